@@ -1,0 +1,182 @@
+// Readers for the mandatory arguments of tool calls and the working-copy name helper.
+#include "tools/args.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <system_error>
+
+namespace nivora::tools {
+namespace {
+
+// Decodes one UTF-8 sequence at text[pos]; invalid bytes read as U+FFFD of length one.
+char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& len) {
+    const auto b0 = static_cast<unsigned char>(text[pos]);
+    len = 1;
+    if (b0 < 0x80) return b0;
+    std::size_t need = 0;
+    char32_t cp = 0;
+    if ((b0 & 0xE0) == 0xC0) { need = 1; cp = b0 & 0x1F; }
+    else if ((b0 & 0xF0) == 0xE0) { need = 2; cp = b0 & 0x0F; }
+    else if ((b0 & 0xF8) == 0xF0) { need = 3; cp = b0 & 0x07; }
+    else return 0xFFFD;
+    if (pos + need >= text.size()) return 0xFFFD;
+    for (std::size_t i = 1; i <= need; ++i) {
+        const auto b = static_cast<unsigned char>(text[pos + i]);
+        if ((b & 0xC0) != 0x80) return 0xFFFD;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    len = need + 1;
+    return cp;
+}
+
+// Length in bytes of the white space at the end of text.
+std::size_t trailing_space_bytes(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+        std::size_t len = 0;
+        const char32_t c = decode_at(text, start, len);
+        if (start + len != end || !is_unicode_space(c)) break;
+        end = start;
+    }
+    return text.size() - end;
+}
+
+std::string missing_message(std::string_view what, std::string_view key, const nlohmann::json* value) {
+    std::string out(what);
+    out += key;
+    out += ", пришло: ";
+    out += describe_arg_value(value);
+    return out;
+}
+
+const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view key) {
+    if (!args.is_object()) return nullptr;
+    const auto it = args.find(key);
+    return it == args.end() ? nullptr : &*it;
+}
+
+bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
+
+// Reads the digits of a counter; false when they are not a plain unsigned 32-bit number.
+bool read_counter(std::string_view digits, std::uint32_t& out) {
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return false;
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > UINT32_MAX) return false;
+    }
+    out = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+}  // namespace
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t len = 0;
+        if (!is_unicode_space(decode_at(text, pos, len))) break;
+        pos += len;
+    }
+    text.remove_prefix(pos);
+    text.remove_suffix(trailing_space_bytes(text));
+    return text;
+}
+
+std::string describe_arg_value(const nlohmann::json* value) {
+    if (value == nullptr) return "ничего";
+    const nlohmann::json& v = *value;
+    switch (v.type()) {
+        case nlohmann::json::value_t::null: return "null";
+        case nlohmann::json::value_t::boolean: return v.get<bool>() ? "логическое true" : "логическое false";
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned:
+        case nlohmann::json::value_t::number_float: return "число " + v.dump();
+        case nlohmann::json::value_t::string: return is_blank(v.get_ref<const std::string&>()) ? "пустая строка" : "строка";
+        case nlohmann::json::value_t::array: return "массив из " + std::to_string(v.size()) + " элементов";
+        case nlohmann::json::value_t::object: {
+            std::string out = "объект с ключами {";
+            std::size_t shown = 0;
+            for (auto it = v.begin(); it != v.end() && shown < 4; ++it, ++shown) {
+                if (shown > 0) out += ", ";
+                out += it.key();
+            }
+            return out + "}";
+        }
+        default: return "null";
+    }
+}
+
+std::expected<std::string, std::string> required_str_arg(const nlohmann::json& args, std::string_view key) {
+    const nlohmann::json* value = find_arg(args, key);
+    if (value != nullptr && value->is_string() && !is_blank(value->get_ref<const std::string&>())) {
+        return value->get<std::string>();
+    }
+    return std::unexpected(missing_message("Нужен строковый аргумент ", key, value));
+}
+
+std::expected<double, std::string> required_num_arg(const nlohmann::json& args, std::string_view key) {
+    const nlohmann::json* value = find_arg(args, key);
+    if (value != nullptr && value->is_number()) return value->get<double>();
+    return std::unexpected(missing_message("Нужен числовой аргумент ", key, value));
+}
+
+std::filesystem::path working_copy_path(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    static constexpr std::string_view marker = " (НИВОРА";
+
+    const fs::path name = path.filename();
+    std::string base;
+    std::string extension;
+    if (!name.empty()) {
+        const std::string file = name.string();
+        const auto dot = file.rfind('.');
+        if (dot == std::string::npos || dot == 0) {
+            base = file;
+        } else {
+            base = file.substr(0, dot);
+            extension = file.substr(dot);
+        }
+    }
+
+    std::uint32_t counter = 0;
+    if (!base.empty() && base.back() == ')') {
+        const std::string_view inner(base.data(), base.size() - 1);
+        const auto at = inner.rfind(marker);
+        if (at != std::string_view::npos) {
+            const std::string_view rest = inner.substr(at + marker.size());
+            std::uint32_t start = 0;
+            if (rest.empty()) {
+                base.resize(at);
+                counter = 1;
+            } else if (rest.front() == ' ' && read_counter(rest.substr(1), start)) {
+                base.resize(at);
+                counter = start;
+            }
+        }
+    }
+
+    const fs::path folder = path.parent_path();
+    for (int tries = 0; tries < 99; ++tries, ++counter) {
+        const std::string suffix =
+            counter == 0 ? std::string(" (НИВОРА)") : " (НИВОРА " + std::to_string(std::uint64_t{counter} + 1) + ")";
+        const fs::path candidate = folder / (base + suffix + extension);
+        std::error_code ec;
+        if (!fs::exists(fs::status(candidate, ec))) return candidate;
+    }
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    return folder / (base + " (НИВОРА " + std::to_string(seconds < 0 ? 0 : seconds) + ")" + extension);
+}
+
+}  // namespace nivora::tools

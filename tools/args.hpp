@@ -1,0 +1,34 @@
+// Readers for the mandatory arguments of tool calls, with one Russian error template.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace nivora::tools {
+
+// The text of a required argument, unchanged (not trimmed). Fails when the key is
+// absent, the value is not a JSON string or the string is blank.
+std::expected<std::string, std::string> required_str_arg(const nlohmann::json& args, std::string_view key);
+
+// A required JSON number as a double; a number written inside a string is refused.
+std::expected<double, std::string> required_num_arg(const nlohmann::json& args, std::string_view key);
+
+// What came instead of the expected argument, for the readers' error texts.
+// A null pointer stands for an absent key.
+std::string describe_arg_value(const nlohmann::json* value);
+
+// A path next to the document for a working copy that does not exist yet:
+// "Name (НИВОРА).ext", "Name (НИВОРА 2).ext" and so on.
+std::filesystem::path working_copy_path(const std::filesystem::path& path);
+
+// True for the characters that Unicode classes as white space.
+bool is_unicode_space(char32_t c);
+
+// Text without Unicode white space at both ends.
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace nivora::tools
