@@ -1,0 +1,4 @@
+// Entry script of the control overlay page.
+import { elementById, showWindowLabel } from "../shared";
+
+showWindowLabel(elementById("window-label"));

@@ -1,0 +1,30 @@
+// Build of the pages embedded in the executable (output folder from NIVORA_WEB_OUT) and the unit-test settings.
+import { resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { defineConfig } from "vitest/config";
+import { PAGES } from "./pages";
+
+const webRoot = fileURLToPath(new URL(".", import.meta.url));
+// A relative NIVORA_WEB_OUT is taken from web/, where npm runs the build.
+const outDir = resolve(webRoot, process.env.NIVORA_WEB_OUT || "dist");
+
+export default defineConfig({
+  root: webRoot,
+  base: "/",
+  // Nothing is copied verbatim: every asset the executable carries comes out of the module graph.
+  publicDir: false,
+  build: {
+    outDir,
+    emptyOutDir: true,
+    // The core serves pages without source maps and checks script digests; keep the output plain.
+    sourcemap: false,
+    rollupOptions: {
+      input: Object.fromEntries(PAGES.map((page) => [page.file.replace(/\.html$/, ""), resolve(webRoot, page.file)])),
+    },
+  },
+  test: {
+    environment: "happy-dom",
+    include: ["src/**/*.test.ts"],
+    testTimeout: 5000,
+  },
+});
