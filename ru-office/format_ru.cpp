@@ -55,7 +55,8 @@ ToolResult format_amount(const nlohmann::json& obj, const nlohmann::json& value,
 
     int decimals = money || *amount % 100 != 0 ? 2 : 0;
     if (const nlohmann::json* d = find(obj, "decimals"); d != nullptr && d->is_number_integer()) {
-        if (d->is_number_unsigned()) decimals = 2;
+        // Parsed non-negative integers are held unsigned, negative ones signed.
+        if (d->is_number_unsigned()) decimals = static_cast<int>(std::min<std::uint64_t>(d->get<std::uint64_t>(), 2));
         else if (d->get<std::int64_t>() >= 0) decimals = static_cast<int>(std::min<std::int64_t>(d->get<std::int64_t>(), 2));
     }
     std::string formatted = format_number_ru(*amount, decimals, sep);

@@ -121,6 +121,9 @@ TEST(BusinessDays, ShiftByWorkingDays) {
         EXPECT_EQ(reply->at("from"), c.from);
         EXPECT_EQ(reply->at("calendar").at("year"), c.calendar_year);
     }
+    const auto parsed = business_days(json::parse(R"({"from":"2025-12-30","add_days":1})"));
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->at("date"), "2026-01-12");
     const auto sunday = business_days({{"from", "2026-01-04"}, {"add_days", 0}});
     EXPECT_EQ(sunday->at("weekday"), "воскресенье");
 }

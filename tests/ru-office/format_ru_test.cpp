@@ -74,6 +74,11 @@ TEST(FormatRu, NumbersAndMoney) {
         EXPECT_EQ(reply->at("value"), c.value) << c.args.dump();
         EXPECT_EQ(reply->at("kind"), c.args.at("kind")) << c.args.dump();
     }
+    // Arguments as they arrive from a tool call, parsed from JSON text.
+    EXPECT_EQ(formatted(json::parse(R"({"kind":"money","value":1234.5,"decimals":0})")), nb("1_234_₽"));
+    EXPECT_EQ(formatted(json::parse(R"({"kind":"number","value":1234.5,"decimals":1})")), nb("1_234,5"));
+    EXPECT_EQ(formatted(json::parse(R"({"kind":"number","value":5,"decimals":18446744073709551615})")), "5,00");
+    EXPECT_EQ(formatted(json::parse(R"({"kind":"number","value":5,"decimals":-3})")), "5");
     EXPECT_EQ(formatted({{"kind", "money"}, {"value", "abc"}}), "error: Не удалось прочитать сумму из «abc»");
     EXPECT_EQ(formatted({{"kind", "number"}, {"value", nullptr}}), "error: Сумма должна быть числом или строкой");
 }
