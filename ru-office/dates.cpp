@@ -43,10 +43,10 @@ std::optional<Fields> match(std::string_view text, std::string_view pattern) {
             ++pos;
             continue;
         }
-        const char spec = pattern[++i];
-        const auto value = read_digits(text, pos, spec == 'Y' ? 4 : 2);
+        const char field = pattern[++i];
+        const auto value = read_digits(text, pos, field == 'Y' ? 4 : 2);
         if (!value) return std::nullopt;
-        switch (spec) {
+        switch (field) {
             case 'Y': f.year = *value; break;
             case 'm': f.month = static_cast<unsigned>(*value); break;
             case 'd': f.day = static_cast<unsigned>(*value); break;
