@@ -1,0 +1,91 @@
+// The application: context, command layer, runtime, managed states and the page-call entry of every window.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "src/app_context.hpp"
+#include "src/command_layer.hpp"
+#include "src/platform/shell.hpp"
+#include "src/runtime.hpp"
+
+namespace nivora {
+
+// Managed states: one object per type, registered once, reached by type from commands and threads.
+class StateRegistry {
+ public:
+  template <class T>
+  bool manage(std::shared_ptr<T> state) {
+    std::lock_guard lock(mutex_);
+    const bool added = states_.emplace(std::type_index(typeid(T)), std::move(state)).second;
+    if (added) order_.emplace_back(typeid(T).name());
+    return added;
+  }
+  template <class T>
+  [[nodiscard]] std::shared_ptr<T> get() const {
+    std::lock_guard lock(mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  std::vector<std::string> order_;
+};
+
+// Facts of this launch that commands read.
+struct LaunchFacts {
+  bool autostart = false;  // started with "--autostart"
+  std::vector<std::string> arguments;
+};
+
+using EventSink = std::function<void(const std::optional<std::string>& label, std::string_view event, const Json&)>;
+
+class App {
+ public:
+  App(AppContext context, platform::Shell& shell, LaunchFacts launch);
+  ~App();
+
+  // Every page call enters here: the grant check, the shell operations, then the command layer.
+  void dispatch(platform::PageCall call);
+
+  // Sends an event to every window (no label) or to one label, through every connected sink.
+  void emit(const std::optional<std::string>& label, std::string_view event, const Json& payload);
+  void add_event_sink(EventSink sink);
+
+  // What a second launch of the program does to this one.
+  void on_second_instance(const std::vector<std::string>& arguments);
+
+  [[nodiscard]] const AppContext& context() const { return context_; }
+  [[nodiscard]] CommandLayer& commands() { return commands_; }
+  [[nodiscard]] Runtime& runtime() { return runtime_; }
+  [[nodiscard]] StateRegistry& states() { return states_; }
+  [[nodiscard]] platform::Shell& shell() { return shell_; }
+  [[nodiscard]] const LaunchFacts& launch() const { return launch_; }
+
+ private:
+  void run_shell_operation(platform::PageCall& call);
+
+  AppContext context_;
+  platform::Shell& shell_;
+  LaunchFacts launch_;
+  Runtime runtime_;
+  CommandLayer commands_;
+  StateRegistry states_;
+  std::mutex sinks_mutex_;
+  std::vector<EventSink> sinks_;
+};
+
+// The commands served by the layer itself and by the native trace.
+void register_core_commands(App& app);
+
+}  // namespace nivora

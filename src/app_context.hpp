@@ -1,0 +1,64 @@
+// The application context: identity, windows, policy, command table, grants and assets, built once at start.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/assets.hpp"
+#include "src/capabilities.hpp"
+#include "src/command_table.hpp"
+#include "src/embedded.hpp"
+
+namespace nivora {
+
+struct WindowConfig {
+  std::string label;
+  bool create_at_startup = true;
+  std::string url;
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  bool center = true;
+  bool visible = true;
+  bool decorations = true;
+  bool resizable = true;
+  bool focus = true;
+  bool drag_drop = true;
+  bool zoom_hotkeys = true;
+};
+
+struct AppConfig {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::string app_scheme;  // the custom scheme that serves the pages: <scheme>://localhost/…
+  std::string app_host;    // the host name of the http(s) form of the app origin
+  std::vector<std::string> deep_link_schemes;
+  std::vector<WindowConfig> windows;
+  std::map<std::string, std::vector<std::string>> policy;
+};
+
+struct AppContext {
+  AppConfig config;
+  std::shared_ptr<const CommandTable> commands;
+  std::shared_ptr<const Capabilities> capabilities;
+  std::shared_ptr<const AssetServer> assets;
+};
+
+[[nodiscard]] std::expected<AppConfig, std::string> parse_app_config(const Json& document);
+
+// Builds the context from the embedded bundle (`generate_app_context`).
+[[nodiscard]] std::expected<AppContext, std::string> generate_app_context(const EmbeddedBundle& bundle);
+
+// "window.__NIVORA_PROFILE__ = \"desktop\";"
+[[nodiscard]] std::string profile_init_script(std::string_view profile);
+
+// True for the app's own page origins: http(s)://<app_host> without a port, or <app_scheme>://localhost.
+[[nodiscard]] bool is_app_origin(std::string_view url, const AppConfig& config);
+
+}  // namespace nivora

@@ -1,0 +1,165 @@
+// Asset lookup with the page fallbacks, Brotli decompression and the content security policy.
+#include "src/assets.hpp"
+
+#include <brotli/decode.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <random>
+
+namespace nivora {
+
+namespace {
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex(text[i + 1]);
+      const int lo = hex(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
+
+}  // namespace
+
+AssetServer::AssetServer(std::span<const EmbeddedAsset> assets, std::vector<std::string> digests,
+                         std::map<std::string, std::vector<std::string>> policy, Trace trace, NonceSource nonce)
+    : digests_(std::move(digests)), policy_(std::move(policy)), trace_(std::move(trace)), nonce_(std::move(nonce)) {
+  for (const auto& asset : assets) table_.emplace(std::string(asset.key), &asset);
+  if (!nonce_) nonce_ = random_nonce;
+}
+
+const EmbeddedAsset* AssetServer::find(std::string_view key) const {
+  auto it = table_.find(key);
+  return it == table_.end() ? nullptr : it->second;
+}
+
+std::string AssetServer::content_type_for(std::string_view key) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+      {".woff2", "font/woff2"}, {".woff", "font/woff"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"}, {".ico", "image/x-icon"}, {".json", "application/json"},
+      {".wasm", "application/wasm"}, {".webp", "image/webp"}, {".jpg", "image/jpeg"},
+  };
+  for (const auto& [extension, type] : kTypes) {
+    if (ends_with(key, extension)) return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+std::string AssetServer::policy_header(const std::optional<std::string>& nonce) const {
+  auto policy = policy_;
+  auto& scripts = policy["script-src"];
+  if (scripts.empty()) scripts.push_back("'self'");
+  for (const auto& digest : digests_) scripts.push_back(digest);
+  if (nonce) {
+    // A nonce makes browsers ignore 'unsafe-inline', so it is added only to pages that carry one.
+    auto& styles = policy["style-src"];
+    if (styles.empty()) styles.push_back("'self'");
+    styles.push_back("'nonce-" + *nonce + "'");
+  }
+  std::string header;
+  for (const auto& [directive, sources] : policy) {
+    if (!header.empty()) header += "; ";
+    header += directive;
+    for (const auto& source : sources) header += " " + source;
+  }
+  return header;
+}
+
+std::expected<AssetResponse, std::string> AssetServer::resolve(std::string_view url_path) const {
+  // Only the path counts: a query or a fragment never selects an asset.
+  if (auto cut = url_path.find_first_of("?#"); cut != std::string_view::npos) url_path = url_path.substr(0, cut);
+  if (url_path.ends_with('/')) url_path.remove_suffix(1);
+  std::string path = percent_decode(url_path);
+  if (path.empty()) {
+    path = "index.html";
+  } else if (path.front() == '/') {
+    path.erase(0, 1);
+  }
+
+  const std::string candidates[] = {"/" + path, "/" + path + ".html", "/" + path + "/index.html", "/index.html"};
+  const EmbeddedAsset* asset = nullptr;
+  for (std::size_t i = 0; i < std::size(candidates); ++i) {
+    asset = find(candidates[i]);
+    if (asset != nullptr) break;
+    if (trace_ && i + 1 < std::size(candidates)) trace_(candidates[i], candidates[i + 1]);
+  }
+  if (asset == nullptr) return std::unexpected("asset not found: " + path);
+
+  auto body = brotli_decompress(asset->data, asset->original_size);
+  if (!body) return std::unexpected(body.error());
+
+  AssetResponse response;
+  response.key = std::string(asset->key);
+  response.content_type = content_type_for(asset->key);
+  response.body = std::move(*body);
+  if (ends_with(asset->key, ".html")) {
+    std::optional<std::string> nonce;
+    if (response.body.find(kNoncePlaceholder) != std::string::npos) {
+      nonce = nonce_();
+      std::string& text = response.body;
+      for (auto at = text.find(kNoncePlaceholder); at != std::string::npos;
+           at = text.find(kNoncePlaceholder, at + nonce->size())) {
+        text.replace(at, kNoncePlaceholder.size(), *nonce);
+      }
+    }
+    response.content_security_policy = policy_header(nonce);
+  }
+  return response;
+}
+
+std::expected<std::string, std::string> brotli_decompress(std::span<const unsigned char> data,
+                                                          std::size_t expected_size) {
+  std::string out(expected_size, '\0');
+  std::size_t out_size = expected_size;
+  if (expected_size == 0) {
+    // An empty asset still is a valid stream; decode into a small buffer to check it.
+    std::string probe(16, '\0');
+    std::size_t probe_size = probe.size();
+    if (BrotliDecoderDecompress(data.size(), data.data(), &probe_size, reinterpret_cast<uint8_t*>(probe.data())) !=
+            BROTLI_DECODER_RESULT_SUCCESS ||
+        probe_size != 0) {
+      return std::unexpected("asset stream is damaged");
+    }
+    return std::string();
+  }
+  if (BrotliDecoderDecompress(data.size(), data.data(), &out_size, reinterpret_cast<uint8_t*>(out.data())) !=
+          BROTLI_DECODER_RESULT_SUCCESS ||
+      out_size != expected_size) {
+    return std::unexpected("asset stream is damaged");
+  }
+  return out;
+}
+
+std::string random_nonce() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // Never reuse a predictable nonce silently: fall back to the OS source.
+    std::random_device device;
+    for (auto& b : bytes) b = static_cast<unsigned char>(device());
+  }
+  unsigned char encoded[32] = {};
+  const int length = EVP_EncodeBlock(encoded, bytes, sizeof bytes);
+  return std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(length));
+}
+
+}  // namespace nivora

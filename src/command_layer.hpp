@@ -1,0 +1,51 @@
+// The command layer: routes a page's command to its body, kind by kind, and answers exactly once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "src/command_table.hpp"
+#include "src/runtime.hpp"
+
+namespace nivora {
+
+// Success: the body's JSON result (null for none). Failure: a string, or a backend error record.
+using CommandReply = std::expected<Json, Json>;
+using ReplySink = std::function<void(CommandReply)>;
+
+// What the layer supplies besides the page's arguments.
+struct CommandContext {
+  std::string window_label;  // the calling window, as the shell identified it
+};
+
+using CommandBody = std::function<CommandReply(const CommandArgs&, const CommandContext&)>;
+
+[[nodiscard]] inline CommandReply command_error(std::string message) { return std::unexpected(Json(std::move(message))); }
+
+class CommandLayer {
+ public:
+  CommandLayer(std::shared_ptr<const CommandTable> table, Runtime& runtime);
+
+  // Connects a body to a command of the table. A name outside the table, or a second body for the
+  // same name, is a programming error and is refused with false.
+  bool set_body(std::string_view name, CommandBody body);
+  [[nodiscard]] bool has_body(std::string_view name) const;
+
+  // `invoke_handler`: true when the name is a served command (the reply will come exactly once,
+  // maybe later, on another thread); false when it is not handled and `reply` was not called.
+  bool invoke(std::string_view name, Json args, CommandContext context, ReplySink reply);
+
+  [[nodiscard]] const CommandTable& table() const { return *table_; }
+
+ private:
+  std::shared_ptr<const CommandTable> table_;
+  Runtime& runtime_;
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, CommandBody> bodies_;
+};
+
+}  // namespace nivora

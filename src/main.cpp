@@ -1,0 +1,170 @@
+// The nivora executable: process start-up, the application builder and the event loop.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+
+#include "src/app.hpp"
+#include "src/page_bridge.hpp"
+#include "src/platform/linux/gtk_shell.hpp"
+#include "src/platform/single_instance.hpp"
+#include "src/test_mode.hpp"
+#include "tools/trace.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace nivora;
+
+constexpr std::string_view kRunProfile = "desktop";
+
+// The updater leaves this marker next to the executable; a new run removes it.
+void remove_no_relaunch_marker() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  fs::remove(exe.parent_path() / "update-no-relaunch", ec);
+}
+
+// Builds the context on its own thread with an 8 MiB stack, as the configuration may be deep.
+std::expected<AppContext, std::string> build_context_on_thread() {
+  struct Job {
+    std::optional<std::expected<AppContext, std::string>> result;
+  } job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 8u * 1024u * 1024u);
+  pthread_t thread;
+  const int created = pthread_create(
+      &thread, &attributes,
+      [](void* data) -> void* {
+        static_cast<Job*>(data)->result = generate_app_context(embedded_bundle());
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::exit(101);
+  }
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
+struct Options {
+  bool autostart = false;
+  std::optional<std::uint16_t> automation_port;
+  std::optional<fs::path> automation_conn_file;
+};
+
+Options read_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--autostart") {
+      options.autostart = true;
+    } else if (arg == "--automation-port" && i + 1 < argc) {
+      const long port = std::strtol(argv[++i], nullptr, 10);
+      if (port >= 0 && port <= 65535) options.automation_port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--automation-conn-file" && i + 1 < argc) {
+      options.automation_conn_file = fs::path(argv[++i]);
+    }
+  }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tools::trace_note_line("app", std::string("профиль: ") + std::string(kRunProfile));
+  remove_no_relaunch_marker();
+
+  std::vector<std::string> arguments(argv, argv + argc);
+  const Options options = read_options(argc, argv);
+  const bool test_mode = std::getenv("NIVORA_E2E") != nullptr && options.automation_port.has_value();
+
+  // The second launch's arguments go to the running instance, which acts on them on its UI thread.
+  App* running_app = nullptr;
+  std::mutex app_mutex;
+  std::vector<std::vector<std::string>> early_launches;
+  std::unique_ptr<platform::SingleInstance> instance;
+  if (auto socket = platform::SingleInstance::default_socket_path()) {
+    auto claimed = platform::SingleInstance::claim(*socket, arguments, [&](std::vector<std::string> second) {
+      std::lock_guard lock(app_mutex);
+      if (running_app != nullptr) {
+        running_app->on_second_instance(second);
+      } else {
+        early_launches.push_back(std::move(second));
+      }
+    });
+    if (claimed && claimed->first == platform::SingleInstance::Role::secondary) return 0;
+    if (claimed) instance = std::move(claimed->second);
+    if (!claimed) tools::trace_note_line("launch", "single instance недоступен: " + claimed.error());
+  } else {
+    tools::trace_note_line("launch", "single instance недоступен: " + socket.error());
+  }
+
+  auto context = build_context_on_thread();
+  if (!context) {
+    std::fprintf(stderr, "NIVORA: the generated application context failed during its creation: %s\n",
+                 context.error().c_str());
+    return 101;
+  }
+
+  auto shell = platform::create_gtk_shell(argc, argv);
+  if (!shell) {
+    std::fprintf(stderr, "error while building NIVORA: %s\n", shell.error().c_str());
+    return 1;
+  }
+
+  App app(std::move(*context), **shell, LaunchFacts{options.autostart, arguments});
+  register_core_commands(app);
+
+  std::unique_ptr<TestModeServer> test_server;
+  if (test_mode) {
+    auto started = TestModeServer::start(app, *options.automation_port);
+    if (!started) {
+      std::fprintf(stderr, "error while building NIVORA: %s\n", started.error().c_str());
+      return 1;
+    }
+    test_server = std::move(*started);
+    if (options.automation_conn_file) {
+      if (auto written = test_server->write_connection_file(*options.automation_conn_file); !written) {
+        std::fprintf(stderr, "error while building NIVORA: %s\n", written.error().c_str());
+        return 1;
+      }
+    }
+    tools::trace_note_line("app", "тестовый режим на 127.0.0.1:" + std::to_string(test_server->port()));
+  } else if (options.automation_port) {
+    tools::trace_note_line("app", "порт автоматизации без NIVORA_E2E пропущен");
+  }
+
+  std::vector<std::string> init_scripts{profile_init_script(kRunProfile)};
+  if (test_mode) init_scripts.push_back(e2e_probe_script());
+  auto built = (*shell)->build(app.context(), std::move(init_scripts),
+                               [&app](platform::PageCall call) { app.dispatch(std::move(call)); });
+  if (!built) {
+    std::fprintf(stderr, "error while building NIVORA: %s\n", built.error().c_str());
+    return 1;
+  }
+
+  // Setup.
+  tools::trace_note_line("app", "started");
+  if (!options.autostart) (*shell)->show_window("main");
+  {
+    std::lock_guard lock(app_mutex);
+    running_app = &app;
+    for (const auto& launch : early_launches) app.on_second_instance(launch);
+  }
+
+  const int code = (*shell)->run();
+  {
+    std::lock_guard lock(app_mutex);
+    running_app = nullptr;
+  }
+  return code;
+}

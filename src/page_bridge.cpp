@@ -1,0 +1,93 @@
+// Page bridge scripts: one listener registry, two transports.
+#include "src/page_bridge.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace nivora {
+
+namespace {
+
+// Shared part: listeners, emit helpers and the fixed delivery entry. `send(cmd, args)` is defined
+// by the transport and resolves to the reply object {ok, value | error}.
+constexpr std::string_view kCommon = R"JS(
+  const listeners = new Map();
+  const deliver = (text) => {
+    let message;
+    try { message = JSON.parse(text); } catch { return; }
+    const set = listeners.get(message.event);
+    if (!set) return;
+    for (const handler of [...set]) {
+      try { handler(message.payload); } catch (error) { console.error(error); }
+    }
+  };
+  const invoke = (cmd, args) => send(String(cmd), args ?? {}).then((reply) => {
+    if (reply && reply.ok) return reply.value;
+    throw reply ? reply.error : 'no reply';
+  });
+  const ipc = Object.freeze({
+    label,
+    invoke,
+    listen(event, handler) {
+      let set = listeners.get(event);
+      if (!set) { set = new Set(); listeners.set(event, set); }
+      set.add(handler);
+      return () => { set.delete(handler); };
+    },
+    emit: (event, payload) => invoke('event.emit', { event, payload: payload ?? null }).then(() => undefined),
+    emitTo: (target, event, payload) =>
+      invoke('event.emit_to', { label: target, event, payload: payload ?? null }).then(() => undefined),
+  });
+  Object.defineProperty(window, '__NIVORA_IPC__', { value: ipc, writable: false, configurable: false });
+  Object.defineProperty(window, '__NIVORA_DELIVER__', { value: deliver, writable: false, configurable: false });
+)JS";
+
+constexpr std::string_view kWebkitSend = R"JS(
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.nivora;
+  if (!handler) return;
+  const send = (cmd, args) => handler.postMessage(JSON.stringify({ cmd, args })).then((text) => JSON.parse(text));
+)JS";
+
+constexpr std::string_view kHttpSend = R"JS(
+  const send = async (cmd, args) => {
+    const response = await fetch('/__nivora/invoke', {
+      method: 'POST',
+      credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ cmd, args }),
+    });
+    return response.json();
+  };
+  const source = new EventSource('/__nivora/events');
+  source.onmessage = (event) => deliver(event.data);
+)JS";
+
+}  // namespace
+
+std::string page_bridge_script(BridgeTransport transport, std::string_view label) {
+  std::string script = "(() => {\n  if (window.__NIVORA_IPC__) return;\n  const label = ";
+  script += nlohmann::json(std::string(label)).dump();
+  script += ";\n";
+  script += transport == BridgeTransport::webkit_message_handler ? kWebkitSend : kHttpSend;
+  script += kCommon;
+  script += "})();\n";
+  return script;
+}
+
+std::string e2e_probe_script() {
+  return R"JS((() => {
+  const start = () => {
+    const ipc = window.__NIVORA_IPC__;
+    if (!ipc) return;
+    const report = (result) => ipc.emit('e2e://gtk-ready', {
+      label: ipc.label, href: location.href, profile: window.__NIVORA_PROFILE__ ?? null, ...result });
+    const probe = () => ipc.invoke('app_launched_by_autostart').then(
+      (value) => report({ value }), (error) => report({ error: String(error) }));
+    ipc.listen('e2e://probe', probe);
+    probe();
+  };
+  if (document.readyState === 'loading') addEventListener('DOMContentLoaded', start); else start();
+})();
+)JS";
+}
+
+}  // namespace nivora

@@ -1,0 +1,372 @@
+// GTK3 + WebKitGTK shell: app scheme for the embedded assets, per-window script message handlers,
+// events through a fixed page entry, navigation kept inside the app, microphone and crash hooks.
+#include "src/platform/linux/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+
+#include "src/page_bridge.hpp"
+#include "tools/trace.hpp"
+
+namespace nivora::platform {
+
+namespace {
+
+// Owning pointer for GObjects.
+struct GObjectUnref {
+  void operator()(gpointer object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct AppWindow {
+  std::string label;
+  GtkWidget* window = nullptr;  // owned by GTK's toplevel list
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  bool main = false;
+};
+
+class GtkShell;
+
+struct MessageContext {
+  GtkShell* shell;
+  std::string label;
+};
+
+class GtkShell final : public Shell {
+ public:
+  std::expected<void, std::string> build(const AppContext& context, std::vector<std::string> init_scripts,
+                                         PageCallHandler on_call) override {
+    context_ = &context;
+    on_call_ = std::move(on_call);
+    init_scripts_ = std::move(init_scripts);
+
+    WebKitWebContext* web_context = webkit_web_context_get_default();
+    const std::string& scheme = context.config.app_scheme;
+    webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), &GtkShell::on_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+    for (const auto& config : context.config.windows) {
+      if (!config.create_at_startup) continue;
+      create_window(config);
+    }
+    return {};
+  }
+
+  int run() override {
+    gtk_main();
+    return exit_code_;
+  }
+
+  void quit(int code) override {
+    exit_code_ = code;
+    post_to_ui([] { gtk_main_quit(); });
+  }
+
+  void post_to_ui(std::function<void()> work) override {
+    auto* heap = new std::function<void()>(std::move(work));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  void emit(const std::optional<std::string>& label, std::string_view event, const Json& payload) override {
+    Json message = {{"event", std::string(event)}, {"payload", payload}};
+    std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+    post_to_ui([this, label, text = std::move(text)] {
+      for (auto& [name, window] : windows_) {
+        if (label && *label != name) continue;
+        deliver(window, text);
+      }
+    });
+  }
+
+  bool show_window(std::string_view label) override {
+    auto* window = find(label);
+    if (window == nullptr) return false;
+    gtk_widget_show_all(window->window);
+    gtk_window_present(GTK_WINDOW(window->window));
+    return true;
+  }
+
+  bool hide_window(std::string_view label) override {
+    auto* window = find(label);
+    if (window == nullptr) return false;
+    gtk_widget_hide(window->window);
+    return true;
+  }
+
+  std::optional<bool> window_visible(std::string_view label) override {
+    auto* window = find(label);
+    if (window == nullptr) return std::nullopt;
+    return gtk_widget_get_visible(window->window) != FALSE;
+  }
+
+  bool window_operation(std::string_view label, std::string_view operation) override {
+    auto* window = find(label);
+    if (window == nullptr) return false;
+    GtkWindow* gtk_window = GTK_WINDOW(window->window);
+    if (operation == "show") return show_window(label);
+    if (operation == "minimize") {
+      gtk_window_iconify(gtk_window);
+    } else if (operation == "toggle_maximize") {
+      if (gtk_window_is_maximized(gtk_window)) {
+        gtk_window_unmaximize(gtk_window);
+      } else {
+        gtk_window_maximize(gtk_window);
+      }
+    } else if (operation == "close") {
+      // App windows are hidden, never destroyed: their pages keep their state.
+      gtk_widget_hide(window->window);
+    } else if (operation == "start_dragging") {
+      start_drag(gtk_window);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  AppWindow* find(std::string_view label) {
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : &it->second;
+  }
+
+  void create_window(const WindowConfig& config) {
+    AppWindow window;
+    window.label = config.label;
+    window.main = config.label == "main";
+    window.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* gtk_window = GTK_WINDOW(window.window);
+    gtk_window_set_title(gtk_window, config.title.c_str());
+    gtk_window_set_default_size(gtk_window, config.width, config.height);
+    if (config.min_width > 0 || config.min_height > 0) {
+      GdkGeometry hints{};
+      hints.min_width = config.min_width;
+      hints.min_height = config.min_height;
+      gtk_window_set_geometry_hints(gtk_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (config.center) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
+    gtk_window_set_decorated(gtk_window, config.decorations ? TRUE : FALSE);
+    gtk_window_set_resizable(gtk_window, config.resizable ? TRUE : FALSE);
+    gtk_window_set_accept_focus(gtk_window, config.focus ? TRUE : FALSE);
+    // Closing an app window hides it; the main window is taken over by the floating panel later.
+    g_signal_connect(window.window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                       gtk_widget_hide(widget);
+                       return TRUE;
+                     }),
+                     nullptr);
+
+    window.content = webkit_user_content_manager_new();
+    for (const auto& script : init_scripts_) add_user_script(window.content, script);
+    add_user_script(window.content, page_bridge_script(BridgeTransport::webkit_message_handler, config.label));
+    webkit_user_content_manager_register_script_message_handler_with_reply(window.content, "nivora", nullptr);
+    auto* message_context = new MessageContext{this, config.label};
+    g_signal_connect_data(window.content, "script-message-with-reply-received::nivora",
+                          G_CALLBACK(&GtkShell::on_script_message), message_context,
+                          [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
+                          GConnectFlags(0));
+
+    window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", window.content, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(window.view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    auto* label_copy = new std::string(config.label);
+    g_signal_connect(window.view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+    g_signal_connect(window.view, "permission-request", G_CALLBACK(&GtkShell::on_permission_request), this);
+    if (config.label == "main" || config.label == "floating-panel") {
+      g_signal_connect_data(window.view, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated),
+                            label_copy, [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
+                            GConnectFlags(0));
+    } else {
+      delete label_copy;
+    }
+    gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
+    const std::string url = context_->config.app_scheme + "://localhost/" + config.url;
+    webkit_web_view_load_uri(window.view, url.c_str());
+    gtk_widget_show(GTK_WIDGET(window.view));
+    if (config.visible) gtk_widget_show_all(window.window);
+    windows_.emplace(config.label, window);
+  }
+
+  static void add_user_script(WebKitUserContentManager* content, const std::string& source) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+
+  // Events go to a fixed function as a JSON text argument: nothing from outside becomes script text.
+  static void deliver(AppWindow& window, const std::string& text) {
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "message", "s", text.c_str());
+    webkit_web_view_call_async_javascript_function(
+        window.view, "if (window.__NIVORA_DELIVER__) window.__NIVORA_DELIVER__(message);", -1,
+        g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  bool view_is_app_page(WebKitWebView* view) const {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri != nullptr && is_app_origin(uri, context_->config);
+  }
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+    auto* context = static_cast<MessageContext*>(data);
+    GtkShell* self = context->shell;
+    AppWindow* window = self->find(context->label);
+    PageCall call;
+    call.window_label = context->label;
+    // The sender is the window whose handler received the message; its page must still be ours.
+    call.origin = window != nullptr && self->view_is_app_page(window->view) ? PageOrigin::app : PageOrigin::foreign;
+    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    Json message = text != nullptr ? Json::parse(text, nullptr, false) : Json();
+    g_free(text);
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+      JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), R"({"ok":false,"error":"bad message"})");
+      webkit_script_message_reply_return_value(reply, answer);
+      g_object_unref(answer);
+      return TRUE;
+    }
+    call.name = message["cmd"].get<std::string>();
+    call.args = message.contains("args") ? message["args"] : Json::object();
+    webkit_script_message_reply_ref(reply);
+    JSCContext* js_context = jsc_value_get_context(value);
+    g_object_ref(js_context);
+    call.reply = [self, reply, js_context](CommandReply result) {
+      Json answer = result ? Json{{"ok", true}, {"value", *result}} : Json{{"ok", false}, {"error", result.error()}};
+      std::string answer_text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+      self->post_to_ui([reply, js_context, answer_text = std::move(answer_text)] {
+        JSCValue* answer_value = jsc_value_new_string(js_context, answer_text.c_str());
+        webkit_script_message_reply_return_value(reply, answer_value);
+        g_object_unref(answer_value);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js_context);
+      });
+    };
+    self->on_call_(std::move(call));
+    return TRUE;
+  }
+
+  static gboolean on_scheme_request_impl(GtkShell* self, WebKitURISchemeRequest* request) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto response = self->context_->assets->resolve(path != nullptr ? path : "/");
+    if (!response) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, response.error().c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return TRUE;
+    }
+    auto* body = new std::string(std::move(response->body));
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        body->data(), static_cast<gssize>(body->size()), [](gpointer) {});
+    g_object_set_data_full(G_OBJECT(stream), "nivora-body", body,
+                           [](gpointer data) { delete static_cast<std::string*>(data); });
+    WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+    webkit_uri_scheme_response_set_content_type(reply, response->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (response->content_security_policy) {
+      soup_message_headers_append(headers, "Content-Security-Policy", response->content_security_policy->c_str());
+    }
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(reply, headers);
+    webkit_uri_scheme_request_finish_with_response(request, reply);
+    g_object_unref(reply);
+    g_object_unref(stream);
+    return TRUE;
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    on_scheme_request_impl(static_cast<GtkShell*>(data), request);
+  }
+
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    const std::string target = uri != nullptr ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_origin(target, self->context_->config)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    // Anything else leaves the app: links the user followed open in the user's browser.
+    webkit_policy_decision_ignore(decision);
+    const bool user_link = webkit_navigation_action_is_user_gesture(action) != FALSE;
+    if (user_link && (target.starts_with("https://") || target.starts_with("http://") || target.starts_with("mailto:"))) {
+      GError* error = nullptr;
+      if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) {
+        tools::trace_note_line("webview", std::string("ссылка не открылась: ") + (error ? error->message : "?"));
+        if (error) g_error_free(error);
+      }
+    }
+    (void)view;
+    return TRUE;
+  }
+
+  static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    // Only the microphone, only for the app's own pages; everything else keeps WebKit's handling.
+    if (!webkit_user_media_permission_is_for_audio_device(media) || webkit_user_media_permission_is_for_video_device(media)) {
+      return FALSE;
+    }
+    if (!self->view_is_app_page(view)) return FALSE;
+    webkit_permission_request_allow(request);
+    return TRUE;
+  }
+
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    const auto* label = static_cast<std::string*>(data);
+    const char* kind = reason == WEBKIT_WEB_PROCESS_CRASHED            ? "crashed"
+                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory"
+                                                                            : "terminated";
+    tools::trace_note_line("webview", "webview " + *label + " упал (" + kind + "), перезагружаю");
+    webkit_web_view_reload(view);
+  }
+
+  static void start_drag(GtkWindow* window) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = gdk_seat_get_pointer(seat);
+    gint x = 0;
+    gint y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+  }
+
+  const AppContext* context_ = nullptr;
+  PageCallHandler on_call_;
+  std::vector<std::string> init_scripts_;
+  std::map<std::string, AppWindow> windows_;
+  int exit_code_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Shell>, std::string> create_gtk_shell(int& argc, char**& argv) {
+  if (!gtk_init_check(&argc, &argv)) return std::unexpected("GTK could not open a display");
+  return std::make_unique<GtkShell>();
+}
+
+}  // namespace nivora::platform
