@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 ARTIFACTS ?= $(abspath $(BUILD_DIR))/artifacts
 
-.PHONY: run test deps build test-cpp test-web test-e2e test-shell format clean
+.PHONY: run test deps build test-cpp test-web test-e2e format clean
 
 deps:
 	@bash scripts/install-deps
@@ -22,7 +22,7 @@ run: build
 	@bash scripts/run-app $(BUILD_DIR)/nivora
 
 test: build
-	@$(MAKE) --no-print-directory test-cpp test-web test-e2e test-shell
+	@$(MAKE) --no-print-directory test-cpp test-web test-e2e
 
 test-cpp:
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
@@ -32,9 +32,6 @@ test-web:
 
 test-e2e:
 	NIVORA_BIN=$(abspath $(BUILD_DIR))/nivora NIVORA_ARTIFACTS_DIR=$(ARTIFACTS) node --test --test-concurrency=1 tests/e2e/
-
-test-shell:
-	NIVORA_BIN=$(abspath $(BUILD_DIR))/nivora NIVORA_ARTIFACTS_DIR=$(ARTIFACTS) bash tests/shell/smoke.sh
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

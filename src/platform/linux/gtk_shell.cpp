@@ -183,6 +183,9 @@ class GtkShell final : public Shell {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_media_stream(settings, TRUE);
+    // Accelerated compositing paints nothing on software-only X servers (Xvfb, many VMs); the pages are
+    // light enough for WebKit's software path everywhere.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     auto* label_copy = new std::string(config.label);
     g_signal_connect(window.view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(window.view, "permission-request", G_CALLBACK(&GtkShell::on_permission_request), this);

@@ -1,0 +1,82 @@
+// Smoke test of the real GTK/WebKitGTK window: the main page loads from the app scheme and a command round-trips.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { mkdir, readFile } from "node:fs/promises";
+import { join, resolve } from "node:path";
+import { after, before, it } from "node:test";
+import { promisify } from "node:util";
+import { baseUrl, call, repoRoot, startApp } from "./lib/nivora.mjs";
+
+const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
+let app;
+
+before(async () => {
+  app = await startApp();
+}, { timeout: 90_000 });
+
+after(async () => {
+  await app?.stop();
+});
+
+/** Opens the main window's event stream and resolves the first event that `match` accepts. */
+async function nextEvent(conn, match, { timeoutMs }) {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), timeoutMs);
+  const close = () => {
+    clearTimeout(timer);
+    controller.abort();
+  };
+  {
+    const response = await fetch(`${baseUrl(conn)}/__nivora/events`, {
+      headers: { Authorization: `Bearer ${conn.token}` },
+      signal: controller.signal,
+    });
+    assert.equal(response.status, 200);
+    const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+    let buffer = "";
+    let opened;
+    const isOpen = new Promise((resolveOpen) => (opened = resolveOpen));
+    const found = (async () => {
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) throw new Error("event stream ended");
+        buffer += value;
+        opened();
+        let end;
+        while ((end = buffer.indexOf("\n\n")) >= 0) {
+          const block = buffer.slice(0, end);
+          buffer = buffer.slice(end + 2);
+          const data = block.split("\n").find((line) => line.startsWith("data: "));
+          if (!data) continue;
+          const message = JSON.parse(data.slice(6));
+          if (match(message)) return message;
+        }
+      }
+    })();
+    return { isOpen, found, close };
+  }
+}
+
+it("the GTK main window loads index.html from the app scheme and a command round-trips", { timeout: 60_000 }, async () => {
+  const { isOpen, found, close } = await nextEvent(
+    app.conn,
+    (m) => m.event === "e2e://gtk-ready" && m.payload?.label === "main" && m.payload?.href?.startsWith("nivora-app:"),
+    { timeoutMs: 45_000 },
+  );
+  await isOpen;
+  // Ask the real window to probe again now that the stream listens: the event goes core -> GTK page,
+  // the page calls a command through the script-message bridge, and reports back through the core.
+  const sent = await call(app.conn, "event.emit", { event: "e2e://probe", payload: null });
+  assert.equal(sent.ok, true, JSON.stringify(sent));
+  const ready = await found.finally(close);
+  assert.equal(ready.payload.href, "nivora-app://localhost/index.html");
+  assert.equal(ready.payload.value, false);
+  assert.equal(ready.payload.profile, "desktop");
+
+  // A screenshot of the virtual display, found through the app's own environment.
+  const environ = await readFile(`/proc/${app.conn.pid}/environ`, "utf8");
+  const display = environ.split("\0").find((entry) => entry.startsWith("DISPLAY="))?.slice(8);
+  assert.ok(display, "the app runs without DISPLAY");
+  await mkdir(artifactsDir, { recursive: true });
+  await promisify(execFile)("import", ["-display", display, "-window", "root", join(artifactsDir, "gtk-main-window.png")]);
+});
