@@ -7,10 +7,11 @@
 
 namespace nivora {
 
-App::App(AppContext context, platform::Shell& shell, LaunchFacts launch)
+App::App(AppContext context, platform::Shell& shell, LaunchFacts launch, PlatformServices services)
     : context_(std::move(context)),
       shell_(shell),
       launch_(std::move(launch)),
+      services_(std::move(services)),
       commands_(context_.commands, runtime_) {
   add_event_sink([this](const std::optional<std::string>& label, std::string_view event, const Json& payload) {
     shell_.emit(label, event, payload);

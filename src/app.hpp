@@ -14,6 +14,7 @@
 
 #include "src/app_context.hpp"
 #include "src/command_layer.hpp"
+#include "src/platform/secret_store.hpp"
 #include "src/platform/shell.hpp"
 #include "src/runtime.hpp"
 
@@ -48,11 +49,17 @@ struct LaunchFacts {
   std::vector<std::string> arguments;
 };
 
+// What the OS provides besides the shell, injected at start-up (Linux implementations or fakes).
+// Each subsystem adds the interfaces it needs here.
+struct PlatformServices {
+  std::shared_ptr<platform::SecretStore> secrets;
+};
+
 using EventSink = std::function<void(const std::optional<std::string>& label, std::string_view event, const Json&)>;
 
 class App {
  public:
-  App(AppContext context, platform::Shell& shell, LaunchFacts launch);
+  App(AppContext context, platform::Shell& shell, LaunchFacts launch, PlatformServices services = {});
   ~App();
 
   // Every page call enters here: the grant check, the shell operations, then the command layer.
@@ -71,6 +78,7 @@ class App {
   [[nodiscard]] StateRegistry& states() { return states_; }
   [[nodiscard]] platform::Shell& shell() { return shell_; }
   [[nodiscard]] const LaunchFacts& launch() const { return launch_; }
+  [[nodiscard]] PlatformServices& services() { return services_; }
 
  private:
   void run_shell_operation(platform::PageCall& call);
@@ -78,6 +86,7 @@ class App {
   AppContext context_;
   platform::Shell& shell_;
   LaunchFacts launch_;
+  PlatformServices services_;
   Runtime runtime_;
   CommandLayer commands_;
   StateRegistry states_;

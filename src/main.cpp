@@ -10,6 +10,7 @@
 
 #include "src/app.hpp"
 #include "src/page_bridge.hpp"
+#include "src/subsystems.hpp"
 #include "src/platform/linux/gtk_shell.hpp"
 #include "src/platform/single_instance.hpp"
 #include "src/test_mode.hpp"
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
 
   App app(std::move(*context), **shell, LaunchFacts{options.autostart, arguments});
   register_core_commands(app);
+  register_subsystems(app);
 
   std::unique_ptr<TestModeServer> test_server;
   if (test_mode) {
