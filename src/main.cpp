@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include "src/app.hpp"
 #include "src/page_bridge.hpp"
 #include "src/subsystems.hpp"
+#include "src/platform/deep_links.hpp"
 #include "src/platform/linux/gtk_shell.hpp"
 #include "src/platform/single_instance.hpp"
 #include "src/test_mode.hpp"
@@ -121,6 +123,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error while building NIVORA: %s\n", shell.error().c_str());
     return 1;
   }
+
+  // Deep links: the desktop starts this executable with nivora://… links (a running instance gets
+  // them through the single-instance hand-over). Registered off the main thread: xdg-mime is slow.
+  std::thread([schemes = context->config.deep_link_schemes, product = context->config.product_name] {
+    tools::set_current_thread_name("deep-link-register");
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    auto folder = platform::user_applications_dir();
+    if (ec || !folder) return;
+    if (auto registered = platform::register_url_schemes(*folder, product, exe, schemes); !registered) {
+      tools::trace_note_line("deep-link", "регистрация схемы не удалась: " + registered.error());
+    }
+  }).detach();
 
   App app(std::move(*context), **shell, LaunchFacts{options.autostart, arguments});
   register_core_commands(app);
