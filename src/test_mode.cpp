@@ -3,11 +3,13 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -122,6 +124,7 @@ struct TestModeServer::Impl {
   std::map<std::string, std::string> sessions;  // cookie -> window label
   std::vector<std::weak_ptr<EventClient>> clients;
   std::thread accept_thread;
+  std::atomic<bool> stopping{false};
 
   void accept_loop() {
     tools::set_current_thread_name("e2e-server");
@@ -130,7 +133,7 @@ struct TestModeServer::Impl {
       beast::error_code ec;
       acceptor.accept(socket, ec);
       if (ec) {
-        if (!acceptor.is_open()) return;
+        if (stopping) return;
         continue;
       }
       std::thread([this, s = std::move(socket)]() mutable { serve(std::move(s)); }).detach();
@@ -327,6 +330,9 @@ struct TestModeServer::Impl {
 TestModeServer::TestModeServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 TestModeServer::~TestModeServer() {
+  // Wakes the blocked accept() before closing; closing alone does not interrupt it.
+  impl_->stopping = true;
+  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
   beast::error_code ec;
   impl_->acceptor.close(ec);
   if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
