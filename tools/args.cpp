@@ -131,6 +131,18 @@ std::expected<double, std::string> required_num_arg(const nlohmann::json& args, 
     return std::unexpected(missing_message("Нужен числовой аргумент ", key, value));
 }
 
+std::optional<double> optional_num_arg(const nlohmann::json& args, std::string_view key) {
+    const nlohmann::json* value = find_arg(args, key);
+    if (value != nullptr && value->is_number()) return value->get<double>();
+    return std::nullopt;
+}
+
+std::optional<std::string> arg_path_str(const nlohmann::json& args) {
+    const nlohmann::json* value = find_arg(args, "path");
+    if (value != nullptr && value->is_string()) return value->get<std::string>();
+    return std::nullopt;
+}
+
 std::filesystem::path working_copy_path(const std::filesystem::path& path) {
     namespace fs = std::filesystem;
     static constexpr std::string_view marker = " (НИВОРА";

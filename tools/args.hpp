@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,12 @@ std::expected<std::string, std::string> required_str_arg(const nlohmann::json& a
 
 // A required JSON number as a double; a number written inside a string is refused.
 std::expected<double, std::string> required_num_arg(const nlohmann::json& args, std::string_view key);
+
+// A JSON number as a double; absent for a missing key and for any other JSON type. Never fails.
+std::optional<double> optional_num_arg(const nlohmann::json& args, std::string_view key);
+
+// The string argument "path"; absent when the key is missing or the value is not a string.
+std::optional<std::string> arg_path_str(const nlohmann::json& args);
 
 // What came instead of the expected argument, for the readers' error texts.
 // A null pointer stands for an absent key.

@@ -1,0 +1,141 @@
+// The tools library's dispatcher: the table of its 39 tools and the reply each result shape gives.
+#include "tools/dispatch.hpp"
+
+#include "ru-office/tools.hpp"
+#include "tools/backup_tools.hpp"
+
+namespace nivora::tools {
+
+namespace {
+
+using namespace shape;
+
+// Connecting a tool is one line: put its handler in place of the nullptr.
+constexpr LibraryTool kTools[] = {
+    {"read_file", Value{nullptr}},
+    {"write_file", Written{nullptr, "file"}},
+    {"edit_file", WrittenCount{nullptr, "file"}},
+    {"copy_file", Written{nullptr, "file"}},
+    {"move_file", Written{nullptr, "file"}},
+    {"rename_file", Written{nullptr, "file"}},
+    {"create_directory", CreatedFolder{nullptr}},
+    {"list_directory", Value{nullptr}},
+    {"search_files", Value{nullptr}},
+    {"create_archive", Written{nullptr, "file"}},
+    {"extract_archive", ExtractedArchive{nullptr}},
+    {"batch_rename", Value{nullptr}},
+    {"find_duplicates", Value{nullptr}},
+    {"file_info", Value{nullptr}},
+    {"delete_file", Value{&delete_file}},
+    {"list_file_backups", Value{&list_file_backups}},
+    {"restore_file_backup", Written{&restore_file_backup, "file"}},
+    {"read_xlsx", Value{nullptr}},
+    {"xlsx_edit", WrittenDetails{nullptr, "xlsx"}},
+    {"xlsx_inspect", Value{nullptr}},
+    {"table_query", Value{nullptr}},
+    {"csv_read", Value{nullptr}},
+    {"csv_write", WrittenDetails{nullptr, "file"}},
+    {"create_xlsx", Written{nullptr, "xlsx"}},
+    {"read_docx", Value{nullptr}},
+    {"docx_edit", WrittenDetails{nullptr, "docx"}},
+    {"docx_compare", Value{nullptr}},
+    {"create_docx", Written{nullptr, "docx"}},
+    {"read_pdf", Value{nullptr}},
+    {"pdf_pages", Pages{nullptr}},
+    {"calc", Value{&ru::calc}},
+    {"validate_ids", Value{&ru::validate_ids}},
+    {"business_days", Value{&ru::business_days}},
+    {"vacation_period", Value{&ru::vacation_period}},
+    {"amount_in_words", Value{&ru::amount_in_words}},
+    {"vat_calc", Value{&ru::vat_calc}},
+    {"format_ru", Value{&ru::format_ru}},
+    {"run_command", CancellableValue{nullptr}},
+    {"get_system_info", PlainValue{nullptr}},
+};
+
+using Answer = std::expected<ToolReply, std::string>;
+
+Answer value_reply(ToolResult result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return ToolReply::success(std::move(*result));
+}
+
+Answer written_reply(std::string path, const std::optional<std::string>& backup_id, std::string_view kind,
+                     Json extra = nullptr) {
+  Json data = merge_into_reply(tool_reply_path(path, backup_id), extra);
+  return tool_outcome_with_artifact(std::move(data), artifact_descriptor(path, kind));
+}
+
+struct Runner {
+  const Json& args;
+  const CancelToken* token;
+
+  Answer operator()(const Value& h) const { return value_reply(h.run(args)); }
+  Answer operator()(const CancellableValue& h) const { return value_reply(h.run(args, token)); }
+  Answer operator()(const PlainValue& h) const { return ToolReply::success(h.run()); }
+  Answer operator()(const Written& h) const {
+    auto r = h.run(args);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return written_reply(std::move(r->path), r->backup_id, h.kind);
+  }
+  Answer operator()(const WrittenCount& h) const {
+    auto r = h.run(args);
+    if (!r) return std::unexpected(std::move(r.error()));
+    Json extra = Json::object();
+    extra["replaced"] = r->replaced;
+    return written_reply(std::move(r->path), r->backup_id, h.kind, std::move(extra));
+  }
+  Answer operator()(const WrittenDetails& h) const {
+    auto r = h.run(args);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return written_reply(std::move(r->path), r->backup_id, h.kind, std::move(r->extra));
+  }
+  Answer operator()(const CreatedFolder& h) const {
+    auto r = h.run(args);
+    if (!r) return std::unexpected(std::move(r.error()));
+    Json data = Json::object();
+    data["path"] = *r;
+    return tool_outcome_with_artifact(std::move(data), artifact_descriptor(*r, "folder"));
+  }
+  Answer operator()(const ExtractedArchive& h) const {
+    auto r = h.run(args);
+    if (!r) return std::unexpected(std::move(r.error()));
+    std::string destination;
+    if (r->is_object()) {
+      if (auto it = r->find("destination"); it != r->end() && it->is_string()) destination = it->get<std::string>();
+    }
+    return tool_outcome_with_artifact(std::move(*r), artifact_descriptor(destination, "folder"));
+  }
+  Answer operator()(const Pages& h) const {
+    auto r = h.run(args);
+    if (!r) return std::unexpected(std::move(r.error()));
+    Json data = std::move(r->object);
+    if (!data.is_object()) data = Json::object();
+    if (!r->paths.empty()) data["path"] = r->paths.front();
+    data["paths"] = r->paths;
+    if (r->backup_id) data["backup_id"] = *r->backup_id;
+    return ToolReply::success(std::move(data), pdf_artifacts(r->paths));
+  }
+};
+
+bool connected(const LibraryHandler& handler) {
+  return std::visit([](const auto& h) { return h.run != nullptr; }, handler);
+}
+
+}  // namespace
+
+std::string unknown_tool_error(std::string_view name) { return "Неизвестный tool: " + std::string(name); }
+
+std::span<const LibraryTool> library_tools() { return kTools; }
+
+std::optional<std::expected<ToolReply, std::string>> dispatch_tool(std::string_view name, const Json& args,
+                                                                  const CancelToken* token) {
+  for (const auto& tool : kTools) {
+    if (tool.name != name) continue;
+    if (!connected(tool.handler)) return std::unexpected(unknown_tool_error(name));
+    return std::visit(Runner{args, token}, tool.handler);
+  }
+  return std::nullopt;
+}
+
+}  // namespace nivora::tools

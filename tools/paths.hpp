@@ -1,0 +1,25 @@
+// Path helpers every tool uses: absolute paths from arguments, parent folders, error texts.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace nivora::tools {
+
+// An absolute path unchanged; anything else joined to the current folder. Neither "." nor ".." is
+// resolved and existence is not checked. Fails only when the current folder cannot be read.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> absolute_path(std::string_view text);
+
+// Creates the parent folder of `path` with every missing folder above it; nothing without a parent.
+[[nodiscard]] std::expected<void, std::string> ensure_parent_dirs(const std::filesystem::path& path);
+
+// "<system message> (os error N)", or the error's own message when it carries no system code.
+[[nodiscard]] std::string io_error_text(const std::error_code& error);
+
+// The path as UTF-8 text for replies and messages (invalid sequences replaced).
+[[nodiscard]] std::string path_text(const std::filesystem::path& path);
+
+}  // namespace nivora::tools

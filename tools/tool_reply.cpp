@@ -1,0 +1,120 @@
+// Produced-file descriptors and their kinds, and the tool reply's JSON form.
+#include "tools/tool_reply.hpp"
+
+#include <algorithm>
+
+#include "tools/text.hpp"
+
+namespace nivora::tools {
+namespace {
+
+// The final component of a path text; none for an empty path, a root or a path ending in "..".
+std::optional<std::string_view> final_component(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return std::nullopt;
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "..") return std::nullopt;
+  return name;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToolReply::to_json() const {
+  nlohmann::ordered_json out;
+  out["ok"] = ok;
+  if (data) out["data"] = *data;
+  if (error) out["error"] = *error;
+  if (!artifacts.empty()) out["artifacts"] = artifacts;
+  return out;
+}
+
+Artifact artifact_descriptor(std::string_view path, std::string_view kind) {
+  const auto name = final_component(path);
+  Artifact out;
+  out["name"] = std::string(name && is_valid_utf8(*name) ? *name : path);
+  out["path"] = std::string(path);
+  out["kind"] = std::string(kind);
+  return out;
+}
+
+std::optional<std::string> path_extension(std::string_view path) {
+  const auto name = final_component(path);
+  if (!name || *name == ".") return std::nullopt;
+  const auto dot = name->rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return std::string(name->substr(dot + 1));
+}
+
+std::string artifact_kind_for_extension(std::string_view path) {
+  const auto ext = path_extension(path);
+  if (!ext || !is_valid_utf8(*ext)) return "file";
+  const auto lower = ascii_lower(*ext);
+  if (lower == "docx" || lower == "xlsx" || lower == "pdf") return lower;
+  return "file";
+}
+
+std::string file_kind_for_path(std::string_view path) {
+  const auto lower = ascii_lower(path_extension(path).value_or(""));
+  for (const char* image : {"png", "jpg", "gif", "bmp", "jpeg", "webp"}) {
+    if (lower == image) return "image";
+  }
+  return artifact_kind_for_extension(path);
+}
+
+static std::vector<Artifact> artifacts_of(const std::vector<std::string>& paths, auto kind_of) {
+  std::vector<Artifact> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) out.push_back(artifact_descriptor(p, kind_of(p)));
+  return out;
+}
+
+std::vector<Artifact> image_artifacts(const std::vector<std::string>& paths) {
+  return artifacts_of(paths, [](const std::string&) { return std::string("image"); });
+}
+
+std::vector<Artifact> file_artifacts(const std::vector<std::string>& paths) {
+  return artifacts_of(paths, [](const std::string& p) { return file_kind_for_path(p); });
+}
+
+std::vector<Artifact> pdf_artifacts(const std::vector<std::string>& paths) {
+  return artifacts_of(paths, [](const std::string&) { return std::string("pdf"); });
+}
+
+std::vector<Artifact> stills_artifacts(const Json& stills) {
+  std::vector<Artifact> out;
+  if (!stills.is_array()) return out;
+  for (const auto& still : stills) {
+    if (still.is_object()) {
+      if (auto it = still.find("path"); it != still.end() && it->is_string()) {
+        out.push_back(artifact_descriptor(it->get_ref<const std::string&>(), "image"));
+      }
+    }
+  }
+  return out;
+}
+
+Json tool_reply_path(std::string_view path, const std::optional<std::string>& backup_id) {
+  Json out = Json::object();
+  out["path"] = std::string(path);
+  if (backup_id) out["backup_id"] = *backup_id;
+  return out;
+}
+
+Json merge_into_reply(Json reply, const Json& extra) {
+  if (!reply.is_object() || !extra.is_object()) return reply;
+  for (const auto& [key, value] : extra.items()) reply[key] = value;
+  return reply;
+}
+
+ToolReply tool_outcome_with_artifact(Json value, Artifact artifact) {
+  return ToolReply::success(std::move(value), {std::move(artifact)});
+}
+
+}  // namespace nivora::tools
