@@ -1,0 +1,193 @@
+// Account behaviour of the fake backend: accounts in memory, opaque tokens, refresh tokens that
+// rotate on every refresh (the old one stops working), and an object store for trace uploads.
+#include "tests/backend/fake_auth.hpp"
+
+namespace nivora::fake {
+
+namespace {
+
+std::string string_member(const Json& body, const char* key) {
+  if (!body.is_object()) return {};
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+FakeResponse unauthorized() { return FakeResponse::error(401, "unauthorized", "Токен недействителен"); }
+
+}  // namespace
+
+void FakeAuth::install(FakeBackend& backend) {
+  {
+    std::lock_guard lock(mutex_);
+    base_url_ = backend.base_url();
+  }
+  for (const char* path : {"/auth/guest", "/auth/login", "/auth/register", "/auth/code", "/auth/code/login",
+                           "/auth/phone/call", "/auth/phone/login", "/auth/refresh", "/auth/logout",
+                           "/auth/password/reset", "/telemetry/trace"}) {
+    backend.route("POST", path, [this, path = std::string(path)](const FakeRequest& request) {
+      return handle(path, request);
+    });
+  }
+  backend.route("GET", "/me", [this](const FakeRequest& request) { return handle("/me", request); });
+  backend.route("PUT", "/upload/*", [this](const FakeRequest& request) { return handle("/upload", request); });
+}
+
+void FakeAuth::add_account(const std::string& email, const std::string& password) {
+  std::lock_guard lock(mutex_);
+  Json user;
+  user["id"] = "u-" + std::to_string(next_id_++);
+  user["email"] = email;
+  user["is_guest"] = false;
+  accounts_[email] = Account{password, user};
+}
+
+void FakeAuth::set_expires_in(std::optional<Json> value) {
+  std::lock_guard lock(mutex_);
+  expires_in_ = std::move(value);
+}
+
+std::string FakeAuth::issue_refresh_token(const std::string& email) {
+  std::lock_guard lock(mutex_);
+  std::string token = "rt-" + std::to_string(next_id_++);
+  refresh_tokens_[token] = email;
+  return token;
+}
+
+void FakeAuth::expire_access_tokens() {
+  std::lock_guard lock(mutex_);
+  access_tokens_.clear();
+}
+
+void FakeAuth::set_me_extra(Json members) {
+  std::lock_guard lock(mutex_);
+  me_extra_ = std::move(members);
+}
+
+bool FakeAuth::authorized(const FakeRequest& request) const {
+  auto token = request.bearer();
+  std::lock_guard lock(mutex_);
+  return token && access_tokens_.contains(*token);
+}
+
+std::set<std::string> FakeAuth::live_refresh_tokens() const {
+  std::lock_guard lock(mutex_);
+  std::set<std::string> out;
+  for (const auto& [token, email] : refresh_tokens_) out.insert(token);
+  return out;
+}
+
+std::optional<std::string> FakeAuth::upload(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = uploads_.find(key);
+  return it == uploads_.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+FakeResponse FakeAuth::token_reply(const std::string& email) {
+  const std::string access = "at-" + std::to_string(next_id_++);
+  const std::string refresh = "rt-" + std::to_string(next_id_++);
+  access_tokens_[access] = email;
+  refresh_tokens_[refresh] = email;
+  Json body;
+  body["access_token"] = access;
+  body["refresh_token"] = refresh;
+  if (expires_in_) body["expires_in"] = *expires_in_;
+  body["user"] = accounts_.at(email).user;
+  body["balance"] = {{"credits", 100}};
+  return FakeResponse::json(200, body);
+}
+
+FakeResponse FakeAuth::handle(const std::string& path, const FakeRequest& request) {
+  const Json body = request.json();
+  std::lock_guard lock(mutex_);
+  if (path == "/auth/guest") {
+    const std::string email = "guest-" + string_member(body, "hardware_id");
+    if (!accounts_.contains(email)) {
+      Json user;
+      user["id"] = "g-" + std::to_string(next_id_++);
+      user["is_guest"] = true;
+      accounts_[email] = Account{"", user};
+    }
+    return token_reply(email);
+  }
+  if (path == "/auth/login") {
+    auto it = accounts_.find(string_member(body, "email"));
+    if (it == accounts_.end() || it->second.password != string_member(body, "password")) {
+      return FakeResponse::error(401, "invalid_credentials", "Неверный e-mail или пароль");
+    }
+    return token_reply(it->first);
+  }
+  if (path == "/auth/register") {
+    const std::string email = string_member(body, "email");
+    if (accounts_.contains(email)) return FakeResponse::error(409, "email_taken", "Этот e-mail уже занят");
+    Json user;
+    user["id"] = "u-" + std::to_string(next_id_++);
+    user["email"] = email;
+    user["is_guest"] = false;
+    accounts_[email] = Account{string_member(body, "password"), user};
+    return token_reply(email);
+  }
+  if (path == "/auth/code") return FakeResponse::json(200, {{"sent", true}});
+  if (path == "/auth/phone/call") return FakeResponse::json(200, {{"call_requested", true}});
+  if (path == "/auth/code/login" || path == "/auth/phone/login") {
+    const bool phone = path == "/auth/phone/login";
+    const std::string who = string_member(body, phone ? "phone" : "email");
+    if (string_member(body, "code") != (phone ? kPhoneCode : kEmailCode)) {
+      return FakeResponse::error(400, "invalid_code", "Неверный код");
+    }
+    if (!accounts_.contains(who)) {
+      Json user;
+      user["id"] = "u-" + std::to_string(next_id_++);
+      user[phone ? "phone" : "email"] = who;
+      user["is_guest"] = false;
+      accounts_[who] = Account{"", user};
+    }
+    return token_reply(who);
+  }
+  if (path == "/auth/refresh") {
+    auto it = refresh_tokens_.find(string_member(body, "refresh_token"));
+    if (it == refresh_tokens_.end()) return FakeResponse::error(401, "invalid_refresh_token", "Сессия истекла");
+    const std::string email = it->second;
+    refresh_tokens_.erase(it);  // rotation: a refresh token works once
+    return token_reply(email);
+  }
+  if (path == "/auth/logout") {
+    refresh_tokens_.erase(string_member(body, "refresh_token"));
+    return FakeResponse::json(200, Json::object());
+  }
+  if (path == "/auth/password/reset") {
+    auto it = accounts_.find(string_member(body, "email"));
+    if (it == accounts_.end() || string_member(body, "code") != kEmailCode) {
+      return FakeResponse::error(400, "invalid_code", "Неверный код");
+    }
+    it->second.password = string_member(body, "password");
+    return token_reply(it->first);
+  }
+
+  if (path == "/upload") {
+    // The presigned address is its own authority, as object storage's are: no bearer here.
+    uploads_[request.path.substr(std::string_view("/upload/").size())] = request.body;
+    FakeResponse stored;
+    stored.content_type = "text/plain";
+    return stored;
+  }
+
+  // Everything below needs a live access token.
+  auto bearer = request.bearer();
+  auto owner = bearer ? access_tokens_.find(*bearer) : access_tokens_.end();
+  if (owner == access_tokens_.end()) return unauthorized();
+  if (path == "/me") {
+    Json reply = me_extra_;
+    reply["user"] = accounts_.at(owner->second).user;
+    return FakeResponse::json(200, reply);
+  }
+  if (path == "/telemetry/trace") {
+    const std::string key = "traces/" + string_member(body, "task_id") + "-" + std::to_string(next_id_++) + ".json.gz";
+    Json reply;
+    reply["upload_url"] = base_url_ + "/upload/" + key;
+    reply["object_key"] = key;
+    return FakeResponse::json(200, reply);
+  }
+  return unauthorized();
+}
+
+}  // namespace nivora::fake

@@ -1,0 +1,58 @@
+// The account side of the fake backend: sign-in paths, token refresh with rotation, /me, trace upload.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "tests/backend/fake_backend.hpp"
+
+namespace nivora::fake {
+
+class FakeAuth {
+ public:
+  // Codes that the fake "sends" by e-mail and by flash call.
+  static constexpr std::string_view kEmailCode = "123456";
+  static constexpr std::string_view kPhoneCode = "4321";
+
+  // Serves /auth/*, /me, /telemetry/trace and the upload address it hands out (/upload/<key>).
+  void install(FakeBackend& backend);
+
+  void add_account(const std::string& email, const std::string& password);
+  // What token replies carry as expires_in; none leaves it out.
+  void set_expires_in(std::optional<Json> value);
+  // Plants a session for `email` as if signed in earlier; returns its refresh token.
+  std::string issue_refresh_token(const std::string& email);
+  // The server stops accepting the access tokens issued so far (they answer 401).
+  void expire_access_tokens();
+  // Extra members of /me replies (balance, beta_notice_required, ...).
+  void set_me_extra(Json members);
+
+  // True when the request carries an access token that the server still accepts.
+  [[nodiscard]] bool authorized(const FakeRequest& request) const;
+  [[nodiscard]] std::set<std::string> live_refresh_tokens() const;
+  [[nodiscard]] std::optional<std::string> upload(const std::string& key) const;
+
+ private:
+  struct Account {
+    std::string password;
+    Json user;
+  };
+  FakeResponse token_reply(const std::string& email);  // with mutex_ held
+  FakeResponse handle(const std::string& path, const FakeRequest& request);
+
+  mutable std::mutex mutex_;
+  std::map<std::string, Account> accounts_;
+  std::map<std::string, std::string> refresh_tokens_;  // token -> account
+  std::map<std::string, std::string> access_tokens_;   // token -> account
+  std::map<std::string, std::string> uploads_;
+  std::optional<Json> expires_in_ = Json(900);
+  Json me_extra_ = Json::object();
+  std::uint64_t next_id_ = 1;
+  std::string base_url_;
+};
+
+}  // namespace nivora::fake

@@ -1,0 +1,114 @@
+// nivora-fake-backend: the scripted fake backend as a program for end-to-end tests.
+//
+//   nivora-fake-backend [--script FILE]
+//
+// Prints "port N" once it listens on 127.0.0.1 and serves until SIGTERM or SIGINT. The script is a
+// JSON object; every member is optional:
+//   {"tls": {"certificate": "server.pem", "key": "server.key"},
+//    "auth": {"expires_in": 900, "accounts": [{"email": "a@b.c", "password": "secret"}],
+//             "me": {"balance": {...}}},
+//    "routes": [{"method": "GET", "path": "/x", "status": 200, "body": <json>, "text": "raw body",
+//                "delay_ms": 0, "body_delay_ms": 0, "drop": "none|before_reply|mid_body",
+//                "once": false}]}
+// GET /__fake/requests answers the log of every request received.
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "tests/backend/fake_auth.hpp"
+#include "tests/backend/fake_backend.hpp"
+
+namespace {
+
+using nivora::fake::FakeResponse;
+using nivora::fake::Json;
+
+std::expected<FakeResponse, std::string> scripted_response(const Json& entry) {
+  FakeResponse response;
+  response.status = entry.value("status", 200);
+  if (entry.contains("text")) {
+    response.body = entry.at("text").get<std::string>();
+    response.content_type = "text/plain";
+  } else if (entry.contains("body")) {
+    response.body = entry.at("body").dump();
+  }
+  response.delay = std::chrono::milliseconds(entry.value("delay_ms", 0));
+  response.body_delay = std::chrono::milliseconds(entry.value("body_delay_ms", 0));
+  const std::string drop = entry.value("drop", "none");
+  if (drop == "before_reply") {
+    response.drop = FakeResponse::Drop::before_reply;
+  } else if (drop == "mid_body") {
+    response.drop = FakeResponse::Drop::mid_body;
+  } else if (drop != "none") {
+    return std::unexpected("unknown drop: " + drop);
+  }
+  return response;
+}
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "nivora-fake-backend: %s\n", message.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Json script = Json::object();
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--script" && i + 1 < argc) {
+      std::ifstream in(argv[++i]);
+      script = Json::parse(in, nullptr, false);
+      if (!in || script.is_discarded() || !script.is_object()) return fail("cannot read the script " + std::string(argv[i]));
+    } else {
+      return fail("usage: nivora-fake-backend [--script FILE]");
+    }
+  }
+
+  // Signals are taken by sigwait below, never by a handler racing the server threads.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  try {
+    std::optional<nivora::fake::FakeBackend::Tls> tls;
+    if (script.contains("tls")) {
+      tls = nivora::fake::FakeBackend::Tls{script["tls"].at("certificate").get<std::string>(),
+                                           script["tls"].at("key").get<std::string>()};
+    }
+    auto backend = nivora::fake::FakeBackend::start(tls);
+    if (!backend) return fail(backend.error());
+
+    nivora::fake::FakeAuth auth;
+    auth.install(**backend);
+    const Json auth_script = script.value("auth", Json::object());
+    if (auth_script.contains("expires_in")) auth.set_expires_in(auth_script["expires_in"]);
+    for (const auto& account : auth_script.value("accounts", Json::array())) {
+      auth.add_account(account.at("email").get<std::string>(), account.at("password").get<std::string>());
+    }
+    if (auth_script.contains("me")) auth.set_me_extra(auth_script["me"]);
+
+    for (const auto& entry : script.value("routes", Json::array())) {
+      auto response = scripted_response(entry);
+      if (!response) return fail(response.error());
+      const std::string method = entry.at("method").get<std::string>();
+      const std::string path = entry.at("path").get<std::string>();
+      if (entry.value("once", false)) {
+        (*backend)->script(method, path, *response);
+      } else {
+        (*backend)->route(method, path, [response = *response](const nivora::fake::FakeRequest&) { return response; });
+      }
+    }
+
+    std::cout << "port " << (*backend)->port() << std::endl;
+    int received = 0;
+    sigwait(&signals, &received);
+    (*backend)->stop();
+  } catch (const Json::exception& e) {
+    return fail(std::string("bad script: ") + e.what());
+  }
+  return 0;
+}
