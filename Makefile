@@ -28,7 +28,7 @@ test-cpp:
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 test-web:
-	cd web && npx vitest run
+	cd web && npm test
 
 test-e2e:
 	NIVORA_BIN=$(abspath $(BUILD_DIR))/nivora NIVORA_ARTIFACTS_DIR=$(ARTIFACTS) node --test --test-concurrency=1 tests/e2e/

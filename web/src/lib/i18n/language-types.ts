@@ -1,0 +1,3 @@
+// The interface languages and the stored preference.
+export type Language = "ru" | "en";
+export type LanguagePreference = Language | "system";

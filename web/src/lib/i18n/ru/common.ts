@@ -1,0 +1,29 @@
+// Russian interface texts: product name, common buttons, the language setting.
+
+export const common = {
+  product: "НИВОРА",
+  actions: {
+    ok: "Хорошо",
+    cancel: "Отмена",
+    close: "Закрыть",
+    save: "Сохранить",
+    retry: "Повторить",
+    continue: "Продолжить",
+    back: "Назад",
+    done: "Готово",
+    open: "Открыть",
+    copy: "Копировать",
+    copied: "Скопировано",
+    delete: "Удалить",
+    more: "Ещё",
+  },
+  language: {
+    title: "Язык интерфейса",
+    hint: "Язык меню, кнопок и сообщений. С моделью я всё равно общаюсь по-русски.",
+    options: {
+      system: "Как в системе",
+      ru: "Русский",
+      en: "English",
+    },
+  },
+};

@@ -1,0 +1,344 @@
+// Typed wrappers of the core's commands and events used by the pages: argument keys, behaviour outside the shell, failure policy.
+import { zoomFactor } from "./zoom";
+import { invoke, isDesktop, listen } from "./ipc";
+
+/** Runs a call whose failure the caller does not care about. */
+async function ignoring(call: () => Promise<unknown>): Promise<void> {
+  if (!isDesktop()) return;
+  try {
+    await call();
+  } catch {
+    // Failure policy "ignored": bookkeeping must never break the screen that asked for it.
+  }
+}
+
+// ---- Tracing and lifecycle -------------------------------------------------------------------
+
+/** One "ui" note in the native trace; not awaited, so the caller never waits for the log. */
+export function traceUiNote(message: string): void {
+  void ignoring(() => invoke("trace_note", { scope: "ui", message }));
+}
+
+export const lifecycleTaskStarted = (taskId: string) => ignoring(() => invoke("lifecycle_task_started", { taskId }));
+export const lifecycleTaskFinished = (taskId: string, status: string) =>
+  ignoring(() => invoke("lifecycle_task_finished", { taskId, status }));
+export const lifecycleTaskProgress = (taskId: string, calls: number, stage: string) =>
+  ignoring(() => invoke("lifecycle_task_progress", { taskId, calls, stage }));
+export const lifecycleExitIntent = (reason: string, detail?: string | null) =>
+  ignoring(() => invoke("lifecycle_exit_intent", { reason, detail: detail ?? null }));
+export const lifecycleUiReady = () => ignoring(() => invoke("lifecycle_ui_ready", {}));
+
+export async function lifecyclePreviousExit(): Promise<unknown> {
+  if (!isDesktop()) return null;
+  try {
+    return (await invoke("lifecycle_previous_exit", {})) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+export async function lifecycleLiveTasks(): Promise<unknown[]> {
+  if (!isDesktop()) return [];
+  try {
+    const tasks = await invoke("lifecycle_live_tasks", {});
+    return Array.isArray(tasks) ? tasks : [];
+  } catch {
+    return [];
+  }
+}
+
+// ---- Tools and the screen --------------------------------------------------------------------
+
+export interface ToolCall {
+  id: string;
+  name: string;
+  args: Record<string, unknown>;
+}
+
+export interface ToolReply {
+  ok: boolean;
+  data?: unknown;
+  error?: string;
+  artifacts?: unknown[];
+}
+
+export const STOPPED_BEFORE_START = "Выполнение остановлено пользователем; действие не запускалось";
+export const STOPPED_NO_ANSWER = "Выполнение остановлено пользователем; действие не ответило на отмену";
+/** How long a cancelled call may still answer with the core's own stop message. */
+export const CANCEL_GRACE_MS = 2000;
+const AWAIT_TRACE_MS = 3000;
+
+/**
+ * Runs a tool in the core. With a signal the call races it: on abort the core is told to cancel
+ * and gets 2 s to answer before the call resolves with the no-answer stop reply.
+ * A rejected command (an error string) reaches the caller.
+ */
+export async function executeTool(
+  call: ToolCall,
+  workspaceGuard?: unknown,
+  signal?: AbortSignal,
+  taskId?: string | null,
+  browserSessionId?: string | null,
+): Promise<ToolReply> {
+  if (signal?.aborted) return { ok: false, error: STOPPED_BEFORE_START };
+  const label = `${call.name} call=${call.id}`;
+  const started = Date.now();
+  traceUiNote(`${label} invoked`);
+  const ticker = setInterval(() => {
+    traceUiNote(`${label} still awaiting ${Math.round((Date.now() - started) / 1000)}s`);
+  }, AWAIT_TRACE_MS);
+  const pending = invoke<ToolReply>("execute_tool", {
+    request: {
+      name: call.name,
+      args: call.args,
+      workspace_guard: workspaceGuard ?? null,
+      call_id: call.id,
+      task_id: taskId ?? null,
+      browser_session_id: browserSessionId ?? null,
+    },
+  }).finally(() => {
+    clearInterval(ticker);
+    traceUiNote(`${label} settled in ${Math.round(Date.now() - started)} ms`);
+  });
+  if (signal === undefined) return pending;
+  return raceWithCancel(pending, signal, call.id);
+}
+
+function raceWithCancel(pending: Promise<ToolReply>, signal: AbortSignal, callId: string): Promise<ToolReply> {
+  return new Promise<ToolReply>((resolve, reject) => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let settled = false;
+    const finish = (action: () => void) => {
+      if (settled) return;
+      settled = true;
+      signal.removeEventListener("abort", onAbort);
+      if (timer !== undefined) clearTimeout(timer);
+      action();
+    };
+    const onAbort = () => {
+      void cancelTool(callId);
+      timer = setTimeout(() => finish(() => resolve({ ok: false, error: STOPPED_NO_ANSWER })), CANCEL_GRACE_MS);
+    };
+    signal.addEventListener("abort", onAbort, { once: true });
+    pending.then(
+      (reply) => finish(() => resolve(reply)),
+      (error: unknown) => finish(() => reject(error)),
+    );
+  });
+}
+
+export const cancelTool = (callId: string) => ignoring(() => invoke("cancel_tool", { callId }));
+
+/** Whether a path exists, through the `file_info` tool; any failure reads as "no". */
+export async function fileExists(path: string, taskId?: string | null): Promise<{ exists: boolean; videoProject: boolean }> {
+  try {
+    const reply = await executeTool({ id: crypto.randomUUID(), name: "file_info", args: { path } }, undefined, undefined, taskId);
+    const data = (reply.data ?? {}) as { size?: unknown; video_project?: unknown };
+    return { exists: typeof data.size === "number", videoProject: data.video_project === true };
+  } catch {
+    return { exists: false, videoProject: false };
+  }
+}
+
+export async function finishUserBrowser(chatId: string | null | undefined, taskId?: string | null): Promise<void> {
+  if (!chatId) return;
+  await ignoring(() => invoke("user_browser_finish", { chatId, taskId: taskId ?? null }));
+}
+
+export const setControlOverlay = (active: boolean) => ignoring(() => invoke("set_control_overlay", { active }));
+export const moveAgentCursor = (x: number, y: number, kind?: string | null) =>
+  ignoring(() => invoke("move_agent_cursor", { x, y, kind: kind ?? null }));
+
+export async function previewFileChange(path: string, backupId?: string | null): Promise<unknown> {
+  if (!isDesktop()) throw new Error("Просмотр изменений доступен в desktop-приложении");
+  return invoke("file_change_preview", { path, backupId: backupId ?? null });
+}
+
+// ---- Model and conversations -----------------------------------------------------------------
+
+export async function saveTaskLog(task: unknown): Promise<unknown> {
+  if (!isDesktop()) return null;
+  return invoke("save_task_log", { task });
+}
+
+export async function sessionLoad(chatId: string): Promise<string | null> {
+  if (!isDesktop()) return null;
+  return (await invoke<string | null>("session_load", { chatId })) ?? null;
+}
+
+export async function sessionAppend(chatId: string, lines: string): Promise<void> {
+  if (!isDesktop()) return;
+  await invoke("session_append", { chatId, lines });
+}
+
+export async function sessionWrite(chatId: string, content: string): Promise<void> {
+  if (!isDesktop()) return;
+  await invoke("session_write", { chatId, content });
+}
+
+export const sessionDelete = (chatId: string) => ignoring(() => invoke("session_delete", { chatId }));
+export const sessionPrune = (keep: string[]) => ignoring(() => invoke("session_prune", { keep }));
+
+// The chat store is always asked, even outside the shell: its caller decides what a failure means.
+export async function chatStoreLoad(): Promise<unknown> {
+  return (await invoke("chat_store_load", {})) ?? null;
+}
+
+export async function chatStoreWrite(chatId: string, content: string): Promise<void> {
+  await invoke("chat_store_write", { chatId, content });
+}
+
+export async function chatStoreIndex(ids: string[]): Promise<void> {
+  await invoke("chat_store_index", { ids });
+}
+
+// ---- Files, folders and dialogs --------------------------------------------------------------
+
+async function raised(call: () => Promise<unknown>): Promise<void> {
+  if (!isDesktop()) return;
+  await call();
+}
+
+export const openPath = (path: string) => raised(() => invoke("open_path", { path }));
+export const openPathWith = (path: string) => raised(() => invoke("open_path_with", { path }));
+export const showPathInFolder = (path: string) => raised(() => invoke("show_path_in_folder", { path }));
+export const openMicrophoneSettings = () => openPath("ms-settings:privacy-microphone");
+
+export async function selectSaveFile(defaultName: string, extension?: string | null): Promise<string | null> {
+  if (!isDesktop()) return null;
+  return (await invoke<string | null>("select_save_file", { defaultName, extension: extension ?? null })) ?? null;
+}
+
+export async function selectDirectory(): Promise<string | null> {
+  if (!isDesktop()) return null;
+  return (await invoke<string | null>("select_directory", { defaultPath: null })) ?? null;
+}
+
+export interface StarterWorkspace {
+  path?: string;
+  [key: string]: unknown;
+}
+
+export async function setupStarterWorkspace(): Promise<StarterWorkspace | null> {
+  if (!isDesktop()) return null;
+  try {
+    return (await invoke<StarterWorkspace | null>("setup_starter_workspace", {})) ?? null;
+  } catch (error) {
+    console.warn("Starter workspace setup failed", error);
+    return null;
+  }
+}
+
+// ---- The in-app browser panel of a chat ------------------------------------------------------
+
+export interface BrowserPanelStatus {
+  chatId: string;
+  exists: boolean;
+  open: boolean;
+  url: string | null;
+}
+
+export async function browserPanelStatus(chatId: string): Promise<BrowserPanelStatus> {
+  if (!isDesktop()) return { chatId, exists: false, open: false, url: null };
+  return invoke<BrowserPanelStatus>("browser_panel_status", { chatId });
+}
+
+export const onBrowserPanelState = (handler: (payload: unknown) => void) => listen("browser-panel-state", handler);
+
+export interface Rect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+/** The shell positions the panel in device-independent pixels, so page pixels are scaled by the interface zoom. */
+export function setBrowserPanelBounds(rect: Rect, chatId: string): Promise<void> {
+  const factor = zoomFactor();
+  const bounds = { x: rect.x * factor, y: rect.y * factor, width: rect.width * factor, height: rect.height * factor };
+  return raised(() => invoke("browser_panel_set_bounds", { chatId, bounds }));
+}
+
+export const createBrowserPanel = (chatId: string) => raised(() => invoke("browser_panel_create", { chatId }));
+export const showBrowserPanel = (chatId: string) => raised(() => invoke("browser_panel_show", { chatId }));
+export const openInBrowserPanel = (chatId: string, url: string) => raised(() => invoke("browser_panel_open", { chatId, url }));
+export const hideBrowserPanel = (chatId: string) => raised(() => invoke("browser_panel_hide", { chatId }));
+export const closeBrowserPanel = (chatId: string) => raised(() => invoke("browser_panel_close", { chatId }));
+export const destroyBrowserPanel = (chatId: string) => raised(() => invoke("browser_panel_destroy", { chatId }));
+export const navigateBrowserPanel = (chatId: string, action: string) =>
+  raised(() => invoke("browser_panel_navigate", { chatId, action }));
+
+// ---- Voice and wake word ---------------------------------------------------------------------
+
+export interface WakeWordSettings {
+  enabled: boolean;
+  deviceId: string | null;
+  sensitivity: number;
+  logInferences: boolean;
+  thresholdOverride: number | null;
+}
+
+export interface WakeWordStatus {
+  state: string;
+  message: string | null;
+  deviceId: string | null;
+  deviceName: string | null;
+  lastScore: number | null;
+}
+
+export const onVoiceMessage = (handler: (payload: unknown) => void) => listen("voice://message", handler);
+/** Always asks the core: outside the shell the caller must see the `not_desktop` failure. */
+export const voiceStart = () => invoke<void>("voice_start", {});
+export const voiceAudio = (chunk: string) => raised(() => invoke("voice_audio", { chunk }));
+export const voiceStop = () => raised(() => invoke("voice_stop", {}));
+export const voiceCancel = () => raised(() => invoke("voice_cancel", {}));
+
+export async function wakeWordSettings(): Promise<WakeWordSettings> {
+  if (!isDesktop()) return { enabled: false, deviceId: null, sensitivity: 50, logInferences: false, thresholdOverride: null };
+  return invoke<WakeWordSettings>("wake_word_get_settings", {});
+}
+
+export async function saveWakeWordSettings(settings: WakeWordSettings): Promise<WakeWordStatus> {
+  if (!isDesktop()) throw new Error("Wake word доступен только в desktop-приложении");
+  return invoke<WakeWordStatus>("wake_word_set_settings", { settings });
+}
+
+export async function wakeWordStatus(): Promise<WakeWordStatus> {
+  if (!isDesktop()) return { state: "disabled", message: null, deviceId: null, deviceName: null, lastScore: null };
+  return invoke<WakeWordStatus>("wake_word_get_status", {});
+}
+
+export async function wakeWordMetadata(): Promise<unknown> {
+  if (!isDesktop()) return null;
+  return invoke("wake_word_get_metadata", {});
+}
+
+export async function wakeWordMicrophones(): Promise<{ id: string; name: string; isDefault: boolean }[]> {
+  if (!isDesktop()) return [];
+  return invoke("wake_word_list_microphones", {});
+}
+
+export const setWakeWordDiagnostics = (enabled: boolean) => raised(() => invoke("wake_word_set_diagnostics", { enabled }));
+export const onWakeWordDetected = (handler: (payload: unknown) => void) => listen("wake-word-detected", handler);
+export const onWakeWordTelemetry = (handler: (payload: unknown) => void) => listen("wake-word-telemetry", handler);
+
+// ---- The foreground context ------------------------------------------------------------------
+
+export async function currentContext(): Promise<unknown> {
+  if (!isDesktop()) return null;
+  return (await invoke("context_current", {})) ?? null;
+}
+
+export const onForegroundContext = (handler: (payload: unknown) => void) =>
+  listen("context://foreground", (payload) => handler(payload ?? null));
+
+/** The capture context for a new task; when the user left it out, the foreground window is dropped. */
+export async function captureContext(trigger: string, omittedByUser: boolean): Promise<Record<string, unknown> | undefined> {
+  if (!isDesktop()) return undefined;
+  try {
+    const snapshot = await invoke<Record<string, unknown>>("context_snapshot", { trigger });
+    return omittedByUser ? { ...snapshot, foreground: null, omittedByUser: true } : snapshot;
+  } catch {
+    return undefined;
+  }
+}
