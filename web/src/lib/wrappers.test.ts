@@ -1,0 +1,204 @@
+// Failure policy of every page wrapper inside and outside the shell, and the tool call's cancel race and wait trace.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { FakeIpc, deferred, installFakeIpc } from "./fake-ipc";
+import type { CommandName } from "./commands";
+import * as wrappers from "./wrappers";
+import { setZoomFactor } from "./zoom";
+
+let fake: FakeIpc;
+let remove: () => void;
+
+beforeEach(() => {
+  fake = new FakeIpc("main");
+  remove = installFakeIpc(fake);
+});
+
+afterEach(() => {
+  remove();
+  vi.useRealTimers();
+  setZoomFactor(1);
+});
+
+type Policy = { kind: "ignored" } | { kind: "raised" } | { kind: "value"; value: unknown };
+
+interface Case {
+  name: string;
+  command: CommandName;
+  call: () => Promise<unknown>;
+  onFailure: Policy;
+  /** What the wrapper gives outside the shell: a value, or the error it raises. */
+  outside: { value: unknown } | { raises: unknown };
+}
+
+const NOT_DESKTOP = { code: "not_desktop" };
+const ignored: Policy = { kind: "ignored" };
+const raised: Policy = { kind: "raised" };
+const nothing = { value: undefined };
+
+const CASES: Case[] = [
+  { name: "lifecycleTaskStarted", command: "lifecycle_task_started", call: () => wrappers.lifecycleTaskStarted("t"), onFailure: ignored, outside: nothing },
+  { name: "lifecycleTaskFinished", command: "lifecycle_task_finished", call: () => wrappers.lifecycleTaskFinished("t", "failed"), onFailure: ignored, outside: nothing },
+  { name: "lifecycleUiReady", command: "lifecycle_ui_ready", call: () => wrappers.lifecycleUiReady(), onFailure: ignored, outside: nothing },
+  { name: "lifecyclePreviousExit", command: "lifecycle_previous_exit", call: () => wrappers.lifecyclePreviousExit(), onFailure: { kind: "value", value: null }, outside: { value: null } },
+  { name: "lifecycleLiveTasks", command: "lifecycle_live_tasks", call: () => wrappers.lifecycleLiveTasks(), onFailure: { kind: "value", value: [] }, outside: { value: [] } },
+  { name: "cancelTool", command: "cancel_tool", call: () => wrappers.cancelTool("c1"), onFailure: ignored, outside: nothing },
+  { name: "setControlOverlay", command: "set_control_overlay", call: () => wrappers.setControlOverlay(true), onFailure: ignored, outside: nothing },
+  { name: "previewFileChange", command: "file_change_preview", call: () => wrappers.previewFileChange("/a"), onFailure: raised, outside: { raises: new Error("Просмотр изменений доступен в desktop-приложении") } },
+  { name: "saveTaskLog", command: "save_task_log", call: () => wrappers.saveTaskLog({}), onFailure: raised, outside: { value: null } },
+  { name: "sessionLoad", command: "session_load", call: () => wrappers.sessionLoad("c"), onFailure: raised, outside: { value: null } },
+  { name: "sessionAppend", command: "session_append", call: () => wrappers.sessionAppend("c", "x"), onFailure: raised, outside: nothing },
+  { name: "sessionDelete", command: "session_delete", call: () => wrappers.sessionDelete("unknown"), onFailure: ignored, outside: nothing },
+  { name: "sessionPrune", command: "session_prune", call: () => wrappers.sessionPrune([]), onFailure: ignored, outside: nothing },
+  { name: "chatStoreLoad", command: "chat_store_load", call: () => wrappers.chatStoreLoad(), onFailure: raised, outside: { raises: NOT_DESKTOP } },
+  { name: "chatStoreWrite", command: "chat_store_write", call: () => wrappers.chatStoreWrite("c", "{}"), onFailure: raised, outside: { raises: NOT_DESKTOP } },
+  { name: "openPath", command: "open_path", call: () => wrappers.openPath("/a"), onFailure: raised, outside: nothing },
+  { name: "selectDirectory", command: "select_directory", call: () => wrappers.selectDirectory(), onFailure: raised, outside: { value: null } },
+  { name: "setupStarterWorkspace", command: "setup_starter_workspace", call: () => wrappers.setupStarterWorkspace(), onFailure: { kind: "value", value: null }, outside: { value: null } },
+  { name: "browserPanelStatus", command: "browser_panel_status", call: () => wrappers.browserPanelStatus("c"), onFailure: raised, outside: { value: { chatId: "c", exists: false, open: false, url: null } } },
+  { name: "voiceStart", command: "voice_start", call: () => wrappers.voiceStart(), onFailure: raised, outside: { raises: NOT_DESKTOP } },
+  { name: "wakeWordSettings", command: "wake_word_get_settings", call: () => wrappers.wakeWordSettings(), onFailure: raised, outside: { value: { enabled: false, deviceId: null, sensitivity: 50, logInferences: false, thresholdOverride: null } } },
+  { name: "saveWakeWordSettings", command: "wake_word_set_settings", call: () => wrappers.saveWakeWordSettings({ enabled: true, deviceId: null, sensitivity: 50, logInferences: false, thresholdOverride: null }), onFailure: raised, outside: { raises: new Error("Wake word доступен только в desktop-приложении") } },
+  { name: "wakeWordStatus", command: "wake_word_get_status", call: () => wrappers.wakeWordStatus(), onFailure: raised, outside: { value: { state: "disabled", message: null, deviceId: null, deviceName: null, lastScore: null } } },
+  { name: "wakeWordMicrophones", command: "wake_word_list_microphones", call: () => wrappers.wakeWordMicrophones(), onFailure: raised, outside: { value: [] } },
+  { name: "currentContext", command: "context_current", call: () => wrappers.currentContext(), onFailure: raised, outside: { value: null } },
+  { name: "captureContext", command: "context_snapshot", call: () => wrappers.captureContext("hotkey", false), onFailure: { kind: "value", value: undefined }, outside: nothing },
+];
+
+describe("wrapper failure policy", () => {
+  it.each(CASES)("$name: a failing command is $onFailure.kind", async ({ command, call, onFailure }) => {
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    fake.fail(command, "Сбой команды");
+    const outcome = call();
+    if (onFailure.kind === "raised") await expect(outcome).rejects.toBe("Сбой команды");
+    else if (onFailure.kind === "value") await expect(outcome).resolves.toEqual(onFailure.value);
+    else await expect(outcome).resolves.toBeUndefined();
+    expect(fake.argsOf(command)).toHaveLength(1);
+  });
+
+  it.each(CASES)("$name outside the shell", async ({ call, outside }) => {
+    remove();
+    if ("raises" in outside) await expect(call()).rejects.toMatchObject(outside.raises as object);
+    else await expect(call()).resolves.toEqual(outside.value);
+  });
+});
+
+describe("wrapper arguments", () => {
+  it("browser panel bounds are scaled by the interface zoom", async () => {
+    fake.reply("browser_panel_set_bounds", null);
+    setZoomFactor(1.25);
+    await wrappers.setBrowserPanelBounds({ x: 10, y: 20, width: 400, height: 300 }, "chat-1");
+    expect(fake.argsOf("browser_panel_set_bounds")[0]).toEqual({ chatId: "chat-1", bounds: { x: 12.5, y: 25, width: 500, height: 375 } });
+  });
+
+  it("absent optional arguments are sent as null, not left out", async () => {
+    fake.reply("lifecycle_exit_intent", null).reply("move_agent_cursor", null).reply("select_directory", null);
+    await wrappers.lifecycleExitIntent("quit");
+    await wrappers.moveAgentCursor(1, 2);
+    await wrappers.selectDirectory();
+    expect(fake.argsOf("lifecycle_exit_intent")[0]).toEqual({ reason: "quit", detail: null });
+    expect(fake.argsOf("move_agent_cursor")[0]).toEqual({ x: 1, y: 2, kind: null });
+    expect(fake.argsOf("select_directory")[0]).toEqual({ defaultPath: null });
+  });
+
+  it("captureContext left out by the user drops the foreground window", async () => {
+    fake.reply("context_snapshot", { trigger: "hotkey", foreground: { title: "Excel" }, clipboard: "x" });
+    expect(await wrappers.captureContext("hotkey", true)).toEqual({ trigger: "hotkey", foreground: null, clipboard: "x", omittedByUser: true });
+  });
+
+  it.each([
+    [{ data: { size: 12, video_project: true } }, { exists: true, videoProject: true }],
+    [{ data: { size: "12" } }, { exists: false, videoProject: false }],
+    [{ ok: false, error: "нет файла" }, { exists: false, videoProject: false }],
+  ])("fileExists reads %j as %j", async (reply, expected) => {
+    fake.reply("execute_tool", reply).reply("trace_note", null);
+    expect(await wrappers.fileExists("/a/b", "task-1")).toEqual(expected);
+    const request = fake.argsOf("execute_tool")[0]?.request as Record<string, unknown>;
+    expect(request).toMatchObject({ name: "file_info", args: { path: "/a/b" }, workspace_guard: null, task_id: "task-1" });
+  });
+});
+
+describe("executeTool", () => {
+  const call = { id: "call-1", name: "read_file", args: { path: "/x" } };
+
+  function traces(): string[] {
+    return fake.argsOf("trace_note").map((args) => String(args?.message));
+  }
+
+  it("an aborted signal answers at once and sends nothing to the core", async () => {
+    const controller = new AbortController();
+    controller.abort();
+    await expect(wrappers.executeTool(call, undefined, controller.signal)).resolves.toEqual({
+      ok: false,
+      error: "Выполнение остановлено пользователем; действие не запускалось",
+    });
+    expect(fake.calls).toHaveLength(0);
+  });
+
+  it("sends the request record with snake_case keys and nulls for what is absent", async () => {
+    fake.reply("execute_tool", { ok: true }).reply("trace_note", null);
+    await wrappers.executeTool(call, { root: "/w" }, undefined, "task-9");
+    expect(fake.argsOf("execute_tool")[0]).toEqual({
+      request: { name: "read_file", args: { path: "/x" }, workspace_guard: { root: "/w" }, call_id: "call-1", task_id: "task-9", browser_session_id: null },
+    });
+  });
+
+  it("a call the core stops at once resolves with the core's own stop message", async () => {
+    vi.useFakeTimers();
+    const reply = deferred();
+    fake.handle("execute_tool", () => reply.promise).handle("cancel_tool", () => {
+      reply.resolve({ ok: false, error: "Остановлено ядром" });
+      return null;
+    }).reply("trace_note", null);
+    const controller = new AbortController();
+    const result = wrappers.executeTool(call, undefined, controller.signal);
+    controller.abort();
+    await vi.advanceTimersByTimeAsync(0);
+    await expect(result).resolves.toEqual({ ok: false, error: "Остановлено ядром" });
+    expect(fake.argsOf("cancel_tool")).toEqual([{ callId: "call-1" }]);
+  });
+
+  it("a call that does not answer within 2 s of the abort resolves with the no-answer stop; a later reply is dropped", async () => {
+    vi.useFakeTimers();
+    const reply = deferred();
+    fake.handle("execute_tool", () => reply.promise).reply("cancel_tool", null).reply("trace_note", null);
+    const controller = new AbortController();
+    let settled: unknown;
+    void wrappers.executeTool(call, undefined, controller.signal).then((value) => (settled = value));
+    controller.abort();
+    await vi.advanceTimersByTimeAsync(1999);
+    expect(settled).toBeUndefined();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(settled).toEqual({ ok: false, error: "Выполнение остановлено пользователем; действие не ответило на отмену" });
+    reply.resolve({ ok: true, data: "late" });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(settled).toEqual({ ok: false, error: "Выполнение остановлено пользователем; действие не ответило на отмену" });
+  });
+
+  it("a reply before any abort wins, and a later abort sends no cancel", async () => {
+    fake.reply("execute_tool", { ok: true, data: 1 }).reply("trace_note", null).reply("cancel_tool", null);
+    const controller = new AbortController();
+    await expect(wrappers.executeTool(call, undefined, controller.signal)).resolves.toEqual({ ok: true, data: 1 });
+    controller.abort();
+    expect(fake.argsOf("cancel_tool")).toHaveLength(0);
+  });
+
+  it("a rejected command reaches the caller", async () => {
+    fake.fail("execute_tool", "Нужен строковый аргумент path").reply("trace_note", null);
+    await expect(wrappers.executeTool(call, undefined, new AbortController().signal)).rejects.toBe("Нужен строковый аргумент path");
+  });
+
+  it("a 7-second call leaves four trace notes", async () => {
+    vi.useFakeTimers();
+    fake.handle("execute_tool", () => new Promise((resolve) => setTimeout(() => resolve({ ok: true }), 7000))).reply("trace_note", null);
+    const result = wrappers.executeTool(call);
+    await vi.advanceTimersByTimeAsync(7000);
+    await result;
+    expect(traces()).toEqual([
+      "read_file call=call-1 invoked",
+      "read_file call=call-1 still awaiting 3s",
+      "read_file call=call-1 still awaiting 6s",
+      "read_file call=call-1 settled in 7000 ms",
+    ]);
+    expect(fake.argsOf("trace_note").every((args) => args?.scope === "ui")).toBe(true);
+  });
+});
