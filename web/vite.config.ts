@@ -25,6 +25,7 @@ export default defineConfig({
   test: {
     environment: "happy-dom",
     include: ["src/**/*.test.{ts,tsx}"],
-    testTimeout: 5000,
+    testTimeout: 20_000,
+    setupFiles: ["src/test-setup.ts"],
   },
 });

@@ -47,8 +47,8 @@ function grantedCommands(capabilities: Capabilities, label: string): Set<string>
 
 function resolveImport(fromFile: string, specifier: string): string {
   const base = resolve(dirname(fromFile), specifier);
-  for (const candidate of [base, `${base}.ts`, join(base, "index.ts")]) {
-    if (candidate.endsWith(".ts") && existsSync(candidate)) return candidate;
+  for (const candidate of [base, `${base}.ts`, `${base}.tsx`, join(base, "index.ts"), join(base, "index.tsx")]) {
+    if (/\.tsx?$/.test(candidate) && existsSync(candidate)) return candidate;
   }
   throw new Error(`cannot resolve ${specifier} from ${fromFile}`);
 }
@@ -74,7 +74,7 @@ function commandsCalledBy(entries: string[]): PageCalls {
     const file = pending.pop()!;
     if (seen.has(file)) continue;
     seen.add(file);
-    const source = ts.createSourceFile(file, readFileSync(file, "utf8"), ts.ScriptTarget.Latest, true);
+    const source = ts.createSourceFile(file, readFileSync(file, "utf8"), ts.ScriptTarget.Latest, true, file.endsWith(".tsx") ? ts.ScriptKind.TSX : ts.ScriptKind.TS);
     const visit = (node: ts.Node): void => {
       if (
         (ts.isImportDeclaration(node) || ts.isExportDeclaration(node)) &&

@@ -1,0 +1,25 @@
+// Colour theme of the pages: stored choice, the root element's data-theme, and the event that carries it to other windows.
+import { emit, isDesktop } from "./ipc";
+import { readStored, removeStored, STORAGE_KEYS, writeStored } from "./storage";
+
+export type Theme = "light" | "dark" | "system";
+export const THEME_CHANGED_EVENT = "nivora://theme-changed";
+
+export function storedTheme(): Theme {
+  const value = readStored(STORAGE_KEYS.theme);
+  return value === "light" || value === "dark" ? value : "system";
+}
+
+/** Puts the theme on the root element; no attribute means follow the system. */
+export function applyTheme(theme: Theme): void {
+  if (theme === "system") document.documentElement.removeAttribute("data-theme");
+  else document.documentElement.setAttribute("data-theme", theme);
+}
+
+/** The user's choice from the settings: stored, applied here, and sent to the other windows. */
+export function setTheme(theme: Theme): void {
+  if (theme === "system") removeStored(STORAGE_KEYS.theme);
+  else writeStored(STORAGE_KEYS.theme, theme);
+  applyTheme(theme);
+  if (isDesktop()) void emit(THEME_CHANGED_EVENT, theme).catch(() => undefined);
+}

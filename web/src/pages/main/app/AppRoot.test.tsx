@@ -1,0 +1,127 @@
+// The app root against the scripted command layer: launch surface, autostart, offline banner, language re-render.
+import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { FakeIpc, installFakeIpc } from "../../../lib/fake-ipc";
+import { resetLanguageForTests, setLanguagePreference, startLanguage } from "../../../lib/i18n/language";
+import { renderInPage } from "../../common/render";
+import { AppRoot } from "./AppRoot";
+
+const MEMBER = { user: { user_id: "u1", email: "a@b.ru", is_guest: false } };
+const OFFLINE = { code: "network_unavailable", message: "x", status: 0 };
+let fake: FakeIpc;
+let remove: () => void;
+
+function core(options: { autostart?: unknown; restore?: unknown; guestEnabled?: boolean } = {}): FakeIpc {
+  fake
+    .reply("backend_info", { app_version: "1.6.7", device_id: "device-1", os: "linux", has_stored_session: options.restore !== null })
+    .reply("api_public_get", { signup: { guestEnabled: options.guestEnabled ?? true } })
+    .reply("api_request", { legal: { accepted: true } })
+    .reply("auth_restore", options.restore ?? null)
+    .reply("trace_note", null)
+    .reply("lifecycle_ui_ready", null)
+    .reply("setup_starter_workspace", { path: "/home/u/nivora" })
+    .reply("execute_tool", { ok: true, data: { home_directory: "/home/u" } })
+    .reply("panel_show_boot", null)
+    .reply("panel_show_main", null)
+    .reply("set_ui_locale", null)
+    .reply("system_locale", "ru-RU");
+  if (options.autostart instanceof Error) fake.fail("app_launched_by_autostart", "Command failed");
+  else fake.reply("app_launched_by_autostart", options.autostart ?? false);
+  return fake;
+}
+
+function traces(): string[] {
+  return fake.argsOf("trace_note").map((args) => String(args?.message));
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  // Terms and computer access settled, onboarding over: the tests look at the launch.
+  localStorage.setItem("nivora-computer-consent-decision-v1", "granted");
+  localStorage.setItem("nivora-onboarding-v1", "done");
+  fake = new FakeIpc("main");
+  remove = installFakeIpc(fake);
+});
+
+afterEach(() => {
+  cleanup();
+  remove();
+  resetLanguageForTests();
+});
+
+describe("launch surface", () => {
+  it("signed out at start: the main window and the sign-in screen", async () => {
+    core({ guestEnabled: false });
+    renderInPage(<AppRoot />);
+    await waitFor(() => expect(fake.argsOf("panel_show_main")).toHaveLength(1));
+    expect(document.querySelector(".login-shell")).not.toBeNull();
+    expect(fake.emitted).toContainEqual({ label: "floating-panel", event: "panel://launch", payload: { surface: "main" } });
+    expect(traces()).toContain("launch: surface=main phase=signed_out");
+    expect(traces()).toContain('telemetry launch_surface {"surface":"main"}');
+  });
+
+  it("autostart with a valid session stays in the tray: no main window, no panel://launch", async () => {
+    core({ autostart: true, restore: MEMBER });
+    renderInPage(<AppRoot />);
+    await waitFor(() => expect(traces()).toContain("launch: surface=tray phase=signed_in"));
+    expect(fake.argsOf("panel_show_main")).toHaveLength(0);
+    expect(fake.emitted.filter((entry) => entry.event === "panel://launch")).toHaveLength(0);
+    // The panel asking later gets nothing either.
+    act(() => fake.deliver("panel://ready", null));
+    expect(fake.emitted.filter((entry) => entry.event === "panel://launch")).toHaveLength(0);
+  });
+
+  it("a failing autostart query still decides the launch, so the window never stays hidden", async () => {
+    core({ autostart: new Error(), restore: MEMBER });
+    renderInPage(<AppRoot />);
+    await waitFor(() => expect(fake.argsOf("panel_show_main")).toHaveLength(1));
+    expect(traces()).toContain("launch: surface=main phase=signed_in");
+  });
+
+  it("the launch is decided once; the panel's ready re-sends it", async () => {
+    core({ restore: MEMBER });
+    renderInPage(<AppRoot />);
+    await waitFor(() => expect(fake.argsOf("panel_show_main")).toHaveLength(1));
+    await screen.findByText("С чего начнём?");
+    act(() => fake.deliver("panel://ready", null));
+    expect(fake.emitted.filter((entry) => entry.event === "panel://launch")).toHaveLength(2);
+    expect(fake.argsOf("panel_show_main")).toHaveLength(1);
+    expect(localStorage.getItem("nivora-starter-workspace")).toBe("/home/u/nivora");
+    expect((fake.argsOf("execute_tool")[0]?.request as { name: string; call_id: string })).toMatchObject({ name: "get_system_info" });
+    expect((fake.argsOf("execute_tool")[0]?.request as { call_id: string }).call_id).toMatch(/^system-info-[0-9a-f-]{36}$/);
+  });
+});
+
+describe("screens", () => {
+  it("an offline start shows the chat surface with the offline banner", async () => {
+    core();
+    fake.fail("auth_guest", OFFLINE);
+    renderInPage(<AppRoot />);
+    expect(await screen.findByText("Нет связи с сервером НИВОРА. Пробую подключиться снова…")).toBeInTheDocument();
+    expect(document.querySelector(".desktop-shell")).not.toBeNull();
+  });
+
+  it("switching the language renders the page again in English", async () => {
+    core({ guestEnabled: false });
+    await startLanguage();
+    renderInPage(<AppRoot />);
+    await screen.findByText("Получить код");
+    act(() => setLanguagePreference("en"));
+    expect(await screen.findByText("Get code")).toBeInTheDocument();
+    expect(document.documentElement.lang).toBe("en");
+    expect(fake.argsOf("set_ui_locale").at(-1)).toEqual({ locale: "en" });
+  });
+
+  it("a new task opens the sidebar the first time a second chat exists, and back returns to the first", async () => {
+    core({ restore: MEMBER });
+    renderInPage(<AppRoot />);
+    await screen.findByText("С чего начнём?");
+    expect(document.querySelector(".desktop-shell.sidebar-collapsed")).not.toBeNull();
+    fireEvent.keyDown(window, { key: "n", code: "KeyN", ctrlKey: true });
+    await waitFor(() => expect(document.querySelector(".desktop-shell.sidebar-collapsed")).toBeNull());
+    expect(document.querySelectorAll(".chat-list-item")).toHaveLength(2);
+    const second = document.querySelector(".chat-list-item.active");
+    fireEvent.keyDown(window, { key: "ArrowLeft", altKey: true });
+    await waitFor(() => expect(document.querySelector(".chat-list-item.active")).not.toBe(second));
+  });
+});

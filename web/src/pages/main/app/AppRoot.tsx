@@ -1,0 +1,338 @@
+// The main window's root: owns the account state, chooses the screen and the launch surface, navigation and shortcuts.
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { downloadUrl } from "../../../lib/backend/remote-config";
+import type { TaskEngine } from "../../../engine/contract";
+import { emitTo, invoke, isDesktop, listen } from "../../../lib/ipc";
+import { MODAL_SELECTOR, shortcutAction, shortcutsBlocked } from "../../../lib/shortcuts";
+import { readStored, removeStored, STORAGE_KEYS, writeStored } from "../../../lib/storage";
+import {
+  destroyBrowserPanel,
+  executeTool,
+  lifecycleUiReady,
+  openPath,
+  setupStarterWorkspace,
+  traceUiNote,
+} from "../../../lib/wrappers";
+import { SessionController } from "../session/session";
+import { SignInScreen, type UpgradeMode } from "../signin/SignInScreen";
+import { useDictionary } from "../../common/use-dictionary";
+import { computerDecision, storeComputerDecision } from "./consent";
+import { DesktopShell, type Chat } from "./DesktopShell";
+import {
+  chooseBanner,
+  chooseScreen,
+  firstRunFrame,
+  launchSurface,
+  moveHistory,
+  pruneHistory,
+  pushHistory,
+  updatedTermsDue,
+  type History,
+  type LaunchSurface,
+  type Screen,
+} from "./launch";
+import { BootScreen, FirstRunScreen, LegalDialog, MeUnavailableScreen } from "./screens";
+
+export const BOOT_CURTAIN_MS = 460;
+
+/** Product telemetry of the main window; noted in the native trace under its event name. */
+export function track(event: string, props?: Record<string, unknown>): void {
+  traceUiNote(props === undefined ? `telemetry ${event}` : `telemetry ${event} ${JSON.stringify(props)}`);
+}
+
+export interface AppRootProps {
+  /** The agent engine's task runtimes; without it the window shows the chat surface without tasks. */
+  engine?: TaskEngine;
+  /** Created by the page; tests pass their own. */
+  session?: SessionController;
+}
+
+function newChat(): Chat {
+  return { id: crypto.randomUUID(), title: null };
+}
+
+function storedSidebarWidth(): number | null {
+  const value = Number(readStored(STORAGE_KEYS.sidebarWidth));
+  return Number.isInteger(value) && value >= 180 && value <= 4000 ? value : null;
+}
+
+export function AppRoot({ engine, session: given }: AppRootProps) {
+  const dictionary = useDictionary();
+  const session = useMemo(
+    () => given ?? new SessionController({ now: () => Date.now(), track, forgetPersonalStores: () => undefined }),
+    [given],
+  );
+  const state = useSyncExternalStore(session.subscribe, session.getState);
+  const [decided, setDecided] = useState(() => computerDecision() !== null);
+  const [upgrade, setUpgrade] = useState<UpgradeMode | null>(null);
+  const [chats, setChats] = useState<Chat[]>(() => [newChat()]);
+  const [activeChat, setActiveChat] = useState<string>(() => chats[0].id);
+  const [history, setHistory] = useState<History>(() => ({ entries: [chats[0].id], index: 0 }));
+  const [sidebarStored, setSidebarStored] = useState(() => readStored(STORAGE_KEYS.sidebar));
+  const [sidebarWidth, setSidebarWidth] = useState(storedSidebarWidth);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [dismissedEmail, setDismissedEmail] = useState<string | null>(null);
+  const [onboardingRecord, setOnboardingRecord] = useState(() => readStored(STORAGE_KEYS.onboarding));
+  const [autostart, setAutostart] = useState<boolean | null>(isDesktop() ? null : false);
+  const launched = useRef<LaunchSurface | null>(null);
+  const onboardingStarted = useRef(false);
+
+  // ---- Once per page ----------------------------------------------------------------------------
+  useEffect(() => {
+    void session.start();
+    if (!isDesktop()) return;
+    void lifecycleUiReady();
+    void setupStarterWorkspace().then((workspace) => {
+      if (typeof workspace?.path === "string") {
+        writeStored(STORAGE_KEYS.starterWorkspace, workspace.path);
+        engine?.setDefaultWorkFolder(workspace.path);
+      }
+    });
+    executeTool({ id: `system-info-${crypto.randomUUID()}`, name: "get_system_info", args: {} })
+      .then((reply) => {
+        const home = (reply.data as { home_directory?: unknown } | undefined)?.home_directory;
+        if (typeof home === "string") engine?.setHomePath(home);
+      })
+      .catch(() => undefined);
+    // A failed answer must not leave the window hidden for good: it counts as an ordinary start.
+    invoke<boolean>("app_launched_by_autostart", {}).then(
+      (value) => setAutostart(value === true),
+      () => setAutostart(false),
+    );
+    invoke("panel_show_boot", {}).catch(() => undefined);
+    return () => session.dispose();
+  }, [session, engine]);
+
+  useEffect(() => {
+    if (engine === undefined) return;
+    // Re-render on task changes so that what depends on running tasks stays true.
+    return engine.subscribe(() => setChats((current) => [...current]));
+  }, [engine]);
+
+  // ---- Launch surface --------------------------------------------------------------------------
+  const frame = firstRunFrame(state, decided);
+  const surface = launchSurface(state, frame, autostart === true);
+  useEffect(() => {
+    if (!isDesktop() || autostart === null || launched.current !== null || surface === "wait") return;
+    launched.current = surface;
+    traceUiNote(`launch: surface=${surface} phase=${state.phase}`);
+    track("launch_surface", { surface });
+    if (surface === "tray") return;
+    void emitTo("floating-panel", "panel://launch", { surface: "main" }).catch(() => undefined);
+    invoke("panel_show_main", {}).catch(() => undefined);
+  }, [surface, autostart, state.phase]);
+
+  useEffect(
+    () =>
+      listen("panel://ready", () => {
+        if (launched.current === "main") void emitTo("floating-panel", "panel://launch", { surface: "main" }).catch(() => undefined);
+      }),
+    [],
+  );
+
+  // ---- Guest upgrade closes when the session is no longer a guest's -------------------------------
+  useEffect(() => {
+    if (upgrade !== null && state.session?.user.is_guest !== true) setUpgrade(null);
+  }, [upgrade, state.session]);
+
+  // ---- Chats and navigation --------------------------------------------------------------------
+  const exists = useCallback((entry: string) => chats.some((chat) => chat.id === entry), [chats]);
+  const sidebarCollapsed = sidebarStored === null ? chats.length < 2 : sidebarStored === "collapsed";
+
+  const openChat = useCallback((id: string) => {
+    setActiveChat(id);
+    setHistory((current) => pushHistory(current, id));
+  }, []);
+
+  const createChat = useCallback(() => {
+    const chat = newChat();
+    setChats((current) => [...current, chat]);
+    openChat(chat.id);
+  }, [openChat]);
+
+  const deleteChat = (id: string) => {
+    if (engine?.chatBusy(id)) {
+      setNotice(dictionary.chat.app.stopFirst);
+      return;
+    }
+    setNotice(null);
+    void destroyBrowserPanel(id).catch(() => undefined);
+    const remaining = chats.filter((chat) => chat.id !== id);
+    const next = remaining.length > 0 ? remaining : [newChat()];
+    setChats(next);
+    const pruned = pruneHistory(history, (entry) => next.some((chat) => chat.id === entry));
+    const target = id === activeChat ? (pruned.entries[pruned.index] ?? next[next.length - 1].id) : activeChat;
+    setHistory(pushHistory(pruned, target));
+    setActiveChat(target);
+  };
+
+  const go = useCallback(
+    (direction: -1 | 1) => {
+      const moved = moveHistory(history, direction, exists);
+      if (moved === null) return;
+      setHistory(moved);
+      setActiveChat(moved.entries[moved.index]);
+    },
+    [history, exists],
+  );
+
+  const toggleSidebar = () => {
+    const next = sidebarCollapsed ? "open" : "collapsed";
+    writeStored(STORAGE_KEYS.sidebar, next);
+    setSidebarStored(next);
+  };
+
+  const changeSidebarWidth = (width: number | null) => {
+    if (width === null) removeStored(STORAGE_KEYS.sidebarWidth);
+    else writeStored(STORAGE_KEYS.sidebarWidth, String(width));
+    setSidebarWidth(width);
+  };
+
+  const screen: Screen = chooseScreen(state, frame, upgrade !== null, activeChat);
+
+  useEffect(() => {
+    if (screen !== "shell") return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.defaultPrevented || event.isComposing) return;
+      const action = shortcutAction(event);
+      if (action === null || shortcutsBlocked(false, document.querySelectorAll(MODAL_SELECTOR).length, false)) return;
+      if (action === "search") return;
+      event.preventDefault();
+      if (action === "new_task") createChat();
+      else go(action === "back" ? -1 : 1);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [screen, createChat, go]);
+
+  // ---- Onboarding greeting ----------------------------------------------------------------------
+  const onboarding = screen === "shell" && state.phase === "signed_in" && onboardingRecord === null ? (decided ? "skip" : "access") : null;
+  useEffect(() => {
+    if (onboarding !== null && !onboardingStarted.current) {
+      onboardingStarted.current = true;
+      track("onboarding_started");
+    }
+  }, [onboarding]);
+  const onOnboarding = (choice: "granted" | "deferred" | "skipped") => {
+    if (choice === "skipped") {
+      writeStored(STORAGE_KEYS.onboarding, "skipped");
+      setOnboardingRecord("skipped");
+      track("onboarding_skipped");
+      return;
+    }
+    storeComputerDecision(choice);
+    track(choice === "granted" ? "computer_use_granted" : "computer_use_deferred", { source: "main" });
+    setDecided(true);
+  };
+
+  // ---- Boot curtain ----------------------------------------------------------------------------
+  const [curtain, setCurtain] = useState(false);
+  const previousScreen = useRef<Screen>(screen);
+  useEffect(() => {
+    if (previousScreen.current === "boot" && screen !== "boot") {
+      setCurtain(true);
+      const timer = setTimeout(() => setCurtain(false), BOOT_CURTAIN_MS);
+      previousScreen.current = screen;
+      return () => clearTimeout(timer);
+    }
+    previousScreen.current = screen;
+  }, [screen]);
+
+  const banner = chooseBanner(state, dismissedEmail);
+  const download = state.configState && state.info ? downloadUrl(state.configState, state.info.os) : null;
+  const retryConfig = () => void session.refreshConfig();
+  const bannerActions =
+    banner === null
+      ? {}
+      : banner.kind === "offline"
+        ? { retry: () => void session.refreshConfig().then(session.retrySignIn) }
+        : banner.kind === "email-problem"
+          ? { dismiss: () => setDismissedEmail(banner.text ?? null) }
+          : {
+              retry: banner.kind === "update-available" ? undefined : retryConfig,
+              download:
+                download !== null && (banner.kind === "blocked" || banner.kind === "update-available")
+                  ? () => void openPath(download).catch(() => undefined)
+                  : undefined,
+            };
+
+  const user = state.session?.user;
+  const accountLabel = user === undefined ? "" : user.is_guest ? dictionary.chat.app.guest : (user.email ?? "");
+
+  let content;
+  switch (screen) {
+    case "boot":
+      content = <BootScreen />;
+      break;
+    case "sign-in":
+      content = <SignInScreen state={state} session={session} />;
+      break;
+    case "guest-upgrade":
+      content = <SignInScreen state={state} session={session} upgrade={upgrade ?? "signin"} onBack={() => setUpgrade(null)} />;
+      break;
+    case "me-unavailable":
+      content = <MeUnavailableScreen offline={state.meUnavailableOffline} onRetry={session.retryMeState} onSignOut={() => void session.signOut()} />;
+      break;
+    case "first-run":
+      content = (
+        <FirstRunScreen
+          frame={frame ?? "intro"}
+          legal={state.legal}
+          onAccept={session.acceptLegal}
+          onDecline={() => void session.signOut()}
+          onAccessDecided={(choice) => {
+            track(choice === "granted" ? "computer_use_granted" : "computer_use_deferred", { source: "main" });
+            setDecided(true);
+          }}
+        />
+      );
+      break;
+    default:
+      content = (
+        <>
+          <DesktopShell
+            chats={chats}
+            activeChat={activeChat}
+            accountLabel={accountLabel}
+            sidebarCollapsed={sidebarCollapsed}
+            sidebarWidth={sidebarWidth}
+            banner={banner}
+            bannerActions={bannerActions}
+            notice={notice}
+            onboarding={onboarding}
+            canGoBack={moveHistory(history, -1, exists) !== null}
+            canGoForward={moveHistory(history, 1, exists) !== null}
+            onToggleSidebar={toggleSidebar}
+            onSidebarWidth={changeSidebarWidth}
+            onNewChat={createChat}
+            onOpenChat={openChat}
+            onDeleteChat={deleteChat}
+            onBack={() => go(-1)}
+            onForward={() => go(1)}
+            onOnboarding={onOnboarding}
+            onAccount={user?.is_guest ? () => setUpgrade("save") : undefined}
+          />
+          {updatedTermsDue(state) && state.legal !== null && (
+            <LegalDialog legal={state.legal} onAccept={session.acceptLegal} onDecline={() => void session.signOut()} />
+          )}
+        </>
+      );
+  }
+
+  const windowPage = screen !== "shell";
+  return (
+    <div className={windowPage ? "window-page-shell" : "app-root"} data-screen={screen}>
+      {windowPage && (
+        <header className="app-header">
+          <div className="app-header-title">{dictionary.common.product}</div>
+        </header>
+      )}
+      {content}
+      {curtain && (
+        <div className="boot-curtain" aria-hidden="true">
+          <BootScreen />
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,277 @@
+// The main window's desktop shell: title bar, sidebar with the chats, and the chat column with its banner.
+import { type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { ActionIcon, Button, Group, Menu, Text, Tooltip } from "@mantine/core";
+import IconArrowLeft from "@tabler/icons-react/icons/IconArrowLeft";
+import IconArrowRight from "@tabler/icons-react/icons/IconArrowRight";
+import IconLanguage from "@tabler/icons-react/icons/IconLanguage";
+import IconLayoutSidebar from "@tabler/icons-react/icons/IconLayoutSidebar";
+import IconMenu2 from "@tabler/icons-react/icons/IconMenu2";
+import IconPlus from "@tabler/icons-react/icons/IconPlus";
+import IconTrash from "@tabler/icons-react/icons/IconTrash";
+import { setLanguagePreference } from "../../../lib/i18n/language";
+import { shortcutAria, shortcutLabel } from "../../../lib/shortcuts";
+import { MarkdownText } from "../../common/MarkdownText";
+import { useDictionary } from "../../common/use-dictionary";
+import type { Banner } from "./launch";
+
+export interface Chat {
+  id: string;
+  title: string | null;
+}
+
+export interface BannerActions {
+  retry?: () => void;
+  download?: () => void;
+  dismiss?: () => void;
+}
+
+export interface DesktopShellProps {
+  chats: Chat[];
+  activeChat: string;
+  accountLabel: string;
+  sidebarCollapsed: boolean;
+  sidebarWidth: number | null;
+  banner: Banner | null;
+  bannerActions: BannerActions;
+  notice: string | null;
+  onboarding: "access" | "skip" | null;
+  canGoBack: boolean;
+  canGoForward: boolean;
+  onToggleSidebar: () => void;
+  onSidebarWidth: (width: number | null) => void;
+  onNewChat: () => void;
+  onOpenChat: (id: string) => void;
+  onDeleteChat: (id: string) => void;
+  onBack: () => void;
+  onForward: () => void;
+  onOnboarding: (choice: "granted" | "deferred" | "skipped") => void;
+  /** A guest saves the account from here; absent for a member. */
+  onAccount?: () => void;
+}
+
+const RESIZE_STEP = 16;
+export const SIDEBAR_MIN = 180;
+export const SIDEBAR_MAX = 420;
+const CHAT_MIN = 360;
+
+/** The sidebar width kept within its limits for a shell of this width (the browser column is not docked here). */
+export function clampSidebar(width: number, shellWidth: number): number {
+  const max = Math.min(SIDEBAR_MAX, shellWidth - CHAT_MIN);
+  return Math.round(Math.max(SIDEBAR_MIN, Math.min(max, width)));
+}
+
+function BannerLine({ banner, actions }: { banner: Banner; actions: BannerActions }) {
+  const dictionary = useDictionary();
+  const texts = dictionary.chat;
+  let text: string;
+  switch (banner.kind) {
+    case "offline":
+      text = texts.app.offlineBanner;
+      break;
+    case "update-available":
+      text = texts.app.updateBanner.available(banner.text ?? "");
+      break;
+    case "email-problem":
+      text = texts.banner.emailProblem(banner.text ?? "");
+      break;
+    case "blocked-offline":
+      text = texts.service.offlineBlocked;
+      break;
+    default:
+      text = banner.text ?? texts.service.fallbackMessage;
+  }
+  return (
+    <div className="app-banner" data-kind={banner.kind} role="status">
+      <Text size="sm">{text}</Text>
+      <Group gap="xs">
+        {actions.download && (
+          <Button size="xs" variant="light" onClick={actions.download}>
+            {texts.banner.download}
+          </Button>
+        )}
+        {actions.retry && (
+          <Button size="xs" variant="light" onClick={actions.retry}>
+            {texts.banner.retry}
+          </Button>
+        )}
+        {actions.dismiss && (
+          <Button size="xs" variant="subtle" onClick={actions.dismiss}>
+            {texts.banner.dismiss}
+          </Button>
+        )}
+      </Group>
+    </div>
+  );
+}
+
+export function DesktopShell(props: DesktopShellProps) {
+  const dictionary = useDictionary();
+  const chat = dictionary.chat;
+  const shellStyle = props.sidebarWidth === null ? undefined : ({ "--sidebar-width": `${props.sidebarWidth}px` } as CSSProperties);
+  const active = props.chats.find((entry) => entry.id === props.activeChat);
+
+  const resizeBy = (delta: number, element: HTMLElement) => {
+    const shell = element.closest(".desktop-shell") as HTMLElement | null;
+    const current = element.parentElement?.getBoundingClientRect().width ?? SIDEBAR_MIN;
+    props.onSidebarWidth(clampSidebar(current + delta, shell?.clientWidth ?? window.innerWidth));
+  };
+  const onResizerKey = (event: ReactKeyboardEvent<HTMLDivElement>) => {
+    if (event.key === "ArrowLeft") resizeBy(-RESIZE_STEP, event.currentTarget);
+    else if (event.key === "ArrowRight") resizeBy(RESIZE_STEP, event.currentTarget);
+    else return;
+    event.preventDefault();
+  };
+  const onResizerDown = (event: ReactPointerEvent<HTMLDivElement>) => {
+    const handle = event.currentTarget;
+    const shell = handle.closest(".desktop-shell") as HTMLElement | null;
+    const left = shell?.getBoundingClientRect().left ?? 0;
+    handle.setPointerCapture?.(event.pointerId);
+    const move = (moveEvent: PointerEvent) =>
+      props.onSidebarWidth(clampSidebar(moveEvent.clientX - left, shell?.clientWidth ?? window.innerWidth));
+    const up = () => {
+      handle.removeEventListener("pointermove", move);
+      handle.removeEventListener("pointerup", up);
+    };
+    handle.addEventListener("pointermove", move);
+    handle.addEventListener("pointerup", up);
+  };
+
+  return (
+    <div className={["desktop-shell", props.sidebarCollapsed ? "sidebar-collapsed" : ""].join(" ").trim()} style={shellStyle}>
+      <header className="app-header">
+        <Group gap={4} wrap="nowrap">
+          <Tooltip label={props.sidebarCollapsed ? chat.header.showTasks : chat.header.hideTasks}>
+            <ActionIcon variant="subtle" aria-label={props.sidebarCollapsed ? chat.header.showTasks : chat.header.hideTasks} onClick={props.onToggleSidebar}>
+              <IconLayoutSidebar size={18} stroke={1.75} />
+            </ActionIcon>
+          </Tooltip>
+          <Menu position="bottom-start">
+            <Menu.Target>
+              <ActionIcon variant="subtle" aria-label={chat.header.menu} className="app-menu-button">
+                <IconMenu2 size={18} stroke={1.75} />
+              </ActionIcon>
+            </Menu.Target>
+            <Menu.Dropdown>
+              <Menu.Item leftSection={<IconPlus size={16} />} rightSection={<Text size="xs">{shortcutLabel("new_task")}</Text>} aria-keyshortcuts={shortcutAria("new_task")} onClick={props.onNewChat}>
+                {chat.app.menu.newTask}
+              </Menu.Item>
+              <Menu.Divider />
+              <Menu.Label>
+                <IconLanguage size={14} /> {dictionary.common.language.title}
+              </Menu.Label>
+              {(["system", "ru", "en"] as const).map((value) => (
+                <Menu.Item key={value} className={`language-option-${value}`} onClick={() => setLanguagePreference(value)}>
+                  {dictionary.common.language.options[value]}
+                </Menu.Item>
+              ))}
+            </Menu.Dropdown>
+          </Menu>
+          <ActionIcon variant="subtle" aria-label={chat.header.back} aria-keyshortcuts={shortcutAria("back")} disabled={!props.canGoBack} onClick={props.onBack}>
+            <IconArrowLeft size={18} stroke={1.75} />
+          </ActionIcon>
+          <ActionIcon variant="subtle" aria-label={chat.header.forward} aria-keyshortcuts={shortcutAria("forward")} disabled={!props.canGoForward} onClick={props.onForward}>
+            <IconArrowRight size={18} stroke={1.75} />
+          </ActionIcon>
+          {props.sidebarCollapsed && (
+            <ActionIcon variant="subtle" aria-label={chat.header.newTask} onClick={props.onNewChat}>
+              <IconPlus size={18} stroke={1.75} />
+            </ActionIcon>
+          )}
+        </Group>
+        <div className="app-header-title">{dictionary.common.product}</div>
+      </header>
+
+      <div className="desktop-body">
+        {!props.sidebarCollapsed && (
+          <aside className="sidebar">
+            <Button variant="light" leftSection={<IconPlus size={16} />} onClick={props.onNewChat} className="sidebar-new-task">
+              {chat.sidebar.newTask}
+            </Button>
+            <Text size="xs" c="dimmed" className="sidebar-heading">
+              {chat.sidebar.tasks}
+            </Text>
+            <nav className="chat-list" aria-label={chat.sidebar.tasks}>
+              {props.chats.map((entry) => (
+                <div key={entry.id} className={`chat-list-item${entry.id === props.activeChat ? " active" : ""}`}>
+                  <button type="button" className="chat-list-open" onClick={() => props.onOpenChat(entry.id)}>
+                    {entry.title ?? chat.titles.newTask}
+                  </button>
+                  <ActionIcon size="sm" variant="subtle" aria-label={chat.sidebar.delete} onClick={() => props.onDeleteChat(entry.id)}>
+                    <IconTrash size={14} stroke={1.75} />
+                  </ActionIcon>
+                </div>
+              ))}
+            </nav>
+            {props.onAccount ? (
+              <Tooltip label={dictionary.account.offer.save}>
+                <button type="button" className="sidebar-account" onClick={props.onAccount}>
+                  {props.accountLabel}
+                </button>
+              </Tooltip>
+            ) : (
+              <Text size="sm" className="sidebar-account">
+                {props.accountLabel}
+              </Text>
+            )}
+            <div
+              className="panel-resizer"
+              role="separator"
+              aria-orientation="vertical"
+              aria-label={chat.app.sidebarWidth}
+              tabIndex={0}
+              onKeyDown={onResizerKey}
+              onPointerDown={onResizerDown}
+              onDoubleClick={() => props.onSidebarWidth(null)}
+            />
+          </aside>
+        )}
+
+        <main className="chat-column">
+          <div className="chat-header">
+            <Text fw={600}>{active?.title ?? chat.titles.newTask}</Text>
+          </div>
+          {props.banner !== null && <BannerLine banner={props.banner} actions={props.bannerActions} />}
+          {props.notice !== null && (
+            <div className="app-notice" role="status">
+              {props.notice}
+            </div>
+          )}
+          <section className="timeline">
+            {props.onboarding !== null ? (
+              <div className="onboarding">
+                <MarkdownText className="assistant-message">{chat.onboarding.greeting}</MarkdownText>
+                <div className="onboarding-strip">
+                  {props.onboarding === "access" ? (
+                    <div className="computer-access-card">
+                      <Text fw={600}>{dictionary.account.computerAccess.title}</Text>
+                      <Text size="sm">{dictionary.account.computerAccess.body}</Text>
+                      <Group gap="xs">
+                        <Button size="xs" variant="default" onClick={() => props.onOnboarding("deferred")}>
+                          {dictionary.account.computerAccess.defer}
+                        </Button>
+                        <Button size="xs" onClick={() => props.onOnboarding("granted")}>
+                          {dictionary.account.computerAccess.allow}
+                        </Button>
+                      </Group>
+                    </div>
+                  ) : (
+                    <Button size="xs" variant="subtle" onClick={() => props.onOnboarding("skipped")}>
+                      {dictionary.account.onboarding.skip}
+                    </Button>
+                  )}
+                </div>
+              </div>
+            ) : (
+              <div className="timeline-empty">
+                <Text fw={600} size="lg">
+                  {chat.timeline.emptyTitle}
+                </Text>
+                <Text c="dimmed">{chat.timeline.emptyBody}</Text>
+              </div>
+            )}
+          </section>
+        </main>
+      </div>
+    </div>
+  );
+}

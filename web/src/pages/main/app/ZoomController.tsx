@@ -1,0 +1,87 @@
+// Interface zoom of the main window: keyboard steps, the settings' choice, the automatic factor and its toast.
+import { useEffect, useRef, useState } from "react";
+import { automaticZoom, chooseZoom, setZoomFactor, stepZoom, storedZoom, ZOOM_EVENT } from "../../../lib/zoom";
+import { useDictionary } from "../../common/use-dictionary";
+
+const RESIZE_SETTLE_MS = 120;
+const TOAST_MS = 1400;
+
+function windowZoom(): number {
+  try {
+    const scale = window.devicePixelRatio || 1;
+    const width = Math.min(window.outerWidth / scale, window.screen?.availWidth || Number.POSITIVE_INFINITY);
+    const height = Math.min(window.outerHeight / scale, window.screen?.availHeight || Number.POSITIVE_INFINITY);
+    return automaticZoom(width, height);
+  } catch (error) {
+    console.warn("Не удалось определить размер окна для автомасштаба", error);
+    return 1;
+  }
+}
+
+/** Applies the factor to the page: CSS zoom, with the usable height corrected for it. */
+function applyZoom(factor: number): void {
+  try {
+    const root = document.documentElement;
+    root.style.setProperty("zoom", String(factor));
+    root.style.setProperty("--app-height", `${window.innerHeight / factor}px`);
+    setZoomFactor(factor);
+  } catch (error) {
+    console.warn("Не удалось применить масштаб интерфейса", error);
+  }
+}
+
+type Toast = { percent: number; manual: boolean } | null;
+
+export function ZoomController() {
+  const texts = useDictionary().account.zoom;
+  const [manual, setManual] = useState<number | null>(() => storedZoom());
+  const [automatic, setAutomatic] = useState(() => windowZoom());
+  const [toast, setToast] = useState<Toast>(null);
+  const toastTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const factor = manual ?? automatic;
+
+  useEffect(() => applyZoom(factor), [factor]);
+
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const onResize = () => {
+      clearTimeout(timer);
+      timer = setTimeout(() => setAutomatic(windowZoom()), RESIZE_SETTLE_MS);
+    };
+    const onChoice = (event: Event) => {
+      const detail = (event as CustomEvent<number | null>).detail;
+      setManual(typeof detail === "number" ? detail : null);
+    };
+    const onKey = (event: KeyboardEvent) => {
+      if (event.defaultPrevented || event.isComposing || !(event.ctrlKey || event.metaKey) || event.altKey) return;
+      let next: number | null | undefined;
+      if (["+", "=", "Add"].includes(event.key)) next = stepZoom(manual ?? automatic, 1);
+      else if (["-", "_", "Subtract"].includes(event.key)) next = stepZoom(manual ?? automatic, -1);
+      else if (event.key === "0") next = null;
+      if (next === undefined) return;
+      event.preventDefault();
+      chooseZoom(next);
+      const shown = next ?? windowZoom();
+      setToast({ percent: Math.round(shown * 100), manual: next !== null });
+      clearTimeout(toastTimer.current);
+      toastTimer.current = setTimeout(() => setToast(null), TOAST_MS);
+    };
+    window.addEventListener("resize", onResize);
+    window.addEventListener(ZOOM_EVENT, onChoice);
+    window.addEventListener("keydown", onKey);
+    return () => {
+      clearTimeout(timer);
+      window.removeEventListener("resize", onResize);
+      window.removeEventListener(ZOOM_EVENT, onChoice);
+      window.removeEventListener("keydown", onKey);
+    };
+  }, [manual, automatic]);
+
+  useEffect(() => () => clearTimeout(toastTimer.current), []);
+
+  return (
+    <div className="interface-zoom-toast" role="status" aria-live="polite" hidden={toast === null}>
+      {toast === null ? "" : toast.manual ? texts.manual(toast.percent) : texts.automatic(toast.percent)}
+    </div>
+  );
+}

@@ -1,0 +1,2 @@
+// Unit-test setup: DOM matchers for the component tests.
+import "@testing-library/jest-dom/vitest";
