@@ -3,6 +3,7 @@
 
 #include "ru-office/tools.hpp"
 #include "tools/backup_tools.hpp"
+#include "tools/files/file_tools.hpp"
 
 namespace nivora::tools {
 
@@ -12,20 +13,20 @@ using namespace shape;
 
 // Connecting a tool is one line: put its handler in place of the nullptr.
 constexpr LibraryTool kTools[] = {
-    {"read_file", Value{nullptr}},
-    {"write_file", Written{nullptr, "file"}},
-    {"edit_file", WrittenCount{nullptr, "file"}},
-    {"copy_file", Written{nullptr, "file"}},
-    {"move_file", Written{nullptr, "file"}},
-    {"rename_file", Written{nullptr, "file"}},
-    {"create_directory", CreatedFolder{nullptr}},
-    {"list_directory", Value{nullptr}},
-    {"search_files", Value{nullptr}},
-    {"create_archive", Written{nullptr, "file"}},
-    {"extract_archive", ExtractedArchive{nullptr}},
-    {"batch_rename", Value{nullptr}},
-    {"find_duplicates", Value{nullptr}},
-    {"file_info", Value{nullptr}},
+    {"read_file", Value{&files::read_file}},
+    {"write_file", Written{&files::write_file, "file"}},
+    {"edit_file", WrittenCount{&files::edit_file, "file"}},
+    {"copy_file", Written{&files::copy_file, "file"}},
+    {"move_file", Written{&files::move_file, "file"}},
+    {"rename_file", Written{&files::rename_file, "file"}},
+    {"create_directory", CreatedFolder{&files::create_directory}},
+    {"list_directory", Value{&files::list_directory}},
+    {"search_files", Value{&files::search_files}},
+    {"create_archive", Written{&files::create_archive, "file"}},
+    {"extract_archive", ExtractedArchive{&files::extract_archive}},
+    {"batch_rename", Value{&files::batch_rename}},
+    {"find_duplicates", Value{&files::find_duplicates}},
+    {"file_info", Value{&files::file_info}},
     {"delete_file", Value{&delete_file}},
     {"list_file_backups", Value{&list_file_backups}},
     {"restore_file_backup", Written{&restore_file_backup, "file"}},

@@ -1,0 +1,211 @@
+// search_files over real trees: the walking rules, glob patterns, every filter, content snippets and the caps.
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+
+#include "tests/files/fixture.hpp"
+#include "tools/files/common.hpp"
+#include "tools/files/deadline.hpp"
+#include "tools/files/file_tools.hpp"
+#include "tools/files/glob.hpp"
+
+namespace nivora::tools::files::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+std::int64_t local_seconds(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+class SearchTest : public FileToolsTest {
+ protected:
+  std::vector<std::string> found(const Json& extra) {
+    Json args = extra;
+    args["path"] = at("t").string();
+    auto reply = search_files(args);
+    EXPECT_TRUE(reply) << reply.error();
+    std::vector<std::string> names;
+    if (!reply) return names;
+    for (const auto& m : (*reply)["matches"]) names.push_back(std::string(m["path"]).substr(at("t").string().size() + 1));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST(Glob, MatchesLikeTheSearchExpects) {
+  struct Case {
+    std::string pattern, path;
+    bool match;
+  } cases[] = {
+      {"*.txt", "sub/deep/b.txt", true},  {"*.PDF", "a.pdf", false},        {"docs/*.txt", "docs/2024/a.txt", true},
+      {"**/*.js", "a.js", true},          {"**/node_modules/**/*.js", "x/node_modules/y/z.js", true},
+      {"a?c", "abc", true},               {"[a-c]x", "bx", true},            {"[!a-c]x", "bx", false},
+      {"{a,b}.md", "b.md", true},         {"{a,b}.md", "c.md", false},       {"sub\\*.txt", "sub/x.txt", true},
+      {"*.txt", "sub\\x.txt", true},      {"отчёт*", "отчёт май.docx", true}, {"[]]", "]", true},
+  };
+  for (const auto& c : cases) {
+    auto glob = GlobMatcher::compile(c.pattern);
+    ASSERT_TRUE(glob) << c.pattern;
+    EXPECT_EQ(glob->matches(c.path), c.match) << c.pattern << " vs " << c.path;
+  }
+  EXPECT_FALSE(GlobMatcher::compile("[a"));
+  EXPECT_FALSE(GlobMatcher::compile("{a,b"));
+}
+
+TEST(ReadExtensions, TrimsDotsAndCase) {
+  const Json value = Json::array({" .PDF ", "..docx", "", 5, "Xlsx", "pdf"});
+  EXPECT_EQ(read_extensions_arg(value), (std::vector<std::string>{"pdf", "docx", "xlsx", "pdf"}));
+  EXPECT_EQ(file_extension("Отчёт.ДОКХ"), "докх");
+  EXPECT_EQ(file_extension("archive.tar.gz"), "gz");
+  EXPECT_EQ(file_extension(".env"), "");
+  EXPECT_EQ(file_extension("notes."), "");
+}
+
+TEST_F(SearchTest, WalkingRulesLeaveHeavyFoldersOut) {
+  put(at("t/a.js"), "x");
+  put(at("t/node_modules/m.js"), "x");
+  put(at("t/deep/node_modules/n.js"), "x");
+  put(at("t/.GIT/HEAD.js"), "x");
+  put(at("t/__pycache__/c.js"), "x");
+  put(at("t/node_modules_old/k.js"), "x");
+  put(at("t/Git/g.js"), "x");
+  put(at("t/target"), "a file named like a heavy folder");
+  fs::create_directory_symlink(at("t/deep"), at("t/venv"));
+  auto reply = search_files({{"path", at("t").string()}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["skipped_dirs"], Json::array({".GIT", "__pycache__", "node_modules"}));
+  EXPECT_EQ((*reply)["pattern"], "**/*");
+  EXPECT_EQ(found({}), (std::vector<std::string>{"Git/g.js", "a.js", "node_modules_old/k.js", "target"}));
+  auto inside = search_files({{"path", at("t").string()}, {"pattern", "**/node_modules/**/*.js"}});
+  ASSERT_TRUE(inside);
+  EXPECT_EQ((*inside)["count"], 2);
+  // The starting folder is walked whatever its name.
+  auto start = search_files({{"path", at("t/node_modules").string()}});
+  ASSERT_TRUE(start);
+  EXPECT_EQ((*start)["count"], 1);
+}
+
+TEST_F(SearchTest, FiltersByNameExtensionSizeAndDate) {
+  put(at("t/Отчёт за май.docx"), "12");
+  put(at("t/a.pdf"), "1234");
+  put(at("t/sub/B.PDF"), "");
+  put(at("t/sub/deep/c.txt"), "123456");
+  set_mtime(at("t/a.pdf"), local_seconds(2026, 9, 5, 0, 0, 0));
+  set_mtime(at("t/sub/deep/c.txt"), local_seconds(2026, 9, 5, 23, 59, 30));
+  set_mtime(at("t/sub/B.PDF"), local_seconds(2026, 9, 6, 0, 0, 0));
+  using V = std::vector<std::string>;
+  EXPECT_EQ(found({{"pattern", "*.txt"}}), V{"sub/deep/c.txt"});
+  EXPECT_EQ(found({{"pattern", "*.PDF"}}), V{"sub/B.PDF"});
+  EXPECT_EQ(found({{"extensions", {"PDF"}}}), (V{"a.pdf", "sub/B.PDF"}));
+  EXPECT_EQ(found({{"extensions", Json::array()}}), V{});
+  EXPECT_EQ(found({{"extensions", {" .. "}}}), V{});
+  EXPECT_EQ(found({{"name_contains", "ОТЧЁТ"}}), V{"Отчёт за май.docx"});
+  EXPECT_EQ(found({{"name_contains", " отчёт"}}), V{});
+  EXPECT_EQ(found({{"min_size", 0}, {"max_size", 0}}), V{"sub/B.PDF"});
+  EXPECT_EQ(found({{"min_size", 4}}), (V{"a.pdf", "sub/deep/c.txt"}));
+  EXPECT_EQ(found({{"min_size", 1024.0}, {"max_size", -1}}).size(), 4u);
+  EXPECT_EQ(found({{"modified_after", "2026-09-05"}, {"modified_before", "05.09.2026"}}), (V{"a.pdf", "sub/deep/c.txt"}));
+  auto bad_date = search_files({{"path", at("t").string()}, {"modified_after", "5 сентября"}});
+  ASSERT_FALSE(bad_date);
+  EXPECT_EQ(bad_date.error(), "modified_after: Дата «5 сентября» не распознана: нужен формат 2026-09-05 или 05.09.2026");
+  auto bad_glob = search_files({{"path", at("t").string()}, {"pattern", "[a"}});
+  ASSERT_FALSE(bad_glob);
+  EXPECT_TRUE(bad_glob.error().starts_with("Некорректная glob-маска: ")) << bad_glob.error();
+  auto not_folder = search_files({{"path", at("t/a.pdf").string()}});
+  ASSERT_FALSE(not_folder);
+  EXPECT_EQ(not_folder.error(), "Каталог не найден: " + at("t/a.pdf").string());
+}
+
+TEST_F(SearchTest, ContentSearchDecodesAndMakesSnippets) {
+  put(at("t/utf8.txt"), std::string(200, 'x') + "  ДОГОВОР\n\n№ 15" + std::string(200, 'y'));
+  put(at("t/cp1251.txt"), "\xCF\xF0\xE8\xE2\xE5\xF2 \xEC\xE8\xF0");        // "Привет мир"
+  put(at("t/utf16.log"), std::string("\xFF\xFE\x1F\x04\x40\x04\x38\x04\x32\x04\x35\x04\x42\x04", 14));  // "Привет"
+  put(at("t/program.exe"), "договор привет");
+  put(at("t/big.txt"), std::string(5 * 1024 * 1024 + 1, 'a') );
+  auto hello = search_files({{"path", at("t").string()}, {"contains", "  привет "}});
+  ASSERT_TRUE(hello) << hello.error();
+  EXPECT_EQ((*hello)["count"], 2);
+  EXPECT_EQ((*hello)["searched_content"], true);
+  for (const auto& m : (*hello)["matches"]) EXPECT_EQ(m["matched_by"], "content");
+
+  auto contract = search_files({{"path", at("t").string()}, {"contains", "договор"}});
+  ASSERT_TRUE(contract);
+  ASSERT_EQ((*contract)["count"], 1);
+  // The window runs 80 characters each side of the hit, white space collapsed.
+  EXPECT_EQ((*contract)["matches"][0]["snippet"], std::string(78, 'x') + " ДОГОВОР № 15" + std::string(74, 'y'));
+  auto big = search_files({{"path", at("t").string()}, {"contains", "aaa"}});
+  ASSERT_TRUE(big);
+  EXPECT_EQ((*big)["count"], 0);
+}
+
+TEST_F(SearchTest, StopsAtTheMatchCap) {
+  for (int i = 0; i < 5; ++i) put(at("t/f" + std::to_string(i) + ".txt"), "x");
+  SearchOptions options;
+  options.match_cap = 3;
+  auto reply = search_files({{"path", at("t").string()}}, options);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["count"], 3);
+  EXPECT_EQ((*reply)["truncated"], true);
+  EXPECT_EQ((*reply)["stopped_by"], "limit");
+  options.match_cap = 5;
+  auto all = search_files({{"path", at("t").string()}}, options);
+  ASSERT_TRUE(all);
+  EXPECT_EQ((*all)["stopped_by"], "limit");
+  options.match_cap = 6;
+  auto under = search_files({{"path", at("t").string()}}, options);
+  ASSERT_TRUE(under);
+  EXPECT_EQ((*under)["truncated"], false);
+  EXPECT_FALSE(under->contains("stopped_by"));
+}
+
+TEST_F(SearchTest, WalkBudgetAndHandlerWait) {
+  put(at("t/a.txt"), "x");
+  SearchOptions options;
+  options.walk_budget = std::chrono::milliseconds(0);
+  auto timed = search_files({{"path", at("t").string()}}, options);
+  ASSERT_TRUE(timed);
+  EXPECT_EQ((*timed)["stopped_by"], "time");
+  EXPECT_EQ((*timed)["count"], 0);
+
+  // Readers that never answer: every reader slot is taken, so the handler answers with its time-out object.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  for (int i = 0; i < kMaxLiveReaders; ++i) {
+    (void)run_with_deadline(
+        [&](const std::atomic<bool>&) -> ToolResult {
+          std::unique_lock lock(mutex);
+          cv.wait(lock, [&] { return release; });
+          return Json();
+        },
+        std::chrono::steady_clock::now());
+  }
+  options.handler_wait = std::chrono::milliseconds(10);
+  auto gave_up = search_files({{"path", "relative/as given"}}, options);
+  auto listing = list_directory({{"path", 5}}, ListOptions{3000, std::chrono::seconds(10), std::chrono::milliseconds(10)});
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  while (live_reader_count() != 0) std::this_thread::yield();
+  ASSERT_TRUE(gave_up);
+  EXPECT_EQ(*gave_up, Json::parse(R"({"path": "relative/as given", "matches": [], "count": 0, "stopped": "time",
+    "note": "Каталог не ответил за отпущенное время — так ведут себя облачные папки (Google Drive, iCloud, Dropbox). Сузьте поиск подпапкой."})"));
+  ASSERT_TRUE(listing);
+  EXPECT_EQ((*listing)["path"], "");
+  EXPECT_EQ((*listing)["truncated"], true);
+  EXPECT_EQ((*listing)["entries"], Json::array());
+}
+
+}  // namespace
+}  // namespace nivora::tools::files::testing

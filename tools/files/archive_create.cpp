@@ -1,0 +1,101 @@
+// create_archive: files and folders packed into one ZIP archive, never including the archive itself.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "tools/args.hpp"
+#include "tools/backup.hpp"
+#include "tools/files/common.hpp"
+#include "tools/files/file_tools.hpp"
+#include "tools/files/walk.hpp"
+#include "tools/files/zip_writer.hpp"
+#include "tools/paths.hpp"
+#include "tools/text.hpp"
+
+namespace nivora::tools::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slashes(std::string name) {
+  for (char& c : name) {
+    if (c == '\\') c = '/';
+  }
+  return name;
+}
+
+std::expected<void, std::string> pack_sources(const Json& paths, ZipWriter& zip, dev_t self_dev, ino_t self_ino) {
+  auto is_self = [&](const struct stat& st) { return st.st_dev == self_dev && st.st_ino == self_ino; };
+  for (const auto& item : paths) {
+    if (!item.is_string()) return std::unexpected(std::string("paths должен содержать строки"));
+    auto source = absolute_path(item.get<std::string>());
+    if (!source) return std::unexpected(source.error());
+    struct stat st {};
+    const bool exists = ::stat(source->c_str(), &st) == 0;
+    if (exists && S_ISREG(st.st_mode)) {
+      const std::string name = last_component(*source);
+      if (name.empty() || !is_valid_utf8(name)) return std::unexpected(std::string("Некорректное имя файла"));
+      if (is_self(st)) continue;
+      auto data = read_whole_file(*source);
+      if (!data) return std::unexpected(data.error());
+      if (auto added = zip.add(slashes(name), *data); !added) return added;
+    } else if (exists && S_ISDIR(st.st_mode)) {
+      std::string root = source->native();
+      while (root.size() > 1 && root.ends_with('/')) root.pop_back();
+      // Names start with the folder's own name; a root folder has none to give.
+      const auto slash = root.rfind('/');
+      const std::size_t cut = root == "/" ? 1 : slash + 1;
+      std::expected<void, std::string> failure;
+      walk_tree(root, {}, [&](const WalkEntry& entry) {
+        if (entry.type != EntryType::file) return WalkStep::next;
+        struct stat file_st {};
+        if (::stat(entry.path.c_str(), &file_st) == 0 && is_self(file_st)) return WalkStep::next;
+        auto data = read_whole_file(entry.path);
+        if (!data) {
+          failure = std::unexpected(data.error());
+          return WalkStep::stop;
+        }
+        if (auto added = zip.add(slashes(lossy_utf8(std::string_view(entry.path).substr(cut))), *data); !added) {
+          failure = added;
+          return WalkStep::stop;
+        }
+        return WalkStep::next;
+      });
+      if (!failure) return failure;
+    } else {
+      return std::unexpected("Источник не найден: " + path_text(*source));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+WriteResult create_archive(const Json& args) {
+  auto destination = required_path_arg(args, "destination");
+  if (!destination) return std::unexpected(destination.error());
+  if (!args.contains("paths") || !args["paths"].is_array()) return std::unexpected(std::string("Нужен массив paths"));
+  const Json& paths = args["paths"];
+  if (auto made = ensure_parent_dirs(*destination); !made) return std::unexpected(made.error());
+  std::uint16_t dos_time = 0, dos_date = 0;
+  dos_time_utc(static_cast<std::int64_t>(std::time(nullptr)), dos_time, dos_date);
+  // A failed pack leaves a complete archive of the entries written so far, unless it replaced a file:
+  // then the original comes back from the store instead.
+  auto backup = write_insured(*destination, "create_archive", [&](const fs::path& target) -> std::expected<void, std::string> {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    struct stat self {};
+    ::fstat(fd, &self);
+    ZipWriter zip(fd, dos_time, dos_date);
+    auto packed = pack_sources(paths, zip, self.st_dev, self.st_ino);
+    auto finished = zip.finish();
+    if (!packed) return packed;
+    return finished;
+  });
+  if (!backup) return std::unexpected(backup.error());
+  return WrittenFile{path_text(*destination), *backup};
+}
+
+}  // namespace nivora::tools::files

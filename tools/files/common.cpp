@@ -1,0 +1,155 @@
+// Shared pieces of the file tools.
+#include "tools/files/common.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "tools/args.hpp"
+#include "tools/files/text_codec.hpp"
+#include "tools/paths.hpp"
+#include "tools/text.hpp"
+
+namespace nivora::tools::files {
+
+std::optional<std::uint64_t> optional_count_arg(const Json& args, std::string_view key) {
+  if (!args.is_object()) return std::nullopt;
+  const auto it = args.find(key);
+  if (it == args.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<bool> optional_bool_arg(const Json& args, std::string_view key) {
+  if (!args.is_object()) return std::nullopt;
+  const auto it = args.find(key);
+  if (it == args.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+std::optional<std::string> optional_string_arg(const Json& args, std::string_view key) {
+  if (!args.is_object()) return std::nullopt;
+  const auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::expected<std::filesystem::path, std::string> required_path_arg(const Json& args, std::string_view key) {
+  auto text = required_str_arg(args, key);
+  if (!text) return std::unexpected(text.error());
+  return absolute_path(*text);
+}
+
+std::string last_component(const std::filesystem::path& path) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  if (text == "/") return {};
+  const auto slash = text.rfind('/');
+  return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+std::string file_extension(std::string_view name) {
+  if (name == "..") return {};
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return lower_text(lossy_utf8(name.substr(dot + 1)));
+}
+
+std::vector<std::string> read_extensions_arg(const Json& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  for (const auto& item : value) {
+    if (!item.is_string()) continue;
+    std::string_view text = trim_unicode_space(item.get_ref<const std::string&>());
+    while (text.starts_with('.')) text.remove_prefix(1);
+    std::string lowered = lower_text(text);
+    if (!lowered.empty()) out.push_back(std::move(lowered));
+  }
+  return out;
+}
+
+std::optional<std::int64_t> epoch_seconds(std::int64_t seconds) {
+  if (seconds < 0) return std::nullopt;
+  return seconds;
+}
+
+Json format_file_time(std::optional<std::int64_t> seconds_since_epoch) {
+  if (!seconds_since_epoch || *seconds_since_epoch < 0) return nullptr;
+  const std::time_t t = static_cast<std::time_t>(*seconds_since_epoch);
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return nullptr;
+  char stamp[40];
+  if (std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local) == 0) return nullptr;
+  const long offset = local.tm_gmtoff;
+  const long magnitude = offset < 0 ? -offset : offset;
+  char zone[48];
+  std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+', static_cast<int>(magnitude / 3600 % 100),
+                static_cast<int>((magnitude / 60) % 60));
+  return std::string(stamp) + zone;
+}
+
+std::string errno_text(int error) { return io_error_text(std::error_code(error, std::generic_category())); }
+
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  std::string bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(errno_text(error));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(errno_text(error));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ea, eb;
+  const auto ca = std::filesystem::canonical(a, ea);
+  const auto cb = std::filesystem::canonical(b, eb);
+  return !ea && !eb && ca == cb;
+}
+
+std::string group_thousands(std::uint64_t value) {
+  std::string digits = std::to_string(value);
+  std::string out;
+  const std::size_t lead = digits.size() % 3;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && i >= lead && (i - lead) % 3 == 0) out.push_back(' ');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+}  // namespace nivora::tools::files

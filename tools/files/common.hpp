@@ -1,0 +1,62 @@
+// Pieces shared by the file tools: argument readers, the extension rule, file times, whole-file I/O.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+
+namespace nivora::tools::files {
+
+using Json = nlohmann::json;
+using ToolResult = std::expected<Json, std::string>;
+
+// A JSON integer of 0 or more; anything else (negative, fractional, 5.0, text) counts as absent.
+[[nodiscard]] std::optional<std::uint64_t> optional_count_arg(const Json& args, std::string_view key);
+// A JSON boolean; any other type counts as absent.
+[[nodiscard]] std::optional<bool> optional_bool_arg(const Json& args, std::string_view key);
+// A JSON string; any other type counts as absent.
+[[nodiscard]] std::optional<std::string> optional_string_arg(const Json& args, std::string_view key);
+
+// `path` read with the required-string rule and made absolute.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> required_path_arg(const Json& args, std::string_view key);
+
+// The last component, ignoring trailing separators; empty for a bare root.
+[[nodiscard]] std::string last_component(const std::filesystem::path& path);
+
+// The file-tool extension of a name: after the last dot, lower-cased; empty when there is no dot,
+// the only dot is the first character, or the name is "..".
+[[nodiscard]] std::string file_extension(std::string_view name);
+
+// The extensions of an `extensions` argument: strings trimmed, leading dots removed, lower-cased, blanks dropped.
+[[nodiscard]] std::vector<std::string> read_extensions_arg(const Json& value);
+
+// A file time as local "%Y-%m-%dT%H:%M:%S+HH:MM", or null before 1970.
+[[nodiscard]] Json format_file_time(std::optional<std::int64_t> seconds_since_epoch);
+
+// Seconds since 1970 of a stat time, absent before 1970.
+[[nodiscard]] std::optional<std::int64_t> epoch_seconds(std::int64_t seconds);
+
+// The whole file, or the operating system's error text.
+[[nodiscard]] std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
+// Creates or truncates `path` and writes `bytes`, or the operating system's error text.
+[[nodiscard]] std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Same file after resolving links on both sides; false when either cannot be resolved.
+[[nodiscard]] bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Text of an errno value in the io_error_text form.
+[[nodiscard]] std::string errno_text(int error);
+
+// "200 000": digits grouped by three with ordinary spaces.
+[[nodiscard]] std::string group_thousands(std::uint64_t value);
+
+}  // namespace nivora::tools::files

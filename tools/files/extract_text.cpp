@@ -1,0 +1,34 @@
+// Text extraction by file type.
+#include "tools/files/extract_text.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <string_view>
+
+#include "tools/files/common.hpp"
+#include "tools/files/text_codec.hpp"
+
+namespace nivora::tools::files {
+namespace {
+
+constexpr std::array<std::string_view, 21> kPlainTextExtensions = {
+    "txt", "csv", "tsv", "xml", "htm", "html", "log", "ini", "yml", "yaml", "json",
+    "rtf", "sql", "bat", "ps1", "eml", "md",  "py",  "js",  "ts",  "sh"};
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> extract_text_for_search(const std::string& path,
+                                                                               const std::string& extension) {
+  bool plain = false;
+  for (const auto ext : kPlainTextExtensions) plain = plain || ext == extension;
+  if (!plain) return std::optional<std::string>{};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (static_cast<std::uint64_t>(st.st_size) > kPlainTextLimit) return std::optional<std::string>{};
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::optional<std::string>(decode_text(*bytes).text);
+}
+
+}  // namespace nivora::tools::files

@@ -1,0 +1,109 @@
+// copy_file, move_file, rename_file and create_directory.
+#include <cstdio>
+
+#include "tools/args.hpp"
+#include "tools/backup.hpp"
+#include "tools/files/common.hpp"
+#include "tools/files/file_tools.hpp"
+#include "tools/paths.hpp"
+
+namespace nivora::tools::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSameFile = "Источник и назначение — один и тот же файл";
+
+std::expected<void, std::string> system_copy(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+  if (error) return std::unexpected(io_error_text(error));
+  return {};
+}
+
+}  // namespace
+
+WriteResult copy_file(const Json& args) {
+  auto from = required_path_arg(args, "from");
+  if (!from) return std::unexpected(from.error());
+  auto to = required_path_arg(args, "to");
+  if (!to) return std::unexpected(to.error());
+  if (same_file(*from, *to)) return std::unexpected(std::string(kSameFile));
+  if (auto made = ensure_parent_dirs(*to); !made) return std::unexpected(made.error());
+  auto backup = write_insured(*to, "copy_file", [&](const fs::path& target) { return system_copy(*from, target); });
+  if (!backup) return std::unexpected(backup.error());
+  return WrittenFile{path_text(*to), *backup};
+}
+
+WriteResult move_file(const Json& args) {
+  auto from = required_path_arg(args, "from");
+  if (!from) return std::unexpected(from.error());
+  auto to = required_path_arg(args, "to");
+  if (!to) return std::unexpected(to.error());
+  if (same_file(*from, *to)) return std::unexpected(std::string(kSameFile));
+  if (auto allowed = guard_store_on_move(*from); !allowed) return std::unexpected(allowed.error());
+  if (auto made = ensure_parent_dirs(*to); !made) return std::unexpected(made.error());
+  // The source is deleted only after a complete copy, so a failure at any step keeps it.
+  bool copied = false;
+  auto backup = write_insured(*to, "move_file", [&](const fs::path& target) -> std::expected<void, std::string> {
+    if (::rename(from->c_str(), target.c_str()) == 0) return {};
+    if (auto done = system_copy(*from, target); !done) return done;
+    copied = true;
+    return {};
+  });
+  if (!backup) return std::unexpected(backup.error());
+  if (copied) {
+    std::error_code error;
+    fs::remove(*from, error);
+    if (error) return std::unexpected(io_error_text(error));
+  }
+  return WrittenFile{path_text(*to), *backup};
+}
+
+WriteResult rename_file(const Json& args) {
+  auto path = required_path_arg(args, "path");
+  if (!path) return std::unexpected(path.error());
+  auto new_name = required_str_arg(args, "new_name");
+  if (!new_name) return std::unexpected(new_name.error());
+  if (new_name->find_first_of("/\\") != std::string::npos) {
+    return std::unexpected(std::string("new_name не должен содержать путь"));
+  }
+  // "." and ".." would name the folder itself or its parent, not a new name in it.
+  if (*new_name == "." || *new_name == "..") {
+    return std::unexpected("new_name «" + *new_name + "» — не имя файла: нужно новое имя в той же папке");
+  }
+  if (auto allowed = guard_store_on_move(*path); !allowed) return std::unexpected(allowed.error());
+  std::string text = path->native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const fs::path trimmed(text);
+  if (!trimmed.has_parent_path() || trimmed == trimmed.root_path()) {
+    return std::unexpected(std::string("Нет родительского каталога"));
+  }
+  const fs::path target = trimmed.parent_path() / *new_name;
+  std::optional<std::string> backup;
+  auto do_rename = [&](const fs::path&) -> std::expected<void, std::string> {
+    if (::rename(trimmed.c_str(), target.c_str()) != 0) return std::unexpected(errno_text(errno));
+    return {};
+  };
+  if (same_file(trimmed, target)) {
+    if (auto done = do_rename(target); !done) return std::unexpected(done.error());
+  } else {
+    auto insured = write_insured(target, "rename_file", do_rename);
+    if (!insured) return std::unexpected(insured.error());
+    backup = *insured;
+  }
+  return WrittenFile{path_text(target), backup};
+}
+
+std::expected<std::string, std::string> create_directory(const Json& args) {
+  auto path = required_path_arg(args, "path");
+  if (!path) return std::unexpected(path.error());
+  if (auto allowed = guard_store_on_create(*path); !allowed) return std::unexpected(allowed.error());
+  std::error_code error;
+  fs::create_directories(*path, error);
+  if (error) return std::unexpected(io_error_text(error));
+  if (!fs::is_directory(*path, error)) return std::unexpected(errno_text(EEXIST));
+  return path_text(*path);
+}
+
+}  // namespace nivora::tools::files

@@ -1,0 +1,76 @@
+// The file tools: read, write, edit, copy, move, rename, list, describe, search, archive, deduplicate, batch rename.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/dispatch.hpp"
+#include "tools/tool_reply.hpp"
+
+namespace nivora::tools {
+class CancelToken;
+}
+
+namespace nivora::tools::files {
+
+using Json = nlohmann::json;
+using ToolResult = std::expected<Json, std::string>;
+using WriteResult = std::expected<WrittenFile, std::string>;
+
+// Reading tools answer with their reply object. The one-argument forms are the dispatcher's; the
+// forms with options let tests use small limits.
+[[nodiscard]] ToolResult read_file(const Json& args);
+[[nodiscard]] ToolResult file_info(const Json& args);
+
+// Writing tools answer with the written path and the backup id; the dispatcher builds the reply.
+[[nodiscard]] WriteResult write_file(const Json& args);
+[[nodiscard]] std::expected<WrittenFileCount, std::string> edit_file(const Json& args);
+[[nodiscard]] WriteResult copy_file(const Json& args);
+[[nodiscard]] WriteResult move_file(const Json& args);
+[[nodiscard]] WriteResult rename_file(const Json& args);
+// Only `path` is returned; there is never a backup.
+[[nodiscard]] std::expected<std::string, std::string> create_directory(const Json& args);
+
+struct ListOptions {
+  std::size_t entry_cap = 3000;
+  std::chrono::milliseconds listing_budget{10'000};
+  std::chrono::milliseconds handler_wait{20'000};
+};
+[[nodiscard]] ToolResult list_directory(const Json& args, const ListOptions& options);
+[[nodiscard]] ToolResult list_directory(const Json& args);
+
+struct SearchOptions {
+  std::size_t match_cap = 2000;
+  std::chrono::milliseconds walk_budget{10'000};
+  std::chrono::milliseconds handler_wait{30'000};
+};
+[[nodiscard]] ToolResult search_files(const Json& args, const SearchOptions& options);
+[[nodiscard]] ToolResult search_files(const Json& args);
+
+[[nodiscard]] WriteResult create_archive(const Json& args);
+
+struct ExtractOptions {
+  std::uint64_t max_entries = 200'000;
+  std::uint64_t max_unpacked_bytes = 20ULL << 30;
+  // The RAR unpacker child is killed with its process group when it runs longer or the call is stopped.
+  std::chrono::milliseconds unpacker_time_limit{std::chrono::hours(2)};
+  const CancelToken* cancel = nullptr;
+};
+// The whole reply object; the dispatcher's artifact points to its `destination`.
+[[nodiscard]] ToolResult extract_archive(const Json& args, const ExtractOptions& options);
+[[nodiscard]] ToolResult extract_archive(const Json& args);
+
+struct DuplicateOptions {
+  std::chrono::milliseconds time_limit{15'000};
+  std::size_t max_candidates = 20'000;
+};
+[[nodiscard]] ToolResult find_duplicates(const Json& args, const DuplicateOptions& options);
+[[nodiscard]] ToolResult find_duplicates(const Json& args);
+
+[[nodiscard]] ToolResult batch_rename(const Json& args);
+
+}  // namespace nivora::tools::files

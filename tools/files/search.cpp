@@ -1,0 +1,200 @@
+// search_files: a walk with cheap filters first and the content filter last, on a deadline-bounded thread.
+#include <sys/stat.h>
+
+#include <ctime>
+#include <set>
+
+#include "ru-office/dates.hpp"
+#include "tools/args.hpp"
+#include "tools/files/common.hpp"
+#include "tools/files/deadline.hpp"
+#include "tools/files/extract_text.hpp"
+#include "tools/files/file_tools.hpp"
+#include "tools/files/glob.hpp"
+#include "tools/files/text_codec.hpp"
+#include "tools/files/walk.hpp"
+#include "tools/paths.hpp"
+#include "tools/text.hpp"
+
+namespace nivora::tools::files {
+namespace {
+
+// The local time `seconds_into_day` after midnight of `date`; the earlier instant of a repeated hour,
+// nothing for a time that the clock skipped.
+std::optional<std::int64_t> local_instant(const ru::Date& date, int seconds_into_day) {
+  std::optional<std::int64_t> best;
+  for (const int dst : {0, 1}) {
+    std::tm tm{};
+    tm.tm_year = static_cast<int>(date.year()) - 1900;
+    tm.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+    tm.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+    tm.tm_hour = seconds_into_day / 3600;
+    tm.tm_min = seconds_into_day / 60 % 60;
+    tm.tm_sec = seconds_into_day % 60;
+    tm.tm_isdst = dst;
+    std::tm wanted = tm;
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) continue;
+    std::tm back{};
+    if (localtime_r(&t, &back) == nullptr) continue;
+    if (back.tm_year != wanted.tm_year || back.tm_mon != wanted.tm_mon || back.tm_mday != wanted.tm_mday ||
+        back.tm_hour != wanted.tm_hour || back.tm_min != wanted.tm_min || back.tm_sec != wanted.tm_sec) {
+      continue;
+    }
+    if (!best || t < *best) best = t;
+  }
+  return best;
+}
+
+std::expected<std::optional<std::int64_t>, std::string> read_date_filter(const Json& args, const std::string& key,
+                                                                         bool end_of_day) {
+  const auto text = optional_string_arg(args, key);
+  if (!text || trim_unicode_space(*text).empty()) return std::optional<std::int64_t>{};
+  auto date = ru::parse_date_any(*text);
+  if (!date) return std::unexpected(key + ": " + date.error());
+  auto instant = local_instant(*date, end_of_day ? 86399 : 0);
+  if (!instant) return std::unexpected(key + ": некорректная дата");
+  return instant;
+}
+
+std::string make_snippet(const std::string& text, const std::string& needle) {
+  const std::u32string original = to_u32(text);
+  const std::u32string low = to_u32(lower_text(text));
+  const std::u32string pin = to_u32(needle);
+  std::size_t p = pin.empty() ? 0 : low.find(pin);
+  if (p == std::u32string::npos) p = 0;
+  const std::size_t from = p < 80 ? 0 : p - 80;
+  const std::size_t to = std::min(low.size(), p + pin.size() + 80);
+  const std::u32string& source = original.size() == low.size() ? original : low;
+  return collapse_space(std::u32string_view(source).substr(from, to - from));
+}
+
+struct Filters {
+  std::string root;
+  std::string pattern;
+  std::string name_contains;
+  std::string contains;
+  std::optional<std::vector<std::string>> extensions;
+  std::optional<std::int64_t> after, before;
+  std::optional<std::uint64_t> min_size, max_size;
+};
+
+ToolResult search_match(const Json& args, const SearchOptions& options, const std::atomic<bool>& abandoned) {
+  auto path = required_path_arg(args, "path");
+  if (!path) return std::unexpected(path.error());
+  struct stat root_st {};
+  if (::stat(path->c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) {
+    return std::unexpected("Каталог не найден: " + path_text(*path));
+  }
+  Filters f;
+  f.root = path->native();
+  f.pattern = optional_string_arg(args, "pattern").value_or("**/*");
+  if (auto name = optional_string_arg(args, "name_contains")) f.name_contains = lower_text(*name);
+  if (auto text = optional_string_arg(args, "contains")) f.contains = lower_text(trim_unicode_space(*text));
+  if (args.contains("extensions") && args["extensions"].is_array()) f.extensions = read_extensions_arg(args["extensions"]);
+  auto after = read_date_filter(args, "modified_after", false);
+  if (!after) return std::unexpected(after.error());
+  auto before = read_date_filter(args, "modified_before", true);
+  if (!before) return std::unexpected(before.error());
+  f.after = *after;
+  f.before = *before;
+  f.min_size = optional_count_arg(args, "min_size");
+  f.max_size = optional_count_arg(args, "max_size");
+  auto glob = GlobMatcher::compile(f.pattern);
+  if (!glob) return std::unexpected("Некорректная glob-маска: " + glob.error());
+
+  const auto deadline = std::chrono::steady_clock::now() + options.walk_budget;
+  std::set<std::string> skipped;
+  Json matches = Json::array();
+  std::optional<std::string> stopped_by;
+  const std::size_t root_len = f.root.size() + (f.root.ends_with('/') ? 0 : 1);
+
+  walk_tree(f.root, {}, [&](const WalkEntry& entry) {
+    if (std::chrono::steady_clock::now() >= deadline || abandoned.load()) {
+      stopped_by = "time";
+      return WalkStep::stop;
+    }
+    if (entry.type == EntryType::directory) {
+      return skip_heavy_dir(entry, f.pattern, skipped) ? WalkStep::skip_subtree : WalkStep::next;
+    }
+    if (entry.type != EntryType::file) return WalkStep::next;
+    const std::string_view relative = std::string_view(entry.path).substr(root_len);
+    if (!glob->matches(relative)) return WalkStep::next;
+    if (!f.name_contains.empty() && lower_text(entry.name).find(f.name_contains) == std::string::npos) {
+      return WalkStep::next;
+    }
+    std::string extension;
+    if (f.extensions) {
+      extension = file_extension(entry.name);
+      bool hit = false;
+      for (const auto& wanted : *f.extensions) hit = hit || (!extension.empty() && wanted == extension);
+      if (!hit) return WalkStep::next;
+    }
+    struct stat st {};
+    Json size = nullptr, modified = nullptr;
+    std::optional<std::int64_t> mtime;
+    if (::stat(entry.path.c_str(), &st) == 0) {
+      const auto bytes = static_cast<std::uint64_t>(st.st_size);
+      if ((f.min_size && bytes < *f.min_size) || (f.max_size && bytes > *f.max_size)) return WalkStep::next;
+      size = bytes;
+      mtime = epoch_seconds(st.st_mtim.tv_sec);
+      if (mtime) modified = *mtime;
+    }
+    if (f.after && (!mtime || *mtime < *f.after)) return WalkStep::next;
+    if (f.before && (!mtime || *mtime > *f.before)) return WalkStep::next;
+    Json match;
+    match["name"] = lossy_utf8(entry.name);
+    match["path"] = lossy_utf8(entry.path);
+    match["size"] = std::move(size);
+    match["modified"] = std::move(modified);
+    if (!f.contains.empty()) {
+      if (!f.extensions) extension = file_extension(entry.name);
+      auto text = extract_text_for_search(entry.path, extension);
+      if (!text || !*text) return WalkStep::next;
+      if (lower_text(**text).find(f.contains) == std::string::npos) return WalkStep::next;
+      match["matched_by"] = "content";
+      match["snippet"] = make_snippet(**text, f.contains);
+    }
+    matches.push_back(std::move(match));
+    if (matches.size() >= options.match_cap) {
+      stopped_by = "limit";
+      return WalkStep::stop;
+    }
+    return WalkStep::next;
+  });
+
+  Json reply;
+  reply["root"] = path_text(*path);
+  reply["pattern"] = f.pattern;
+  reply["count"] = matches.size();
+  reply["matches"] = std::move(matches);
+  reply["truncated"] = stopped_by.has_value();
+  if (stopped_by) reply["stopped_by"] = *stopped_by;
+  if (!skipped.empty()) reply["skipped_dirs"] = Json(std::vector<std::string>(skipped.begin(), skipped.end()));
+  if (!f.contains.empty()) reply["searched_content"] = true;
+  return reply;
+}
+
+}  // namespace
+
+ToolResult search_files(const Json& args, const SearchOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
+  auto remembered = required_str_arg(args, "path");
+  auto result = run_with_deadline(
+      [args, options](const std::atomic<bool>& abandoned) { return search_match(args, options, abandoned); },
+      started + options.handler_wait);
+  if (result) return std::move(*result);
+  Json reply;
+  reply["path"] = remembered ? *remembered : std::string();
+  reply["matches"] = Json::array();
+  reply["count"] = 0;
+  reply["stopped"] = "time";
+  reply["note"] =
+      "Каталог не ответил за отпущенное время — так ведут себя облачные папки (Google Drive, iCloud, Dropbox). Сузьте поиск "
+      "подпапкой.";
+  return reply;
+}
+
+ToolResult search_files(const Json& args) { return search_files(args, SearchOptions{}); }
+
+}  // namespace nivora::tools::files
