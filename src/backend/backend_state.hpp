@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "src/backend/backend_error.hpp"
+#include "src/backend/gateway.hpp"
 #include "src/backend/http_client.hpp"
 #include "src/platform/secret_store.hpp"
 
@@ -49,7 +50,7 @@ struct ReadReply {
   Json body;  // null when empty, unreadable or not JSON
 };
 
-class BackendState {
+class BackendState final : public GatewayBackend {
  public:
   static constexpr std::uint64_t kValidityMarginMs = 60'000;
   static constexpr std::uint64_t kDefaultLifetimeSeconds = 900;
@@ -57,7 +58,7 @@ class BackendState {
 
   // Fails only when the HTTP client cannot be built ("failed to build HTTP client").
   [[nodiscard]] static std::expected<std::shared_ptr<BackendState>, std::string> create(BackendSettings settings);
-  ~BackendState();  // waits for refreshes that stopped callers left running
+  ~BackendState() override;  // waits for refreshes that stopped callers left running
   BackendState(const BackendState&) = delete;
   BackendState& operator=(const BackendState&) = delete;
 
@@ -109,6 +110,12 @@ class BackendState {
   [[nodiscard]] std::expected<ReadReply, BackendError> send_plain(
       HttpMethod method, std::string_view path, const std::optional<Json>& body,
       const std::optional<std::string>& bearer, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+  // The tools library's view of the client (gateway.cpp).
+  [[nodiscard]] std::expected<Json, BackendError> gateway_vision_callback(VisionRequest request,
+                                                                          const tools::CancelToken* cancel) override;
+  [[nodiscard]] std::expected<Json, BackendError> gateway_search_callback(WebSearchRequest request,
+                                                                          const tools::CancelToken* cancel) override;
 
  private:
   BackendState(BackendSettings settings, std::unique_ptr<HttpClient> http);

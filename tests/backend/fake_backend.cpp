@@ -341,7 +341,7 @@ std::expected<TestCertificates, std::string> make_test_certificates(const std::f
   const auto extensions = folder / "server.ext";
   {
     std::ofstream out(extensions);
-    out << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    out << "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
   }
   const std::vector<std::vector<std::string>> steps{
       {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", ca_key,

@@ -97,7 +97,7 @@ class FakeBackend {
   std::unique_ptr<Impl> impl_;
 };
 
-// A test CA and a server certificate for "localhost" and 127.0.0.1, made with the openssl program.
+// A test CA and a server certificate for "localhost" only, made with the openssl program.
 struct TestCertificates {
   std::filesystem::path ca_certificate;
   std::filesystem::path server_certificate;
