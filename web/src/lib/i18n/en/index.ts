@@ -3,5 +3,11 @@ import type { Dictionary } from "../dictionary";
 import { common } from "./common";
 import { account } from "./account";
 import { chat } from "./chat";
+import { panel } from "./panel";
+import { agent } from "./agent";
+import { run } from "./run";
+import { finance } from "./finance";
+import { notes } from "./notes";
+import { calendar } from "./calendar";
 
-export const en: Dictionary = { common, account, chat };
+export const en: Dictionary = { common, account, chat, panel, agent, run, finance, notes, calendar };

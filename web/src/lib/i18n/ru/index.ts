@@ -2,5 +2,11 @@
 import { common } from "./common";
 import { account } from "./account";
 import { chat } from "./chat";
+import { panel } from "./panel";
+import { agent } from "./agent";
+import { run } from "./run";
+import { finance } from "./finance";
+import { notes } from "./notes";
+import { calendar } from "./calendar";
 
-export const ru = { common, account, chat };
+export const ru = { common, account, chat, panel, agent, run, finance, notes, calendar };
