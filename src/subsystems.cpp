@@ -2,9 +2,10 @@
 #include "src/subsystems.hpp"
 
 #include "src/app.hpp"
+#include "src/backend/commands.hpp"
 
 namespace nivora {
 
-void register_subsystems(App& app) { (void)app; }
+void register_subsystems(App& app) { backend::register_backend(app); }
 
 }  // namespace nivora
