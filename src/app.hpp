@@ -14,6 +14,8 @@
 
 #include "src/app_context.hpp"
 #include "src/command_layer.hpp"
+#include "src/platform/clipboard_files.hpp"
+#include "src/platform/foreground_window.hpp"
 #include "src/platform/secret_store.hpp"
 #include "src/platform/shell.hpp"
 #include "src/runtime.hpp"
@@ -53,6 +55,8 @@ struct LaunchFacts {
 // Each subsystem adds the interfaces it needs here.
 struct PlatformServices {
   std::shared_ptr<platform::SecretStore> secrets;
+  std::shared_ptr<platform::ClipboardFiles> clipboard_files;
+  std::shared_ptr<platform::WindowSystem> windows;  // foreground window and top-level window list
 };
 
 using EventSink = std::function<void(const std::optional<std::string>& label, std::string_view event, const Json&)>;

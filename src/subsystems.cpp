@@ -3,9 +3,17 @@
 
 #include "src/app.hpp"
 #include "src/backend/commands.hpp"
+#include "src/context/commands.hpp"
+#include "src/conversations/commands.hpp"
+#include "src/model/commands.hpp"
 
 namespace nivora {
 
-void register_subsystems(App& app) { backend::register_backend(app); }
+void register_subsystems(App& app) {
+  backend::register_backend(app);
+  model::register_model(app);
+  conversations::register_conversations(app);
+  context::register_context(app);
+}
 
 }  // namespace nivora

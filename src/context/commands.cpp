@@ -1,0 +1,69 @@
+// The capture context commands and the tracker thread, which looks at the foreground window every 800 ms.
+#include "src/context/commands.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "src/app.hpp"
+#include "src/context/context_tracker.hpp"
+#include "tools/trace.hpp"
+
+namespace nivora::context {
+namespace {
+
+constexpr std::chrono::milliseconds kTick{800};
+
+Json to_page(const nlohmann::ordered_json& value) { return Json::parse(value.dump()); }
+
+}  // namespace
+
+void register_context(App& app) {
+  app.states().manage<ContextTracker>(std::make_shared<ContextTracker>());
+  app.commands().set_body("context_current", [&app](const CommandArgs&, const CommandContext&) -> CommandReply {
+    auto tracker = app.states().get<ContextTracker>();
+    auto window = tracker ? tracker->current() : std::nullopt;
+    if (!window) return nullptr;
+    return to_page(foreground_json(*window));
+  });
+  app.commands().set_body("context_snapshot", [&app](const CommandArgs& args, const CommandContext&) -> CommandReply {
+    auto tracker = app.states().get<ContextTracker>();
+    const ContextTracker empty;
+    return to_page(capture_context_snapshot(tracker ? *tracker : empty, app.services().windows.get(),
+                                            args.string("trigger"), std::chrono::system_clock::now()));
+  });
+}
+
+std::expected<void, std::string> start_context_tracker(App& app) {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return {};
+  auto tracker = app.states().get<ContextTracker>();
+  auto windows = app.services().windows;
+  if (!tracker || !windows) {
+    started = false;
+    return std::unexpected(std::string("no window system"));
+  }
+  try {
+    std::thread([&app, tracker, windows] {
+      tools::set_current_thread_name("context-tracker");
+      const auto own_pid = static_cast<std::uint32_t>(::getpid());
+      std::uint8_t tick = 0;
+      const auto announce = [&app](const ForegroundWindow& window) {
+        app.emit(std::nullopt, kForegroundEvent, to_page(foreground_json(window)));
+      };
+      for (;;) {
+        std::this_thread::sleep_for(kTick);
+        ++tick;  // wraps at 256, which keeps the every-fourth-tick rhythm
+        tracker->tick(tick, *windows, own_pid, announce);
+      }
+    }).detach();
+  } catch (const std::system_error& error) {
+    started = false;
+    return std::unexpected(std::string(error.what()));
+  }
+  return {};
+}
+
+}  // namespace nivora::context

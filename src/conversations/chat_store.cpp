@@ -1,0 +1,215 @@
+// The chat store: chats as opaque texts in files of their own, an index of the page's order, strays set aside.
+#include "src/conversations/chat_store.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/paths.hpp"
+#include "tools/text.hpp"
+
+namespace nivora::conversations {
+namespace {
+
+constexpr std::string_view kBadId = "Некорректный id задачи";
+
+bool ends_with(std::string_view text, std::string_view tail) { return text.ends_with(tail); }
+
+}  // namespace
+
+bool is_valid_store_id(std::string_view id) {
+  if (!is_valid_file_id(id)) return false;
+  std::string lower(id);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower != "index";
+}
+
+ChatStore::ChatStore(FolderSource chats_folder, Clock clock)
+    : chats_folder_(std::move(chats_folder)), clock_(std::move(clock)) {}
+
+std::expected<void, std::string> ChatStore::write_chat(const std::string& chat_id, std::string_view content) {
+  auto folder = chats_folder_();
+  if (!folder) return std::unexpected(std::string(kNoAppFolder));
+  if (!is_valid_store_id(chat_id)) return std::unexpected(std::string(kBadId));
+  auto guard = chat_locks_.lock(chat_id);
+  auto written = write_file_durably(*folder / (chat_id + ".json"), *folder / (chat_id + ".json.tmp"), content);
+  if (!written) return written;
+  std::lock_guard state(state_mutex_);
+  kept_back_.erase(chat_id);  // the page has this chat now
+  return {};
+}
+
+bool ChatStore::move_to_removed(const fs::path& folder, const fs::path& file) {
+  if (!file.has_filename()) return false;
+  const fs::path removed = folder / "removed";
+  std::error_code ec;
+  fs::create_directories(removed, ec);
+  if (ec) return false;
+  const fs::path target = removed / file.filename();
+  fs::rename(file, target, ec);
+  if (ec) return false;
+  // The 30-day sweep counts from the move, not from the chat's last change.
+  fs::last_write_time(target, fs::file_time_type::clock::now(), ec);
+  return true;
+}
+
+std::expected<std::uint64_t, std::string> ChatStore::write_index(const std::vector<std::string>& ids) {
+  auto folder = chats_folder_();
+  if (!folder) return std::unexpected(std::string(kNoAppFolder));
+  for (const auto& id : ids) {
+    if (!is_valid_store_id(id)) return std::unexpected(std::string(kBadId) + ": " + id);
+  }
+  auto written = write_file_durably(*folder / "index.json", *folder / "index.json.tmp", nlohmann::json(ids).dump());
+  if (!written) return std::unexpected(written.error());
+
+  prune_old_files(*folder / "removed");
+
+  bool may_move = false;
+  std::set<std::string> kept_back;
+  {
+    std::lock_guard state(state_mutex_);
+    may_move = page_has_chats_;
+    kept_back = kept_back_;
+  }
+  const std::set<std::string, std::less<>> listed(ids.begin(), ids.end());
+  std::error_code ec;
+  fs::directory_iterator it(*folder, ec);
+  if (ec) return std::unexpected(tools::io_error_text(ec));
+  std::uint64_t tidied = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().native();
+    if (!tools::is_valid_utf8(name) || name == "index.json") continue;
+    std::error_code status_error;
+    const auto status = it->symlink_status(status_error);
+    if (status_error || fs::is_directory(status) || fs::is_symlink(status)) continue;
+    if (ends_with(name, ".json.tmp")) {
+      const std::string stem = name.substr(0, name.size() - 9);
+      std::unique_lock<std::mutex> guard;
+      if (is_valid_store_id(stem)) guard = chat_locks_.lock(stem);  // never under a write in progress
+      std::error_code remove_error;
+      if (fs::remove(it->path(), remove_error)) ++tidied;
+      continue;
+    }
+    if (!ends_with(name, ".json")) continue;
+    const std::string stem = name.substr(0, name.size() - 5);
+    if (listed.contains(stem) || !may_move || kept_back.contains(stem)) continue;
+    std::unique_lock<std::mutex> guard;
+    if (is_valid_store_id(stem)) guard = chat_locks_.lock(stem);
+    if (move_to_removed(*folder, it->path())) ++tidied;
+  }
+  return tidied;
+}
+
+std::vector<std::string> ChatStore::load_chat_files(const fs::path& folder, const std::vector<std::string>& ids,
+                                                    std::set<std::string>& kept_back) {
+  std::vector<std::string> texts;
+  for (const auto& id : ids) {
+    if (!is_valid_store_id(id)) continue;
+    auto guard = chat_locks_.lock(id);
+    const fs::path path = folder / (id + ".json");
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec) {
+      // Missing is simply no chat; any other failure may pass, so the file is left where it is.
+      if (ec != std::errc::no_such_file_or_directory) kept_back.insert(id);
+      continue;
+    }
+    if (fs::is_regular_file(status) && fs::file_size(path, ec) > kMaxChatBytes && !ec) {
+      move_to_removed(folder, path);
+      continue;
+    }
+    auto text = read_whole_file(path);
+    if (!text) {
+      if (text.error() == std::errc::is_a_directory) {
+        move_to_removed(folder, path);
+      } else {
+        kept_back.insert(id);
+      }
+      continue;
+    }
+    if (!tools::is_valid_utf8(*text)) {
+      move_to_removed(folder, path);
+      continue;
+    }
+    texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
+namespace {
+
+std::expected<std::vector<std::string>, std::string> list_chat_files(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
+  if (ec) return std::unexpected(tools::io_error_text(ec));
+  std::vector<std::pair<fs::file_time_type, std::string>> found;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().native();
+    if (!tools::is_valid_utf8(name) || !name.ends_with(".json")) continue;
+    std::string id = name.substr(0, name.size() - 5);
+    if (!is_valid_store_id(id)) continue;
+    std::error_code entry_error;
+    const auto status = it->symlink_status(entry_error);
+    if (entry_error || fs::is_directory(status) || fs::is_symlink(status)) continue;
+    const auto modified = it->last_write_time(entry_error);
+    if (entry_error) continue;
+    found.emplace_back(modified, std::move(id));
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second < b.second;
+  });
+  std::vector<std::string> ids;
+  for (auto& entry : found) ids.push_back(std::move(entry.second));
+  return ids;
+}
+
+std::optional<std::vector<std::string>> read_index(const fs::path& folder) {
+  auto text = read_whole_file(folder / "index.json");
+  if (!text || !tools::is_valid_utf8(*text)) return std::nullopt;
+  auto value = nlohmann::json::parse(*text, nullptr, false);
+  if (!value.is_array()) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const auto& element : value) {
+    if (!element.is_string()) return std::nullopt;
+    ids.push_back(element.get<std::string>());
+  }
+  return ids;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::vector<std::string>>, std::string> ChatStore::load() {
+  const auto started = clock_();
+  auto finish = [&](bool delivered, std::set<std::string> kept_back) {
+    std::lock_guard state(state_mutex_);
+    // A load slower than the page's wait may have been given up by the page: tidy nothing then.
+    page_has_chats_ = delivered && clock_() - started <= kPageLoadWindow;
+    kept_back_ = std::move(kept_back);
+  };
+  auto folder = chats_folder_();
+  if (!folder) {
+    finish(false, {});
+    return std::unexpected(std::string(kNoAppFolder));
+  }
+  std::set<std::string> kept_back;
+  std::vector<std::string> texts;
+  if (auto index = read_index(*folder)) texts = load_chat_files(*folder, *index, kept_back);
+  if (texts.empty()) {
+    auto listed = list_chat_files(*folder);
+    if (!listed) {
+      finish(false, std::move(kept_back));
+      return std::unexpected(listed.error());
+    }
+    texts = load_chat_files(*folder, *listed, kept_back);
+  }
+  finish(true, std::move(kept_back));
+  if (texts.empty()) return std::optional<std::vector<std::string>>{};
+  return std::optional<std::vector<std::string>>(std::move(texts));
+}
+
+}  // namespace nivora::conversations

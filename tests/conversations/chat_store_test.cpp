@@ -1,0 +1,166 @@
+// The chat store on real files: ids, the index, loading with its fallbacks, strays and the sweep.
+#include <gtest/gtest.h>
+
+#include "src/conversations/chat_store.hpp"
+#include "tests/conversations/temp_folder.hpp"
+
+namespace nivora::conversations {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ChatStoreTest : public testing::TempFolder {
+ protected:
+  void SetUp() override {
+    TempFolder::SetUp();
+    chats = root / "chats";
+    fs::create_directories(chats);
+    store = std::make_unique<ChatStore>([this] { return std::optional<fs::path>(chats); },
+                                        [this] { return now; });
+  }
+  std::vector<std::string> loaded() {
+    auto result = store->load();
+    EXPECT_TRUE(result) << result.error();
+    return result && *result ? **result : std::vector<std::string>{};
+  }
+
+  fs::path chats;
+  std::chrono::steady_clock::time_point now{};
+  std::unique_ptr<ChatStore> store;
+};
+
+TEST(StoreIds, FollowTheRule) {
+  for (const char* good : {"a", "indexes", "my-index_2", "A9"}) EXPECT_TRUE(is_valid_store_id(good)) << good;
+  for (const char* bad : {"", "index", "INDEX", "Index", "a.b", "a b", "a/b", "a\\b", "чат"}) {
+    EXPECT_FALSE(is_valid_store_id(bad)) << bad;
+  }
+  EXPECT_TRUE(is_valid_store_id(std::string(80, 'x')));
+  EXPECT_FALSE(is_valid_store_id(std::string(81, 'x')));
+}
+
+TEST_F(ChatStoreTest, WritesExactBytesAndRefusesBadIds) {
+  ASSERT_TRUE(store->write_chat("a", "{\"id\":\"a\"}"));
+  EXPECT_EQ(read(chats / "a.json"), "{\"id\":\"a\"}");
+  EXPECT_FALSE(fs::exists(chats / "a.json.tmp"));
+  auto bad = store->write_chat("../x", "{}");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Некорректный id задачи");
+}
+
+TEST_F(ChatStoreTest, IndexRefusesTheFirstBadIdAndWritesNothing) {
+  write(chats / "index.json", R"(["old"])");
+  auto result = store->write_index({"a", "b/c"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Некорректный id задачи: b/c");
+  EXPECT_EQ(read(chats / "index.json"), R"(["old"])");
+}
+
+TEST_F(ChatStoreTest, LoadFollowsTheIndexAndTheNextIndexSetsStraysAside) {
+  write(chats / "a.json", "A");
+  write(chats / "c.json", "C");
+  write(chats / "index.json", R"(["a"])");
+  EXPECT_EQ(loaded(), std::vector<std::string>{"A"});
+  write(chats / "c.json.tmp", "half");
+  write(chats / "notes.txt", "keep");
+  auto tidied = store->write_index({"a"});
+  ASSERT_TRUE(tidied) << tidied.error();
+  EXPECT_EQ(*tidied, 2u);  // c.json moved, c.json.tmp deleted
+  EXPECT_EQ(read(chats / "index.json"), R"(["a"])");
+  EXPECT_TRUE(fs::exists(chats / "removed" / "c.json"));
+  EXPECT_FALSE(fs::exists(chats / "c.json.tmp"));
+  EXPECT_TRUE(fs::exists(chats / "notes.txt"));
+}
+
+TEST_F(ChatStoreTest, EmptyIndexMovesEveryChatAsideAndReplacesAnOlderCopy) {
+  write(chats / "a.json", "new");
+  write(chats / "removed" / "a.json", "old");
+  EXPECT_EQ(loaded(), std::vector<std::string>{"new"});
+  auto tidied = store->write_index({});
+  ASSERT_TRUE(tidied);
+  EXPECT_EQ(*tidied, 1u);
+  EXPECT_EQ(read(chats / "index.json"), "[]");
+  EXPECT_EQ(read(chats / "removed" / "a.json"), "new");
+}
+
+TEST_F(ChatStoreTest, NothingIsSetAsideBeforeTheChatsReachedThePage) {
+  write(chats / "a.json", "A");
+  write(chats / "b.json", "B");
+  // No load yet (or the page gave up on it): an index of only "a" must not cost chat b.
+  auto tidied = store->write_index({"a"});
+  ASSERT_TRUE(tidied);
+  EXPECT_EQ(*tidied, 0u);
+  EXPECT_TRUE(fs::exists(chats / "b.json"));
+}
+
+TEST_F(ChatStoreTest, ALoadSlowerThanThePageWaitsProtectsTheChats) {
+  write(chats / "a.json", "A");
+  write(chats / "b.json", "B");
+  store = std::make_unique<ChatStore>([this] { return std::optional<fs::path>(chats); },
+                                      [this] {
+                                        const auto at = now;
+                                        now += 4s;  // each look at the clock: four seconds later
+                                        return at;
+                                      });
+  EXPECT_EQ(loaded().size(), 2u);  // took 4 s: more than the page waits
+  auto tidied = store->write_index({"a"});
+  ASSERT_TRUE(tidied);
+  EXPECT_EQ(*tidied, 0u);
+  EXPECT_TRUE(fs::exists(chats / "b.json"));
+}
+
+TEST_F(ChatStoreTest, ListingOrderIsNewestFirstThenById) {
+  write(chats / "a.json", "A");
+  write(chats / "b.json", "B");
+  write(chats / "c.json", "C");
+  set_age(chats / "a.json", 3600s);
+  const auto same = fs::file_time_type::clock::now() - 60s;
+  fs::last_write_time(chats / "b.json", same);
+  fs::last_write_time(chats / "c.json", same);
+  EXPECT_EQ(loaded(), (std::vector<std::string>{"B", "C", "A"}));
+}
+
+TEST_F(ChatStoreTest, IndexWithoutLoadableChatsFallsBackToListing) {
+  write(chats / "index.json", R"(["x"])");
+  write(chats / "a.json", "A");
+  EXPECT_EQ(loaded(), std::vector<std::string>{"A"});
+  write(chats / "index.json", R"({"not": "an array"})");
+  EXPECT_EQ(loaded(), std::vector<std::string>{"A"});
+}
+
+TEST_F(ChatStoreTest, TooLargeAndNonUtf8ChatsAreSetAside) {
+  write(chats / "big.json", std::string(ChatStore::kMaxChatBytes + 1, ' '));
+  write(chats / "edge.json", std::string(ChatStore::kMaxChatBytes, ' '));
+  write(chats / "bad.json", "\xff\xfe");
+  write(chats / "index.json", R"(["big","edge","bad"])");
+  auto texts = loaded();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].size(), ChatStore::kMaxChatBytes);
+  EXPECT_TRUE(fs::exists(chats / "removed" / "big.json"));
+  EXPECT_TRUE(fs::exists(chats / "removed" / "bad.json"));
+}
+
+TEST_F(ChatStoreTest, NothingLoadableAnswersNull) {
+  write(chats / "index.json", R"(["gone"])");
+  auto result = store->load();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);
+}
+
+TEST_F(ChatStoreTest, SweepKeepsRemovedChatsForThirtyDays) {
+  write(chats / "removed" / "old.json", "o");
+  write(chats / "removed" / "young.json", "y");
+  set_age(chats / "removed" / "old.json", 31 * 24h);
+  set_age(chats / "removed" / "young.json", 29 * 24h);
+  ASSERT_TRUE(store->write_index({}));
+  EXPECT_FALSE(fs::exists(chats / "removed" / "old.json"));
+  EXPECT_TRUE(fs::exists(chats / "removed" / "young.json"));
+}
+
+TEST_F(ChatStoreTest, NoDataFolderIsReported) {
+  ChatStore without([] { return std::optional<fs::path>(); });
+  EXPECT_EQ(without.write_chat("a", "x").error(), "Не удалось определить каталог приложения");
+  EXPECT_EQ(without.load().error(), "Не удалось определить каталог приложения");
+}
+
+}  // namespace
+}  // namespace nivora::conversations
