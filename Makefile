@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 ARTIFACTS ?= $(abspath $(BUILD_DIR))/artifacts
 
-.PHONY: run test deps build test-cpp test-web test-e2e format clean
+.PHONY: run test deps build test-cpp test-web test-e2e bench format clean
 
 deps:
 	@bash scripts/install-deps
@@ -32,6 +32,10 @@ test-web:
 
 test-e2e:
 	NIVORA_BIN=$(abspath $(BUILD_DIR))/nivora NIVORA_ARTIFACTS_DIR=$(ARTIFACTS) node --test --test-concurrency=1 tests/e2e/
+
+# Benchmarks print ratios against reference tools measured in the same run; never part of `make test`.
+bench: deps $(BUILD_DIR)/build.ninja
+	bash bench/files/run.sh $(BUILD_DIR)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

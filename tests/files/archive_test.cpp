@@ -286,6 +286,17 @@ TEST_F(ArchiveTest, OverwrittenFilesAreBackedUpAndListed) {
   EXPECT_EQ(get(at("dest/sub/b.txt")), "read-only b");
 }
 
+TEST_F(ArchiveTest, NothingIsWrittenIntoTheBackupStore) {
+  put(at("w.zip"), build_zip({{"new.txt", "fine"}}));
+  ASSERT_TRUE(extract(at("w.zip"), root_ / "data"));  // creates the store inside the destination
+  ASSERT_TRUE(fs::is_directory(root_ / "data/nivora/app/data/backups"));
+  put(at("into-store.zip"), build_zip({{"nivora/app/data/backups/planted.txt", "x"}}));
+  auto result = extract(at("into-store.zip"), root_ / "data");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Это резервное хранилище НИВОРЫ")) << result.error();
+  EXPECT_FALSE(fs::exists(root_ / "data/nivora/app/data/backups/planted.txt"));
+}
+
 TEST_F(ArchiveTest, SevenZipThroughStaging) {
   put(at("src/top.txt"), "top");
   put(at("src/dir/inner.txt"), "inner");

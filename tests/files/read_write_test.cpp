@@ -26,6 +26,14 @@ TEST(DecodeText, ChoosesEncodingByBytes) {
   }
 }
 
+TEST(LowerText, QuickPathAgreesWithUnicodeLowerCase) {
+  for (char32_t c = 1; c < 0x800; ++c) {
+    const std::u32string one(1, c);
+    EXPECT_EQ(lower_text(to_utf8(one)), to_utf8(lower_each_char(one))) << static_cast<std::uint32_t>(c);
+  }
+  EXPECT_EQ(lower_text("ОТЧЁТ Straße ΣΑΣ"), "отчёт straße σας");
+}
+
 class ReadWriteTest : public FileToolsTest {};
 
 TEST_F(ReadWriteTest, ReadsWholeOrByLineWindows) {

@@ -95,11 +95,29 @@ std::expected<std::pair<CopyOutcome, std::uint64_t>, std::string> copy_budgeted(
   }
 }
 
+// insure_file for a target that does not exist only checks that the store is there and that the target is
+// not inside it. Both hold for every confined target of an extraction whose destination does not hold the
+// store, so such targets skip the per-file check, which is most of the cost of unpacking many small files.
+bool new_targets_need_no_insure(const fs::path& destination) {
+  auto store = find_backup_store();
+  return store && !store_contains(store->root, destination);
+}
+
+std::expected<std::optional<std::string>, std::string> write_target(const fs::path& target, int dir, const std::string& leaf,
+                                                                    bool skip_insure_when_new, const FileWriter& write) {
+  struct stat st {};
+  if (skip_insure_when_new && ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    if (auto written = write(target); !written) return std::unexpected(written.error());
+    return std::optional<std::string>{};
+  }
+  return write_insured(target, "extract_archive", write);
+}
+
 // Writes one file entry at `parts` below `root`, insured with the store. Sets `over_budget` when the
 // entry ran past the budget (the unfinished file is removed).
 std::expected<std::optional<std::string>, std::string> write_entry_file(
     int root, const fs::path& root_path, const std::vector<std::string>& parts, const std::string& shown_name,
-    EntrySource& source, std::uint64_t& budget, bool& over_budget) {
+    EntrySource& source, std::uint64_t& budget, bool& over_budget, bool skip_insure_when_new) {
   const std::vector<std::string> folders(parts.begin(), parts.end() - 1);
   auto dir = open_confined_dir(root, folders);
   if (!dir) return std::unexpected(dir.error().unsafe ? std::string(kUnsafeName) + shown_name : dir.error().text);
@@ -107,7 +125,7 @@ std::expected<std::optional<std::string>, std::string> write_entry_file(
   if (is_link_at(dir->get(), leaf)) return std::unexpected(std::string(kUnsafeName) + shown_name);
   fs::path target = root_path;
   for (const auto& part : parts) target /= part;
-  return write_insured(target, "extract_archive", [&](const fs::path&) -> std::expected<void, std::string> {
+  return write_target(target, dir->get(), leaf, skip_insure_when_new, [&](const fs::path&) -> std::expected<void, std::string> {
     const int fd = ::openat(dir->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(errno_text(errno));
     auto copied = copy_budgeted(source, fd, budget);
@@ -207,6 +225,7 @@ ToolResult extract_zip(const fs::path& archive, const fs::path& destination, int
   if (declared > options.max_unpacked_bytes) return std::unexpected(size_limit_message(options.max_unpacked_bytes, std::nullopt));
 
   std::uint64_t budget = options.max_unpacked_bytes;
+  const bool skip_insure_when_new = new_targets_need_no_insure(destination);
   for (zip_uint64_t i = 0; i < count; ++i) {
     zip_stat_t st;
     if (zip_stat_index(zip.get(), i, ZIP_FL_ENC_RAW, &st) != 0) return std::unexpected(std::string(zip_strerror(zip.get())));
@@ -228,7 +247,7 @@ ToolResult extract_zip(const fs::path& archive, const fs::path& destination, int
       continue;
     }
     bool over_budget = false;
-    auto written = write_entry_file(dest_fd, destination, *parts, name, *source, budget, over_budget);
+    auto written = write_entry_file(dest_fd, destination, *parts, name, *source, budget, over_budget, skip_insure_when_new);
     if (over_budget) return std::unexpected(size_limit_message(options.max_unpacked_bytes, path_text(destination)));
     if (!written) return std::unexpected(written.error());
     fs::path target = destination;
@@ -395,6 +414,7 @@ ToolResult move_staged_files(const fs::path& staging, const fs::path& destinatio
   if (dest_fd < 0) failure = errno_text(errno);
   DirFd dest(dest_fd);
   const std::string root = staging.native();
+  const bool skip_insure_when_new = new_targets_need_no_insure(destination);
   if (!failure) {
     walk_tree(root, {}, [&](const WalkEntry& entry) {
       if (entry.type != EntryType::file) return WalkStep::next;
@@ -409,7 +429,8 @@ ToolResult move_staged_files(const fs::path& staging, const fs::path& destinatio
       }
       const fs::path target = destination / relative;
       const std::string staged = entry.path;
-      auto written = write_insured(target, "extract_archive", [&](const fs::path&) -> std::expected<void, std::string> {
+      auto written = write_target(target, dir->get(), parts->back(), skip_insure_when_new,
+                                  [&](const fs::path&) -> std::expected<void, std::string> {
         if (::renameat(AT_FDCWD, staged.c_str(), dir->get(), parts->back().c_str()) == 0) return {};
         std::error_code error;
         fs::copy_file(staged, target, fs::copy_options::overwrite_existing, error);

@@ -7,6 +7,7 @@
 #include <unicode/locid.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "tools/args.hpp"
 #include "tools/text.hpp"
@@ -16,13 +17,6 @@ namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-bool is_ascii(std::string_view text) {
-  for (const unsigned char c : text) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -86,14 +80,37 @@ DecodedText decode_text(std::string_view bytes) {
   return {decode_codepage(rest, "CP1251"), "windows-1251"};
 }
 
-std::string lower_text(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// Lower case without ICU for ASCII, Latin-1 and basic Cyrillic text, which is nearly every file name and
+// text file the search meets; nothing when another character (or a broken sequence) needs ICU.
+std::optional<std::string> lower_common(std::string_view text) {
+  std::string out(text);
+  for (std::size_t i = 0; i < out.size();) {
+    const auto b = static_cast<unsigned char>(out[i]);
+    if (b < 0x80) {
+      if (b >= 'A' && b <= 'Z') out[i] = static_cast<char>(b + 32);
+      ++i;
+      continue;
     }
-    return out;
+    if ((b & 0xE0) != 0xC0 || i + 1 >= out.size() || (static_cast<unsigned char>(out[i + 1]) & 0xC0) != 0x80) {
+      return std::nullopt;
+    }
+    char32_t c = ((b & 0x1F) << 6) | (static_cast<unsigned char>(out[i + 1]) & 0x3F);
+    if (c < 0x80) return std::nullopt;  // an overlong form
+    if (c >= 0x410 && c <= 0x42F) c += 0x20;
+    else if (c >= 0x400 && c <= 0x40F) c += 0x50;
+    else if (c >= 0xC0 && c <= 0xDE && c != 0xD7) c += 0x20;
+    else if (!(c >= 0x430 && c <= 0x45F) && !(c >= 0x80 && c <= 0xBF) && !(c >= 0xDF && c <= 0xFF) && c != 0xD7) {
+      return std::nullopt;
+    }
+    out[i] = static_cast<char>(0xC0 | (c >> 6));
+    out[i + 1] = static_cast<char>(0x80 | (c & 0x3F));
+    i += 2;
   }
+  return out;
+}
+
+std::string lower_text(std::string_view text) {
+  if (auto common = lower_common(text)) return std::move(*common);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
