@@ -18,6 +18,8 @@ export default defineConfig({
     emptyOutDir: true,
     // The core serves pages without source maps and checks script digests; keep the output plain.
     sourcemap: false,
+    // Pages load from the executable, not over a network: one bundle per page is the cheap choice.
+    chunkSizeWarningLimit: 1024,
     rollupOptions: {
       input: Object.fromEntries(PAGES.map((page) => [page.file.replace(/\.html$/, ""), resolve(webRoot, page.file)])),
     },

@@ -1,5 +1,5 @@
 // Colour theme of the pages: stored choice, the root element's data-theme, and the event that carries it to other windows.
-import { emit, isDesktop } from "./ipc";
+import { emit, isDesktop, listen } from "./ipc";
 import { readStored, removeStored, STORAGE_KEYS, writeStored } from "./storage";
 
 export type Theme = "light" | "dark" | "system";
@@ -22,4 +22,12 @@ export function setTheme(theme: Theme): void {
   else writeStored(STORAGE_KEYS.theme, theme);
   applyTheme(theme);
   if (isDesktop()) void emit(THEME_CHANGED_EVENT, theme).catch(() => undefined);
+}
+
+/** For the panel pages: the stored theme at load, then every change made in the main window. */
+export function followTheme(): () => void {
+  applyTheme(storedTheme());
+  return listen<unknown>(THEME_CHANGED_EVENT, (theme) => {
+    if (theme === "light" || theme === "dark" || theme === "system") applyTheme(theme);
+  });
 }
