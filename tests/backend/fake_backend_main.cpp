@@ -10,6 +10,7 @@
 //    "routes": [{"method": "GET", "path": "/x", "status": 200, "body": <json>, "text": "raw body",
 //                "delay_ms": 0, "body_delay_ms": 0, "drop": "none|before_reply|mid_body",
 //                "once": false}]}
+// POST /v1/chat/completions and /v1/search answer a signed-in account (401 otherwise).
 // GET /__fake/requests answers the log of every request received.
 #include <csignal>
 #include <cstdio>
@@ -18,6 +19,7 @@
 
 #include "tests/backend/fake_auth.hpp"
 #include "tests/backend/fake_backend.hpp"
+#include "tests/model/fake_model.hpp"
 
 namespace {
 
@@ -90,6 +92,8 @@ int main(int argc, char** argv) {
       auth.add_account(account.at("email").get<std::string>(), account.at("password").get<std::string>());
     }
     if (auth_script.contains("me")) auth.set_me_extra(auth_script["me"]);
+    // Model steps and search answer plain replies for a signed-in account; "routes" may script others.
+    nivora::fake::install_model_gateway(**backend, auth);
 
     for (const auto& entry : script.value("routes", Json::array())) {
       auto response = scripted_response(entry);
