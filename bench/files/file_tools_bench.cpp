@@ -1,4 +1,5 @@
-// Times the file tools against find, grep, fdupes, unzip and zip on the same trees in the same run and prints the ratios.
+// Times the file tools against find, grep, fdupes, unzip and zip on the same trees in the same run and prints the
+// ratios.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -69,23 +70,29 @@ int main(int argc, char** argv) {
   for (int d = 0; d < 1000; ++d) {
     const fs::path folder = names / ("d" + std::to_string(d));
     fs::create_directories(folder);
-    for (int f = 0; f < 100; ++f) write_file(folder / ((f == 7 ? "report_x_" : "file_") + std::to_string(d * 100 + f) + ".dat"), "");
+    for (int f = 0; f < 100; ++f)
+      write_file(folder / ((f == 7 ? "report_x_" : "file_") + std::to_string(d * 100 + f) + ".dat"), "");
   }
-  double ours = best_of(3, [&] { expect_ok(files::search_files({{"path", names.string()}, {"name_contains", "x"}}), "search"); });
+  double ours = best_of(3, [&] {
+    expect_ok(files::search_files({{"path", names.string()}, {"name_contains", "x"}}), "search");
+  });
   double theirs = best_of(3, [&] { shell("find " + q + names.string() + q + " -iname '*x*' > /dev/null"); });
   report("search_files by name, 100,000 files", ours, "find -iname '*x*'", theirs, "goal <= 1.5");
 
   // 2,000 text files of about 8 KiB; every tenth holds the word.
   const fs::path texts = base / "texts";
   fs::create_directories(texts);
-  const std::string filler = "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor. Съешь ещё этих мягких булок.\n";
+  const std::string filler =
+      "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor. Съешь ещё этих мягких булок.\n";
   for (int i = 0; i < 2000; ++i) {
     std::string body;
     while (body.size() < 8192) body += filler;
     if (i % 10 == 0) body += "Договор поставки № " + std::to_string(i) + "\n";
     write_file(texts / ("t" + std::to_string(i) + ".txt"), body);
   }
-  ours = best_of(3, [&] { expect_ok(files::search_files({{"path", texts.string()}, {"contains", "договор"}}), "content"); });
+  ours = best_of(3, [&] {
+    expect_ok(files::search_files({{"path", texts.string()}, {"contains", "договор"}}), "content");
+  });
   theirs = best_of(3, [&] { shell("grep -ril 'договор' " + q + texts.string() + q + " > /dev/null"); });
   report("search_files by content, 2,000 text files", ours, "grep -ril", theirs, "goal <= 1.5");
 

@@ -26,8 +26,14 @@ struct RawEntry {
   std::optional<std::uint64_t> declared_size;
 };
 
-void put16(std::string& o, std::uint32_t v) { o += static_cast<char>(v & 0xFF); o += static_cast<char>((v >> 8) & 0xFF); }
-void put32(std::string& o, std::uint32_t v) { put16(o, v & 0xFFFF); put16(o, v >> 16); }
+void put16(std::string& o, std::uint32_t v) {
+  o += static_cast<char>(v & 0xFF);
+  o += static_cast<char>((v >> 8) & 0xFF);
+}
+void put32(std::string& o, std::uint32_t v) {
+  put16(o, v & 0xFFFF);
+  put16(o, v >> 16);
+}
 
 std::string build_zip(const std::vector<RawEntry>& entries) {
   std::string out, directory;
@@ -39,26 +45,52 @@ std::string build_zip(const std::vector<RawEntry>& entries) {
       data.resize(ZSTD_compress(data.data(), data.size(), e.payload.data(), e.payload.size(), 3));
       method = 93;
     }
-    const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.payload.data()), static_cast<uInt>(e.payload.size())));
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.payload.data()), static_cast<uInt>(e.payload.size())));
     const auto size = static_cast<std::uint32_t>(e.declared_size.value_or(e.payload.size()));
     const auto offset = static_cast<std::uint32_t>(out.size());
-    put32(out, 0x04034b50); put16(out, 63); put16(out, 0); put16(out, method); put16(out, 0); put16(out, 0x21);
-    put32(out, crc); put32(out, static_cast<std::uint32_t>(data.size())); put32(out, size);
-    put16(out, static_cast<std::uint32_t>(e.name.size())); put16(out, 0);
+    put32(out, 0x04034b50);
+    put16(out, 63);
+    put16(out, 0);
+    put16(out, method);
+    put16(out, 0);
+    put16(out, 0x21);
+    put32(out, crc);
+    put32(out, static_cast<std::uint32_t>(data.size()));
+    put32(out, size);
+    put16(out, static_cast<std::uint32_t>(e.name.size()));
+    put16(out, 0);
     out += e.name;
     out += data;
-    put32(directory, 0x02014b50); put16(directory, (3u << 8) | 63); put16(directory, 63); put16(directory, 0);
-    put16(directory, method); put16(directory, 0); put16(directory, 0x21); put32(directory, crc);
-    put32(directory, static_cast<std::uint32_t>(data.size())); put32(directory, size);
-    put16(directory, static_cast<std::uint32_t>(e.name.size())); put16(directory, 0); put16(directory, 0);
-    put16(directory, 0); put16(directory, 0); put32(directory, e.unix_mode << 16); put32(directory, offset);
+    put32(directory, 0x02014b50);
+    put16(directory, (3u << 8) | 63);
+    put16(directory, 63);
+    put16(directory, 0);
+    put16(directory, method);
+    put16(directory, 0);
+    put16(directory, 0x21);
+    put32(directory, crc);
+    put32(directory, static_cast<std::uint32_t>(data.size()));
+    put32(directory, size);
+    put16(directory, static_cast<std::uint32_t>(e.name.size()));
+    put16(directory, 0);
+    put16(directory, 0);
+    put16(directory, 0);
+    put16(directory, 0);
+    put32(directory, e.unix_mode << 16);
+    put32(directory, offset);
     directory += e.name;
   }
   const auto start = static_cast<std::uint32_t>(out.size());
   out += directory;
-  put32(out, 0x06054b50); put16(out, 0); put16(out, 0); put16(out, static_cast<std::uint32_t>(entries.size()));
-  put16(out, static_cast<std::uint32_t>(entries.size())); put32(out, static_cast<std::uint32_t>(directory.size()));
-  put32(out, start); put16(out, 0);
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<std::uint32_t>(entries.size()));
+  put16(out, static_cast<std::uint32_t>(entries.size()));
+  put32(out, static_cast<std::uint32_t>(directory.size()));
+  put32(out, start);
+  put16(out, 0);
   return out;
 }
 
@@ -75,7 +107,8 @@ class ArchiveTest : public FileToolsTest {
   }
   static std::vector<std::string> tree(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) names.push_back(fs::relative(e.path(), folder).string());
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+      names.push_back(fs::relative(e.path(), folder).string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -100,7 +133,8 @@ TEST_F(ArchiveTest, PacksFilesAndFoldersReadableByOtherTools) {
   EXPECT_EQ(names.back(), "a.txt");
   std::vector<std::string> middle(names.begin() + 1, names.end() - 1);
   std::sort(middle.begin(), middle.end());
-  EXPECT_EQ(middle, (std::vector<std::string>{"docs/.git/HEAD", "docs/a.txt", "docs/node_modules/m.js", "docs/sub/b.txt"}));
+  EXPECT_EQ(middle,
+            (std::vector<std::string>{"docs/.git/HEAD", "docs/a.txt", "docs/node_modules/m.js", "docs/sub/b.txt"}));
   EXPECT_NE(run("unzip -tq " + quoted(at("out/pack.zip"))).find("No errors"), std::string::npos);
   EXPECT_NE(run("7zz t " + quoted(at("out/pack.zip"))).find("Everything is Ok"), std::string::npos);
   EXPECT_EQ(run("unzip -p " + quoted(at("out/pack.zip")) + " docs/sub/b.txt"), "beta");
@@ -158,9 +192,13 @@ TEST_F(ArchiveTest, UnsafeEntryNamesStopTheExtraction) {
     bool refused;
     std::string lands_at;
   } cases[] = {
-      {"../evil.txt", true, ""},          {"dir\\..\\x", true, ""},        {"C:/x", true, ""},
-      {"file.txt:stream", true, ""},      {"/abs/name.txt", false, "abs/name.txt"},
-      {"./a/./b", false, "a/b"},          {"...", false, "..."},
+      {"../evil.txt", true, ""},
+      {"dir\\..\\x", true, ""},
+      {"C:/x", true, ""},
+      {"file.txt:stream", true, ""},
+      {"/abs/name.txt", false, "abs/name.txt"},
+      {"./a/./b", false, "a/b"},
+      {"...", false, "..."},
   };
   for (const auto& c : cases) {
     const fs::path dest = at("out-" + std::to_string(&c - cases));
@@ -219,10 +257,12 @@ TEST_F(ArchiveTest, ReadsZstdBzip2AndDosNames) {
   ASSERT_TRUE(bz) << bz.error();
   EXPECT_EQ(get(at("bz/bz.txt")), std::string(1000, 'b'));
 
-  const std::string dos866 = "\x8E\xE2\xE7\xF1\xE2.txt";    // "Отчёт.txt" in cp866
-  const std::string win1251 = "\xCE\xF2\xF7\xB8\xF2.csv";   // "Отчёт.csv" in windows-1251
-  const std::string latin = "caf\xB0.txt";                  // not UTF-8, no Cyrillic either way: read as cp866
-  put(at("names.zip"), build_zip({{"z.txt", std::string(5000, 'z'), RawEntry::Method::zstd}, {dos866, "1"}, {win1251, "2"}, {latin, "3"}}));
+  const std::string dos866 = "\x8E\xE2\xE7\xF1\xE2.txt";   // "Отчёт.txt" in cp866
+  const std::string win1251 = "\xCE\xF2\xF7\xB8\xF2.csv";  // "Отчёт.csv" in windows-1251
+  const std::string latin = "caf\xB0.txt";                 // not UTF-8, no Cyrillic either way: read as cp866
+  put(at("names.zip"),
+      build_zip(
+          {{"z.txt", std::string(5000, 'z'), RawEntry::Method::zstd}, {dos866, "1"}, {win1251, "2"}, {latin, "3"}}));
   auto names = extract(at("names.zip"), at("names"));
   ASSERT_TRUE(names) << names.error();
   EXPECT_EQ(get(at("names/z.txt")), std::string(5000, 'z'));
@@ -252,7 +292,8 @@ TEST_F(ArchiveTest, LimitsStopBombs) {
   EXPECT_TRUE(fs::is_empty(at("declared")));
 
   // A Zstandard entry that says it holds 1 byte and unpacks to a thousand.
-  put(at("liar.zip"), build_zip({{"ok", "fine"}, {"liar", std::string(1000, 'x'), RawEntry::Method::zstd, 0100644, 1}}));
+  put(at("liar.zip"),
+      build_zip({{"ok", "fine"}, {"liar", std::string(1000, 'x'), RawEntry::Method::zstd, 0100644, 1}}));
   auto liar = extract(at("liar.zip"), at("liar"), bytes);
   ASSERT_FALSE(liar);
   EXPECT_NE(liar.error().find("Часть файлов уже распакована в " + at("liar").string() + " — недописанный файл удалён."),
@@ -365,9 +406,10 @@ TEST_F(UnpackerTest, RarGoesToTheFirstUnpackerOnPath) {
   ::setenv("PATH", at("empty-bin").c_str(), 1);
   auto none = extract(at("a.rar"), at("none"));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(),
-            "RAR-архив нечем распаковать: на компьютере нет WinRAR или 7-Zip. Установите бесплатный 7-Zip или попросите "
-            "прислать архив в ZIP");
+  EXPECT_EQ(
+      none.error(),
+      "RAR-архив нечем распаковать: на компьютере нет WinRAR или 7-Zip. Установите бесплатный 7-Zip или попросите "
+      "прислать архив в ZIP");
   EXPECT_TRUE(fs::is_empty(at("none")));
 
   // 7-Zip reads the archive by its content; a relative PATH entry is never searched.
@@ -396,7 +438,8 @@ TEST_F(UnpackerTest, FailingSlowAndStoppedUnpackers) {
   EXPECT_EQ(failed.error(), "Распаковщик завершился с ошибкой: line on stdout");
   EXPECT_TRUE(fs::is_empty(at("failed")));
 
-  script(at("bin/unrar"), "echo started > " + at("started").string() + "; /bin/sleep 30; echo late > " + at("late").string());
+  script(at("bin/unrar"),
+         "echo started > " + at("started").string() + "; /bin/sleep 30; echo late > " + at("late").string());
   ExtractOptions quick;
   quick.unpacker_time_limit = std::chrono::milliseconds(300);
   auto slow = extract(at("a.rar"), at("slow"), quick);

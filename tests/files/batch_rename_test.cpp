@@ -33,7 +33,8 @@ TEST_F(BatchRenameTest, TemplatesExpandPlaceholders) {
   EXPECT_EQ(plan({{"template", "{n:+2}-{parent}"}, {"start", 9}}), (V{"09-t.pdf", "10-t.PDF"}));
   EXPECT_EQ(plan({{"template", "{original}.bak"}}), (V{"A.pdf.bak", "b.PDF.bak"}));
   EXPECT_EQ(plan({{"template", "{name}_{ext:2}"}}), (V{"A_pdf.pdf", "b_PDF.PDF"}));
-  EXPECT_EQ(plan({{"template", "{x}"}, {"extensions", {"PDF"}}, {"start", -1}}), (V{"{x}.pdf", "skip:такое имя уже получает другой файл в этом же плане"}));
+  EXPECT_EQ(plan({{"template", "{x}"}, {"extensions", {"PDF"}}, {"start", -1}}),
+            (V{"{x}.pdf", "skip:такое имя уже получает другой файл в этом же плане"}));
   EXPECT_EQ(plan({{"template", "a{n"}, {"extensions", {"pdf"}}}).front(), "a{n.pdf");
 
   put(at("t/scan.jpg"), "x");
@@ -85,10 +86,12 @@ TEST_F(BatchRenameTest, ExistingFilesBlockAndApplyNeverOverwrites) {
   EXPECT_EQ((*planned)["skipped"][0]["reason"], "файл с таким именем уже есть — ничего не перезаписываю");
   EXPECT_EQ((*planned)["skipped"][0]["to"], at("t/b.txt").string());
   EXPECT_EQ((*planned)["applied"], false);
-  EXPECT_EQ((*planned)["note"], "Это план: покажите его пользователю и повторите вызов с apply=true после подтверждения");
+  EXPECT_EQ((*planned)["note"],
+            "Это план: покажите его пользователю и повторите вызов с apply=true после подтверждения");
   EXPECT_EQ(get(at("t/b.txt")), "b");
 
-  auto applied = batch_rename({{"path", at("t").string()}, {"find", ".TXT"}, {"replace", ".txt"}, {"ignore_case", false}, {"apply", true}});
+  auto applied = batch_rename(
+      {{"path", at("t").string()}, {"find", ".TXT"}, {"replace", ".txt"}, {"ignore_case", false}, {"apply", true}});
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_EQ((*applied)["renamed_count"], 1);
   EXPECT_EQ((*applied)["renamed"][0]["to"], at("t/report.txt").string());

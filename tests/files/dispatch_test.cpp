@@ -1,6 +1,6 @@
 // The file tools reached through the tools dispatcher: reply keys and artifacts as the page sees them.
-#include "tests/files/fixture.hpp"
 #include "tools/dispatch.hpp"
+#include "tests/files/fixture.hpp"
 
 namespace nivora::tools::files::testing {
 namespace {

@@ -29,8 +29,10 @@ class FileToolsTest : public ::testing::Test {
     dir_ = root_ / "work";
   }
   void TearDown() override {
-    if (saved_xdg_.empty()) ::unsetenv("XDG_DATA_HOME");
-    else ::setenv("XDG_DATA_HOME", saved_xdg_.c_str(), 1);
+    if (saved_xdg_.empty())
+      ::unsetenv("XDG_DATA_HOME");
+    else
+      ::setenv("XDG_DATA_HOME", saved_xdg_.c_str(), 1);
     std::error_code ignored;
     fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
     fs::remove_all(root_, ignored);

@@ -47,7 +47,8 @@ TEST_F(ListingTest, CapCountsEntriesInListingOrder) {
   ASSERT_TRUE(cut);
   EXPECT_EQ((*cut)["count"], 3);
   EXPECT_EQ((*cut)["truncated"], true);
-  EXPECT_EQ((*cut)["note"], "Показаны первые 3 записей: каталог больше. Сузьте поиск подпапкой или используйте search_files с маской.");
+  EXPECT_EQ((*cut)["note"],
+            "Показаны первые 3 записей: каталог больше. Сузьте поиск подпапкой или используйте search_files с маской.");
 }
 
 TEST_F(ListingTest, Failures) {
@@ -77,8 +78,12 @@ TEST(DeadlineReaders, AbandonedReadersAreToldToStopAndStayBounded) {
   EXPECT_EQ(live_reader_count(), kMaxLiveReaders);
   // With every slot taken a new call starts no thread and gives up at its deadline.
   bool ran = false;
-  EXPECT_FALSE(run_with_deadline([&](const std::atomic<bool>&) -> ToolResult { ran = true; return Json(); },
-                                 std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  EXPECT_FALSE(run_with_deadline(
+      [&](const std::atomic<bool>&) -> ToolResult {
+        ran = true;
+        return Json();
+      },
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
   EXPECT_FALSE(ran);
   {
     std::lock_guard lock(mutex);

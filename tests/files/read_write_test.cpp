@@ -50,11 +50,8 @@ TEST_F(ReadWriteTest, ReadsWholeOrByLineWindows) {
     std::string content;
     int start, returned;
   } cases[] = {
-      {1, nullptr, "a\nb\nc", 1, 3},
-      {0, 1, "a", 1, 1},
-      {2, 0, "b", 2, 1},
-      {10, nullptr, "", 10, 0},
-      {"5", 2, "a\nb", 1, 2},   // a textual offset counts as absent
+      {1, nullptr, "a\nb\nc", 1, 3}, {0, 1, "a", 1, 1},      {2, 0, "b", 2, 1},
+      {10, nullptr, "", 10, 0},      {"5", 2, "a\nb", 1, 2},  // a textual offset counts as absent
       {2.5, 1, "a", 1, 1},
   };
   for (const auto& c : cases) {
@@ -109,7 +106,8 @@ TEST_F(ReadWriteTest, WriteCreatesFoldersAndBacksUpTheOldFile) {
   // The old content is kept in the store under the id.
   bool found = false;
   for (const auto& entry : fs::recursive_directory_iterator(root_ / "data")) {
-    if (entry.is_regular_file() && entry.path().filename() != "journal.jsonl" && get(entry.path()) == "one") found = true;
+    if (entry.is_regular_file() && entry.path().filename() != "journal.jsonl" && get(entry.path()) == "one")
+      found = true;
   }
   EXPECT_TRUE(found);
 }
@@ -145,16 +143,22 @@ TEST_F(ReadWriteTest, EditAppliesFragmentsInOrder) {
     int replaced;
   } cases[] = {
       {"twice", "ab ab", Json::array({{{"old", "ab"}, {"new", "x"}}}),
-       "Правка 1: фрагмент old встречается 2 раз — добавь соседние строки, чтобы он стал уникальным, или replace_all=true", -1},
+       "Правка 1: фрагмент old встречается 2 раз — добавь соседние строки, чтобы он стал уникальным, или "
+       "replace_all=true",
+       -1},
       {"all", "ab ab", Json::array({{{"old", "ab"}, {"new", "x"}, {"replace_all", true}}}), "x x", 2},
       {"all as text", "ab ab", Json::array({{{"old", "ab"}, {"new", "x"}, {"replace_all", "true"}}}),
-       "Правка 1: фрагмент old встречается 2 раз — добавь соседние строки, чтобы он стал уникальным, или replace_all=true", -1},
-      {"chained", "one", Json::array({{{"old", "one"}, {"new", "two"}}, {{"old", "two"}, {"new", "three"}}}), "three", 2},
+       "Правка 1: фрагмент old встречается 2 раз — добавь соседние строки, чтобы он стал уникальным, или "
+       "replace_all=true",
+       -1},
+      {"chained", "one", Json::array({{{"old", "one"}, {"new", "two"}}, {{"old", "two"}, {"new", "three"}}}), "three",
+       2},
       {"delete", "keep-drop", Json::array({{{"old", "-drop"}, {"new", ""}}}), "keep", 1},
       {"crlf adapted", "a\r\nb\r\nc", Json::array({{{"old", "a\nb"}, {"new", "x\ny"}}}), "x\r\ny\r\nc", 1},
       {"crlf new kept", "a\r\nb\r\nc", Json::array({{{"old", "a\nb"}, {"new", "x\r\ny"}}}), "x\r\ny\r\nc", 1},
       {"lf file", "a\nb", Json::array({{{"old", "a\r\nb"}, {"new", "x"}}}),
-       "Правка 1: фрагмент old не найден — перечитай файл read_file и возьми текст дословно, с пробелами и отступами", -1},
+       "Правка 1: фрагмент old не найден — перечитай файл read_file и возьми текст дословно, с пробелами и отступами",
+       -1},
       {"no new", "a", Json::array({{{"old", "a"}}}), "Правка 1: нет new", -1},
       {"empty old", "a", Json::array({{{"old", "a"}, {"new", "b"}}, {{"old", ""}, {"new", "b"}}}),
        "Правка 2: old пустой — новый файл пишет write_file", -1},
@@ -178,7 +182,8 @@ TEST_F(ReadWriteTest, EditAppliesFragmentsInOrder) {
 
 TEST_F(ReadWriteTest, EditToOutputLeavesSourceAndRefusesNonUtf8) {
   put(at("src.txt"), "hello");
-  auto out = edit_file({{"path", at("src.txt").string()}, {"output", at("out/dst.txt").string()},
+  auto out = edit_file({{"path", at("src.txt").string()},
+                        {"output", at("out/dst.txt").string()},
                         {"edits", Json::array({{{"old", "hello"}, {"new", "bye"}}})}});
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->path, at("out/dst.txt").string());

@@ -35,7 +35,8 @@ class SearchTest : public FileToolsTest {
     EXPECT_TRUE(reply) << reply.error();
     std::vector<std::string> names;
     if (!reply) return names;
-    for (const auto& m : (*reply)["matches"]) names.push_back(std::string(m["path"]).substr(at("t").string().size() + 1));
+    for (const auto& m : (*reply)["matches"])
+      names.push_back(std::string(m["path"]).substr(at("t").string().size() + 1));
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -46,11 +47,20 @@ TEST(Glob, MatchesLikeTheSearchExpects) {
     std::string pattern, path;
     bool match;
   } cases[] = {
-      {"*.txt", "sub/deep/b.txt", true},  {"*.PDF", "a.pdf", false},        {"docs/*.txt", "docs/2024/a.txt", true},
-      {"**/*.js", "a.js", true},          {"**/node_modules/**/*.js", "x/node_modules/y/z.js", true},
-      {"a?c", "abc", true},               {"[a-c]x", "bx", true},            {"[!a-c]x", "bx", false},
-      {"{a,b}.md", "b.md", true},         {"{a,b}.md", "c.md", false},       {"sub\\*.txt", "sub/x.txt", true},
-      {"*.txt", "sub\\x.txt", true},      {"отчёт*", "отчёт май.docx", true}, {"[]]", "]", true},
+      {"*.txt", "sub/deep/b.txt", true},
+      {"*.PDF", "a.pdf", false},
+      {"docs/*.txt", "docs/2024/a.txt", true},
+      {"**/*.js", "a.js", true},
+      {"**/node_modules/**/*.js", "x/node_modules/y/z.js", true},
+      {"a?c", "abc", true},
+      {"[a-c]x", "bx", true},
+      {"[!a-c]x", "bx", false},
+      {"{a,b}.md", "b.md", true},
+      {"{a,b}.md", "c.md", false},
+      {"sub\\*.txt", "sub/x.txt", true},
+      {"*.txt", "sub\\x.txt", true},
+      {"отчёт*", "отчёт май.docx", true},
+      {"[]]", "]", true},
   };
   for (const auto& c : cases) {
     auto glob = GlobMatcher::compile(c.pattern);
@@ -113,10 +123,12 @@ TEST_F(SearchTest, FiltersByNameExtensionSizeAndDate) {
   EXPECT_EQ(found({{"min_size", 0}, {"max_size", 0}}), V{"sub/B.PDF"});
   EXPECT_EQ(found({{"min_size", 4}}), (V{"a.pdf", "sub/deep/c.txt"}));
   EXPECT_EQ(found({{"min_size", 1024.0}, {"max_size", -1}}).size(), 4u);
-  EXPECT_EQ(found({{"modified_after", "2026-09-05"}, {"modified_before", "05.09.2026"}}), (V{"a.pdf", "sub/deep/c.txt"}));
+  EXPECT_EQ(found({{"modified_after", "2026-09-05"}, {"modified_before", "05.09.2026"}}),
+            (V{"a.pdf", "sub/deep/c.txt"}));
   auto bad_date = search_files({{"path", at("t").string()}, {"modified_after", "5 сентября"}});
   ASSERT_FALSE(bad_date);
-  EXPECT_EQ(bad_date.error(), "modified_after: Дата «5 сентября» не распознана: нужен формат 2026-09-05 или 05.09.2026");
+  EXPECT_EQ(bad_date.error(),
+            "modified_after: Дата «5 сентября» не распознана: нужен формат 2026-09-05 или 05.09.2026");
   auto bad_glob = search_files({{"path", at("t").string()}, {"pattern", "[a"}});
   ASSERT_FALSE(bad_glob);
   EXPECT_TRUE(bad_glob.error().starts_with("Некорректная glob-маска: ")) << bad_glob.error();
@@ -127,10 +139,10 @@ TEST_F(SearchTest, FiltersByNameExtensionSizeAndDate) {
 
 TEST_F(SearchTest, ContentSearchDecodesAndMakesSnippets) {
   put(at("t/utf8.txt"), std::string(200, 'x') + "  ДОГОВОР\n\n№ 15" + std::string(200, 'y'));
-  put(at("t/cp1251.txt"), "\xCF\xF0\xE8\xE2\xE5\xF2 \xEC\xE8\xF0");        // "Привет мир"
+  put(at("t/cp1251.txt"), "\xCF\xF0\xE8\xE2\xE5\xF2 \xEC\xE8\xF0");  // "Привет мир"
   put(at("t/utf16.log"), std::string("\xFF\xFE\x1F\x04\x40\x04\x38\x04\x32\x04\x35\x04\x42\x04", 14));  // "Привет"
   put(at("t/program.exe"), "договор привет");
-  put(at("t/big.txt"), std::string(5 * 1024 * 1024 + 1, 'a') );
+  put(at("t/big.txt"), std::string(5 * 1024 * 1024 + 1, 'a'));
   auto hello = search_files({{"path", at("t").string()}, {"contains", "  привет "}});
   ASSERT_TRUE(hello) << hello.error();
   EXPECT_EQ((*hello)["count"], 2);
@@ -191,7 +203,8 @@ TEST_F(SearchTest, WalkBudgetAndHandlerWait) {
   }
   options.handler_wait = std::chrono::milliseconds(10);
   auto gave_up = search_files({{"path", "relative/as given"}}, options);
-  auto listing = list_directory({{"path", 5}}, ListOptions{3000, std::chrono::seconds(10), std::chrono::milliseconds(10)});
+  auto listing =
+      list_directory({{"path", 5}}, ListOptions{3000, std::chrono::seconds(10), std::chrono::milliseconds(10)});
   {
     std::lock_guard lock(mutex);
     release = true;

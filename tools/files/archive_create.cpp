@@ -83,17 +83,18 @@ WriteResult create_archive(const Json& args) {
   dos_time_utc(static_cast<std::int64_t>(std::time(nullptr)), dos_time, dos_date);
   // A failed pack leaves a complete archive of the entries written so far, unless it replaced a file:
   // then the original comes back from the store instead.
-  auto backup = write_insured(*destination, "create_archive", [&](const fs::path& target) -> std::expected<void, std::string> {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(errno_text(errno));
-    struct stat self {};
-    ::fstat(fd, &self);
-    ZipWriter zip(fd, dos_time, dos_date);
-    auto packed = pack_sources(paths, zip, self.st_dev, self.st_ino);
-    auto finished = zip.finish();
-    if (!packed) return packed;
-    return finished;
-  });
+  auto backup =
+      write_insured(*destination, "create_archive", [&](const fs::path& target) -> std::expected<void, std::string> {
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return std::unexpected(errno_text(errno));
+        struct stat self {};
+        ::fstat(fd, &self);
+        ZipWriter zip(fd, dos_time, dos_date);
+        auto packed = pack_sources(paths, zip, self.st_dev, self.st_ino);
+        auto finished = zip.finish();
+        if (!packed) return packed;
+        return finished;
+      });
   if (!backup) return std::unexpected(backup.error());
   return WrittenFile{path_text(*destination), *backup};
 }

@@ -62,7 +62,9 @@ std::string zip_entry_name(std::string_view raw) {
   return count_cyrillic(windows) > count_cyrillic(dos) ? windows : dos;
 }
 
-std::string zip_error_text(zip_error_t* error) { return zip_error_strerror(error); }
+std::string zip_error_text(zip_error_t* error) {
+  return zip_error_strerror(error);
+}
 
 // Streams an entry's data into `out`, stopping one byte past `budget`; returns the bytes written.
 class EntrySource {
@@ -75,7 +77,7 @@ class EntrySource {
 enum class CopyOutcome { done, over_budget };
 
 std::expected<std::pair<CopyOutcome, std::uint64_t>, std::string> copy_budgeted(EntrySource& source, int out_fd,
-                                                                               std::uint64_t budget) {
+                                                                                std::uint64_t budget) {
   std::vector<char> buffer(1 << 16);
   std::uint64_t total = 0;
   for (;;) {
@@ -103,8 +105,9 @@ bool new_targets_need_no_insure(const fs::path& destination) {
   return store && !store_contains(store->root, destination);
 }
 
-std::expected<std::optional<std::string>, std::string> write_target(const fs::path& target, int dir, const std::string& leaf,
-                                                                    bool skip_insure_when_new, const FileWriter& write) {
+std::expected<std::optional<std::string>, std::string> write_target(const fs::path& target, int dir,
+                                                                    const std::string& leaf, bool skip_insure_when_new,
+                                                                    const FileWriter& write) {
   struct stat st {};
   if (skip_insure_when_new && ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
     if (auto written = write(target); !written) return std::unexpected(written.error());
@@ -115,9 +118,11 @@ std::expected<std::optional<std::string>, std::string> write_target(const fs::pa
 
 // Writes one file entry at `parts` below `root`, insured with the store. Sets `over_budget` when the
 // entry ran past the budget (the unfinished file is removed).
-std::expected<std::optional<std::string>, std::string> write_entry_file(
-    int root, const fs::path& root_path, const std::vector<std::string>& parts, const std::string& shown_name,
-    EntrySource& source, std::uint64_t& budget, bool& over_budget, bool skip_insure_when_new) {
+std::expected<std::optional<std::string>, std::string> write_entry_file(int root, const fs::path& root_path,
+                                                                        const std::vector<std::string>& parts,
+                                                                        const std::string& shown_name,
+                                                                        EntrySource& source, std::uint64_t& budget,
+                                                                        bool& over_budget, bool skip_insure_when_new) {
   const std::vector<std::string> folders(parts.begin(), parts.end() - 1);
   auto dir = open_confined_dir(root, folders);
   if (!dir) return std::unexpected(dir.error().unsafe ? std::string(kUnsafeName) + shown_name : dir.error().text);
@@ -125,20 +130,21 @@ std::expected<std::optional<std::string>, std::string> write_entry_file(
   if (is_link_at(dir->get(), leaf)) return std::unexpected(std::string(kUnsafeName) + shown_name);
   fs::path target = root_path;
   for (const auto& part : parts) target /= part;
-  return write_target(target, dir->get(), leaf, skip_insure_when_new, [&](const fs::path&) -> std::expected<void, std::string> {
-    const int fd = ::openat(dir->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(errno_text(errno));
-    auto copied = copy_budgeted(source, fd, budget);
-    ::close(fd);
-    if (copied && copied->first == CopyOutcome::over_budget) {
-      over_budget = true;
-      ::unlinkat(dir->get(), leaf.c_str(), 0);
-      return std::unexpected(std::string("over budget"));
-    }
-    if (!copied) return std::unexpected(copied.error());
-    budget -= copied->second;
-    return {};
-  });
+  return write_target(
+      target, dir->get(), leaf, skip_insure_when_new, [&](const fs::path&) -> std::expected<void, std::string> {
+        const int fd = ::openat(dir->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) return std::unexpected(errno_text(errno));
+        auto copied = copy_budgeted(source, fd, budget);
+        ::close(fd);
+        if (copied && copied->first == CopyOutcome::over_budget) {
+          over_budget = true;
+          ::unlinkat(dir->get(), leaf.c_str(), 0);
+          return std::unexpected(std::string("over budget"));
+        }
+        if (!copied) return std::unexpected(copied.error());
+        budget -= copied->second;
+        return {};
+      });
 }
 
 class ZipEntrySource final : public EntrySource {
@@ -196,7 +202,8 @@ class ZstdEntrySource final : public EntrySource {
 bool is_special_zip_entry(zip_t* zip, zip_uint64_t index) {
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(zip, index, 0, &opsys, &attributes) != 0 || opsys != ZIP_OPSYS_UNIX) return false;
+  if (zip_file_get_external_attributes(zip, index, 0, &opsys, &attributes) != 0 || opsys != ZIP_OPSYS_UNIX)
+    return false;
   const mode_t type = (attributes >> 16) & S_IFMT;
   return type != 0 && type != S_IFREG && type != S_IFDIR;
 }
@@ -222,13 +229,15 @@ ToolResult extract_zip(const fs::path& archive, const fs::path& destination, int
     const std::uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     declared = size > UINT64_MAX - declared ? UINT64_MAX : declared + size;
   }
-  if (declared > options.max_unpacked_bytes) return std::unexpected(size_limit_message(options.max_unpacked_bytes, std::nullopt));
+  if (declared > options.max_unpacked_bytes)
+    return std::unexpected(size_limit_message(options.max_unpacked_bytes, std::nullopt));
 
   std::uint64_t budget = options.max_unpacked_bytes;
   const bool skip_insure_when_new = new_targets_need_no_insure(destination);
   for (zip_uint64_t i = 0; i < count; ++i) {
     zip_stat_t st;
-    if (zip_stat_index(zip.get(), i, ZIP_FL_ENC_RAW, &st) != 0) return std::unexpected(std::string(zip_strerror(zip.get())));
+    if (zip_stat_index(zip.get(), i, ZIP_FL_ENC_RAW, &st) != 0)
+      return std::unexpected(std::string(zip_strerror(zip.get())));
     const char* raw_name = zip_get_name(zip.get(), i, ZIP_FL_ENC_RAW);
     const std::string name = zip_entry_name(raw_name == nullptr ? "" : raw_name);
     // Links and devices are never created: a link could later lead a file outside the destination.
@@ -237,8 +246,10 @@ ToolResult extract_zip(const fs::path& archive, const fs::path& destination, int
     const bool zstd = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == kZstdMethod;
     zip_file_t* file = zip_fopen_index(zip.get(), i, zstd ? ZIP_FL_COMPRESSED : 0);
     if (file == nullptr) return std::unexpected(std::string(zip_strerror(zip.get())));
-    if (zstd) source = std::make_unique<ZstdEntrySource>(file);
-    else source = std::make_unique<ZipEntrySource>(file);
+    if (zstd)
+      source = std::make_unique<ZstdEntrySource>(file);
+    else
+      source = std::make_unique<ZipEntrySource>(file);
     const auto parts = safe_parts(name);
     if (!parts) return std::unexpected(std::string(kUnsafeName) + name);
     if (name.ends_with('/') || name.ends_with('\\')) {
@@ -247,7 +258,8 @@ ToolResult extract_zip(const fs::path& archive, const fs::path& destination, int
       continue;
     }
     bool over_budget = false;
-    auto written = write_entry_file(dest_fd, destination, *parts, name, *source, budget, over_budget, skip_insure_when_new);
+    auto written =
+        write_entry_file(dest_fd, destination, *parts, name, *source, budget, over_budget, skip_insure_when_new);
     if (over_budget) return std::unexpected(size_limit_message(options.max_unpacked_bytes, path_text(destination)));
     if (!written) return std::unexpected(written.error());
     fs::path target = destination;
@@ -279,12 +291,11 @@ std::optional<std::vector<std::string>> seven_zip_parts(std::string_view name) {
 }
 
 // Unpacks the 7z archive into the staging folder; the stop text of a limit or the reader's failure.
-std::expected<void, std::string> extract_7z(const fs::path& archive_path, const fs::path& staging, const ExtractOptions& options) {
+std::expected<void, std::string> extract_7z(const fs::path& archive_path, const fs::path& staging,
+                                            const ExtractOptions& options) {
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
   archive_read_support_format_7zip(a.get());
-  auto reader_error = [&](std::string text) {
-    return std::unexpected("Не удалось распаковать 7z: " + text);
-  };
+  auto reader_error = [&](std::string text) { return std::unexpected("Не удалось распаковать 7z: " + text); };
   if (archive_read_open_filename(a.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
     return reader_error(archive_error_string(a.get()) ? archive_error_string(a.get()) : "open failed");
   }
@@ -297,9 +308,11 @@ std::expected<void, std::string> extract_7z(const fs::path& archive_path, const 
     archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return reader_error(archive_error_string(a.get()) ? archive_error_string(a.get()) : "read failed");
+    if (rc < ARCHIVE_WARN)
+      return reader_error(archive_error_string(a.get()) ? archive_error_string(a.get()) : "read failed");
     const char* utf8 = archive_entry_pathname_utf8(entry);
-    const std::string name = utf8 != nullptr ? utf8 : lossy_utf8(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "");
+    const std::string name =
+        utf8 != nullptr ? utf8 : lossy_utf8(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "");
     const auto parts = seven_zip_parts(name);
     if (!parts) return reader_error("небезопасное имя записи «" + name + "»");
     if (++counter > options.max_entries) return std::unexpected(entry_limit_message(options.max_entries, std::nullopt));
@@ -396,13 +409,14 @@ bool is_link_at(int dir, const std::string& name) {
 
 std::expected<fs::path, std::string> make_staging_folder(const fs::path& destination) {
   unsigned char bytes[16];
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return std::unexpected(errno_text(errno));
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+    return std::unexpected(errno_text(errno));
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
   char uuid[37];
-  std::snprintf(uuid, sizeof uuid, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0], bytes[1],
-                bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10], bytes[11],
-                bytes[12], bytes[13], bytes[14], bytes[15]);
+  std::snprintf(uuid, sizeof uuid, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
+                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
   const fs::path staging = destination / (std::string(".nivora-extract-") + uuid);
   if (::mkdir(staging.c_str(), 0700) != 0) return std::unexpected(errno_text(errno));
   return staging;
@@ -431,13 +445,14 @@ ToolResult move_staged_files(const fs::path& staging, const fs::path& destinatio
       const std::string staged = entry.path;
       auto written = write_target(target, dir->get(), parts->back(), skip_insure_when_new,
                                   [&](const fs::path&) -> std::expected<void, std::string> {
-        if (::renameat(AT_FDCWD, staged.c_str(), dir->get(), parts->back().c_str()) == 0) return {};
-        std::error_code error;
-        fs::copy_file(staged, target, fs::copy_options::overwrite_existing, error);
-        if (error) return std::unexpected(io_error_text(error));
-        ::unlink(staged.c_str());
-        return {};
-      });
+                                    if (::renameat(AT_FDCWD, staged.c_str(), dir->get(), parts->back().c_str()) == 0)
+                                      return {};
+                                    std::error_code error;
+                                    fs::copy_file(staged, target, fs::copy_options::overwrite_existing, error);
+                                    if (error) return std::unexpected(io_error_text(error));
+                                    ::unlink(staged.c_str());
+                                    return {};
+                                  });
       if (!written) {
         failure = written.error();
         return WalkStep::stop;
@@ -464,11 +479,15 @@ std::string entry_limit_message(std::uint64_t limit, std::optional<std::uint64_t
 std::string size_limit_message(std::uint64_t limit, std::optional<std::string> destination) {
   constexpr std::uint64_t kGiB = 1ULL << 30, kMiB = 1ULL << 20;
   std::string size;
-  if (limit >= kGiB && limit % kGiB == 0) size = group_thousands(limit / kGiB) + " ГБ";
-  else if (limit < kMiB) size = group_thousands(limit) + " байт";
-  else size = group_thousands((limit + kMiB - 1) / kMiB) + " МБ";
-  const std::string tail = destination ? " Часть файлов уже распакована в " + *destination + " — недописанный файл удалён."
-                                       : std::string(" Ничего не распаковано.");
+  if (limit >= kGiB && limit % kGiB == 0)
+    size = group_thousands(limit / kGiB) + " ГБ";
+  else if (limit < kMiB)
+    size = group_thousands(limit) + " байт";
+  else
+    size = group_thousands((limit + kMiB - 1) / kMiB) + " МБ";
+  const std::string tail = destination
+                               ? " Часть файлов уже распакована в " + *destination + " — недописанный файл удалён."
+                               : std::string(" Ничего не распаковано.");
   return "Архив не распакован: распакованные файлы заняли бы больше " + size +
          ". Это предел распаковки — он защищает диск от архивов-бомб, которые из маленького файла разворачиваются в "
          "терабайты." +
@@ -512,6 +531,8 @@ ToolResult extract_archive(const Json& args, const ExtractOptions& options) {
                          " не поддерживается: ZIP, 7z и RAR (через установленный WinRAR или 7-Zip)");
 }
 
-ToolResult extract_archive(const Json& args) { return extract_archive(args, ExtractOptions{}); }
+ToolResult extract_archive(const Json& args) {
+  return extract_archive(args, ExtractOptions{});
+}
 
 }  // namespace nivora::tools::files

@@ -116,7 +116,8 @@ bool counter_too_wide(std::string_view tmpl) {
     if (inside.starts_with("n:")) {
       std::string_view spec = inside.substr(2);
       if (spec.starts_with('+')) spec.remove_prefix(1);
-      const bool digits = !spec.empty() && std::all_of(spec.begin(), spec.end(), [](char c) { return c >= '0' && c <= '9'; });
+      const bool digits =
+          !spec.empty() && std::all_of(spec.begin(), spec.end(), [](char c) { return c >= '0' && c <= '9'; });
       if (digits && (spec.size() > 5 || std::stoul(std::string(spec)) > kMaxCounterWidth)) return true;
     }
     at = close + 1;
@@ -124,7 +125,8 @@ bool counter_too_wide(std::string_view tmpl) {
   return false;
 }
 
-std::string replace_in_name(const std::string& name, const std::string& find, const std::string& replace, bool ignore_case) {
+std::string replace_in_name(const std::string& name, const std::string& find, const std::string& replace,
+                            bool ignore_case) {
   if (!ignore_case) {
     std::string out;
     std::size_t at = 0;
@@ -174,7 +176,8 @@ ToolResult batch_rename(const Json& args) {
   const std::string replace = optional_string_arg(args, "replace").value_or("");
   auto tmpl = optional_string_arg(args, "template");
   if (tmpl && trim_unicode_space(*tmpl).empty()) tmpl.reset();
-  if (!find && !tmpl) return std::unexpected(std::string("Нужен find (что заменить в имени) или template (шаблон нового имени)"));
+  if (!find && !tmpl)
+    return std::unexpected(std::string("Нужен find (что заменить в имени) или template (шаблон нового имени)"));
   const bool ignore_case = optional_bool_arg(args, "ignore_case").value_or(true);
   const bool recursive = optional_bool_arg(args, "recursive").value_or(false);
   if (auto allowed = recursive ? guard_store_on_move(*path) : guard_store_on_create(*path); !allowed) {
@@ -183,7 +186,8 @@ ToolResult batch_rename(const Json& args) {
   const bool apply = optional_bool_arg(args, "apply").value_or(false);
   const std::uint64_t start = optional_count_arg(args, "start").value_or(1);
   std::optional<std::vector<std::string>> extensions;
-  if (args.contains("extensions") && args["extensions"].is_array()) extensions = read_extensions_arg(args["extensions"]);
+  if (args.contains("extensions") && args["extensions"].is_array())
+    extensions = read_extensions_arg(args["extensions"]);
   if (tmpl && counter_too_wide(*tmpl)) {
     return std::unexpected(std::string("Ширина счётчика {n:…} в шаблоне больше 65535 — укажите меньшую"));
   }
@@ -196,7 +200,8 @@ ToolResult batch_rename(const Json& args) {
     if (entry.type != EntryType::file) return WalkStep::next;
     if (extensions) {
       const std::string ext = file_extension(entry.name);
-      if (ext.empty() || std::find(extensions->begin(), extensions->end(), ext) == extensions->end()) return WalkStep::next;
+      if (ext.empty() || std::find(extensions->begin(), extensions->end(), ext) == extensions->end())
+        return WalkStep::next;
     }
     files.push_back(entry.path);
     return WalkStep::next;

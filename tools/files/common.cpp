@@ -20,7 +20,8 @@ std::optional<std::uint64_t> optional_count_arg(const Json& args, std::string_vi
   const auto it = args.find(key);
   if (it == args.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -92,7 +93,9 @@ Json format_file_time(std::optional<std::int64_t> seconds_since_epoch) {
   return std::string(stamp) + zone;
 }
 
-std::string errno_text(int error) { return io_error_text(std::error_code(error, std::generic_category())); }
+std::string errno_text(int error) {
+  return io_error_text(std::error_code(error, std::generic_category()));
+}
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -13,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 namespace nivora::tools::files {
 
 using Json = nlohmann::json;
@@ -27,7 +26,8 @@ using ToolResult = std::expected<Json, std::string>;
 [[nodiscard]] std::optional<std::string> optional_string_arg(const Json& args, std::string_view key);
 
 // `path` read with the required-string rule and made absolute.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> required_path_arg(const Json& args, std::string_view key);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> required_path_arg(const Json& args,
+                                                                                  std::string_view key);
 
 // The last component, ignoring trailing separators; empty for a bare root.
 [[nodiscard]] std::string last_component(const std::filesystem::path& path);
@@ -48,7 +48,8 @@ using ToolResult = std::expected<Json, std::string>;
 // The whole file, or the operating system's error text.
 [[nodiscard]] std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
 // Creates or truncates `path` and writes `bytes`, or the operating system's error text.
-[[nodiscard]] std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
+                                                                std::string_view bytes);
 
 // Same file after resolving links on both sides; false when either cannot be resolved.
 [[nodiscard]] bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -20,8 +20,8 @@ inline constexpr int kMaxLiveReaders = 8;
 
 // Starts `work` on a new thread and waits until `deadline`. Nothing when the time passed first, no
 // reader slot came free in time, or the thread ended without a result.
-[[nodiscard]] std::optional<ToolResult> run_with_deadline(std::function<ToolResult(const std::atomic<bool>& abandoned)> work,
-                                                          std::chrono::steady_clock::time_point deadline);
+[[nodiscard]] std::optional<ToolResult> run_with_deadline(
+    std::function<ToolResult(const std::atomic<bool>& abandoned)> work, std::chrono::steady_clock::time_point deadline);
 
 // Number of reader threads still running (for tests).
 [[nodiscard]] int live_reader_count();

@@ -62,7 +62,8 @@ std::optional<Digest> hash_file(const std::string& path, Clock::time_point deadl
   return result;
 }
 
-std::vector<Group> group_by_content(const std::vector<Candidate>& candidates, Clock::time_point deadline, bool& truncated) {
+std::vector<Group> group_by_content(const std::vector<Candidate>& candidates, Clock::time_point deadline,
+                                    bool& truncated) {
   std::map<std::uint64_t, std::vector<const Candidate*>> by_size;
   for (const auto& c : candidates) by_size[c.size].push_back(&c);
   std::vector<Group> groups;
@@ -124,8 +125,10 @@ ToolResult find_duplicates(const Json& args, const DuplicateOptions& options) {
   }
   bool by_name = false;
   if (auto by = optional_string_arg(args, "by")) {
-    if (*by == "name") by_name = true;
-    else if (*by != "content") return std::unexpected(std::string("by — content (по содержимому) или name (по имени)"));
+    if (*by == "name")
+      by_name = true;
+    else if (*by != "content")
+      return std::unexpected(std::string("by — content (по содержимому) или name (по имени)"));
   }
   const std::uint64_t min_size = optional_count_arg(args, "min_size").value_or(1);
   const bool recursive = optional_bool_arg(args, "recursive").value_or(true);
@@ -153,7 +156,8 @@ ToolResult find_duplicates(const Json& args, const DuplicateOptions& options) {
   });
 
   std::vector<Group> groups = by_name ? group_by_name(candidates) : group_by_content(candidates, deadline, truncated);
-  std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.wasted() > b.wasted(); });
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const Group& a, const Group& b) { return a.wasted() > b.wasted(); });
   std::uint64_t duplicate_files = 0, wasted = 0;
   Json listed = Json::array();
   for (const auto& group : groups) {
@@ -174,6 +178,8 @@ ToolResult find_duplicates(const Json& args, const DuplicateOptions& options) {
   return reply;
 }
 
-ToolResult find_duplicates(const Json& args) { return find_duplicates(args, DuplicateOptions{}); }
+ToolResult find_duplicates(const Json& args) {
+  return find_duplicates(args, DuplicateOptions{});
+}
 
 }  // namespace nivora::tools::files

@@ -53,12 +53,13 @@ struct ConfineError {
 [[nodiscard]] bool is_link_at(int dir, const std::string& name);
 
 // ".nivora-extract-<uuid v4>" created inside the destination.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> make_staging_folder(const std::filesystem::path& destination);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> make_staging_folder(
+    const std::filesystem::path& destination);
 
 // Moves every regular file of the staging folder into the destination (backing up what it replaces),
 // then removes the staging folder whatever happened.
-[[nodiscard]] ToolResult move_staged_files(const std::filesystem::path& staging, const std::filesystem::path& destination,
-                                           ExtractTally& tally);
+[[nodiscard]] ToolResult move_staged_files(const std::filesystem::path& staging,
+                                           const std::filesystem::path& destination, ExtractTally& tally);
 
 [[nodiscard]] std::string entry_limit_message(std::uint64_t limit, std::optional<std::uint64_t> count);
 [[nodiscard]] std::string size_limit_message(std::uint64_t limit, std::optional<std::string> destination);

@@ -12,9 +12,9 @@
 namespace nivora::tools::files {
 namespace {
 
-constexpr std::array<std::string_view, 21> kPlainTextExtensions = {
-    "txt", "csv", "tsv", "xml", "htm", "html", "log", "ini", "yml", "yaml", "json",
-    "rtf", "sql", "bat", "ps1", "eml", "md",  "py",  "js",  "ts",  "sh"};
+constexpr std::array<std::string_view, 21> kPlainTextExtensions = {"txt", "csv", "tsv",  "xml",  "htm", "html", "log",
+                                                                   "ini", "yml", "yaml", "json", "rtf", "sql",  "bat",
+                                                                   "ps1", "eml", "md",   "py",   "js",  "ts",   "sh"};
 
 }  // namespace
 

@@ -153,9 +153,9 @@ bool match_tokens(const std::vector<Token>& tokens, const std::u32string& s) {
       default:
         cur[n] = 0;
         for (std::size_t j = 0; j < n; ++j) {
-          const bool ok = t.kind == Token::Kind::any_char ? true
+          const bool ok = t.kind == Token::Kind::any_char  ? true
                           : t.kind == Token::Kind::literal ? s[j] == t.ch
-                                                            : class_has(t, s[j]);
+                                                           : class_has(t, s[j]);
           cur[j] = ok && next[j + 1];
         }
     }

@@ -77,7 +77,8 @@ ToolResult list_entries(const Json& args, const ListOptions& options, const std:
   } else if (stop == Stop::time) {
     reply["truncated"] = true;
     reply["note"] =
-        "Каталог отдаёт содержимое медленно — так ведут себя облачные папки (Google Drive, iCloud, Dropbox). Показано то, "
+        "Каталог отдаёт содержимое медленно — так ведут себя облачные папки (Google Drive, iCloud, Dropbox). Показано "
+        "то, "
         "что успели прочитать за " +
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.listing_budget).count()) +
         " с; назовите подпапку конкретнее.";
@@ -101,8 +102,9 @@ bool in_video_project(const fs::path& path) {
 ToolResult list_directory(const Json& args, const ListOptions& options) {
   const auto started = std::chrono::steady_clock::now();
   auto remembered = required_str_arg(args, "path");
-  auto result = run_with_deadline([args, options](const std::atomic<bool>& abandoned) { return list_entries(args, options, abandoned); },
-                                  started + options.handler_wait);
+  auto result = run_with_deadline(
+      [args, options](const std::atomic<bool>& abandoned) { return list_entries(args, options, abandoned); },
+      started + options.handler_wait);
   if (result) return std::move(*result);
   Json reply;
   reply["path"] = remembered ? *remembered : std::string();
@@ -110,7 +112,8 @@ ToolResult list_directory(const Json& args, const ListOptions& options) {
   reply["count"] = 0;
   reply["truncated"] = true;
   reply["note"] =
-      "Каталог не ответил за отпущенное время — так ведут себя облачные папки (Google Drive, iCloud, Dropbox), когда файлы "
+      "Каталог не ответил за отпущенное время — так ведут себя облачные папки (Google Drive, iCloud, Dropbox), когда "
+      "файлы "
       "лежат в сети. Назовите подпапку конкретнее или дождитесь синхронизации.";
   return reply;
 }
@@ -130,7 +133,8 @@ ToolResult file_info(const Json& args) {
   reply["name"] = name.empty() ? Json(nullptr) : Json(lossy_utf8(name));
   reply["type"] = is_link ? "symlink" : is_dir ? "directory" : "file";
   const auto dot = name.rfind('.');
-  reply["extension"] = (dot == std::string::npos || dot == 0) ? Json(nullptr) : Json(lower_text(lossy_utf8(name.substr(dot + 1))));
+  reply["extension"] =
+      (dot == std::string::npos || dot == 0) ? Json(nullptr) : Json(lower_text(lossy_utf8(name.substr(dot + 1))));
   reply["size"] = is_dir ? Json(nullptr) : Json(static_cast<std::uint64_t>(sx.stx_size));
   reply["modified"] = format_file_time(sx.stx_mtime.tv_sec);
   reply["created"] = (sx.stx_mask & STATX_BTIME) ? format_file_time(sx.stx_btime.tv_sec) : Json(nullptr);
@@ -162,6 +166,8 @@ ToolResult file_info(const Json& args) {
   return reply;
 }
 
-ToolResult list_directory(const Json& args) { return list_directory(args, ListOptions{}); }
+ToolResult list_directory(const Json& args) {
+  return list_directory(args, ListOptions{});
+}
 
 }  // namespace nivora::tools::files

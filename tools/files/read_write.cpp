@@ -111,7 +111,8 @@ WriteResult write_file(const Json& args) {
   std::string bytes;
   if (needs_bom(*path) && !content->starts_with("\xEF\xBB\xBF")) bytes = "\xEF\xBB\xBF";
   bytes += *content;
-  auto backup = write_insured(*path, "write_file", [&](const std::filesystem::path& target) { return write_whole_file(target, bytes); });
+  auto backup = write_insured(*path, "write_file",
+                              [&](const std::filesystem::path& target) { return write_whole_file(target, bytes); });
   if (!backup) return std::unexpected(backup.error());
   return WrittenFile{path_text(*path), *backup};
 }
@@ -155,8 +156,9 @@ std::expected<WrittenFileCount, std::string> edit_file(const Json& args) {
     }
     const std::size_t count = count_occurrences(text, old_text);
     if (count == 0) {
-      return std::unexpected("Правка " + n +
-                             ": фрагмент old не найден — перечитай файл read_file и возьми текст дословно, с пробелами и отступами");
+      return std::unexpected(
+          "Правка " + n +
+          ": фрагмент old не найден — перечитай файл read_file и возьми текст дословно, с пробелами и отступами");
     }
     if (count > 1 && !replace_all) {
       return std::unexpected("Правка " + n + ": фрагмент old встречается " + std::to_string(count) +
@@ -171,7 +173,8 @@ std::expected<WrittenFileCount, std::string> edit_file(const Json& args) {
     }
   }
   if (auto made = ensure_parent_dirs(output); !made) return std::unexpected(made.error());
-  auto backup = write_insured(output, "edit_file", [&](const std::filesystem::path& target) { return write_whole_file(target, text); });
+  auto backup = write_insured(output, "edit_file",
+                              [&](const std::filesystem::path& target) { return write_whole_file(target, text); });
   if (!backup) return std::unexpected(backup.error());
   return WrittenFileCount{path_text(output), *backup, replaced};
 }

@@ -91,7 +91,8 @@ ToolResult search_match(const Json& args, const SearchOptions& options, const st
   f.pattern = optional_string_arg(args, "pattern").value_or("**/*");
   if (auto name = optional_string_arg(args, "name_contains")) f.name_contains = lower_text(*name);
   if (auto text = optional_string_arg(args, "contains")) f.contains = lower_text(trim_unicode_space(*text));
-  if (args.contains("extensions") && args["extensions"].is_array()) f.extensions = read_extensions_arg(args["extensions"]);
+  if (args.contains("extensions") && args["extensions"].is_array())
+    f.extensions = read_extensions_arg(args["extensions"]);
   auto after = read_date_filter(args, "modified_after", false);
   if (!after) return std::unexpected(after.error());
   auto before = read_date_filter(args, "modified_before", true);
@@ -190,11 +191,14 @@ ToolResult search_files(const Json& args, const SearchOptions& options) {
   reply["count"] = 0;
   reply["stopped"] = "time";
   reply["note"] =
-      "Каталог не ответил за отпущенное время — так ведут себя облачные папки (Google Drive, iCloud, Dropbox). Сузьте поиск "
+      "Каталог не ответил за отпущенное время — так ведут себя облачные папки (Google Drive, iCloud, Dropbox). Сузьте "
+      "поиск "
       "подпапкой.";
   return reply;
 }
 
-ToolResult search_files(const Json& args) { return search_files(args, SearchOptions{}); }
+ToolResult search_files(const Json& args) {
+  return search_files(args, SearchOptions{});
+}
 
 }  // namespace nivora::tools::files

@@ -2,9 +2,9 @@
 #include "tools/files/text_codec.hpp"
 
 #include <iconv.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/locid.h>
 
 #include <cerrno>
 #include <optional>
@@ -96,9 +96,12 @@ std::optional<std::string> lower_common(std::string_view text) {
     }
     char32_t c = ((b & 0x1F) << 6) | (static_cast<unsigned char>(out[i + 1]) & 0x3F);
     if (c < 0x80) return std::nullopt;  // an overlong form
-    if (c >= 0x410 && c <= 0x42F) c += 0x20;
-    else if (c >= 0x400 && c <= 0x40F) c += 0x50;
-    else if (c >= 0xC0 && c <= 0xDE && c != 0xD7) c += 0x20;
+    if (c >= 0x410 && c <= 0x42F)
+      c += 0x20;
+    else if (c >= 0x400 && c <= 0x40F)
+      c += 0x50;
+    else if (c >= 0xC0 && c <= 0xDE && c != 0xD7)
+      c += 0x20;
     else if (!(c >= 0x430 && c <= 0x45F) && !(c >= 0x80 && c <= 0xBF) && !(c >= 0xDF && c <= 0xFF) && c != 0xD7) {
       return std::nullopt;
     }

@@ -94,9 +94,10 @@ ToolResult find_unpacker(const fs::path& archive, const fs::path& destination, c
   }
   if (!ended) {
     drop_staging();
-    return std::unexpected("Распаковщик не уложился в " +
-                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.unpacker_time_limit).count()) +
-                           " с и остановлен");
+    return std::unexpected(
+        "Распаковщик не уложился в " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.unpacker_time_limit).count()) +
+        " с и остановлен");
   }
   if (code != 0) {
     std::string report = captured_text(*(*child)->errors());

@@ -13,16 +13,21 @@ namespace nivora::tools::files {
 namespace {
 
 constexpr std::array<std::string_view, 14> kHeavyDirNames = {
-    "node_modules", ".git", ".hg", ".svn", "target", ".next", ".nuxt", ".cache",
-    "__pycache__", ".venv", "venv", ".gradle", "Packages", "WindowsApps"};
+    "node_modules", ".git",        ".hg",   ".svn", "target",  ".next",    ".nuxt",
+    ".cache",       "__pycache__", ".venv", "venv", ".gradle", "Packages", "WindowsApps"};
 
 EntryType type_of(int dir_fd, const char* name, unsigned char d_type) {
   switch (d_type) {
-    case DT_DIR: return EntryType::directory;
-    case DT_LNK: return EntryType::symlink;
-    case DT_REG: return EntryType::file;
-    case DT_UNKNOWN: break;
-    default: return EntryType::other;
+    case DT_DIR:
+      return EntryType::directory;
+    case DT_LNK:
+      return EntryType::symlink;
+    case DT_REG:
+      return EntryType::file;
+    case DT_UNKNOWN:
+      break;
+    default:
+      return EntryType::other;
   }
   struct stat st {};
   if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::other;
@@ -79,7 +84,8 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void walk_tree(const std::string& root, const WalkOptions& options, const std::function<WalkStep(const WalkEntry&)>& visit) {
+void walk_tree(const std::string& root, const WalkOptions& options,
+               const std::function<WalkStep(const WalkEntry&)>& visit) {
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   std::string path = root;

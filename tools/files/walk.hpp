@@ -14,7 +14,7 @@ enum class EntryType { directory, symlink, file, other };
 struct WalkEntry {
   std::string path;  // the starting folder joined with the names below it
   std::string_view name;
-  int depth = 0;     // 0 for the starting folder
+  int depth = 0;  // 0 for the starting folder
   EntryType type = EntryType::other;
 };
 
@@ -27,7 +27,8 @@ struct WalkOptions {
 // Depth first, each folder before its contents, entries in listing order, links never followed (the
 // starting folder is followed when it is a link). Unreadable folders and entries are passed over.
 // The visitor may skip a folder's subtree or stop the walk.
-void walk_tree(const std::string& root, const WalkOptions& options, const std::function<WalkStep(const WalkEntry&)>& visit);
+void walk_tree(const std::string& root, const WalkOptions& options,
+               const std::function<WalkStep(const WalkEntry&)>& visit);
 
 // True when `name` is one of the dependency, version-control, build and cache folder names (ASCII case ignored).
 [[nodiscard]] bool is_heavy_dir_name(std::string_view name);

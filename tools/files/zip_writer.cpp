@@ -41,7 +41,8 @@ void dos_time_utc(std::int64_t unix_seconds, std::uint16_t& time, std::uint16_t&
   date = static_cast<std::uint16_t>(((year - 1980) << 9) | ((utc.tm_mon + 1) << 5) | utc.tm_mday);
 }
 
-ZipWriter::ZipWriter(int fd, std::uint16_t dos_time, std::uint16_t dos_date) : fd_(fd), time_(dos_time), date_(dos_date) {}
+ZipWriter::ZipWriter(int fd, std::uint16_t dos_time, std::uint16_t dos_date)
+    : fd_(fd), time_(dos_time), date_(dos_date) {}
 
 ZipWriter::~ZipWriter() {
   if (fd_ >= 0) (void)finish();
@@ -76,9 +77,10 @@ std::expected<void, std::string> ZipWriter::add(std::string_view name, std::stri
   deflateEnd(&z);
   if (rc != Z_STREAM_END) return std::unexpected(std::string("deflate failed"));
 
-  Entry entry{std::string(name), static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()),
-                                                                   static_cast<uInt>(data.size()))),
-              compressed, data.size(), offset_};
+  Entry entry{
+      std::string(name),
+      static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()))),
+      compressed, data.size(), offset_};
   std::string header;
   put32(header, 0x04034b50);
   put16(header, 20);

@@ -1,4 +1,5 @@
-// A streaming ZIP writer: deflate entries with fixed time and mode, repeated names allowed, ZIP64 directory when needed.
+// A streaming ZIP writer: deflate entries with fixed time and mode, repeated names allowed, ZIP64 directory when
+// needed.
 #pragma once
 
 #include <cstdint>
