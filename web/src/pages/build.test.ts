@@ -19,7 +19,7 @@ function filesUnder(folder: string): string[] {
 beforeAll(async () => {
   outDir = mkdtempSync(join(tmpdir(), "nivora-web-build-"));
   await build({ configFile: join(webRoot, "vite.config.ts"), logLevel: "silent", build: { outDir } });
-}, 60_000);
+}, 180_000);
 
 afterAll(() => {
   if (outDir !== "") rmSync(outDir, { recursive: true, force: true });

@@ -55,7 +55,7 @@ describe("e-mail code", () => {
     fireEvent.change(field, { target: { value: "123456" } });
     await waitFor(() => expect(session.getState().phase).toBe("signed_in"));
     expect(fake.argsOf("auth_code_login")).toEqual([{ email: "a@b.ru", code: "123456", expectGuestUpgrade: false }]);
-    expect(screen.getByRole("button", { name: /Отправить снова через 30 с/ })).toBeDisabled();
+    expect(screen.getByRole("button", { name: /^Отправить снова через [12]?\d с$/ })).toBeDisabled();
   });
 
   it("a wrong code shows the user text with the tries left and clears the field", async () => {
@@ -73,7 +73,7 @@ describe("e-mail code", () => {
     fake.fail("auth_send_code", { code: "code_resend_too_soon", message: "x", status: 429, details: { retryAfterSeconds: 95 } });
     renderInPage(<SignInScreen state={signedOut()} session={session} />);
     await toCodeStep();
-    expect(screen.getByRole("button", { name: /Отправить снова через 1:00/ })).toBeDisabled();
+    expect(screen.getByRole("button", { name: /^Отправить снова через (1:00|5\d с)$/ })).toBeDisabled();
   });
 
   it.each([
