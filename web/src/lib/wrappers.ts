@@ -1,4 +1,5 @@
 // Typed wrappers of the core's commands and events used by the pages: argument keys, behaviour outside the shell, failure policy.
+import { newId } from "./ids";
 import { zoomFactor } from "./zoom";
 import { invoke, isDesktop, listen } from "./ipc";
 
@@ -132,7 +133,7 @@ export const cancelTool = (callId: string) => ignoring(() => invoke("cancel_tool
 /** Whether a path exists, through the `file_info` tool; any failure reads as "no". */
 export async function fileExists(path: string, taskId?: string | null): Promise<{ exists: boolean; videoProject: boolean }> {
   try {
-    const reply = await executeTool({ id: crypto.randomUUID(), name: "file_info", args: { path } }, undefined, undefined, taskId);
+    const reply = await executeTool({ id: newId(), name: "file_info", args: { path } }, undefined, undefined, taskId);
     const data = (reply.data ?? {}) as { size?: unknown; video_project?: unknown };
     return { exists: typeof data.size === "number", videoProject: data.video_project === true };
   } catch {

@@ -2,6 +2,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { downloadUrl } from "../../../lib/backend/remote-config";
 import type { TaskEngine } from "../../../engine/contract";
+import { newId } from "../../../lib/ids";
 import { emitTo, invoke, isDesktop, listen } from "../../../lib/ipc";
 import { MODAL_SELECTOR, shortcutAction, shortcutsBlocked } from "../../../lib/shortcuts";
 import { readStored, removeStored, STORAGE_KEYS, writeStored } from "../../../lib/storage";
@@ -48,7 +49,7 @@ export interface AppRootProps {
 }
 
 function newChat(): Chat {
-  return { id: crypto.randomUUID(), title: null };
+  return { id: newId(), title: null };
 }
 
 function storedSidebarWidth(): number | null {
@@ -88,7 +89,7 @@ export function AppRoot({ engine, session: given }: AppRootProps) {
         engine?.setDefaultWorkFolder(workspace.path);
       }
     });
-    executeTool({ id: `system-info-${crypto.randomUUID()}`, name: "get_system_info", args: {} })
+    executeTool({ id: `system-info-${newId()}`, name: "get_system_info", args: {} })
       .then((reply) => {
         const home = (reply.data as { home_directory?: unknown } | undefined)?.home_directory;
         if (typeof home === "string") engine?.setHomePath(home);
