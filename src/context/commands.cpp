@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kTick{800};
 
-Json to_page(const nlohmann::ordered_json& value) { return Json::parse(value.dump()); }
+Json to_page(const nlohmann::ordered_json& value) {
+  return Json::parse(value.dump());
+}
 
 }  // namespace
 

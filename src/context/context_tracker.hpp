@@ -48,8 +48,7 @@ class ContextTracker {
 
 // {capturedAt, trigger, platform, foreground, omittedByUser}; stillOpen refreshed from the window list.
 [[nodiscard]] nlohmann::ordered_json capture_context_snapshot(const ContextTracker& tracker,
-                                                              platform::WindowSystem* windows,
-                                                              std::string_view trigger,
+                                                              platform::WindowSystem* windows, std::string_view trigger,
                                                               std::chrono::system_clock::time_point now);
 
 // "2024-05-01T09:03:07.045Z"; times before 1970 count as 1970-01-01T00:00:00.000Z.

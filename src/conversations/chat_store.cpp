@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::string_view kBadId = "Некорректный id задачи";
 
-bool ends_with(std::string_view text, std::string_view tail) { return text.ends_with(tail); }
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.ends_with(tail);
+}
 
 }  // namespace
 

@@ -20,7 +20,9 @@ CommandReply reply_or_error(const std::expected<T, std::string>& result, Json va
   return value;
 }
 
-Json to_page(const nlohmann::ordered_json& value) { return Json::parse(value.dump()); }
+Json to_page(const nlohmann::ordered_json& value) {
+  return Json::parse(value.dump());
+}
 
 }  // namespace
 

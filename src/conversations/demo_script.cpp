@@ -39,7 +39,9 @@ std::expected<std::vector<std::string>, std::string> parse_script(const std::str
     if (it == value.end()) return std::unexpected(std::string("missing field `items`"));
     items = &*it;
   } else if (value.is_array()) {
-    if (value.size() != 1) return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected struct DemoScriptFile with 1 element");
+    if (value.size() != 1)
+      return std::unexpected("invalid length " + std::to_string(value.size()) +
+                             ", expected struct DemoScriptFile with 1 element");
     items = &value[0];
   } else {
     return std::unexpected(std::string("invalid type, expected struct DemoScriptFile"));
@@ -47,7 +49,8 @@ std::expected<std::vector<std::string>, std::string> parse_script(const std::str
   if (!items->is_array()) return std::unexpected(std::string("invalid type, expected a sequence"));
   std::vector<std::string> out;
   for (const auto& item : *items) {
-    if (!item.is_string()) return std::unexpected("invalid type: " + std::string(item.type_name()) + ", expected a string");
+    if (!item.is_string())
+      return std::unexpected("invalid type: " + std::string(item.type_name()) + ", expected a string");
     out.push_back(item.get<std::string>());
   }
   return out;

@@ -54,7 +54,9 @@ int write_all(int fd, std::string_view bytes) {
 
 namespace {
 
-std::string system_text(int code) { return tools::io_error_text(std::error_code(code, std::system_category())); }
+std::string system_text(int code) {
+  return tools::io_error_text(std::error_code(code, std::system_category()));
+}
 
 // Writes everything and flushes it, so that the rename never publishes a file the disk lacks.
 int write_and_sync(const fs::path& temp, std::string_view bytes) {

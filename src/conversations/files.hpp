@@ -31,7 +31,7 @@ inline constexpr std::chrono::seconds kMaxFileAge{2'592'000};
 // Writes `temp`, flushes it to the disk, then renames it over `target`; on failure the temporary file
 // is deleted and the target stays as it was. The error is the system's text.
 [[nodiscard]] std::expected<void, std::string> write_file_durably(const fs::path& target, const fs::path& temp,
-                                                                 std::string_view bytes);
+                                                                  std::string_view bytes);
 
 // Deletes the plain files of `folder` (not folders, not links) modified more than kMaxFileAge before
 // `now`; a file of exactly that age, or from the future, stays. Failures are ignored.

@@ -50,7 +50,9 @@ std::u32string drop_trailing_dots_spaces(std::u32string text) {
   return text;
 }
 
-std::u32string trim32(const std::u32string& text) { return utf8_to_u32(trim_unicode(u32_to_utf8(text))); }
+std::u32string trim32(const std::u32string& text) {
+  return utf8_to_u32(trim_unicode(u32_to_utf8(text)));
+}
 
 // The name cut to `limit` characters, keeping a short extension.
 std::u32string shorten(const std::u32string& name, std::size_t limit) {

@@ -15,7 +15,9 @@ namespace {
 
 constexpr std::string_view kBadChatId = "Некорректный id чата";
 
-std::string os_text(int code) { return tools::io_error_text(std::error_code(code, std::system_category())); }
+std::string os_text(int code) {
+  return tools::io_error_text(std::error_code(code, std::system_category()));
+}
 
 }  // namespace
 

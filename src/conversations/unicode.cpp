@@ -10,7 +10,8 @@ namespace {
 locale_t utf8_locale() {
   static const locale_t locale = [] {
     locale_t made = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return made != static_cast<locale_t>(nullptr) ? made : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
+    return made != static_cast<locale_t>(nullptr) ? made
+                                                  : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
   }();
   return locale;
 }
@@ -81,7 +82,9 @@ std::string u32_to_utf8(std::u32string_view text) {
   return out;
 }
 
-bool is_letter_or_digit(char32_t c) { return iswalnum_l(static_cast<wint_t>(c), utf8_locale()) != 0; }
+bool is_letter_or_digit(char32_t c) {
+  return iswalnum_l(static_cast<wint_t>(c), utf8_locale()) != 0;
+}
 
 bool is_unicode_space(char32_t c) {
   // The C library leaves out the no-break spaces and U+0085, which Unicode counts as white space.

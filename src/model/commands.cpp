@@ -10,7 +10,9 @@
 namespace nivora::model {
 namespace {
 
-Json to_page(const nlohmann::ordered_json& value) { return Json::parse(value.dump()); }
+Json to_page(const nlohmann::ordered_json& value) {
+  return Json::parse(value.dump());
+}
 
 // The call's registration, when it has an id and the registry is there; its release is the end of scope.
 std::optional<tools::CancelToken> register_call(App& app, const std::optional<std::string>& call_id) {
@@ -22,26 +24,28 @@ std::optional<tools::CancelToken> register_call(App& app, const std::optional<st
 }  // namespace
 
 void register_model(App& app) {
-  app.commands().set_body("gateway_chat_completion", [&app](const CommandArgs& args, const CommandContext&) -> CommandReply {
-    auto request = read_gateway_request("gateway_chat_completion", args.json("request"));
-    if (!request) return command_error(request.error());
-    const auto token = register_call(app, request->call_id);
-    auto stopped = [&token] { return token && tools::is_cancelled(*token); };
-    if (stopped()) return std::unexpected(gateway_cancelled_error());
-    auto backend = app.states().get<backend::BackendState>();
-    BackendPost post = [&backend](std::string_view path, const Json& body,
-                                  const std::function<bool()>& stop) -> std::expected<Json, Json> {
-      auto reply = backend ? backend->send_backend_request(backend::HttpMethod::post, path, body, std::nullopt, stop)
+  app.commands().set_body(
+      "gateway_chat_completion", [&app](const CommandArgs& args, const CommandContext&) -> CommandReply {
+        auto request = read_gateway_request("gateway_chat_completion", args.json("request"));
+        if (!request) return command_error(request.error());
+        const auto token = register_call(app, request->call_id);
+        auto stopped = [&token] { return token && tools::is_cancelled(*token); };
+        if (stopped()) return std::unexpected(gateway_cancelled_error());
+        auto backend = app.states().get<backend::BackendState>();
+        BackendPost post = [&backend](std::string_view path, const Json& body,
+                                      const std::function<bool()>& stop) -> std::expected<Json, Json> {
+          auto reply = backend
+                           ? backend->send_backend_request(backend::HttpMethod::post, path, body, std::nullopt, stop)
                            : std::expected<Json, backend::BackendError>(std::unexpected(backend::unauthorized_error()));
-      if (!reply) return std::unexpected(to_page(backend::serialize_backend_error(reply.error())));
-      return std::move(*reply);
-    };
-    auto reply = run_gateway_completion(*request, post, stopped);
-    // A stop that came while the reply was on its way still wins.
-    if (stopped()) return std::unexpected(gateway_cancelled_error());
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    return to_page(serialize_model_reply(*reply));
-  });
+          if (!reply) return std::unexpected(to_page(backend::serialize_backend_error(reply.error())));
+          return std::move(*reply);
+        };
+        auto reply = run_gateway_completion(*request, post, stopped);
+        // A stop that came while the reply was on its way still wins.
+        if (stopped()) return std::unexpected(gateway_cancelled_error());
+        if (!reply) return std::unexpected(std::move(reply.error()));
+        return to_page(serialize_model_reply(*reply));
+      });
 
   app.commands().set_body("chat_completion", [&app](const CommandArgs& args, const CommandContext&) -> CommandReply {
     auto request = read_model_request("chat_completion", args.json("request"));
@@ -50,7 +54,9 @@ void register_model(App& app) {
     Interrupt interrupt;
     if (token) {
       interrupt.stopped = [&token] { return tools::is_cancelled(*token); };
-      interrupt.pause = [&token](std::chrono::milliseconds wait) { return tools::wait_call_cancelled_for(*token, wait); };
+      interrupt.pause = [&token](std::chrono::milliseconds wait) {
+        return tools::wait_call_cancelled_for(*token, wait);
+      };
     }
     if (interrupt.stopped()) return command_error(std::string(kModelStopped));
     auto reply = request_model_api_completion(*request, interrupt);

@@ -11,14 +11,21 @@ namespace {
 // What was found, in the reader's words (the same words for every record field).
 std::string describe_found(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case Json::value_t::string: return "string \"" + value.get<std::string>() + "\"";
-    case Json::value_t::array: return "sequence";
-    default: return "map";
+    case Json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case Json::value_t::string:
+      return "string \"" + value.get<std::string>() + "\"";
+    case Json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
   }
 }
 
@@ -79,9 +86,7 @@ struct Field {
 template <class Record>
 std::expected<Record, std::string> read_record(std::string_view command, const Json& request,
                                                const std::vector<Field<Record>>& fields) {
-  auto fail = [&](const std::string& message) {
-    return std::unexpected(argument_error(command, "request", message));
-  };
+  auto fail = [&](const std::string& message) { return std::unexpected(argument_error(command, "request", message)); };
   Record record;
   std::vector<bool> seen(fields.size(), false);
   for (const auto& [key, value] : request.items()) {

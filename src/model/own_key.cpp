@@ -15,8 +15,12 @@ using backend::TransportFailure;
 
 constexpr int kAttempts = 3;
 
-bool retried_status(std::uint16_t status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
-bool fallback_status(std::uint16_t status) { return status == 400 || status == 404 || status == 422; }
+bool retried_status(std::uint16_t status) {
+  return status == 408 || status == 429 || (status >= 500 && status <= 599);
+}
+bool fallback_status(std::uint16_t status) {
+  return status == 400 || status == 404 || status == 422;
+}
 
 std::string trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
@@ -49,8 +53,8 @@ Json own_key_request_body(const ModelRequest& request) {
 
 std::optional<std::string> refuse_endpoint(const std::string& endpoint) {
   const auto colon = endpoint.find(':');
-  const auto scheme_end = endpoint.find_first_not_of(
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-");
+  const auto scheme_end =
+      endpoint.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-");
   if (colon != std::string::npos && colon == scheme_end && colon > 0) {
     std::string scheme = endpoint.substr(0, colon);
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -39,7 +39,7 @@ struct OwnKeyLimits {
 // The whole exchange: up to three attempts, then at most one request without tools, then the
 // reduction. The error is the one-line text for the user; the key is never part of it.
 [[nodiscard]] std::expected<ModelReply, std::string> request_model_api_completion(const ModelRequest& request,
-                                                                                const Interrupt& interrupt,
-                                                                                const OwnKeyLimits& limits = {});
+                                                                                  const Interrupt& interrupt,
+                                                                                  const OwnKeyLimits& limits = {});
 
 }  // namespace nivora::model

@@ -47,7 +47,8 @@ std::optional<UrlParts> parse_url(const std::string& reference, const std::strin
   parts.port = part(url.get(), CURLUPART_PORT);
   parts.path = part(url.get(), CURLUPART_PATH).value_or("/");
   parts.query = part(url.get(), CURLUPART_QUERY);
-  parts.has_credentials = part(url.get(), CURLUPART_USER).has_value() || part(url.get(), CURLUPART_PASSWORD).has_value();
+  parts.has_credentials =
+      part(url.get(), CURLUPART_USER).has_value() || part(url.get(), CURLUPART_PASSWORD).has_value();
   parts.full = *full;
   return parts;
 }
@@ -65,8 +66,7 @@ std::string form_decode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
       i += 2;
     } else {

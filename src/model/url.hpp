@@ -7,13 +7,13 @@
 namespace nivora::model {
 
 struct UrlParts {
-  std::string scheme;  // lower case
-  std::string host;    // as written, IPv6 in brackets
+  std::string scheme;               // lower case
+  std::string host;                 // as written, IPv6 in brackets
   std::optional<std::string> port;  // only when written in the URL
   std::string path;
   std::optional<std::string> query;
   bool has_credentials = false;  // a user name or a password
-  std::string full;  // the URL serialised by the parser
+  std::string full;              // the URL serialised by the parser
 };
 
 // Parses an absolute URL, or `reference` resolved against `base` when one is given. Nothing when it

@@ -20,10 +20,10 @@ struct WindowBounds {
 
 // One top-level window as the context tracker and the computer-use tools see it.
 struct WindowInfo {
-  std::uint64_t handle = 0;      // the native window (an X11 window id here)
-  std::uint32_t window_id = 0;   // the low 32 bits of the handle: what pages and tools name
-  std::uint32_t process_id = 0;  // 0 when the window does not say
-  std::string app_name;          // the owning executable's file name; "приложение" when unknown
+  std::uint64_t handle = 0;          // the native window (an X11 window id here)
+  std::uint32_t window_id = 0;       // the low 32 bits of the handle: what pages and tools name
+  std::uint32_t process_id = 0;      // 0 when the window does not say
+  std::string app_name;              // the owning executable's file name; "приложение" when unknown
   std::optional<std::string> title;  // none when the window has no text or only white space
   WindowBounds bounds;
   bool operator==(const WindowInfo&) const = default;

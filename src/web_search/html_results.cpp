@@ -11,9 +11,15 @@
 namespace nivora::web_search {
 namespace {
 
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_alnum(char c) { return ascii_alpha(c) || (c >= '0' && c <= '9'); }
-bool html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool ascii_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool ascii_alnum(char c) {
+  return ascii_alpha(c) || (c >= '0' && c <= '9');
+}
+bool html_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -22,11 +28,10 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 constexpr std::array<std::pair<std::string_view, char32_t>, 24> kEntities{{
-    {"lt", U'<'},        {"gt", U'>'},        {"amp", U'&'},       {"quot", U'"'},      {"apos", U'\''},
-    {"nbsp", 0xA0},      {"reg", 0xAE},       {"deg", 0xB0},       {"bull", 0x2022},    {"copy", 0xA9},
-    {"euro", 0x20AC},    {"hellip", 0x2026},  {"laquo", 0xAB},     {"raquo", 0xBB},     {"ndash", 0x2013},
-    {"mdash", 0x2014},   {"lsquo", 0x2018},   {"rsquo", 0x2019},   {"ldquo", 0x201C},   {"rdquo", 0x201D},
-    {"bdquo", 0x201E},   {"trade", 0x2122},   {"times", 0xD7},     {"middot", 0xB7},
+    {"lt", U'<'},      {"gt", U'>'},      {"amp", U'&'},     {"quot", U'"'},    {"apos", U'\''},   {"nbsp", 0xA0},
+    {"reg", 0xAE},     {"deg", 0xB0},     {"bull", 0x2022},  {"copy", 0xA9},    {"euro", 0x20AC},  {"hellip", 0x2026},
+    {"laquo", 0xAB},   {"raquo", 0xBB},   {"ndash", 0x2013}, {"mdash", 0x2014}, {"lsquo", 0x2018}, {"rsquo", 0x2019},
+    {"ldquo", 0x201C}, {"rdquo", 0x201D}, {"bdquo", 0x201E}, {"trade", 0x2122}, {"times", 0xD7},   {"middot", 0xB7},
 }};
 
 std::optional<char32_t> numeric_reference(std::string_view name) {
@@ -65,15 +70,15 @@ std::string collapse_whitespace(std::string_view text) {
 bool in_domain(const std::string& host, const std::string& domain) {
   std::string lower = host;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower == domain || (lower.size() > domain.size() && lower.ends_with(domain) &&
-                             lower[lower.size() - domain.size() - 1] == '.');
+  return lower == domain ||
+         (lower.size() > domain.size() && lower.ends_with(domain) && lower[lower.size() - domain.size() - 1] == '.');
 }
 
 }  // namespace
 
 nlohmann::json page_result_json(const PageSearchResult& result) {
-  return nlohmann::json{{"domain", result.domain}, {"snippet", result.snippet}, {"title", result.title},
-                        {"url", result.url}};
+  return nlohmann::json{
+      {"domain", result.domain}, {"snippet", result.snippet}, {"title", result.title}, {"url", result.url}};
 }
 
 std::vector<HtmlTag> scan_tags(std::string_view page) {
@@ -107,8 +112,8 @@ std::vector<HtmlTag> scan_tags(std::string_view page) {
       }
     }
     if (cursor >= page.size()) break;
-    tags.push_back(HtmlTag{page.substr(open + 1, name_end - open - 1), page.substr(name_end, cursor - name_end),
-                           cursor + 1});
+    tags.push_back(
+        HtmlTag{page.substr(open + 1, name_end - open - 1), page.substr(name_end, cursor - name_end), cursor + 1});
     at = cursor + 1;
   }
   return tags;
@@ -241,7 +246,8 @@ std::string url_domain(std::string_view url) {
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   if (const auto colon = rest.rfind(':'); colon != std::string_view::npos && colon != 0) {
     const std::string_view port = rest.substr(colon + 1);
-    if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) rest = rest.substr(0, colon);
+    if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      rest = rest.substr(0, colon);
   }
   return std::string(rest);
 }

@@ -38,7 +38,9 @@ struct HtmlTag {
 
 // Status 200: up to `count` results (maybe none); 202 and other statuses, or a bot check: the reason.
 // `page_url` is the results page's address, against which links are resolved.
-[[nodiscard]] std::expected<std::vector<PageSearchResult>, std::string> parse_html_results(
-    std::uint16_t status, std::string_view page, std::size_t count, const std::string& page_url);
+[[nodiscard]] std::expected<std::vector<PageSearchResult>, std::string> parse_html_results(std::uint16_t status,
+                                                                                           std::string_view page,
+                                                                                           std::size_t count,
+                                                                                           const std::string& page_url);
 
 }  // namespace nivora::web_search

@@ -109,9 +109,11 @@ std::expected<WebSearchArgs, std::string> read_web_search_args(const Json& args)
     out.query += word;
   }
   const std::size_t chars = conversations::utf8_to_u32(out.query).size();
-  if (chars > 400) return std::unexpected("Запрос длиннее 400 знаков (" + std::to_string(chars) + "): оставь " + std::string(kHint));
+  if (chars > 400)
+    return std::unexpected("Запрос длиннее 400 знаков (" + std::to_string(chars) + "): оставь " + std::string(kHint));
   if (words.size() > 40) {
-    return std::unexpected("В запросе " + std::to_string(words.size()) + " слов, можно не больше 40: оставь " + std::string(kHint));
+    return std::unexpected("В запросе " + std::to_string(words.size()) + " слов, можно не больше 40: оставь " +
+                           std::string(kHint));
   }
   const Json& count = args.contains("count") ? args["count"] : Json();
   if (!count.is_null()) {
@@ -140,9 +142,9 @@ std::expected<Json, std::string> run_web_search(const GatewaySearch* gateway, co
                                                 const std::optional<std::string>& call_id) {
   auto checked = read_web_search_args(args);
   if (!checked) return std::unexpected(checked.error());
-  auto call = tools::trace_call_begin("web_search chars=" +
-                                      std::to_string(conversations::utf8_to_u32(checked->query).size()) +
-                                      " count=" + std::to_string(checked->count));
+  auto call =
+      tools::trace_call_begin("web_search chars=" + std::to_string(conversations::utf8_to_u32(checked->query).size()) +
+                              " count=" + std::to_string(checked->count));
   auto result = search(gateway, page, *checked, cancel, task_id, call_id);
   tools::trace_note_line("web_search", result ? trace_text(*result) : result.error());
   tools::trace_call_end(call);
@@ -192,7 +194,8 @@ std::expected<std::vector<PageSearchResult>, std::string> html_search(const std:
   if (tools::is_cancelled(cancel)) return std::unexpected(std::string(kSearchStopped));
   auto map_failure = [](const backend::TransportFailure& failure) -> std::string {
     if (failure.kind == backend::TransportFailureKind::timeout) return "таймаут";
-    if (failure.description.find("onnect") != std::string::npos || failure.description.find("resolve") != std::string::npos) {
+    if (failure.description.find("onnect") != std::string::npos ||
+        failure.description.find("resolve") != std::string::npos) {
       return "нет связи";
     }
     return "ошибка сети: " + failure.description;

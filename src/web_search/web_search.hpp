@@ -43,9 +43,9 @@ inline constexpr std::string_view kSearchStopped = "Поиск остановл�
 
 // The tool body; traces the call and its outcome.
 [[nodiscard]] std::expected<Json, std::string> run_web_search(const GatewaySearch* gateway, const PageSearch& page,
-                                                             const Json& args, const tools::CancelToken* cancel,
-                                                             const std::optional<std::string>& task_id,
-                                                             const std::optional<std::string>& call_id);
+                                                              const Json& args, const tools::CancelToken* cancel,
+                                                              const std::optional<std::string>& task_id,
+                                                              const std::optional<std::string>& call_id);
 
 // Where the public results page is: the built-in HTTPS page, or NIVORA_SEARCH_PAGE_URL in test mode
 // (NIVORA_E2E set) when it points at a loopback host.
@@ -58,8 +58,8 @@ inline constexpr std::string_view kSearchStopped = "Поиск остановл�
 
 // The tool router's entry: the gateway is the managed backend client, when there is one.
 [[nodiscard]] std::expected<Json, std::string> web_search_tool(App& app, const Json& args,
-                                                              const tools::CancelToken* cancel,
-                                                              const std::optional<std::string>& task_id,
-                                                              const std::optional<std::string>& call_id);
+                                                               const tools::CancelToken* cancel,
+                                                               const std::optional<std::string>& task_id,
+                                                               const std::optional<std::string>& call_id);
 
 }  // namespace nivora::web_search

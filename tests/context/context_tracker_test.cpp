@@ -107,9 +107,10 @@ TEST_F(Tracking, SnapshotRefreshesStillOpenAndNormalisesTheTrigger) {
   const auto at = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours(9) +
                   std::chrono::minutes(3) + std::chrono::milliseconds(7045);
   auto snapshot = capture_context_snapshot(tracker, &windows, "voice", at);
-  EXPECT_EQ(snapshot.dump(),
-            R"({"capturedAt":"2024-05-01T09:03:07.045Z","trigger":"submit","platform":"linux",)"
-            R"("foreground":{"appName":"gedit","windowTitle":"a","windowId":10,"stillOpen":false},"omittedByUser":false})");
+  EXPECT_EQ(
+      snapshot.dump(),
+      R"({"capturedAt":"2024-05-01T09:03:07.045Z","trigger":"submit","platform":"linux",)"
+      R"("foreground":{"appName":"gedit","windowTitle":"a","windowId":10,"stillOpen":false},"omittedByUser":false})");
   EXPECT_TRUE(tracker.current()->still_open);  // the tracker catches up on its own
   EXPECT_EQ(capture_context_snapshot(tracker, &windows, "wake_word", at)["trigger"], "wake_word");
   EXPECT_EQ(capture_context_snapshot(tracker, &windows, "", at)["trigger"], "submit");
@@ -189,7 +190,8 @@ TEST_F(XServer, DescribesTheActiveWindowFromEwmh) {
 
   xcb_destroy_window(c, w);
   const xcb_window_t none = XCB_WINDOW_NONE;
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, screen->root, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 32, 1, &none);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, screen->root, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 32, 1,
+                      &none);
   free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   EXPECT_FALSE(system->foreground_window());
   EXPECT_TRUE(system->top_windows().empty());  // the listed window is gone: left out, no error

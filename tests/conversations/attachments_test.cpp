@@ -15,8 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // The smallest PNG: one transparent pixel.
-const std::string kPng = base64_decode(
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=").value();
+const std::string kPng =
+    base64_decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=")
+        .value();
 
 class AttachmentsTest : public testing::TempFolder {};
 
@@ -46,7 +47,8 @@ TEST_F(AttachmentsTest, DescribesFilesFoldersAndMissingPaths) {
     EXPECT_EQ(info.image, c.image) << c.path;
   }
   EXPECT_EQ(attachment_json(describe_file(root / "gone.png")).dump(),
-            R"({"path":")" + (root / "gone.png").string() + R"(","name":"gone.png","kind":"missing","size":null,"image":false})");
+            R"({"path":")" + (root / "gone.png").string() +
+                R"(","name":"gone.png","kind":"missing","size":null,"image":false})");
 }
 
 TEST_F(AttachmentsTest, PreviewsOnlySmallNonEmptyImages) {
@@ -76,10 +78,10 @@ TEST(PastedNames, KeepLettersDigitsAndASafeExtension) {
     const char* stem;
     const char* extension;
   };
-  for (const auto& c : {Case{"Снимок экрана (3).PNG", "Снимок экрана 3", "png"}, Case{".png", "png", "bin"},
-                        Case{"a.tar.gz", "atar", "gz"}, Case{"", "vstavka", "bin"},
-                        Case{"../../etc/passwd", "passwd", "bin"}, Case{"x.верхний", "x", "bin"},
-                        Case{"file.ABCDEFGHIJK", "file", "abcdefgh"}}) {
+  for (const auto& c :
+       {Case{"Снимок экрана (3).PNG", "Снимок экрана 3", "png"}, Case{".png", "png", "bin"},
+        Case{"a.tar.gz", "atar", "gz"}, Case{"", "vstavka", "bin"}, Case{"../../etc/passwd", "passwd", "bin"},
+        Case{"x.верхний", "x", "bin"}, Case{"file.ABCDEFGHIJK", "file", "abcdefgh"}}) {
     const auto [stem, extension] = pasted_name_parts(c.name);
     EXPECT_EQ(stem, c.stem) << c.name;
     EXPECT_EQ(extension, c.extension) << c.name;
@@ -205,11 +207,12 @@ TEST(PhoneFiles, StorageUrls) {
     const char* url;
     bool allowed;
   };
-  for (const auto& c : {Case{"https://storage.nivora.app/f/1", true}, Case{"https://eu.storage.nivora.app/f/1", true},
-                        Case{"http://storage.nivora.app/f/1", false}, Case{"https://storage.nivora.app:8443/f", false},
-                        Case{"https://user@storage.nivora.app/f", false}, Case{"https://evilstorage.nivora.app/f", false},
-                        Case{"http://127.0.0.1:8080/_local/remote/f", true}, Case{"http://127.0.0.1:8080/other/f", false},
-                        Case{"http://127.0.0.1:9090/_local/remote/f", false}, Case{"not a url", false}}) {
+  for (const auto& c :
+       {Case{"https://storage.nivora.app/f/1", true}, Case{"https://eu.storage.nivora.app/f/1", true},
+        Case{"http://storage.nivora.app/f/1", false}, Case{"https://storage.nivora.app:8443/f", false},
+        Case{"https://user@storage.nivora.app/f", false}, Case{"https://evilstorage.nivora.app/f", false},
+        Case{"http://127.0.0.1:8080/_local/remote/f", true}, Case{"http://127.0.0.1:8080/other/f", false},
+        Case{"http://127.0.0.1:9090/_local/remote/f", false}, Case{"not a url", false}}) {
     EXPECT_EQ(is_storage_url(c.url, base), c.allowed) << c.url;
   }
   EXPECT_TRUE(is_storage_url("https://api.example.ru/_local/remote/x", "https://API.example.ru:443"));

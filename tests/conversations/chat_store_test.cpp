@@ -15,8 +15,7 @@ class ChatStoreTest : public testing::TempFolder {
     TempFolder::SetUp();
     chats = root / "chats";
     fs::create_directories(chats);
-    store = std::make_unique<ChatStore>([this] { return std::optional<fs::path>(chats); },
-                                        [this] { return now; });
+    store = std::make_unique<ChatStore>([this] { return std::optional<fs::path>(chats); }, [this] { return now; });
   }
   std::vector<std::string> loaded() {
     auto result = store->load();

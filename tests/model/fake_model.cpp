@@ -11,8 +11,7 @@ Json ChatReply::body() const {
   if (!tool_calls.empty()) {
     Json calls = Json::array();
     for (const auto& call : tool_calls) {
-      Json entry = {{"type", "function"},
-                    {"function", {{"name", call.name}, {"arguments", call.arguments}}}};
+      Json entry = {{"type", "function"}, {"function", {{"name", call.name}, {"arguments", call.arguments}}}};
       if (call.id) entry["id"] = *call.id;
       calls.push_back(std::move(entry));
     }

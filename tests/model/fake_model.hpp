@@ -44,6 +44,7 @@ void install_chat_endpoint(FakeBackend& backend, const std::string& prefix, Tool
 
 // The gateway's paths: /v1/chat/completions and /v1/search answer 401 without a live access token
 // of `auth`; otherwise scripted replies, then a plain reply (search: `default_search`).
-void install_model_gateway(FakeBackend& backend, FakeAuth& auth, Json default_search = Json{{"results", Json::array()}});
+void install_model_gateway(FakeBackend& backend, FakeAuth& auth,
+                           Json default_search = Json{{"results", Json::array()}});
 
 }  // namespace nivora::fake

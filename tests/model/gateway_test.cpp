@@ -44,7 +44,8 @@ class ModelCommands : public backend::testing::BackendFixture {
   }
 
   static Json step(Json extra = Json::object()) {
-    Json request = {{"task_id", "task-1"}, {"call_id", "call-1"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+    Json request = {
+        {"task_id", "task-1"}, {"call_id", "call-1"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
     request.update(extra);
     return request;
   }
@@ -71,15 +72,19 @@ TEST_F(ModelCommands, GatewayPostsTheStepAndPassesTheAccountingObjectThrough) {
     "tool_calls":[{"id":"c1","name":"read_file","arguments":"{\"path\":\"a.txt\"}"}],"input_tokens":100,
     "cached_input_tokens":60,"output_tokens":20,"nivora":{"task_credits_used":3,"soft_limit_exceeded":false}})"));
   const auto sent = server->requests().back();
-  EXPECT_EQ(sent.body, R"({"call_id":"call-1","messages":[{"content":"hi","role":"user"}],"model":"auto","stream":false,"task_id":"task-1"})");
+  EXPECT_EQ(
+      sent.body,
+      R"({"call_id":"call-1","messages":[{"content":"hi","role":"user"}],"model":"auto","stream":false,"task_id":"task-1"})");
   EXPECT_EQ(registry->size(), 0u);
 }
 
 TEST_F(ModelCommands, GatewaySendsToolsModelAndLimitOnlyWhenGiven) {
   sign_in();
-  ASSERT_TRUE(call("gateway_chat_completion", step({{"tools", {{{"type", "function"}}}}, {"model", "smart"}, {"max_tokens", 0}})));
-  EXPECT_EQ(server->requests().back().json(),
-            Json::parse(R"({"call_id":"call-1","max_tokens":0,"messages":[{"content":"hi","role":"user"}],"model":"smart",
+  ASSERT_TRUE(call("gateway_chat_completion",
+                   step({{"tools", {{{"type", "function"}}}}, {"model", "smart"}, {"max_tokens", 0}})));
+  EXPECT_EQ(
+      server->requests().back().json(),
+      Json::parse(R"({"call_id":"call-1","max_tokens":0,"messages":[{"content":"hi","role":"user"}],"model":"smart",
               "stream":false,"task_id":"task-1","tools":[{"type":"function"}]})"));
   auto plain = call("gateway_chat_completion", step());
   ASSERT_TRUE(plain);
@@ -101,7 +106,8 @@ TEST_F(ModelCommands, GatewayBadResponsesCarryTheReplyKeys) {
                         Case{wide, "В ответе API нет choices[0].message", first20},
                         Case{Json::array({1}), "В ответе API нет choices[0].message", Json::array()},
                         Case{Json::parse(R"({"choices":[{"message":{"content":5}}]})"),
-                             "Неподдерживаемый формат content в ответе модели", {"choices"}}}) {
+                             "Неподдерживаемый формат content в ответе модели",
+                             {"choices"}}}) {
     server->script("POST", "/v1/chat/completions", fake::FakeResponse::json(200, c.reply));
     auto answer = call("gateway_chat_completion", step());
     ASSERT_FALSE(answer);
@@ -118,7 +124,8 @@ TEST_F(ModelCommands, GatewayBackendErrorsPassThrough) {
   EXPECT_EQ(signed_out.error()["code"], "unauthorized");
   EXPECT_EQ(signed_out.error()["status"], 401);
   sign_in();
-  server->script("POST", "/v1/chat/completions", fake::FakeResponse::error(402, "insufficient_credits", "Нет кредитов"));
+  server->script("POST", "/v1/chat/completions",
+                 fake::FakeResponse::error(402, "insufficient_credits", "Нет кредитов"));
   auto credits = call("gateway_chat_completion", step());
   ASSERT_FALSE(credits);
   EXPECT_EQ(credits.error()["code"], "insufficient_credits");
@@ -131,7 +138,8 @@ TEST_F(ModelCommands, ACancelBeforeTheStepStartsSendsNothing) {
   tools::cancel_call(*registry, "call-1");
   auto answer = call("gateway_chat_completion", step());
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), (Json{{"code", "cancelled"}, {"message", "Запрос к модели остановлен пользователем"}, {"status", 0}}));
+  EXPECT_EQ(answer.error(),
+            (Json{{"code", "cancelled"}, {"message", "Запрос к модели остановлен пользователем"}, {"status", 0}}));
   EXPECT_EQ(server->count("POST", "/v1/chat/completions"), 0u);
   EXPECT_EQ(registry->size(), 0u);
 }
@@ -158,8 +166,9 @@ TEST_F(ModelCommands, ACancelDuringASlowGatewayStepAnswersWithin200Ms) {
 
 TEST_F(ModelCommands, OwnKeyCommandAnswersTheReplyOrTheText) {
   fake::install_chat_endpoint(*server, "/own", fake::ToolsPolicy::reject);
-  Json request = {{"base_url", server->url("/own")}, {"api_key", "k"}, {"model", "m"},
-                  {"messages", Json::array()}, {"tools", {{{"type", "function"}}}}, {"call_id", "byok-1"}};
+  Json request = {
+      {"base_url", server->url("/own")},   {"api_key", "k"},     {"model", "m"}, {"messages", Json::array()},
+      {"tools", {{{"type", "function"}}}}, {"call_id", "byok-1"}};
   auto answer = call("chat_completion", request);
   ASSERT_TRUE(answer) << answer.error().dump();
   EXPECT_EQ((*answer)["content"], "ok");

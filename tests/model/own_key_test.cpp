@@ -173,17 +173,17 @@ TEST_P(OwnKeyFinal, ReportsTheLastOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, OwnKeyFinal,
-    ::testing::Values(
-        FinalCase{"unauthorized_at_once", 401, R"({"error":{"message":"bad key"}})", "application/json",
-                  "Model API 401 Unauthorized: bad key", 1},
-        FinalCase{"html_error_page", 502, "<html>bad gateway</html>", "text/html", "Некорректный ответ API: ", 3},
-        FinalCase{"empty_success_body", 200, "", "application/json", "Некорректный ответ API: ", 1},
-        FinalCase{"success_without_choices", 200, R"({"id":"x"})", "application/json",
-                  "В ответе API нет choices[0].message", 1},
-        FinalCase{"error_as_plain_text", 403, R"({"error":"nope"})", "application/json",
-                  "Model API 403 Forbidden: Неизвестная ошибка API", 1},
-        FinalCase{"unknown_status_not_retried", 499, R"({})", "application/json",
-                  "Model API 499 <unknown status code>: Неизвестная ошибка API", 1}),
+    ::testing::Values(FinalCase{"unauthorized_at_once", 401, R"({"error":{"message":"bad key"}})", "application/json",
+                                "Model API 401 Unauthorized: bad key", 1},
+                      FinalCase{"html_error_page", 502, "<html>bad gateway</html>", "text/html",
+                                "Некорректный ответ API: ", 3},
+                      FinalCase{"empty_success_body", 200, "", "application/json", "Некорректный ответ API: ", 1},
+                      FinalCase{"success_without_choices", 200, R"({"id":"x"})", "application/json",
+                                "В ответе API нет choices[0].message", 1},
+                      FinalCase{"error_as_plain_text", 403, R"({"error":"nope"})", "application/json",
+                                "Model API 403 Forbidden: Неизвестная ошибка API", 1},
+                      FinalCase{"unknown_status_not_retried", 499, R"({})", "application/json",
+                                "Model API 499 <unknown status code>: Неизвестная ошибка API", 1}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(OwnKey, NoServerFailsAfterThreeAttempts) {
@@ -200,13 +200,11 @@ TEST(OwnKeyEndpoint, KeyTravelsOnlyOverHttpsOrToThisMachine) {
     const char* endpoint;
     bool refused;
   };
-  for (const auto& c : {Case{"https://api.example.com/v1/chat/completions", false},
-                        Case{"http://127.0.0.1:8080/v1/chat/completions", false},
-                        Case{"http://localhost/chat/completions", false},
-                        Case{"http://api.example.com/v1/chat/completions", true},
-                        Case{"ftp://api.example.com/chat/completions", true},
-                        Case{"file:///etc/passwd/chat/completions", true},
-                        Case{"/chat/completions", false}}) {
+  for (const auto& c :
+       {Case{"https://api.example.com/v1/chat/completions", false},
+        Case{"http://127.0.0.1:8080/v1/chat/completions", false}, Case{"http://localhost/chat/completions", false},
+        Case{"http://api.example.com/v1/chat/completions", true}, Case{"ftp://api.example.com/chat/completions", true},
+        Case{"file:///etc/passwd/chat/completions", true}, Case{"/chat/completions", false}}) {
     EXPECT_EQ(refuse_endpoint(c.endpoint).has_value(), c.refused) << c.endpoint;
   }
   ModelRequest r;

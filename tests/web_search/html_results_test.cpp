@@ -21,22 +21,26 @@ TEST(HtmlResults, ExtractsRedirectAndDirectLinksAndSkipsBadBlocks) {
       "<!DOCTYPE html><html><!-- <div class=\"result\"> in a comment --><body>" +
       block("result results_links", "//search.example/l/?kh=-1&amp;uddg=https%3A%2F%2Fexample.org%2Fa%3Fq%3D1%26r%3D2",
             "Example &amp; <b>bold</b>", "first<br>second") +
-      block("result result--ad", "https://ads.example.com/", "Advert") +
-      block("result", "/settings", "Own page") + block("result", "ftp://files.example.com/x", "Ftp") +
+      block("result result--ad", "https://ads.example.com/", "Advert") + block("result", "/settings", "Own page") +
+      block("result", "ftp://files.example.com/x", "Ftp") +
       block("result", " https://site.example.net/p?a=1&amp;b=2 ", "Direct &laquo;x&raquo;", "plain") +
       "<div class=\"result\"><a class=\"result__a\">no href</a></div>" + "</body></html>";
   auto results = parse_html_results(200, page, 10, kPage);
   ASSERT_TRUE(results) << results.error();
   ASSERT_EQ(results->size(), 2u);
-  EXPECT_EQ((*results)[0], (PageSearchResult{"example.org", "first second", "Example & bold", "https://example.org/a?q=1&r=2"}));
-  EXPECT_EQ((*results)[1], (PageSearchResult{"site.example.net", "plain", "Direct «x»", "https://site.example.net/p?a=1&b=2"}));
-  EXPECT_EQ(page_result_json((*results)[1]).dump(),
-            R"({"domain":"site.example.net","snippet":"plain","title":"Direct «x»","url":"https://site.example.net/p?a=1&b=2"})");
+  EXPECT_EQ((*results)[0],
+            (PageSearchResult{"example.org", "first second", "Example & bold", "https://example.org/a?q=1&r=2"}));
+  EXPECT_EQ((*results)[1],
+            (PageSearchResult{"site.example.net", "plain", "Direct «x»", "https://site.example.net/p?a=1&b=2"}));
+  EXPECT_EQ(
+      page_result_json((*results)[1]).dump(),
+      R"({"domain":"site.example.net","snippet":"plain","title":"Direct «x»","url":"https://site.example.net/p?a=1&b=2"})");
 }
 
 TEST(HtmlResults, StopsAtTheCountInPageOrder) {
   std::string page;
-  for (int i = 0; i < 10; ++i) page += block("result", "https://r" + std::to_string(i) + ".example.com/", "R" + std::to_string(i));
+  for (int i = 0; i < 10; ++i)
+    page += block("result", "https://r" + std::to_string(i) + ".example.com/", "R" + std::to_string(i));
   auto results = parse_html_results(200, page, 3, kPage);
   ASSERT_TRUE(results);
   ASSERT_EQ(results->size(), 3u);
@@ -70,9 +74,10 @@ TEST(HtmlResults, Entities) {
     const char* text;
     const char* decoded;
   };
-  for (const auto& c : {Case{"a &amp; b", "a & b"}, Case{"&#1071;&#x44f;&#X44F;", "Яяя"}, Case{"&#+65;", "A"},
-                        Case{"&unknown; &amp", "&unknown; &amp"}, Case{"&#xD800;&#x110000;&#;", "&#xD800;&#x110000;&#;"},
-                        Case{"&nbsp;&mdash;&hellip;", "\u00a0\u2014\u2026"}, Case{"&averyveryverylong;", "&averyveryverylong;"}}) {
+  for (const auto& c :
+       {Case{"a &amp; b", "a & b"}, Case{"&#1071;&#x44f;&#X44F;", "Яяя"}, Case{"&#+65;", "A"},
+        Case{"&unknown; &amp", "&unknown; &amp"}, Case{"&#xD800;&#x110000;&#;", "&#xD800;&#x110000;&#;"},
+        Case{"&nbsp;&mdash;&hellip;", "\u00a0\u2014\u2026"}, Case{"&averyveryverylong;", "&averyveryverylong;"}}) {
     EXPECT_EQ(decode_html_entities(c.text), c.decoded) << c.text;
   }
 }

@@ -14,7 +14,6 @@ namespace {
 using backend::BackendError;
 using namespace std::chrono_literals;
 
-
 TEST(WebSearchArgs, Checks) {
   const std::string hint = "2–8 общих слов — названия, версии, текст ошибки";
   const std::string count_error = "count — целое число от 1 до 10; без него вернётся 8 результатов";
@@ -103,25 +102,29 @@ TEST_P(Fallback, NamesWhyTheGatewayWasNotUsed) {
   EXPECT_EQ((*outcome)["results"].size(), 1u);
 }
 
-BackendError error(std::string code, std::uint16_t status) { return BackendError{std::move(code), "m", status, {}}; }
+BackendError error(std::string code, std::uint16_t status) {
+  return BackendError{std::move(code), "m", status, {}};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Reasons, Fallback,
-    ::testing::Values(FallbackCase{"no_gateway", false, Json::object(), "нет аккаунта НИВОРЫ"},
-                      FallbackCase{"signed_out", true, std::unexpected(error("unauthorized", 401)), "нет аккаунта НИВОРЫ"},
-                      FallbackCase{"payment", true, std::unexpected(error("whatever", 402)), "шлюз: на счету 0 кредитов"},
-                      FallbackCase{"timeout", true, std::unexpected(error("timeout", 0)), "шлюз: таймаут"},
-                      FallbackCase{"offline", true, std::unexpected(error("network_unavailable", 0)), "шлюз: нет связи"},
-                      FallbackCase{"credits", true, std::unexpected(error("insufficient_credits", 403)), "шлюз: на счету 0 кредитов"},
-                      FallbackCase{"server", true, std::unexpected(error("http_error", 500)), "шлюз: 500 http_error"},
-                      FallbackCase{"no_status", true, std::unexpected(error("bad_response", 0)), "шлюз: bad_response"},
-                      FallbackCase{"odd_answer", true, Json{{"results", "none"}}, "шлюз: неожиданный ответ"},
-                      FallbackCase{"nothing_found", true, Json{{"results", Json::array()}}, "шлюз: ничего не найдено"}),
+    ::testing::Values(
+        FallbackCase{"no_gateway", false, Json::object(), "нет аккаунта НИВОРЫ"},
+        FallbackCase{"signed_out", true, std::unexpected(error("unauthorized", 401)), "нет аккаунта НИВОРЫ"},
+        FallbackCase{"payment", true, std::unexpected(error("whatever", 402)), "шлюз: на счету 0 кредитов"},
+        FallbackCase{"timeout", true, std::unexpected(error("timeout", 0)), "шлюз: таймаут"},
+        FallbackCase{"offline", true, std::unexpected(error("network_unavailable", 0)), "шлюз: нет связи"},
+        FallbackCase{"credits", true, std::unexpected(error("insufficient_credits", 403)), "шлюз: на счету 0 кредитов"},
+        FallbackCase{"server", true, std::unexpected(error("http_error", 500)), "шлюз: 500 http_error"},
+        FallbackCase{"no_status", true, std::unexpected(error("bad_response", 0)), "шлюз: bad_response"},
+        FallbackCase{"odd_answer", true, Json{{"results", "none"}}, "шлюз: неожиданный ответ"},
+        FallbackCase{"nothing_found", true, Json{{"results", Json::array()}}, "шлюз: ничего не найдено"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(Tool, BothFailingNameBothReasons) {
   auto gateway = gateway_answering(std::unexpected(error("http_error", 500)));
-  auto outcome = run_web_search(&gateway, page_answering(std::vector<PageSearchResult>{}), {{"query", "a"}}, nullptr, {}, {});
+  auto outcome =
+      run_web_search(&gateway, page_answering(std::vector<PageSearchResult>{}), {{"query", "a"}}, nullptr, {}, {});
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(),
             "Поиск недоступен: Яндекс — 500 http_error; DuckDuckGo — ничего не найдено. Можно открыть поисковик во "
@@ -172,7 +175,8 @@ TEST_F(ToolOverHttp, SignedInGatewayAnswers) {
   sign_in();
   server->script("POST", "/v1/search",
                  fake::FakeResponse::json(200, {{"results", {{{"title", "Y"}, {"url", "https://ya.example/"}}}},
-                                                {"provider", "yandex"}, {"credits_used", 2}}));
+                                                {"provider", "yandex"},
+                                                {"credits_used", 2}}));
   auto outcome = run_web_search(&gateway, page, {{"query", "погода"}, {"count", 2}}, nullptr, "t1", "c1");
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ((*outcome)["credits_used"], 2);

@@ -158,6 +158,8 @@ class X11WindowSystem final : public WindowSystem {
 
 }  // namespace
 
-std::shared_ptr<WindowSystem> create_x11_window_system() { return std::make_shared<X11WindowSystem>(); }
+std::shared_ptr<WindowSystem> create_x11_window_system() {
+  return std::make_shared<X11WindowSystem>();
+}
 
 }  // namespace nivora::platform
