@@ -16,6 +16,7 @@
 #include "src/command_layer.hpp"
 #include "src/platform/clipboard_files.hpp"
 #include "src/platform/foreground_window.hpp"
+#include "src/platform/dialogs.hpp"
 #include "src/platform/secret_store.hpp"
 #include "src/platform/shell.hpp"
 #include "src/runtime.hpp"
@@ -55,6 +56,7 @@ struct LaunchFacts {
 // Each subsystem adds the interfaces it needs here.
 struct PlatformServices {
   std::shared_ptr<platform::SecretStore> secrets;
+  std::shared_ptr<platform::Dialogs> dialogs;
   std::shared_ptr<platform::ClipboardFiles> clipboard_files;
   std::shared_ptr<platform::WindowSystem> windows;  // foreground window and top-level window list
 };

@@ -10,10 +10,13 @@
 #include <thread>
 
 #include "src/app.hpp"
+#include "src/core_services/setup.hpp"
 #include "src/page_bridge.hpp"
 #include "src/subsystems.hpp"
 #include "src/platform/deep_links.hpp"
+#include "src/platform/dialogs_gtk.hpp"
 #include "src/platform/linux/gtk_shell.hpp"
+#include "src/platform/secret_store_libsecret.hpp"
 #include "src/platform/single_instance.hpp"
 #include "src/test_mode.hpp"
 #include "tools/trace.hpp"
@@ -137,7 +140,10 @@ int main(int argc, char** argv) {
     }
   }).detach();
 
-  App app(std::move(*context), **shell, LaunchFacts{options.autostart, arguments});
+  PlatformServices services;
+  services.secrets = platform::create_libsecret_store();
+  services.dialogs = platform::create_gtk_dialogs(**shell);
+  App app(std::move(*context), **shell, LaunchFacts{options.autostart, arguments}, std::move(services));
   register_core_commands(app);
   register_subsystems(app);
 
@@ -169,9 +175,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Setup.
-  tools::trace_note_line("app", "started");
-  if (!options.autostart) (*shell)->show_window("main");
+  // Setup: the launch decision is the setup hook's (the page or the launch watchdog shows the window).
+  if (auto setup = core_services::setup_app(app); !setup) {
+    std::fprintf(stderr, "error encountered during setup hook: %s\n", setup.error().c_str());
+    return 1;
+  }
   {
     std::lock_guard lock(app_mutex);
     running_app = &app;

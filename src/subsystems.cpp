@@ -2,6 +2,8 @@
 #include "src/subsystems.hpp"
 
 #include "src/app.hpp"
+#include "src/core_services/core_services.hpp"
+#include "src/lifecycle/lifecycle.hpp"
 #include "src/backend/commands.hpp"
 #include "src/context/commands.hpp"
 #include "src/conversations/commands.hpp"
@@ -10,6 +12,8 @@
 namespace nivora {
 
 void register_subsystems(App& app) {
+  core_services::register_core_services(app);
+  lifecycle::register_lifecycle(app);
   backend::register_backend(app);
   model::register_model(app);
   conversations::register_conversations(app);

@@ -1,0 +1,101 @@
+// Launch flags, the 12-second launch watchdog and the main-thread pulse watchdog.
+#include "src/core_services/launch.hpp"
+
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "src/platform/shell.hpp"
+#include "tools/trace.hpp"
+
+namespace nivora::core_services {
+
+LaunchFlags& launch_flags() {
+  static LaunchFlags flags;
+  return flags;
+}
+
+bool launched_by_autostart(const std::vector<std::string>& arguments, LaunchFlags& flags) {
+  bool found = false;
+  for (const auto& argument : arguments) found = found || argument == "--autostart";
+  flags.set_autostart(found);
+  return found;
+}
+
+Sleeper real_sleeper() {
+  return [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
+}
+
+bool show_main_window(platform::Shell& shell, LaunchFlags& flags) {
+  flags.clear_launch_pending();
+  return shell.show_window("main");
+}
+
+bool launch_watchdog(platform::Shell& shell, LaunchFlags& flags, const Sleeper& sleep) {
+  sleep(kLaunchDeadline);
+  if (!flags.launch_pending()) return false;
+  tools::trace_note_line("launch", "watchdog: запуск не решён за 12 с, показываю главное окно");
+  shell.post_to_ui([&shell, &flags] { show_main_window(shell, flags); });
+  return true;
+}
+
+std::optional<std::string> PulseLagWatch::after_post(std::uint64_t now_ms, std::uint64_t cell_ms) {
+  const std::uint64_t lag = now_ms > cell_ms ? now_ms - cell_ms : 0;
+  if (lag > kLagThresholdMs) {
+    lagging_ = true;
+    return "!! main thread has not pumped for " + std::to_string(lag) + " ms";
+  }
+  if (lagging_) {
+    lagging_ = false;
+    return "-- main thread is pumping again (lag " + std::to_string(lag) + " ms)";
+  }
+  return std::nullopt;
+}
+
+void main_thread_pump_watch(const PulseHooks& hooks) {
+  // Each pulse job holds its own reference, so a job that runs late still finds its cell.
+  auto cell = std::make_shared<std::atomic<std::uint64_t>>(0);
+  PulseLagWatch watch;
+  int failed_posts = 0;
+  while (true) {
+    hooks.sleep(std::chrono::milliseconds(1000));
+    const bool posted = hooks.post([cell, now_ms = hooks.now_ms] { cell->store(now_ms()); });
+    if (!posted) {
+      if (++failed_posts >= 2) return;
+      continue;
+    }
+    failed_posts = 0;
+    if (auto line = watch.after_post(hooks.now_ms(), cell->load())) hooks.write_line(*line);
+  }
+}
+
+bool spawn_trace_pulse(platform::Shell& shell, Sleeper sleep) {
+  const auto started = std::chrono::steady_clock::now();
+  PulseHooks hooks{
+      .post =
+          [&shell](std::function<void()> job) {
+            // The shell's queue reports no failure; it accepts work while the process lives.
+            shell.post_to_ui(std::move(job));
+            return true;
+          },
+      .now_ms =
+          [started] {
+            return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - started)
+                                                  .count());
+          },
+      .sleep = std::move(sleep),
+      .write_line = [](std::string_view line) { tools::trace_write_line(line); },
+  };
+  try {
+    std::thread([hooks = std::move(hooks)] {
+      tools::set_current_thread_name("trace-pulse");
+      main_thread_pump_watch(hooks);
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace nivora::core_services

@@ -1,0 +1,56 @@
+// The setup hook's steps, in their fixed order.
+#include "src/core_services/setup.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include "src/app.hpp"
+#include "src/context/commands.hpp"
+#include "src/core_services/device_ids.hpp"
+#include "src/core_services/ui_locale.hpp"
+#include "src/lifecycle/lifecycle.hpp"
+#include "tools/trace.hpp"
+
+namespace nivora::core_services {
+
+std::expected<void, std::string> setup_app(App& app, SetupOptions options) {
+  LaunchFlags& flags = *options.flags;
+
+  // 1. The start note.
+  tools::trace_note_line("app", "started");
+  // 2. The saved UI language, before anything shows a native text.
+  load_ui_locale();
+  // 3. Lifecycle bookkeeping: marker, previous-run verdict, process_start.
+  lifecycle::lifecycle_start(app);
+  // 4. The main-thread pulse; start-up goes on without it when its thread cannot be made.
+  (void)spawn_trace_pulse(app.shell(), std::move(options.pulse_sleep));
+  // 5. The device id (created on the first run).
+  [[maybe_unused]] const std::string device_id = load_or_create_device_id();
+  // 6. The backend client from `device_id` and app.context().config.version, registered as the
+  //    managed BackendState, goes here.
+  // 7. The "context-tracker" thread (foreground window); start-up goes on without it.
+  if (auto tracker = context::start_context_tracker(app); !tracker) {
+    tools::trace_note_line("context", "tracker not started: " + tracker.error());
+  }
+  // 8. The once-only screenshots folder tidy thread goes here once the tool runtime's tidy exists.
+  // 9. An OAuth return link among app.launch().arguments goes to the mail connections here.
+
+  // 10. A start at login keeps the main window hidden: the launch is decided at once.
+  if (launched_by_autostart(app.launch().arguments, flags)) {
+    flags.clear_launch_pending();
+    tools::trace_note_line("launch", "автозапуск: окно не показываю, жду в трее");
+  }
+  // 11. The launch watchdog, on every launch (after a start at login it finds nothing to do).
+  try {
+    std::thread([&shell = app.shell(), &flags, sleep = std::move(options.launch_sleep)] {
+      launch_watchdog(shell, flags, sleep);
+    }).detach();
+  } catch (const std::system_error& error) {
+    return std::unexpected(std::string("failed to spawn launch watchdog thread: ") + error.what());
+  }
+  // 12-13. The tray menu and icon come with the desktop shell; a tray that cannot be created (no
+  //        tray host) is traced there and does not stop start-up.
+  return {};
+}
+
+}  // namespace nivora::core_services

@@ -1,0 +1,133 @@
+// UI language: the process-wide value, its file, the native text table and the OS language tag.
+#include "src/core_services/ui_locale.hpp"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "src/core_services/settings_file.hpp"
+#include "src/core_services/text.hpp"
+#include "tools/data_folder.hpp"
+#include "tools/trace.hpp"
+
+namespace nivora::core_services {
+
+namespace {
+
+std::atomic<UiLocale> g_locale{UiLocale::ru};
+
+bool equals_ascii_ignoring_case(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+struct TextRow {
+  NativeText key;
+  std::string_view ru;
+  std::string_view en;
+};
+
+constexpr TextRow kTexts[] = {
+    {NativeText::app_name, "НИВОРА", "NIVORA"},
+    {NativeText::tray_open_tasks, "Открыть задачи", "Open tasks"},
+    {NativeText::tray_quit, "Выйти из НИВОРЫ", "Quit NIVORA"},
+    {NativeText::pick_attachment_files, "Выберите файлы или фото", "Choose files or photos"},
+    {NativeText::pick_attachment_folder, "Выберите папку", "Choose a folder"},
+    {NativeText::pick_working_folder, "Выберите рабочую папку", "Choose a working folder"},
+    {NativeText::pick_save_location, "Куда сохранить файл", "Where to save the file"},
+    {NativeText::microphone_fallback, "Микрофон", "Microphone"},
+};
+
+}  // namespace
+
+UiLocale current_ui_locale() { return g_locale.load(); }
+
+std::string_view ui_locale_code(UiLocale locale) { return locale == UiLocale::en ? "en" : "ru"; }
+
+UiLocale parse_ui_locale(std::string_view text) {
+  const std::string trimmed = trim_unicode_space(text);
+  return equals_ascii_ignoring_case(trimmed, "en") ? UiLocale::en : UiLocale::ru;
+}
+
+std::string_view native_text(NativeText key, UiLocale locale) {
+  for (const auto& row : kTexts) {
+    if (row.key == key) return locale == UiLocale::en ? row.en : row.ru;
+  }
+  return {};
+}
+
+std::string_view native_text(NativeText key) { return native_text(key, current_ui_locale()); }
+
+void load_ui_locale() {
+  const auto path = tools::data_path("ui-locale");
+  if (!path) return;
+  const auto bytes = read_whole_file(*path);
+  if (!bytes || utf8_fault(*bytes)) return;
+  if (trim_unicode_space(*bytes).empty()) return;
+  g_locale.exchange(parse_ui_locale(*bytes));
+}
+
+bool apply_ui_locale(std::string_view text) {
+  const UiLocale locale = parse_ui_locale(text);
+  if (g_locale.exchange(locale) == locale) return false;
+  const std::string code(ui_locale_code(locale));
+  if (const auto path = tools::data_path("ui-locale")) {
+    if (auto written = write_settings_file(*path, code); !written) {
+      tools::trace_note_line("i18n", "язык не сохранён: " + written.error());
+    }
+  }
+  tools::trace_note_line("i18n", "язык интерфейса: " + code);
+  return true;
+}
+
+std::vector<std::string> detect_os_language(const EnvReader& getenv) {
+  std::vector<std::string> names;
+  if (auto language = getenv("LANGUAGE")) {
+    std::string_view rest = *language;
+    while (!rest.empty()) {
+      const auto colon = rest.find(':');
+      const auto piece = rest.substr(0, colon);
+      if (!piece.empty()) names.emplace_back(piece);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    if (auto value = getenv(name); value && !value->empty()) names.push_back(*value);
+  }
+  return names;
+}
+
+std::vector<std::string> detect_os_language() {
+  return detect_os_language([](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+  });
+}
+
+std::optional<std::string> resolve_ui_locale(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (utf8_fault(name)) continue;
+    std::string tag = trim_unicode_space(name);
+    tag = tag.substr(0, tag.find_first_of("@."));
+    for (char& c : tag) {
+      if (c == '_') c = '-';
+    }
+    const auto first = tag.find_first_not_of('-');
+    if (first == std::string::npos) continue;
+    tag = tag.substr(first, tag.find_last_not_of('-') - first + 1);
+    if (equals_ascii_ignoring_case(tag, "c") || equals_ascii_ignoring_case(tag, "posix")) continue;
+    bool plain = true;
+    for (char c : tag) {
+      plain = plain && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
+    }
+    if (plain) return tag;
+  }
+  return std::nullopt;
+}
+
+}  // namespace nivora::core_services

@@ -1,0 +1,158 @@
+// Lifecycle start-up (marker, previous-run verdict, process_start) and the lifecycle commands.
+#include "src/lifecycle/lifecycle.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <limits>
+#include <mutex>
+
+#include "src/app.hpp"
+#include "src/lifecycle/lifecycle_log.hpp"
+#include "tools/data_folder.hpp"
+#include "tools/trace.hpp"
+
+namespace nivora::lifecycle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Slots {
+  std::mutex mutex;
+  std::optional<std::string> session_id;
+  std::optional<PreviousSessionSummary> verdict;
+};
+
+Slots& slots() {
+  static Slots s;
+  return s;
+}
+
+nlohmann::json optional_json(const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(); }
+
+}  // namespace
+
+ParentFacts parent_process_facts() {
+  ParentFacts facts;
+  const pid_t parent = ::getppid();
+  if (parent <= 0) return facts;
+  facts.pid = static_cast<std::uint32_t>(parent);
+  const fs::path entry = "/proc/" + std::to_string(parent);
+  std::ifstream comm(entry / "comm");
+  std::string name;
+  if (!std::getline(comm, name)) return facts;  // the parent's entry is gone
+  facts.name = name;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink(entry / "exe", ec);
+  if (!ec) facts.executable = exe.string();
+  return facts;
+}
+
+void lifecycle_start_with(LifecycleState& state, const std::string& version, const ParentFacts& parent) {
+  const auto marker_file = marker_path();
+  std::optional<ProcessMarker> old_marker;
+  if (marker_file) old_marker = read_process_marker(*marker_file);
+
+  write_process_marker(state.update([&](ProcessMarker& m) {
+    m.version = version;
+    m.parent_pid = parent.pid;
+    m.parent_name = parent.name;
+    m.parent_executable = parent.executable;
+  }));
+  const ProcessMarker snapshot = state.snapshot();
+  {
+    std::lock_guard lock(slots().mutex);
+    slots().session_id = snapshot.session_id;
+  }
+  if (old_marker && old_marker->session_id == snapshot.session_id) old_marker.reset();
+
+  const auto log = lifecycle_log_path();
+  if (auto verdict = judge_previous_session(snapshot.session_id, old_marker, log)) {
+    append_lifecycle_event(nlohmann::json{{"event", "previous_session_verdict"},
+                                          {"session_id", snapshot.session_id},
+                                          {"pid", snapshot.pid},
+                                          {"previous", summary_to_json(*verdict)}});
+    tools::trace_note_line("lifecycle", "previous session " + verdict->session_id + ": " + verdict->classification +
+                                            " (" + verdict->source +
+                                            "), active tasks: " + std::to_string(verdict->active_tasks.size()));
+    std::lock_guard lock(slots().mutex);
+    slots().verdict = std::move(verdict);
+  }
+  write_process_marker(snapshot);
+  append_lifecycle_event(nlohmann::json{{"event", "process_start"},
+                                        {"session_id", snapshot.session_id},
+                                        {"pid", snapshot.pid},
+                                        {"version", snapshot.version},
+                                        {"executable", snapshot.executable},
+                                        {"parent_pid", optional_json(snapshot.parent_pid)},
+                                        {"parent_name", optional_json(snapshot.parent_name)},
+                                        {"parent_executable", optional_json(snapshot.parent_executable)},
+                                        {"debug_build", snapshot.debug_build},
+                                        {"e2e", snapshot.e2e}});
+  // The external exit watchdog is launched here once its companion program exists; until then the
+  // next start judges this run from the marker and the log alone.
+}
+
+void lifecycle_start(App& app) {
+  auto state = app.states().get<LifecycleState>();
+  if (!state) return;
+  lifecycle_start_with(*state, app.context().config.version, parent_process_facts());
+}
+
+std::optional<std::string> published_session_id() {
+  std::lock_guard lock(slots().mutex);
+  return slots().session_id;
+}
+
+std::optional<PreviousSessionSummary> previous_exit_summary() {
+  std::lock_guard lock(slots().mutex);
+  return slots().verdict;
+}
+
+void register_lifecycle(App& app) {
+  auto state = std::make_shared<LifecycleState>();
+  app.states().manage(state);
+  auto& commands = app.commands();
+  commands.set_body("lifecycle_ui_ready", [state](const CommandArgs&, const CommandContext&) -> CommandReply {
+    state->mark_ui_ready();
+    return Json();
+  });
+  commands.set_body("lifecycle_task_started", [state](const CommandArgs& args, const CommandContext&) -> CommandReply {
+    state->task_started(args.string("taskId"));
+    return Json();
+  });
+  commands.set_body("lifecycle_task_progress",
+                    [state](const CommandArgs& args, const CommandContext&) -> CommandReply {
+                      const std::uint64_t calls = args.integer("calls");
+                      if (calls > std::numeric_limits<std::uint32_t>::max()) {
+                        return command_error(argument_error("lifecycle_task_progress", "calls",
+                                                            "invalid value: integer `" + std::to_string(calls) +
+                                                                "`, expected u32"));
+                      }
+                      state->task_progress(args.string("taskId"), static_cast<std::uint32_t>(calls),
+                                           args.string("stage"));
+                      return Json();
+                    });
+  commands.set_body("lifecycle_task_finished",
+                    [state](const CommandArgs& args, const CommandContext&) -> CommandReply {
+                      // When this returns true (no live task left), the Office bridge shutdown and then
+                      // the mailbox logouts run here before the reply, once those subsystems exist.
+                      state->task_finished(args.string("taskId"), args.string("status"));
+                      return Json();
+                    });
+  commands.set_body("lifecycle_live_tasks", [state](const CommandArgs&, const CommandContext&) -> CommandReply {
+    return Json(state->snapshot().active_tasks);
+  });
+  commands.set_body("lifecycle_previous_exit", [](const CommandArgs&, const CommandContext&) -> CommandReply {
+    auto verdict = previous_exit_summary();
+    if (!verdict) return Json();
+    return Json::parse(summary_to_json(*verdict).dump());
+  });
+  commands.set_body("lifecycle_exit_intent", [state](const CommandArgs& args, const CommandContext&) -> CommandReply {
+    state->record_exit_intent(args.string("reason"), args.optional_string("detail"));
+    return Json();
+  });
+}
+
+}  // namespace nivora::lifecycle

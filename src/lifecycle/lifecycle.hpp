@@ -1,0 +1,39 @@
+// Lifecycle bookkeeping at start-up and the page's lifecycle commands.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "src/lifecycle/state.hpp"
+#include "src/lifecycle/verdict.hpp"
+
+namespace nivora {
+class App;
+}
+
+namespace nivora::lifecycle {
+
+struct ParentFacts {
+  std::optional<std::uint32_t> pid;
+  std::optional<std::string> name;
+  std::optional<std::string> executable;
+};
+// The parent of this process from /proc: id, name and executable, each possibly absent.
+[[nodiscard]] ParentFacts parent_process_facts();
+
+// Once, from the setup hook: completes the facts, writes the marker, judges the previous run, records
+// the verdict and `process_start`. Never fails.
+void lifecycle_start(App& app);
+// The same steps on an explicit state and files, for the hook above and for tests.
+void lifecycle_start_with(LifecycleState& state, const std::string& version, const ParentFacts& parent);
+
+// The session id once `lifecycle_start` has published it.
+[[nodiscard]] std::optional<std::string> published_session_id();
+// The verdict stored by `lifecycle_start`; the same on every call.
+[[nodiscard]] std::optional<PreviousSessionSummary> previous_exit_summary();
+
+// Registers LifecycleState (before the setup hook runs) and the seven lifecycle command bodies.
+void register_lifecycle(App& app);
+
+}  // namespace nivora::lifecycle

@@ -1,0 +1,36 @@
+// Native file and folder dialogs: blocking calls made from a worker thread, never from the UI thread.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nivora::platform {
+
+struct FileFilter {
+  std::string name;                   // shown to the user, e.g. "XLSX"
+  std::vector<std::string> patterns;  // e.g. "*.xlsx"
+};
+
+struct SaveFileRequest {
+  std::string title;
+  std::string default_name;
+  std::optional<FileFilter> filter;
+};
+
+struct FolderRequest {
+  std::string title;
+  std::optional<std::filesystem::path> start_folder;
+};
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // The chosen path, or nothing when the user cancels. Blocks the calling worker until closed.
+  [[nodiscard]] virtual std::optional<std::filesystem::path> pick_save_file(const SaveFileRequest& request) = 0;
+  [[nodiscard]] virtual std::optional<std::filesystem::path> pick_folder(const FolderRequest& request) = 0;
+};
+
+}  // namespace nivora::platform
