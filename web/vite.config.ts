@@ -21,6 +21,10 @@ export default defineConfig({
     // Pages load from the executable, not over a network: one bundle per page is the cheap choice.
     chunkSizeWarningLimit: 1024,
     rollupOptions: {
+      // The component library marks its modules "use client" for server rendering, which pages never do.
+      onwarn(warning, warn) {
+        if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);
+      },
       input: Object.fromEntries(PAGES.map((page) => [page.file.replace(/\.html$/, ""), resolve(webRoot, page.file)])),
     },
   },

@@ -91,21 +91,14 @@ function runNivoraCall(args) {
 }
 
 describe("main window page", () => {
-  it("loads from the embedded assets and shows the core's answer", { timeout: TEST_TIMEOUT }, async (t) => {
+  it("loads from the embedded assets and mounts the app root", { timeout: TEST_TIMEOUT }, async (t) => {
     const page = await open(t, "main");
     assert.equal(new URL(page.url()).pathname, "/index.html");
     assert.equal(await page.title(), "NIVORA");
-    const heading = page.locator("h1");
-    await heading.waitFor({ state: "visible", ...WAIT });
-    assert.equal(await heading.textContent(), "NIVORA");
     assert.equal(await page.evaluate(() => window.__NIVORA_PROFILE__), "desktop");
     assert.equal(await page.evaluate(() => window.__NIVORA_IPC__.label), "main");
-
-    // The page's own module script calls the command; its status line shows the answer.
-    const status = page.locator("#status[data-state]");
-    await status.waitFor(WAIT);
-    assert.equal(await status.textContent(), "Профиль запуска: desktop. Запущено автозапуском: нет.");
-    assert.equal(await status.getAttribute("data-state"), "ready");
+    // The app root renders one of its screens; without a backend it ends on the chat surface or the sign-in.
+    await page.locator("#root [data-screen]").waitFor(WAIT);
     assert.deepEqual(await invokeIn(page, "app_launched_by_autostart"), { ok: true, value: false });
 
     await mkdir(artifactsDir, { recursive: true });
@@ -167,10 +160,12 @@ describe("window permissions", () => {
   it("a web view outside the app's windows gets the main page, whose own call is refused", { timeout: TEST_TIMEOUT }, async (t) => {
     const page = await open(t, "agent-browser-1");
     assert.equal(new URL(page.url()).pathname, "/index.html");
-    const status = page.locator("#status[data-state]");
-    await status.waitFor(WAIT);
-    assert.equal(await status.getAttribute("data-state"), "failed");
-    assert.match(await status.textContent(), /: Command app_launched_by_autostart not allowed by ACL$/);
+    // Every call of the page is refused, so it cannot restore or sign in: it stays signed out.
+    await page.locator('[data-screen="sign-in"]').waitFor(WAIT);
+    assert.deepEqual(await invokeIn(page, "app_launched_by_autostart"), {
+      ok: false,
+      error: "Command app_launched_by_autostart not allowed by ACL",
+    });
   });
 });
 

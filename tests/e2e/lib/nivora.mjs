@@ -129,3 +129,54 @@ export async function openWindow(browser, conn, label) {
   }
   return page;
 }
+
+/**
+ * Starts the scripted fake backend program (next to the app, or `$NIVORA_FAKE_BACKEND`) with a script
+ * object (see tests/backend/fake_backend_main.cpp) and resolves `{port, url, stop()}` once it listens.
+ */
+export async function startFakeBackend(script = {}, { timeoutMs = 15_000 } = {}) {
+  const { mkdtemp, writeFile, rm } = await import("node:fs/promises");
+  const { tmpdir } = await import("node:os");
+  const { dirname } = await import("node:path");
+  const program =
+    process.env.NIVORA_FAKE_BACKEND ||
+    join(dirname(process.env.NIVORA_BIN || join(repoRoot, "build", "nivora")), "nivora-fake-backend");
+  const folder = await mkdtemp(join(tmpdir(), "nivora-fake-backend-"));
+  const scriptFile = join(folder, "script.json");
+  await writeFile(scriptFile, JSON.stringify(script));
+  const child = spawn(program, ["--script", scriptFile], { stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (chunk) => (stderr += chunk));
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill("SIGTERM");
+      await exited;
+    }
+    await rm(folder, { recursive: true, force: true });
+  };
+  try {
+    const port = await new Promise((resolve, reject) => {
+      let stdout = "";
+      const timer = setTimeout(() => reject(new Error(`fake backend gave no port within ${timeoutMs} ms: ${stderr}`)), timeoutMs);
+      child.stdout.setEncoding("utf8");
+      child.stdout.on("data", (chunk) => {
+        stdout += chunk;
+        const match = /^port (\d+)$/m.exec(stdout);
+        if (match) {
+          clearTimeout(timer);
+          resolve(Number(match[1]));
+        }
+      });
+      exited.then((code) => {
+        clearTimeout(timer);
+        reject(new Error(`fake backend exited (${code}): ${stderr}`));
+      });
+    });
+    return { port, url: `http://127.0.0.1:${port}`, stop };
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+}

@@ -47,7 +47,8 @@ export function defaultConfig(): RemoteConfig {
   );
   return {
     serviceEnabled: true,
-    serviceMessage: currentDictionary().chat.service.fallbackMessage,
+    // Empty means the dictionary's fallback sentence, read in the language of the moment it is shown.
+    serviceMessage: "",
     minimumAppVersion: "0.0.0",
     latestAppVersion: "0.0.0",
     downloads: {},

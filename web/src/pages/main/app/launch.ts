@@ -52,7 +52,7 @@ export interface Banner {
 /** The one banner above the timeline, first match wins. */
 export function chooseBanner(state: SessionState, dismissedEmail: string | null): Banner | null {
   if (state.phase === "signed_out" && state.signedOutReason === "offline") return { kind: "offline" };
-  if (state.config?.serviceEnabled === false) return { kind: "service", text: state.config.serviceMessage };
+  if (state.config?.serviceEnabled === false) return { kind: "service", text: state.config.serviceMessage || undefined };
   if (state.blockedReason !== null) {
     return state.configState?.expired ? { kind: "blocked-offline" } : { kind: "blocked", text: state.blockedReason };
   }

@@ -1,6 +1,7 @@
 // The account state machine against the scripted command layer: restore, offline retry, guest sign-in, terms, upgrade.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeIpc, installFakeIpc } from "../../../lib/fake-ipc";
+import { resetLanguageForTests, setLanguagePreference } from "../../../lib/i18n/language";
 import { SessionController, ME_POLL_MS, OFFLINE_RETRY_MS } from "./session";
 
 const OFFLINE = { code: "network_unavailable", message: "нет сети", status: 0 };
@@ -61,6 +62,7 @@ beforeEach(() => {
 
 afterEach(() => {
   removeBridge();
+  resetLanguageForTests();
   vi.useRealTimers();
 });
 
@@ -275,6 +277,19 @@ describe("sign-in operations", () => {
     await session.start();
     session.applyGatewayBalance(50, 80);
     expect(session.getState().balance).toMatchObject({ credits_balance: 50, credits_reserved: 80, credits_available: 0, percent_remaining: 25 });
+    session.dispose();
+  });
+});
+
+describe("access decision", () => {
+  it("the blocked reason follows the interface language", async () => {
+    backend(fake).reply("auth_restore", MEMBER).fail("api_public_get", OFFLINE).reply("set_ui_locale", null);
+    fake.handle("api_request", (args) => (args?.path === "/me" ? { legal: ACCEPTED } : Promise.reject(OFFLINE)));
+    const session = controller();
+    await session.start();
+    expect(session.getState().blockedReason).toBe("Нет связи с сервером НИВОРА. Новые задачи временно недоступны.");
+    setLanguagePreference("en");
+    expect(session.getState().blockedReason).toBe("No connection to the NIVORA server. New tasks are temporarily unavailable.");
     session.dispose();
   });
 });

@@ -30,6 +30,7 @@ import {
   type ConfigState,
   type RemoteConfig,
 } from "../../../lib/backend/remote-config";
+import { subscribeLanguage } from "../../../lib/i18n/language";
 import { isDesktop } from "../../../lib/ipc";
 import { readStored, STORAGE_KEYS, writeStored } from "../../../lib/storage";
 
@@ -125,6 +126,7 @@ export class SessionController {
   private meTimer: ReturnType<typeof setInterval> | null = null;
   private configTimer: ReturnType<typeof setInterval> | null = null;
   private started = false;
+  private stopLanguage: (() => void) | null = null;
 
   constructor(private readonly deps: SessionDeps) {}
 
@@ -142,6 +144,8 @@ export class SessionController {
 
   /** Stops every timer; the page calls it only when it goes away (and the tests after each case). */
   dispose(): void {
+    this.stopLanguage?.();
+    this.stopLanguage = null;
     this.stopOfflineRetry();
     this.stopMePoll();
     if (this.configTimer !== null) clearInterval(this.configTimer);
@@ -157,6 +161,8 @@ export class SessionController {
   async start(): Promise<void> {
     if (this.started) return;
     this.started = true;
+    // The reason is a sentence of the interface language: it is worded again when the language changes.
+    this.stopLanguage = subscribeLanguage(() => this.decideAccess());
     const [info, restore] = await Promise.all([
       backendInfo().catch(() => null),
       restoreSession().then(
@@ -253,14 +259,14 @@ export class SessionController {
 
   private async reloadConfig(signedIn: boolean): Promise<void> {
     const configState = await loadRemoteConfig(this.deps.now(), signedIn);
-    const version = this.state.info?.app_version;
-    const decision = accessDecision(configState, version);
-    this.set({
-      configState,
-      config: configState.config,
-      blockedReason: decision.allowed ? null : (decision.reason ?? null),
-      updateReady: updateAvailable(configState, version),
-    });
+    this.set({ configState, config: configState.config, updateReady: updateAvailable(configState, this.state.info?.app_version) });
+    this.decideAccess();
+  }
+
+  private decideAccess(): void {
+    if (this.state.configState === null) return;
+    const decision = accessDecision(this.state.configState, this.state.info?.app_version);
+    this.set({ blockedReason: decision.allowed ? null : (decision.reason ?? null) });
   }
 
   refreshConfig = (): Promise<void> => this.reloadConfig(this.state.phase === "signed_in");

@@ -55,7 +55,7 @@ describe("e-mail code", () => {
     fireEvent.change(field, { target: { value: "123456" } });
     await waitFor(() => expect(session.getState().phase).toBe("signed_in"));
     expect(fake.argsOf("auth_code_login")).toEqual([{ email: "a@b.ru", code: "123456", expectGuestUpgrade: false }]);
-    expect(screen.getByRole("button", { name: /^Отправить снова через [12]?\d с$/ })).toBeDisabled();
+    expect(screen.getByRole("button", { name: /^Отправить снова через \d{1,2} с$/ })).toBeDisabled();
   });
 
   it("a wrong code shows the user text with the tries left and clears the field", async () => {
