@@ -36,6 +36,7 @@ test-e2e:
 # Benchmarks print ratios against reference tools measured in the same run; never part of `make test`.
 bench: deps $(BUILD_DIR)/build.ninja
 	bash bench/files/run.sh $(BUILD_DIR)
+	bash bench/tool_runtime/run.sh $(BUILD_DIR)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -4,6 +4,7 @@
 #include "src/app.hpp"
 #include "src/core_services/core_services.hpp"
 #include "src/lifecycle/lifecycle.hpp"
+#include "src/tool_runtime/tool_runtime.hpp"
 #include "src/backend/commands.hpp"
 #include "src/context/commands.hpp"
 #include "src/conversations/commands.hpp"
@@ -15,6 +16,7 @@ void register_subsystems(App& app) {
   core_services::register_core_services(app);
   lifecycle::register_lifecycle(app);
   backend::register_backend(app);
+  register_tool_runtime(app);
   model::register_model(app);
   conversations::register_conversations(app);
   context::register_context(app);

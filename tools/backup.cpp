@@ -262,7 +262,9 @@ std::expected<void, std::string> journal_rewrite(const BackupStore& store, const
     out.close();
     if (!out) return std::unexpected(io_error_text({errno, std::system_category()}));
   }
-  if (auto ec = backup_fs().rename(tmp, store.journal())) return std::unexpected(io_error_text(ec));
+  std::error_code ec;
+  fs::rename(tmp, store.journal(), ec);
+  if (ec) return std::unexpected(io_error_text(ec));
   return {};
 }
 
@@ -337,8 +339,8 @@ std::error_code copy_tree(const fs::path& from, const fs::path& to) {
     std::error_code e2;
     const auto st = it->symlink_status(e2);
     if (e2) continue;
-    const fs::path target = to / fs::relative(it->path(), from, e2);
-    if (e2) return e2;
+    // Lexical: resolving would follow the links that are to be copied as links.
+    const fs::path target = to / it->path().lexically_relative(from);
     if (fs::is_symlink(st)) {
       fs::create_directories(target.parent_path(), e2);
       if (!e2) fs::copy_symlink(it->path(), target, e2);

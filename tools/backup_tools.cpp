@@ -37,6 +37,9 @@ std::size_t list_limit(const Json& args) {
   auto it = args.find("limit");
   if (it == args.end()) return 20;
   if (it->is_number_unsigned()) return std::clamp<std::uint64_t>(it->get<std::uint64_t>(), 1, 100);
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(it->get<std::int64_t>(), 1, 100));
+  }
   // A negative integer, a fraction or anything else gives the default.
   return 20;
 }

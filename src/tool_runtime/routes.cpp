@@ -1,0 +1,61 @@
+// The router's connection points: each route is connected by putting its handler in place of nullptr.
+#include "src/tool_runtime/routes.hpp"
+
+#include "src/web_search/web_search.hpp"
+
+namespace nivora {
+
+namespace {
+
+using namespace route;
+
+// Table A: the application's tools by exact name.
+constexpr NamedRoute kApplication[] = {
+    {"open_url", Value{nullptr}},
+    {"open_file", Value{nullptr}},
+    {"open_folder", Value{nullptr}},  // the same handler as open_file
+    {"print_file", Value{nullptr}},
+    {"web_search", Value{[](const ToolCall& call) -> Handled<Json> {
+       return web_search::web_search_tool(call.app, call.request.args, call.token, call.request.task_id,
+                                          call.request.call_id);
+     }}},
+    {"video_setup", Value{nullptr}},
+    {"video_status", Value{nullptr}},
+    {"video_render", VideoRender{nullptr}},
+    {"video_project", Value{nullptr}},
+    {"video_preview", VideoPreview{nullptr}},
+    {"look_at_image", Images{nullptr}},
+    {"look_at_screen", Images{nullptr}},
+    {"clipboard_read", Value{nullptr}},
+    {"installed_apps", PlainValue{nullptr}},
+    {"connect_browser", Value{nullptr}},  // answers "Мост браузера недоступен" without a managed BridgeState
+    {"clipboard_write", Value{nullptr}},
+    {"default_app_for", Value{nullptr}},
+    {"get_running_apps", PlainValue{nullptr}},
+    {"open_application", Value{nullptr}},
+};
+
+// Table B: live Word, conversion and the installer.
+constexpr NamedRoute kOffice[] = {
+    {"word_read", File{nullptr}},      {"word_edit", File{nullptr}},    {"word_save", File{nullptr}},
+    {"word_print", File{nullptr}},     {"word_compare", File{nullptr}}, {"word_open_docs", File{nullptr}},
+    {"convert_file", Paths{nullptr}},  {"install_program", Value{nullptr}},
+    {"convert_document", Document{nullptr}},
+};
+
+const CoreRoutes kRoutes{
+    .browser = Browser{nullptr},
+    .read_pdf_ocr = Images{nullptr},
+    .application = kApplication,
+    .excel = FamilyRoute{"excel", nullptr, File{nullptr}},
+    .office = kOffice,
+    .mail = FamilyRoute{"email", nullptr, File{nullptr}},
+    .ui_automation = FamilyRoute{"ui", nullptr, Value{nullptr}},
+    .computer = FamilyRoute{"computer", nullptr, Screenshot{nullptr}},
+};
+
+}  // namespace
+
+const CoreRoutes& core_routes() { return kRoutes; }
+
+}  // namespace nivora
