@@ -99,7 +99,7 @@ struct Runner {
     return tool_outcome_with_artifact(std::move(data), artifact_descriptor(*r, "folder"));
   }
   Answer operator()(const ExtractedArchive& h) const {
-    auto r = h.run(args);
+    auto r = h.run(args, token);
     if (!r) return std::unexpected(std::move(r.error()));
     std::string destination;
     if (r->is_object()) {

@@ -47,7 +47,7 @@ struct Written { std::expected<WrittenFile, std::string> (*run)(const Json& args
 struct WrittenCount { std::expected<WrittenFileCount, std::string> (*run)(const Json& args); std::string_view kind; };
 struct WrittenDetails { std::expected<WrittenFileDetails, std::string> (*run)(const Json& args); std::string_view kind; };
 struct CreatedFolder { std::expected<std::string, std::string> (*run)(const Json& args); };
-struct ExtractedArchive { ToolResult (*run)(const Json& args); };
+struct ExtractedArchive { ToolResult (*run)(const Json& args, const CancelToken* token); };
 struct Pages { std::expected<PageFiles, std::string> (*run)(const Json& args); };
 }  // namespace shape
 

@@ -73,6 +73,15 @@ it("the GTK main window loads index.html from the app scheme and a command round
   assert.equal(ready.payload.value, false);
   assert.equal(ready.payload.profile, "desktop");
 
+  // The launch decision shows the main window (at the latest when the 12-second launch watchdog fires).
+  const deadline = Date.now() + 30_000;
+  for (;;) {
+    const visible = await call(app.conn, "window.is_visible", {});
+    if (visible.ok && visible.value === true) break;
+    assert.ok(Date.now() < deadline, `the main window was never shown: ${JSON.stringify(visible)}`);
+    await new Promise((resolveWait) => setTimeout(resolveWait, 200));
+  }
+
   // A screenshot of the virtual display, found through the app's own environment.
   const environ = await readFile(`/proc/${app.conn.pid}/environ`, "utf8");
   const display = environ.split("\0").find((entry) => entry.startsWith("DISPLAY="))?.slice(8);

@@ -531,8 +531,10 @@ ToolResult extract_archive(const Json& args, const ExtractOptions& options) {
                          " не поддерживается: ZIP, 7z и RAR (через установленный WinRAR или 7-Zip)");
 }
 
-ToolResult extract_archive(const Json& args) {
-  return extract_archive(args, ExtractOptions{});
+ToolResult extract_archive(const Json& args, const CancelToken* cancel) {
+  ExtractOptions options;
+  options.cancel = cancel;
+  return extract_archive(args, options);
 }
 
 }  // namespace nivora::tools::files

@@ -62,7 +62,8 @@ struct ExtractOptions {
 };
 // The whole reply object; the dispatcher's artifact points to its `destination`.
 [[nodiscard]] ToolResult extract_archive(const Json& args, const ExtractOptions& options);
-[[nodiscard]] ToolResult extract_archive(const Json& args);
+// The dispatcher's form: the call's cancel entry (if any) reaches the external unpacker.
+[[nodiscard]] ToolResult extract_archive(const Json& args, const CancelToken* cancel);
 
 struct DuplicateOptions {
   std::chrono::milliseconds time_limit{15'000};
