@@ -31,6 +31,18 @@ CommandBody with_state(App& app, Operation operation) {
   };
 }
 
+// Stands in when the platform provides no keyring: every use fails with a clear message, so a
+// sign-in reports it instead of keeping a session that could not be persisted.
+class UnavailableSecretStore final : public platform::SecretStore {
+ public:
+  std::expected<std::optional<std::string>, std::string> read(std::string_view) override { return fail(); }
+  std::expected<void, std::string> write(std::string_view, std::string_view) override { return fail(); }
+  std::expected<void, std::string> remove(std::string_view) override { return fail(); }
+
+ private:
+  static std::unexpected<std::string> fail() { return std::unexpected(std::string("Хранилище секретов недоступно")); }
+};
+
 }  // namespace
 
 std::expected<void, std::string> setup_backend(App& app, BackendSetup setup) {
@@ -41,6 +53,7 @@ std::expected<void, std::string> setup_backend(App& app, BackendSetup setup) {
   settings.app_version = app.context().config.version;
   settings.refresh_token_key = std::move(setup.refresh_token_key);
   settings.secrets = app.services().secrets;
+  if (!settings.secrets) settings.secrets = std::make_shared<UnavailableSecretStore>();
   settings.ui_language = std::move(setup.ui_language);
   settings.os_version = std::move(setup.os_version);
   settings.hardware_id = std::move(setup.hardware_id);

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 namespace nivora::fake {
@@ -189,22 +190,28 @@ struct FakeBackend::Impl {
     }
   }
 
-  void run_connection(tcp::socket socket) {
-    const int fd = socket.native_handle();
-    // Forgotten before the socket closes, so that stop() never shuts down a reused descriptor.
-    auto forget = [&] {
-      std::lock_guard lock(workers_mutex);
-      open_sockets.erase(fd);
-    };
-    if (ssl) {
-      asio::ssl::stream<tcp::socket> stream(std::move(socket), *ssl);
-      beast::error_code ec;
-      stream.handshake(asio::ssl::stream_base::server, ec);
-      if (!ec) serve(stream);
-      forget();
-    } else {
-      serve(socket);
-      forget();
+  void run_connection(std::unique_ptr<tcp::socket> accepted) {
+    {
+      // Every socket object, moved-from ones included, dies inside this block: the server (and its
+      // io_context) may be gone as soon as the worker count below drops.
+      const std::unique_ptr<tcp::socket> holder = std::move(accepted);
+      tcp::socket& socket = *holder;
+      const int fd = socket.native_handle();
+      // Forgotten before the socket closes, so that stop() never shuts down a reused descriptor.
+      auto forget = [&] {
+        std::lock_guard lock(workers_mutex);
+        open_sockets.erase(fd);
+      };
+      if (ssl) {
+        asio::ssl::stream<tcp::socket> stream(std::move(socket), *ssl);
+        beast::error_code ec;
+        stream.handshake(asio::ssl::stream_base::server, ec);
+        if (!ec) serve(stream);
+        forget();
+      } else {
+        serve(socket);
+        forget();
+      }
     }
     std::lock_guard lock(workers_mutex);
     --workers;
@@ -219,9 +226,16 @@ struct FakeBackend::Impl {
       std::lock_guard lock(workers_mutex);
       if (stopping) return;
       if (ec) continue;
-      open_sockets.insert(socket.native_handle());
+      const int fd = socket.native_handle();
+      auto owned = std::make_unique<tcp::socket>(std::move(socket));
+      try {
+        std::thread([this, raw = owned.get()] { run_connection(std::unique_ptr<tcp::socket>(raw)); }).detach();
+      } catch (const std::system_error&) {
+        continue;  // no thread: the connection closes with `owned`
+      }
+      owned.release();
+      open_sockets.insert(fd);
       ++workers;
-      std::thread([this, s = std::move(socket)]() mutable { run_connection(std::move(s)); }).detach();
     }
   }
 };
