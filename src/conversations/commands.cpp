@@ -5,6 +5,7 @@
 
 #include "src/app.hpp"
 #include "src/conversations/attachments.hpp"
+#include "src/core_services/files.hpp"
 #include "src/conversations/chat_store.hpp"
 #include "src/conversations/demo_script.hpp"
 #include "src/conversations/session_logs.hpp"
@@ -93,6 +94,23 @@ void register_conversations(App& app) {
     if (!clipboard) return Json::array();
     return Json(clipboard->file_paths());
   });
+  commands.set_body("select_attachment_files", [&app](const CommandArgs& args, const CommandContext&) -> CommandReply {
+    auto dialogs = app.services().dialogs;
+    if (!dialogs) return Json::array();
+    Json paths = Json::array();
+    for (const auto& path : core_services::pick_attachment_files(*dialogs, args.optional_string("defaultPath"))) {
+      paths.push_back(path.string());
+    }
+    return paths;
+  });
+  commands.set_body("select_attachment_directory",
+                    [&app](const CommandArgs& args, const CommandContext&) -> CommandReply {
+                      auto dialogs = app.services().dialogs;
+                      if (!dialogs) return nullptr;
+                      auto folder = core_services::pick_attachment_folder(*dialogs, args.optional_string("defaultPath"));
+                      if (!folder) return nullptr;
+                      return folder->string();
+                    });
   commands.set_body("demo_script_read", [](const CommandArgs&, const CommandContext&) -> CommandReply {
     auto script = read_demo_script(std::getenv("NIVORA_DEMO_SCRIPT_PATH"));
     if (!script) return command_error(script.error());

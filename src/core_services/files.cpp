@@ -28,14 +28,39 @@ std::optional<fs::path> pick_save_file(platform::Dialogs& dialogs, const std::st
   return dialogs.pick_save_file(request);
 }
 
-std::optional<fs::path> pick_directory(platform::Dialogs& dialogs, const std::optional<std::string>& default_path) {
-  platform::FolderRequest request;
-  request.title = std::string(native_text(NativeText::pick_working_folder));
+namespace {
+
+// A dialog opens in the page's folder only when it names an existing folder.
+std::optional<fs::path> existing_folder(const std::optional<std::string>& default_path) {
   std::error_code ec;
-  if (default_path && !default_path->empty() && fs::is_directory(*default_path, ec)) {
-    request.start_folder = fs::path(*default_path);
-  }
+  if (default_path && !default_path->empty() && fs::is_directory(*default_path, ec)) return fs::path(*default_path);
+  return std::nullopt;
+}
+
+std::optional<fs::path> pick_folder_titled(platform::Dialogs& dialogs, NativeText title,
+                                           const std::optional<std::string>& default_path) {
+  platform::FolderRequest request;
+  request.title = std::string(native_text(title));
+  request.start_folder = existing_folder(default_path);
   return dialogs.pick_folder(request);
+}
+
+}  // namespace
+
+std::optional<fs::path> pick_directory(platform::Dialogs& dialogs, const std::optional<std::string>& default_path) {
+  return pick_folder_titled(dialogs, NativeText::pick_working_folder, default_path);
+}
+
+std::vector<fs::path> pick_attachment_files(platform::Dialogs& dialogs, const std::optional<std::string>& default_path) {
+  platform::OpenFilesRequest request;
+  request.title = std::string(native_text(NativeText::pick_attachment_files));
+  request.start_folder = existing_folder(default_path);
+  return dialogs.pick_open_files(request);
+}
+
+std::optional<fs::path> pick_attachment_folder(platform::Dialogs& dialogs,
+                                               const std::optional<std::string>& default_path) {
+  return pick_folder_titled(dialogs, NativeText::pick_attachment_folder, default_path);
 }
 
 std::optional<fs::path> user_home_folder() {

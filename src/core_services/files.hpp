@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "src/platform/dialogs.hpp"
 
@@ -19,6 +20,13 @@ namespace nivora::core_services {
 // The folder picker for `select_directory`; starts in `default_path` only when it names a folder.
 [[nodiscard]] std::optional<std::filesystem::path> pick_directory(platform::Dialogs& dialogs,
                                                                   const std::optional<std::string>& default_path);
+
+// The attachment pickers: several files, or one folder; titled in the current UI language and
+// started in `default_path` only when it names a folder.
+[[nodiscard]] std::vector<std::filesystem::path> pick_attachment_files(platform::Dialogs& dialogs,
+                                                                       const std::optional<std::string>& default_path);
+[[nodiscard]] std::optional<std::filesystem::path> pick_attachment_folder(
+    platform::Dialogs& dialogs, const std::optional<std::string>& default_path);
 
 // The user's home: $HOME when absolute, else the passwd entry.
 [[nodiscard]] std::optional<std::filesystem::path> user_home_folder();

@@ -25,12 +25,19 @@ struct FolderRequest {
   std::optional<std::filesystem::path> start_folder;
 };
 
+struct OpenFilesRequest {
+  std::string title;
+  std::optional<std::filesystem::path> start_folder;
+};
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
   // The chosen path, or nothing when the user cancels. Blocks the calling worker until closed.
   [[nodiscard]] virtual std::optional<std::filesystem::path> pick_save_file(const SaveFileRequest& request) = 0;
   [[nodiscard]] virtual std::optional<std::filesystem::path> pick_folder(const FolderRequest& request) = 0;
+  // Several files may be chosen, with no type filter; empty when the user cancels.
+  [[nodiscard]] virtual std::vector<std::filesystem::path> pick_open_files(const OpenFilesRequest& request) = 0;
 };
 
 }  // namespace nivora::platform

@@ -3,6 +3,7 @@
 
 #include "src/core_services/files.hpp"
 #include "src/core_services/ui_locale.hpp"
+#include "src/platform/fake/fake_dialogs.hpp"
 #include "tests/core_services/app_fixture.hpp"
 
 namespace nivora::core_services {
@@ -73,6 +74,29 @@ TEST_F(DialogCommandsTest, FolderPickerStartsOnlyInAnExistingFolder) {
     EXPECT_EQ(call("select_directory", {{"defaultPath", c.default_path}}).value(), (root / "notes").string());
     EXPECT_EQ(std::get<platform::FolderRequest>(dialogs->requests().back()).start_folder, c.start);
   }
+}
+
+TEST_F(DialogCommandsTest, AttachmentPickersTitlesStartFolderAndCancel) {
+  std::filesystem::create_directories(root / "docs");
+  platform::FakeDialogs fake;
+  fake.answer_files({root / "b.txt", root / "a.png"});
+  EXPECT_EQ(pick_attachment_files(fake, (root / "docs").string()),
+            (std::vector<std::filesystem::path>{root / "b.txt", root / "a.png"}));
+  EXPECT_TRUE(pick_attachment_files(fake, (root / "missing").string()).empty());  // cancelled
+  fake.answer(root / "docs");
+  EXPECT_EQ(pick_attachment_folder(fake, std::nullopt), root / "docs");
+  apply_ui_locale("en");
+  EXPECT_FALSE(pick_attachment_folder(fake, (root / "docs").string()).has_value());
+
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const auto& first = std::get<platform::OpenFilesRequest>(requests[0]);
+  EXPECT_EQ(first.title, "Выберите файлы или фото");
+  EXPECT_EQ(first.start_folder, root / "docs");
+  EXPECT_EQ(std::get<platform::OpenFilesRequest>(requests[1]).start_folder, std::nullopt);
+  EXPECT_EQ(std::get<platform::FolderRequest>(requests[2]).title, "Выберите папку");
+  EXPECT_EQ(std::get<platform::FolderRequest>(requests[3]).title, "Choose a folder");
+  EXPECT_EQ(std::get<platform::FolderRequest>(requests[3]).start_folder, root / "docs");
 }
 
 TEST_F(DialogCommandsTest, AMissingDefaultNameIsRefusedBeforeAnyDialog) {

@@ -56,12 +56,13 @@ TEST_F(LaunchWatchdogTest, StaysSilentOnceThePageDecided) {
   EXPECT_EQ(shell.window_visible("main"), false);
 }
 
-// Blocks the pulse thread for good, so a setup test leaves no busy thread behind.
+// Blocks the pulse thread for good, so a setup test leaves no busy thread behind. The wait objects
+// are never destroyed: destroying a condition variable with a thread still waiting on it blocks exit.
 void sleep_forever(std::chrono::milliseconds) {
-  static std::mutex mutex;
-  static std::condition_variable never;
-  std::unique_lock lock(mutex);
-  never.wait(lock, [] { return false; });
+  static auto* mutex = new std::mutex;
+  static auto* never = new std::condition_variable;
+  std::unique_lock lock(*mutex);
+  never->wait(lock, [] { return false; });
 }
 
 bool wait_for(const std::function<bool()>& condition) {

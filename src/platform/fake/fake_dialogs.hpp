@@ -22,12 +22,26 @@ class FakeDialogs final : public Dialogs {
     return next_answer();
   }
 
+  std::vector<std::filesystem::path> pick_open_files(const OpenFilesRequest& request) override {
+    std::lock_guard lock(mutex_);
+    requests_.emplace_back(request);
+    if (file_answers_.empty()) return {};
+    auto files = std::move(file_answers_.front());
+    file_answers_.pop_front();
+    return files;
+  }
+
+  // The next file picker answers with these files (empty: the user cancels).
+  void answer_files(std::vector<std::filesystem::path> files) {
+    std::lock_guard lock(mutex_);
+    file_answers_.push_back(std::move(files));
+  }
   // The next dialog answers with this path (nothing: the user cancels).
   void answer(std::optional<std::filesystem::path> path) {
     std::lock_guard lock(mutex_);
     answers_.push_back(std::move(path));
   }
-  std::vector<std::variant<SaveFileRequest, FolderRequest>> requests() {
+  std::vector<std::variant<SaveFileRequest, FolderRequest, OpenFilesRequest>> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
   }
@@ -42,7 +56,8 @@ class FakeDialogs final : public Dialogs {
 
   std::mutex mutex_;
   std::deque<std::optional<std::filesystem::path>> answers_;
-  std::vector<std::variant<SaveFileRequest, FolderRequest>> requests_;
+  std::deque<std::vector<std::filesystem::path>> file_answers_;
+  std::vector<std::variant<SaveFileRequest, FolderRequest, OpenFilesRequest>> requests_;
 };
 
 }  // namespace nivora::platform

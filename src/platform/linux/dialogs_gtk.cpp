@@ -37,6 +37,31 @@ void show_chooser(GtkFileChooserNative* dialog, std::shared_ptr<Answer> answer) 
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
+using FilesAnswer = std::promise<std::vector<std::filesystem::path>>;
+
+void show_files_chooser(GtkFileChooserNative* dialog, std::shared_ptr<FilesAnswer> answer) {
+  auto* holder = new std::shared_ptr<FilesAnswer>(std::move(answer));
+  g_signal_connect_data(
+      dialog, "response",
+      G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+        auto& promise = **static_cast<std::shared_ptr<FilesAnswer>*>(data);
+        std::vector<std::filesystem::path> chosen;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
+          for (GSList* item = files; item != nullptr; item = item->next) {
+            chosen.emplace_back(static_cast<const char*>(item->data));
+          }
+          g_slist_free_full(files, g_free);
+        }
+        promise.set_value(std::move(chosen));
+        g_object_unref(native);
+      }),
+      holder, +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<FilesAnswer>*>(data); },
+      GConnectFlags{});
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
 class GtkDialogs final : public Dialogs {
  public:
   explicit GtkDialogs(Shell& shell) : shell_(shell) {}
@@ -66,6 +91,25 @@ class GtkDialogs final : public Dialogs {
       }
       show_chooser(dialog, std::move(answer));
     });
+  }
+
+  std::vector<std::filesystem::path> pick_open_files(const OpenFilesRequest& request) override {
+    auto answer = std::make_shared<FilesAnswer>();
+    auto result = answer->get_future();
+    shell_.post_to_ui([request, answer]() mutable {
+      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(request.title.c_str(), nullptr,
+                                                                 GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+      gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
+      if (request.start_folder) {
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), request.start_folder->c_str());
+      }
+      show_files_chooser(dialog, std::move(answer));
+    });
+    try {
+      return result.get();
+    } catch (const std::future_error&) {
+      return {};  // the event loop ended before the dialog could answer
+    }
   }
 
  private:
