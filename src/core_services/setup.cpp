@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "src/app.hpp"
+#include "src/backend/setup.hpp"
 #include "src/context/commands.hpp"
 #include "src/core_services/device_ids.hpp"
+#include "src/core_services/secrets.hpp"
 #include "src/core_services/ui_locale.hpp"
 #include "src/lifecycle/lifecycle.hpp"
 #include "tools/trace.hpp"
@@ -25,9 +27,18 @@ std::expected<void, std::string> setup_app(App& app, SetupOptions options) {
   // 4. The main-thread pulse; start-up goes on without it when its thread cannot be made.
   (void)spawn_trace_pulse(app.shell(), std::move(options.pulse_sleep));
   // 5. The device id (created on the first run).
-  [[maybe_unused]] const std::string device_id = load_or_create_device_id();
-  // 6. The backend client from `device_id` and app.context().config.version, registered as the
-  //    managed BackendState, goes here.
+  const std::string device_id = load_or_create_device_id();
+  // 6. The backend client, registered as the managed BackendState; start-up stops without it.
+  if (auto built = backend::setup_backend(app, backend::BackendSetup{
+                       device_id, secret_key_name("refresh-token"),
+                       [] {
+                         return current_ui_locale() == UiLocale::en ? backend::UiLanguage::english
+                                                                    : backend::UiLanguage::russian;
+                       },
+                       {}, [] { return hardware_id(); }});
+      !built) {
+    return std::unexpected(built.error());
+  }
   // 7. The "context-tracker" thread (foreground window); start-up goes on without it.
   if (auto tracker = context::start_context_tracker(app); !tracker) {
     tools::trace_note_line("context", "tracker not started: " + tracker.error());
