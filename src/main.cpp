@@ -143,6 +143,8 @@ int main(int argc, char** argv) {
   PlatformServices services;
   services.secrets = platform::create_libsecret_store();
   services.dialogs = platform::create_gtk_dialogs(**shell);
+  services.clipboard_files = platform::create_gtk_clipboard_files(**shell);
+  services.windows = platform::create_x11_window_system();
   App app(std::move(*context), **shell, LaunchFacts{options.autostart, arguments}, std::move(services));
   register_core_commands(app);
   register_subsystems(app);
