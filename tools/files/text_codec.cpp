@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "ru-office/text.hpp"
 #include "tools/args.hpp"
 #include "tools/text.hpp"
 
@@ -17,24 +18,6 @@ namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 }  // namespace
 
@@ -152,7 +135,7 @@ std::u32string to_u32(std::string_view utf8) {
 std::string to_utf8(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char32_t c : text) append_utf8(out, c);
+  for (const char32_t c : text) ru::utf8_append(out, c);
   return out;
 }
 
@@ -193,7 +176,7 @@ std::string collapse_space(std::u32string_view text) {
     }
     if (pending_space) out.push_back(' ');
     pending_space = false;
-    append_utf8(out, c);
+    ru::utf8_append(out, c);
   }
   return out;
 }
