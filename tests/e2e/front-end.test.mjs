@@ -4,21 +4,19 @@ import { mkdir } from "node:fs/promises";
 import { createServer, connect } from "node:net";
 import { join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, openWindow, repoRoot, startApp, startFakeBackend } from "./lib/nivora.mjs";
+import { launchBrowser, openWindow, repoRoot, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
 
 const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
 const TEST_TIMEOUT = 120_000;
 const WAIT = { timeout: 30_000 };
 
-/** What the pages read of the backend beyond the account paths that the fake backend serves itself. */
+/** The account's `/me` extras; the page routes (configuration, usage, plans) come from the shared table. */
 function backendScript({ guestEnabled = true } = {}) {
   return {
     auth: { me: { legal: { accepted: true, previously_accepted: true, terms_version: "1", privacy_version: "1" }, plan: "free" } },
-    routes: [
-      { method: "GET", path: "/config", body: { serviceEnabled: true, signup: { guestEnabled, registrationEnabled: true, freeSeatsAvailable: true } } },
-      { method: "GET", path: "/usage", body: { balance: { credits_balance: 100, total_granted: 100 }, free_tier: null } },
-      { method: "GET", path: "/plans", body: { plans: [] } },
-    ],
+    routes: guestEnabled
+      ? []
+      : [{ method: "GET", path: "/config", body: { serviceEnabled: true, signup: { guestEnabled: false, registrationEnabled: true } } }],
   };
 }
 
@@ -59,15 +57,16 @@ before(async () => {
 });
 after(() => browser?.close());
 
-/**
- * The account round trips (guest sign-in, offline restore) need a core whose sign-in completes in
- * test mode; until it does they run only when NIVORA_E2E_ACCOUNT is set.
- */
-const ACCOUNT_TESTS = process.env.NIVORA_E2E_ACCOUNT ? {} : { skip: "set NIVORA_E2E_ACCOUNT=1 to run the sign-in round trips" };
-
 async function mainWindow(t, env) {
-  const app = await startApp({ env });
-  t.after(() => app.stop());
+  // Signing in stores the refresh token in the secret store: each app gets a private keyring of its
+  // own, so no test finds the session another one left behind.
+  const keyring = await startKeyring();
+  let app;
+  t.after(async () => {
+    await app?.stop();
+    await keyring.stop();
+  });
+  app = await startApp({ env: { ...env, DBUS_SESSION_BUS_ADDRESS: keyring.address } });
   const page = await openWindow(browser, app.conn, "main");
   t.after(() => page.context().close());
   return page;
@@ -75,6 +74,14 @@ async function mainWindow(t, env) {
 
 function screen(page, name) {
   return page.locator(`[data-screen="${name}"]`).waitFor(WAIT);
+}
+
+/** Saves a screenshot once the boot curtain has faded and no tooltip covers the page. */
+async function saveScreenshot(page, name) {
+  await page.locator(".boot-curtain").waitFor({ state: "detached", ...WAIT });
+  await page.mouse.move(0, 0);
+  await page.locator(".mantine-Tooltip-tooltip").waitFor({ state: "detached", ...WAIT });
+  await page.screenshot({ path: join(artifactsDir, name) });
 }
 
 describe("sign-in screen", () => {
@@ -89,40 +96,48 @@ describe("sign-in screen", () => {
     await page.locator(".language-select select").selectOption("ru");
     await page.getByRole("button", { name: "Получить код" }).waitFor(WAIT);
     assert.equal(await page.evaluate(() => document.documentElement.lang), "ru");
-    await page.screenshot({ path: join(artifactsDir, "e2e-sign-in-ru.png") });
+    await saveScreenshot(page, "e2e-sign-in-ru.png");
 
     await page.locator(".language-select select").selectOption("en");
     await page.getByRole("button", { name: "Get code" }).waitFor(WAIT);
     assert.equal(await page.evaluate(() => document.documentElement.lang), "en");
     assert.equal(await page.evaluate(() => localStorage.getItem("nivora-locale")), "en");
-    await page.screenshot({ path: join(artifactsDir, "e2e-sign-in-en.png") });
+    await saveScreenshot(page, "e2e-sign-in-en.png");
   });
 });
 
 describe("main window", () => {
-  it("starts, signs in as a guest and shows the main window, in both languages", { timeout: TEST_TIMEOUT, ...ACCOUNT_TESTS }, async (t) => {
+  it("starts, signs in as a guest and shows the main window, in both languages", { timeout: TEST_TIMEOUT }, async (t) => {
     const backend = await startFakeBackend(backendScript());
     t.after(() => backend.stop());
     const page = await mainWindow(t, { NIVORA_BACKEND_URL: backend.url });
+
+    // The first language follows the system's, which differs between machines: Russian is stored first.
+    await page.evaluate(() => localStorage.setItem("nivora-locale", "ru"));
+    await page.reload();
 
     // The terms are accepted; computer access is the one choice left before the main window.
     await screen(page, "first-run");
     await page.getByRole("button", { name: "Разрешить" }).click();
     await screen(page, "shell");
-    await page.locator(".app-menu-button").click();
-    await page.locator(".language-option-ru").click();
-    await page.getByText("Гость").waitFor(WAIT);
+    // With fewer than two chats the sidebar starts collapsed; opening it shows the account.
+    await page.getByRole("button", { name: "Показать задачи" }).click();
+    await page.getByText("Гость", { exact: true }).waitFor(WAIT);
+    assert.equal(await page.evaluate(() => localStorage.getItem("nivora-sidebar")), "open");
     assert.equal(await page.evaluate(() => localStorage.getItem("nivora-last-account")), "guest");
-    await page.screenshot({ path: join(artifactsDir, "e2e-main-window-ru.png") });
+    await page.getByText("Привет! Я НИВОРА", { exact: false }).waitFor(WAIT);
+    await saveScreenshot(page, "e2e-main-window-ru.png");
 
     await page.locator(".app-menu-button").click();
     await page.locator(".language-option-en").click();
     await page.getByText("Hi! I'm NIVORA", { exact: false }).waitFor(WAIT);
+    await page.getByText("Guest", { exact: true }).waitFor(WAIT);
     assert.equal(await page.evaluate(() => document.documentElement.lang), "en");
-    await page.screenshot({ path: join(artifactsDir, "e2e-main-window-en.png") });
+    assert.equal(await page.evaluate(() => localStorage.getItem("nivora-locale")), "en");
+    await saveScreenshot(page, "e2e-main-window-en.png");
   });
 
-  it("starts offline with the offline banner and signs in by itself once the backend is back", { timeout: TEST_TIMEOUT, ...ACCOUNT_TESTS }, async (t) => {
+  it("starts offline with the offline banner and signs in by itself once the backend is back", { timeout: TEST_TIMEOUT }, async (t) => {
     const backend = await startFakeBackend(backendScript());
     t.after(() => backend.stop());
     const proxy = await switchableProxy(backend.port);
@@ -131,6 +146,7 @@ describe("main window", () => {
     await page.evaluate(() => {
       localStorage.setItem("nivora-computer-consent-decision-v1", "granted");
       localStorage.setItem("nivora-locale", "ru");
+      localStorage.setItem("nivora-sidebar", "open");
     });
     await page.reload();
 
@@ -142,7 +158,7 @@ describe("main window", () => {
     await proxy.online();
     // The page retries every 20 seconds by itself; nothing here clicks "retry".
     await banner.waitFor({ state: "detached", timeout: 60_000 });
-    await page.getByText("Гость").waitFor(WAIT);
+    await page.getByText("Гость", { exact: true }).waitFor(WAIT);
     assert.equal(await page.evaluate(() => localStorage.getItem("nivora-last-account")), "guest");
   });
 });

@@ -1,9 +1,12 @@
 // End-to-end test library: starts the app in test mode, sends commands over its channel and drives its pages in headless Chromium.
-import { spawn } from "node:child_process";
-import { readFile } from "node:fs/promises";
+import { execFile, spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
 import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
 
 export const repoRoot = fileURLToPath(new URL("../../../", import.meta.url));
 
@@ -119,7 +122,8 @@ export function launchBrowser() {
  * must never share a cookie jar. Closing the page's context closes the window.
  */
 export async function openWindow(browser, conn, label) {
-  const context = await browser.newContext();
+  // The main window's size from config/app.json.
+  const context = await browser.newContext({ viewport: { width: 1180, height: 820 } });
   const page = await context.newPage();
   const query = new URLSearchParams({ token: conn.token, label });
   const response = await page.goto(`${baseUrl(conn)}/__nivora/open?${query}`, { timeout: 30_000 });
@@ -133,10 +137,13 @@ export async function openWindow(browser, conn, label) {
 /**
  * Starts the scripted fake backend program (next to the app, or `$NIVORA_FAKE_BACKEND`) with a script
  * object (see tests/backend/fake_backend_main.cpp) and resolves `{port, url, stop()}` once it listens.
+ * The page routes of tests/backend/page-routes.json (the same table the page tests' fake command layer
+ * serves) come before the script's own routes, which replace them where both name a method and path.
  */
 export async function startFakeBackend(script = {}, { timeoutMs = 15_000 } = {}) {
-  const { mkdtemp, writeFile, rm } = await import("node:fs/promises");
-  const { tmpdir } = await import("node:os");
+  const { routes: pageRoutes } = JSON.parse(await readFile(join(repoRoot, "tests", "backend", "page-routes.json"), "utf8"));
+  script = { ...script, routes: [...pageRoutes, ...(script.routes ?? [])] };
+  const { writeFile } = await import("node:fs/promises");
   const { dirname } = await import("node:path");
   const program =
     process.env.NIVORA_FAKE_BACKEND ||
@@ -178,5 +185,63 @@ export async function startFakeBackend(script = {}, { timeoutMs = 15_000 } = {})
   } catch (error) {
     await stop();
     throw error;
+  }
+}
+
+// A private session bus with an unlocked keyring, so the app's secret store works without a desktop
+// session and never touches the user's own keyring. Resolves {address, stop()}.
+export async function startKeyring() {
+  const folder = await mkdtemp(join(tmpdir(), "nivora-keyring-"));
+  await mkdir(join(folder, "run"), { mode: 0o700 });
+  const bus = spawn("dbus-daemon", ["--session", "--print-address=1", "--nofork", "--nopidfile"], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const busExited = new Promise((resolve) => bus.once("exit", resolve));
+  const address = await new Promise((resolve, reject) => {
+    let out = "";
+    bus.stdout.setEncoding("utf8");
+    bus.stdout.on("data", (chunk) => {
+      out += chunk;
+      if (out.includes("\n")) resolve(out.split("\n")[0].trim());
+    });
+    bus.once("exit", (code) => reject(new Error(`dbus-daemon exited with ${code}`)));
+  });
+  const env = {
+    ...process.env,
+    DBUS_SESSION_BUS_ADDRESS: address,
+    HOME: folder,
+    XDG_RUNTIME_DIR: join(folder, "run"),
+    XDG_DATA_HOME: join(folder, "share"),
+  };
+  const keyring = spawn("gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"], {
+    env,
+    stdio: ["pipe", "ignore", "inherit"],
+  });
+  const keyringExited = new Promise((resolve) => keyring.once("exit", resolve));
+  keyring.stdin.end("nivora-e2e");
+  const stop = async () => {
+    keyring.kill("SIGTERM");
+    await keyringExited;
+    bus.kill("SIGTERM");
+    await busExited;
+    await rm(folder, { recursive: true, force: true });
+  };
+  // Ready once the unlocked login keyring exists and the secrets service owns its bus name.
+  const deadline = Date.now() + 15_000;
+  for (;;) {
+    if (existsSync(join(folder, "share", "keyrings", "login.keyring"))) {
+      const { stdout } = await promisify(execFile)(
+        "dbus-send",
+        ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+         "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"],
+        { env },
+      );
+      if (/boolean true/.test(stdout)) return { address, stop };
+    }
+    if (Date.now() > deadline) {
+      await stop();
+      throw new Error("the test keyring did not start");
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }

@@ -1,10 +1,29 @@
 // The one scripted command layer of the unit tests: stands in for the shell's page bridge with typed replies and events.
+import pageRoutes from "../../../tests/backend/page-routes.json";
 import type { CommandName } from "./commands";
 import type { NivoraIpc } from "./ipc";
 
 type Args = Record<string, unknown> | undefined;
 /** A scripted answer: resolve with the value, reject with the thrown or rejected value. */
 export type Handler = (args: Args, call: number) => unknown;
+
+/**
+ * One backend route: a fixed reply (`status`, default 200, and `body`) or an answer computed from the
+ * request body and the 1-based number of calls of this route.
+ */
+export type BackendRoute = { method: string; path: string } & (
+  | { status?: number; body?: unknown }
+  | { answer: (body: unknown, call: number) => unknown }
+);
+
+/** The routes the pages read beyond the account paths, shared with the fake backend of the end-to-end tests. */
+export const PAGE_ROUTES: readonly BackendRoute[] = pageRoutes.routes;
+
+// The error record the core makes of a non-2xx reply without an error body.
+function statusError(status: number): { code: string; message: string; status: number } {
+  const codes: Record<number, string> = { 401: "unauthorized", 403: "forbidden", 404: "not_found", 429: "rate_limited" };
+  return { code: codes[status] ?? "http_error", message: "Сервер вернул ошибку без описания", status };
+}
 
 export class FakeIpc implements NivoraIpc {
   readonly calls: { cmd: string; args: Args }[] = [];
@@ -27,6 +46,29 @@ export class FakeIpc implements NivoraIpc {
   /** Answers `cmd` with a function of the arguments and the 1-based number of the call. */
   handle(cmd: CommandName, handler: Handler): this {
     this.handlers.set(cmd, handler);
+    return this;
+  }
+
+  /**
+   * Answers `api_request` and `api_public_get` from a route table, as the fake backend does: a later
+   * route for the same method and path replaces an earlier one; a path without a route answers 404.
+   */
+  serveBackend(routes: readonly BackendRoute[] = PAGE_ROUTES): this {
+    const table = new Map<string, BackendRoute>();
+    for (const route of routes) table.set(`${route.method} ${route.path}`, route);
+    const calls = new Map<string, number>();
+    const answer = (method: unknown, path: unknown, body: unknown): unknown => {
+      const key = `${String(method)} ${String(path)}`;
+      const route = table.get(key);
+      if (route === undefined) return Promise.reject(statusError(404));
+      const call = (calls.get(key) ?? 0) + 1;
+      calls.set(key, call);
+      if ("answer" in route) return route.answer(body, call);
+      const status = route.status ?? 200;
+      return status >= 200 && status < 300 ? structuredClone(route.body ?? null) : Promise.reject(statusError(status));
+    };
+    this.handle("api_request", (args) => answer(args?.method, args?.path, args?.body));
+    this.handle("api_public_get", (args) => answer("GET", args?.path, null));
     return this;
   }
 

@@ -1,7 +1,7 @@
 // The app root against the scripted command layer: launch surface, autostart, offline banner, language re-render.
 import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FakeIpc, installFakeIpc } from "../../../lib/fake-ipc";
+import { FakeIpc, PAGE_ROUTES, installFakeIpc } from "../../../lib/fake-ipc";
 import { resetLanguageForTests, setLanguagePreference, startLanguage } from "../../../lib/i18n/language";
 import { renderInPage } from "../../common/render";
 import { AppRoot } from "./AppRoot";
@@ -14,8 +14,11 @@ let remove: () => void;
 function core(options: { autostart?: unknown; restore?: unknown; guestEnabled?: boolean } = {}): FakeIpc {
   fake
     .reply("backend_info", { app_version: "1.6.7", device_id: "device-1", os: "linux", has_stored_session: options.restore !== null })
-    .reply("api_public_get", { signup: { guestEnabled: options.guestEnabled ?? true } })
-    .reply("api_request", { legal: { accepted: true } })
+    .serveBackend([
+      ...PAGE_ROUTES,
+      { method: "GET", path: "/config", body: { signup: { guestEnabled: options.guestEnabled ?? true } } },
+      { method: "GET", path: "/me", body: { legal: { accepted: true } } },
+    ])
     .reply("auth_restore", options.restore ?? null)
     .reply("trace_note", null)
     .reply("lifecycle_ui_ready", null)

@@ -1,6 +1,6 @@
 // The account state machine against the scripted command layer: restore, offline retry, guest sign-in, terms, upgrade.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FakeIpc, installFakeIpc } from "../../../lib/fake-ipc";
+import { FakeIpc, PAGE_ROUTES, installFakeIpc } from "../../../lib/fake-ipc";
 import { resetLanguageForTests, setLanguagePreference } from "../../../lib/i18n/language";
 import { SessionController, ME_POLL_MS, OFFLINE_RETRY_MS } from "./session";
 
@@ -19,7 +19,7 @@ let removeBridge: () => void;
 let events: { event: string; props?: Record<string, unknown> }[];
 
 function backend(fakeIpc: FakeIpc, script: Script = {}): FakeIpc {
-  let meCalls = 0;
+  const me = script.me ?? (() => ({ legal: ACCEPTED, plan: "free" }));
   return fakeIpc
     .reply("backend_info", {
       base_url: "http://127.0.0.1",
@@ -29,19 +29,7 @@ function backend(fakeIpc: FakeIpc, script: Script = {}): FakeIpc {
       os_version: "12",
       has_stored_session: script.storedSession ?? false,
     })
-    .reply("api_public_get", { serviceEnabled: true })
-    .handle("api_request", (args) => {
-      const path = args?.path;
-      if (path === "/me") {
-        meCalls += 1;
-        return (script.me ?? (() => ({ legal: ACCEPTED, plan: "free" })))(meCalls);
-      }
-      if (path === "/config") return { serviceEnabled: true };
-      if (path === "/usage") return { balance: { credits_balance: 7 }, free_tier: null };
-      if (path === "/plans") return { plans: [] };
-      if (path === "/me/legal-acceptance") return { legal: { ...ACCEPTED } };
-      return Promise.reject({ code: "not_found", message: "нет", status: 404 });
-    });
+    .serveBackend([...PAGE_ROUTES, { method: "GET", path: "/me", answer: (_body, call) => me(call) }]);
 }
 
 function controller(): SessionController {

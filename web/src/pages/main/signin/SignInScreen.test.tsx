@@ -1,7 +1,7 @@
 // The sign-in form against the scripted command layer: code entry, registration rules, send-code outcomes.
 import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FakeIpc, installFakeIpc } from "../../../lib/fake-ipc";
+import { FakeIpc, PAGE_ROUTES, installFakeIpc } from "../../../lib/fake-ipc";
 import { resetLanguageForTests } from "../../../lib/i18n/language";
 import { renderInPage } from "../../common/render";
 import { SessionController, type SessionState } from "../session/session";
@@ -23,7 +23,9 @@ function signedOut(signup: Record<string, unknown> = {}): SessionState {
 
 beforeEach(() => {
   localStorage.clear();
-  fake = new FakeIpc("main").reply("api_request", { legal: { accepted: true } }).reply("api_public_get", {}).reply("trace_note", null);
+  fake = new FakeIpc("main")
+    .serveBackend([...PAGE_ROUTES, { method: "GET", path: "/me", body: { legal: { accepted: true } } }])
+    .reply("trace_note", null);
   remove = installFakeIpc(fake);
   session = new SessionController({ now: () => Date.now(), track: () => undefined, forgetPersonalStores: () => undefined });
 });
