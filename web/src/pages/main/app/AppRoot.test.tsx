@@ -128,3 +128,28 @@ describe("screens", () => {
     await waitFor(() => expect(document.querySelector(".chat-list-item.active")).not.toBe(second));
   });
 });
+
+describe("first run", () => {
+  it("the terms links open the product site's pages; accepting posts the versions and asks for computer access", async () => {
+    localStorage.removeItem("nivora-computer-consent-decision-v1");
+    const legal = { accepted: false, terms_version: "3", privacy_version: "2" };
+    core({ restore: MEMBER });
+    fake.serveBackend([
+      ...PAGE_ROUTES,
+      { method: "GET", path: "/me", body: { legal } },
+      { method: "POST", path: "/me/legal-acceptance", answer: (body) => ({ legal: { ...legal, ...(body as object), accepted: true } }) },
+    ]);
+    fake.reply("open_path", null);
+    renderInPage(<AppRoot />);
+    fireEvent.click(await screen.findByText("Условия использования"));
+    fireEvent.click(screen.getByText("Политику обработки персональных данных"));
+    expect(fake.argsOf("open_path")).toEqual([{ path: "https://nivora.example/terms.html" }, { path: "https://nivora.example/privacy.html" }]);
+    expect(screen.getByText("редакция 3 · 2", { exact: false })).toBeInTheDocument();
+
+    fireEvent.click(screen.getByRole("button", { name: "Начать" }));
+    expect(await screen.findByText("Разрешите мне работать на компьютере")).toBeInTheDocument();
+    const accepted = fake.argsOf("api_request").find((args) => args?.path === "/me/legal-acceptance");
+    expect(accepted?.method).toBe("POST");
+    expect(accepted?.body).toMatchObject({ terms_version: "3", privacy_version: "2" });
+  });
+});

@@ -2,6 +2,7 @@
 import { useState } from "react";
 import { Button, Group, Modal, Progress, Stack, Text, Title } from "@mantine/core";
 import { openPath } from "../../../lib/wrappers";
+import { LEGAL_URLS } from "../../../lib/site";
 import type { Legal } from "../session/session";
 import { useDictionary } from "../../common/use-dictionary";
 import { storeComputerDecision, type ComputerDecision } from "./consent";
@@ -52,8 +53,6 @@ export function MeUnavailableScreen({ offline, onRetry, onSignOut }: MeUnavailab
 }
 
 /** Where the two legal documents are published; opened in the user's browser. */
-export const LEGAL_URLS = { terms: "https://nivora.example/legal/terms", privacy: "https://nivora.example/legal/privacy" } as const;
-
 /** The links to the two legal documents with their versions. */
 function LegalLinks({ legal }: { legal: Legal | null }) {
   const account = useDictionary().account;
