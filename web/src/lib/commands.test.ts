@@ -81,7 +81,7 @@ function commandsCalledBy(entries: string[]): PageCalls {
         node.moduleSpecifier !== undefined &&
         ts.isStringLiteral(node.moduleSpecifier) &&
         node.moduleSpecifier.text.startsWith(".") &&
-        !node.moduleSpecifier.text.endsWith(".css")
+        !/\.(css|json)$/.test(node.moduleSpecifier.text)
       ) {
         pending.push(resolveImport(file, node.moduleSpecifier.text));
       }
