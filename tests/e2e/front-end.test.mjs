@@ -57,6 +57,9 @@ before(async () => {
 });
 after(() => browser?.close());
 
+/**
+ * Starts the app with a Russian system language and opens its main window; resolves `{page, conn}`.
+ */
 async function mainWindow(t, env) {
   // Signing in stores the refresh token in the secret store: each app gets a private keyring of its
   // own, so no test finds the session another one left behind.
@@ -66,10 +69,31 @@ async function mainWindow(t, env) {
     await app?.stop();
     await keyring.stop();
   });
-  app = await startApp({ env: { ...env, DBUS_SESSION_BUS_ADDRESS: keyring.address } });
+  app = await startApp({ env: { LANGUAGE: "ru", ...env, DBUS_SESSION_BUS_ADDRESS: keyring.address } });
   const page = await openWindow(browser, app.conn, "main");
   t.after(() => page.context().close());
-  return page;
+  return { page, conn: app.conn };
+}
+
+/**
+ * Changes the language the way another window does: the floating panel sends the preference with
+ * `nivora://locale-changed` to the main window, again until `text` shows there (the main window's
+ * event stream may still be connecting when the first one goes out).
+ */
+async function switchLanguage(t, conn, main, preference, text) {
+  const panel = await openWindow(browser, conn, "floating-panel");
+  t.after(() => panel.context().close());
+  const shown = main.getByText(text, { exact: false }).first();
+  const deadline = Date.now() + WAIT.timeout;
+  for (;;) {
+    await panel.evaluate((value) => window.__NIVORA_IPC__.emitTo("main", "nivora://locale-changed", value), preference);
+    try {
+      await shown.waitFor({ timeout: 500 });
+      return;
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+    }
+  }
 }
 
 function screen(page, name) {
@@ -88,20 +112,17 @@ describe("sign-in screen", () => {
   it("shows the sign-in form and renders again in English when the language is switched", { timeout: TEST_TIMEOUT }, async (t) => {
     const backend = await startFakeBackend(backendScript({ guestEnabled: false }));
     t.after(() => backend.stop());
-    const page = await mainWindow(t, { NIVORA_BACKEND_URL: backend.url });
+    const { page, conn } = await mainWindow(t, { NIVORA_BACKEND_URL: backend.url });
 
-    // Guests are switched off, so nobody is signed in automatically. The first language follows the
-    // system's, which differs between machines: Russian is chosen explicitly first.
+    // Guests are switched off, so nobody is signed in automatically; the system language is Russian.
     await screen(page, "sign-in");
-    await page.locator(".language-select select").selectOption("ru");
     await page.getByRole("button", { name: "Получить код" }).waitFor(WAIT);
     assert.equal(await page.evaluate(() => document.documentElement.lang), "ru");
     await saveScreenshot(page, "e2e-sign-in-ru.png");
 
-    await page.locator(".language-select select").selectOption("en");
+    await switchLanguage(t, conn, page, "en", "Get code");
     await page.getByRole("button", { name: "Get code" }).waitFor(WAIT);
     assert.equal(await page.evaluate(() => document.documentElement.lang), "en");
-    assert.equal(await page.evaluate(() => localStorage.getItem("nivora-locale")), "en");
     await saveScreenshot(page, "e2e-sign-in-en.png");
   });
 });
@@ -110,11 +131,7 @@ describe("main window", () => {
   it("starts, signs in as a guest and shows the main window, in both languages", { timeout: TEST_TIMEOUT }, async (t) => {
     const backend = await startFakeBackend(backendScript());
     t.after(() => backend.stop());
-    const page = await mainWindow(t, { NIVORA_BACKEND_URL: backend.url });
-
-    // The first language follows the system's, which differs between machines: Russian is stored first.
-    await page.evaluate(() => localStorage.setItem("nivora-locale", "ru"));
-    await page.reload();
+    const { page, conn } = await mainWindow(t, { NIVORA_BACKEND_URL: backend.url });
 
     // The terms are accepted; computer access is the one choice left before the main window.
     await screen(page, "first-run");
@@ -128,12 +145,9 @@ describe("main window", () => {
     await page.getByText("Привет! Я НИВОРА", { exact: false }).waitFor(WAIT);
     await saveScreenshot(page, "e2e-main-window-ru.png");
 
-    await page.locator(".app-menu-button").click();
-    await page.locator(".language-option-en").click();
-    await page.getByText("Hi! I'm NIVORA", { exact: false }).waitFor(WAIT);
+    await switchLanguage(t, conn, page, "en", "Hi! I'm NIVORA");
     await page.getByText("Guest", { exact: true }).waitFor(WAIT);
     assert.equal(await page.evaluate(() => document.documentElement.lang), "en");
-    assert.equal(await page.evaluate(() => localStorage.getItem("nivora-locale")), "en");
     await saveScreenshot(page, "e2e-main-window-en.png");
   });
 
@@ -142,10 +156,9 @@ describe("main window", () => {
     t.after(() => backend.stop());
     const proxy = await switchableProxy(backend.port);
     t.after(() => proxy.close());
-    const page = await mainWindow(t, { NIVORA_BACKEND_URL: `http://127.0.0.1:${proxy.port}` });
+    const { page, conn } = await mainWindow(t, { NIVORA_BACKEND_URL: `http://127.0.0.1:${proxy.port}` });
     await page.evaluate(() => {
       localStorage.setItem("nivora-computer-consent-decision-v1", "granted");
-      localStorage.setItem("nivora-locale", "ru");
       localStorage.setItem("nivora-sidebar", "open");
     });
     await page.reload();

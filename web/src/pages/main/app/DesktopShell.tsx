@@ -3,12 +3,10 @@ import { type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type Poin
 import { ActionIcon, Button, Group, Menu, Text, Tooltip } from "@mantine/core";
 import IconArrowLeft from "@tabler/icons-react/icons/IconArrowLeft";
 import IconArrowRight from "@tabler/icons-react/icons/IconArrowRight";
-import IconLanguage from "@tabler/icons-react/icons/IconLanguage";
 import IconLayoutSidebar from "@tabler/icons-react/icons/IconLayoutSidebar";
 import IconMenu2 from "@tabler/icons-react/icons/IconMenu2";
 import IconPlus from "@tabler/icons-react/icons/IconPlus";
 import IconTrash from "@tabler/icons-react/icons/IconTrash";
-import { setLanguagePreference } from "../../../lib/i18n/language";
 import { shortcutAria, shortcutLabel } from "../../../lib/shortcuts";
 import { MarkdownText } from "../../common/MarkdownText";
 import { useDictionary } from "../../common/use-dictionary";
@@ -155,15 +153,6 @@ export function DesktopShell(props: DesktopShellProps) {
               <Menu.Item leftSection={<IconPlus size={16} />} rightSection={<Text size="xs">{shortcutLabel("new_task")}</Text>} aria-keyshortcuts={shortcutAria("new_task")} onClick={props.onNewChat}>
                 {chat.app.menu.newTask}
               </Menu.Item>
-              <Menu.Divider />
-              <Menu.Label>
-                <IconLanguage size={14} /> {dictionary.common.language.title}
-              </Menu.Label>
-              {(["system", "ru", "en"] as const).map((value) => (
-                <Menu.Item key={value} className={`language-option-${value}`} onClick={() => setLanguagePreference(value)}>
-                  {dictionary.common.language.options[value]}
-                </Menu.Item>
-              ))}
             </Menu.Dropdown>
           </Menu>
           <ActionIcon variant="subtle" aria-label={chat.header.back} aria-keyshortcuts={shortcutAria("back")} disabled={!props.canGoBack} onClick={props.onBack}>

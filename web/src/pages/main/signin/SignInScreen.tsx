@@ -4,7 +4,6 @@ import { Alert, Anchor, Button, Group, PasswordInput, SegmentedControl, Stack, T
 import { retryAfterSeconds } from "../../../lib/backend/errors";
 import type { SessionController, SessionState } from "../session/session";
 import { useDictionary, useLanguage } from "../../common/use-dictionary";
-import { LanguageSelect } from "../app/LanguageSelect";
 import {
   codeDigits,
   EMAIL_CODE_LENGTH,
@@ -493,7 +492,6 @@ export function SignInScreen({ state, session, upgrade, onBack }: SignInScreenPr
               {login.version(state.info.app_version)} · {login.device(state.info.device_id.slice(0, 8))}
             </Text>
           )}
-          <LanguageSelect />
         </footer>
       </Stack>
     </div>
