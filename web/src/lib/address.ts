@@ -15,7 +15,5 @@ export function addressFromInput(typed: string): string | null {
   if (HAS_SCHEME.test(text)) return text;
   if (LOCAL.test(text)) return `http://${text}`;
   if (HOST.test(text)) return `https://${text}`;
-  const url = new URL(SEARCH_PAGE);
-  url.searchParams.set("q", text);
-  return url.toString();
+  return `${SEARCH_PAGE}?q=${encodeURIComponent(text)}`;
 }

@@ -53,7 +53,13 @@ export function windowLabel(): string | null {
 export function invoke<T = unknown>(cmd: CommandName, args: Record<string, unknown> = {}): Promise<T> {
   const ipc = bridge();
   if (ipc === undefined) return Promise.reject(notDesktopError());
-  return ipc.invoke(cmd, args) as Promise<T>;
+  try {
+    return ipc.invoke(cmd, args) as Promise<T>;
+  } catch (error) {
+    // The shell's bridge serialises the arguments before it returns a promise, so arguments it
+    // cannot encode throw here; callers must still get a rejection, never a synchronous throw.
+    return Promise.reject(error);
+  }
 }
 
 /** Subscribes to an event sent to every window or to this one; returns the function that ends it. */

@@ -96,8 +96,9 @@ describe("address bar", () => {
     ["localhost:3000", "http://localhost:3000"],
     ["HTTPS://Example.com", "HTTPS://Example.com"],
     ["file:///C:/a.txt", "file:///C:/a.txt"],
-    ["как сварить борщ", "https://duckduckgo.com/?q=%D0%BA%D0%B0%D0%BA+%D1%81%D0%B2%D0%B0%D1%80%D0%B8%D1%82%D1%8C+%D0%B1%D0%BE%D1%80%D1%89"],
-    ["version 1.2", "https://duckduckgo.com/?q=version+1.2"],
+    ["как сварить борщ", "https://duckduckgo.com/?q=%D0%BA%D0%B0%D0%BA%20%D1%81%D0%B2%D0%B0%D1%80%D0%B8%D1%82%D1%8C%20%D0%B1%D0%BE%D1%80%D1%89"],
+    ["version 1.2", "https://duckduckgo.com/?q=version%201.2"],
+    ["c# & c++ = ?", "https://duckduckgo.com/?q=c%23%20%26%20c%2B%2B%20%3D%20%3F"],
   ])("%j", (typed, address) => {
     expect(addressFromInput(typed)).toBe(address);
   });

@@ -25,6 +25,8 @@ interface Case {
   name: string;
   command: CommandName;
   call: () => Promise<unknown>;
+  /** The arguments the command receives. */
+  args: Record<string, unknown>;
   onFailure: Policy;
   /** What the wrapper gives outside the shell: a value, or the error it raises. */
   outside: { value: unknown } | { raises: unknown };
@@ -34,51 +36,88 @@ const NOT_DESKTOP = { code: "not_desktop" };
 const ignored: Policy = { kind: "ignored" };
 const raised: Policy = { kind: "raised" };
 const nothing = { value: undefined };
+const wakeSettings = { enabled: true, deviceId: null, sensitivity: 50, logInferences: false, thresholdOverride: null };
 
 const CASES: Case[] = [
-  { name: "lifecycleTaskStarted", command: "lifecycle_task_started", call: () => wrappers.lifecycleTaskStarted("t"), onFailure: ignored, outside: nothing },
-  { name: "lifecycleTaskFinished", command: "lifecycle_task_finished", call: () => wrappers.lifecycleTaskFinished("t", "failed"), onFailure: ignored, outside: nothing },
-  { name: "lifecycleUiReady", command: "lifecycle_ui_ready", call: () => wrappers.lifecycleUiReady(), onFailure: ignored, outside: nothing },
-  { name: "lifecyclePreviousExit", command: "lifecycle_previous_exit", call: () => wrappers.lifecyclePreviousExit(), onFailure: { kind: "value", value: null }, outside: { value: null } },
-  { name: "lifecycleLiveTasks", command: "lifecycle_live_tasks", call: () => wrappers.lifecycleLiveTasks(), onFailure: { kind: "value", value: [] }, outside: { value: [] } },
-  { name: "cancelTool", command: "cancel_tool", call: () => wrappers.cancelTool("c1"), onFailure: ignored, outside: nothing },
-  { name: "setControlOverlay", command: "set_control_overlay", call: () => wrappers.setControlOverlay(true), onFailure: ignored, outside: nothing },
-  { name: "previewFileChange", command: "file_change_preview", call: () => wrappers.previewFileChange("/a"), onFailure: raised, outside: { raises: new Error("Просмотр изменений доступен в desktop-приложении") } },
-  { name: "saveTaskLog", command: "save_task_log", call: () => wrappers.saveTaskLog({}), onFailure: raised, outside: { value: null } },
-  { name: "sessionLoad", command: "session_load", call: () => wrappers.sessionLoad("c"), onFailure: raised, outside: { value: null } },
-  { name: "sessionAppend", command: "session_append", call: () => wrappers.sessionAppend("c", "x"), onFailure: raised, outside: nothing },
-  { name: "sessionDelete", command: "session_delete", call: () => wrappers.sessionDelete("unknown"), onFailure: ignored, outside: nothing },
-  { name: "sessionPrune", command: "session_prune", call: () => wrappers.sessionPrune([]), onFailure: ignored, outside: nothing },
-  { name: "chatStoreLoad", command: "chat_store_load", call: () => wrappers.chatStoreLoad(), onFailure: raised, outside: { raises: NOT_DESKTOP } },
-  { name: "chatStoreWrite", command: "chat_store_write", call: () => wrappers.chatStoreWrite("c", "{}"), onFailure: raised, outside: { raises: NOT_DESKTOP } },
-  { name: "openPath", command: "open_path", call: () => wrappers.openPath("/a"), onFailure: raised, outside: nothing },
-  { name: "selectDirectory", command: "select_directory", call: () => wrappers.selectDirectory(), onFailure: raised, outside: { value: null } },
-  { name: "setupStarterWorkspace", command: "setup_starter_workspace", call: () => wrappers.setupStarterWorkspace(), onFailure: { kind: "value", value: null }, outside: { value: null } },
-  { name: "browserPanelStatus", command: "browser_panel_status", call: () => wrappers.browserPanelStatus("c"), onFailure: raised, outside: { value: { chatId: "c", exists: false, open: false, url: null } } },
-  { name: "voiceStart", command: "voice_start", call: () => wrappers.voiceStart(), onFailure: raised, outside: { raises: NOT_DESKTOP } },
-  { name: "wakeWordSettings", command: "wake_word_get_settings", call: () => wrappers.wakeWordSettings(), onFailure: raised, outside: { value: { enabled: false, deviceId: null, sensitivity: 50, logInferences: false, thresholdOverride: null } } },
-  { name: "saveWakeWordSettings", command: "wake_word_set_settings", call: () => wrappers.saveWakeWordSettings({ enabled: true, deviceId: null, sensitivity: 50, logInferences: false, thresholdOverride: null }), onFailure: raised, outside: { raises: new Error("Wake word доступен только в desktop-приложении") } },
-  { name: "wakeWordStatus", command: "wake_word_get_status", call: () => wrappers.wakeWordStatus(), onFailure: raised, outside: { value: { state: "disabled", message: null, deviceId: null, deviceName: null, lastScore: null } } },
-  { name: "wakeWordMicrophones", command: "wake_word_list_microphones", call: () => wrappers.wakeWordMicrophones(), onFailure: raised, outside: { value: [] } },
-  { name: "currentContext", command: "context_current", call: () => wrappers.currentContext(), onFailure: raised, outside: { value: null } },
-  { name: "captureContext", command: "context_snapshot", call: () => wrappers.captureContext("hotkey", false), onFailure: { kind: "value", value: undefined }, outside: nothing },
+  { name: "lifecycleTaskStarted", command: "lifecycle_task_started", call: () => wrappers.lifecycleTaskStarted("t"), args: { taskId: "t" }, onFailure: ignored, outside: nothing },
+  { name: "lifecycleTaskFinished", command: "lifecycle_task_finished", call: () => wrappers.lifecycleTaskFinished("t", "failed"), args: { taskId: "t", status: "failed" }, onFailure: ignored, outside: nothing },
+  { name: "lifecycleTaskProgress", command: "lifecycle_task_progress", call: () => wrappers.lifecycleTaskProgress("t", 3, "read_file"), args: { taskId: "t", calls: 3, stage: "read_file" }, onFailure: ignored, outside: nothing },
+  { name: "lifecycleExitIntent", command: "lifecycle_exit_intent", call: () => wrappers.lifecycleExitIntent("update", "1.2.0"), args: { reason: "update", detail: "1.2.0" }, onFailure: ignored, outside: nothing },
+  { name: "lifecycleUiReady", command: "lifecycle_ui_ready", call: () => wrappers.lifecycleUiReady(), args: {}, onFailure: ignored, outside: nothing },
+  { name: "lifecyclePreviousExit", command: "lifecycle_previous_exit", call: () => wrappers.lifecyclePreviousExit(), args: {}, onFailure: { kind: "value", value: null }, outside: { value: null } },
+  { name: "lifecycleLiveTasks", command: "lifecycle_live_tasks", call: () => wrappers.lifecycleLiveTasks(), args: {}, onFailure: { kind: "value", value: [] }, outside: { value: [] } },
+  { name: "cancelTool", command: "cancel_tool", call: () => wrappers.cancelTool("c1"), args: { callId: "c1" }, onFailure: ignored, outside: nothing },
+  { name: "finishUserBrowser", command: "user_browser_finish", call: () => wrappers.finishUserBrowser("chat", "t"), args: { chatId: "chat", taskId: "t" }, onFailure: ignored, outside: nothing },
+  { name: "setControlOverlay", command: "set_control_overlay", call: () => wrappers.setControlOverlay(true), args: { active: true }, onFailure: ignored, outside: nothing },
+  { name: "moveAgentCursor", command: "move_agent_cursor", call: () => wrappers.moveAgentCursor(5, 6, "click"), args: { x: 5, y: 6, kind: "click" }, onFailure: ignored, outside: nothing },
+  { name: "previewFileChange", command: "file_change_preview", call: () => wrappers.previewFileChange("/a", "b1"), args: { path: "/a", backupId: "b1" }, onFailure: raised, outside: { raises: new Error("Просмотр изменений доступен в desktop-приложении") } },
+  { name: "saveTaskLog", command: "save_task_log", call: () => wrappers.saveTaskLog({ id: "t" }), args: { task: { id: "t" } }, onFailure: raised, outside: { value: null } },
+  { name: "sessionLoad", command: "session_load", call: () => wrappers.sessionLoad("c"), args: { chatId: "c" }, onFailure: raised, outside: { value: null } },
+  { name: "sessionAppend", command: "session_append", call: () => wrappers.sessionAppend("c", "x"), args: { chatId: "c", lines: "x" }, onFailure: raised, outside: nothing },
+  { name: "sessionWrite", command: "session_write", call: () => wrappers.sessionWrite("c", "x"), args: { chatId: "c", content: "x" }, onFailure: raised, outside: nothing },
+  { name: "sessionDelete", command: "session_delete", call: () => wrappers.sessionDelete("unknown"), args: { chatId: "unknown" }, onFailure: ignored, outside: nothing },
+  { name: "sessionPrune", command: "session_prune", call: () => wrappers.sessionPrune(["c"]), args: { keep: ["c"] }, onFailure: ignored, outside: nothing },
+  { name: "chatStoreLoad", command: "chat_store_load", call: () => wrappers.chatStoreLoad(), args: {}, onFailure: raised, outside: { raises: NOT_DESKTOP } },
+  { name: "chatStoreWrite", command: "chat_store_write", call: () => wrappers.chatStoreWrite("c", "{}"), args: { chatId: "c", content: "{}" }, onFailure: raised, outside: { raises: NOT_DESKTOP } },
+  { name: "chatStoreIndex", command: "chat_store_index", call: () => wrappers.chatStoreIndex(["c"]), args: { ids: ["c"] }, onFailure: raised, outside: { raises: NOT_DESKTOP } },
+  { name: "openPath", command: "open_path", call: () => wrappers.openPath("/a"), args: { path: "/a" }, onFailure: raised, outside: nothing },
+  { name: "openPathWith", command: "open_path_with", call: () => wrappers.openPathWith("/a"), args: { path: "/a" }, onFailure: raised, outside: nothing },
+  { name: "showPathInFolder", command: "show_path_in_folder", call: () => wrappers.showPathInFolder("/a"), args: { path: "/a" }, onFailure: raised, outside: nothing },
+  { name: "openMicrophoneSettings", command: "open_path", call: () => wrappers.openMicrophoneSettings(), args: { path: "ms-settings:privacy-microphone" }, onFailure: raised, outside: nothing },
+  { name: "selectSaveFile", command: "select_save_file", call: () => wrappers.selectSaveFile("отчёт", "xlsx"), args: { defaultName: "отчёт", extension: "xlsx" }, onFailure: raised, outside: { value: null } },
+  { name: "selectDirectory", command: "select_directory", call: () => wrappers.selectDirectory(), args: { defaultPath: null }, onFailure: raised, outside: { value: null } },
+  { name: "setupStarterWorkspace", command: "setup_starter_workspace", call: () => wrappers.setupStarterWorkspace(), args: {}, onFailure: { kind: "value", value: null }, outside: { value: null } },
+  { name: "browserPanelStatus", command: "browser_panel_status", call: () => wrappers.browserPanelStatus("c"), args: { chatId: "c" }, onFailure: raised, outside: { value: { chatId: "c", exists: false, open: false, url: null } } },
+  { name: "setBrowserPanelBounds", command: "browser_panel_set_bounds", call: () => wrappers.setBrowserPanelBounds({ x: 1, y: 2, width: 3, height: 4 }, "c"), args: { chatId: "c", bounds: { x: 1, y: 2, width: 3, height: 4 } }, onFailure: raised, outside: nothing },
+  { name: "createBrowserPanel", command: "browser_panel_create", call: () => wrappers.createBrowserPanel("c"), args: { chatId: "c" }, onFailure: raised, outside: nothing },
+  { name: "showBrowserPanel", command: "browser_panel_show", call: () => wrappers.showBrowserPanel("c"), args: { chatId: "c" }, onFailure: raised, outside: nothing },
+  { name: "openInBrowserPanel", command: "browser_panel_open", call: () => wrappers.openInBrowserPanel("c", "https://ya.ru"), args: { chatId: "c", url: "https://ya.ru" }, onFailure: raised, outside: nothing },
+  { name: "hideBrowserPanel", command: "browser_panel_hide", call: () => wrappers.hideBrowserPanel("c"), args: { chatId: "c" }, onFailure: raised, outside: nothing },
+  { name: "closeBrowserPanel", command: "browser_panel_close", call: () => wrappers.closeBrowserPanel("c"), args: { chatId: "c" }, onFailure: raised, outside: nothing },
+  { name: "destroyBrowserPanel", command: "browser_panel_destroy", call: () => wrappers.destroyBrowserPanel("c"), args: { chatId: "c" }, onFailure: raised, outside: nothing },
+  { name: "navigateBrowserPanel", command: "browser_panel_navigate", call: () => wrappers.navigateBrowserPanel("c", "back"), args: { chatId: "c", action: "back" }, onFailure: raised, outside: nothing },
+  { name: "voiceStart", command: "voice_start", call: () => wrappers.voiceStart(), args: {}, onFailure: raised, outside: { raises: NOT_DESKTOP } },
+  { name: "voiceAudio", command: "voice_audio", call: () => wrappers.voiceAudio("AAAA"), args: { chunk: "AAAA" }, onFailure: raised, outside: nothing },
+  { name: "voiceStop", command: "voice_stop", call: () => wrappers.voiceStop(), args: {}, onFailure: raised, outside: nothing },
+  { name: "voiceCancel", command: "voice_cancel", call: () => wrappers.voiceCancel(), args: {}, onFailure: raised, outside: nothing },
+  { name: "wakeWordSettings", command: "wake_word_get_settings", call: () => wrappers.wakeWordSettings(), args: {}, onFailure: raised, outside: { value: { enabled: false, deviceId: null, sensitivity: 50, logInferences: false, thresholdOverride: null } } },
+  { name: "saveWakeWordSettings", command: "wake_word_set_settings", call: () => wrappers.saveWakeWordSettings(wakeSettings), args: { settings: wakeSettings }, onFailure: raised, outside: { raises: new Error("Wake word доступен только в desktop-приложении") } },
+  { name: "wakeWordStatus", command: "wake_word_get_status", call: () => wrappers.wakeWordStatus(), args: {}, onFailure: raised, outside: { value: { state: "disabled", message: null, deviceId: null, deviceName: null, lastScore: null } } },
+  { name: "wakeWordMetadata", command: "wake_word_get_metadata", call: () => wrappers.wakeWordMetadata(), args: {}, onFailure: raised, outside: { value: null } },
+  { name: "wakeWordMicrophones", command: "wake_word_list_microphones", call: () => wrappers.wakeWordMicrophones(), args: {}, onFailure: raised, outside: { value: [] } },
+  { name: "setWakeWordDiagnostics", command: "wake_word_set_diagnostics", call: () => wrappers.setWakeWordDiagnostics(true), args: { enabled: true }, onFailure: raised, outside: nothing },
+  { name: "currentContext", command: "context_current", call: () => wrappers.currentContext(), args: {}, onFailure: raised, outside: { value: null } },
+  { name: "captureContext", command: "context_snapshot", call: () => wrappers.captureContext("hotkey", false), args: { trigger: "hotkey" }, onFailure: { kind: "value", value: undefined }, outside: nothing },
 ];
 
 describe("wrapper failure policy", () => {
-  it.each(CASES)("$name: a failing command is $onFailure.kind", async ({ command, call, onFailure }) => {
+  it.each(CASES)("$name: a failing command is $onFailure.kind", async ({ command, call, args, onFailure }) => {
     vi.spyOn(console, "warn").mockImplementation(() => undefined);
     fake.fail(command, "Сбой команды");
     const outcome = call();
     if (onFailure.kind === "raised") await expect(outcome).rejects.toBe("Сбой команды");
     else if (onFailure.kind === "value") await expect(outcome).resolves.toEqual(onFailure.value);
     else await expect(outcome).resolves.toBeUndefined();
-    expect(fake.argsOf(command)).toHaveLength(1);
+    expect(fake.argsOf(command)).toEqual([args]);
   });
 
   it.each(CASES)("$name outside the shell", async ({ call, outside }) => {
     remove();
     if ("raises" in outside) await expect(call()).rejects.toMatchObject(outside.raises as object);
     else await expect(call()).resolves.toEqual(outside.value);
+  });
+
+  it("traceUiNote sends a ui note, is not awaited and swallows a failure", async () => {
+    fake.fail("trace_note", "журнал недоступен");
+    expect(wrappers.traceUiNote("готово")).toBeUndefined();
+    await Promise.resolve();
+    expect(fake.argsOf("trace_note")).toEqual([{ scope: "ui", message: "готово" }]);
+  });
+
+  it("finishUserBrowser without a chat sends nothing", async () => {
+    await wrappers.finishUserBrowser(null, "t");
+    await wrappers.finishUserBrowser("", "t");
+    expect(fake.calls).toHaveLength(0);
   });
 });
 
@@ -185,6 +224,20 @@ describe("executeTool", () => {
   it("a rejected command reaches the caller", async () => {
     fake.fail("execute_tool", "Нужен строковый аргумент path").reply("trace_note", null);
     await expect(wrappers.executeTool(call, undefined, new AbortController().signal)).rejects.toBe("Нужен строковый аргумент path");
+  });
+
+  it("arguments the bridge cannot encode reject the call and end its wait trace", async () => {
+    vi.useFakeTimers();
+    fake.reply("trace_note", null);
+    const send = fake.invoke.bind(fake);
+    vi.spyOn(fake, "invoke").mockImplementation((cmd, args) => {
+      // The shell's bridge serialises before it returns a promise, so a cyclic value throws at once.
+      if (cmd === "execute_tool") throw new TypeError("cyclic object value");
+      return send(cmd, args);
+    });
+    await expect(wrappers.executeTool(call)).rejects.toThrow("cyclic object value");
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(traces()).toEqual(["read_file call=call-1 invoked", "read_file call=call-1 settled in 0 ms"]);
   });
 
   it("a 7-second call leaves four trace notes", async () => {
