@@ -2,7 +2,11 @@
 #include "src/core_services/core_services.hpp"
 
 #include "src/app.hpp"
+#include <future>
+#include <memory>
+
 #include "src/core_services/files.hpp"
+#include "src/core_services/launch.hpp"
 #include "src/core_services/ui_locale.hpp"
 
 namespace nivora::core_services {
@@ -19,6 +23,24 @@ Json path_or_null(const std::optional<std::filesystem::path>& path) {
 
 void register_core_services(App& app) {
   auto& commands = app.commands();
+  // The page's launch decision "main", and the panel's fallback when the launch was already decided.
+  commands.set_body("panel_show_main", [&shell = app.shell()](const CommandArgs&, const CommandContext&) -> CommandReply {
+    auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    auto shown = done->get_future();
+    shell.post_to_ui([done, &shell] { done->set_value(show_main_window(shell, launch_flags())); });
+    try {
+      if (auto result = shown.get(); !result) return command_error(result.error());
+    } catch (const std::future_error&) {
+      // The UI loop ended before it ran the work: there is no window to show any more.
+      return command_error(std::string(kMainWindowMissing));
+    }
+    return Json();
+  });
+  // The panel's launch decision "capsule": only the first decision counts.
+  commands.set_body("panel_boot_done", [](const CommandArgs&, const CommandContext&) -> CommandReply {
+    if (!launch_flags().decide_launch()) return command_error(std::string(kLaunchAlreadyDecided));
+    return Json();
+  });
   commands.set_body("set_ui_locale", [](const CommandArgs& args, const CommandContext&) -> CommandReply {
     // The tray menu and the panel window titles follow the change once the desktop shell builds them.
     apply_ui_locale(args.string("locale"));

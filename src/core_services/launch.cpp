@@ -26,16 +26,20 @@ Sleeper real_sleeper() {
   return [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
 }
 
-bool show_main_window(platform::Shell& shell, LaunchFlags& flags) {
+std::expected<void, std::string> show_main_window(platform::Shell& shell, LaunchFlags& flags) {
   flags.clear_launch_pending();
-  return shell.show_window("main");
+  if (!shell.window_visible("main").has_value()) return std::unexpected(std::string(kMainWindowMissing));
+  shell.hide_window("floating-panel");  // absent until the panel exists; nothing to hide then
+  // Showing presents the window: it is restored from the taskbar and takes the focus.
+  if (!shell.show_window("main")) return std::unexpected(std::string(kMainWindowMissing));
+  return {};
 }
 
 bool launch_watchdog(platform::Shell& shell, LaunchFlags& flags, const Sleeper& sleep) {
   sleep(kLaunchDeadline);
   if (!flags.launch_pending()) return false;
   tools::trace_note_line("launch", "watchdog: запуск не решён за 12 с, показываю главное окно");
-  shell.post_to_ui([&shell, &flags] { show_main_window(shell, flags); });
+  shell.post_to_ui([&shell, &flags] { (void)show_main_window(shell, flags); });
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,8 +46,12 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
 inline constexpr std::chrono::milliseconds kLaunchDeadline{12'000};
 
-// Shows the main window and clears `launch_pending`; runs on the UI thread.
-bool show_main_window(platform::Shell& shell, LaunchFlags& flags);
+inline constexpr std::string_view kMainWindowMissing = "главное окно не найдено";
+inline constexpr std::string_view kLaunchAlreadyDecided = "запуск уже решён главным окном";
+
+// Clears `launch_pending` first (the launch counts as decided even when the rest fails), hides the
+// floating panel, then shows, restores and focuses the main window; runs on the UI thread.
+std::expected<void, std::string> show_main_window(platform::Shell& shell, LaunchFlags& flags);
 
 // Sleeps 12 s; if the launch is still undecided, traces it and posts showing the main window.
 // True when it acted.

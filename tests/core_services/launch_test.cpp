@@ -36,6 +36,27 @@ TEST(LaunchFlagsTest, TheFirstDecisionWins) {
   EXPECT_FALSE(flags.clear_launch_pending());
 }
 
+TEST(ShowMainWindowTest, WithoutAMainWindowTheLaunchStillCountsAsDecided) {
+  platform::FakeShell shell;  // built from no configuration: no windows at all
+  LaunchFlags flags;
+  auto shown = show_main_window(shell, flags);
+  ASSERT_FALSE(shown.has_value());
+  EXPECT_EQ(shown.error(), "главное окно не найдено");
+  EXPECT_FALSE(flags.launch_pending());
+}
+
+class LaunchCommandsTest : public test::AppFixture {};
+
+TEST_F(LaunchCommandsTest, ShowingTheMainWindowHidesThePanelAndDecidesTheLaunch) {
+  shell.add_window("floating-panel", true);
+  EXPECT_EQ(call("panel_show_main"), CommandReply(Json()));
+  EXPECT_EQ(shell.window_visible("main"), true);
+  EXPECT_EQ(shell.window_visible("floating-panel"), false);
+  EXPECT_FALSE(launch_flags().launch_pending());
+  // The panel's own decision now comes too late.
+  EXPECT_EQ(call("panel_boot_done"), command_error("запуск уже решён главным окном"));
+}
+
 class LaunchWatchdogTest : public test::AppFixture {};
 
 TEST_F(LaunchWatchdogTest, ShowsTheMainWindowWhenNothingDecidedIn12Seconds) {
