@@ -10,10 +10,25 @@ export function storedTheme(): Theme {
   return value === "light" || value === "dark" ? value : "system";
 }
 
+let applied: Theme = "system";
+const appliedListeners = new Set<() => void>();
+
 /** Puts the theme on the root element; no attribute means follow the system. */
 export function applyTheme(theme: Theme): void {
   if (theme === "system") document.documentElement.removeAttribute("data-theme");
   else document.documentElement.setAttribute("data-theme", theme);
+  applied = theme;
+  for (const listener of [...appliedListeners]) listener();
+}
+
+/** The theme last applied to this page; the component library's colour scheme follows it. */
+export function appliedTheme(): Theme {
+  return applied;
+}
+
+export function subscribeAppliedTheme(listener: () => void): () => void {
+  appliedListeners.add(listener);
+  return () => appliedListeners.delete(listener);
 }
 
 /** The user's choice from the settings: stored, applied here, and sent to the other windows. */

@@ -1,25 +1,34 @@
 // Entry script of the main window page: theme, language, then the app root with the zoom controller.
 import "@mantine/core/styles.css";
 import "./app/app.css";
-import { StrictMode } from "react";
+import { StrictMode, useSyncExternalStore, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { MantineProvider } from "@mantine/core";
 import { startLanguage } from "../../lib/i18n/language";
-import { applyTheme, storedTheme } from "../../lib/theme";
+import { applyTheme, appliedTheme, storedTheme, subscribeAppliedTheme } from "../../lib/theme";
 import { AppRoot } from "./app/AppRoot";
 import { ZoomController } from "./app/ZoomController";
 
-const theme = storedTheme();
-applyTheme(theme);
+applyTheme(storedTheme());
 void startLanguage();
+
+/** The component library's colour scheme, kept on the theme the settings apply later. */
+function ThemedPage({ children }: { children: ReactNode }) {
+  const theme = useSyncExternalStore(subscribeAppliedTheme, appliedTheme);
+  return (
+    <MantineProvider forceColorScheme={theme === "system" ? undefined : theme} defaultColorScheme="auto">
+      {children}
+    </MantineProvider>
+  );
+}
 
 const container = document.getElementById("root");
 if (container === null) throw new Error("page element #root is missing");
 createRoot(container).render(
   <StrictMode>
-    <MantineProvider forceColorScheme={theme === "system" ? undefined : theme} defaultColorScheme="auto">
+    <ThemedPage>
       <ZoomController />
       <AppRoot />
-    </MantineProvider>
+    </ThemedPage>
   </StrictMode>,
 );

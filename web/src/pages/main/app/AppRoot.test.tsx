@@ -104,6 +104,19 @@ describe("screens", () => {
     expect(document.querySelector(".desktop-shell")).not.toBeNull();
   });
 
+  it("a bouncing address gets its banner, told once to telemetry, and stays hidden once dismissed", async () => {
+    core({ restore: MEMBER });
+    fake.serveBackend([
+      ...PAGE_ROUTES,
+      { method: "GET", path: "/me", body: { legal: { accepted: true }, email_problem: { email: "a@b.ru" } } },
+    ]);
+    renderInPage(<AppRoot />);
+    expect(await screen.findByText("Письма на a@b.ru не доходят.")).toBeInTheDocument();
+    fireEvent.click(screen.getByRole("button", { name: "Скрыть" }));
+    expect(screen.queryByText("Письма на a@b.ru не доходят.")).toBeNull();
+    expect(traces().filter((line) => line.startsWith("telemetry email_problem_shown"))).toHaveLength(1);
+  });
+
   it("switching the language renders the page again in English", async () => {
     core({ guestEnabled: false });
     await startLanguage();

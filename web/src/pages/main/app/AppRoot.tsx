@@ -240,6 +240,13 @@ export function AppRoot({ engine, session: given }: AppRootProps) {
   }, [screen]);
 
   const banner = chooseBanner(state, dismissedEmail);
+  const problemShown = useRef(new Set<string>());
+  const problemAddress = screen === "shell" && banner?.kind === "email-problem" ? (banner.text ?? null) : null;
+  useEffect(() => {
+    if (problemAddress === null || problemShown.current.has(problemAddress)) return;
+    problemShown.current.add(problemAddress);
+    track("email_problem_shown");
+  }, [problemAddress]);
   const download = state.configState && state.info ? downloadUrl(state.configState, state.info.os) : null;
   const retryConfig = () => void session.refreshConfig();
   const bannerActions =

@@ -1,16 +1,22 @@
 // Interface zoom of the main window: keyboard steps, the settings' choice, the automatic factor and its toast.
 import { useEffect, useRef, useState } from "react";
+import { isDesktop } from "../../../lib/ipc";
 import { automaticZoom, chooseZoom, setZoomFactor, stepZoom, storedZoom, ZOOM_EVENT } from "../../../lib/zoom";
 import { useDictionary } from "../../common/use-dictionary";
 
 const RESIZE_SETTLE_MS = 120;
 const TOAST_MS = 1400;
 
+/**
+ * The automatic step from the window's outer size in logical pixels: the page reads it in CSS pixels,
+ * which are already the device pixels divided by the scale factor. Outside the shell a browser window
+ * may outgrow the screen, so there it is capped by the screen's available size.
+ */
 function windowZoom(): number {
   try {
-    const scale = window.devicePixelRatio || 1;
-    const width = Math.min(window.outerWidth / scale, window.screen?.availWidth || Number.POSITIVE_INFINITY);
-    const height = Math.min(window.outerHeight / scale, window.screen?.availHeight || Number.POSITIVE_INFINITY);
+    const cap = (available: number | undefined) => (isDesktop() ? Number.POSITIVE_INFINITY : available || Number.POSITIVE_INFINITY);
+    const width = Math.min(window.outerWidth, cap(window.screen?.availWidth));
+    const height = Math.min(window.outerHeight, cap(window.screen?.availHeight));
     return automaticZoom(width, height);
   } catch (error) {
     console.warn("Не удалось определить размер окна для автомасштаба", error);

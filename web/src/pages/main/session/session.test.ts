@@ -151,6 +151,26 @@ describe("offline start", () => {
     session.dispose();
   });
 
+  it("the banner's retry during the timer's retry makes one guest sign-in, not two", async () => {
+    let online = false;
+    let release: () => void = () => undefined;
+    backend(fake)
+      .reply("auth_restore", null)
+      .handle("auth_guest", () =>
+        online ? new Promise((resolve) => (release = () => resolve(GUEST))) : Promise.reject(OFFLINE),
+      );
+    const session = controller();
+    await session.start();
+    online = true;
+    await vi.advanceTimersByTimeAsync(OFFLINE_RETRY_MS);
+    const fromBanner = session.retrySignIn();
+    release();
+    await fromBanner;
+    expect(session.getState().phase).toBe("signed_in");
+    expect(fake.argsOf("auth_guest")).toHaveLength(2);
+    session.dispose();
+  });
+
   it("an offline guest sign-in is retried as a guest sign-in", async () => {
     let online = false;
     backend(fake)
@@ -213,6 +233,21 @@ describe("terms state", () => {
       privacy_version: "3",
     });
     expect(session.getState().legal?.accepted).toBe(true);
+    session.dispose();
+  });
+
+  it("an acceptance reply without the terms state fails, so the screen can say so", async () => {
+    const fresh = { accepted: false, terms_version: "7", privacy_version: "3" };
+    backend(fake, { me: () => ({ legal: fresh }) }).reply("auth_restore", MEMBER);
+    fake.serveBackend([
+      ...PAGE_ROUTES,
+      { method: "GET", path: "/me", body: { legal: fresh } },
+      { method: "POST", path: "/me/legal-acceptance", body: {} },
+    ]);
+    const session = controller();
+    await session.start();
+    await expect(session.acceptLegal()).rejects.toThrow();
+    expect(session.getState().legal).toEqual(fresh);
     session.dispose();
   });
 });

@@ -127,6 +127,8 @@ export class SessionController {
   private configTimer: ReturnType<typeof setInterval> | null = null;
   private started = false;
   private stopLanguage: (() => void) | null = null;
+  /** The offline retry under way; the timer and the banner's retry must not sign in twice. */
+  private retrying: Promise<void> | null = null;
 
   constructor(private readonly deps: SessionDeps) {}
 
@@ -159,10 +161,11 @@ export class SessionController {
   // ---- Start ----------------------------------------------------------------------------------
 
   async start(): Promise<void> {
+    // The reason is a sentence of the interface language: it is worded again when the language changes.
+    // Subscribed again after a dispose, as a development remount does, even though the start runs once.
+    this.stopLanguage ??= subscribeLanguage(() => this.decideAccess());
     if (this.started) return;
     this.started = true;
-    // The reason is a sentence of the interface language: it is worded again when the language changes.
-    this.stopLanguage = subscribeLanguage(() => this.decideAccess());
     const [info, restore] = await Promise.all([
       backendInfo().catch(() => null),
       restoreSession().then(
@@ -251,6 +254,7 @@ export class SessionController {
     });
     this.deps.track("app_open");
     if (this.state.legal === null) this.startMePoll();
+    else this.stopMePoll();
     await this.reloadConfig(true);
     await Promise.all([this.refreshBalance(), this.refreshPlans()]);
   }
@@ -288,8 +292,17 @@ export class SessionController {
     this.offlineTimer = null;
   }
 
-  /** One more try of what failed offline: the pending restore, else a guest sign-in. */
-  retrySignIn = async (): Promise<void> => {
+  /** One more try of what failed offline: the pending restore, else a guest sign-in; joins a try under way. */
+  retrySignIn = (): Promise<void> => {
+    if (this.retrying === null) {
+      this.retrying = this.retryOnce().finally(() => {
+        this.retrying = null;
+      });
+    }
+    return this.retrying;
+  };
+
+  private async retryOnce(): Promise<void> {
     if (this.state.phase === "signed_in") return;
     const pending = this.state.restorePending;
     try {
@@ -302,7 +315,7 @@ export class SessionController {
     } catch (error) {
       if (pending && !isTransientBackendError(error)) this.signedOut("error");
     }
-  };
+  }
 
   // ---- Terms state ----------------------------------------------------------------------------
 
@@ -348,7 +361,9 @@ export class SessionController {
       terms_version: legal?.terms_version ?? null,
       privacy_version: legal?.privacy_version ?? null,
     });
-    if (reply?.legal) this.set({ legal: reply.legal });
+    // A reply without the new state would leave the terms screen waiting with no word: it counts as a failure.
+    if (typeof reply?.legal !== "object" || reply.legal === null) throw new Error("terms acceptance without the terms state");
+    this.set({ legal: reply.legal });
   };
 
   // ---- Balance and plans ----------------------------------------------------------------------
@@ -478,6 +493,7 @@ export class SessionController {
       legal: null,
       meFailures: 0,
       meUnavailable: false,
+      meUnavailableOffline: false,
     });
   };
 }

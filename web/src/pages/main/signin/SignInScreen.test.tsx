@@ -5,7 +5,9 @@ import { FakeIpc, PAGE_ROUTES, installFakeIpc } from "../../../lib/fake-ipc";
 import { resetLanguageForTests } from "../../../lib/i18n/language";
 import { renderInPage } from "../../common/render";
 import { SessionController, type SessionState } from "../session/session";
+import { currentDictionary } from "../../../lib/i18n/dictionary";
 import { SignInScreen } from "./SignInScreen";
+import { stepHint, type HintInput } from "./signin";
 
 const MEMBER = { user: { user_id: "u1", email: "a@b.ru", is_guest: false } };
 let fake: FakeIpc;
@@ -146,7 +148,43 @@ describe("screen parts", () => {
     fireEvent.click(screen.getByRole("button", { name: "Позвонить мне" }));
     expect(await screen.findByText("Звоню на +7 900 ***-**-67")).toBeInTheDocument();
     expect(fake.argsOf("auth_request_flash_call")).toEqual([{ phone: "+79001234567" }]);
+    // The masked number the backend wrote back is shown only: the login and a new call send the real one.
     fireEvent.change(screen.getByLabelText("Последние 4 цифры номера, с которого звонили"), { target: { value: "4567" } });
     await waitFor(() => expect(fake.argsOf("auth_flash_call_login")).toHaveLength(1));
+    expect(fake.argsOf("auth_flash_call_login")[0]).toEqual({ phone: "+79001234567", code: "4567", expectGuestUpgrade: false });
+  });
+
+  it("a wrong call code clears the field and the call again goes to the number typed", async () => {
+    fake
+      .reply("auth_request_flash_call", { resend_after: 0, phone_display: "+7 900 ***-**-67" })
+      .fail("auth_flash_call_login", { code: "code_invalid", message: "x", status: 400 });
+    renderInPage(<SignInScreen state={signedOut()} session={session} />);
+    fireEvent.click(screen.getByText("Телефон"));
+    fireEvent.change(screen.getByLabelText("Номер телефона"), { target: { value: "+7 900 123-45-67" } });
+    fireEvent.click(screen.getByRole("button", { name: "Позвонить мне" }));
+    const field = (await screen.findByLabelText("Последние 4 цифры номера, с которого звонили")) as HTMLInputElement;
+    fireEvent.change(field, { target: { value: "0000" } });
+    expect(await screen.findByRole("alert")).toHaveTextContent("Код не подошёл.");
+    expect(field.value).toBe("");
+    fireEvent.click(screen.getByRole("button", { name: "Позвонить снова" }));
+    await waitFor(() => expect(fake.argsOf("auth_request_flash_call")).toHaveLength(2));
+    expect(fake.argsOf("auth_request_flash_call")[1]).toEqual({ phone: "+7 900 123-45-67" });
+  });
+});
+
+describe("step hints", () => {
+  const login = () => currentDictionary().account.login;
+  const base: HintInput = { freeSeats: true, step: "password", registering: false, guestsAllowed: true, upgrade: false };
+  it.each([
+    ["no free seats", { freeSeats: false }, "hintNoSeats"],
+    ["no free seats while a guest saves the account", { freeSeats: false, upgrade: true }, "hintNoSeats"],
+    ["e-mail step", { step: "email" }, "hintEmailStep"],
+    ["registering", { registering: true }, "hintRegister"],
+    ["guests allowed", {}, "hintGuest"],
+    ["guests not allowed", { guestsAllowed: false }, "hintContact"],
+    ["a guest saving the account at the e-mail step", { upgrade: true, step: "email" }, null],
+    ["a guest saving the account, registering", { upgrade: true, registering: true }, null],
+  ] as const)("%s", (_name, patch, key) => {
+    expect(stepHint(currentDictionary(), { ...base, ...patch })).toBe(key === null ? null : login()[key]);
   });
 });

@@ -67,6 +67,8 @@ export function SignInScreen({ state, session, upgrade, onBack }: SignInScreenPr
   const [codeWayDown, setCodeWayDown] = useState<CodeWayDown>(null);
   const [resendAt, setResendAt] = useState<number | null>(null);
   const [phone, setPhone] = useState("");
+  // The number as the backend wrote it back (possibly masked); shown only, never sent.
+  const [phoneShown, setPhoneShown] = useState<string | null>(null);
   const [phoneStep, setPhoneStep] = useState<"phone" | "phone-code">("phone");
   const [phoneCode, setPhoneCode] = useState("");
   const [phoneError, setPhoneError] = useState<string | null>(null);
@@ -93,6 +95,8 @@ export function SignInScreen({ state, session, upgrade, onBack }: SignInScreenPr
 
   const codeWayUsable = emailCodes && codeWayDown === null;
   const showRegisterTabs = registration && !codeWayUsable;
+  // Without its tab (the code way came back, or registration was switched off) the form signs in.
+  const isRegistering = registering && showRegisterTabs;
 
   async function run(kind: Busy, operation: () => Promise<void>, onFailure?: (failure: unknown) => void): Promise<void> {
     setBusy(kind);
@@ -161,10 +165,10 @@ export function SignInScreen({ state, session, upgrade, onBack }: SignInScreenPr
 
   function submitPassword(event: FormEvent): void {
     event.preventDefault();
-    if (registering && password.length < MIN_PASSWORD) return;
+    if (isRegistering && password.length < MIN_PASSWORD) return;
     void run(
-      registering ? "register" : "sign-in",
-      () => (registering ? session.register(email.trim(), password) : session.signIn(email.trim(), password)),
+      isRegistering ? "register" : "sign-in",
+      () => (isRegistering ? session.register(email.trim(), password) : session.signIn(email.trim(), password)),
       (failure) => {
         setError(failureLine(dictionary, failure));
         setPassword("");
@@ -195,8 +199,8 @@ export function SignInScreen({ state, session, upgrade, onBack }: SignInScreenPr
     setPhoneError(null);
     try {
       const reply = await session.requestFlashCall(number);
-      const shown = (reply as { phone_display?: unknown }).phone_display;
-      if (typeof shown === "string" && shown !== "") setPhone(shown);
+      const shown = (reply as { phone_display?: unknown } | null)?.phone_display;
+      setPhoneShown(typeof shown === "string" && shown !== "" ? shown : number);
       setCallAgainAt(Date.now() + resendSeconds(reply, configuredResend) * 1000);
       setPhoneCode("");
       setPhoneStep("phone-code");
@@ -227,7 +231,7 @@ export function SignInScreen({ state, session, upgrade, onBack }: SignInScreenPr
   const callLeft = secondsLeft(callAgainAt, renderedAt);
   const disabled = formDisabled || busy !== null;
   const available = (state.balance?.credits_available as number | undefined) ?? 0;
-  const hint = stepHint(dictionary, { freeSeats, step, registering, guestsAllowed, upgrade: upgrade !== undefined });
+  const hint = stepHint(dictionary, { freeSeats, step, registering: isRegistering, guestsAllowed, upgrade: upgrade !== undefined });
   const tooShort = password.length > 0 && password.length < MIN_PASSWORD;
 
   const emailField = (
@@ -283,6 +287,7 @@ export function SignInScreen({ state, session, upgrade, onBack }: SignInScreenPr
         {phoneCalls && (
           <SegmentedControl
             aria-label={login.channelLabel}
+            disabled={formDisabled}
             value={channel}
             onChange={(value) => setChannel(value as "email" | "phone")}
             data={[
@@ -304,7 +309,7 @@ export function SignInScreen({ state, session, upgrade, onBack }: SignInScreenPr
               <Button type="submit" loading={busy === "code"} disabled={disabled || email.trim() === ""}>
                 {busy === "code" ? login.sendingCode : login.getCode}
               </Button>
-              <Anchor component="button" type="button" onClick={() => setStep("password")}>
+              <Anchor component="button" type="button" disabled={formDisabled} onClick={() => setStep("password")}>
                 {login.passwordWay}
               </Anchor>
             </Stack>
@@ -341,6 +346,7 @@ export function SignInScreen({ state, session, upgrade, onBack }: SignInScreenPr
             <Stack gap="sm">
               {showRegisterTabs && (
                 <SegmentedControl
+                  disabled={formDisabled}
                   value={registering ? "register" : "sign-in"}
                   onChange={(value) => setRegistering(value === "register")}
                   data={[
@@ -352,19 +358,19 @@ export function SignInScreen({ state, session, upgrade, onBack }: SignInScreenPr
               {emailField}
               <PasswordInput
                 label={login.password}
-                autoComplete={registering ? "new-password" : "current-password"}
+                autoComplete={isRegistering ? "new-password" : "current-password"}
                 value={password}
                 onChange={(event) => setPassword(event.currentTarget.value)}
                 disabled={disabled}
                 name="password"
-                error={registering && tooShort ? login.passwordTooShort : undefined}
+                error={isRegistering && tooShort ? login.passwordTooShort : undefined}
               />
               <Button
                 type="submit"
                 loading={busy === "sign-in" || busy === "register"}
-                disabled={disabled || email.trim() === "" || password === "" || (registering && password.length < MIN_PASSWORD)}
+                disabled={disabled || email.trim() === "" || password === "" || (isRegistering && password.length < MIN_PASSWORD)}
               >
-                {registering
+                {isRegistering
                   ? busy === "register"
                     ? login.creatingAccount
                     : login.createAccount
@@ -372,15 +378,15 @@ export function SignInScreen({ state, session, upgrade, onBack }: SignInScreenPr
                     ? login.signingIn
                     : login.signIn}
               </Button>
-              {emailCodes && !registering && (
+              {emailCodes && !isRegistering && (
                 <Group gap="sm">
-                  <Anchor component="button" type="button" onClick={() => setStep("email")}>
+                  <Anchor component="button" type="button" disabled={formDisabled} onClick={() => setStep("email")}>
                     {login.codeWay}
                   </Anchor>
                   <Anchor
                     component="button"
                     type="button"
-                    disabled={email.trim() === ""}
+                    disabled={disabled || email.trim() === ""}
                     onClick={() => void requestCode("password_reset", "reset-code")}
                   >
                     {login.forgotPassword}
@@ -433,7 +439,7 @@ export function SignInScreen({ state, session, upgrade, onBack }: SignInScreenPr
         {channel === "phone" && phoneStep === "phone-code" && (
           <Stack gap="sm">
             <Title order={3}>{login.headingPhoneCode}</Title>
-            <Text size="sm">{login.phoneCalling(phone)}</Text>
+            <Text size="sm">{login.phoneCalling(phoneShown ?? phone)}</Text>
             <TextInput
               label={login.phoneCodeCaption}
               inputMode="numeric"

@@ -36,14 +36,15 @@ export interface HintInput {
   upgrade: boolean;
 }
 
-/** The hint under the form, or null when none is shown. */
+/** The hint under the form, or null when none is shown: a guest saving the account sees only the no-seats one. */
 export function stepHint(dictionary: Dictionary, input: HintInput): string | null {
   const login = dictionary.account.login;
   if (!input.freeSeats) return login.hintNoSeats;
+  if (input.upgrade) return null;
   if (input.step === "email") return login.hintEmailStep;
   if (input.registering) return login.hintRegister;
-  if (input.guestsAllowed && !input.upgrade) return login.hintGuest;
-  return input.upgrade ? null : login.hintContact;
+  if (input.guestsAllowed) return login.hintGuest;
+  return login.hintContact;
 }
 
 interface FailureLike {
