@@ -4,14 +4,20 @@ import { invoke, isDesktop, notDesktopError } from "../ipc";
 /** A backend path whose interpolated parts have been percent-encoded; built only by `backendPath`. */
 export type BackendPath = string & { readonly __backendPath: unique symbol };
 
+/** One value as a path segment; "." and ".." are spelled out too, since the HTTP client folds dot segments away. */
+function encodeSegment(value: string | number): string {
+  const encoded = encodeURIComponent(String(value));
+  return /^\.{1,2}$/.test(encoded) ? encoded.replace(/\./g, "%2E") : encoded;
+}
+
 /**
  * Builds a backend path; every interpolated value is encoded as one path segment, so an id from
- * the backend can never add segments, a query or a fragment of its own.
+ * the backend can never add segments, climb out of its own, or bring a query or a fragment.
  */
 export function backendPath(strings: TemplateStringsArray, ...values: (string | number)[]): BackendPath {
   let path = strings[0];
   values.forEach((value, index) => {
-    path += encodeURIComponent(String(value)) + strings[index + 1];
+    path += encodeSegment(value) + strings[index + 1];
   });
   return path as BackendPath;
 }

@@ -66,6 +66,7 @@ describe("presentable test", () => {
     ["Russian with Excel", "Не удалось открыть книгу Excel.", "ru", true],
     ["Russian with another Latin word", "Не удалось открыть Photoshop.", "ru", false],
     ["a Latin word glued to an allowed one", "Ошибка Excelx.", "ru", false],
+    ["an allowed name with an accented letter glued on", "Ошибка Excelé.", "ru", false],
     ["English text in the English interface", "The file could not be saved.", "en", true],
     ["Cyrillic in the English interface", "The file «Отчёт» could not be saved.", "en", false],
     ["API and 502", "Ошибка API: сервер вернул 502", "ru", false],
@@ -86,6 +87,7 @@ describe("presentable test", () => {
 describe("user texts", () => {
   it.each([
     ["guest linked with a masked address", backend("guest_linked", 409, { masked_email: "ab***@mail.ru" }), "Этот компьютер привязан к аккаунту ab***@mail.ru — нужно войти в него.", true],
+    ["guest linked with a domain in Cyrillic", backend("guest_linked", 409, { masked_email: "и***@почта.рф" }), "Этот компьютер привязан к аккаунту и***@почта.рф — нужно войти в него.", true],
     ["guest linked with four characters falls to the code text", backend("guest_linked", 409, { masked_email: "abcd***@mail.ru" }, "x"), "Этот компьютер уже привязан к аккаунту — нужно войти в него.", true],
     ["the backend's own wording when presentable", backend("insufficient_credits", 402, undefined, "Кредиты кончились, пополните счёт."), "Кредиты кончились, пополните счёт.", true],
     ["own wording that is technical falls to the dictionary", backend("insufficient_credits", 402, undefined, "billing API error 402"), "Закончились кредиты.", true],
@@ -116,6 +118,13 @@ describe("user texts", () => {
     [{ weird: 1 }, '{"weird":1}'],
   ])("diagnostic of %j", (error, diagnostic) => {
     expect(errors.errorDiagnostic(error)).toBe(diagnostic);
+  });
+
+  it("a value that cannot be written as JSON gets its string form instead of throwing", () => {
+    const circular: Record<string, unknown> = {};
+    circular.self = circular;
+    expect(errors.errorDiagnostic({ big: 1n })).toBe("[object Object]");
+    expect(errors.userError(circular)).toMatchObject({ generic: true, diagnostic: "[object Object]" });
   });
 
   it("a long diagnostic is cut to 2000 characters and an ellipsis", () => {

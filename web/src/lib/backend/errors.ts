@@ -72,7 +72,12 @@ export function retryAfterSeconds(error: unknown, fallback = 15): number {
 
 // Product and file-format names that may stand in a Russian sentence as they are.
 const ALLOWED_LATIN = ["Excel", "Word", "PowerPoint", "PDF", "Windows", "macOS", "Mac", "Telegram", "MAX", "VPN", "Wi-Fi", "ZIP", "USB", "Outlook", "Gmail"];
-const ALLOWED_LATIN_RE = new RegExp(`(?<![A-Za-z])(?:${ALLOWED_LATIN.map((w) => w.replace("-", "\\-")).join("|")})(?![A-Za-z])`, "g");
+const ALLOWED_LATIN_RE = new RegExp(
+  `(?<!\\p{Script=Latin})(?:${ALLOWED_LATIN.join("|")})(?!\\p{Script=Latin})`,
+  "gu",
+);
+// Any Latin letter, accented ones included: "café" is as foreign to a Russian sentence as "cafe".
+const LATIN_LETTER = /\p{Script=Latin}/u;
 // Words that give away the machinery behind a message, including the shell, JSON and HTTP libraries of this app.
 const TECHNICAL = [
   /провайдер/i, /provider/i, /эндпоинт/i, /endpoint/i, /токен/i, /token/i, /json/i, /api(?![\p{L}\p{N}_])/iu,
@@ -112,7 +117,7 @@ export function isPresentable(text: string, ui: Language = currentLanguage()): b
   if (trimmed === "" || trimmed.length > 400) return false;
   if (ui === "en") {
     if (/\p{Script=Cyrillic}/u.test(trimmed)) return false;
-  } else if (/[A-Za-z]/.test(trimmed.replace(ALLOWED_LATIN_RE, ""))) {
+  } else if (LATIN_LETTER.test(trimmed.replace(ALLOWED_LATIN_RE, ""))) {
     return false;
   }
   if (TECHNICAL.some((pattern) => pattern.test(trimmed))) return false;
@@ -137,7 +142,8 @@ const OWN_WORDING = new Set([
   "code_send_limited", "code_resend_too_soon", "code_disabled", "flash_call_disabled", "flash_call_unavailable",
   "remote_disabled", "voice_disabled", "vision_disabled",
 ]);
-const MASKED_EMAIL = /^[^\s@]{1,3}\*\*\*@[A-Za-z0-9_.-]+$/;
+// The domain may be written in any script (почта.рф).
+const MASKED_EMAIL = /^[^\s@]{1,3}\*\*\*@[\p{L}\p{N}_.-]+$/u;
 const DIAGNOSTIC_LIMIT = 2000;
 
 type NativeKind = keyof ReturnType<typeof currentDictionary>["chat"]["errors"]["native"];
@@ -153,6 +159,21 @@ const NATIVE_PATTERNS: [RegExp, NativeKind][] = [
   [/failed to fetch|network|connection (?:refused|reset)|dns|нет связи/i, "offline"],
 ];
 
+// A circular or BigInt-holding value cannot be written as JSON; its string form still says something.
+function jsonOrString(value: unknown): string {
+  try {
+    const json = JSON.stringify(value);
+    if (json !== undefined) return json;
+  } catch {
+    // Falls through to the string form.
+  }
+  try {
+    return String(value);
+  } catch {
+    return Object.prototype.toString.call(value);
+  }
+}
+
 /** The text for logs and reports: what the error is, as it came. */
 export function errorDiagnostic(error: unknown): string {
   let text: string;
@@ -164,7 +185,7 @@ export function errorDiagnostic(error: unknown): string {
   } else if (typeof error === "string") {
     text = error;
   } else {
-    text = JSON.stringify(error) ?? String(error);
+    text = jsonOrString(error);
   }
   return text.length > DIAGNOSTIC_LIMIT ? `${text.slice(0, DIAGNOSTIC_LIMIT)}…` : text;
 }

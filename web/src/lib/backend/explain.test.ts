@@ -45,6 +45,14 @@ describe("explainError", () => {
     expect(await explainError(new Error("something odd"), "update")).toBe("Не получилось из-за внутренней ошибки.");
   });
 
+  it("a value that cannot be written as JSON still gets the local text", async () => {
+    const circular: Record<string, unknown> = {};
+    circular.self = circular;
+    fake.fail("api_request", { code: "network_unavailable", message: "x", status: 0 });
+    expect(await explainError(circular, "files")).toBe("Не получилось из-за внутренней ошибки.");
+    expect(fake.argsOf("api_request")[0]?.body).toMatchObject({ code: null, message: "[object Object]" });
+  });
+
   it("an explainer slower than the time-out yields the local text", async () => {
     vi.useFakeTimers();
     fake.handle("api_request", () => new Promise((resolve) => setTimeout(() => resolve({ text: "Поздно." }), 10_000)));
@@ -59,8 +67,19 @@ describe("redactPaths", () => {
     ["/home/anna/file.txt", "<path>"],
     ["см. C:\\Users\\Anna\\AppData\\x.log", "см. <path>"],
     ["~/Документы/план.docx", "<path>"],
+    // A profile folder whose name holds a blank is taken whole, not cut at the blank.
+    ["C:\\Users\\Ivan Petrov\\Desktop\\отчёт.xlsx: занят", "<path>: занят"],
+    ["/home/Ivan Petrov/Документы/план.docx не найден", "<path> не найден"],
+    ["/Users/ivan/Library/x.plist", "<path>"],
+    ["C:/Users/ivan/Desktop/a.txt", "<path>"],
+    ["\\\\?\\C:\\Users\\ivan\\a.txt", "<path>"],
+    ["\\\\server\\share\\ivan\\a.txt", "<path>"],
+    ["открыть file:///home/ivan/a.txt", "открыть <path>"],
+    // The name the profile folder gives away is blanked wherever else it stands.
+    ["/home/ivan/a.txt belongs to ivan, not to ivanova", "<path> belongs to <user>, not to ivanova"],
     ["https://example.com/a/b", "https://example.com/a/b"],
     ["1/2 done", "1/2 done"],
+    ["и/или", "и/или"],
   ])("%s -> %s", (text, redacted) => {
     expect(redactPaths(text)).toBe(redacted);
   });

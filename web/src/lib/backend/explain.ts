@@ -6,13 +6,41 @@ import { errorDiagnostic, isBackendError, isPresentable, userError } from "./err
 export const EXPLAIN_TIMEOUT_MS = 4000;
 const KEY_LIMIT = 300;
 
-// Windows and Unix paths, quoted or bare; user names live inside them, so nothing of a path leaves the machine.
-const WINDOWS_PATH = /(?:[A-Za-z]:|\\\\[^\\\s]+)\\(?:[^\\\s"'<>|:*?]+\\?)*/g;
-const UNIX_PATH = /(?:~|(?<![\p{L}\p{N}_.:/]))\/(?:[^\s"'<>/]+\/?)+/gu;
+// One name in a path: no separator, blank, quote, or character a Windows name cannot hold.
+const SEGMENT = String.raw`[^\\/\s"'<>|*?:]+`;
+// Names inside a path may hold blanks ("C:\Users\Ivan Petrov\"): taken with their blanks when a separator follows.
+const INNER_SEGMENTS = String.raw`(?:${SEGMENT}(?: ${SEGMENT})*[\\/])*(?:${SEGMENT})?`;
+const FILE_URL = /file:\/\/[^\s"'<>]*/giu;
+// A drive, a UNC share or a long-path prefix, then either separator.
+const WINDOWS_PATH = new RegExp(
+  String.raw`(?:\\\\\?\\)?(?:(?<![\p{L}\p{N}_])[A-Za-z]:|\\\\[^\\/\s]+)[\\/]${INNER_SEGMENTS}`,
+  "gu",
+);
+// A "/" that starts a path, not one inside a word, a number, a fraction or an address.
+const UNIX_PATH = new RegExp(String.raw`(?:~|(?<![\p{L}\p{N}_.:/\\]))/(?=${SEGMENT})${INNER_SEGMENTS}`, "gu");
+// The user's own name as the profile folder gives it; it is blanked wherever else it shows up too.
+const PROFILE_NAME = new RegExp(
+  String.raw`[\\/](?:home|Users|Documents and Settings)[\\/](?:(${SEGMENT}(?: ${SEGMENT})*)(?=[\\/])|(${SEGMENT}))`,
+  "giu",
+);
 
-/** The diagnostic without local paths (and so without the user names inside them). */
+function escapeRegExp(text: string): string {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+}
+
+/** The diagnostic without local paths, and without the user name that the profile folder reveals. */
 export function redactPaths(text: string): string {
-  return text.replace(WINDOWS_PATH, "<path>").replace(UNIX_PATH, "<path>");
+  const names = new Set<string>();
+  for (const match of text.matchAll(PROFILE_NAME)) {
+    const name = match[1] ?? match[2];
+    if (name !== undefined && name.length > 1) names.add(name);
+  }
+  let redacted = text.replace(FILE_URL, "<path>").replace(WINDOWS_PATH, "<path>").replace(UNIX_PATH, "<path>");
+  for (const name of names) {
+    const word = new RegExp(`(?<![\\p{L}\\p{N}_])${escapeRegExp(name)}(?![\\p{L}\\p{N}_])`, "giu");
+    redacted = redacted.replace(word, "<user>");
+  }
+  return redacted;
 }
 
 const cache = new Map<string, string>();

@@ -81,6 +81,9 @@ describe("access decision", () => {
     ["below the minimum version", state({ minimumAppVersion: "1.7.0" }), "1.6.7", { allowed: false, reason: "Для продолжения необходимо обновить приложение." }],
     ["unknown own version is not blocked", state({ minimumAppVersion: "9.0.0" }), null, { allowed: true }],
     ["equal version is allowed", state({ minimumAppVersion: "1.6.7" }), "1.6.7-beta.2", { allowed: true }],
+    // A reply may carry anything: values of the wrong type neither throw nor block.
+    ["a minimum version that is no text", state({ minimumAppVersion: null }), "1.6.7", { allowed: true }],
+    ["a service message that is no text", state({ serviceEnabled: false, serviceMessage: { ru: "x" } }), "1.0.0", { allowed: false, reason: "НИВОРА временно недоступна. Мы уже чиним — попробуйте чуть позже." }],
   ])("%s", (_name, configState, version, decision) => {
     expect(accessDecision(configState, version)).toEqual(decision);
   });

@@ -132,16 +132,20 @@ export async function loadRemoteConfig(now: number, signedIn: boolean): Promise<
   }
 }
 
-/** Reads a version as its first three numeric parts; the part after a "-" does not count. */
-export function versionParts(version: string): [number, number, number] {
-  const parts = version.split("-")[0].split(".").map((part) => {
+/**
+ * Reads a version as its first three numeric parts; the part after a "-" does not count. A value
+ * that is no text (a backend reply may carry anything) reads as 0.0.0.
+ */
+export function versionParts(version: unknown): [number, number, number] {
+  const text = typeof version === "string" ? version : "";
+  const parts = text.split("-")[0].split(".").map((part) => {
     const value = /^\d+$/.test(part.trim()) ? Number.parseInt(part, 10) : 0;
     return Number.isFinite(value) ? value : 0;
   });
   return [parts[0] ?? 0, parts[1] ?? 0, parts[2] ?? 0];
 }
 
-export function versionBelow(version: string, reference: string): boolean {
+export function versionBelow(version: unknown, reference: unknown): boolean {
   const a = versionParts(version);
   const b = versionParts(reference);
   for (let index = 0; index < 3; index += 1) {
@@ -157,7 +161,10 @@ export interface AccessDecision {
 
 export function accessDecision(state: ConfigState, appVersion: string | null | undefined): AccessDecision {
   const service = currentDictionary().chat.service;
-  if (state.config.serviceEnabled === false) return { allowed: false, reason: state.config.serviceMessage || service.fallbackMessage };
+  if (state.config.serviceEnabled === false) {
+    const message: unknown = state.config.serviceMessage;
+    return { allowed: false, reason: typeof message === "string" && message.trim() !== "" ? message.trim() : service.fallbackMessage };
+  }
   if (state.expired) return { allowed: false, reason: service.offlineBlocked };
   if (appVersion && versionBelow(appVersion, state.config.minimumAppVersion)) {
     return { allowed: false, reason: service.updateRequired };
@@ -166,7 +173,7 @@ export function accessDecision(state: ConfigState, appVersion: string | null | u
 }
 
 export function updateAvailable(state: ConfigState, appVersion: string | null | undefined): boolean {
-  return Boolean(appVersion) && versionBelow(appVersion as string, state.config.latestAppVersion);
+  return Boolean(appVersion) && versionBelow(appVersion, state.config.latestAppVersion);
 }
 
 const PLATFORM_KEYS: Record<string, string> = { windows: "windows-x86_64", macos: "macos-aarch64" };
