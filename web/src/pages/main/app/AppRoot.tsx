@@ -81,7 +81,7 @@ export function AppRoot({ engine, session: given }: AppRootProps) {
   // ---- Once per page ----------------------------------------------------------------------------
   useEffect(() => {
     void session.start();
-    if (!isDesktop()) return;
+    if (!isDesktop()) return () => session.dispose();
     void lifecycleUiReady();
     void setupStarterWorkspace().then((workspace) => {
       if (typeof workspace?.path === "string") {

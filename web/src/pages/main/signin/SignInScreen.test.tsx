@@ -1,8 +1,9 @@
 // The sign-in form against the scripted command layer: code entry, registration rules, send-code outcomes.
 import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeIpc, PAGE_ROUTES, installFakeIpc } from "../../../lib/fake-ipc";
 import { resetLanguageForTests } from "../../../lib/i18n/language";
+import { MantineProvider } from "@mantine/core";
 import { renderInPage } from "../../common/render";
 import { SessionController, type SessionState } from "../session/session";
 import { currentDictionary } from "../../../lib/i18n/dictionary";
@@ -109,6 +110,19 @@ describe("password", () => {
     await waitFor(() => expect(fake.argsOf("auth_register")).toHaveLength(1));
   });
 
+  it("when the code way comes back and the register tab goes, the form signs in again", () => {
+    const { rerender } = renderInPage(<SignInScreen state={signedOut({ emailCodeEnabled: false })} session={session} />);
+    fireEvent.click(screen.getByText("Регистрация"));
+    expect(screen.getByRole("button", { name: "Создать аккаунт" })).toBeInTheDocument();
+    rerender(
+      <MantineProvider>
+        <SignInScreen state={signedOut({ emailCodeEnabled: true })} session={session} />
+      </MantineProvider>,
+    );
+    expect(screen.queryByText("Регистрация")).toBeNull();
+    expect(screen.getByRole("button", { name: "Войти" })).toBeInTheDocument();
+  });
+
   it("a failed sign-in clears the password and shows the user text", async () => {
     fake.fail("auth_login", { code: "unauthorized", message: "Неверная почта или пароль.", status: 401 });
     renderInPage(<SignInScreen state={signedOut({ emailCodeEnabled: false })} session={session} />);
@@ -169,6 +183,28 @@ describe("screen parts", () => {
     fireEvent.click(screen.getByRole("button", { name: "Позвонить снова" }));
     await waitFor(() => expect(fake.argsOf("auth_request_flash_call")).toHaveLength(2));
     expect(fake.argsOf("auth_request_flash_call")[1]).toEqual({ phone: "+7 900 123-45-67" });
+  });
+});
+
+describe("slow server", () => {
+  const SLOW = "Сервер отвечает дольше обычного. Вход продолжится сам.";
+  afterEach(() => vi.useRealTimers());
+
+  it.each([
+    ["a pending password sign-in shows the note after 10 s", { emailCodeEnabled: false }, "Войти", true],
+    ["a code that is still being sent is no sign-in", {}, "Получить код", false],
+  ] as const)("%s", (_name, signup, button, shown) => {
+    vi.useFakeTimers();
+    const never = () => new Promise(() => undefined);
+    fake.handle("auth_login", never).handle("auth_send_code", never);
+    renderInPage(<SignInScreen state={signedOut(signup)} session={session} />);
+    fireEvent.change(screen.getByRole("textbox", { name: "Почта" }), { target: { value: "a@b.ru" } });
+    if (screen.queryByLabelText("Пароль")) fireEvent.change(screen.getByLabelText("Пароль"), { target: { value: "password-1" } });
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    act(() => void vi.advanceTimersByTime(9_999));
+    expect(screen.queryByText(SLOW)).toBeNull();
+    act(() => void vi.advanceTimersByTime(1));
+    expect(screen.queryByText(SLOW) !== null).toBe(shown);
   });
 });
 

@@ -84,14 +84,16 @@ export function SignInScreen({ state, session, upgrade, onBack }: SignInScreenPr
     if (emailCodes) setCodeWayDown(null);
   }, [emailCodes]);
 
+  // The slow note speaks of signing in: sending a code or placing a call is not a sign-in.
+  const signingIn = busy === "sign-in" || busy === "register" || busy === "guest" || busy === "reset";
   useEffect(() => {
-    if (busy === null) {
+    if (!signingIn) {
       setSlow(false);
       return;
     }
     const timer = setTimeout(() => setSlow(true), SLOW_SIGN_IN_MS);
     return () => clearTimeout(timer);
-  }, [busy]);
+  }, [signingIn]);
 
   const codeWayUsable = emailCodes && codeWayDown === null;
   const showRegisterTabs = registration && !codeWayUsable;
