@@ -68,6 +68,18 @@ describe("interface dictionaries", () => {
     ["agent.permissions.title.deleteFile", [], "Убрать", "Remove the file"],
     ["agent.permissions.title.deleteFile", ["отчёт.docx"], "Убрать отчёт.docx", "Remove отчёт.docx"],
     ["agent.quote", ["x"], "«x»", "“x”"],
+    // Texts that the engine's own descriptions fix word for word.
+    ["run.retry.providerTitle", [2, 3], "Сервис модели не ответил — повторяю запрос (2 из 3)", "The model service didn't answer — retrying (2 of 3)"],
+    ["run.planner.method", [1], "метод из 1 пункта", "a method of 1 step"],
+    ["run.planner.method", [5], "метод из 5 пунктов", "a method of 5 steps"],
+    ["run.planner.ready", ["3 критерия"], "Постановка готова: 3 критерия", "Task brief ready: 3 критерия"],
+    ["run.questions.timedOut", [5], "Ответа нет 5 минут — продолжаю с осторожным вариантом", "No answer for 5 minutes — continuing with the cautious option"],
+    ["run.statusReply.fallback", ["2 мин", 3, undefined], "Работаю над задачей 2 мин, сделала 3 действия. Продолжаю.", "I've been working on the task for 2 мин and done 3 actions. Continuing."],
+    ["run.statusReply.fallback", ["5 с", 0, "Свести таблицу"], "Работаю над задачей 5 с. Сейчас: Свести таблицу.", "I've been working on the task for 5 с. Now: Свести таблицу."],
+    ["run.triage.decision", ["сложная задача (документы или таблицы)", "группы pdf+xlsx+files", false], "Триаж: сложная задача (документы или таблицы), группы pdf+xlsx+files", "Triage: сложная задача (документы или таблицы), группы pdf+xlsx+files"],
+    ["chat.attachments.tooMany", [10], "За раз можно прикрепить 10 файлов и папок", "You can attach 10 files and folders at a time"],
+    ["finance.settings.deleteAccountWith", [1], "Вместе с ним удалится 1 операция.", "1 transaction will be deleted with it."],
+    ["notes.trash.left", [21], "Остался 21 день", "21 days left"],
     ["agent.andMore", ["a, b", 2], "a, b и ещё 2", "a, b and 2 more"],
   ])("%s(%j)", (path, args, ruText, enText) => {
     const call = (all: Leaf[]) => (all.find((leaf) => leaf.path === path)!.value as (...values: unknown[]) => string)(...args);

@@ -92,7 +92,9 @@ export function formatDuration(ms: number, language: Language): string {
   const units = DURATION_UNITS[language];
   const seconds = ms / 1000;
   if (!Number.isFinite(seconds) || seconds <= 0) return `0 ${units.s}`;
-  if (seconds < 60) return `${Math.max(1, Math.round(seconds))} ${units.s}`;
+  // Rounded first, so 59.6 s reads "1 мин" rather than "60 с".
+  const wholeSeconds = Math.max(1, Math.round(seconds));
+  if (wholeSeconds < 60) return `${wholeSeconds} ${units.s}`;
   const totalMinutes = Math.round(seconds / 60);
   if (totalMinutes < 60) return `${totalMinutes} ${units.min}`;
   const hours = Math.floor(totalMinutes / 60);

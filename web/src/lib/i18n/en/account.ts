@@ -410,16 +410,16 @@ export const account: Dictionary["account"] = {
   },
   mailProviders: {
     yandex: {
-      title: "Yandex Mail",
-      hint: "Sign in with Yandex",
+      title: "Yandex",
+      hint: "Yandex Mail and Yandex 360",
     },
     mailru: {
       title: "Mail.ru",
-      hint: "Sign in with Mail.ru",
+      hint: "Needs an app password",
     },
     imap: {
       title: "Other mail",
-      hint: "Address and app password",
+      hint: "Your own domain or hosting",
     },
   },
   connections: {

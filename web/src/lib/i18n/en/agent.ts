@@ -387,15 +387,15 @@ export const agent: Dictionary["agent"] = {
     unpacked: "Extracted",
   },
   questions: {
-    noAnswer: "No answer came — I'm continuing with my own choice.",
+    noAnswer: "no answer",
   },
   resources: {
-    desktopInput: "mouse and keyboard",
-    screen: "screen",
-    browser: "browser",
-    shell: "terminal",
-    directory: (path: string) => `folder ${path}`,
-    file: (path: string) => `file ${path}`,
+    desktopInput: "computer control",
+    screen: "the screen",
+    browser: "the task's browser",
+    shell: "the command line",
+    directory: "a folder",
+    file: "a file",
   },
   programs: {
     macBrew: (reason: string, name: string) => `${reason}. I'll install ${name} with Homebrew.`,
@@ -405,16 +405,16 @@ export const agent: Dictionary["agent"] = {
   connections: {
     providers: {
       yandex: {
-        title: "Yandex Mail",
-        hint: "Sign in with Yandex",
+        title: "Yandex",
+        hint: "Yandex Mail and Yandex 360",
       },
       mailru: {
         title: "Mail.ru",
-        hint: "Sign in with Mail.ru",
+        hint: "Needs an app password",
       },
       imap: {
         title: "Other mail",
-        hint: "Address and app password",
+        hint: "Your own domain or hosting",
       },
     },
     failures: {

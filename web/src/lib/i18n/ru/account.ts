@@ -409,16 +409,16 @@ export const account = {
   },
   mailProviders: {
     yandex: {
-      title: "Яндекс Почта",
-      hint: "Вход через Яндекс",
+      title: "Яндекс",
+      hint: "Почта и Яндекс 360",
     },
     mailru: {
       title: "Почта Mail",
-      hint: "Вход через Mail",
+      hint: "Нужен пароль приложения",
     },
     imap: {
       title: "Другая почта",
-      hint: "Адрес и пароль приложения",
+      hint: "Свой домен или хостинг",
     },
   },
   connections: {

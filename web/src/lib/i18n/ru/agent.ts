@@ -386,15 +386,16 @@ export const agent = {
     unpacked: "Распакован",
   },
   questions: {
-    noAnswer: "Ответа не было — продолжаю по своему решению.",
+    noAnswer: "без ответа",
   },
   resources: {
-    desktopInput: "мышь и клавиатура",
-    screen: "экран",
-    browser: "браузер",
-    shell: "терминал",
-    directory: (path: string) => `папка ${path}`,
-    file: (path: string) => `файл ${path}`,
+    // Read after "Ждёт доступ к", hence the dative.
+    desktopInput: "управлению компьютером",
+    screen: "экрану",
+    browser: "браузеру задачи",
+    shell: "командной строке",
+    directory: "папке",
+    file: "файлу",
   },
   programs: {
     macBrew: (reason: string, name: string) => `${reason}. Установлю ${name} через Homebrew.`,
@@ -404,16 +405,16 @@ export const agent = {
   connections: {
     providers: {
       yandex: {
-        title: "Яндекс Почта",
-        hint: "Вход через Яндекс",
+        title: "Яндекс",
+        hint: "Почта и Яндекс 360",
       },
       mailru: {
         title: "Почта Mail",
-        hint: "Вход через Mail",
+        hint: "Нужен пароль приложения",
       },
       imap: {
         title: "Другая почта",
-        hint: "Адрес и пароль приложения",
+        hint: "Свой домен или хостинг",
       },
     },
     failures: {

@@ -296,7 +296,8 @@ export const finance = {
     deleteAccountLabel: (name: string) => `Удалить счёт ${name}`,
     deleteAccountTitle: "Удалить счёт?",
     deleteAccountMessage: "Счёт и его история исчезнут.",
-    deleteAccountWith: (count: number) => `Вместе с ним удалятся ${count} ${ruPlural(count, "операция", "операции", "операций")}.`,
+    deleteAccountWith: (count: number) =>
+      `Вместе с ним ${ruPlural(count, "удалится", "удалятся", "удалятся")} ${count} ${ruPlural(count, "операция", "операции", "операций")}.`,
     deleteAccountTransfers: "Переводы с другими счетами тоже удалятся.",
     deleteAccountConfirm: "Удалить",
     addAccount: "Добавить счёт",
@@ -336,7 +337,7 @@ export const finance = {
     },
     newAccount: {
       name: "Название",
-      namePlaceholder: "Например: Карта Тинькофф",
+      namePlaceholder: "Например: Основная карта",
       type: "Тип",
       currency: "Валюта",
       opening: "Остаток сейчас",

@@ -134,7 +134,7 @@ export const notes = {
     title: "Корзина",
     lead: "Заметки хранятся здесь 30 дней.",
     empty: "Корзина пуста.",
-    left: (days: number) => `Осталось ${days} ${ruPlural(days, "день", "дня", "дней")}`,
+    left: (days: number) => `${ruPlural(days, "Остался", "Осталось", "Осталось")} ${days} ${ruPlural(days, "день", "дня", "дней")}`,
     restore: "Вернуть",
     purge: "Удалить навсегда",
     purgeTitle: "Удалить навсегда?",
