@@ -315,4 +315,25 @@ describe("access decision", () => {
     expect(session.getState().blockedReason).toBe("No connection to the NIVORA server. New tasks are temporarily unavailable.");
     session.dispose();
   });
+
+  it("a slow configuration load that fails after a newer one succeeded changes nothing", async () => {
+    backend(fake).reply("auth_restore", null).reply("auth_guest", GUEST);
+    const session = controller();
+    await session.start();
+    let failSlow: (error: unknown) => void = () => undefined;
+    let loads = 0;
+    fake.handle("api_public_get", () =>
+      ++loads === 1 ? new Promise((_resolve, reject) => (failSlow = reject)) : { serviceEnabled: false, serviceMessage: "Работы" },
+    );
+    fake.handle("api_request", (args) => (args?.path === "/config" ? Promise.reject(OFFLINE) : { legal: ACCEPTED }));
+    const slow = session.refreshConfig();
+    await session.refreshConfig();
+    expect(session.getState().config?.serviceEnabled).toBe(false);
+    failSlow(OFFLINE);
+    await slow;
+    expect(session.getState().configState).toMatchObject({ stale: false });
+    expect(session.getState().config?.serviceEnabled).toBe(false);
+    session.dispose();
+  });
 });
+

@@ -125,6 +125,7 @@ export class SessionController {
   private offlineTimer: ReturnType<typeof setInterval> | null = null;
   private meTimer: ReturnType<typeof setInterval> | null = null;
   private configTimer: ReturnType<typeof setInterval> | null = null;
+  private configLoads = 0;
   private started = false;
   private stopLanguage: (() => void) | null = null;
   /** The offline retry under way; the timer and the banner's retry must not sign in twice. */
@@ -262,7 +263,11 @@ export class SessionController {
   // ---- Configuration --------------------------------------------------------------------------
 
   private async reloadConfig(signedIn: boolean): Promise<void> {
+    // Loads overlap (sign-in, the timer, the banner's retry) and a signed-in one may wait minutes:
+    // only the latest started load may set the state, so a slow failure never undoes a newer answer.
+    const load = ++this.configLoads;
     const configState = await loadRemoteConfig(this.deps.now(), signedIn);
+    if (load !== this.configLoads) return;
     this.set({ configState, config: configState.config, updateReady: updateAvailable(configState, this.state.info?.app_version) });
     this.decideAccess();
   }
