@@ -92,7 +92,13 @@ void App::run_shell_operation(platform::PageCall& call) {
 void App::on_second_instance(const std::vector<std::string>& arguments) {
   (void)arguments;  // deep links among them are handed on by the mail connections when they exist
   tools::trace_note_line("launch", "second instance: показываю окно задач");
-  shell_.post_to_ui([this] { shell_.show_window("main"); });
+  shell_.post_to_ui([this] {
+    if (main_window_opener_) {
+      main_window_opener_();
+    } else {
+      shell_.show_window("main");
+    }
+  });
 }
 
 void register_core_commands(App& app) {

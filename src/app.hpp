@@ -77,6 +77,9 @@ class App {
 
   // What a second launch of the program does to this one.
   void on_second_instance(const std::vector<std::string>& arguments);
+  // How the main window is brought to the front, on the UI thread; the core services set it so that
+  // showing it also ends a pending launch. Without one the shell just shows the window.
+  void set_main_window_opener(std::function<void()> open) { main_window_opener_ = std::move(open); }
 
   [[nodiscard]] const AppContext& context() const { return context_; }
   [[nodiscard]] CommandLayer& commands() { return commands_; }
@@ -98,6 +101,7 @@ class App {
   StateRegistry states_;
   std::mutex sinks_mutex_;
   std::vector<EventSink> sinks_;
+  std::function<void()> main_window_opener_;
 };
 
 // The commands served by the layer itself and by the native trace.

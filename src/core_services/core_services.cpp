@@ -23,6 +23,8 @@ Json path_or_null(const std::optional<std::filesystem::path>& path) {
 
 void register_core_services(App& app) {
   auto& commands = app.commands();
+  // A second launch shows the main window the same way, so it also decides a pending launch.
+  app.set_main_window_opener([&shell = app.shell()] { (void)show_main_window(shell, launch_flags()); });
   // The page's launch decision "main", and the panel's fallback when the launch was already decided.
   commands.set_body("panel_show_main", [&shell = app.shell()](const CommandArgs&, const CommandContext&) -> CommandReply {
     auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();

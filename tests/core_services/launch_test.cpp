@@ -57,6 +57,16 @@ TEST_F(LaunchCommandsTest, ShowingTheMainWindowHidesThePanelAndDecidesTheLaunch)
   EXPECT_EQ(call("panel_boot_done"), command_error("запуск уже решён главным окном"));
 }
 
+TEST_F(LaunchCommandsTest, ASecondLaunchGoesThroughShowingTheMainWindow) {
+  // Hiding the panel is what tells the launch-deciding path from the shell's plain show.
+  shell.add_window("floating-panel", true);
+  shell.hide_window("main");
+  app->on_second_instance({"nivora"});
+  EXPECT_EQ(shell.window_visible("main"), true);
+  EXPECT_EQ(shell.window_visible("floating-panel"), false);
+  EXPECT_FALSE(launch_flags().launch_pending());
+}
+
 class LaunchWatchdogTest : public test::AppFixture {};
 
 TEST_F(LaunchWatchdogTest, ShowsTheMainWindowWhenNothingDecidedIn12Seconds) {
