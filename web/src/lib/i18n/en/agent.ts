@@ -1,4 +1,5 @@
 // English interface texts: the agent's work: stage names, permission titles and notes, checks, file changes, waits, programs, mail, runners.
+import { account } from "./account";
 import type { Dictionary } from "../dictionary";
 import { enPlural } from "../plural";
 import { enQuote } from "../quote";
@@ -403,20 +404,8 @@ export const agent: Dictionary["agent"] = {
     windows: (reason: string, size: string, admin: boolean) => `${reason}. I'll download about ${size}${admin ? "; administrator rights will be needed" : ""}.`,
   },
   connections: {
-    providers: {
-      yandex: {
-        title: "Yandex",
-        hint: "Yandex Mail and Yandex 360",
-      },
-      mailru: {
-        title: "Mail.ru",
-        hint: "Needs an app password",
-      },
-      imap: {
-        title: "Other mail",
-        hint: "Your own domain or hosting",
-      },
-    },
+    // The same three providers the account's mailbox list shows.
+    providers: account.mailProviders,
     failures: {
       reauth: "Mail access has expired — please connect it again.",
       provider: "The mail service didn't respond.",

@@ -1,4 +1,5 @@
 // English interface texts: the calendar section.
+import { sectionField } from "./common";
 import type { Dictionary } from "../dictionary";
 import { enPlural } from "../plural";
 
@@ -61,26 +62,15 @@ export const calendar: Dictionary["calendar"] = {
     examples: ["Meeting with Anna on Thursday at 3 pm", "Remind me to pay rent on the 10th", "Team meeting every Monday at 10"],
   },
   field: {
+    ...sectionField,
     label: "Calendar request",
     placeholder: "What should I plan?",
     placeholderShort: "What to plan?",
     answerPlaceholder: "Your answer",
-    filesPlaceholder: "What should I do with the files?",
     attach: "Attach a file",
-    attachTitle: "Attach",
-    manual: "Manually",
     manualTitle: "Add manually",
-    dictate: "Dictate",
-    stopDictation: "Stop recording",
     send: "Send",
-    stop: "Stop",
-    thinking: "Working it out…",
-    openHistory: "Open history",
-    hideReply: "Hide the reply",
     failed: "It didn't work.",
-    stopped: "Stopped.",
-    noCredits: "You're out of credits.",
-    topUp: "Top up",
   },
   ask: {
     title: "Please clarify",

@@ -28,3 +28,19 @@ export const common: Dictionary["common"] = {
     },
   },
 };
+
+/** Texts the request fields of the personal sections (finance, notes, calendar) share. */
+export const sectionField = {
+  filesPlaceholder: "What should I do with the files?",
+  attachTitle: "Attach",
+  manual: "Manually",
+  dictate: "Dictate",
+  stopDictation: "Stop recording",
+  stop: "Stop",
+  thinking: "Working it out…",
+  openHistory: "Open history",
+  hideReply: "Hide the reply",
+  stopped: "Stopped.",
+  noCredits: "You're out of credits.",
+  topUp: "Top up",
+};

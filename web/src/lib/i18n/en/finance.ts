@@ -1,4 +1,5 @@
 // English interface texts: the finance section.
+import { sectionField } from "./common";
 import type { Dictionary } from "../dictionary";
 import { enPlural } from "../plural";
 
@@ -30,25 +31,14 @@ export const finance: Dictionary["finance"] = {
     settings: "Finance settings",
   },
   field: {
+    ...sectionField,
     label: "Money entry",
     placeholder: "For example: coffee 250 or salary 80,000",
     placeholderShort: "What to record?",
-    filesPlaceholder: "What should I do with the files?",
     attach: "Attach a receipt or statement",
-    attachTitle: "Attach",
-    manual: "Manually",
     manualTitle: "Record manually",
-    dictate: "Dictate",
-    stopDictation: "Stop recording",
     send: "Record",
-    stop: "Stop",
-    thinking: "Working it out…",
-    openHistory: "Open history",
-    hideReply: "Hide the reply",
     failed: "Couldn't record it.",
-    stopped: "Stopped.",
-    noCredits: "You're out of credits.",
-    topUp: "Top up",
     writeManually: "Record manually",
   },
   plan: {

@@ -1,4 +1,5 @@
 // English interface texts: the notes section.
+import { sectionField } from "./common";
 import type { Dictionary } from "../dictionary";
 import { enPlural } from "../plural";
 
@@ -75,25 +76,14 @@ export const notes: Dictionary["notes"] = {
     examples: ["Make a shopping list: milk, bread, eggs", "Note: call the bank on Friday", "Add paying for the internet to my to-do list"],
   },
   field: {
+    ...sectionField,
     label: "Notes request",
     placeholder: "Write a note or ask about your notes",
     placeholderShort: "What to write down?",
-    filesPlaceholder: "What should I do with the files?",
     attach: "Attach a file",
-    attachTitle: "Attach",
-    manual: "Manually",
     manualTitle: "New note manually",
-    dictate: "Dictate",
-    stopDictation: "Stop recording",
     send: "Send",
-    stop: "Stop",
-    thinking: "Working it out…",
-    openHistory: "Open history",
-    hideReply: "Hide the reply",
     failed: "It didn't work.",
-    stopped: "Stopped.",
-    noCredits: "You're out of credits.",
-    topUp: "Top up",
   },
   recorded: {
     title: "Saved",

@@ -1,4 +1,5 @@
 // Russian interface texts: the agent's work: stage names, permission titles and notes, checks, file changes, waits, programs, mail, runners.
+import { account } from "./account";
 import { ruPlural } from "../plural";
 import { ruQuote } from "../quote";
 
@@ -403,20 +404,8 @@ export const agent = {
     windows: (reason: string, size: string, admin: boolean) => `${reason}. Скачаю около ${size}${admin ? ", понадобятся права администратора" : ""}.`,
   },
   connections: {
-    providers: {
-      yandex: {
-        title: "Яндекс",
-        hint: "Почта и Яндекс 360",
-      },
-      mailru: {
-        title: "Почта Mail",
-        hint: "Нужен пароль приложения",
-      },
-      imap: {
-        title: "Другая почта",
-        hint: "Свой домен или хостинг",
-      },
-    },
+    // The same three providers the account's mailbox list shows.
+    providers: account.mailProviders,
     failures: {
       reauth: "Доступ к почте истёк — подключите её заново.",
       provider: "Почтовый сервис не ответил.",

@@ -1,4 +1,5 @@
 // Russian interface texts: the calendar section.
+import { sectionField } from "./common";
 import { ruPlural } from "../plural";
 
 export const calendar = {
@@ -60,26 +61,15 @@ export const calendar = {
     examples: ["Встреча с Анной в четверг в 15:00", "Напомни оплатить квартиру 10 числа", "Каждый понедельник планёрка в 10"],
   },
   field: {
+    ...sectionField,
     label: "Запрос к календарю",
     placeholder: "Что запланировать?",
     placeholderShort: "Что запланировать?",
     answerPlaceholder: "Ваш ответ",
-    filesPlaceholder: "Что сделать с файлами?",
     attach: "Прикрепить файл",
-    attachTitle: "Прикрепить",
-    manual: "Вручную",
     manualTitle: "Добавить вручную",
-    dictate: "Надиктовать",
-    stopDictation: "Остановить запись",
     send: "Отправить",
-    stop: "Остановить",
-    thinking: "Разбираюсь…",
-    openHistory: "Открыть историю",
-    hideReply: "Скрыть ответ",
     failed: "Не получилось.",
-    stopped: "Остановлено.",
-    noCredits: "Закончились кредиты.",
-    topUp: "Пополнить",
   },
   ask: {
     title: "Уточните",

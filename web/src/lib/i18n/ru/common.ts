@@ -27,3 +27,19 @@ export const common = {
     },
   },
 };
+
+/** Texts the request fields of the personal sections (finance, notes, calendar) share. */
+export const sectionField = {
+  filesPlaceholder: "Что сделать с файлами?",
+  attachTitle: "Прикрепить",
+  manual: "Вручную",
+  dictate: "Надиктовать",
+  stopDictation: "Остановить запись",
+  stop: "Остановить",
+  thinking: "Разбираюсь…",
+  openHistory: "Открыть историю",
+  hideReply: "Скрыть ответ",
+  stopped: "Остановлено.",
+  noCredits: "Закончились кредиты.",
+  topUp: "Пополнить",
+};

@@ -1,4 +1,5 @@
 // Russian interface texts: the finance section.
+import { sectionField } from "./common";
 import { ruPlural } from "../plural";
 
 export const finance = {
@@ -29,25 +30,14 @@ export const finance = {
     settings: "Настройки финансов",
   },
   field: {
+    ...sectionField,
     label: "Запись о деньгах",
     placeholder: "Например: кофе 250 или зарплата 80 000",
     placeholderShort: "Что записать?",
-    filesPlaceholder: "Что сделать с файлами?",
     attach: "Прикрепить чек или выписку",
-    attachTitle: "Прикрепить",
-    manual: "Вручную",
     manualTitle: "Записать вручную",
-    dictate: "Надиктовать",
-    stopDictation: "Остановить запись",
     send: "Записать",
-    stop: "Остановить",
-    thinking: "Разбираюсь…",
-    openHistory: "Открыть историю",
-    hideReply: "Скрыть ответ",
     failed: "Не получилось записать.",
-    stopped: "Остановлено.",
-    noCredits: "Закончились кредиты.",
-    topUp: "Пополнить",
     writeManually: "Записать вручную",
   },
   plan: {

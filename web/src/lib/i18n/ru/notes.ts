@@ -1,4 +1,5 @@
 // Russian interface texts: the notes section.
+import { sectionField } from "./common";
 import { ruPlural } from "../plural";
 
 export const notes = {
@@ -74,25 +75,14 @@ export const notes = {
     examples: ["Запиши список покупок: молоко, хлеб, яйца", "Заметка: позвонить в банк в пятницу", "Добавь в список дел оплатить интернет"],
   },
   field: {
+    ...sectionField,
     label: "Запрос к заметкам",
     placeholder: "Запишите или спросите о заметках",
     placeholderShort: "Что записать?",
-    filesPlaceholder: "Что сделать с файлами?",
     attach: "Прикрепить файл",
-    attachTitle: "Прикрепить",
-    manual: "Вручную",
     manualTitle: "Новая заметка вручную",
-    dictate: "Надиктовать",
-    stopDictation: "Остановить запись",
     send: "Отправить",
-    stop: "Остановить",
-    thinking: "Разбираюсь…",
-    openHistory: "Открыть историю",
-    hideReply: "Скрыть ответ",
     failed: "Не получилось.",
-    stopped: "Остановлено.",
-    noCredits: "Закончились кредиты.",
-    topUp: "Пополнить",
   },
   recorded: {
     title: "Записала",
