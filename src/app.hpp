@@ -14,7 +14,9 @@
 
 #include "src/app_context.hpp"
 #include "src/command_layer.hpp"
+#include "src/platform/app_chooser.hpp"
 #include "src/platform/clipboard_files.hpp"
+#include "src/platform/clipboard_text.hpp"
 #include "src/platform/dialogs.hpp"
 #include "src/platform/foreground_window.hpp"
 #include "src/platform/secret_store.hpp"
@@ -59,6 +61,8 @@ struct PlatformServices {
   std::shared_ptr<platform::Dialogs> dialogs;
   std::shared_ptr<platform::ClipboardFiles> clipboard_files;
   std::shared_ptr<platform::WindowSystem> windows;  // foreground window and top-level window list
+  std::shared_ptr<platform::AppChooser> app_chooser;       // "open with": the desktop's program chooser
+  std::shared_ptr<platform::ClipboardText> clipboard_text;  // the clipboard's text
 };
 
 using EventSink = std::function<void(const std::optional<std::string>& label, std::string_view event, const Json&)>;

@@ -145,6 +145,8 @@ int main(int argc, char** argv) {
   services.dialogs = platform::create_gtk_dialogs(**shell);
   services.clipboard_files = platform::create_gtk_clipboard_files(**shell);
   services.windows = platform::create_x11_window_system();
+  services.app_chooser = platform::create_gtk_app_chooser(**shell);
+  services.clipboard_text = platform::create_gtk_clipboard_text(**shell);
   App app(std::move(*context), **shell, LaunchFacts{options.autostart, arguments}, std::move(services));
   register_core_commands(app);
   register_subsystems(app);

@@ -4,6 +4,8 @@
 #include "ru-office/tools.hpp"
 #include "tools/backup_tools.hpp"
 #include "tools/files/file_tools.hpp"
+#include "tools/system/run_command.hpp"
+#include "tools/system/system_info.hpp"
 
 namespace nivora::tools {
 
@@ -50,8 +52,8 @@ constexpr LibraryTool kTools[] = {
     {"amount_in_words", Value{&ru::amount_in_words}},
     {"vat_calc", Value{&ru::vat_calc}},
     {"format_ru", Value{&ru::format_ru}},
-    {"run_command", CancellableValue{nullptr}},
-    {"get_system_info", PlainValue{nullptr}},
+    {"run_command", CancellableValue{&system::run_command}},
+    {"get_system_info", PlainValue{&system::get_system_info}},
 };
 
 using Answer = std::expected<ToolReply, std::string>;
