@@ -18,15 +18,26 @@ constexpr char kService[] = "org.freedesktop.FileManager1";
 constexpr char kObject[] = "/org/freedesktop/FileManager1";
 constexpr int kCallTimeoutMs = 10'000;
 
-// A session bus we may use without GIO starting one of its own (autolaunch).
+// A connection of our own to the session bus, or none when there is no bus to reach: never GIO's
+// shared one (which ends the process when the bus goes away) and never an autolaunched bus.
 GDBusConnection* session_bus() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address == nullptr || *address == '\0') {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string address;
+  if (const char* value = std::getenv("DBUS_SESSION_BUS_ADDRESS"); value != nullptr && *value != '\0') {
+    address = value;
+  } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
     std::error_code ec;
-    if (runtime == nullptr || !fs::exists(fs::path(runtime) / "bus", ec)) return nullptr;
+    if (!fs::exists(fs::path(runtime) / "bus", ec)) return nullptr;
+    gchar* escaped = g_dbus_address_escape_value((fs::path(runtime) / "bus").c_str());
+    address = std::string("unix:path=") + escaped;
+    g_free(escaped);
+  } else {
+    return nullptr;
   }
-  return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
 }
 
 bool bus_bool_call(GDBusConnection* bus, const char* method, GVariant* parameters, const char* reply_type) {

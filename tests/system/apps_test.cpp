@@ -9,6 +9,8 @@
 namespace nivora::tools::system {
 namespace {
 
+namespace fs = std::filesystem;
+
 class Apps : public test::SystemTest {
  protected:
   void entry(const fs::path& folder, const std::string& file, const std::string& body) {

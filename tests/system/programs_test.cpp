@@ -10,6 +10,8 @@
 namespace nivora::tools::system {
 namespace {
 
+namespace fs = std::filesystem;
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 

@@ -5,9 +5,12 @@
 
 #include "system_fixture.hpp"
 #include "tools/cancel.hpp"
+#include "tools/system/text_util.hpp"
 
 namespace nivora::tools::system {
 namespace {
+
+namespace fs = std::filesystem;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -15,9 +18,11 @@ using test::live_processes_with;
 
 class RunCommand : public test::SystemTest {};
 
-std::string unique_marker(const char* what) {
+// A number unique to the test that `sleep` accepts as an extra (tiny) interval, so that the sleeper
+// can be found by its command line: "sleep 30 0.000<pid>0<n>".
+std::string unique_marker() {
   static int n = 0;
-  return std::string(what) + std::to_string(::getpid()) + "x" + std::to_string(++n);
+  return "0.000" + std::to_string(::getpid()) + "0" + std::to_string(++n);
 }
 
 TEST(RunCommandLimit, ReadTheToolsWay) {
@@ -66,7 +71,7 @@ TEST_F(RunCommand, SixtyThousandCharactersAreCutAtFiftyThousand) {
 }
 
 TEST_F(RunCommand, ThreeLevelTreeIsStoppedAtTheLimitAndLeavesNoProcess) {
-  const std::string marker = unique_marker("tree");
+  const std::string marker = unique_marker();
   const std::string command = "echo started; sh -c 'sh -c \"sleep 30 " + marker + "\" & sleep 30 " + marker +
                               "' & sleep 30 " + marker;
   const auto started = std::chrono::steady_clock::now();
@@ -96,7 +101,7 @@ TEST_F(RunCommand, TimeLimitMessageNamesTheInteractiveCall) {
 TEST_F(RunCommand, StopFromAnotherThreadAnswersQuicklyAndKillsTheTree) {
   CancelState registry;
   auto token = std::make_shared<CancelToken>(cancel_register(registry, "call-1"));
-  const std::string marker = unique_marker("stop");
+  const std::string marker = unique_marker();
   std::chrono::steady_clock::time_point stopped_at;
   std::thread stopper([&] {
     std::this_thread::sleep_for(300ms);
@@ -124,7 +129,7 @@ TEST_F(RunCommand, AlreadyStoppedCallNeverRunsTheCommand) {
 }
 
 TEST_F(RunCommand, GrandchildHoldingThePipeDoesNotHoldTheReply) {
-  const std::string marker = unique_marker("hold");
+  const std::string marker = unique_marker();
   const auto started = std::chrono::steady_clock::now();
   auto reply = run_command({{"command", "sleep 30 " + marker + " & echo done"}}, nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);

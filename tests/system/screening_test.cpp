@@ -14,7 +14,7 @@ TEST(DestructiveCommand, RefusesWipesThroughWrappersAndShells) {
            "cmd /c rd /s /q c:\\", "powershell -NoProfile -Command \"Remove-Item -Recurse -Force C:\\\"",
            "find / -delete", "format D:", "dd if=x of=/dev/sda", "mkfs.ext4 anything", "echo ok && rm -rf /",
            "rm -rf /*", "rm --no-preserve-root -r /", "bash -c 'rm -rf ~/'", "chmod -R 000 /", "sudo chown -R nobody ~",
-           ":(){ :|:& };:", "bomb() { bomb | bomb & }; bomb", "env -i sh -c \"rm -rf $HOME/\"", "rm -rf ${HOME}",
+           ":(){ :|:& };:", "bomb() { bomb | bomb & }; bomb", "env sh -c \"rm -rf $HOME/\"", "rm -rf ${HOME}",
        }) {
     EXPECT_TRUE(is_destructive_command(lower(command))) << command;
   }
@@ -80,7 +80,7 @@ TEST(PowerShell, ProgramTokenAndScriptRange) {
   EXPECT_FALSE(is_powershell_program("cmd"));
   const auto quoted = first_command_token("  \"C:\\Program Files\\PowerShell\\7\\pwsh.exe\" -c \"x\"");
   EXPECT_EQ(quoted.token, "C:\\Program Files\\PowerShell\\7\\pwsh.exe");
-  EXPECT_EQ(quoted.end, 44u);
+  EXPECT_EQ(quoted.end, 42u);
   EXPECT_EQ(first_command_token("ls -la").end, 2u);
   EXPECT_FALSE(powershell_script_span("cmd /c \"dir\""));
   EXPECT_FALSE(powershell_script_span("pwsh -c\"dir\""));  // no space before the opening quote

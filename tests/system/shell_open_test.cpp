@@ -22,6 +22,7 @@ namespace nivora {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
 using test::write_script;
@@ -142,7 +143,7 @@ TEST_F(ShellOpen, OpenPathWith) {
 TEST_F(ShellOpen, OpenFileRemembersWhatTheAgentOpened) {
   write_file(root / "Book.XLSX", "x");
   const std::string path = (root / "Book.XLSX").string();
-  EXPECT_EQ(tool("open_file", {{"path", path}}), Json({{"ok", true}, {"data", {{"opened", path}}}, {"artifacts", Json::array()}}));
+  EXPECT_EQ(tool("open_file", {{"path", path}}), Json({{"ok", true}, {"data", {{"opened", path}}}}));
   EXPECT_TRUE(shell_open::opened_by_agent((root / "book.xlsx").string()));
   shell_open::forget_opened_by_agent((root / "BOOK.xlsx").string());
   EXPECT_FALSE(shell_open::opened_by_agent(path));

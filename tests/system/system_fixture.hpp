@@ -56,6 +56,8 @@ class SystemTest : public ::testing::Test {
   }
   void TearDown() override {
     if (saved_path) ::setenv("PATH", saved_path->c_str(), 1);
+    std::error_code cwd_ec;
+    if (fs::current_path(cwd_ec).string().starts_with(root.string())) fs::current_path(fs::temp_directory_path(), cwd_ec);
     std::error_code ec;
     fs::remove_all(root, ec);
   }

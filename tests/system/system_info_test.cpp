@@ -10,6 +10,8 @@
 namespace nivora::tools::system {
 namespace {
 
+namespace fs = std::filesystem;
+
 class SystemInfo : public test::SystemTest {
  protected:
   SystemSources sources() {

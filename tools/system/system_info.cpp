@@ -132,9 +132,10 @@ std::optional<fs::path> xdg_user_dir(const SystemSources& sources, std::string_v
     if (auto value = shell_style_value(*sources.config_home / "user-dirs.dirs", "XDG_" + std::string(key) + "_DIR")) {
       std::string text = *value;
       if (text.starts_with("$HOME")) text = sources.home->string() + text.substr(5);
+      while (text.size() > 1 && text.back() == '/') text.pop_back();
       const fs::path path(text);
       // A folder set to the home itself means "not set" to the desktop.
-      if (path.is_absolute() && path != *sources.home) return path;
+      if (path.is_absolute() && path.lexically_normal() != sources.home->lexically_normal()) return path;
     }
   }
   fs::path fallback = *sources.home / default_folder_name(key);
