@@ -7,8 +7,6 @@
 #include "src/app.hpp"
 #include "src/shell_open/opener.hpp"
 #include "tools/args.hpp"
-#include "tools/path_env.hpp"
-#include "tools/process.hpp"
 #include "tools/system/installed_apps.hpp"
 #include "tools/system/processes.hpp"
 #include "tools/system/program_catalog.hpp"
@@ -21,19 +19,6 @@ namespace sys = tools::system;
 namespace {
 
 constexpr char kClipboardBusy[] = "Буфер обмена сейчас занят другим приложением, попробуйте ещё раз";
-
-// Starts a program detached from the tool call: its own process group, no output kept, reaped
-// in the background whenever it ends.
-std::expected<void, std::string> start_program(const std::string& program) {
-  tools::ChildSpec spec;
-  spec.argv = {program};
-  spec.capture_output = false;
-  spec.path_value = tools::path_value_for_children(tools::system_path_sources());
-  auto child = tools::ChildProcess::spawn(spec);
-  if (!child) return std::unexpected(child.error());
-  tools::ChildProcess::reap_in_background(std::move(*child));
-  return {};
-}
 
 }  // namespace
 
@@ -60,7 +45,7 @@ std::expected<nlohmann::json, std::string> open_application(const nlohmann::json
                                                            const sys::AppLocatorSources& sources) {
   auto application = tools::required_str_arg(args, "application");
   if (!application) return std::unexpected(application.error());
-  auto started = start_program(*application);
+  auto started = shell_open::start_detached({*application});
   if (started) {
     nlohmann::json reply = nlohmann::json::object();
     reply["started"] = *application;

@@ -37,6 +37,21 @@ std::uint32_t failure_code(std::uint32_t opener_status) {
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
+// A child with no output kept and the rebuilt PATH.
+tools::ChildSpec quiet_spec(std::vector<std::string> argv) {
+  tools::ChildSpec spec;
+  spec.argv = std::move(argv);
+  spec.capture_output = false;
+  spec.path_value = tools::path_value_for_children(tools::system_path_sources());
+  return spec;
+}
+
+std::vector<std::string> with_target(const OpenerCommand& opener, std::string_view target) {
+  std::vector<std::string> argv = opener.argv_prefix;
+  argv.emplace_back(target);
+  return argv;
+}
+
 std::mutex g_opened_mutex;
 std::set<std::string>& opened_set() {
   static std::set<std::string> set;
@@ -93,12 +108,7 @@ std::optional<OpenerCommand> find_opener() {
 std::expected<void, std::uint32_t> run_opener(std::string_view target, std::chrono::milliseconds patience) {
   auto opener = find_opener();
   if (!opener) return std::unexpected(kOpenerNoTool);
-  tools::ChildSpec spec;
-  spec.argv = opener->argv_prefix;
-  spec.argv.emplace_back(target);
-  spec.capture_output = false;
-  spec.path_value = tools::path_value_for_children(tools::system_path_sources());
-  auto child = tools::ChildProcess::spawn(spec);
+  auto child = tools::ChildProcess::spawn(quiet_spec(with_target(*opener, target)));
   if (!child) return std::unexpected(kOpenerNoTool);
   if (!(*child)->wait_exit_for(patience)) {
     // Some openers run the program in the foreground: it started, which is all that was asked.
@@ -113,12 +123,11 @@ std::expected<void, std::uint32_t> run_opener(std::string_view target, std::chro
 std::expected<void, std::string> start_opener(std::string_view target) {
   auto opener = find_opener();
   if (!opener) return std::unexpected(std::string("не найдена программа xdg-open или gio"));
-  tools::ChildSpec spec;
-  spec.argv = opener->argv_prefix;
-  spec.argv.emplace_back(target);
-  spec.capture_output = false;
-  spec.path_value = tools::path_value_for_children(tools::system_path_sources());
-  auto child = tools::ChildProcess::spawn(spec);
+  return start_detached(with_target(*opener, target));
+}
+
+std::expected<void, std::string> start_detached(std::vector<std::string> argv) {
+  auto child = tools::ChildProcess::spawn(quiet_spec(std::move(argv)));
   if (!child) return std::unexpected(child.error());
   tools::ChildProcess::reap_in_background(std::move(*child));
   return {};

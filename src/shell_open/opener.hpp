@@ -52,6 +52,10 @@ struct OpenerCommand {
 // an allowed scheme. `chooser` may be null (no chooser then).
 [[nodiscard]] std::expected<void, std::string> open_with_shell(std::string_view path, platform::AppChooser* chooser);
 
+// Starts a program (argv, never a shell line) in its own process group without waiting for it and
+// without keeping its output; it is reaped in the background whenever it ends.
+[[nodiscard]] std::expected<void, std::string> start_detached(std::vector<std::string> argv);
+
 // Starts the opener for `target` without waiting for it; the start failure's text otherwise.
 [[nodiscard]] std::expected<void, std::string> start_opener(std::string_view target);
 

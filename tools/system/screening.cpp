@@ -24,13 +24,15 @@ bool one_of(std::string_view word, const std::array<std::string_view, N>& list) 
   return false;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t pos; (pos = text.find(from, start)) != std::string_view::npos; start = pos + from.size()) {
+    out.append(text.substr(start, pos - start));
+    out.append(to);
   }
-  return text;
+  out.append(text.substr(start));
+  return out;
 }
 
 std::vector<std::string> segment_words(std::string_view segment) {
@@ -138,6 +140,23 @@ bool is_fork_bomb(std::string_view lowered) {
   return false;
 }
 
+// Calls `visit(index, char)` for every character outside quotes: a double or a single quote opens
+// a run that the same character closes; the quotes themselves are not visited.
+template <class Visit>
+void for_each_unquoted(std::string_view command, Visit visit) {
+  char quote = 0;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else {
+      visit(i, c);
+    }
+  }
+}
+
 bool is_space_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 }  // namespace
@@ -156,11 +175,10 @@ bool is_destructive_command(std::string_view lowered) {
 }
 
 bool is_root_or_home_target(std::string_view word) {
-  std::string w(word);
-  w = replace_all(std::move(w), "$env:userprofile", "~");
-  w = replace_all(std::move(w), "%userprofile%", "~");
-  w = replace_all(std::move(w), "${home}", "~");
-  w = replace_all(std::move(w), "$home", "~");
+  std::string w = replace_all(word, "$env:userprofile", "~");
+  w = replace_all(w, "%userprofile%", "~");
+  w = replace_all(w, "${home}", "~");
+  w = replace_all(w, "$home", "~");
   for (char& c : w) {
     if (c == '\\') c = '/';
   }
@@ -184,22 +202,12 @@ bool is_root_or_home_target(std::string_view word) {
 
 std::optional<StrippedPager> strip_trailing_pager(std::string_view command, bool inside_powershell) {
   std::optional<std::size_t> pipe;
-  char quote = 0;
-  for (std::size_t i = 0; i < command.size(); ++i) {
-    const char c = command[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-      continue;
-    }
-    if (c == '"' || c == '\'') {
-      quote = c;
-      continue;
-    }
-    if (c != '|') continue;
+  for_each_unquoted(command, [&](std::size_t i, char c) {
+    if (c != '|') return;
     const bool prev_ok = i == 0 || (command[i - 1] != '^' && command[i - 1] != '|');
     const bool next_ok = i + 1 >= command.size() || command[i + 1] != '|';
     if (prev_ok && next_ok) pipe = i;
-  }
+  });
   if (!pipe) return std::nullopt;
   const std::string stage = trim(command.substr(*pipe + 1));
   auto words = split_unicode_words(stage);
@@ -229,19 +237,9 @@ std::optional<StrippedPager> strip_trailing_pager(std::string_view command, bool
 
 std::optional<std::string> strip_trailing_pause(std::string_view command) {
   std::optional<std::size_t> separator;
-  char quote = 0;
-  for (std::size_t i = 0; i < command.size(); ++i) {
-    const char c = command[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-      continue;
-    }
-    if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '\n' || c == '\r' || c == '&' || c == ';') {
-      separator = i;
-    }
-  }
+  for_each_unquoted(command, [&](std::size_t i, char c) {
+    if (c == '\n' || c == '\r' || c == '&' || c == ';') separator = i;
+  });
   if (!separator) return std::nullopt;
   std::string rest = lower(trim(command.substr(*separator + 1)));
   std::erase(rest, ' ');
