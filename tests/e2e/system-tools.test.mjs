@@ -149,10 +149,10 @@ describe("open with", () => {
     const deadline = Date.now() + 20_000;
     while (Date.now() < deadline) {
       tree = (await run("xwininfo", ["-display", display, "-root", "-tree"])).stdout;
-      if (/Выбор приложения|Выберите приложение|Select Application|письмо\.txt/.test(tree)) break;
+      if (/Выбрать приложение|Выбор приложения|Select Application|письмо\.txt/.test(tree)) break;
       await new Promise((done) => setTimeout(done, 200));
     }
-    assert.match(tree, /Выбор приложения|Выберите приложение|Select Application|письмо\.txt/);
+    assert.match(tree, /Выбрать приложение|Выбор приложения|Select Application|письмо\.txt/);
     await new Promise((done) => setTimeout(done, 1000));
     const artifacts = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
     await mkdir(artifacts, { recursive: true });
