@@ -45,22 +45,31 @@ double bare_spawn_ms() {
   char* argv[] = {sh, c, t, nullptr};
   const auto start = Clock::now();
   pid_t pid = -1;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) std::exit(1);
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) {
+    std::fprintf(stderr, "posix_spawn of /bin/sh failed\n");
+    std::exit(1);
+  }
   int status = 0;
   waitpid(pid, &status, 0);
   return ms_since(start);
 }
 
 struct BenchApp {
+  std::string app_json, commands_json, caps_json;  // the bundle refers to these
   nivora::platform::FakeShell shell;
   std::unique_ptr<nivora::App> app;
 
   BenchApp() {
     const fs::path source = std::getenv("NIVORA_SOURCE_DIR") ? std::getenv("NIVORA_SOURCE_DIR") : NIVORA_SOURCE_DIR_DEFAULT;
-    nivora::EmbeddedBundle bundle{{}, {}, read_text(source / "config/app.json"), read_text(source / "config/commands.json"),
-                                  read_text(source / "config/capabilities.json")};
+    app_json = read_text(source / "config/app.json");
+    commands_json = read_text(source / "config/commands.json");
+    caps_json = read_text(source / "config/capabilities.json");
+    nivora::EmbeddedBundle bundle{{}, {}, app_json, commands_json, caps_json};
     auto context = nivora::generate_app_context(bundle);
-    if (!context) std::exit(1);
+    if (!context) {
+      std::fprintf(stderr, "no application context: %s\n", context.error().c_str());
+      std::exit(1);
+    }
     (void)shell.build(*context, {}, {});
     app = std::make_unique<nivora::App>(std::move(*context), shell, nivora::LaunchFacts{});
     nivora::register_tool_runtime(*app);
@@ -112,7 +121,10 @@ void bench_installed_apps(BenchApp& bench, const fs::path& dir) {
     std::size_t bytes = 0;
     for (const auto& entry : fs::directory_iterator(apps)) bytes += read_text(entry.path()).size();
     reference.push_back(ms_since(start));
-    if (bytes == 0) std::exit(1);
+    if (bytes == 0) {
+      std::fprintf(stderr, "the desktop entries were not written\n");
+      std::exit(1);
+    }
     tool.push_back(bench.call_ms({{"name", "installed_apps"}, {"call_id", "ia" + std::to_string(i)}}));
   }
   const double r = median(reference);
