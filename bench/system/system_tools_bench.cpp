@@ -15,6 +15,7 @@
 #include "src/app.hpp"
 #include "src/platform/fake/fake_shell.hpp"
 #include "src/tool_runtime/tool_runtime.hpp"
+#include "tools/system/run_command.hpp"
 
 extern char** environ;
 
@@ -91,14 +92,19 @@ void bench_run_command(BenchApp& bench) {
   constexpr int kRounds = 300;
   std::vector<double> bare;
   std::vector<double> tool;
+  std::vector<double> handler;
   for (int i = 0; i < 20; ++i) (void)bare_spawn_ms();
   for (int i = 0; i < kRounds; ++i) {
     bare.push_back(bare_spawn_ms());
     tool.push_back(bench.call_ms({{"name", "run_command"}, {"args", {{"command", "true"}}}, {"call_id", "rc" + std::to_string(i)}}));
+    const auto start = Clock::now();
+    if (!nivora::tools::system::run_command({{"command", "true"}}, nullptr)) std::exit(1);
+    handler.push_back(ms_since(start));
   }
   const double b = median(bare);
   const double t = median(tool);
   std::printf("run_command `true` through execute_tool: %.3f ms (median of %d)\n", t, kRounds);
+  std::printf("the handler alone, without execute_tool: %.3f ms\n", median(handler));
   std::printf("bare posix_spawn + waitpid of /bin/sh -c true: %.3f ms\n", b);
   std::printf("overhead of the tool: %.3f ms (goal under 2 ms), ratio tool / bare: %.2f\n\n", t - b, t / b);
 }
