@@ -49,6 +49,18 @@ TEST_F(DocxOracleTest, OtherReadersAgreeWithWhatWasWritten) {
         {{"type", "table"}, {"rows", {{"Товар", "Сумма"}, {"Бумага", 1500}, {"Ручки"}}}}}}});
   ASSERT_TRUE(made.has_value()) << made.error();
 
+  // The created document edited with every kind of change, into a new file.
+  const auto reworked = at("reworked.docx");
+  put(at("more.md"), "## Приложение\n\n| Срок | Дни |\n|---|---|\n| Поставка | 10 |\n\n1. первое\n2. второе\n");
+  auto changed = docx_edit(Json{{"path", created.string()},
+                                {"output", reworked.string()},
+                                {"operations",
+                                 {{{"op", "delete_paragraph"}, {"contains", "строка 1"}},
+                                  {{"op", "insert_after"}, {"anchor_text", "Первый абзац"}, {"text", "вставка"}},
+                                  {{"op", "append_table"}, {"rows", Json::array({Json::array({"Итого", "1500"})})}},
+                                  {{"op", "append_blocks"}, {"source", at("more.md").string()}}}}});
+  ASSERT_TRUE(changed.has_value()) << changed.error();
+
   // The LibreOffice contract, edited: a find split over runs, and a word inside and outside a text box.
   const auto contract = at("contract.docx");
   std::filesystem::copy_file(fixture("contract.docx"), contract);
@@ -89,7 +101,8 @@ TEST_F(DocxOracleTest, OtherReadersAgreeWithWhatWasWritten) {
   // python-docx.
   put(at("read.py"), kPythonDocx);
   // Debian's python3-docx belongs to the system interpreter.
-  const std::string printed = run("/usr/bin/python3 " + quoted(at("read.py")) + " " + quoted(created) + " " + quoted(contract));
+  const std::string printed = run("/usr/bin/python3 " + quoted(at("read.py")) + " " + quoted(created) + " " +
+                                  quoted(contract) + " " + quoted(reworked));
   ASSERT_FALSE(printed.empty());
   const Json seen = Json::parse(printed);
   const Json& c = seen[created.string()];
@@ -100,6 +113,12 @@ TEST_F(DocxOracleTest, OtherReadersAgreeWithWhatWasWritten) {
   EXPECT_EQ(c["styles"][6], "List Bullet");
   EXPECT_EQ(c["runs"][0], 1);
   EXPECT_EQ(c["tables"], (Json::array({Json::array({{"Товар", "Сумма"}, {"Бумага", "1500"}, {"Ручки", ""}})})));
+  const Json& r = seen[reworked.string()];
+  EXPECT_EQ(r["paragraphs"], (Json::array({"Отчёт <за> & квартал", "Первый абзац", "вставка", "строка 2", "Раздел", "Важно",
+                                           "\u2022\tальфа", "\u2022\tбета", "1.\tодин", "Приложение", "1.\tпервое",
+                                           "2.\tвторое"})));
+  EXPECT_EQ(r["tables"].size(), 3u);
+  EXPECT_EQ(r["tables"][2], (Json::array({Json::array({"Срок", "Дни"}), Json::array({"Поставка", "10"})})));
   const Json& k = seen[contract.string()];
   EXPECT_EQ(k["paragraphs"][1], "Договор поставки № 16 от 01.02.2024 заключён в городе [Город].");
   EXPECT_EQ(k["runs"][1], 5);
@@ -109,7 +128,8 @@ TEST_F(DocxOracleTest, OtherReadersAgreeWithWhatWasWritten) {
   const auto out = at("lo");
   const std::string profile = "file://" + at("lo-profile").string();
   run("cd " + quoted(dir_) + " && soffice -env:UserInstallation=" + profile +
-      " --headless --convert-to txt:Text --outdir " + quoted(out) + " " + quoted(created) + " " + quoted(contract) +
+      " --headless --convert-to txt:Text --outdir " + quoted(out) + " " + quoted(created) + " " + quoted(contract) + " " +
+      quoted(reworked) +
       " >/dev/null 2>&1");
   const std::string created_text = get(out / "created.txt");
   const std::string contract_text = get(out / "contract.txt");
@@ -118,6 +138,10 @@ TEST_F(DocxOracleTest, OtherReadersAgreeWithWhatWasWritten) {
   EXPECT_NE(contract_text.find("Договор поставки № 16 от 01.02.2024"), std::string::npos) << contract_text;
   EXPECT_NE(contract_text.find("Стороны: Продавец и Покупатель."), std::string::npos);
   EXPECT_EQ(contract_text.find("Поставщик"), std::string::npos);
+  const std::string reworked_text = get(out / "reworked.txt");
+  EXPECT_NE(reworked_text.find("вставка"), std::string::npos) << reworked_text;
+  EXPECT_NE(reworked_text.find("Поставка"), std::string::npos);
+  EXPECT_EQ(reworked_text.find("строка 1"), std::string::npos);
 }
 
 }  // namespace

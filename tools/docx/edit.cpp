@@ -22,11 +22,7 @@ constexpr std::string_view kUnknownOperation =
     "» неизвестна: replace, fill, append_paragraph, append_heading, append_table, append_blocks, insert_after, "
     "delete_paragraph";
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+const Json* member(const Json& object, const char* key) { return json_member(object, key); }
 
 bool bool_member(const Json& object, const char* key, bool fallback) {
   const Json* value = member(object, key);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -63,8 +64,10 @@ std::expected<std::string, std::string> read_entry(zip_t* zip, zip_uint64_t inde
                                                    std::uint64_t& total) {
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(zip, index, 0), &zip_fclose);
   if (!file) return std::unexpected(std::string(zip_strerror(zip)));
+  // The declared size is only a hint: it may lie, so it never reserves more than the limits leave.
   std::string data;
-  data.reserve(static_cast<std::size_t>(std::min(declared, limits.entry_bytes)));
+  const std::uint64_t left = total < limits.total_bytes ? limits.total_bytes - total : 0;
+  data.reserve(static_cast<std::size_t>(std::min({declared, limits.entry_bytes, left})));
   char buffer[1 << 16];
   for (;;) {
     const zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
@@ -81,6 +84,7 @@ std::expected<std::string, std::string> read_entry(zip_t* zip, zip_uint64_t inde
                              " после распаковки — такой документ не читается");
     }
   }
+  if (data.capacity() > data.size() + (1u << 16)) data.shrink_to_fit();
   return data;
 }
 

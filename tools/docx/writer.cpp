@@ -33,13 +33,15 @@ constexpr std::string_view kTablePrefix =
     "<w:insideV w:val=\"single\" w:sz=\"4\" w:space=\"0\" w:color=\"auto\"/>"
     "</w:tblBorders><w:tblLook w:val=\"04A0\"/></w:tblPr><w:tblGrid>";
 
-const Json* member(const Json& object, const char* key) {
+const Json* member(const Json& object, const char* key) { return json_member(object, key); }
+
+}  // namespace
+
+const Json* json_member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
-
-}  // namespace
 
 std::string xml_escape(std::string_view text) {
   std::string out;

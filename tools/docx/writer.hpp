@@ -20,6 +20,9 @@ using Json = nlohmann::json;
 // that no text from outside can make the document unreadable.
 [[nodiscard]] std::string xml_escape(std::string_view text);
 
+// The member of a JSON object under `key`; null for a missing key or a value that is not an object.
+[[nodiscard]] const Json* json_member(const Json& object, const char* key);
+
 // A string's text; null or nothing gives ""; anything else its compact JSON text.
 [[nodiscard]] std::string value_text(const Json* value);
 

@@ -81,25 +81,18 @@ void XMLCALL on_text(void* data, const XML_Char* text, int length) {
   deliver(s, event);
 }
 
-void XMLCALL on_cdata_start(void* data) {
+void cdata_marker(void* data, XmlEventKind kind) {
   auto& s = *static_cast<ReaderState*>(data);
-  s.in_cdata = true;
+  s.in_cdata = kind == XmlEventKind::cdata_start;
   XmlEvent event;
-  event.kind = XmlEventKind::cdata_start;
+  event.kind = kind;
   event.offset = raw_offset(s);
   event.length = raw_length(s);
   deliver(s, event);
 }
 
-void XMLCALL on_cdata_end(void* data) {
-  auto& s = *static_cast<ReaderState*>(data);
-  s.in_cdata = false;
-  XmlEvent event;
-  event.kind = XmlEventKind::cdata_end;
-  event.offset = raw_offset(s);
-  event.length = raw_length(s);
-  deliver(s, event);
-}
+void XMLCALL on_cdata_start(void* data) { cdata_marker(data, XmlEventKind::cdata_start); }
+void XMLCALL on_cdata_end(void* data) { cdata_marker(data, XmlEventKind::cdata_end); }
 
 void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
   auto& s = *static_cast<ReaderState*>(data);
