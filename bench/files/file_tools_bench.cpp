@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   int round = 0;
   ours = best_of(2, [&] {
     const fs::path out = base / ("ours-out" + std::to_string(round++));
-    expect_ok(files::extract_archive({{"path", zip_ref.string()}, {"destination", out.string()}}), "extract");
+    expect_ok(files::extract_archive(Json{{"path", zip_ref.string()}, {"destination", out.string()}}, nullptr), "extract");
   });
   theirs = best_of(2, [&] {
     const fs::path out = base / ("ref-out" + std::to_string(round++));
