@@ -38,6 +38,7 @@ bench: deps $(BUILD_DIR)/build.ninja
 	bash bench/files/run.sh $(BUILD_DIR)
 	bash bench/tool_runtime/run.sh $(BUILD_DIR)
 	bash bench/system/run.sh $(BUILD_DIR)
+	bash bench/docs/run.sh $(BUILD_DIR)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
