@@ -4,6 +4,7 @@
 #include "ru-office/tools.hpp"
 #include "tools/backup_tools.hpp"
 #include "tools/files/file_tools.hpp"
+#include "tools/sheets/sheet_tools.hpp"
 
 namespace nivora::tools {
 
@@ -30,12 +31,12 @@ constexpr LibraryTool kTools[] = {
     {"delete_file", Value{&delete_file}},
     {"list_file_backups", Value{&list_file_backups}},
     {"restore_file_backup", Written{&restore_file_backup, "file"}},
-    {"read_xlsx", Value{nullptr}},
+    {"read_xlsx", Value{&sheets::read_xlsx}},
     {"xlsx_edit", WrittenDetails{nullptr, "xlsx"}},
-    {"xlsx_inspect", Value{nullptr}},
-    {"table_query", Value{nullptr}},
-    {"csv_read", Value{nullptr}},
-    {"csv_write", WrittenDetails{nullptr, "file"}},
+    {"xlsx_inspect", Value{&sheets::xlsx_inspect}},
+    {"table_query", Value{&sheets::table_query}},
+    {"csv_read", Value{&sheets::csv_read}},
+    {"csv_write", WrittenDetails{&sheets::csv_write, "file"}},
     {"create_xlsx", Written{nullptr, "xlsx"}},
     {"read_docx", Value{nullptr}},
     {"docx_edit", WrittenDetails{nullptr, "docx"}},
