@@ -220,6 +220,7 @@ std::expected<std::optional<XmlReader::Event>, std::string> XmlReader::read_tag(
     return std::unexpected(malformed("объявления типа документа (DOCTYPE) не поддерживаются"));
   }
   // Find the closing '>' outside quoted attribute values.
+  tag_start_ = consumed_base_ + pos_;
   std::size_t i = 1;
   char quote = 0;
   const char* data = rest.data();

@@ -46,8 +46,10 @@ class XmlReader {
   // Skips to the end of the element just started (its End event consumed).
   [[nodiscard]] std::expected<void, std::string> skip_element();
 
-  // Bytes of input consumed so far (for tests of bounded reading).
+  // Bytes of input consumed so far: right after the last event.
   [[nodiscard]] std::size_t consumed() const { return consumed_base_ + pos_; }
+  // Offset of the "<" of the last start or end tag read (a self-closing element's End shares its Start's offset).
+  [[nodiscard]] std::size_t tag_start() const { return tag_start_; }
 
  private:
   std::expected<bool, std::string> fill();  // false at end of input
@@ -59,6 +61,7 @@ class XmlReader {
   std::string_view view_;  // the unread input is view_.substr(pos_)
   std::size_t pos_ = 0;
   std::size_t consumed_base_ = 0;
+  std::size_t tag_start_ = 0;
   bool eof_ = false;
   bool pending_end_ = false;
   std::size_t depth_ = 0;
