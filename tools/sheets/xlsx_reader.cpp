@@ -1,4 +1,5 @@
 // The Office Open XML reader (xlsx, xlsm, xlam): sheets streamed element by element into sparse cells.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <unordered_map>
@@ -297,10 +298,10 @@ class XlsxWorkbook final : public Workbook {
           return ok;
       } else if (name == "mergeCell" && sheet.merged) {
         const std::string ref = xml.attr("ref").value_or("");
-        const auto colon = ref.find(':');
+        const auto colon = std::find(ref.begin(), ref.end(), ':');
         std::uint64_t r1, c1, r2, c2;
-        if (colon != std::string::npos && parse_a1(std::string_view(ref).substr(0, colon), r1, c1) &&
-            parse_a1(std::string_view(ref).substr(colon + 1), r2, c2) && r2 < kMaxRows && c2 < kMaxColumns) {
+        if (colon != ref.end() && parse_a1(std::string_view(ref.begin(), colon), r1, c1) &&
+            parse_a1(std::string_view(colon + 1, ref.end()), r2, c2) && r2 < kMaxRows && c2 < kMaxColumns) {
           sheet.merged->push_back({static_cast<std::uint32_t>(std::min(r1, r2)), static_cast<std::uint32_t>(std::min(c1, c2)),
                                    static_cast<std::uint32_t>(std::max(r1, r2)), static_cast<std::uint32_t>(std::max(c1, c2))});
         }
