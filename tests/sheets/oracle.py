@@ -51,11 +51,7 @@ def build(path, spec):
             ws.add_data_validation(dv)
             dv.add(sheet["validation"])
     for name, ref in spec.get("names", {}).items():
-        dn = DefinedName(name, attr_text=ref)
-        if hasattr(wb.defined_names, "add"):
-            wb.defined_names.add(dn)
-        else:
-            wb.defined_names[name] = dn
+        wb.defined_names.append(DefinedName(name, attr_text=ref))
     wb.save(path)
 
 
@@ -89,16 +85,15 @@ def part_order(path):
 def dump(path):
     wb = openpyxl.load_workbook(path)
     out = {"sheets": [], "names": {}, "order": part_order(path)}
-    for name in wb.defined_names:
-        dn = wb.defined_names[name]
-        out["names"][name] = dn.attr_text
+    for dn in wb.defined_names.definedName:
+        out["names"][dn.name] = dn.attr_text
     for ws in wb.worksheets:
         sheet = {"name": ws.title, "cells": {}, "styles": {}, "merged": sorted(str(r) for r in ws.merged_cells.ranges),
-                 "freeze": ws.freeze_panes, "filter": ws.auto_filter.ref, "widths": {},
-                 "names": {n: ws.defined_names[n].attr_text for n in ws.defined_names}}
+                 "freeze": ws.freeze_panes, "filter": ws.auto_filter.ref, "widths": {}}
         for key, dim in ws.column_dimensions.items():
             if dim.width and dim.customWidth:
-                sheet["widths"][key] = dim.width
+                for col in range(dim.min or 1, (dim.max or dim.min or 1) + 1):
+                    sheet["widths"][openpyxl.utils.get_column_letter(col)] = dim.width
         for row in ws.iter_rows():
             for cell in row:
                 if cell.value is not None:

@@ -51,6 +51,13 @@ pugi::xml_node child_local(pugi::xml_node node, std::string_view name) {
 
 bool iequals(std::string_view a, std::string_view b) { return files::lower_text(a) == files::lower_text(b); }
 
+// Whether a part's text may name `needle`: as written, XML-escaped, or behind character references (some writers
+// store every non-ASCII character as &#N;), in which case only parsing tells.
+bool may_mention(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos || text.find(xml_escape(needle, true)) != std::string_view::npos ||
+         text.find("&#") != std::string_view::npos;
+}
+
 std::string prefix_of(pugi::xml_node node) {
   const std::string name = node.name();
   const auto colon = name.find(':');
@@ -348,13 +355,12 @@ std::expected<void, std::string> XlsxEditor::add_sheet(const std::string& name) 
 std::expected<void, std::string> XlsxEditor::rewrite_formulas(
     std::string_view needle, std::optional<std::size_t> always,
     const std::function<std::string(std::string_view, const std::optional<std::string>&)>& rewrite) {
-  const std::string escaped = xml_escape(needle, true);
   for (std::size_t i = 0; i < sheets_.size(); ++i) {
     if (!sheets_[i].worksheet || sheets_[i].part.empty()) continue;
     if (!models_[i] && always != i) {
       auto text = part_text(sheets_[i].part);
       if (!text) return std::unexpected(text.error());
-      if (text->find(escaped) == std::string::npos && text->find(needle) == std::string::npos) continue;
+      if (!may_mention(*text, needle)) continue;
     }
     auto model = sheet(i);
     if (!model) return std::unexpected(model.error());
@@ -400,7 +406,7 @@ std::expected<void, std::string> XlsxEditor::rewrite_formulas(
     if (!chart || std::find(removed_.begin(), removed_.end(), name) != removed_.end()) continue;
     auto text = part_text(name);
     if (!text) return std::unexpected(text.error());
-    if (text->find(escaped) == std::string::npos && text->find(needle) == std::string::npos) continue;
+    if (!may_mention(*text, needle)) continue;
     auto doc = parse_doc(*text);
     if (!doc) return std::unexpected(doc.error());
     bool changed_any = false;
@@ -439,7 +445,7 @@ std::expected<void, std::string> XlsxEditor::rename_sheet(std::size_t index, con
   for (const auto& part : package_.names()) {
     if (!part.starts_with("xl/pivotCache/pivotCacheDefinition") || !part.ends_with(".xml")) continue;
     auto text = part_text(part);
-    if (!text || text->find(xml_escape(old, true)) == std::string::npos) continue;
+    if (!text || !may_mention(*text, old)) continue;
     auto doc = parse_doc(*text);
     if (!doc) return std::unexpected(doc.error());
     bool changed = false;

@@ -368,8 +368,8 @@ class XlsxWorkbook final : public Workbook {
       cell.kind = RawKind::String;
       cell.string = static_cast<std::uint32_t>(sheet.strings.size());
       sheet.strings.push_back(std::move(*inline_text));
-    } else if (!has_value) {
-      return {};
+    } else if (!has_value || (value.empty() && type != "str")) {
+      return {};  // no stored value (a formula never calculated writes an empty <v/>)
     } else if (type == "s") {
       const auto index = parse_uint(value);
       if (!index || !sheet.shared_strings || *index >= sheet.shared_strings->size())
