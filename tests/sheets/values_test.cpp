@@ -1,6 +1,8 @@
 // The cell model, addresses, formula translation, CSV reading and tables: pure functions against tables of cases.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "tests/files/fixture.hpp"
 #include "tools/sheets/address.hpp"
 #include "tools/sheets/cell.hpp"
@@ -8,6 +10,7 @@
 #include "tools/sheets/formula.hpp"
 #include "tools/sheets/sheet_tools.hpp"
 #include "tools/sheets/table.hpp"
+#include "tools/sheets/xml_reader.hpp"
 
 namespace nivora::tools::sheets {
 namespace {
@@ -368,6 +371,51 @@ TEST(Tables, ColumnReferences) {
   }
   const Json e = "E";
   EXPECT_EQ(*resolve_column(table, &e), 4u);
+}
+
+// Every event of a document as text, read through a source that hands out `chunk` bytes at a time.
+std::expected<std::string, std::string> xml_events(const std::string& doc, std::size_t chunk) {
+  std::size_t offset = 0;
+  XmlReader xml([&](char* buffer, std::size_t capacity) -> std::expected<std::size_t, std::string> {
+    const std::size_t n = std::min({chunk, capacity, doc.size() - offset});
+    std::memcpy(buffer, doc.data() + offset, n);
+    offset += n;
+    return n;
+  });
+  std::string out;
+  while (true) {
+    auto e = xml.next();
+    if (!e) return std::unexpected(e.error());
+    if (*e == XmlReader::Event::Done) return out;
+    if (*e == XmlReader::Event::Start) out += "<" + std::string(xml.name()) + (xml.attr("a") ? "@" + *xml.attr("a") : "") + ">";
+    if (*e == XmlReader::Event::End) out += "</" + std::string(xml.name()) + ">";
+    if (*e == XmlReader::Event::Text) out += xml.text();
+  }
+}
+
+TEST(XmlReader, StreamsAcrossChunksAndRefusesWhatItShould) {
+  const std::string doc = "\xEF\xBB\xBF<?xml version=\"1.0\"?><!-- c --><r a=\"x&amp;&#1044;&gt;\"><x:c a='1>2'/>"
+                          "t&lt;&#x44;<![CDATA[<raw>]]></r>\n";
+  for (const std::size_t chunk : {1, 3, 7, 4096}) {
+    auto events = xml_events(doc, chunk);
+    ASSERT_TRUE(events) << chunk << ": " << events.error();
+    EXPECT_EQ(*events, "<r@x&Д>><x:c@1>2></x:c>t<D<raw></r>") << chunk;
+  }
+  struct Bad {
+    std::string doc, error_part;
+  } bad[] = {
+      {"<!DOCTYPE r [<!ENTITY e \"x\">]><r>&e;</r>", "DOCTYPE"},
+      {"<r>&e;</r>", "неизвестная сущность"},
+      {"<r><a></b></r>", "не парный"},
+      {"<r><a>", "оборван"},
+      {"<r a=1/>", "без кавычек"},
+      {"x<r/>", "вне корневого"},
+  };
+  for (const auto& b : bad) {
+    auto events = xml_events(b.doc, 2);
+    ASSERT_FALSE(events) << b.doc;
+    EXPECT_NE(events.error().find(b.error_part), std::string::npos) << events.error();
+  }
 }
 
 }  // namespace

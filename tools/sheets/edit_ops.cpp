@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -33,29 +34,6 @@ std::optional<bool> bool_member(const Json& object, std::string_view key) {
   const Json* v = member(object, key);
   if (v == nullptr || !v->is_boolean()) return std::nullopt;
   return v->get<bool>();
-}
-
-std::string local(const char* name) {
-  const char* colon = std::strchr(name, ':');
-  return colon ? std::string(colon + 1) : std::string(name);
-}
-
-pugi::xml_node child_local(pugi::xml_node node, std::string_view name) {
-  for (pugi::xml_node c : node.children())
-    if (local(c.name()) == name) return c;
-  return {};
-}
-
-std::vector<pugi::xml_node> children_local(pugi::xml_node node, std::string_view name) {
-  std::vector<pugi::xml_node> out;
-  for (pugi::xml_node c : node.children())
-    if (local(c.name()) == name) out.push_back(c);
-  return out;
-}
-
-void set_attr(pugi::xml_node node, const char* name, const std::string& value) {
-  if (pugi::xml_attribute a = node.attribute(name)) a.set_value(value.c_str());
-  else node.append_attribute(name).set_value(value.c_str());
 }
 
 std::string shortest(double v) {
@@ -344,9 +322,9 @@ std::string box_text(const Box& box) {
   return format_box(box);
 }
 
-// A space-separated list of ranges moved; nothing when none is left.
-std::optional<std::string> move_sqref(std::string_view sqref, Axis axis, std::uint32_t at, std::uint32_t count,
-                                      bool deleting) {
+// Each range of a space-separated list mapped by `change`; ranges it drops are left out, texts that are not ranges
+// stay. Nothing when no range is left.
+std::optional<std::string> map_sqref(std::string_view sqref, const std::function<std::optional<Box>(const Box&)>& change) {
   std::string out;
   std::size_t pos = 0;
   while (pos < sqref.size()) {
@@ -360,10 +338,15 @@ std::optional<std::string> move_sqref(std::string_view sqref, Axis axis, std::ui
       out += (out.empty() ? "" : " ") + std::string(piece);
       continue;
     }
-    if (const auto moved = move_box(*box, axis, at, count, deleting)) out += (out.empty() ? "" : " ") + box_text(*moved);
+    if (const auto changed = change(*box)) out += (out.empty() ? "" : " ") + box_text(*changed);
   }
   if (out.empty()) return std::nullopt;
   return out;
+}
+
+std::optional<std::string> move_sqref(std::string_view sqref, Axis axis, std::uint32_t at, std::uint32_t count,
+                                      bool deleting) {
+  return map_sqref(sqref, [&](const Box& box) { return move_box(box, axis, at, count, deleting); });
 }
 
 // The trim of one range before a deletion: bounds inside the band move to its edges; nothing when the range lay
@@ -381,24 +364,10 @@ std::optional<Box> trim_range_for_deletion(Box box, Axis axis, std::uint32_t at,
 
 void trim_sqref_attr(pugi::xml_node node, const char* attribute, Axis axis, std::uint32_t at, std::uint32_t count,
                      bool& survives) {
-  std::string out;
-  const std::string text = node.attribute(attribute).value();
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find(' ', pos);
-    if (end == std::string::npos) end = text.size();
-    const std::string piece = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (piece.empty()) continue;
-    const auto box = parse_box(piece);
-    if (!box) {
-      out += (out.empty() ? "" : " ") + piece;
-      continue;
-    }
-    if (const auto trimmed = trim_range_for_deletion(*box, axis, at, count)) out += (out.empty() ? "" : " ") + box_text(*trimmed);
-  }
-  survives = !out.empty();
-  if (survives) set_attr(node, attribute, out);
+  const auto out = map_sqref(node.attribute(attribute).value(),
+                             [&](const Box& box) { return trim_range_for_deletion(box, axis, at, count); });
+  survives = out.has_value();
+  if (survives) set_attr(node, attribute, *out);
 }
 
 // Before rows or columns are deleted: the auto filter, merged ranges, conditional formats and the defined names

@@ -25,28 +25,12 @@ constexpr std::string_view kNewSheet =
     "<sheetViews><sheetView workbookViewId=\"0\"/></sheetViews><sheetFormatPr defaultRowHeight=\"15\"/><sheetData/>"
     "<pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" header=\"0.3\" footer=\"0.3\"/></worksheet>";
 
-struct StringWriter : pugi::xml_writer {
-  std::string out;
-  void write(const void* data, std::size_t size) override { out.append(static_cast<const char*>(data), size); }
-};
-
 std::expected<std::unique_ptr<pugi::xml_document>, std::string> parse_doc(const std::string& text) {
   if (!is_valid_utf8(text)) return std::unexpected(std::string("Uft8Error: invalid utf-8 sequence"));
   auto doc = std::make_unique<pugi::xml_document>();
   const auto result = doc->load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
   if (!result) return std::unexpected("XmlError: " + std::string(result.description()));
   return doc;
-}
-
-std::string local(const char* name) {
-  const char* colon = std::strchr(name, ':');
-  return colon ? std::string(colon + 1) : std::string(name);
-}
-
-pugi::xml_node child_local(pugi::xml_node node, std::string_view name) {
-  for (pugi::xml_node c : node.children())
-    if (local(c.name()) == name) return c;
-  return {};
 }
 
 bool iequals(std::string_view a, std::string_view b) { return files::lower_text(a) == files::lower_text(b); }
@@ -76,8 +60,31 @@ std::string rel_prefix(pugi::xml_node root) {
 
 }  // namespace
 
+std::string local(const char* name) {
+  const char* colon = std::strchr(name, ':');
+  return colon ? std::string(colon + 1) : std::string(name);
+}
+
+pugi::xml_node child_local(pugi::xml_node node, std::string_view name) {
+  for (pugi::xml_node c : node.children())
+    if (local(c.name()) == name) return c;
+  return {};
+}
+
+std::vector<pugi::xml_node> children_local(pugi::xml_node node, std::string_view name) {
+  std::vector<pugi::xml_node> out;
+  for (pugi::xml_node c : node.children())
+    if (local(c.name()) == name) out.push_back(c);
+  return out;
+}
+
+void set_attr(pugi::xml_node node, const char* name, const std::string& value) {
+  if (pugi::xml_attribute a = node.attribute(name)) a.set_value(value.c_str());
+  else node.append_attribute(name).set_value(value.c_str());
+}
+
 std::string write_document(const pugi::xml_document& doc) {
-  StringWriter writer;
+  XmlStringWriter writer;
   writer.out = std::string(kXmlDeclaration);
   doc.save(writer, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
   return std::move(writer.out);

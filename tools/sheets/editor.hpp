@@ -211,6 +211,16 @@ class XlsxEditor {
 // A number as a cell's <v> holds it: the shortest text that reads back as the same double.
 [[nodiscard]] std::string number_xml(double value);
 
+// Small helpers for parts held as documents: names without their prefix, children by such a name, attributes set.
+[[nodiscard]] std::string local(const char* name);
+[[nodiscard]] pugi::xml_node child_local(pugi::xml_node node, std::string_view name);
+[[nodiscard]] std::vector<pugi::xml_node> children_local(pugi::xml_node node, std::string_view name);
+void set_attr(pugi::xml_node node, const char* name, const std::string& value);
+struct XmlStringWriter : pugi::xml_writer {
+  std::string out;
+  void write(const void* data, std::size_t size) override { out.append(static_cast<const char*>(data), size); }
+};
+
 // The XML declaration every part written here starts with.
 inline constexpr std::string_view kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
 [[nodiscard]] std::string write_document(const pugi::xml_document& doc);

@@ -17,26 +17,10 @@ constexpr std::string_view kDefaultStyles =
     "<cellXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/></cellXfs>"
     "<cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles></styleSheet>";
 
-struct StringWriter : pugi::xml_writer {
-  std::string out;
-  void write(const void* data, std::size_t size) override { out.append(static_cast<const char*>(data), size); }
-};
-
 std::string node_text(pugi::xml_node node) {
-  StringWriter w;
+  XmlStringWriter w;
   node.print(w, "", pugi::format_raw);
   return w.out;
-}
-
-std::string local(const char* name) {
-  const char* colon = std::strchr(name, ':');
-  return colon ? std::string(colon + 1) : std::string(name);
-}
-
-pugi::xml_node child_local(pugi::xml_node node, std::string_view name) {
-  for (pugi::xml_node c : node.children())
-    if (local(c.name()) == name) return c;
-  return {};
 }
 
 pugi::xml_node nth_local(pugi::xml_node list, std::string_view name, std::size_t index) {
@@ -46,11 +30,6 @@ pugi::xml_node nth_local(pugi::xml_node list, std::string_view name, std::size_t
     if (k++ == index) return c;
   }
   return {};
-}
-
-void set_attr(pugi::xml_node node, const char* name, const std::string& value) {
-  if (pugi::xml_attribute a = node.attribute(name)) a.set_value(value.c_str());
-  else node.append_attribute(name).set_value(value.c_str());
 }
 
 // Children of <font> in schema order.

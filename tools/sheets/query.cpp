@@ -363,14 +363,6 @@ std::string group_key_text(const Row& row, const GroupItem& item) {
   return date ? period_key(*date, *item.period) : std::string();
 }
 
-struct VectorHash {
-  std::size_t operator()(const std::vector<std::string>& key) const {
-    std::size_t h = key.size();
-    for (const auto& s : key) h = h * 1000003 ^ std::hash<std::string>{}(s);
-    return h;
-  }
-};
-
 }  // namespace
 
 std::expected<std::vector<GroupItem>, std::string> read_group_items(const SheetTable& table, const Json& items) {
@@ -453,7 +445,7 @@ std::vector<std::string> group_column_names(const SheetTable& table, const std::
 std::vector<Row> group_result_rows(const std::vector<const Row*>& rows, const std::vector<GroupItem>& groups,
                                    const std::vector<AggregateSpec>& aggregates) {
   std::vector<std::vector<const Row*>> members;
-  std::unordered_map<std::vector<std::string>, std::size_t, VectorHash> index;
+  std::unordered_map<std::vector<std::string>, std::size_t, TextListHash> index;
   for (const Row* row : rows) {
     std::vector<std::string> key;
     key.reserve(groups.size());

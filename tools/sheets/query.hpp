@@ -60,6 +60,15 @@ void merge_sort_stable(std::vector<T>& items, Less less) {
   }
 }
 
+// Hash of a list of key texts (grouping and duplicate detection).
+struct TextListHash {
+  std::size_t operator()(const std::vector<std::string>& key) const {
+    std::size_t h = key.size();
+    for (const auto& s : key) h = h * 1000003 ^ std::hash<std::string>{}(s);
+    return h;
+  }
+};
+
 enum class GroupPeriod { Day, Month, Quarter, Year };
 struct GroupItem {
   std::size_t column = 0;

@@ -44,14 +44,6 @@ Json rows_json(const std::vector<Row>& rows, const Page& p) {
   return out;
 }
 
-struct KeyHash {
-  std::size_t operator()(const std::vector<std::string>& key) const {
-    std::size_t h = key.size();
-    for (const auto& s : key) h = h * 1000003 ^ std::hash<std::string>{}(s);
-    return h;
-  }
-};
-
 }  // namespace
 
 ToolResult table_query(const Json& args) {
@@ -82,7 +74,7 @@ ToolResult table_query(const Json& args) {
     auto keys = resolve_columns(table, arg(args, "duplicates_by"));
     if (!keys) return std::unexpected(keys.error());
     std::vector<std::vector<std::size_t>> groups;
-    std::unordered_map<std::vector<std::string>, std::size_t, KeyHash> index;
+    std::unordered_map<std::vector<std::string>, std::size_t, TextListHash> index;
     for (const std::size_t i : matched) {
       std::vector<std::string> key;
       bool all_empty = true;
@@ -154,7 +146,7 @@ ToolResult table_query(const Json& args) {
   for (const std::size_t c : selected) names.push_back(table.headers[c]);
   const bool distinct = files::optional_bool_arg(args, "distinct").value_or(false);
   std::vector<Row> results;
-  std::unordered_set<std::vector<std::string>, KeyHash> seen;
+  std::unordered_set<std::vector<std::string>, TextListHash> seen;
   for (const std::size_t i : matched) {
     if (distinct) {
       std::vector<std::string> key;

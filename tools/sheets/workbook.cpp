@@ -2,6 +2,7 @@
 #include "tools/sheets/workbook.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "tools/paths.hpp"
 
@@ -14,6 +15,31 @@ std::string too_many_cells_error() {
 std::string cell_outside_sheet_error(std::uint64_t row, std::uint64_t col) {
   return "ячейка за пределами листа Excel (строка " + std::to_string(row + 1) + ", колонка " + std::to_string(col + 1) +
          ")";
+}
+
+double rk_number(std::uint32_t rk) {
+  double v;
+  if ((rk & 2) != 0) {
+    v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
+  } else {
+    const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFC) << 32;
+    std::memcpy(&v, &bits, 8);
+  }
+  return (rk & 1) != 0 ? v / 100 : v;
+}
+
+std::optional<ErrorKind> binary_error_kind(std::uint8_t code) {
+  switch (code) {
+    case 0x00: return ErrorKind::Null;
+    case 0x07: return ErrorKind::Div0;
+    case 0x0F: return ErrorKind::Value;
+    case 0x17: return ErrorKind::Ref;
+    case 0x1D: return ErrorKind::Name;
+    case 0x24: return ErrorKind::Num;
+    case 0x2A: return ErrorKind::NA;
+    case 0x2B: return ErrorKind::GettingData;
+    default: return std::nullopt;
+  }
 }
 
 std::expected<std::unique_ptr<Workbook>, std::string> open_workbook_file(const std::filesystem::path& path) {

@@ -97,6 +97,10 @@ void finish_sheet(SheetData& sheet);
 // Whether an Excel number format (built-in id, or the code of a custom one) shows a date or a time.
 [[nodiscard]] bool is_date_format(std::uint32_t id, std::string_view code);
 
+// The binary formats (xls, xlsb): an RK number, and the kind of an error code.
+[[nodiscard]] double rk_number(std::uint32_t rk);
+[[nodiscard]] std::optional<ErrorKind> binary_error_kind(std::uint8_t code);
+
 // Reader-side limits shared by the formats.
 [[nodiscard]] std::string too_many_cells_error();
 [[nodiscard]] std::string cell_outside_sheet_error(std::uint64_t row, std::uint64_t col);

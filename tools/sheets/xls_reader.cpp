@@ -294,31 +294,6 @@ std::string short_string(std::string_view data, std::size_t off) {
   return out;
 }
 
-std::optional<ErrorKind> biff_error(std::uint8_t code) {
-  switch (code) {
-    case 0x00: return ErrorKind::Null;
-    case 0x07: return ErrorKind::Div0;
-    case 0x0F: return ErrorKind::Value;
-    case 0x17: return ErrorKind::Ref;
-    case 0x1D: return ErrorKind::Name;
-    case 0x24: return ErrorKind::Num;
-    case 0x2A: return ErrorKind::NA;
-    case 0x2B: return ErrorKind::GettingData;
-    default: return std::nullopt;
-  }
-}
-
-double rk_number(std::uint32_t rk) {
-  double v;
-  if ((rk & 2) != 0) {
-    v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
-  } else {
-    const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFC) << 32;
-    std::memcpy(&v, &bits, 8);
-  }
-  return (rk & 1) != 0 ? v / 100 : v;
-}
-
 class XlsWorkbook final : public Workbook {
  public:
   static std::expected<std::unique_ptr<Workbook>, std::string> open(const std::filesystem::path& path) {
@@ -432,7 +407,7 @@ class XlsWorkbook final : public Workbook {
               c.number = d[6] != 0 ? 1 : 0;
             } else {
               c.kind = RawKind::Error;
-              c.error = static_cast<std::uint8_t>(biff_error(static_cast<std::uint8_t>(d[6])).value_or(ErrorKind::Value));
+              c.error = static_cast<std::uint8_t>(binary_error_kind(static_cast<std::uint8_t>(d[6])).value_or(ErrorKind::Value));
             }
             ok = push(c);
           }
@@ -473,7 +448,7 @@ class XlsWorkbook final : public Workbook {
                   break;
                 case 2:
                   c.kind = RawKind::Error;
-                  c.error = static_cast<std::uint8_t>(biff_error(static_cast<std::uint8_t>(v[2])).value_or(ErrorKind::Value));
+                  c.error = static_cast<std::uint8_t>(binary_error_kind(static_cast<std::uint8_t>(v[2])).value_or(ErrorKind::Value));
                   ok = push(c);
                   break;
                 default: break;  // an empty string

@@ -110,31 +110,6 @@ bool wide_string(std::string_view data, std::size_t& off, std::string& out) {
   return true;
 }
 
-double rk_number(std::uint32_t rk) {
-  double v;
-  if ((rk & 2) != 0) {
-    v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
-  } else {
-    const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFC) << 32;
-    std::memcpy(&v, &bits, 8);
-  }
-  return (rk & 1) != 0 ? v / 100 : v;
-}
-
-std::optional<ErrorKind> xlsb_error(std::uint8_t code) {
-  switch (code) {
-    case 0x00: return ErrorKind::Null;
-    case 0x07: return ErrorKind::Div0;
-    case 0x0F: return ErrorKind::Value;
-    case 0x17: return ErrorKind::Ref;
-    case 0x1D: return ErrorKind::Name;
-    case 0x24: return ErrorKind::Num;
-    case 0x2A: return ErrorKind::NA;
-    case 0x2B: return ErrorKind::GettingData;
-    default: return std::nullopt;
-  }
-}
-
 class XlsbWorkbook final : public Workbook {
  public:
   static std::expected<std::unique_ptr<Workbook>, std::string> open(const std::filesystem::path& path) {
@@ -189,7 +164,7 @@ class XlsbWorkbook final : public Workbook {
         case 3:   // BrtCellError
         case 11:  // BrtFmlaError
           c.kind = RawKind::Error;
-          c.error = static_cast<std::uint8_t>(xlsb_error(data.size() > 8 ? static_cast<std::uint8_t>(data[8]) : 0).value_or(ErrorKind::Value));
+          c.error = static_cast<std::uint8_t>(binary_error_kind(data.size() > 8 ? static_cast<std::uint8_t>(data[8]) : 0).value_or(ErrorKind::Value));
           break;
         case 4:   // BrtCellBool
         case 10:  // BrtFmlaBool

@@ -182,7 +182,9 @@ std::expected<XmlReader::Event, std::string> XmlReader::next() {
       return std::unexpected(ok.error());
     }
     if (depth_ == 0) {
-      for (const char c : raw)
+      std::string_view outside = raw;
+      if (consumed_base_ + pos_ == raw.size() && outside.starts_with("\xEF\xBB\xBF")) outside.remove_prefix(3);  // a byte-order mark
+      for (const char c : outside)
         if (!space(c)) return std::unexpected(malformed("текст вне корневого элемента"));
       continue;
     }
