@@ -14,6 +14,8 @@ import xml.etree.ElementTree as ET
 import openpyxl
 from openpyxl.chart import BarChart, Reference
 from openpyxl.comments import Comment
+from openpyxl.formatting.rule import CellIsRule
+from openpyxl.styles import PatternFill
 from openpyxl.workbook.defined_name import DefinedName
 from openpyxl.worksheet.datavalidation import DataValidation
 
@@ -40,6 +42,11 @@ def build(path, spec):
             ws.row_dimensions[row].hidden = True
         for col in sheet.get("hidden_columns", []):
             ws.column_dimensions[col].hidden = True
+        for rng in sheet.get("conditional", []):
+            ws.conditional_formatting.add(rng, CellIsRule(operator="greaterThan", formula=["0"],
+                                                          fill=PatternFill(bgColor="FFC7CE", fill_type="solid")))
+        if "filter" in sheet:
+            ws.auto_filter.ref = sheet["filter"]
         if "chart" in sheet:
             chart = BarChart()
             chart.add_data(Reference(ws, min_col=2, min_row=1, max_row=sheet["chart"]), titles_from_data=True)
@@ -89,7 +96,8 @@ def dump(path):
         out["names"][dn.name] = dn.attr_text
     for ws in wb.worksheets:
         sheet = {"name": ws.title, "cells": {}, "styles": {}, "merged": sorted(str(r) for r in ws.merged_cells.ranges),
-                 "freeze": ws.freeze_panes, "filter": ws.auto_filter.ref, "widths": {}}
+                 "freeze": ws.freeze_panes, "filter": ws.auto_filter.ref, "widths": {},
+                 "conditional": sorted(str(cf.sqref) for cf in ws.conditional_formatting)}
         for key, dim in ws.column_dimensions.items():
             if dim.width and dim.customWidth:
                 for col in range(dim.min or 1, (dim.max or dim.min or 1) + 1):

@@ -603,5 +603,36 @@ TEST_F(WorkbookTest, DispatcherRepliesAndArtifacts) {
   }
 }
 
+TEST_F(WorkbookTest, DeletingRowsTrimsWhatReachesIntoThem) {
+  Json cells = Json::object();
+  for (int r = 1; r <= 12; ++r)
+    for (const char* c : {"A", "B", "C", "D", "E"}) cells[std::string(c) + std::to_string(r)] = r;
+  ASSERT_TRUE(openpyxl_build(at("trim.xlsx"),
+                             {{"sheets",
+                               {{{"name", "Л"},
+                                 {"cells", cells},
+                                 {"merges", {"A2:A10", "B4:B5", "C3:C5"}},
+                                 {"conditional", {"C4:C5", "C4:C5 E10:E12"}},
+                                 {"filter", "A5:D5"}},
+                                {{"name", "Other"}, {"cells", {{"A1", "=Л!B6+Л!B4"}}}}}},
+                              {"names", {{"Обл", "Л!$B$4:$B$5"}, {"Другой", "Other!$B$4"}, {"Ниже", "Л!$B$7:$C$9"}}}}));
+  const Json reply = edit(at("trim.xlsx"), {{{"op", "delete_rows"}, {"sheet", "Л"}, {"at", 4}, {"count", 2}}});
+  EXPECT_EQ(reply["applied"], Json({"delete_rows: 2 строк со строки 4"}));
+  const Json dump = openpyxl_dump(at("trim.xlsx"));
+  const Json sheet = sheet_of(dump, "Л");
+  EXPECT_EQ(sheet["merged"], Json({"A2:A8"}));
+  EXPECT_EQ(sheet["conditional"], Json({"E8:E10"}));
+  EXPECT_EQ(sheet["filter"], nullptr);
+  EXPECT_EQ(sheet["cells"]["B4"], 6);
+  EXPECT_EQ(sheet["cells"]["E10"], 12);
+  EXPECT_FALSE(sheet["cells"].contains("E11"));
+  EXPECT_FALSE(dump["names"].contains("Обл"));
+  EXPECT_EQ(dump["names"]["Другой"], "Other!$B$4");
+  EXPECT_EQ(dump["names"]["Ниже"], "Л!$B$5:$C$7");
+  EXPECT_EQ(sheet_of(dump, "Other")["cells"]["A1"], "=Л!B4+Л!#REF!");
+  for (const auto& [part, children] : dump["order"].items())
+    EXPECT_TRUE(schema_order(children.get<std::vector<std::string>>())) << part;
+}
+
 }  // namespace
 }  // namespace nivora::tools::sheets::testing

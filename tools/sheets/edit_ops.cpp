@@ -386,7 +386,9 @@ std::expected<void, std::string> trim_sheet_for_deletion(XlsxEditor& editor, std
     for (pugi::xml_node m : children_local(merges, "mergeCell")) {
       bool survives = true;
       trim_sqref_attr(m, "ref", axis, at, count, survives);
-      if (!survives) merges.remove_child(m);
+      // A merge cut down to one cell merges nothing; spreadsheet programs treat such a record as damage.
+      const auto box = parse_box(m.attribute("ref").value());
+      if (!survives || (box && box->r1 == box->r2 && box->c1 == box->c2)) merges.remove_child(m);
     }
     const auto left = children_local(merges, "mergeCell").size();
     if (left == 0) root.remove_child(merges);
