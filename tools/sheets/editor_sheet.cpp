@@ -178,6 +178,7 @@ std::expected<void, std::string> SheetModel::parse() {
       }
       next_row = row.r + 1;
       std::uint32_t next_col = 1;
+      if (!rows_.empty()) row.cells.reserve(rows_.back().cells.size());
       if (!xml.self_closing()) {
         const std::size_t row_depth = xml.depth();
         while (true) {
@@ -410,8 +411,12 @@ std::expected<std::string, std::string> SheetModel::serialize() {
   if (marker == std::string::npos) return std::unexpected(std::string("XmlError: потеряно место данных листа"));
   const auto open = text.rfind('<', marker);
   const auto close = text.find("/>", marker);
-  std::string rows;
-  rows.reserve(raw_.size() / 2 + 1024);
+  // The rows are written straight into the part's text, which is about as long as the original.
+  std::string out;
+  out.reserve(raw_.size() + text.size() + 4096);
+  out.append(text, 0, open);
+  out += "<" + prefix_ + "sheetData>";
+  std::string& rows = out;
   const std::string c_open = "<" + prefix_ + "c r=\"";
   const std::string c_close = "</" + prefix_ + "c>";
   for (const auto& row : rows_) {
@@ -422,10 +427,11 @@ std::expected<std::string, std::string> SheetModel::serialize() {
       continue;
     }
     rows += '>';
+    const std::string number = std::to_string(row.r);
     for (const auto& cell : row.cells) {
       rows += c_open;
       rows += column_letters(cell.col);
-      rows += std::to_string(row.r);
+      rows += number;
       rows += '"';
       if (cell.style >= 0) {
         rows += " s=\"";
@@ -448,9 +454,6 @@ std::expected<std::string, std::string> SheetModel::serialize() {
     }
     rows += "</" + prefix_ + "row>";
   }
-  std::string out = text.substr(0, open);
-  out += "<" + prefix_ + "sheetData>";
-  out += rows;
   out += "</" + prefix_ + "sheetData>";
   out.append(text, close + 2, std::string::npos);
   return out;

@@ -55,17 +55,20 @@ std::expected<std::string, std::string> ZipPackage::read(std::string_view name, 
   auto source = stream(name, limit);
   if (!source) return std::unexpected(source.error());
   std::string out;
+  std::size_t filled = 0;
   zip_stat_t st;
   if (const auto index = find(name); index && zip_stat_index(archive_.get(), *index, 0, &st) == 0 &&
                                      (st.valid & ZIP_STAT_SIZE) != 0 && st.size <= limit)
-    out.reserve(static_cast<std::size_t>(st.size));
-  char buffer[65536];
+    // Read in place without zero-filling first; one spare byte sees the end.
+    out.resize_and_overwrite(static_cast<std::size_t>(st.size) + 1, [](char*, std::size_t n) { return n; });
   while (true) {
-    auto got = (*source)(buffer, sizeof buffer);
+    if (filled == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 65536));
+    auto got = (*source)(out.data() + filled, out.size() - filled);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) break;
-    out.append(buffer, *got);
+    filled += *got;
   }
+  out.resize(filled);
   return out;
 }
 

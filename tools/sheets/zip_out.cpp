@@ -48,8 +48,9 @@ std::expected<void, std::string> ZipOut::add(std::string_view name, std::string_
   std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
       libdeflate_alloc_compressor(level), &libdeflate_free_compressor);
   if (!compressor) return std::unexpected(std::string("ZipError: нет памяти для сжатия"));
-  std::string packed(libdeflate_deflate_compress_bound(compressor.get(), data.size()), '\0');
-  const std::size_t n = libdeflate_deflate_compress(compressor.get(), data.data(), data.size(), packed.data(), packed.size());
+  const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), data.size());
+  const auto packed = std::make_unique_for_overwrite<char[]>(bound);
+  const std::size_t n = libdeflate_deflate_compress(compressor.get(), data.data(), data.size(), packed.get(), bound);
   e.offset = out_.size();
   if (n == 0 || n >= data.size()) {
     e.method = 0;
@@ -60,7 +61,7 @@ std::expected<void, std::string> ZipOut::add(std::string_view name, std::string_
     e.method = 8;
     e.compressed = n;
     local_header(e);
-    out_.append(packed.data(), n);
+    out_.append(packed.get(), n);
   }
   entries_.push_back(std::move(e));
   return {};
