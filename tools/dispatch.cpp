@@ -9,6 +9,7 @@
 #include "tools/system/system_info.hpp"
 #include "tools/pdf/pdf_text.hpp"
 #include "tools/pdf/pdf_tools.hpp"
+#include "tools/sheets/sheet_tools.hpp"
 
 namespace nivora::tools {
 
@@ -35,13 +36,13 @@ constexpr LibraryTool kTools[] = {
     {"delete_file", Value{&delete_file}},
     {"list_file_backups", Value{&list_file_backups}},
     {"restore_file_backup", Written{&restore_file_backup, "file"}},
-    {"read_xlsx", Value{nullptr}},
-    {"xlsx_edit", WrittenDetails{nullptr, "xlsx"}},
-    {"xlsx_inspect", Value{nullptr}},
-    {"table_query", Value{nullptr}},
-    {"csv_read", Value{nullptr}},
-    {"csv_write", WrittenDetails{nullptr, "file"}},
-    {"create_xlsx", Written{nullptr, "xlsx"}},
+    {"read_xlsx", Value{&sheets::read_xlsx}},
+    {"xlsx_edit", WrittenDetails{&sheets::xlsx_edit, "xlsx"}},
+    {"xlsx_inspect", Value{&sheets::xlsx_inspect}},
+    {"table_query", Value{&sheets::table_query}},
+    {"csv_read", Value{&sheets::csv_read}},
+    {"csv_write", WrittenDetails{&sheets::csv_write, "file"}},
+    {"create_xlsx", Written{&sheets::create_xlsx, "xlsx"}},
     {"read_docx", Value{&docx::read_docx}},
     {"docx_edit", WrittenDetails{&docx::docx_edit, "docx"}},
     {"docx_compare", Value{&docx::docx_compare}},

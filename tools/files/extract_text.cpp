@@ -10,6 +10,7 @@
 #include "tools/files/common.hpp"
 #include "tools/files/text_codec.hpp"
 #include "tools/pdf/pdf_text.hpp"
+#include "tools/sheets/workbook_text.hpp"
 
 namespace nivora::tools::files {
 namespace {
@@ -33,6 +34,11 @@ std::expected<std::optional<std::string>, std::string> extract_text_for_search(c
     std::string text;
     for (const auto& page : *pages) (text += page) += '\n';
     return std::optional<std::string>(std::move(text));
+  }
+  if (extension == "xlsx" || extension == "xlsm" || extension == "xls" || extension == "ods") {
+    auto text = sheets::workbook_plain_text(path);
+    if (!text) return std::unexpected(text.error());
+    return std::optional<std::string>(std::move(*text));
   }
   bool plain = false;
   for (const auto ext : kPlainTextExtensions) plain = plain || ext == extension;
