@@ -79,9 +79,9 @@ void App::run_shell_operation(platform::PageCall& call) {
   const std::string operation = call.name.substr(std::string_view("window.").size());
   auto reply = std::move(call.reply);
   shell_.post_to_ui([this, label = call.window_label, operation, reply = std::move(reply)] {
-    if (operation == "is_visible") {
-      const auto visible = shell_.window_visible(label);
-      if (visible) return reply(Json(*visible));
+    if (operation == "is_visible" || operation == "is_maximized") {
+      const auto state = operation == "is_visible" ? shell_.window_visible(label) : shell_.window_maximized(label);
+      if (state) return reply(Json(*state));
       return reply(std::unexpected(Json("window not found")));
     }
     if (!shell_.window_operation(label, operation)) return reply(std::unexpected(Json("window not found")));

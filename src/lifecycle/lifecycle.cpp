@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "src/app.hpp"
+#include "src/lifecycle/exit.hpp"
 #include "src/lifecycle/lifecycle_log.hpp"
 #include "tools/data_folder.hpp"
 #include "tools/trace.hpp"
@@ -113,6 +114,7 @@ std::optional<PreviousSessionSummary> previous_exit_summary() {
 void register_lifecycle(App& app) {
   auto state = std::make_shared<LifecycleState>();
   app.states().manage(state);
+  app.shell().set_run_event_handler([state](const platform::RunEvent& event) { record_run_event(*state, event); });
   auto& commands = app.commands();
   commands.set_body("lifecycle_ui_ready", [state](const CommandArgs&, const CommandContext&) -> CommandReply {
     state->mark_ui_ready();

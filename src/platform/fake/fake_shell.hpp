@@ -1,4 +1,4 @@
-// A shell for tests: no windows, UI work run at once, events and window operations recorded.
+// A shell for tests: no windows, UI work run at once, events, window operations and exits recorded.
 #pragma once
 
 #include <map>
@@ -28,9 +28,29 @@ class FakeShell final : public Shell {
     }
     return {};
   }
-  int run() override { return 0; }
-  void quit(int) override {}
+  // The loop ends at once: the exit event, then the code asked for (0 when nothing asked).
+  int run() override {
+    end_loop();
+    std::lock_guard lock(mutex_);
+    return quit_code_.value_or(0);
+  }
+  // As the real shell: the exit-requested event with the code; `run` (or `end_loop`) ends the loop.
+  void quit(int code) override {
+    {
+      std::lock_guard lock(mutex_);
+      quit_code_ = code;
+    }
+    report_run_event(RunEvent{RunEvent::Kind::exit_requested, code});
+  }
   void post_to_ui(std::function<void()> work) override { work(); }
+  bool try_post_to_ui(std::function<void()> work) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (loop_ended_) return false;
+    }
+    work();
+    return true;
+  }
   void emit(const std::optional<std::string>& label, std::string_view event, const Json& payload) override {
     std::lock_guard lock(mutex_);
     events_.push_back(Event{label, std::string(event), payload});
@@ -44,15 +64,43 @@ class FakeShell final : public Shell {
     return it->second;
   }
   bool window_operation(std::string_view label, std::string_view operation) override {
-    std::lock_guard lock(mutex_);
-    if (!visible_.contains(std::string(label))) return false;
-    operations_.emplace_back(std::string(label) + ":" + std::string(operation));
-    if (operation == "show") visible_[std::string(label)] = true;
-    if (operation == "close") visible_[std::string(label)] = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!visible_.contains(std::string(label))) return false;
+      operations_.emplace_back(std::string(label) + ":" + std::string(operation));
+      if (operation == "show") visible_[std::string(label)] = true;
+      if (operation == "toggle_maximize") maximized_[std::string(label)] = !maximized_[std::string(label)];
+      if (operation != "close") return true;
+    }
+    // A close from the page is a close request, like the window's own button.
+    request_close(label);
     return true;
+  }
+  std::optional<bool> window_maximized(std::string_view label) override {
+    std::lock_guard lock(mutex_);
+    if (!visible_.contains(std::string(label))) return std::nullopt;
+    return maximized_[std::string(label)];
   }
 
   // Test helpers.
+  // The user closes the window: the close handler decides, else the window is hidden.
+  void request_close(std::string_view label) {
+    if (close_handled(label)) return;
+    set_visible(label, false);
+  }
+  // The event loop ends: posting fails from now on, and the exit event is reported.
+  void end_loop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (loop_ended_) return;
+      loop_ended_ = true;
+    }
+    report_run_event(RunEvent{RunEvent::Kind::exit, std::nullopt});
+  }
+  std::optional<int> quit_code() {
+    std::lock_guard lock(mutex_);
+    return quit_code_;
+  }
   void add_window(const std::string& label, bool visible = false) {
     std::lock_guard lock(mutex_);
     visible_[label] = visible;
@@ -83,6 +131,9 @@ class FakeShell final : public Shell {
   PageCallHandler on_call_;
   std::vector<std::string> init_scripts_;
   std::map<std::string, bool> visible_;
+  std::map<std::string, bool> maximized_;
+  std::optional<int> quit_code_;
+  bool loop_ended_ = false;
   std::vector<Event> events_;
   std::vector<std::string> operations_;
 };

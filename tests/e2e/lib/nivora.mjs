@@ -15,7 +15,8 @@ const STDERR_KEPT = 64 * 1024;
 /**
  * Starts scripts/nivora-test-app and resolves once the app serves its channel.
  * `env` is added to this process's environment; `extraArgs` go to the app.
- * Resolves `{conn: {port, token, pid, file}, stop()}`; if it never gets ready, the error carries the app's stderr.
+ * Resolves `{conn: {port, token, pid, file}, stop(), exited}`; `exited` resolves `{code, signal}` of the
+ * test-app script, whose code is the app's own exit status. If it never gets ready, the error carries the app's stderr.
  */
 export async function startApp({ env = {}, extraArgs = [], timeoutMs = 45_000 } = {}) {
   const child = spawn(join(repoRoot, "scripts", "nivora-test-app"), extraArgs, {
@@ -70,7 +71,7 @@ export async function startApp({ env = {}, extraArgs = [], timeoutMs = 45_000 } 
     );
   });
 
-  return { conn: await readConn(connFile), stop };
+  return { conn: await readConn(connFile), stop, exited };
 }
 
 /** Reads a conn file written by the app in test mode. */
