@@ -7,6 +7,7 @@
 #include "src/tool_runtime/tool_runtime.hpp"
 #include "src/backend/commands.hpp"
 #include "src/context/commands.hpp"
+#include "src/integrations/connections/connections.hpp"
 #include "src/conversations/commands.hpp"
 #include "src/model/commands.hpp"
 
@@ -20,6 +21,7 @@ void register_subsystems(App& app) {
   model::register_model(app);
   conversations::register_conversations(app);
   context::register_context(app);
+  connections::register_connections(app);
 }
 
 }  // namespace nivora
