@@ -4,6 +4,7 @@
 // the process's peak memory.
 //   nivora_mail_bench <work folder> <imaplib script> [rounds]
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +18,7 @@
 #include "tests/mail/mail_servers.hpp"
 
 namespace fs = std::filesystem;
-using nivora::Json;
+using Json = nlohmann::json;
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "src/integrations/mail/engine/send.hpp"
 #include "tests/mail/mail_app.hpp"
 
 namespace nivora::test {

@@ -54,6 +54,8 @@ struct SinkMessage {
 };
 
 struct SinkOptions {
+  SinkOptions(std::string accepted_user, std::string accepted_password)
+      : user(std::move(accepted_user)), password(std::move(accepted_password)) {}
   std::string user;
   std::string password;
   std::vector<std::string> mechanisms{"PLAIN", "LOGIN"};

@@ -7,6 +7,8 @@
 // multipart message with a PDF attachment in anna's INBOX, and prints one JSON line
 // {"imap_port", "smtp_port", "ca", "report_uid"}. Every message the sink receives is appended to
 // <folder>/sink.jsonl as {"mail_from", "rcpt_to", "data"}. Serves until SIGTERM or SIGINT.
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdio>
 #include <fstream>

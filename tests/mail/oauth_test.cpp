@@ -97,7 +97,7 @@ TEST_F(OauthTest, BeginDeepLinkCompleteListAndRemove) {
   const std::string link = "NIVORA://oauth/callback?code=code-1&state=st-1";
   app->on_second_instance({"/usr/bin/nivora", "  " + link + " "});
   bool emitted = false;
-  for (const auto& event : shell.events()) emitted = emitted || (event.event == "oauth-callback" && event.payload == link);
+  for (const auto& event : shell.events()) emitted = emitted || (event.name == "oauth-callback" && event.payload == link);
   EXPECT_TRUE(emitted);
   auto pending = call("oauth_pending_callback");
   ASSERT_TRUE(pending);
