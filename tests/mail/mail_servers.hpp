@@ -79,7 +79,7 @@ class SmtpSink {
 
 // One Dovecot for the whole test program, with the test users below.
 inline const MailUser kAnna{"anna@example.test", "p\"a\\ss word"};       // quoted on the wire
-inline const MailUser kBoris{"boris@example.test", "пароль:секрет"};      // sent as a literal
+inline const MailUser kBoris{"boris@example.test", "пароль-секрет"};      // sent as a literal
 inline const MailUser kOlga{"olga@example.test", "oauth-token-olga-1"};  // signs in with XOAUTH2
 struct SharedMailServers {
   std::filesystem::path folder;

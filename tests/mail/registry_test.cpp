@@ -226,12 +226,28 @@ TEST_F(CredentialsTest, TokenRenewalBoundaryAndWriteBack) {
   EXPECT_EQ(mail_credentials(services, std::nullopt).error(), "reauth_required: доступ к ящику истёк — переподключите почту");
 }
 
+// Reads pass through; every write fails.
+class WriteRefusingStore final : public platform::SecretStore {
+ public:
+  explicit WriteRefusingStore(std::shared_ptr<platform::FakeSecretStore> inner) : inner_(std::move(inner)) {}
+  std::expected<std::optional<std::string>, std::string> read(std::string_view name) override { return inner_->read(name); }
+  std::expected<void, std::string> write(std::string_view, std::string_view) override {
+    return std::unexpected(std::string("хранилище заблокировано"));
+  }
+  std::expected<void, std::string> remove(std::string_view name) override { return inner_->remove(name); }
+
+ private:
+  std::shared_ptr<platform::FakeSecretStore> inner_;
+};
+
 TEST_F(CredentialsTest, FailedWriteBackFailsTheOperationAndCorruptTokensAreReported) {
   store_tokens(now);
   backend_reply = Json{{"access_token", "a2"}};
-  secrets->fail_with("хранилище заблокировано");
-  EXPECT_EQ(mail_credentials(services, std::nullopt).error(), "хранилище заблокировано");
-  secrets->fail_with(std::nullopt);
+  ConnectionServices refusing = services;
+  refusing.secrets = std::make_shared<WriteRefusingStore>(secrets);
+  EXPECT_EQ(mail_credentials(refusing, std::nullopt).error(), "хранилище заблокировано");
+  ASSERT_EQ(posts.size(), 1u);  // the backend issued a token, but it is not used
+  EXPECT_EQ(read_oauth_secret(services, "c_o")->value().access_token, "a1");
   secrets->raw_write(oauth_secret_name("c_o"), R"({"access_token":"a","expires_at":-5})");
   EXPECT_TRUE(mail_credentials(services, std::nullopt).error().starts_with("Токены в хранилище повреждены: "));
 }

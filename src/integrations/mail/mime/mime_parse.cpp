@@ -126,7 +126,7 @@ std::optional<std::string> rfc3339_date(const std::string& raw) {
   if (date == nullptr) return std::nullopt;
   const GTimeSpan offset = g_date_time_get_utc_offset(date);
   const long long minutes_total = offset / G_TIME_SPAN_MINUTE;
-  char text[40];
+  char text[128];
   const int year = g_date_time_get_year(date), month = g_date_time_get_month(date), day = g_date_time_get_day_of_month(date);
   const int hour = g_date_time_get_hour(date), minute = g_date_time_get_minute(date), second = g_date_time_get_second(date);
   if (minutes_total == 0) {

@@ -301,7 +301,7 @@ std::optional<std::string> internal_date_rfc3339(std::string_view text) {
     if (iequals(std::string_view(month_text, 3), kMonths[m])) month = m + 1;
   }
   if (month == 0 || (sign != '+' && sign != '-') || day < 1 || day > 31 || year < 0 || year > 9999) return std::nullopt;
-  char out[40];
+  char out[128];
   const int zh = zone / 100, zm = zone % 100;
   if (zh == 0 && zm == 0) {
     std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02dZ", year, month, day, hour, minute, second);
