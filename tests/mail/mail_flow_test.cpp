@@ -201,7 +201,7 @@ TEST_F(MailFlowTest, NonAsciiPasswordIsSentAsALiteral) {
 TEST_F(MailFlowTest, WrongPasswordGivesTheReauthTexts) {
   auto reply = call("imap_connect", Json{{"provider", "custom"}, {"address", kUser.name}, {"password", "wrong"},
                                          {"imapHost", "localhost"}, {"imapPort", shared_mail_servers().dovecot->port()},
-                                         {"smtpHost", "localhost"}, {"smtpPort", 1}});
+                                         {"smtpHost", "localhost"}, {"smtpPort", 1u}});
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), "Доступ к ящику истёк — нужно переподключить");
   EXPECT_EQ(call("connections_list").value(), Json::array());
@@ -223,7 +223,7 @@ TEST_F(MailFlowTest, ReconnectingWithAWrongPasswordKeepsTheWorkingSecret) {
 TEST_F(MailFlowTest, CertificateForAnotherNameIsRefused) {
   auto reply = call("imap_connect", Json{{"provider", "custom"}, {"address", kUser.name}, {"password", kUser.password},
                                          {"imapHost", "127.0.0.1"}, {"imapPort", shared_mail_servers().dovecot->port()},
-                                         {"smtpHost", "127.0.0.1"}, {"smtpPort", 1}});
+                                         {"smtpHost", "127.0.0.1"}, {"smtpPort", 1u}});
   ASSERT_FALSE(reply.has_value());
   // The login test's error is stored short; the long text is the session's.
   EXPECT_EQ(reply.error(), "Почтовый сервер не отвечает или отказал");

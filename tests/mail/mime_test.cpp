@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "src/integrations/mail/mime/mime.hpp"
+#include "src/integrations/mail/net/imap_client.hpp"
 
 namespace nivora::mail {
 namespace {
@@ -72,8 +73,11 @@ TEST(MimeAttachments, NumberingNamesAndExtraction) {
 
 TEST(MimeAttachments, SizeLimitIsFiftyMebibytes) {
   for (std::uint64_t size : {kAttachmentLimitBytes, kAttachmentLimitBytes + 1}) {
+    const std::string encoded = base64_encode(std::string(size, 'x'));
+    std::string lines;
+    for (std::size_t at = 0; at < encoded.size(); at += 76) lines += encoded.substr(at, 76) + "\r\n";
     const std::string message = multipart("--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
-                                          "filename=big.bin\r\n\r\n" + std::string(size, 'x') + "\r\n");
+                                          "filename=big.bin\r\nContent-Transfer-Encoding: base64\r\n\r\n" + lines);
     auto extracted = extract_attachment(message, 1);
     if (size == kAttachmentLimitBytes) {
       ASSERT_TRUE(extracted) << extracted.error();

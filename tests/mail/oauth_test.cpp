@@ -151,7 +151,7 @@ TEST_F(OauthTest, BeginRefusals) {
   EXPECT_EQ(call("oauth_begin", Json{{"provider", "Yandex"}}).error(), "Неизвестный провайдер подключения: «Yandex»");
   EXPECT_EQ(call("oauth_begin", Json{{"provider", std::string(40, 'a')}}).error(),
             "Неизвестный провайдер подключения: «" + std::string(32, 'a') + "»");
-  for (const char* bad : {"http://oauth.example.test/x", "https:///nohost", "javascript:alert(1)"}) {
+  for (const char* bad : {"http://oauth.example.test/x", "https://", "javascript:alert(1)"}) {
     start_url = bad;
     EXPECT_EQ(call("oauth_begin", Json{{"provider", "yandex"}}).error(),
               "Сервер прислал ссылку согласия не на https — подключение не начато")

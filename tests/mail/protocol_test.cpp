@@ -21,7 +21,7 @@ std::vector<ImapResponse> parse_ok(std::string_view bytes, const ResponseLimits&
 
 TEST(ImapResponse, FetchWithSectionsLiteralsAndNil) {
   const auto responses = parse_ok(
-      "* 3 FETCH (UID 9 FLAGS (\\Seen) BODY[HEADER.FIELDS (SUBJECT FROM)] {13}\r\nSubject: x\r\n\r\n INTERNALDATE NIL)\r\n"
+      "* 3 FETCH (UID 9 FLAGS (\\Seen) BODY[HEADER.FIELDS (SUBJECT FROM)] {14}\r\nSubject: x\r\n\r\n INTERNALDATE NIL)\r\n"
       "A1 OK [APPENDUID 7 42] done\r\n+ dGVzdA==\r\n");
   ASSERT_EQ(responses.size(), 3u);
   const auto& items = responses[0].values[2].items;

@@ -9,6 +9,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace nivora::test {
@@ -126,8 +127,14 @@ void TlsServer::stop() {
   ::shutdown(listener_, SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
   ::close(listener_);
-  std::lock_guard lock(workers_mutex_);
-  for (auto& worker : workers_) {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(workers_mutex_);
+    // A client that keeps its connection open must not hold the server's threads.
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    workers = std::move(workers_);
+  }
+  for (auto& worker : workers) {
     if (worker.joinable()) worker.join();
   }
 }
@@ -140,18 +147,25 @@ void TlsServer::serve() {
     if (fd < 0) continue;
     ++accepted_;
     std::lock_guard lock(workers_mutex_);
+    open_fds_.push_back(fd);
     workers_.emplace_back([this, fd] {
       timeval timeout{10, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
       SSL* ssl = SSL_new(static_cast<SSL_CTX*>(context_));
       SSL_set_fd(ssl, fd);
       if (SSL_accept(ssl) != 1) {
+        std::lock_guard forget(workers_mutex_);
+        open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
         SSL_free(ssl);
         ::close(fd);
         return;
       }
-      Peer peer(ssl, fd);
-      script_(peer);
+      {
+        Peer peer(ssl, fd);
+        script_(peer);
+        std::lock_guard forget(workers_mutex_);
+        open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+      }
     });
   }
 }

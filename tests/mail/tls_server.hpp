@@ -51,6 +51,7 @@ class TlsServer {
   std::thread thread_;
   std::mutex workers_mutex_;
   std::vector<std::thread> workers_;
+  std::vector<int> open_fds_;  // connections still served; stop() shuts them down
 };
 
 // A free TCP port of 127.0.0.1 at the moment of asking.

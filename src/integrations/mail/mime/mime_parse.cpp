@@ -216,7 +216,8 @@ void walk_parts(GMimeObject* object, Walk& walk, int depth = 0) {
     if (sub == "html" && walk.html == nullptr) walk.html = GMIME_TEXT_PART(object);
     return;
   }
-  if (GMIME_IS_PART(object)) walk.attachments.push_back(object);  // binary inline parts are files too
+  // A binary part that is not shown inline (no disposition) is a file too, even without a name.
+  if (GMIME_IS_PART(object) && disposition_of(object) != "inline") walk.attachments.push_back(object);
 }
 
 std::string part_content_type(GMimeObject* object) {
