@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
-import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { chmod, mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
@@ -17,6 +17,8 @@ let folder;
 /** Starts build/nivora-mail-test-servers and resolves its ports once it prints them. */
 async function startMailServers() {
   folder = await mkdtemp(join(tmpdir(), "nivora-mail-e2e-"));
+  // Dovecot's own processes run as other users and read their files below this folder.
+  await chmod(folder, 0o755);
   const child = spawn(join(dirname(bin), "nivora-mail-test-servers"), [join(folder, "servers")], {
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -67,6 +69,7 @@ async function appWith(t, env = {}) {
 async function tool(conn, name, args = {}) {
   const reply = await call(conn, "execute_tool", { request: { name, args } }, { timeoutMs: 60_000 });
   assert.equal(reply.ok, true, JSON.stringify(reply));
+  assert.equal(reply.value.ok, true, JSON.stringify(reply.value));
   return reply.value;
 }
 
@@ -162,6 +165,6 @@ test("an OAuth mailbox: begin, complete, listed as default, removed", async (t) 
   const removed = await call(conn, "connection_remove", { id: list.value[0].id });
   assert.equal(removed.ok, true);
   assert.deepEqual((await call(conn, "connections_list")).value, []);
-  const after = await tool(conn, "email_folders").catch(() => null);
-  assert.equal(after, null);
+  const gone = await call(conn, "execute_tool", { request: { name: "email_folders", args: {} } });
+  assert.equal(gone.value.error, "needs_connection: Почта не подключена: вызови email_connect");
 });

@@ -58,6 +58,7 @@ SharedMailServers& shared_mail_servers() {
     }
     made->certificates = *certificates;
     ::chmod(made->certificates.server_key.c_str(), 0644);
+    trust_test_ca(made->certificates);
     auto started = Dovecot::start(made->folder / "dovecot", made->certificates, {kAnna, kBoris, kOlga});
     if (!started) {
       made->error = started.error();
@@ -152,6 +153,18 @@ std::expected<std::unique_ptr<Dovecot>, std::string> Dovecot::start(const fs::pa
     }
   }
   if (!port_open(dovecot->port_)) return std::unexpected(std::string("dovecot did not listen"));
+  // Its authentication process starts on the first login and refuses for a moment meanwhile.
+  std::string last_error;
+  for (int attempt = 0; attempt < 100 && !users.empty(); ++attempt) {
+    auto client = login(dovecot->port_, users.front());
+    if (client) {
+      (void)(*client)->logout();
+      return dovecot;
+    }
+    last_error = client.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!users.empty()) return std::unexpected("dovecot refused the first login: " + last_error);
   return dovecot;
 }
 
