@@ -14,6 +14,7 @@
 
 #include "src/integrations/connections/connections.hpp"
 #include "src/integrations/mail/engine/session.hpp"
+#include "src/integrations/mail/net/imap_client.hpp"
 #include "src/mail_tools/mail_tools.hpp"
 #include "tests/mail/mail_servers.hpp"
 
@@ -81,10 +82,18 @@ int main(int argc, char** argv) {
 
   std::printf("seeding 10000 messages...\n");
   std::fflush(stdout);
-  for (int i = 0; i < 9999; ++i) {
-    if (auto stored = (*dovecot)->append(user, "INBOX", small_message(i)); !stored) {
-      return std::fprintf(stderr, "append: %s\n", stored.error().c_str()), 1;
+  {
+    // One session for the seeding: 9,999 APPENDs.
+    auto stream = nivora::mail::TlsStream::open("localhost", (*dovecot)->port(), {});
+    if (!stream) return std::fprintf(stderr, "seed connect: %s\n", stream.error().detail.c_str()), 1;
+    nivora::mail::ImapClient seeder(std::move(*stream));
+    if (!seeder.read_greeting() || !seeder.login(user.name, user.password)) return std::fprintf(stderr, "seed login\n"), 1;
+    for (int i = 0; i < 9999; ++i) {
+      if (auto stored = seeder.append("\"INBOX\"", "", small_message(i)); !stored) {
+        return std::fprintf(stderr, "append: %s\n", stored.error().text.c_str()), 1;
+      }
     }
+    (void)seeder.logout();
   }
   auto big_uid = (*dovecot)->append(user, "INBOX", big_message());
   if (!big_uid) return 1;
@@ -95,6 +104,9 @@ int main(int argc, char** argv) {
       services, {"custom", user.name, user.password, "localhost", (*dovecot)->port(), "localhost", 1});
   if (!saved) return std::fprintf(stderr, "connect: %s\n", saved.error().c_str()), 1;
 
+  // The session is kept between calls (300 s): the first call's login and folder list are not timed,
+  // as imaplib's login is not.
+  (void)nivora::mail_tools::mail_tool_dispatch(services, "email_folders", Json::object());
   double search_ms = 0, read_ms = 0;
   for (int r = 0; r < rounds; ++r) {
     auto start = std::chrono::steady_clock::now();
