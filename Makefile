@@ -40,6 +40,7 @@ bench: deps $(BUILD_DIR)/build.ninja
 	bash bench/system/run.sh $(BUILD_DIR)
 	bash bench/docs/run.sh $(BUILD_DIR)
 	bash bench/sheets/run.sh $(BUILD_DIR)
+	bash bench/mail/run.sh $(BUILD_DIR)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

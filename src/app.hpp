@@ -84,6 +84,12 @@ class App {
   // How the main window is brought to the front, on the UI thread; the core services set it so that
   // showing it also ends a pending launch. Without one the shell just shows the window.
   void set_main_window_opener(std::function<void()> open) { main_window_opener_ = std::move(open); }
+  // Deep links among launch arguments (the OAuth return): the handler answers true when it took one.
+  void set_deep_link_handler(std::function<bool(const std::vector<std::string>&)> handler);
+  bool handle_deep_link(const std::vector<std::string>& arguments);
+  // Work that runs when the last live task has finished (the lifecycle calls them in the order added).
+  void add_last_task_hook(std::function<void()> hook);
+  void run_last_task_hooks();
 
   [[nodiscard]] const AppContext& context() const { return context_; }
   [[nodiscard]] CommandLayer& commands() { return commands_; }
@@ -106,6 +112,9 @@ class App {
   std::mutex sinks_mutex_;
   std::vector<EventSink> sinks_;
   std::function<void()> main_window_opener_;
+  std::mutex hooks_mutex_;
+  std::function<bool(const std::vector<std::string>&)> deep_link_handler_;
+  std::vector<std::function<void()>> last_task_hooks_;
 };
 
 // The commands served by the layer itself and by the native trace.

@@ -7,6 +7,7 @@
 #include "src/tool_runtime/tool_runtime.hpp"
 #include "src/backend/commands.hpp"
 #include "src/context/commands.hpp"
+#include "src/integrations/connections/connections.hpp"
 #include "src/conversations/commands.hpp"
 #include "src/model/commands.hpp"
 #include "src/shell_open/tools.hpp"
@@ -22,6 +23,7 @@ void register_subsystems(App& app) {
   conversations::register_conversations(app);
   context::register_context(app);
   shell_open::register_shell_open(app);
+  connections::register_connections(app);
 }
 
 }  // namespace nivora

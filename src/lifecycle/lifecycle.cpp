@@ -137,10 +137,10 @@ void register_lifecycle(App& app) {
                       return Json();
                     });
   commands.set_body("lifecycle_task_finished",
-                    [state](const CommandArgs& args, const CommandContext&) -> CommandReply {
-                      // When this returns true (no live task left), the Office bridge shutdown and then
-                      // the mailbox logouts run here before the reply, once those subsystems exist.
-                      state->task_finished(args.string("taskId"), args.string("status"));
+                    [state, &app](const CommandArgs& args, const CommandContext&) -> CommandReply {
+                      // No live task left: the hooks (the Office bridge shutdown, then the mailbox
+                      // logouts) run here before the reply.
+                      if (state->task_finished(args.string("taskId"), args.string("status"))) app.run_last_task_hooks();
                       return Json();
                     });
   commands.set_body("lifecycle_live_tasks", [state](const CommandArgs&, const CommandContext&) -> CommandReply {
