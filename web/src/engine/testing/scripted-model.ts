@@ -126,14 +126,24 @@ export class ScriptedModel {
 
   constructor(private readonly steps: readonly ScriptStep[]) {}
 
-  /** Answers `gateway_chat_completion` and `cancel_tool` on the fake command layer. */
-  install(fake: FakeIpc): this {
+  /**
+   * Answers `gateway_chat_completion` and `cancel_tool` on the fake command layer; `onCancel` hears
+   * every cancelled call id too (the core cancels tool calls by the same command).
+   */
+  install(fake: FakeIpc, onCancel?: (callId: string) => void): this {
     fake.handle("gateway_chat_completion", (args) => this.answer((args?.request ?? {}) as GatewayRequestRecord));
     fake.handle("cancel_tool", (args) => {
-      this.waiting.get(String(args?.callId ?? ""))?.();
+      const callId = String(args?.callId ?? "");
+      this.cancel(callId);
+      onCancel?.(callId);
       return null;
     });
     return this;
+  }
+
+  /** Ends the wait of a delayed step with the core's stop record. */
+  cancel(callId: string): void {
+    this.waiting.get(callId)?.();
   }
 
   /** Steps not used yet (repeating ones do not count). */
