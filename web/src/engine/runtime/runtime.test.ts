@@ -120,7 +120,7 @@ describe("a task from the request to its end", () => {
   it("writes inside the work folder without a card and sends the folder as the guard", async () => {
     h = harness([writeStep(), finalStep()]);
     const cards: PermissionRequest[] = [];
-    const r = runner((chatId, request) => cards.push(request));
+    const r = runner((_chatId, request) => cards.push(request));
     const task = await r.start(options("a", "создай файл note.txt", { workspacePath: WORK }));
     expect(task.status).toBe("completed");
     expect(cards).toEqual([]);

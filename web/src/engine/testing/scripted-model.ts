@@ -48,7 +48,7 @@ export interface ScriptStep {
 export interface GatewayRequestRecord {
   task_id: string;
   call_id: string;
-  messages: { role: string; content: unknown }[];
+  messages: { role: string; content: unknown; name?: string; tool_call_id?: string }[];
   tools?: unknown[];
   max_tokens?: number | null;
   model?: string;
