@@ -46,9 +46,16 @@ export class Engine implements TaskEngine {
   private homePath: string | undefined;
   private defaultWorkFolder: string | undefined;
   private config: RemoteConfig = defaultConfig();
+  private readonly dependencies: TaskRunnerDependencies;
 
   constructor(dependencies: TaskRunnerDependencies = {}) {
-    this.runner = new TaskRunner(dependencies);
+    this.dependencies = { ...dependencies };
+    this.runner = new TaskRunner(this.dependencies);
+  }
+
+  /** The core's operating system (`backend_info.os`); tasks started afterwards use its screen and Office features. */
+  setOs(os: string): void {
+    this.dependencies.os = os;
   }
 
   chatBusy(chatId: string): boolean {

@@ -12,9 +12,25 @@ export const OLD_RESULT_CUT = 1500;
 export const JOURNAL_LIMIT = 24_000;
 export const KEPT_AMENDMENTS = 20_000;
 
+// Messages are never changed in place (a changed message is a new object), so a size is measured once.
+const sizes = new WeakMap<ChatMessage, number>();
+
 /** Size of a message or a list: characters of its JSON text. */
-export const messageSize = (message: ChatMessage) => JSON.stringify(message).length;
-export const listSize = (messages: readonly ChatMessage[]) => JSON.stringify(messages).length;
+export function messageSize(message: ChatMessage): number {
+  let size = sizes.get(message);
+  if (size === undefined) {
+    size = JSON.stringify(message).length;
+    sizes.set(message, size);
+  }
+  return size;
+}
+
+/** The length of the list's JSON text: the brackets, the messages and the commas between them. */
+export function listSize(messages: readonly ChatMessage[]): number {
+  let size = 2 + Math.max(0, messages.length - 1);
+  for (const message of messages) size += messageSize(message);
+  return size;
+}
 
 /** Object keys sorted, recursively; arrays in order: the canonical JSON of arguments. */
 export function canonicalJson(value: unknown): string {

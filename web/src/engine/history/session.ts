@@ -311,12 +311,14 @@ export function summaryTranscript(turns: readonly SessionTurn[]): string {
     }
     return lines.join("\n");
   });
-  let dropped = false;
-  while (blocks.join("\n\n").length > TRANSCRIPT_LIMIT && blocks.length > 1) {
-    blocks.shift();
-    dropped = true;
+  // The oldest turns go first while the rest is too long; lengths are summed, not joined again each time.
+  let length = blocks.reduce((sum, block) => sum + block.length, 0) + 2 * Math.max(0, blocks.length - 1);
+  let first = 0;
+  while (length > TRANSCRIPT_LIMIT && blocks.length - first > 1) {
+    length -= blocks[first].length + 2;
+    first += 1;
   }
-  const text = (dropped ? "(начало разговора опущено)\n\n" : "") + blocks.join("\n\n");
+  const text = (first > 0 ? "(начало разговора опущено)\n\n" : "") + blocks.slice(first).join("\n\n");
   return text.slice(0, TRANSCRIPT_LIMIT);
 }
 
@@ -355,13 +357,14 @@ export function mechanicalSummary(oldSummary: string | null, turns: readonly Ses
     return lines.join("\n");
   });
   const head = oldSummary === null ? "" : `${cut(oldSummary, 3000)}\n\nДальше:\n`;
-  let dropped = false;
-  const build = () => head + (dropped ? "(ранние ходы опущены)\n" : "") + blocks.join("\n");
-  while (build().length > 12_000 && blocks.length > 1) {
-    blocks.shift();
-    dropped = true;
+  const note = "(ранние ходы опущены)\n";
+  let length = head.length + blocks.reduce((sum, block) => sum + block.length, 0) + Math.max(0, blocks.length - 1);
+  let first = 0;
+  while ((first > 0 ? length + note.length : length) > 12_000 && blocks.length - first > 1) {
+    length -= blocks[first].length + 1;
+    first += 1;
   }
-  return build();
+  return head + (first > 0 ? note : "") + blocks.slice(first).join("\n");
 }
 
 /** Folds the older turns of a long chat into a summary (by model when allowed, else mechanically) and rewrites the log. */
