@@ -5,7 +5,7 @@ import { mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { call, launchBrowser, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
+import { call, launchBrowser, startAppWithBackend } from "./lib/nivora.mjs";
 
 const TEST_TIMEOUT = 120_000;
 
@@ -17,17 +17,8 @@ after(() => browser?.close());
 
 /** The app with the scripted model, its main page signed in as a guest, and a work folder outside the app's home. */
 async function session(t, model, routes = []) {
-  const backend = await startFakeBackend({ model, routes });
-  const keyring = await startKeyring();
   const folder = await mkdtemp(join(tmpdir(), "nivora-engine-"));
-  let app;
-  t.after(async () => {
-    await app?.stop();
-    await keyring.stop();
-    await backend.stop();
-    await rm(folder, { recursive: true, force: true });
-  });
-  app = await startApp({ env: { LANGUAGE: "ru", NIVORA_BACKEND_URL: backend.url, DBUS_SESSION_BUS_ADDRESS: keyring.address } });
+  const { app, backend } = await startAppWithBackend(t, { model, routes }, { folders: [folder] });
   const context = await browser.newContext({ viewport: { width: 1180, height: 820 } });
   // The page offers its engine hook only in the test mode.
   await context.addInitScript(() => {

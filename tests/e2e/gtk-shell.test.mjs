@@ -5,7 +5,7 @@ import { mkdir, readFile } from "node:fs/promises";
 import { join, resolve } from "node:path";
 import { after, before, it } from "node:test";
 import { promisify } from "node:util";
-import { baseUrl, call, repoRoot, startApp } from "./lib/nivora.mjs";
+import { call, nextEvent, repoRoot, startApp } from "./lib/nivora.mjs";
 
 const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
 let app;
@@ -17,45 +17,6 @@ before(async () => {
 after(async () => {
   await app?.stop();
 });
-
-/** Opens the main window's event stream and resolves the first event that `match` accepts. */
-async function nextEvent(conn, match, { timeoutMs }) {
-  const controller = new AbortController();
-  const timer = setTimeout(() => controller.abort(), timeoutMs);
-  const close = () => {
-    clearTimeout(timer);
-    controller.abort();
-  };
-  {
-    const response = await fetch(`${baseUrl(conn)}/__nivora/events`, {
-      headers: { Authorization: `Bearer ${conn.token}` },
-      signal: controller.signal,
-    });
-    assert.equal(response.status, 200);
-    const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
-    let buffer = "";
-    let opened;
-    const isOpen = new Promise((resolveOpen) => (opened = resolveOpen));
-    const found = (async () => {
-      for (;;) {
-        const { value, done } = await reader.read();
-        if (done) throw new Error("event stream ended");
-        buffer += value;
-        opened();
-        let end;
-        while ((end = buffer.indexOf("\n\n")) >= 0) {
-          const block = buffer.slice(0, end);
-          buffer = buffer.slice(end + 2);
-          const data = block.split("\n").find((line) => line.startsWith("data: "));
-          if (!data) continue;
-          const message = JSON.parse(data.slice(6));
-          if (match(message)) return message;
-        }
-      }
-    })();
-    return { isOpen, found, close };
-  }
-}
 
 it("the GTK main window loads index.html from the app scheme and a command round-trips", { timeout: 60_000 }, async () => {
   const { isOpen, found, close } = await nextEvent(
