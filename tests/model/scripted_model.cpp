@@ -30,6 +30,8 @@ bool scripted_request_matches(const Json& when, const Json& body) {
   const Json messages = body.is_object() && body.contains("messages") && body["messages"].is_array() ? body["messages"] : Json::array();
   const Json last = messages.empty() ? Json() : messages.back();
   for (const auto& [key, expected] : when.items()) {
+    // A predicate of the wrong kind never matches, so a bad script shows as an unanswered step.
+    if (key == "has_tools" ? !expected.is_boolean() : !expected.is_string()) return false;
     if (key == "call_id_suffix") {
       if (!ends_with(string_of(body, "call_id"), expected.get<std::string>())) return false;
     } else if (key == "task_id" || key == "model") {

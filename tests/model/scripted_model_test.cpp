@@ -18,7 +18,7 @@ Json body(const std::string& call_id, const std::string& last, bool tools = true
   Json request = {{"task_id", "t"},
                   {"call_id", call_id},
                   {"model", "auto:plus"},
-                  {"messages", {{{"role", "user"}, {"content", "Задача пользователя:\\nпривет"}}, {{"role", "tool"}, {"content", last}}}}};
+                  {"messages", {{{"role", "user"}, {"content", "Задача пользователя:\nпривет"}}, {{"role", "tool"}, {"content", last}}}}};
   if (tools) request["tools"] = Json::array({{{"type", "function"}}});
   return request;
 }
@@ -45,7 +45,7 @@ TEST(ScriptedModel, PredicatesOfTheRequest) {
       {{{"any_contains", "привет"}}, true},
       {{{"unknown_key", 1}}, false},
   };
-  const Json request = body("t-2", "{\\"ok\\":true,\\"note\\":\\"файл записан\\"}");
+  const Json request = body("t-2", R"({"ok":true,"note":"файл записан"})");
   for (const auto& c : cases) EXPECT_EQ(scripted_request_matches(c.when, request), c.matches) << c.when.dump();
 }
 
