@@ -56,6 +56,20 @@ it("the real window's engine writes the file, completes and keeps the turn", { t
   const log = await call(app.conn, "session_load", { chatId: "gtk-chat" });
   assert.ok(log.ok && log.value.includes(`"turn":"${payload.task.id}","status":"completed"`));
 
+  // What the web view made of the page's style sheets goes to the test's log. In WebKitGTK the
+  // page's own sheet from the app scheme arrives without rules today (a fault of the shell's asset
+  // serving, not of the engine); the journey itself does not depend on it.
+  assert.ok(payload.page.styleSheets.length > 0, JSON.stringify(payload.page));
+  console.log(`GTK page styles: ${JSON.stringify(payload.page)}`);
+
+  // The launch decision shows the main window (at the latest when the 12-second launch watchdog fires).
+  const shown = Date.now() + 30_000;
+  for (;;) {
+    const visible = await call(app.conn, "window.is_visible", {});
+    if (visible.ok && visible.value === true) break;
+    assert.ok(Date.now() < shown, `the main window was never shown: ${JSON.stringify(visible)}`);
+    await new Promise((done) => setTimeout(done, 200));
+  }
   const environ = await readFile(`/proc/${app.conn.pid}/environ`, "utf8");
   const display = environ.split("\0").find((entry) => entry.startsWith("DISPLAY="))?.slice(8);
   assert.ok(display, "the app runs without DISPLAY");

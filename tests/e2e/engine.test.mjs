@@ -209,7 +209,7 @@ describe("engine journeys", () => {
       { when: { any_contains: "кредиты" }, error: { status: 402, code: "insufficient_credits", message: "Кредиты закончились" } },
       {
         when: { any_contains: "кривой", call_id_suffix: "-1" },
-        reply: { tool_calls: [{ id: "u", name: "read_fil", arguments: {} }, { id: "j", name: "calc", arguments: '{"expression": "2+' }, { id: "m", name: "calc", arguments: {} }] },
+        reply: { tool_calls: [{ id: "u", name: "read_fil", arguments: {} }, { id: "j", name: "calc", arguments: '{"expression": "2+' }, { id: "m", name: "web_search", arguments: {} }] },
       },
       { when: { any_contains: "кривой", last_role: "tool" }, reply: { content: "Поправлюсь." } },
     ]);
@@ -236,6 +236,6 @@ describe("engine journeys", () => {
     const errors = sent[1].messages.filter((message) => message.role === "tool").map((message) => JSON.parse(message.content).error);
     assert.equal(errors[0], "Tool read_fil не существует. Возможно, ты имела в виду read_file");
     assert.match(errors[1], /^Невалидные аргументы tool: /);
-    assert.equal(errors[2], "Отсутствует обязательный аргумент: expression");
+    assert.equal(errors[2], "Отсутствует обязательный аргумент: query");
   });
 });

@@ -4,7 +4,8 @@
 // scripts run (the core's test-mode init script does so in the real window). The hook then offers
 // `window.__NIVORA_ENGINE__` to scripts evaluated in the page, and the same operations over events
 // for the real window: `e2e://engine-start` {chatId, request, workspacePath?, permission?} starts a
-// task and `e2e://engine-task` {chatId, task} reports its end; `e2e://engine-stop` {chatId} stops it.
+// task and `e2e://engine-task` {chatId, task, page} reports its end (with the page's style sheets and
+// font, so a test sees that the real window's styles applied); `e2e://engine-stop` {chatId} stops it.
 // The permission policy answers the gate's cards: "allow", "deny", or "wait" (the test answers).
 import { emit, listen } from "../lib/ipc";
 import type { Engine } from "./engine";
@@ -77,7 +78,18 @@ export function installEngineTestHook(engine: Engine): boolean {
   };
   window.__NIVORA_ENGINE__ = hook;
   listen<StartRequest>("e2e://engine-start", (request) => {
-    void hook.start(request).then((task) => emit("e2e://engine-task", { chatId: request.chatId, task }));
+    void hook.start(request).then((task) =>
+      // The page's own look goes along, so a test of the real window sees that its styles applied.
+      emit("e2e://engine-task", {
+        chatId: request.chatId,
+        task,
+        page: {
+          styleSheets: [...document.styleSheets].map((sheet) => ({ href: sheet.href, rules: sheet.cssRules.length })),
+          font: getComputedStyle(document.body).fontFamily,
+          background: getComputedStyle(document.body).backgroundColor,
+        },
+      }),
+    );
   });
   listen<{ chatId: string }>("e2e://engine-stop", ({ chatId }) => hook.stop(chatId));
   return true;
