@@ -14,7 +14,6 @@ export const MODEL = {
   repeatedBadArguments: (message: string, times: number) =>
     `${message}. Этот вызов с теми же аргументами уже отклонён ${times} раз: исправь аргументы или выбери другой инструмент.`,
   identicalFailingBlocked: "Идентичный неуспешный вызов заблокирован. Используй другой подход.",
-  connectBrowserUnavailable: "Подключение браузера человека здесь недоступно. Открой страницу во встроенном браузере или через open_url.",
   userBrowserNotBound:
     "Браузер человека не подключён к этой задаче. Открой страницу во встроенном браузере (browser_open без where) или через open_url.",
   filePlanNeedsPreview:
@@ -82,7 +81,6 @@ export const LOG = {
   stoppedAfterStep: "Задача остановлена после текущего шага.",
   failedService: "Выполнение прервано сервисом",
   notCompleted: "Задача не завершена",
-  finishOnUs: "Кредиты закончились — доделываю задачу за свой счёт",
   taskLogSaved: "Журнал задачи сохранён",
   permissionRequired: "Требуется разрешение",
   permissionReplaced: "Подтверждение заменено уточнением",
@@ -104,8 +102,7 @@ export const LOG = {
   questionMany: (count: number) => `Нужны ваши ответы (${count})`,
   answerReceived: "Ответ получен",
   questionReplaced: "Вопрос заменён уточнением",
-  sessionLoaded: "Память чата",
-  stopped_credits: "Остановила задачу: закончились кредиты.",
+  stoppedCredits: "Остановила задачу: закончились кредиты.",
   progressNothing: "Ни одного действия выполнить не успела, файлы не тронуты.",
   progressNothingHistory: "В этот раз ни одного действия выполнить не успела и ничего не меняла; сделанное в прошлых сообщениях это не затронуло.",
   stoppedByUserSummary: "Остановлено пользователем.",

@@ -1055,9 +1055,9 @@ export class AgentRuntime {
       stopReason: credits ? "credits" : "user",
     });
     record.finishTiming();
-    const summary = reason ? `${reason} ${note}` : credits ? `${LOG.stopped_credits} ${note}` : record.task.summary ?? `${LOG.stoppedByUserSummary} ${note}`;
+    const summary = reason ? `${reason} ${note}` : credits ? `${LOG.stoppedCredits} ${note}` : record.task.summary ?? `${LOG.stoppedByUserSummary} ${note}`;
     record.patch({ summary });
-    record.log("system", credits ? LOG.stopped_credits : LOG.stoppedByUser, note);
+    record.log("system", credits ? LOG.stoppedCredits : LOG.stoppedByUser, note);
     record.event("task_stopped", credits ? LOG.stoppedCreditsEvent : LOG.stoppedEvent);
     record.emit();
   }
@@ -1076,7 +1076,7 @@ export class AgentRuntime {
         summary: `${currentDictionary().run.credits.finishOnUsBroken} ${note}`,
       });
       record.finishTiming();
-      record.log("system", LOG.stopped_credits);
+      record.log("system", LOG.stoppedCredits);
       record.event("task_stopped", LOG.stoppedCreditsEvent);
       record.emit();
       return;
