@@ -41,6 +41,7 @@ bench: deps $(BUILD_DIR)/build.ninja
 	bash bench/docs/run.sh $(BUILD_DIR)
 	bash bench/sheets/run.sh $(BUILD_DIR)
 	bash bench/mail/run.sh $(BUILD_DIR)
+	bash bench/engine/run.sh
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

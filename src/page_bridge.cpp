@@ -75,6 +75,8 @@ std::string page_bridge_script(BridgeTransport transport, std::string_view label
 
 std::string e2e_probe_script() {
   return R"JS((() => {
+  // The pages offer their end-to-end test hooks only when this flag is set.
+  window.__NIVORA_E2E__ = true;
   const start = () => {
     const ipc = window.__NIVORA_IPC__;
     if (!ipc) return;

@@ -126,6 +126,23 @@ TEST_F(RouterTest, FileChangePreviewCommand) {
             "Резервная копия x не найдена");
 }
 
+// The request and reply shapes the engine relies on, from the fixture its own tests read too.
+TEST_F(RouterTest, ContractFixtureRequestsGetTheirReplies) {
+  auto text = test::read_text(test::source_dir() / "tests/fixtures/contract/execute_tool.json");
+  const std::string folder = work.string();
+  for (std::size_t at = text.find("${dir}"); at != std::string::npos; at = text.find("${dir}", at + folder.size())) {
+    text.replace(at, 6, folder);
+  }
+  const Json fixture = Json::parse(text);
+  EXPECT_EQ(execute(fixture["request"]), fixture["reply"]);
+  EXPECT_EQ(test::read_text(work / "note.txt"), "Привет из задачи");
+
+  const Json refused = execute(fixture["refused"]["request"]);
+  EXPECT_EQ(refused["ok"], fixture["refused"]["reply"]["ok"]);
+  EXPECT_TRUE(refused["error"].is_string());
+  EXPECT_FALSE(std::filesystem::exists("/etc/nivora-contract.txt"));
+}
+
 TEST(Routes, EveryRouteNameIsListedOnce) {
   std::set<std::string_view> names;
   const auto& routes = core_routes();

@@ -99,6 +99,10 @@ export function AppRoot({ engine, session: given }: AppRootProps) {
   }, [session, engine]);
 
   useEffect(() => {
+    if (engine !== undefined && state.config !== null) engine.setConfig(state.config);
+  }, [engine, state.config]);
+
+  useEffect(() => {
     if (engine === undefined) return;
     // Re-render on task changes so that what depends on running tasks stays true.
     return engine.subscribe(() => setChats((current) => [...current]));
