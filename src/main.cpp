@@ -145,6 +145,9 @@ int main(int argc, char** argv) {
   services.dialogs = platform::create_gtk_dialogs(**shell);
   services.clipboard_files = platform::create_gtk_clipboard_files(**shell);
   services.windows = platform::create_x11_window_system();
+  services.screen = platform::create_x11_screen();
+  services.input = platform::create_x11_input();
+  services.accessibility = platform::create_atspi_accessibility();
   App app(std::move(*context), **shell, LaunchFacts{options.autostart, arguments}, std::move(services));
   register_core_commands(app);
   register_subsystems(app);

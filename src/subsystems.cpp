@@ -9,6 +9,7 @@
 #include "src/context/commands.hpp"
 #include "src/conversations/commands.hpp"
 #include "src/model/commands.hpp"
+#include "src/computer/computer.hpp"
 
 namespace nivora {
 
@@ -20,6 +21,7 @@ void register_subsystems(App& app) {
   model::register_model(app);
   conversations::register_conversations(app);
   context::register_context(app);
+  computer::register_computer(app);
 }
 
 }  // namespace nivora

@@ -1,6 +1,8 @@
 // The router's connection points: each route is connected by putting its handler in place of nullptr.
 #include "src/tool_runtime/routes.hpp"
 
+#include "src/computer/computer.hpp"
+#include "src/computer/ui_automation.hpp"
 #include "src/web_search/web_search.hpp"
 
 namespace nivora {
@@ -50,8 +52,18 @@ const CoreRoutes kRoutes{
     .excel = FamilyRoute{"excel", nullptr, File{nullptr}},
     .office = kOffice,
     .mail = FamilyRoute{"email", nullptr, File{nullptr}},
-    .ui_automation = FamilyRoute{"ui", nullptr, Value{nullptr}},
-    .computer = FamilyRoute{"computer", nullptr, Screenshot{nullptr}},
+    .ui_automation = FamilyRoute{"ui", computer::is_ui_automation_tool_name,
+                                 Value{[](const ToolCall& call) -> Handled<Json> {
+                                   return computer::run_ui_tool(call.app, call.request.name, call.request.args,
+                                                                call.token);
+                                 }}},
+    .computer = FamilyRoute{"computer", computer::is_computer_tool,
+                            Screenshot{[](const ToolCall& call) -> Handled<ValueWithScreenshot> {
+                              auto outcome = computer::run_computer_tool(call.app, call.request.name,
+                                                                         call.request.args, call.token);
+                              if (!outcome) return std::unexpected(std::move(outcome.error()));
+                              return ValueWithScreenshot{std::move(outcome->reply), std::move(outcome->image_path)};
+                            }}},
 };
 
 }  // namespace
