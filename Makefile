@@ -37,6 +37,7 @@ test-e2e:
 bench: deps $(BUILD_DIR)/build.ninja
 	bash bench/files/run.sh $(BUILD_DIR)
 	bash bench/tool_runtime/run.sh $(BUILD_DIR)
+	bash bench/computer/run.sh $(BUILD_DIR)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -85,11 +85,13 @@ class HeldInput {
   void finish() {
     if (finished_) return;
     finished_ = true;
-    for (auto it = keys_.rbegin(); it != keys_.rend(); ++it) (void)services_.input->key(*it, false);
-    for (auto it = buttons_.rbegin(); it != buttons_.rend(); ++it) (void)services_.input->button(*it, false);
-    keys_.clear();
-    buttons_.clear();
-    (void)services_.input->sync();
+    if (!keys_.empty() || !buttons_.empty()) {
+      for (auto it = keys_.rbegin(); it != keys_.rend(); ++it) (void)services_.input->key(*it, false);
+      for (auto it = buttons_.rbegin(); it != buttons_.rend(); ++it) (void)services_.input->button(*it, false);
+      keys_.clear();
+      buttons_.clear();
+      (void)services_.input->sync();
+    }
     if (lent_.empty()) return;
     services_.wait(kSettle);
     const std::vector<KeyCode> keys(lent_.begin(), lent_.end());

@@ -119,7 +119,8 @@ TEST_F(ToolsTest, ListWindowsFiltersByDefault) {
                        make_window(4, "xclock", "Часы", {0, 0, 39, 100}), make_window(5, "xterm", std::nullopt)});
   auto ids = [&](Json args) {
     std::vector<std::uint32_t> out;
-    for (const auto& w : run("list_windows", std::move(args))->reply["windows"]) out.push_back(w["window_id"]);
+    const auto listed = run("list_windows", std::move(args));
+    for (const auto& w : listed->reply["windows"]) out.push_back(w["window_id"]);
     return out;
   };
   EXPECT_EQ(ids(Json::object()), (std::vector<std::uint32_t>{1}));

@@ -92,7 +92,7 @@ TEST(Typing, LineBreaksAndTabsAreKeysAndOtherCharactersThemselves) {
 TEST_F(InputTest, TypingLendsSpareKeysAndGivesThemBack) {
   ASSERT_TRUE(type_unicode_text(services, "ab\na").has_value());
   EXPECT_EQ(input.log(), (Log{"map 200=97 201=98", "press 200", "release 200", "press 201", "release 201", "press 36",
-                              "release 36", "press 200", "release 200", "sync", "sync", "restore 200 201", "sync"}));
+                              "release 36", "press 200", "release 200", "sync", "restore 200 201", "sync"}));
   EXPECT_TRUE(input.lent().empty());
   EXPECT_EQ(waits, (std::vector<long long>{50}));  // the program reads the last keys before they change back
 }
@@ -157,19 +157,18 @@ TEST(KeyNames, TheTableOfKeys) {
 TEST_F(InputTest, AChordHoldsTheModifiersAroundTheKey) {
   const std::vector<std::string> modifiers{"ctrl", "shift"};
   ASSERT_TRUE(send_key_chord(services, "a", modifiers).has_value());
-  EXPECT_EQ(input.log(), (Log{"press 37", "press 50", "press 38", "release 38", "release 50", "release 37", "sync",
-                              "sync"}));
+  EXPECT_EQ(input.log(), (Log{"press 37", "press 50", "press 38", "release 38", "release 50", "release 37", "sync"}));
   input.clear_log();
   const std::vector<std::string> with_unknown{"ctrl", "fn"};
   ASSERT_TRUE(send_key_chord(services, "c", with_unknown).has_value());
-  EXPECT_EQ(input.log(), (Log{"press 37", "press 54", "release 54", "release 37", "sync", "sync"}));
+  EXPECT_EQ(input.log(), (Log{"press 37", "press 54", "release 54", "release 37", "sync"}));
 }
 
 TEST_F(InputTest, AChordKeyTheLayoutLacksIsLentForTheChord) {
   const std::vector<std::string> modifiers{"ctrl"};
   ASSERT_TRUE(send_key_chord(services, "s", modifiers).has_value());
-  EXPECT_EQ(input.log(), (Log{"map 200=115", "press 37", "press 200", "release 200", "release 37", "sync", "sync",
-                              "restore 200", "sync"}));
+  EXPECT_EQ(input.log(),
+            (Log{"map 200=115", "press 37", "press 200", "release 200", "release 37", "sync", "restore 200", "sync"}));
   EXPECT_EQ(send_key_chord(services, "f13", {}).error(),
             "Неизвестная клавиша: f13. Есть: enter, tab, space, backspace, del, escape, up/down/left/right, home, end, "
             "pageup, pagedown, pause, insert, f1–f12, буква, цифра");

@@ -122,6 +122,10 @@ class X11Screen final : public Screen {
       auto size = root_size();
       if (size) result.push_back(Monitor{0, 0, size->first, size->second, true});
     }
+    // Without a primary output the server treats the first monitor as the primary one.
+    if (!result.empty() && std::ranges::none_of(result, [](const Monitor& m) { return m.primary; })) {
+      result.front().primary = true;
+    }
     return result;
   }
 
