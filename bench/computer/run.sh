@@ -24,7 +24,7 @@ pids+=($!)
 read -r -t 15 display <"$work/display"
 export DISPLAY=:$display XDG_RUNTIME_DIR=$work/runtime
 unset WAYLAND_DISPLAY AT_SPI_BUS_ADDRESS NO_AT_BRIDGE
-setsid dbus-daemon --session --nofork --print-address=1 >"$work/bus" &
+setsid dbus-daemon --session --nofork --print-address=1 >"$work/bus" 2>/dev/null &
 bus_group=$!
 for _ in $(seq 100); do [[ -s $work/bus ]] && break; sleep 0.1; done
 export DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/bus")

@@ -69,7 +69,8 @@ Answer ui_tree(const UiContext& context, const Json& args, std::uint32_t window_
     }
   }
   auto walk = ui_tree_walk(context, context.window, 0, depth, max_elements,
-                           [&](const UiElementView& e) { return ui_role_filter(roles, e); });
+                           [&](const UiElementView& e) { return ui_role_filter(roles, e); },
+                           roles.empty() ? WalkReads::names : WalkReads::names_and_roles);
   Json elements = Json::array();
   std::size_t named = 0;
   for (auto& entry : walk.entries) {
@@ -99,10 +100,13 @@ Answer ui_find(const UiContext& context, const Json& args, std::uint32_t window_
   const auto limit = bounded(integer_arg(args, "limit"), 20, 1, 200);
   // Nodes are built only for the matches that are returned.
   std::size_t found = 0;
-  auto walk = ui_tree_walk(context, context.window, 0, 14, 3000, [&](const UiElementView& e) {
-    if (!ui_find_matches(criteria, e)) return false;
-    return ++found <= limit;
-  });
+  auto walk = ui_tree_walk(
+      context, context.window, 0, 14, 3000,
+      [&](const UiElementView& e) {
+        if (!ui_find_matches(criteria, e)) return false;
+        return ++found <= limit;
+      },
+      criteria.role ? WalkReads::names_and_roles : WalkReads::names);
   Json elements = Json::array();
   for (auto& entry : walk.entries) elements.push_back(std::move(entry.node));
   return Json{{"window_id", window_id},

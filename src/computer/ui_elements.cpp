@@ -279,16 +279,19 @@ std::vector<UiWalkEntry> build_entries(const UiContext& context,
 
 namespace {
 
-constexpr unsigned kWalkFacts = fact::name | fact::role | fact::accessible_id | fact::child_count;
+constexpr unsigned kWalkFacts = fact::name | fact::accessible_id | fact::child_count;
+
+unsigned walk_facts(WalkReads reads) { return reads == WalkReads::names_and_roles ? kWalkFacts | fact::role : kWalkFacts; }
 
 struct Walker {
-  Walker(const UiContext& c, std::int32_t depth, std::size_t elements, const UiPredicate& accept)
-      : context(c), depth_limit(depth), element_limit(elements), predicate(accept) {}
+  Walker(const UiContext& c, std::int32_t depth, std::size_t elements, const UiPredicate& accept, unsigned reads)
+      : context(c), depth_limit(depth), element_limit(elements), predicate(accept), facts_read(reads) {}
 
   const UiContext& context;
   std::int32_t depth_limit;
   std::size_t element_limit;
   const UiPredicate& predicate;
+  unsigned facts_read;
   std::size_t counter = 0;
   bool truncated = false;
   std::vector<std::pair<AccessibleRef, std::int32_t>> accepted;
@@ -300,7 +303,7 @@ struct Walker {
     }
     ++counter;
     const std::string id = element_id_for(element, context.window.bus);
-    const std::string role = ui_role(facts.role.value_or(""));
+    const std::string role = facts.role ? ui_role(*facts.role) : std::string();
     const std::string name = facts.name.value_or("");
     const std::string automation_id = facts.accessible_id.value_or("");
     if (predicate(UiElementView{id, role, name, automation_id})) accepted.emplace_back(element, depth);
@@ -312,7 +315,7 @@ struct Walker {
     // Only as many children as can still be visited are read ahead.
     const std::size_t budget = element_limit - counter;
     const std::size_t ahead = std::min(kids.size(), budget);
-    auto kid_facts = context.bus.facts(std::span(kids.data(), ahead), kWalkFacts);
+    auto kid_facts = context.bus.facts(std::span(kids.data(), ahead), facts_read);
     for (std::size_t i = 0; i < kids.size(); ++i) {
       if (i < ahead) {
         visit(kids[i], kid_facts[i], depth + 1);
@@ -327,9 +330,9 @@ struct Walker {
 }  // namespace
 
 UiWalk ui_tree_walk(const UiContext& context, const AccessibleRef& start, std::int32_t start_depth,
-                    std::int32_t depth_limit, std::size_t element_limit, const UiPredicate& predicate) {
-  Walker walker(context, depth_limit, element_limit, predicate);
-  auto start_facts = context.bus.facts(std::span(&start, 1), kWalkFacts);
+                    std::int32_t depth_limit, std::size_t element_limit, const UiPredicate& predicate, WalkReads reads) {
+  Walker walker(context, depth_limit, element_limit, predicate, walk_facts(reads));
+  auto start_facts = context.bus.facts(std::span(&start, 1), walk_facts(reads));
   walker.visit(start, start_facts.front(), start_depth);
   return UiWalk{build_entries(context, walker.accepted), walker.truncated};
 }
@@ -368,7 +371,7 @@ std::expected<UiWalkEntry, std::string> find_ui_element(const UiContext& context
   }
   const std::string wanted(id);
   auto walk = ui_tree_walk(context, context.window, 0, kDepthLimit, 3000,
-                           [&](const UiElementView& e) { return e.element_id == wanted; });
+                           [&](const UiElementView& e) { return e.element_id == wanted; }, WalkReads::names);
   if (walk.entries.empty()) return std::unexpected(std::string(kElementNotFound));
   return std::move(walk.entries.front());
 }
@@ -403,8 +406,8 @@ std::optional<ElementText> read_ui_element_text(const UiContext& context, const 
     visited.push_back(Piece{{}, e.role, e.name});
     return true;
   };
-  Walker walker(context, 14, 3000, every);
-  auto start_facts = context.bus.facts(std::span(&element.element, 1), kWalkFacts);
+  Walker walker(context, 14, 3000, every, walk_facts(WalkReads::names_and_roles));
+  auto start_facts = context.bus.facts(std::span(&element.element, 1), walk_facts(WalkReads::names_and_roles));
   walker.visit(element.element, start_facts.front(), 0);
   for (std::size_t i = 0; i < visited.size(); ++i) visited[i].element = walker.accepted[i].first;
 

@@ -89,10 +89,14 @@ struct UiWalk {
   std::vector<UiWalkEntry> entries;  // with built nodes, in walk order
   bool truncated = false;
 };
+// What the predicate of a walk looks at: each read costs a request per visited element, so the role
+// is read only for predicates that test it (the view's role is empty otherwise).
+enum class WalkReads { names, names_and_roles };
 // Pre-order from `start` at `start_depth`: every visited element counts against `element_limit`,
 // children below `depth_limit` are not visited.
 [[nodiscard]] UiWalk ui_tree_walk(const UiContext& context, const AccessibleRef& start, std::int32_t start_depth,
-                                  std::int32_t depth_limit, std::size_t element_limit, const UiPredicate& predicate);
+                                  std::int32_t depth_limit, std::size_t element_limit, const UiPredicate& predicate,
+                                  WalkReads reads = WalkReads::names_and_roles);
 
 struct UiFindCriteria {
   std::optional<std::string> name;  // trimmed, lower-cased

@@ -245,13 +245,16 @@ describe("computer tools on a real X11 desktop", { timeout: 240_000 }, () => {
         assert.ok(Date.now() < deadline, `no agent-cursor event: ${JSON.stringify(seen)}`);
         await new Promise((r) => setTimeout(r, 100));
       }
-      // The overlay covers the screen: the desktop as X shows it has no pure patch colour left…
-      await new Promise((r) => setTimeout(r, 500));
+      // The overlay covers the screen once its page has painted: the desktop as X shows it has no
+      // pure patch colour left…
       const root = join(artifactsDir, "computer-overlay.png");
-      await onDesktop(desktop, "import", ["-window", "root", root]);
-      const { stdout } = await onDesktop(desktop, "convert", [root, "-depth", "8", "rgba:-"]);
-      const whole = { rgba: stdout };
-      assert.equal(countColour(whole, PATCH), 0, "the overlay is not on the screen");
+      for (const painted = Date.now() + 20_000; ; ) {
+        await onDesktop(desktop, "import", ["-window", "root", root]);
+        const { stdout } = await onDesktop(desktop, "convert", [root, "-depth", "8", "rgba:-"]);
+        if (countColour({ rgba: stdout }, PATCH) === 0) break;
+        assert.ok(Date.now() < painted, "the overlay never covered the screen");
+        await new Promise((r) => setTimeout(r, 250));
+      }
       // …the agent's screenshot has it whole…
       const shot = await ok("take_screenshot", { window_id: fixture.windowId });
       assert.ok(countColour(decodePng(await readFile(shot.path)), PATCH) >= 200 * 60);
