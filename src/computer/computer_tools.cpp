@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "src/computer/arguments.hpp"
 #include "src/computer/input.hpp"
 #include "src/computer/screenshots.hpp"
 #include "src/computer/verification.hpp"
@@ -31,28 +32,6 @@ constexpr std::array<std::string_view, 13> kTools = {
 using Outcome = std::expected<ComputerOutcome, std::string>;
 
 Outcome reply(Json value) { return ComputerOutcome{std::move(value), std::nullopt}; }
-
-bool optional_bool(const Json& args, const char* key) {
-  if (!args.is_object()) return false;
-  auto it = args.find(key);
-  return it != args.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::optional<std::string> optional_string(const Json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<std::uint64_t> non_negative_integer(const Json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
 
 std::string trimmed_lower(std::string_view text) { return tools::files::lower_text(tools::trim_unicode_space(text)); }
 
@@ -200,14 +179,6 @@ Outcome list_windows(const Services& s, const Json& args) {
   return reply(Json{{"windows", std::move(windows)}, {"count", count}});
 }
 
-std::optional<WindowInfo> foreground_info(const Services& s) {
-  const double scale = dpi_scale(s);
-  if (s.windows == nullptr) return std::nullopt;
-  auto front = s.windows->foreground_window();
-  if (!front) return std::nullopt;
-  return window_info(*front, scale);
-}
-
 Outcome focus_window(const Services& s, const Json& args) {
   tools::trace_step("focus_window: list windows");
   const auto listed = window_list_entries(s);
@@ -237,14 +208,14 @@ Outcome focus_window(const Services& s, const Json& args) {
   tools::trace_step("focus_window: settle");
   s.wait(120ms);
   tools::trace_step("focus_window: read active window");
-  const auto active = foreground_info(s);
+  const auto active = foreground_window_info(s);
   Json out{{"focused", window_info_json(chosen)}, {"active_window", active ? window_info_json(*active) : Json(nullptr)}};
   if (note) out["note"] = *note;
   return reply(std::move(out));
 }
 
 Outcome get_active_window(const Services& s) {
-  const auto active = foreground_info(s);
+  const auto active = foreground_window_info(s);
   return reply(Json{{"active_window", active ? window_info_json(*active) : Json(nullptr)}});
 }
 

@@ -99,8 +99,8 @@ std::expected<void, std::string> OverlayController::activate() {
   // The primary monitor comes first in the list.
   const auto geometry = overlay_geometry(monitors, 0);
   // The UI thread may run this after a timeout here: it shares nothing with this frame.
-  auto result = std::make_shared<std::expected<void, std::string>>();
-  const bool completed = on_ui([this, geometry, result] {
+  auto failure = std::make_shared<std::string>();  // empty: shown
+  const bool completed = on_ui([this, geometry, failure] {
     tools::trace_step("overlay: look for an existing window");
     if (shell_.window_visible(kOverlayLabel).has_value()) {
       tools::trace_step("overlay: reuse the window");
@@ -109,7 +109,7 @@ std::expected<void, std::string> OverlayController::activate() {
       platform::OverlayWindowSpec spec{std::string(kOverlayLabel), "overlay.html", "NIVORA", {}};
       if (geometry) spec.init_scripts.push_back(overlay_layout_script(geometry->layout));
       if (auto built = shell_.create_overlay_window(spec); !built) {
-        *result = std::unexpected(built.error());
+        *failure = built.error();
         return;
       }
       built_ = true;
@@ -128,12 +128,12 @@ std::expected<void, std::string> OverlayController::activate() {
     }
     tools::trace_step("overlay: set_ignore_cursor_events");
     if (auto ignored = shell_.set_ignore_cursor_events(kOverlayLabel); !ignored) {
-      *result = std::unexpected(ignored.error());
+      *failure = ignored.error();
       return;
     }
     tools::trace_step("overlay: set_always_on_top");
     if (auto on_top = shell_.set_always_on_top(kOverlayLabel); !on_top) {
-      *result = std::unexpected(on_top.error());
+      *failure = on_top.error();
       return;
     }
     tools::trace_step("overlay: show");
@@ -144,11 +144,12 @@ std::expected<void, std::string> OverlayController::activate() {
       hidden_for_capture_ = true;
       return;
     }
-    if (!shell_.show_window(kOverlayLabel)) *result = std::unexpected(std::string("окно оверлея не показалось"));
+    if (!shell_.show_window(kOverlayLabel)) *failure = "окно оверлея не показалось";
   });
   tools::trace_call_end(trace);
   if (!completed) return std::unexpected(std::string("окно оверлея не ответило вовремя"));
-  return *result;
+  if (!failure->empty()) return std::unexpected(*failure);
+  return {};
 }
 
 void OverlayController::deactivate() {

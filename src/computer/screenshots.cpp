@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "src/computer/arguments.hpp"
 #include "src/computer/png.hpp"
 #include "tools/args.hpp"
 
@@ -33,20 +34,6 @@ std::expected<Rect, std::string> region_within_window(const Rect& window, const 
   }
   return Rect{window.left + left, window.top + top, clipped_width, clipped_height};
 }
-
-namespace {
-
-// A non-negative JSON integer (unsigned or signed), else nothing.
-std::optional<std::uint64_t> non_negative_integer(const Json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::expected<ScreenCapture, std::string> capture_screenshot_target(const Services& services, const Json& args) {
   std::optional<Rect> region;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "src/computer/arguments.hpp"
 #include "src/computer/geometry.hpp"
 #include "src/computer/ui_actions.hpp"
 #include "src/computer/window_records.hpp"
@@ -28,25 +29,9 @@ constexpr std::string_view kCoordinates =
 
 using Answer = std::expected<Json, std::string>;
 
-std::optional<std::uint64_t> integer_arg(const Json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
-
-std::optional<std::string> string_arg(const Json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // A trimmed string; blank counts as absent.
 std::optional<std::string> trimmed_arg(const Json& args, const char* key) {
-  auto value = string_arg(args, key);
+  auto value = optional_string(args, key);
   if (!value) return std::nullopt;
   const auto trimmed = tools::trim_unicode_space(*value);
   if (trimmed.empty()) return std::nullopt;
@@ -58,8 +43,8 @@ std::uint64_t bounded(std::optional<std::uint64_t> value, std::uint64_t fallback
 }
 
 Answer ui_tree(const UiContext& context, const Json& args, std::uint32_t window_id) {
-  const auto depth = static_cast<std::int32_t>(bounded(integer_arg(args, "depth"), 6, 1, 20));
-  const auto max_elements = bounded(integer_arg(args, "max_elements"), 400, 1, 5000);
+  const auto depth = static_cast<std::int32_t>(bounded(non_negative_integer(args, "depth"), 6, 1, 20));
+  const auto max_elements = bounded(non_negative_integer(args, "max_elements"), 400, 1, 5000);
   std::vector<std::string> roles;
   if (args.is_object()) {
     if (auto it = args.find("roles"); it != args.end() && it->is_array()) {
@@ -97,7 +82,7 @@ Answer ui_find(const UiContext& context, const Json& args, std::uint32_t window_
   if (!criteria.name && !criteria.role && !criteria.automation_id) {
     return std::unexpected(std::string("Задай хотя бы одно из name, role, automation_id"));
   }
-  const auto limit = bounded(integer_arg(args, "limit"), 20, 1, 200);
+  const auto limit = bounded(non_negative_integer(args, "limit"), 20, 1, 200);
   // Nodes are built only for the matches that are returned.
   std::size_t found = 0;
   auto walk = ui_tree_walk(
@@ -124,7 +109,7 @@ Json fresh_node(const UiContext& context, const UiWalkEntry& entry) {
 Answer ui_click(const Services& services, const UiContext& context, const Json& args, std::uint32_t window_id) {
   auto id = trimmed_arg(args, "element_id");
   if (!id) return std::unexpected(std::string(kNeedElementId));
-  const std::string action = string_arg(args, "action").value_or("invoke");
+  const std::string action = optional_string(args, "action").value_or("invoke");
   auto entry = find_ui_element(context, *id);
   if (!entry) return std::unexpected(entry.error());
   if (!entry->node.value("enabled", true)) {
@@ -142,7 +127,7 @@ Answer ui_click(const Services& services, const UiContext& context, const Json& 
 Answer ui_set_value(const UiContext& context, const Json& args, std::uint32_t window_id) {
   auto id = trimmed_arg(args, "element_id");
   if (!id) return std::unexpected(std::string(kNeedElementId));
-  auto value = string_arg(args, "value");
+  auto value = optional_string(args, "value");
   if (!value) return std::unexpected(std::string("Нужен value — текст, который нужно поставить в поле"));
   auto entry = find_ui_element(context, *id);
   if (!entry) return std::unexpected(entry.error());
@@ -155,7 +140,7 @@ Answer ui_set_value(const UiContext& context, const Json& args, std::uint32_t wi
 }
 
 Answer ui_read_text(const UiContext& context, const Json& args, std::uint32_t window_id) {
-  const auto max_chars = static_cast<std::int32_t>(bounded(integer_arg(args, "max_chars"), 20000, 200, 200000));
+  const auto max_chars = static_cast<std::int32_t>(bounded(non_negative_integer(args, "max_chars"), 20000, 200, 200000));
   UiWalkEntry element;
   if (auto id = trimmed_arg(args, "element_id")) {
     auto found = find_ui_element(context, *id);
@@ -247,7 +232,7 @@ std::expected<Json, std::string> ui_automation_tool(const Services& services, st
   if (services.accessibility != nullptr) {
     auto ran = services.accessibility->run([&](AccessibilityBus& bus) {
       const double scale = dpi_scale(services);
-      auto id = integer_arg(args, "window_id");
+      auto id = non_negative_integer(args, "window_id");
       if (!id) {
         answer = std::unexpected(std::string("Нужен window_id окна из list_windows"));
         return;

@@ -11,14 +11,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::optional<WindowInfo> foreground(const Services& services) {
-  if (services.windows == nullptr) return std::nullopt;
-  const double scale = dpi_scale(services);
-  auto front = services.windows->foreground_window();
-  if (!front) return std::nullopt;
-  return window_info(*front, scale);
-}
-
 bool differs(const ActionSnapshot& before, const CapturedArea& now) {
   if (static_cast<std::int64_t>(now.pixel_width) != before.pixel_width ||
       static_cast<std::int64_t>(now.pixel_height) != before.pixel_height ||
@@ -31,7 +23,7 @@ bool differs(const ActionSnapshot& before, const CapturedArea& now) {
 }  // namespace
 
 std::optional<ActionSnapshot> active_window_entry(const Services& services) {
-  auto window = foreground(services);
+  auto window = foreground_window_info(services);
   if (!window) return std::nullopt;
   auto captured = capture_window(services, window->window_id);
   if (!captured) return std::nullopt;
@@ -41,7 +33,7 @@ std::optional<ActionSnapshot> active_window_entry(const Services& services) {
 
 Json verify_action_effect(const Services& services, const std::optional<ActionSnapshot>& snapshot) {
   services.wait(120ms);
-  const auto window = foreground(services);
+  const auto window = foreground_window_info(services);
   Json observation = Json::object();
   observation["active_window"] = window ? window_info_json(*window) : Json(nullptr);
   const double scale = dpi_scale(services);

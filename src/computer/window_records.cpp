@@ -39,6 +39,14 @@ std::string hex_id(std::uint64_t id) {
   return text;
 }
 
+std::optional<WindowInfo> foreground_window_info(const Services& services) {
+  const double scale = dpi_scale(services);
+  if (services.windows == nullptr) return std::nullopt;
+  auto front = services.windows->foreground_window();
+  if (!front) return std::nullopt;
+  return window_info(*front, scale);
+}
+
 std::vector<WindowInfo> enum_top_windows(const Services& services) {
   std::vector<WindowInfo> windows;
   const double scale = dpi_scale(services);

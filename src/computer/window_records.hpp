@@ -30,6 +30,8 @@ struct WindowInfo {
 [[nodiscard]] WindowInfo window_info(const platform::WindowInfo& window, double scale);
 [[nodiscard]] Json window_info_json(const WindowInfo& window);
 
+// The window in front, described at the current scale.
+[[nodiscard]] std::optional<WindowInfo> foreground_window_info(const Services& services);
 // The windows of the current desktop in the system's order.
 [[nodiscard]] std::vector<WindowInfo> enum_top_windows(const Services& services);
 // The handle of the first managed window with this id.
