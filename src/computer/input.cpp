@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "src/computer/geometry.hpp"
@@ -110,6 +111,12 @@ class HeldInput {
 
 std::unexpected<std::string> refused() { return std::unexpected(std::string(kInputRefused)); }
 
+// Keyboard operations lend the same spare keys: one at a time.
+std::mutex& keyboard_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 bool is_ascii_letter(KeySymbol symbol) { return symbol >= 'a' && symbol <= 'z'; }
 
 }  // namespace
@@ -211,6 +218,7 @@ std::expected<void, std::string> type_unicode_text(const Services& services, std
   const auto symbols = typing_symbols(tools::files::to_u32(text));
   if (symbols.empty()) return {};
   if (services.input == nullptr) return refused();
+  std::lock_guard keyboard(keyboard_mutex());
   // Return and Tab are in every layout; everything else goes onto lent keys.
   std::map<KeySymbol, KeyCode> fixed;
   for (const KeySymbol symbol : {kReturn, kTab}) {
@@ -306,6 +314,7 @@ std::expected<void, std::string> send_key_chord(const Services& services, std::s
   const auto symbol = key_symbol(key);
   if (!symbol) return std::unexpected(unknown_key_message(key));
   if (services.input == nullptr) return refused();
+  std::lock_guard keyboard(keyboard_mutex());
   // A modifier works only on a key the layout binds to it; one the layout lacks is left out.
   std::vector<KeyCode> held_modifiers;
   for (const auto& name : modifiers) {
