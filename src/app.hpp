@@ -15,10 +15,13 @@
 #include "src/app_context.hpp"
 #include "src/command_layer.hpp"
 #include "src/platform/app_chooser.hpp"
+#include "src/platform/accessibility.hpp"
 #include "src/platform/clipboard_files.hpp"
 #include "src/platform/clipboard_text.hpp"
 #include "src/platform/dialogs.hpp"
 #include "src/platform/foreground_window.hpp"
+#include "src/platform/input_injector.hpp"
+#include "src/platform/screen.hpp"
 #include "src/platform/secret_store.hpp"
 #include "src/platform/shell.hpp"
 #include "src/runtime.hpp"
@@ -63,6 +66,9 @@ struct PlatformServices {
   std::shared_ptr<platform::WindowSystem> windows;  // foreground window and top-level window list
   std::shared_ptr<platform::AppChooser> app_chooser;       // "open with": the desktop's program chooser
   std::shared_ptr<platform::ClipboardText> clipboard_text;  // the clipboard's text
+  std::shared_ptr<platform::Screen> screen;                // monitors, DPI, pixels, pointer
+  std::shared_ptr<platform::InputInjector> input;          // synthetic mouse and keyboard
+  std::shared_ptr<platform::Accessibility> accessibility;  // other programs' accessibility trees
 };
 
 using EventSink = std::function<void(const std::optional<std::string>& label, std::string_view event, const Json&)>;

@@ -148,6 +148,9 @@ int main(int argc, char** argv) {
   services.windows = platform::create_x11_window_system();
   services.app_chooser = platform::create_gtk_app_chooser(**shell);
   services.clipboard_text = platform::create_gtk_clipboard_text(**shell);
+  services.screen = platform::create_x11_screen();
+  services.input = platform::create_x11_input();
+  services.accessibility = platform::create_atspi_accessibility();
   App app(std::move(*context), **shell, LaunchFacts{options.autostart, arguments}, std::move(services));
   register_core_commands(app);
   register_subsystems(app);

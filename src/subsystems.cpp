@@ -11,6 +11,7 @@
 #include "src/conversations/commands.hpp"
 #include "src/model/commands.hpp"
 #include "src/shell_open/tools.hpp"
+#include "src/computer/computer.hpp"
 
 namespace nivora {
 
@@ -24,6 +25,7 @@ void register_subsystems(App& app) {
   context::register_context(app);
   shell_open::register_shell_open(app);
   connections::register_connections(app);
+  computer::register_computer(app);
 }
 
 }  // namespace nivora

@@ -1,11 +1,13 @@
 // The platform layer's desktop shell: windows with web views, page calls in, events out, the UI thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/app_context.hpp"
 #include "src/command_layer.hpp"
@@ -36,6 +38,16 @@ using RunEventHandler = std::function<void(const RunEvent&)>;
 // A user asked to close the window `label` (its close button, the window manager, the page's own
 // control); runs on the UI thread. True when the handler took care of it and the window stays as it is.
 using CloseRequestHandler = std::function<bool(std::string_view label)>;
+
+// A page window built at run time to show information over other programs (the control overlay):
+// no frame, transparent, kept above the other windows, never focused, no task-bar entry, placed
+// exactly where asked. Created hidden.
+struct OverlayWindowSpec {
+  std::string label;
+  std::string url;    // page of the embedded front end
+  std::string title;
+  std::vector<std::string> init_scripts;  // main frame only, before the page's own scripts
+};
 
 class Shell {
  public:
@@ -75,6 +87,28 @@ class Shell {
   virtual std::optional<bool> window_maximized(std::string_view label) {
     (void)label;
     return std::nullopt;
+  }
+
+
+  // Overlay windows (UI thread). A shell without them answers that it cannot.
+  virtual std::expected<void, std::string> create_overlay_window(const OverlayWindowSpec& spec) {
+    (void)spec;
+    return std::unexpected(std::string("this shell builds no overlay windows"));
+  }
+  // Position and size in physical pixels of the desktop.
+  virtual bool set_window_geometry(std::string_view label, std::int32_t x, std::int32_t y, std::uint32_t width,
+                                   std::uint32_t height) {
+    (void)label, (void)x, (void)y, (void)width, (void)height;
+    return false;
+  }
+  // Mouse input passes through the window to the windows below.
+  virtual std::expected<void, std::string> set_ignore_cursor_events(std::string_view label) {
+    (void)label;
+    return std::unexpected(std::string("this shell builds no overlay windows"));
+  }
+  virtual std::expected<void, std::string> set_always_on_top(std::string_view label) {
+    (void)label;
+    return std::unexpected(std::string("this shell builds no overlay windows"));
   }
 
  protected:

@@ -4,6 +4,8 @@
 #include "src/programs/tools.hpp"
 #include "src/shell_open/tools.hpp"
 #include "src/mail_tools/mail_tools.hpp"
+#include "src/computer/computer.hpp"
+#include "src/computer/ui_automation.hpp"
 #include "src/web_search/web_search.hpp"
 
 namespace nivora {
@@ -61,8 +63,18 @@ const CoreRoutes kRoutes{
                           if (result->file) file = ProducedFile{result->file->path, result->file->kind};
                           return ValueWithFile{std::move(result->value), std::move(file)};
                         }}},
-    .ui_automation = FamilyRoute{"ui", nullptr, Value{nullptr}},
-    .computer = FamilyRoute{"computer", nullptr, Screenshot{nullptr}},
+    .ui_automation = FamilyRoute{"ui", computer::is_ui_automation_tool_name,
+                                 Value{[](const ToolCall& call) -> Handled<Json> {
+                                   return computer::run_ui_tool(call.app, call.request.name, call.request.args,
+                                                                call.token);
+                                 }}},
+    .computer = FamilyRoute{"computer", computer::is_computer_tool,
+                            Screenshot{[](const ToolCall& call) -> Handled<ValueWithScreenshot> {
+                              auto outcome = computer::run_computer_tool(call.app, call.request.name,
+                                                                         call.request.args, call.token);
+                              if (!outcome) return std::unexpected(std::move(outcome.error()));
+                              return ValueWithScreenshot{std::move(outcome->reply), std::move(outcome->image_path)};
+                            }}},
 };
 
 }  // namespace

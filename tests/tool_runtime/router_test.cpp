@@ -57,12 +57,17 @@ TEST_F(RouterTest, RoutesByExactName) {
   EXPECT_EQ(execute({{"name", "Calc"}, {"args", Json::object()}}).dump(),
             R"({"error":"Неизвестный tool: Calc","ok":false})");
   // Routes whose subsystem is not connected answer the same unknown-tool error.
-  for (const char* name : {"browser_open", "video_setup", "excel_read", "word_read", "mouse_move"}) {
+  for (const char* name : {"browser_open", "video_setup", "excel_read", "word_read"}) {
     EXPECT_EQ(execute({{"name", name}})["error"], std::string("Неизвестный tool: ") + name);
   }
   // The mail family is connected; an unknown name of its shape stays unknown.
   EXPECT_EQ(execute({{"name", "email_read"}})["error"], "needs_connection: Почта не подключена: вызови email_connect");
   EXPECT_EQ(execute({{"name", "email_connect"}})["error"], "Неизвестный tool: email_connect");
+  // The computer and UI families are connected: without an X11 display they say what they need.
+  ::unsetenv("DISPLAY");
+  for (const char* name : {"mouse_move", "ui_tree"}) {
+    EXPECT_TRUE(execute({{"name", name}})["error"].get<std::string>().starts_with("Управление компьютером работает только в сеансе X11"));
+  }
   EXPECT_EQ(execute({{"name", "read_pdf"}, {"args", {{"ocr", true}}}})["error"], "Неизвестный tool: read_pdf");
 }
 

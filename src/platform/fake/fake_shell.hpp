@@ -55,8 +55,18 @@ class FakeShell final : public Shell {
     std::lock_guard lock(mutex_);
     events_.push_back(Event{label, std::string(event), payload});
   }
-  bool show_window(std::string_view label) override { return set_visible(label, true); }
-  bool hide_window(std::string_view label) override { return set_visible(label, false); }
+  bool show_window(std::string_view label) override {
+    if (!set_visible(label, true)) return false;
+    std::lock_guard lock(mutex_);
+    operations_.push_back(std::string(label) + ":show_window");
+    return true;
+  }
+  bool hide_window(std::string_view label) override {
+    if (!set_visible(label, false)) return false;
+    std::lock_guard lock(mutex_);
+    operations_.push_back(std::string(label) + ":hide_window");
+    return true;
+  }
   std::optional<bool> window_visible(std::string_view label) override {
     std::lock_guard lock(mutex_);
     auto it = visible_.find(std::string(label));
@@ -82,6 +92,28 @@ class FakeShell final : public Shell {
     return maximized_[std::string(label)];
   }
 
+  std::expected<void, std::string> create_overlay_window(const OverlayWindowSpec& spec) override {
+    std::lock_guard lock(mutex_);
+    if (fail_overlay_) return std::unexpected(std::string("overlay refused"));
+    overlays_.push_back(spec);
+    visible_[spec.label] = false;
+    return {};
+  }
+  bool set_window_geometry(std::string_view label, std::int32_t x, std::int32_t y, std::uint32_t width,
+                           std::uint32_t height) override {
+    std::lock_guard lock(mutex_);
+    if (!visible_.contains(std::string(label))) return false;
+    operations_.push_back(std::string(label) + ":geometry " + std::to_string(x) + "," + std::to_string(y) + " " +
+                          std::to_string(width) + "x" + std::to_string(height));
+    return true;
+  }
+  std::expected<void, std::string> set_ignore_cursor_events(std::string_view label) override {
+    return record(label, "ignore_cursor_events");
+  }
+  std::expected<void, std::string> set_always_on_top(std::string_view label) override {
+    return record(label, "always_on_top");
+  }
+
   // Test helpers.
   // The user closes the window: the close handler decides, else the window is hidden.
   void request_close(std::string_view label) {
@@ -101,6 +133,14 @@ class FakeShell final : public Shell {
     std::lock_guard lock(mutex_);
     return quit_code_;
   }
+  std::vector<OverlayWindowSpec> overlays() {
+    std::lock_guard lock(mutex_);
+    return overlays_;
+  }
+  void fail_overlay(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_overlay_ = fail;
+  }
   void add_window(const std::string& label, bool visible = false) {
     std::lock_guard lock(mutex_);
     visible_[label] = visible;
@@ -119,6 +159,12 @@ class FakeShell final : public Shell {
   }
 
  private:
+  std::expected<void, std::string> record(std::string_view label, std::string_view operation) {
+    std::lock_guard lock(mutex_);
+    if (!visible_.contains(std::string(label))) return std::unexpected(std::string("no window ") + std::string(label));
+    operations_.push_back(std::string(label) + ":" + std::string(operation));
+    return {};
+  }
   bool set_visible(std::string_view label, bool visible) {
     std::lock_guard lock(mutex_);
     auto it = visible_.find(std::string(label));
@@ -136,6 +182,8 @@ class FakeShell final : public Shell {
   bool loop_ended_ = false;
   std::vector<Event> events_;
   std::vector<std::string> operations_;
+  std::vector<OverlayWindowSpec> overlays_;
+  bool fail_overlay_ = false;
 };
 
 }  // namespace nivora::platform

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -32,6 +33,7 @@ struct AppWindow {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool main = false;
+  bool overlay = false;
 };
 
 class GtkShell;
@@ -106,6 +108,12 @@ class GtkShell final : public Shell {
     auto* window = find(label);
     if (window == nullptr) return false;
     gtk_widget_show_all(window->window);
+    if (window->overlay) {
+      // Shown over everything without taking the focus from the window the user works in.
+      if (GdkWindow* gdk_window = gtk_widget_get_window(window->window)) gdk_window_raise(gdk_window);
+      gdk_display_flush(gdk_display_get_default());
+      return true;
+    }
     gtk_window_present(GTK_WINDOW(window->window));
     return true;
   }
@@ -114,6 +122,8 @@ class GtkShell final : public Shell {
     auto* window = find(label);
     if (window == nullptr) return false;
     gtk_widget_hide(window->window);
+    // The server has unmapped it when this returns (captures rely on that).
+    if (window->overlay) gdk_display_sync(gdk_display_get_default());
     return true;
   }
 
@@ -151,6 +161,65 @@ class GtkShell final : public Shell {
       return false;
     }
     return true;
+  }
+
+  // An override-redirect (popup) window: the window manager neither frames, places, focuses nor lists
+  // it, and it stays above the windows it manages.
+  std::expected<void, std::string> create_overlay_window(const OverlayWindowSpec& spec) override {
+    if (find(spec.label) != nullptr) return std::unexpected("window " + spec.label + " exists");
+    AppWindow window;
+    window.label = spec.label;
+    window.overlay = true;
+    window.window = gtk_window_new(GTK_WINDOW_POPUP);
+    GtkWindow* gtk_window = GTK_WINDOW(window.window);
+    gtk_window_set_title(gtk_window, spec.title.c_str());
+    gtk_window_set_decorated(gtk_window, FALSE);
+    gtk_window_set_resizable(gtk_window, FALSE);
+    gtk_window_set_accept_focus(gtk_window, FALSE);
+    gtk_window_set_focus_on_map(gtk_window, FALSE);
+    gtk_window_set_skip_taskbar_hint(gtk_window, TRUE);
+    gtk_window_set_skip_pager_hint(gtk_window, TRUE);
+    gtk_window_set_keep_above(gtk_window, TRUE);
+    // Transparent where the page is: an RGBA visual (a compositor blends it over the desktop).
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window.window))) {
+      gtk_widget_set_visual(window.window, rgba);
+    }
+    gtk_widget_set_app_paintable(window.window, TRUE);
+    add_page(window, spec.label, spec.url, spec.init_scripts, true);
+    windows_.emplace(spec.label, window);
+    return {};
+  }
+
+  bool set_window_geometry(std::string_view label, std::int32_t x, std::int32_t y, std::uint32_t width,
+                           std::uint32_t height) override {
+    auto* window = find(label);
+    if (window == nullptr || width == 0 || height == 0) return false;
+    // GTK places windows in its own units: physical pixels divided by the display's scale factor.
+    const int factor = std::max(1, gtk_widget_get_scale_factor(window->window));
+    GtkWindow* gtk_window = GTK_WINDOW(window->window);
+    gtk_widget_set_size_request(window->window, static_cast<int>(width / factor), static_cast<int>(height / factor));
+    gtk_window_resize(gtk_window, static_cast<int>(width / factor), static_cast<int>(height / factor));
+    gtk_window_move(gtk_window, x / factor, y / factor);
+    return true;
+  }
+
+  std::expected<void, std::string> set_ignore_cursor_events(std::string_view label) override {
+    auto* window = find(label);
+    if (window == nullptr) return std::unexpected("window " + std::string(label) + " not found");
+    gtk_widget_realize(window->window);
+    // An empty input shape: every pointer event goes to the windows below.
+    cairo_region_t* nothing = cairo_region_create();
+    gtk_widget_input_shape_combine_region(window->window, nothing);
+    cairo_region_destroy(nothing);
+    return {};
+  }
+
+  std::expected<void, std::string> set_always_on_top(std::string_view label) override {
+    auto* window = find(label);
+    if (window == nullptr) return std::unexpected("window " + std::string(label) + " not found");
+    gtk_window_set_keep_above(GTK_WINDOW(window->window), TRUE);
+    if (GdkWindow* gdk_window = gtk_widget_get_window(window->window)) gdk_window_raise(gdk_window);
+    return {};
   }
 
  private:
@@ -197,11 +266,21 @@ class GtkShell final : public Shell {
                           [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
                           GConnectFlags(0));
 
+    add_page(window, config.label, config.url, {}, false);
+    if (config.visible) gtk_widget_show_all(window.window);
+    windows_.emplace(config.label, window);
+  }
+
+  // The page's web view inside `window`: the app's init scripts, then `extra_scripts`, the page bridge
+  // and its message handler, the app's navigation and permission policies.
+  void add_page(AppWindow& window, const std::string& label, const std::string& page,
+                const std::vector<std::string>& extra_scripts, bool transparent) {
     window.content = webkit_user_content_manager_new();
     for (const auto& script : init_scripts_) add_user_script(window.content, script);
-    add_user_script(window.content, page_bridge_script(BridgeTransport::webkit_message_handler, config.label));
+    for (const auto& script : extra_scripts) add_user_script(window.content, script);
+    add_user_script(window.content, page_bridge_script(BridgeTransport::webkit_message_handler, label));
     webkit_user_content_manager_register_script_message_handler_with_reply(window.content, "nivora", nullptr);
-    auto* message_context = new MessageContext{this, config.label};
+    auto* message_context = new MessageContext{this, label};
     g_signal_connect_data(window.content, "script-message-with-reply-received::nivora",
                           G_CALLBACK(&GtkShell::on_script_message), message_context,
                           [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
@@ -215,14 +294,18 @@ class GtkShell final : public Shell {
     // Accelerated compositing paints nothing on software-only X servers (Xvfb, many VMs); the pages are
     // light enough for WebKit's software path everywhere.
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    auto* label_copy = new std::string(config.label);
+    if (transparent) {
+      const GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(window.view, &clear);
+    }
+    auto* label_copy = new std::string(label);
     g_signal_connect(window.view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(window.view, "permission-request", G_CALLBACK(&GtkShell::on_permission_request), this);
     g_signal_connect_data(window.view, "user-message-received", G_CALLBACK(&GtkShell::on_user_message),
-                          new MessageContext{this, config.label},
+                          new MessageContext{this, label},
                           [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
                           GConnectFlags(0));
-    if (config.label == "main" || config.label == "floating-panel") {
+    if (label == "main" || label == "floating-panel") {
       g_signal_connect_data(window.view, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated),
                             label_copy, [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
                             GConnectFlags(0));
@@ -230,11 +313,9 @@ class GtkShell final : public Shell {
       delete label_copy;
     }
     gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
-    const std::string url = context_->config.app_scheme + "://localhost/" + config.url;
+    const std::string url = context_->config.app_scheme + "://localhost/" + page;
     webkit_web_view_load_uri(window.view, url.c_str());
     gtk_widget_show(GTK_WIDGET(window.view));
-    if (config.visible) gtk_widget_show_all(window.window);
-    windows_.emplace(config.label, window);
   }
 
   // The web processes load the console extension from the folder next to the executable; without it
