@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "tools/files/text_codec.hpp"
+#include "tools/text.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora::computer {
@@ -12,8 +13,9 @@ namespace nivora::computer {
 WindowInfo window_info(const platform::WindowInfo& window, double scale) {
   WindowInfo info;
   info.handle = window.handle;
-  info.app = window.app_name.empty() ? std::string(platform::kUnknownAppName) : window.app_name;
-  info.title = window.title;
+  // Titles and executable names are whatever bytes the program set: invalid UTF-8 becomes U+FFFD.
+  info.app = window.app_name.empty() ? std::string(platform::kUnknownAppName) : tools::lossy_utf8(window.app_name);
+  if (window.title) info.title = tools::lossy_utf8(*window.title);
   info.bounds = Rect{window.bounds.x / scale, window.bounds.y / scale, window.bounds.width / scale,
                      window.bounds.height / scale};
   info.window_id = window.window_id;

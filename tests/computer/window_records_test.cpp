@@ -24,6 +24,13 @@ TEST(WindowRecords, LayerAndScreenStateFollowTitleHelperAndMinimised) {
   EXPECT_EQ(json["app"], "xterm");
 }
 
+TEST(WindowRecords, TitlesThatAreNoValidUtf8AreMendedForTheReply) {
+  auto broken = make_window(1, "xterm", std::string("Bad \xff\xfe title"));
+  const auto info = window_info(broken, 1.0);
+  EXPECT_EQ(info.title, "Bad \uFFFD\uFFFD title");
+  EXPECT_NO_THROW((void)window_info_json(info).dump());
+}
+
 WindowInfo listed(std::uint32_t id, std::string app, std::optional<std::string> title, std::uint32_t pid,
                   bool on_screen = true) {
   WindowInfo w;

@@ -1,5 +1,5 @@
-// The X11 screen and input against a private Xvfb: RandR monitors, captures (parts off the screen
-// black), the pointer, and keys lent for typing given back exactly.
+// The X11 screen, input and window list against a private Xvfb: RandR monitors, captures (parts off
+// the screen black), the pointer, keys lent for typing given back exactly, windows without a manager.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "src/platform/foreground_window.hpp"
 #include "src/platform/input_injector.hpp"
 #include "src/platform/screen.hpp"
 
@@ -145,6 +146,25 @@ TEST_F(X11Test, ThePointerMovesAndLentKeysAreGivenBackAsTheyWere) {
   ASSERT_TRUE(input->restore_keys(codes));
   EXPECT_EQ(mapping(), before);
   EXPECT_FALSE(input->keycode_for(0x0100042f).has_value());
+}
+
+TEST_F(X11Test, WithoutAWindowManagerTheMappedWindowsAreListedAndLatin1TitlesRead) {
+  const xcb_window_t w = xcb_generate_id(c_);
+  xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, screen_->root, 10, 20, 300, 200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen_->root_visual, 0, nullptr);
+  const std::string title = "Caf\xe9";  // ICCCM STRING: Latin-1
+  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, title.size(), title.data());
+  xcb_map_window(c_, w);
+  sync();
+  auto windows = create_x11_window_system();
+  const auto listed = windows->top_windows();
+  auto it = std::ranges::find(listed, std::uint64_t{w}, &WindowInfo::handle);
+  ASSERT_NE(it, listed.end());
+  EXPECT_EQ(it->title, "Caf\u00e9");
+  EXPECT_EQ(it->bounds, (WindowBounds{10, 20, 300, 200}));
+  EXPECT_EQ(it->app_name, kUnknownAppName);  // no _NET_WM_PID
+  xcb_destroy_window(c_, w);
+  sync();
 }
 
 }  // namespace

@@ -134,11 +134,16 @@ class XServer : public ::testing::Test {
       ::_exit(127);
     }
     ::close(ready[1]);
+    // The number and its line feed may come in two writes: read both, or Xvfb fails on the second.
     pollfd wait{ready[0], POLLIN, 0};
-    char number[16] = {};
-    if (::poll(&wait, 1, 20'000) == 1 && ::read(ready[0], number, sizeof number - 1) > 0) {
-      ::setenv("DISPLAY", (":" + std::string(number, std::strcspn(number, "\n"))).c_str(), 1);
+    std::string line;
+    while (line.find('\n') == std::string::npos && ::poll(&wait, 1, 20'000) == 1) {
+      char chunk[16];
+      const ssize_t n = ::read(ready[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      line.append(chunk, static_cast<std::size_t>(n));
     }
+    if (line.find('\n') != std::string::npos) ::setenv("DISPLAY", (":" + line.substr(0, line.find('\n'))).c_str(), 1);
     ::close(ready[0]);
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X server (Xvfb) to test against";
   }

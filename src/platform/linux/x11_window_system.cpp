@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "src/platform/foreground_window.hpp"
 #include "src/platform/linux/xcb_support.hpp"
@@ -18,6 +19,22 @@ using xcb::Reply;
 
 constexpr std::uint32_t kAllDesktops = 0xFFFFFFFFu;
 constexpr std::uint32_t kIconicState = 3;  // ICCCM WM_STATE
+
+// ICCCM's STRING type is Latin-1.
+std::string latin1_to_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out.push_back(c);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+  }
+  return out;
+}
 
 bool only_white_space(const std::string& text) {
   return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
@@ -229,7 +246,10 @@ class X11WindowSystem final : public WindowSystem {
     if (!pid.empty()) info.process_id = pid.front();
     info.app_name = app_name_of(info.process_id);
     auto title = x_.property(window, atoms_.net_wm_name, atoms_.utf8_string);
-    if (!title) title = x_.property(window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+    if (!title) {
+      title = x_.property(window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+      if (title) title = latin1_to_utf8(*title);
+    }
     if (title && !only_white_space(*title)) info.title = std::move(*title);
     info.minimized = iconic;
     info.tool_window = tool_window(window);
