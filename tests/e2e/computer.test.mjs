@@ -198,6 +198,13 @@ describe("computer tools on a real X11 desktop", { timeout: 240_000 }, () => {
   it("focus_window brings the fixture to the front", async () => {
     const other = await startFixture(desktop, ["--title", "Другое окно", "--x", "1880", "--y", "40"]);
     try {
+      // The model takes ids from list_windows: wait until the window manager lists the new window.
+      for (const listedBy = Date.now() + 10_000; ; ) {
+        const listed = await ok("list_windows", { include_offscreen: true, include_system: true });
+        if (listed.windows.some((w) => w.window_id === other.windowId)) break;
+        assert.ok(Date.now() < listedBy, `the second window is never listed: ${JSON.stringify(listed)}`);
+        await new Promise((r) => setTimeout(r, 100));
+      }
       const front = await ok("focus_window", { window_id: other.windowId });
       assert.equal(front.active_window.window_id, other.windowId);
       assert.equal((await fixture.ask("state")).focused, false);
