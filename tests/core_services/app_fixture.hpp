@@ -9,7 +9,7 @@
 #include "src/lifecycle/lifecycle.hpp"
 #include "src/platform/fake/fake_dialogs.hpp"
 #include "src/platform/fake/fake_shell.hpp"
-#include "tests/core/test_config.hpp"
+#include "tests/core/test_app_context.hpp"
 #include "tests/core_services/temp_home.hpp"
 
 namespace nivora::test {
@@ -23,12 +23,7 @@ class AppFixture : public TempHomeTest {
 
   void make_app(std::vector<std::string> arguments) {
     app.reset();
-    // The bundle holds views: the documents must outlive the context's generation.
-    const std::string app_json = read_text(source_dir() / "config/app.json");
-    const std::string commands_json = read_text(source_dir() / "config/commands.json");
-    const std::string caps_json = read_text(source_dir() / "config/capabilities.json");
-    EmbeddedBundle bundle{{}, {}, app_json, commands_json, caps_json};
-    auto context = generate_app_context(bundle);
+    auto context = source_app_context();
     ASSERT_TRUE(context.has_value()) << context.error();
     ASSERT_TRUE(shell.build(*context, {}, {}).has_value());
     PlatformServices services;

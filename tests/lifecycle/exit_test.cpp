@@ -5,7 +5,7 @@
 #include "src/lifecycle/exit.hpp"
 #include "src/lifecycle/lifecycle.hpp"
 #include "src/platform/fake/fake_shell.hpp"
-#include "tests/core/test_config.hpp"
+#include "tests/core/test_app_context.hpp"
 #include "tests/lifecycle/lifecycle_fixture.hpp"
 
 namespace nivora::lifecycle {
@@ -15,11 +15,7 @@ class ExitTest : public LifecycleTest {
  protected:
   void SetUp() override {
     LifecycleTest::SetUp();
-    const std::string app_json = test::read_text(test::source_dir() / "config/app.json");
-    const std::string commands_json = test::read_text(test::source_dir() / "config/commands.json");
-    const std::string caps_json = test::read_text(test::source_dir() / "config/capabilities.json");
-    EmbeddedBundle bundle{{}, {}, app_json, commands_json, caps_json};
-    auto context = generate_app_context(bundle);
+    auto context = test::source_app_context();
     ASSERT_TRUE(context.has_value()) << context.error();
     app = std::make_unique<App>(std::move(*context), shell, LaunchFacts{});
     register_lifecycle(*app);

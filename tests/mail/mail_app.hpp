@@ -14,7 +14,7 @@
 #include "src/integrations/mail/engine/session.hpp"
 #include "src/platform/fake/fake_shell.hpp"
 #include "src/tool_runtime/tool_runtime.hpp"
-#include "tests/core/test_config.hpp"
+#include "tests/core/test_app_context.hpp"
 #include "tests/mail/mail_servers.hpp"
 
 namespace nivora::test {
@@ -43,11 +43,7 @@ class MailAppTest : public ::testing::Test {
   }
 
   void make_app() {
-    const std::string app_json = read_text(source_dir() / "config/app.json");
-    const std::string commands_json = read_text(source_dir() / "config/commands.json");
-    const std::string caps_json = read_text(source_dir() / "config/capabilities.json");
-    EmbeddedBundle bundle{{}, {}, app_json, commands_json, caps_json};
-    auto context = generate_app_context(bundle);
+    auto context = source_app_context();
     ASSERT_TRUE(context.has_value()) << context.error();
     ASSERT_TRUE(shell.build(*context, {}, {}).has_value());
     PlatformServices services;
