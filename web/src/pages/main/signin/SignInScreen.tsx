@@ -64,6 +64,9 @@ export function SignInScreen({ state, session, upgrade, onBack }: SignInScreenPr
   const [password, setPassword] = useState("");
   const [code, setCode] = useState("");
   const [error, setError] = useState<string | null>(null);
+  // Why the sign-in at start failed, until the user tries something here.
+  const [startErrorShown, setStartErrorShown] = useState(true);
+  const shownError = error ?? (startErrorShown ? state.signInError : null);
   const [codeWayDown, setCodeWayDown] = useState<CodeWayDown>(null);
   const [resendAt, setResendAt] = useState<number | null>(null);
   const [phone, setPhone] = useState("");
@@ -103,6 +106,7 @@ export function SignInScreen({ state, session, upgrade, onBack }: SignInScreenPr
   async function run(kind: Busy, operation: () => Promise<void>, onFailure?: (failure: unknown) => void): Promise<void> {
     setBusy(kind);
     setError(null);
+    setStartErrorShown(false);
     try {
       await operation();
     } catch (failure) {
@@ -471,9 +475,9 @@ export function SignInScreen({ state, session, upgrade, onBack }: SignInScreenPr
           </Text>
         )}
 
-        {channel === "email" && error !== null && (
+        {channel === "email" && shownError !== null && (
           <Text c="red" size="sm" role="alert" className="login-error">
-            {error}
+            {shownError}
           </Text>
         )}
         {slow && <Text size="sm">{login.signingInSlow}</Text>}
