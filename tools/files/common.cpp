@@ -97,12 +97,44 @@ std::string errno_text(int error) {
   return io_error_text(std::error_code(error, std::generic_category()));
 }
 
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+std::string not_regular_text(mode_t mode) {
+  if (S_ISDIR(mode)) return errno_text(EISDIR);
+  return std::string("это не обычный файл (канал, сокет или устройство) — его содержимое не читается как файл");
+}
+
+}  // namespace
+
+std::expected<int, std::string> open_regular_file(const std::filesystem::path& path) {
+  // The type is checked before opening: opening a FIFO waits for a writer, a device may act on open.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_text(st.st_mode));
+  // Non-blocking, in case the name now stands for something else; checked again on the open file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_text(errno));
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(errno_text(error));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(not_regular_text(st.st_mode));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   std::string bytes;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
