@@ -12,6 +12,12 @@
 #include <random>
 #include <string>
 
+#include <future>
+#include <sstream>
+
+#include "src/app.hpp"
+#include "src/platform/fake/fake_shell.hpp"
+#include "src/tool_runtime/tool_runtime.hpp"
 #include "tools/files/file_tools.hpp"
 
 namespace fs = std::filesystem;
@@ -19,6 +25,57 @@ using nivora::tools::files::Json;
 namespace files = nivora::tools::files;
 
 namespace {
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The application as the page reaches it: the command table, the grants and the tool runtime, on a
+// shell that only records.
+class ToolApp {
+ public:
+  ToolApp() {
+    const char* from_env = std::getenv("NIVORA_SOURCE_DIR");
+    const fs::path source = from_env != nullptr ? fs::path(from_env) : fs::path(NIVORA_SOURCE_DIR_DEFAULT);
+    nivora::EmbeddedBundle bundle{{},
+                                  {},
+                                  read_text(source / "config/app.json"),
+                                  read_text(source / "config/commands.json"),
+                                  read_text(source / "config/capabilities.json")};
+    auto context = nivora::generate_app_context(bundle);
+    if (!context) {
+      std::fprintf(stderr, "app context: %s\n", context.error().c_str());
+      std::exit(1);
+    }
+    (void)shell_.build(*context, {}, {});
+    app_ = std::make_unique<nivora::App>(std::move(*context), shell_, nivora::LaunchFacts{});
+    nivora::register_tool_runtime(*app_);
+  }
+
+  // One execute_tool call as the main window makes it, until the reply text the page receives.
+  std::string call(const std::string& tool, const Json& args) {
+    Json request = {{"name", tool}, {"args", args}, {"call_id", "bench-" + std::to_string(++calls_)}};
+    std::promise<nivora::CommandReply> done;
+    auto answered = done.get_future();
+    app_->dispatch(
+        nivora::platform::PageCall{"main", nivora::PageOrigin::app, "execute_tool", Json{{"request", request}},
+                                   [&done](nivora::CommandReply reply) { done.set_value(std::move(reply)); }});
+    auto reply = answered.get();
+    if (!reply || !(*reply)["ok"].get<bool>()) {
+      std::fprintf(stderr, "%s failed: %s\n", tool.c_str(), (reply ? *reply : reply.error()).dump().c_str());
+      std::exit(1);
+    }
+    return reply->dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+
+ private:
+  nivora::platform::FakeShell shell_;
+  std::unique_ptr<nivora::App> app_;
+  int calls_ = 0;
+};
 
 double seconds_of(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
@@ -90,11 +147,15 @@ int main(int argc, char** argv) {
     if (i % 10 == 0) body += "Договор поставки № " + std::to_string(i) + "\n";
     write_file(texts / ("t" + std::to_string(i) + ".txt"), body);
   }
-  ours = best_of(3, [&] {
-    expect_ok(files::search_files({{"path", texts.string()}, {"contains", "договор"}}), "content");
+  // What the user waits for: the whole execute_tool call, reply text included.
+  ToolApp tool_app;
+  std::size_t reply_bytes = 0;
+  ours = best_of(5, [&] {
+    reply_bytes = tool_app.call("search_files", {{"path", texts.string()}, {"contains", "договор"}}).size();
   });
-  theirs = best_of(3, [&] { shell("grep -ril 'договор' " + q + texts.string() + q + " > /dev/null"); });
-  report("search_files by content, 2,000 text files", ours, "grep -ril", theirs, "goal <= 1.5");
+  theirs = best_of(5, [&] { shell("grep -ril 'договор' " + q + texts.string() + q + " > /dev/null"); });
+  report("search_files by content via execute_tool, 2,000 files, 200 hits", ours, "grep -ril", theirs, "goal <= 1");
+  std::printf("  (reply: %zu bytes)\n", reply_bytes);
 
   // 10,000 files, about 1 GiB, 5% of them copies of others.
   const fs::path dupes = base / "dupes";
@@ -144,7 +205,9 @@ int main(int argc, char** argv) {
   int round = 0;
   ours = best_of(2, [&] {
     const fs::path out = base / ("ours-out" + std::to_string(round++));
-    expect_ok(files::extract_archive({{"path", zip_ref.string()}, {"destination", out.string()}}), "extract");
+    expect_ok(
+        files::extract_archive({{"path", zip_ref.string()}, {"destination", out.string()}}, files::ExtractOptions{}),
+        "extract");
   });
   theirs = best_of(2, [&] {
     const fs::path out = base / ("ref-out" + std::to_string(round++));
