@@ -47,6 +47,7 @@ describe("without a Secret Service", () => {
     const alert = page.getByRole("alert");
     await alert.waitFor({ timeout: 30_000 });
     assert.match(await alert.textContent(), /Secret Service/);
+    await page.locator(".boot-curtain").waitFor({ state: "detached", timeout: 30_000 });
     await page.screenshot({ path: join(artifactsDir, "e2e-sign-in-no-secret-service.png") });
   });
 });
