@@ -51,7 +51,11 @@ TEST_P(SecretStoreWithoutService, EveryOperationFailsAtOnceInItsOwnWords) {
   const fs::path home = home_template;
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
+  // A runtime folder of its own, without a bus socket (the private bus keeps its files there).
+  char runtime_template[] = "/tmp/nivora-no-secret-service-run-XXXXXX";
+  ASSERT_NE(::mkdtemp(runtime_template), nullptr);
+  const fs::path runtime = runtime_template;
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   PrivateBus bus;
   GetParam().arrange(home, bus);
   auto store = platform::create_libsecret_store();
@@ -84,6 +88,7 @@ TEST_P(SecretStoreWithoutService, EveryOperationFailsAtOnceInItsOwnWords) {
     ADD_FAILURE() << "written: " << entry.path();
   }
   fs::remove_all(home, ec);
+  fs::remove_all(runtime, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(
