@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "src/app.hpp"
+#include "src/core_services/main_window_close.hpp"
 #include "src/core_services/setup.hpp"
 #include "src/page_bridge.hpp"
 #include "src/subsystems.hpp"
@@ -145,9 +146,15 @@ int main(int argc, char** argv) {
   services.dialogs = platform::create_gtk_dialogs(**shell);
   services.clipboard_files = platform::create_gtk_clipboard_files(**shell);
   services.windows = platform::create_x11_window_system();
+  services.app_chooser = platform::create_gtk_app_chooser(**shell);
+  services.clipboard_text = platform::create_gtk_clipboard_text(**shell);
+  services.screen = platform::create_x11_screen();
+  services.input = platform::create_x11_input();
+  services.accessibility = platform::create_atspi_accessibility();
   App app(std::move(*context), **shell, LaunchFacts{options.autostart, arguments}, std::move(services));
   register_core_commands(app);
   register_subsystems(app);
+  core_services::install_main_window_close(app);
 
   std::unique_ptr<TestModeServer> test_server;
   if (test_mode) {
@@ -188,10 +195,15 @@ int main(int argc, char** argv) {
     for (const auto& launch : early_launches) app.on_second_instance(launch);
   }
 
+  // The shell reports the exit request and the exit (the lifecycle records them) on its way out.
   const int code = (*shell)->run();
   {
     std::lock_guard lock(app_mutex);
     running_app = nullptr;
   }
-  return code;
+  instance.reset();  // the next launch is a first one again
+  // The process ends here: the watchdogs, the pools and the test channel run on detached threads
+  // that may still reach the app and the shell, so nothing is torn down under them.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

@@ -7,8 +7,11 @@
 #include "src/tool_runtime/tool_runtime.hpp"
 #include "src/backend/commands.hpp"
 #include "src/context/commands.hpp"
+#include "src/integrations/connections/connections.hpp"
 #include "src/conversations/commands.hpp"
 #include "src/model/commands.hpp"
+#include "src/shell_open/tools.hpp"
+#include "src/computer/computer.hpp"
 
 namespace nivora {
 
@@ -20,6 +23,9 @@ void register_subsystems(App& app) {
   model::register_model(app);
   conversations::register_conversations(app);
   context::register_context(app);
+  shell_open::register_shell_open(app);
+  connections::register_connections(app);
+  computer::register_computer(app);
 }
 
 }  // namespace nivora

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "tools/cancel.hpp"
@@ -26,6 +28,21 @@ void kill_process_tree(std::uint32_t pid) {
   ::kill(-static_cast<pid_t>(pid), SIGKILL);
 }
 
+void PipeCapture::append(std::string_view chunk) {
+  if (bytes.size() < kHeadLimit) {
+    const std::size_t take = std::min(chunk.size(), kHeadLimit - bytes.size());
+    bytes.append(chunk.substr(0, take));
+    chunk.remove_prefix(take);
+  }
+  if (chunk.empty()) return;
+  tail.append(chunk);
+  if (tail.size() > kTailLimit) {
+    const std::size_t excess = tail.size() - kTailLimit;
+    dropped += excess;
+    tail.erase(0, excess);
+  }
+}
+
 void capture_pipe(int fd, const std::shared_ptr<PipeCapture>& capture) {
   char chunk[8192];
   for (;;) {
@@ -33,10 +50,14 @@ void capture_pipe(int fd, const std::shared_ptr<PipeCapture>& capture) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::lock_guard lock(capture->mutex);
-    capture->bytes.append(chunk, static_cast<std::size_t>(n));
+    capture->append(std::string_view(chunk, static_cast<std::size_t>(n)));
   }
   ::close(fd);
-  capture->done.store(true);
+  {
+    std::lock_guard lock(capture->mutex);
+    capture->done.store(true);
+  }
+  capture->finished.notify_all();
 }
 
 std::string decode_console_bytes(std::string_view bytes) {
@@ -54,18 +75,59 @@ std::string decode_console_bytes(std::string_view bytes) {
   return out;
 }
 
-std::string decode_oem_output(PipeCapture& capture, std::chrono::milliseconds grace) {
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  while (!capture.done.load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::string bytes;
-  {
-    std::lock_guard lock(capture.mutex);
-    bytes = capture.bytes;
-  }
+namespace {
+
+std::string decode_bytes(const std::string& bytes) {
   if (is_valid_utf8(bytes)) return bytes;
   return decode_console_bytes(bytes);
+}
+
+// The length of `text` without an unfinished UTF-8 sequence at its end (a cut in mid-character).
+std::size_t without_cut_sequence_at_end(std::string_view text) {
+  std::size_t back = 0;
+  while (back < 3 && back < text.size() && (static_cast<unsigned char>(text[text.size() - 1 - back]) & 0xC0) == 0x80) {
+    ++back;
+  }
+  if (back < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[text.size() - 1 - back]);
+    const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (need > back + 1) return text.size() - 1 - back;
+  }
+  return text.size();
+}
+
+// The number of continuation bytes at the start of `text` (the rest of a character cut in two).
+std::size_t cut_sequence_at_start(std::string_view text) {
+  std::size_t n = 0;
+  while (n < 3 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) ++n;
+  return n;
+}
+
+}  // namespace
+
+std::string decode_oem_output(PipeCapture& capture, std::chrono::milliseconds grace) {
+  std::string head;
+  std::string tail;
+  std::uint64_t dropped = 0;
+  {
+    std::unique_lock lock(capture.mutex);
+    capture.finished.wait_for(lock, grace, [&] { return capture.done.load(); });
+    head = capture.bytes;
+    tail = capture.tail;
+    dropped = capture.dropped;
+  }
+  if (tail.empty()) return decode_bytes(head);
+  // A bounded capture: the head and the tail are decoded on their own, each without the halves of
+  // a character that the bounds cut, with the count of what is missing between them.
+  const std::size_t head_keep = without_cut_sequence_at_end(head);
+  const std::size_t tail_skip = cut_sequence_at_start(tail);
+  dropped += (head.size() - head_keep) + tail_skip;
+  head.resize(head_keep);
+  tail.erase(0, tail_skip);
+  std::string text = decode_bytes(head);
+  if (dropped > 0) text += "\n…[пропущено байт: " + std::to_string(dropped) + "]…\n";
+  text += decode_bytes(tail);
+  return text;
 }
 
 std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(const ChildSpec& spec) {
@@ -119,6 +181,11 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
     env_store.emplace_back(*e);
   }
   if (spec.path_value) env_store.push_back("PATH=" + *spec.path_value);
+  for (const auto& entry : spec.extra_env) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env_store, [&](const std::string& e) { return e.starts_with(name); });
+    env_store.push_back(entry);
+  }
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -209,6 +276,35 @@ int ChildProcess::wait() {
 void ChildProcess::kill_tree() {
   std::lock_guard lock(mutex_);
   if (!reaped_) kill_process_tree(pid());
+}
+
+void ChildProcess::detach_call() {
+  if (token_ != nullptr) cancel_detach_process(*token_);
+  token_ = nullptr;
+}
+
+void ChildProcess::kill_and_reap(std::unique_ptr<ChildProcess> child, std::chrono::milliseconds bound) {
+  if (!child) return;
+  child->kill_tree();
+  if (child->wait_exit_for(bound)) {
+    (void)child->wait();
+    return;
+  }
+  reap_in_background(std::move(child));
+}
+
+void ChildProcess::reap_in_background(std::unique_ptr<ChildProcess> child) {
+  if (!child) return;
+  child->detach_call();
+  try {
+    std::thread([owned = std::move(child)]() mutable {
+      while (!owned->wait_exit_for(std::chrono::milliseconds(60'000))) {
+      }
+      (void)owned->wait();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the lambda, and with it the child, was destroyed, which reaps it here.
+  }
 }
 
 }  // namespace nivora::tools

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,18 +22,30 @@ class CancelToken;
 // Never call it for a child that has been reaped: its number may belong to someone else by then.
 void kill_process_tree(std::uint32_t pid);
 
-// What one reader thread and the waiting caller share for one output pipe.
+// What one reader thread and the waiting caller share for one output pipe. The reader keeps
+// draining the pipe for as long as it is open, but memory is bounded: the first `kHeadLimit` bytes
+// are kept, then only the last `kTailLimit`; what falls between is counted in `dropped`.
 struct PipeCapture {
+  static constexpr std::size_t kHeadLimit = 1024 * 1024;
+  static constexpr std::size_t kTailLimit = 64 * 1024;
+
   std::mutex mutex;
-  std::string bytes;               // appended by the reader only
-  std::atomic<bool> done{true};    // the pipe ended or a read failed (true when there is no pipe)
+  std::condition_variable finished;  // notified once `done` is set
+  std::string bytes;                 // the head; appended by the reader only
+  std::string tail;                  // the last bytes once the head is full (a sliding window)
+  std::uint64_t dropped = 0;         // bytes between the head and the tail that were not kept
+  std::atomic<bool> done{true};      // the pipe ended or a read failed (true when there is no pipe)
+
+  // Adds a chunk under the limits (the caller holds `mutex`).
+  void append(std::string_view chunk);
 };
 
 // The reader thread's body: reads 8 KiB chunks into `capture` until the pipe ends, then closes `fd`.
 void capture_pipe(int fd, const std::shared_ptr<PipeCapture>& capture);
 
 // Waits at most `grace` for the reader to finish, then decodes what arrived: UTF-8 unchanged, else
-// the console code page (cp866), else UTF-8 with replacement characters.
+// the console code page (cp866), else UTF-8 with replacement characters. When bytes were dropped
+// between the head and the tail, a marker line naming their count stands between the two.
 [[nodiscard]] std::string decode_oem_output(PipeCapture& capture, std::chrono::milliseconds grace);
 
 // The console code page fallback alone: bytes that are not UTF-8, read as cp866.
@@ -43,6 +56,7 @@ struct ChildSpec {
   std::optional<std::filesystem::path> cwd;
   std::optional<std::string> path_value;        // the child's PATH; inherited when absent
   bool capture_output = true;                   // else stdout and stderr go to /dev/null
+  std::vector<std::string> extra_env;           // "NAME=value" entries set besides the inherited ones
 };
 
 // A started child, leader of its own process group. The object may be used from two threads: one
@@ -67,6 +81,14 @@ class ChildProcess {
   int wait();
   // Kills the group unless the child is already reaped.
   void kill_tree();
+  // Forgets the call the child was attached to (the pid may not be killed through it any more).
+  void detach_call();
+
+  // Kills the group and reaps the child when it ends within `bound`; a child that does not die in
+  // time (stuck in the kernel) is handed to a reaper thread, so the caller never waits longer.
+  static void kill_and_reap(std::unique_ptr<ChildProcess> child, std::chrono::milliseconds bound);
+  // Reaps the child on a background thread once it ends by itself, without killing it.
+  static void reap_in_background(std::unique_ptr<ChildProcess> child);
 
   [[nodiscard]] const std::shared_ptr<PipeCapture>& output() const { return stdout_; }
   [[nodiscard]] const std::shared_ptr<PipeCapture>& errors() const { return stderr_; }

@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
+#include <sstream>
 #include <string>
 
-#include <future>
-#include <sstream>
-
+#include "bench/timing.hpp"
 #include "src/app.hpp"
 #include "src/platform/fake/fake_shell.hpp"
 #include "src/tool_runtime/tool_runtime.hpp"
@@ -78,19 +78,7 @@ class ToolApp {
   int calls_ = 0;
 };
 
-double seconds_of(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Best of `rounds` after one warm-up, so both sides read from the page cache.
-double best_of(int rounds, const std::function<void()>& work) {
-  work();
-  double best = 1e9;
-  for (int i = 0; i < rounds; ++i) best = std::min(best, seconds_of(work));
-  return best;
-}
+using nivora::bench::best_of;
 
 void shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "command failed: %s\n", command.c_str());

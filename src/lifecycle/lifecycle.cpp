@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "src/app.hpp"
+#include "src/lifecycle/exit.hpp"
 #include "src/lifecycle/lifecycle_log.hpp"
 #include "tools/data_folder.hpp"
 #include "tools/trace.hpp"
@@ -113,6 +114,7 @@ std::optional<PreviousSessionSummary> previous_exit_summary() {
 void register_lifecycle(App& app) {
   auto state = std::make_shared<LifecycleState>();
   app.states().manage(state);
+  app.shell().set_run_event_handler([state](const platform::RunEvent& event) { record_run_event(*state, event); });
   auto& commands = app.commands();
   commands.set_body("lifecycle_ui_ready", [state](const CommandArgs&, const CommandContext&) -> CommandReply {
     state->mark_ui_ready();
@@ -135,10 +137,10 @@ void register_lifecycle(App& app) {
                       return Json();
                     });
   commands.set_body("lifecycle_task_finished",
-                    [state](const CommandArgs& args, const CommandContext&) -> CommandReply {
-                      // When this returns true (no live task left), the Office bridge shutdown and then
-                      // the mailbox logouts run here before the reply, once those subsystems exist.
-                      state->task_finished(args.string("taskId"), args.string("status"));
+                    [state, &app](const CommandArgs& args, const CommandContext&) -> CommandReply {
+                      // No live task left: the hooks (the Office bridge shutdown, then the mailbox
+                      // logouts) run here before the reply.
+                      if (state->task_finished(args.string("taskId"), args.string("status"))) app.run_last_task_hooks();
                       return Json();
                     });
   commands.set_body("lifecycle_live_tasks", [state](const CommandArgs&, const CommandContext&) -> CommandReply {

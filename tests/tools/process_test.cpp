@@ -1,6 +1,13 @@
 // Child processes: output capture, the console code page fallback, and waiting without reaping.
 #include "tools/process.hpp"
 
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace nivora::tools {
@@ -43,6 +50,65 @@ TEST(ChildProcess, GrandchildKeepingThePipeOpenDoesNotHoldTheDecode) {
   EXPECT_EQ(decode_oem_output(*child->output(), 100ms), "early");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   child->kill_tree();  // the grandchild is still in the group; reaped children are never signalled
+}
+
+TEST(ChildProcess, LongOutputKeepsTheHeadAndTheTailWithinBounds) {
+  // 3 MiB of "ж" (two bytes each): far more than the head and the tail together.
+  auto child = start({"sh", "-c", "i=0; while [ $i -lt 3 ]; do head -c 1048576 /dev/zero | tr '\\0' 'x' | sed 's/xx/ж/g'; i=$((i+1)); done; printf END"});
+  child->wait();
+  const std::string text = decode_oem_output(*child->output(), 2s);
+  EXPECT_LT(text.size(), PipeCapture::kHeadLimit + PipeCapture::kTailLimit + 100);
+  EXPECT_TRUE(text.starts_with("жжж"));
+  EXPECT_TRUE(text.ends_with("жжжEND"));
+  EXPECT_NE(text.find("…[пропущено байт: "), std::string::npos);
+  // A character cut by the bounds is dropped whole, never decoded as another code page.
+  EXPECT_EQ(text.find("\xd0\n"), std::string::npos);
+}
+
+TEST(ChildProcess, DecodeAnswersAsSoonAsTheReaderFinishes) {
+  auto child = start({"sh", "-c", "printf quick"});
+  child->wait();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(decode_oem_output(*child->output(), 5s), "quick");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+TEST(ChildProcess, KillAndReapIsBoundedAndLeavesNoGroup) {
+  auto child = start({"sh", "-c", "sleep 30 & sleep 30"});
+  const auto pid = child->pid();
+  const auto started = std::chrono::steady_clock::now();
+  ChildProcess::kill_and_reap(std::move(child), 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // No live process of the group is left (a killed grandchild may stay a zombie of init for a moment).
+  bool alive = true;
+  for (int i = 0; i < 100 && alive; ++i) {
+    alive = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state = 0;
+      long ppid = 0;
+      long pgrp = 0;
+      rest >> state >> ppid >> pgrp;
+      if (pgrp == static_cast<long>(pid) && state != 'Z' && state != 'X') alive = true;
+    }
+    if (alive) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(alive);
+}
+
+TEST(ChildProcess, ExtraEnvironmentReachesTheChild) {
+  ChildSpec spec;
+  spec.argv = {"sh", "-c", "printf %s \"$NIVORA_PROBE\""};
+  spec.extra_env = {"NIVORA_PROBE=set"};
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child.has_value());
+  (*child)->wait();
+  EXPECT_EQ(decode_oem_output(*(*child)->output(), 1s), "set");
 }
 
 TEST(ConsoleDecoding, Cp866AndInvalidBytes) {

@@ -6,8 +6,11 @@
 #include <array>
 #include <string_view>
 
+#include "tools/docx/package.hpp"
 #include "tools/files/common.hpp"
 #include "tools/files/text_codec.hpp"
+#include "tools/pdf/pdf_text.hpp"
+#include "tools/sheets/workbook_text.hpp"
 
 namespace nivora::tools::files {
 namespace {
@@ -42,6 +45,23 @@ std::expected<std::optional<std::string>, std::string> plain_text_bytes(const st
 
 std::expected<std::optional<std::string>, std::string> extract_text_for_search(
     const std::string& path, const std::string& extension, std::optional<std::uint64_t> regular_file_size) {
+  if (extension == "docx") {
+    auto text = docx::docx_plain_text(path);
+    if (!text) return std::unexpected(text.error());
+    return std::optional<std::string>(std::move(*text));
+  }
+  if (extension == "pdf") {
+    auto pages = pdf::poppler_page_texts(path);
+    if (!pages) return std::unexpected(pages.error());
+    std::string text;
+    for (const auto& page : *pages) (text += page) += '\n';
+    return std::optional<std::string>(std::move(text));
+  }
+  if (extension == "xlsx" || extension == "xlsm" || extension == "xls" || extension == "ods") {
+    auto text = sheets::workbook_plain_text(path);
+    if (!text) return std::unexpected(text.error());
+    return std::optional<std::string>(std::move(*text));
+  }
   if (!is_plain_text(extension)) return std::optional<std::string>{};
   auto bytes = plain_text_bytes(path, regular_file_size);
   if (!bytes || !*bytes) return bytes;

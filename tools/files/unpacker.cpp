@@ -75,7 +75,7 @@ ToolResult find_unpacker(const fs::path& archive, const fs::path& destination, c
         "RAR-архив нечем распаковать: на компьютере нет WinRAR или 7-Zip. Установите бесплатный 7-Zip или попросите "
         "прислать архив в ZIP"));
   }
-  auto child = ChildProcess::spawn(ChildSpec{argv, std::nullopt, std::nullopt, true});
+  auto child = ChildProcess::spawn(ChildSpec{argv, std::nullopt, std::nullopt, true, {}});
   if (!child) {
     drop_staging();
     return std::unexpected("Распаковщик не запустился: " + child.error());

@@ -1,0 +1,140 @@
+#include "src/programs/tools.hpp"
+
+#include <gio/gdesktopappinfo.h>
+
+#include <set>
+
+#include "src/app.hpp"
+#include "src/shell_open/opener.hpp"
+#include "tools/args.hpp"
+#include "tools/system/installed_apps.hpp"
+#include "tools/system/processes.hpp"
+#include "tools/system/program_catalog.hpp"
+#include "tools/system/text_util.hpp"
+
+namespace nivora::programs {
+
+namespace sys = tools::system;
+
+namespace {
+
+constexpr char kClipboardBusy[] = "Буфер обмена сейчас занят другим приложением, попробуйте ещё раз";
+
+}  // namespace
+
+std::expected<void, std::string> open_launchable(const sys::LaunchableApp& item) {
+  if (!item.target.ends_with(".desktop")) {
+    if (auto opened = shell_open::run_opener(item.target); !opened) {
+      return std::unexpected(shell_open::shell_open_error(
+          static_cast<std::uint32_t>(shell_open::OpenFailure::no_association), item.target));
+    }
+    return {};
+  }
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(item.target.c_str());
+  if (info == nullptr) return std::unexpected("ярлык " + item.target + " не читается");
+  GError* error = nullptr;
+  const bool launched = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error) != FALSE;
+  std::string reason = error != nullptr ? error->message : "программа не запустилась";
+  if (error != nullptr) g_error_free(error);
+  g_object_unref(info);
+  if (!launched) return std::unexpected(reason);
+  return {};
+}
+
+std::expected<nlohmann::json, std::string> open_application(const nlohmann::json& args,
+                                                           const sys::AppLocatorSources& sources) {
+  auto application = tools::required_str_arg(args, "application");
+  if (!application) return std::unexpected(application.error());
+  auto started = shell_open::start_detached({*application});
+  if (started) {
+    nlohmann::json reply = nlohmann::json::object();
+    reply["started"] = *application;
+    return reply;
+  }
+  const std::string first_error = "Не удалось запустить " + *application + ": " + started.error();
+  auto item = sys::find_launchable_app(*application, sources);
+  if (!item) {
+    return std::unexpected(first_error +
+                           ". Программы с таким именем нет ни в PATH, ни среди ярлыков меню приложений и рабочего "
+                           "стола, ни в библиотеке Steam. Проверь название (как подписано в меню) или найди ярлык "
+                           "find_files; не повторяй тот же вызов.");
+  }
+  if (auto opened = open_launchable(*item); !opened) {
+    return std::unexpected("Не удалось запустить «" + item->name + "»: " + opened.error());
+  }
+  nlohmann::json reply = nlohmann::json::object();
+  reply["requested"] = *application;
+  reply["started"] = item->name;
+  reply["via"] = item->source;
+  return reply;
+}
+
+nlohmann::json running_apps(platform::WindowSystem* windows) {
+  std::set<std::string> names;
+  for (auto& name : sys::running_process_names()) names.insert(std::move(name));
+  if (windows != nullptr) {
+    for (const auto& window : windows->top_windows()) {
+      if (!window.app_name.empty() && window.app_name != platform::kUnknownAppName) names.insert(window.app_name);
+    }
+  }
+  nlohmann::json reply = nlohmann::json::object();
+  reply["applications"] = names;
+  reply["count"] = names.size();
+  return reply;
+}
+
+std::expected<nlohmann::json, std::string> clipboard_read(platform::ClipboardText* text, platform::ClipboardFiles* files) {
+  if (text == nullptr) return std::unexpected(std::string(kClipboardBusy));
+  auto read = text->read_text();
+  if (!read) return std::unexpected(std::string(kClipboardBusy));
+  std::vector<std::string> paths;
+  if (files != nullptr) paths = files->file_paths();
+  nlohmann::json reply = nlohmann::json::object();
+  reply["files"] = paths;
+  reply["has_files"] = !paths.empty();
+  bool truncated = false;
+  if (*read) {
+    std::string value = **read;
+    if (sys::char_count(value) > kClipboardTextLimit) {
+      value = sys::first_chars(value, kClipboardTextLimit);
+      truncated = true;
+    }
+    reply["has_text"] = !value.empty();
+    reply["text"] = std::move(value);
+  } else {
+    reply["has_text"] = false;
+    reply["text"] = nullptr;
+  }
+  reply["truncated"] = truncated;
+  return reply;
+}
+
+std::expected<nlohmann::json, std::string> clipboard_write(const nlohmann::json& args, platform::ClipboardText* text) {
+  auto value = tools::required_str_arg(args, "text");
+  if (!value) return std::unexpected(value.error());
+  if (text == nullptr) return std::unexpected(std::string(kClipboardBusy));
+  if (auto written = text->write_text(*value); !written) {
+    if (written.error() == platform::ClipboardError::rejected) {
+      return std::unexpected(std::string("Система не приняла данные в буфер обмена"));
+    }
+    return std::unexpected(std::string(kClipboardBusy));
+  }
+  nlohmann::json reply = nlohmann::json::object();
+  reply["written_chars"] = sys::char_count(*value);
+  return reply;
+}
+
+Handled<Json> open_application_route(const ToolCall& call) {
+  return open_application(call.request.args, sys::this_machine_app_locator_sources());
+}
+Json get_running_apps_route(const ToolCall& call) { return running_apps(call.app.services().windows.get()); }
+Json installed_apps_route(const ToolCall&) { return sys::installed_apps(); }
+Handled<Json> install_program_route(const ToolCall& call) { return sys::install_program(call.request.args, call.token); }
+Handled<Json> clipboard_read_route(const ToolCall& call) {
+  return clipboard_read(call.app.services().clipboard_text.get(), call.app.services().clipboard_files.get());
+}
+Handled<Json> clipboard_write_route(const ToolCall& call) {
+  return clipboard_write(call.request.args, call.app.services().clipboard_text.get());
+}
+
+}  // namespace nivora::programs

@@ -1,0 +1,46 @@
+// The agent's tools about programs: starting applications, the running and installed ones,
+// installing catalog programs, and the clipboard.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "src/tool_runtime/routes.hpp"
+#include "tools/system/app_locator.hpp"
+
+namespace nivora::platform {
+class ClipboardFiles;
+class ClipboardText;
+class WindowSystem;
+}  // namespace nivora::platform
+
+namespace nivora::programs {
+
+// Opens a located item: a desktop entry is launched as the desktop would, anything else (a
+// steam:// link) goes to the opener. The launcher's error text on failure.
+[[nodiscard]] std::expected<void, std::string> open_launchable(const tools::system::LaunchableApp& item);
+
+// open_application: runs the text as a program (a path, or a name on PATH), else opens the best
+// match of the app locator.
+[[nodiscard]] std::expected<nlohmann::json, std::string> open_application(const nlohmann::json& args,
+                                                                          const tools::system::AppLocatorSources& sources);
+// get_running_apps: the distinct program names of the running processes and of the windows on screen.
+[[nodiscard]] nlohmann::json running_apps(platform::WindowSystem* windows);
+
+inline constexpr std::size_t kClipboardTextLimit = 200'000;
+[[nodiscard]] std::expected<nlohmann::json, std::string> clipboard_read(platform::ClipboardText* text,
+                                                                        platform::ClipboardFiles* files);
+[[nodiscard]] std::expected<nlohmann::json, std::string> clipboard_write(const nlohmann::json& args,
+                                                                         platform::ClipboardText* text);
+
+// Route handlers for the core router.
+[[nodiscard]] Handled<Json> open_application_route(const ToolCall& call);
+[[nodiscard]] Json get_running_apps_route(const ToolCall& call);
+[[nodiscard]] Json installed_apps_route(const ToolCall& call);
+[[nodiscard]] Handled<Json> install_program_route(const ToolCall& call);
+[[nodiscard]] Handled<Json> clipboard_read_route(const ToolCall& call);
+[[nodiscard]] Handled<Json> clipboard_write_route(const ToolCall& call);
+
+}  // namespace nivora::programs

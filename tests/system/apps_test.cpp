@@ -1,0 +1,153 @@
+// Desktop entries, installed_apps with the office lookup, and the app locator's matching.
+#include <gtest/gtest.h>
+
+#include "system_fixture.hpp"
+#include "tools/system/app_locator.hpp"
+#include "tools/system/desktop_entries.hpp"
+#include "tools/system/installed_apps.hpp"
+
+namespace nivora::tools::system {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Apps : public test::SystemTest {
+ protected:
+  void entry(const fs::path& folder, const std::string& file, const std::string& body) {
+    test::write_file(folder / file, "[Desktop Entry]\nType=Application\n" + body + "\n");
+  }
+  InstalledAppsSources sources() {
+    InstalledAppsSources s;
+    s.application_folders = {root / "user", root / "system"};
+    s.locator.path_dirs = {root / "path"};
+    s.locator.install_roots = {root / "opt"};
+    s.onec_roots = {root / "opt/1cv8"};
+    s.home = root / "home";
+    return s;
+  }
+};
+
+TEST_F(Apps, DesktopEntryFieldsAndIds) {
+  test::write_file(root / "system/kde/org.x.Editor.desktop",
+                   "# comment\n[Desktop Entry]\nType=Application\nName=Editor\\sPro\nName[ru]=Редактор\n"
+                   "Exec=\"/opt/x y/editor\" %U\nNoDisplay=false\n[Desktop Action New]\nName=New window\n");
+  const auto entries = list_desktop_entries({root / "system"});
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].id, "kde-org.x.Editor.desktop");
+  EXPECT_EQ(entries[0].name, "Editor Pro");
+  EXPECT_EQ(entries[0].localized_names.at("ru"), "Редактор");
+  EXPECT_EQ(command_program(entries[0].exec), "/opt/x y/editor");
+  EXPECT_EQ(command_program("  %SystemRoot%\\system32\\NOTEPAD.EXE %1"), "%SystemRoot%\\system32\\NOTEPAD.EXE");
+  auto found = find_desktop_entry({root / "system"}, "kde-org.x.Editor.desktop");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, root / "system/kde/org.x.Editor.desktop");
+  EXPECT_FALSE(find_desktop_entry({root / "system"}, "../kde/org.x.Editor.desktop"));
+}
+
+TEST_F(Apps, InstalledAppsFromEntriesAndKnownPlaces) {
+  entry(root / "user", "calc.desktop", "Name=  LibreOffice Calc  ");
+  entry(root / "system", "calc.desktop", "Name=Hidden by the user's entry");
+  entry(root / "system", "calc2.desktop", "Name=LibreOffice Calc");
+  entry(root / "system", "helper.desktop", "Name=Helper\nNoDisplay=true");
+  entry(root / "system", "gone.desktop", "Name=Gone\nHidden=true");
+  entry(root / "system", "my.desktop", "Name=МОЙОФИС Документ");
+  entry(root / "system", "excel.desktop", "Name=Microsoft Excel\nExec=env WINEPREFIX=/w wine C:\\\\Office\\\\EXCEL.EXE");
+  entry(root / "system", "org.telegram.desktop.desktop", "Name=Telegram Desktop\nExec=flatpak run org.telegram.desktop");
+  test::write_script(root / "opt/libreoffice7.6/program/soffice", "");
+  test::write_script(root / "opt/1cv8/x86_64/8.3.24.1467/1cv8", "");
+  test::write_script(root / "opt/1cv8/x86_64/8.3.24.1467/1cv8c", "");
+  fs::create_directories(root / "opt/1cv8/x86_64/8.3.22.1000");
+  test::write_script(root / "opt/1cv8/common/1cestart", "");
+
+  const auto reply = installed_apps_from(sources());
+  EXPECT_EQ(reply["platform"], "linux");
+  EXPECT_EQ(reply["libreoffice"], (root / "opt/libreoffice7.6/program/soffice").string());
+  EXPECT_EQ(reply["office"]["excel"], (root / "system/excel.desktop").string());
+  EXPECT_EQ(reply["office"]["word"], nullptr);
+  EXPECT_EQ(reply["telegram"], (root / "system/org.telegram.desktop.desktop").string());
+  EXPECT_EQ(reply["my_office"], true);
+  EXPECT_EQ(reply["r7_office"], false);
+  EXPECT_EQ(reply["onec"], (nlohmann::json{(root / "opt/1cv8/common/1cestart").string(),
+                                           (root / "opt/1cv8/x86_64/8.3.24.1467/1cv8").string(),
+                                           (root / "opt/1cv8/x86_64/8.3.24.1467/1cv8c").string()}));
+  EXPECT_EQ(reply["programs"], (nlohmann::json{"LibreOffice Calc", "Microsoft Excel", "Telegram Desktop", "МОЙОФИС Документ"}));
+  EXPECT_EQ(reply["programs_total"], 4);
+  EXPECT_EQ(find_office_program_in("excel", sources()), (root / "system/excel.desktop").string());
+  EXPECT_EQ(find_office_program_in("Excel", sources()), std::nullopt);
+  EXPECT_EQ(find_office_program_in("libreoffice", sources()), (root / "opt/libreoffice7.6/program/soffice").string());
+}
+
+TEST_F(Apps, ProgramListIsCutAtThreeHundredInByteOrder) {
+  for (int i = 0; i < 450; ++i) entry(root / "system", "a" + std::to_string(i) + ".desktop", "Name=Программа " + std::to_string(1000 + i));
+  entry(root / "system", "z.desktop", "Name=zeta");
+  entry(root / "system", "r7.desktop", "Name=R7-Office");
+  const auto reply = installed_apps_from(sources());
+  EXPECT_EQ(reply["programs_total"], 452);
+  ASSERT_EQ(reply["programs"].size(), 300u);
+  EXPECT_EQ(reply["programs"][0], "R7-Office");
+  EXPECT_EQ(reply["programs"][1], "zeta");
+  EXPECT_EQ(reply["programs"][2], "Программа 1000");
+  EXPECT_EQ(reply["r7_office"], true);
+  EXPECT_EQ(reply["libreoffice"], nullptr);
+  EXPECT_EQ(reply["onec"], nlohmann::json::array());
+}
+
+TEST(AppNameMatch, Scores) {
+  struct Case {
+    const char* query;
+    const char* name;
+    std::optional<std::uint8_t> score;
+  };
+  const Case cases[] = {
+      {"telegram", "Telegram", 4},         {"word", "Word", 4},
+      {"word", "Word 2016", 3},            {"chrome", "Google Chrome", 3},
+      {"chrome", "Uninstall Chrome", {}},  {"uninstall chrome", "Uninstall Chrome", 4},
+      {"елка", "Ёлка", 4},                 {"Ёлка", "Ёлка", 4},
+      {"tele", "Telegram", 2},             {"egra", "Telegram", 1},
+      {"eg", "Telegram", {}},              {"t", "Telegram", {}},
+      {"удаление", "Удаление программ", 3}, {"калькулятор", "Калькулятор", 4},
+  };
+  for (const auto& c : cases) EXPECT_EQ(match_app_name(c.query, c.name), c.score) << c.query << " / " << c.name;
+}
+
+TEST_F(Apps, LocatorPicksTheBestAndTheLastAmongEquals) {
+  AppLocatorSources s;
+  s.application_folders = {root / "user", root / "system"};
+  s.desktop_folder = root / "Desktop";
+  entry(root / "user", "word16.desktop", "Name=Word 2016");
+  entry(root / "system", "word.desktop", "Name=Word");
+  entry(root / "system", "calc.desktop", "Name=Calculator\nName[ru]=Калькулятор");
+  entry(root / "Desktop", "notes.desktop", "Name=Notes");
+  entry(root / "system", "notes.desktop", "Name=Notes");
+  auto word = find_launchable_app("word", s);
+  ASSERT_TRUE(word);
+  EXPECT_EQ(*word, (LaunchableApp{"Word", (root / "system/word.desktop").string(), "start_menu"}));
+  auto calc = find_launchable_app("калькулятор", s);
+  ASSERT_TRUE(calc);
+  EXPECT_EQ(calc->name, "Калькулятор");
+  auto notes = find_launchable_app("notes", s);
+  ASSERT_TRUE(notes);
+  EXPECT_EQ(notes->source, "desktop");  // scanned later, same score and length
+  EXPECT_FALSE(find_launchable_app("zz", s));
+}
+
+TEST_F(Apps, SteamGamesFromManifestsOfEveryLibrary) {
+  AppLocatorSources s;
+  s.steam_roots = {root / "steam"};
+  test::write_file(root / "steam/steamapps/libraryfolders.vdf",
+                   "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + (root / "games").string() +
+                       "\"\r\n\t}\n\t\"1\" { \"PATH\" \"" + (root / "games").string() + "/\" }\n}\n");
+  test::write_file(root / "steam/steamapps/appmanifest_10.acf", "\"AppState\"\n{\n\t\"appid\"\t\"10\"\n\t\"name\"\t\"Counter-Strike\"\n}\n");
+  test::write_file(root / "games/steamapps/appmanifest_20.acf", "\"AppState\" {\n \"AppID\" \"20\"\n \"Name\" \"Портал\"\n}\n");
+  test::write_file(root / "games/steamapps/appmanifest_30.acf", "\"appid\" \"3x\"\n\"name\" \"Bad id\"\n");
+  test::write_file(root / "games/steamapps/appmanifest_40.acf", "\"appid\" \"40\"\n\"name\" \"  \"\n");
+  auto apps = launchable_apps(s);
+  std::sort(apps.begin(), apps.end(), [](const auto& a, const auto& b) { return a.target < b.target; });
+  EXPECT_EQ(apps, (std::vector<LaunchableApp>{{"Counter-Strike", "steam://rungameid/10", "steam"},
+                                              {"Портал", "steam://rungameid/20", "steam"}}));
+  EXPECT_EQ(vdf_library_path(R"(		"path"		"D:\\SteamLibrary")"), "D:\\SteamLibrary");
+  EXPECT_EQ(vdf_library_path(R"("label" "")"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace nivora::tools::system

@@ -1,0 +1,167 @@
+// run_command with real child processes: limits, output cuts, the stop, process trees and rewrites.
+#include "tools/system/run_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include "system_fixture.hpp"
+#include "tools/cancel.hpp"
+#include "tools/system/text_util.hpp"
+
+namespace nivora::tools::system {
+namespace {
+
+namespace fs = std::filesystem;
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::live_processes_with;
+
+class RunCommand : public test::SystemTest {};
+
+// A number unique to the test that `sleep` accepts as an extra (tiny) interval, so that the sleeper
+// can be found by its command line: "sleep 30 0.000<pid>0<n>".
+std::string unique_marker() {
+  static int n = 0;
+  return "0.000" + std::to_string(::getpid()) + "0" + std::to_string(++n);
+}
+
+TEST(RunCommandLimit, ReadTheToolsWay) {
+  const std::pair<json, long> cases[] = {
+      {json::object(), 120},
+      {{{"timeout_seconds", 0}}, 1},
+      {{{"timeout_seconds", 5000}}, 1800},
+      {{{"timeout_seconds", 30.0}}, 120},
+      {{{"timeout_seconds", "30"}}, 120},
+      {{{"timeout_seconds", -5}}, 120},
+      {{{"timeout_seconds", nullptr}}, 120},
+      {{{"timeout_seconds", 45}}, 45},
+  };
+  for (const auto& [args, seconds] : cases) EXPECT_EQ(command_time_limit(args).count(), seconds) << args.dump();
+}
+
+TEST_F(RunCommand, ReplyWithOutputsExitCodeAndSuccess) {
+  auto ok = run_command({{"command", "printf 'привет'; printf 'ошибка' >&2"}}, nullptr);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->dump(), R"({"exit_code":0,"stderr":"ошибка","stdout":"привет","success":true})");
+  auto failed = run_command({{"command", "exit 1"}}, nullptr);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["exit_code"], 1);
+  EXPECT_EQ((*failed)["success"], false);
+  EXPECT_EQ((*failed)["stdout"], "");
+  auto in_folder = run_command({{"command", "pwd"}, {"cwd", root.string()}}, nullptr);
+  ASSERT_TRUE(in_folder);
+  EXPECT_EQ((*in_folder)["stdout"], root.string() + "\n");
+}
+
+TEST_F(RunCommand, ArgumentErrorsAndRefusals) {
+  EXPECT_EQ(run_command({{"command", "  "}}, nullptr).error(), "Нужен строковый аргумент command, пришло: пустая строка");
+  const std::string marker = (root / "ran").string();
+  auto refused = run_command({{"command", "touch " + marker + "; sudo rm -rf /"}}, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Команда отклонена: она уничтожает корень диска"));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(RunCommand, SixtyThousandCharactersAreCutAtFiftyThousand) {
+  auto reply = run_command({{"command", "head -c 60000 /dev/zero | tr '\\0' 'я'"}}, nullptr);
+  ASSERT_TRUE(reply) << reply.error();
+  const std::string out = (*reply)["stdout"];
+  EXPECT_TRUE(out.ends_with("…[truncated]"));
+  EXPECT_EQ(char_count(out), 50'000 + char_count("…[truncated]"));
+}
+
+TEST_F(RunCommand, ThreeLevelTreeIsStoppedAtTheLimitAndLeavesNoProcess) {
+  const std::string marker = unique_marker();
+  const std::string command = "echo started; sh -c 'sh -c \"sleep 30 " + marker + "\" & sleep 30 " + marker +
+                              "' & sleep 30 " + marker;
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = run_command({{"command", command}, {"timeout_seconds", 1}}, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().starts_with("Команда не завершилась за 1 с и была остановлена.")) << reply.error();
+  EXPECT_TRUE(reply.error().ends_with(" stdout: started\n")) << reply.error();
+  EXPECT_TRUE(eventually([&] { return live_processes_with(marker) == 0; }, 1s));
+}
+
+TEST_F(RunCommand, EndlessOutputIsDrainedWithinBoundsUntilTheLimit) {
+  auto reply = run_command({{"command", "yes"}, {"timeout_seconds", 1}}, nullptr);
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().find(" stdout: y\ny\n"), std::string::npos);
+  EXPECT_LT(reply.error().size(), 6000u);
+}
+
+TEST_F(RunCommand, TimeLimitMessageNamesTheInteractiveCall) {
+  auto reply = run_command({{"command", "read answer"}, {"timeout_seconds", 1}}, nullptr);
+  ASSERT_TRUE(reply);  // stdin is /dev/null: read ends at once instead of waiting
+  auto paused = run_command({{"command", "sleep 5 # pause"}, {"timeout_seconds", 1}}, nullptr);
+  ASSERT_FALSE(paused);
+  EXPECT_TRUE(paused.error().starts_with("Похоже, команда ждала ввода с клавиатуры (pause)")) << paused.error();
+}
+
+TEST_F(RunCommand, StopFromAnotherThreadAnswersQuicklyAndKillsTheTree) {
+  CancelState registry;
+  auto token = std::make_shared<CancelToken>(cancel_register(registry, "call-1"));
+  const std::string marker = unique_marker();
+  std::chrono::steady_clock::time_point stopped_at;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stopped_at = std::chrono::steady_clock::now();
+    cancel_call(registry, "call-1");
+  });
+  auto reply = run_command({{"command", "sleep 30 " + marker + " & sleep 30 " + marker}}, token.get());
+  const auto answered = std::chrono::steady_clock::now();
+  stopper.join();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), kStoppedByUser);
+  EXPECT_LT(answered - stopped_at, 200ms);
+  EXPECT_TRUE(eventually([&] { return live_processes_with(marker) == 0; }, 1s));
+}
+
+TEST_F(RunCommand, AlreadyStoppedCallNeverRunsTheCommand) {
+  CancelState registry;
+  cancel_call(registry, "call-2");
+  auto token = std::make_shared<CancelToken>(cancel_register(registry, "call-2"));
+  auto reply = run_command({{"command", "sleep 0.2; touch " + (root / "ran").string()}}, token.get());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), kStoppedByUser);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(fs::exists(root / "ran"));
+}
+
+TEST_F(RunCommand, GrandchildHoldingThePipeDoesNotHoldTheReply) {
+  const std::string marker = unique_marker();
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = run_command({{"command", "sleep 30 " + marker + " & echo done"}}, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["stdout"], "done\n");
+  EXPECT_EQ((*reply)["exit_code"], 0);
+  test::kill_processes_with(marker);  // the test's own sleeper, found by its unique marker
+}
+
+TEST_F(RunCommand, PagerAndPauseAreRemovedWithANote) {
+  auto reply = run_command({{"command", "printf 'a\\nb\\n' | more"}}, nullptr);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["stdout"], "a\nb\n");
+  EXPECT_EQ((*reply)["note"],
+            "Перед запуском из команды убрано: «| more». У run_command нет клавиатуры — пейджер или пауза ждали бы "
+            "нажатия до таймаута. Вывод и так приходит целиком (до 50 000 символов), не добавляй их в команды.");
+  auto paused = run_command({{"command", "echo built | less -R & pause"}}, nullptr);
+  ASSERT_TRUE(paused);
+  EXPECT_TRUE((*paused)["note"].get<std::string>().starts_with("Перед запуском из команды убрано: «pause».")) << *paused;
+  EXPECT_FALSE(run_command({{"command", "true"}}, nullptr)->contains("note"));
+}
+
+TEST_F(RunCommand, PowerShellGetsNonInteractiveRightAfterTheProgram) {
+  test::write_script(bin / "pwsh", "printf '%s|' \"$@\"");
+  auto reply = run_command({{"command", "pwsh -Command \"Get-ChildItem | Out-Host -Paging\""}}, nullptr);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["stdout"], "-NonInteractive|-Command|Get-ChildItem|");
+  EXPECT_TRUE((*reply)["note"].get<std::string>().starts_with("Перед запуском из команды убрано: «| Out-Host -Paging»."));
+  auto kept = run_command({{"command", "pwsh -NoNi -c x"}}, nullptr);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)["stdout"], "-NoNi|-c|x|");
+}
+
+}  // namespace
+}  // namespace nivora::tools::system

@@ -1,0 +1,217 @@
+#include "tools/system/app_locator.hpp"
+
+#include <unicode/uchar.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tools/files/text_codec.hpp"
+#include "tools/paths.hpp"
+#include "tools/system/desktop_entries.hpp"
+#include "tools/system/system_info.hpp"
+#include "tools/system/text_util.hpp"
+
+namespace nivora::tools::system {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool alnum(char32_t c) { return u_isalnum(static_cast<UChar32>(c)) != 0; }
+
+std::string normal_form(std::u32string_view text) {
+  std::u32string kept;
+  for (char32_t c : text) {
+    if (alnum(c)) kept.push_back(c);
+  }
+  std::u32string lowered = files::to_u32(lower(files::to_utf8(kept)));
+  for (char32_t& c : lowered) {
+    if (c == U'ё') c = U'е';
+  }
+  return files::to_utf8(lowered);
+}
+
+std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> words;
+  std::u32string current;
+  for (char32_t c : files::to_u32(text)) {
+    if (alnum(c)) {
+      current.push_back(c);
+    } else if (!current.empty()) {
+      words.push_back(normal_form(current));
+      current.clear();
+    }
+  }
+  if (!current.empty()) words.push_back(normal_form(current));
+  std::erase(words, std::string());
+  return words;
+}
+
+std::vector<std::string> read_lines(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// The first and the second double-quoted strings of a line.
+std::optional<std::pair<std::string, std::string>> key_value(std::string_view line) {
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  while (parts.size() < 2) {
+    const auto open = line.find('"', pos);
+    if (open == std::string_view::npos) return std::nullopt;
+    const auto close = line.find('"', open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    parts.emplace_back(line.substr(open + 1, close - open - 1));
+    pos = close + 1;
+  }
+  return std::pair{parts[0], parts[1]};
+}
+
+void add_steam_games(const AppLocatorSources& sources, std::vector<LaunchableApp>& items) {
+  std::vector<fs::path> libraries;
+  const auto add_library = [&](const fs::path& library) {
+    const fs::path normal = library.lexically_normal();
+    for (const auto& l : libraries) {
+      if (l == normal) return;
+    }
+    libraries.push_back(normal);
+  };
+  for (const auto& root : sources.steam_roots) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) continue;
+    add_library(root / "steamapps");
+    std::ifstream in(root / "steamapps" / "libraryfolders.vdf");
+    std::stringstream text;
+    text << in.rdbuf();
+    for (const auto& path : vdf_library_paths(text.str())) add_library(fs::path(path) / "steamapps");
+  }
+  for (const auto& library : libraries) {
+    std::error_code ec;
+    for (fs::directory_iterator it(library, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string file = it->path().filename().string();
+      if (file.size() <= 11 || !file.starts_with("appmanifest_") || !file.ends_with(".acf")) continue;
+      std::optional<std::string> name;
+      std::optional<std::string> appid;
+      for (const auto& line : read_lines(it->path())) {
+        auto kv = key_value(line);
+        if (!kv) continue;
+        const std::string key = ascii_lower(kv->first);
+        if (key == "name" && !name) name = kv->second;
+        if (key == "appid" && !appid) appid = kv->second;
+      }
+      if (!appid || appid->empty() || appid->find_first_not_of("0123456789") != std::string::npos) continue;
+      if (!name || trim(*name).empty()) continue;
+      items.push_back({*name, "steam://rungameid/" + *appid, "steam"});
+    }
+  }
+}
+
+void add_entry_names(const DesktopEntry& entry, std::string_view source, std::vector<LaunchableApp>& items) {
+  if (entry.type != "Application" || entry.no_display || entry.hidden) return;
+  const std::string target = path_text(entry.path);
+  std::vector<std::string> names;
+  if (!trim(entry.name).empty()) names.push_back(entry.name);
+  for (const char* locale : {"ru", "ru_RU"}) {
+    if (auto it = entry.localized_names.find(locale); it != entry.localized_names.end() && !trim(it->second).empty()) {
+      if (std::find(names.begin(), names.end(), it->second) == names.end()) names.push_back(it->second);
+    }
+  }
+  for (auto& name : names) items.push_back({std::move(name), target, std::string(source)});
+}
+
+}  // namespace
+
+AppLocatorSources this_machine_app_locator_sources() {
+  AppLocatorSources s;
+  s.application_folders = application_folders();
+  const SystemSources system = this_machine_sources();
+  s.desktop_folder = xdg_user_dir(system, "DESKTOP");
+  if (system.home) {
+    s.steam_roots = {*system.home / ".local/share/Steam", *system.home / ".steam/steam",
+                     *system.home / ".var/app/com.valvesoftware.Steam/.local/share/Steam"};
+  }
+  return s;
+}
+
+std::optional<std::uint8_t> match_app_name(std::string_view query, std::string_view name) {
+  const std::string q = normal_form(files::to_u32(query));
+  const std::string n = normal_form(files::to_u32(name));
+  if (char_count(q) < 2 || n.empty()) return std::nullopt;
+  const std::string lname = lower(name);
+  const std::string lquery = lower(query);
+  const bool names_uninstaller = lname.find("uninstall") != std::string::npos || lname.find("удал") != std::string::npos;
+  const bool asks_uninstaller = lquery.find("uninstall") != std::string::npos || lquery.find("удал") != std::string::npos;
+  if (names_uninstaller && !asks_uninstaller) return std::nullopt;
+  if (n == q) return 4;
+  const auto qw = words_of(query);
+  const auto nw = words_of(name);
+  if (!qw.empty() && qw.size() <= nw.size()) {
+    for (std::size_t start = 0; start + qw.size() <= nw.size(); ++start) {
+      if (std::equal(qw.begin(), qw.end(), nw.begin() + static_cast<std::ptrdiff_t>(start))) return 3;
+    }
+  }
+  if (n.starts_with(q)) return 2;
+  if (char_count(q) >= 3 && n.find(q) != std::string::npos) return 1;
+  return std::nullopt;
+}
+
+std::vector<LaunchableApp> launchable_apps(const AppLocatorSources& sources) {
+  std::vector<LaunchableApp> items;
+  for (const auto& entry : list_desktop_entries(sources.application_folders)) add_entry_names(entry, "start_menu", items);
+  if (sources.desktop_folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(*sources.desktop_folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() != ".desktop") continue;
+      if (auto entry = read_desktop_entry(it->path())) add_entry_names(*entry, "desktop", items);
+    }
+  }
+  add_steam_games(sources, items);
+  return items;
+}
+
+std::optional<LaunchableApp> find_launchable_app(std::string_view query, const AppLocatorSources& sources) {
+  std::optional<LaunchableApp> best;
+  std::uint8_t best_score = 0;
+  std::size_t best_length = 0;
+  for (auto& item : launchable_apps(sources)) {
+    const auto score = match_app_name(query, item.name);
+    if (!score) continue;
+    const std::size_t length = char_count(item.name);
+    if (!best || *score > best_score || (*score == best_score && length <= best_length)) {
+      best_score = *score;
+      best_length = length;
+      best = std::move(item);
+    }
+  }
+  return best;
+}
+
+std::optional<std::string> vdf_library_path(std::string_view line) {
+  auto kv = key_value(line);
+  if (!kv || ascii_lower(kv->first) != "path") return std::nullopt;
+  std::string value = kv->second;
+  for (std::size_t pos = 0; (pos = value.find("\\\\", pos)) != std::string::npos; ++pos) value.erase(pos, 1);
+  return value;
+}
+
+std::vector<std::string> vdf_library_paths(std::string_view text) {
+  std::vector<std::string> paths;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (auto path = vdf_library_path(line)) paths.push_back(std::move(*path));
+    start = end + 1;
+  }
+  return paths;
+}
+
+}  // namespace nivora::tools::system

@@ -1,0 +1,176 @@
+#include "tools/system/run_command.hpp"
+
+#include "tools/args.hpp"
+#include "tools/cancel.hpp"
+#include "tools/command_guard.hpp"
+#include "tools/path_env.hpp"
+#include "tools/process.hpp"
+#include "tools/system/screening.hpp"
+#include "tools/system/text_util.hpp"
+
+namespace nivora::tools::system {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPollInterval = 100ms;
+constexpr auto kReaderGrace = 500ms;
+// How long a killed group may take to die before it is left to a reaper thread.
+constexpr auto kKillBound = 2s;
+
+constexpr char kDestructiveRefusal[] =
+    "Команда отклонена: она уничтожает корень диска или домашний каталог целиком. Агент такие операции не "
+    "выполняет — при реальной необходимости сделайте это вручную.";
+
+std::string removal_note(const std::vector<std::string>& removed) {
+  std::string list;
+  for (const auto& entry : removed) {
+    if (!list.empty()) list += ", ";
+    list += entry;
+  }
+  return "Перед запуском из команды убрано: " + list +
+         ". У run_command нет клавиатуры — пейджер или пауза ждали бы нажатия до таймаута. Вывод и так приходит "
+         "целиком (до 50 000 символов), не добавляй их в команды.";
+}
+
+std::string timeout_message(const std::string& final_command, std::chrono::seconds limit, const std::string& out,
+                            const std::string& err) {
+  std::string text;
+  if (auto call = detect_interactive_call(lower(final_command))) {
+    text += "Похоже, команда ждала ввода с клавиатуры (" + *call +
+            "): у run_command нет ни клавиатуры, ни окна, и такая команда висит до таймаута. Интерактивные команды не "
+            "запускай — значения передавай аргументами (choice /T 1 /D Y, параметры вместо Read-Host, "
+            "-Confirm:$false), а длинный вывод не листай через more: он и так приходит целиком. ";
+  }
+  text += "Команда не завершилась за " + std::to_string(limit.count()) +
+          " с и была остановлена. Долгоживущие процессы (сервер, watch, REPL) не запускай на переднем плане: на "
+          "Windows — `start \"\" /b <команда>`, на macOS и Linux — `<команда> &`, а состояние проверяй отдельной "
+          "короткой командой. Установку программ и конвертацию в фон не уводи: install_program и convert_file сами "
+          "ждут сколько нужно, а зависшую программу повтор не оживит. Если команда просто долгая, повтори её с "
+          "timeout_seconds (до " +
+          std::to_string(kLargestCommandLimit.count()) + ").";
+  if (!out.empty()) text += " stdout: " + cut_chars(out, kTimeoutMessageCutChars);
+  if (!err.empty()) text += " stderr: " + cut_chars(err, kTimeoutMessageCutChars);
+  return text;
+}
+
+// Removes a trailing pager or pause from the command, or from the script of a PowerShell line.
+template <class Strip>
+bool strip_in_command_or_script(std::string& command, Strip strip) {
+  if (auto kept = strip(command, false)) {
+    command = std::move(kept->first);
+    return true;
+  }
+  if (auto span = powershell_script_span(command)) {
+    const std::string script = command.substr(span->start, span->end - span->start);
+    if (auto kept = strip(script, true)) {
+      command = replace_script_span(command, *span, kept->first);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::chrono::seconds command_time_limit(const nlohmann::json& args) {
+  if (!args.is_object()) return kDefaultCommandLimit;
+  const auto it = args.find("timeout_seconds");
+  if (it == args.end()) return kDefaultCommandLimit;
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    return std::chrono::seconds(std::clamp<std::uint64_t>(v, 1, kLargestCommandLimit.count()));
+  }
+  if (it->is_number_integer()) {
+    const auto v = it->get<std::int64_t>();
+    if (v < 0) return kDefaultCommandLimit;
+    return std::chrono::seconds(std::clamp<std::int64_t>(v, 1, kLargestCommandLimit.count()));
+  }
+  return kDefaultCommandLimit;
+}
+
+std::expected<nlohmann::json, std::string> run_command(const nlohmann::json& args, const CancelToken* token) {
+  auto read = required_str_arg(args, "command");
+  if (!read) return std::unexpected(read.error());
+  std::string command = std::move(*read);
+
+  if (is_destructive_command(lower(command))) return std::unexpected(std::string(kDestructiveRefusal));
+  if (auto refusal = guard_store_in_command(command)) return std::unexpected(std::move(*refusal));
+
+  const auto limit = command_time_limit(args);
+
+  std::vector<std::string> removed;
+  std::string stage;
+  if (strip_in_command_or_script(command, [&](const std::string& text, bool in_script)
+                                              -> std::optional<std::pair<std::string, std::string>> {
+        auto found = strip_trailing_pager(text, in_script);
+        if (!found) return std::nullopt;
+        stage = found->stage;
+        return std::pair{std::move(found->kept), found->stage};
+      })) {
+    removed.push_back("«| " + stage + "»");
+  }
+  if (strip_in_command_or_script(command, [](const std::string& text, bool)
+                                              -> std::optional<std::pair<std::string, std::string>> {
+        auto kept = strip_trailing_pause(text);
+        if (!kept) return std::nullopt;
+        return std::pair{std::move(*kept), std::string()};
+      })) {
+    removed.push_back("«pause»");
+  }
+
+  const auto program = first_command_token(command);
+  if (is_powershell_program(program.token) && lower(command).find("-noni") == std::string::npos) {
+    command.insert(program.end, " -NonInteractive");
+  }
+
+  ChildSpec spec;
+  spec.argv = {"/bin/sh", "-c", command};
+  if (args.is_object()) {
+    if (auto it = args.find("cwd"); it != args.end() && it->is_string()) spec.cwd = it->get<std::string>();
+  }
+  spec.path_value = path_value_for_children(system_path_sources());
+
+  auto started = ChildProcess::spawn(spec);
+  if (!started) return std::unexpected(started.error());
+  std::unique_ptr<ChildProcess> child = std::move(*started);
+  const auto out = child->output();
+  const auto err = child->errors();
+
+  if (token != nullptr && !child->attach(*token)) {
+    ChildProcess::kill_and_reap(std::move(child), kKillBound);
+    return std::unexpected(std::string(kStoppedByUser));
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (is_cancelled(token)) {
+      ChildProcess::kill_and_reap(std::move(child), kKillBound);
+      return std::unexpected(std::string(kStoppedByUser));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      ChildProcess::kill_and_reap(std::move(child), kKillBound);
+      const std::string stdout_text = decode_oem_output(*out, kReaderGrace);
+      const std::string stderr_text = decode_oem_output(*err, kReaderGrace);
+      return std::unexpected(timeout_message(command, limit, stdout_text, stderr_text));
+    }
+    const auto step = std::min<std::chrono::steady_clock::duration>(kPollInterval, deadline - now);
+    if (!child->wait_exit_for(std::chrono::ceil<std::chrono::milliseconds>(step))) continue;
+
+    const int code = child->wait();  // detaches from the call before reaping
+    if (is_cancelled(token)) return std::unexpected(std::string(kStoppedByUser));
+    const std::string stdout_text = decode_oem_output(*out, kReaderGrace);
+    const std::string stderr_text = decode_oem_output(*err, kReaderGrace);
+    nlohmann::json reply = nlohmann::json::object();
+    reply["exit_code"] = static_cast<std::int32_t>(code);
+    reply["stdout"] = cut_chars(stdout_text, kReplyCutChars);
+    reply["stderr"] = cut_chars(stderr_text, kReplyCutChars);
+    reply["success"] = code == 0;
+    if (!removed.empty()) reply["note"] = removal_note(removed);
+    return reply;
+  }
+}
+
+}  // namespace nivora::tools::system

@@ -1,0 +1,32 @@
+// The run_command tool: one shell command line with a time limit, the user's stop and decoded output.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace nivora::tools {
+class CancelToken;
+}
+
+namespace nivora::tools::system {
+
+inline constexpr std::chrono::seconds kDefaultCommandLimit{120};
+inline constexpr std::chrono::seconds kLargestCommandLimit{1800};
+inline constexpr std::size_t kReplyCutChars = 50'000;
+inline constexpr std::size_t kTimeoutMessageCutChars = 2'000;
+inline constexpr char kStoppedByUser[] = "Выполнение остановлено пользователем";
+
+// `timeout_seconds` read the tool's way: a non-negative JSON integer, 0 counting as 1 and anything
+// above 1800 as 1800; every other form (missing, negative, 30.0, "30") gives 120.
+[[nodiscard]] std::chrono::seconds command_time_limit(const nlohmann::json& args);
+
+// Runs `command` with /bin/sh -c in a new process group, stdin from /dev/null, PATH rebuilt, under
+// the time limit; the call's stop kills the group. The reply {exit_code, stdout, stderr, success,
+// note?} or the tool's error text.
+[[nodiscard]] std::expected<nlohmann::json, std::string> run_command(const nlohmann::json& args,
+                                                                     const CancelToken* token);
+
+}  // namespace nivora::tools::system
