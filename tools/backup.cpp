@@ -587,6 +587,19 @@ std::expected<std::optional<std::string>, std::string> write_linked_in_place(con
 
 }  // namespace
 
+std::expected<void, std::string> replace_with_staged(const fs::path& staged, const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    if (auto copied = copy_content_in_place(staged, path); !copied) return copied;
+    ::unlink(staged.c_str());
+    return {};
+  }
+  if (::rename(staged.c_str(), path.c_str()) != 0) {
+    return std::unexpected(io_error_text({errno, std::system_category()}));
+  }
+  return {};
+}
+
 std::expected<std::optional<std::string>, std::string> write_insured(const fs::path& path, std::string_view operation,
                                                                      const FileWriter& write, WriteKind kind) {
   struct stat original {};

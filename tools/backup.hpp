@@ -119,6 +119,12 @@ enum class WriteKind { content, moved_in };
                                                                                    const FileWriter& write,
                                                                                    WriteKind kind = WriteKind::content);
 
+// For a FileWriter that writes through a finished file beside the target: puts `staged` at `path` by
+// renaming it over the name, or, when `path` is still a file with other hard links (write_insured
+// writes those in place), copies its content into that file and removes `staged`.
+[[nodiscard]] std::expected<void, std::string> replace_with_staged(const std::filesystem::path& staged,
+                                                                   const std::filesystem::path& path);
+
 // Folder tree copy that keeps symbolic links as links; the first failure stops it.
 [[nodiscard]] std::error_code copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -10,15 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <random>
-#include <sstream>
 #include <string>
 
 #include "bench/timing.hpp"
-#include "src/app.hpp"
-#include "src/platform/fake/fake_shell.hpp"
-#include "src/tool_runtime/tool_runtime.hpp"
+#include "bench/tool_app.hpp"
 #include "tools/files/file_tools.hpp"
 
 namespace fs = std::filesystem;
@@ -27,57 +23,7 @@ namespace files = nivora::tools::files;
 
 namespace {
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// The application as the page reaches it: the command table, the grants and the tool runtime, on a
-// shell that only records.
-class ToolApp {
- public:
-  ToolApp() {
-    const char* from_env = std::getenv("NIVORA_SOURCE_DIR");
-    const fs::path source = from_env != nullptr ? fs::path(from_env) : fs::path(NIVORA_SOURCE_DIR_DEFAULT);
-    app_json_ = read_text(source / "config/app.json");
-    commands_json_ = read_text(source / "config/commands.json");
-    capabilities_json_ = read_text(source / "config/capabilities.json");
-    nivora::EmbeddedBundle bundle{{}, {}, app_json_, commands_json_, capabilities_json_};
-    auto context = nivora::generate_app_context(bundle);
-    if (!context) {
-      std::fprintf(stderr, "app context: %s\n", context.error().c_str());
-      std::exit(1);
-    }
-    (void)shell_.build(*context, {}, {});
-    app_ = std::make_unique<nivora::App>(std::move(*context), shell_, nivora::LaunchFacts{});
-    nivora::register_tool_runtime(*app_);
-  }
-
-  // One execute_tool call as the main window makes it, until the reply text the page receives.
-  std::string call(const std::string& tool, const Json& args) {
-    Json request = {{"name", tool}, {"args", args}, {"call_id", "bench-" + std::to_string(++calls_)}};
-    std::promise<nivora::CommandReply> done;
-    auto answered = done.get_future();
-    app_->dispatch(
-        nivora::platform::PageCall{"main", nivora::PageOrigin::app, "execute_tool", Json{{"request", request}},
-                                   [&done](nivora::CommandReply reply) { done.set_value(std::move(reply)); }});
-    auto reply = answered.get();
-    if (!reply || !(*reply)["ok"].get<bool>()) {
-      std::fprintf(stderr, "%s failed: %s\n", tool.c_str(), (reply ? *reply : reply.error()).dump().c_str());
-      std::exit(1);
-    }
-    return reply->dump(-1, ' ', false, Json::error_handler_t::replace);
-  }
-
- private:
-  std::string app_json_, commands_json_, capabilities_json_;  // the bundle refers to them
-  nivora::platform::FakeShell shell_;
-  std::unique_ptr<nivora::App> app_;
-  int calls_ = 0;
-};
-
+using nivora::bench::ToolApp;
 using nivora::bench::best_of;
 
 void shell(const std::string& command) {

@@ -9,8 +9,10 @@
 #include "tests/files/fixture.hpp"
 #include "tools/backup.hpp"
 #include "tools/backup_tools.hpp"
+#include "tools/files/common.hpp"
 #include "tools/files/file_tools.hpp"
 #include "tools/preview.hpp"
+#include "tools/staged_write.hpp"
 
 namespace nivora::tools::files::testing {
 namespace {
@@ -87,6 +89,14 @@ const Writer kWriters[] = {
        if (!extracted) return std::unexpected(extracted.error());
        for (const auto& row : (*extracted)["replaced"]) return std::optional<std::string>(row["backup_id"]);
        return std::optional<std::string>();
+     }},
+    {"write_staged",  // documents, PDF files
+     [](ReplaceTest&, const fs::path& target) -> std::expected<std::optional<std::string>, std::string> {
+       auto written = write_staged(target, "docx_edit", [](const fs::path& staged) {
+         return write_whole_file(staged, "new");
+       });
+       if (!written) return std::unexpected(written.error().text);
+       return *written;
      }},
 };
 
@@ -225,9 +235,12 @@ TEST_F(ReplaceTest, AFifoIsRefusedBeforeItIsOpened) {
   auto in_time = [&](std::function<ToolResult()> call) {
     auto done = std::async(std::launch::async, call);
     if (done.wait_for(5s) != std::future_status::ready) {
-      // Unblock the reader so the test can end, then report the hang.
-      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-      if (writer >= 0) ::close(writer);
+      // Unblock the readers so the test can end, then report the hang.
+      for (const auto& entry : fs::directory_iterator(dir_)) {
+        if (!entry.is_fifo()) continue;
+        const int writer = ::open(entry.path().c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+      }
       ADD_FAILURE() << "the call waited on the FIFO";
     }
     return done.get();
@@ -243,7 +256,10 @@ TEST_F(ReplaceTest, AFifoIsRefusedBeforeItIsOpened) {
   ASSERT_FALSE(edited);
   EXPECT_NE(edited.error().find("не обычный файл"), std::string::npos) << edited.error();
   EXPECT_TRUE(fs::is_fifo(fifo));
-  // Searching content and packing a folder pass it by.
+  // Searching content and packing a folder pass it by, also when it is named like a document.
+  for (const char* name : {"pipe.pdf", "pipe.docx", "pipe.xlsx"}) {
+    ASSERT_EQ(::mkfifo(at(name).c_str(), 0600), 0) << name;
+  }
   put(at("note.txt"), "договор");
   auto found = in_time([&]() -> ToolResult {
     return search_files({{"path", dir_.string()}, {"contains", "договор"}});

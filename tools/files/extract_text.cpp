@@ -45,6 +45,15 @@ std::expected<std::optional<std::string>, std::string> plain_text_bytes(const st
 
 std::expected<std::optional<std::string>, std::string> extract_text_for_search(
     const std::string& path, const std::string& extension, std::optional<std::uint64_t> regular_file_size) {
+  const bool document = extension == "docx" || extension == "pdf" || extension == "xlsx" || extension == "xlsm" ||
+                        extension == "xls" || extension == "ods";
+  if (document && !regular_file_size) {
+    // The document readers open the file themselves: a FIFO or device named like a document is
+    // passed by before they could wait on it.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return std::optional<std::string>{};
+  }
   if (extension == "docx") {
     auto text = docx::docx_plain_text(path);
     if (!text) return std::unexpected(text.error());
