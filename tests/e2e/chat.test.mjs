@@ -1,0 +1,175 @@
+// End-to-end journeys of the chat surface: the real core in test mode, the scripted fake backend, the main page in headless Chromium.
+import assert from "node:assert/strict";
+import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { launchBrowser, openWindow, repoRoot, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
+
+const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
+const TEST_TIMEOUT = 180_000;
+const WAIT = { timeout: 30_000 };
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+  await mkdir(artifactsDir, { recursive: true });
+});
+after(() => browser?.close());
+
+const ACCOUNT = { me: { legal: { accepted: true, previously_accepted: true, terms_version: "1", privacy_version: "1" }, plan: "free" } };
+
+/**
+ * The fake backend with the scripted model, a private keyring and a home folder that outlives one
+ * start of the app, so a second start finds the chats the first one stored.
+ */
+async function world(t, model) {
+  const home = await mkdtemp(join(tmpdir(), "nivora-chat-home-"));
+  const folder = await mkdtemp(join(tmpdir(), "nivora-chat-work-"));
+  const backend = await startFakeBackend({ auth: ACCOUNT, model });
+  const keyring = await startKeyring();
+  const apps = [];
+  t.after(async () => {
+    for (const app of apps) await app.stop();
+    await keyring.stop();
+    await backend.stop();
+    await rm(home, { recursive: true, force: true });
+    await rm(folder, { recursive: true, force: true });
+  });
+  const start = async () => {
+    const app = await startApp({ env: { LANGUAGE: "ru", NIVORA_BACKEND_URL: backend.url, DBUS_SESSION_BUS_ADDRESS: keyring.address, NIVORA_TEST_HOME: home } });
+    apps.push(app);
+    const page = await openWindow(browser, app.conn, "main");
+    t.after(() => page.context().close().catch(() => undefined));
+    return { app, page };
+  };
+  return { start, folder, backend };
+}
+
+/** Through the first-run frame to the chat column. */
+async function toShell(page) {
+  const allow = page.getByRole("button", { name: "Позже" });
+  await Promise.race([allow.waitFor(WAIT).then(() => allow.click()), page.locator('[data-screen="shell"]').waitFor(WAIT)]);
+  await page.locator('[data-screen="shell"]').waitFor(WAIT);
+  await page.locator(".boot-curtain").waitFor({ state: "detached", ...WAIT });
+}
+
+async function shot(page, name) {
+  await page.mouse.move(0, 0);
+  await page.locator(".mantine-Tooltip-tooltip").waitFor({ state: "detached", ...WAIT });
+  await page.screenshot({ path: join(artifactsDir, name) });
+}
+
+async function send(page, text) {
+  const field = page.locator(".composer-input textarea").first();
+  await field.fill(text);
+  await field.press("Enter");
+}
+
+/** Switches the page's language the way the settings do: the stored preference and the locale event. */
+async function useLanguage(page, language, text) {
+  const shown = page.getByText(text, { exact: false }).first();
+  const deadline = Date.now() + WAIT.timeout;
+  for (;;) {
+    await page.evaluate((value) => window.__NIVORA_IPC__.emitTo("main", "nivora://locale-changed", value), language);
+    try {
+      await shown.waitFor({ timeout: 500 });
+      return;
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+    }
+  }
+}
+
+describe("chat surface", () => {
+  it("a request runs with its card, is allowed once, ends with the answer and the file, its change is previewed and undone, and the chat survives a restart", { timeout: TEST_TIMEOUT }, async (t) => {
+    const original = "итог: 100\nстрока 2\n";
+    const answer = "Готово: отчёт обновлён, итоговая сумма 4200.";
+    const model = [
+      {
+        when: { call_id_suffix: "-1", any_contains: "обнови отчёт" },
+        reply: {
+          finish_reason: "tool_calls",
+          tool_calls: [
+            { id: "t1", name: "set_task_title", arguments: { title: "Обновление отчёта" } },
+            { id: "w1", name: "write_file", arguments: { path: "__FILE__", content: "итог: 4200\nстрока 2\n" } },
+          ],
+        },
+      },
+      { when: { last_role: "tool" }, reply: { content: answer } },
+    ];
+    // The work folder is made first, the script names the file inside it.
+    const probe = await mkdtemp(join(tmpdir(), "nivora-chat-file-"));
+    t.after(() => rm(probe, { recursive: true, force: true }));
+    const file = join(probe, "report.txt");
+    await writeFile(file, original);
+    model[0].reply.tool_calls[1].arguments.path = file;
+    const { start } = await world(t, model);
+
+    const first = await start();
+    let page = first.page;
+    await toShell(page);
+    await send(page, `обнови отчёт ${file}`);
+
+    // The task card shows its steps with their stage words, and the permission card waits.
+    const card = page.locator(".permission-card");
+    await card.waitFor(WAIT);
+    await page.locator(".step-group", { hasText: "Записываю файл" }).first().waitFor(WAIT);
+    assert.match(await page.locator(".step-group", { hasText: "Записываю файл" }).first().textContent(), /report\.txt/);
+    await shot(page, "e2e-chat-permission-ru.png");
+    assert.equal(await readFile(file, "utf8"), original);
+    await card.getByRole("button", { name: "Можно один раз" }).click();
+
+    // The answer, the produced file as a chip, and the change in the list.
+    await page.locator('.execution-message[data-task-status="completed"]').waitFor(WAIT);
+    await page.locator(".task-answer", { hasText: "4200" }).waitFor(WAIT);
+    await page.locator(`.artifact-card[data-path="${file}"]`).waitFor(WAIT);
+    assert.equal(await readFile(file, "utf8"), "итог: 4200\nстрока 2\n");
+    const change = page.locator(".file-change", { hasText: "report.txt" });
+    await change.waitFor(WAIT);
+    await shot(page, "e2e-chat-finished-ru.png");
+
+    await change.getByRole("button", { name: "Что изменилось" }).click();
+    const diff = page.locator(".diff-dialog");
+    await diff.locator(".diff-line.removed", { hasText: "итог: 100" }).waitFor(WAIT);
+    await diff.locator(".diff-line.added", { hasText: "итог: 4200" }).waitFor(WAIT);
+    assert.match(await diff.textContent(), /\+1 −1/);
+    await shot(page, "e2e-chat-diff-ru.png");
+    await page.keyboard.press("Escape");
+    await diff.waitFor({ state: "detached", ...WAIT });
+
+    await change.getByRole("button", { name: "Вернуть" }).click();
+    await page.locator('.file-change[data-reverted="true"]').waitFor(WAIT);
+    assert.equal(await readFile(file, "utf8"), original);
+
+    // The chat is stored on disk: a new start shows it in the sidebar with its history.
+    await page.waitForTimeout(1500);
+    await page.context().close();
+    await first.app.stop();
+    page = (await start()).page;
+    await toShell(page);
+    const entry = page.locator(".chat-list-item", { hasText: "Обновление отчёта" });
+    if (!(await entry.isVisible())) await page.getByRole("button", { name: "Показать задачи" }).click();
+    await entry.first().click();
+    await page.locator(".task-answer", { hasText: "4200" }).waitFor(WAIT);
+    await page.locator('.file-change[data-reverted="true"]').waitFor(WAIT);
+
+    // The search dialog finds the chat by a word of the answer.
+    await page.locator(".timeline").click();
+    await page.keyboard.press("Control+k");
+    const search = page.locator(".search-dialog");
+    await search.waitFor(WAIT);
+    await search.getByRole("textbox").fill("4200 итоговая");
+    const hit = search.locator(".search-result", { hasText: "Обновление отчёта" });
+    await hit.first().waitFor(WAIT);
+    assert.match(await hit.first().textContent(), /4200/);
+    await hit.first().click();
+    await search.waitFor({ state: "detached", ...WAIT });
+
+    // The same window in English.
+    await useLanguage(page, "en", "New task");
+    await page.locator(".task-answer", { hasText: "4200" }).waitFor(WAIT);
+    await shot(page, "e2e-chat-finished-en.png");
+    await page.locator(".file-change").getByRole("button").first().waitFor(WAIT);
+  });
+});
