@@ -23,7 +23,7 @@ const ACCOUNT = { me: { legal: { accepted: true, previously_accepted: true, term
  * The fake backend with the scripted model, a private keyring and a home folder that outlives one
  * start of the app, so a second start finds the chats the first one stored.
  */
-async function world(t, model) {
+async function world(t, model, language = "ru") {
   const home = await mkdtemp(join(tmpdir(), "nivora-chat-home-"));
   const folder = await mkdtemp(join(tmpdir(), "nivora-chat-work-"));
   const backend = await startFakeBackend({ auth: ACCOUNT, model });
@@ -37,7 +37,7 @@ async function world(t, model) {
     await rm(folder, { recursive: true, force: true });
   });
   const start = async () => {
-    const app = await startApp({ env: { LANGUAGE: "ru", NIVORA_BACKEND_URL: backend.url, DBUS_SESSION_BUS_ADDRESS: keyring.address, NIVORA_TEST_HOME: home } });
+    const app = await startApp({ env: { LANGUAGE: language, NIVORA_BACKEND_URL: backend.url, DBUS_SESSION_BUS_ADDRESS: keyring.address, NIVORA_TEST_HOME: home } });
     apps.push(app);
     const page = await openWindow(browser, app.conn, "main");
     t.after(() => page.context().close().catch(() => undefined));
@@ -47,8 +47,8 @@ async function world(t, model) {
 }
 
 /** Through the first-run frame to the chat column. */
-async function toShell(page) {
-  const allow = page.getByRole("button", { name: "Позже" });
+async function toShell(page, later = "Позже") {
+  const allow = page.getByRole("button", { name: later });
   await Promise.race([allow.waitFor(WAIT).then(() => allow.click()), page.locator('[data-screen="shell"]').waitFor(WAIT)]);
   await page.locator('[data-screen="shell"]').waitFor(WAIT);
   await page.locator(".boot-curtain").waitFor({ state: "detached", ...WAIT });
@@ -81,41 +81,50 @@ async function useLanguage(page, language, text) {
   }
 }
 
+/** The model's script of the report journey and the file it changes, with its original text. */
+async function reportScript(t) {
+  const original = "итог: 100\nстрока 2\n";
+  const folder = await mkdtemp(join(tmpdir(), "nivora-chat-file-"));
+  t.after(() => rm(folder, { recursive: true, force: true }));
+  const file = join(folder, "report.txt");
+  await writeFile(file, original);
+  const model = [
+    {
+      when: { call_id_suffix: "-1", any_contains: "обнови отчёт" },
+      reply: {
+        finish_reason: "tool_calls",
+        tool_calls: [
+          { id: "t1", name: "set_task_title", arguments: { title: "Обновление отчёта" } },
+          { id: "w1", name: "write_file", arguments: { path: file, content: "итог: 4200\nстрока 2\n" } },
+        ],
+      },
+    },
+    { when: { last_role: "tool" }, reply: { content: "Готово: отчёт обновлён, итоговая сумма 4200." } },
+  ];
+  return { model, file, original };
+}
+
+const REQUEST = "обнови отчёт и сохрани файл report.txt: итоговая сумма теперь 4200";
+
 describe("chat surface", () => {
   it("a request runs with its card, is allowed once, ends with the answer and the file, its change is previewed and undone, and the chat survives a restart", { timeout: TEST_TIMEOUT }, async (t) => {
-    const original = "итог: 100\nстрока 2\n";
-    const answer = "Готово: отчёт обновлён, итоговая сумма 4200.";
-    const model = [
-      {
-        when: { call_id_suffix: "-1", any_contains: "обнови отчёт" },
-        reply: {
-          finish_reason: "tool_calls",
-          tool_calls: [
-            { id: "t1", name: "set_task_title", arguments: { title: "Обновление отчёта" } },
-            { id: "w1", name: "write_file", arguments: { path: "__FILE__", content: "итог: 4200\nстрока 2\n" } },
-          ],
-        },
-      },
-      { when: { last_role: "tool" }, reply: { content: answer } },
-    ];
-    // The work folder is made first, the script names the file inside it.
-    const probe = await mkdtemp(join(tmpdir(), "nivora-chat-file-"));
-    t.after(() => rm(probe, { recursive: true, force: true }));
-    const file = join(probe, "report.txt");
-    await writeFile(file, original);
-    model[0].reply.tool_calls[1].arguments.path = file;
+    const { model, file, original } = await reportScript(t);
     const { start } = await world(t, model);
 
     const first = await start();
     let page = first.page;
+    page.on("console", (message) => {
+      if (message.type() === "error") console.log(`page: ${message.text()}`);
+    });
+    // A failed journey leaves the page's last look behind for the reader.
+    try {
     await toShell(page);
-    await send(page, `обнови отчёт ${file}`);
+    await send(page, REQUEST);
 
     // The task card shows its steps with their stage words, and the permission card waits.
     const card = page.locator(".permission-card");
     await card.waitFor(WAIT);
-    await page.locator(".step-group", { hasText: "Записываю файл" }).first().waitFor(WAIT);
-    assert.match(await page.locator(".step-group", { hasText: "Записываю файл" }).first().textContent(), /report\.txt/);
+    assert.equal(await page.locator(".task-title").textContent(), "Нужно ваше разрешение");
     await shot(page, "e2e-chat-permission-ru.png");
     assert.equal(await readFile(file, "utf8"), original);
     await card.getByRole("button", { name: "Можно один раз" }).click();
@@ -125,6 +134,11 @@ describe("chat surface", () => {
     await page.locator(".task-answer", { hasText: "4200" }).waitFor(WAIT);
     await page.locator(`.artifact-card[data-path="${file}"]`).waitFor(WAIT);
     assert.equal(await readFile(file, "utf8"), "итог: 4200\nстрока 2\n");
+    // The steps with their stage words: the card folds once the task ends and opens on a click.
+    await page.locator(".task-disclosure-toggle").click();
+    const step = page.locator(".step-group", { hasText: "Записываю файл" }).first();
+    await step.waitFor(WAIT);
+    assert.match(await step.textContent(), /report\.txt/);
     const change = page.locator(".file-change", { hasText: "report.txt" });
     await change.waitFor(WAIT);
     await shot(page, "e2e-chat-finished-ru.png");
@@ -166,10 +180,37 @@ describe("chat surface", () => {
     await hit.first().click();
     await search.waitFor({ state: "detached", ...WAIT });
 
-    // The same window in English.
+    // The same window in English: the interface follows, the stored chat stays.
     await useLanguage(page, "en", "New task");
     await page.locator(".task-answer", { hasText: "4200" }).waitFor(WAIT);
-    await shot(page, "e2e-chat-finished-en.png");
-    await page.locator(".file-change").getByRole("button").first().waitFor(WAIT);
+    await page.getByText("Changes undone").waitFor(WAIT);
+    } catch (error) {
+      await page.screenshot({ path: join(artifactsDir, "e2e-chat-failed.png") }).catch(() => undefined);
+      throw error;
+    }
+  });
+
+  it("the same journey in an English interface: permission card, answer and diff", { timeout: TEST_TIMEOUT }, async (t) => {
+    const { model, file } = await reportScript(t);
+    const { start } = await world(t, model, "en");
+    const { page } = await start();
+    try {
+      await toShell(page, "Later");
+      await send(page, REQUEST);
+      const card = page.locator(".permission-card");
+      await card.waitFor(WAIT);
+      await shot(page, "e2e-chat-permission-en.png");
+      await card.getByRole("button", { name: "Allow once" }).click();
+      await page.locator(`.artifact-card[data-path="${file}"]`).waitFor(WAIT);
+      await page.locator(".task-disclosure-toggle").click();
+      await page.locator(".step-group", { hasText: "Writing a file" }).waitFor(WAIT);
+      await shot(page, "e2e-chat-finished-en.png");
+      await page.locator(".file-change").getByRole("button", { name: "What changed" }).click();
+      await page.locator(".diff-dialog .diff-line.added").waitFor(WAIT);
+      await shot(page, "e2e-chat-diff-en.png");
+    } catch (error) {
+      await page.screenshot({ path: join(artifactsDir, "e2e-chat-failed-en.png") }).catch(() => undefined);
+      throw error;
+    }
   });
 });

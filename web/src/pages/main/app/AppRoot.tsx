@@ -255,7 +255,15 @@ export function AppRoot({ engine, session: given, chats: givenChats }: AppRootPr
   }, [screen, createChat, go, searchOpen]);
 
   // ---- Onboarding greeting ----------------------------------------------------------------------
-  const onboarding = screen === "shell" && state.phase === "signed_in" && onboardingRecord === null ? (decided ? "skip" : "access") : null;
+  // A start with chats already in use needs no greeting: onboarding counts as done at once.
+  const chatsInUse = chats.some((chat) => chat.messages.length > 0);
+  useEffect(() => {
+    if (onboardingRecord === null && chatsInUse) {
+      writeStored(STORAGE_KEYS.onboarding, "done");
+      setOnboardingRecord("done");
+    }
+  }, [onboardingRecord, chatsInUse]);
+  const onboarding = screen === "shell" && state.phase === "signed_in" && onboardingRecord === null && !chatsInUse ? (decided ? "skip" : "access") : null;
   useEffect(() => {
     if (onboarding !== null && !onboardingStarted.current) {
       onboardingStarted.current = true;
