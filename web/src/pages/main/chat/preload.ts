@@ -29,6 +29,7 @@ export async function preloadChats(options: Omit<ChatStoreOptions, "disk"> = {})
   const now = options.now?.() ?? new Date();
   const loaded = mergeLoaded(disk, readLocalCopy(), now);
   if (loaded.dropLocal) removeStored(CHATS_KEY);
+  performance.mark?.("nivora:chats-preloaded");
   const store = new ChatStore(loaded.chats, {
     ...options,
     disk: loaded.diskInUse ? { write: chatStoreWrite, index: chatStoreIndex } : null,

@@ -25,10 +25,8 @@ const messageText = (message: Chat["messages"][number]) => (message.content.trim
 export function searchChats(chats: readonly Chat[], query: string): SearchHit[] {
   const words = queryWords(query);
   if (words.length === 0) return [];
-  const matches = (text: string) => {
-    const lower = text.toLowerCase();
-    return words.every((word) => lower.includes(word));
-  };
+  const matchesLower = (lower: string) => words.every((word) => lower.includes(word));
+  const matches = (text: string) => matchesLower(text.toLowerCase());
   const titles: SearchHit[] = [];
   const messages: SearchHit[] = [];
   for (const chat of chats) {
@@ -38,9 +36,9 @@ export function searchChats(chats: readonly Chat[], query: string): SearchHit[] 
     let found = 0;
     for (let index = chat.messages.length - 1; index >= 0 && found < PER_CHAT; index -= 1) {
       const message = chat.messages[index];
-      const text = messageText(message);
-      if (text === "" || !matches(text)) continue;
-      messages.push({ chatId: chat.id, messageId: message.id, role: message.role, text, at: message.createdAt });
+      const lower = lowerText(message);
+      if (lower === "" || !matchesLower(lower)) continue;
+      messages.push({ chatId: chat.id, messageId: message.id, role: message.role, text: messageText(message), at: message.createdAt });
       found += 1;
     }
   }
