@@ -83,7 +83,8 @@ it("types a request, allows it once, shows the finished task, and takes a file d
   await clickBox(x, window, page.texts["Можно один раз"]);
 
   const done = '.execution-message[data-task-status="completed"]';
-  page = await look({ selectors: [done, ".file-change"] }, (p) => p.elements[done] !== null && p.elements[".file-change"] !== null, "the finished task");
+  const idle = '.composer[data-busy="false"]';
+  page = await look({ selectors: [done, ".file-change", idle] }, (p) => p.elements[done] !== null && p.elements[".file-change"] !== null && p.elements[idle] !== null, "the finished task");
   assert.equal(await readFile(join(folder, "report.txt"), "utf8"), "total: 4200\n");
   await x("xdotool", "mousemove", "0", "0");
   await x("import", "-window", "root", join(artifactsDir, "gtk-chat-finished.png"));

@@ -29,6 +29,7 @@ import {
 } from "../../../engine/changes/file-changes";
 import { changingCommandCount } from "../../../engine/changes/commands";
 import { MarkdownText } from "../../common/MarkdownText";
+import { useNow } from "../../common/use-now";
 import { useDictionary } from "../../common/use-dictionary";
 import type { ChatTask } from "./chats";
 import { cardTitle, formatDuration, stepGroups } from "./steps";
@@ -476,16 +477,6 @@ function FileChanges({ task, tasks }: { task: ChatTask; tasks: ChatTasks }) {
 }
 
 const STEPS_SHOWN = 6;
-
-function useNow(active: boolean): number {
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    if (!active) return;
-    const timer = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(timer);
-  }, [active]);
-  return now;
-}
 
 export function TaskCard({ chatId, task, tasks, permission, question }: TaskCardProps) {
   const dictionary = useDictionary();
