@@ -23,10 +23,10 @@ const ACCOUNT = { me: { legal: { accepted: true, previously_accepted: true, term
  * The fake backend with the scripted model, a private keyring and a home folder that outlives one
  * start of the app, so a second start finds the chats the first one stored.
  */
-async function world(t, model, language = "ru") {
+async function world(t, model, language = "ru", routes = []) {
   const home = await mkdtemp(join(tmpdir(), "nivora-chat-home-"));
   const folder = await mkdtemp(join(tmpdir(), "nivora-chat-work-"));
-  const backend = await startFakeBackend({ auth: ACCOUNT, model });
+  const backend = await startFakeBackend({ auth: ACCOUNT, model, routes });
   const keyring = await startKeyring();
   const apps = [];
   t.after(async () => {
@@ -210,6 +210,93 @@ describe("chat surface", () => {
       await shot(page, "e2e-chat-diff-en.png");
     } catch (error) {
       await page.screenshot({ path: join(artifactsDir, "e2e-chat-failed-en.png") }).catch(() => undefined);
+      throw error;
+    }
+  });
+
+  it("a question card with several choices and its own answer reaches the engine, and an amendment typed meanwhile reaches the task", { timeout: TEST_TIMEOUT }, async (t) => {
+    const model = [
+      {
+        when: { call_id_suffix: "-1", any_contains: "подготовь отчёт для клиента" },
+        reply: {
+          tool_calls: [
+            {
+              id: "q1",
+              name: "ask_user",
+              arguments: { questions: [{ question: "В каких форматах?", header: "Формат", multi_select: true, options: [{ label: "PDF" }, { label: "Word" }, { label: "Excel" }] }] },
+            },
+          ],
+        },
+      },
+      { when: { any_contains: "добавь сводку" }, reply: { content: "Готово с учётом уточнения." } },
+      { when: { any_contains: "В каких форматах? → PDF, Word, с подписью" }, delay_ms: 6000, reply: { content: "Сделаю без сводки." } },
+    ];
+    const steer = [{ method: "GET", path: "/config", body: { serviceEnabled: true, signup: { guestEnabled: true, registrationEnabled: true, freeSeatsAvailable: true }, features: { mainWindowSteer: true } } }];
+    const { start, backend } = await world(t, model, "ru", steer);
+    const { page } = await start();
+    try {
+      await toShell(page);
+      await send(page, "подготовь отчёт для клиента");
+      const card = page.locator(".question-card");
+      await card.waitFor(WAIT);
+      await card.getByText("Можно выбрать несколько").waitFor(WAIT);
+      const answer = card.getByRole("button", { name: "Ответить" });
+      assert.equal(await answer.isDisabled(), true);
+      await card.getByRole("checkbox", { name: "PDF" }).check();
+      await card.getByRole("checkbox", { name: "Word" }).check();
+      await card.getByRole("checkbox", { name: "Другое" }).check();
+      // "Other" chosen and empty: no answer yet.
+      assert.equal(await answer.isDisabled(), true);
+      await card.getByRole("textbox").fill("с подписью");
+      await answer.click();
+      await card.waitFor({ state: "detached", ...WAIT });
+
+      // While the model thinks, the composer takes an amendment to the running task.
+      await page.locator('.composer[data-busy="true"]').waitFor(WAIT);
+      await send(page, "добавь сводку");
+      await page.locator(".amendment", { hasText: "добавь сводку" }).waitFor(WAIT);
+      await page.locator(".task-answer", { hasText: "Готово с учётом уточнения." }).waitFor({ timeout: 60_000 });
+      const sent = (await (await fetch(`${backend.url}/__fake/requests`)).json()).filter((request) => request.path === "/v1/chat/completions").map((request) => JSON.parse(request.body));
+      const texts = sent.flatMap((request) => request.messages.map((message) => String(message.content)));
+      assert.ok(texts.some((text) => text.includes("В каких форматах? → PDF, Word, с подписью")));
+      assert.ok(texts.some((text) => text.includes("Уточнение текущей задачи от пользователя:\nдобавь сводку")));
+    } catch (error) {
+      await page.screenshot({ path: join(artifactsDir, "e2e-chat-failed-question.png") }).catch(() => undefined);
+      throw error;
+    }
+  });
+
+  it("two chats run, a third waits in the queue, and stopping the queued one stops it before it starts", { timeout: TEST_TIMEOUT }, async (t) => {
+    const model = [
+      { when: { any_contains: "задача А" }, delay_ms: 8000, reply: { content: "А готова" } },
+      { when: { any_contains: "задача Б" }, delay_ms: 8000, reply: { content: "Б готова" } },
+      { when: { any_contains: "задача В" }, reply: { content: "В готова" } },
+    ];
+    const { start } = await world(t, model);
+    const { page } = await start();
+    try {
+      await toShell(page);
+      await send(page, "задача А");
+      await page.locator('.composer[data-busy="true"]').waitFor(WAIT);
+      for (const request of ["задача Б", "задача В"]) {
+        await page.getByRole("button", { name: "Новая задача" }).first().click();
+        await page.locator('.composer[data-busy="false"]').waitFor(WAIT);
+        await send(page, request);
+        await page.locator('.composer[data-busy="true"]').waitFor(WAIT);
+      }
+      await page.locator('.execution-message[data-task-status="queued"]').waitFor(WAIT);
+      // Every chat with a task shows the pulse in the sidebar.
+      if ((await page.locator(".chat-sidebar").count()) === 0) await page.getByRole("button", { name: "Показать задачи" }).click();
+      await page.locator(".chat-pulse").nth(2).waitFor(WAIT);
+      assert.equal(await page.locator(".chat-pulse").count(), 3);
+      await page.locator(".execution-message").getByRole("button", { name: "Остановить" }).click();
+      await page.locator('.execution-message[data-task-status="stopped"]').waitFor(WAIT);
+      await page.locator(".chat-pulse").nth(1).waitFor(WAIT);
+      assert.equal(await page.locator(".chat-pulse").count(), 2);
+      // The other two end by themselves; their chats lose the pulse.
+      await page.locator(".chat-pulse").first().waitFor({ state: "detached", timeout: 60_000 });
+    } catch (error) {
+      await page.screenshot({ path: join(artifactsDir, "e2e-chat-failed-queue.png") }).catch(() => undefined);
       throw error;
     }
   });

@@ -18,6 +18,17 @@ export const queryWords = (query: string) => query.toLowerCase().split(/\s+/).fi
 /** What a message says in the search: its text, or the task's summary when the text is empty. */
 const messageText = (message: Chat["messages"][number]) => (message.content.trim() !== "" ? message.content : (message.task?.summary ?? ""));
 
+// Messages are replaced, never changed, so the lower-case form of each is made once for all keystrokes.
+const lowered = new WeakMap<object, string>();
+function lowerText(message: Chat["messages"][number]): string {
+  let text = lowered.get(message);
+  if (text === undefined) {
+    text = messageText(message).toLowerCase();
+    lowered.set(message, text);
+  }
+  return text;
+}
+
 /**
  * The hits of a query in the visible chats (given newest first): title hits first, then up to three
  * message hits per chat, newest first; at most 40. A text matches when it holds every word.
