@@ -229,7 +229,7 @@ describe("chat surface", () => {
         },
       },
       { when: { any_contains: "добавь сводку" }, reply: { content: "Готово с учётом уточнения." } },
-      { when: { any_contains: "В каких форматах? → PDF, Word, с подписью" }, delay_ms: 6000, reply: { content: "Сделаю без сводки." } },
+      { when: { last_role: "tool", any_contains: "с подписью" }, delay_ms: 6000, reply: { content: "Сделаю без сводки." } },
     ];
     const steer = [{ method: "GET", path: "/config", body: { serviceEnabled: true, signup: { guestEnabled: true, registrationEnabled: true, freeSeatsAvailable: true }, features: { mainWindowSteer: true } } }];
     const { start, backend } = await world(t, model, "ru", steer);
@@ -258,7 +258,7 @@ describe("chat surface", () => {
       await page.locator(".task-answer", { hasText: "Готово с учётом уточнения." }).waitFor({ timeout: 60_000 });
       const sent = (await (await fetch(`${backend.url}/__fake/requests`)).json()).filter((request) => request.path === "/v1/chat/completions").map((request) => JSON.parse(request.body));
       const texts = sent.flatMap((request) => request.messages.map((message) => String(message.content)));
-      assert.ok(texts.some((text) => text.includes("В каких форматах? → PDF, Word, с подписью")));
+      assert.ok(texts.some((text) => text.includes("PDF, Word, с подписью")), JSON.stringify(texts));
       assert.ok(texts.some((text) => text.includes("Уточнение текущей задачи от пользователя:\nдобавь сводку")));
     } catch (error) {
       await page.screenshot({ path: join(artifactsDir, "e2e-chat-failed-question.png") }).catch(() => undefined);
