@@ -360,13 +360,14 @@ export function AppRoot({ engine, session: given, chats: givenChats }: AppRootPr
     for (const chat of chats) {
       const card = runner.pendingPermission(chat.id)?.request;
       const asked = runner.pendingQuestion(chat.id)?.request;
-      const at = new Date().toISOString();
-      if (card) waits.push({ chatId: chat.id, callId: card.call.id, kind: "permission", detail: card.title, at });
-      if (asked) waits.push({ chatId: chat.id, callId: asked.call.id, kind: "question", detail: asked.questions[0]?.question ?? "", at });
+      if (card) waits.push({ chatId: chat.id, callId: card.call.id, kind: "permission", detail: card.title, at: "" });
+      if (asked) waits.push({ chatId: chat.id, callId: asked.call.id, kind: "question", detail: asked.questions[0]?.question ?? "", at: "" });
     }
   }
+  const waitsKey = JSON.stringify(waits);
   const since = useMemo(() => notificationsSince(new Date()), []);
-  const notifications = buildNotifications(chats, waits, since, new Date());
+  // The list walks every message of every chat: made again only when the chats or the waits change.
+  const notifications = useMemo(() => buildNotifications(chats, JSON.parse(waitsKey) as OpenWait[], since, new Date()), [chats, waitsKey, since]);
 
   const pickSearch = (chatId: string, messageId?: string) => {
     setSearchOpen(false);
