@@ -36,7 +36,9 @@ function ThemedPage({ children }: { children: ReactNode }) {
 const container = document.getElementById("root");
 if (container === null) throw new Error("page element #root is missing");
 // The chat history is read before the first render, so the sidebar starts with it.
-void preloadChats().then((chats) =>
+void preloadChats().then((chats) => {
+  // What changed in the last second is written before the page goes.
+  window.addEventListener("beforeunload", () => void chats.save());
   createRoot(container).render(
     <StrictMode>
       <ThemedPage>
@@ -44,5 +46,5 @@ void preloadChats().then((chats) =>
         <AppRoot engine={engine} chats={chats} />
       </ThemedPage>
     </StrictMode>,
-  ),
-);
+  );
+});
