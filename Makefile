@@ -34,15 +34,9 @@ test-e2e:
 	NIVORA_BIN=$(abspath $(BUILD_DIR))/nivora NIVORA_ARTIFACTS_DIR=$(ARTIFACTS) node --test --test-concurrency=1 tests/e2e/
 
 # Benchmarks print ratios against reference tools measured in the same run; never part of `make test`.
-bench: deps $(BUILD_DIR)/build.ninja
-	bash bench/files/run.sh $(BUILD_DIR)
-	bash bench/tool_runtime/run.sh $(BUILD_DIR)
-	bash bench/system/run.sh $(BUILD_DIR)
-	bash bench/docs/run.sh $(BUILD_DIR)
-	bash bench/sheets/run.sh $(BUILD_DIR)
-	bash bench/mail/run.sh $(BUILD_DIR)
-	bash bench/engine/run.sh
-	bash bench/computer/run.sh $(BUILD_DIR)
+# `make build` compiles them; this runs bench/<area>/run.sh of every area.
+bench: build
+	@set -e; for script in bench/*/run.sh; do echo "== $$script"; bash "$$script" $(BUILD_DIR); done
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

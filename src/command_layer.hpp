@@ -26,13 +26,18 @@ using CommandBody = std::function<CommandReply(const CommandArgs&, const Command
 
 [[nodiscard]] inline CommandReply command_error(std::string message) { return std::unexpected(Json(std::move(message))); }
 
+// How long an asynchronous body may hold its thread. `briefly`: it answers from memory or the local
+// disk and shares the small async pool. `on_network`: it waits on the network or another process
+// (HTTP requests, the secret store's D-Bus calls) and runs on the runtime's pool sized for waiting.
+enum class BodyWaits { briefly, on_network };
+
 class CommandLayer {
  public:
   CommandLayer(std::shared_ptr<const CommandTable> table, Runtime& runtime);
 
   // Connects a body to a command of the table. A name outside the table, or a second body for the
   // same name, is a programming error and is refused with false.
-  bool set_body(std::string_view name, CommandBody body);
+  bool set_body(std::string_view name, CommandBody body, BodyWaits waits = BodyWaits::briefly);
   [[nodiscard]] bool has_body(std::string_view name) const;
 
   // `invoke_handler`: true when the name is a served command (the reply will come exactly once,
@@ -45,7 +50,11 @@ class CommandLayer {
   std::shared_ptr<const CommandTable> table_;
   Runtime& runtime_;
   mutable std::shared_mutex mutex_;
-  std::unordered_map<std::string, CommandBody> bodies_;
+  struct Entry {
+    CommandBody body;
+    BodyWaits waits = BodyWaits::briefly;
+  };
+  std::unordered_map<std::string, Entry> bodies_;
 };
 
 }  // namespace nivora

@@ -73,6 +73,7 @@ void WorkerPool::worker_loop(bool permanent) {
 
 Runtime::Runtime()
     : async_("nivora-async", 4, 16, std::chrono::seconds(10)),
-      blocking_("nivora-blocking", 0, 512, std::chrono::seconds(10)) {}
+      blocking_("nivora-blocking", 0, 512, std::chrono::seconds(10)),
+      network_("nivora-network", 0, 512, std::chrono::seconds(10)) {}
 
 }  // namespace nivora

@@ -1,4 +1,5 @@
-// The core's runtime: a small pool for asynchronous command tasks and an elastic blocking pool.
+// The core's runtime: a small pool for asynchronous command tasks, an elastic blocking pool, and an
+// elastic pool for tasks that wait on the network.
 #pragma once
 
 #include <chrono>
@@ -48,10 +49,14 @@ class Runtime {
   void spawn(std::function<void()> work) { async_.post(std::move(work)); }
   // Runs blocking work (file system, dialogs, the tool router) off the async threads.
   void spawn_blocking(std::function<void()> work) { blocking_.post(std::move(work)); }
+  // Runs an asynchronous task that waits on the network (or another process) for seconds or minutes:
+  // it gets a thread of its own, so such waits never hold the async threads that quick commands need.
+  void spawn_network(std::function<void()> work) { network_.post(std::move(work)); }
 
  private:
   WorkerPool async_;
   WorkerPool blocking_;
+  WorkerPool network_;
 };
 
 }  // namespace nivora

@@ -1,8 +1,10 @@
 // The backup store: journal, ids, insuring by move or copy, pruning, and the store's protection texts.
 #include "tools/backup.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -150,8 +152,10 @@ std::optional<BackupStore> find_backup_store() {
 std::unique_lock<std::mutex> lock_backup_store() { return std::unique_lock(store_mutex()); }
 
 bool is_plain_backup_id(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
-         id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+  // One name in `files`: on Linux only "/" and NUL separate or end names; a backslash is an
+  // ordinary character of names such as "a\b.txt", whose ids must stay usable.
+  return !id.empty() && id != "." && id != ".." && id.size() <= kMaxBackupIdBytes &&
+         id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
 }
 
 std::int64_t unix_now() {
@@ -275,19 +279,28 @@ std::string new_backup_id(const fs::path& path, std::int64_t now) {
     const auto trimmed = path.parent_path().filename().native();
     name = path.native().ends_with('/') && !trimmed.empty() && trimmed != ".." ? lossy_utf8(trimmed) : "file";
   }
+  std::string prefix = local_stamp(now, "%Y%m%d-%H%M%S") + "-" + random_hex8() + "-";
   const auto chars = utf8_chars(name);
-  if (chars.size() > 64) {
+  // The id is a file name in `files`: a name long in bytes (many multi-byte characters, or bytes
+  // that became replacement characters) is shortened further until the whole id fits the limit.
+  const std::size_t byte_budget = kMaxBackupIdBytes - prefix.size();
+  if (chars.size() > 64 || name.size() > byte_budget) {
     std::optional<std::string> ext;
     const auto dot = name.rfind('.');
     if (dot != std::string::npos && dot != 0) ext = name.substr(dot + 1);
     if (ext && utf8_chars(*ext).size() > 12) ext.reset();
+    static constexpr std::string_view kEllipsis = "…";
+    const std::size_t tail = kEllipsis.size() + (ext ? ext->size() + 1 : 0);
     std::string shortened;
-    for (std::size_t i = 0; i < 48; ++i) shortened += chars[i];
-    shortened += "…";
+    for (std::size_t i = 0; i < std::min<std::size_t>(48, chars.size()); ++i) {
+      if (shortened.size() + chars[i].size() + tail > byte_budget) break;
+      shortened += chars[i];
+    }
+    shortened += kEllipsis;
     if (ext) shortened += "." + *ext;
     name = std::move(shortened);
   }
-  return local_stamp(now, "%Y%m%d-%H%M%S") + "-" + random_hex8() + "-" + name;
+  return prefix + name;
 }
 
 std::expected<fs::path, std::string> backup_files_dir(const BackupStore& store) {
@@ -481,12 +494,125 @@ std::expected<std::optional<std::string>, std::string> insure_before_change(cons
   return std::optional<std::string>{id};
 }
 
+namespace {
+
+// Gives the written file at `path` the mode, owner and group of the file it replaced.
+void keep_file_metadata(const fs::path& path, const struct stat& original) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat now {};
+  if (::fstat(fd, &now) == 0 && S_ISREG(now.st_mode)) {
+    if (now.st_uid != original.st_uid || now.st_gid != original.st_gid) {
+      // Only a privileged process may give a file away; the group alone may be allowed.
+      if (::fchown(fd, original.st_uid, original.st_gid) != 0)
+        (void)::fchown(fd, static_cast<uid_t>(-1), original.st_gid);
+      (void)::fstat(fd, &now);
+    }
+    mode_t mode = original.st_mode & 07777;
+    // Set-id bits belong to the original owner and group; another owner never gets them.
+    if (now.st_uid != original.st_uid) mode &= ~static_cast<mode_t>(S_ISUID);
+    if (now.st_gid != original.st_gid) mode &= ~static_cast<mode_t>(S_ISGID);
+    (void)::fchmod(fd, mode);
+  }
+  ::close(fd);
+}
+
+// Copies the whole content of `from` over the file at `to`, in place (same inode).
+std::expected<void, std::string> copy_content_in_place(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return std::unexpected(io_error_text({errno, std::system_category()}));
+  const int out = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (out < 0) {
+    const int error = errno;
+    ::close(in);
+    return std::unexpected(io_error_text({error, std::system_category()}));
+  }
+  std::vector<char> buffer(1 << 16);
+  int error = 0;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        error = errno;
+        break;
+      }
+      done += w;
+    }
+    if (error != 0) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && error == 0) error = errno;
+  if (error != 0) return std::unexpected(io_error_text({error, std::system_category()}));
+  return {};
+}
+
+// A file with other hard links: its copy goes into the store and the writer writes the file in
+// place, so that the other names see the new content; a failed write gets the old content back.
+std::expected<std::optional<std::string>, std::string> write_linked_in_place(const fs::path& path,
+                                                                             std::string_view operation,
+                                                                             const FileWriter& write,
+                                                                             const struct stat& original) {
+  auto store = find_backup_store();
+  if (!store) return std::unexpected(std::string(kStoreUnavailable));
+  if (store_contains(path, store->root)) return std::unexpected(backup_store_refusal(*store));
+  std::error_code ec;
+  if (is_read_only_file(own_status(path, ec))) return std::unexpected(read_only_message(path, "изменять его"));
+  auto insured = insure_before_change(path, operation);
+  if (!insured) return insured;
+  if (!*insured) return write_insured(path, operation, write);  // it went away meanwhile
+  auto written = write(path);
+  if (written) {
+    keep_file_metadata(path, original);
+    return insured;
+  }
+  auto lock = lock_backup_store();
+  auto files = backup_files_dir(*store);
+  if (files && copy_content_in_place(*files / **insured, path)) {
+    keep_file_metadata(path, original);
+    (void)backup_fs().remove_all(*files / **insured);
+    drop_entry(*store, **insured);
+    return std::unexpected(written.error());
+  }
+  return std::unexpected(written.error() + "; оригинал остался в резервной копии " + **insured);
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_with_staged(const fs::path& staged, const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    if (auto copied = copy_content_in_place(staged, path); !copied) return copied;
+    ::unlink(staged.c_str());
+    return {};
+  }
+  if (::rename(staged.c_str(), path.c_str()) != 0) {
+    return std::unexpected(io_error_text({errno, std::system_category()}));
+  }
+  return {};
+}
+
 std::expected<std::optional<std::string>, std::string> write_insured(const fs::path& path, std::string_view operation,
-                                                                     const FileWriter& write) {
+                                                                     const FileWriter& write, WriteKind kind) {
+  struct stat original {};
+  const bool replaces_file =
+      kind == WriteKind::content && ::lstat(path.c_str(), &original) == 0 && S_ISREG(original.st_mode);
+  if (replaces_file && original.st_nlink > 1) return write_linked_in_place(path, operation, write, original);
   auto insured = insure_file(path, operation);
   if (!insured) return insured;
   auto written = write(path);
-  if (written) return insured;
+  if (written) {
+    if (replaces_file && *insured) keep_file_metadata(path, original);
+    return insured;
+  }
   if (!*insured) return std::unexpected(written.error());
   // Put the original back: remove what the writer left, then move the copy home.
   auto store = find_backup_store();

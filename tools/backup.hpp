@@ -61,6 +61,9 @@ class ScopedBackupFs {
 // The process-wide lock that serialises every read or change of the store.
 [[nodiscard]] std::unique_lock<std::mutex> lock_backup_store();
 
+// The longest backup id: a file name of the store's folder, within the 255 bytes of Linux file systems.
+inline constexpr std::size_t kMaxBackupIdBytes = 255;
+
 // A backup id taken from the journal is used as a file name only when it is one plain component.
 [[nodiscard]] bool is_plain_backup_id(std::string_view id);
 
@@ -75,6 +78,8 @@ class ScopedBackupFs {
 [[nodiscard]] std::expected<void, std::string> journal_rewrite(const BackupStore& store,
                                                                const std::vector<BackupEntry>& entries);
 
+// "<local time>-<8 hex digits>-<name>"; the name is shortened (characters kept from its start, "…",
+// its extension) when it has more than 64 characters or the id would exceed kMaxBackupIdBytes.
 [[nodiscard]] std::string new_backup_id(const std::filesystem::path& path, std::int64_t now);
 [[nodiscard]] std::expected<std::filesystem::path, std::string> backup_files_dir(const BackupStore& store);
 [[nodiscard]] std::int64_t unix_now();
@@ -97,13 +102,28 @@ using CopyFallback = std::function<std::expected<void, std::string>(const std::f
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> insure_before_change(
     const std::filesystem::path& path, std::string_view operation, const CopyFallback& copy_fallback = {});
 
+// Writes the file at `path`, creating it or truncating it in place when it exists.
 using FileWriter = std::function<std::expected<void, std::string>(const std::filesystem::path& path)>;
-// What every writer of the tools library uses: insure_file, then `write`; when the write fails, the
-// partial output is removed and the original is put back from the store, so a failed tool never
-// leaves the user's file only in the store. Success gives the backup id (none for a new file).
+
+// What a writer puts at the path: new content for the file there, or another file moved in by name.
+enum class WriteKind { content, moved_in };
+
+// What every writer of the tools library uses: insure the file, then `write`; when the write fails,
+// the original is put back, so a failed tool never leaves the user's file only in the store. Success
+// gives the backup id (none for a new file).
+// New content keeps what the file was: its mode, and its owner and group where the process may set
+// them (set-id bits only with their owner). A file with other hard links is copied into the store
+// and written in place, so every name sees the new content; any other file is moved into the store.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> write_insured(const std::filesystem::path& path,
                                                                                    std::string_view operation,
-                                                                                   const FileWriter& write);
+                                                                                   const FileWriter& write,
+                                                                                   WriteKind kind = WriteKind::content);
+
+// For a FileWriter that writes through a finished file beside the target: puts `staged` at `path` by
+// renaming it over the name, or, when `path` is still a file with other hard links (write_insured
+// writes those in place), copies its content into that file and removes `staged`.
+[[nodiscard]] std::expected<void, std::string> replace_with_staged(const std::filesystem::path& staged,
+                                                                   const std::filesystem::path& path);
 
 // Folder tree copy that keeps symbolic links as links; the first failure stops it.
 [[nodiscard]] std::error_code copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -140,7 +140,9 @@ std::expected<WrittenFile, std::string> restore_file_backup(const Json& args) {
   if (ec || !fs::exists(copy_status)) {
     return std::unexpected("Копия " + *id + " уже вытеснена при очистке хранилища и недоступна");
   }
-  const fs::path target{found->original_path};
+  // The journal holds the path as text, with replacement characters for bytes that are no UTF-8;
+  // the path given that reads the same is the file's own name.
+  const fs::path target = path_text(*given) == found->original_path ? *given : fs::path{found->original_path};
   if (auto made = ensure_parent_dirs(target); !made) return std::unexpected(made.error());
   const bool folder = found->kind == "directory";
   const fs::path temporary = target.parent_path() / (".nivora-restore-" + random_hex8());

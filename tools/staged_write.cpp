@@ -70,10 +70,7 @@ std::expected<std::optional<std::string>, StagedFailure> write_staged(const fs::
   bool replacing = false;
   auto result = write_insured(target, operation, [&](const fs::path& path) -> std::expected<void, std::string> {
     replacing = true;
-    std::error_code ec;
-    fs::rename(*staged, path, ec);
-    if (ec) return std::unexpected(io_error_text(ec));
-    return {};
+    return replace_with_staged(*staged, path);
   });
   if (!result) {
     drop();

@@ -1,11 +1,22 @@
 // UTF-8 checks and lossy conversion shared by the tool runtime.
 #include "tools/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace nivora::tools {
 
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Eight ASCII bytes at a time: most of a text is ASCII.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     std::size_t len = 0;
     char32_t cp = 0;

@@ -2,6 +2,7 @@
 // ratios.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "bench/timing.hpp"
+#include "bench/tool_app.hpp"
 #include "tools/files/file_tools.hpp"
 
 namespace fs = std::filesystem;
@@ -21,6 +23,7 @@ namespace files = nivora::tools::files;
 
 namespace {
 
+using nivora::bench::ToolApp;
 using nivora::bench::best_of;
 
 void shell(const std::string& command) {
@@ -46,106 +49,133 @@ void expect_ok(const files::ToolResult& result, const char* what) {
 
 }  // namespace
 
+// Usage: nivora_file_tools_bench [work folder] [section...]; sections: names, content, duplicates,
+// archives, listing (all when none is named).
 int main(int argc, char** argv) {
   const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "nivora-file-bench";
+  const std::vector<std::string> sections(argv + std::min(argc, 2), argv + argc);
+  auto wanted = [&](const std::string& section) {
+    return sections.empty() || std::find(sections.begin(), sections.end(), section) != sections.end();
+  };
   fs::remove_all(base);
   fs::create_directories(base / "data");
   ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
   std::mt19937_64 rng(42);
   const std::string q = "'";
 
-  // 100,000 empty files in 1,000 folders; 1,000 of the names hold an "x".
-  const fs::path names = base / "names";
-  for (int d = 0; d < 1000; ++d) {
-    const fs::path folder = names / ("d" + std::to_string(d));
-    fs::create_directories(folder);
-    for (int f = 0; f < 100; ++f)
-      write_file(folder / ((f == 7 ? "report_x_" : "file_") + std::to_string(d * 100 + f) + ".dat"), "");
-  }
-  double ours = best_of(3, [&] {
-    expect_ok(files::search_files({{"path", names.string()}, {"name_contains", "x"}}), "search");
-  });
-  double theirs = best_of(3, [&] { shell("find " + q + names.string() + q + " -iname '*x*' > /dev/null"); });
-  report("search_files by name, 100,000 files", ours, "find -iname '*x*'", theirs, "goal <= 1.5");
-
-  // 2,000 text files of about 8 KiB; every tenth holds the word.
-  const fs::path texts = base / "texts";
-  fs::create_directories(texts);
   const std::string filler =
       "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor. Съешь ещё этих мягких булок.\n";
-  for (int i = 0; i < 2000; ++i) {
-    std::string body;
-    while (body.size() < 8192) body += filler;
-    if (i % 10 == 0) body += "Договор поставки № " + std::to_string(i) + "\n";
-    write_file(texts / ("t" + std::to_string(i) + ".txt"), body);
-  }
-  ours = best_of(3, [&] {
-    expect_ok(files::search_files({{"path", texts.string()}, {"contains", "договор"}}), "content");
-  });
-  theirs = best_of(3, [&] { shell("grep -ril 'договор' " + q + texts.string() + q + " > /dev/null"); });
-  report("search_files by content, 2,000 text files", ours, "grep -ril", theirs, "goal <= 1.5");
-
-  // 10,000 files, about 1 GiB, 5% of them copies of others.
-  const fs::path dupes = base / "dupes";
-  for (int d = 0; d < 100; ++d) fs::create_directories(dupes / ("d" + std::to_string(d)));
-  std::vector<std::string> originals;
-  std::string block(200 * 1024, '\0');
-  for (int i = 0; i < 10000; ++i) {
-    const fs::path path = dupes / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i) + ".bin");
-    if (i % 20 == 19 && !originals.empty()) {
-      fs::copy_file(originals[rng() % originals.size()], path);
-      continue;
+  double ours = 0;
+  double theirs = 0;
+  if (wanted("names")) {
+    // 100,000 empty files in 1,000 folders; 1,000 of the names hold an "x".
+    const fs::path names = base / "names";
+    for (int d = 0; d < 1000; ++d) {
+      const fs::path folder = names / ("d" + std::to_string(d));
+      fs::create_directories(folder);
+      for (int f = 0; f < 100; ++f)
+        write_file(folder / ((f == 7 ? "report_x_" : "file_") + std::to_string(d * 100 + f) + ".dat"), "");
     }
-    const std::size_t size = 60 * 1024 + rng() % (100 * 1024);
-    for (std::size_t k = 0; k < size; k += 8) {
-      const std::uint64_t v = rng();
-      std::memcpy(block.data() + k, &v, std::min<std::size_t>(8, size - k));
+    ours = best_of(3, [&] {
+      expect_ok(files::search_files({{"path", names.string()}, {"name_contains", "x"}}), "search");
+    });
+    theirs = best_of(3, [&] { shell("find " + q + names.string() + q + " -iname '*x*' > /dev/null"); });
+    report("search_files by name, 100,000 files", ours, "find -iname '*x*'", theirs, "goal <= 1.5");
+  }
+
+  if (wanted("content")) {
+    // 2,000 text files of about 8 KiB; every tenth holds the word.
+    const fs::path texts = base / "texts";
+    fs::create_directories(texts);
+    for (int i = 0; i < 2000; ++i) {
+      std::string body;
+      while (body.size() < 8192) body += filler;
+      if (i % 10 == 0) body += "Договор поставки № " + std::to_string(i) + "\n";
+      write_file(texts / ("t" + std::to_string(i) + ".txt"), body);
     }
-    write_file(path, block.substr(0, size));
-    if (originals.size() < 2000) originals.push_back(path.string());
+    // What the user waits for: the whole execute_tool call, reply text included.
+    ToolApp tool_app;
+    std::size_t reply_bytes = 0;
+    ours = best_of(5, [&] {
+      reply_bytes = tool_app.call("search_files", {{"path", texts.string()}, {"contains", "договор"}}).size();
+    });
+    const double search_alone = best_of(5, [&] {
+      expect_ok(files::search_files({{"path", texts.string()}, {"contains", "договор"}}), "content");
+    });
+    theirs = best_of(5, [&] { shell("grep -ril 'договор' " + q + texts.string() + q + " > /dev/null"); });
+    report("search_files by content via execute_tool, 2,000 files, 200 hits", ours, "grep -ril", theirs, "goal <= 1");
+    std::printf("  (the search alone %.3f s; reply %zu bytes)\n", search_alone, reply_bytes);
   }
-  ours = best_of(2, [&] { expect_ok(files::find_duplicates({{"path", dupes.string()}}), "duplicates"); });
-  theirs = best_of(2, [&] { shell("fdupes -r -q " + q + dupes.string() + q + " > /dev/null 2>&1"); });
-  report("find_duplicates by content, 10,000 files, ~1 GiB", ours, "fdupes -r", theirs, "goal < 1");
-  fs::remove_all(dupes);
 
-  // A 10,000-entry tree of small text files, packed and unpacked.
-  const fs::path tree = base / "tree" / "docs";
-  for (int i = 0; i < 10000; ++i) {
-    const fs::path folder = tree / ("p" + std::to_string(i / 100));
-    fs::create_directories(folder);
-    std::string body;
-    for (int k = 0; k < 6 + i % 20; ++k) body += filler;
-    write_file(folder / ("n" + std::to_string(i) + ".txt"), body);
+  if (wanted("duplicates")) {
+    // 10,000 files, about 1 GiB, 5% of them copies of others.
+    const fs::path dupes = base / "dupes";
+    for (int d = 0; d < 100; ++d) fs::create_directories(dupes / ("d" + std::to_string(d)));
+    std::vector<std::string> originals;
+    std::string block(200 * 1024, '\0');
+    for (int i = 0; i < 10000; ++i) {
+      const fs::path path = dupes / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i) + ".bin");
+      if (i % 20 == 19 && !originals.empty()) {
+        fs::copy_file(originals[rng() % originals.size()], path);
+        continue;
+      }
+      const std::size_t size = 60 * 1024 + rng() % (100 * 1024);
+      for (std::size_t k = 0; k < size; k += 8) {
+        const std::uint64_t v = rng();
+        std::memcpy(block.data() + k, &v, std::min<std::size_t>(8, size - k));
+      }
+      write_file(path, block.substr(0, size));
+      if (originals.size() < 2000) originals.push_back(path.string());
+    }
+    ours = best_of(2, [&] { expect_ok(files::find_duplicates({{"path", dupes.string()}}), "duplicates"); });
+    theirs = best_of(2, [&] { shell("fdupes -r -q " + q + dupes.string() + q + " > /dev/null 2>&1"); });
+    report("find_duplicates by content, 10,000 files, ~1 GiB", ours, "fdupes -r", theirs, "goal < 1");
+    fs::remove_all(dupes);
   }
-  const fs::path zip_ref = base / "ref.zip", zip_ours = base / "ours.zip";
-  ours = best_of(2, [&] {
-    fs::remove(zip_ours);
-    auto made = files::create_archive({{"destination", zip_ours.string()}, {"paths", {tree.string()}}});
-    if (!made) std::fprintf(stderr, "create_archive failed: %s\n", made.error().c_str());
-  });
-  theirs = best_of(2, [&] {
-    fs::remove(zip_ref);
-    shell("cd " + q + (base / "tree").string() + q + " && zip -r -q -6 " + q + zip_ref.string() + q + " docs");
-  });
-  report("create_archive, 10,000 files", ours, "zip -r -q -6", theirs, "goal <= 1.5");
 
-  int round = 0;
-  ours = best_of(2, [&] {
-    const fs::path out = base / ("ours-out" + std::to_string(round++));
-    expect_ok(files::extract_archive(Json{{"path", zip_ref.string()}, {"destination", out.string()}}, nullptr), "extract");
-  });
-  theirs = best_of(2, [&] {
-    const fs::path out = base / ("ref-out" + std::to_string(round++));
-    shell("unzip -q -o " + q + zip_ref.string() + q + " -d " + q + out.string() + q);
-  });
-  report("extract_archive, 10,000-entry ZIP", ours, "unzip -q", theirs, "goal <= 1.5");
+  if (wanted("archives")) {
+    // A 10,000-entry tree of small text files, packed and unpacked.
+    const fs::path tree = base / "tree" / "docs";
+    for (int i = 0; i < 10000; ++i) {
+      const fs::path folder = tree / ("p" + std::to_string(i / 100));
+      fs::create_directories(folder);
+      std::string body;
+      for (int k = 0; k < 6 + i % 20; ++k) body += filler;
+      write_file(folder / ("n" + std::to_string(i) + ".txt"), body);
+    }
+    const fs::path zip_ref = base / "ref.zip", zip_ours = base / "ours.zip";
+    ours = best_of(2, [&] {
+      fs::remove(zip_ours);
+      auto made = files::create_archive({{"destination", zip_ours.string()}, {"paths", {tree.string()}}});
+      if (!made) std::fprintf(stderr, "create_archive failed: %s\n", made.error().c_str());
+    });
+    theirs = best_of(2, [&] {
+      fs::remove(zip_ref);
+      shell("cd " + q + (base / "tree").string() + q + " && zip -r -q -6 " + q + zip_ref.string() + q + " docs");
+    });
+    report("create_archive, 10,000 files", ours, "zip -r -q -6", theirs, "goal <= 1.5");
 
-  const fs::path wide = base / "wide";
-  fs::create_directories(wide);
-  for (int i = 0; i < 3000; ++i) write_file(wide / ("entry-" + std::to_string(i) + ".txt"), "x");
-  ours = best_of(3, [&] { expect_ok(files::list_directory({{"path", wide.string()}}), "list"); });
-  std::printf("%-52s %8.3f s\n", "list_directory, 3,000 entries", ours);
+    int round = 0;
+    ours = best_of(2, [&] {
+      const fs::path out = base / ("ours-out" + std::to_string(round++));
+      expect_ok(
+          files::extract_archive({{"path", zip_ref.string()}, {"destination", out.string()}}, files::ExtractOptions{}),
+          "extract");
+    });
+    theirs = best_of(2, [&] {
+      const fs::path out = base / ("ref-out" + std::to_string(round++));
+      shell("unzip -q -o " + q + zip_ref.string() + q + " -d " + q + out.string() + q);
+    });
+    report("extract_archive, 10,000-entry ZIP", ours, "unzip -q", theirs, "goal <= 1.5");
+  }
+
+  if (wanted("listing")) {
+    const fs::path wide = base / "wide";
+    fs::create_directories(wide);
+    for (int i = 0; i < 3000; ++i) write_file(wide / ("entry-" + std::to_string(i) + ".txt"), "x");
+    ours = best_of(3, [&] { expect_ok(files::list_directory({{"path", wide.string()}}), "list"); });
+    std::printf("%-52s %8.3f s\n", "list_directory, 3,000 entries", ours);
+  }
   fs::remove_all(base);
   return 0;
 }

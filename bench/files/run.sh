@@ -13,4 +13,4 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends fdupes zip unzip
 fi
 cmake --build "$build_dir" --target nivora_file_tools_bench
-"$build_dir/tools/files/nivora_file_tools_bench" "${NIVORA_BENCH_DIR:-/tmp/nivora-file-bench}"
+"$build_dir/bench/nivora_file_tools_bench" "${NIVORA_BENCH_DIR:-/tmp/nivora-file-bench}"

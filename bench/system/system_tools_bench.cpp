@@ -12,9 +12,7 @@
 #include <fstream>
 #include <vector>
 
-#include "src/app.hpp"
-#include "src/platform/fake/fake_shell.hpp"
-#include "src/tool_runtime/tool_runtime.hpp"
+#include "bench/tool_app.hpp"
 #include "tools/system/run_command.hpp"
 
 extern char** environ;
@@ -56,29 +54,11 @@ double bare_spawn_ms() {
 }
 
 struct BenchApp {
-  std::string app_json, commands_json, caps_json;  // the bundle refers to these
-  nivora::platform::FakeShell shell;
-  std::unique_ptr<nivora::App> app;
-
-  BenchApp() {
-    const fs::path source = std::getenv("NIVORA_SOURCE_DIR") ? std::getenv("NIVORA_SOURCE_DIR") : NIVORA_SOURCE_DIR_DEFAULT;
-    app_json = read_text(source / "config/app.json");
-    commands_json = read_text(source / "config/commands.json");
-    caps_json = read_text(source / "config/capabilities.json");
-    nivora::EmbeddedBundle bundle{{}, {}, app_json, commands_json, caps_json};
-    auto context = nivora::generate_app_context(bundle);
-    if (!context) {
-      std::fprintf(stderr, "no application context: %s\n", context.error().c_str());
-      std::exit(1);
-    }
-    (void)shell.build(*context, {}, {});
-    app = std::make_unique<nivora::App>(std::move(*context), shell, nivora::LaunchFacts{});
-    nivora::register_tool_runtime(*app);
-  }
+  nivora::bench::ToolApp tool_app;
 
   double call_ms(const Json& request) {
     const auto start = Clock::now();
-    auto reply = nivora::execute_tool_call(*app, request);
+    auto reply = nivora::execute_tool_call(tool_app.app(), request);
     const double elapsed = ms_since(start);
     if (!reply || !(*reply)["ok"].get<bool>()) {
       std::fprintf(stderr, "tool call failed: %s\n", reply ? reply->dump().c_str() : reply.error().c_str());

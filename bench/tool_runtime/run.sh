@@ -3,4 +3,4 @@
 set -euo pipefail
 build_dir=${1:-build}
 cmake --build "$build_dir" --target nivora_tool_runtime_bench
-"$build_dir/src/tool_runtime/nivora_tool_runtime_bench" "${NIVORA_BENCH_DIR:-/tmp/nivora-tool-runtime-bench}"
+"$build_dir/bench/nivora_tool_runtime_bench" "${NIVORA_BENCH_DIR:-/tmp/nivora-tool-runtime-bench}"

@@ -263,7 +263,15 @@ bool BackendState::session_is_guest() const {
 
 std::expected<bool, BackendError> BackendState::refresh_access_token(std::optional<milliseconds> limit) {
   const std::uint64_t noted = refresh_generation_.load();
-  std::lock_guard lock(refresh_lock_);
+  const milliseconds exchange_limit = limit ? std::min(*limit, settings_.refresh_limit) : settings_.refresh_limit;
+  const milliseconds wait_limit = limit ? std::min(*limit, 2 * settings_.refresh_limit) : 2 * settings_.refresh_limit;
+  // A refresh that another request runs is waited for only so long: a stalled backend must not
+  // hold every request that needs a token.
+  std::unique_lock lock(refresh_lock_, std::defer_lock);
+  if (!lock.try_lock_for(wait_limit)) {
+    tools::trace_note_line("backend", "обновление токена не дождалось другого обновления");
+    return std::unexpected(timeout_error());
+  }
   if (refresh_generation_.load() != noted) return valid_access_token().has_value();
 
   auto stored = settings_.secrets->read(settings_.refresh_token_key);
@@ -278,7 +286,7 @@ std::expected<bool, BackendError> BackendState::refresh_access_token(std::option
   body["refresh_token"] = **stored;
   request.body = to_body(body);
   request.content_type = "application/json";
-  request.timeout = limit;
+  request.timeout = exchange_limit;
   auto sent = http_->send(request);
   if (!sent) return std::unexpected(map_transport_error(sent.error()));
   const Json reply = lenient_body(*sent);

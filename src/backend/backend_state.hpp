@@ -42,6 +42,9 @@ struct BackendSettings {
   std::function<std::string()> hardware_id;    // asked at the time of each request
   std::function<std::uint64_t()> wall_clock_ms;  // none: the system clock
   HttpClientOptions http;
+  // The longest one token refresh exchange may take; a request waits at most twice as long for a
+  // refresh that another request is running, then fails with `timeout`.
+  std::chrono::milliseconds refresh_limit{30'000};
 };
 
 // A reply read as the request core reads it.
@@ -93,7 +96,9 @@ class BackendState final : public GatewayBackend {
   // sent still finishes and keeps the rotated refresh token.
   [[nodiscard]] std::expected<std::string, BackendError> require_access_token(const StopCheck& stop = {});
   [[nodiscard]] std::optional<std::string> current_access_token();
-  // True when a valid access token is held afterwards; false when no refresh token is stored.
+  // True when a valid access token is held afterwards; false when no refresh token is stored. The
+  // exchange takes at most the refresh limit (or `limit` when shorter), and waiting for another
+  // refresh at most twice the refresh limit (or `limit`).
   [[nodiscard]] std::expected<bool, BackendError> refresh_access_token(
       std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
@@ -131,7 +136,7 @@ class BackendState final : public GatewayBackend {
   // refresh token always belongs to the session in memory. Order: refresh_lock_, then this, then
   // session_mutex_.
   std::mutex adoption_mutex_;
-  std::mutex refresh_lock_;
+  std::timed_mutex refresh_lock_;
   std::atomic<std::uint64_t> refresh_generation_{0};
 
   std::mutex background_mutex_;

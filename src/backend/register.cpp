@@ -65,51 +65,54 @@ std::expected<void, std::string> setup_backend(App& app, BackendSetup setup) {
 
 void register_backend(App& app) {
   auto& commands = app.commands();
+  // Every body waits on the backend or on the secret store's D-Bus service.
+  auto set_body = [&commands](std::string_view name, CommandBody command_body) {
+    commands.set_body(name, std::move(command_body), BodyWaits::on_network);
+  };
   auto sign_in = [&](std::string_view name, SignIn kind, const char* first, const char* second) {
-    commands.set_body(name, with_state(app, [kind, first, second](BackendState& state, const CommandArgs& args) {
-                        return account_reply(sign_in_request(state, kind, args.string(first), args.string(second),
-                                                             args.boolean("expectGuestUpgrade")));
-                      }));
+    set_body(name, with_state(app, [kind, first, second](BackendState& state, const CommandArgs& args) {
+               return account_reply(sign_in_request(state, kind, args.string(first), args.string(second),
+                                                    args.boolean("expectGuestUpgrade")));
+             }));
   };
   sign_in("auth_login", SignIn::password_login, "email", "password");
   sign_in("auth_register", SignIn::registration, "email", "password");
   sign_in("auth_code_login", SignIn::email_code, "email", "code");
   sign_in("auth_flash_call_login", SignIn::flash_call, "phone", "code");
-  commands.set_body("auth_guest", with_state(app, [](BackendState& state, const CommandArgs&) {
-                      return account_reply(auth_guest(state));
-                    }));
-  commands.set_body("auth_send_code", with_state(app, [](BackendState& state, const CommandArgs& args) {
-                      return json_reply(auth_send_code(state, args.string("email"), args.string("purpose")));
-                    }));
-  commands.set_body("auth_request_flash_call", with_state(app, [](BackendState& state, const CommandArgs& args) {
-                      return json_reply(auth_request_flash_call(state, args.string("phone")));
-                    }));
-  commands.set_body("auth_reset_password", with_state(app, [](BackendState& state, const CommandArgs& args) {
-                      return account_reply(auth_reset_password(state, args.string("email"), args.string("code"),
-                                                               args.string("password")));
-                    }));
-  commands.set_body("auth_restore", with_state(app, [](BackendState& state, const CommandArgs&) -> CommandReply {
-                      auto restored = auth_restore(state);
-                      if (!restored) return error_reply(restored.error());
-                      if (!*restored) return Json();
-                      return Json(serialize_account_info(**restored));
-                    }));
-  commands.set_body("auth_logout", with_state(app, [](BackendState& state, const CommandArgs&) -> CommandReply {
-                      auth_logout(state);
-                      return Json();
-                    }));
-  commands.set_body("backend_info", with_state(app, [](BackendState& state, const CommandArgs&) -> CommandReply {
-                      return Json(backend_info(state));
-                    }));
-  commands.set_body("api_request", with_state(app, [](BackendState& state, const CommandArgs& args) {
-                      return json_reply(api_request(state, args.string("method"), args.string("path"), args.json("body")));
-                    }));
-  commands.set_body("api_public_get", with_state(app, [](BackendState& state, const CommandArgs& args) {
-                      return json_reply(api_public_get(state, args.string("path")));
-                    }));
-  commands.set_body("upload_trace", with_state(app, [](BackendState& state, const CommandArgs& args) {
-                      return json_reply(upload_trace(state, args.string("taskId"), args.string("traceJson")));
-                    }));
+  set_body("auth_guest",
+           with_state(app, [](BackendState& state, const CommandArgs&) { return account_reply(auth_guest(state)); }));
+  set_body("auth_send_code", with_state(app, [](BackendState& state, const CommandArgs& args) {
+             return json_reply(auth_send_code(state, args.string("email"), args.string("purpose")));
+           }));
+  set_body("auth_request_flash_call", with_state(app, [](BackendState& state, const CommandArgs& args) {
+             return json_reply(auth_request_flash_call(state, args.string("phone")));
+           }));
+  set_body("auth_reset_password", with_state(app, [](BackendState& state, const CommandArgs& args) {
+             return account_reply(
+                 auth_reset_password(state, args.string("email"), args.string("code"), args.string("password")));
+           }));
+  set_body("auth_restore", with_state(app, [](BackendState& state, const CommandArgs&) -> CommandReply {
+             auto restored = auth_restore(state);
+             if (!restored) return error_reply(restored.error());
+             if (!*restored) return Json();
+             return Json(serialize_account_info(**restored));
+           }));
+  set_body("auth_logout", with_state(app, [](BackendState& state, const CommandArgs&) -> CommandReply {
+             auth_logout(state);
+             return Json();
+           }));
+  set_body("backend_info", with_state(app, [](BackendState& state, const CommandArgs&) -> CommandReply {
+             return Json(backend_info(state));
+           }));
+  set_body("api_request", with_state(app, [](BackendState& state, const CommandArgs& args) {
+             return json_reply(api_request(state, args.string("method"), args.string("path"), args.json("body")));
+           }));
+  set_body("api_public_get", with_state(app, [](BackendState& state, const CommandArgs& args) {
+             return json_reply(api_public_get(state, args.string("path")));
+           }));
+  set_body("upload_trace", with_state(app, [](BackendState& state, const CommandArgs& args) {
+             return json_reply(upload_trace(state, args.string("taskId"), args.string("traceJson")));
+           }));
 }
 
 }  // namespace nivora::backend

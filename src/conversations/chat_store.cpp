@@ -27,8 +27,7 @@ bool is_valid_store_id(std::string_view id) {
   return lower != "index";
 }
 
-ChatStore::ChatStore(FolderSource chats_folder, Clock clock)
-    : chats_folder_(std::move(chats_folder)), clock_(std::move(clock)) {}
+ChatStore::ChatStore(FolderSource chats_folder) : chats_folder_(std::move(chats_folder)) {}
 
 std::expected<void, std::string> ChatStore::write_chat(const std::string& chat_id, std::string_view content) {
   auto folder = chats_folder_();
@@ -71,7 +70,7 @@ std::expected<std::uint64_t, std::string> ChatStore::write_index(const std::vect
   std::set<std::string> kept_back;
   {
     std::lock_guard state(state_mutex_);
-    may_move = page_has_chats_;
+    may_move = !last_load_failed_;
     kept_back = kept_back_;
   }
   const std::set<std::string, std::less<>> listed(ids.begin(), ids.end());
@@ -186,16 +185,14 @@ std::optional<std::vector<std::string>> read_index(const fs::path& folder) {
 }  // namespace
 
 std::expected<std::optional<std::vector<std::string>>, std::string> ChatStore::load() {
-  const auto started = clock_();
-  auto finish = [&](bool delivered, std::set<std::string> kept_back) {
+  auto finish = [&](bool failed, std::set<std::string> kept_back) {
     std::lock_guard state(state_mutex_);
-    // A load slower than the page's wait may have been given up by the page: tidy nothing then.
-    page_has_chats_ = delivered && clock_() - started <= kPageLoadWindow;
+    last_load_failed_ = failed;
     kept_back_ = std::move(kept_back);
   };
   auto folder = chats_folder_();
   if (!folder) {
-    finish(false, {});
+    finish(true, {});
     return std::unexpected(std::string(kNoAppFolder));
   }
   std::set<std::string> kept_back;
@@ -204,12 +201,12 @@ std::expected<std::optional<std::vector<std::string>>, std::string> ChatStore::l
   if (texts.empty()) {
     auto listed = list_chat_files(*folder);
     if (!listed) {
-      finish(false, std::move(kept_back));
+      finish(true, std::move(kept_back));
       return std::unexpected(listed.error());
     }
     texts = load_chat_files(*folder, *listed, kept_back);
   }
-  finish(true, std::move(kept_back));
+  finish(false, std::move(kept_back));
   if (texts.empty()) return std::optional<std::vector<std::string>>{};
   return std::optional<std::vector<std::string>>(std::move(texts));
 }

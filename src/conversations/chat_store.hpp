@@ -16,12 +16,9 @@ namespace nivora::conversations {
 class ChatStore {
  public:
   using FolderSource = std::function<std::optional<fs::path>()>;
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::uintmax_t kMaxChatBytes = 64u * 1024u * 1024u;
-  // The page waits this long for a load; a slower load may never have reached it.
-  static constexpr std::chrono::seconds kPageLoadWindow{3};
 
-  explicit ChatStore(FolderSource chats_folder, Clock clock = std::chrono::steady_clock::now);
+  explicit ChatStore(FolderSource chats_folder);
 
   // chat_store_write
   [[nodiscard]] std::expected<void, std::string> write_chat(const std::string& chat_id, std::string_view content);
@@ -36,13 +33,13 @@ class ChatStore {
   bool move_to_removed(const fs::path& folder, const fs::path& file);
 
   FolderSource chats_folder_;
-  Clock clock_;
   KeyedLocks chat_locks_;
-  // Which chat files a later index write may set aside. Until a load has reached the page, none:
-  // a page that never saw its chats must not have them tidied away as strays.
+  // Which chat files a later index write may set aside. After a load that failed (the folder could
+  // not be listed), none: the page never saw those chats, so their absence from its index means
+  // nothing. A load that worked, however slowly, or no load at all leaves the index in charge.
   std::mutex state_mutex_;
-  bool page_has_chats_ = false;
-  std::set<std::string> kept_back_;  // chats whose load failed; the index write leaves them alone
+  bool last_load_failed_ = false;
+  std::set<std::string> kept_back_;  // chats whose file could not be read; the index write leaves them alone
 };
 
 }  // namespace nivora::conversations

@@ -11,6 +11,7 @@
 #include "src/core_services/secrets.hpp"
 #include "src/core_services/ui_locale.hpp"
 #include "src/lifecycle/lifecycle.hpp"
+#include "tools/os_version.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora::core_services {
@@ -29,13 +30,13 @@ std::expected<void, std::string> setup_app(App& app, SetupOptions options) {
   // 5. The device id (created on the first run).
   const std::string device_id = load_or_create_device_id();
   // 6. The backend client, registered as the managed BackendState; start-up stops without it.
-  if (auto built = backend::setup_backend(app, backend::BackendSetup{
-                       device_id, secret_key_name("refresh-token"),
-                       [] {
-                         return current_ui_locale() == UiLocale::en ? backend::UiLanguage::english
-                                                                    : backend::UiLanguage::russian;
-                       },
-                       {}, [] { return hardware_id(); }});
+  if (auto built = backend::setup_backend(
+          app, backend::BackendSetup{device_id, secret_key_name("refresh-token"),
+                                     [] {
+                                       return current_ui_locale() == UiLocale::en ? backend::UiLanguage::english
+                                                                                  : backend::UiLanguage::russian;
+                                     },
+                                     [] { return tools::os_version_string(); }, [] { return hardware_id(); }});
       !built) {
     return std::unexpected(built.error());
   }

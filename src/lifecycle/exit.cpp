@@ -23,7 +23,6 @@ void record_run_event(LifecycleState& state, const platform::RunEvent& event) {
       m.clean_exit = true;
     }
   });
-  write_process_marker(copy);
   Json record{{"event", requested ? "shell_exit_requested" : "shell_exit"},
               {"session_id", copy.session_id},
               {"pid", copy.pid}};

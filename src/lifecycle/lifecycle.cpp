@@ -55,12 +55,12 @@ void lifecycle_start_with(LifecycleState& state, const std::string& version, con
   std::optional<ProcessMarker> old_marker;
   if (marker_file) old_marker = read_process_marker(*marker_file);
 
-  write_process_marker(state.update([&](ProcessMarker& m) {
+  state.update([&](ProcessMarker& m) {
     m.version = version;
     m.parent_pid = parent.pid;
     m.parent_name = parent.name;
     m.parent_executable = parent.executable;
-  }));
+  });
   const ProcessMarker snapshot = state.snapshot();
   {
     std::lock_guard lock(slots().mutex);
@@ -80,7 +80,7 @@ void lifecycle_start_with(LifecycleState& state, const std::string& version, con
     std::lock_guard lock(slots().mutex);
     slots().verdict = std::move(verdict);
   }
-  write_process_marker(snapshot);
+  state.publish();
   append_lifecycle_event(nlohmann::json{{"event", "process_start"},
                                         {"session_id", snapshot.session_id},
                                         {"pid", snapshot.pid},

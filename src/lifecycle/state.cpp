@@ -101,9 +101,27 @@ ProcessMarker LifecycleState::snapshot() const {
 }
 
 ProcessMarker LifecycleState::update(const std::function<void(ProcessMarker&)>& change) {
-  std::lock_guard lock(marker_mutex_);
-  change(marker_);
-  return marker_;
+  ProcessMarker copy;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(marker_mutex_);
+    change(marker_);
+    copy = marker_;
+    generation = ++generation_;
+  }
+  write_marker(copy, generation);
+  return copy;
+}
+
+void LifecycleState::publish() {
+  update([](ProcessMarker&) {});
+}
+
+void LifecycleState::write_marker(const ProcessMarker& copy, std::uint64_t generation) {
+  std::lock_guard lock(write_mutex_);
+  if (generation <= written_generation_) return;  // a newer copy is already on disk
+  write_process_marker(copy);
+  written_generation_ = generation;
 }
 
 nlohmann::json LifecycleState::record(std::string_view event, const ProcessMarker& copy) const {
@@ -117,7 +135,6 @@ void LifecycleState::task_started(std::string_view task_id) {
       m.active_tasks.push_back(id);
     }
   });
-  write_process_marker(copy);
   auto line = record("task_started", copy);
   line["task_id"] = id;
   append_lifecycle_event(std::move(line));
@@ -126,7 +143,6 @@ void LifecycleState::task_started(std::string_view task_id) {
 bool LifecycleState::task_finished(std::string_view task_id, std::string_view status) {
   const std::string id = lifecycle_text(task_id);
   const auto copy = update([&](ProcessMarker& m) { std::erase(m.active_tasks, id); });
-  write_process_marker(copy);
   auto line = record("task_finished", copy);
   line["task_id"] = id;
   line["status"] = lifecycle_text(status);
@@ -170,7 +186,6 @@ void LifecycleState::record_exit_intent(std::string_view reason, const std::opti
     m.expected_exit = cut_reason;
     m.expected_exit_detail = cut_detail;
   });
-  write_process_marker(copy);
   auto line = record("exit_intent", copy);
   line["reason"] = cut_reason;
   line["detail"] = cut_detail ? nlohmann::json(*cut_detail) : nlohmann::json();
@@ -180,17 +195,16 @@ void LifecycleState::record_exit_intent(std::string_view reason, const std::opti
 void LifecycleState::mark_ui_ready() {
   const bool was = snapshot().ui_ready;
   const auto copy = update([](ProcessMarker& m) { m.ui_ready = true; });
-  write_process_marker(copy);
   auto line = record("ui_ready", copy);
   line["first"] = !was;
   append_lifecycle_event(std::move(line));
 }
 
 void LifecycleState::refresh_marker() {
-  write_process_marker(update([](ProcessMarker& m) {
+  update([](ProcessMarker& m) {
     m.expected_exit.reset();
     m.expected_exit_detail.reset();
-  }));
+  });
 }
 
 }  // namespace nivora::lifecycle

@@ -50,8 +50,12 @@ class LifecycleState {
 
   [[nodiscard]] ProcessMarker snapshot() const;
 
-  // Changes the facts under the lock (the callback runs there) and returns the copy to publish.
+  // Changes the facts under the lock (the callback runs there), writes the marker and returns the
+  // copy it wrote. Copies taken by concurrent changes reach the file newest last: an older copy
+  // that arrives after a newer one was written is dropped.
   ProcessMarker update(const std::function<void(ProcessMarker&)>& change);
+  // Writes the current facts to the marker again.
+  void publish();
 
   void task_started(std::string_view task_id);
   // True when no live task remains afterwards.
@@ -65,9 +69,14 @@ class LifecycleState {
  private:
   [[nodiscard]] nlohmann::json record(std::string_view event, const ProcessMarker& copy) const;
 
+  void write_marker(const ProcessMarker& copy, std::uint64_t generation);
+
   Options options_;
   mutable std::mutex marker_mutex_;
   ProcessMarker marker_;
+  std::uint64_t generation_ = 0;  // counts the changes; taken with each copy under marker_mutex_
+  std::mutex write_mutex_;
+  std::uint64_t written_generation_ = 0;  // the newest copy on disk
   std::mutex sample_mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_memory_sample_;
 };

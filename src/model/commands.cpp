@@ -25,7 +25,8 @@ std::optional<tools::CancelToken> register_call(App& app, const std::optional<st
 
 void register_model(App& app) {
   app.commands().set_body(
-      "gateway_chat_completion", [&app](const CommandArgs& args, const CommandContext&) -> CommandReply {
+      "gateway_chat_completion",
+      [&app](const CommandArgs& args, const CommandContext&) -> CommandReply {
         auto request = read_gateway_request("gateway_chat_completion", args.json("request"));
         if (!request) return command_error(request.error());
         const auto token = register_call(app, request->call_id);
@@ -45,25 +46,29 @@ void register_model(App& app) {
         if (stopped()) return std::unexpected(gateway_cancelled_error());
         if (!reply) return std::unexpected(std::move(reply.error()));
         return to_page(serialize_model_reply(*reply));
-      });
+      },
+      BodyWaits::on_network);
 
-  app.commands().set_body("chat_completion", [&app](const CommandArgs& args, const CommandContext&) -> CommandReply {
-    auto request = read_model_request("chat_completion", args.json("request"));
-    if (!request) return command_error(request.error());
-    const auto token = register_call(app, request->call_id);
-    Interrupt interrupt;
-    if (token) {
-      interrupt.stopped = [&token] { return tools::is_cancelled(*token); };
-      interrupt.pause = [&token](std::chrono::milliseconds wait) {
-        return tools::wait_call_cancelled_for(*token, wait);
-      };
-    }
-    if (interrupt.stopped()) return command_error(std::string(kModelStopped));
-    auto reply = request_model_api_completion(*request, interrupt);
-    if (interrupt.stopped()) return command_error(std::string(kModelStopped));
-    if (!reply) return command_error(reply.error());
-    return to_page(serialize_model_reply(*reply));
-  });
+  app.commands().set_body(
+      "chat_completion",
+      [&app](const CommandArgs& args, const CommandContext&) -> CommandReply {
+        auto request = read_model_request("chat_completion", args.json("request"));
+        if (!request) return command_error(request.error());
+        const auto token = register_call(app, request->call_id);
+        Interrupt interrupt;
+        if (token) {
+          interrupt.stopped = [&token] { return tools::is_cancelled(*token); };
+          interrupt.pause = [&token](std::chrono::milliseconds wait) {
+            return tools::wait_call_cancelled_for(*token, wait);
+          };
+        }
+        if (interrupt.stopped()) return command_error(std::string(kModelStopped));
+        auto reply = request_model_api_completion(*request, interrupt);
+        if (interrupt.stopped()) return command_error(std::string(kModelStopped));
+        if (!reply) return command_error(reply.error());
+        return to_page(serialize_model_reply(*reply));
+      },
+      BodyWaits::on_network);
 }
 
 }  // namespace nivora::model

@@ -51,7 +51,7 @@ Json own_key_request_body(const ModelRequest& request) {
   return body;
 }
 
-std::optional<std::string> refuse_endpoint(const std::string& endpoint) {
+std::optional<std::string> refuse_endpoint(const std::string& endpoint, bool carries_key) {
   const auto colon = endpoint.find(':');
   const auto scheme_end =
       endpoint.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-");
@@ -64,7 +64,8 @@ std::optional<std::string> refuse_endpoint(const std::string& endpoint) {
   if (!url) return std::nullopt;  // no usable address: the HTTP client reports it on each attempt
   if (url->scheme == "https") return std::nullopt;
   if (url->scheme == "http") {
-    if (is_loopback_host(url->host)) return std::nullopt;
+    // Plain http is refused for the key's sake; without a key nothing secret goes out.
+    if (!carries_key || is_loopback_host(url->host)) return std::nullopt;
     return "адрес http:// допустим только для этого компьютера, используйте https://";
   }
   return "поддерживаются только адреса http:// и https://";
@@ -74,7 +75,10 @@ std::expected<ModelReply, std::string> request_model_api_completion(const ModelR
                                                                     const Interrupt& interrupt,
                                                                     const OwnKeyLimits& limits) {
   const std::string endpoint = chat_completions_endpoint(request.base_url);
-  if (auto refusal = refuse_endpoint(endpoint)) return std::unexpected("Ошибка соединения с моделью: " + *refusal);
+  const std::string key = trim(request.api_key);
+  if (auto refusal = refuse_endpoint(endpoint, !key.empty())) {
+    return std::unexpected("Ошибка соединения с моделью: " + *refusal);
+  }
   Json body = own_key_request_body(request);
 
   backend::HttpClientOptions options;
@@ -84,7 +88,6 @@ std::expected<ModelReply, std::string> request_model_api_completion(const ModelR
   if (!client) return std::unexpected(client.error());
 
   std::vector<backend::HttpHeader> headers;
-  const std::string key = trim(request.api_key);
   if (!key.empty()) headers.push_back({"Authorization", "Bearer " + key});
   auto send = [&](const Json& payload) {
     backend::HttpRequest http;

@@ -32,9 +32,10 @@ struct OwnKeyLimits {
 // The body of the main request (keys sorted, nested objects too; tools only when given).
 [[nodiscard]] Json own_key_request_body(const ModelRequest& request);
 
-// Refuses an endpoint the key must not travel to: anything but http(s), and plain http to a host
-// that is not this machine. Nothing for an address the HTTP client will judge itself.
-[[nodiscard]] std::optional<std::string> refuse_endpoint(const std::string& endpoint);
+// Refuses an endpoint the request must not go to: anything but http(s), and, when the request
+// carries a key, plain http to a host that is not this machine (without a key nothing secret
+// travels, so plain http is allowed). Nothing for an address the HTTP client will judge itself.
+[[nodiscard]] std::optional<std::string> refuse_endpoint(const std::string& endpoint, bool carries_key);
 
 // The whole exchange: up to three attempts, then at most one request without tools, then the
 // reduction. The error is the one-line text for the user; the key is never part of it.

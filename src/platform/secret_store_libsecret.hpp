@@ -11,8 +11,9 @@ namespace nivora::platform {
 inline constexpr const char* kSecretSchemaName = "com.nivora.Secret";
 inline constexpr const char* kSecretTargetAttribute = "target";
 
-// Every operation is one synchronous Secret Service call; with no service reachable it fails with
-// its error text.
+// Every operation is one synchronous Secret Service call. Before it, a quick look at the session bus
+// (at most about two seconds): with no bus, or no Secret Service running on it, the operation fails
+// at once with that reason; nothing is autolaunched or activated.
 [[nodiscard]] std::shared_ptr<SecretStore> create_libsecret_store();
 
 }  // namespace nivora::platform

@@ -2,8 +2,29 @@
 #include "src/app.hpp"
 #include "src/tool_runtime/tool_runtime.hpp"
 #include "tools/preview.hpp"
+#include "tools/text.hpp"
 
 namespace nivora {
+
+namespace {
+
+// True when the JSON writer can write every string and key of the value (all of them UTF-8).
+bool writable(const nlohmann::ordered_json& value) {
+  if (value.is_string()) return tools::is_valid_utf8(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (!tools::is_valid_utf8(key) || !writable(member)) return false;
+    }
+  }
+  if (value.is_array()) {
+    for (const auto& element : value) {
+      if (!writable(element)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 void register_tool_runtime(App& app) {
   app.states().manage(std::make_shared<CancelState>());
@@ -12,13 +33,15 @@ void register_tool_runtime(App& app) {
   commands.set_body("execute_tool", [&app](const CommandArgs& args, const CommandContext&) -> CommandReply {
     auto answer = execute_tool_call(app, args.json("request"));
     if (!answer) return command_error(std::move(answer.error()));
-    try {
-      // Checked here so that a reply that cannot be written rejects with the writer's message.
-      (void)answer->dump();
-    } catch (const std::exception& e) {
-      return command_error(e.what());
+    if (!writable(*answer)) {
+      // A reply that cannot be written rejects with the writer's message.
+      try {
+        (void)answer->dump();
+      } catch (const std::exception& e) {
+        return command_error(e.what());
+      }
     }
-    return Json::parse(answer->dump());
+    return Json(*answer);
   });
 
   commands.set_body("cancel_tool", [&app](const CommandArgs& args, const CommandContext&) -> CommandReply {

@@ -40,6 +40,7 @@ class BackendFixture : public ::testing::Test {
     settings.hardware_id = [] { return std::string(kHardwareId); };
     settings.wall_clock_ms = [this] { return clock_ms.load(); };
     settings.http = std::move(http);
+    if (refresh_limit) settings.refresh_limit = *refresh_limit;
     auto created = BackendState::create(std::move(settings));
     EXPECT_TRUE(created) << created.error();
     return created ? *created : nullptr;
@@ -64,6 +65,7 @@ class BackendFixture : public ::testing::Test {
   std::shared_ptr<platform::FakeSecretStore> secrets = std::make_shared<platform::FakeSecretStore>();
   std::atomic<std::uint64_t> clock_ms{1'700'000'000'000};
   std::atomic<bool> english{false};
+  std::optional<std::chrono::milliseconds> refresh_limit;  // none: the client's own
   std::shared_ptr<BackendState> state;
 };
 

@@ -396,9 +396,9 @@ TEST(TraceUpload, PresignedAddressCheck) {
     bool accepted;
   };
   const Case cases[] = {
-      {"https://storage.example/put?sig=1", "https://api.nivora.ru", true},
-      {"HTTPS://storage.example/put", "https://api.nivora.ru", false},
-      {"http://127.0.0.1:9000/x", "https://api.nivora.ru", false},
+      {"https://storage.example/put?sig=1", "https://api.nivora.example", true},
+      {"HTTPS://storage.example/put", "https://api.nivora.example", false},
+      {"http://127.0.0.1:9000/x", "https://api.nivora.example", false},
       {"http://127.0.0.1:9000/x", "http://localhost:8080", true},
       {"http://localhost/x", "http://127.0.0.1:8080", true},
       {"http://localhost.evil/x", "http://localhost:8080", false},

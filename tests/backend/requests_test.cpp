@@ -204,6 +204,31 @@ TEST_F(RequestTest, TheCallersLimitCoversTheRefresh) {
   EXPECT_EQ(state->valid_access_token(), "fresh");  // the refresh itself was not cut short
 }
 
+TEST_F(RequestTest, AStalledRefreshHoldsNoRequestPastTheRefreshLimit) {
+  refresh_limit = 300ms;
+  state = make_state(server->base_url());
+  add_echo_route(*server, auth);
+  sign_in();
+  advance_clock(900s);
+  FakeResponse stalled = FakeResponse::json(200, {{"access_token", "late"}, {"expires_in", 900}});
+  stalled.delay = 20s;
+  server->route("POST", "/auth/refresh", [stalled](const FakeRequest&) { return stalled; });
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<int> timed_out{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      auto reply = state->send_backend_request(HttpMethod::get, "/v1/echo", std::nullopt);
+      if (!reply && reply.error() == timeout_error()) ++timed_out;
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Each request gives up within its own bound instead of queueing behind a refresh that never ends.
+  EXPECT_EQ(timed_out.load(), 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(server->count("GET", "/v1/echo"), 0u);
+}
+
 TEST_F(RequestTest, RedirectsAreNotFollowedWithTheBearer) {
   sign_in();
   FakeResponse moved = FakeResponse::json(302, Json::object());

@@ -182,7 +182,7 @@ TEST(BaseAddress, TheOverrideServesOnlyTestModeOnLoopback) {
     const char* url;
     const char* expected;
   };
-  const char* built_in = "https://api.nivora.ru";
+  const char* built_in = "https://api.nivora.example";
   const Case cases[] = {
       {"1", "http://127.0.0.1:4000", "http://127.0.0.1:4000"},
       {"", "http://localhost:4000/", "http://localhost:4000/"},

@@ -15,7 +15,7 @@ class ChatStoreTest : public testing::TempFolder {
     TempFolder::SetUp();
     chats = root / "chats";
     fs::create_directories(chats);
-    store = std::make_unique<ChatStore>([this] { return std::optional<fs::path>(chats); }, [this] { return now; });
+    store = std::make_unique<ChatStore>([this] { return std::optional<fs::path>(chats); });
   }
   std::vector<std::string> loaded() {
     auto result = store->load();
@@ -24,7 +24,6 @@ class ChatStoreTest : public testing::TempFolder {
   }
 
   fs::path chats;
-  std::chrono::steady_clock::time_point now{};
   std::unique_ptr<ChatStore> store;
 };
 
@@ -81,30 +80,56 @@ TEST_F(ChatStoreTest, EmptyIndexMovesEveryChatAsideAndReplacesAnOlderCopy) {
   EXPECT_EQ(read(chats / "removed" / "a.json"), "new");
 }
 
-TEST_F(ChatStoreTest, NothingIsSetAsideBeforeTheChatsReachedThePage) {
-  write(chats / "a.json", "A");
-  write(chats / "b.json", "B");
-  // No load yet (or the page gave up on it): an index of only "a" must not cost chat b.
-  auto tidied = store->write_index({"a"});
-  ASSERT_TRUE(tidied);
-  EXPECT_EQ(*tidied, 0u);
-  EXPECT_TRUE(fs::exists(chats / "b.json"));
+// The index decides which chats exist once the page has loaded them, however long that took, and
+// also when this process never loaded them (the page may have loaded them in an earlier run).
+TEST_F(ChatStoreTest, TheIndexSetsStraysAsideAfterASlowLoadOrNoLoad) {
+  struct Case {
+    const char* name;
+    bool load_first;
+    std::vector<std::string> index;
+    std::vector<std::string> moved;
+  };
+  const std::vector<Case> cases = {
+      {"no load, index of a", false, {"a"}, {"b"}},
+      {"no load, empty index", false, {}, {"a", "b"}},
+      {"after a load, index of a", true, {"a"}, {"b"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(chats);
+    fs::create_directories(chats);
+    write(chats / "a.json", "A");
+    write(chats / "b.json", "B");
+    store = std::make_unique<ChatStore>([this] { return std::optional<fs::path>(chats); });
+    if (c.load_first) {
+      EXPECT_EQ(loaded().size(), 2u) << c.name;
+    }
+    auto tidied = store->write_index(c.index);
+    ASSERT_TRUE(tidied) << c.name;
+    EXPECT_EQ(*tidied, c.moved.size()) << c.name;
+    for (const auto& id : c.moved) EXPECT_TRUE(fs::exists(chats / "removed" / (id + ".json"))) << c.name << " " << id;
+    for (const auto& id : c.index) EXPECT_TRUE(fs::exists(chats / (id + ".json"))) << c.name << " " << id;
+  }
 }
 
-TEST_F(ChatStoreTest, ALoadSlowerThanThePageWaitsProtectsTheChats) {
+TEST_F(ChatStoreTest, AFailedLoadKeepsEveryChatUntilALoadWorks) {
   write(chats / "a.json", "A");
   write(chats / "b.json", "B");
-  store = std::make_unique<ChatStore>([this] { return std::optional<fs::path>(chats); },
-                                      [this] {
-                                        const auto at = now;
-                                        now += 4s;  // each look at the clock: four seconds later
-                                        return at;
-                                      });
-  EXPECT_EQ(loaded().size(), 2u);  // took 4 s: more than the page waits
+  // The first look at the folder (the load) finds something that cannot be listed.
+  const fs::path unreadable = root / "not-a-folder";
+  write(unreadable, "x");
+  int looks = 0;
+  store = std::make_unique<ChatStore>([&] { return std::optional<fs::path>(looks++ == 0 ? unreadable : chats); });
+  EXPECT_FALSE(store->load());
   auto tidied = store->write_index({"a"});
   ASSERT_TRUE(tidied);
   EXPECT_EQ(*tidied, 0u);
   EXPECT_TRUE(fs::exists(chats / "b.json"));
+  // A load that works (it follows the index written meanwhile) puts the index back in charge.
+  EXPECT_EQ(loaded(), std::vector<std::string>{"A"});
+  tidied = store->write_index({"a"});
+  ASSERT_TRUE(tidied);
+  EXPECT_EQ(*tidied, 1u);
+  EXPECT_TRUE(fs::exists(chats / "removed" / "b.json"));
 }
 
 TEST_F(ChatStoreTest, ListingOrderIsNewestFirstThenById) {

@@ -4,10 +4,12 @@
 #include <condition_variable>
 #include <deque>
 
+#include "src/backend/backend_state.hpp"
 #include "src/core_services/launch.hpp"
 #include "src/core_services/setup.hpp"
 #include "tests/core_services/app_fixture.hpp"
 #include "tests/core_services/trace_log.hpp"
+#include "tools/os_version.hpp"
 
 namespace nivora::core_services {
 namespace {
@@ -131,6 +133,11 @@ TEST_F(SetupTest, WithoutAutostartTheWatchdogShowsTheMainWindow) {
   EXPECT_FALSE(flags.autostart());
   ASSERT_TRUE(wait_for([&] { return shell.window_visible("main") == true; }));
   EXPECT_FALSE(flags.launch_pending());
+  // Sign-ins and backend_info name this system's version.
+  auto backend = app->states().get<backend::BackendState>();
+  ASSERT_TRUE(backend);
+  EXPECT_EQ(backend->os_version(), tools::os_version_string());
+  EXPECT_NE(backend->os_version(), "unknown");
 }
 
 TEST(PulseLag, ThresholdAndRecovery) {

@@ -32,6 +32,27 @@ TEST(LowerText, QuickPathAgreesWithUnicodeLowerCase) {
     EXPECT_EQ(lower_text(to_utf8(one)), to_utf8(lower_each_char(one))) << static_cast<std::uint32_t>(c);
   }
   EXPECT_EQ(lower_text("ОТЧЁТ Straße ΣΑΣ"), "отчёт straße σας");
+  // Beyond two-byte characters: every one of the Basic Multilingual Plane and some of the planes above.
+  for (char32_t c = 0x800; c < 0x10000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const std::u32string one(1, c);
+    ASSERT_EQ(lower_text(to_utf8(one)), to_utf8(lower_each_char(one))) << static_cast<std::uint32_t>(c);
+  }
+  for (char32_t c = 0x10400; c < 0x10450; ++c) {
+    const std::u32string one(1, c);
+    ASSERT_EQ(lower_text(to_utf8(one)), to_utf8(lower_each_char(one))) << static_cast<std::uint32_t>(c);
+  }
+  const std::pair<std::string, std::string> texts[] = {
+      {"ДОГОВОР № 5 от 01.02 Ⓐ Ａ 𐐀 Ⱥ", "договор № 5 от 01.02 ⓐ ａ 𐐨 ⱥ"},
+      {"İ", "i\xCC\x87"},                                                         // one character becomes two
+      {"ΟΔΟΣ ΣΟΣ", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82 \xCF\x83\xCE\xBF\xCF\x82"},  // the final sigma
+      {"a\xFF"
+       "B",
+       "a\xEF\xBF\xBD"
+       "b"},  // a broken byte
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ@[`{ 0123", "abcdefghijklmnopqrstuvwxyz@[`{ 0123"},
+  };
+  for (const auto& [text, lower] : texts) EXPECT_EQ(lower_text(text), lower) << text;
 }
 
 class ReadWriteTest : public FileToolsTest {};

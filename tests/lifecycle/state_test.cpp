@@ -188,5 +188,26 @@ TEST_F(StateTest, ConcurrentTasksKeepTheirOwnIds) {
   EXPECT_TRUE(read_process_marker(marker_file()).has_value());
 }
 
+TEST_F(StateTest, TheMarkerOnDiskIsTheNewestCopy) {
+  // Copies are taken under the state's lock and written after it; a copy taken earlier but written
+  // later must never replace a newer one on disk.
+  constexpr int kRounds = 200;
+  constexpr int kThreads = 4;
+  int stale_rounds = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    LifecycleState state(options());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back(
+          [&state, round, t] { state.task_started("r" + std::to_string(round) + "-" + std::to_string(t)); });
+    }
+    for (auto& thread : threads) thread.join();
+    const auto on_disk = read_process_marker(marker_file());
+    ASSERT_TRUE(on_disk.has_value());
+    if (on_disk->active_tasks != state.snapshot().active_tasks) ++stale_rounds;
+  }
+  EXPECT_EQ(stale_rounds, 0) << "rounds whose marker listed fewer tasks than the state held";
+}
+
 }  // namespace
 }  // namespace nivora::lifecycle

@@ -198,14 +198,20 @@ TEST_F(OwnKey, NoServerFailsAfterThreeAttempts) {
 TEST(OwnKeyEndpoint, KeyTravelsOnlyOverHttpsOrToThisMachine) {
   struct Case {
     const char* endpoint;
+    bool with_key;
     bool refused;
   };
   for (const auto& c :
-       {Case{"https://api.example.com/v1/chat/completions", false},
-        Case{"http://127.0.0.1:8080/v1/chat/completions", false}, Case{"http://localhost/chat/completions", false},
-        Case{"http://api.example.com/v1/chat/completions", true}, Case{"ftp://api.example.com/chat/completions", true},
-        Case{"file:///etc/passwd/chat/completions", true}, Case{"/chat/completions", false}}) {
-    EXPECT_EQ(refuse_endpoint(c.endpoint).has_value(), c.refused) << c.endpoint;
+       {Case{"https://api.example.com/v1/chat/completions", true, false},
+        Case{"http://127.0.0.1:8080/v1/chat/completions", true, false},
+        Case{"http://localhost/chat/completions", true, false},
+        Case{"http://api.example.com/v1/chat/completions", true, true},
+        // Without a key there is nothing to leak: a plain-http server elsewhere is allowed.
+        Case{"http://llm.lan:8000/v1/chat/completions", false, false},
+        Case{"ftp://api.example.com/chat/completions", true, true},
+        Case{"ftp://api.example.com/chat/completions", false, true},
+        Case{"file:///etc/passwd/chat/completions", false, true}, Case{"/chat/completions", true, false}}) {
+    EXPECT_EQ(refuse_endpoint(c.endpoint, c.with_key).has_value(), c.refused) << c.endpoint << " key " << c.with_key;
   }
   ModelRequest r;
   r.base_url = "http://api.example.com/v1";

@@ -97,26 +97,80 @@ std::string errno_text(int error) {
   return io_error_text(std::error_code(error, std::generic_category()));
 }
 
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  std::string bytes;
+namespace {
+
+std::string not_regular_text(mode_t mode) {
+  if (S_ISDIR(mode)) return errno_text(EISDIR);
+  return std::string("это не обычный файл (канал, сокет или устройство) — его содержимое не читается как файл");
+}
+
+struct OpenedFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+};
+
+std::expected<OpenedFile, std::string> open_checked_file(const std::filesystem::path& path) {
+  // Non-blocking, in case the name now stands for something else; checked again on the open file.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(errno_text(error));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(not_regular_text(st.st_mode));
+  }
+  (void)::fcntl(fd, F_SETFL, O_RDONLY);  // blocking reads from here on
+  return OpenedFile{fd, static_cast<std::uint64_t>(st.st_size)};
+}
+
+// Reads straight into the text; one byte more than the size seen, so that a file that grew is read on.
+std::expected<std::string, std::string> read_opened_file(const OpenedFile& file) {
+  std::string bytes(static_cast<std::size_t>(file.size) + 1, '\0');
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t n = ::read(file.fd, bytes.data() + used, bytes.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int error = errno;
-      ::close(fd);
+      ::close(file.fd);
       return std::unexpected(errno_text(error));
     }
     if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  ::close(file.fd);
+  bytes.resize(used);
   return bytes;
+}
+
+}  // namespace
+
+std::expected<int, std::string> open_regular_file(const std::filesystem::path& path) {
+  // The type is checked before opening: opening a FIFO waits for a writer, a device may act on open.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_text(st.st_mode));
+  auto opened = open_checked_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  return opened->fd;
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_text(st.st_mode));
+  return read_regular_file(path);
+}
+
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path) {
+  auto opened = open_checked_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  return read_opened_file(*opened);
 }
 
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {

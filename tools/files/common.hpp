@@ -45,8 +45,14 @@ using ToolResult = std::expected<Json, std::string>;
 // Seconds since 1970 of a stat time, absent before 1970.
 [[nodiscard]] std::optional<std::int64_t> epoch_seconds(std::int64_t seconds);
 
-// The whole file, or the operating system's error text.
+// Opens a regular file (through links) for reading; anything else (a FIFO, socket or device; a folder
+// gives "Is a directory") is refused before it is opened, and the open does not block. The caller
+// closes the descriptor.
+[[nodiscard]] std::expected<int, std::string> open_regular_file(const std::filesystem::path& path);
+// The whole file, or the operating system's error text; opened as open_regular_file does.
 [[nodiscard]] std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
+// The same for a path the caller has just seen to be a regular file: only the open file is checked.
+[[nodiscard]] std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path);
 // Creates or truncates `path` and writes `bytes`, or the operating system's error text.
 [[nodiscard]] std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
                                                                 std::string_view bytes);

@@ -39,8 +39,9 @@ using Digest = std::array<unsigned char, 32>;
 
 // The file's SHA-256, or nothing when it cannot be read whole before the deadline.
 std::optional<Digest> hash_file(const std::string& path, Clock::time_point deadline, std::vector<char>& buffer) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  auto opened = open_regular_file(path);
+  if (!opened) return std::nullopt;
+  const int fd = *opened;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::optional<Digest> result;

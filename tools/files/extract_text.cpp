@@ -19,10 +19,41 @@ constexpr std::array<std::string_view, 21> kPlainTextExtensions = {"txt", "csv",
                                                                    "ini", "yml", "yaml", "json", "rtf", "sql",  "bat",
                                                                    "ps1", "eml", "md",   "py",   "js",  "ts",   "sh"};
 
+bool is_plain_text(const std::string& extension) {
+  for (const auto ext : kPlainTextExtensions) {
+    if (ext == extension) return true;
+  }
+  return false;
+}
+
+// The bytes of a plain-text file within the limit; nothing over it or for what is no regular file.
+std::expected<std::optional<std::string>, std::string> plain_text_bytes(const std::string& path,
+                                                                        std::optional<std::uint64_t> size) {
+  if (!size) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return std::optional<std::string>{};
+    size = static_cast<std::uint64_t>(st.st_size);
+  }
+  if (*size > kPlainTextLimit) return std::optional<std::string>{};
+  auto bytes = read_regular_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::optional<std::string>(std::move(*bytes));
+}
+
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> extract_text_for_search(const std::string& path,
-                                                                               const std::string& extension) {
+std::expected<std::optional<std::string>, std::string> extract_text_for_search(
+    const std::string& path, const std::string& extension, std::optional<std::uint64_t> regular_file_size) {
+  const bool document = extension == "docx" || extension == "pdf" || extension == "xlsx" || extension == "xlsm" ||
+                        extension == "xls" || extension == "ods";
+  if (document && !regular_file_size) {
+    // The document readers open the file themselves: a FIFO or device named like a document is
+    // passed by before they could wait on it.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return std::optional<std::string>{};
+  }
   if (extension == "docx") {
     auto text = docx::docx_plain_text(path);
     if (!text) return std::unexpected(text.error());
@@ -40,15 +71,25 @@ std::expected<std::optional<std::string>, std::string> extract_text_for_search(c
     if (!text) return std::unexpected(text.error());
     return std::optional<std::string>(std::move(*text));
   }
-  bool plain = false;
-  for (const auto ext : kPlainTextExtensions) plain = plain || ext == extension;
-  if (!plain) return std::optional<std::string>{};
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
-  if (static_cast<std::uint64_t>(st.st_size) > kPlainTextLimit) return std::optional<std::string>{};
-  auto bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  return std::optional<std::string>(decode_text(*bytes).text);
+  if (!is_plain_text(extension)) return std::optional<std::string>{};
+  auto bytes = plain_text_bytes(path, regular_file_size);
+  if (!bytes || !*bytes) return bytes;
+  return std::optional<std::string>(decode_owned_text(std::move(**bytes)).text);
+}
+
+std::expected<std::optional<FoldedText>, std::string> extract_folded_text_for_search(
+    const std::string& path, const std::string& extension, std::optional<std::uint64_t> regular_file_size) {
+  if (is_plain_text(extension)) {
+    auto bytes = plain_text_bytes(path, regular_file_size);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return std::optional<FoldedText>{};
+    return std::optional<FoldedText>(decode_and_lower(std::move(**bytes)));
+  }
+  auto text = extract_text_for_search(path, extension, regular_file_size);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<FoldedText>{};
+  std::string low = lower_text(**text);
+  return std::optional<FoldedText>(FoldedText{std::move(**text), std::move(low)});
 }
 
 }  // namespace nivora::tools::files

@@ -6,13 +6,19 @@
 #include <optional>
 #include <string>
 
+#include "tools/files/text_codec.hpp"
+
 namespace nivora::tools::files {
 
 inline constexpr std::uint64_t kPlainTextLimit = 5ULL * 1024 * 1024;
 
 // The text; nothing when the type has no text reader (yet) or a plain-text file is over 5 MiB; or
-// the reader's failure text. Workbooks count as having no text until their reader is connected here.
+// the reader's failure text.
+// `regular_file_size`: the size of the file when the caller has just seen that it is a regular file.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> extract_text_for_search(
-    const std::string& path, const std::string& extension);
+    const std::string& path, const std::string& extension, std::optional<std::uint64_t> regular_file_size = {});
+// The same text with its lower case, for the content filter.
+[[nodiscard]] std::expected<std::optional<FoldedText>, std::string> extract_folded_text_for_search(
+    const std::string& path, const std::string& extension, std::optional<std::uint64_t> regular_file_size = {});
 
 }  // namespace nivora::tools::files

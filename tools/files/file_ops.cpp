@@ -45,12 +45,15 @@ WriteResult move_file(const Json& args) {
   if (auto made = ensure_parent_dirs(*to); !made) return std::unexpected(made.error());
   // The source is deleted only after a complete copy, so a failure at any step keeps it.
   bool copied = false;
-  auto backup = write_insured(*to, "move_file", [&](const fs::path& target) -> std::expected<void, std::string> {
-    if (::rename(from->c_str(), target.c_str()) == 0) return {};
-    if (auto done = system_copy(*from, target); !done) return done;
-    copied = true;
-    return {};
-  });
+  auto backup = write_insured(
+      *to, "move_file",
+      [&](const fs::path& target) -> std::expected<void, std::string> {
+        if (::rename(from->c_str(), target.c_str()) == 0) return {};
+        if (auto done = system_copy(*from, target); !done) return done;
+        copied = true;
+        return {};
+      },
+      WriteKind::moved_in);
   if (!backup) return std::unexpected(backup.error());
   if (copied) {
     std::error_code error;
@@ -88,7 +91,7 @@ WriteResult rename_file(const Json& args) {
   if (same_file(trimmed, target)) {
     if (auto done = do_rename(target); !done) return std::unexpected(done.error());
   } else {
-    auto insured = write_insured(target, "rename_file", do_rename);
+    auto insured = write_insured(target, "rename_file", do_rename, WriteKind::moved_in);
     if (!insured) return std::unexpected(insured.error());
     backup = *insured;
   }

@@ -1,6 +1,7 @@
 // search_files: a walk with cheap filters first and the content filter last, on a deadline-bounded thread.
 #include <sys/stat.h>
 
+#include <cstring>
 #include <ctime>
 #include <set>
 
@@ -57,16 +58,33 @@ std::expected<std::optional<std::int64_t>, std::string> read_date_filter(const J
   return instant;
 }
 
-std::string make_snippet(const std::string& text, const std::string& needle) {
-  const std::u32string original = to_u32(text);
-  const std::u32string low = to_u32(lower_text(text));
-  const std::u32string pin = to_u32(needle);
-  std::size_t p = pin.empty() ? 0 : low.find(pin);
-  if (p == std::u32string::npos) p = 0;
+std::size_t count_chars(std::string_view utf8) {
+  std::size_t count = 0;
+  for (const char c : utf8) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return count;
+}
+
+// The byte offset of character `index` of a valid UTF-8 text (its size past the end).
+std::size_t char_offset(std::string_view utf8, std::size_t index) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) continue;
+    if (seen++ == index) return i;
+  }
+  return utf8.size();
+}
+
+// Up to 80 characters either side of the first match (at byte `at` of the lower-cased text `low`),
+// from the original text when lower-casing kept its number of characters, white space collapsed.
+std::string make_snippet(std::string_view text, std::string_view low, std::size_t at, std::string_view needle) {
+  const std::size_t p = count_chars(low.substr(0, at));
+  const std::size_t low_chars = p + count_chars(low.substr(at));
   const std::size_t from = p < 80 ? 0 : p - 80;
-  const std::size_t to = std::min(low.size(), p + pin.size() + 80);
-  const std::u32string& source = original.size() == low.size() ? original : low;
-  return collapse_space(std::u32string_view(source).substr(from, to - from));
+  const std::size_t to = std::min(low_chars, p + count_chars(needle) + 80);
+  const std::string_view source = count_chars(text) == low_chars ? text : low;
+  const std::size_t begin = char_offset(source, from);
+  const std::size_t end = char_offset(source, to);
+  return collapse_space(to_u32(source.substr(begin, end - begin)));
 }
 
 struct Filters {
@@ -134,7 +152,9 @@ ToolResult search_match(const Json& args, const SearchOptions& options, const st
     struct stat st {};
     Json size = nullptr, modified = nullptr;
     std::optional<std::int64_t> mtime;
+    std::optional<std::uint64_t> regular_size;
     if (::stat(entry.path.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode)) regular_size = static_cast<std::uint64_t>(st.st_size);
       const auto bytes = static_cast<std::uint64_t>(st.st_size);
       if ((f.min_size && bytes < *f.min_size) || (f.max_size && bytes > *f.max_size)) return WalkStep::next;
       size = bytes;
@@ -150,11 +170,14 @@ ToolResult search_match(const Json& args, const SearchOptions& options, const st
     match["modified"] = std::move(modified);
     if (!f.contains.empty()) {
       if (!f.extensions) extension = file_extension(entry.name);
-      auto text = extract_text_for_search(entry.path, extension);
-      if (!text || !*text) return WalkStep::next;
-      if (lower_text(**text).find(f.contains) == std::string::npos) return WalkStep::next;
+      auto folded = extract_folded_text_for_search(entry.path, extension, regular_size);
+      if (!folded || !*folded) return WalkStep::next;
+      const std::string& low = (*folded)->low;
+      const void* hit = ::memmem(low.data(), low.size(), f.contains.data(), f.contains.size());
+      if (hit == nullptr) return WalkStep::next;
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - low.data());
       match["matched_by"] = "content";
-      match["snippet"] = make_snippet(**text, f.contains);
+      match["snippet"] = make_snippet((*folded)->text, low, at, f.contains);
     }
     matches.push_back(std::move(match));
     if (matches.size() >= options.match_cap) {

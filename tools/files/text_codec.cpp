@@ -7,6 +7,8 @@
 #include <unicode/unistr.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "ru-office/text.hpp"
@@ -63,35 +65,117 @@ DecodedText decode_text(std::string_view bytes) {
   return {decode_codepage(rest, "CP1251"), "windows-1251"};
 }
 
-// Lower case without ICU for ASCII, Latin-1 and basic Cyrillic text, which is nearly every file name and
-// text file the search meets; nothing when another character (or a broken sequence) needs ICU.
+DecodedText decode_owned_text(std::string&& bytes) {
+  // UTF-8 without a byte-order mark, nearly every text file, keeps its buffer.
+  if (!std::string_view(bytes).starts_with(kUtf8Bom) && is_valid_utf8(bytes)) return {std::move(bytes), "utf-8"};
+  return decode_text(std::string_view(bytes));
+}
+
+namespace {
+
+void put_utf8(std::string& out, std::size_t& at, char32_t c) {
+  if (at + 4 > out.size()) out.resize(out.size() * 2 + 4);
+  if (c < 0x80) {
+    out[at++] = static_cast<char>(c);
+  } else if (c < 0x800) {
+    out[at++] = static_cast<char>(0xC0 | (c >> 6));
+    out[at++] = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out[at++] = static_cast<char>(0xE0 | (c >> 12));
+    out[at++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[at++] = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out[at++] = static_cast<char>(0xF0 | (c >> 18));
+    out[at++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out[at++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[at++] = static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+// The full Unicode lower case of a valid UTF-8 text, one character at a time: for every character
+// but two, the full lower case is the simple one (u_tolower). Nothing for those two (U+0130, which
+// becomes two characters, and U+03A3, whose lower case depends on its place in a word) and for a
+// broken sequence: ICU handles the whole text then.
 std::optional<std::string> lower_common(std::string_view text) {
-  std::string out(text);
-  for (std::size_t i = 0; i < out.size();) {
-    const auto b = static_cast<unsigned char>(out[i]);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  const std::size_t n = text.size();
+  std::string out(n + 8, '\0');
+  std::size_t at = 0;
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  while (i < n) {
+    // Room for the longest step below: eight ASCII bytes, or one character of up to four.
+    if (at + 8 > out.size()) out.resize(out.size() * 2 + 8);
+    if (i + 8 <= n) {
+      // Eight ASCII bytes at once, capitals lowered in the word: a byte gets 0x20 added exactly
+      // when it lies in 'A'..'Z'.
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & kHighBits) == 0) {
+        const std::uint64_t at_least_a = word + (0x80 - 'A') * kOnes;
+        const std::uint64_t above_z = word + (0x7F - 'Z') * kOnes;
+        word |= ((at_least_a & ~above_z) & kHighBits) >> 2;
+        std::memcpy(out.data() + at, &word, sizeof word);
+        i += 8;
+        at += 8;
+        continue;
+      }
+    }
+    const unsigned char b = byte(i);
     if (b < 0x80) {
-      if (b >= 'A' && b <= 'Z') out[i] = static_cast<char>(b + 32);
+      out[at++] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
       ++i;
       continue;
     }
-    if ((b & 0xE0) != 0xC0 || i + 1 >= out.size() || (static_cast<unsigned char>(out[i + 1]) & 0xC0) != 0x80) {
+    if (b == 0xD0 || b == 0xD1) {
+      // Cyrillic U+0400..U+047F, most of a Russian text.
+      if (i + 1 >= n || (byte(i + 1) & 0xC0) != 0x80) return std::nullopt;
+      const char32_t c = (static_cast<char32_t>(b & 0x1F) << 6) | (byte(i + 1) & 0x3F);
+      char32_t lower = c;
+      if (c >= 0x410 && c <= 0x42F) {
+        lower = c + 0x20;
+      } else if (c <= 0x40F) {
+        lower = c + 0x50;
+      } else if (c >= 0x460) {
+        lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));  // stays in U+0460..U+047F
+      }
+      out[at++] = static_cast<char>(0xC0 | (lower >> 6));
+      out[at++] = static_cast<char>(0x80 | (lower & 0x3F));
+      i += 2;
+      continue;
+    }
+    std::size_t len = 0;
+    char32_t c = 0;
+    if ((b & 0xE0) == 0xC0) {
+      len = 2;
+      c = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3;
+      c = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4;
+      c = b & 0x07;
+    } else {
       return std::nullopt;
     }
-    char32_t c = ((b & 0x1F) << 6) | (static_cast<unsigned char>(out[i + 1]) & 0x3F);
-    if (c < 0x80) return std::nullopt;  // an overlong form
-    if (c >= 0x410 && c <= 0x42F)
-      c += 0x20;
-    else if (c >= 0x400 && c <= 0x40F)
-      c += 0x50;
-    else if (c >= 0xC0 && c <= 0xDE && c != 0xD7)
-      c += 0x20;
-    else if (!(c >= 0x430 && c <= 0x45F) && !(c >= 0x80 && c <= 0xBF) && !(c >= 0xDF && c <= 0xFF) && c != 0xD7) {
+    if (i + len > n) return std::nullopt;
+    for (std::size_t k = 1; k < len; ++k) {
+      const unsigned char next = byte(i + k);
+      if ((next & 0xC0) != 0x80) return std::nullopt;
+      c = (c << 6) | (next & 0x3F);
+    }
+    if ((len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) ||
+        (c >= 0xD800 && c <= 0xDFFF)) {
       return std::nullopt;
     }
-    out[i] = static_cast<char>(0xC0 | (c >> 6));
-    out[i + 1] = static_cast<char>(0x80 | (c & 0x3F));
-    i += 2;
+    if (c == 0x130 || c == 0x3A3) return std::nullopt;
+    put_utf8(out, at, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
+    i += len;
   }
+  out.resize(at);
   return out;
 }
 
@@ -102,6 +186,16 @@ std::string lower_text(std::string_view text) {
   std::string out;
   u.toUTF8String(out);
   return out;
+}
+
+FoldedText decode_and_lower(std::string&& bytes) {
+  if (!std::string_view(bytes).starts_with(kUtf8Bom)) {
+    // One pass for a UTF-8 text: lower_common checks the bytes as is_valid_utf8 does.
+    if (auto low = lower_common(bytes)) return {std::move(bytes), std::move(*low)};
+  }
+  auto decoded = decode_owned_text(std::move(bytes));
+  std::string low = lower_text(decoded.text);
+  return {std::move(decoded.text), std::move(low)};
 }
 
 std::u32string to_u32(std::string_view utf8) {

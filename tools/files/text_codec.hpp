@@ -14,6 +14,8 @@ struct DecodedText {
 // Bytes of a text file: UTF-8 after a leading byte-order mark is dropped; otherwise windows-1251, where
 // a byte-order mark still picks UTF-8 or UTF-16. Never fails: undecodable bytes become U+FFFD.
 [[nodiscard]] DecodedText decode_text(std::string_view bytes);
+// The same, taking the bytes: a UTF-8 text keeps their buffer.
+[[nodiscard]] DecodedText decode_owned_text(std::string&& bytes);
 
 // Bytes in the iconv code page `charset` ("CP1251", "CP866", "UTF-16LE", …) as UTF-8; a byte-order
 // mark at the start overrides the code page; undecodable sequences become U+FFFD.
@@ -21,6 +23,14 @@ struct DecodedText {
 
 // Full Unicode lower case of a UTF-8 text (invalid sequences become U+FFFD first).
 [[nodiscard]] std::string lower_text(std::string_view text);
+
+// A file's bytes decoded as decode_text does, with the lower case of the text (lower_text), in one
+// pass over a UTF-8 text.
+struct FoldedText {
+  std::string text;
+  std::string low;
+};
+[[nodiscard]] FoldedText decode_and_lower(std::string&& bytes);
 
 [[nodiscard]] std::u32string to_u32(std::string_view utf8);
 [[nodiscard]] std::string to_utf8(std::u32string_view text);

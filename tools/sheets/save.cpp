@@ -49,8 +49,7 @@ std::expected<std::optional<std::string>, SaveError> save_replacing(const fs::pa
   bool insured = false;
   auto saved = write_insured(target, operation, [&](const fs::path& path) -> std::expected<void, std::string> {
     insured = true;
-    if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(files::errno_text(errno));
-    return {};
+    return replace_with_staged(temp, path);
   });
   if (!saved) return fail(saved.error(), !insured);
   return *saved;

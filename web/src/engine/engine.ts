@@ -18,7 +18,7 @@ export function modelModeFor(config: RemoteConfig): ModelMode {
   const explicit = typeof (model as { model?: unknown }).model === "string" ? ((model as { model: string }).model) : undefined;
   return {
     kind: "saas",
-    maxOutputTokens: config.limits.maxOutputTokens,
+    ...(config.limits?.maxOutputTokens !== undefined ? { maxOutputTokens: config.limits.maxOutputTokens } : {}),
     ...(explicit ? { model: explicit } : {}),
     autoRouting: router?.enabled === true,
   };
@@ -26,7 +26,7 @@ export function modelModeFor(config: RemoteConfig): ModelMode {
 
 /** The run switches the remote configuration gives every task. */
 function configSwitches(config: RemoteConfig): Partial<RunOptions> {
-  const model = config.model as Record<string, { enabled?: unknown; scope?: unknown; tier?: unknown } | undefined>;
+  const model = (config.model ?? {}) as Record<string, { enabled?: unknown; scope?: unknown; tier?: unknown } | undefined>;
   const on = (key: string) => model[key]?.enabled === true;
   const scope = model.checker?.scope;
   const tier = model.complex?.tier;

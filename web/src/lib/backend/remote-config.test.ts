@@ -27,15 +27,21 @@ describe("loadRemoteConfig", () => {
     expect(fake.calls.map((call) => call.cmd)).toEqual(["api_request", "api_public_get"]);
     expect(state).toMatchObject({ stale: false, expired: false, fetchedAt: 1000 });
     expect(state.config.latestAppVersion).toBe("2.0.0");
-    // Defaults fill what the reply leaves out.
-    expect(state.config.limits.maxOutputTokens).toBe(8192);
-    expect(state.config.signup.guestEnabled).toBe(true);
+  });
+
+  it("keeps the reply as it came: what it leaves out is not filled in with defaults", async () => {
+    fake.reply("api_public_get", { features: { email: false }, signup: { guestEnabled: false } });
+    const state = await loadRemoteConfig(1000, false);
+    expect(state.config.features).toEqual({ email: false });
+    expect(state.config.signup).toEqual({ guestEnabled: false });
+    expect(state.config.limits).toBeUndefined();
+    expect(state.config.voice).toBeUndefined();
   });
 
   it("a top-level sections object moves into features.sections and the copy is stored", async () => {
     fake.reply("api_public_get", { sections: { notes: true }, features: { memory: true } });
     const state = await loadRemoteConfig(5, false);
-    expect(state.config.features).toMatchObject({ memory: true, filesystem: true, sections: { notes: true } });
+    expect(state.config.features).toEqual({ memory: true, sections: { notes: true } });
     expect(JSON.parse(localStorage.getItem("nivora-remote-config")!)).toMatchObject({ fetchedAt: 5, config: { features: { sections: { notes: true } } } });
   });
 
@@ -103,7 +109,9 @@ describe("access decision", () => {
   it.each([
     ["windows", { "windows-x86_64": "https://dl.example/win" }, "https://dl.example/win"],
     ["macos", { "windows-x86_64": "https://dl.example/win", "macos-aarch64": "https://dl.example/mac" }, "https://dl.example/mac"],
-    ["linux", { "windows-x86_64": "https://dl.example/win" }, "https://dl.example/win"],
+    ["linux", { "windows-x86_64": "https://dl.example/win" }, null],
+    ["linux", { "windows-x86_64": "https://dl.example/win", "linux-x86_64": "https://dl.example/linux" }, "https://dl.example/linux"],
+    ["linux", { "linux-x86_64": "http://dl.example/linux" }, null],
     ["windows", { "windows-x86_64": "http://dl.example/win" }, null],
     ["windows", { "windows-x86_64": "javascript:alert(1)" }, null],
     ["windows", {}, null],

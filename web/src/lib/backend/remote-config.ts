@@ -5,17 +5,21 @@ import { readStoredJson, removeStored, STORAGE_KEYS, writeStoredJson } from "../
 import { apiPublicGet, apiRequest, backendPath, httpsUrl } from "./client";
 import { isOfflineError } from "./errors";
 
+/**
+ * The configuration as the backend sent it; the groups it leaves out stay out (a flag it omits is
+ * not switched on by a default). The defaults stand only while nothing was ever fetched.
+ */
 export interface RemoteConfig {
   serviceEnabled: boolean;
   serviceMessage: string;
   minimumAppVersion: string;
   latestAppVersion: string;
-  downloads: Record<string, string>;
-  limits: { maxOutputTokens: number; maxTaskCostUsd: number; maxDailyCostUsd: number; maxModelCallsPerMinute: number };
-  features: Record<string, unknown> & { sections?: Record<string, unknown> };
-  model: Record<string, unknown>;
-  voice: { enabled: boolean; sampleRateHertz: number };
-  signup: {
+  downloads?: Record<string, string>;
+  limits?: { maxOutputTokens: number; maxTaskCostUsd: number; maxDailyCostUsd: number; maxModelCallsPerMinute: number };
+  features?: Record<string, unknown> & { sections?: Record<string, unknown> };
+  model?: Record<string, unknown>;
+  voice?: { enabled: boolean; sampleRateHertz: number };
+  signup?: {
     guestEnabled: boolean;
     registrationEnabled: boolean;
     freeSeatsAvailable: boolean;
@@ -39,7 +43,7 @@ export interface ConfigState {
 export const CONFIG_FRESH_MS = 300_000;
 export const CONFIG_REFRESH_MS = 120_000;
 
-export function defaultConfig(): RemoteConfig {
+export function defaultConfig(): RemoteConfig & Required<Pick<RemoteConfig, "downloads" | "limits" | "features" | "model" | "voice" | "signup">> {
   const features = Object.fromEntries(
     ["filesystem", "documents", "browser", "shell", "computer", "vision", "email", "drive", "calendar", "appFeedback", "webSearch"].map(
       (name) => [name, true],
@@ -64,18 +68,17 @@ function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
-/** The reply over the defaults, group by group; a top-level `sections` object moves into `features.sections`. */
+/**
+ * The reply kept as it came, except that a top-level `sections` object is copied into
+ * `features.sections`. A reply that is no object gives the defaults.
+ */
 export function normaliseConfig(reply: unknown): RemoteConfig {
-  const base = defaultConfig();
-  if (!isObject(reply)) return base;
-  const merged: Record<string, unknown> = { ...base, ...reply };
-  for (const group of ["limits", "features", "model", "voice", "signup"] as const) {
-    merged[group] = { ...(base[group] as object), ...(isObject(reply[group]) ? reply[group] : {}) };
-  }
+  if (!isObject(reply)) return defaultConfig();
+  const config: Record<string, unknown> = { ...reply };
   if (isObject(reply.sections)) {
-    (merged.features as Record<string, unknown>).sections = reply.sections;
+    config.features = { ...(isObject(reply.features) ? reply.features : {}), sections: reply.sections };
   }
-  return merged as RemoteConfig;
+  return config as RemoteConfig;
 }
 
 interface StoredConfig {
@@ -176,11 +179,16 @@ export function updateAvailable(state: ConfigState, appVersion: string | null | 
   return Boolean(appVersion) && versionBelow(appVersion, state.config.latestAppVersion);
 }
 
-const PLATFORM_KEYS: Record<string, string> = { windows: "windows-x86_64", macos: "macos-aarch64" };
+const PLATFORM_KEYS: Record<string, string> = { windows: "windows-x86_64", macos: "macos-aarch64", linux: "linux-x86_64" };
 
-/** The download page for this system; only https addresses are offered. */
+/**
+ * The download page for this system; only https addresses are offered. Linux has a link of its own
+ * or none: a Windows installer is no download for it.
+ */
 export function downloadUrl(state: ConfigState, os: string): string | null {
   const downloads = isObject(state.config.downloads) ? state.config.downloads : {};
   const key = PLATFORM_KEYS[os] ?? os;
-  return httpsUrl(downloads[key]) ?? httpsUrl(downloads["windows-x86_64"]);
+  const own = httpsUrl(downloads[key]);
+  if (os === "linux") return own;
+  return own ?? httpsUrl(downloads["windows-x86_64"]);
 }

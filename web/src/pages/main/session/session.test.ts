@@ -95,6 +95,21 @@ describe("start", () => {
     session.dispose();
   });
 
+  it("without a Secret Service the automatic guest sign-in fails with the store's own words", async () => {
+    const noService = {
+      code: "secure_store",
+      message: "Не удалось сохранить учётные данные в хранилище секретов: служба Secret Service не запущена в этом сеансе D-Bus",
+      status: 0,
+    };
+    backend(fake).fail("auth_restore", { ...noService, message: "Не удалось прочитать учётные данные: нет" }).fail("auth_guest", noService);
+    const session = controller();
+    await session.start();
+    expect(session.getState()).toMatchObject({ phase: "signed_out", signedOutReason: "error", signInError: noService.message });
+    // A sign-in started by hand says the same.
+    await expect(session.signInAsGuest()).rejects.toMatchObject({ message: noService.message, code: "secure_store" });
+    session.dispose();
+  });
+
   it("guests switched off by the configuration: signed out, no guest sign-in", async () => {
     backend(fake).reply("auth_restore", null).reply("api_public_get", { signup: { guestEnabled: false } });
     const session = controller();

@@ -21,7 +21,13 @@ import {
   type CodePurpose,
   type Session,
 } from "../../../lib/backend/client";
-import { backendFailure, isOfflineError, isTransientBackendError } from "../../../lib/backend/errors";
+import {
+  BackendFailure,
+  backendFailure,
+  isBackendError,
+  isOfflineError,
+  isTransientBackendError,
+} from "../../../lib/backend/errors";
 import {
   accessDecision,
   CONFIG_REFRESH_MS,
@@ -69,6 +75,8 @@ export interface SessionState {
   legal: Legal | null;
   emailProblem: { email: string } | null;
   signedOutReason: SignedOutReason | null;
+  /** Why the sign-in at start failed, for the sign-in screen; null when it did not or the cause was the network. */
+  signInError: string | null;
   /** A stored session whose restore failed while offline and is tried again. */
   restorePending: boolean;
   meFailures: number;
@@ -106,6 +114,7 @@ const INITIAL: SessionState = {
   legal: null,
   emailProblem: null,
   signedOutReason: null,
+  signInError: null,
   restorePending: false,
   meFailures: 0,
   meUnavailable: false,
@@ -119,6 +128,18 @@ interface MeReply {
 }
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+/**
+ * A failed sign-in as the sign-in screen shows it. The secret store's failure keeps the core's own
+ * words: they say what this system lacks (no Secret Service running, say), which no general
+ * sentence can.
+ */
+export function signInFailure(error: unknown): BackendFailure {
+  if (isBackendError(error) && error.code === "secure_store" && error.message.trim() !== "") {
+    return new BackendFailure(error.message.trim(), error.code, error.status, error.details);
+  }
+  return backendFailure(error);
+}
 
 export class SessionController {
   private state: SessionState = INITIAL;
@@ -192,13 +213,13 @@ export class SessionController {
       this.signedOut("offline", { restorePending: true });
       return;
     }
-    if (this.state.config?.signup.guestEnabled === false) {
+    if (this.state.config?.signup?.guestEnabled === false) {
       this.signedOut("guest_disabled");
       return;
     }
     if (restoreFailed && stored && readStored(STORAGE_KEYS.lastAccount) !== "guest") {
       // Someone's own account could not be restored: they sign in again, no guest takes its place.
-      this.signedOut("error");
+      this.signedOut("error", { signInError: signInFailure(restore.error).message });
       return;
     }
     if (!isDesktop()) {
@@ -209,7 +230,8 @@ export class SessionController {
     try {
       await this.afterSignIn(await guestLogin(), false);
     } catch (error) {
-      this.signedOut(isOfflineError(error) ? "offline" : "error");
+      if (isOfflineError(error)) this.signedOut("offline");
+      else this.signedOut("error", { signInError: signInFailure(error).message });
     }
   }
 
@@ -250,6 +272,7 @@ export class SessionController {
       phase: "signed_in",
       session,
       signedOutReason: null,
+      signInError: null,
       restorePending: false,
       balance: (session.balance as Balance | undefined) ?? null,
       ...(me === null ? { legal: null, currentPlan: null, emailProblem: null } : this.meFields(me)),
@@ -416,7 +439,7 @@ export class SessionController {
     try {
       session = await operation(this.isGuest());
     } catch (error) {
-      throw backendFailure(error);
+      throw signInFailure(error);
     }
     await this.afterSignIn(session, false);
   }

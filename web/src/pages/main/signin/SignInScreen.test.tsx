@@ -145,6 +145,17 @@ describe("screen parts", () => {
     expect(fake.argsOf("auth_guest")).toHaveLength(1);
   });
 
+  it("shows why the sign-in at start failed until the user tries again", async () => {
+    const failure = "Не удалось сохранить учётные данные в хранилище секретов: служба Secret Service не запущена в этом сеансе D-Bus";
+    fake.fail("auth_guest", { code: "secure_store", message: failure, status: 0 });
+    renderInPage(<SignInScreen state={{ ...signedOut(), signInError: failure }} session={session} />);
+    expect(screen.getByRole("alert")).toHaveTextContent(failure);
+    // The guest button fails the same way, in the same words.
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Продолжить без аккаунта" })));
+    expect(fake.argsOf("auth_guest")).toHaveLength(1);
+    expect(screen.getByRole("alert")).toHaveTextContent(failure);
+  });
+
   it("no guest button when guests are off; the whole form is disabled while the service is off", () => {
     const state = { ...signedOut({ guestEnabled: false }), blockedReason: "Профилактика" } as SessionState;
     state.config = { ...state.config!, serviceEnabled: false };

@@ -3,6 +3,7 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import { Alert, Anchor, Button, Group, PasswordInput, SegmentedControl, Stack, Text, TextInput, Title } from "@mantine/core";
 import { retryAfterSeconds } from "../../../lib/backend/errors";
 import type { SessionController, SessionState } from "../session/session";
+import { useNow } from "../../common/use-now";
 import { useDictionary, useLanguage } from "../../common/use-dictionary";
 import {
   codeDigits,
@@ -33,17 +34,6 @@ export interface SignInScreenProps {
 
 type Busy = null | "code" | "sign-in" | "register" | "guest" | "call" | "reset";
 
-function useNow(active: boolean): number {
-  const [now, setNow] = useState(() => Date.now());
-  // One tick a second while a wait is shown.
-  useEffect(() => {
-    if (!active) return;
-    const timer = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(timer);
-  }, [active]);
-  return now;
-}
-
 export function SignInScreen({ state, session, upgrade, onBack }: SignInScreenProps) {
   const dictionary = useDictionary();
   const language = useLanguage();
@@ -64,6 +54,9 @@ export function SignInScreen({ state, session, upgrade, onBack }: SignInScreenPr
   const [password, setPassword] = useState("");
   const [code, setCode] = useState("");
   const [error, setError] = useState<string | null>(null);
+  // Why the sign-in at start failed, until the user tries something here.
+  const [startErrorShown, setStartErrorShown] = useState(true);
+  const shownError = error ?? (startErrorShown ? state.signInError : null);
   const [codeWayDown, setCodeWayDown] = useState<CodeWayDown>(null);
   const [resendAt, setResendAt] = useState<number | null>(null);
   const [phone, setPhone] = useState("");
@@ -103,6 +96,7 @@ export function SignInScreen({ state, session, upgrade, onBack }: SignInScreenPr
   async function run(kind: Busy, operation: () => Promise<void>, onFailure?: (failure: unknown) => void): Promise<void> {
     setBusy(kind);
     setError(null);
+    setStartErrorShown(false);
     try {
       await operation();
     } catch (failure) {
@@ -471,9 +465,9 @@ export function SignInScreen({ state, session, upgrade, onBack }: SignInScreenPr
           </Text>
         )}
 
-        {channel === "email" && error !== null && (
+        {channel === "email" && shownError !== null && (
           <Text c="red" size="sm" role="alert" className="login-error">
-            {error}
+            {shownError}
           </Text>
         )}
         {slow && <Text size="sm">{login.signingInSlow}</Text>}
