@@ -17,6 +17,7 @@
 #include "src/platform/app_chooser.hpp"
 #include "src/platform/clipboard_files.hpp"
 #include "src/platform/clipboard_text.hpp"
+#include "src/platform/detached_launcher.hpp"
 #include "src/platform/dialogs.hpp"
 #include "src/platform/foreground_window.hpp"
 #include "src/platform/secret_store.hpp"
@@ -63,6 +64,7 @@ struct PlatformServices {
   std::shared_ptr<platform::WindowSystem> windows;  // foreground window and top-level window list
   std::shared_ptr<platform::AppChooser> app_chooser;       // "open with": the desktop's program chooser
   std::shared_ptr<platform::ClipboardText> clipboard_text;  // the clipboard's text
+  std::shared_ptr<platform::DetachedLauncher> launcher;     // companion programs that outlive the app
 };
 
 using EventSink = std::function<void(const std::optional<std::string>& label, std::string_view event, const Json&)>;
@@ -78,6 +80,9 @@ class App {
   // Sends an event to every window (no label) or to one label, through every connected sink.
   void emit(const std::optional<std::string>& label, std::string_view event, const Json& payload);
   void add_event_sink(EventSink sink);
+  // One message to a channel that a page passed as a command argument (`{"id": n}`): the event
+  // `nivora://channel` with `{"id": n, "message": …}`, to the calling window only, in sending order.
+  void send_to_channel(const std::string& window_label, const Json& channel, const Json& message);
 
   // What a second launch of the program does to this one.
   void on_second_instance(const std::vector<std::string>& arguments);

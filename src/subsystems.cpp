@@ -10,6 +10,7 @@
 #include "src/conversations/commands.hpp"
 #include "src/model/commands.hpp"
 #include "src/shell_open/tools.hpp"
+#include "src/auto_update/auto_update.hpp"
 
 namespace nivora {
 
@@ -22,6 +23,7 @@ void register_subsystems(App& app) {
   conversations::register_conversations(app);
   context::register_context(app);
   shell_open::register_shell_open(app);
+  auto_update::register_auto_update(app);
 }
 
 }  // namespace nivora

@@ -73,7 +73,7 @@ std::string head_of(const FakeResponse& response, bool keep_alive) {
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
                      std::string(http::obsolete_reason(static_cast<http::status>(response.status))) + "\r\n";
   head += "Content-Type: " + response.content_type + "\r\n";
-  head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  if (response.declare_length) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
   if (!keep_alive) head += "Connection: close\r\n";
   head += "\r\n";
@@ -172,9 +172,9 @@ struct FakeBackend::Impl {
         request.headers[name] = std::string(field.value());
       }
       request.body = parsed.body();
-      const bool keep_alive = parsed.keep_alive();
-
       FakeResponse response = dispatch(request);
+      // A body without a declared length ends with the connection.
+      const bool keep_alive = parsed.keep_alive() && response.declare_length;
       if (!pause(response.delay)) return;
       if (response.drop == FakeResponse::Drop::before_reply) return;
       const std::string head = head_of(response, keep_alive);
@@ -185,7 +185,15 @@ struct FakeBackend::Impl {
         asio::write(stream, asio::buffer(response.body.data(), response.body.size() / 2), ec);
         return;
       }
-      asio::write(stream, asio::buffer(response.body), ec);
+      std::size_t sent = 0;
+      for (const std::size_t piece : response.pieces) {
+        const std::size_t size = std::min(piece, response.body.size() - sent);
+        asio::write(stream, asio::buffer(response.body.data() + sent, size), ec);
+        if (ec) return;
+        sent += size;
+        if (!pause(response.body_delay)) return;
+      }
+      asio::write(stream, asio::buffer(response.body.data() + sent, response.body.size() - sent), ec);
       if (ec || !keep_alive) return;
     }
   }

@@ -52,8 +52,12 @@ struct FakeResponse {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};       // before the status line
-  std::chrono::milliseconds body_delay{0};  // between the head and the body
+  std::chrono::milliseconds body_delay{0};  // between the head and the body, and between pieces
   Drop drop = Drop::none;
+  // The body goes out in pieces of these sizes (what is left goes last), `body_delay` apart.
+  std::vector<std::size_t> pieces;
+  // False: no Content-Length; the body ends when the connection closes.
+  bool declare_length = true;
 
   [[nodiscard]] static FakeResponse json(int status, const Json& body);
   // The backend's error body {"error": {"code", "message"}}.
