@@ -38,6 +38,11 @@ bench: deps $(BUILD_DIR)/build.ninja
 	bash bench/files/run.sh $(BUILD_DIR)
 	bash bench/tool_runtime/run.sh $(BUILD_DIR)
 	bash bench/system/run.sh $(BUILD_DIR)
+	bash bench/docs/run.sh $(BUILD_DIR)
+	bash bench/sheets/run.sh $(BUILD_DIR)
+	bash bench/mail/run.sh $(BUILD_DIR)
+	bash bench/engine/run.sh
+	bash bench/computer/run.sh $(BUILD_DIR)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -84,9 +84,9 @@ void App::run_shell_operation(platform::PageCall& call) {
   const std::string operation = call.name.substr(std::string_view("window.").size());
   auto reply = std::move(call.reply);
   shell_.post_to_ui([this, label = call.window_label, operation, reply = std::move(reply)] {
-    if (operation == "is_visible") {
-      const auto visible = shell_.window_visible(label);
-      if (visible) return reply(Json(*visible));
+    if (operation == "is_visible" || operation == "is_maximized") {
+      const auto state = operation == "is_visible" ? shell_.window_visible(label) : shell_.window_maximized(label);
+      if (state) return reply(Json(*state));
       return reply(std::unexpected(Json("window not found")));
     }
     if (!shell_.window_operation(label, operation)) return reply(std::unexpected(Json("window not found")));
@@ -94,9 +94,41 @@ void App::run_shell_operation(platform::PageCall& call) {
   });
 }
 
+void App::set_deep_link_handler(std::function<bool(const std::vector<std::string>&)> handler) {
+  std::lock_guard lock(hooks_mutex_);
+  deep_link_handler_ = std::move(handler);
+}
+
+bool App::handle_deep_link(const std::vector<std::string>& arguments) {
+  std::function<bool(const std::vector<std::string>&)> handler;
+  {
+    std::lock_guard lock(hooks_mutex_);
+    handler = deep_link_handler_;
+  }
+  return handler && handler(arguments);
+}
+
+void App::add_last_task_hook(std::function<void()> hook) {
+  std::lock_guard lock(hooks_mutex_);
+  last_task_hooks_.push_back(std::move(hook));
+}
+
+void App::run_last_task_hooks() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(hooks_mutex_);
+    hooks = last_task_hooks_;
+  }
+  for (const auto& hook : hooks) hook();
+}
+
 void App::on_second_instance(const std::vector<std::string>& arguments) {
-  (void)arguments;  // deep links among them are handed on by the mail connections when they exist
-  tools::trace_note_line("launch", "second instance: показываю окно задач");
+  // A deep link (the OAuth return) is kept for the page; the main window comes forward either way.
+  if (handle_deep_link(arguments)) {
+    tools::trace_note_line("launch", "second instance: ссылка возврата, показываю окно задач");
+  } else {
+    tools::trace_note_line("launch", "second instance: показываю окно задач");
+  }
   shell_.post_to_ui([this] {
     if (main_window_opener_) {
       main_window_opener_();

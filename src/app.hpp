@@ -15,11 +15,14 @@
 #include "src/app_context.hpp"
 #include "src/command_layer.hpp"
 #include "src/platform/app_chooser.hpp"
+#include "src/platform/accessibility.hpp"
 #include "src/platform/clipboard_files.hpp"
 #include "src/platform/clipboard_text.hpp"
 #include "src/platform/detached_launcher.hpp"
 #include "src/platform/dialogs.hpp"
 #include "src/platform/foreground_window.hpp"
+#include "src/platform/input_injector.hpp"
+#include "src/platform/screen.hpp"
 #include "src/platform/secret_store.hpp"
 #include "src/platform/shell.hpp"
 #include "src/runtime.hpp"
@@ -65,6 +68,9 @@ struct PlatformServices {
   std::shared_ptr<platform::AppChooser> app_chooser;       // "open with": the desktop's program chooser
   std::shared_ptr<platform::ClipboardText> clipboard_text;  // the clipboard's text
   std::shared_ptr<platform::DetachedLauncher> launcher;     // companion programs that outlive the app
+  std::shared_ptr<platform::Screen> screen;                // monitors, DPI, pixels, pointer
+  std::shared_ptr<platform::InputInjector> input;          // synthetic mouse and keyboard
+  std::shared_ptr<platform::Accessibility> accessibility;  // other programs' accessibility trees
 };
 
 using EventSink = std::function<void(const std::optional<std::string>& label, std::string_view event, const Json&)>;
@@ -89,6 +95,12 @@ class App {
   // How the main window is brought to the front, on the UI thread; the core services set it so that
   // showing it also ends a pending launch. Without one the shell just shows the window.
   void set_main_window_opener(std::function<void()> open) { main_window_opener_ = std::move(open); }
+  // Deep links among launch arguments (the OAuth return): the handler answers true when it took one.
+  void set_deep_link_handler(std::function<bool(const std::vector<std::string>&)> handler);
+  bool handle_deep_link(const std::vector<std::string>& arguments);
+  // Work that runs when the last live task has finished (the lifecycle calls them in the order added).
+  void add_last_task_hook(std::function<void()> hook);
+  void run_last_task_hooks();
 
   [[nodiscard]] const AppContext& context() const { return context_; }
   [[nodiscard]] CommandLayer& commands() { return commands_; }
@@ -111,6 +123,9 @@ class App {
   std::mutex sinks_mutex_;
   std::vector<EventSink> sinks_;
   std::function<void()> main_window_opener_;
+  std::mutex hooks_mutex_;
+  std::function<bool(const std::vector<std::string>&)> deep_link_handler_;
+  std::vector<std::function<void()>> last_task_hooks_;
 };
 
 // The commands served by the layer itself and by the native trace.

@@ -15,7 +15,6 @@ std::expected<AppConfig, std::string> parse_app_config(const Json& document) {
     config.version = document.at("version").get<std::string>();
     config.identifier = document.at("identifier").get<std::string>();
     config.app_scheme = document.at("app_scheme").get<std::string>();
-    config.app_host = document.at("app_host").get<std::string>();
     config.deep_link_schemes = document.at("deep_link_schemes").get<std::vector<std::string>>();
     for (const auto& w : document.at("windows")) {
       WindowConfig window;
@@ -126,12 +125,6 @@ std::optional<UrlParts> split_url(std::string_view url) {
 bool is_app_origin(std::string_view url, const AppConfig& config) {
   auto parts = split_url(url);
   if (!parts) return false;
-  if (parts->scheme == "http" || parts->scheme == "https") {
-    if (parts->host != lower_ascii(config.app_host)) return false;
-    if (!parts->port) return true;
-    // A default port written out counts as none.
-    return (parts->scheme == "http" && *parts->port == "80") || (parts->scheme == "https" && *parts->port == "443");
-  }
   return parts->scheme == lower_ascii(config.app_scheme) && parts->host == "localhost";
 }
 

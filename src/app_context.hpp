@@ -43,7 +43,6 @@ struct AppConfig {
   std::string version;
   std::string identifier;
   std::string app_scheme;  // the custom scheme that serves the pages: <scheme>://localhost/…
-  std::string app_host;    // the host name of the http(s) form of the app origin
   std::vector<std::string> deep_link_schemes;
   std::vector<WindowConfig> windows;
   std::map<std::string, std::vector<std::string>> policy;
@@ -65,7 +64,8 @@ struct AppContext {
 // "window.__NIVORA_PROFILE__ = \"desktop\";"
 [[nodiscard]] std::string profile_init_script(std::string_view profile);
 
-// True for the app's own page origins: http(s)://<app_host> without a port, or <app_scheme>://localhost.
+// True only for the origin that serves the app's pages: <app_scheme>://localhost (any port, host in any
+// case). Nothing served over http(s) is the app's: the shell never serves its pages that way.
 [[nodiscard]] bool is_app_origin(std::string_view url, const AppConfig& config);
 
 }  // namespace nivora

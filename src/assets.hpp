@@ -51,6 +51,9 @@ class AssetServer {
   NonceSource nonce_;
 };
 
+// The MIME type of a Content-Type value, without its parameters: "text/css; charset=utf-8" -> "text/css".
+[[nodiscard]] std::string_view mime_type_of(std::string_view content_type);
+
 // Brotli decompression of one stream whose size is known.
 [[nodiscard]] std::expected<std::string, std::string> brotli_decompress(std::span<const unsigned char> data,
                                                                         std::size_t expected_size);

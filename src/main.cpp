@@ -11,6 +11,7 @@
 
 #include "src/app.hpp"
 #include "src/auto_update/outcome.hpp"
+#include "src/core_services/main_window_close.hpp"
 #include "src/core_services/setup.hpp"
 #include "src/lifecycle/panic_hook.hpp"
 #include "src/page_bridge.hpp"
@@ -145,9 +146,13 @@ int main(int argc, char** argv) {
   services.app_chooser = platform::create_gtk_app_chooser(**shell);
   services.clipboard_text = platform::create_gtk_clipboard_text(**shell);
   services.launcher = platform::create_detached_launcher();
+  services.screen = platform::create_x11_screen();
+  services.input = platform::create_x11_input();
+  services.accessibility = platform::create_atspi_accessibility();
   App app(std::move(*context), **shell, LaunchFacts{options.autostart, arguments}, std::move(services));
   register_core_commands(app);
   register_subsystems(app);
+  core_services::install_main_window_close(app);
 
   std::unique_ptr<TestModeServer> test_server;
   if (test_mode) {
@@ -188,10 +193,15 @@ int main(int argc, char** argv) {
     for (const auto& launch : early_launches) app.on_second_instance(launch);
   }
 
+  // The shell reports the exit request and the exit (the lifecycle records them) on its way out.
   const int code = (*shell)->run();
   {
     std::lock_guard lock(app_mutex);
     running_app = nullptr;
   }
-  return code;
+  instance.reset();  // the next launch is a first one again
+  // The process ends here: the watchdogs, the pools and the test channel run on detached threads
+  // that may still reach the app and the shell, so nothing is torn down under them.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

@@ -75,6 +75,8 @@ std::string page_bridge_script(BridgeTransport transport, std::string_view label
 
 std::string e2e_probe_script() {
   return R"JS((() => {
+  // The pages offer their end-to-end test hooks only when this flag is set.
+  window.__NIVORA_E2E__ = true;
   const start = () => {
     const ipc = window.__NIVORA_IPC__;
     if (!ipc) return;
@@ -83,6 +85,34 @@ std::string e2e_probe_script() {
     const probe = () => ipc.invoke('app_launched_by_autostart').then(
       (value) => report({ value }), (error) => report({ error: String(error) }));
     ipc.listen('e2e://probe', probe);
+    // What the window draws, for the end-to-end tests: the style sheets, the screen, and the place
+    // and computed style of elements by selector or by their text; `log` goes to the console.
+    ipc.listen('e2e://inspect', (request) => {
+      request = request || {};
+      if (typeof request.log === 'string') console.warn(request.log);
+      const describe = (element) => {
+        if (!element) return null;
+        const box = element.getBoundingClientRect();
+        const style = getComputedStyle(element);
+        return { x: box.x, y: box.y, width: box.width, height: box.height, display: style.display,
+          backgroundColor: style.backgroundColor, fontFamily: style.fontFamily,
+          label: element.getAttribute('aria-label'), text: (element.textContent || '').trim().slice(0, 200) };
+      };
+      const byText = (text) => [...document.querySelectorAll('button, a, [role="button"]')]
+        .find((element) => (element.textContent || '').trim() === text);
+      const sheets = [...document.querySelectorAll('link[rel="stylesheet"], style')].map((node) => {
+        let rules = null;
+        try { rules = node.sheet ? node.sheet.cssRules.length : null; } catch (error) { rules = String(error); }
+        return { kind: node.tagName.toLowerCase(), href: node.href || null, rules };
+      });
+      const screen = document.querySelector('[data-screen]');
+      ipc.emit('e2e://inspected', {
+        id: request.id ?? null, label: ipc.label, href: location.href, sheets,
+        screen: screen ? screen.getAttribute('data-screen') : null,
+        elements: Object.fromEntries((request.selectors || []).map((s) => [s, describe(document.querySelector(s))])),
+        texts: Object.fromEntries((request.texts || []).map((t) => [t, describe(byText(t))])),
+      });
+    });
     probe();
   };
   if (document.readyState === 'loading') addEventListener('DOMContentLoaded', start); else start();

@@ -7,10 +7,12 @@
 #include "src/tool_runtime/tool_runtime.hpp"
 #include "src/backend/commands.hpp"
 #include "src/context/commands.hpp"
+#include "src/integrations/connections/connections.hpp"
 #include "src/conversations/commands.hpp"
 #include "src/model/commands.hpp"
 #include "src/shell_open/tools.hpp"
 #include "src/auto_update/auto_update.hpp"
+#include "src/computer/computer.hpp"
 
 namespace nivora {
 
@@ -24,6 +26,8 @@ void register_subsystems(App& app) {
   context::register_context(app);
   shell_open::register_shell_open(app);
   auto_update::register_auto_update(app);
+  connections::register_connections(app);
+  computer::register_computer(app);
 }
 
 }  // namespace nivora

@@ -3,9 +3,13 @@
 
 #include "ru-office/tools.hpp"
 #include "tools/backup_tools.hpp"
+#include "tools/docx/docx_tools.hpp"
 #include "tools/files/file_tools.hpp"
 #include "tools/system/run_command.hpp"
 #include "tools/system/system_info.hpp"
+#include "tools/pdf/pdf_text.hpp"
+#include "tools/pdf/pdf_tools.hpp"
+#include "tools/sheets/sheet_tools.hpp"
 
 namespace nivora::tools {
 
@@ -32,19 +36,19 @@ constexpr LibraryTool kTools[] = {
     {"delete_file", Value{&delete_file}},
     {"list_file_backups", Value{&list_file_backups}},
     {"restore_file_backup", Written{&restore_file_backup, "file"}},
-    {"read_xlsx", Value{nullptr}},
-    {"xlsx_edit", WrittenDetails{nullptr, "xlsx"}},
-    {"xlsx_inspect", Value{nullptr}},
-    {"table_query", Value{nullptr}},
-    {"csv_read", Value{nullptr}},
-    {"csv_write", WrittenDetails{nullptr, "file"}},
-    {"create_xlsx", Written{nullptr, "xlsx"}},
-    {"read_docx", Value{nullptr}},
-    {"docx_edit", WrittenDetails{nullptr, "docx"}},
-    {"docx_compare", Value{nullptr}},
-    {"create_docx", Written{nullptr, "docx"}},
-    {"read_pdf", Value{nullptr}},
-    {"pdf_pages", Pages{nullptr}},
+    {"read_xlsx", Value{&sheets::read_xlsx}},
+    {"xlsx_edit", WrittenDetails{&sheets::xlsx_edit, "xlsx"}},
+    {"xlsx_inspect", Value{&sheets::xlsx_inspect}},
+    {"table_query", Value{&sheets::table_query}},
+    {"csv_read", Value{&sheets::csv_read}},
+    {"csv_write", WrittenDetails{&sheets::csv_write, "file"}},
+    {"create_xlsx", Written{&sheets::create_xlsx, "xlsx"}},
+    {"read_docx", Value{&docx::read_docx}},
+    {"docx_edit", WrittenDetails{&docx::docx_edit, "docx"}},
+    {"docx_compare", Value{&docx::docx_compare}},
+    {"create_docx", Written{&docx::create_docx, "docx"}},
+    {"read_pdf", Value{&pdf::read_pdf}},
+    {"pdf_pages", Pages{&pdf::pdf_pages}},
     {"calc", Value{&ru::calc}},
     {"validate_ids", Value{&ru::validate_ids}},
     {"business_days", Value{&ru::business_days}},

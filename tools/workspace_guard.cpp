@@ -93,6 +93,18 @@ std::optional<std::string> check_workspace_guard(const nlohmann::json& args, std
       if (auto refusal = path_inside_roots(it->get_ref<const std::string&>(), roots)) return refusal;
     }
   }
+  // A Markdown file that a Word tool reads (its own `source`, or that of an edit operation) is read like any path.
+  if (auto it = args.find("source"); it != args.end() && it->is_string()) {
+    if (auto refusal = path_inside_roots(it->get_ref<const std::string&>(), roots)) return refusal;
+  }
+  if (auto ops = args.find("operations"); ops != args.end() && ops->is_array()) {
+    for (const auto& op : *ops) {
+      if (!op.is_object()) continue;
+      if (auto it = op.find("source"); it != op.end() && it->is_string()) {
+        if (auto refusal = path_inside_roots(it->get_ref<const std::string&>(), roots)) return refusal;
+      }
+    }
+  }
   for (const char* key : {"paths", "attachments"}) {
     if (auto it = args.find(key); it != args.end() && it->is_array()) {
       for (const auto& item : *it) {

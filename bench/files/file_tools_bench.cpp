@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "bench/timing.hpp"
 #include "tools/files/file_tools.hpp"
 
 namespace fs = std::filesystem;
@@ -20,19 +21,7 @@ namespace files = nivora::tools::files;
 
 namespace {
 
-double seconds_of(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Best of `rounds` after one warm-up, so both sides read from the page cache.
-double best_of(int rounds, const std::function<void()>& work) {
-  work();
-  double best = 1e9;
-  for (int i = 0; i < rounds; ++i) best = std::min(best, seconds_of(work));
-  return best;
-}
+using nivora::bench::best_of;
 
 void shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "command failed: %s\n", command.c_str());
@@ -144,7 +133,7 @@ int main(int argc, char** argv) {
   int round = 0;
   ours = best_of(2, [&] {
     const fs::path out = base / ("ours-out" + std::to_string(round++));
-    expect_ok(files::extract_archive({{"path", zip_ref.string()}, {"destination", out.string()}}), "extract");
+    expect_ok(files::extract_archive(Json{{"path", zip_ref.string()}, {"destination", out.string()}}, nullptr), "extract");
   });
   theirs = best_of(2, [&] {
     const fs::path out = base / ("ref-out" + std::to_string(round++));

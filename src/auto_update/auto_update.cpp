@@ -10,6 +10,7 @@
 
 #include "src/app.hpp"
 #include "src/backend/http_client.hpp"
+#include "src/lifecycle/exit.hpp"
 #include "src/lifecycle/state.hpp"
 #include "tools/trace.hpp"
 
@@ -262,29 +263,6 @@ void install_at_exit(App& app) {
   write_outcome_record(record);
 }
 
-void on_exit_requested(App& app, std::optional<std::int32_t> code) {
-  if (auto lifecycle = app.states().get<lifecycle::LifecycleState>()) lifecycle->shell_exit_requested(code);
-}
-
-void on_exit(App& app) {
-  if (auto lifecycle = app.states().get<lifecycle::LifecycleState>()) lifecycle->shell_exit();
-  install_at_exit(app);
-}
-
-void quit_by_user(App& app, std::string_view reason) {
-  record_exit_intent(app, reason, std::nullopt);
-  if (auto state = app.states().get<AutoUpdateState>()) state->user_exit.exchange(true);
-  app.shell().quit(0);
-}
-
-void on_tray_menu_event(App& app, std::string_view id) {
-  if (id == "exit") {
-    quit_by_user(app, "tray_menu");
-  } else if (id == "open-main") {
-    (void)app.shell().show_window("main");
-  }
-}
-
 UpdaterConfig updater_config_for(const App& app) {
   const AppConfig& config = app.context().config;
   UpdaterConfig updater;
@@ -337,12 +315,10 @@ void register_auto_update(App& app, std::shared_ptr<AutoUpdateState> state) {
     if (!outcome) return CommandReply(json());
     return CommandReply(json::parse(outcome_reply(*outcome).dump()));
   });
-  // The floating panel's exit is the user's quit; the desktop shell may already have connected it.
-  if (!commands.has_body("panel_exit")) {
-    commands.set_body("panel_exit", [&app](const CommandArgs&, const CommandContext&) {
-      quit_by_user(app, "panel_menu");
-      return CommandReply(json());
-    });
+  // The user's own quit lets a staged update install at exit, which runs last on the way out.
+  if (auto steps = app.states().get<lifecycle::ExitSteps>()) {
+    steps->on_user_exit([state] { state->user_exit.exchange(true); });
+    steps->after_final_exit([&app] { install_at_exit(app); });
   }
 }
 

@@ -93,22 +93,9 @@ struct ExitInstallFacts {
 };
 [[nodiscard]] std::string exit_facts_text(const ExitInstallFacts& facts);
 
-// The shell's run events: the exit request (with the code asked for, if any) and the final exit. Both
-// are recorded in the marker and the lifecycle log; after the final exit a staged update installs
-// when the exit allows it.
-void on_exit_requested(App& app, std::optional<std::int32_t> code);
-void on_exit(App& app);
-
-// The user chose to quit (the tray's exit item, the floating panel's exit): the exit intent, the
-// `user_exit` flag, then the shell's exit with code 0.
-void quit_by_user(App& app, std::string_view reason);
-
-// A pick in the tray menu: "exit" quits as the user's choice ("tray_menu"), "open-main" shows the main
-// window (a failure is ignored); other ids do nothing.
-void on_tray_menu_event(App& app, std::string_view id);
-
 // Registers AutoUpdateState (by default with the updater built from the configuration and a restart
-// that executes the new program) and the update commands.
+// that executes the new program), the update commands, and the update's steps on the exit path (the
+// lifecycle is registered first).
 void register_auto_update(App& app, std::shared_ptr<AutoUpdateState> state = nullptr);
 
 // The updater's settings as this run sees them: the configuration, or under NIVORA_E2E the loopback

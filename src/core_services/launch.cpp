@@ -74,15 +74,10 @@ void main_thread_pump_watch(const PulseHooks& hooks) {
   }
 }
 
-bool spawn_trace_pulse(platform::Shell& shell, Sleeper sleep) {
+PulseHooks shell_pulse_hooks(platform::Shell& shell, Sleeper sleep) {
   const auto started = std::chrono::steady_clock::now();
-  PulseHooks hooks{
-      .post =
-          [&shell](std::function<void()> job) {
-            // The shell's queue reports no failure; it accepts work while the process lives.
-            shell.post_to_ui(std::move(job));
-            return true;
-          },
+  return PulseHooks{
+      .post = [&shell](std::function<void()> job) { return shell.try_post_to_ui(std::move(job)); },
       .now_ms =
           [started] {
             return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -92,6 +87,10 @@ bool spawn_trace_pulse(platform::Shell& shell, Sleeper sleep) {
       .sleep = std::move(sleep),
       .write_line = [](std::string_view line) { tools::trace_write_line(line); },
   };
+}
+
+bool spawn_trace_pulse(platform::Shell& shell, Sleeper sleep) {
+  PulseHooks hooks = shell_pulse_hooks(shell, std::move(sleep));
   try {
     tools::spawn_named_thread("trace-pulse", [hooks = std::move(hooks)] { main_thread_pump_watch(hooks); }).detach();
   } catch (const std::system_error&) {

@@ -81,6 +81,9 @@ struct PulseHooks {
 // 2000 ms. Ends quietly after two failed posts in a row.
 void main_thread_pump_watch(const PulseHooks& hooks);
 
+// The hooks on the shell's UI queue: posting fails once the event loop has ended, which ends the watch.
+[[nodiscard]] PulseHooks shell_pulse_hooks(platform::Shell& shell, Sleeper sleep);
+
 // Starts the "trace-pulse" thread on the shell's UI queue; false when the thread cannot be made.
 bool spawn_trace_pulse(platform::Shell& shell, Sleeper sleep);
 

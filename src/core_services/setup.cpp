@@ -44,7 +44,8 @@ std::expected<void, std::string> setup_app(App& app, SetupOptions options) {
     tools::trace_note_line("context", "tracker not started: " + tracker.error());
   }
   // 8. The once-only screenshots folder tidy thread goes here once the tool runtime's tidy exists.
-  // 9. An OAuth return link among app.launch().arguments goes to the mail connections here.
+  // 9. An OAuth return link among the launch arguments goes to the mail connections.
+  (void)app.handle_deep_link(app.launch().arguments);
 
   // 10. A start at login keeps the main window hidden: the launch is decided at once.
   if (launched_by_autostart(app.launch().arguments, flags)) {

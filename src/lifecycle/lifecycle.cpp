@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "src/app.hpp"
+#include "src/lifecycle/exit.hpp"
 #include "src/lifecycle/lifecycle_log.hpp"
 #include "src/lifecycle/watchdog.hpp"
 #include "src/lifecycle/webview_health.hpp"
@@ -116,6 +117,12 @@ std::optional<PreviousSessionSummary> previous_exit_summary() {
 void register_lifecycle(App& app) {
   auto state = std::make_shared<LifecycleState>();
   app.states().manage(state);
+  auto exit_steps = std::make_shared<ExitSteps>();
+  app.states().manage(exit_steps);
+  app.shell().set_run_event_handler([state, exit_steps](const platform::RunEvent& event) {
+    record_run_event(*state, event);
+    if (event.kind == platform::RunEvent::Kind::exit) exit_steps->run_final_exit();
+  });
   app.shell().set_webview_failure_handler([](const std::string& label, std::string_view kind) {
     return webview_failure_policy(label, kind, std::chrono::steady_clock::now());
   });
@@ -141,10 +148,10 @@ void register_lifecycle(App& app) {
                       return Json();
                     });
   commands.set_body("lifecycle_task_finished",
-                    [state](const CommandArgs& args, const CommandContext&) -> CommandReply {
-                      // When this returns true (no live task left), the Office bridge shutdown and then
-                      // the mailbox logouts run here before the reply, once those subsystems exist.
-                      state->task_finished(args.string("taskId"), args.string("status"));
+                    [state, &app](const CommandArgs& args, const CommandContext&) -> CommandReply {
+                      // No live task left: the hooks (the Office bridge shutdown, then the mailbox
+                      // logouts) run here before the reply.
+                      if (state->task_finished(args.string("taskId"), args.string("status"))) app.run_last_task_hooks();
                       return Json();
                     });
   commands.set_body("lifecycle_live_tasks", [state](const CommandArgs&, const CommandContext&) -> CommandReply {
@@ -154,6 +161,11 @@ void register_lifecycle(App& app) {
     auto verdict = previous_exit_summary();
     if (!verdict) return Json();
     return Json::parse(summary_to_json(*verdict).dump());
+  });
+  // The floating panel's exit is the user's quit, as the tray's exit item.
+  commands.set_body("panel_exit", [&app](const CommandArgs&, const CommandContext&) -> CommandReply {
+    quit_by_user(app, kExitPanelMenu);
+    return Json();
   });
   commands.set_body("lifecycle_exit_intent", [state](const CommandArgs& args, const CommandContext&) -> CommandReply {
     state->record_exit_intent(args.string("reason"), args.optional_string("detail"));

@@ -193,23 +193,4 @@ void LifecycleState::refresh_marker() {
   }));
 }
 
-void LifecycleState::shell_exit_requested(std::optional<std::int32_t> code) {
-  write_process_marker(update([](ProcessMarker& m) { m.exit_requested_event_seen = true; }));
-  const auto copy = snapshot();
-  auto line = record("shell_exit_requested", copy);
-  line["code"] = code ? nlohmann::json(*code) : nlohmann::json();
-  line["expected_exit"] = copy.expected_exit ? nlohmann::json(*copy.expected_exit) : nlohmann::json();
-  line["active_tasks"] = copy.active_tasks;
-  append_lifecycle_event(std::move(line));
-}
-
-void LifecycleState::shell_exit() {
-  write_process_marker(update([](ProcessMarker& m) { m.clean_exit = true; }));
-  const auto copy = snapshot();
-  auto line = record("shell_exit", copy);
-  line["expected_exit"] = copy.expected_exit ? nlohmann::json(*copy.expected_exit) : nlohmann::json();
-  line["active_tasks"] = copy.active_tasks;
-  append_lifecycle_event(std::move(line));
-}
-
 }  // namespace nivora::lifecycle

@@ -61,10 +61,6 @@ class LifecycleState {
   void mark_ui_ready();
   // Forgets the exit intent and rewrites the marker (after a failed update installation).
   void refresh_marker();
-  // The shell's exit request (with the exit code asked for, if any) and its final exit: the marker's
-  // flag turns true, then `shell_exit_requested` or `shell_exit` records the intent and live tasks.
-  void shell_exit_requested(std::optional<std::int32_t> code);
-  void shell_exit();
 
  private:
   [[nodiscard]] nlohmann::json record(std::string_view event, const ProcessMarker& copy) const;

@@ -25,7 +25,9 @@ struct WindowInfo {
   std::uint32_t process_id = 0;      // 0 when the window does not say
   std::string app_name;              // the owning executable's file name; "приложение" when unknown
   std::optional<std::string> title;  // none when the window has no text or only white space
-  WindowBounds bounds;
+  WindowBounds bounds;               // the visible frame, decorations included
+  bool minimized = false;            // iconified: listed, but not on the screen
+  bool tool_window = false;          // a helper window (utility, dock, menu, kept off the task bar)
   bool operator==(const WindowInfo&) const = default;
 };
 
@@ -36,11 +38,26 @@ class WindowSystem {
   virtual ~WindowSystem() = default;
   // The window in front, described; none when there is none or it cannot be described.
   [[nodiscard]] virtual std::optional<WindowInfo> foreground_window() = 0;
-  // The visible top-level windows in the system's order, leaving out those that cannot be described.
+  // The top-level windows of the current desktop in the system's order, minimised ones included,
+  // leaving out those that cannot be described (another desktop's windows, empty frames).
   [[nodiscard]] virtual std::vector<WindowInfo> top_windows() = 0;
+  // Every top-level window the system manages, whatever its desktop or state, in the same order.
+  [[nodiscard]] virtual std::vector<std::uint64_t> top_window_handles() {
+    std::vector<std::uint64_t> handles;
+    for (const auto& window : top_windows()) handles.push_back(window.handle);
+    return handles;
+  }
+  // Brings a window to the front: restores it when minimised, raises it and gives it the focus.
+  // False when the window system cannot be reached; whether the window really came to the front
+  // shows in foreground_window() afterwards.
+  [[nodiscard]] virtual bool activate(std::uint64_t handle) {
+    (void)handle;
+    return false;
+  }
 };
 
-// The X11 desktop through EWMH (_NET_ACTIVE_WINDOW, _NET_CLIENT_LIST) on a connection of its own;
+// The X11 desktop through EWMH (_NET_ACTIVE_WINDOW, _NET_CLIENT_LIST, _NET_FRAME_EXTENTS,
+// _NET_WM_STATE, _NET_WM_DESKTOP, _NET_WM_WINDOW_TYPE) on a connection of its own;
 // without a display every answer is empty, and a lost connection is opened again at the next call.
 [[nodiscard]] std::shared_ptr<WindowSystem> create_x11_window_system();
 

@@ -1,11 +1,13 @@
 // The platform layer's desktop shell: windows with web views, page calls in, events out, the UI thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/app_context.hpp"
 #include "src/command_layer.hpp"
@@ -23,6 +25,30 @@ struct PageCall {
 };
 using PageCallHandler = std::function<void(PageCall)>;
 
+// The event loop's run events, reported on the UI thread.
+struct RunEvent {
+  enum class Kind {
+    exit_requested,  // the loop is about to end: the app asked to exit (with a code) or no window is left
+    exit,            // the loop has ended and the windows are gone; the last event of the process
+  };
+  Kind kind = Kind::exit;
+  std::optional<int> code;  // exit_requested only: the exit code asked for, none when no window is left
+};
+using RunEventHandler = std::function<void(const RunEvent&)>;
+// A user asked to close the window `label` (its close button, the window manager, the page's own
+// control); runs on the UI thread. True when the handler took care of it and the window stays as it is.
+using CloseRequestHandler = std::function<bool(std::string_view label)>;
+
+// A page window built at run time to show information over other programs (the control overlay):
+// no frame, transparent, kept above the other windows, never focused, no task-bar entry, placed
+// exactly where asked. Created hidden.
+struct OverlayWindowSpec {
+  std::string label;
+  std::string url;    // page of the embedded front end
+  std::string title;
+  std::vector<std::string> init_scripts;  // main frame only, before the page's own scripts
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -31,12 +57,23 @@ class Shell {
   // `init_scripts` run in every app page before the page's own scripts.
   virtual std::expected<void, std::string> build(const AppContext& context, std::vector<std::string> init_scripts,
                                                  PageCallHandler on_call) = 0;
-  // Runs the event loop on the calling (main) thread until quit.
+  // Runs the event loop on the calling (main) thread until quit; reports the run events on the way
+  // out and returns the exit code.
   virtual int run() = 0;
+  // Asks the event loop to end with `code`: the exit-requested event, the windows go, the exit event.
   virtual void quit(int code) = 0;
 
   // Runs `work` on the UI thread (from any thread, never waiting for it).
   virtual void post_to_ui(std::function<void()> work) = 0;
+  // The same, but false (and `work` dropped) once the event loop has ended.
+  virtual bool try_post_to_ui(std::function<void()> work) {
+    post_to_ui(std::move(work));
+    return true;
+  }
+
+  // Set once, before `run`.
+  void set_run_event_handler(RunEventHandler handler) { run_event_handler_ = std::move(handler); }
+  void set_close_request_handler(CloseRequestHandler handler) { close_request_handler_ = std::move(handler); }
 
   // Delivers an event to every app window, or to the windows with `label` only.
   virtual void emit(const std::optional<std::string>& label, std::string_view event, const Json& payload) = 0;
@@ -53,6 +90,46 @@ class Shell {
   // a hung page is terminated first. Without a handler nothing is reloaded.
   using WebviewFailureHandler = std::function<bool(const std::string& label, std::string_view kind)>;
   virtual void set_webview_failure_handler(WebviewFailureHandler handler) { (void)handler; }
+  // Whether the window is maximised; nothing when there is no such window.
+  virtual std::optional<bool> window_maximized(std::string_view label) {
+    (void)label;
+    return std::nullopt;
+  }
+
+
+  // Overlay windows (UI thread). A shell without them answers that it cannot.
+  virtual std::expected<void, std::string> create_overlay_window(const OverlayWindowSpec& spec) {
+    (void)spec;
+    return std::unexpected(std::string("this shell builds no overlay windows"));
+  }
+  // Position and size in physical pixels of the desktop.
+  virtual bool set_window_geometry(std::string_view label, std::int32_t x, std::int32_t y, std::uint32_t width,
+                                   std::uint32_t height) {
+    (void)label, (void)x, (void)y, (void)width, (void)height;
+    return false;
+  }
+  // Mouse input passes through the window to the windows below.
+  virtual std::expected<void, std::string> set_ignore_cursor_events(std::string_view label) {
+    (void)label;
+    return std::unexpected(std::string("this shell builds no overlay windows"));
+  }
+  virtual std::expected<void, std::string> set_always_on_top(std::string_view label) {
+    (void)label;
+    return std::unexpected(std::string("this shell builds no overlay windows"));
+  }
+
+ protected:
+  void report_run_event(const RunEvent& event) const {
+    if (run_event_handler_) run_event_handler_(event);
+  }
+  // True when the close request of `label` was taken care of by the handler.
+  [[nodiscard]] bool close_handled(std::string_view label) const {
+    return close_request_handler_ && close_request_handler_(label);
+  }
+
+ private:
+  RunEventHandler run_event_handler_;
+  CloseRequestHandler close_request_handler_;
 };
 
 }  // namespace nivora::platform

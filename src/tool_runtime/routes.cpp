@@ -3,6 +3,9 @@
 
 #include "src/programs/tools.hpp"
 #include "src/shell_open/tools.hpp"
+#include "src/mail_tools/mail_tools.hpp"
+#include "src/computer/computer.hpp"
+#include "src/computer/ui_automation.hpp"
 #include "src/web_search/web_search.hpp"
 
 namespace nivora {
@@ -51,9 +54,27 @@ const CoreRoutes kRoutes{
     .application = kApplication,
     .excel = FamilyRoute{"excel", nullptr, File{nullptr}},
     .office = kOffice,
-    .mail = FamilyRoute{"email", nullptr, File{nullptr}},
-    .ui_automation = FamilyRoute{"ui", nullptr, Value{nullptr}},
-    .computer = FamilyRoute{"computer", nullptr, Screenshot{nullptr}},
+    .mail = FamilyRoute{"email", [](std::string_view name) { return mail_tools::is_mail_tool(name); },
+                        File{[](const ToolCall& call) -> Handled<ValueWithFile> {
+                          auto result = mail_tools::mail_tool_dispatch(connections::connection_services(call.app),
+                                                                       call.request.name, call.request.args, call.token);
+                          if (!result) return std::unexpected(std::move(result.error()));
+                          std::optional<ProducedFile> file;
+                          if (result->file) file = ProducedFile{result->file->path, result->file->kind};
+                          return ValueWithFile{std::move(result->value), std::move(file)};
+                        }}},
+    .ui_automation = FamilyRoute{"ui", computer::is_ui_automation_tool_name,
+                                 Value{[](const ToolCall& call) -> Handled<Json> {
+                                   return computer::run_ui_tool(call.app, call.request.name, call.request.args,
+                                                                call.token);
+                                 }}},
+    .computer = FamilyRoute{"computer", computer::is_computer_tool,
+                            Screenshot{[](const ToolCall& call) -> Handled<ValueWithScreenshot> {
+                              auto outcome = computer::run_computer_tool(call.app, call.request.name,
+                                                                         call.request.args, call.token);
+                              if (!outcome) return std::unexpected(std::move(outcome.error()));
+                              return ValueWithScreenshot{std::move(outcome->reply), std::move(outcome->image_path)};
+                            }}},
 };
 
 }  // namespace

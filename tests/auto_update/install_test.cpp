@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "src/auto_update/outcome.hpp"
+#include "src/lifecycle/exit.hpp"
 #include "tests/auto_update/update_fixture.hpp"
 
 namespace nivora::auto_update {
@@ -140,8 +141,8 @@ TEST_F(InstallTest, QuitFromThePanelWithALiveTaskRecordsTheSequence) {
   lifecycle_state()->task_started("live");
   ASSERT_TRUE(call("panel_exit"));
   EXPECT_TRUE(state->user_exit.load());
-  on_exit_requested(*app, 0);
-  on_exit(*app);
+  EXPECT_EQ(shell.quit_code(), 0);
+  shell.end_loop();
 
   std::vector<json> tail;
   for (const auto& record : records()) {
@@ -176,34 +177,24 @@ TEST_F(InstallTest, QuitFromThePanelWithALiveTaskRecordsTheSequence) {
 TEST_F(InstallTest, TrayItems) {
   auto state = make_state(config());
   make_app(state);
-  on_tray_menu_event(*app, "open-main");
-  on_tray_menu_event(*app, "something-else");
+  lifecycle::on_tray_menu_event(*app, "open-main");
+  lifecycle::on_tray_menu_event(*app, "something-else");
   EXPECT_EQ(shell.window_visible("main"), true);
   EXPECT_FALSE(fs::exists(log_file())) << "showing the window writes nothing";
   EXPECT_FALSE(state->user_exit.load());
-  on_tray_menu_event(*app, "exit");
+  lifecycle::on_tray_menu_event(*app, "exit");
   EXPECT_TRUE(state->user_exit.load());
   const auto intents = records_of("exit_intent");
   ASSERT_EQ(intents.size(), 1u);
   EXPECT_EQ(intents[0]["reason"], "tray_menu");
 }
 
-TEST_F(InstallTest, AnExitRequestWithoutACodeRecordsNull) {
-  make_app(make_state(config()));
-  on_exit_requested(*app, std::nullopt);
-  const auto requested = records_of("shell_exit_requested");
-  ASSERT_EQ(requested.size(), 1u);
-  EXPECT_TRUE(requested[0]["code"].is_null());
-  EXPECT_TRUE(requested[0]["expected_exit"].is_null());
-}
-
 TEST_F(InstallTest, InstallAtExitWhenAllowedAndTheUserQuit) {
   auto state = staged_app(config());
   ASSERT_TRUE(call("auto_update_set_exit_policy", {{"allowed", true}}));
   shell.add_window("main", true);
-  quit_by_user(*app, "tray_menu");
-  on_exit_requested(*app, 0);
-  on_exit(*app);
+  lifecycle::on_tray_menu_event(*app, "exit");
+  shell.end_loop();
 
   EXPECT_EQ(current_target(), "versions/1.7.0");
   EXPECT_TRUE(restarts.empty()) << "the user quit: the application stays closed";
@@ -245,7 +236,7 @@ TEST_F(InstallTest, InstallAtExitDeclines) {
     state->allowed_by_ui.exchange(c.allowed);
     state->user_exit.exchange(c.user_quit);
     if (c.live_task) lifecycle_state()->task_started("t");
-    on_exit(*app);
+    install_at_exit(*app);
     EXPECT_EQ(update_notes().back(), std::string("при выходе не ставлю: ") + c.facts) << c.name;
     EXPECT_EQ(current_target(), "versions/1.6.7") << c.name;
     EXPECT_FALSE(fs::exists(record_file())) << c.name;
@@ -258,7 +249,7 @@ TEST_F(InstallTest, NothingStagedAtExitWritesNoNote) {
   make_app(state);
   state->allowed_by_ui.exchange(true);
   state->user_exit.exchange(true);
-  on_exit(*app);
+  shell.end_loop();
   EXPECT_TRUE(update_notes().empty());
 }
 
@@ -267,8 +258,8 @@ TEST_F(InstallTest, FailedInstallAtExitIsReportedOnTheNextStart) {
   c.install_root.reset();
   auto state = staged_app(c);
   state->allowed_by_ui.exchange(true);
-  quit_by_user(*app, "tray_menu");
-  on_exit(*app);
+  lifecycle::quit_by_user(*app, lifecycle::kExitTrayMenu);
+  shell.end_loop();
   EXPECT_FALSE(fs::exists(*state->no_relaunch_marker));
   EXPECT_TRUE(state->installing.load()) << "one install per process, even a failed one at exit";
   const auto outcome = take_update_outcome("1.6.7");

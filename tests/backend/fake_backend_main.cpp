@@ -10,10 +10,12 @@
 //    "routes": [{"method": "GET", "path": "/x", "status": 200, "body": <json>, "text": "raw body",
 //                "file": "bytes/of/this/file", "delay_ms": 0, "body_delay_ms": 0,
 //                "drop": "none|before_reply|mid_body", "once": false}],
+//    "model": [<steps of the scripted model, tests/model/scripted_model.hpp>],
 //    "update": {"version": "9.0.0", "file_name": "p.tar.gz", "package": "path/of/package",
 //               "signature": "path/of/minisig"}}
 // The update section serves the manifest at /updater/linux-x86_64.json and the package under /packages/.
-// POST /v1/chat/completions and /v1/search answer a signed-in account (401 otherwise).
+// POST /v1/chat/completions and /v1/search answer a signed-in account (401 otherwise); with "model"
+// the chat completions follow the script, else they answer "ok".
 // GET /__fake/requests answers the log of every request received.
 #include <csignal>
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include "tests/backend/fake_backend.hpp"
 #include "tests/backend/fake_update_host.hpp"
 #include "tests/model/fake_model.hpp"
+#include "tests/model/scripted_model.hpp"
 
 namespace {
 
@@ -104,6 +107,11 @@ int main(int argc, char** argv) {
     if (auth_script.contains("me")) auth.set_me_extra(auth_script["me"]);
     // Model steps and search answer plain replies for a signed-in account; "routes" may script others.
     nivora::fake::install_model_gateway(**backend, auth);
+    if (script.contains("model")) {
+      auto model = nivora::fake::ScriptedModel::from_json(script["model"]);
+      if (!model) return fail(model.error());
+      nivora::fake::install_scripted_gateway(**backend, auth, std::move(*model));
+    }
 
     for (const auto& entry : script.value("routes", Json::array())) {
       auto response = scripted_response(entry);

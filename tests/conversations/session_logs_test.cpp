@@ -47,11 +47,18 @@ TEST_F(SessionsTest, RewriteReplacesAndAnEmptyLogIsNotNoLog) {
 
 TEST_F(SessionsTest, IdsFollowTheSessionRule) {
   EXPECT_TRUE(logs->append("index", "x"));  // allowed here, unlike the chat store
-  for (const std::string& bad : {std::string(81, 'a'), std::string(), std::string("a.b"), std::string("a/b")}) {
+  // Every id that becomes a file name is checked before any file is touched: no dots, no separators.
+  for (const std::string& bad : {std::string(81, 'a'), std::string(), std::string("a.b"), std::string("a/b"),
+                                 std::string(".."), std::string("../x"), std::string("a\\b"), std::string("a b")}) {
     auto result = logs->load(bad);
     ASSERT_FALSE(result) << bad;
     EXPECT_EQ(result.error(), "Некорректный id чата");
+    for (auto failed : {logs->append(bad, "x\n"), logs->write(bad, "x\n"), logs->remove(bad)}) {
+      ASSERT_FALSE(failed) << bad;
+      EXPECT_EQ(failed.error(), "Некорректный id чата");
+    }
   }
+  EXPECT_FALSE(fs::exists(folder.parent_path() / "x.jsonl"));
 }
 
 TEST_F(SessionsTest, ThirtyTwoMebibytesIsTheLoadLimit) {

@@ -87,6 +87,13 @@ TEST_F(AppTest, WindowOperationsActOnTheCallingWindowOnly) {
   EXPECT_EQ(shell.operations(), (std::vector<std::string>{"main:show", "floating-panel:start_dragging"}));
 }
 
+TEST_F(AppTest, TheMaximisedStateFollowsTheToggle) {
+  EXPECT_EQ(call("main", "window.is_maximized").value(), false);
+  EXPECT_TRUE(call("main", "window.toggle_maximize").has_value());
+  EXPECT_EQ(call("main", "window.is_maximized").value(), true);
+  EXPECT_EQ(call("floating-panel", "window.is_maximized").error(), "Command window.is_maximized not allowed by ACL");
+}
+
 TEST_F(AppTest, SecondLaunchShowsTheMainWindow) {
   shell.hide_window("main");
   app->on_second_instance({"nivora"});

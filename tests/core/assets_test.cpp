@@ -102,6 +102,18 @@ TEST_F(Assets, ContentTypesAndBodies) {
   EXPECT_EQ(server->resolve("/")->content_type, "text/html; charset=utf-8");
 }
 
+// The web view takes a bare MIME type; a type with its charset is no style sheet type to it.
+TEST(AssetTypes, TheMimeTypeIsTheTypeWithoutItsParameters) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"text/css; charset=utf-8", "text/css"},
+      {"text/javascript;charset=utf-8", "text/javascript"},
+      {"text/html ; charset=utf-8", "text/html"},
+      {"font/woff2", "font/woff2"},
+      {"", ""},
+  };
+  for (const auto& [content_type, mime] : cases) EXPECT_EQ(mime_type_of(content_type), mime) << content_type;
+}
+
 TEST_F(Assets, AMissingScriptAnswersWithTheMainPageAndItsPolicy) {
   auto response = server->resolve("/assets/gone-123.js");
   ASSERT_TRUE(response.has_value());

@@ -55,16 +55,16 @@ struct OriginCase {
 TEST(AppOrigin, OnlyTheAppsOwnPages) {
   auto config = *parse_app_config(test::config("app.json"));
   const OriginCase cases[] = {
-      {"http://nivora.localhost/index.html", true},
-      {"https://nivora.localhost/", true},
-      {"http://NIVORA.LOCALHOST/x", true},
-      {"http://nivora.localhost:80/x", true},
-      {"https://nivora.localhost:443", true},
+      // The shell never serves pages over http(s): a page there gets no grants and no microphone.
+      {"http://nivora.localhost/index.html", false},
+      {"https://nivora.localhost/", false},
+      {"http://nivora.localhost:80/x", false},
       {"http://nivora.localhost:8080/x", false},
       {"http://sub.nivora.localhost/", false},
       {"http://nivora.localhost.evil.com/", false},
       {"http://user@nivora.localhost/", false},
       {"nivora-app://localhost/index.html", true},
+      {"NIVORA-APP://LOCALHOST/panel.html", true},
       {"nivora-app://localhost:99/index.html", true},
       {"nivora-app://other/index.html", false},
       {"file:///etc/passwd", false},

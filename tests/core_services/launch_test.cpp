@@ -206,5 +206,16 @@ TEST(PulseWatch, OneFailedPostIsRetriedAndAHealthyLoopWritesNothing) {
   EXPECT_TRUE(ui.lines.empty()) << testing::PrintToString(ui.lines);
 }
 
+TEST(PulseWatch, TheShellsQueueEndsTheWatchOnceTheEventLoopHasEnded) {
+  platform::FakeShell shell;
+  int sleeps = 0;
+  auto hooks = shell_pulse_hooks(shell, [&](std::chrono::milliseconds) {
+    if (++sleeps == 3) shell.end_loop();
+    if (sleeps > 50) throw std::runtime_error("the watch never ended");
+  });
+  EXPECT_NO_THROW(main_thread_pump_watch(hooks));
+  EXPECT_EQ(sleeps, 4) << "two failed posts in a row after the loop ended";
+}
+
 }  // namespace
 }  // namespace nivora::core_services

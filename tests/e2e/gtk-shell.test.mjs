@@ -1,91 +1,204 @@
-// Smoke test of the real GTK/WebKitGTK window: the main page loads from the app scheme and a command round-trips.
+// The real GTK/WebKitGTK window under Xvfb with a window manager, driven by the mouse: what it draws
+// (styled, signed in), its console in the native trace, links to the user's browser, the title bar
+// (move, maximise, minimise), and closing it: the app quits and the next start judges a clean exit.
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
-import { mkdir, readFile } from "node:fs/promises";
+import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { after, before, it } from "node:test";
-import { promisify } from "node:util";
-import { baseUrl, call, repoRoot, startApp } from "./lib/nivora.mjs";
+import { after, before, describe, it } from "node:test";
+import { call, repoRoot, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
+import { clickBox, eventStream, findWindow, geometry, nativeTrace, settled, startDisplay, until, windowState } from "./lib/gtk.mjs";
 
 const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
-let app;
+const TEST_TIMEOUT = 180_000;
+const CONTROLS = ["minimize", "toggle_maximize", "close"].map((operation) => `.window-controls [data-operation="${operation}"]`);
+const DRAG = "[data-nivora-drag-region]";
+const CURTAIN = ".boot-curtain";
+/** No boot curtain over the page, and every element asked for by text is there. */
+const shownTexts = (texts) => (page) => page.elements[CURTAIN] === null && texts.every((text) => page.texts[text] !== null);
 
-before(async () => {
-  app = await startApp();
-}, { timeout: 90_000 });
+let display;
+let keyring;
+let backend;
+let home;
+let env;
 
-after(async () => {
-  await app?.stop();
-});
-
-/** Opens the main window's event stream and resolves the first event that `match` accepts. */
-async function nextEvent(conn, match, { timeoutMs }) {
-  const controller = new AbortController();
-  const timer = setTimeout(() => controller.abort(), timeoutMs);
-  const close = () => {
-    clearTimeout(timer);
-    controller.abort();
-  };
-  {
-    const response = await fetch(`${baseUrl(conn)}/__nivora/events`, {
-      headers: { Authorization: `Bearer ${conn.token}` },
-      signal: controller.signal,
-    });
-    assert.equal(response.status, 200);
-    const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
-    let buffer = "";
-    let opened;
-    const isOpen = new Promise((resolveOpen) => (opened = resolveOpen));
-    const found = (async () => {
-      for (;;) {
-        const { value, done } = await reader.read();
-        if (done) throw new Error("event stream ended");
-        buffer += value;
-        opened();
-        let end;
-        while ((end = buffer.indexOf("\n\n")) >= 0) {
-          const block = buffer.slice(0, end);
-          buffer = buffer.slice(end + 2);
-          const data = block.split("\n").find((line) => line.startsWith("data: "));
-          if (!data) continue;
-          const message = JSON.parse(data.slice(6));
-          if (match(message)) return message;
-        }
-      }
-    })();
-    return { isOpen, found, close };
-  }
+/** A browser for the test home: records every address it is asked to open. */
+async function installRecordingBrowser() {
+  const script = join(home, "record-url");
+  await writeFile(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${join(home, "opened.txt")}'\n`);
+  await chmod(script, 0o755);
+  await mkdir(join(home, "data", "applications"), { recursive: true });
+  await writeFile(
+    join(home, "data", "applications", "nivora-test-browser.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${script} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n`,
+  );
+  await mkdir(join(home, "config"), { recursive: true });
+  await writeFile(
+    join(home, "config", "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/https=nivora-test-browser.desktop\nx-scheme-handler/http=nivora-test-browser.desktop\n",
+  );
 }
 
-it("the GTK main window loads index.html from the app scheme and a command round-trips", { timeout: 60_000 }, async () => {
-  const { isOpen, found, close } = await nextEvent(
-    app.conn,
-    (m) => m.event === "e2e://gtk-ready" && m.payload?.label === "main" && m.payload?.href?.startsWith("nivora-app:"),
-    { timeoutMs: 45_000 },
-  );
-  await isOpen;
-  // Ask the real window to probe again now that the stream listens: the event goes core -> GTK page,
-  // the page calls a command through the script-message bridge, and reports back through the core.
-  const sent = await call(app.conn, "event.emit", { event: "e2e://probe", payload: null });
-  assert.equal(sent.ok, true, JSON.stringify(sent));
-  const ready = await found.finally(close);
-  assert.equal(ready.payload.href, "nivora-app://localhost/index.html");
-  assert.equal(ready.payload.value, false);
-  assert.equal(ready.payload.profile, "desktop");
+async function lifecycleEvents() {
+  const text = await readFile(join(home, "data", "nivora", "app", "data", "logs", "lifecycle.jsonl"), "utf8");
+  return text.split("\n").filter(Boolean).map((line) => JSON.parse(line));
+}
 
-  // The launch decision shows the main window (at the latest when the 12-second launch watchdog fires).
-  const deadline = Date.now() + 30_000;
-  for (;;) {
-    const visible = await call(app.conn, "window.is_visible", {});
-    if (visible.ok && visible.value === true) break;
-    assert.ok(Date.now() < deadline, `the main window was never shown: ${JSON.stringify(visible)}`);
-    await new Promise((resolveWait) => setTimeout(resolveWait, 200));
-  }
-
-  // A screenshot of the virtual display, found through the app's own environment.
-  const environ = await readFile(`/proc/${app.conn.pid}/environ`, "utf8");
-  const display = environ.split("\0").find((entry) => entry.startsWith("DISPLAY="))?.slice(8);
-  assert.ok(display, "the app runs without DISPLAY");
+before(async () => {
+  display = await startDisplay({ windowManager: true });
+  keyring = await startKeyring();
+  // Terms not yet accepted: the first-run screen with its links comes first.
+  backend = await startFakeBackend({
+    auth: { me: { legal: { accepted: false, previously_accepted: false, terms_version: "1", privacy_version: "1" }, plan: "free" } },
+  });
+  home = await mkdtemp(join(tmpdir(), "nivora-gtk-home-"));
+  await installRecordingBrowser();
+  env = {
+    DISPLAY: display.display,
+    NIVORA_TEST_HOME: home,
+    DBUS_SESSION_BUS_ADDRESS: keyring.address,
+    NIVORA_BACKEND_URL: backend.url,
+    LANGUAGE: "ru",
+  };
   await mkdir(artifactsDir, { recursive: true });
-  await promisify(execFile)("import", ["-display", display, "-window", "root", join(artifactsDir, "gtk-main-window.png")]);
+}, { timeout: 60_000 });
+
+after(async () => {
+  await backend?.stop();
+  await keyring?.stop();
+  await display?.stop();
+  if (home) await rm(home, { recursive: true, force: true });
+});
+
+describe("the GTK main window", { concurrency: false }, () => {
+  let app;
+  let stream;
+  let window;
+
+  after(async () => {
+    stream?.close();
+    await app?.stop();
+  });
+
+  it("loads from the app scheme, renders styled, traces its console and signs in", { timeout: TEST_TIMEOUT }, async () => {
+    app = await startApp({ env });
+    stream = await eventStream(app.conn);
+    // A command round trip from the real window: core -> GTK page -> script-message bridge -> core.
+    const ready = stream.next((m) => m.event === "e2e://gtk-ready" && m.payload?.label === "main", 45_000);
+    assert.equal((await call(app.conn, "event.emit", { event: "e2e://probe", payload: null })).ok, true);
+    const probe = (await ready).payload;
+    assert.equal(probe.href, "nivora-app://localhost/index.html");
+    assert.equal(probe.value, false);
+    assert.equal(probe.profile, "desktop");
+
+    window = await findWindow(display.x, app.conn.pid, "NIVORA");
+    const x = display.x;
+
+    // First run: the terms link opens in the user's browser; accepting and allowing access lead to the main window.
+    const firstRun = ["Условия использования", "Начать"];
+    let page = await settled(app.conn, stream, { selectors: [CURTAIN], texts: firstRun }, shownTexts(firstRun), { what: "the first-run screen" });
+    await clickBox(x, window, page.texts["Условия использования"]);
+    await until(() => readFile(join(home, "opened.txt"), "utf8").catch(() => ""), (text) => text.includes("https://nivora.example/terms.html"), {
+      what: "the terms page opened in the user's browser",
+    });
+    await clickBox(x, window, page.texts["Начать"]);
+    page = await settled(app.conn, stream, { selectors: [CURTAIN], texts: ["Разрешить"] }, shownTexts(["Разрешить"]), { what: "the computer access screen" });
+    await clickBox(x, window, page.texts["Разрешить"]);
+
+    const marker = `e2e-console-${process.pid}-${Date.now()}`;
+    page = await settled(
+      app.conn,
+      stream,
+      { selectors: ["body", ".app-header", CURTAIN, DRAG, ...CONTROLS], log: marker },
+      (p) => p.screen === "shell" && p.elements[CURTAIN] === null,
+      { what: "the signed-in main window" },
+    );
+
+    // Every style sheet file of the page is loaded with its rules, and the theme's styles apply.
+    const files = page.sheets.filter((sheet) => sheet.kind === "link");
+    assert.ok(files.length > 0, `the page has no style sheet files: ${JSON.stringify(page.sheets)}`);
+    for (const sheet of files) assert.ok(Number.isInteger(sheet.rules) && sheet.rules > 0, `style sheet not loaded: ${JSON.stringify(sheet)}`);
+    assert.equal(page.elements[".app-header"].display, "flex", "the main window's own styles are missing");
+    assert.notEqual(page.elements.body.backgroundColor, "rgba(0, 0, 0, 0)", "the component library's theme is missing");
+    for (const control of [DRAG, ...CONTROLS]) assert.ok(page.elements[control]?.width > 0, `${control} is not drawn`);
+
+    // The page's console reaches the native trace, one line with the window's label.
+    const trace = await until(() => nativeTrace(home), (text) => text.includes(marker), { what: "the console line in the native trace" });
+    assert.match(trace, new RegExp(`-- webview: console main warning[^\\n]*: ${marker}\\n`));
+    assert.doesNotMatch(trace, /Did not parse stylesheet/);
+
+    await x("xdotool", "mousemove", "0", "0");
+    await x("import", "-window", "root", join(artifactsDir, "gtk-main-window.png"));
+  });
+
+  it("moves with its title bar, maximises on a double click and minimises", { timeout: TEST_TIMEOUT }, async () => {
+    const x = display.x;
+    const chrome = (accept = () => true, what = "the title bar") =>
+      settled(app.conn, stream, { selectors: [CURTAIN, DRAG, ...CONTROLS] }, (p) => p.elements[CURTAIN] === null && accept(p), { what });
+    const maximized = async () => (await call(app.conn, "window.is_maximized")).value;
+
+    // Drag: press in the drag region, move past the threshold, then on; the window follows the pointer
+    // (left and down: the window must stay on the 1280-pixel screen for the clicks that follow).
+    let page = await chrome();
+    const drag = page.elements[DRAG];
+    const before = await geometry(x, window);
+    await x(
+      "xdotool", "mousemove", "--sync", String(Math.round(before.x + drag.x + drag.width / 2)), String(Math.round(before.y + drag.y + drag.height / 2)),
+      "mousedown", "1", "sleep", "0.2",
+      "mousemove_relative", "--", "-6", "5", "sleep", "0.6",
+      "mousemove_relative", "--", "-20", "40", "sleep", "0.3",
+      "mousemove_relative", "--", "-20", "40", "sleep", "0.3",
+      "mouseup", "1",
+    );
+    const moved = await until(() => geometry(x, window), (g) => g.x < before.x - 25 && g.y > before.y + 60, { what: "the window moved by its title bar" });
+    assert.equal(moved.width, before.width);
+
+    // A double click on the drag region maximises; the control then offers to restore; again restores.
+    await clickBox(x, window, page.elements[DRAG], { double: true });
+    await until(maximized, (value) => value === true, { what: "the window maximised" });
+    page = await chrome((p) => p.elements[CONTROLS[1]]?.label === "Восстановить", "the restore control");
+    assert.ok((await geometry(x, window)).width >= 1270);
+    await clickBox(x, window, page.elements[DRAG], { double: true });
+    await until(maximized, (value) => value === false, { what: "the window restored" });
+    page = await chrome((p) => p.elements[CONTROLS[1]]?.label === "Развернуть", "the maximise control");
+
+    // Minimise iconifies the window; showing it brings it back.
+    await clickBox(x, window, page.elements[CONTROLS[0]]);
+    await until(() => windowState(x, window), (state) => state === "Iconic", { what: "the window minimised" });
+    assert.equal((await call(app.conn, "window.show")).ok, true);
+    await until(() => windowState(x, window), (state) => state === "Normal", { what: "the window shown again" });
+  });
+
+  it("closing it quits the app cleanly, and the next start judges a clean exit", { timeout: TEST_TIMEOUT }, async () => {
+    const x = display.x;
+    const page = await settled(app.conn, stream, { selectors: [CURTAIN, ...CONTROLS] }, (p) => p.elements[CURTAIN] === null, { what: "the controls" });
+    await clickBox(x, window, page.elements[CONTROLS[2]]);
+    const exit = await Promise.race([app.exited, new Promise((_, reject) => setTimeout(() => reject(new Error("the app did not quit")), 30_000))]);
+    assert.deepEqual(exit, { code: 0, signal: null });
+    stream.close();
+    const first = (await lifecycleEvents()).filter((record) => record.event.startsWith("shell_exit") || record.event === "exit_intent");
+    assert.deepEqual(first.map((record) => record.event), ["exit_intent", "shell_exit_requested", "shell_exit"]);
+    assert.equal(first[0].reason, "main_window_closed");
+
+    // The next start: the previous run was a clean, expected exit.
+    app = await startApp({ env });
+    // (The channel serves before the start-up step has judged the previous run.)
+    const verdict = await until(() => call(app.conn, "lifecycle_previous_exit"), (reply) => !reply.ok || reply.value !== null, {
+      what: "the previous run's verdict",
+    });
+    assert.equal(verdict.ok, true, JSON.stringify(verdict));
+    assert.equal(verdict.value.classification, "expected_exit");
+    assert.equal(verdict.value.source, "exit_event");
+    assert.equal(verdict.value.expected_exit, "main_window_closed");
+
+    // The window manager's close (Alt+F4) is the same close request.
+    window = await findWindow(x, app.conn.pid, "NIVORA");
+    await x("xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers", "alt+F4");
+    const second = await Promise.race([app.exited, new Promise((_, reject) => setTimeout(() => reject(new Error("Alt+F4 did not quit the app")), 30_000))]);
+    assert.deepEqual(second, { code: 0, signal: null });
+    const exits = (await lifecycleEvents()).filter((record) => record.event === "shell_exit");
+    assert.equal(exits.length, 2);
+    assert.equal(exits[1].expected_exit, "main_window_closed");
+  });
 });

@@ -138,6 +138,15 @@ TEST_F(ListingTest, FileInfoDescribesFilesFoldersAndLinks) {
   EXPECT_EQ((*ro)["readonly"], true);
   EXPECT_TRUE((*ro)["modified"].is_null());
 
+  EXPECT_EQ((*ro)["executable"], false);
+  put(at("run.sh"), "#!/bin/sh\n");
+  fs::permissions(at("run.sh"), fs::perms::owner_read | fs::perms::owner_exec);
+  auto script = file_info({{"path", at("run.sh").string()}});
+  ASSERT_TRUE(script);
+  EXPECT_EQ((*script)["executable"], true);
+  EXPECT_EQ((*folder)["executable"], false);
+  EXPECT_EQ((*link)["executable"], false);
+
   auto root = file_info({{"path", "/"}});
   ASSERT_TRUE(root);
   EXPECT_TRUE((*root)["name"].is_null());

@@ -10,6 +10,7 @@
 #include "tests/backend/backend_fixture.hpp"
 #include "tests/core/test_config.hpp"
 #include "tests/model/fake_model.hpp"
+#include "tests/model/scripted_model.hpp"
 #include "tools/cancel.hpp"
 
 namespace nivora::model {
@@ -76,6 +77,26 @@ TEST_F(ModelCommands, GatewayPostsTheStepAndPassesTheAccountingObjectThrough) {
       sent.body,
       R"({"call_id":"call-1","messages":[{"content":"hi","role":"user"}],"model":"auto","stream":false,"task_id":"task-1"})");
   EXPECT_EQ(registry->size(), 0u);
+}
+
+// The shapes the engine relies on, from the fixture its own tests read too; the step is the scripted model's.
+TEST_F(ModelCommands, ContractFixtureStepAndErrorReachThePageAsRecorded) {
+  sign_in();
+  const Json fixture = Json::parse(test::read_text(test::source_dir() / "tests/fixtures/contract/gateway_chat_completion.json"));
+  auto model = fake::ScriptedModel::from_json(Json::array({fixture["step"], fixture["errorStep"]}));
+  ASSERT_TRUE(model) << model.error();
+  fake::install_scripted_gateway(*server, auth, *model);
+  auto answer = call("gateway_chat_completion", fixture["request"]);
+  ASSERT_TRUE(answer) << answer.error().dump();
+  EXPECT_EQ(*answer, fixture["reply"]);
+  Json sent = server->requests().back().json();
+  EXPECT_EQ(sent["stream"], false);
+  sent.erase("stream");
+  EXPECT_EQ(sent, fixture["request"]);
+
+  auto failed = call("gateway_chat_completion", fixture["request"]);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), fixture["errorReply"]);
 }
 
 TEST_F(ModelCommands, GatewaySendsToolsModelAndLimitOnlyWhenGiven) {

@@ -57,8 +57,16 @@ TEST_F(RouterTest, RoutesByExactName) {
   EXPECT_EQ(execute({{"name", "Calc"}, {"args", Json::object()}}).dump(),
             R"({"error":"Неизвестный tool: Calc","ok":false})");
   // Routes whose subsystem is not connected answer the same unknown-tool error.
-  for (const char* name : {"browser_open", "video_setup", "excel_read", "word_read", "email_read", "mouse_move"}) {
+  for (const char* name : {"browser_open", "video_setup", "excel_read", "word_read"}) {
     EXPECT_EQ(execute({{"name", name}})["error"], std::string("Неизвестный tool: ") + name);
+  }
+  // The mail family is connected; an unknown name of its shape stays unknown.
+  EXPECT_EQ(execute({{"name", "email_read"}})["error"], "needs_connection: Почта не подключена: вызови email_connect");
+  EXPECT_EQ(execute({{"name", "email_connect"}})["error"], "Неизвестный tool: email_connect");
+  // The computer and UI families are connected: without an X11 display they say what they need.
+  ::unsetenv("DISPLAY");
+  for (const char* name : {"mouse_move", "ui_tree"}) {
+    EXPECT_TRUE(execute({{"name", name}})["error"].get<std::string>().starts_with("Управление компьютером работает только в сеансе X11"));
   }
   EXPECT_EQ(execute({{"name", "read_pdf"}, {"args", {{"ocr", true}}}})["error"], "Неизвестный tool: read_pdf");
 }
@@ -121,6 +129,23 @@ TEST_F(RouterTest, FileChangePreviewCommand) {
   EXPECT_EQ((*reply)["added"], 2);
   EXPECT_EQ(call("file_change_preview", {{"path", file.string()}, {"backupId", "x"}}).error(),
             "Резервная копия x не найдена");
+}
+
+// The request and reply shapes the engine relies on, from the fixture its own tests read too.
+TEST_F(RouterTest, ContractFixtureRequestsGetTheirReplies) {
+  auto text = test::read_text(test::source_dir() / "tests/fixtures/contract/execute_tool.json");
+  const std::string folder = work.string();
+  for (std::size_t at = text.find("${dir}"); at != std::string::npos; at = text.find("${dir}", at + folder.size())) {
+    text.replace(at, 6, folder);
+  }
+  const Json fixture = Json::parse(text);
+  EXPECT_EQ(execute(fixture["request"]), fixture["reply"]);
+  EXPECT_EQ(test::read_text(work / "note.txt"), "Привет из задачи");
+
+  const Json refused = execute(fixture["refused"]["request"]);
+  EXPECT_EQ(refused["ok"], fixture["refused"]["reply"]["ok"]);
+  EXPECT_TRUE(refused["error"].is_string());
+  EXPECT_FALSE(std::filesystem::exists("/etc/nivora-contract.txt"));
 }
 
 TEST(Routes, EveryRouteNameIsListedOnce) {

@@ -6,8 +6,11 @@
 #include <array>
 #include <string_view>
 
+#include "tools/docx/package.hpp"
 #include "tools/files/common.hpp"
 #include "tools/files/text_codec.hpp"
+#include "tools/pdf/pdf_text.hpp"
+#include "tools/sheets/workbook_text.hpp"
 
 namespace nivora::tools::files {
 namespace {
@@ -20,6 +23,23 @@ constexpr std::array<std::string_view, 21> kPlainTextExtensions = {"txt", "csv",
 
 std::expected<std::optional<std::string>, std::string> extract_text_for_search(const std::string& path,
                                                                                const std::string& extension) {
+  if (extension == "docx") {
+    auto text = docx::docx_plain_text(path);
+    if (!text) return std::unexpected(text.error());
+    return std::optional<std::string>(std::move(*text));
+  }
+  if (extension == "pdf") {
+    auto pages = pdf::poppler_page_texts(path);
+    if (!pages) return std::unexpected(pages.error());
+    std::string text;
+    for (const auto& page : *pages) (text += page) += '\n';
+    return std::optional<std::string>(std::move(text));
+  }
+  if (extension == "xlsx" || extension == "xlsm" || extension == "xls" || extension == "ods") {
+    auto text = sheets::workbook_plain_text(path);
+    if (!text) return std::unexpected(text.error());
+    return std::optional<std::string>(std::move(*text));
+  }
   bool plain = false;
   for (const auto ext : kPlainTextExtensions) plain = plain || ext == extension;
   if (!plain) return std::optional<std::string>{};

@@ -141,6 +141,8 @@ ToolResult file_info(const Json& args) {
   reply["accessed"] = format_file_time(sx.stx_atime.tv_sec);
   reply["readonly"] = (sx.stx_mode & 0222) == 0;
   reply["hidden"] = name.starts_with('.');
+  // A regular file with any execute bit runs as a program when opened; the permission gate asks about those.
+  reply["executable"] = !is_link && !is_dir && (sx.stx_mode & 0111) != 0;
   if (is_dir) {
     DIR* dir = ::opendir(path->c_str());
     if (dir == nullptr) return std::unexpected(errno_text(errno));

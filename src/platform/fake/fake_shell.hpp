@@ -1,4 +1,4 @@
-// A shell for tests: no windows, UI work run at once, events and window operations recorded.
+// A shell for tests: no windows, UI work run at once, events, window operations and exits recorded.
 #pragma once
 
 #include <map>
@@ -28,15 +28,45 @@ class FakeShell final : public Shell {
     }
     return {};
   }
-  int run() override { return 0; }
-  void quit(int) override {}
+  // The loop ends at once: the exit event, then the code asked for (0 when nothing asked).
+  int run() override {
+    end_loop();
+    std::lock_guard lock(mutex_);
+    return quit_code_.value_or(0);
+  }
+  // As the real shell: the exit-requested event with the code; `run` (or `end_loop`) ends the loop.
+  void quit(int code) override {
+    {
+      std::lock_guard lock(mutex_);
+      quit_code_ = code;
+    }
+    report_run_event(RunEvent{RunEvent::Kind::exit_requested, code});
+  }
   void post_to_ui(std::function<void()> work) override { work(); }
+  bool try_post_to_ui(std::function<void()> work) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (loop_ended_) return false;
+    }
+    work();
+    return true;
+  }
   void emit(const std::optional<std::string>& label, std::string_view event, const Json& payload) override {
     std::lock_guard lock(mutex_);
     events_.push_back(Event{label, std::string(event), payload});
   }
-  bool show_window(std::string_view label) override { return set_visible(label, true); }
-  bool hide_window(std::string_view label) override { return set_visible(label, false); }
+  bool show_window(std::string_view label) override {
+    if (!set_visible(label, true)) return false;
+    std::lock_guard lock(mutex_);
+    operations_.push_back(std::string(label) + ":show_window");
+    return true;
+  }
+  bool hide_window(std::string_view label) override {
+    if (!set_visible(label, false)) return false;
+    std::lock_guard lock(mutex_);
+    operations_.push_back(std::string(label) + ":hide_window");
+    return true;
+  }
   std::optional<bool> window_visible(std::string_view label) override {
     std::lock_guard lock(mutex_);
     auto it = visible_.find(std::string(label));
@@ -44,15 +74,73 @@ class FakeShell final : public Shell {
     return it->second;
   }
   bool window_operation(std::string_view label, std::string_view operation) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!visible_.contains(std::string(label))) return false;
+      operations_.emplace_back(std::string(label) + ":" + std::string(operation));
+      if (operation == "show") visible_[std::string(label)] = true;
+      if (operation == "toggle_maximize") maximized_[std::string(label)] = !maximized_[std::string(label)];
+      if (operation != "close") return true;
+    }
+    // A close from the page is a close request, like the window's own button.
+    request_close(label);
+    return true;
+  }
+  std::optional<bool> window_maximized(std::string_view label) override {
+    std::lock_guard lock(mutex_);
+    if (!visible_.contains(std::string(label))) return std::nullopt;
+    return maximized_[std::string(label)];
+  }
+
+  std::expected<void, std::string> create_overlay_window(const OverlayWindowSpec& spec) override {
+    std::lock_guard lock(mutex_);
+    if (fail_overlay_) return std::unexpected(std::string("overlay refused"));
+    overlays_.push_back(spec);
+    visible_[spec.label] = false;
+    return {};
+  }
+  bool set_window_geometry(std::string_view label, std::int32_t x, std::int32_t y, std::uint32_t width,
+                           std::uint32_t height) override {
     std::lock_guard lock(mutex_);
     if (!visible_.contains(std::string(label))) return false;
-    operations_.emplace_back(std::string(label) + ":" + std::string(operation));
-    if (operation == "show") visible_[std::string(label)] = true;
-    if (operation == "close") visible_[std::string(label)] = false;
+    operations_.push_back(std::string(label) + ":geometry " + std::to_string(x) + "," + std::to_string(y) + " " +
+                          std::to_string(width) + "x" + std::to_string(height));
     return true;
+  }
+  std::expected<void, std::string> set_ignore_cursor_events(std::string_view label) override {
+    return record(label, "ignore_cursor_events");
+  }
+  std::expected<void, std::string> set_always_on_top(std::string_view label) override {
+    return record(label, "always_on_top");
   }
 
   // Test helpers.
+  // The user closes the window: the close handler decides, else the window is hidden.
+  void request_close(std::string_view label) {
+    if (close_handled(label)) return;
+    set_visible(label, false);
+  }
+  // The event loop ends: posting fails from now on, and the exit event is reported.
+  void end_loop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (loop_ended_) return;
+      loop_ended_ = true;
+    }
+    report_run_event(RunEvent{RunEvent::Kind::exit, std::nullopt});
+  }
+  std::optional<int> quit_code() {
+    std::lock_guard lock(mutex_);
+    return quit_code_;
+  }
+  std::vector<OverlayWindowSpec> overlays() {
+    std::lock_guard lock(mutex_);
+    return overlays_;
+  }
+  void fail_overlay(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_overlay_ = fail;
+  }
   void add_window(const std::string& label, bool visible = false) {
     std::lock_guard lock(mutex_);
     visible_[label] = visible;
@@ -71,6 +159,12 @@ class FakeShell final : public Shell {
   }
 
  private:
+  std::expected<void, std::string> record(std::string_view label, std::string_view operation) {
+    std::lock_guard lock(mutex_);
+    if (!visible_.contains(std::string(label))) return std::unexpected(std::string("no window ") + std::string(label));
+    operations_.push_back(std::string(label) + ":" + std::string(operation));
+    return {};
+  }
   bool set_visible(std::string_view label, bool visible) {
     std::lock_guard lock(mutex_);
     auto it = visible_.find(std::string(label));
@@ -83,8 +177,13 @@ class FakeShell final : public Shell {
   PageCallHandler on_call_;
   std::vector<std::string> init_scripts_;
   std::map<std::string, bool> visible_;
+  std::map<std::string, bool> maximized_;
+  std::optional<int> quit_code_;
+  bool loop_ended_ = false;
   std::vector<Event> events_;
   std::vector<std::string> operations_;
+  std::vector<OverlayWindowSpec> overlays_;
+  bool fail_overlay_ = false;
 };
 
 }  // namespace nivora::platform

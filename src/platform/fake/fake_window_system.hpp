@@ -19,6 +19,26 @@ class FakeWindowSystem final : public WindowSystem {
     return windows_;
   }
 
+  // Brings the window to the front (and out of its minimised state), like a window manager would.
+  bool activate(std::uint64_t handle) override {
+    std::lock_guard lock(mutex_);
+    activations_.push_back(handle);
+    for (auto& window : windows_) {
+      if (window.handle != handle) continue;
+      window.minimized = false;
+      foreground_ = window;
+    }
+    return true;
+  }
+  std::vector<std::uint64_t> activations() {
+    std::lock_guard lock(mutex_);
+    return activations_;
+  }
+  void set_windows(std::vector<WindowInfo> windows) {
+    std::lock_guard lock(mutex_);
+    windows_ = std::move(windows);
+  }
+
   // The window in front (nothing: none); it is also put on the list when not there yet.
   void set_foreground(std::optional<WindowInfo> window) {
     std::lock_guard lock(mutex_);
@@ -47,6 +67,7 @@ class FakeWindowSystem final : public WindowSystem {
   std::optional<WindowInfo> foreground_;
   std::vector<WindowInfo> windows_;
   int listings_ = 0;
+  std::vector<std::uint64_t> activations_;
 };
 
 }  // namespace nivora::platform

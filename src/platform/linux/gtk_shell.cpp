@@ -5,10 +5,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <map>
 #include <utility>
 
 #include "src/page_bridge.hpp"
+#include "src/platform/linux/page_console_message.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora::platform {
@@ -30,6 +34,7 @@ struct AppWindow {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool main = false;
+  bool overlay = false;
   guint hang_timer = 0;                 // repeats the unresponsive report while the page stays hung
   bool terminating_for_reload = false;  // we ended a hung web process and reload when it is gone
 };
@@ -50,6 +55,7 @@ class GtkShell final : public Shell {
     init_scripts_ = std::move(init_scripts);
 
     WebKitWebContext* web_context = webkit_web_context_get_default();
+    use_page_console_extension(web_context);
     const std::string& scheme = context.config.app_scheme;
     webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), &GtkShell::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
@@ -65,15 +71,20 @@ class GtkShell final : public Shell {
 
   int run() override {
     gtk_main();
+    loop_ended_.store(true);
+    report_run_event(RunEvent{RunEvent::Kind::exit, std::nullopt});
     return exit_code_;
   }
 
   void quit(int code) override {
-    exit_code_ = code;
-    post_to_ui([] { gtk_main_quit(); });
+    post_to_ui([this, code] { end_loop(code); });
   }
 
-  void post_to_ui(std::function<void()> work) override {
+  void post_to_ui(std::function<void()> work) override { (void)try_post_to_ui(std::move(work)); }
+
+  bool try_post_to_ui(std::function<void()> work) override {
+    // Work queued after the loop has ended would never run.
+    if (loop_ended_.load()) return false;
     auto* heap = new std::function<void()>(std::move(work));
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
@@ -82,6 +93,7 @@ class GtkShell final : public Shell {
           return G_SOURCE_REMOVE;
         },
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    return true;
   }
 
   void emit(const std::optional<std::string>& label, std::string_view event, const Json& payload) override {
@@ -99,6 +111,12 @@ class GtkShell final : public Shell {
     auto* window = find(label);
     if (window == nullptr) return false;
     gtk_widget_show_all(window->window);
+    if (window->overlay) {
+      // Shown over everything without taking the focus from the window the user works in.
+      if (GdkWindow* gdk_window = gtk_widget_get_window(window->window)) gdk_window_raise(gdk_window);
+      gdk_display_flush(gdk_display_get_default());
+      return true;
+    }
     gtk_window_present(GTK_WINDOW(window->window));
     return true;
   }
@@ -107,7 +125,15 @@ class GtkShell final : public Shell {
     auto* window = find(label);
     if (window == nullptr) return false;
     gtk_widget_hide(window->window);
+    // The server has unmapped it when this returns (captures rely on that).
+    if (window->overlay) gdk_display_sync(gdk_display_get_default());
     return true;
+  }
+
+  std::optional<bool> window_maximized(std::string_view label) override {
+    auto* window = find(label);
+    if (window == nullptr) return std::nullopt;
+    return gtk_window_is_maximized(GTK_WINDOW(window->window)) != FALSE;
   }
 
   std::optional<bool> window_visible(std::string_view label) override {
@@ -134,8 +160,8 @@ class GtkShell final : public Shell {
         gtk_window_maximize(gtk_window);
       }
     } else if (operation == "close") {
-      // App windows are hidden, never destroyed: their pages keep their state.
-      gtk_widget_hide(window->window);
+      // The page's close control asks like the window's own close button: through "delete-event".
+      gtk_window_close(gtk_window);
     } else if (operation == "start_dragging") {
       start_drag(gtk_window);
     } else {
@@ -144,7 +170,79 @@ class GtkShell final : public Shell {
     return true;
   }
 
+  // An override-redirect (popup) window: the window manager neither frames, places, focuses nor lists
+  // it, and it stays above the windows it manages.
+  std::expected<void, std::string> create_overlay_window(const OverlayWindowSpec& spec) override {
+    if (find(spec.label) != nullptr) return std::unexpected("window " + spec.label + " exists");
+    AppWindow window;
+    window.label = spec.label;
+    window.overlay = true;
+    window.window = gtk_window_new(GTK_WINDOW_POPUP);
+    GtkWindow* gtk_window = GTK_WINDOW(window.window);
+    gtk_window_set_title(gtk_window, spec.title.c_str());
+    gtk_window_set_decorated(gtk_window, FALSE);
+    gtk_window_set_resizable(gtk_window, FALSE);
+    gtk_window_set_accept_focus(gtk_window, FALSE);
+    gtk_window_set_focus_on_map(gtk_window, FALSE);
+    gtk_window_set_skip_taskbar_hint(gtk_window, TRUE);
+    gtk_window_set_skip_pager_hint(gtk_window, TRUE);
+    gtk_window_set_keep_above(gtk_window, TRUE);
+    // Transparent where the page is: an RGBA visual (a compositor blends it over the desktop).
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window.window))) {
+      gtk_widget_set_visual(window.window, rgba);
+    }
+    gtk_widget_set_app_paintable(window.window, TRUE);
+    add_page(window, spec.label, spec.url, spec.init_scripts, true);
+    windows_.emplace(spec.label, window);
+    return {};
+  }
+
+  bool set_window_geometry(std::string_view label, std::int32_t x, std::int32_t y, std::uint32_t width,
+                           std::uint32_t height) override {
+    auto* window = find(label);
+    if (window == nullptr || width == 0 || height == 0) return false;
+    // GTK places windows in its own units: physical pixels divided by the display's scale factor.
+    const int factor = std::max(1, gtk_widget_get_scale_factor(window->window));
+    GtkWindow* gtk_window = GTK_WINDOW(window->window);
+    gtk_widget_set_size_request(window->window, static_cast<int>(width / factor), static_cast<int>(height / factor));
+    gtk_window_resize(gtk_window, static_cast<int>(width / factor), static_cast<int>(height / factor));
+    gtk_window_move(gtk_window, x / factor, y / factor);
+    return true;
+  }
+
+  std::expected<void, std::string> set_ignore_cursor_events(std::string_view label) override {
+    auto* window = find(label);
+    if (window == nullptr) return std::unexpected("window " + std::string(label) + " not found");
+    gtk_widget_realize(window->window);
+    // An empty input shape: every pointer event goes to the windows below.
+    cairo_region_t* nothing = cairo_region_create();
+    gtk_widget_input_shape_combine_region(window->window, nothing);
+    cairo_region_destroy(nothing);
+    return {};
+  }
+
+  std::expected<void, std::string> set_always_on_top(std::string_view label) override {
+    auto* window = find(label);
+    if (window == nullptr) return std::unexpected("window " + std::string(label) + " not found");
+    gtk_window_set_keep_above(GTK_WINDOW(window->window), TRUE);
+    if (GdkWindow* gdk_window = gtk_widget_get_window(window->window)) gdk_window_raise(gdk_window);
+    return {};
+  }
+
  private:
+  // On the UI thread, once: the exit-requested event, the windows go, the loop ends (`run` reports
+  // the exit event).
+  void end_loop(int code) {
+    if (exiting_) return;
+    exiting_ = true;
+    exit_code_ = code;
+    report_run_event(RunEvent{RunEvent::Kind::exit_requested, code});
+    auto windows = std::move(windows_);
+    windows_.clear();
+    for (auto& [label, window] : windows) gtk_widget_destroy(window.window);
+    gtk_main_quit();
+  }
+
   AppWindow* find(std::string_view label) {
     auto it = windows_.find(std::string(label));
     return it == windows_.end() ? nullptr : &it->second;
@@ -168,18 +266,28 @@ class GtkShell final : public Shell {
     gtk_window_set_decorated(gtk_window, config.decorations ? TRUE : FALSE);
     gtk_window_set_resizable(gtk_window, config.resizable ? TRUE : FALSE);
     gtk_window_set_accept_focus(gtk_window, config.focus ? TRUE : FALSE);
-    // Closing an app window hides it; the main window is taken over by the floating panel later.
-    g_signal_connect(window.window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
-                       gtk_widget_hide(widget);
-                       return TRUE;
-                     }),
-                     nullptr);
+    // A close request goes to the core's handler first; a window it leaves alone is hidden, never
+    // destroyed, so that its page keeps its state.
+    auto* close_context = new MessageContext{this, config.label};
+    g_signal_connect_data(window.window, "delete-event", G_CALLBACK(&GtkShell::on_delete_event), close_context,
+                          [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
+                          GConnectFlags(0));
 
+    add_page(window, config.label, config.url, {}, false);
+    if (config.visible) gtk_widget_show_all(window.window);
+    windows_.emplace(config.label, window);
+  }
+
+  // The page's web view inside `window`: the app's init scripts, then `extra_scripts`, the page bridge
+  // and its message handler, the app's navigation and permission policies.
+  void add_page(AppWindow& window, const std::string& label, const std::string& page,
+                const std::vector<std::string>& extra_scripts, bool transparent) {
     window.content = webkit_user_content_manager_new();
     for (const auto& script : init_scripts_) add_user_script(window.content, script);
-    add_user_script(window.content, page_bridge_script(BridgeTransport::webkit_message_handler, config.label));
+    for (const auto& script : extra_scripts) add_user_script(window.content, script);
+    add_user_script(window.content, page_bridge_script(BridgeTransport::webkit_message_handler, label));
     webkit_user_content_manager_register_script_message_handler_with_reply(window.content, "nivora", nullptr);
-    auto* message_context = new MessageContext{this, config.label};
+    auto* message_context = new MessageContext{this, label};
     g_signal_connect_data(window.content, "script-message-with-reply-received::nivora",
                           G_CALLBACK(&GtkShell::on_script_message), message_context,
                           [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
@@ -193,22 +301,70 @@ class GtkShell final : public Shell {
     // Accelerated compositing paints nothing on software-only X servers (Xvfb, many VMs); the pages are
     // light enough for WebKit's software path everywhere.
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    if (transparent) {
+      const GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(window.view, &clear);
+    }
     g_signal_connect(window.view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(window.view, "permission-request", G_CALLBACK(&GtkShell::on_permission_request), this);
-    if (config.label == "main" || config.label == "floating-panel") {
+    g_signal_connect_data(window.view, "user-message-received", G_CALLBACK(&GtkShell::on_user_message),
+                          new MessageContext{this, label},
+                          [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
+                          GConnectFlags(0));
+    if (label == "main" || label == "floating-panel") {
       auto free_context = [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); };
       g_signal_connect_data(window.view, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated),
-                            new MessageContext{this, config.label}, free_context, GConnectFlags(0));
+                            new MessageContext{this, label}, free_context, GConnectFlags(0));
       g_signal_connect_data(window.view, "notify::is-web-process-responsive",
-                            G_CALLBACK(&GtkShell::on_responsiveness_changed), new MessageContext{this, config.label},
+                            G_CALLBACK(&GtkShell::on_responsiveness_changed), new MessageContext{this, label},
                             free_context, GConnectFlags(0));
     }
     gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
-    const std::string url = context_->config.app_scheme + "://localhost/" + config.url;
+    const std::string url = context_->config.app_scheme + "://localhost/" + page;
     webkit_web_view_load_uri(window.view, url.c_str());
     gtk_widget_show(GTK_WIDGET(window.view));
-    if (config.visible) gtk_widget_show_all(window.window);
-    windows_.emplace(config.label, window);
+  }
+
+  // The web processes load the console extension from the folder next to the executable; without it
+  // the pages work as before, their console just stays out of the trace.
+  static void use_page_console_extension(WebKitWebContext* web_context) {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const std::filesystem::path folder = exe.parent_path() / kWebExtensionsFolder;
+    if (ec || !std::filesystem::is_directory(folder, ec)) {
+      tools::trace_note_line("webview", "консоль страниц не попадёт в трассу: нет папки " + folder.string());
+      return;
+    }
+    webkit_web_context_set_web_extensions_directory(web_context, folder.c_str());
+  }
+
+  // One trace line per console message of an app page, with the window's label.
+  static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+    if (g_strcmp0(webkit_user_message_get_name(message), kPageConsoleMessage) != 0) return FALSE;
+    GVariant* body = webkit_user_message_get_parameters(message);
+    if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(ussu)"))) return TRUE;
+    auto* context = static_cast<MessageContext*>(data);
+    // Pages of other origins (a web site in a browser view) keep their console to themselves.
+    if (!context->shell->view_is_app_page(view)) return TRUE;
+    guint32 level = 0;
+    guint32 line = 0;
+    const char* text = nullptr;
+    const char* source = nullptr;
+    g_variant_get(body, "(u&s&su)", &level, &text, &source, &line);
+    static constexpr const char* kLevels[] = {"info", "log", "warning", "error", "debug"};
+    const char* level_name = level < std::size(kLevels) ? kLevels[level] : "log";
+    std::string note = "console " + context->label + " " + level_name;
+    if (source != nullptr && *source != '\0') note += " (" + std::string(source) + ":" + std::to_string(line) + ")";
+    note += ": ";
+    note += text;
+    tools::trace_note_command("webview", note);
+    return TRUE;
+  }
+
+  static gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* context = static_cast<MessageContext*>(data);
+    if (!context->shell->close_handled(context->label)) gtk_widget_hide(widget);
+    return TRUE;
   }
 
   static void add_user_script(WebKitUserContentManager* content, const std::string& source) {
@@ -287,8 +443,12 @@ class GtkShell final : public Shell {
     g_object_set_data_full(G_OBJECT(stream), "nivora-body", body,
                            [](gpointer data) { delete static_cast<std::string*>(data); });
     WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
-    webkit_uri_scheme_response_set_content_type(reply, response->content_type.c_str());
+    // WebKit takes the bare MIME type here: "text/css; charset=utf-8" is no CSS type to it, and it
+    // refuses such a style sheet in strict mode. The full type with its charset goes in the headers.
+    const std::string mime(mime_type_of(response->content_type));
+    webkit_uri_scheme_response_set_content_type(reply, mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", response->content_type.c_str());
     if (response->content_security_policy) {
       soup_message_headers_append(headers, "Content-Security-Policy", response->content_security_policy->c_str());
     }
@@ -427,6 +587,8 @@ class GtkShell final : public Shell {
   std::vector<std::string> init_scripts_;
   std::map<std::string, AppWindow> windows_;
   int exit_code_ = 0;
+  bool exiting_ = false;               // UI thread only
+  std::atomic<bool> loop_ended_{false};
 };
 
 }  // namespace

@@ -15,7 +15,8 @@ const STDERR_KEPT = 64 * 1024;
 /**
  * Starts scripts/nivora-test-app and resolves once the app serves its channel.
  * `env` is added to this process's environment; `extraArgs` go to the app.
- * Resolves `{conn: {port, token, pid, file}, stop()}`; if it never gets ready, the error carries the app's stderr.
+ * Resolves `{conn: {port, token, pid, file}, stop(), exited}`; `exited` resolves `{code, signal}` of the
+ * test-app script, whose code is the app's own exit status. If it never gets ready, the error carries the app's stderr.
  */
 export async function startApp({ env = {}, extraArgs = [], timeoutMs = 45_000 } = {}) {
   const child = spawn(join(repoRoot, "scripts", "nivora-test-app"), extraArgs, {
@@ -70,7 +71,7 @@ export async function startApp({ env = {}, extraArgs = [], timeoutMs = 45_000 } 
     );
   });
 
-  return { conn: await readConn(connFile), stop };
+  return { conn: await readConn(connFile), stop, exited };
 }
 
 /** Reads a conn file written by the app in test mode. */
@@ -244,4 +245,65 @@ export async function startKeyring() {
     }
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
+}
+
+/**
+ * Opens the main window's event stream; resolves `{isOpen, found, close}`: `isOpen` once the stream
+ * delivers, `found` with the first event that `match` accepts.
+ */
+export async function nextEvent(conn, match, { timeoutMs }) {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), timeoutMs);
+  const close = () => {
+    clearTimeout(timer);
+    controller.abort();
+  };
+  {
+    const response = await fetch(`${baseUrl(conn)}/__nivora/events`, {
+      headers: { Authorization: `Bearer ${conn.token}` },
+      signal: controller.signal,
+    });
+    if (response.status !== 200) throw new Error(`event stream: HTTP ${response.status}`);
+    const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+    let buffer = "";
+    let opened;
+    const isOpen = new Promise((resolveOpen) => (opened = resolveOpen));
+    const found = (async () => {
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) throw new Error("event stream ended");
+        buffer += value;
+        opened();
+        let end;
+        while ((end = buffer.indexOf("\n\n")) >= 0) {
+          const block = buffer.slice(0, end);
+          buffer = buffer.slice(end + 2);
+          const data = block.split("\n").find((line) => line.startsWith("data: "));
+          if (!data) continue;
+          const message = JSON.parse(data.slice(6));
+          if (match(message)) return message;
+        }
+      }
+    })();
+    return { isOpen, found, close };
+  }
+}
+
+/**
+ * The app against the fake backend with `script`, with a private keyring and a Russian system
+ * language; everything stops (and `folders` are removed) when the test `t` ends. Resolves
+ * `{app, backend}`.
+ */
+export async function startAppWithBackend(t, script, { folders = [] } = {}) {
+  const backend = await startFakeBackend(script);
+  const keyring = await startKeyring();
+  let app;
+  t.after(async () => {
+    await app?.stop();
+    await keyring.stop();
+    await backend.stop();
+    for (const folder of folders) await rm(folder, { recursive: true, force: true });
+  });
+  app = await startApp({ env: { LANGUAGE: "ru", NIVORA_BACKEND_URL: backend.url, DBUS_SESSION_BUS_ADDRESS: keyring.address } });
+  return { app, backend };
 }

@@ -6,6 +6,7 @@ import ts from "typescript";
 import { describe, expect, it } from "vitest";
 import { PAGES } from "../../pages";
 import { COMMAND_NAMES } from "./commands";
+import { WINDOW_OPERATIONS } from "./ipc";
 
 const webRoot = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const configDir = resolve(webRoot, "../config");
@@ -16,7 +17,7 @@ interface CommandTable {
 }
 interface Capabilities {
   permission_sets: Record<string, string[]>;
-  windows: { label: string; permissions: string[] }[];
+  windows: { label: string; permissions: string[]; shell_operations: string[] }[];
 }
 
 function readJson<T>(name: string): T {
@@ -135,6 +136,11 @@ describe("command names", () => {
       expect([...calls.commands].filter((name) => !granted.has(name))).toEqual([]);
     },
   );
+
+  it("the window operations of the main window's title bar are granted to it", () => {
+    const main = capabilities.windows.find((window) => window.label === "main");
+    expect(WINDOW_OPERATIONS.filter((operation) => !main?.shell_operations.includes(`window.${operation}`))).toEqual([]);
+  });
 
   it("the main page's own call is among what the scan finds", () => {
     expect(commandsCalledBy(pageEntries("index.html")).commands).toContain("app_launched_by_autostart");

@@ -1,7 +1,8 @@
-// The fake command layer's backend answers the way the core does, so page tests see real error records.
+// The fake command layer answers the way the core does: backend error records, and "not found" for a command without a body.
 import { describe, expect, it } from "vitest";
 import { isOfflineError, isTransientBackendError } from "./backend/errors";
-import { FakeIpc, PAGE_ROUTES } from "./fake-ipc";
+import type { CommandName } from "./commands";
+import { COMMANDS_WITHOUT_BODY, FakeIpc, PAGE_ROUTES } from "./fake-ipc";
 
 describe("serveBackend", () => {
   it("serves the shared page routes, a later route replacing an earlier one", async () => {
@@ -38,5 +39,16 @@ describe("serveBackend", () => {
     await expect(fake.invoke("api_public_get", { path: "/nowhere" })).rejects.toMatchObject({ code: "not_found" });
     expect(await fake.invoke("api_request", { method: "GET", path: "/me", body: null })).toEqual({ call: 1 });
     expect(await fake.invoke("api_request", { method: "GET", path: "/me", body: null })).toEqual({ call: 2 });
+  });
+});
+
+describe("commands without a core body", () => {
+  const [unserved] = [...COMMANDS_WITHOUT_BODY] as CommandName[];
+
+  it.skipIf(unserved === undefined)("answer like the core and cannot be scripted", async () => {
+    const fake = new FakeIpc();
+    expect(() => fake.reply(unserved, null)).toThrow(/no core body/);
+    expect(() => fake.fail(unserved, "x")).toThrow(/no core body/);
+    await expect(fake.invoke(unserved, {})).rejects.toBe(`Command ${unserved} not found`);
   });
 });

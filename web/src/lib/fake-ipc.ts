@@ -1,9 +1,12 @@
 // The one scripted command layer of the unit tests: stands in for the shell's page bridge with typed replies and events.
+import withoutBody from "../../../config/commands-without-body.json";
 import pageRoutes from "../../../tests/backend/page-routes.json";
 import type { CommandName } from "./commands";
-import type { NivoraIpc } from "./ipc";
+import type { NivoraIpc, WindowOperation } from "./ipc";
 
 type Args = Record<string, unknown> | undefined;
+/** What a page calls: a command, or a shell operation on its window. */
+type CallName = CommandName | `window.${WindowOperation}`;
 /** A scripted answer: resolve with the value, reject with the thrown or rejected value. */
 export type Handler = (args: Args, call: number) => unknown;
 
@@ -15,6 +18,13 @@ export type BackendRoute = { method: string; path: string } & (
   | { status?: number; body?: unknown }
   | { answer: (body: unknown, call: number) => unknown }
 );
+
+/**
+ * The commands no core body serves yet (the built app's test keeps the list exact). The fake answers
+ * them as the core does, "Command <name> not found", and refuses to be scripted for them: a page
+ * feature resting on one would work in the page tests only.
+ */
+export const COMMANDS_WITHOUT_BODY: ReadonlySet<string> = new Set(withoutBody.commands);
 
 /** The routes the pages read beyond the account paths, shared with the fake backend of the end-to-end tests. */
 export const PAGE_ROUTES: readonly BackendRoute[] = pageRoutes.routes;
@@ -34,17 +44,20 @@ export class FakeIpc implements NivoraIpc {
   constructor(readonly label: string = "main") {}
 
   /** Every later call of `cmd` resolves with `value`. */
-  reply(cmd: CommandName, value: unknown): this {
+  reply(cmd: CallName, value: unknown): this {
     return this.handle(cmd, () => value);
   }
 
   /** Every later call of `cmd` rejects with `error` (a message string or a backend error record). */
-  fail(cmd: CommandName, error: unknown): this {
+  fail(cmd: CallName, error: unknown): this {
     return this.handle(cmd, () => Promise.reject(error));
   }
 
   /** Answers `cmd` with a function of the arguments and the 1-based number of the call. */
-  handle(cmd: CommandName, handler: Handler): this {
+  handle(cmd: CallName, handler: Handler): this {
+    if (COMMANDS_WITHOUT_BODY.has(cmd)) {
+      throw new Error(`${cmd} has no core body yet (config/commands-without-body.json): the fake answers it like the core`);
+    }
     this.handlers.set(cmd, handler);
     return this;
   }
@@ -73,7 +86,7 @@ export class FakeIpc implements NivoraIpc {
   }
 
   /** Calls of one command in order, by their arguments. */
-  argsOf(cmd: CommandName): Args[] {
+  argsOf(cmd: CallName): Args[] {
     return this.calls.filter((call) => call.cmd === cmd).map((call) => call.args);
   }
 
@@ -83,7 +96,7 @@ export class FakeIpc implements NivoraIpc {
     // The core answers an unserved command with this exact sentence.
     if (handler === undefined) return Promise.reject(`Command ${cmd} not found`);
     try {
-      return Promise.resolve(handler(args, this.argsOf(cmd as CommandName).length));
+      return Promise.resolve(handler(args, this.argsOf(cmd as CallName).length));
     } catch (error) {
       return Promise.reject(error);
     }

@@ -62,6 +62,20 @@ export function invoke<T = unknown>(cmd: CommandName, args: Record<string, unkno
   }
 }
 
+/** The shell's operations on the calling window that pages use (granted per window like commands). */
+export const WINDOW_OPERATIONS = ["start_dragging", "minimize", "toggle_maximize", "close", "is_maximized"] as const;
+export type WindowOperation = (typeof WINDOW_OPERATIONS)[number];
+
+/**
+ * Runs a shell operation on this window ("window.minimize", …). Resolves with its result (the state
+ * for "is_maximized"); rejects like `invoke`, with `not_desktop` outside the shell.
+ */
+export function windowOperation<T = void>(operation: WindowOperation): Promise<T> {
+  const ipc = bridge();
+  if (ipc === undefined) return Promise.reject(notDesktopError());
+  return ipc.invoke(`window.${operation}`, {}) as Promise<T>;
+}
+
 /** Subscribes to an event sent to every window or to this one; returns the function that ends it. */
 export function listen<T = unknown>(event: string, handler: (payload: T) => void): () => void {
   const ipc = bridge();

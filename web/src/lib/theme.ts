@@ -36,7 +36,8 @@ export function setTheme(theme: Theme): void {
   if (theme === "system") removeStored(STORAGE_KEYS.theme);
   else writeStored(STORAGE_KEYS.theme, theme);
   applyTheme(theme);
-  if (isDesktop()) void emit(THEME_CHANGED_EVENT, theme).catch(() => undefined);
+  // The console of the app's pages reaches the native trace.
+  if (isDesktop()) emit(THEME_CHANGED_EVENT, theme).catch((error: unknown) => console.warn("theme change not sent to the other windows", error));
 }
 
 /** For the panel pages: the stored theme at load, then every change made in the main window. */

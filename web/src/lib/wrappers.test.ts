@@ -1,6 +1,6 @@
 // Failure policy of every page wrapper inside and outside the shell, and the tool call's cancel race and wait trace.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FakeIpc, deferred, installFakeIpc } from "./fake-ipc";
+import { COMMANDS_WITHOUT_BODY, FakeIpc, deferred, installFakeIpc } from "./fake-ipc";
 import type { CommandName } from "./commands";
 import * as wrappers from "./wrappers";
 import { setZoomFactor } from "./zoom";
@@ -93,15 +93,27 @@ const CASES: Case[] = [
   { name: "captureContext", command: "context_snapshot", call: () => wrappers.captureContext("hotkey", false), args: { trigger: "hotkey" }, onFailure: { kind: "value", value: undefined }, outside: nothing },
 ];
 
+/** Makes `command` fail: scripted, or the core's own answer for a command that has no body yet. */
+function failing(command: CommandName): string {
+  if (COMMANDS_WITHOUT_BODY.has(command)) return `Command ${command} not found`;
+  fake.fail(command, "Сбой команды");
+  return "Сбой команды";
+}
+
 describe("wrapper failure policy", () => {
   it.each(CASES)("$name: a failing command is $onFailure.kind", async ({ command, call, args, onFailure }) => {
     vi.spyOn(console, "warn").mockImplementation(() => undefined);
-    fake.fail(command, "Сбой команды");
+    fake.reply("trace_note", null);
+    const error = failing(command);
     const outcome = call();
-    if (onFailure.kind === "raised") await expect(outcome).rejects.toBe("Сбой команды");
+    if (onFailure.kind === "raised") await expect(outcome).rejects.toBe(error);
     else if (onFailure.kind === "value") await expect(outcome).resolves.toEqual(onFailure.value);
     else await expect(outcome).resolves.toBeUndefined();
     expect(fake.argsOf(command)).toEqual([args]);
+    // Nothing is swallowed silently: what the caller does not get is in the trace.
+    if (onFailure.kind === "ignored") {
+      expect(fake.argsOf("trace_note")).toContainEqual({ scope: "ui", message: `${command} failed: ${error}` });
+    }
   });
 
   it.each(CASES)("$name outside the shell", async ({ call, outside }) => {
@@ -110,11 +122,12 @@ describe("wrapper failure policy", () => {
     else await expect(call()).resolves.toEqual(outside.value);
   });
 
-  it("traceUiNote sends a ui note, is not awaited and swallows a failure", async () => {
+  it("traceUiNote sends a ui note, is not awaited, and its own failure goes to the console", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
     fake.fail("trace_note", "журнал недоступен");
     expect(wrappers.traceUiNote("готово")).toBeUndefined();
-    await Promise.resolve();
     expect(fake.argsOf("trace_note")).toEqual([{ scope: "ui", message: "готово" }]);
+    await vi.waitFor(() => expect(warn).toHaveBeenCalledWith("trace_note failed: журнал недоступен"));
   });
 
   it("finishUserBrowser without a chat sends nothing", async () => {
@@ -143,14 +156,13 @@ describe("wrapper arguments", () => {
   });
 
   it("browser panel bounds are scaled by the interface zoom", async () => {
-    fake.reply("browser_panel_set_bounds", null);
     setZoomFactor(1.25);
-    await wrappers.setBrowserPanelBounds({ x: 10, y: 20, width: 400, height: 300 }, "chat-1");
+    await wrappers.setBrowserPanelBounds({ x: 10, y: 20, width: 400, height: 300 }, "chat-1").catch(() => undefined);
     expect(fake.argsOf("browser_panel_set_bounds")[0]).toEqual({ chatId: "chat-1", bounds: { x: 12.5, y: 25, width: 500, height: 375 } });
   });
 
   it("absent optional arguments are sent as null, not left out", async () => {
-    fake.reply("lifecycle_exit_intent", null).reply("move_agent_cursor", null).reply("select_directory", null);
+    fake.reply("lifecycle_exit_intent", null).reply("select_directory", null).reply("trace_note", null);
     await wrappers.lifecycleExitIntent("quit");
     await wrappers.moveAgentCursor(1, 2);
     await wrappers.selectDirectory();

@@ -2,39 +2,49 @@
 import { newId } from "./ids";
 import { zoomFactor } from "./zoom";
 import { openChannel } from "./channel";
-import { invoke, isDesktop, listen } from "./ipc";
+import type { CommandName } from "./commands";
+import { errorText, invoke, isDesktop, listen } from "./ipc";
 
-/** Runs a call whose failure the caller does not care about. */
-async function ignoring(call: () => Promise<unknown>): Promise<void> {
+/** The handler of a call whose failure the page can do nothing about: the failure goes to the trace. */
+export function traceFailure(what: string): (error: unknown) => void {
+  return (error) => traceUiNote(`${what} failed: ${errorText(error)}`);
+}
+
+/**
+ * Runs a call whose failure must never break the screen that asked for it (failure policy
+ * "ignored"): the caller gets nothing, the failure is traced.
+ */
+async function ignoring(call: () => Promise<unknown>, what: CommandName): Promise<void> {
   if (!isDesktop()) return;
-  try {
-    await call();
-  } catch {
-    // Failure policy "ignored": bookkeeping must never break the screen that asked for it.
-  }
+  await call().then(() => undefined, traceFailure(what));
 }
 
 // ---- Tracing and lifecycle -------------------------------------------------------------------
 
 /** One "ui" note in the native trace; not awaited, so the caller never waits for the log. */
 export function traceUiNote(message: string): void {
-  void ignoring(() => invoke("trace_note", { scope: "ui", message }));
+  if (!isDesktop()) return;
+  // The trace is where failures are reported; its own failure can only go to the console.
+  invoke("trace_note", { scope: "ui", message }).catch((error: unknown) =>
+    console.warn(`trace_note failed: ${errorText(error)}`),
+  );
 }
 
-export const lifecycleTaskStarted = (taskId: string) => ignoring(() => invoke("lifecycle_task_started", { taskId }));
+export const lifecycleTaskStarted = (taskId: string) => ignoring(() => invoke("lifecycle_task_started", { taskId }), "lifecycle_task_started");
 export const lifecycleTaskFinished = (taskId: string, status: string) =>
-  ignoring(() => invoke("lifecycle_task_finished", { taskId, status }));
+  ignoring(() => invoke("lifecycle_task_finished", { taskId, status }), "lifecycle_task_finished");
 export const lifecycleTaskProgress = (taskId: string, calls: number, stage: string) =>
-  ignoring(() => invoke("lifecycle_task_progress", { taskId, calls, stage }));
+  ignoring(() => invoke("lifecycle_task_progress", { taskId, calls, stage }), "lifecycle_task_progress");
 export const lifecycleExitIntent = (reason: string, detail?: string | null) =>
-  ignoring(() => invoke("lifecycle_exit_intent", { reason, detail: detail ?? null }));
-export const lifecycleUiReady = () => ignoring(() => invoke("lifecycle_ui_ready", {}));
+  ignoring(() => invoke("lifecycle_exit_intent", { reason, detail: detail ?? null }), "lifecycle_exit_intent");
+export const lifecycleUiReady = () => ignoring(() => invoke("lifecycle_ui_ready", {}), "lifecycle_ui_ready");
 
 export async function lifecyclePreviousExit(): Promise<unknown> {
   if (!isDesktop()) return null;
   try {
     return (await invoke("lifecycle_previous_exit", {})) ?? null;
-  } catch {
+  } catch (error) {
+    traceFailure("lifecycle_previous_exit")(error);
     return null;
   }
 }
@@ -44,7 +54,8 @@ export async function lifecycleLiveTasks(): Promise<unknown[]> {
   try {
     const tasks = await invoke("lifecycle_live_tasks", {});
     return Array.isArray(tasks) ? tasks : [];
-  } catch {
+  } catch (error) {
+    traceFailure("lifecycle_live_tasks")(error);
     return [];
   }
 }
@@ -90,13 +101,14 @@ export const autoUpdateInstallNow = (reason: "startup" | "manual") => invoke<nul
 
 /** Whether a staged update may install when the user quits. */
 export const autoUpdateSetExitPolicy = (allowed: boolean) =>
-  ignoring(() => invoke("auto_update_set_exit_policy", { allowed }));
+  ignoring(() => invoke("auto_update_set_exit_policy", { allowed }), "auto_update_set_exit_policy");
 
 export async function autoUpdateTakeOutcome(): Promise<UpdateOutcome | null> {
   if (!isDesktop()) return null;
   try {
     return (await invoke<UpdateOutcome | null>("auto_update_take_outcome", {})) ?? null;
-  } catch {
+  } catch (error) {
+    traceFailure("auto_update_take_outcome")(error);
     return null;
   }
 }
@@ -181,7 +193,7 @@ function raceWithCancel(pending: Promise<ToolReply>, signal: AbortSignal, callId
   });
 }
 
-export const cancelTool = (callId: string) => ignoring(() => invoke("cancel_tool", { callId }));
+export const cancelTool = (callId: string) => ignoring(() => invoke("cancel_tool", { callId }), "cancel_tool");
 
 /** Whether a path exists, through the `file_info` tool; any failure reads as "no". */
 export async function fileExists(path: string, taskId?: string | null): Promise<{ exists: boolean; videoProject: boolean }> {
@@ -196,12 +208,12 @@ export async function fileExists(path: string, taskId?: string | null): Promise<
 
 export async function finishUserBrowser(chatId: string | null | undefined, taskId?: string | null): Promise<void> {
   if (!chatId) return;
-  await ignoring(() => invoke("user_browser_finish", { chatId, taskId: taskId ?? null }));
+  await ignoring(() => invoke("user_browser_finish", { chatId, taskId: taskId ?? null }), "user_browser_finish");
 }
 
-export const setControlOverlay = (active: boolean) => ignoring(() => invoke("set_control_overlay", { active }));
+export const setControlOverlay = (active: boolean) => ignoring(() => invoke("set_control_overlay", { active }), "set_control_overlay");
 export const moveAgentCursor = (x: number, y: number, kind?: string | null) =>
-  ignoring(() => invoke("move_agent_cursor", { x, y, kind: kind ?? null }));
+  ignoring(() => invoke("move_agent_cursor", { x, y, kind: kind ?? null }), "move_agent_cursor");
 
 export async function previewFileChange(path: string, backupId?: string | null): Promise<unknown> {
   if (!isDesktop()) throw new Error("Просмотр изменений доступен в desktop-приложении");
@@ -230,8 +242,8 @@ export async function sessionWrite(chatId: string, content: string): Promise<voi
   await invoke("session_write", { chatId, content });
 }
 
-export const sessionDelete = (chatId: string) => ignoring(() => invoke("session_delete", { chatId }));
-export const sessionPrune = (keep: string[]) => ignoring(() => invoke("session_prune", { keep }));
+export const sessionDelete = (chatId: string) => ignoring(() => invoke("session_delete", { chatId }), "session_delete");
+export const sessionPrune = (keep: string[]) => ignoring(() => invoke("session_prune", { keep }), "session_prune");
 
 // The chat store is always asked, even outside the shell: its caller decides what a failure means.
 export async function chatStoreLoad(): Promise<unknown> {
@@ -392,7 +404,8 @@ export async function captureContext(trigger: string, omittedByUser: boolean): P
   try {
     const snapshot = await invoke<Record<string, unknown>>("context_snapshot", { trigger });
     return omittedByUser ? { ...snapshot, foreground: null, omittedByUser: true } : snapshot;
-  } catch {
+  } catch (error) {
+    traceFailure("context_snapshot")(error);
     return undefined;
   }
 }

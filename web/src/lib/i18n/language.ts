@@ -86,7 +86,8 @@ function reevaluate(force = false): void {
   state.current = next;
   if (typeof document !== "undefined") document.documentElement.lang = next;
   for (const listener of [...subscribers]) listener();
-  if (isDesktop()) invoke("set_ui_locale", { locale: next }).catch(() => undefined);
+  // The console of the app's pages reaches the native trace.
+  if (isDesktop()) invoke("set_ui_locale", { locale: next }).catch((error: unknown) => console.warn("set_ui_locale failed", error));
 }
 
 /**
@@ -121,7 +122,7 @@ export function setLanguagePreference(preference: LanguagePreference): void {
   state.preference = preference;
   writeStored(STORAGE_KEYS.locale, preference);
   reevaluate();
-  void emit(LOCALE_CHANGED_EVENT, preference).catch(() => undefined);
+  emit(LOCALE_CHANGED_EVENT, preference).catch((error: unknown) => console.warn("language change not sent to the other windows", error));
 }
 
 /** The backend configuration's feature flags, handed over by the configuration loader. */

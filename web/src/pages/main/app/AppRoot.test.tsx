@@ -24,8 +24,8 @@ function core(options: { autostart?: unknown; restore?: unknown; guestEnabled?: 
     .reply("lifecycle_ui_ready", null)
     .reply("setup_starter_workspace", { path: "/home/u/nivora" })
     .reply("execute_tool", { ok: true, data: { home_directory: "/home/u" } })
-    .reply("panel_show_boot", null)
     .reply("panel_show_main", null)
+    .reply("window.is_maximized", false)
     .reply("set_ui_locale", null)
     .reply("system_locale", "ru-RU");
   if (options.autostart instanceof Error) fake.fail("app_launched_by_autostart", "Command failed");
@@ -58,6 +58,9 @@ describe("launch surface", () => {
     renderInPage(<AppRoot />);
     await waitFor(() => expect(fake.argsOf("panel_show_main")).toHaveLength(1));
     expect(document.querySelector(".login-shell")).not.toBeNull();
+    // The window page draws the title bar's drag region and window controls too.
+    expect(document.querySelector(".window-page-shell .app-header [data-nivora-drag-region]")).not.toBeNull();
+    expect(screen.getByRole("group", { name: "Управление окном" })).toBeInTheDocument();
     expect(fake.emitted).toContainEqual({ label: "floating-panel", event: "panel://launch", payload: { surface: "main" } });
     expect(traces()).toContain("launch: surface=main phase=signed_out");
     expect(traces()).toContain('telemetry launch_surface {"surface":"main"}');
@@ -86,6 +89,8 @@ describe("launch surface", () => {
     renderInPage(<AppRoot />);
     await waitFor(() => expect(fake.argsOf("panel_show_main")).toHaveLength(1));
     await screen.findByText("С чего начнём?");
+    expect(document.querySelector(".desktop-shell .app-header [data-nivora-drag-region]")).not.toBeNull();
+    expect(screen.getByRole("button", { name: "Закрыть" })).toBeInTheDocument();
     act(() => fake.deliver("panel://ready", null));
     expect(fake.emitted.filter((entry) => entry.event === "panel://launch")).toHaveLength(2);
     expect(fake.argsOf("panel_show_main")).toHaveLength(1);
@@ -142,6 +147,22 @@ describe("screens", () => {
   });
 });
 
+describe("update banner", () => {
+  it("offers the download as a link to its https address", async () => {
+    core({ restore: MEMBER });
+    const downloads = { linux: "https://nivora.example/download/linux", "linux-x86_64": "https://nivora.example/download/linux", "windows-x86_64": "https://nivora.example/download/windows" };
+    fake.serveBackend([
+      ...PAGE_ROUTES,
+      { method: "GET", path: "/config", body: { latestAppVersion: "9.9.9", downloads } },
+      { method: "GET", path: "/me", body: { legal: { accepted: true } } },
+    ]);
+    renderInPage(<AppRoot />);
+    const download = (await screen.findByText("Скачать")).closest("a");
+    expect(download?.getAttribute("href")).toMatch(/^https:\/\/nivora\.example\/download\//);
+    expect(download).toHaveAttribute("target", "_blank");
+  });
+});
+
 describe("first run", () => {
   it("the terms links open the product site's pages; accepting posts the versions and asks for computer access", async () => {
     localStorage.removeItem("nivora-computer-consent-decision-v1");
@@ -152,11 +173,17 @@ describe("first run", () => {
       { method: "GET", path: "/me", body: { legal } },
       { method: "POST", path: "/me/legal-acceptance", answer: (body) => ({ legal: { ...legal, ...(body as object), accepted: true } }) },
     ]);
-    fake.reply("open_path", null);
     renderInPage(<AppRoot />);
-    fireEvent.click(await screen.findByText("Условия использования"));
-    fireEvent.click(screen.getByText("Политику обработки персональных данных"));
-    expect(fake.argsOf("open_path")).toEqual([{ path: "https://nivora.example/terms.html" }, { path: "https://nivora.example/privacy.html" }]);
+    // Plain links to the product site: the shell opens a followed link in the user's browser, no command involved.
+    const terms = (await screen.findByText("Условия использования")).closest("a");
+    const privacy = screen.getByText("Политику обработки персональных данных").closest("a");
+    expect(terms).toHaveAttribute("href", "https://nivora.example/terms.html");
+    expect(privacy).toHaveAttribute("href", "https://nivora.example/privacy.html");
+    for (const link of [terms, privacy]) expect(link).toHaveAttribute("target", "_blank");
+    const calls = fake.calls.length;
+    terms!.addEventListener("click", (event) => event.preventDefault()); // the test page has no browser to open
+    fireEvent.click(terms!);
+    expect(fake.calls.slice(calls).map((call) => call.cmd)).toEqual([]);
     expect(screen.getByText("редакция 3 · 2", { exact: false })).toBeInTheDocument();
 
     fireEvent.click(screen.getByRole("button", { name: "Начать" }));

@@ -6,14 +6,7 @@ import { newId } from "../../../lib/ids";
 import { emitTo, invoke, isDesktop, listen } from "../../../lib/ipc";
 import { MODAL_SELECTOR, shortcutAction, shortcutsBlocked } from "../../../lib/shortcuts";
 import { readStored, removeStored, STORAGE_KEYS, writeStored } from "../../../lib/storage";
-import {
-  destroyBrowserPanel,
-  executeTool,
-  lifecycleUiReady,
-  openPath,
-  setupStarterWorkspace,
-  traceUiNote,
-} from "../../../lib/wrappers";
+import { executeTool, lifecycleUiReady, setupStarterWorkspace, traceFailure, traceUiNote } from "../../../lib/wrappers";
 import { SessionController } from "../session/session";
 import { SignInScreen, type UpgradeMode } from "../signin/SignInScreen";
 import { useDictionary } from "../../common/use-dictionary";
@@ -33,6 +26,7 @@ import {
   type Screen,
 } from "./launch";
 import { BootScreen, FirstRunScreen, LegalDialog, MeUnavailableScreen } from "./screens";
+import { DragRegion, WindowControls } from "./WindowChrome";
 
 export const BOOT_CURTAIN_MS = 460;
 
@@ -94,15 +88,19 @@ export function AppRoot({ engine, session: given }: AppRootProps) {
         const home = (reply.data as { home_directory?: unknown } | undefined)?.home_directory;
         if (typeof home === "string") engine?.setHomePath(home);
       })
-      .catch(() => undefined);
+      .catch(traceFailure("get_system_info"));
     // A failed answer must not leave the window hidden for good: it counts as an ordinary start.
     invoke<boolean>("app_launched_by_autostart", {}).then(
       (value) => setAutostart(value === true),
       () => setAutostart(false),
     );
-    invoke("panel_show_boot", {}).catch(() => undefined);
+    // The floating panel's boot state (`panel_show_boot`) is asked for here once the panel exists.
     return () => session.dispose();
   }, [session, engine]);
+
+  useEffect(() => {
+    if (engine !== undefined && state.config !== null) engine.setConfig(state.config);
+  }, [engine, state.config]);
 
   useEffect(() => {
     if (engine === undefined) return;
@@ -119,14 +117,14 @@ export function AppRoot({ engine, session: given }: AppRootProps) {
     traceUiNote(`launch: surface=${surface} phase=${state.phase}`);
     track("launch_surface", { surface });
     if (surface === "tray") return;
-    void emitTo("floating-panel", "panel://launch", { surface: "main" }).catch(() => undefined);
-    invoke("panel_show_main", {}).catch(() => undefined);
+    emitTo("floating-panel", "panel://launch", { surface: "main" }).catch(traceFailure("panel://launch"));
+    invoke("panel_show_main", {}).catch(traceFailure("panel_show_main"));
   }, [surface, autostart, state.phase]);
 
   useEffect(
     () =>
       listen("panel://ready", () => {
-        if (launched.current === "main") void emitTo("floating-panel", "panel://launch", { surface: "main" }).catch(() => undefined);
+        if (launched.current === "main") emitTo("floating-panel", "panel://launch", { surface: "main" }).catch(traceFailure("panel://launch"));
       }),
     [],
   );
@@ -157,7 +155,7 @@ export function AppRoot({ engine, session: given }: AppRootProps) {
       return;
     }
     setNotice(null);
-    void destroyBrowserPanel(id).catch(() => undefined);
+    // The chat's in-app browser (`browser_panel_destroy`) goes with it once the in-app browser exists.
     const remaining = chats.filter((chat) => chat.id !== id);
     const next = remaining.length > 0 ? remaining : [newChat()];
     setChats(next);
@@ -258,10 +256,7 @@ export function AppRoot({ engine, session: given }: AppRootProps) {
           ? { dismiss: () => setDismissedEmail(banner.text ?? null) }
           : {
               retry: banner.kind === "update-available" ? undefined : retryConfig,
-              download:
-                download !== null && (banner.kind === "blocked" || banner.kind === "update-available")
-                  ? () => void openPath(download).catch(() => undefined)
-                  : undefined,
+              download: download !== null && (banner.kind === "blocked" || banner.kind === "update-available") ? download : undefined,
             };
 
   const user = state.session?.user;
@@ -332,7 +327,10 @@ export function AppRoot({ engine, session: given }: AppRootProps) {
     <div className={windowPage ? "window-page-shell" : "app-root"} data-screen={screen}>
       {windowPage && (
         <header className="app-header">
-          <div className="app-header-title">{dictionary.common.product}</div>
+          <DragRegion>
+            <div className="app-header-title">{dictionary.common.product}</div>
+          </DragRegion>
+          <WindowControls />
         </header>
       )}
       {content}

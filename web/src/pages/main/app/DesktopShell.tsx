@@ -11,6 +11,7 @@ import { shortcutAria, shortcutLabel } from "../../../lib/shortcuts";
 import { MarkdownText } from "../../common/MarkdownText";
 import { useDictionary } from "../../common/use-dictionary";
 import type { Banner } from "./launch";
+import { DragRegion, WindowControls } from "./WindowChrome";
 
 export interface Chat {
   id: string;
@@ -19,7 +20,8 @@ export interface Chat {
 
 export interface BannerActions {
   retry?: () => void;
-  download?: () => void;
+  /** The https address of the download; the shell opens it in the user's browser. */
+  download?: string;
   dismiss?: () => void;
 }
 
@@ -83,7 +85,7 @@ function BannerLine({ banner, actions }: { banner: Banner; actions: BannerAction
       <Text size="sm">{text}</Text>
       <Group gap="xs">
         {actions.download && (
-          <Button size="xs" variant="light" onClick={actions.download}>
+          <Button size="xs" variant="light" component="a" href={actions.download} target="_blank" rel="noopener noreferrer">
             {texts.banner.download}
           </Button>
         )}
@@ -167,7 +169,10 @@ export function DesktopShell(props: DesktopShellProps) {
             </ActionIcon>
           )}
         </Group>
-        <div className="app-header-title">{dictionary.common.product}</div>
+        <DragRegion>
+          <div className="app-header-title">{dictionary.common.product}</div>
+        </DragRegion>
+        <WindowControls />
       </header>
 
       <div className="desktop-body">

@@ -60,6 +60,17 @@ describe("interface zoom", () => {
     expect(zoomFactor()).toBe(1.25);
   });
 
+  it("the usable height follows every resize, also when the factor stays", () => {
+    windowSize(1180, 820);
+    Object.defineProperty(window, "innerHeight", { configurable: true, value: 40 });
+    renderInPage(<ZoomController />);
+    expect(document.documentElement.style.getPropertyValue("--app-height")).toBe("40px");
+    Object.defineProperty(window, "innerHeight", { configurable: true, value: 820 });
+    fireEvent(window, new Event("resize"));
+    expect(zoomFactor()).toBe(1);
+    expect(document.documentElement.style.getPropertyValue("--app-height")).toBe("820px");
+  });
+
   it("a stored step wins over the window size; Alt or a plain key does nothing", () => {
     localStorage.setItem("nivora-interface-zoom", "0.9");
     windowSize(1920, 1080);

@@ -1,7 +1,7 @@
 // Interface zoom of the main window: keyboard steps, the settings' choice, the automatic factor and its toast.
 import { useEffect, useRef, useState } from "react";
 import { isDesktop } from "../../../lib/ipc";
-import { automaticZoom, chooseZoom, setZoomFactor, stepZoom, storedZoom, ZOOM_EVENT } from "../../../lib/zoom";
+import { automaticZoom, chooseZoom, setZoomFactor, stepZoom, storedZoom, zoomFactor, ZOOM_EVENT } from "../../../lib/zoom";
 import { useDictionary } from "../../common/use-dictionary";
 
 const RESIZE_SETTLE_MS = 120;
@@ -24,12 +24,16 @@ function windowZoom(): number {
   }
 }
 
+/** The usable height of the page under the factor; it follows every change of the window's height. */
+function applyHeight(factor: number): void {
+  document.documentElement.style.setProperty("--app-height", `${window.innerHeight / factor}px`);
+}
+
 /** Applies the factor to the page: CSS zoom, with the usable height corrected for it. */
 function applyZoom(factor: number): void {
   try {
-    const root = document.documentElement;
-    root.style.setProperty("zoom", String(factor));
-    root.style.setProperty("--app-height", `${window.innerHeight / factor}px`);
+    document.documentElement.style.setProperty("zoom", String(factor));
+    applyHeight(factor);
     setZoomFactor(factor);
   } catch (error) {
     console.warn("Не удалось применить масштаб интерфейса", error);
@@ -51,6 +55,9 @@ export function ZoomController() {
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | undefined;
     const onResize = () => {
+      // The height at once, whether or not the factor changes: a window first laid out hidden, then
+      // shown or maximised, must not keep the height it had then.
+      applyHeight(zoomFactor());
       clearTimeout(timer);
       timer = setTimeout(() => setAutomatic(windowZoom()), RESIZE_SETTLE_MS);
     };

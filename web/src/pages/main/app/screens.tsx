@@ -1,7 +1,6 @@
 // The whole-window screens of the main window: boot, me-unavailable, first run and the updated-terms dialog.
 import { useState } from "react";
 import { Button, Group, Modal, Progress, Stack, Text, Title } from "@mantine/core";
-import { openPath } from "../../../lib/wrappers";
 import { LEGAL_URLS } from "../../../lib/site";
 import type { Legal } from "../session/session";
 import { useDictionary } from "../../common/use-dictionary";
@@ -52,19 +51,21 @@ export function MeUnavailableScreen({ offline, onRetry, onSignOut }: MeUnavailab
   );
 }
 
-/** Where the two legal documents are published; opened in the user's browser. */
-/** The links to the two legal documents with their versions. */
+/**
+ * The links to the two legal documents with their versions: plain links to the product site, which the
+ * shell opens in the user's browser.
+ */
 function LegalLinks({ legal }: { legal: Legal | null }) {
   const account = useDictionary().account;
   const versions = [legal?.terms_version, legal?.privacy_version].filter(Boolean).join(" · ");
   return (
     <Text size="sm">
       {account.firstRun.consent}{" "}
-      <a href="#" onClick={(event) => (event.preventDefault(), void openPath(LEGAL_URLS.terms).catch(() => undefined))}>
+      <a href={LEGAL_URLS.terms} target="_blank" rel="noopener noreferrer">
         {account.firstRun.terms}
       </a>{" "}
       {account.firstRun.and}{" "}
-      <a href="#" onClick={(event) => (event.preventDefault(), void openPath(LEGAL_URLS.privacy).catch(() => undefined))}>
+      <a href={LEGAL_URLS.privacy} target="_blank" rel="noopener noreferrer">
         {account.firstRun.privacy}
       </a>
       {versions !== "" && <> ({account.firstRun.revision(versions)})</>}

@@ -33,6 +33,7 @@ import {
 import { subscribeLanguage } from "../../../lib/i18n/language";
 import { isDesktop } from "../../../lib/ipc";
 import { readStored, STORAGE_KEYS, writeStored } from "../../../lib/storage";
+import { traceFailure } from "../../../lib/wrappers";
 
 export type Phase = "loading" | "signed_in" | "signed_out";
 export type SignedOutReason = "offline" | "error" | "guest_disabled" | "logout";
@@ -168,7 +169,10 @@ export class SessionController {
     if (this.started) return;
     this.started = true;
     const [info, restore] = await Promise.all([
-      backendInfo().catch(() => null),
+      backendInfo().catch((error: unknown) => {
+        traceFailure("backend_info")(error);
+        return null;
+      }),
       restoreSession().then(
         (session) => ({ session, error: undefined as unknown }),
         (error: unknown) => ({ session: null, error }),

@@ -1,0 +1,60 @@
+// Computer use connected to the application: services from the platform, the overlay state and commands.
+#include "src/computer/computer.hpp"
+
+#include "src/app.hpp"
+#include "src/computer/overlay.hpp"
+#include "src/computer/session.hpp"
+#include "src/computer/ui_automation.hpp"
+
+namespace nivora::computer {
+
+void register_computer(App& app) {
+  app.states().manage(std::make_shared<OverlayController>(
+      app.shell(),
+      [&app](std::string_view event, const Json& payload) { app.emit(std::string(kOverlayLabel), event, payload); },
+      [&app] { return overlay_monitors(app.services().screen.get()); }));
+
+  app.commands().set_body("set_control_overlay", [&app](const CommandArgs& args, const CommandContext&) -> CommandReply {
+    auto overlay = app.states().get<OverlayController>();
+    if (!overlay) return command_error("overlay is not available");
+    if (!args.boolean("active")) {
+      overlay->deactivate();
+      return Json();
+    }
+    if (auto shown = overlay->activate(); !shown) return command_error(shown.error());
+    return Json();
+  });
+  app.commands().set_body("move_agent_cursor", [&app](const CommandArgs& args, const CommandContext&) -> CommandReply {
+    if (auto overlay = app.states().get<OverlayController>()) {
+      const Json kind = args.optional_string("kind") ? Json(*args.optional_string("kind")) : Json(nullptr);
+      overlay->move_cursor(args.number("x"), args.number("y"), kind);
+    }
+    return Json();
+  });
+}
+
+Services services_for(App& app, const tools::CancelToken* cancel) {
+  auto& platform = app.services();
+  Services services;
+  services.screen = platform.screen.get();
+  services.windows = platform.windows.get();
+  services.input = platform.input.get();
+  services.accessibility = platform.accessibility.get();
+  services.exclusion = app.states().get<OverlayController>().get();
+  services.cancel = cancel;
+  return services;
+}
+
+std::expected<ComputerOutcome, std::string> run_computer_tool(App& app, std::string_view name, const Json& args,
+                                                              const tools::CancelToken* cancel) {
+  if (auto refusal = session_refusal(session_environment())) return std::unexpected(*refusal);
+  return computer_tool(services_for(app, cancel), name, args);
+}
+
+std::expected<Json, std::string> run_ui_tool(App& app, std::string_view name, const Json& args,
+                                             const tools::CancelToken* cancel) {
+  if (auto refusal = session_refusal(session_environment())) return std::unexpected(*refusal);
+  return ui_automation_tool(services_for(app, cancel), name, args);
+}
+
+}  // namespace nivora::computer

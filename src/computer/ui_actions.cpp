@@ -1,0 +1,132 @@
+// Element actions through the patterns an element offers; the mouse only when the pattern is missing.
+#include "src/computer/ui_actions.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "src/computer/input.hpp"
+
+namespace nivora::computer {
+
+using Json = nlohmann::json;
+namespace fact = platform::fact;
+
+namespace {
+
+std::string node_name(const UiWalkEntry& entry) { return entry.node.value("name", std::string()); }
+
+std::expected<std::string, std::string> by_action(const UiContext& context, const UiWalkEntry& entry,
+                                                  std::int32_t index, std::string_view done, std::string_view word) {
+  if (auto ran = context.bus.do_action(entry.element, index); !ran) {
+    return std::unexpected(std::string(word) + " отказал: " + ran.error());
+  }
+  return std::string(done);
+}
+
+// The SelectionItem pattern: the parent's selection takes the child, else the element's own action.
+std::expected<std::string, std::string> select(const UiContext& context, const UiWalkEntry& entry,
+                                               const Patterns& patterns) {
+  const auto& facts = entry.facts;
+  if (facts.parent && facts.index_in_parent && *facts.index_in_parent >= 0) {
+    auto parent = context.bus.facts(std::span(&*facts.parent, 1), fact::interfaces);
+    const auto& names = parent.front().interfaces;
+    if (names && std::ranges::find(*names, "Selection") != names->end()) {
+      if (auto chosen = context.bus.select_child(*facts.parent, *facts.index_in_parent); !chosen) {
+        return std::unexpected("Select отказал: " + chosen.error());
+      }
+      return std::string("select");
+    }
+  }
+  const std::int32_t action = patterns.invoke_action >= 0 ? patterns.invoke_action : patterns.toggle_action;
+  if (facts.actions && !facts.actions->empty()) return by_action(context, entry, action >= 0 ? action : 0, "select", "Select");
+  return std::unexpected(std::string("Select отказал: программа не даёт выбрать этот элемент"));
+}
+
+// Expand and collapse act only when the element is in the other state.
+std::expected<std::string, std::string> expand_or_collapse(const UiContext& context, const UiWalkEntry& entry,
+                                                           const Patterns& patterns, bool expand) {
+  const std::string_view word = expand ? "expand" : "collapse";
+  const auto expanded = entry.node.find("expanded");
+  if (expanded != entry.node.end() && expanded->is_boolean() && expanded->get<bool>() == expand) return std::string(word);
+  return by_action(context, entry, expand ? patterns.expand_action : patterns.collapse_action, word, word);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> ui_click_at_point(const Services& services, const Json& node) {
+  const auto x = node.find("click_x");
+  const auto y = node.find("click_y");
+  if (x == node.end() || y == node.end() || !x->is_number() || !y->is_number()) {
+    return std::unexpected(std::string("У элемента нет координат на экране (скрыт или свёрнут): нажать мышью нельзя"));
+  }
+  const double px = x->get<double>();
+  const double py = y->get<double>();
+  if (auto clicked = click_at(services, px, py, MouseButton::left, 1); !clicked) return std::unexpected(clicked.error());
+  return "click (" + std::to_string(static_cast<long long>(std::round(px))) + ", " +
+         std::to_string(static_cast<long long>(std::round(py))) + ")";
+}
+
+std::expected<std::string, std::string> ui_element_action(const Services& services, const UiContext& context,
+                                                          const UiWalkEntry& entry, std::string_view action) {
+  const Patterns p = patterns_of(entry.facts);
+  if (action == "invoke") {
+    if (p.invoke) return by_action(context, entry, p.invoke_action, "invoke", "Invoke");
+    if (p.toggle) return by_action(context, entry, p.toggle_action, "toggle", "Toggle");
+    if (p.selection_item) return select(context, entry, p);
+    return ui_click_at_point(services, entry.node);
+  }
+  if (action == "toggle") {
+    if (p.toggle) return by_action(context, entry, p.toggle_action, "toggle", "Toggle");
+    return ui_click_at_point(services, entry.node);
+  }
+  if (action == "select") {
+    if (p.selection_item) return select(context, entry, p);
+    return ui_click_at_point(services, entry.node);
+  }
+  if (action == "expand" || action == "collapse") {
+    if (p.expand_collapse) return expand_or_collapse(context, entry, p, action == "expand");
+    return ui_click_at_point(services, entry.node);
+  }
+  if (action == "focus") {
+    if (auto focused = context.bus.grab_focus(entry.element); !focused) {
+      return std::unexpected("SetFocus отказал: " + focused.error());
+    }
+    return std::string("focus");
+  }
+  if (action == "click") return ui_click_at_point(services, entry.node);
+  return std::unexpected("Действие «" + std::string(action) +
+                         "» неизвестно: invoke, toggle, select, expand, collapse, focus, click");
+}
+
+std::expected<void, std::string> set_ui_element_value(const UiContext& context, const UiWalkEntry& entry,
+                                                      std::string_view value) {
+  const std::string name = node_name(entry);
+  if (!entry.node.value("enabled", true)) {
+    return std::unexpected("Поле «" + name + "» недоступно (disabled): значение поставить нельзя, пока программа его не включит");
+  }
+  const Patterns p = patterns_of(entry.facts);
+  if (!p.value) {
+    return std::unexpected("Элемент «" + name +
+                           "» не принимает значение напрямую (нет ValuePattern): нажми его ui_click с action focus и "
+                           "введи текст keyboard_type");
+  }
+  if (entry.facts.states) {
+    const bool read_only = p.editable_text
+                               ? !platform::has_state(*entry.facts.states, platform::AccessibleState::editable)
+                               : platform::has_state(*entry.facts.states, platform::AccessibleState::read_only);
+    if (read_only) return std::unexpected("Поле «" + name + "» только для чтения: значение поставить нельзя");
+  }
+  if (p.editable_text) {
+    if (auto set = context.bus.set_text(entry.element, value); !set) return std::unexpected("SetValue отказал: " + set.error());
+    return {};
+  }
+  double number = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (error != std::errc() || end != value.data() + value.size()) {
+    return std::unexpected("SetValue отказал: это поле принимает только число, а пришло «" + std::string(value) + "»");
+  }
+  if (auto set = context.bus.set_number(entry.element, number); !set) return std::unexpected("SetValue отказал: " + set.error());
+  return {};
+}
+
+}  // namespace nivora::computer

@@ -1,0 +1,19 @@
+// Closing the main window quits the app while nothing else can take it over.
+#include "src/core_services/main_window_close.hpp"
+
+#include "src/app.hpp"
+#include "src/lifecycle/exit.hpp"
+
+namespace nivora::core_services {
+
+bool on_main_window_close(App& app, std::string_view label) {
+  if (label != "main") return false;
+  lifecycle::exit_application(app, lifecycle::kExitMainWindowClosed);
+  return true;
+}
+
+void install_main_window_close(App& app) {
+  app.shell().set_close_request_handler([&app](std::string_view label) { return on_main_window_close(app, label); });
+}
+
+}  // namespace nivora::core_services

@@ -1,0 +1,389 @@
+// connections.json: strict reading with set-aside, whole-file writes through a temporary file, list operations.
+#include "src/integrations/connections/registry.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include "src/core_services/device_ids.hpp"
+#include "src/integrations/mail/ascii.hpp"
+#include "tools/data_folder.hpp"
+#include "tools/paths.hpp"
+#include "tools/text.hpp"
+#include "tools/trace.hpp"
+
+namespace nivora::connections {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex& registry_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string registry_file_name() { return std::getenv("NIVORA_E2E") != nullptr ? "connections-e2e" : "connections"; }
+
+fs::path with_extension(const fs::path& path, std::string_view extension) {
+  fs::path copy = path;
+  copy.replace_extension(extension);
+  return copy;
+}
+
+// Reading the file's raw bytes: nothing when it does not exist; an error when it exists but cannot be read.
+std::expected<std::optional<std::string>, std::string> read_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(tools::io_error_text(ec));
+    return std::optional<std::string>{};
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(tools::io_error_text(std::error_code(errno, std::generic_category())));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(tools::io_error_text(std::error_code(errno, std::generic_category())));
+  return std::optional<std::string>(std::move(bytes));
+}
+
+struct Reading {
+  Registry registry;
+  bool protected_file = false;  // a file is there that must not be replaced (unreadable and not set aside)
+};
+
+Reading read_registry_checked() {
+  Reading reading;
+  auto path = connections_registry_path();
+  if (!path) return reading;
+  auto bytes = read_file(*path);
+  std::string fault;
+  if (!bytes) {
+    fault = "файл не читается: " + bytes.error();
+  } else if (!*bytes) {
+    return reading;
+  } else if (!tools::is_valid_utf8(**bytes)) {
+    fault = "не UTF-8";
+  } else {
+    auto parsed = parse_registry(**bytes);
+    if (parsed) {
+      reading.registry = std::move(*parsed);
+      return reading;
+    }
+    fault = parsed.error();
+  }
+  tools::trace_note_line("connections", "реестр не читается (" + fault + "), файл сохранён как .broken");
+  std::error_code ec;
+  fs::rename(*path, with_extension(*path, "broken"), ec);
+  if (ec) reading.protected_file = fs::exists(*path);
+  return reading;
+}
+
+// Strict parse support: no repeated keys in one object.
+struct DuplicateKeyGuard {
+  std::vector<std::set<std::string>> keys;
+  bool duplicate = false;
+  bool operator()(int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) keys.emplace_back();
+    if (event == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+    if (event == Json::parse_event_t::key && !keys.empty()) {
+      if (!keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
+    }
+    return true;
+  }
+};
+
+struct Fault {
+  std::string text;
+};
+
+const Json& member(const Json& object, const char* key, bool required) {
+  static const Json missing = Json::value_t::discarded;
+  auto it = object.find(key);
+  if (it == object.end()) {
+    if (required) throw Fault{std::string("нет ключа ") + key};
+    return missing;
+  }
+  return *it;
+}
+
+std::string text_of(const Json& value, const char* key) {
+  if (!value.is_string()) throw Fault{std::string("ключ ") + key + " не строка"};
+  return value.get<std::string>();
+}
+
+std::uint64_t unsigned_of(const Json& value, const char* key, std::uint64_t max) {
+  if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
+    throw Fault{std::string("ключ ") + key + " не целое число без знака"};
+  }
+  const auto number = value.get<std::uint64_t>();
+  if (number > max) throw Fault{std::string("ключ ") + key + " вне диапазона"};
+  return number;
+}
+
+ConnectionRecord parse_record(const Json& value) {
+  if (!value.is_object()) throw Fault{"запись не объект"};
+  ConnectionRecord record;
+  record.id = text_of(member(value, "id", true), "id");
+  record.provider = text_of(member(value, "provider", true), "provider");
+  record.kind = text_of(member(value, "kind", true), "kind");
+  record.account = text_of(member(value, "account", true), "account");
+  record.display_name = text_of(member(value, "display_name", true), "display_name");
+  record.auth = text_of(member(value, "auth", true), "auth");
+  if (const Json& scopes = member(value, "scopes", false); !scopes.is_discarded()) {
+    if (!scopes.is_array()) throw Fault{"ключ scopes не массив"};
+    for (const auto& scope : scopes) record.scopes.push_back(text_of(scope, "scopes"));
+  }
+  if (const Json& created = member(value, "created_at", false); !created.is_discarded()) {
+    record.created_at = unsigned_of(created, "created_at", UINT64_MAX);
+  }
+  if (const Json& ok = member(value, "last_ok_at", false); !ok.is_discarded()) {
+    record.last_ok_at = unsigned_of(ok, "last_ok_at", UINT64_MAX);
+  }
+  if (const Json& error = member(value, "last_error", false); !error.is_discarded() && !error.is_null()) {
+    record.last_error = text_of(error, "last_error");
+  }
+  if (const Json& flag = member(value, "default", false); !flag.is_discarded()) {
+    if (!flag.is_boolean()) throw Fault{"ключ default не логический"};
+    record.is_default = flag.get<bool>();
+  }
+  if (const Json& server = member(value, "server", false); !server.is_discarded() && !server.is_null()) {
+    if (!server.is_object()) throw Fault{"ключ server не объект"};
+    CustomServer custom;
+    custom.imap_host = text_of(member(server, "imap_host", true), "imap_host");
+    custom.imap_port = static_cast<std::uint16_t>(unsigned_of(member(server, "imap_port", true), "imap_port", 65535));
+    custom.smtp_host = text_of(member(server, "smtp_host", true), "smtp_host");
+    custom.smtp_port = static_cast<std::uint16_t>(unsigned_of(member(server, "smtp_port", true), "smtp_port", 65535));
+    record.server = std::move(custom);
+  }
+  return record;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> connections_registry_path() {
+  auto path = tools::data_path(registry_file_name() + ".json");
+  if (!path) return std::unexpected(std::string("Каталог данных приложения недоступен"));
+  return *path;
+}
+
+std::expected<Registry, std::string> parse_registry(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("метка порядка байтов в начале"));
+  DuplicateKeyGuard guard;
+  Json document = Json::parse(text, std::ref(guard), false);
+  if (document.is_discarded()) return std::unexpected(std::string("не JSON"));
+  if (guard.duplicate) return std::unexpected(std::string("ключ повторяется"));
+  try {
+    if (!document.is_object()) throw Fault{"не объект"};
+    Registry registry;
+    registry.version = static_cast<std::uint32_t>(unsigned_of(member(document, "version", true), "version", UINT32_MAX));
+    if (const Json& list = member(document, "connections", false); !list.is_discarded()) {
+      if (!list.is_array()) throw Fault{"ключ connections не массив"};
+      for (const auto& entry : list) registry.connections.push_back(parse_record(entry));
+    }
+    return registry;
+  } catch (const Fault& fault) {
+    return std::unexpected(fault.text);
+  }
+}
+
+nlohmann::ordered_json record_json(const ConnectionRecord& record) {
+  nlohmann::ordered_json out;
+  out["id"] = record.id;
+  out["provider"] = record.provider;
+  out["kind"] = record.kind;
+  out["account"] = record.account;
+  out["display_name"] = record.display_name;
+  out["auth"] = record.auth;
+  out["scopes"] = record.scopes;
+  out["created_at"] = record.created_at;
+  out["last_ok_at"] = record.last_ok_at;
+  if (record.last_error) out["last_error"] = *record.last_error;
+  out["default"] = record.is_default;
+  if (record.server) {
+    nlohmann::ordered_json server;
+    server["imap_host"] = record.server->imap_host;
+    server["imap_port"] = record.server->imap_port;
+    server["smtp_host"] = record.server->smtp_host;
+    server["smtp_port"] = record.server->smtp_port;
+    out["server"] = std::move(server);
+  }
+  return out;
+}
+
+std::string connection_record_result(const ConnectionRecord& record) {
+  return record_json(record).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Json records_reply(const std::vector<ConnectionRecord>& records) {
+  // The page gets each record with its stored key order.
+  std::string text = "[";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) text += ",";
+    text += connection_record_result(records[i]);
+  }
+  text += "]";
+  return Json::parse(text);
+}
+
+std::expected<std::string, std::string> render_registry(const Registry& registry) {
+  nlohmann::ordered_json document;
+  document["version"] = registry.version;
+  document["connections"] = nlohmann::ordered_json::array();
+  for (const auto& record : registry.connections) document["connections"].push_back(record_json(record));
+  try {
+    return document.dump(2);
+  } catch (const std::exception& error) {
+    return std::unexpected("Реестр подключений не сериализуется: " + std::string(error.what()));
+  }
+}
+
+Registry read_connections_registry() {
+  std::lock_guard lock(registry_mutex());
+  return read_registry_checked().registry;
+}
+
+namespace {
+
+std::expected<void, std::string> write_locked(const Registry& registry) {
+  auto path = connections_registry_path();
+  if (!path) return std::unexpected(path.error());
+  auto text = render_registry(registry);
+  if (!text) return std::unexpected(text.error());
+  const fs::path temporary = with_extension(*path, "json.tmp");
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return std::unexpected("Реестр подключений не записан: " + tools::io_error_text(std::error_code(errno, std::generic_category())));
+    out << *text;
+    out.close();
+    if (!out) return std::unexpected("Реестр подключений не записан: " + tools::io_error_text(std::error_code(errno, std::generic_category())));
+  }
+  std::error_code ec;
+  fs::rename(temporary, *path, ec);
+  if (ec) return std::unexpected("Реестр подключений не заменён: " + tools::io_error_text(ec));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_connections_registry(const Registry& registry) {
+  std::lock_guard lock(registry_mutex());
+  return write_locked(registry);
+}
+
+std::expected<Registry, std::string> update_connections_registry(
+    const std::function<std::expected<void, std::string>(Registry&)>& change) {
+  std::lock_guard lock(registry_mutex());
+  Reading reading = read_registry_checked();
+  if (auto changed = change(reading.registry); !changed) return std::unexpected(changed.error());
+  if (reading.protected_file) {
+    return std::unexpected(std::string("Реестр подключений не записан: прежний файл не читается и не отложен"));
+  }
+  if (auto written = write_locked(reading.registry); !written) return std::unexpected(written.error());
+  return std::move(reading.registry);
+}
+
+namespace {
+
+void repair_default(std::vector<ConnectionRecord>& list, const std::string& kind) {
+  for (const auto& record : list) {
+    if (record.kind == kind && record.is_default) return;
+  }
+  for (auto& record : list) {
+    if (record.kind == kind) {
+      record.is_default = true;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+ConnectionRecord upsert_connection(std::vector<ConnectionRecord>& list, ConnectionRecord record) {
+  const std::string kind = record.kind;
+  ConnectionRecord placed;
+  auto same = std::find_if(list.begin(), list.end(), [&](const ConnectionRecord& existing) {
+    return existing.provider == record.provider && existing.kind == record.kind &&
+           ascii_iequals(existing.account, record.account);
+  });
+  if (same != list.end()) {
+    record.created_at = same->created_at;
+    record.is_default = same->is_default;
+    *same = record;
+    placed = record;
+  } else {
+    record.is_default = std::none_of(list.begin(), list.end(), [&](const ConnectionRecord& r) { return r.kind == kind; });
+    list.push_back(record);
+    placed = record;
+  }
+  repair_default(list, kind);
+  for (const auto& r : list) {
+    if (r.id == placed.id && r.provider == placed.provider && r.account == placed.account) placed = r;
+  }
+  return placed;
+}
+
+std::optional<ConnectionRecord> remove_connection_record(std::vector<ConnectionRecord>& list, std::string_view id) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const ConnectionRecord& r) { return r.id == id; });
+  if (it == list.end()) return std::nullopt;
+  ConnectionRecord removed = *it;
+  list.erase(it);
+  repair_default(list, removed.kind);
+  return removed;
+}
+
+std::expected<void, std::string> set_default_connection(std::vector<ConnectionRecord>& list, std::string_view id) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const ConnectionRecord& r) { return r.id == id; });
+  if (it == list.end()) return std::unexpected("Подключение " + std::string(id) + " не найдено");
+  const std::string kind = it->kind;
+  for (auto& record : list) {
+    if (record.kind == kind) record.is_default = record.id == id;
+  }
+  return {};
+}
+
+std::uint64_t unix_time_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+void record_mail_outcome(std::string_view id, const std::optional<std::string>& error) {
+  (void)update_connections_registry([&](Registry& registry) -> std::expected<void, std::string> {
+    auto it = std::find_if(registry.connections.begin(), registry.connections.end(),
+                           [&](const ConnectionRecord& r) { return r.id == id; });
+    if (it == registry.connections.end()) return std::unexpected(std::string("not found"));
+    if (error) {
+      it->last_error = mail_error_text(*error);
+    } else {
+      it->last_ok_at = unix_time_ms();
+      it->last_error.reset();
+    }
+    return {};
+  });
+}
+
+std::string mail_error_text(std::string_view text) {
+  if (text.starts_with("reauth_required")) return "Доступ к ящику истёк — нужно переподключить";
+  if (text.starts_with("not_found")) return "Папка не найдена";
+  if (text.starts_with("provider_error")) return "Почтовый сервер не отвечает или отказал";
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (chars == 200) return std::string(text.substr(0, i));
+      ++chars;
+    }
+  }
+  return std::string(text);
+}
+
+std::string new_connection_id() {
+  std::string uuid = core_services::random_uuid_v4();
+  std::string hex;
+  for (char c : uuid) {
+    if (c != '-') hex.push_back(c);
+  }
+  return "c_" + hex.substr(0, 12);
+}
+
+}  // namespace nivora::connections

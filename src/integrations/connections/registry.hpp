@@ -1,0 +1,56 @@
+// The connection registry `connections.json`: its strict file format, the list operations, the
+// outcome stamps and the short error texts. Every change is one read-change-write under one lock.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/integrations/connections/records.hpp"
+#include "src/integrations/mail/ascii.hpp"
+
+namespace nivora::connections {
+
+using Json = nlohmann::json;
+using mail::ascii_iequals;
+
+[[nodiscard]] std::expected<std::filesystem::path, std::string> connections_registry_path();
+
+// Never fails: a missing or unreadable file gives an empty registry (version 1); a file that is not
+// valid UTF-8 JSON of the registry's form is set aside as `.broken` first.
+[[nodiscard]] Registry read_connections_registry();
+[[nodiscard]] std::expected<void, std::string> write_connections_registry(const Registry& registry);
+
+// The registry's text as written and one record's compact reply form.
+[[nodiscard]] std::expected<std::string, std::string> render_registry(const Registry& registry);
+[[nodiscard]] nlohmann::ordered_json record_json(const ConnectionRecord& record);
+[[nodiscard]] std::string connection_record_result(const ConnectionRecord& record);
+[[nodiscard]] Json records_reply(const std::vector<ConnectionRecord>& records);
+// Parses a registry text; the error is the fault's description.
+[[nodiscard]] std::expected<Registry, std::string> parse_registry(std::string_view text);
+
+[[nodiscard]] ConnectionRecord upsert_connection(std::vector<ConnectionRecord>& list, ConnectionRecord record);
+[[nodiscard]] std::optional<ConnectionRecord> remove_connection_record(std::vector<ConnectionRecord>& list,
+                                                                      std::string_view id);
+[[nodiscard]] std::expected<void, std::string> set_default_connection(std::vector<ConnectionRecord>& list,
+                                                                      std::string_view id);
+
+// Read, change and write under the registry lock; the change may refuse with a text (nothing is then
+// written). A file that exists but could not be read or set aside is never overwritten.
+[[nodiscard]] std::expected<Registry, std::string> update_connections_registry(
+    const std::function<std::expected<void, std::string>(Registry&)>& change);
+
+void record_mail_outcome(std::string_view id, const std::optional<std::string>& error);
+[[nodiscard]] std::string mail_error_text(std::string_view text);
+[[nodiscard]] std::string new_connection_id();
+[[nodiscard]] std::uint64_t unix_time_ms();
+
+
+}  // namespace nivora::connections

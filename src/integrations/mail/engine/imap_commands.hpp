@@ -1,0 +1,88 @@
+// The IMAP commands of the mail engine: folder list with roles, SELECT, STATUS, the search grammar,
+// UID SEARCH / FETCH / STORE / MOVE and APPEND, each with its exact command text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/integrations/mail/mime/mime.hpp"
+#include "src/integrations/mail/net/imap_client.hpp"
+
+namespace nivora::mail {
+
+enum class FolderRole { inbox, drafts, sent, trash, junk, archive };
+[[nodiscard]] std::string_view role_text(FolderRole role);
+
+struct MailFolder {
+  std::string name;       // display name (modified UTF-7 decoded)
+  std::string wire_name;  // as listed; the only name put into commands
+  bool selectable = true;
+  std::optional<FolderRole> role;
+};
+
+struct FolderStatus {
+  std::uint32_t total = 0;
+  std::uint32_t unseen = 0;
+};
+
+struct SearchCriteria {
+  std::optional<std::string> sender, recipient, subject, text, since, before;
+  bool has_attachments = false;
+  std::optional<bool> unread;
+  std::optional<bool> flagged;
+};
+
+struct SearchQuery {
+  std::string text;
+  bool has_attachments = false;
+};
+
+struct FetchedHeader {
+  std::uint32_t uid = 0;
+  std::vector<std::string> flags;
+  std::string header;
+  std::optional<std::string> internal_date;
+  std::optional<TextPartRef> text_part;
+  bool has_attachments = false;
+};
+
+[[nodiscard]] std::optional<FolderRole> folder_role_by_name(std::string_view display_name);
+[[nodiscard]] std::expected<std::string, std::string> quote_mailbox(std::string_view wire_name);
+[[nodiscard]] std::string uid_set(const std::vector<std::uint32_t>& uids);
+
+[[nodiscard]] std::expected<std::vector<MailFolder>, std::string> list_imap_folders(ImapClient& client);
+[[nodiscard]] std::expected<void, std::string> imap_select(ImapClient& client, std::string_view wire_name);
+[[nodiscard]] std::expected<FolderStatus, std::string> imap_folder_status(ImapClient& client, std::string_view wire_name);
+[[nodiscard]] std::expected<SearchQuery, std::string> build_search_query(const SearchCriteria& criteria);
+[[nodiscard]] std::expected<std::string, std::string> parse_search_date(std::string_view text);
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, std::string> imap_uid_search(ImapClient& client,
+                                                                                    std::string_view query);
+[[nodiscard]] std::expected<std::vector<FetchedHeader>, std::string> imap_fetch_headers(
+    ImapClient& client, const std::vector<std::uint32_t>& uids);
+[[nodiscard]] std::map<std::uint32_t, std::string> imap_fetch_snippets(ImapClient& client,
+                                                                       const std::vector<FetchedHeader>& headers);
+[[nodiscard]] std::expected<std::string, std::string> imap_fetch_full(ImapClient& client, std::uint32_t uid);
+[[nodiscard]] std::expected<void, std::string> imap_uid_store(ImapClient& client, const std::vector<std::uint32_t>& uids,
+                                                              std::string_view flag, bool add);
+[[nodiscard]] std::expected<void, std::string> imap_move_by_uid(ImapClient& client,
+                                                                const std::vector<std::uint32_t>& uids,
+                                                                std::string_view target_wire_name);
+[[nodiscard]] std::expected<std::optional<std::uint32_t>, std::string> imap_append(ImapClient& client,
+                                                                                  std::string_view target_wire_name,
+                                                                                  std::string_view message,
+                                                                                  std::string_view flags);
+
+// The body structure of a FETCH response as the MIME layer reads it.
+[[nodiscard]] std::optional<BodyNode> parse_body_structure(const ImapValue& value);
+
+// The header item list of the search fetch, exactly as sent.
+inline constexpr std::string_view kHeaderItems =
+    "(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS (SUBJECT FROM TO CC DATE MESSAGE-ID "
+    "IN-REPLY-TO REFERENCES)])";
+
+}  // namespace nivora::mail

@@ -1,0 +1,255 @@
+// Folder resolution and the mailbox steps of the email tools.
+#include "src/integrations/mail/engine/mailbox.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "src/conversations/unicode.hpp"
+#include "src/integrations/mail/ascii.hpp"
+
+namespace nivora::mail {
+
+namespace {
+
+using conversations::trim_unicode;
+
+bool has_flag(const std::vector<std::string>& flags, std::string_view flag) {
+  return std::any_of(flags.begin(), flags.end(), [&](const std::string& f) { return ascii_iequals(f, flag); });
+}
+
+struct Resolved {
+  std::string wire_name;
+  std::string display;
+};
+
+std::expected<Resolved, std::string> resolve_and_select(MailSession& session, const std::optional<std::string>& folder) {
+  auto wire = resolve_mail_folder(session.folders, folder);
+  if (!wire) return std::unexpected(wire.error());
+  if (auto selected = select_folder(session, *wire); !selected) return std::unexpected(selected.error());
+  return Resolved{*wire, folder_display_name(session.folders, *wire)};
+}
+
+}  // namespace
+
+std::optional<FolderRole> folder_role_by_word(std::string_view word) {
+  std::string_view trimmed_view = word;
+  std::string trimmed = trim_unicode(trimmed_view);
+  while (!trimmed.empty() && trimmed.front() == '\\') trimmed.erase(trimmed.begin());
+  const std::string lower = conversations::lower_case(trimmed);
+  static const std::pair<FolderRole, std::vector<std::string_view>> kWords[] = {
+      {FolderRole::inbox, {"inbox", "входящие"}},
+      {FolderRole::drafts, {"draft", "drafts", "черновики"}},
+      {FolderRole::sent, {"sent", "отправленные"}},
+      {FolderRole::trash, {"trash", "deleted", "корзина", "удалённые", "удаленные"}},
+      {FolderRole::junk, {"junk", "spam", "спам"}},
+      {FolderRole::archive, {"archive", "архив"}},
+  };
+  for (const auto& [role, words] : kWords) {
+    if (std::find(words.begin(), words.end(), lower) != words.end()) return role;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> resolve_mail_folder(const std::vector<MailFolder>& folders,
+                                                          const std::optional<std::string>& argument) {
+  const std::string trimmed = argument ? trim_unicode(*argument) : std::string();
+  if (trimmed.empty()) {
+    for (const auto& folder : folders) {
+      if (folder.role == FolderRole::inbox) return folder.wire_name;
+    }
+    return std::string("INBOX");
+  }
+  if (trimmed.find_first_of("\r\n") != std::string::npos) {
+    return std::unexpected(std::string("not_found: в имени папки не бывает переводов строки"));
+  }
+  if (auto role = folder_role_by_word(trimmed)) {
+    for (const auto& folder : folders) {
+      if (folder.role == role) return folder.wire_name;
+    }
+  }
+  for (const auto& folder : folders) {
+    if (ascii_iequals(folder.name, trimmed) || folder.wire_name == trimmed) return folder.wire_name;
+  }
+  std::string available;
+  for (const auto& folder : folders) {
+    if (!folder.selectable) continue;
+    if (!available.empty()) available += ", ";
+    available += folder.name;
+  }
+  return std::unexpected("not_found: папки «" + trimmed + "» в ящике нет. Есть: " + available);
+}
+
+std::string folder_display_name(const std::vector<MailFolder>& folders, std::string_view wire_name) {
+  for (const auto& folder : folders) {
+    if (folder.wire_name == wire_name) return folder.name;
+  }
+  return std::string(wire_name);
+}
+
+std::expected<void, std::string> select_folder(MailSession& session, const std::string& wire_name) {
+  if (session.selected_folder == wire_name) return {};
+  auto selected = imap_select(*session.connection, wire_name);
+  if (!selected) {
+    session.selected_folder.reset();
+    return selected;
+  }
+  session.selected_folder = wire_name;
+  return {};
+}
+
+std::expected<MessageList, std::string> mailbox_search(MailSession& session, const std::optional<std::string>& folder,
+                                                      const SearchQuery& query, std::uint64_t offset,
+                                                      std::uint64_t limit) {
+  auto resolved = resolve_and_select(session, folder);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto uids = imap_uid_search(*session.connection, query.text);
+  if (!uids) return std::unexpected(uids.error());
+  MessageList list;
+  list.folder = resolved->display;
+  list.total = uids->size();
+  std::uint64_t n = query.has_attachments ? (limit > UINT64_MAX / 4 ? UINT64_MAX : limit * 4) : limit;
+  const std::uint64_t window = n == 0 ? 1 : std::min<std::uint64_t>(n, 200);
+  std::vector<std::uint32_t> wanted;
+  if (offset < list.total) {
+    const std::uint64_t end = std::min<std::uint64_t>(list.total, offset + window);
+    wanted.assign(uids->begin() + static_cast<std::ptrdiff_t>(offset), uids->begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  auto headers = imap_fetch_headers(*session.connection, wanted);
+  if (!headers) return std::unexpected(headers.error());
+  const auto snippets = imap_fetch_snippets(*session.connection, *headers);
+  // Positions are counted as examined, so that the next page starts right after the last message
+  // looked at: the attachment filter then neither skips nor repeats a message.
+  std::map<std::uint32_t, const FetchedHeader*> by_uid;
+  for (const auto& header : *headers) by_uid[header.uid] = &header;
+  std::uint64_t examined = 0;
+  for (std::size_t position = 0; position < wanted.size(); ++position) {
+    auto found = by_uid.find(wanted[position]);
+    if (found == by_uid.end() || (query.has_attachments && !found->second->has_attachments)) {
+      examined = position + 1;
+      continue;
+    }
+    if (list.messages.size() >= limit) break;
+    const FetchedHeader& header = *found->second;
+    const MessageHeaders fields = parse_message_headers(header.header);
+    MessageSummary summary;
+    summary.id = std::to_string(header.uid);
+    summary.folder = resolved->display;
+    summary.subject = fields.subject;
+    summary.from = fields.from;
+    summary.to = fields.to;
+    summary.date = fields.date ? fields.date : header.internal_date;
+    if (auto it = snippets.find(header.uid); it != snippets.end() && header.text_part) {
+      summary.snippet = decode_snippet(it->second, header.text_part->charset, header.text_part->transfer_encoding, 200);
+    }
+    summary.has_attachments = header.has_attachments;
+    summary.unread = !has_flag(header.flags, "\\Seen");
+    summary.flagged = has_flag(header.flags, "\\Flagged");
+    list.messages.push_back(std::move(summary));
+    examined = position + 1;
+  }
+  list.examined = examined;
+  list.truncated = list.total > offset + examined;
+  return list;
+}
+
+std::vector<FolderItem> mailbox_folders(MailSession& session) {
+  std::vector<FolderItem> items;
+  for (const auto& folder : session.folders) {
+    if (!folder.selectable) continue;
+    FolderItem item;
+    item.name = folder.name;
+    if (folder.role) item.role = std::string(role_text(*folder.role));
+    if (auto status = imap_folder_status(*session.connection, folder.wire_name)) {
+      item.total = status->total;
+      item.unseen = status->unseen;
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+std::expected<std::vector<FolderItem>, std::string> mail_list_folders(const MailCredentials& credentials) {
+  return with_mail_session<std::vector<FolderItem>>(
+      credentials, [](MailSession& session) -> std::expected<std::vector<FolderItem>, std::string> {
+        auto items = mailbox_folders(session);
+        // A folder list whose connection broke while it ran counts as a lost connection.
+        if (session.connection->broken()) return std::unexpected(std::string("provider_error: Connection lost while listing folders"));
+        return items;
+      });
+}
+
+std::expected<MessageList, std::string> mail_search(const MailCredentials& credentials,
+                                                   const std::optional<std::string>& folder,
+                                                   const SearchCriteria& criteria, std::uint64_t offset,
+                                                   std::uint64_t limit) {
+  auto query = build_search_query(criteria);
+  if (!query) return std::unexpected(query.error());
+  return with_mail_session<MessageList>(credentials, [&](MailSession& session) {
+    return mailbox_search(session, folder, *query, offset, limit);
+  });
+}
+
+std::expected<ReadResult, std::string> mail_fetch_original(const MailCredentials& credentials,
+                                                          const std::optional<std::string>& folder, std::uint32_t uid,
+                                                          std::size_t text_limit) {
+  return with_mail_session<ReadResult>(credentials, [&](MailSession& session) -> std::expected<ReadResult, std::string> {
+    auto resolved = resolve_and_select(session, folder);
+    if (!resolved) return std::unexpected(resolved.error());
+    auto bytes = imap_fetch_full(*session.connection, uid);
+    if (!bytes) return std::unexpected(bytes.error());
+    return ReadResult{parse_full_message(*bytes, text_limit), resolved->display};
+  });
+}
+
+std::expected<ExtractedAttachment, std::string> mail_fetch_message(const MailCredentials& credentials,
+                                                                  const std::optional<std::string>& folder,
+                                                                  std::uint32_t uid, std::uint64_t index) {
+  return with_mail_session<ExtractedAttachment>(
+      credentials, [&](MailSession& session) -> std::expected<ExtractedAttachment, std::string> {
+        auto resolved = resolve_and_select(session, folder);
+        if (!resolved) return std::unexpected(resolved.error());
+        auto bytes = imap_fetch_full(*session.connection, uid);
+        if (!bytes) return std::unexpected(bytes.error());
+        return extract_attachment(*bytes, index);
+      });
+}
+
+std::expected<MoveResult, std::string> mail_move_messages(const MailCredentials& credentials,
+                                                         const std::optional<std::string>& folder,
+                                                         const std::vector<std::uint32_t>& uids,
+                                                         const std::string& destination) {
+  if (uids.empty()) return std::unexpected(std::string("Нужен непустой список ids"));
+  return with_mail_session<MoveResult>(credentials, [&](MailSession& session) -> std::expected<MoveResult, std::string> {
+    auto source = resolve_mail_folder(session.folders, folder);
+    if (!source) return std::unexpected(source.error());
+    auto target = resolve_mail_folder(session.folders, destination);
+    if (!target) return std::unexpected(target.error());
+    if (*source == *target) return std::unexpected(std::string("Письма уже в этой папке"));
+    if (auto selected = select_folder(session, *source); !selected) return std::unexpected(selected.error());
+    if (auto moved = imap_move_by_uid(*session.connection, uids, *target); !moved) return std::unexpected(moved.error());
+    return MoveResult{uids.size(), folder_display_name(session.folders, *target)};
+  });
+}
+
+std::expected<std::uint64_t, std::string> mail_set_flags(const MailCredentials& credentials,
+                                                        const std::optional<std::string>& folder,
+                                                        const std::vector<std::uint32_t>& uids, std::optional<bool> seen,
+                                                        std::optional<bool> flagged) {
+  if (uids.empty()) return std::unexpected(std::string("Нужен непустой список ids"));
+  if (!seen && !flagged) return std::unexpected(std::string("Нужен хотя бы один признак: seen или flagged"));
+  return with_mail_session<std::uint64_t>(credentials, [&](MailSession& session) -> std::expected<std::uint64_t, std::string> {
+    auto resolved = resolve_and_select(session, folder);
+    if (!resolved) return std::unexpected(resolved.error());
+    if (seen) {
+      if (auto stored = imap_uid_store(*session.connection, uids, "\\Seen", *seen); !stored) return std::unexpected(stored.error());
+    }
+    if (flagged) {
+      if (auto stored = imap_uid_store(*session.connection, uids, "\\Flagged", *flagged); !stored) {
+        return std::unexpected(stored.error());
+      }
+    }
+    return static_cast<std::uint64_t>(uids.size());
+  });
+}
+
+}  // namespace nivora::mail

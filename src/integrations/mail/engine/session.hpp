@@ -1,0 +1,72 @@
+// The IMAP sessions kept open per connected mailbox, the one lock over them, and the operation
+// wrapper that reuses a session, reopens it once after a lost connection and runs the step again.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/integrations/connections/records.hpp"
+#include "src/integrations/mail/engine/imap_commands.hpp"
+#include "src/integrations/mail/net/imap_client.hpp"
+
+namespace nivora::mail {
+
+using connections::CustomServer;
+using connections::MailCredentials;
+
+struct MailSession {
+  std::unique_ptr<ImapClient> connection;
+  std::vector<MailFolder> folders;
+  std::optional<std::string> selected_folder;
+  std::chrono::steady_clock::time_point last_used;
+};
+
+inline constexpr std::string_view kInconsistentSessions = "Почтовая сессия в несогласованном состоянии; повторите вызов";
+
+// Host and port of a connection's IMAP or SMTP server; `provider_host` tells a built-in provider host.
+struct Endpoint {
+  std::string host;
+  std::uint16_t port = 0;
+  bool provider_host = false;
+};
+[[nodiscard]] std::expected<Endpoint, std::string> imap_endpoint(const MailCredentials& credentials);
+[[nodiscard]] std::expected<Endpoint, std::string> smtp_endpoint(const MailCredentials& credentials);
+
+[[nodiscard]] std::expected<MailSession, std::string> open_imap_session(const MailCredentials& credentials);
+
+using SessionStep = std::function<std::expected<void, std::string>(MailSession&)>;
+// Runs the step under the session lock; see the header comment. The step may run twice.
+[[nodiscard]] std::expected<void, std::string> run_with_mail_session(const MailCredentials& credentials,
+                                                                     const SessionStep& step);
+
+template <class T, class F>
+[[nodiscard]] std::expected<T, std::string> with_mail_session(const MailCredentials& credentials, F step) {
+  std::optional<T> value;
+  auto done = run_with_mail_session(credentials, [&](MailSession& session) -> std::expected<void, std::string> {
+    auto result = step(session);
+    if (!result) return std::unexpected(std::move(result.error()));
+    value = std::move(*result);
+    return {};
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return std::move(*value);
+}
+
+// Logs in anew with the credentials (replacing a live session of the id) and answers the
+// selectable folders' display names; the new session stays for the operations that follow.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> mail_test_connection(const MailCredentials& credentials);
+void mail_logout_account(const std::string& id);
+void mail_logout_all();
+
+// Test seams: the clock the idle rule reads, and the network limits of new sessions.
+void set_mail_session_clock(std::function<std::chrono::steady_clock::time_point()> clock);
+void set_mail_connect_limits(std::chrono::milliseconds connect_timeout, std::chrono::milliseconds io_timeout);
+[[nodiscard]] std::size_t mail_session_count();
+
+}  // namespace nivora::mail

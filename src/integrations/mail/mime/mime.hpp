@@ -1,0 +1,124 @@
+// Reading and writing Internet mail: header fields, readable text, snippets, attachments, the IMAP
+// body structure, and the messages and drafts the agent composes. Pure functions over bytes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nivora::mail {
+
+inline constexpr std::uint64_t kAttachmentLimitBytes = 52'428'800;  // 50 MiB, reading and sending
+
+// One node of a message's IMAP BODYSTRUCTURE, as far as the text finder and the attachment test need it.
+struct BodyNode {
+  enum class Kind { text, multipart, message, other };
+  Kind kind = Kind::other;
+  std::string subtype;
+  std::vector<std::pair<std::string, std::string>> params;  // Content-Type parameters
+  std::string encoding;                                     // transfer encoding as the server sent it
+  std::optional<std::string> disposition;                   // disposition type, when sent
+  std::vector<std::pair<std::string, std::string>> disposition_params;
+  std::vector<BodyNode> children;                           // multipart children in order
+};
+
+struct TextPartRef {
+  std::vector<std::uint32_t> path;
+  std::optional<std::string> charset;
+  std::optional<std::string> transfer_encoding;
+};
+
+struct MessageHeaders {
+  std::string subject;
+  std::string from;
+  std::string from_address;
+  std::vector<std::string> to;
+  std::vector<std::string> cc;
+  std::vector<std::string> references;
+  std::optional<std::string> date;
+  std::optional<std::string> message_id;
+  std::optional<std::string> in_reply_to;
+};
+
+struct MessageAttachment {
+  std::string name;
+  std::string mime;
+  std::uint32_t index = 0;
+  std::uint64_t size = 0;
+};
+
+struct ParsedMessage {
+  MessageHeaders headers;
+  std::string text;
+  bool truncated = false;
+  std::vector<MessageAttachment> attachments;
+};
+
+struct ExtractedAttachment {
+  std::string name;
+  std::string mime;
+  std::string data;
+};
+
+[[nodiscard]] MessageHeaders parse_message_headers(std::string_view bytes);
+[[nodiscard]] std::string bare_address(std::string_view text);
+[[nodiscard]] std::optional<TextPartRef> find_text_part(const BodyNode& root, bool accept_html);
+[[nodiscard]] bool has_attachment(const BodyNode& node);
+[[nodiscard]] std::string clean_text(std::string_view text);
+[[nodiscard]] std::string decode_snippet(std::string_view bytes, const std::optional<std::string>& charset,
+                                         const std::optional<std::string>& transfer_encoding, std::size_t limit);
+[[nodiscard]] ParsedMessage parse_full_message(std::string_view bytes, std::size_t text_limit);
+[[nodiscard]] std::expected<ExtractedAttachment, std::string> extract_attachment(std::string_view bytes,
+                                                                                 std::uint64_t index);
+[[nodiscard]] std::string safe_file_name(std::string_view name);
+// Tags dropped, block elements and line breaks as line ends, entities decoded; script and style skipped.
+[[nodiscard]] std::string html_to_text(std::string_view html);
+
+// Characters (Unicode scalar values) of UTF-8 text, and its first `count` characters.
+[[nodiscard]] std::size_t char_count(std::string_view text);
+[[nodiscard]] std::string first_chars(std::string_view text, std::size_t count);
+
+// ---- composition ----
+
+// What the agent wants to write (filled from the draft and send tools' arguments).
+struct ComposeArgs {
+  std::string sender;
+  std::vector<std::string> recipients;
+  std::vector<std::string> cc;
+  std::vector<std::string> bcc;
+  std::string subject;
+  std::string body;
+  std::vector<std::string> attachments;  // absolute paths
+  std::vector<std::string> references;
+  std::optional<std::string> in_reply_to;
+};
+
+struct Mailbox {
+  std::optional<std::string> name;
+  std::string address;
+};
+
+struct Envelope {
+  std::string from;
+  std::vector<std::string> to;
+};
+
+struct BuiltMessage {
+  std::string bytes;
+  Envelope envelope;
+};
+
+[[nodiscard]] std::expected<Mailbox, std::string> check_mail_address(std::string_view text);
+[[nodiscard]] bool address_is_valid(std::string_view address);
+[[nodiscard]] std::string attachment_content_type(std::string_view file_name);
+[[nodiscard]] std::expected<BuiltMessage, std::string> build_mime_message(const ComposeArgs& args);
+// The stored form of a draft: a "Bcc:" line in front when there are Bcc recipients.
+[[nodiscard]] std::string draft_storage_bytes(std::string_view built, const std::vector<std::string>& bcc);
+// The bytes to send and the envelope read back from a stored draft.
+[[nodiscard]] std::expected<BuiltMessage, std::string> draft_envelope(std::string_view raw, std::string_view account);
+
+}  // namespace nivora::mail

@@ -1,0 +1,565 @@
+// Reading fetched mail: header fields, body-structure inspection, readable text, snippets, attachments.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "src/conversations/unicode.hpp"
+#include "src/integrations/mail/ascii.hpp"
+#include "src/integrations/mail/mime/gmime_support.hpp"
+#include "src/integrations/mail/mime/mime.hpp"
+
+namespace nivora::mail {
+
+namespace gmime {
+
+void ensure_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+Ref<GMimeMessage> parse_message(std::string_view bytes) {
+  ensure_initialised();
+  Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+  Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  return Ref<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
+}
+
+std::string decoded_content(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (content == nullptr) return {};
+  Ref<GMimeStream> out(g_mime_stream_mem_new());
+  g_mime_data_wrapper_write_to_stream(content, out.get());
+  GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+  return array == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(array->data), array->len);
+}
+
+std::string take_string(char* text) {
+  if (text == nullptr) return {};
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+}  // namespace gmime
+
+namespace {
+
+using conversations::trim_unicode;
+
+bool iequals(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
+
+// Values of every header of `name` (ASCII case ignored), in order; raw (undecoded) or decoded.
+std::vector<std::string> header_values(GMimeObject* object, std::string_view name, bool raw) {
+  std::vector<std::string> out;
+  GMimeHeaderList* list = g_mime_object_get_header_list(object);
+  const int count = g_mime_header_list_get_count(list);
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+    if (!iequals(g_mime_header_get_name(header), name)) continue;
+    const char* value = raw ? g_mime_header_get_raw_value(header) : g_mime_header_get_value(header);
+    out.emplace_back(value == nullptr ? "" : value);
+  }
+  return out;
+}
+
+std::optional<std::string> last_header(GMimeObject* object, std::string_view name, bool raw) {
+  auto values = header_values(object, name, raw);
+  if (values.empty()) return std::nullopt;
+  return values.back();
+}
+
+struct ParsedMailbox {
+  std::string name;
+  std::string address;
+};
+
+std::vector<ParsedMailbox> mailboxes_of(const std::string& raw) {
+  std::vector<ParsedMailbox> out;
+  gmime::Ref<InternetAddressList> list(internet_address_list_parse(nullptr, raw.c_str()));
+  if (!list) return out;
+  auto add = [&out](InternetAddress* address) {
+    if (!INTERNET_ADDRESS_IS_MAILBOX(address)) return;
+    const char* name = internet_address_get_name(address);
+    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+    out.push_back(ParsedMailbox{name == nullptr ? "" : name, addr == nullptr ? "" : addr});
+  };
+  const int count = internet_address_list_length(list.get());
+  for (int i = 0; i < count; ++i) {
+    InternetAddress* address = internet_address_list_get_address(list.get(), i);
+    if (INTERNET_ADDRESS_IS_GROUP(address)) {
+      InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address));
+      const int n = members == nullptr ? 0 : internet_address_list_length(members);
+      for (int k = 0; k < n; ++k) add(internet_address_list_get_address(members, k));
+    } else {
+      add(address);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> display_list(const std::vector<ParsedMailbox>& mailboxes) {
+  std::vector<std::string> out;
+  for (const auto& mailbox : mailboxes) {
+    const std::string address = trim_unicode(mailbox.address);
+    if (address.empty()) continue;
+    const std::string name = trim_unicode(mailbox.name);
+    out.push_back(name.empty() ? address : name + " <" + address + ">");
+  }
+  return out;
+}
+
+std::vector<std::string> message_ids(const std::string& raw) {
+  std::vector<std::string> out;
+  GMimeReferences* refs = g_mime_references_parse(nullptr, raw.c_str());
+  if (refs == nullptr) return out;
+  const int count = g_mime_references_length(refs);
+  for (int i = 0; i < count; ++i) {
+    const char* id = g_mime_references_get_message_id(refs, i);
+    if (id != nullptr && *id != '\0') out.emplace_back(id);
+  }
+  g_mime_references_free(refs);
+  return out;
+}
+
+std::optional<std::string> rfc3339_date(const std::string& raw) {
+  GDateTime* date = g_mime_utils_header_decode_date(raw.c_str());
+  if (date == nullptr) return std::nullopt;
+  const GTimeSpan offset = g_date_time_get_utc_offset(date);
+  const long long minutes_total = offset / G_TIME_SPAN_MINUTE;
+  char text[128];
+  const int year = g_date_time_get_year(date), month = g_date_time_get_month(date), day = g_date_time_get_day_of_month(date);
+  const int hour = g_date_time_get_hour(date), minute = g_date_time_get_minute(date), second = g_date_time_get_second(date);
+  if (minutes_total == 0) {
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", year, month, day, hour, minute, second);
+  } else {
+    const long long magnitude = minutes_total < 0 ? -minutes_total : minutes_total;
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02lld:%02lld", year, month, day, hour, minute,
+                  second, minutes_total < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+  }
+  g_date_time_unref(date);
+  return std::string(text);
+}
+
+MessageHeaders headers_of(GMimeObject* object) {
+  MessageHeaders headers;
+  if (auto subject = last_header(object, "Subject", false)) headers.subject = trim_unicode(*subject);
+  if (auto from = last_header(object, "From", true)) {
+    const auto mailboxes = mailboxes_of(*from);
+    const auto shown = display_list(mailboxes);
+    if (!shown.empty()) headers.from = shown.front();
+    if (!mailboxes.empty()) headers.from_address = mailboxes.front().address;
+  }
+  if (auto to = last_header(object, "To", true)) headers.to = display_list(mailboxes_of(*to));
+  for (const auto& cc : header_values(object, "Cc", true)) {
+    for (auto& entry : display_list(mailboxes_of(cc))) headers.cc.push_back(std::move(entry));
+  }
+  if (auto date = last_header(object, "Date", true)) headers.date = rfc3339_date(*date);
+  if (auto id = last_header(object, "Message-ID", true)) {
+    auto ids = message_ids(*id);
+    if (!ids.empty()) {
+      headers.message_id = ids.back();
+    } else {
+      std::string decoded = gmime::take_string(g_mime_utils_decode_message_id(id->c_str()));
+      if (!decoded.empty()) headers.message_id = decoded;
+    }
+  }
+  if (auto reply = last_header(object, "In-Reply-To", true)) {
+    auto ids = message_ids(*reply);
+    if (!ids.empty()) headers.in_reply_to = ids.front();
+  }
+  if (auto refs = last_header(object, "References", true)) headers.references = message_ids(*refs);
+  return headers;
+}
+
+// ---- the parts of a parsed message ----
+
+std::string disposition_of(GMimeObject* object) {
+  GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
+  if (disposition == nullptr) return {};
+  const char* type = g_mime_content_disposition_get_disposition(disposition);
+  return type == nullptr ? std::string() : ascii_lower(type);
+}
+
+// The same rule as `has_attachment` over a body structure, applied to a parsed part.
+bool is_attachment_part(GMimeObject* object) {
+  const std::string disposition = disposition_of(object);
+  if (disposition == "attachment") return true;
+  if (disposition == "inline") return false;
+  if (g_mime_object_get_content_disposition_parameter(object, "filename") != nullptr) return true;
+  GMimeContentType* type = g_mime_object_get_content_type(object);
+  return type != nullptr && g_mime_content_type_get_parameter(type, "name") != nullptr;
+}
+
+struct Walk {
+  std::vector<GMimeObject*> attachments;
+  GMimeTextPart* plain = nullptr;
+  GMimeTextPart* html = nullptr;
+};
+
+void walk_parts(GMimeObject* object, Walk& walk, int depth = 0) {
+  if (object == nullptr || depth > 64) return;
+  if (GMIME_IS_MULTIPART(object)) {
+    auto* multipart = GMIME_MULTIPART(object);
+    const int count = g_mime_multipart_get_count(multipart);
+    for (int i = 0; i < count; ++i) walk_parts(g_mime_multipart_get_part(multipart, i), walk, depth + 1);
+    return;
+  }
+  if (is_attachment_part(object) || GMIME_IS_MESSAGE_PART(object)) {
+    walk.attachments.push_back(object);
+    return;
+  }
+  if (GMIME_IS_TEXT_PART(object)) {
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    const char* subtype = type == nullptr ? nullptr : g_mime_content_type_get_media_subtype(type);
+    const std::string sub = subtype == nullptr ? "plain" : ascii_lower(subtype);
+    if (sub == "plain" && walk.plain == nullptr) walk.plain = GMIME_TEXT_PART(object);
+    if (sub == "html" && walk.html == nullptr) walk.html = GMIME_TEXT_PART(object);
+    return;
+  }
+  // A binary part that is not shown inline (no disposition) is a file too, even without a name.
+  if (GMIME_IS_PART(object) && disposition_of(object) != "inline") walk.attachments.push_back(object);
+}
+
+std::string part_content_type(GMimeObject* object) {
+  GMimeContentType* type = g_mime_object_get_content_type(object);
+  if (type != nullptr) {
+    const char* media = g_mime_content_type_get_media_type(type);
+    const char* sub = g_mime_content_type_get_media_subtype(type);
+    if (media != nullptr && *media != '\0') {
+      return ascii_lower(sub != nullptr && *sub != '\0' ? std::string(media) + "/" + sub : std::string(media));
+    }
+  }
+  if (GMIME_IS_TEXT_PART(object)) return "text/plain";
+  return "application/octet-stream";
+}
+
+std::string attachment_file_name(GMimeObject* object, std::size_t counter) {
+  const char* candidate = g_mime_object_get_content_disposition_parameter(object, "filename");
+  if (candidate == nullptr) {
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    if (type != nullptr) candidate = g_mime_content_type_get_parameter(type, "name");
+  }
+  const std::string trimmed = candidate == nullptr ? std::string() : trim_unicode(candidate);
+  if (!trimmed.empty() && trimmed.find("\xEF\xBF\xBD") == std::string::npos) return safe_file_name(trimmed);
+  const std::string type = part_content_type(object);
+  std::string extension = "bin";
+  if (type == "image/png") extension = "png";
+  if (type == "image/jpeg") extension = "jpg";
+  if (type == "text/plain") extension = "txt";
+  if (type == "text/html") extension = "html";
+  if (type == "application/pdf") extension = "pdf";
+  return "вложение-" + std::to_string(counter + 1) + "." + extension;
+}
+
+std::string part_bytes(GMimeObject* object) {
+  if (GMIME_IS_MESSAGE_PART(object)) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+    return inner == nullptr ? std::string() : gmime::take_string(g_mime_object_to_string(GMIME_OBJECT(inner), nullptr));
+  }
+  if (GMIME_IS_PART(object)) return gmime::decoded_content(GMIME_PART(object));
+  return {};
+}
+
+std::string text_of(GMimeTextPart* part) {
+  return gmime::take_string(g_mime_text_part_get_text(part));
+}
+
+void append_utf8(std::string& out, char32_t c) { out += conversations::u32_to_utf8(std::u32string(1, c)); }
+
+}  // namespace
+
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (seen == count) return std::string(text.substr(0, i));
+      ++seen;
+    }
+  }
+  return std::string(text);
+}
+
+MessageHeaders parse_message_headers(std::string_view bytes) {
+  auto message = gmime::parse_message(bytes);
+  if (!message) return {};
+  return headers_of(GMIME_OBJECT(message.get()));
+}
+
+std::string bare_address(std::string_view text) {
+  const auto open = text.find('<');
+  const auto close = text.find('>');
+  if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
+    return trim_unicode(text.substr(open + 1, close - open - 1));
+  }
+  return trim_unicode(text);
+}
+
+namespace {
+
+std::optional<std::string> parameter(const std::vector<std::pair<std::string, std::string>>& params,
+                                     std::string_view name) {
+  for (const auto& [key, value] : params) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+bool find_text(const BodyNode& node, bool accept_html, std::vector<std::uint32_t>& path, const BodyNode*& found) {
+  if (node.kind == BodyNode::Kind::text) {
+    const std::string sub = ascii_lower(node.subtype);
+    if (sub == "plain" || (accept_html && sub == "html")) {
+      found = &node;
+      return true;
+    }
+    return false;
+  }
+  if (node.kind == BodyNode::Kind::multipart) {
+    for (std::size_t i = 0; i < node.children.size(); ++i) {
+      path.push_back(static_cast<std::uint32_t>(i + 1));
+      if (find_text(node.children[i], accept_html, path, found)) return true;
+      path.pop_back();
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<TextPartRef> find_text_part(const BodyNode& root, bool accept_html) {
+  std::vector<std::uint32_t> path;
+  const BodyNode* found = nullptr;
+  if (!find_text(root, accept_html, path, found)) return std::nullopt;
+  TextPartRef ref;
+  ref.path = path.empty() ? std::vector<std::uint32_t>{1} : path;
+  ref.charset = parameter(found->params, "charset");
+  const std::string encoding = ascii_lower(found->encoding);
+  for (std::string_view known : {"7bit", "8bit", "binary", "base64", "quoted-printable"}) {
+    if (encoding == known) ref.transfer_encoding = std::string(known);
+  }
+  if (!ref.transfer_encoding && !found->encoding.empty()) ref.transfer_encoding = found->encoding;
+  return ref;
+}
+
+bool has_attachment(const BodyNode& node) {
+  if (node.kind == BodyNode::Kind::multipart) {
+    return std::any_of(node.children.begin(), node.children.end(), [](const BodyNode& child) { return has_attachment(child); });
+  }
+  const std::optional<std::string> disposition =
+      node.disposition ? std::optional<std::string>(ascii_lower(*node.disposition)) : std::nullopt;
+  if (disposition == "attachment") return true;
+  const bool is_inline = disposition == "inline";
+  for (const auto& [key, value] : node.disposition_params) {
+    if (iequals(key, "filename")) return !is_inline;
+  }
+  if (parameter(node.params, "name")) return !is_inline;
+  return false;
+}
+
+std::string clean_text(std::string_view text) {
+  std::string normalised;
+  normalised.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      normalised.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      normalised.push_back(text[i]);
+    }
+  }
+  std::string out;
+  out.reserve(normalised.size());
+  int blank = 0;
+  std::size_t start = 0;
+  while (start < normalised.size()) {
+    auto end = normalised.find('\n', start);
+    if (end == std::string::npos) end = normalised.size();
+    std::string_view line(normalised.data() + start, end - start);
+    // Trailing white space goes; leading stays.
+    std::u32string wide = conversations::utf8_to_u32(line);
+    while (!wide.empty() && conversations::is_unicode_space(wide.back())) wide.pop_back();
+    if (wide.empty()) {
+      ++blank;
+      if (blank <= 2) out.push_back('\n');
+    } else {
+      out += conversations::u32_to_utf8(wide);
+      out.push_back('\n');
+      blank = 0;
+    }
+    start = end + 1;
+  }
+  return trim_unicode(out);
+}
+
+std::string decode_snippet(std::string_view bytes, const std::optional<std::string>& charset,
+                           const std::optional<std::string>& transfer_encoding, std::size_t limit) {
+  std::string chosen = charset && !trim_unicode(*charset).empty() ? *charset : std::string("utf-8");
+  chosen.erase(std::remove_if(chosen.begin(), chosen.end(), [](char c) { return c == '"' || c == '\r' || c == '\n'; }),
+               chosen.end());
+  std::string message = "Content-Type: text/plain; charset=\"" + chosen + "\"\r\n";
+  if (transfer_encoding && !trim_unicode(*transfer_encoding).empty() &&
+      transfer_encoding->find_first_of("\r\n") == std::string::npos) {
+    message += "Content-Transfer-Encoding: " + *transfer_encoding + "\r\n";
+  }
+  message += "\r\n";
+  message.append(bytes);
+  auto parsed = gmime::parse_message(message);
+  if (!parsed) return {};
+  GMimeObject* part = g_mime_message_get_mime_part(parsed.get());
+  if (part == nullptr || !GMIME_IS_TEXT_PART(part)) return {};
+  std::string text = clean_text(text_of(GMIME_TEXT_PART(part)));
+  std::string joined;
+  for (const auto& piece : conversations::split_unicode_whitespace(text)) {
+    if (!joined.empty()) joined.push_back(' ');
+    joined += piece;
+  }
+  if (char_count(joined) > limit) return first_chars(joined, limit) + "…";
+  return joined;
+}
+
+ParsedMessage parse_full_message(std::string_view bytes, std::size_t text_limit) {
+  ParsedMessage parsed;
+  auto message = gmime::parse_message(bytes);
+  if (!message) return parsed;
+  Walk walk;
+  walk_parts(g_mime_message_get_mime_part(message.get()), walk);
+  std::string text;
+  if (walk.plain != nullptr) {
+    text = text_of(walk.plain);
+  } else if (walk.html != nullptr) {
+    text = html_to_text(text_of(walk.html));
+  }
+  text = clean_text(text);
+  if (char_count(text) > text_limit) {
+    text = first_chars(text, text_limit);
+    parsed.truncated = true;
+  }
+  parsed.text = std::move(text);
+  for (std::size_t i = 0; i < walk.attachments.size(); ++i) {
+    GMimeObject* part = walk.attachments[i];
+    MessageAttachment item;
+    item.name = attachment_file_name(part, i);
+    item.mime = part_content_type(part);
+    item.size = part_bytes(part).size();
+    item.index = static_cast<std::uint32_t>(i + 1);
+    parsed.attachments.push_back(std::move(item));
+  }
+  parsed.headers = headers_of(GMIME_OBJECT(message.get()));
+  return parsed;
+}
+
+std::expected<ExtractedAttachment, std::string> extract_attachment(std::string_view bytes, std::uint64_t index) {
+  auto message = gmime::parse_message(bytes);
+  if (!message) return std::unexpected(std::string("Письмо не удалось разобрать: MIME повреждён"));
+  Walk walk;
+  walk_parts(g_mime_message_get_mime_part(message.get()), walk);
+  const std::size_t count = walk.attachments.size();
+  if (index == 0 || index > count) {
+    if (count == 0) return std::unexpected(std::string("В письме нет вложений"));
+    const std::string n = std::to_string(count);
+    return std::unexpected("В письме " + n + " вложений; index — номер от 1 до " + n);
+  }
+  GMimeObject* part = walk.attachments[index - 1];
+  if (part == nullptr) return std::unexpected(std::string("Вложение не найдено"));
+  std::string data = part_bytes(part);
+  if (data.size() > kAttachmentLimitBytes) {
+    return std::unexpected("Вложение больше 50 МБ (" + std::to_string(data.size() / 1'048'576) +
+                           " МБ): скачайте его в веб-почте");
+  }
+  return ExtractedAttachment{attachment_file_name(part, index - 1), part_content_type(part), std::move(data)};
+}
+
+std::string safe_file_name(std::string_view name) {
+  std::u32string wide = conversations::utf8_to_u32(name);
+  for (char32_t& c : wide) {
+    if (c < 0x20 || c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' || c == '\\' ||
+        c == '|') {
+      c = U'_';
+    }
+  }
+  auto trim = [](std::u32string& s) {
+    while (!s.empty() && conversations::is_unicode_space(s.front())) s.erase(s.begin());
+    while (!s.empty() && conversations::is_unicode_space(s.back())) s.pop_back();
+  };
+  trim(wide);
+  while (!wide.empty() && wide.front() == U'.') wide.erase(wide.begin());
+  while (!wide.empty() && wide.back() == U'.') wide.pop_back();
+  trim(wide);
+  if (wide.empty()) return "вложение";
+  if (wide.size() > 120) wide.resize(120);
+  return conversations::u32_to_utf8(wide);
+}
+
+std::string html_to_text(std::string_view html) {
+  std::string out;
+  std::size_t i = 0;
+  auto lower_at = [&](std::size_t pos, std::string_view word) {
+    return pos + word.size() <= html.size() && iequals(html.substr(pos, word.size()), word);
+  };
+  while (i < html.size()) {
+    const char c = html[i];
+    if (c == '<') {
+      const auto end = html.find('>', i);
+      if (end == std::string_view::npos) break;
+      std::string tag = ascii_lower(html.substr(i + 1, end - i - 1));
+      const bool closing = !tag.empty() && tag[0] == '/';
+      std::string name = tag.substr(closing ? 1 : 0);
+      name = name.substr(0, name.find_first_of(" \t\r\n/"));
+      if (!closing && (name == "script" || name == "style" || name == "head")) {
+        const std::string close = "</" + name;
+        std::size_t skip = end;
+        while (skip < html.size() && !lower_at(skip, close)) ++skip;
+        const auto after = html.find('>', skip);
+        i = after == std::string_view::npos ? html.size() : after + 1;
+        continue;
+      }
+      if (name == "br" || name == "p" || name == "div" || name == "tr" || name == "li" || name == "h1" ||
+          name == "h2" || name == "h3" || name == "h4" || name == "table" || name == "blockquote") {
+        out.push_back('\n');
+      }
+      i = end + 1;
+      continue;
+    }
+    if (c == '&') {
+      const auto end = html.find(';', i);
+      if (end != std::string_view::npos && end - i <= 10) {
+        const std::string entity = ascii_lower(html.substr(i + 1, end - i - 1));
+        std::optional<char32_t> code;
+        if (entity == "amp") code = U'&';
+        if (entity == "lt") code = U'<';
+        if (entity == "gt") code = U'>';
+        if (entity == "quot") code = U'"';
+        if (entity == "apos") code = U'\'';
+        if (entity == "nbsp") code = U' ';
+        if (entity.size() > 1 && entity[0] == '#') {
+          try {
+            const unsigned long value = entity[1] == 'x' ? std::stoul(entity.substr(2), nullptr, 16) : std::stoul(entity.substr(1));
+            if (value > 0 && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF)) code = static_cast<char32_t>(value);
+          } catch (...) {
+          }
+        }
+        if (code) {
+          append_utf8(out, *code);
+          i = end + 1;
+          continue;
+        }
+      }
+    }
+    if (c == '\r' || c == '\n' || c == '\t') {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace nivora::mail

@@ -1,0 +1,87 @@
+// What the built app serves: the command bodies its start-up registers, and its embedded front end.
+// config/commands-without-body.json is the one list of the table's commands that no body serves
+// yet; it must be exact, and no page may call a command on it (the page tests' fake command layer
+// refuses to stand in for one, so a page feature resting on it would work in tests only).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "src/app.hpp"
+#include "src/assets.hpp"
+#include "src/embedded.hpp"
+#include "src/platform/fake/fake_shell.hpp"
+#include "src/subsystems.hpp"
+#include "tests/core/test_config.hpp"
+
+namespace nivora {
+namespace {
+
+std::set<std::string> listed_without_body() {
+  const auto document = test::config("commands-without-body.json");
+  std::set<std::string> names;
+  for (const auto& name : document.at("commands")) names.insert(name.get<std::string>());
+  return names;
+}
+
+// The command bodies exactly as the executable's start-up registers them.
+std::set<std::string> commands_without_body() {
+  const auto& bundle = embedded_bundle();
+  auto context = generate_app_context(bundle);
+  EXPECT_TRUE(context.has_value()) << context.error();
+  platform::FakeShell shell;
+  App app(std::move(*context), shell, LaunchFacts{});
+  register_core_commands(app);
+  register_subsystems(app);
+  std::set<std::string> names;
+  for (const auto& spec : app.commands().table().commands()) {
+    if (!app.commands().has_body(spec.name)) names.insert(spec.name);
+  }
+  return names;
+}
+
+std::vector<std::string> difference(const std::set<std::string>& a, const std::set<std::string>& b) {
+  std::vector<std::string> out;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+TEST(BuiltApp, TheListOfCommandsWithoutABodyIsExact) {
+  const auto listed = listed_without_body();
+  const auto missing = commands_without_body();
+  EXPECT_EQ(difference(listed, missing), std::vector<std::string>{})
+      << "these commands have a core body now: take them off config/commands-without-body.json";
+  EXPECT_EQ(difference(missing, listed), std::vector<std::string>{})
+      << "these commands have no core body: build it, or put them on config/commands-without-body.json";
+}
+
+TEST(BuiltApp, NoPageCallsACommandWithoutABody) {
+  const auto listed = listed_without_body();
+  std::vector<std::string> calls;
+  for (const auto& asset : embedded_bundle().assets) {
+    if (!asset.key.ends_with(".js") && !asset.key.ends_with(".html")) continue;
+    const auto text = brotli_decompress(asset.data, asset.original_size);
+    ASSERT_TRUE(text.has_value()) << asset.key;
+    // A page names a command as a string literal (the page tests refuse any other form of call).
+    for (const auto& name : listed) {
+      for (const char quote : {'"', '\'', '`'}) {
+        if (text->find(quote + name + quote) != std::string::npos) {
+          calls.push_back(std::string(asset.key) + " calls " + name);
+          break;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(calls, std::vector<std::string>{}) << "a page calls a command that has no core body in this build";
+}
+
+TEST(BuiltApp, EveryAssetIsServedWithItsOwnType) {
+  ASSERT_FALSE(embedded_bundle().assets.empty());
+  for (const auto& asset : embedded_bundle().assets) {
+    const std::string type = AssetServer::content_type_for(asset.key);
+    EXPECT_NE(type, "application/octet-stream") << asset.key << " has no content type of its own";
+  }
+}
+
+}  // namespace
+}  // namespace nivora

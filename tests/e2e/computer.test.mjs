@@ -1,0 +1,297 @@
+// Computer use end to end: the test-mode app drives a real X11 desktop (Xvfb, openbox, xcompmgr)
+// through execute_tool, and the GTK fixture program reports what reached it.
+import assert from "node:assert/strict";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { join, resolve } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { inflateSync } from "node:zlib";
+import { baseUrl, call, repoRoot, startApp } from "./lib/nivora.mjs";
+import { onDesktop, startDesktop, startFixture } from "./lib/desktop.mjs";
+
+const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
+let desktop;
+let fixture;
+let app;
+let calls = 0;
+
+/** One tool call through execute_tool; resolves the tool reply {ok, data|error, artifacts}. */
+async function tool(name, args = {}, { callId } = {}) {
+  const request = { name, args, call_id: callId ?? `call-${++calls}`, task_id: "computer-e2e" };
+  const reply = await call(app.conn, "execute_tool", { request }, { timeoutMs: 60_000 });
+  assert.equal(reply.ok, true, JSON.stringify(reply));
+  return reply.value;
+}
+
+async function ok(name, args) {
+  const reply = await tool(name, args);
+  assert.equal(reply.ok, true, `${name}: ${JSON.stringify(reply)}`);
+  return reply.data;
+}
+
+/** Decodes an 8-bit RGBA PNG. */
+function decodePng(file) {
+  let at = 8;
+  let width = 0;
+  let height = 0;
+  const idat = [];
+  while (at < file.length) {
+    const length = file.readUInt32BE(at);
+    const type = file.toString("latin1", at + 4, at + 8);
+    const data = file.subarray(at + 8, at + 8 + length);
+    if (type === "IHDR") {
+      width = data.readUInt32BE(0);
+      height = data.readUInt32BE(4);
+      assert.deepEqual([data[8], data[9]], [8, 6]);
+    }
+    if (type === "IDAT") idat.push(data);
+    at += 12 + length;
+  }
+  const raw = inflateSync(Buffer.concat(idat));
+  const stride = width * 4;
+  const rgba = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    for (let i = 0; i < stride; i++) {
+      const x = raw[y * (stride + 1) + 1 + i];
+      const a = i >= 4 ? rgba[y * stride + i - 4] : 0;
+      const b = y > 0 ? rgba[(y - 1) * stride + i] : 0;
+      const c = y > 0 && i >= 4 ? rgba[(y - 1) * stride + i - 4] : 0;
+      const p = a + b - c;
+      const paeth = Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c) ? a : Math.abs(p - b) <= Math.abs(p - c) ? b : c;
+      const predictor = [0, a, b, (a + b) >> 1, paeth][filter];
+      rgba[y * stride + i] = (x + predictor) & 0xff;
+    }
+  }
+  return { width, height, rgba };
+}
+
+/** How many pixels of the image have exactly this colour. */
+function countColour({ rgba }, [r, g, b]) {
+  let n = 0;
+  for (let i = 0; i < rgba.length; i += 4) if (rgba[i] === r && rgba[i + 1] === g && rgba[i + 2] === b) n++;
+  return n;
+}
+
+const PATCH = [42, 125, 225];
+
+/** The fixture's element of this role and name through ui_find. */
+async function element(role, name) {
+  const found = await ok("ui_find", { window_id: fixture.windowId, role, ...(name ? { name } : {}) });
+  assert.ok(found.elements.length > 0, `no ${role} ${name}: ${JSON.stringify(found)}`);
+  return found.elements[0];
+}
+
+async function focusFixture() {
+  const focused = await ok("focus_window", { window_id: fixture.windowId });
+  assert.equal(focused.active_window?.window_id, fixture.windowId, JSON.stringify(focused));
+}
+
+before(async () => {
+  desktop = await startDesktop();
+  fixture = await startFixture(desktop, ["--x", "1900", "--y", "60"]);
+  // --autostart keeps the main window hidden: nothing of the app covers the fixture.
+  app = await startApp({ env: { ...desktop.env, WAYLAND_DISPLAY: "", AT_SPI_BUS_ADDRESS: "" }, extraArgs: ["--autostart"] });
+  await mkdir(artifactsDir, { recursive: true });
+}, { timeout: 120_000 });
+
+after(async () => {
+  await app?.stop();
+  await fixture?.stop();
+  await desktop?.stop();
+});
+
+describe("computer tools on a real X11 desktop", { timeout: 240_000 }, () => {
+  it("lists the fixture window and takes its screenshot", async () => {
+    const listed = await ok("list_windows", { app_contains: "nivora-ui-fixture" });
+    assert.equal(listed.count, 1, JSON.stringify(listed));
+    assert.equal(listed.windows[0].window_id, fixture.windowId);
+    assert.equal(listed.windows[0].title, "NIVORA fixture");
+    const size = await ok("get_screen_size");
+    assert.equal(size.displays[0].pixel_width, 2560);
+
+    const shot = await tool("take_screenshot", { window_id: fixture.windowId });
+    assert.equal(shot.ok, true, JSON.stringify(shot));
+    assert.equal(shot.artifacts.length, 1);
+    assert.equal(shot.artifacts[0].kind, "image");
+    assert.equal(shot.artifacts[0].path, shot.data.path);
+    assert.equal(shot.data.captured, "window");
+    const image = decodePng(await readFile(shot.data.path));
+    assert.equal(image.width, shot.data.width);
+    // The colour patch of the fixture, 200 × 60 pixels, is in the picture as painted.
+    assert.ok(countColour(image, PATCH) >= 200 * 60, `patch pixels: ${countColour(image, PATCH)}`);
+    await writeFile(join(artifactsDir, "computer-fixture-screenshot.png"), await readFile(shot.data.path));
+  });
+
+  it("a mouse click on the button changes its label, and the check after it sees the change", async () => {
+    await focusFixture();
+    const button = await element("button", "Нажми меня");
+    const clicked = fixture.next((e) => e.event === "clicked");
+    const reply = await ok("mouse_click", { x: button.click_x, y: button.click_y });
+    const event = await clicked;
+    assert.equal(event.label, `Нажато: ${event.count}`);
+    assert.equal(reply.clicks, 1);
+    assert.equal(reply.observation.active_window.window_id, fixture.windowId);
+    assert.equal(reply.observation.window_changed, true, JSON.stringify(reply.observation));
+    assert.ok(Math.abs(reply.observation.cursor.x - button.click_x) <= 0.5, JSON.stringify(reply.observation.cursor));
+    assert.ok(Math.abs(reply.observation.cursor.y - button.click_y) <= 0.5, JSON.stringify(reply.observation.cursor));
+  });
+
+  it("types Cyrillic and Latin text exactly while a Russian keyboard layout is active", async () => {
+    await focusFixture();
+    const entry = await element("edit", "Поле ввода");
+    await ok("ui_set_value", { window_id: fixture.windowId, element_id: entry.element_id, value: "" });
+    await ok("mouse_click", { x: entry.click_x, y: entry.click_y });
+    const before = (await fixture.ask("keymap")).digest;
+    await onDesktop(desktop, "setxkbmap", ["-layout", "ru"]);
+    try {
+      const text = "Привет, World! zY 42 ёЁ @#";
+      const typed = await ok("keyboard_type", { text });
+      assert.equal(typed.typed_chars, [...text].length);
+      assert.equal((await fixture.ask("state")).entry, text);
+      assert.deepEqual((await fixture.ask("keys")).down, []);
+    } finally {
+      await onDesktop(desktop, "setxkbmap", ["-layout", "us"]);
+    }
+    assert.equal((await fixture.ask("keymap")).digest, before);
+  });
+
+  it("the UI tools find, invoke, fill, toggle, select and expand the fixture's elements", async () => {
+    const button = await element("button", "нажми");
+    const clicked = fixture.next((e) => e.event === "clicked");
+    const invoked = await ok("ui_click", { window_id: fixture.windowId, element_id: button.element_id });
+    assert.equal(invoked.action, "invoke");
+    await clicked;
+
+    const entry = await element("edit", "Поле ввода");
+    const filled = fixture.next((e) => e.event === "entry" && e.text === "Значение 1");
+    await ok("ui_set_value", { window_id: fixture.windowId, element_id: entry.element_id, value: "Значение 1" });
+    await filled;
+
+    const check = await element("checkbox", "Флажок");
+    const before = (await fixture.ask("state")).check;
+    const toggled = await ok("ui_click", { window_id: fixture.windowId, element_id: check.element_id });
+    assert.equal(toggled.action, "toggle");
+    assert.equal(toggled.element.checked, !before);
+    assert.equal((await fixture.ask("state")).check, !before);
+
+    const items = await ok("ui_tree", { window_id: fixture.windowId, roles: ["listitem"], depth: 10 });
+    assert.equal(items.elements.length, 3, JSON.stringify(items));
+    const pear = items.elements[1];
+    const selected = await ok("ui_click", { window_id: fixture.windowId, element_id: pear.element_id, action: "select" });
+    assert.equal(selected.action, "select");
+    assert.equal((await fixture.ask("state")).list, "Груша");
+
+    const combo = await element("combobox", "Цвет");
+    const popup = fixture.next((e) => e.event === "popup" && e.shown === true);
+    const expanded = await ok("ui_click", { window_id: fixture.windowId, element_id: combo.element_id, action: "expand" });
+    assert.equal(expanded.action, "expand");
+    await popup;
+    const closed = fixture.next((e) => e.event === "popup" && e.shown === false);
+    await ok("keyboard_press", { key: "escape" });
+    await closed;
+
+    const label = await ok("ui_read_text", { window_id: fixture.windowId });
+    assert.equal(label.source, "names");
+    assert.match(label.text, /Нажато: \d+/);
+  });
+
+  it("focus_window brings the fixture to the front", async () => {
+    const other = await startFixture(desktop, ["--title", "Другое окно", "--x", "1880", "--y", "40"]);
+    try {
+      const front = await ok("focus_window", { window_id: other.windowId });
+      assert.equal(front.active_window.window_id, other.windowId);
+      assert.equal((await fixture.ask("state")).focused, false);
+      const back = await ok("focus_window", { window_id: fixture.windowId });
+      assert.equal(back.focused.window_id, fixture.windowId);
+      assert.equal(back.active_window.window_id, fixture.windowId);
+      assert.equal((await fixture.ask("state")).focused, true);
+      assert.equal((await ok("get_active_window")).active_window.window_id, fixture.windowId);
+    } finally {
+      await other.stop();
+    }
+  });
+
+  it("the overlay shows the agent's cursor, lets clicks through and stays out of screenshots", async () => {
+    await focusFixture();
+    // The overlay window's own event stream, as its page sees it.
+    const opened = await fetch(`${baseUrl(app.conn)}/__nivora/open?token=${app.conn.token}&label=control-overlay`, { redirect: "manual" });
+    const cookie = opened.headers.get("set-cookie").split(";")[0];
+    const controller = new AbortController();
+    const stream = await fetch(`${baseUrl(app.conn)}/__nivora/events`, { headers: { cookie }, signal: controller.signal });
+    const reader = stream.body.pipeThrough(new TextDecoderStream()).getReader();
+    const seen = [];
+    const reading = (async () => {
+      try {
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done) return;
+          for (const line of value.split("\n")) if (line.startsWith("data: ")) seen.push(JSON.parse(line.slice(6)));
+        }
+      } catch {}
+    })();
+    try {
+      const shown = await call(app.conn, "set_control_overlay", { active: true });
+      assert.equal(shown.ok, true, JSON.stringify(shown));
+      const button = await element("button", "Нажми меня");
+      const deadline = Date.now() + 10_000;
+      // The stream may open after the first events: move the cursor until one arrives.
+      for (;;) {
+        await call(app.conn, "move_agent_cursor", { x: button.click_x, y: button.click_y, kind: "click" });
+        const cursor = seen.find((m) => m.event === "agent-cursor");
+        if (cursor) {
+          assert.deepEqual(cursor.payload, { kind: "click", x: button.click_x, y: button.click_y });
+          break;
+        }
+        assert.ok(Date.now() < deadline, `no agent-cursor event: ${JSON.stringify(seen)}`);
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      // The overlay covers the screen once its page has painted: the desktop as X shows it has no
+      // pure patch colour left…
+      const root = join(artifactsDir, "computer-overlay.png");
+      for (const painted = Date.now() + 20_000; ; ) {
+        await onDesktop(desktop, "import", ["-window", "root", root]);
+        const { stdout } = await onDesktop(desktop, "convert", [root, "-depth", "8", "rgba:-"]);
+        if (countColour({ rgba: stdout }, PATCH) === 0) break;
+        assert.ok(Date.now() < painted, "the overlay never covered the screen");
+        await new Promise((r) => setTimeout(r, 250));
+      }
+      // …the agent's screenshot has it whole…
+      const shot = await ok("take_screenshot", { window_id: fixture.windowId });
+      assert.ok(countColour(decodePng(await readFile(shot.path)), PATCH) >= 200 * 60);
+      // …and the click passes through to the fixture.
+      const clicked = fixture.next((e) => e.event === "clicked");
+      await ok("mouse_click", { x: button.click_x, y: button.click_y });
+      await clicked;
+    } finally {
+      await call(app.conn, "set_control_overlay", { active: false });
+      controller.abort();
+      await reading;
+    }
+    const { stdout } = await onDesktop(desktop, "import", ["-window", "root", "-depth", "8", "rgba:-"]);
+    assert.ok(countColour({ rgba: stdout }, PATCH) >= 200 * 60, "the overlay is gone after deactivation");
+  });
+
+  it("a stop during long typing ends it at once and leaves no key down and the keymap as it was", async () => {
+    await focusFixture();
+    const entry = await element("edit", "Поле ввода");
+    await ok("ui_set_value", { window_id: fixture.windowId, element_id: entry.element_id, value: "" });
+    await ok("mouse_click", { x: entry.click_x, y: entry.click_y });
+    const keymap = (await fixture.ask("keymap")).digest;
+    const text = "абвгдеёжзийклмнопрстуфхцчшщъыьэюя ".repeat(100);
+    const typing = tool("keyboard_type", { text }, { callId: "stop-typing" });
+    await fixture.next((e) => e.event === "entry" && e.text.length > 40);
+    const stoppedAt = Date.now();
+    await call(app.conn, "cancel_tool", { callId: "stop-typing" });
+    const reply = await typing;
+    assert.ok(Date.now() - stoppedAt < 200, `stopped after ${Date.now() - stoppedAt} ms`);
+    assert.equal(reply.ok, false);
+    // The call itself ends within a pause of typing; then nothing more arrives.
+    await new Promise((r) => setTimeout(r, 300));
+    const length = (await fixture.ask("state")).entry.length;
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal((await fixture.ask("state")).entry.length, length);
+    assert.ok(length < [...text].length);
+    assert.deepEqual((await fixture.ask("keys")).down, []);
+    assert.equal((await fixture.ask("keymap")).digest, keymap);
+  });
+});

@@ -1,0 +1,78 @@
+// The first engine journey once in the real GTK window: the page's engine writes a file the scripted model asks for.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { mkdir, mkdtemp, readFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { it } from "node:test";
+import { promisify } from "node:util";
+import { call, nextEvent, repoRoot, startAppWithBackend } from "./lib/nivora.mjs";
+
+const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
+
+it("the real window's engine writes the file, completes and keeps the turn", { timeout: 150_000 }, async (t) => {
+  const folder = await mkdtemp(join(tmpdir(), "nivora-engine-gtk-"));
+  const file = join(folder, "note.txt");
+  const text = "Привет из окна";
+  const { app } = await startAppWithBackend(
+    t,
+    {
+      model: [
+        {
+          when: { call_id_suffix: "-1" },
+          reply: { tool_calls: [{ id: "w1", name: "write_file", arguments: { path: file, content: text } }] },
+        },
+        { when: { last_role: "tool" }, reply: { content: "Готово: файл создан." } },
+      ],
+    },
+    { folders: [folder] },
+  );
+
+  // The window's page signs in as a guest by itself; tasks wait for the stored session.
+  const deadline = Date.now() + 60_000;
+  for (;;) {
+    const info = await call(app.conn, "backend_info", {});
+    if (info.ok && info.value.has_stored_session) break;
+    assert.ok(Date.now() < deadline, "the real window never signed in");
+    await new Promise((done) => setTimeout(done, 200));
+  }
+
+  const { isOpen, found, close } = await nextEvent(app.conn, (m) => m.event === "e2e://engine-task" && m.payload?.chatId === "gtk-chat", {
+    timeoutMs: 90_000,
+  });
+  await isOpen;
+  // The window's engine answers the permission card by the policy of the start request.
+  const sent = await call(app.conn, "event.emit", {
+    event: "e2e://engine-start",
+    payload: { chatId: "gtk-chat", request: `создай файл ${file} с текстом «${text}»`, permission: "allow" },
+  });
+  assert.equal(sent.ok, true, JSON.stringify(sent));
+  const { payload } = await found.finally(close);
+
+  assert.equal(payload.task.status, "completed", JSON.stringify(payload.task.logs));
+  assert.equal(payload.task.summary, "Готово: файл создан.");
+  assert.equal(await readFile(file, "utf8"), text);
+  assert.ok(payload.task.logs.some((entry) => entry.title === "Действие разрешено"));
+  const log = await call(app.conn, "session_load", { chatId: "gtk-chat" });
+  assert.ok(log.ok && log.value.includes(`"turn":"${payload.task.id}","status":"completed"`));
+
+  // What the web view made of the page's style sheets goes to the test's log. In WebKitGTK the
+  // page's own sheet from the app scheme arrives without rules today (a fault of the shell's asset
+  // serving, not of the engine); the journey itself does not depend on it.
+  assert.ok(payload.page.styleSheets.length > 0, JSON.stringify(payload.page));
+  console.log(`GTK page styles: ${JSON.stringify(payload.page)}`);
+
+  // The launch decision shows the main window (at the latest when the 12-second launch watchdog fires).
+  const shown = Date.now() + 30_000;
+  for (;;) {
+    const visible = await call(app.conn, "window.is_visible", {});
+    if (visible.ok && visible.value === true) break;
+    assert.ok(Date.now() < shown, `the main window was never shown: ${JSON.stringify(visible)}`);
+    await new Promise((done) => setTimeout(done, 200));
+  }
+  const environ = await readFile(`/proc/${app.conn.pid}/environ`, "utf8");
+  const display = environ.split("\0").find((entry) => entry.startsWith("DISPLAY="))?.slice(8);
+  assert.ok(display, "the app runs without DISPLAY");
+  await mkdir(artifactsDir, { recursive: true });
+  await promisify(execFile)("import", ["-display", display, "-window", "root", join(artifactsDir, "engine-gtk-journey.png")]);
+});

@@ -1,0 +1,219 @@
+// End-to-end helpers for the real GTK window: a virtual display with a window manager, the X tools
+// that drive the mouse and read window state, and the page probe that reports what a window draws.
+import { execFile, spawn } from "node:child_process";
+import { randomUUID } from "node:crypto";
+import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { promisify } from "node:util";
+import { baseUrl, call } from "./nivora.mjs";
+
+const run = promisify(execFile);
+
+/**
+ * Starts Xvfb on a free display, with openbox as its window manager when `windowManager` is true.
+ * Resolves `{display, x(tool, ...args), stop()}`; `x` runs an X tool on that display and resolves its output.
+ */
+export async function startDisplay({ windowManager = true } = {}) {
+  const folder = await mkdtemp(join(tmpdir(), "nivora-display-"));
+  const children = [];
+  const stop = async () => {
+    for (const child of children.reverse()) {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill("SIGTERM");
+        await new Promise((resolve) => child.once("exit", resolve));
+      }
+    }
+    await rm(folder, { recursive: true, force: true });
+  };
+  try {
+    // Xvfb picks a free display itself and writes its number to descriptor 3 once it is ready.
+    const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
+      stdio: ["ignore", "ignore", "pipe", "pipe"],
+    });
+    children.push(xvfb);
+    const number = await new Promise((resolve, reject) => {
+      let text = "";
+      const timer = setTimeout(() => reject(new Error("Xvfb gave no display within 15 s")), 15_000);
+      xvfb.stdio[3].setEncoding("utf8");
+      xvfb.stdio[3].on("data", (chunk) => {
+        text += chunk;
+        if (text.includes("\n")) {
+          clearTimeout(timer);
+          resolve(text.trim());
+        }
+      });
+      xvfb.once("exit", (code) => reject(new Error(`Xvfb exited with ${code}`)));
+    });
+    const display = `:${number}`;
+    const env = { ...process.env, DISPLAY: display };
+    const x = async (tool, ...args) => (await run(tool, args, { env, timeout: 20_000 })).stdout;
+    if (windowManager) {
+      const openbox = spawn("openbox", ["--sm-disable"], {
+        env: { ...env, HOME: folder, XDG_CONFIG_HOME: folder },
+        stdio: "ignore",
+      });
+      children.push(openbox);
+      // Ready once it has claimed the screen as the EWMH window manager.
+      const deadline = Date.now() + 15_000;
+      while (!/window id/.test(await x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").catch(() => ""))) {
+        if (Date.now() > deadline) throw new Error("openbox did not start");
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+    }
+    return { display, x, stop };
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+}
+
+/** The visible top-level window of process `pid` titled `title`, as an X window id (decimal text). */
+export async function findWindow(x, pid, title, { timeoutMs = 30_000 } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const found = await x("xdotool", "search", "--onlyvisible", "--pid", String(pid), "--name", `^${title}$`).catch(() => "");
+    const id = found.split("\n").find(Boolean);
+    if (id) return id;
+    if (Date.now() > deadline) throw new Error(`no visible window "${title}" of process ${pid}`);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+
+/** The window's position on the screen (translated by the X server itself) and its size. */
+export async function geometry(x, window) {
+  const text = await x("xwininfo", "-id", window);
+  const value = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(text)?.[1]);
+  return { x: value("Absolute upper-left X"), y: value("Absolute upper-left Y"), width: value("Width"), height: value("Height") };
+}
+
+/** The ICCCM state of the window: "Normal", "Iconic" or "Withdrawn". */
+export async function windowState(x, window) {
+  return /window state: (\w+)/.exec(await x("xprop", "-id", window, "WM_STATE"))?.[1] ?? "unknown";
+}
+
+/** Polls `read` until `accept` holds for its value; resolves the value. */
+export async function until(read, accept, { timeoutMs = 15_000, what = "the condition" } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await read();
+    if (accept(value)) return value;
+    if (Date.now() > deadline) throw new Error(`${what} never held; last: ${JSON.stringify(value)}`);
+    await new Promise((resolve) => setTimeout(resolve, 150));
+  }
+}
+
+/**
+ * The app's event stream as the main window: `next(match, timeoutMs)` resolves the first event
+ * `match` accepts from now on; `close()` ends the stream. Resolves once the stream is open.
+ */
+export async function eventStream(conn) {
+  const controller = new AbortController();
+  const response = await fetch(`${baseUrl(conn)}/__nivora/events`, {
+    headers: { Authorization: `Bearer ${conn.token}` },
+    signal: controller.signal,
+  });
+  if (response.status !== 200) throw new Error(`event stream: HTTP ${response.status}`);
+  const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+  const waiters = new Set();
+  let buffer = "";
+  let ended = null;
+  let opened;
+  const open = new Promise((resolve) => (opened = resolve));
+  (async () => {
+    try {
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        opened();
+        buffer += value;
+        let end;
+        while ((end = buffer.indexOf("\n\n")) >= 0) {
+          const data = buffer.slice(0, end).split("\n").find((line) => line.startsWith("data: "));
+          buffer = buffer.slice(end + 2);
+          if (!data) continue;
+          const message = JSON.parse(data.slice(6));
+          for (const waiter of [...waiters]) waiter(message);
+        }
+      }
+      ended = new Error("event stream ended");
+    } catch (error) {
+      ended = error;
+    }
+    for (const waiter of [...waiters]) waiter(null);
+  })();
+  await open;
+  return {
+    next(match, timeoutMs = 30_000) {
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => finish(() => reject(new Error(`no matching event within ${timeoutMs} ms`))), timeoutMs);
+        const finish = (action) => {
+          clearTimeout(timer);
+          waiters.delete(waiter);
+          action();
+        };
+        const waiter = (message) => {
+          if (message === null) finish(() => reject(ended));
+          else if (match(message)) finish(() => resolve(message));
+        };
+        if (ended) finish(() => reject(ended));
+        else waiters.add(waiter);
+      });
+    },
+    close: () => controller.abort(),
+  };
+}
+
+/**
+ * Asks the main window's page what it draws (the test-mode probe answers `e2e://inspect`):
+ * `{sheets, screen, elements: {selector: box}, texts: {text: box}}`. Asks again until the page answers,
+ * as it may still be loading.
+ */
+export async function inspect(conn, stream, { selectors = [], texts = [], log } = {}) {
+  const id = randomUUID();
+  const answer = stream.next((m) => m.event === "e2e://inspected" && m.payload?.id === id && m.payload.label === "main", 30_000);
+  let answered = false;
+  answer.then(() => (answered = true), () => (answered = true));
+  for (let attempt = 0; !answered && attempt < 30; attempt += 1) {
+    const sent = await call(conn, "event.emit", { event: "e2e://inspect", payload: { id, selectors, texts, log } });
+    if (!sent.ok) throw new Error(`e2e://inspect: ${JSON.stringify(sent)}`);
+    await Promise.race([answer.catch(() => undefined), new Promise((resolve) => setTimeout(resolve, 1000))]);
+  }
+  return (await answer).payload;
+}
+
+/**
+ * Inspects the page until `accept` holds and what was asked for stays where it is between two looks
+ * (screens fade and settle after they appear; a click must not land on a moving target).
+ */
+export async function settled(conn, stream, request, accept, { timeoutMs = 45_000, what = "the page" } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  const boxes = (page) => JSON.stringify([page.elements, page.texts]);
+  let previous = null;
+  for (;;) {
+    const page = await inspect(conn, stream, request);
+    if (accept(page)) {
+      if (previous !== null && boxes(previous) === boxes(page)) return page;
+      previous = page;
+    } else {
+      previous = null;
+    }
+    if (Date.now() > deadline) throw new Error(`${what} never settled; last: ${JSON.stringify(page)}`);
+    await new Promise((resolve) => setTimeout(resolve, 400));
+  }
+}
+
+/** Moves the pointer to the middle of a box of the page in `window` and clicks (twice for `double`). */
+export async function clickBox(x, window, box, { double = false } = {}) {
+  if (!box) throw new Error("nothing to click");
+  // Screen coordinates: xdotool's window-relative moves go wrong once the window manager has moved it.
+  const origin = await geometry(x, window);
+  const px = String(Math.round(origin.x + box.x + box.width / 2));
+  const py = String(Math.round(origin.y + box.y + box.height / 2));
+  await x("xdotool", "mousemove", "--sync", px, py, "click", "--repeat", double ? "2" : "1", "--delay", "120", "1");
+}
+
+/** The native trace of a test home (scripts/nivora-test-app with NIVORA_TEST_HOME). */
+export async function nativeTrace(home) {
+  return readFile(join(home, "data", "nivora", "app", "data", "logs", "native-trace.log"), "utf8").catch(() => "");
+}

@@ -1,0 +1,319 @@
+// The whole mail road through execute_tool against a loopback Dovecot and an SMTP sink: connect with a
+// password, folders with Cyrillic names, search, read, save an attachment, move, flag, draft a reply
+// and send it by draft id; and the error texts of the failure paths.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "src/integrations/mail/engine/send.hpp"
+#include "tests/mail/mail_app.hpp"
+
+namespace nivora::test {
+namespace {
+
+const MailUser& kUser = kAnna;
+const MailUser& kCyrillic = kBoris;
+
+std::string plain_message(const std::string& from, const std::string& subject, const std::string& body) {
+  return "From: " + from + "\r\nTo: anna@example.test\r\nSubject: " + subject +
+         "\r\nDate: Tue, 1 Oct 2024 09:05:07 +0300\r\nMessage-ID: <plain-" + std::to_string(body.size()) +
+         "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Content-Transfer-Encoding: 8bit\r\n\r\n" +
+         body + "\r\n";
+}
+
+std::string report_message() {
+  return "From: =?utf-8?B?0JjQstCw0L0g0J/QtdGC0YDQvtCy?= <ivan@example.test>\r\n"
+         "To: anna@example.test, Carl <carl@example.test>\r\nCc: dora@example.test\r\n"
+         "Subject: =?utf-8?B?0J7RgtGH0ZHRgg==?=\r\nDate: Wed, 2 Oct 2024 10:00:00 +0000\r\n"
+         "Message-ID: <report-1@example.test>\r\nReferences: <older@example.test>\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+         "--b1\r\nContent-Type: text/plain; charset=windows-1251\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+         "=CE=F2=F7=B8=F2 =E2=EE =E2=EB=EE=E6=E5=ED=E8=E8.\r\n"
+         "--b1\r\nContent-Type: application/pdf; name=\"report.pdf\"\r\nContent-Disposition: attachment; "
+         "filename=\"report.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQKJcOkw7w=\r\n--b1--\r\n";
+}
+
+class MailFlowTest : public MailAppTest {
+ protected:
+  void SetUp() override {
+    MailAppTest::SetUp();
+    auto& servers = shared_mail_servers();
+    ASSERT_TRUE(servers.error.empty()) << servers.error;
+    trust_test_ca(servers.certificates);
+  }
+
+  Json connect(const MailUser& user, std::uint16_t smtp_port, std::string host = "localhost") {
+    auto reply = call("imap_connect", Json{{"provider", "custom"},
+                                           {"address", "  " + user.name + " "},
+                                           {"password", user.password},
+                                           {"imapHost", host},
+                                           {"imapPort", shared_mail_servers().dovecot->port()},
+                                           {"smtpHost", host},
+                                           {"smtpPort", smtp_port}});
+    EXPECT_TRUE(reply.has_value()) << (reply ? "" : reply.error().dump());
+    return reply ? *reply : Json();
+  }
+};
+
+TEST_F(MailFlowTest, ConnectSearchReadSaveMoveFlagDraftAndSendByDraftId) {
+  auto& servers = shared_mail_servers();
+  SmtpSink sink(servers.certificates, SinkOptions{kUser.name, kUser.password});
+  auto plain_uid = servers.dovecot->append(kUser, "INBOX", plain_message("Ivan <ivan@example.test>", "Привет", "Короткое письмо"));
+  ASSERT_TRUE(plain_uid) << plain_uid.error();
+  auto report_uid = servers.dovecot->append(kUser, "INBOX", report_message());
+  ASSERT_TRUE(report_uid) << report_uid.error();
+
+  const Json record = connect(kUser, sink.port());
+  EXPECT_EQ(record["account"], kUser.name);
+  EXPECT_EQ(record["default"], true);
+  EXPECT_EQ(record["server"]["imap_port"], servers.dovecot->port());
+  EXPECT_FALSE(secrets->contents().empty());
+
+  // Folders: the Cyrillic special-use folders by their display names, with roles.
+  const Json folders = tool("email_folders");
+  ASSERT_EQ(folders["ok"], true) << folders.dump();
+  std::map<std::string, std::string> roles;
+  for (const auto& folder : folders["data"]["folders"]) roles[folder["name"]] = folder.value("role", "");
+  EXPECT_EQ(roles["Черновики"], "drafts");
+  EXPECT_EQ(roles["Отправленные"], "sent");
+  EXPECT_EQ(roles["Корзина"], "trash");
+  EXPECT_EQ(roles["Архив"], "archive");
+  EXPECT_EQ(roles["INBOX"], "inbox");
+
+  // Search: newest first, with snippets decoded from windows-1251 quoted-printable.
+  const Json found = tool("email_search", Json{{"sender", "ivan"}});
+  ASSERT_EQ(found["ok"], true) << found.dump();
+  const Json& messages = found["data"]["messages"];
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[0]["id"], std::to_string(*report_uid));
+  EXPECT_EQ(messages[0]["subject"], "Отчёт");
+  EXPECT_EQ(messages[0]["from"], "Иван Петров <ivan@example.test>");
+  EXPECT_EQ(messages[0]["has_attachments"], true);
+  EXPECT_EQ(messages[0]["snippet"], "Отчёт во вложении.");
+  EXPECT_EQ(messages[0]["unread"], true);
+  const Json only_attachments = tool("email_search", Json{{"sender", "ivan"}, {"has_attachments", true}, {"limit", 1}});
+  ASSERT_EQ(only_attachments["data"]["messages"].size(), 1u);
+  EXPECT_EQ(only_attachments["data"]["messages"][0]["id"], std::to_string(*report_uid));
+
+  // Read the multipart message: reading never marks it seen.
+  const Json read = tool("email_read", Json{{"id", " " + std::to_string(*report_uid) + " "}});
+  ASSERT_EQ(read["ok"], true) << read.dump();
+  EXPECT_EQ(read["data"]["text"], "Отчёт во вложении.");
+  EXPECT_EQ(read["data"]["headers"]["cc"], Json::array({"dora@example.test"}));
+  EXPECT_EQ(read["data"]["thread"]["references"], Json::array({"older@example.test"}));
+  ASSERT_EQ(read["data"]["attachments"].size(), 1u);
+  EXPECT_EQ(read["data"]["attachments"][0]["name"], "report.pdf");
+  EXPECT_EQ(read["data"]["attachments"][0]["mime"], "application/pdf");
+  EXPECT_EQ(tool("email_search", Json{{"sender", "ivan"}})["data"]["messages"][0]["unread"], true);
+
+  // Save the attachment into the work folder (a folder destination gets the dated name).
+  const Json saved = tool("email_get_attachment", Json{{"id", std::to_string(*report_uid)}, {"index", 1},
+                                                       {"destination", (root / "work").string()}});
+  ASSERT_EQ(saved["ok"], true) << saved.dump();
+  const std::string path = saved["data"]["path"];
+  EXPECT_TRUE(path.ends_with("_" + std::to_string(*report_uid) + "_report.pdf")) << path;
+  std::ifstream file(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, std::string("%PDF-1.4\n%\xC3\xA4\xC3\xBC"));
+  ASSERT_EQ(saved["artifacts"].size(), 1u);
+  EXPECT_EQ(saved["artifacts"][0]["kind"], "pdf");
+
+  // Move the short letter to the archive by role word, flag the report.
+  const Json moved = tool("email_move", Json{{"ids", Json::array({*plain_uid})}, {"folder", "архив"}});
+  ASSERT_EQ(moved["ok"], true) << moved.dump();
+  EXPECT_EQ(moved["data"]["folder"], "Архив");
+  const Json flagged = tool("email_flag", Json{{"ids", std::to_string(*report_uid)}, {"flagged", true}, {"seen", true}});
+  ASSERT_EQ(flagged["ok"], true) << flagged.dump();
+  auto archive = servers.dovecot->messages(kUser, "Архив");
+  ASSERT_TRUE(archive) << archive.error();
+  EXPECT_EQ(archive->size(), 1u);
+  auto inbox = servers.dovecot->messages(kUser, "INBOX");
+  ASSERT_TRUE(inbox);
+  ASSERT_EQ(inbox->size(), 1u);
+  EXPECT_NE(inbox->front().flags.find("\\Flagged"), std::string::npos);
+  EXPECT_NE(inbox->front().flags.find("\\Seen"), std::string::npos);
+
+  // Draft a reply-all with a Bcc recipient; the stored draft keeps its Bcc line.
+  const Json draft = tool("email_draft", Json{{"reply_to", std::to_string(*report_uid)}, {"reply_all", true},
+                                              {"body", "Спасибо, получила."}, {"bcc", "boss@example.test"}});
+  ASSERT_EQ(draft["ok"], true) << draft.dump();
+  EXPECT_EQ(draft["data"]["folder"], "Черновики");
+  ASSERT_TRUE(draft["data"]["draft_id"].is_number());
+  EXPECT_EQ(draft["data"]["preview"].get<std::string>().find("boss@"), std::string::npos);
+  auto drafts = servers.dovecot->messages(kUser, "Черновики");
+  ASSERT_TRUE(drafts);
+  ASSERT_EQ(drafts->size(), 1u);
+  EXPECT_TRUE(drafts->front().bytes.starts_with("Bcc: boss@example.test\r\n"));
+  EXPECT_NE(drafts->front().flags.find("\\Draft"), std::string::npos);
+
+  // Send it by draft id.
+  const Json sent = tool("email_send", Json{{"draft_id", draft["data"]["draft_id"]}});
+  ASSERT_EQ(sent["ok"], true) << sent.dump();
+  EXPECT_EQ(sent["data"]["sent"], true);
+  EXPECT_EQ(sent["data"]["draft_removed"], true);
+  EXPECT_EQ(sent["data"]["saved_to_sent"], true);
+  EXPECT_EQ(sent["data"]["recipients"],
+            Json::array({"ivan@example.test", "carl@example.test", "dora@example.test", "boss@example.test"}));
+  const auto received = sink.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].auth, "PLAIN " + kUser.name);
+  EXPECT_EQ(received[0].mail_from, "<anna@example.test>");
+  EXPECT_EQ(received[0].rcpt_to.back(), "<boss@example.test>");
+  const std::string& data = received[0].data;
+  EXPECT_EQ(data.find("Bcc:"), std::string::npos);
+  EXPECT_EQ(data.find("boss@example.test"), std::string::npos);
+  EXPECT_NE(data.find("In-Reply-To: <report-1@example.test>"), std::string::npos);
+  EXPECT_NE(data.find("References: <older@example.test> <report-1@example.test>"), std::string::npos);
+  EXPECT_NE(data.find("Subject: Re: "), std::string::npos);
+  drafts = servers.dovecot->messages(kUser, "Черновики");
+  ASSERT_TRUE(drafts);
+  EXPECT_TRUE(drafts->empty());
+  auto sent_folder = servers.dovecot->messages(kUser, "Отправленные");
+  ASSERT_TRUE(sent_folder) << sent_folder.error();
+  ASSERT_EQ(sent_folder->size(), 1u);
+  EXPECT_EQ(sent_folder->front().bytes.find("Bcc:"), std::string::npos);
+
+  // The account list shows the connection as working.
+  const Json accounts = tool("email_accounts");
+  EXPECT_EQ(accounts["data"]["accounts"][0]["status"], "ready");
+}
+
+TEST_F(MailFlowTest, NonAsciiPasswordIsSentAsALiteral) {
+  SmtpSink sink(shared_mail_servers().certificates, SinkOptions{kCyrillic.name, kCyrillic.password});
+  const Json record = connect(kCyrillic, sink.port());
+  EXPECT_EQ(record["account"], kCyrillic.name);
+  const Json sent = tool("email_send", Json{{"recipients", "Dora <dora@example.test>"},
+                                            {"subject", "Проверка"},
+                                            {"body", ".line starting with a dot\r\n..two dots\r\nend"}});
+  ASSERT_EQ(sent["ok"], true) << sent.dump();
+  const auto received = sink.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_NE(received[0].data.find("\r\n.line starting with a dot\r\n..two dots\r\nend"), std::string::npos);
+}
+
+TEST_F(MailFlowTest, WrongPasswordGivesTheReauthTexts) {
+  auto reply = call("imap_connect", Json{{"provider", "custom"}, {"address", kUser.name}, {"password", "wrong"},
+                                         {"imapHost", "localhost"}, {"imapPort", shared_mail_servers().dovecot->port()},
+                                         {"smtpHost", "localhost"}, {"smtpPort", 1u}});
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), "Доступ к ящику истёк — нужно переподключить");
+  EXPECT_EQ(call("connections_list").value(), Json::array());
+  EXPECT_TRUE(secrets->contents().empty());
+}
+
+TEST_F(MailFlowTest, ReconnectingWithAWrongPasswordKeepsTheWorkingSecret) {
+  SmtpSink sink(shared_mail_servers().certificates, SinkOptions{kUser.name, kUser.password});
+  connect(kUser, sink.port());
+  const auto before = secrets->contents();
+  auto reply = call("imap_connect", Json{{"provider", "custom"}, {"address", kUser.name}, {"password", "wrong"},
+                                         {"imapHost", "localhost"}, {"imapPort", shared_mail_servers().dovecot->port()},
+                                         {"smtpHost", "localhost"}, {"smtpPort", sink.port()}});
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(secrets->contents(), before);
+  EXPECT_EQ(tool("email_folders")["ok"], true);
+}
+
+TEST_F(MailFlowTest, CertificateForAnotherNameIsRefused) {
+  auto reply = call("imap_connect", Json{{"provider", "custom"}, {"address", kUser.name}, {"password", kUser.password},
+                                         {"imapHost", "127.0.0.1"}, {"imapPort", shared_mail_servers().dovecot->port()},
+                                         {"smtpHost", "127.0.0.1"}, {"smtpPort", 1u}});
+  ASSERT_FALSE(reply.has_value());
+  // The login test's error is stored short; the long text is the session's.
+  EXPECT_EQ(reply.error(), "Почтовый сервер не отвечает или отказал");
+  mail::MailCredentials credentials{"c_test", "custom", kUser.name, kUser.password,
+                                    connections::CustomServer{"127.0.0.1", shared_mail_servers().dovecot->port(), "127.0.0.1", 1},
+                                    true};
+  auto tested = mail::mail_test_connection(credentials);
+  ASSERT_FALSE(tested);
+  EXPECT_TRUE(tested.error().starts_with("provider_error: TLS с 127.0.0.1 не установился (certificate verify failed"))
+      << tested.error();
+}
+
+TEST_F(MailFlowTest, PlainTextServerFailsTheHandshake) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener, 1);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::thread server([listener] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    const std::string greeting = "* OK plain IMAP ready\r\n";
+    (void)::write(fd, greeting.data(), greeting.size());
+    char buffer[512];
+    (void)::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+  });
+  mail::MailCredentials credentials{"c_plain", "custom", kUser.name, kUser.password,
+                                    connections::CustomServer{"localhost", ntohs(address.sin_port), "localhost", 1}, true};
+  auto tested = mail::mail_test_connection(credentials);
+  server.join();
+  ::close(listener);
+  ASSERT_FALSE(tested);
+  EXPECT_TRUE(tested.error().starts_with("provider_error: TLS с localhost не установился (")) << tested.error();
+}
+
+TEST_F(MailFlowTest, NoMailboxGivesNeedsConnectionBeforeArguments) {
+  EXPECT_EQ(tool("email_read", Json{{"id", 42}})["error"], "needs_connection: Почта не подключена: вызови email_connect");
+  EXPECT_EQ(tool("email_search", Json{{"account", "  "}})["error"], "needs_connection: ящик «  » не подключён");
+  const Json accounts = tool("email_accounts");
+  EXPECT_EQ(accounts["data"]["accounts"], Json::array());
+  EXPECT_EQ(accounts["data"]["connect"], "email_connect");
+}
+
+TEST_F(MailFlowTest, SmtpRefusalsAreClassified) {
+  struct Case {
+    std::string reply;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"535 5.7.8 Authentication credentials invalid", "reauth_required: почтовый сервер не принял доступ к ящику (permanent error (535): 5.7.8"},
+      {"454 4.7.0 Authentication temporarily unavailable", "provider_error: письмо не отправлено (transient error (454): "},
+  };
+  SmtpSink good(shared_mail_servers().certificates, SinkOptions{kUser.name, kUser.password});
+  connect(kUser, good.port());
+  for (const auto& c : cases) {
+    SinkOptions options{kUser.name, kUser.password};
+    options.auth_reply = c.reply;
+    SmtpSink sink(shared_mail_servers().certificates, options);
+    mail::MailCredentials credentials{"c_smtp", "custom", kUser.name, kUser.password,
+                                      connections::CustomServer{"localhost", 1, "localhost", sink.port()}, true};
+    mail::ComposeArgs compose;
+    compose.sender = kUser.name;
+    compose.recipients = {"dora@example.test"};
+    compose.subject = "s";
+    compose.body = "b";
+    auto built = mail::build_mime_message(compose);
+    ASSERT_TRUE(built);
+    auto delivered = mail::smtp_deliver(*mail::smtp_endpoint(credentials), credentials, *built);
+    ASSERT_FALSE(delivered);
+    EXPECT_TRUE(delivered.error().starts_with(c.prefix)) << delivered.error();
+    EXPECT_TRUE(sink.received().empty());
+  }
+  // A server that offers no authentication never gets the message unauthenticated.
+  SinkOptions none{kUser.name, kUser.password};
+  none.mechanisms.clear();
+  SmtpSink open_relay(shared_mail_servers().certificates, none);
+  mail::MailCredentials credentials{"c_smtp", "custom", kUser.name, kUser.password,
+                                    connections::CustomServer{"localhost", 1, "localhost", open_relay.port()}, true};
+  mail::ComposeArgs compose;
+  compose.sender = kUser.name;
+  compose.recipients = {"dora@example.test"};
+  compose.subject = "s";
+  compose.body = "b";
+  auto delivered = mail::smtp_deliver(*mail::smtp_endpoint(credentials), credentials, *mail::build_mime_message(compose));
+  ASSERT_FALSE(delivered);
+  EXPECT_TRUE(delivered.error().starts_with("provider_error: письмо не отправлено (internal client error")) << delivered.error();
+}
+
+}  // namespace
+}  // namespace nivora::test

@@ -1,0 +1,211 @@
+// Reading and writing mail: header fields, text, snippets, attachments, composed messages and drafts.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "src/integrations/mail/mime/mime.hpp"
+#include "src/integrations/mail/net/imap_client.hpp"
+
+namespace nivora::mail {
+namespace {
+
+TEST(MimeHeaders, LastOccurrenceWinsExceptCc) {
+  const std::string header =
+      "Subject: first\r\nSubject: =?utf-8?B?0LLRgtC+0YDQsNGP?=\r\nFrom: \"Иван Петров\" <ivan@example.test>\r\n"
+      "To: a@example.test\r\nTo: b@example.test, Group: c@example.test, d@example.test;\r\n"
+      "Cc: e@example.test\r\nCc: F <f@example.test>, <>\r\nDate: Tue, 1 Oct 2024 09:05:07 -0130\r\n"
+      "Message-ID: <one@x>\r\nIn-Reply-To: <a@x> <b@x>\r\nReferences: <r1@x> <r2@x>\r\n <r3@x>\r\n\r\n";
+  const auto headers = parse_message_headers(header);
+  EXPECT_EQ(headers.subject, "вторая");
+  EXPECT_EQ(headers.from, "Иван Петров <ivan@example.test>");
+  EXPECT_EQ(headers.from_address, "ivan@example.test");
+  EXPECT_EQ(headers.to, (std::vector<std::string>{"b@example.test", "c@example.test", "d@example.test"}));
+  EXPECT_EQ(headers.cc, (std::vector<std::string>{"e@example.test", "F <f@example.test>"}));
+  EXPECT_EQ(headers.date, "2024-10-01T09:05:07-01:30");
+  EXPECT_EQ(headers.message_id, "one@x");
+  EXPECT_EQ(headers.in_reply_to, "a@x");
+  EXPECT_EQ(headers.references, (std::vector<std::string>{"r1@x", "r2@x", "r3@x"}));
+  EXPECT_EQ(parse_message_headers("Date: Tue, 1 Oct 2024 09:05:07 +0000\r\n\r\n").date, "2024-10-01T09:05:07Z");
+}
+
+TEST(MimeText, CleanTextAndSnippets) {
+  EXPECT_EQ(clean_text("a\r\n\r\n\r\n\r\n\r\nb  \r\n"), "a\n\n\nb");
+  std::string words;
+  for (int i = 0; i < 250; ++i) words += "слово ";
+  const std::string snippet = decode_snippet(words, std::nullopt, std::nullopt, 200);
+  EXPECT_EQ(char_count(snippet), 201u);
+  EXPECT_TRUE(snippet.ends_with("…"));
+  EXPECT_EQ(decode_snippet(std::string(200, 'x'), std::nullopt, std::nullopt, 200), std::string(200, 'x'));
+  EXPECT_EQ(decode_snippet("\xCF\xF0\xE8\xE2\xE5\xF2", std::string("windows-1251"), std::nullopt, 200), "Привет");
+  EXPECT_EQ(decode_snippet("0J/RgNC40LLQtdGC", std::nullopt, std::string("base64"), 200), "Привет");
+  EXPECT_EQ(decode_snippet("\xF0\xD2\xC9\xD7\xC5\xD4", std::string("KOI8-R"), std::nullopt, 200), "Привет");
+}
+
+std::string multipart(const std::string& attachments) {
+  return "From: a@example.test\r\nSubject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+         "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nТекст\r\n" +
+         attachments + "--b--\r\n";
+}
+
+TEST(MimeAttachments, NumberingNamesAndExtraction) {
+  const std::string message = multipart(
+      "--b\r\nContent-Type: image/png\r\nContent-Disposition: attachment\r\nContent-Transfer-Encoding: base64\r\n\r\niVBORw==\r\n"
+      "--b\r\nContent-Type: Image/PNG; name=\"..\\\\..\\\\evil?.exe\"\r\nContent-Transfer-Encoding: base64\r\n\r\niVBORw==\r\n"
+      "--b\r\nContent-Type: application/zip\r\nContent-Disposition: attachment; filename*=utf-8''%D0%BE%D1%82%D1%87%D1%91%D1%82.zip\r\n\r\nzz\r\n"
+      "--b\r\nContent-Type: image/gif; name=\"inline.gif\"\r\nContent-Disposition: inline\r\n\r\nGIF\r\n");
+  const auto parsed = parse_full_message(message, 200'000);
+  EXPECT_EQ(parsed.text, "Текст");
+  ASSERT_EQ(parsed.attachments.size(), 3u);
+  EXPECT_EQ(parsed.attachments[0].name, "вложение-1.png");
+  EXPECT_EQ(parsed.attachments[0].size, 4u);
+  EXPECT_EQ(parsed.attachments[1].name, "_.._evil_.exe");
+  EXPECT_EQ(parsed.attachments[1].mime, "image/png");
+  EXPECT_EQ(parsed.attachments[2].name, "отчёт.zip");
+  auto second = extract_attachment(message, 2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->data, std::string("\x89PNG", 4));
+  EXPECT_EQ(extract_attachment(message, 0).error(), "В письме 3 вложений; index — номер от 1 до 3");
+  EXPECT_EQ(extract_attachment(message, 4).error(), "В письме 3 вложений; index — номер от 1 до 3");
+  EXPECT_EQ(extract_attachment(multipart(""), 1).error(), "В письме нет вложений");
+}
+
+TEST(MimeAttachments, SizeLimitIsFiftyMebibytes) {
+  for (std::uint64_t size : {kAttachmentLimitBytes, kAttachmentLimitBytes + 1}) {
+    const std::string encoded = base64_encode(std::string(size, 'x'));
+    std::string lines;
+    for (std::size_t at = 0; at < encoded.size(); at += 76) lines += encoded.substr(at, 76) + "\r\n";
+    const std::string message = multipart("--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+                                          "filename=big.bin\r\nContent-Transfer-Encoding: base64\r\n\r\n" + lines);
+    auto extracted = extract_attachment(message, 1);
+    if (size == kAttachmentLimitBytes) {
+      ASSERT_TRUE(extracted) << extracted.error();
+      EXPECT_EQ(extracted->data.size(), size);
+    } else {
+      EXPECT_EQ(extracted.error(), "Вложение больше 50 МБ (50 МБ): скачайте его в веб-почте");
+    }
+  }
+}
+
+TEST(MimeText, LongTextIsCutByCharactersAndHtmlOnlyBecomesText) {
+  const std::string text(200'001, 'a');
+  const auto parsed = parse_full_message("Content-Type: text/plain\r\n\r\n" + text, 200'000);
+  EXPECT_EQ(parsed.text.size(), 200'000u);
+  EXPECT_TRUE(parsed.truncated);
+  const auto html = parse_full_message(
+      "Content-Type: text/html; charset=utf-8\r\n\r\n<html><style>p{}</style><p>Привет&nbsp;&amp;<br>мир</p></html>", 100);
+  EXPECT_EQ(html.text, "Привет &\nмир");
+}
+
+TEST(MimeNames, SafeFileNames) {
+  EXPECT_EQ(safe_file_name("  ...  "), "вложение");
+  EXPECT_EQ(safe_file_name("a:b?c"), "a_b_c");
+  EXPECT_EQ(char_count(safe_file_name(std::string(130, 'n'))), 120u);
+}
+
+ComposeArgs compose(std::vector<std::string> to) {
+  ComposeArgs args;
+  args.sender = "anna@example.test";
+  args.recipients = std::move(to);
+  args.subject = "  Тема  ";
+  args.body = "Строка 1\r\nСтрока 2";
+  return args;
+}
+
+TEST(MimeBuild, HeadersEnvelopeAndNoBcc) {
+  ComposeArgs args = compose({"\"Иван\" <ivan@example.test>"});
+  args.cc = {"cc@example.test"};
+  args.bcc = {"hidden@example.test"};
+  args.in_reply_to = "  id1@x  ";
+  args.references = {"r1@x", "id1@x"};
+  auto built = build_mime_message(args);
+  ASSERT_TRUE(built) << built.error();
+  const std::string& bytes = built->bytes;
+  EXPECT_EQ(bytes.find("hidden@"), std::string::npos);
+  EXPECT_EQ(bytes.find("Message-ID"), std::string::npos);
+  EXPECT_NE(bytes.find("In-Reply-To: <id1@x>\r\n"), std::string::npos);
+  EXPECT_NE(bytes.find("References: <r1@x> <id1@x>\r\n"), std::string::npos);
+  EXPECT_NE(bytes.find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
+  const auto order = {bytes.find("From:"), bytes.find("To:"), bytes.find("Cc:"), bytes.find("Subject:"),
+                      bytes.find("In-Reply-To:"), bytes.find("MIME-Version:"), bytes.find("Date:")};
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_EQ(built->envelope.from, "anna@example.test");
+  EXPECT_EQ(built->envelope.to, (std::vector<std::string>{"ivan@example.test", "cc@example.test", "hidden@example.test"}));
+  const auto reread = parse_full_message(bytes, 1000);
+  EXPECT_EQ(reread.headers.subject, "Тема");
+  EXPECT_EQ(reread.headers.to, (std::vector<std::string>{"Иван <ivan@example.test>"}));
+  EXPECT_EQ(reread.text, "Строка 1\nСтрока 2");
+}
+
+TEST(MimeBuild, HeaderValuesCannotInjectHeaders) {
+  ComposeArgs args = compose({"Evil\r\nBcc: x@evil.test <ivan@example.test>"});
+  args.subject = "Hi\r\nBcc: y@evil.test";
+  args.in_reply_to = "a@x>\r\nBcc: z@evil.test";
+  args.bcc = {"Name\r\nX-Injected: 1 <b@example.test>"};
+  auto built = build_mime_message(args);
+  ASSERT_TRUE(built) << built.error();
+  const std::string stored = draft_storage_bytes(built->bytes, args.bcc);
+  for (const std::string& bytes : {built->bytes, stored}) {
+    const auto headers_end = bytes.find("\r\n\r\n");
+    const std::string head = bytes.substr(0, headers_end);
+    EXPECT_EQ(head.find("\r\nBcc:"), std::string::npos) << head;
+    EXPECT_EQ(head.find("\r\nX-Injected"), std::string::npos) << head;
+  }
+  EXPECT_TRUE(stored.starts_with("Bcc: Name  X-Injected: 1 <b@example.test>\r\n"));
+}
+
+TEST(MimeBuild, ErrorsAndAttachments) {
+  EXPECT_EQ(build_mime_message(compose({})).error(), "Нужен хотя бы один адресат в recipients");
+  EXPECT_EQ(build_mime_message(compose({"ivan"})).error(), "Адрес «ivan» не похож на почтовый");
+  char pattern[] = "/tmp/nivora-mime-XXXXXX";
+  const std::filesystem::path folder = ::mkdtemp(pattern);
+  const auto exact = folder / "Отчёт.PDF";
+  std::ofstream(exact, std::ios::binary) << std::string(kAttachmentLimitBytes, 'p');
+  const auto over = folder / "big.bin";
+  std::ofstream(over, std::ios::binary) << std::string(kAttachmentLimitBytes + 1, 'b');
+  ComposeArgs args = compose({"ivan@example.test"});
+  args.attachments = {exact.string()};
+  auto built = build_mime_message(args);
+  ASSERT_TRUE(built) << built.error();
+  const auto reread = parse_full_message(built->bytes, 100);
+  ASSERT_EQ(reread.attachments.size(), 1u);
+  EXPECT_EQ(reread.attachments[0].name, "Отчёт.PDF");
+  EXPECT_EQ(reread.attachments[0].mime, "application/pdf");
+  EXPECT_EQ(reread.attachments[0].size, kAttachmentLimitBytes);
+  args.attachments = {over.string()};
+  EXPECT_EQ(build_mime_message(args).error(), "Вложение «big.bin» больше 50 МБ: столько по почте не отправить");
+  args.attachments = {(folder / "missing.txt").string()};
+  EXPECT_TRUE(build_mime_message(args).error().starts_with("Вложение не прочитать (")) << build_mime_message(args).error();
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(attachment_content_type("notes.md"), "text/plain; charset=utf-8");
+  EXPECT_EQ(attachment_content_type("photo.JPEG"), "image/jpeg");
+  EXPECT_EQ(attachment_content_type("archive.tar.gz"), "application/octet-stream");
+  EXPECT_EQ(attachment_content_type(".bashrc"), "application/octet-stream");
+}
+
+TEST(MimeDrafts, StoredFormAndEnvelope) {
+  ComposeArgs args = compose({"ivan@example.test"});
+  args.cc = {"IVAN@example.test"};
+  args.bcc = {"b1@example.test", "b2@example.test"};
+  auto built = build_mime_message(args);
+  ASSERT_TRUE(built);
+  const std::string stored = draft_storage_bytes(built->bytes, args.bcc);
+  EXPECT_TRUE(stored.starts_with("Bcc: b1@example.test, b2@example.test\r\n"));
+  EXPECT_EQ(draft_storage_bytes(built->bytes, {}), built->bytes);
+  auto envelope = draft_envelope(stored, "anna@example.test");
+  ASSERT_TRUE(envelope) << envelope.error();
+  EXPECT_EQ(envelope->envelope.to, (std::vector<std::string>{"ivan@example.test", "b1@example.test", "b2@example.test"}));
+  EXPECT_EQ(envelope->bytes, built->bytes);
+
+  // A folded BCC line goes with its continuation; bytes that are not UTF-8 pass through unchanged.
+  const std::string raw = "To: a@example.test\r\nBCC: x@example.test,\r\n\ty@example.test\r\nSubject: s\r\n\r\nbody \xFF\xFE\r\n";
+  auto sent = draft_envelope(raw, "anna@example.test");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->bytes, "To: a@example.test\r\nSubject: s\r\n\r\nbody \xFF\xFE\r\n");
+  EXPECT_EQ(draft_envelope("Subject: s\r\n\r\nno one", "anna@example.test").error(),
+            "В черновике нет адресатов: отправлять некому");
+}
+
+}  // namespace
+}  // namespace nivora::mail

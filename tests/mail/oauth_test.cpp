@@ -1,0 +1,184 @@
+// The OAuth connection flow against the fake backend's /oauth routes and the deep link: begin, the link
+// comes back, the connection is saved after an XOAUTH2 login at Dovecot, listed as default, and removed
+// with its secret; plus the state, expiry, PKCE and consent-URL rules.
+#include <openssl/sha.h>
+
+#include "src/backend/backend_state.hpp"
+#include "src/backend/commands.hpp"
+#include "tests/backend/fake_auth.hpp"
+#include "tests/mail/mail_app.hpp"
+
+namespace nivora::test {
+namespace {
+
+std::string url_query_value(const std::string& url, const std::string& key) {
+  const auto start = url.find(key + "=");
+  if (start == std::string::npos) return {};
+  const auto end = url.find('&', start);
+  return url.substr(start + key.size() + 1, end == std::string::npos ? std::string::npos : end - start - key.size() - 1);
+}
+
+class OauthTest : public MailAppTest {
+ protected:
+  void SetUp() override {
+    MailAppTest::SetUp();
+    auto& servers = shared_mail_servers();
+    ASSERT_TRUE(servers.error.empty()) << servers.error;
+    trust_test_ca(servers.certificates);
+    ::setenv("NIVORA_E2E", "1", 1);
+    ::setenv("NIVORA_MAIL_PROVIDER_SERVER", ("localhost:" + std::to_string(servers.dovecot->port()) + ":1").c_str(), 1);
+    ::setenv("NIVORA_OPEN_URL_LOG", (root / "opened.txt").c_str(), 1);
+    auto started = fake::FakeBackend::start();
+    ASSERT_TRUE(started) << started.error();
+    backend = std::move(*started);
+    auth.install(*backend);
+    auth.add_account("anna@example.ru", "secret");
+    install_oauth_routes();
+    backend::BackendSettings settings;
+    settings.base_url = backend->base_url();
+    settings.device_id = "device-1";
+    settings.app_version = "1.6.7";
+    settings.refresh_token_key = "NIVORA-e2e/refresh-token";
+    settings.secrets = secrets;
+    auto state = backend::BackendState::create(std::move(settings));
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE(backend::sign_in_request(**state, backend::SignIn::password_login, "anna@example.ru", "secret", false));
+    app->states().manage(*state);
+  }
+  void TearDown() override {
+    for (const char* name : {"NIVORA_E2E", "NIVORA_MAIL_PROVIDER_SERVER", "NIVORA_OPEN_URL_LOG"}) ::unsetenv(name);
+    connections::set_credentials_clock({});
+    MailAppTest::TearDown();
+  }
+
+  // /oauth/<provider>/start and /callback: the callback checks the PKCE verifier against the challenge.
+  void install_oauth_routes() {
+    backend->route("POST", "/oauth/*", [this](const fake::FakeRequest& request) {
+      const Json body = request.json();
+      if (request.path.ends_with("/start")) {
+        challenge = body.value("code_challenge", "");
+        return fake::FakeResponse::json(200, Json{{"state", "st-1"},
+                                                  {"authorize_url", start_url}});
+      }
+      if (request.path.ends_with("/callback")) {
+        const std::string verifier = body.value("code_verifier", "");
+        unsigned char digest[SHA256_DIGEST_LENGTH];
+        SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+        if (connections::base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) != challenge ||
+            body.value("code", "") != "code-1" || body.value("state", "") != "st-1") {
+          return fake::FakeResponse::error(400, "bad_request", "PKCE или код не сошлись");
+        }
+        return fake::FakeResponse::json(200, callback_reply);
+      }
+      return fake::FakeResponse::error(404, "not_found", "нет такого пути");
+    });
+  }
+
+  std::unique_ptr<fake::FakeBackend> backend;
+  fake::FakeAuth auth;
+  std::string challenge;
+  std::string start_url = "https://oauth.example.test/authorize?client=1";
+  Json callback_reply{{"access_token", kOlga.password}, {"expires_in", 3600}, {"refresh_token", "refresh-olga"},
+                      {"scope", "mail  imap"}, {"account", kOlga.name}};
+};
+
+TEST_F(OauthTest, BeginDeepLinkCompleteListAndRemove) {
+  auto begun = call("oauth_begin", Json{{"provider", "yandex"}});
+  ASSERT_TRUE(begun) << begun.error().dump();
+  EXPECT_EQ((*begun)["state"], "st-1");
+  EXPECT_EQ(challenge.size(), 43u);
+  EXPECT_EQ(challenge.find_first_of("=+/"), std::string::npos);
+  std::ifstream opened(root / "opened.txt");
+  std::string opened_url;
+  std::getline(opened, opened_url);
+  EXPECT_EQ(opened_url, start_url);
+
+  // The browser comes back through the deep link of a second launch.
+  const std::string link = "NIVORA://oauth/callback?code=code-1&state=st-1";
+  app->on_second_instance({"/usr/bin/nivora", "  " + link + " "});
+  bool emitted = false;
+  for (const auto& event : shell.events()) emitted = emitted || (event.name == "oauth-callback" && event.payload == link);
+  EXPECT_TRUE(emitted);
+  auto pending = call("oauth_pending_callback");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(*pending, link);
+  EXPECT_EQ(call("oauth_pending_callback").value(), Json());
+
+  auto saved = call("oauth_complete", Json{{"code", " " + url_query_value(link, "code") + " "},
+                                           {"state", url_query_value(link, "state")}});
+  ASSERT_TRUE(saved) << saved.error().dump();
+  EXPECT_EQ((*saved)["auth"], "oauth");
+  EXPECT_EQ((*saved)["account"], kOlga.name);
+  EXPECT_EQ((*saved)["scopes"], Json::array({"mail", "imap"}));
+  EXPECT_EQ((*saved)["display_name"], "Яндекс Почта");
+  auto list = call("connections_list");
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]["default"], true);
+  const std::string id = (*list)[0]["id"];
+  EXPECT_EQ(secrets->contents().count("NIVORA-e2e/connection/" + id + "/oauth"), 1u);
+
+  // The mail tools log in with the token.
+  const Json folders = tool("email_folders");
+  EXPECT_EQ(folders["ok"], true) << folders.dump();
+
+  // A second completion with the same state finds nothing pending.
+  EXPECT_EQ(call("oauth_complete", Json{{"code", "code-1"}, {"state", "st-1"}}).error(),
+            "Подключение устарело: нажмите «Подключить» ещё раз");
+
+  ASSERT_TRUE(call("connection_remove", Json{{"id", id}}));
+  EXPECT_EQ(call("connections_list").value(), Json::array());
+  EXPECT_EQ(secrets->contents().count("NIVORA-e2e/connection/" + id + "/oauth"), 0u);
+}
+
+TEST_F(OauthTest, StateMismatchAndExpiryConsumeThePendingBegin) {
+  std::uint64_t now = 1'000'000;
+  connections::set_credentials_clock([&] { return now; });
+  ASSERT_TRUE(call("oauth_begin", Json{{"provider", "yandex"}}));
+  EXPECT_EQ(call("oauth_complete", Json{{"code", "code-1"}, {"state", "other"}}).error(),
+            "Подключение устарело: нажмите «Подключить» ещё раз");
+  EXPECT_EQ(call("oauth_complete", Json{{"code", "code-1"}, {"state", "st-1"}}).error(),
+            "Подключение устарело: нажмите «Подключить» ещё раз");
+  ASSERT_TRUE(call("oauth_begin", Json{{"provider", "yandex"}}));
+  now += 600'000;
+  EXPECT_EQ(call("oauth_complete", Json{{"code", "code-1"}, {"state", "st-1"}}).error(),
+            "Подключение устарело: нажмите «Подключить» ещё раз");
+  ASSERT_TRUE(call("oauth_begin", Json{{"provider", "yandex"}}));
+  now += 599'999;
+  EXPECT_TRUE(call("oauth_complete", Json{{"code", "code-1"}, {"state", "st-1"}}));
+}
+
+TEST_F(OauthTest, BeginRefusals) {
+  EXPECT_EQ(call("oauth_begin", Json{{"provider", "Yandex"}}).error(), "Неизвестный провайдер подключения: «Yandex»");
+  EXPECT_EQ(call("oauth_begin", Json{{"provider", std::string(40, 'a')}}).error(),
+            "Неизвестный провайдер подключения: «" + std::string(32, 'a') + "»");
+  for (const char* bad : {"http://oauth.example.test/x", "https://", "javascript:alert(1)"}) {
+    start_url = bad;
+    EXPECT_EQ(call("oauth_begin", Json{{"provider", "yandex"}}).error(),
+              "Сервер прислал ссылку согласия не на https — подключение не начато")
+        << bad;
+  }
+  EXPECT_EQ(call("oauth_complete", Json{{"code", "code-1"}, {"state", "st-1"}}).error(),
+            "Подключение устарело: нажмите «Подключить» ещё раз");
+  backend->route("POST", "/oauth/yandex/start", [](const fake::FakeRequest&) {
+    return fake::FakeResponse::json(200, Json{{"state", ""}, {"authorize_url", "https://x.test/"}});
+  });
+  EXPECT_EQ(call("oauth_begin", Json{{"provider", "yandex"}}).error(), "Сервер не вернул state подключения");
+}
+
+TEST_F(OauthTest, CallbackWithoutTokenOrAddress) {
+  callback_reply = Json{{"expires_in", 5}};
+  ASSERT_TRUE(call("oauth_begin", Json{{"provider", "yandex"}}));
+  EXPECT_EQ(call("oauth_complete", Json{{"code", "code-1"}, {"state", "st-1"}}).error(), "Провайдер не выдал доступ к ящику");
+  callback_reply = Json{{"access_token", "x"}};
+  ASSERT_TRUE(call("oauth_begin", Json{{"provider", "yandex"}}));
+  EXPECT_EQ(call("oauth_complete", Json{{"code", "code-1"}, {"state", "st-1"}}).error(),
+            "Провайдер не назвал адрес ящика. Введите адрес вручную в «Подключениях»");
+}
+
+TEST_F(OauthTest, DeepLinkArguments) {
+  EXPECT_EQ(connections::find_deep_link_arg({"x", "  NiVoRa://a?b=1 "}), "NiVoRa://a?b=1");
+  EXPECT_FALSE(connections::find_deep_link_arg({"nivora:/single", "nivora:/"}));
+}
+
+}  // namespace
+}  // namespace nivora::test

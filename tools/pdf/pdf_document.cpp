@@ -1,0 +1,258 @@
+// Loading, selecting, merging, reducing and writing PDF documents with qpdf.
+#include "tools/pdf/pdf_document.hpp"
+
+#include <fcntl.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <qpdf/Buffer.hh>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <set>
+
+#include "tools/args.hpp"
+#include "tools/files/common.hpp"
+#include "tools/paths.hpp"
+
+namespace nivora::tools::pdf {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::uint32_t> page_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool has_page_tree(QPDF& qpdf) {
+  QPDFObjectHandle root = qpdf.getTrailer().getKey("/Root");
+  return root.isDictionary() && root.getKey("/Pages").isDictionary();
+}
+
+std::vector<QPDFObjectHandle> all_pages(QPDF& qpdf) {
+  if (!has_page_tree(qpdf)) return {};
+  return qpdf.getAllPages();
+}
+
+// A value of another document brought into `dest`: indirect objects are copied with everything they
+// reach, direct containers member by member.
+QPDFObjectHandle import_value(QPDF& dest, QPDFObjectHandle value) {
+  if (value.isIndirect()) return dest.copyForeignObject(value);
+  if (value.isArray()) {
+    QPDFObjectHandle out = QPDFObjectHandle::newArray();
+    for (auto& item : value.getArrayAsVector()) out.appendItem(import_value(dest, item));
+    return out;
+  }
+  if (value.isDictionary()) {
+    QPDFObjectHandle out = QPDFObjectHandle::newDictionary();
+    for (auto& [key, item] : value.getDictAsMap()) out.replaceKey(key, import_value(dest, item));
+    return out;
+  }
+  return value.shallowCopy();
+}
+
+int normalised(long long rotation) {
+  long long r = rotation % 360;
+  if (r < 0) r += 360;
+  return static_cast<int>(r);
+}
+
+}  // namespace
+
+PdfDocument::PdfDocument() = default;
+PdfDocument::~PdfDocument() = default;
+PdfDocument::PdfDocument(PdfDocument&&) noexcept = default;
+PdfDocument& PdfDocument::operator=(PdfDocument&&) noexcept = default;
+
+std::size_t PdfDocument::page_count() const {
+  try {
+    return all_pages(*qpdf).size();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+std::expected<PdfDocument, std::string> PdfDocument::reload(const std::string& description) const {
+  return load_pdf_bytes(bytes, description);
+}
+
+std::string qpdf_error_text(const std::exception& error) {
+  if (const auto* q = dynamic_cast<const QPDFExc*>(&error)) {
+    if (!q->getMessageDetail().empty()) return q->getMessageDetail();
+  }
+  return error.what();
+}
+
+std::expected<PdfDocument, std::string> load_pdf_bytes(std::shared_ptr<const std::string> bytes,
+                                                       const std::string& description) {
+  PdfDocument document;
+  document.bytes = std::move(bytes);
+  try {
+    document.qpdf = std::make_shared<QPDF>();
+    document.qpdf->setSuppressWarnings(true);
+    document.qpdf->processMemoryFile(description.c_str(), document.bytes->data(), document.bytes->size());
+    (void)all_pages(*document.qpdf);  // a broken page tree fails here, not in the middle of an operation
+  } catch (const std::exception& e) {
+    return std::unexpected(qpdf_error_text(e));
+  }
+  return document;
+}
+
+std::expected<PdfDocument, std::string> open_pdf_document(const fs::path& path) {
+  const std::string shown = path_text(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::unexpected("Файл не найден: " + shown);
+  const std::string prefix = "PDF не открыт: " + shown + ": ";
+  if (!S_ISREG(st.st_mode)) return std::unexpected(prefix + "это не обычный файл");
+  auto bytes = files::read_whole_file(path);
+  if (!bytes) return std::unexpected(prefix + bytes.error());
+  auto document = load_pdf_bytes(std::make_shared<const std::string>(std::move(*bytes)), shown);
+  if (!document) return std::unexpected(prefix + document.error());
+  return document;
+}
+
+std::expected<std::vector<std::uint32_t>, std::string> select_pdf_pages(std::string_view text, std::uint32_t total) {
+  std::vector<std::uint32_t> selection;
+  std::set<std::uint32_t> seen;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    const std::string_view piece = trim_unicode_space(text.substr(start, comma - start));
+    start = comma + 1;
+    if (piece.empty()) continue;
+    const std::string quoted = "Страницы «" + std::string(piece) + "»";
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    if (const auto hyphen = piece.find('-'); hyphen != std::string_view::npos) {
+      const std::string_view left = trim_unicode_space(piece.substr(0, hyphen));
+      const std::string_view right = trim_unicode_space(piece.substr(hyphen + 1));
+      const auto a = left.empty() ? std::optional<std::uint32_t>(1) : page_number(left);
+      const auto b = right.empty() ? std::optional<std::uint32_t>(total) : page_number(right);
+      if (!a || !b) return std::unexpected(quoted + " не распознаны");
+      first = *a;
+      last = *b;
+    } else {
+      const auto n = page_number(piece);
+      if (!n) return std::unexpected(quoted + " не распознаны: нужен вид 1-3,7");
+      first = last = *n;
+    }
+    if (first == 0 || last == 0 || last < first) {
+      return std::unexpected(quoted + ": номера начинаются с 1, начало не больше конца");
+    }
+    if (first > total) return std::unexpected(quoted + ": в документе всего " + std::to_string(total));
+    for (std::uint32_t p = first; p <= std::min(last, total); ++p) {
+      if (seen.insert(p).second) selection.push_back(p);
+      if (p == UINT32_MAX) break;
+    }
+  }
+  if (selection.empty()) return std::unexpected(std::string("Не выбрано ни одной страницы"));
+  return selection;
+}
+
+std::expected<PdfDocument, std::string> copy_pdf_pages(std::vector<PdfDocument> documents) {
+  bool any_tree = false;
+  PdfDocument* catalog_source = nullptr;
+  for (auto& document : documents) {
+    if (has_page_tree(*document.qpdf)) any_tree = true;
+    if (document.qpdf->getTrailer().getKey("/Root").isDictionary()) catalog_source = &document;
+  }
+  if (!any_tree) return std::unexpected(std::string("В документах нет дерева страниц"));
+  if (catalog_source == nullptr) return std::unexpected(std::string("В документах нет каталога"));
+  PdfDocument merged;
+  try {
+    merged.qpdf = std::make_shared<QPDF>();
+    merged.qpdf->setSuppressWarnings(true);
+    merged.qpdf->emptyPDF();
+    merged.minimum_version = "1.5";
+    QPDFPageDocumentHelper pages(*merged.qpdf);
+    for (auto& document : documents) {
+      // Inherited resources, boxes and rotation go down to every page before it is copied.
+      if (has_page_tree(*document.qpdf)) document.qpdf->pushInheritedAttributesToPage();
+      for (auto& page : all_pages(*document.qpdf)) pages.addPage(QPDFPageObjectHelper(page), false);
+    }
+    // After the pages, so that references to them land on the copies.
+    QPDFObjectHandle root = merged.qpdf->getRoot();
+    for (auto& [key, value] : catalog_source->qpdf->getTrailer().getKey("/Root").getDictAsMap()) {
+      if (key == "/Pages" || key == "/Outlines" || key == "/Type") continue;
+      try {
+        root.replaceKey(key, import_value(*merged.qpdf, value));
+      } catch (const std::exception&) {
+        // An entry that cannot be carried over is left behind; the pages are what matters.
+      }
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(qpdf_error_text(e));
+  }
+  merged.sources = std::move(documents);
+  return merged;
+}
+
+void keep_pdf_pages(PdfDocument& document, const std::vector<std::uint32_t>& keep) {
+  const std::set<std::uint32_t> kept(keep.begin(), keep.end());
+  const std::vector<QPDFObjectHandle> pages = all_pages(*document.qpdf);
+  QPDFPageDocumentHelper helper(*document.qpdf);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (!kept.contains(static_cast<std::uint32_t>(i + 1))) helper.removePage(QPDFPageObjectHelper(pages[i]));
+  }
+}
+
+std::expected<void, std::string> write_pdf_file(PdfDocument& document, const fs::path& path) {
+  try {
+    QPDFWriter writer(*document.qpdf, path.c_str());
+    if (!document.minimum_version.empty()) writer.setMinimumPDFVersion(document.minimum_version);
+    writer.write();
+  } catch (const std::exception& e) {
+    return std::unexpected(qpdf_error_text(e));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> write_pdf_memory(PdfDocument& document) {
+  try {
+    QPDFWriter writer(*document.qpdf);
+    writer.setOutputMemory();
+    if (!document.minimum_version.empty()) writer.setMinimumPDFVersion(document.minimum_version);
+    writer.write();
+    auto buffer = writer.getBufferSharedPointer();
+    return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+  } catch (const std::exception& e) {
+    return std::unexpected(qpdf_error_text(e));
+  }
+}
+
+int page_rotation(PdfDocument& document, std::size_t index) {
+  try {
+    auto pages = all_pages(*document.qpdf);
+    if (index >= pages.size() || !pages[index].isDictionary()) return 0;
+    QPDFObjectHandle rotate = QPDFPageObjectHelper(pages[index]).getAttribute("/Rotate", false);
+    return rotate.isInteger() ? normalised(rotate.getIntValue()) : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+std::expected<void, std::string> rotate_page(PdfDocument& document, std::size_t index, int angle) {
+  try {
+    auto pages = all_pages(*document.qpdf);
+    if (index >= pages.size()) return std::unexpected("Страницы " + std::to_string(index + 1) + " нет");
+    QPDFObjectHandle page = pages[index];
+    if (!page.isDictionary()) return std::unexpected("Страница " + std::to_string(index + 1) + " — не словарь");
+    const int current = page_rotation(document, index);
+    page.replaceKey("/Rotate", QPDFObjectHandle::newInteger(normalised(static_cast<long long>(current) + angle)));
+  } catch (const std::exception& e) {
+    return std::unexpected(qpdf_error_text(e));
+  }
+  return {};
+}
+
+}  // namespace nivora::tools::pdf

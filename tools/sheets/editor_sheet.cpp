@@ -1,0 +1,462 @@
+// The editable worksheet: rows and cells kept as views into the part's text, everything else as a small document.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <unordered_map>
+
+#include "ru-office/text.hpp"
+#include "tools/sheets/editor.hpp"
+#include "tools/text.hpp"
+
+namespace nivora::tools::sheets {
+namespace {
+
+using Event = XmlReader::Event;
+
+constexpr std::string_view kPlaceholder = "nivora-rows-here";
+constexpr std::size_t kMaxCellText = 32'767;
+
+struct TypeName {
+  CellType type;
+  std::string_view name;
+};
+constexpr TypeName kTypes[] = {{CellType::Bool, "b"},      {CellType::Date, "d"},   {CellType::Error, "e"},
+                               {CellType::InlineStr, "inlineStr"}, {CellType::Number, "n"}, {CellType::Shared, "s"},
+                               {CellType::Str, "str"}};
+
+CellType type_from(std::string_view t) {
+  for (const auto& k : kTypes)
+    if (k.name == t) return k.type;
+  return CellType::None;
+}
+std::string_view type_name(CellType t) {
+  for (const auto& k : kTypes)
+    if (k.type == t) return k.name;
+  return {};
+}
+
+bool parse_a1(std::string_view text, std::uint32_t& row, std::uint32_t& col) {
+  const auto ref = parse_cell_ref(text);
+  if (!ref || ref->row > kMaxRows || ref->column > kMaxColumns) return false;
+  row = ref->row;
+  col = ref->column;
+  return true;
+}
+
+std::string raw_attr(std::string_view name, std::string_view value) {
+  std::string out = " ";
+  out += name;
+  out += "=\"";
+  for (const char c : value) {
+    if (c == '"') out += "&quot;";
+    else out += c;
+  }
+  return out + "\"";
+}
+
+struct FElement {
+  bool found = false;
+  std::size_t begin = 0, end = 0;  // byte range of the whole f element inside the fragment
+  std::string text, type, ref, si;
+  std::string attrs;  // every attribute as written
+};
+
+FElement find_f(std::string_view inner) {
+  FElement f;
+  if (inner.find("f") == std::string_view::npos) return f;
+  XmlReader xml(inner);
+  while (true) {
+    auto e = xml.next();
+    if (!e || *e == Event::Done) return f;
+    if (*e == Event::Start && xml.depth() == 1 && xml.local_name() == "f") {
+      f.found = true;
+      f.begin = xml.tag_start();
+      f.type = xml.attr("t").value_or("");
+      f.ref = xml.attr("ref").value_or("");
+      f.si = xml.attr("si").value_or("");
+      for (const auto& [name, value] : xml.raw_attrs()) f.attrs += raw_attr(name, value);
+      while (true) {
+        auto inner_event = xml.next();
+        if (!inner_event || *inner_event == Event::Done) return FElement{};
+        if (*inner_event == Event::Text) f.text += xml.text();
+        if (*inner_event == Event::End && xml.depth() == 0) break;
+      }
+      f.end = xml.consumed();
+      return f;
+    }
+  }
+}
+
+}  // namespace
+
+std::string inline_string_xml(std::string_view prefix, std::string_view text) {
+  // Control characters and literal "_xHHHH_" are escaped the OOXML way; the rest as XML text.
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "_x%04X_", c);
+      escaped += buf;
+      continue;
+    }
+    if (c == '_' && i + 6 < text.size() && text[i + 1] == 'x' && text[i + 6] == '_' &&
+        std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i) + 2, text.begin() + static_cast<std::ptrdiff_t>(i) + 6,
+                    [](char h) { return std::isxdigit(static_cast<unsigned char>(h)) != 0; })) {
+      escaped += "_x005F_";
+      continue;
+    }
+    escaped += static_cast<char>(c);
+  }
+  const bool preserve = !text.empty() && (text.front() == ' ' || text.back() == ' ' || text.front() == '\t' ||
+                                          text.back() == '\t' || text.find('\n') != std::string_view::npos);
+  const std::string p(prefix);
+  return "<" + p + "is><" + p + "t" + (preserve ? " xml:space=\"preserve\"" : "") + ">" + xml_escape(escaped) + "</" + p +
+         "t></" + p + "is>";
+}
+
+std::string number_xml(double value) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, res.ptr);
+}
+
+std::expected<std::unique_ptr<SheetModel>, std::string> SheetModel::load(std::string raw) {
+  if (!is_valid_utf8(raw)) return std::unexpected(std::string("Uft8Error: invalid utf-8 sequence"));
+  auto model = std::unique_ptr<SheetModel>(new SheetModel());
+  model->raw_ = std::move(raw);
+  if (auto ok = model->parse(); !ok) return std::unexpected(ok.error());
+  return model;
+}
+
+std::expected<void, std::string> SheetModel::parse() {
+  XmlReader xml(raw_);
+  bool root_seen = false;
+  bool found = false;
+  std::uint32_t next_row = 1;
+  while (true) {
+    auto e = xml.next();
+    if (!e) return std::unexpected(e.error());
+    if (*e == Event::Done) break;
+    if (*e != Event::Start) continue;
+    if (!root_seen) {
+      root_seen = true;
+      const auto colon = xml.name().find(':');
+      if (colon != std::string_view::npos) prefix_ = std::string(xml.name().substr(0, colon + 1));
+      continue;
+    }
+    if (xml.depth() != 2 || xml.local_name() != "sheetData") continue;
+    found = true;
+    head_end_ = xml.tag_start();
+    if (xml.self_closing()) {
+      (void)xml.next();
+      tail_start_ = xml.consumed();
+      break;
+    }
+    while (true) {
+      auto ev = xml.next();
+      if (!ev) return std::unexpected(ev.error());
+      if (*ev == Event::Done) return std::unexpected(std::string("XmlError: документ оборван"));
+      if (*ev == Event::End && xml.depth() == 1) {
+        tail_start_ = xml.consumed();
+        break;
+      }
+      if (*ev != Event::Start || xml.local_name() != "row") continue;
+      RowRec row;
+      row.r = next_row;
+      for (const auto& [name, value] : xml.raw_attrs()) {
+        if (name == "r") {
+          std::uint32_t r = 0;
+          const auto res = std::from_chars(value.data(), value.data() + value.size(), r);
+          if (res.ec != std::errc{} || r == 0 || r > kMaxRows)
+            return std::unexpected("XmlError: неверный номер строки «" + std::string(value) + "»");
+          row.r = r;
+        } else if (name != "spans") {
+          row.attrs += raw_attr(name, value);
+        }
+      }
+      next_row = row.r + 1;
+      std::uint32_t next_col = 1;
+      if (!rows_.empty()) row.cells.reserve(rows_.back().cells.size());
+      if (!xml.self_closing()) {
+        const std::size_t row_depth = xml.depth();
+        while (true) {
+          auto ce = xml.next();
+          if (!ce) return std::unexpected(ce.error());
+          if (*ce == Event::Done) return std::unexpected(std::string("XmlError: документ оборван"));
+          if (*ce == Event::End && xml.depth() < row_depth) break;
+          if (*ce != Event::Start || xml.local_name() != "c") continue;
+          CellRec cell;
+          cell.col = next_col;
+          std::string extra;
+          for (const auto& [name, value] : xml.raw_attrs()) {
+            if (name == "r") {
+              std::uint32_t r = 0, c = 0;
+              if (!parse_a1(value, r, c)) return std::unexpected("XmlError: неверный адрес ячейки «" + std::string(value) + "»");
+              cell.col = c;
+            } else if (name == "s") {
+              std::int32_t s = 0;
+              const auto res = std::from_chars(value.data(), value.data() + value.size(), s);
+              if (res.ec == std::errc{} && s >= 0) cell.style = s;
+            } else if (name == "t") {
+              cell.type = type_from(value);
+            } else {
+              extra += raw_attr(name, value);
+            }
+          }
+          if (!extra.empty()) cell.extra = keep(std::move(extra));
+          next_col = cell.col + 1;
+          if (!xml.self_closing()) {
+            const std::size_t start = xml.consumed();
+            if (auto skipped = xml.skip_element(); !skipped) return std::unexpected(skipped.error());
+            cell.inner = std::string_view(raw_).substr(start, xml.tag_start() - start);
+          } else {
+            (void)xml.next();
+          }
+          row.cells.push_back(cell);
+        }
+      } else {
+        (void)xml.next();
+      }
+      auto by_col = [](const CellRec& a, const CellRec& b) { return a.col < b.col; };
+      if (!std::is_sorted(row.cells.begin(), row.cells.end(), by_col))
+        std::stable_sort(row.cells.begin(), row.cells.end(), by_col);
+      rows_.push_back(std::move(row));
+    }
+    break;
+  }
+  if (!found) return std::unexpected(std::string("XmlError: в листе нет sheetData"));
+  auto by_row = [](const RowRec& a, const RowRec& b) { return a.r < b.r; };
+  if (!std::is_sorted(rows_.begin(), rows_.end(), by_row)) std::stable_sort(rows_.begin(), rows_.end(), by_row);
+
+  // Shared formulas become plain formulas, so that any cell can change or move on its own.
+  struct Master {
+    std::uint32_t row, col;
+    std::string text;
+  };
+  std::unordered_map<std::string, Master> masters;
+  std::vector<std::pair<RowRec*, CellRec*>> shared;
+  for (auto& row : rows_) {
+    for (auto& cell : row.cells) {
+      if (cell.inner.find("shared") == std::string_view::npos) continue;
+      const FElement f = find_f(cell.inner);
+      if (!f.found || f.type != "shared") continue;
+      if (!f.text.empty()) masters[f.si] = {row.r, cell.col, f.text};
+      shared.emplace_back(&row, &cell);
+    }
+  }
+  for (auto& [row, cell] : shared) {
+    const FElement f = find_f(cell->inner);
+    const auto it = masters.find(f.si);
+    std::string text = f.text;
+    if (text.empty()) {
+      if (it == masters.end()) continue;
+      text = shift_formula(it->second.text, static_cast<std::int64_t>(row->r) - it->second.row,
+                           static_cast<std::int64_t>(cell->col) - it->second.col);
+    }
+    std::string inner(cell->inner.substr(0, f.begin));
+    inner += "<" + prefix_ + "f>" + xml_escape(text) + "</" + prefix_ + "f>";
+    inner += cell->inner.substr(f.end);
+    cell->inner = keep(std::move(inner));
+  }
+  if (!shared.empty()) dirty_ = true;
+  return {};
+}
+
+std::string_view SheetModel::keep(std::string text) {
+  kept_.push_back(std::move(text));
+  return kept_.back();
+}
+
+CellRec& SheetModel::cell(std::uint32_t row, std::uint32_t col) {
+  dirty_ = true;
+  auto rit = std::lower_bound(rows_.begin(), rows_.end(), row, [](const RowRec& r, std::uint32_t v) { return r.r < v; });
+  if (rit == rows_.end() || rit->r != row) {
+    RowRec fresh;
+    fresh.r = row;
+    rit = rows_.insert(rit, std::move(fresh));
+  }
+  auto& cells = rit->cells;
+  auto cit = std::lower_bound(cells.begin(), cells.end(), col, [](const CellRec& c, std::uint32_t v) { return c.col < v; });
+  if (cit == cells.end() || cit->col != col) {
+    CellRec fresh;
+    fresh.col = col;
+    cit = cells.insert(cit, fresh);
+  }
+  return *cit;
+}
+
+const CellRec* SheetModel::find(std::uint32_t row, std::uint32_t col) const {
+  auto rit = std::lower_bound(rows_.begin(), rows_.end(), row, [](const RowRec& r, std::uint32_t v) { return r.r < v; });
+  if (rit == rows_.end() || rit->r != row) return nullptr;
+  auto cit = std::lower_bound(rit->cells.begin(), rit->cells.end(), col,
+                              [](const CellRec& c, std::uint32_t v) { return c.col < v; });
+  if (cit == rit->cells.end() || cit->col != col) return nullptr;
+  return &*cit;
+}
+
+std::uint32_t SheetModel::max_row() const {
+  for (auto it = rows_.rbegin(); it != rows_.rend(); ++it)
+    if (!it->cells.empty()) return it->r;
+  return 0;
+}
+
+void SheetModel::set_empty(CellRec& cell) {
+  dirty_ = true;
+  cell.type = CellType::None;
+  cell.inner = {};
+}
+
+void SheetModel::set_number(CellRec& cell, double value) {
+  dirty_ = true;
+  cell.type = CellType::None;
+  cell.inner = keep("<" + prefix_ + "v>" + number_xml(value) + "</" + prefix_ + "v>");
+}
+
+void SheetModel::set_bool(CellRec& cell, bool value) {
+  dirty_ = true;
+  cell.type = CellType::Bool;
+  cell.inner = keep("<" + prefix_ + "v>" + (value ? "1" : "0") + "</" + prefix_ + "v>");
+}
+
+std::expected<void, std::string> SheetModel::set_text(CellRec& cell, std::string_view text) {
+  if (ru::utf8_decode(text).size() > kMaxCellText)
+    return std::unexpected(std::string("Текст длиннее 32 767 символов не помещается в ячейку Excel"));
+  dirty_ = true;
+  cell.type = CellType::InlineStr;
+  cell.inner = keep(inline_string_xml(prefix_, text));
+  return {};
+}
+
+void SheetModel::set_formula(CellRec& cell, std::string_view formula) {
+  dirty_ = true;
+  cell.type = CellType::None;
+  cell.inner = keep("<" + prefix_ + "f>" + xml_escape(formula) + "</" + prefix_ + "f>");
+}
+
+void SheetModel::replace_formula(CellRec& cell, std::string_view formula) {
+  const FElement f = find_f(cell.inner);
+  if (!f.found) {
+    set_formula(cell, formula);
+    return;
+  }
+  dirty_ = true;
+  std::string inner(cell.inner.substr(0, f.begin));
+  inner += "<" + prefix_ + "f" + f.attrs + ">" + xml_escape(formula) + "</" + prefix_ + "f>";
+  inner += cell.inner.substr(f.end);
+  cell.inner = keep(std::move(inner));
+}
+
+void SheetModel::set_array_ref(CellRec& cell, std::string_view ref) {
+  const FElement f = find_f(cell.inner);
+  if (!f.found) return;
+  dirty_ = true;
+  std::string attrs;
+  XmlReader xml(cell.inner.substr(f.begin, f.end - f.begin));
+  if (auto e = xml.next(); e && *e == Event::Start)
+    for (const auto& [name, value] : xml.raw_attrs()) attrs += raw_attr(name, name == "ref" ? ref : value);
+  std::string inner(cell.inner.substr(0, f.begin));
+  inner += "<" + prefix_ + "f" + attrs + ">" + xml_escape(f.text) + "</" + prefix_ + "f>";
+  inner += cell.inner.substr(f.end);
+  cell.inner = keep(std::move(inner));
+}
+
+std::optional<std::string> SheetModel::formula_of(const CellRec& cell) {
+  const FElement f = find_f(cell.inner);
+  if (!f.found) return std::nullopt;
+  return f.text;
+}
+
+std::optional<std::string> SheetModel::array_ref_of(const CellRec& cell) {
+  const FElement f = find_f(cell.inner);
+  if (!f.found || (f.type != "array" && f.type != "dataTable") || f.ref.empty()) return std::nullopt;
+  return f.ref;
+}
+
+std::expected<pugi::xml_document*, std::string> SheetModel::skeleton() {
+  if (skeleton_) return skeleton_.get();
+  std::string text = raw_.substr(0, head_end_);
+  text += "<" + prefix_ + "sheetData " + std::string(kPlaceholder) + "=\"1\"/>";
+  text.append(raw_, tail_start_, std::string::npos);
+  auto doc = std::make_unique<pugi::xml_document>();
+  const auto result = doc->load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
+  if (!result) return std::unexpected("XmlError: " + std::string(result.description()));
+  skeleton_ = std::move(doc);
+  return skeleton_.get();
+}
+
+std::expected<std::string, std::string> SheetModel::serialize() {
+  auto doc = skeleton();
+  if (!doc) return std::unexpected(doc.error());
+  pugi::xml_node root = (*doc)->document_element();
+  // The dimension follows the cells.
+  std::uint32_t r1 = 0, c1 = 0, r2 = 0, c2 = 0;
+  for (const auto& row : rows_) {
+    if (row.cells.empty()) continue;
+    if (r1 == 0) r1 = row.r;
+    r2 = row.r;
+    c1 = c1 == 0 ? row.cells.front().col : std::min(c1, row.cells.front().col);
+    c2 = std::max(c2, row.cells.back().col);
+  }
+  const std::string ref = r1 == 0 ? std::string("A1")
+                                  : (r1 == r2 && c1 == c2 ? column_letters(c1) + std::to_string(r1)
+                                                          : format_box(Box{r1, c1, r2, c2}));
+  if (pugi::xml_node dim = root.child((prefix_ + "dimension").c_str())) {
+    if (dim.attribute("ref")) dim.attribute("ref").set_value(ref.c_str());
+    else dim.append_attribute("ref").set_value(ref.c_str());
+  }
+  std::string text = write_document(**doc);
+  const auto marker = text.find(kPlaceholder);
+  if (marker == std::string::npos) return std::unexpected(std::string("XmlError: потеряно место данных листа"));
+  const auto open = text.rfind('<', marker);
+  const auto close = text.find("/>", marker);
+  // The rows are written straight into the part's text, which is about as long as the original.
+  std::string out;
+  out.reserve(raw_.size() + text.size() + 4096);
+  out.append(text, 0, open);
+  out += "<" + prefix_ + "sheetData>";
+  std::string& rows = out;
+  const std::string c_open = "<" + prefix_ + "c r=\"";
+  const std::string c_close = "</" + prefix_ + "c>";
+  for (const auto& row : rows_) {
+    if (row.cells.empty() && row.attrs.empty()) continue;
+    rows += "<" + prefix_ + "row r=\"" + std::to_string(row.r) + "\"" + row.attrs;
+    if (row.cells.empty()) {
+      rows += "/>";
+      continue;
+    }
+    rows += '>';
+    const std::string number = std::to_string(row.r);
+    for (const auto& cell : row.cells) {
+      rows += c_open;
+      rows += column_letters(cell.col);
+      rows += number;
+      rows += '"';
+      if (cell.style >= 0) {
+        rows += " s=\"";
+        rows += std::to_string(cell.style);
+        rows += '"';
+      }
+      if (cell.type != CellType::None) {
+        rows += " t=\"";
+        rows += type_name(cell.type);
+        rows += '"';
+      }
+      rows += cell.extra;
+      if (cell.inner.empty()) {
+        rows += "/>";
+      } else {
+        rows += '>';
+        rows += cell.inner;
+        rows += c_close;
+      }
+    }
+    rows += "</" + prefix_ + "row>";
+  }
+  out += "</" + prefix_ + "sheetData>";
+  out.append(text, close + 2, std::string::npos);
+  return out;
+}
+
+}  // namespace nivora::tools::sheets

@@ -1,0 +1,63 @@
+// Reading the parts of a ZIP package (xlsx, xlsm, xlsb, ods) with bounded inflation.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/sheets/xml_reader.hpp"
+
+struct zip;
+
+namespace nivora::tools::sheets {
+
+// Most bytes one part may inflate to: a part that tries to produce more is refused, so a small hostile file
+// cannot exhaust memory or time.
+inline constexpr std::uint64_t kMaxPartBytes = 1ULL << 30;
+// Parts read whole into memory (workbook, relationships, styles, shared strings) are held to this.
+inline constexpr std::uint64_t kMaxWholePartBytes = 512ULL << 20;
+
+class ZipPackage {
+ public:
+  [[nodiscard]] static std::expected<ZipPackage, std::string> open(const std::filesystem::path& path);
+
+  // Entry index by name: exact first, then without regard to ASCII letter case (part names are case-insensitive).
+  [[nodiscard]] std::optional<std::uint64_t> find(std::string_view name) const;
+  [[nodiscard]] bool has(std::string_view name) const { return find(name).has_value(); }
+  [[nodiscard]] const std::vector<std::string>& names() const { return names_; }
+
+  // The whole part, inflated; fails past `limit` bytes.
+  [[nodiscard]] std::expected<std::string, std::string> read(std::string_view name,
+                                                             std::uint64_t limit = kMaxWholePartBytes) const;
+  // The part as a chunked source for the XML reader; fails past `limit` bytes.
+  [[nodiscard]] std::expected<XmlSource, std::string> stream(std::string_view name,
+                                                             std::uint64_t limit = kMaxPartBytes) const;
+
+  [[nodiscard]] zip* handle() const { return archive_.get(); }
+
+ private:
+  std::shared_ptr<zip> archive_;
+  std::vector<std::string> names_;
+};
+
+// Relationship targets of a .rels part: Id → Target; `base` is the folder of the part the relationships
+// belong to ("xl/"), so a relative target is resolved against it (".." steps included).
+struct Relationship {
+  std::string id;
+  std::string type;
+  std::string target;  // resolved part name, without a leading "/"
+  bool external = false;
+};
+[[nodiscard]] std::expected<std::vector<Relationship>, std::string> read_relationships(const ZipPackage& package,
+                                                                                      std::string_view rels_part,
+                                                                                      std::string_view base);
+// A relative target resolved against a folder: "worksheets/sheet1.xml" with base "xl/" → "xl/worksheets/sheet1.xml";
+// a target starting with "/" is taken from the package root.
+[[nodiscard]] std::string resolve_part_name(std::string_view base, std::string_view target);
+
+}  // namespace nivora::tools::sheets

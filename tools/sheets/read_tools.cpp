@@ -1,0 +1,390 @@
+// read_xlsx and xlsx_inspect: pages of a sheet's values and formulas, and a structural overview of a workbook.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <unordered_map>
+
+#include "tools/args.hpp"
+#include "tools/files/common.hpp"
+#include "tools/paths.hpp"
+#include "tools/sheets/address.hpp"
+#include "tools/sheets/package.hpp"
+#include "tools/sheets/sheet_tools.hpp"
+#include "tools/sheets/table.hpp"
+
+namespace nivora::tools::sheets {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool path_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+struct Rect {
+  std::uint64_t r1, c1, r2, c2;  // 1-based, inclusive
+};
+
+std::uint64_t page_limit(const Json& args) {
+  const auto limit = files::optional_count_arg(args, "limit");
+  if (!limit) return 200;
+  return std::clamp<std::uint64_t>(*limit, 1, 2000);
+}
+
+// The rows of a sheet area, read through a callback that renders the cells of one grid row between two 0-based
+// sheet columns (inclusive) as JSON values.
+struct AreaSource {
+  std::uint64_t origin_row = 0;  // 0-based sheet row of grid row 0
+  std::uint64_t origin_col = 0;
+  std::uint64_t rows = 0;
+  std::uint64_t width = 0;  // the grid's width; a row may be shorter (CSV)
+  std::function<Json(std::uint64_t grid_row, std::uint64_t first_col, std::uint64_t last_col)> cells;
+};
+
+Json sheet_object(const AreaSource& area, const std::optional<Rect>& range, std::uint64_t offset, std::uint64_t limit) {
+  std::uint64_t first_row = 0, row_count = area.rows;  // grid rows kept: [first_row, first_row + row_count)
+  std::uint64_t first_col = area.origin_col;
+  std::uint64_t last_col = area.origin_col + area.width;  // exclusive
+  if (range) {
+    const std::uint64_t lo = std::max<std::uint64_t>(range->r1, area.origin_row + 1);
+    const std::uint64_t hi = std::min<std::uint64_t>(range->r2, area.origin_row + area.rows);
+    row_count = hi >= lo ? hi - lo + 1 : 0;
+    first_row = row_count > 0 ? lo - area.origin_row - 1 : 0;
+    first_col = std::max<std::uint64_t>(range->c1 - 1, area.origin_col);
+    last_col = std::min<std::uint64_t>(range->c2, area.origin_col + area.width);
+  }
+  const std::uint64_t effective_offset = std::min(offset, row_count);
+  const std::uint64_t returned = std::min(limit, row_count - effective_offset);
+  Json rows = Json::array();
+  Json numbers = Json::array();
+  for (std::uint64_t k = 0; k < returned; ++k) {
+    const std::uint64_t grid_row = first_row + effective_offset + k;
+    numbers.push_back(area.origin_row + grid_row + 1);
+    rows.push_back(last_col > first_col ? area.cells(grid_row, first_col, last_col - 1) : Json::array());
+  }
+  Json out = Json::object();
+  out["start_cell"] = column_letters(static_cast<std::uint32_t>(first_col + 1)) +
+                      std::to_string(row_count > 0 ? area.origin_row + first_row + 1 : 1);
+  out["total_rows"] = row_count;
+  out["offset"] = effective_offset;
+  out["returned"] = returned;
+  out["truncated"] = effective_offset + returned < row_count;
+  out["row_numbers"] = std::move(numbers);
+  out["rows"] = std::move(rows);
+  return out;
+}
+
+AreaSource area_of_grid(const SheetGrid& grid) {
+  AreaSource area;
+  area.origin_row = grid.origin_row;
+  area.origin_col = grid.origin_col;
+  area.rows = grid.rows.size();
+  for (const auto& row : grid.rows) area.width = std::max<std::uint64_t>(area.width, row.size());
+  area.cells = [&grid](std::uint64_t r, std::uint64_t c1, std::uint64_t c2) {
+    Json out = Json::array();
+    const Row& row = grid.rows[r];
+    for (std::uint64_t c = c1; c <= c2; ++c) {
+      const std::uint64_t j = c - grid.origin_col;
+      if (j >= row.size()) break;
+      out.push_back(cell_json(row[j]));
+    }
+    return out;
+  };
+  return area;
+}
+
+AreaSource area_of_sheet(const SheetData& data) {
+  AreaSource area;
+  if (!data.used) return area;
+  area.origin_row = data.used->first_row;
+  area.origin_col = data.used->first_col;
+  area.rows = data.used->last_row - data.used->first_row + 1;
+  area.width = data.used->last_col - data.used->first_col + 1;
+  area.cells = [&data](std::uint64_t r, std::uint64_t c1, std::uint64_t c2) {
+    const std::uint64_t row = data.used->first_row + r;
+    Json out = Json::array();
+    for (std::uint64_t c = c1; c <= c2; ++c) out.push_back(nullptr);
+    auto it = std::lower_bound(data.cells.begin(), data.cells.end(), row,
+                               [](const RawCell& cell, std::uint64_t value) { return cell.row < value; });
+    for (; it != data.cells.end() && it->row == row; ++it) {
+      if (it->col < c1 || it->col > c2) continue;
+      out[it->col - c1] = cell_json(cell_from_reader(*it, data));
+    }
+    return out;
+  };
+  return area;
+}
+
+std::expected<std::optional<Rect>, std::string> read_range_arg(const Json& args) {
+  const auto text = files::optional_string_arg(args, "range");
+  if (!text) return std::optional<Rect>{};
+  const auto colon = text->find(':');
+  const std::string error = "Диапазон «" + *text + "» не распознан: нужен вид A1:D50";
+  if (colon == std::string::npos) return std::unexpected(error);
+  const auto a = parse_cell_ref(std::string_view(*text).substr(0, colon));
+  const auto b = parse_cell_ref(std::string_view(*text).substr(colon + 1));
+  if (!a || !b) return std::unexpected(error);
+  return Rect{std::min(a->row, b->row), std::min(a->column, b->column), std::max(a->row, b->row),
+              std::max(a->column, b->column)};
+}
+
+}  // namespace
+
+ToolResult read_xlsx(const Json& args) {
+  auto path = files::required_path_arg(args, "path");
+  if (!path) return std::unexpected(path.error());
+  if (!path_exists(*path)) return std::unexpected("Файл не найден: " + path_text(*path));
+  const auto sheet = files::optional_string_arg(args, "sheet");
+  auto range = read_range_arg(args);
+  if (!range) return std::unexpected(range.error());
+  const bool formulas = files::optional_bool_arg(args, "formulas").value_or(false);
+  const std::uint64_t limit = page_limit(args);
+  const std::uint64_t offset = files::optional_count_arg(args, "offset").value_or(0);
+
+  Json reply = Json::object();
+  reply["path"] = path_text(*path);
+  if (is_delimited_path(*path)) {
+    auto grid = load_sheet_grid(*path, std::nullopt);
+    if (!grid) return std::unexpected(grid.error());
+    reply["sheet_names"] = Json::array({"CSV"});
+    reply["sheets"] = Json::object({{"CSV", sheet_object(area_of_grid(*grid), *range, offset, limit)}});
+    return reply;
+  }
+  auto wb = open_workbook(*path);
+  if (!wb) return std::unexpected(wb.error());
+  const auto& names = (*wb)->sheet_names();
+  reply["sheet_names"] = names;
+  std::vector<std::size_t> chosen;
+  if (sheet) {
+    auto index = choose_sheet(names, sheet);
+    if (!index) return std::unexpected(index.error());
+    chosen.push_back(*index);
+  } else {
+    for (std::size_t i = 0; i < names.size(); ++i) chosen.push_back(i);
+  }
+  Json sheets = Json::object();
+  for (const std::size_t index : chosen) {
+    auto data = (*wb)->read_sheet(index, SheetRequest{.formulas = formulas});
+    if (!data) {
+      sheets[names[index]] = Json::object({{"error", data.error()}});
+      continue;
+    }
+    Json object = sheet_object(area_of_sheet(*data), *range, offset, limit);
+    if (formulas && data->formulas) {
+      Json listed = Json::object();
+      std::size_t count = 0;
+      for (const auto& f : *data->formulas) {
+        if (f.text.empty()) continue;
+        if (count == 500) {
+          listed["_truncated"] = true;
+          break;
+        }
+        listed[column_letters(f.col + 1) + std::to_string(f.row + 1)] = "=" + f.text;
+        ++count;
+      }
+      object["formulas"] = std::move(listed);
+    }
+    sheets[names[index]] = std::move(object);
+  }
+  reply["sheets"] = std::move(sheets);
+  return reply;
+}
+
+namespace {
+
+struct HiddenParts {
+  std::vector<std::uint32_t> rows;
+  std::vector<std::string> columns;
+};
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::uint32_t v = 0;
+  if (text.empty()) return std::nullopt;
+  const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (res.ec != std::errc{} || res.ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// Hidden rows and columns of each sheet, read from the package directly; any failure leaves what was found.
+std::unordered_map<std::string, HiddenParts> scan_hidden(const fs::path& path) {
+  std::unordered_map<std::string, HiddenParts> out;
+  auto package = ZipPackage::open(path);
+  if (!package) return out;
+  auto workbook = package->read("xl/workbook.xml");
+  auto rels_text = package->read("xl/_rels/workbook.xml.rels");
+  if (!workbook || !rels_text) return out;
+  std::unordered_map<std::string, std::string> rels;
+  {
+    XmlReader xml(*rels_text);
+    while (true) {
+      auto e = xml.next();
+      if (!e || *e == XmlReader::Event::Done) break;
+      if (*e != XmlReader::Event::Start || xml.name() != "Relationship") continue;
+      auto id = xml.attr("Id");
+      auto target = xml.attr("Target");
+      if (id && target) rels[*id] = *target;
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> sheets;
+  {
+    XmlReader xml(*workbook);
+    while (true) {
+      auto e = xml.next();
+      if (!e || *e == XmlReader::Event::Done) break;
+      if (*e != XmlReader::Event::Start || xml.name() != "sheet") continue;
+      auto name = xml.attr("name");
+      auto rid = xml.attr("r:id");
+      if (name && rid) sheets.emplace_back(*name, *rid);
+    }
+  }
+  for (const auto& [name, rid] : sheets) {
+    const auto it = rels.find(rid);
+    if (it == rels.end()) continue;
+    const std::string part = it->second.starts_with("/") ? it->second.substr(1) : "xl/" + it->second;
+    auto source = package->stream(part);
+    if (!source) continue;
+    HiddenParts& record = out[name];
+    XmlReader xml(std::move(*source));
+    while (true) {
+      auto e = xml.next();
+      if (!e || *e == XmlReader::Event::Done) break;
+      if (*e != XmlReader::Event::Start) continue;
+      const auto hidden = xml.attr("hidden");
+      if (!hidden || (*hidden != "1" && *hidden != "true")) continue;
+      if (xml.name() == "row") {
+        if (auto r = parse_u32(xml.attr("r").value_or(""))) record.rows.push_back(*r);
+      } else if (xml.name() == "col") {
+        const auto min = parse_u32(xml.attr("min").value_or(""));
+        const auto max = parse_u32(xml.attr("max").value_or(""));
+        if (!min || !max) continue;
+        const std::uint64_t last = std::min<std::uint64_t>(*max, static_cast<std::uint64_t>(*min) + 64);
+        for (std::uint64_t c = *min; c <= last; ++c)
+          record.columns.push_back(c == 0 ? "A" : column_letters(static_cast<std::uint32_t>(c)));
+      }
+    }
+  }
+  return out;
+}
+
+Json sheet_record(const SheetTable& table, std::size_t formulas, const std::vector<std::string>& merged,
+                  const HiddenParts* hidden) {
+  Json record = Json::object();
+  record["name"] = table.sheet;
+  record["rows"] = table.rows.size();
+  record["columns"] = table.headers.size();
+  record["header_row"] = table.header_row;
+  record["first_data_row"] = table.first_data_row;
+  record["start_cell"] = column_letters(table.origin_col + 1) + std::to_string(table.header_row);
+  Json columns = Json::array();
+  for (std::size_t i = 0; i < table.headers.size(); ++i) {
+    Json column = Json::object();
+    column["letter"] = column_letters(static_cast<std::uint32_t>(table.origin_col + i + 1));
+    column["header"] = table.headers[i];
+    column["type"] = classify_cell(table.rows, i, 200);
+    std::size_t non_empty = 0;
+    Json sample = Json::array();
+    for (const auto& row : table.rows) {
+      if (is_empty(row[i])) continue;
+      ++non_empty;
+      if (sample.size() < 3) sample.push_back(cell_json(row[i]));
+    }
+    column["non_empty"] = non_empty;
+    column["sample"] = std::move(sample);
+    columns.push_back(std::move(column));
+  }
+  record["column_info"] = std::move(columns);
+  record["formulas"] = formulas;
+  record["is_empty"] = table.headers.empty() && table.rows.empty();
+  if (!merged.empty()) record["merged_cells"] = merged;
+  if (hidden != nullptr) {
+    if (!hidden->rows.empty()) {
+      record["hidden_rows"] = std::vector<std::uint32_t>(hidden->rows.begin(),
+                                                         hidden->rows.begin() + std::min<std::size_t>(50, hidden->rows.size()));
+      record["hidden_rows_count"] = hidden->rows.size();
+    }
+    if (!hidden->columns.empty()) record["hidden_columns"] = hidden->columns;
+  }
+  std::unordered_map<std::string, std::uint64_t> seen;
+  Json duplicates = Json::array();
+  std::size_t duplicate_count = 0;
+  for (std::size_t k = 0; k < table.rows.size(); ++k) {
+    const Row& row = table.rows[k];
+    if (std::all_of(row.begin(), row.end(), [](const CellValue& c) { return is_empty(c); })) continue;
+    std::string key;
+    for (std::size_t j = 0; j < row.size(); ++j) {
+      if (j > 0) key += '\x01';
+      key += cell_json(row[j]).dump();
+    }
+    const std::uint64_t number = table.first_data_row + k;
+    const auto [it, inserted] = seen.emplace(std::move(key), number);
+    if (inserted) continue;
+    ++duplicate_count;
+    if (duplicates.size() < 20) duplicates.push_back(Json::object({{"row", number}, {"same_as", it->second}}));
+  }
+  if (duplicate_count > 0) {
+    record["duplicate_rows"] = std::move(duplicates);
+    record["duplicate_rows_count"] = duplicate_count;
+  }
+  return record;
+}
+
+}  // namespace
+
+ToolResult xlsx_inspect(const Json& args) {
+  auto path = files::required_path_arg(args, "path");
+  if (!path) return std::unexpected(path.error());
+  if (!path_exists(*path)) return std::unexpected("Файл не найден: " + path_text(*path));
+  Json reply = Json::object();
+  reply["path"] = path_text(*path);
+  if (is_delimited_path(*path)) {
+    auto grid = load_sheet_grid(*path, std::nullopt);
+    if (!grid) return std::unexpected(grid.error());
+    auto table = load_table(std::move(*grid), std::nullopt);
+    if (!table) return std::unexpected(table.error());
+    reply["format"] = "csv";
+    reply["sheet_names"] = Json::array({"CSV"});
+    reply["sheets"] = Json::array({sheet_record(*table, 0, {}, nullptr)});
+    return reply;
+  }
+  auto wb = open_workbook(*path);
+  if (!wb) return std::unexpected(wb.error());
+  const auto& names = (*wb)->sheet_names();
+  const bool ooxml = (*wb)->format() == Workbook::Format::Xlsx;
+  const auto hidden = ooxml ? scan_hidden(*path) : std::unordered_map<std::string, HiddenParts>{};
+  Json sheets = Json::array();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto data = (*wb)->read_sheet(i, SheetRequest{.formulas = true, .merged = ooxml});
+    if (!data) {
+      sheets.push_back(Json::object({{"error", data.error()}, {"name", names[i]}}));
+      continue;
+    }
+    std::size_t formulas = 0;
+    if (data->formulas)
+      for (const auto& f : *data->formulas) formulas += f.text.empty() ? 0 : 1;
+    std::vector<std::string> merged;
+    if (data->merged) {
+      for (const auto& m : *data->merged) {
+        if (merged.size() == 30) break;
+        merged.push_back(column_letters(m.first_col + 1) + std::to_string(m.first_row + 1) + ":" +
+                         column_letters(m.last_col + 1) + std::to_string(m.last_row + 1));
+      }
+    }
+    auto grid = grid_from_sheet(names[i], *data);
+    if (!grid) return std::unexpected(grid.error());
+    data->cells.clear();
+    auto table = load_table(std::move(*grid), std::nullopt);
+    if (!table) return std::unexpected(table.error());
+    const auto it = hidden.find(names[i]);
+    sheets.push_back(sheet_record(*table, formulas, merged, it == hidden.end() ? nullptr : &it->second));
+  }
+  reply["format"] = "xlsx";
+  reply["sheet_names"] = names;
+  reply["sheets"] = std::move(sheets);
+  return reply;
+}
+
+}  // namespace nivora::tools::sheets

@@ -1,0 +1,24 @@
+// The spreadsheet tools the dispatcher calls: read, inspect, query, edit and create workbooks, read and write CSV.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/dispatch.hpp"
+#include "tools/tool_reply.hpp"
+
+namespace nivora::tools::sheets {
+
+using Json = nlohmann::json;
+
+[[nodiscard]] ToolResult read_xlsx(const Json& args);
+[[nodiscard]] ToolResult xlsx_inspect(const Json& args);
+[[nodiscard]] ToolResult table_query(const Json& args);
+[[nodiscard]] ToolResult csv_read(const Json& args);
+[[nodiscard]] std::expected<WrittenFileDetails, std::string> csv_write(const Json& args);
+[[nodiscard]] std::expected<WrittenFileDetails, std::string> xlsx_edit(const Json& args);
+[[nodiscard]] std::expected<WrittenFile, std::string> create_xlsx(const Json& args);
+
+}  // namespace nivora::tools::sheets

@@ -1,0 +1,61 @@
+// Sheets as grids and tables: loading a sheet or a CSV file, the header row, unique column names, column references.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/sheets/cell.hpp"
+#include "tools/sheets/workbook.hpp"
+
+namespace nivora::tools::sheets {
+
+// Most cells a grid (the used range, empty cells included) may span: beyond it a sheet is refused as a table.
+inline constexpr std::uint64_t kMaxGridCells = 16'000'000;
+
+using Row = std::vector<CellValue>;
+
+struct SheetGrid {
+  std::string name;
+  std::vector<Row> rows;
+  std::uint32_t origin_row = 0;  // 0-based
+  std::uint32_t origin_col = 0;
+};
+
+struct SheetTable {
+  std::string sheet;
+  std::vector<std::string> headers;
+  std::vector<Row> rows;
+  std::uint64_t header_row = 1;  // 1-based sheet row
+  std::uint64_t first_data_row = 2;
+  std::uint32_t origin_col = 0;
+};
+
+// True for a path whose extension, lower-cased, is csv or tsv.
+[[nodiscard]] bool is_delimited_path(const std::filesystem::path& path);
+
+[[nodiscard]] std::expected<std::size_t, std::string> choose_sheet(const std::vector<std::string>& names,
+                                                                   const std::optional<std::string>& sheet);
+// The sheet's used range as rows of equal width (or a CSV file's records as text rows).
+[[nodiscard]] std::expected<SheetGrid, std::string> load_sheet_grid(const std::filesystem::path& path,
+                                                                    const std::optional<std::string>& sheet);
+// A grid from a sheet the reader returned.
+[[nodiscard]] std::expected<SheetGrid, std::string> grid_from_sheet(std::string name, const SheetData& data);
+[[nodiscard]] std::expected<SheetTable, std::string> load_table(SheetGrid grid, std::optional<std::uint64_t> header_row);
+
+[[nodiscard]] std::string normalize_header(std::string_view text);
+// Unique names for header texts: the n-th repeat of a name (letters' case ignored) gets " (n)", bumped further
+// while that name is taken.
+[[nodiscard]] std::vector<std::string> unique_headers(std::vector<std::string> names);
+
+[[nodiscard]] std::expected<std::size_t, std::string> resolve_column(const SheetTable& table, const nlohmann::json* ref);
+[[nodiscard]] std::expected<std::vector<std::size_t>, std::string> resolve_columns(const SheetTable& table,
+                                                                                  const nlohmann::json& refs);
+
+}  // namespace nivora::tools::sheets

@@ -1,0 +1,28 @@
+// Writing a file through a new file beside it: the content is written and flushed there first, the
+// old file goes to the backup store, and then the new file is renamed over the target, so a failed or
+// interrupted write never leaves a half-written target.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nivora::tools {
+
+// Writes the whole content into the (empty) file at the given path.
+using StagedWriter = std::function<std::expected<void, std::string>(const std::filesystem::path& staged)>;
+
+struct StagedFailure {
+  std::string text;
+  bool backup = false;  // the backup store refused or failed; nothing was written
+};
+
+// The backup id of the replaced file (none for a new file), or the first error: the writer's, the
+// backup store's or the file system's. The staged file never outlives the call.
+[[nodiscard]] std::expected<std::optional<std::string>, StagedFailure> write_staged(
+    const std::filesystem::path& target, std::string_view operation, const StagedWriter& write);
+
+}  // namespace nivora::tools

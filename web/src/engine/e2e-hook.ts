@@ -1,0 +1,96 @@
+// The engine's test hook, present only in the app's end-to-end test mode: drives tasks from a test without the chat surface.
+//
+// A test that loads the main page in test mode sets `window.__NIVORA_E2E__` before the page's
+// scripts run (the core's test-mode init script does so in the real window). The hook then offers
+// `window.__NIVORA_ENGINE__` to scripts evaluated in the page, and the same operations over events
+// for the real window: `e2e://engine-start` {chatId, request, workspacePath?, permission?} starts a
+// task and `e2e://engine-task` {chatId, task, page} reports its end (with the page's style sheets and
+// font, so a test sees that the real window's styles applied); `e2e://engine-stop` {chatId} stops it.
+// The permission policy answers the gate's cards: "allow", "deny", or "wait" (the test answers).
+import { emit, listen } from "../lib/ipc";
+import type { Engine } from "./engine";
+import type { AgentTask } from "./types";
+
+declare global {
+  interface Window {
+    __NIVORA_E2E__?: boolean;
+    __NIVORA_ENGINE__?: EngineTestHook;
+  }
+}
+
+export type PermissionPolicy = "allow" | "deny" | "wait";
+
+export interface StartRequest {
+  chatId: string;
+  request: string;
+  workspacePath?: string;
+  homePath?: string;
+  permission?: PermissionPolicy;
+}
+
+export interface EngineTestHook {
+  start(request: StartRequest): Promise<AgentTask>;
+  stop(chatId: string): void;
+  amend(chatId: string, text: string): string;
+  /** The permission card waiting in the chat, or null. */
+  pendingPermission(chatId: string): { tool: string; title: string } | null;
+  answerPermission(chatId: string, allowed: boolean, remember?: boolean): void;
+  /** The chat's latest task record. */
+  snapshot(chatId: string): AgentTask | null;
+  /** Every record the chat's task went through, in order. */
+  updates(chatId: string): AgentTask[];
+}
+
+/** Installs the hook when the page runs in the end-to-end test mode; returns whether it did. */
+export function installEngineTestHook(engine: Engine): boolean {
+  if (window.__NIVORA_E2E__ !== true) return false;
+  const policies = new Map<string, PermissionPolicy>();
+  const history = new Map<string, AgentTask[]>();
+  engine.subscribe(() => {
+    for (const [chatId, policy] of policies) {
+      const card = engine.runner.pendingPermission(chatId);
+      if (card === null || policy === "wait") continue;
+      engine.runner.answerPermission(chatId, policy === "allow", false);
+    }
+  });
+  const hook: EngineTestHook = {
+    start(request) {
+      policies.set(request.chatId, request.permission ?? "allow");
+      history.set(request.chatId, []);
+      return engine.startTask({
+        chatId: request.chatId,
+        request: request.request,
+        ...(request.workspacePath ? { workspacePath: request.workspacePath } : {}),
+        ...(request.homePath ? { homePath: request.homePath } : {}),
+        legacyHistory: { unlogged: () => ({ messages: [], anyKnown: false, lastTaskId: null }) },
+        onUpdate: (task) => history.get(request.chatId)?.push(task),
+      });
+    },
+    stop: (chatId) => engine.stop(chatId),
+    amend: (chatId, text) => engine.amend(chatId, text),
+    pendingPermission(chatId) {
+      const card = engine.runner.pendingPermission(chatId);
+      return card === null ? null : { tool: card.request.call.name, title: card.request.title };
+    },
+    answerPermission: (chatId, allowed, remember = false) => engine.runner.answerPermission(chatId, allowed, remember),
+    snapshot: (chatId) => engine.runner.getTaskSnapshot(chatId),
+    updates: (chatId) => history.get(chatId) ?? [],
+  };
+  window.__NIVORA_ENGINE__ = hook;
+  listen<StartRequest>("e2e://engine-start", (request) => {
+    void hook.start(request).then((task) =>
+      // The page's own look goes along, so a test of the real window sees that its styles applied.
+      emit("e2e://engine-task", {
+        chatId: request.chatId,
+        task,
+        page: {
+          styleSheets: [...document.styleSheets].map((sheet) => ({ href: sheet.href, rules: sheet.cssRules.length })),
+          font: getComputedStyle(document.body).fontFamily,
+          background: getComputedStyle(document.body).backgroundColor,
+        },
+      }),
+    );
+  });
+  listen<{ chatId: string }>("e2e://engine-stop", ({ chatId }) => hook.stop(chatId));
+  return true;
+}

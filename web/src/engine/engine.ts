@@ -1,0 +1,112 @@
+// The engine as the main window holds it: the task runner with the settings of the moment (home, work folder, configuration).
+import { defaultConfig, type RemoteConfig } from "../lib/backend/remote-config";
+import { newId } from "../lib/ids";
+import type { TaskEngine } from "./contract";
+import { TaskRunner, type TaskRunnerDependencies, type TaskStartOptions } from "./runner/runner";
+import type { AgentTask, Amendment, DesktopContext, ModelMode, RunOptions } from "./types";
+
+/** What the chat surface gives to start a task; the rest comes from the engine's settings. */
+export interface TaskRequest extends Partial<Omit<TaskStartOptions, "chatId" | "request" | "mode">> {
+  chatId: string;
+  request: string;
+}
+
+/** The model mode of a signed-in user under the remote configuration. */
+export function modelModeFor(config: RemoteConfig): ModelMode {
+  const model = config.model ?? {};
+  const router = (model as { router?: { enabled?: unknown } }).router;
+  const explicit = typeof (model as { model?: unknown }).model === "string" ? ((model as { model: string }).model) : undefined;
+  return {
+    kind: "saas",
+    maxOutputTokens: config.limits.maxOutputTokens,
+    ...(explicit ? { model: explicit } : {}),
+    autoRouting: router?.enabled === true,
+  };
+}
+
+/** The run switches the remote configuration gives every task. */
+function configSwitches(config: RemoteConfig): Partial<RunOptions> {
+  const model = config.model as Record<string, { enabled?: unknown; scope?: unknown; tier?: unknown } | undefined>;
+  const on = (key: string) => model[key]?.enabled === true;
+  const scope = model.checker?.scope;
+  const tier = model.complex?.tier;
+  return {
+    triageEnabled: on("triage"),
+    plannerEnabled: on("planner"),
+    checkerEnabled: on("checker"),
+    checkerScope: scope === "all" ? "all" : "complex",
+    complexTier: tier === "max" ? "max" : "plus",
+    features: config.features,
+    ...(typeof config.integrations === "object" && config.integrations !== null ? { integrations: config.integrations as Record<string, unknown> } : {}),
+  };
+}
+
+export class Engine implements TaskEngine {
+  readonly runner: TaskRunner;
+  private homePath: string | undefined;
+  private defaultWorkFolder: string | undefined;
+  private config: RemoteConfig = defaultConfig();
+  private readonly dependencies: TaskRunnerDependencies;
+
+  constructor(dependencies: TaskRunnerDependencies = {}) {
+    this.dependencies = { ...dependencies };
+    this.runner = new TaskRunner(this.dependencies);
+  }
+
+  /** The core's operating system (`backend_info.os`); tasks started afterwards use its screen and Office features. */
+  setOs(os: string): void {
+    this.dependencies.os = os;
+  }
+
+  chatBusy(chatId: string): boolean {
+    return this.runner.hasTask(chatId);
+  }
+
+  subscribe(listener: () => void): () => void {
+    return this.runner.subscribe(listener);
+  }
+
+  setHomePath(path: string): void {
+    this.homePath = path;
+  }
+
+  setDefaultWorkFolder(path: string): void {
+    this.defaultWorkFolder = path;
+  }
+
+  /** The remote configuration of the signed-in account (model mode, switches, features). */
+  setConfig(config: RemoteConfig): void {
+    this.config = config;
+  }
+
+  get defaultWorkspace(): string | undefined {
+    return this.defaultWorkFolder;
+  }
+
+  /** Starts a task in a chat; resolves with its final record (a queued task resolves when it has run). */
+  startTask(request: TaskRequest): Promise<AgentTask> {
+    const options: TaskStartOptions = {
+      assistantMessageId: newId(),
+      ...configSwitches(this.config),
+      ...(this.homePath === undefined ? {} : { homePath: this.homePath }),
+      ...request,
+      mode: modelModeFor(this.config),
+    };
+    return this.runner.start(options);
+  }
+
+  stop(chatId: string): void {
+    this.runner.stop(chatId);
+  }
+
+  /** A later message of the user to the chat's running or queued task. */
+  amend(chatId: string, text: string, options: { id?: string; source?: string; desktopContext?: DesktopContext; taskId?: string } = {}): ReturnType<TaskRunner["amend"]> {
+    const amendment: Amendment = {
+      id: options.id ?? newId(),
+      text,
+      source: options.source ?? "chat",
+      ...(options.desktopContext ? { desktopContext: options.desktopContext } : {}),
+    };
+    return this.runner.amend(chatId, amendment, options.taskId);
+  }
+}

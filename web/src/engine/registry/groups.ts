@@ -1,0 +1,320 @@
+// The skill groups as the registry and the task's tool set need them: members, feature, companions, catalogue line and request hints.
+//
+// The working texts of the groups (methods, section notes, the section card) are the skill pack's
+// and reach the executor prompt through the stage hooks; this table holds only what decides which
+// tools a task has.
+
+export type GroupId =
+  | "files"
+  | "xlsx"
+  | "excel_app"
+  | "docx"
+  | "word_app"
+  | "pdf"
+  | "email"
+  | "browser"
+  | "desktop"
+  | "convert"
+  | "computer"
+  | "video"
+  | "shell"
+  | "ru_office"
+  | "finance"
+  | "notes"
+  | "calendar";
+
+export interface SkillGroup {
+  id: GroupId;
+  title: string;
+  feature?: string;
+  tools: readonly string[];
+  requestHint: RegExp;
+  extensions?: readonly string[];
+  requires?: "excel" | "word";
+  with?: readonly GroupId[];
+  summary: string;
+}
+
+// The fragment shared by the spreadsheet, document and PDF hints.
+const D = String.raw`документ|сч[её]т|отч[её]т|\b(?:documents?|invoices?|reports?)\b(?!\.\w)`;
+const wordStart = (alternatives: string) => String.raw`(?:^|[^а-яёa-z])(?:${alternatives})(?:$|[^а-яё])`;
+const hint = (source: string) => new RegExp(source, "i");
+
+export const SKILL_GROUPS: readonly SkillGroup[] = [
+  {
+    id: "files",
+    title: "Файлы и папки",
+    feature: "filesystem",
+    tools: [
+      "write_file", "edit_file", "copy_file", "move_file", "rename_file", "create_directory", "delete_file",
+      "list_file_backups", "restore_file_backup", "extract_archive", "duplicates_report", "remove_duplicates",
+      "apply_file_plan", "create_archive", "file_info", "find_duplicates", "batch_rename", "look_at_image",
+    ],
+    requestHint: hint(
+      String.raw`(?:созда|запиш|сохрани|скопир|перемест|переимен|распак|архив|разлож|организ|удали|восстанов|верни|резервн|бэкап|бекап|потерял|пропал|дубл|порядок|разбер|упоряд|скрин|картинк|фото|изображен|\b(?:creat|sav(?:e|ed|ing)\b|cop(?:y|ie)|mov(?:e|ed|ing)\b|renam|unzip|unpack|extract|archiv|organi[sz]|tidy|clean(?:ing)? up|declutter|delet|remov|restor|recover|undo|back ?up|lost\b|missing|duplicat|screenshot|pictur|photo|imag))`,
+    ),
+    extensions: ["zip", "rar", "7z", "png", "jpg", "jpeg", "webp", "bmp", "gif"],
+    summary:
+      "создать, записать, скопировать, переместить, переименовать (пачкой), удалить файл или папку, сведения, дубли, архивы ZIP/7z/RAR, откат к прежней версии",
+  },
+  {
+    id: "xlsx",
+    title: "Таблицы Excel и CSV",
+    feature: "documents",
+    tools: ["xlsx_inspect", "read_xlsx", "table_query", "table_query_to_xlsx", "xlsx_edit", "create_xlsx", "csv_read", "csv_write", "csv_to_xlsx"],
+    requestHint: hint(String.raw`(?:xlsx?\b|\bcsv\b|excel|эксел|таблиц|таблич|\b(?:spreadsheets?|tables?|sheets?|workbooks?)\b|${D})`),
+    extensions: ["xlsx", "xls", "xlsm", "csv"],
+    summary:
+      "таблицы Excel и CSV: структура, типизированное чтение, итоги и группировки (движок table_query), правка и создание книги, CSV в русской локали",
+  },
+  {
+    id: "excel_app",
+    title: "Живой Excel",
+    feature: "liveAppsExcel",
+    tools: ["excel_open_books", "excel_read", "excel_apply", "excel_pivot", "excel_chart", "excel_save", "excel_print", "excel_close"],
+    requestHint: hint(
+      String.raw`(?:в экселе|в открыт[а-яё]+ (?:книг|таблиц|файл|excel)|открыт[а-яё]* в excel|прямо в excel|excel_|\bin excel\b|\bin the open (?:workbook|spreadsheet|table|file|excel)|\bopen(?:ed)? in excel\b|\b(?:right|directly) in excel\b)`,
+    ),
+    requires: "excel",
+    summary: "книга, открытая в Excel: чтение, правка на месте (значения, формулы, форматы, строки, колонки), сводная, диаграмма, сохранение, PDF, печать",
+  },
+  {
+    id: "docx",
+    title: "Документы Word",
+    feature: "documents",
+    tools: ["read_docx", "docx_edit", "docx_compare", "create_docx"],
+    requestHint: hint(String.raw`(?:docx?\b|\bword\b|ворд|договор|письм|приказ|служебн|\b(?:contracts?|agreements?|letters?|memos?)\b|${D})`),
+    extensions: ["docx", "doc", "rtf", "odt"],
+    summary: "документы Word: структура и текст, заполнение шаблона и правка со стилями, сравнение редакций, создание с заголовками, списками и таблицами",
+  },
+  {
+    id: "word_app",
+    title: "Живой Word",
+    feature: "liveAppsWord",
+    tools: ["word_open_docs", "word_read", "word_edit", "word_compare", "word_save", "word_print"],
+    requestHint: hint(
+      String.raw`(?:в ворде|в открыт[а-яё]+ (?:документ|word|ворд)|открыт[а-яё]* в word|прямо в word|word_|режим[а-яё]* исправлен|исправлениями|рецензирован|сравни[а-яё]* (?:в|средствами) word|\bin word\b|\bin the open (?:document|word)|\bopen(?:ed)? in word\b|\b(?:right|directly) in word\b|\btrack(?:ed)? changes|\breview(?:ing)? mode|\bcompare (?:\S+\s+){0,3}in word\b)`,
+    ),
+    requires: "word",
+    summary: "документ, открытый в Word: чтение абзацами, правки исправлениями, сравнение редакций, сохранение, PDF, печать",
+  },
+  {
+    id: "pdf",
+    title: "PDF",
+    feature: "documents",
+    tools: ["read_pdf", "pdf_pages"],
+    requestHint: hint(String.raw`(?:pdf\b|скан|\bscan|${D})`),
+    extensions: ["pdf"],
+    summary: "PDF: текст по страницам с признаком скана, объединить, разделить, вырезать и повернуть страницы",
+  },
+  {
+    id: "email",
+    title: "Почта",
+    feature: "email",
+    tools: [
+      "email_accounts", "email_connect", "email_folders", "email_search", "email_read", "email_get_attachment",
+      "email_draft", "email_send", "email_move", "email_flag",
+    ],
+    requestHint: hint(
+      String.raw`(?:почт(?!и)|письм|ящик|входящ|отправ[а-яё]* письм|ответь на письм|вложени[а-яё]* из письм|разбер[а-яё]* почт|imap\b|\be-?mail|\bmailbox|\binbox)`,
+    ),
+    summary: "почта по IMAP/SMTP: подключить ящик, поиск и чтение писем, вложения в файлы, черновик ответа, отправка после карточки",
+  },
+  {
+    id: "browser",
+    title: "Встроенный браузер",
+    feature: "browser",
+    tools: [
+      "browser_open", "browser_show", "open_url", "browser_get_page", "browser_click", "browser_type", "browser_press_key",
+      "browser_hover", "browser_select", "browser_scroll", "browser_drag", "browser_wait", "browser_back", "browser_forward",
+      "browser_reload", "browser_new_tab", "browser_list_tabs", "browser_switch_tab", "browser_close_tab",
+      "browser_screenshot", "browser_extract", "browser_get_network_summary", "browser_get_cookies_metadata",
+      "browser_download", "browser_upload", "connect_browser",
+    ],
+    requestHint: hint(
+      String.raw`(?:https?:\/\/|браузер|browser_|chrome\b|вкладк|скриншот|сайт|веб|web\b|url\b|скача|загрузи.*сайт|интернет|\b(?:browser|tabs?\b|websites?|web ?pages?|site\b|download|internet|online\b))`,
+    ),
+    summary: "встроенный браузер: открыть сайт, прочитать страницу, кликать, заполнять формы, скачивать; ссылку — в браузере пользователя",
+  },
+  {
+    id: "desktop",
+    title: "Рабочий стол",
+    feature: "shell",
+    tools: [
+      "open_application", "open_file", "open_folder", "get_running_apps", "clipboard_read", "clipboard_write",
+      "installed_apps", "default_app_for", "print_file",
+    ],
+    requestHint: hint(
+      String.raw`(?:приложени|проводник|открой файл|открой папк|запущенн.*программ|application|буфер|скопировал|скопирован|вставь|распечат|на печать|установлен[а-яё]*\s+программ|какие программы|чем откры|\b(?:apps?\b|open (?:the |this |my |a )?(?:file|folder)|clipboard|paste\b|print|installed (?:apps|programs|software)|which (?:apps|programs)|what (?:app|program) (?:opens|can open|to open)|file explorer|explorer\b|finder\b))`,
+    ),
+    summary: "открыть файл, папку, приложение; запущенные и установленные программы; чем открыть расширение; буфер обмена; печать",
+  },
+  {
+    id: "convert",
+    title: "Конвертация файлов",
+    feature: "shell",
+    tools: ["convert_document", "convert_file", "install_program"],
+    requestHint: hint(
+      String.raw`(?:конвертер|конверти|конвертац|преобразу|преобразова|переве\S*\s+(?:(?:из\s+)?\S+\s+)?в\s+(?:pdf|пдф|word|ворд|docx?|jpe?g|джпег|png|mp3|mp4|webp|формат)|(?:сохрани|экспорт)\S*\s+(?:\S+\s+)?(?:как|в)\s+(?:pdf|пдф|jpe?g|png|mp3|mp4|docx?)|сдела\S*\s+(?:из\s+\S+\s+)?(?:pdf|пдф)|в формат|сжа\S*\s+видео|сожми\s+видео|heic|(?:пдф|pdf|jpe?g|png)\s+в\s+(?:ворд|word|docx?|jpe?g|png|pdf|пдф)|гифк|вырежи\s+(?:из|кусок)|вытащи\s+звук|(?:чем|как)\s+(?:можно\s+)?откр\S*\s+(?:файл\S*\s+)?\.?(?:djvu|djv|fb2|epub|mobi|heic|heif|avif|mkv)|\.(?:djvu|fb2|epub|mobi|heic|heif|avif|mkv|webm|opus|amr)\b|(?:упакуй|запакуй|заархивируй)\S*\s+(?:\S+\s+){0,4}в\s+7z|\bconver(?:t|sion|ter)|\bturn (?:\S+\s+){0,3}into (?:an? )?(?:pdf|word|docx?|jpe?g|png|mp3|mp4|webp|gif)\b|\b(?:save|export)\S* (?:\S+\s+){0,3}(?:as|to) (?:an? )?(?:pdf|jpe?g|png|mp3|mp4|docx?)\b|\b(?:pdf|jpe?g|png|docx?|word) (?:to|into) (?:word|docx?|jpe?g|png|pdf)\b|\b(?:compress|shrink) (?:\S+\s+){0,2}video|\bextract (?:the )?(?:audio|sound)|\b(?:make|create) (?:an? )?gif\b|\bopen (?:an? |the |this )?(?:file )?\.?(?:djvu|djv|fb2|epub|mobi|heic|heif|avif|mkv)\b|\b(?:pack|zip|archive) (?:\S+\s+){0,4}(?:in|into|as) 7z)`,
+    ),
+    extensions: ["heic", "heif", "avif", "djvu", "fb2", "epub", "mobi", "mkv", "avi", "mov", "webm", "wmv", "3gp", "ogg", "opus", "amr", "flac", "wma"],
+    with: ["shell", "desktop", "pdf", "docx", "files"],
+    summary: "файл в другой формат: документы, PDF, фото, аудио, видео, книги",
+  },
+  {
+    id: "computer",
+    title: "Экран, мышь и клавиатура",
+    feature: "computer",
+    tools: [
+      "get_screen_size", "list_windows", "get_active_window", "take_screenshot", "look_at_screen", "ui_tree", "ui_find",
+      "ui_click", "ui_set_value", "ui_read_text", "focus_window", "mouse_move", "mouse_click", "mouse_double_click",
+      "mouse_drag", "mouse_scroll", "keyboard_type", "keyboard_press", "keyboard_hotkey",
+    ],
+    requestHint: hint(
+      String.raw`(?:скриншот экрана|снимок экрана|мышь|мышк|курсор|клавиатур|горячи.*клавиш|рабочий стол|1с|1c\b|gui\b|через интерфейс|окно приложени|что на экране|посмотри на экран|найди на экране|прочитай с экрана|\b(?:screenshot of (?:the |my )?screen|mouse|cursor|keyboard|hot ?keys?|shortcut|desktop\b|through the (?:ui|interface)|app window|on (?:the |my )?screen|look at (?:the |my )?screen|read (?:\S+\s+){0,3}(?:from|off) (?:the |my )?screen))`,
+    ),
+    summary:
+      "экран, мышь, клавиатура: дерево элементов окна (ui_tree, ui_click), текст окна без снимка (ui_read_text), взгляд на экран (look_at_screen), клик, ввод текста",
+  },
+  {
+    id: "video",
+    title: "Видео и моушн",
+    feature: "video",
+    tools: ["video_status", "video_setup", "video_project", "video_preview", "video_render"],
+    requestHint: hint(
+      String.raw`(?:ролик|видео|моушн|motion|анимаци|анимир|клип|reels|рилс|shorts|шортс|tiktok|тикток|сторис|stories|заставк|интро(?![а-яё])|remotion|\.mp4\b|\b(?:videos?\b|animat|clips?\b|intros?\b|splash screen))`,
+    ),
+    with: ["files"],
+    summary: "ролики, реклама и моушн кодом на Remotion",
+  },
+  {
+    id: "shell",
+    title: "Терминал",
+    feature: "shell",
+    tools: ["run_command"],
+    requestHint: hint(
+      String.raw`(?:shell|powershell|командн.*строк|терминал|npm\b|cargo\b|git\b|скрипт|исходн.*код|codebase|\b(?:terminal|command[- ]line|command prompt|scripts?\b|source code|python\b|bash\b|zsh\b|(?:run|execute|launch) \S+\.(?:py|sh|ps1|js|ts|mjs|bat|cmd)\b))`,
+    ),
+    summary: "выполнить команду в терминале",
+  },
+  {
+    id: "ru_office",
+    title: "Офисные знания РФ",
+    tools: ["validate_ids", "amount_in_words", "vat_calc", "business_days", "vacation_period", "format_ru"],
+    requestHint: hint(
+      [
+        wordStart(String.raw`инн|кпп|огрн|огрнип|снилс|бик|ндс|расч[её]тн[а-яё]* сч[её]т|корр[а-яё]* сч[её]т`),
+        String.raw`реквизит|прописью|рабочи[хе]\s+дн|производственн[а-яё]*\s+календар|праздничн|выходн[а-яё]*\s+дн|дедлайн|крайний срок|через\s+\d+\s+(?:рабочих\s+)?дн`,
+        String.raw`приказ|заявлени|отпуск|отгул|командировк|больничн|увольнен|табел|оклад|отпускн`,
+        String.raw`сч[её]т|акт(?![а-яё])|накладн|договор|доверенност|платёж|платеж`,
+        String.raw`\b(?:vat|working days|business days|production calendar|public holidays?|holidays\b|deadline|due date|in words|vacation|annual leave|sick leave|time off|business trip|dismissal|timesheet|payroll|salary|invoices?|contracts?|power of attorney|bank details|tax id)\b`,
+      ].join("|"),
+    ),
+    summary: "реквизиты (ИНН, КПП, ОГРН, СНИЛС, БИК, счёт) с контрольными суммами, сумма прописью, НДС, производственный календарь, русские форматы",
+  },
+  {
+    id: "finance",
+    title: "Мои финансы",
+    feature: "finance",
+    tools: ["finance_query", "finance_add", "finance_edit", "finance_account"],
+    requestHint: hint(
+      [
+        wordStart(
+          String.raw`потрат[а-яё]*|трат[аиуы][а-яё]*|расход[а-яё]*|доход[а-яё]*|заработ[а-яё]*|зарплат[а-яё]*|аванс|кэшбэк|кешбэк|бюджет[а-яё]*|финанс[а-яё]*|остат(?:ок|ка) на (?:карт|сч[её]т)`,
+        ),
+        String.raw`сколько (?:я )?(?:ушло|потратил|заработал|получил)|запиши,? что|запиши трат|на что уход`,
+        String.raw`(?:завед[её]?и|заведу|добав[ьи]|открой|созда[йть]+) (?:мне )?(?:нов[а-яё]+ |ещ[её] )?(?:сч[её]т|кошел[её]к)[а-яё]*`,
+        String.raw`(?:сч[её]т|карт[уаы]) в (?:белорусск|казахстанск|узбекск|киргизск|армянск|грузинск|азербайджанск|турецк|доллар|евро|юан|тенге|лари|драм|сум|сом|манат|лир|дирхам|фунт|бат|byn|kzt|usd|eur|cny)`,
+        String.raw`\b(?:spent|spending|expenses?|income|budget|my finances)\b`,
+      ].join("|"),
+    ),
+    summary:
+      "учёт расходов и доходов человека в НИВОРЕ — записать операцию, итоги за период, счета в разных валютах и их остатки, правка и удаление записей и планов",
+  },
+  {
+    id: "notes",
+    title: "Заметки",
+    tools: ["notes_query", "notes_add", "notes_edit"],
+    requestHint: hint(
+      [
+        wordStart(String.raw`запиши|допиши|заметк[а-яё]*|в заметк[а-яё]*|чек-?лист[а-яё]*`),
+        String.raw`в список|в покупки|сохрани (?:это|себе)|где я (?:писал|писала|записывал|записывала)`,
+        String.raw`\bnotes?\b`,
+      ].join("|"),
+    ),
+    summary: "заметки человека в НИВОРЕ — записать, дописать в список, отметить купленное, найти, что он писал, убрать в корзину и вернуть",
+  },
+  {
+    id: "calendar",
+    title: "Календарь",
+    tools: ["calendar_query", "calendar_add", "calendar_edit"],
+    requestHint: hint(
+      [
+        wordStart(String.raw`напомн[а-яё]*|напомина[а-яё]*|встреч[а-яё]*|запланир[а-яё]*|(?<!производственн[а-яё]{0,4}\s)календар[а-яё]*`),
+        String.raw`перенес(?:и|ти)\s+(?:[а-яё]+\s+){0,2}на\s+(?:завтра|послезавтра|сегодня|понедельник|вторник|среду|четверг|пятницу|субботу|воскресенье|час|\d)`,
+        String.raw`что у меня (?:на )?(?:сегодня|завтра|послезавтра|на (?:этой |следующей )?неделе|в (?:понедельник|вторник|среду|четверг|пятницу|субботу|воскресенье))`,
+        String.raw`(?:сегодня|завтра|послезавтра|в (?:понедельник|вторник|среду|четверг|пятницу|субботу|воскресенье))\s+(?:в|к)\s+\d{1,2}(?:[:.]\d{2})?(?!\d)`,
+        String.raw`через (?:час|полчаса|полтора часа|\d+\s*(?:мин|час))`,
+        String.raw`\b(?:remind(?:er)?s?|meetings?|schedule|calendar|appointments?)\b`,
+      ].join("|"),
+    ),
+    summary: "календарь и дела человека в НИВОРЕ — записать встречу или дело, «напомни в 18…», перенести, отметить сделанным, что у него в какой день",
+  },
+];
+
+export const GROUP_IDS: readonly GroupId[] = SKILL_GROUPS.map((group) => group.id);
+
+const BY_ID = new Map<string, SkillGroup>(SKILL_GROUPS.map((group) => [group.id, group]));
+const GROUP_OF_TOOL = new Map<string, GroupId>(SKILL_GROUPS.flatMap((group) => group.tools.map((tool) => [tool, group.id] as const)));
+
+export const isGroupId = (id: unknown): id is GroupId => typeof id === "string" && BY_ID.has(id);
+export const groupById = (id: string): SkillGroup | undefined => BY_ID.get(id);
+
+/** The group that lists the tool, or "core". */
+export function toolGroupOf(name: string): GroupId | "core" {
+  return GROUP_OF_TOOL.get(name) ?? "core";
+}
+
+/** The personal sections: their skill, tool prefix and governing feature. */
+export const PERSONAL_SECTIONS = [
+  { id: "finance", skill: "finance", toolPrefix: "finance_", feature: "finance" },
+  { id: "notes", skill: "notes", toolPrefix: "notes_", feature: undefined },
+  { id: "calendar", skill: "calendar", toolPrefix: "calendar_", feature: undefined },
+] as const;
+
+/** Whether a personal section is enabled by the task's features. */
+export function sectionEnabled(section: (typeof PERSONAL_SECTIONS)[number], features: Record<string, unknown>): boolean {
+  if (section.feature !== undefined) return features[section.feature] === true;
+  const sections = features.sections as Record<string, unknown> | undefined;
+  return sections?.[section.id] === true;
+}
+
+/** The skills of the enabled personal sections, in section order. */
+export function enabledSectionSkills(features: Record<string, unknown>): GroupId[] {
+  return PERSONAL_SECTIONS.filter((section) => sectionEnabled(section, features)).map((section) => section.skill);
+}
+
+function extensionCalled(text: string, extension: string): boolean {
+  return new RegExp(String.raw`(?:\.|\b)${extension}\b`, "i").test(text);
+}
+
+/** Programs known present or absent by the last installed-apps probe; unknown ones are allowed. */
+export type InstalledApps = Partial<Record<"excel" | "word", boolean>>;
+
+/** The groups whose request hint or one of whose extensions the text calls for, in group order. */
+export function groupsForRequest(text: string, installed: InstalledApps = {}): GroupId[] {
+  return SKILL_GROUPS.filter((group) => {
+    if (group.requires !== undefined && installed[group.requires] === false) return false;
+    return group.requestHint.test(text) || (group.extensions ?? []).some((extension) => extensionCalled(text, extension));
+  }).map((group) => group.id);
+}
+
+/** The catalogue inside the description of `enable_tools`: groups available without any feature or section switched on. */
+export function groupCatalogue(features: Record<string, unknown> = {}): string {
+  return SKILL_GROUPS.filter((group) => {
+    const section = PERSONAL_SECTIONS.find((candidate) => candidate.skill === group.id);
+    return section === undefined || sectionEnabled(section, features);
+  })
+    .map((group) => `${group.id} — ${group.summary}`)
+    .join("; ");
+}

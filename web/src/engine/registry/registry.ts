@@ -1,0 +1,198 @@
+// Rules around the tool list: groups and companions, read-only tools, feature gates, browser variants and function schemas.
+import { BROWSER_OPEN_USER_VARIANT, TOOL_DEFINITIONS, type ToolDefinition } from "./definitions";
+import { PERSONAL_SECTIONS, groupById, sectionEnabled, toolGroupOf, type GroupId } from "./groups";
+import type { FeatureFlags } from "../types";
+
+const BY_NAME = new Map<string, ToolDefinition>(TOOL_DEFINITIONS.map((definition) => [definition.name, definition]));
+const ORDER = new Map<string, number>(TOOL_DEFINITIONS.map((definition, index) => [definition.name, index]));
+
+export const TOOL_NAMES: readonly string[] = TOOL_DEFINITIONS.map((definition) => definition.name);
+
+export const toolByName = (name: string): ToolDefinition | undefined => BY_NAME.get(name);
+
+/** Tools that only read: consecutive calls of them run together, eight at a time. */
+export const READ_ONLY_TOOLS: ReadonlySet<string> = new Set([
+  "nivora_help", "list_directory", "search_files", "read_file", "list_file_backups", "read_pdf", "read_xlsx", "read_docx",
+  "xlsx_inspect", "table_query", "csv_read", "docx_compare", "get_running_apps", "get_system_info", "get_screen_size",
+  "list_windows", "get_active_window", "file_info", "find_duplicates", "installed_apps", "default_app_for", "clipboard_read",
+  "email_accounts", "email_folders", "email_search", "email_read", "validate_ids", "amount_in_words", "vat_calc",
+  "business_days", "vacation_period", "format_ru", "finance_query", "notes_query", "calendar_query", "web_search",
+  "video_status",
+]);
+
+export const isReadOnlyTool = (name: string) => READ_ONLY_TOOLS.has(name);
+
+/** Browser tools withheld in the desktop environment. */
+const DESKTOP_WITHHELD = new Set(["browser_screenshot", "browser_get_network_summary", "browser_download", "browser_drag"]);
+/** Tab tools withheld in the desktop environment while no user browser is bound. */
+const TAB_TOOLS = new Set(["browser_new_tab", "browser_list_tabs", "browser_switch_tab", "browser_close_tab", "browser_get_cookies_metadata"]);
+
+/** The set of the given groups plus the companions of each (one level). */
+export function withCompanionGroups(groups: Iterable<string>): Set<string> {
+  const result = new Set<string>();
+  for (const id of groups) {
+    result.add(id);
+    for (const companion of groupById(id)?.with ?? []) result.add(companion);
+  }
+  return result;
+}
+
+function inRegistryOrder(names: Iterable<string>): ToolDefinition[] {
+  return [...new Set(names)]
+    .filter((name) => BY_NAME.has(name))
+    .sort((a, b) => ORDER.get(a)! - ORDER.get(b)!)
+    .map((name) => BY_NAME.get(name)!);
+}
+
+/** The core tools and the tools of the groups with their companions, in registry order. */
+export function toolsForGroups(groups: Iterable<string>): ToolDefinition[] {
+  const wanted = withCompanionGroups(groups);
+  return TOOL_DEFINITIONS.filter((definition) => {
+    const group = toolGroupOf(definition.name);
+    return group === "core" || wanted.has(group);
+  });
+}
+
+/** The union of `tools` and the tools of `groups` with their companions, in registry order. */
+export function addToolGroups(tools: readonly ToolDefinition[], groups: Iterable<string>): ToolDefinition[] {
+  const names = new Set(tools.map((tool) => tool.name));
+  for (const definition of toolsForGroups(groups)) names.add(definition.name);
+  // A variant (the user-browser `browser_open`) stays the variant it was.
+  const variants = new Map(tools.map((tool) => [tool.name, tool]));
+  return inRegistryOrder(names).map((definition) => variants.get(definition.name) ?? definition);
+}
+
+/** The distinct non-core groups of the definitions, in first-seen order. */
+export function groupsOfTools(tools: readonly ToolDefinition[]): GroupId[] {
+  const seen: GroupId[] = [];
+  for (const tool of tools) {
+    const group = toolGroupOf(tool.name);
+    if (group !== "core" && !seen.includes(group)) seen.push(group);
+  }
+  return seen;
+}
+
+// ---- Features ------------------------------------------------------------------------------------
+
+export const DEFAULT_FEATURES: FeatureFlags = {
+  email: true,
+  drive: true,
+  calendar: true,
+  filesystem: true,
+  documents: true,
+  browser: true,
+  shell: true,
+  computer: true,
+  vision: true,
+  liveApps: true,
+  liveAppsExcel: true,
+  liveAppsWord: true,
+  liveAppsOutlook: true,
+  liveAppsOnec: true,
+  liveAppsTelegram: true,
+  uiAutomation: true,
+  convertDocuments: true,
+  convertFile: true,
+  webSearch: true,
+  finance: false,
+  memory: false,
+};
+
+const TOOL_FEATURE: Record<string, string | null> = {
+  look_at_screen: "vision",
+  look_at_image: "vision",
+  ui_tree: "uiAutomation",
+  ui_find: "uiAutomation",
+  ui_click: "uiAutomation",
+  ui_set_value: "uiAutomation",
+  ui_read_text: "uiAutomation",
+  convert_document: "convertDocuments",
+  convert_file: "convertFile",
+  install_program: "convertFile",
+  web_search: "webSearch",
+  memory: "memory",
+  list_directory: "filesystem",
+  search_files: "filesystem",
+  read_file: "filesystem",
+  set_task_title: null,
+  set_plan: null,
+  enable_tools: null,
+  ask_user: null,
+  get_system_info: null,
+};
+
+const NEEDS_LIVE_APPS = new Set(["liveAppsExcel", "liveAppsWord", "liveAppsOutlook", "liveAppsOnec", "liveAppsTelegram", "uiAutomation", "convertDocuments"]);
+
+/** The feature that governs a tool: the fixed per-tool map, else the feature of its group, else none. */
+export function governingFeature(name: string): string | null {
+  if (name in TOOL_FEATURE) return TOOL_FEATURE[name];
+  const group = toolGroupOf(name);
+  return group === "core" ? null : (groupById(group)?.feature ?? null);
+}
+
+/**
+ * The flags the engine uses for a task. `os` is the core's `backend_info.os`; screen control
+ * exists on every desktop the core serves (Linux included), the live Office apps only on Windows.
+ */
+export function effectiveFeatures(features: FeatureFlags | undefined, os: string): FeatureFlags {
+  const given = features ?? DEFAULT_FEATURES;
+  const flags: FeatureFlags = { ...DEFAULT_FEATURES, ...given };
+  const desktop = os === "windows" || os === "macos" || os === "linux";
+  flags.finance = given.finance === true;
+  flags.memory = given.memory === true;
+  flags.computer = given.computer !== false && desktop;
+  flags.vision = given.vision !== false && flags.computer === true;
+  flags.liveApps = given.liveApps !== false && os === "windows";
+  flags.uiAutomation = given.uiAutomation !== false && desktop && flags.computer === true;
+  return flags;
+}
+
+function sectionAllows(name: string, features: FeatureFlags): boolean {
+  for (const section of PERSONAL_SECTIONS) {
+    if (section.feature === undefined && name.startsWith(section.toolPrefix)) return sectionEnabled(section, features);
+  }
+  return true;
+}
+
+function flagAllows(name: string, features: FeatureFlags): boolean {
+  const feature = governingFeature(name);
+  return feature === null || features[feature] !== false;
+}
+
+/** The feature gate for a tool list: the section rule and the governing flag. */
+export function filterToolsByFeatures(tools: readonly ToolDefinition[], features: FeatureFlags): ToolDefinition[] {
+  return tools.filter((tool) => sectionAllows(tool.name, features) && flagAllows(tool.name, features));
+}
+
+/** The feature gate for one call: the list gate plus the live-apps dependency and `ui_` tools without `computer`. */
+export function toolEnabledByFeatures(name: string, features: FeatureFlags): boolean {
+  if (!sectionAllows(name, features) || !flagAllows(name, features)) return false;
+  const feature = governingFeature(name);
+  if (feature !== null && NEEDS_LIVE_APPS.has(feature) && features.liveApps === false) return false;
+  if (name.startsWith("ui_") && features.computer === false) return false;
+  return true;
+}
+
+/** The browser part of a tool list as the model sees it. */
+export function browserToolVariants(
+  tools: readonly ToolDefinition[],
+  userBrowserBound: boolean,
+  canConnectUserBrowser: boolean,
+  desktop: boolean,
+): ToolDefinition[] {
+  return tools
+    .filter((tool) => tool.name !== "connect_browser" || (!userBrowserBound && canConnectUserBrowser))
+    .filter((tool) => !desktop || !DESKTOP_WITHHELD.has(tool.name))
+    .filter((tool) => !desktop || userBrowserBound || !TAB_TOOLS.has(tool.name))
+    .map((tool) => (userBrowserBound && tool.name === "browser_open" ? BROWSER_OPEN_USER_VARIANT : tool));
+}
+
+export interface FunctionSchema {
+  type: "function";
+  function: { name: string; description: string; parameters: ToolDefinition["schema"] };
+}
+
+/** The model's function list, in the order of the tools given. */
+export function toFunctionSchemas(tools: readonly ToolDefinition[]): FunctionSchema[] {
+  return tools.map((tool) => ({ type: "function", function: { name: tool.name, description: tool.description, parameters: tool.schema } }));
+}

@@ -1,0 +1,125 @@
+// The loop's stage hooks: where the advisory roles, guards, page tools and budgets plug into a run; every hook is optional.
+//
+// A runtime without hooks runs the main road alone: tools chosen by the request's words, no triage,
+// no planner, no checker, every final answer accepted, no step guards, no credits waits (a billing
+// error ends the task), no page or composite tools (they answer that they are not available here).
+import type { AgentTask, ChatMessage, DesktopContext, Question, ToolCall, ToolResult } from "../types";
+import type { FileChange } from "./record";
+import type { SessionState } from "../history/session";
+
+/** What the hooks may read of the run. */
+export interface StageContext {
+  readonly task: AgentTask;
+  readonly taskId: string;
+  readonly request: string;
+  readonly signal: AbortSignal;
+  readonly desktopContext?: DesktopContext;
+  readonly session: SessionState | null;
+  /** The groups of the active tool set. */
+  readonly activeGroups: readonly string[];
+  /** Calls `gateway_chat_completion` for an advisory role (no retries); usage is added to the task. */
+  roleCall(request: { model: string; maxTokens: number; callId: string; messages: ChatMessage[]; timeoutMs?: number }): Promise<{
+    content: string;
+    finishReason?: string;
+  } | null>;
+  log(title: string, detail?: string): void;
+}
+
+/** The decision made before the work (the triage's). */
+export interface TriageDecision {
+  toolGroups: string[];
+  needsScreen: boolean;
+  complexity: "simple" | "complex";
+  reason: string;
+  /** Set when the request asks for something the assistant cannot do: the task runs without tools. */
+  capabilityGap?: string;
+}
+
+export interface PlanOutcome {
+  toolGroups?: string[];
+  needsScreen?: boolean;
+  /** Questions to ask before the work; their answers become a block of the opening message. */
+  questions?: Question[];
+  /** Text blocks for the opening message (the plan brief). */
+  brief?: string;
+}
+
+/** The checker's verdict on a final answer. */
+export type CheckVerdict =
+  | { kind: "accept" }
+  | { kind: "rework"; message: string }
+  | { kind: "partial"; summary: string };
+
+export interface Verification {
+  /** A rework message for the model (once per task), or nothing. */
+  rework?: string;
+  /** Checks that need the person: the task completes as unfinished. */
+  needsHuman?: string[];
+  checks?: unknown[];
+}
+
+/** A guard's refusal of a call before it runs. */
+export interface GuardRefusal {
+  error: string;
+  reason: string;
+  /** Counts toward the same-call refusal limit. */
+  counted: boolean;
+  escalate?: "gui_loop" | "repeated_failure";
+  log?: { title: string; detail?: string };
+}
+
+/** A tool the page runs (in-page tools and composite tools). */
+export type PageToolRunner = (call: ToolCall, context: PageToolContext) => Promise<ToolResult>;
+
+export interface PageToolContext {
+  readonly taskId: string;
+  readonly signal: AbortSignal;
+  readonly workspaceGuard: string | null;
+  /** Runs one core tool through `execute_tool` with the task's ids (composite tools build on it). */
+  executeTool(call: ToolCall): Promise<ToolResult>;
+}
+
+export interface StageHooks {
+  /** Before the work: the triage's decision, or null to choose tools by the request's words. */
+  triage?(context: StageContext): Promise<TriageDecision | null>;
+  /** For a complex task: the planner. */
+  plan?(context: StageContext, decision: TriageDecision | null): Promise<PlanOutcome | null>;
+  /** Extra groups from the capture context (the window in front). */
+  contextGroups?(context: DesktopContext | undefined): string[];
+  /** Context blocks for the system message (memory, sections), after the caller's user context. */
+  contextBlocks?(context: StageContext): Promise<string[]>;
+  /** The method texts of active groups, in skill order. */
+  skillMethods?(groups: readonly string[]): { group: string; text: string }[];
+  /** Whether a later message is a status question (answered beside the task) rather than an amendment. */
+  isStatusQuestion?(text: string): boolean;
+  /** The answer to a status question; null falls back to the fixed sentence. */
+  answerStatus?(context: StageContext, question: string): Promise<string | null>;
+  /** Step guards and the payment guard: a refusal before the call runs. */
+  guardCall?(context: StageContext, call: ToolCall): GuardRefusal | null;
+  /** Counts well-formed calls of a batch; `settle` true escalates the tier ("tool_protocol"). */
+  protocolStrikes?: { accept(): void; settle(): boolean };
+  /** Advice added to a call's result after it ran (e.g. the command check). */
+  afterCall?(context: StageContext, call: ToolCall, result: ToolResult): ToolResult;
+  /** The keep-the-source decision: a rewritten call (writing a copy) and its notice, or null to run as asked. */
+  keepSource?(context: StageContext, call: ToolCall): Promise<{ call: ToolCall; notice: string } | null>;
+  /** Page-handled and composite tools by name. */
+  pageTools?: Readonly<Record<string, PageToolRunner>>;
+  /** The engine's own tools other than title, plan, tool groups and questions (memory, mailbox card). */
+  internalTools?: Readonly<Record<string, (call: ToolCall, context: StageContext) => Promise<ToolResult>>>;
+  /** The checker, on a final answer. */
+  check?(context: StageContext, answer: string, round: number): Promise<CheckVerdict>;
+  /** The result verification, on an accepted answer. */
+  verify?(context: StageContext, answer: string): Promise<Verification>;
+  /** The loop budget: scores each batch and may stop the task through a checkpoint. */
+  budget?: {
+    escalate(reason: string, creditsUsed: number | null): void;
+    afterBatch(progress: boolean, context: StageContext): Promise<void>;
+    renew(creditsUsed: number | null): void;
+  };
+  /** Waits out a billing pause (credits wait, cost checkpoint); without it the error ends the task. */
+  billingPause?(error: unknown, context: StageContext): Promise<void>;
+  /** The file changes of the task, for the progress note. */
+  fileChanges?(task: AgentTask): FileChange[];
+  /** The site of the user's browser a call acts on (asked once per site by the gate). */
+  userBrowserSite?(call: ToolCall): string | null;
+}

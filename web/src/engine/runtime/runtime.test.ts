@@ -1,0 +1,378 @@
+// The main road of a task against the scripted model and a fake core: permission, refusal, stop, amendment, history, errors.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { TaskRunner, PERMISSION_MODE_KEY, type TaskStartOptions } from "../runner/runner";
+import { harness, type Harness } from "../testing/harness";
+import type { ScriptStep } from "../testing/scripted-model";
+import type { AgentTask, PermissionRequest } from "../types";
+import { parseSessionLog } from "../history/session";
+
+const WORK = "/tmp/nivora-work";
+const FILE = `${WORK}/note.txt`;
+const TEXT = "Привет из задачи";
+
+const writeStep = (path = FILE, content = TEXT): ScriptStep => ({
+  reply: {
+    content: "",
+    finish_reason: "tool_calls",
+    tool_calls: [
+      { id: "c1", name: "set_task_title", arguments: { title: "Создание файла с текстом" } },
+      { id: "c2", name: "write_file", arguments: { path, content } },
+    ],
+    input_tokens: 100,
+    output_tokens: 20,
+  },
+});
+const finalStep = (text = "Готово: файл создан.", when?: ScriptStep["when"]): ScriptStep => ({ ...(when ? { when } : {}), reply: { content: text, input_tokens: 50, output_tokens: 10 } });
+
+let h: Harness;
+afterEach(() => {
+  h?.dispose();
+  localStorage.clear();
+  vi.useRealTimers();
+});
+
+function options(chatId: string, request: string, extra: Partial<TaskStartOptions> = {}): TaskStartOptions {
+  return {
+    chatId,
+    assistantMessageId: `m-${chatId}`,
+    request,
+    mode: { kind: "saas", maxOutputTokens: 4096, autoRouting: true },
+    legacyHistory: { unlogged: () => ({ messages: [], anyKnown: false, lastTaskId: null }) },
+    ...extra,
+  };
+}
+
+/** A runner whose permission cards the test answers through `onCard`. */
+function runner(onCard: (chatId: string, request: PermissionRequest, runner: TaskRunner) => void = () => {}): TaskRunner {
+  const result = new TaskRunner({ os: "linux", sessionStore: h.sessions, userPresent: () => false });
+  const seen = new Set<PermissionRequest>();
+  result.subscribe(() => {
+    for (const chatId of ["a", "b", "c"]) {
+      const card = result.pendingPermission(chatId);
+      if (card !== null && !seen.has(card.request)) {
+        seen.add(card.request);
+        queueMicrotask(() => onCard(chatId, card.request, result));
+      }
+    }
+  });
+  return result;
+}
+
+const allow = (chatId: string, _request: PermissionRequest, r: TaskRunner) => r.answerPermission(chatId, true, false);
+const lastLog = (task: AgentTask, title: string) => task.logs.filter((entry) => entry.title === title);
+
+describe("a task from the request to its end", () => {
+  it("asks before writing outside the known folders, writes, completes and keeps the turn for the next task", async () => {
+    h = harness([writeStep(), finalStep(), finalStep("Вижу прошлую задачу.", { any_contains: TEXT })]);
+    const cards: PermissionRequest[] = [];
+    const r = runner((chatId, request, self) => {
+      cards.push(request);
+      allow(chatId, request, self);
+    });
+    const first = await r.start(options("a", `создай файл ${FILE} с текстом «${TEXT}»`, { homePath: "/home/user" }));
+
+    expect(first.status).toBe("completed");
+    expect(first.summary).toBe("Готово: файл создан.");
+    expect(first.title).toBe("Создание файла с текстом");
+    expect(h.core.files.get(FILE)).toBe(TEXT);
+    expect(cards).toHaveLength(1);
+    expect(cards[0].call.name).toBe("write_file");
+    expect(cards[0].canRemember).toBe(true);
+    // Asked because the path has no guard root: the core gets no guard for it.
+    expect(h.core.calls("write_file")[0]).toMatchObject({ workspace_guard: null, task_id: first.id, browser_session_id: "a" });
+    expect(first.artifacts).toEqual([{ path: FILE, name: "note.txt", kind: "file" }]);
+    expect(first.usage).toMatchObject({ inputTokens: 150, outputTokens: 30 });
+    expect(first.toolCalls.map((record) => record.call.name)).toEqual(["set_task_title", "write_file"]);
+    expect(first.workMs).toBeLessThanOrEqual(first.durationMs!);
+
+    // The model's second request carries the tool result; every request has its own call id.
+    expect(h.model.requests.map((request) => request.call_id)).toEqual([`${first.id}-1`, `${first.id}-2`]);
+    const toolMessage = h.model.requests[1].messages.find((message) => message.role === "tool" && String(message.content).includes(FILE));
+    expect(toolMessage).toBeDefined();
+
+    // The session log holds the turn, and the second task of the chat sees it.
+    const state = parseSessionLog(h.sessions.logs.get("a")!);
+    expect(state.turns).toHaveLength(1);
+    expect(state.turns[0]).toMatchObject({ id: first.id, status: "completed" });
+    expect(state.skills).toContain("files");
+    const second = await r.start(options("a", "что было в прошлый раз?"));
+    expect(second.summary).toBe("Вижу прошлую задачу.");
+    const replayed = h.model.requests[2].messages.map((message) => String(message.content));
+    expect(replayed.some((text) => text.includes(FILE))).toBe(true);
+    expect(replayed.some((text) => text === "Готово: файл создан.")).toBe(true);
+  });
+
+  it("gives the model the refusal text and writes nothing when the user denies", async () => {
+    h = harness([writeStep(), finalStep("Не стала записывать файл.", { last_role: "tool" })]);
+    const r = runner((chatId, _request, self) => self.answerPermission(chatId, false, false));
+    const task = await r.start(options("a", `создай файл ${FILE}`));
+    expect(task.status).toBe("completed");
+    expect(h.core.calls("write_file")).toEqual([]);
+    expect(h.core.files.size).toBe(0);
+    const refusal = h.model.requests[1].messages.find((message) => message.role === "tool" && message.name === "write_file");
+    expect(JSON.parse(String(refusal?.content))).toEqual({
+      ok: false,
+      error: "Пользователь не разрешил действие. Не повторяй его; выбери безопасную альтернативу или заверши задачу.",
+    });
+    expect(lastLog(task, "Действие отклонено")).toHaveLength(1);
+  });
+
+  it("writes inside the work folder without a card and sends the folder as the guard", async () => {
+    h = harness([writeStep(), finalStep()]);
+    const cards: PermissionRequest[] = [];
+    const r = runner((_chatId, request) => cards.push(request));
+    const task = await r.start(options("a", "создай файл note.txt", { workspacePath: WORK }));
+    expect(task.status).toBe("completed");
+    expect(cards).toEqual([]);
+    expect(h.core.calls("write_file")[0].workspace_guard).toBe(WORK);
+  });
+
+  it("asks nothing in the full mode and sends no guard", async () => {
+    localStorage.setItem(PERMISSION_MODE_KEY, "full");
+    h = harness([writeStep("/etc/x.conf"), finalStep()]);
+    const cards: PermissionRequest[] = [];
+    const r = runner((_chat, request) => cards.push(request));
+    await r.start(options("a", "запиши"));
+    expect(cards).toEqual([]);
+    expect(h.core.calls("write_file")[0].workspace_guard).toBeNull();
+  });
+});
+
+describe("stop and amendment", () => {
+  it("stops during a slow model call within a second; the model call is cancelled and no tool runs after", async () => {
+    h = harness([{ delay_ms: 60_000, ...writeStep() }]);
+    const r = runner(allow);
+    const updates: AgentTask[] = [];
+    const done = r.start(options("a", "запиши файл", { onUpdate: (task) => updates.push(task) }));
+    await vi.waitFor(() => expect(h.model.requests).toHaveLength(1));
+    const stopped = Date.now();
+    r.stop("a");
+    const task = await done;
+    expect(Date.now() - stopped).toBeLessThan(1000);
+    expect(task.status).toBe("stopped");
+    expect(task.stopReason).toBe("user");
+    expect(task.summary).toBe("Остановлено пользователем. Ни одного действия выполнить не успела, файлы не тронуты.");
+    expect(h.fake.argsOf("cancel_tool")).toContainEqual({ callId: `${task.id}-1` });
+    expect(h.core.requests).toEqual([]);
+    expect(updates.some((update) => update.status === "stopped")).toBe(true);
+  });
+
+  it("tells the core to cancel a tool in flight and runs nothing after the stop", async () => {
+    h = harness([
+      {
+        reply: {
+          tool_calls: [
+            { id: "c1", name: "list_directory", arguments: { path: WORK } },
+            { id: "c2", name: "write_file", arguments: { path: `${WORK}/later.txt`, content: "x" } },
+          ],
+        },
+      },
+    ]);
+    h.core.hangUntilCancelled("list_directory");
+    const r = runner(allow);
+    const done = r.start(options("a", "посмотри папку и запиши", { workspacePath: WORK }));
+    await vi.waitFor(() => expect(h.core.calls("list_directory")).toHaveLength(1));
+    r.stop("a");
+    const task = await done;
+    expect(task.status).toBe("stopped");
+    expect(h.core.cancelled).toContain("c1");
+    expect(h.core.calls("write_file")).toEqual([]);
+  });
+
+  it("discards the reply that was on its way when the user amended, and the next request carries the amendment", async () => {
+    h = harness([{ delay_ms: 300, ...writeStep() }, finalStep("Учла уточнение.")]);
+    const r = runner(allow);
+    const done = r.start(options("a", "запиши файл", { workspacePath: WORK }));
+    await vi.waitFor(() => expect(h.model.requests).toHaveLength(1));
+    expect(r.amend("a", { id: "am-1", text: "назови его иначе", source: "chat" })).toBe("accepted");
+    const task = await done;
+    expect(task.status).toBe("completed");
+    expect(h.core.calls("write_file")).toEqual([]);
+    const last = h.model.requests[1].messages[h.model.requests[1].messages.length - 1];
+    expect(last.content).toBe(
+      "Уточнение текущей задачи от пользователя:\nназови его иначе\nУчти это до следующих действий. Уже выполненные действия не повторяй без необходимости.",
+    );
+    expect(task.amendments[0].appliedAt).toBeDefined();
+  });
+
+  it("closes an open permission card as refused when the user amends the task", async () => {
+    h = harness([writeStep(), finalStep("Хорошо.")]);
+    const r = runner((chatId, _request, self) => self.amend(chatId, { id: "am", text: "не надо файла", source: "chat" }));
+    const task = await r.start(options("a", `создай ${FILE}`));
+    expect(h.core.calls("write_file")).toEqual([]);
+    expect(lastLog(task, "Подтверждение заменено уточнением")).toHaveLength(1);
+    expect(task.status).toBe("completed");
+  });
+});
+
+describe("model errors take their path", () => {
+  beforeEach(() => vi.useFakeTimers({ shouldAdvanceTime: true, advanceTimeDelta: 5 }));
+
+  it("waits the retry-after of a rate limit, then goes on", async () => {
+    h = harness([{ error: { status: 429, code: "rate_limited", message: "Слишком часто", details: { retryAfterSeconds: 7 } } }, finalStep("Готово.")]);
+    const done = runner().start(options("a", "привет"));
+    await vi.waitFor(() => expect(h.model.requests).toHaveLength(1));
+    await vi.advanceTimersByTimeAsync(6900);
+    expect(h.model.requests).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(200);
+    const task = await done;
+    expect(task.status).toBe("completed");
+    expect(lastLog(task, "Слишком много запросов подряд — немного подожду")[0].detail).toBe("Сервис принимает ограниченное число запросов в минуту. Повторю через 7 с.");
+    expect(h.model.requests[0].call_id).toBe(h.model.requests[1].call_id);
+  });
+
+  it("retries an unavailable provider twice and then fails the task with a refund that is due", async () => {
+    const unavailable: ScriptStep = { error: { status: 502, code: "provider_error", message: "upstream" } };
+    h = harness([unavailable, unavailable, unavailable]);
+    const done = runner().start(options("a", "привет"));
+    await vi.advanceTimersByTimeAsync(30_000);
+    const task = await done;
+    expect(task.status).toBe("failed");
+    expect(task.logs.filter((entry) => entry.title.startsWith("Сервис модели не ответил")).map((entry) => entry.title)).toEqual([
+      "Сервис модели не ответил — повторяю запрос (2 из 3)",
+      "Сервис модели не ответил — повторяю запрос (3 из 3)",
+    ]);
+    expect(task.creditsRefund).toEqual({ reason: "provider_error", state: "pending" });
+    expect(task.diagnostic).toContain("provider_error");
+    expect(h.model.requests).toHaveLength(3);
+  });
+
+  it("ends a task whose credits ran out with the service's sentence when no credits wait is plugged in", async () => {
+    h = harness([{ error: { status: 402, code: "insufficient_credits", message: "Кредиты закончились" } }]);
+    const task = await runner().start(options("a", "привет"));
+    expect(task.status).toBe("failed");
+    expect(task.summary).toBe("Кредиты закончились Ни одного действия выполнить не успела, файлы не тронуты.");
+    expect(lastLog(task, "Выполнение прервано сервисом")).toHaveLength(1);
+  });
+
+  it("answers malformed tool calls with their texts and goes on", async () => {
+    h = harness([
+      {
+        reply: {
+          tool_calls: [
+            { id: "u", name: "read_fil", arguments: { path: "a" } },
+            { id: "j", name: "read_file", arguments: '{"path": "a.txt' },
+            { id: "r", name: "write_file", arguments: { path: `${WORK}/a.txt` } },
+          ],
+        },
+      },
+      finalStep("Исправлюсь."),
+    ]);
+    const task = await runner(allow).start(options("a", "создай и прочитай файл", { workspacePath: WORK }));
+    expect(task.status).toBe("completed");
+    const results = Object.fromEntries(
+      h.model.requests[1].messages.filter((message) => message.role === "tool").map((message) => [(message as { tool_call_id?: string }).tool_call_id, JSON.parse(String(message.content)).error]),
+    );
+    expect(results.u).toBe("Tool read_fil не существует. Возможно, ты имела в виду read_file");
+    expect(results.j).toMatch(/^Невалидные аргументы tool: /);
+    expect(results.r).toBe("Отсутствует обязательный аргумент: content");
+    expect(h.core.requests).toEqual([]);
+  });
+
+  it("fails the task when the model insists on an unknown tool five times", async () => {
+    const unknown: ScriptStep = { repeat: true, reply: { tool_calls: [{ id: "x", name: "teleport", arguments: {} }] } };
+    h = harness([unknown]);
+    const task = await runner().start(options("a", "телепортируйся"));
+    expect(task.status).toBe("failed");
+    expect(task.summary).toMatch(/^Остановила задачу: несколько раз подряд не получилось выполнить один и тот же шаг\./);
+    expect(task.diagnostic).toBe("Модель 5 раз повторила вызов teleport, отклонённый до исполнения (unknown_tool)");
+    expect(h.model.requests).toHaveLength(5);
+  });
+
+  it("fails after three length-cut replies with calls in a row, escalates on two empty replies", async () => {
+    const cut: ScriptStep = { reply: { finish_reason: "length", tool_calls: [{ id: "c", name: "read_file", arguments: '{"path": "' }] } };
+    h = harness([cut, cut, cut]);
+    const task = await runner().start(options("a", "прочитай"));
+    expect(task.status).toBe("failed");
+    expect(task.summary).toMatch(/^Остановила задачу: ответы модели раз за разом обрывались по пределу длины/);
+
+    h.dispose();
+    h = harness([{ reply: { content: "" } }, { reply: { content: "" } }, finalStep("Есть ответ.")]);
+    const escalations: string[] = [];
+    const second = await runner().start(options("b", "привет", { onTierEscalated: (step) => escalations.push(`${step.from}→${step.to}:${step.reason}`) }));
+    expect(second.status).toBe("completed");
+    expect(escalations).toEqual(["plus→max:empty_response"]);
+    expect(h.model.requests.map((request) => request.model)).toEqual(["auto:plus", "auto:plus", "auto:max"]);
+  });
+
+  it("retries a generation time-out twice with the splitting advice and fails on the third", async () => {
+    const timeout: ScriptStep = { error: { status: 504, code: "generation_timeout", message: "долго" } };
+    h = harness([timeout, timeout, timeout]);
+    const task = await runner().start(options("a", "напиши роман"));
+    expect(task.status).toBe("failed");
+    expect(h.model.requests).toHaveLength(3);
+    const advice = h.model.requests[2].messages.filter((message) => String(message.content).startsWith("Предыдущий ответ не успел сформироваться"));
+    expect(advice).toHaveLength(2);
+  });
+
+  it("reads a final answer written as a JSON decision, and takes an unreadable one as such", async () => {
+    h = harness([{ reply: { content: '{"final": {"summary": 5}}' } }, { reply: { content: '{"final": "Готово"}' } }]);
+    const task = await runner().start(options("a", "привет"));
+    expect(task.summary).toBe("Готово");
+    const retry = h.model.requests[1].messages[h.model.requests[1].messages.length - 1];
+    expect(retry.content).toBe('Некорректный формат final: нужен объект {"summary":"текст итога"}. Используй native tool call или верни обычный итог.');
+  });
+});
+
+describe("the runner", () => {
+  it("runs two tasks, queues the third, and starts it when one ends; one task per chat", async () => {
+    h = harness([
+      { when: { any_contains: "задача А" }, delay_ms: 100, reply: { content: "А готова" } },
+      { when: { any_contains: "задача Б" }, delay_ms: 300, reply: { content: "Б готова" } },
+      { when: { any_contains: "задача В" }, reply: { content: "В готова" } },
+    ]);
+    const r = runner();
+    const records: AgentTask[] = [];
+    const a = r.start(options("a", "задача А"));
+    const b = r.start(options("b", "задача Б"));
+    const c = r.start(options("c", "задача В", { onUpdate: (task) => records.push(task) }));
+    expect(records[0].status).toBe("queued");
+    expect(r.queuedMessage("c")).toBe("m-c");
+    expect((await r.start(options("a", "ещё одна"))).summary).toBe("В этой задаче уже идёт выполнение");
+    const [first] = await Promise.race([a.then((task) => [task, "a"]), b.then((task) => [task, "b"])]);
+    expect((first as AgentTask).summary).toBe("А готова");
+    expect(r.hasRuntime("c")).toBe(true);
+    expect((await c).summary).toBe("В готова");
+    expect((await b).summary).toBe("Б готова");
+  });
+
+  it("stops a queued task before its start and answers a status question in the queue", async () => {
+    h = harness([{ repeat: true, delay_ms: 200, reply: { content: "ok" } }]);
+    const r = new TaskRunner({ os: "linux", sessionStore: h.sessions, slots: 1 });
+    const running = r.start(options("a", "первая"));
+    const queued = r.start(options("b", "вторая"));
+    expect(r.amend("b", { id: "s", text: "что делаешь?", source: "chat", kind: "status" })).toBe("accepted");
+    expect(r.getTaskSnapshot("b")?.amendments[0]).toMatchObject({ kind: "status", reply: "Задача ещё в очереди: начну, как только закончится предыдущая." });
+    r.stop("b");
+    const stopped = await queued;
+    expect(stopped).toMatchObject({ status: "stopped", stopReason: "before_start" });
+    await running;
+  });
+
+  it("never runs the writes of two tasks to the same file at once", async () => {
+    h = harness([
+      { when: { any_contains: "первая" }, reply: { tool_calls: [{ id: "w1", name: "write_file", arguments: { path: FILE, content: "1" } }] } },
+      { when: { any_contains: "вторая" }, reply: { tool_calls: [{ id: "w2", name: "write_file", arguments: { path: FILE, content: "2" } }] } },
+      { repeat: true, when: { last_role: "tool" }, reply: { content: "Записала." } },
+    ]);
+    let active = 0;
+    let overlap = 0;
+    h.core.tools.set("write_file", async () => {
+      active += 1;
+      overlap = Math.max(overlap, active);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      active -= 1;
+      return { ok: true, data: {} };
+    });
+    const r = runner();
+    const waits: AgentTask[] = [];
+    const [one, two] = await Promise.all([
+      r.start(options("a", "запиши первая", { workspacePath: WORK, onUpdate: (task) => task.status === "waiting_resource" && waits.push(task) })),
+      r.start(options("b", "запиши вторая", { workspacePath: WORK, onUpdate: (task) => task.status === "waiting_resource" && waits.push(task) })),
+    ]);
+    expect([one.status, two.status]).toEqual(["completed", "completed"]);
+    expect(h.core.calls("write_file")).toHaveLength(2);
+    expect(overlap).toBe(1);
+    expect(waits[0].resourceWait).toMatchObject({ key: `directory:${WORK}`, label: "папке" });
+  });
+});
