@@ -3,10 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <future>
 #include <memory>
 
@@ -19,30 +18,13 @@
 #include "tests/core_services/trace_log.hpp"
 #include "tests/lifecycle/lifecycle_fixture.hpp"
 
-extern char** environ;
-
 namespace nivora::auto_update {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Runs a program with its output discarded; its exit code (-1 when it could not start).
-inline int run_program(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// Runs a program with its output discarded; its exit code.
+inline int run_program(std::vector<std::string> args) { return fake::run_quiet(std::move(args)); }
 
 struct KeyPair {
   std::string public_key;  // the public-key file's text
@@ -51,16 +33,36 @@ struct KeyPair {
 
 class UpdateTest : public lifecycle::LifecycleTest {
  protected:
+  // The TLS certificates take long to make: one set serves every test of a suite.
+  static void SetUpTestSuite() {
+    certificate_folder() = fs::temp_directory_path() / ("nivora-update-certs-" + std::to_string(::getpid()));
+    fs::create_directories(certificate_folder());
+    auto made = fake::make_test_certificates(certificate_folder());
+    if (made) certificates() = *made;
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    fs::remove_all(certificate_folder(), ignored);
+    certificates().reset();
+  }
+  static fs::path& certificate_folder() {
+    static fs::path folder;
+    return folder;
+  }
+  static std::optional<fake::TestCertificates>& certificates() {
+    static std::optional<fake::TestCertificates> made;
+    return made;
+  }
+
   void SetUp() override {
     LifecycleTest::SetUp();
     trace_lines_before = test::trace_lines().size();
     key = make_key("release");
-    fs::create_directories(root / "certs");
-    auto certificates = fake::make_test_certificates(root / "certs");
-    ASSERT_TRUE(certificates) << certificates.error();
-    ca_file = certificates->ca_certificate;
+    ASSERT_TRUE(certificates()) << "the test certificates were not made";
+    const auto& certificates = *UpdateTest::certificates();
+    ca_file = certificates.ca_certificate;
     auto started = fake::FakeBackend::start(
-        fake::FakeBackend::Tls{certificates->server_certificate, certificates->server_key});
+        fake::FakeBackend::Tls{certificates.server_certificate, certificates.server_key});
     ASSERT_TRUE(started) << started.error();
     backend = std::move(*started);
     host.install(*backend);

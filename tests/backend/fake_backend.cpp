@@ -333,10 +333,7 @@ void FakeBackend::stop() {
   impl_->workers_changed.wait(lock, [this] { return impl_->workers == 0; });
 }
 
-namespace {
-
-std::expected<void, std::string> run_openssl(std::vector<std::string> args) {
-  args.insert(args.begin(), "openssl");
+int run_quiet(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -345,12 +342,21 @@ std::expected<void, std::string> run_openssl(std::vector<std::string> args) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::unexpected(std::string("cannot run openssl"));
+  if (spawned != 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected("openssl " + args[1] + " failed");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+namespace {
+
+std::expected<void, std::string> run_openssl(std::vector<std::string> args) {
+  args.insert(args.begin(), "openssl");
+  const int code = run_quiet(args);
+  if (code == -1) return std::unexpected(std::string("cannot run openssl"));
+  if (code != 0) return std::unexpected("openssl " + args[1] + " failed");
   return {};
 }
 

@@ -109,4 +109,8 @@ struct TestCertificates {
 };
 [[nodiscard]] std::expected<TestCertificates, std::string> make_test_certificates(const std::filesystem::path& folder);
 
+// Runs a program (found on PATH) with its output discarded: its exit code, -1 when it could not
+// start, -2 when it did not exit normally.
+[[nodiscard]] int run_quiet(std::vector<std::string> args);
+
 }  // namespace nivora::fake

@@ -7,7 +7,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, it } from "node:test";
 import { promisify } from "node:util";
-import { baseUrl, call, startApp, startFakeBackend } from "./lib/nivora.mjs";
+import { eventStream } from "./lib/gtk.mjs";
+import { call, startApp, startFakeBackend } from "./lib/nivora.mjs";
 
 const run = promisify(execFile);
 const VERSION = "9.0.0";
@@ -51,39 +52,8 @@ after(async () => {
   if (folder) await rm(folder, { recursive: true, force: true });
 });
 
-/** The main window's event stream, with every event kept as it arrives. */
-async function openEventLog(conn) {
-  const controller = new AbortController();
-  const response = await fetch(`${baseUrl(conn)}/__nivora/events`, {
-    headers: { Authorization: `Bearer ${conn.token}` },
-    signal: controller.signal,
-  });
-  assert.equal(response.status, 200);
-  const events = [];
-  const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
-  let buffer = "";
-  (async () => {
-    try {
-      for (;;) {
-        const { value, done } = await reader.read();
-        if (done) return;
-        buffer += value;
-        let end;
-        while ((end = buffer.indexOf("\n\n")) >= 0) {
-          const data = buffer.slice(0, end).split("\n").find((line) => line.startsWith("data: "));
-          buffer = buffer.slice(end + 2);
-          if (data) events.push(JSON.parse(data.slice(6)));
-        }
-      }
-    } catch {
-      // closed
-    }
-  })();
-  return { events, close: () => controller.abort() };
-}
-
 it("prepare streams the download on the channel, verifies and stages; a build tree does not install", { timeout: 120_000 }, async () => {
-  const { events, close } = await openEventLog(app.conn);
+  const { events, close } = await eventStream(app.conn);
   try {
     // The stream is open once a probe event comes back through it.
     const deadline = Date.now() + 20_000;

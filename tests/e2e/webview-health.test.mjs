@@ -6,7 +6,8 @@ import { mkdir, readFile, readdir } from "node:fs/promises";
 import { join, resolve } from "node:path";
 import { after, before, it } from "node:test";
 import { promisify } from "node:util";
-import { baseUrl, call, repoRoot, startApp } from "./lib/nivora.mjs";
+import { eventStream } from "./lib/gtk.mjs";
+import { call, repoRoot, startApp } from "./lib/nivora.mjs";
 
 const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
 let app;
@@ -18,40 +19,6 @@ before(async () => {
 after(async () => {
   await app?.stop();
 });
-
-/** Every event of the main window's stream, kept as it arrives. */
-async function openEventLog(conn) {
-  const controller = new AbortController();
-  const response = await fetch(`${baseUrl(conn)}/__nivora/events`, {
-    headers: { Authorization: `Bearer ${conn.token}` },
-    signal: controller.signal,
-  });
-  assert.equal(response.status, 200);
-  const events = [];
-  const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
-  let buffer = "";
-  (async () => {
-    try {
-      for (;;) {
-        const { value, done } = await reader.read();
-        if (done) return;
-        buffer += value;
-        let end;
-        while ((end = buffer.indexOf("\n\n")) >= 0) {
-          const data = buffer
-            .slice(0, end)
-            .split("\n")
-            .find((line) => line.startsWith("data: "));
-          buffer = buffer.slice(end + 2);
-          if (data) events.push(JSON.parse(data.slice(6)));
-        }
-      }
-    } catch {
-      // closed
-    }
-  })();
-  return { events, close: () => controller.abort() };
-}
 
 async function until(what, check, timeoutMs = 30_000) {
   const deadline = Date.now() + timeoutMs;
@@ -105,7 +72,7 @@ async function lifecycleRecords(logFile, event) {
 }
 
 it("a killed web process of the main window is recorded and reloaded within the budget", { timeout: 180_000 }, async () => {
-  const { events, close } = await openEventLog(app.conn);
+  const { events, close } = await eventStream(app.conn);
   try {
     const readyCount = () => events.filter((e) => e.event === "e2e://gtk-ready" && e.payload?.label === "main").length;
     // The stream may open after the first load: ask the page to report once it listens.
