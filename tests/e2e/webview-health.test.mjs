@@ -6,7 +6,7 @@ import { mkdir, readFile, readdir } from "node:fs/promises";
 import { join, resolve } from "node:path";
 import { after, before, it } from "node:test";
 import { promisify } from "node:util";
-import { eventStream } from "./lib/gtk.mjs";
+import { eventStream, settled } from "./lib/gtk.mjs";
 import { call, repoRoot, startApp } from "./lib/nivora.mjs";
 
 const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
@@ -72,7 +72,8 @@ async function lifecycleRecords(logFile, event) {
 }
 
 it("a killed web process of the main window is recorded and reloaded within the budget", { timeout: 180_000 }, async () => {
-  const { events, close } = await eventStream(app.conn);
+  const stream = await eventStream(app.conn);
+  const { events, close } = stream;
   try {
     const readyCount = () => events.filter((e) => e.event === "e2e://gtk-ready" && e.payload?.label === "main").length;
     // The stream may open after the first load: ask the page to report once it listens.
@@ -89,7 +90,7 @@ it("a killed web process of the main window is recorded and reloaded within the 
         return found.length > 0 ? found : null;
       });
       const before = readyCount();
-      process.kill(web, "SIGSEGV");
+      process.kill(web, "SIGKILL");
       const failures = await until(`record of crash ${crash}`, async () => {
         const records = await lifecycleRecords(logFile, "webview_process_failed");
         return records.length >= crash ? records : null;
@@ -103,6 +104,10 @@ it("a killed web process of the main window is recorded and reloaded within the 
         // The page comes back: it loads again and answers through the bridge.
         await until(`the page after crash ${crash}`, async () => readyCount() > before);
         if (crash === 3) {
+          // Drawn again with its styles, not only loaded: the header of the main screen has its box.
+          await settled(app.conn, stream, { selectors: [".app-header"] }, (page) => page.elements[".app-header"]?.width > 0, {
+            what: "the reloaded page",
+          });
           await mkdir(artifactsDir, { recursive: true });
           await promisify(execFile)("import", [
             "-display", environ.DISPLAY, "-window", "root", join(artifactsDir, "webview-reloaded.png"),
