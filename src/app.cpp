@@ -34,6 +34,11 @@ void App::emit(const std::optional<std::string>& label, std::string_view event, 
   for (const auto& sink : sinks) sink(label, event, payload);
 }
 
+void App::send_to_channel(const std::string& window_label, const Json& channel, const Json& message) {
+  if (!channel.is_object() || !channel.contains("id")) return;
+  emit(window_label, "nivora://channel", Json{{"id", channel["id"]}, {"message", message}});
+}
+
 void App::dispatch(platform::PageCall call) {
   const auto verdict = context_.capabilities->check(call.window_label, call.name, call.origin);
   if (verdict != Capabilities::Verdict::allowed) {

@@ -18,6 +18,7 @@
 #include "src/platform/accessibility.hpp"
 #include "src/platform/clipboard_files.hpp"
 #include "src/platform/clipboard_text.hpp"
+#include "src/platform/detached_launcher.hpp"
 #include "src/platform/dialogs.hpp"
 #include "src/platform/foreground_window.hpp"
 #include "src/platform/input_injector.hpp"
@@ -66,6 +67,7 @@ struct PlatformServices {
   std::shared_ptr<platform::WindowSystem> windows;  // foreground window and top-level window list
   std::shared_ptr<platform::AppChooser> app_chooser;       // "open with": the desktop's program chooser
   std::shared_ptr<platform::ClipboardText> clipboard_text;  // the clipboard's text
+  std::shared_ptr<platform::DetachedLauncher> launcher;     // companion programs that outlive the app
   std::shared_ptr<platform::Screen> screen;                // monitors, DPI, pixels, pointer
   std::shared_ptr<platform::InputInjector> input;          // synthetic mouse and keyboard
   std::shared_ptr<platform::Accessibility> accessibility;  // other programs' accessibility trees
@@ -84,6 +86,9 @@ class App {
   // Sends an event to every window (no label) or to one label, through every connected sink.
   void emit(const std::optional<std::string>& label, std::string_view event, const Json& payload);
   void add_event_sink(EventSink sink);
+  // One message to a channel that a page passed as a command argument (`{"id": n}`): the event
+  // `nivora://channel` with `{"id": n, "message": …}`, to the calling window only, in sending order.
+  void send_to_channel(const std::string& window_label, const Json& channel, const Json& message);
 
   // What a second launch of the program does to this one.
   void on_second_instance(const std::vector<std::string>& arguments);

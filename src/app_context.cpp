@@ -38,6 +38,10 @@ std::expected<AppConfig, std::string> parse_app_config(const Json& document) {
     for (const auto& [directive, sources] : document.at("csp").items()) {
       config.policy[directive] = sources.get<std::vector<std::string>>();
     }
+    if (auto updater = document.find("updater"); updater != document.end()) {
+      config.updater.endpoints = updater->value("endpoints", std::vector<std::string>{});
+      config.updater.pubkey = updater->value("pubkey", std::string());
+    }
   } catch (const Json::exception& e) {
     return std::unexpected(std::string("app configuration: ") + e.what());
   }

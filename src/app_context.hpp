@@ -32,6 +32,12 @@ struct WindowConfig {
   bool zoom_hotkeys = true;
 };
 
+// The updater's settings: the manifest addresses and the minisign public key of the releases.
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+};
+
 struct AppConfig {
   std::string product_name;
   std::string version;
@@ -40,6 +46,7 @@ struct AppConfig {
   std::vector<std::string> deep_link_schemes;
   std::vector<WindowConfig> windows;
   std::map<std::string, std::vector<std::string>> policy;
+  UpdaterSettings updater;
 };
 
 struct AppContext {

@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "src/app.hpp"
+#include "src/auto_update/outcome.hpp"
 #include "src/core_services/main_window_close.hpp"
 #include "src/core_services/setup.hpp"
+#include "src/lifecycle/panic_hook.hpp"
 #include "src/page_bridge.hpp"
 #include "src/subsystems.hpp"
 #include "src/platform/deep_links.hpp"
@@ -20,6 +22,7 @@
 #include "src/platform/secret_store_libsecret.hpp"
 #include "src/platform/single_instance.hpp"
 #include "src/test_mode.hpp"
+#include "tools/panic.hpp"
 #include "tools/trace.hpp"
 
 namespace {
@@ -28,14 +31,6 @@ namespace fs = std::filesystem;
 using namespace nivora;
 
 constexpr std::string_view kRunProfile = "desktop";
-
-// The updater leaves this marker next to the executable; a new run removes it.
-void remove_no_relaunch_marker() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return;
-  fs::remove(exe.parent_path() / "update-no-relaunch", ec);
-}
 
 // Builds the context on its own thread with an 8 MiB stack, as the configuration may be deep.
 std::expected<AppContext, std::string> build_context_on_thread() {
@@ -87,8 +82,10 @@ Options read_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  lifecycle::install_panic_hook();
   tools::trace_note_line("app", std::string("профиль: ") + std::string(kRunProfile));
-  remove_no_relaunch_marker();
+  // An install at exit leaves this marker so that the update does not start the app again.
+  auto_update::remove_no_relaunch_marker();
 
   std::vector<std::string> arguments(argv, argv + argc);
   const Options options = read_options(argc, argv);
@@ -130,8 +127,8 @@ int main(int argc, char** argv) {
 
   // Deep links: the desktop starts this executable with nivora://… links (a running instance gets
   // them through the single-instance hand-over). Registered off the main thread: xdg-mime is slow.
-  std::thread([schemes = context->config.deep_link_schemes, product = context->config.product_name] {
-    tools::set_current_thread_name("deep-link-register");
+  tools::spawn_named_thread("deep-link-register", [schemes = context->config.deep_link_schemes,
+                                                   product = context->config.product_name] {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     auto folder = platform::user_applications_dir();
@@ -148,6 +145,7 @@ int main(int argc, char** argv) {
   services.windows = platform::create_x11_window_system();
   services.app_chooser = platform::create_gtk_app_chooser(**shell);
   services.clipboard_text = platform::create_gtk_clipboard_text(**shell);
+  services.launcher = platform::create_detached_launcher();
   services.screen = platform::create_x11_screen();
   services.input = platform::create_x11_input();
   services.accessibility = platform::create_atspi_accessibility();

@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "tools/panic.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora {
@@ -16,7 +17,7 @@ WorkerPool::WorkerPool(std::string thread_name, std::size_t min_threads, std::si
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < min_threads_; ++i) {
     ++threads_;
-    std::thread([this] { worker_loop(true); }).detach();
+    tools::spawn_named_thread(thread_name_, [this] { worker_loop(true); }).detach();
   }
 }
 
@@ -32,14 +33,13 @@ void WorkerPool::post(std::function<void()> work) {
   queue_.push_back(std::move(work));
   if (idle_ < queue_.size() && threads_ < max_threads_) {
     ++threads_;
-    std::thread([this] { worker_loop(false); }).detach();
+    tools::spawn_named_thread(thread_name_, [this] { worker_loop(false); }).detach();
   } else {
     wake_.notify_one();
   }
 }
 
 void WorkerPool::worker_loop(bool permanent) {
-  tools::set_current_thread_name(thread_name_);
   std::unique_lock lock(mutex_);
   for (;;) {
     if (queue_.empty()) {

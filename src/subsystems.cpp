@@ -11,6 +11,7 @@
 #include "src/conversations/commands.hpp"
 #include "src/model/commands.hpp"
 #include "src/shell_open/tools.hpp"
+#include "src/auto_update/auto_update.hpp"
 #include "src/computer/computer.hpp"
 
 namespace nivora {
@@ -24,6 +25,7 @@ void register_subsystems(App& app) {
   conversations::register_conversations(app);
   context::register_context(app);
   shell_open::register_shell_open(app);
+  auto_update::register_auto_update(app);
   connections::register_connections(app);
   computer::register_computer(app);
 }

@@ -20,6 +20,7 @@
 
 #include "src/app.hpp"
 #include "src/page_bridge.hpp"
+#include "tools/panic.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora {
@@ -127,7 +128,6 @@ struct TestModeServer::Impl {
   std::atomic<bool> stopping{false};
 
   void accept_loop() {
-    tools::set_current_thread_name("e2e-server");
     for (;;) {
       tcp::socket socket(io);
       beast::error_code ec;
@@ -136,7 +136,7 @@ struct TestModeServer::Impl {
         if (stopping) return;
         continue;
       }
-      std::thread([this, s = std::move(socket)]() mutable { serve(std::move(s)); }).detach();
+      tools::spawn_named_thread("e2e-conn", [this, s = std::move(socket)]() mutable { serve(std::move(s)); }).detach();
     }
   }
 
@@ -186,7 +186,6 @@ struct TestModeServer::Impl {
   }
 
   void serve(tcp::socket socket) {
-    tools::set_current_thread_name("e2e-conn");
     beast::flat_buffer buffer;
     for (;;) {
       http::request<http::string_body> request;
@@ -355,7 +354,7 @@ std::expected<std::unique_ptr<TestModeServer>, std::string> TestModeServer::star
   app.add_event_sink([raw](const std::optional<std::string>& label, std::string_view event, const Json& payload) {
     raw->broadcast(label, event, payload);
   });
-  raw->accept_thread = std::thread([raw] { raw->accept_loop(); });
+  raw->accept_thread = tools::spawn_named_thread("e2e-server", [raw] { raw->accept_loop(); });
   return std::unique_ptr<TestModeServer>(new TestModeServer(std::move(impl)));
 }
 

@@ -1,6 +1,8 @@
 // The native trace log: line format, rotation, the running-call registry and its watchdog.
 #include "tools/trace.hpp"
 
+#include "tools/panic.hpp"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -43,6 +45,12 @@ std::string current_thread_name() {
   if (static_cast<pid_t>(syscall(SYS_gettid)) == getpid()) return "main";
   if (t_thread_number == 0) t_thread_number = g_next_thread_number.fetch_add(1);
   return "ThreadId(" + std::to_string(t_thread_number) + ")";
+}
+
+std::optional<std::string> current_thread_given_name() {
+  if (!t_thread_name.empty()) return t_thread_name;
+  if (static_cast<pid_t>(syscall(SYS_gettid)) == getpid()) return std::string("main");
+  return std::nullopt;
 }
 
 std::string escape_control_chars(std::string_view text) {
@@ -164,8 +172,7 @@ std::once_flag g_watchdog_once;
 void start_watchdog() {
   std::call_once(g_watchdog_once, [] {
     try {
-      std::thread([] {
-        set_current_thread_name("trace-watchdog");
+      spawn_named_thread("trace-watchdog", [] {
         for (;;) {
           std::this_thread::sleep_for(std::chrono::seconds(1));
           for (const auto& text : trace_watchdog_pass(Clock::now())) trace_write_line(text);

@@ -19,6 +19,8 @@ namespace nivora::tools {
 void set_current_thread_name(std::string_view name);
 // "main" on the process's first thread, the name given above, else "ThreadId(N)".
 [[nodiscard]] std::string current_thread_name();
+// The same without the number fallback: none for a thread that nobody named.
+[[nodiscard]] std::optional<std::string> current_thread_given_name();
 
 // Control characters (and DEL) escaped so that text from outside cannot start a new log line.
 [[nodiscard]] std::string escape_control_chars(std::string_view text);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "tools/panic.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora::backend {
@@ -310,8 +311,7 @@ std::expected<bool, BackendError> BackendState::refresh_in_background(const Stop
     std::lock_guard lock(background_mutex_);
     ++background_refreshes_;
   }
-  std::thread([this, promise] {
-    tools::set_current_thread_name("backend-refresh");
+  tools::spawn_named_thread("backend-refresh", [this, promise] {
     promise->set_value(refresh_access_token());
     std::lock_guard lock(background_mutex_);
     --background_refreshes_;

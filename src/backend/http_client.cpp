@@ -37,10 +37,21 @@ struct Exchange {
   HttpResponse response;
   const StopCheck* stop = nullptr;
   bool stopped = false;
+  const HttpRequest* request = nullptr;
+  CURL* easy = nullptr;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
+  if (const auto& sink = exchange->request->body_sink) {
+    long status = 0;
+    curl_easy_getinfo(exchange->easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t declared = -1;
+    curl_easy_getinfo(exchange->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    const std::optional<std::uint64_t> length =
+        declared >= 0 ? std::optional(static_cast<std::uint64_t>(declared)) : std::nullopt;
+    return sink(static_cast<std::uint16_t>(status), length, std::string_view(data, size * count)) ? size * count : 0;
+  }
   exchange->response.body.append(data, size * count);
   return size * count;
 }
@@ -150,6 +161,8 @@ std::expected<HttpResponse, TransportFailure> HttpClient::send(const HttpRequest
 
   Exchange exchange;
   exchange.stop = &request.stop;
+  exchange.request = &request;
+  exchange.easy = easy;
   char error_buffer[CURL_ERROR_SIZE] = {};
   HeaderList headers;
   bool built = true;

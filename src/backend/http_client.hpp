@@ -35,6 +35,11 @@ struct HttpRequest {
   // A bound on the whole exchange shorter than the client's own; none keeps the client's.
   std::optional<std::chrono::milliseconds> timeout;
   StopCheck stop;
+  // When set, the body goes here chunk by chunk as it arrives instead of into `HttpResponse::body`,
+  // with the reply's status and the length it declared (Content-Length), if any; false abandons the
+  // exchange, which then ends with a body_failure.
+  std::function<bool(std::uint16_t status, std::optional<std::uint64_t> declared_length, std::string_view chunk)>
+      body_sink;
 };
 
 enum class TransportFailureKind { timeout, stopped, other };

@@ -9,6 +9,7 @@
 
 #include "src/app.hpp"
 #include "src/context/context_tracker.hpp"
+#include "tools/panic.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora::context {
@@ -48,8 +49,7 @@ std::expected<void, std::string> start_context_tracker(App& app) {
     return std::unexpected(std::string("no window system"));
   }
   try {
-    std::thread([&app, tracker, windows] {
-      tools::set_current_thread_name("context-tracker");
+    tools::spawn_named_thread("context-tracker", [&app, tracker, windows] {
       const auto own_pid = static_cast<std::uint32_t>(::getpid());
       std::uint8_t tick = 0;
       const auto announce = [&app](const ForegroundWindow& window) {

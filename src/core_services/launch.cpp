@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "src/platform/shell.hpp"
+#include "tools/panic.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora::core_services {
@@ -91,10 +92,7 @@ PulseHooks shell_pulse_hooks(platform::Shell& shell, Sleeper sleep) {
 bool spawn_trace_pulse(platform::Shell& shell, Sleeper sleep) {
   PulseHooks hooks = shell_pulse_hooks(shell, std::move(sleep));
   try {
-    std::thread([hooks = std::move(hooks)] {
-      tools::set_current_thread_name("trace-pulse");
-      main_thread_pump_watch(hooks);
-    }).detach();
+    tools::spawn_named_thread("trace-pulse", [hooks = std::move(hooks)] { main_thread_pump_watch(hooks); }).detach();
   } catch (const std::system_error&) {
     return false;
   }

@@ -8,10 +8,49 @@
 
 namespace nivora::lifecycle {
 
-void exit_application(App& app, std::string_view reason) {
+namespace {
+
+void run_all(std::mutex& mutex, const std::vector<std::function<void()>>& steps) {
+  std::vector<std::function<void()>> copy;
+  {
+    std::lock_guard lock(mutex);
+    copy = steps;
+  }
+  for (const auto& step : copy) step();
+}
+
+}  // namespace
+
+void ExitSteps::on_user_exit(std::function<void()> step) {
+  std::lock_guard lock(mutex_);
+  user_exit_.push_back(std::move(step));
+}
+
+void ExitSteps::after_final_exit(std::function<void()> step) {
+  std::lock_guard lock(mutex_);
+  final_exit_.push_back(std::move(step));
+}
+
+void ExitSteps::run_user_exit() const { run_all(mutex_, user_exit_); }
+void ExitSteps::run_final_exit() const { run_all(mutex_, final_exit_); }
+
+void exit_application(App& app, std::string_view reason, ExitChoice choice) {
   if (auto state = app.states().get<LifecycleState>()) state->record_exit_intent(reason, std::nullopt);
+  if (choice == ExitChoice::user) {
+    if (auto steps = app.states().get<ExitSteps>()) steps->run_user_exit();
+  }
   tools::trace_note_line("app", "выход: " + std::string(reason));
   app.shell().quit(0);
+}
+
+void quit_by_user(App& app, std::string_view reason) { exit_application(app, reason, ExitChoice::user); }
+
+void on_tray_menu_event(App& app, std::string_view id) {
+  if (id == "exit") {
+    quit_by_user(app, kExitTrayMenu);
+  } else if (id == "open-main") {
+    (void)app.shell().show_window("main");
+  }
 }
 
 void record_run_event(LifecycleState& state, const platform::RunEvent& event) {

@@ -10,6 +10,8 @@
 #include "src/app.hpp"
 #include "src/lifecycle/exit.hpp"
 #include "src/lifecycle/lifecycle_log.hpp"
+#include "src/lifecycle/watchdog.hpp"
+#include "src/lifecycle/webview_health.hpp"
 #include "tools/data_folder.hpp"
 #include "tools/trace.hpp"
 
@@ -50,7 +52,8 @@ ParentFacts parent_process_facts() {
   return facts;
 }
 
-void lifecycle_start_with(LifecycleState& state, const std::string& version, const ParentFacts& parent) {
+void lifecycle_start_with(LifecycleState& state, const std::string& version, const ParentFacts& parent,
+                          platform::DetachedLauncher* launcher, const std::optional<fs::path>& program_folder) {
   const auto marker_file = marker_path();
   std::optional<ProcessMarker> old_marker;
   if (marker_file) old_marker = read_process_marker(*marker_file);
@@ -91,14 +94,14 @@ void lifecycle_start_with(LifecycleState& state, const std::string& version, con
                                         {"parent_executable", optional_json(snapshot.parent_executable)},
                                         {"debug_build", snapshot.debug_build},
                                         {"e2e", snapshot.e2e}});
-  // The external exit watchdog is launched here once its companion program exists; until then the
-  // next start judges this run from the marker and the log alone.
+  if (launcher != nullptr) spawn_exit_watchdog(snapshot, *launcher, program_folder);
 }
 
 void lifecycle_start(App& app) {
   auto state = app.states().get<LifecycleState>();
   if (!state) return;
-  lifecycle_start_with(*state, app.context().config.version, parent_process_facts());
+  lifecycle_start_with(*state, app.context().config.version, parent_process_facts(), app.services().launcher.get(),
+                       executable_folder());
 }
 
 std::optional<std::string> published_session_id() {
@@ -114,7 +117,15 @@ std::optional<PreviousSessionSummary> previous_exit_summary() {
 void register_lifecycle(App& app) {
   auto state = std::make_shared<LifecycleState>();
   app.states().manage(state);
-  app.shell().set_run_event_handler([state](const platform::RunEvent& event) { record_run_event(*state, event); });
+  auto exit_steps = std::make_shared<ExitSteps>();
+  app.states().manage(exit_steps);
+  app.shell().set_run_event_handler([state, exit_steps](const platform::RunEvent& event) {
+    record_run_event(*state, event);
+    if (event.kind == platform::RunEvent::Kind::exit) exit_steps->run_final_exit();
+  });
+  app.shell().set_webview_failure_handler([](const std::string& label, std::string_view kind) {
+    return webview_failure_policy(label, kind, std::chrono::steady_clock::now());
+  });
   auto& commands = app.commands();
   commands.set_body("lifecycle_ui_ready", [state](const CommandArgs&, const CommandContext&) -> CommandReply {
     state->mark_ui_ready();
@@ -150,6 +161,11 @@ void register_lifecycle(App& app) {
     auto verdict = previous_exit_summary();
     if (!verdict) return Json();
     return Json::parse(summary_to_json(*verdict).dump());
+  });
+  // The floating panel's exit is the user's quit, as the tray's exit item.
+  commands.set_body("panel_exit", [&app](const CommandArgs&, const CommandContext&) -> CommandReply {
+    quit_by_user(app, kExitPanelMenu);
+    return Json();
   });
   commands.set_body("lifecycle_exit_intent", [state](const CommandArgs& args, const CommandContext&) -> CommandReply {
     state->record_exit_intent(args.string("reason"), args.optional_string("detail"));

@@ -7,6 +7,7 @@
 
 #include "src/lifecycle/state.hpp"
 #include "src/lifecycle/verdict.hpp"
+#include "src/platform/detached_launcher.hpp"
 
 namespace nivora {
 class App;
@@ -23,10 +24,13 @@ struct ParentFacts {
 [[nodiscard]] ParentFacts parent_process_facts();
 
 // Once, from the setup hook: completes the facts, writes the marker, judges the previous run, records
-// the verdict and `process_start`. Never fails.
+// the verdict and `process_start`, and launches the exit watchdog. Never fails.
 void lifecycle_start(App& app);
-// The same steps on an explicit state and files, for the hook above and for tests.
-void lifecycle_start_with(LifecycleState& state, const std::string& version, const ParentFacts& parent);
+// The same steps on an explicit state, for the hook above and for tests. Without a launcher no
+// watchdog is started; `program_folder` is where the watchdog program is looked for.
+void lifecycle_start_with(LifecycleState& state, const std::string& version, const ParentFacts& parent,
+                          platform::DetachedLauncher* launcher = nullptr,
+                          const std::optional<std::filesystem::path>& program_folder = std::nullopt);
 
 // The session id once `lifecycle_start` has published it.
 [[nodiscard]] std::optional<std::string> published_session_id();

@@ -41,26 +41,6 @@ bool write_all(const fs::path& path, const std::string& bytes) {
   return ::close(fd) == 0;
 }
 
-// Parses while refusing an object that names a member twice (the plain parser keeps the last one).
-std::optional<nlohmann::json> parse_without_duplicates(const std::string& text) {
-  std::vector<std::set<std::string>> open_objects;
-  bool duplicate = false;
-  auto json = nlohmann::json::parse(
-      text,
-      [&](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {
-        using E = nlohmann::json::parse_event_t;
-        if (event == E::object_start) open_objects.emplace_back();
-        if (event == E::object_end && !open_objects.empty()) open_objects.pop_back();
-        if (event == E::key && !open_objects.empty() && !open_objects.back().insert(value.get<std::string>()).second) {
-          duplicate = true;
-        }
-        return true;
-      },
-      false);
-  if (json.is_discarded() || duplicate) return std::nullopt;
-  return json;
-}
-
 template <class T>
 std::optional<T> required(const nlohmann::json& object, const char* key);
 
@@ -86,6 +66,25 @@ std::optional<std::uint32_t> as_u32(const nlohmann::json& value) {
 }
 
 }  // namespace
+
+std::optional<nlohmann::json> parse_without_duplicates(const std::string& text) {
+  std::vector<std::set<std::string>> open_objects;
+  bool duplicate = false;
+  auto json = nlohmann::json::parse(
+      text,
+      [&](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+        using E = nlohmann::json::parse_event_t;
+        if (event == E::object_start) open_objects.emplace_back();
+        if (event == E::object_end && !open_objects.empty()) open_objects.pop_back();
+        if (event == E::key && !open_objects.empty() && !open_objects.back().insert(value.get<std::string>()).second) {
+          duplicate = true;
+        }
+        return true;
+      },
+      false);
+  if (json.is_discarded() || duplicate) return std::nullopt;
+  return json;
+}
 
 ordered_json marker_to_json(const ProcessMarker& m) {
   ordered_json out = ordered_json::object();

@@ -32,6 +32,9 @@ struct ProcessMarker {
   bool operator==(const ProcessMarker&) const = default;
 };
 
+// Parses JSON text, refusing an object that names a member twice (the plain parser keeps the last one).
+[[nodiscard]] std::optional<nlohmann::json> parse_without_duplicates(const std::string& text);
+
 // The file form: a compact object, members in field order, absent optionals left out.
 [[nodiscard]] nlohmann::ordered_json marker_to_json(const ProcessMarker& marker);
 

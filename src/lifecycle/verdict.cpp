@@ -1,6 +1,8 @@
 // The previous-run judgement: choose the run, walk its records, classify how it ended.
 #include "src/lifecycle/verdict.hpp"
 
+#include <csignal>
+
 #include <algorithm>
 #include <fstream>
 #include <limits>
@@ -57,12 +59,38 @@ std::vector<json> read_log_tail(const fs::path& log) {
   return records;
 }
 
-std::string exit_classification_name(std::int32_t code, const ExitFacts& f) {
+namespace {
+
+// The facts decide before the way the process ended does.
+std::optional<std::string> classification_by_facts(const ExitFacts& f) {
   if (f.expected_exit_known && f.clean) return "expected_exit";
   if (f.expected_exit_known) return "expected_exit_abrupt";
   if (f.threat_found) return "antivirus_quarantine";
   if (f.clean) return "clean_exit_without_intent";
   if (f.exit_requested) return "exit_requested_then_killed";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string signal_classification_name(int signal, const ExitFacts& facts) {
+  if (auto by_facts = classification_by_facts(facts)) return *by_facts;
+  switch (signal) {
+    case SIGSEGV:
+    case SIGBUS: return "access_violation";
+    case SIGILL: return "illegal_instruction";
+    case SIGFPE: return "integer_divide_by_zero";
+    case SIGABRT: return "runtime_panic_exit";  // panics and std::terminate end in abort()
+    case SIGKILL:
+    case SIGTERM:
+    case SIGINT:
+    case SIGHUP: return "external_termination_likely";
+    default: return "killed_by_signal";
+  }
+}
+
+std::string exit_classification_name(std::int32_t code, const ExitFacts& f) {
+  if (auto by_facts = classification_by_facts(f)) return *by_facts;
   const auto u = static_cast<std::uint32_t>(code);
   switch (u) {
     case 0: return "terminated_with_zero_code";

@@ -51,6 +51,9 @@ struct ExitFacts {
   bool threat_found = false;
 };
 [[nodiscard]] std::string exit_classification_name(std::int32_t code, const ExitFacts& facts);
+// The watchdog's classification of a process that a signal ended: the same facts first, then the
+// signal's nearest counterpart among the exit-code names ("killed_by_signal" for the rest).
+[[nodiscard]] std::string signal_classification_name(int signal, const ExitFacts& facts);
 
 // Nothing when there is no log path, or no marker and no `process_start` of another session.
 [[nodiscard]] std::optional<PreviousSessionSummary> judge_previous_session(

@@ -83,6 +83,13 @@ class Shell {
   virtual bool hide_window(std::string_view label) = 0;
   virtual std::optional<bool> window_visible(std::string_view label) = 0;
   virtual bool window_operation(std::string_view label, std::string_view operation) = 0;
+
+  // Health of the web views of the "main" and "floating-panel" windows: the handler hears on the UI
+  // thread of each crashed ("render_process_exited") or unresponsive ("render_process_unresponsive",
+  // repeated while the page stays hung) web process and answers whether the page is to be reloaded;
+  // a hung page is terminated first. Without a handler nothing is reloaded.
+  using WebviewFailureHandler = std::function<bool(const std::string& label, std::string_view kind)>;
+  virtual void set_webview_failure_handler(WebviewFailureHandler handler) { (void)handler; }
   // Whether the window is maximised; nothing when there is no such window.
   virtual std::optional<bool> window_maximized(std::string_view label) {
     (void)label;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "src/shell_open/opener.hpp"
+#include "tools/panic.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora::shell_open {
@@ -93,8 +94,7 @@ std::expected<void, std::string> show_path_in_folder(std::string_view path) {
         std::string item_uri(uri);
         g_free(uri);
         try {
-          std::thread([bus, item_uri, folder] {
-            tools::set_current_thread_name("show-in-folder");
+          tools::spawn_named_thread("show-in-folder", [bus, item_uri, folder] {
             const gchar* uris[] = {item_uri.c_str(), nullptr};
             GError* error = nullptr;
             GVariant* reply = g_dbus_connection_call_sync(

@@ -73,7 +73,7 @@ std::string head_of(const FakeResponse& response, bool keep_alive) {
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
                      std::string(http::obsolete_reason(static_cast<http::status>(response.status))) + "\r\n";
   head += "Content-Type: " + response.content_type + "\r\n";
-  head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  if (response.declare_length) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
   if (!keep_alive) head += "Connection: close\r\n";
   head += "\r\n";
@@ -172,9 +172,9 @@ struct FakeBackend::Impl {
         request.headers[name] = std::string(field.value());
       }
       request.body = parsed.body();
-      const bool keep_alive = parsed.keep_alive();
-
       FakeResponse response = dispatch(request);
+      // A body without a declared length ends with the connection.
+      const bool keep_alive = parsed.keep_alive() && response.declare_length;
       if (!pause(response.delay)) return;
       if (response.drop == FakeResponse::Drop::before_reply) return;
       const std::string head = head_of(response, keep_alive);
@@ -185,7 +185,15 @@ struct FakeBackend::Impl {
         asio::write(stream, asio::buffer(response.body.data(), response.body.size() / 2), ec);
         return;
       }
-      asio::write(stream, asio::buffer(response.body), ec);
+      std::size_t sent = 0;
+      for (const std::size_t piece : response.pieces) {
+        const std::size_t size = std::min(piece, response.body.size() - sent);
+        asio::write(stream, asio::buffer(response.body.data() + sent, size), ec);
+        if (ec) return;
+        sent += size;
+        if (!pause(response.body_delay)) return;
+      }
+      asio::write(stream, asio::buffer(response.body.data() + sent, response.body.size() - sent), ec);
       if (ec || !keep_alive) return;
     }
   }
@@ -325,10 +333,7 @@ void FakeBackend::stop() {
   impl_->workers_changed.wait(lock, [this] { return impl_->workers == 0; });
 }
 
-namespace {
-
-std::expected<void, std::string> run_openssl(std::vector<std::string> args) {
-  args.insert(args.begin(), "openssl");
+int run_quiet(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -337,12 +342,21 @@ std::expected<void, std::string> run_openssl(std::vector<std::string> args) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::unexpected(std::string("cannot run openssl"));
+  if (spawned != 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected("openssl " + args[1] + " failed");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+namespace {
+
+std::expected<void, std::string> run_openssl(std::vector<std::string> args) {
+  args.insert(args.begin(), "openssl");
+  const int code = run_quiet(args);
+  if (code == -1) return std::unexpected(std::string("cannot run openssl"));
+  if (code != 0) return std::unexpected("openssl " + args[1] + " failed");
   return {};
 }
 

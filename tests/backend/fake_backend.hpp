@@ -52,8 +52,12 @@ struct FakeResponse {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};       // before the status line
-  std::chrono::milliseconds body_delay{0};  // between the head and the body
+  std::chrono::milliseconds body_delay{0};  // between the head and the body, and between pieces
   Drop drop = Drop::none;
+  // The body goes out in pieces of these sizes (what is left goes last), `body_delay` apart.
+  std::vector<std::size_t> pieces;
+  // False: no Content-Length; the body ends when the connection closes.
+  bool declare_length = true;
 
   [[nodiscard]] static FakeResponse json(int status, const Json& body);
   // The backend's error body {"error": {"code", "message"}}.
@@ -104,5 +108,9 @@ struct TestCertificates {
   std::filesystem::path server_key;
 };
 [[nodiscard]] std::expected<TestCertificates, std::string> make_test_certificates(const std::filesystem::path& folder);
+
+// Runs a program (found on PATH) with its output discarded: its exit code, -1 when it could not
+// start, -2 when it did not exit normally.
+[[nodiscard]] int run_quiet(std::vector<std::string> args);
 
 }  // namespace nivora::fake

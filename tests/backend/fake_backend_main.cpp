@@ -8,9 +8,12 @@
 //    "auth": {"expires_in": 900, "accounts": [{"email": "a@b.c", "password": "secret"}],
 //             "me": {"balance": {...}}},
 //    "routes": [{"method": "GET", "path": "/x", "status": 200, "body": <json>, "text": "raw body",
-//                "delay_ms": 0, "body_delay_ms": 0, "drop": "none|before_reply|mid_body",
-//                "once": false}],
-//    "model": [<steps of the scripted model, tests/model/scripted_model.hpp>]}
+//                "file": "bytes/of/this/file", "delay_ms": 0, "body_delay_ms": 0,
+//                "drop": "none|before_reply|mid_body", "once": false}],
+//    "model": [<steps of the scripted model, tests/model/scripted_model.hpp>],
+//    "update": {"version": "9.0.0", "file_name": "p.tar.gz", "package": "path/of/package",
+//               "signature": "path/of/minisig"}}
+// The update section serves the manifest at /updater/linux-x86_64.json and the package under /packages/.
 // POST /v1/chat/completions and /v1/search answer a signed-in account (401 otherwise); with "model"
 // the chat completions follow the script, else they answer "ok".
 // GET /__fake/requests answers the log of every request received.
@@ -21,6 +24,7 @@
 
 #include "tests/backend/fake_auth.hpp"
 #include "tests/backend/fake_backend.hpp"
+#include "tests/backend/fake_update_host.hpp"
 #include "tests/model/fake_model.hpp"
 #include "tests/model/scripted_model.hpp"
 
@@ -35,6 +39,12 @@ std::expected<FakeResponse, std::string> scripted_response(const Json& entry) {
   if (entry.contains("text")) {
     response.body = entry.at("text").get<std::string>();
     response.content_type = "text/plain";
+  } else if (entry.contains("file")) {
+    const std::string path = entry.at("file").get<std::string>();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected("cannot read " + path);
+    response.body.assign(std::istreambuf_iterator<char>(in), {});
+    response.content_type = "application/octet-stream";
   } else if (entry.contains("body")) {
     response.body = entry.at("body").dump();
   }
@@ -113,6 +123,22 @@ int main(int argc, char** argv) {
       } else {
         (*backend)->route(method, path, [response = *response](const nivora::fake::FakeRequest&) { return response; });
       }
+    }
+
+    nivora::fake::FakeUpdateHost update_host;
+    if (script.contains("update")) {
+      const Json& update = script["update"];
+      auto read_file = [](const std::string& path) -> std::optional<std::string> {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return std::nullopt;
+        return std::string(std::istreambuf_iterator<char>(in), {});
+      };
+      const auto package = read_file(update.at("package").get<std::string>());
+      const auto signature = read_file(update.at("signature").get<std::string>());
+      if (!package || !signature) return fail("cannot read the update package or its signature");
+      update_host.install(**backend);
+      update_host.publish(nivora::fake::UpdateRelease{update.at("version").get<std::string>(),
+                                                      update.at("file_name").get<std::string>(), *package, *signature});
     }
 
     std::cout << "port " << (*backend)->port() << std::endl;

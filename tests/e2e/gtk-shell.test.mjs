@@ -193,7 +193,8 @@ describe("the GTK main window", { concurrency: false }, () => {
     });
     assert.equal(verdict.ok, true, JSON.stringify(verdict));
     assert.equal(verdict.value.classification, "expected_exit");
-    assert.equal(verdict.value.source, "exit_event");
+    // The exit watchdog's record wins once it has landed; the app's own exit records otherwise.
+    assert.ok(["watchdog", "exit_event"].includes(verdict.value.source), JSON.stringify(verdict.value));
     assert.equal(verdict.value.expected_exit, "main_window_closed");
 
     // The window manager's close (Alt+F4) is the same close request.

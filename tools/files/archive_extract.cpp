@@ -295,45 +295,61 @@ std::expected<void, std::string> extract_7z(const fs::path& archive_path, const 
                                             const ExtractOptions& options) {
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
   archive_read_support_format_7zip(a.get());
-  auto reader_error = [&](std::string text) { return std::unexpected("Не удалось распаковать 7z: " + text); };
+  constexpr std::string_view kFailure = "Не удалось распаковать 7z: ";
   if (archive_read_open_filename(a.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
-    return reader_error(archive_error_string(a.get()) ? archive_error_string(a.get()) : "open failed");
+    return std::unexpected(std::string(kFailure) +
+                           (archive_error_string(a.get()) ? archive_error_string(a.get()) : "open failed"));
   }
   const int staging_fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (staging_fd < 0) return std::unexpected(errno_text(errno));
   DirFd staging_dir(staging_fd);
+  return unpack_archive_entries(a.get(), staging_dir.get(), options, UnpackRules{kFailure, false});
+}
+
+}  // namespace
+
+std::expected<void, std::string> unpack_archive_entries(archive* reader, int root, const ExtractOptions& options,
+                                                       const UnpackRules& rules) {
+  auto reader_error = [&](std::string text) { return std::unexpected(std::string(rules.failure_prefix) + text); };
   std::uint64_t counter = 0;
   std::uint64_t budget = options.max_unpacked_bytes;
   for (;;) {
     archive_entry* entry = nullptr;
-    const int rc = archive_read_next_header(a.get(), &entry);
+    const int rc = archive_read_next_header(reader, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN)
-      return reader_error(archive_error_string(a.get()) ? archive_error_string(a.get()) : "read failed");
+      return reader_error(archive_error_string(reader) ? archive_error_string(reader) : "read failed");
     const char* utf8 = archive_entry_pathname_utf8(entry);
     const std::string name =
         utf8 != nullptr ? utf8 : lossy_utf8(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "");
     const auto parts = seven_zip_parts(name);
+    const auto type = archive_entry_filetype(entry);
+    // The archive's own root ("." or "./", as tar writes it) names no folder to make.
+    if (!parts && type == AE_IFDIR && !name.empty() && name.find_first_not_of("./") == std::string::npos &&
+        name.find("..") == std::string::npos) {
+      continue;
+    }
     if (!parts) return reader_error("небезопасное имя записи «" + name + "»");
     if (++counter > options.max_entries) return std::unexpected(entry_limit_message(options.max_entries, std::nullopt));
     if (archive_entry_size_is_set(entry) && static_cast<std::uint64_t>(archive_entry_size(entry)) > budget) {
       return std::unexpected(size_limit_message(options.max_unpacked_bytes, std::nullopt));
     }
-    const auto type = archive_entry_filetype(entry);
     if (type == AE_IFDIR) {
-      auto dir = open_confined_dir(staging_dir.get(), *parts);
+      auto dir = open_confined_dir(root, *parts);
       if (!dir) return reader_error(dir.error().unsafe ? "небезопасное имя записи «" + name + "»" : dir.error().text);
       continue;
     }
     // Links, hard links and devices are never created.
     if (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
     const std::vector<std::string> folders(parts->begin(), parts->end() - 1);
-    auto dir = open_confined_dir(staging_dir.get(), folders);
+    auto dir = open_confined_dir(root, folders);
     if (!dir) return reader_error(dir.error().unsafe ? "небезопасное имя записи «" + name + "»" : dir.error().text);
     const std::string& leaf = parts->back();
-    const int fd = ::openat(dir->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Only the execute bits survive, never set-id bits or another owner's modes.
+    const mode_t mode = rules.keep_execute_bits && (archive_entry_perm(entry) & 0111) != 0 ? 0777 : 0666;
+    const int fd = ::openat(dir->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return reader_error(errno_text(errno));
-    ArchiveEntrySource source(a.get());
+    ArchiveEntrySource source(reader);
     auto copied = copy_budgeted(source, fd, budget);
     ::close(fd);
     if (!copied) return reader_error(copied.error());
@@ -344,8 +360,6 @@ std::expected<void, std::string> extract_7z(const fs::path& archive_path, const 
   }
   return {};
 }
-
-}  // namespace
 
 void ExtractTally::note_backup(const fs::path& target, const std::optional<std::string>& backup_id) {
   if (!backup_id) return;

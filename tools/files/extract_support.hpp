@@ -13,6 +13,8 @@
 
 #include "tools/files/file_tools.hpp"
 
+struct archive;
+
 namespace nivora::tools::files {
 
 // What one extraction reports: files written and the overwritten files with their backup ids.
@@ -60,6 +62,17 @@ struct ConfineError {
 // then removes the staging folder whatever happened.
 [[nodiscard]] ToolResult move_staged_files(const std::filesystem::path& staging,
                                            const std::filesystem::path& destination, ExtractTally& tally);
+
+// Unpacks every entry of an opened libarchive reader below the folder `root`: names confined (no
+// absolute path, drive or ".." part, no link on the way), folders and regular files only, within the
+// entry and size limits of `options`. A reader failure is reported after `failure_prefix`.
+struct UnpackRules {
+  std::string_view failure_prefix;
+  bool keep_execute_bits = false;  // executable entries stay executable (modes 0777/0666 before the umask)
+};
+[[nodiscard]] std::expected<void, std::string> unpack_archive_entries(archive* reader, int root,
+                                                                      const ExtractOptions& options,
+                                                                      const UnpackRules& rules);
 
 [[nodiscard]] std::string entry_limit_message(std::uint64_t limit, std::optional<std::uint64_t> count);
 [[nodiscard]] std::string size_limit_message(std::uint64_t limit, std::optional<std::string> destination);

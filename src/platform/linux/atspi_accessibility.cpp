@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "src/platform/accessibility.hpp"
+#include "tools/panic.hpp"
 
 namespace nivora::platform {
 namespace {
@@ -383,7 +384,7 @@ class AtspiAccessibility final : public Accessibility {
     auto answer = promise->get_future();
     {
       std::lock_guard lock(mutex_);
-      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+      if (!thread_.joinable()) thread_ = tools::spawn_named_thread("nivora-atspi", [this] { loop(); });
       jobs_.push_back([&job, promise](AccessibilityBus* bus, const std::string& problem) {
         if (bus == nullptr) {
           promise->set_value(std::unexpected(problem));
@@ -405,7 +406,6 @@ class AtspiAccessibility final : public Accessibility {
   using Job = std::function<void(AccessibilityBus*, const std::string&)>;
 
   void loop() {
-    pthread_setname_np(pthread_self(), "nivora-atspi");
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     GDBusConnection* connection = nullptr;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <utility>
 
 #include "src/page_bridge.hpp"
 #include "src/platform/linux/dropped_files.hpp"
@@ -35,6 +36,8 @@ struct AppWindow {
   WebKitUserContentManager* content = nullptr;
   bool main = false;
   bool overlay = false;
+  guint hang_timer = 0;                 // repeats the unresponsive report while the page stays hung
+  bool terminating_for_reload = false;  // we ended a hung web process and reload when it is gone
 };
 
 class GtkShell;
@@ -138,6 +141,10 @@ class GtkShell final : public Shell {
     auto* window = find(label);
     if (window == nullptr) return std::nullopt;
     return gtk_widget_get_visible(window->window) != FALSE;
+  }
+
+  void set_webview_failure_handler(WebviewFailureHandler handler) override {
+    webview_failure_handler_ = std::move(handler);
   }
 
   bool window_operation(std::string_view label, std::string_view operation) override {
@@ -300,7 +307,6 @@ class GtkShell final : public Shell {
       const GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(window.view, &clear);
     }
-    auto* label_copy = new std::string(label);
     g_signal_connect(window.view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(window.view, "permission-request", G_CALLBACK(&GtkShell::on_permission_request), this);
     g_signal_connect_data(window.view, "user-message-received", G_CALLBACK(&GtkShell::on_user_message),
@@ -308,11 +314,12 @@ class GtkShell final : public Shell {
                           [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
                           GConnectFlags(0));
     if (label == "main" || label == "floating-panel") {
+      auto free_context = [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); };
       g_signal_connect_data(window.view, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated),
-                            label_copy, [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
-                            GConnectFlags(0));
-    } else {
-      delete label_copy;
+                            new MessageContext{this, label}, free_context, GConnectFlags(0));
+      g_signal_connect_data(window.view, "notify::is-web-process-responsive",
+                            G_CALLBACK(&GtkShell::on_responsiveness_changed), new MessageContext{this, label},
+                            free_context, GConnectFlags(0));
     }
     gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
     const std::string url = context_->config.app_scheme + "://localhost/" + page;
@@ -501,13 +508,67 @@ class GtkShell final : public Shell {
     return TRUE;
   }
 
+  // Asks the health policy about a failure of `window`'s web process; true: reload the page.
+  bool decide_reload(AppWindow& window, std::string_view kind) {
+    return webview_failure_handler_ && webview_failure_handler_(window.label, kind);
+  }
+
+  static void stop_hang_timer(AppWindow& window) {
+    if (window.hang_timer != 0) g_source_remove(window.hang_timer);
+    window.hang_timer = 0;
+  }
+
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
-    const auto* label = static_cast<std::string*>(data);
-    const char* kind = reason == WEBKIT_WEB_PROCESS_CRASHED            ? "crashed"
-                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory"
-                                                                            : "terminated";
-    tools::trace_note_line("webview", "webview " + *label + " упал (" + kind + "), перезагружаю");
-    webkit_web_view_reload(view);
+    auto* context = static_cast<MessageContext*>(data);
+    AppWindow* window = context->shell->find(context->label);
+    if (window == nullptr) return;
+    stop_hang_timer(*window);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+      // Our own end of a hung page: its reload was decided when it was ended.
+      if (std::exchange(window->terminating_for_reload, false)) webkit_web_view_reload(view);
+      return;
+    }
+    const char* cause = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory";
+    const bool reload = context->shell->decide_reload(*window, "render_process_exited");
+    tools::trace_note_line("webview", "webview " + context->label + " упал (" + cause + "), " +
+                                          (reload ? "перезагружаю" : "не перезагружаю"));
+    if (reload) webkit_web_view_reload(view);
+  }
+
+  // One unresponsive report; a reload ends the hung web process first and reloads once it is gone.
+  void report_unresponsive(AppWindow& window) {
+    if (!decide_reload(window, "render_process_unresponsive")) return;
+    stop_hang_timer(window);
+    tools::trace_note_line("webview", "webview " + window.label + " завис, перезапускаю страницу");
+    window.terminating_for_reload = true;
+    webkit_web_view_terminate_web_process(window.view);
+  }
+
+  static void on_responsiveness_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* context = static_cast<MessageContext*>(data);
+    AppWindow* window = context->shell->find(context->label);
+    if (window == nullptr) return;
+    if (webkit_web_view_get_is_web_process_responsive(view)) {
+      stop_hang_timer(*window);
+      return;
+    }
+    context->shell->report_unresponsive(*window);
+    if (window->hang_timer == 0 && !window->terminating_for_reload) {
+      window->hang_timer = g_timeout_add_seconds(kHangReportSeconds, &GtkShell::on_hang_tick, context);
+    }
+  }
+
+  static gboolean on_hang_tick(gpointer data) {
+    auto* context = static_cast<MessageContext*>(data);
+    AppWindow* window = context->shell->find(context->label);
+    if (window == nullptr) return G_SOURCE_REMOVE;
+    // While this source runs it is not the window's to remove; it stays only when returned to.
+    const guint self = std::exchange(window->hang_timer, 0);
+    if (webkit_web_view_get_is_web_process_responsive(window->view)) return G_SOURCE_REMOVE;
+    context->shell->report_unresponsive(*window);
+    if (window->terminating_for_reload) return G_SOURCE_REMOVE;
+    window->hang_timer = self;
+    return G_SOURCE_CONTINUE;
   }
 
   // Files dragged from the desktop reach the page as "nivora://drag-drop" events of its window
@@ -586,7 +647,10 @@ class GtkShell final : public Shell {
     gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
   }
 
+  static constexpr guint kHangReportSeconds = 5;
+
   const AppContext* context_ = nullptr;
+  WebviewFailureHandler webview_failure_handler_;
   PageCallHandler on_call_;
   std::vector<std::string> init_scripts_;
   std::map<std::string, AppWindow> windows_;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "tools/panic.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora::platform {
@@ -110,8 +111,7 @@ std::expected<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>, 
   std::unique_ptr<SingleInstance> instance(new SingleInstance());
   instance->listen_fd_ = listener;
   instance->path_ = socket_path;
-  instance->listener_ = std::thread([listener, on_second = std::move(on_second)] {
-    tools::set_current_thread_name("single-instance");
+  instance->listener_ = tools::spawn_named_thread("single-instance", [listener, on_second = std::move(on_second)] {
     for (;;) {
       const int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (peer < 0) {

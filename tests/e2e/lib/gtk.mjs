@@ -105,7 +105,8 @@ export async function until(read, accept, { timeoutMs = 15_000, what = "the cond
 
 /**
  * The app's event stream as the main window: `next(match, timeoutMs)` resolves the first event
- * `match` accepts from now on; `close()` ends the stream. Resolves once the stream is open.
+ * `match` accepts from now on; `events` keeps every event in arrival order; `close()` ends the
+ * stream. Resolves once the stream is open.
  */
 export async function eventStream(conn) {
   const controller = new AbortController();
@@ -116,6 +117,7 @@ export async function eventStream(conn) {
   if (response.status !== 200) throw new Error(`event stream: HTTP ${response.status}`);
   const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
   const waiters = new Set();
+  const events = [];
   let buffer = "";
   let ended = null;
   let opened;
@@ -133,6 +135,7 @@ export async function eventStream(conn) {
           buffer = buffer.slice(end + 2);
           if (!data) continue;
           const message = JSON.parse(data.slice(6));
+          events.push(message);
           for (const waiter of [...waiters]) waiter(message);
         }
       }
@@ -144,6 +147,7 @@ export async function eventStream(conn) {
   })();
   await open;
   return {
+    events,
     next(match, timeoutMs = 30_000) {
       return new Promise((resolve, reject) => {
         const timer = setTimeout(() => finish(() => reject(new Error(`no matching event within ${timeoutMs} ms`))), timeoutMs);

@@ -46,6 +46,9 @@ const CASES: Case[] = [
   { name: "lifecycleUiReady", command: "lifecycle_ui_ready", call: () => wrappers.lifecycleUiReady(), args: {}, onFailure: ignored, outside: nothing },
   { name: "lifecyclePreviousExit", command: "lifecycle_previous_exit", call: () => wrappers.lifecyclePreviousExit(), args: {}, onFailure: { kind: "value", value: null }, outside: { value: null } },
   { name: "lifecycleLiveTasks", command: "lifecycle_live_tasks", call: () => wrappers.lifecycleLiveTasks(), args: {}, onFailure: { kind: "value", value: [] }, outside: { value: [] } },
+  { name: "autoUpdateSetExitPolicy", command: "auto_update_set_exit_policy", call: () => wrappers.autoUpdateSetExitPolicy(true), args: { allowed: true }, onFailure: ignored, outside: nothing },
+  { name: "autoUpdateTakeOutcome", command: "auto_update_take_outcome", call: () => wrappers.autoUpdateTakeOutcome(), args: {}, onFailure: { kind: "value", value: null }, outside: { value: null } },
+  { name: "autoUpdateInstallNow", command: "auto_update_install_now", call: () => wrappers.autoUpdateInstallNow("manual"), args: { reason: "manual" }, onFailure: raised, outside: { raises: NOT_DESKTOP } },
   { name: "cancelTool", command: "cancel_tool", call: () => wrappers.cancelTool("c1"), args: { callId: "c1" }, onFailure: ignored, outside: nothing },
   { name: "finishUserBrowser", command: "user_browser_finish", call: () => wrappers.finishUserBrowser("chat", "t"), args: { chatId: "chat", taskId: "t" }, onFailure: ignored, outside: nothing },
   { name: "setControlOverlay", command: "set_control_overlay", call: () => wrappers.setControlOverlay(true), args: { active: true }, onFailure: ignored, outside: nothing },
@@ -135,6 +138,23 @@ describe("wrapper failure policy", () => {
 });
 
 describe("wrapper arguments", () => {
+  it("autoUpdatePrepare passes a channel, hands its messages over and closes it", async () => {
+    const seen: string[] = [];
+    fake.handle("auto_update_prepare", (args) => {
+      const id = (args?.onEvent as { id: number }).id;
+      fake.deliver("nivora://channel", { id, message: { event: "Started", data: { contentLength: 3, version: "1.7.0" } } });
+      fake.deliver("nivora://channel", { id, message: { event: "Progress", data: { chunkLength: 3 } } });
+      fake.deliver("nivora://channel", { id, message: { event: "Finished" } });
+      return { version: "1.7.0", currentVersion: "1.6.7" };
+    });
+    await expect(wrappers.autoUpdatePrepare((m) => seen.push(m.event))).resolves.toEqual({ version: "1.7.0", currentVersion: "1.6.7" });
+    expect(seen).toEqual(["Started", "Progress", "Finished"]);
+    expect(fake.listenerCount("nivora://channel")).toBe(0);
+    fake.fail("auto_update_prepare", "подпись пакета не сходится");
+    await expect(wrappers.autoUpdatePrepare(() => undefined)).rejects.toBe("подпись пакета не сходится");
+    expect(fake.listenerCount("nivora://channel")).toBe(0);
+  });
+
   it("browser panel bounds are scaled by the interface zoom", async () => {
     setZoomFactor(1.25);
     await wrappers.setBrowserPanelBounds({ x: 10, y: 20, width: 400, height: 300 }, "chat-1").catch(() => undefined);

@@ -1,6 +1,7 @@
 // Typed wrappers of the core's commands and events used by the pages: argument keys, behaviour outside the shell, failure policy.
 import { newId } from "./ids";
 import { zoomFactor } from "./zoom";
+import { openChannel } from "./channel";
 import type { CommandName } from "./commands";
 import { errorText, invoke, isDesktop, listen } from "./ipc";
 
@@ -56,6 +57,59 @@ export async function lifecycleLiveTasks(): Promise<unknown[]> {
   } catch (error) {
     traceFailure("lifecycle_live_tasks")(error);
     return [];
+  }
+}
+
+// ---- Updates ---------------------------------------------------------------------------------
+
+/** One message of an update download, as the core sends it on the preparation's channel. */
+export type DownloadEvent =
+  | { event: "Started"; data: { contentLength: number | null; version: string } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished" };
+
+/** A staged update: the version it brings and the version that was running when it was found. */
+export interface PreparedUpdate {
+  version: string;
+  currentVersion: string;
+}
+
+/** The outcome of the last install, handed over once after a start. */
+export interface UpdateOutcome {
+  version: string;
+  from: string;
+  when: "exit" | "startup" | "manual";
+  installed: boolean;
+  error: string | null;
+}
+
+/**
+ * Checks for an update and downloads, verifies and stages it, reporting the download on `onEvent`.
+ * Resolves null when there is nothing newer; a failure (the updater's text) reaches the caller.
+ */
+export async function autoUpdatePrepare(onEvent: (message: DownloadEvent) => void): Promise<PreparedUpdate | null> {
+  const channel = openChannel(onEvent);
+  try {
+    return (await invoke<PreparedUpdate | null>("auto_update_prepare", { onEvent: channel.arg })) ?? null;
+  } finally {
+    channel.close();
+  }
+}
+
+/** Installs the staged update now; on success the application restarts and the call never settles. */
+export const autoUpdateInstallNow = (reason: "startup" | "manual") => invoke<null>("auto_update_install_now", { reason });
+
+/** Whether a staged update may install when the user quits. */
+export const autoUpdateSetExitPolicy = (allowed: boolean) =>
+  ignoring(() => invoke("auto_update_set_exit_policy", { allowed }), "auto_update_set_exit_policy");
+
+export async function autoUpdateTakeOutcome(): Promise<UpdateOutcome | null> {
+  if (!isDesktop()) return null;
+  try {
+    return (await invoke<UpdateOutcome | null>("auto_update_take_outcome", {})) ?? null;
+  } catch (error) {
+    traceFailure("auto_update_take_outcome")(error);
+    return null;
   }
 }
 

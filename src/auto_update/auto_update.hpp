@@ -1,0 +1,105 @@
+// AutoUpdateState and the update commands: preparation (check, download with progress on the page's
+// channel, verification, staging in memory), install now, the exit policy, install at exit, and the
+// outcome of the last install.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "src/auto_update/outcome.hpp"
+#include "src/auto_update/updater.hpp"
+
+namespace nivora {
+class App;
+}
+
+namespace nivora::auto_update {
+
+struct StagedUpdate {
+  UpdateDescription update;
+  std::string package;  // the whole verified package, kept in memory until it is installed
+};
+
+// The reply of a successful preparation: {"version", "currentVersion"}.
+struct PreparedUpdate {
+  std::string version;
+  std::string current_version;
+};
+[[nodiscard]] nlohmann::ordered_json prepared_json(const PreparedUpdate& prepared);
+
+using UpdaterFactory = std::function<std::expected<std::shared_ptr<Updater>, std::string>()>;
+// Replaces the running program with `program`; returns only when that failed, with the reason.
+using Restarter = std::function<std::string(const std::filesystem::path& program)>;
+
+class AutoUpdateState {
+ public:
+  AutoUpdateState(UpdaterFactory factory, Restarter restart);
+
+  [[nodiscard]] std::optional<PreparedUpdate> staged_update_summary() const;
+  [[nodiscard]] bool has_staged() const;
+  // Stores a verified update, replacing one found there.
+  void store(StagedUpdate update);
+  // One install per process: claims `installing` and takes the update out; nothing when another
+  // install has begun or nothing is staged (then `installing` is cleared again).
+  [[nodiscard]] std::optional<StagedUpdate> take_staged_update();
+  // Takes the update out without touching `installing` (install at exit claims the flag itself).
+  [[nodiscard]] std::optional<StagedUpdate> take_out();
+
+  std::atomic<bool> allowed_by_ui{false};
+  std::atomic<bool> user_exit{false};
+  std::atomic<bool> downloading{false};
+  std::atomic<bool> installing{false};
+
+  const UpdaterFactory factory;
+  const Restarter restart;
+  // Whether a voice dictation session runs; the voice subsystem sets it when it exists.
+  std::function<bool()> voice_session_active = [] { return false; };
+  // `update-no-relaunch` next to the executable (none when its folder is unknown).
+  std::optional<std::filesystem::path> no_relaunch_marker = no_relaunch_marker_path();
+
+ private:
+  mutable std::mutex mutex_;  // guards `staged_` only, never held across the network or an install
+  std::optional<StagedUpdate> staged_;
+};
+
+// auto_update_prepare: the reply (null, the PreparedUpdate, or an error text); `send` receives the
+// DownloadEvent messages in order.
+[[nodiscard]] std::expected<nlohmann::json, std::string> prepare_update(AutoUpdateState& state,
+                                                                        const std::function<void(const nlohmann::json&)>& send);
+
+// auto_update_install_now ("startup" or "manual"). Returns only when the install did not end the process.
+[[nodiscard]] std::expected<nlohmann::json, std::string> install_now(App& app, AutoUpdateState& state,
+                                                                     std::string_view reason);
+
+// Install at exit, from the shell's final exit event; reports only through the trace.
+void install_at_exit(App& app);
+
+// The six facts on which install at exit decides, and their trace text.
+struct ExitInstallFacts {
+  bool staged = false;
+  bool allowed_by_ui = false;
+  bool user_exit = false;
+  bool requires_user_exit = true;
+  bool installing = false;
+  bool active_tasks = false;
+};
+[[nodiscard]] std::string exit_facts_text(const ExitInstallFacts& facts);
+
+// Registers AutoUpdateState (by default with the updater built from the configuration and a restart
+// that executes the new program), the update commands, and the update's steps on the exit path (the
+// lifecycle is registered first).
+void register_auto_update(App& app, std::shared_ptr<AutoUpdateState> state = nullptr);
+
+// The updater's settings as this run sees them: the configuration, or under NIVORA_E2E the loopback
+// test host and key of NIVORA_UPDATE_ENDPOINT and NIVORA_UPDATE_PUBKEY.
+[[nodiscard]] UpdaterConfig updater_config_for(const App& app);
+
+}  // namespace nivora::auto_update

@@ -1,0 +1,333 @@
+// Manifest check, streamed package download with its limits, signature rules, and the install into
+// a versions folder with an atomic switch of the `current` link.
+#include "src/auto_update/updater.hpp"
+
+#include <archive.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "src/auto_update/outcome.hpp"
+#include "src/backend/http_client.hpp"
+#include "src/core_services/device_ids.hpp"
+#include "tools/files/extract_support.hpp"
+
+namespace nivora::auto_update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1ULL << 20;
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+bool is_loopback_host(const std::string& host) {
+  return host == "127.0.0.1" || host == "[::1]" || host == "::1" || host == "localhost";
+}
+
+std::string transport_text(const backend::TransportFailure& failure) {
+  return failure.kind == backend::TransportFailureKind::timeout ? "истекло время ожидания (" + failure.description + ")"
+                                                                 : failure.description;
+}
+
+// The trusted comment's "key:value" pairs, separated by tabs.
+std::map<std::string, std::string> comment_fields(std::string_view comment) {
+  std::map<std::string, std::string> fields;
+  while (!comment.empty()) {
+    const auto tab = comment.find('\t');
+    const std::string_view pair = comment.substr(0, tab);
+    if (const auto colon = pair.find(':'); colon != std::string_view::npos) {
+      fields.emplace(std::string(pair.substr(0, colon)), std::string(pair.substr(colon + 1)));
+    }
+    if (tab == std::string_view::npos) break;
+    comment.remove_prefix(tab + 1);
+  }
+  return fields;
+}
+
+std::string version_text(const VersionTriple& v) {
+  return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
+}
+
+std::string random_suffix() {
+  std::string id = core_services::random_uuid_v4();
+  return id.substr(0, 8) + id.substr(9, 4);
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+}  // namespace
+
+bool safe_version_name(std::string_view version) {
+  if (version.empty() || version.size() > 64 || version == "." || version == "..") return false;
+  for (const char c : version) {
+    const bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+                         c == '-' || c == '+' || c == '_';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> install_root_of(const fs::path& executable) {
+  const fs::path version_folder = executable.parent_path();
+  const fs::path versions = version_folder.parent_path();
+  if (version_folder.empty() || versions.filename() != "versions") return std::nullopt;
+  const fs::path root = versions.parent_path();
+  std::error_code ec;
+  if (!fs::is_symlink(root / "current", ec)) return std::nullopt;
+  return root;
+}
+
+Updater::Updater(UpdaterConfig config, MinisignPublicKey key, std::unique_ptr<backend::HttpClient> http)
+    : config_(std::move(config)), key_(key), http_(std::move(http)) {}
+
+Updater::~Updater() = default;
+
+std::expected<std::shared_ptr<Updater>, std::string> Updater::create(UpdaterConfig config) {
+  if (config.endpoint.empty()) return std::unexpected(std::string("не задан адрес сервера обновлений"));
+  if (config.public_key.empty()) return std::unexpected(std::string("не задан открытый ключ обновлений"));
+  auto key = parse_public_key(config.public_key);
+  if (!key) return std::unexpected(key.error());
+  backend::HttpClientOptions options;
+  options.ca_file = config.ca_file;
+  options.total_timeout = std::max(config.check_timeout, config.download_timeout);
+  auto http = backend::HttpClient::create(options);
+  if (!http) return std::unexpected(http.error());
+  return std::shared_ptr<Updater>(new Updater(std::move(config), *key, std::move(*http)));
+}
+
+std::expected<void, std::string> Updater::check_url(const std::string& url, std::string_view what) const {
+  const auto parts = backend::parse_url_parts(url);
+  if (!parts) return std::unexpected(std::string(what) + ": неверный адрес " + url);
+  if (parts->scheme == "https") return {};
+  if (parts->scheme == "http" && config_.allow_loopback_http && is_loopback_host(parts->host)) return {};
+  return std::unexpected(std::string(what) + ": разрешён только https (" + url + ")");
+}
+
+std::expected<std::optional<UpdateDescription>, std::string> Updater::check() {
+  const std::string url = replace_all(replace_all(config_.endpoint, "{{target}}", "linux"), "{{arch}}", "x86_64");
+  if (auto allowed = check_url(url, "адрес манифеста обновлений"); !allowed) return std::unexpected(allowed.error());
+  std::string body;
+  bool too_large = false;
+  backend::HttpRequest request;
+  request.url = url;
+  request.timeout = config_.check_timeout;
+  request.body_sink = [&](std::uint16_t, std::optional<std::uint64_t>, std::string_view chunk) {
+    if (body.size() + chunk.size() > config_.max_manifest_bytes) {
+      too_large = true;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  };
+  auto response = http_->send(request);
+  if (!response) return std::unexpected("сервер обновлений недоступен: " + transport_text(response.error()));
+  if (too_large) {
+    return std::unexpected("манифест обновлений больше " + std::to_string(config_.max_manifest_bytes / kMiB) + " МБ");
+  }
+  if (response->status != 200) {
+    return std::unexpected("сервер обновлений ответил " + std::to_string(response->status) + " " +
+                           std::string(backend::reason_phrase(response->status)));
+  }
+  if (response->body_failure) {
+    return std::unexpected("манифест обновлений не дочитан: " + transport_text(*response->body_failure));
+  }
+
+  const auto manifest = nlohmann::json::parse(body, nullptr, false);
+  auto unreadable = [](std::string why) { return std::unexpected("манифест обновлений не прочитан: " + why); };
+  if (!manifest.is_object()) return unreadable("это не объект JSON");
+  auto text_of = [](const nlohmann::json& object, const char* key) -> std::optional<std::string> {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto version = text_of(manifest, "version");
+  if (!version) return unreadable("нет строки version");
+  if (parse_version(*version) <= parse_version(config_.current_version)) return std::optional<UpdateDescription>{};
+  if (!safe_version_name(*version)) return unreadable("недопустимая версия «" + *version + "»");
+  const auto platforms = manifest.find("platforms");
+  if (platforms == manifest.end() || !platforms->is_object()) return unreadable("нет объекта platforms");
+  const auto platform = platforms->find(std::string(kPlatformKey));
+  if (platform == platforms->end() || !platform->is_object()) {
+    return unreadable("нет сборки для " + std::string(kPlatformKey));
+  }
+  UpdateDescription update;
+  update.version = *version;
+  update.current_version = config_.current_version;
+  auto package_url = text_of(*platform, "url");
+  auto signature = text_of(*platform, "signature");
+  if (!package_url || !signature) return unreadable("у сборки нет url или signature");
+  update.url = *package_url;
+  update.signature = *signature;
+  update.notes = text_of(manifest, "notes");
+  update.pub_date = text_of(manifest, "pub_date");
+  std::string_view path = update.url;
+  path = path.substr(0, path.find_first_of("?#"));
+  update.file_name = std::string(path.substr(path.rfind('/') + 1));
+  if (update.file_name.empty()) return unreadable("в адресе пакета нет имени файла");
+  if (auto allowed = check_url(update.url, "адрес пакета обновления"); !allowed) return std::unexpected(allowed.error());
+  return std::optional<UpdateDescription>(std::move(update));
+}
+
+std::expected<std::string, std::string> Updater::download(const UpdateDescription& update,
+                                                          const DownloadProgress& progress) {
+  if (auto allowed = check_url(update.url, "адрес пакета обновления"); !allowed) return std::unexpected(allowed.error());
+  std::string package;
+  std::optional<std::uint16_t> refused_status;
+  bool too_large = false;
+  backend::HttpRequest request;
+  request.url = update.url;
+  request.timeout = config_.download_timeout;
+  request.body_sink = [&](std::uint16_t status, std::optional<std::uint64_t> declared, std::string_view chunk) {
+    if (status != 200) {
+      refused_status = status;
+      return false;
+    }
+    if ((declared && *declared > config_.max_package_bytes) ||
+        package.size() + chunk.size() > config_.max_package_bytes) {
+      too_large = true;
+      return false;
+    }
+    if (progress.on_chunk) progress.on_chunk(chunk.size(), declared);
+    package.append(chunk);
+    return true;
+  };
+  auto response = http_->send(request);
+  if (!response) return std::unexpected("пакет обновления не скачан: " + transport_text(response.error()));
+  const std::uint16_t status = refused_status.value_or(response->status);
+  if (status != 200) {
+    return std::unexpected("сервер обновлений ответил " + std::to_string(status) + " " +
+                           std::string(backend::reason_phrase(status)) + " на запрос пакета");
+  }
+  if (too_large) {
+    return std::unexpected("пакет обновления больше " + std::to_string(config_.max_package_bytes / kMiB) + " МБ");
+  }
+  if (response->body_failure) {
+    return std::unexpected("пакет обновления не докачан: " + transport_text(*response->body_failure));
+  }
+  if (progress.on_finished) progress.on_finished();
+  if (auto verified = verify(update, package); !verified) return std::unexpected(verified.error());
+  return package;
+}
+
+std::expected<void, std::string> Updater::verify(const UpdateDescription& update, const std::string& package) const {
+  auto signature = parse_signature(update.signature);
+  if (!signature) return std::unexpected(signature.error());
+  auto comment = verify_minisign(key_, *signature, package);
+  if (!comment) return std::unexpected(comment.error());
+  // The signed comment ties the signature to this file and this version: an older signed package
+  // offered under a new manifest entry is refused.
+  const auto fields = comment_fields(*comment);
+  const auto file = fields.find("file");
+  if (file == fields.end() || file->second != update.file_name) {
+    return std::unexpected("подпись относится к другому файлу («" +
+                           (file == fields.end() ? std::string() : file->second) + "», а скачан «" + update.file_name +
+                           "»)");
+  }
+  const auto version = fields.find("version");
+  if (version == fields.end() || version->second != update.version) {
+    return std::unexpected("подпись относится к другой версии («" +
+                           (version == fields.end() ? std::string() : version->second) + "», а в манифесте " +
+                           update.version + ")");
+  }
+  if (parse_version(version->second) <= parse_version(config_.current_version)) {
+    return std::unexpected("подписанная версия " + version_text(parse_version(version->second)) +
+                           " не новее установленной " + version_text(parse_version(config_.current_version)));
+  }
+  return {};
+}
+
+std::expected<fs::path, std::string> Updater::install(const UpdateDescription& update, const std::string& package) {
+  if (!config_.install_root) {
+    return std::unexpected("обновление не установлено: программа запущена не из каталога установки (" +
+                           config_.running_executable.string() + "), а из сборки; каталог установки — это " +
+                           "<каталог>/versions/<версия>/nivora со ссылкой <каталог>/current");
+  }
+  // Checked again right before anything is written: the bytes in memory are the ones that were verified.
+  if (auto verified = verify(update, package); !verified) return std::unexpected(verified.error());
+  return install_package(*config_.install_root, update.version, package, config_.max_unpacked_bytes);
+}
+
+std::expected<fs::path, std::string> install_package(const fs::path& root, const std::string& version,
+                                                     const std::string& package, std::uint64_t max_unpacked_bytes) {
+  if (!safe_version_name(version)) return std::unexpected("недопустимая версия «" + version + "»");
+  const fs::path versions = root / "versions";
+  std::error_code ec;
+  fs::create_directories(versions, ec);
+  if (ec) return std::unexpected("не создан каталог " + versions.string() + ": " + ec.message());
+  const fs::path staging = versions / (".staging-" + version + "-" + random_suffix());
+  if (::mkdir(staging.c_str(), 0755) != 0) return std::unexpected("не создан каталог " + staging.string() + ": " + errno_text(errno));
+  auto failed = [&](std::string text) -> std::expected<fs::path, std::string> {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    return std::unexpected(std::move(text));
+  };
+
+  {
+    std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), &archive_read_free);
+    archive_read_support_format_tar(reader.get());
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_filter_xz(reader.get());
+    archive_read_support_filter_zstd(reader.get());
+    if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
+      const char* why = archive_error_string(reader.get());
+      return failed(std::string("пакет обновления не распакован: ") + (why != nullptr ? why : "это не архив tar"));
+    }
+    const int staging_fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (staging_fd < 0) return failed(errno_text(errno));
+    tools::files::DirFd staging_dir(staging_fd);
+    tools::files::ExtractOptions limits;
+    limits.max_unpacked_bytes = max_unpacked_bytes;
+    auto unpacked = tools::files::unpack_archive_entries(reader.get(), staging_dir.get(), limits,
+                                                         {"пакет обновления не распакован: ", true});
+    if (!unpacked) return failed(unpacked.error());
+    struct stat st {};
+    if (::fstatat(staging_dir.get(), std::string(kProgramName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
+      return failed("в пакете обновления нет исполняемого файла " + std::string(kProgramName));
+    }
+  }
+
+  // A folder of that version left by an earlier attempt is swapped out in one step and removed.
+  const fs::path target = versions / version;
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EEXIST ||
+        ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+      return failed("не удалось поставить " + target.string() + ": " + errno_text(errno));
+    }
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+  }
+
+  // The switch: a new link under a temporary name renamed over `current`, which is atomic.
+  const fs::path link = root / "current";
+  const fs::path temporary_link = root / (".current-" + random_suffix());
+  const std::string relative = "versions/" + version;
+  if (::symlink(relative.c_str(), temporary_link.c_str()) != 0) {
+    return std::unexpected("не создана ссылка " + temporary_link.string() + ": " + errno_text(errno));
+  }
+  if (::rename(temporary_link.c_str(), link.c_str()) != 0) {
+    const std::string why = errno_text(errno);
+    ::unlink(temporary_link.c_str());
+    return std::unexpected("не переключена ссылка " + link.string() + ": " + why);
+  }
+  if (const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return link / kProgramName;
+}
+
+}  // namespace nivora::auto_update

@@ -1,0 +1,110 @@
+// The application's own updater: a signed manifest on the update host, a minisign-signed tar package,
+// unpacked into `<install root>/versions/<version>/` and switched to by renaming the `current` link.
+//
+// Manifest: {"version", "notes"?, "pub_date"?, "platforms": {"linux-x86_64": {"url", "signature"}}},
+// where `signature` is the minisign signature file (its text or the base64 of it). The signature's
+// trusted comment carries "file:<package file name>" and "version:<version>" (tab-separated
+// key:value pairs); both must match the manifest, so an old signed package cannot be replayed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/auto_update/minisign.hpp"
+
+namespace nivora::backend {
+class HttpClient;
+}
+
+namespace nivora::auto_update {
+
+inline constexpr std::string_view kPlatformKey = "linux-x86_64";
+inline constexpr std::string_view kProgramName = "nivora";
+
+struct UpdaterConfig {
+  std::string endpoint;         // the manifest's address; {{target}} and {{arch}} are filled in
+  std::string public_key;       // the minisign public key (file text, or its base64)
+  std::string current_version;  // the running version
+  // Where `versions/` and the `current` link live; none when the program does not run from one.
+  std::optional<std::filesystem::path> install_root;
+  std::filesystem::path running_executable;  // named in the error of an install without a root
+  bool allow_loopback_http = false;          // the test seam: plain http, to this machine only
+  std::optional<std::filesystem::path> ca_file;
+  std::chrono::milliseconds check_timeout{30'000};
+  std::chrono::milliseconds download_timeout{1'800'000};
+  std::uint64_t max_manifest_bytes = 1ULL << 20;
+  std::uint64_t max_package_bytes = 512ULL << 20;
+  std::uint64_t max_unpacked_bytes = 4ULL << 30;
+};
+
+// What a check found: the newer version and where its package is.
+struct UpdateDescription {
+  std::string version;
+  std::string current_version;
+  std::string url;
+  std::string signature;
+  std::string file_name;  // the package's file name, the last segment of `url`
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+};
+
+struct DownloadProgress {
+  // Each received chunk's length, with the length the response declared (if any).
+  std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> declared_length)> on_chunk;
+  // The whole package has arrived (sent before the signature is checked).
+  std::function<void()> on_finished;
+};
+
+class Updater {
+ public:
+  // Fails without an endpoint or with a missing or unreadable public key.
+  [[nodiscard]] static std::expected<std::shared_ptr<Updater>, std::string> create(UpdaterConfig config);
+  ~Updater();
+
+  // The manifest's update when it brings a newer version than the running one; nothing otherwise.
+  [[nodiscard]] std::expected<std::optional<UpdateDescription>, std::string> check();
+
+  // The package's bytes once they arrived whole and their signature holds (key id, signature, trusted
+  // comment naming this file and version, a version newer than the running one).
+  [[nodiscard]] std::expected<std::string, std::string> download(const UpdateDescription& update,
+                                                                 const DownloadProgress& progress);
+
+  // Checks the signature again, unpacks the package into `versions/<version>/` of the install root and
+  // switches `current` to it; the path of the new program.
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> install(const UpdateDescription& update,
+                                                                          const std::string& package);
+
+  [[nodiscard]] const UpdaterConfig& config() const { return config_; }
+
+ private:
+  Updater(UpdaterConfig config, MinisignPublicKey key, std::unique_ptr<backend::HttpClient> http);
+  [[nodiscard]] std::expected<void, std::string> check_url(const std::string& url, std::string_view what) const;
+  [[nodiscard]] std::expected<void, std::string> verify(const UpdateDescription& update,
+                                                        const std::string& package) const;
+
+  UpdaterConfig config_;
+  MinisignPublicKey key_;
+  std::unique_ptr<backend::HttpClient> http_;
+};
+
+// `<root>` when `executable` is `<root>/versions/<version>/nivora` and `<root>/current` is a link.
+[[nodiscard]] std::optional<std::filesystem::path> install_root_of(const std::filesystem::path& executable);
+
+// A version usable as one folder name: letters, digits, '.', '-', '+' and '_', at most 64, not "." or "..".
+[[nodiscard]] bool safe_version_name(std::string_view version);
+
+// Unpacks a tar package (plain, gzip, xz or zstd) into `<root>/versions/<version>/` through a staging
+// folder and switches `<root>/current` to it with one rename; the path of the new program.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> install_package(const std::filesystem::path& root,
+                                                                               const std::string& version,
+                                                                               const std::string& package,
+                                                                               std::uint64_t max_unpacked_bytes);
+
+}  // namespace nivora::auto_update

@@ -1,0 +1,21 @@
+// The companion program next to the application: `--nivora-watch-exit` watches one run of the
+// application to its end and records how it ended.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "src/native_host/exit_watch.hpp"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--nivora-watch-exit") {
+    const auto request = nivora::native_host::parse_watch_arguments(args);
+    if (!request) {
+      std::fprintf(stderr, "usage: native-host --nivora-watch-exit <pid> <session id> <log path> <marker path>\n");
+      return 2;
+    }
+    return nivora::native_host::watch_exit(*request);
+  }
+  std::fprintf(stderr, "usage: native-host --nivora-watch-exit <pid> <session id> <log path> <marker path>\n");
+  return 2;
+}
