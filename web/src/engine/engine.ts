@@ -2,6 +2,7 @@
 import { defaultConfig, type RemoteConfig } from "../lib/backend/remote-config";
 import { newId } from "../lib/ids";
 import type { TaskEngine } from "./contract";
+import { advisoryHooks } from "./advisory/hooks";
 import { TaskRunner, type TaskRunnerDependencies, type TaskStartOptions } from "./runner/runner";
 import type { AgentTask, Amendment, DesktopContext, ModelMode, RunOptions } from "./types";
 
@@ -49,7 +50,8 @@ export class Engine implements TaskEngine {
   private readonly dependencies: TaskRunnerDependencies;
 
   constructor(dependencies: TaskRunnerDependencies = {}) {
-    this.dependencies = { ...dependencies };
+    // The advisory stages (triage, planning, checks, guards) ride on the loop unless the caller brings its own.
+    this.dependencies = { hooks: advisoryHooks(), ...dependencies };
     this.runner = new TaskRunner(this.dependencies);
   }
 

@@ -3,7 +3,7 @@
 // A runtime without hooks runs the main road alone: tools chosen by the request's words, no triage,
 // no planner, no checker, every final answer accepted, no step guards, no credits waits (a billing
 // error ends the task), no page or composite tools (they answer that they are not available here).
-import type { AgentTask, ChatMessage, DesktopContext, Question, ToolCall, ToolResult } from "../types";
+import type { AgentTask, ChatMessage, DesktopContext, FeatureFlags, Question, RunOptions, ToolCall, ToolResult } from "../types";
 import type { FileChange } from "./record";
 import type { SessionState } from "../history/session";
 
@@ -17,6 +17,10 @@ export interface StageContext {
   readonly session: SessionState | null;
   /** The groups of the active tool set. */
   readonly activeGroups: readonly string[];
+  /** The run's options as the task started (work folder, conversation, switches). */
+  readonly options: Readonly<RunOptions>;
+  /** The features in force for the task (the account's, narrowed by the operating system). */
+  readonly features: Readonly<FeatureFlags>;
   /** Calls `gateway_chat_completion` for an advisory role (no retries); usage is added to the task. */
   roleCall(request: { model: string; maxTokens: number; callId: string; messages: ChatMessage[]; timeoutMs?: number }): Promise<{
     content: string;
@@ -33,6 +37,8 @@ export interface TriageDecision {
   reason: string;
   /** Set when the request asks for something the assistant cannot do: the task runs without tools. */
   capabilityGap?: string;
+  /** A block for the opening message (what to tell the person about the gap). */
+  openingBlock?: string;
 }
 
 export interface PlanOutcome {
@@ -42,6 +48,8 @@ export interface PlanOutcome {
   questions?: Question[];
   /** Text blocks for the opening message (the plan brief). */
   brief?: string;
+  /** The brief with the answers to `questions` ("question → answer" lines, or null when none were asked). */
+  briefFor?(answers: string | null): string;
 }
 
 /** The checker's verdict on a final answer. */
@@ -56,6 +64,8 @@ export interface Verification {
   /** Checks that need the person: the task completes as unfinished. */
   needsHuman?: string[];
   checks?: unknown[];
+  /** The summary the task ends with, when the checks change it (an unfinished task). */
+  summary?: string;
 }
 
 /** A guard's refusal of a call before it runs. */
@@ -90,6 +100,13 @@ export interface StageHooks {
   contextBlocks?(context: StageContext): Promise<string[]>;
   /** The method texts of active groups, in skill order. */
   skillMethods?(groups: readonly string[]): { group: string; text: string }[];
+  /** More parts of the executor prompt for the active tool set: the section card, section notes, methods left out. */
+  promptParts?(context: StageContext, groups: readonly string[], toolNames: ReadonlySet<string>): {
+    sectionCard?: string;
+    sectionSkill?: string;
+    sectionNotes?: Readonly<Record<string, string>>;
+    withoutMethod?: readonly string[];
+  };
   /** Whether a later message is a status question (answered beside the task) rather than an amendment. */
   isStatusQuestion?(text: string): boolean;
   /** The answer to a status question; null falls back to the fixed sentence. */

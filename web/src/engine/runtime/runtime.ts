@@ -56,6 +56,7 @@ import type {
   KnownWindow,
   PermissionRequest,
   PlanStep,
+  Question,
   RunOptions,
   RuntimeCallbacks,
   ToolCall,
@@ -323,6 +324,12 @@ export class AgentRuntime {
       get activeGroups() {
         return groupsOfTools(state.activeTools);
       },
+      get options() {
+        return state.options;
+      },
+      get features() {
+        return state.features;
+      },
       roleCall: (request) => runtime.roleCall(state, request),
       log: (title, detail) => {
         state.record.logService(title, detail);
@@ -380,7 +387,9 @@ export class AgentRuntime {
       if (state.revision !== revision) decision = null;
     }
     const routingText = [...(options.conversation ?? []).map((message) => message.content), state.context.request].join("\n");
-    state.complex = decision !== null ? decision.complexity === "complex" : tierForText(routingText) === "plus";
+    // With a triage that did not answer, the task counts as complex; with none at all, the text's words decide.
+    const triageFailed = decision === null && !statusQuestion && options.triageEnabled === true && this.hooks.triage !== undefined;
+    state.complex = decision !== null ? decision.complexity === "complex" : triageFailed || tierForText(routingText) === "plus";
 
     const compacted = await compaction;
     if (compacted !== null) {
@@ -394,13 +403,18 @@ export class AgentRuntime {
       record.logService(currentDictionary().run.start.capabilityGap, decision.capabilityGap);
     }
 
-    const openingBlocks: string[] = [];
+    const openingBlocks: string[] = decision?.openingBlock ? [decision.openingBlock] : [];
     let planGroups: string[] = [];
+    let planScreen = false;
     if (state.complex && options.plannerEnabled && this.hooks.plan !== undefined && !state.noTools) {
       const plan = await this.hooks.plan(state.context, decision).catch(() => null);
       if (plan !== null && state.revision === revision) {
         planGroups = plan.toolGroups ?? [];
-        if (plan.brief) openingBlocks.push(plan.brief);
+        planScreen = plan.needsScreen === true;
+        const answers = (plan.questions?.length ?? 0) > 0 ? await this.askBeforeWork(state, plan.questions!) : null;
+        if (answers !== null) openingBlocks.push(answers);
+        const brief = plan.briefFor?.(answers) ?? plan.brief;
+        if (brief) openingBlocks.push(brief);
       }
     }
     if (state.complex && options.complexTier === "max" && state.router.adoptInitialTier("max")) {
@@ -409,7 +423,7 @@ export class AgentRuntime {
 
     // The tool set.
     const groups = new Set<string>(decision !== null ? [...decision.toolGroups, ...planGroups] : groupsForRequest(routingText));
-    if (decision?.needsScreen) groups.add("computer");
+    if (decision?.needsScreen || planScreen) groups.add("computer");
     for (const group of this.hooks.contextGroups?.(options.desktopContext) ?? []) groups.add(group);
     for (const group of state.session?.skills ?? []) groups.add(group);
     for (const group of enabledSectionSkills(state.features)) groups.add(group);
@@ -433,7 +447,7 @@ export class AgentRuntime {
       ...openingBlocks,
       channelBlock(options.remote, state.chatHasHistory, false),
       contextBlock,
-      decision?.needsScreen ? screenObjectBlock(options.desktopContext, state.chatHasHistory) : null,
+      decision?.needsScreen || planScreen ? screenObjectBlock(options.desktopContext, state.chatHasHistory) : null,
       workspaceBlock(options.workspacePath, options.workspaceAutoCreated === true),
     ].filter((part): part is string => typeof part === "string" && part !== "");
     const opening: ChatMessage = {
@@ -446,10 +460,30 @@ export class AgentRuntime {
     record.emit();
   }
 
+  /** The planner's questions, asked before the work as one `ask_user`; their "question → answer" lines for the model. */
+  private async askBeforeWork(state: RunState, questions: readonly Question[]): Promise<string> {
+    const call: ToolCall = {
+      id: `${state.taskId}-plan-ask`,
+      name: "ask_user",
+      args: {
+        questions: questions.map((question) => ({
+          question: question.question,
+          ...(question.header ? { header: question.header } : {}),
+          options: question.options,
+          multi_select: question.multiSelect,
+        })),
+      },
+    };
+    const result = await this.executeInternal(state, call);
+    const answers = ((result.data as { answers?: Record<string, string> } | undefined)?.answers ?? {}) as Record<string, string>;
+    return questions.map((question) => `${question.question} → ${answers[question.question]?.trim() ? answers[question.question] : "без ответа"}`).join("\n");
+  }
+
   private systemPrompt(state: RunState, extraContext: string): string {
     const groups = groupsOfTools(state.activeTools);
     const names = new Set(state.activeTools.map((tool) => tool.name));
     return buildExecutorPrompt(groups, extraContext, {
+      ...(this.hooks.promptParts?.(state.context, groups, names) ?? {}),
       now: new Date(this.now()),
       webSearch: names.has("web_search"),
       nivoraHelp: names.has("nivora_help"),
@@ -489,6 +523,7 @@ export class AgentRuntime {
     let unparseable = 0;
     let sinceNarration = 0;
     let checkerReworks = 0;
+    let checkRounds = 0;
     let verificationReworks = 0;
     for (;;) {
       this.throwIfStopped(state);
@@ -631,7 +666,8 @@ export class AgentRuntime {
       // A final answer: the checker, the verification, then completion.
       const plain = decision === null;
       if (state.options.checkerEnabled && this.hooks.check !== undefined && (state.options.checkerScope === "all" || state.complex)) {
-        const verdict = await this.hooks.check(state.context, summary, checkerReworks + 1).catch(() => ({ kind: "accept" as const }));
+        checkRounds += 1;
+        const verdict = await this.hooks.check(state.context, summary, checkRounds).catch(() => ({ kind: "accept" as const }));
         if (verdict.kind === "rework" && checkerReworks === 0) {
           checkerReworks += 1;
           if (plain) this.addMessage(state, { role: "assistant", content });
@@ -651,6 +687,8 @@ export class AgentRuntime {
       }
       await this.adoptNamedFiles(state, summary);
       const needsHuman = "needsHuman" in verification ? (verification.needsHuman ?? []) : [];
+      if ("checks" in verification && verification.checks !== undefined && verification.checks.length > 0) record.patch({ checks: verification.checks });
+      if ("summary" in verification && verification.summary) summary = verification.summary;
       this.complete(state, summary, needsHuman);
       return;
     }

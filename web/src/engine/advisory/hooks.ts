@@ -1,0 +1,257 @@
+// The advisory stages as the loop's hooks: skills, triage, planning, the checker and the result checks.
+//
+// What the chat surface reads of these stages lives in the task record: the status lines in
+// `task.logs` (service entries), the planner's questions as the ordinary question card
+// (`runner.pendingQuestion`, an `ask_user` record in `task.toolCalls`), the checklist in
+// `task.checks` (`CheckResult` records: id, title, status pass/fail/unknown, detail, quiet, blocking,
+// ask) and, for a task that needs the person, `task.needsHuman` with the summary "Не закончено…".
+import { currentDictionary } from "../../lib/i18n/dictionary";
+import { executeTool } from "../../lib/wrappers";
+import { newId } from "../../lib/ids";
+import { previousWork } from "../history/session";
+import { groupsForCaptureContext, groupsForRequest, type GroupId } from "../registry/groups";
+import { attachedPaths } from "../runtime/runtime";
+import type { CheckVerdict, PlanOutcome, StageContext, StageHooks, TriageDecision, Verification } from "../runtime/hooks";
+import { groupMethods, sectionCard, sectionNotes, sectionSkillsWithMethod, enabledSectionSkills } from "../skills/skills";
+import { checkerReworkMessage, checkerSpec, checkerStatusLine, partialNote } from "./checker";
+import { plannedReworkMessage, runPlannedChecks, type CheckResult, type Exec } from "./checks";
+import { planBrief as planBriefOf, plannerSpec, type Plan } from "./planner";
+import { runRole, type RoleOutcome } from "./roles";
+import {
+  applyExplicitScreen,
+  applyScreenFirst,
+  capabilityGapBlock,
+  confirmCapabilityGap,
+  contextWindowOpen,
+  resolveComplexity,
+  triageSpec,
+  type Triage,
+} from "./triage";
+import { finalChecks, unfinishedSummary } from "./universal";
+
+/** What the stages of one task learnt on the way: kept per run. */
+interface Advice {
+  triaged: string[];
+  screenFirst: boolean;
+  plan: Plan | null;
+  clarifications: string | null;
+}
+
+const failureText = (outcome: RoleOutcome<unknown>): string => {
+  const texts = currentDictionary().run.roleFailure;
+  return outcome.status === "timeout" ? texts.timeout : outcome.status === "invalid" ? texts.invalid : texts.error;
+};
+
+/** Runs a tool through `execute_tool` for a check, without a workspace guard. */
+const checkExec =
+  (taskId: string): Exec =>
+  async (tool, args) => {
+    try {
+      const reply = await executeTool({ id: newId(), name: tool, args }, undefined, undefined, taskId);
+      return { ok: reply.ok === true, data: reply.data, ...(typeof reply.error === "string" ? { error: reply.error } : {}) };
+    } catch {
+      return { ok: false, error: `${tool}: инструмент не ответил` };
+    }
+  };
+
+export interface AdvisoryOptions {
+  /** Runs a check's tool; `execute_tool` by default. */
+  exec?: (taskId: string) => Exec;
+  /** Whether this build wakes on its name (a wake-word gap is then no gap). */
+  wakeWordBuilt?: boolean;
+}
+
+export function advisoryHooks(settings: AdvisoryOptions = {}): StageHooks {
+  const advice = new WeakMap<StageContext, Advice>();
+  const adviceOf = (context: StageContext): Advice => {
+    let found = advice.get(context);
+    if (found === undefined) {
+      found = { triaged: [], screenFirst: false, plan: null, clarifications: null };
+      advice.set(context, found);
+    }
+    return found;
+  };
+  const exec = settings.exec ?? checkExec;
+
+  return {
+    async triage(context): Promise<TriageDecision | null> {
+      const { options } = context;
+      const texts = currentDictionary().run.triage;
+      const conversation = options.conversation ?? [];
+      const outcome = await runRole(
+        context,
+        triageSpec({
+          request: context.request,
+          conversation,
+          chatSkills: context.session?.skills ?? [],
+          previousWork: context.session ? previousWork(context.session) : null,
+          desktopContext: context.desktopContext,
+          workspacePath: options.workspacePath,
+          workspaceAutoCreated: options.workspaceAutoCreated === true,
+          features: context.features,
+        }),
+      );
+      const text = [...conversation.map((message) => message.content), context.request].join("\n");
+      let decision: Triage;
+      if (outcome.status !== "applied") {
+        context.log(texts.noAnswer, texts.noAnswerDetail(failureText(outcome)));
+        decision = { toolGroups: groupsForRequest(text), needsScreen: false, complexity: "complex", reason: "multi_step" };
+      } else {
+        const { complexity, rulesComplex } = resolveComplexity(outcome.decision, text);
+        decision = { ...outcome.decision, complexity };
+        const kind = complexity === "simple" ? texts.simple : texts.complex(outcome.decision.complexity === "simple" && rulesComplex ? texts.rulesComplex : texts.reasons[decision.reason]);
+        const groups = decision.toolGroups.length > 0 ? texts.groups(decision.toolGroups.join("+")) : texts.baseOnly;
+        context.log(texts.decision(kind, groups, decision.needsScreen), `${outcome.durationMs} мс`);
+      }
+      const gap = confirmCapabilityGap(decision.cannot, context.request, settings.wakeWordBuilt === true);
+      if (gap !== null) {
+        return { toolGroups: [], needsScreen: false, complexity: "simple", reason: decision.reason, capabilityGap: gap, openingBlock: capabilityGapBlock(gap) };
+      }
+      const features = context.features;
+      const screenFirst = applyScreenFirst(decision, {
+        request: context.request,
+        contextWindowOpen: contextWindowOpen(context.desktopContext),
+        canSeeScreen: features.computer !== false && features.vision !== false,
+      });
+      if (screenFirst.reason !== null) context.log(screenFirst.reason);
+      const explicit = applyExplicitScreen(screenFirst.decision, context.request);
+      if (explicit.reason !== null) context.log(explicit.reason);
+      const final = explicit.decision;
+      const state = adviceOf(context);
+      state.triaged = final.toolGroups;
+      state.screenFirst = screenFirst.reason !== null;
+      return { toolGroups: final.toolGroups, needsScreen: final.needsScreen, complexity: final.complexity, reason: final.reason };
+    },
+
+    async plan(context, decision): Promise<PlanOutcome | null> {
+      const texts = currentDictionary().run.planner;
+      const state = adviceOf(context);
+      const { options } = context;
+      context.log(texts.started, texts.startedDetail);
+      const groups = new Set<string>([
+        ...(decision?.toolGroups ?? []),
+        ...groupsForRequest(context.request),
+        ...groupsForCaptureContext(context.desktopContext),
+      ]);
+      const outcome = await runRole(
+        context,
+        plannerSpec({
+          request: context.request,
+          conversation: options.conversation ?? [],
+          desktopContext: context.desktopContext,
+          workspacePath: options.workspacePath,
+          workspaceAutoCreated: options.workspaceAutoCreated === true,
+          features: context.features,
+          toolGroups: [...groups],
+          needsScreen: decision?.needsScreen === true,
+          now: new Date(),
+        }),
+      );
+      if (outcome.status !== "applied") {
+        context.log(texts.failed, texts.failedDetail(failureText(outcome)));
+        return null;
+      }
+      const plan = outcome.decision;
+      state.plan = plan;
+      const questions = state.screenFirst ? [] : (plan.ask ?? []);
+      const parts = [
+        plan.acceptance.length > 0 ? texts.criteria(plan.acceptance.length) : "",
+        plan.method.length > 0 ? texts.method(plan.method.length) : "",
+        plan.traps.length > 0 ? texts.traps(plan.traps.length) : "",
+        plan.checks.length > 0 ? texts.checks(plan.checks.length) : "",
+        questions.length > 0 ? texts.ask : "",
+      ].filter((part) => part !== "");
+      const criteria = plan.acceptance.map((item, index) => `${index + 1}) ${item}`).join("; ");
+      context.log(texts.ready(parts.join(", ")), [criteria, `${outcome.durationMs} мс`].filter(Boolean).join(" · "));
+      return {
+        toolGroups: plan.toolGroups,
+        needsScreen: plan.needsScreen === true || state.screenFirst,
+        questions,
+        briefFor: (answers) => {
+          state.clarifications = answers;
+          return planBriefOf(plan, answers);
+        },
+      };
+    },
+
+    contextGroups: (desktopContext) => groupsForCaptureContext(desktopContext),
+
+    skillMethods: (groups) => groupMethods(groups),
+
+    promptParts(context, groups, toolNames) {
+      const state = adviceOf(context);
+      const sections = enabledSectionSkills(context.features).filter((skill) => groups.includes(skill));
+      const kept = new Set(
+        sectionSkillsWithMethod(sections, {
+          request: context.request,
+          ...(context.options.section ? { section: context.options.section } : {}),
+          triaged: state.triaged,
+          chat: context.session?.skills ?? [],
+        }),
+      );
+      const card = sectionCard(toolNames);
+      return {
+        ...(card !== null ? { sectionCard: card } : {}),
+        ...(context.options.section ? { sectionSkill: context.options.section } : {}),
+        sectionNotes: sectionNotes(),
+        withoutMethod: sections.filter((skill) => !kept.has(skill)) as GroupId[],
+      };
+    },
+
+    async check(context, answer, round): Promise<CheckVerdict> {
+      const state = adviceOf(context);
+      const first = round <= 1;
+      context.log("Приёмка результата", first ? "Сильная модель сверяет итог с журналом инструментов" : "Повторная проверка после доработки");
+      const task = context.task;
+      const outcome = await runRole(
+        context,
+        checkerSpec({
+          request: context.request,
+          clarifications: state.clarifications,
+          acceptance: state.plan?.acceptance ?? [],
+          toolCalls: task.toolCalls,
+          artifacts: task.artifacts.filter((artifact) => artifact.kind !== "image").map((artifact) => artifact.path),
+          finalText: answer,
+          round,
+        }),
+      );
+      if (outcome.status !== "applied") {
+        context.log("Приёмка не состоялась", `${failureText(outcome)}. Итог принят как есть.`);
+        return { kind: "accept" };
+      }
+      const verdict = outcome.decision;
+      const line = checkerStatusLine(verdict, outcome.durationMs);
+      context.log(line.title, line.detail);
+      if (verdict.verdict === "accepted") return { kind: "accept" };
+      if (verdict.verdict === "rework" && first) return { kind: "rework", message: checkerReworkMessage(verdict) };
+      return { kind: "partial", summary: `${answer}\n\nНе подтверждено: ${partialNote(verdict)}` };
+    },
+
+    async verify(context, answer): Promise<Verification> {
+      const state = adviceOf(context);
+      const task = context.task;
+      const attached = attachedPaths([context.request]);
+      const run = exec(context.taskId);
+      const planned: CheckResult[] =
+        state.plan !== null && state.plan.checks.length > 0
+          ? await runPlannedChecks(state.plan.checks, { task, finalText: answer, workspacePath: context.options.workspacePath, attachedPaths: attached, exec: run })
+          : [];
+      let universal: CheckResult[] = [];
+      try {
+        universal = await finalChecks({ task, request: context.request, finalText: answer, exec: run });
+      } catch {
+        context.log("Проверка результата не состоялась", "Итог показан без проверки.");
+      }
+      const checks = [...planned, ...universal];
+      const failedPlanned = planned.filter((result) => result.status === "fail");
+      const blocking = checks.filter((result) => result.status === "fail" && result.blocking);
+      const shown = checks.every((result) => result.quiet) ? [] : checks;
+      if (failedPlanned.length > 0) context.log(currentDictionary().run.verify.plannedRework, failedPlanned.map((result) => result.title).join("; "));
+      return {
+        ...(failedPlanned.length > 0 ? { rework: plannedReworkMessage(failedPlanned) } : {}),
+        ...(shown.length > 0 ? { checks: shown } : {}),
+        ...(blocking.length > 0 ? { needsHuman: blocking.map((result) => result.ask ?? result.title), summary: unfinishedSummary(answer, blocking) } : {}),
+      };
+    },
+  };
+}
