@@ -11,7 +11,12 @@ import { newId } from "../../lib/ids";
 import { previousWork } from "../history/session";
 import { groupsForCaptureContext, groupsForRequest, type GroupId } from "../registry/groups";
 import { attachedPaths } from "../runtime/runtime";
-import type { CheckVerdict, PlanOutcome, StageContext, StageHooks, TriageDecision, Verification } from "../runtime/hooks";
+import type { CheckVerdict, GuardRefusal, PlanOutcome, StageContext, StageHooks, TriageDecision, Verification } from "../runtime/hooks";
+import { stageLabel } from "../execution/limits";
+import { toolGroupOf } from "../registry/groups";
+import { LoopGuard, ProtocolStrikes, SCREEN_DENIED, conversionGuard, missingProgramCheck, missingProgramRefusal, missingProgramsNote, screenCaptureGuard } from "./guards";
+import { inactiveRoute, nextRoute, paymentRefusal, userBrowserSite, type Route } from "./payment";
+import { isStatusQuestion, statusAnswer, statusMessages } from "./status";
 import { groupMethods, sectionCard, sectionNotes, sectionSkillsWithMethod, enabledSectionSkills } from "../skills/skills";
 import { checkerReworkMessage, checkerSpec, checkerStatusLine, partialNote } from "./checker";
 import { plannedReworkMessage, runPlannedChecks, type CheckResult, type Exec } from "./checks";
@@ -32,9 +37,15 @@ import { finalChecks, unfinishedSummary } from "./universal";
 /** What the stages of one task learnt on the way: kept per run. */
 interface Advice {
   triaged: string[];
+  /** The triage decided that the task needs no screen. */
+  noScreen: boolean;
   screenFirst: boolean;
   plan: Plan | null;
   clarifications: string | null;
+  loop: LoopGuard;
+  strikes: ProtocolStrikes;
+  route: Route;
+  statusReplies: number;
 }
 
 const failureText = (outcome: RoleOutcome<unknown>): string => {
@@ -66,7 +77,7 @@ export function advisoryHooks(settings: AdvisoryOptions = {}): StageHooks {
   const adviceOf = (context: StageContext): Advice => {
     let found = advice.get(context);
     if (found === undefined) {
-      found = { triaged: [], screenFirst: false, plan: null, clarifications: null };
+      found = { triaged: [], noScreen: false, screenFirst: false, plan: null, clarifications: null, loop: new LoopGuard(), strikes: new ProtocolStrikes(), route: inactiveRoute(), statusReplies: 0 };
       advice.set(context, found);
     }
     return found;
@@ -119,6 +130,7 @@ export function advisoryHooks(settings: AdvisoryOptions = {}): StageHooks {
       const final = explicit.decision;
       const state = adviceOf(context);
       state.triaged = final.toolGroups;
+      state.noScreen = !final.needsScreen && !final.toolGroups.includes("computer");
       state.screenFirst = screenFirst.reason !== null;
       return { toolGroups: final.toolGroups, needsScreen: final.needsScreen, complexity: final.complexity, reason: final.reason };
     },
@@ -175,6 +187,71 @@ export function advisoryHooks(settings: AdvisoryOptions = {}): StageHooks {
     },
 
     contextGroups: (desktopContext) => groupsForCaptureContext(desktopContext),
+
+    contextBlocks: async () => {
+      const note = missingProgramsNote();
+      return note === null ? [] : [note];
+    },
+
+    isStatusQuestion,
+
+    async answerStatus(context, question) {
+      const state = adviceOf(context);
+      state.statusReplies += 1;
+      const reply = await context.roleCall({
+        model: "auto:flash",
+        maxTokens: 400,
+        callId: `${context.taskId}-status-${state.statusReplies}`,
+        messages: statusMessages(context.task, question, Date.now()),
+      });
+      return statusAnswer(reply?.content);
+    },
+
+    guardCall(context, call): GuardRefusal | null {
+      const state = adviceOf(context);
+      const payment = paymentRefusal(call, userBrowserSite(call, state.route));
+      if (payment !== null) {
+        return { error: payment, reason: "disabled_by_operator", counted: false, log: { title: currentDictionary().run.steps.moneyPolicy, detail: stageLabel(call.name) } };
+      }
+      const screenTools = context.activeGroups.includes("computer");
+      const denied = state.noScreen && !screenTools;
+      const asksScreen = toolGroupOf(call.name) === "computer" || (call.name === "enable_tools" && Array.isArray(call.args.categories) && call.args.categories.includes("computer"));
+      if (denied && asksScreen) return { error: SCREEN_DENIED, reason: "screen_guard", counted: true };
+      const capture = denied ? screenCaptureGuard(call) : null;
+      if (capture !== null) return { error: capture, reason: "screen_guard", counted: true };
+      const missing = missingProgramRefusal(call);
+      if (missing !== null) {
+        const repeated = state.loop.failure(call, missing);
+        if (repeated?.escalate) context.escalate("repeated_failure");
+        return { error: repeated ? `${missing} ${repeated.notice}` : missing, reason: "missing_program", counted: true };
+      }
+      const conversion = conversionGuard(call);
+      if (conversion !== null) return { error: conversion, reason: "conversion_guard", counted: true };
+      const block = state.loop.block(call);
+      if (block !== null) return { error: block.reason, reason: "loop_guard", counted: true, ...(block.stuck ? { escalate: "gui_loop" as const } : {}), log: { title: block.note } };
+      return null;
+    },
+
+    afterCall(context, call, result) {
+      const state = adviceOf(context);
+      state.loop.record(call);
+      state.route = nextRoute(state.route, call, result);
+      const advice = missingProgramCheck(call, result);
+      if (result.ok) {
+        const notice = [result.notice, state.loop.warning(call), advice].filter((part): part is string => !!part).join(" ");
+        return notice === "" ? result : { ...result, notice };
+      }
+      const repeated = state.loop.failure(call, result.error ?? "");
+      if (repeated?.escalate) context.escalate("repeated_failure");
+      const error = [result.error ?? "", advice, repeated?.notice].filter((part): part is string => !!part).join(" ");
+      return { ...result, error };
+    },
+
+    protocolStrikes: {
+      accept: (context) => context && adviceOf(context).strikes.accept(),
+      reject: (reason, context) => context && adviceOf(context).strikes.reject(reason),
+      settle: (context) => (context ? adviceOf(context).strikes.settle() : false),
+    },
 
     skillMethods: (groups) => groupMethods(groups),
 

@@ -22,6 +22,8 @@ export interface StageContext {
   /** The features in force for the task (the account's, narrowed by the operating system). */
   readonly features: Readonly<FeatureFlags>;
   /** Calls `gateway_chat_completion` for an advisory role (no retries); usage is added to the task. */
+  /** Raises the executor's model tier for a reason; false when it is already the highest. */
+  escalate(reason: string): boolean;
   roleCall(request: { model: string; maxTokens: number; callId: string; messages: ChatMessage[]; timeoutMs?: number }): Promise<{
     content: string;
     finishReason?: string;
@@ -113,8 +115,8 @@ export interface StageHooks {
   answerStatus?(context: StageContext, question: string): Promise<string | null>;
   /** Step guards and the payment guard: a refusal before the call runs. */
   guardCall?(context: StageContext, call: ToolCall): GuardRefusal | null;
-  /** Counts well-formed calls of a batch; `settle` true escalates the tier ("tool_protocol"). */
-  protocolStrikes?: { accept(): void; settle(): boolean };
+  /** Counts well-formed and refused calls of a batch; `settle` true escalates the tier ("tool_protocol"). */
+  protocolStrikes?: { accept(context?: StageContext): void; reject?(reason: string, context?: StageContext): void; settle(context?: StageContext): boolean };
   /** Advice added to a call's result after it ran (e.g. the command check). */
   afterCall?(context: StageContext, call: ToolCall, result: ToolResult): ToolResult;
   /** The keep-the-source decision: a rewritten call (writing a copy) and its notice, or null to run as asked. */

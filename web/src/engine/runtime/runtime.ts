@@ -43,7 +43,7 @@ import { TaskFailure, ToolBatch, type ModelCall, type Outcome } from "../executi
 import { legacyToolResultMessage, resultLimitFor, shrinkToolResult } from "../execution/shrink";
 import { LOG, MODEL } from "../texts";
 import { StopError, isStopError, linkedController, raceAbort } from "../signals";
-import { extensionOf, baseName } from "../paths";
+import { extensionOf, baseName, isInside } from "../paths";
 import { askUser, cleanTitle, planSteps, requestedGroups, titleResult } from "./internal-tools";
 import { TaskRecord, progressNote } from "./record";
 import type { StageContext, StageHooks, TriageDecision } from "./hooks";
@@ -330,6 +330,7 @@ export class AgentRuntime {
       get features() {
         return state.features;
       },
+      escalate: (reason) => runtime.escalateModelTier(state, reason),
       roleCall: (request) => runtime.roleCall(state, request),
       log: (title, detail) => {
         state.record.logService(title, detail);
@@ -403,7 +404,7 @@ export class AgentRuntime {
       record.logService(currentDictionary().run.start.capabilityGap, decision.capabilityGap);
     }
 
-    const openingBlocks: string[] = decision?.openingBlock ? [decision.openingBlock] : [];
+    const openingBlocks: string[] = statusQuestion ? [MODEL.statusQuestionBlock] : decision?.openingBlock ? [decision.openingBlock] : [];
     let planGroups: string[] = [];
     let planScreen = false;
     if (state.complex && options.plannerEnabled && this.hooks.plan !== undefined && !state.noTools) {
@@ -1040,10 +1041,23 @@ export class AgentRuntime {
     if (added.length > 0) state.record.patch({ artifacts: [...state.record.task.artifacts, ...added] });
   }
 
-  /** Files named in the final summary that the task made (modified no earlier than 2 s before it started) become artifacts. */
+  /**
+   * Files named in the final summary that the task made (modified no earlier than 2 s before it started) become artifacts.
+   * Only files the task wrote, attached files and files inside the work folder are looked at: a path the
+   * model merely names elsewhere is not taken for a result (results may go on to the phone).
+   */
   private async adoptNamedFiles(state: RunState, summary: string): Promise<void> {
     const known = new Set(state.record.task.artifacts.map((artifact) => artifact.path));
-    const paths = pathsInText(summary).filter((path) => !known.has(path)).slice(0, 8);
+    const written = new Set(
+      state.record.task.toolCalls
+        .filter((item) => item.result.ok)
+        .flatMap((item) => [item.call.args.path, item.call.args.output, item.call.args.destination, item.call.args.new_path])
+        .filter((value): value is string => typeof value === "string"),
+    );
+    const attached = attachedPaths([state.options.request, ...state.record.task.amendments.map((item) => item.text)]);
+    const folder = state.options.workspacePath;
+    const allowed = (path: string) => written.has(path) || attached.some((item) => isInside(path, item)) || (folder !== undefined && isInside(path, folder));
+    const paths = pathsInText(summary).filter((path) => !known.has(path) && allowed(path)).slice(0, 8);
     const started = Date.parse(state.record.task.startedAt);
     for (const path of paths) {
       try {
@@ -1222,7 +1236,8 @@ export function pathsInText(text: string): string[] {
   return [...new Set(found.map((path) => path.replace(/[.,;:!)\]]+$/, "")).filter((path) => path.length > 1 && /[\\/][^\\/]+\.[A-Za-z0-9]{1,6}$/.test(path)))];
 }
 
-function artifactKind(path: string): string {
+/** The kind of a produced file by its extension. */
+export function artifactKind(path: string): string {
   const extension = extensionOf(path);
   if (extension === "pdf") return "pdf";
   if (extension === "docx") return "docx";
