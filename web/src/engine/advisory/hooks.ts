@@ -17,6 +17,7 @@ import { toolGroupOf } from "../registry/groups";
 import { LoopGuard, ProtocolStrikes, SCREEN_DENIED, conversionGuard, missingProgramCheck, missingProgramRefusal, missingProgramsNote, screenCaptureGuard } from "./guards";
 import { inactiveRoute, nextRoute, paymentRefusal, userBrowserSite, type Route } from "./payment";
 import { isStatusQuestion, statusAnswer, statusMessages } from "./status";
+import { BudgetStages } from "./budget";
 import { groupMethods, sectionCard, sectionNotes, sectionSkillsWithMethod, enabledSectionSkills } from "../skills/skills";
 import { checkerReworkMessage, checkerSpec, checkerStatusLine, partialNote } from "./checker";
 import { plannedReworkMessage, runPlannedChecks, type CheckResult, type Exec } from "./checks";
@@ -66,6 +67,8 @@ const checkExec =
   };
 
 export interface AdvisoryOptions {
+  /** The billing calls and the timing of the credits wait (the backend and 15 s / 30 min by default). */
+  budget?: ConstructorParameters<typeof BudgetStages>[0];
   /** Runs a check's tool; `execute_tool` by default. */
   exec?: (taskId: string) => Exec;
   /** Whether this build wakes on its name (a wake-word gap is then no gap). */
@@ -83,6 +86,7 @@ export function advisoryHooks(settings: AdvisoryOptions = {}): StageHooks {
     return found;
   };
   const exec = settings.exec ?? checkExec;
+  const budget = new BudgetStages(settings.budget);
 
   return {
     async triage(context): Promise<TriageDecision | null> {
@@ -246,6 +250,14 @@ export function advisoryHooks(settings: AdvisoryOptions = {}): StageHooks {
       const error = [result.error ?? "", advice, repeated?.notice].filter((part): part is string => !!part).join(" ");
       return { ...result, error };
     },
+
+    budget: {
+      escalate: (reason, creditsUsed, context) => context && budget.budgetOf(context).escalate(reason, creditsUsed),
+      afterBatch: (progress, context) => budget.afterBatch(progress, context),
+      renew: (creditsUsed, context) => context && budget.budgetOf(context).renew(creditsUsed),
+    },
+
+    billingPause: (error, context) => budget.billingPause(error, context),
 
     protocolStrikes: {
       accept: (context) => context && adviceOf(context).strikes.accept(),

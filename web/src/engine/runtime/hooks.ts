@@ -3,8 +3,8 @@
 // A runtime without hooks runs the main road alone: tools chosen by the request's words, no triage,
 // no planner, no checker, every final answer accepted, no step guards, no credits waits (a billing
 // error ends the task), no page or composite tools (they answer that they are not available here).
-import type { AgentTask, ChatMessage, DesktopContext, FeatureFlags, Question, RunOptions, ToolCall, ToolResult } from "../types";
-import type { FileChange } from "./record";
+import type { AgentTask, ChatMessage, DesktopContext, FeatureFlags, PermissionRequest, Question, RunOptions, ToolCall, ToolResult } from "../types";
+import type { FileChange, TaskRecord } from "./record";
 import type { SessionState } from "../history/session";
 
 /** What the hooks may read of the run. */
@@ -22,6 +22,19 @@ export interface StageContext {
   /** The features in force for the task (the account's, narrowed by the operating system). */
   readonly features: Readonly<FeatureFlags>;
   /** Calls `gateway_chat_completion` for an advisory role (no retries); usage is added to the task. */
+  /** The task's record: stages that pause the task (checkpoints, credits waits) change its status and log through it. */
+  readonly record: TaskRecord;
+  /**
+   * Asks the person on the permission card (status "waiting_permission" meanwhile): "allowed", "denied",
+   * or "amended" when an amendment of the task ended the wait.
+   */
+  ask(request: PermissionRequest): Promise<"allowed" | "denied" | "amended">;
+  /** Stops the task as the person's decision with the reason as its summary, and throws the stop. */
+  halt(reason: string): never;
+  /** Hears the runner's news that the balance grew; the returned function stops listening. */
+  onCreditsResumed(listener: () => void): () => void;
+  /** Product telemetry of the task. */
+  telemetry(event: string, props: Record<string, unknown>): void;
   /** Raises the executor's model tier for a reason; false when it is already the highest. */
   escalate(reason: string): boolean;
   roleCall(request: { model: string; maxTokens: number; callId: string; messages: ChatMessage[]; timeoutMs?: number }): Promise<{
@@ -131,9 +144,9 @@ export interface StageHooks {
   verify?(context: StageContext, answer: string): Promise<Verification>;
   /** The loop budget: scores each batch and may stop the task through a checkpoint. */
   budget?: {
-    escalate(reason: string, creditsUsed: number | null): void;
+    escalate(reason: string, creditsUsed: number | null, context?: StageContext): void;
     afterBatch(progress: boolean, context: StageContext): Promise<void>;
-    renew(creditsUsed: number | null): void;
+    renew(creditsUsed: number | null, context?: StageContext): void;
   };
   /** Waits out a billing pause (credits wait, cost checkpoint); without it the error ends the task. */
   billingPause?(error: unknown, context: StageContext): Promise<void>;

@@ -330,6 +330,16 @@ export class AgentRuntime {
       get features() {
         return state.features;
       },
+      get record() {
+        return state.record;
+      },
+      ask: (request) => runtime.askCard(state, request),
+      halt: (reason) => {
+        runtime.halt(state, reason);
+        throw new StopError();
+      },
+      onCreditsResumed: (listener) => runtime.onCreditsResumed(listener),
+      telemetry: (event, props) => runtime.callbacks.onTelemetry?.(event, props),
       escalate: (reason) => runtime.escalateModelTier(state, reason),
       roleCall: (request) => runtime.roleCall(state, request),
       log: (title, detail) => {
@@ -721,7 +731,7 @@ export class AgentRuntime {
       state.activeTools = this.allowedTools(state, addToolGroups(state.activeTools, groups));
       this.rebuildSystem(state);
     }
-    this.hooks.budget?.renew(numberOrNull(record.task.creditsUsed));
+    this.hooks.budget?.renew(numberOrNull(record.task.creditsUsed), state.context);
     record.log("system", LOG.amendmentApplied);
     record.emit();
   }
@@ -888,6 +898,30 @@ export class AgentRuntime {
     return answer;
   }
 
+  /** A checkpoint question on the permission card; an amendment ends the wait. */
+  private async askCard(state: RunState, request: PermissionRequest): Promise<"allowed" | "denied" | "amended"> {
+    const record = state.record;
+    const previous = record.status;
+    record.patch({ status: "waiting_permission" });
+    record.emit();
+    const ask = this.callbacks.onPermission;
+    let amended = false;
+    const answer =
+      ask === undefined
+        ? { allowed: false, remember: false }
+        : await raceAbort(
+            ask(request).catch(() => ({ allowed: false, remember: false })),
+            state.inputController.signal,
+            () => {
+              amended = true;
+              return { allowed: false, remember: false };
+            },
+          );
+    if (!state.runController.signal.aborted && !record.final) record.patch({ status: previous === "waiting_permission" || previous === "planning" ? "running" : previous });
+    record.emit();
+    return amended ? "amended" : answer.allowed ? "allowed" : "denied";
+  }
+
   private addUsage(state: RunState, reply: ModelReply): void {
     const record = state.record;
     const usage = { ...record.task.usage };
@@ -923,7 +957,7 @@ export class AgentRuntime {
   private escalateModelTier(state: RunState, reason: string): boolean {
     const step = state.router.escalateTier();
     if (step === null) return false;
-    this.hooks.budget?.escalate(reason, numberOrNull(state.record.task.creditsUsed));
+    this.hooks.budget?.escalate(reason, numberOrNull(state.record.task.creditsUsed), state.context);
     state.record.log("system", LOG.escalated, `${ESCALATION_TEXTS[reason] ?? reason}. Уровень: ${step.from} → ${step.to}.`);
     state.record.emit();
     this.callbacks.onTierEscalated?.({ ...step, reason });
