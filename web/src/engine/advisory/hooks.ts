@@ -11,13 +11,14 @@ import { newId } from "../../lib/ids";
 import { previousWork } from "../history/session";
 import { groupsForCaptureContext, groupsForRequest, type GroupId } from "../registry/groups";
 import { attachedPaths } from "../runtime/runtime";
-import type { CheckVerdict, GuardRefusal, PlanOutcome, StageContext, StageHooks, TriageDecision, Verification } from "../runtime/hooks";
+import type { CheckVerdict, GuardRefusal, PageToolRunner, PlanOutcome, StageContext, StageHooks, TriageDecision, Verification } from "../runtime/hooks";
 import { stageLabel } from "../execution/limits";
 import { toolGroupOf } from "../registry/groups";
 import { LoopGuard, ProtocolStrikes, SCREEN_DENIED, conversionGuard, missingProgramCheck, missingProgramRefusal, missingProgramsNote, screenCaptureGuard } from "./guards";
 import { inactiveRoute, nextRoute, paymentRefusal, userBrowserSite, type Route } from "./payment";
 import { isStatusQuestion, statusAnswer, statusMessages } from "./status";
 import { BudgetStages } from "./budget";
+import { COMPOSITE_NAMES, runCompositeTool } from "./composite";
 import { groupMethods, sectionCard, sectionNotes, sectionSkillsWithMethod, enabledSectionSkills } from "../skills/skills";
 import { checkerReworkMessage, checkerSpec, checkerStatusLine, partialNote } from "./checker";
 import { plannedReworkMessage, runPlannedChecks, type CheckResult, type Exec } from "./checks";
@@ -258,6 +259,13 @@ export function advisoryHooks(settings: AdvisoryOptions = {}): StageHooks {
     },
 
     billingPause: (error, context) => budget.billingPause(error, context),
+
+    pageTools: Object.fromEntries(
+      COMPOSITE_NAMES.map((name) => [
+        name,
+        (call, tools) => runCompositeTool(call, async (tool, args) => (await tools.executeTool({ id: newId(), name: tool, args })) as { ok: boolean; data?: unknown; error?: string }),
+      ]),
+    ) as Record<string, PageToolRunner>,
 
     protocolStrikes: {
       accept: (context) => context && adviceOf(context).strikes.accept(),
