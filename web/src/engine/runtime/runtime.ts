@@ -422,9 +422,9 @@ export class AgentRuntime {
       if (plan !== null && state.revision === revision) {
         planGroups = plan.toolGroups ?? [];
         planScreen = plan.needsScreen === true;
-        const answers = (plan.questions?.length ?? 0) > 0 ? await this.askBeforeWork(state, plan.questions!) : null;
-        if (answers !== null) openingBlocks.push(answers);
-        const brief = plan.briefFor?.(answers) ?? plan.brief;
+        const asked = (plan.questions?.length ?? 0) > 0 ? await this.askBeforeWork(state, plan.questions!) : null;
+        if (asked !== null) openingBlocks.push(asked.block);
+        const brief = plan.briefFor?.(asked?.lines ?? null) ?? plan.brief;
         if (brief) openingBlocks.push(brief);
       }
     }
@@ -471,8 +471,11 @@ export class AgentRuntime {
     record.emit();
   }
 
-  /** The planner's questions, asked before the work as one `ask_user`; their "question → answer" lines for the model. */
-  private async askBeforeWork(state: RunState, questions: readonly Question[]): Promise<string> {
+  /**
+   * The planner's questions, asked before the work as one `ask_user`: the block for the opening message
+   * and the "question → answer" lines for the brief; null when nothing was answered or asked in vain.
+   */
+  private async askBeforeWork(state: RunState, questions: readonly Question[]): Promise<{ block: string; lines: string | null } | null> {
     const call: ToolCall = {
       id: `${state.taskId}-plan-ask`,
       name: "ask_user",
@@ -486,8 +489,17 @@ export class AgentRuntime {
       },
     };
     const result = await this.executeInternal(state, call);
-    const answers = ((result.data as { answers?: Record<string, string> } | undefined)?.answers ?? {}) as Record<string, string>;
-    return questions.map((question) => `${question.question} → ${answers[question.question]?.trim() ? answers[question.question] : "без ответа"}`).join("\n");
+    if (state.record.status === "running") state.record.patch({ status: "planning" });
+    if (!result.ok) return null;
+    const data = (result.data ?? {}) as { answers?: Record<string, string>; pending?: boolean; unanswered?: string[]; note?: string };
+    const answers = data.answers ?? {};
+    const answered = questions.filter((question) => answers[question.question]?.trim());
+    const lines = answered.length > 0 ? answered.map((question) => `${question.question} → ${answers[question.question]}`).join("\n") : null;
+    const parts = [
+      lines === null ? null : `Ответы пользователя на вопросы до начала работы:\n${lines}`,
+      data.pending ? `Вопросы до начала работы без ответа: ${(data.unanswered ?? []).map((text) => `«${text}»`).join("; ")}. ${data.note ?? ""}`.trim() : null,
+    ].filter((part): part is string => part !== null);
+    return parts.length === 0 ? null : { block: parts.join("\n"), lines };
   }
 
   private systemPrompt(state: RunState, extraContext: string): string {
