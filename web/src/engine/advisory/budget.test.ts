@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { TaskRunner, type TaskStartOptions } from "../runner/runner";
-import { harness, type Harness } from "../testing/harness";
+import { TaskRunner } from "../runner/runner";
+import { harness, taskOptions, type Harness } from "../testing/harness";
 import type { ScriptStep } from "../testing/scripted-model";
 import type { PermissionRequest } from "../types";
 import { LoopBudget, availableCredits } from "./budget";
@@ -44,14 +44,7 @@ describe("the loop budget", () => {
 let h: Harness;
 afterEach(() => h?.dispose());
 
-const options = (chatId: string, request: string, extra: Partial<TaskStartOptions> = {}): TaskStartOptions => ({
-  chatId,
-  assistantMessageId: `m-${chatId}`,
-  request,
-  mode: { kind: "saas", maxOutputTokens: 4096, autoRouting: true },
-  legacyHistory: { unlogged: () => ({ messages: [], anyKnown: false, lastTaskId: null }) },
-  ...extra,
-});
+const options = taskOptions;
 
 function runner(api: { usage(): Promise<unknown>; continueTask(id: string): Promise<unknown> }, timing = { pollMs: 5, expiryMs: 60_000 }) {
   return new TaskRunner({ os: "linux", sessionStore: h.sessions, userPresent: () => false, hooks: advisoryHooks({ budget: { api, timing } }) });

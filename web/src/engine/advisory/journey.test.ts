@@ -1,28 +1,15 @@
 // The advisory stages on the loop: triage, the brief with a question, the checker, a planned check that sends the work back once.
 import { afterEach, describe, expect, it } from "vitest";
 import { TaskRunner, type TaskStartOptions } from "../runner/runner";
-import { harness, type Harness } from "../testing/harness";
+import { harness, taskOptions, type Harness } from "../testing/harness";
 import { advisoryHooks } from "./hooks";
 
 const WORK = "/tmp/nivora-work";
 let h: Harness;
 afterEach(() => h?.dispose());
 
-function options(chatId: string, request: string, extra: Partial<TaskStartOptions> = {}): TaskStartOptions {
-  return {
-    chatId,
-    assistantMessageId: `m-${chatId}`,
-    request,
-    mode: { kind: "saas", maxOutputTokens: 4096, autoRouting: true },
-    legacyHistory: { unlogged: () => ({ messages: [], anyKnown: false, lastTaskId: null }) },
-    workspacePath: WORK,
-    triageEnabled: true,
-    plannerEnabled: true,
-    checkerEnabled: true,
-    checkerScope: "complex",
-    ...extra,
-  };
-}
+const options = (chatId: string, request: string, extra: Partial<TaskStartOptions> = {}): TaskStartOptions =>
+  taskOptions(chatId, request, { workspacePath: WORK, triageEnabled: true, plannerEnabled: true, checkerEnabled: true, checkerScope: "complex", ...extra });
 
 const runner = () => new TaskRunner({ os: "linux", sessionStore: h.sessions, userPresent: () => false, hooks: advisoryHooks() });
 const json = (value: unknown) => ({ reply: { content: JSON.stringify(value) } });

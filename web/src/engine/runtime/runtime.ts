@@ -886,10 +886,26 @@ export class AgentRuntime {
 
   private async askPermission(state: RunState, request: PermissionRequest): Promise<{ allowed: boolean; remember: boolean }> {
     const record = state.record;
-    const previous = record.status;
-    record.patch({ status: "waiting_permission" });
     record.event("permission_required", request.title);
     record.log("permission", LOG.permissionRequired, request.details);
+    const { answer, replaced } = await this.waitOnCard(state, request);
+    record.log("permission", replaced ? LOG.permissionReplaced : answer.allowed ? LOG.permissionAllowed : LOG.permissionDenied);
+    record.emit();
+    return answer;
+  }
+
+  /** A checkpoint question on the permission card; an amendment ends the wait. */
+  private async askCard(state: RunState, request: PermissionRequest): Promise<"allowed" | "denied" | "amended"> {
+    const { answer, replaced } = await this.waitOnCard(state, request);
+    state.record.emit();
+    return replaced ? "amended" : answer.allowed ? "allowed" : "denied";
+  }
+
+  /** Shows a permission card and waits for the answer; an amendment ends the wait as a refusal that was replaced. */
+  private async waitOnCard(state: RunState, request: PermissionRequest): Promise<{ answer: { allowed: boolean; remember: boolean }; replaced: boolean }> {
+    const record = state.record;
+    const previous = record.status;
+    record.patch({ status: "waiting_permission" });
     record.emit();
     let replaced = false;
     const ask = this.callbacks.onPermission;
@@ -904,34 +920,8 @@ export class AgentRuntime {
               return { allowed: false, remember: false };
             },
           );
-    if (!state.runController.signal.aborted && !record.final) record.patch({ status: previous === "planning" ? "running" : previous === "waiting_permission" ? "running" : previous });
-    record.log("permission", replaced ? LOG.permissionReplaced : answer.allowed ? LOG.permissionAllowed : LOG.permissionDenied);
-    record.emit();
-    return answer;
-  }
-
-  /** A checkpoint question on the permission card; an amendment ends the wait. */
-  private async askCard(state: RunState, request: PermissionRequest): Promise<"allowed" | "denied" | "amended"> {
-    const record = state.record;
-    const previous = record.status;
-    record.patch({ status: "waiting_permission" });
-    record.emit();
-    const ask = this.callbacks.onPermission;
-    let amended = false;
-    const answer =
-      ask === undefined
-        ? { allowed: false, remember: false }
-        : await raceAbort(
-            ask(request).catch(() => ({ allowed: false, remember: false })),
-            state.inputController.signal,
-            () => {
-              amended = true;
-              return { allowed: false, remember: false };
-            },
-          );
-    if (!state.runController.signal.aborted && !record.final) record.patch({ status: previous === "waiting_permission" || previous === "planning" ? "running" : previous });
-    record.emit();
-    return amended ? "amended" : answer.allowed ? "allowed" : "denied";
+    if (!state.runController.signal.aborted && !record.final) record.patch({ status: previous === "planning" || previous === "waiting_permission" ? "running" : previous });
+    return { answer, replaced };
   }
 
   private addUsage(state: RunState, reply: ModelReply): void {
