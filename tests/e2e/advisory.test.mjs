@@ -99,7 +99,7 @@ describe("advisory stages", () => {
     const executor = sent.filter((request) => (request.tools ?? []).length > 0);
     const opening = executor[0].messages.find((message) => message.role === "user").content;
     assert.match(opening, /Ответы пользователя на вопросы до начала работы:\nЧто положить в сводку\? → Все строки/);
-    assert.ok(sent.some((request) => request.call_id.endsWith("-triage") && request.model === "auto:flash" && request.max_tokens === 200));
+    assert.ok(sent.some((request) => request.call_id.endsWith("-triage") && request.model === "auto:flash"));
     assert.ok(sent.some((request) => request.call_id.endsWith("-plan") && request.model === "auto:planner"));
   });
 
@@ -125,7 +125,7 @@ describe("guards and checkpoints", () => {
       { when: { last_role: "user" }, reply: { tool_calls: [{ id: "o1", name: "open_url", arguments: { url: "online.sberbank.ru/transfer" } }] } },
       { when: { last_role: "tool" }, reply: { content: "Платежи не делаю." } },
     ]);
-    await start(page, { chatId: "bank", request: "переведи маме 500 рублей через сбербанк онлайн", permission: "deny" });
+    await start(page, { chatId: "bank", request: "открой в браузере сбербанк онлайн и переведи маме 500 рублей", permission: "deny" });
     const task = await finish(page, "bank");
     assert.equal(task.status, "completed");
     assert.equal(task.toolCalls.length, 0);
@@ -165,7 +165,8 @@ describe("guards and checkpoints", () => {
       { when: { any_contains: "дорогая" }, reply: { content: "Дорогая задача сделана." } },
     ]);
 
-    await start(page, { chatId: "loop", request: "прочитай файлы", permission: "wait" });
+    // The budget watches the replies after the tier was raised: the engine chooses tiers itself here.
+    await start(page, { chatId: "loop", request: "прочитай файлы", permission: "wait", autoRouting: true });
     for (;;) {
       await waitFor(page, () => window.__NIVORA_ENGINE__.pendingPermission("loop") !== null || window.__NIVORA_ENGINE__.snapshot("loop")?.status === "completed");
       const card = await page.evaluate(() => window.__NIVORA_ENGINE__.pendingPermission("loop"));

@@ -29,6 +29,8 @@ export interface StartRequest {
   /** The remote configuration's stage switches for this task (triage, planner, checker). */
   switches?: Partial<Pick<RunOptions, "triageEnabled" | "plannerEnabled" | "checkerEnabled" | "checkerScope" | "complexTier">>;
   desktopContext?: RunOptions["desktopContext"];
+  /** Lets the engine choose and raise the model tier itself (the configuration's router switch). */
+  autoRouting?: boolean;
 }
 
 export interface EngineTestHook {
@@ -72,6 +74,7 @@ export function installEngineTestHook(engine: Engine): boolean {
         ...(request.homePath ? { homePath: request.homePath } : {}),
         ...(request.switches ?? {}),
         ...(request.desktopContext ? { desktopContext: request.desktopContext } : {}),
+        ...(request.autoRouting ? { mode: { kind: "saas" as const, autoRouting: true } } : {}),
         legacyHistory: { unlogged: () => ({ messages: [], anyKnown: false, lastTaskId: null }) },
         onUpdate: (task) => history.get(request.chatId)?.push(task),
       });

@@ -10,6 +10,8 @@ import type { AgentTask, Amendment, DesktopContext, ModelMode, RunOptions } from
 export interface TaskRequest extends Partial<Omit<TaskStartOptions, "chatId" | "request" | "mode">> {
   chatId: string;
   request: string;
+  /** How the model is reached; the account's remote configuration decides when absent. */
+  mode?: ModelMode;
 }
 
 /** The model mode of a signed-in user under the remote configuration. */
@@ -92,7 +94,7 @@ export class Engine implements TaskEngine {
       ...configSwitches(this.config),
       ...(this.homePath === undefined ? {} : { homePath: this.homePath }),
       ...request,
-      mode: modelModeFor(this.config),
+      mode: request.mode ?? modelModeFor(this.config),
     };
     return this.runner.start(options);
   }

@@ -19,7 +19,7 @@ import { inactiveRoute, nextRoute, paymentRefusal, userBrowserSite, type Route }
 import { isStatusQuestion, statusAnswer, statusMessages } from "./status";
 import { BudgetStages } from "./budget";
 import { COMPOSITE_NAMES, runCompositeTool } from "./composite";
-import { groupMethods, sectionCard, sectionNotes, sectionSkillsWithMethod, enabledSectionSkills } from "../skills/skills";
+import { groupMethods, probeInstalledApps, sectionCard, sectionNotes, sectionSkillsWithMethod, enabledSectionSkills } from "../skills/skills";
 import { checkerReworkMessage, checkerSpec, checkerStatusLine, partialNote } from "./checker";
 import { plannedReworkMessage, runPlannedChecks, type CheckResult, type Exec } from "./checks";
 import { planBrief as planBriefOf, plannerSpec, type Plan } from "./planner";
@@ -94,6 +94,8 @@ export function advisoryHooks(settings: AdvisoryOptions = {}): StageHooks {
       const { options } = context;
       const texts = currentDictionary().run.triage;
       const conversation = options.conversation ?? [];
+      // Groups that need a program are offered only while it is not known to be missing.
+      await probeInstalledApps();
       const outcome = await runRole(
         context,
         triageSpec({

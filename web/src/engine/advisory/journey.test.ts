@@ -62,7 +62,8 @@ describe("the advisory stages of a complex task", () => {
     expect(task.status).toBe("completed");
     expect(task.summary).toBe("Телефоном управлять не умею.");
     expect(task.toolCalls).toEqual([]);
-    expect(h.core.requests).toEqual([]);
+    // Only the installed-programs probe reached the core.
+    expect(h.core.requests.map((request) => request.name)).toEqual(["installed_apps"]);
   });
 
   it("goes on as a complex task with rule-chosen tools when the triage's reply is unreadable", async () => {
