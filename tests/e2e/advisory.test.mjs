@@ -152,7 +152,7 @@ describe("guards and checkpoints", () => {
     assert.equal((await requests()).filter((request) => !request.call_id.includes("-status-")).length, 1);
   });
 
-  it("asks at the loop checkpoint and goes on after «continue»; waits for credits and resumes; asks the cost checkpoint", { timeout: TEST_TIMEOUT }, async (t) => {
+  it("asks at the loop checkpoint and goes on; waits for credits and resumes; asks the cost checkpoint and goes on", { timeout: TEST_TIMEOUT }, async (t) => {
     const read = (n) => ({ tool_calls: [{ id: `r${n}`, name: "read_file", arguments: { path: `/nonexistent-nivora/${n}.txt` } }] });
     const { page } = await session(t, [
       { when: { any_contains: "прочитай файлы" }, reply: { content: "" } },
@@ -166,19 +166,12 @@ describe("guards and checkpoints", () => {
     ]);
 
     // The budget watches the replies after the tier was raised: the engine chooses tiers itself here.
-    await start(page, { chatId: "loop", request: "прочитай файлы", permission: "wait", autoRouting: true });
-    for (;;) {
-      await waitFor(page, () => window.__NIVORA_ENGINE__.pendingPermission("loop") !== null || window.__NIVORA_ENGINE__.snapshot("loop")?.status === "completed");
-      const card = await page.evaluate(() => window.__NIVORA_ENGINE__.pendingPermission("loop"));
-      if (card === null) break;
-      if (card.tool === "task_cost_checkpoint") {
-        assert.equal(card.title, "Последние 4 шага не дали результата. Продолжать?");
-        await page.evaluate(() => window.__NIVORA_ENGINE__.answerPermission("loop", true));
-      } else await page.evaluate(() => window.__NIVORA_ENGINE__.answerPermission("loop", true));
-      await waitFor(page, (title) => window.__NIVORA_ENGINE__.pendingPermission("loop")?.title !== title, card.title);
-    }
+    // Every card is answered "allow", the checkpoint too.
+    await start(page, { chatId: "loop", request: "прочитай файлы", autoRouting: true });
     const looped = await finish(page, "loop");
     assert.equal(looped.status, "completed");
+    const asked = looped.logs.find((entry) => entry.title === "Вопрос: продолжать задачу?");
+    assert.equal(asked?.detail, "Последние 4 шага не дали результата. Продолжать?");
     assert.ok(titles(looped).includes("Продолжаю по вашему решению"));
 
     await start(page, { chatId: "credits", request: "кредиты кончились, а задача нужна" });
@@ -189,13 +182,12 @@ describe("guards and checkpoints", () => {
     assert.equal(credits.summary, "Продолжила после пополнения.");
     assert.ok(credits.events.some((event) => event.kind === "credits_wait_resolved"));
 
-    await start(page, { chatId: "cost", request: "дорогая задача", permission: "wait" });
-    await waitFor(page, () => window.__NIVORA_ENGINE__.pendingPermission("cost")?.tool === "task_cost_checkpoint");
-    assert.equal(await page.evaluate(() => window.__NIVORA_ENGINE__.pendingPermission("cost").title), "Задача потратила уже 400 тыс кредитов. Продолжать?");
-    await page.evaluate(() => window.__NIVORA_ENGINE__.answerPermission("cost", true));
+    await start(page, { chatId: "cost", request: "дорогая задача" });
     const cost = await finish(page, "cost");
     assert.equal(cost.status, "completed");
     assert.equal(cost.summary, "Дорогая задача сделана.");
+    assert.ok(cost.events.some((event) => event.kind === "cost_checkpoint_asked"));
+    assert.ok(cost.logs.some((entry) => entry.title === "Вопрос: продолжать задачу?" && entry.detail.startsWith("Задача потратила 400 тыс кредитов за ")));
   });
 });
 

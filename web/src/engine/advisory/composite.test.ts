@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { codeColumns, fileToKeep, runCompositeTool, typeCell, type CoreExec } from "./composite";
+import { codeColumns, fileToKeep, notFound, runCompositeTool, typeCell, type CoreExec } from "./composite";
 
 /** A core of canned replies that records every call. */
 function core(replies: Record<string, (args: Record<string, unknown>) => { ok: boolean; data?: unknown; error?: string }>) {
@@ -74,6 +74,15 @@ describe("csv_to_xlsx", () => {
 });
 
 describe("the other composites", () => {
+  it.each([
+    ["Не найдено: /d/a.xlsx: No such file or directory (os error 2)", true],
+    ["Не найдено: /d/a.xlsx: Permission denied (os error 13)", false],
+    ["Не найдено: /d/a.xlsx", true],
+    ["Нет доступа", false],
+  ])("reads «%s» as a free name: %s", (error, free) => {
+    expect(notFound(error)).toBe(free);
+  });
+
   it("keeps the file without a copy mark", () => {
     const files = ["/d/Отчёт (1).docx", "/d/Отчёт - копия.docx", "/d/Отчёт.docx"].map((path) => ({ path, modified: "" }));
     expect(fileToKeep(files).path).toBe("/d/Отчёт.docx");
@@ -103,7 +112,8 @@ describe("the other composites", () => {
 
   it("writes a query's rows to a workbook page by page with their totals", async () => {
     const c = core({
-      table_query: (args) => ({ ok: true, data: { columns: ["Менеджер", "Сумма"], rows: args.offset === 0 ? [["А", 100], ["Итого", 100]] : [["Б", 50]], truncated: args.offset === 0, matched: 3 } }),
+      // The core gives two rows where five thousand were asked: the next page starts after them.
+      table_query: (args) => ({ ok: true, data: { columns: ["Менеджер", "Сумма"], rows: args.offset === 0 ? [["А", 100], ["Итого", 100]] : args.offset === 2 ? [["Б", 50]] : [], truncated: args.offset === 0, matched: 3 } }),
       ...created,
     });
     const result = await runCompositeTool({ name: "table_query_to_xlsx", args: { path: "/d/s.xlsx", output: "/d/out.xlsx" } }, c.exec);

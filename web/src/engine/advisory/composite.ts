@@ -15,15 +15,19 @@ const without = (args: Record<string, unknown>, ...keys: string[]) => Object.fro
 const record = (value: unknown): Record<string, unknown> => (typeof value === "object" && value !== null ? (value as Record<string, unknown>) : {});
 
 const PAGE = 5000;
-const PAGES = 40;
+// Enough pages for the row limit even when the core answers 2000 rows a page.
+const PAGES = 100;
 const ROW_LIMIT = 200_000;
 
-/** Reads a table page by page: 5000 rows a page, 40 pages, 200 000 rows at most. */
+/**
+ * Reads a table page by page, 5000 rows asked a page, at most 200 000 rows. The next page starts after
+ * the rows actually received: the core may give fewer rows a page than asked, and none may be skipped.
+ */
 export async function readPaged(exec: CoreExec, tool: string, args: Record<string, unknown>): Promise<{ ok: true; first: Record<string, unknown>; rows: Row[] } | { ok: false; error: string }> {
   let first: Record<string, unknown> | null = null;
   const rows: Row[] = [];
   for (let page = 0; page < PAGES && rows.length < ROW_LIMIT; page += 1) {
-    const reply = await exec(tool, { ...args, limit: PAGE, offset: page * PAGE });
+    const reply = await exec(tool, { ...args, limit: PAGE, offset: rows.length });
     if (!reply.ok) return { ok: false, error: reply.error || `${tool} не удался` };
     const data = record(reply.data);
     first ??= data;
@@ -458,7 +462,13 @@ async function csvToXlsx(args: Record<string, unknown>, exec: CoreExec): Promise
   };
 }
 
-const notFound = (error: string | undefined) => /не найден|not found|no such file|не существует|does not exist/i.test(error ?? "");
+/** Whether an error says the path does not exist; "not found" with another system error (no access) is no answer. */
+export function notFound(error: string | undefined): boolean {
+  const text = error ?? "";
+  const code = /os error (\d+)\)/.exec(text)?.[1];
+  if (code !== undefined) return code === "2" || code === "3";
+  return /не найден|not found|no such file|не существует|does not exist/i.test(text);
+}
 
 /**
  * The workbook a CSV goes to. Only a name the core reports as not found is free: a name that cannot be
