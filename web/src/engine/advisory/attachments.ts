@@ -1,7 +1,6 @@
 // The attachment block of a message, files from and to the phone, and which files of a task count as its results.
 import { ruPlural } from "../../lib/i18n/plural";
-import { baseName } from "../paths";
-import { artifactKind } from "../runtime/runtime";
+import { artifactKind, baseName } from "../paths";
 import type { AgentTask, Artifact } from "../types";
 
 export interface Attachment {

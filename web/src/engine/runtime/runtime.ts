@@ -43,7 +43,8 @@ import { TaskFailure, ToolBatch, type ModelCall, type Outcome } from "../executi
 import { legacyToolResultMessage, resultLimitFor, shrinkToolResult } from "../execution/shrink";
 import { LOG, MODEL } from "../texts";
 import { StopError, isStopError, linkedController, raceAbort } from "../signals";
-import { extensionOf, baseName, isInside } from "../paths";
+import { artifactKind, baseName, isInside } from "../paths";
+import { attachedPathsOf } from "../advisory/attachments";
 import { askUser, cleanTitle, planSteps, requestedGroups, titleResult } from "./internal-tools";
 import { TaskRecord, progressNote } from "./record";
 import type { StageContext, StageHooks, TriageDecision } from "./hooks";
@@ -1272,28 +1273,10 @@ export function pathsInText(text: string): string[] {
   return [...new Set(found.map((path) => path.replace(/[.,;:!)\]]+$/, "")).filter((path) => path.length > 1 && /[\\/][^\\/]+\.[A-Za-z0-9]{1,6}$/.test(path)))];
 }
 
-/** The kind of a produced file by its extension. */
-export function artifactKind(path: string): string {
-  const extension = extensionOf(path);
-  if (extension === "pdf") return "pdf";
-  if (extension === "docx") return "docx";
-  if (extension === "xlsx" || extension === "xlsm") return "xlsx";
-  if (["png", "jpg", "jpeg", "webp", "gif", "bmp", "heic", "heif", "tif", "tiff"].includes(extension)) return "image";
-  return "file";
-}
 
-/** The attached paths of a request's block «Прикреплено:». */
+/** The attached paths of the texts' blocks «Прикреплено:». */
 export function attachedPaths(texts: readonly string[]): string[] {
-  const paths: string[] = [];
-  for (const text of texts) {
-    const at = text.lastIndexOf("Прикреплено:");
-    if (at < 0) continue;
-    for (const line of text.slice(at).split("\n").slice(1)) {
-      const match = /^- (.+?)(?: \(папка\))?$/.exec(line.trim());
-      if (match) paths.push(match[1]);
-    }
-  }
-  return paths;
+  return texts.flatMap(attachedPathsOf);
 }
 
 /** What the core says of a file: the gate's view of whether opening it runs a program. */
