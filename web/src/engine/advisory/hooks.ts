@@ -121,6 +121,14 @@ export function advisoryHooks(settings: AdvisoryOptions = {}): StageHooks {
         const groups = decision.toolGroups.length > 0 ? texts.groups(decision.toolGroups.join("+")) : texts.baseOnly;
         context.log(texts.decision(kind, groups, decision.needsScreen), `${outcome.durationMs} мс`);
       }
+      context.telemetry("task_triage", {
+        outcome: outcome.status,
+        duration_ms: outcome.durationMs,
+        groups: decision.toolGroups,
+        needs_screen: decision.needsScreen,
+        complexity: decision.complexity,
+        reason: decision.reason,
+      });
       const gap = confirmCapabilityGap(decision.cannot, context.request, settings.wakeWordBuilt === true);
       if (gap !== null) {
         return { toolGroups: [], needsScreen: false, complexity: "simple", reason: decision.reason, capabilityGap: gap, openingBlock: capabilityGapBlock(gap) };
@@ -166,6 +174,15 @@ export function advisoryHooks(settings: AdvisoryOptions = {}): StageHooks {
           now: new Date(),
         }),
       );
+      const planned = outcome.status === "applied" ? outcome.decision : null;
+      context.telemetry("task_planned", {
+        outcome: outcome.status,
+        duration_ms: outcome.durationMs,
+        asked: (planned?.ask?.length ?? 0) > 0,
+        criteria: planned?.acceptance.length ?? 0,
+        method: planned?.method.length ?? 0,
+        traps: planned?.traps.length ?? 0,
+      });
       if (outcome.status !== "applied") {
         context.log(texts.failed, texts.failedDetail(failureText(outcome)));
         return null;
