@@ -224,10 +224,14 @@ describe("engine journeys", () => {
     assert.deepEqual(down.creditsRefund, { reason: "provider_error", state: "pending" });
     assert.equal(down.logs.filter((entry) => entry.title.startsWith("Сервис модели не ответил")).length, 2);
 
+    // Running out of credits pauses the task; a stop during the pause ends it for the credits.
     await start(page, { chatId: "credits", request: "кредиты" });
+    await waitFor(page, () => window.__NIVORA_ENGINE__.snapshot("credits")?.status === "waiting_credits");
+    await page.evaluate(() => window.__NIVORA_ENGINE__.stop("credits"));
     const credits = await finish(page, "credits");
-    assert.equal(credits.status, "failed");
-    assert.match(credits.summary, /^Кредиты закончились/);
+    assert.equal(credits.status, "stopped");
+    assert.equal(credits.stopReason, "credits");
+    assert.match(credits.summary, /^Остановила задачу: закончились кредиты\./);
 
     await start(page, { chatId: "bad", request: "кривой вызов" });
     const bad = await finish(page, "bad");

@@ -15,7 +15,25 @@
 //   a time) is answered by `runner.answerQuestion(chatId, {question: answer})`; the mailbox card by
 //   `runner.answerConnect`. `subscribe` hears every change of records, queue and cards.
 // - Later stages (triage, planning, checking, guards, page tools, budgets, skills) plug into the
-//   loop through `StageHooks` (runtime/hooks.ts), given to the engine's dependencies.
+//   loop through `StageHooks` (runtime/hooks.ts); `Engine` installs the advisory ones
+//   (advisory/hooks.ts) unless its dependencies bring their own. What they give the chat surface:
+//   - Status lines of the stages are service entries of `task.logs` ("Триаж: …", "Постановка готова: …",
+//     "Приёмка: …", "Проверка нашла недочёты — дорабатываю").
+//   - The planner's questions before the work come as an ordinary question card
+//     (`runner.pendingQuestion`, answered by `runner.answerQuestion`), the task in "waiting_input".
+//   - The result checklist is `task.checks`: `CheckResult` records (advisory/checks.ts) with `id`,
+//     `title`, `status` "pass" | "fail" | "unknown" | "pending", optional `detail`, `quiet` (need not
+//     be shown), `blocking` and `ask`. A task that needs the person ends "completed" with
+//     `task.needsHuman` (what to ask) and the summary "Не закончено. Нужно от вас: …".
+//   - Loop and cost checkpoints are permission cards whose `call.name` is "task_cost_checkpoint"
+//     (`risk` "confirm", `canRemember` false; title and note ready to show; "allowed" continues,
+//     a refusal stops the task, a new message of the user continues a loop checkpoint but asks a
+//     cost checkpoint again).
+//   - A credits wait is the status "waiting_credits" with `task.creditsWait` {code, message,
+//     available, since}; the page calls `runner.resumeCredits()` when the balance grows (the wait also
+//     polls `/usage` itself and gives up after 30 minutes).
+//   - A status question sent to a running task is an amendment of `kind` "status"; its answer arrives
+//     in the same amendment's `reply` and `repliedAt`.
 import type { RemoteConfig } from "../lib/backend/remote-config";
 
 /** The task runtimes of the main window as the app root sees them. */

@@ -9,7 +9,7 @@
 // The permission policy answers the gate's cards: "allow", "deny", or "wait" (the test answers).
 import { emit, listen } from "../lib/ipc";
 import type { Engine } from "./engine";
-import type { AgentTask } from "./types";
+import type { AgentTask, RunOptions } from "./types";
 
 declare global {
   interface Window {
@@ -26,6 +26,11 @@ export interface StartRequest {
   workspacePath?: string;
   homePath?: string;
   permission?: PermissionPolicy;
+  /** The remote configuration's stage switches for this task (triage, planner, checker). */
+  switches?: Partial<Pick<RunOptions, "triageEnabled" | "plannerEnabled" | "checkerEnabled" | "checkerScope" | "complexTier">>;
+  desktopContext?: RunOptions["desktopContext"];
+  /** Lets the engine choose and raise the model tier itself (the configuration's router switch). */
+  autoRouting?: boolean;
 }
 
 export interface EngineTestHook {
@@ -35,6 +40,11 @@ export interface EngineTestHook {
   /** The permission card waiting in the chat, or null. */
   pendingPermission(chatId: string): { tool: string; title: string } | null;
   answerPermission(chatId: string, allowed: boolean, remember?: boolean): void;
+  /** The question card waiting in the chat (its first question), or null. */
+  pendingQuestion(chatId: string): { question: string; options: string[] } | null;
+  answerQuestion(chatId: string, answers: Record<string, string>): void;
+  /** Tells running tasks that credits came back. */
+  resumeCredits(): void;
   /** The chat's latest task record. */
   snapshot(chatId: string): AgentTask | null;
   /** Every record the chat's task went through, in order. */
@@ -62,6 +72,9 @@ export function installEngineTestHook(engine: Engine): boolean {
         request: request.request,
         ...(request.workspacePath ? { workspacePath: request.workspacePath } : {}),
         ...(request.homePath ? { homePath: request.homePath } : {}),
+        ...(request.switches ?? {}),
+        ...(request.desktopContext ? { desktopContext: request.desktopContext } : {}),
+        ...(request.autoRouting ? { mode: { kind: "saas" as const, autoRouting: true } } : {}),
         legacyHistory: { unlogged: () => ({ messages: [], anyKnown: false, lastTaskId: null }) },
         onUpdate: (task) => history.get(request.chatId)?.push(task),
       });
@@ -73,6 +86,13 @@ export function installEngineTestHook(engine: Engine): boolean {
       return card === null ? null : { tool: card.request.call.name, title: card.request.title };
     },
     answerPermission: (chatId, allowed, remember = false) => engine.runner.answerPermission(chatId, allowed, remember),
+    pendingQuestion(chatId) {
+      const card = engine.runner.pendingQuestion(chatId);
+      const question = card?.request.questions[0];
+      return question === undefined ? null : { question: question.question, options: question.options.map((option) => option.label) };
+    },
+    answerQuestion: (chatId, answers) => engine.runner.answerQuestion(chatId, answers),
+    resumeCredits: () => engine.runner.resumeCredits(),
     snapshot: (chatId) => engine.runner.getTaskSnapshot(chatId),
     updates: (chatId) => history.get(chatId) ?? [],
   };

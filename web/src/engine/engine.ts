@@ -2,6 +2,7 @@
 import { defaultConfig, type RemoteConfig } from "../lib/backend/remote-config";
 import { newId } from "../lib/ids";
 import type { TaskEngine } from "./contract";
+import { advisoryHooks } from "./advisory/hooks";
 import { TaskRunner, type TaskRunnerDependencies, type TaskStartOptions } from "./runner/runner";
 import type { AgentTask, Amendment, DesktopContext, ModelMode, RunOptions } from "./types";
 
@@ -9,6 +10,8 @@ import type { AgentTask, Amendment, DesktopContext, ModelMode, RunOptions } from
 export interface TaskRequest extends Partial<Omit<TaskStartOptions, "chatId" | "request" | "mode">> {
   chatId: string;
   request: string;
+  /** How the model is reached; the account's remote configuration decides when absent. */
+  mode?: ModelMode;
 }
 
 /** The model mode of a signed-in user under the remote configuration. */
@@ -49,7 +52,8 @@ export class Engine implements TaskEngine {
   private readonly dependencies: TaskRunnerDependencies;
 
   constructor(dependencies: TaskRunnerDependencies = {}) {
-    this.dependencies = { ...dependencies };
+    // The advisory stages (triage, planning, checks, guards) ride on the loop unless the caller brings its own.
+    this.dependencies = { hooks: advisoryHooks(), ...dependencies };
     this.runner = new TaskRunner(this.dependencies);
   }
 
@@ -90,7 +94,7 @@ export class Engine implements TaskEngine {
       ...configSwitches(this.config),
       ...(this.homePath === undefined ? {} : { homePath: this.homePath }),
       ...request,
-      mode: modelModeFor(this.config),
+      mode: request.mode ?? modelModeFor(this.config),
     };
     return this.runner.start(options);
   }

@@ -126,3 +126,13 @@ export function extensionOf(path: string): string {
   const index = name.lastIndexOf(".");
   return index <= 0 ? "" : name.slice(index + 1).toLowerCase();
 }
+
+/** The kind of a produced file by its extension. */
+export function artifactKind(path: string): string {
+  const extension = extensionOf(path);
+  if (extension === "pdf") return "pdf";
+  if (extension === "docx") return "docx";
+  if (extension === "xlsx" || extension === "xlsm") return "xlsx";
+  if (["png", "jpg", "jpeg", "webp", "gif", "bmp", "heic", "heif", "tif", "tiff"].includes(extension)) return "image";
+  return "file";
+}

@@ -362,6 +362,8 @@ export interface RuntimeCallbacks {
   onTaskFinished?(task: AgentTask): void;
   onTierEscalated?(escalation: TierEscalation): void;
   onBrowserPanelActivity?(active: boolean): void;
+  /** Product telemetry of the stages (checkpoints, credits waits). */
+  onTelemetry?(event: string, props: Record<string, unknown>): void;
 }
 
 /** A call's request for resource locks (the task runner's `acquire`). */

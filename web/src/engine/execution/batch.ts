@@ -111,7 +111,7 @@ export class ToolBatch {
       if ("result" in prepared) outcomes[index] = prepared;
       else planned.push(prepared);
     }
-    if (this.host.hooks.protocolStrikes?.settle() === true) this.escalateOnce("tool_protocol");
+    if (this.host.hooks.protocolStrikes?.settle(this.host.context) === true) this.escalateOnce("tool_protocol");
 
     let queue: Planned[] = [];
     const runQueue = async () => {
@@ -147,6 +147,7 @@ export class ToolBatch {
   }
 
   private rejected(call: ToolCall, error: string, reason: string, counted: boolean): Outcome {
+    this.host.hooks.protocolStrikes?.reject?.(reason, this.host.context);
     if (counted) {
       const key = `rejected:${call.name}:${canonicalJson(call.args)}`;
       const n = this.count(key);
@@ -200,6 +201,7 @@ export class ToolBatch {
     // 5. Bad arguments.
     const problem = "error" in modelCall.parsed ? modelCall.parsed.error : checkArguments(definition, call.args);
     if (problem !== null) {
+      host.hooks.protocolStrikes?.reject?.("bad_arguments", host.context);
       const n = this.count(key);
       if (n >= REFUSAL_LIMIT) throw new TaskFailure(REPEATED_STEP, `Модель ${n} раз подряд повторила вызов ${call.name} с неверными аргументами: ${problem}`);
       if (n > 2) this.escalateOnce("repeated_failure");
@@ -208,7 +210,7 @@ export class ToolBatch {
       return { modelCall, call, result: { ok: false, error } };
     }
     // 6. A well-formed call.
-    host.hooks.protocolStrikes?.accept();
+    host.hooks.protocolStrikes?.accept(host.context);
     // 7. An identical call that already failed twice.
     if ((host.failureCounts.get(key) ?? 0) >= 2) {
       const n = this.count(key);

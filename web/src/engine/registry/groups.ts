@@ -30,6 +30,8 @@ export interface SkillGroup {
   tools: readonly string[];
   requestHint: RegExp;
   extensions?: readonly string[];
+  /** Tested against "<appName> <windowTitle>" of the window in front. */
+  contextHint?: RegExp;
   requires?: "excel" | "word";
   with?: readonly GroupId[];
   summary: string;
@@ -54,6 +56,7 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
       String.raw`(?:созда|запиш|сохрани|скопир|перемест|переимен|распак|архив|разлож|организ|удали|восстанов|верни|резервн|бэкап|бекап|потерял|пропал|дубл|порядок|разбер|упоряд|скрин|картинк|фото|изображен|\b(?:creat|sav(?:e|ed|ing)\b|cop(?:y|ie)|mov(?:e|ed|ing)\b|renam|unzip|unpack|extract|archiv|organi[sz]|tidy|clean(?:ing)? up|declutter|delet|remov|restor|recover|undo|back ?up|lost\b|missing|duplicat|screenshot|pictur|photo|imag))`,
     ),
     extensions: ["zip", "rar", "7z", "png", "jpg", "jpeg", "webp", "bmp", "gif"],
+    contextHint: hint(String.raw`(?:explorer|проводник|finder)`),
     summary:
       "создать, записать, скопировать, переместить, переименовать (пачкой), удалить файл или папку, сведения, дубли, архивы ZIP/7z/RAR, откат к прежней версии",
   },
@@ -64,6 +67,7 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
     tools: ["xlsx_inspect", "read_xlsx", "table_query", "table_query_to_xlsx", "xlsx_edit", "create_xlsx", "csv_read", "csv_write", "csv_to_xlsx"],
     requestHint: hint(String.raw`(?:xlsx?\b|\bcsv\b|excel|эксел|таблиц|таблич|\b(?:spreadsheets?|tables?|sheets?|workbooks?)\b|${D})`),
     extensions: ["xlsx", "xls", "xlsm", "csv"],
+    contextHint: hint(String.raw`(?:excel|\bcalc\b|numbers|\.xlsx?\b|\.csv\b)`),
     summary:
       "таблицы Excel и CSV: структура, типизированное чтение, итоги и группировки (движок table_query), правка и создание книги, CSV в русской локали",
   },
@@ -75,6 +79,7 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
     requestHint: hint(
       String.raw`(?:в экселе|в открыт[а-яё]+ (?:книг|таблиц|файл|excel)|открыт[а-яё]* в excel|прямо в excel|excel_|\bin excel\b|\bin the open (?:workbook|spreadsheet|table|file|excel)|\bopen(?:ed)? in excel\b|\b(?:right|directly) in excel\b)`,
     ),
+    contextHint: hint("excel"),
     requires: "excel",
     summary: "книга, открытая в Excel: чтение, правка на месте (значения, формулы, форматы, строки, колонки), сводная, диаграмма, сохранение, PDF, печать",
   },
@@ -85,6 +90,7 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
     tools: ["read_docx", "docx_edit", "docx_compare", "create_docx"],
     requestHint: hint(String.raw`(?:docx?\b|\bword\b|ворд|договор|письм|приказ|служебн|\b(?:contracts?|agreements?|letters?|memos?)\b|${D})`),
     extensions: ["docx", "doc", "rtf", "odt"],
+    contextHint: hint(String.raw`(?:\bword\b|winword|writer|\bpages\b|\.docx?\b|\.rtf\b)`),
     summary: "документы Word: структура и текст, заполнение шаблона и правка со стилями, сравнение редакций, создание с заголовками, списками и таблицами",
   },
   {
@@ -95,6 +101,7 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
     requestHint: hint(
       String.raw`(?:в ворде|в открыт[а-яё]+ (?:документ|word|ворд)|открыт[а-яё]* в word|прямо в word|word_|режим[а-яё]* исправлен|исправлениями|рецензирован|сравни[а-яё]* (?:в|средствами) word|\bin word\b|\bin the open (?:document|word)|\bopen(?:ed)? in word\b|\b(?:right|directly) in word\b|\btrack(?:ed)? changes|\breview(?:ing)? mode|\bcompare (?:\S+\s+){0,3}in word\b)`,
     ),
+    contextHint: hint(String.raw`(?:winword|\bword\b)`),
     requires: "word",
     summary: "документ, открытый в Word: чтение абзацами, правки исправлениями, сравнение редакций, сохранение, PDF, печать",
   },
@@ -105,6 +112,7 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
     tools: ["read_pdf", "pdf_pages"],
     requestHint: hint(String.raw`(?:pdf\b|скан|\bscan|${D})`),
     extensions: ["pdf"],
+    contextHint: hint(String.raw`(?:acrobat|\breader\b|foxit|sumatra|\.pdf\b)`),
     summary: "PDF: текст по страницам с признаком скана, объединить, разделить, вырезать и повернуть страницы",
   },
   {
@@ -118,6 +126,7 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
     requestHint: hint(
       String.raw`(?:почт(?!и)|письм|ящик|входящ|отправ[а-яё]* письм|ответь на письм|вложени[а-яё]* из письм|разбер[а-яё]* почт|imap\b|\be-?mail|\bmailbox|\binbox)`,
     ),
+    contextHint: hint(String.raw`(?:mail\.yandex\.|yandex\.[a-z]+\/mail|e\.mail\.ru|\bmail\.ru\b|яндекс[ .]почта|почта mail|thunderbird|the ?bat)`),
     summary: "почта по IMAP/SMTP: подключить ящик, поиск и чтение писем, вложения в файлы, черновик ответа, отправка после карточки",
   },
   {
@@ -275,15 +284,36 @@ export function toolGroupOf(name: string): GroupId | "core" {
   return GROUP_OF_TOOL.get(name) ?? "core";
 }
 
+/** A personal section of the application: its skill group, tool prefix and governing feature. */
+export interface PersonalSection {
+  id: "finance" | "notes" | "calendar";
+  scope: "finance" | "notes" | "calendar";
+  skill: GroupId;
+  toolPrefix: string;
+  feature: string | undefined;
+}
+
 /** The personal sections: their skill, tool prefix and governing feature. */
-export const PERSONAL_SECTIONS = [
-  { id: "finance", skill: "finance", toolPrefix: "finance_", feature: "finance" },
-  { id: "notes", skill: "notes", toolPrefix: "notes_", feature: undefined },
-  { id: "calendar", skill: "calendar", toolPrefix: "calendar_", feature: undefined },
-] as const;
+export const PERSONAL_SECTIONS: readonly PersonalSection[] = [
+  { id: "finance", scope: "finance", skill: "finance", toolPrefix: "finance_", feature: "finance" },
+  { id: "notes", scope: "notes", skill: "notes", toolPrefix: "notes_", feature: undefined },
+  { id: "calendar", scope: "calendar", skill: "calendar", toolPrefix: "calendar_", feature: undefined },
+];
+
+export const isSectionId = (id: unknown): id is PersonalSection["id"] => PERSONAL_SECTIONS.some((section) => section.id === id);
+
+/** The section of an id; an unknown id is a caller's mistake and raises. */
+export function sectionById(id: string): PersonalSection {
+  const section = PERSONAL_SECTIONS.find((candidate) => candidate.id === id);
+  if (section === undefined) throw new Error(`Неизвестный раздел: ${id}`);
+  return section;
+}
+
+/** The section whose tool prefix the tool name begins with, or undefined. */
+export const sectionOfTool = (name: string): PersonalSection | undefined => PERSONAL_SECTIONS.find((section) => name.startsWith(section.toolPrefix));
 
 /** Whether a personal section is enabled by the task's features. */
-export function sectionEnabled(section: (typeof PERSONAL_SECTIONS)[number], features: Record<string, unknown>): boolean {
+export function sectionEnabled(section: PersonalSection, features: Record<string, unknown>): boolean {
   if (section.feature !== undefined) return features[section.feature] === true;
   const sections = features.sections as Record<string, unknown> | undefined;
   return sections?.[section.id] === true;
@@ -298,23 +328,100 @@ function extensionCalled(text: string, extension: string): boolean {
   return new RegExp(String.raw`(?:\.|\b)${extension}\b`, "i").test(text);
 }
 
-/** Programs known present or absent by the last installed-apps probe; unknown ones are allowed. */
-export type InstalledApps = Partial<Record<"excel" | "word", boolean>>;
+// ---- Installed programs ------------------------------------------------------------------------------
+
+/** The programs of the installed-apps probe. */
+export interface InstalledApps {
+  excel: boolean;
+  word: boolean;
+  outlook: boolean;
+  onec: boolean;
+  telegram: boolean;
+  libreoffice: boolean;
+}
+
+let lastInstalled: { apps: InstalledApps; at: number } | null = null;
+
+/** The last probe's result and its time, or null before any. */
+export const installedAppsCache = () => lastInstalled;
+
+/** Keeps a probe's result (null forgets it: every group with a program is allowed again). */
+export function rememberInstalledApps(apps: InstalledApps | null, at = Date.now()): void {
+  lastInstalled = apps === null ? null : { apps, at };
+}
+
+/** Programs known present or absent; a group is skipped only when its program is known to be missing. */
+export type KnownApps = Partial<Pick<InstalledApps, "excel" | "word">>;
+
+const knownApps = (): KnownApps => lastInstalled?.apps ?? {};
+const programMissing = (group: SkillGroup, installed: KnownApps) => group.requires !== undefined && installed[group.requires] === false;
+
+// ---- Groups by request, window and context --------------------------------------------------------------
 
 /** The groups whose request hint or one of whose extensions the text calls for, in group order. */
-export function groupsForRequest(text: string, installed: InstalledApps = {}): GroupId[] {
+export function groupsForRequest(text: string, installed: KnownApps = knownApps()): GroupId[] {
   return SKILL_GROUPS.filter((group) => {
-    if (group.requires !== undefined && installed[group.requires] === false) return false;
+    if (programMissing(group, installed)) return false;
     return group.requestHint.test(text) || (group.extensions ?? []).some((extension) => extensionCalled(text, extension));
   }).map((group) => group.id);
 }
 
+const DEICTIC = new RegExp(
+  String.raw`(?:^|[^а-яёa-z])(?:эт(?:о|а|у|и|от|ой|ом|их|им|ими)|тут|здесь)(?:$|[^а-яё])|(?:ответь|отвечай|ответить|напиши|перешли)\s+(?:ему|ей|им)(?:$|[^а-яё])|\b(?:this|these|here)\b(?!\s+(?:week|month|year|morning|afternoon|evening|time|quarter|weekend)\b)|\b(?:reply|answer|respond|write|forward)\s+(?:to\s+)?(?:him|her|them)\b`,
+  "i",
+);
+const EXPLICIT_OBJECT = new RegExp(String.raw`(?:https?:\/\/|www\.|[a-z]:[\\/]|~[\\/]|\/[\w.-]+\/|[\w-]+\.(?:pdf|xlsx?|docx?|csv|txt|md|json|pptx?|zip|png|jpe?g))`, "i");
+const SENT_ITEM = new RegExp(
+  String.raw`(?:присла|прислал|скинул|скинь|отправил|переслал|пришл[аио]|написал|писал|в (?:этом )?чате|в переписке|в письме|в сообщени|в диалоге|в канале|в треде|ссылк|\b(?:sent (?:me|us)|sent by|forwarded|wrote (?:to )?me|in (?:this |the )?chat|in the conversation|in (?:the|this) (?:email|message|channel|thread)|links?\b))`,
+  "i",
+);
+
+/** The text points at something without naming it ("открой это"): the object is on the screen. */
+export const refersToScreen = (text: string) => DEICTIC.test(text) && !EXPLICIT_OBJECT.test(text);
+
+/** The text points at something or speaks of an item someone sent, without naming it. */
+export const refersToSharedItem = (text: string) => (DEICTIC.test(text) || SENT_ITEM.test(text)) && !EXPLICIT_OBJECT.test(text);
+
+/** `groupsForRequest` plus the screen group when the text points without naming. */
+export function groupsForRequestWithScreen(text: string, installed: KnownApps = knownApps()): GroupId[] {
+  const groups = groupsForRequest(text, installed);
+  if (refersToScreen(text) && !groups.includes("computer")) groups.push("computer");
+  return SKILL_GROUPS.map((group) => group.id).filter((id) => groups.includes(id));
+}
+
+/** The groups whose window hint matches "<appName> <windowTitle>" of the window. */
+export function groupsForWindow(window: { appName?: string; windowTitle?: string } | null | undefined, installed: KnownApps = knownApps()): GroupId[] {
+  if (!window) return [];
+  const label = `${window.appName ?? ""} ${window.windowTitle ?? ""}`.trim();
+  if (label === "") return [];
+  return SKILL_GROUPS.filter((group) => group.contextHint !== undefined && !programMissing(group, installed) && group.contextHint.test(label)).map((group) => group.id);
+}
+
+/** The window groups of a capture context; none when the user left it out or its window is gone. */
+export function groupsForCaptureContext(
+  context: { foreground?: { appName?: string; windowTitle?: string; stillOpen?: boolean } | null; omittedByUser?: boolean } | null | undefined,
+  installed: KnownApps = knownApps(),
+): GroupId[] {
+  if (!context || context.omittedByUser || !context.foreground || context.foreground.stillOpen === false) return [];
+  return groupsForWindow(context.foreground, installed);
+}
+
+/** Which of the office-knowledge and conversion groups the request calls for (such a task counts as complex). */
+export const complexityGroups = (text: string): GroupId[] => groupsForRequest(text).filter((id) => id === "ru_office" || id === "convert");
+
+/** Whether the catalogue offers the group to this account. */
+function available(group: SkillGroup, features: Record<string, unknown>, installed: KnownApps): boolean {
+  if (programMissing(group, installed)) return false;
+  const section = PERSONAL_SECTIONS.find((candidate) => candidate.skill === group.id);
+  return section === undefined || sectionEnabled(section, features);
+}
+
+/** The catalogue lines "<id> — <summary>" of the groups available to the account. */
+export function catalogueLines(features: Record<string, unknown> = {}, installed: KnownApps = knownApps()): string[] {
+  return SKILL_GROUPS.filter((group) => available(group, features, installed)).map((group) => `${group.id} — ${group.summary}`);
+}
+
 /** The catalogue inside the description of `enable_tools`: groups available without any feature or section switched on. */
 export function groupCatalogue(features: Record<string, unknown> = {}): string {
-  return SKILL_GROUPS.filter((group) => {
-    const section = PERSONAL_SECTIONS.find((candidate) => candidate.skill === group.id);
-    return section === undefined || sectionEnabled(section, features);
-  })
-    .map((group) => `${group.id} — ${group.summary}`)
-    .join("; ");
+  return catalogueLines(features, {}).join("; ");
 }

@@ -325,6 +325,7 @@ export class TaskRunner {
     const entry = {} as RunningTask;
     const current = () => this.running.get(chatId) === entry;
     const callbacks: RuntimeCallbacks = {
+      onTelemetry: (event, props) => telemetry?.(event, props),
       onUpdate: (task) => {
         if (!current()) return;
         this.lastRecords.set(chatId, task);

@@ -4,6 +4,7 @@ import { currentDictionary } from "../../lib/i18n/dictionary";
 import { isGroupId } from "../registry/groups";
 import { MODEL, LOG } from "../texts";
 import { appendToolRecord } from "../execution/shrink";
+import { parseQuestions as readQuestions } from "../advisory/planner";
 import type { Question, ToolCall, ToolResult } from "../types";
 import type { TaskRecord } from "./record";
 
@@ -23,30 +24,10 @@ export function planSteps(value: unknown): string[] {
 /** The valid group ids of `enable_tools`. */
 export const requestedGroups = (value: unknown): string[] => (Array.isArray(value) ? [...new Set(value.filter(isGroupId))] : []);
 
-/** The questions of `ask_user`, read tolerantly; repeated question texts are dropped (the first stays). */
+/** The questions of `ask_user`, read as the brief's are; repeated question texts are dropped (the first stays). */
 export function parseQuestions(value: unknown): Question[] {
-  if (!Array.isArray(value)) return [];
   const seen = new Set<string>();
-  const questions: Question[] = [];
-  for (const item of value.slice(0, 4)) {
-    if (typeof item !== "object" || item === null) continue;
-    const record = item as Record<string, unknown>;
-    const text = typeof record.question === "string" ? record.question.trim() : "";
-    if (text === "" || seen.has(text)) continue;
-    const options = (Array.isArray(record.options) ? record.options : [])
-      .filter((option): option is Record<string, unknown> => typeof option === "object" && option !== null && typeof (option as Record<string, unknown>).label === "string")
-      .slice(0, 4)
-      .map((option) => ({ label: String(option.label), ...(typeof option.description === "string" ? { description: option.description } : {}) }));
-    if (options.length < 2) continue;
-    seen.add(text);
-    questions.push({
-      question: text,
-      ...(typeof record.header === "string" ? { header: record.header } : {}),
-      options,
-      multiSelect: record.multi_select === true,
-    });
-  }
-  return questions;
+  return readQuestions(value).filter((question) => !seen.has(question.question) && seen.add(question.question) !== undefined);
 }
 
 export const QUESTION_LIMIT_MS = 180_000;

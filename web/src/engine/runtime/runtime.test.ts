@@ -1,7 +1,7 @@
 // The main road of a task against the scripted model and a fake core: permission, refusal, stop, amendment, history, errors.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { TaskRunner, PERMISSION_MODE_KEY, type TaskStartOptions } from "../runner/runner";
-import { harness, type Harness } from "../testing/harness";
+import { TaskRunner, PERMISSION_MODE_KEY } from "../runner/runner";
+import { harness, taskOptions, type Harness } from "../testing/harness";
 import type { ScriptStep } from "../testing/scripted-model";
 import type { AgentTask, PermissionRequest } from "../types";
 import { parseSessionLog } from "../history/session";
@@ -31,16 +31,7 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-function options(chatId: string, request: string, extra: Partial<TaskStartOptions> = {}): TaskStartOptions {
-  return {
-    chatId,
-    assistantMessageId: `m-${chatId}`,
-    request,
-    mode: { kind: "saas", maxOutputTokens: 4096, autoRouting: true },
-    legacyHistory: { unlogged: () => ({ messages: [], anyKnown: false, lastTaskId: null }) },
-    ...extra,
-  };
-}
+const options = taskOptions;
 
 /** A runner whose permission cards the test answers through `onCard`. */
 function runner(onCard: (chatId: string, request: PermissionRequest, runner: TaskRunner) => void = () => {}): TaskRunner {

@@ -43,7 +43,8 @@ import { TaskFailure, ToolBatch, type ModelCall, type Outcome } from "../executi
 import { legacyToolResultMessage, resultLimitFor, shrinkToolResult } from "../execution/shrink";
 import { LOG, MODEL } from "../texts";
 import { StopError, isStopError, linkedController, raceAbort } from "../signals";
-import { extensionOf, baseName } from "../paths";
+import { artifactKind, baseName, isInside } from "../paths";
+import { attachedPathsOf } from "../advisory/attachments";
 import { askUser, cleanTitle, planSteps, requestedGroups, titleResult } from "./internal-tools";
 import { TaskRecord, progressNote } from "./record";
 import type { StageContext, StageHooks, TriageDecision } from "./hooks";
@@ -56,6 +57,7 @@ import type {
   KnownWindow,
   PermissionRequest,
   PlanStep,
+  Question,
   RunOptions,
   RuntimeCallbacks,
   ToolCall,
@@ -323,6 +325,23 @@ export class AgentRuntime {
       get activeGroups() {
         return groupsOfTools(state.activeTools);
       },
+      get options() {
+        return state.options;
+      },
+      get features() {
+        return state.features;
+      },
+      get record() {
+        return state.record;
+      },
+      ask: (request) => runtime.askCard(state, request),
+      halt: (reason) => {
+        runtime.halt(state, reason);
+        throw new StopError();
+      },
+      onCreditsResumed: (listener) => runtime.onCreditsResumed(listener),
+      telemetry: (event, props) => runtime.callbacks.onTelemetry?.(event, props),
+      escalate: (reason) => runtime.escalateModelTier(state, reason),
       roleCall: (request) => runtime.roleCall(state, request),
       log: (title, detail) => {
         state.record.logService(title, detail);
@@ -380,7 +399,9 @@ export class AgentRuntime {
       if (state.revision !== revision) decision = null;
     }
     const routingText = [...(options.conversation ?? []).map((message) => message.content), state.context.request].join("\n");
-    state.complex = decision !== null ? decision.complexity === "complex" : tierForText(routingText) === "plus";
+    // With a triage that did not answer, the task counts as complex; with none at all, the text's words decide.
+    const triageFailed = decision === null && !statusQuestion && options.triageEnabled === true && this.hooks.triage !== undefined;
+    state.complex = decision !== null ? decision.complexity === "complex" : triageFailed || tierForText(routingText) === "plus";
 
     const compacted = await compaction;
     if (compacted !== null) {
@@ -394,13 +415,18 @@ export class AgentRuntime {
       record.logService(currentDictionary().run.start.capabilityGap, decision.capabilityGap);
     }
 
-    const openingBlocks: string[] = [];
+    const openingBlocks: string[] = statusQuestion ? [MODEL.statusQuestionBlock] : decision?.openingBlock ? [decision.openingBlock] : [];
     let planGroups: string[] = [];
+    let planScreen = false;
     if (state.complex && options.plannerEnabled && this.hooks.plan !== undefined && !state.noTools) {
       const plan = await this.hooks.plan(state.context, decision).catch(() => null);
       if (plan !== null && state.revision === revision) {
         planGroups = plan.toolGroups ?? [];
-        if (plan.brief) openingBlocks.push(plan.brief);
+        planScreen = plan.needsScreen === true;
+        const asked = (plan.questions?.length ?? 0) > 0 ? await this.askBeforeWork(state, plan.questions!) : null;
+        if (asked !== null) openingBlocks.push(asked.block);
+        const brief = plan.briefFor?.(asked?.lines ?? null) ?? plan.brief;
+        if (brief) openingBlocks.push(brief);
       }
     }
     if (state.complex && options.complexTier === "max" && state.router.adoptInitialTier("max")) {
@@ -409,7 +435,7 @@ export class AgentRuntime {
 
     // The tool set.
     const groups = new Set<string>(decision !== null ? [...decision.toolGroups, ...planGroups] : groupsForRequest(routingText));
-    if (decision?.needsScreen) groups.add("computer");
+    if (decision?.needsScreen || planScreen) groups.add("computer");
     for (const group of this.hooks.contextGroups?.(options.desktopContext) ?? []) groups.add(group);
     for (const group of state.session?.skills ?? []) groups.add(group);
     for (const group of enabledSectionSkills(state.features)) groups.add(group);
@@ -433,7 +459,7 @@ export class AgentRuntime {
       ...openingBlocks,
       channelBlock(options.remote, state.chatHasHistory, false),
       contextBlock,
-      decision?.needsScreen ? screenObjectBlock(options.desktopContext, state.chatHasHistory) : null,
+      decision?.needsScreen || planScreen ? screenObjectBlock(options.desktopContext, state.chatHasHistory) : null,
       workspaceBlock(options.workspacePath, options.workspaceAutoCreated === true),
     ].filter((part): part is string => typeof part === "string" && part !== "");
     const opening: ChatMessage = {
@@ -446,10 +472,42 @@ export class AgentRuntime {
     record.emit();
   }
 
+  /**
+   * The planner's questions, asked before the work as one `ask_user`: the block for the opening message
+   * and the "question → answer" lines for the brief; null when nothing was answered or asked in vain.
+   */
+  private async askBeforeWork(state: RunState, questions: readonly Question[]): Promise<{ block: string; lines: string | null } | null> {
+    const call: ToolCall = {
+      id: `${state.taskId}-plan-ask`,
+      name: "ask_user",
+      args: {
+        questions: questions.map((question) => ({
+          question: question.question,
+          ...(question.header ? { header: question.header } : {}),
+          options: question.options,
+          multi_select: question.multiSelect,
+        })),
+      },
+    };
+    const result = await this.executeInternal(state, call);
+    if (state.record.status === "running") state.record.patch({ status: "planning" });
+    if (!result.ok) return null;
+    const data = (result.data ?? {}) as { answers?: Record<string, string>; pending?: boolean; unanswered?: string[]; note?: string };
+    const answers = data.answers ?? {};
+    const answered = questions.filter((question) => answers[question.question]?.trim());
+    const lines = answered.length > 0 ? answered.map((question) => `${question.question} → ${answers[question.question]}`).join("\n") : null;
+    const parts = [
+      lines === null ? null : `Ответы пользователя на вопросы до начала работы:\n${lines}`,
+      data.pending ? `Вопросы до начала работы без ответа: ${(data.unanswered ?? []).map((text) => `«${text}»`).join("; ")}. ${data.note ?? ""}`.trim() : null,
+    ].filter((part): part is string => part !== null);
+    return parts.length === 0 ? null : { block: parts.join("\n"), lines };
+  }
+
   private systemPrompt(state: RunState, extraContext: string): string {
     const groups = groupsOfTools(state.activeTools);
     const names = new Set(state.activeTools.map((tool) => tool.name));
     return buildExecutorPrompt(groups, extraContext, {
+      ...(this.hooks.promptParts?.(state.context, groups, names) ?? {}),
       now: new Date(this.now()),
       webSearch: names.has("web_search"),
       nivoraHelp: names.has("nivora_help"),
@@ -489,6 +547,7 @@ export class AgentRuntime {
     let unparseable = 0;
     let sinceNarration = 0;
     let checkerReworks = 0;
+    let checkRounds = 0;
     let verificationReworks = 0;
     for (;;) {
       this.throwIfStopped(state);
@@ -631,7 +690,8 @@ export class AgentRuntime {
       // A final answer: the checker, the verification, then completion.
       const plain = decision === null;
       if (state.options.checkerEnabled && this.hooks.check !== undefined && (state.options.checkerScope === "all" || state.complex)) {
-        const verdict = await this.hooks.check(state.context, summary, checkerReworks + 1).catch(() => ({ kind: "accept" as const }));
+        checkRounds += 1;
+        const verdict = await this.hooks.check(state.context, summary, checkRounds).catch(() => ({ kind: "accept" as const }));
         if (verdict.kind === "rework" && checkerReworks === 0) {
           checkerReworks += 1;
           if (plain) this.addMessage(state, { role: "assistant", content });
@@ -651,6 +711,8 @@ export class AgentRuntime {
       }
       await this.adoptNamedFiles(state, summary);
       const needsHuman = "needsHuman" in verification ? (verification.needsHuman ?? []) : [];
+      if ("checks" in verification && verification.checks !== undefined && verification.checks.length > 0) record.patch({ checks: verification.checks });
+      if ("summary" in verification && verification.summary) summary = verification.summary;
       this.complete(state, summary, needsHuman);
       return;
     }
@@ -682,7 +744,7 @@ export class AgentRuntime {
       state.activeTools = this.allowedTools(state, addToolGroups(state.activeTools, groups));
       this.rebuildSystem(state);
     }
-    this.hooks.budget?.renew(numberOrNull(record.task.creditsUsed));
+    this.hooks.budget?.renew(numberOrNull(record.task.creditsUsed), state.context);
     record.log("system", LOG.amendmentApplied);
     record.emit();
   }
@@ -825,10 +887,26 @@ export class AgentRuntime {
 
   private async askPermission(state: RunState, request: PermissionRequest): Promise<{ allowed: boolean; remember: boolean }> {
     const record = state.record;
-    const previous = record.status;
-    record.patch({ status: "waiting_permission" });
     record.event("permission_required", request.title);
     record.log("permission", LOG.permissionRequired, request.details);
+    const { answer, replaced } = await this.waitOnCard(state, request);
+    record.log("permission", replaced ? LOG.permissionReplaced : answer.allowed ? LOG.permissionAllowed : LOG.permissionDenied);
+    record.emit();
+    return answer;
+  }
+
+  /** A checkpoint question on the permission card; an amendment ends the wait. */
+  private async askCard(state: RunState, request: PermissionRequest): Promise<"allowed" | "denied" | "amended"> {
+    const { answer, replaced } = await this.waitOnCard(state, request);
+    state.record.emit();
+    return replaced ? "amended" : answer.allowed ? "allowed" : "denied";
+  }
+
+  /** Shows a permission card and waits for the answer; an amendment ends the wait as a refusal that was replaced. */
+  private async waitOnCard(state: RunState, request: PermissionRequest): Promise<{ answer: { allowed: boolean; remember: boolean }; replaced: boolean }> {
+    const record = state.record;
+    const previous = record.status;
+    record.patch({ status: "waiting_permission" });
     record.emit();
     let replaced = false;
     const ask = this.callbacks.onPermission;
@@ -843,10 +921,8 @@ export class AgentRuntime {
               return { allowed: false, remember: false };
             },
           );
-    if (!state.runController.signal.aborted && !record.final) record.patch({ status: previous === "planning" ? "running" : previous === "waiting_permission" ? "running" : previous });
-    record.log("permission", replaced ? LOG.permissionReplaced : answer.allowed ? LOG.permissionAllowed : LOG.permissionDenied);
-    record.emit();
-    return answer;
+    if (!state.runController.signal.aborted && !record.final) record.patch({ status: previous === "planning" || previous === "waiting_permission" ? "running" : previous });
+    return { answer, replaced };
   }
 
   private addUsage(state: RunState, reply: ModelReply): void {
@@ -884,7 +960,7 @@ export class AgentRuntime {
   private escalateModelTier(state: RunState, reason: string): boolean {
     const step = state.router.escalateTier();
     if (step === null) return false;
-    this.hooks.budget?.escalate(reason, numberOrNull(state.record.task.creditsUsed));
+    this.hooks.budget?.escalate(reason, numberOrNull(state.record.task.creditsUsed), state.context);
     state.record.log("system", LOG.escalated, `${ESCALATION_TEXTS[reason] ?? reason}. Уровень: ${step.from} → ${step.to}.`);
     state.record.emit();
     this.callbacks.onTierEscalated?.({ ...step, reason });
@@ -1002,10 +1078,23 @@ export class AgentRuntime {
     if (added.length > 0) state.record.patch({ artifacts: [...state.record.task.artifacts, ...added] });
   }
 
-  /** Files named in the final summary that the task made (modified no earlier than 2 s before it started) become artifacts. */
+  /**
+   * Files named in the final summary that the task made (modified no earlier than 2 s before it started) become artifacts.
+   * Only files the task wrote, attached files and files inside the work folder are looked at: a path the
+   * model merely names elsewhere is not taken for a result (results may go on to the phone).
+   */
   private async adoptNamedFiles(state: RunState, summary: string): Promise<void> {
     const known = new Set(state.record.task.artifacts.map((artifact) => artifact.path));
-    const paths = pathsInText(summary).filter((path) => !known.has(path)).slice(0, 8);
+    const written = new Set(
+      state.record.task.toolCalls
+        .filter((item) => item.result.ok)
+        .flatMap((item) => [item.call.args.path, item.call.args.output, item.call.args.destination, item.call.args.new_path])
+        .filter((value): value is string => typeof value === "string"),
+    );
+    const attached = attachedPaths([state.options.request, ...state.record.task.amendments.map((item) => item.text)]);
+    const folder = state.options.workspacePath;
+    const allowed = (path: string) => written.has(path) || attached.some((item) => isInside(path, item)) || (folder !== undefined && isInside(path, folder));
+    const paths = pathsInText(summary).filter((path) => !known.has(path) && allowed(path)).slice(0, 8);
     const started = Date.parse(state.record.task.startedAt);
     for (const path of paths) {
       try {
@@ -1184,27 +1273,10 @@ export function pathsInText(text: string): string[] {
   return [...new Set(found.map((path) => path.replace(/[.,;:!)\]]+$/, "")).filter((path) => path.length > 1 && /[\\/][^\\/]+\.[A-Za-z0-9]{1,6}$/.test(path)))];
 }
 
-function artifactKind(path: string): string {
-  const extension = extensionOf(path);
-  if (extension === "pdf") return "pdf";
-  if (extension === "docx") return "docx";
-  if (extension === "xlsx" || extension === "xlsm") return "xlsx";
-  if (["png", "jpg", "jpeg", "webp", "gif", "bmp", "heic", "heif", "tif", "tiff"].includes(extension)) return "image";
-  return "file";
-}
 
-/** The attached paths of a request's block «Прикреплено:». */
+/** The attached paths of the texts' blocks «Прикреплено:». */
 export function attachedPaths(texts: readonly string[]): string[] {
-  const paths: string[] = [];
-  for (const text of texts) {
-    const at = text.lastIndexOf("Прикреплено:");
-    if (at < 0) continue;
-    for (const line of text.slice(at).split("\n").slice(1)) {
-      const match = /^- (.+?)(?: \(папка\))?$/.exec(line.trim());
-      if (match) paths.push(match[1]);
-    }
-  }
-  return paths;
+  return texts.flatMap(attachedPathsOf);
 }
 
 /** What the core says of a file: the gate's view of whether opening it runs a program. */

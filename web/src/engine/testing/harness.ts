@@ -1,5 +1,6 @@
 // A test harness of the engine: the fake command layer with the scripted model, core tools over an in-memory folder, and a session store.
 import { FakeIpc, installFakeIpc } from "../../lib/fake-ipc";
+import type { TaskStartOptions } from "../runner/runner";
 import type { SessionStore } from "../types";
 import { ScriptedModel, type ScriptStep } from "./scripted-model";
 
@@ -103,4 +104,16 @@ export function harness(steps: ScriptStep[]): Harness {
     fake.reply(name, null);
   }
   return { fake, model, core, sessions: new MemorySessions(), dispose: remove };
+}
+
+/** The start options of a test task in a chat: the backend mode and a chat without older messages. */
+export function taskOptions(chatId: string, request: string, extra: Partial<TaskStartOptions> = {}): TaskStartOptions {
+  return {
+    chatId,
+    assistantMessageId: `m-${chatId}`,
+    request,
+    mode: { kind: "saas", maxOutputTokens: 4096, autoRouting: true },
+    legacyHistory: { unlogged: () => ({ messages: [], anyKnown: false, lastTaskId: null }) },
+    ...extra,
+  };
 }

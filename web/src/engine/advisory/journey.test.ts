@@ -1,0 +1,85 @@
+// The advisory stages on the loop: triage, the brief with a question, the checker, a planned check that sends the work back once.
+import { afterEach, describe, expect, it } from "vitest";
+import { TaskRunner, type TaskStartOptions } from "../runner/runner";
+import { harness, taskOptions, type Harness } from "../testing/harness";
+import { advisoryHooks } from "./hooks";
+
+const WORK = "/tmp/nivora-work";
+let h: Harness;
+afterEach(() => h?.dispose());
+
+const options = (chatId: string, request: string, extra: Partial<TaskStartOptions> = {}): TaskStartOptions =>
+  taskOptions(chatId, request, { workspacePath: WORK, triageEnabled: true, plannerEnabled: true, checkerEnabled: true, checkerScope: "complex", ...extra });
+
+const runner = () => new TaskRunner({ os: "linux", sessionStore: h.sessions, userPresent: () => false, hooks: advisoryHooks() });
+const json = (value: unknown) => ({ reply: { content: JSON.stringify(value) } });
+
+describe("the advisory stages of a complex task", () => {
+  it("triages, asks the brief's question, reworks once on a failing planned check and ends accepted", async () => {
+    const question = { question: "Куда положить сводку?", header: "Куда", options: [{ label: "Новая книга (рекомендуется)" }, { label: "Новый лист" }] };
+    h = harness([
+      { when: { call_id_suffix: "-triage" }, ...json({ complexity: "simple", reason: "single_action", tool_groups: ["xlsx"], needs_screen: false }) },
+      {
+        when: { call_id_suffix: "-plan" },
+        ...json({ ask: [question], acceptance: ["Итог по колонке Сумма равен 1 500"], method: ["table_query"], traps: [], checks: [{ kind: "answer_mentions", values: ["1 500"] }] }),
+      },
+      { when: { has_tools: true, last_contains: "Постановка задачи" }, reply: { content: "Сводка готова: итог 1 400." } },
+      { when: { call_id_suffix: "-check-1" }, ...json({ verdict: "accepted", unmet: [], overclaimed: [] }) },
+      { when: { has_tools: true, last_contains: "Проверки постановки после итога не пройдены" }, reply: { content: "Пересчитала: итог 1 500." } },
+      { when: { call_id_suffix: "-check-2" }, ...json({ verdict: "accepted", unmet: [], overclaimed: [] }) },
+    ]);
+    const r = runner();
+    r.subscribe(() => {
+      const card = r.pendingQuestion("a");
+      if (card !== null) queueMicrotask(() => r.answerQuestion("a", { [question.question]: "Новый лист" }));
+    });
+    const task = await r.start(options("a", "Сделай сводку продаж по таблице Продажи.xlsx"));
+
+    expect(task.status).toBe("completed");
+    expect(task.summary).toBe("Пересчитала: итог 1 500.");
+    const titles = task.logs.map((entry) => entry.title);
+    // The rules find a table in the request: the triage's "simple" becomes complex.
+    expect(titles).toContain("Триаж: сложная задача (по правилам: документы, таблицы или офисные знания), группы xlsx");
+    expect(titles).toContain("Постановка готова: 1 критерий, метод из 1 пункта, 1 проверка после итога, вопрос пользователю до начала");
+    expect(titles.filter((title) => title === "Приёмка: результат подтверждён уликами")).toHaveLength(2);
+    expect(task.toolCalls.some((record) => record.call.name === "ask_user")).toBe(true);
+
+    const executor = h.model.requests.filter((request) => request.tools !== undefined && request.tools.length > 0);
+    const opening = String(executor[0].messages.find((message) => message.role === "user")?.content);
+    expect(opening).toContain("Куда положить сводку? → Новый лист");
+    expect(opening).toContain("1. Итог по колонке Сумма равен 1 500");
+    expect(opening).toContain("- итог называет: 1 500");
+    expect(executor).toHaveLength(2);
+    expect(h.model.requests.find((request) => request.call_id.endsWith("-check-1"))?.messages[1].content).toContain("Куда положить сводку? → Новый лист");
+  });
+
+  it("answers a request it cannot serve without tools and with the gap's block", async () => {
+    h = harness([
+      { when: { call_id_suffix: "-triage" }, ...json({ complexity: "simple", reason: "single_action", tool_groups: [], needs_screen: false, cannot: "other_device" }) },
+      { when: { has_tools: false, any_contains: "Похоже, человек просит то, чего ты не умеешь" }, reply: { content: "Телефоном управлять не умею." } },
+    ]);
+    const task = await runner().start(options("b", "Включи Ютуб на моём телефоне"));
+    expect(task.status).toBe("completed");
+    expect(task.summary).toBe("Телефоном управлять не умею.");
+    expect(task.toolCalls).toEqual([]);
+    // Only the installed-programs probe reached the core.
+    expect(h.core.requests.map((request) => request.name)).toEqual(["installed_apps"]);
+  });
+
+  it("goes on as a complex task with rule-chosen tools when the triage's reply is unreadable", async () => {
+    h = harness([
+      { when: { call_id_suffix: "-triage" }, reply: { content: '{"tool_groups":[],"complexity":"simple","needs_screen":"true"}' } },
+      { when: { call_id_suffix: "-plan" }, reply: { content: "не JSON" } },
+      { when: { has_tools: true }, reply: { content: "Готово." } },
+      { when: { call_id_suffix: "-check-1" }, reply: { content: "{}" } },
+    ]);
+    const task = await runner().start(options("c", "переведи фото в pdf"));
+    expect(task.status).toBe("completed");
+    const entry = task.logs.find((item) => item.title === "Триаж не ответил");
+    expect(entry?.detail).toBe("Ответ не разобран. Инструменты подобраны по правилам, задача считается сложной.");
+    expect(task.logs.find((item) => item.title === "Постановка не получена")?.detail).toBe("Ответ не разобран. Исполнение идёт без неё.");
+    expect(task.logs.find((item) => item.title === "Приёмка не состоялась")?.detail).toBe("Ответ не разобран. Итог принят как есть.");
+    const tools = (h.model.requests.find((request) => (request.tools?.length ?? 0) > 0)?.tools ?? []) as { function: { name: string } }[];
+    expect(tools.some((tool) => tool.function.name === "convert_file")).toBe(true);
+  });
+});

@@ -1,0 +1,116 @@
+// The payment guard and the user's browser in a task: the site a call acts on, the route of the user's tabs, and the tab the user was looking at.
+import type { DesktopContext, ToolCall, ToolResult } from "../types";
+
+const BASE =
+  "Отклонено политикой: платежи, переводы и вход в банк-клиенты агент не выполняет. Скажи пользователю об этом одной фразой и предложи то, что можешь: проверить реквизиты (validate_ids), подготовить платёжное поручение или текст письма.";
+const FRAGMENTS = [
+  "sberbank", "sbi.", "tinkoff", "tbank", "alfabank", "vtb.", "raiffeisen", "gazprombank", "psbank", "sovcombank", "rosbank", "uralsib", "pochtabank",
+  "mtsbank", "modulbank", "openbank", "akbars", "yoomoney", "qiwi.", "paypal", "webmoney", "bank", "банк",
+  // Sber, Tochka, Otkritie and Rosselkhozbank.
+  "sber.ru", "online.sber", "sberbusiness", "tochka.com", "tochka-bank", "open.ru", "otkritie", "rshb.ru",
+];
+const BANK_APP =
+  /сбер|sber|тинькоф|tinkoff|т-банк|tbank|альфа|alfa|втб|vtb|райффайзен|raiffeisen|газпромбанк|gazprombank|почта.?банк|pochtabank|совкомбанк|sovcombank|росбанк|rosbank|уралсиб|uralsib|открытие|openbank|псб|psbank|мтс.?банк|mtsbank|модуль|modulbank|точка|tochka|юmoney|yoomoney|qiwi|киви|webmoney|клиент.?банк|банк.?клиент|интернет.?банк|мобильн\S*\s+банк|банк/i;
+const NAVIGATION = new Set(["browser_open", "browser_new_tab", "open_url", "browser_navigate"]);
+
+/** The host of an address (with "https://" before a text without a scheme), lower-cased; null when it does not parse. */
+export function hostOf(address: string): string | null {
+  const text = address.trim();
+  if (text === "") return null;
+  try {
+    const url = new URL(text.includes("://") ? text : `https://${text}`);
+    return url.hostname === "" ? null : url.hostname.toLowerCase();
+  } catch {
+    return null;
+  }
+}
+
+const isBankHost = (host: string) => FRAGMENTS.some((fragment) => host.includes(fragment));
+
+/**
+ * The refusal of a call that would open or act on a bank or payment service, or null.
+ * An address of a navigation call that cannot be read is refused too: what cannot be checked is not opened.
+ */
+export function paymentRefusal(call: ToolCall, userBrowserSite: string | null): string | null {
+  if (NAVIGATION.has(call.name) && call.args.url !== undefined) {
+    const address = typeof call.args.url === "string" ? call.args.url : "";
+    const host = hostOf(address);
+    if (host === null) return `${BASE} Адрес «${address}» не удалось разобрать, поэтому он не открывается.`;
+    if (isBankHost(host)) return `${BASE} Адрес ${host} — банк или платёжный сервис.`;
+  }
+  if (call.name === "open_application" && typeof call.args.application === "string" && BANK_APP.test(call.args.application)) {
+    return `${BASE} Приложение «${call.args.application}» — банк-клиент.`;
+  }
+  if (userBrowserSite !== null && isBankHost(userBrowserSite)) return `${BASE} Вкладка ушла на ${userBrowserSite} — банк или платёжный сервис.`;
+  return null;
+}
+
+// ---- The user's browser --------------------------------------------------------------------------------
+
+export interface Route {
+  active: boolean;
+  url: string | null;
+}
+
+export const inactiveRoute = (): Route => ({ active: false, url: null });
+
+/** A site: the host of an http or https address without a leading "www.", or null. */
+export function siteOf(address: unknown): string | null {
+  if (typeof address !== "string" || address.trim() === "") return null;
+  try {
+    const url = new URL(address.includes("://") ? address : `https://${address}`);
+    if (url.protocol !== "http:" && url.protocol !== "https:") return null;
+    return url.hostname.toLowerCase().replace(/^www\./, "") || null;
+  } catch {
+    return null;
+  }
+}
+
+/** The site a browser call acts on in the user's browser, or null. */
+export function userBrowserSite(call: ToolCall, route: Route): string | null {
+  if (!call.name.startsWith("browser_")) return null;
+  if (call.name === "browser_open") return call.args.where === "user" ? siteOf(call.args.url) : null;
+  if (!route.active || ["browser_list_tabs", "browser_close", "browser_close_tab", "browser_show"].includes(call.name)) return null;
+  if (call.name === "browser_new_tab") return siteOf(call.args.url) ?? siteOf(route.url);
+  return siteOf(route.url);
+}
+
+/** The route after a browser call. */
+export function nextRoute(route: Route, call: ToolCall, result: ToolResult): Route {
+  if (!call.name.startsWith("browser_")) return route;
+  const data = (result.data ?? {}) as { url?: unknown; page?: { url?: unknown }; surface?: unknown };
+  const address = typeof data.url === "string" ? data.url : typeof data.page?.url === "string" ? data.page.url : null;
+  if (call.name === "browser_open") {
+    return call.args.where === "user" && result.ok && data.surface === "user" ? { active: true, url: address } : inactiveRoute();
+  }
+  if (!route.active) return route;
+  if (call.name === "browser_close" && result.ok) return inactiveRoute();
+  if (data.surface === "user" && address !== null) return { active: true, url: address };
+  return route;
+}
+
+export interface BrowserTab {
+  url: string;
+  title: string;
+  active: boolean;
+  agent: boolean;
+}
+
+const PROCESSES: Record<string, string[]> = { yandex: ["browser"], chrome: ["chrome"], edge: ["msedge"], opera: ["opera", "launcher"] };
+const BROWSER_SUFFIX = /\s[-–—]\s(?:Яндекс Браузер|Yandex Browser|Google Chrome|Microsoft\u200b? ?Edge|Opera)\s*$/i;
+
+/** The user's tab that the window in front showed when the request was sent, or null. */
+export function findContextTab(context: DesktopContext | undefined, browserId: string, tabs: readonly BrowserTab[]): { title: string; url: string } | null {
+  const foreground = context?.foreground;
+  if (!foreground || context?.omittedByUser || foreground.stillOpen === false) return null;
+  const process = (foreground.appName ?? "").toLowerCase().replace(/\.exe$/, "");
+  if (!(PROCESSES[browserId] ?? []).includes(process)) return null;
+  const title = (foreground.windowTitle ?? "").replace(BROWSER_SUFFIX, "").replace(/^\d+:\s*/, "").trim();
+  const candidates = tabs.filter((tab) => tab.active && !tab.agent && tab.title.trim() !== "" && title.startsWith(tab.title.trim()) && /^https?:\/\//i.test(tab.url));
+  const best = candidates.sort((a, b) => b.title.trim().length - a.title.trim().length)[0];
+  return best === undefined ? null : { title: best.title, url: best.url };
+}
+
+const BROWSER_NAMES: Record<string, string> = { yandex: "Яндекс Браузер", chrome: "Google Chrome", edge: "Microsoft Edge", opera: "Opera" };
+
+export const browserDisplayName = (browserId: string | null | undefined): string => (browserId ? BROWSER_NAMES[browserId] : undefined) ?? "браузер человека";
