@@ -12,6 +12,8 @@
 #include "src/model/commands.hpp"
 #include "src/shell_open/tools.hpp"
 #include "src/computer/computer.hpp"
+#include "src/desktop/desktop.hpp"
+#include "src/remote/commands.hpp"
 
 namespace nivora {
 
@@ -26,6 +28,8 @@ void register_subsystems(App& app) {
   shell_open::register_shell_open(app);
   connections::register_connections(app);
   computer::register_computer(app);
+  desktop::register_desktop(app);
+  remote::register_remote(app);
 }
 
 }  // namespace nivora

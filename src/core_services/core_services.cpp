@@ -44,8 +44,8 @@ void register_core_services(App& app) {
     return Json();
   });
   commands.set_body("set_ui_locale", [](const CommandArgs& args, const CommandContext&) -> CommandReply {
-    // The tray menu and the panel window titles follow the change once the desktop shell builds them.
-    apply_ui_locale(args.string("locale"));
+    // The tray menu follows a real change; panel windows take the language when they are built.
+    if (apply_ui_locale(args.string("locale"))) notify_ui_locale_changed();
     return Json();
   });
   commands.set_body("system_locale", [](const CommandArgs&, const CommandContext&) -> CommandReply {

@@ -26,9 +26,22 @@ Sleeper real_sleeper() {
   return [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
 }
 
+namespace {
+
+std::function<void()>& before_main_window_shown() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+}  // namespace
+
+void set_before_main_window_shown(std::function<void()> hook) { before_main_window_shown() = std::move(hook); }
+
 std::expected<void, std::string> show_main_window(platform::Shell& shell, LaunchFlags& flags) {
+  flags.set_main_window_shown();
   flags.clear_launch_pending();
   if (!shell.window_visible("main").has_value()) return std::unexpected(std::string(kMainWindowMissing));
+  if (const auto& hook = before_main_window_shown()) hook();
   shell.hide_window("floating-panel");  // absent until the panel exists; nothing to hide then
   // Showing presents the window: it is restored from the taskbar and takes the focus.
   if (!shell.show_window("main")) return std::unexpected(std::string(kMainWindowMissing));
