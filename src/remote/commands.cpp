@@ -12,6 +12,8 @@
 #include "src/remote/connection_link.hpp"
 #include "src/remote/files.hpp"
 #include "src/remote/keep_awake.hpp"
+#include "src/remote/socket.hpp"
+#include "src/core_services/ui_locale.hpp"
 #include "src/shell_open/opener.hpp"
 
 namespace nivora::remote {
@@ -64,6 +66,41 @@ void register_remote(App& app) {
     auto saved = download_remote_file(*backend, **storage, *folder, args.string("url"), args.string("name"));
     if (!saved) return command_error(saved.error());
     return Json::parse(saved->dump());
+  });
+  SocketHooks hooks;
+  auto backend_of = [&app] { return app.states().get<backend::BackendState>(); };
+  hooks.access_token = [backend_of]() -> std::expected<std::string, backend::BackendError> {
+    auto backend = backend_of();
+    if (!backend) return std::unexpected(backend::BackendError{"unauthorized", "Требуется вход в аккаунт", 0, std::nullopt});
+    return backend->require_access_token();
+  };
+  hooks.base_url = [backend_of] {
+    auto backend = backend_of();
+    return backend ? backend->base_url() : std::string();
+  };
+  hooks.device_id = [backend_of] {
+    auto backend = backend_of();
+    return backend ? backend->device_id() : std::string();
+  };
+  hooks.app_version = [backend_of] {
+    auto backend = backend_of();
+    return backend ? backend->app_version() : std::string();
+  };
+  hooks.locale = [] {
+    return std::string(core_services::current_ui_locale() == core_services::UiLocale::en ? "en" : "ru");
+  };
+  hooks.emit = [&app](std::string_view event, const Json& payload) { app.emit(std::nullopt, event, payload); };
+  // Plain ws:// only in the app's test mode and only to this machine (the fake backend).
+  hooks.allow_loopback_ws = std::getenv("NIVORA_E2E") != nullptr;
+  auto socket = std::make_shared<RemoteSocketState>(std::move(hooks));
+  app.states().manage(socket);
+  commands.set_body("remote_socket_start", [socket](const CommandArgs&, const CommandContext&) -> CommandReply {
+    socket->start();
+    return Json();
+  });
+  commands.set_body("remote_socket_stop", [socket](const CommandArgs&, const CommandContext&) -> CommandReply {
+    socket->stop();
+    return Json();
   });
   auto power = app.services().power;
   auto keep_awake = std::make_shared<KeepAwake>(power, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
