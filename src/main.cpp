@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
   services.accessibility = platform::create_atspi_accessibility();
   services.tray = platform::create_appindicator_tray();
   services.power = platform::create_linux_power();
+  services.notifier = platform::create_libnotify_notifier();
   App app(std::move(*context), **shell, LaunchFacts{options.autostart, arguments}, std::move(services));
   register_core_commands(app);
   register_subsystems(app);

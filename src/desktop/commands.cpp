@@ -5,6 +5,7 @@
 #include "src/core_services/main_window_close.hpp"
 #include "src/core_services/ui_locale.hpp"
 #include "src/desktop/desktop.hpp"
+#include "src/desktop/notifications.hpp"
 #include "src/lifecycle/exit.hpp"
 
 namespace nivora::desktop {
@@ -89,6 +90,7 @@ void register_desktop(App& app) {
   services.tray = app.services().tray;
   services.screen = app.services().screen;
   register_desktop(app, std::move(services));
+  register_notifications(app, app.services().notifier);
 }
 
 }  // namespace nivora::desktop

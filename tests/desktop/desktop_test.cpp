@@ -6,6 +6,7 @@
 
 #include "src/core_services/main_window_close.hpp"
 #include "src/desktop/desktop.hpp"
+#include "src/desktop/notifications.hpp"
 #include "src/platform/fake/fake_screen.hpp"
 #include "src/platform/fake/fake_tray.hpp"
 #include "tests/core_services/app_fixture.hpp"
@@ -217,6 +218,46 @@ TEST_F(DesktopTest, TheTrayFollowsTheLanguageOpensTheMainWindowAndQuits) {
   tray->choose("exit");
   EXPECT_EQ(shell.quit_code(), 0);
   EXPECT_EQ(exit_reasons(), std::vector<std::string>{"tray_menu"});
+}
+
+}  // namespace
+}  // namespace nivora::desktop
+
+namespace nivora::desktop {
+namespace {
+
+class FakeNotifier final : public platform::Notifier {
+ public:
+  bool available() override { return server; }
+  std::expected<void, std::string> show(const std::string& title, const std::string& body,
+                                        std::function<void()> on_click) override {
+    shown.push_back(title + "|" + body);
+    click = std::move(on_click);
+    return {};
+  }
+  bool server = true;
+  std::vector<std::string> shown;
+  std::function<void()> click;
+};
+
+class NotificationsTest : public DesktopTest {};
+
+TEST_F(NotificationsTest, GrantedWithAServerUnsupportedWithoutAndAClickOpensTheMainWindow) {
+  auto notifier = std::make_shared<FakeNotifier>();
+  register_notifications(*app, notifier);
+  EXPECT_EQ(*call("notifications_permission"), "granted");
+  notifier->server = false;
+  EXPECT_EQ(*call("notifications_request"), "unsupported");
+  notifier->server = true;
+  const auto missing = call("notifications_show", {{"id", "chat-7"}, {"body", "b"}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().get<std::string>().starts_with("invalid args `title`")) << missing.error();
+  EXPECT_TRUE(notifier->shown.empty());
+  ASSERT_TRUE(call("notifications_show", {{"id", "chat-7"}, {"title", "Готово"}, {"body", "Отчёт собран"}}).has_value());
+  EXPECT_EQ(notifier->shown, std::vector<std::string>{"Готово|Отчёт собран"});
+  notifier->click();
+  EXPECT_EQ(shell.window_visible("main"), true);
+  EXPECT_EQ(events_named("notification://activated"), std::vector<std::string>{"main"});
 }
 
 }  // namespace
