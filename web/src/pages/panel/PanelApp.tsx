@@ -162,7 +162,7 @@ export function PanelApp() {
             setNote(receipt.message ?? d.panel.send.recipientChanged);
             return null;
           }
-          setDraft((text) => (text === current.text ? "" : text));
+          setDraft((text) => (text.trim() === current.text ? "" : text));
           if (typeof receipt.chatId === "string") {
             const chatId = receipt.chatId;
             setSelection((s) => (s.kind === "chat" ? s : { kind: "chat", chatId }));
@@ -245,7 +245,10 @@ export function PanelApp() {
   // window drag; the drag has ended once the window has stood still for 400 ms.
   const onPointerDown = (event: ReactPointerEvent<HTMLDivElement>) => {
     if (event.button !== 0) return;
-    setMenuOpen(false);
+    if (menuOpen) {
+      setMenuOpen(false);
+      invoke("panel_menu_close", {}).catch(ignore);
+    }
     const press = { x: event.screenX, y: event.screenY, at: Date.now() };
     if (isDoublePress(lastPress.current, press)) {
       lastPress.current = null;
