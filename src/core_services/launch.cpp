@@ -37,6 +37,19 @@ std::function<void()>& before_main_window_shown() {
 
 void set_before_main_window_shown(std::function<void()> hook) { before_main_window_shown() = std::move(hook); }
 
+namespace {
+
+std::function<void()>& hand_over_slot() {
+  static std::function<void()> hand_over;
+  return hand_over;
+}
+
+}  // namespace
+
+void set_main_window_hand_over(std::function<void()> hand_over) { hand_over_slot() = std::move(hand_over); }
+
+const std::function<void()>& main_window_hand_over() { return hand_over_slot(); }
+
 std::expected<void, std::string> show_main_window(platform::Shell& shell, LaunchFlags& flags) {
   flags.set_main_window_shown();
   flags.clear_launch_pending();

@@ -64,6 +64,11 @@ std::expected<void, std::string> show_main_window(platform::Shell& shell, Launch
 // What showing the main window closes first (the desktop shell's panel menu); set once at start-up.
 void set_before_main_window_shown(std::function<void()> hook);
 
+// The desktop shell's hand-over from the main window to the floating panel; once it is set, a close
+// request of the main window runs it instead of quitting. Set once at start-up.
+void set_main_window_hand_over(std::function<void()> hand_over);
+[[nodiscard]] const std::function<void()>& main_window_hand_over();
+
 // Sleeps 12 s; if the launch is still undecided, traces it and posts showing the main window.
 // True when it acted.
 bool launch_watchdog(platform::Shell& shell, LaunchFlags& flags, const Sleeper& sleep);

@@ -1,7 +1,6 @@
 // Closing the main window.
 #pragma once
 
-#include <functional>
 #include <string_view>
 
 namespace nivora {
@@ -18,9 +17,5 @@ bool on_main_window_close(App& app, std::string_view label);
 
 // Installs the handler above on the shell; once, before the windows are built.
 void install_main_window_close(App& app);
-
-// The desktop shell's hand-over from the main window to the floating panel; once it is set, a close
-// request of the main window runs it instead of quitting. Set once at start-up.
-void set_main_window_hand_over(std::function<void()> hand_over);
 
 }  // namespace nivora::core_services

@@ -2,7 +2,6 @@
 #include <memory>
 
 #include "src/app.hpp"
-#include "src/core_services/main_window_close.hpp"
 #include "src/core_services/ui_locale.hpp"
 #include "src/desktop/desktop.hpp"
 #include "src/desktop/notifications.hpp"

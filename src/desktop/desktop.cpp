@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "src/app.hpp"
-#include "src/core_services/main_window_close.hpp"
 #include "src/core_services/ui_locale.hpp"
 #include "src/desktop/ui_call.hpp"
 #include "src/lifecycle/exit.hpp"
