@@ -41,6 +41,8 @@ void register_core_services(App& app) {
   // The panel's launch decision "capsule": only the first decision counts.
   commands.set_body("panel_boot_done", [](const CommandArgs&, const CommandContext&) -> CommandReply {
     if (!launch_flags().decide_launch()) return command_error(std::string(kLaunchAlreadyDecided));
+    // The panel's first resize after this moves it from the splash to its own place.
+    launch_flags().set_panel_settle_due();
     return Json();
   });
   commands.set_body("set_ui_locale", [](const CommandArgs& args, const CommandContext&) -> CommandReply {

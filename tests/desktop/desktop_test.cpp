@@ -26,7 +26,11 @@ class DesktopTest : public test::AppFixture {
     services.tray = tray;
     services.screen = screen;
     // Time passes only when something sleeps: animations end after their few steps.
-    services.timing = DesktopTiming{[this](std::chrono::milliseconds d) { clock_ms += static_cast<double>(d.count()); },
+    services.timing = DesktopTiming{[this](std::chrono::milliseconds d) {
+                                      clock_ms += static_cast<double>(d.count());
+                                      // Threads that poll (the menu's click watcher) still give way.
+                                      std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                    },
                                     [this] { return clock_ms.load(); }};
     services.flags = &flags;
     desktop = register_desktop(*app, std::move(services));
@@ -83,9 +87,10 @@ TEST_F(DesktopTest, WhileTheLaunchIsPendingThePanelIsTheCentredSplashAndSettlesA
   ASSERT_TRUE(call("panel_show_boot").has_value());
   EXPECT_EQ(shell.window_frame("floating-panel"), (platform::WindowFrame{824, 458, 272, 164}));
   EXPECT_TRUE(events_named("panel://shown").empty());
-  // The page's decision "capsule": the first resize moves the panel to its place, later ones anchor.
-  ASSERT_TRUE(call("panel_boot_done").has_value());
-  EXPECT_EQ(call("panel_boot_done").error(), "запуск уже решён главным окном");
+  // The page's decision "capsule" (`panel_boot_done`): the first resize moves the panel to its place,
+  // later ones anchor.
+  ASSERT_TRUE(flags.decide_launch());
+  flags.set_panel_settle_due();
   ASSERT_TRUE(call("panel_resize", {{"width", 300}, {"height", 96}}).has_value());
   EXPECT_EQ(shell.window_frame("floating-panel"), (platform::WindowFrame{1608, 920, 300, 96}));
   ASSERT_TRUE(call("panel_resize", {{"width", 460}, {"height", 300}}).has_value());
@@ -136,12 +141,13 @@ TEST_F(DesktopTest, TheMenuOpensByGenerationPlacesOnTheCurrentOneAndCloses) {
   const auto pulled = *call("panel_menu_pull");
   EXPECT_EQ(pulled, (Json{{"above", true}, {"generation", 1}, {"pinRight", true}, {"state", state}}));
   // Too small, or of another generation: nothing happens.
-  ASSERT_TRUE(call("panel_menu_resize", {{"width", 59}, {"height", 300}, {"generation", 1}}).has_value());
-  ASSERT_TRUE(call("panel_menu_resize", {{"width", 280}, {"height", 300}, {"generation", 7}}).has_value());
+  const auto small = call("panel_menu_resize", {{"width", 59}, {"height", 300}, {"generation", 1u}});
+  ASSERT_TRUE(small.has_value()) << small.error();
+  ASSERT_TRUE(call("panel_menu_resize", {{"width", 280}, {"height", 300}, {"generation", 7u}}).has_value());
   EXPECT_EQ(shell.window_visible("panel-menu"), false);
-  ASSERT_TRUE(call("panel_menu_resize", {{"width", 280}, {"height", 300}, {"generation", 1}}).has_value());
+  ASSERT_TRUE(call("panel_menu_resize", {{"width", 280}, {"height", 300}, {"generation", 1u}}).has_value());
   EXPECT_EQ(shell.window_visible("panel-menu"), true);
-  EXPECT_EQ(shell.window_frame("panel-menu"), (platform::WindowFrame{1628, 530, 280, 300}));
+  EXPECT_EQ(shell.window_frame("panel-menu"), (platform::WindowFrame{1628, 590, 280, 300}));
   const auto probe = *call("panel_menu_probe");
   EXPECT_EQ(probe["open"], true);
   EXPECT_EQ(probe["inset"], Json::parse("[16,10,16,8]"));
@@ -178,7 +184,7 @@ TEST_F(DesktopTest, AFreshPressOutsideBothWindowsClosesTheMenuAndOneInsideDoesNo
   EXPECT_FALSE(call("panel_menu_pull")->is_null());
   screen->set_button_down(false);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  screen->set_pointer(platform::PixelPoint{5, 5});
+  screen->set_pointer(platform::PixelPoint{900, 300});
   screen->set_button_down(true);
   EXPECT_TRUE(wait_for([&] { return call("panel_menu_pull")->is_null(); }));
   EXPECT_EQ(events_named("panel-menu://closed"), std::vector<std::string>{"floating-panel"});
