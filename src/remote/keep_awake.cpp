@@ -63,11 +63,13 @@ void KeepAwake::step() {
 
 void KeepAwake::spawn_thread() {
   try {
-    std::thread([this] {
+    std::thread([weak = weak_from_this(), sleep = sleep_] {
       tools::set_current_thread_name("keep-awake");
       for (;;) {
-        sleep_(std::chrono::seconds(30));
-        check();
+        sleep(std::chrono::seconds(30));
+        auto self = weak.lock();
+        if (!self) return;
+        self->check();
       }
     }).detach();
   } catch (const std::system_error& error) {

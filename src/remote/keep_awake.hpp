@@ -16,9 +16,10 @@ namespace nivora::remote {
 
 inline constexpr const char* kKeepAwakeReason = "NIVORA remote control";
 
-class KeepAwake {
+class KeepAwake : public std::enable_shared_from_this<KeepAwake> {
  public:
   using Sleep = std::function<void(std::chrono::milliseconds)>;
+  // Held by a shared pointer: the thread keeps only a weak one.
   KeepAwake(std::shared_ptr<platform::Power> power, Sleep sleep) : power_(std::move(power)), sleep_(std::move(sleep)) {}
 
   // The body of `remote_keep_awake`: stores the wish when given, checks, answers {wanted, holding, power}.

@@ -109,7 +109,8 @@ class FakePower final : public platform::Power {
 
 TEST(KeepAwake, HeldOnlyWhileWantedOnMainsPower) {
   auto power = std::make_shared<FakePower>();
-  KeepAwake keep(power, [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::hours(1)); });
+  auto keeper = std::make_shared<KeepAwake>(power, [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::hours(1)); });
+  KeepAwake& keep = *keeper;
   EXPECT_EQ(keep.set_wanted(std::nullopt), (nlohmann::json{{"wanted", false}, {"holding", false}, {"power", "unknown"}}));
   EXPECT_EQ(keep.set_wanted(true), (nlohmann::json{{"wanted", true}, {"holding", true}, {"power", "ac"}}));
   EXPECT_EQ(power->last_reason, "NIVORA remote control");
@@ -129,7 +130,8 @@ TEST(KeepAwake, HeldOnlyWhileWantedOnMainsPower) {
 TEST(KeepAwake, AFailedBlockIsTriedAgainAtTheNextCheck) {
   auto power = std::make_shared<FakePower>();
   power->refuse = true;
-  KeepAwake keep(power, [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::hours(1)); });
+  auto keeper = std::make_shared<KeepAwake>(power, [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::hours(1)); });
+  KeepAwake& keep = *keeper;
   EXPECT_EQ(keep.set_wanted(true)["holding"], false);
   power->refuse = false;
   keep.check();

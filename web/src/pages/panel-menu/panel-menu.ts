@@ -16,6 +16,12 @@ const reporter = new SizeReporter((width, height, generation) => {
   invoke("panel_menu_resize", { width, height, generation }).catch(() => undefined);
 });
 
+function report(): void {
+  if (held === null) return;
+  const box = frame.getBoundingClientRect();
+  reporter.size(box.width, box.height, held.generation);
+}
+
 function draw(): void {
   document.title = currentDictionary().panel.window.menuTitle;
   if (held === null) {
@@ -25,13 +31,12 @@ function draw(): void {
   drawMenu(frame, held, currentDictionary().panel.menu, (kind) => {
     emitTo("floating-panel", "panel-menu://action", { kind }).catch(() => undefined);
   });
+  // The window stays hidden until this size arrives, and a hidden web view may not run its resize
+  // observers: the first size is measured right after drawing.
+  report();
 }
 
-new ResizeObserver(() => {
-  if (held === null) return;
-  const box = frame.getBoundingClientRect();
-  reporter.size(box.width, box.height, held.generation);
-}).observe(frame);
+new ResizeObserver(report).observe(frame);
 
 listen("panel-menu://state", (payload) => {
   held = parseMenuState(payload);
