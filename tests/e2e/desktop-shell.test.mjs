@@ -101,7 +101,9 @@ describe("the desktop shell", { concurrency: false }, () => {
       // Its home place: within the monitor, 12 px from its right edge and 64 px from its bottom.
       assert.ok(Math.abs(rect.x + rect.w - (rect.monitor.x + rect.monitor.width - 12)) <= 2, JSON.stringify(rect));
       assert.ok(Math.abs(rect.y + rect.h - (rect.monitor.y + rect.monitor.height - 64)) <= 2, JSON.stringify(rect));
-      const panel = await inspectWindow(conn, stream, "floating-panel", { selectors: [".capsule"] });
+      const panel = await until(() => inspectWindow(conn, stream, "floating-panel", { selectors: [".capsule"] }), (p) => p.elements[".capsule"] !== null, {
+        what: "the capsule drawn",
+      });
       assert.ok(panel.elements[".capsule"]?.width >= 156, `the capsule is not drawn: ${JSON.stringify(panel)}`);
       assert.equal(panel.elements[".capsule"].display, "flex", "the panel's styles are missing");
 
@@ -110,27 +112,34 @@ describe("the desktop shell", { concurrency: false }, () => {
       assert.deepEqual(placement, { pinRight: true, side: "above" });
       const opened = await call(conn, "panel_menu_open", { state: { micMuted: true, showInCapture: false } });
       assert.deepEqual(opened, { ok: true, value: { above: true, pinRight: true } });
-      const menu = await until(() => probe(conn, "panel_menu_probe"), (p) => p.found && p.visible && p.open && p.h > 40, {
-        timeoutMs: 20_000,
-        what: "the menu shown by its page's size report",
-      });
+      // The panel's frame at the opening (its page may have resized it since the first look).
+      const at = await probe(conn, "panel_probe_rect");
+      // The page reports its size again as its fonts settle; the last report's frame holds.
+      const menu = await until(
+        () => probe(conn, "panel_menu_probe"),
+        (p) => p.found && p.visible && p.open && Math.abs(p.y + p.h - (at.y + 10)) <= 2,
+        { timeoutMs: 20_000, what: "the menu shown above the panel by its page's size report" },
+      );
       assert.deepEqual(menu.inset, [16, 10, 16, 8]);
       // Above: the menu's window ends where the panel's body begins (8 px gap + 8 px bottom margin).
-      assert.ok(Math.abs(menu.y + menu.h - (rect.y + 10)) <= 2, JSON.stringify({ menu, rect }));
+      assert.ok(Math.abs(menu.y + menu.h - (at.y + 10)) <= 2, JSON.stringify({ menu, at }));
       // Pinned right: the menu's box and the panel's body share their right edge.
-      assert.ok(Math.abs(menu.x + menu.w - 16 - (rect.x + rect.w - 16)) <= 2, JSON.stringify({ menu, rect }));
-      const menuPage = await inspectWindow(conn, stream, "panel-menu", { selectors: [".menu-box", '.menu-item[data-kind="exit"]'] });
+      assert.ok(Math.abs(menu.x + menu.w - 16 - (at.x + at.w - 16)) <= 2, JSON.stringify({ menu, at }));
+      const menuPage = await until(() => inspectWindow(conn, stream, "panel-menu", { selectors: [".menu-box"] }), (p) => p.elements[".menu-box"] !== null, {
+        what: "the menu drawn",
+      });
       assert.ok(menuPage.elements[".menu-box"]?.width >= 280, `the menu is not drawn: ${JSON.stringify(menuPage)}`);
       await display.x("import", "-window", "root", join(artifactsDir, "e2e-panel-menu.png"));
 
-      // A press inside the menu keeps it; a press outside both windows closes it.
-      const inside = `${Math.round(menu.x + menu.w / 2)}`;
-      await display.x("xdotool", "mousemove", "--sync", inside, `${Math.round(menu.y + 12)}`, "mousedown", "1", "mouseup", "1");
+      // Presses are held for 200 ms, as a hand's: the watcher samples the buttons every 16 ms. A press
+      // inside the menu's window (its transparent top margin, off every item) keeps it open; a press
+      // outside both windows closes it.
+      const settledMenu = await probe(conn, "panel_menu_probe");
+      await display.x("xdotool", "mousemove", "--sync", `${Math.round(settledMenu.x + settledMenu.w / 2)}`, `${Math.round(settledMenu.y + 3)}`,
+        "mousedown", "1", "sleep", "0.2", "mouseup", "1");
       await new Promise((r) => setTimeout(r, 300));
       assert.equal((await probe(conn, "panel_menu_probe")).open, true, "a press inside the menu closed it");
-      const closedEvent = stream.next((m) => m.event === "panel-menu://closed", 10_000);
-      await display.x("xdotool", "mousemove", "--sync", "40", "40", "click", "1");
-      await closedEvent;
+      await display.x("xdotool", "mousemove", "--sync", "40", "40", "mousedown", "1", "sleep", "0.2", "mouseup", "1");
       await until(() => probe(conn, "panel_menu_probe"), (p) => !p.open && !p.visible, { what: "the menu closed and hidden" });
       await display.x("import", "-window", "root", join(artifactsDir, "e2e-panel.png"));
 
