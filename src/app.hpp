@@ -25,6 +25,9 @@
 #include "src/platform/screen.hpp"
 #include "src/platform/secret_store.hpp"
 #include "src/platform/shell.hpp"
+#include "src/platform/notifier.hpp"
+#include "src/platform/power.hpp"
+#include "src/platform/tray.hpp"
 #include "src/runtime.hpp"
 
 namespace nivora {
@@ -71,6 +74,9 @@ struct PlatformServices {
   std::shared_ptr<platform::Screen> screen;                // monitors, DPI, pixels, pointer
   std::shared_ptr<platform::InputInjector> input;          // synthetic mouse and keyboard
   std::shared_ptr<platform::Accessibility> accessibility;  // other programs' accessibility trees
+  std::shared_ptr<platform::Tray> tray;                    // the notification area's icon
+  std::shared_ptr<platform::Power> power;                  // power source and sleep blocking
+  std::shared_ptr<platform::Notifier> notifier;            // desktop notifications
 };
 
 using EventSink = std::function<void(const std::optional<std::string>& label, std::string_view event, const Json&)>;

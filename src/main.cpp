@@ -149,6 +149,9 @@ int main(int argc, char** argv) {
   services.screen = platform::create_x11_screen();
   services.input = platform::create_x11_input();
   services.accessibility = platform::create_atspi_accessibility();
+  services.tray = platform::create_appindicator_tray();
+  services.power = platform::create_linux_power();
+  services.notifier = platform::create_libnotify_notifier();
   App app(std::move(*context), **shell, LaunchFacts{options.autostart, arguments}, std::move(services));
   register_core_commands(app);
   register_subsystems(app);

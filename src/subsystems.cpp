@@ -13,6 +13,8 @@
 #include "src/shell_open/tools.hpp"
 #include "src/auto_update/auto_update.hpp"
 #include "src/computer/computer.hpp"
+#include "src/desktop/desktop.hpp"
+#include "src/remote/commands.hpp"
 
 namespace nivora {
 
@@ -28,6 +30,8 @@ void register_subsystems(App& app) {
   auto_update::register_auto_update(app);
   connections::register_connections(app);
   computer::register_computer(app);
+  desktop::register_desktop(app);
+  remote::register_remote(app);
 }
 
 }  // namespace nivora

@@ -41,11 +41,13 @@ void register_core_services(App& app) {
   // The panel's launch decision "capsule": only the first decision counts.
   commands.set_body("panel_boot_done", [](const CommandArgs&, const CommandContext&) -> CommandReply {
     if (!launch_flags().decide_launch()) return command_error(std::string(kLaunchAlreadyDecided));
+    // The panel's first resize after this moves it from the splash to its own place.
+    launch_flags().set_panel_settle_due();
     return Json();
   });
   commands.set_body("set_ui_locale", [](const CommandArgs& args, const CommandContext&) -> CommandReply {
-    // The tray menu and the panel window titles follow the change once the desktop shell builds them.
-    apply_ui_locale(args.string("locale"));
+    // The tray menu follows a real change; panel windows take the language when they are built.
+    if (apply_ui_locale(args.string("locale"))) notify_ui_locale_changed();
     return Json();
   });
   commands.set_body("system_locale", [](const CommandArgs&, const CommandContext&) -> CommandReply {

@@ -27,9 +27,35 @@ Sleeper real_sleeper() {
   return [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
 }
 
+namespace {
+
+std::function<void()>& before_main_window_shown() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+}  // namespace
+
+void set_before_main_window_shown(std::function<void()> hook) { before_main_window_shown() = std::move(hook); }
+
+namespace {
+
+std::function<void()>& hand_over_slot() {
+  static std::function<void()> hand_over;
+  return hand_over;
+}
+
+}  // namespace
+
+void set_main_window_hand_over(std::function<void()> hand_over) { hand_over_slot() = std::move(hand_over); }
+
+const std::function<void()>& main_window_hand_over() { return hand_over_slot(); }
+
 std::expected<void, std::string> show_main_window(platform::Shell& shell, LaunchFlags& flags) {
+  flags.set_main_window_shown();
   flags.clear_launch_pending();
   if (!shell.window_visible("main").has_value()) return std::unexpected(std::string(kMainWindowMissing));
+  if (const auto& hook = before_main_window_shown()) hook();
   shell.hide_window("floating-panel");  // absent until the panel exists; nothing to hide then
   // Showing presents the window: it is restored from the taskbar and takes the focus.
   if (!shell.show_window("main")) return std::unexpected(std::string(kMainWindowMissing));

@@ -31,8 +31,16 @@ class LaunchFlags {
     bool expected = true;
     return pending_.compare_exchange_strong(expected, false);
   }
+  // The main window has been shown at least once in this process.
+  [[nodiscard]] bool main_window_shown() const { return main_shown_.load(); }
+  void set_main_window_shown() { main_shown_.store(true); }
+  // The panel still owes its move from the launch splash to its own place.
+  void set_panel_settle_due() { settle_due_.store(true); }
+  bool take_panel_settle_due() { return settle_due_.exchange(false); }
 
  private:
+  std::atomic<bool> main_shown_{false};
+  std::atomic<bool> settle_due_{false};
   std::atomic<bool> autostart_{false};
   std::atomic<bool> pending_{true};
 };
@@ -49,9 +57,17 @@ inline constexpr std::chrono::milliseconds kLaunchDeadline{12'000};
 inline constexpr std::string_view kMainWindowMissing = "главное окно не найдено";
 inline constexpr std::string_view kLaunchAlreadyDecided = "запуск уже решён главным окном";
 
-// Clears `launch_pending` first (the launch counts as decided even when the rest fails), hides the
-// floating panel, then shows, restores and focuses the main window; runs on the UI thread.
+// Marks the main window shown and clears `launch_pending` first (the launch counts as decided even
+// when the rest fails), closes the panel menu (the hook below), hides the floating panel, then shows,
+// restores and focuses the main window; runs on the UI thread.
 std::expected<void, std::string> show_main_window(platform::Shell& shell, LaunchFlags& flags);
+// What showing the main window closes first (the desktop shell's panel menu); set once at start-up.
+void set_before_main_window_shown(std::function<void()> hook);
+
+// The desktop shell's hand-over from the main window to the floating panel; once it is set, a close
+// request of the main window runs it instead of quitting. Set once at start-up.
+void set_main_window_hand_over(std::function<void()> hand_over);
+[[nodiscard]] const std::function<void()>& main_window_hand_over();
 
 // Sleeps 12 s; if the launch is still undecided, traces it and posts showing the main window.
 // True when it acted.

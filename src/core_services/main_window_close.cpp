@@ -2,12 +2,17 @@
 #include "src/core_services/main_window_close.hpp"
 
 #include "src/app.hpp"
+#include "src/core_services/launch.hpp"
 #include "src/lifecycle/exit.hpp"
 
 namespace nivora::core_services {
 
 bool on_main_window_close(App& app, std::string_view label) {
   if (label != "main") return false;
+  if (const auto& hand_over = main_window_hand_over()) {
+    hand_over();
+    return true;
+  }
   lifecycle::exit_application(app, lifecycle::kExitMainWindowClosed);
   return true;
 }

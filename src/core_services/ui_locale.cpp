@@ -62,6 +62,21 @@ std::string_view native_text(NativeText key, UiLocale locale) {
 
 std::string_view native_text(NativeText key) { return native_text(key, current_ui_locale()); }
 
+namespace {
+
+std::function<void()>& ui_locale_listener() {
+  static std::function<void()> listener;
+  return listener;
+}
+
+}  // namespace
+
+void set_ui_locale_listener(std::function<void()> listener) { ui_locale_listener() = std::move(listener); }
+
+void notify_ui_locale_changed() {
+  if (const auto& listener = ui_locale_listener()) listener();
+}
+
 void load_ui_locale() {
   const auto path = tools::data_path("ui-locale");
   if (!path) return;

@@ -39,6 +39,9 @@ void load_ui_locale();
 // The body of `set_ui_locale`. Only a real change writes `ui-locale` and traces, once per change.
 // Returns true when the language changed (the caller then refreshes the native texts it shows).
 bool apply_ui_locale(std::string_view text);
+// Who refreshes the native texts on show (the tray) after a real change; set once at start-up.
+void set_ui_locale_listener(std::function<void()> listener);
+void notify_ui_locale_changed();
 
 // The OS's UI language names, most preferred first: the entries of LANGUAGE (colon separated),
 // then LC_ALL, LC_MESSAGES and LANG. `getenv` is injectable for tests.

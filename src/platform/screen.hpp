@@ -41,6 +41,9 @@ class Screen {
                                                                                       std::int32_t height) = 0;
   // Where the pointer is, in physical pixels; none when it cannot be read.
   [[nodiscard]] virtual std::optional<PixelPoint> pointer() = 0;
+  // Whether the left, right or middle button is down now, as the display server knows it; none when
+  // it cannot be read.
+  [[nodiscard]] virtual std::optional<bool> pointer_button_down() { return std::nullopt; }
 };
 
 // The X11 screen: RandR monitors, Xft.dpi from the resource database, MIT-SHM (else GetImage) capture.

@@ -49,6 +49,35 @@ struct OverlayWindowSpec {
   std::vector<std::string> init_scripts;  // main frame only, before the page's own scripts
 };
 
+// A small framed-less page window of the desktop shell (the floating panel and its menu): created
+// hidden, transparent, kept above the other windows, no task-bar entry, not resizable by the user,
+// not focused when it appears or when clicked (until `set_window_focusable`).
+struct PanelWindowSpec {
+  std::string label;
+  std::string url;
+  std::string title;
+};
+
+// A window's outer frame in physical pixels of the desktop.
+struct WindowFrame {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const WindowFrame&) const = default;
+};
+
+// A monitor's full bounds in physical pixels, its name as the system gives it (empty when none)
+// and its scale factor.
+struct MonitorInfo {
+  std::string name;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double scale = 1.0;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -116,6 +145,43 @@ class Shell {
   virtual std::expected<void, std::string> set_always_on_top(std::string_view label) {
     (void)label;
     return std::unexpected(std::string("this shell builds no overlay windows"));
+  }
+
+  // ---- Panel windows (UI thread) ----
+  // True on the thread that runs the event loop.
+  [[nodiscard]] virtual bool on_ui_thread() const { return true; }
+  virtual std::expected<void, std::string> create_panel_window(const PanelWindowSpec& spec) {
+    (void)spec;
+    return std::unexpected(std::string("this shell builds no panel windows"));
+  }
+  // The outer frame; none when there is no such window or it cannot be read.
+  [[nodiscard]] virtual std::optional<WindowFrame> window_frame(std::string_view label) {
+    (void)label;
+    return std::nullopt;
+  }
+  // The monitor that holds the largest part of the window (none when it is on none), or an error text.
+  [[nodiscard]] virtual std::expected<std::optional<MonitorInfo>, std::string> window_monitor(std::string_view label) {
+    (void)label;
+    return std::unexpected(std::string("this shell has no monitors"));
+  }
+  [[nodiscard]] virtual std::optional<MonitorInfo> primary_monitor() { return std::nullopt; }
+  // Size, then position, in physical pixels; false when there is no such window.
+  virtual bool set_window_size(std::string_view label, std::uint32_t width, std::uint32_t height) {
+    (void)label, (void)width, (void)height;
+    return false;
+  }
+  virtual bool set_window_position(std::string_view label, std::int32_t x, std::int32_t y) {
+    (void)label, (void)x, (void)y;
+    return false;
+  }
+  // Whether clicks may give the window the keyboard focus.
+  virtual bool set_window_focusable(std::string_view label, bool focusable) {
+    (void)label, (void)focusable;
+    return false;
+  }
+  virtual bool focus_window(std::string_view label) {
+    (void)label;
+    return false;
   }
 
  protected:

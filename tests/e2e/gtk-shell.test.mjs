@@ -1,6 +1,7 @@
 // The real GTK/WebKitGTK window under Xvfb with a window manager, driven by the mouse: what it draws
 // (styled, signed in), its console in the native trace, links to the user's browser, the title bar
-// (move, maximise, minimise), and closing it: the app quits and the next start judges a clean exit.
+// (move, maximise, minimise), and closing it: the floating panel takes over, quitting from it ends the
+// app and the next start judges a clean exit.
 import assert from "node:assert/strict";
 import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -174,16 +175,22 @@ describe("the GTK main window", { concurrency: false }, () => {
     await until(() => windowState(x, window), (state) => state === "Normal", { what: "the window shown again" });
   });
 
-  it("closing it quits the app cleanly, and the next start judges a clean exit", { timeout: TEST_TIMEOUT }, async () => {
+  it("closing it hands over to the panel, quitting from the panel exits cleanly, and the next start judges a clean exit", { timeout: TEST_TIMEOUT }, async () => {
     const x = display.x;
     const page = await settled(app.conn, stream, { selectors: [CURTAIN, ...CONTROLS] }, (p) => p.elements[CURTAIN] === null, { what: "the controls" });
     await clickBox(x, window, page.elements[CONTROLS[2]]);
+    // The app stays: the main window hides and the floating panel takes over.
+    const handed = await until(() => call(app.conn, "launch_probe"), (r) => r.ok && !r.value.main_visible && r.value.panel_visible, {
+      what: "the panel after closing the main window",
+    });
+    assert.equal(handed.value.panel_found, true);
+    assert.equal((await call(app.conn, "panel_exit")).ok, true);
     const exit = await Promise.race([app.exited, new Promise((_, reject) => setTimeout(() => reject(new Error("the app did not quit")), 30_000))]);
     assert.deepEqual(exit, { code: 0, signal: null });
     stream.close();
     const first = (await lifecycleEvents()).filter((record) => record.event.startsWith("shell_exit") || record.event === "exit_intent");
     assert.deepEqual(first.map((record) => record.event), ["exit_intent", "shell_exit_requested", "shell_exit"]);
-    assert.equal(first[0].reason, "main_window_closed");
+    assert.equal(first[0].reason, "panel_menu");
 
     // The next start: the previous run was a clean, expected exit.
     app = await startApp({ env });
@@ -195,15 +202,19 @@ describe("the GTK main window", { concurrency: false }, () => {
     assert.equal(verdict.value.classification, "expected_exit");
     // The exit watchdog's record wins once it has landed; the app's own exit records otherwise.
     assert.ok(["watchdog", "exit_event"].includes(verdict.value.source), JSON.stringify(verdict.value));
-    assert.equal(verdict.value.expected_exit, "main_window_closed");
+    assert.equal(verdict.value.expected_exit, "panel_menu");
 
-    // The window manager's close (Alt+F4) is the same close request.
+    // The window manager's close (Alt+F4) is the same close request: a hand-over, not an exit.
     window = await findWindow(x, app.conn.pid, "NIVORA");
     await x("xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers", "alt+F4");
-    const second = await Promise.race([app.exited, new Promise((_, reject) => setTimeout(() => reject(new Error("Alt+F4 did not quit the app")), 30_000))]);
+    await until(() => call(app.conn, "launch_probe"), (r) => r.ok && !r.value.main_visible && r.value.panel_visible, {
+      what: "the panel after Alt+F4",
+    });
+    assert.equal((await call(app.conn, "panel_exit")).ok, true);
+    const second = await Promise.race([app.exited, new Promise((_, reject) => setTimeout(() => reject(new Error("the app did not quit")), 30_000))]);
     assert.deepEqual(second, { code: 0, signal: null });
     const exits = (await lifecycleEvents()).filter((record) => record.event === "shell_exit");
     assert.equal(exits.length, 2);
-    assert.equal(exits[1].expected_exit, "main_window_closed");
+    assert.equal(exits[1].expected_exit, "panel_menu");
   });
 });

@@ -26,6 +26,10 @@ class FakeScreen final : public Screen {
     std::lock_guard lock(mutex_);
     return pointer_;
   }
+  std::optional<bool> pointer_button_down() override {
+    std::lock_guard lock(mutex_);
+    return button_down_;
+  }
   std::expected<std::vector<std::uint8_t>, std::string> capture(std::int32_t left, std::int32_t top, std::int32_t width,
                                                                  std::int32_t height) override {
     std::lock_guard lock(mutex_);
@@ -54,6 +58,10 @@ class FakeScreen final : public Screen {
     std::lock_guard lock(mutex_);
     dpi_ = dpi;
   }
+  void set_button_down(std::optional<bool> down) {
+    std::lock_guard lock(mutex_);
+    button_down_ = down;
+  }
   void set_pointer(std::optional<PixelPoint> pointer) {
     std::lock_guard lock(mutex_);
     pointer_ = pointer;
@@ -81,6 +89,7 @@ class FakeScreen final : public Screen {
   std::vector<Monitor> monitors_{Monitor{0, 0, 1920, 1080, true}};
   std::optional<double> dpi_;
   std::optional<PixelPoint> pointer_;
+  std::optional<bool> button_down_ = false;
   Painter painter_;
   std::optional<std::string> failure_;
   int captures_ = 0;

@@ -114,6 +114,59 @@ class FakeShell final : public Shell {
     return record(label, "always_on_top");
   }
 
+  std::expected<void, std::string> create_panel_window(const PanelWindowSpec& spec) override {
+    std::lock_guard lock(mutex_);
+    if (fail_panel_) return std::unexpected(std::string("panel refused"));
+    if (visible_.contains(spec.label)) return std::unexpected("window " + spec.label + " exists");
+    panels_.push_back(spec);
+    visible_[spec.label] = false;
+    frames_[spec.label] = WindowFrame{0, 0, 200, 200};
+    return {};
+  }
+  std::optional<WindowFrame> window_frame(std::string_view label) override {
+    std::lock_guard lock(mutex_);
+    auto it = frames_.find(std::string(label));
+    if (it == frames_.end() || !visible_.contains(std::string(label))) return std::nullopt;
+    return it->second;
+  }
+  std::expected<std::optional<MonitorInfo>, std::string> window_monitor(std::string_view label) override {
+    std::lock_guard lock(mutex_);
+    if (!visible_.contains(std::string(label))) return std::unexpected("window " + std::string(label) + " not found");
+    return monitor_;
+  }
+  std::optional<MonitorInfo> primary_monitor() override {
+    std::lock_guard lock(mutex_);
+    return monitor_;
+  }
+  bool set_window_size(std::string_view label, std::uint32_t width, std::uint32_t height) override {
+    std::lock_guard lock(mutex_);
+    auto it = frames_.find(std::string(label));
+    if (it == frames_.end()) return false;
+    it->second.width = width;
+    it->second.height = height;
+    return true;
+  }
+  bool set_window_position(std::string_view label, std::int32_t x, std::int32_t y) override {
+    std::lock_guard lock(mutex_);
+    auto it = frames_.find(std::string(label));
+    if (it == frames_.end()) return false;
+    it->second.x = x;
+    it->second.y = y;
+    return true;
+  }
+  bool set_window_focusable(std::string_view label, bool focusable) override {
+    std::lock_guard lock(mutex_);
+    if (!visible_.contains(std::string(label))) return false;
+    operations_.push_back(std::string(label) + (focusable ? ":focusable" : ":not_focusable"));
+    return true;
+  }
+  bool focus_window(std::string_view label) override {
+    std::lock_guard lock(mutex_);
+    if (!visible_.contains(std::string(label))) return false;
+    operations_.push_back(std::string(label) + ":focus");
+    return true;
+  }
+
   // Test helpers.
   // The user closes the window: the close handler decides, else the window is hidden.
   void request_close(std::string_view label) {
@@ -140,6 +193,23 @@ class FakeShell final : public Shell {
   void fail_overlay(bool fail) {
     std::lock_guard lock(mutex_);
     fail_overlay_ = fail;
+  }
+  // The monitor every window is on (none: no monitor at all).
+  void set_monitor(std::optional<MonitorInfo> monitor) {
+    std::lock_guard lock(mutex_);
+    monitor_ = std::move(monitor);
+  }
+  void set_frame(const std::string& label, WindowFrame frame) {
+    std::lock_guard lock(mutex_);
+    frames_[label] = frame;
+  }
+  std::vector<PanelWindowSpec> panels() {
+    std::lock_guard lock(mutex_);
+    return panels_;
+  }
+  void fail_panel(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_panel_ = fail;
   }
   void add_window(const std::string& label, bool visible = false) {
     std::lock_guard lock(mutex_);
@@ -184,6 +254,10 @@ class FakeShell final : public Shell {
   std::vector<std::string> operations_;
   std::vector<OverlayWindowSpec> overlays_;
   bool fail_overlay_ = false;
+  std::vector<PanelWindowSpec> panels_;
+  bool fail_panel_ = false;
+  std::map<std::string, WindowFrame> frames_;
+  std::optional<MonitorInfo> monitor_ = MonitorInfo{"screen", 0, 0, 1920, 1080, 1.0};
 };
 
 }  // namespace nivora::platform

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <utility>
+#include <thread>
 
 #include "src/page_bridge.hpp"
 #include "src/platform/linux/dropped_files.hpp"
@@ -230,6 +231,109 @@ class GtkShell final : public Shell {
     return {};
   }
 
+  bool on_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
+
+  // A framed-less top-level window that the window manager keeps above the others and out of the task
+  // bar; it neither takes the focus when it appears nor when clicked until the page asks for it.
+  std::expected<void, std::string> create_panel_window(const PanelWindowSpec& spec) override {
+    if (find(spec.label) != nullptr) return std::unexpected("window " + spec.label + " exists");
+    AppWindow window;
+    window.label = spec.label;
+    window.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* gtk_window = GTK_WINDOW(window.window);
+    gtk_window_set_title(gtk_window, spec.title.c_str());
+    gtk_window_set_decorated(gtk_window, FALSE);
+    gtk_window_set_resizable(gtk_window, FALSE);
+    gtk_window_set_deletable(gtk_window, FALSE);
+    gtk_window_set_type_hint(gtk_window, GDK_WINDOW_TYPE_HINT_UTILITY);
+    gtk_window_set_accept_focus(gtk_window, FALSE);
+    gtk_window_set_focus_on_map(gtk_window, FALSE);
+    gtk_window_set_skip_taskbar_hint(gtk_window, TRUE);
+    gtk_window_set_skip_pager_hint(gtk_window, TRUE);
+    gtk_window_set_keep_above(gtk_window, TRUE);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window.window))) {
+      gtk_widget_set_visual(window.window, rgba);
+    }
+    gtk_widget_set_app_paintable(window.window, TRUE);
+    // The user cannot close a panel window; the core hides it.
+    g_signal_connect(window.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                       return TRUE;
+                     }),
+                     nullptr);
+    add_page(window, spec.label, spec.url, {}, true);
+    windows_.emplace(spec.label, window);
+    return {};
+  }
+
+  std::optional<WindowFrame> window_frame(std::string_view label) override {
+    auto* window = find(label);
+    if (window == nullptr) return std::nullopt;
+    const int factor = std::max(1, gtk_widget_get_scale_factor(window->window));
+    GdkWindow* gdk_window = gtk_widget_get_window(window->window);
+    GdkRectangle frame{};
+    if (gdk_window != nullptr && gtk_widget_get_mapped(window->window)) {
+      gdk_window_get_frame_extents(gdk_window, &frame);
+    } else {
+      gtk_window_get_position(GTK_WINDOW(window->window), &frame.x, &frame.y);
+      gtk_window_get_size(GTK_WINDOW(window->window), &frame.width, &frame.height);
+    }
+    return WindowFrame{frame.x * factor, frame.y * factor, static_cast<std::uint32_t>(std::max(0, frame.width * factor)),
+                       static_cast<std::uint32_t>(std::max(0, frame.height * factor))};
+  }
+
+  std::expected<std::optional<MonitorInfo>, std::string> window_monitor(std::string_view label) override {
+    auto* window = find(label);
+    if (window == nullptr) return std::unexpected("window " + std::string(label) + " not found");
+    gtk_widget_realize(window->window);
+    GdkWindow* gdk_window = gtk_widget_get_window(window->window);
+    if (gdk_window == nullptr) return std::unexpected(std::string("window has no native surface"));
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_display_get_default(), gdk_window);
+    if (monitor == nullptr) return std::optional<MonitorInfo>{};
+    return monitor_info(monitor);
+  }
+
+  std::optional<MonitorInfo> primary_monitor() override {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return std::nullopt;
+    return monitor_info(monitor);
+  }
+
+  bool set_window_size(std::string_view label, std::uint32_t width, std::uint32_t height) override {
+    auto* window = find(label);
+    if (window == nullptr || width == 0 || height == 0) return false;
+    const auto factor = static_cast<std::uint32_t>(std::max(1, gtk_widget_get_scale_factor(window->window)));
+    const int w = static_cast<int>(std::max<std::uint32_t>(1, width / factor));
+    const int h = static_cast<int>(std::max<std::uint32_t>(1, height / factor));
+    // The size request lets a window that the user cannot resize take any size the core gives it.
+    gtk_widget_set_size_request(window->window, w, h);
+    gtk_window_resize(GTK_WINDOW(window->window), w, h);
+    return true;
+  }
+
+  bool set_window_position(std::string_view label, std::int32_t x, std::int32_t y) override {
+    auto* window = find(label);
+    if (window == nullptr) return false;
+    const int factor = std::max(1, gtk_widget_get_scale_factor(window->window));
+    gtk_window_move(GTK_WINDOW(window->window), x / factor, y / factor);
+    return true;
+  }
+
+  bool set_window_focusable(std::string_view label, bool focusable) override {
+    auto* window = find(label);
+    if (window == nullptr) return false;
+    gtk_window_set_accept_focus(GTK_WINDOW(window->window), focusable ? TRUE : FALSE);
+    return true;
+  }
+
+  bool focus_window(std::string_view label) override {
+    auto* window = find(label);
+    if (window == nullptr) return false;
+    gtk_window_present(GTK_WINDOW(window->window));
+    return true;
+  }
+
  private:
   // On the UI thread, once: the exit-requested event, the windows go, the loop ends (`run` reports
   // the exit event).
@@ -242,6 +346,16 @@ class GtkShell final : public Shell {
     windows_.clear();
     for (auto& [label, window] : windows) gtk_widget_destroy(window.window);
     gtk_main_quit();
+  }
+
+  static MonitorInfo monitor_info(GdkMonitor* monitor) {
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    const int factor = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    const char* model = gdk_monitor_get_model(monitor);
+    return MonitorInfo{model != nullptr ? model : "", area.x * factor, area.y * factor,
+                       static_cast<std::uint32_t>(std::max(0, area.width * factor)),
+                       static_cast<std::uint32_t>(std::max(0, area.height * factor)), static_cast<double>(factor)};
   }
 
   AppWindow* find(std::string_view label) {
@@ -657,6 +771,7 @@ class GtkShell final : public Shell {
   int exit_code_ = 0;
   bool exiting_ = false;               // UI thread only
   std::atomic<bool> loop_ended_{false};
+  std::thread::id ui_thread_ = std::this_thread::get_id();  // gtk_init ran here; the loop runs here
 };
 
 }  // namespace

@@ -146,6 +146,15 @@ class X11Screen final : public Screen {
     return PixelPoint{reply->root_x, reply->root_y};
   }
 
+  std::optional<bool> pointer_button_down() override {
+    std::lock_guard lock(mutex_);
+    if (!x_.ensure()) return std::nullopt;
+    xcb_connection_t* c = x_.get();
+    Reply<xcb_query_pointer_reply_t> reply{xcb_query_pointer_reply(c, xcb_query_pointer(c, x_.root()), nullptr)};
+    if (!reply) return std::nullopt;
+    return (reply->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3)) != 0;
+  }
+
   std::expected<std::vector<std::uint8_t>, std::string> capture(std::int32_t left, std::int32_t top,
                                                                  std::int32_t width, std::int32_t height) override {
     if (width <= 0 || height <= 0) return std::unexpected(std::string("Пустая область захвата"));

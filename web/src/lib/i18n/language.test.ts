@@ -2,6 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FakeIpc, installFakeIpc } from "../fake-ipc";
 import { currentDictionary } from "./dictionary";
+import { reportLanguageToCore } from "./report-language";
 import {
   currentLanguage,
   effectiveLanguage,
@@ -17,6 +18,7 @@ let fake: FakeIpc;
 let remove: () => void;
 
 beforeEach(() => {
+  reportLanguageToCore();
   localStorage.clear();
   fake = new FakeIpc("main").reply("set_ui_locale", null);
   remove = installFakeIpc(fake);

@@ -61,6 +61,14 @@ interface LanguageState {
 const state: LanguageState = { preference: "system", system: "ru", englishAllowed: true, current: "ru" };
 const subscribers = new Set<() => void>();
 let stopListening: (() => void) | null = null;
+// Who hears the effective language (the main window reports it to the core; the small windows
+// follow the language without reporting it).
+let reporter: ((language: Language) => void) | null = null;
+
+/** Sets who hears every change of the effective language (also the first evaluation). */
+export function setLanguageReporter(report: ((language: Language) => void) | null): void {
+  reporter = report;
+}
 
 export function currentLanguage(): Language {
   return state.current;
@@ -87,7 +95,7 @@ function reevaluate(force = false): void {
   if (typeof document !== "undefined") document.documentElement.lang = next;
   for (const listener of [...subscribers]) listener();
   // The console of the app's pages reaches the native trace.
-  if (isDesktop()) invoke("set_ui_locale", { locale: next }).catch((error: unknown) => console.warn("set_ui_locale failed", error));
+  reporter?.(next);
 }
 
 /**

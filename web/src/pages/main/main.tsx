@@ -6,22 +6,26 @@ import { StrictMode, useSyncExternalStore, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { MantineProvider } from "@mantine/core";
 import { startLanguage } from "../../lib/i18n/language";
+import { reportLanguageToCore } from "../../lib/i18n/report-language";
 import { backendInfo } from "../../lib/backend/client";
 import { isDesktop } from "../../lib/ipc";
 import { Engine } from "../../engine/engine";
 import { installEngineTestHook } from "../../engine/e2e-hook";
+import { startPanelBridge } from "./panel/bridge";
 import { applyTheme, appliedTheme, storedTheme, subscribeAppliedTheme } from "../../lib/theme";
 import { AppRoot, track } from "./app/AppRoot";
 import { preloadChats } from "./chat/preload";
 import { ZoomController } from "./app/ZoomController";
 
 applyTheme(storedTheme());
+reportLanguageToCore();
 void startLanguage();
 
 // The agent engine of this window; its tasks live as long as the page.
 const engine = new Engine({ telemetry: track });
 if (isDesktop()) void backendInfo().then((info) => engine.setOs(info.os), () => undefined);
 installEngineTestHook(engine);
+startPanelBridge(engine, track);
 
 /** The component library's colour scheme, kept on the theme the settings apply later. */
 function ThemedPage({ children }: { children: ReactNode }) {

@@ -1,4 +1,19 @@
 // Entry script of the control overlay page.
-import { elementById, showWindowLabel } from "../shared";
+import { currentDictionary } from "../../lib/i18n/dictionary";
+import { startLanguage, subscribeLanguage } from "../../lib/i18n/language";
+import { elementById } from "../shared";
+import { startOverlay } from "./overlay-page";
 
-showWindowLabel(elementById("window-label"));
+startOverlay(
+  {
+    root: document.documentElement,
+    pointer: elementById("pointer"),
+    ripple: elementById("ripple"),
+    statusText: elementById("status-text"),
+  },
+  () => currentDictionary().panel.overlay.status,
+  (redraw) => {
+    subscribeLanguage(redraw);
+  },
+);
+void startLanguage();

@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FakeIpc, PAGE_ROUTES, installFakeIpc } from "../../../lib/fake-ipc";
 import { resetLanguageForTests, setLanguagePreference, startLanguage } from "../../../lib/i18n/language";
+import { reportLanguageToCore } from "../../../lib/i18n/report-language";
 import { renderInPage } from "../../common/render";
 import { AppRoot } from "./AppRoot";
 
@@ -38,6 +39,7 @@ function traces(): string[] {
 }
 
 beforeEach(() => {
+  reportLanguageToCore();
   localStorage.clear();
   // Terms and computer access settled, onboarding over: the tests look at the launch.
   localStorage.setItem("nivora-computer-consent-decision-v1", "granted");

@@ -1,0 +1,138 @@
+// The desktop shell around the main window: the floating panel with its launch splash and its menu,
+// the hand-over between the main window and the panel, the tray icon, and their page commands.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "src/core_services/launch.hpp"
+#include "src/desktop/panel_geometry.hpp"
+#include "src/desktop/panel_prefs.hpp"
+#include "src/platform/screen.hpp"
+#include "src/platform/tray.hpp"
+
+namespace nivora {
+class App;
+}
+
+namespace nivora::desktop {
+
+inline constexpr std::string_view kMainLabel = "main";
+inline constexpr std::string_view kPanelLabel = "floating-panel";
+inline constexpr std::string_view kMenuLabel = "panel-menu";
+inline constexpr std::string_view kTrayId = "nivora-tray";
+inline constexpr std::string_view kPanelMissing = "окно панели не найдено";
+inline constexpr std::string_view kNoMonitors = "нет мониторов";
+
+// Sleeping and the monotonic clock of the placement sequences, injectable so that tests run at once.
+struct DesktopTiming {
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<double()> now_ms;
+};
+[[nodiscard]] DesktopTiming real_desktop_timing();
+
+struct DesktopServices {
+  std::shared_ptr<PanelPrefsStore> prefs;
+  std::shared_ptr<platform::Tray> tray;      // none: no tray
+  std::shared_ptr<platform::Screen> screen;  // the pointer for the menu's outside-click watcher
+  DesktopTiming timing;
+  core_services::LaunchFlags* flags = nullptr;
+};
+
+class Desktop : public std::enable_shared_from_this<Desktop> {
+ public:
+  Desktop(App& app, DesktopServices services);
+
+  // ---- the floating panel ----
+  // Creates `floating-panel` (hidden) unless it exists; true when this call created it.
+  std::expected<bool, std::string> create_floating_panel();
+  std::expected<void, std::string> show_floating_panel();
+  std::expected<void, std::string> resize_floating_panel(double width, double height);
+  std::expected<void, std::string> finish_panel_move();
+  std::expected<void, std::string> hide_panel();
+  void set_activatable(bool active);
+  void set_capture_visibility(bool visible);
+  [[nodiscard]] PanelPrefs prefs() { return services_.prefs->load(); }
+
+  // ---- the launch ----
+  std::expected<void, std::string> show_launch_splash();
+  [[nodiscard]] nlohmann::json launch_state();
+  [[nodiscard]] nlohmann::json launch_probe();
+  std::expected<nlohmann::json, std::string> panel_probe_rect();
+  [[nodiscard]] bool panel_is_up();
+
+  // ---- the panel menu ----
+  std::expected<nlohmann::json, std::string> open_menu(nlohmann::json state);
+  std::expected<void, std::string> resize_menu(double width, double height, std::uint64_t generation);
+  void dismiss_menu();
+  void close_panel_menu();
+  [[nodiscard]] nlohmann::json menu_pull();
+  std::expected<nlohmann::json, std::string> menu_probe();
+  std::expected<nlohmann::json, std::string> popover_side_reply();
+
+  // ---- the main window ----
+  void hand_over_main_to_panel();
+  std::expected<void, std::string> hide_main();
+
+  // ---- the tray ----
+  // Builds the tray icon with the labels of the current language; no tray host is traced, not fatal.
+  void create_tray();
+  void update_tray();
+  void on_tray_item(const std::string& id);
+
+  // ---- geometry helpers over the shell (public for the tests) ----
+  std::expected<PanelGeometry, std::string> work_area(std::string_view label);
+  void set_window_pos_raw(std::string_view label, double scale, const Rect& frame);
+  void set_panel_frame(std::string_view label, double scale, const Rect& frame);
+  void animate_panel_frame(std::string_view label, double scale, Point from, Point to, double duration_ms, bool ease_out);
+
+ private:
+  struct MenuRecord {
+    nlohmann::json state;
+    Rect body;
+    Rect area;
+    double scale = 1.0;
+    std::uint64_t generation = 0;
+    bool above = false;
+    bool pin_right = false;
+  };
+
+  [[nodiscard]] bool window_exists(std::string_view label);
+  [[nodiscard]] std::optional<bool> window_visible(std::string_view label);
+  bool show(std::string_view label);
+  bool hide(std::string_view label);
+  void keep_on_top(std::string_view label);
+  std::expected<void, std::string> create_panel_window(std::string_view label, std::string_view page);
+  void place_panel_centered();
+  [[nodiscard]] std::optional<MenuRecord> menu_record();
+  [[nodiscard]] bool menu_is(std::uint64_t generation);
+  void watch_menu_clicks(std::uint64_t generation);
+  [[nodiscard]] bool cursor_in_window(std::string_view label, const platform::PixelPoint& cursor);
+  [[nodiscard]] static nlohmann::json menu_payload(const MenuRecord& record);
+  void sleep(std::chrono::milliseconds duration) const;
+
+  App& app_;
+  DesktopServices services_;
+  std::mutex geometry_lock_;  // one placement sequence at a time
+  PanelAnchor anchor_;
+  std::mutex menu_mutex_;
+  std::optional<MenuRecord> menu_;
+  std::atomic<std::uint64_t> menu_generation_{0};
+  std::atomic<bool> tray_created_{false};
+};
+
+// Registers the desktop shell's commands and hooks on the application with the given services; the
+// overload without services uses the platform's (the tray and the screen of `app.services()`).
+std::shared_ptr<Desktop> register_desktop(App& app, DesktopServices services);
+void register_desktop(App& app);
+
+}  // namespace nivora::desktop

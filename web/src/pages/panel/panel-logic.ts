@@ -1,0 +1,42 @@
+// The floating panel's rules that do not draw: the mode machine, the shown status and send targets.
+import { IDLE_VIEW, RUNNING_STATUSES, type PanelState, type PanelStatus, type PanelView } from "../../lib/panel-protocol";
+
+export type Mode = "capsule" | "input" | "dialog";
+/** Which task the panel shows: the main window's focused one, a new task, or a chat. */
+export type Selection = { kind: "follow" } | { kind: "new" } | { kind: "chat"; chatId: string };
+
+export function isRunning(status: PanelStatus): boolean {
+  return RUNNING_STATUSES.includes(status);
+}
+
+/** The view the panel shows for the selection; a dismissed finished task shows as idle. */
+export function shownView(state: PanelState | null, selection: Selection, dismissedTaskId: string | null): { view: PanelView; chatId: string | null; taskId: string | null } {
+  if (state === null || selection.kind === "new") return { view: IDLE_VIEW, chatId: null, taskId: null };
+  const entry =
+    selection.kind === "follow"
+      ? { view: state.view, chatId: state.chatId, taskId: state.taskId }
+      : { view: state.taskViews[selection.chatId]?.view ?? IDLE_VIEW, chatId: selection.chatId, taskId: state.taskViews[selection.chatId]?.taskId ?? null };
+  const finished = entry.view.status === "done" || entry.view.status === "error";
+  if (finished && entry.taskId !== null && entry.taskId === dismissedTaskId) return { ...entry, view: IDLE_VIEW };
+  return entry;
+}
+
+/** A status change moves the mode: idle collapses the card; a question, confirmation or result opens it. */
+export function modeAfterStatus(mode: Mode, from: PanelStatus, to: PanelStatus): Mode {
+  if (from === to) return mode;
+  if (to === "idle") return mode === "dialog" ? "capsule" : mode;
+  if (mode === "capsule" && (to === "waiting_answer" || to === "waiting_consequence" || to === "done" || to === "error")) return "dialog";
+  return mode;
+}
+
+/** A click on the capsule's body: the task's card when there is something to show, else the composer. */
+export function modeAfterBodyClick(mode: Mode, status: PanelStatus): Mode {
+  if (mode !== "capsule") return mode;
+  return status === "idle" ? "input" : "dialog";
+}
+
+/** Two presses within 400 ms and 6 px of each other count as a double press. */
+export function isDoublePress(first: { x: number; y: number; at: number } | null, second: { x: number; y: number; at: number }): boolean {
+  if (first === null) return false;
+  return second.at - first.at <= 400 && Math.hypot(second.x - first.x, second.y - first.y) <= 6;
+}
