@@ -371,6 +371,7 @@ std::expected<void, std::string> XlsxEditor::rewrite_formulas(
     }
     auto model = sheet(i);
     if (!model) return std::unexpected(model.error());
+    if (auto ok = (*model)->expand(); !ok) return std::unexpected(ok.error());
     const std::optional<std::string> own = sheets_[i].name;
     for (auto& row : (*model)->rows()) {
       for (auto& cell : row.cells) {

@@ -199,6 +199,12 @@ class XlsxWorkbook final : public Workbook {
     }
     auto source = package_.stream(parts_[index]);
     if (!source) return std::unexpected(source.error());
+    // Room for the cells up front: a stored cell takes at least 16 bytes of the part. Pages of the reserve are
+    // only touched as cells arrive, and no regrowth copies them.
+    if (const auto size = package_.inflated_size(parts_[index])) {
+      sheet.cells.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*size / 16, kMaxStoredCells)));
+      prefer_huge_pages(sheet.cells.data(), sheet.cells.capacity() * sizeof(RawCell));
+    }
     XmlReader xml(std::move(*source));
     if (auto ok = read_cells(xml, sheet); !ok) return std::unexpected(ok.error());
     finish_sheet(sheet);

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <memory>
 
+#include "tools/sheets/package.hpp"
+
 namespace nivora::tools::sheets {
 namespace {
 
@@ -50,6 +52,7 @@ std::expected<void, std::string> ZipOut::add(std::string_view name, std::string_
   if (!compressor) return std::unexpected(std::string("ZipError: нет памяти для сжатия"));
   const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), data.size());
   const auto packed = std::make_unique_for_overwrite<char[]>(bound);
+  prefer_huge_pages(packed.get(), bound);
   const std::size_t n = libdeflate_deflate_compress(compressor.get(), data.data(), data.size(), packed.get(), bound);
   e.offset = out_.size();
   if (n == 0 || n >= data.size()) {
