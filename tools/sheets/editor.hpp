@@ -18,6 +18,7 @@
 #include "tools/sheets/address.hpp"
 #include "tools/sheets/formula.hpp"
 #include "tools/sheets/package.hpp"
+#include "tools/sheets/zip_out.hpp"
 
 namespace nivora::tools::sheets {
 
@@ -90,7 +91,8 @@ class SheetModel {
   [[nodiscard]] std::string_view prefix() const { return prefix_; }
   void touch() { dirty_ = true; }
   [[nodiscard]] bool dirty() const { return dirty_; }
-  [[nodiscard]] std::expected<std::string, std::string> serialize();
+  // The part's new text as pieces: views into the original text for untouched rows, the rest kept by the model.
+  [[nodiscard]] std::expected<Pieces, std::string> serialize();
 
  private:
   // A row of the part not parsed yet: where its element lies and the columns of its cells.

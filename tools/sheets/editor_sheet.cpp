@@ -631,7 +631,7 @@ void SheetModel::append_row(std::string& out, const RowRec& row) const {
   out += "row>";
 }
 
-std::expected<std::string, std::string> SheetModel::serialize() {
+std::expected<Pieces, std::string> SheetModel::serialize() {
   auto doc = skeleton();
   if (!doc) return std::unexpected(doc.error());
   pugi::xml_node root = (*doc)->document_element();
@@ -659,22 +659,41 @@ std::expected<std::string, std::string> SheetModel::serialize() {
   if (marker == std::string::npos) return std::unexpected(std::string("XmlError: потеряно место данных листа"));
   const auto open = text.rfind('<', marker);
   const auto close = text.find("/>", marker);
-  // The rows are written straight into the part's text, which is about as long as the original; rows not parsed
-  // are copied as they stand.
-  std::string out;
-  out.reserve(raw_.size() + text.size() + 4096);
-  prefer_huge_pages(out.data(), out.capacity());
-  out.append(text, 0, open);
-  out += "<" + prefix_ + "sheetData>";
+  // Runs of untouched rows stay views into the part's text; parsed rows are written anew between them.
+  Pieces pieces;
+  pieces.push_back(keep(text.substr(0, open) + "<" + prefix_ + "sheetData>"));
+  std::string written;
+  if (!lazy_) {
+    written.reserve(raw_.size() + 4096);
+    prefer_huge_pages(written.data(), written.capacity());
+  }
+  std::size_t run_begin = std::string::npos, run_end = 0;
+  auto flush_written = [&] {
+    if (written.empty()) return;
+    pieces.push_back(keep(std::move(written)));
+    written = std::string();
+  };
+  auto flush_run = [&] {
+    if (run_begin == std::string::npos) return;
+    pieces.push_back(std::string_view(raw_).substr(run_begin, run_end - run_begin));
+    run_begin = std::string::npos;
+  };
   auto row = rows_.begin();
   for (const auto& span : spans_) {
-    for (; row != rows_.end() && row->r < span.r; ++row) append_row(out, *row);
-    if (!span.parsed) out.append(raw_, span.begin, span.end - span.begin);
+    for (; row != rows_.end() && row->r < span.r; ++row) {
+      flush_run();
+      append_row(written, *row);
+    }
+    if (span.parsed) continue;
+    flush_written();
+    if (run_begin == std::string::npos) run_begin = span.begin;
+    run_end = span.end;
   }
-  for (; row != rows_.end(); ++row) append_row(out, *row);
-  out += "</" + prefix_ + "sheetData>";
-  out.append(text, close + 2, std::string::npos);
-  return out;
+  flush_run();
+  for (; row != rows_.end(); ++row) append_row(written, *row);
+  flush_written();
+  pieces.push_back(keep("</" + prefix_ + "sheetData>" + text.substr(close + 2)));
+  return pieces;
 }
 
 }  // namespace nivora::tools::sheets
