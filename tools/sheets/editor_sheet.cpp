@@ -665,7 +665,7 @@ std::expected<Pieces, std::string> SheetModel::serialize() {
   std::string written;
   if (!lazy_) {
     written.reserve(raw_.size() + 4096);
-    prefer_huge_pages(written.data(), written.capacity());
+    prepare_for_filling(written.data(), raw_.size());
   }
   std::size_t run_begin = std::string::npos, run_end = 0;
   auto flush_written = [&] {

@@ -71,6 +71,19 @@ void prefer_huge_pages(void* data, std::size_t bytes) {
   if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
+void prepare_for_filling(void* data, std::size_t bytes) {
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14; older kernels refuse it and the pages fault in as usual
+#endif
+  constexpr std::uintptr_t kPage = 4096;
+  if (bytes < (8u << 20)) return;
+  prefer_huge_pages(data, bytes);
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (start + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t last = (start + bytes) & ~(kPage - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+}
+
 std::expected<ZipPackage, std::string> ZipPackage::open(const std::filesystem::path& path) {
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
@@ -128,7 +141,7 @@ std::expected<std::string, std::string> ZipPackage::read(std::string_view name, 
     }
     std::string out;
     out.resize_and_overwrite(static_cast<std::size_t>(entry->size), [](char* data, std::size_t n) {
-      prefer_huge_pages(data, n);
+      prepare_for_filling(data, n);
       return n;
     });
     const std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater(

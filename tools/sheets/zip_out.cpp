@@ -131,7 +131,7 @@ std::expected<void, std::string> ZipOut::add(std::string_view name, const Pieces
   for (const auto& p : packed) compressed += p.size();
   // The archive's largest entry: room for it and the small ones that follow, so the buffer does not regrow.
   out_.reserve(out_.size() + std::min(compressed, total) + compressed / 8 + (1u << 20));
-  prefer_huge_pages(out_.data(), out_.capacity());
+  prepare_for_filling(out_.data() + out_.size(), std::min(compressed, total));
   e.offset = out_.size();
   if (compressed >= total) {
     e.method = 0;
