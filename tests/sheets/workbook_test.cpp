@@ -430,6 +430,98 @@ TEST_F(WorkbookTest, UntouchedPartsStayByteIdentical) {
   EXPECT_EQ(dump["names"]["Диапазон"], "Данные!$B$2:$B$5");
 }
 
+TEST_F(WorkbookTest, EditsSpliceTouchedRowsIntoTheSheetText) {
+  // Rows an edit does not touch are written back as they stand; touched and new rows take their places in order,
+  // rows and cells without an r attribute keep their implied positions, and shared formulas still become plain ones.
+  const std::string head =
+      "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><dimension ref=\"A1\"/><sheetData>";
+  const std::string tail = "</sheetData></worksheet>";
+  struct Case {
+    std::string rows;
+    Json operations;
+    std::vector<std::string> kept;  // texts of untouched rows, byte for byte
+    std::string dimension;
+    Json values;    // rows of read_xlsx
+    Json formulas;  // read_xlsx formulas
+    Json openpyxl;  // cells as openpyxl reads them
+  } cases[] = {
+      {"<row r=\"2\"><c r=\"A2\"><v>1</v></c></row>\n  <row r=\"5\" spans=\"1:2\"><c r=\"B5\" s=\"0\"><v>2</v></c></row>"
+       "<row r=\"7\" ht=\"20\" customHeight=\"1\"><c r=\"A7\" t=\"inlineStr\"><is><t>x &amp; y</t></is></c></row>",
+       {{{"op", "set_cell"}, {"cell", "C3"}, {"value", 7}}, {{"op", "set_cell"}, {"cell", "B5"}, {"value", 9}}},
+       {"<row r=\"2\"><c r=\"A2\"><v>1</v></c></row>",
+        "<row r=\"7\" ht=\"20\" customHeight=\"1\"><c r=\"A7\" t=\"inlineStr\"><is><t>x &amp; y</t></is></c></row>"},
+       "A2:C7",
+       {{1, nullptr, nullptr}, {nullptr, nullptr, 7}, {nullptr, nullptr, nullptr}, {nullptr, 9, nullptr},
+        {nullptr, nullptr, nullptr}, {"x & y", nullptr, nullptr}},
+       Json::object(),
+       {{"A2", 1}, {"C3", 7}, {"B5", 9}, {"A7", "x & y"}}},
+      {"<row><c><v>1</v></c><c><v>2</v></c></row><row><c t=\"inlineStr\"><is><t>a</t></is></c></row>",
+       {{{"op", "append_rows"}, {"rows", {{3}}}}, {{"op", "set_cell"}, {"cell", "D1"}, {"value", "=A1+B1"}}},
+       {"<row><c t=\"inlineStr\"><is><t>a</t></is></c></row>"},
+       "A1:D3",
+       {{1, 2}, {"a", nullptr}, {3, nullptr}},
+       {{"D1", "=A1+B1"}},
+       {{"A1", 1}, {"B1", 2}, {"A2", "a"}, {"A3", 3}, {"D1", "=A1+B1"}}},
+      {"<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><f t=\"shared\" ref=\"B1:B2\" si=\"0\">A1*2</f><v>2</v></c></row>"
+       "<row r=\"2\"><c r=\"A2\"><v>2</v></c><c r=\"B2\"><f t=\"shared\" si=\"0\"/><v>4</v></c></row>",
+       {{{"op", "set_cell"}, {"cell", "B1"}, {"value", 5}}},
+       {},
+       "A1:B2",
+       {{1, 5}, {2, 4}},
+       {{"B2", "=A2*2"}},
+       {{"A1", 1}, {"B1", 5}, {"A2", 2}, {"B2", "=A2*2"}}},
+  };
+  const std::string types =
+      "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
+      "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
+      "ContentType=\"application/xml\"/><Override PartName=\"/xl/workbook.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/><Override "
+      "PartName=\"/xl/worksheets/sheet1.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/></Types>";
+  const std::string root_rels =
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+      "Target=\"xl/workbook.xml\"/></Relationships>";
+  const std::string workbook =
+      "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets><sheet name=\"S\" sheetId=\"1\" "
+      "r:id=\"rId1\"/></sheets></workbook>";
+  const std::string rels =
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+      "</Relationships>";
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path path = at("splice" + std::to_string(++n) + ".xlsx");
+    {
+      int error = 0;
+      zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+      ASSERT_NE(z, nullptr);
+      const std::vector<std::pair<std::string, std::string>> entries = {
+          {"[Content_Types].xml", types}, {"_rels/.rels", root_rels}, {"xl/workbook.xml", workbook},
+          {"xl/_rels/workbook.xml.rels", rels}, {"xl/worksheets/sheet1.xml", head + c.rows + tail}};
+      for (const auto& [name, data] : entries)
+        zip_file_add(z, name.c_str(), zip_source_buffer(z, data.data(), data.size(), 0), ZIP_FL_OVERWRITE);
+      ASSERT_EQ(zip_close(z), 0);
+    }
+    edit(path, c.operations);
+    const auto package = ZipPackage::open(path);
+    ASSERT_TRUE(package);
+    const std::string text = *package->read("xl/worksheets/sheet1.xml");
+    for (const auto& row : c.kept) EXPECT_NE(text.find(row), std::string::npos) << n << ": " << row << "\n" << text;
+    EXPECT_NE(text.find("<dimension ref=\"" + c.dimension + "\"/>"), std::string::npos) << n << ": " << text;
+    const Json reply = read({{"path", path.string()}, {"formulas", true}});
+    EXPECT_EQ(reply["sheets"]["S"]["rows"], c.values) << n;
+    for (const auto& [cell, formula] : c.formulas.items())
+      EXPECT_EQ(reply["sheets"]["S"]["formulas"][cell], formula) << n << ": " << cell;
+    const Json dump = openpyxl_dump(path);
+    ASSERT_TRUE(dump.contains("sheets")) << n << ": " << dump.dump();
+    const Json cells = sheet_of(dump, "S")["cells"];
+    EXPECT_EQ(cells.size(), c.openpyxl.size()) << n << ": " << cells.dump();
+    for (const auto& [cell, value] : c.openpyxl.items()) EXPECT_EQ(cells[cell], value) << n << ": " << cell;
+  }
+}
+
 TEST_F(WorkbookTest, FailedEditsLeaveTheFileAsItWas) {
   const fs::path path = copy_of(fixtures().base_xlsx, "keep.xlsx");
   set_mtime(path, 1'600'000'000);

@@ -177,8 +177,10 @@ std::expected<Target, std::string> resolve_edit_sheet(XlsxEditor& editor, const 
 }
 
 // Array formulas (and data tables) of a sheet: each covers a range that changes only as a whole.
-std::vector<std::pair<Box, std::string>> array_ranges(const SheetModel& model) {
+std::expected<std::vector<std::pair<Box, std::string>>, std::string> array_ranges(SheetModel& model) {
   std::vector<std::pair<Box, std::string>> out;
+  if (model.unparsed_rows_mention("t=\"array\"") || model.unparsed_rows_mention("dataTable"))
+    if (auto ok = model.expand(); !ok) return std::unexpected(ok.error());
   for (const auto& row : model.rows())
     for (const auto& cell : row.cells) {
       if (cell.inner.find("t=\"array\"") == std::string_view::npos && cell.inner.find("dataTable") == std::string_view::npos)
@@ -232,6 +234,7 @@ std::expected<std::uint64_t, std::string> write_value_rows(SheetModel& model, st
     return std::unexpected("Строки не помещаются в лист: со строки " + std::to_string(row) + " их " +
                            std::to_string(rows.size()) + ", а последняя строка Excel — 1048576");
   const auto arrays = array_ranges(model);
+  if (!arrays) return std::unexpected(arrays.error());
   std::uint64_t written = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Json& r = rows[i];
@@ -239,9 +242,10 @@ std::expected<std::uint64_t, std::string> write_value_rows(SheetModel& model, st
     for (std::size_t j = 0; j < r.size(); ++j) {
       const auto target_row = static_cast<std::uint32_t>(row + i);
       const auto target_col = static_cast<std::uint32_t>(column + j);
-      if (auto ok = check_not_in_array(arrays, target_row, target_col); !ok) return std::unexpected(ok.error());
-      CellRec& cell = model.cell(target_row, target_col);
-      if (auto ok = set_cell_content(model, cell, &r[j], nullptr); !ok) return std::unexpected(ok.error());
+      if (auto ok = check_not_in_array(*arrays, target_row, target_col); !ok) return std::unexpected(ok.error());
+      auto cell = model.cell(target_row, target_col);
+      if (!cell) return std::unexpected(cell.error());
+      if (auto ok = set_cell_content(model, **cell, &r[j], nullptr); !ok) return std::unexpected(ok.error());
       ++written;
     }
   }
@@ -553,10 +557,12 @@ std::expected<std::string, std::string> EditSession::apply(const Json& op) {
     if (!address) return std::unexpected(address.error());
     auto target = resolve_edit_sheet(editor_, op);
     if (!target) return std::unexpected(target.error());
-    if (auto ok = check_not_in_array(array_ranges(*target->model), address->row, address->column); !ok)
-      return std::unexpected(ok.error());
-    CellRec& cell = target->model->cell(address->row, address->column);
-    if (auto ok = set_cell_content(*target->model, cell, member(op, "value"), member(op, "formula")); !ok)
+    const auto arrays = array_ranges(*target->model);
+    if (!arrays) return std::unexpected(arrays.error());
+    if (auto ok = check_not_in_array(*arrays, address->row, address->column); !ok) return std::unexpected(ok.error());
+    auto cell = target->model->cell(address->row, address->column);
+    if (!cell) return std::unexpected(cell.error());
+    if (auto ok = set_cell_content(*target->model, **cell, member(op, "value"), member(op, "formula")); !ok)
       return std::unexpected(ok.error());
     recalculate_ = true;
     return "set_cell " + format_cell_address(address->row, address->column);
@@ -604,6 +610,7 @@ std::expected<std::string, std::string> EditSession::apply(const Json& op) {
     auto target = resolve_edit_sheet(editor_, op);
     if (!target) return std::unexpected(target.error());
     SheetModel& model = *target->model;
+    if (auto ok = model.expand(); !ok) return std::unexpected(ok.error());
     if (auto blockers = editor_.structure_blockers(target->index))
       return std::unexpected("На листе «" + editor_.sheets()[target->index].name + "» есть " + *blockers +
                              " — их ссылки при сдвиге " + (row_op ? "строк" : "колонок") +
@@ -611,7 +618,9 @@ std::expected<std::string, std::string> EditSession::apply(const Json& op) {
                              "книгу create_xlsx из прочитанных данных");
     const std::uint32_t limit = row_op ? kMaxRows : kMaxColumns;
     const std::uint32_t band_end = *at + count - 1;
-    for (const auto& [box, ref] : array_ranges(model)) {
+    const auto arrays = array_ranges(model);
+    if (!arrays) return std::unexpected(arrays.error());
+    for (const auto& [box, ref] : *arrays) {
       const std::uint32_t lo = row_op ? box.r1 : box.c1, hi = row_op ? box.r2 : box.c2;
       const bool broken = deleting ? (lo <= band_end && hi >= *at && !(lo >= *at && hi <= band_end)) : (lo < *at && *at <= hi);
       if (broken)
@@ -694,11 +703,12 @@ std::expected<std::string, std::string> EditSession::apply(const Json& op) {
     }
     std::map<std::int32_t, std::uint32_t> derived;
     for (const auto& ref : *cells) {
-      CellRec& cell = target->model->cell(ref.row, ref.column);
+      auto cell = target->model->cell(ref.row, ref.column);
+      if (!cell) return std::unexpected(cell.error());
       if (!changes) continue;
-      auto it = derived.find(cell.style);
-      if (it == derived.end()) it = derived.emplace(cell.style, styles->derive(cell.style, change)).first;
-      cell.style = static_cast<std::int32_t>(it->second);
+      auto it = derived.find((*cell)->style);
+      if (it == derived.end()) it = derived.emplace((*cell)->style, styles->derive((*cell)->style, change)).first;
+      (*cell)->style = static_cast<std::int32_t>(it->second);
     }
     if (name == "set_style") return "set_style " + *range;
     return "set_number_format " + *range + " → " + format;

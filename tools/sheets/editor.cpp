@@ -371,6 +371,7 @@ std::expected<void, std::string> XlsxEditor::rewrite_formulas(
     }
     auto model = sheet(i);
     if (!model) return std::unexpected(model.error());
+    if (auto ok = (*model)->expand(); !ok) return std::unexpected(ok.error());
     const std::optional<std::string> own = sheets_[i].name;
     for (auto& row : (*model)->rows()) {
       for (auto& cell : row.cells) {
@@ -634,12 +635,17 @@ std::expected<void, std::string> XlsxEditor::rewrite_references(
 }
 
 std::expected<std::string, std::string> XlsxEditor::serialize() {
+  std::map<std::string, Pieces> sheet_texts;
   for (std::size_t i = 0; i < sheets_.size(); ++i) {
     if (!models_[i] || !models_[i]->dirty()) continue;
     auto text = models_[i]->serialize();
     if (!text) return std::unexpected(text.error());
-    replaced_[sheets_[i].part] = std::move(*text);
+    sheet_texts[sheets_[i].part] = std::move(*text);
   }
+  auto add_new = [&](ZipOut& out, const std::string& name, const std::string& bytes) {
+    const auto it = sheet_texts.find(name);
+    return it != sheet_texts.end() ? out.add(name, it->second) : out.add(name, bytes);
+  };
   if (workbook_dirty_) replaced_[workbook_part_] = write_document(*workbook_);
   if (rels_dirty_ && rels_) replaced_[workbook_rels_part_] = write_document(*rels_);
   if (content_types_dirty_ && content_types_) replaced_["[Content_Types].xml"] = write_document(*content_types_);
@@ -649,6 +655,11 @@ std::expected<std::string, std::string> XlsxEditor::serialize() {
   for (std::size_t i = 0; i < package_.names().size(); ++i) {
     const std::string& name = package_.names()[i];
     if (std::find(removed_.begin(), removed_.end(), name) != removed_.end()) continue;
+    if (const auto it = sheet_texts.find(name); it != sheet_texts.end()) {
+      if (auto ok = out.add(name, it->second); !ok) return std::unexpected(ok.error());
+      written.push_back(name);
+      continue;
+    }
     if (const auto it = replaced_.find(name); it != replaced_.end()) {
       if (auto ok = out.add(name, it->second); !ok) return std::unexpected(ok.error());
       written.push_back(name);
@@ -664,7 +675,7 @@ std::expected<std::string, std::string> XlsxEditor::serialize() {
   for (const auto& [name, bytes] : replaced_) {
     if (std::find(written.begin(), written.end(), name) != written.end()) continue;
     if (std::find(removed_.begin(), removed_.end(), name) != removed_.end()) continue;
-    if (auto ok = out.add(name, bytes); !ok) return std::unexpected(ok.error());
+    if (auto ok = add_new(out, name, bytes); !ok) return std::unexpected(ok.error());
   }
   return out.finish();
 }

@@ -18,6 +18,7 @@
 #include "tools/sheets/address.hpp"
 #include "tools/sheets/formula.hpp"
 #include "tools/sheets/package.hpp"
+#include "tools/sheets/zip_out.hpp"
 
 namespace nivora::tools::sheets {
 
@@ -45,16 +46,24 @@ struct Box {
 
 enum class Axis { Rows, Columns };
 
+// A worksheet is kept as its part's text. Its rows are first only located (byte ranges and cell columns); a row is
+// parsed into cells when an operation touches it, and every untouched row is written back byte for byte. A sheet
+// whose rows cannot be located that way (shared formulas, rows out of order, comments or unusual markup among the
+// rows) is parsed whole up front.
 class SheetModel {
  public:
-  // Parses a worksheet part; the raw text is kept and cells point into it until they change.
+  // Reads a worksheet part; the raw text is kept and cells point into it until they change.
   [[nodiscard]] static std::expected<std::unique_ptr<SheetModel>, std::string> load(std::string raw);
 
+  // The parsed rows: every row of the sheet after expand(), else only the rows touched so far.
   [[nodiscard]] std::vector<RowRec>& rows() { return rows_; }
   [[nodiscard]] const std::vector<RowRec>& rows() const { return rows_; }
-  // The cell, created (with its row) when absent.
-  CellRec& cell(std::uint32_t row, std::uint32_t col);
-  [[nodiscard]] const CellRec* find(std::uint32_t row, std::uint32_t col) const;
+  // Parses every row not parsed yet, for operations that walk or move all of them.
+  [[nodiscard]] std::expected<void, std::string> expand();
+  // Whether the text of the rows not parsed yet may hold `needle` (false once every row is parsed).
+  [[nodiscard]] bool unparsed_rows_mention(std::string_view needle) const;
+  // The cell, created (with its row) when absent; fails when its row's markup is broken.
+  [[nodiscard]] std::expected<CellRec*, std::string> cell(std::uint32_t row, std::uint32_t col);
   // Highest row number holding a cell; 0 without cells.
   [[nodiscard]] std::uint32_t max_row() const;
   // Keeps text alive for cells that changed.
@@ -82,17 +91,34 @@ class SheetModel {
   [[nodiscard]] std::string_view prefix() const { return prefix_; }
   void touch() { dirty_ = true; }
   [[nodiscard]] bool dirty() const { return dirty_; }
-  [[nodiscard]] std::expected<std::string, std::string> serialize();
+  // The part's new text as pieces: views into the original text for untouched rows, the rest kept by the model.
+  [[nodiscard]] std::expected<Pieces, std::string> serialize();
 
  private:
+  // A row of the part not parsed yet: where its element lies and the columns of its cells.
+  struct RowSpan {
+    std::uint32_t r = 0;
+    std::uint32_t first_col = 0, last_col = 0;  // 1-based; 0 when the row holds no cell
+    std::size_t begin = 0, end = 0;             // the row element's bytes in raw_
+    bool parsed = false;                        // moved into rows_
+  };
+
   SheetModel() = default;
   std::expected<void, std::string> parse();
+  // Locates the rows of [begin, end), the content of sheetData; false when the full parse must do.
+  bool index_rows(std::size_t begin, std::size_t end);
+  // The row whose start tag `xml` has just read; `base` is the offset of the reader's text in raw_.
+  std::expected<RowRec, std::string> parse_row(XmlReader& xml, std::size_t base, std::uint32_t number);
+  std::expected<RowRec, std::string> parse_span(const RowSpan& span);
+  void append_row(std::string& out, const RowRec& row) const;
 
   std::string raw_;
   std::string prefix_;  // the namespace prefix of the sheet's elements ("" or "x:")
   std::size_t head_end_ = 0;   // where <sheetData starts
   std::size_t tail_start_ = 0; // just past </sheetData>
-  std::vector<RowRec> rows_;
+  std::vector<RowRec> rows_;   // sorted by r
+  bool lazy_ = false;          // rows are located in spans_ and parsed on demand
+  std::vector<RowSpan> spans_; // lazy: every row of the part, in order
   std::deque<std::string> kept_;
   std::unique_ptr<pugi::xml_document> skeleton_;
   bool dirty_ = false;

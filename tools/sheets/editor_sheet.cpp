@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 
 #include "ru-office/text.hpp"
@@ -130,6 +131,212 @@ std::expected<std::unique_ptr<SheetModel>, std::string> SheetModel::load(std::st
   return model;
 }
 
+std::expected<RowRec, std::string> SheetModel::parse_row(XmlReader& xml, std::size_t base, std::uint32_t number) {
+  RowRec row;
+  row.r = number;
+  for (const auto& [name, value] : xml.raw_attrs()) {
+    if (name == "r") {
+      std::uint32_t r = 0;
+      const auto res = std::from_chars(value.data(), value.data() + value.size(), r);
+      if (res.ec != std::errc{} || r == 0 || r > kMaxRows)
+        return std::unexpected("XmlError: неверный номер строки «" + std::string(value) + "»");
+      row.r = r;
+    } else if (name != "spans") {
+      row.attrs += raw_attr(name, value);
+    }
+  }
+  std::uint32_t next_col = 1;
+  if (!rows_.empty()) row.cells.reserve(rows_.back().cells.size());
+  if (!xml.self_closing()) {
+    const std::size_t row_depth = xml.depth();
+    while (true) {
+      auto ce = xml.next();
+      if (!ce) return std::unexpected(ce.error());
+      if (*ce == Event::Done) return std::unexpected(std::string("XmlError: документ оборван"));
+      if (*ce == Event::End && xml.depth() < row_depth) break;
+      if (*ce != Event::Start || xml.local_name() != "c") continue;
+      CellRec cell;
+      cell.col = next_col;
+      std::string extra;
+      for (const auto& [name, value] : xml.raw_attrs()) {
+        if (name == "r") {
+          std::uint32_t r = 0, c = 0;
+          if (!parse_a1(value, r, c)) return std::unexpected("XmlError: неверный адрес ячейки «" + std::string(value) + "»");
+          cell.col = c;
+        } else if (name == "s") {
+          std::int32_t s = 0;
+          const auto res = std::from_chars(value.data(), value.data() + value.size(), s);
+          if (res.ec == std::errc{} && s >= 0) cell.style = s;
+        } else if (name == "t") {
+          cell.type = type_from(value);
+        } else {
+          extra += raw_attr(name, value);
+        }
+      }
+      if (!extra.empty()) cell.extra = keep(std::move(extra));
+      next_col = cell.col + 1;
+      if (!xml.self_closing()) {
+        const std::size_t start = xml.consumed();
+        if (auto skipped = xml.skip_element(); !skipped) return std::unexpected(skipped.error());
+        cell.inner = std::string_view(raw_).substr(base + start, xml.tag_start() - start);
+      } else {
+        (void)xml.next();
+      }
+      row.cells.push_back(cell);
+    }
+  } else {
+    (void)xml.next();
+  }
+  auto by_col = [](const CellRec& a, const CellRec& b) { return a.col < b.col; };
+  if (!std::is_sorted(row.cells.begin(), row.cells.end(), by_col))
+    std::stable_sort(row.cells.begin(), row.cells.end(), by_col);
+  return row;
+}
+
+std::expected<RowRec, std::string> SheetModel::parse_span(const RowSpan& span) {
+  XmlReader xml(std::string_view(raw_).substr(span.begin, span.end - span.begin));
+  auto e = xml.next();
+  if (!e) return std::unexpected(e.error());
+  if (*e != Event::Start) return std::unexpected(std::string("XmlError: документ оборван"));
+  return parse_row(xml, span.begin, span.r);
+}
+
+namespace {
+
+bool xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Offset just past the '>' closing the tag that starts at `pos` (quoted values may hold '>'); npos when unclosed.
+std::size_t tag_close(std::string_view text, std::size_t pos) {
+  char quote = 0;
+  for (std::size_t i = pos + 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i + 1;
+    } else if (c == '<') {
+      return std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The raw value of attribute `name` among a tag's attributes: nothing when malformed, an empty inner optional when
+// the attribute is absent.
+std::optional<std::optional<std::string_view>> raw_attribute(std::string_view in, std::string_view name) {
+  std::optional<std::string_view> found;
+  std::size_t i = 0;
+  while (true) {
+    while (i < in.size() && xml_space(in[i])) ++i;
+    if (i >= in.size()) return found;
+    const std::size_t name_start = i;
+    while (i < in.size() && !xml_space(in[i]) && in[i] != '=') ++i;
+    const std::string_view attr = in.substr(name_start, i - name_start);
+    while (i < in.size() && xml_space(in[i])) ++i;
+    if (attr.empty() || i >= in.size() || in[i] != '=') return std::nullopt;
+    ++i;
+    while (i < in.size() && xml_space(in[i])) ++i;
+    if (i >= in.size() || (in[i] != '"' && in[i] != '\'')) return std::nullopt;
+    const char quote = in[i++];
+    const std::size_t end = in.find(quote, i);
+    if (end == std::string_view::npos) return std::nullopt;
+    if (attr == name) found = in.substr(i, end - i);
+    i = end + 1;
+  }
+}
+
+}  // namespace
+
+bool SheetModel::index_rows(std::size_t begin, std::size_t end) {
+  const std::string_view text(raw_.data(), end);
+  const std::string row_open = "<" + prefix_ + "row";
+  const std::string row_close = "</" + prefix_ + "row";
+  const std::string cell_open = "<" + prefix_ + "c";
+  const std::string cell_close = "</" + prefix_ + "c";
+  constexpr auto npos = std::string_view::npos;
+  auto name_ends = [&](std::size_t at) { return at < end && (xml_space(text[at]) || text[at] == '>' || text[at] == '/'); };
+  // An end tag ("</name", spaces, ">") at `pos`: the offset past it, or npos.
+  auto end_tag = [&](std::size_t pos, const std::string& open) {
+    if (text.compare(pos, open.size(), open) != 0) return npos;
+    std::size_t k = pos + open.size();
+    while (k < end && xml_space(text[k])) ++k;
+    return k < end && text[k] == '>' ? k + 1 : npos;
+  };
+  auto next_tag = [&](std::size_t pos) {
+    const void* lt = std::memchr(text.data() + pos, '<', end - pos);
+    return lt == nullptr ? npos : static_cast<std::size_t>(static_cast<const char*>(lt) - text.data());
+  };
+  std::vector<RowSpan> spans;
+  std::uint32_t number = 1, last = 0;
+  std::size_t pos = begin;
+  while (true) {
+    while (pos < end && xml_space(text[pos])) ++pos;
+    if (pos == end) break;
+    if (text.compare(pos, row_open.size(), row_open) != 0 || !name_ends(pos + row_open.size())) return false;
+    RowSpan span;
+    span.begin = pos;
+    const std::size_t row_tag_end = tag_close(text, pos);
+    if (row_tag_end == npos) return false;
+    std::string_view inside = text.substr(pos + row_open.size(), row_tag_end - 1 - pos - row_open.size());
+    const bool row_closed = !inside.empty() && inside.back() == '/';
+    if (row_closed) inside.remove_suffix(1);
+    const auto r = raw_attribute(inside, "r");
+    if (!r) return false;
+    span.r = number;
+    if (*r) {
+      const auto res = std::from_chars((*r)->data(), (*r)->data() + (*r)->size(), span.r);
+      if (res.ec != std::errc{} || res.ptr != (*r)->data() + (*r)->size() || span.r == 0 || span.r > kMaxRows) return false;
+    }
+    if (span.r <= last) return false;  // out of order or repeated: the full parse sorts them
+    last = span.r;
+    number = span.r + 1;
+    pos = row_tag_end;
+    std::uint32_t next_col = 1;
+    while (!row_closed) {
+      pos = next_tag(pos);
+      if (pos == npos) return false;
+      if (const std::size_t after = end_tag(pos, row_close); after != npos) {
+        pos = after;
+        break;
+      }
+      if (text.compare(pos, cell_open.size(), cell_open) != 0 || !name_ends(pos + cell_open.size())) return false;
+      const std::size_t cell_tag_end = tag_close(text, pos);
+      if (cell_tag_end == npos) return false;
+      std::string_view cell_inside = text.substr(pos + cell_open.size(), cell_tag_end - 1 - pos - cell_open.size());
+      const bool cell_closed = !cell_inside.empty() && cell_inside.back() == '/';
+      if (cell_closed) cell_inside.remove_suffix(1);
+      const auto ref = raw_attribute(cell_inside, "r");
+      if (!ref) return false;
+      std::uint32_t col = next_col;
+      if (*ref) {
+        std::uint32_t unused = 0;
+        if (!parse_a1(**ref, unused, col)) return false;
+      }
+      next_col = col + 1;
+      span.first_col = span.first_col == 0 ? col : std::min(span.first_col, col);
+      span.last_col = std::max(span.last_col, col);
+      pos = cell_tag_end;
+      if (cell_closed) continue;
+      // The cell's children up to its end tag; comments, CDATA and processing instructions are left to the full parse.
+      while (true) {
+        pos = next_tag(pos);
+        if (pos == npos || pos + 1 >= end || text[pos + 1] == '!' || text[pos + 1] == '?') return false;
+        if (const std::size_t after = end_tag(pos, cell_close); after != npos) {
+          pos = after;
+          break;
+        }
+        ++pos;
+      }
+    }
+    span.end = pos;
+    spans.push_back(span);
+  }
+  spans_ = std::move(spans);
+  return true;
+}
+
 std::expected<void, std::string> SheetModel::parse() {
   XmlReader xml(raw_);
   bool root_seen = false;
@@ -154,6 +361,20 @@ std::expected<void, std::string> SheetModel::parse() {
       tail_start_ = xml.consumed();
       break;
     }
+    {
+      // Rows located without parsing them, unless the sheet needs the full parse (shared formulas become plain
+      // ones there).
+      const std::string data_end_tag = "</" + prefix_ + "sheetData>";
+      const std::size_t data_begin = xml.consumed();
+      const std::size_t data_end = raw_.rfind(data_end_tag);
+      if (data_end != std::string::npos && data_end >= data_begin &&
+          std::string_view(raw_).substr(data_begin, data_end - data_begin).find("shared") == std::string_view::npos &&
+          index_rows(data_begin, data_end)) {
+        lazy_ = true;
+        tail_start_ = data_end + data_end_tag.size();
+        return {};
+      }
+    }
     while (true) {
       auto ev = xml.next();
       if (!ev) return std::unexpected(ev.error());
@@ -163,66 +384,10 @@ std::expected<void, std::string> SheetModel::parse() {
         break;
       }
       if (*ev != Event::Start || xml.local_name() != "row") continue;
-      RowRec row;
-      row.r = next_row;
-      for (const auto& [name, value] : xml.raw_attrs()) {
-        if (name == "r") {
-          std::uint32_t r = 0;
-          const auto res = std::from_chars(value.data(), value.data() + value.size(), r);
-          if (res.ec != std::errc{} || r == 0 || r > kMaxRows)
-            return std::unexpected("XmlError: неверный номер строки «" + std::string(value) + "»");
-          row.r = r;
-        } else if (name != "spans") {
-          row.attrs += raw_attr(name, value);
-        }
-      }
-      next_row = row.r + 1;
-      std::uint32_t next_col = 1;
-      if (!rows_.empty()) row.cells.reserve(rows_.back().cells.size());
-      if (!xml.self_closing()) {
-        const std::size_t row_depth = xml.depth();
-        while (true) {
-          auto ce = xml.next();
-          if (!ce) return std::unexpected(ce.error());
-          if (*ce == Event::Done) return std::unexpected(std::string("XmlError: документ оборван"));
-          if (*ce == Event::End && xml.depth() < row_depth) break;
-          if (*ce != Event::Start || xml.local_name() != "c") continue;
-          CellRec cell;
-          cell.col = next_col;
-          std::string extra;
-          for (const auto& [name, value] : xml.raw_attrs()) {
-            if (name == "r") {
-              std::uint32_t r = 0, c = 0;
-              if (!parse_a1(value, r, c)) return std::unexpected("XmlError: неверный адрес ячейки «" + std::string(value) + "»");
-              cell.col = c;
-            } else if (name == "s") {
-              std::int32_t s = 0;
-              const auto res = std::from_chars(value.data(), value.data() + value.size(), s);
-              if (res.ec == std::errc{} && s >= 0) cell.style = s;
-            } else if (name == "t") {
-              cell.type = type_from(value);
-            } else {
-              extra += raw_attr(name, value);
-            }
-          }
-          if (!extra.empty()) cell.extra = keep(std::move(extra));
-          next_col = cell.col + 1;
-          if (!xml.self_closing()) {
-            const std::size_t start = xml.consumed();
-            if (auto skipped = xml.skip_element(); !skipped) return std::unexpected(skipped.error());
-            cell.inner = std::string_view(raw_).substr(start, xml.tag_start() - start);
-          } else {
-            (void)xml.next();
-          }
-          row.cells.push_back(cell);
-        }
-      } else {
-        (void)xml.next();
-      }
-      auto by_col = [](const CellRec& a, const CellRec& b) { return a.col < b.col; };
-      if (!std::is_sorted(row.cells.begin(), row.cells.end(), by_col))
-        std::stable_sort(row.cells.begin(), row.cells.end(), by_col);
-      rows_.push_back(std::move(row));
+      auto row = parse_row(xml, 0, next_row);
+      if (!row) return std::unexpected(row.error());
+      next_row = row->r + 1;
+      rows_.push_back(std::move(*row));
     }
     break;
   }
@@ -264,17 +429,53 @@ std::expected<void, std::string> SheetModel::parse() {
   return {};
 }
 
+std::expected<void, std::string> SheetModel::expand() {
+  if (!lazy_) return {};
+  std::vector<RowRec> all;
+  all.reserve(spans_.size() + rows_.size());
+  auto touched = rows_.begin();
+  for (const auto& span : spans_) {
+    while (touched != rows_.end() && touched->r < span.r) all.push_back(std::move(*touched++));
+    if (span.parsed) continue;
+    auto row = parse_span(span);
+    if (!row) return std::unexpected(row.error());
+    all.push_back(std::move(*row));
+  }
+  while (touched != rows_.end()) all.push_back(std::move(*touched++));
+  rows_ = std::move(all);
+  spans_.clear();
+  spans_.shrink_to_fit();
+  lazy_ = false;
+  return {};
+}
+
+bool SheetModel::unparsed_rows_mention(std::string_view needle) const {
+  if (!lazy_ || spans_.empty()) return false;
+  const std::size_t begin = spans_.front().begin;
+  return std::string_view(raw_).substr(begin, spans_.back().end - begin).find(needle) != std::string_view::npos;
+}
+
 std::string_view SheetModel::keep(std::string text) {
   kept_.push_back(std::move(text));
   return kept_.back();
 }
 
-CellRec& SheetModel::cell(std::uint32_t row, std::uint32_t col) {
+std::expected<CellRec*, std::string> SheetModel::cell(std::uint32_t row, std::uint32_t col) {
   dirty_ = true;
   auto rit = std::lower_bound(rows_.begin(), rows_.end(), row, [](const RowRec& r, std::uint32_t v) { return r.r < v; });
   if (rit == rows_.end() || rit->r != row) {
     RowRec fresh;
     fresh.r = row;
+    if (lazy_) {
+      const auto sit = std::lower_bound(spans_.begin(), spans_.end(), row,
+                                        [](const RowSpan& s, std::uint32_t v) { return s.r < v; });
+      if (sit != spans_.end() && sit->r == row && !sit->parsed) {
+        auto parsed = parse_span(*sit);
+        if (!parsed) return std::unexpected(parsed.error());
+        fresh = std::move(*parsed);
+        sit->parsed = true;
+      }
+    }
     rit = rows_.insert(rit, std::move(fresh));
   }
   auto& cells = rit->cells;
@@ -284,22 +485,19 @@ CellRec& SheetModel::cell(std::uint32_t row, std::uint32_t col) {
     fresh.col = col;
     cit = cells.insert(cit, fresh);
   }
-  return *cit;
-}
-
-const CellRec* SheetModel::find(std::uint32_t row, std::uint32_t col) const {
-  auto rit = std::lower_bound(rows_.begin(), rows_.end(), row, [](const RowRec& r, std::uint32_t v) { return r.r < v; });
-  if (rit == rows_.end() || rit->r != row) return nullptr;
-  auto cit = std::lower_bound(rit->cells.begin(), rit->cells.end(), col,
-                              [](const CellRec& c, std::uint32_t v) { return c.col < v; });
-  if (cit == rit->cells.end() || cit->col != col) return nullptr;
   return &*cit;
 }
 
 std::uint32_t SheetModel::max_row() const {
+  std::uint32_t found = 0;
   for (auto it = rows_.rbegin(); it != rows_.rend(); ++it)
-    if (!it->cells.empty()) return it->r;
-  return 0;
+    if (!it->cells.empty()) {
+      found = it->r;
+      break;
+    }
+  for (auto it = spans_.rbegin(); it != spans_.rend() && it->r > found; ++it)
+    if (!it->parsed && it->first_col != 0) return it->r;
+  return found;
 }
 
 void SheetModel::set_empty(CellRec& cell) {
@@ -386,19 +584,69 @@ std::expected<pugi::xml_document*, std::string> SheetModel::skeleton() {
   return skeleton_.get();
 }
 
-std::expected<std::string, std::string> SheetModel::serialize() {
+void SheetModel::append_row(std::string& out, const RowRec& row) const {
+  if (row.cells.empty() && row.attrs.empty()) return;
+  const std::string number = std::to_string(row.r);
+  out += "<";
+  out += prefix_;
+  out += "row r=\"";
+  out += number;
+  out += '"';
+  out += row.attrs;
+  if (row.cells.empty()) {
+    out += "/>";
+    return;
+  }
+  out += '>';
+  for (const auto& cell : row.cells) {
+    out += '<';
+    out += prefix_;
+    out += "c r=\"";
+    out += column_letters(cell.col);
+    out += number;
+    out += '"';
+    if (cell.style >= 0) {
+      out += " s=\"";
+      out += std::to_string(cell.style);
+      out += '"';
+    }
+    if (cell.type != CellType::None) {
+      out += " t=\"";
+      out += type_name(cell.type);
+      out += '"';
+    }
+    out += cell.extra;
+    if (cell.inner.empty()) {
+      out += "/>";
+    } else {
+      out += '>';
+      out += cell.inner;
+      out += "</";
+      out += prefix_;
+      out += "c>";
+    }
+  }
+  out += "</";
+  out += prefix_;
+  out += "row>";
+}
+
+std::expected<Pieces, std::string> SheetModel::serialize() {
   auto doc = skeleton();
   if (!doc) return std::unexpected(doc.error());
   pugi::xml_node root = (*doc)->document_element();
-  // The dimension follows the cells.
+  // The dimension follows the cells: parsed rows and the rows still as written.
   std::uint32_t r1 = 0, c1 = 0, r2 = 0, c2 = 0;
-  for (const auto& row : rows_) {
-    if (row.cells.empty()) continue;
-    if (r1 == 0) r1 = row.r;
-    r2 = row.r;
-    c1 = c1 == 0 ? row.cells.front().col : std::min(c1, row.cells.front().col);
-    c2 = std::max(c2, row.cells.back().col);
-  }
+  auto cover = [&](std::uint32_t r, std::uint32_t first, std::uint32_t last) {
+    r1 = r1 == 0 ? r : std::min(r1, r);
+    r2 = std::max(r2, r);
+    c1 = c1 == 0 ? first : std::min(c1, first);
+    c2 = std::max(c2, last);
+  };
+  for (const auto& row : rows_)
+    if (!row.cells.empty()) cover(row.r, row.cells.front().col, row.cells.back().col);
+  for (const auto& span : spans_)
+    if (!span.parsed && span.first_col != 0) cover(span.r, span.first_col, span.last_col);
   const std::string ref = r1 == 0 ? std::string("A1")
                                   : (r1 == r2 && c1 == c2 ? column_letters(c1) + std::to_string(r1)
                                                           : format_box(Box{r1, c1, r2, c2}));
@@ -411,52 +659,41 @@ std::expected<std::string, std::string> SheetModel::serialize() {
   if (marker == std::string::npos) return std::unexpected(std::string("XmlError: потеряно место данных листа"));
   const auto open = text.rfind('<', marker);
   const auto close = text.find("/>", marker);
-  // The rows are written straight into the part's text, which is about as long as the original.
-  std::string out;
-  out.reserve(raw_.size() + text.size() + 4096);
-  out.append(text, 0, open);
-  out += "<" + prefix_ + "sheetData>";
-  std::string& rows = out;
-  const std::string c_open = "<" + prefix_ + "c r=\"";
-  const std::string c_close = "</" + prefix_ + "c>";
-  for (const auto& row : rows_) {
-    if (row.cells.empty() && row.attrs.empty()) continue;
-    rows += "<" + prefix_ + "row r=\"" + std::to_string(row.r) + "\"" + row.attrs;
-    if (row.cells.empty()) {
-      rows += "/>";
-      continue;
-    }
-    rows += '>';
-    const std::string number = std::to_string(row.r);
-    for (const auto& cell : row.cells) {
-      rows += c_open;
-      rows += column_letters(cell.col);
-      rows += number;
-      rows += '"';
-      if (cell.style >= 0) {
-        rows += " s=\"";
-        rows += std::to_string(cell.style);
-        rows += '"';
-      }
-      if (cell.type != CellType::None) {
-        rows += " t=\"";
-        rows += type_name(cell.type);
-        rows += '"';
-      }
-      rows += cell.extra;
-      if (cell.inner.empty()) {
-        rows += "/>";
-      } else {
-        rows += '>';
-        rows += cell.inner;
-        rows += c_close;
-      }
-    }
-    rows += "</" + prefix_ + "row>";
+  // Runs of untouched rows stay views into the part's text; parsed rows are written anew between them.
+  Pieces pieces;
+  pieces.push_back(keep(text.substr(0, open) + "<" + prefix_ + "sheetData>"));
+  std::string written;
+  if (!lazy_) {
+    written.reserve(raw_.size() + 4096);
+    prepare_for_filling(written.data(), raw_.size());
   }
-  out += "</" + prefix_ + "sheetData>";
-  out.append(text, close + 2, std::string::npos);
-  return out;
+  std::size_t run_begin = std::string::npos, run_end = 0;
+  auto flush_written = [&] {
+    if (written.empty()) return;
+    pieces.push_back(keep(std::move(written)));
+    written = std::string();
+  };
+  auto flush_run = [&] {
+    if (run_begin == std::string::npos) return;
+    pieces.push_back(std::string_view(raw_).substr(run_begin, run_end - run_begin));
+    run_begin = std::string::npos;
+  };
+  auto row = rows_.begin();
+  for (const auto& span : spans_) {
+    for (; row != rows_.end() && row->r < span.r; ++row) {
+      flush_run();
+      append_row(written, *row);
+    }
+    if (span.parsed) continue;
+    flush_written();
+    if (run_begin == std::string::npos) run_begin = span.begin;
+    run_end = span.end;
+  }
+  flush_run();
+  for (; row != rows_.end(); ++row) append_row(written, *row);
+  flush_written();
+  pieces.push_back(keep("</" + prefix_ + "sheetData>" + text.substr(close + 2)));
+  return pieces;
 }
 
 }  // namespace nivora::tools::sheets

@@ -1,9 +1,13 @@
 // ZIP package parts through libzip, with every read held to a byte limit.
 #include "tools/sheets/package.hpp"
 
+#include <libdeflate.h>
+#include <sys/mman.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace nivora::tools::sheets {
 namespace {
@@ -19,7 +23,66 @@ std::string too_large(std::string_view name) {
   return "ZipError: часть " + std::string(name) + " распаковывается в слишком большой объём";
 }
 
+std::string corrupt(std::string_view name) { return "ZipError: часть " + std::string(name) + " повреждена (CRC error)"; }
+
+// A deflated, unencrypted entry whose sizes and CRC the directory gives: its raw bytes are inflated here, which is
+// several times faster than libzip's layered reading of the same entry.
+struct DeflatedEntry {
+  std::uint64_t size = 0, packed = 0;
+  std::uint32_t crc = 0;
+};
+
+std::optional<DeflatedEntry> deflated_entry(zip_t* archive, std::uint64_t index) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive, index, 0, &st) != 0) return std::nullopt;
+  constexpr zip_uint64_t need = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
+  if ((st.valid & need) != need || st.comp_method != ZIP_CM_DEFLATE) return std::nullopt;
+  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE) return std::nullopt;
+  return DeflatedEntry{st.size, st.comp_size, st.crc};
+}
+
+// The state of one part inflated in chunks.
+struct Inflater {
+  std::shared_ptr<zip> archive;  // keeps the archive open while the file is read
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file{nullptr, &zip_fclose};
+  z_stream z{};
+  bool ready = false;
+  bool input_done = false;
+  bool done = false;
+  std::uint64_t total = 0;
+  std::uint32_t crc = 0;
+  std::unique_ptr<unsigned char[]> input;
+  ~Inflater() {
+    if (ready) inflateEnd(&z);
+  }
+};
+
+constexpr std::size_t kInflateInput = 256u << 10;
+
 }  // namespace
+
+void prefer_huge_pages(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  if (bytes < 4 * kHuge) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (start + bytes) & ~(kHuge - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+void prepare_for_filling(void* data, std::size_t bytes) {
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14; older kernels refuse it and the pages fault in as usual
+#endif
+  constexpr std::uintptr_t kPage = 4096;
+  if (bytes < (8u << 20)) return;
+  prefer_huge_pages(data, bytes);
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (start + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t last = (start + bytes) & ~(kPage - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+}
 
 std::expected<ZipPackage, std::string> ZipPackage::open(const std::filesystem::path& path) {
   int error = 0;
@@ -51,13 +114,53 @@ std::optional<std::uint64_t> ZipPackage::find(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> ZipPackage::inflated_size(std::string_view name) const {
+  const auto index = find(name);
+  if (!index) return std::nullopt;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive_.get(), *index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) return std::nullopt;
+  return st.size;
+}
+
 std::expected<std::string, std::string> ZipPackage::read(std::string_view name, std::uint64_t limit) const {
+  const auto index = find(name);
+  const auto entry = index ? deflated_entry(archive_.get(), *index) : std::nullopt;
+  if (entry && entry->size <= limit) {
+    zip_file_t* file = zip_fopen_index(archive_.get(), *index, ZIP_FL_COMPRESSED);
+    if (file == nullptr) return std::unexpected("ZipError: " + std::string(zip_strerror(archive_.get())));
+    const std::unique_ptr<zip_file_t, decltype(&zip_fclose)> guard(file, &zip_fclose);
+    std::string packed;
+    packed.resize_and_overwrite(static_cast<std::size_t>(entry->packed), [](char*, std::size_t n) { return n; });
+    std::size_t got = 0;
+    while (got < packed.size()) {
+      const zip_int64_t n = zip_fread(file, packed.data() + got, packed.size() - got);
+      if (n < 0) return std::unexpected("ZipError: " + std::string(zip_file_strerror(file)));
+      if (n == 0) return std::unexpected(corrupt(name));
+      got += static_cast<std::size_t>(n);
+    }
+    std::string out;
+    out.resize_and_overwrite(static_cast<std::size_t>(entry->size), [](char* data, std::size_t n) {
+      prepare_for_filling(data, n);
+      return n;
+    });
+    const std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater(
+        libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+    if (!inflater) return std::unexpected(std::string("ZipError: нет памяти для распаковки"));
+    std::size_t produced = 0;
+    const auto result = libdeflate_deflate_decompress(inflater.get(), packed.data(), packed.size(), out.data(), out.size(),
+                                                      &produced);
+    if (result != LIBDEFLATE_SUCCESS || produced != out.size() ||
+        libdeflate_crc32(0, out.data(), out.size()) != entry->crc)
+      return std::unexpected(corrupt(name));
+    return out;
+  }
   auto source = stream(name, limit);
   if (!source) return std::unexpected(source.error());
   std::string out;
   std::size_t filled = 0;
   zip_stat_t st;
-  if (const auto index = find(name); index && zip_stat_index(archive_.get(), *index, 0, &st) == 0 &&
+  if (index && zip_stat_index(archive_.get(), *index, 0, &st) == 0 &&
                                      (st.valid & ZIP_STAT_SIZE) != 0 && st.size <= limit)
     // Read in place without zero-filling first; one spare byte sees the end.
     out.resize_and_overwrite(static_cast<std::size_t>(st.size) + 1, [](char*, std::size_t n) { return n; });
@@ -75,12 +178,50 @@ std::expected<std::string, std::string> ZipPackage::read(std::string_view name, 
 std::expected<XmlSource, std::string> ZipPackage::stream(std::string_view name, std::uint64_t limit) const {
   const auto index = find(name);
   if (!index) return std::unexpected("ZipError: в пакете нет части " + std::string(name));
+  std::string part(name);
+  if (const auto entry = deflated_entry(archive_.get(), *index)) {
+    auto state = std::make_shared<Inflater>();
+    state->archive = archive_;
+    state->file.reset(zip_fopen_index(archive_.get(), *index, ZIP_FL_COMPRESSED));
+    if (!state->file) return std::unexpected("ZipError: " + std::string(zip_strerror(archive_.get())));
+    if (inflateInit2(&state->z, -MAX_WBITS) != Z_OK) return std::unexpected(std::string("ZipError: нет памяти для распаковки"));
+    state->ready = true;
+    state->input = std::make_unique_for_overwrite<unsigned char[]>(kInflateInput);
+    return XmlSource([state, entry = *entry, limit, part](char* buffer, std::size_t capacity)
+                         -> std::expected<std::size_t, std::string> {
+      Inflater& s = *state;
+      if (s.done || capacity == 0) return 0;
+      s.z.next_out = reinterpret_cast<unsigned char*>(buffer);
+      s.z.avail_out = static_cast<uInt>(std::min<std::size_t>(capacity, 1u << 30));
+      const uInt offered = s.z.avail_out;
+      while (s.z.avail_out > 0) {
+        if (s.z.avail_in == 0 && !s.input_done) {
+          const zip_int64_t n = zip_fread(s.file.get(), s.input.get(), kInflateInput);
+          if (n < 0) return std::unexpected("ZipError: " + std::string(zip_file_strerror(s.file.get())));
+          s.input_done = n == 0;
+          s.z.next_in = s.input.get();
+          s.z.avail_in = static_cast<uInt>(n);
+        }
+        const int result = inflate(&s.z, Z_NO_FLUSH);
+        if (result == Z_STREAM_END) {
+          s.done = true;
+          break;
+        }
+        if (result != Z_OK && !(result == Z_BUF_ERROR && !s.input_done)) return std::unexpected(corrupt(part));
+      }
+      const std::size_t produced = offered - s.z.avail_out;
+      s.crc = static_cast<std::uint32_t>(libdeflate_crc32(s.crc, buffer, produced));
+      s.total += produced;
+      if (s.total > limit) return std::unexpected(too_large(part));
+      if (s.done && (s.total != entry.size || s.crc != entry.crc)) return std::unexpected(corrupt(part));
+      return produced;
+    });
+  }
   zip_file_t* file = zip_fopen_index(archive_.get(), *index, 0);
   if (file == nullptr) return std::unexpected("ZipError: " + std::string(zip_strerror(archive_.get())));
   auto handle = std::shared_ptr<zip_file_t>(file, [](zip_file_t* f) { zip_fclose(f); });
   auto archive = archive_;
   auto total = std::make_shared<std::uint64_t>(0);
-  std::string part(name);
   return XmlSource([handle, archive, total, limit, part](char* buffer, std::size_t capacity)
                        -> std::expected<std::size_t, std::string> {
     const zip_int64_t n = zip_fread(handle.get(), buffer, capacity);

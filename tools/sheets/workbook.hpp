@@ -21,15 +21,17 @@ inline constexpr std::size_t kMaxStoredCells = 16'000'000;
 // A cell as a reader found it, before the cell model's conversion.
 enum class RawKind : std::uint8_t { Number, String, Bool, DateSerial, IsoDateTime, IsoDuration, Error };
 
+// Laid out in 24 bytes: a large sheet holds millions of these.
 struct RawCell {
   std::uint32_t row = 0;  // 0-based
   std::uint32_t col = 0;  // 0-based
+  std::uint32_t string = 0;   // String, IsoDateTime, IsoDuration
   RawKind kind = RawKind::Number;
   bool shared = false;        // String kinds: index into the workbook's shared strings, else into the sheet's own
   std::uint8_t error = 0;     // Error: ErrorKind
   double number = 0;          // Number, DateSerial; Bool as 0/1
-  std::uint32_t string = 0;   // String, IsoDateTime, IsoDuration
 };
+static_assert(sizeof(RawCell) == 24);
 
 struct FormulaCell {
   std::uint32_t row = 0;  // 0-based

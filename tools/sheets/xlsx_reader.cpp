@@ -167,6 +167,56 @@ std::expected<std::shared_ptr<const std::vector<std::string>>, std::string> read
   return std::shared_ptr<const std::vector<std::string>>(std::move(strings));
 }
 
+// A cell's t attribute.
+enum class XType : std::uint8_t { Number, Shared, Str, Inline, Bool, Error, Date, Other };
+
+XType xtype_of(std::string_view t) {
+  if (t == "n") return XType::Number;
+  if (t == "s") return XType::Shared;
+  if (t == "str") return XType::Str;
+  if (t == "inlineStr") return XType::Inline;
+  if (t == "b") return XType::Bool;
+  if (t == "e") return XType::Error;
+  if (t == "d") return XType::Date;
+  return XType::Other;
+}
+
+// A start tag's attribute with references resolved, copied only when it holds one: the view is valid until the
+// reader moves on, `scratch` holds the resolved text.
+std::optional<std::string_view> attr_view(const XmlReader& xml, std::string_view name, std::string& scratch) {
+  for (const auto& [n, v] : xml.raw_attrs()) {
+    if (n != name) continue;
+    if (v.find('&') == std::string_view::npos) return v;
+    if (auto resolved = xml.attr(name)) {
+      scratch = std::move(*resolved);
+      return std::string_view(scratch);
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Texts of a sheet's own cells (inline strings, formula results): a text seen before is stored once. Sheets tend
+// to repeat a few texts many times; past a bound on distinct texts, new ones are simply added.
+class TextPool {
+ public:
+  explicit TextPool(std::vector<std::string>& strings) : strings_(strings) {}
+  std::uint32_t add(std::string text) {
+    if (text.size() <= kMaxKey && index_.size() < kMaxEntries) {
+      const auto [it, inserted] = index_.try_emplace(text, static_cast<std::uint32_t>(strings_.size()));
+      if (!inserted) return it->second;
+    }
+    strings_.push_back(std::move(text));
+    return static_cast<std::uint32_t>(strings_.size() - 1);
+  }
+
+ private:
+  static constexpr std::size_t kMaxKey = 64;
+  static constexpr std::size_t kMaxEntries = 1u << 16;
+  std::vector<std::string>& strings_;
+  std::unordered_map<std::string, std::uint32_t> index_;
+};
+
 class XlsxWorkbook final : public Workbook {
  public:
   static std::expected<std::unique_ptr<Workbook>, std::string> open(const std::filesystem::path& path) {
@@ -199,6 +249,12 @@ class XlsxWorkbook final : public Workbook {
     }
     auto source = package_.stream(parts_[index]);
     if (!source) return std::unexpected(source.error());
+    // Room for the cells up front: a stored cell takes at least 16 bytes of the part. Pages of the reserve are
+    // only touched as cells arrive, and no regrowth copies them.
+    if (const auto size = package_.inflated_size(parts_[index])) {
+      sheet.cells.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*size / 16, kMaxStoredCells)));
+      prefer_huge_pages(sheet.cells.data(), sheet.cells.capacity() * sizeof(RawCell));
+    }
     XmlReader xml(std::move(*source));
     if (auto ok = read_cells(xml, sheet); !ok) return std::unexpected(ok.error());
     finish_sheet(sheet);
@@ -260,6 +316,8 @@ class XlsxWorkbook final : public Workbook {
     std::uint64_t next_row = 0;
     std::uint64_t row = 0, next_col = 0;
     bool in_sheet_data = false;
+    std::string scratch;
+    TextPool pool(sheet.strings);
     while (true) {
       auto e = xml.next();
       if (!e) return std::unexpected(e.error());
@@ -281,19 +339,19 @@ class XlsxWorkbook final : public Workbook {
         next_col = 0;
       } else if (name == "c" && in_sheet_data) {
         std::uint64_t r = row, c = next_col;
-        if (auto ref = xml.attr("r")) {
-          if (!parse_a1(*ref, r, c)) return std::unexpected("XmlError: неверный адрес ячейки «" + *ref + "»");
+        if (auto ref = attr_view(xml, "r", scratch)) {
+          if (!parse_a1(*ref, r, c)) return std::unexpected("XmlError: неверный адрес ячейки «" + std::string(*ref) + "»");
         }
         if (r >= kMaxRows || c >= kMaxColumns) return std::unexpected(cell_outside_sheet_error(r, c));
         next_col = c + 1;
-        const std::string type = xml.attr("t").value_or("n");
-        const auto style = parse_uint(xml.attr("s").value_or("0")).value_or(0);
+        const XType type = xtype_of(attr_view(xml, "t", scratch).value_or("n"));
+        const auto style = parse_uint(attr_view(xml, "s", scratch).value_or("0")).value_or(0);
         if (xml.self_closing()) {
           (void)xml.next();
           continue;
         }
         if (auto ok = read_cell(xml, sheet, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c), type, style,
-                                masters);
+                                masters, pool);
             !ok)
           return ok;
       } else if (name == "mergeCell" && sheet.merged) {
@@ -311,7 +369,7 @@ class XlsxWorkbook final : public Workbook {
 
   template <typename Masters>
   std::expected<void, std::string> read_cell(XmlReader& xml, SheetData& sheet, std::uint32_t r, std::uint32_t c,
-                                             const std::string& type, std::uint64_t style, Masters& masters) {
+                                             XType type, std::uint64_t style, Masters& masters, TextPool& pool) {
     const std::size_t cell_depth = xml.depth();
     std::string value;
     bool has_value = false;
@@ -363,32 +421,30 @@ class XlsxWorkbook final : public Workbook {
     RawCell cell;
     cell.row = r;
     cell.col = c;
-    if (type == "inlineStr") {
+    if (type == XType::Inline) {
       if (!inline_text) return {};
       cell.kind = RawKind::String;
-      cell.string = static_cast<std::uint32_t>(sheet.strings.size());
-      sheet.strings.push_back(std::move(*inline_text));
-    } else if (!has_value || (value.empty() && type != "str")) {
+      cell.string = pool.add(std::move(*inline_text));
+    } else if (!has_value || (value.empty() && type != XType::Str)) {
       return {};  // no stored value (a formula never calculated writes an empty <v/>)
-    } else if (type == "s") {
+    } else if (type == XType::Shared) {
       const auto index = parse_uint(value);
       if (!index || !sheet.shared_strings || *index >= sheet.shared_strings->size())
         return std::unexpected("XmlError: ссылка на несуществующую общую строку " + value);
       cell.kind = RawKind::String;
       cell.shared = true;
       cell.string = static_cast<std::uint32_t>(*index);
-    } else if (type == "str") {
+    } else if (type == XType::Str) {
       cell.kind = RawKind::String;
-      cell.string = static_cast<std::uint32_t>(sheet.strings.size());
-      sheet.strings.push_back(unescape_ooxml(std::move(value)));
-    } else if (type == "b") {
+      cell.string = pool.add(unescape_ooxml(std::move(value)));
+    } else if (type == XType::Bool) {
       cell.kind = RawKind::Bool;
       cell.number = (value == "1" || value == "true") ? 1 : 0;
-    } else if (type == "e") {
+    } else if (type == XType::Error) {
       const auto kind = error_kind_from_text(value);
       cell.kind = RawKind::Error;
       cell.error = static_cast<std::uint8_t>(kind.value_or(ErrorKind::Value));
-    } else if (type == "d") {
+    } else if (type == XType::Date) {
       cell.kind = RawKind::IsoDateTime;
       cell.string = static_cast<std::uint32_t>(sheet.strings.size());
       sheet.strings.push_back(std::move(value));

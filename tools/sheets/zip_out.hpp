@@ -11,10 +11,15 @@ struct zip;
 
 namespace nivora::tools::sheets {
 
+// A part's bytes as consecutive pieces, each a view into text that outlives the writing.
+using Pieces = std::vector<std::string_view>;
+
 class ZipOut {
  public:
-  // A new entry; parts above a few megabytes are deflated at a faster level.
+  // A new entry; parts above a few megabytes are deflated at a faster level, large ones in slices on several
+  // threads (one deflate stream, each slice ending on a byte boundary and primed with the text before it).
   [[nodiscard]] std::expected<void, std::string> add(std::string_view name, std::string_view data);
+  [[nodiscard]] std::expected<void, std::string> add(std::string_view name, const Pieces& data);
   // An entry of an open source archive copied with its compressed bytes, CRC and method unchanged.
   [[nodiscard]] std::expected<void, std::string> copy_raw(zip* source, std::uint64_t index, std::string_view name);
   // The whole archive: entries in the order added, then the central directory.
