@@ -43,6 +43,7 @@ bench: deps $(BUILD_DIR)/build.ninja
 	bash bench/mail/run.sh $(BUILD_DIR)
 	bash bench/engine/run.sh
 	bash bench/computer/run.sh $(BUILD_DIR)
+	bash bench/chat/run.sh $(BUILD_DIR)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -92,7 +92,8 @@ std::string e2e_probe_script() {
       if (typeof request.log === 'string') console.warn(request.log);
       const describe = (element) => {
         if (!element) return null;
-        const box = element.getBoundingClientRect();
+        // A link that wraps has one box per line: the first is where a click lands on its text.
+        const box = element.getClientRects()[0] || element.getBoundingClientRect();
         const style = getComputedStyle(element);
         return { x: box.x, y: box.y, width: box.width, height: box.height, display: style.display,
           backgroundColor: style.backgroundColor, fontFamily: style.fontFamily,

@@ -56,11 +56,11 @@ it("the real window's engine writes the file, completes and keeps the turn", { t
   const log = await call(app.conn, "session_load", { chatId: "gtk-chat" });
   assert.ok(log.ok && log.value.includes(`"turn":"${payload.task.id}","status":"completed"`));
 
-  // What the web view made of the page's style sheets goes to the test's log. In WebKitGTK the
-  // page's own sheet from the app scheme arrives without rules today (a fault of the shell's asset
-  // serving, not of the engine); the journey itself does not depend on it.
+  // The page's own style sheets reached the web view with their rules (a sheet served with a MIME type
+  // WebKit does not take arrives empty).
   assert.ok(payload.page.styleSheets.length > 0, JSON.stringify(payload.page));
-  console.log(`GTK page styles: ${JSON.stringify(payload.page)}`);
+  const own = payload.page.styleSheets.filter((sheet) => sheet.href?.startsWith("nivora-app://localhost/"));
+  assert.ok(own.length > 0 && own.every((sheet) => sheet.rules > 0), JSON.stringify(payload.page));
 
   // The launch decision shows the main window (at the latest when the 12-second launch watchdog fires).
   const shown = Date.now() + 30_000;

@@ -96,11 +96,15 @@ describe("the GTK main window", { concurrency: false }, () => {
     const x = display.x;
 
     // First run: the terms link opens in the user's browser; accepting and allowing access lead to the main window.
-    const firstRun = ["Условия использования", "Начать"];
+    const firstRun = ["Условия использования", "Политику обработки персональных данных", "Начать"];
     let page = await settled(app.conn, stream, { selectors: [CURTAIN], texts: firstRun }, shownTexts(firstRun), { what: "the first-run screen" });
     await clickBox(x, window, page.texts["Условия использования"]);
     await until(() => readFile(join(home, "opened.txt"), "utf8").catch(() => ""), (text) => text.includes("https://nivora.example/terms.html"), {
       what: "the terms page opened in the user's browser",
+    });
+    await clickBox(x, window, page.texts["Политику обработки персональных данных"]);
+    await until(() => readFile(join(home, "opened.txt"), "utf8").catch(() => ""), (text) => text.includes("https://nivora.example/privacy.html"), {
+      what: "the privacy policy opened in the user's browser",
     });
     await clickBox(x, window, page.texts["Начать"]);
     page = await settled(app.conn, stream, { selectors: [CURTAIN], texts: ["Разрешить"] }, shownTexts(["Разрешить"]), { what: "the computer access screen" });

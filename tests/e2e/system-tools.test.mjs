@@ -1,14 +1,13 @@
 // The system tools in the real app in test mode: execute_tool with this machine's data, the GTK
 // clipboard under Xvfb, printing through a CUPS-like lp, and the opening commands reaching a
-// recording opener (also from the first-run screen's legal links).
+// recording opener. The first-run screen's legal links open from the real window (gtk-shell test).
 import assert from "node:assert/strict";
 import { chmod, mkdtemp, readFile, rm, writeFile, mkdir } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { call, launchBrowser, openWindow, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
+import { call, startApp } from "./lib/nivora.mjs";
 
-const WAIT = { timeout: 30_000 };
 let dir;
 let bin;
 
@@ -25,15 +24,6 @@ async function fakePrograms() {
 }
 
 const recorded = async (file) => (await readFile(join(dir, file), "utf8").catch(() => "")).split("\n").filter(Boolean);
-
-async function waitForRecorded(file, count) {
-  const deadline = Date.now() + 10_000;
-  for (;;) {
-    const lines = await recorded(file);
-    if (lines.length >= count || Date.now() > deadline) return lines;
-    await new Promise((done) => setTimeout(done, 50));
-  }
-}
 
 async function tool(conn, name, args = {}) {
   const reply = await call(conn, "execute_tool", { request: { name, args, call_id: `${name}-${Date.now()}` } });
@@ -95,32 +85,6 @@ describe("system tools in the app", () => {
     assert.deepEqual(await recorded("opened"), [file, dir, "https://example.org/terms.html"]);
     assert.deepEqual(await call(app.conn, "open_path_with", { path: join(dir, "missing.txt") }), { ok: false, error: "Файл не найден" });
     assert.deepEqual(await call(app.conn, "show_path_in_folder", { path: join(dir, "missing.txt") }), { ok: false, error: "Файл не найден" });
-  });
-});
-
-describe("first-run screen", () => {
-  it("opens the terms and the privacy policy in the user's browser", { timeout: 120_000 }, async (t) => {
-    const backend = await startFakeBackend({
-      auth: { me: { legal: { accepted: false, previously_accepted: false, terms_version: "3", privacy_version: "2" }, plan: "free" } },
-    });
-    t.after(() => backend.stop());
-    const keyring = await startKeyring();
-    t.after(() => keyring.stop());
-    await rm(join(dir, "opened"), { force: true });
-    const app = await startApp({
-      env: { LANGUAGE: "ru", PATH: `${bin}:${process.env.PATH}`, NIVORA_BACKEND_URL: backend.url, DBUS_SESSION_BUS_ADDRESS: keyring.address },
-    });
-    t.after(() => app.stop());
-    const browser = await launchBrowser();
-    t.after(() => browser.close());
-    const page = await openWindow(browser, app.conn, "main");
-    await page.locator('[data-frame="intro"]').waitFor(WAIT);
-    await page.getByRole("link", { name: "Условия использования" }).click();
-    await page.getByRole("link", { name: "Политику обработки персональных данных" }).click();
-    const opened = await waitForRecorded("opened", 2);
-    assert.equal(opened.length, 2, opened.join("\n"));
-    assert.match(opened[0], /^https:\/\/[^/]+\/terms\.html$/);
-    assert.match(opened[1], /^https:\/\/[^/]+\/privacy\.html$/);
   });
 });
 

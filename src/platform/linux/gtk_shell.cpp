@@ -11,6 +11,7 @@
 #include <map>
 
 #include "src/page_bridge.hpp"
+#include "src/platform/linux/dropped_files.hpp"
 #include "src/platform/linux/page_console_message.hpp"
 #include "tools/trace.hpp"
 
@@ -267,6 +268,7 @@ class GtkShell final : public Shell {
                           GConnectFlags(0));
 
     add_page(window, config.label, config.url, {}, false);
+    if (config.drag_drop) accept_file_drops(window.view, config.label);
     if (config.visible) gtk_widget_show_all(window.window);
     windows_.emplace(config.label, window);
   }
@@ -506,6 +508,72 @@ class GtkShell final : public Shell {
                                                                             : "terminated";
     tools::trace_note_line("webview", "webview " + *label + " упал (" + kind + "), перезагружаю");
     webkit_web_view_reload(view);
+  }
+
+  // Files dragged from the desktop reach the page as "nivora://drag-drop" events of its window
+  // ({type: "enter" | "over" | "leave"} while they hover, {type: "drop", paths} when dropped): only
+  // local "file://" items of a "text/uri-list", handled before the web view would take the drop itself.
+  static constexpr const char* kUriList = "text/uri-list";
+
+  void accept_file_drops(WebKitWebView* view, const std::string& label) {
+    auto connect = [&](const char* signal, GCallback callback) {
+      g_signal_connect_data(view, signal, callback, new MessageContext{this, label},
+                            [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
+                            GConnectFlags(0));
+    };
+    connect("drag-motion", G_CALLBACK(&GtkShell::on_drag_motion));
+    connect("drag-leave", G_CALLBACK(&GtkShell::on_drag_leave));
+    connect("drag-drop", G_CALLBACK(&GtkShell::on_drag_drop));
+    connect("drag-data-received", G_CALLBACK(&GtkShell::on_drag_data_received));
+  }
+
+  static bool carries_files(GdkDragContext* context) {
+    for (GList* item = gdk_drag_context_list_targets(context); item != nullptr; item = item->next) {
+      gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(item->data));
+      const bool uri_list = g_strcmp0(name, kUriList) == 0;
+      g_free(name);
+      if (uri_list) return true;
+    }
+    return false;
+  }
+
+  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+    if (!carries_files(context)) return FALSE;
+    auto* ctx = static_cast<MessageContext*>(data);
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    ctx->shell->emit(ctx->label, "nivora://drag-drop", Json{{"type", "over"}});
+    g_signal_stop_emission_by_name(widget, "drag-motion");
+    return TRUE;
+  }
+
+  static void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer data) {
+    if (!carries_files(context)) return;
+    auto* ctx = static_cast<MessageContext*>(data);
+    ctx->shell->emit(ctx->label, "nivora://drag-drop", Json{{"type", "leave"}});
+  }
+
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+    if (!carries_files(context)) return FALSE;
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string(kUriList), time);
+    g_signal_stop_emission_by_name(widget, "drag-drop");
+    return TRUE;
+  }
+
+  static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
+                                    guint, guint time, gpointer data) {
+    gchar* target = gdk_atom_name(gtk_selection_data_get_target(selection));
+    const bool uri_list = g_strcmp0(target, kUriList) == 0;
+    g_free(target);
+    if (!uri_list) return;
+    auto* ctx = static_cast<MessageContext*>(data);
+    const gint length = gtk_selection_data_get_length(selection);
+    const auto* bytes = reinterpret_cast<const char*>(gtk_selection_data_get_data(selection));
+    const auto paths = (bytes == nullptr || length <= 0)
+                           ? std::vector<std::string>{}
+                           : local_paths_of_uri_list(std::string_view(bytes, static_cast<std::size_t>(length)));
+    ctx->shell->emit(ctx->label, "nivora://drag-drop", Json{{"type", "drop"}, {"paths", paths}});
+    gtk_drag_finish(context, paths.empty() ? FALSE : TRUE, FALSE, time);
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
   }
 
   static void start_drag(GtkWindow* window) {

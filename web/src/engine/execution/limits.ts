@@ -54,7 +54,8 @@ const STAGE_OF: Record<string, keyof Stages> = {
 export function stageLabel(name: string): string {
   const stages = currentDictionary().agent.stages;
   const key = STAGE_OF[name];
-  if (key !== undefined) return stages[key];
+  const label = key === undefined ? undefined : stages[key];
+  if (typeof label === "string") return label;
   if (name.startsWith("browser_")) return stages.browser;
   if (name.startsWith("excel_")) return stages.excel;
   if (name.startsWith("word_")) return stages.word;

@@ -1,6 +1,7 @@
 // Entry script of the main window page: theme, language, then the app root with the zoom controller.
 import "@mantine/core/styles.css";
 import "./app/app.css";
+import "./chat/chat.css";
 import { StrictMode, useSyncExternalStore, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { MantineProvider } from "@mantine/core";
@@ -11,6 +12,7 @@ import { Engine } from "../../engine/engine";
 import { installEngineTestHook } from "../../engine/e2e-hook";
 import { applyTheme, appliedTheme, storedTheme, subscribeAppliedTheme } from "../../lib/theme";
 import { AppRoot, track } from "./app/AppRoot";
+import { preloadChats } from "./chat/preload";
 import { ZoomController } from "./app/ZoomController";
 
 applyTheme(storedTheme());
@@ -33,11 +35,16 @@ function ThemedPage({ children }: { children: ReactNode }) {
 
 const container = document.getElementById("root");
 if (container === null) throw new Error("page element #root is missing");
-createRoot(container).render(
-  <StrictMode>
-    <ThemedPage>
-      <ZoomController />
-      <AppRoot engine={engine} />
-    </ThemedPage>
-  </StrictMode>,
-);
+// The chat history is read before the first render, so the sidebar starts with it.
+void preloadChats().then((chats) => {
+  // What changed in the last second is written before the page goes.
+  window.addEventListener("beforeunload", () => void chats.save());
+  createRoot(container).render(
+    <StrictMode>
+      <ThemedPage>
+        <ZoomController />
+        <AppRoot engine={engine} chats={chats} />
+      </ThemedPage>
+    </StrictMode>,
+  );
+});

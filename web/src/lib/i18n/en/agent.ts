@@ -118,7 +118,7 @@ export const agent: Dictionary["agent"] = {
     browserScroll: "Scrolling the page",
     browserWait: "Waiting for the page to load",
     browser: "Working in the browser",
-    installAdmin: "Waiting for administrator permission",
+    installAdmin: (title: string) => `${title}: waiting for administrator permission`,
   },
   permissions: {
     someApp: "an app",

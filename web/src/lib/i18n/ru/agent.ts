@@ -117,7 +117,7 @@ export const agent = {
     browserScroll: "Листаю страницу",
     browserWait: "Жду загрузки страницы",
     browser: "Работаю в браузере",
-    installAdmin: "Жду разрешения администратора",
+    installAdmin: (title: string) => `${title}: жду разрешения администратора`,
   },
   permissions: {
     someApp: "программа",

@@ -1,17 +1,26 @@
 // The main window's root: owns the account state, chooses the screen and the launch surface, navigation and shortcuts.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { downloadUrl } from "../../../lib/backend/remote-config";
-import type { TaskEngine } from "../../../engine/contract";
+import type { Engine } from "../../../engine/engine";
+import { Modal } from "@mantine/core";
 import { newId } from "../../../lib/ids";
 import { emitTo, invoke, isDesktop, listen } from "../../../lib/ipc";
 import { MODAL_SELECTOR, shortcutAction, shortcutsBlocked } from "../../../lib/shortcuts";
 import { readStored, removeStored, STORAGE_KEYS, writeStored } from "../../../lib/storage";
-import { executeTool, lifecycleUiReady, setupStarterWorkspace, traceFailure, traceUiNote } from "../../../lib/wrappers";
+import { destroyBrowserPanel, executeTool, lifecycleUiReady, sessionDelete, setupStarterWorkspace, traceFailure, traceUiNote } from "../../../lib/wrappers";
+import { ChatStore, isVisible, shownTitle } from "../chat/chats";
+import { Composer, Drafts, type Draft } from "../chat/Composer";
+import { Timeline } from "../chat/Timeline";
+import { SearchDialog } from "../chat/SearchDialog";
+import { NotificationsButton } from "../chat/NotificationsButton";
+import { buildNotifications, notificationsSince, type OpenWait } from "../chat/notifications";
+import { ChatTasks } from "../chat/tasks";
+import { Button, Group, Text } from "@mantine/core";
 import { SessionController } from "../session/session";
 import { SignInScreen, type UpgradeMode } from "../signin/SignInScreen";
 import { useDictionary } from "../../common/use-dictionary";
 import { computerDecision, storeComputerDecision } from "./consent";
-import { DesktopShell, type Chat } from "./DesktopShell";
+import { DesktopShell } from "./DesktopShell";
 import {
   chooseBanner,
   chooseScreen,
@@ -37,13 +46,11 @@ export function track(event: string, props?: Record<string, unknown>): void {
 
 export interface AppRootProps {
   /** The agent engine's task runtimes; without it the window shows the chat surface without tasks. */
-  engine?: TaskEngine;
+  engine?: Engine;
+  /** The chats, preloaded from disk by the page; tests pass their own. */
+  chats?: ChatStore;
   /** Created by the page; tests pass their own. */
   session?: SessionController;
-}
-
-function newChat(): Chat {
-  return { id: newId(), title: null };
 }
 
 function storedSidebarWidth(): number | null {
@@ -51,7 +58,7 @@ function storedSidebarWidth(): number | null {
   return Number.isInteger(value) && value >= 180 && value <= 4000 ? value : null;
 }
 
-export function AppRoot({ engine, session: given }: AppRootProps) {
+export function AppRoot({ engine, session: given, chats: givenChats }: AppRootProps) {
   const dictionary = useDictionary();
   const session = useMemo(
     () => given ?? new SessionController({ now: () => Date.now(), track, forgetPersonalStores: () => undefined }),
@@ -60,9 +67,20 @@ export function AppRoot({ engine, session: given }: AppRootProps) {
   const state = useSyncExternalStore(session.subscribe, session.getState);
   const [decided, setDecided] = useState(() => computerDecision() !== null);
   const [upgrade, setUpgrade] = useState<UpgradeMode | null>(null);
-  const [chats, setChats] = useState<Chat[]>(() => [newChat()]);
-  const [activeChat, setActiveChat] = useState<string>(() => chats[0].id);
-  const [history, setHistory] = useState<History>(() => ({ entries: [chats[0].id], index: 0 }));
+  const store = useMemo(() => givenChats ?? new ChatStore([]), [givenChats]);
+  const snapshot = useSyncExternalStore(store.subscribe, store.getSnapshot);
+  const chats = useMemo(() => snapshot.chats.filter(isVisible), [snapshot.chats]);
+  const activeChat = snapshot.activeChatId;
+  const setActiveChat = useCallback((id: string) => store.setActiveChatId(id), [store]);
+  const [history, setHistory] = useState<History>(() => ({ entries: [store.activeChatId], index: 0 }));
+  const [, setTick] = useState(0);
+  const drafts = useMemo(() => new Drafts(), []);
+  const [searchOpen, setSearchOpen] = useState(false);
+  const [searchTarget, setSearchTarget] = useState<string | null>(null);
+  const [confirmDelete, setConfirmDelete] = useState<string | null>(null);
+  const activeRef = useRef(activeChat);
+  activeRef.current = activeChat;
+  const stateRef = useRef<{ blocked: string | null }>({ blocked: null });
   const [sidebarStored, setSidebarStored] = useState(() => readStored(STORAGE_KEYS.sidebar));
   const [sidebarWidth, setSidebarWidth] = useState(storedSidebarWidth);
   const [notice, setNotice] = useState<string | null>(null);
@@ -105,7 +123,7 @@ export function AppRoot({ engine, session: given }: AppRootProps) {
   useEffect(() => {
     if (engine === undefined) return;
     // Re-render on task changes so that what depends on running tasks stays true.
-    return engine.subscribe(() => setChats((current) => [...current]));
+    return engine.subscribe(() => setTick((tick) => tick + 1));
   }, [engine]);
 
   // ---- Launch surface --------------------------------------------------------------------------
@@ -138,29 +156,56 @@ export function AppRoot({ engine, session: given }: AppRootProps) {
   const exists = useCallback((entry: string) => chats.some((chat) => chat.id === entry), [chats]);
   const sidebarCollapsed = sidebarStored === null ? chats.length < 2 : sidebarStored === "collapsed";
 
-  const openChat = useCallback((id: string) => {
-    setActiveChat(id);
-    setHistory((current) => pushHistory(current, id));
-  }, []);
+  const openChat = useCallback(
+    (id: string) => {
+      setActiveChat(id);
+      setHistory((current) => pushHistory(current, id));
+    },
+    [setActiveChat],
+  );
 
   const createChat = useCallback(() => {
-    const chat = newChat();
-    setChats((current) => [...current, chat]);
+    const chat = store.newChat(readStored(STORAGE_KEYS.starterWorkspace) ?? undefined);
     openChat(chat.id);
-  }, [openChat]);
+  }, [openChat, store]);
 
-  const deleteChat = (id: string) => {
+  const tasks = useMemo(
+    () =>
+      engine === undefined
+        ? null
+        : new ChatTasks(store, engine, {
+            blockedReason: () => stateRef.current.blocked,
+            track,
+            onFinished: (chatId, task) => {
+              // A task that ends in a chat not shown is announced in the page.
+              if (chatId === activeRef.current) return;
+              const chat = store.getChat(chatId);
+              const status = dictionary.chat.notifications.status;
+              const word = task.status === "completed" ? status.completed : task.status === "failed" ? status.failed : status.stopped;
+              setNotice(`${chat === undefined ? dictionary.chat.notifications.task : shownTitle(chat)}: ${word}`);
+            },
+          }),
+    [engine, store, dictionary],
+  );
+
+  const deleteChat = (id: string, confirmed = false) => {
     if (engine?.chatBusy(id)) {
       setNotice(dictionary.chat.app.stopFirst);
       return;
     }
+    const chat = store.getChat(id);
+    if (!confirmed && chat !== undefined && chat.messages.length > 0) {
+      setConfirmDelete(id);
+      return;
+    }
+    setConfirmDelete(null);
     setNotice(null);
-    // The chat's in-app browser (`browser_panel_destroy`) goes with it once the in-app browser exists.
-    const remaining = chats.filter((chat) => chat.id !== id);
-    const next = remaining.length > 0 ? remaining : [newChat()];
-    setChats(next);
-    const pruned = pruneHistory(history, (entry) => next.some((chat) => chat.id === entry));
-    const target = id === activeChat ? (pruned.entries[pruned.index] ?? next[next.length - 1].id) : activeChat;
+    store.deleteChat(id);
+    void sessionDelete(id);
+    void destroyBrowserPanel(id).catch(traceFailure("browser_panel_destroy"));
+    const next = store.visibleChats();
+    const pruned = pruneHistory(history, (entry) => next.some((item) => item.id === entry));
+    const target = id === activeChat ? (pruned.entries[pruned.index] ?? store.activeChatId) : activeChat;
     setHistory(pushHistory(pruned, target));
     setActiveChat(target);
   };
@@ -194,18 +239,31 @@ export function AppRoot({ engine, session: given }: AppRootProps) {
     const onKey = (event: KeyboardEvent) => {
       if (event.defaultPrevented || event.isComposing) return;
       const action = shortcutAction(event);
-      if (action === null || shortcutsBlocked(false, document.querySelectorAll(MODAL_SELECTOR).length, false)) return;
-      if (action === "search") return;
+      if (action === null || (action !== "search" && shortcutsBlocked(false, document.querySelectorAll(MODAL_SELECTOR).length, searchOpen))) return;
+      if (action === "search") {
+        event.preventDefault();
+        setSearchOpen((open) => !open);
+        return;
+      }
+      if (searchOpen) return;
       event.preventDefault();
       if (action === "new_task") createChat();
       else go(action === "back" ? -1 : 1);
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [screen, createChat, go]);
+  }, [screen, createChat, go, searchOpen]);
 
   // ---- Onboarding greeting ----------------------------------------------------------------------
-  const onboarding = screen === "shell" && state.phase === "signed_in" && onboardingRecord === null ? (decided ? "skip" : "access") : null;
+  // A start with chats already in use needs no greeting: onboarding counts as done at once.
+  const chatsInUse = chats.some((chat) => chat.messages.length > 0);
+  useEffect(() => {
+    if (onboardingRecord === null && chatsInUse) {
+      writeStored(STORAGE_KEYS.onboarding, "done");
+      setOnboardingRecord("done");
+    }
+  }, [onboardingRecord, chatsInUse]);
+  const onboarding = screen === "shell" && state.phase === "signed_in" && onboardingRecord === null && !chatsInUse ? (decided ? "skip" : "access") : null;
   useEffect(() => {
     if (onboarding !== null && !onboardingStarted.current) {
       onboardingStarted.current = true;
@@ -262,6 +320,61 @@ export function AppRoot({ engine, session: given }: AppRootProps) {
   const user = state.session?.user;
   const accountLabel = user === undefined ? "" : user.is_guest ? dictionary.chat.app.guest : (user.email ?? "");
 
+  // ---- The chat column ---------------------------------------------------------------------------
+  const blocked = state.phase === "signed_in" ? state.blockedReason : state.signedOutReason === "offline" ? dictionary.chat.app.offlineComposer : null;
+  stateRef.current.blocked = blocked;
+  const current = store.getChat(activeChat);
+  const runner = engine?.runner;
+  const permission = runner?.pendingPermission(activeChat)?.request ?? null;
+  const question = runner?.pendingQuestion(activeChat)?.request ?? null;
+  const starter = readStored(STORAGE_KEYS.starterWorkspace);
+  const steer = state.config?.features?.mainWindowSteer === true;
+  const busy = engine?.chatBusy(activeChat) ?? false;
+
+  const send = async (draft: Draft, omitted: boolean): Promise<string | null> => {
+    if (tasks === null) return dictionary.chat.composer.disabled;
+    const chatId = activeChat;
+    if (busy && steer) {
+      const outcome = tasks.amend(chatId, draft.text, draft.attachments);
+      if (outcome === "accepted") {
+        drafts.clear(chatId);
+        return null;
+      }
+      if (typeof outcome === "object") return outcome.rejected;
+    }
+    const answer = await tasks.startTask({ chatId, text: draft.text, attachments: draft.attachments, contextOmitted: omitted });
+    if (answer.status === "rejected") return answer.message;
+    drafts.clear(chatId);
+    if (onboarding !== null) {
+      const about = draft.text.replace(/\s+/g, " ").trim();
+      writeStored("nivora-user-profile", JSON.stringify({ about: about.length > 300 ? `${about.slice(0, 300)}…` : about, createdAt: new Date().toISOString() }));
+      writeStored(STORAGE_KEYS.onboarding, "done");
+      setOnboardingRecord("done");
+      track("onboarding_completed", { answer_length: about.length });
+    }
+    return null;
+  };
+
+  const waits: OpenWait[] = [];
+  if (runner !== undefined) {
+    for (const chat of chats) {
+      const card = runner.pendingPermission(chat.id)?.request;
+      const asked = runner.pendingQuestion(chat.id)?.request;
+      if (card) waits.push({ chatId: chat.id, callId: card.call.id, kind: "permission", detail: card.title, at: "" });
+      if (asked) waits.push({ chatId: chat.id, callId: asked.call.id, kind: "question", detail: asked.questions[0]?.question ?? "", at: "" });
+    }
+  }
+  const waitsKey = JSON.stringify(waits);
+  const since = useMemo(() => notificationsSince(new Date()), []);
+  // The list walks every message of every chat: made again only when the chats or the waits change.
+  const notifications = useMemo(() => buildNotifications(chats, JSON.parse(waitsKey) as OpenWait[], since, new Date()), [chats, waitsKey, since]);
+
+  const pickSearch = (chatId: string, messageId?: string) => {
+    setSearchOpen(false);
+    openChat(chatId);
+    setSearchTarget(messageId ?? null);
+  };
+
   let content;
   switch (screen) {
     case "boot":
@@ -294,7 +407,7 @@ export function AppRoot({ engine, session: given }: AppRootProps) {
       content = (
         <>
           <DesktopShell
-            chats={chats}
+            chats={chats.map((chat) => ({ id: chat.id, title: shownTitle(chat), busy: engine?.chatBusy(chat.id) ?? false }))}
             activeChat={activeChat}
             accountLabel={accountLabel}
             sidebarCollapsed={sidebarCollapsed}
@@ -314,6 +427,48 @@ export function AppRoot({ engine, session: given }: AppRootProps) {
             onForward={() => go(1)}
             onOnboarding={onOnboarding}
             onAccount={user?.is_guest ? () => setUpgrade("save") : undefined}
+            onSearch={() => setSearchOpen(true)}
+            headerItems={<NotificationsButton items={notifications} viewedChat={activeChat} onPick={(item) => item.chatId && openChat(item.chatId)} />}
+            timeline={
+              current !== undefined && current.messages.length > 0 && tasks !== null ? (
+                <Timeline chat={current} tasks={tasks} permission={permission} question={question} target={searchTarget} />
+              ) : undefined
+            }
+            composer={
+              current !== undefined && tasks !== null ? (
+                <Composer
+                  chatId={current.id}
+                  drafts={drafts}
+                  busy={busy}
+                  steer={steer}
+                  disabledReason={blocked}
+                  placeholder={onboarding !== null ? dictionary.chat.onboarding.placeholder : undefined}
+                  workspacePath={current.workspacePath}
+                  starterWorkspace={starter}
+                  onSend={send}
+                  onStop={() => tasks.stop(current.id)}
+                  onResetWorkspace={() => store.patchChat(current.id, { workspacePath: starter ?? undefined })}
+                />
+              ) : undefined
+            }
+            dialogs={
+              <>
+                {searchOpen && <SearchDialog chats={chats} onPick={pickSearch} onClose={() => setSearchOpen(false)} />}
+                {confirmDelete !== null && (
+                  <Modal opened onClose={() => setConfirmDelete(null)} title={dictionary.chat.app.chatDialog.deleteTitle} size="sm">
+                    <Text size="sm">{dictionary.chat.app.chatDialog.quoted(shownTitle(store.getChat(confirmDelete) ?? { title: "", titleSource: "local" }))}</Text>
+                    <Group justify="flex-end" mt="md" gap="xs">
+                      <Button variant="default" onClick={() => setConfirmDelete(null)}>
+                        {dictionary.chat.dialog.cancel}
+                      </Button>
+                      <Button color="red" onClick={() => deleteChat(confirmDelete, true)}>
+                        {dictionary.chat.app.chatDialog.delete}
+                      </Button>
+                    </Group>
+                  </Modal>
+                )}
+              </>
+            }
           />
           {updatedTermsDue(state) && state.legal !== null && (
             <LegalDialog legal={state.legal} onAccept={session.acceptLegal} onDecline={() => void session.signOut()} />

@@ -1,11 +1,12 @@
 // The main window's desktop shell: title bar, sidebar with the chats, and the chat column with its banner.
-import { type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { useState, type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode, type UIEvent } from "react";
 import { ActionIcon, Button, Group, Menu, Text, Tooltip } from "@mantine/core";
 import IconArrowLeft from "@tabler/icons-react/icons/IconArrowLeft";
 import IconArrowRight from "@tabler/icons-react/icons/IconArrowRight";
 import IconLayoutSidebar from "@tabler/icons-react/icons/IconLayoutSidebar";
 import IconMenu2 from "@tabler/icons-react/icons/IconMenu2";
 import IconPlus from "@tabler/icons-react/icons/IconPlus";
+import IconSearch from "@tabler/icons-react/icons/IconSearch";
 import IconTrash from "@tabler/icons-react/icons/IconTrash";
 import { shortcutAria, shortcutLabel } from "../../../lib/shortcuts";
 import { MarkdownText } from "../../common/MarkdownText";
@@ -16,6 +17,10 @@ import { DragRegion, WindowControls } from "./WindowChrome";
 export interface Chat {
   id: string;
   title: string | null;
+  /** A running or queued task: a pulse instead of the delete button. */
+  busy?: boolean;
+  /** The channel's name when the latest task came from the phone. */
+  remote?: string;
 }
 
 export interface BannerActions {
@@ -47,6 +52,62 @@ export interface DesktopShellProps {
   onOnboarding: (choice: "granted" | "deferred" | "skipped") => void;
   /** A guest saves the account from here; absent for a member. */
   onAccount?: () => void;
+  onSearch?: () => void;
+  /** Items at the end of the title bar (notifications). */
+  headerItems?: ReactNode;
+  /** The chat's timeline; without it the empty chat or the greeting is shown. */
+  timeline?: ReactNode;
+  /** The composer at the foot of the chat column. */
+  composer?: ReactNode;
+  /** Dialogs over the shell (search). */
+  dialogs?: ReactNode;
+}
+
+/** Height of one row of the chat list; the list draws only the rows in view. */
+export const CHAT_ROW_HEIGHT = 34;
+const ROWS_AROUND = 8;
+
+function ChatList({ chats, activeChat, label, onOpen, onDelete, deleteLabel, running, newTitle }: {
+  chats: Chat[];
+  activeChat: string;
+  label: string;
+  onOpen: (id: string) => void;
+  onDelete: (id: string) => void;
+  deleteLabel: string;
+  running: string;
+  newTitle: string;
+}) {
+  const [scroll, setScroll] = useState({ top: 0, height: 800 });
+  const onScroll = (event: UIEvent<HTMLElement>) => setScroll({ top: event.currentTarget.scrollTop, height: event.currentTarget.clientHeight });
+  const first = Math.max(0, Math.floor(scroll.top / CHAT_ROW_HEIGHT) - ROWS_AROUND);
+  const last = Math.min(chats.length, Math.ceil((scroll.top + scroll.height) / CHAT_ROW_HEIGHT) + ROWS_AROUND);
+  return (
+    <nav className="chat-list chat-sidebar" aria-label={label} onScroll={onScroll} ref={(element) => {
+      if (element !== null && element.clientHeight > 0 && element.clientHeight !== scroll.height) setScroll({ top: element.scrollTop, height: element.clientHeight });
+    }}>
+      <div className="chat-list-space" style={{ height: chats.length * CHAT_ROW_HEIGHT, position: "relative" }}>
+        {chats.slice(first, last).map((entry, offset) => (
+          <div
+            key={entry.id}
+            className={`chat-list-item${entry.id === activeChat ? " active" : ""}`}
+            data-chat-id={entry.id}
+            style={{ position: "absolute", top: (first + offset) * CHAT_ROW_HEIGHT, left: 0, right: 0, height: CHAT_ROW_HEIGHT }}
+          >
+            <button type="button" className="chat-list-open" onClick={() => onOpen(entry.id)} title={entry.remote}>
+              {entry.title ?? newTitle}
+            </button>
+            {entry.busy ? (
+              <span className="chat-pulse" role="status" aria-label={running} />
+            ) : (
+              <ActionIcon size="sm" variant="subtle" aria-label={deleteLabel} onClick={() => onDelete(entry.id)}>
+                <IconTrash size={14} stroke={1.75} />
+              </ActionIcon>
+            )}
+          </div>
+        ))}
+      </div>
+    </nav>
+  );
 }
 
 const RESIZE_STEP = 16;
@@ -155,6 +216,11 @@ export function DesktopShell(props: DesktopShellProps) {
               <Menu.Item leftSection={<IconPlus size={16} />} rightSection={<Text size="xs">{shortcutLabel("new_task")}</Text>} aria-keyshortcuts={shortcutAria("new_task")} onClick={props.onNewChat}>
                 {chat.app.menu.newTask}
               </Menu.Item>
+              {props.onSearch && (
+                <Menu.Item leftSection={<IconSearch size={16} />} rightSection={<Text size="xs">{shortcutLabel("search")}</Text>} aria-keyshortcuts={shortcutAria("search")} onClick={props.onSearch}>
+                  {chat.app.menu.search}
+                </Menu.Item>
+              )}
             </Menu.Dropdown>
           </Menu>
           <ActionIcon variant="subtle" aria-label={chat.header.back} aria-keyshortcuts={shortcutAria("back")} disabled={!props.canGoBack} onClick={props.onBack}>
@@ -163,6 +229,11 @@ export function DesktopShell(props: DesktopShellProps) {
           <ActionIcon variant="subtle" aria-label={chat.header.forward} aria-keyshortcuts={shortcutAria("forward")} disabled={!props.canGoForward} onClick={props.onForward}>
             <IconArrowRight size={18} stroke={1.75} />
           </ActionIcon>
+          {props.onSearch && (
+            <ActionIcon variant="subtle" aria-label={chat.header.search} aria-keyshortcuts={shortcutAria("search")} onClick={props.onSearch} className="app-search-button">
+              <IconSearch size={18} stroke={1.75} />
+            </ActionIcon>
+          )}
           {props.sidebarCollapsed && (
             <ActionIcon variant="subtle" aria-label={chat.header.newTask} onClick={props.onNewChat}>
               <IconPlus size={18} stroke={1.75} />
@@ -172,6 +243,7 @@ export function DesktopShell(props: DesktopShellProps) {
         <DragRegion>
           <div className="app-header-title">{dictionary.common.product}</div>
         </DragRegion>
+        {props.headerItems}
         <WindowControls />
       </header>
 
@@ -184,18 +256,16 @@ export function DesktopShell(props: DesktopShellProps) {
             <Text size="xs" c="dimmed" className="sidebar-heading">
               {chat.sidebar.tasks}
             </Text>
-            <nav className="chat-list" aria-label={chat.sidebar.tasks}>
-              {props.chats.map((entry) => (
-                <div key={entry.id} className={`chat-list-item${entry.id === props.activeChat ? " active" : ""}`}>
-                  <button type="button" className="chat-list-open" onClick={() => props.onOpenChat(entry.id)}>
-                    {entry.title ?? chat.titles.newTask}
-                  </button>
-                  <ActionIcon size="sm" variant="subtle" aria-label={chat.sidebar.delete} onClick={() => props.onDeleteChat(entry.id)}>
-                    <IconTrash size={14} stroke={1.75} />
-                  </ActionIcon>
-                </div>
-              ))}
-            </nav>
+            <ChatList
+              chats={props.chats}
+              activeChat={props.activeChat}
+              label={chat.sidebar.tasks}
+              onOpen={props.onOpenChat}
+              onDelete={props.onDeleteChat}
+              deleteLabel={chat.sidebar.delete}
+              running={chat.sidebar.running}
+              newTitle={chat.titles.newTask}
+            />
             {props.onAccount ? (
               <Tooltip label={dictionary.account.offer.save}>
                 <button type="button" className="sidebar-account" onClick={props.onAccount}>
@@ -230,6 +300,7 @@ export function DesktopShell(props: DesktopShellProps) {
               {props.notice}
             </div>
           )}
+          {props.timeline ?? (
           <section className="timeline">
             {props.onboarding !== null ? (
               <div className="onboarding">
@@ -264,8 +335,11 @@ export function DesktopShell(props: DesktopShellProps) {
               </div>
             )}
           </section>
+          )}
+          {props.composer}
         </main>
       </div>
+      {props.dialogs}
     </div>
   );
 }

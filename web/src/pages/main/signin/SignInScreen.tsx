@@ -3,6 +3,7 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import { Alert, Anchor, Button, Group, PasswordInput, SegmentedControl, Stack, Text, TextInput, Title } from "@mantine/core";
 import { retryAfterSeconds } from "../../../lib/backend/errors";
 import type { SessionController, SessionState } from "../session/session";
+import { useNow } from "../../common/use-now";
 import { useDictionary, useLanguage } from "../../common/use-dictionary";
 import {
   codeDigits,
@@ -32,17 +33,6 @@ export interface SignInScreenProps {
 }
 
 type Busy = null | "code" | "sign-in" | "register" | "guest" | "call" | "reset";
-
-function useNow(active: boolean): number {
-  const [now, setNow] = useState(() => Date.now());
-  // One tick a second while a wait is shown.
-  useEffect(() => {
-    if (!active) return;
-    const timer = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(timer);
-  }, [active]);
-  return now;
-}
 
 export function SignInScreen({ state, session, upgrade, onBack }: SignInScreenProps) {
   const dictionary = useDictionary();

@@ -1,0 +1,121 @@
+// The chat surface in the real GTK window: a request typed into the composer, the permission card answered with
+// real clicks, the finished task; then a file dragged from a desktop program onto the window becomes a chip.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { after, before, it } from "node:test";
+import { repoRoot, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
+import { clickBox, eventStream, findWindow, geometry, settled, startDisplay } from "./lib/gtk.mjs";
+
+const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
+const appBinary = process.env.NIVORA_BIN || join(repoRoot, "build", "nivora");
+const dragSource = process.env.NIVORA_DRAG_SOURCE || join(dirname(appBinary), "nivora-drag-source");
+const CURTAIN = ".boot-curtain";
+
+let display;
+let keyring;
+let backend;
+let folder;
+const cleanups = [];
+
+before(async () => {
+  folder = await mkdtemp(join(tmpdir(), "nivora-chat-gtk-"));
+  const file = join(folder, "report.txt");
+  await writeFile(file, "total: 100\n");
+  display = await startDisplay({ windowManager: true });
+  keyring = await startKeyring();
+  backend = await startFakeBackend({
+    auth: { me: { legal: { accepted: true, previously_accepted: true, terms_version: "1", privacy_version: "1" }, plan: "free" } },
+    model: [
+      {
+        when: { call_id_suffix: "-1", any_contains: "save report" },
+        reply: {
+          tool_calls: [
+            { id: "t1", name: "set_task_title", arguments: { title: "Обновление отчёта" } },
+            { id: "w1", name: "write_file", arguments: { path: file, content: "total: 4200\n" } },
+          ],
+        },
+      },
+      { when: { last_role: "tool" }, reply: { content: "Готово: отчёт обновлён, итоговая сумма 4200." } },
+    ],
+  });
+  await mkdir(artifactsDir, { recursive: true });
+}, { timeout: 60_000 });
+
+after(async () => {
+  for (const cleanup of cleanups.reverse()) await cleanup();
+  await backend?.stop();
+  await keyring?.stop();
+  await display?.stop();
+  if (folder) await rm(folder, { recursive: true, force: true });
+});
+
+it("types a request, allows it once, shows the finished task, and takes a file dropped from the desktop", { timeout: 240_000 }, async () => {
+  const home = await mkdtemp(join(tmpdir(), "nivora-chat-gtk-home-"));
+  cleanups.push(() => rm(home, { recursive: true, force: true }));
+  const app = await startApp({
+    env: { DISPLAY: display.display, NIVORA_TEST_HOME: home, DBUS_SESSION_BUS_ADDRESS: keyring.address, NIVORA_BACKEND_URL: backend.url, LANGUAGE: "ru" },
+  });
+  cleanups.push(() => app.stop());
+  const stream = await eventStream(app.conn);
+  cleanups.push(async () => stream.close());
+  const x = display.x;
+  const window = await findWindow(x, app.conn.pid, "NIVORA");
+  const look = (request, accept, what) => settled(app.conn, stream, { ...request, selectors: [CURTAIN, ...(request.selectors ?? [])] }, (page) => page.elements[CURTAIN] === null && accept(page), { what });
+
+  let page = await look({ texts: ["Позже"] }, (p) => p.texts["Позже"] !== null, "the computer access frame");
+  await clickBox(x, window, page.texts["Позже"]);
+
+  const field = ".composer-input textarea";
+  page = await look({ selectors: [field, ".app-header"] }, (p) => p.screen === "shell" && p.elements[field] !== null, "the composer");
+  // The page's own styles apply in the real window.
+  assert.equal(page.elements[".app-header"].display, "flex");
+  await clickBox(x, window, page.elements[field]);
+  await x("xdotool", "type", "--delay", "20", "save report.txt with total 4200");
+  await x("xdotool", "key", "Return");
+
+  page = await look({ selectors: [".permission-card"], texts: ["Можно один раз"] }, (p) => p.texts["Можно один раз"] !== null, "the permission card");
+  await x("xdotool", "mousemove", "0", "0");
+  await x("import", "-window", "root", join(artifactsDir, "gtk-chat-permission.png"));
+  assert.equal(await readFile(join(folder, "report.txt"), "utf8"), "total: 100\n");
+  await clickBox(x, window, page.texts["Можно один раз"]);
+
+  const done = '.execution-message[data-task-status="completed"]';
+  const idle = '.composer[data-busy="false"]';
+  page = await look({ selectors: [done, ".file-change", idle] }, (p) => p.elements[done] !== null && p.elements[".file-change"] !== null && p.elements[idle] !== null, "the finished task");
+  assert.equal(await readFile(join(folder, "report.txt"), "utf8"), "total: 4200\n");
+  await x("xdotool", "mousemove", "0", "0");
+  await x("import", "-window", "root", join(artifactsDir, "gtk-chat-finished.png"));
+
+  // A file dragged from a desktop program onto the window becomes a chip of the composer.
+  const dropped = join(folder, "dropped.txt");
+  await writeFile(dropped, "x");
+  const source = spawn(dragSource, [dropped], { env: { ...process.env, DISPLAY: display.display }, stdio: ["ignore", "pipe", "inherit"] });
+  cleanups.push(async () => {
+    if (source.exitCode === null) source.kill("SIGTERM");
+  });
+  await new Promise((done, fail) => {
+    source.stdout.once("data", done);
+    source.once("exit", (code) => fail(new Error(`drag source exited with ${code}`)));
+  });
+  const sourceWindow = await findWindow(x, source.pid, "nivora-drag-source");
+  const from = await geometry(x, sourceWindow);
+  page = await look({ selectors: [".composer-box"] }, (p) => p.elements[".composer-box"] !== null, "the composer box");
+  const target = await geometry(x, window);
+  const box = page.elements[".composer-box"];
+  const toX = Math.round(target.x + box.x + box.width / 2);
+  const toY = Math.round(target.y + box.y + box.height / 2);
+  const fromX = Math.round(from.x + from.width / 2);
+  const fromY = Math.round(from.y + from.height / 2);
+  const steps = [];
+  for (let step = 1; step <= 10; step += 1) {
+    steps.push("mousemove", String(Math.round(fromX + ((toX - fromX) * step) / 10)), String(Math.round(fromY + ((toY - fromY) * step) / 10)), "sleep", "0.1");
+  }
+  await x("xdotool", "mousemove", "--sync", String(fromX), String(fromY), "mousedown", "1", "sleep", "0.2", ...steps, "sleep", "0.3", "mouseup", "1");
+  page = await look({ selectors: [".attachment-chip"] }, (p) => p.elements[".attachment-chip"]?.text === "dropped.txt", "the dropped file's chip");
+  assert.ok(page.elements[".attachment-chip"].width > 0);
+  await x("xdotool", "mousemove", "0", "0");
+  await x("import", "-window", "root", join(artifactsDir, "gtk-chat-dropped.png"));
+});

@@ -1,0 +1,226 @@
+// The chats' state rules: repair at load, merging disk and local copy, titles, the saved index, search, attachments and drafts.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { deferred } from "../../../lib/fake-ipc";
+import { ChatStore, mergeLoaded, normaliseChat, titleFromRequest, type Chat, type ChatDisk } from "./chats";
+import { searchChats, snippet } from "./search";
+import { attachmentKey, mergeAttachments, splitAttachmentBlock, withAttachmentBlock, type Attachment } from "./attachments";
+import { Drafts } from "./Composer";
+import { buildNotifications } from "./notifications";
+
+const NOW = new Date("2026-12-17T10:00:00Z");
+
+function chat(id: string, updatedAt: string, messages: Chat["messages"] = [], extra: Partial<Chat> = {}): Chat {
+  return { id, title: id, titleSource: "user", createdAt: updatedAt, updatedAt, messages, ...extra };
+}
+
+const message = (id: string, role: "user" | "assistant", content: string, createdAt = "2026-12-10T10:00:00Z") => ({ id, role, content, createdAt });
+
+function task(status: string, extra: Record<string, unknown> = {}) {
+  return { id: `t-${status}`, title: "", request: "r", amendments: [], plan: [], logs: [], events: [], toolCalls: [], provider: "", model: "", usage: { inputTokens: 0, cachedInputTokens: 0, outputTokens: 0 }, startedAt: "2026-12-17T09:59:00Z", status, artifacts: [], resourceWait: { key: "k", label: "l", ownerTaskId: "o", ownerTitle: "t" }, ...extra };
+}
+
+beforeEach(() => localStorage.clear());
+afterEach(() => vi.useRealTimers());
+
+describe("repair after a restart", () => {
+  it.each([
+    ["running", "failed", undefined, "Задача прервалась: приложение было закрыто."],
+    ["waiting_permission", "failed", undefined, "Задача прервалась: приложение было закрыто."],
+    ["waiting_credits", "stopped", "credits", "Задача прервалась, когда закончились кредиты."],
+  ])("a task left %s loads as %s", (before, after, stopReason, summary) => {
+    const loaded = normaliseChat({ id: "c", messages: [{ id: "m", role: "assistant", content: "", task: task(before) }] }, NOW);
+    const repaired = loaded?.messages[0].task;
+    expect(repaired?.status).toBe(after);
+    expect(repaired?.stopReason).toBe(stopReason);
+    expect(repaired?.summary).toBe(summary);
+    expect(repaired?.durationMs).toBe(60_000);
+    expect(repaired?.interruptedAt).toBe(NOW.toISOString());
+    if (after === "failed") expect(repaired?.resourceWait).toBeUndefined();
+  });
+
+  it("keeps a finished task and drops fields of unknown values", () => {
+    const loaded = normaliseChat({ id: "c", permissionMode: "weird", titleSource: "robot", messages: [{ id: "m", role: "assistant", content: "x", task: task("completed") }] }, NOW);
+    expect(loaded?.messages[0].task?.status).toBe("completed");
+    expect(loaded?.permissionMode).toBeUndefined();
+    expect(loaded?.titleSource).toBe("local");
+  });
+});
+
+describe("loading", () => {
+  it("merges by id, the newer instant wins whatever the string form, and skips unreadable chats", () => {
+    const disk = [JSON.stringify(chat("a", "2026-12-17T09:00:00.000Z")), "{broken", JSON.stringify({ id: 5 }), JSON.stringify(chat("b", "2026-12-16T00:00:00Z"))];
+    // "+03:00" is later as an instant though smaller as a string.
+    const local = [{ ...chat("a", "2026-12-17T12:30:00+03:00"), title: "local copy" }];
+    const loaded = mergeLoaded(disk, local, NOW);
+    expect(loaded.chats.map((item) => item.id)).toEqual(["a", "b"]);
+    expect(loaded.chats[0].title).toBe("local copy");
+    expect(loaded.dropLocal).toBe(false);
+  });
+
+  it("drops the local copy when the disk holds everything in it, and keeps it when the disk did not answer", () => {
+    const disk = [JSON.stringify(chat("a", "2026-12-17T09:00:00Z"))];
+    expect(mergeLoaded(disk, [chat("a", "2026-12-16T09:00:00Z")], NOW).dropLocal).toBe(true);
+    expect(mergeLoaded(null, [chat("a", "2026-12-16T09:00:00Z")], NOW)).toMatchObject({ diskInUse: false, dropLocal: false });
+  });
+
+  it("never holds zero visible chats", () => {
+    const store = new ChatStore([chat("s", "2026-12-17T09:00:00Z", [], { section: "notes" })]);
+    expect(store.visibleChats()).toHaveLength(1);
+    expect(store.activeChat.section).toBeUndefined();
+  });
+});
+
+describe("titles", () => {
+  it.each([
+    ["один два три четыре пять шесть", "один два три четыре пять шесть"],
+    ["раз два три четыре пять шесть семь", "раз два три четыре пять шесть…"],
+    ["а".repeat(60), `${"а".repeat(39)}…`],
+    ["   ", "Новая задача"],
+  ])("%s", (request, title) => expect(titleFromRequest(request)).toBe(title));
+
+  it("the model's title applies only while the title is the local one", () => {
+    const store = new ChatStore([]);
+    const id = store.activeChatId;
+    store.beginExchange(id, "сделай отчёт");
+    expect(store.getChat(id)?.title).toBe("сделай отчёт");
+    store.applyModelTitle(id, "  Отчёт   за месяц ");
+    expect(store.getChat(id)?.title).toBe("Отчёт за месяц");
+    store.renameChat(id, "Мой");
+    store.applyModelTitle(id, "Другое");
+    expect(store.getChat(id)?.title).toBe("Мой");
+  });
+
+  it("deleting the last visible chat leaves a new empty one with the same mode and model", () => {
+    const store = new ChatStore([chat("a", "2026-12-17T09:00:00Z", [], { permissionMode: "full", model: "auto:max" })]);
+    store.deleteChat("a");
+    const [left] = store.visibleChats();
+    expect(left.id).not.toBe("a");
+    expect(left).toMatchObject({ permissionMode: "full", model: "auto:max", messages: [] });
+  });
+});
+
+describe("saving to disk", () => {
+  function recordingDisk() {
+    const writes: string[] = [];
+    const indexes: string[][] = [];
+    const disk: ChatDisk = {
+      write: async (id) => void writes.push(id),
+      index: async (ids) => void indexes.push(ids),
+    };
+    return { disk, writes, indexes };
+  }
+
+  it("writes only changed chats, and the index lists every chat, beyond the first hundred", async () => {
+    const chats = Array.from({ length: 150 }, (_, index) => chat(`c${index}`, new Date(NOW.getTime() - index * 1000).toISOString()));
+    const { disk, writes, indexes } = recordingDisk();
+    const store = new ChatStore(chats, { disk });
+    store.renameChat("c120", "новое имя");
+    await store.save();
+    expect(writes).toEqual(["c120"]);
+    expect(indexes).toEqual([]);
+    store.newChat();
+    await store.save();
+    expect(indexes).toHaveLength(1);
+    expect(indexes[0]).toHaveLength(151);
+    expect(indexes[0]).toContain("c149");
+  });
+
+  it("serialises writes: requests during a write run once after it", async () => {
+    const gate = deferred<void>();
+    let writes = 0;
+    const disk: ChatDisk = {
+      write: async () => {
+        writes += 1;
+        if (writes === 1) await gate.promise;
+      },
+      index: async () => undefined,
+    };
+    const store = new ChatStore([chat("a", "2026-12-17T09:00:00Z")], { disk });
+    store.renameChat("a", "1");
+    const first = store.save();
+    store.renameChat("a", "2");
+    const second = store.save();
+    store.renameChat("a", "3");
+    const third = store.save();
+    gate.resolve();
+    await Promise.all([first, second, third]);
+    expect(writes).toBe(2);
+  });
+
+  it("falls back to the local copy and reports once when the disk fails", async () => {
+    const report = vi.fn();
+    const disk: ChatDisk = { write: () => Promise.reject(new Error("disk full")), index: async () => undefined };
+    const store = new ChatStore([chat("a", "2026-12-17T09:00:00Z")], { disk, report });
+    store.renameChat("a", "x");
+    await store.save();
+    store.renameChat("a", "y");
+    await store.save();
+    expect(report).toHaveBeenCalledTimes(1);
+    expect(JSON.parse(localStorage.getItem("nivora-chats-v1") ?? "[]")[0].title).toBe("y");
+  });
+});
+
+describe("search", () => {
+  const chats = [
+    chat("new", "2026-12-17T09:00:00Z", [message("m1", "user", "Отчёт по продажам за квартал", "2026-12-17T08:00:00Z"), { ...message("m2", "assistant", "", "2026-12-17T08:01:00Z"), task: task("completed", { summary: "Готово: ПРОДАЖИ сведены в отчёт" }) as never }]),
+    chat("old", "2026-12-01T09:00:00Z", [message("m3", "user", "продажи выросли", "2026-12-01T08:00:00Z")], { title: "Отчёт продажи" }),
+  ];
+
+  it("a text matches when it holds every word, in any order and case; titles come first, then messages newest first", () => {
+    const hits = searchChats(chats, "продаж ОТЧЁТ");
+    expect(hits.map((hit) => `${hit.role}:${hit.messageId ?? hit.chatId}`)).toEqual(["title:old", "assistant:m2", "user:m1"]);
+    expect(searchChats(chats, "выросли квартал")).toEqual([]);
+  });
+
+  it("a snippet starts 36 characters before the first hit and marks every word", () => {
+    const text = `${"x".repeat(50)} найдено здесь ${"y".repeat(200)}`;
+    const { text: shown, ranges } = snippet(text, "найдено");
+    expect(shown.startsWith("…")).toBe(true);
+    expect(shown.endsWith("…")).toBe(true);
+    expect(shown.slice(ranges[0][0], ranges[0][1])).toBe("найдено");
+    expect(ranges[0][0]).toBe(37);
+  });
+});
+
+describe("attachments and drafts", () => {
+  const file = (path: string): Attachment => ({ path, name: path.split("/").pop() ?? path, kind: "file" });
+
+  it("a trailing slash names the same item; letter case makes another one on Linux only", () => {
+    expect(attachmentKey("/home/u/Docs/")).toBe(attachmentKey("/home/u/Docs"));
+    expect(attachmentKey("/home/u/a.txt")).not.toBe(attachmentKey("/home/u/A.txt"));
+    expect(attachmentKey("C:\\Users\\A.txt")).toBe(attachmentKey("c:/users/a.txt/"));
+    expect(mergeAttachments([file("/a/x.txt")], [file("/a/x.txt/"), file("/a/X.txt")]).list.map((item) => item.path)).toEqual(["/a/x.txt", "/a/X.txt"]);
+  });
+
+  it("keeps the first ten of twelve and says it cut", () => {
+    const drafts = new Drafts();
+    const cut = drafts.attach("c", Array.from({ length: 12 }, (_, index) => file(`/f${index}.txt`)));
+    expect(cut).toBe(true);
+    expect(drafts.get("c").attachments.map((item) => item.path)).toEqual(Array.from({ length: 10 }, (_, index) => `/f${index}.txt`));
+  });
+
+  it("keeps a draft per chat", () => {
+    const drafts = new Drafts();
+    drafts.set("a", { text: "первый" });
+    drafts.set("b", { text: "второй" });
+    drafts.clear("b");
+    expect(drafts.get("a").text).toBe("первый");
+    expect(drafts.get("b").text).toBe("");
+  });
+
+  it("the block ends the request and reads back; a folder alone is the whole request", () => {
+    const request = withAttachmentBlock("посмотри", [file("/d/a.txt"), { path: "/d/папка", name: "папка", kind: "directory" }]);
+    expect(request).toBe("посмотри\n\nПрикреплено:\n- /d/a.txt\n- /d/папка (папка)");
+    expect(splitAttachmentBlock(request)).toEqual({ text: "посмотри", items: [{ path: "/d/a.txt", directory: false }, { path: "/d/папка", directory: true }] });
+    expect(withAttachmentBlock("  ", [{ path: "/d", name: "d", kind: "directory" }])).toBe("Прикреплено:\n- /d (папка)");
+  });
+});
+
+describe("notifications", () => {
+  it("lists open waits first and tasks finished within seven days after the start, newest first", () => {
+    const finished = (id: string, at: string, status = "completed") => ({ ...message(id, "assistant", ""), task: task(status, { id, finishedAt: at, summary: `итог ${id}` }) as never });
+    const chats = [chat("a", "2026-12-17T09:00:00Z", [finished("recent", "2026-12-16T00:00:00Z"), finished("old", "2026-12-09T00:00:00Z"), finished("failed", "2026-12-17T01:00:00Z", "failed")])];
+    const items = buildNotifications(chats, [{ chatId: "a", callId: "call", kind: "permission", detail: "Записать файл", at: NOW.toISOString() }], "2026-01-01T00:00:00Z", NOW);
+    expect(items.map((item) => item.id)).toEqual(["wait:call", "task:failed:failed", "task:recent:completed"]);
+  });
+});

@@ -1,0 +1,124 @@
+// Undoing file changes one at a time, the continuation note, the file-change list and the stage words of tool calls.
+import { afterEach, describe, expect, it } from "vitest";
+import { deferred, FakeIpc, installFakeIpc } from "../../../lib/fake-ipc";
+import { Engine } from "../../../engine/engine";
+import { fileChangesOf, revertOperations } from "../../../engine/changes/file-changes";
+import { isReadOnlyCommand } from "../../../engine/changes/commands";
+import { stageLine, toolStage, panelView } from "../../common/stages";
+import { ChatStore, type ChatTask } from "./chats";
+import { ChatTasks, continuationNote } from "./tasks";
+
+let uninstall: (() => void) | null = null;
+afterEach(() => {
+  uninstall?.();
+  uninstall = null;
+});
+
+const call = (id: string, name: string, args: Record<string, unknown>, data: unknown, ok = true) => ({ call: { id, name, args }, result: { ok, data, ...(ok ? {} : { error: "сбой" }) }, durationMs: 5 });
+
+function taskWith(toolCalls: ChatTask["toolCalls"], extra: Partial<ChatTask> = {}): ChatTask {
+  return {
+    id: "t1", title: "", request: "сделай", amendments: [], plan: [], logs: [], events: [], toolCalls, provider: "", model: "",
+    usage: { inputTokens: 0, cachedInputTokens: 0, outputTokens: 0 }, startedAt: "2026-12-17T09:00:00Z", status: "completed", artifacts: [], ...extra,
+  };
+}
+
+describe("file changes", () => {
+  it.each([
+    ["a file made and removed leaves nothing", [call("1", "write_file", { path: "/w/a.txt" }, { path: "/w/a.txt" }), call("2", "delete_file", { path: "/w/a.txt" }, { deleted: "/w/a.txt" })], []],
+    [
+      "an overwrite then a move is one move with the backup",
+      [call("1", "write_file", { path: "/w/a.txt" }, { path: "/w/a.txt", backup_id: "b1" }), call("2", "move_file", { from: "/w/a.txt", to: "/x/a.txt" }, { path: "/x/a.txt" })],
+      ["moved:/x/a.txt"],
+    ],
+    [
+      "an archive that replaced two files: two modified and the unpacked folder last",
+      [call("1", "extract_archive", { destination: "/w/out" }, { destination: "/w/out", files_written: 5, replaced: [{ path: "/w/r1", backup_id: "x" }, { path: "/w/r2", backup_id: "y" }] })],
+      ["modified:/w/r1", "modified:/w/r2", "unpacked:/w/out"],
+    ],
+    ["a failed call changes nothing", [call("1", "write_file", { path: "/w/a.txt" }, { path: "/w/a.txt" }, false)], []],
+  ])("%s", (_name, calls, keys) => {
+    expect(fileChangesOf(taskWith(calls)).map((change) => change.key)).toEqual(keys);
+  });
+
+  it("a moved file with a backup reverts with a move back, then the restore", () => {
+    const [change] = fileChangesOf(taskWith([call("1", "move_file", { from: "/w/a", to: "/w/b" }, { path: "/w/b", backup_id: "k" })]));
+    expect(revertOperations(change)).toEqual([
+      { name: "move_file", args: { from: "/w/b", to: "/w/a" } },
+      { name: "restore_file_backup", args: { backup_id: "k", path: "/w/b" } },
+    ]);
+  });
+
+  it.each([
+    ["git status && git log -1", true],
+    ["git status > out.txt", false],
+    ['echo "$(rm x)"', false],
+    ["powershell -EncodedCommand AAAA", false],
+    ["cmd /c dir", true],
+    ["ls -la 2>/dev/null | grep x", true],
+    ["sed -i s/a/b/ f", false],
+  ])("%s is read-only: %s", (command, readOnly) => expect(isReadOnlyCommand(command)).toBe(readOnly));
+});
+
+describe("undo", () => {
+  it("runs one revert at a time, marks the change reverted, and shows the tool's error on failure", async () => {
+    const fake = new FakeIpc();
+    const gate = deferred<unknown>();
+    const calls: string[] = [];
+    fake.reply("trace_note", null);
+    fake.handle("execute_tool", (args) => {
+      const request = (args as { request: { name: string; call_id: string } }).request;
+      calls.push(`${request.name}:${request.call_id.startsWith("undo-")}`);
+      return request.name === "delete_file" ? gate.promise : { ok: false, error: "Файл открыт: os error 32" };
+    });
+    uninstall = installFakeIpc(fake);
+    const store = new ChatStore([]);
+    const chatId = store.activeChatId;
+    const messageId = store.beginExchange(chatId, "x");
+    store.setMessageTask(chatId, messageId, taskWith([
+      call("1", "write_file", { path: "/w/new.txt" }, { path: "/w/new.txt" }),
+      call("2", "write_file", { path: "/w/old.txt" }, { path: "/w/old.txt", backup_id: "b" }),
+    ]));
+    const tasks = new ChatTasks(store, new Engine());
+    const [created, modified] = fileChangesOf(store.findTask("t1")?.task as ChatTask);
+    const first = tasks.revert("t1", created);
+    expect(await tasks.revert("t1", modified)).toBeNull();
+    expect(calls).toEqual(["delete_file:true"]);
+    gate.resolve({ ok: true });
+    expect(await first).toBeNull();
+    expect(store.findTask("t1")?.task.fileChangesReview?.reverted).toEqual([created.key]);
+    expect(await tasks.revert("t1", modified)).toBe("Файл открыт в другой программе — закройте её и попробуйте снова.");
+    expect(store.findTask("t1")?.task.fileChangesReview?.reverted).toEqual([created.key]);
+  });
+});
+
+describe("continuation note", () => {
+  it("is absent when a failed task only named itself", () => {
+    expect(continuationNote(taskWith([call("1", "set_task_title", { title: "x" }, {})], { status: "failed" }))).toBeNull();
+  });
+
+  it("names the reason, the calls done and the files made", () => {
+    const note = continuationNote(
+      taskWith([call("1", "write_file", { path: "/w/a.txt" }, { path: "/w/a.txt" })], { status: "stopped", artifacts: [{ path: "/w/a.txt", name: "a.txt", kind: "file" }] }),
+    );
+    expect(note).toContain("задача «сделай» не завершена — её остановили на середине.");
+    expect(note).toContain('- write_file({"path":"/w/a.txt"}): ok');
+    expect(note).toContain("Файлы, которые задача успела сделать: /w/a.txt");
+  });
+});
+
+describe("stages", () => {
+  it.each([
+    ["run_command", { command: `${"a".repeat(100)}\nsecond line` }, `Выполняю команду — ${"a".repeat(41)}…`],
+    ["browser_open", { url: "https://www.example.com/page" }, "Открываю сайт — example.com"],
+    ["browser_open", { url: "https://www.example.com/page", where: "user" }, "Открываю сайт в вашем браузере — example.com"],
+    ["write_file", { path: "/home/u/отчёт.txt" }, "Записываю файл — отчёт.txt"],
+    ["run_command", { command: "curl -H 'Authorization: Bearer abcdefghijklmnopqrstuv'" }, "Выполняю команду — curl -H 'Authorization: [redacted]'"],
+    ["something_new", {}, "Выполняю действие"],
+  ])("%s %j", (name, args, line) => expect(stageLine(toolStage(name, args))).toBe(line));
+
+  it("the panel shows a completed task with undoable changes as done with undo", () => {
+    const view = panelView({ task: taskWith([call("1", "write_file", { path: "/w/a" }, { path: "/w/a" })], { summary: "Готово" }), running: false });
+    expect(view).toMatchObject({ status: "done", result: { summary: "Готово", canUndo: true } });
+  });
+});
