@@ -1,10 +1,13 @@
 // The PATH a child process gets, rebuilt from its sources at every start.
 #include "tools/path_env.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 namespace nivora::tools {
 
@@ -12,29 +15,76 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool same_folder(std::string_view a, std::string_view b) {
-  return fs::path(std::string(a)).lexically_normal() == fs::path(std::string(b)).lexically_normal() ||
-         fs::path(std::string(a)).lexically_normal() / "" == fs::path(std::string(b)).lexically_normal() / "";
+// A folder as compared: lexically normal, with and without a final separator. Two entries name the
+// same folder when either form matches.
+struct FolderKey {
+  fs::path normal;
+  fs::path with_separator;
+  explicit FolderKey(std::string_view folder)
+      : normal(fs::path(std::string(folder)).lexically_normal()), with_separator(normal / "") {}
+  [[nodiscard]] bool same(const FolderKey& other) const {
+    return normal == other.normal || with_separator == other.with_separator;
+  }
+};
+
+// The folders of the list, in order, each with its key computed once.
+struct FolderList {
+  std::vector<std::string> entries;
+  std::vector<FolderKey> keys;
+
+  [[nodiscard]] bool has(const FolderKey& key) const {
+    return std::ranges::any_of(keys, [&](const FolderKey& have) { return have.same(key); });
+  }
+  void add_parts(std::string_view value) {
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      auto end = value.find(':', start);
+      if (end == std::string_view::npos) end = value.size();
+      const std::string_view part = value.substr(start, end - start);
+      if (!part.empty()) {
+        FolderKey key(part);
+        if (!has(key)) {
+          entries.emplace_back(part);
+          keys.push_back(std::move(key));
+        }
+      }
+      start = end + 1;
+    }
+  }
+};
+
+FolderList folder_list(const PathSources& sources) {
+  FolderList list;
+  if (sources.process) list.add_parts(*sources.process);
+  if (sources.machine) list.add_parts(expand_env_refs(*sources.machine));
+  if (sources.user) list.add_parts(expand_env_refs(*sources.user));
+  return list;
 }
 
-void append_parts(std::string_view value, std::vector<std::string>& out) {
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    auto end = value.find(':', start);
-    if (end == std::string_view::npos) end = value.size();
-    const std::string_view part = value.substr(start, end - start);
-    if (!part.empty() && std::ranges::none_of(out, [&](const std::string& have) { return same_folder(have, part); })) {
-      out.emplace_back(part);
-    }
-    start = end + 1;
+// The whole small file, read with plain system calls (no stream set-up on every child started).
+std::string small_file_text(const char* path) {
+  std::string text;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
   }
+  ::close(fd);
+  return text;
 }
 
 std::optional<std::string> etc_environment_path() {
-  std::ifstream in("/etc/environment");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string_view v = line;
+  const std::string text = small_file_text("/etc/environment");
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view v(text.data() + start, end - start);
+    start = end + 1;
     if (v.starts_with("export ")) v.remove_prefix(7);
     if (!v.starts_with("PATH=")) continue;
     v.remove_prefix(5);
@@ -79,22 +129,13 @@ std::string expand_env_refs(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> path_directory_list(const PathSources& sources) {
-  std::vector<std::string> out;
-  if (sources.process) append_parts(*sources.process, out);
-  if (sources.machine) append_parts(expand_env_refs(*sources.machine), out);
-  if (sources.user) append_parts(expand_env_refs(*sources.user), out);
-  return out;
-}
+std::vector<std::string> path_directory_list(const PathSources& sources) { return folder_list(sources).entries; }
 
 std::optional<std::string> path_value_for_children(const PathSources& sources) {
-  auto list = path_directory_list(sources);
-  if (sources.links_folder &&
-      std::ranges::none_of(list, [&](const std::string& have) { return same_folder(have, *sources.links_folder); })) {
-    list.push_back(*sources.links_folder);
-  }
+  FolderList list = folder_list(sources);
+  if (sources.links_folder && !list.has(FolderKey(*sources.links_folder))) list.entries.push_back(*sources.links_folder);
   std::string joined;
-  for (const auto& entry : list) {
+  for (const auto& entry : list.entries) {
     if (entry.find(':') != std::string::npos) return std::nullopt;
     if (!joined.empty()) joined += ':';
     joined += entry;

@@ -130,7 +130,8 @@ std::string decode_oem_output(PipeCapture& capture, std::chrono::milliseconds gr
   return text;
 }
 
-std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(const ChildSpec& spec) {
+std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(const ChildSpec& spec,
+                                                                            OutputReading reading) {
   if (spec.argv.empty()) return std::unexpected(std::string("Пустая команда"));
   std::unique_ptr<ChildProcess> child(new ChildProcess());
 
@@ -208,8 +209,9 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
     ::close(err_pipe[1]);
     child->stdout_->done.store(false);
     child->stderr_->done.store(false);
-    std::thread([fd = out_pipe[0], cap = child->stdout_] { capture_pipe(fd, cap); }).detach();
-    std::thread([fd = err_pipe[0], cap = child->stderr_] { capture_pipe(fd, cap); }).detach();
+    child->out_fd_ = out_pipe[0];
+    child->err_fd_ = err_pipe[0];
+    if (reading == OutputReading::threads) child->hand_pipes_to_threads();
   }
   return child;
 }
@@ -219,7 +221,112 @@ ChildProcess::~ChildProcess() {
     kill_tree();
     (void)wait();
   }
+  hand_pipes_to_threads();
   if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+namespace {
+
+// The end of a pipe read by the caller: closed, and the capture marked finished.
+void end_capture(int& fd, PipeCapture& capture) {
+  ::close(fd);
+  fd = -1;
+  {
+    std::lock_guard lock(capture.mutex);
+    capture.done.store(true);
+  }
+  capture.finished.notify_all();
+}
+
+int poll_timeout_ms(std::chrono::steady_clock::duration left) {
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  return static_cast<int>(std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000));
+}
+
+}  // namespace
+
+void ChildProcess::hand_pipes_to_threads() {
+  for (auto [fd, capture] : {std::pair{&out_fd_, stdout_}, std::pair{&err_fd_, stderr_}}) {
+    if (*fd < 0) continue;
+    try {
+      std::thread([pipe = *fd, cap = capture] { capture_pipe(pipe, cap); }).detach();
+      *fd = -1;
+    } catch (const std::system_error&) {
+      end_capture(*fd, *capture);  // no thread to spare: the pipe is closed, what arrived stays
+    }
+  }
+}
+
+void ChildProcess::read_ready_pipes(const pollfd* polled, std::size_t count) {
+  char chunk[65536];
+  for (std::size_t i = 0; i < count; ++i) {
+    if (polled[i].revents == 0) continue;
+    int* fd = polled[i].fd == out_fd_ ? &out_fd_ : polled[i].fd == err_fd_ ? &err_fd_ : nullptr;
+    if (fd == nullptr || *fd < 0) continue;
+    PipeCapture& capture = fd == &out_fd_ ? *stdout_ : *stderr_;
+    ssize_t n;
+    do {
+      n = ::read(*fd, chunk, sizeof chunk);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      end_capture(*fd, capture);
+      continue;
+    }
+    std::lock_guard lock(capture.mutex);
+    capture.append(std::string_view(chunk, static_cast<std::size_t>(n)));
+  }
+}
+
+bool ChildProcess::wait_exit_reading(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (reaped_) return true;
+    }
+    pollfd polled[3];
+    std::size_t count = 0;
+    for (int fd : {out_fd_, err_fd_}) {
+      if (fd >= 0) polled[count++] = pollfd{fd, POLLIN, 0};
+    }
+    const std::size_t pipes = count;
+    if (pidfd_ >= 0) polled[count++] = pollfd{pidfd_, POLLIN, 0};
+    int wait_ms = poll_timeout_ms(deadline - std::chrono::steady_clock::now());
+    if (pidfd_ < 0) wait_ms = std::min(wait_ms, 5);  // no pidfd (old kernel): look again in short steps
+    int rc;
+    do {
+      rc = ::poll(polled, count, wait_ms);
+    } while (rc < 0 && errno == EINTR);
+    if (rc > 0) read_ready_pipes(polled, pipes);
+    if (pidfd_ >= 0) {
+      if (rc > 0 && polled[pipes].revents != 0) return true;
+    } else {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+        return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
+void ChildProcess::finish_reading(std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (out_fd_ >= 0 || err_fd_ >= 0) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    pollfd polled[2];
+    std::size_t count = 0;
+    for (int fd : {out_fd_, err_fd_}) {
+      if (fd >= 0) polled[count++] = pollfd{fd, POLLIN, 0};
+    }
+    int rc;
+    do {
+      rc = ::poll(polled, count, poll_timeout_ms(left));
+    } while (rc < 0 && errno == EINTR);
+    if (rc > 0) read_ready_pipes(polled, count);
+  }
+  hand_pipes_to_threads();
 }
 
 bool ChildProcess::attach(const CancelToken& token) {

@@ -1,6 +1,8 @@
 // Console child processes: start in an own process group, capture output, wait, and kill the tree.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -63,7 +65,12 @@ struct ChildSpec {
 // waits and reaps, another kills; the kill is skipped once the child is reaped.
 class ChildProcess {
  public:
-  static std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const ChildSpec& spec);
+  // Who reads the output pipes: a reader thread per pipe, started with the child, or the caller,
+  // through `wait_exit_reading` and `finish_reading` (no threads for a short command).
+  enum class OutputReading { threads, caller };
+
+  static std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const ChildSpec& spec,
+                                                                        OutputReading reading = OutputReading::threads);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -77,6 +84,12 @@ class ChildProcess {
 
   // Waits for the child to end without reaping it; true when it ended within `timeout`.
   [[nodiscard]] bool wait_exit_for(std::chrono::milliseconds timeout);
+  // For a child whose output the caller reads: waits for the child to end, without reaping it, while
+  // reading whatever arrives on both pipes; true when it ended within `timeout`.
+  [[nodiscard]] bool wait_exit_reading(std::chrono::milliseconds timeout);
+  // Reads on until both pipes end or `grace` passes. A pipe still open then (a grandchild holds it)
+  // goes on being drained by a background thread, as with reader threads; what arrived so far stays.
+  void finish_reading(std::chrono::milliseconds grace);
   // Waits for the end, detaches from the call, reaps; the exit code (128 + signal when killed).
   int wait();
   // Kills the group unless the child is already reaped.
@@ -95,6 +108,10 @@ class ChildProcess {
 
  private:
   ChildProcess() = default;
+  // Reads once from each pipe that poll marked ready; a pipe that ended is closed.
+  void read_ready_pipes(const pollfd* polled, std::size_t count);
+  // Hands the pipes still open to background reader threads.
+  void hand_pipes_to_threads();
 
   int pid_ = -1;
   int pidfd_ = -1;
@@ -102,6 +119,8 @@ class ChildProcess {
   bool reaped_ = false;
   int exit_code_ = -1;
   const CancelToken* token_ = nullptr;
+  int out_fd_ = -1;  // the pipes' read ends while the caller reads them
+  int err_fd_ = -1;
   std::shared_ptr<PipeCapture> stdout_ = std::make_shared<PipeCapture>();
   std::shared_ptr<PipeCapture> stderr_ = std::make_shared<PipeCapture>();
 };

@@ -132,7 +132,8 @@ std::expected<nlohmann::json, std::string> run_command(const nlohmann::json& arg
   }
   spec.path_value = path_value_for_children(system_path_sources());
 
-  auto started = ChildProcess::spawn(spec);
+  // The output is read on this thread while it waits: no reader threads for a short command.
+  auto started = ChildProcess::spawn(spec, ChildProcess::OutputReading::caller);
   if (!started) return std::unexpected(started.error());
   std::unique_ptr<ChildProcess> child = std::move(*started);
   const auto out = child->output();
@@ -151,18 +152,21 @@ std::expected<nlohmann::json, std::string> run_command(const nlohmann::json& arg
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
+      child->kill_tree();
+      child->finish_reading(kReaderGrace);
       ChildProcess::kill_and_reap(std::move(child), kKillBound);
-      const std::string stdout_text = decode_oem_output(*out, kReaderGrace);
-      const std::string stderr_text = decode_oem_output(*err, kReaderGrace);
+      const std::string stdout_text = decode_oem_output(*out, std::chrono::milliseconds(0));
+      const std::string stderr_text = decode_oem_output(*err, std::chrono::milliseconds(0));
       return std::unexpected(timeout_message(command, limit, stdout_text, stderr_text));
     }
     const auto step = std::min<std::chrono::steady_clock::duration>(kPollInterval, deadline - now);
-    if (!child->wait_exit_for(std::chrono::ceil<std::chrono::milliseconds>(step))) continue;
+    if (!child->wait_exit_reading(std::chrono::ceil<std::chrono::milliseconds>(step))) continue;
 
     const int code = child->wait();  // detaches from the call before reaping
     if (is_cancelled(token)) return std::unexpected(std::string(kStoppedByUser));
-    const std::string stdout_text = decode_oem_output(*out, kReaderGrace);
-    const std::string stderr_text = decode_oem_output(*err, kReaderGrace);
+    child->finish_reading(kReaderGrace);
+    const std::string stdout_text = decode_oem_output(*out, std::chrono::milliseconds(0));
+    const std::string stderr_text = decode_oem_output(*err, std::chrono::milliseconds(0));
     nlohmann::json reply = nlohmann::json::object();
     reply["exit_code"] = static_cast<std::int32_t>(code);
     reply["stdout"] = cut_chars(stdout_text, kReplyCutChars);

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <set>
+#include <functional>
 
 #include "src/conversations/unicode.hpp"
 #include "src/integrations/mail/ascii.hpp"
@@ -301,14 +301,18 @@ std::expected<SearchQuery, std::string> build_search_query(const SearchCriteria&
 std::expected<std::vector<std::uint32_t>, std::string> imap_uid_search(ImapClient& client, std::string_view query) {
   auto responses = run(client, "UID SEARCH " + std::string(query));
   if (!responses) return std::unexpected(responses.error());
-  std::set<std::uint32_t> found;
+  std::vector<std::uint32_t> found;
   for (const auto& response : *responses) {
     if (response.values.empty() || !response.values[0].is_atom("SEARCH")) continue;
+    found.reserve(found.size() + response.values.size() - 1);
     for (std::size_t i = 1; i < response.values.size(); ++i) {
-      if (auto uid = to_u32(response.values[i].text)) found.insert(*uid);
+      if (auto uid = to_u32(response.values[i].text)) found.push_back(*uid);
     }
   }
-  return std::vector<std::uint32_t>(found.rbegin(), found.rend());
+  // Newest first, each UID once.
+  std::sort(found.begin(), found.end(), std::greater<>());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
 }
 
 std::optional<BodyNode> parse_body_structure(const ImapValue& value) {

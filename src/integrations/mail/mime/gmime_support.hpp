@@ -20,8 +20,27 @@ struct ObjectUnref {
 template <class T>
 using Ref = std::unique_ptr<T, ObjectUnref>;
 
-// The message parsed from bytes, or null when GMime makes none of them.
-[[nodiscard]] Ref<GMimeMessage> parse_message(std::string_view bytes);
+// A message parsed in place from bytes the caller keeps: GMime reads them through a memory stream
+// that borrows them instead of copying (a whole fetched message is megabytes), and the parts refer
+// into them. It must not outlive the bytes. Null when GMime makes no message of them.
+class BorrowedMessage {
+ public:
+  explicit BorrowedMessage(std::string_view bytes);
+  ~BorrowedMessage();
+  BorrowedMessage(const BorrowedMessage&) = delete;
+  BorrowedMessage& operator=(const BorrowedMessage&) = delete;
+
+  [[nodiscard]] GMimeMessage* get() const { return message_.get(); }
+  explicit operator bool() const { return message_ != nullptr; }
+
+ private:
+  GByteArray* borrowed_ = nullptr;  // wraps the caller's bytes; never owns or frees them
+  Ref<GMimeMessage> message_;
+};
+
+[[nodiscard]] BorrowedMessage parse_message(std::string_view bytes);
+// The size of a part's decoded content (transfer encoding undone), without keeping the content.
+[[nodiscard]] std::size_t decoded_size(GMimePart* part);
 // A part's decoded content (transfer encoding undone).
 [[nodiscard]] std::string decoded_content(GMimePart* part);
 // Takes and frees a g_malloc'ed string.

@@ -7,6 +7,7 @@
 #include "src/integrations/mail/ascii.hpp"
 #include "src/integrations/mail/mime/gmime_support.hpp"
 #include "src/integrations/mail/mime/mime.hpp"
+#include "tools/text.hpp"
 
 namespace nivora::mail {
 
@@ -17,11 +18,31 @@ void ensure_initialised() {
   std::call_once(once, [] { g_mime_init(); });
 }
 
-Ref<GMimeMessage> parse_message(std::string_view bytes) {
+BorrowedMessage::BorrowedMessage(std::string_view bytes) {
   ensure_initialised();
-  Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+  // The array only points at the bytes: the stream does not own it, nothing writes through it, and
+  // it is released without its data below, so GLib never frees or grows the caller's memory.
+  auto* data = reinterpret_cast<guint8*>(const_cast<char*>(bytes.data()));
+  borrowed_ = g_byte_array_new_take(bytes.empty() ? nullptr : data, bytes.size());
+  Ref<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(borrowed_));
+  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
   Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  return Ref<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
+  message_.reset(g_mime_parser_construct_message(parser.get(), nullptr));
+}
+
+BorrowedMessage::~BorrowedMessage() {
+  message_.reset();  // the parts' streams refer to the borrowed array: they go first
+  if (borrowed_ != nullptr) (void)g_byte_array_free(borrowed_, FALSE);
+}
+
+BorrowedMessage parse_message(std::string_view bytes) { return BorrowedMessage(bytes); }
+
+std::size_t decoded_size(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (content == nullptr) return 0;
+  Ref<GMimeStream> counter(g_mime_stream_null_new());
+  g_mime_data_wrapper_write_to_stream(content, counter.get());
+  return GMIME_STREAM_NULL(counter.get())->written;
 }
 
 std::string decoded_content(GMimePart* part) {
@@ -260,6 +281,12 @@ std::string part_bytes(GMimeObject* object) {
   return {};
 }
 
+// The size of what `part_bytes` gives, without building it for a plain part.
+std::size_t part_size(GMimeObject* object) {
+  if (GMIME_IS_PART(object)) return gmime::decoded_size(GMIME_PART(object));
+  return part_bytes(object).size();
+}
+
 std::string text_of(GMimeTextPart* part) {
   return gmime::take_string(g_mime_text_part_get_text(part));
 }
@@ -363,6 +390,44 @@ bool has_attachment(const BodyNode& node) {
   return false;
 }
 
+namespace {
+
+// The code point of one whole, valid UTF-8 sequence.
+char32_t decode_sequence(std::string_view sequence) {
+  const auto lead = static_cast<unsigned char>(sequence[0]);
+  if (sequence.size() == 1) return lead;
+  char32_t value = lead & (sequence.size() == 2 ? 0x1F : sequence.size() == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < sequence.size(); ++k) value = (value << 6) | (static_cast<unsigned char>(sequence[k]) & 0x3F);
+  return value;
+}
+
+std::size_t sequence_length(unsigned char lead) { return lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2; }
+
+// Where valid UTF-8 `text` ends once its trailing Unicode white space is left out.
+std::size_t end_without_trailing_space(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (!conversations::is_unicode_space(decode_sequence(text.substr(start, end - start)))) break;
+    end = start;
+  }
+  return end;
+}
+
+// Where valid UTF-8 `text` starts once its leading Unicode white space is left out.
+std::size_t start_without_leading_space(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t length = sequence_length(static_cast<unsigned char>(text[start]));
+    if (!conversations::is_unicode_space(decode_sequence(text.substr(start, length)))) break;
+    start += length;
+  }
+  return start;
+}
+
+}  // namespace
+
 std::string clean_text(std::string_view text) {
   std::string normalised;
   normalised.reserve(text.size());
@@ -374,6 +439,8 @@ std::string clean_text(std::string_view text) {
       normalised.push_back(text[i]);
     }
   }
+  // Every line added below is valid UTF-8: as it came when it was, with U+FFFD for the bad bytes
+  // otherwise. The trims then only look at the ends.
   std::string out;
   out.reserve(normalised.size());
   int blank = 0;
@@ -383,19 +450,25 @@ std::string clean_text(std::string_view text) {
     if (end == std::string::npos) end = normalised.size();
     std::string_view line(normalised.data() + start, end - start);
     // Trailing white space goes; leading stays.
-    std::u32string wide = conversations::utf8_to_u32(line);
-    while (!wide.empty() && conversations::is_unicode_space(wide.back())) wide.pop_back();
-    if (wide.empty()) {
+    std::string repaired;
+    if (!tools::is_valid_utf8(line)) {
+      repaired = conversations::u32_to_utf8(conversations::utf8_to_u32(line));
+      line = repaired;
+    }
+    line = line.substr(0, end_without_trailing_space(line));
+    if (line.empty()) {
       ++blank;
       if (blank <= 2) out.push_back('\n');
     } else {
-      out += conversations::u32_to_utf8(wide);
+      out += line;
       out.push_back('\n');
       blank = 0;
     }
     start = end + 1;
   }
-  return trim_unicode(out);
+  out.erase(end_without_trailing_space(out));
+  out.erase(0, start_without_leading_space(out));
+  return out;
 }
 
 std::string decode_snippet(std::string_view bytes, const std::optional<std::string>& charset,
@@ -447,7 +520,7 @@ ParsedMessage parse_full_message(std::string_view bytes, std::size_t text_limit)
     MessageAttachment item;
     item.name = attachment_file_name(part, i);
     item.mime = part_content_type(part);
-    item.size = part_bytes(part).size();
+    item.size = part_size(part);
     item.index = static_cast<std::uint32_t>(i + 1);
     parsed.attachments.push_back(std::move(item));
   }

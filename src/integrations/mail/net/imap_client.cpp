@@ -70,7 +70,7 @@ std::expected<ImapResponse, ImapError> ImapClient::read_response() {
   if (broken_) return std::unexpected(ImapError{"Connection is out of step and was dropped"});
   auto raw = read_raw_response(reader_, limits_);
   if (!raw) return std::unexpected(fail(raw.error()));
-  auto parsed = parse_response(*raw, limits_);
+  auto parsed = parse_response(std::move(*raw), limits_);
   if (!parsed) return std::unexpected(fail(parsed.error()));
   return std::move(*parsed);
 }

@@ -30,7 +30,9 @@ std::optional<std::size_t> trailing_literal(std::string_view line) {
 
 class Parser {
  public:
-  Parser(const RawResponse& raw, const ResponseLimits& limits) : raw_(raw), text_(raw.text), limits_(limits) {}
+  // With `movable` (the literals of `raw` itself), the literals are moved into the values, not copied.
+  Parser(const RawResponse& raw, std::vector<std::string>* movable, const ResponseLimits& limits)
+      : raw_(raw), movable_(movable), text_(raw.text), limits_(limits) {}
 
   std::expected<ImapResponse, std::string> run() {
     ImapResponse response;
@@ -74,6 +76,7 @@ class Parser {
       }
     }
     if (response.type == ImapResponse::Type::tagged) return fail("tagged response without status");
+    reserve_flat_values(response.values);
     while (true) {
       skip_spaces();
       if (pos_ >= text_.size()) break;
@@ -90,6 +93,23 @@ class Parser {
   }
   void skip_spaces() {
     while (pos_ < text_.size() && text_[pos_] == ' ') ++pos_;
+  }
+  // A response of plain atoms only (a SEARCH result of thousands of numbers) gets its list sized
+  // once, for exactly as many values as it has words; any other shape grows as it is read.
+  void reserve_flat_values(std::vector<ImapValue>& values) const {
+    const std::string_view rest = text_.substr(pos_);
+    if (rest.find_first_of(std::string_view("([\"\0", 4)) != std::string_view::npos) return;
+    std::size_t words = 0;
+    bool in_word = false;
+    for (const char c : rest) {
+      if (c == ' ') {
+        in_word = false;
+      } else if (!in_word) {
+        in_word = true;
+        ++words;
+      }
+    }
+    values.reserve(std::min(words, limits_.max_values));
   }
   // The position of the "]" that closes the "[" at `open`, with nested brackets.
   std::optional<std::size_t> find_bracket_end(std::size_t open) const {
@@ -141,7 +161,11 @@ class Parser {
       ++pos_;
       if (literal_ >= raw_.literals.size()) return fail("literal missing");
       value.kind = ImapValue::Kind::string;
-      value.text = raw_.literals[literal_++];
+      if (movable_ != nullptr) {
+        value.text = std::move((*movable_)[literal_++]);
+      } else {
+        value.text = raw_.literals[literal_++];
+      }
       return value;
     }
     // An atom; a "[...]" section inside it may hold blanks and parentheses (BODY[HEADER.FIELDS (A B)]).
@@ -165,6 +189,7 @@ class Parser {
   }
 
   const RawResponse& raw_;
+  std::vector<std::string>* movable_;
   std::string_view text_;
   const ResponseLimits& limits_;
   std::size_t pos_ = 0;
@@ -219,7 +244,11 @@ std::expected<RawResponse, std::string> read_raw_response(BufferedReader& reader
 }
 
 std::expected<ImapResponse, std::string> parse_response(const RawResponse& raw, const ResponseLimits& limits) {
-  return Parser(raw, limits).run();
+  return Parser(raw, nullptr, limits).run();
+}
+
+std::expected<ImapResponse, std::string> parse_response(RawResponse&& raw, const ResponseLimits& limits) {
+  return Parser(raw, &raw.literals, limits).run();
 }
 
 std::vector<std::expected<ImapResponse, std::string>> parse_all_responses(std::string_view bytes,

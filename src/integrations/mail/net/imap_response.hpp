@@ -57,6 +57,9 @@ struct ImapResponse {
 // Parses a response read as above. Fails on malformed syntax or a cap exceeded.
 [[nodiscard]] std::expected<ImapResponse, std::string> parse_response(const RawResponse& raw,
                                                                      const ResponseLimits& limits = {});
+// The same, moving the literals (a whole message, megabytes) into the values instead of copying them.
+[[nodiscard]] std::expected<ImapResponse, std::string> parse_response(RawResponse&& raw,
+                                                                     const ResponseLimits& limits = {});
 
 // Parses a whole byte buffer of responses one after another; for the fuzz target and tests.
 [[nodiscard]] std::vector<std::expected<ImapResponse, std::string>> parse_all_responses(std::string_view bytes,

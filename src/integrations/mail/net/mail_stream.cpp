@@ -214,28 +214,34 @@ std::expected<std::string, std::string> BufferedReader::read_line(std::size_t ma
 }
 
 std::expected<void, std::string> BufferedReader::read_exact(std::size_t size, std::string& out) {
-  while (size > 0) {
-    if (begin_ == end_) {
-      // Large literals go straight into the target, past the buffer.
-      if (size >= kBufferSize) {
-        const std::size_t old = out.size();
-        out.resize(old + size);
-        auto count = stream_.read_some(out.data() + old, size);
-        if (!count || *count == 0) {
-          out.resize(old);
-          if (!count) return std::unexpected(count.error());
-          return std::unexpected(std::string("Connection closed by the server"));
-        }
-        out.resize(old + *count);
-        size -= *count;
-        continue;
-      }
+  // What the buffer holds goes first; the rest of a large literal is read straight into the target,
+  // sized once (growing it per read would clear the remainder again on every record).
+  const std::size_t buffered = std::min(size, end_ - begin_);
+  out.append(buffer_ + begin_, buffered);
+  begin_ += buffered;
+  size -= buffered;
+  if (size == 0) return {};
+  if (size < kBufferSize) {
+    while (size > 0) {
       if (auto filled = fill(); !filled) return std::unexpected(filled.error());
+      const std::size_t take = std::min(size, end_ - begin_);
+      out.append(buffer_ + begin_, take);
+      begin_ += take;
+      size -= take;
     }
-    const std::size_t take = std::min(size, end_ - begin_);
-    out.append(buffer_ + begin_, take);
-    begin_ += take;
-    size -= take;
+    return {};
+  }
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  std::size_t filled = 0;
+  while (filled < size) {
+    auto count = stream_.read_some(out.data() + start + filled, size - filled);
+    if (!count || *count == 0) {
+      out.resize(start + filled);
+      if (!count) return std::unexpected(count.error());
+      return std::unexpected(std::string("Connection closed by the server"));
+    }
+    filled += *count;
   }
   return {};
 }
