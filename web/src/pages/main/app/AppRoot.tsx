@@ -7,7 +7,7 @@ import { newId } from "../../../lib/ids";
 import { emitTo, invoke, isDesktop, listen } from "../../../lib/ipc";
 import { MODAL_SELECTOR, shortcutAction, shortcutsBlocked } from "../../../lib/shortcuts";
 import { readStored, removeStored, STORAGE_KEYS, writeStored } from "../../../lib/storage";
-import { destroyBrowserPanel, executeTool, lifecycleUiReady, sessionDelete, setupStarterWorkspace, traceFailure, traceUiNote } from "../../../lib/wrappers";
+import { executeTool, lifecycleUiReady, sessionDelete, setupStarterWorkspace, traceFailure, traceUiNote } from "../../../lib/wrappers";
 import { ChatStore, isVisible, shownTitle } from "../chat/chats";
 import { Composer, Drafts, type Draft } from "../chat/Composer";
 import { Timeline } from "../chat/Timeline";
@@ -202,7 +202,6 @@ export function AppRoot({ engine, session: given, chats: givenChats }: AppRootPr
     setNotice(null);
     store.deleteChat(id);
     void sessionDelete(id);
-    void destroyBrowserPanel(id).catch(traceFailure("browser_panel_destroy"));
     const next = store.visibleChats();
     const pruned = pruneHistory(history, (entry) => next.some((item) => item.id === entry));
     const target = id === activeChat ? (pruned.entries[pruned.index] ?? store.activeChatId) : activeChat;
