@@ -234,7 +234,8 @@ describe("test-mode channel", () => {
 
     const page = await open(t, "control-overlay");
     assert.equal(new URL(page.url()).pathname, "/overlay.html");
-    assert.equal(await page.evaluate(() => getComputedStyle(document.body).paddingTop), "16px");
+    // The inline sheet applied: the agent's frame has its border.
+    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById("frame")).borderTopWidth), "2px");
   });
 });
 
