@@ -15,6 +15,7 @@ import { SearchDialog } from "../chat/SearchDialog";
 import { NotificationsButton } from "../chat/NotificationsButton";
 import { buildNotifications, notificationsSince, type OpenWait } from "../chat/notifications";
 import { ChatTasks } from "../chat/tasks";
+import { startPanelBridge } from "../panel/bridge";
 import { Button, Group, Text } from "@mantine/core";
 import { SessionController } from "../session/session";
 import { SignInScreen, type UpgradeMode } from "../signin/SignInScreen";
@@ -186,6 +187,15 @@ export function AppRoot({ engine, session: given, chats: givenChats }: AppRootPr
             },
           }),
     [engine, store, dictionary],
+  );
+
+  // The floating panel starts and steers tasks through the same routine as the composer.
+  useEffect(
+    () =>
+      engine === undefined || tasks === null
+        ? undefined
+        : startPanelBridge({ engine, store, tasks, track, openChat, blockedReason: () => stateRef.current.blocked }),
+    [engine, store, tasks, openChat],
   );
 
   const deleteChat = (id: string, confirmed = false) => {
