@@ -169,13 +169,13 @@ export async function eventStream(conn) {
 }
 
 /**
- * Asks the main window's page what it draws (the test-mode probe answers `e2e://inspect`):
- * `{sheets, screen, elements: {selector: box}, texts: {text: box}}`. Asks again until the page answers,
- * as it may still be loading.
+ * Asks the page of a window (the main one unless `label` names another) what it draws (the test-mode
+ * probe answers `e2e://inspect`): `{sheets, screen, elements: {selector: box}, texts: {text: box}}`.
+ * Asks again until the page answers, as it may still be loading.
  */
-export async function inspect(conn, stream, { selectors = [], texts = [], log } = {}) {
+export async function inspect(conn, stream, { selectors = [], texts = [], log, label = "main" } = {}) {
   const id = randomUUID();
-  const answer = stream.next((m) => m.event === "e2e://inspected" && m.payload?.id === id && m.payload.label === "main", 30_000);
+  const answer = stream.next((m) => m.event === "e2e://inspected" && m.payload?.id === id && m.payload.label === label, 30_000);
   let answered = false;
   answer.then(() => (answered = true), () => (answered = true));
   for (let attempt = 0; !answered && attempt < 30; attempt += 1) {
