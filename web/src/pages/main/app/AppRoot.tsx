@@ -135,6 +135,8 @@ export function AppRoot({ engine, session: given, chats: givenChats }: AppRootPr
     launched.current = surface;
     traceUiNote(`launch: surface=${surface} phase=${state.phase}`);
     track("launch_surface", { surface });
+    // The session is resolved: the panel's start-up card (if one showed) goes; the core shows the panel itself later.
+    invoke("panel_hide", {}).catch(traceFailure("panel_hide"));
     if (surface === "tray") return;
     emitTo("floating-panel", "panel://launch", { surface: "main" }).catch(traceFailure("panel://launch"));
     invoke("panel_show_main", {}).catch(traceFailure("panel_show_main"));
