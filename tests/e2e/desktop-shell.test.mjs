@@ -4,7 +4,6 @@
 // with the exit intent recorded. Each step is checked by the app's own probes; the panel and its menu
 // are saved as a screenshot under build/artifacts/.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -16,7 +15,6 @@ const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "buil
 const TEST_TIMEOUT = 240_000;
 
 let display;
-let compositor;
 let keyring;
 let backend;
 let home;
@@ -37,9 +35,8 @@ const probe = async (conn, cmd) => {
 const inspectWindow = (conn, stream, label, request) => inspect(conn, stream, { ...request, label });
 
 before(async () => {
-  display = await startDisplay({ windowManager: true });
-  // Transparent windows are blended only with a compositor.
-  compositor = spawn("xcompmgr", [], { env: { ...process.env, DISPLAY: display.display }, stdio: "ignore" });
+  // The panel's window is transparent around its capsule: blended only with a compositor.
+  display = await startDisplay({ windowManager: true, compositor: true });
   keyring = await startKeyring();
   backend = await startFakeBackend({});
   home = await mkdtemp(join(tmpdir(), "nivora-desktop-home-"));
@@ -56,10 +53,6 @@ before(async () => {
 after(async () => {
   await backend?.stop();
   await keyring?.stop();
-  if (compositor && compositor.exitCode === null) {
-    compositor.kill("SIGTERM");
-    await new Promise((r) => compositor.once("exit", r));
-  }
   await display?.stop();
   if (home) await rm(home, { recursive: true, force: true });
 });

@@ -4,7 +4,6 @@
 // task's question, the answer is clicked in the panel, and the panel and the chat show the result.
 // Screenshots of the panel asking and done are saved under build/artifacts/.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -18,15 +17,13 @@ const QUESTION = "За какой месяц?";
 const SUMMARY = "Отчёт за ноябрь готов.";
 
 let display;
-let compositor;
 let keyring;
 let backend;
 let home;
 
 before(async () => {
-  display = await startDisplay({ windowManager: true });
   // The panel's window is transparent around its capsule: blended only with a compositor.
-  compositor = spawn("xcompmgr", [], { env: { ...process.env, DISPLAY: display.display }, stdio: "ignore" });
+  display = await startDisplay({ windowManager: true, compositor: true });
   keyring = await startKeyring();
   backend = await startFakeBackend({
     auth: { me: { legal: { accepted: true, previously_accepted: true, terms_version: "1", privacy_version: "1" }, plan: "free" } },
@@ -49,10 +46,6 @@ before(async () => {
 after(async () => {
   await backend?.stop();
   await keyring?.stop();
-  if (compositor && compositor.exitCode === null) {
-    compositor.kill("SIGTERM");
-    await new Promise((r) => compositor.once("exit", r));
-  }
   await display?.stop();
   if (home) await rm(home, { recursive: true, force: true });
 });

@@ -11,10 +11,11 @@ import { baseUrl, call } from "./nivora.mjs";
 const run = promisify(execFile);
 
 /**
- * Starts Xvfb on a free display, with openbox as its window manager when `windowManager` is true.
+ * Starts Xvfb on a free display, with openbox as its window manager when `windowManager` is true and
+ * the xcompmgr compositor (transparent windows are blended only with one) when `compositor` is true.
  * Resolves `{display, x(tool, ...args), stop()}`; `x` runs an X tool on that display and resolves its output.
  */
-export async function startDisplay({ windowManager = true } = {}) {
+export async function startDisplay({ windowManager = true, compositor = false } = {}) {
   const folder = await mkdtemp(join(tmpdir(), "nivora-display-"));
   const children = [];
   const stop = async () => {
@@ -61,6 +62,7 @@ export async function startDisplay({ windowManager = true } = {}) {
         await new Promise((resolve) => setTimeout(resolve, 100));
       }
     }
+    if (compositor) children.push(spawn("xcompmgr", [], { env, stdio: "ignore" }));
     return { display, x, stop };
   } catch (error) {
     await stop();

@@ -2,7 +2,7 @@
 import { currentDictionary } from "../../lib/i18n/dictionary";
 import { programById } from "../../lib/programs";
 import { redactSecrets } from "../../lib/redact";
-import type { PanelStatus, PanelView } from "../../lib/panel-protocol";
+import { IDLE_VIEW, type PanelStatus, type PanelView } from "../../lib/panel-protocol";
 import type { AgentTask, PermissionRequest, QuestionRequest } from "../../engine/types";
 import { canRevert, fileChangesOf, type TaskWithChanges } from "../../engine/changes/file-changes";
 
@@ -183,15 +183,9 @@ export function panelView(input: PanelInput): PanelView {
   const last = task?.amendments?.[task.amendments.length - 1];
   const amendmentStatus = last === undefined ? null : last.kind === "status" ? (last.reply ? "answered" : "answering") : last.appliedAt ? "applied" : "accepted";
   const view: PanelView = {
-    status: "idle",
+    ...IDLE_VIEW,
     capsuleLabel: panel.name,
     taskText: task?.request ?? null,
-    doneStage: null,
-    currentStage: null,
-    question: null,
-    confirm: null,
-    result: null,
-    error: null,
     amendmentStatus,
     statusReply: last?.kind === "status" ? (last.reply ?? null) : null,
     queuedText: input.running ? (input.queuedText ?? null) : null,

@@ -36,6 +36,7 @@ export function PanelApp() {
   const [menuOpen, setMenuOpen] = useState(false);
   const [showInCapture, setShowInCapture] = useState(false);
   const content = useRef<HTMLDivElement>(null);
+  const field = useRef<HTMLInputElement>(null);
   const receiptTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const lastPress = useRef<{ x: number; y: number; at: number } | null>(null);
   const shownStatus = useRef(shownView(null, selection, null).view.status);
@@ -411,7 +412,11 @@ export function PanelApp() {
                   aria-label={d.panel.composer.fieldAria}
                   placeholder={isRunning(shown.view.status) ? d.panel.composer.placeholderRunning : d.panel.composer.placeholderNew}
                   value={draft}
-                  onPointerDown={() => activatable(true)}
+                  ref={field}
+                  onPointerDown={() => {
+                    // The window takes the keyboard only now; the field gets the focus once it may.
+                    void activatable(true).then(() => field.current?.focus());
+                  }}
                   onChange={(event) => setDraft(event.target.value)}
                 />
                 <button type="submit" className="send-button" disabled={draft.trim() === "" || (pending !== null && !pending.stale)}>
