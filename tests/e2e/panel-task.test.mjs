@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { after, before, it } from "node:test";
 import { call, repoRoot, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
-import { eventStream, inspect, startDisplay, until } from "./lib/gtk.mjs";
+import { clickBox, eventStream, findWindow, inspect, settled, startDisplay, until } from "./lib/gtk.mjs";
 
 const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
 const REQUEST = "make the monthly report";
@@ -90,6 +90,11 @@ it("starts a task from the panel, answers its question there and shows the resul
 
   try {
     await until(() => probe(conn, "launch_probe"), (p) => p.launch_decided && p.main_visible, { timeoutMs: 40_000, what: "the main window on screen" });
+    // The first start asks about computer access; "later" leads to the chats.
+    const main = await findWindow(x, conn.pid, "NIVORA");
+    const frame = await settled(conn, stream, { texts: ["Позже"] }, (p) => p.texts["Позже"] !== null, { what: "the computer access frame" });
+    await clickBox(x, main, frame.texts["Позже"]);
+    await until(() => inspect(conn, stream, {}), (p) => p.screen === "shell", { what: "the chats" });
     assert.equal((await call(conn, "window.close")).ok, true);
     await until(() => probe(conn, "launch_probe"), (p) => !p.main_visible && p.panel_visible && p.panel_os_visible === true, {
       timeoutMs: 20_000,
