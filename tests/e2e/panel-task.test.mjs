@@ -109,23 +109,26 @@ it("starts a task from the panel, answers its question there and shows the resul
     await x("xdotool", "type", "--delay", "30", REQUEST);
     await x("xdotool", "key", "Return");
 
-    // The main window's chat holds the request: the panel's send went through the chat surface.
-    const chat = await until(() => inspect(conn, stream, { texts: [REQUEST] }), (p) => p.texts[REQUEST] !== null, {
+    // The main window lists the chat the request started and shows the request in it: the panel's
+    // send went through the chat surface.
+    const chat = await until(() => inspect(conn, stream, { texts: [REQUEST], selectors: [".message-row.user"] }), (p) => p.texts[REQUEST] !== null, {
       timeoutMs: 30_000,
-      what: "the request in the main window's chat",
+      what: "the request's chat in the main window",
     });
-    assert.ok(chat.texts[REQUEST].width > 0);
+    assert.equal(chat.elements[".message-row.user"]?.text, REQUEST);
 
     // The panel opens by itself for the task's question, drawn from the chat surface's view of the task.
-    look = await panelSettled({ selectors: [".task-question"], texts: [QUESTION, "Ноябрь"] }, (p) => p.texts["Ноябрь"] !== null, "the question in the panel");
-    assert.ok(look.page.texts[QUESTION] !== null, JSON.stringify(look.page));
+    look = await panelSettled({ selectors: [".task-question"], texts: ["Ноябрь"] }, (p) => p.texts["Ноябрь"] !== null, "the question in the panel");
+    assert.ok(look.page.elements[".task-question"].text.startsWith(QUESTION), JSON.stringify(look.page));
     await x("import", "-window", "root", join(artifactsDir, "e2e-panel-task-question.png"));
     await clickInPanel(look, look.page.texts["Ноябрь"]);
 
-    look = await panelSettled({ selectors: [".task-summary", ".capsule"], texts: [SUMMARY] }, (p) => p.texts[SUMMARY] !== null, "the result in the panel");
+    look = await panelSettled({ selectors: [".task-summary", ".capsule"] }, (p) => p.elements[".task-summary"]?.text === SUMMARY, "the result in the panel");
     assert.equal(look.page.elements[".capsule"].display, "flex", "the panel's styles are missing");
     await x("import", "-window", "root", join(artifactsDir, "e2e-panel-task-done.png"));
-    await until(() => inspect(conn, stream, { texts: [SUMMARY] }), (p) => p.texts[SUMMARY] !== null, { what: "the result in the main window's chat" });
+    await until(() => inspect(conn, stream, { selectors: [".task-answer"] }), (p) => p.elements[".task-answer"]?.text === SUMMARY, {
+      what: "the result in the main window's chat",
+    });
 
     // "Open tasks" from the panel brings the main window back.
     assert.equal((await call(conn, "event.emit_to", { label: "floating-panel", event: "panel-menu://action", payload: { kind: "open-main" } })).ok, true);
