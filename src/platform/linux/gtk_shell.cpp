@@ -409,17 +409,7 @@ class GtkShell final : public Shell {
                           [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
                           GConnectFlags(0));
 
-    // The windows made after the main one (the panel, its menu, the overlay) share its web process:
-    // their page then opens without starting a process of its own (libraries, JavaScript engine) while
-    // the user waits for it.
-    WebKitWebView* related = nullptr;
-    if (label != "main") {
-      if (auto main = windows_.find("main"); main != windows_.end()) related = main->second.view;
-    }
-    window.view = WEBKIT_WEB_VIEW(related != nullptr ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
-                                                                     window.content, "related-view", related, nullptr)
-                                                      : g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
-                                                                     window.content, nullptr));
+    window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", window.content, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(window.view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -648,10 +638,8 @@ class GtkShell final : public Shell {
     if (window == nullptr) return;
     stop_hang_timer(*window);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
-      // Our own end of a hung page: its reload was decided when it was ended. The windows that share
-      // its web process lost their page with it and load it again too.
-      window->terminating_for_reload = false;
-      webkit_web_view_reload(view);
+      // Our own end of a hung page: its reload was decided when it was ended.
+      if (std::exchange(window->terminating_for_reload, false)) webkit_web_view_reload(view);
       return;
     }
     const char* cause = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory";
