@@ -347,6 +347,23 @@ export class AgentRuntime {
         state.record.logService(title, detail);
         state.record.emit();
       },
+      get askUser() {
+        if (runtime.callbacks.onQuestion === undefined) return undefined;
+        return async (call: ToolCall) => {
+          const result = await askUser(runtime.askHost(state), call);
+          return ((result.data as { answers?: Record<string, string> } | undefined)?.answers ?? {}) as Record<string, string>;
+        };
+      },
+    };
+  }
+
+  private askHost(state: RunState) {
+    return {
+      record: state.record,
+      remote: state.options.remote !== undefined,
+      inputSignal: () => state.inputController.signal,
+      userPresent: () => this.callbacks.userPresent?.() === true,
+      onQuestion: this.callbacks.onQuestion?.bind(this.callbacks),
     };
   }
 
@@ -836,16 +853,7 @@ export class AgentRuntime {
         return { ok: true, data: { enabled: added } };
       }
       case "ask_user":
-        return askUser(
-          {
-            record,
-            remote: state.options.remote !== undefined,
-            inputSignal: () => state.inputController.signal,
-            userPresent: () => this.callbacks.userPresent?.() === true,
-            onQuestion: this.callbacks.onQuestion?.bind(this.callbacks),
-          },
-          call,
-        );
+        return askUser(this.askHost(state), call);
       default: {
         const handler = this.hooks.internalTools?.[call.name];
         if (handler !== undefined) return handler(call, state.context);

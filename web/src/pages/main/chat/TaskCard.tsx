@@ -506,7 +506,7 @@ export function TaskCard({ chatId, task, tasks, permission, question }: TaskCard
   );
   const duration = task.durationMs ?? (task.finishedAt ? Date.parse(task.finishedAt) - Date.parse(task.startedAt) : null);
   return (
-    <div className="execution-message" data-task-status={task.status}>
+    <div className="execution-message" data-task-status={task.status} data-task-id={task.id}>
       {!active && answer !== "" && <MarkdownText className="assistant-message task-answer">{answer}</MarkdownText>}
       {!active && (task.artifacts ?? []).length > 0 && (
         <div className="artifacts">

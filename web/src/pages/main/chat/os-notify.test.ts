@@ -15,11 +15,10 @@ describe("system notifications of ended tasks", () => {
   });
 
   it("shows the status, the chat and the summary cut at 140 characters, under an id that names the task back", async () => {
-    const calls: [string, Record<string, unknown> | undefined][] = [];
-    const call = async (command: string, args?: Record<string, unknown>) => (calls.push([command, args]), command === "notifications_permission" ? "granted" : null);
+    const shownList: Record<string, unknown>[] = [];
     const summary = `Готово:\n${"слово ".repeat(40)}`;
-    expect(await notifyTaskEnded("Отчёт за май", ended({ summary }), call)).toBe(true);
-    const [, shown] = calls[1];
+    expect(await notifyTaskEnded("Отчёт за май", ended({ summary }), { permission: async () => "granted", show: async (args) => shownList.push(args) })).toBe(true);
+    const shown = shownList[0];
     expect(shown?.title).toBe("Готово · Отчёт за май");
     expect(shown?.body).toBe(`${summary.replace(/\s+/g, " ").slice(0, 140)}…`);
     expect(taskOfNotification(shown?.id)).toBe("3f2a-77");
@@ -29,20 +28,22 @@ describe("system notifications of ended tasks", () => {
 
   it("a task that needs the person says so", async () => {
     const calls: Record<string, unknown>[] = [];
-    await notifyTaskEnded("Почта", ended({ needsHuman: ["пароль"] }), async (command, args) => (args && calls.push(args), command === "notifications_permission" ? "granted" : null));
+    await notifyTaskEnded("Почта", ended({ needsHuman: ["пароль"] }), { permission: async () => "granted", show: async (args) => calls.push(args) });
     expect(calls[0].title).toBe("Нужна ваша помощь · Почта");
   });
 
   it.each([
-    ["no notification server", async (command: string) => (command === "notifications_permission" ? "unsupported" : null)],
+    ["no notification server", { permission: async () => "unsupported", show: async () => undefined }],
     [
       "the show fails",
-      async (command: string) => {
-        if (command === "notifications_show") throw new Error("Уведомления на этом рабочем столе не показываются.");
-        return "granted";
+      {
+        permission: async () => "granted",
+        show: async () => {
+          throw new Error("Уведомления на этом рабочем столе не показываются.");
+        },
       },
     ],
-  ])("%s: not shown, so the page keeps its own notice", async (_name, call) => {
-    expect(await notifyTaskEnded("Чат", ended({ status: "failed" }), call)).toBe(false);
+  ])("%s: not shown, so the page keeps its own notice", async (_name, notifier) => {
+    expect(await notifyTaskEnded("Чат", ended({ status: "failed" }), notifier)).toBe(false);
   });
 });

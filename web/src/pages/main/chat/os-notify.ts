@@ -31,16 +31,25 @@ export function endedNotice(chatTitle: string, task: Pick<AgentTask, "status" | 
   return { title: `${status} · ${chatTitle}`, body: detail };
 }
 
-type Invoke = (command: "notifications_permission" | "notifications_show", args?: Record<string, unknown>) => Promise<unknown>;
+/** The system's notification commands. */
+export interface Notifier {
+  permission(): Promise<unknown>;
+  show(args: { id: string; title: string; body: string }): Promise<unknown>;
+}
+
+const systemNotifier: Notifier = {
+  permission: () => invoke("notifications_permission", {}),
+  show: (args) => invoke("notifications_show", { ...args }),
+};
 
 /**
  * Shows the system notification of an ended task. Answers whether it was shown; a desktop that shows
  * none answers false, and the caller keeps its in-page notice.
  */
-export async function notifyTaskEnded(chatTitle: string, task: AgentTask, call: Invoke = (command, args) => invoke(command, args)): Promise<boolean> {
+export async function notifyTaskEnded(chatTitle: string, task: AgentTask, notifier: Notifier = systemNotifier): Promise<boolean> {
   try {
-    if ((await call("notifications_permission")) !== "granted") return false;
-    await call("notifications_show", { id: notificationId(task), ...endedNotice(chatTitle, task) });
+    if ((await notifier.permission()) !== "granted") return false;
+    await notifier.show({ id: notificationId(task), ...endedNotice(chatTitle, task) });
     return true;
   } catch (error) {
     traceUiNote(`notifications_show failed: ${error instanceof Error ? error.message : String(error)}`);
