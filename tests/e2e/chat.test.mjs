@@ -296,6 +296,37 @@ describe("chat surface", () => {
     }
   });
 
+  it("a task out of credits shows the credits card; stopped there, it continues from here with a note of what it did", { timeout: TEST_TIMEOUT }, async (t) => {
+    const model = [
+      { when: { last_contains: "Продолжи задачу с того места" }, reply: { content: "Продолжила с того же места." } },
+      { when: { call_id_suffix: "-1", any_contains: "сводку по клиентам" }, reply: { finish_reason: "tool_calls", tool_calls: [{ id: "s1", name: "get_system_info", arguments: {} }] } },
+      { when: { last_role: "tool" }, error: { status: 402, code: "insufficient_credits", message: "Кредиты закончились", details: { available: 0 } } },
+    ];
+    const { start, backend } = await world(t, model);
+    const { page } = await start();
+    try {
+      await toShell(page);
+      await send(page, "сделай сводку по клиентам");
+      const card = page.locator('.credits-card[data-kind="outOfCredits"]');
+      await card.waitFor(WAIT);
+      assert.match(await card.textContent(), /Кредиты закончились/);
+      assert.equal(await page.locator(".task-title").textContent(), "На паузе · нужны кредиты");
+      await shot(page, "e2e-chat-credits-ru.png");
+      await page.locator(".execution-message").getByRole("button", { name: "Остановить" }).click();
+      await page.locator('.execution-message[data-task-status="stopped"]').waitFor(WAIT);
+      await page.getByRole("button", { name: "Продолжить отсюда" }).click();
+      await page.locator(".task-answer", { hasText: "Продолжила с того же места." }).waitFor(WAIT);
+      const sent = (await (await fetch(`${backend.url}/__fake/requests`)).json()).filter((request) => request.path === "/v1/chat/completions").map((request) => JSON.parse(request.body));
+      const texts = sent.at(-1).messages.map((message) => String(message.content));
+      const note = texts.find((text) => text.includes("не завершена — закончились кредиты"));
+      assert.ok(note, JSON.stringify(texts));
+      assert.match(note, /- get_system_info\(\{\}\): ok/);
+    } catch (error) {
+      await page.screenshot({ path: join(artifactsDir, "e2e-chat-failed-credits.png") }).catch(() => undefined);
+      throw error;
+    }
+  });
+
   it("two chats run, a third waits in the queue, and stopping the queued one stops it before it starts", { timeout: TEST_TIMEOUT }, async (t) => {
     const model = [
       { when: { any_contains: "задача А" }, delay_ms: 8000, reply: { content: "А готова" } },

@@ -289,6 +289,8 @@ export interface RunOptions {
   integrations?: Record<string, unknown>;
   desktopContext?: DesktopContext;
   conversation?: { role: string; content: string }[];
+  /** What an unfinished earlier task of the chat already did: an extra user turn after the history, however it is read. */
+  continuationNote?: string;
   features?: FeatureFlags;
   userContext?: string;
   appVersion?: { current: string; previous?: string; updatedAt?: string } | null;

@@ -464,13 +464,14 @@ export class AgentRuntime {
     const blocks = (await this.hooks.contextBlocks?.(state.context).catch(() => [])) ?? [];
     state.extraContext = [options.userContext, ...blocks].filter((part): part is string => !!part).join("\n\n");
     state.systemPrompt = this.systemPrompt(state, state.extraContext);
-    const history: ChatMessage[] =
+    const replayed: ChatMessage[] =
       state.session !== null && sessionHasHistory(state.session)
         ? sessionReplay(state.session)
         : (options.conversation ?? []).slice(-12).map((message) => ({
             role: message.role === "assistant" ? "assistant" : "user",
             content: message.content.length > 12_000 ? `${message.content.slice(0, 12_000)}…[truncated]` : message.content,
           }));
+    const history = options.continuationNote ? [...replayed, { role: "user" as const, content: options.continuationNote }] : replayed;
     const contextBlock = workingContextBlock(options.desktopContext);
     const parts = [
       ...openingBlocks,

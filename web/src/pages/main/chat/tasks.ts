@@ -144,7 +144,6 @@ export class ChatTasks {
     const previous = latestTask(current);
     const note = continuationNote(previous);
     const conversation = conversationOf(current);
-    if (note !== null) conversation.push({ role: "user", content: note });
     const messageId = this.store.beginExchange(current.id, text);
     if (folder !== undefined && folder !== current.workspacePath) this.store.patchChat(current.id, { workspacePath: folder });
     const starter = readStored(STORAGE_KEYS.starterWorkspace);
@@ -165,6 +164,7 @@ export class ChatTasks {
         source,
         ...(workspacePath === undefined ? {} : { workspacePath, workspaceAutoCreated: workspacePath === starter }),
         conversation,
+        ...(note === null ? {} : { continuationNote: note }),
         legacyHistory: legacyHistoryOf(current),
         chatCreatedFiles: chatCreatedFiles(current.messages),
         ...(context === undefined ? {} : { desktopContext: context }),
