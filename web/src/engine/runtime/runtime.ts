@@ -46,6 +46,7 @@ import { StopError, isStopError, linkedController, raceAbort } from "../signals"
 import { artifactKind, baseName, isInside } from "../paths";
 import { attachedPathsOf } from "../advisory/attachments";
 import { askUser, cleanTitle, planSteps, requestedGroups, titleResult } from "./internal-tools";
+import { connectMailbox } from "./mailbox";
 import { TaskRecord, progressNote } from "./record";
 import type { StageContext, StageHooks, TriageDecision } from "./hooks";
 import type {
@@ -859,7 +860,18 @@ export class AgentRuntime {
         const handler = this.hooks.internalTools?.[call.name];
         if (handler !== undefined) return handler(call, state.context);
         if (call.name === "memory") return { ok: false, error: MODEL.memoryOff };
-        if (call.name === "email_connect") return { ok: false, error: MODEL.connectUnavailable };
+        if (call.name === "email_connect") {
+          return connectMailbox(
+            {
+              record: state.record,
+              integrations: state.options.integrations,
+              inputSignal: () => state.inputController.signal,
+              runSignal: () => state.runController.signal,
+              onConnect: this.callbacks.onConnect?.bind(this.callbacks),
+            },
+            call,
+          );
+        }
         return { ok: false, error: MODEL.unknownInternal(call.name) };
       }
     }
