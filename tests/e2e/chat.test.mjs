@@ -133,7 +133,8 @@ describe("chat surface", () => {
     // The task card shows its steps with their stage words, and the permission card waits.
     const card = page.locator(".permission-card");
     await card.waitFor(WAIT);
-    assert.equal(await page.locator(".task-title").textContent(), "Нужно ваше разрешение");
+    // The question asked about the copy counts as the task's first action.
+    assert.equal(await page.locator(".task-title").textContent(), "Нужно ваше разрешение · 1");
     await shot(page, "e2e-chat-permission-ru.png");
     assert.equal(await readFile(file, "utf8"), original);
     await card.getByRole("button", { name: "Можно один раз" }).click();
@@ -310,7 +311,7 @@ describe("chat surface", () => {
       const card = page.locator('.credits-card[data-kind="outOfCredits"]');
       await card.waitFor(WAIT);
       assert.match(await card.textContent(), /Кредиты закончились/);
-      assert.equal(await page.locator(".task-title").textContent(), "На паузе · нужны кредиты");
+      assert.equal(await page.locator(".task-title").textContent(), "На паузе · нужны кредиты · 1");
       await shot(page, "e2e-chat-credits-ru.png");
       await page.locator(".execution-message").getByRole("button", { name: "Остановить" }).click();
       await page.locator('.execution-message[data-task-status="stopped"]').waitFor(WAIT);
