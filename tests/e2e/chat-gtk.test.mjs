@@ -77,11 +77,11 @@ it("types a request, allows it once, shows the finished task, and takes a file d
   await x("xdotool", "key", "Return");
 
   // The file exists: the task first asks whether to keep it and write a copy; the person picks the file itself.
-  const inPlace = "Изменить исходный файл";
-  page = await look({ selectors: [".question-card"], texts: [inPlace] }, (p) => p.texts[inPlace] !== null, "the keep-the-source question");
+  const inPlace = ".question-options > :nth-child(2) label";
+  page = await look({ selectors: [".question-card", inPlace] }, (p) => p.elements[inPlace]?.text === "Изменить исходный файл", "the keep-the-source question");
   await x("xdotool", "mousemove", "0", "0");
   await x("import", "-window", "root", join(artifactsDir, "gtk-chat-keep-source.png"));
-  await clickBox(x, window, page.texts[inPlace]);
+  await clickBox(x, window, page.elements[inPlace]);
   page = await look({ texts: ["Ответить"] }, (p) => p.texts["Ответить"] !== null, "the answer button");
   await clickBox(x, window, page.texts["Ответить"]);
 
