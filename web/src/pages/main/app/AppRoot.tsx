@@ -16,6 +16,7 @@ import { NotificationsButton } from "../chat/NotificationsButton";
 import { buildNotifications, notificationsSince, type OpenWait } from "../chat/notifications";
 import { ChatTasks } from "../chat/tasks";
 import { startPanelBridge } from "../panel/bridge";
+import { notifyTaskEnded, onNotificationClicked, windowAway } from "../chat/os-notify";
 import { Button, Group, Text } from "@mantine/core";
 import { SessionController } from "../session/session";
 import { SignInScreen, type UpgradeMode } from "../signin/SignInScreen";
@@ -180,9 +181,11 @@ export function AppRoot({ engine, session: given, chats: givenChats }: AppRootPr
             blockedReason: () => stateRef.current.blocked,
             track,
             onFinished: (chatId, task) => {
+              const chat = store.getChat(chatId);
+              // While the window is hidden or in the background the system announces it too.
+              if (chat?.section === undefined && windowAway()) void notifyTaskEnded(chat === undefined ? dictionary.chat.notifications.task : shownTitle(chat), task);
               // A task that ends in a chat not shown is announced in the page.
               if (chatId === activeRef.current) return;
-              const chat = store.getChat(chatId);
               const status = dictionary.chat.notifications.status;
               const word = task.status === "completed" ? status.completed : task.status === "failed" ? status.failed : status.stopped;
               setNotice(`${chat === undefined ? dictionary.chat.notifications.task : shownTitle(chat)}: ${word}`);
@@ -198,6 +201,16 @@ export function AppRoot({ engine, session: given, chats: givenChats }: AppRootPr
         ? undefined
         : startPanelBridge({ engine, store, tasks, track, openChat, blockedReason: () => stateRef.current.blocked }),
     [engine, store, tasks, openChat],
+  );
+
+  // A click on a system notification opens the chat of its task.
+  useEffect(
+    () =>
+      onNotificationClicked((taskId) => {
+        const found = store.findTask(taskId);
+        if (found !== null) openChat(found.chat.id);
+      }),
+    [store, openChat],
   );
 
   const deleteChat = (id: string, confirmed = false) => {
