@@ -165,12 +165,6 @@ int main(int argc, char** argv) {
       return 1;
     }
     test_server = std::move(*started);
-    if (options.automation_conn_file) {
-      if (auto written = test_server->write_connection_file(*options.automation_conn_file); !written) {
-        std::fprintf(stderr, "error while building NIVORA: %s\n", written.error().c_str());
-        return 1;
-      }
-    }
     tools::trace_note_line("app", "тестовый режим на 127.0.0.1:" + std::to_string(test_server->port()));
   } else if (options.automation_port) {
     tools::trace_note_line("app", "порт автоматизации без NIVORA_E2E пропущен");
@@ -189,6 +183,14 @@ int main(int argc, char** argv) {
   if (auto setup = core_services::setup_app(app); !setup) {
     std::fprintf(stderr, "error encountered during setup hook: %s\n", setup.error().c_str());
     return 1;
+  }
+  // Test scripts learn the channel's address only now: a command they send finds the app set up
+  // (the backend client, the lifecycle state), as a page's first command does.
+  if (test_server && options.automation_conn_file) {
+    if (auto written = test_server->write_connection_file(*options.automation_conn_file); !written) {
+      std::fprintf(stderr, "error while building NIVORA: %s\n", written.error().c_str());
+      return 1;
+    }
   }
   {
     std::lock_guard lock(app_mutex);
