@@ -83,3 +83,38 @@ describe("the advisory stages of a complex task", () => {
     expect(tools.some((tool) => tool.function.name === "convert_file")).toBe(true);
   });
 });
+
+describe("a task the triage keeps off the screen", () => {
+  it("drops only the screen group from enable_tools, refuses it alone, and reports why each skill came", async () => {
+    h = harness([
+      { when: { call_id_suffix: "-triage" }, ...json({ complexity: "simple", reason: "single_action", tool_groups: ["files"], needs_screen: false }) },
+      { when: { has_tools: true }, reply: { tool_calls: [{ id: "e1", name: "enable_tools", arguments: { categories: ["computer", "shell"] } }] } },
+      { when: { has_tools: true, last_role: "tool" }, reply: { tool_calls: [{ id: "e2", name: "enable_tools", arguments: { categories: ["computer"] } }] } },
+      { when: { has_tools: true, last_role: "tool" }, reply: { tool_calls: [{ id: "r1", name: "run_command", arguments: { command: "echo hi" } }] } },
+      { when: { has_tools: true, last_role: "tool" }, reply: { content: "Готово." } },
+    ]);
+    h.core.tools.set("run_command", () => ({ ok: true, data: { exit_code: 0, stdout: "hi" } }));
+    const events: [string, Record<string, unknown>][] = [];
+    const r = new TaskRunner({ os: "linux", sessionStore: h.sessions, userPresent: () => false, hooks: advisoryHooks(), telemetry: (event, props) => events.push([event, props]) });
+    r.subscribe(() => {
+      if (r.pendingPermission("s") !== null) queueMicrotask(() => r.answerPermission("s", true, false));
+    });
+    const task = await r.start(options("s", "Посчитай файлы в папке отчётов", { plannerEnabled: false, checkerEnabled: false }));
+
+    expect(task.status).toBe("completed");
+    const [first, second] = task.toolCalls.filter((record) => record.call.name === "enable_tools").map((record) => record.result);
+    const denied = "Группа computer недоступна: эта задача не про экран, и смотреть на чужие окна нельзя. Если не хватает данных, спроси их у пользователя через ask_user.";
+    expect(first.ok).toBe(true);
+    expect(first.data).toMatchObject({ refused: ["computer"], note: denied });
+    expect((first.data as { enabled: string[] }).enabled).toContain("run_command");
+    expect((first.data as { enabled: string[] }).enabled).not.toContain("look_at_screen");
+    expect(second).toEqual({ ok: false, error: denied });
+    expect(task.logs.filter((entry) => entry.title === "Зрение не подключено")).toHaveLength(2);
+
+    const activations = events.filter(([event]) => event === "skill_activated").map(([, props]) => `${props.skill}:${props.source}:${props.step}`);
+    expect(activations).toEqual(["files:triage:0", "shell:model:1"]);
+    const skills = events.find(([event]) => event === "task_skills")?.[1];
+    expect(skills).toMatchObject({ active: ["files", "shell"], used: ["shell"], late: ["shell"] });
+    expect(events.some(([event]) => event === "task_triaged")).toBe(true);
+  });
+});

@@ -24,8 +24,9 @@ import { PermissionGate } from "../gate/gate";
 import { ModelRouter, assistantMessage, normaliseCallIds, readTextDecision, tierForText, type GatewaySend, type ModelReply, type RetryReport, type TextDecision } from "../model/router";
 import { buildExecutorPrompt, channelBlock, russianNow, screenObjectBlock, workingContextBlock, workspaceBlock } from "../prompt/executor";
 import type { ToolDefinition } from "../registry/definitions";
-import { enabledSectionSkills, groupsForRequest, isGroupId, toolGroupOf } from "../registry/groups";
-import { addToolGroups, browserToolVariants, effectiveFeatures, filterToolsByFeatures, groupsOfTools, toFunctionSchemas, toolsForGroups, toolByName } from "../registry/registry";
+import { enabledSectionSkills, groupsForRequest, isGroupId, toolGroupOf, type GroupId } from "../registry/groups";
+import { SkillLedger, type SkillSource } from "../skills/skills";
+import { addToolGroups, withCompanionGroups, browserToolVariants, effectiveFeatures, filterToolsByFeatures, groupsOfTools, toFunctionSchemas, toolsForGroups, toolByName } from "../registry/registry";
 import { parseToolArguments } from "../registry/arguments";
 import { compactTaskMessages, redactRejectedResults } from "../history/compaction";
 import {
@@ -122,6 +123,10 @@ interface RunState {
   copyRedirects: string[];
   context: StageContext;
   extraContext: string;
+  /** Why each skill group of the task became active. */
+  ledger: SkillLedger;
+  /** The groups the model asked for through `enable_tools`. */
+  askedGroups: Set<string>;
   heartbeat?: ReturnType<typeof setInterval>;
   }
 
@@ -281,6 +286,8 @@ export class AgentRuntime {
       copyRedirects: [],
       context: undefined as unknown as StageContext,
       extraContext: "",
+      ledger: new SkillLedger((activation) => this.callbacks.onTelemetry?.("skill_activated", { ...activation })),
+      askedGroups: new Set(),
     };
     state.context = this.stageContext(state);
     state.gate = new PermissionGate(
@@ -441,6 +448,13 @@ export class AgentRuntime {
     for (const group of enabledSectionSkills(state.features)) groups.add(group);
     state.activeTools = state.noTools ? this.allowedTools(state, toolsForGroups([])) : this.allowedTools(state, toolsForGroups(groups));
     const active = groupsOfTools(state.activeTools);
+    const noteActive = (found: Iterable<string>, source: SkillSource) => state.ledger.note([...found].filter((group) => active.includes(group as GroupId)), source);
+    if (decision !== null) noteActive([...decision.toolGroups, ...planGroups, ...(decision.needsScreen || planScreen ? ["computer"] : [])], "triage");
+    else noteActive(groupsForRequest(routingText), "rules");
+    noteActive(this.hooks.contextGroups?.(options.desktopContext) ?? [], "context");
+    noteActive(state.session?.skills ?? [], "session");
+    noteActive(enabledSectionSkills(state.features), "rules");
+    noteActive(active, "companion");
     record.logService(LOG.skills, active.length > 0 ? active.join(", ") : LOG.baseOnly);
 
     // The system message and the opening message.
@@ -506,8 +520,10 @@ export class AgentRuntime {
   private systemPrompt(state: RunState, extraContext: string): string {
     const groups = groupsOfTools(state.activeTools);
     const names = new Set(state.activeTools.map((tool) => tool.name));
+    const parts = this.hooks.promptParts?.(state.context, groups, names) ?? {};
     return buildExecutorPrompt(groups, extraContext, {
-      ...(this.hooks.promptParts?.(state.context, groups, names) ?? {}),
+      ...parts,
+      ...(parts.withoutMethod ? { withoutMethod: parts.withoutMethod.filter((group) => !state.askedGroups.has(group)) } : {}),
       now: new Date(this.now()),
       webSearch: names.has("web_search"),
       nivoraHelp: names.has("nivora_help"),
@@ -517,8 +533,17 @@ export class AgentRuntime {
     });
   }
 
-  /** Rebuilds the system message after the tool set changed; replaced in place when its text differs. */
-  private rebuildSystem(state: RunState): void {
+  /**
+   * Rebuilds the system message after the tool set changed; replaced in place when its text differs.
+   * The groups that came since the last rebuild go to the skill ledger: from an amendment, or as asked
+   * by the model, pulled in as a companion of an asked group, or added by the engine.
+   */
+  private rebuildSystem(state: RunState, cause: "amendment" | "engine" = "engine"): void {
+    const active = groupsOfTools(state.activeTools);
+    if (cause === "amendment") state.ledger.note(active, "amendment");
+    state.ledger.note(active.filter((group) => state.askedGroups.has(group)), "model");
+    state.ledger.note(active.filter((group) => withCompanionGroups(state.askedGroups).has(group)), "companion");
+    state.ledger.note(active, "runtime");
     const text = this.systemPrompt(state, state.extraContext);
     if (text !== state.messages[0]?.content) {
       state.systemPrompt = text;
@@ -581,6 +606,7 @@ export class AgentRuntime {
         throw error;
       }
       timeouts = 0;
+      state.ledger.modelAnswered();
       state.turnLog?.flush();
       this.throwIfStopped(state);
       this.addUsage(state, reply);
@@ -742,7 +768,7 @@ export class AgentRuntime {
     const groups = groupsForRequest(pending.map((item) => item.text).join("\n"));
     if (groups.length > 0 && !state.noTools) {
       state.activeTools = this.allowedTools(state, addToolGroups(state.activeTools, groups));
-      this.rebuildSystem(state);
+      this.rebuildSystem(state, "amendment");
     }
     this.hooks.budget?.renew(numberOrNull(record.task.creditsUsed), state.context);
     record.log("system", LOG.amendmentApplied);
@@ -827,13 +853,24 @@ export class AgentRuntime {
         return { ok: true, data: { plan_updated: true, steps: steps.length } };
       }
       case "enable_tools": {
-        const groups = requestedGroups(call.args.categories);
+        let groups = requestedGroups(call.args.categories);
+        // While the screen is denied to the task, "computer" is dropped and the other groups still come.
+        const denial = groups.includes("computer") ? (this.hooks.screenDenial?.(state.context) ?? null) : null;
+        if (denial !== null) {
+          groups = groups.filter((group) => group !== "computer");
+          record.logService(LOG.screenOff, LOG.screenOffDetail);
+          if (groups.length === 0) {
+            record.emit();
+            return { ok: false, error: denial };
+          }
+        }
+        for (const group of groups) state.askedGroups.add(group);
         const before = new Set(state.activeTools.map((tool) => tool.name));
         state.activeTools = this.allowedTools(state, addToolGroups(state.activeTools, groups));
         const added = state.activeTools.map((tool) => tool.name).filter((name) => !before.has(name));
         record.logService(added.length > 0 ? LOG.toolsExpanded : LOG.toolsNotNeeded, added.length > 0 ? added.join(", ") : undefined);
         record.emit();
-        return { ok: true, data: { enabled: added } };
+        return { ok: true, data: { enabled: added, ...(denial !== null ? { refused: ["computer"], note: denial } : {}) } };
       }
       case "ask_user":
         return askUser(
@@ -1234,6 +1271,8 @@ export class AgentRuntime {
       // A task log that cannot be saved does not change the task.
     }
     void lifecycleTaskFinished(state.taskId, record.status);
+    const skills = state.ledger.summary(record.task.toolCalls.map((item) => toolGroupOf(item.call.name)));
+    if (skills !== null) this.callbacks.onTelemetry?.("task_skills", { ...skills });
     this.callbacks.onTaskFinished?.(record.task);
     return record.task;
   }
