@@ -118,3 +118,37 @@ describe("a task the triage keeps off the screen", () => {
     expect(events.some(([event]) => event === "task_triaged")).toBe(true);
   });
 });
+
+describe("a task from the phone application", () => {
+  it("sends the file it made at once, asks before sending a file it was never given, and keeps what it sent", async () => {
+    h = harness([
+      { when: { call_id_suffix: "-triage" }, ...json({ complexity: "simple", reason: "single_action", tool_groups: ["files"], needs_screen: false }) },
+      { when: { has_tools: true }, reply: { tool_calls: [{ id: "w", name: "write_file", arguments: { path: `${WORK}/итог.txt`, content: "1 500" } }] } },
+      { when: { has_tools: true, last_role: "tool" }, reply: { tool_calls: [{ id: "s1", name: "send_to_phone", arguments: { paths: [`${WORK}/итог.txt`] } }] } },
+      { when: { has_tools: true, last_role: "tool" }, reply: { tool_calls: [{ id: "s2", name: "send_to_phone", arguments: { paths: ["/etc/passwd"] } }] } },
+      { when: { has_tools: true, last_role: "tool" }, reply: { content: "Отправила итог на телефон." } },
+    ]);
+    const uploaded: string[] = [];
+    h.fake.handle("remote_upload_file", (args) => {
+      uploaded.push(String(args?.path));
+      return { fileId: `f${uploaded.length}`, name: String(args?.path).split("/").pop(), size: 5 };
+    });
+    const cards: string[] = [];
+    const r = new TaskRunner({ os: "linux", sessionStore: h.sessions, userPresent: () => false, hooks: advisoryHooks() });
+    r.subscribe(() => {
+      const card = r.pendingPermission("p");
+      if (card !== null && !cards.some((line) => line.startsWith(`${card.request.call.id}:`))) {
+        cards.push(`${card.request.call.id}: ${card.request.note}`);
+        queueMicrotask(() => r.answerPermission("p", false, false));
+      }
+    });
+    const task = await r.start(options("p", "Пришли мне итог на телефон", { plannerEnabled: false, checkerEnabled: false, remote: { channel: "app" } }));
+
+    expect(task.status).toBe("completed");
+    expect(uploaded).toEqual([`${WORK}/итог.txt`]);
+    expect(cards).toEqual(["s2: Файл уйдёт на телефон."]);
+    expect(task.phoneFiles).toEqual([{ fileId: "f1", name: "итог.txt", size: 5, path: `${WORK}/итог.txt` }]);
+    const opening = String(h.model.requests.find((request) => (request.tools?.length ?? 0) > 0)?.messages.find((message) => message.role === "user")?.content);
+    expect(opening).toContain("Если человек просит прислать файл с компьютера, найди его и отправь через send_to_phone");
+  });
+});

@@ -49,6 +49,8 @@ export interface PermissionPolicy {
    * link. Null when it cannot be told (the gate then treats the file as a program).
    */
   probeFile?(path: string): Promise<{ executable: boolean; type: string } | null>;
+  /** Whether a path is the task's own to hand on: a file it made, an attached path, inside the work folder. */
+  ownFile?(path: string): boolean;
 }
 
 export type AskPermission = (request: PermissionRequest) => Promise<PermissionAnswer>;
@@ -193,6 +195,8 @@ export class PermissionGate {
   /** Whether the call is asked in every mode but "full" and never remembered; opening a file asks the core what it is. */
   async isConsequential(call: ToolCall): Promise<boolean> {
     if (this.consequentialByText(call)) return true;
+    // A file for the phone that the task neither made nor was given is the user's to send.
+    if (call.name === "send_to_phone") return nonEmptyStrings(call.args.paths).some((path) => this.policy.ownFile?.(path.trim()) !== true);
     if (call.name === "open_file" || call.name === "open_folder") {
       const path = str(call.args.path);
       if (looksExecutable(path)) return true;
@@ -434,6 +438,7 @@ function cardTitle(call: ToolCall, policy: PermissionPolicy): string {
     case "open_file": return t.openFile(name());
     case "open_folder": return t.openFolder(name());
     case "browser_upload": return t.browserUpload;
+    case "send_to_phone": return t.sendToPhone;
     case "docx_compare": return t.docxCompare;
     case "word_compare": return t.wordCompare;
     case "pdf_pages": {
@@ -550,6 +555,7 @@ function cardNote(call: ToolCall, policy: PermissionPolicy): string | null {
     case "restore_file_backup": return n.restore;
     case "video_setup": return n.videoSetup;
     case "browser_upload": return n.upload(destination(policy));
+    case "send_to_phone": return n.upload(n.destinationPhone);
     case "look_at_screen": return a.window_id !== undefined || a.region !== undefined ? n.screenPart : n.screenFull;
     case "look_at_image": return n.image;
     case "excel_apply": return n.excelApply;

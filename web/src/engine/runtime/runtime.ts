@@ -17,6 +17,7 @@ import {
   executeTool,
   lifecycleTaskFinished,
   lifecycleTaskStarted,
+  remoteUploadFile,
   saveTaskLog,
   setControlOverlay,
 } from "../../lib/wrappers";
@@ -45,7 +46,9 @@ import { legacyToolResultMessage, resultLimitFor, shrinkToolResult } from "../ex
 import { LOG, MODEL } from "../texts";
 import { StopError, isStopError, linkedController, raceAbort } from "../signals";
 import { artifactKind, baseName, isInside } from "../paths";
-import { attachedPathsOf } from "../advisory/attachments";
+import { attachedPathsOf, type SentFile } from "../advisory/attachments";
+import { isDesktop } from "../../lib/ipc";
+import { sendToPhone } from "./phone";
 import { askUser, cleanTitle, planSteps, requestedGroups, titleResult } from "./internal-tools";
 import { TaskRecord, progressNote } from "./record";
 import type { StageContext, StageHooks, TriageDecision } from "./hooks";
@@ -302,6 +305,7 @@ export class AgentRuntime {
         computerUseGranted: () => this.callbacks.isComputerUseGranted?.() === true,
         attachedPaths: () => attachedPaths([options.request, ...record.task.amendments.filter((item) => item.kind !== "status").map((item) => item.text)]),
         probeFile: (path) => probeFile(path, taskId),
+        ownFile: (path) => this.ownFile(state)(path),
       },
       memo?.remembered,
     );
@@ -471,7 +475,7 @@ export class AgentRuntime {
     const contextBlock = workingContextBlock(options.desktopContext);
     const parts = [
       ...openingBlocks,
-      channelBlock(options.remote, state.chatHasHistory, false),
+      channelBlock(options.remote, state.chatHasHistory, this.phoneDeliveryAvailable(state)),
       contextBlock,
       decision?.needsScreen || planScreen ? screenObjectBlock(options.desktopContext, state.chatHasHistory) : null,
       workspaceBlock(options.workspacePath, options.workspaceAutoCreated === true),
@@ -812,6 +816,7 @@ export class AgentRuntime {
       trackWindows: (result: ToolResult) => runtime.trackWindows(state, result),
       raiseControlOverlay: () => runtime.raiseOverlay(state),
       collectArtifacts: (artifacts: readonly Artifact[] | undefined) => runtime.collectArtifacts(state, artifacts),
+      sendToPhone: (call: ToolCall) => runtime.sendToPhone(state, call),
     };
     const before = groupsOfTools(state.activeTools).join(",");
     const outcomes = await new ToolBatch(host, state.revision).run(calls);
@@ -832,6 +837,45 @@ export class AgentRuntime {
   }
 
   // ---- The engine's own tools --------------------------------------------------------------------------
+
+  /** Whether files can go to the phone: the task came from the phone application and the link can upload. */
+  private phoneDeliveryAvailable(state: RunState): boolean {
+    return state.options.remote?.channel === "app" && (this.callbacks.uploadToPhone !== undefined || isDesktop());
+  }
+
+  private sendToPhone(state: RunState, call: ToolCall): Promise<ToolResult> {
+    const record = state.record;
+    return sendToPhone(call, {
+      remote: state.options.remote,
+      sentFiles: () => (record.task.phoneFiles ?? []) as SentFile[],
+      addSentFiles: (files) => {
+        record.patch({ phoneFiles: [...(record.task.phoneFiles ?? []), ...files] });
+        record.emit();
+      },
+      stopped: () => state.runController.signal.aborted || record.status === "stopped",
+      upload: (path) => (this.callbacks.uploadToPhone ?? remoteUploadFile)(path),
+    });
+  }
+
+  /**
+   * The files a task may hand on without asking: the files its calls wrote or reported, the attached
+   * paths and anything inside the work folder. Results named in the final answer and files for the
+   * phone are taken only from these; any other path goes through the permission gate first.
+   */
+  private ownFile(state: RunState): (path: string) => boolean {
+    const task = state.record.task;
+    const written = new Set(
+      [
+        ...task.artifacts.map((artifact) => artifact.path),
+        ...task.toolCalls
+          .filter((item) => item.result.ok)
+          .flatMap((item) => [item.call.args.path, item.call.args.output, item.call.args.destination, item.call.args.new_path]),
+      ].filter((value): value is string => typeof value === "string"),
+    );
+    const attached = attachedPaths([state.options.request, ...task.amendments.filter((item) => item.kind !== "status").map((item) => item.text)]);
+    const folder = state.options.workspacePath;
+    return (path) => written.has(path) || attached.some((item) => isInside(path, item)) || (folder !== undefined && isInside(path, folder));
+  }
 
   private async executeInternal(state: RunState, call: ToolCall): Promise<ToolResult> {
     const record = state.record;
@@ -1122,15 +1166,7 @@ export class AgentRuntime {
    */
   private async adoptNamedFiles(state: RunState, summary: string): Promise<void> {
     const known = new Set(state.record.task.artifacts.map((artifact) => artifact.path));
-    const written = new Set(
-      state.record.task.toolCalls
-        .filter((item) => item.result.ok)
-        .flatMap((item) => [item.call.args.path, item.call.args.output, item.call.args.destination, item.call.args.new_path])
-        .filter((value): value is string => typeof value === "string"),
-    );
-    const attached = attachedPaths([state.options.request, ...state.record.task.amendments.map((item) => item.text)]);
-    const folder = state.options.workspacePath;
-    const allowed = (path: string) => written.has(path) || attached.some((item) => isInside(path, item)) || (folder !== undefined && isInside(path, folder));
+    const allowed = this.ownFile(state);
     const paths = pathsInText(summary).filter((path) => !known.has(path) && allowed(path)).slice(0, 8);
     const started = Date.parse(state.record.task.startedAt);
     for (const path of paths) {
