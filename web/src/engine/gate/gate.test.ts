@@ -178,7 +178,7 @@ describe("the gate's decisions", () => {
   it("says on the card of a file for the phone where it goes", () => {
     const gate = new PermissionGate(async () => ({ allowed: true, remember: false }), { currentMode: () => "consequence" });
     const card = gate.permissionCard(call(["send_to_phone", { paths: ["/home/u/b.pdf"] }]));
-    expect(card).toMatchObject({ title: "Отправить файл на телефон", note: "Файл уйдёт на телефон." });
+    expect(card).toMatchObject({ title: "Выполнить действие", note: "Файл уйдёт на телефон." });
   });
 
   it("counts a card that fails or closes without a decision as refused", async () => {

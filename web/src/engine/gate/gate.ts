@@ -17,6 +17,7 @@
 // Remembered answers are narrow: a dangerous tool is remembered for its exact command, keys or file;
 // a file tool only inside the folders its card showed.
 import { currentDictionary } from "../../lib/i18n/dictionary";
+import { currentLanguage } from "../../lib/i18n/language";
 import { programById, programCardNote } from "../../lib/programs";
 import { toolGroupOf } from "../registry/groups";
 import { toolByName } from "../registry/registry";
@@ -438,7 +439,6 @@ function cardTitle(call: ToolCall, policy: PermissionPolicy): string {
     case "open_file": return t.openFile(name());
     case "open_folder": return t.openFolder(name());
     case "browser_upload": return t.browserUpload;
-    case "send_to_phone": return t.sendToPhone;
     case "docx_compare": return t.docxCompare;
     case "word_compare": return t.wordCompare;
     case "pdf_pages": {
@@ -555,7 +555,7 @@ function cardNote(call: ToolCall, policy: PermissionPolicy): string | null {
     case "restore_file_backup": return n.restore;
     case "video_setup": return n.videoSetup;
     case "browser_upload": return n.upload(destination(policy));
-    case "send_to_phone": return n.upload(n.destinationPhone);
+    case "send_to_phone": return n.upload(n.destinationSite(currentLanguage() === "en" ? "the phone" : "телефон"));
     case "look_at_screen": return a.window_id !== undefined || a.region !== undefined ? n.screenPart : n.screenFull;
     case "look_at_image": return n.image;
     case "excel_apply": return n.excelApply;
