@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "tools/trace.hpp"
 
@@ -61,6 +62,10 @@ std::expected<AppContext, std::string> generate_app_context(const EmbeddedBundle
   if (!table) return std::unexpected(table.error());
   auto grants = Capabilities::from_json(capabilities, *table);
   if (!grants) return std::unexpected(grants.error());
+
+  // End-to-end runs of an update start the installed program as the version it was packaged as.
+  const char* e2e_version = std::getenv("NIVORA_E2E_VERSION");
+  if (std::getenv("NIVORA_E2E") != nullptr && e2e_version != nullptr && *e2e_version != '\0') config->version = e2e_version;
 
   AppContext context;
   context.config = std::move(*config);

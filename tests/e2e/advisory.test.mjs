@@ -1,7 +1,7 @@
 // End-to-end journeys of the engine's advisory stages and guards: the real core in test mode, the scripted fake backend, the main page in headless Chromium.
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { mkdtemp, readFile, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -228,5 +228,60 @@ describe("composite tools", () => {
     assert.equal(duplicates.result.ok, true, JSON.stringify(duplicates.result));
     assert.equal(duplicates.result.data.groups, 1);
     assert.ok(existsSync(report));
+  });
+
+  it("sum a workbook into a new book, remove duplicates, and lay files out once the plan was shown and agreed", { timeout: TEST_TIMEOUT }, async (t) => {
+    const folder = await mkdtemp(join(tmpdir(), "nivora-composite-"));
+    await writeFile(join(folder, "sales.csv"), "Регион;Сумма\nСевер;100\nЮг;50\nСевер;25\n");
+    await mkdir(join(folder, "copies"));
+    await writeFile(join(folder, "copies", "a.txt"), "same");
+    await writeFile(join(folder, "copies", "b.txt"), "same");
+    await writeFile(join(folder, "note.txt"), "note");
+    const workbook = join(folder, "sales.xlsx");
+    const summary = join(folder, "Итог.xlsx");
+    const moves = [{ from: join(folder, "note.txt"), to: join(folder, "Заметки", "note.txt") }];
+    const question = { question: "Разложить так?", header: "План", options: [{ label: "Да (рекомендуется)" }, { label: "Нет" }] };
+    const { page } = await session(
+      t,
+      [
+        {
+          when: { last_role: "user" },
+          reply: {
+            tool_calls: [
+              { id: "c1", name: "csv_to_xlsx", arguments: { path: join(folder, "sales.csv") } },
+              { id: "r1", name: "remove_duplicates", arguments: { path: join(folder, "copies") } },
+              { id: "p1", name: "apply_file_plan", arguments: { moves } },
+            ],
+          },
+        },
+        {
+          when: { last_role: "tool" },
+          reply: {
+            tool_calls: [
+              { id: "q1", name: "table_query_to_xlsx", arguments: { path: workbook, output: summary, group_by: ["Регион"], aggregate: [{ column: "Сумма", func: "sum", as: "Итого" }] } },
+              { id: "a1", name: "ask_user", arguments: { questions: [question] } },
+            ],
+          },
+        },
+        { when: { last_role: "tool" }, reply: { tool_calls: [{ id: "p2", name: "apply_file_plan", arguments: { moves, apply: true } }] } },
+        { when: { last_role: "tool" }, reply: { content: "Готово." } },
+      ],
+      { folder },
+    );
+    await start(page, { chatId: "composite-2", request: "переведи CSV в Excel, посчитай продажи по регионам, убери дубли и разложи заметки", workspacePath: folder });
+    await waitFor(page, () => window.__NIVORA_ENGINE__.pendingQuestion("composite-2") !== null);
+    await page.evaluate((q) => window.__NIVORA_ENGINE__.answerQuestion("composite-2", { [q]: "Да (рекомендуется)" }), question.question);
+    const task = await finish(page, "composite-2");
+    assert.equal(task.status, "completed");
+    const result = (id) => task.toolCalls.find((record) => record.call.id === id)?.result;
+    assert.equal(result("q1").ok, true, JSON.stringify(result("q1")));
+    assert.ok(existsSync(summary));
+    assert.equal(result("r1").ok, true, JSON.stringify(result("r1")));
+    assert.equal([existsSync(join(folder, "copies", "a.txt")), existsSync(join(folder, "copies", "b.txt"))].filter(Boolean).length, 1);
+    // The plan is only shown first; it moves the file once the person agreed.
+    assert.equal(result("p1").ok, true, JSON.stringify(result("p1")));
+    assert.equal(result("p2").ok, true, JSON.stringify(result("p2")));
+    assert.ok(existsSync(join(folder, "Заметки", "note.txt")));
+    assert.ok(!existsSync(join(folder, "note.txt")));
   });
 });

@@ -96,6 +96,8 @@ export const LOG = {
   resourceOwner: (title: string) => `Сейчас ресурс использует «${title}»`,
   toolsExpanded: "Набор инструментов расширен",
   toolsNotNeeded: "Новые инструменты не требуются",
+  screenOff: "Зрение не подключено",
+  screenOffDetail: "Задача не про экран: недостающие данные надо спросить у человека",
   filePlanWaits: "Раскладка ждёт подтверждения",
   renameWaits: "Переименование ждёт подтверждения",
   askFirst: (what: string) => `Сначала покажу ${what} и спрошу вас.`,

@@ -367,6 +367,8 @@ export interface RuntimeCallbacks {
   onBrowserPanelActivity?(active: boolean): void;
   /** Product telemetry of the stages (checkpoints, credits waits). */
   onTelemetry?(event: string, props: Record<string, unknown>): void;
+  /** Uploads a file for the user's phone (`remote_upload_file` by default). */
+  uploadToPhone?(path: string): Promise<{ fileId: string; name: string; size: number }>;
 }
 
 /** A call's request for resource locks (the task runner's `acquire`). */

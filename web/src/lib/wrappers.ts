@@ -409,3 +409,13 @@ export async function captureContext(trigger: string, omittedByUser: boolean): P
     return undefined;
   }
 }
+
+// ---- The phone link -----------------------------------------------------------------------------
+
+/** Uploads a file for the user's phone: `{fileId, name, size}`; fails outside the desktop application. */
+export async function remoteUploadFile(path: string): Promise<{ fileId: string; name: string; size: number }> {
+  if (!isDesktop()) throw new Error("Отправить файл на телефон может только приложение на компьютере");
+  const reply = await invoke<{ fileId?: unknown; name?: unknown; size?: unknown }>("remote_upload_file", { path });
+  if (typeof reply?.fileId !== "string" || reply.fileId === "") throw new Error("хранилище не вернуло файл");
+  return { fileId: reply.fileId, name: typeof reply.name === "string" ? reply.name : "", size: typeof reply.size === "number" ? reply.size : 0 };
+}

@@ -49,7 +49,8 @@ export function parseAttachmentBlock(message: string): { text: string; attachmen
 
 export const attachedPathsOf = (message: string): string[] => parseAttachmentBlock(message).attachments.map((item) => item.path);
 
-const normalised = (path: string) => path.replace(/\\/g, "/").replace(/\/+$/, "").toLowerCase();
+/** A path as attachments and phone files compare it: forward slashes, no trailing slash, lower case. */
+export const normalised = (path: string) => path.replace(/\\/g, "/").replace(/\/+$/, "").toLowerCase();
 
 /** The list with more attachments, no duplicates, at most ten; the rest counted as overflow. */
 export function addAttachments(list: readonly Attachment[], more: readonly Attachment[]): { list: Attachment[]; added: Attachment[]; overflow: number } {

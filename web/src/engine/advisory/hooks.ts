@@ -36,6 +36,7 @@ import {
   type Triage,
 } from "./triage";
 import { finalChecks, unfinishedSummary } from "./universal";
+import { LOG } from "../texts";
 
 /** What the stages of one task learnt on the way: kept per run. */
 interface Advice {
@@ -89,6 +90,8 @@ export function advisoryHooks(settings: AdvisoryOptions = {}): StageHooks {
     }
     return found;
   };
+  /** The triage decided the task needs no screen and no screen tool is active. */
+  const screenDenied = (context: StageContext) => adviceOf(context).noScreen && !context.activeGroups.includes("computer");
   const exec = settings.exec ?? checkExec;
   const budget = new BudgetStages(settings.budget);
 
@@ -126,7 +129,7 @@ export function advisoryHooks(settings: AdvisoryOptions = {}): StageHooks {
         const groups = decision.toolGroups.length > 0 ? texts.groups(decision.toolGroups.join("+")) : texts.baseOnly;
         context.log(texts.decision(kind, groups, decision.needsScreen), `${outcome.durationMs} мс`);
       }
-      context.telemetry("task_triage", {
+      context.telemetry("task_triaged", {
         outcome: outcome.status,
         duration_ms: outcome.durationMs,
         groups: decision.toolGroups,
@@ -242,10 +245,11 @@ export function advisoryHooks(settings: AdvisoryOptions = {}): StageHooks {
       if (payment !== null) {
         return { error: payment, reason: "disabled_by_operator", counted: false, log: { title: currentDictionary().run.steps.moneyPolicy, detail: stageLabel(call.name) } };
       }
-      const screenTools = context.activeGroups.includes("computer");
-      const denied = state.noScreen && !screenTools;
-      const asksScreen = toolGroupOf(call.name) === "computer" || (call.name === "enable_tools" && Array.isArray(call.args.categories) && call.args.categories.includes("computer"));
-      if (denied && asksScreen) return { error: SCREEN_DENIED, reason: "screen_guard", counted: true };
+      const denied = screenDenied(context);
+      // `enable_tools` is not refused here: the engine drops "computer" from its groups and keeps the rest.
+      if (denied && toolGroupOf(call.name) === "computer") {
+        return { error: SCREEN_DENIED, reason: "screen_guard", counted: true, log: { title: LOG.screenOff, detail: LOG.screenOffDetail } };
+      }
       const capture = denied ? screenCaptureGuard(call) : null;
       if (capture !== null) return { error: capture, reason: "screen_guard", counted: true };
       const missing = missingProgramRefusal(call);
@@ -260,6 +264,8 @@ export function advisoryHooks(settings: AdvisoryOptions = {}): StageHooks {
       if (block !== null) return { error: block.reason, reason: "loop_guard", counted: true, ...(block.stuck ? { escalate: "gui_loop" as const } : {}), log: { title: block.note } };
       return null;
     },
+
+    screenDenial: (context) => (screenDenied(context) ? SCREEN_DENIED : null),
 
     afterCall(context, call, result) {
       const state = adviceOf(context);

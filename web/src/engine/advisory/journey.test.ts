@@ -83,3 +83,72 @@ describe("the advisory stages of a complex task", () => {
     expect(tools.some((tool) => tool.function.name === "convert_file")).toBe(true);
   });
 });
+
+describe("a task the triage keeps off the screen", () => {
+  it("drops only the screen group from enable_tools, refuses it alone, and reports why each skill came", async () => {
+    h = harness([
+      { when: { call_id_suffix: "-triage" }, ...json({ complexity: "simple", reason: "single_action", tool_groups: ["files"], needs_screen: false }) },
+      { when: { has_tools: true }, reply: { tool_calls: [{ id: "e1", name: "enable_tools", arguments: { categories: ["computer", "shell"] } }] } },
+      { when: { has_tools: true, last_role: "tool" }, reply: { tool_calls: [{ id: "e2", name: "enable_tools", arguments: { categories: ["computer"] } }] } },
+      { when: { has_tools: true, last_role: "tool" }, reply: { tool_calls: [{ id: "r1", name: "run_command", arguments: { command: "echo hi" } }] } },
+      { when: { has_tools: true, last_role: "tool" }, reply: { content: "Готово." } },
+    ]);
+    h.core.tools.set("run_command", () => ({ ok: true, data: { exit_code: 0, stdout: "hi" } }));
+    const events: [string, Record<string, unknown>][] = [];
+    const r = new TaskRunner({ os: "linux", sessionStore: h.sessions, userPresent: () => false, hooks: advisoryHooks(), telemetry: (event, props) => events.push([event, props]) });
+    r.subscribe(() => {
+      if (r.pendingPermission("s") !== null) queueMicrotask(() => r.answerPermission("s", true, false));
+    });
+    const task = await r.start(options("s", "Посчитай файлы в папке отчётов", { plannerEnabled: false, checkerEnabled: false }));
+
+    expect(task.status).toBe("completed");
+    const [first, second] = task.toolCalls.filter((record) => record.call.name === "enable_tools").map((record) => record.result);
+    const denied = "Группа computer недоступна: эта задача не про экран, и смотреть на чужие окна нельзя. Если не хватает данных, спроси их у пользователя через ask_user.";
+    expect(first.ok).toBe(true);
+    expect(first.data).toMatchObject({ refused: ["computer"], note: denied });
+    expect((first.data as { enabled: string[] }).enabled).toContain("run_command");
+    expect((first.data as { enabled: string[] }).enabled).not.toContain("look_at_screen");
+    expect(second).toEqual({ ok: false, error: denied });
+    expect(task.logs.filter((entry) => entry.title === "Зрение не подключено")).toHaveLength(2);
+
+    const activations = events.filter(([event]) => event === "skill_activated").map(([, props]) => `${props.skill}:${props.source}:${props.step}`);
+    expect(activations).toEqual(["files:triage:0", "shell:model:1"]);
+    const skills = events.find(([event]) => event === "task_skills")?.[1];
+    expect(skills).toMatchObject({ active: ["files", "shell"], used: ["shell"], late: ["shell"] });
+    expect(events.some(([event]) => event === "task_triaged")).toBe(true);
+  });
+});
+
+describe("a task from the phone application", () => {
+  it("sends the file it made at once, asks before sending a file it was never given, and keeps what it sent", async () => {
+    h = harness([
+      { when: { call_id_suffix: "-triage" }, ...json({ complexity: "simple", reason: "single_action", tool_groups: ["files"], needs_screen: false }) },
+      { when: { has_tools: true }, reply: { tool_calls: [{ id: "w", name: "write_file", arguments: { path: `${WORK}/итог.txt`, content: "1 500" } }] } },
+      { when: { has_tools: true, last_role: "tool" }, reply: { tool_calls: [{ id: "s1", name: "send_to_phone", arguments: { paths: [`${WORK}/итог.txt`] } }] } },
+      { when: { has_tools: true, last_role: "tool" }, reply: { tool_calls: [{ id: "s2", name: "send_to_phone", arguments: { paths: ["/etc/passwd"] } }] } },
+      { when: { has_tools: true, last_role: "tool" }, reply: { content: "Отправила итог на телефон." } },
+    ]);
+    const uploaded: string[] = [];
+    h.fake.handle("remote_upload_file", (args) => {
+      uploaded.push(String(args?.path));
+      return { fileId: `f${uploaded.length}`, name: String(args?.path).split("/").pop(), size: 5 };
+    });
+    const cards: string[] = [];
+    const r = new TaskRunner({ os: "linux", sessionStore: h.sessions, userPresent: () => false, hooks: advisoryHooks() });
+    r.subscribe(() => {
+      const card = r.pendingPermission("p");
+      if (card !== null && !cards.some((line) => line.startsWith(`${card.request.call.id}:`))) {
+        cards.push(`${card.request.call.id}: ${card.request.note}`);
+        queueMicrotask(() => r.answerPermission("p", false, false));
+      }
+    });
+    const task = await r.start(options("p", "Пришли мне итог на телефон", { plannerEnabled: false, checkerEnabled: false, remote: { channel: "app" } }));
+
+    expect(task.status).toBe("completed");
+    expect(uploaded).toEqual([`${WORK}/итог.txt`]);
+    expect(cards).toEqual(["s2: Файл уйдёт на телефон."]);
+    expect(task.phoneFiles).toEqual([{ fileId: "f1", name: "итог.txt", size: 5, path: `${WORK}/итог.txt` }]);
+    const opening = String(h.model.requests.find((request) => (request.tools?.length ?? 0) > 0)?.messages.find((message) => message.role === "user")?.content);
+    expect(opening).toContain("Если человек просит прислать файл с компьютера, найди его и отправь через send_to_phone");
+  });
+});

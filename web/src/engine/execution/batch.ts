@@ -12,7 +12,7 @@ import { linkedController, sleep } from "../signals";
 import { appendToolRecord } from "./shrink";
 import { argumentSummary, callTarget, resultSummary, stageLabel, toolTimeoutMs } from "./limits";
 import type { PermissionGate } from "../gate/gate";
-import type { StageContext, StageHooks } from "../runtime/hooks";
+import type { PageToolRunner, StageContext, StageHooks } from "../runtime/hooks";
 import type { TaskRecord } from "../runtime/record";
 import type { Artifact, FeatureFlags, RemoteChannel, ResourceRequest, ToolCall, ToolResult } from "../types";
 
@@ -88,6 +88,8 @@ export interface BatchHost {
   raiseControlOverlay(): Promise<void>;
   readonly overlayRaised: boolean;
   collectArtifacts(artifacts: readonly Artifact[] | undefined): void;
+  /** `send_to_phone`, which the engine runs itself with the task's sent files. */
+  sendToPhone?(call: ToolCall): Promise<ToolResult>;
 }
 
 const amendedResult = (): ToolResult => ({ ok: false, error: MODEL.amended });
@@ -436,7 +438,7 @@ export class ToolBatch {
       controller.abort();
     }, limit);
     try {
-      const runner = host.hooks.pageTools?.[call.name];
+      const runner: PageToolRunner | undefined = call.name === "send_to_phone" && host.sendToPhone ? host.sendToPhone : host.hooks.pageTools?.[call.name];
       let result: ToolResult;
       if (PAGE_TOOLS.has(call.name) || COMPOSITE_TOOLS.has(call.name)) {
         if (runner === undefined) return { ok: false, error: MODEL.pageToolUnavailable(call.name) };

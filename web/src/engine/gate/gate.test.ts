@@ -15,6 +15,8 @@ interface Row {
   before?: [string, Record<string, unknown>][];
   probe?: { executable: boolean; type: string } | null;
   attached?: string[];
+  /** Paths the task may hand on without asking (its own files, attached, in the work folder). */
+  own?: string[];
   site?: string;
   expect: "run" | "ask";
   guard?: string | null;
@@ -37,6 +39,7 @@ async function decide(row: Row): Promise<{ allowed: boolean; asked: PermissionRe
     attachedPaths: () => row.attached ?? [],
     userBrowserSite: () => row.site ?? null,
     probeFile: async () => (row.probe === undefined ? { executable: false, type: "file" } : row.probe),
+    ownFile: (path) => (row.own ?? []).includes(path),
   };
   const gate = new PermissionGate(async (request) => {
     asked.push(request);
@@ -126,6 +129,11 @@ const rows: Row[] = [
   { name: "deleting a file of the home runs", call: ["delete_file", { path: "/home/u/a.txt" }], expect: "run" },
   { name: "installing a program is consequential", call: ["install_program", { id: "ffmpeg", reason: "видео" }], expect: "ask", canRemember: false },
   { name: "an unknown tool never runs", call: ["teleport", {}], expect: "ask" },
+  // Files for the phone: the task's own go at once, any other is the user's to send.
+  { name: "the task's own files go to the phone at once", call: ["send_to_phone", { paths: [`${WORK}/итог.xlsx`, "/home/u/report.pdf"] }], own: [`${WORK}/итог.xlsx`, "/home/u/report.pdf"], expect: "run" },
+  { name: "one file of someone else's among the task's is asked, never remembered", call: ["send_to_phone", { paths: [`${WORK}/итог.xlsx`, "/home/u/.ssh/id_ed25519"] }], own: [`${WORK}/итог.xlsx`], expect: "ask", canRemember: false },
+  { name: "an answer about a file for the phone is not remembered for the next", call: ["send_to_phone", { paths: ["/home/u/b.pdf"] }], before: [["send_to_phone", { paths: ["/home/u/a.pdf"] }]], expect: "ask" },
+  { name: "full mode sends without a card", call: ["send_to_phone", { paths: ["/home/u/b.pdf"] }], mode: "full", expect: "run" },
 ];
 
 describe("the gate's decisions", () => {
@@ -165,6 +173,12 @@ describe("the gate's decisions", () => {
     await gate.authorize(call(["browser_get_page", {}]));
     expect(asked).toHaveLength(2);
     expect(asked[1]).toContain("bank.ru");
+  });
+
+  it("says on the card of a file for the phone where it goes", () => {
+    const gate = new PermissionGate(async () => ({ allowed: true, remember: false }), { currentMode: () => "consequence" });
+    const card = gate.permissionCard(call(["send_to_phone", { paths: ["/home/u/b.pdf"] }]));
+    expect(card).toMatchObject({ title: "Выполнить действие", note: "Файл уйдёт на телефон." });
   });
 
   it("counts a card that fails or closes without a decision as refused", async () => {

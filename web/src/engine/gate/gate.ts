@@ -17,6 +17,7 @@
 // Remembered answers are narrow: a dangerous tool is remembered for its exact command, keys or file;
 // a file tool only inside the folders its card showed.
 import { currentDictionary } from "../../lib/i18n/dictionary";
+import { currentLanguage } from "../../lib/i18n/language";
 import { programById, programCardNote } from "../../lib/programs";
 import { toolGroupOf } from "../registry/groups";
 import { toolByName } from "../registry/registry";
@@ -49,6 +50,8 @@ export interface PermissionPolicy {
    * link. Null when it cannot be told (the gate then treats the file as a program).
    */
   probeFile?(path: string): Promise<{ executable: boolean; type: string } | null>;
+  /** Whether a path is the task's own to hand on: a file it made, an attached path, inside the work folder. */
+  ownFile?(path: string): boolean;
 }
 
 export type AskPermission = (request: PermissionRequest) => Promise<PermissionAnswer>;
@@ -193,6 +196,8 @@ export class PermissionGate {
   /** Whether the call is asked in every mode but "full" and never remembered; opening a file asks the core what it is. */
   async isConsequential(call: ToolCall): Promise<boolean> {
     if (this.consequentialByText(call)) return true;
+    // A file for the phone that the task neither made nor was given is the user's to send.
+    if (call.name === "send_to_phone") return nonEmptyStrings(call.args.paths).some((path) => this.policy.ownFile?.(path.trim()) !== true);
     if (call.name === "open_file" || call.name === "open_folder") {
       const path = str(call.args.path);
       if (looksExecutable(path)) return true;
@@ -550,6 +555,7 @@ function cardNote(call: ToolCall, policy: PermissionPolicy): string | null {
     case "restore_file_backup": return n.restore;
     case "video_setup": return n.videoSetup;
     case "browser_upload": return n.upload(destination(policy));
+    case "send_to_phone": return n.upload(n.destinationSite(currentLanguage() === "en" ? "the phone" : "телефон"));
     case "look_at_screen": return a.window_id !== undefined || a.region !== undefined ? n.screenPart : n.screenFull;
     case "look_at_image": return n.image;
     case "excel_apply": return n.excelApply;

@@ -156,4 +156,6 @@ export interface StageHooks {
   fileChanges?(task: AgentTask): FileChange[];
   /** The site of the user's browser a call acts on (asked once per site by the gate). */
   userBrowserSite?(call: ToolCall): string | null;
+  /** The refusal text while the screen is denied to the task, else null (`enable_tools` then drops "computer"). */
+  screenDenial?(context: StageContext): string | null;
 }

@@ -17,6 +17,7 @@ import {
   executeTool,
   lifecycleTaskFinished,
   lifecycleTaskStarted,
+  remoteUploadFile,
   saveTaskLog,
   setControlOverlay,
 } from "../../lib/wrappers";
@@ -24,8 +25,9 @@ import { PermissionGate } from "../gate/gate";
 import { ModelRouter, assistantMessage, normaliseCallIds, readTextDecision, tierForText, type GatewaySend, type ModelReply, type RetryReport, type TextDecision } from "../model/router";
 import { buildExecutorPrompt, channelBlock, russianNow, screenObjectBlock, workingContextBlock, workspaceBlock } from "../prompt/executor";
 import type { ToolDefinition } from "../registry/definitions";
-import { enabledSectionSkills, groupsForRequest, isGroupId, toolGroupOf } from "../registry/groups";
-import { addToolGroups, browserToolVariants, effectiveFeatures, filterToolsByFeatures, groupsOfTools, toFunctionSchemas, toolsForGroups, toolByName } from "../registry/registry";
+import { enabledSectionSkills, groupsForRequest, isGroupId, toolGroupOf, type GroupId } from "../registry/groups";
+import { SkillLedger, type SkillSource } from "../skills/skills";
+import { addToolGroups, withCompanionGroups, browserToolVariants, effectiveFeatures, filterToolsByFeatures, groupsOfTools, toFunctionSchemas, toolsForGroups, toolByName } from "../registry/registry";
 import { parseToolArguments } from "../registry/arguments";
 import { compactTaskMessages, redactRejectedResults } from "../history/compaction";
 import {
@@ -44,7 +46,9 @@ import { legacyToolResultMessage, resultLimitFor, shrinkToolResult } from "../ex
 import { LOG, MODEL } from "../texts";
 import { StopError, isStopError, linkedController, raceAbort } from "../signals";
 import { artifactKind, baseName, isInside } from "../paths";
-import { attachedPathsOf } from "../advisory/attachments";
+import { attachedPathsOf, type SentFile } from "../advisory/attachments";
+import { isDesktop } from "../../lib/ipc";
+import { sendToPhone } from "./phone";
 import { askUser, cleanTitle, planSteps, requestedGroups, titleResult } from "./internal-tools";
 import { connectMailbox } from "./mailbox";
 import { TaskRecord, progressNote } from "./record";
@@ -123,6 +127,10 @@ interface RunState {
   copyRedirects: string[];
   context: StageContext;
   extraContext: string;
+  /** Why each skill group of the task became active. */
+  ledger: SkillLedger;
+  /** The groups the model asked for through `enable_tools`. */
+  askedGroups: Set<string>;
   heartbeat?: ReturnType<typeof setInterval>;
   }
 
@@ -282,6 +290,8 @@ export class AgentRuntime {
       copyRedirects: [],
       context: undefined as unknown as StageContext,
       extraContext: "",
+      ledger: new SkillLedger((activation) => this.callbacks.onTelemetry?.("skill_activated", { ...activation })),
+      askedGroups: new Set(),
     };
     state.context = this.stageContext(state);
     state.gate = new PermissionGate(
@@ -296,6 +306,7 @@ export class AgentRuntime {
         computerUseGranted: () => this.callbacks.isComputerUseGranted?.() === true,
         attachedPaths: () => attachedPaths([options.request, ...record.task.amendments.filter((item) => item.kind !== "status").map((item) => item.text)]),
         probeFile: (path) => probeFile(path, taskId),
+        ownFile: (path) => this.ownFile(state)(path),
       },
       memo?.remembered,
     );
@@ -459,6 +470,13 @@ export class AgentRuntime {
     for (const group of enabledSectionSkills(state.features)) groups.add(group);
     state.activeTools = state.noTools ? this.allowedTools(state, toolsForGroups([])) : this.allowedTools(state, toolsForGroups(groups));
     const active = groupsOfTools(state.activeTools);
+    const noteActive = (found: Iterable<string>, source: SkillSource) => state.ledger.note([...found].filter((group) => active.includes(group as GroupId)), source);
+    if (decision !== null) noteActive([...decision.toolGroups, ...planGroups, ...(decision.needsScreen || planScreen ? ["computer"] : [])], "triage");
+    else noteActive(groupsForRequest(routingText), "rules");
+    noteActive(this.hooks.contextGroups?.(options.desktopContext) ?? [], "context");
+    noteActive(state.session?.skills ?? [], "session");
+    noteActive(enabledSectionSkills(state.features), "rules");
+    noteActive(active, "companion");
     record.logService(LOG.skills, active.length > 0 ? active.join(", ") : LOG.baseOnly);
 
     // The system message and the opening message.
@@ -476,7 +494,7 @@ export class AgentRuntime {
     const contextBlock = workingContextBlock(options.desktopContext);
     const parts = [
       ...openingBlocks,
-      channelBlock(options.remote, state.chatHasHistory, false),
+      channelBlock(options.remote, state.chatHasHistory, this.phoneDeliveryAvailable(state)),
       contextBlock,
       decision?.needsScreen || planScreen ? screenObjectBlock(options.desktopContext, state.chatHasHistory) : null,
       workspaceBlock(options.workspacePath, options.workspaceAutoCreated === true),
@@ -525,8 +543,10 @@ export class AgentRuntime {
   private systemPrompt(state: RunState, extraContext: string): string {
     const groups = groupsOfTools(state.activeTools);
     const names = new Set(state.activeTools.map((tool) => tool.name));
+    const parts = this.hooks.promptParts?.(state.context, groups, names) ?? {};
     return buildExecutorPrompt(groups, extraContext, {
-      ...(this.hooks.promptParts?.(state.context, groups, names) ?? {}),
+      ...parts,
+      ...(parts.withoutMethod ? { withoutMethod: parts.withoutMethod.filter((group) => !state.askedGroups.has(group)) } : {}),
       now: new Date(this.now()),
       webSearch: names.has("web_search"),
       nivoraHelp: names.has("nivora_help"),
@@ -536,8 +556,17 @@ export class AgentRuntime {
     });
   }
 
-  /** Rebuilds the system message after the tool set changed; replaced in place when its text differs. */
-  private rebuildSystem(state: RunState): void {
+  /**
+   * Rebuilds the system message after the tool set changed; replaced in place when its text differs.
+   * The groups that came since the last rebuild go to the skill ledger: from an amendment, or as asked
+   * by the model, pulled in as a companion of an asked group, or added by the engine.
+   */
+  private rebuildSystem(state: RunState, cause: "amendment" | "engine" = "engine"): void {
+    const active = groupsOfTools(state.activeTools);
+    if (cause === "amendment") state.ledger.note(active, "amendment");
+    state.ledger.note(active.filter((group) => state.askedGroups.has(group)), "model");
+    state.ledger.note(active.filter((group) => withCompanionGroups(state.askedGroups).has(group)), "companion");
+    state.ledger.note(active, "runtime");
     const text = this.systemPrompt(state, state.extraContext);
     if (text !== state.messages[0]?.content) {
       state.systemPrompt = text;
@@ -600,6 +629,7 @@ export class AgentRuntime {
         throw error;
       }
       timeouts = 0;
+      state.ledger.modelAnswered();
       state.turnLog?.flush();
       this.throwIfStopped(state);
       this.addUsage(state, reply);
@@ -761,7 +791,7 @@ export class AgentRuntime {
     const groups = groupsForRequest(pending.map((item) => item.text).join("\n"));
     if (groups.length > 0 && !state.noTools) {
       state.activeTools = this.allowedTools(state, addToolGroups(state.activeTools, groups));
-      this.rebuildSystem(state);
+      this.rebuildSystem(state, "amendment");
     }
     this.hooks.budget?.renew(numberOrNull(record.task.creditsUsed), state.context);
     record.log("system", LOG.amendmentApplied);
@@ -805,6 +835,7 @@ export class AgentRuntime {
       trackWindows: (result: ToolResult) => runtime.trackWindows(state, result),
       raiseControlOverlay: () => runtime.raiseOverlay(state),
       collectArtifacts: (artifacts: readonly Artifact[] | undefined) => runtime.collectArtifacts(state, artifacts),
+      sendToPhone: (call: ToolCall) => runtime.sendToPhone(state, call),
     };
     const before = groupsOfTools(state.activeTools).join(",");
     const outcomes = await new ToolBatch(host, state.revision).run(calls);
@@ -826,6 +857,45 @@ export class AgentRuntime {
 
   // ---- The engine's own tools --------------------------------------------------------------------------
 
+  /** Whether files can go to the phone: the task came from the phone application and the link can upload. */
+  private phoneDeliveryAvailable(state: RunState): boolean {
+    return state.options.remote?.channel === "app" && (this.callbacks.uploadToPhone !== undefined || isDesktop());
+  }
+
+  private sendToPhone(state: RunState, call: ToolCall): Promise<ToolResult> {
+    const record = state.record;
+    return sendToPhone(call, {
+      remote: state.options.remote,
+      sentFiles: () => (record.task.phoneFiles ?? []) as SentFile[],
+      addSentFiles: (files) => {
+        record.patch({ phoneFiles: [...(record.task.phoneFiles ?? []), ...files] });
+        record.emit();
+      },
+      stopped: () => state.runController.signal.aborted || record.status === "stopped",
+      upload: (path) => (this.callbacks.uploadToPhone ?? remoteUploadFile)(path),
+    });
+  }
+
+  /**
+   * The files a task may hand on without asking: the files its calls wrote or reported, the attached
+   * paths and anything inside the work folder. Results named in the final answer and files for the
+   * phone are taken only from these; any other path goes through the permission gate first.
+   */
+  private ownFile(state: RunState): (path: string) => boolean {
+    const task = state.record.task;
+    const written = new Set(
+      [
+        ...task.artifacts.map((artifact) => artifact.path),
+        ...task.toolCalls
+          .filter((item) => item.result.ok)
+          .flatMap((item) => [item.call.args.path, item.call.args.output, item.call.args.destination, item.call.args.new_path]),
+      ].filter((value): value is string => typeof value === "string"),
+    );
+    const attached = attachedPaths([state.options.request, ...task.amendments.filter((item) => item.kind !== "status").map((item) => item.text)]);
+    const folder = state.options.workspacePath;
+    return (path) => written.has(path) || attached.some((item) => isInside(path, item)) || (folder !== undefined && isInside(path, folder));
+  }
+
   private async executeInternal(state: RunState, call: ToolCall): Promise<ToolResult> {
     const record = state.record;
     switch (call.name) {
@@ -846,13 +916,24 @@ export class AgentRuntime {
         return { ok: true, data: { plan_updated: true, steps: steps.length } };
       }
       case "enable_tools": {
-        const groups = requestedGroups(call.args.categories);
+        let groups = requestedGroups(call.args.categories);
+        // While the screen is denied to the task, "computer" is dropped and the other groups still come.
+        const denial = groups.includes("computer") ? (this.hooks.screenDenial?.(state.context) ?? null) : null;
+        if (denial !== null) {
+          groups = groups.filter((group) => group !== "computer");
+          record.logService(LOG.screenOff, LOG.screenOffDetail);
+          if (groups.length === 0) {
+            record.emit();
+            return { ok: false, error: denial };
+          }
+        }
+        for (const group of groups) state.askedGroups.add(group);
         const before = new Set(state.activeTools.map((tool) => tool.name));
         state.activeTools = this.allowedTools(state, addToolGroups(state.activeTools, groups));
         const added = state.activeTools.map((tool) => tool.name).filter((name) => !before.has(name));
         record.logService(added.length > 0 ? LOG.toolsExpanded : LOG.toolsNotNeeded, added.length > 0 ? added.join(", ") : undefined);
         record.emit();
-        return { ok: true, data: { enabled: added } };
+        return { ok: true, data: { enabled: added, ...(denial !== null ? { refused: ["computer"], note: denial } : {}) } };
       }
       case "ask_user":
         return askUser(this.askHost(state), call);
@@ -1106,15 +1187,7 @@ export class AgentRuntime {
    */
   private async adoptNamedFiles(state: RunState, summary: string): Promise<void> {
     const known = new Set(state.record.task.artifacts.map((artifact) => artifact.path));
-    const written = new Set(
-      state.record.task.toolCalls
-        .filter((item) => item.result.ok)
-        .flatMap((item) => [item.call.args.path, item.call.args.output, item.call.args.destination, item.call.args.new_path])
-        .filter((value): value is string => typeof value === "string"),
-    );
-    const attached = attachedPaths([state.options.request, ...state.record.task.amendments.map((item) => item.text)]);
-    const folder = state.options.workspacePath;
-    const allowed = (path: string) => written.has(path) || attached.some((item) => isInside(path, item)) || (folder !== undefined && isInside(path, folder));
+    const allowed = this.ownFile(state);
     const paths = pathsInText(summary).filter((path) => !known.has(path) && allowed(path)).slice(0, 8);
     const started = Date.parse(state.record.task.startedAt);
     for (const path of paths) {
@@ -1255,6 +1328,8 @@ export class AgentRuntime {
       // A task log that cannot be saved does not change the task.
     }
     void lifecycleTaskFinished(state.taskId, record.status);
+    const skills = state.ledger.summary(record.task.toolCalls.map((item) => toolGroupOf(item.call.name)));
+    if (skills !== null) this.callbacks.onTelemetry?.("task_skills", { ...skills });
     this.callbacks.onTaskFinished?.(record.task);
     return record.task;
   }
