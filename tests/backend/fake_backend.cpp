@@ -49,7 +49,8 @@ std::optional<std::string> FakeRequest::bearer() const {
 FakeResponse FakeResponse::json(int status, const Json& body) {
   FakeResponse response;
   response.status = status;
-  response.body = body.dump();
+  // The request log holds uploaded bytes too: text that is not UTF-8 is replaced, not refused.
+  response.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
   return response;
 }
 

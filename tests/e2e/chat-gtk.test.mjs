@@ -76,6 +76,15 @@ it("types a request, allows it once, shows the finished task, and takes a file d
   await x("xdotool", "type", "--delay", "20", "save report.txt with total 4200");
   await x("xdotool", "key", "Return");
 
+  // The file exists: the task first asks whether to keep it and write a copy; the person picks the file itself.
+  const inPlace = ".question-options > :nth-child(2) label";
+  page = await look({ selectors: [".question-card", inPlace] }, (p) => p.elements[inPlace]?.text === "Изменить исходный файл", "the keep-the-source question");
+  await x("xdotool", "mousemove", "0", "0");
+  await x("import", "-window", "root", join(artifactsDir, "gtk-chat-keep-source.png"));
+  await clickBox(x, window, page.elements[inPlace]);
+  page = await look({ texts: ["Ответить"] }, (p) => p.texts["Ответить"] !== null, "the answer button");
+  await clickBox(x, window, page.texts["Ответить"]);
+
   page = await look({ selectors: [".permission-card"], texts: ["Можно один раз"] }, (p) => p.texts["Можно один раз"] !== null, "the permission card");
   await x("xdotool", "mousemove", "0", "0");
   await x("import", "-window", "root", join(artifactsDir, "gtk-chat-permission.png"));
@@ -84,8 +93,15 @@ it("types a request, allows it once, shows the finished task, and takes a file d
 
   const done = '.execution-message[data-task-status="completed"]';
   const idle = '.composer[data-busy="false"]';
-  page = await look({ selectors: [done, ".file-change", idle] }, (p) => p.elements[done] !== null && p.elements[".file-change"] !== null && p.elements[idle] !== null, "the finished task");
+  page = await look(
+    { selectors: [done, ".file-change", idle, ".feedback-bar", ".problem-report-link"] },
+    (p) => p.elements[done] !== null && p.elements[".file-change"] !== null && p.elements[idle] !== null && p.elements[".feedback-bar"] !== null,
+    "the finished task",
+  );
   assert.equal(await readFile(join(folder, "report.txt"), "utf8"), "total: 4200\n");
+  // Under the finished task: the rating bar and the problem-report link, styled by the page's own sheet.
+  assert.equal(page.elements[".feedback-bar"].display, "flex");
+  assert.ok(page.elements[".problem-report-link"].width > 0);
   await x("xdotool", "mousemove", "0", "0");
   await x("import", "-window", "root", join(artifactsDir, "gtk-chat-finished.png"));
 

@@ -105,11 +105,13 @@ async function reportScript(t) {
 }
 
 const REQUEST = "обнови отчёт и сохрани файл report.txt: итоговая сумма теперь 4200";
+// The same request that asks to change the file itself: no question about a copy.
+const REQUEST_IN_PLACE = "обнови отчёт и перезапиши файл report.txt: итоговая сумма теперь 4200";
 
 describe("chat surface", () => {
   it("a request runs with its card, is allowed once, ends with the answer and the file, its change is previewed and undone, and the chat survives a restart", { timeout: TEST_TIMEOUT }, async (t) => {
     const { model, file, original } = await reportScript(t);
-    const { start } = await world(t, model);
+    const { start, backend } = await world(t, model);
 
     const first = await start();
     let page = first.page;
@@ -121,10 +123,18 @@ describe("chat surface", () => {
     await toShell(page);
     await send(page, REQUEST);
 
+    // The file exists: before changing it the task asks whether to write a copy beside it instead.
+    const keep = page.locator(".question-card", { hasText: "«report.txt» уже существует" });
+    await keep.waitFor(WAIT);
+    assert.match(await keep.textContent(), /report \(НИВОРА\)\.txt/);
+    await keep.getByText("Изменить исходный файл").click();
+    await keep.getByRole("button", { name: "Ответить" }).click();
+
     // The task card shows its steps with their stage words, and the permission card waits.
     const card = page.locator(".permission-card");
     await card.waitFor(WAIT);
-    assert.equal(await page.locator(".task-title").textContent(), "Нужно ваше разрешение");
+    // The question asked about the copy counts as the task's first action.
+    assert.equal(await page.locator(".task-title").textContent(), "Нужно ваше разрешение · 1");
     await shot(page, "e2e-chat-permission-ru.png");
     assert.equal(await readFile(file, "utf8"), original);
     await card.getByRole("button", { name: "Можно один раз" }).click();
@@ -155,6 +165,27 @@ describe("chat surface", () => {
     await change.getByRole("button", { name: "Вернуть" }).click();
     await page.locator('.file-change[data-reverted="true"]').waitFor(WAIT);
     assert.equal(await readFile(file, "utf8"), original);
+
+    // One of the first finished tasks asks for a rating in words; a thumbs down with a reason reaches the backend.
+    const rating = page.locator(".feedback-bar");
+    await rating.getByRole("button", { name: "Нет, есть проблема" }).click();
+    await rating.getByText("Неверный результат").click();
+    await rating.getByRole("textbox").fill("сумма не та");
+    await rating.getByRole("button", { name: "Отправить" }).click();
+    await rating.getByText("Спасибо, разберёмся.").waitFor(WAIT);
+    const sent = async (path) => (await (await fetch(`${backend.url}/__fake/requests`)).json()).filter((request) => request.path === path).map((request) => JSON.parse(request.body));
+    assert.deepEqual(await sent("/telemetry/feedback"), [{ task_id: await page.locator(".execution-message").getAttribute("data-task-id"), feedback: "negative", reason: "wrong_result", comment: "сумма не та" }]);
+    // The problem report sends the task's trace first, then the report naming it.
+    await page.getByRole("button", { name: "Сообщить о проблеме" }).click();
+    const report = page.locator(".problem-report-dialog");
+    await report.getByRole("textbox").fill("файл вернулся не сразу");
+    await report.getByRole("button", { name: "Отправить" }).click();
+    await report.getByText("Спасибо, отчёт отправлен.").waitFor(WAIT);
+    const [posted] = await sent("/telemetry/report");
+    assert.equal(posted.message, "файл вернулся не сразу");
+    assert.ok(posted.object_key, "the report names the uploaded trace");
+    await shot(page, "e2e-chat-report-ru.png");
+    await report.getByRole("button", { name: "Готово" }).click();
 
     // The chat is stored on disk: a new start shows it in the sidebar with its history.
     await page.waitForTimeout(1500);
@@ -196,7 +227,7 @@ describe("chat surface", () => {
     const { page } = await start();
     try {
       await toShell(page, "Later");
-      await send(page, REQUEST);
+      await send(page, REQUEST_IN_PLACE);
       const card = page.locator(".permission-card");
       await card.waitFor(WAIT);
       await shot(page, "e2e-chat-permission-en.png");
@@ -262,6 +293,37 @@ describe("chat surface", () => {
       assert.ok(texts.some((text) => text.includes("Уточнение текущей задачи от пользователя:\nдобавь сводку")));
     } catch (error) {
       await page.screenshot({ path: join(artifactsDir, "e2e-chat-failed-question.png") }).catch(() => undefined);
+      throw error;
+    }
+  });
+
+  it("a task out of credits shows the credits card; stopped there, it continues from here with a note of what it did", { timeout: TEST_TIMEOUT }, async (t) => {
+    const model = [
+      { when: { last_contains: "Продолжи задачу с того места" }, reply: { content: "Продолжила с того же места." } },
+      { when: { call_id_suffix: "-1", any_contains: "сводку по клиентам" }, reply: { finish_reason: "tool_calls", tool_calls: [{ id: "s1", name: "get_system_info", arguments: {} }] } },
+      { when: { last_role: "tool" }, error: { status: 402, code: "insufficient_credits", message: "Кредиты закончились", details: { available: 0 } } },
+    ];
+    const { start, backend } = await world(t, model);
+    const { page } = await start();
+    try {
+      await toShell(page);
+      await send(page, "сделай сводку по клиентам");
+      const card = page.locator('.credits-card[data-kind="outOfCredits"]');
+      await card.waitFor(WAIT);
+      assert.match(await card.textContent(), /Кредиты закончились/);
+      assert.equal(await page.locator(".task-title").textContent(), "На паузе · нужны кредиты · 1");
+      await shot(page, "e2e-chat-credits-ru.png");
+      await page.locator(".execution-message").getByRole("button", { name: "Остановить" }).click();
+      await page.locator('.execution-message[data-task-status="stopped"]').waitFor(WAIT);
+      await page.getByRole("button", { name: "Продолжить отсюда" }).click();
+      await page.locator(".task-answer", { hasText: "Продолжила с того же места." }).waitFor(WAIT);
+      const sent = (await (await fetch(`${backend.url}/__fake/requests`)).json()).filter((request) => request.path === "/v1/chat/completions").map((request) => JSON.parse(request.body));
+      const texts = sent.at(-1).messages.map((message) => String(message.content));
+      const note = texts.find((text) => text.includes("не завершена — закончились кредиты"));
+      assert.ok(note, JSON.stringify(texts));
+      assert.match(note, /- get_system_info\(\{\}\): ok/);
+    } catch (error) {
+      await page.screenshot({ path: join(artifactsDir, "e2e-chat-failed-credits.png") }).catch(() => undefined);
       throw error;
     }
   });

@@ -289,6 +289,8 @@ export interface RunOptions {
   integrations?: Record<string, unknown>;
   desktopContext?: DesktopContext;
   conversation?: { role: string; content: string }[];
+  /** What an unfinished earlier task of the chat already did: an extra user turn after the history, however it is read. */
+  continuationNote?: string;
   features?: FeatureFlags;
   userContext?: string;
   appVersion?: { current: string; previous?: string; updatedAt?: string } | null;
@@ -346,7 +348,8 @@ export interface RuntimeCallbacks {
   onUpdate(task: AgentTask): void;
   onPermission?(request: PermissionRequest): Promise<PermissionAnswer>;
   onQuestion?(request: QuestionRequest, signal: AbortSignal): Promise<Record<string, string>>;
-  onConnect?(request: { call: ToolCall; provider?: string; providers: string[] }): Promise<{
+  /** The mailbox card; `signal` aborts when the task moves on without it (an amendment, a stop). */
+  onConnect?(request: { call: ToolCall; provider?: string; providers: string[] }, signal?: AbortSignal): Promise<{
     connected: boolean;
     account?: string;
     reason?: string;

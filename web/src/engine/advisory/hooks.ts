@@ -6,7 +6,8 @@
 // `task.checks` (`CheckResult` records: id, title, status pass/fail/unknown, detail, quiet, blocking,
 // ask) and, for a task that needs the person, `task.needsHuman` with the summary "Не закончено…".
 import { currentDictionary } from "../../lib/i18n/dictionary";
-import { executeTool } from "../../lib/wrappers";
+import { executeTool, fileExists } from "../../lib/wrappers";
+import { keepSourceHook } from "../changes/keep-source";
 import { newId } from "../../lib/ids";
 import { previousWork } from "../history/session";
 import { groupsForCaptureContext, groupsForRequest, type GroupId } from "../registry/groups";
@@ -74,6 +75,8 @@ export interface AdvisoryOptions {
   exec?: (taskId: string) => Exec;
   /** Whether this build wakes on its name (a wake-word gap is then no gap). */
   wakeWordBuilt?: boolean;
+  /** Whether a path exists (and is a video project), for the keep-the-source decision; `file_info` by default. */
+  probeFile?: (path: string, taskId: string) => Promise<{ exists: boolean; videoProject: boolean }>;
 }
 
 export function advisoryHooks(settings: AdvisoryOptions = {}): StageHooks {
@@ -90,6 +93,8 @@ export function advisoryHooks(settings: AdvisoryOptions = {}): StageHooks {
   const budget = new BudgetStages(settings.budget);
 
   return {
+    // Before a call changes a user's existing file in place: a copy beside it, unless the person wants the file itself.
+    keepSource: keepSourceHook(settings.probeFile ?? fileExists),
     async triage(context): Promise<TriageDecision | null> {
       const { options } = context;
       const texts = currentDictionary().run.triage;

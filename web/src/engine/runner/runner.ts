@@ -370,7 +370,7 @@ export class TaskRunner {
           this.publish();
         });
       },
-      onConnect: (request) => {
+      onConnect: (request, signal) => {
         if (!current()) return Promise.resolve({ connected: false, reason: "Задача уже не выполняется", code: "task_ended" });
         const provider = request.provider ?? "unknown";
         telemetry?.("connection_started", { provider });
@@ -388,6 +388,9 @@ export class TaskRunner {
               done(answer);
             },
           };
+          // The task moved on: the card goes away unanswered.
+          const card = entry.connect;
+          signal?.addEventListener("abort", () => card.resolve({ connected: false, reason: "Пользователь поставил другую задачу", code: "other_task" }), { once: true });
           this.publish();
         });
       },

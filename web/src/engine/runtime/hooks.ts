@@ -42,6 +42,8 @@ export interface StageContext {
     finishReason?: string;
   } | null>;
   log(title: string, detail?: string): void;
+  /** Asks the person through an `ask_user` call and gives the answers; absent when no question can be asked. */
+  readonly askUser?: (call: ToolCall) => Promise<Record<string, string>>;
 }
 
 /** The decision made before the work (the triage's). */

@@ -46,6 +46,7 @@ import { StopError, isStopError, linkedController, raceAbort } from "../signals"
 import { artifactKind, baseName, isInside } from "../paths";
 import { attachedPathsOf } from "../advisory/attachments";
 import { askUser, cleanTitle, planSteps, requestedGroups, titleResult } from "./internal-tools";
+import { connectMailbox } from "./mailbox";
 import { TaskRecord, progressNote } from "./record";
 import type { StageContext, StageHooks, TriageDecision } from "./hooks";
 import type {
@@ -347,6 +348,23 @@ export class AgentRuntime {
         state.record.logService(title, detail);
         state.record.emit();
       },
+      get askUser() {
+        if (runtime.callbacks.onQuestion === undefined) return undefined;
+        return async (call: ToolCall) => {
+          const result = await askUser(runtime.askHost(state), call);
+          return ((result.data as { answers?: Record<string, string> } | undefined)?.answers ?? {}) as Record<string, string>;
+        };
+      },
+    };
+  }
+
+  private askHost(state: RunState) {
+    return {
+      record: state.record,
+      remote: state.options.remote !== undefined,
+      inputSignal: () => state.inputController.signal,
+      userPresent: () => this.callbacks.userPresent?.() === true,
+      onQuestion: this.callbacks.onQuestion?.bind(this.callbacks),
     };
   }
 
@@ -447,13 +465,14 @@ export class AgentRuntime {
     const blocks = (await this.hooks.contextBlocks?.(state.context).catch(() => [])) ?? [];
     state.extraContext = [options.userContext, ...blocks].filter((part): part is string => !!part).join("\n\n");
     state.systemPrompt = this.systemPrompt(state, state.extraContext);
-    const history: ChatMessage[] =
+    const replayed: ChatMessage[] =
       state.session !== null && sessionHasHistory(state.session)
         ? sessionReplay(state.session)
         : (options.conversation ?? []).slice(-12).map((message) => ({
             role: message.role === "assistant" ? "assistant" : "user",
             content: message.content.length > 12_000 ? `${message.content.slice(0, 12_000)}…[truncated]` : message.content,
           }));
+    const history = options.continuationNote ? [...replayed, { role: "user" as const, content: options.continuationNote }] : replayed;
     const contextBlock = workingContextBlock(options.desktopContext);
     const parts = [
       ...openingBlocks,
@@ -836,21 +855,23 @@ export class AgentRuntime {
         return { ok: true, data: { enabled: added } };
       }
       case "ask_user":
-        return askUser(
-          {
-            record,
-            remote: state.options.remote !== undefined,
-            inputSignal: () => state.inputController.signal,
-            userPresent: () => this.callbacks.userPresent?.() === true,
-            onQuestion: this.callbacks.onQuestion?.bind(this.callbacks),
-          },
-          call,
-        );
+        return askUser(this.askHost(state), call);
       default: {
         const handler = this.hooks.internalTools?.[call.name];
         if (handler !== undefined) return handler(call, state.context);
         if (call.name === "memory") return { ok: false, error: MODEL.memoryOff };
-        if (call.name === "email_connect") return { ok: false, error: MODEL.connectUnavailable };
+        if (call.name === "email_connect") {
+          return connectMailbox(
+            {
+              record: state.record,
+              integrations: state.options.integrations,
+              inputSignal: () => state.inputController.signal,
+              runSignal: () => state.runController.signal,
+              onConnect: this.callbacks.onConnect?.bind(this.callbacks),
+            },
+            call,
+          );
+        }
         return { ok: false, error: MODEL.unknownInternal(call.name) };
       }
     }

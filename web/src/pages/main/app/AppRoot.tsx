@@ -15,6 +15,8 @@ import { SearchDialog } from "../chat/SearchDialog";
 import { NotificationsButton } from "../chat/NotificationsButton";
 import { buildNotifications, notificationsSince, type OpenWait } from "../chat/notifications";
 import { ChatTasks } from "../chat/tasks";
+import { startPanelBridge } from "../panel/bridge";
+import { notifyTaskEnded, onNotificationClicked, windowAway } from "../chat/os-notify";
 import { Button, Group, Text } from "@mantine/core";
 import { SessionController } from "../session/session";
 import { SignInScreen, type UpgradeMode } from "../signin/SignInScreen";
@@ -134,6 +136,8 @@ export function AppRoot({ engine, session: given, chats: givenChats }: AppRootPr
     launched.current = surface;
     traceUiNote(`launch: surface=${surface} phase=${state.phase}`);
     track("launch_surface", { surface });
+    // The session is resolved: the panel's start-up card (if one showed) goes; the core shows the panel itself later.
+    invoke("panel_hide", {}).catch(traceFailure("panel_hide"));
     if (surface === "tray") return;
     emitTo("floating-panel", "panel://launch", { surface: "main" }).catch(traceFailure("panel://launch"));
     invoke("panel_show_main", {}).catch(traceFailure("panel_show_main"));
@@ -177,15 +181,36 @@ export function AppRoot({ engine, session: given, chats: givenChats }: AppRootPr
             blockedReason: () => stateRef.current.blocked,
             track,
             onFinished: (chatId, task) => {
+              const chat = store.getChat(chatId);
+              // While the window is hidden or in the background the system announces it too.
+              if (chat?.section === undefined && windowAway()) void notifyTaskEnded(chat === undefined ? dictionary.chat.notifications.task : shownTitle(chat), task);
               // A task that ends in a chat not shown is announced in the page.
               if (chatId === activeRef.current) return;
-              const chat = store.getChat(chatId);
               const status = dictionary.chat.notifications.status;
               const word = task.status === "completed" ? status.completed : task.status === "failed" ? status.failed : status.stopped;
               setNotice(`${chat === undefined ? dictionary.chat.notifications.task : shownTitle(chat)}: ${word}`);
             },
           }),
     [engine, store, dictionary],
+  );
+
+  // The floating panel starts and steers tasks through the same routine as the composer.
+  useEffect(
+    () =>
+      engine === undefined || tasks === null
+        ? undefined
+        : startPanelBridge({ engine, store, tasks, track, openChat, blockedReason: () => stateRef.current.blocked }),
+    [engine, store, tasks, openChat],
+  );
+
+  // A click on a system notification opens the chat of its task.
+  useEffect(
+    () =>
+      onNotificationClicked((taskId) => {
+        const found = store.findTask(taskId);
+        if (found !== null) openChat(found.chat.id);
+      }),
+    [store, openChat],
   );
 
   const deleteChat = (id: string, confirmed = false) => {

@@ -6,8 +6,10 @@ import IconArrowBackUp from "@tabler/icons-react/icons/IconArrowBackUp";
 import IconCheck from "@tabler/icons-react/icons/IconCheck";
 import IconChevronDown from "@tabler/icons-react/icons/IconChevronDown";
 import IconChevronRight from "@tabler/icons-react/icons/IconChevronRight";
+import IconCoins from "@tabler/icons-react/icons/IconCoins";
 import IconFile from "@tabler/icons-react/icons/IconFile";
 import IconFolder from "@tabler/icons-react/icons/IconFolder";
+import IconPlayerPlay from "@tabler/icons-react/icons/IconPlayerPlay";
 import IconPlayerStop from "@tabler/icons-react/icons/IconPlayerStop";
 import IconRefresh from "@tabler/icons-react/icons/IconRefresh";
 import { copyText } from "../../../lib/clipboard";
@@ -32,6 +34,7 @@ import { MarkdownText } from "../../common/MarkdownText";
 import { useNow } from "../../common/use-now";
 import { useDictionary } from "../../common/use-dictionary";
 import type { ChatTask } from "./chats";
+import { CreditsNote, MailboxConnectCard } from "./cards";
 import { cardTitle, formatDuration, stepGroups } from "./steps";
 import { isActiveStatus, type ChatTasks } from "./tasks";
 
@@ -490,7 +493,11 @@ export function TaskCard({ chatId, task, tasks, permission, question }: TaskCard
   const shownGroups = allSteps ? groups : groups.slice(-STEPS_SHOWN);
   const { title, hint } = cardTitle(task, now);
   const answer = task.summary || (task.status === "failed" ? texts.fallbackFailed : task.status === "stopped" ? texts.fallbackStopped : "");
-  const icon = active ? (
+  const forCredits = task.status === "waiting_credits" || (task.status === "stopped" && task.stopReason === "credits");
+  const connect = active && permission === null && question === null ? (tasks.engine.runner.pendingConnect(chatId)?.request ?? null) : null;
+  const icon = forCredits ? (
+    <IconCoins size={16} className="status-credits" />
+  ) : active ? (
     <Loader size={14} />
   ) : task.status === "completed" && !(task.needsHuman?.length ?? 0) ? (
     <IconCheck size={16} className="status-ok" />
@@ -499,7 +506,7 @@ export function TaskCard({ chatId, task, tasks, permission, question }: TaskCard
   );
   const duration = task.durationMs ?? (task.finishedAt ? Date.parse(task.finishedAt) - Date.parse(task.startedAt) : null);
   return (
-    <div className="execution-message" data-task-status={task.status}>
+    <div className="execution-message" data-task-status={task.status} data-task-id={task.id}>
       {!active && answer !== "" && <MarkdownText className="assistant-message task-answer">{answer}</MarkdownText>}
       {!active && (task.artifacts ?? []).length > 0 && (
         <div className="artifacts">
@@ -516,6 +523,11 @@ export function TaskCard({ chatId, task, tasks, permission, question }: TaskCard
           {active && task.narration?.text && <span className="task-narration">{task.narration.text}</span>}
           {open ? <IconChevronDown size={14} /> : <IconChevronRight size={14} />}
         </UnstyledButton>
+        {task.status === "stopped" && task.stopReason === "credits" && (
+          <Button size="compact-xs" variant="subtle" leftSection={<IconPlayerPlay size={12} />} onClick={() => void tasks.continueAfterCredits(chatId)}>
+            {texts.continueFromHere}
+          </Button>
+        )}
         {task.status === "failed" && !active && (
           <Button size="compact-xs" variant="subtle" leftSection={<IconRefresh size={12} />} onClick={() => void tasks.startTask({ chatId, text: task.request, source: "retry" })}>
             {texts.retry}
@@ -574,8 +586,10 @@ export function TaskCard({ chatId, task, tasks, permission, question }: TaskCard
           )}
         </div>
       )}
+      <CreditsNote task={task} now={now} />
       {permission !== null && <PermissionCard request={permission} onAnswer={(allowed, remember) => tasks.engine.runner.answerPermission(chatId, allowed, remember)} />}
       {question !== null && <QuestionCard key={question.call.id} request={question} onAnswer={(answers) => tasks.engine.runner.answerQuestion(chatId, answers)} />}
+      {connect !== null && <MailboxConnectCard key={connect.call.id} request={connect} onAnswer={(answer) => tasks.engine.runner.answerConnect(chatId, answer)} />}
     </div>
   );
 }

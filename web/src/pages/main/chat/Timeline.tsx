@@ -11,7 +11,8 @@ import { useDictionary } from "../../common/use-dictionary";
 import { isImagePath, splitAttachmentBlock } from "./attachments";
 import type { Chat, ChatMessage } from "./chats";
 import { TaskCard } from "./TaskCard";
-import type { ChatTasks } from "./tasks";
+import { ProblemReportRow, RatingBar } from "./cards";
+import { isActiveStatus, type ChatTasks } from "./tasks";
 
 export interface TimelineProps {
   chat: Chat;
@@ -124,6 +125,12 @@ export function Timeline({ chat, tasks, permission, question, target }: Timeline
                     permission={message.task.id === lastTask ? permission : null}
                     question={message.task.id === lastTask ? question : null}
                   />
+                  {!isActiveStatus(message.task.status) && (
+                    <div className="task-after">
+                      {(message.task.status === "completed" || message.task.status === "failed") && <RatingBar task={message.task} tasks={tasks} />}
+                      <ProblemReportRow task={message.task} tasks={tasks} title={message.task.title || chat.title} />
+                    </div>
+                  )}
                 </>
               ) : message.content !== "" ? (
                 <MarkdownText className="assistant-message">{message.content}</MarkdownText>

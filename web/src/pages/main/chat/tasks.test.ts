@@ -122,3 +122,22 @@ describe("stages", () => {
     expect(view).toMatchObject({ status: "done", result: { summary: "Готово", canUndo: true } });
   });
 });
+
+describe("continue after a credits stop", () => {
+  it("starts the continuation request in the same chat, with the note of what the stopped task already did", async () => {
+    const store = new ChatStore([]);
+    const chatId = store.activeChatId;
+    const messageId = store.beginExchange(chatId, "сделай");
+    store.setMessageTask(chatId, messageId, taskWith([call("1", "write_file", { path: "/w/a.txt" }, { path: "/w/a.txt" })], { status: "stopped", stopReason: "credits" }));
+    const started: { request: string; continuationNote?: string }[] = [];
+    const engine = { chatBusy: () => false, startTask: (options: (typeof started)[number]) => (started.push(options), new Promise(() => undefined)) } as unknown as Engine;
+    const events: string[] = [];
+    const tasks = new ChatTasks(store, engine, { track: (event) => void events.push(event) });
+    expect(await tasks.continueAfterCredits(chatId)).toMatchObject({ status: "accepted", chatId });
+    expect(started[0].request).toBe("Продолжи задачу с того места, где остановилась.");
+    const note = started[0].continuationNote ?? "";
+    expect(note).toContain("не завершена — закончились кредиты.");
+    expect(note).toContain("- write_file(");
+    expect(events).toContain("credits_pause_continue");
+  });
+});

@@ -8,6 +8,7 @@ import type { AgentTask, DesktopContext, LegacyHistory } from "../../../engine/t
 import { chatCreatedFiles, canRevert, fileChangesOf, revertOperations, isLockedError, type FileChange } from "../../../engine/changes/file-changes";
 import { ACTIVE_STATUSES, latestTask, titleFromRequest, type Chat, type ChatStore, type ChatTask } from "./chats";
 import { withAttachmentBlock, type Attachment } from "./attachments";
+import { labelledRatingTasks, productBackend, sendProblemReport, sendRating, type Rating, type RatingReason, type ReportBackend, type ReportDeps } from "./reports";
 
 export type StartSource = "main" | "panel_text" | "panel_voice" | "remote" | "retry";
 export type StartAnswer = { status: "accepted"; chatId: string; taskId: string } | { status: "rejected"; message: string };
@@ -27,6 +28,9 @@ export interface ChatTasksOptions {
   blockedReason?: () => string | null;
   track?: (event: string, props?: Record<string, unknown>) => void;
   onFinished?: (chatId: string, task: AgentTask) => void;
+  /** Where ratings and problem reports go; the product backend by default. */
+  reports?: ReportBackend;
+  now?: () => Date;
 }
 
 const SERVICE_TOOLS = new Set(["set_task_title", "set_plan", "enable_tools"]);
@@ -140,7 +144,6 @@ export class ChatTasks {
     const previous = latestTask(current);
     const note = continuationNote(previous);
     const conversation = conversationOf(current);
-    if (note !== null) conversation.push({ role: "user", content: note });
     const messageId = this.store.beginExchange(current.id, text);
     if (folder !== undefined && folder !== current.workspacePath) this.store.patchChat(current.id, { workspacePath: folder });
     const starter = readStored(STORAGE_KEYS.starterWorkspace);
@@ -161,6 +164,7 @@ export class ChatTasks {
         source,
         ...(workspacePath === undefined ? {} : { workspacePath, workspaceAutoCreated: workspacePath === starter }),
         conversation,
+        ...(note === null ? {} : { continuationNote: note }),
         legacyHistory: legacyHistoryOf(current),
         chatCreatedFiles: chatCreatedFiles(current.messages),
         ...(context === undefined ? {} : { desktopContext: context }),
@@ -229,6 +233,47 @@ export class ChatTasks {
       if (error !== null) return error;
     }
     return null;
+  }
+
+  /** Records a product telemetry event of the chat surface. */
+  track(event: string, props?: Record<string, unknown>): void {
+    this.options.track?.(event, props);
+  }
+
+  private get reportDeps(): ReportDeps {
+    return { backend: this.options.reports ?? productBackend, track: (event, props) => this.options.track?.(event, props), now: this.options.now ?? (() => new Date()) };
+  }
+
+  /** Whether the task is one of the earliest finished ones, which ask for a rating in words. */
+  asksRatingInWords(taskId: string): boolean {
+    return labelledRatingTasks(this.store.getSnapshot().chats).has(taskId);
+  }
+
+  /** Sends the user's rating of a task; null when sent (the task keeps it), else the error. */
+  async rate(taskId: string, rating: Rating, reason?: RatingReason, comment?: string): Promise<string | null> {
+    const outcome = await sendRating(this.reportDeps, taskId, rating, reason, comment);
+    if ("error" in outcome) return outcome.error;
+    this.store.patchTask(taskId, { feedback: outcome.feedback });
+    return null;
+  }
+
+  /** Sends a problem report with the task's trace; null when sent, else the error to show. */
+  async reportProblem(taskId: string, message: string): Promise<string | null> {
+    const task = this.store.findTask(taskId)?.task;
+    if (task === undefined) return null;
+    try {
+      const sent: Partial<ChatTask> = await sendProblemReport(this.reportDeps, task, message);
+      this.store.patchTask(taskId, sent);
+      return null;
+    } catch (error) {
+      return error instanceof Error ? error.message : String(error);
+    }
+  }
+
+  /** Continue from here, for a task stopped when the credits ran out: the continuation request in the same chat. */
+  continueAfterCredits(chatId: string): Promise<StartAnswer> {
+    this.options.track?.("credits_pause_continue", {});
+    return this.startTask({ chatId, text: currentDictionary().agent.continuation.request });
   }
 
   keepChanges(taskId: string): void {
