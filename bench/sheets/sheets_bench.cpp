@@ -76,14 +76,20 @@ int main(int argc, char** argv) {
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
+  struct rusage main_thread {};
+  ::getrusage(RUSAGE_THREAD, &main_thread);
   if (!error.empty()) {
     std::fprintf(stderr, "%s failed: %s\n", op.c_str(), error.c_str());
     return 1;
   }
   // Processor time (all threads, user and system) beside the wall time: on a loaded machine the two differ a lot.
-  const double cpu_ms = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
-                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
-  std::printf("%s ms=%.0f cpu_ms=%.0f rss_mb=%.0f\n", op.c_str(), ms, cpu_ms, static_cast<double>(usage.ru_maxrss) / 1024.0);
+  // The calling thread's share is the part the other threads cannot shorten: near the wall time on an idle machine.
+  auto cpu_of = [](const struct rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+  };
+  std::printf("%s ms=%.0f cpu_ms=%.0f main_cpu_ms=%.0f rss_mb=%.0f\n", op.c_str(), ms, cpu_of(usage), cpu_of(main_thread),
+              static_cast<double>(usage.ru_maxrss) / 1024.0);
   if (op == "style") {
     const std::size_t xf_after = xf_records(path);
     std::printf("set_style over 50000 cells: cell formats %zu -> %zu (+%zu)\n", xf_before, xf_after, xf_after - xf_before);

@@ -2,6 +2,7 @@
 // run_command of `true` against a bare spawn of /bin/sh -c true (goal: under 2 ms of overhead), and
 // installed_apps over 2,000 desktop entries against reading the same files (goal: under 200 ms).
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -23,9 +24,32 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nivora::Json;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+// Processor time (user and system) of this process and of its reaped children, in milliseconds: on a shared
+// machine the wall time of a short call is mostly waiting for a processor, this is the work it did.
+double cpu_ms() {
+  auto of = [](int who) {
+    struct rusage usage {};
+    ::getrusage(who, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+  };
+  return of(RUSAGE_SELF) + of(RUSAGE_CHILDREN);
 }
+
+// Wall and processor time of `rounds` runs of `work`: the median wall time and the mean processor time.
+struct Timed {
+  std::vector<double> wall;
+  double cpu_total = 0;
+  template <class Work>
+  void run(Work&& work) {
+    const double cpu_start = cpu_ms();
+    const auto start = Clock::now();
+    work();
+    wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    cpu_total += cpu_ms() - cpu_start;
+  }
+  [[nodiscard]] double cpu() const { return wall.empty() ? 0 : cpu_total / static_cast<double>(wall.size()); }
+};
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -37,12 +61,11 @@ std::string read_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-double bare_spawn_ms() {
+void bare_spawn() {
   char sh[] = "/bin/sh";
   char c[] = "-c";
   char t[] = "true";
   char* argv[] = {sh, c, t, nullptr};
-  const auto start = Clock::now();
   pid_t pid = -1;
   if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) {
     std::fprintf(stderr, "posix_spawn of /bin/sh failed\n");
@@ -50,43 +73,42 @@ double bare_spawn_ms() {
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  return ms_since(start);
 }
 
 struct BenchApp {
   nivora::bench::ToolApp tool_app;
 
-  double call_ms(const Json& request) {
-    const auto start = Clock::now();
+  void call(const Json& request) {
     auto reply = nivora::execute_tool_call(tool_app.app(), request);
-    const double elapsed = ms_since(start);
     if (!reply || !(*reply)["ok"].get<bool>()) {
       std::fprintf(stderr, "tool call failed: %s\n", reply ? reply->dump().c_str() : reply.error().c_str());
       std::exit(1);
     }
-    return elapsed;
   }
 };
 
 void bench_run_command(BenchApp& bench) {
   constexpr int kRounds = 300;
-  std::vector<double> bare;
-  std::vector<double> tool;
-  std::vector<double> handler;
-  for (int i = 0; i < 20; ++i) (void)bare_spawn_ms();
+  Timed bare, tool, handler;
+  for (int i = 0; i < 20; ++i) bare_spawn();
   for (int i = 0; i < kRounds; ++i) {
-    bare.push_back(bare_spawn_ms());
-    tool.push_back(bench.call_ms({{"name", "run_command"}, {"args", {{"command", "true"}}}, {"call_id", "rc" + std::to_string(i)}}));
-    const auto start = Clock::now();
-    if (!nivora::tools::system::run_command({{"command", "true"}}, nullptr)) std::exit(1);
-    handler.push_back(ms_since(start));
+    bare.run(bare_spawn);
+    tool.run([&] {
+      bench.call({{"name", "run_command"}, {"args", {{"command", "true"}}}, {"call_id", "rc" + std::to_string(i)}});
+    });
+    handler.run([] {
+      if (!nivora::tools::system::run_command({{"command", "true"}}, nullptr)) std::exit(1);
+    });
   }
-  const double b = median(bare);
-  const double t = median(tool);
-  std::printf("run_command `true` through execute_tool: %.3f ms (median of %d)\n", t, kRounds);
-  std::printf("the handler alone, without execute_tool: %.3f ms\n", median(handler));
-  std::printf("bare posix_spawn + waitpid of /bin/sh -c true: %.3f ms\n", b);
-  std::printf("overhead of the tool: %.3f ms (goal under 2 ms), ratio tool / bare: %.2f\n\n", t - b, t / b);
+  const double b = median(bare.wall);
+  const double t = median(tool.wall);
+  std::printf("run_command `true` through execute_tool: %.3f ms wall (median of %d), %.3f ms processor time\n", t,
+              kRounds, tool.cpu());
+  std::printf("the handler alone, without execute_tool: %.3f ms wall, %.3f ms processor time\n", median(handler.wall),
+              handler.cpu());
+  std::printf("bare posix_spawn + waitpid of /bin/sh -c true: %.3f ms wall, %.3f ms processor time\n", b, bare.cpu());
+  std::printf("overhead of the tool: %.3f ms wall, %.3f ms processor time (goal under 2 ms), ratio tool / bare: %.2f\n\n",
+              t - b, tool.cpu() - bare.cpu(), t / b);
 }
 
 void bench_installed_apps(BenchApp& bench, const fs::path& dir) {
@@ -100,25 +122,25 @@ void bench_installed_apps(BenchApp& bench, const fs::path& dir) {
   ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
   ::setenv("XDG_DATA_DIRS", (dir / "none").c_str(), 1);
   constexpr int kRounds = 15;
-  std::vector<double> reference;
-  std::vector<double> tool;
+  Timed reference, tool;
   for (int i = 0; i < kRounds; ++i) {
-    const auto start = Clock::now();
     std::size_t bytes = 0;
-    for (const auto& entry : fs::directory_iterator(apps)) bytes += read_text(entry.path()).size();
-    reference.push_back(ms_since(start));
+    reference.run([&] {
+      for (const auto& entry : fs::directory_iterator(apps)) bytes += read_text(entry.path()).size();
+    });
     if (bytes == 0) {
       std::fprintf(stderr, "the desktop entries were not written\n");
       std::exit(1);
     }
-    tool.push_back(bench.call_ms({{"name", "installed_apps"}, {"call_id", "ia" + std::to_string(i)}}));
+    tool.run([&] { bench.call({{"name", "installed_apps"}, {"call_id", "ia" + std::to_string(i)}}); });
   }
-  const double r = median(reference);
-  const double t = median(tool);
-  std::printf("installed_apps over 2,000 desktop entries through execute_tool: %.1f ms (goal under 200 ms, ratio to "
-              "goal %.2f)\n",
-              t, t / 200.0);
-  std::printf("reading the same 2,000 files: %.1f ms, ratio tool / reading: %.2f\n", r, t / r);
+  const double r = median(reference.wall);
+  const double t = median(tool.wall);
+  std::printf("installed_apps over 2,000 desktop entries through execute_tool: %.1f ms wall, %.1f ms processor time "
+              "(goal under 200 ms, ratio to goal %.2f)\n",
+              t, tool.cpu(), t / 200.0);
+  std::printf("reading the same 2,000 files: %.1f ms wall, %.1f ms processor time, ratio tool / reading: %.2f\n", r,
+              reference.cpu(), t / r);
 }
 
 }  // namespace

@@ -430,6 +430,38 @@ TEST_F(WorkbookTest, UntouchedPartsStayByteIdentical) {
   EXPECT_EQ(dump["names"]["Диапазон"], "Данные!$B$2:$B$5");
 }
 
+// A workbook of one sheet "S" whose part holds `sheet` as given.
+bool write_one_sheet_book(const fs::path& path, const std::string& sheet) {
+  const std::string types =
+      "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
+      "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
+      "ContentType=\"application/xml\"/><Override PartName=\"/xl/workbook.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/><Override "
+      "PartName=\"/xl/worksheets/sheet1.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/></Types>";
+  const std::string root_rels =
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+      "Target=\"xl/workbook.xml\"/></Relationships>";
+  const std::string workbook =
+      "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets><sheet name=\"S\" sheetId=\"1\" "
+      "r:id=\"rId1\"/></sheets></workbook>";
+  const std::string rels =
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+      "</Relationships>";
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (z == nullptr) return false;
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"[Content_Types].xml", types}, {"_rels/.rels", root_rels}, {"xl/workbook.xml", workbook},
+      {"xl/_rels/workbook.xml.rels", rels}, {"xl/worksheets/sheet1.xml", sheet}};
+  for (const auto& [name, data] : entries)
+    zip_file_add(z, name.c_str(), zip_source_buffer(z, data.data(), data.size(), 0), ZIP_FL_OVERWRITE);
+  return zip_close(z) == 0;
+}
+
 TEST_F(WorkbookTest, EditsSpliceTouchedRowsIntoTheSheetText) {
   // Rows an edit does not touch are written back as they stand; touched and new rows take their places in order,
   // rows and cells without an r attribute keep their implied positions, and shared formulas still become plain ones.
@@ -471,39 +503,10 @@ TEST_F(WorkbookTest, EditsSpliceTouchedRowsIntoTheSheetText) {
        {{"B2", "=A2*2"}},
        {{"A1", 1}, {"B1", 5}, {"A2", 2}, {"B2", "=A2*2"}}},
   };
-  const std::string types =
-      "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
-      "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
-      "ContentType=\"application/xml\"/><Override PartName=\"/xl/workbook.xml\" "
-      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/><Override "
-      "PartName=\"/xl/worksheets/sheet1.xml\" "
-      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/></Types>";
-  const std::string root_rels =
-      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
-      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
-      "Target=\"xl/workbook.xml\"/></Relationships>";
-  const std::string workbook =
-      "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
-      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets><sheet name=\"S\" sheetId=\"1\" "
-      "r:id=\"rId1\"/></sheets></workbook>";
-  const std::string rels =
-      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
-      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
-      "</Relationships>";
   int n = 0;
   for (const auto& c : cases) {
     const fs::path path = at("splice" + std::to_string(++n) + ".xlsx");
-    {
-      int error = 0;
-      zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-      ASSERT_NE(z, nullptr);
-      const std::vector<std::pair<std::string, std::string>> entries = {
-          {"[Content_Types].xml", types}, {"_rels/.rels", root_rels}, {"xl/workbook.xml", workbook},
-          {"xl/_rels/workbook.xml.rels", rels}, {"xl/worksheets/sheet1.xml", head + c.rows + tail}};
-      for (const auto& [name, data] : entries)
-        zip_file_add(z, name.c_str(), zip_source_buffer(z, data.data(), data.size(), 0), ZIP_FL_OVERWRITE);
-      ASSERT_EQ(zip_close(z), 0);
-    }
+    ASSERT_TRUE(write_one_sheet_book(path, head + c.rows + tail));
     edit(path, c.operations);
     const auto package = ZipPackage::open(path);
     ASSERT_TRUE(package);
@@ -519,6 +522,53 @@ TEST_F(WorkbookTest, EditsSpliceTouchedRowsIntoTheSheetText) {
     const Json cells = sheet_of(dump, "S")["cells"];
     EXPECT_EQ(cells.size(), c.openpyxl.size()) << n << ": " << cells.dump();
     for (const auto& [cell, value] : c.openpyxl.items()) EXPECT_EQ(cells[cell], value) << n << ": " << cell;
+  }
+}
+
+TEST_F(WorkbookTest, LargeSheetsAreLocatedInSlices) {
+  // A sheet of some 20 MB is located on several threads, a slice starting at a row: rows without a number go on
+  // counting across the slices, only the touched row is written anew, and a row out of order in a later slice still
+  // sends the sheet to the full parse, which puts the row in its place.
+  const std::string head = "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
+  const std::string tail = "</sheetData></worksheet>";
+  const std::string filler(1000, 'x');
+  auto row = [&](int r, bool numbered) {
+    const std::string n = std::to_string(r);
+    return numbered ? "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"inlineStr\"><is><t>" + n + filler + "</t></is></c></row>"
+                    : "<row><c t=\"inlineStr\"><is><t>" + n + filler + "</t></is></c></row>";
+  };
+  for (const int moved : {0, 100}) {  // a row written last, out of order; 0 for none
+    std::string rows;
+    for (int r = 1; r <= 20000; ++r)
+      if (r != moved) rows += row(r, r < 9000 || r > 11000);  // the rows about the middle carry no number
+    if (moved != 0) rows += row(moved, true);
+    const fs::path path = at("slices" + std::to_string(moved) + ".xlsx");
+    ASSERT_TRUE(write_one_sheet_book(path, head + rows + tail));
+    edit(path, {{{"op", "set_cell"}, {"cell", "B10500"}, {"value", 7}}});
+    const auto package = ZipPackage::open(path);
+    ASSERT_TRUE(package);
+    const std::string text = *package->read("xl/worksheets/sheet1.xml");
+    const Json reply = read({{"path", path.string()}, {"range", "A10499:B10501"}});
+    EXPECT_EQ(reply["sheets"]["S"]["rows"], Json::array({Json::array({"10499" + filler, nullptr}),
+                                                         Json::array({"10500" + filler, 7}),
+                                                         Json::array({"10501" + filler, nullptr})}))
+        << moved;
+    if (moved == 0) {
+      const std::string touched = row(10500, false);
+      const std::size_t at_row = rows.find(touched);
+      ASSERT_NE(at_row, std::string::npos);
+      const std::size_t data = text.find("<sheetData>");
+      ASSERT_NE(data, std::string::npos);
+      const std::string before = rows.substr(0, at_row);
+      const std::string after = rows.substr(at_row + touched.size());
+      EXPECT_TRUE(text.compare(data + 11, before.size(), before) == 0) << "rows before the touched one changed";
+      EXPECT_NE(text.find(after + "</sheetData>"), std::string::npos) << "rows after the touched one changed";
+    } else {
+      EXPECT_LT(text.find("<row r=\"99\""), text.find("<row r=\"100\""));
+      EXPECT_LT(text.find("<row r=\"100\""), text.find("<row r=\"101\""));
+      EXPECT_EQ(read({{"path", path.string()}, {"range", "A100:A100"}})["sheets"]["S"]["rows"],
+                Json::array({Json::array({"100" + filler})}));
+    }
   }
 }
 

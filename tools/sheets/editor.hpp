@@ -107,6 +107,9 @@ class SheetModel {
   std::expected<void, std::string> parse();
   // Locates the rows of [begin, end), the content of sheetData; false when the full parse must do.
   bool index_rows(std::size_t begin, std::size_t end);
+  // The rows of [begin, end) appended to `spans`, r left 0 for a row that gives no number; false when the markup
+  // needs the full parse or a row runs past `end`.
+  bool locate_rows(std::size_t begin, std::size_t end, std::vector<RowSpan>& spans) const;
   // The row whose start tag `xml` has just read; `base` is the offset of the reader's text in raw_.
   std::expected<RowRec, std::string> parse_row(XmlReader& xml, std::size_t base, std::uint32_t number);
   std::expected<RowRec, std::string> parse_span(const RowSpan& span);

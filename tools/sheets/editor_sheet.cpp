@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
 
 #include "ru-office/text.hpp"
@@ -34,6 +35,12 @@ std::string_view type_name(CellType t) {
   for (const auto& k : kTypes)
     if (k.type == t) return k.name;
   return {};
+}
+
+// Whether `text` holds `needle`: the C library's search, several times faster over a whole sheet than a search
+// that stops at every occurrence of the needle's first letter.
+bool mentions(std::string_view text, std::string_view needle) {
+  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
 }
 
 bool parse_a1(std::string_view text, std::uint32_t& row, std::uint32_t& col) {
@@ -250,6 +257,59 @@ std::optional<std::optional<std::string_view>> raw_attribute(std::string_view in
 }  // namespace
 
 bool SheetModel::index_rows(std::size_t begin, std::size_t end) {
+  // A large sheet is located in slices on several threads, each slice starting at a row's start tag. A row tag
+  // can only be markup there: a '<' in text or attribute values is escaped, and a slice meeting a comment, CDATA or
+  // a row that runs past its end fails, after which the whole range is located in one pass.
+  constexpr std::size_t kSliceBytes = 8u << 20;
+  const std::string row_open = "<" + prefix_ + "row";
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const std::size_t wanted = std::clamp<std::size_t>((end - begin) / kSliceBytes, 1, threads);
+  std::vector<std::size_t> bounds{begin};
+  const std::string_view text(raw_.data(), end);
+  for (std::size_t i = 1; i < wanted; ++i) {
+    std::size_t at = std::max(begin + (end - begin) / wanted * i, bounds.back() + 1);
+    while ((at = text.find(row_open, at)) != std::string_view::npos) {
+      const std::size_t after = at + row_open.size();
+      if (after < end && (xml_space(text[after]) || text[after] == '>' || text[after] == '/')) break;
+      ++at;
+    }
+    if (at == std::string_view::npos) break;
+    bounds.push_back(at);
+  }
+  bounds.push_back(end);
+  std::vector<std::vector<RowSpan>> slices(bounds.size() - 1);
+  std::vector<char> located(slices.size(), 0);
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 1; i < slices.size(); ++i)
+      workers.emplace_back([&, i] { located[i] = locate_rows(bounds[i], bounds[i + 1], slices[i]) ? 1 : 0; });
+    located[0] = locate_rows(bounds[0], bounds[1], slices[0]) ? 1 : 0;
+  }
+  if (slices.size() > 1 && std::find(located.begin(), located.end(), 0) != located.end()) {
+    slices.assign(1, {});
+    located.assign(1, locate_rows(begin, end, slices[0]) ? 1 : 0);
+  }
+  if (std::find(located.begin(), located.end(), 0) != located.end()) return false;
+  // A row without a number follows the one before it.
+  std::size_t count = 0;
+  for (const auto& slice : slices) count += slice.size();
+  std::vector<RowSpan> spans;
+  spans.reserve(count);
+  std::uint32_t number = 1, last = 0;
+  for (auto& slice : slices) {
+    for (auto& span : slice) {
+      if (span.r == 0) span.r = number;
+      if (span.r <= last) return false;  // out of order or repeated: the full parse sorts them
+      last = span.r;
+      number = span.r + 1;
+      spans.push_back(span);
+    }
+  }
+  spans_ = std::move(spans);
+  return true;
+}
+
+bool SheetModel::locate_rows(std::size_t begin, std::size_t end, std::vector<RowSpan>& spans) const {
   const std::string_view text(raw_.data(), end);
   const std::string row_open = "<" + prefix_ + "row";
   const std::string row_close = "</" + prefix_ + "row";
@@ -268,8 +328,6 @@ bool SheetModel::index_rows(std::size_t begin, std::size_t end) {
     const void* lt = std::memchr(text.data() + pos, '<', end - pos);
     return lt == nullptr ? npos : static_cast<std::size_t>(static_cast<const char*>(lt) - text.data());
   };
-  std::vector<RowSpan> spans;
-  std::uint32_t number = 1, last = 0;
   std::size_t pos = begin;
   while (true) {
     while (pos < end && xml_space(text[pos])) ++pos;
@@ -284,14 +342,10 @@ bool SheetModel::index_rows(std::size_t begin, std::size_t end) {
     if (row_closed) inside.remove_suffix(1);
     const auto r = raw_attribute(inside, "r");
     if (!r) return false;
-    span.r = number;
     if (*r) {
       const auto res = std::from_chars((*r)->data(), (*r)->data() + (*r)->size(), span.r);
       if (res.ec != std::errc{} || res.ptr != (*r)->data() + (*r)->size() || span.r == 0 || span.r > kMaxRows) return false;
     }
-    if (span.r <= last) return false;  // out of order or repeated: the full parse sorts them
-    last = span.r;
-    number = span.r + 1;
     pos = row_tag_end;
     std::uint32_t next_col = 1;
     while (!row_closed) {
@@ -333,9 +387,9 @@ bool SheetModel::index_rows(std::size_t begin, std::size_t end) {
     span.end = pos;
     spans.push_back(span);
   }
-  spans_ = std::move(spans);
   return true;
 }
+
 
 std::expected<void, std::string> SheetModel::parse() {
   XmlReader xml(raw_);
@@ -368,7 +422,7 @@ std::expected<void, std::string> SheetModel::parse() {
       const std::size_t data_begin = xml.consumed();
       const std::size_t data_end = raw_.rfind(data_end_tag);
       if (data_end != std::string::npos && data_end >= data_begin &&
-          std::string_view(raw_).substr(data_begin, data_end - data_begin).find("shared") == std::string_view::npos &&
+          !mentions(std::string_view(raw_).substr(data_begin, data_end - data_begin), "shared") &&
           index_rows(data_begin, data_end)) {
         lazy_ = true;
         tail_start_ = data_end + data_end_tag.size();
@@ -452,7 +506,7 @@ std::expected<void, std::string> SheetModel::expand() {
 bool SheetModel::unparsed_rows_mention(std::string_view needle) const {
   if (!lazy_ || spans_.empty()) return false;
   const std::size_t begin = spans_.front().begin;
-  return std::string_view(raw_).substr(begin, spans_.back().end - begin).find(needle) != std::string_view::npos;
+  return mentions(std::string_view(raw_).substr(begin, spans_.back().end - begin), needle);
 }
 
 std::string_view SheetModel::keep(std::string text) {
