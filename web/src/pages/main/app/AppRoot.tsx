@@ -194,7 +194,7 @@ export function AppRoot({ engine, session: given, chats: givenChats }: AppRootPr
       return;
     }
     const chat = store.getChat(id);
-    if (!confirmed && chat !== undefined && chat.messages.length > 0) {
+    if (!confirmed && chat !== undefined && (chat.messages.length > 0 || store.isPending(id))) {
       setConfirmDelete(id);
       return;
     }
