@@ -421,7 +421,10 @@ export class ChatStore {
     await this.ensureLoaded(this.active);
     for (;;) {
       const ids = this.chats.filter((chat) => this.pending.has(chat.id) && !this.reading.has(chat.id)).slice(0, batch).map((chat) => chat.id);
-      if (ids.length === 0) return;
+      if (ids.length === 0) {
+        performance.mark?.("nivora:chats-bodies-loaded");
+        return;
+      }
       // A failed read leaves the rest to be read when they are opened.
       if (!(await this.readBodies(ids))) return;
       await new Promise((resolve) => setTimeout(resolve, 0));
