@@ -101,7 +101,7 @@ try {
 
   await page.keyboard.press("Control+k");
   await page.locator(".search-dialog input").waitFor();
-  const typed = "продажи квартал";
+  const typed = "продажи номер";
   const busyBeforeSearch = await busyMs();
   const keystroke = await page.evaluate(async (text) => {
     const input = document.querySelector(".search-dialog input");

@@ -30,12 +30,10 @@ std::size_t skip_space(std::string_view text, std::size_t at) {
 
 // The end of the string that opens at `at`, past its closing quote; npos when it never closes.
 std::size_t skip_string(std::string_view text, std::size_t at) {
-  for (++at; at < text.size(); ++at) {
-    if (text[at] == '\\') {
-      ++at;
-    } else if (text[at] == '"') {
-      return at + 1;
-    }
+  for (++at; at < text.size(); at += 2) {
+    at = text.find_first_of("\\\"", at);
+    if (at == std::string_view::npos) return at;
+    if (text[at] == '"') return at + 1;
   }
   return std::string_view::npos;
 }
@@ -46,7 +44,7 @@ std::size_t skip_value(std::string_view text, std::size_t at) {
   if (text[at] == '"') return skip_string(text, at);
   if (text[at] == '{' || text[at] == '[') {
     int depth = 0;
-    while (at < text.size()) {
+    while ((at = text.find_first_of("\"{}[]", at)) != std::string_view::npos) {
       const char c = text[at];
       if (c == '"') {
         at = skip_string(text, at);

@@ -6,6 +6,8 @@ import { removeStored } from "../../../lib/storage";
 import { ChatStore, CHATS_KEY, mergeLoaded, readLocalCopy, type ChatStoreOptions } from "./chats";
 
 export const PRELOAD_MS = 3000;
+const BODIES_DELAY_MS = 1500;
+const BODIES_BATCH = 100;
 
 /** The disk's chats without their messages, or null when the disk did not answer in time or failed. */
 export async function loadFromDisk(timeoutMs = PRELOAD_MS): Promise<unknown[] | null> {
@@ -43,6 +45,7 @@ export async function preloadChats(options: Omit<ChatStoreOptions, "disk"> = {})
   if (loaded.diskInUse) void sessionPrune(store.getSnapshot().chats.map((chat) => chat.id));
   // The shown chat comes whole before the first render; the others follow.
   await store.ensureLoaded(store.activeChatId);
-  void store.loadBodies();
+  // The rest wait until the window has drawn its first screens.
+  setTimeout(() => void store.loadBodies(BODIES_BATCH), BODIES_DELAY_MS);
   return store;
 }
