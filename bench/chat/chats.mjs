@@ -38,11 +38,32 @@ async function timedCall(conn, cmd, args) {
   return { wall: performance.now() - started, cpu: cpuMs(conn.pid) - cpu, reply };
 }
 
+function prepare() {
+  localStorage.setItem("nivora-computer-consent-decision-v1", "deferred");
+  localStorage.setItem("nivora-onboarding-v1", "done");
+  localStorage.setItem("nivora-sidebar", "open");
+  // The first frame that shows the shell with the chat list: the sidebar is interactive from then on.
+  const watch = () => {
+    if (document.querySelector('[data-screen="shell"] .chat-list-item .chat-list-open') !== null) performance.mark("bench:sidebar");
+    else requestAnimationFrame(watch);
+  };
+  requestAnimationFrame(watch);
+}
+
 const backend = await startFakeBackend({ auth: { me: { legal: { accepted: true, previously_accepted: true, terms_version: "1", privacy_version: "1" }, plan: "free" } } });
 const keyring = await startKeyring();
 const app = await startApp({ env: { LANGUAGE: "ru", NIVORA_BACKEND_URL: backend.url, DBUS_SESSION_BUS_ADDRESS: keyring.address } });
 const browser = await launchBrowser();
 try {
+  // The reference: the same page start with no stored chat, measured first in this run.
+  const empty = await browser.newContext({ viewport: { width: 1180, height: 820 } });
+  await empty.addInitScript(prepare);
+  const emptyPage = await empty.newPage();
+  await emptyPage.goto(`http://127.0.0.1:${app.conn.port}/__nivora/open?${new URLSearchParams({ token: app.conn.token, label: "main" })}`);
+  await emptyPage.waitForFunction(() => performance.getEntriesByName("bench:sidebar").length > 0, null, { timeout: 60_000, polling: 50 });
+  const emptySidebar = await emptyPage.evaluate(() => performance.getEntriesByName("bench:sidebar")[0].startTime);
+  await empty.close();
+
   const chats = Array.from({ length: CHATS }, (_, index) => chat(index));
   for (let at = 0; at < chats.length; at += 16) {
     await Promise.all(chats.slice(at, at + 16).map((entry) => call(app.conn, "chat_store_write", { chatId: entry.id, content: JSON.stringify(entry) })));
@@ -55,17 +76,7 @@ try {
   const heads = await timedCall(app.conn, "chat_store_heads", {});
 
   const context = await browser.newContext({ viewport: { width: 1180, height: 820 } });
-  await context.addInitScript(() => {
-    localStorage.setItem("nivora-computer-consent-decision-v1", "deferred");
-    localStorage.setItem("nivora-onboarding-v1", "done");
-    localStorage.setItem("nivora-sidebar", "open");
-    // The first frame that shows the shell with the chat list: the sidebar is interactive from then on.
-    const watch = () => {
-      if (document.querySelector('[data-screen="shell"] .chat-list-item .chat-list-open') !== null) performance.mark("bench:sidebar");
-      else requestAnimationFrame(watch);
-    };
-    requestAnimationFrame(watch);
-  });
+  await context.addInitScript(prepare);
   const page = await context.newPage();
   const cdp = await context.newCDPSession(page);
   await cdp.send("Performance.enable");
@@ -126,6 +137,7 @@ try {
   const line = (name, ms, goal, busy) => console.log(`${name}: ${ms.toFixed(1)} ms (goal ${goal} ms, ratio ${(ms / goal).toFixed(2)}; page main thread busy ${busy.toFixed(1)} ms)`);
   console.log(`chat surface with ${CHATS} stored chats of ${MESSAGES} messages (${(bytes / 1e6).toFixed(1)} MB; ${drawn} sidebar rows drawn)`);
   line("page start to interactive sidebar", sidebar, GOALS.sidebar, sidebarBusy);
+  console.log(`  the same page start with no stored chat: ${emptySidebar.toFixed(1)} ms; the chats add ${(sidebar - emptySidebar).toFixed(1)} ms (ratio ${(sidebar / emptySidebar).toFixed(2)})`);
   line("open a chat", open, GOALS.open, openBusy);
   line("search per keystroke", keystroke, GOALS.keystroke, keystrokeBusy);
   console.log(`  chats from the disk at ${preloaded.toFixed(1)} ms; every chat's messages in the page at ${bodies.toFixed(1)} ms; "${typed}": ${hits} results`);
