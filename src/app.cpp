@@ -123,13 +123,18 @@ void App::run_last_task_hooks() {
 }
 
 void App::on_second_instance(const std::vector<std::string>& arguments) {
-  // A deep link (the OAuth return) is kept for the page; the main window comes forward either way.
-  if (handle_deep_link(arguments)) {
-    tools::trace_note_line("launch", "second instance: ссылка возврата, показываю окно задач");
-  } else {
-    tools::trace_note_line("launch", "second instance: показываю окно задач");
-  }
-  shell_.post_to_ui([this] {
+  // A deep link (the OAuth return) is kept for the page and always brings the main window; otherwise
+  // the capsule on screen pulses, and without one the main window comes forward.
+  const bool deep_link = handle_deep_link(arguments);
+  shell_.post_to_ui([this, deep_link] {
+    if (deep_link) {
+      tools::trace_note_line("launch", "second instance: ссылка возврата, показываю окно задач");
+    } else if (second_instance_pulse_ && second_instance_pulse_()) {
+      tools::trace_note_line("launch", "second instance: капсула на экране, пульс");
+      return;
+    } else {
+      tools::trace_note_line("launch", "second instance: показываю окно задач");
+    }
     if (main_window_opener_) {
       main_window_opener_();
     } else {

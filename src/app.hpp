@@ -101,6 +101,9 @@ class App {
   // How the main window is brought to the front, on the UI thread; the core services set it so that
   // showing it also ends a pending launch. Without one the shell just shows the window.
   void set_main_window_opener(std::function<void()> open) { main_window_opener_ = std::move(open); }
+  // Runs on the UI thread for a second launch without a deep link: answers true when it drew the
+  // user's eye to the floating panel on screen instead (the main window then stays as it is).
+  void set_second_instance_pulse(std::function<bool()> pulse) { second_instance_pulse_ = std::move(pulse); }
   // Deep links among launch arguments (the OAuth return): the handler answers true when it took one.
   void set_deep_link_handler(std::function<bool(const std::vector<std::string>&)> handler);
   bool handle_deep_link(const std::vector<std::string>& arguments);
@@ -129,6 +132,7 @@ class App {
   std::mutex sinks_mutex_;
   std::vector<EventSink> sinks_;
   std::function<void()> main_window_opener_;
+  std::function<bool()> second_instance_pulse_;
   std::mutex hooks_mutex_;
   std::function<bool(const std::vector<std::string>&)> deep_link_handler_;
   std::vector<std::function<void()>> last_task_hooks_;

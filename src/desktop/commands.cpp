@@ -26,6 +26,12 @@ CommandReply value(std::expected<Json, std::string> result) {
 std::shared_ptr<Desktop> register_desktop(App& app, DesktopServices services) {
   auto desktop = std::make_shared<Desktop>(app, std::move(services));
   app.states().manage(desktop);
+  app.set_second_instance_pulse([&app, weak = std::weak_ptr<Desktop>(desktop)] {
+    auto d = weak.lock();
+    if (!d || !d->panel_is_up()) return false;
+    app.emit(std::string(kPanelLabel), "panel://attention", Json());
+    return true;
+  });
   auto& commands = app.commands();
   auto body = [&commands, desktop](std::string_view name, auto work) {
     commands.set_body(name, [desktop, work](const CommandArgs& args, const CommandContext&) -> CommandReply {

@@ -203,6 +203,19 @@ TEST_F(DesktopTest, ClosingTheMainWindowHandsOverAndQuittingRecordsTheIntent) {
   EXPECT_EQ(exit_reasons(), std::vector<std::string>{"panel_menu"});
 }
 
+TEST_F(DesktopTest, ASecondLaunchPulsesTheCapsuleOnScreenElseBringsTheMainWindow) {
+  flags.clear_launch_pending();
+  ASSERT_TRUE(call("panel_show").has_value());
+  app->on_second_instance({"nivora"});
+  EXPECT_EQ(events_named("panel://attention"), std::vector<std::string>{"floating-panel"});
+  EXPECT_EQ(shell.window_visible("main"), false);
+  // With the panel gone, the next launch brings the main window instead, with no pulse.
+  ASSERT_TRUE(call("panel_hide").has_value());
+  app->on_second_instance({"nivora"});
+  EXPECT_EQ(shell.window_visible("main"), true);
+  EXPECT_EQ(events_named("panel://attention").size(), 1u);
+}
+
 TEST_F(DesktopTest, TheTrayFollowsTheLanguageOpensTheMainWindowAndQuits) {
   ASSERT_EQ(tray->id(), "nivora-tray");
   EXPECT_EQ(tray->tooltip(), "НИВОРА");

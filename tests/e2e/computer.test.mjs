@@ -74,6 +74,19 @@ function countColour({ rgba }, [r, g, b]) {
 
 const PATCH = [42, 125, 225];
 
+/** The top four rows of the desktop as X shows it, RGBA. */
+async function topEdge() {
+  const { stdout } = await onDesktop(desktop, "import", ["-window", "root", "-crop", "2560x4+0+0", "-depth", "8", "rgba:-"]);
+  return stdout;
+}
+
+/** How many pixels differ between two RGBA strips of the same size. */
+function changedPixels(a, b) {
+  let n = 0;
+  for (let i = 0; i < Math.min(a.length, b.length); i += 4) if (a[i] !== b[i] || a[i + 1] !== b[i + 1] || a[i + 2] !== b[i + 2]) n++;
+  return n;
+}
+
 /** The fixture's element of this role and name through ui_find. */
 async function element(role, name) {
   const found = await ok("ui_find", { window_id: fixture.windowId, role, ...(name ? { name } : {}) });
@@ -236,6 +249,7 @@ describe("computer tools on a real X11 desktop", { timeout: 240_000 }, () => {
         }
       } catch {}
     })();
+    const bareEdge = await topEdge();
     try {
       const shown = await call(app.conn, "set_control_overlay", { active: true });
       assert.equal(shown.ok, true, JSON.stringify(shown));
@@ -252,16 +266,14 @@ describe("computer tools on a real X11 desktop", { timeout: 240_000 }, () => {
         assert.ok(Date.now() < deadline, `no agent-cursor event: ${JSON.stringify(seen)}`);
         await new Promise((r) => setTimeout(r, 100));
       }
-      // The overlay covers the screen once its page has painted: the desktop as X shows it has no
-      // pure patch colour left…
-      const root = join(artifactsDir, "computer-overlay.png");
+      // The overlay covers the screen once its page has painted: the agent's frame glows along the
+      // top edge of the desktop as X shows it…
       for (const painted = Date.now() + 20_000; ; ) {
-        await onDesktop(desktop, "import", ["-window", "root", root]);
-        const { stdout } = await onDesktop(desktop, "convert", [root, "-depth", "8", "rgba:-"]);
-        if (countColour({ rgba: stdout }, PATCH) === 0) break;
-        assert.ok(Date.now() < painted, "the overlay never covered the screen");
+        if (changedPixels(bareEdge, await topEdge()) > bareEdge.length / 8) break;
+        assert.ok(Date.now() < painted, "the overlay never painted its frame over the screen");
         await new Promise((r) => setTimeout(r, 250));
       }
+      await onDesktop(desktop, "import", ["-window", "root", join(artifactsDir, "computer-overlay.png")]);
       // …the agent's screenshot has it whole…
       const shot = await ok("take_screenshot", { window_id: fixture.windowId });
       assert.ok(countColour(decodePng(await readFile(shot.path)), PATCH) >= 200 * 60);
@@ -275,7 +287,11 @@ describe("computer tools on a real X11 desktop", { timeout: 240_000 }, () => {
       await reading;
     }
     const { stdout } = await onDesktop(desktop, "import", ["-window", "root", "-depth", "8", "rgba:-"]);
-    assert.ok(countColour({ rgba: stdout }, PATCH) >= 200 * 60, "the overlay is gone after deactivation");
+    assert.ok(countColour({ rgba: stdout }, PATCH) >= 200 * 60, "the fixture is whole after deactivation");
+    for (const gone = Date.now() + 10_000; changedPixels(bareEdge, await topEdge()) > 0; ) {
+      assert.ok(Date.now() < gone, "the overlay's frame stays after deactivation");
+      await new Promise((r) => setTimeout(r, 250));
+    }
   });
 
   it("a stop during long typing ends it at once and leaves no key down and the keymap as it was", async () => {

@@ -4,20 +4,17 @@
 // with the exit intent recorded. Each step is checked by the app's own probes; the panel and its menu
 // are saved as a screenshot under build/artifacts/.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { randomUUID } from "node:crypto";
 import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { call, repoRoot, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
-import { eventStream, startDisplay, until } from "./lib/gtk.mjs";
+import { eventStream, inspect, startDisplay, until } from "./lib/gtk.mjs";
 
 const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
 const TEST_TIMEOUT = 240_000;
 
 let display;
-let compositor;
 let keyring;
 let backend;
 let home;
@@ -35,22 +32,11 @@ const probe = async (conn, cmd) => {
 };
 
 /** What the page of window `label` draws (the test-mode probe), asked until it answers. */
-async function inspectWindow(conn, stream, label, request) {
-  const id = randomUUID();
-  const answer = stream.next((m) => m.event === "e2e://inspected" && m.payload?.id === id && m.payload.label === label, 30_000);
-  let answered = false;
-  answer.then(() => (answered = true), () => (answered = true));
-  for (let attempt = 0; !answered && attempt < 30; attempt += 1) {
-    await call(conn, "event.emit", { event: "e2e://inspect", payload: { id, ...request } });
-    await Promise.race([answer.catch(() => undefined), new Promise((r) => setTimeout(r, 1000))]);
-  }
-  return (await answer).payload;
-}
+const inspectWindow = (conn, stream, label, request) => inspect(conn, stream, { ...request, label });
 
 before(async () => {
-  display = await startDisplay({ windowManager: true });
-  // Transparent windows are blended only with a compositor.
-  compositor = spawn("xcompmgr", [], { env: { ...process.env, DISPLAY: display.display }, stdio: "ignore" });
+  // The panel's window is transparent around its capsule: blended only with a compositor.
+  display = await startDisplay({ windowManager: true, compositor: true });
   keyring = await startKeyring();
   backend = await startFakeBackend({});
   home = await mkdtemp(join(tmpdir(), "nivora-desktop-home-"));
@@ -67,10 +53,6 @@ before(async () => {
 after(async () => {
   await backend?.stop();
   await keyring?.stop();
-  if (compositor && compositor.exitCode === null) {
-    compositor.kill("SIGTERM");
-    await new Promise((r) => compositor.once("exit", r));
-  }
   await display?.stop();
   if (home) await rm(home, { recursive: true, force: true });
 });

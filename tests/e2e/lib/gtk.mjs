@@ -11,10 +11,11 @@ import { baseUrl, call } from "./nivora.mjs";
 const run = promisify(execFile);
 
 /**
- * Starts Xvfb on a free display, with openbox as its window manager when `windowManager` is true.
+ * Starts Xvfb on a free display, with openbox as its window manager when `windowManager` is true and
+ * the xcompmgr compositor (transparent windows are blended only with one) when `compositor` is true.
  * Resolves `{display, x(tool, ...args), stop()}`; `x` runs an X tool on that display and resolves its output.
  */
-export async function startDisplay({ windowManager = true } = {}) {
+export async function startDisplay({ windowManager = true, compositor = false } = {}) {
   const folder = await mkdtemp(join(tmpdir(), "nivora-display-"));
   const children = [];
   const stop = async () => {
@@ -61,6 +62,7 @@ export async function startDisplay({ windowManager = true } = {}) {
         await new Promise((resolve) => setTimeout(resolve, 100));
       }
     }
+    if (compositor) children.push(spawn("xcompmgr", [], { env, stdio: "ignore" }));
     return { display, x, stop };
   } catch (error) {
     await stop();
@@ -169,13 +171,13 @@ export async function eventStream(conn) {
 }
 
 /**
- * Asks the main window's page what it draws (the test-mode probe answers `e2e://inspect`):
- * `{sheets, screen, elements: {selector: box}, texts: {text: box}}`. Asks again until the page answers,
- * as it may still be loading.
+ * Asks the page of a window (the main one unless `label` names another) what it draws (the test-mode
+ * probe answers `e2e://inspect`): `{sheets, screen, elements: {selector: box}, texts: {text: box}}`.
+ * Asks again until the page answers, as it may still be loading.
  */
-export async function inspect(conn, stream, { selectors = [], texts = [], log } = {}) {
+export async function inspect(conn, stream, { selectors = [], texts = [], log, label = "main" } = {}) {
   const id = randomUUID();
-  const answer = stream.next((m) => m.event === "e2e://inspected" && m.payload?.id === id && m.payload.label === "main", 30_000);
+  const answer = stream.next((m) => m.event === "e2e://inspected" && m.payload?.id === id && m.payload.label === label, 30_000);
   let answered = false;
   answer.then(() => (answered = true), () => (answered = true));
   for (let attempt = 0; !answered && attempt < 30; attempt += 1) {

@@ -19,24 +19,32 @@ export const PANEL_EVENTS = {
 } as const;
 
 /** Statuses of a task as the panel shows it. */
-export type PanelStatus = "idle" | "understanding" | "acting" | "queued" | "waiting_answer" | "waiting_consequence" | "done" | "error";
-export const RUNNING_STATUSES: readonly PanelStatus[] = ["understanding", "acting", "queued", "waiting_answer", "waiting_consequence"];
+export type PanelStatus =
+  | "idle" | "listening" | "offline" | "queued" | "understanding" | "acting" | "waiting_answer" | "waiting_consequence" | "done" | "error";
 
-/** The compact view of one task. */
+/** The compact view of one task; the chat surface's panel view model builds it, the panel only draws it. */
 export interface PanelView {
   status: PanelStatus;
   capsuleLabel: string;
-  task: string;
-  stage?: string;
-  summary?: string;
-  error?: string;
+  taskText: string | null;
+  doneStage: string | null;
+  currentStage: string | null;
+  question: { id: string; prompt: string; options: string[]; tooComplex: boolean; step: { index: number; total: number } | null } | null;
+  confirm: { id: string; title: string; note: string | null; command: string | null; dangerous: boolean; scope: "once" | "always" | "task" } | null;
+  result: { summary: string; canUndo: boolean } | null;
+  error: string | null;
+  amendmentStatus: "answering" | "answered" | "accepted" | "applied" | null;
+  statusReply: string | null;
+  queuedText: string | null;
 }
+
+export const RUNNING_STATUSES: readonly PanelStatus[] = ["understanding", "acting", "queued", "waiting_answer", "waiting_consequence"];
 
 export interface PanelTaskEntry {
   chatId: string;
   taskId: string;
   title: string;
-  status: string;
+  status: "waiting_answer" | "waiting_permission" | "waiting_credits" | "waiting_resource" | "queued" | "running" | "completed" | "stopped" | "failed";
   stage: string;
   needsAttention: boolean;
 }
@@ -54,7 +62,20 @@ export interface PanelState {
   update: { version: string; installing: boolean } | null;
 }
 
-export const IDLE_VIEW: PanelView = { status: "idle", capsuleLabel: "", task: "" };
+export const IDLE_VIEW: PanelView = {
+  status: "idle",
+  capsuleLabel: "",
+  taskText: null,
+  doneStage: null,
+  currentStage: null,
+  question: null,
+  confirm: null,
+  result: null,
+  error: null,
+  amendmentStatus: null,
+  statusReply: null,
+  queuedText: null,
+};
 
 export type PanelIntent =
   | { kind: "submit"; id: string; chatId: string | null; text: string; source: "text" | "voice"; context: unknown }

@@ -2,6 +2,7 @@
 import { currentDictionary } from "../../lib/i18n/dictionary";
 import { programById } from "../../lib/programs";
 import { redactSecrets } from "../../lib/redact";
+import { IDLE_VIEW, type PanelStatus, type PanelView } from "../../lib/panel-protocol";
 import type { AgentTask, PermissionRequest, QuestionRequest } from "../../engine/types";
 import { canRevert, fileChangesOf, type TaskWithChanges } from "../../engine/changes/file-changes";
 
@@ -158,23 +159,8 @@ export const stageLine = (stage: ToolStage) => (stage.target === null ? stage.la
 
 // ---- The panel's view of a task ---------------------------------------------------------------------
 
-export type PanelStatus =
-  | "idle" | "listening" | "offline" | "queued" | "understanding" | "acting" | "waiting_answer" | "waiting_consequence" | "done" | "error";
-
-export interface PanelView {
-  status: PanelStatus;
-  capsuleLabel: string;
-  taskText: string | null;
-  doneStage: string | null;
-  currentStage: string | null;
-  question: { id: string; prompt: string; options: string[]; tooComplex: boolean; step: { index: number; total: number } | null } | null;
-  confirm: { id: string; title: string; note: string | null; command: string | null; dangerous: boolean; scope: "once" | "always" | "task" } | null;
-  result: { summary: string; canUndo: boolean } | null;
-  error: string | null;
-  amendmentStatus: "answering" | "answered" | "accepted" | "applied" | null;
-  statusReply: string | null;
-  queuedText: string | null;
-}
+// The view's shape is part of the panel protocol.
+export type { PanelStatus, PanelView };
 
 export interface PanelInput {
   task: (AgentTask & TaskWithChanges) | null;
@@ -197,15 +183,9 @@ export function panelView(input: PanelInput): PanelView {
   const last = task?.amendments?.[task.amendments.length - 1];
   const amendmentStatus = last === undefined ? null : last.kind === "status" ? (last.reply ? "answered" : "answering") : last.appliedAt ? "applied" : "accepted";
   const view: PanelView = {
-    status: "idle",
+    ...IDLE_VIEW,
     capsuleLabel: panel.name,
     taskText: task?.request ?? null,
-    doneStage: null,
-    currentStage: null,
-    question: null,
-    confirm: null,
-    result: null,
-    error: null,
     amendmentStatus,
     statusReply: last?.kind === "status" ? (last.reply ?? null) : null,
     queuedText: input.running ? (input.queuedText ?? null) : null,

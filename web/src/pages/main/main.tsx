@@ -11,7 +11,6 @@ import { backendInfo } from "../../lib/backend/client";
 import { isDesktop } from "../../lib/ipc";
 import { Engine } from "../../engine/engine";
 import { installEngineTestHook } from "../../engine/e2e-hook";
-import { startPanelBridge } from "./panel/bridge";
 import { applyTheme, appliedTheme, storedTheme, subscribeAppliedTheme } from "../../lib/theme";
 import { AppRoot, track } from "./app/AppRoot";
 import { preloadChats } from "./chat/preload";
@@ -25,7 +24,6 @@ void startLanguage();
 const engine = new Engine({ telemetry: track });
 if (isDesktop()) void backendInfo().then((info) => engine.setOs(info.os), () => undefined);
 installEngineTestHook(engine);
-startPanelBridge(engine, track);
 
 /** The component library's colour scheme, kept on the theme the settings apply later. */
 function ThemedPage({ children }: { children: ReactNode }) {

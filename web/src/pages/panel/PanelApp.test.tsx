@@ -1,12 +1,13 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FakeIpc, installFakeIpc } from "../../lib/fake-ipc";
-import type { PanelState } from "../../lib/panel-protocol";
+import { IDLE_VIEW, type PanelState } from "../../lib/panel-protocol";
 import { PanelApp } from "./PanelApp";
 
+const acting = { ...IDLE_VIEW, status: "acting" as const, capsuleLabel: "Работаю", taskText: "Собери отчёт", currentStage: "Читаю файл" };
 const running: PanelState = {
-  taskViews: { c1: { taskId: "t1", view: { status: "acting", capsuleLabel: "Работаю", task: "Собери отчёт" } } },
-  view: { status: "acting", capsuleLabel: "Работаю", task: "Собери отчёт" },
+  taskViews: { c1: { taskId: "t1", view: acting } },
+  view: acting,
   taskId: "t1",
   chatId: "c1",
   tasks: [],

@@ -10,6 +10,7 @@ import { isDoublePress, isRunning, modeAfterBodyClick, modeAfterStatus, shownVie
 const RECEIPT_TIMEOUT_MS = 5000;
 const DRAG_START_PX = 4;
 const DRAG_END_MS = 400;
+const CONFIRM_DELAY_MS = 400;
 
 interface PendingSend {
   id: string;
@@ -35,11 +36,23 @@ export function PanelApp() {
   const [menuOpen, setMenuOpen] = useState(false);
   const [showInCapture, setShowInCapture] = useState(false);
   const content = useRef<HTMLDivElement>(null);
+  const field = useRef<HTMLInputElement>(null);
   const receiptTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const lastPress = useRef<{ x: number; y: number; at: number } | null>(null);
   const shownStatus = useRef(shownView(null, selection, null).view.status);
 
   const shown = shownView(state, selection, dismissed);
+  const view = shown.view;
+  const [confirmReady, setConfirmReady] = useState(false);
+  const confirmId = view.confirm?.id ?? null;
+  // The decision buttons come alive 400 ms after a confirmation shows, so a click meant for what was
+  // there before does not decide it.
+  useEffect(() => {
+    setConfirmReady(false);
+    if (confirmId === null) return;
+    const timer = setTimeout(() => setConfirmReady(true), CONFIRM_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [confirmId]);
 
   const askSide = useCallback(() => {
     invoke<{ side?: string; pinRight?: boolean }>("panel_popover_side", {}).then(
@@ -197,8 +210,24 @@ export function PanelApp() {
     sendWithReceipt({ id, intent, text, stale: false });
   };
 
-  const stopTask = () => {
-    if (shown.chatId !== null) emitTo(MAIN_LABEL, PANEL_EVENTS.intent, { kind: "stop", chatId: shown.chatId }).catch(ignore);
+  const sendForShown = (kind: "stop" | "undo") => {
+    if (shown.chatId !== null) emitTo(MAIN_LABEL, PANEL_EVENTS.intent, { kind, chatId: shown.chatId }).catch(ignore);
+  };
+  const stopTask = () => sendForShown("stop");
+
+  const sendAnswer = (text: string) => {
+    const question = view.question;
+    if (question === null || shown.chatId === null || (pending !== null && !pending.stale)) return;
+    const id = newId();
+    activatable(false);
+    sendWithReceipt({ id, intent: { kind: "answer", id, chatId: shown.chatId, questionId: question.id, answers: { [question.prompt]: text } }, text, stale: false });
+  };
+
+  const decide = (allowed: boolean) => {
+    const confirm = view.confirm;
+    if (confirm === null || shown.chatId === null || !confirmReady) return;
+    setConfirmReady(false);
+    emitTo(MAIN_LABEL, PANEL_EVENTS.intent, { kind: "decision", chatId: shown.chatId, permissionId: confirm.id, allowed }).catch(ignore);
   };
 
   const toggleMenu = () => {
@@ -329,11 +358,42 @@ export function PanelApp() {
               </div>
               {mode === "dialog" && (
                 <div className="task-card">
-                  {shown.view.task !== "" && <p className="task-request">{shown.view.task}</p>}
-                  {shown.view.stage !== undefined && <p className="task-stage">{shown.view.stage}</p>}
-                  {shown.view.status === "done" && <p className="task-summary">{shown.view.summary ?? d.panel.view.doneSummary}</p>}
-                  {shown.view.status === "error" && <p className="task-error">{shown.view.error ?? d.panel.failed.fallback}</p>}
-                  {isRunning(shown.view.status) && (
+                  {view.taskText !== null && <p className="task-request">{view.taskText}</p>}
+                  {view.currentStage !== null && <p className="task-stage">{view.currentStage}</p>}
+                  {view.question !== null && (
+                    <div className="task-question" data-testid="question">
+                      <p className="question-prompt">{view.question.prompt}</p>
+                      {view.question.tooComplex ? (
+                        <p className="note">{d.panel.question.tooComplex}</p>
+                      ) : (
+                        view.question.options.map((option) => (
+                          <button key={option} type="button" className="text-button" onClick={() => sendAnswer(option)}>
+                            {option}
+                          </button>
+                        ))
+                      )}
+                    </div>
+                  )}
+                  {view.confirm !== null && (
+                    <div className="task-confirm" data-testid="confirm">
+                      <p className="question-prompt">{view.confirm.title}</p>
+                      {(view.confirm.note ?? view.confirm.command) !== null && <p className="task-stage">{view.confirm.note ?? view.confirm.command}</p>}
+                      <button type="button" className="text-button" disabled={!confirmReady} onClick={() => decide(false)}>
+                        {d.panel.confirm.deny}
+                      </button>
+                      <button type="button" className="text-button" disabled={!confirmReady} onClick={() => decide(true)}>
+                        {d.panel.confirm.allow}
+                      </button>
+                    </div>
+                  )}
+                  {view.status === "done" && <p className="task-summary">{view.result?.summary ?? d.panel.view.doneSummary}</p>}
+                  {view.status === "done" && view.result?.canUndo === true && (
+                    <button type="button" className="text-button" onClick={() => sendForShown("undo")}>
+                      {d.panel.done.undo}
+                    </button>
+                  )}
+                  {view.status === "error" && <p className="task-error">{view.error ?? d.panel.failed.fallback}</p>}
+                  {isRunning(view.status) && (
                     <button type="button" className="text-button" onClick={stopTask}>
                       {d.panel.working.stop}
                     </button>
@@ -352,7 +412,11 @@ export function PanelApp() {
                   aria-label={d.panel.composer.fieldAria}
                   placeholder={isRunning(shown.view.status) ? d.panel.composer.placeholderRunning : d.panel.composer.placeholderNew}
                   value={draft}
-                  onPointerDown={() => activatable(true)}
+                  ref={field}
+                  onPointerDown={() => {
+                    // The window takes the keyboard only now; the field gets the focus once it may.
+                    void activatable(true).then(() => field.current?.focus());
+                  }}
                   onChange={(event) => setDraft(event.target.value)}
                 />
                 <button type="submit" className="send-button" disabled={draft.trim() === "" || (pending !== null && !pending.stale)}>

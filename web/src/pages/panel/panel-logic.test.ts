@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { IDLE_VIEW, type PanelState } from "../../lib/panel-protocol";
 import { isDoublePress, modeAfterBodyClick, modeAfterStatus, shownView } from "./panel-logic";
 
-const view = (status: PanelState["view"]["status"]) => ({ status, capsuleLabel: status, task: "t" });
+const view = (status: PanelState["view"]["status"]) => ({ ...IDLE_VIEW, status, capsuleLabel: status, taskText: "t" });
 const state: PanelState = {
   taskViews: { a: { taskId: "ta", view: view("done") }, b: { taskId: "tb", view: view("acting") } },
   view: view("done"),
@@ -30,6 +30,8 @@ describe("panel rules", () => {
     expect(modeAfterBodyClick("capsule", "idle")).toBe("input");
     expect(modeAfterBodyClick("capsule", "acting")).toBe("dialog");
     expect(modeAfterBodyClick("dialog", "idle")).toBe("dialog");
+    // Listening or offline has no task card to open: the composer.
+    expect(modeAfterBodyClick("capsule", "offline")).toBe("input");
   });
 
   it("shows the followed, selected or new task; a dismissed finished task as idle", () => {

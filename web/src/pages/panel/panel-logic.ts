@@ -32,7 +32,7 @@ export function modeAfterStatus(mode: Mode, from: PanelStatus, to: PanelStatus):
 /** A click on the capsule's body: the task's card when there is something to show, else the composer. */
 export function modeAfterBodyClick(mode: Mode, status: PanelStatus): Mode {
   if (mode !== "capsule") return mode;
-  return status === "idle" ? "input" : "dialog";
+  return isRunning(status) || status === "done" || status === "error" ? "dialog" : "input";
 }
 
 /** Two presses within 400 ms and 6 px of each other count as a double press. */

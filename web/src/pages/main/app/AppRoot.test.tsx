@@ -26,6 +26,7 @@ function core(options: { autostart?: unknown; restore?: unknown; guestEnabled?: 
     .reply("setup_starter_workspace", { path: "/home/u/nivora" })
     .reply("execute_tool", { ok: true, data: { home_directory: "/home/u" } })
     .reply("panel_show_main", null)
+    .reply("panel_hide", null)
     .reply("window.is_maximized", false)
     .reply("set_ui_locale", null)
     .reply("system_locale", "ru-RU");
@@ -66,6 +67,7 @@ describe("launch surface", () => {
     expect(fake.emitted).toContainEqual({ label: "floating-panel", event: "panel://launch", payload: { surface: "main" } });
     expect(traces()).toContain("launch: surface=main phase=signed_out");
     expect(traces()).toContain('telemetry launch_surface {"surface":"main"}');
+    expect(fake.argsOf("panel_hide")).toHaveLength(1);
   });
 
   it("autostart with a valid session stays in the tray: no main window, no panel://launch", async () => {
@@ -73,6 +75,8 @@ describe("launch surface", () => {
     renderInPage(<AppRoot />);
     await waitFor(() => expect(traces()).toContain("launch: surface=tray phase=signed_in"));
     expect(fake.argsOf("panel_show_main")).toHaveLength(0);
+    // The resolved session takes away the panel's start-up card either way.
+    expect(fake.argsOf("panel_hide")).toHaveLength(1);
     expect(fake.emitted.filter((entry) => entry.event === "panel://launch")).toHaveLength(0);
     // The panel asking later gets nothing either.
     act(() => fake.deliver("panel://ready", null));

@@ -16,6 +16,7 @@ import { prepareSearch } from "../chat/search";
 import { NotificationsButton } from "../chat/NotificationsButton";
 import { buildNotifications, notificationsSince, type OpenWait } from "../chat/notifications";
 import { ChatTasks } from "../chat/tasks";
+import { startPanelBridge } from "../panel/bridge";
 import { Button, Group, Text } from "@mantine/core";
 import { SessionController } from "../session/session";
 import { SignInScreen, type UpgradeMode } from "../signin/SignInScreen";
@@ -140,6 +141,8 @@ export function AppRoot({ engine, session: given, chats: givenChats }: AppRootPr
     launched.current = surface;
     traceUiNote(`launch: surface=${surface} phase=${state.phase}`);
     track("launch_surface", { surface });
+    // The session is resolved: the panel's start-up card (if one showed) goes; the core shows the panel itself later.
+    invoke("panel_hide", {}).catch(traceFailure("panel_hide"));
     if (surface === "tray") return;
     emitTo("floating-panel", "panel://launch", { surface: "main" }).catch(traceFailure("panel://launch"));
     invoke("panel_show_main", {}).catch(traceFailure("panel_show_main"));
@@ -192,6 +195,15 @@ export function AppRoot({ engine, session: given, chats: givenChats }: AppRootPr
             },
           }),
     [engine, store, dictionary],
+  );
+
+  // The floating panel starts and steers tasks through the same routine as the composer.
+  useEffect(
+    () =>
+      engine === undefined || tasks === null
+        ? undefined
+        : startPanelBridge({ engine, store, tasks, track, openChat, blockedReason: () => stateRef.current.blocked }),
+    [engine, store, tasks, openChat],
   );
 
   const deleteChat = (id: string, confirmed = false) => {

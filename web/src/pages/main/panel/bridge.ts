@@ -1,124 +1,184 @@
-// The main window's side of the floating panel: routes the panel's intents, answers its receipts,
-// publishes the task state, and shows the panel when the main window hands over to it.
+// The main window's side of the floating panel: routes the panel's intents through the chat surface
+// (the same start routine as the composer), answers their receipts, publishes the task state the
+// panel draws, and shows the panel when the main window hands over to it.
 import { emitTo, invoke, isDesktop, listen } from "../../../lib/ipc";
 import { currentDictionary } from "../../../lib/i18n/dictionary";
-import { newId } from "../../../lib/ids";
-import { IDLE_VIEW, PANEL_EVENTS, PANEL_LABEL, type PanelState, type PanelStatus, type PanelView } from "../../../lib/panel-protocol";
+import { readStored, STORAGE_KEYS } from "../../../lib/storage";
+import { autoUpdateInstallNow, traceFailure } from "../../../lib/wrappers";
+import { IDLE_VIEW, PANEL_EVENTS, PANEL_LABEL, type PanelState, type PanelTaskEntry, type PanelView } from "../../../lib/panel-protocol";
 import type { Engine } from "../../../engine/engine";
-import type { AgentTask } from "../../../engine/types";
+import type { DesktopContext } from "../../../engine/types";
+import { panelView } from "../../common/stages";
+import { latestTask, type ChatStore, type ChatTask } from "../chat/chats";
+import type { ChatTasks } from "../chat/tasks";
 import { IntentRouter } from "./router";
 
-/** The panel's status of a task record, with its pending question or permission. */
-export function panelStatus(task: AgentTask, question: boolean, permission: boolean): PanelStatus {
+export interface PanelBridgeDeps {
+  engine: Engine;
+  store: ChatStore;
+  tasks: ChatTasks;
+  track: (name: string, props?: Record<string, unknown>) => void;
+  /** Brings a chat forward in the main window. */
+  openChat: (chatId: string) => void;
+  /** Why no task can start now (signed out, blocked account), or null. */
+  blockedReason: () => string | null;
+}
+
+type EntryStatus = PanelTaskEntry["status"];
+
+const FINISHED: readonly EntryStatus[] = ["completed", "stopped", "failed"];
+const ATTENTION: readonly EntryStatus[] = ["waiting_answer", "waiting_permission", "waiting_credits"];
+
+/** A task's status as the panel's task list names it: an open question or permission first, then the record's. */
+export function entryStatus(task: ChatTask, question: boolean, permission: boolean): EntryStatus {
   if (question) return "waiting_answer";
-  if (permission) return "waiting_consequence";
+  if (permission) return "waiting_permission";
   switch (task.status) {
-    case "queued":
-    case "waiting_resource":
     case "waiting_credits":
-      return "queued";
-    case "planning":
-      return "understanding";
+    case "waiting_resource":
+    case "queued":
     case "completed":
-      return "done";
-    case "failed":
     case "stopped":
-      return "error";
+    case "failed":
+      return task.status;
     default:
-      return "acting";
+      return "running";
   }
 }
 
-export function panelView(task: AgentTask, status: PanelStatus): PanelView {
-  const d = currentDictionary().panel;
-  const labels: Record<PanelStatus, string> = {
-    idle: d.name,
-    understanding: d.status.understanding,
-    acting: d.status.acting,
-    queued: d.status.queued,
-    waiting_answer: d.status.waitingAnswer,
-    waiting_consequence: d.status.waitingConsequence,
-    done: d.status.done,
-    error: d.status.error,
-  };
-  return {
-    status,
-    capsuleLabel: labels[status],
-    task: task.request,
-    ...(task.narration?.text ? { stage: task.narration.text } : {}),
-    ...(status === "done" ? { summary: task.summary ?? d.view.doneSummary } : {}),
-    ...(status === "error" ? { error: task.diagnostic ?? task.summary ?? d.view.failed } : {}),
-  };
-}
-
-const RUNNING_ORDER: Record<PanelStatus, number> = {
+/** Lower wins the main window's focus: a question, then a permission or credits, a resource, running, queued, finished. */
+const FOCUS_ORDER: Record<string, number> = {
   waiting_answer: 0,
-  waiting_consequence: 1,
-  acting: 3,
-  understanding: 3,
+  waiting_permission: 1,
+  waiting_credits: 1,
+  waiting_resource: 2,
+  running: 3,
   queued: 4,
-  done: 5,
-  error: 5,
-  idle: 7,
+  completed: 5,
+  failed: 5,
 };
 
-/** The state the panel draws: every chat with a task, the focused one first by priority. */
-export function buildPanelState(engine: Engine, chatIds: readonly string[]): PanelState {
+const FINISHED_SHOWN = 3;
+
+/**
+ * The state the panel draws: a view per chat that has a task of this session, an active task or the
+ * main window's focus; the focused task by priority; active tasks (those waiting for the user first)
+ * and at most three finished ones.
+ */
+export function buildPanelState(engine: Engine, store: ChatStore, blockedReason: string | null, now = Date.now()): PanelState {
   const taskViews: PanelState["taskViews"] = {};
-  let focus: { chatId: string; taskId: string; view: PanelView } | null = null;
-  const tasks: PanelState["tasks"] = [];
-  for (const chatId of chatIds) {
-    const task = engine.runner.getTaskSnapshot(chatId);
-    if (task === null) continue;
-    const status = panelStatus(task, engine.runner.pendingQuestion(chatId) !== null, engine.runner.pendingPermission(chatId) !== null);
-    const view = panelView(task, status);
-    taskViews[chatId] = { taskId: task.id, view };
-    tasks.push({ chatId, taskId: task.id, title: task.title || task.request, status: task.status, stage: view.stage ?? "", needsAttention: status === "waiting_answer" || status === "waiting_consequence" });
-    if (focus === null || RUNNING_ORDER[status] < RUNNING_ORDER[focus.view.status]) focus = { chatId, taskId: task.id, view };
+  const active: PanelTaskEntry[] = [];
+  const finished: PanelTaskEntry[] = [];
+  let focus: { chatId: string; taskId: string; view: PanelView; rank: number } | null = null;
+  const focused = store.activeChatId;
+  for (const chat of store.visibleChats()) {
+    const task = latestTask(chat);
+    const runtime = engine.runner.getTaskSnapshot(chat.id);
+    const busy = engine.chatBusy(chat.id);
+    if (task === undefined || (runtime === null && !busy && chat.id !== focused)) continue;
+    const question = engine.runner.pendingQuestion(chat.id)?.request ?? null;
+    const permission = engine.runner.pendingPermission(chat.id)?.request ?? null;
+    const view = panelView({ task, running: busy, question, permission, now });
+    taskViews[chat.id] = { taskId: task.id, view };
+    const status = entryStatus(task, question !== null, permission !== null);
+    const entry: PanelTaskEntry = {
+      chatId: chat.id,
+      taskId: task.id,
+      title: task.title || chat.title || task.request,
+      status,
+      stage: view.currentStage ?? "",
+      needsAttention: ATTENTION.includes(status),
+    };
+    (FINISHED.includes(status) ? finished : active).push(entry);
+    const rank = FOCUS_ORDER[status] ?? 7;
+    if (focus === null || rank < focus.rank || (rank === focus.rank && chat.id === focused)) focus = { chatId: chat.id, taskId: task.id, view, rank };
   }
-  const active = tasks.filter((t) => !["completed", "failed", "stopped"].includes(t.status)).length;
+  const attention = active.filter((entry) => entry.needsAttention).length;
+  const overview = currentDictionary().panel.overview;
   return {
     taskViews,
     view: focus?.view ?? IDLE_VIEW,
     taskId: focus?.taskId ?? null,
     chatId: focus?.chatId ?? null,
-    tasks,
-    overview: { active, attention: tasks.filter((t) => t.needsAttention).length },
+    tasks: [...active.filter((e) => e.needsAttention), ...active.filter((e) => !e.needsAttention), ...finished.slice(0, FINISHED_SHOWN)],
+    overview: {
+      active: active.length,
+      attention,
+      ...(active.length > 1 ? { label: attention > 0 ? overview.capsuleAttention(attention) : overview.capsuleActive(active.length) } : {}),
+    },
     context: null,
     voice: { enabled: false, sampleRate: 16000 },
-    blockedReason: null,
+    blockedReason,
     update: null,
   };
 }
 
-/** Starts the bridge for the window's engine; returns the function that ends it. */
-export function startPanelBridge(engine: Engine, track: (name: string, props?: Record<string, unknown>) => void): () => void {
+const asContext = (value: unknown): DesktopContext | undefined =>
+  value !== null && typeof value === "object" && !Array.isArray(value) ? (value as DesktopContext) : undefined;
+
+/** Starts the bridge; returns the function that ends it. Outside the desktop shell it does nothing. */
+export function startPanelBridge({ engine, store, tasks, track, openChat, blockedReason }: PanelBridgeDeps): () => void {
   if (!isDesktop()) return () => undefined;
-  const chats = new Set<string>();
-  // Task records change often: one state per 50 ms at most.
+  // The panel gets states once it has said it listens; after that every change, at most one per 50 ms.
+  let listening = false;
   let queued: ReturnType<typeof setTimeout> | undefined;
+  const send = () => emitTo(PANEL_LABEL, PANEL_EVENTS.state, buildPanelState(engine, store, blockedReason())).catch(traceFailure("panel://state"));
   const publish = () => {
-    if (queued !== undefined) return;
+    if (!listening || queued !== undefined) return;
     queued = setTimeout(() => {
       queued = undefined;
-      emitTo(PANEL_LABEL, PANEL_EVENTS.state, buildPanelState(engine, [...chats])).catch(() => undefined);
+      void send();
     }, 50);
   };
   const router = new IntentRouter(
     {
-      chatExists: (chatId) => chats.has(chatId),
-      taskOf: (chatId) => engine.runner.getTaskSnapshot(chatId)?.id ?? null,
-      submit: (text, chatId, context, source) => {
-        const target = chatId ?? newId();
-        chats.add(target);
-        const desktopContext = context !== null && typeof context === "object" ? (context as Record<string, unknown>) : undefined;
-        void engine.startTask({ chatId: target, request: text, source, ...(desktopContext ? { desktopContext } : {}) }).catch(() => undefined);
-        return { chatId: target, taskId: engine.runner.getTaskSnapshot(target)?.id };
+      chatExists: (chatId) => store.getChat(chatId) !== undefined,
+      taskOf: (chatId) => {
+        const chat = store.getChat(chatId);
+        return engine.runner.getTaskSnapshot(chatId)?.id ?? (chat === undefined ? undefined : latestTask(chat)?.id) ?? null;
       },
-      steer: (chatId, taskId, text) => engine.amend(chatId, text, { taskId }),
-      stop: (chatId) => engine.stop(chatId),
-      openMain: () => invoke("panel_show_main", {}).catch(() => undefined),
+      focusedChat: () => store.activeChatId,
+      submit: async (text, chatId, context, source) => {
+        // A new task gets its own chat, shown in the main window like one started there.
+        const created = chatId === null ? store.newChat(readStored(STORAGE_KEYS.starterWorkspace) ?? undefined) : null;
+        const desktopContext = asContext(context);
+        const answer = await tasks.startTask({
+          chatId: created?.id ?? (chatId as string),
+          text,
+          source: source === "voice" ? "panel_voice" : "panel_text",
+          ...(desktopContext === undefined ? {} : { context: desktopContext }),
+        });
+        if (answer.status === "accepted") return { chatId: answer.chatId, taskId: answer.taskId };
+        if (created !== null && store.getChat(created.id)?.messages.length === 0) store.deleteChat(created.id);
+        return { rejected: answer.message };
+      },
+      steer: (chatId, taskId, text, context) => engine.amend(chatId, text, { source: "panel", taskId, ...(asContext(context) ? { desktopContext: asContext(context) } : {}) }),
+      openQuestion: (chatId) => engine.runner.pendingQuestion(chatId)?.request.call.id ?? null,
+      answer: (chatId, answers) => {
+        if (engine.runner.pendingQuestion(chatId) === null) return false;
+        engine.runner.answerQuestion(chatId, answers);
+        return true;
+      },
+      openPermission: (chatId) => engine.runner.pendingPermission(chatId)?.request.call.id ?? null,
+      decide: (chatId, allowed) => {
+        const request = engine.runner.pendingPermission(chatId)?.request;
+        engine.runner.answerPermission(chatId, allowed, allowed && request?.canRemember !== false);
+      },
+      stop: (chatId) => tasks.stop(chatId),
+      undo: async (chatId) => {
+        const chat = store.getChat(chatId);
+        const task = chat === undefined ? undefined : latestTask(chat);
+        if (task === undefined) return;
+        const error = await tasks.revertAll(task.id);
+        if (error !== null) throw new Error(error);
+      },
+      openMain: (chatId) => {
+        const target = chatId ?? store.activeChatId;
+        if (store.getChat(target) !== undefined) openChat(target);
+        invoke("panel_show_main", {}).catch(traceFailure("panel_show_main"));
+      },
       hidden: () => undefined,
+      installUpdate: () => void autoUpdateInstallNow("manual").catch(traceFailure("auto_update_install_now")),
       track,
     },
     () => currentDictionary().panel.routing,
@@ -126,18 +186,26 @@ export function startPanelBridge(engine: Engine, track: (name: string, props?: R
   const stops = [
     listen<Record<string, unknown>>(PANEL_EVENTS.intent, (intent) => {
       if (intent === null || typeof intent !== "object") return;
-      const result = router.route(intent);
-      if (typeof intent.id === "string") emitTo(PANEL_LABEL, PANEL_EVENTS.receipt, { id: intent.id, ...result }).catch(() => undefined);
-      publish();
+      void router.route(intent).then((result) => {
+        if (typeof intent.id === "string") emitTo(PANEL_LABEL, PANEL_EVENTS.receipt, { id: intent.id, ...result }).catch(traceFailure("panel://receipt"));
+        publish();
+      });
     }),
-    listen(PANEL_EVENTS.ready, publish),
+    listen(PANEL_EVENTS.ready, () => {
+      listening = true;
+      void send();
+    }),
     // Closing the main window hands over to the panel: it is the way back to the tasks.
     listen(PANEL_EVENTS.mainHidden, () => {
       invoke("panel_show", {})
         .then(() => emitTo(PANEL_LABEL, PANEL_EVENTS.attention, null))
-        .catch(() => undefined);
+        .catch(traceFailure("panel_show"));
     }),
     engine.subscribe(publish),
+    store.subscribe(publish),
   ];
-  return () => stops.forEach((stop) => stop());
+  return () => {
+    clearTimeout(queued);
+    stops.forEach((stop) => stop());
+  };
 }

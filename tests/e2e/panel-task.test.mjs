@@ -1,0 +1,140 @@
+// A request typed in the floating panel becomes a task in the main window: in the real GTK app under
+// Xvfb with a window manager and a compositor, the main window is closed, the panel's capsule is
+// clicked and a request typed into it; the main window's chat shows the request, the panel shows the
+// task's question, the answer is clicked in the panel, and the panel and the chat show the result.
+// Screenshots of the panel asking and done are saved under build/artifacts/.
+import assert from "node:assert/strict";
+import { mkdir, mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { after, before, it } from "node:test";
+import { call, repoRoot, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
+import { clickBox, eventStream, findWindow, inspect, settled, startDisplay, until } from "./lib/gtk.mjs";
+
+const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
+const REQUEST = "make the monthly report";
+const QUESTION = "За какой месяц?";
+const SUMMARY = "Отчёт за ноябрь готов.";
+
+let display;
+let keyring;
+let backend;
+let home;
+
+before(async () => {
+  // The panel's window is transparent around its capsule: blended only with a compositor.
+  display = await startDisplay({ windowManager: true, compositor: true });
+  keyring = await startKeyring();
+  backend = await startFakeBackend({
+    auth: { me: { legal: { accepted: true, previously_accepted: true, terms_version: "1", privacy_version: "1" }, plan: "free" } },
+    model: [
+      {
+        when: { call_id_suffix: "-1", any_contains: REQUEST },
+        reply: {
+          tool_calls: [
+            { id: "ask1", name: "ask_user", arguments: { questions: [{ question: QUESTION, header: "Месяц", options: [{ label: "Ноябрь" }, { label: "Декабрь" }] }] } },
+          ],
+        },
+      },
+      { when: { last_role: "tool" }, reply: { content: SUMMARY } },
+    ],
+  });
+  home = await mkdtemp(join(tmpdir(), "nivora-panel-task-home-"));
+  await mkdir(artifactsDir, { recursive: true });
+}, { timeout: 60_000 });
+
+after(async () => {
+  await backend?.stop();
+  await keyring?.stop();
+  await display?.stop();
+  if (home) await rm(home, { recursive: true, force: true });
+});
+
+const probe = async (conn, cmd) => {
+  const reply = await call(conn, cmd);
+  assert.equal(reply.ok, true, `${cmd}: ${JSON.stringify(reply)}`);
+  return reply.value;
+};
+
+it("starts a task from the panel, answers its question there and shows the result in the panel and the chat", { timeout: 240_000 }, async () => {
+  const app = await startApp({
+    env: { DISPLAY: display.display, NIVORA_TEST_HOME: home, DBUS_SESSION_BUS_ADDRESS: keyring.address, NIVORA_BACKEND_URL: backend.url, LANGUAGE: "ru" },
+  });
+  const stream = await eventStream(app.conn);
+  const { conn } = app;
+  const x = display.x;
+
+  /** The panel's page once what it draws and the window's frame hold still between two looks. */
+  const panelSettled = async (request, accept, what) => {
+    let previous = null;
+    return until(
+      async () => {
+        const page = await inspect(conn, stream, { ...request, label: "floating-panel" });
+        const rect = await probe(conn, "panel_probe_rect");
+        const look = { page, rect, key: JSON.stringify([page.elements, page.texts, rect]) };
+        const still = previous !== null && previous.key === look.key;
+        previous = look;
+        return { ...look, still };
+      },
+      (look) => look.still && accept(look.page),
+      { timeoutMs: 40_000, what },
+    );
+  };
+  /** A real click in the middle of a box of the panel's page. */
+  const clickInPanel = async ({ rect }, box) => {
+    assert.ok(box, "nothing to click in the panel");
+    const px = Math.round(rect.x + box.x + box.width / 2);
+    const py = Math.round(rect.y + box.y + box.height / 2);
+    await x("xdotool", "mousemove", "--sync", String(px), String(py), "mousedown", "1", "sleep", "0.1", "mouseup", "1");
+  };
+
+  try {
+    await until(() => probe(conn, "launch_probe"), (p) => p.launch_decided && p.main_visible, { timeoutMs: 40_000, what: "the main window on screen" });
+    // The first start asks about computer access; "later" leads to the chats.
+    const main = await findWindow(x, conn.pid, "NIVORA");
+    const frame = await settled(conn, stream, { texts: ["Позже"] }, (p) => p.texts["Позже"] !== null, { what: "the computer access frame" });
+    await clickBox(x, main, frame.texts["Позже"]);
+    await until(() => inspect(conn, stream, {}), (p) => p.screen === "shell", { what: "the chats" });
+    assert.equal((await call(conn, "window.close")).ok, true);
+    await until(() => probe(conn, "launch_probe"), (p) => !p.main_visible && p.panel_visible && p.panel_os_visible === true, {
+      timeoutMs: 20_000,
+      what: "the panel after the hand-over",
+    });
+
+    // The capsule opens the composer; the field takes the keyboard once pressed.
+    let look = await panelSettled({ selectors: [".capsule"] }, (p) => p.elements[".capsule"] !== null, "the capsule");
+    await clickInPanel(look, look.page.elements[".capsule"]);
+    look = await panelSettled({ selectors: [".composer-field"] }, (p) => p.elements[".composer-field"] !== null, "the panel's composer");
+    await clickInPanel(look, look.page.elements[".composer-field"]);
+    await x("xdotool", "type", "--delay", "30", REQUEST);
+    await x("xdotool", "key", "Return");
+
+    // The main window lists the chat the request started and shows the request in it: the panel's
+    // send went through the chat surface.
+    const chat = await until(() => inspect(conn, stream, { texts: [REQUEST], selectors: [".message-row.user"] }), (p) => p.texts[REQUEST] !== null, {
+      timeoutMs: 30_000,
+      what: "the request's chat in the main window",
+    });
+    assert.equal(chat.elements[".message-row.user"]?.text, REQUEST);
+
+    // The panel opens by itself for the task's question, drawn from the chat surface's view of the task.
+    look = await panelSettled({ selectors: [".task-question"], texts: ["Ноябрь"] }, (p) => p.texts["Ноябрь"] !== null, "the question in the panel");
+    assert.ok(look.page.elements[".task-question"].text.startsWith(QUESTION), JSON.stringify(look.page));
+    await x("import", "-window", "root", join(artifactsDir, "e2e-panel-task-question.png"));
+    await clickInPanel(look, look.page.texts["Ноябрь"]);
+
+    look = await panelSettled({ selectors: [".task-summary", ".capsule"] }, (p) => p.elements[".task-summary"]?.text === SUMMARY, "the result in the panel");
+    assert.equal(look.page.elements[".capsule"].display, "flex", "the panel's styles are missing");
+    await x("import", "-window", "root", join(artifactsDir, "e2e-panel-task-done.png"));
+    await until(() => inspect(conn, stream, { selectors: [".task-answer"] }), (p) => p.elements[".task-answer"]?.text === SUMMARY, {
+      what: "the result in the main window's chat",
+    });
+
+    // "Open tasks" from the panel brings the main window back.
+    assert.equal((await call(conn, "event.emit_to", { label: "floating-panel", event: "panel-menu://action", payload: { kind: "open-main" } })).ok, true);
+    await until(() => probe(conn, "launch_probe"), (p) => p.main_visible && !p.panel_visible, { what: "the main window back" });
+  } finally {
+    stream.close();
+    await app.stop();
+  }
+});

@@ -1,0 +1,94 @@
+// The panel's way into the main window: a request sent from the panel becomes a task of a chat in the
+// main window through the composer's start routine, and the panel is told its state as it moves.
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { Engine } from "../../../engine/engine";
+import { harness, type Harness } from "../../../engine/testing/harness";
+import type { PanelState, Receipt } from "../../../lib/panel-protocol";
+import { ChatStore, latestTask } from "../chat/chats";
+import { ChatTasks } from "../chat/tasks";
+import { startPanelBridge } from "./bridge";
+
+let h: Harness | null = null;
+let stop: (() => void) | null = null;
+afterEach(() => {
+  stop?.();
+  h?.dispose();
+  h = stop = null;
+});
+
+const question = { question: "За какой месяц?", header: "Месяц", options: [{ label: "Ноябрь" }, { label: "Декабрь" }] };
+
+function setUp(blocked: string | null = null) {
+  h = harness([
+    { when: { call_id_suffix: "-1" }, reply: { tool_calls: [{ id: "q1", name: "ask_user", arguments: { questions: [question] } }] } },
+    { when: { last_role: "tool" }, reply: { content: "Отчёт за ноябрь готов." } },
+  ]);
+  const engine = new Engine({ os: "linux", sessionStore: h.sessions, userPresent: () => false });
+  const store = new ChatStore([]);
+  const tasks = new ChatTasks(store, engine, { blockedReason: () => blocked });
+  const opened: string[] = [];
+  stop = startPanelBridge({ engine, store, tasks, track: vi.fn(), openChat: (chatId) => opened.push(chatId), blockedReason: () => blocked });
+  const fake = h.fake;
+  const states = () => fake.emitted.filter((e) => e.label === "floating-panel" && e.event === "panel://state").map((e) => e.payload as PanelState);
+  const receipts = () => fake.emitted.filter((e) => e.label === "floating-panel" && e.event === "panel://receipt").map((e) => e.payload as Receipt);
+  return { fake, store, engine, opened, states, receipts };
+}
+
+describe("the panel bridge", () => {
+  it("starts a panel request as a task in a new chat once, shows its question, takes the answer and shows the result", async () => {
+    const { fake, store, states, receipts } = setUp();
+    // Nothing is sent before the panel says it listens.
+    expect(states()).toHaveLength(0);
+    fake.deliver("panel://ready", {});
+    await vi.waitFor(() => expect(states()).toHaveLength(1));
+    expect(states()[0].view.status).toBe("idle");
+
+    const submit = { kind: "submit", id: "i1", chatId: null, text: " Сделай отчёт ", source: "text", context: { foreground: null } };
+    fake.deliver("panel://intent", submit);
+    fake.deliver("panel://intent", submit);
+    await vi.waitFor(() => expect(receipts()).toHaveLength(2));
+    const [first, repeat] = receipts();
+    expect(first).toMatchObject({ id: "i1", status: "accepted" });
+    expect(repeat).toEqual(first);
+    const chat = store.getChat(first.chatId as string);
+    expect(chat?.messages[0]).toMatchObject({ role: "user", content: "Сделай отчёт" });
+    expect(store.activeChatId).toBe(chat?.id);
+    expect(store.visibleChats().filter((c) => c.messages.length > 0)).toHaveLength(1);
+
+    // The question reaches the panel as the focused task's view.
+    await vi.waitFor(() => expect(states().at(-1)?.view.status).toBe("waiting_answer"), { timeout: 3000 });
+    const asking = states().at(-1) as PanelState;
+    expect(asking).toMatchObject({ chatId: chat?.id, taskId: first.taskId, overview: { active: 1, attention: 1 } });
+    expect(asking.view.question).toMatchObject({ prompt: "За какой месяц?", options: ["Ноябрь", "Декабрь"], tooComplex: false });
+    expect(asking.tasks[0]).toMatchObject({ chatId: chat?.id, status: "waiting_answer", needsAttention: true });
+
+    // An answer to another question is refused; the open one is taken.
+    fake.deliver("panel://intent", { kind: "answer", id: "a0", chatId: chat?.id, questionId: "other", answers: { [question.question]: "Ноябрь" } });
+    fake.deliver("panel://intent", { kind: "answer", id: "a1", chatId: chat?.id, questionId: asking.view.question?.id, answers: { [question.question]: "Ноябрь" } });
+    await vi.waitFor(() => expect(receipts().filter((r) => r.id.startsWith("a"))).toHaveLength(2));
+    expect(receipts().find((r) => r.id === "a0")).toMatchObject({ status: "rejected", message: "Вопрос уже закрыт." });
+    expect(receipts().find((r) => r.id === "a1")).toMatchObject({ status: "accepted", chatId: chat?.id });
+
+    await vi.waitFor(() => expect(states().at(-1)?.view.status).toBe("done"), { timeout: 3000 });
+    expect(states().at(-1)?.view.result?.summary).toBe("Отчёт за ноябрь готов.");
+    expect(latestTask(store.getChat(chat?.id as string)!)?.status).toBe("completed");
+  });
+
+  it("refuses a request while no task can start and leaves no empty chat behind", async () => {
+    const { fake, store, receipts } = setUp("Войдите, чтобы начать задачу");
+    const before = store.visibleChats().length;
+    fake.deliver("panel://intent", { kind: "submit", id: "i2", chatId: null, text: "Сделай отчёт", source: "text", context: null });
+    await vi.waitFor(() => expect(receipts()).toHaveLength(1));
+    expect(receipts()[0]).toEqual({ id: "i2", status: "rejected", message: "Войдите, чтобы начать задачу" });
+    expect(store.visibleChats()).toHaveLength(before);
+  });
+
+  it("opens the main window on the chat the panel names", async () => {
+    const { fake, store, opened } = setUp();
+    fake.reply("panel_show_main", null);
+    const chat = store.newChat(undefined, undefined, false);
+    fake.deliver("panel://intent", { kind: "open-main", chatId: chat.id });
+    await vi.waitFor(() => expect(fake.argsOf("panel_show_main")).toHaveLength(1));
+    expect(opened).toEqual([chat.id]);
+  });
+});
