@@ -1,10 +1,11 @@
 // With 1,000 stored chats of 50 messages each: the time from page start to an interactive sidebar, the time to
 // open a chat, and the search dialog's time per keystroke, in the real core's test mode and headless Chromium.
-// Each is printed with its ratio to the goal (300 ms, 100 ms, 50 ms); below 1 meets it.
-// The page's work is what is timed: the chats reach the page from memory in place of the core's
-// `chat_store_load` (whose transfer through the test mode's HTTP channel is printed on its own:
-// in the app the web view's message bridge carries it).
+// Each is printed with its ratio to the goal (300 ms, 100 ms, 50 ms); below 1 meets it. The chats are stored
+// through the core's chat store and the page reads them back the way it does at every start.
+// Beside each wall time: the page's main-thread busy time (the browser's task duration) and, for the core's
+// commands, the core process's processor time, so a loaded machine can be told from slow code.
 import { randomUUID } from "node:crypto";
+import { readFileSync } from "node:fs";
 import { call, launchBrowser, startApp, startFakeBackend, startKeyring } from "../../tests/e2e/lib/nivora.mjs";
 
 const CHATS = 1000;
@@ -23,85 +24,105 @@ function chat(index) {
   return { id: randomUUID(), title: `Задача ${index} ${WORDS[index % WORDS.length]}`, titleSource: "user", createdAt: at(0), updatedAt: at(MESSAGES), messages };
 }
 
+/** Processor time of a process so far, in ms (user + system). */
+function cpuMs(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;
+}
+
+async function timedCall(conn, cmd, args) {
+  const cpu = cpuMs(conn.pid);
+  const started = performance.now();
+  const reply = await call(conn, cmd, args, { timeoutMs: 120_000 });
+  if (!reply.ok) throw new Error(`${cmd}: ${reply.error}`);
+  return { wall: performance.now() - started, cpu: cpuMs(conn.pid) - cpu, reply };
+}
+
+function prepare() {
+  localStorage.setItem("nivora-computer-consent-decision-v1", "deferred");
+  localStorage.setItem("nivora-onboarding-v1", "done");
+  localStorage.setItem("nivora-sidebar", "open");
+  // The first frame that shows the shell with the chat list: the sidebar is interactive from then on.
+  const watch = () => {
+    if (document.querySelector('[data-screen="shell"] .chat-list-item .chat-list-open') !== null) performance.mark("bench:sidebar");
+    else requestAnimationFrame(watch);
+  };
+  requestAnimationFrame(watch);
+}
+
 const backend = await startFakeBackend({ auth: { me: { legal: { accepted: true, previously_accepted: true, terms_version: "1", privacy_version: "1" }, plan: "free" } } });
 const keyring = await startKeyring();
 const app = await startApp({ env: { LANGUAGE: "ru", NIVORA_BACKEND_URL: backend.url, DBUS_SESSION_BUS_ADDRESS: keyring.address } });
 const browser = await launchBrowser();
 try {
-  const chats = Array.from({ length: CHATS }, (_, index) => JSON.stringify(chat(index)));
-  // The core's own answer for comparison: the same chats stored and read back through the test channel.
-  for (const [index, text] of chats.slice(0, 100).entries()) await call(app.conn, "chat_store_write", { chatId: JSON.parse(text).id, content: chats[index] });
-  const loadStarted = Date.now();
-  await call(app.conn, "chat_store_load", {});
-  const channelMs = Date.now() - loadStarted;
+  // The reference: the same page start with no stored chat, measured first in this run.
+  const empty = await browser.newContext({ viewport: { width: 1180, height: 820 } });
+  await empty.addInitScript(prepare);
+  const emptyPage = await empty.newPage();
+  await emptyPage.goto(`http://127.0.0.1:${app.conn.port}/__nivora/open?${new URLSearchParams({ token: app.conn.token, label: "main" })}`);
+  await emptyPage.waitForFunction(() => performance.getEntriesByName("bench:sidebar").length > 0, null, { timeout: 60_000, polling: 50 });
+  const emptySidebar = await emptyPage.evaluate(() => performance.getEntriesByName("bench:sidebar")[0].startTime);
+  await empty.close();
+
+  const chats = Array.from({ length: CHATS }, (_, index) => chat(index));
+  for (let at = 0; at < chats.length; at += 16) {
+    await Promise.all(chats.slice(at, at + 16).map((entry) => call(app.conn, "chat_store_write", { chatId: entry.id, content: JSON.stringify(entry) })));
+  }
+  await call(app.conn, "chat_store_index", { ids: chats.map((entry) => entry.id).reverse() });
+  const bytes = chats.reduce((sum, entry) => sum + Buffer.byteLength(JSON.stringify(entry)), 0);
+
+  // The core's side: every chat whole (the reference) against the heads the sidebar starts from.
+  const whole = await timedCall(app.conn, "chat_store_load", {});
+  const heads = await timedCall(app.conn, "chat_store_heads", {});
 
   const context = await browser.newContext({ viewport: { width: 1180, height: 820 } });
-  await context.addInitScript((stored) => {
-    localStorage.setItem("nivora-computer-consent-decision-v1", "deferred");
-    localStorage.setItem("nivora-onboarding-v1", "done");
-    // The bridge installs the command channel after this script: its chat store calls answer from memory.
-    let bridge;
-    Object.defineProperty(window, "__NIVORA_IPC__", {
-      configurable: true,
-      get: () => bridge,
-      set(value) {
-        const invoke = value.invoke.bind(value);
-        bridge = {
-          ...value,
-          invoke: (cmd, args) =>
-            cmd === "chat_store_load" ? Promise.resolve(stored) : cmd === "chat_store_write" || cmd === "chat_store_index" ? Promise.resolve(null) : invoke(cmd, args),
-        };
-      },
-    });
-  }, chats);
+  await context.addInitScript(prepare);
   const page = await context.newPage();
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Performance.enable");
+  const busyMs = async () => ((await cdp.send("Performance.getMetrics")).metrics.find((metric) => metric.name === "TaskDuration")?.value ?? NaN) * 1000;
   const query = new URLSearchParams({ token: app.conn.token, label: "main" });
   await page.goto(`http://127.0.0.1:${app.conn.port}/__nivora/open?${query}`);
-  // Interactive: the shell is shown with the list drawn (the sign-in with the loopback backend included).
-  await page.waitForFunction(() => document.querySelector('[data-screen="shell"] .chat-list-item') !== null, null, { timeout: 60_000, polling: "raf" }).catch(async (error) => {
-    await page.screenshot({ path: "/tmp/chat-fast/bench-fail.png" });
-    throw error;
-  });
-  const ready = await page.evaluate(() => performance.getEntriesByName("nivora:chats-preloaded")[0]?.startTime ?? NaN);
+  const mark = (name) => page.evaluate((wanted) => performance.getEntriesByName(wanted)[0]?.startTime ?? null, name);
+  await page.waitForFunction(() => performance.getEntriesByName("bench:sidebar").length > 0, null, { timeout: 60_000, polling: 50 });
+  const sidebar = await mark("bench:sidebar");
+  const sidebarBusy = await busyMs();
+  const preloaded = await mark("nivora:chats-preloaded");
   const drawn = await page.evaluate(() => document.querySelectorAll(".chat-list-item").length);
-  // The sidebar drawn again from the store: folded and opened, timed to the frame after.
-  const render = await page.evaluate(async () => {
-    const toggle = document.querySelector(".app-header button");
-    const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-    toggle.click();
-    await frame();
-    const started = performance.now();
-    toggle.click();
-    await frame();
-    if (document.querySelector(".chat-list-item") === null) throw new Error("the sidebar did not come back");
-    return performance.now() - started;
-  });
-  const sidebar = ready + render;
+  await page.waitForFunction(() => performance.getEntriesByName("nivora:chats-bodies-loaded").length > 0, null, { timeout: 120_000, polling: 100 });
+  const bodies = await mark("nivora:chats-bodies-loaded");
 
+  // Opening a chat: the click to the frame that shows its messages.
+  const busyBeforeOpen = await busyMs();
   const open = await page.evaluate(async () => {
     const times = [];
-    const items = [...document.querySelectorAll(".chat-list-item .chat-list-open")].slice(2, 12);
-    for (const button of items) {
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    for (let index = 2; index < 12; index += 1) {
+      const item = document.querySelectorAll(".chat-list-item")[index];
+      const before = document.querySelector(".message-row")?.getAttribute("data-message-id");
       const started = performance.now();
-      button.click();
-      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-      if (document.querySelectorAll(".message-row").length === 0) throw new Error("the chat did not open");
+      item.querySelector(".chat-list-open").click();
+      await frame();
+      while (document.querySelector(".message-row")?.getAttribute("data-message-id") === before) await frame();
       times.push(performance.now() - started);
     }
     return times.reduce((a, b) => a + b, 0) / times.length;
   });
+  const openBusy = (await busyMs() - busyBeforeOpen) / 10;
 
   await page.keyboard.press("Control+k");
   await page.locator(".search-dialog input").waitFor();
-  const keystroke = await page.evaluate(async () => {
+  const typed = "продажи номер";
+  const busyBeforeSearch = await busyMs();
+  const keystroke = await page.evaluate(async (text) => {
     const input = document.querySelector(".search-dialog input");
     const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
     const times = [];
-    let text = "";
-    for (const letter of "продажи квартал") {
-      text += letter;
+    let query = "";
+    for (const letter of text) {
+      query += letter;
       const started = performance.now();
-      setter.call(input, text);
+      setter.call(input, query);
       input.dispatchEvent(new Event("input", { bubbles: true }));
       // The results follow the query once the deferred render has run.
       while (!document.querySelector(".search-results")) await new Promise((resolve) => setTimeout(resolve, 0));
@@ -109,15 +130,19 @@ try {
       times.push(performance.now() - started);
     }
     return times.reduce((a, b) => a + b, 0) / times.length;
-  });
+  }, typed);
+  const keystrokeBusy = (await busyMs() - busyBeforeSearch) / typed.length;
+  const hits = await page.evaluate(() => document.querySelectorAll(".search-result").length);
 
-  const line = (name, ms, goal) => console.log(`${name}: ${ms.toFixed(1)} ms (goal ${goal} ms, ratio ${(ms / goal).toFixed(2)})`);
-  console.log(`chat surface with ${CHATS} chats of ${MESSAGES} messages (${drawn} sidebar rows drawn)`);
-  console.log(`page start to chats ready: ${ready.toFixed(1)} ms; sidebar drawn: ${render.toFixed(1)} ms`);
-  line("page start to interactive sidebar", sidebar, GOALS.sidebar);
-  line("open a chat", open, GOALS.open);
-  line("search per keystroke", keystroke, GOALS.keystroke);
-  console.log(`(core chat_store_load of 100 of these chats through the test channel: ${channelMs} ms)`);
+  const line = (name, ms, goal, busy) => console.log(`${name}: ${ms.toFixed(1)} ms (goal ${goal} ms, ratio ${(ms / goal).toFixed(2)}; page main thread busy ${busy.toFixed(1)} ms)`);
+  console.log(`chat surface with ${CHATS} stored chats of ${MESSAGES} messages (${(bytes / 1e6).toFixed(1)} MB; ${drawn} sidebar rows drawn)`);
+  line("page start to interactive sidebar", sidebar, GOALS.sidebar, sidebarBusy);
+  console.log(`  the same page start with no stored chat: ${emptySidebar.toFixed(1)} ms; the chats add ${(sidebar - emptySidebar).toFixed(1)} ms (ratio ${(sidebar / emptySidebar).toFixed(2)})`);
+  line("open a chat", open, GOALS.open, openBusy);
+  line("search per keystroke", keystroke, GOALS.keystroke, keystrokeBusy);
+  console.log(`  chats from the disk at ${preloaded.toFixed(1)} ms; every chat's messages in the page at ${bodies.toFixed(1)} ms; "${typed}": ${hits} results`);
+  const core = (name, measured) => `${name} ${measured.wall.toFixed(1)} ms (core processor ${measured.cpu.toFixed(0)} ms)`;
+  console.log(`  core through the test channel: ${core("chat_store_heads", heads)} against ${core("chat_store_load of every chat whole", whole)}, ratio ${(heads.wall / whole.wall).toFixed(2)}`);
 } finally {
   await browser.close();
   await app.stop();

@@ -18,7 +18,81 @@ bool ends_with(std::string_view text, std::string_view tail) {
   return text.ends_with(tail);
 }
 
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_space(text[at])) ++at;
+  return at;
+}
+
+// The end of the string that opens at `at`, past its closing quote; npos when it never closes.
+std::size_t skip_string(std::string_view text, std::size_t at) {
+  for (++at; at < text.size(); at += 2) {
+    at = text.find_first_of("\\\"", at);
+    if (at == std::string_view::npos) return at;
+    if (text[at] == '"') return at + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The end of the value that starts at `at`; objects and arrays are passed by their brackets alone.
+std::size_t skip_value(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return std::string_view::npos;
+  if (text[at] == '"') return skip_string(text, at);
+  if (text[at] == '{' || text[at] == '[') {
+    int depth = 0;
+    while ((at = text.find_first_of("\"{}[]", at)) != std::string_view::npos) {
+      const char c = text[at];
+      if (c == '"') {
+        at = skip_string(text, at);
+        if (at == std::string_view::npos) return at;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return at + 1;
+      }
+      ++at;
+    }
+    return std::string_view::npos;
+  }
+  while (at < text.size() && text[at] != ',' && text[at] != '}' && text[at] != ']' && !is_space(text[at])) ++at;
+  return at;
+}
+
 }  // namespace
+
+std::optional<nlohmann::json> chat_head(std::string_view text) {
+  auto head = nlohmann::json::object();
+  std::size_t at = skip_space(text, 0);
+  if (at >= text.size() || text[at] != '{') return std::nullopt;
+  at = skip_space(text, at + 1);
+  if (at < text.size() && text[at] == '}') return head;
+  while (at < text.size()) {
+    if (text[at] != '"') return std::nullopt;
+    const std::size_t key_end = skip_string(text, at);
+    if (key_end == std::string_view::npos) return std::nullopt;
+    auto key = nlohmann::json::parse(text.substr(at, key_end - at), nullptr, false);
+    at = skip_space(text, key_end);
+    if (!key.is_string() || at >= text.size() || text[at] != ':') return std::nullopt;
+    at = skip_space(text, at + 1);
+    const std::size_t value_end = skip_value(text, at);
+    if (value_end == std::string_view::npos || value_end == at) return std::nullopt;
+    if (text[at] != '{' && text[at] != '[') {
+      auto value = nlohmann::json::parse(text.substr(at, value_end - at), nullptr, false);
+      if (value.is_discarded()) return std::nullopt;
+      head[key.get<std::string>()] = std::move(value);
+    }
+    at = skip_space(text, value_end);
+    if (at < text.size() && text[at] == '}') return skip_space(text, at + 1) == text.size() ? std::optional(head) : std::nullopt;
+    if (at >= text.size() || text[at] != ',') return std::nullopt;
+    at = skip_space(text, at + 1);
+  }
+  return std::nullopt;
+}
 
 bool is_valid_store_id(std::string_view id) {
   if (!is_valid_file_id(id)) return false;
@@ -184,7 +258,7 @@ std::optional<std::vector<std::string>> read_index(const fs::path& folder) {
 
 }  // namespace
 
-std::expected<std::optional<std::vector<std::string>>, std::string> ChatStore::load() {
+std::expected<std::vector<std::string>, std::string> ChatStore::load_texts() {
   auto finish = [&](bool failed, std::set<std::string> kept_back) {
     std::lock_guard state(state_mutex_);
     last_load_failed_ = failed;
@@ -207,8 +281,37 @@ std::expected<std::optional<std::vector<std::string>>, std::string> ChatStore::l
     texts = load_chat_files(*folder, *listed, kept_back);
   }
   finish(false, std::move(kept_back));
-  if (texts.empty()) return std::optional<std::vector<std::string>>{};
-  return std::optional<std::vector<std::string>>(std::move(texts));
+  return texts;
+}
+
+std::expected<std::optional<std::vector<std::string>>, std::string> ChatStore::load() {
+  auto texts = load_texts();
+  if (!texts) return std::unexpected(texts.error());
+  if (texts->empty()) return std::optional<std::vector<std::string>>{};
+  return std::optional<std::vector<std::string>>(std::move(*texts));
+}
+
+std::expected<std::vector<nlohmann::json>, std::string> ChatStore::heads() {
+  auto texts = load_texts();
+  if (!texts) return std::unexpected(texts.error());
+  std::vector<nlohmann::json> heads;
+  heads.reserve(texts->size());
+  for (const auto& text : *texts) {
+    if (auto head = chat_head(text)) heads.push_back(std::move(*head));
+  }
+  return heads;
+}
+
+std::expected<std::vector<std::string>, std::string> ChatStore::read(const std::vector<std::string>& ids) {
+  auto folder = chats_folder_();
+  if (!folder) return std::unexpected(std::string(kNoAppFolder));
+  std::set<std::string> kept_back;
+  auto texts = load_chat_files(*folder, ids, kept_back);
+  if (!kept_back.empty()) {
+    std::lock_guard state(state_mutex_);
+    kept_back_.insert(kept_back.begin(), kept_back.end());
+  }
+  return texts;
 }
 
 }  // namespace nivora::conversations

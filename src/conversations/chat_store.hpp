@@ -6,9 +6,15 @@
 #include <set>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "src/conversations/files.hpp"
 
 namespace nivora::conversations {
+
+// The members of a chat's JSON text other than its messages, found without reading the messages;
+// nothing when the text is no JSON object. Object and array members are left out.
+[[nodiscard]] std::optional<nlohmann::json> chat_head(std::string_view text);
 
 // A chat id that may name a file: the file-id rule, and not "index" in any letter case.
 [[nodiscard]] bool is_valid_store_id(std::string_view id);
@@ -26,8 +32,13 @@ class ChatStore {
   [[nodiscard]] std::expected<std::uint64_t, std::string> write_index(const std::vector<std::string>& ids);
   // chat_store_load: nothing when no chat could be loaded.
   [[nodiscard]] std::expected<std::optional<std::vector<std::string>>, std::string> load();
+  // chat_store_heads: what load() would give, each chat without its messages (a list the page can show at once).
+  [[nodiscard]] std::expected<std::vector<nlohmann::json>, std::string> heads();
+  // chat_store_read: the texts of these chats, in this order; a chat without a readable file is left out.
+  [[nodiscard]] std::expected<std::vector<std::string>, std::string> read(const std::vector<std::string>& ids);
 
  private:
+  [[nodiscard]] std::expected<std::vector<std::string>, std::string> load_texts();
   [[nodiscard]] std::vector<std::string> load_chat_files(const fs::path& folder, const std::vector<std::string>& ids,
                                                          std::set<std::string>& kept_back);
   bool move_to_removed(const fs::path& folder, const fs::path& file);

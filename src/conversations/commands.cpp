@@ -47,6 +47,16 @@ void register_conversations(App& app) {
     if (!*loaded) return nullptr;
     return Json(**loaded);
   });
+  commands.set_body("chat_store_heads", [store](const CommandArgs&, const CommandContext&) -> CommandReply {
+    auto heads = store->heads();
+    if (!heads) return command_error(heads.error());
+    return Json(std::move(*heads));
+  });
+  commands.set_body("chat_store_read", [store](const CommandArgs& args, const CommandContext&) -> CommandReply {
+    auto texts = store->read(args.string_list("ids"));
+    if (!texts) return command_error(texts.error());
+    return Json(std::move(*texts));
+  });
 
   commands.set_body("session_load", [sessions](const CommandArgs& args, const CommandContext&) -> CommandReply {
     auto log = sessions->load(args.string("chatId"));

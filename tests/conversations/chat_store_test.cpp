@@ -180,6 +180,55 @@ TEST_F(ChatStoreTest, SweepKeepsRemovedChatsForThirtyDays) {
   EXPECT_TRUE(fs::exists(chats / "removed" / "young.json"));
 }
 
+TEST(ChatHead, KeepsTheScalarMembersAndPassesTheMessagesUnread) {
+  struct Case {
+    const char* text;
+    const char* head;  // nullptr: no head
+  };
+  const Case cases[] = {
+      {R"({"id":"a","title":"Отчёт","messages":[{"content":"}]{[\"x"}],"updatedAt":"2026-12-17T09:00:00Z"})",
+       R"({"id":"a","title":"Отчёт","updatedAt":"2026-12-17T09:00:00Z"})"},
+      {" {\n \"id\" : \"b\" , \"n\": -1.5e3, \"ok\": true, \"none\": null, \"extra\": {\"a\": [1]} }\n",
+       R"({"id":"b","n":-1500.0,"none":null,"ok":true})"},
+      {R"({"ti\"tle":"a\\","id":"c"})", R"({"id":"c","ti\"tle":"a\\"})"},
+      {"{}", "{}"},
+      {"", nullptr},
+      {"[1]", nullptr},
+      {R"({"id":"a","messages":[)", nullptr},
+      {R"({"id":"a" "b":1})", nullptr},
+      {R"({"id":"a"} trailing)", nullptr},
+      {R"({"id":tru})", nullptr},
+  };
+  for (const auto& entry : cases) {
+    auto head = chat_head(entry.text);
+    if (entry.head == nullptr) {
+      EXPECT_FALSE(head) << entry.text;
+    } else {
+      ASSERT_TRUE(head) << entry.text;
+      EXPECT_EQ(*head, nlohmann::json::parse(entry.head)) << entry.text;
+    }
+  }
+}
+
+TEST_F(ChatStoreTest, HeadsFollowTheLoadAndReadGivesTheWholeChats) {
+  write(chats / "a.json", R"({"id":"a","title":"A","messages":[{"id":"m","content":"текст"}]})");
+  write(chats / "b.json", "not json");
+  write(chats / "c.json", R"({"id":"c","title":"C","messages":[]})");
+  write(chats / "index.json", R"(["c","b","a"])");
+  auto heads = store->heads();
+  ASSERT_TRUE(heads) << heads.error();
+  ASSERT_EQ(heads->size(), 2u);
+  EXPECT_EQ((*heads)[0], nlohmann::json::parse(R"({"id":"c","title":"C"})"));
+  EXPECT_EQ((*heads)[1], nlohmann::json::parse(R"({"id":"a","title":"A"})"));
+  auto texts = store->read({"a", "gone", "../x", "c"});
+  ASSERT_TRUE(texts) << texts.error();
+  EXPECT_EQ(*texts, (std::vector<std::string>{read(chats / "a.json"), read(chats / "c.json")}));
+  // The heads stand for a load: the next index sets the chats it does not list aside.
+  ASSERT_TRUE(store->write_index({"a", "c"}));
+  EXPECT_FALSE(fs::exists(chats / "b.json"));
+  EXPECT_TRUE(fs::exists(chats / "removed" / "b.json"));
+}
+
 TEST_F(ChatStoreTest, NoDataFolderIsReported) {
   ChatStore without([] { return std::optional<fs::path>(); });
   EXPECT_EQ(without.write_chat("a", "x").error(), "Не удалось определить каталог приложения");

@@ -17,7 +17,7 @@ const CommandTable& real_table() {
 
 TEST(CommandTable, HoldsEveryCommandWithItsKind) {
   const auto& commands = real_table().commands();
-  ASSERT_EQ(commands.size(), 126u);
+  ASSERT_EQ(commands.size(), 128u);
   int counts[3] = {};
   for (const auto& spec : commands) {
     ++counts[static_cast<int>(spec.kind)];
@@ -25,7 +25,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsKind) {
     EXPECT_LE(spec.name.size(), 28u) << spec.name;
   }
   EXPECT_EQ(counts[static_cast<int>(CommandKind::sync)], 36);
-  EXPECT_EQ(counts[static_cast<int>(CommandKind::async)], 58);
+  EXPECT_EQ(counts[static_cast<int>(CommandKind::async)], 60);
   EXPECT_EQ(counts[static_cast<int>(CommandKind::blocking)], 32);
 }
 

@@ -31,6 +31,8 @@ export const COMMAND_NAMES = [
   "chat_completion",
   "chat_store_index",
   "chat_store_load",
+  "chat_store_heads",
+  "chat_store_read",
   "chat_store_write",
   "session_load",
   "session_append",

@@ -250,6 +250,16 @@ export async function chatStoreLoad(): Promise<unknown> {
   return (await invoke("chat_store_load", {})) ?? null;
 }
 
+/** The stored chats without their messages, in the index's order: what the sidebar shows at once. */
+export async function chatStoreHeads(): Promise<unknown> {
+  return (await invoke("chat_store_heads", {})) ?? null;
+}
+
+/** The whole stored chats of these ids as JSON texts; a chat without a readable file is left out. */
+export async function chatStoreRead(ids: string[]): Promise<unknown> {
+  return (await invoke("chat_store_read", { ids })) ?? null;
+}
+
 export async function chatStoreWrite(chatId: string, content: string): Promise<void> {
   await invoke("chat_store_write", { chatId, content });
 }

@@ -12,6 +12,7 @@ import { ChatStore, isVisible, shownTitle } from "../chat/chats";
 import { Composer, Drafts, type Draft } from "../chat/Composer";
 import { Timeline } from "../chat/Timeline";
 import { SearchDialog } from "../chat/SearchDialog";
+import { prepareSearch } from "../chat/search";
 import { NotificationsButton } from "../chat/NotificationsButton";
 import { buildNotifications, notificationsSince, type OpenWait } from "../chat/notifications";
 import { ChatTasks } from "../chat/tasks";
@@ -72,6 +73,11 @@ export function AppRoot({ engine, session: given, chats: givenChats }: AppRootPr
   const store = useMemo(() => givenChats ?? new ChatStore([]), [givenChats]);
   const snapshot = useSyncExternalStore(store.subscribe, store.getSnapshot);
   const chats = useMemo(() => snapshot.chats.filter(isVisible), [snapshot.chats]);
+  // The search index is made while the page is idle, so the first keystroke finds it ready.
+  useEffect(() => {
+    const timer = setTimeout(() => prepareSearch(chats), 200);
+    return () => clearTimeout(timer);
+  }, [chats]);
   const activeChat = snapshot.activeChatId;
   const setActiveChat = useCallback((id: string) => store.setActiveChatId(id), [store]);
   const [history, setHistory] = useState<History>(() => ({ entries: [store.activeChatId], index: 0 }));
@@ -219,7 +225,7 @@ export function AppRoot({ engine, session: given, chats: givenChats }: AppRootPr
       return;
     }
     const chat = store.getChat(id);
-    if (!confirmed && chat !== undefined && chat.messages.length > 0) {
+    if (!confirmed && chat !== undefined && (chat.messages.length > 0 || store.isPending(id))) {
       setConfirmDelete(id);
       return;
     }

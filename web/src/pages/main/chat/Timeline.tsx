@@ -1,5 +1,5 @@
 // The chat's timeline: the user's requests with their attached files, and for each request the agent's task card or answer.
-import { useEffect, useLayoutEffect, useRef } from "react";
+import { memo, useEffect, useLayoutEffect, useRef } from "react";
 import { Loader, Text, UnstyledButton } from "@mantine/core";
 import IconFile from "@tabler/icons-react/icons/IconFile";
 import IconFolder from "@tabler/icons-react/icons/IconFolder";
@@ -26,7 +26,8 @@ export interface TimelineProps {
 const FOLLOW_SLACK = 24;
 const TARGET_MS = 1600;
 
-function UserRow({ message }: { message: ChatMessage }) {
+// Rows hang on their message alone: a message is replaced when it changes, so an unchanged row is not drawn again.
+const UserRow = memo(function UserRow({ message }: { message: ChatMessage }) {
   const { text, items } = splitAttachmentBlock(message.content);
   return (
     <div className="message-row user" data-message-id={message.id}>
@@ -45,7 +46,11 @@ function UserRow({ message }: { message: ChatMessage }) {
       </div>
     </div>
   );
-}
+});
+
+const AnswerText = memo(function AnswerText({ content }: { content: string }) {
+  return <MarkdownText className="assistant-message">{content}</MarkdownText>;
+});
 
 function Amendments({ message }: { message: ChatMessage }) {
   const texts = useDictionary().chat.timeline;
@@ -133,7 +138,7 @@ export function Timeline({ chat, tasks, permission, question, target }: Timeline
                   )}
                 </>
               ) : message.content !== "" ? (
-                <MarkdownText className="assistant-message">{message.content}</MarkdownText>
+                <AnswerText content={message.content} />
               ) : (
                 <div className="assistant-starting">
                   <Loader size="xs" />

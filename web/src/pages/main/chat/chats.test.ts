@@ -99,6 +99,77 @@ describe("titles", () => {
   });
 });
 
+describe("chats known by their heads until their bodies come", () => {
+  const body = (id: string, updatedAt: string, messages: Chat["messages"]) => JSON.stringify(chat(id, updatedAt, messages));
+
+  it("marks the disk's heads pending unless the local copy replaces them", () => {
+    const heads = [{ id: "a", title: "A", updatedAt: "2026-12-17T09:00:00Z" }, { id: "b", title: "B", updatedAt: "2026-12-16T09:00:00Z" }];
+    const loaded = mergeLoaded(heads, [chat("b", "2026-12-17T09:30:00Z", [message("m", "user", "локально")])], NOW, true);
+    expect(loaded.chats.map((entry) => entry.id)).toEqual(["b", "a"]);
+    expect(loaded.pending).toEqual(["a"]);
+    expect(mergeLoaded([JSON.stringify(chat("a", "2026-12-17T09:00:00Z"))], null, NOW).pending).toEqual([]);
+  });
+
+  it("reads the shown chat first, never writes a head, and keeps a change made before the body came", async () => {
+    const reads: string[][] = [];
+    const gate = deferred<void>();
+    const stored = new Map([
+      ["a", body("a", "2026-12-17T09:00:00Z", [message("a1", "user", "первая"), { ...message("a2", "assistant", ""), task: task("running") as never }])],
+      ["b", body("b", "2026-12-16T09:00:00Z", [message("b1", "user", "вторая")])],
+      ["c", body("c", "2026-12-15T09:00:00Z", [message("c1", "user", "третья")])],
+    ]);
+    const bodies = async (ids: string[]) => {
+      reads.push(ids);
+      if (ids.includes("b")) await gate.promise;
+      return ids.flatMap((id) => (stored.has(id) ? [stored.get(id)] : []));
+    };
+    const writes = new Map<string, Chat>();
+    const disk: ChatDisk = { write: async (id, content) => void writes.set(id, JSON.parse(content)), index: async () => undefined };
+    localStorage.setItem("nivora-active-chat", "c");
+    const heads = [...stored.keys()].map((id) => ({ ...chat(id, JSON.parse(stored.get(id) ?? "{}").updatedAt), messages: undefined }));
+    const loaded = mergeLoaded(heads, null, NOW, true);
+    const store = new ChatStore(loaded.chats, { disk, bodies, pending: loaded.pending, now: () => NOW });
+    const done = store.loadBodies(1);
+    await vi.waitFor(() => expect(reads).toEqual([["c"], ["a"], ["b"]]));
+    // The body of "a" came whole, its half-done task repaired; "b" is still a head.
+    expect(store.getChat("a")?.messages.map((entry) => entry.id)).toEqual(["a1", "a2"]);
+    expect(store.getChat("a")?.messages[1].task?.status).toBe("failed");
+    expect(store.isPending("b")).toBe(true);
+    store.renameChat("b", "новое имя");
+    await store.save();
+    expect([...writes.keys()]).toEqual([]);
+    gate.resolve();
+    await done;
+    await store.save();
+    expect([...writes.keys()]).toEqual(["b"]);
+    expect(writes.get("b")).toMatchObject({ title: "новое имя", titleSource: "user", messages: [{ id: "b1", content: "вторая" }] });
+  });
+
+  it("leaves heads out of the local copy when the disk fails, and a chat that cannot be read waits for its next opening", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    let fail = true;
+    const bodies = async (ids: string[]) => {
+      if (fail) throw new Error("read failed");
+      return ids.map((id) => body(id, "2026-12-17T09:00:00Z", [message(`${id}1`, "user", "текст")]));
+    };
+    const disk: ChatDisk = { write: () => Promise.reject(new Error("disk full")), index: async () => undefined };
+    const loaded = mergeLoaded([{ id: "a", title: "A", updatedAt: "2026-12-17T09:00:00Z" }, { id: "b", title: "B", updatedAt: "2026-12-16T09:00:00Z" }], null, NOW, true);
+    const store = new ChatStore(loaded.chats, { disk, bodies, pending: loaded.pending });
+    await store.loadBodies();
+    expect(store.isPending("a")).toBe(true);
+    store.renameChat("a", "x");
+    store.renameChat("b", "y");
+    await store.save();
+    expect(JSON.parse(localStorage.getItem("nivora-chats-v1") ?? "[]")).toEqual([]);
+    fail = false;
+    store.setActiveChatId("b");
+    await store.ensureLoaded("b");
+    expect(store.getChat("b")).toMatchObject({ title: "y", messages: [{ content: "текст" }] });
+    expect(warn).toHaveBeenCalledWith("Chat history could not be read from disk", expect.any(Error));
+    warn.mockRestore();
+  });
+});
+
 describe("saving to disk", () => {
   function recordingDisk() {
     const writes: string[] = [];

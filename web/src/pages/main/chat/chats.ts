@@ -159,6 +159,8 @@ export interface LoadedChats {
   diskInUse: boolean;
   /** Whether the local copy can go (nothing in it is newer than the disk). */
   dropLocal: boolean;
+  /** The chats known by their heads only (the disk gave them without messages): their bodies come later. */
+  pending: string[];
 }
 
 function parseList(items: readonly unknown[], now: Date): Chat[] {
@@ -178,8 +180,11 @@ function parseList(items: readonly unknown[], now: Date): Chat[] {
   return chats;
 }
 
-/** Merges the disk's chats (null: the disk could not be read) with the local copy; newest first. */
-export function mergeLoaded(disk: readonly unknown[] | null, local: unknown, now: Date): LoadedChats {
+/**
+ * Merges the disk's chats (null: the disk could not be read) with the local copy; newest first.
+ * With `heads`, the disk gave each chat without its messages: those the local copy does not replace are pending.
+ */
+export function mergeLoaded(disk: readonly unknown[] | null, local: unknown, now: Date, heads = false): LoadedChats {
   const fromDisk = disk === null ? [] : parseList(disk, now);
   const fromLocal = Array.isArray(local) ? parseList(local, now) : [];
   const byId = new Map(fromDisk.map((chat) => [chat.id, chat]));
@@ -192,7 +197,8 @@ export function mergeLoaded(disk: readonly unknown[] | null, local: unknown, now
     }
   }
   const chats = [...byId.values()].sort((a, b) => instant(b.updatedAt) - instant(a.updatedAt));
-  return { chats, diskInUse: disk !== null, dropLocal: disk !== null && !localWins };
+  const pending = heads ? fromDisk.filter((chat) => byId.get(chat.id) === chat).map((chat) => chat.id) : [];
+  return { chats, diskInUse: disk !== null, dropLocal: disk !== null && !localWins, pending };
 }
 
 /** Reads the local copy; an unreadable one is removed. */
@@ -310,6 +316,10 @@ export interface ChatDisk {
 export interface ChatStoreOptions {
   /** The disk, when it answered at start; without it chats live in the local copy only. */
   disk?: ChatDisk | null;
+  /** Reads whole chats from the disk (their JSON texts; a chat without a file is left out). */
+  bodies?: ((ids: string[]) => Promise<unknown>) | null;
+  /** The ids of the given chats that are heads only, waiting for their bodies. */
+  pending?: Iterable<string>;
   now?: () => Date;
   /** Reports a save failure once per page life. */
   report?: (kind: "history_disk_not_saved" | "history_not_saved", message: string) => void;
@@ -333,22 +343,32 @@ export class ChatStore {
   private readonly now: () => Date;
   private readonly report: NonNullable<ChatStoreOptions["report"]>;
   private readonly saveDelayMs: number;
-  private readonly written = new Map<string, string>();
+  // The chat object last written per id: chats are replaced on every change, never changed in place,
+  // so an unchanged object needs no new write (and no serialising to find that out).
+  private readonly written = new Map<string, Chat>();
   private writtenIds: string | null = null;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private saving: Promise<void> | null = null;
   private again = false;
   private reported = new Set<string>();
+  private readonly bodies: ((ids: string[]) => Promise<unknown>) | null;
+  // Chats known by their heads: they are never written, and what changes them before the body comes
+  // is done again on the body when it arrives.
+  private readonly pending: Set<string>;
+  private readonly queued = new Map<string, ((chat: Chat) => Chat)[]>();
+  private readonly reading = new Map<string, Promise<boolean>>();
 
   constructor(loaded: Chat[], options: ChatStoreOptions = {}) {
     this.disk = options.disk ?? null;
     this.now = options.now ?? (() => new Date());
     this.report = options.report ?? (() => undefined);
     this.saveDelayMs = options.saveDelayMs ?? (this.disk === null ? 400 : 1000);
+    this.bodies = options.bodies ?? null;
+    this.pending = new Set(this.bodies === null ? [] : options.pending);
     this.chats = loaded;
     // What the disk holds already need not be written again.
     if (this.disk !== null) {
-      for (const chat of loaded) this.written.set(chat.id, JSON.stringify(slimChat(chat)));
+      for (const chat of loaded) this.written.set(chat.id, chat);
       this.writtenIds = JSON.stringify(loaded.map((chat) => chat.id));
     }
     if (!this.chats.some(isVisible)) this.chats = [this.blankChat(), ...this.chats];
@@ -385,8 +405,76 @@ export class ChatStore {
     return this.chats.filter(isVisible);
   }
 
+  /** Whether this chat is still known by its head alone. */
+  isPending(id: string): boolean {
+    return this.pending.has(id);
+  }
+
+  /** Resolves once the chat's body is here (or could not be read: then it stays as its head showed it). */
+  async ensureLoaded(id: string): Promise<void> {
+    if (!this.pending.has(id)) return;
+    await (this.reading.get(id) ?? this.readBodies([id]));
+  }
+
+  /** Reads the bodies of the chats known by their heads: the active chat first, then the others newest first, a batch at a time. */
+  async loadBodies(batch = 25): Promise<void> {
+    await this.ensureLoaded(this.active);
+    for (;;) {
+      const ids = this.chats.filter((chat) => this.pending.has(chat.id) && !this.reading.has(chat.id)).slice(0, batch).map((chat) => chat.id);
+      if (ids.length === 0) {
+        performance.mark?.("nivora:chats-bodies-loaded");
+        return;
+      }
+      // A failed read leaves the rest to be read when they are opened.
+      if (!(await this.readBodies(ids))) return;
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+  }
+
+  private readBodies(ids: string[]): Promise<boolean> {
+    const read = this.bodies;
+    if (read === null) return Promise.resolve(true);
+    const run = (async () => {
+      try {
+        const answer = await read(ids);
+        this.receive(ids, Array.isArray(answer) ? answer : []);
+        return true;
+      } catch (error) {
+        console.warn("Chat history could not be read from disk", error);
+        return false;
+      } finally {
+        for (const id of ids) this.reading.delete(id);
+      }
+    })();
+    for (const id of ids) this.reading.set(id, run);
+    return run;
+  }
+
+  /** Puts the read bodies in place of their heads, with what changed the heads meanwhile done again on them. */
+  private receive(ids: readonly string[], items: readonly unknown[]): void {
+    const asked = new Set(ids.filter((id) => this.pending.has(id)));
+    if (asked.size === 0) return;
+    const found = new Map(parseList(items, this.now()).map((chat) => [chat.id, chat]));
+    let changed = false;
+    this.chats = this.chats.map((chat) => {
+      if (!asked.has(chat.id)) return chat;
+      this.pending.delete(chat.id);
+      const changes = this.queued.get(chat.id) ?? [];
+      this.queued.delete(chat.id);
+      const body = found.get(chat.id);
+      // Without a readable body the head stands for the chat (written only once something changes it).
+      if (body === undefined) return chat;
+      this.written.set(chat.id, body);
+      changed = true;
+      return changes.reduce((next, change) => change(next), body);
+    });
+    if (changed) this.publish(false);
+    if (this.chats.some((chat) => asked.has(chat.id) && this.written.get(chat.id) !== chat)) this.scheduleSave();
+  }
+
   setActiveChatId(id: string): void {
     if (id === this.active || this.getChat(id) === undefined) return;
+    void this.ensureLoaded(id);
     this.active = id;
     writeStored(ACTIVE_CHAT_KEY, id);
     this.publish(false);
@@ -420,12 +508,17 @@ export class ChatStore {
   }
 
   private update(id: string, change: (chat: Chat) => Chat, touch = true): void {
+    const at = this.now().toISOString();
+    const step = (chat: Chat): Chat => {
+      const next = change(chat);
+      return touch ? { ...next, updatedAt: at } : next;
+    };
+    if (this.pending.has(id)) this.queued.set(id, [...(this.queued.get(id) ?? []), step]);
     let changed = false;
     this.chats = this.chats.map((chat) => {
       if (chat.id !== id) return chat;
       changed = true;
-      const next = change(chat);
-      return touch ? { ...next, updatedAt: this.now().toISOString() } : next;
+      return step(chat);
     });
     if (changed) this.publish();
   }
@@ -448,10 +541,12 @@ export class ChatStore {
   beginExchange(chatId: string, request: string, greeting?: string): string {
     const at = this.now().toISOString();
     const assistantId = newId();
+    const greetingId = newId();
+    const userId = newId();
     this.update(chatId, (chat) => {
       const messages: ChatMessage[] = [...chat.messages];
-      if (greeting !== undefined) messages.push({ id: newId(), role: "assistant", content: greeting, createdAt: at });
-      messages.push({ id: newId(), role: "user", content: request, createdAt: at });
+      if (greeting !== undefined) messages.push({ id: greetingId, role: "assistant", content: greeting, createdAt: at });
+      messages.push({ id: userId, role: "user", content: request, createdAt: at });
       messages.push({ id: assistantId, role: "assistant", content: "", createdAt: at });
       const titled = chat.messages.length === 0 && chat.titleSource !== "user" ? { title: titleFromRequest(request), titleSource: "local" as const } : {};
       return { ...chat, ...titled, messages };
@@ -502,6 +597,8 @@ export class ChatStore {
     const chat = this.getChat(id);
     if (chat === undefined) return;
     this.chats = this.chats.filter((entry) => entry.id !== id);
+    this.pending.delete(id);
+    this.queued.delete(id);
     if (!this.chats.some(isVisible)) this.chats = [this.blankChat(undefined, chat.model, undefined, chat.permissionMode), ...this.chats];
     if (this.active === id) {
       this.active = this.chats.find(isVisible)?.id ?? this.chats[0].id;
@@ -551,17 +648,18 @@ export class ChatStore {
     if (this.disk !== null) {
       try {
         for (const chat of chats) {
-          const json = JSON.stringify(slimChat(chat));
-          if (this.written.get(chat.id) === json) continue;
-          await this.disk.write(chat.id, json);
-          this.written.set(chat.id, json);
+          // A chat known by its head alone is never written: its file holds the messages.
+          if (this.pending.has(chat.id) || this.written.get(chat.id) === chat) continue;
+          await this.disk.write(chat.id, JSON.stringify(slimChat(chat)));
+          this.written.set(chat.id, chat);
         }
         // Every chat stays in the index: none is ever set aside because a list was cut.
         const ids = JSON.stringify(chats.map((chat) => chat.id));
         if (ids !== this.writtenIds) {
           await this.disk.index(chats.map((chat) => chat.id));
           this.writtenIds = ids;
-          for (const id of [...this.written.keys()]) if (!chats.some((chat) => chat.id === id)) this.written.delete(id);
+          const kept = new Set(chats.map((chat) => chat.id));
+          for (const id of [...this.written.keys()]) if (!kept.has(id)) this.written.delete(id);
         }
         removeStored(CHATS_KEY);
         return;
@@ -569,7 +667,7 @@ export class ChatStore {
         this.reportOnce("history_disk_not_saved", `${String(error)}; chats=${chats.length}`);
       }
     }
-    this.saveLocal(chats);
+    this.saveLocal(chats.filter((chat) => !this.pending.has(chat.id)));
   }
 
   private saveLocal(chats: readonly Chat[]): void {

@@ -1,18 +1,22 @@
 // The page start's preload of the chat history: the core's chat store, raced against 3000 ms, merged with the local copy.
-import { chatStoreIndex, chatStoreLoad, chatStoreWrite, sessionPrune, traceUiNote } from "../../../lib/wrappers";
+// The disk answers first with every chat's head (title, dates, no messages), so the sidebar is there at once;
+// the messages follow in the background, the shown chat's first.
+import { chatStoreHeads, chatStoreIndex, chatStoreRead, chatStoreWrite, sessionPrune, traceUiNote } from "../../../lib/wrappers";
 import { removeStored } from "../../../lib/storage";
 import { ChatStore, CHATS_KEY, mergeLoaded, readLocalCopy, type ChatStoreOptions } from "./chats";
 
 export const PRELOAD_MS = 3000;
+const BODIES_DELAY_MS = 1500;
+const BODIES_BATCH = 100;
 
-/** The disk's chats as JSON strings, or null when the disk did not answer in time or failed. */
+/** The disk's chats without their messages, or null when the disk did not answer in time or failed. */
 export async function loadFromDisk(timeoutMs = PRELOAD_MS): Promise<unknown[] | null> {
   let timer: ReturnType<typeof setTimeout> | undefined;
   const timeout = new Promise<null>((resolve) => {
     timer = setTimeout(() => resolve(null), timeoutMs);
   });
   try {
-    const answer = await Promise.race([chatStoreLoad().then((value) => (Array.isArray(value) ? value : [])), timeout]);
+    const answer = await Promise.race([chatStoreHeads().then((value) => (Array.isArray(value) ? value : [])), timeout]);
     if (answer === null) console.warn("Chat history could not be read from disk");
     return answer;
   } catch {
@@ -27,15 +31,21 @@ export async function loadFromDisk(timeoutMs = PRELOAD_MS): Promise<unknown[] | 
 export async function preloadChats(options: Omit<ChatStoreOptions, "disk"> = {}): Promise<ChatStore> {
   const disk = await loadFromDisk();
   const now = options.now?.() ?? new Date();
-  const loaded = mergeLoaded(disk, readLocalCopy(), now);
+  const loaded = mergeLoaded(disk, readLocalCopy(), now, true);
   if (loaded.dropLocal) removeStored(CHATS_KEY);
   performance.mark?.("nivora:chats-preloaded");
   const store = new ChatStore(loaded.chats, {
     ...options,
     disk: loaded.diskInUse ? { write: chatStoreWrite, index: chatStoreIndex } : null,
+    bodies: loaded.diskInUse ? chatStoreRead : null,
+    pending: loaded.pending,
     report: options.report ?? ((kind, message) => traceUiNote(`chat:storage ${kind}: ${message}`)),
   });
   // The session logs of chats that are gone are not needed any more.
   if (loaded.diskInUse) void sessionPrune(store.getSnapshot().chats.map((chat) => chat.id));
+  // The shown chat comes whole before the first render; the others follow.
+  await store.ensureLoaded(store.activeChatId);
+  // The rest wait until the window has drawn its first screens.
+  setTimeout(() => void store.loadBodies(BODIES_BATCH), BODIES_DELAY_MS);
   return store;
 }

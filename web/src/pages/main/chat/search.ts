@@ -18,7 +18,8 @@ export const queryWords = (query: string) => query.toLowerCase().split(/\s+/).fi
 /** What a message says in the search: its text, or the task's summary when the text is empty. */
 const messageText = (message: Chat["messages"][number]) => (message.content.trim() !== "" ? message.content : (message.task?.summary ?? ""));
 
-// Messages are replaced, never changed, so the lower-case form of each is made once for all keystrokes.
+// Chats and messages are replaced, never changed, so the lower-case forms are made once for all keystrokes:
+// each message's, and each chat's messages joined, which passes over a chat that cannot hold a hit in one look.
 const lowered = new WeakMap<object, string>();
 function lowerText(message: Chat["messages"][number]): string {
   let text = lowered.get(message);
@@ -27,6 +28,21 @@ function lowerText(message: Chat["messages"][number]): string {
     lowered.set(message, text);
   }
   return text;
+}
+
+const joined = new WeakMap<readonly unknown[], string>();
+function chatText(chat: Chat): string {
+  let text = joined.get(chat.messages);
+  if (text === undefined) {
+    text = chat.messages.map(lowerText).join("\n");
+    joined.set(chat.messages, text);
+  }
+  return text;
+}
+
+/** Makes the lower-case index of these chats ahead of the first keystroke (chats indexed before cost nothing). */
+export function prepareSearch(chats: readonly Chat[]): void {
+  for (const chat of chats) if (isVisible(chat)) chatText(chat);
 }
 
 /**
@@ -44,6 +60,7 @@ export function searchChats(chats: readonly Chat[], query: string): SearchHit[] 
     if (!isVisible(chat)) continue;
     const title = shownTitle(chat);
     if (matches(title)) titles.push({ chatId: chat.id, role: "title", text: title, at: chat.updatedAt });
+    if (!matchesLower(chatText(chat))) continue;
     let found = 0;
     for (let index = chat.messages.length - 1; index >= 0 && found < PER_CHAT; index -= 1) {
       const message = chat.messages[index];

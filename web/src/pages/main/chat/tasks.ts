@@ -137,6 +137,8 @@ export class ChatTasks {
     const folder = [...attachments].reverse().find((item) => item.kind === "directory")?.path;
 
     const context = request.context ?? ((await captureContext("submit", request.contextOmitted === true)) as DesktopContext | undefined);
+    // The history of a chat known by its head alone is read first.
+    await this.store.ensureLoaded(chat.id);
     const current = this.store.getChat(chat.id);
     if (current === undefined) return { status: "rejected", message: routing.deleted };
     if (this.busy(chat.id)) return { status: "rejected", message: routing.startedTextSaved };
