@@ -33,10 +33,15 @@ class LifecycleTest : public ::testing::Test {
   static std::filesystem::path log_file() { return data() / "logs" / "lifecycle.jsonl"; }
   static std::filesystem::path marker_file() { return data() / "live-process.json"; }
 
+  // The file's complete lines: a watchdog may be appending a record while a test reads, and the
+  // part of it already written has no line end yet.
   static std::vector<std::string> raw_lines(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);) {
+      if (in.eof()) break;
+      lines.push_back(line);
+    }
     return lines;
   }
   static std::vector<nlohmann::json> records() {
