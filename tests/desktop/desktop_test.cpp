@@ -28,6 +28,7 @@ class DesktopTest : public test::AppFixture {
     // Time passes only when something sleeps: animations end after their few steps.
     services.timing = DesktopTiming{[this](std::chrono::milliseconds d) {
                                       clock_ms += static_cast<double>(d.count());
+                                      ++sleeps;
                                       // Threads that poll (the menu's click watcher) still give way.
                                       std::this_thread::sleep_for(std::chrono::microseconds(200));
                                     },
@@ -58,6 +59,17 @@ class DesktopTest : public test::AppFixture {
   std::shared_ptr<platform::FakeTray> tray = std::make_shared<platform::FakeTray>();
   std::shared_ptr<platform::FakeScreen> screen = std::make_shared<platform::FakeScreen>();
   std::atomic<double> clock_ms{0};
+  std::atomic<int> sleeps{0};
+
+  // Returns once the threads that poll have looked again at least once after this call: two more
+  // sleeps, whatever the machine's load.
+  void let_pollers_look() {
+    const int target = sleeps.load() + 2;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sleeps.load() < target && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   core_services::LaunchFlags flags;
   std::shared_ptr<Desktop> desktop;
 };
@@ -170,23 +182,27 @@ TEST_F(DesktopTest, AFreshPressOutsideBothWindowsClosesTheMenuAndOneInsideDoesNo
   screen->set_pointer(platform::PixelPoint{5, 5});
   ASSERT_TRUE(call("panel_menu_open", {{"state", Json::object()}}).has_value());
   auto wait_for = [&](auto condition) {
-    for (int i = 0; i < 2000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return condition();
   };
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  let_pollers_look();
   EXPECT_FALSE(call("panel_menu_pull")->is_null());
   // Released, then pressed inside the panel (its transparent margin included): stays open.
   screen->set_button_down(false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  let_pollers_look();
   screen->set_pointer(platform::PixelPoint{1610, 922});
   screen->set_button_down(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  let_pollers_look();
   EXPECT_FALSE(call("panel_menu_pull")->is_null());
   screen->set_button_down(false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  let_pollers_look();
   screen->set_pointer(platform::PixelPoint{900, 300});
   screen->set_button_down(true);
   EXPECT_TRUE(wait_for([&] { return call("panel_menu_pull")->is_null(); }));
+  EXPECT_TRUE(wait_for([&] { return !events_named("panel-menu://closed").empty(); }));
   EXPECT_EQ(events_named("panel-menu://closed"), std::vector<std::string>{"floating-panel"});
 }
 
