@@ -44,6 +44,12 @@ std::optional<fs::path> data_folder_location() {
   return base / "nivora" / "app" / "data";
 }
 
+std::optional<fs::path> config_home() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') return fs::path(xdg);
+  if (auto home = home_folder()) return *home / ".config";
+  return std::nullopt;
+}
+
 std::optional<fs::path> data_path(std::string_view name) {
   if (!is_valid_entry_name(name)) return std::nullopt;
   auto folder = data_folder_location();

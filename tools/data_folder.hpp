@@ -14,6 +14,10 @@ namespace nivora::tools {
 // Nothing when no home can be found. Does not create anything.
 [[nodiscard]] std::optional<std::filesystem::path> data_folder_location();
 
+// The user's configuration folder: $XDG_CONFIG_HOME when absolute, else ~/.config. Nothing when no
+// home can be found. Does not create anything.
+[[nodiscard]] std::optional<std::filesystem::path> config_home();
+
 // The path of one entry of the data folder; creates the data folder but not the entry.
 // Nothing for an invalid name or when the data folder cannot be located or created.
 [[nodiscard]] std::optional<std::filesystem::path> data_path(std::string_view name);

@@ -1,12 +1,13 @@
 // panel.json: reading, writing and the process-wide cache.
 #include "src/desktop/panel_prefs.hpp"
 
-#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <system_error>
 #include <vector>
+
+#include "tools/data_folder.hpp"
 
 namespace nivora::desktop {
 
@@ -82,15 +83,9 @@ std::optional<PanelPrefs> parse_panel_prefs(std::string_view text) {
 }
 
 std::optional<std::filesystem::path> default_panel_prefs_path() {
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    base = std::filesystem::path(home) / ".config";
-  } else {
-    return std::nullopt;
-  }
-  return base / "com.nivora.app" / "panel.json";
+  auto base = tools::config_home();
+  if (!base) return std::nullopt;
+  return *base / "com.nivora.app" / "panel.json";
 }
 
 PanelPrefs PanelPrefsStore::load() {

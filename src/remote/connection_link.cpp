@@ -3,9 +3,10 @@
 
 #include <qrcodegen/qrcodegen.hpp>
 
-#include <cstdlib>
 #include <fstream>
 #include <system_error>
+
+#include "tools/data_folder.hpp"
 
 namespace nivora::remote {
 
@@ -62,15 +63,9 @@ std::expected<std::string, std::string> render_connection_qr_svg(std::string_vie
 }
 
 std::optional<std::filesystem::path> LoginStart::default_entry() {
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    base = std::filesystem::path(home) / ".config";
-  } else {
-    return std::nullopt;
-  }
-  return base / "autostart" / "com.nivora.app.desktop";
+  auto base = tools::config_home();
+  if (!base) return std::nullopt;
+  return *base / "autostart" / "com.nivora.app.desktop";
 }
 
 std::expected<void, std::string> LoginStart::enable() {

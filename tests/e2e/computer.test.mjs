@@ -7,6 +7,7 @@ import { after, before, describe, it } from "node:test";
 import { inflateSync } from "node:zlib";
 import { baseUrl, call, repoRoot, startApp } from "./lib/nivora.mjs";
 import { onDesktop, startDesktop, startFixture } from "./lib/desktop.mjs";
+import { until } from "./lib/gtk.mjs";
 
 const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
 let desktop;
@@ -102,8 +103,19 @@ async function focusFixture() {
 before(async () => {
   desktop = await startDesktop();
   fixture = await startFixture(desktop, ["--x", "1900", "--y", "60"]);
-  // --autostart keeps the main window hidden: nothing of the app covers the fixture.
-  app = await startApp({ env: { ...desktop.env, WAYLAND_DISPLAY: "", AT_SPI_BUS_ADDRESS: "" }, extraArgs: ["--autostart"] });
+  // With no backend the page signs out and shows the main window once it has decided the launch.
+  // Wait for that, so the window does not appear in the middle of a test and take the focus; it
+  // stays clear of the fixture, on the left of the screen.
+  app = await startApp({ env: { ...desktop.env, WAYLAND_DISPLAY: "", AT_SPI_BUS_ADDRESS: "" } });
+  await until(() => call(app.conn, "launch_probe"), (r) => r.ok && r.value.launch_decided && r.value.main_visible, {
+    timeoutMs: 60_000,
+    what: "the launch decided with the main window shown",
+  });
+  await until(
+    () => ok("list_windows", { app_contains: "nivora" }),
+    (listed) => listed.windows.some((w) => w.title === "NIVORA" && w.pid === app.conn.pid),
+    { timeoutMs: 30_000, what: "the main window on the desktop" },
+  );
   await mkdir(artifactsDir, { recursive: true });
 }, { timeout: 120_000 });
 

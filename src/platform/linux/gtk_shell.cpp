@@ -172,6 +172,23 @@ class GtkShell final : public Shell {
     return true;
   }
 
+  // A frameless window that stays above the others, out of the task bar and the pager, and takes no
+  // focus when it appears; transparent where its page is (an RGBA visual that a compositor blends over
+  // the desktop).
+  static void make_floating(GtkWindow* gtk_window, const std::string& title) {
+    gtk_window_set_title(gtk_window, title.c_str());
+    gtk_window_set_decorated(gtk_window, FALSE);
+    gtk_window_set_resizable(gtk_window, FALSE);
+    gtk_window_set_accept_focus(gtk_window, FALSE);
+    gtk_window_set_focus_on_map(gtk_window, FALSE);
+    gtk_window_set_skip_taskbar_hint(gtk_window, TRUE);
+    gtk_window_set_skip_pager_hint(gtk_window, TRUE);
+    gtk_window_set_keep_above(gtk_window, TRUE);
+    GtkWidget* widget = GTK_WIDGET(gtk_window);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) gtk_widget_set_visual(widget, rgba);
+    gtk_widget_set_app_paintable(widget, TRUE);
+  }
+
   // An override-redirect (popup) window: the window manager neither frames, places, focuses nor lists
   // it, and it stays above the windows it manages.
   std::expected<void, std::string> create_overlay_window(const OverlayWindowSpec& spec) override {
@@ -180,20 +197,7 @@ class GtkShell final : public Shell {
     window.label = spec.label;
     window.overlay = true;
     window.window = gtk_window_new(GTK_WINDOW_POPUP);
-    GtkWindow* gtk_window = GTK_WINDOW(window.window);
-    gtk_window_set_title(gtk_window, spec.title.c_str());
-    gtk_window_set_decorated(gtk_window, FALSE);
-    gtk_window_set_resizable(gtk_window, FALSE);
-    gtk_window_set_accept_focus(gtk_window, FALSE);
-    gtk_window_set_focus_on_map(gtk_window, FALSE);
-    gtk_window_set_skip_taskbar_hint(gtk_window, TRUE);
-    gtk_window_set_skip_pager_hint(gtk_window, TRUE);
-    gtk_window_set_keep_above(gtk_window, TRUE);
-    // Transparent where the page is: an RGBA visual (a compositor blends it over the desktop).
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window.window))) {
-      gtk_widget_set_visual(window.window, rgba);
-    }
-    gtk_widget_set_app_paintable(window.window, TRUE);
+    make_floating(GTK_WINDOW(window.window), spec.title);
     add_page(window, spec.label, spec.url, spec.init_scripts, true);
     windows_.emplace(spec.label, window);
     return {};
@@ -241,20 +245,9 @@ class GtkShell final : public Shell {
     window.label = spec.label;
     window.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gtk_window = GTK_WINDOW(window.window);
-    gtk_window_set_title(gtk_window, spec.title.c_str());
-    gtk_window_set_decorated(gtk_window, FALSE);
-    gtk_window_set_resizable(gtk_window, FALSE);
     gtk_window_set_deletable(gtk_window, FALSE);
     gtk_window_set_type_hint(gtk_window, GDK_WINDOW_TYPE_HINT_UTILITY);
-    gtk_window_set_accept_focus(gtk_window, FALSE);
-    gtk_window_set_focus_on_map(gtk_window, FALSE);
-    gtk_window_set_skip_taskbar_hint(gtk_window, TRUE);
-    gtk_window_set_skip_pager_hint(gtk_window, TRUE);
-    gtk_window_set_keep_above(gtk_window, TRUE);
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window.window))) {
-      gtk_widget_set_visual(window.window, rgba);
-    }
-    gtk_widget_set_app_paintable(window.window, TRUE);
+    make_floating(gtk_window, spec.title);
     // The user cannot close a panel window; the core hides it.
     g_signal_connect(window.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                        return TRUE;
