@@ -59,7 +59,9 @@ const mapped = async (pid) => (await display.x("xdotool", "search", "--onlyvisib
 /** The screen the page of `label` draws (null while nothing is drawn), asked through the test-mode probe. */
 async function drawnScreen(conn, stream, label) {
   const id = randomUUID();
-  const answer = stream.next((m) => m.event === "e2e://inspected" && m.payload?.id === id && m.payload.label === label, 2_000);
+  // A short wait: a page still loading never answers this question, and the caller asks again, so a
+  // long wait here would be measured as the page's own time.
+  const answer = stream.next((m) => m.event === "e2e://inspected" && m.payload?.id === id && m.payload.label === label, 100);
   await call(conn, "event.emit", { event: "e2e://inspect", payload: { id, selectors: [".capsule"] } });
   const page = await answer.then((m) => m.payload, () => null);
   if (page === null) return null;
