@@ -116,7 +116,19 @@ describe("the desktop shell", { concurrency: false }, () => {
       // Presses are held for 200 ms, as a hand's: the watcher samples the buttons every 16 ms. A press
       // inside the menu's window (its transparent top margin, off every item) keeps it open; a press
       // outside both windows closes it.
-      const settledMenu = await probe(conn, "panel_menu_probe");
+      // The page may still resize the menu as its fonts settle (it stays anchored above the panel, so
+      // its top moves): press only once two looks a quarter second apart agree.
+      const settledMenu = (
+        await until(
+          async () => {
+            const first = await probe(conn, "panel_menu_probe");
+            await new Promise((r) => setTimeout(r, 250));
+            return { first, second: await probe(conn, "panel_menu_probe") };
+          },
+          ({ first, second }) => ["x", "y", "w", "h"].every((k) => first[k] === second[k]),
+          { what: "the menu's frame settled" },
+        )
+      ).second;
       await display.x("xdotool", "mousemove", "--sync", `${Math.round(settledMenu.x + settledMenu.w / 2)}`, `${Math.round(settledMenu.y + 3)}`,
         "mousedown", "1", "sleep", "0.2", "mouseup", "1");
       await new Promise((r) => setTimeout(r, 300));
