@@ -200,6 +200,38 @@ TEST_F(WorkbookTest, InspectReportsStructure) {
   EXPECT_EQ((*tsv)["sheet_names"], Json({"CSV"}));
 }
 
+// A workbook of one sheet "S" whose part holds `sheet` as given.
+bool write_one_sheet_book(const fs::path& path, const std::string& sheet) {
+  const std::string types =
+      "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
+      "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
+      "ContentType=\"application/xml\"/><Override PartName=\"/xl/workbook.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/><Override "
+      "PartName=\"/xl/worksheets/sheet1.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/></Types>";
+  const std::string root_rels =
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+      "Target=\"xl/workbook.xml\"/></Relationships>";
+  const std::string workbook =
+      "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets><sheet name=\"S\" sheetId=\"1\" "
+      "r:id=\"rId1\"/></sheets></workbook>";
+  const std::string rels =
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+      "</Relationships>";
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (z == nullptr) return false;
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"[Content_Types].xml", types}, {"_rels/.rels", root_rels}, {"xl/workbook.xml", workbook},
+      {"xl/_rels/workbook.xml.rels", rels}, {"xl/worksheets/sheet1.xml", sheet}};
+  for (const auto& [name, data] : entries)
+    zip_file_add(z, name.c_str(), zip_source_buffer(z, data.data(), data.size(), 0), ZIP_FL_OVERWRITE);
+  return zip_close(z) == 0;
+}
+
 TEST_F(WorkbookTest, HostileWorkbooksFailWithinBounds) {
   // A million empty repeated rows and a cell at the sheet's far corner read quickly; a sheet that would need a
   // grid of billions of cells is refused as a table, and an ODS repeat of 100 million cells is refused.
@@ -212,19 +244,7 @@ TEST_F(WorkbookTest, HostileWorkbooksFailWithinBounds) {
     }
     zip_close(z);
   };
-  const std::string types = "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>";
-  const std::string workbook =
-      "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
-      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets><sheet name=\"S\" sheetId=\"1\" "
-      "r:id=\"rId1\"/></sheets></workbook>";
-  const std::string rels =
-      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
-      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
-      "</Relationships>";
-  auto xlsx_with = [&](const fs::path& path, const std::string& sheet) {
-    write_zip(path, {{"[Content_Types].xml", types}, {"xl/workbook.xml", workbook}, {"xl/_rels/workbook.xml.rels", rels},
-                     {"xl/worksheets/sheet1.xml", sheet}});
-  };
+  auto xlsx_with = [](const fs::path& path, const std::string& sheet) { EXPECT_TRUE(write_one_sheet_book(path, sheet)); };
   xlsx_with(at("corner.xlsx"),
             "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData><row r=\"1\"><c r=\"A1\">"
             "<v>1</v></c></row><row r=\"1048576\"><c r=\"XFD1048576\"><v>2</v></c></row></sheetData></worksheet>");
@@ -428,38 +448,6 @@ TEST_F(WorkbookTest, UntouchedPartsStayByteIdentical) {
   const Json dump = openpyxl_dump(path);
   EXPECT_EQ(sheet_of(dump, "Данные")["cells"]["B3"], 999);
   EXPECT_EQ(dump["names"]["Диапазон"], "Данные!$B$2:$B$5");
-}
-
-// A workbook of one sheet "S" whose part holds `sheet` as given.
-bool write_one_sheet_book(const fs::path& path, const std::string& sheet) {
-  const std::string types =
-      "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
-      "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
-      "ContentType=\"application/xml\"/><Override PartName=\"/xl/workbook.xml\" "
-      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/><Override "
-      "PartName=\"/xl/worksheets/sheet1.xml\" "
-      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/></Types>";
-  const std::string root_rels =
-      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
-      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
-      "Target=\"xl/workbook.xml\"/></Relationships>";
-  const std::string workbook =
-      "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
-      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets><sheet name=\"S\" sheetId=\"1\" "
-      "r:id=\"rId1\"/></sheets></workbook>";
-  const std::string rels =
-      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
-      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
-      "</Relationships>";
-  int error = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (z == nullptr) return false;
-  const std::vector<std::pair<std::string, std::string>> entries = {
-      {"[Content_Types].xml", types}, {"_rels/.rels", root_rels}, {"xl/workbook.xml", workbook},
-      {"xl/_rels/workbook.xml.rels", rels}, {"xl/worksheets/sheet1.xml", sheet}};
-  for (const auto& [name, data] : entries)
-    zip_file_add(z, name.c_str(), zip_source_buffer(z, data.data(), data.size(), 0), ZIP_FL_OVERWRITE);
-  return zip_close(z) == 0;
 }
 
 TEST_F(WorkbookTest, EditsSpliceTouchedRowsIntoTheSheetText) {
