@@ -29,8 +29,31 @@ const engineLoad = Promise.all([import("../../engine/engine"), import("../../eng
   return engine;
 });
 
+/**
+ * Resolves once the account is known or after `limitMs`: the window is not shown before, so a boot
+ * screen drawn in the meantime would only hold up the calls that bring the account.
+ */
+function accountKnown(limitMs: number): Promise<void> {
+  return new Promise((resolve) => {
+    if (session.getState().phase !== "loading") {
+      resolve();
+      return;
+    }
+    const done = () => {
+      stop();
+      clearTimeout(timer);
+      resolve();
+    };
+    const stop = session.subscribe(() => {
+      if (session.getState().phase !== "loading") done();
+    });
+    const timer = setTimeout(done, limitMs);
+  });
+}
+const ACCOUNT_WAIT_MS = 1000;
+
 // The chat history is read before the first render, so the sidebar starts with it.
-void Promise.all([preloadChats(), import("./app/mount")]).then(([chats, { mountMainWindow }]) => {
+void Promise.all([preloadChats(), import("./app/mount"), accountKnown(ACCOUNT_WAIT_MS)]).then(([chats, { mountMainWindow }]) => {
   // What changed in the last second is written before the page goes.
   window.addEventListener("beforeunload", () => void chats.save());
   mountMainWindow(container, { chats, session, engine: engineLoad });
