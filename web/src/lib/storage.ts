@@ -79,4 +79,5 @@ export const STORAGE_KEYS = {
   accountOffer: "nivora-account-offer",
   onboarding: "nivora-onboarding-v1",
   starterWorkspace: "nivora-starter-workspace",
+  remoteKeepAwake: "nivora-remote-keep-awake",
 } as const;

@@ -17,6 +17,8 @@ import { NotificationsButton } from "../chat/NotificationsButton";
 import { buildNotifications, notificationsSince, type OpenWait } from "../chat/notifications";
 import { ChatTasks } from "../chat/tasks";
 import { startPanelBridge } from "../panel/bridge";
+import { startPhoneLink } from "../remote/start";
+import type { PhoneLink } from "../remote/link";
 import { notifyTaskEnded, onNotificationClicked, windowAway } from "../chat/os-notify";
 import { Button, Group, Text } from "@mantine/core";
 import { SessionController } from "../session/session";
@@ -208,6 +210,19 @@ export function AppRoot({ engine, session: given, chats: givenChats }: AppRootPr
         : startPanelBridge({ engine, store, tasks, track, openChat, blockedReason: () => stateRef.current.blocked }),
     [engine, store, tasks, openChat],
   );
+
+  // The phone link runs while signed in: the phone's commands go through the same chats and router.
+  const signedIn = state.phase === "signed_in";
+  const [phoneLink, setPhoneLink] = useState<PhoneLink | null>(null);
+  useEffect(() => {
+    if (engine === undefined || tasks === null || !signedIn) return;
+    const started = startPhoneLink({ engine, store, tasks, track, openChat });
+    setPhoneLink(started?.link ?? null);
+    return () => {
+      started?.stop();
+      setPhoneLink(null);
+    };
+  }, [engine, store, tasks, openChat, signedIn]);
 
   // A click on a system notification opens the chat of its task.
   useEffect(

@@ -11,7 +11,7 @@ import type { DesktopContext } from "../../../engine/types";
 import { panelView } from "../../common/stages";
 import { latestTask, type ChatStore, type ChatTask } from "../chat/chats";
 import type { ChatTasks } from "../chat/tasks";
-import { IntentRouter } from "./router";
+import { IntentRouter, type RouteActions } from "./router";
 
 export interface PanelBridgeDeps {
   engine: Engine;
@@ -116,6 +116,68 @@ export function buildPanelState(engine: Engine, store: ChatStore, blockedReason:
 const asContext = (value: unknown): DesktopContext | undefined =>
   value !== null && typeof value === "object" && !Array.isArray(value) ? (value as DesktopContext) : undefined;
 
+export interface ChatRouteDeps {
+  engine: Engine;
+  store: ChatStore;
+  tasks: ChatTasks;
+  track: (name: string, props?: Record<string, unknown>) => void;
+  openChat: (chatId: string) => void;
+}
+
+/** The route actions on the main window's chats that the panel and the phone share. */
+export function chatRouteActions({ engine, store, tasks, track, openChat }: ChatRouteDeps): RouteActions {
+  return {
+    chatExists: (chatId) => store.getChat(chatId) !== undefined,
+    taskOf: (chatId) => {
+      const chat = store.getChat(chatId);
+      return engine.runner.getTaskSnapshot(chatId)?.id ?? (chat === undefined ? undefined : latestTask(chat)?.id) ?? null;
+    },
+    focusedChat: () => store.activeChatId,
+    submit: async (text, chatId, context, source) => {
+      // A new task gets its own chat, shown in the main window like one started there.
+      const created = chatId === null ? store.newChat(readStored(STORAGE_KEYS.starterWorkspace) ?? undefined) : null;
+      const desktopContext = asContext(context);
+      const answer = await tasks.startTask({
+        chatId: created?.id ?? (chatId as string),
+        text,
+        source: source === "voice" ? "panel_voice" : "panel_text",
+        ...(desktopContext === undefined ? {} : { context: desktopContext }),
+      });
+      if (answer.status === "accepted") return { chatId: answer.chatId, taskId: answer.taskId };
+      if (created !== null && store.getChat(created.id)?.messages.length === 0) store.deleteChat(created.id);
+      return { rejected: answer.message };
+    },
+    steer: (chatId, taskId, text, context) => engine.amend(chatId, text, { source: "panel", taskId, ...(asContext(context) ? { desktopContext: asContext(context) } : {}) }),
+    openQuestion: (chatId) => engine.runner.pendingQuestion(chatId)?.request.call.id ?? null,
+    answer: (chatId, answers) => {
+      if (engine.runner.pendingQuestion(chatId) === null) return false;
+      engine.runner.answerQuestion(chatId, answers);
+      return true;
+    },
+    openPermission: (chatId) => engine.runner.pendingPermission(chatId)?.request.call.id ?? null,
+    decide: (chatId, allowed) => {
+      const request = engine.runner.pendingPermission(chatId)?.request;
+      engine.runner.answerPermission(chatId, allowed, allowed && request?.canRemember !== false);
+    },
+    stop: (chatId) => tasks.stop(chatId),
+    undo: async (chatId) => {
+      const chat = store.getChat(chatId);
+      const task = chat === undefined ? undefined : latestTask(chat);
+      if (task === undefined) return;
+      const error = await tasks.revertAll(task.id);
+      if (error !== null) throw new Error(error);
+    },
+    openMain: (chatId) => {
+      const target = chatId ?? store.activeChatId;
+      if (store.getChat(target) !== undefined) openChat(target);
+      invoke("panel_show_main", {}).catch(traceFailure("panel_show_main"));
+    },
+    hidden: () => undefined,
+    installUpdate: () => void autoUpdateInstallNow("manual").catch(traceFailure("auto_update_install_now")),
+    track,
+  };
+}
+
 /** Starts the bridge; returns the function that ends it. Outside the desktop shell it does nothing. */
 export function startPanelBridge({ engine, store, tasks, track, openChat, blockedReason }: PanelBridgeDeps): () => void {
   if (!isDesktop()) return () => undefined;
@@ -131,56 +193,7 @@ export function startPanelBridge({ engine, store, tasks, track, openChat, blocke
     }, 50);
   };
   const router = new IntentRouter(
-    {
-      chatExists: (chatId) => store.getChat(chatId) !== undefined,
-      taskOf: (chatId) => {
-        const chat = store.getChat(chatId);
-        return engine.runner.getTaskSnapshot(chatId)?.id ?? (chat === undefined ? undefined : latestTask(chat)?.id) ?? null;
-      },
-      focusedChat: () => store.activeChatId,
-      submit: async (text, chatId, context, source) => {
-        // A new task gets its own chat, shown in the main window like one started there.
-        const created = chatId === null ? store.newChat(readStored(STORAGE_KEYS.starterWorkspace) ?? undefined) : null;
-        const desktopContext = asContext(context);
-        const answer = await tasks.startTask({
-          chatId: created?.id ?? (chatId as string),
-          text,
-          source: source === "voice" ? "panel_voice" : "panel_text",
-          ...(desktopContext === undefined ? {} : { context: desktopContext }),
-        });
-        if (answer.status === "accepted") return { chatId: answer.chatId, taskId: answer.taskId };
-        if (created !== null && store.getChat(created.id)?.messages.length === 0) store.deleteChat(created.id);
-        return { rejected: answer.message };
-      },
-      steer: (chatId, taskId, text, context) => engine.amend(chatId, text, { source: "panel", taskId, ...(asContext(context) ? { desktopContext: asContext(context) } : {}) }),
-      openQuestion: (chatId) => engine.runner.pendingQuestion(chatId)?.request.call.id ?? null,
-      answer: (chatId, answers) => {
-        if (engine.runner.pendingQuestion(chatId) === null) return false;
-        engine.runner.answerQuestion(chatId, answers);
-        return true;
-      },
-      openPermission: (chatId) => engine.runner.pendingPermission(chatId)?.request.call.id ?? null,
-      decide: (chatId, allowed) => {
-        const request = engine.runner.pendingPermission(chatId)?.request;
-        engine.runner.answerPermission(chatId, allowed, allowed && request?.canRemember !== false);
-      },
-      stop: (chatId) => tasks.stop(chatId),
-      undo: async (chatId) => {
-        const chat = store.getChat(chatId);
-        const task = chat === undefined ? undefined : latestTask(chat);
-        if (task === undefined) return;
-        const error = await tasks.revertAll(task.id);
-        if (error !== null) throw new Error(error);
-      },
-      openMain: (chatId) => {
-        const target = chatId ?? store.activeChatId;
-        if (store.getChat(target) !== undefined) openChat(target);
-        invoke("panel_show_main", {}).catch(traceFailure("panel_show_main"));
-      },
-      hidden: () => undefined,
-      installUpdate: () => void autoUpdateInstallNow("manual").catch(traceFailure("auto_update_install_now")),
-      track,
-    },
+    chatRouteActions({ engine, store, tasks, track, openChat }),
     () => currentDictionary().panel.routing,
   );
   const stops = [
