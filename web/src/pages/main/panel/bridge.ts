@@ -4,7 +4,7 @@
 import { emitTo, invoke, isDesktop, listen } from "../../../lib/ipc";
 import { currentDictionary } from "../../../lib/i18n/dictionary";
 import { readStored, STORAGE_KEYS } from "../../../lib/storage";
-import { autoUpdateInstallNow, traceFailure } from "../../../lib/wrappers";
+import { autoUpdateInstallNow, currentContext, onForegroundContext, traceFailure } from "../../../lib/wrappers";
 import { IDLE_VIEW, PANEL_EVENTS, PANEL_LABEL, type PanelState, type PanelTaskEntry, type PanelView } from "../../../lib/panel-protocol";
 import type { Engine } from "../../../engine/engine";
 import type { DesktopContext } from "../../../engine/types";
@@ -12,6 +12,7 @@ import { panelView } from "../../common/stages";
 import { latestTask, type ChatStore, type ChatTask } from "../chat/chats";
 import type { ChatTasks } from "../chat/tasks";
 import { IntentRouter, type RouteActions } from "./router";
+import { noteUpdateInstalling, subscribeUpdateNotice, updateNotice, type UpdateNotice } from "./update-notice";
 
 export interface PanelBridgeDeps {
   engine: Engine;
@@ -65,7 +66,13 @@ const FINISHED_SHOWN = 3;
  * main window's focus; the focused task by priority; active tasks (those waiting for the user first)
  * and at most three finished ones.
  */
-export function buildPanelState(engine: Engine, store: ChatStore, blockedReason: string | null, now = Date.now()): PanelState {
+export function buildPanelState(
+  engine: Engine,
+  store: ChatStore,
+  blockedReason: string | null,
+  now = Date.now(),
+  desktop: { foreground?: unknown; update?: UpdateNotice | null } = {},
+): PanelState {
   const taskViews: PanelState["taskViews"] = {};
   const active: PanelTaskEntry[] = [];
   const finished: PanelTaskEntry[] = [];
@@ -106,11 +113,20 @@ export function buildPanelState(engine: Engine, store: ChatStore, blockedReason:
       attention,
       ...(active.length > 1 ? { label: attention > 0 ? overview.capsuleAttention(attention) : overview.capsuleActive(active.length) } : {}),
     },
-    context: null,
+    context: panelContext(desktop.foreground),
+    // Voice input is not part of this build: the panel's dictation stays off.
     voice: { enabled: false, sampleRate: 16000 },
     blockedReason,
-    update: null,
+    update: desktop.update ?? null,
   };
+}
+
+/** The foreground window the panel names: its application and title while it is still open. */
+export function panelContext(foreground: unknown): PanelState["context"] {
+  if (foreground === null || typeof foreground !== "object") return null;
+  const window = foreground as { appName?: unknown; windowTitle?: unknown; stillOpen?: unknown };
+  if (window.stillOpen === false || typeof window.appName !== "string" || window.appName.trim() === "") return null;
+  return { appName: window.appName, ...(typeof window.windowTitle === "string" && window.windowTitle !== "" ? { windowTitle: window.windowTitle } : {}) };
 }
 
 const asContext = (value: unknown): DesktopContext | undefined =>
@@ -173,7 +189,13 @@ export function chatRouteActions({ engine, store, tasks, track, openChat }: Chat
       invoke("panel_show_main", {}).catch(traceFailure("panel_show_main"));
     },
     hidden: () => undefined,
-    installUpdate: () => void autoUpdateInstallNow("manual").catch(traceFailure("auto_update_install_now")),
+    installUpdate: () => {
+      noteUpdateInstalling(true);
+      autoUpdateInstallNow("manual").catch((error: unknown) => {
+        noteUpdateInstalling(false);
+        traceFailure("auto_update_install_now")(error);
+      });
+    },
     track,
   };
 }
@@ -184,7 +206,12 @@ export function startPanelBridge({ engine, store, tasks, track, openChat, blocke
   // The panel gets states once it has said it listens; after that every change, at most one per 50 ms.
   let listening = false;
   let queued: ReturnType<typeof setTimeout> | undefined;
-  const send = () => emitTo(PANEL_LABEL, PANEL_EVENTS.state, buildPanelState(engine, store, blockedReason())).catch(traceFailure("panel://state"));
+  // The window in front, as the core's context tracker last reported it.
+  let foreground: unknown = null;
+  const send = () =>
+    emitTo(PANEL_LABEL, PANEL_EVENTS.state, buildPanelState(engine, store, blockedReason(), Date.now(), { foreground, update: updateNotice() })).catch(
+      traceFailure("panel://state"),
+    );
   const publish = () => {
     if (!listening || queued !== undefined) return;
     queued = setTimeout(() => {
@@ -207,6 +234,11 @@ export function startPanelBridge({ engine, store, tasks, track, openChat, blocke
     listen(PANEL_EVENTS.ready, () => {
       listening = true;
       void send();
+      // The window in front as of now, for a panel that starts after the tracker last reported.
+      currentContext().then((payload) => {
+        if (payload !== null) foreground = payload;
+        publish();
+      }, traceFailure("context_current"));
     }),
     // Closing the main window hands over to the panel: it is the way back to the tasks.
     listen(PANEL_EVENTS.mainHidden, () => {
@@ -216,6 +248,11 @@ export function startPanelBridge({ engine, store, tasks, track, openChat, blocke
     }),
     engine.subscribe(publish),
     store.subscribe(publish),
+    subscribeUpdateNotice(publish),
+    onForegroundContext((payload) => {
+      foreground = payload;
+      publish();
+    }),
   ];
   return () => {
     clearTimeout(queued);
