@@ -80,4 +80,5 @@ export const STORAGE_KEYS = {
   onboarding: "nivora-onboarding-v1",
   starterWorkspace: "nivora-starter-workspace",
   remoteKeepAwake: "nivora-remote-keep-awake",
+  appHint: "nivora-app-hint",
 } as const;

@@ -479,7 +479,7 @@ export function AppRoot({ engine, session: given, chats: givenChats }: AppRootPr
             onSearch={() => setSearchOpen(true)}
             headerItems={
               <>
-                {phoneLink !== null && <RemoteButton link={phoneLink} onOpen={() => setRemoteOpen(true)} />}
+                {phoneLink !== null && <RemoteButton link={phoneLink} busy={remoteOpen || searchOpen || confirmDelete !== null} onOpen={() => setRemoteOpen(true)} />}
                 <NotificationsButton items={notifications} viewedChat={activeChat} onPick={(item) => item.chatId && openChat(item.chatId)} />
               </>
             }
