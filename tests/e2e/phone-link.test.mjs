@@ -12,7 +12,7 @@ import { call, repoRoot, startApp, startFakeBackend, startKeyring } from "./lib/
 import { clickBox, eventStream, findWindow, inspect, settled, startDisplay, until } from "./lib/gtk.mjs";
 
 const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
-const REQUEST = "собери итог за месяц";
+const REQUEST = "сведи итог месяца в csv";
 const SUMMARY = "Итог за месяц готов.";
 const PAIRING_LINK = "https://nivora.example/app#pc=E2E-PAIRING-0001";
 
@@ -23,13 +23,13 @@ let folder;
 
 before(async () => {
   folder = await mkdtemp(join(tmpdir(), "nivora-phone-link-"));
-  const file = join(folder, "итог.txt");
+  const file = join(folder, "итог.csv");
   display = await startDisplay({ windowManager: true });
   keyring = await startKeyring();
   backend = await startFakeBackend({
     auth: { me: { legal: { accepted: true, previously_accepted: true, terms_version: "1", privacy_version: "1" }, plan: "free" } },
     model: [
-      { when: { call_id_suffix: "-1", any_contains: REQUEST }, reply: { tool_calls: [{ id: "w1", name: "write_file", arguments: { path: file, content: "итог: 4200\n" } }] } },
+      { when: { call_id_suffix: "-1", any_contains: REQUEST }, reply: { tool_calls: [{ id: "w1", name: "csv_write", arguments: { path: file, rows: [["итог", "4200"]], encoding: "utf-8" } }] } },
       { when: { last_role: "tool" }, reply: { content: SUMMARY } },
     ],
     routes: [
@@ -46,7 +46,6 @@ before(async () => {
       { method: "GET", path: "/remote/v1/inbox", body: { commands: [] } },
       { method: "POST", path: "/remote/v1/inbox/*", body: {} },
       { method: "POST", path: "/remote/v1/events", body: {} },
-      { method: "POST", path: "/remote/v1/pairings", body: { link: PAIRING_LINK, code: "123456", expiresAt: "2099-01-01T00:00:00Z" } },
     ],
   });
   await mkdir(artifactsDir, { recursive: true });
@@ -62,7 +61,7 @@ after(async () => {
 /** The fake backend's log of requests, bodies read as JSON where they are JSON. */
 async function requests() {
   const reply = await fetch(`${backend.url}/__fake/requests`);
-  return (await reply.json()).map((entry) => {
+  const log = (await reply.json()).map((entry) => {
     let body = null;
     try {
       body = entry.body === "" ? null : JSON.parse(entry.body);
@@ -71,6 +70,9 @@ async function requests() {
     }
     return { ...entry, body };
   });
+  // A failed wait prints the log briefly: each request's method and path, a view's status and stage.
+  log.toJSON = () => log.map((r) => `${r.method} ${r.path}${r.path === "/remote/v1/events" ? ` ${r.body?.status} ${r.body?.stage}` : ""}`);
+  return log;
 }
 
 /** Queues the next inbox reply and tells the app something waits, as the signal socket would. */
@@ -96,21 +98,26 @@ it("runs a phone command as a task, posts its views, sends its result file once 
   const { conn } = app;
   const x = display.x;
   try {
+    // The first start asks about computer access; "later" leads to the chats.
+    const main = await findWindow(x, conn.pid, "NIVORA");
+    const frame = await settled(conn, stream, { texts: ["Позже"] }, (p) => p.texts["Позже"] !== null, { what: "the computer access frame" });
+    await clickBox(x, main, frame.texts["Позже"]);
+    await until(() => inspect(conn, stream, {}), (p) => p.screen === "shell", { what: "the chats" });
+
     // Signed in, the link reads its state, wants the socket and pulls the inbox once by itself.
     await until(requests, (log) => log.some((r) => r.method === "GET" && r.path === "/remote/v1/inbox"), { timeoutMs: 60_000, what: "the first inbox pull" });
 
-    await phoneSends(conn, [{ id: "cmd-1", kind: "submit", via: { channel: "app", linkId: "l1" }, text: `${REQUEST} в ${folder}`, target: {} }]);
+    await phoneSends(conn, [{ id: "cmd-1", kind: "submit", via: { channel: "app", linkId: "l1" }, text: REQUEST, target: {} }]);
     let log = await until(requests, (l) => ackOf(l, "cmd-1") !== undefined, { timeoutMs: 30_000, what: "the submit's ack" });
     const submitted = ackOf(log, "cmd-1").body;
     assert.equal(submitted.status, "accepted", JSON.stringify(submitted));
     assert.equal(submitted.route, "new");
     assert.ok(submitted.chatId && submitted.taskId, JSON.stringify(submitted));
 
-    // The task runs in the main window's chat.
-    await until(() => inspect(conn, stream, { texts: [`${REQUEST} в ${folder}`] }), (p) => p.texts[`${REQUEST} в ${folder}`] !== null, {
-      timeoutMs: 30_000,
-      what: "the phone's request in the main window",
-    });
+    // The task's chat is listed in the main window without taking the user's place; opened, it shows the request.
+    let page = await settled(conn, stream, { texts: [REQUEST] }, (p) => p.texts[REQUEST] !== null, { timeoutMs: 30_000, what: "the phone task's chat in the list" });
+    await clickBox(x, main, page.texts[REQUEST]);
+    page = await settled(conn, stream, { selectors: [".message-row.user"] }, (p) => p.elements[".message-row.user"]?.text === REQUEST, { what: "the phone's request in the chat" });
 
     // Writing the file asks first; the phone hears of it at once and allows it.
     log = await until(requests, (l) => events(l).some((r) => r.body?.status === "waiting_permission"), { timeoutMs: 60_000, what: "the permission view" });
@@ -123,35 +130,29 @@ it("runs a phone command as a task, posts its views, sends its result file once 
     // The task ends: the file goes to the phone's storage once, then the finished view carries it.
     log = await until(requests, (l) => events(l).some((r) => r.body?.status === "done"), { timeoutMs: 60_000, what: "the finished view" });
     assert.equal(ackOf(log, "cmd-2")?.body?.status, "accepted");
-    assert.equal(await readFile(join(folder, "итог.txt"), "utf8"), "итог: 4200\n");
+    const written = await readFile(join(folder, "итог.csv"), "utf8");
+    assert.ok(written.includes("4200"), written);
     const slots = log.filter((r) => r.method === "POST" && r.path === "/remote/v1/files");
     const puts = log.filter((r) => r.method === "PUT" && r.path.startsWith("/_local/remote/"));
     assert.equal(slots.length, 1, JSON.stringify(slots));
     assert.equal(puts.length, 1);
-    assert.equal(puts[0].body, "итог: 4200\n");
+    assert.equal(puts[0].body, written);
     const doneIndex = log.findIndex((r) => r.path === "/remote/v1/events" && r.body?.status === "done");
     assert.ok(doneIndex > log.indexOf(puts[0]), "the finished view went out before the upload");
     const done = log[doneIndex].body;
     assert.equal(done.result.summary, SUMMARY);
-    assert.deepEqual(done.result.files, [{ fileId: "file-1", name: "итог.txt", size: Buffer.byteLength("итог: 4200\n") }]);
+    assert.deepEqual(done.result.files, [{ fileId: "file-1", name: "итог.csv", size: Buffer.byteLength(written) }]);
     const seqs = events(log).map((r) => r.body.seq);
     assert.deepEqual([...seqs].sort((a, b) => a - b), seqs, "seq goes up");
 
     // A repeated command gets the first result again and starts nothing new.
-    await phoneSends(conn, [{ id: "cmd-1", kind: "submit", via: { channel: "app", linkId: "l1" }, text: `${REQUEST} в ${folder}` }]);
+    await phoneSends(conn, [{ id: "cmd-1", kind: "submit", via: { channel: "app", linkId: "l1" }, text: REQUEST }]);
     log = await until(requests, (l) => l.filter((r) => r.path === "/remote/v1/inbox/cmd-1/ack").length === 2, { timeoutMs: 30_000, what: "the repeat's ack" });
     assert.deepEqual(log.filter((r) => r.path === "/remote/v1/inbox/cmd-1/ack")[1].body, submitted);
     assert.equal(log.filter((r) => r.method === "POST" && r.path === "/remote/v1/files").length, 1);
 
     // The phone-link page opens from the title bar; the app pairing shows the link's QR code.
-    const main = await findWindow(x, conn.pid, "NIVORA");
-    let page = await settled(conn, stream, { texts: ["Позже"], selectors: [".remote-button"] }, (p) => p.texts["Позже"] !== null || p.elements[".remote-button"] !== null, {
-      what: "the shell or the access frame",
-    });
-    if (page.texts["Позже"] !== null) {
-      await clickBox(x, main, page.texts["Позже"]);
-      page = await settled(conn, stream, { selectors: [".remote-button"] }, (p) => p.elements[".remote-button"] !== null, { what: "the title bar's phone button" });
-    }
+    page = await settled(conn, stream, { selectors: [".remote-button"] }, (p) => p.elements[".remote-button"] !== null, { what: "the title bar's phone button" });
     await clickBox(x, main, page.elements[".remote-button"]);
     page = await settled(conn, stream, { selectors: [".remote-page", ".remote-channel", ".remote-channel button", ".remote-link", ".remote-device-name"] }, (p) => p.elements[".remote-channel button"] !== null, {
       what: "the phone-link page",
@@ -160,6 +161,12 @@ it("runs a phone command as a task, posts its views, sends its result file once 
     assert.ok(page.elements[".remote-link"].text.includes("Pixel"), JSON.stringify(page.elements[".remote-link"]));
     // The component library's styles apply in the real window.
     assert.equal(page.elements[".remote-channel"].display, "flex");
+    // The pairing's code holds ten minutes from now.
+    const slot = await fetch(`${backend.url}/__fake/script`, {
+      method: "POST",
+      body: JSON.stringify({ method: "POST", path: "/remote/v1/pairings", body: { link: PAIRING_LINK, code: "123456", expiresAt: new Date(Date.now() + 600_000).toISOString() } }),
+    });
+    assert.equal(slot.status, 200);
     await clickBox(x, main, page.elements[".remote-channel button"]);
     page = await settled(conn, stream, { selectors: [".remote-qr", ".remote-pairing"] }, (p) => (p.elements[".remote-qr"]?.width ?? 0) > 0, { what: "the pairing QR code" });
     assert.equal(page.elements[".remote-qr"].width, 200);

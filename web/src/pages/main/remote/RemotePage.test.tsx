@@ -6,7 +6,7 @@ import { FakeIpc, installFakeIpc } from "../../../lib/fake-ipc";
 import { ru } from "../../../lib/i18n/ru";
 import { renderInPage } from "../../common/render";
 import { PhoneLink } from "./link";
-import { keepAwakeWording, RemotePage } from "./RemotePage";
+import { keepAwakeWording, RemotePage, validFor } from "./RemotePage";
 
 const texts = ru.account.remote;
 let fake: FakeIpc;
@@ -127,5 +127,16 @@ describe("the keep-awake wording", () => {
     [true, true, { wanted: true, holding: false, power: "ac" }, texts.keepAwakePlugged],
   ])("wish %s, active %s, %j", (wish, active, status, expected) => {
     expect(keepAwakeWording(texts, wish, active, status)).toBe(expected);
+  });
+});
+
+describe("the pairing code's time", () => {
+  it.each([
+    [599, "9:59"],
+    [5, "0:05"],
+    [3600, "1:00:00"],
+    [3725, "1:02:05"],
+  ])("%i s reads %s", (seconds, text) => {
+    expect(validFor(seconds)).toBe(text);
   });
 });

@@ -45,6 +45,13 @@ function whenText(texts: Texts, iso: string, now: number): string {
   return texts.dateAt(at.toLocaleDateString("ru-RU", { day: "numeric", month: "long" }), time);
 }
 
+/** How long a pairing code still holds: "m:ss", or "h:mm:ss" from an hour up. */
+export function validFor(seconds: number): string {
+  const ss = String(seconds % 60).padStart(2, "0");
+  if (seconds < 3600) return `${Math.floor(seconds / 60)}:${ss}`;
+  return `${Math.floor(seconds / 3600)}:${String(Math.floor(seconds / 60) % 60).padStart(2, "0")}:${ss}`;
+}
+
 const channelName = (texts: Texts, channel: string) => (texts.channels as Record<string, string>)[channel] ?? channel;
 
 export interface RemotePageProps {
@@ -246,7 +253,7 @@ export function RemotePage({ link, track, onClose }: RemotePageProps) {
                 )}
                 {left !== null && (
                   <Text size="xs" c="dimmed">
-                    {texts.codeValid(`${Math.floor(left / 60)}:${String(left % 60).padStart(2, "0")}`)}
+                    {texts.codeValid(validFor(left))}
                   </Text>
                 )}
                 <Group>

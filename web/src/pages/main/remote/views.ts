@@ -98,7 +98,8 @@ export function phoneTaskView(input: ViewInput): Omit<PhoneTaskView, "seq"> {
     title: input.title,
     origin: { kind: "remote", linkId: typeof task.remote?.linkId === "string" ? task.remote.linkId : null },
     status,
-    stage: input.panel.currentStage ?? "",
+    // A finished task has no stage; the runtime may still be closing it with the last one set.
+    stage: FINISHED.includes(status) ? "" : (input.panel.currentStage ?? ""),
     startedAt: task.startedAt,
     question:
       input.running && first !== undefined && input.question !== null
