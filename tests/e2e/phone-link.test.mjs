@@ -4,10 +4,12 @@
 // once and the commands are acknowledged. Then the phone-link page opens from the title bar and shows
 // the pairing QR code; a screenshot of it is saved under build/artifacts/.
 import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
 import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { after, before, it } from "node:test";
+import { promisify } from "node:util";
 import { call, repoRoot, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
 import { clickBox, eventStream, findWindow, inspect, settled, startDisplay, until } from "./lib/gtk.mjs";
 
@@ -174,7 +176,11 @@ it("runs a phone command as a task, posts its views, sends its result file once 
     const pairing = log.find((r) => r.method === "POST" && r.path === "/remote/v1/pairings");
     assert.deepEqual(pairing.body, { channel: "app", deviceName: "Рабочий ноутбук" });
     await x("xdotool", "mousemove", "0", "0");
-    await x("import", "-window", "root", join(artifactsDir, "e2e-phone-link-pairing.png"));
+    const shot = join(artifactsDir, "e2e-phone-link-pairing.png");
+    await x("import", "-window", "root", shot);
+    // The code on the screen reads back as the pairing link.
+    const { stdout } = await promisify(execFile)("zbarimg", ["-q", "--raw", shot]);
+    assert.equal(stdout.trim(), PAIRING_LINK);
   } finally {
     stream.close();
     await app.stop();
