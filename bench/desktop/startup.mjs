@@ -131,7 +131,10 @@ try {
   const coldHandovers = [];
   const idleHandovers = [];
   const loads = [];
-  for (let run = 0; run < 3; run += 1) {
+  // Each run starts the app twice: the first hand-over of a process is the one timed, after a pause
+  // in one start and at once in the other.
+  for (let run = 0; run < 6; run += 1) {
+    const idle = run % 2 === 0;
     loads.push(loadavg()[0]);
     const home = await mkdtemp(join(tmpdir(), "nivora-bench-home-"));
     const app = await launch(home);
@@ -141,11 +144,8 @@ try {
       await waitFor(() => mapped(app.conn.pid), Boolean);
       await waitFor(() => drawnScreen(app.conn, stream, "main"), (screen) => screen !== null && screen !== "boot");
       starts.push({ wall: now() - app.started, cpu: await cpuMs(app.conn.pid) });
-      coldHandovers.push(await handOver(app.conn, stream));
-      await call(app.conn, "panel_show_main");
-      await waitFor(() => call(app.conn, "launch_probe"), (r) => r.ok && r.value.main_visible && !r.value.panel_visible);
-      await pause(IDLE_MS);
-      idleHandovers.push(await handOver(app.conn, stream));
+      if (idle) await pause(IDLE_MS);
+      (idle ? idleHandovers : coldHandovers).push(await handOver(app.conn, stream));
     } finally {
       stream.close();
       await app.stop();
@@ -164,7 +164,7 @@ try {
   report("start to main window mapped with its page drawn", starts, MAIN_GOAL_MS);
   report("close right after the start to panel mapped with its capsule drawn", coldHandovers, PANEL_GOAL_MS);
   report(`close after ${IDLE_MS} ms idle to panel mapped with its capsule drawn`, idleHandovers, PANEL_GOAL_MS);
-  console.log(`desktop: load average (1 min) at each run's start: ${loads.map((l) => l.toFixed(2)).join(", ")}`);
+  console.log(`desktop: load average (1 min) at each start: ${loads.map((l) => l.toFixed(2)).join(", ")}`);
 } finally {
   await backend.stop();
   await keyring.stop();
