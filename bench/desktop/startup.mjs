@@ -149,7 +149,8 @@ try {
     } finally {
       stream.close();
       await app.stop();
-      await rm(home, { recursive: true, force: true });
+      // The web processes may still write their storage for a moment after the app is gone.
+      await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     }
   }
   const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
