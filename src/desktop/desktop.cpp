@@ -189,6 +189,8 @@ void Desktop::place_panel_centered() {
 // ---- the floating panel ----
 
 std::expected<bool, std::string> Desktop::create_floating_panel() {
+  // The window may be asked for from a command and from the background preparation at once.
+  std::lock_guard creation(panel_create_lock_);
   if (window_exists(kPanelLabel)) return false;
   if (auto made = create_panel_window(kPanelLabel, "panel.html"); !made) return std::unexpected(made.error());
   // X11 offers no window-move hooks to the program: the page's own timer ends drags (panel_drag_done).
@@ -207,13 +209,8 @@ std::expected<void, std::string> Desktop::show_floating_panel() {
     if (!show(kPanelLabel)) return std::unexpected(std::string(kPanelMissing));
     return {};
   }
-  if (*created) {
-    // A new window is placed before it first appears, so it never shows at the desktop's corner.
-    if (auto g = work_area(kPanelLabel)) {
-      const Point corner = panel_home_position(*g, prefs(), kPanelWidth, kPanelHeight);
-      set_window_pos_raw(kPanelLabel, g->scale, Rect{corner.x, corner.y, kPanelWidth, kPanelHeight});
-    }
-  }
+  // A new window is placed before it first appears, so it never shows at the desktop's corner.
+  if (*created) place_new_panel();
   keep_on_top(kPanelLabel);
   if (!show(kPanelLabel)) return std::unexpected(std::string(kPanelMissing));
   app_.emit(std::string(kMainLabel), "panel://shown", Json());
@@ -225,6 +222,35 @@ std::expected<void, std::string> Desktop::show_floating_panel() {
   }
   anchor_.clear();
   return {};
+}
+
+void Desktop::place_new_panel() {
+  if (auto g = work_area(kPanelLabel)) {
+    const Point corner = panel_home_position(*g, prefs(), kPanelWidth, kPanelHeight);
+    set_window_pos_raw(kPanelLabel, g->scale, Rect{corner.x, corner.y, kPanelWidth, kPanelHeight});
+  }
+}
+
+void Desktop::prepare_floating_panel() {
+  // Under the geometry lock, so that a show waits for the window to be in its place.
+  std::lock_guard geometry(geometry_lock_);
+  auto created = create_floating_panel();
+  if (!created) {
+    trace_panel("окно панели заранее не создано: " + created.error());
+    return;
+  }
+  if (!*created) return;
+  place_new_panel();
+  trace_panel("окно панели создано заранее, скрытым");
+}
+
+void Desktop::schedule_panel_prepare() {
+  const auto delay = services_.panel_prepare_delay;
+  if (!delay || panel_prepare_scheduled_.exchange(true)) return;
+  spawn([self = shared_from_this(), delay = *delay] {
+    self->sleep(delay);
+    self->prepare_floating_panel();
+  });
 }
 
 std::expected<void, std::string> Desktop::resize_floating_panel(double width, double height) {
