@@ -247,9 +247,10 @@ void Desktop::prepare_floating_panel() {
 void Desktop::schedule_panel_prepare() {
   const auto delay = services_.panel_prepare_delay;
   if (!delay || panel_prepare_scheduled_.exchange(true)) return;
-  spawn([self = shared_from_this(), delay = *delay] {
-    self->sleep(delay);
-    self->prepare_floating_panel();
+  // Like the menu's threads, this one holds no Desktop while it waits.
+  spawn([weak = weak_from_this(), sleep = services_.timing.sleep, delay = *delay] {
+    sleep(delay);
+    if (auto self = weak.lock()) self->prepare_floating_panel();
   });
 }
 
