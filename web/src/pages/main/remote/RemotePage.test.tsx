@@ -6,7 +6,7 @@ import { FakeIpc, installFakeIpc } from "../../../lib/fake-ipc";
 import { ru } from "../../../lib/i18n/ru";
 import { renderInPage } from "../../common/render";
 import { PhoneLink } from "./link";
-import { keepAwakeWording, RemotePage, validFor } from "./RemotePage";
+import { keepAwakeWording, RemotePage, validFor, whenText } from "./RemotePage";
 
 const texts = ru.account.remote;
 let fake: FakeIpc;
@@ -138,5 +138,16 @@ describe("the pairing code's time", () => {
     [3725, "1:02:05"],
   ])("%i s reads %s", (seconds, text) => {
     expect(validFor(seconds)).toBe(text);
+  });
+});
+
+describe("when a link was last used", () => {
+  const now = new Date(2026, 11, 17, 15, 30).getTime();
+  it.each([
+    [new Date(now - 30_000), "только что"],
+    [new Date(2026, 11, 17, 9, 5), "сегодня в 09:05"],
+    [new Date(2026, 11, 1, 10, 0), "1 дек в 10:00"],
+  ])("%s reads %s", (at, text) => {
+    expect(whenText(texts, "ru", at.toISOString(), now)).toBe(text);
   });
 });

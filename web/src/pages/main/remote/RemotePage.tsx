@@ -5,7 +5,9 @@ import { Alert, Button, Group, Loader, Modal, Stack, Switch, Text, TextInput, Ti
 import { backendPath } from "../../../lib/backend/client";
 import { errorText } from "../../../lib/ipc";
 import { remoteDeviceName, remoteKeepAwake, remoteOpenLink, remoteQrSvg, traceUiNote, type KeepAwakeStatus } from "../../../lib/wrappers";
-import { useDictionary } from "../../common/use-dictionary";
+import { formatShortDate } from "../../../lib/i18n/format";
+import type { Language } from "../../../lib/i18n/language-types";
+import { useDictionary, useLanguage } from "../../common/use-dictionary";
 import { readRemoteState, type RemoteLink, type PhoneLink } from "./link";
 import { keepAwakeWish, setKeepAwakeWish } from "./start";
 
@@ -36,13 +38,14 @@ export function keepAwakeWording(texts: Texts, wish: boolean, active: boolean, s
   return texts.keepAwakePlugged;
 }
 
-function whenText(texts: Texts, iso: string, now: number): string {
+/** When a link connected or last ran a task: "just now", today at a time, or a date and a time. */
+export function whenText(texts: Texts, language: Language, iso: string, now: number): string {
   const at = new Date(iso);
   if (Number.isNaN(at.getTime())) return "";
   if (now - at.getTime() < 60_000) return texts.justNow;
-  const time = at.toLocaleTimeString("ru-RU", { hour: "2-digit", minute: "2-digit" });
+  const time = `${String(at.getHours()).padStart(2, "0")}:${String(at.getMinutes()).padStart(2, "0")}`;
   if (at.toDateString() === new Date(now).toDateString()) return texts.todayAt(time);
-  return texts.dateAt(at.toLocaleDateString("ru-RU", { day: "numeric", month: "long" }), time);
+  return texts.dateAt(formatShortDate(at, language), time);
 }
 
 /** How long a pairing code still holds: "m:ss", or "h:mm:ss" from an hour up. */
@@ -63,6 +66,7 @@ export interface RemotePageProps {
 export function RemotePage({ link, track, onClose }: RemotePageProps) {
   const dictionary = useDictionary();
   const texts = dictionary.account.remote;
+  const language = useLanguage();
   const state = useSyncExternalStore(
     useCallback((listener: () => void) => link.subscribe(listener), [link]),
     () => link.current(),
@@ -283,9 +287,9 @@ export function RemotePage({ link, track, onClose }: RemotePageProps) {
                   </Text>
                   <Text size="xs" c="dimmed">
                     {item.lastUsedAt
-                      ? texts.lastTask(whenText(texts, item.lastUsedAt, now))
+                      ? texts.lastTask(whenText(texts, language, item.lastUsedAt, now))
                       : item.activatedAt
-                        ? texts.connectedAt(whenText(texts, item.activatedAt, now))
+                        ? texts.connectedAt(whenText(texts, language, item.activatedAt, now))
                         : texts.connectedNoTasks}
                   </Text>
                 </div>
