@@ -1,5 +1,6 @@
 // Reading fetched mail: header fields, body-structure inspection, readable text, snippets, attachments.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 
@@ -37,9 +38,51 @@ BorrowedMessage::~BorrowedMessage() {
 
 BorrowedMessage parse_message(std::string_view bytes) { return BorrowedMessage(bytes); }
 
+namespace {
+
+// The decoded length of base64 content that every decoder reads alike: alphabet characters and line
+// ends only, with one or two "=" at the very end and nothing but line ends after them. None for
+// anything else (blanks, stray characters, padding inside), which the parser's own decoder measures.
+std::optional<std::size_t> well_formed_base64_size(GMimeStream* encoded) {
+  static const auto kAlphabet = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")) {
+      table[c] = true;
+    }
+    return table;
+  }();
+  if (g_mime_stream_reset(encoded) != 0) return std::nullopt;
+  std::size_t symbols = 0, padding = 0;
+  char buffer[64 * 1024];
+  while (true) {
+    const gssize count = g_mime_stream_read(encoded, buffer, sizeof buffer);
+    if (count < 0) return std::nullopt;
+    if (count == 0) break;
+    for (gssize i = 0; i < count; ++i) {
+      const auto c = static_cast<unsigned char>(buffer[i]);
+      if (c == '\r' || c == '\n') continue;
+      if (c == '=') {
+        if (++padding > 2) return std::nullopt;
+        continue;
+      }
+      if (!kAlphabet[c] || padding > 0) return std::nullopt;
+      ++symbols;
+    }
+  }
+  if ((symbols + padding) % 4 != 0 || (padding > 0 && symbols % 4 == 0)) return std::nullopt;
+  return (symbols + padding) / 4 * 3 - padding;
+}
+
+}  // namespace
+
 std::size_t decoded_size(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (content == nullptr) return 0;
+  if (g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64) {
+    if (GMimeStream* encoded = g_mime_data_wrapper_get_stream(content)) {
+      if (auto size = well_formed_base64_size(encoded)) return *size;
+    }
+  }
   Ref<GMimeStream> counter(g_mime_stream_null_new());
   g_mime_data_wrapper_write_to_stream(content, counter.get());
   return GMIME_STREAM_NULL(counter.get())->written;
@@ -291,6 +334,18 @@ std::string text_of(GMimeTextPart* part) {
   return gmime::take_string(g_mime_text_part_get_text(part));
 }
 
+// The same text as `text_of`, without the converter's pass over it when the part declares UTF-8 and
+// its decoded bytes are valid UTF-8 (the conversion would give them back unchanged). Like the
+// converter's result, the text ends at the first NUL byte.
+std::string readable_text_of(GMimeTextPart* part) {
+  const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+  if (charset == nullptr || !(iequals(charset, "utf-8") || iequals(charset, "utf8"))) return text_of(part);
+  std::string text = gmime::decoded_content(GMIME_PART(part));
+  if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+  if (!tools::is_valid_utf8(text)) return text_of(part);
+  return text;
+}
+
 void append_utf8(std::string& out, char32_t c) { out += conversations::u32_to_utf8(std::u32string(1, c)); }
 
 }  // namespace
@@ -428,27 +483,23 @@ std::size_t start_without_leading_space(std::string_view text) {
 
 }  // namespace
 
-std::string clean_text(std::string_view text) {
-  std::string normalised;
-  normalised.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      normalised.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      normalised.push_back(text[i]);
-    }
-  }
-  // Every line added below is valid UTF-8: as it came when it was, with U+FFFD for the bad bytes
-  // otherwise. The trims then only look at the ends.
+std::string clean_text(std::string_view text) { return clean_text(text, std::nullopt); }
+
+std::string clean_text(std::string_view text, std::optional<std::size_t> stop_after) {
+  // Lines end at CR LF, a lone CR or LF. Every line added below is valid UTF-8: as it came when it
+  // was, with U+FFFD for the bad bytes otherwise. The trims then only look at the ends.
   std::string out;
-  out.reserve(normalised.size());
+  out.reserve(stop_after && *stop_after < text.size() / 4 ? *stop_after * 4 + 4 : text.size());
   int blank = 0;
   std::size_t start = 0;
-  while (start < normalised.size()) {
-    auto end = normalised.find('\n', start);
-    if (end == std::string::npos) end = normalised.size();
-    std::string_view line(normalised.data() + start, end - start);
+  // With a stop: characters of `out` so far, and how many of them are the leading white space that the
+  // final trim removes (known once a line with other characters came).
+  std::size_t chars = 0;
+  std::optional<std::size_t> leading;
+  while (start < text.size()) {
+    auto end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
     // Trailing white space goes; leading stays.
     std::string repaired;
     if (!tools::is_valid_utf8(line)) {
@@ -458,13 +509,27 @@ std::string clean_text(std::string_view text) {
     line = line.substr(0, end_without_trailing_space(line));
     if (line.empty()) {
       ++blank;
-      if (blank <= 2) out.push_back('\n');
+      if (blank <= 2) {
+        out.push_back('\n');
+        ++chars;
+      }
     } else {
       out += line;
-      out.push_back('\n');
       blank = 0;
+      if (stop_after) {
+        // The line ends in a character the final trims keep: once that one lies past the stop, the
+        // first `stop_after` characters of the result can no longer change.
+        chars += char_count(line);
+        if (!leading) leading = char_count(std::string_view(out).substr(0, start_without_leading_space(out)));
+        if (chars - *leading > *stop_after) {
+          out.erase(0, start_without_leading_space(out));
+          return out;
+        }
+      }
+      out.push_back('\n');
+      ++chars;
     }
-    start = end + 1;
+    start = end + (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n' ? 2 : 1);
   }
   out.erase(end_without_trailing_space(out));
   out.erase(0, start_without_leading_space(out));
@@ -505,11 +570,11 @@ ParsedMessage parse_full_message(std::string_view bytes, std::size_t text_limit)
   walk_parts(g_mime_message_get_mime_part(message.get()), walk);
   std::string text;
   if (walk.plain != nullptr) {
-    text = text_of(walk.plain);
+    text = readable_text_of(walk.plain);
   } else if (walk.html != nullptr) {
     text = html_to_text(text_of(walk.html));
   }
-  text = clean_text(text);
+  text = clean_text(text, text_limit);
   if (char_count(text) > text_limit) {
     text = first_chars(text, text_limit);
     parsed.truncated = true;
