@@ -239,19 +239,22 @@ std::expected<void, std::string> BufferedReader::read_exact(std::size_t size, st
     }
     return {};
   }
+  // The stream writes straight into the grown string: no zero fill of megabytes that are overwritten.
+  std::expected<void, std::string> status;
   const std::size_t start = out.size();
-  out.resize(start + size);
-  std::size_t filled = 0;
-  while (filled < size) {
-    auto count = stream_.read_some(out.data() + start + filled, size - filled);
-    if (!count || *count == 0) {
-      out.resize(start + filled);
-      if (!count) return std::unexpected(count.error());
-      return std::unexpected(std::string("Connection closed by the server"));
+  out.resize_and_overwrite(start + size, [&](char* data, std::size_t) noexcept {
+    std::size_t filled = 0;
+    while (filled < size) {
+      auto count = stream_.read_some(data + start + filled, size - filled);
+      if (!count || *count == 0) {
+        status = std::unexpected(count ? std::string("Connection closed by the server") : std::move(count.error()));
+        break;
+      }
+      filled += *count;
     }
-    filled += *count;
-  }
-  return {};
+    return start + filled;
+  });
+  return status;
 }
 
 }  // namespace nivora::mail
