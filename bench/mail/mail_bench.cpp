@@ -59,6 +59,18 @@ std::string big_message() {
          "filename=data.bin\r\nContent-Transfer-Encoding: base64\r\n\r\n" + encoded + "\r\n--zz--\r\n";
 }
 
+// One session that logs in, selects the inbox and logs out.
+std::expected<void, std::string> select_inbox(std::uint16_t port, const nivora::test::MailUser& user) {
+  auto stream = nivora::mail::TlsStream::open("localhost", port, {});
+  if (!stream) return std::unexpected("seed connect: " + stream.error().detail);
+  nivora::mail::ImapClient client(std::move(*stream));
+  if (!client.read_greeting() || !client.login(user.name, user.password) || !client.command("SELECT \"INBOX\"")) {
+    return std::unexpected(std::string("seed login and select failed"));
+  }
+  (void)client.logout();
+  return {};
+}
+
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
@@ -105,14 +117,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   {
     // The first login makes the user's maildir; the 9,999 small messages are then written straight
-    // into its new/ folder (owned like the folder), and the server indexes them on the next SELECT.
-    auto stream = nivora::mail::TlsStream::open("localhost", (*dovecot)->port(), {});
-    if (!stream) return std::fprintf(stderr, "seed connect: %s\n", stream.error().detail.c_str()), 1;
-    nivora::mail::ImapClient seeder(std::move(*stream));
-    if (!seeder.read_greeting() || !seeder.login(user.name, user.password) || !seeder.command("SELECT \"INBOX\"")) {
-      return std::fprintf(stderr, "seed login\n"), 1;
+    // into its new/ folder (owned like the folder), and a second SELECT gives them their UIDs, so that
+    // the big message stored next is the newest.
+    if (auto selected = select_inbox((*dovecot)->port(), user); !selected) {
+      return std::fprintf(stderr, "%s\n", selected.error().c_str()), 1;
     }
-    (void)seeder.logout();
     const fs::path fresh = work / "dovecot" / "mail" / user.name / "new";
     struct stat owner {};
     if (::stat(fresh.c_str(), &owner) != 0) return std::fprintf(stderr, "no maildir at %s\n", fresh.c_str()), 1;
@@ -121,14 +130,9 @@ int main(int argc, char** argv) {
       std::ofstream(file, std::ios::binary) << small_message(i);
       if (::chown(file.c_str(), owner.st_uid, owner.st_gid) != 0) return std::fprintf(stderr, "chown\n"), 1;
     }
-    // A SELECT gives them their UIDs, so that the big message stored next is the newest.
-    auto again = nivora::mail::TlsStream::open("localhost", (*dovecot)->port(), {});
-    if (!again) return std::fprintf(stderr, "seed connect: %s\n", again.error().detail.c_str()), 1;
-    nivora::mail::ImapClient indexer(std::move(*again));
-    if (!indexer.read_greeting() || !indexer.login(user.name, user.password) || !indexer.command("SELECT \"INBOX\"")) {
-      return std::fprintf(stderr, "seed select\n"), 1;
+    if (auto selected = select_inbox((*dovecot)->port(), user); !selected) {
+      return std::fprintf(stderr, "%s\n", selected.error().c_str()), 1;
     }
-    (void)indexer.logout();
   }
   auto big_uid = (*dovecot)->append(user, "INBOX", big_message());
   if (!big_uid) return 1;
