@@ -1,16 +1,22 @@
 // Times what the user waits for: the main window after a cold start (mapped on the X server with its
-// page drawn), and the floating panel after a hand-over. Prints wall time and the CPU time the app's
-// processes (the core and its web processes) spent, against the goals.
+// page drawn), and the floating panel after a hand-over, once right after the start (the panel is
+// built then) and once the app has been idle a moment (its panel was built in the background).
+// Prints wall time and the CPU time the app's processes (the core and its web processes) spent,
+// against the goals, with the machine's load.
+import { spawn } from "node:child_process";
 import { randomUUID } from "node:crypto";
-import { mkdtemp, readdir, readFile, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { call, startApp, startFakeBackend, startKeyring } from "../../tests/e2e/lib/nivora.mjs";
+import { chmod, mkdir, mkdtemp, readdir, readFile, rm } from "node:fs/promises";
+import { loadavg, tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { call, readConn, repoRoot, startFakeBackend, startKeyring } from "../../tests/e2e/lib/nivora.mjs";
 import { eventStream, startDisplay } from "../../tests/e2e/lib/gtk.mjs";
 
 const MAIN_GOAL_MS = 500;
 const PANEL_GOAL_MS = 300;
 const TICK_MS = 10; // USER_HZ is 100 on Linux
+const POLL_MS = 10;
+const IDLE_MS = 2000; // a user reads the window before closing it
+const bin = resolve(repoRoot, process.env.NIVORA_BIN ?? "build/nivora");
 
 const display = await startDisplay({ windowManager: true });
 const keyring = await startKeyring();
@@ -19,6 +25,48 @@ const backend = await startFakeBackend({
   auth: { me: { legal: { accepted: true, previously_accepted: true, terms_version: "1", privacy_version: "1" }, plan: "free" } },
 });
 const now = () => Number(process.hrtime.bigint() / 1_000_000n);
+const pause = (ms) => new Promise((done) => setTimeout(done, ms));
+
+/**
+ * Starts the app binary itself in test mode with a fresh profile, as the user's launcher starts it:
+ * the clock starts at the spawn, and no wrapper script shares the processor while the app starts.
+ */
+async function launch(home) {
+  const dirs = Object.fromEntries(["home", "data", "config", "cache", "runtime"].map((name) => [name, join(home, name)]));
+  for (const dir of Object.values(dirs)) await mkdir(dir, { recursive: true });
+  await chmod(dirs.runtime, 0o700);
+  const connFile = join(home, "conn.json");
+  const env = {
+    ...process.env,
+    DISPLAY: display.display,
+    DBUS_SESSION_BUS_ADDRESS: keyring.address,
+    NIVORA_BACKEND_URL: backend.url,
+    LANGUAGE: "ru",
+    NIVORA_E2E: "1",
+    HOME: dirs.home,
+    XDG_DATA_HOME: dirs.data,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_CACHE_HOME: dirs.cache,
+    XDG_RUNTIME_DIR: dirs.runtime,
+  };
+  const started = now();
+  const child = spawn(bin, ["--automation-port", "0", "--automation-conn-file", connFile], { env, stdio: "ignore" });
+  const exited = new Promise((done) => child.once("exit", done));
+  const stop = async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    child.kill("SIGTERM");
+    const timer = setTimeout(() => child.kill("SIGKILL"), 20_000);
+    await exited;
+    clearTimeout(timer);
+  };
+  try {
+    const conn = await waitFor(() => readConn(connFile).catch(() => null), (c) => Number.isInteger(c?.port) && c.port > 0);
+    return { conn, started, stop };
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+}
 
 /** CPU time (user + system) of a process and all its descendants, in ms. */
 async function cpuMs(root) {
@@ -50,7 +98,7 @@ async function waitFor(read, accept, timeoutMs = 60_000) {
     const value = await read();
     if (accept(value)) return value;
     if (Date.now() > deadline) throw new Error(`timed out; last ${JSON.stringify(value)}`);
-    await new Promise((resolve) => setTimeout(resolve, 5));
+    await pause(POLL_MS);
   }
 }
 
@@ -68,30 +116,41 @@ async function drawnScreen(conn, stream, label) {
   return label === "main" ? page.screen : page.elements[".capsule"] === null ? null : "capsule";
 }
 
+/** Closes the main window and times the floating panel until it is mapped with its capsule drawn. */
+async function handOver(conn, stream) {
+  const cpuBefore = await cpuMs(conn.pid);
+  const closed = now();
+  await call(conn, "window.close");
+  await waitFor(() => call(conn, "launch_probe"), (r) => r.ok && r.value.panel_visible && r.value.panel_os_visible === true);
+  await waitFor(() => drawnScreen(conn, stream, "floating-panel"), Boolean);
+  return { wall: now() - closed, cpu: (await cpuMs(conn.pid)) - cpuBefore };
+}
+
 try {
   const starts = [];
-  const handovers = [];
-  for (let run = 0; run < 3; run += 1) {
+  const coldHandovers = [];
+  const idleHandovers = [];
+  const loads = [];
+  // Each run starts the app twice: the first hand-over of a process is the one timed, after a pause
+  // in one start and at once in the other.
+  for (let run = 0; run < 6; run += 1) {
+    const idle = run % 2 === 0;
+    loads.push(loadavg()[0]);
     const home = await mkdtemp(join(tmpdir(), "nivora-bench-home-"));
-    const env = { DISPLAY: display.display, NIVORA_TEST_HOME: home, DBUS_SESSION_BUS_ADDRESS: keyring.address, NIVORA_BACKEND_URL: backend.url, LANGUAGE: "ru" };
-    const started = now();
-    const app = await startApp({ env });
+    const app = await launch(home);
     const stream = await eventStream(app.conn);
     try {
-      await waitFor(() => call(app.conn, "launch_probe"), (r) => r.ok && r.value.main_visible);
+      // Asked of the X server only, so that the probing takes no time of the app while it starts.
       await waitFor(() => mapped(app.conn.pid), Boolean);
       await waitFor(() => drawnScreen(app.conn, stream, "main"), (screen) => screen !== null && screen !== "boot");
-      starts.push({ wall: now() - started, cpu: await cpuMs(app.conn.pid) });
-      const cpuBefore = await cpuMs(app.conn.pid);
-      const closed = now();
-      await call(app.conn, "window.close");
-      await waitFor(() => call(app.conn, "launch_probe"), (r) => r.ok && r.value.panel_visible && r.value.panel_os_visible === true);
-      await waitFor(() => drawnScreen(app.conn, stream, "floating-panel"), Boolean);
-      handovers.push({ wall: now() - closed, cpu: (await cpuMs(app.conn.pid)) - cpuBefore });
+      starts.push({ wall: now() - app.started, cpu: await cpuMs(app.conn.pid) });
+      if (idle) await pause(IDLE_MS);
+      (idle ? idleHandovers : coldHandovers).push(await handOver(app.conn, stream));
     } finally {
       stream.close();
       await app.stop();
-      await rm(home, { recursive: true, force: true });
+      // The web processes may still write their storage for a moment after the app is gone.
+      await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     }
   }
   const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -104,7 +163,9 @@ try {
     );
   };
   report("start to main window mapped with its page drawn", starts, MAIN_GOAL_MS);
-  report("close to panel mapped with its capsule drawn", handovers, PANEL_GOAL_MS);
+  report("close right after the start to panel mapped with its capsule drawn", coldHandovers, PANEL_GOAL_MS);
+  report(`close after ${IDLE_MS} ms idle to panel mapped with its capsule drawn`, idleHandovers, PANEL_GOAL_MS);
+  console.log(`desktop: load average (1 min) at each start: ${loads.map((l) => l.toFixed(2)).join(", ")}`);
 } finally {
   await backend.stop();
   await keyring.stop();

@@ -74,7 +74,10 @@ std::shared_ptr<Desktop> register_desktop(App& app, DesktopServices services) {
 
   std::weak_ptr<Desktop> weak = desktop;
   core_services::set_before_main_window_shown([weak] {
-    if (auto d = weak.lock()) d->close_panel_menu();
+    if (auto d = weak.lock()) {
+      d->close_panel_menu();
+      d->schedule_panel_prepare();
+    }
   });
   core_services::set_main_window_hand_over([weak] {
     if (auto d = weak.lock()) d->hand_over_main_to_panel();
@@ -90,6 +93,7 @@ void register_desktop(App& app) {
   DesktopServices services;
   services.tray = app.services().tray;
   services.screen = app.services().screen;
+  services.panel_prepare_delay = kPanelPrepareDelay;
   register_desktop(app, std::move(services));
   register_notifications(app, app.services().notifier);
 }

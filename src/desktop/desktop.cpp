@@ -189,6 +189,8 @@ void Desktop::place_panel_centered() {
 // ---- the floating panel ----
 
 std::expected<bool, std::string> Desktop::create_floating_panel() {
+  // The window may be asked for from a command and from the background preparation at once.
+  std::lock_guard creation(panel_create_lock_);
   if (window_exists(kPanelLabel)) return false;
   if (auto made = create_panel_window(kPanelLabel, "panel.html"); !made) return std::unexpected(made.error());
   // X11 offers no window-move hooks to the program: the page's own timer ends drags (panel_drag_done).
@@ -207,13 +209,8 @@ std::expected<void, std::string> Desktop::show_floating_panel() {
     if (!show(kPanelLabel)) return std::unexpected(std::string(kPanelMissing));
     return {};
   }
-  if (*created) {
-    // A new window is placed before it first appears, so it never shows at the desktop's corner.
-    if (auto g = work_area(kPanelLabel)) {
-      const Point corner = panel_home_position(*g, prefs(), kPanelWidth, kPanelHeight);
-      set_window_pos_raw(kPanelLabel, g->scale, Rect{corner.x, corner.y, kPanelWidth, kPanelHeight});
-    }
-  }
+  // A new window is placed before it first appears, so it never shows at the desktop's corner.
+  if (*created) place_new_panel();
   keep_on_top(kPanelLabel);
   if (!show(kPanelLabel)) return std::unexpected(std::string(kPanelMissing));
   app_.emit(std::string(kMainLabel), "panel://shown", Json());
@@ -225,6 +222,36 @@ std::expected<void, std::string> Desktop::show_floating_panel() {
   }
   anchor_.clear();
   return {};
+}
+
+void Desktop::place_new_panel() {
+  if (auto g = work_area(kPanelLabel)) {
+    const Point corner = panel_home_position(*g, prefs(), kPanelWidth, kPanelHeight);
+    set_window_pos_raw(kPanelLabel, g->scale, Rect{corner.x, corner.y, kPanelWidth, kPanelHeight});
+  }
+}
+
+void Desktop::prepare_floating_panel() {
+  // Under the geometry lock, so that a show waits for the window to be in its place.
+  std::lock_guard geometry(geometry_lock_);
+  auto created = create_floating_panel();
+  if (!created) {
+    trace_panel("окно панели заранее не создано: " + created.error());
+    return;
+  }
+  if (!*created) return;
+  place_new_panel();
+  trace_panel("окно панели создано заранее, скрытым");
+}
+
+void Desktop::schedule_panel_prepare() {
+  const auto delay = services_.panel_prepare_delay;
+  if (!delay || panel_prepare_scheduled_.exchange(true)) return;
+  // Like the menu's threads, this one holds no Desktop while it waits.
+  spawn([weak = weak_from_this(), sleep = services_.timing.sleep, delay = *delay] {
+    sleep(delay);
+    if (auto self = weak.lock()) self->prepare_floating_panel();
+  });
 }
 
 std::expected<void, std::string> Desktop::resize_floating_panel(double width, double height) {
@@ -415,7 +442,7 @@ std::expected<Json, std::string> Desktop::open_menu(Json state) {
   } else if (auto made = create_panel_window(kMenuLabel, "panel-menu.html"); !made) {
     return std::unexpected(made.error());
   }
-  spawn([self = shared_from_this(), generation = record.generation] { self->watch_menu_clicks(generation); });
+  spawn([weak = weak_from_this(), generation = record.generation] { watch_menu_clicks(weak, generation); });
   trace_panel(std::string("меню открыто: above=") + (side.above ? "true" : "false") +
               ", pinRight=" + (side.pin_right ? "true" : "false") + ", поколение " + std::to_string(record.generation));
   return Json{{"above", side.above}, {"pinRight", side.pin_right}};
@@ -445,9 +472,11 @@ void Desktop::dismiss_menu() {
   }
   if (!window_exists(kMenuLabel)) return;
   app_.emit(std::string(kMenuLabel), "panel-menu://state", Json());
-  spawn([self = shared_from_this()] {
-    self->sleep(kMenuHideDelay);
-    if (self->menu_record()) return;  // a newer opening keeps its window
+  // The thread holds no Desktop while it waits: the application may end meanwhile.
+  spawn([weak = weak_from_this(), sleep = services_.timing.sleep] {
+    sleep(kMenuHideDelay);
+    auto self = weak.lock();
+    if (!self || self->menu_record()) return;  // gone, or a newer opening keeps its window
     self->hide(kMenuLabel);
   });
 }
@@ -500,19 +529,27 @@ bool Desktop::cursor_in_window(std::string_view label, const platform::PixelPoin
          cursor.y < f.y + static_cast<std::int64_t>(f.height);
 }
 
-void Desktop::watch_menu_clicks(std::uint64_t generation) {
-  auto screen = services_.screen;
-  if (!screen) return;
+void Desktop::watch_menu_clicks(const std::weak_ptr<Desktop>& weak, std::uint64_t generation) {
+  std::shared_ptr<platform::Screen> screen;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  if (auto self = weak.lock()) {
+    screen = self->services_.screen;
+    sleep = self->services_.timing.sleep;
+  }
+  if (!screen || !sleep) return;
   bool was_down = screen->pointer_button_down().value_or(false);
-  while (menu_is(generation)) {
+  // The Desktop is held only between two looks, never while sleeping: the application may end meanwhile.
+  for (;;) {
     sleep(kMenuPoll);
+    auto self = weak.lock();
+    if (!self || !self->menu_is(generation)) return;
     const bool down = screen->pointer_button_down().value_or(false);
     const bool pressed = down && !was_down;
     was_down = down;
     if (!pressed) continue;
     const auto cursor = screen->pointer();
-    if (cursor && (cursor_in_window(kMenuLabel, *cursor) || cursor_in_window(kPanelLabel, *cursor))) continue;
-    if (menu_is(generation)) close_panel_menu();
+    if (cursor && (self->cursor_in_window(kMenuLabel, *cursor) || self->cursor_in_window(kPanelLabel, *cursor))) continue;
+    if (self->menu_is(generation)) self->close_panel_menu();
     return;
   }
 }

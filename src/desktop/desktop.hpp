@@ -32,6 +32,8 @@ inline constexpr std::string_view kMenuLabel = "panel-menu";
 inline constexpr std::string_view kTrayId = "nivora-tray";
 inline constexpr std::string_view kPanelMissing = "окно панели не найдено";
 inline constexpr std::string_view kNoMonitors = "нет мониторов";
+// The main page's first frames come first; the panel's web process starts once they are drawn.
+inline constexpr std::chrono::milliseconds kPanelPrepareDelay{800};
 
 // Sleeping and the monotonic clock of the placement sequences, injectable so that tests run at once.
 struct DesktopTiming {
@@ -46,6 +48,9 @@ struct DesktopServices {
   std::shared_ptr<platform::Screen> screen;  // the pointer for the menu's outside-click watcher
   DesktopTiming timing;
   core_services::LaunchFlags* flags = nullptr;
+  // How long after the main window first shows the panel's window and page are built, hidden, so
+  // that the first hand-over only shows them; none: built when first needed.
+  std::optional<std::chrono::milliseconds> panel_prepare_delay;
 };
 
 class Desktop : public std::enable_shared_from_this<Desktop> {
@@ -56,6 +61,10 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   // Creates `floating-panel` (hidden) unless it exists; true when this call created it.
   std::expected<bool, std::string> create_floating_panel();
   std::expected<void, std::string> show_floating_panel();
+  // Builds `floating-panel` hidden at its home place unless it exists (its page starts loading).
+  void prepare_floating_panel();
+  // After the main window first shows: waits `panel_prepare_delay`, then prepares the panel (once).
+  void schedule_panel_prepare();
   std::expected<void, std::string> resize_floating_panel(double width, double height);
   std::expected<void, std::string> finish_panel_move();
   std::expected<void, std::string> hide_panel();
@@ -113,9 +122,10 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   void keep_on_top(std::string_view label);
   std::expected<void, std::string> create_panel_window(std::string_view label, std::string_view page);
   void place_panel_centered();
+  void place_new_panel();  // a panel window that never showed yet: at its home place, its own size
   [[nodiscard]] std::optional<MenuRecord> menu_record();
   [[nodiscard]] bool menu_is(std::uint64_t generation);
-  void watch_menu_clicks(std::uint64_t generation);
+  static void watch_menu_clicks(const std::weak_ptr<Desktop>& weak, std::uint64_t generation);
   [[nodiscard]] bool cursor_in_window(std::string_view label, const platform::PixelPoint& cursor);
   [[nodiscard]] static nlohmann::json menu_payload(const MenuRecord& record);
   void sleep(std::chrono::milliseconds duration) const;
@@ -123,6 +133,8 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   App& app_;
   DesktopServices services_;
   std::mutex geometry_lock_;  // one placement sequence at a time
+  std::mutex panel_create_lock_;  // the check and the creation of the panel's window go together
+  std::atomic<bool> panel_prepare_scheduled_{false};
   PanelAnchor anchor_;
   std::mutex menu_mutex_;
   std::optional<MenuRecord> menu_;

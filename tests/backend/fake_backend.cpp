@@ -235,6 +235,9 @@ struct FakeBackend::Impl {
       std::lock_guard lock(workers_mutex);
       if (stopping) return;
       if (ec) continue;
+      // The head and the body go out as separate writes: without this the body waits for the
+      // client's delayed acknowledgement of the head (some 40 ms per reply on a kept-alive connection).
+      socket.set_option(tcp::no_delay(true), ec);
       const int fd = socket.native_handle();
       auto owned = std::make_unique<tcp::socket>(std::move(socket));
       try {

@@ -34,6 +34,7 @@ class DesktopTest : public test::AppFixture {
                                     },
                                     [this] { return clock_ms.load(); }};
     services.flags = &flags;
+    services.panel_prepare_delay = panel_prepare_delay;
     desktop = register_desktop(*app, std::move(services));
     core_services::install_main_window_close(*app);
   }
@@ -70,8 +71,24 @@ class DesktopTest : public test::AppFixture {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+  // Waits up to 10 s for what a background thread does.
+  template <class Condition>
+  static bool wait_for(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return condition();
+  }
   core_services::LaunchFlags flags;
+  std::optional<std::chrono::milliseconds> panel_prepare_delay;
   std::shared_ptr<Desktop> desktop;
+};
+
+// The desktop as the app registers it: the panel is built in the background once the main window shows.
+class DesktopPreparedPanelTest : public DesktopTest {
+ protected:
+  DesktopPreparedPanelTest() { panel_prepare_delay = kPanelPrepareDelay; }
 };
 
 TEST_F(DesktopTest, FirstShowAfterTheLaunchPlacesThePanelAtItsHomeAndTellsTheMainWindow) {
@@ -117,6 +134,23 @@ TEST_F(DesktopTest, TheSplashStaysHiddenOnceTheMainWindowWasShown) {
   ASSERT_TRUE(call("panel_show_boot").has_value());
   EXPECT_TRUE(shell.panels().empty());
   EXPECT_EQ(*call("panel_launch_state"), Json::parse(R"({"boot":false})"));
+}
+
+TEST_F(DesktopPreparedPanelTest, OnceTheMainWindowShowsThePanelIsBuiltHiddenAtHomeAndTheHandOverOnlyShowsIt) {
+  shell.post_to_ui([&] { (void)core_services::show_main_window(shell, flags); });
+  ASSERT_TRUE(wait_for([&] { return shell.window_frame("floating-panel") == platform::WindowFrame{1608, 920, 300, 96}; }));
+  EXPECT_GE(clock_ms.load(), static_cast<double>(kPanelPrepareDelay.count()));
+  EXPECT_EQ(shell.panels().size(), 1u);
+  EXPECT_EQ(shell.window_visible("floating-panel"), false);
+  EXPECT_TRUE(events_named("panel://shown").empty());
+  // The main window shown again builds nothing more; the hand-over shows the window that is there.
+  shell.post_to_ui([&] { (void)core_services::show_main_window(shell, flags); });
+  shell.request_close("main");
+  ASSERT_TRUE(call("panel_show").has_value());
+  EXPECT_EQ(shell.panels().size(), 1u);
+  EXPECT_EQ(shell.window_visible("floating-panel"), true);
+  EXPECT_EQ(shell.window_frame("floating-panel"), (platform::WindowFrame{1608, 920, 300, 96}));
+  EXPECT_EQ(events_named("panel://shown"), std::vector<std::string>{"main"});
 }
 
 TEST_F(DesktopTest, ADragEndSnapsSavesThePlaceAndAShowPutsThePanelBackThere) {
@@ -181,13 +215,6 @@ TEST_F(DesktopTest, AFreshPressOutsideBothWindowsClosesTheMenuAndOneInsideDoesNo
   screen->set_button_down(true);
   screen->set_pointer(platform::PixelPoint{5, 5});
   ASSERT_TRUE(call("panel_menu_open", {{"state", Json::object()}}).has_value());
-  auto wait_for = [&](auto condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
-  };
   let_pollers_look();
   EXPECT_FALSE(call("panel_menu_pull")->is_null());
   // Released, then pressed inside the panel (its transparent margin included): stays open.

@@ -1,5 +1,6 @@
 // Web-view health in the real GTK window: a killed web process of the main window is recorded and the
-// page comes back, three times within ten minutes; the fourth crash is recorded and not reloaded.
+// page comes back, three times within ten minutes; the fourth crash is recorded and not reloaded. The
+// floating panel's web process is left alone throughout.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { mkdir, readFile, readdir } from "node:fs/promises";
@@ -40,17 +41,20 @@ async function environOf(pid) {
   );
 }
 
-/** The WebKit web processes below `root` (WebKitGTK starts them as the app's children). */
+/** The WebKit web processes below `root` (WebKitGTK starts them as the app's children), oldest first. */
 async function webProcesses(root) {
   const parents = new Map();
   const names = new Map();
+  const starts = new Map();
   for (const entry of await readdir("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
     try {
       const stat = await readFile(`/proc/${entry}/stat`, "utf8");
       const close = stat.lastIndexOf(")");
+      const fields = stat.slice(close + 2).split(" ");
       names.set(Number(entry), stat.slice(stat.indexOf("(") + 1, close));
-      parents.set(Number(entry), Number(stat.slice(close + 2).split(" ")[1]));
+      parents.set(Number(entry), Number(fields[1]));
+      starts.set(Number(entry), Number(fields[19]));
     } catch {
       // gone meanwhile
     }
@@ -59,7 +63,10 @@ async function webProcesses(root) {
     for (let p = parents.get(pid); p !== undefined && p > 1; p = parents.get(p)) if (p === root) return true;
     return false;
   };
-  return [...names].filter(([pid, name]) => name.startsWith("WebKitWebProces") && below(pid)).map(([pid]) => pid);
+  return [...names]
+    .filter(([pid, name]) => name.startsWith("WebKitWebProces") && below(pid))
+    .map(([pid]) => pid)
+    .sort((a, b) => starts.get(a) - starts.get(b) || a - b);
 }
 
 async function lifecycleRecords(logFile, event) {
@@ -84,11 +91,16 @@ it("a killed web process of the main window is recorded and reloaded within the 
     const environ = await environOf(app.conn.pid);
     const logFile = join(environ.XDG_DATA_HOME, "nivora", "app", "data", "logs", "lifecycle.jsonl");
 
+    // The floating panel's page has a web process of its own, built soon after the main window shows;
+    // the main window's process is the older one, and after each reload the one that is new.
+    await until("the floating panel's window", async () => (await call(app.conn, "launch_probe")).value?.panel_found);
+    const [mainFirst, panelWeb] = await until("the web processes of the main window and the panel", async () => {
+      const found = await webProcesses(app.conn.pid);
+      return found.length === 2 ? found : null;
+    });
+    let web = mainFirst;
     for (let crash = 1; crash <= 4; crash += 1) {
-      const [web] = await until("a web process", async () => {
-        const found = await webProcesses(app.conn.pid);
-        return found.length > 0 ? found : null;
-      });
+      const known = new Set(await webProcesses(app.conn.pid));
       const before = readyCount();
       process.kill(web, "SIGKILL");
       const failures = await until(`record of crash ${crash}`, async () => {
@@ -103,6 +115,9 @@ it("a killed web process of the main window is recorded and reloaded within the 
         assert.equal(record.reload_limit_reached, false);
         // The page comes back: it loads again and answers through the bridge.
         await until(`the page after crash ${crash}`, async () => readyCount() > before);
+        web = await until(`the main window's web process after crash ${crash}`, async () =>
+          (await webProcesses(app.conn.pid)).find((pid) => !known.has(pid)),
+        );
         if (crash === 3) {
           // Drawn again with its styles, not only loaded: the header of the main screen has its box.
           await settled(app.conn, stream, { selectors: [".app-header"] }, (page) => page.elements[".app-header"]?.width > 0, {
@@ -118,8 +133,8 @@ it("a killed web process of the main window is recorded and reloaded within the 
         assert.equal(record.reload_limit_reached, true);
       }
     }
-    // After the fourth crash no new web process comes for the main window.
-    assert.deepEqual(await webProcesses(app.conn.pid), []);
+    // After the fourth crash no new web process comes for the main window; the panel's lives on.
+    assert.deepEqual(await webProcesses(app.conn.pid), [panelWeb]);
   } finally {
     close();
   }
