@@ -247,9 +247,10 @@ void Desktop::prepare_floating_panel() {
 void Desktop::schedule_panel_prepare() {
   const auto delay = services_.panel_prepare_delay;
   if (!delay || panel_prepare_scheduled_.exchange(true)) return;
-  spawn([self = shared_from_this(), delay = *delay] {
-    self->sleep(delay);
-    self->prepare_floating_panel();
+  // Like the menu's threads, this one holds no Desktop while it waits.
+  spawn([weak = weak_from_this(), sleep = services_.timing.sleep, delay = *delay] {
+    sleep(delay);
+    if (auto self = weak.lock()) self->prepare_floating_panel();
   });
 }
 
@@ -441,7 +442,7 @@ std::expected<Json, std::string> Desktop::open_menu(Json state) {
   } else if (auto made = create_panel_window(kMenuLabel, "panel-menu.html"); !made) {
     return std::unexpected(made.error());
   }
-  spawn([self = shared_from_this(), generation = record.generation] { self->watch_menu_clicks(generation); });
+  spawn([weak = weak_from_this(), generation = record.generation] { watch_menu_clicks(weak, generation); });
   trace_panel(std::string("меню открыто: above=") + (side.above ? "true" : "false") +
               ", pinRight=" + (side.pin_right ? "true" : "false") + ", поколение " + std::to_string(record.generation));
   return Json{{"above", side.above}, {"pinRight", side.pin_right}};
@@ -471,9 +472,11 @@ void Desktop::dismiss_menu() {
   }
   if (!window_exists(kMenuLabel)) return;
   app_.emit(std::string(kMenuLabel), "panel-menu://state", Json());
-  spawn([self = shared_from_this()] {
-    self->sleep(kMenuHideDelay);
-    if (self->menu_record()) return;  // a newer opening keeps its window
+  // The thread holds no Desktop while it waits: the application may end meanwhile.
+  spawn([weak = weak_from_this(), sleep = services_.timing.sleep] {
+    sleep(kMenuHideDelay);
+    auto self = weak.lock();
+    if (!self || self->menu_record()) return;  // gone, or a newer opening keeps its window
     self->hide(kMenuLabel);
   });
 }
@@ -526,19 +529,27 @@ bool Desktop::cursor_in_window(std::string_view label, const platform::PixelPoin
          cursor.y < f.y + static_cast<std::int64_t>(f.height);
 }
 
-void Desktop::watch_menu_clicks(std::uint64_t generation) {
-  auto screen = services_.screen;
-  if (!screen) return;
+void Desktop::watch_menu_clicks(const std::weak_ptr<Desktop>& weak, std::uint64_t generation) {
+  std::shared_ptr<platform::Screen> screen;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  if (auto self = weak.lock()) {
+    screen = self->services_.screen;
+    sleep = self->services_.timing.sleep;
+  }
+  if (!screen || !sleep) return;
   bool was_down = screen->pointer_button_down().value_or(false);
-  while (menu_is(generation)) {
+  // The Desktop is held only between two looks, never while sleeping: the application may end meanwhile.
+  for (;;) {
     sleep(kMenuPoll);
+    auto self = weak.lock();
+    if (!self || !self->menu_is(generation)) return;
     const bool down = screen->pointer_button_down().value_or(false);
     const bool pressed = down && !was_down;
     was_down = down;
     if (!pressed) continue;
     const auto cursor = screen->pointer();
-    if (cursor && (cursor_in_window(kMenuLabel, *cursor) || cursor_in_window(kPanelLabel, *cursor))) continue;
-    if (menu_is(generation)) close_panel_menu();
+    if (cursor && (self->cursor_in_window(kMenuLabel, *cursor) || self->cursor_in_window(kPanelLabel, *cursor))) continue;
+    if (self->menu_is(generation)) self->close_panel_menu();
     return;
   }
 }

@@ -125,7 +125,7 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   void place_new_panel();  // a panel window that never showed yet: at its home place, its own size
   [[nodiscard]] std::optional<MenuRecord> menu_record();
   [[nodiscard]] bool menu_is(std::uint64_t generation);
-  void watch_menu_clicks(std::uint64_t generation);
+  static void watch_menu_clicks(const std::weak_ptr<Desktop>& weak, std::uint64_t generation);
   [[nodiscard]] bool cursor_in_window(std::string_view label, const platform::PixelPoint& cursor);
   [[nodiscard]] static nlohmann::json menu_payload(const MenuRecord& record);
   void sleep(std::chrono::milliseconds duration) const;

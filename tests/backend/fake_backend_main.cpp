@@ -16,11 +16,16 @@
 // The update section serves the manifest at /updater/linux-x86_64.json and the package under /packages/.
 // POST /v1/chat/completions and /v1/search answer a signed-in account (401 otherwise); with "model"
 // the chat completions follow the script, else they answer "ok".
-// GET /__fake/requests answers the log of every request received.
+// GET /__fake/requests answers the log of every request received. POST /__fake/script queues a
+// one-shot reply while running: {"method", "path", "status", "body"} as a route of the script.
+// The phone link's file storage is served too: POST /remote/v1/files gives an upload slot under
+// /_local/remote/ on this server, where PUT stores the bytes and GET serves them back.
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
 
 #include "tests/backend/fake_auth.hpp"
 #include "tests/backend/fake_backend.hpp"
@@ -59,6 +64,35 @@ std::expected<FakeResponse, std::string> scripted_response(const Json& entry) {
     return std::unexpected("unknown drop: " + drop);
   }
   return response;
+}
+
+// The phone link's object storage: upload slots on this server and the bytes put into them.
+void install_remote_files(nivora::fake::FakeBackend& backend) {
+  struct Store {
+    std::mutex mutex;
+    int next = 0;
+    std::map<std::string, std::string> files;
+  };
+  auto store = std::make_shared<Store>();
+  backend.route("POST", "/remote/v1/files", [store, &backend](const nivora::fake::FakeRequest&) {
+    std::lock_guard lock(store->mutex);
+    const std::string id = "file-" + std::to_string(++store->next);
+    return FakeResponse::json(200, Json{{"fileId", id}, {"uploadUrl", backend.url("/_local/remote/" + id)}});
+  });
+  backend.route("PUT", "/_local/remote/*", [store](const nivora::fake::FakeRequest& request) {
+    std::lock_guard lock(store->mutex);
+    store->files[request.path] = request.body;
+    return FakeResponse::json(200, Json::object());
+  });
+  backend.route("GET", "/_local/remote/*", [store](const nivora::fake::FakeRequest& request) {
+    std::lock_guard lock(store->mutex);
+    const auto found = store->files.find(request.path);
+    if (found == store->files.end()) return FakeResponse::error(404, "not_found", "Нет такого файла");
+    FakeResponse response;
+    response.body = found->second;
+    response.content_type = "application/octet-stream";
+    return response;
+  });
 }
 
 int fail(const std::string& message) {
@@ -124,6 +158,23 @@ int main(int argc, char** argv) {
         (*backend)->route(method, path, [response = *response](const nivora::fake::FakeRequest&) { return response; });
       }
     }
+
+    install_remote_files(**backend);
+    auto* server = backend->get();
+    server->route("POST", "/__fake/script", [server](const nivora::fake::FakeRequest& request) {
+      const Json entry = request.json();
+      if (!entry.is_object() || !entry.value("method", Json()).is_string() || !entry.value("path", Json()).is_string()) {
+        return FakeResponse::error(400, "bad_request", "method and path are needed");
+      }
+      try {
+        auto response = scripted_response(entry);
+        if (!response) return FakeResponse::error(400, "bad_request", response.error());
+        server->script(entry["method"].get<std::string>(), entry["path"].get<std::string>(), *response);
+      } catch (const Json::exception& e) {
+        return FakeResponse::error(400, "bad_request", e.what());
+      }
+      return FakeResponse::json(200, Json::object());
+    });
 
     nivora::fake::FakeUpdateHost update_host;
     if (script.contains("update")) {

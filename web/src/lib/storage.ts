@@ -79,4 +79,6 @@ export const STORAGE_KEYS = {
   accountOffer: "nivora-account-offer",
   onboarding: "nivora-onboarding-v1",
   starterWorkspace: "nivora-starter-workspace",
+  remoteKeepAwake: "nivora-remote-keep-awake",
+  appHint: "nivora-app-hint",
 } as const;

@@ -429,3 +429,61 @@ export async function remoteUploadFile(path: string): Promise<{ fileId: string; 
   if (typeof reply?.fileId !== "string" || reply.fileId === "") throw new Error("хранилище не вернуло файл");
   return { fileId: reply.fileId, name: typeof reply.name === "string" ? reply.name : "", size: typeof reply.size === "number" ? reply.size : 0 };
 }
+
+/** Starts the phone link's signal socket; nothing outside the desktop application. */
+export async function remoteSocketStart(): Promise<void> {
+  if (isDesktop()) await invoke("remote_socket_start", {});
+}
+
+/** Stops the phone link's signal socket; nothing outside the desktop application. */
+export async function remoteSocketStop(): Promise<void> {
+  if (isDesktop()) await invoke("remote_socket_stop", {});
+}
+
+/** Turns the start at login on or off (null only reads it); false outside the desktop application. */
+export async function remoteAutostart(enabled: boolean | null): Promise<boolean> {
+  if (!isDesktop()) return false;
+  return (await invoke<boolean>("remote_autostart", { enabled })) === true;
+}
+
+export interface KeepAwakeStatus {
+  wanted: boolean;
+  holding: boolean;
+  /** "battery", "unknown", anything else is mains power. */
+  power: string;
+}
+
+/** Sets the keep-awake wish (null only reads it) and answers the status; null outside the desktop application. */
+export async function remoteKeepAwake(wanted: boolean | null): Promise<KeepAwakeStatus | null> {
+  if (!isDesktop()) return null;
+  const reply = await invoke<Partial<KeepAwakeStatus> | null>("remote_keep_awake", { wanted });
+  if (reply === null || typeof reply !== "object") return null;
+  return { wanted: reply.wanted === true, holding: reply.holding === true, power: typeof reply.power === "string" ? reply.power : "unknown" };
+}
+
+/** The connection link as an SVG QR code; null outside the desktop application. */
+export async function remoteQrSvg(text: string): Promise<string | null> {
+  if (!isDesktop()) return null;
+  const svg = await invoke<unknown>("remote_qr_svg", { text });
+  return typeof svg === "string" ? svg : null;
+}
+
+/** Opens a messenger's connection link in the system; nothing outside the desktop application. */
+export async function remoteOpenLink(url: string): Promise<void> {
+  if (isDesktop()) await invoke("remote_open_link", { url });
+}
+
+/** The computer's name as the phone link shows it; "" outside the desktop application. */
+export async function remoteDeviceName(): Promise<string> {
+  if (!isDesktop()) return "";
+  const name = await invoke<unknown>("remote_device_name", {});
+  return typeof name === "string" ? name : "";
+}
+
+/** Downloads a file the user sent from the phone into the attachments folder; answers its path. */
+export async function remoteDownloadFile(url: string, name: string): Promise<string> {
+  if (!isDesktop()) throw new Error("Файлы с телефона принимает только приложение на компьютере");
+  const reply = await invoke<{ path?: unknown }>("remote_download_file", { url, name });
+  if (typeof reply?.path !== "string" || reply.path === "") throw new Error("файл не сохранился");
+  return reply.path;
+}

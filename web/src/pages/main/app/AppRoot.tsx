@@ -17,8 +17,13 @@ import { NotificationsButton } from "../chat/NotificationsButton";
 import { buildNotifications, notificationsSince, type OpenWait } from "../chat/notifications";
 import { ChatTasks } from "../chat/tasks";
 import { startPanelBridge } from "../panel/bridge";
+import { startPhoneLink } from "../remote/start";
+import type { PhoneLink } from "../remote/link";
 import { notifyTaskEnded, onNotificationClicked, windowAway } from "../chat/os-notify";
-import { Button, Group, Text } from "@mantine/core";
+import { Button, Group, Menu, Text } from "@mantine/core";
+import IconDeviceMobile from "@tabler/icons-react/icons/IconDeviceMobile";
+import { RemoteButton } from "../remote/RemoteButton";
+import { RemotePage } from "../remote/RemotePage";
 import { SessionController } from "../session/session";
 import { SignInScreen, type UpgradeMode } from "../signin/SignInScreen";
 import { useDictionary } from "../../common/use-dictionary";
@@ -208,6 +213,20 @@ export function AppRoot({ engine, session: given, chats: givenChats }: AppRootPr
         : startPanelBridge({ engine, store, tasks, track, openChat, blockedReason: () => stateRef.current.blocked }),
     [engine, store, tasks, openChat],
   );
+
+  // The phone link runs while signed in: the phone's commands go through the same chats and router.
+  const signedIn = state.phase === "signed_in";
+  const [phoneLink, setPhoneLink] = useState<PhoneLink | null>(null);
+  const [remoteOpen, setRemoteOpen] = useState(false);
+  useEffect(() => {
+    if (engine === undefined || tasks === null || !signedIn) return;
+    const started = startPhoneLink({ engine, store, tasks, track, openChat });
+    setPhoneLink(started?.link ?? null);
+    return () => {
+      started?.stop();
+      setPhoneLink(null);
+    };
+  }, [engine, store, tasks, openChat, signedIn]);
 
   // A click on a system notification opens the chat of its task.
   useEffect(
@@ -458,7 +477,19 @@ export function AppRoot({ engine, session: given, chats: givenChats }: AppRootPr
             onOnboarding={onOnboarding}
             onAccount={user?.is_guest ? () => setUpgrade("save") : undefined}
             onSearch={() => setSearchOpen(true)}
-            headerItems={<NotificationsButton items={notifications} viewedChat={activeChat} onPick={(item) => item.chatId && openChat(item.chatId)} />}
+            headerItems={
+              <>
+                {phoneLink !== null && <RemoteButton link={phoneLink} busy={remoteOpen || searchOpen || confirmDelete !== null} onOpen={() => setRemoteOpen(true)} />}
+                <NotificationsButton items={notifications} viewedChat={activeChat} onPick={(item) => item.chatId && openChat(item.chatId)} />
+              </>
+            }
+            menuItems={
+              phoneLink !== null && (
+                <Menu.Item leftSection={<IconDeviceMobile size={16} />} className="app-menu-remote" onClick={() => setRemoteOpen(true)}>
+                  {dictionary.account.sections.remote.title}
+                </Menu.Item>
+              )
+            }
             timeline={
               current !== undefined && current.messages.length > 0 && tasks !== null ? (
                 <Timeline chat={current} tasks={tasks} permission={permission} question={question} target={searchTarget} />
@@ -483,6 +514,7 @@ export function AppRoot({ engine, session: given, chats: givenChats }: AppRootPr
             }
             dialogs={
               <>
+                {remoteOpen && phoneLink !== null && <RemotePage link={phoneLink} track={track} onClose={() => setRemoteOpen(false)} />}
                 {searchOpen && <SearchDialog chats={chats} onPick={pickSearch} onClose={() => setSearchOpen(false)} />}
                 {confirmDelete !== null && (
                   <Modal opened onClose={() => setConfirmDelete(null)} title={dictionary.chat.app.chatDialog.deleteTitle} size="sm">

@@ -55,6 +55,8 @@ export interface DesktopShellProps {
   onSearch?: () => void;
   /** Items at the end of the title bar (notifications). */
   headerItems?: ReactNode;
+  /** Further items of the app menu (the phone link). */
+  menuItems?: ReactNode;
   /** The chat's timeline; without it the empty chat or the greeting is shown. */
   timeline?: ReactNode;
   /** The composer at the foot of the chat column. */
@@ -221,6 +223,7 @@ export function DesktopShell(props: DesktopShellProps) {
                   {chat.app.menu.search}
                 </Menu.Item>
               )}
+              {props.menuItems}
             </Menu.Dropdown>
           </Menu>
           <ActionIcon variant="subtle" aria-label={chat.header.back} aria-keyshortcuts={shortcutAria("back")} disabled={!props.canGoBack} onClick={props.onBack}>

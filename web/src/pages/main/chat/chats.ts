@@ -566,7 +566,10 @@ export class ChatStore {
         // What the user decided about the changes lives beside the engine's record and survives its updates.
         const kept = message.task?.fileChangesReview === undefined ? {} : { fileChangesReview: message.task.fileChangesReview };
         const feedback = message.task?.feedback === undefined ? {} : { feedback: message.task.feedback };
-        return { ...message, task: { ...task, ...kept, ...feedback } };
+        // Result files sent to the phone are recorded once, beside the engine's record.
+        const phone = message.task as (ChatTask & { phoneResults?: unknown }) | undefined;
+        const sent = phone?.phoneResults === undefined ? {} : { phoneResults: phone.phoneResults, phoneFiles: phone.phoneFiles };
+        return { ...message, task: { ...task, ...kept, ...feedback, ...sent } };
       }),
     }));
   }

@@ -4,7 +4,7 @@ import { newId } from "../../../lib/ids";
 import { readStored, STORAGE_KEYS } from "../../../lib/storage";
 import { captureContext, executeTool } from "../../../lib/wrappers";
 import type { Engine } from "../../../engine/engine";
-import type { AgentTask, DesktopContext, LegacyHistory } from "../../../engine/types";
+import type { AgentTask, DesktopContext, LegacyHistory, RemoteChannel } from "../../../engine/types";
 import { chatCreatedFiles, canRevert, fileChangesOf, revertOperations, isLockedError, type FileChange } from "../../../engine/changes/file-changes";
 import { ACTIVE_STATUSES, latestTask, titleFromRequest, type Chat, type ChatStore, type ChatTask } from "./chats";
 import { withAttachmentBlock, type Attachment } from "./attachments";
@@ -21,6 +21,8 @@ export interface StartRequest {
   source?: StartSource;
   /** The user left the window in front out of this request. */
   contextOmitted?: boolean;
+  /** The phone channel of a task sent from the phone. */
+  remote?: RemoteChannel;
 }
 
 export interface ChatTasksOptions {
@@ -164,6 +166,7 @@ export class ChatTasks {
         initialTitle: current.messages.length === 0 ? titleFromRequest(text) : undefined,
         createdAt: new Date().toISOString(),
         source,
+        ...(request.remote === undefined ? {} : { remote: request.remote }),
         ...(workspacePath === undefined ? {} : { workspacePath, workspaceAutoCreated: workspacePath === starter }),
         conversation,
         ...(note === null ? {} : { continuationNote: note }),

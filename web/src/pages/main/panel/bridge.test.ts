@@ -6,7 +6,8 @@ import { harness, type Harness } from "../../../engine/testing/harness";
 import type { PanelState, Receipt } from "../../../lib/panel-protocol";
 import { ChatStore, latestTask } from "../chat/chats";
 import { ChatTasks } from "../chat/tasks";
-import { startPanelBridge } from "./bridge";
+import { panelContext, startPanelBridge } from "./bridge";
+import { noteUpdateReady } from "./update-notice";
 
 let h: Harness | null = null;
 let stop: (() => void) | null = null;
@@ -90,5 +91,46 @@ describe("the panel bridge", () => {
     fake.deliver("panel://intent", { kind: "open-main", chatId: chat.id });
     await vi.waitFor(() => expect(fake.argsOf("panel_show_main")).toHaveLength(1));
     expect(opened).toEqual([chat.id]);
+  });
+});
+
+describe("the panel state's desktop fields", () => {
+  it.each([
+    [{ appName: "LibreOffice Calc", windowTitle: "итог.xlsx", windowId: 7, stillOpen: true }, { appName: "LibreOffice Calc", windowTitle: "итог.xlsx" }],
+    [{ appName: "Files", windowId: 7, stillOpen: true }, { appName: "Files" }],
+    [{ appName: "LibreOffice Calc", windowTitle: "итог.xlsx", stillOpen: false }, null],
+    [{ appName: "", stillOpen: true }, null],
+    [null, null],
+  ])("names the window in front %#", (foreground, expected) => {
+    expect(panelContext(foreground)).toEqual(expected);
+  });
+
+  it("follows the window in front and the staged update, and marks the update installing when the panel asks for it", async () => {
+    const { fake, states } = setUp();
+    fake.reply("context_current", { appName: "Files", windowTitle: "Документы", windowId: 3, stillOpen: true });
+    fake.handle("auto_update_install_now", () => new Promise(() => undefined));
+    fake.deliver("panel://ready", {});
+    await vi.waitFor(() => expect(states().at(-1)?.context).toEqual({ appName: "Files", windowTitle: "Документы" }));
+    fake.deliver("context://foreground", { appName: "LibreOffice Calc", windowTitle: "итог.xlsx", windowId: 4, stillOpen: true });
+    await vi.waitFor(() => expect(states().at(-1)?.context).toEqual({ appName: "LibreOffice Calc", windowTitle: "итог.xlsx" }));
+    expect(states().at(-1)?.voice).toEqual({ enabled: false, sampleRate: 16000 });
+
+    noteUpdateReady("2.4.0");
+    await vi.waitFor(() => expect(states().at(-1)?.update).toEqual({ version: "2.4.0", installing: false }));
+    fake.deliver("panel://intent", { kind: "install-update" });
+    await vi.waitFor(() => expect(states().at(-1)?.update).toEqual({ version: "2.4.0", installing: true }));
+    expect(fake.argsOf("auto_update_install_now")).toEqual([{ reason: "manual" }]);
+    noteUpdateReady(null);
+  });
+
+  it("takes the update back from installing when the install fails", async () => {
+    const { fake, states } = setUp();
+    fake.fail("auto_update_install_now", "update_not_staged");
+    noteUpdateReady("2.4.0");
+    fake.deliver("panel://ready", {});
+    fake.deliver("panel://intent", { kind: "install-update" });
+    await vi.waitFor(() => expect(fake.argsOf("auto_update_install_now")).toHaveLength(1));
+    await vi.waitFor(() => expect(states().at(-1)?.update).toEqual({ version: "2.4.0", installing: false }));
+    noteUpdateReady(null);
   });
 });

@@ -4,14 +4,15 @@
 import { emitTo, invoke, isDesktop, listen } from "../../../lib/ipc";
 import { currentDictionary } from "../../../lib/i18n/dictionary";
 import { readStored, STORAGE_KEYS } from "../../../lib/storage";
-import { autoUpdateInstallNow, traceFailure } from "../../../lib/wrappers";
+import { autoUpdateInstallNow, currentContext, onForegroundContext, traceFailure } from "../../../lib/wrappers";
 import { IDLE_VIEW, PANEL_EVENTS, PANEL_LABEL, type PanelState, type PanelTaskEntry, type PanelView } from "../../../lib/panel-protocol";
 import type { Engine } from "../../../engine/engine";
 import type { DesktopContext } from "../../../engine/types";
 import { panelView } from "../../common/stages";
 import { latestTask, type ChatStore, type ChatTask } from "../chat/chats";
 import type { ChatTasks } from "../chat/tasks";
-import { IntentRouter } from "./router";
+import { IntentRouter, type RouteActions } from "./router";
+import { noteUpdateInstalling, subscribeUpdateNotice, updateNotice, type UpdateNotice } from "./update-notice";
 
 export interface PanelBridgeDeps {
   engine: Engine;
@@ -65,7 +66,13 @@ const FINISHED_SHOWN = 3;
  * main window's focus; the focused task by priority; active tasks (those waiting for the user first)
  * and at most three finished ones.
  */
-export function buildPanelState(engine: Engine, store: ChatStore, blockedReason: string | null, now = Date.now()): PanelState {
+export function buildPanelState(
+  engine: Engine,
+  store: ChatStore,
+  blockedReason: string | null,
+  now = Date.now(),
+  desktop: { foreground?: unknown; update?: UpdateNotice | null } = {},
+): PanelState {
   const taskViews: PanelState["taskViews"] = {};
   const active: PanelTaskEntry[] = [];
   const finished: PanelTaskEntry[] = [];
@@ -106,15 +113,92 @@ export function buildPanelState(engine: Engine, store: ChatStore, blockedReason:
       attention,
       ...(active.length > 1 ? { label: attention > 0 ? overview.capsuleAttention(attention) : overview.capsuleActive(active.length) } : {}),
     },
-    context: null,
+    context: panelContext(desktop.foreground),
+    // Voice input is not part of this build: the panel's dictation stays off.
     voice: { enabled: false, sampleRate: 16000 },
     blockedReason,
-    update: null,
+    update: desktop.update ?? null,
   };
+}
+
+/** The foreground window the panel names: its application and title while it is still open. */
+export function panelContext(foreground: unknown): PanelState["context"] {
+  if (foreground === null || typeof foreground !== "object") return null;
+  const window = foreground as { appName?: unknown; windowTitle?: unknown; stillOpen?: unknown };
+  if (window.stillOpen === false || typeof window.appName !== "string" || window.appName.trim() === "") return null;
+  return { appName: window.appName, ...(typeof window.windowTitle === "string" && window.windowTitle !== "" ? { windowTitle: window.windowTitle } : {}) };
 }
 
 const asContext = (value: unknown): DesktopContext | undefined =>
   value !== null && typeof value === "object" && !Array.isArray(value) ? (value as DesktopContext) : undefined;
+
+export interface ChatRouteDeps {
+  engine: Engine;
+  store: ChatStore;
+  tasks: ChatTasks;
+  track: (name: string, props?: Record<string, unknown>) => void;
+  openChat: (chatId: string) => void;
+}
+
+/** The route actions on the main window's chats that the panel and the phone share. */
+export function chatRouteActions({ engine, store, tasks, track, openChat }: ChatRouteDeps): RouteActions {
+  return {
+    chatExists: (chatId) => store.getChat(chatId) !== undefined,
+    taskOf: (chatId) => {
+      const chat = store.getChat(chatId);
+      return engine.runner.getTaskSnapshot(chatId)?.id ?? (chat === undefined ? undefined : latestTask(chat)?.id) ?? null;
+    },
+    focusedChat: () => store.activeChatId,
+    submit: async (text, chatId, context, source) => {
+      // A new task gets its own chat, shown in the main window like one started there.
+      const created = chatId === null ? store.newChat(readStored(STORAGE_KEYS.starterWorkspace) ?? undefined) : null;
+      const desktopContext = asContext(context);
+      const answer = await tasks.startTask({
+        chatId: created?.id ?? (chatId as string),
+        text,
+        source: source === "voice" ? "panel_voice" : "panel_text",
+        ...(desktopContext === undefined ? {} : { context: desktopContext }),
+      });
+      if (answer.status === "accepted") return { chatId: answer.chatId, taskId: answer.taskId };
+      if (created !== null && store.getChat(created.id)?.messages.length === 0) store.deleteChat(created.id);
+      return { rejected: answer.message };
+    },
+    steer: (chatId, taskId, text, context) => engine.amend(chatId, text, { source: "panel", taskId, ...(asContext(context) ? { desktopContext: asContext(context) } : {}) }),
+    openQuestion: (chatId) => engine.runner.pendingQuestion(chatId)?.request.call.id ?? null,
+    answer: (chatId, answers) => {
+      if (engine.runner.pendingQuestion(chatId) === null) return false;
+      engine.runner.answerQuestion(chatId, answers);
+      return true;
+    },
+    openPermission: (chatId) => engine.runner.pendingPermission(chatId)?.request.call.id ?? null,
+    decide: (chatId, allowed) => {
+      const request = engine.runner.pendingPermission(chatId)?.request;
+      engine.runner.answerPermission(chatId, allowed, allowed && request?.canRemember !== false);
+    },
+    stop: (chatId) => tasks.stop(chatId),
+    undo: async (chatId) => {
+      const chat = store.getChat(chatId);
+      const task = chat === undefined ? undefined : latestTask(chat);
+      if (task === undefined) return;
+      const error = await tasks.revertAll(task.id);
+      if (error !== null) throw new Error(error);
+    },
+    openMain: (chatId) => {
+      const target = chatId ?? store.activeChatId;
+      if (store.getChat(target) !== undefined) openChat(target);
+      invoke("panel_show_main", {}).catch(traceFailure("panel_show_main"));
+    },
+    hidden: () => undefined,
+    installUpdate: () => {
+      noteUpdateInstalling(true);
+      autoUpdateInstallNow("manual").catch((error: unknown) => {
+        noteUpdateInstalling(false);
+        traceFailure("auto_update_install_now")(error);
+      });
+    },
+    track,
+  };
+}
 
 /** Starts the bridge; returns the function that ends it. Outside the desktop shell it does nothing. */
 export function startPanelBridge({ engine, store, tasks, track, openChat, blockedReason }: PanelBridgeDeps): () => void {
@@ -122,7 +206,12 @@ export function startPanelBridge({ engine, store, tasks, track, openChat, blocke
   // The panel gets states once it has said it listens; after that every change, at most one per 50 ms.
   let listening = false;
   let queued: ReturnType<typeof setTimeout> | undefined;
-  const send = () => emitTo(PANEL_LABEL, PANEL_EVENTS.state, buildPanelState(engine, store, blockedReason())).catch(traceFailure("panel://state"));
+  // The window in front, as the core's context tracker last reported it.
+  let foreground: unknown = null;
+  const send = () =>
+    emitTo(PANEL_LABEL, PANEL_EVENTS.state, buildPanelState(engine, store, blockedReason(), Date.now(), { foreground, update: updateNotice() })).catch(
+      traceFailure("panel://state"),
+    );
   const publish = () => {
     if (!listening || queued !== undefined) return;
     queued = setTimeout(() => {
@@ -131,56 +220,7 @@ export function startPanelBridge({ engine, store, tasks, track, openChat, blocke
     }, 50);
   };
   const router = new IntentRouter(
-    {
-      chatExists: (chatId) => store.getChat(chatId) !== undefined,
-      taskOf: (chatId) => {
-        const chat = store.getChat(chatId);
-        return engine.runner.getTaskSnapshot(chatId)?.id ?? (chat === undefined ? undefined : latestTask(chat)?.id) ?? null;
-      },
-      focusedChat: () => store.activeChatId,
-      submit: async (text, chatId, context, source) => {
-        // A new task gets its own chat, shown in the main window like one started there.
-        const created = chatId === null ? store.newChat(readStored(STORAGE_KEYS.starterWorkspace) ?? undefined) : null;
-        const desktopContext = asContext(context);
-        const answer = await tasks.startTask({
-          chatId: created?.id ?? (chatId as string),
-          text,
-          source: source === "voice" ? "panel_voice" : "panel_text",
-          ...(desktopContext === undefined ? {} : { context: desktopContext }),
-        });
-        if (answer.status === "accepted") return { chatId: answer.chatId, taskId: answer.taskId };
-        if (created !== null && store.getChat(created.id)?.messages.length === 0) store.deleteChat(created.id);
-        return { rejected: answer.message };
-      },
-      steer: (chatId, taskId, text, context) => engine.amend(chatId, text, { source: "panel", taskId, ...(asContext(context) ? { desktopContext: asContext(context) } : {}) }),
-      openQuestion: (chatId) => engine.runner.pendingQuestion(chatId)?.request.call.id ?? null,
-      answer: (chatId, answers) => {
-        if (engine.runner.pendingQuestion(chatId) === null) return false;
-        engine.runner.answerQuestion(chatId, answers);
-        return true;
-      },
-      openPermission: (chatId) => engine.runner.pendingPermission(chatId)?.request.call.id ?? null,
-      decide: (chatId, allowed) => {
-        const request = engine.runner.pendingPermission(chatId)?.request;
-        engine.runner.answerPermission(chatId, allowed, allowed && request?.canRemember !== false);
-      },
-      stop: (chatId) => tasks.stop(chatId),
-      undo: async (chatId) => {
-        const chat = store.getChat(chatId);
-        const task = chat === undefined ? undefined : latestTask(chat);
-        if (task === undefined) return;
-        const error = await tasks.revertAll(task.id);
-        if (error !== null) throw new Error(error);
-      },
-      openMain: (chatId) => {
-        const target = chatId ?? store.activeChatId;
-        if (store.getChat(target) !== undefined) openChat(target);
-        invoke("panel_show_main", {}).catch(traceFailure("panel_show_main"));
-      },
-      hidden: () => undefined,
-      installUpdate: () => void autoUpdateInstallNow("manual").catch(traceFailure("auto_update_install_now")),
-      track,
-    },
+    chatRouteActions({ engine, store, tasks, track, openChat }),
     () => currentDictionary().panel.routing,
   );
   const stops = [
@@ -194,6 +234,11 @@ export function startPanelBridge({ engine, store, tasks, track, openChat, blocke
     listen(PANEL_EVENTS.ready, () => {
       listening = true;
       void send();
+      // The window in front as of now, for a panel that starts after the tracker last reported.
+      currentContext().then((payload) => {
+        if (payload !== null) foreground = payload;
+        publish();
+      }, traceFailure("context_current"));
     }),
     // Closing the main window hands over to the panel: it is the way back to the tasks.
     listen(PANEL_EVENTS.mainHidden, () => {
@@ -203,6 +248,11 @@ export function startPanelBridge({ engine, store, tasks, track, openChat, blocke
     }),
     engine.subscribe(publish),
     store.subscribe(publish),
+    subscribeUpdateNotice(publish),
+    onForegroundContext((payload) => {
+      foreground = payload;
+      publish();
+    }),
   ];
   return () => {
     clearTimeout(queued);

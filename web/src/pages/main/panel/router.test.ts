@@ -75,7 +75,7 @@ describe("intent router", () => {
     await router.route({ kind: "decision", chatId: "other", permissionId: "perm-1", allowed: true });
     expect(a.decide).not.toHaveBeenCalled();
     await router.route({ kind: "decision", chatId: "known", permissionId: "perm-1", allowed: false });
-    expect(a.decide).toHaveBeenCalledWith("known", false);
+    expect(a.decide).toHaveBeenCalledWith("known", false, false);
   });
 
   it("stops and undoes in a known chat and opens the main window", async () => {

@@ -22,7 +22,8 @@ export interface RouteActions {
   answer(chatId: string, answers: Record<string, string>): boolean;
   /** The call id of the chat's open permission, or null. */
   openPermission(chatId: string): string | null;
-  decide(chatId: string, allowed: boolean): void;
+  /** `untilTaskEnd`: the phone asked to remember the answer for the rest of the task. */
+  decide(chatId: string, allowed: boolean, untilTaskEnd: boolean): void;
   stop(chatId: string): void;
   undo(chatId: string): Promise<void>;
   openMain(chatId?: string): void;
@@ -103,7 +104,7 @@ export class IntentRouter {
         const permissionId = typeof intent.permissionId === "string" ? intent.permissionId : null;
         if (chatId === null || open === null || (permissionId !== null && permissionId !== open)) return ACCEPTED;
         actions.track("panel_decision", { allowed: intent.allowed === true });
-        actions.decide(chatId, intent.allowed === true);
+        actions.decide(chatId, intent.allowed === true, intent.untilTaskEnd === true);
         return ACCEPTED;
       }
       case "stop":
