@@ -1,5 +1,6 @@
 // The nivora executable: process start-up, the application builder and the event loop.
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "src/app.hpp"
 #include "src/auto_update/outcome.hpp"
+#include "src/core_services/launch.hpp"
 #include "src/core_services/main_window_close.hpp"
 #include "src/core_services/setup.hpp"
 #include "src/lifecycle/panic_hook.hpp"
@@ -126,15 +128,22 @@ int main(int argc, char** argv) {
   }
 
   // Deep links: the desktop starts this executable with nivora://… links (a running instance gets
-  // them through the single-instance hand-over). Registered off the main thread: xdg-mime is slow.
+  // them through the single-instance hand-over). xdg-mime is a slow shell script, so the registration
+  // waits until the launch has shown its first window and then runs at a low priority; an app that
+  // quits before it finishes registers again at its next start.
   tools::spawn_named_thread("deep-link-register", [schemes = context->config.deep_link_schemes,
                                                    product = context->config.product_name] {
+    platform::wait_for_launch_shown([] { return !core_services::launch_flags().launch_pending(); },
+                                    core_services::real_sleeper());
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);  // its xdg-mime children inherit it
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     auto folder = platform::user_applications_dir();
     if (ec || !folder) return;
     if (auto registered = platform::register_url_schemes(*folder, product, exe, schemes); !registered) {
       tools::trace_note_line("deep-link", "регистрация схемы не удалась: " + registered.error());
+    } else if (*registered) {
+      tools::trace_note_line("deep-link", "схемы ссылок зарегистрированы");
     }
   }).detach();
 

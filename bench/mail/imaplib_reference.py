@@ -1,6 +1,6 @@
 # The reference exchange for the mail benchmark: the same IMAP commands the engine sends for a search
 # page of the newest 50 and for reading one whole message, done with Python's imaplib.
-# usage: imaplib_reference.py HOST PORT USER PASSWORD CA_FILE BIG_UID ROUNDS  -> prints "search_ms read_ms"
+# usage: imaplib_reference.py HOST PORT USER PASSWORD CA_FILE BIG_UID ROUNDS  -> prints "search_ms read_ms search_cpu_ms read_cpu_ms"
 import imaplib
 import ssl
 import sys
@@ -16,18 +16,37 @@ HEADER_ITEMS = ("(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEA
 
 search_total = 0.0
 read_total = 0.0
-for _ in range(int(rounds)):
-    start = time.perf_counter()
+search_cpu = 0.0
+read_cpu = 0.0
+
+
+def search():
     _, data = client.uid("SEARCH", None, "ALL")
     uids = sorted((int(u) for u in data[0].split()), reverse=True)[:50]
     uid_set = ",".join(str(u) for u in uids)
     client.uid("FETCH", uid_set, HEADER_ITEMS)
     client.uid("FETCH", uid_set, "(UID BODY.PEEK[1]<0.1024>)")
-    search_total += time.perf_counter() - start
-    start = time.perf_counter()
+
+
+def read():
     _, data = client.uid("FETCH", big_uid, "(UID BODY.PEEK[])")
     assert data and data[0] and len(data[0][1]) > 5_000_000
+
+
+# One untimed round first, as on the engine's side.
+search()
+read()
+for _ in range(int(rounds)):
+    start = time.perf_counter()
+    cpu_start = time.process_time()
+    search()
+    search_total += time.perf_counter() - start
+    search_cpu += time.process_time() - cpu_start
+    start = time.perf_counter()
+    cpu_start = time.process_time()
+    read()
     read_total += time.perf_counter() - start
+    read_cpu += time.process_time() - cpu_start
 client.logout()
 n = int(rounds)
-print(f"{search_total * 1000 / n:.2f} {read_total * 1000 / n:.2f}")
+print(f"{search_total * 1000 / n:.2f} {read_total * 1000 / n:.2f} {search_cpu * 1000 / n:.2f} {read_cpu * 1000 / n:.2f}")

@@ -8,14 +8,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <random>
 
+#include "src/app.hpp"
 #include "src/integrations/connections/connections.hpp"
+#include "src/integrations/connections/credentials.hpp"
 #include "src/integrations/mail/engine/session.hpp"
 #include "src/integrations/mail/net/imap_client.hpp"
-#include "src/mail_tools/mail_tools.hpp"
+#include "src/platform/fake/fake_shell.hpp"
+#include "src/tool_runtime/tool_runtime.hpp"
+#include "tests/core/test_app_context.hpp"
 #include "tests/mail/mail_servers.hpp"
 
 namespace fs = std::filesystem;
@@ -54,9 +59,37 @@ std::string big_message() {
          "filename=data.bin\r\nContent-Transfer-Encoding: base64\r\n\r\n" + encoded + "\r\n--zz--\r\n";
 }
 
+// One session that logs in, selects the inbox and logs out.
+std::expected<void, std::string> select_inbox(std::uint16_t port, const nivora::test::MailUser& user) {
+  auto stream = nivora::mail::TlsStream::open("localhost", port, {});
+  if (!stream) return std::unexpected("seed connect: " + stream.error().detail);
+  nivora::mail::ImapClient client(std::move(*stream));
+  if (!client.read_greeting() || !client.login(user.name, user.password) || !client.command("SELECT \"INBOX\"")) {
+    return std::unexpected(std::string("seed login and select failed"));
+  }
+  (void)client.logout();
+  return {};
+}
+
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
+
+// CPU time of this whole process (the tool runs on a blocking-pool thread, not the caller's).
+double process_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+struct Timing {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+  void average(int rounds) {
+    wall_ms /= rounds;
+    cpu_ms /= rounds;
+  }
+};
 
 }  // namespace
 
@@ -83,58 +116,90 @@ int main(int argc, char** argv) {
   std::printf("seeding 10000 messages...\n");
   std::fflush(stdout);
   {
-    // One session for the seeding: 9,999 APPENDs.
-    auto stream = nivora::mail::TlsStream::open("localhost", (*dovecot)->port(), {});
-    if (!stream) return std::fprintf(stderr, "seed connect: %s\n", stream.error().detail.c_str()), 1;
-    nivora::mail::ImapClient seeder(std::move(*stream));
-    if (!seeder.read_greeting() || !seeder.login(user.name, user.password)) return std::fprintf(stderr, "seed login\n"), 1;
-    for (int i = 0; i < 9999; ++i) {
-      if (auto stored = seeder.append("\"INBOX\"", "", small_message(i)); !stored) {
-        return std::fprintf(stderr, "append: %s\n", stored.error().text.c_str()), 1;
-      }
+    // The first login makes the user's maildir; the 9,999 small messages are then written straight
+    // into its new/ folder (owned like the folder), and a second SELECT gives them their UIDs, so that
+    // the big message stored next is the newest.
+    if (auto selected = select_inbox((*dovecot)->port(), user); !selected) {
+      return std::fprintf(stderr, "%s\n", selected.error().c_str()), 1;
     }
-    (void)seeder.logout();
+    const fs::path fresh = work / "dovecot" / "mail" / user.name / "new";
+    struct stat owner {};
+    if (::stat(fresh.c_str(), &owner) != 0) return std::fprintf(stderr, "no maildir at %s\n", fresh.c_str()), 1;
+    for (int i = 0; i < 9999; ++i) {
+      const fs::path file = fresh / ("1700000000." + std::to_string(i) + ".bench");
+      std::ofstream(file, std::ios::binary) << small_message(i);
+      if (::chown(file.c_str(), owner.st_uid, owner.st_gid) != 0) return std::fprintf(stderr, "chown\n"), 1;
+    }
+    if (auto selected = select_inbox((*dovecot)->port(), user); !selected) {
+      return std::fprintf(stderr, "%s\n", selected.error().c_str()), 1;
+    }
   }
   auto big_uid = (*dovecot)->append(user, "INBOX", big_message());
   if (!big_uid) return 1;
 
-  nivora::connections::ConnectionServices services;
-  services.secrets = std::make_shared<nivora::platform::FakeSecretStore>();
+  // An App on the fake shell with an in-memory secret store: the calls go through execute_tool as the
+  // page sends them, and each is timed to the reply's JSON text, what the page waits for.
+  auto context = nivora::test::source_app_context();
+  if (!context) return std::fprintf(stderr, "app context: %s\n", context.error().c_str()), 1;
+  nivora::platform::FakeShell shell;
+  if (!shell.build(*context, {}, {})) return std::fprintf(stderr, "shell\n"), 1;
+  nivora::PlatformServices platform;
+  platform.secrets = std::make_shared<nivora::platform::FakeSecretStore>();
+  nivora::App app(std::move(*context), shell, nivora::LaunchFacts{false, {}}, platform);
+  nivora::register_tool_runtime(app);
   auto saved = nivora::connections::imap_connect_body(
-      services, {"custom", user.name, user.password, "localhost", (*dovecot)->port(), "localhost", 1});
+      nivora::connections::connection_services(app),
+      {"custom", user.name, user.password, "localhost", (*dovecot)->port(), "localhost", 1});
   if (!saved) return std::fprintf(stderr, "connect: %s\n", saved.error().c_str()), 1;
+  int call_number = 0;
+  auto execute = [&](const std::string& name, Json args, Timing& timing) -> std::optional<Json> {
+    Json request = {{"name", name}, {"args", std::move(args)}, {"call_id", "bench-" + std::to_string(++call_number)}};
+    const double cpu_start = process_cpu_ms();
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = nivora::execute_tool_call(app, request);
+    // The reply as the window's bridge writes it for the page.
+    const std::string text = reply ? reply->dump(-1, ' ', false, Json::error_handler_t::replace) : std::string();
+    timing.wall_ms += ms_since(start);
+    timing.cpu_ms += process_cpu_ms() - cpu_start;
+    if (!reply || !(*reply)["ok"].get<bool>()) {
+      std::fprintf(stderr, "%s failed: %s\n", name.c_str(), text.c_str());
+      return std::nullopt;
+    }
+    return Json::parse(text);
+  };
 
   // The session is kept between calls (300 s): the first call's login and folder list are not timed,
-  // as imaplib's login is not.
-  (void)nivora::mail_tools::mail_tool_dispatch(services, "email_folders", Json::object());
-  double search_ms = 0, read_ms = 0;
-  for (int r = 0; r < rounds; ++r) {
-    auto start = std::chrono::steady_clock::now();
-    auto found = nivora::mail_tools::mail_tool_dispatch(services, "email_search", Json{{"limit", 50}});
-    search_ms += ms_since(start);
-    if (!found || found->value["messages"].size() != 50) return std::fprintf(stderr, "search failed\n"), 1;
-    start = std::chrono::steady_clock::now();
-    auto read = nivora::mail_tools::mail_tool_dispatch(services, "email_read", Json{{"id", std::to_string(*big_uid)}});
-    read_ms += ms_since(start);
-    if (!read || read->value["attachments"].size() != 1) return std::fprintf(stderr, "read failed\n"), 1;
+  // as imaplib's login is not. One untimed round on each side lets the server build its caches for
+  // these messages first, so that neither side pays for that.
+  Timing untimed, search, read;
+  if (!execute("email_folders", Json::object(), untimed)) return 1;
+  for (int r = 0; r <= rounds; ++r) {
+    Timing& search_timing = r == 0 ? untimed : search;
+    Timing& read_timing = r == 0 ? untimed : read;
+    auto found = execute("email_search", Json{{"limit", 50}}, search_timing);
+    if (!found || (*found)["data"]["messages"].size() != 50) return std::fprintf(stderr, "search failed\n"), 1;
+    auto opened = execute("email_read", Json{{"id", std::to_string(*big_uid)}}, read_timing);
+    if (!opened || (*opened)["data"]["attachments"].size() != 1) return std::fprintf(stderr, "read failed\n"), 1;
   }
-  search_ms /= rounds;
-  read_ms /= rounds;
+  search.average(rounds);
+  read.average(rounds);
 
   const std::string command = "python3 " + script + " localhost " + std::to_string((*dovecot)->port()) + " " + user.name +
                               " " + user.password + " " + certificates->ca_certificate.string() + " " +
                               std::to_string(*big_uid) + " " + std::to_string(rounds);
   FILE* pipe = ::popen(command.c_str(), "r");
-  double ref_search = 0, ref_read = 0;
-  if (pipe == nullptr || std::fscanf(pipe, "%lf %lf", &ref_search, &ref_read) != 2) {
+  Timing ref_search, ref_read;
+  if (pipe == nullptr || std::fscanf(pipe, "%lf %lf %lf %lf", &ref_search.wall_ms, &ref_read.wall_ms, &ref_search.cpu_ms,
+                                     &ref_read.cpu_ms) != 4) {
     return std::fprintf(stderr, "imaplib reference failed\n"), 1;
   }
   ::pclose(pipe);
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  std::printf("email_search newest 50: %.1f ms, imaplib %.1f ms, ratio %.2f\n", search_ms, ref_search, search_ms / ref_search);
-  std::printf("email_read 5 MB message: %.1f ms, imaplib %.1f ms (fetch only), ratio %.2f\n", read_ms, ref_read,
-              read_ms / ref_read);
+  std::printf("email_search newest 50: %.1f ms (cpu %.1f ms), imaplib %.1f ms (cpu %.1f ms), ratio %.2f\n", search.wall_ms,
+              search.cpu_ms, ref_search.wall_ms, ref_search.cpu_ms, search.wall_ms / ref_search.wall_ms);
+  std::printf("email_read 5 MB message: %.1f ms (cpu %.1f ms), imaplib fetch only %.1f ms (cpu %.1f ms), ratio %.2f\n",
+              read.wall_ms, read.cpu_ms, ref_read.wall_ms, ref_read.cpu_ms, read.wall_ms / ref_read.wall_ms);
   std::printf("peak memory: %ld MiB\n", usage.ru_maxrss / 1024);
   nivora::mail::mail_logout_all();
   return 0;

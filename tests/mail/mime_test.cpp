@@ -98,6 +98,53 @@ TEST(MimeText, LongTextIsCutByCharactersAndHtmlOnlyBecomesText) {
   EXPECT_EQ(html.text, "Привет &\nмир");
 }
 
+// Cleaning stops early once the cut is settled: its cut and its "longer" verdict must be those of
+// cleaning the whole text, whatever lies at the stop (blank runs, white space, bad bytes, lone CRs).
+TEST(MimeText, CleaningWithAStopCutsLikeCleaningEverything) {
+  const std::string texts[] = {
+      "  \r\n\r\n  первая строка  \r\nвторая\r\n\r\n\r\n\r\nтретья\r\n   \r\nчетвёртая",
+      "\n\n\n\t\n\u00a0 ab\rcd\r\ref \xff\xfe gh\r\n\r\nij\n",
+      "abc\n\n\n\nd \n e\n\n     \n\n\n\nf\r",
+      "   \n\n   ",
+  };
+  for (const auto& text : texts) {
+    const std::string whole = clean_text(text);
+    for (std::size_t stop = 0; stop <= char_count(whole) + 2; ++stop) {
+      const std::string stopped = clean_text(text, stop);
+      EXPECT_EQ(first_chars(stopped, stop), first_chars(whole, stop)) << text << " / " << stop;
+      EXPECT_EQ(char_count(stopped) > stop, char_count(whole) > stop) << text << " / " << stop;
+    }
+  }
+  // The read path: a long UTF-8 text cut by characters, the same as with the text declared without a charset.
+  std::string lines;
+  for (int i = 0; i < 30'000; ++i) lines += "Строка " + std::to_string(i) + "  \r\n";
+  const auto declared = parse_full_message("Content-Type: text/plain; charset=UTF-8\r\n\r\n" + lines, 200'000);
+  const auto plain = parse_full_message("Content-Type: text/plain\r\n\r\n" + lines, 200'000);
+  EXPECT_TRUE(declared.truncated);
+  EXPECT_EQ(char_count(declared.text), 200'000u);
+  EXPECT_EQ(declared.text, plain.text);
+  EXPECT_EQ(declared.text, first_chars(clean_text(lines), 200'000));
+}
+
+// The size listed for an attachment is the length of what extraction gives, however its base64 is written.
+TEST(MimeAttachments, ListedSizeIsTheExtractedLength) {
+  const std::string bodies[] = {
+      "",         "QUJD",           "QUI=",         "QQ==",          "QUJD\r\nREVG\r\nRw==\r\n",
+      "QUJ D",    "QU=JD",          "QUJDRA",       "QQ===",         "QUJD!REVG",
+      "QUJDREVG\n", "QQ==\r\nQUI=", "QUJ\r\nD\r\n", "=QUJD",
+  };
+  for (const auto& body : bodies) {
+    const std::string message = multipart(
+        "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=a.bin\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\n" + body + "\r\n");
+    const auto parsed = parse_full_message(message, 200'000);
+    ASSERT_EQ(parsed.attachments.size(), 1u) << body;
+    const auto extracted = extract_attachment(message, 1);
+    ASSERT_TRUE(extracted.has_value()) << body;
+    EXPECT_EQ(parsed.attachments[0].size, extracted->data.size()) << body;
+  }
+}
+
 TEST(MimeNames, SafeFileNames) {
   EXPECT_EQ(safe_file_name("  ...  "), "вложение");
   EXPECT_EQ(safe_file_name("a:b?c"), "a_b_c");

@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kEntryName = "nivora-url-handler.desktop";
+// Appended to the entry once every scheme's default is set: an entry without it was left by a run
+// that stopped half-way.
+constexpr const char* kDefaultsSetKey = "X-Nivora-Defaults-Set=true\n";
 
 // An Exec argument quoted by the desktop-entry rules.
 std::string quote_exec_argument(const std::string& text) {
@@ -47,6 +50,20 @@ bool run_program(const std::vector<std::string>& argv) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Replaces `target` with `text` through a temporary file beside it.
+std::expected<bool, std::string> write_entry(const fs::path& target, const std::string& text) {
+  const fs::path temp = target.string() + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) return std::unexpected("cannot write " + temp.string());
+  }
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) return std::unexpected(target.string() + ": " + ec.message());
+  return true;
+}
+
 }  // namespace
 
 std::string url_handler_desktop_entry(const std::string& product_name, const fs::path& executable,
@@ -73,30 +90,34 @@ std::expected<bool, std::string> register_url_schemes(const fs::path& applicatio
                                                       const std::string& product_name, const fs::path& executable,
                                                       const std::vector<std::string>& schemes) {
   const std::string entry = url_handler_desktop_entry(product_name, executable, schemes);
+  const std::string finished = entry + kDefaultsSetKey;
   const fs::path target = applications_dir / kEntryName;
   {
     std::ifstream existing(target, std::ios::binary);
     std::ostringstream current;
     current << existing.rdbuf();
-    if (existing && current.str() == entry) return false;
+    if (existing && current.str() == finished) return false;
   }
   std::error_code ec;
   fs::create_directories(applications_dir, ec);
   if (ec) return std::unexpected(applications_dir.string() + ": " + ec.message());
-  const fs::path temp = target.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << entry;
-    if (!out) return std::unexpected("cannot write " + temp.string());
-  }
-  fs::rename(temp, target, ec);
-  if (ec) return std::unexpected(target.string() + ": " + ec.message());
+  if (auto written = write_entry(target, entry); !written) return written;
   for (const auto& scheme : schemes) {
     if (!run_program({"xdg-mime", "default", kEntryName, "x-scheme-handler/" + scheme})) {
       return std::unexpected("xdg-mime did not take x-scheme-handler/" + scheme);
     }
   }
+  if (auto written = write_entry(target, finished); !written) return written;
   return true;
+}
+
+void wait_for_launch_shown(const std::function<bool()>& shown,
+                           const std::function<void(std::chrono::milliseconds)>& sleep) {
+  for (std::chrono::milliseconds waited{0}; !shown(); waited += kLaunchShownPoll) {
+    if (waited >= kLaunchShownDeadline) return;
+    sleep(kLaunchShownPoll);
+  }
+  sleep(kLaunchShownSettle);
 }
 
 }  // namespace nivora::platform

@@ -386,7 +386,14 @@ std::expected<std::vector<FetchedHeader>, std::string> imap_fetch_headers(ImapCl
   return out;
 }
 
-std::map<std::uint32_t, std::string> imap_fetch_snippets(ImapClient& client, const std::vector<FetchedHeader>& headers) {
+std::map<std::uint32_t, std::string> imap_fetch_snippets(ImapClient& client, const std::vector<FetchedHeader>& headers,
+                                                         const std::function<void()>& while_waiting) {
+  bool waited = false;
+  const std::function<void()> wait_once = [&] {
+    if (waited) return;
+    waited = true;
+    if (while_waiting) while_waiting();
+  };
   std::map<std::vector<std::uint32_t>, std::vector<std::uint32_t>> groups;
   for (const auto& header : headers) {
     if (header.text_part) groups[header.text_part->path].push_back(header.uid);
@@ -398,7 +405,7 @@ std::map<std::uint32_t, std::string> imap_fetch_snippets(ImapClient& client, con
       if (!section.empty()) section.push_back('.');
       section += std::to_string(number);
     }
-    auto responses = client.command("UID FETCH " + uid_set(uids) + " (UID BODY.PEEK[" + section + "]<0.1024>)");
+    auto responses = client.command("UID FETCH " + uid_set(uids) + " (UID BODY.PEEK[" + section + "]<0.1024>)", wait_once);
     if (!responses) {
       tools::trace_note_line("mail", "выжимки не получены: " + classify_imap_error(responses.error().text));
       continue;
@@ -412,6 +419,7 @@ std::map<std::uint32_t, std::string> imap_fetch_snippets(ImapClient& client, con
       if (uid && body != nullptr && body->is_text()) snippets[*uid] = body->text;
     }
   }
+  wait_once();
   return snippets;
 }
 

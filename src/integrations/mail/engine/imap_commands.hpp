@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,8 +65,10 @@ struct FetchedHeader {
                                                                                     std::string_view query);
 [[nodiscard]] std::expected<std::vector<FetchedHeader>, std::string> imap_fetch_headers(
     ImapClient& client, const std::vector<std::uint32_t>& uids);
+// `while_waiting` runs once, while the server answers the first snippet command (at the end when none is sent).
 [[nodiscard]] std::map<std::uint32_t, std::string> imap_fetch_snippets(ImapClient& client,
-                                                                       const std::vector<FetchedHeader>& headers);
+                                                                       const std::vector<FetchedHeader>& headers,
+                                                                       const std::function<void()>& while_waiting = {});
 [[nodiscard]] std::expected<std::string, std::string> imap_fetch_full(ImapClient& client, std::uint32_t uid);
 [[nodiscard]] std::expected<void, std::string> imap_uid_store(ImapClient& client, const std::vector<std::uint32_t>& uids,
                                                               std::string_view flag, bool add);

@@ -116,11 +116,13 @@ std::expected<MessageList, std::string> mailbox_search(MailSession& session, con
   }
   auto headers = imap_fetch_headers(*session.connection, wanted);
   if (!headers) return std::unexpected(headers.error());
-  const auto snippets = imap_fetch_snippets(*session.connection, *headers);
   // Positions are counted as examined, so that the next page starts right after the last message
-  // looked at: the attachment filter then neither skips nor repeats a message.
+  // looked at: the attachment filter then neither skips nor repeats a message. Which records become
+  // summaries is known from the headers alone; their header fields are read while the server answers
+  // the snippet fetch.
   std::map<std::uint32_t, const FetchedHeader*> by_uid;
   for (const auto& header : *headers) by_uid[header.uid] = &header;
+  std::vector<const FetchedHeader*> shown;
   std::uint64_t examined = 0;
   for (std::size_t position = 0; position < wanted.size(); ++position) {
     auto found = by_uid.find(wanted[position]);
@@ -128,16 +130,24 @@ std::expected<MessageList, std::string> mailbox_search(MailSession& session, con
       examined = position + 1;
       continue;
     }
-    if (list.messages.size() >= limit) break;
-    const FetchedHeader& header = *found->second;
-    const MessageHeaders fields = parse_message_headers(header.header);
+    if (shown.size() >= limit) break;
+    shown.push_back(found->second);
+    examined = position + 1;
+  }
+  std::vector<MessageHeaders> fields;
+  const auto snippets = imap_fetch_snippets(*session.connection, *headers, [&] {
+    fields.reserve(shown.size());
+    for (const FetchedHeader* header : shown) fields.push_back(parse_message_headers(header->header));
+  });
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const FetchedHeader& header = *shown[i];
     MessageSummary summary;
     summary.id = std::to_string(header.uid);
     summary.folder = resolved->display;
-    summary.subject = fields.subject;
-    summary.from = fields.from;
-    summary.to = fields.to;
-    summary.date = fields.date ? fields.date : header.internal_date;
+    summary.subject = std::move(fields[i].subject);
+    summary.from = std::move(fields[i].from);
+    summary.to = std::move(fields[i].to);
+    summary.date = fields[i].date ? std::move(fields[i].date) : header.internal_date;
     if (auto it = snippets.find(header.uid); it != snippets.end() && header.text_part) {
       summary.snippet = decode_snippet(it->second, header.text_part->charset, header.text_part->transfer_encoding, 200);
     }
@@ -145,7 +155,6 @@ std::expected<MessageList, std::string> mailbox_search(MailSession& session, con
     summary.unread = !has_flag(header.flags, "\\Seen");
     summary.flagged = has_flag(header.flags, "\\Flagged");
     list.messages.push_back(std::move(summary));
-    examined = position + 1;
   }
   list.examined = examined;
   list.truncated = list.total > offset + examined;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,9 @@ class BorrowedMessage {
 };
 
 [[nodiscard]] BorrowedMessage parse_message(std::string_view bytes);
+// A part's content as it lies in the parsed bytes, when it needs no decoding (no base64, quoted-printable
+// or uuencode) and the parser keeps it in memory; it stays valid while the message does.
+[[nodiscard]] std::optional<std::string_view> undecoded_content(GMimePart* part);
 // The size of a part's decoded content (transfer encoding undone), without keeping the content.
 [[nodiscard]] std::size_t decoded_size(GMimePart* part);
 // A part's decoded content (transfer encoding undone).

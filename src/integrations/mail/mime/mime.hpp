@@ -69,6 +69,9 @@ struct ExtractedAttachment {
 [[nodiscard]] std::optional<TextPartRef> find_text_part(const BodyNode& root, bool accept_html);
 [[nodiscard]] bool has_attachment(const BodyNode& node);
 [[nodiscard]] std::string clean_text(std::string_view text);
+// The same, stopping once the first `stop_after` characters of the result are settled and more follow:
+// its first `stop_after` characters, and whether it is longer, are those of the whole cleaned text.
+[[nodiscard]] std::string clean_text(std::string_view text, std::optional<std::size_t> stop_after);
 [[nodiscard]] std::string decode_snippet(std::string_view bytes, const std::optional<std::string>& charset,
                                          const std::optional<std::string>& transfer_encoding, std::size_t limit);
 [[nodiscard]] ParsedMessage parse_full_message(std::string_view bytes, std::size_t text_limit);

@@ -37,9 +37,87 @@ BorrowedMessage::~BorrowedMessage() {
 
 BorrowedMessage parse_message(std::string_view bytes) { return BorrowedMessage(bytes); }
 
+namespace {
+
+// The bytes of a stream that is a window on memory (the parser's parts over the fetched message
+// are), without copying them; none for any other stream.
+std::optional<std::string_view> memory_window(GMimeStream* stream) {
+  if (stream == nullptr || !GMIME_IS_STREAM_MEM(stream)) return std::nullopt;
+  const GByteArray* buffer = GMIME_STREAM_MEM(stream)->buffer;
+  if (buffer == nullptr) return std::string_view();
+  const gint64 size = static_cast<gint64>(buffer->len);
+  const gint64 begin = std::clamp<gint64>(stream->bound_start, 0, size);
+  const gint64 end = stream->bound_end < 0 ? size : std::clamp<gint64>(stream->bound_end, begin, size);
+  return std::string_view(reinterpret_cast<const char*>(buffer->data) + begin, static_cast<std::size_t>(end - begin));
+}
+
+struct Base64Census {
+  std::size_t symbols = 0, equals = 0, breaks = 0;
+};
+
+// Counted in blocks small enough for byte counters, so that the compiler turns the loop into vector code.
+__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic"))) Base64Census base64_census(std::string_view text) {
+  Base64Census census;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t left = text.size();
+  while (left > 0) {
+    const std::size_t block = std::min<std::size_t>(left, 255);
+    unsigned char symbols = 0, equals = 0, breaks = 0;
+    for (std::size_t i = 0; i < block; ++i) {
+      const unsigned char b = bytes[i];
+      const unsigned char letter = static_cast<unsigned char>((b | 0x20) - 'a') < 26;
+      const unsigned char digit = static_cast<unsigned char>(b - '0') < 10;
+      symbols += letter | digit | (b == '+') | (b == '/');
+      equals += b == '=';
+      breaks += (b == '\r') | (b == '\n');
+    }
+    census.symbols += symbols;
+    census.equals += equals;
+    census.breaks += breaks;
+    bytes += block;
+    left -= block;
+  }
+  return census;
+}
+
+// The decoded length of base64 content that every decoder reads alike: alphabet characters and line
+// ends only, with one or two "=" at the very end and nothing but line ends after them. None for
+// anything else (blanks, stray characters, padding inside), which the parser's own decoder measures.
+std::optional<std::size_t> well_formed_base64_size(std::string_view encoded) {
+  const Base64Census census = base64_census(encoded);
+  if (census.symbols + census.equals + census.breaks != encoded.size() || census.equals > 2) return std::nullopt;
+  if (census.equals > 0) {
+    const std::string_view tail = encoded.substr(encoded.find('='));
+    if (tail.find_first_not_of("=\r\n") != std::string_view::npos) return std::nullopt;
+  }
+  if ((census.symbols + census.equals) % 4 != 0) return std::nullopt;
+  return (census.symbols + census.equals) / 4 * 3 - census.equals;
+}
+
+}  // namespace
+
+std::optional<std::string_view> undecoded_content(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (content == nullptr) return std::string_view();
+  switch (g_mime_data_wrapper_get_encoding(content)) {
+    case GMIME_CONTENT_ENCODING_BASE64:
+    case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
+    case GMIME_CONTENT_ENCODING_UUENCODE:
+      return std::nullopt;
+    default:
+      return memory_window(g_mime_data_wrapper_get_stream(content));
+  }
+}
+
 std::size_t decoded_size(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (content == nullptr) return 0;
+  if (auto bytes = undecoded_content(part)) return bytes->size();
+  if (g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64) {
+    if (auto encoded = memory_window(g_mime_data_wrapper_get_stream(content))) {
+      if (auto size = well_formed_base64_size(*encoded)) return *size;
+    }
+  }
   Ref<GMimeStream> counter(g_mime_stream_null_new());
   g_mime_data_wrapper_write_to_stream(content, counter.get());
   return GMIME_STREAM_NULL(counter.get())->written;
@@ -287,8 +365,33 @@ std::size_t part_size(GMimeObject* object) {
   return part_bytes(object).size();
 }
 
+std::string clean_lines(std::string_view text, std::optional<std::size_t> stop_after, bool* repaired_any);
+
 std::string text_of(GMimeTextPart* part) {
   return gmime::take_string(g_mime_text_part_get_text(part));
+}
+
+// The cleaned readable text of a part that declares UTF-8, cleaned straight from the part's bytes when
+// they need no decoding: cleaning then reads only as far as the cut. None when a line it read was not
+// valid UTF-8, so that the converter's own treatment of such bytes applies. Like the converter's
+// result, the text ends at the first NUL byte.
+std::optional<std::string> cleaned_utf8_text(GMimeTextPart* part, std::size_t limit) {
+  const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+  if (charset == nullptr || !(iequals(charset, "utf-8") || iequals(charset, "utf8"))) return std::nullopt;
+  auto bytes = gmime::undecoded_content(GMIME_PART(part));
+  std::string decoded;
+  if (!bytes) {
+    decoded = gmime::decoded_content(GMIME_PART(part));
+    bytes = decoded;
+  }
+  std::string_view text = *bytes;
+  if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
+    text = text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
+  }
+  bool repaired = false;
+  std::string cleaned = clean_lines(text, limit, &repaired);
+  if (repaired) return std::nullopt;
+  return cleaned;
 }
 
 void append_utf8(std::string& out, char32_t c) { out += conversations::u32_to_utf8(std::u32string(1, c)); }
@@ -428,48 +531,67 @@ std::size_t start_without_leading_space(std::string_view text) {
 
 }  // namespace
 
-std::string clean_text(std::string_view text) {
-  std::string normalised;
-  normalised.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      normalised.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      normalised.push_back(text[i]);
-    }
-  }
-  // Every line added below is valid UTF-8: as it came when it was, with U+FFFD for the bad bytes
-  // otherwise. The trims then only look at the ends.
+std::string clean_text(std::string_view text) { return clean_lines(text, std::nullopt, nullptr); }
+
+std::string clean_text(std::string_view text, std::optional<std::size_t> stop_after) {
+  return clean_lines(text, stop_after, nullptr);
+}
+
+namespace {
+
+std::string clean_lines(std::string_view text, std::optional<std::size_t> stop_after, bool* repaired_any) {
+  // Lines end at CR LF, a lone CR or LF. Every line added below is valid UTF-8: as it came when it
+  // was, with U+FFFD for the bad bytes otherwise. The trims then only look at the ends.
   std::string out;
-  out.reserve(normalised.size());
+  out.reserve(stop_after && *stop_after < text.size() / 4 ? *stop_after * 4 + 4 : text.size());
   int blank = 0;
   std::size_t start = 0;
-  while (start < normalised.size()) {
-    auto end = normalised.find('\n', start);
-    if (end == std::string::npos) end = normalised.size();
-    std::string_view line(normalised.data() + start, end - start);
+  // With a stop: characters of `out` so far, and how many of them are the leading white space that the
+  // final trim removes (known once a line with other characters came).
+  std::size_t chars = 0;
+  std::optional<std::size_t> leading;
+  while (start < text.size()) {
+    auto end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
     // Trailing white space goes; leading stays.
     std::string repaired;
     if (!tools::is_valid_utf8(line)) {
+      if (repaired_any != nullptr) *repaired_any = true;
       repaired = conversations::u32_to_utf8(conversations::utf8_to_u32(line));
       line = repaired;
     }
     line = line.substr(0, end_without_trailing_space(line));
     if (line.empty()) {
       ++blank;
-      if (blank <= 2) out.push_back('\n');
+      if (blank <= 2) {
+        out.push_back('\n');
+        ++chars;
+      }
     } else {
       out += line;
-      out.push_back('\n');
       blank = 0;
+      if (stop_after) {
+        // The line ends in a character the final trims keep: once that one lies past the stop, the
+        // first `stop_after` characters of the result can no longer change.
+        chars += char_count(line);
+        if (!leading) leading = char_count(std::string_view(out).substr(0, start_without_leading_space(out)));
+        if (chars - *leading > *stop_after) {
+          out.erase(0, start_without_leading_space(out));
+          return out;
+        }
+      }
+      out.push_back('\n');
+      ++chars;
     }
-    start = end + 1;
+    start = end + (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n' ? 2 : 1);
   }
   out.erase(end_without_trailing_space(out));
   out.erase(0, start_without_leading_space(out));
   return out;
 }
+
+}  // namespace
 
 std::string decode_snippet(std::string_view bytes, const std::optional<std::string>& charset,
                            const std::optional<std::string>& transfer_encoding, std::size_t limit) {
@@ -504,12 +626,13 @@ ParsedMessage parse_full_message(std::string_view bytes, std::size_t text_limit)
   Walk walk;
   walk_parts(g_mime_message_get_mime_part(message.get()), walk);
   std::string text;
-  if (walk.plain != nullptr) {
-    text = text_of(walk.plain);
+  if (auto cleaned = walk.plain != nullptr ? cleaned_utf8_text(walk.plain, text_limit) : std::nullopt) {
+    text = std::move(*cleaned);
+  } else if (walk.plain != nullptr) {
+    text = clean_text(text_of(walk.plain), text_limit);
   } else if (walk.html != nullptr) {
-    text = html_to_text(text_of(walk.html));
+    text = clean_text(html_to_text(text_of(walk.html)), text_limit);
   }
-  text = clean_text(text);
   if (char_count(text) > text_limit) {
     text = first_chars(text, text_limit);
     parsed.truncated = true;

@@ -148,6 +148,19 @@ std::expected<std::vector<ImapResponse>, ImapError> ImapClient::command(const st
   return std::move(done->untagged);
 }
 
+std::expected<std::vector<ImapResponse>, ImapError> ImapClient::command(std::string_view line,
+                                                                       const std::function<void()>& while_waiting) {
+  const std::string tag = next_tag();
+  std::string text = tag + " ";
+  text += line;
+  text += "\r\n";
+  if (auto sent = send(text); !sent) return std::unexpected(sent.error());
+  if (while_waiting) while_waiting();
+  auto done = finish(tag);
+  if (!done) return std::unexpected(done.error());
+  return std::move(done->untagged);
+}
+
 std::expected<void, ImapError> ImapClient::login(std::string_view user, std::string_view password) {
   auto done = command({CommandPart{"LOGIN ", false}, login_argument(user), CommandPart{" ", false},
                        login_argument(password)});

@@ -41,6 +41,10 @@ class ImapClient {
   // Sends "<tag> <line>" and returns the untagged responses up to the tagged OK.
   [[nodiscard]] std::expected<std::vector<ImapResponse>, ImapError> command(std::string_view line);
   [[nodiscard]] std::expected<std::vector<ImapResponse>, ImapError> command(const std::vector<CommandPart>& parts);
+  // The same for one line, running `while_waiting` once the command is out and before its reply is read,
+  // so that work of the caller's own overlaps the server's.
+  [[nodiscard]] std::expected<std::vector<ImapResponse>, ImapError> command(std::string_view line,
+                                                                            const std::function<void()>& while_waiting);
 
   // APPEND with a synchronizing literal; the message bytes go out only after the server's "+".
   // Returns the tagged OK's response code (APPENDUID lives there).

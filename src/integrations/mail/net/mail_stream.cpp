@@ -18,6 +18,10 @@
 
 namespace nivora::mail {
 
+namespace {
+constexpr std::size_t kTlsReadBuffer = 64 * 1024;
+}  // namespace
+
 std::string os_error_text(int error) {
   if (error == EAGAIN || error == EWOULDBLOCK) error = ETIMEDOUT;
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
@@ -129,6 +133,10 @@ std::expected<std::unique_ptr<TlsStream>, OpenFailure> TlsStream::open(const std
     return std::unexpected(OpenFailure{Stage::roots, ssl_error_text()});
   }
   SSL_CTX_set_verify(impl->context, SSL_VERIFY_PEER, nullptr);
+  // Records are read ahead into a buffer that holds several of them, so that a large literal costs
+  // one receive per few records instead of two per record (header, then body).
+  SSL_CTX_set_read_ahead(impl->context, 1);
+  SSL_CTX_set_default_read_buffer_len(impl->context, kTlsReadBuffer);
   impl->ssl = SSL_new(impl->context);
   if (impl->ssl == nullptr) return std::unexpected(OpenFailure{Stage::tls, ssl_error_text()});
   X509_VERIFY_PARAM* param = SSL_get0_param(impl->ssl);
@@ -231,19 +239,22 @@ std::expected<void, std::string> BufferedReader::read_exact(std::size_t size, st
     }
     return {};
   }
+  // The stream writes straight into the grown string: no zero fill of megabytes that are overwritten.
+  std::expected<void, std::string> status;
   const std::size_t start = out.size();
-  out.resize(start + size);
-  std::size_t filled = 0;
-  while (filled < size) {
-    auto count = stream_.read_some(out.data() + start + filled, size - filled);
-    if (!count || *count == 0) {
-      out.resize(start + filled);
-      if (!count) return std::unexpected(count.error());
-      return std::unexpected(std::string("Connection closed by the server"));
+  out.resize_and_overwrite(start + size, [&](char* data, std::size_t) noexcept {
+    std::size_t filled = 0;
+    while (filled < size) {
+      auto count = stream_.read_some(data + start + filled, size - filled);
+      if (!count || *count == 0) {
+        status = std::unexpected(count ? std::string("Connection closed by the server") : std::move(count.error()));
+        break;
+      }
+      filled += *count;
     }
-    filled += *count;
-  }
-  return {};
+    return start + filled;
+  });
+  return status;
 }
 
 }  // namespace nivora::mail
