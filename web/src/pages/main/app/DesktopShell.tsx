@@ -1,5 +1,5 @@
 // The main window's desktop shell: title bar, sidebar with the chats, and the chat column with its banner.
-import { useState, type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode, type UIEvent } from "react";
+import { useEffect, useRef, useState, type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode, type UIEvent } from "react";
 import { ActionIcon, Button, Group, Menu, Text, Tooltip } from "@mantine/core";
 import IconArrowLeft from "@tabler/icons-react/icons/IconArrowLeft";
 import IconArrowRight from "@tabler/icons-react/icons/IconArrowRight";
@@ -79,14 +79,26 @@ function ChatList({ chats, activeChat, label, onOpen, onDelete, deleteLabel, run
   running: string;
   newTitle: string;
 }) {
-  const [scroll, setScroll] = useState({ top: 0, height: 800 });
+  // The list is never taller than the window: the first render draws every row in view without measuring the
+  // list (a measure in the commit would lay out the whole page before its first frame). A list that grows
+  // past what was drawn is told by the resize observer, which reads the frame's own layout.
+  const [scroll, setScroll] = useState(() => ({ top: 0, height: typeof window === "undefined" ? 800 : window.innerHeight }));
   const onScroll = (event: UIEvent<HTMLElement>) => setScroll({ top: event.currentTarget.scrollTop, height: event.currentTarget.clientHeight });
+  const list = useRef<HTMLElement | null>(null);
+  useEffect(() => {
+    const element = list.current;
+    if (element === null || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      const height = element.clientHeight;
+      setScroll((shown) => (height > shown.height ? { top: element.scrollTop, height } : shown));
+    });
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, []);
   const first = Math.max(0, Math.floor(scroll.top / CHAT_ROW_HEIGHT) - ROWS_AROUND);
   const last = Math.min(chats.length, Math.ceil((scroll.top + scroll.height) / CHAT_ROW_HEIGHT) + ROWS_AROUND);
   return (
-    <nav className="chat-list chat-sidebar" aria-label={label} onScroll={onScroll} ref={(element) => {
-      if (element !== null && element.clientHeight > 0 && element.clientHeight !== scroll.height) setScroll({ top: element.scrollTop, height: element.clientHeight });
-    }}>
+    <nav className="chat-list chat-sidebar" aria-label={label} onScroll={onScroll} ref={list}>
       <div className="chat-list-space" style={{ height: chats.length * CHAT_ROW_HEIGHT, position: "relative" }}>
         {chats.slice(first, last).map((entry, offset) => (
           <div
