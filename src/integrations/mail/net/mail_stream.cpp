@@ -20,6 +20,9 @@ namespace nivora::mail {
 
 namespace {
 constexpr std::size_t kTlsReadBuffer = 64 * 1024;
+// While a large literal streams in, a receive waits for this many bytes: a server that sends small
+// TLS records would otherwise wake the reader for each one and both sides would take turns.
+constexpr int kBulkLowWater = 32 * 1024;
 }  // namespace
 
 std::string os_error_text(int error) {
@@ -88,6 +91,7 @@ bool is_ip_literal(const std::string& host) {
 
 struct TlsStream::Impl {
   int fd = -1;
+  int low_water = 1;
   SSL_CTX* context = nullptr;
   SSL* ssl = nullptr;
   ~Impl() {
@@ -175,6 +179,14 @@ std::expected<std::size_t, std::string> TlsStream::read_some(char* buffer, std::
   return std::unexpected("Connection failed: " + ssl_error_text());
 }
 
+void TlsStream::expect_at_least(std::size_t bytes) {
+  // The TLS layer may already hold up to a read-ahead buffer of those bytes; only what must still
+  // cross the socket can be waited for, else a receive would stall until the timeout.
+  const int wanted = bytes >= 2 * kTlsReadBuffer + kBulkLowWater ? kBulkLowWater : 1;
+  if (wanted == impl_->low_water) return;
+  if (::setsockopt(impl_->fd, SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof wanted) == 0) impl_->low_water = wanted;
+}
+
 std::expected<void, std::string> TlsStream::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     ERR_clear_error();
@@ -245,6 +257,7 @@ std::expected<void, std::string> BufferedReader::read_exact(std::size_t size, st
   out.resize_and_overwrite(start + size, [&](char* data, std::size_t) noexcept {
     std::size_t filled = 0;
     while (filled < size) {
+      stream_.expect_at_least(size - filled);
       auto count = stream_.read_some(data + start + filled, size - filled);
       if (!count || *count == 0) {
         status = std::unexpected(count ? std::string("Connection closed by the server") : std::move(count.error()));
@@ -254,6 +267,7 @@ std::expected<void, std::string> BufferedReader::read_exact(std::size_t size, st
     }
     return start + filled;
   });
+  stream_.expect_at_least(0);
   return status;
 }
 
