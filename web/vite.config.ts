@@ -1,6 +1,7 @@
 // Build of the pages embedded in the executable (output folder from NIVORA_WEB_OUT) and the unit-test settings.
 import { resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 import { PAGES } from "./pages";
 
@@ -8,7 +9,47 @@ const webRoot = fileURLToPath(new URL(".", import.meta.url));
 // A relative NIVORA_WEB_OUT is taken from web/, where npm runs the build.
 const outDir = resolve(webRoot, process.env.NIVORA_WEB_OUT || "dist");
 
+/**
+ * A page whose entry loads its first screen's code with `import()` (so that its calls to the core start
+ * before that code is parsed) still wants that code fetched and compiled at once: the chunks of the
+ * modules named here, with their static imports and style sheets, are announced in the page's head.
+ */
+function announceFirstScreen(modules: string[]): Plugin {
+  return {
+    name: "nivora-announce-first-screen",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(html, context) {
+        const { bundle, chunk: entry } = context;
+        if (bundle === undefined || entry === undefined) return html;
+        const chunks = Object.values(bundle).filter((item) => item.type === "chunk");
+        const firstScreen = chunks.filter(
+          (chunk) => entry.dynamicImports.includes(chunk.fileName) && modules.some((module) => chunk.facadeModuleId?.endsWith(module)),
+        );
+        const scripts = new Set<string>();
+        const sheets = new Set<string>();
+        const visit = (fileName: string) => {
+          const chunk = chunks.find((item) => item.fileName === fileName);
+          if (chunk === undefined || scripts.has(fileName) || fileName === entry.fileName) return;
+          scripts.add(fileName);
+          chunk.viteMetadata?.importedCss.forEach((sheet) => sheets.add(sheet));
+          chunk.imports.forEach(visit);
+        };
+        firstScreen.forEach((chunk) => visit(chunk.fileName));
+        return [
+          ...[...sheets].map((href) => ({ tag: "link", attrs: { rel: "stylesheet", crossorigin: true, href: `/${href}` }, injectTo: "head" as const })),
+          ...[...scripts]
+            .filter((file) => !html.includes(`/${file}"`))
+            .map((href) => ({ tag: "link", attrs: { rel: "modulepreload", crossorigin: true, href: `/${href}` }, injectTo: "head" as const })),
+        ];
+      },
+    },
+  };
+}
+
 export default defineConfig({
+  plugins: [announceFirstScreen(["/src/pages/main/app/mount.tsx"])],
   root: webRoot,
   base: "/",
   // Nothing is copied verbatim: every asset the executable carries comes out of the module graph.
@@ -18,7 +59,8 @@ export default defineConfig({
     emptyOutDir: true,
     // The core serves pages without source maps and checks script digests; keep the output plain.
     sourcemap: false,
-    // Pages load from the executable, not over a network: one bundle per page is the cheap choice.
+    // Pages load from the executable, not over a network; the main window still splits its code so
+    // that its first screen parses only what it draws (the engine and the Markdown parser load apart).
     chunkSizeWarningLimit: 1024,
     rollupOptions: {
       // The component library marks its modules "use client" for server rendering, which pages never do.

@@ -173,6 +173,21 @@ describe("the GTK main window", { concurrency: false }, () => {
     await until(() => windowState(x, window), (state) => state === "Iconic", { what: "the window minimised" });
     assert.equal((await call(app.conn, "window.show")).ok, true);
     await until(() => windowState(x, window), (state) => state === "Normal", { what: "the window shown again" });
+
+    // Attention for a waiting task: unminimise, then the urgency hint (WM_HINTS flag 256) on and off again.
+    assert.equal((await call(app.conn, "window.minimize")).ok, true);
+    await until(() => windowState(x, window), (state) => state === "Iconic", { what: "the window minimised again" });
+    assert.equal((await call(app.conn, "window.unminimize")).ok, true);
+    await until(() => windowState(x, window), (state) => state === "Normal", { what: "the window unminimised" });
+    const urgent = async () => {
+      const flags = /=\s*(\d+)/.exec(await x("xprop", "-id", window, "-notype", "-f", "WM_HINTS", "32i", "=$0\n", "WM_HINTS"))?.[1];
+      return (Number(flags) & 256) !== 0;
+    };
+    assert.equal(await urgent(), false);
+    assert.equal((await call(app.conn, "window.request_attention")).ok, true);
+    await until(urgent, (value) => value === true, { what: "the urgency hint set" });
+    assert.equal((await call(app.conn, "window.clear_attention")).ok, true);
+    await until(urgent, (value) => value === false, { what: "the urgency hint cleared" });
   });
 
   it("closing it hands over to the panel, quitting from the panel exits cleanly, and the next start judges a clean exit", { timeout: TEST_TIMEOUT }, async () => {

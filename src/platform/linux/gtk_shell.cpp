@@ -166,6 +166,11 @@ class GtkShell final : public Shell {
       gtk_window_close(gtk_window);
     } else if (operation == "start_dragging") {
       start_drag(gtk_window);
+    } else if (operation == "unminimize") {
+      gtk_window_deiconify(gtk_window);
+    } else if (operation == "request_attention" || operation == "clear_attention") {
+      // The urgency hint: the window manager marks the window (task bar, pager) until it is cleared.
+      gtk_window_set_urgency_hint(gtk_window, operation == "request_attention" ? TRUE : FALSE);
     } else {
       return false;
     }

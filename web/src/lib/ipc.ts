@@ -63,7 +63,18 @@ export function invoke<T = unknown>(cmd: CommandName, args: Record<string, unkno
 }
 
 /** The shell's operations on the calling window that pages use (granted per window like commands). */
-export const WINDOW_OPERATIONS = ["start_dragging", "minimize", "toggle_maximize", "close", "is_maximized"] as const;
+export const WINDOW_OPERATIONS = [
+  "start_dragging",
+  "minimize",
+  "toggle_maximize",
+  "close",
+  "is_maximized",
+  "show",
+  "is_visible",
+  "unminimize",
+  "request_attention",
+  "clear_attention",
+] as const;
 export type WindowOperation = (typeof WINDOW_OPERATIONS)[number];
 
 /**

@@ -21,9 +21,9 @@ import type {
   TierEscalation,
 } from "../types";
 
-export const PERMISSION_MODE_KEY = "nivora-permission-mode";
-export const COMPUTER_CONSENT_KEY = "nivora-computer-consent";
-export const COMPUTER_DECISION_KEY = "nivora-computer-consent-decision-v1";
+import { COMPUTER_CONSENT_KEY, COMPUTER_DECISION_KEY, PERMISSION_MODE_KEY } from "./storage-keys";
+
+export { COMPUTER_CONSENT_KEY, COMPUTER_DECISION_KEY, PERMISSION_MODE_KEY };
 
 /** The permission mode the user chose; anything unreadable is the default. */
 export function storedPermissionMode(): PermissionMode {

@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import IconCheck from "@tabler/icons-react/icons/IconCheck";
 import IconCopy from "@tabler/icons-react/icons/IconCopy";
 import { copyText } from "../../lib/clipboard";
-import { MarkdownText } from "./MarkdownText";
+import { MarkdownText } from "./LazyMarkdown";
 import { useDictionary } from "./use-dictionary";
 
 export type CopyState = "idle" | "copying" | "copied" | "failed";

@@ -1,52 +1,60 @@
-// Entry script of the main window page: theme, language, then the app root with the zoom controller.
-import "@mantine/core/styles.css";
-import "./app/app.css";
-import "./chat/chat.css";
-import { StrictMode, useSyncExternalStore, type ReactNode } from "react";
-import { createRoot } from "react-dom/client";
-import { MantineProvider } from "@mantine/core";
+// Entry script of the main window page: theme and language first; the chat history and the account are
+// asked for at once, while the window's own code (the app root, the component library) and the agent
+// engine load beside them; the app root mounts when the history and its code are there.
+import { applyTheme, storedTheme } from "../../lib/theme";
 import { startLanguage } from "../../lib/i18n/language";
 import { reportLanguageToCore } from "../../lib/i18n/report-language";
-import { backendInfo } from "../../lib/backend/client";
 import { isDesktop } from "../../lib/ipc";
-import { Engine } from "../../engine/engine";
-import { installEngineTestHook } from "../../engine/e2e-hook";
-import { applyTheme, appliedTheme, storedTheme, subscribeAppliedTheme } from "../../lib/theme";
-import { AppRoot, track } from "./app/AppRoot";
+import { backendInfo } from "../../lib/backend/client";
+import { SessionController } from "./session/session";
 import { preloadChats } from "./chat/preload";
-import { ZoomController } from "./app/ZoomController";
+import { track } from "./app/telemetry";
 
 applyTheme(storedTheme());
 reportLanguageToCore();
 void startLanguage();
 
-// The agent engine of this window; its tasks live as long as the page.
-const engine = new Engine({ telemetry: track });
-if (isDesktop()) void backendInfo().then((info) => engine.setOs(info.os), () => undefined);
-installEngineTestHook(engine);
-
-/** The component library's colour scheme, kept on the theme the settings apply later. */
-function ThemedPage({ children }: { children: ReactNode }) {
-  const theme = useSyncExternalStore(subscribeAppliedTheme, appliedTheme);
-  return (
-    <MantineProvider forceColorScheme={theme === "system" ? undefined : theme} defaultColorScheme="auto">
-      {children}
-    </MantineProvider>
-  );
-}
-
 const container = document.getElementById("root");
 if (container === null) throw new Error("page element #root is missing");
+
+// The account is restored while the history is read: the first screens wait for both.
+const session = new SessionController({ now: () => Date.now(), track, forgetPersonalStores: () => undefined });
+void session.start();
+
+// The agent engine of this window; its tasks live as long as the page.
+const engineLoad = Promise.all([import("../../engine/engine"), import("../../engine/e2e-hook")]).then(([{ Engine }, { installEngineTestHook }]) => {
+  const engine = new Engine({ telemetry: track });
+  if (isDesktop()) void backendInfo().then((info) => engine.setOs(info.os), () => undefined);
+  installEngineTestHook(engine);
+  return engine;
+});
+
+/**
+ * Resolves once the account is known or after `limitMs`: the window is not shown before, so a boot
+ * screen drawn in the meantime would only hold up the calls that bring the account.
+ */
+function accountKnown(limitMs: number): Promise<void> {
+  return new Promise((resolve) => {
+    if (session.getState().phase !== "loading") {
+      resolve();
+      return;
+    }
+    const done = () => {
+      stop();
+      clearTimeout(timer);
+      resolve();
+    };
+    const stop = session.subscribe(() => {
+      if (session.getState().phase !== "loading") done();
+    });
+    const timer = setTimeout(done, limitMs);
+  });
+}
+const ACCOUNT_WAIT_MS = 1000;
+
 // The chat history is read before the first render, so the sidebar starts with it.
-void preloadChats().then((chats) => {
+void Promise.all([preloadChats(), import("./app/mount"), accountKnown(ACCOUNT_WAIT_MS)]).then(([chats, { mountMainWindow }]) => {
   // What changed in the last second is written before the page goes.
   window.addEventListener("beforeunload", () => void chats.save());
-  createRoot(container).render(
-    <StrictMode>
-      <ThemedPage>
-        <ZoomController />
-        <AppRoot engine={engine} chats={chats} />
-      </ThemedPage>
-    </StrictMode>,
-  );
+  mountMainWindow(container, { chats, session, engine: engineLoad });
 });

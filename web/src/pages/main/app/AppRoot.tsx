@@ -17,6 +17,7 @@ import { NotificationsButton } from "../chat/NotificationsButton";
 import { buildNotifications, notificationsSince, type OpenWait } from "../chat/notifications";
 import { ChatTasks } from "../chat/tasks";
 import { startPanelBridge } from "../panel/bridge";
+import { shellAttentionWindow, WindowAttention, type AttentionWait } from "../chat/attention";
 import { startPhoneLink } from "../remote/start";
 import type { PhoneLink } from "../remote/link";
 import { notifyTaskEnded, onNotificationClicked, windowAway } from "../chat/os-notify";
@@ -44,13 +45,11 @@ import {
 } from "./launch";
 import { BootScreen, FirstRunScreen, LegalDialog, MeUnavailableScreen } from "./screens";
 import { DragRegion, WindowControls } from "./WindowChrome";
+import { track } from "./telemetry";
 
 export const BOOT_CURTAIN_MS = 460;
 
-/** Product telemetry of the main window; noted in the native trace under its event name. */
-export function track(event: string, props?: Record<string, unknown>): void {
-  traceUiNote(props === undefined ? `telemetry ${event}` : `telemetry ${event} ${JSON.stringify(props)}`);
-}
+export { track };
 
 export interface AppRootProps {
   /** The agent engine's task runtimes; without it the window shows the chat surface without tasks. */
@@ -101,9 +100,22 @@ export function AppRoot({ engine, session: given, chats: givenChats }: AppRootPr
   const [onboardingRecord, setOnboardingRecord] = useState(() => readStored(STORAGE_KEYS.onboarding));
   const [autostart, setAutostart] = useState<boolean | null>(isDesktop() ? null : false);
   const launched = useRef<LaunchSurface | null>(null);
+  const attention = useMemo(() => {
+    const window = shellAttentionWindow();
+    return window === null ? null : new WindowAttention(window);
+  }, []);
   const onboardingStarted = useRef(false);
 
   // ---- Once per page ----------------------------------------------------------------------------
+  // The engine may arrive after the first screens: what the start-up learns for it is kept until then.
+  const [workFolder, setWorkFolder] = useState<string | null>(null);
+  const [homePath, setHomePath] = useState<string | null>(null);
+  useEffect(() => {
+    if (engine !== undefined && workFolder !== null) engine.setDefaultWorkFolder(workFolder);
+  }, [engine, workFolder]);
+  useEffect(() => {
+    if (engine !== undefined && homePath !== null) engine.setHomePath(homePath);
+  }, [engine, homePath]);
   useEffect(() => {
     void session.start();
     if (!isDesktop()) return () => session.dispose();
@@ -111,13 +123,13 @@ export function AppRoot({ engine, session: given, chats: givenChats }: AppRootPr
     void setupStarterWorkspace().then((workspace) => {
       if (typeof workspace?.path === "string") {
         writeStored(STORAGE_KEYS.starterWorkspace, workspace.path);
-        engine?.setDefaultWorkFolder(workspace.path);
+        setWorkFolder(workspace.path);
       }
     });
     executeTool({ id: `system-info-${newId()}`, name: "get_system_info", args: {} })
       .then((reply) => {
         const home = (reply.data as { home_directory?: unknown } | undefined)?.home_directory;
-        if (typeof home === "string") engine?.setHomePath(home);
+        if (typeof home === "string") setHomePath(home);
       })
       .catch(traceFailure("get_system_info"));
     // A failed answer must not leave the window hidden for good: it counts as an ordinary start.
@@ -127,7 +139,7 @@ export function AppRoot({ engine, session: given, chats: givenChats }: AppRootPr
     );
     // The floating panel's boot state (`panel_show_boot`) is asked for here once the panel exists.
     return () => session.dispose();
-  }, [session, engine]);
+  }, [session]);
 
   useEffect(() => {
     if (engine !== undefined && state.config !== null) engine.setConfig(state.config);
@@ -405,14 +417,23 @@ export function AppRoot({ engine, session: given, chats: givenChats }: AppRootPr
   };
 
   const waits: OpenWait[] = [];
+  const attentionWaits: AttentionWait[] = [];
   if (runner !== undefined) {
     for (const chat of chats) {
       const card = runner.pendingPermission(chat.id)?.request;
       const asked = runner.pendingQuestion(chat.id)?.request;
       if (card) waits.push({ chatId: chat.id, callId: card.call.id, kind: "permission", detail: card.title, at: "" });
       if (asked) waits.push({ chatId: chat.id, callId: asked.call.id, kind: "question", detail: asked.questions[0]?.question ?? "", at: "" });
+      if (!card && !asked) continue;
+      const messageId = runner.runningMessage(chat.id);
+      const task = chat.messages.find((message) => message.id === messageId)?.task;
+      const origin = { chatId: chat.id, fromPanel: task?.source?.startsWith("panel") === true, fromPhone: task?.remote !== undefined };
+      if (card) attentionWaits.push({ ...origin, kind: "permission", callId: card.call.id, step: 0 });
+      if (asked) attentionWaits.push({ ...origin, kind: "question", callId: asked.call.id, step: asked.step.index });
     }
   }
+  const attentionKey = JSON.stringify(attentionWaits);
+  useEffect(() => attention?.update(JSON.parse(attentionKey) as AttentionWait[]), [attention, attentionKey]);
   const waitsKey = JSON.stringify(waits);
   const since = useMemo(() => notificationsSince(new Date()), []);
   // The list walks every message of every chat: made again only when the chats or the waits change.

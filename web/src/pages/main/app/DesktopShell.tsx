@@ -9,7 +9,7 @@ import IconPlus from "@tabler/icons-react/icons/IconPlus";
 import IconSearch from "@tabler/icons-react/icons/IconSearch";
 import IconTrash from "@tabler/icons-react/icons/IconTrash";
 import { shortcutAria, shortcutLabel } from "../../../lib/shortcuts";
-import { MarkdownText } from "../../common/MarkdownText";
+import { MarkdownText } from "../../common/LazyMarkdown";
 import { useDictionary } from "../../common/use-dictionary";
 import type { Banner } from "./launch";
 import { DragRegion, WindowControls } from "./WindowChrome";

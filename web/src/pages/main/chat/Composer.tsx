@@ -11,7 +11,7 @@ import IconX from "@tabler/icons-react/icons/IconX";
 import { errorText, invoke, isDesktop, listen } from "../../../lib/ipc";
 import { readStored, removeStored, writeStored } from "../../../lib/storage";
 import { currentContext, onForegroundContext, traceFailure } from "../../../lib/wrappers";
-import { PERMISSION_MODE_KEY } from "../../../engine/runner/runner";
+import { PERMISSION_MODE_KEY } from "../../../engine/runner/storage-keys";
 import type { ForegroundWindow } from "../../../engine/types";
 import { useDictionary } from "../../common/use-dictionary";
 import { describeLocally, mergeAttachments, MAX_ATTACHMENTS, type Attachment } from "./attachments";

@@ -30,7 +30,7 @@ import {
   type FileChange,
 } from "../../../engine/changes/file-changes";
 import { changingCommandCount } from "../../../engine/changes/commands";
-import { MarkdownText } from "../../common/MarkdownText";
+import { MarkdownText } from "../../common/LazyMarkdown";
 import { useNow } from "../../common/use-now";
 import { useDictionary } from "../../common/use-dictionary";
 import type { ChatTask } from "./chats";

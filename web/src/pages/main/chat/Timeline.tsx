@@ -6,7 +6,7 @@ import IconFolder from "@tabler/icons-react/icons/IconFolder";
 import IconPhoto from "@tabler/icons-react/icons/IconPhoto";
 import { openPath } from "../../../lib/wrappers";
 import type { PermissionRequest, QuestionRequest } from "../../../engine/types";
-import { MarkdownText } from "../../common/MarkdownText";
+import { MarkdownText } from "../../common/LazyMarkdown";
 import { useDictionary } from "../../common/use-dictionary";
 import { isImagePath, splitAttachmentBlock } from "./attachments";
 import type { Chat, ChatMessage } from "./chats";

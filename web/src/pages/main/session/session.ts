@@ -189,24 +189,32 @@ export class SessionController {
     this.stopLanguage ??= subscribeLanguage(() => this.decideAccess());
     if (this.started) return;
     this.started = true;
-    const [info, restore] = await Promise.all([
-      backendInfo().catch((error: unknown) => {
+    // The three start-up calls run side by side: a restored account goes on to `/me` without waiting
+    // for the public configuration (the signed-in one is read after it anyway).
+    const infoLoad = backendInfo().then(
+      (info) => {
+        this.set({ info });
+        return info;
+      },
+      (error: unknown) => {
         traceFailure("backend_info")(error);
         return null;
-      }),
-      restoreSession().then(
-        (session) => ({ session, error: undefined as unknown }),
-        (error: unknown) => ({ session: null, error }),
-      ),
-    ]);
-    this.set({ info });
-    await this.reloadConfig(false);
-    this.startConfigRefresh();
+      },
+    );
+    const restoreLoad = restoreSession().then(
+      (session) => ({ session, error: undefined as unknown }),
+      (error: unknown) => ({ session: null, error }),
+    );
+    const configLoad = this.reloadConfig(false, infoLoad);
+    const [info, restore] = await Promise.all([infoLoad, restoreLoad]);
 
     if (restore.session !== null) {
+      this.startConfigRefresh();
       await this.afterSignIn(restore.session, true);
       return;
     }
+    await configLoad;
+    this.startConfigRefresh();
     const restoreFailed = restore.error !== undefined;
     const stored = info?.has_stored_session === true;
     if (restoreFailed && isOfflineError(restore.error) && stored) {
@@ -289,11 +297,13 @@ export class SessionController {
 
   // ---- Configuration --------------------------------------------------------------------------
 
-  private async reloadConfig(signedIn: boolean): Promise<void> {
+  private async reloadConfig(signedIn: boolean, versionKnown?: Promise<unknown>): Promise<void> {
     // Loads overlap (sign-in, the timer, the banner's retry) and a signed-in one may wait minutes:
     // only the latest started load may set the state, so a slow failure never undoes a newer answer.
     const load = ++this.configLoads;
     const configState = await loadRemoteConfig(this.deps.now(), signedIn);
+    // The access decision compares versions: it waits for the app's own version when that is still coming.
+    await versionKnown;
     if (load !== this.configLoads) return;
     this.set({ configState, config: configState.config, updateReady: updateAvailable(configState, this.state.info?.app_version) });
     this.decideAccess();
