@@ -9,6 +9,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <csignal>
+#include <ctime>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +26,44 @@ constexpr std::size_t kTlsReadBuffer = 64 * 1024;
 // While a large literal streams in, a receive waits for this many bytes: a server that sends small
 // TLS records would otherwise wake the reader for each one and both sides would take turns.
 constexpr int kBulkLowWater = 32 * 1024;
+}  // namespace
+
+namespace {
+
+// OpenSSL writes to the socket with write(2), and so can a read (alerts, ticket replies): to a server
+// that has already closed the connection that raises SIGPIPE, which would end the whole application.
+// The signal is held back in this thread while the TLS layer works and dropped if it came; the write
+// then fails with EPIPE and takes the lost-connection path like any other.
+class QuietBrokenPipe {
+ public:
+  QuietBrokenPipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~QuietBrokenPipe() {
+    const int saved = errno;
+    sigset_t pending;
+    if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    errno = saved;
+  }
+  QuietBrokenPipe(const QuietBrokenPipe&) = delete;
+  QuietBrokenPipe& operator=(const QuietBrokenPipe&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t previous_{};
+  bool was_pending_ = false;
+};
+
 }  // namespace
 
 std::string os_error_text(int error) {
@@ -153,6 +194,7 @@ std::expected<std::unique_ptr<TlsStream>, OpenFailure> TlsStream::open(const std
   }
   SSL_set_fd(impl->ssl, impl->fd);
   ERR_clear_error();
+  QuietBrokenPipe quiet;
   if (SSL_connect(impl->ssl) != 1) {
     const long verify = SSL_get_verify_result(impl->ssl);
     std::string detail = verify != X509_V_OK ? std::string("certificate verify failed: ") +
@@ -166,6 +208,7 @@ std::expected<std::unique_ptr<TlsStream>, OpenFailure> TlsStream::open(const std
 
 std::expected<std::size_t, std::string> TlsStream::read_some(char* buffer, std::size_t size) {
   ERR_clear_error();
+  QuietBrokenPipe quiet;
   errno = 0;
   const int count = SSL_read(impl_->ssl, buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
   if (count > 0) return static_cast<std::size_t>(count);
@@ -188,6 +231,7 @@ void TlsStream::expect_at_least(std::size_t bytes) {
 }
 
 std::expected<void, std::string> TlsStream::write_all(std::string_view bytes) {
+  QuietBrokenPipe quiet;
   while (!bytes.empty()) {
     ERR_clear_error();
     errno = 0;
