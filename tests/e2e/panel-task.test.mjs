@@ -2,8 +2,10 @@
 // Xvfb with a window manager and a compositor, the main window is closed, the panel's capsule is
 // clicked and a request typed into it; the main window's chat shows the request, the panel shows the
 // task's question, the answer is clicked in the panel, and the panel and the chat show the result.
-// Screenshots of the panel asking and done are saved under build/artifacts/.
+// Before that, another application's window comes to the front: the composer names it and offers
+// examples for it. Screenshots of the composer, the panel asking and done are saved under build/artifacts/.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -15,6 +17,8 @@ const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "buil
 const REQUEST = "make the monthly report";
 const QUESTION = "За какой месяц?";
 const SUMMARY = "Отчёт за ноябрь готов.";
+const OTHER_TITLE = "monthly-totals.xlsx";
+const TABLE_EXAMPLE = "Найди дубли в таблице";
 
 let display;
 let keyring;
@@ -88,6 +92,7 @@ it("starts a task from the panel, answers its question there and shows the resul
     await x("xdotool", "mousemove", "--sync", String(px), String(py), "mousedown", "1", "sleep", "0.1", "mouseup", "1");
   };
 
+  let other = null;
   try {
     await until(() => probe(conn, "launch_probe"), (p) => p.launch_decided && p.main_visible, { timeoutMs: 40_000, what: "the main window on screen" });
     // The first start asks about computer access; "later" leads to the chats.
@@ -101,9 +106,25 @@ it("starts a task from the panel, answers its question there and shows the resul
       what: "the panel after the hand-over",
     });
 
-    // The capsule opens the composer; the field takes the keyboard once pressed.
+    // Another application's window comes to the front (xmessage sets no _NET_WM_PID: given here, so
+    // the window names its program as real applications' windows do).
+    other = spawn("xmessage", ["-title", OTHER_TITLE, "-geometry", "+20+20", "totals"], { env: { ...process.env, DISPLAY: display.display }, stdio: "ignore" });
+    const otherWindow = (await x("xdotool", "search", "--sync", "--name", OTHER_TITLE)).trim().split("\n")[0];
+    await x("xprop", "-id", otherWindow, "-f", "_NET_WM_PID", "32c", "-set", "_NET_WM_PID", String(other.pid));
+    await x("xdotool", "windowactivate", "--sync", otherWindow);
+
+    // The capsule opens the composer, which names that window and offers examples for a table; the
+    // field takes the keyboard once pressed.
     let look = await panelSettled({ selectors: [".capsule"] }, (p) => p.elements[".capsule"] !== null, "the capsule");
     await clickInPanel(look, look.page.elements[".capsule"]);
+    look = await panelSettled(
+      { selectors: [".context-chip", ".suggestion"], texts: [TABLE_EXAMPLE] },
+      (p) => p.elements[".context-chip"]?.text.includes(OTHER_TITLE) && p.texts[TABLE_EXAMPLE] !== null,
+      "the foreground window and its examples in the composer",
+    );
+    assert.ok(look.page.elements[".context-chip"].text.startsWith("xmessage"), JSON.stringify(look.page.elements));
+    assert.equal(look.page.elements[".context-chip"].display, "inline-flex", "the composer's styles are missing");
+    await x("import", "-window", "root", join(artifactsDir, "e2e-panel-context.png"));
     look = await panelSettled({ selectors: [".composer-field"] }, (p) => p.elements[".composer-field"] !== null, "the panel's composer");
     await clickInPanel(look, look.page.elements[".composer-field"]);
     await x("xdotool", "type", "--delay", "30", REQUEST);
@@ -134,6 +155,7 @@ it("starts a task from the panel, answers its question there and shows the resul
     assert.equal((await call(conn, "event.emit_to", { label: "floating-panel", event: "panel-menu://action", payload: { kind: "open-main" } })).ok, true);
     await until(() => probe(conn, "launch_probe"), (p) => p.main_visible && !p.panel_visible, { what: "the main window back" });
   } finally {
+    other?.kill();
     stream.close();
     await app.stop();
   }

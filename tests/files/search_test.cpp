@@ -189,6 +189,9 @@ TEST_F(SearchTest, WalkBudgetAndHandlerWait) {
   EXPECT_EQ((*timed)["count"], 0);
 
   // Readers that never answer: every reader slot is taken, so the handler answers with its time-out object.
+  // The walk above hands its reply over before its thread lets go of its slot: wait for that first, or the
+  // last blocker would find no slot and the search below would get one.
+  while (live_reader_count() != 0) std::this_thread::yield();
   std::mutex mutex;
   std::condition_variable cv;
   bool release = false;

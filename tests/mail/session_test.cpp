@@ -144,6 +144,33 @@ TEST_F(SessionTest, SlowLiteralTimesOutAsALostConnection) {
   EXPECT_EQ(server.connections(), 2);  // reopened once, and the second run timed out too
 }
 
+// A large literal sent as many small records, with only the short tagged reply behind it: the whole
+// message arrives, and the end of the literal is not waited for past the read timeout.
+TEST_F(SessionTest, LargeLiteralInSmallRecordsIsReadWholeWithoutWaitingAtItsEnd) {
+  mail::set_mail_connect_limits(std::chrono::seconds(5), std::chrono::seconds(2));
+  std::string encoded;
+  for (int line = 0; line < 8000; ++line) encoded += std::string(76, 'A') + "\r\n";  // 456,000 zero bytes
+  const std::string message =
+      "Subject: big\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=zz\r\n\r\n--zz\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n\r\nhello\r\n--zz\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Disposition: attachment; filename=zero.bin\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      encoded + "--zz--\r\n";
+  FakeImap server(certificates, [&](TlsPeer& peer, int, const std::string& tag, const std::string& command) {
+    if (command.starts_with("UID FETCH")) {
+      peer.write("* 1 FETCH (UID 7 BODY[] {" + std::to_string(message.size()) + "}\r\n");
+      for (std::size_t at = 0; at < message.size(); at += 1000) peer.write(std::string_view(message).substr(at, 1000));
+      return peer.write(")\r\n" + tag + " OK done\r\n");
+    }
+    peer.write(tag + " OK done\r\n");
+  });
+  auto read = mail::mail_fetch_original(credentials(server.port()), std::nullopt, 7, 200'000);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->message.text, "hello");
+  ASSERT_EQ(read->message.attachments.size(), 1u);
+  EXPECT_EQ(read->message.attachments[0].size, 456'000u);
+  EXPECT_EQ(server.connections(), 1);
+}
+
 TEST_F(SessionTest, MoveWithoutTheMoveExtensionCopiesAndMarksDeleted) {
   FakeImap server(certificates, [](TlsPeer& peer, int, const std::string& tag, const std::string& command) {
     if (command.starts_with("UID MOVE")) return peer.write(tag + " BAD unknown command\r\n");

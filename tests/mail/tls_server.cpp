@@ -2,6 +2,8 @@
 #include "tests/mail/tls_server.hpp"
 
 #include <arpa/inet.h>
+#include <csignal>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -149,6 +151,11 @@ void TlsServer::serve() {
     std::lock_guard lock(workers_mutex_);
     open_fds_.push_back(fd);
     workers_.emplace_back([this, fd] {
+      // The scripted server writes to clients that may have given up: that must not end the test run.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       timeval timeout{10, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
       SSL* ssl = SSL_new(static_cast<SSL_CTX*>(context_));

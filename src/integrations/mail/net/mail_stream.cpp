@@ -9,6 +9,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <csignal>
+#include <ctime>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +23,47 @@ namespace nivora::mail {
 
 namespace {
 constexpr std::size_t kTlsReadBuffer = 64 * 1024;
+// While a large literal streams in, a receive waits for this many bytes: a server that sends small
+// TLS records would otherwise wake the reader for each one and both sides would take turns.
+constexpr int kBulkLowWater = 32 * 1024;
+}  // namespace
+
+namespace {
+
+// OpenSSL writes to the socket with write(2), and so can a read (alerts, ticket replies): to a server
+// that has already closed the connection that raises SIGPIPE, which would end the whole application.
+// The signal is held back in this thread while the TLS layer works and dropped if it came; the write
+// then fails with EPIPE and takes the lost-connection path like any other.
+class QuietBrokenPipe {
+ public:
+  QuietBrokenPipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~QuietBrokenPipe() {
+    const int saved = errno;
+    sigset_t pending;
+    if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    errno = saved;
+  }
+  QuietBrokenPipe(const QuietBrokenPipe&) = delete;
+  QuietBrokenPipe& operator=(const QuietBrokenPipe&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t previous_{};
+  bool was_pending_ = false;
+};
+
 }  // namespace
 
 std::string os_error_text(int error) {
@@ -88,6 +132,7 @@ bool is_ip_literal(const std::string& host) {
 
 struct TlsStream::Impl {
   int fd = -1;
+  int low_water = 1;
   SSL_CTX* context = nullptr;
   SSL* ssl = nullptr;
   ~Impl() {
@@ -149,6 +194,7 @@ std::expected<std::unique_ptr<TlsStream>, OpenFailure> TlsStream::open(const std
   }
   SSL_set_fd(impl->ssl, impl->fd);
   ERR_clear_error();
+  QuietBrokenPipe quiet;
   if (SSL_connect(impl->ssl) != 1) {
     const long verify = SSL_get_verify_result(impl->ssl);
     std::string detail = verify != X509_V_OK ? std::string("certificate verify failed: ") +
@@ -162,6 +208,7 @@ std::expected<std::unique_ptr<TlsStream>, OpenFailure> TlsStream::open(const std
 
 std::expected<std::size_t, std::string> TlsStream::read_some(char* buffer, std::size_t size) {
   ERR_clear_error();
+  QuietBrokenPipe quiet;
   errno = 0;
   const int count = SSL_read(impl_->ssl, buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
   if (count > 0) return static_cast<std::size_t>(count);
@@ -175,7 +222,16 @@ std::expected<std::size_t, std::string> TlsStream::read_some(char* buffer, std::
   return std::unexpected("Connection failed: " + ssl_error_text());
 }
 
+void TlsStream::expect_at_least(std::size_t bytes) {
+  // The TLS layer may already hold up to a read-ahead buffer of those bytes; only what must still
+  // cross the socket can be waited for, else a receive would stall until the timeout.
+  const int wanted = bytes >= 2 * kTlsReadBuffer + kBulkLowWater ? kBulkLowWater : 1;
+  if (wanted == impl_->low_water) return;
+  if (::setsockopt(impl_->fd, SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof wanted) == 0) impl_->low_water = wanted;
+}
+
 std::expected<void, std::string> TlsStream::write_all(std::string_view bytes) {
+  QuietBrokenPipe quiet;
   while (!bytes.empty()) {
     ERR_clear_error();
     errno = 0;
@@ -245,6 +301,7 @@ std::expected<void, std::string> BufferedReader::read_exact(std::size_t size, st
   out.resize_and_overwrite(start + size, [&](char* data, std::size_t) noexcept {
     std::size_t filled = 0;
     while (filled < size) {
+      stream_.expect_at_least(size - filled);
       auto count = stream_.read_some(data + start + filled, size - filled);
       if (!count || *count == 0) {
         status = std::unexpected(count ? std::string("Connection closed by the server") : std::move(count.error()));
@@ -254,6 +311,7 @@ std::expected<void, std::string> BufferedReader::read_exact(std::size_t size, st
     }
     return start + filled;
   });
+  stream_.expect_at_least(0);
   return status;
 }
 

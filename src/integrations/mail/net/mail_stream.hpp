@@ -21,6 +21,9 @@ class ByteStream {
   // conventions: "<system text> (os error N)" for transport failures, "Connection ..." on close.
   [[nodiscard]] virtual std::expected<std::size_t, std::string> read_some(char* buffer, std::size_t size) = 0;
   [[nodiscard]] virtual std::expected<void, std::string> write_all(std::string_view bytes) = 0;
+  // Tells the stream that at least `bytes` more bytes are on their way (the rest of a literal), so
+  // that it may wait for a larger piece per receive instead of waking for every small record.
+  virtual void expect_at_least(std::size_t bytes) { (void)bytes; }
 };
 
 // Buffered reading over a ByteStream (8192-byte buffer) with bounded line reads.
@@ -67,6 +70,7 @@ class TlsStream final : public ByteStream {
 
   std::expected<std::size_t, std::string> read_some(char* buffer, std::size_t size) override;
   std::expected<void, std::string> write_all(std::string_view bytes) override;
+  void expect_at_least(std::size_t bytes) override;
 
  private:
   struct Impl;

@@ -79,4 +79,26 @@ describe("floating panel page", () => {
     act(() => fake.deliver("panel-menu://action", { kind: "exit" }));
     await waitFor(() => expect(fake.argsOf("panel_exit")).toHaveLength(1));
   });
+
+  it("fills the field from a suggestion for the foreground window and installs a ready update", async () => {
+    render(<PanelApp />);
+    const capsule = await screen.findByRole("button", { name: "Панель НИВОРЫ" });
+    const idle: PanelState = { ...running, taskViews: {}, view: IDLE_VIEW, taskId: null, chatId: null, overview: { active: 0, attention: 0 } };
+    act(() => fake.deliver("panel://state", { ...idle, context: { appName: "LibreOffice Calc", windowTitle: "итоги.xlsx" }, update: { version: "2.1.0", installing: false } }));
+    expect(await screen.findByTestId("update-dot")).toBeInTheDocument();
+    fireEvent.click(capsule);
+    expect(await screen.findByTestId("context-chip")).toHaveTextContent("итоги.xlsx");
+    fireEvent.click(screen.getByRole("button", { name: "Найди дубли в таблице" }));
+    expect((screen.getByRole("textbox", { name: "Текст задачи" }) as HTMLInputElement).value).toBe("Найди дубли в таблице");
+    expect(screen.queryByRole("group", { name: "Примеры задач" })).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: "Установить" }));
+    expect(fake.emitted.filter((e) => e.event === "panel://intent").map((e) => e.payload)).toEqual([{ kind: "install-update" }]);
+    act(() => fake.deliver("panel://state", { ...idle, update: { version: "2.1.0", installing: true } }));
+    expect(await screen.findByRole("button", { name: "Установить" })).toBeDisabled();
+    // A task that starts hides the notice and the dot.
+    act(() => fake.deliver("panel://state", { ...running, update: { version: "2.1.0", installing: false } }));
+    await waitFor(() => expect(screen.queryByTestId("update-notice")).toBeNull());
+    expect(screen.queryByTestId("update-dot")).toBeNull();
+  });
 });

@@ -5,7 +5,7 @@ import { emitTo, invoke, listen, windowOperation } from "../../lib/ipc";
 import { newId } from "../../lib/ids";
 import { MAIN_LABEL, PANEL_EVENTS, type PanelIntent, type PanelState, type Receipt } from "../../lib/panel-protocol";
 import { useDictionary } from "../common/use-dictionary";
-import { isDoublePress, isRunning, modeAfterBodyClick, modeAfterStatus, shownView, type Mode, type Selection } from "./panel-logic";
+import { isDoublePress, isRunning, modeAfterBodyClick, modeAfterStatus, showsUpdateDot, shownView, suggestionKind, updateOffer, type Mode, type Selection } from "./panel-logic";
 
 const RECEIPT_TIMEOUT_MS = 5000;
 const DRAG_START_PX = 4;
@@ -316,6 +316,17 @@ export function PanelApp() {
   const onBodyClick = () => setMode((current) => modeAfterBodyClick(current, shown.view.status));
 
   const capsuleLabel = shown.view.status === "idle" ? d.panel.name : shown.view.capsuleLabel || d.panel.name;
+  const context = state?.context ?? null;
+  const suggestions = (() => {
+    const kind = suggestionKind(context);
+    return kind === null ? [] : d.panel.composer.suggestions[kind].slice(0, 3);
+  })();
+  const update = updateOffer(state);
+  const updateDot = showsUpdateDot(state, shown.view.status);
+  const installUpdate = () => {
+    if (update === null || update.installing) return;
+    emitTo(MAIN_LABEL, PANEL_EVENTS.intent, { kind: "install-update" }).catch(ignore);
+  };
   const anchorClass = `panel-content ${side.above ? "anchor-bottom" : "anchor-top"} ${side.pinRight ? "anchor-right" : "anchor-left"}`;
 
   return (
@@ -400,6 +411,12 @@ export function PanelApp() {
                   )}
                 </div>
               )}
+              {mode === "input" && context !== null && (
+                <div className="context-chip" data-testid="context-chip" title={[context.appName, context.windowTitle].filter(Boolean).join(" — ")}>
+                  <span className="context-app">{context.appName}</span>
+                  {context.windowTitle ? <span className="context-title">{context.windowTitle}</span> : null}
+                </div>
+              )}
               <form
                 className="composer"
                 onSubmit={(event) => {
@@ -423,7 +440,24 @@ export function PanelApp() {
                   {pending !== null && !pending.stale ? d.panel.composer.sending : pending?.stale ? d.panel.composer.retrySend : d.panel.composer.send}
                 </button>
               </form>
+              {mode === "input" && draft === "" && suggestions.length > 0 && (
+                <div className="suggestions" role="group" aria-label={d.panel.composer.suggestionsAria}>
+                  {suggestions.map((text) => (
+                    <button key={text} type="button" className="suggestion" onClick={() => setDraft(text)}>
+                      {text}
+                    </button>
+                  ))}
+                </div>
+              )}
               {note !== null && <p className="note">{note}</p>}
+              {mode === "input" && update !== null && (
+                <div className="update-notice" data-testid="update-notice">
+                  <span>{update.installing ? d.panel.update.installing : d.panel.update.ready(update.version)}</span>
+                  <button type="button" className="text-button" disabled={update.installing} onClick={installUpdate}>
+                    {d.panel.update.install}
+                  </button>
+                </div>
+              )}
             </div>
           )}
           <div
@@ -439,6 +473,7 @@ export function PanelApp() {
           >
             <span className="grip" aria-hidden="true" />
             <span className={`indicator status-${shown.view.status}`} aria-hidden="true" />
+            {updateDot && update !== null && <span className="update-dot" data-testid="update-dot" title={d.panel.update.ready(update.version)} />}
             <span className="capsule-label">{capsuleLabel}</span>
             {isRunning(shown.view.status) && shown.view.status !== "waiting_answer" && shown.view.status !== "waiting_consequence" && (
               <button

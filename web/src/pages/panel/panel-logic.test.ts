@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { IDLE_VIEW, type PanelState } from "../../lib/panel-protocol";
-import { isDoublePress, modeAfterBodyClick, modeAfterStatus, shownView } from "./panel-logic";
+import { hasUnfinishedTask, isDoublePress, modeAfterBodyClick, modeAfterStatus, showsUpdateDot, shownView, suggestionKind, updateOffer } from "./panel-logic";
 
 const view = (status: PanelState["view"]["status"]) => ({ ...IDLE_VIEW, status, capsuleLabel: status, taskText: "t" });
 const state: PanelState = {
@@ -48,5 +48,47 @@ describe("panel rules", () => {
     expect(isDoublePress(first, { x: 7, y: 0, at: 1300 })).toBe(false);
     expect(isDoublePress(first, { x: 0, y: 0, at: 1500 })).toBe(false);
     expect(isDoublePress(null, first)).toBe(false);
+  });
+
+  it("picks the examples by the foreground window's application and title", () => {
+    const cases: [PanelState["context"], ReturnType<typeof suggestionKind>][] = [
+      [{ appName: "LibreOffice Calc", windowTitle: "Отчёт.XLSX" }, "table"],
+      [{ appName: "gnome-text-editor", windowTitle: "выгрузка.csv" }, "table"],
+      [{ appName: "Numbers" }, "table"],
+      [{ appName: "Редактор", windowTitle: "Сводная Таблица" }, "table"],
+      // The order of the rule decides: a spreadsheet in a browser tab is table work.
+      [{ appName: "Firefox", windowTitle: "budget.xls — Online" }, "table"],
+      [{ appName: "Evince", windowTitle: "Договор.PDF" }, "document"],
+      [{ appName: "Microsoft Word", windowTitle: "" }, "document"],
+      [{ appName: "Writer", windowTitle: "Новый документ" }, "document"],
+      [{ appName: "Google Chrome", windowTitle: "Новости" }, "browser"],
+      [{ appName: "Yandex", windowTitle: "Браузер" }, "browser"],
+      [{ appName: "Nautilus", windowTitle: "Проводник" }, "folder"],
+      [{ appName: "Terminal", windowTitle: "bash" }, null],
+      // The name and the title are joined with a blank: no marker forms across the seam.
+      [{ appName: "ex", windowTitle: "cel" }, null],
+      [null, null],
+    ];
+    for (const [context, expected] of cases) expect(suggestionKind(context), JSON.stringify(context)).toBe(expected);
+  });
+
+  it("offers the update only while no task is unfinished; the dot also needs the idle view", () => {
+    const idle: PanelState = { ...state, taskViews: {}, view: IDLE_VIEW, taskId: null, chatId: null, overview: { active: 0, attention: 0 }, update: { version: "2.1.0", installing: false } };
+    const entry = (status: PanelState["tasks"][number]["status"]) => ({ chatId: "c", taskId: "t", title: "x", status, stage: "", needsAttention: false });
+    const cases: [string, PanelState | null, boolean, boolean][] = [
+      ["idle with an update", idle, true, true],
+      ["no update", { ...idle, update: null }, false, false],
+      ["no state yet", null, false, false],
+      ["only finished tasks listed", { ...idle, tasks: [entry("completed"), entry("failed"), entry("stopped")] }, true, true],
+      ["a queued task", { ...idle, tasks: [entry("queued")], overview: { active: 1, attention: 0 } }, false, false],
+      ["a task waits for credits", { ...idle, tasks: [entry("waiting_credits")] }, false, false],
+      ["the shown task acts", { ...idle, view: view("acting") }, false, false],
+      ["the shown task is done, nothing else", { ...idle, view: view("done"), tasks: [entry("completed")] }, true, false],
+    ];
+    for (const [name, published, offer, dot] of cases) {
+      expect(updateOffer(published) !== null, name).toBe(offer);
+      expect(showsUpdateDot(published, published?.view.status ?? "idle"), name).toBe(dot);
+    }
+    expect(hasUnfinishedTask({ ...idle, overview: { active: 2, attention: 1 } })).toBe(true);
   });
 });

@@ -1,5 +1,5 @@
 // The floating panel's rules that do not draw: the mode machine, the shown status and send targets.
-import { IDLE_VIEW, RUNNING_STATUSES, type PanelState, type PanelStatus, type PanelView } from "../../lib/panel-protocol";
+import { IDLE_VIEW, RUNNING_STATUSES, type PanelState, type PanelStatus, type PanelTaskEntry, type PanelView } from "../../lib/panel-protocol";
 
 export type Mode = "capsule" | "input" | "dialog";
 /** Which task the panel shows: the main window's focused one, a new task, or a chat. */
@@ -39,4 +39,39 @@ export function modeAfterBodyClick(mode: Mode, status: PanelStatus): Mode {
 export function isDoublePress(first: { x: number; y: number; at: number } | null, second: { x: number; y: number; at: number }): boolean {
   if (first === null) return false;
   return second.at - first.at <= 400 && Math.hypot(second.x - first.x, second.y - first.y) <= 6;
+}
+
+export type SuggestionKind = "table" | "document" | "browser" | "folder";
+
+// Checked in this order: a spreadsheet open in a browser tab still suggests table work.
+const SUGGESTION_MARKERS: readonly [SuggestionKind, readonly string[]][] = [
+  ["table", ["excel", "numbers", "таблиц", ".xlsx", ".xls", ".csv"]],
+  ["document", ["word", "pages", "документ", ".docx", ".pdf"]],
+  ["browser", ["chrome", "edge", "firefox", "safari", "browser", "браузер"]],
+  ["folder", ["explorer", "finder", "проводник"]],
+];
+
+/** Which examples fit the foreground window: its application name and title, joined and lower-cased. */
+export function suggestionKind(context: PanelState["context"]): SuggestionKind | null {
+  if (context === null) return null;
+  const text = `${context.appName} ${context.windowTitle ?? ""}`.toLowerCase();
+  return SUGGESTION_MARKERS.find(([, markers]) => markers.some((marker) => text.includes(marker)))?.[0] ?? null;
+}
+
+const UNFINISHED_TASK = new Set<PanelTaskEntry["status"]>(["waiting_answer", "waiting_permission", "waiting_credits", "waiting_resource", "queued", "running"]);
+
+/** Some task still runs, waits or is queued, in the list or as the shown one. */
+export function hasUnfinishedTask(state: PanelState | null): boolean {
+  if (state === null) return false;
+  return isRunning(state.view.status) || state.overview.active > 0 || state.tasks.some((task) => UNFINISHED_TASK.has(task.status));
+}
+
+/** The update notice of the composer: only while no task is unfinished. */
+export function updateOffer(state: PanelState | null): { version: string; installing: boolean } | null {
+  return state?.update != null && !hasUnfinishedTask(state) ? state.update : null;
+}
+
+/** The capsule's update dot: idle, an update ready and nothing active. */
+export function showsUpdateDot(state: PanelState | null, shownStatus: PanelStatus): boolean {
+  return shownStatus === "idle" && updateOffer(state) !== null;
 }

@@ -182,7 +182,7 @@ export const panel: Dictionary["panel"] = {
     cancelQueue: "Remove from the queue",
   },
   update: {
-    ready: "Update ready",
+    ready: (version: string) => `Update ${version} is ready`,
     installing: "Installing the update…",
     install: "Install",
   },

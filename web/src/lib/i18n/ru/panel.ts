@@ -181,7 +181,7 @@ export const panel = {
     cancelQueue: "Убрать из очереди",
   },
   update: {
-    ready: "Обновление готово",
+    ready: (version: string) => `Готово обновление ${version}`,
     installing: "Устанавливаю обновление…",
     install: "Установить",
   },
