@@ -62,6 +62,8 @@ export function PanelApp() {
   const [selection, setSelection] = useState<Selection>({ kind: "follow" });
   const [dismissed, setDismissed] = useState<string | null>(null);
   const [draft, setDraft] = useState("");
+  const draftRef = useRef(draft);
+  draftRef.current = draft;
   const [pending, setPending] = useState<PendingSend | null>(null);
   // The pending send as the event handlers see it between renders.
   const pendingRef = useRef<PendingSend | null>(null);
@@ -254,12 +256,8 @@ export function PanelApp() {
           const message = receipt.message ?? d.panel.send.recipientChanged;
           if (current.kind === "answer") {
             // The answer is not lost: it waits in the composer unless the user already typed there.
-            let carried = false;
-            setDraft((text) => {
-              if (text.trim() !== "") return text;
-              carried = true;
-              return current.text;
-            });
+            const carried = draftRef.current.trim() === "";
+            if (carried) setDraft(current.text);
             setNote(carried ? `${d.panel.send.carried}: ${message}` : message);
           } else {
             setNote(message);
