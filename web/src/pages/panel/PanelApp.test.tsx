@@ -88,6 +88,20 @@ describe("floating panel page", () => {
     await waitFor(() => expect(fake.argsOf("panel_exit")).toHaveLength(1));
   });
 
+  it("asks before quitting while a task runs, and stops it when the user quits", async () => {
+    render(<PanelApp />);
+    await waitFor(() => expect(fake.listenerCount("panel-menu://action")).toBe(1));
+    act(() => fake.deliver("panel://state", running));
+    await screen.findByText("Работаю");
+    act(() => fake.deliver("panel-menu://action", { kind: "exit" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Остаться" }));
+    expect(fake.argsOf("panel_exit")).toHaveLength(0);
+    act(() => fake.deliver("panel-menu://action", { kind: "exit" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Закрыть" }));
+    await waitFor(() => expect(fake.argsOf("panel_exit")).toHaveLength(1));
+    expect(intents()).toEqual([{ kind: "stop", chatId: "c1" }]);
+  });
+
   it("fills the field from a suggestion for the foreground window and installs a ready update", async () => {
     render(<PanelApp />);
     const capsule = await screen.findByRole("button", { name: "Панель НИВОРЫ" });

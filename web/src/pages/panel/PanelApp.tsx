@@ -75,6 +75,7 @@ export function PanelApp() {
   const [online, setOnline] = useState(() => navigator.onLine);
   const [tipSeen, setTipSeen] = useState(readTipSeen);
   const [answerDraft, setAnswerDraft] = useState("");
+  const [exitAsked, setExitAsked] = useState(false);
   const content = useRef<HTMLDivElement>(null);
   const field = useRef<HTMLInputElement>(null);
   const receiptTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -371,10 +372,9 @@ export function PanelApp() {
           emitTo(MAIN_LABEL, PANEL_EVENTS.intent, { kind: "hidden" }).catch(ignore);
           invoke("panel_hide", {}).catch(ignore);
         } else if (kind === "exit") {
-          if (isRunning(shown.view.status) && shown.chatId !== null) {
-            emitTo(MAIN_LABEL, PANEL_EVENTS.intent, { kind: "stop", chatId: shown.chatId }).catch(ignore);
-          }
-          invoke("panel_exit", {}).catch(ignore);
+          // A running task is not ended behind the user's back: ask first.
+          if (isRunning(shown.view.status)) setExitAsked(true);
+          else invoke("panel_exit", {}).catch(ignore);
         }
         setMenuOpen(false);
         invoke("panel_menu_close", {}).catch(ignore);
@@ -737,7 +737,31 @@ export function PanelApp() {
         </div>
       ) : boot === null ? null : (
         <>
-          {mode !== "capsule" && (
+          {exitAsked && (
+            <div className="panel-card" data-testid="exit-question" role="alertdialog" aria-label={d.panel.exit.title}>
+              <div className="card-header">
+                <span className="card-title">{d.panel.exit.title}</span>
+              </div>
+              <p className="task-request">{d.panel.exit.body}</p>
+              <div className="card-actions">
+                <button type="button" className="text-button" onClick={() => setExitAsked(false)}>
+                  {d.panel.exit.stay}
+                </button>
+                <button
+                  type="button"
+                  className="text-button primary"
+                  onClick={() => {
+                    setExitAsked(false);
+                    if (shown.chatId !== null) emitTo(MAIN_LABEL, PANEL_EVENTS.intent, { kind: "stop", chatId: shown.chatId }).catch(ignore);
+                    invoke("panel_exit", {}).catch(ignore);
+                  }}
+                >
+                  {d.panel.exit.confirm}
+                </button>
+              </div>
+            </div>
+          )}
+          {!exitAsked && mode !== "capsule" && (
             <div className="panel-card" data-testid={`card-${mode}`}>
               <div className="card-header">
                 <span className="grip" aria-hidden="true" />
