@@ -715,10 +715,9 @@ export function PanelApp() {
     <div
       className={anchorClass}
       ref={content}
-      onPointerDown={(event) => {
-        dismissTip();
-        onPointerDown(event);
-      }}
+      onPointerDown={onPointerDown}
+      // Any press puts the tip away, once the press has ended: the capsule must not move under a click.
+      onClickCapture={dismissTip}
       onKeyDown={(event) => {
         if (event.key === "Escape" && mode !== "capsule") collapse();
       }}
