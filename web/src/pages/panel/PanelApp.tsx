@@ -515,53 +515,55 @@ export function PanelApp() {
     if (view.status === "waiting_answer" && view.question !== null) {
       const question = view.question;
       return (
-        <div className="task-question" data-testid="question">
+        <>
           <p className="card-kicker">
             {d.panel.question.title}
             {question.step !== null && <span className="question-step"> · {d.panel.question.step(question.step.index, question.step.total)}</span>}
           </p>
-          <p className="question-prompt">{question.prompt}</p>
-          {question.tooComplex ? (
-            <>
-              <p className="note">{d.panel.question.tooComplex}</p>
-              <button type="button" className="text-button" onClick={() => openMain(shown.chatId ?? undefined)}>
-                {d.panel.question.openTasks}
-              </button>
-            </>
-          ) : (
-            <>
-              <div className="card-actions">
-                {question.options.slice(0, 3).map((option) => (
-                  <button key={option} type="button" className="text-button" disabled={sendBusy} onClick={() => sendAnswer(option)}>
-                    {option}
-                  </button>
-                ))}
-              </div>
-              <form
-                className="composer"
-                onSubmit={(event) => {
-                  event.preventDefault();
-                  sendAnswer(answerDraft.trim());
-                }}
-              >
-                <input
-                  className="composer-field"
-                  aria-label={d.panel.question.answerAria}
-                  placeholder={d.panel.question.placeholder}
-                  value={answerDraft}
-                  onPointerDown={(event) => {
-                    const input = event.currentTarget;
-                    void activatable(true).then(() => input.focus());
-                  }}
-                  onChange={(event) => setAnswerDraft(event.target.value)}
-                />
-                <button type="submit" className="send-button" disabled={answerDraft.trim() === "" || sendBusy}>
-                  {sendBusy ? d.panel.composer.sending : pending?.stale ? d.panel.composer.retrySend : d.panel.question.send}
+          <div className="task-question" data-testid="question">
+            <p className="question-prompt">{question.prompt}</p>
+            {question.tooComplex ? (
+              <>
+                <p className="note">{d.panel.question.tooComplex}</p>
+                <button type="button" className="text-button" onClick={() => openMain(shown.chatId ?? undefined)}>
+                  {d.panel.question.openTasks}
                 </button>
-              </form>
-            </>
-          )}
-        </div>
+              </>
+            ) : (
+              <>
+                <div className="card-actions">
+                  {question.options.slice(0, 3).map((option) => (
+                    <button key={option} type="button" className="text-button" disabled={sendBusy} onClick={() => sendAnswer(option)}>
+                      {option}
+                    </button>
+                  ))}
+                </div>
+                <form
+                  className="composer"
+                  onSubmit={(event) => {
+                    event.preventDefault();
+                    sendAnswer(answerDraft.trim());
+                  }}
+                >
+                  <input
+                    className="composer-field"
+                    aria-label={d.panel.question.answerAria}
+                    placeholder={d.panel.question.placeholder}
+                    value={answerDraft}
+                    onPointerDown={(event) => {
+                      const input = event.currentTarget;
+                      void activatable(true).then(() => input.focus());
+                    }}
+                    onChange={(event) => setAnswerDraft(event.target.value)}
+                  />
+                  <button type="submit" className="send-button" disabled={answerDraft.trim() === "" || sendBusy}>
+                    {sendBusy ? d.panel.composer.sending : pending?.stale ? d.panel.composer.retrySend : d.panel.question.send}
+                  </button>
+                </form>
+              </>
+            )}
+          </div>
+        </>
       );
     }
     if (view.status === "done") {
