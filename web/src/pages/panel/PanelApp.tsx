@@ -837,7 +837,10 @@ export function PanelApp() {
             ) : (
               // Voice input is not part of this build: the microphone shows muted and does nothing.
               <button type="button" className="round-button muted" aria-label={d.panel.capsule.dictateMuted} title={d.panel.capsule.dictateMuted} disabled onClick={(event) => event.stopPropagation()}>
-                🎙
+                <svg width="14" height="16" viewBox="0 0 14 16" aria-hidden="true">
+                  <rect x="4" y="1" width="6" height="9" rx="3" fill="currentColor" />
+                  <path d="M1.5 7.5a5.5 5.5 0 0 0 11 0M7 13v2" stroke="currentColor" strokeWidth="1.5" fill="none" strokeLinecap="round" />
+                </svg>
               </button>
             )}
           </div>
