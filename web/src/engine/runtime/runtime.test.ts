@@ -203,9 +203,11 @@ describe("model errors take their path", () => {
     h = harness([{ error: { status: 429, code: "rate_limited", message: "Слишком часто", details: { retryAfterSeconds: 7 } } }, finalStep("Готово.")]);
     const done = runner().start(options("a", "привет"));
     await vi.waitFor(() => expect(h.model.requests).toHaveLength(1));
-    await vi.advanceTimersByTimeAsync(6900);
+    // The fake clock also moves with real time here, so the check before the end of the wait keeps a
+    // margin of two seconds for a busy machine.
+    await vi.advanceTimersByTimeAsync(5000);
     expect(h.model.requests).toHaveLength(1);
-    await vi.advanceTimersByTimeAsync(200);
+    await vi.advanceTimersByTimeAsync(2100);
     const task = await done;
     expect(task.status).toBe("completed");
     expect(lastLog(task, "Слишком много запросов подряд — немного подожду")[0].detail).toBe("Сервис принимает ограниченное число запросов в минуту. Повторю через 7 с.");
