@@ -119,7 +119,8 @@ it("starts a task from the panel, answers its question there and shows the resul
     await clickInPanel(look, look.page.elements[".capsule"]);
     look = await panelSettled(
       { selectors: [".context-chip", ".suggestion"], texts: [TABLE_EXAMPLE] },
-      (p) => p.elements[".context-chip"]?.text.includes(OTHER_TITLE) && p.texts[TABLE_EXAMPLE] !== null,
+      // The program's name may follow the title by a moment: the window got its pid after it was mapped.
+      (p) => p.elements[".context-chip"]?.text.startsWith("xmessage") && p.elements[".context-chip"].text.includes(OTHER_TITLE) && p.texts[TABLE_EXAMPLE] !== null,
       "the foreground window and its examples in the composer",
     );
     assert.ok(look.page.elements[".context-chip"].text.startsWith("xmessage"), JSON.stringify(look.page.elements));

@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeIpc, installFakeIpc } from "../../lib/fake-ipc";
 import { IDLE_VIEW, type PanelState } from "../../lib/panel-protocol";
 import { PanelApp } from "./PanelApp";
@@ -39,7 +39,15 @@ describe("floating panel page", () => {
   afterEach(() => {
     cleanup();
     uninstall();
+    vi.useRealTimers();
+    window.localStorage.clear();
   });
+
+  const intents = () => fake.emitted.filter((e) => e.event === "panel://intent").map((e) => e.payload as Record<string, unknown>);
+  const openComposer = async () => {
+    fireEvent.click(await screen.findByRole("button", { name: "Панель НИВОРЫ" }));
+    return (await screen.findByRole("textbox", { name: "Текст задачи" })) as HTMLInputElement;
+  };
 
   it("announces itself to the main window and draws the published task", async () => {
     render(<PanelApp />);
@@ -80,6 +88,20 @@ describe("floating panel page", () => {
     await waitFor(() => expect(fake.argsOf("panel_exit")).toHaveLength(1));
   });
 
+  it("asks before quitting while a task runs, and stops it when the user quits", async () => {
+    render(<PanelApp />);
+    await waitFor(() => expect(fake.listenerCount("panel-menu://action")).toBe(1));
+    act(() => fake.deliver("panel://state", running));
+    await screen.findByText("Работаю");
+    act(() => fake.deliver("panel-menu://action", { kind: "exit" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Остаться" }));
+    expect(fake.argsOf("panel_exit")).toHaveLength(0);
+    act(() => fake.deliver("panel-menu://action", { kind: "exit" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Закрыть" }));
+    await waitFor(() => expect(fake.argsOf("panel_exit")).toHaveLength(1));
+    expect(intents()).toEqual([{ kind: "stop", chatId: "c1" }]);
+  });
+
   it("fills the field from a suggestion for the foreground window and installs a ready update", async () => {
     render(<PanelApp />);
     const capsule = await screen.findByRole("button", { name: "Панель НИВОРЫ" });
@@ -100,5 +122,113 @@ describe("floating panel page", () => {
     act(() => fake.deliver("panel://state", { ...running, update: { version: "2.1.0", installing: false } }));
     await waitFor(() => expect(screen.queryByTestId("update-notice")).toBeNull());
     expect(screen.queryByTestId("update-dot")).toBeNull();
+  });
+
+  it("marks a send without receipt after 5 s, keeps the text and retries with the same id", async () => {
+    render(<PanelApp />);
+    const field = await openComposer();
+    fireEvent.change(field, { target: { value: "Разбери почту" } });
+    // The page's receipt timer starts under fake time; the send itself only waits for promises.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    fireEvent.submit(field.closest("form") as HTMLFormElement);
+    for (let turn = 0; turn < 5 && intents().length === 0; turn += 1) await act(async () => undefined);
+    expect(intents()).toHaveLength(1);
+    const first = intents()[0];
+
+    act(() => vi.advanceTimersByTime(4999));
+    expect(screen.queryByText("Главное окно не ответило. Попробуйте ещё раз.")).toBeNull();
+    act(() => vi.advanceTimersByTime(1));
+    expect(screen.getByText("Главное окно не ответило. Попробуйте ещё раз.")).toBeInTheDocument();
+    vi.useRealTimers();
+    expect(field.value).toBe("Разбери почту");
+
+    fireEvent.click(screen.getByRole("button", { name: "Отправить ещё раз" }));
+    await waitFor(() => expect(intents()).toHaveLength(2));
+    expect(intents()[1]).toEqual(first);
+    // A receipt for the old id counts as the answer to the retry.
+    act(() => fake.deliver("panel://receipt", { id: first.id, status: "accepted", chatId: "c5" }));
+    await waitFor(() => expect(field.value).toBe(""));
+
+    // A changed text is a new message, with an id of its own.
+    fireEvent.change(field, { target: { value: "Другое" } });
+    fireEvent.submit(field.closest("form") as HTMLFormElement);
+    await waitFor(() => expect(intents()).toHaveLength(3));
+    expect(intents()[2].id).not.toBe(first.id);
+  });
+
+  it("puts a rejected answer into the empty composer of the task it was meant for", async () => {
+    const question = { ...IDLE_VIEW, status: "waiting_answer" as const, capsuleLabel: "Жду ответа", taskText: "Собери отчёт", question: { id: "q1", prompt: "За какой месяц?", options: ["Май", "Июнь"], tooComplex: false, step: { index: 2, total: 3 } } };
+    render(<PanelApp />);
+    await waitFor(() => expect(fake.listenerCount("panel://state")).toBe(1));
+    act(() => fake.deliver("panel://state", { ...running, taskViews: { c1: { taskId: "t1", view: question } }, view: question }));
+    expect(await screen.findByText(/2 из 3/)).toBeInTheDocument();
+    fireEvent.change(screen.getByRole("textbox", { name: "Ответ" }), { target: { value: "За июль" } });
+    fireEvent.submit(screen.getByRole("textbox", { name: "Ответ" }).closest("form") as HTMLFormElement);
+    await waitFor(() => expect(intents()).toHaveLength(1));
+    const answer = intents()[0];
+    expect(answer).toMatchObject({ kind: "answer", chatId: "c1", questionId: "q1", answers: { "За какой месяц?": "За июль" } });
+    act(() => fake.deliver("panel://receipt", { id: answer.id, status: "rejected", message: "Вопрос уже закрыт." }));
+    expect(await screen.findByText("Передала в задачу: Вопрос уже закрыт.")).toBeInTheDocument();
+    expect((screen.getByRole("textbox", { name: "Текст задачи" }) as HTMLInputElement).value).toBe("За июль");
+  });
+
+  it("puts a finished task away on collapse and offers a new task", async () => {
+    const done = { ...IDLE_VIEW, status: "done" as const, capsuleLabel: "Готово", taskText: "Собери отчёт", result: { summary: "Отчёт готов", canUndo: true } };
+    render(<PanelApp />);
+    await waitFor(() => expect(fake.listenerCount("panel://state")).toBe(1));
+    act(() => fake.deliver("panel://state", { ...running, taskViews: { c1: { taskId: "t1", view: done } }, view: done, overview: { active: 0, attention: 0 } }));
+    // A result opens the card by itself.
+    expect(await screen.findByText("Отчёт готов")).toBeInTheDocument();
+    fireEvent.click(screen.getByRole("button", { name: "Отменить изменения" }));
+    expect(intents()).toEqual([{ kind: "undo", chatId: "c1" }]);
+    fireEvent.click(screen.getByRole("button", { name: "Свернуть панель" }));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Панель НИВОРЫ" })).toHaveAttribute("data-status", "idle"));
+    // The same state again keeps it put away; the composer now starts a new task.
+    act(() => fake.deliver("panel://state", { ...running, taskViews: { c1: { taskId: "t1", view: done } }, view: done, overview: { active: 0, attention: 0 } }));
+    await openComposer();
+    expect(screen.getByTestId("route-chip")).toHaveTextContent("Новая задача");
+  });
+
+  it("routes the composer through the task selector and links the task that waits", async () => {
+    const waiting = { ...IDLE_VIEW, status: "waiting_consequence" as const, capsuleLabel: "Жду разрешения", taskText: "Удали старые файлы" };
+    const published: PanelState = {
+      ...running,
+      taskViews: { c1: { taskId: "t1", view: acting }, c2: { taskId: "t2", view: waiting } },
+      view: IDLE_VIEW,
+      chatId: null,
+      taskId: null,
+      tasks: [
+        { chatId: "c1", taskId: "t1", title: "Собери отчёт", status: "running", stage: "Читаю файл", needsAttention: false },
+        { chatId: "c2", taskId: "t2", title: "Удали старые файлы", status: "waiting_permission", stage: "", needsAttention: true },
+      ],
+      overview: { active: 2, attention: 1 },
+    };
+    render(<PanelApp />);
+    await waitFor(() => expect(fake.listenerCount("panel://state")).toBe(1));
+    act(() => fake.deliver("panel://state", published));
+    // Idle with a task waiting: the warning dot.
+    expect(await screen.findByTestId("indicator")).toHaveAttribute("data-indicator", "warning");
+    await openComposer();
+    expect(screen.getByTestId("route-chip")).toHaveTextContent("Новая задача");
+    const selector = screen.getByRole("combobox", { name: "Выбор задачи" }) as HTMLSelectElement;
+    expect([...selector.options].map((option) => option.textContent)).toEqual(["Новая задача", "Ждёт разрешения · Удали старые файлы", "Идёт · Собери отчёт"]);
+    fireEvent.change(selector, { target: { value: "c1" } });
+    await waitFor(() => expect(screen.getByTestId("route-chip")).toHaveTextContent("В задачу: Собери отчёт"));
+    fireEvent.click(screen.getByTestId("attention-link"));
+    await waitFor(() => expect(selector.value).toBe("c2"));
+    expect(screen.queryByTestId("attention-link")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Новая задача" }));
+    await waitFor(() => expect(screen.getByTestId("route-chip")).toHaveTextContent("Новая задача"));
+  });
+
+  it("shows the first-use tip until it is dismissed and remembers that", async () => {
+    const first = render(<PanelApp />);
+    fireEvent.click(await screen.findByRole("button", { name: "Понятно" }));
+    expect(screen.queryByTestId("tip")).toBeNull();
+    expect(Number.isNaN(Date.parse(window.localStorage.getItem("nivora-panel-tip-seen") ?? ""))).toBe(false);
+    first.unmount();
+    render(<PanelApp />);
+    await screen.findByRole("button", { name: "Панель НИВОРЫ" });
+    expect(screen.queryByTestId("tip")).toBeNull();
   });
 });

@@ -3,20 +3,53 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { emitTo, invoke, listen, windowOperation } from "../../lib/ipc";
 import { newId } from "../../lib/ids";
-import { MAIN_LABEL, PANEL_EVENTS, type PanelIntent, type PanelState, type Receipt } from "../../lib/panel-protocol";
+import { MAIN_LABEL, PANEL_EVENTS, type PanelIntent, type PanelState, type PanelTaskEntry, type Receipt } from "../../lib/panel-protocol";
+import { capsuleOverride } from "../common/stages";
 import { useDictionary } from "../common/use-dictionary";
-import { isDoublePress, isRunning, modeAfterBodyClick, modeAfterStatus, showsUpdateDot, shownView, suggestionKind, updateOffer, type Mode, type Selection } from "./panel-logic";
+import {
+  attentionLink,
+  capsuleButton,
+  capsuleIndicator,
+  effectiveStatus,
+  isDoublePress,
+  isRunning,
+  modeAfterBodyClick,
+  modeAfterStatus,
+  otherUnfinished,
+  selectorTasks,
+  showsUpdateDot,
+  shownView,
+  suggestionKind,
+  typedTarget,
+  updateOffer,
+  type Mode,
+  type Selection,
+} from "./panel-logic";
 
 const RECEIPT_TIMEOUT_MS = 5000;
 const DRAG_START_PX = 4;
 const DRAG_END_MS = 400;
 const CONFIRM_DELAY_MS = 400;
+const ATTENTION_MS = 1400;
+export const TIP_SEEN_KEY = "nivora-panel-tip-seen";
+const NEW_TASK_VALUE = "";
 
 interface PendingSend {
   id: string;
+  kind: "command" | "answer";
   intent: PanelIntent;
   text: string;
   stale: boolean;
+  /** The selection's chat when the message left; a receipt's chat replaces only this one. */
+  chatId: string | null;
+}
+
+function readTipSeen(): boolean {
+  try {
+    return window.localStorage.getItem(TIP_SEEN_KEY) !== null;
+  } catch {
+    return false;
+  }
 }
 
 const ignore = () => undefined;
@@ -29,20 +62,34 @@ export function PanelApp() {
   const [selection, setSelection] = useState<Selection>({ kind: "follow" });
   const [dismissed, setDismissed] = useState<string | null>(null);
   const [draft, setDraft] = useState("");
+  const draftRef = useRef(draft);
+  draftRef.current = draft;
   const [pending, setPending] = useState<PendingSend | null>(null);
+  // The pending send as the event handlers see it between renders.
+  const pendingRef = useRef<PendingSend | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [side, setSide] = useState({ above: true, pinRight: true });
   const [attention, setAttention] = useState(false);
   const [menuOpen, setMenuOpen] = useState(false);
   const [showInCapture, setShowInCapture] = useState(false);
+  const [online, setOnline] = useState(() => navigator.onLine);
+  const [tipSeen, setTipSeen] = useState(readTipSeen);
+  const [answerDraft, setAnswerDraft] = useState("");
+  const [exitAsked, setExitAsked] = useState(false);
   const content = useRef<HTMLDivElement>(null);
   const field = useRef<HTMLInputElement>(null);
   const receiptTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const attentionTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const lastPress = useRef<{ x: number; y: number; at: number } | null>(null);
   const shownStatus = useRef(shownView(null, selection, null).view.status);
 
-  const shown = shownView(state, selection, dismissed);
+  const rawShown = shownView(state, selection, dismissed);
+  const shown = { ...rawShown, view: { ...rawShown.view, status: effectiveStatus(rawShown.view.status, online) } };
   const view = shown.view;
+  const modeRef = useRef(mode);
+  modeRef.current = mode;
+  const selectionRef = useRef(selection);
+  selectionRef.current = selection;
   const [confirmReady, setConfirmReady] = useState(false);
   const confirmId = view.confirm?.id ?? null;
   // The decision buttons come alive 400 ms after a confirmation shows, so a click meant for what was
@@ -108,15 +155,25 @@ export function PanelApp() {
   useEffect(() => {
     const stops = [
       listen(PANEL_EVENTS.attention, () => {
-        setAttention(true);
-        setTimeout(() => setAttention(false), 1400);
+        setAttention(false);
+        requestAnimationFrame(() => setAttention(true));
+        clearTimeout(attentionTimer.current);
+        attentionTimer.current = setTimeout(() => setAttention(false), ATTENTION_MS);
       }),
       listen(PANEL_EVENTS.menuClosed, () => setMenuOpen(false)),
       listen(PANEL_EVENTS.dragDone, askSide),
     ];
     invoke<{ showInCapture?: boolean } | null>("panel_get_prefs", {}).then((prefs) => setShowInCapture(prefs?.showInCapture === true), ignore);
     invoke("panel_menu_close", {}).catch(ignore);
-    return () => stops.forEach((stop) => stop());
+    const goOnline = () => setOnline(true);
+    const goOffline = () => setOnline(false);
+    window.addEventListener("online", goOnline);
+    window.addEventListener("offline", goOffline);
+    return () => {
+      stops.forEach((stop) => stop());
+      window.removeEventListener("online", goOnline);
+      window.removeEventListener("offline", goOffline);
+    };
   }, [askSide]);
 
   // The window follows the content's size.
@@ -139,25 +196,48 @@ export function PanelApp() {
 
   const activatable = (active: boolean) => invoke("panel_set_activatable", { active }).catch(ignore);
 
+  // Closing a finished task's card puts it away: the panel then offers a new task.
+  const dismissFinished = useCallback(() => {
+    if (shown.taskId !== null && (shown.view.status === "done" || shown.view.status === "error")) {
+      setDismissed(shown.taskId);
+      setSelection({ kind: "new" });
+    }
+  }, [shown.taskId, shown.view.status]);
+
+  const dismissTip = () => {
+    if (tipSeen) return;
+    setTipSeen(true);
+    try {
+      window.localStorage.setItem(TIP_SEEN_KEY, new Date().toISOString());
+    } catch {
+      // Storage may be off; the tip stays away for this page's life.
+    }
+  };
+
+  const collapse = () => {
+    dismissFinished();
+    activatable(false);
+    setMode("capsule");
+  };
+
   const openMain = useCallback(
     (chatId?: string) => {
-      if (shown.taskId !== null && (shown.view.status === "done" || shown.view.status === "error")) {
-        setDismissed(shown.taskId);
-        setSelection({ kind: "new" });
-      }
+      dismissFinished();
       activatable(false);
       setMode("capsule");
       emitTo(MAIN_LABEL, PANEL_EVENTS.intent, chatId === undefined ? { kind: "open-main" } : { kind: "open-main", chatId }).catch(ignore);
       invoke("panel_show_main", {}).catch(ignore);
     },
-    [shown.taskId, shown.view.status],
+    [dismissFinished],
   );
 
   const sendWithReceipt = useCallback((send: PendingSend) => {
     setPending({ ...send, stale: false });
+    pendingRef.current = { ...send, stale: false };
     setNote(null);
     clearTimeout(receiptTimer.current);
     const stale = () => {
+      if (pendingRef.current?.id === send.id) pendingRef.current = { ...pendingRef.current, stale: true };
       setPending((current) => (current?.id === send.id ? { ...current, stale: true } : current));
       setNote(d.panel.send.noReceipt);
     };
@@ -168,59 +248,92 @@ export function PanelApp() {
   useEffect(
     () =>
       listen<Receipt>(PANEL_EVENTS.receipt, (receipt) => {
-        setPending((current) => {
-          if (current === null || receipt?.id !== current.id) return current;
-          clearTimeout(receiptTimer.current);
-          if (receipt.status !== "accepted") {
-            setNote(receipt.message ?? d.panel.send.recipientChanged);
-            return null;
+        const current = pendingRef.current;
+        if (current === null || receipt?.id !== current.id) return;
+        clearTimeout(receiptTimer.current);
+        pendingRef.current = null;
+        setPending(null);
+        if (receipt.status !== "accepted") {
+          const message = receipt.message ?? d.panel.send.recipientChanged;
+          if (current.kind === "answer") {
+            // The answer is not lost: it waits in the composer unless the user already typed there.
+            const carried = draftRef.current.trim() === "";
+            if (carried) setDraft(current.text);
+            setNote(carried ? `${d.panel.send.carried}: ${message}` : message);
+          } else {
+            setNote(message);
           }
-          setDraft((text) => (text.trim() === current.text ? "" : text));
-          if (typeof receipt.chatId === "string") {
-            const chatId = receipt.chatId;
-            setSelection((s) => (s.kind === "chat" ? s : { kind: "chat", chatId }));
-          }
-          setMode("dialog");
-          return null;
-        });
+          return;
+        }
+        setNote(null);
+        if (current.kind === "answer") setAnswerDraft("");
+        else setDraft((text) => (text.trim() === current.text ? "" : text));
+        if (typeof receipt.chatId === "string") {
+          const chatId = receipt.chatId;
+          const selected = selectionRef.current;
+          if (selected.kind === "follow" || (selected.kind === "chat" && selected.chatId === current.chatId) || (selected.kind === "new" && current.chatId === null))
+            setSelection({ kind: "chat", chatId });
+        }
+        if (modeRef.current === "input") setMode("dialog");
       }),
     [d],
   );
 
+  const target = typedTarget(state, selection, shown);
+  // A chat chosen in the selector that the main window no longer publishes cannot take a message.
+  const targetGone = selection.kind === "chat" && state !== null && state.taskViews[selection.chatId] === undefined;
+
   const submit = async () => {
     const text = draft.trim();
     if (text === "" || state?.blockedReason) return;
-    if (pending !== null && !pending.stale) return;
+    const current = pendingRef.current;
+    if (current !== null && !current.stale) return;
+    if (current?.stale === true && current.kind === "command" && current.text === text) {
+      // The retry: the very same intent, so the main window answers it from its cache.
+      sendWithReceipt(current);
+      return;
+    }
+    pendingRef.current = null;
+    if (targetGone) {
+      setNote(d.panel.send.taskUnavailable);
+      return;
+    }
     if (shown.view.status === "waiting_answer" || shown.view.status === "waiting_consequence") {
       setNote(shown.view.status === "waiting_answer" ? d.panel.send.holdAnswer : d.panel.send.holdConfirm);
       return;
     }
-    const id = pending?.stale === true && pending.text === text ? pending.id : newId();
+    const id = newId();
+    const placeholder: PendingSend = { id, kind: "command", intent: { kind: "hidden" }, text, stale: false, chatId: target.chatId };
+    pendingRef.current = placeholder;
+    setPending(placeholder);
     let context: unknown = null;
     try {
       context = await invoke("context_snapshot", { trigger: "submit" });
     } catch {
+      pendingRef.current = null;
+      setPending(null);
       setNote(d.panel.send.failed);
       return;
     }
-    const steer = shown.chatId !== null && shown.taskId !== null && isRunning(shown.view.status);
-    const intent: PanelIntent = steer
-      ? { kind: "steer", id, chatId: shown.chatId as string, taskId: shown.taskId as string, text, source: "text", context }
-      : { kind: "submit", id, chatId: selection.kind === "chat" ? selection.chatId : null, text, source: "text", context };
-    sendWithReceipt({ id, intent, text, stale: false });
+    const intent: PanelIntent =
+      target.mode === "steer" && target.chatId !== null && target.taskId !== null
+        ? { kind: "steer", id, chatId: target.chatId, taskId: target.taskId, text, source: "text", context }
+        : { kind: "submit", id, chatId: target.mode === "new" ? null : target.chatId, text, source: "text", context };
+    sendWithReceipt({ ...placeholder, intent });
   };
 
-  const sendForShown = (kind: "stop" | "undo") => {
+  const sendForShown = (kind: "stop" | "undo" | "cancel-queue") => {
     if (shown.chatId !== null) emitTo(MAIN_LABEL, PANEL_EVENTS.intent, { kind, chatId: shown.chatId }).catch(ignore);
   };
   const stopTask = () => sendForShown("stop");
 
   const sendAnswer = (text: string) => {
     const question = view.question;
-    if (question === null || shown.chatId === null || (pending !== null && !pending.stale)) return;
-    const id = newId();
+    const current = pendingRef.current;
+    if (question === null || shown.chatId === null || text.trim() === "" || (current !== null && !current.stale)) return;
+    const id = current?.stale === true && current.kind === "answer" && current.text === text ? current.id : newId();
     activatable(false);
-    sendWithReceipt({ id, intent: { kind: "answer", id, chatId: shown.chatId, questionId: question.id, answers: { [question.prompt]: text } }, text, stale: false });
+    sendWithReceipt({ id, kind: "answer", intent: { kind: "answer", id, chatId: shown.chatId, questionId: question.id, answers: { [question.prompt]: text } }, text, stale: false, chatId: shown.chatId });
   };
 
   const decide = (allowed: boolean) => {
@@ -259,10 +372,9 @@ export function PanelApp() {
           emitTo(MAIN_LABEL, PANEL_EVENTS.intent, { kind: "hidden" }).catch(ignore);
           invoke("panel_hide", {}).catch(ignore);
         } else if (kind === "exit") {
-          if (isRunning(shown.view.status) && shown.chatId !== null) {
-            emitTo(MAIN_LABEL, PANEL_EVENTS.intent, { kind: "stop", chatId: shown.chatId }).catch(ignore);
-          }
-          invoke("panel_exit", {}).catch(ignore);
+          // A running task is not ended behind the user's back: ask first.
+          if (isRunning(shown.view.status)) setExitAsked(true);
+          else invoke("panel_exit", {}).catch(ignore);
         }
         setMenuOpen(false);
         invoke("panel_menu_close", {}).catch(ignore);
@@ -315,7 +427,10 @@ export function PanelApp() {
 
   const onBodyClick = () => setMode((current) => modeAfterBodyClick(current, shown.view.status));
 
-  const capsuleLabel = shown.view.status === "idle" ? d.panel.name : shown.view.capsuleLabel || d.panel.name;
+  const capsuleLabel =
+    shown.view.status === "offline"
+      ? d.panel.status.offline
+      : (capsuleOverride(shown.view, state?.overview ?? null) ?? (shown.view.status === "idle" ? d.panel.name : shown.view.capsuleLabel || d.panel.name));
   const context = state?.context ?? null;
   const suggestions = (() => {
     const kind = suggestionKind(context);
@@ -328,14 +443,289 @@ export function PanelApp() {
     emitTo(MAIN_LABEL, PANEL_EVENTS.intent, { kind: "install-update" }).catch(ignore);
   };
   const anchorClass = `panel-content ${side.above ? "anchor-bottom" : "anchor-top"} ${side.pinRight ? "anchor-right" : "anchor-left"}`;
+  const indicator = capsuleIndicator(shown.view.status, state);
+  const roundButton = capsuleButton(shown.view.status);
+  const selectedForList: Selection = selection.kind === "follow" && shown.chatId !== null && shown.taskId !== null ? { kind: "chat", chatId: shown.chatId } : selection;
+  const selectorEntries = selectorTasks(state, selectedForList);
+  const selectorValue = selectedForList.kind === "chat" ? selectedForList.chatId : NEW_TASK_VALUE;
+  const attentionTask = attentionLink(state, selection, shown.chatId);
+  const others = otherUnfinished(state, shown.chatId);
+  const sendBusy = pending !== null && !pending.stale;
+  const waitingDecision = view.status === "waiting_answer" || view.status === "waiting_consequence";
+  const chooseChat = (chatId: string | null) => {
+    setSelection(chatId === null ? { kind: "new" } : { kind: "chat", chatId });
+    setNote(null);
+  };
+  const continueTask = () => {
+    if (shown.chatId !== null) setSelection({ kind: "chat", chatId: shown.chatId });
+    setMode("input");
+  };
+  const retryTask = () => {
+    if (view.taskText !== null) setDraft(view.taskText);
+    if (shown.chatId !== null) setSelection({ kind: "chat", chatId: shown.chatId });
+    setMode("input");
+  };
+  const workingTitle = view.status === "queued" ? d.panel.working.queued : view.status === "understanding" ? d.panel.working.understanding : d.panel.working.acting;
+  const amendmentLine =
+    view.statusReply ??
+    (view.amendmentStatus === "applied"
+      ? d.panel.working.amendmentApplied
+      : view.amendmentStatus === "accepted"
+        ? d.panel.working.amendmentAccepted
+        : view.amendmentStatus === "answering"
+          ? d.panel.working.statusAnswering
+          : null);
+  const taskStatusWord = (status: PanelTaskEntry["status"] | null) => (status === null ? d.panel.selector.selected : d.panel.taskStatus[status]);
+
+  const otherTasksList =
+    others.length > 0 ? (
+      <ul className="other-tasks" data-testid="other-tasks">
+        {others.map((task) => (
+          <li key={task.chatId}>
+            <button type="button" className="link-button" onClick={() => chooseChat(task.chatId)}>
+              <span className={`task-dot task-${task.status}`} aria-label={d.panel.taskStatus[task.status]} />
+              <span className="other-title">{task.title}</span>
+              {task.stage !== "" && <span className="other-stage">{task.stage}</span>}
+            </button>
+          </li>
+        ))}
+      </ul>
+    ) : null;
+
+  const dialogCard = (() => {
+    if (view.status === "waiting_consequence" && view.confirm !== null) {
+      const confirm = view.confirm;
+      return (
+        <div className={`task-confirm${confirm.dangerous ? " dangerous" : ""}`} data-testid="confirm">
+          <p className="question-prompt">{confirm.title || d.panel.confirm.title}</p>
+          {confirm.note !== null && <p className="task-stage">{confirm.note}</p>}
+          {confirm.command !== null && <code className="confirm-command">{confirm.command}</code>}
+          <p className="confirm-scope">{d.panel.confirm.scope[confirm.scope]}</p>
+          <div className="card-actions">
+            <button type="button" className="text-button" disabled={!confirmReady} onClick={() => decide(false)}>
+              {d.panel.confirm.deny}
+            </button>
+            <button type="button" className="text-button primary" disabled={!confirmReady} onClick={() => decide(true)}>
+              {confirm.scope === "always" ? d.panel.confirm.allowAlways : d.panel.confirm.allow}
+            </button>
+          </div>
+        </div>
+      );
+    }
+    if (view.status === "waiting_answer" && view.question !== null) {
+      const question = view.question;
+      return (
+        <>
+          <p className="card-kicker">
+            {d.panel.question.title}
+            {question.step !== null && <span className="question-step"> · {d.panel.question.step(question.step.index, question.step.total)}</span>}
+          </p>
+          <div className="task-question" data-testid="question">
+            <p className="question-prompt">{question.prompt}</p>
+            {question.tooComplex ? (
+              <>
+                <p className="note">{d.panel.question.tooComplex}</p>
+                <button type="button" className="text-button" onClick={() => openMain(shown.chatId ?? undefined)}>
+                  {d.panel.question.openTasks}
+                </button>
+              </>
+            ) : (
+              <>
+                <div className="card-actions">
+                  {question.options.slice(0, 3).map((option) => (
+                    <button key={option} type="button" className="text-button" disabled={sendBusy} onClick={() => sendAnswer(option)}>
+                      {option}
+                    </button>
+                  ))}
+                </div>
+                <form
+                  className="composer"
+                  onSubmit={(event) => {
+                    event.preventDefault();
+                    sendAnswer(answerDraft.trim());
+                  }}
+                >
+                  <input
+                    className="composer-field"
+                    aria-label={d.panel.question.answerAria}
+                    placeholder={d.panel.question.placeholder}
+                    value={answerDraft}
+                    onPointerDown={(event) => {
+                      const input = event.currentTarget;
+                      void activatable(true).then(() => input.focus());
+                    }}
+                    onChange={(event) => setAnswerDraft(event.target.value)}
+                  />
+                  <button type="submit" className="send-button" disabled={answerDraft.trim() === "" || sendBusy}>
+                    {sendBusy ? d.panel.composer.sending : pending?.stale ? d.panel.composer.retrySend : d.panel.question.send}
+                  </button>
+                </form>
+              </>
+            )}
+          </div>
+        </>
+      );
+    }
+    if (view.status === "done") {
+      return (
+        <div className="task-done" data-testid="done">
+          <p className="card-kicker">{d.panel.done.title}</p>
+          <p className="task-summary">{view.result?.summary ?? d.panel.view.doneSummary}</p>
+          <div className="card-actions">
+            <button type="button" className="text-button" onClick={continueTask}>
+              {d.panel.done.continue}
+            </button>
+            {view.result?.canUndo === true && (
+              <button type="button" className="text-button" onClick={() => sendForShown("undo")}>
+                {d.panel.done.undo}
+              </button>
+            )}
+          </div>
+          {otherTasksList}
+        </div>
+      );
+    }
+    if (view.status === "error") {
+      return (
+        <div className="task-failed" data-testid="failed">
+          <p className="card-kicker">{d.panel.failed.title}</p>
+          <p className="task-error">{view.error ?? d.panel.failed.fallback}</p>
+          <div className="card-actions">
+            <button type="button" className="text-button" onClick={collapse}>
+              {d.panel.failed.close}
+            </button>
+            <button type="button" className="text-button primary" onClick={retryTask}>
+              {d.panel.failed.retry}
+            </button>
+          </div>
+        </div>
+      );
+    }
+    return (
+      <div className="task-working" data-testid="working">
+        <p className="card-kicker">{workingTitle}</p>
+        {view.taskText !== null && <p className="task-request">{view.taskText}</p>}
+        {view.doneStage !== null && <p className="task-stage done-stage">✓ {view.doneStage}</p>}
+        {view.currentStage !== null && <p className="task-stage">{view.currentStage}</p>}
+        {amendmentLine !== null && <p className="amendment-line">{amendmentLine}</p>}
+        {view.queuedText !== null && (
+          <div className="queued-strip" data-testid="queued-strip">
+            <span className="queued-label">{d.panel.working.queuedNext}</span>
+            <span className="queued-text">{view.queuedText}</span>
+            <button type="button" className="link-button" onClick={() => sendForShown("cancel-queue")}>
+              {d.panel.working.cancelQueue}
+            </button>
+          </div>
+        )}
+        <div className="card-actions">
+          <button type="button" className="text-button" onClick={() => openMain(shown.chatId ?? undefined)}>
+            {d.panel.working.details}
+          </button>
+          {isRunning(view.status) && (
+            <button type="button" className="text-button" onClick={stopTask}>
+              {d.panel.working.stop}
+            </button>
+          )}
+        </div>
+        {otherTasksList}
+      </div>
+    );
+  })();
+
+  const taskSelector = (
+    <div className="task-selector">
+      <select
+        className="selector-select"
+        aria-label={d.panel.selector.aria}
+        value={selectorValue}
+        onChange={(event) => chooseChat(event.target.value === NEW_TASK_VALUE ? null : event.target.value)}
+      >
+        <option value={NEW_TASK_VALUE}>{d.panel.composer.newTask}</option>
+        {selectorEntries.map((task) => (
+          <option key={task.chatId} value={task.chatId}>
+            {`${taskStatusWord(task.status)} · ${task.title || d.panel.composer.fallbackTitle}`}
+          </option>
+        ))}
+      </select>
+      <button type="button" className="icon-button" aria-label={d.panel.composer.newTask} title={d.panel.composer.newTask} onClick={() => chooseChat(null)}>
+        +
+      </button>
+      {attentionTask !== null && (
+        <button type="button" className="link-button attention-link" data-testid="attention-link" onClick={() => chooseChat(attentionTask.chatId)}>
+          {`${d.panel.overview.needAttention}: ${attentionTask.title}`}
+        </button>
+      )}
+    </div>
+  );
+
+  const routeChip = (
+    <span className="route-chip" data-testid="route-chip" data-route={target.mode} aria-label={d.panel.composer.routeAria}>
+      {target.mode === "new" ? d.panel.composer.newTask : `${d.panel.composer.toTask}: ${target.title ?? d.panel.composer.fallbackTitle}`}
+    </span>
+  );
+
+  const showComposer = mode === "input" || !(waitingDecision && draft === "");
+  const composer = showComposer ? (
+    <>
+      {mode === "input" && taskSelector}
+      <div className="chips">
+        {routeChip}
+        {mode === "input" && context !== null && (
+          <span className="context-chip" data-testid="context-chip" title={[context.appName, context.windowTitle].filter(Boolean).join(" — ")}>
+            <span className="context-app">{context.appName}</span>
+            {context.windowTitle ? <span className="context-title">{context.windowTitle}</span> : null}
+          </span>
+        )}
+      </div>
+      <form
+        className="composer"
+        onSubmit={(event) => {
+          event.preventDefault();
+          void submit();
+        }}
+      >
+        <input
+          className="composer-field"
+          aria-label={d.panel.composer.fieldAria}
+          placeholder={target.mode === "steer" ? d.panel.composer.placeholderRunning : target.mode === "continue" ? d.panel.composer.placeholderContinue : d.panel.composer.placeholderNew}
+          value={draft}
+          ref={field}
+          onPointerDown={() => {
+            // The window takes the keyboard only now; the field gets the focus once it may.
+            void activatable(true).then(() => field.current?.focus());
+          }}
+          onChange={(event) => setDraft(event.target.value)}
+        />
+        <button type="submit" className="send-button" disabled={draft.trim() === "" || sendBusy || Boolean(state?.blockedReason)}>
+          {sendBusy ? d.panel.composer.sending : pending?.stale && pending.kind === "command" ? d.panel.composer.retrySend : d.panel.composer.send}
+        </button>
+      </form>
+      {state?.blockedReason ? <p className="note">{state.blockedReason}</p> : targetGone ? <p className="note">{d.panel.send.taskUnavailable}</p> : null}
+      {mode === "input" && draft === "" && suggestions.length > 0 && (
+        <div className="suggestions" role="group" aria-label={d.panel.composer.suggestionsAria}>
+          {suggestions.map((text) => (
+            <button key={text} type="button" className="suggestion" onClick={() => setDraft(text)}>
+              {text}
+            </button>
+          ))}
+        </div>
+      )}
+    </>
+  ) : null;
 
   return (
     <div
       className={anchorClass}
       ref={content}
       onPointerDown={onPointerDown}
+      // Any press puts the tip away, once the press has ended: the capsule must not move under a click.
+      onClickCapture={dismissTip}
+      onKeyDown={(event) => {
+        if (event.key === "Escape" && mode !== "capsule") collapse();
+      }}
       onContextMenu={(event) => {
         event.preventDefault();
+        dismissTip();
         toggleMenu();
       }}
     >
@@ -348,116 +738,72 @@ export function PanelApp() {
         </div>
       ) : boot === null ? null : (
         <>
-          {mode !== "capsule" && (
-            <div className="panel-card" data-testid={`card-${mode}`}>
+          {exitAsked && (
+            <div className="panel-card" data-testid="exit-question" role="alertdialog" aria-label={d.panel.exit.title}>
               <div className="card-header">
-                <span className="card-title">{mode === "input" ? d.panel.composer.greeting : capsuleLabel}</span>
-                <button type="button" className="icon-button" aria-label={d.panel.frame.expand} onClick={() => openMain(shown.chatId ?? undefined)}>
-                  ⤢
+                <span className="card-title">{d.panel.exit.title}</span>
+              </div>
+              <p className="task-request">{d.panel.exit.body}</p>
+              <div className="card-actions">
+                <button type="button" className="text-button" onClick={() => setExitAsked(false)}>
+                  {d.panel.exit.stay}
                 </button>
                 <button
                   type="button"
-                  className="icon-button"
-                  aria-label={d.panel.frame.collapse}
+                  className="text-button primary"
                   onClick={() => {
-                    activatable(false);
-                    setMode("capsule");
+                    setExitAsked(false);
+                    if (shown.chatId !== null) emitTo(MAIN_LABEL, PANEL_EVENTS.intent, { kind: "stop", chatId: shown.chatId }).catch(ignore);
+                    invoke("panel_exit", {}).catch(ignore);
                   }}
                 >
+                  {d.panel.exit.confirm}
+                </button>
+              </div>
+            </div>
+          )}
+          {!exitAsked && mode !== "capsule" && (
+            <div className="panel-card" data-testid={`card-${mode}`}>
+              <div className="card-header">
+                <span className="grip" aria-hidden="true" />
+                <span className="card-title">{shown.view.status === "offline" ? d.panel.offline.title : mode === "input" ? d.panel.composer.greeting : capsuleLabel}</span>
+                <button type="button" className="icon-button" aria-label={d.panel.frame.expand} onClick={() => openMain(shown.chatId ?? undefined)}>
+                  ⤢
+                </button>
+                <button type="button" className="icon-button" aria-label={d.panel.frame.collapse} onClick={collapse}>
                   ▾
                 </button>
               </div>
-              {mode === "dialog" && (
-                <div className="task-card">
-                  {view.taskText !== null && <p className="task-request">{view.taskText}</p>}
-                  {view.currentStage !== null && <p className="task-stage">{view.currentStage}</p>}
-                  {view.question !== null && (
-                    <div className="task-question" data-testid="question">
-                      <p className="question-prompt">{view.question.prompt}</p>
-                      {view.question.tooComplex ? (
-                        <p className="note">{d.panel.question.tooComplex}</p>
-                      ) : (
-                        view.question.options.map((option) => (
-                          <button key={option} type="button" className="text-button" onClick={() => sendAnswer(option)}>
-                            {option}
-                          </button>
-                        ))
-                      )}
-                    </div>
-                  )}
-                  {view.confirm !== null && (
-                    <div className="task-confirm" data-testid="confirm">
-                      <p className="question-prompt">{view.confirm.title}</p>
-                      {(view.confirm.note ?? view.confirm.command) !== null && <p className="task-stage">{view.confirm.note ?? view.confirm.command}</p>}
-                      <button type="button" className="text-button" disabled={!confirmReady} onClick={() => decide(false)}>
-                        {d.panel.confirm.deny}
-                      </button>
-                      <button type="button" className="text-button" disabled={!confirmReady} onClick={() => decide(true)}>
-                        {d.panel.confirm.allow}
+              {shown.view.status === "offline" ? (
+                <div className="offline-card" data-testid="offline">
+                  <p>{d.panel.offline.body}</p>
+                  <p className="note">{d.panel.offline.note}</p>
+                </div>
+              ) : (
+                <>
+                  {mode === "dialog" && <div className="task-card">{dialogCard}</div>}
+                  {composer}
+                  {note !== null && <p className="note">{note}</p>}
+                  {mode === "input" && update !== null && (
+                    <div className="update-notice" data-testid="update-notice">
+                      <span>{update.installing ? d.panel.update.installing : d.panel.update.ready(update.version)}</span>
+                      <button type="button" className="text-button" disabled={update.installing} onClick={installUpdate}>
+                        {d.panel.update.install}
                       </button>
                     </div>
                   )}
-                  {view.status === "done" && <p className="task-summary">{view.result?.summary ?? d.panel.view.doneSummary}</p>}
-                  {view.status === "done" && view.result?.canUndo === true && (
-                    <button type="button" className="text-button" onClick={() => sendForShown("undo")}>
-                      {d.panel.done.undo}
-                    </button>
-                  )}
-                  {view.status === "error" && <p className="task-error">{view.error ?? d.panel.failed.fallback}</p>}
-                  {isRunning(view.status) && (
-                    <button type="button" className="text-button" onClick={stopTask}>
-                      {d.panel.working.stop}
-                    </button>
-                  )}
-                </div>
+                </>
               )}
-              {mode === "input" && context !== null && (
-                <div className="context-chip" data-testid="context-chip" title={[context.appName, context.windowTitle].filter(Boolean).join(" — ")}>
-                  <span className="context-app">{context.appName}</span>
-                  {context.windowTitle ? <span className="context-title">{context.windowTitle}</span> : null}
-                </div>
-              )}
-              <form
-                className="composer"
-                onSubmit={(event) => {
-                  event.preventDefault();
-                  void submit();
-                }}
-              >
-                <input
-                  className="composer-field"
-                  aria-label={d.panel.composer.fieldAria}
-                  placeholder={isRunning(shown.view.status) ? d.panel.composer.placeholderRunning : d.panel.composer.placeholderNew}
-                  value={draft}
-                  ref={field}
-                  onPointerDown={() => {
-                    // The window takes the keyboard only now; the field gets the focus once it may.
-                    void activatable(true).then(() => field.current?.focus());
-                  }}
-                  onChange={(event) => setDraft(event.target.value)}
-                />
-                <button type="submit" className="send-button" disabled={draft.trim() === "" || (pending !== null && !pending.stale)}>
-                  {pending !== null && !pending.stale ? d.panel.composer.sending : pending?.stale ? d.panel.composer.retrySend : d.panel.composer.send}
-                </button>
-              </form>
-              {mode === "input" && draft === "" && suggestions.length > 0 && (
-                <div className="suggestions" role="group" aria-label={d.panel.composer.suggestionsAria}>
-                  {suggestions.map((text) => (
-                    <button key={text} type="button" className="suggestion" onClick={() => setDraft(text)}>
-                      {text}
-                    </button>
-                  ))}
-                </div>
-              )}
-              {note !== null && <p className="note">{note}</p>}
-              {mode === "input" && update !== null && (
-                <div className="update-notice" data-testid="update-notice">
-                  <span>{update.installing ? d.panel.update.installing : d.panel.update.ready(update.version)}</span>
-                  <button type="button" className="text-button" disabled={update.installing} onClick={installUpdate}>
-                    {d.panel.update.install}
-                  </button>
-                </div>
-              )}
+            </div>
+          )}
+          {mode === "capsule" && !tipSeen && (
+            <div className="panel-tip" data-testid="tip">
+              <p className="tip-title">{d.panel.tip.title}</p>
+              <p>{`${d.panel.tip.sayBefore} ${d.panel.tip.wakePhrase} ${d.panel.tip.sayAfter}`}</p>
+              <p className="note">{d.panel.tip.drag}</p>
+              <button type="button" className="text-button" onClick={dismissTip}>
+                {d.panel.tip.gotIt}
+              </button>
             </div>
           )}
           <div
@@ -472,10 +818,11 @@ export function PanelApp() {
             }}
           >
             <span className="grip" aria-hidden="true" />
-            <span className={`indicator status-${shown.view.status}`} aria-hidden="true" />
+            {indicator !== null && <span className={`indicator indicator-${indicator}`} data-testid="indicator" data-indicator={indicator} aria-hidden="true" />}
+            {(shown.view.status === "idle" || isRunning(shown.view.status)) && <span className="brand-mark" aria-hidden="true" />}
             {updateDot && update !== null && <span className="update-dot" data-testid="update-dot" title={d.panel.update.ready(update.version)} />}
             <span className="capsule-label">{capsuleLabel}</span>
-            {isRunning(shown.view.status) && shown.view.status !== "waiting_answer" && shown.view.status !== "waiting_consequence" && (
+            {roundButton === "stop" ? (
               <button
                 type="button"
                 className="round-button"
@@ -486,6 +833,14 @@ export function PanelApp() {
                 }}
               >
                 ■
+              </button>
+            ) : (
+              // Voice input is not part of this build: the microphone shows muted and does nothing.
+              <button type="button" className="round-button muted" aria-label={d.panel.capsule.dictateMuted} title={d.panel.capsule.dictateMuted} disabled onClick={(event) => event.stopPropagation()}>
+                <svg width="14" height="16" viewBox="0 0 14 16" aria-hidden="true">
+                  <rect x="4" y="1" width="6" height="9" rx="3" fill="currentColor" />
+                  <path d="M1.5 7.5a5.5 5.5 0 0 0 11 0M7 13v2" stroke="currentColor" strokeWidth="1.5" fill="none" strokeLinecap="round" />
+                </svg>
               </button>
             )}
           </div>

@@ -1,6 +1,21 @@
 import { describe, expect, it } from "vitest";
 import { IDLE_VIEW, type PanelState } from "../../lib/panel-protocol";
-import { hasUnfinishedTask, isDoublePress, modeAfterBodyClick, modeAfterStatus, showsUpdateDot, shownView, suggestionKind, updateOffer } from "./panel-logic";
+import {
+  attentionLink,
+  capsuleButton,
+  capsuleIndicator,
+  hasUnfinishedTask,
+  isDoublePress,
+  modeAfterBodyClick,
+  modeAfterStatus,
+  otherUnfinished,
+  selectorTasks,
+  showsUpdateDot,
+  shownView,
+  suggestionKind,
+  typedTarget,
+  updateOffer,
+} from "./panel-logic";
 
 const view = (status: PanelState["view"]["status"]) => ({ ...IDLE_VIEW, status, capsuleLabel: status, taskText: "t" });
 const state: PanelState = {
@@ -90,5 +105,67 @@ describe("panel rules", () => {
       expect(showsUpdateDot(published, published?.view.status ?? "idle"), name).toBe(dot);
     }
     expect(hasUnfinishedTask({ ...idle, overview: { active: 2, attention: 1 } })).toBe(true);
+  });
+
+  const entry = (chatId: string, status: PanelState["tasks"][number]["status"], needsAttention = false) => ({ chatId, taskId: `t-${chatId}`, title: `Задача ${chatId}`, status, stage: "", needsAttention });
+
+  it("lists the tasks needing attention first and adds a selected chat the list lacks", () => {
+    const listed: PanelState = { ...state, tasks: [entry("a", "running"), entry("b", "waiting_answer", true), entry("c", "queued"), entry("d", "waiting_permission", true)] };
+    expect(selectorTasks(listed, { kind: "follow" }).map((task) => task.chatId)).toEqual(["b", "d", "a", "c"]);
+    const chosen = selectorTasks({ ...listed, taskViews: { ...listed.taskViews, z: { taskId: "tz", view: view("done") } } }, { kind: "chat", chatId: "z" });
+    expect(chosen.map((task) => task.chatId)).toEqual(["b", "d", "a", "c", "z"]);
+    expect(chosen[4]).toMatchObject({ title: "t", status: null });
+    expect(selectorTasks(listed, { kind: "chat", chatId: "c" })).toHaveLength(4);
+    expect(selectorTasks(null, { kind: "new" })).toEqual([]);
+
+    // The link leads to the first waiting task unless one of the waiting ones is already selected.
+    const cases: [Parameters<typeof attentionLink>[1], string | null, string | null][] = [
+      [{ kind: "new" }, null, "b"],
+      [{ kind: "chat", chatId: "a" }, null, "b"],
+      [{ kind: "chat", chatId: "d" }, null, null],
+      [{ kind: "follow" }, "b", null],
+      [{ kind: "follow" }, "a", "b"],
+    ];
+    for (const [selection, focused, expected] of cases) expect(attentionLink(listed, selection, focused)?.chatId ?? null, JSON.stringify(selection)).toBe(expected);
+    expect(attentionLink({ ...listed, tasks: [entry("a", "running")] }, { kind: "new" }, null)).toBeNull();
+  });
+
+  it("routes a typed message to a new chat, the running task or the shown chat's next task", () => {
+    const listed: PanelState = { ...state, tasks: [entry("b", "running")] };
+    const cases: [string, Parameters<typeof typedTarget>[1], Parameters<typeof typedTarget>[2], Partial<ReturnType<typeof typedTarget>>][] = [
+      ["new task chosen", { kind: "new" }, { view: view("acting"), chatId: "b", taskId: "tb" }, { mode: "new", chatId: null }],
+      ["a running task takes a steer", { kind: "chat", chatId: "b" }, { view: view("acting"), chatId: "b", taskId: "tb" }, { mode: "steer", chatId: "b", taskId: "tb", title: "Задача b" }],
+      ["a question still steers", { kind: "chat", chatId: "b" }, { view: view("waiting_answer"), chatId: "b", taskId: "tb" }, { mode: "steer" }],
+      ["a finished chat continues", { kind: "chat", chatId: "a" }, { view: view("done"), chatId: "a", taskId: "ta" }, { mode: "continue", chatId: "a", title: "t" }],
+      ["a focused empty chat starts anew", { kind: "follow" }, { view: IDLE_VIEW, chatId: "e", taskId: null }, { mode: "new", chatId: null }],
+      ["nothing focused", { kind: "follow" }, { view: IDLE_VIEW, chatId: null, taskId: null }, { mode: "new" }],
+    ];
+    for (const [name, selection, shown, expected] of cases) expect(typedTarget(listed, selection, shown), name).toMatchObject(expected);
+  });
+
+  it("chooses the capsule's indicator and its one button by the shown status", () => {
+    const idle: PanelState = { ...state, view: IDLE_VIEW, tasks: [], overview: { active: 0, attention: 0 } };
+    const waiting: PanelState = { ...idle, tasks: [entry("b", "waiting_answer", true)], overview: { active: 1, attention: 1 } };
+    const cases: [PanelState["view"]["status"], PanelState, ReturnType<typeof capsuleIndicator>, ReturnType<typeof capsuleButton>][] = [
+      ["idle", idle, null, "dictate"],
+      ["idle", waiting, "warning", "dictate"],
+      ["waiting_answer", idle, "waiting", "dictate"],
+      ["waiting_consequence", idle, "warning", "dictate"],
+      ["acting", waiting, null, "stop"],
+      ["understanding", idle, null, "stop"],
+      ["queued", idle, null, "stop"],
+      ["done", waiting, "done", "dictate"],
+      ["error", idle, "error", "dictate"],
+      ["offline", waiting, "offline", "dictate"],
+    ];
+    for (const [status, published, indicator, button] of cases) {
+      expect(capsuleIndicator(status, published), status).toBe(indicator);
+      expect(capsuleButton(status), status).toBe(button);
+    }
+  });
+
+  it("lists the other unfinished tasks only", () => {
+    const listed: PanelState = { ...state, tasks: [entry("a", "running"), entry("b", "completed"), entry("c", "queued"), entry("d", "failed")] };
+    expect(otherUnfinished(listed, "a").map((task) => task.chatId)).toEqual(["c"]);
   });
 });

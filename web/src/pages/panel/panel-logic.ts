@@ -75,3 +75,76 @@ export function updateOffer(state: PanelState | null): { version: string; instal
 export function showsUpdateDot(state: PanelState | null, shownStatus: PanelStatus): boolean {
   return shownStatus === "idle" && updateOffer(state) !== null;
 }
+
+/** The task selector's entries: the listed tasks, those needing attention first (otherwise in the
+ *  published order), then the selected chat when the list does not hold it. */
+export function selectorTasks(state: PanelState | null, selection: Selection): { chatId: string; title: string; status: PanelTaskEntry["status"] | null; needsAttention: boolean }[] {
+  const tasks = state?.tasks ?? [];
+  const ordered = [...tasks.filter((task) => task.needsAttention), ...tasks.filter((task) => !task.needsAttention)].map((task) => ({
+    chatId: task.chatId,
+    title: task.title,
+    status: task.status as PanelTaskEntry["status"] | null,
+    needsAttention: task.needsAttention,
+  }));
+  if (selection.kind === "chat" && !tasks.some((task) => task.chatId === selection.chatId)) {
+    const view = state?.taskViews[selection.chatId]?.view;
+    ordered.push({ chatId: selection.chatId, title: view?.taskText ?? "", status: null, needsAttention: false });
+  }
+  return ordered;
+}
+
+/** The first task that needs attention, offered as a link unless the selection already is one of those. */
+export function attentionLink(state: PanelState | null, selection: Selection, shownChatId: string | null): PanelTaskEntry | null {
+  const waiting = (state?.tasks ?? []).filter((task) => task.needsAttention);
+  const selected = selection.kind === "chat" ? selection.chatId : selection.kind === "follow" ? shownChatId : null;
+  if (waiting.length === 0 || waiting.some((task) => task.chatId === selected)) return null;
+  return waiting[0] ?? null;
+}
+
+export interface TypedTarget {
+  chatId: string | null;
+  taskId: string | null;
+  title: string | null;
+  mode: "new" | "steer" | "continue";
+}
+
+const STEER_STATUSES = new Set<PanelStatus>(["understanding", "acting", "queued", "waiting_answer", "waiting_consequence"]);
+
+/** Where a typed message goes: a new chat, the running task as a steer, or the shown chat's next task. */
+export function typedTarget(state: PanelState | null, selection: Selection, shown: { view: PanelView; chatId: string | null; taskId: string | null }): TypedTarget {
+  if (selection.kind === "new" || shown.chatId === null) return { chatId: null, taskId: null, title: null, mode: "new" };
+  const entry = state?.tasks.find((task) => task.chatId === shown.chatId);
+  const title = entry?.title || shown.view.taskText || null;
+  if (STEER_STATUSES.has(shown.view.status)) return { chatId: shown.chatId, taskId: shown.taskId, title, mode: "steer" };
+  // Following a focused chat that holds no task and is not listed: a fresh start, not a continuation.
+  if (selection.kind === "follow" && shown.taskId === null && entry === undefined) return { chatId: null, taskId: null, title: null, mode: "new" };
+  return { chatId: shown.chatId, taskId: shown.taskId, title, mode: "continue" };
+}
+
+export type CapsuleIndicator = "waiting" | "warning" | "done" | "error" | "offline" | null;
+
+/** The capsule's indicator: a dot for a question, a warning dot for a confirmation or for tasks waiting
+ *  while idle, icons for a result, a failure or a lost network. */
+export function capsuleIndicator(status: PanelStatus, state: PanelState | null): CapsuleIndicator {
+  if (status === "offline") return "offline";
+  if (status === "waiting_answer") return "waiting";
+  if (status === "waiting_consequence") return "warning";
+  if (status === "done" || status === "error") return status;
+  if (status === "idle" && (state?.tasks.some((task) => task.needsAttention) === true || (state?.overview.attention ?? 0) > 0)) return "warning";
+  return null;
+}
+
+/** The capsule's one round button: stop while the task works or queues, else dictation. */
+export function capsuleButton(status: PanelStatus): "stop" | "dictate" {
+  return status === "understanding" || status === "acting" || status === "queued" ? "stop" : "dictate";
+}
+
+/** The status the panel shows: offline overrides whatever the view says. */
+export function effectiveStatus(status: PanelStatus, online: boolean): PanelStatus {
+  return online ? status : "offline";
+}
+
+/** The other unfinished tasks, listed under the done and working cards. */
+export function otherUnfinished(state: PanelState | null, shownChatId: string | null): PanelTaskEntry[] {
+  return (state?.tasks ?? []).filter((task) => task.chatId !== shownChatId && UNFINISHED_TASK.has(task.status));
+}
