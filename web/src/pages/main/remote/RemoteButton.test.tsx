@@ -7,6 +7,7 @@ import { ru } from "../../../lib/i18n/ru";
 import { renderInPage } from "../../common/render";
 import { PhoneLink, readRemoteState, type RemoteState } from "./link";
 import { appHintDue, readAppHint, RemoteButton } from "./RemoteButton";
+import { inertLinkDeps } from "./testing";
 
 const texts = ru.account.remoteButton;
 const offered = (links: object[] = []): RemoteState => readRemoteState({ enabled: true, device: { enabled: true }, links, channels: ["app", "telegram"] });
@@ -23,19 +24,7 @@ afterEach(() => {
 });
 
 function button(state: RemoteState) {
-  const link = new PhoneLink({
-    api: async () => ({}),
-    socketStart: async () => undefined,
-    socketStop: async () => undefined,
-    autostart: async () => true,
-    keepAwake: async () => null,
-    keepAwakeWish: () => false,
-    handle: async () => ({ status: "accepted" }),
-    commandFailed: () => "",
-    trace: () => undefined,
-    setTimer: () => null,
-    clearTimer: () => undefined,
-  });
+  const link = new PhoneLink(inertLinkDeps());
   link.apply(state);
   renderInPage(<RemoteButton link={link} busy={false} onOpen={() => undefined} />);
   return link;

@@ -7,6 +7,7 @@ import { ru } from "../../../lib/i18n/ru";
 import { renderInPage } from "../../common/render";
 import { PhoneLink } from "./link";
 import { keepAwakeWording, RemotePage, validFor, whenText } from "./RemotePage";
+import { inertLinkDeps } from "./testing";
 
 const texts = ru.account.remote;
 let fake: FakeIpc;
@@ -18,24 +19,16 @@ const calls: { method: string; path: string; body?: unknown }[] = [];
 const link = (id: string, channel: string, status = "active", name = "Pixel") => ({ linkId: id, channel, status, displayName: name, username: null, activatedAt: null, lastUsedAt: null });
 
 function open() {
-  const phone = new PhoneLink({
-    api: async (method, path, body) => {
-      calls.push({ method, path, body });
-      if (path === "/remote/v1/state") return state;
-      if (path === "/remote/v1/pairings") return pairing;
-      return {};
-    },
-    socketStart: async () => undefined,
-    socketStop: async () => undefined,
-    autostart: async () => true,
-    keepAwake: async () => null,
-    keepAwakeWish: () => false,
-    handle: async () => ({ status: "accepted" }),
-    commandFailed: () => "",
-    trace: () => undefined,
-    setTimer: () => null,
-    clearTimer: () => undefined,
-  });
+  const phone = new PhoneLink(
+    inertLinkDeps({
+      api: async (method, path, body) => {
+        calls.push({ method, path, body });
+        if (path === "/remote/v1/state") return state;
+        if (path === "/remote/v1/pairings") return pairing;
+        return {};
+      },
+    }),
+  );
   const track = vi.fn();
   renderInPage(<RemotePage link={phone} track={track} onClose={() => undefined} />);
   return { phone, track };

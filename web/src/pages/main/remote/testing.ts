@@ -1,3 +1,23 @@
+import type { LinkDeps } from "./link";
+
+/** A phone link's dependencies that do nothing: for pages that only draw what the link holds. */
+export function inertLinkDeps(overrides: Partial<LinkDeps> = {}): LinkDeps {
+  return {
+    api: async () => ({}),
+    socketStart: async () => undefined,
+    socketStop: async () => undefined,
+    autostart: async () => true,
+    keepAwake: async () => null,
+    keepAwakeWish: () => false,
+    handle: async () => ({ status: "accepted" }),
+    commandFailed: () => "",
+    trace: () => undefined,
+    setTimer: () => null,
+    clearTimer: () => undefined,
+    ...overrides,
+  };
+}
+
 // A hand-driven clock for the phone link's tests: timers fire only when the test moves time on.
 export function manualClock(start = 1_000_000) {
   let now = start;
