@@ -1,8 +1,11 @@
 // The chat store: chats as opaque texts in files of their own, an index of the page's order, strays set aside.
 #include "src/conversations/chat_store.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 #include <nlohmann/json.hpp>
 
@@ -101,15 +104,29 @@ bool is_valid_store_id(std::string_view id) {
   return lower != "index";
 }
 
-ChatStore::ChatStore(FolderSource chats_folder) : chats_folder_(std::move(chats_folder)) {}
+ChatStore::ChatStore(FolderSource chats_folder, Options options)
+    : chats_folder_(std::move(chats_folder)),
+      read_file_(options.read_file ? std::move(options.read_file) : FileReader(read_whole_file)),
+      heads_(std::make_shared<HeadCache>(std::move(options.background))) {}
 
 std::expected<void, std::string> ChatStore::write_chat(const std::string& chat_id, std::string_view content) {
   auto folder = chats_folder_();
   if (!folder) return std::unexpected(std::string(kNoAppFolder));
   if (!is_valid_store_id(chat_id)) return std::unexpected(std::string(kBadId));
   auto guard = chat_locks_.lock(chat_id);
-  auto written = write_file_durably(*folder / (chat_id + ".json"), *folder / (chat_id + ".json.tmp"), content);
+  const fs::path path = *folder / (chat_id + ".json");
+  auto written = write_file_durably(path, *folder / (chat_id + ".json.tmp"), content);
   if (!written) return written;
+  // Its head as the next heads() would read it; a text a load would set aside is forgotten instead.
+  std::optional<HeadEntry> entry;
+  struct ::stat info {};
+  if (content.size() <= kMaxChatBytes && tools::is_valid_utf8(content) && ::stat(path.c_str(), &info) == 0 &&
+      S_ISREG(info.st_mode)) {
+    auto head = chat_head(content);
+    entry = HeadEntry{stamp_of(info), head ? std::move(*head) : nlohmann::json(nullptr)};
+  }
+  heads_->record(*folder, chat_id, std::move(entry));
+  heads_->save_if_changed();
   std::lock_guard state(state_mutex_);
   kept_back_.erase(chat_id);  // the page has this chat now
   return {};
@@ -177,25 +194,32 @@ std::expected<std::uint64_t, std::string> ChatStore::write_index(const std::vect
   return tidied;
 }
 
-std::vector<std::string> ChatStore::load_chat_files(const fs::path& folder, const std::vector<std::string>& ids,
-                                                    std::set<std::string>& kept_back) {
-  std::vector<std::string> texts;
+std::size_t ChatStore::load_chat_files(const fs::path& folder, const std::vector<std::string>& ids,
+                                       std::set<std::string>& kept_back, const KnownFile& known,
+                                       const LoadedFile& loaded) {
+  std::size_t count = 0;
   for (const auto& id : ids) {
     if (!is_valid_store_id(id)) continue;
     auto guard = chat_locks_.lock(id);
     const fs::path path = folder / (id + ".json");
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (ec) {
+    struct ::stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
       // Missing is simply no chat; any other failure may pass, so the file is left where it is.
-      if (ec != std::errc::no_such_file_or_directory) kept_back.insert(id);
+      if (errno != ENOENT) kept_back.insert(id);
       continue;
     }
-    if (fs::is_regular_file(status) && fs::file_size(path, ec) > kMaxChatBytes && !ec) {
+    const bool regular = S_ISREG(info.st_mode);
+    if (regular && static_cast<std::uintmax_t>(info.st_size) > kMaxChatBytes) {
       move_to_removed(folder, path);
       continue;
     }
-    auto text = read_whole_file(path);
+    // Stamped before the read: a change during the read shows as a different stamp next time.
+    const FileStamp stamp = stamp_of(info);
+    if (regular && known && known(id, stamp)) {
+      ++count;
+      continue;
+    }
+    auto text = read_file_(path);
     if (!text) {
       if (text.error() == std::errc::is_a_directory) {
         move_to_removed(folder, path);
@@ -208,9 +232,10 @@ std::vector<std::string> ChatStore::load_chat_files(const fs::path& folder, cons
       move_to_removed(folder, path);
       continue;
     }
-    texts.push_back(std::move(*text));
+    loaded(id, regular ? &stamp : nullptr, std::move(*text));
+    ++count;
   }
-  return texts;
+  return count;
 }
 
 namespace {
@@ -258,47 +283,67 @@ std::optional<std::vector<std::string>> read_index(const fs::path& folder) {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> ChatStore::load_texts() {
+std::expected<std::size_t, std::string> ChatStore::load_stored(const std::optional<fs::path>& folder,
+                                                               const KnownFile& known, const LoadedFile& loaded) {
   auto finish = [&](bool failed, std::set<std::string> kept_back) {
     std::lock_guard state(state_mutex_);
     last_load_failed_ = failed;
     kept_back_ = std::move(kept_back);
   };
-  auto folder = chats_folder_();
   if (!folder) {
     finish(true, {});
     return std::unexpected(std::string(kNoAppFolder));
   }
   std::set<std::string> kept_back;
-  std::vector<std::string> texts;
-  if (auto index = read_index(*folder)) texts = load_chat_files(*folder, *index, kept_back);
-  if (texts.empty()) {
+  std::size_t count = 0;
+  if (auto index = read_index(*folder)) count = load_chat_files(*folder, *index, kept_back, known, loaded);
+  if (count == 0) {
     auto listed = list_chat_files(*folder);
     if (!listed) {
       finish(true, std::move(kept_back));
       return std::unexpected(listed.error());
     }
-    texts = load_chat_files(*folder, *listed, kept_back);
+    count = load_chat_files(*folder, *listed, kept_back, known, loaded);
   }
   finish(false, std::move(kept_back));
-  return texts;
+  return count;
 }
 
 std::expected<std::optional<std::vector<std::string>>, std::string> ChatStore::load() {
-  auto texts = load_texts();
-  if (!texts) return std::unexpected(texts.error());
-  if (texts->empty()) return std::optional<std::vector<std::string>>{};
-  return std::optional<std::vector<std::string>>(std::move(*texts));
+  std::vector<std::string> texts;
+  auto count = load_stored(chats_folder_(), {},
+                           [&](const std::string&, const FileStamp*, std::string text) { texts.push_back(std::move(text)); });
+  if (!count) return std::unexpected(count.error());
+  if (texts.empty()) return std::optional<std::vector<std::string>>{};
+  return std::optional<std::vector<std::string>>(std::move(texts));
 }
 
+// The heads of the chats whose files have not changed since the store last saw them come from the
+// heads file; only new or changed chats are read, and what they gave is kept for the next time.
 std::expected<std::vector<nlohmann::json>, std::string> ChatStore::heads() {
-  auto texts = load_texts();
-  if (!texts) return std::unexpected(texts.error());
+  const auto folder = chats_folder_();
+  if (folder) heads_->open(*folder);
   std::vector<nlohmann::json> heads;
-  heads.reserve(texts->size());
-  for (const auto& text : *texts) {
-    if (auto head = chat_head(text)) heads.push_back(std::move(*head));
-  }
+  std::set<std::string, std::less<>> present;
+  auto known = [&](const std::string& id, const FileStamp& stamp) {
+    auto head = heads_->find(*folder, id, stamp);
+    if (!head) return false;
+    present.insert(id);
+    if (!head->is_null()) heads.push_back(std::move(*head));
+    return true;
+  };
+  auto loaded = [&](const std::string& id, const FileStamp* stamp, std::string text) {
+    auto head = chat_head(text);
+    if (stamp != nullptr) {
+      heads_->record(*folder, id, HeadEntry{*stamp, head ? *head : nlohmann::json(nullptr)});
+      present.insert(id);
+    }
+    if (head) heads.push_back(std::move(*head));
+  };
+  auto count = load_stored(folder, known, loaded);
+  if (!count) return std::unexpected(count.error());
+  heads_->keep_only(*folder, present);
+  heads_->save_if_changed();
   return heads;
 }
 
@@ -306,7 +351,9 @@ std::expected<std::vector<std::string>, std::string> ChatStore::read(const std::
   auto folder = chats_folder_();
   if (!folder) return std::unexpected(std::string(kNoAppFolder));
   std::set<std::string> kept_back;
-  auto texts = load_chat_files(*folder, ids, kept_back);
+  std::vector<std::string> texts;
+  load_chat_files(*folder, ids, kept_back, {},
+                  [&](const std::string&, const FileStamp*, std::string text) { texts.push_back(std::move(text)); });
   if (!kept_back.empty()) {
     std::lock_guard state(state_mutex_);
     kept_back_.insert(kept_back.begin(), kept_back.end());

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/conversations/files.hpp"
+#include "src/conversations/head_cache.hpp"
 
 namespace nivora::conversations {
 
@@ -22,9 +23,14 @@ namespace nivora::conversations {
 class ChatStore {
  public:
   using FolderSource = std::function<std::optional<fs::path>()>;
+  using FileReader = std::function<std::expected<std::string, std::error_code>(const fs::path&)>;
+  struct Options {
+    HeadCache::Background background;  // where the heads file is written; empty: at once
+    FileReader read_file;              // how a chat file is read; empty: read_whole_file
+  };
   static constexpr std::uintmax_t kMaxChatBytes = 64u * 1024u * 1024u;
 
-  explicit ChatStore(FolderSource chats_folder);
+  explicit ChatStore(FolderSource chats_folder, Options options = {});
 
   // chat_store_write
   [[nodiscard]] std::expected<void, std::string> write_chat(const std::string& chat_id, std::string_view content);
@@ -38,12 +44,22 @@ class ChatStore {
   [[nodiscard]] std::expected<std::vector<std::string>, std::string> read(const std::vector<std::string>& ids);
 
  private:
-  [[nodiscard]] std::expected<std::vector<std::string>, std::string> load_texts();
-  [[nodiscard]] std::vector<std::string> load_chat_files(const fs::path& folder, const std::vector<std::string>& ids,
-                                                         std::set<std::string>& kept_back);
+  // Asked for each chat file that may load, before it is read: true when the caller knows it by its stamp.
+  using KnownFile = std::function<bool(const std::string& id, const FileStamp& stamp)>;
+  // Given each chat file that loaded and was read, in order.
+  using LoadedFile = std::function<void(const std::string& id, const FileStamp* stamp, std::string text)>;
+
+  // Goes through the chats a load gives (the index's, else the folder's), remembering how it went for
+  // the next index write; the number of chats that loaded.
+  [[nodiscard]] std::expected<std::size_t, std::string> load_stored(const std::optional<fs::path>& folder,
+                                                                    const KnownFile& known, const LoadedFile& loaded);
+  std::size_t load_chat_files(const fs::path& folder, const std::vector<std::string>& ids,
+                              std::set<std::string>& kept_back, const KnownFile& known, const LoadedFile& loaded);
   bool move_to_removed(const fs::path& folder, const fs::path& file);
 
   FolderSource chats_folder_;
+  FileReader read_file_;
+  std::shared_ptr<HeadCache> heads_;
   KeyedLocks chat_locks_;
   // Which chat files a later index write may set aside. After a load that failed (the folder could
   // not be listed), none: the page never saw those chats, so their absence from its index means

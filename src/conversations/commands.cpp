@@ -29,7 +29,11 @@ Json to_page(const nlohmann::ordered_json& value) {
 
 void register_conversations(App& app) {
   auto& commands = app.commands();
-  auto store = std::make_shared<ChatStore>([] { return tools::data_subdir("chats"); });
+  // The heads file is written on a blocking thread, after the reply that changed it.
+  ChatStore::Options store_options{
+      .background = [&app](std::function<void()> work) { app.runtime().spawn_blocking(std::move(work)); },
+      .read_file = {}};
+  auto store = std::make_shared<ChatStore>([] { return tools::data_subdir("chats"); }, std::move(store_options));
   auto sessions = std::make_shared<SessionLogs>([] { return tools::data_subdir("sessions"); });
 
   commands.set_body("chat_store_write", [store](const CommandArgs& args, const CommandContext&) -> CommandReply {

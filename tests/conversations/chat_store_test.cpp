@@ -1,6 +1,9 @@
 // The chat store on real files: ids, the index, loading with its fallbacks, strays and the sweep.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 #include "src/conversations/chat_store.hpp"
 #include "tests/conversations/temp_folder.hpp"
 
@@ -229,10 +232,167 @@ TEST_F(ChatStoreTest, HeadsFollowTheLoadAndReadGivesTheWholeChats) {
   EXPECT_TRUE(fs::exists(chats / "removed" / "b.json"));
 }
 
+// The heads as reading every chat file gives them: each loaded chat's head, in the load's order.
+std::vector<nlohmann::json> heads_by_reading(const fs::path& chats) {
+  ChatStore fresh([chats] { return std::optional<fs::path>(chats); });
+  auto texts = fresh.load();
+  EXPECT_TRUE(texts) << texts.error();
+  std::vector<nlohmann::json> heads;
+  if (!texts || !*texts) return heads;
+  for (const auto& text : **texts) {
+    if (auto head = chat_head(text)) heads.push_back(std::move(*head));
+  }
+  return heads;
+}
+
+std::string chat_text(const std::string& id, const std::string& title, const std::string& content = "текст") {
+  return R"({"id":")" + id + R"(","title":")" + title + R"(","messages":[{"id":"m","content":")" + content + R"("}]})";
+}
+
+class ChatHeadsTest : public ChatStoreTest {
+ protected:
+  // A store like the app's that counts the chat files it reads.
+  std::unique_ptr<ChatStore> counting_store() {
+    ChatStore::Options options;
+    options.read_file = [this](const fs::path& path) {
+      ++reads;
+      return read_whole_file(path);
+    };
+    return std::make_unique<ChatStore>([this] { return std::optional<fs::path>(chats); }, std::move(options));
+  }
+  std::vector<nlohmann::json> heads_of(ChatStore& from) {
+    auto result = from.heads();
+    EXPECT_TRUE(result) << result.error();
+    return result ? *result : std::vector<nlohmann::json>{};
+  }
+
+  int reads = 0;
+};
+
+// However the files changed since the heads file was written, the heads equal those read from every
+// chat file: in the store that wrote the heads file and in a new one (the next start).
+TEST_F(ChatHeadsTest, EqualTheHeadsOfEveryChatFileAfterAnyChange) {
+  const fs::path a = chats / "a.json";
+  const fs::path b = chats / "b.json";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [] {}},
+      {"rewritten with the same size and another mtime",
+       [&] {
+         write(b, chat_text("b", "B2"));
+         set_age(b, 10s);
+       }},
+      {"replaced behind the store's back, keeping size and mtime",
+       [&] {
+         const auto modified = fs::last_write_time(b);
+         write(chats / "b.new", chat_text("b", "B3"));
+         fs::last_write_time(chats / "b.new", modified);
+         fs::rename(chats / "b.new", b);
+       }},
+      {"replaced by a longer chat", [&] { write(b, chat_text("b", "Новое имя", "другой текст")); }},
+      {"removed", [&] { fs::remove(b); }},
+      {"removed with every other chat of the index", [&] {
+         for (const auto& path : {a, b, chats / "c.json"}) fs::remove(path);
+       }},
+      {"broken: not JSON", [&] { write(b, "not json"); }},
+      {"broken: not UTF-8", [&] { write(b, "{\"id\":\"b\",\"title\":\"\xff\"}"); }},
+      {"a folder in its place", [&] {
+         fs::remove(b);
+         fs::create_directories(b);
+       }},
+      {"broken heads file", [&] { write(chats / "heads.cache", R"({"version":1,"chats":[{"id":"a")"); }},
+      {"heads file of another shape", [&] { write(chats / "heads.cache", R"({"version":1,"chats":[{"id":"a","size":"1"}]})"); }},
+      {"heads file gone", [&] { fs::remove(chats / "heads.cache"); }},
+      {"heads file with a chat that has no file",
+       [&] {
+         write(chats / "heads.cache",
+               R"({"version":1,"chats":[{"id":"ghost","modified":0,"changed":0,"size":0,"file":0,"head":{"id":"ghost"}}]})");
+         write(chats / "index.json", R"(["ghost","a"])");
+       }},
+      {"index listing a missing chat", [&] { write(chats / "index.json", R"(["gone","c","a"])"); }},
+      {"index gone: newest file first", [&] {
+         fs::remove(chats / "index.json");
+         set_age(a, 60s);
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(chats);
+    write(a, chat_text("a", "A1"));
+    write(b, chat_text("b", "B1"));
+    write(chats / "c.json", chat_text("c", "C1"));
+    write(chats / "index.json", R"(["b","c","a"])");
+    store = counting_store();
+    const auto before = heads_of(*store);
+    ASSERT_EQ(before.size(), 3u) << c.name;
+    ASSERT_TRUE(fs::exists(chats / "heads.cache")) << c.name;
+    c.change();
+    const auto same_store = heads_of(*store);
+    const auto next_start = heads_of(*counting_store());
+    const auto expected = heads_by_reading(chats);
+    EXPECT_EQ(same_store, expected) << c.name;
+    EXPECT_EQ(next_start, expected) << c.name;
+    EXPECT_EQ(heads_of(*counting_store()), expected) << c.name << ": the heads file written after the change";
+  }
+}
+
+TEST_F(ChatHeadsTest, ReadOnlyTheChatFilesThatChanged) {
+  for (const char* id : {"a", "b", "c"}) write(chats / (std::string(id) + ".json"), chat_text(id, "T"));
+  store = counting_store();
+  EXPECT_EQ(heads_of(*store).size(), 3u);
+  EXPECT_EQ(reads, 3);
+  reads = 0;
+  EXPECT_EQ(heads_of(*store).size(), 3u);
+  EXPECT_EQ(reads, 0) << "the same store";
+  auto next = counting_store();
+  EXPECT_EQ(heads_of(*next).size(), 3u);
+  EXPECT_EQ(reads, 0) << "a new store on the heads file";
+
+  // A chat written through the store updates its entry: no read for it either.
+  ASSERT_TRUE(next->write_chat("b", chat_text("b", "Переименован")));
+  ASSERT_TRUE(next->write_chat("d", chat_text("d", "Новая")));
+  write(chats / "c.json", chat_text("c", "Изменён за спиной"));
+  auto third = counting_store();
+  const auto heads = heads_of(*third);
+  EXPECT_EQ(reads, 1) << "only the chat changed behind the store's back";
+  EXPECT_EQ(heads, heads_by_reading(chats));
+  std::set<std::string> titles;
+  for (const auto& head : heads) titles.insert(head.value("title", ""));
+  EXPECT_EQ(titles, (std::set<std::string>{"T", "Переименован", "Новая", "Изменён за спиной"}));
+}
+
+// A failed write of the heads file costs nothing but reads: the reply stands.
+TEST_F(ChatHeadsTest, AHeadsFileThatCannotBeWrittenIsNoError) {
+  write(chats / "a.json", chat_text("a", "A"));
+  fs::create_directories(chats / "heads.cache" / "blocked");  // a folder where the file would go
+  store = counting_store();
+  EXPECT_EQ(heads_of(*store), heads_by_reading(chats));
+  reads = 0;
+  EXPECT_EQ(heads_of(*counting_store()), heads_by_reading(chats));
+  EXPECT_EQ(reads, 1);
+  EXPECT_TRUE(fs::is_directory(chats / "heads.cache" / "blocked"));
+  EXPECT_FALSE(fs::exists(chats / "heads.cache.tmp"));
+}
+
+// The heads file is no chat: the index write leaves it, and it never names a chat.
+TEST_F(ChatHeadsTest, TheHeadsFileStaysBesideTheChats) {
+  write(chats / "a.json", chat_text("a", "A"));
+  store = counting_store();
+  EXPECT_EQ(heads_of(*store).size(), 1u);
+  auto tidied = store->write_index({"a"});
+  ASSERT_TRUE(tidied) << tidied.error();
+  EXPECT_EQ(*tidied, 0u);
+  EXPECT_TRUE(fs::exists(chats / "heads.cache"));
+  EXPECT_EQ(loaded(), std::vector<std::string>{read(chats / "a.json")});
+}
+
 TEST_F(ChatStoreTest, NoDataFolderIsReported) {
   ChatStore without([] { return std::optional<fs::path>(); });
   EXPECT_EQ(without.write_chat("a", "x").error(), "Не удалось определить каталог приложения");
   EXPECT_EQ(without.load().error(), "Не удалось определить каталог приложения");
+  EXPECT_EQ(without.heads().error(), "Не удалось определить каталог приложения");
 }
 
 }  // namespace
