@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -99,9 +100,8 @@ std::optional<nlohmann::json> chat_head(std::string_view text) {
 
 bool is_valid_store_id(std::string_view id) {
   if (!is_valid_file_id(id)) return false;
-  std::string lower(id);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower != "index";
+  constexpr std::string_view kIndex = "index";
+  return !std::ranges::equal(id, kIndex, [](unsigned char a, unsigned char b) { return std::tolower(a) == b; });
 }
 
 ChatStore::ChatStore(FolderSource chats_folder, Options options)
@@ -324,7 +324,7 @@ std::expected<std::vector<nlohmann::json>, std::string> ChatStore::heads() {
   const auto folder = chats_folder_();
   if (folder) heads_->open(*folder);
   std::vector<nlohmann::json> heads;
-  std::set<std::string, std::less<>> present;
+  std::unordered_set<std::string> present;
   auto known = [&](const std::string& id, const FileStamp& stamp) {
     auto head = heads_->find(*folder, id, stamp);
     if (!head) return false;

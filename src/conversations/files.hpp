@@ -4,12 +4,12 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 namespace nivora::conversations {
 
@@ -44,7 +44,7 @@ class KeyedLocks {
 
  private:
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks_;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks_;
 };
 
 }  // namespace nivora::conversations

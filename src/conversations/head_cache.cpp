@@ -7,7 +7,6 @@ namespace nivora::conversations {
 namespace {
 
 constexpr int kVersion = 1;
-using Entries = std::map<std::string, HeadEntry, std::less<>>;
 
 std::int64_t nanoseconds(const struct ::timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
@@ -21,13 +20,14 @@ bool read_integer(const nlohmann::json& item, const char* key, std::int64_t& out
 }
 
 // The entries of a heads file; none when anything in it is not as written (the file is then built anew).
-Entries parse_entries(std::string_view text) {
+std::vector<std::pair<std::string, HeadEntry>> parse_entries(std::string_view text) {
   auto value = nlohmann::json::parse(text, nullptr, false);
   if (!value.is_object()) return {};
   auto version = value.find("version");
   auto chats = value.find("chats");
   if (version == value.end() || *version != kVersion || chats == value.end() || !chats->is_array()) return {};
-  Entries entries;
+  std::vector<std::pair<std::string, HeadEntry>> entries;
+  entries.reserve(chats->size());
   for (auto& item : *chats) {
     if (!item.is_object()) return {};
     auto id = item.find("id");
@@ -44,7 +44,7 @@ Entries parse_entries(std::string_view text) {
     entry.stamp.size = size->get<std::uint64_t>();
     entry.stamp.file = file->get<std::uint64_t>();
     entry.head = std::move(*head);
-    entries.insert_or_assign(id->get<std::string>(), std::move(entry));
+    entries.emplace_back(id->get<std::string>(), std::move(entry));
   }
   return entries;
 }
@@ -53,19 +53,10 @@ std::string dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string serialise(const Entries& entries) {
-  std::string text = "{\"version\":" + std::to_string(kVersion) + ",\"chats\":[";
-  bool first = true;
-  for (const auto& [id, entry] : entries) {
-    if (!first) text += ',';
-    first = false;
-    text += "\n{\"id\":" + dump(id) + ",\"modified\":" + std::to_string(entry.stamp.modified_ns) +
-            ",\"changed\":" + std::to_string(entry.stamp.changed_ns) + ",\"size\":" + std::to_string(entry.stamp.size) +
-            ",\"file\":" + std::to_string(entry.stamp.file) +
-            ",\"head\":" + dump(entry.head) + "}";
-  }
-  text += "\n]}\n";
-  return text;
+std::string entry_line(const std::string& id, const HeadEntry& entry) {
+  return "{\"id\":" + dump(id) + ",\"modified\":" + std::to_string(entry.stamp.modified_ns) +
+         ",\"changed\":" + std::to_string(entry.stamp.changed_ns) + ",\"size\":" + std::to_string(entry.stamp.size) +
+         ",\"file\":" + std::to_string(entry.stamp.file) + ",\"head\":" + dump(entry.head) + "}";
 }
 
 }  // namespace
@@ -82,8 +73,12 @@ void HeadCache::open(const fs::path& folder) {
     std::lock_guard guard(mutex_);
     if (folder_ == folder) return;
   }
-  Entries entries;
-  if (auto text = read_whole_file(folder / kFileName)) entries = parse_entries(*text);
+  decltype(entries_) entries;
+  if (auto text = read_whole_file(folder / kFileName)) {
+    auto parsed = parse_entries(*text);
+    entries.reserve(parsed.size());
+    for (auto& [id, entry] : parsed) entries.insert_or_assign(std::move(id), Stored{std::move(entry), {}});
+  }
   std::lock_guard guard(mutex_);
   if (folder_ == folder) return;  // opened meanwhile by another caller
   folder_ = folder;
@@ -96,22 +91,23 @@ std::optional<nlohmann::json> HeadCache::find(const fs::path& folder, const std:
   std::lock_guard guard(mutex_);
   if (folder_ != folder) return std::nullopt;
   auto found = entries_.find(id);
-  if (found == entries_.end() || found->second.stamp != stamp) return std::nullopt;
-  return found->second.head;
+  if (found == entries_.end() || found->second.entry.stamp != stamp) return std::nullopt;
+  return found->second.entry.head;
 }
 
 void HeadCache::record(const fs::path& folder, const std::string& id, std::optional<HeadEntry> entry) {
+  std::string line = entry ? entry_line(id, *entry) : std::string();  // made here, so that saves stay short
   std::lock_guard guard(mutex_);
   if (folder_ != folder) return;
   if (entry) {
-    entries_.insert_or_assign(id, std::move(*entry));
+    entries_.insert_or_assign(id, Stored{std::move(*entry), std::move(line)});
     dirty_ = true;
   } else if (entries_.erase(id) > 0) {
     dirty_ = true;
   }
 }
 
-void HeadCache::keep_only(const fs::path& folder, const std::set<std::string, std::less<>>& present) {
+void HeadCache::keep_only(const fs::path& folder, const std::unordered_set<std::string>& present) {
   std::lock_guard guard(mutex_);
   if (folder_ != folder) return;
   for (auto it = entries_.begin(); it != entries_.end();) {
@@ -147,7 +143,15 @@ void HeadCache::save() {
     save_queued_ = false;
     if (!dirty_ || !folder_) return;
     dirty_ = false;
-    text = serialise(entries_);
+    text = "{\"version\":" + std::to_string(kVersion) + ",\"chats\":[";
+    bool first = true;
+    for (auto& [id, stored] : entries_) {
+      if (stored.line.empty()) stored.line = entry_line(id, stored.entry);
+      text += first ? "\n" : ",\n";
+      text += stored.line;
+      first = false;
+    }
+    text += "\n]}\n";
     folder = *folder_;
   }
   auto written = write_file_durably(folder / kFileName, folder / kTempName, text);

@@ -7,12 +7,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -56,7 +56,7 @@ class HeadCache : public std::enable_shared_from_this<HeadCache> {
   // Records what chat `id` gave (nothing: forgets it). No effect unless `folder` is the open one.
   void record(const fs::path& folder, const std::string& id, std::optional<HeadEntry> entry);
   // Forgets every chat of `folder` that is not in `present`.
-  void keep_only(const fs::path& folder, const std::set<std::string, std::less<>>& present);
+  void keep_only(const fs::path& folder, const std::unordered_set<std::string>& present);
   // Writes the heads file if anything changed since it was last written.
   void save_if_changed();
 
@@ -66,7 +66,11 @@ class HeadCache : public std::enable_shared_from_this<HeadCache> {
   Background background_;
   mutable std::mutex mutex_;
   std::optional<fs::path> folder_;
-  std::map<std::string, HeadEntry, std::less<>> entries_;
+  struct Stored {
+    HeadEntry entry;
+    std::string line;  // the entry as the heads file holds it; empty until first needed
+  };
+  std::unordered_map<std::string, Stored> entries_;
   bool dirty_ = false;
   bool save_queued_ = false;
   std::mutex write_mutex_;  // one write of the file at a time
