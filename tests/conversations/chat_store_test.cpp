@@ -1,6 +1,7 @@
 // The chat store on real files: ids, the index, loading with its fallbacks, strays and the sweep.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <set>
 
@@ -251,6 +252,21 @@ std::string chat_text(const std::string& id, const std::string& title, const std
 
 class ChatHeadsTest : public ChatStoreTest {
  protected:
+  // What the store notes in the trace log goes to this test's folder, not the user's.
+  void SetUp() override {
+    ChatStoreTest::SetUp();
+    const char* old = std::getenv("XDG_DATA_HOME");
+    saved_data_home = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_data_home) {
+      ::setenv("XDG_DATA_HOME", saved_data_home->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+    ChatStoreTest::TearDown();
+  }
   // A store like the app's that counts the chat files it reads.
   std::unique_ptr<ChatStore> counting_store() {
     ChatStore::Options options;
@@ -267,6 +283,7 @@ class ChatHeadsTest : public ChatStoreTest {
   }
 
   int reads = 0;
+  std::optional<std::string> saved_data_home;
 };
 
 // However the files changed since the heads file was written, the heads equal those read from every
