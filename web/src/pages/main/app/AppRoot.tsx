@@ -46,6 +46,7 @@ import {
 import { BootScreen, FirstRunScreen, LegalDialog, MeUnavailableScreen } from "./screens";
 import { DragRegion, WindowControls } from "./WindowChrome";
 import { track } from "./telemetry";
+import { useUpdateFlow } from "../update/use-update-flow";
 
 export const BOOT_CURTAIN_MS = 460;
 
@@ -432,6 +433,13 @@ export function AppRoot({ engine, session: given, chats: givenChats }: AppRootPr
       if (asked) attentionWaits.push({ ...origin, kind: "question", callId: asked.call.id, step: asked.step.index });
     }
   }
+  // The update flow waits for a calm moment: no task, wait or typed draft.
+  const draftTyped = useSyncExternalStore(drafts.subscribe, drafts.hasText);
+  useUpdateFlow({
+    enabled: state.config === null ? null : state.config.features?.autoInstallUpdates === true,
+    busy: waits.length > 0 || snapshot.chats.some((chat) => engine?.chatBusy(chat.id) === true),
+    typing: state.phase === "signed_out" || draftTyped,
+  });
   const attentionKey = JSON.stringify(attentionWaits);
   useEffect(() => attention?.update(JSON.parse(attentionKey) as AttentionWait[]), [attention, attentionKey]);
   const waitsKey = JSON.stringify(waits);
