@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, FakeIpc, installFakeIpc } from "../../../lib/fake-ipc";
 import { updateErrorClass } from "./errors";
-import { CHECK_EVERY_MS, decideUpdate, UpdateFlow, type UpdateFacts } from "./flow";
+import type { NotificationItem } from "../chat/notifications";
+import { CHECK_EVERY_MS, decideUpdate, UpdateFlow, type UpdateFacts, type UpdateSnapshot } from "./flow";
+import { updateNotificationItem } from "./notification";
 
 const FAILED_KEY = "nivora-auto-update-failed";
 const MINUTE = 60_000;
@@ -287,5 +289,19 @@ describe("update error class", () => {
     ["disk full", "other"],
   ])("%s -> %s", (message, kind) => {
     expect(updateErrorClass(message)).toBe(kind);
+  });
+});
+
+describe("update notification item", () => {
+  it.each<[string, UpdateSnapshot, Partial<NotificationItem> | null]>([
+    ["nothing staged", { state: { phase: "idle" }, installsOnExit: false }, null],
+    ["downloading", { state: { phase: "downloading", version: "2.0.0", progress: 40 }, installsOnExit: false }, null],
+    ["ready", { state: { phase: "ready", version: "2.0.0" }, installsOnExit: false }, { id: "update:2.0.0", kind: "update", status: "Версия 2.0.0 готова к установке.", detail: "Установить" }],
+    ["ready for the exit", { state: { phase: "ready", version: "2.0.0" }, installsOnExit: true }, { status: "Обновление установится, когда вы закроете НИВОРУ." }],
+    ["installing", { state: { phase: "installing", version: "2.0.0" }, installsOnExit: false }, { id: "update:2.0.0", status: "Устанавливаю обновление…" }],
+  ])("%s", (_name, snapshot, expected) => {
+    const item = updateNotificationItem(snapshot);
+    if (expected === null) expect(item).toBeNull();
+    else expect(item).toMatchObject({ title: "Обновление НИВОРЫ", ...expected });
   });
 });

@@ -1,13 +1,17 @@
 // The update hook of the main window: starts the update flow after the first render, feeds it the
 // configuration and the user's activity, and shows its ready update in the floating panel.
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { noteUpdateInstalling, noteUpdateReady, setUpdateInstaller, updateNotice } from "../panel/update-notice";
 import { track } from "../app/telemetry";
+import type { NotificationItem } from "../chat/notifications";
 import { UpdateFlow, type UpdatePhase } from "./flow";
+import { updateNotificationItem } from "./notification";
 
 export interface UpdateHook {
   state: UpdatePhase;
   installsOnExit: boolean;
+  /** The notifications' item for a staged update, or null. */
+  notification: NotificationItem | null;
   checkForUpdate: () => void;
   installUpdate: () => void;
   reportActivity: (activity: { busy: boolean; typing: boolean }) => void;
@@ -50,6 +54,7 @@ export function linkUpdateFlowToPanel(flow: UpdateFlow): () => void {
 export function useUpdateFlow({ enabled, busy, typing }: { enabled: boolean | null; busy: boolean; typing: boolean }): UpdateHook {
   const [flow] = useState(() => new UpdateFlow({ track }));
   const shown = useSyncExternalStore(flow.subscribe, flow.snapshot);
+  const notification = useMemo(() => updateNotificationItem(shown), [shown]);
   useEffect(() => {
     flow.start();
     const unlink = linkUpdateFlowToPanel(flow);
@@ -65,6 +70,7 @@ export function useUpdateFlow({ enabled, busy, typing }: { enabled: boolean | nu
   return {
     state: shown.state,
     installsOnExit: shown.installsOnExit,
+    notification,
     checkForUpdate: () => void flow.check(),
     installUpdate: () => flow.installUpdate(),
     reportActivity: (activity) => flow.reportActivity(activity),
