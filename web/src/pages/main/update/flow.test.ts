@@ -208,12 +208,13 @@ describe("update flow", () => {
   });
 
   it.each([
-    ["update_busy", { phase: "ready", version: "2.0.0" }, null, false, 1],
-    ["installer said update_needs_admin", { phase: "ready", version: "2.0.0" }, "2.0.0", true, 1],
+    ["update_busy", { phase: "ready", version: "2.0.0" }, null, false, 1, "ready"],
+    ["installer said update_needs_admin", { phase: "ready", version: "2.0.0" }, "2.0.0", true, 1, "ready"],
     // The core lost it: the next check stages it afresh and it installs again.
-    ["update_not_staged", { phase: "idle" }, null, false, 2],
-    ["disk full", { phase: "error", version: "2.0.0", text: "Не удалось установить обновление. Не получилось из-за внутренней ошибки." }, "2.0.0", true, 1],
-  ])("maps an install failure %s", async (error, after, failed, reported, installs) => {
+    ["update_not_staged", { phase: "idle" }, null, false, 2, "idle"],
+    // The core dropped the failed package: the next check stages it again, offered by hand only.
+    ["disk full", { phase: "error", version: "2.0.0", text: "Не удалось установить обновление. Не получилось из-за внутренней ошибки." }, "2.0.0", true, 1, "ready"],
+  ])("maps an install failure %s", async (error, after, failed, reported, installs, afterCheck) => {
     fake.reply("auto_update_prepare", { version: "2.0.0", currentVersion: "1.9.0" });
     fake.fail("auto_update_install_now", error);
     start();
@@ -229,6 +230,7 @@ describe("update flow", () => {
     window.dispatchEvent(new Event("online"));
     await settle();
     expect(fake.argsOf("auto_update_install_now")).toHaveLength(installs);
+    expect(phase()?.phase).toBe(afterCheck);
     if (failed !== null) expect(exitPolicies().at(-1)).toBe(false);
   });
 

@@ -232,6 +232,9 @@ export class UpdateFlow {
         this.staged = null;
         this.set({ phase: "idle" });
       } else {
+        // The core drops a package whose install failed: the next check stages it again, to be
+        // offered by hand only.
+        this.staged = null;
         this.markFailed(version);
         this.recordFailure("install", version, error, reason);
         this.set({ phase: "error", version, text: await this.errorTextFor("install", error) });
