@@ -4,8 +4,8 @@
 // - Nothing started yet: the page installs it at once; the new version comes up in place and its page
 //   reads the outcome of that install.
 // - A task still live in the core: the install at start is refused as busy, so the update waits; the
-//   title bar's notifications offer it (screenshot under build/artifacts/), and picking it once the
-//   task has ended installs it.
+//   title bar's notifications and the floating panel offer it (screenshot under build/artifacts/), and
+//   picking it once the task has ended installs it.
 //
 // The packaged "new program" is a small script that starts this build's binary as the packaged
 // version (NIVORA_E2E_VERSION), so the version the app reports is the one the package carried.
@@ -155,6 +155,9 @@ it("keeps the update while a task is live and installs it when the user picks it
   assert.equal(page.elements[`${item} .notification-status`].text, "Обновление установится, когда вы закроете НИВОРУ.");
   await x("xdotool", "mousemove", "0", "0");
   await x("import", "-window", "root", join(artifactsDir, "gtk-update-notification.png"));
+  // The floating panel, built hidden beside the main window, has the update too: its capsule's dot.
+  const dot = '[data-testid="update-dot"]';
+  await settled(app.conn, stream, { selectors: [dot], label: "floating-panel" }, (p) => p.elements[dot] !== null, { what: "the panel's update dot" });
 
   assert.deepEqual(await call(app.conn, "lifecycle_task_finished", { taskId: "e2e-live", status: "completed" }), { ok: true, value: null });
   await clickBox(x, window, page.elements[item]);
