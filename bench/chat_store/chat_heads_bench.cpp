@@ -23,7 +23,6 @@ namespace {
 constexpr int kChats = 1000;
 constexpr int kMessages = 50;
 constexpr int kRounds = 9;
-constexpr double kGoalMs = 5.0;
 
 struct Times {
   double wall_ms;
@@ -88,8 +87,8 @@ std::size_t reply_bytes(const std::vector<nlohmann::json>& heads) {
 }
 
 void line(const char* what, Times times, Times reference) {
-  std::printf("%-58s %8.2f ms wall %8.2f ms processor | ratio to reading every file %5.3f | ratio to %.0f ms %5.2f\n",
-              what, times.wall_ms, times.cpu_ms, times.wall_ms / reference.wall_ms, kGoalMs, times.wall_ms / kGoalMs);
+  std::printf("%-58s %8.2f ms wall %8.2f ms processor | ratio to reading every file %5.3f wall %5.3f processor\n",
+              what, times.wall_ms, times.cpu_ms, times.wall_ms / reference.wall_ms, times.cpu_ms / reference.cpu_ms);
 }
 
 }  // namespace
