@@ -1,11 +1,13 @@
-// The main window's own update flow in the real GTK app, with automatic install switched on by the
-// backend's configuration: the page checks soon after the start and lets the core download, verify and
-// stage the update from the loopback update host.
+// The main window's own update flow in the real GTK app: the page checks soon after the start and lets
+// the core download, verify and stage the update from the loopback update host.
+// With automatic install switched on by the backend's configuration:
 // - Nothing started yet: the page installs it at once; the new version comes up in place and its page
 //   reads the outcome of that install.
 // - A task still live in the core: the install at start is refused as busy, so the update waits; the
 //   title bar's notifications and the floating panel offer it (screenshot under build/artifacts/), and
 //   picking it once the task has ended installs it.
+// Without the flag (the configuration's default): the update is staged and offered in the title bar,
+// nothing installs by itself, and picking it installs it.
 //
 // The packaged "new program" is a small script that starts this build's binary as the packaged
 // version (NIVORA_E2E_VERSION), so the version the app reports is the one the package carried.
@@ -48,7 +50,7 @@ after(async () => {
  * An install root running this build as the old version, a signed package of the new one for it, and
  * the backend that serves the package and the configuration; resolves the running app.
  */
-async function startInstalled(name) {
+async function startInstalled(name, { automatic = true } = {}) {
   const base = join(folder, name);
   const root = join(base, "install");
   const home = join(base, "home");
@@ -77,7 +79,7 @@ async function startInstalled(name) {
   const backend = await startFakeBackend({
     auth: { me: { legal: { accepted: true, previously_accepted: true, terms_version: "1", privacy_version: "1" }, plan: "free" } },
     update: { version: NEW, file_name: FILE_NAME, package: join(base, FILE_NAME), signature: join(base, "package.minisig") },
-    routes: [{ ...config, body: { ...config.body, features: { ...config.body.features, autoInstallUpdates: true } } }],
+    routes: automatic ? [{ ...config, body: { ...config.body, features: { ...config.body.features, autoInstallUpdates: true } } }] : [],
   });
   cleanups.push(() => backend.stop());
   // A keyring of its own: the session of one app must not meet another's backend.
@@ -130,27 +132,35 @@ it("stages the update in the background and, with no work started, installs it a
   assert.deepEqual(await call(conn, "auto_update_take_outcome", {}), { ok: true, value: null });
 });
 
-it("keeps the update while a task is live and installs it when the user picks it in the notifications", { timeout: 240_000 }, async () => {
-  const { app, root, home } = await startInstalled("by-hand");
-  // A task the core counts as live: an install now is refused while it runs.
-  assert.deepEqual(await call(app.conn, "lifecycle_task_started", { taskId: "e2e-live" }), { ok: true, value: null });
+/**
+ * The main window of a running app with its notifications open, once the page offers the update
+ * there; resolves the window, the page's look of the open list and the update item's selector.
+ */
+async function openUpdateItem(app) {
   const stream = await eventStream(app.conn);
   cleanups.push(async () => stream.close());
   const x = display.x;
   const window = await findWindow(x, app.conn.pid, "NIVORA");
   const look = (request, accept, what) =>
     settled(app.conn, stream, { ...request, selectors: [CURTAIN, ...(request.selectors ?? [])] }, (page) => page.elements[CURTAIN] === null && accept(page), { what });
-
-  const trace = await until(() => nativeTrace(home), (text) => text.includes("Установка обновления не удалась: update_busy"), { timeoutMs: 60_000, what: "the refused install" });
-  assert.match(trace, /telemetry update_background_downloaded \{"version":"9\.0\.0","from":"1\.6\.7"\}/);
-  assert.equal(await readlink(join(root, "current")), join("versions", OLD));
-
   let page = await look({ texts: ["Позже"] }, (p) => p.texts["Позже"] !== null, "the computer access frame");
   await clickBox(x, window, page.texts["Позже"]);
   page = await look({ selectors: [".notifications-button"] }, (p) => p.screen === "shell" && p.elements[".notifications-button"] !== null, "the title bar");
   await clickBox(x, window, page.elements[".notifications-button"]);
   const item = '.notification-item[data-kind="update"]';
   page = await look({ selectors: [item, `${item} .notification-status`] }, (p) => p.elements[item] !== null, "the update in the notifications");
+  return { x, window, page, item, stream };
+}
+
+it("keeps the update while a task is live and installs it when the user picks it in the notifications", { timeout: 240_000 }, async () => {
+  const { app, root, home } = await startInstalled("by-hand");
+  // A task the core counts as live: an install now is refused while it runs.
+  assert.deepEqual(await call(app.conn, "lifecycle_task_started", { taskId: "e2e-live" }), { ok: true, value: null });
+  const trace = await until(() => nativeTrace(home), (text) => text.includes("Установка обновления не удалась: update_busy"), { timeoutMs: 60_000, what: "the refused install" });
+  assert.match(trace, /telemetry update_background_downloaded \{"version":"9\.0\.0","from":"1\.6\.7"\}/);
+  assert.equal(await readlink(join(root, "current")), join("versions", OLD));
+
+  const { x, window, page, item, stream } = await openUpdateItem(app);
   // Nothing runs in the page, so a quit may install it.
   assert.equal(page.elements[`${item} .notification-status`].text, "Обновление установится, когда вы закроете НИВОРУ.");
   await x("xdotool", "mousemove", "0", "0");
@@ -166,4 +176,28 @@ it("keeps the update while a task is live and installs it when the user picks it
   const after = await outcomeTraced(home);
   assert.match(after, /telemetry update_prompt_shown \{"version":"9\.0\.0","action":"install"\}/);
   assert.match(after, /telemetry update_auto_installed \{"version":"9\.0\.0","from":"1\.6\.7","when":"manual"\}/);
+});
+
+it("with automatic install off, offers the staged update and installs nothing until the user picks it", { timeout: 240_000 }, async () => {
+  const { app, root, home } = await startInstalled("manual", { automatic: false });
+  const { x, window, page, item } = await openUpdateItem(app);
+  // Staged by the core and offered; not installed at start, and a quit would not install it either.
+  assert.equal(page.elements[`${item} .notification-status`].text, `Версия ${NEW} готова к установке.`);
+  assert.equal(await readlink(join(root, "current")), join("versions", OLD));
+  await x("xdotool", "mousemove", "0", "0");
+  await x("import", "-window", "root", join(artifactsDir, "gtk-update-manual.png"));
+  const before = await nativeTrace(home);
+  assert.doesNotMatch(before, /telemetry update_background_downloaded/);
+  assert.doesNotMatch(before, /Установка обновления/);
+
+  await clickBox(x, window, page.elements[item]);
+  const conn = await newVersion(app.conn);
+  assert.equal(await readlink(join(root, "current")), join("versions", NEW));
+  const after = await outcomeTraced(home);
+  assert.match(after, /telemetry update_prompt_shown \{"version":"9\.0\.0","action":"install"\}/);
+  assert.match(after, /telemetry update_auto_installed \{"version":"9\.0\.0","from":"1\.6\.7","when":"manual"\}/);
+  // The old process ended for the installer, as it announced.
+  const previous = await call(conn, "lifecycle_previous_exit", {});
+  assert.equal(previous.ok, true);
+  assert.equal(previous.value.expected_exit, "updater_install");
 });

@@ -100,16 +100,17 @@ describe("update flow", () => {
     expect(fake.argsOf("auto_update_prepare")).toHaveLength(4);
   });
 
-  it("checks at once when the configuration comes late, and the fallback without one prepares nothing", async () => {
+  it("checks at once when the configuration comes late, and the fallback without one checks in manual mode", async () => {
     fake.reply("auto_update_prepare", null);
     const late = start(null);
-    await vi.advanceTimersByTimeAsync(10_000);
-    // Manual updates need the shell's own updater: nothing is prepared without automatic mode.
+    await vi.advanceTimersByTimeAsync(9_999);
     expect(fake.argsOf("auto_update_prepare")).toHaveLength(0);
-    expect(phase()).toEqual({ phase: "unsupported" });
+    await vi.advanceTimersByTimeAsync(1);
+    expect(fake.argsOf("auto_update_prepare")).toHaveLength(1);
+    expect(phase()).toEqual({ phase: "idle" });
     late.setEnabled(true);
     await settle();
-    expect(fake.argsOf("auto_update_prepare")).toHaveLength(1);
+    expect(fake.argsOf("auto_update_prepare")).toHaveLength(2);
     expect(phase()).toEqual({ phase: "idle" });
   });
 
@@ -259,6 +260,116 @@ describe("update flow", () => {
     expect(fake.argsOf("auto_update_prepare")).toHaveLength(2);
     expect(tracked("update_auto_install_failed")).toEqual([{ stage: "check", error: "network", version: null, when: "background" }]);
     expect(fake.calls.filter((call) => call.cmd === "trace_note").map((call) => call.args?.message)).toContain("Обновление не удалось: error sending request for url");
+  });
+
+  describe("manual mode", () => {
+    const STAGED = { version: "2.0.0", currentVersion: "1.9.0" };
+    const TIMED_OUT = "Действие не успело завершиться вовремя.";
+    const order = () => fake.calls.map((call) => call.cmd).filter((cmd) => cmd === "lifecycle_exit_intent" || cmd === "auto_update_install_now");
+    beforeEach(() => {
+      fake.reply("lifecycle_exit_intent", null);
+    });
+
+    it.each<[string, boolean | null]>([
+      ["automatic install off", false],
+      ["no configuration", null],
+    ])("%s: stages the update and offers it, never installing it by itself, not even at exit", async (_name, enabled) => {
+      fake.reply("auto_update_prepare", STAGED);
+      fake.handle("auto_update_install_now", () => new Promise(() => undefined));
+      const running = start(enabled);
+      // The fallback check covers a configuration that never comes.
+      await vi.advanceTimersByTimeAsync(10_000);
+      expect(phase()).toEqual({ phase: "ready", version: "2.0.0" });
+      // Idle, early, nothing started: automatic mode would install now; manual mode waits for the user.
+      await vi.advanceTimersByTimeAsync(MINUTE);
+      expect(fake.argsOf("auto_update_install_now")).toEqual([]);
+      expect(exitPolicies()).toEqual([false]);
+      expect(running.snapshot().installsOnExit).toBe(false);
+      expect(updateNotificationItem(running.snapshot())).toMatchObject({ status: "Версия 2.0.0 готова к установке.", detail: "Установить" });
+      expect(tracked("update_background_downloaded")).toEqual([]);
+
+      running.installUpdate();
+      await settle();
+      expect(tracked("update_prompt_shown")).toEqual([{ version: "2.0.0", action: "install" }]);
+      expect(order()).toEqual(["lifecycle_exit_intent", "auto_update_install_now"]);
+      expect(fake.argsOf("lifecycle_exit_intent")).toEqual([{ reason: "updater_install", detail: "2.0.0" }]);
+      expect(fake.argsOf("auto_update_install_now")).toEqual([{ reason: "manual" }]);
+      expect(phase()).toEqual({ phase: "installing", version: "2.0.0" });
+    });
+
+    it.each([
+      ["installer said update_needs_admin", { phase: "ready", version: "2.0.0" }, "2.0.0"],
+      ["update_not_staged", { phase: "idle" }, null],
+      ["disk full", { phase: "error", version: "2.0.0", text: "Не удалось установить обновление. Не получилось из-за внутренней ошибки." }, "2.0.0"],
+    ])("maps a failed install by hand as the automatic install does: %s", async (error, after, failed) => {
+      fake.reply("auto_update_prepare", STAGED);
+      fake.fail("auto_update_install_now", error);
+      const running = start(false);
+      await vi.advanceTimersByTimeAsync(1500);
+      running.installUpdate();
+      await settle();
+      expect(order()).toEqual(["lifecycle_exit_intent", "auto_update_install_now"]);
+      expect(phase()).toEqual(after);
+      expect(window.localStorage.getItem(FAILED_KEY)).toBe(failed);
+      expect(tracked("update_auto_install_failed")).toEqual(failed === null ? [] : [{ stage: "install", error: updateErrorClass(error), version: "2.0.0", when: "manual" }]);
+    });
+
+    it("gives up a check after 30 s: the check failed, and no new check starts until the core's call has ended", async () => {
+      const late = deferred<typeof STAGED>();
+      fake.handle("auto_update_prepare", (_args, call) => (call === 1 ? late.promise : STAGED));
+      start(false);
+      await vi.advanceTimersByTimeAsync(1500 + 29_999);
+      expect(phase()).toEqual({ phase: "checking" });
+      await vi.advanceTimersByTimeAsync(1);
+      expect(phase()).toEqual({ phase: "error", text: `Не удалось проверить обновления. ${TIMED_OUT}` });
+      expect(tracked("update_auto_install_failed")).toEqual([{ stage: "check", error: "network", version: null, when: "background" }]);
+      window.dispatchEvent(new Event("online"));
+      await settle();
+      expect(fake.argsOf("auto_update_prepare")).toHaveLength(1);
+      // The late reply is not taken; the next check finds the update the core staged meanwhile.
+      late.resolve(STAGED);
+      await settle();
+      expect(phase()?.phase).toBe("error");
+      window.dispatchEvent(new Event("online"));
+      await settle();
+      expect(fake.argsOf("auto_update_prepare")).toHaveLength(2);
+      expect(phase()).toEqual({ phase: "ready", version: "2.0.0" });
+    });
+
+    it("lets a started download run 30 minutes, then gives it up and shows no more of its progress", async () => {
+      let send: (message: unknown) => void = () => undefined;
+      fake.handle("auto_update_prepare", (args) => {
+        const id = (args?.onEvent as { id: number }).id;
+        send = (message) => fake.deliver("nivora://channel", { id, message });
+        return new Promise(() => undefined);
+      });
+      start(false);
+      await vi.advanceTimersByTimeAsync(1500 + 29_000);
+      send({ event: "Started", data: { version: "2.0.0", contentLength: 100 } });
+      send({ event: "Progress", data: { chunkLength: 40 } });
+      expect(phase()).toEqual({ phase: "downloading", version: "2.0.0", progress: 40 });
+      await vi.advanceTimersByTimeAsync(30 * MINUTE - 1);
+      expect(phase()?.phase).toBe("downloading");
+      await vi.advanceTimersByTimeAsync(1);
+      expect(phase()).toEqual({ phase: "error", version: "2.0.0", text: `Не удалось скачать обновление. ${TIMED_OUT}` });
+      expect(tracked("update_auto_install_failed")).toEqual([{ stage: "download", error: "network", version: "2.0.0", when: "background" }]);
+      send({ event: "Progress", data: { chunkLength: 40 } });
+      expect(phase()?.phase).toBe("error");
+    });
+
+    it("keeps the update staged by hand when automatic install is switched on, and then decides on it", async () => {
+      fake.reply("auto_update_prepare", STAGED);
+      fake.handle("auto_update_install_now", () => new Promise(() => undefined));
+      const running = start(false);
+      await vi.advanceTimersByTimeAsync(1500);
+      expect(phase()).toEqual({ phase: "ready", version: "2.0.0" });
+      running.setEnabled(true);
+      await settle();
+      expect(fake.argsOf("auto_update_prepare")).toHaveLength(1);
+      expect(fake.argsOf("auto_update_install_now")).toEqual([{ reason: "startup" }]);
+      // The automatic install is the core's own: no exit announced by the page.
+      expect(fake.argsOf("lifecycle_exit_intent")).toEqual([]);
+    });
   });
 });
 

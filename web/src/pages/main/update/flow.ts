@@ -1,11 +1,22 @@
 // The main window's update flow: takes the outcome of the last install, checks for an update on a
 // schedule, lets the core download and stage it, decides whether it installs now, at exit or only when
 // the user asks, and tells the core whether a quit may install it.
+//
+// Automatic install off (the default) is manual mode: the same check and download by the core, under
+// time limits, and the update then waits for the user's install; nothing installs at start or at exit.
 import { currentDictionary } from "../../../lib/i18n/dictionary";
 import { explainError } from "../../../lib/backend/explain";
 import { errorText, invoke, isDesktop } from "../../../lib/ipc";
 import { readStored, STORAGE_KEYS, writeStored } from "../../../lib/storage";
-import { autoUpdateInstallNow, autoUpdatePrepare, autoUpdateTakeOutcome, traceFailure, traceUiNote, type DownloadEvent } from "../../../lib/wrappers";
+import {
+  autoUpdateInstallNow,
+  autoUpdatePrepare,
+  autoUpdateTakeOutcome,
+  lifecycleExitIntent,
+  traceFailure,
+  traceUiNote,
+  type DownloadEvent,
+} from "../../../lib/wrappers";
 import { updateErrorClass } from "./errors";
 
 export type UpdatePhase =
@@ -28,6 +39,10 @@ export const FALLBACK_CHECK_MS = 10_000;
 export const CHECK_EVERY_MS = 1_800_000;
 /** An update staged this soon after the launch, before any work, installs at once. */
 export const INSTALL_AT_ONCE_MS = 300_000;
+/** Manual mode: a check that has not found an update (or that none exists) by then has failed. */
+export const MANUAL_CHECK_LIMIT_MS = 30_000;
+/** Manual mode: a download that has not ended by then has failed. */
+export const MANUAL_DOWNLOAD_LIMIT_MS = 1_800_000;
 
 /** The facts the decision rests on. */
 export interface UpdateFacts {
@@ -58,6 +73,32 @@ export function exitInstallAllowed(facts: UpdateFacts): boolean {
 export function downloadProgress(downloaded: number, total: number | null): number | null {
   if (total === null || !(total > 0)) return null;
   return Math.min(100, Math.round((downloaded / total) * 100));
+}
+
+/**
+ * A time limit raced against a call that cannot be stopped: `expired` rejects with the limit's text
+ * when the limit passes; the limit can be moved while the call runs.
+ */
+class Deadline {
+  private timer: ReturnType<typeof setTimeout> | undefined;
+  private reject: (reason: string) => void = () => undefined;
+  passed = false;
+  readonly expired = new Promise<never>((_resolve, reject) => {
+    this.reject = reject;
+  });
+
+  arm(ms: number, text: string): void {
+    this.clear();
+    this.timer = setTimeout(() => {
+      this.passed = true;
+      this.reject(text);
+    }, ms);
+  }
+
+  clear(): void {
+    clearTimeout(this.timer);
+    this.timer = undefined;
+  }
 }
 
 export interface UpdateFlowDeps {
@@ -156,18 +197,22 @@ export class UpdateFlow {
   /** One check, unless one runs or an update is already held. */
   async check(): Promise<void> {
     if (!this.desktop || this.checking || this.staged !== null || this.phase.phase === "installing") return;
-    if (this.enabled !== true) {
-      // Manual updates need the shell's own updater, which this build does not have.
-      this.set({ phase: "unsupported" });
-      return;
-    }
+    // Without the flag (or before the configuration is known) the update is only offered.
+    const manual = this.enabled !== true;
     this.checking = true;
     this.set({ phase: "checking" });
     let version: string | null = null;
     let total: number | null = null;
     let downloaded = 0;
+    // Past a limit the core's call still runs: its progress is no longer shown, and no new check
+    // starts until it has ended.
+    let overdue = false;
+    const deadline = manual ? new Deadline() : null;
+    deadline?.arm(MANUAL_CHECK_LIMIT_MS, `update check timed out after ${MANUAL_CHECK_LIMIT_MS} ms`);
     const onEvent = (message: DownloadEvent) => {
+      if (overdue) return;
       if (message.event === "Started") {
+        if (version === null) deadline?.arm(MANUAL_DOWNLOAD_LIMIT_MS, `update download timed out after ${MANUAL_DOWNLOAD_LIMIT_MS / 60_000} minutes`);
         version = message.data.version;
         total = typeof message.data.contentLength === "number" ? message.data.contentLength : null;
         downloaded = 0;
@@ -181,22 +226,30 @@ export class UpdateFlow {
       const current = this.phase;
       if (current.phase !== "downloading" || current.version !== version || current.progress !== progress) this.set({ phase: "downloading", version, progress });
     };
+    const call = autoUpdatePrepare(onEvent);
     try {
-      const prepared = await autoUpdatePrepare(onEvent);
+      const prepared = await (deadline === null ? call : Promise.race([call, deadline.expired]));
       if (prepared === null) {
         this.set({ phase: "idle" });
       } else {
         this.staged = prepared.version;
-        this.deps.track("update_background_downloaded", { version: prepared.version, from: prepared.currentVersion });
+        if (!manual) this.deps.track("update_background_downloaded", { version: prepared.version, from: prepared.currentVersion });
         this.set({ phase: "ready", version: prepared.version });
       }
     } catch (error) {
+      overdue = deadline?.passed === true;
       const stage = version === null ? "check" : "download";
       traceUiNote(`Обновление не удалось: ${errorText(error)}`);
       this.recordFailure(stage, version, error, "background");
       this.set({ phase: "error", ...(version === null ? {} : { version }), text: await this.errorTextFor(stage, error) });
     } finally {
-      this.checking = false;
+      deadline?.clear();
+      if (overdue) {
+        // Its late reply is dropped: an update it staged in the core comes back at the next check.
+        void call.catch(() => undefined).finally(() => (this.checking = false));
+      } else {
+        this.checking = false;
+      }
     }
     this.decide();
   }
@@ -209,11 +262,17 @@ export class UpdateFlow {
     void this.installNow("manual");
   }
 
-  /** Installs the staged update; the process restarts on success, so only failures come back. */
+  /**
+   * Installs the staged update; the process restarts on success, so only failures come back. In
+   * manual mode only the user's install ("manual") reaches it.
+   */
   async installNow(reason: InstallReason): Promise<void> {
     const version = this.staged;
     if (version === null || this.phase.phase === "installing") return;
     this.set({ phase: "installing", version });
+    // A manual download is installed by the user's choice alone: the quit for the installer is
+    // announced first, so that the next start knows why this process ended.
+    if (this.enabled !== true) await lifecycleExitIntent("updater_install", version);
     try {
       await autoUpdateInstallNow(reason);
       return;
