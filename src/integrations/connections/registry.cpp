@@ -1,7 +1,7 @@
 // connections.json: strict reading with set-aside, whole-file writes through a temporary file, list
 // operations. The parsed file is kept while the file stays as it was; outcome stamps reach the list at
-// once and the file right after, on the stamp writer's thread, so a mail tool's reply never waits for
-// the disk.
+// once and the file shortly after, on the stamp writer's thread, so a mail tool's reply never waits
+// for the disk.
 #include "src/integrations/connections/registry.hpp"
 
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "src/core_services/device_ids.hpp"
 #include "src/integrations/mail/ascii.hpp"
@@ -428,16 +429,24 @@ std::expected<Registry, std::string> update_connections_registry(
 
 namespace {
 
-// The stamp writer: writes every file that has pending stamps, as soon as they are made.
+// How long the writer lets a first stamp wait for others: the stamps of back-to-back tool calls go to
+// the file in one write, and the write stays off the CPU while the reply goes back.
+constexpr auto kStampSettle = std::chrono::milliseconds(20);
+
+// The stamp writer: writes every file that has pending stamps, shortly after they are made.
 void stamp_writer() {
   Store& all = store();
   for (;;) {
-    std::vector<fs::path> due;
     {
       std::unique_lock lock(all.mutex);
       all.wake.wait(lock, [&] {
         return std::any_of(all.files.begin(), all.files.end(), [](const auto& entry) { return !entry.second.pending.empty(); });
       });
+    }
+    std::this_thread::sleep_for(kStampSettle);
+    std::vector<fs::path> due;
+    {
+      std::lock_guard lock(all.mutex);
       for (const auto& [path, state] : all.files) {
         if (!state.pending.empty()) due.push_back(path);
       }
@@ -481,9 +490,12 @@ void record_mail_outcome(std::string_view id, const std::optional<std::string>& 
     }
     state.pending.push_back(std::move(stamp));
     write_here = !writer_running_locked();
-    all.wake.notify_all();
   }
-  if (write_here) write_pending(*path);
+  if (write_here) {
+    write_pending(*path);
+  } else {
+    store().wake.notify_one();
+  }
 }
 
 void flush_connections_registry() {
