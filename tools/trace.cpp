@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -119,24 +120,43 @@ void TraceFile::write_line(std::string_view text) {
     }
     path_ = *folder / "native-trace.log";
   }
-  std::error_code ec;
-  const auto size = fs::file_size(*path_, ec);
-  if (!ec && size > rotate_above_) {
+  // The file stays open between lines; the path is looked at for every line, so that rotation and a
+  // file moved or removed by someone else send the next line to the file now at the path.
+  struct stat at_path {};
+  bool exists = ::stat(path_->c_str(), &at_path) == 0;
+  if (exists && static_cast<std::uintmax_t>(at_path.st_size) > rotate_above_) {
     fs::path old = *path_;
     old += ".old";
+    std::error_code ec;
     fs::rename(*path_, old, ec);  // a failed move is ignored
+    if (!ec) exists = false;
   }
-  const int fd = ::open(path_->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    notice(path_->string() + " не открывается: " + std::strerror(errno));
-    return;
+  if (fd_ >= 0 && (!exists || at_path.st_dev != open_device_ || at_path.st_ino != open_inode_)) close_file();
+  if (fd_ < 0) {
+    fd_ = ::open(path_->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      notice(path_->string() + " не открывается: " + std::strerror(errno));
+      return;
+    }
+    struct stat opened {};
+    if (::fstat(fd_, &opened) == 0) {
+      open_device_ = opened.st_dev;
+      open_inode_ = opened.st_ino;
+    }
   }
-  const ssize_t written = ::write(fd, line.data(), line.size());
+  const ssize_t written = ::write(fd_, line.data(), line.size());
   if (written != static_cast<ssize_t>(line.size())) {
     notice("запись в " + path_->string() + " не удалась: " + std::strerror(written < 0 ? errno : EIO));
+    close_file();  // opened afresh for the next line
   }
-  ::close(fd);
 }
+
+void TraceFile::close_file() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+TraceFile::~TraceFile() { close_file(); }
 
 // ---- process-wide log ----
 

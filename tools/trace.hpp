@@ -34,6 +34,9 @@ class TraceFile {
 
   // `folder` gives the logs folder (asked again until it answers); `notice` gets the failure notice.
   TraceFile(PathSource folder, NoticeSink notice, std::uintmax_t rotate_above = kRotateAboveBytes);
+  ~TraceFile();
+  TraceFile(const TraceFile&) = delete;
+  TraceFile& operator=(const TraceFile&) = delete;
 
   // Appends "HH:MM:SS.mmm pid=N [thread] text\n"; never reports failure to the caller.
   void write_line(std::string_view text);
@@ -42,13 +45,17 @@ class TraceFile {
 
  private:
   void notice(const std::string& reason);
+  void close_file();
 
   PathSource folder_;
   NoticeSink notice_sink_;
   std::uintmax_t rotate_above_;
-  std::mutex mutex_;  // guards the path, the notice flag, and rotation with the append after it
+  std::mutex mutex_;  // guards the path, the notice flag, the open file, and rotation with the append after it
   std::optional<std::filesystem::path> path_;
   bool noticed_ = false;
+  int fd_ = -1;  // the file at the path when it was opened; -1 until the next line opens it
+  std::uint64_t open_device_ = 0;
+  std::uint64_t open_inode_ = 0;
 };
 
 // Process-wide operations; all synchronous, callable from any thread, never failing.

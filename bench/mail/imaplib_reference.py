@@ -1,8 +1,10 @@
 # The reference exchange for the mail benchmark: the same IMAP commands the engine sends for a search
 # page of the newest 50 and for reading one whole message, done with Python's imaplib.
-# usage: imaplib_reference.py HOST PORT USER PASSWORD CA_FILE BIG_UID ROUNDS  -> prints "search_ms read_ms search_cpu_ms read_cpu_ms"
+# usage: imaplib_reference.py HOST PORT USER PASSWORD CA_FILE BIG_UID ROUNDS  -> prints "search_ms read_ms search_cpu_ms read_cpu_ms",
+# each the median of the rounds (a shared machine's load spikes move a mean, hardly a median)
 import imaplib
 import ssl
+import statistics
 import sys
 import time
 
@@ -14,11 +16,10 @@ client.select("INBOX")
 HEADER_ITEMS = ("(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS "
                 "(SUBJECT FROM TO CC DATE MESSAGE-ID IN-REPLY-TO REFERENCES)])")
 
-search_total = 0.0
-read_total = 0.0
-search_cpu = 0.0
-read_cpu = 0.0
-
+search_times = []
+read_times = []
+search_cpus = []
+read_cpus = []
 
 def search():
     _, data = client.uid("SEARCH", None, "ALL")
@@ -40,13 +41,13 @@ for _ in range(int(rounds)):
     start = time.perf_counter()
     cpu_start = time.process_time()
     search()
-    search_total += time.perf_counter() - start
-    search_cpu += time.process_time() - cpu_start
+    search_times.append(time.perf_counter() - start)
+    search_cpus.append(time.process_time() - cpu_start)
     start = time.perf_counter()
     cpu_start = time.process_time()
     read()
-    read_total += time.perf_counter() - start
-    read_cpu += time.process_time() - cpu_start
+    read_times.append(time.perf_counter() - start)
+    read_cpus.append(time.process_time() - cpu_start)
 client.logout()
-n = int(rounds)
-print(f"{search_total * 1000 / n:.2f} {read_total * 1000 / n:.2f} {search_cpu * 1000 / n:.2f} {read_cpu * 1000 / n:.2f}")
+medians = [statistics.median(values) * 1000 for values in (search_times, read_times, search_cpus, read_cpus)]
+print(" ".join(f"{value:.2f}" for value in medians))

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <vector>
 
 #include "src/app.hpp"
 #include "src/integrations/connections/connections.hpp"
@@ -82,13 +84,26 @@ double process_cpu_ms() {
   return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
+// One call's times, and the median of a series of them (load spikes of a shared machine move a mean,
+// hardly a median; the imaplib script reports medians too).
 struct Timing {
   double wall_ms = 0;
   double cpu_ms = 0;
-  void average(int rounds) {
-    wall_ms /= rounds;
-    cpu_ms /= rounds;
+};
+
+struct Series {
+  std::vector<double> wall, cpu;
+  void add(const Timing& timing) {
+    wall.push_back(timing.wall_ms);
+    cpu.push_back(timing.cpu_ms);
   }
+  static double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  }
+  [[nodiscard]] Timing medians() const { return Timing{median(wall), median(cpu)}; }
 };
 
 }  // namespace
@@ -159,8 +174,8 @@ int main(int argc, char** argv) {
     auto reply = nivora::execute_tool_call(app, request);
     // The reply as the window's bridge writes it for the page.
     const std::string text = reply ? reply->dump(-1, ' ', false, Json::error_handler_t::replace) : std::string();
-    timing.wall_ms += ms_since(start);
-    timing.cpu_ms += process_cpu_ms() - cpu_start;
+    timing.wall_ms = ms_since(start);
+    timing.cpu_ms = process_cpu_ms() - cpu_start;
     if (!reply || !(*reply)["ok"].get<bool>()) {
       std::fprintf(stderr, "%s failed: %s\n", name.c_str(), text.c_str());
       return std::nullopt;
@@ -168,34 +183,48 @@ int main(int argc, char** argv) {
     return Json::parse(text);
   };
 
+  // The imaplib reference runs before and after the engine's rounds, and its two medians are averaged,
+  // so that a change of the machine's load during the run weighs on both sides alike.
+  auto reference = [&](Timing& search_reference, Timing& read_reference) -> bool {
+    const std::string command = "python3 " + script + " localhost " + std::to_string((*dovecot)->port()) + " " +
+                                user.name + " " + user.password + " " + certificates->ca_certificate.string() + " " +
+                                std::to_string(*big_uid) + " " + std::to_string(rounds);
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return false;
+    const bool read_all = std::fscanf(pipe, "%lf %lf %lf %lf", &search_reference.wall_ms, &read_reference.wall_ms,
+                                      &search_reference.cpu_ms, &read_reference.cpu_ms) == 4;
+    return ::pclose(pipe) == 0 && read_all;
+  };
+  Timing ref_search_before, ref_read_before, ref_search_after, ref_read_after;
+  if (!reference(ref_search_before, ref_read_before)) return std::fprintf(stderr, "imaplib reference failed\n"), 1;
+
   // The session is kept between calls (300 s): the first call's login and folder list are not timed,
   // as imaplib's login is not. One untimed round on each side lets the server build its caches for
   // these messages first, so that neither side pays for that.
-  Timing untimed, search, read;
+  Timing untimed;
+  Series searches, reads;
   if (!execute("email_folders", Json::object(), untimed)) return 1;
   for (int r = 0; r <= rounds; ++r) {
-    Timing& search_timing = r == 0 ? untimed : search;
-    Timing& read_timing = r == 0 ? untimed : read;
+    Timing search_timing, read_timing;
     auto found = execute("email_search", Json{{"limit", 50}}, search_timing);
     if (!found || (*found)["data"]["messages"].size() != 50) return std::fprintf(stderr, "search failed\n"), 1;
     auto opened = execute("email_read", Json{{"id", std::to_string(*big_uid)}}, read_timing);
     if (!opened || (*opened)["data"]["attachments"].size() != 1) return std::fprintf(stderr, "read failed\n"), 1;
+    if (r == 0) continue;
+    searches.add(search_timing);
+    reads.add(read_timing);
   }
-  search.average(rounds);
-  read.average(rounds);
+  const Timing search = searches.medians(), read = reads.medians();
 
-  const std::string command = "python3 " + script + " localhost " + std::to_string((*dovecot)->port()) + " " + user.name +
-                              " " + user.password + " " + certificates->ca_certificate.string() + " " +
-                              std::to_string(*big_uid) + " " + std::to_string(rounds);
-  FILE* pipe = ::popen(command.c_str(), "r");
-  Timing ref_search, ref_read;
-  if (pipe == nullptr || std::fscanf(pipe, "%lf %lf %lf %lf", &ref_search.wall_ms, &ref_read.wall_ms, &ref_search.cpu_ms,
-                                     &ref_read.cpu_ms) != 4) {
-    return std::fprintf(stderr, "imaplib reference failed\n"), 1;
-  }
-  ::pclose(pipe);
+  if (!reference(ref_search_after, ref_read_after)) return std::fprintf(stderr, "imaplib reference failed\n"), 1;
+  const Timing ref_search{(ref_search_before.wall_ms + ref_search_after.wall_ms) / 2,
+                          (ref_search_before.cpu_ms + ref_search_after.cpu_ms) / 2};
+  const Timing ref_read{(ref_read_before.wall_ms + ref_read_after.wall_ms) / 2,
+                        (ref_read_before.cpu_ms + ref_read_after.cpu_ms) / 2};
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("medians of %d rounds; imaplib before and after: search %.1f / %.1f ms, read %.1f / %.1f ms\n", rounds,
+              ref_search_before.wall_ms, ref_search_after.wall_ms, ref_read_before.wall_ms, ref_read_after.wall_ms);
   std::printf("email_search newest 50: %.1f ms (cpu %.1f ms), imaplib %.1f ms (cpu %.1f ms), ratio %.2f\n", search.wall_ms,
               search.cpu_ms, ref_search.wall_ms, ref_search.cpu_ms, search.wall_ms / ref_search.wall_ms);
   std::printf("email_read 5 MB message: %.1f ms (cpu %.1f ms), imaplib fetch only %.1f ms (cpu %.1f ms), ratio %.2f\n",

@@ -30,6 +30,88 @@ TEST(MimeHeaders, LastOccurrenceWinsExceptCc) {
   EXPECT_EQ(parse_message_headers("Date: Tue, 1 Oct 2024 09:05:07 +0000\r\n\r\n").date, "2024-10-01T09:05:07Z");
 }
 
+bool same_headers(const MessageHeaders& a, const MessageHeaders& b) {
+  return a.subject == b.subject && a.from == b.from && a.from_address == b.from_address && a.to == b.to && a.cc == b.cc &&
+         a.references == b.references && a.date == b.date && a.message_id == b.message_id && a.in_reply_to == b.in_reply_to;
+}
+
+// The quick header reader takes the plain forms and gives what the MIME library gives for them; every
+// other form is left to the library.
+TEST(MimeHeaders, QuickReaderMatchesTheMimeLibrary) {
+  struct Case {
+    std::string block;
+    bool quick;  // whether the quick reader takes it
+  };
+  const Case cases[] = {
+      {"From: Sender 5 <s5@example.test>\r\nTo: anna@example.test\r\nSubject: Письмо номер 5\r\n"
+       "Date: Tue, 1 Oct 2024 09:05:07 +0300\r\nMessage-ID: <m5@example.test>\r\n\r\n", true},
+      {"Subject: Re: отчёт за квартал\r\nFrom: Анна Иванова <anna.i+work@mail.example.ru>\r\n"
+       "To: a@example.test, Boris B <b@example.test>\r\nCc: c@example.test\r\ncc: D <d@example.test>\r\n"
+       "In-Reply-To: <x1@example.test>\r\nReferences: <x0@example.test> <x1@example.test>\r\n"
+       "Date: 29 Feb 2024 23:59:59 -0000\r\n\r\n", true},
+      {"SUBJECT: first\r\nsubject: second one\r\nFROM: a@b.c\r\nFrom: x_y@example.test\r\n"
+       "Date: Sun, 31 Dec 2023 00:00:00 +1245\r\n\r\n", true},
+      {"Subject:\r\nTo: a@example.test\r\n\r\n", true},
+      {"\r\n", true},
+      // Left to the library: encoded words, quotes, comments, groups, folding, odd dates and ids.
+      {"Subject: =?utf-8?B?0LLRgtC+0YDQsNGP?=\r\n\r\n", false},
+      {"Subject: two  blanks\r\n\r\n", false},
+      {"From: \"Иван Петров\" <ivan@example.test>\r\n\r\n", false},
+      {"From: ivan@example.test (Иван)\r\n\r\n", false},
+      {"To: Group: c@example.test, d@example.test;\r\n\r\n", false},
+      {"To: a@example.test,\r\n b@example.test\r\n\r\n", false},
+      {"To: a@example.test, <>\r\n\r\n", false},
+      {"To: <a@example.test>\r\n\r\n", false},
+      {"Date: Tue, 1 Oct 2024 09:05 +0300\r\n\r\n", false},
+      {"Date: Tue, 31 Feb 2023 09:05:07 +0300\r\n\r\n", false},
+      {"Date: Tue, 1 Oct 2024 09:05:07 GMT\r\n\r\n", false},
+      {"Date: Mon, 1 Oct 2024 09:05:07 +0300\r\n\r\n", true},
+      {"Message-ID: <abc>\r\n\r\n", false},
+      {"Message-ID: abc@example.test\r\n\r\n", false},
+      {"Subject: tab\there\r\n\r\n", false},
+      {"Subject: \xD0\xBF\xFF\r\n\r\n", false},
+      {"Subject: lone\nline\r\n\r\n", false},
+  };
+  for (const auto& [block, quick] : cases) {
+    const auto read = quick_message_headers(block);
+    EXPECT_EQ(read.has_value(), quick) << block;
+    if (read) {
+      EXPECT_TRUE(same_headers(*read, mime_message_headers(block))) << block;
+    }
+    EXPECT_TRUE(same_headers(parse_message_headers(block), mime_message_headers(block))) << block;
+  }
+}
+
+// Snippets that are UTF-8 already skip the MIME library and come out the same.
+TEST(MimeText, QuickSnippetsMatchTheMimeLibrary) {
+  std::string long_cyrillic;
+  for (int i = 0; i < 700; ++i) long_cyrillic += "ж";
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> charset, encoding;
+    bool quick;
+  };
+  const Case cases[] = {
+      {"Короткий текст письма для проверки выжимки номер 5.\r\n", std::nullopt, std::nullopt, true},
+      {"  line one \r\n\r\n\r\n\r\nline\ttwo\r\n", std::string("UTF-8"), std::string("8bit"), true},
+      {"plain ascii", std::string("us-ascii"), std::string("7bit"), true},
+      {long_cyrillic, std::string("utf-8"), std::nullopt, true},
+      {long_cyrillic.substr(0, 1023), std::string("utf-8"), std::nullopt, true},  // cut inside a letter
+      {"\xD0\xBF \xD1", std::string("utf8"), std::nullopt, true},  // cut inside a letter, under the limit
+      {"\xD0\xBF\xD1\xD1", std::string("utf8"), std::nullopt, false},
+      {"caf\xC3\xA9", std::string("us-ascii"), std::nullopt, false},
+      {"0J/RgNC40LLQtdGC", std::nullopt, std::string("base64"), false},
+      {"=D0=BF", std::string("utf-8"), std::string("quoted-printable"), false},
+      {"\xCF\xF0\xE8", std::string("windows-1251"), std::nullopt, false},
+      {std::string("a\0b", 3), std::string("utf-8"), std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quick_snippet_text(c.bytes, c.charset.value_or("utf-8"), c.encoding).has_value(), c.quick) << c.bytes;
+    EXPECT_EQ(decode_snippet(c.bytes, c.charset, c.encoding, 5), mime_snippet(c.bytes, c.charset, c.encoding, 5)) << c.bytes;
+    EXPECT_EQ(decode_snippet(c.bytes, c.charset, c.encoding, 200), mime_snippet(c.bytes, c.charset, c.encoding, 200)) << c.bytes;
+  }
+}
+
 TEST(MimeText, CleanTextAndSnippets) {
   EXPECT_EQ(clean_text("a\r\n\r\n\r\n\r\n\r\nb  \r\n"), "a\n\n\nb");
   std::string words;

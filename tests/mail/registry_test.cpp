@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "src/integrations/connections/connections.hpp"
 #include "src/integrations/connections/credentials.hpp"
@@ -25,6 +26,7 @@ class RegistryTest : public ::testing::Test {
     set_credentials_clock([this] { return now; });
   }
   void TearDown() override {
+    flush_connections_registry();
     set_credentials_clock({});
     ::unsetenv("NIVORA_E2E");
     fs::remove_all(root);
@@ -128,6 +130,7 @@ TEST_F(RegistryTest, OutcomeStampsAndShortTexts) {
   const auto stamped = read_connections_registry().connections[0];
   EXPECT_FALSE(stamped.last_error);
   EXPECT_GT(stamped.last_ok_at, 0u);
+  flush_connections_registry();
   EXPECT_EQ(read_file().find("last_error"), std::string::npos);
   const auto before = fs::last_write_time(file());
   record_mail_outcome("c_unknown", std::nullopt);
@@ -142,6 +145,97 @@ TEST_F(RegistryTest, OutcomeStampsAndShortTexts) {
   EXPECT_EQ(id.size(), 14u);
   EXPECT_TRUE(id.starts_with("c_"));
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 2), std::string::npos);
+}
+
+// Stamps are seen at once and written by the stamp writer: the file gets them, a change made to the
+// file meanwhile by someone else is kept, and a stamp goes to the file it was made for.
+TEST_F(RegistryTest, StampsReachTheFileOverOutsideChanges) {
+  ASSERT_TRUE(update_connections_registry([](Registry& r) -> std::expected<void, std::string> {
+    r.connections = {record("c_1", "a@example.test"), record("c_2", "b@example.test")};
+    return {};
+  }));
+  record_mail_outcome("c_1", std::nullopt);
+  const std::uint64_t ok_at = read_connections_registry().connections[0].last_ok_at;
+  EXPECT_GT(ok_at, 0u);
+  flush_connections_registry();
+  auto on_disk = parse_registry(read_file());
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(on_disk->connections[0].last_ok_at, ok_at);
+
+  // Someone else rewrites the file (another name, c_2 gone); the next stamp lands on their version.
+  Registry outside = *on_disk;
+  outside.connections[0].display_name = "Почта";
+  outside.connections.pop_back();
+  write_file(*render_registry(outside));
+  record_mail_outcome("c_1", std::string("provider_error: нет связи"));
+  record_mail_outcome("c_2", std::nullopt);
+  const Registry seen = read_connections_registry();
+  ASSERT_EQ(seen.connections.size(), 1u);
+  EXPECT_EQ(seen.connections[0].display_name, "Почта");
+  EXPECT_EQ(seen.connections[0].last_error, "Почтовый сервер не отвечает или отказал");
+  flush_connections_registry();
+  on_disk = parse_registry(read_file());
+  ASSERT_TRUE(on_disk);
+  ASSERT_EQ(on_disk->connections.size(), 1u);
+  EXPECT_EQ(on_disk->connections[0].display_name, "Почта");
+  EXPECT_EQ(on_disk->connections[0].last_error, "Почтовый сервер не отвечает или отказал");
+  EXPECT_EQ(on_disk->connections[0].last_ok_at, ok_at);
+
+  // A stamp whose record was removed meanwhile writes nothing, even with the file gone.
+  record_mail_outcome("c_1", std::nullopt);
+  fs::remove(file());
+  flush_connections_registry();
+  EXPECT_FALSE(fs::exists(file()));
+
+  // A stamp belongs to the data folder it was made in, even when the folder changes before it is written.
+  ASSERT_TRUE(write_connections_registry(outside));
+  record_mail_outcome("c_1", std::string("not_found: x"));
+  char pattern[] = "/tmp/nivora-registry-XXXXXX";
+  const fs::path other = ::mkdtemp(pattern);
+  ::setenv("XDG_DATA_HOME", other.c_str(), 1);
+  flush_connections_registry();
+  EXPECT_TRUE(read_connections_registry().connections.empty());
+  EXPECT_FALSE(fs::exists(other / "nivora" / "app" / "data" / "connections.json"));
+  ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+  fs::remove_all(other);
+  EXPECT_EQ(parse_registry(read_file())->connections[0].last_error, "Папка не найдена");
+}
+
+// Stamps from several threads and list changes at the same time: nothing is lost.
+TEST_F(RegistryTest, ConcurrentStampsAndChangesLoseNothing) {
+  std::vector<ConnectionRecord> records;
+  for (int i = 0; i < 4; ++i) records.push_back(record("c_" + std::to_string(i), "m" + std::to_string(i) + "@example.test"));
+  ASSERT_TRUE(update_connections_registry([&](Registry& r) -> std::expected<void, std::string> {
+    r.connections = records;
+    return {};
+  }));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([i] {
+      for (int k = 0; k < 40; ++k) {
+        record_mail_outcome("c_" + std::to_string(i), k % 2 == 0 ? std::optional<std::string>("not_found: x") : std::nullopt);
+      }
+    });
+  }
+  threads.emplace_back([] {
+    for (int k = 0; k < 20; ++k) {
+      ASSERT_TRUE(update_connections_registry([k](Registry& r) -> std::expected<void, std::string> {
+        r.connections[0].display_name = "Имя " + std::to_string(k);
+        return {};
+      }));
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  flush_connections_registry();
+  auto on_disk = parse_registry(read_file());
+  ASSERT_TRUE(on_disk);
+  ASSERT_EQ(on_disk->connections.size(), 4u);
+  EXPECT_EQ(on_disk->connections[0].display_name, "Имя 19");
+  for (const auto& r : on_disk->connections) {
+    EXPECT_GT(r.last_ok_at, 0u) << r.id;  // the last stamp of each thread was a success
+    EXPECT_FALSE(r.last_error) << r.id;
+  }
+  EXPECT_FALSE(fs::exists(file("connections.json.tmp")));
 }
 
 class CredentialsTest : public RegistryTest {

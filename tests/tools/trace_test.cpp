@@ -85,6 +85,27 @@ TEST(TraceFileTest, RotatesOnlyAboveTheLimit) {
   EXPECT_TRUE(lines[0].ends_with("] moved"));
 }
 
+// The file is kept open between lines; a file moved or removed by someone else gets no more lines,
+// the next line goes to a new file at the path.
+TEST(TraceFileTest, FollowsTheFileAtThePath) {
+  TempDir dir;
+  TraceFile log([&] { return std::optional(dir.path); }, [](std::string_view) {});
+  const fs::path file = dir.path / "native-trace.log";
+  const fs::path moved = dir.path / "moved.log";
+  log.write_line("one");
+  log.write_line("two");
+  fs::rename(file, moved);
+  log.write_line("three");
+  fs::remove(file);
+  log.write_line("four");
+  const auto before = lines_of(moved);
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_TRUE(before[1].ends_with("] two"));
+  const auto after = lines_of(file);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(after[0].ends_with("] four"));
+}
+
 TEST(TraceFileTest, TellsTheFirstFailureOnceAndRetriesTheFolder) {
   TempDir dir;
   std::vector<std::string> notices;

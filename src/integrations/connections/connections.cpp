@@ -12,6 +12,7 @@
 #include "src/conversations/unicode.hpp"
 #include "src/core_services/device_ids.hpp"
 #include "src/integrations/mail/engine/session.hpp"
+#include "src/lifecycle/exit.hpp"
 #include "tools/process.hpp"
 #include "tools/trace.hpp"
 
@@ -372,6 +373,8 @@ void register_connections(App& app) {
 
   app.set_deep_link_handler([&app](const std::vector<std::string>& arguments) { return handle_oauth_deep_link(app, arguments); });
   app.add_last_task_hook([] { mail::mail_logout_all(); });
+  // Outcome stamps still on their way to the file are written before the process ends.
+  if (auto steps = app.states().get<lifecycle::ExitSteps>()) steps->after_final_exit([] { flush_connections_registry(); });
 }
 
 }  // namespace nivora::connections

@@ -1,15 +1,26 @@
-// connections.json: strict reading with set-aside, whole-file writes through a temporary file, list operations.
+// connections.json: strict reading with set-aside, whole-file writes through a temporary file, list
+// operations. The parsed file is kept while the file stays as it was; outcome stamps reach the list at
+// once and the file shortly after, on the stamp writer's thread, so a mail tool's reply never waits
+// for the disk.
 #include "src/integrations/connections/registry.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "src/core_services/device_ids.hpp"
 #include "src/integrations/mail/ascii.hpp"
 #include "tools/data_folder.hpp"
+#include "tools/panic.hpp"
 #include "tools/paths.hpp"
 #include "tools/text.hpp"
 #include "tools/trace.hpp"
@@ -19,11 +30,6 @@ namespace nivora::connections {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::mutex& registry_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 std::string registry_file_name() { return std::getenv("NIVORA_E2E") != nullptr ? "connections-e2e" : "connections"; }
 
@@ -35,28 +41,41 @@ fs::path with_extension(const fs::path& path, std::string_view extension) {
 
 // Reading the file's raw bytes: nothing when it does not exist; an error when it exists but cannot be read.
 std::expected<std::optional<std::string>, std::string> read_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(tools::io_error_text(ec));
-    return std::optional<std::string>{};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(tools::io_error_text(std::error_code(errno, std::generic_category())));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(tools::io_error_text(std::error_code(errno, std::generic_category())));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(tools::io_error_text(std::error_code(errno, std::generic_category())));
+  std::string bytes;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(tools::io_error_text(std::error_code(error, std::generic_category())));
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
   return std::optional<std::string>(std::move(bytes));
 }
 
 struct Reading {
   Registry registry;
   bool protected_file = false;  // a file is there that must not be replaced (unreadable and not set aside)
+  bool set_aside = false;       // the unreadable file was moved to the set-aside name
 };
 
-Reading read_registry_checked() {
+using FileBytes = std::expected<std::optional<std::string>, std::string>;
+
+// The registry in the file's bytes as `read_file` gave them.
+Reading read_registry_checked(const fs::path& path, const FileBytes& bytes) {
   Reading reading;
-  auto path = connections_registry_path();
-  if (!path) return reading;
-  auto bytes = read_file(*path);
   std::string fault;
   if (!bytes) {
     fault = "файл не читается: " + bytes.error();
@@ -74,8 +93,9 @@ Reading read_registry_checked() {
   }
   tools::trace_note_line("connections", "реестр не читается (" + fault + "), файл сохранён как .broken");
   std::error_code ec;
-  fs::rename(*path, with_extension(*path, "broken"), ec);
-  if (ec) reading.protected_file = fs::exists(*path);
+  fs::rename(path, with_extension(path, "broken"), ec);
+  reading.set_aside = !ec;
+  if (ec) reading.protected_file = fs::exists(path);
   return reading;
 }
 
@@ -238,49 +258,255 @@ std::expected<std::string, std::string> render_registry(const Registry& registry
   }
 }
 
-Registry read_connections_registry() {
-  std::lock_guard lock(registry_mutex());
-  return read_registry_checked().registry;
-}
-
 namespace {
 
-std::expected<void, std::string> write_locked(const Registry& registry) {
-  auto path = connections_registry_path();
-  if (!path) return std::unexpected(path.error());
-  auto text = render_registry(registry);
-  if (!text) return std::unexpected(text.error());
-  const fs::path temporary = with_extension(*path, "json.tmp");
+// An outcome stamp made in memory and not yet in the file.
+struct Stamp {
+  std::uint64_t generation = 0;
+  std::string id;
+  std::optional<std::string> error;  // the short text; none for a success
+  std::uint64_t ok_at = 0;
+};
+
+// One registry file as this process knows it: its parsed content as of `seen`, and the stamps
+// that are still on their way to it. What callers see is the content with those stamps applied.
+struct FileState {
+  bool loaded = false;
+  FileBytes seen;  // the bytes `base` was read from or written as
+  Registry base;
+  bool protected_file = false;
+  std::vector<Stamp> pending;
+};
+
+// The registry lock guards every state and every read and change of the list; the file lock
+// serialises the writes of the file and is always taken before the registry lock. The stamp writer
+// holds only the file lock while its bytes go to disk, so reading the list never waits for the disk.
+struct Store {
+  std::mutex mutex;
+  std::mutex file_mutex;
+  std::condition_variable wake;
+  std::map<fs::path, FileState> files;
+  std::uint64_t next_generation = 1;
+  bool writer_started = false;
+};
+
+Store& store() {
+  // Never destroyed: the writer thread may still use it while the process ends.
+  static Store* instance = new Store;
+  return *instance;
+}
+
+void apply_stamp(Registry& registry, const Stamp& stamp) {
+  auto it = std::find_if(registry.connections.begin(), registry.connections.end(),
+                         [&](const ConnectionRecord& r) { return r.id == stamp.id; });
+  if (it == registry.connections.end()) return;
+  if (stamp.error) {
+    it->last_error = stamp.error;
+  } else {
+    it->last_ok_at = stamp.ok_at;
+    it->last_error.reset();
+  }
+}
+
+// The file's current content with the pending stamps on top. The file is read every time, and parsed
+// again only when its bytes differ from those last read or written: another process, a hand edit, or
+// this process's own write still on its way. Stamps only assign values, so replaying them over a file
+// that already holds some of them gives the same list. Called with the registry lock held.
+Registry current_locked(const fs::path& path, FileState& state) {
+  FileBytes bytes = read_file(path);
+  if (!state.loaded || bytes != state.seen) {
+    Reading reading = read_registry_checked(path, bytes);
+    state.base = std::move(reading.registry);
+    state.protected_file = reading.protected_file;
+    // A file set aside is gone: the next read finds no file.
+    state.seen = reading.set_aside ? FileBytes(std::optional<std::string>()) : std::move(bytes);
+    state.loaded = true;
+  }
+  Registry registry = state.base;
+  for (const auto& stamp : state.pending) apply_stamp(registry, stamp);
+  return registry;
+}
+
+std::expected<void, std::string> write_file_text(const fs::path& path, const std::string& text) {
+  const fs::path temporary = with_extension(path, "json.tmp");
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (!out) return std::unexpected("Реестр подключений не записан: " + tools::io_error_text(std::error_code(errno, std::generic_category())));
-    out << *text;
+    out << text;
     out.close();
     if (!out) return std::unexpected("Реестр подключений не записан: " + tools::io_error_text(std::error_code(errno, std::generic_category())));
   }
   std::error_code ec;
-  fs::rename(temporary, *path, ec);
+  fs::rename(temporary, path, ec);
   if (ec) return std::unexpected("Реестр подключений не заменён: " + tools::io_error_text(ec));
   return {};
 }
 
+// Writes the registry as the file's whole new content; called with both locks held. On success the
+// state holds it and no stamp is pending any more (the written list carries them all).
+std::expected<void, std::string> write_locked(const fs::path& path, FileState& state, const Registry& registry) {
+  auto text = render_registry(registry);
+  if (!text) return std::unexpected(text.error());
+  if (auto written = write_file_text(path, *text); !written) return written;
+  state.base = registry;
+  state.seen = std::optional<std::string>(std::move(*text));
+  state.loaded = true;
+  state.pending.clear();
+  return {};
+}
+
+// Writes the stamps pending for one file. The list is taken under the registry lock and written
+// without it; stamps made meanwhile stay pending for the next round. A failed write is dropped with
+// its stamps, and the file is read afresh next time, so its previous content stays in force.
+void write_pending(const fs::path& path) {
+  Store& all = store();
+  std::lock_guard file_lock(all.file_mutex);
+  std::string text;
+  Registry registry;
+  std::uint64_t last = 0;
+  {
+    std::lock_guard lock(all.mutex);
+    FileState& state = all.files[path];
+    if (state.pending.empty()) return;
+    registry = current_locked(path, state);
+    last = state.pending.back().generation;
+    // Stamps whose records left the file meanwhile (removed, or the file set aside) change nothing
+    // and write nothing.
+    const bool changes = registry.connections != state.base.connections;
+    auto rendered = state.protected_file || !changes ? std::expected<std::string, std::string>(std::unexpected(std::string()))
+                                                     : render_registry(registry);
+    if (!rendered) {
+      state.pending.clear();
+      return;
+    }
+    text = std::move(*rendered);
+  }
+  const bool written = write_file_text(path, text).has_value();
+  std::lock_guard lock(all.mutex);
+  FileState& state = all.files[path];
+  std::erase_if(state.pending, [last](const Stamp& stamp) { return stamp.generation <= last; });
+  if (written) {
+    state.base = std::move(registry);
+    state.seen = std::optional<std::string>(std::move(text));
+    state.loaded = true;
+  } else {
+    state.loaded = false;
+  }
+}
+
 }  // namespace
 
+Registry read_connections_registry() {
+  auto path = connections_registry_path();
+  if (!path) return Registry{};
+  std::lock_guard lock(store().mutex);
+  return current_locked(*path, store().files[*path]);
+}
+
 std::expected<void, std::string> write_connections_registry(const Registry& registry) {
-  std::lock_guard lock(registry_mutex());
-  return write_locked(registry);
+  auto path = connections_registry_path();
+  if (!path) return std::unexpected(path.error());
+  std::lock_guard file_lock(store().file_mutex);
+  std::lock_guard lock(store().mutex);
+  return write_locked(*path, store().files[*path], registry);
 }
 
 std::expected<Registry, std::string> update_connections_registry(
     const std::function<std::expected<void, std::string>(Registry&)>& change) {
-  std::lock_guard lock(registry_mutex());
-  Reading reading = read_registry_checked();
-  if (auto changed = change(reading.registry); !changed) return std::unexpected(changed.error());
-  if (reading.protected_file) {
+  auto path = connections_registry_path();
+  if (!path) return std::unexpected(path.error());
+  std::lock_guard file_lock(store().file_mutex);
+  std::lock_guard lock(store().mutex);
+  FileState& state = store().files[*path];
+  Registry registry = current_locked(*path, state);
+  if (auto changed = change(registry); !changed) return std::unexpected(changed.error());
+  if (state.protected_file) {
     return std::unexpected(std::string("Реестр подключений не записан: прежний файл не читается и не отложен"));
   }
-  if (auto written = write_locked(reading.registry); !written) return std::unexpected(written.error());
-  return std::move(reading.registry);
+  if (auto written = write_locked(*path, state, registry); !written) return std::unexpected(written.error());
+  return registry;
+}
+
+namespace {
+
+// How long the writer lets a first stamp wait for others: the stamps of back-to-back tool calls go to
+// the file in one write, and the write stays off the CPU while the reply goes back.
+constexpr auto kStampSettle = std::chrono::milliseconds(20);
+
+// The stamp writer: writes every file that has pending stamps, shortly after they are made.
+void stamp_writer() {
+  Store& all = store();
+  for (;;) {
+    {
+      std::unique_lock lock(all.mutex);
+      all.wake.wait(lock, [&] {
+        return std::any_of(all.files.begin(), all.files.end(), [](const auto& entry) { return !entry.second.pending.empty(); });
+      });
+    }
+    std::this_thread::sleep_for(kStampSettle);
+    std::vector<fs::path> due;
+    {
+      std::lock_guard lock(all.mutex);
+      for (const auto& [path, state] : all.files) {
+        if (!state.pending.empty()) due.push_back(path);
+      }
+    }
+    for (const auto& path : due) write_pending(path);
+  }
+}
+
+// Starts the writer once; false when no thread could be made (the caller then writes itself).
+bool writer_running_locked() {
+  Store& all = store();
+  if (all.writer_started) return true;
+  try {
+    tools::spawn_named_thread("registry-writer", stamp_writer).detach();
+    all.writer_started = true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void record_mail_outcome(std::string_view id, const std::optional<std::string>& error) {
+  auto path = connections_registry_path();
+  if (!path) return;
+  bool write_here = false;
+  {
+    Store& all = store();
+    std::lock_guard lock(all.mutex);
+    FileState& state = all.files[*path];
+    const Registry registry = current_locked(*path, state);
+    const bool known = std::any_of(registry.connections.begin(), registry.connections.end(),
+                                   [&](const ConnectionRecord& r) { return r.id == id; });
+    if (!known || state.protected_file) return;
+    Stamp stamp{all.next_generation++, std::string(id), std::nullopt, 0};
+    if (error) {
+      stamp.error = mail_error_text(*error);
+    } else {
+      stamp.ok_at = unix_time_ms();
+    }
+    state.pending.push_back(std::move(stamp));
+    write_here = !writer_running_locked();
+  }
+  if (write_here) {
+    write_pending(*path);
+  } else {
+    store().wake.notify_one();
+  }
+}
+
+void flush_connections_registry() {
+  std::vector<fs::path> due;
+  {
+    std::lock_guard lock(store().mutex);
+    for (const auto& [path, state] : store().files) {
+      if (!state.pending.empty()) due.push_back(path);
+    }
+  }
+  for (const auto& path : due) write_pending(path);
 }
 
 namespace {
@@ -346,21 +572,6 @@ std::uint64_t unix_time_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
-
-void record_mail_outcome(std::string_view id, const std::optional<std::string>& error) {
-  (void)update_connections_registry([&](Registry& registry) -> std::expected<void, std::string> {
-    auto it = std::find_if(registry.connections.begin(), registry.connections.end(),
-                           [&](const ConnectionRecord& r) { return r.id == id; });
-    if (it == registry.connections.end()) return std::unexpected(std::string("not found"));
-    if (error) {
-      it->last_error = mail_error_text(*error);
-    } else {
-      it->last_ok_at = unix_time_ms();
-      it->last_error.reset();
-    }
-    return {};
-  });
 }
 
 std::string mail_error_text(std::string_view text) {

@@ -47,7 +47,14 @@ using mail::ascii_iequals;
 [[nodiscard]] std::expected<Registry, std::string> update_connections_registry(
     const std::function<std::expected<void, std::string>(Registry&)>& change);
 
+// Stamps the outcome on the connection's record: every later read of the list sees it at once, and
+// the stamp writer puts it into the file some 20 ms later, together with the stamps made meanwhile (a
+// failed write is dropped, as the stamp's outcome never matters to the mail operation). No write for
+// an id that is not in the list.
 void record_mail_outcome(std::string_view id, const std::optional<std::string>& error);
+// Writes the stamps not yet in the file and returns when they are (or their write failed); for the
+// way out of the process and for callers that read the file itself.
+void flush_connections_registry();
 [[nodiscard]] std::string mail_error_text(std::string_view text);
 [[nodiscard]] std::string new_connection_id();
 [[nodiscard]] std::uint64_t unix_time_ms();

@@ -65,6 +65,11 @@ struct ExtractedAttachment {
 };
 
 [[nodiscard]] MessageHeaders parse_message_headers(std::string_view bytes);
+// The header fields of the common plain forms (one line per field, no encoded words, quotes or
+// comments, RFC 5322 dates) read without the MIME library, exactly as it reads them; none for
+// anything else. `parse_message_headers` takes them, else the MIME library's reading below.
+[[nodiscard]] std::optional<MessageHeaders> quick_message_headers(std::string_view bytes);
+[[nodiscard]] MessageHeaders mime_message_headers(std::string_view bytes);
 [[nodiscard]] std::string bare_address(std::string_view text);
 [[nodiscard]] std::optional<TextPartRef> find_text_part(const BodyNode& root, bool accept_html);
 [[nodiscard]] bool has_attachment(const BodyNode& node);
@@ -74,6 +79,19 @@ struct ExtractedAttachment {
 [[nodiscard]] std::string clean_text(std::string_view text, std::optional<std::size_t> stop_after);
 [[nodiscard]] std::string decode_snippet(std::string_view bytes, const std::optional<std::string>& charset,
                                          const std::optional<std::string>& transfer_encoding, std::size_t limit);
+// Snippet bytes that are UTF-8 text already (UTF-8 or ASCII charset, no transfer encoding): their text,
+// as the MIME library would decode it; none for anything else. When the bytes end inside a character,
+// that character is left out and `cut` is set: the text then stands only for a snippet that is longer
+// than its limit without it. `decode_snippet` takes it, else the MIME library's decoding, which
+// `mime_snippet` always uses.
+struct QuickSnippet {
+  std::string text;
+  bool cut = false;
+};
+[[nodiscard]] std::optional<QuickSnippet> quick_snippet_text(std::string_view bytes, std::string_view charset,
+                                                             const std::optional<std::string>& transfer_encoding);
+[[nodiscard]] std::string mime_snippet(std::string_view bytes, const std::optional<std::string>& charset,
+                                       const std::optional<std::string>& transfer_encoding, std::size_t limit);
 [[nodiscard]] ParsedMessage parse_full_message(std::string_view bytes, std::size_t text_limit);
 [[nodiscard]] std::expected<ExtractedAttachment, std::string> extract_attachment(std::string_view bytes,
                                                                                  std::uint64_t index);

@@ -417,10 +417,15 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(text);
 }
 
-MessageHeaders parse_message_headers(std::string_view bytes) {
+MessageHeaders mime_message_headers(std::string_view bytes) {
   auto message = gmime::parse_message(bytes);
   if (!message) return {};
   return headers_of(GMIME_OBJECT(message.get()));
+}
+
+MessageHeaders parse_message_headers(std::string_view bytes) {
+  if (auto quick = quick_message_headers(bytes)) return std::move(*quick);
+  return mime_message_headers(bytes);
 }
 
 std::string bare_address(std::string_view text) {
@@ -593,11 +598,34 @@ std::string clean_lines(std::string_view text, std::optional<std::size_t> stop_a
 
 }  // namespace
 
-std::string decode_snippet(std::string_view bytes, const std::optional<std::string>& charset,
-                           const std::optional<std::string>& transfer_encoding, std::size_t limit) {
+namespace {
+
+// Runs of white space become one blank.
+std::string joined_words(std::string_view text) {
+  std::string joined;
+  for (const auto& piece : conversations::split_unicode_whitespace(text)) {
+    if (!joined.empty()) joined.push_back(' ');
+    joined += piece;
+  }
+  return joined;
+}
+
+// Over `limit` characters the text is cut and ends in "…".
+std::string limited(std::string joined, std::size_t limit) {
+  if (char_count(joined) > limit) return first_chars(joined, limit) + "…";
+  return joined;
+}
+
+std::string snippet(std::string_view bytes, const std::optional<std::string>& charset,
+                    const std::optional<std::string>& transfer_encoding, std::size_t limit, bool quick) {
   std::string chosen = charset && !trim_unicode(*charset).empty() ? *charset : std::string("utf-8");
   chosen.erase(std::remove_if(chosen.begin(), chosen.end(), [](char c) { return c == '"' || c == '\r' || c == '\n'; }),
                chosen.end());
+  if (auto plain = quick ? quick_snippet_text(bytes, chosen, transfer_encoding) : std::nullopt) {
+    std::string joined = joined_words(clean_text(plain->text));
+    // Without a cut character the text is whole; with one, only a snippet cut before it stands.
+    if (!plain->cut || char_count(joined) > limit) return limited(std::move(joined), limit);
+  }
   std::string message = "Content-Type: text/plain; charset=\"" + chosen + "\"\r\n";
   if (transfer_encoding && !trim_unicode(*transfer_encoding).empty() &&
       transfer_encoding->find_first_of("\r\n") == std::string::npos) {
@@ -609,14 +637,19 @@ std::string decode_snippet(std::string_view bytes, const std::optional<std::stri
   if (!parsed) return {};
   GMimeObject* part = g_mime_message_get_mime_part(parsed.get());
   if (part == nullptr || !GMIME_IS_TEXT_PART(part)) return {};
-  std::string text = clean_text(text_of(GMIME_TEXT_PART(part)));
-  std::string joined;
-  for (const auto& piece : conversations::split_unicode_whitespace(text)) {
-    if (!joined.empty()) joined.push_back(' ');
-    joined += piece;
-  }
-  if (char_count(joined) > limit) return first_chars(joined, limit) + "…";
-  return joined;
+  return limited(joined_words(clean_text(text_of(GMIME_TEXT_PART(part)))), limit);
+}
+
+}  // namespace
+
+std::string decode_snippet(std::string_view bytes, const std::optional<std::string>& charset,
+                           const std::optional<std::string>& transfer_encoding, std::size_t limit) {
+  return snippet(bytes, charset, transfer_encoding, limit, true);
+}
+
+std::string mime_snippet(std::string_view bytes, const std::optional<std::string>& charset,
+                         const std::optional<std::string>& transfer_encoding, std::size_t limit) {
+  return snippet(bytes, charset, transfer_encoding, limit, false);
 }
 
 ParsedMessage parse_full_message(std::string_view bytes, std::size_t text_limit) {
