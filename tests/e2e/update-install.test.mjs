@@ -13,6 +13,7 @@ import { join, resolve } from "node:path";
 import { after, before, it } from "node:test";
 import { promisify } from "node:util";
 import { call, readConn, repoRoot, startApp, startFakeBackend } from "./lib/nivora.mjs";
+import { nativeTrace, until } from "./lib/gtk.mjs";
 
 const run = promisify(execFile);
 const OLD = "1.6.7";
@@ -62,12 +63,45 @@ async function nextConn(old, deadlineMs) {
     assert.ok(Date.now() < deadline, "the new program never came up");
     const conn = await readConn(old.file).catch(() => null);
     if (conn !== null && conn.token !== old.token) {
-      const answer = await call(conn, "auto_update_take_outcome", {}, { timeoutMs: 5_000 }).catch(() => null);
-      if (answer !== null) return { conn, outcome: answer };
+      const answer = await call(conn, "lifecycle_live_tasks", {}, { timeoutMs: 5_000 }).catch(() => null);
+      if (answer !== null) return conn;
     }
     await new Promise((done) => setTimeout(done, 200));
   }
 }
+
+/**
+ * The outcome of the install of `version`, as `{version, from, when, installed}`: read here, or, when
+ * the main window's page took the record first (it does at its start), from the page's telemetry.
+ */
+async function outcomeOf(conn, version) {
+  const reply = await call(conn, "auto_update_take_outcome", {});
+  assert.equal(reply.ok, true, JSON.stringify(reply));
+  if (reply.value !== null) {
+    const { version: read, from, when, installed } = reply.value;
+    return { version: read, from, when, installed };
+  }
+  const line = new RegExp(`telemetry update_auto_(installed|install_failed) (\\{"version":"${version.replaceAll(".", "\\.")}".*\\})$`, "m");
+  const trace = await until(() => nativeTrace(home), (text) => line.test(text), { timeoutMs: 30_000, what: `the outcome of ${version}` });
+  const [, kind, props] = line.exec(trace);
+  const { from, when } = JSON.parse(props);
+  return { version, from, when, installed: kind === "installed" };
+}
+
+/**
+ * The core's preparation of the update the host offers. The main window's page checks on its own too:
+ * while its download runs the core answers that one is in progress; once staged, both get the same reply.
+ */
+const prepare = (conn, id) =>
+  until(
+    () => call(conn, "auto_update_prepare", { onEvent: { id } }),
+    (reply) => !(reply.ok === false && String(reply.error).includes("already in progress")),
+    { timeoutMs: 60_000, what: "the preparation" },
+  );
+
+/** Resolves once `count` main-window pages of this home have decided their launch surface. */
+const pagesLaunched = (count) =>
+  until(() => nativeTrace(home), (text) => (text.match(/ui: launch: surface=/g) ?? []).length >= count, { timeoutMs: 60_000, what: `${count} page starts` });
 
 before(async () => {
   folder = await mkdtemp(join(tmpdir(), "nivora-update-install-"));
@@ -97,20 +131,23 @@ it("installs now, starts the new version in place and reads the outcome; install
   // The version installed now asks the second host, which offers the version installed at exit.
   const nowHost = await release(NOW, { NIVORA_UPDATE_ENDPOINT: endpoint(exitHost) });
   const first = await start({ NIVORA_UPDATE_ENDPOINT: endpoint(nowHost) });
+  await pagesLaunched(1);
 
-  assert.deepEqual(await call(first.conn, "auto_update_prepare", { onEvent: { id: 1 } }), { ok: true, value: { version: NOW, currentVersion: OLD } });
+  assert.deepEqual(await prepare(first.conn, 1), { ok: true, value: { version: NOW, currentVersion: OLD } });
   // The program is replaced while the command runs: its reply may never come.
   await call(first.conn, "auto_update_install_now", { reason: "manual" }, { timeoutMs: 10_000 }).catch(() => null);
-  const { conn, outcome } = await nextConn(first.conn, 60_000);
+  const conn = await nextConn(first.conn, 60_000);
   assert.equal(await readlink(join(root, "current")), join("versions", NOW));
   assert.ok((await stat(join(root, "versions", NOW, "nivora"))).mode & 0o100);
-  assert.deepEqual(outcome, { ok: true, value: { version: NOW, from: OLD, when: "manual", installed: true, error: null } });
+  assert.deepEqual(await outcomeOf(conn, NOW), { version: NOW, from: OLD, when: "manual", installed: true });
   // The record is read once.
   assert.deepEqual(await call(conn, "auto_update_take_outcome", {}), { ok: true, value: null });
 
-  // At exit: the page allows it, the update is staged, the user quits from the panel.
+  // At exit: allowed here in the page's place (the new page, with automatic install off, has already
+  // told the core its own "no" when it started), the update is staged, the user quits from the panel.
+  await pagesLaunched(2);
   assert.deepEqual(await call(conn, "auto_update_set_exit_policy", { allowed: true }), { ok: true, value: null });
-  assert.deepEqual(await call(conn, "auto_update_prepare", { onEvent: { id: 2 } }), { ok: true, value: { version: AT_EXIT, currentVersion: NOW } });
+  assert.deepEqual(await prepare(conn, 2), { ok: true, value: { version: AT_EXIT, currentVersion: NOW } });
   await call(conn, "panel_exit", {}, { timeoutMs: 10_000 }).catch(() => null);
   let timer;
   const exit = await Promise.race([first.exited, new Promise((_, reject) => (timer = setTimeout(() => reject(new Error("the app did not quit")), 60_000)))]);
@@ -120,8 +157,5 @@ it("installs now, starts the new version in place and reads the outcome; install
 
   // The next start runs the version installed at exit and reads that install's outcome.
   const next = await start();
-  assert.deepEqual(await call(next.conn, "auto_update_take_outcome", {}), {
-    ok: true,
-    value: { version: AT_EXIT, from: NOW, when: "exit", installed: true, error: null },
-  });
+  assert.deepEqual(await outcomeOf(next.conn, AT_EXIT), { version: AT_EXIT, from: NOW, when: "exit", installed: true });
 });

@@ -1,5 +1,6 @@
-// Update preparation in the real app against the loopback update host of the fake backend: progress on
-// the page's channel, a verified and staged package, and a build tree that refuses to install it.
+// Update preparation in the real app against the loopback update host of the fake backend: the main
+// window's page checks on its own (automatic install off, so it only stages the update), with progress
+// on its channel; a verified and staged package; a build tree that refuses to install it.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
@@ -7,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, it } from "node:test";
 import { promisify } from "node:util";
-import { eventStream } from "./lib/gtk.mjs";
+import { eventStream, until } from "./lib/gtk.mjs";
 import { call, startApp, startFakeBackend } from "./lib/nivora.mjs";
 
 const run = promisify(execFile);
@@ -52,7 +53,7 @@ after(async () => {
   if (folder) await rm(folder, { recursive: true, force: true });
 });
 
-it("prepare streams the download on the channel, verifies and stages; a build tree does not install", { timeout: 120_000 }, async () => {
+it("the page's preparation streams the download on its channel, verifies and stages; a build tree does not install", { timeout: 120_000 }, async () => {
   const { events, close } = await eventStream(app.conn);
   try {
     // The stream is open once a probe event comes back through it.
@@ -64,15 +65,16 @@ it("prepare streams the download on the channel, verifies and stages; a build tr
     }
 
     assert.deepEqual(await call(app.conn, "auto_update_take_outcome", {}), { ok: true, value: null });
-    const prepared = await call(app.conn, "auto_update_prepare", { onEvent: { id: 41 } });
-    assert.deepEqual(prepared, { ok: true, value: { version: VERSION, currentVersion: "1.6.7" } });
-    // Channel messages travel beside the reply; wait for the last one.
-    const messages = () => events.filter((e) => e.event === "nivora://channel" && e.payload.id === 41).map((e) => e.payload.message);
-    while (messages().at(-1)?.event !== "Finished") {
-      assert.ok(Date.now() < deadline + 20_000, `no Finished message: ${JSON.stringify(messages())}`);
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    const received = messages();
+    // The page's own check downloads the update; this test prepares only after it, so the download
+    // seen is always the page's.
+    const messages = (id) => events.filter((e) => e.event === "nivora://channel" && e.payload.id === id).map((e) => e.payload.message);
+    const started = await until(
+      () => events.find((e) => e.event === "nivora://channel" && e.payload.message?.event === "Started"),
+      (event) => event !== undefined,
+      { timeoutMs: 60_000, what: "the page's download" },
+    );
+    const channel = started.payload.id;
+    const received = await until(() => messages(channel), (list) => list.at(-1)?.event === "Finished", { timeoutMs: 30_000, what: "the Finished message" });
     const size = (await readFile(join(folder, FILE_NAME))).length;
     assert.deepEqual(received[0], { event: "Started", data: { contentLength: size, version: VERSION } });
     const progress = received.slice(1, -1);
@@ -80,8 +82,16 @@ it("prepare streams the download on the channel, verifies and stages; a build tr
     assert.ok(progress.every((m) => m.event === "Progress"));
     assert.equal(progress.reduce((sum, m) => sum + m.data.chunkLength, 0), size);
 
-    // Staged: a second preparation answers at once.
-    assert.deepEqual(await call(app.conn, "auto_update_prepare", { onEvent: { id: 42 } }), prepared);
+    // Staged: a preparation answers at once, without downloading again (until the page's own call has
+    // ended the core says a download is in progress). Channel ids far above the page's own.
+    const prepared = await until(
+      () => call(app.conn, "auto_update_prepare", { onEvent: { id: 9041 } }),
+      (reply) => !(reply.ok === false && String(reply.error).includes("already in progress")),
+      { timeoutMs: 30_000, what: "the staged update" },
+    );
+    assert.deepEqual(prepared, { ok: true, value: { version: VERSION, currentVersion: "1.6.7" } });
+    assert.deepEqual(await call(app.conn, "auto_update_prepare", { onEvent: { id: 9042 } }), prepared);
+    assert.deepEqual([...messages(9041), ...messages(9042)], []);
 
     // The app runs from the build tree, not from an install root: a clear error, nothing switched.
     const install = await call(app.conn, "auto_update_install_now", { reason: "manual" });

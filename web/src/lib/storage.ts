@@ -81,4 +81,5 @@ export const STORAGE_KEYS = {
   starterWorkspace: "nivora-starter-workspace",
   remoteKeepAwake: "nivora-remote-keep-awake",
   appHint: "nivora-app-hint",
+  autoUpdateFailed: "nivora-auto-update-failed",
 } as const;

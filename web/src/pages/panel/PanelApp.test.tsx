@@ -172,6 +172,106 @@ describe("floating panel page", () => {
     expect((screen.getByRole("textbox", { name: "Текст задачи" }) as HTMLInputElement).value).toBe("За июль");
   });
 
+  it("keeps a composer draft per task across switches and mode changes, but not across a reload", async () => {
+    const second = { ...acting, taskText: "Разбери почту", capsuleLabel: "Разбираю почту" };
+    const published: PanelState = {
+      ...running,
+      taskViews: { c1: { taskId: "t1", view: acting }, c2: { taskId: "t2", view: second } },
+      view: IDLE_VIEW,
+      chatId: null,
+      taskId: null,
+      tasks: [
+        { chatId: "c1", taskId: "t1", title: "Собери отчёт", status: "running", stage: "Читаю файл", needsAttention: false },
+        { chatId: "c2", taskId: "t2", title: "Разбери почту", status: "running", stage: "", needsAttention: false },
+      ],
+      overview: { active: 2, attention: 0 },
+    };
+    const page = render(<PanelApp />);
+    await waitFor(() => expect(fake.listenerCount("panel://state")).toBe(1));
+    act(() => fake.deliver("panel://state", published));
+    const field = await openComposer();
+    const selector = screen.getByRole("combobox", { name: "Выбор задачи" });
+    const choose = async (chatId: string) => {
+      fireEvent.change(selector, { target: { value: chatId } });
+      await waitFor(() => expect((selector as HTMLSelectElement).value).toBe(chatId));
+    };
+    fireEvent.change(field, { target: { value: "Новая мысль" } });
+    await choose("c1");
+    expect(field.value).toBe("");
+    fireEvent.change(field, { target: { value: "Добавь итоги" } });
+    await choose("c2");
+    expect(field.value).toBe("");
+    await choose("c1");
+    expect(field.value).toBe("Добавь итоги");
+    await choose("");
+    expect(field.value).toBe("Новая мысль");
+
+    fireEvent.click(screen.getByRole("button", { name: "Свернуть панель" }));
+    await waitFor(() => expect(screen.queryByRole("textbox", { name: "Текст задачи" })).toBeNull());
+    expect((await openComposer()).value).toBe("Новая мысль");
+
+    page.unmount();
+    render(<PanelApp />);
+    await waitFor(() => expect(fake.listenerCount("panel://state")).toBe(1));
+    act(() => fake.deliver("panel://state", published));
+    expect((await openComposer()).value).toBe("");
+  });
+
+  it("keeps an answer draft per question while the panel shows another task", async () => {
+    const asking = (id: string, prompt: string) => ({ ...IDLE_VIEW, status: "waiting_answer" as const, capsuleLabel: "Жду ответа", taskText: "Задача", question: { id, prompt, options: [], tooComplex: false, step: null } });
+    const first = asking("q1", "За какой месяц?");
+    const other = asking("q2", "Куда сохранить?");
+    const focused = (chatId: string, view: typeof first): PanelState => ({
+      ...running,
+      taskViews: { c1: { taskId: "t1", view: first }, c2: { taskId: "t2", view: other } },
+      view,
+      chatId,
+      taskId: chatId === "c1" ? "t1" : "t2",
+    });
+    render(<PanelApp />);
+    await waitFor(() => expect(fake.listenerCount("panel://state")).toBe(1));
+    act(() => fake.deliver("panel://state", focused("c1", first)));
+    await screen.findByText("За какой месяц?");
+    fireEvent.change(screen.getByRole("textbox", { name: "Ответ" }), { target: { value: "За июль" } });
+
+    act(() => fake.deliver("panel://state", focused("c2", other)));
+    await screen.findByText("Куда сохранить?");
+    const answer = screen.getByRole("textbox", { name: "Ответ" }) as HTMLInputElement;
+    expect(answer.value).toBe("");
+    fireEvent.change(answer, { target: { value: "В документы" } });
+
+    act(() => fake.deliver("panel://state", focused("c1", first)));
+    await screen.findByText("За какой месяц?");
+    expect((screen.getByRole("textbox", { name: "Ответ" }) as HTMLInputElement).value).toBe("За июль");
+    act(() => fake.deliver("panel://state", focused("c2", other)));
+    await screen.findByText("Куда сохранить?");
+    expect((screen.getByRole("textbox", { name: "Ответ" }) as HTMLInputElement).value).toBe("В документы");
+  });
+
+  it("carries a rejected answer to the task shown when it was sent, not to the one shown now", async () => {
+    const question = { ...IDLE_VIEW, status: "waiting_answer" as const, capsuleLabel: "Жду ответа", taskText: "Собери отчёт", question: { id: "q1", prompt: "За какой месяц?", options: [], tooComplex: false, step: null } };
+    const second = { ...acting, taskText: "Разбери почту", capsuleLabel: "Разбираю почту" };
+    const base: PanelState = { ...running, taskViews: { c1: { taskId: "t1", view: question }, c2: { taskId: "t2", view: second } }, view: question, chatId: "c1", taskId: "t1" };
+    render(<PanelApp />);
+    await waitFor(() => expect(fake.listenerCount("panel://state")).toBe(1));
+    act(() => fake.deliver("panel://state", base));
+    const answerField = await screen.findByRole("textbox", { name: "Ответ" });
+    fireEvent.change(answerField, { target: { value: "За июль" } });
+    fireEvent.submit(answerField.closest("form") as HTMLFormElement);
+    await waitFor(() => expect(intents()).toHaveLength(1));
+    // The main window moves its focus to the other task before it answers.
+    act(() => fake.deliver("panel://state", { ...base, view: second, chatId: "c2", taskId: "t2" }));
+    await screen.findByText("Разбери почту");
+    act(() => fake.deliver("panel://receipt", { id: intents()[0].id, status: "rejected", message: "Вопрос уже закрыт." }));
+    expect(await screen.findByText("Передала в задачу: Вопрос уже закрыт.")).toBeInTheDocument();
+    expect((screen.getByRole("textbox", { name: "Текст задачи" }) as HTMLInputElement).value).toBe("");
+    // Back on the first task, with its question gone, the answer waits in its composer.
+    const first = { ...acting };
+    act(() => fake.deliver("panel://state", { ...base, taskViews: { ...base.taskViews, c1: { taskId: "t1", view: first } }, view: first }));
+    await screen.findByText("Собери отчёт");
+    expect((screen.getByRole("textbox", { name: "Текст задачи" }) as HTMLInputElement).value).toBe("За июль");
+  });
+
   it("puts a finished task away on collapse and offers a new task", async () => {
     const done = { ...IDLE_VIEW, status: "done" as const, capsuleLabel: "Готово", taskText: "Собери отчёт", result: { summary: "Отчёт готов", canUndo: true } };
     render(<PanelApp />);

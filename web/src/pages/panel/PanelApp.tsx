@@ -12,6 +12,9 @@ import {
   capsuleIndicator,
   effectiveStatus,
   isDoublePress,
+  answerDraftKey,
+  carryRejectedAnswer,
+  draftKey,
   isRunning,
   modeAfterBodyClick,
   modeAfterStatus,
@@ -22,8 +25,11 @@ import {
   suggestionKind,
   typedTarget,
   updateOffer,
+  withDraft,
+  type ComposerDrafts,
   type Mode,
   type Selection,
+  type TypedTarget,
 } from "./panel-logic";
 
 const RECEIPT_TIMEOUT_MS = 5000;
@@ -37,11 +43,15 @@ const NEW_TASK_VALUE = "";
 interface PendingSend {
   id: string;
   kind: "command" | "answer";
+  /** The draft the text came from: a composer key, or an answer draft's key. */
+  key: string;
   intent: PanelIntent;
   text: string;
   stale: boolean;
   /** The selection's chat when the message left; a receipt's chat replaces only this one. */
   chatId: string | null;
+  /** The composer target current when the message left: a rejected answer waits in its draft. */
+  carryTarget: TypedTarget;
 }
 
 function readTipSeen(): boolean {
@@ -61,9 +71,12 @@ export function PanelApp() {
   const [mode, setMode] = useState<Mode>("capsule");
   const [selection, setSelection] = useState<Selection>({ kind: "follow" });
   const [dismissed, setDismissed] = useState<string | null>(null);
-  const [draft, setDraft] = useState("");
-  const draftRef = useRef(draft);
-  draftRef.current = draft;
+  // Composer drafts per target and answer drafts per question: they outlive mode changes and task
+  // switches, not the page.
+  const [drafts, setDrafts] = useState<ComposerDrafts>({});
+  const draftsRef = useRef(drafts);
+  draftsRef.current = drafts;
+  const [answerDrafts, setAnswerDrafts] = useState<Readonly<Record<string, string>>>({});
   const [pending, setPending] = useState<PendingSend | null>(null);
   // The pending send as the event handlers see it between renders.
   const pendingRef = useRef<PendingSend | null>(null);
@@ -74,7 +87,6 @@ export function PanelApp() {
   const [showInCapture, setShowInCapture] = useState(false);
   const [online, setOnline] = useState(() => navigator.onLine);
   const [tipSeen, setTipSeen] = useState(readTipSeen);
-  const [answerDraft, setAnswerDraft] = useState("");
   const [exitAsked, setExitAsked] = useState(false);
   const content = useRef<HTMLDivElement>(null);
   const field = useRef<HTMLInputElement>(null);
@@ -256,18 +268,30 @@ export function PanelApp() {
         if (receipt.status !== "accepted") {
           const message = receipt.message ?? d.panel.send.recipientChanged;
           if (current.kind === "answer") {
-            // The answer is not lost: it waits in the composer unless the user already typed there.
-            const carried = draftRef.current.trim() === "";
-            if (carried) setDraft(current.text);
-            setNote(carried ? `${d.panel.send.carried}: ${message}` : message);
+            // The answer is not lost: it waits in the composer of the task it was meant for, unless the
+            // user already typed there.
+            const key = draftKey(current.carryTarget);
+            const carried = carryRejectedAnswer(draftsRef.current, key, current.carryTarget, current.text);
+            if (carried !== null) {
+              draftsRef.current = carried;
+              setDrafts(carried);
+            }
+            setNote(carried !== null ? `${d.panel.send.carried}: ${message}` : message);
           } else {
             setNote(message);
           }
           return;
         }
         setNote(null);
-        if (current.kind === "answer") setAnswerDraft("");
-        else setDraft((text) => (text.trim() === current.text ? "" : text));
+        if (current.kind === "answer") {
+          setAnswerDrafts((all) => {
+            const next = { ...all };
+            delete next[current.key];
+            return next;
+          });
+        } else {
+          setDrafts((all) => (all[current.key]?.text.trim() === current.text ? withDraft(all, current.key, all[current.key].target, "") : all));
+        }
         if (typeof receipt.chatId === "string") {
           const chatId = receipt.chatId;
           const selected = selectionRef.current;
@@ -279,7 +303,12 @@ export function PanelApp() {
     [d],
   );
 
-  const target = typedTarget(state, selection, shown);
+  const typed = typedTarget(state, selection, shown);
+  const composerKey = draftKey(typed);
+  const draft = drafts[composerKey]?.text ?? "";
+  // A task that left the list keeps the title its draft was written for.
+  const target: TypedTarget = { ...typed, title: typed.title ?? drafts[composerKey]?.target.title ?? null };
+  const setDraft = (text: string) => setDrafts((all) => withDraft(all, composerKey, target, text));
   // A chat chosen in the selector that the main window no longer publishes cannot take a message.
   const targetGone = selection.kind === "chat" && state !== null && state.taskViews[selection.chatId] === undefined;
 
@@ -303,7 +332,7 @@ export function PanelApp() {
       return;
     }
     const id = newId();
-    const placeholder: PendingSend = { id, kind: "command", intent: { kind: "hidden" }, text, stale: false, chatId: target.chatId };
+    const placeholder: PendingSend = { id, kind: "command", key: composerKey, intent: { kind: "hidden" }, text, stale: false, chatId: target.chatId, carryTarget: target };
     pendingRef.current = placeholder;
     setPending(placeholder);
     let context: unknown = null;
@@ -333,7 +362,16 @@ export function PanelApp() {
     if (question === null || shown.chatId === null || text.trim() === "" || (current !== null && !current.stale)) return;
     const id = current?.stale === true && current.kind === "answer" && current.text === text ? current.id : newId();
     activatable(false);
-    sendWithReceipt({ id, kind: "answer", intent: { kind: "answer", id, chatId: shown.chatId, questionId: question.id, answers: { [question.prompt]: text } }, text, stale: false, chatId: shown.chatId });
+    sendWithReceipt({
+      id,
+      kind: "answer",
+      key: answerDraftKey(shown.chatId, question.id),
+      intent: { kind: "answer", id, chatId: shown.chatId, questionId: question.id, answers: { [question.prompt]: text } },
+      text,
+      stale: false,
+      chatId: shown.chatId,
+      carryTarget: target,
+    });
   };
 
   const decide = (allowed: boolean) => {
@@ -461,7 +499,8 @@ export function PanelApp() {
     setMode("input");
   };
   const retryTask = () => {
-    if (view.taskText !== null) setDraft(view.taskText);
+    const taskText = view.taskText;
+    if (taskText !== null) setDrafts((all) => withDraft(all, shown.chatId ?? "new", { ...target, chatId: shown.chatId, taskId: shown.taskId, mode: shown.chatId === null ? "new" : "continue" }, taskText));
     if (shown.chatId !== null) setSelection({ kind: "chat", chatId: shown.chatId });
     setMode("input");
   };
@@ -514,6 +553,8 @@ export function PanelApp() {
     }
     if (view.status === "waiting_answer" && view.question !== null) {
       const question = view.question;
+      const answerKey = answerDraftKey(shown.chatId ?? "", question.id);
+      const answerDraft = answerDrafts[answerKey] ?? "";
       return (
         <>
           <p className="card-kicker">
@@ -554,7 +595,10 @@ export function PanelApp() {
                       const input = event.currentTarget;
                       void activatable(true).then(() => input.focus());
                     }}
-                    onChange={(event) => setAnswerDraft(event.target.value)}
+                    onChange={(event) => {
+                      const text = event.target.value;
+                      setAnswerDrafts((all) => ({ ...all, [answerKey]: text }));
+                    }}
                   />
                   <button type="submit" className="send-button" disabled={answerDraft.trim() === "" || sendBusy}>
                     {sendBusy ? d.panel.composer.sending : pending?.stale ? d.panel.composer.retrySend : d.panel.question.send}

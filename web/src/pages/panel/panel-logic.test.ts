@@ -15,6 +15,8 @@ import {
   suggestionKind,
   typedTarget,
   updateOffer,
+  carryRejectedAnswer,
+  draftKey,
 } from "./panel-logic";
 
 const view = (status: PanelState["view"]["status"]) => ({ ...IDLE_VIEW, status, capsuleLabel: status, taskText: "t" });
@@ -167,5 +169,24 @@ describe("panel rules", () => {
   it("lists the other unfinished tasks only", () => {
     const listed: PanelState = { ...state, tasks: [entry("a", "running"), entry("b", "completed"), entry("c", "queued"), entry("d", "failed")] };
     expect(otherUnfinished(listed, "a").map((task) => task.chatId)).toEqual(["c"]);
+  });
+});
+
+describe("rejected answer carried into a composer draft", () => {
+  const task = { chatId: "c1", taskId: "t1", title: "Собери отчёт", mode: "steer" as const };
+  const other = { text: "про почту", target: { ...task, chatId: "c2" } };
+  it.each([
+    ["an absent draft", {}, "За июль"],
+    ["a blank draft", { c1: { text: "  ", target: task } }, "За июль"],
+    ["a typed draft", { c1: { text: "Добавь итоги", target: task } }, null],
+  ])("%s of the target", (_name, drafts, carried) => {
+    const next = carryRejectedAnswer({ ...drafts, c2: other }, draftKey(task), task, "За июль");
+    expect(next?.c1?.text ?? null).toBe(carried);
+    if (next !== null) expect(next.c2).toEqual(other);
+  });
+  it("keys a new task's draft as new, whatever chat the target names", () => {
+    expect(draftKey({ chatId: null, taskId: null, title: null, mode: "new" })).toBe("new");
+    expect(draftKey({ ...task, mode: "new" })).toBe("new");
+    expect(draftKey(task)).toBe("c1");
   });
 });

@@ -148,3 +148,36 @@ export function effectiveStatus(status: PanelStatus, online: boolean): PanelStat
 export function otherUnfinished(state: PanelState | null, shownChatId: string | null): PanelTaskEntry[] {
   return (state?.tasks ?? []).filter((task) => task.chatId !== shownChatId && UNFINISHED_TASK.has(task.status));
 }
+
+/** A composer draft: its text and the target it was written for. */
+export interface ComposerDraft {
+  text: string;
+  target: TypedTarget;
+}
+
+export type ComposerDrafts = Readonly<Record<string, ComposerDraft>>;
+
+/** The key a composer draft is kept under: "new" for a new task, else the target's chat. */
+export function draftKey(target: TypedTarget): string {
+  return target.mode === "new" || target.chatId === null ? "new" : target.chatId;
+}
+
+/** The key of a question's answer draft. */
+export const answerDraftKey = (chatId: string, questionId: string) => `${chatId}:${questionId}`;
+
+/** The drafts with `text` written into the one under `key`; an emptied draft is dropped. */
+export function withDraft(drafts: ComposerDrafts, key: string, target: TypedTarget, text: string): ComposerDrafts {
+  const next: Record<string, ComposerDraft> = { ...drafts };
+  if (text === "") delete next[key];
+  else next[key] = { text, target };
+  return next;
+}
+
+/**
+ * A rejected answer waits in the composer of the target that was current when it was sent, but
+ * never over text the user already typed there: null when it cannot be carried.
+ */
+export function carryRejectedAnswer(drafts: ComposerDrafts, key: string, target: TypedTarget, text: string): ComposerDrafts | null {
+  if ((drafts[key]?.text ?? "").trim() !== "") return null;
+  return withDraft(drafts, key, target, text);
+}

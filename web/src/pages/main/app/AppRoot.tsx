@@ -46,6 +46,7 @@ import {
 import { BootScreen, FirstRunScreen, LegalDialog, MeUnavailableScreen } from "./screens";
 import { DragRegion, WindowControls } from "./WindowChrome";
 import { track } from "./telemetry";
+import { useUpdateFlow } from "../update/use-update-flow";
 
 export const BOOT_CURTAIN_MS = 460;
 
@@ -432,12 +433,21 @@ export function AppRoot({ engine, session: given, chats: givenChats }: AppRootPr
       if (asked) attentionWaits.push({ ...origin, kind: "question", callId: asked.call.id, step: asked.step.index });
     }
   }
+  // The update flow waits for a calm moment: no task, wait or typed draft.
+  const draftTyped = useSyncExternalStore(drafts.subscribe, drafts.hasText);
+  const update = useUpdateFlow({
+    enabled: state.config === null ? null : state.config.features?.autoInstallUpdates === true,
+    busy: waits.length > 0 || snapshot.chats.some((chat) => engine?.chatBusy(chat.id) === true),
+    typing: state.phase === "signed_out" || draftTyped,
+  });
   const attentionKey = JSON.stringify(attentionWaits);
   useEffect(() => attention?.update(JSON.parse(attentionKey) as AttentionWait[]), [attention, attentionKey]);
   const waitsKey = JSON.stringify(waits);
   const since = useMemo(() => notificationsSince(new Date()), []);
   // The list walks every message of every chat: made again only when the chats or the waits change.
-  const notifications = useMemo(() => buildNotifications(chats, JSON.parse(waitsKey) as OpenWait[], since, new Date()), [chats, waitsKey, since]);
+  const taskNotifications = useMemo(() => buildNotifications(chats, JSON.parse(waitsKey) as OpenWait[], since, new Date()), [chats, waitsKey, since]);
+  const updateItem = update.notification;
+  const notifications = useMemo(() => (updateItem === null ? taskNotifications : [updateItem, ...taskNotifications]), [updateItem, taskNotifications]);
 
   const pickSearch = (chatId: string, messageId?: string) => {
     setSearchOpen(false);
@@ -501,7 +511,7 @@ export function AppRoot({ engine, session: given, chats: givenChats }: AppRootPr
             headerItems={
               <>
                 {phoneLink !== null && <RemoteButton link={phoneLink} busy={remoteOpen || searchOpen || confirmDelete !== null} onOpen={() => setRemoteOpen(true)} />}
-                <NotificationsButton items={notifications} viewedChat={activeChat} onPick={(item) => item.chatId && openChat(item.chatId)} />
+                <NotificationsButton items={notifications} viewedChat={activeChat} onPick={(item) => (item.kind === "update" ? update.installUpdate() : item.chatId && openChat(item.chatId))} />
               </>
             }
             menuItems={

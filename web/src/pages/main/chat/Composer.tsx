@@ -40,6 +40,9 @@ export class Drafts {
     return this.drafts.get(chatId) ?? EMPTY;
   }
 
+  /** Whether some chat's draft holds text. */
+  hasText = (): boolean => [...this.drafts.values()].some((draft) => draft.text.trim() !== "");
+
   set(chatId: string, draft: Partial<Draft>): void {
     this.drafts.set(chatId, { ...this.get(chatId), ...draft });
     this.changed();

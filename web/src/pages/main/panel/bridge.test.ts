@@ -7,15 +7,34 @@ import type { PanelState, Receipt } from "../../../lib/panel-protocol";
 import { ChatStore, latestTask } from "../chat/chats";
 import { ChatTasks } from "../chat/tasks";
 import { panelContext, startPanelBridge } from "./bridge";
-import { noteUpdateReady } from "./update-notice";
+import { UpdateFlow } from "../update/flow";
+import { linkUpdateFlowToPanel } from "../update/use-update-flow";
 
 let h: Harness | null = null;
 let stop: (() => void) | null = null;
+let stopUpdates: (() => void) | null = null;
 afterEach(() => {
+  stopUpdates?.();
   stop?.();
   h?.dispose();
-  h = stop = null;
+  h = stop = stopUpdates = null;
 });
+
+/** An update flow that has staged `version` after the user started working, linked to the panel. */
+async function stageUpdate(fake: Harness["fake"], version: string, track = vi.fn()) {
+  fake.reply("auto_update_take_outcome", null).reply("auto_update_set_exit_policy", null).reply("auto_update_prepare", { version, currentVersion: "2.3.0" });
+  const flow = new UpdateFlow({ track });
+  flow.start();
+  const unlink = linkUpdateFlowToPanel(flow);
+  stopUpdates = () => {
+    unlink();
+    flow.stop();
+  };
+  flow.reportActivity({ busy: false, typing: true });
+  flow.setEnabled(true);
+  await flow.check();
+  return flow;
+}
 
 const question = { question: "За какой месяц?", header: "Месяц", options: [{ label: "Ноябрь" }, { label: "Декабрь" }] };
 
@@ -109,28 +128,38 @@ describe("the panel state's desktop fields", () => {
     const { fake, states } = setUp();
     fake.reply("context_current", { appName: "Files", windowTitle: "Документы", windowId: 3, stillOpen: true });
     fake.handle("auto_update_install_now", () => new Promise(() => undefined));
+    const track = vi.fn();
+    await stageUpdate(fake, "2.4.0", track);
     fake.deliver("panel://ready", {});
     await vi.waitFor(() => expect(states().at(-1)?.context).toEqual({ appName: "Files", windowTitle: "Документы" }));
     fake.deliver("context://foreground", { appName: "LibreOffice Calc", windowTitle: "итог.xlsx", windowId: 4, stillOpen: true });
     await vi.waitFor(() => expect(states().at(-1)?.context).toEqual({ appName: "LibreOffice Calc", windowTitle: "итог.xlsx" }));
     expect(states().at(-1)?.voice).toEqual({ enabled: false, sampleRate: 16000 });
 
-    noteUpdateReady("2.4.0");
     await vi.waitFor(() => expect(states().at(-1)?.update).toEqual({ version: "2.4.0", installing: false }));
     fake.deliver("panel://intent", { kind: "install-update" });
     await vi.waitFor(() => expect(states().at(-1)?.update).toEqual({ version: "2.4.0", installing: true }));
     expect(fake.argsOf("auto_update_install_now")).toEqual([{ reason: "manual" }]);
-    noteUpdateReady(null);
+    expect(track).toHaveBeenCalledWith("update_prompt_shown", { version: "2.4.0", action: "install" });
   });
 
   it("takes the update back from installing when the install fails", async () => {
     const { fake, states } = setUp();
-    fake.fail("auto_update_install_now", "update_not_staged");
-    noteUpdateReady("2.4.0");
+    fake.fail("auto_update_install_now", "update_busy");
+    await stageUpdate(fake, "2.4.0");
     fake.deliver("panel://ready", {});
     fake.deliver("panel://intent", { kind: "install-update" });
     await vi.waitFor(() => expect(fake.argsOf("auto_update_install_now")).toHaveLength(1));
     await vi.waitFor(() => expect(states().at(-1)?.update).toEqual({ version: "2.4.0", installing: false }));
-    noteUpdateReady(null);
+  });
+
+  it("takes the update away from the panel when the core no longer holds it", async () => {
+    const { fake, states } = setUp();
+    fake.fail("auto_update_install_now", "update_not_staged");
+    await stageUpdate(fake, "2.4.0");
+    fake.deliver("panel://ready", {});
+    await vi.waitFor(() => expect(states().at(-1)?.update).toEqual({ version: "2.4.0", installing: false }));
+    fake.deliver("panel://intent", { kind: "install-update" });
+    await vi.waitFor(() => expect(states().at(-1)?.update).toBeNull());
   });
 });

@@ -4,7 +4,7 @@
 import { emitTo, invoke, isDesktop, listen } from "../../../lib/ipc";
 import { currentDictionary } from "../../../lib/i18n/dictionary";
 import { readStored, STORAGE_KEYS } from "../../../lib/storage";
-import { autoUpdateInstallNow, currentContext, onForegroundContext, traceFailure } from "../../../lib/wrappers";
+import { currentContext, onForegroundContext, traceFailure, traceUiNote } from "../../../lib/wrappers";
 import { IDLE_VIEW, PANEL_EVENTS, PANEL_LABEL, type PanelState, type PanelTaskEntry, type PanelView } from "../../../lib/panel-protocol";
 import type { Engine } from "../../../engine/engine";
 import type { DesktopContext } from "../../../engine/types";
@@ -12,7 +12,7 @@ import { panelView } from "../../common/stages";
 import { latestTask, type ChatStore, type ChatTask } from "../chat/chats";
 import type { ChatTasks } from "../chat/tasks";
 import { IntentRouter, type RouteActions } from "./router";
-import { noteUpdateInstalling, subscribeUpdateNotice, updateNotice, type UpdateNotice } from "./update-notice";
+import { requestUpdateInstall, subscribeUpdateNotice, updateNotice, type UpdateNotice } from "./update-notice";
 
 export interface PanelBridgeDeps {
   engine: Engine;
@@ -190,11 +190,7 @@ export function chatRouteActions({ engine, store, tasks, track, openChat }: Chat
     },
     hidden: () => undefined,
     installUpdate: () => {
-      noteUpdateInstalling(true);
-      autoUpdateInstallNow("manual").catch((error: unknown) => {
-        noteUpdateInstalling(false);
-        traceFailure("auto_update_install_now")(error);
-      });
+      if (!requestUpdateInstall()) traceUiNote("install-update: no update flow runs");
     },
     track,
   };

@@ -1,6 +1,6 @@
 // The update the panel offers: the version that is staged and ready to install, and whether it is
-// installing now. The update flow of the main window notes a staged version here; the panel's
-// install-update intent marks it installing until the install fails (on success the app restarts).
+// installing now. The update flow of the main window notes it here and takes the panel's
+// install-update intent through the installer it registers.
 export interface UpdateNotice {
   version: string;
   installing: boolean;
@@ -26,4 +26,18 @@ export function noteUpdateInstalling(installing: boolean): void {
 export function subscribeUpdateNotice(listener: () => void): () => void {
   listeners.add(listener);
   return () => listeners.delete(listener);
+}
+
+let installer: (() => void) | null = null;
+
+/** The update flow installs what the panel (or the phone) asks for while it runs. */
+export function setUpdateInstaller(install: (() => void) | null): void {
+  installer = install;
+}
+
+/** The panel's or the phone's install request; false when no update flow runs to take it. */
+export function requestUpdateInstall(): boolean {
+  if (installer === null) return false;
+  installer();
+  return true;
 }
