@@ -34,30 +34,44 @@ using namespace nivora;
 
 constexpr std::string_view kRunProfile = "desktop";
 
-// Builds the context on its own thread with an 8 MiB stack, as the configuration may be deep.
-std::expected<AppContext, std::string> build_context_on_thread() {
-  struct Job {
-    std::optional<std::expected<AppContext, std::string>> result;
-  } job;
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, 8u * 1024u * 1024u);
-  pthread_t thread;
-  const int created = pthread_create(
-      &thread, &attributes,
-      [](void* data) -> void* {
-        static_cast<Job*>(data)->result = generate_app_context(embedded_bundle());
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attributes);
-  if (created != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
-    std::exit(101);
+// Builds the context on its own thread with an 8 MiB stack, as the configuration may be deep; the
+// caller does other start-up work (the display connection) until it joins.
+class ContextBuild {
+ public:
+  ContextBuild() {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 8u * 1024u * 1024u);
+    const int created = pthread_create(
+        &thread_, &attributes,
+        [](void* data) -> void* {
+          static_cast<ContextBuild*>(data)->result_ = generate_app_context(embedded_bundle());
+          return nullptr;
+        },
+        this);
+    pthread_attr_destroy(&attributes);
+    if (created != 0) {
+      std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+      std::exit(101);
+    }
   }
-  pthread_join(thread, nullptr);
-  return std::move(*job.result);
-}
+  ContextBuild(const ContextBuild&) = delete;
+  ContextBuild& operator=(const ContextBuild&) = delete;
+  ~ContextBuild() {
+    if (!joined_) pthread_join(thread_, nullptr);
+  }
+
+  std::expected<AppContext, std::string> join() {
+    pthread_join(thread_, nullptr);
+    joined_ = true;
+    return std::move(*result_);
+  }
+
+ private:
+  pthread_t thread_{};
+  bool joined_ = false;
+  std::optional<std::expected<AppContext, std::string>> result_;
+};
 
 struct Options {
   bool autostart = false;
@@ -114,17 +128,17 @@ int main(int argc, char** argv) {
     tools::trace_note_line("launch", "single instance недоступен: " + socket.error());
   }
 
-  auto context = build_context_on_thread();
-  if (!context) {
-    std::fprintf(stderr, "NIVORA: the generated application context failed during its creation: %s\n",
-                 context.error().c_str());
-    return 101;
-  }
-
+  ContextBuild context_build;
   auto shell = platform::create_gtk_shell(argc, argv);
   if (!shell) {
     std::fprintf(stderr, "error while building NIVORA: %s\n", shell.error().c_str());
     return 1;
+  }
+  auto context = context_build.join();
+  if (!context) {
+    std::fprintf(stderr, "NIVORA: the generated application context failed during its creation: %s\n",
+                 context.error().c_str());
+    return 101;
   }
 
   // Deep links: the desktop starts this executable with nivora://… links (a running instance gets
@@ -162,6 +176,18 @@ int main(int argc, char** argv) {
   services.power = platform::create_linux_power();
   services.notifier = platform::create_libnotify_notifier();
   App app(std::move(*context), **shell, LaunchFacts{options.autostart, arguments}, std::move(services));
+  // The main page's load starts first: the web process starts and loads while the core registers its
+  // subsystems and runs the setup hook below. The page's first command can only reach the core once the
+  // loop runs, when all of that is done.
+  std::vector<std::string> init_scripts{profile_init_script(kRunProfile)};
+  if (test_mode) init_scripts.push_back(e2e_probe_script());
+  auto built = (*shell)->build(app.context(), std::move(init_scripts),
+                               [&app](platform::PageCall call) { app.dispatch(std::move(call)); });
+  if (!built) {
+    std::fprintf(stderr, "error while building NIVORA: %s\n", built.error().c_str());
+    return 1;
+  }
+
   register_core_commands(app);
   register_subsystems(app);
   core_services::install_main_window_close(app);
@@ -177,15 +203,6 @@ int main(int argc, char** argv) {
     tools::trace_note_line("app", "тестовый режим на 127.0.0.1:" + std::to_string(test_server->port()));
   } else if (options.automation_port) {
     tools::trace_note_line("app", "порт автоматизации без NIVORA_E2E пропущен");
-  }
-
-  std::vector<std::string> init_scripts{profile_init_script(kRunProfile)};
-  if (test_mode) init_scripts.push_back(e2e_probe_script());
-  auto built = (*shell)->build(app.context(), std::move(init_scripts),
-                               [&app](platform::PageCall call) { app.dispatch(std::move(call)); });
-  if (!built) {
-    std::fprintf(stderr, "error while building NIVORA: %s\n", built.error().c_str());
-    return 1;
   }
 
   // Setup: the launch decision is the setup hook's (the page or the launch watchdog shows the window).

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <system_error>
 
 #include "src/app.hpp"
 #include "src/lifecycle/exit.hpp"
@@ -13,6 +14,7 @@
 #include "src/lifecycle/watchdog.hpp"
 #include "src/lifecycle/webview_health.hpp"
 #include "tools/data_folder.hpp"
+#include "tools/panic.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora::lifecycle {
@@ -100,8 +102,18 @@ void lifecycle_start_with(LifecycleState& state, const std::string& version, con
 void lifecycle_start(App& app) {
   auto state = app.states().get<LifecycleState>();
   if (!state) return;
-  lifecycle_start_with(*state, app.context().config.version, parent_process_facts(), app.services().launcher.get(),
-                       executable_folder());
+  lifecycle_start_with(*state, app.context().config.version, parent_process_facts());
+  // The exit watchdog starts on a thread of its own: the windows' start-up does not wait for it.
+  std::shared_ptr<platform::DetachedLauncher> launcher = app.services().launcher;
+  if (!launcher) return;
+  auto start = [launcher, snapshot = state->snapshot()] {
+    spawn_exit_watchdog(snapshot, *launcher, executable_folder());
+  };
+  try {
+    tools::spawn_named_thread("exit-watchdog", start).detach();
+  } catch (const std::system_error&) {
+    start();
+  }
 }
 
 std::optional<std::string> published_session_id() {

@@ -24,7 +24,8 @@ struct ParentFacts {
 [[nodiscard]] ParentFacts parent_process_facts();
 
 // Once, from the setup hook: completes the facts, writes the marker, judges the previous run, records
-// the verdict and `process_start`, and launches the exit watchdog. Never fails.
+// the verdict and `process_start`, and launches the exit watchdog on a thread of its own (its records
+// follow `process_start` a moment later). Never fails.
 void lifecycle_start(App& app);
 // The same steps on an explicit state, for the hook above and for tests. Without a launcher no
 // watchdog is started; `program_folder` is where the watchdog program is looked for.

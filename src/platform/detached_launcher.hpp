@@ -1,4 +1,4 @@
-// Starting a companion program that outlives this process: not our child, null standard streams.
+// Starting a companion program that outlives this process: its own session, null standard streams.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,7 @@ class DetachedLauncher {
                                                            Breakaway breakaway) = 0;
 };
 
-// Linux: a double fork into a new session; with `own_scope` the program is first moved into a
+// Linux: a spawn into a new session; with `own_scope` the program is then moved into a
 // transient scope of the systemd user manager and fails when there is none.
 [[nodiscard]] std::shared_ptr<DetachedLauncher> create_detached_launcher();
 
