@@ -135,9 +135,24 @@ void Desktop::set_panel_frame(std::string_view label, double scale, const Rect& 
   const std::int64_t want_y = physical_position(frame.y, scale);
   const std::int64_t want_w = physical_size(frame.width, scale);
   const std::int64_t want_h = physical_size(frame.height, scale);
+  std::uint64_t request = 0;
+  {
+    std::lock_guard lock(frame_requests_mutex_);
+    auto [entry, added] = frame_requests_.try_emplace(std::string(label), 0);
+    request = ++entry->second;
+  }
+  // A page that measures twice asks for two frames in quick succession; without this the two checks
+  // would set their frames back and forth, and the older one could be the last to win.
+  const auto superseded = [&] {
+    std::lock_guard lock(frame_requests_mutex_);
+    const auto entry = frame_requests_.find(label);
+    return entry != frame_requests_.end() && entry->second != request;
+  };
   for (int attempt = 0; attempt < kFrameAttempts; ++attempt) {
+    if (superseded()) return;
     set_window_pos_raw(label, scale, frame);
     sleep(attempt == 0 ? kFirstFrameWait : kFrameWait);
+    if (superseded()) return;
     auto read = ui_call(shell, [&shell, label = std::string(label)] { return shell.window_frame(label); });
     if (!read || !*read) continue;
     const platform::WindowFrame held = **read;

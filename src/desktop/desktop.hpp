@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -140,6 +141,9 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   std::optional<MenuRecord> menu_;
   std::atomic<std::uint64_t> menu_generation_{0};
   std::atomic<bool> tray_created_{false};
+  // The latest frame request per window: an older request still checking its frame gives way to it.
+  std::mutex frame_requests_mutex_;
+  std::map<std::string, std::uint64_t, std::less<>> frame_requests_;
 };
 
 // Registers the desktop shell's commands and hooks on the application with the given services; the

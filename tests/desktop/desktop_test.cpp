@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <utility>
 #include <thread>
 
 #include "src/core_services/main_window_close.hpp"
@@ -29,6 +31,9 @@ class DesktopTest : public test::AppFixture {
     services.timing = DesktopTiming{[this](std::chrono::milliseconds d) {
                                       clock_ms += static_cast<double>(d.count());
                                       ++sleeps;
+                                      if (std::this_thread::get_id() == test_thread && on_test_thread_sleep) {
+                                        std::exchange(on_test_thread_sleep, nullptr)();
+                                      }
                                       // Threads that poll (the menu's click watcher) still give way.
                                       std::this_thread::sleep_for(std::chrono::microseconds(200));
                                     },
@@ -61,6 +66,9 @@ class DesktopTest : public test::AppFixture {
   std::shared_ptr<platform::FakeScreen> screen = std::make_shared<platform::FakeScreen>();
   std::atomic<double> clock_ms{0};
   std::atomic<int> sleeps{0};
+  // Runs once, inside the next sleep of the test's own thread.
+  std::function<void()> on_test_thread_sleep;
+  std::thread::id test_thread = std::this_thread::get_id();
 
   // Returns once the threads that poll have looked again at least once after this call: two more
   // sleeps, whatever the machine's load.
@@ -206,6 +214,15 @@ TEST_F(DesktopTest, TheMenuOpensByGenerationPlacesOnTheCurrentOneAndCloses) {
   EXPECT_EQ(*call("panel_menu_pull"), Json());
   EXPECT_EQ(events_named("panel-menu://closed"), std::vector<std::string>{"floating-panel"});
   EXPECT_EQ(shell.window_visible("floating-panel"), false);
+}
+
+TEST_F(DesktopTest, ANewerFrameRequestForAWindowWinsOverAnOlderOneStillChecking) {
+  flags.clear_launch_pending();
+  ASSERT_TRUE(call("panel_show").has_value());
+  // The older request waits for the window manager when the newer one comes and settles.
+  on_test_thread_sleep = [&] { desktop->set_panel_frame("floating-panel", 1.0, Rect{1268, 598, 320, 264}); };
+  desktop->set_panel_frame("floating-panel", 1.0, Rect{1268, 584, 320, 278});
+  EXPECT_EQ(shell.window_frame("floating-panel"), (platform::WindowFrame{1268, 598, 320, 264}));
 }
 
 TEST_F(DesktopTest, AFreshPressOutsideBothWindowsClosesTheMenuAndOneInsideDoesNot) {
