@@ -65,6 +65,11 @@ describe("system tools in the app", () => {
     assert.deepEqual(command.data, { exit_code: 0, stderr: "", stdout: "42\n", success: true });
   });
 
+  it("runs programs with the user's environment, without the switches the app set for its own start", { timeout: 60_000 }, async () => {
+    const command = await tool(app.conn, "run_command", { command: "printenv WEBKIT_DISABLE_DMABUF_RENDERER || echo unset" });
+    assert.equal(command.data.stdout, `${process.env.WEBKIT_DISABLE_DMABUF_RENDERER ?? "unset"}\n`);
+  });
+
   it("writes and reads the GTK clipboard under the X server", { timeout: 60_000 }, async () => {
     const written = await tool(app.conn, "clipboard_write", { text: "Привет из теста 😀" });
     assert.deepEqual(written.data, { written_chars: 17 });

@@ -48,8 +48,13 @@ struct MessageContext {
   std::string label;
 };
 
+// WebKit reads it when the web context is made and its first web process starts.
+constexpr const char* kDmabufRendererSwitch = "WEBKIT_DISABLE_DMABUF_RENDERER";
+
 class GtkShell final : public Shell {
  public:
+  explicit GtkShell(bool renderer_switch_ours) : renderer_switch_ours_(renderer_switch_ours) {}
+
   std::expected<void, std::string> build(const AppContext& context, std::vector<std::string> init_scripts,
                                          PageCallHandler on_call) override {
     context_ = &context;
@@ -68,6 +73,8 @@ class GtkShell final : public Shell {
       if (!config.create_at_startup) continue;
       create_window(config);
     }
+    // The programs the app starts later (their own web views among them) get the user's environment.
+    if (renderer_switch_ours_) g_unsetenv(kDmabufRendererSwitch);
     return {};
   }
 
@@ -761,6 +768,7 @@ class GtkShell final : public Shell {
 
   static constexpr guint kHangReportSeconds = 5;
 
+  const bool renderer_switch_ours_;
   const AppContext* context_ = nullptr;
   WebviewFailureHandler webview_failure_handler_;
   PageCallHandler on_call_;
@@ -775,8 +783,13 @@ class GtkShell final : public Shell {
 }  // namespace
 
 std::expected<std::unique_ptr<Shell>, std::string> create_gtk_shell(int& argc, char**& argv) {
+  // The pages never use accelerated compositing (see add_page), so WebKit's DMA-BUF renderer would
+  // never draw them; without this switch its probe of the GL stack runs when the web context is made
+  // and its first web process starts, on the way to the main page's load. A value the user set is kept.
+  const bool renderer_switch_ours = g_getenv(kDmabufRendererSwitch) == nullptr;
+  if (renderer_switch_ours) g_setenv(kDmabufRendererSwitch, "1", TRUE);
   if (!gtk_init_check(&argc, &argv)) return std::unexpected("GTK could not open a display");
-  return std::make_unique<GtkShell>();
+  return std::make_unique<GtkShell>(renderer_switch_ours);
 }
 
 }  // namespace nivora::platform
