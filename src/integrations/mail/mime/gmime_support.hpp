@@ -8,6 +8,8 @@
 
 #include <gmime/gmime.h>
 
+#include "src/integrations/mail/arriving_bytes.hpp"
+
 namespace nivora::mail::gmime {
 
 // GMime's one-time initialisation; every entry point calls it first.
@@ -27,6 +29,9 @@ using Ref = std::unique_ptr<T, ObjectUnref>;
 class BorrowedMessage {
  public:
   explicit BorrowedMessage(std::string_view bytes);
+  // Parsed from bytes that are still arriving: the parser waits for each piece it reaches. The parts
+  // refer into the bytes' final place, like above.
+  explicit BorrowedMessage(ArrivingBytes& bytes);
   ~BorrowedMessage();
   BorrowedMessage(const BorrowedMessage&) = delete;
   BorrowedMessage& operator=(const BorrowedMessage&) = delete;
