@@ -112,8 +112,10 @@ struct Base64Census {
   std::size_t symbols = 0, equals = 0, breaks = 0;
 };
 
-// Counted in blocks small enough for byte counters, so that the compiler turns the loop into vector code.
-__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic"))) Base64Census base64_census(std::string_view text) {
+// Counted in blocks small enough for byte counters, so that the compiler turns the loop into vector code
+// (with the wider vectors where the processor has them).
+__attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic")))
+Base64Census base64_census(std::string_view text) {
   Base64Census census;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t left = text.size();
@@ -457,7 +459,8 @@ void append_utf8(std::string& out, char32_t c) { out += conversations::u32_to_ut
 
 // Every byte that is no continuation byte starts a character; counted so that the compiler makes
 // vector code of it.
-__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic"))) std::size_t char_count(std::string_view text) {
+__attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic")))
+std::size_t char_count(std::string_view text) {
   std::size_t count = 0;
   for (const unsigned char c : text) count += (c & 0xC0) != 0x80;
   return count;

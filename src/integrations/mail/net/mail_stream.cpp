@@ -35,9 +35,15 @@ namespace {
 // that has already closed the connection that raises SIGPIPE, which would end the whole application.
 // The signal is held back in this thread while the TLS layer works and dropped if it came; the write
 // then fails with EPIPE and takes the lost-connection path like any other.
+// Guards nest: an inner one (each record's read while a whole literal streams in) costs nothing, the
+// outermost does the work once.
 class QuietBrokenPipe {
  public:
   QuietBrokenPipe() {
+    if (depth_++ > 0) {
+      nested_ = true;
+      return;
+    }
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
@@ -46,6 +52,8 @@ class QuietBrokenPipe {
     was_pending_ = sigismember(&pending, SIGPIPE) == 1;
   }
   ~QuietBrokenPipe() {
+    --depth_;
+    if (nested_) return;
     const int saved = errno;
     sigset_t pending;
     if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
@@ -60,10 +68,14 @@ class QuietBrokenPipe {
   QuietBrokenPipe& operator=(const QuietBrokenPipe&) = delete;
 
  private:
+  static thread_local int depth_;
   sigset_t pipe_{};
   sigset_t previous_{};
   bool was_pending_ = false;
+  bool nested_ = false;
 };
+
+thread_local int QuietBrokenPipe::depth_ = 0;
 
 }  // namespace
 
@@ -338,6 +350,7 @@ std::expected<void, std::string> BufferedReader::read_exact(std::size_t size, st
   std::expected<void, std::string> status;
   std::exception_ptr fault;  // a reader's fault may not leave the resize; it is raised after it
   const std::size_t start = out.size();
+  const QuietBrokenPipe quiet;  // once for the whole literal, not around each record's read
   out.resize_and_overwrite(start + size, [&](char* data, std::size_t total) noexcept {
     LiteralArrival arrival(stream_, data, start, total);
     if (reader != nullptr && *reader) {
