@@ -215,7 +215,7 @@ TEST(MimeAttachments, ListedSizeIsTheExtractedLength) {
   const std::string bodies[] = {
       "",         "QUJD",           "QUI=",         "QQ==",          "QUJD\r\nREVG\r\nRw==\r\n",
       "QUJ D",    "QU=JD",          "QUJDRA",       "QQ===",         "QUJD!REVG",
-      "QUJDREVG\n", "QQ==\r\nQUI=", "QUJ\r\nD\r\n", "=QUJD",
+      "QUJDREVG\n", "QQ==\r\nQUI=", "QUJ\r\nD\r\n", "=QUJD", "QQ=AQUJD", "Q=QUJDRA", "QUJDR=E=",
   };
   for (const auto& body : bodies) {
     const std::string message = multipart(
@@ -282,12 +282,24 @@ class PiecewiseBytes final : public ArrivingBytes {
 TEST(MimeParse, AMessageReadAsItArrivesParsesLikeTheWholeBytes) {
   std::string long_text;
   for (int i = 0; i < 3000; ++i) long_text += "Строка текста номер " + std::to_string(i) + "  \r\n";
-  std::string encoded;
-  const std::string binary = base64_encode(std::string(30'000, '\x7f'));
-  for (std::size_t at = 0; at < binary.size(); at += 76) encoded += binary.substr(at, 76) + "\r\n";
+  // Base64 over several of the blocks counted while bytes arrive: well formed with padding, and with a
+  // stray "=" or a blank far inside, which only the decoder itself measures.
+  auto base64_lines = [](std::size_t size) {
+    std::string lines;
+    const std::string encoded = base64_encode(std::string(size, '\x7f'));
+    for (std::size_t at = 0; at < encoded.size(); at += 76) lines += encoded.substr(at, 76) + "\r\n";
+    return lines;
+  };
+  auto attachment = [](const std::string& name, const std::string& body) {
+    return "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=" + name +
+           "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + body;
+  };
+  std::string stray_equals = base64_lines(90'000), stray_blank = stray_equals;
+  stray_equals[70'000] = '=';
+  stray_blank[50'000] = ' ';
   const std::string messages[] = {
-      multipart("--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=data.bin\r\n"
-                "Content-Transfer-Encoding: base64\r\n\r\n" + encoded +
+      multipart(attachment("data.bin", base64_lines(90'001)) + attachment("small.bin", "QQ==\r\n") +
+                attachment("equals.bin", stray_equals) + attachment("blank.bin", stray_blank) +
                 "--b\r\nContent-Type: message/rfc822\r\n\r\nFrom: x@example.test\r\nSubject: inner\r\n\r\nbody\r\n"),
       "From: =?utf-8?B?0JjQstCw0L0=?= <ivan@example.test>\r\nTo: a@example.test, b@example.test\r\nSubject: long\r\n"
       "Date: Tue, 1 Oct 2024 09:05:07 +0300\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + long_text,

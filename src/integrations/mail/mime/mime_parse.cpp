@@ -38,6 +38,7 @@ namespace {
 struct ArrivingStream {
   GMimeStreamMem parent;
   ArrivingBytes* source;
+  ArrivalCensus* census;
 };
 struct ArrivingStreamClass {
   GMimeStreamMemClass parent_class;
@@ -46,11 +47,13 @@ struct ArrivingStreamClass {
 ssize_t (*memory_read)(GMimeStream*, char*, size_t) = nullptr;
 
 ssize_t arriving_read(GMimeStream* stream, char* buffer, size_t length) {
-  ArrivingBytes* source = reinterpret_cast<ArrivingStream*>(stream)->source;
+  auto* self = reinterpret_cast<ArrivingStream*>(stream);
+  ArrivingBytes* source = self->source;
   if (source != nullptr && stream->position >= 0) {
     const auto position = static_cast<std::size_t>(stream->position);
     while (source->received() <= position && source->receive_more()) {
     }
+    if (self->census != nullptr) self->census->advance(source->received());
     if (source->received() <= position) return 0;
     length = std::min(length, source->received() - position);
   }
@@ -79,12 +82,15 @@ BorrowedMessage::BorrowedMessage(ArrivingBytes& bytes) {
   Ref<GMimeStream> stream(GMIME_STREAM(g_object_new(arriving_stream_type(), nullptr)));
   g_mime_stream_mem_set_byte_array(GMIME_STREAM_MEM(stream.get()), borrowed_);
   g_mime_stream_construct(stream.get(), 0, -1);
+  census_ = std::make_unique<ArrivalCensus>(bytes.data());
   reinterpret_cast<ArrivingStream*>(stream.get())->source = &bytes;
+  reinterpret_cast<ArrivingStream*>(stream.get())->census = census_.get();
   Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   message_.reset(g_mime_parser_construct_message(parser.get(), nullptr));
   // The arriving stream is not kept by the message (its parts hold plain memory substreams), but it
   // must not reach the source once this returns.
   reinterpret_cast<ArrivingStream*>(stream.get())->source = nullptr;
+  reinterpret_cast<ArrivingStream*>(stream.get())->census = nullptr;
 }
 
 BorrowedMessage::~BorrowedMessage() {
@@ -108,9 +114,7 @@ std::optional<std::string_view> memory_window(GMimeStream* stream) {
   return std::string_view(reinterpret_cast<const char*>(buffer->data) + begin, static_cast<std::size_t>(end - begin));
 }
 
-struct Base64Census {
-  std::size_t symbols = 0, equals = 0, breaks = 0;
-};
+using Base64Census = ArrivalCensus::Counts;
 
 // Counted in blocks small enough for byte counters, so that the compiler turns the loop into vector code
 // (with the wider vectors where the processor has them).
@@ -142,12 +146,16 @@ Base64Census base64_census(std::string_view text) {
 // The decoded length of base64 content that every decoder reads alike: alphabet characters and line
 // ends only, with one or two "=" at the very end and nothing but line ends after them. None for
 // anything else (blanks, stray characters, padding inside), which the parser's own decoder measures.
-std::optional<std::size_t> well_formed_base64_size(std::string_view encoded) {
-  const Base64Census census = base64_census(encoded);
+std::optional<std::size_t> well_formed_base64_size(std::string_view encoded, const ArrivalCensus* arrival) {
+  const Base64Census census = arrival != nullptr ? arrival->over(encoded) : base64_census(encoded);
   if (census.symbols + census.equals + census.breaks != encoded.size() || census.equals > 2) return std::nullopt;
   if (census.equals > 0) {
-    const std::string_view tail = encoded.substr(encoded.find('='));
-    if (tail.find_first_not_of("=\r\n") != std::string_view::npos) return std::nullopt;
+    // Every "=" must stand in the closing run of "=" and line ends (then nothing else follows the first).
+    const std::size_t run_start = encoded.find_last_not_of("=\r\n") + 1;  // 0 when the whole is such a run
+    if (static_cast<std::size_t>(std::count(encoded.begin() + static_cast<std::ptrdiff_t>(run_start), encoded.end(), '=')) !=
+        census.equals) {
+      return std::nullopt;
+    }
   }
   if ((census.symbols + census.equals) % 4 != 0) return std::nullopt;
   return (census.symbols + census.equals) / 4 * 3 - census.equals;
@@ -168,13 +176,38 @@ std::optional<std::string_view> undecoded_content(GMimePart* part) {
   }
 }
 
-std::size_t decoded_size(GMimePart* part) {
+void ArrivalCensus::advance(std::size_t received) {
+  while ((blocks_.size() + 1) * kBlock <= received) {
+    blocks_.push_back(base64_census(std::string_view(base_ + blocks_.size() * kBlock, kBlock)));
+  }
+}
+
+ArrivalCensus::Counts ArrivalCensus::over(std::string_view window) const {
+  const auto offset = static_cast<std::size_t>(window.data() - base_);
+  const std::size_t end = offset + window.size();
+  const std::size_t first = (offset + kBlock - 1) / kBlock;                // first whole block inside
+  const std::size_t last = std::min(end / kBlock, blocks_.size());          // one past the last counted one
+  if (window.data() < base_ || first >= last) return base64_census(window);
+  Counts counts = base64_census(window.substr(0, first * kBlock - offset));
+  for (std::size_t block = first; block < last; ++block) {
+    counts.symbols += blocks_[block].symbols;
+    counts.equals += blocks_[block].equals;
+    counts.breaks += blocks_[block].breaks;
+  }
+  const Counts rest = base64_census(window.substr(last * kBlock - offset));
+  counts.symbols += rest.symbols;
+  counts.equals += rest.equals;
+  counts.breaks += rest.breaks;
+  return counts;
+}
+
+std::size_t decoded_size(GMimePart* part, const ArrivalCensus* census) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (content == nullptr) return 0;
   if (auto bytes = undecoded_content(part)) return bytes->size();
   if (g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64) {
     if (auto encoded = memory_window(g_mime_data_wrapper_get_stream(content))) {
-      if (auto size = well_formed_base64_size(*encoded)) return *size;
+      if (auto size = well_formed_base64_size(*encoded, census)) return *size;
     }
   }
   Ref<GMimeStream> counter(g_mime_stream_null_new());
@@ -419,8 +452,8 @@ std::string part_bytes(GMimeObject* object) {
 }
 
 // The size of what `part_bytes` gives, without building it for a plain part.
-std::size_t part_size(GMimeObject* object) {
-  if (GMIME_IS_PART(object)) return gmime::decoded_size(GMIME_PART(object));
+std::size_t part_size(GMimeObject* object, const gmime::ArrivalCensus* census) {
+  if (GMIME_IS_PART(object)) return gmime::decoded_size(GMIME_PART(object), census);
   return part_bytes(object).size();
 }
 
@@ -819,7 +852,7 @@ ParsedMessage parsed_message(const gmime::BorrowedMessage& message, std::size_t 
     MessageAttachment item;
     item.name = attachment_file_name(part, i);
     item.mime = part_content_type(part);
-    item.size = part_size(part);
+    item.size = part_size(part, message.census());
     item.index = static_cast<std::uint32_t>(i + 1);
     parsed.attachments.push_back(std::move(item));
   }
