@@ -183,11 +183,12 @@ void ArrivalCensus::advance(std::size_t received) {
 }
 
 ArrivalCensus::Counts ArrivalCensus::over(std::string_view window) const {
+  if (window.data() < base_) return base64_census(window);
   const auto offset = static_cast<std::size_t>(window.data() - base_);
   const std::size_t end = offset + window.size();
-  const std::size_t first = (offset + kBlock - 1) / kBlock;                // first whole block inside
-  const std::size_t last = std::min(end / kBlock, blocks_.size());          // one past the last counted one
-  if (window.data() < base_ || first >= last) return base64_census(window);
+  const std::size_t first = (offset + kBlock - 1) / kBlock;        // first whole block inside
+  const std::size_t last = std::min(end / kBlock, blocks_.size());  // one past the last counted one
+  if (first >= last) return base64_census(window);
   Counts counts = base64_census(window.substr(0, first * kBlock - offset));
   for (std::size_t block = first; block < last; ++block) {
     counts.symbols += blocks_[block].symbols;
