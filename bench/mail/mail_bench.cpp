@@ -1,8 +1,8 @@
 // Mail benchmark: against a loopback Dovecot holding 10,000 messages in one folder, the email_search of
 // the newest 50 and the email_read of a 5 MB message with attachments, each timed as the whole tool
 // call, against Python's imaplib doing the same IMAP exchange in the same run, round by round in turn.
-// Prints medians with CPU times, the ratios, the engine's bare fetch beside imaplib's, and the
-// process's peak memory.
+// Prints medians with CPU times, the ratios (of the medians, and the median of each round's pair), the
+// engine's bare fetch beside imaplib's, and the process's peak memory.
 //   nivora_mail_bench <work folder> <imaplib script> [rounds]
 #include <sys/resource.h>
 #include <fcntl.h>
@@ -275,6 +275,9 @@ int main(int argc, char** argv) {
   // for these messages before anything is measured.
   Timing untimed;
   Series searches, reads, fetches, ref_searches, ref_reads;
+  // Each round's engine call over imaplib's, the two run back to back: their median follows the load
+  // of the moment more closely than the ratio of the two medians.
+  std::vector<double> search_pairs, read_pairs, fetch_pairs;
   if (!execute("email_folders", Json::object(), untimed)) return 1;
   for (int r = 0; r <= rounds; ++r) {
     Timing search_timing, read_timing, fetch_timing, ref_search_timing, ref_read_timing;
@@ -301,6 +304,9 @@ int main(int argc, char** argv) {
     fetches.add(fetch_timing);
     ref_searches.add(ref_search_timing);
     ref_reads.add(ref_read_timing);
+    search_pairs.push_back(search_timing.wall_ms / ref_search_timing.wall_ms);
+    read_pairs.push_back(read_timing.wall_ms / ref_read_timing.wall_ms);
+    fetch_pairs.push_back(fetch_timing.wall_ms / ref_read_timing.wall_ms);
   }
   (void)fetch_client.logout();
   if (!reference.stop()) return std::fprintf(stderr, "imaplib reference did not end cleanly\n"), 1;
@@ -310,14 +316,16 @@ int main(int argc, char** argv) {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   std::printf("medians of %d rounds, the engine and imaplib taking turns\n", rounds);
-  std::printf("email_search newest 50: %.1f ms (cpu %.1f ms), imaplib %.1f ms (cpu %.1f ms), ratio %.2f\n", search.wall_ms,
-              search.cpu_ms, ref_search.wall_ms, ref_search.cpu_ms, search.wall_ms / ref_search.wall_ms);
+  std::printf("email_search newest 50: %.1f ms (cpu %.1f ms), imaplib %.1f ms (cpu %.1f ms), ratio %.2f (paired %.2f)\n",
+              search.wall_ms, search.cpu_ms, ref_search.wall_ms, ref_search.cpu_ms, search.wall_ms / ref_search.wall_ms,
+              Series::median(search_pairs));
   std::printf(
       "email_read 5 MB message (fetch, MIME parse, reply): %.1f ms (cpu %.1f ms), imaplib fetch only %.1f ms "
-      "(cpu %.1f ms), ratio %.2f\n",
-      read.wall_ms, read.cpu_ms, ref_read.wall_ms, ref_read.cpu_ms, read.wall_ms / ref_read.wall_ms);
-  std::printf("engine fetch only (the same UID FETCH, no parsing): %.1f ms (cpu %.1f ms), ratio to imaplib %.2f\n",
-              fetch.wall_ms, fetch.cpu_ms, fetch.wall_ms / ref_read.wall_ms);
+      "(cpu %.1f ms), ratio %.2f (paired %.2f)\n",
+      read.wall_ms, read.cpu_ms, ref_read.wall_ms, ref_read.cpu_ms, read.wall_ms / ref_read.wall_ms,
+      Series::median(read_pairs));
+  std::printf("engine fetch only (the same UID FETCH, no parsing): %.1f ms (cpu %.1f ms), ratio to imaplib %.2f (paired %.2f)\n",
+              fetch.wall_ms, fetch.cpu_ms, fetch.wall_ms / ref_read.wall_ms, Series::median(fetch_pairs));
   std::printf("peak memory: %ld MiB\n", usage.ru_maxrss / 1024);
   nivora::mail::mail_logout_all();
   return 0;
