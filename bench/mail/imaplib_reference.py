@@ -1,14 +1,16 @@
 # The reference exchange for the mail benchmark: the same IMAP commands the engine sends for a search
 # page of the newest 50 and for reading one whole message, done with Python's imaplib.
-# usage: imaplib_reference.py HOST PORT USER PASSWORD CA_FILE BIG_UID ROUNDS  -> prints "search_ms read_ms search_cpu_ms read_cpu_ms",
-# each the median of the rounds (a shared machine's load spikes move a mean, hardly a median)
+# usage: imaplib_reference.py HOST PORT USER PASSWORD CA_FILE BIG_UID
+# It logs in and selects the inbox, prints "ready", then answers each line of its input: "search" or
+# "read" runs that exchange once and prints "wall_ms cpu_ms"; "quit" (or the end of the input) logs out.
+# The benchmark drives it round by round, between its own calls, so that both sides meet the same load.
+# The read only fetches the message: it neither parses the MIME nor builds a reply.
 import imaplib
 import ssl
-import statistics
 import sys
 import time
 
-host, port, user, password, ca, big_uid, rounds = sys.argv[1:8]
+host, port, user, password, ca, big_uid = sys.argv[1:7]
 context = ssl.create_default_context(cafile=ca)
 client = imaplib.IMAP4_SSL(host, int(port), ssl_context=context)
 client.login(user, password)
@@ -16,10 +18,6 @@ client.select("INBOX")
 HEADER_ITEMS = ("(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS "
                 "(SUBJECT FROM TO CC DATE MESSAGE-ID IN-REPLY-TO REFERENCES)])")
 
-search_times = []
-read_times = []
-search_cpus = []
-read_cpus = []
 
 def search():
     _, data = client.uid("SEARCH", None, "ALL")
@@ -34,20 +32,16 @@ def read():
     assert data and data[0] and len(data[0][1]) > 5_000_000
 
 
-# One untimed round first, as on the engine's side.
-search()
-read()
-for _ in range(int(rounds)):
+STEPS = {"search": search, "read": read}
+print("ready", flush=True)
+for line in sys.stdin:
+    command = line.strip()
+    if command not in STEPS:
+        break
     start = time.perf_counter()
     cpu_start = time.process_time()
-    search()
-    search_times.append(time.perf_counter() - start)
-    search_cpus.append(time.process_time() - cpu_start)
-    start = time.perf_counter()
-    cpu_start = time.process_time()
-    read()
-    read_times.append(time.perf_counter() - start)
-    read_cpus.append(time.process_time() - cpu_start)
+    STEPS[command]()
+    wall = time.perf_counter() - start
+    cpu = time.process_time() - cpu_start
+    print(f"{wall * 1000:.3f} {cpu * 1000:.3f}", flush=True)
 client.logout()
-medians = [statistics.median(values) * 1000 for values in (search_times, read_times, search_cpus, read_cpus)]
-print(" ".join(f"{value:.2f}" for value in medians))

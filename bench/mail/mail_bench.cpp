@@ -1,10 +1,13 @@
 // Mail benchmark: against a loopback Dovecot holding 10,000 messages in one folder, the email_search of
 // the newest 50 and the email_read of a 5 MB message with attachments, each timed as the whole tool
-// call, against Python's imaplib doing the same IMAP exchange in the same run. Prints the ratios and
-// the process's peak memory.
+// call, against Python's imaplib doing the same IMAP exchange in the same run, round by round in turn.
+// Prints medians with CPU times, the ratios (of the medians, and the median of each round's pair), the
+// engine's bare fetch beside imaplib's, and the process's peak memory.
 //   nivora_mail_bench <work folder> <imaplib script> [rounds]
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include "src/app.hpp"
 #include "src/integrations/connections/connections.hpp"
 #include "src/integrations/connections/credentials.hpp"
+#include "src/integrations/mail/engine/imap_commands.hpp"
 #include "src/integrations/mail/engine/session.hpp"
 #include "src/integrations/mail/net/imap_client.hpp"
 #include "src/platform/fake/fake_shell.hpp"
@@ -106,6 +110,62 @@ struct Series {
   [[nodiscard]] Timing medians() const { return Timing{median(wall), median(cpu)}; }
 };
 
+// The imaplib script as a child that runs one exchange per request line and answers "wall_ms cpu_ms".
+class ImaplibReference {
+ public:
+  ImaplibReference() = default;
+  ImaplibReference(const ImaplibReference&) = delete;
+  ImaplibReference& operator=(const ImaplibReference&) = delete;
+  ~ImaplibReference() { (void)stop(); }
+
+  std::expected<void, std::string> start(const std::vector<std::string>& argv) {
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe"));
+    pid_ = ::fork();
+    if (pid_ < 0) return std::unexpected(std::string("fork"));
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      std::vector<char*> args;
+      for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    input_ = ::fdopen(to_child[1], "w");
+    output_ = ::fdopen(from_child[0], "r");
+    char line[64] = {};
+    if (input_ == nullptr || output_ == nullptr || std::fgets(line, sizeof line, output_) == nullptr ||
+        std::string_view(line) != "ready\n") {
+      return std::unexpected(std::string("the script did not log in"));
+    }
+    return {};
+  }
+
+  bool run(const char* step, Timing& timing) {
+    if (std::fprintf(input_, "%s\n", step) < 0 || std::fflush(input_) != 0) return false;
+    return std::fscanf(output_, "%lf %lf", &timing.wall_ms, &timing.cpu_ms) == 2;
+  }
+
+  bool stop() {
+    if (pid_ <= 0) return true;
+    if (input_ != nullptr) std::fclose(input_);
+    if (output_ != nullptr) std::fclose(output_);
+    input_ = output_ = nullptr;
+    int status = 0;
+    const bool waited = ::waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* input_ = nullptr;
+  FILE* output_ = nullptr;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,52 +243,89 @@ int main(int argc, char** argv) {
     return Json::parse(text);
   };
 
-  // The imaplib reference runs before and after the engine's rounds, and its two medians are averaged,
-  // so that a change of the machine's load during the run weighs on both sides alike.
-  auto reference = [&](Timing& search_reference, Timing& read_reference) -> bool {
-    const std::string command = "python3 " + script + " localhost " + std::to_string((*dovecot)->port()) + " " +
-                                user.name + " " + user.password + " " + certificates->ca_certificate.string() + " " +
-                                std::to_string(*big_uid) + " " + std::to_string(rounds);
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return false;
-    const bool read_all = std::fscanf(pipe, "%lf %lf %lf %lf", &search_reference.wall_ms, &read_reference.wall_ms,
-                                      &search_reference.cpu_ms, &read_reference.cpu_ms) == 4;
-    return ::pclose(pipe) == 0 && read_all;
+  // The imaplib reference runs beside the engine as a child process that answers one exchange per
+  // line; the two sides take turns round by round (which one goes first alternates), so that a change
+  // of the machine's load during the run weighs on both alike.
+  ImaplibReference reference;
+  if (auto started = reference.start({"python3", script, "localhost", std::to_string((*dovecot)->port()), user.name,
+                                      user.password, certificates->ca_certificate.string(), std::to_string(*big_uid)});
+      !started) {
+    return std::fprintf(stderr, "imaplib reference: %s\n", started.error().c_str()), 1;
+  }
+
+  // The engine's own client doing only what imaplib's read does (the same UID FETCH over a session of
+  // its own, no parsing, no reply): it shows how much of the tool's time is the exchange itself.
+  auto fetch_stream = nivora::mail::TlsStream::open("localhost", (*dovecot)->port(), {});
+  if (!fetch_stream) return std::fprintf(stderr, "fetch connect: %s\n", fetch_stream.error().detail.c_str()), 1;
+  nivora::mail::ImapClient fetch_client(std::move(*fetch_stream));
+  if (!fetch_client.read_greeting() || !fetch_client.login(user.name, user.password) ||
+      !fetch_client.command("SELECT \"INBOX\"")) {
+    return std::fprintf(stderr, "fetch login failed\n"), 1;
+  }
+  auto engine_fetch = [&](Timing& timing) -> bool {
+    const double cpu_start = process_cpu_ms();
+    const auto start = std::chrono::steady_clock::now();
+    auto bytes = nivora::mail::imap_fetch_full(fetch_client, *big_uid);
+    timing = Timing{ms_since(start), process_cpu_ms() - cpu_start};
+    return bytes && bytes->size() > 5'000'000;
   };
-  Timing ref_search_before, ref_read_before, ref_search_after, ref_read_after;
-  if (!reference(ref_search_before, ref_read_before)) return std::fprintf(stderr, "imaplib reference failed\n"), 1;
 
   // The session is kept between calls (300 s): the first call's login and folder list are not timed,
-  // as imaplib's login is not. One untimed round on each side lets the server build its caches for
-  // these messages first, so that neither side pays for that.
+  // as imaplib's login is not. Round 0 is untimed on every side, so that the server builds its caches
+  // for these messages before anything is measured.
   Timing untimed;
-  Series searches, reads;
+  Series searches, reads, fetches, ref_searches, ref_reads;
+  // Each round's engine call over imaplib's, the two run back to back: their median follows the load
+  // of the moment more closely than the ratio of the two medians.
+  std::vector<double> search_pairs, read_pairs, fetch_pairs;
   if (!execute("email_folders", Json::object(), untimed)) return 1;
   for (int r = 0; r <= rounds; ++r) {
-    Timing search_timing, read_timing;
-    auto found = execute("email_search", Json{{"limit", 50}}, search_timing);
-    if (!found || (*found)["data"]["messages"].size() != 50) return std::fprintf(stderr, "search failed\n"), 1;
-    auto opened = execute("email_read", Json{{"id", std::to_string(*big_uid)}}, read_timing);
-    if (!opened || (*opened)["data"]["attachments"].size() != 1) return std::fprintf(stderr, "read failed\n"), 1;
+    Timing search_timing, read_timing, fetch_timing, ref_search_timing, ref_read_timing;
+    auto engine_search = [&] {
+      auto found = execute("email_search", Json{{"limit", 50}}, search_timing);
+      return found && (*found)["data"]["messages"].size() == 50;
+    };
+    auto engine_read = [&] {
+      auto opened = execute("email_read", Json{{"id", std::to_string(*big_uid)}}, read_timing);
+      return opened && (*opened)["data"]["attachments"].size() == 1;
+    };
+    bool ok = true;
+    if (r % 2 == 0) {
+      ok = engine_search() && reference.run("search", ref_search_timing) && engine_read() &&
+           reference.run("read", ref_read_timing) && engine_fetch(fetch_timing);
+    } else {
+      ok = reference.run("search", ref_search_timing) && engine_search() && engine_fetch(fetch_timing) &&
+           reference.run("read", ref_read_timing) && engine_read();
+    }
+    if (!ok) return std::fprintf(stderr, "round %d failed\n", r), 1;
     if (r == 0) continue;
     searches.add(search_timing);
     reads.add(read_timing);
+    fetches.add(fetch_timing);
+    ref_searches.add(ref_search_timing);
+    ref_reads.add(ref_read_timing);
+    search_pairs.push_back(search_timing.wall_ms / ref_search_timing.wall_ms);
+    read_pairs.push_back(read_timing.wall_ms / ref_read_timing.wall_ms);
+    fetch_pairs.push_back(fetch_timing.wall_ms / ref_read_timing.wall_ms);
   }
-  const Timing search = searches.medians(), read = reads.medians();
+  (void)fetch_client.logout();
+  if (!reference.stop()) return std::fprintf(stderr, "imaplib reference did not end cleanly\n"), 1;
+  const Timing search = searches.medians(), read = reads.medians(), fetch = fetches.medians();
+  const Timing ref_search = ref_searches.medians(), ref_read = ref_reads.medians();
 
-  if (!reference(ref_search_after, ref_read_after)) return std::fprintf(stderr, "imaplib reference failed\n"), 1;
-  const Timing ref_search{(ref_search_before.wall_ms + ref_search_after.wall_ms) / 2,
-                          (ref_search_before.cpu_ms + ref_search_after.cpu_ms) / 2};
-  const Timing ref_read{(ref_read_before.wall_ms + ref_read_after.wall_ms) / 2,
-                        (ref_read_before.cpu_ms + ref_read_after.cpu_ms) / 2};
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  std::printf("medians of %d rounds; imaplib before and after: search %.1f / %.1f ms, read %.1f / %.1f ms\n", rounds,
-              ref_search_before.wall_ms, ref_search_after.wall_ms, ref_read_before.wall_ms, ref_read_after.wall_ms);
-  std::printf("email_search newest 50: %.1f ms (cpu %.1f ms), imaplib %.1f ms (cpu %.1f ms), ratio %.2f\n", search.wall_ms,
-              search.cpu_ms, ref_search.wall_ms, ref_search.cpu_ms, search.wall_ms / ref_search.wall_ms);
-  std::printf("email_read 5 MB message: %.1f ms (cpu %.1f ms), imaplib fetch only %.1f ms (cpu %.1f ms), ratio %.2f\n",
-              read.wall_ms, read.cpu_ms, ref_read.wall_ms, ref_read.cpu_ms, read.wall_ms / ref_read.wall_ms);
+  std::printf("medians of %d rounds, the engine and imaplib taking turns\n", rounds);
+  std::printf("email_search newest 50: %.1f ms (cpu %.1f ms), imaplib %.1f ms (cpu %.1f ms), ratio %.2f (paired %.2f)\n",
+              search.wall_ms, search.cpu_ms, ref_search.wall_ms, ref_search.cpu_ms, search.wall_ms / ref_search.wall_ms,
+              Series::median(search_pairs));
+  std::printf(
+      "email_read 5 MB message (fetch, MIME parse, reply): %.1f ms (cpu %.1f ms), imaplib fetch only %.1f ms "
+      "(cpu %.1f ms), ratio %.2f (paired %.2f)\n",
+      read.wall_ms, read.cpu_ms, ref_read.wall_ms, ref_read.cpu_ms, read.wall_ms / ref_read.wall_ms,
+      Series::median(read_pairs));
+  std::printf("engine fetch only (the same UID FETCH, no parsing): %.1f ms (cpu %.1f ms), ratio to imaplib %.2f (paired %.2f)\n",
+              fetch.wall_ms, fetch.cpu_ms, fetch.wall_ms / ref_read.wall_ms, Series::median(fetch_pairs));
   std::printf("peak memory: %ld MiB\n", usage.ru_maxrss / 1024);
   nivora::mail::mail_logout_all();
   return 0;

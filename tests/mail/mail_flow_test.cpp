@@ -198,6 +198,37 @@ TEST_F(MailFlowTest, NonAsciiPasswordIsSentAsALiteral) {
   EXPECT_NE(received[0].data.find("\r\n.line starting with a dot\r\n..two dots\r\nend"), std::string::npos);
 }
 
+// A message of megabytes is parsed while it arrives over TLS: the reply is the one the whole bytes give.
+TEST_F(MailFlowTest, LargeMessageReadsLikeItsWholeBytes) {
+  auto& servers = shared_mail_servers();
+  std::string text;
+  for (int i = 0; i < 12'000; ++i) text += "Строка длинного письма номер " + std::to_string(i) + "\r\n";
+  std::string encoded;
+  const std::string binary = mail::base64_encode(std::string(600'000, '\x5a'));
+  for (std::size_t at = 0; at < binary.size(); at += 76) encoded += binary.substr(at, 76) + "\r\n";
+  const std::string message =
+      "From: Big <big@example.test>\r\nTo: boris@example.test\r\nSubject: Большое\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=zz\r\n\r\n--zz\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + text +
+      "--zz\r\nContent-Type: application/octet-stream; name=data.bin\r\nContent-Disposition: attachment; filename=data.bin\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" + encoded + "--zz--\r\n";
+  auto uid = servers.dovecot->append(kCyrillic, "INBOX", message);
+  ASSERT_TRUE(uid) << uid.error();
+  SmtpSink sink(servers.certificates, SinkOptions{kCyrillic.name, kCyrillic.password});
+  connect(kCyrillic, sink.port());
+  const mail::ParsedMessage expected = mail::parse_full_message(message, 200'000);
+  ASSERT_TRUE(expected.truncated);
+  for (int round = 0; round < 2; ++round) {  // a new session, then the kept one
+    const Json read = tool("email_read", Json{{"id", std::to_string(*uid)}});
+    ASSERT_EQ(read["ok"], true) << read.dump().substr(0, 300);
+    EXPECT_EQ(read["data"]["text"], expected.text);
+    EXPECT_EQ(read["data"]["truncated"], true);
+    EXPECT_EQ(read["data"]["headers"]["subject"], "Большое");
+    ASSERT_EQ(read["data"]["attachments"].size(), 1u);
+    EXPECT_EQ(read["data"]["attachments"][0]["name"], "data.bin");
+    EXPECT_EQ(read["data"]["attachments"][0]["size"], 600'000u);
+  }
+}
+
 TEST_F(MailFlowTest, WrongPasswordGivesTheReauthTexts) {
   auto reply = call("imap_connect", Json{{"provider", "custom"}, {"address", kUser.name}, {"password", "wrong"},
                                          {"imapHost", "localhost"}, {"imapPort", shared_mail_servers().dovecot->port()},

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "src/integrations/mail/mime/mime.hpp"
 #include "src/integrations/mail/net/imap_client.hpp"
+#include "tools/text.hpp"
 
 namespace nivora::mail {
 namespace {
@@ -213,7 +215,7 @@ TEST(MimeAttachments, ListedSizeIsTheExtractedLength) {
   const std::string bodies[] = {
       "",         "QUJD",           "QUI=",         "QQ==",          "QUJD\r\nREVG\r\nRw==\r\n",
       "QUJ D",    "QU=JD",          "QUJDRA",       "QQ===",         "QUJD!REVG",
-      "QUJDREVG\n", "QQ==\r\nQUI=", "QUJ\r\nD\r\n", "=QUJD",
+      "QUJDREVG\n", "QQ==\r\nQUI=", "QUJ\r\nD\r\n", "=QUJD", "QQ=AQUJD", "Q=QUJDRA", "QUJDR=E=",
   };
   for (const auto& body : bodies) {
     const std::string message = multipart(
@@ -225,6 +227,116 @@ TEST(MimeAttachments, ListedSizeIsTheExtractedLength) {
     ASSERT_TRUE(extracted.has_value()) << body;
     EXPECT_EQ(parsed.attachments[0].size, extracted->data.size()) << body;
   }
+}
+
+// Lines of text with bad UTF-8 are repaired (U+FFFD), good ones pass unchanged: the edges of every
+// sequence length, overlong forms, surrogates and what lies past U+10FFFF.
+TEST(MimeText, BadUtf8IsRepairedAndGoodUtf8Kept) {
+  const std::string good[] = {"a\xC2\x80z",         "\xDF\xBF",         "\xE0\xA0\x80",     "\xED\x9F\xBF",
+                              "\xEE\x80\x80",       "\xEF\xBF\xBF",     "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF",
+                              "Привет, 😀 мир", "abcdefgh\xD0\x96" "abcdefgh"};
+  for (const auto& text : good) {
+    EXPECT_EQ(clean_text(text), text) << text;
+    EXPECT_EQ(clean_text(text, 1), text) << text;
+  }
+  const std::string bad[] = {"\xC0\x80",     "\xC1\xBF",         "\xE0\x9F\xBF",     "\xED\xA0\x80", "\xF0\x8F\xBF\xBF",
+                             "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\x80",             "ab\xD0",       "\xE2\x82",
+                             "\xF0\x9F\x98", "abcdefgh\xFF"};
+  for (const auto& text : bad) {
+    for (const std::string& cleaned : {clean_text(text), clean_text(text, 1)}) {
+      EXPECT_TRUE(tools::is_valid_utf8(cleaned)) << text;
+      EXPECT_NE(cleaned.find("\xEF\xBF\xBD"), std::string::npos) << text;
+    }
+  }
+}
+
+// Bytes that arrive piece by piece: the message's bytes are copied into place only as they "arrive",
+// and the place holds other bytes before, so that reading ahead of what arrived changes the result.
+class PiecewiseBytes final : public ArrivingBytes {
+ public:
+  PiecewiseBytes(std::string_view message, std::size_t piece, std::size_t fail_at = std::string::npos)
+      : message_(message), place_(message.size(), '#'), piece_(piece), fail_at_(fail_at) {}
+  [[nodiscard]] const char* data() const override { return place_.data(); }
+  [[nodiscard]] std::size_t size() const override { return place_.size(); }
+  [[nodiscard]] std::size_t received() const override { return received_; }
+  bool receive_more() override {
+    const std::size_t end = std::min({received_ + piece_, message_.size(), fail_at_});
+    if (end == received_) return false;
+    std::copy(message_.begin() + static_cast<std::ptrdiff_t>(received_), message_.begin() + static_cast<std::ptrdiff_t>(end),
+              place_.begin() + static_cast<std::ptrdiff_t>(received_));
+    received_ = end;
+    ++receives_;
+    return true;
+  }
+  [[nodiscard]] std::size_t receives() const { return receives_; }
+
+ private:
+  std::string_view message_;
+  std::string place_;
+  std::size_t piece_;
+  std::size_t fail_at_;
+  std::size_t received_ = 0;
+  std::size_t receives_ = 0;
+};
+
+TEST(MimeParse, AMessageReadAsItArrivesParsesLikeTheWholeBytes) {
+  std::string long_text;
+  for (int i = 0; i < 3000; ++i) long_text += "Строка текста номер " + std::to_string(i) + "  \r\n";
+  // Base64 over several of the blocks counted while bytes arrive: well formed with padding, and with a
+  // stray "=" or a blank far inside, which only the decoder itself measures.
+  auto base64_lines = [](std::size_t size) {
+    std::string lines;
+    const std::string encoded = base64_encode(std::string(size, '\x7f'));
+    for (std::size_t at = 0; at < encoded.size(); at += 76) lines += encoded.substr(at, 76) + "\r\n";
+    return lines;
+  };
+  auto attachment = [](const std::string& name, const std::string& body) {
+    return "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=" + name +
+           "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + body;
+  };
+  std::string stray_equals = base64_lines(90'000), stray_blank = stray_equals;
+  stray_equals[70'000] = '=';
+  stray_blank[50'000] = ' ';
+  const std::string messages[] = {
+      multipart(attachment("data.bin", base64_lines(90'001)) + attachment("small.bin", "QQ==\r\n") +
+                attachment("equals.bin", stray_equals) + attachment("blank.bin", stray_blank) +
+                "--b\r\nContent-Type: message/rfc822\r\n\r\nFrom: x@example.test\r\nSubject: inner\r\n\r\nbody\r\n"),
+      "From: =?utf-8?B?0JjQstCw0L0=?= <ivan@example.test>\r\nTo: a@example.test, b@example.test\r\nSubject: long\r\n"
+      "Date: Tue, 1 Oct 2024 09:05:07 +0300\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + long_text,
+      "Content-Type: text/html; charset=utf-8\r\n\r\n<p>Привет</p><p>" + std::string(20'000, 'x') + "</p>",
+      "not a message at all",
+  };
+  for (const auto& message : messages) {
+    const ParsedMessage whole = parse_full_message(message, 50'000);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{13}, std::size_t{4096}, message.size()}) {
+      PiecewiseBytes arriving(message, piece);
+      const ParsedMessage streamed = parse_full_message(arriving, 50'000);
+      const std::string where = message.substr(0, 40) + " / " + std::to_string(piece);
+      EXPECT_EQ(arriving.received(), message.size()) << where;
+      EXPECT_EQ(streamed.text, whole.text) << where;
+      EXPECT_EQ(streamed.truncated, whole.truncated) << where;
+      EXPECT_EQ(streamed.headers.subject, whole.headers.subject) << where;
+      EXPECT_EQ(streamed.headers.from, whole.headers.from) << where;
+      EXPECT_EQ(streamed.headers.to, whole.headers.to) << where;
+      EXPECT_EQ(streamed.headers.date, whole.headers.date) << where;
+      ASSERT_EQ(streamed.attachments.size(), whole.attachments.size()) << where;
+      for (std::size_t i = 0; i < whole.attachments.size(); ++i) {
+        EXPECT_EQ(streamed.attachments[i].name, whole.attachments[i].name) << where;
+        EXPECT_EQ(streamed.attachments[i].mime, whole.attachments[i].mime) << where;
+        EXPECT_EQ(streamed.attachments[i].size, whole.attachments[i].size) << where;
+      }
+    }
+  }
+  // The pieces are read as the parser reaches them, not all before it starts.
+  PiecewiseBytes arriving(messages[0], 4096);
+  (void)parse_full_message(arriving, 50'000);
+  EXPECT_GT(arriving.receives(), 10u);
+  // Bytes that stop coming before the end give the empty result; nothing past them is read.
+  PiecewiseBytes cut(messages[0], 4096, messages[0].size() / 2);
+  const ParsedMessage partial = parse_full_message(cut, 50'000);
+  EXPECT_EQ(cut.received(), messages[0].size() / 2);
+  EXPECT_TRUE(partial.text.empty());
+  EXPECT_TRUE(partial.attachments.empty());
 }
 
 TEST(MimeNames, SafeFileNames) {

@@ -72,6 +72,74 @@ TEST(ImapResponse, CapsRefuseWhatIsTooBigOrTooDeep) {
   }
 }
 
+// A server's bytes handed out a few at a time, as a socket gives them; the peer closes at the end.
+class ChunkedStream final : public ByteStream {
+ public:
+  ChunkedStream(std::string bytes, std::size_t chunk) : bytes_(std::move(bytes)), chunk_(chunk) {}
+  std::expected<std::size_t, std::string> read_some(char* buffer, std::size_t size) override {
+    const std::size_t take = std::min({size, chunk_, bytes_.size() - at_});
+    std::copy_n(bytes_.data() + at_, take, buffer);
+    at_ += take;
+    return take;
+  }
+  std::expected<void, std::string> write_all(std::string_view) override { return {}; }
+
+ private:
+  std::string bytes_;
+  std::size_t chunk_;
+  std::size_t at_ = 0;
+};
+
+// A large literal is received straight into its place while a reader works on what has come; the
+// reader may stop early, and the rest is received after it; a peer gone mid-literal is an error.
+TEST(ImapResponse, LargeLiteralIsWorkedOnWhileItArrives) {
+  std::string literal;
+  for (int i = 0; literal.size() < 50'000; ++i) literal += "line " + std::to_string(i) + "\r\n";
+  const std::string wire = "* 1 FETCH (UID 7 BODY[] {" + std::to_string(literal.size()) + "}\r\n" + literal +
+                           ")\r\nA1 OK done\r\n";
+  std::vector<std::size_t> seen;
+  bool prefix_ok = true;
+  const LiteralReader watcher = [&](ArrivingBytes& bytes) {
+    do {
+      seen.push_back(bytes.received());
+      prefix_ok = prefix_ok && std::string_view(bytes.data(), bytes.received()) == std::string_view(literal).substr(0, bytes.received());
+    } while (bytes.receive_more());
+  };
+  const LiteralReader idle = [](ArrivingBytes&) {};
+  struct Case {
+    const LiteralReader* reader;
+    std::size_t cut;  // bytes of the wire the peer sends before it closes
+  };
+  const Case cases[] = {{&watcher, wire.size()}, {&idle, wire.size()}, {nullptr, wire.size()}, {&watcher, wire.size() / 2}};
+  for (const auto& c : cases) {
+    seen.clear();
+    prefix_ok = true;
+    ChunkedStream stream(wire.substr(0, c.cut), 3000);
+    BufferedReader reader(stream);
+    auto raw = read_raw_response(reader, {}, c.reader);
+    if (c.cut < wire.size()) {
+      ASSERT_FALSE(raw);
+      EXPECT_NE(raw.error().find("Connection"), std::string::npos) << raw.error();
+      ASSERT_FALSE(seen.empty());
+      EXPECT_LT(seen.back(), literal.size());
+      continue;
+    }
+    ASSERT_TRUE(raw) << raw.error();
+    ASSERT_EQ(raw->literals.size(), 1u);
+    EXPECT_EQ(raw->literals[0], literal);
+    auto done = read_raw_response(reader);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->text, "A1 OK done");
+    if (c.reader == &watcher) {
+      EXPECT_TRUE(prefix_ok);
+      ASSERT_GT(seen.size(), 10u);
+      EXPECT_LT(seen.front(), literal.size());
+      EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+      EXPECT_EQ(seen.back(), literal.size());
+    }
+  }
+}
+
 TEST(ImapNames, ModifiedUtf7AndInternalDate) {
   EXPECT_EQ(decode_modified_utf7("&BCcENQRABD0EPgQyBDgEOgQ4-"), "Черновики");
   EXPECT_EQ(decode_modified_utf7("A&-B"), "A&B");

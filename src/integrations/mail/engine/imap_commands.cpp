@@ -423,9 +423,11 @@ std::map<std::uint32_t, std::string> imap_fetch_snippets(ImapClient& client, con
   return snippets;
 }
 
-std::expected<std::string, std::string> imap_fetch_full(ImapClient& client, std::uint32_t uid) {
-  auto responses = run(client, "UID FETCH " + std::to_string(uid) + " (UID BODY.PEEK[])");
-  if (!responses) return std::unexpected(responses.error());
+std::expected<std::string, std::string> imap_fetch_full(ImapClient& client, std::uint32_t uid,
+                                                        const LiteralReader* literal_reader) {
+  const std::string line = "UID FETCH " + std::to_string(uid) + " (UID BODY.PEEK[])";
+  auto responses = literal_reader != nullptr ? client.command_reading_literals(line, *literal_reader) : client.command(line);
+  if (!responses) return std::unexpected(classify(responses.error()));
   for (auto& response : *responses) {
     auto data = fetch_data(response);
     if (!data) continue;

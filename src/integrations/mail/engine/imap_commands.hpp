@@ -69,7 +69,9 @@ struct FetchedHeader {
 [[nodiscard]] std::map<std::uint32_t, std::string> imap_fetch_snippets(ImapClient& client,
                                                                        const std::vector<FetchedHeader>& headers,
                                                                        const std::function<void()>& while_waiting = {});
-[[nodiscard]] std::expected<std::string, std::string> imap_fetch_full(ImapClient& client, std::uint32_t uid);
+// `literal_reader`, when given, works on the large literals of the reply while they are received.
+[[nodiscard]] std::expected<std::string, std::string> imap_fetch_full(ImapClient& client, std::uint32_t uid,
+                                                                      const LiteralReader* literal_reader = nullptr);
 [[nodiscard]] std::expected<void, std::string> imap_uid_store(ImapClient& client, const std::vector<std::uint32_t>& uids,
                                                               std::string_view flag, bool add);
 [[nodiscard]] std::expected<void, std::string> imap_move_by_uid(ImapClient& client,

@@ -204,8 +204,23 @@ std::expected<ReadResult, std::string> mail_fetch_original(const MailCredentials
   return with_mail_session<ReadResult>(credentials, [&](MailSession& session) -> std::expected<ReadResult, std::string> {
     auto resolved = resolve_and_select(session, folder);
     if (!resolved) return std::unexpected(resolved.error());
-    auto bytes = imap_fetch_full(*session.connection, uid);
+    // The message is parsed while it arrives: the parser keeps pace with the server, and little is
+    // left to do after the last byte. The early result counts only for the literal that the fetch
+    // returns as the message (the same bytes in the same place); otherwise the bytes are parsed now.
+    std::optional<ParsedMessage> early;
+    const char* early_bytes = nullptr;
+    std::size_t early_size = 0;
+    const LiteralReader parse_on_arrival = [&](ArrivingBytes& arriving) {
+      if (early_bytes != nullptr) return;
+      early_bytes = arriving.data();
+      early_size = arriving.size();
+      early = parse_full_message(arriving, text_limit);
+    };
+    auto bytes = imap_fetch_full(*session.connection, uid, &parse_on_arrival);
     if (!bytes) return std::unexpected(bytes.error());
+    if (early && early_bytes == bytes->data() && early_size == bytes->size()) {
+      return ReadResult{std::move(*early), resolved->display};
+    }
     return ReadResult{parse_full_message(*bytes, text_limit), resolved->display};
   });
 }

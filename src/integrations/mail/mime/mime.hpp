@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/integrations/mail/arriving_bytes.hpp"
+
 namespace nivora::mail {
 
 inline constexpr std::uint64_t kAttachmentLimitBytes = 52'428'800;  // 50 MiB, reading and sending
@@ -93,6 +95,10 @@ struct QuickSnippet {
 [[nodiscard]] std::string mime_snippet(std::string_view bytes, const std::optional<std::string>& charset,
                                        const std::optional<std::string>& transfer_encoding, std::size_t limit);
 [[nodiscard]] ParsedMessage parse_full_message(std::string_view bytes, std::size_t text_limit);
+// The same over a message that is still arriving: the parser reads each piece as it comes and waits for
+// the next, so that its work overlaps the transfer. The result equals that of the whole bytes; when the
+// bytes stop coming before the end, it is the empty result.
+[[nodiscard]] ParsedMessage parse_full_message(ArrivingBytes& bytes, std::size_t text_limit);
 [[nodiscard]] std::expected<ExtractedAttachment, std::string> extract_attachment(std::string_view bytes,
                                                                                  std::uint64_t index);
 [[nodiscard]] std::string safe_file_name(std::string_view name);

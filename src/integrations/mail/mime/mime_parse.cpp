@@ -30,6 +30,69 @@ BorrowedMessage::BorrowedMessage(std::string_view bytes) {
   message_.reset(g_mime_parser_construct_message(parser.get(), nullptr));
 }
 
+namespace {
+
+// A memory stream over bytes that are still arriving: a read waits until the bytes it starts at are
+// there and gives no more than what is. Its substreams (the parts' contents) are plain memory streams
+// over the same array, made once their bytes have been read.
+struct ArrivingStream {
+  GMimeStreamMem parent;
+  ArrivingBytes* source;
+  ArrivalCensus* census;
+};
+struct ArrivingStreamClass {
+  GMimeStreamMemClass parent_class;
+};
+
+ssize_t (*memory_read)(GMimeStream*, char*, size_t) = nullptr;
+
+ssize_t arriving_read(GMimeStream* stream, char* buffer, size_t length) {
+  auto* self = reinterpret_cast<ArrivingStream*>(stream);
+  ArrivingBytes* source = self->source;
+  if (source != nullptr && stream->position >= 0) {
+    const auto position = static_cast<std::size_t>(stream->position);
+    while (source->received() <= position && source->receive_more()) {
+    }
+    if (self->census != nullptr) self->census->advance(source->received());
+    if (source->received() <= position) return 0;
+    length = std::min(length, source->received() - position);
+  }
+  return memory_read(stream, buffer, length);
+}
+
+void arriving_class_init(gpointer klass, gpointer) {
+  auto* stream_class = GMIME_STREAM_CLASS(klass);
+  memory_read = stream_class->read;
+  stream_class->read = arriving_read;
+}
+
+GType arriving_stream_type() {
+  static const GType type = g_type_register_static_simple(
+      GMIME_TYPE_STREAM_MEM, "NivoraArrivingStream", sizeof(ArrivingStreamClass), arriving_class_init,
+      sizeof(ArrivingStream), nullptr, static_cast<GTypeFlags>(0));
+  return type;
+}
+
+}  // namespace
+
+BorrowedMessage::BorrowedMessage(ArrivingBytes& bytes) {
+  ensure_initialised();
+  auto* data = reinterpret_cast<guint8*>(const_cast<char*>(bytes.data()));
+  borrowed_ = g_byte_array_new_take(bytes.size() == 0 ? nullptr : data, bytes.size());
+  Ref<GMimeStream> stream(GMIME_STREAM(g_object_new(arriving_stream_type(), nullptr)));
+  g_mime_stream_mem_set_byte_array(GMIME_STREAM_MEM(stream.get()), borrowed_);
+  g_mime_stream_construct(stream.get(), 0, -1);
+  census_ = std::make_unique<ArrivalCensus>(bytes.data());
+  reinterpret_cast<ArrivingStream*>(stream.get())->source = &bytes;
+  reinterpret_cast<ArrivingStream*>(stream.get())->census = census_.get();
+  Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  message_.reset(g_mime_parser_construct_message(parser.get(), nullptr));
+  // The arriving stream is not kept by the message (its parts hold plain memory substreams), but it
+  // must not reach the source once this returns.
+  reinterpret_cast<ArrivingStream*>(stream.get())->source = nullptr;
+  reinterpret_cast<ArrivingStream*>(stream.get())->census = nullptr;
+}
+
 BorrowedMessage::~BorrowedMessage() {
   message_.reset();  // the parts' streams refer to the borrowed array: they go first
   if (borrowed_ != nullptr) (void)g_byte_array_free(borrowed_, FALSE);
@@ -51,12 +114,12 @@ std::optional<std::string_view> memory_window(GMimeStream* stream) {
   return std::string_view(reinterpret_cast<const char*>(buffer->data) + begin, static_cast<std::size_t>(end - begin));
 }
 
-struct Base64Census {
-  std::size_t symbols = 0, equals = 0, breaks = 0;
-};
+using Base64Census = ArrivalCensus::Counts;
 
-// Counted in blocks small enough for byte counters, so that the compiler turns the loop into vector code.
-__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic"))) Base64Census base64_census(std::string_view text) {
+// Counted in blocks small enough for byte counters, so that the compiler turns the loop into vector code
+// (with the wider vectors where the processor has them).
+__attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic")))
+Base64Census base64_census(std::string_view text) {
   Base64Census census;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t left = text.size();
@@ -83,12 +146,16 @@ __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic"))) Base64Cen
 // The decoded length of base64 content that every decoder reads alike: alphabet characters and line
 // ends only, with one or two "=" at the very end and nothing but line ends after them. None for
 // anything else (blanks, stray characters, padding inside), which the parser's own decoder measures.
-std::optional<std::size_t> well_formed_base64_size(std::string_view encoded) {
-  const Base64Census census = base64_census(encoded);
+std::optional<std::size_t> well_formed_base64_size(std::string_view encoded, const ArrivalCensus* arrival) {
+  const Base64Census census = arrival != nullptr ? arrival->over(encoded) : base64_census(encoded);
   if (census.symbols + census.equals + census.breaks != encoded.size() || census.equals > 2) return std::nullopt;
   if (census.equals > 0) {
-    const std::string_view tail = encoded.substr(encoded.find('='));
-    if (tail.find_first_not_of("=\r\n") != std::string_view::npos) return std::nullopt;
+    // Every "=" must stand in the closing run of "=" and line ends (then nothing else follows the first).
+    const std::size_t run_start = encoded.find_last_not_of("=\r\n") + 1;  // 0 when the whole is such a run
+    if (static_cast<std::size_t>(std::count(encoded.begin() + static_cast<std::ptrdiff_t>(run_start), encoded.end(), '=')) !=
+        census.equals) {
+      return std::nullopt;
+    }
   }
   if ((census.symbols + census.equals) % 4 != 0) return std::nullopt;
   return (census.symbols + census.equals) / 4 * 3 - census.equals;
@@ -109,13 +176,39 @@ std::optional<std::string_view> undecoded_content(GMimePart* part) {
   }
 }
 
-std::size_t decoded_size(GMimePart* part) {
+void ArrivalCensus::advance(std::size_t received) {
+  while ((blocks_.size() + 1) * kBlock <= received) {
+    blocks_.push_back(base64_census(std::string_view(base_ + blocks_.size() * kBlock, kBlock)));
+  }
+}
+
+ArrivalCensus::Counts ArrivalCensus::over(std::string_view window) const {
+  if (window.data() < base_) return base64_census(window);
+  const auto offset = static_cast<std::size_t>(window.data() - base_);
+  const std::size_t end = offset + window.size();
+  const std::size_t first = (offset + kBlock - 1) / kBlock;        // first whole block inside
+  const std::size_t last = std::min(end / kBlock, blocks_.size());  // one past the last counted one
+  if (first >= last) return base64_census(window);
+  Counts counts = base64_census(window.substr(0, first * kBlock - offset));
+  for (std::size_t block = first; block < last; ++block) {
+    counts.symbols += blocks_[block].symbols;
+    counts.equals += blocks_[block].equals;
+    counts.breaks += blocks_[block].breaks;
+  }
+  const Counts rest = base64_census(window.substr(last * kBlock - offset));
+  counts.symbols += rest.symbols;
+  counts.equals += rest.equals;
+  counts.breaks += rest.breaks;
+  return counts;
+}
+
+std::size_t decoded_size(GMimePart* part, const ArrivalCensus* census) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (content == nullptr) return 0;
   if (auto bytes = undecoded_content(part)) return bytes->size();
   if (g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64) {
     if (auto encoded = memory_window(g_mime_data_wrapper_get_stream(content))) {
-      if (auto size = well_formed_base64_size(*encoded)) return *size;
+      if (auto size = well_formed_base64_size(*encoded, census)) return *size;
     }
   }
   Ref<GMimeStream> counter(g_mime_stream_null_new());
@@ -360,8 +453,8 @@ std::string part_bytes(GMimeObject* object) {
 }
 
 // The size of what `part_bytes` gives, without building it for a plain part.
-std::size_t part_size(GMimeObject* object) {
-  if (GMIME_IS_PART(object)) return gmime::decoded_size(GMIME_PART(object));
+std::size_t part_size(GMimeObject* object, const gmime::ArrivalCensus* census) {
+  if (GMIME_IS_PART(object)) return gmime::decoded_size(GMIME_PART(object), census);
   return part_bytes(object).size();
 }
 
@@ -398,23 +491,82 @@ void append_utf8(std::string& out, char32_t c) { out += conversations::u32_to_ut
 
 }  // namespace
 
+// Every byte that is no continuation byte starts a character; counted so that the compiler makes
+// vector code of it.
+__attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic")))
 std::size_t char_count(std::string_view text) {
   std::size_t count = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++count;
+  for (const unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+namespace {
+
+// Where character number `index` (counted from 0) of UTF-8 text starts; none when the text has no more
+// than `index` characters. Whole blocks are counted at vector speed, the last one byte by byte.
+std::optional<std::size_t> char_offset(std::string_view text, std::size_t index) {
+  constexpr std::size_t kBlock = 256;
+  std::size_t seen = 0, i = 0;
+  while (i + kBlock <= text.size()) {
+    const std::size_t in_block = char_count(text.substr(i, kBlock));
+    if (seen + in_block > index) break;
+    seen += in_block;
+    i += kBlock;
+  }
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (seen == index) return i;
+      ++seen;
+    }
+  }
+  return std::nullopt;
+}
+
+// The number of characters of `text` when it is valid UTF-8 (no overlong forms, no surrogates, nothing
+// past U+10FFFF), none otherwise: one pass for the test and the count.
+std::optional<std::size_t> utf8_length(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t count = 0, i = 0;
+  while (i < size) {
+    while (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i, sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+      count += 8;
+    }
+    if (i >= size) break;
+    const unsigned char lead = bytes[i];
+    auto continuation = [&](std::size_t at) { return at < size && (bytes[at] & 0xC0) == 0x80; };
+    if (lead < 0x80) {
+      i += 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      if (!continuation(i + 1)) return std::nullopt;
+      i += 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      if (!continuation(i + 1) || !continuation(i + 2)) return std::nullopt;
+      const unsigned char second = bytes[i + 1];
+      if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F)) return std::nullopt;
+      i += 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) return std::nullopt;
+      const unsigned char second = bytes[i + 1];
+      if ((lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) return std::nullopt;
+      i += 4;
+    } else {
+      return std::nullopt;
+    }
+    ++count;
   }
   return count;
 }
 
+}  // namespace
+
 std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (seen == count) return std::string(text.substr(0, i));
-      ++seen;
-    }
-  }
-  return std::string(text);
+  const auto end = char_offset(text, count);
+  return std::string(end ? text.substr(0, *end) : text);
 }
 
 MessageHeaders mime_message_headers(std::string_view bytes) {
@@ -544,6 +696,28 @@ std::string clean_text(std::string_view text, std::optional<std::size_t> stop_af
 
 namespace {
 
+// The next CR and the next LF of a text at or after a position, each found with one memory scan and
+// kept until the position passes it: finding every line end costs one pass over the text for each of
+// the two characters, whichever of them the text uses.
+class LineEnds {
+ public:
+  explicit LineEnds(std::string_view text) : text_(text) {}
+  // Where the line that starts at `start` ends: its first CR or LF, or the end of the text.
+  std::size_t from(std::size_t start) { return std::min(next(start, '\r', cr_), next(start, '\n', lf_)); }
+
+ private:
+  std::size_t next(std::size_t start, char wanted, std::size_t& known) {
+    if (known != kUnknown && known >= start) return known;
+    const void* found = std::memchr(text_.data() + start, wanted, text_.size() - start);
+    known = found == nullptr ? text_.size() : static_cast<std::size_t>(static_cast<const char*>(found) - text_.data());
+    return known;
+  }
+  static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+  std::string_view text_;
+  std::size_t cr_ = kUnknown;
+  std::size_t lf_ = kUnknown;
+};
+
 std::string clean_lines(std::string_view text, std::optional<std::size_t> stop_after, bool* repaired_any) {
   // Lines end at CR LF, a lone CR or LF. Every line added below is valid UTF-8: as it came when it
   // was, with U+FFFD for the bad bytes otherwise. The trims then only look at the ends.
@@ -555,17 +729,19 @@ std::string clean_lines(std::string_view text, std::optional<std::size_t> stop_a
   // final trim removes (known once a line with other characters came).
   std::size_t chars = 0;
   std::optional<std::size_t> leading;
+  LineEnds line_ends(text);
   while (start < text.size()) {
-    auto end = text.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = text.size();
+    const std::size_t end = line_ends.from(start);
     std::string_view line = text.substr(start, end - start);
     // Trailing white space goes; leading stays.
     std::string repaired;
-    if (!tools::is_valid_utf8(line)) {
+    const std::optional<std::size_t> line_chars = utf8_length(line);
+    if (!line_chars) {
       if (repaired_any != nullptr) *repaired_any = true;
       repaired = conversations::u32_to_utf8(conversations::utf8_to_u32(line));
       line = repaired;
     }
+    const std::string_view whole_line = line;
     line = line.substr(0, end_without_trailing_space(line));
     if (line.empty()) {
       ++blank;
@@ -579,7 +755,7 @@ std::string clean_lines(std::string_view text, std::optional<std::size_t> stop_a
       if (stop_after) {
         // The line ends in a character the final trims keep: once that one lies past the stop, the
         // first `stop_after` characters of the result can no longer change.
-        chars += char_count(line);
+        chars += line_chars && line.size() == whole_line.size() ? *line_chars : char_count(line);
         if (!leading) leading = char_count(std::string_view(out).substr(0, start_without_leading_space(out)));
         if (chars - *leading > *stop_after) {
           out.erase(0, start_without_leading_space(out));
@@ -652,9 +828,10 @@ std::string mime_snippet(std::string_view bytes, const std::optional<std::string
   return snippet(bytes, charset, transfer_encoding, limit, false);
 }
 
-ParsedMessage parse_full_message(std::string_view bytes, std::size_t text_limit) {
+namespace {
+
+ParsedMessage parsed_message(const gmime::BorrowedMessage& message, std::size_t text_limit) {
   ParsedMessage parsed;
-  auto message = gmime::parse_message(bytes);
   if (!message) return parsed;
   Walk walk;
   walk_parts(g_mime_message_get_mime_part(message.get()), walk);
@@ -666,8 +843,8 @@ ParsedMessage parse_full_message(std::string_view bytes, std::size_t text_limit)
   } else if (walk.html != nullptr) {
     text = clean_text(html_to_text(text_of(walk.html)), text_limit);
   }
-  if (char_count(text) > text_limit) {
-    text = first_chars(text, text_limit);
+  if (const auto cut = char_offset(text, text_limit)) {
+    text.resize(*cut);
     parsed.truncated = true;
   }
   parsed.text = std::move(text);
@@ -676,12 +853,28 @@ ParsedMessage parse_full_message(std::string_view bytes, std::size_t text_limit)
     MessageAttachment item;
     item.name = attachment_file_name(part, i);
     item.mime = part_content_type(part);
-    item.size = part_size(part);
+    item.size = part_size(part, message.census());
     item.index = static_cast<std::uint32_t>(i + 1);
     parsed.attachments.push_back(std::move(item));
   }
   parsed.headers = headers_of(GMIME_OBJECT(message.get()));
   return parsed;
+}
+
+}  // namespace
+
+ParsedMessage parse_full_message(std::string_view bytes, std::size_t text_limit) {
+  return parsed_message(gmime::parse_message(bytes), text_limit);
+}
+
+ParsedMessage parse_full_message(ArrivingBytes& bytes, std::size_t text_limit) {
+  const gmime::BorrowedMessage message(bytes);
+  // The parser may stop before the end (bytes it makes no message of); the rest is received all the
+  // same. Bytes that stopped coming before the end leave parts cut short: nothing of them is read.
+  while (bytes.receive_more()) {
+  }
+  if (bytes.received() < bytes.size()) return {};
+  return parsed_message(message, text_limit);
 }
 
 std::expected<ExtractedAttachment, std::string> extract_attachment(std::string_view bytes, std::uint64_t index) {

@@ -68,7 +68,7 @@ std::expected<void, ImapError> ImapClient::send(std::string_view bytes) {
 
 std::expected<ImapResponse, ImapError> ImapClient::read_response() {
   if (broken_) return std::unexpected(ImapError{"Connection is out of step and was dropped"});
-  auto raw = read_raw_response(reader_, limits_);
+  auto raw = read_raw_response(reader_, limits_, literal_reader_);
   if (!raw) return std::unexpected(fail(raw.error()));
   auto parsed = parse_response(std::move(*raw), limits_);
   if (!parsed) return std::unexpected(fail(parsed.error()));
@@ -159,6 +159,16 @@ std::expected<std::vector<ImapResponse>, ImapError> ImapClient::command(std::str
   auto done = finish(tag);
   if (!done) return std::unexpected(done.error());
   return std::move(done->untagged);
+}
+
+std::expected<std::vector<ImapResponse>, ImapError> ImapClient::command_reading_literals(
+    std::string_view line, const LiteralReader& literal_reader) {
+  struct Scope {
+    const LiteralReader*& slot;
+    ~Scope() { slot = nullptr; }
+  } scope{literal_reader_};
+  literal_reader_ = &literal_reader;
+  return command(line);
 }
 
 std::expected<void, ImapError> ImapClient::login(std::string_view user, std::string_view password) {

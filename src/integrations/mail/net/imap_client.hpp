@@ -46,6 +46,11 @@ class ImapClient {
   [[nodiscard]] std::expected<std::vector<ImapResponse>, ImapError> command(std::string_view line,
                                                                             const std::function<void()>& while_waiting);
 
+  // The same for one line, `literal_reader` working on each large literal of the reply while it is
+  // received (a whole message is parsed as it arrives instead of after).
+  [[nodiscard]] std::expected<std::vector<ImapResponse>, ImapError> command_reading_literals(
+      std::string_view line, const LiteralReader& literal_reader);
+
   // APPEND with a synchronizing literal; the message bytes go out only after the server's "+".
   // Returns the tagged OK's response code (APPENDUID lives there).
   [[nodiscard]] std::expected<std::string, ImapError> append(std::string_view quoted_mailbox, std::string_view flags,
@@ -72,6 +77,7 @@ class ImapClient {
   std::unique_ptr<ByteStream> stream_;
   BufferedReader reader_;
   ResponseLimits limits_;
+  const LiteralReader* literal_reader_ = nullptr;  // set only inside command_reading_literals
   std::uint32_t counter_ = 0;
   bool broken_ = false;
 };

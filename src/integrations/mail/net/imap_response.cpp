@@ -216,7 +216,8 @@ class MemoryStream final : public ByteStream {
 
 bool ImapValue::is_atom(std::string_view word) const { return kind == Kind::atom && iequals(text, word); }
 
-std::expected<RawResponse, std::string> read_raw_response(BufferedReader& reader, const ResponseLimits& limits) {
+std::expected<RawResponse, std::string> read_raw_response(BufferedReader& reader, const ResponseLimits& limits,
+                                                          const LiteralReader* literal_reader) {
   RawResponse raw;
   std::size_t total = 0;
   while (true) {
@@ -238,7 +239,7 @@ std::expected<RawResponse, std::string> read_raw_response(BufferedReader& reader
     raw.text.push_back('\0');
     std::string bytes;
     bytes.reserve(*literal);
-    if (auto read = reader.read_exact(*literal, bytes); !read) return std::unexpected(read.error());
+    if (auto read = reader.read_exact(*literal, bytes, literal_reader); !read) return std::unexpected(read.error());
     raw.literals.push_back(std::move(bytes));
   }
 }

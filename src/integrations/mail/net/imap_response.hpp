@@ -51,9 +51,11 @@ struct ImapResponse {
   std::vector<ImapValue> values;  // data responses: every value after "*"
 };
 
-// Reads one response: a line, and each literal it announces with the rest of the line after it.
+// Reads one response: a line, and each literal it announces with the rest of the line after it. A
+// literal reader, when given, works on each large literal while it is received.
 [[nodiscard]] std::expected<RawResponse, std::string> read_raw_response(BufferedReader& reader,
-                                                                       const ResponseLimits& limits = {});
+                                                                       const ResponseLimits& limits = {},
+                                                                       const LiteralReader* literal_reader = nullptr);
 // Parses a response read as above. Fails on malformed syntax or a cap exceeded.
 [[nodiscard]] std::expected<ImapResponse, std::string> parse_response(const RawResponse& raw,
                                                                      const ResponseLimits& limits = {});

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -34,9 +35,15 @@ namespace {
 // that has already closed the connection that raises SIGPIPE, which would end the whole application.
 // The signal is held back in this thread while the TLS layer works and dropped if it came; the write
 // then fails with EPIPE and takes the lost-connection path like any other.
+// Guards nest: an inner one (each record's read while a whole literal streams in) costs nothing, the
+// outermost does the work once.
 class QuietBrokenPipe {
  public:
   QuietBrokenPipe() {
+    if (depth_++ > 0) {
+      nested_ = true;
+      return;
+    }
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
@@ -45,6 +52,8 @@ class QuietBrokenPipe {
     was_pending_ = sigismember(&pending, SIGPIPE) == 1;
   }
   ~QuietBrokenPipe() {
+    --depth_;
+    if (nested_) return;
     const int saved = errno;
     sigset_t pending;
     if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
@@ -59,10 +68,14 @@ class QuietBrokenPipe {
   QuietBrokenPipe& operator=(const QuietBrokenPipe&) = delete;
 
  private:
+  static thread_local int depth_;
   sigset_t pipe_{};
   sigset_t previous_{};
   bool was_pending_ = false;
+  bool nested_ = false;
 };
+
+thread_local int QuietBrokenPipe::depth_ = 0;
 
 }  // namespace
 
@@ -277,7 +290,43 @@ std::expected<std::string, std::string> BufferedReader::read_line(std::size_t ma
   }
 }
 
-std::expected<void, std::string> BufferedReader::read_exact(std::size_t size, std::string& out) {
+namespace {
+
+// The bytes of a literal as they arrive: received straight into their final place, one receive per
+// call, so that a reader can work on what is there between the receives.
+class LiteralArrival final : public ArrivingBytes {
+ public:
+  LiteralArrival(ByteStream& stream, char* data, std::size_t already, std::size_t total)
+      : stream_(stream), data_(data), filled_(already), total_(total) {}
+
+  [[nodiscard]] const char* data() const override { return data_; }
+  [[nodiscard]] std::size_t size() const override { return total_; }
+  [[nodiscard]] std::size_t received() const override { return filled_; }
+  bool receive_more() override {
+    if (filled_ == total_ || !status_) return false;
+    stream_.expect_at_least(total_ - filled_);
+    auto count = stream_.read_some(data_ + filled_, total_ - filled_);
+    if (!count || *count == 0) {
+      status_ = std::unexpected(count ? std::string("Connection closed by the server") : std::move(count.error()));
+      return false;
+    }
+    filled_ += *count;
+    return true;
+  }
+  [[nodiscard]] std::expected<void, std::string>& status() { return status_; }
+
+ private:
+  ByteStream& stream_;
+  char* data_;
+  std::size_t filled_;
+  std::size_t total_;
+  std::expected<void, std::string> status_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> BufferedReader::read_exact(std::size_t size, std::string& out,
+                                                            const LiteralReader* reader) {
   // What the buffer holds goes first; the rest of a large literal is read straight into the target,
   // sized once (growing it per read would clear the remainder again on every record).
   const std::size_t buffered = std::min(size, end_ - begin_);
@@ -296,22 +345,28 @@ std::expected<void, std::string> BufferedReader::read_exact(std::size_t size, st
     return {};
   }
   // The stream writes straight into the grown string: no zero fill of megabytes that are overwritten.
+  // A reader works on the bytes between the receives, while the rest is still on its way; whatever it
+  // left unreceived is received after it.
   std::expected<void, std::string> status;
+  std::exception_ptr fault;  // a reader's fault may not leave the resize; it is raised after it
   const std::size_t start = out.size();
-  out.resize_and_overwrite(start + size, [&](char* data, std::size_t) noexcept {
-    std::size_t filled = 0;
-    while (filled < size) {
-      stream_.expect_at_least(size - filled);
-      auto count = stream_.read_some(data + start + filled, size - filled);
-      if (!count || *count == 0) {
-        status = std::unexpected(count ? std::string("Connection closed by the server") : std::move(count.error()));
-        break;
+  const QuietBrokenPipe quiet;  // once for the whole literal, not around each record's read
+  out.resize_and_overwrite(start + size, [&](char* data, std::size_t total) noexcept {
+    LiteralArrival arrival(stream_, data, start, total);
+    if (reader != nullptr && *reader) {
+      try {
+        (*reader)(arrival);
+      } catch (...) {
+        fault = std::current_exception();
       }
-      filled += *count;
     }
-    return start + filled;
+    while (arrival.receive_more()) {
+    }
+    status = std::move(arrival.status());
+    return arrival.received();
   });
   stream_.expect_at_least(0);
+  if (fault) std::rethrow_exception(fault);
   return status;
 }
 

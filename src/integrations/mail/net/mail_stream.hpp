@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "src/integrations/mail/arriving_bytes.hpp"
+
 namespace nivora::mail {
 
 // Where the bytes of a mail protocol come from and go to. The TLS stream below is the real one;
@@ -34,8 +36,10 @@ class BufferedReader {
 
   // One line without its CR LF (a lone LF ends a line too). Fails past `max_bytes` without a line end.
   [[nodiscard]] std::expected<std::string, std::string> read_line(std::size_t max_bytes);
-  // Exactly `size` bytes appended to `out`.
-  [[nodiscard]] std::expected<void, std::string> read_exact(std::size_t size, std::string& out);
+  // Exactly `size` bytes appended to `out`. When `size` is more than the buffer holds and a reader is
+  // given, the reader works on `out` as it fills (the bytes already in `out` first).
+  [[nodiscard]] std::expected<void, std::string> read_exact(std::size_t size, std::string& out,
+                                                            const LiteralReader* reader = nullptr);
 
  private:
   [[nodiscard]] std::expected<void, std::string> fill();
