@@ -1,5 +1,5 @@
 // The main window's React tree: the component library with the applied theme, the zoom controller and
-// the app root; the engine joins the root once its code has loaded.
+// the app root; the engine joins the root once the first screen is drawn and its code has loaded.
 import "@mantine/core/styles.css";
 import "./app.css";
 import "../chat/chat.css";
@@ -25,15 +25,21 @@ function ThemedPage({ children }: { children: ReactNode }) {
   );
 }
 
-function MainWindow({ chats, session, engineLoad }: { chats: ChatStore; session: SessionController; engineLoad: Promise<Engine> }) {
+function MainWindow({ chats, session, loadEngine }: { chats: ChatStore; session: SessionController; loadEngine: () => Promise<Engine> }) {
   const [engine, setEngine] = useState<Engine | undefined>(undefined);
   useEffect(() => {
     let live = true;
-    engineLoad.then((loaded) => live && setEngine(loaded), traceFailure("engine load"));
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    // After the frame that shows the first screen: the engine's code does not hold that frame up.
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => loadEngine().then((loaded) => live && setEngine(loaded), traceFailure("engine load")), 0);
+    });
     return () => {
       live = false;
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
     };
-  }, [engineLoad]);
+  }, [loadEngine]);
   return (
     <ThemedPage>
       <ZoomController />
@@ -42,10 +48,13 @@ function MainWindow({ chats, session, engineLoad }: { chats: ChatStore; session:
   );
 }
 
-export function mountMainWindow(container: HTMLElement, { chats, session, engine }: { chats: ChatStore; session: SessionController; engine: Promise<Engine> }): void {
+export function mountMainWindow(
+  container: HTMLElement,
+  { chats, session, loadEngine }: { chats: ChatStore; session: SessionController; loadEngine: () => Promise<Engine> },
+): void {
   createRoot(container).render(
     <StrictMode>
-      <MainWindow chats={chats} session={session} engineLoad={engine} />
+      <MainWindow chats={chats} session={session} loadEngine={loadEngine} />
     </StrictMode>,
   );
   // The answers' Markdown parser comes once the first screens are drawn.
