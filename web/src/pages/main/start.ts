@@ -31,6 +31,8 @@ const loadEngine = (): Promise<Engine> =>
     installEngineTestHook(engine);
     return engine;
   }));
+// In the end-to-end test mode a test may ask the engine for a task before it has loaded.
+if (window.__NIVORA_E2E__ === true) void import("../../engine/e2e-hook").then(({ listenForTestTasks }) => listenForTestTasks(loadEngine));
 
 /**
  * Resolves once the account is known or after `limitMs`: the window is not shown before, so a boot

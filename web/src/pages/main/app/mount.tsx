@@ -29,15 +29,24 @@ function MainWindow({ chats, session, loadEngine }: { chats: ChatStore; session:
   const [engine, setEngine] = useState<Engine | undefined>(undefined);
   useEffect(() => {
     let live = true;
+    let started = false;
+    const start = () => {
+      if (started) return;
+      started = true;
+      loadEngine().then((loaded) => live && setEngine(loaded), traceFailure("engine load"));
+    };
+    // After the frame that shows the first screen, so that the engine's code does not hold it up; a
+    // hidden window (started at login) draws no frame, and there the engine comes a moment later anyway.
     let timer: ReturnType<typeof setTimeout> | undefined;
-    // After the frame that shows the first screen: the engine's code does not hold that frame up.
     const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => loadEngine().then((loaded) => live && setEngine(loaded), traceFailure("engine load")), 0);
+      timer = setTimeout(start, 0);
     });
+    const fallback = setTimeout(start, ENGINE_WITHOUT_FRAME_MS);
     return () => {
       live = false;
       cancelAnimationFrame(frame);
       clearTimeout(timer);
+      clearTimeout(fallback);
     };
   }, [loadEngine]);
   return (
@@ -62,3 +71,4 @@ export function mountMainWindow(
 }
 
 const MARKDOWN_PRELOAD_MS = 500;
+const ENGINE_WITHOUT_FRAME_MS = 100;
