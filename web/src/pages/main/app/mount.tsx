@@ -1,6 +1,6 @@
 // The main window's React tree: the component library with the applied theme, the zoom controller and
 // the app root; the engine joins the root once the first screen is drawn and its code has loaded.
-import "@mantine/core/styles.css";
+import "./library-styles";
 import "./app.css";
 import "../chat/chat.css";
 import { StrictMode, useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
