@@ -11,8 +11,9 @@ const outDir = resolve(webRoot, process.env.NIVORA_WEB_OUT || "dist");
 
 /**
  * A page whose entry loads its first screen's code with `import()` (so that its calls to the core start
- * before that code is parsed) still wants that code fetched and compiled at once: the chunks of the
- * modules named here, with their static imports and style sheets, are announced in the page's head.
+ * before that code is parsed) still wants that code fetched and compiled at once, and so does the code
+ * it loads right after that screen: the chunks of the modules named here, with their static imports and
+ * style sheets, are announced in the page's head.
  */
 function announceFirstScreen(modules: string[]): Plugin {
   return {
@@ -24,8 +25,18 @@ function announceFirstScreen(modules: string[]): Plugin {
         const { bundle, chunk: entry } = context;
         if (bundle === undefined || entry === undefined) return html;
         const chunks = Object.values(bundle).filter((item) => item.type === "chunk");
-        const firstScreen = chunks.filter(
-          (chunk) => entry.dynamicImports.includes(chunk.fileName) && modules.some((module) => chunk.facadeModuleId?.endsWith(module)),
+        // The chunks the entry reaches through `import()`, also through chunks it loads that way.
+        const reached = new Set<string>();
+        const reach = (fileName: string) => {
+          const chunk = chunks.find((item) => item.fileName === fileName);
+          if (chunk === undefined || reached.has(fileName)) return;
+          reached.add(fileName);
+          [...chunk.imports, ...chunk.dynamicImports].forEach(reach);
+        };
+        entry.dynamicImports.forEach(reach);
+        // In the order named: the first is wanted first.
+        const firstScreen = modules.flatMap((module) =>
+          chunks.filter((chunk) => reached.has(chunk.fileName) && chunk.moduleIds.some((id) => id.endsWith(module))),
         );
         const scripts = new Set<string>();
         const sheets = new Set<string>();
@@ -49,7 +60,7 @@ function announceFirstScreen(modules: string[]): Plugin {
 }
 
 export default defineConfig({
-  plugins: [announceFirstScreen(["/src/pages/main/app/mount.tsx"])],
+  plugins: [announceFirstScreen(["/src/pages/main/start.ts", "/src/pages/main/app/mount.tsx"])],
   root: webRoot,
   base: "/",
   // Nothing is copied verbatim: every asset the executable carries comes out of the module graph.

@@ -97,20 +97,37 @@ export function installEngineTestHook(engine: Engine): boolean {
     updates: (chatId) => history.get(chatId) ?? [],
   };
   window.__NIVORA_ENGINE__ = hook;
+  return true;
+}
+
+/**
+ * The hook's events for the real window, listened to from the page's start in the test mode: a test's
+ * first request may come before the engine has loaded, so it waits for `loaded` (which installs the hook).
+ */
+export function listenForTestTasks(loaded: () => Promise<unknown>): boolean {
+  if (window.__NIVORA_E2E__ !== true) return false;
+  const hook = async (): Promise<EngineTestHook> => {
+    await loaded();
+    const installed = window.__NIVORA_ENGINE__;
+    if (installed === undefined) throw new Error("the engine's test hook is not installed");
+    return installed;
+  };
   listen<StartRequest>("e2e://engine-start", (request) => {
-    void hook.start(request).then((task) =>
-      // The page's own look goes along, so a test of the real window sees that its styles applied.
-      emit("e2e://engine-task", {
-        chatId: request.chatId,
-        task,
-        page: {
-          styleSheets: [...document.styleSheets].map((sheet) => ({ href: sheet.href, rules: sheet.cssRules.length })),
-          font: getComputedStyle(document.body).fontFamily,
-          background: getComputedStyle(document.body).backgroundColor,
-        },
-      }),
-    );
+    void hook()
+      .then((installed) => installed.start(request))
+      .then((task) =>
+        // The page's own look goes along, so a test of the real window sees that its styles applied.
+        emit("e2e://engine-task", {
+          chatId: request.chatId,
+          task,
+          page: {
+            styleSheets: [...document.styleSheets].map((sheet) => ({ href: sheet.href, rules: sheet.cssRules.length })),
+            font: getComputedStyle(document.body).fontFamily,
+            background: getComputedStyle(document.body).backgroundColor,
+          },
+        }),
+      );
   });
-  listen<{ chatId: string }>("e2e://engine-stop", ({ chatId }) => hook.stop(chatId));
+  listen<{ chatId: string }>("e2e://engine-stop", ({ chatId }) => void hook().then((installed) => installed.stop(chatId)));
   return true;
 }

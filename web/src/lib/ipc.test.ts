@@ -1,10 +1,11 @@
 // Tests of the page transport inside and outside the desktop shell.
 import { afterEach, describe, expect, it } from "vitest";
 import { FakeIpc, installFakeIpc } from "./fake-ipc";
-import { emit, emitTo, errorText, invoke, isDesktop, listen, windowLabel } from "./ipc";
+import { emit, emitTo, endEarlyCalls, errorText, invoke, invokeEarly, isDesktop, listen, windowLabel } from "./ipc";
 
 let uninstall: (() => void) | undefined;
 afterEach(() => {
+  endEarlyCalls();
   uninstall?.();
   uninstall = undefined;
 });
@@ -86,6 +87,53 @@ describe("inside the desktop shell", () => {
       { label: null, event: "panel://ready", payload: {} },
       { label: "main", event: "panel://intent", payload: { kind: "hidden" } },
     ]);
+  });
+});
+
+describe("calls sent early at page start", () => {
+  it("hands the answer under way to the first identical call only", async () => {
+    let answers = 0;
+    const fake = withBridge().handle("backend_info", () => ({ answer: (answers += 1) }));
+    invokeEarly([["backend_info", {}]]);
+    expect(fake.calls).toHaveLength(1);
+    await expect(invoke("backend_info", {})).resolves.toEqual({ answer: 1 });
+    expect(fake.calls).toHaveLength(1);
+    await expect(invoke("backend_info", {})).resolves.toEqual({ answer: 2 });
+    expect(fake.calls).toHaveLength(2);
+  });
+
+  it("matches the arguments too", async () => {
+    const fake = withBridge().handle("api_public_get", (args) => args?.path);
+    invokeEarly([["api_public_get", { path: "/config" }]]);
+    await expect(invoke("api_public_get", { path: "/plans" })).resolves.toBe("/plans");
+    await expect(invoke("api_public_get", { path: "/config" })).resolves.toBe("/config");
+    expect(fake.argsOf("api_public_get")).toEqual([{ path: "/config" }, { path: "/plans" }]);
+  });
+
+  it("gives a failure to the caller that takes it; one nobody takes is dropped quietly", async () => {
+    const error = { code: "network_unavailable", message: "Нет сети", status: 0 };
+    withBridge().fail("auth_restore", error).fail("chat_store_heads", error);
+    invokeEarly([
+      ["auth_restore", {}],
+      ["chat_store_heads", {}],
+    ]);
+    await expect(invoke("auth_restore", {})).rejects.toBe(error);
+    // The untaken failure must not surface as an unhandled rejection (the test run would fail on one).
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  });
+
+  it("does not keep an answer for a caller that comes after the start", async () => {
+    let answers = 0;
+    const fake = withBridge().handle("chat_store_heads", () => (answers += 1));
+    invokeEarly([["chat_store_heads", {}]]);
+    expect(endEarlyCalls()).toEqual(["chat_store_heads {}"]);
+    await expect(invoke("chat_store_heads", {})).resolves.toBe(2);
+    expect(fake.calls).toHaveLength(2);
+  });
+
+  it("sends nothing outside the shell", async () => {
+    invokeEarly([["backend_info", {}]]);
+    await expect(invoke("backend_info", {})).rejects.toMatchObject({ code: "not_desktop" });
   });
 });
 

@@ -53,6 +53,14 @@ export function windowLabel(): string | null {
 export function invoke<T = unknown>(cmd: CommandName, args: Record<string, unknown> = {}): Promise<T> {
   const ipc = bridge();
   if (ipc === undefined) return Promise.reject(notDesktopError());
+  if (early.size > 0) {
+    const key = earlyKey(cmd, args);
+    const pending = early.get(key);
+    if (pending !== undefined) {
+      early.delete(key);
+      return pending as Promise<T>;
+    }
+  }
   try {
     return ipc.invoke(cmd, args) as Promise<T>;
   } catch (error) {
@@ -60,6 +68,33 @@ export function invoke<T = unknown>(cmd: CommandName, args: Record<string, unkno
     // cannot encode throw here; callers must still get a rejection, never a synchronous throw.
     return Promise.reject(error);
   }
+}
+
+// Calls sent at page start before the code that makes them has loaded, by command and arguments.
+const early = new Map<string, Promise<unknown>>();
+const earlyKey = (cmd: string, args: Record<string, unknown>) => `${cmd} ${JSON.stringify(args)}`;
+
+/**
+ * Sends calls whose answers the page's first screen waits for while the rest of its code still loads.
+ * The first `invoke` with the same command and arguments takes the answer under way instead of calling
+ * again; calls nobody has taken by `endEarlyCalls` are dropped, so no later caller gets an old answer.
+ */
+export function invokeEarly(calls: readonly (readonly [CommandName, Record<string, unknown>])[]): void {
+  const ipc = bridge();
+  if (ipc === undefined) return;
+  for (const [cmd, args] of calls) {
+    const pending = invoke(cmd, args);
+    // A failure goes to the caller that takes the call; one nobody takes is not an unhandled rejection.
+    pending.catch(() => undefined);
+    early.set(earlyKey(cmd, args), pending);
+  }
+}
+
+/** Drops the early calls that were not taken (their answers are not handed to anyone); returns what they were. */
+export function endEarlyCalls(): string[] {
+  const untaken = [...early.keys()];
+  early.clear();
+  return untaken;
 }
 
 /** The shell's operations on the calling window that pages use (granted per window like commands). */

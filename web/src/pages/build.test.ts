@@ -42,6 +42,18 @@ describe("built pages", () => {
     expect(html).toMatch(/<style nonce="__NIVORA_CSP_NONCE__">[^<]*\bbody\s*\{[^<]*<\/style>/);
   });
 
+  it("every class of the component library that the built code names has its rules in a built style sheet", () => {
+    // The main window loads the library's sheets one per component: a component without its sheet would draw unstyled.
+    const classes = (text: string) => new Set([...text.matchAll(/\bm_[0-9a-f]{8}\b/g)].map((match) => match[0]));
+    const library = classes(readFileSync(join(webRoot, "node_modules/@mantine/core/styles.css"), "utf8"));
+    const files = filesUnder(outDir);
+    const styled = classes(files.filter((path) => path.endsWith(".css")).map((path) => readFileSync(path, "utf8")).join("\n"));
+    const named = classes(files.filter((path) => path.endsWith(".js")).map((path) => readFileSync(path, "utf8")).join("\n"));
+    const unstyled = [...named].filter((name) => library.has(name) && !styled.has(name));
+    expect(named.size).toBeGreaterThan(0);
+    expect(unstyled).toEqual([]);
+  });
+
   it("every file that a page refers to is in the output", () => {
     const outputs = new Set(filesUnder(outDir).map((path) => "/" + path.slice(outDir.length + 1)));
     for (const page of PAGES) {

@@ -113,9 +113,10 @@ function ChatList({ chats, activeChat, label, onOpen, onDelete, deleteLabel, run
             {entry.busy ? (
               <span className="chat-pulse" role="status" aria-label={running} />
             ) : (
-              <ActionIcon size="sm" variant="subtle" aria-label={deleteLabel} onClick={() => onDelete(entry.id)}>
-                <IconTrash size={14} stroke={1.75} />
-              </ActionIcon>
+              // A plain button: every drawn row has one, and the library's icon button costs the first frame more.
+              <button type="button" className="chat-list-delete" aria-label={deleteLabel} onClick={() => onDelete(entry.id)}>
+                <IconTrash size={14} stroke={1.75} aria-hidden="true" />
+              </button>
             )}
           </div>
         ))}

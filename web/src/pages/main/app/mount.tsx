@@ -1,6 +1,6 @@
 // The main window's React tree: the component library with the applied theme, the zoom controller and
-// the app root; the engine joins the root once its code has loaded.
-import "@mantine/core/styles.css";
+// the app root; the engine joins the root once the first screen is drawn and its code has loaded.
+import "./library-styles";
 import "./app.css";
 import "../chat/chat.css";
 import { StrictMode, useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
@@ -25,15 +25,30 @@ function ThemedPage({ children }: { children: ReactNode }) {
   );
 }
 
-function MainWindow({ chats, session, engineLoad }: { chats: ChatStore; session: SessionController; engineLoad: Promise<Engine> }) {
+function MainWindow({ chats, session, loadEngine }: { chats: ChatStore; session: SessionController; loadEngine: () => Promise<Engine> }) {
   const [engine, setEngine] = useState<Engine | undefined>(undefined);
   useEffect(() => {
     let live = true;
-    engineLoad.then((loaded) => live && setEngine(loaded), traceFailure("engine load"));
+    let started = false;
+    const start = () => {
+      if (started) return;
+      started = true;
+      loadEngine().then((loaded) => live && setEngine(loaded), traceFailure("engine load"));
+    };
+    // After the frame that shows the first screen, so that the engine's code does not hold it up; a
+    // hidden window (started at login) draws no frame, and there the engine comes a moment later anyway.
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(start, 0);
+    });
+    const fallback = setTimeout(start, ENGINE_WITHOUT_FRAME_MS);
     return () => {
       live = false;
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+      clearTimeout(fallback);
     };
-  }, [engineLoad]);
+  }, [loadEngine]);
   return (
     <ThemedPage>
       <ZoomController />
@@ -42,10 +57,13 @@ function MainWindow({ chats, session, engineLoad }: { chats: ChatStore; session:
   );
 }
 
-export function mountMainWindow(container: HTMLElement, { chats, session, engine }: { chats: ChatStore; session: SessionController; engine: Promise<Engine> }): void {
+export function mountMainWindow(
+  container: HTMLElement,
+  { chats, session, loadEngine }: { chats: ChatStore; session: SessionController; loadEngine: () => Promise<Engine> },
+): void {
   createRoot(container).render(
     <StrictMode>
-      <MainWindow chats={chats} session={session} engineLoad={engine} />
+      <MainWindow chats={chats} session={session} loadEngine={loadEngine} />
     </StrictMode>,
   );
   // The answers' Markdown parser comes once the first screens are drawn.
@@ -53,3 +71,4 @@ export function mountMainWindow(container: HTMLElement, { chats, session, engine
 }
 
 const MARKDOWN_PRELOAD_MS = 500;
+const ENGINE_WITHOUT_FRAME_MS = 100;

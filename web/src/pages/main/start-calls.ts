@@ -1,0 +1,10 @@
+// The calls the main window's start makes first, exactly as the chat preload and the account's start
+// make them: sent by the entry script before their code has loaded, taken by those callers.
+import type { CommandName } from "../../lib/commands";
+
+export const START_CALLS: readonly (readonly [CommandName, Record<string, unknown>])[] = [
+  ["chat_store_heads", {}],
+  ["auth_restore", {}],
+  ["backend_info", {}],
+  ["api_public_get", { path: "/config" }],
+];

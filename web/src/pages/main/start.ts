@@ -1,0 +1,68 @@
+// The main window page's start after the entry script: the language first; the chat history and the
+// account (whose first calls the entry has already sent) load while the window's own code (the app root,
+// the component library) loads beside them; the app root mounts when the history and its code are there,
+// and the agent engine joins it once the first screen is drawn.
+import { startLanguage } from "../../lib/i18n/language";
+import { reportLanguageToCore } from "../../lib/i18n/report-language";
+import { endEarlyCalls, isDesktop } from "../../lib/ipc";
+import { backendInfo } from "../../lib/backend/client";
+import { SessionController } from "./session/session";
+import { preloadChats } from "./chat/preload";
+import { track } from "./app/telemetry";
+import type { Engine } from "../../engine/engine";
+
+reportLanguageToCore();
+void startLanguage();
+
+const container = document.getElementById("root");
+if (container === null) throw new Error("page element #root is missing");
+
+// The account is restored while the history is read: the first screens wait for both.
+const session = new SessionController({ now: () => Date.now(), track, forgetPersonalStores: () => undefined });
+void session.start();
+
+// The agent engine of this window; its tasks live as long as the page. Nothing on the first screen
+// needs it: the window asks for it once that screen is drawn, so its code does not hold that frame up.
+let engineLoad: Promise<Engine> | null = null;
+const loadEngine = (): Promise<Engine> =>
+  (engineLoad ??= Promise.all([import("../../engine/engine"), import("../../engine/e2e-hook")]).then(([{ Engine }, { installEngineTestHook }]) => {
+    const engine = new Engine({ telemetry: track });
+    if (isDesktop()) void backendInfo().then((info) => engine.setOs(info.os), () => undefined);
+    installEngineTestHook(engine);
+    return engine;
+  }));
+// In the end-to-end test mode a test may ask the engine for a task before it has loaded.
+if (window.__NIVORA_E2E__ === true) void import("../../engine/e2e-hook").then(({ listenForTestTasks }) => listenForTestTasks(loadEngine));
+
+/**
+ * Resolves once the account is known or after `limitMs`: the window is not shown before, so a boot
+ * screen drawn in the meantime would only hold up the calls that bring the account.
+ */
+function accountKnown(limitMs: number): Promise<void> {
+  return new Promise((resolve) => {
+    if (session.getState().phase !== "loading") {
+      resolve();
+      return;
+    }
+    const done = () => {
+      stop();
+      clearTimeout(timer);
+      resolve();
+    };
+    const stop = session.subscribe(() => {
+      if (session.getState().phase !== "loading") done();
+    });
+    const timer = setTimeout(done, limitMs);
+  });
+}
+const ACCOUNT_WAIT_MS = 1000;
+
+// The chat history is read before the first render, so the sidebar starts with it.
+const chatsLoad = preloadChats();
+// Every early call has been taken by now; one a changed start no longer makes is not kept for later.
+endEarlyCalls();
+void Promise.all([chatsLoad, import("./app/mount"), accountKnown(ACCOUNT_WAIT_MS)]).then(([chats, { mountMainWindow }]) => {
+  // What changed in the last second is written before the page goes.
+  window.addEventListener("beforeunload", () => void chats.save());
+  mountMainWindow(container, { chats, session, loadEngine });
+});
