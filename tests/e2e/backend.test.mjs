@@ -18,10 +18,24 @@ test("guest sign-in, restore and logout against the fake backend", { timeout: 12
     app = await startApp({ env: { NIVORA_BACKEND_URL: backend.url, DBUS_SESSION_BUS_ADDRESS: keyring.address } });
     const { conn } = app;
 
+    // The main window's page signs in as a guest on its own at start. Wait until it has decided the
+    // launch (its sign-in is done by then), so that the sign-in requests the backend sees next come
+    // from these calls; the page's later reads (/config, /usage, /plans) are left out below.
+    const deadline = Date.now() + 60_000;
+    for (;;) {
+      const probe = await call(conn, "launch_probe");
+      if (probe.ok && probe.value.launch_decided) break;
+      assert.ok(Date.now() < deadline, `the page never decided the launch: ${JSON.stringify(probe)}`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    const before = (await backendRequests(backend)).length;
+    const ours = async () =>
+      (await backendRequests(backend)).slice(before).filter((r) => r.path.startsWith("/auth/") || r.path === "/me");
+
     const info = await call(conn, "backend_info");
     assert.equal(info.ok, true, JSON.stringify(info.error));
     assert.equal(info.value.base_url, backend.url);
-    assert.equal(info.value.has_stored_session, false);
+    assert.equal(info.value.has_stored_session, true, "the page's guest session is stored");
 
     const guest = await call(conn, "auth_guest");
     assert.equal(guest.ok, true, JSON.stringify(guest.error));
@@ -42,9 +56,9 @@ test("guest sign-in, restore and logout against the fake backend", { timeout: 12
     assert.equal(signedOut.ok, false);
     assert.equal(signedOut.error.code, "unauthorized");
 
-    const seen = (await backendRequests(backend)).map((r) => `${r.method} ${r.path}`);
+    const seen = (await ours()).map((r) => `${r.method} ${r.path}`);
     assert.deepEqual(seen, ["POST /auth/guest", "POST /auth/refresh", "GET /me", "POST /auth/logout"]);
-    const guestRequest = (await backendRequests(backend))[0];
+    const guestRequest = (await ours())[0];
     assert.equal(guestRequest.headers["x-device-id"], info.value.device_id);
     assert.equal(guestRequest.headers.authorization, undefined);
   } finally {
