@@ -55,14 +55,36 @@ const keyring = await startKeyring();
 const app = await startApp({ env: { LANGUAGE: "ru", NIVORA_BACKEND_URL: backend.url, DBUS_SESSION_BUS_ADDRESS: keyring.address } });
 const browser = await launchBrowser();
 try {
-  // The reference: the same page start with no stored chat, measured first in this run.
-  const empty = await browser.newContext({ viewport: { width: 1180, height: 820 } });
-  await empty.addInitScript(prepare);
-  const emptyPage = await empty.newPage();
-  await emptyPage.goto(`http://127.0.0.1:${app.conn.port}/__nivora/open?${new URLSearchParams({ token: app.conn.token, label: "main" })}`);
-  await emptyPage.waitForFunction(() => performance.getEntriesByName("bench:sidebar").length > 0, null, { timeout: 60_000, polling: 50 });
-  const emptySidebar = await emptyPage.evaluate(() => performance.getEntriesByName("bench:sidebar")[0].startTime);
-  await empty.close();
+  // The reference: the same page start with no stored chat. The run's very first page start is a cold one
+  // (the browser's and the core's first page) and is not measured: the reference is the start after it, warm
+  // like the measured start, restoring the same stored session with zero chats, so the two differ by the
+  // chats alone.
+  const startEmpty = async () => {
+    const empty = await browser.newContext({ viewport: { width: 1180, height: 820 } });
+    await empty.addInitScript(prepare);
+    const emptyPage = await empty.newPage();
+    const commands = [];
+    emptyPage.on("request", (request) => {
+      if (request.url().endsWith("/__nivora/invoke")) commands.push(JSON.parse(request.postData() ?? "{}").cmd);
+    });
+
+    await emptyPage.goto(`http://127.0.0.1:${app.conn.port}/__nivora/open?${new URLSearchParams({ token: app.conn.token, label: "main" })}`);
+    await emptyPage.waitForFunction(() => performance.getEntriesByName("bench:sidebar").length > 0, null, { timeout: 60_000, polling: 50 });
+    const at = await emptyPage.evaluate(() => performance.getEntriesByName("bench:sidebar")[0].startTime);
+    await empty.close();
+    return { at, guest: commands.includes("auth_guest") };
+  };
+  const storedChats = async () => {
+    const reply = await call(app.conn, "chat_store_heads", {});
+    if (!reply.ok) throw new Error(`chat_store_heads: ${reply.error}`);
+    return reply.value;
+  };
+  await startEmpty();
+  const reference = await startEmpty();
+  if (reference.guest) throw new Error("the reference start signed in as a new guest instead of restoring the stored session");
+  const emptySidebar = reference.at;
+  const left = await storedChats();
+  if (!Array.isArray(left) || left.length > 0) throw new Error(`the reference start left stored chats: ${JSON.stringify(left).slice(0, 200)}`);
 
   const chats = Array.from({ length: CHATS }, (_, index) => chat(index));
   for (let at = 0; at < chats.length; at += 16) {
