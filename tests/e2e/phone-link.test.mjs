@@ -184,6 +184,7 @@ it("runs a phone command as a task, posts its views, sends its result file once 
   } finally {
     stream.close();
     await app.stop();
-    await rm(home, { recursive: true, force: true });
+    // The exit watchdog outlives the app by a moment and appends its exit record to the logs there.
+    await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
   }
 });
