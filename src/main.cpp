@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
     tools::trace_note_line("launch", "single instance недоступен: " + socket.error());
   }
 
+  platform::prepare_gtk_process();
   ContextBuild context_build;
   auto shell = platform::create_gtk_shell(argc, argv);
   if (!shell) {

@@ -89,7 +89,7 @@ double process_cpu_ms() {
 }
 
 // One call's times, and the median of a series of them (load spikes of a shared machine move a mean,
-// hardly a median; the imaplib script reports medians too).
+// hardly a median; the imaplib script reports each exchange on its own line and its medians are taken here).
 struct Timing {
   double wall_ms = 0;
   double cpu_ms = 0;

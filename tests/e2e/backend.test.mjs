@@ -2,6 +2,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
+import { until } from "./lib/gtk.mjs";
 import { call, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
 
 // Every request the fake backend received, without the log requests themselves.
@@ -21,13 +22,10 @@ test("guest sign-in, restore and logout against the fake backend", { timeout: 12
     // The main window's page signs in as a guest on its own at start. Wait until it has decided the
     // launch (its sign-in is done by then), so that the sign-in requests the backend sees next come
     // from these calls; the page's later reads (/config, /usage, /plans) are left out below.
-    const deadline = Date.now() + 60_000;
-    for (;;) {
-      const probe = await call(conn, "launch_probe");
-      if (probe.ok && probe.value.launch_decided) break;
-      assert.ok(Date.now() < deadline, `the page never decided the launch: ${JSON.stringify(probe)}`);
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
+    await until(() => call(conn, "launch_probe"), (probe) => probe.ok && probe.value.launch_decided, {
+      timeoutMs: 60_000,
+      what: "the page's launch decision",
+    });
     const before = (await backendRequests(backend)).length;
     const ours = async () =>
       (await backendRequests(backend)).slice(before).filter((r) => r.path.startsWith("/auth/") || r.path === "/me");

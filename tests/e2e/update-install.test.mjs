@@ -13,7 +13,7 @@ import { join, resolve } from "node:path";
 import { after, before, it } from "node:test";
 import { promisify } from "node:util";
 import { call, readConn, repoRoot, startApp, startFakeBackend } from "./lib/nivora.mjs";
-import { nativeTrace, until } from "./lib/gtk.mjs";
+import { nativeTrace, prepareUpdate, until } from "./lib/gtk.mjs";
 
 const run = promisify(execFile);
 const OLD = "1.6.7";
@@ -88,17 +88,6 @@ async function outcomeOf(conn, version) {
   return { version, from, when, installed: kind === "installed" };
 }
 
-/**
- * The core's preparation of the update the host offers. The main window's page checks on its own too:
- * while its download runs the core answers that one is in progress; once staged, both get the same reply.
- */
-const prepare = (conn, id) =>
-  until(
-    () => call(conn, "auto_update_prepare", { onEvent: { id } }),
-    (reply) => !(reply.ok === false && String(reply.error).includes("already in progress")),
-    { timeoutMs: 60_000, what: "the preparation" },
-  );
-
 /** Resolves once `count` main-window pages of this home have decided their launch surface. */
 const pagesLaunched = (count) =>
   until(() => nativeTrace(home), (text) => (text.match(/ui: launch: surface=/g) ?? []).length >= count, { timeoutMs: 60_000, what: `${count} page starts` });
@@ -133,7 +122,7 @@ it("installs now, starts the new version in place and reads the outcome; install
   const first = await start({ NIVORA_UPDATE_ENDPOINT: endpoint(nowHost) });
   await pagesLaunched(1);
 
-  assert.deepEqual(await prepare(first.conn, 1), { ok: true, value: { version: NOW, currentVersion: OLD } });
+  assert.deepEqual(await prepareUpdate(first.conn, 1), { ok: true, value: { version: NOW, currentVersion: OLD } });
   // The program is replaced while the command runs: its reply may never come.
   await call(first.conn, "auto_update_install_now", { reason: "manual" }, { timeoutMs: 10_000 }).catch(() => null);
   const conn = await nextConn(first.conn, 60_000);
@@ -147,7 +136,7 @@ it("installs now, starts the new version in place and reads the outcome; install
   // told the core its own "no" when it started), the update is staged, the user quits from the panel.
   await pagesLaunched(2);
   assert.deepEqual(await call(conn, "auto_update_set_exit_policy", { allowed: true }), { ok: true, value: null });
-  assert.deepEqual(await prepare(conn, 2), { ok: true, value: { version: AT_EXIT, currentVersion: NOW } });
+  assert.deepEqual(await prepareUpdate(conn, 2), { ok: true, value: { version: AT_EXIT, currentVersion: NOW } });
   await call(conn, "panel_exit", {}, { timeoutMs: 10_000 }).catch(() => null);
   let timer;
   const exit = await Promise.race([first.exited, new Promise((_, reject) => (timer = setTimeout(() => reject(new Error("the app did not quit")), 60_000)))]);

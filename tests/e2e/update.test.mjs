@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, it } from "node:test";
 import { promisify } from "node:util";
-import { eventStream, until } from "./lib/gtk.mjs";
+import { eventStream, prepareUpdate, until } from "./lib/gtk.mjs";
 import { call, startApp, startFakeBackend } from "./lib/nivora.mjs";
 
 const run = promisify(execFile);
@@ -84,11 +84,7 @@ it("the page's preparation streams the download on its channel, verifies and sta
 
     // Staged: a preparation answers at once, without downloading again (until the page's own call has
     // ended the core says a download is in progress). Channel ids far above the page's own.
-    const prepared = await until(
-      () => call(app.conn, "auto_update_prepare", { onEvent: { id: 9041 } }),
-      (reply) => !(reply.ok === false && String(reply.error).includes("already in progress")),
-      { timeoutMs: 30_000, what: "the staged update" },
-    );
+    const prepared = await prepareUpdate(app.conn, 9041);
     assert.deepEqual(prepared, { ok: true, value: { version: VERSION, currentVersion: "1.6.7" } });
     assert.deepEqual(await call(app.conn, "auto_update_prepare", { onEvent: { id: 9042 } }), prepared);
     assert.deepEqual([...messages(9041), ...messages(9042)], []);

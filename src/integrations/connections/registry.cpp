@@ -372,9 +372,11 @@ void write_pending(const fs::path& path) {
     last = state.pending.back().generation;
     // Stamps whose records left the file meanwhile (removed, or the file set aside) change nothing
     // and write nothing.
-    const bool changes = registry.connections != state.base.connections;
-    auto rendered = state.protected_file || !changes ? std::expected<std::string, std::string>(std::unexpected(std::string()))
-                                                     : render_registry(registry);
+    if (state.protected_file || registry.connections == state.base.connections) {
+      state.pending.clear();
+      return;
+    }
+    auto rendered = render_registry(registry);
     if (!rendered) {
       state.pending.clear();
       return;
@@ -444,14 +446,7 @@ void stamp_writer() {
       });
     }
     std::this_thread::sleep_for(kStampSettle);
-    std::vector<fs::path> due;
-    {
-      std::lock_guard lock(all.mutex);
-      for (const auto& [path, state] : all.files) {
-        if (!state.pending.empty()) due.push_back(path);
-      }
-    }
-    for (const auto& path : due) write_pending(path);
+    flush_connections_registry();
   }
 }
 

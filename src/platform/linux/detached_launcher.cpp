@@ -44,7 +44,8 @@ void reap_when_done(pid_t pid) {
   }
 }
 
-// Starts `argv` in a new session with null standard streams and none of this process's other files.
+// Starts `argv` in a new session with null standard streams and none of this process's other files. The
+// caller has it reaped (reap_when_done) once it has done with the pid.
 std::expected<pid_t, std::string> spawn_in_new_session(char* const* argv) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -63,7 +64,6 @@ std::expected<pid_t, std::string> spawn_in_new_session(char* const* argv) {
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) return std::unexpected(errno_text(failed));
-  reap_when_done(pid);
   return pid;
 }
 
@@ -134,13 +134,17 @@ class LinuxDetachedLauncher final : public DetachedLauncher {
     const auto spawned = spawn_in_new_session(args.data());
     if (!spawned) return std::unexpected(spawned.error());
     const auto pid = static_cast<std::uint32_t>(*spawned);
+    // Nothing reaps the program before the scope is decided, so its pid cannot pass to another process
+    // while it may still be killed here.
     if (manager) {
       if (auto placed = move_into_scope(manager.get(), pid); !placed) {
         // The manager refused it: this start is undone (the reaper collects it) and the caller decides.
         ::kill(*spawned, SIGKILL);
+        reap_when_done(*spawned);
         return std::unexpected(placed.error());
       }
     }
+    reap_when_done(*spawned);
     return pid;
   }
 };

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <clocale>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -782,12 +783,23 @@ class GtkShell final : public Shell {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Shell>, std::string> create_gtk_shell(int& argc, char**& argv) {
+namespace {
+// Whether the renderer switch was set by this process (not by the user), so it leaves again.
+bool renderer_switch_ours = false;
+}  // namespace
+
+void prepare_gtk_process() {
+  // gtk_init would set the locale itself, while the application context may be parsed on another thread.
+  std::setlocale(LC_ALL, "");
+  gtk_disable_setlocale();
   // The pages never use accelerated compositing (see add_page), so WebKit's DMA-BUF renderer would
   // never draw them; without this switch its probe of the GL stack runs when the web context is made
   // and its first web process starts, on the way to the main page's load. A value the user set is kept.
-  const bool renderer_switch_ours = g_getenv(kDmabufRendererSwitch) == nullptr;
+  renderer_switch_ours = g_getenv(kDmabufRendererSwitch) == nullptr;
   if (renderer_switch_ours) g_setenv(kDmabufRendererSwitch, "1", TRUE);
+}
+
+std::expected<std::unique_ptr<Shell>, std::string> create_gtk_shell(int& argc, char**& argv) {
   if (!gtk_init_check(&argc, &argv)) return std::unexpected("GTK could not open a display");
   return std::make_unique<GtkShell>(renderer_switch_ours);
 }

@@ -7,7 +7,12 @@
 
 namespace nivora::platform {
 
-// Needs a display; gtk_init happens in create(). Failure text when GTK cannot start.
+// Sets what the display connection and WebKit read from the process: the locale from the environment
+// and WebKit's renderer switch. Both change process-wide state, so this runs before other threads start.
+void prepare_gtk_process();
+
+// Needs a display; gtk_init happens in create(), after prepare_gtk_process(). Failure text when GTK
+// cannot start.
 [[nodiscard]] std::expected<std::unique_ptr<Shell>, std::string> create_gtk_shell(int& argc, char**& argv);
 
 }  // namespace nivora::platform

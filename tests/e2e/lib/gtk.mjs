@@ -106,6 +106,19 @@ export async function until(read, accept, { timeoutMs = 15_000, what = "the cond
 }
 
 /**
+ * The core's preparation of the update the host offers, on event channel `id`. The main window's page
+ * checks on its own too: while its download runs the core answers that one is in progress; once staged,
+ * every caller gets the same reply.
+ */
+export function prepareUpdate(conn, id) {
+  return until(
+    () => call(conn, "auto_update_prepare", { onEvent: { id } }),
+    (reply) => !(reply.ok === false && String(reply.error).includes("already in progress")),
+    { timeoutMs: 60_000, what: "the staged update" },
+  );
+}
+
+/**
  * The app's event stream as the main window: `next(match, timeoutMs)` resolves the first event
  * `match` accepts from now on; `events` keeps every event in arrival order; `close()` ends the
  * stream. Resolves once the stream is open.

@@ -788,7 +788,10 @@ std::string joined_words(std::string_view text) {
 
 // Over `limit` characters the text is cut and ends in "…".
 std::string limited(std::string joined, std::size_t limit) {
-  if (char_count(joined) > limit) return first_chars(joined, limit) + "…";
+  if (const auto cut = char_offset(joined, limit)) {
+    joined.resize(*cut);
+    joined += "…";
+  }
   return joined;
 }
 

@@ -27,7 +27,10 @@ let engineLoad: Promise<Engine> | null = null;
 const loadEngine = (): Promise<Engine> =>
   (engineLoad ??= Promise.all([import("../../engine/engine"), import("../../engine/e2e-hook")]).then(([{ Engine }, { installEngineTestHook }]) => {
     const engine = new Engine({ telemetry: track });
-    if (isDesktop()) void backendInfo().then((info) => engine.setOs(info.os), () => undefined);
+    // The account's start has read the backend's info by the time the engine loads, as a rule.
+    const known = session.getState().info;
+    if (known !== null) engine.setOs(known.os);
+    else if (isDesktop()) void backendInfo().then((info) => engine.setOs(info.os), () => undefined);
     installEngineTestHook(engine);
     return engine;
   }));

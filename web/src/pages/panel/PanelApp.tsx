@@ -500,7 +500,8 @@ export function PanelApp() {
   };
   const retryTask = () => {
     const taskText = view.taskText;
-    if (taskText !== null) setDrafts((all) => withDraft(all, shown.chatId ?? "new", { ...target, chatId: shown.chatId, taskId: shown.taskId, mode: shown.chatId === null ? "new" : "continue" }, taskText));
+    const retryTarget = { ...target, chatId: shown.chatId, taskId: shown.taskId, mode: shown.chatId === null ? "new" : "continue" } as const;
+    if (taskText !== null) setDrafts((all) => withDraft(all, draftKey(retryTarget), retryTarget, taskText));
     if (shown.chatId !== null) setSelection({ kind: "chat", chatId: shown.chatId });
     setMode("input");
   };
