@@ -34,8 +34,9 @@ inline constexpr std::string_view kMenuLabel = "panel-menu";
 inline constexpr std::string_view kTrayId = "nivora-tray";
 inline constexpr std::string_view kPanelMissing = "окно панели не найдено";
 inline constexpr std::string_view kNoMonitors = "нет мониторов";
-// The main page's first frames come first; the panel's web process starts once they are drawn.
-inline constexpr std::chrono::milliseconds kPanelPrepareDelay{800};
+// The main page's first frames come first (they are drawn well within this after the show); the
+// panel's web process starts right after them, so that a hand-over a moment later only shows it.
+inline constexpr std::chrono::milliseconds kPanelPrepareDelay{250};
 
 // Sleeping and the monotonic clock of the placement sequences, injectable so that tests run at once.
 struct DesktopTiming {
