@@ -1,6 +1,7 @@
 // Times what the user waits for: the main window after a cold start (mapped on the X server with its
-// page drawn), and the floating panel after a hand-over, once right after the start (the panel is
-// built then) and once the app has been idle a moment (its panel was built in the background).
+// page drawn), and the floating panel after a hand-over: right after the start (the panel is built
+// then), a moment after it (as a user who glances at the window and closes it; the panel is being
+// built in the background) and once the app has been idle a while (its panel was built).
 // Prints wall time and the CPU time the app's processes (the core and its web processes) spent,
 // against the goals, with the machine's load.
 import { spawn } from "node:child_process";
@@ -16,6 +17,7 @@ const PANEL_GOAL_MS = 300;
 const TICK_MS = 10; // USER_HZ is 100 on Linux
 const POLL_MS = 10;
 const IDLE_MS = 2000; // a user reads the window before closing it
+const SOON_MS = 300; // a user who closes the window as soon as it is there
 const bin = resolve(repoRoot, process.env.NIVORA_BIN ?? "build/nivora");
 
 const display = await startDisplay({ windowManager: true });
@@ -128,13 +130,16 @@ async function handOver(conn, stream) {
 
 try {
   const starts = [];
-  const coldHandovers = [];
-  const idleHandovers = [];
+  const kinds = [
+    { pause: IDLE_MS, handovers: [] },
+    { pause: 0, handovers: [] },
+    { pause: SOON_MS, handovers: [] },
+  ];
   const loads = [];
-  // Each run starts the app twice: the first hand-over of a process is the one timed, after a pause
-  // in one start and at once in the other.
-  for (let run = 0; run < 6; run += 1) {
-    const idle = run % 2 === 0;
+  // Each round starts the app once per kind: the first hand-over of a process is the one timed,
+  // after its kind's pause.
+  for (let run = 0; run < 3 * kinds.length; run += 1) {
+    const kind = kinds[run % kinds.length];
     loads.push(loadavg()[0]);
     const home = await mkdtemp(join(tmpdir(), "nivora-bench-home-"));
     const app = await launch(home);
@@ -144,8 +149,8 @@ try {
       await waitFor(() => mapped(app.conn.pid), Boolean);
       await waitFor(() => drawnScreen(app.conn, stream, "main"), (screen) => screen !== null && screen !== "boot");
       starts.push({ wall: now() - app.started, cpu: await cpuMs(app.conn.pid) });
-      if (idle) await pause(IDLE_MS);
-      (idle ? idleHandovers : coldHandovers).push(await handOver(app.conn, stream));
+      if (kind.pause > 0) await pause(kind.pause);
+      kind.handovers.push(await handOver(app.conn, stream));
     } finally {
       stream.close();
       await app.stop();
@@ -163,8 +168,9 @@ try {
     );
   };
   report("start to main window mapped with its page drawn", starts, MAIN_GOAL_MS);
-  report("close right after the start to panel mapped with its capsule drawn", coldHandovers, PANEL_GOAL_MS);
-  report(`close after ${IDLE_MS} ms idle to panel mapped with its capsule drawn`, idleHandovers, PANEL_GOAL_MS);
+  report("close right after the start to panel mapped with its capsule drawn", kinds[1].handovers, PANEL_GOAL_MS);
+  report(`close ${SOON_MS} ms after the start to panel mapped with its capsule drawn`, kinds[2].handovers, PANEL_GOAL_MS);
+  report(`close after ${IDLE_MS} ms idle to panel mapped with its capsule drawn`, kinds[0].handovers, PANEL_GOAL_MS);
   console.log(`desktop: load average (1 min) at each start: ${loads.map((l) => l.toFixed(2)).join(", ")}`);
 } finally {
   await backend.stop();

@@ -233,7 +233,9 @@ std::expected<void, std::string> Desktop::show_floating_panel() {
     const double width = *created ? kPanelWidth : g->frame.width;
     const double height = *created ? kPanelHeight : g->frame.height;
     const Point corner = panel_home_position(*g, prefs(), width, height);
-    set_panel_frame(kPanelLabel, g->scale, Rect{corner.x, corner.y, width, height});
+    const Rect frame{corner.x, corner.y, width, height};
+    set_panel_frame(kPanelLabel, g->scale, frame);
+    follow_panel_with_menu(*g, frame);
   }
   anchor_.clear();
   return {};
@@ -284,24 +286,30 @@ std::expected<void, std::string> Desktop::resize_floating_panel(double width, do
               whole(g->frame.height) + " at " + whole(g->frame.x) + "," + whole(g->frame.y) + ", scale " + scale + ")");
   if (services_.flags->launch_pending()) {
     const Point corner = centered_position(*g, width, height);
-    set_panel_frame(kPanelLabel, g->scale, Rect{corner.x, corner.y, width, height});
+    const Rect frame{corner.x, corner.y, width, height};
+    set_panel_frame(kPanelLabel, g->scale, frame);
+    follow_panel_with_menu(*g, frame);
     return {};
   }
   if (services_.flags->take_panel_settle_due()) {
     const Point target = panel_home_position(*g, prefs(), width, height);
     set_window_pos_raw(kPanelLabel, g->scale, Rect{g->frame.x, g->frame.y, width, height});
     animate_panel_frame(kPanelLabel, g->scale, Point{g->frame.x, g->frame.y}, target, kSettleGlideMs, false);
-    set_panel_frame(kPanelLabel, g->scale, Rect{target.x, target.y, width, height});
+    const Rect frame{target.x, target.y, width, height};
+    set_panel_frame(kPanelLabel, g->scale, frame);
+    follow_panel_with_menu(*g, frame);
     anchor_.clear();
     return {};
   }
   const Point corner = anchor_.resize_position(*g, width, height);
+  const Rect frame{corner.x, corner.y, width, height};
   if (std::abs(corner.x - g->frame.x) > 0.5 || std::abs(corner.y - g->frame.y) > 0.5) {
     // X11 has no cloaking: the jump is made in one step, then the frame is checked.
-    set_window_pos_raw(kPanelLabel, g->scale, Rect{corner.x, corner.y, width, height});
+    set_window_pos_raw(kPanelLabel, g->scale, frame);
     sleep(kJumpSettle);
   }
-  set_panel_frame(kPanelLabel, g->scale, Rect{corner.x, corner.y, width, height});
+  set_panel_frame(kPanelLabel, g->scale, frame);
+  follow_panel_with_menu(*g, frame);
   return {};
 }
 
@@ -312,6 +320,7 @@ std::expected<void, std::string> Desktop::finish_panel_move() {
   if (!g) return std::unexpected(g.error());
   const Point target = snap_panel_position(*g);
   animate_panel_frame(kPanelLabel, g->scale, Point{g->frame.x, g->frame.y}, target, kSnapGlideMs, true);
+  follow_panel_with_menu(*g, Rect{target.x, target.y, g->frame.width, g->frame.height});
   trace_panel("перенос закончен: " + whole(g->frame.x) + "," + whole(g->frame.y) + " → " + whole(target.x) + "," +
               whole(target.y));
   PanelPrefs updated = prefs();
@@ -446,7 +455,7 @@ std::expected<Json, std::string> Desktop::open_menu(Json state) {
   if (!g) return std::unexpected(g.error());
   const PopoverSide side = popover_side(*g);
   MenuRecord record{std::move(state), panel_body(g->frame), g->monitor, g->scale, ++menu_generation_, side.above,
-                    side.pin_right};
+                    side.pin_right, std::nullopt};
   const Json payload = menu_payload(record);
   {
     std::lock_guard lock(menu_mutex_);
@@ -465,9 +474,14 @@ std::expected<Json, std::string> Desktop::open_menu(Json state) {
 
 std::expected<void, std::string> Desktop::resize_menu(double width, double height, std::uint64_t generation) {
   if (!window_exists(kMenuLabel)) return {};
+  std::lock_guard placing(menu_place_lock_);
   auto record = menu_record();
   if (!record || record->generation != generation) return {};
   if (width < 60 || height < 40) return {};
+  {
+    std::lock_guard lock(menu_mutex_);
+    if (menu_ && menu_->generation == generation) menu_->size = std::pair{width, height};
+  }
   const Rect frame = menu_window_frame(record->body, record->area, record->above, record->pin_right, width, height);
   set_window_pos_raw(kMenuLabel, record->scale, frame);
   if (!show(kMenuLabel)) return std::unexpected(std::string("окно меню не показалось"));
@@ -478,6 +492,29 @@ std::expected<void, std::string> Desktop::resize_menu(double width, double heigh
     hide(kMenuLabel);
   }
   return {};
+}
+
+void Desktop::follow_panel_with_menu(const PanelGeometry& g, const Rect& frame) {
+  std::lock_guard placing(menu_place_lock_);
+  MenuRecord before;
+  MenuRecord after;
+  {
+    std::lock_guard lock(menu_mutex_);
+    if (!menu_) return;
+    before = *menu_;
+    menu_->body = panel_body(frame);
+    menu_->area = g.monitor;
+    menu_->scale = g.scale;
+    after = *menu_;
+  }
+  // Not placed yet: its first size report places it against the new body. The side and the pin stay
+  // those the menu page laid itself out for.
+  if (!after.size) return;
+  const auto [width, height] = *after.size;
+  const Rect old_frame = menu_window_frame(before.body, before.area, before.above, before.pin_right, width, height);
+  const Rect new_frame = menu_window_frame(after.body, after.area, after.above, after.pin_right, width, height);
+  if (old_frame == new_frame && before.scale == after.scale) return;
+  set_panel_frame(kMenuLabel, after.scale, new_frame);
 }
 
 void Desktop::dismiss_menu() {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -33,8 +34,9 @@ inline constexpr std::string_view kMenuLabel = "panel-menu";
 inline constexpr std::string_view kTrayId = "nivora-tray";
 inline constexpr std::string_view kPanelMissing = "окно панели не найдено";
 inline constexpr std::string_view kNoMonitors = "нет мониторов";
-// The main page's first frames come first; the panel's web process starts once they are drawn.
-inline constexpr std::chrono::milliseconds kPanelPrepareDelay{800};
+// The main page's first frames come first (they are drawn well within this after the show); the
+// panel's web process starts right after them, so that a hand-over a moment later only shows it.
+inline constexpr std::chrono::milliseconds kPanelPrepareDelay{250};
 
 // Sleeping and the monotonic clock of the placement sequences, injectable so that tests run at once.
 struct DesktopTiming {
@@ -114,6 +116,8 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
     std::uint64_t generation = 0;
     bool above = false;
     bool pin_right = false;
+    // The window size the menu page last reported for this opening; none until its first report.
+    std::optional<std::pair<double, double>> size;
   };
 
   [[nodiscard]] bool window_exists(std::string_view label);
@@ -126,6 +130,8 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   void place_new_panel();  // a panel window that never showed yet: at its home place, its own size
   [[nodiscard]] std::optional<MenuRecord> menu_record();
   [[nodiscard]] bool menu_is(std::uint64_t generation);
+  // The panel's frame has just been set to `frame`: an open menu is placed again against it.
+  void follow_panel_with_menu(const PanelGeometry& g, const Rect& frame);
   static void watch_menu_clicks(const std::weak_ptr<Desktop>& weak, std::uint64_t generation);
   [[nodiscard]] bool cursor_in_window(std::string_view label, const platform::PixelPoint& cursor);
   [[nodiscard]] static nlohmann::json menu_payload(const MenuRecord& record);
@@ -139,6 +145,9 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   PanelAnchor anchor_;
   std::mutex menu_mutex_;
   std::optional<MenuRecord> menu_;
+  // One placement of the menu window at a time (a size report, or the panel's frame changing), so the
+  // last frame set is the one of the newest panel body. Taken before `menu_mutex_`, never under it.
+  std::mutex menu_place_lock_;
   std::atomic<std::uint64_t> menu_generation_{0};
   std::atomic<bool> tray_created_{false};
   // The latest frame request per window: an older request still checking its frame gives way to it.

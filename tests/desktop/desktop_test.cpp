@@ -216,6 +216,59 @@ TEST_F(DesktopTest, TheMenuOpensByGenerationPlacesOnTheCurrentOneAndCloses) {
   EXPECT_EQ(shell.window_visible("floating-panel"), false);
 }
 
+// The panel changes size while its menu is open (a tip going away, a task starting): the menu keeps
+// its side and its pin and stays 8 px from the panel's new body, also when its first size report
+// comes only after the panel changed.
+TEST_F(DesktopTest, AnOpenMenuIsPlacedAgainWhenThePanelChangesSize) {
+  struct Case {
+    const char* what;
+    platform::WindowFrame panel;  // the panel's frame when the menu opens
+    Json resize;                  // the panel page's new size
+    bool menu_reported_before;    // the menu was on screen before the panel changed
+    platform::WindowFrame menu_before;
+    platform::WindowFrame menu_after;
+  };
+  const Case cases[] = {
+      {"lower right, shrinks to the capsule (the menu above comes down)", {1448, 716, 460, 300},
+       {{"width", 300}, {"height", 96}}, true, {1628, 426, 280, 300}, {1628, 630, 280, 300}},
+      {"upper left, grows (the menu below goes down)", {12, 12, 300, 96}, {{"width", 460}, {"height", 300}}, true,
+       {12, 82, 280, 300}, {12, 286, 280, 300}},
+      {"lower right, shrinks before the menu's first report", {1448, 716, 460, 300},
+       {{"width", 300}, {"height", 96}}, false, {}, {1628, 630, 280, 300}},
+  };
+  flags.clear_launch_pending();
+  ASSERT_TRUE(call("panel_show").has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(call("panel_menu_close").has_value());
+    // The close hides the menu window a moment later; that must not fall on this case's menu.
+    ASSERT_TRUE(wait_for([&] { return shell.window_visible("panel-menu") != true; }));
+    ASSERT_TRUE(call("panel_show").has_value());  // forgets the anchor of the case before
+    shell.set_frame("floating-panel", c.panel);
+    const auto placement = *call("panel_menu_open", {{"state", Json::object()}});
+    const std::uint64_t generation = (*call("panel_menu_pull"))["generation"];
+    const Json report{{"width", 280}, {"height", 300}, {"generation", generation}};
+    if (c.menu_reported_before) {
+      ASSERT_TRUE(call("panel_menu_resize", report).has_value());
+      EXPECT_EQ(shell.window_frame("panel-menu"), c.menu_before);
+    }
+    ASSERT_TRUE(call("panel_resize", c.resize).has_value());
+    if (!c.menu_reported_before) {
+      ASSERT_TRUE(call("panel_menu_resize", report).has_value());
+    }
+    EXPECT_EQ(shell.window_frame("panel-menu"), c.menu_after);
+    EXPECT_EQ(shell.window_visible("panel-menu"), true);
+    const auto pulled = *call("panel_menu_pull");
+    EXPECT_EQ(pulled["above"], placement["above"]);
+    EXPECT_EQ(pulled["pinRight"], placement["pinRight"]);
+    EXPECT_EQ(pulled["generation"], generation);
+  }
+  // A closed menu stays where it was when the panel changes again.
+  ASSERT_TRUE(call("panel_menu_close").has_value());
+  ASSERT_TRUE(call("panel_resize", {{"width", 460}, {"height", 300}}).has_value());
+  EXPECT_EQ(shell.window_frame("panel-menu"), cases[2].menu_after);
+}
+
 TEST_F(DesktopTest, ANewerFrameRequestForAWindowWinsOverAnOlderOneStillChecking) {
   flags.clear_launch_pending();
   ASSERT_TRUE(call("panel_show").has_value());

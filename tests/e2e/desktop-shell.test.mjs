@@ -113,6 +113,20 @@ describe("the desktop shell", { concurrency: false }, () => {
       assert.ok(menuPage.elements[".menu-box"]?.width >= 280, `the menu is not drawn: ${JSON.stringify(menuPage)}`);
       await display.x("import", "-window", "root", join(artifactsDir, "e2e-panel-menu.png"));
 
+      // The panel changes size while its menu is open (its tip going away, a task starting): the menu
+      // is placed again against the panel's new body, in both directions.
+      for (const height of [at.h + 60, at.h]) {
+        assert.equal((await call(conn, "panel_resize", { width: at.w, height })).ok, true);
+        const now = await probe(conn, "panel_probe_rect");
+        assert.equal(now.h, height, JSON.stringify(now));
+        const followed = await until(
+          () => probe(conn, "panel_menu_probe"),
+          (p) => p.open && p.visible && Math.abs(p.y + p.h - (now.y + 10)) <= 2,
+          { what: `the menu above the panel's body once the panel is ${height} px high` },
+        );
+        assert.ok(Math.abs(followed.x + followed.w - 16 - (now.x + now.w - 16)) <= 2, JSON.stringify({ followed, now }));
+      }
+
       // Presses are held for 200 ms, as a hand's: the watcher samples the buttons every 16 ms. A press
       // inside the menu's window (its transparent top margin, off every item) keeps it open; a press
       // outside both windows closes it.
