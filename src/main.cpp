@@ -17,6 +17,7 @@
 #include "src/core_services/setup.hpp"
 #include "src/lifecycle/panic_hook.hpp"
 #include "src/page_bridge.hpp"
+#include "src/pdf_module/pdf_module.hpp"
 #include "src/subsystems.hpp"
 #include "src/platform/deep_links.hpp"
 #include "src/platform/dialogs_gtk.hpp"
@@ -160,6 +161,14 @@ int main(int argc, char** argv) {
     } else if (*registered) {
       tools::trace_note_line("deep-link", "схемы ссылок зарегистрированы");
     }
+  }).detach();
+
+  // The PDF tools' module loads once the launch has shown its first window, off the start's path; a
+  // PDF command that comes earlier loads it itself.
+  tools::spawn_named_thread("pdf-module-load", [] {
+    platform::wait_for_launch_shown([] { return !core_services::launch_flags().launch_pending(); },
+                                    core_services::real_sleeper());
+    (void)pdf_module::entries();
   }).detach();
 
   PlatformServices services;

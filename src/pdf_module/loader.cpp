@@ -1,0 +1,82 @@
+// The executable's side of the PDF module: its load (once per process) and the PDF entries the tools
+// call, which wait for the load and forward to the module.
+#include <dlfcn.h>
+
+#include "src/pdf_module/pdf_module.hpp"
+#include "tools/trace.hpp"
+
+namespace nivora::pdf_module {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Loaded = std::expected<const Entries*, std::string>;
+
+std::string unavailable(const std::string& why) {
+  return "Инструменты PDF недоступны: " + why;
+}
+
+Loaded load_next_to_executable() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(unavailable("не найден путь программы: " + ec.message()));
+  return load_module(exe.parent_path() / kModuleFolder / kModuleFile);
+}
+
+Loaded load_once() {
+  static const Loaded loaded = [] {
+    Loaded result = load_next_to_executable();
+    if (!result) tools::trace_note_line("pdf", result.error());
+    return result;
+  }();
+  return loaded;
+}
+
+}  // namespace
+
+Loaded load_module(const fs::path& path) {
+  // RTLD_NOW: a symbol the module misses fails the load here, as an error, never later as a crash.
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    return std::unexpected(unavailable("модуль не загружен: " + std::string(why != nullptr ? why : path.string())));
+  }
+  // The module stays loaded for the life of the process: its entries are handed out.
+  auto* table = reinterpret_cast<const Entries* (*)()>(::dlsym(handle, kEntriesSymbol));
+  if (table == nullptr) return std::unexpected(unavailable("в модуле " + path.string() + " нет таблицы входов"));
+  const Entries* loaded = table();
+  if (loaded == nullptr || loaded->version != kEntriesVersion || loaded->read_pdf == nullptr ||
+      loaded->pdf_pages == nullptr || loaded->poppler_page_texts == nullptr) {
+    return std::unexpected(unavailable("модуль " + path.string() + " другой версии"));
+  }
+  return loaded;
+}
+
+Loaded entries() {
+  return load_once();
+}
+
+}  // namespace nivora::pdf_module
+
+// The PDF entries the tools library calls (the dispatcher, the text extraction of files).
+namespace nivora::tools::pdf {
+
+std::expected<Json, std::string> read_pdf(const Json& args) {
+  auto loaded = pdf_module::entries();
+  if (!loaded) return std::unexpected(loaded.error());
+  return (*loaded)->read_pdf(args);
+}
+
+std::expected<PageFiles, std::string> pdf_pages(const Json& args) {
+  auto loaded = pdf_module::entries();
+  if (!loaded) return std::unexpected(loaded.error());
+  return (*loaded)->pdf_pages(args);
+}
+
+std::expected<PageTexts, std::string> poppler_page_texts(const std::filesystem::path& path) {
+  auto loaded = pdf_module::entries();
+  if (!loaded) return std::unexpected(loaded.error());
+  return (*loaded)->poppler_page_texts(path);
+}
+
+}  // namespace nivora::tools::pdf

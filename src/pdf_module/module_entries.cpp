@@ -1,0 +1,15 @@
+// The one symbol the PDF module exports: the table of its entries. The module is built with hidden
+// visibility, so its calls stay inside it even where the executable defines the same names.
+#include "src/pdf_module/pdf_module.hpp"
+#include "tools/pdf/pdf_tools.hpp"
+
+extern "C" __attribute__((visibility("default"))) const nivora::pdf_module::Entries* nivora_pdf_module_entries() {
+  using namespace nivora;
+  static const pdf_module::Entries entries{
+      pdf_module::kEntriesVersion,
+      static_cast<std::expected<nlohmann::json, std::string> (*)(const nlohmann::json&)>(&tools::pdf::read_pdf),
+      &tools::pdf::pdf_pages,
+      &tools::pdf::poppler_page_texts,
+  };
+  return &entries;
+}

@@ -1,0 +1,40 @@
+// The PDF tools (qpdf and poppler) live in a module the executable loads at run time, so that the
+// process start does not load and relocate those libraries and theirs. The executable's definitions
+// of the PDF entries wait for the load and call the module's; the test programs link the tools
+// themselves.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/dispatch.hpp"
+#include "tools/pdf/pdf_text.hpp"
+
+namespace nivora::pdf_module {
+
+// Raised whenever the entries below change their form; a module of another form is refused.
+inline constexpr std::uint32_t kEntriesVersion = 1;
+inline constexpr const char* kEntriesSymbol = "nivora_pdf_module_entries";
+// The module's folder and file, next to the executable (the build folder, an installed version).
+inline constexpr const char* kModuleFolder = "modules";
+inline constexpr const char* kModuleFile = "libnivora_pdf.so";
+
+struct Entries {
+  std::uint32_t version = 0;
+  std::expected<nlohmann::json, std::string> (*read_pdf)(const nlohmann::json& args) = nullptr;
+  std::expected<tools::PageFiles, std::string> (*pdf_pages)(const nlohmann::json& args) = nullptr;
+  std::expected<tools::pdf::PageTexts, std::string> (*poppler_page_texts)(const std::filesystem::path& path) = nullptr;
+};
+
+// The module's entries, loading it on the first call (later calls, from any thread, wait for that
+// load); or why it could not be loaded, the same text for every later call.
+[[nodiscard]] std::expected<const Entries*, std::string> entries();
+
+// Loads the module at `path` and checks its entries; for the executable's loader and the tests.
+[[nodiscard]] std::expected<const Entries*, std::string> load_module(const std::filesystem::path& path);
+
+}  // namespace nivora::pdf_module
