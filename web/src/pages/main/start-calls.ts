@@ -1,5 +1,5 @@
-// The calls the main window's start makes first, exactly as the chat preload and the account's start
-// make them: sent by the entry script before their code has loaded, taken by those callers.
+// The calls the main window's start makes first, exactly as the chat preload, the account's start and
+// the launch decision make them: sent by the entry script before their code has loaded, taken by those callers.
 import type { CommandName } from "../../lib/commands";
 
 export const START_CALLS: readonly (readonly [CommandName, Record<string, unknown>])[] = [
@@ -7,4 +7,5 @@ export const START_CALLS: readonly (readonly [CommandName, Record<string, unknow
   ["auth_restore", {}],
   ["backend_info", {}],
   ["api_public_get", { path: "/config" }],
+  ["app_launched_by_autostart", {}],
 ];

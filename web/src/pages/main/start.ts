@@ -9,6 +9,7 @@ import { backendInfo } from "../../lib/backend/client";
 import { SessionController } from "./session/session";
 import { preloadChats } from "./chat/preload";
 import { track } from "./app/telemetry";
+import { launchedByAutostart } from "./app/autostart";
 import type { Engine } from "../../engine/engine";
 
 reportLanguageToCore();
@@ -62,10 +63,12 @@ const ACCOUNT_WAIT_MS = 1000;
 
 // The chat history is read before the first render, so the sidebar starts with it.
 const chatsLoad = preloadChats();
+// The launch is decided on the first screen's own frame, with no call to wait for after it.
+const autostartLoad = launchedByAutostart();
 // Every early call has been taken by now; one a changed start no longer makes is not kept for later.
 endEarlyCalls();
-void Promise.all([chatsLoad, import("./app/mount"), accountKnown(ACCOUNT_WAIT_MS)]).then(([chats, { mountMainWindow }]) => {
+void Promise.all([chatsLoad, import("./app/mount"), accountKnown(ACCOUNT_WAIT_MS), autostartLoad]).then(([chats, { mountMainWindow }, , autostart]) => {
   // What changed in the last second is written before the page goes.
   window.addEventListener("beforeunload", () => void chats.save());
-  mountMainWindow(container, { chats, session, loadEngine });
+  mountMainWindow(container, { chats, session, loadEngine, autostart });
 });
