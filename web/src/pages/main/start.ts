@@ -69,7 +69,7 @@ const LANGUAGE_WAIT_MS = 1000;
 
 // The chat history is read before the first render, so the sidebar starts with it.
 const chatsLoad = preloadChats();
-// The launch is decided on the first screen's own frame, with no call to wait for after it.
+// The launch is decided as the first screen is committed, with no call left to wait for after it.
 const autostartLoad = launchedByAutostart();
 // Every early call has been taken by now; one a changed start no longer makes is not kept for later.
 endEarlyCalls();
