@@ -1,17 +1,15 @@
-// The interface dictionaries: the Russian one defines the tree of keys and the English one must match it exactly.
+// The interface dictionaries as the pages read them: the one of the language shown.
+import { loadedDictionary, type Dictionary } from "./dictionaries";
 import { ru } from "./ru";
-import { en } from "./en";
 import { currentLanguage, type Language } from "./language";
 
-/** The shape of a dictionary; the English dictionary is declared with this type, so keys cannot drift. */
-export type Dictionary = typeof ru;
+export type { Dictionary } from "./dictionaries";
 
-const DICTIONARIES: Record<Language, Dictionary> = { ru, en };
-
+/** A loaded language's dictionary; the language shown always has its own (see the language module). */
 export function dictionaryFor(language: Language): Dictionary {
-  return DICTIONARIES[language];
+  return loadedDictionary(language) ?? ru;
 }
 
 export function currentDictionary(): Dictionary {
-  return DICTIONARIES[currentLanguage()];
+  return dictionaryFor(currentLanguage());
 }

@@ -1,5 +1,5 @@
 // Choice of the interface language: stored preference, system language, English switched off by the backend.
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeIpc, installFakeIpc } from "../fake-ipc";
 import { currentDictionary } from "./dictionary";
 import { reportLanguageToCore } from "./report-language";
@@ -7,6 +7,7 @@ import {
   currentLanguage,
   effectiveLanguage,
   languageFromTags,
+  languageReady,
   readPreference,
   resetLanguageForTests,
   setLanguagePreference,
@@ -71,6 +72,35 @@ describe("language choice", () => {
     expect(document.documentElement.lang).toBe("en");
     expect(fake.argsOf("set_ui_locale").at(-1)).toEqual({ locale: "en" });
     expect(currentDictionary().common.product).toBe("NIVORA");
+  });
+
+  it("a start that follows the system is decided on the core's answer: the web view's guess is never shown", async () => {
+    Object.defineProperty(navigator, "languages", { value: ["en-US"], configurable: true });
+    fake.reply("system_locale", "ru-RU");
+    await startLanguage();
+    expect(currentLanguage()).toBe("ru");
+    expect(fake.argsOf("set_ui_locale")).toEqual([{ locale: "ru" }]);
+    await expect(languageReady()).resolves.toBeUndefined();
+    Reflect.deleteProperty(navigator, "languages");
+  });
+
+  it("a language is shown only once its dictionary has loaded; until then the page keeps the one it shows", async () => {
+    // Fresh modules: the English dictionary the test setup loaded is not there.
+    vi.resetModules();
+    const language = await import("./language");
+    const { currentDictionary: current } = await import("./dictionary");
+    (await import("./report-language")).reportLanguageToCore();
+    fake.reply("system_locale", "ru-RU");
+    await language.startLanguage();
+    const seen: string[] = [];
+    language.subscribeLanguage(() => seen.push(`${language.currentLanguage()}:${current().common.product}`));
+    language.setLanguagePreference("en");
+    expect(language.currentLanguage()).toBe("ru");
+    expect(current().common.product).toBe("НИВОРА");
+    await language.languageReady();
+    expect(seen).toEqual(["en:NIVORA"]);
+    expect(fake.argsOf("set_ui_locale").at(-1)).toEqual({ locale: "en" });
+    language.resetLanguageForTests();
   });
 
   it("English switched off in the cached configuration keeps the interface Russian", async () => {

@@ -1,6 +1,7 @@
 // Choice of the interface language: the stored preference, the system language, the backend's switch for English.
 import { emit, invoke, isDesktop, listen } from "../ipc";
 import { readStored, readStoredJson, STORAGE_KEYS, storedKeys, writeStored } from "../storage";
+import { loadDictionary, loadedDictionary } from "./dictionaries";
 import type { Language, LanguagePreference } from "./language-types";
 
 export type { Language, LanguagePreference } from "./language-types";
@@ -61,6 +62,12 @@ interface LanguageState {
 const state: LanguageState = { preference: "system", system: "ru", englishAllowed: true, current: "ru" };
 const subscribers = new Set<() => void>();
 let stopListening: (() => void) | null = null;
+// The first evaluation is always applied and reported, also when it keeps the initial language.
+let applyDue = false;
+let evaluated = false;
+// A language whose dictionary is loading: it is shown once its texts are here.
+let awaited: Language | null = null;
+const readyWaiters: (() => void)[] = [];
 // Who hears the effective language (the main window reports it to the core; the small windows
 // follow the language without reporting it).
 let reporter: ((language: Language) => void) | null = null;
@@ -89,13 +96,50 @@ export function subscribeLanguage(listener: () => void): () => void {
 }
 
 function reevaluate(force = false): void {
+  if (force) applyDue = true;
   const next = effectiveLanguage(state.preference, state.system, state.englishAllowed);
-  if (next === state.current && !force) return;
-  state.current = next;
-  if (typeof document !== "undefined") document.documentElement.lang = next;
-  for (const listener of [...subscribers]) listener();
-  // The console of the app's pages reaches the native trace.
-  reporter?.(next);
+  if (loadedDictionary(next) === undefined) {
+    // The language shown stays until the wanted one's texts are here; then the latest wish applies.
+    if (awaited !== next) {
+      awaited = next;
+      loadDictionary(next).then(
+        () => {
+          if (awaited === next) awaited = null;
+          reevaluate();
+        },
+        (error: unknown) => {
+          if (awaited === next) awaited = null;
+          console.warn(`the ${next} interface dictionary did not load`, error);
+          settle();
+        },
+      );
+    }
+    return;
+  }
+  awaited = null;
+  if (next !== state.current || applyDue) {
+    applyDue = false;
+    state.current = next;
+    if (typeof document !== "undefined") document.documentElement.lang = next;
+    for (const listener of [...subscribers]) listener();
+    // The console of the app's pages reaches the native trace.
+    reporter?.(next);
+  }
+  settle();
+}
+
+function settle(): void {
+  if (!evaluated || awaited !== null) return;
+  for (const resolve of readyWaiters.splice(0)) resolve();
+}
+
+/**
+ * Resolves once the page's language is decided and shown with its own dictionary: a page whose first
+ * screen should not change its language right after it is drawn waits for this.
+ */
+export function languageReady(): Promise<void> {
+  if (evaluated && awaited === null) return Promise.resolve();
+  return new Promise((resolve) => readyWaiters.push(resolve));
 }
 
 /**
@@ -106,23 +150,31 @@ export async function startLanguage(): Promise<void> {
   state.preference = readPreference();
   state.system = languageFromTags(typeof navigator === "undefined" ? [] : navigator.languages ?? [navigator.language]);
   state.englishAllowed = englishAllowedByStoredConfig();
-  reevaluate(true);
   stopListening?.();
   stopListening = listen<unknown>(LOCALE_CHANGED_EVENT, (payload) => {
     if (!isPreference(payload)) return;
     state.preference = payload;
     reevaluate();
   });
-  if (!isDesktop()) return;
+  // In the shell the core knows the system language better than the web view: when the choice follows
+  // the system, the language is decided on the core's answer, not shown (and loaded) on a guess first.
+  const followsSystem =
+    effectiveLanguage(state.preference, "ru", state.englishAllowed) !== effectiveLanguage(state.preference, "en", state.englishAllowed);
+  const askCore = isDesktop();
+  if (!askCore || !followsSystem) {
+    evaluated = true;
+    reevaluate(true);
+  }
+  if (!askCore) return;
   try {
     const tag = await invoke<string | null>("system_locale", {});
-    if (typeof tag === "string" && tag.trim() !== "") {
-      state.system = languageFromTags([tag]);
-      reevaluate();
-    }
+    if (typeof tag === "string" && tag.trim() !== "") state.system = languageFromTags([tag]);
   } catch {
     // The web view's languages stand.
   }
+  const first = !evaluated;
+  evaluated = true;
+  reevaluate(first);
 }
 
 /** The user's choice: stored, applied here and sent to the other windows. */
@@ -145,4 +197,8 @@ export function resetLanguageForTests(): void {
   stopListening = null;
   Object.assign(state, { preference: "system", system: "ru", englishAllowed: true, current: "ru" });
   subscribers.clear();
+  applyDue = false;
+  evaluated = false;
+  awaited = null;
+  readyWaiters.splice(0);
 }

@@ -1,14 +1,15 @@
-// The main window page's start after the entry script: the language first; the chat history and the
+// The main window page's start after the entry script: the language first (shown once its dictionary is in); the chat history and the
 // account (whose first calls the entry has already sent) load while the window's own code (the app root,
 // the component library) loads beside them; the app root mounts when the history and its code are there,
 // and the agent engine joins it once the first screen is drawn.
-import { startLanguage } from "../../lib/i18n/language";
+import { languageReady, startLanguage } from "../../lib/i18n/language";
 import { reportLanguageToCore } from "../../lib/i18n/report-language";
 import { endEarlyCalls, isDesktop } from "../../lib/ipc";
 import { backendInfo } from "../../lib/backend/client";
 import { SessionController } from "./session/session";
 import { preloadChats } from "./chat/preload";
 import { track } from "./app/telemetry";
+import { launchedByAutostart } from "./app/autostart";
 import type { Engine } from "../../engine/engine";
 
 reportLanguageToCore();
@@ -60,12 +61,23 @@ function accountKnown(limitMs: number): Promise<void> {
 }
 const ACCOUNT_WAIT_MS = 1000;
 
+/** Resolves with `promise` or after `limitMs`, whichever comes first. */
+const within = (promise: Promise<unknown>, limitMs: number): Promise<unknown> =>
+  Promise.race([promise, new Promise((resolve) => setTimeout(resolve, limitMs))]);
+// The first screen is drawn in the language it keeps; a core that does not answer does not hold the window.
+const LANGUAGE_WAIT_MS = 1000;
+
 // The chat history is read before the first render, so the sidebar starts with it.
 const chatsLoad = preloadChats();
+// The launch is decided as the first screen is committed, with no call left to wait for after it.
+const autostartLoad = launchedByAutostart();
 // Every early call has been taken by now; one a changed start no longer makes is not kept for later.
 endEarlyCalls();
-void Promise.all([chatsLoad, import("./app/mount"), accountKnown(ACCOUNT_WAIT_MS)]).then(([chats, { mountMainWindow }]) => {
-  // What changed in the last second is written before the page goes.
-  window.addEventListener("beforeunload", () => void chats.save());
-  mountMainWindow(container, { chats, session, loadEngine });
-});
+const languageShown = within(languageReady(), LANGUAGE_WAIT_MS);
+void Promise.all([chatsLoad, import("./app/mount"), accountKnown(ACCOUNT_WAIT_MS), autostartLoad, languageShown]).then(
+  ([chats, { mountMainWindow }, , autostart]) => {
+    // What changed in the last second is written before the page goes.
+    window.addEventListener("beforeunload", () => void chats.save());
+    mountMainWindow(container, { chats, session, loadEngine, autostart });
+  },
+);

@@ -90,6 +90,15 @@ describe("launch surface", () => {
     expect(traces()).toContain("launch: surface=main phase=signed_in");
   });
 
+  it("the page start's autostart answer decides the launch: the root does not ask again", async () => {
+    // The core would now say "not at login": only an answer taken again could show the window.
+    core({ autostart: false, restore: MEMBER });
+    renderInPage(<AppRoot autostart />);
+    await waitFor(() => expect(traces()).toContain("launch: surface=tray phase=signed_in"));
+    expect(fake.argsOf("app_launched_by_autostart")).toHaveLength(0);
+    expect(fake.argsOf("panel_show_main")).toHaveLength(0);
+  });
+
   it("the launch is decided once; the panel's ready re-sends it", async () => {
     core({ restore: MEMBER });
     renderInPage(<AppRoot />);

@@ -28,6 +28,7 @@ import { RemotePage } from "../remote/RemotePage";
 import { SessionController } from "../session/session";
 import { SignInScreen, type UpgradeMode } from "../signin/SignInScreen";
 import { useDictionary } from "../../common/use-dictionary";
+import { launchedByAutostart } from "./autostart";
 import { computerDecision, storeComputerDecision } from "./consent";
 import { DesktopShell } from "./DesktopShell";
 import {
@@ -59,6 +60,8 @@ export interface AppRootProps {
   chats?: ChatStore;
   /** Created by the page; tests pass their own. */
   session?: SessionController;
+  /** Whether the app was started at login, when the page's start has asked already; else the root asks. */
+  autostart?: boolean;
 }
 
 function storedSidebarWidth(): number | null {
@@ -66,7 +69,7 @@ function storedSidebarWidth(): number | null {
   return Number.isInteger(value) && value >= 180 && value <= 4000 ? value : null;
 }
 
-export function AppRoot({ engine, session: given, chats: givenChats }: AppRootProps) {
+export function AppRoot({ engine, session: given, chats: givenChats, autostart: givenAutostart }: AppRootProps) {
   const dictionary = useDictionary();
   const session = useMemo(
     () => given ?? new SessionController({ now: () => Date.now(), track, forgetPersonalStores: () => undefined }),
@@ -99,7 +102,8 @@ export function AppRoot({ engine, session: given, chats: givenChats }: AppRootPr
   const [notice, setNotice] = useState<string | null>(null);
   const [dismissedEmail, setDismissedEmail] = useState<string | null>(null);
   const [onboardingRecord, setOnboardingRecord] = useState(() => readStored(STORAGE_KEYS.onboarding));
-  const [autostart, setAutostart] = useState<boolean | null>(isDesktop() ? null : false);
+  const [autostart, setAutostart] = useState<boolean | null>(() => givenAutostart ?? (isDesktop() ? null : false));
+  const autostartGiven = useRef(givenAutostart !== undefined);
   const launched = useRef<LaunchSurface | null>(null);
   const attention = useMemo(() => {
     const window = shellAttentionWindow();
@@ -133,11 +137,7 @@ export function AppRoot({ engine, session: given, chats: givenChats }: AppRootPr
         if (typeof home === "string") setHomePath(home);
       })
       .catch(traceFailure("get_system_info"));
-    // A failed answer must not leave the window hidden for good: it counts as an ordinary start.
-    invoke<boolean>("app_launched_by_autostart", {}).then(
-      (value) => setAutostart(value === true),
-      () => setAutostart(false),
-    );
+    if (!autostartGiven.current) void launchedByAutostart().then(setAutostart);
     // The floating panel's boot state (`panel_show_boot`) is asked for here once the panel exists.
     return () => session.dispose();
   }, [session]);

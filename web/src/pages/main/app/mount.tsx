@@ -25,7 +25,15 @@ function ThemedPage({ children }: { children: ReactNode }) {
   );
 }
 
-function MainWindow({ chats, session, loadEngine }: { chats: ChatStore; session: SessionController; loadEngine: () => Promise<Engine> }) {
+interface MainWindowProps {
+  chats: ChatStore;
+  session: SessionController;
+  loadEngine: () => Promise<Engine>;
+  /** The page start's answer whether this is the start at login. */
+  autostart?: boolean;
+}
+
+function MainWindow({ chats, session, loadEngine, autostart }: MainWindowProps) {
   const [engine, setEngine] = useState<Engine | undefined>(undefined);
   useEffect(() => {
     let live = true;
@@ -52,18 +60,15 @@ function MainWindow({ chats, session, loadEngine }: { chats: ChatStore; session:
   return (
     <ThemedPage>
       <ZoomController />
-      <AppRoot engine={engine} chats={chats} session={session} />
+      <AppRoot engine={engine} chats={chats} session={session} autostart={autostart} />
     </ThemedPage>
   );
 }
 
-export function mountMainWindow(
-  container: HTMLElement,
-  { chats, session, loadEngine }: { chats: ChatStore; session: SessionController; loadEngine: () => Promise<Engine> },
-): void {
+export function mountMainWindow(container: HTMLElement, props: MainWindowProps): void {
   createRoot(container).render(
     <StrictMode>
-      <MainWindow chats={chats} session={session} loadEngine={loadEngine} />
+      <MainWindow {...props} />
     </StrictMode>,
   );
   // The answers' Markdown parser comes once the first screens are drawn.
