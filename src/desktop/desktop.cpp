@@ -224,8 +224,16 @@ std::expected<void, std::string> Desktop::show_floating_panel() {
     if (!show(kPanelLabel)) return std::unexpected(std::string(kPanelMissing));
     return {};
   }
-  // A new window is placed before it first appears, so it never shows at the desktop's corner.
-  if (*created) place_new_panel();
+  // A window off screen is placed before it appears: a new one would show at the desktop's corner, one
+  // hidden after the start-up card in the middle of the screen.
+  if (*created) {
+    place_new_panel();
+  } else if (window_visible(kPanelLabel) == std::optional<bool>(false)) {
+    if (auto g = work_area(kPanelLabel)) {
+      const Point corner = panel_home_position(*g, prefs(), g->frame.width, g->frame.height);
+      set_window_pos_raw(kPanelLabel, g->scale, Rect{corner.x, corner.y, g->frame.width, g->frame.height});
+    }
+  }
   keep_on_top(kPanelLabel);
   if (!show(kPanelLabel)) return std::unexpected(std::string(kPanelMissing));
   app_.emit(std::string(kMainLabel), "panel://shown", Json());

@@ -137,6 +137,19 @@ TEST_F(DesktopTest, WhileTheLaunchIsPendingThePanelIsTheCentredSplashAndSettlesA
   EXPECT_EQ(shell.window_frame("floating-panel"), (platform::WindowFrame{1448, 716, 460, 300}));
 }
 
+TEST_F(DesktopTest, AfterTheStartUpCardThePanelAppearsAtItsHomeNotInTheMiddle) {
+  ASSERT_TRUE(call("panel_show_boot").has_value());
+  ASSERT_EQ(shell.window_frame("floating-panel"), (platform::WindowFrame{824, 458, 272, 164}));
+  // The launch ends on the main window: the card goes; the hand-over later shows the panel again.
+  shell.post_to_ui([&] { (void)core_services::show_main_window(shell, flags); });
+  ASSERT_TRUE(call("panel_hide").has_value());
+  ASSERT_EQ(shell.window_visible("floating-panel"), false);
+  ASSERT_TRUE(call("panel_show").has_value());
+  EXPECT_EQ(shell.frame_at_last_show("floating-panel"), (platform::WindowFrame{1636, 852, 272, 164}));
+  EXPECT_EQ(shell.window_frame("floating-panel"), (platform::WindowFrame{1636, 852, 272, 164}));
+  EXPECT_EQ(events_named("panel://shown"), std::vector<std::string>{"main"});
+}
+
 TEST_F(DesktopTest, TheSplashStaysHiddenOnceTheMainWindowWasShown) {
   shell.post_to_ui([&] { (void)core_services::show_main_window(shell, flags); });
   ASSERT_TRUE(call("panel_show_boot").has_value());

@@ -38,7 +38,17 @@ before(async () => {
   // The panel's window is transparent around its capsule: blended only with a compositor.
   display = await startDisplay({ windowManager: true, compositor: true });
   keyring = await startKeyring();
-  backend = await startFakeBackend({});
+  // The account's terms state comes late: the launch waits for it past the page's own start.
+  backend = await startFakeBackend({
+    routes: [
+      {
+        method: "GET",
+        path: "/me",
+        delay_ms: 4000,
+        body: { legal: { accepted: true, previously_accepted: true, terms_version: "1", privacy_version: "1" }, plan: "free" },
+      },
+    ],
+  });
   home = await mkdtemp(join(tmpdir(), "nivora-desktop-home-"));
   env = {
     DISPLAY: display.display,
@@ -64,6 +74,20 @@ describe("the desktop shell", { concurrency: false }, () => {
     try {
       // No tray host on this display: a trace note, not a failed start.
       const { conn } = app;
+      // While the launch waits for the account, the floating panel shows its start-up card in the middle
+      // of the work area.
+      const splash = await until(
+        async () => {
+          const before = await probe(conn, "launch_probe");
+          if (before.launch_decided || !before.panel_visible || before.main_visible) return { before };
+          const card = await probe(conn, "panel_probe_rect");
+          return { before, card, after: await probe(conn, "launch_probe") };
+        },
+        (seen) => seen.after !== undefined && !seen.after.launch_decided,
+        { timeoutMs: 20_000, what: "the panel's start-up card while the launch waits" },
+      );
+      assert.equal(splash.card.w, 272, JSON.stringify(splash.card));
+      assert.ok(Math.abs(splash.card.x + splash.card.w / 2 - (splash.card.monitor.x + splash.card.monitor.width / 2)) <= 1, JSON.stringify(splash.card));
       const decided = await until(() => probe(conn, "launch_probe"), (p) => p.launch_decided && p.main_visible, {
         timeoutMs: 40_000,
         what: "the launch decided with the main window on screen",

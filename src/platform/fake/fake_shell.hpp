@@ -59,6 +59,7 @@ class FakeShell final : public Shell {
     if (!set_visible(label, true)) return false;
     std::lock_guard lock(mutex_);
     operations_.push_back(std::string(label) + ":show_window");
+    if (auto it = frames_.find(std::string(label)); it != frames_.end()) frames_at_show_[it->first] = it->second;
     return true;
   }
   bool hide_window(std::string_view label) override {
@@ -219,6 +220,13 @@ class FakeShell final : public Shell {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // Where the window was when it was last shown: what the user saw appear.
+  std::optional<WindowFrame> frame_at_last_show(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto it = frames_at_show_.find(std::string(label));
+    if (it == frames_at_show_.end()) return std::nullopt;
+    return it->second;
+  }
   std::vector<std::string> operations() {
     std::lock_guard lock(mutex_);
     return operations_;
@@ -257,6 +265,7 @@ class FakeShell final : public Shell {
   std::vector<PanelWindowSpec> panels_;
   bool fail_panel_ = false;
   std::map<std::string, WindowFrame> frames_;
+  std::map<std::string, WindowFrame> frames_at_show_;
   std::optional<MonitorInfo> monitor_ = MonitorInfo{"screen", 0, 0, 1920, 1080, 1.0};
 };
 

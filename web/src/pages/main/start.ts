@@ -39,12 +39,18 @@ const loadEngine = (): Promise<Engine> =>
 if (window.__NIVORA_E2E__ === true) void import("../../engine/e2e-hook").then(({ listenForTestTasks }) => listenForTestTasks(loadEngine));
 
 /**
- * Resolves once the account is known or after `limitMs`: the window is not shown before, so a boot
- * screen drawn in the meantime would only hold up the calls that bring the account.
+ * Resolves once the account is known well enough to decide the launch (a signed-in account also needs
+ * its terms state) or after `limitMs`: the window is not shown before, so a boot screen drawn in the
+ * meantime would only hold up the calls that bring the account, and the root mounted on an undecided
+ * launch puts up the floating panel's start-up card.
  */
 function accountKnown(limitMs: number): Promise<void> {
+  const known = () => {
+    const state = session.getState();
+    return state.phase !== "loading" && !(state.phase === "signed_in" && state.legal === null && !state.meUnavailable);
+  };
   return new Promise((resolve) => {
-    if (session.getState().phase !== "loading") {
+    if (known()) {
       resolve();
       return;
     }
@@ -54,7 +60,7 @@ function accountKnown(limitMs: number): Promise<void> {
       resolve();
     };
     const stop = session.subscribe(() => {
-      if (session.getState().phase !== "loading") done();
+      if (known()) done();
     });
     const timer = setTimeout(done, limitMs);
   });

@@ -5,6 +5,7 @@ import { FakeIpc, PAGE_ROUTES, installFakeIpc } from "../../../lib/fake-ipc";
 import { resetLanguageForTests, setLanguagePreference, startLanguage } from "../../../lib/i18n/language";
 import { reportLanguageToCore } from "../../../lib/i18n/report-language";
 import { renderInPage } from "../../common/render";
+import { SessionController } from "../session/session";
 import { AppRoot } from "./AppRoot";
 
 const MEMBER = { user: { user_id: "u1", email: "a@b.ru", is_guest: false } };
@@ -27,6 +28,7 @@ function core(options: { autostart?: unknown; restore?: unknown; guestEnabled?: 
     .reply("execute_tool", { ok: true, data: { home_directory: "/home/u" } })
     .reply("panel_show_main", null)
     .reply("panel_hide", null)
+    .reply("panel_show_boot", null)
     .reply("window.is_maximized", false)
     .reply("set_ui_locale", null)
     .reply("system_locale", "ru-RU");
@@ -97,6 +99,27 @@ describe("launch surface", () => {
     await waitFor(() => expect(traces()).toContain("launch: surface=tray phase=signed_in"));
     expect(fake.argsOf("app_launched_by_autostart")).toHaveLength(0);
     expect(fake.argsOf("panel_show_main")).toHaveLength(0);
+  });
+
+  it("the panel's start-up card shows only while the launch is undecided as the window's code starts", async () => {
+    core({ restore: MEMBER });
+    renderInPage(<AppRoot />);
+    await waitFor(() => expect(fake.argsOf("panel_show_main")).toHaveLength(1));
+    expect(fake.argsOf("panel_show_boot")).toHaveLength(1);
+    // The decision takes the card away after it was asked for.
+    expect(fake.calls.map((call) => call.cmd).filter((cmd) => cmd === "panel_show_boot" || cmd === "panel_hide")).toEqual(["panel_show_boot", "panel_hide"]);
+    cleanup();
+
+    fake = new FakeIpc("main");
+    remove();
+    remove = installFakeIpc(fake);
+    core({ restore: MEMBER });
+    const session = new SessionController({ now: () => Date.now(), track: () => undefined, forgetPersonalStores: () => undefined });
+    void session.start();
+    await waitFor(() => expect(session.getState().legal).not.toBeNull());
+    renderInPage(<AppRoot session={session} autostart={false} />);
+    await waitFor(() => expect(fake.argsOf("panel_show_main")).toHaveLength(1));
+    expect(fake.argsOf("panel_show_boot")).toHaveLength(0);
   });
 
   it("the launch is decided once; the panel's ready re-sends it", async () => {

@@ -138,7 +138,6 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
       })
       .catch(traceFailure("get_system_info"));
     if (!autostartGiven.current) void launchedByAutostart().then(setAutostart);
-    // The floating panel's boot state (`panel_show_boot`) is asked for here once the panel exists.
     return () => session.dispose();
   }, [session]);
 
@@ -155,6 +154,15 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
   // ---- Launch surface --------------------------------------------------------------------------
   const frame = firstRunFrame(state, decided);
   const surface = launchSurface(state, frame, autostart === true);
+  // A launch still undecided when the window's code starts (a slow account, an unanswered question) shows
+  // the floating panel's start-up card meanwhile; the decision below takes it away again.
+  const bootAsked = useRef(false);
+  useEffect(() => {
+    if (!isDesktop() || bootAsked.current) return;
+    bootAsked.current = true;
+    if (autostart !== null && surface !== "wait") return;
+    invoke("panel_show_boot", {}).catch(() => undefined);
+  }, [autostart, surface]);
   useEffect(() => {
     if (!isDesktop() || autostart === null || launched.current !== null || surface === "wait") return;
     launched.current = surface;
