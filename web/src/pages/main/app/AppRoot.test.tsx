@@ -29,6 +29,7 @@ function core(options: { autostart?: unknown; restore?: unknown; guestEnabled?: 
     .reply("panel_show_main", null)
     .reply("panel_hide", null)
     .reply("panel_show_boot", null)
+    .reply("panel_show", null)
     .reply("window.is_maximized", false)
     .reply("set_ui_locale", null)
     .reply("system_locale", "ru-RU");
@@ -120,6 +121,15 @@ describe("launch surface", () => {
     renderInPage(<AppRoot session={session} autostart={false} />);
     await waitFor(() => expect(fake.argsOf("panel_show_main")).toHaveLength(1));
     expect(fake.argsOf("panel_show_boot")).toHaveLength(0);
+  });
+
+  it("closing the main window before the engine has loaded still hands over to the panel", async () => {
+    core({ restore: MEMBER });
+    renderInPage(<AppRoot />);
+    await waitFor(() => expect(fake.argsOf("panel_show_main")).toHaveLength(1));
+    act(() => fake.deliver("main://hidden", null));
+    await waitFor(() => expect(fake.emitted).toContainEqual({ label: "floating-panel", event: "panel://attention", payload: null }));
+    expect(fake.argsOf("panel_show")).toHaveLength(1);
   });
 
   it("the launch is decided once; the panel's ready re-sends it", async () => {

@@ -17,6 +17,7 @@ import { NotificationsButton } from "../chat/NotificationsButton";
 import { buildNotifications, notificationsSince, type OpenWait } from "../chat/notifications";
 import { ChatTasks } from "../chat/tasks";
 import { startPanelBridge } from "../panel/bridge";
+import { PANEL_EVENTS, PANEL_LABEL } from "../../../lib/panel-protocol";
 import { shellAttentionWindow, WindowAttention, type AttentionWait } from "../chat/attention";
 import { startPhoneLink } from "../remote/start";
 import type { PhoneLink } from "../remote/link";
@@ -138,7 +139,17 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
       })
       .catch(traceFailure("get_system_info"));
     if (!autostartGiven.current) void launchedByAutostart().then(setAutostart);
-    return () => session.dispose();
+    // Closing the main window hands over to the panel, the way back to the tasks: from the first
+    // screen on, also before the engine and its panel bridge have loaded.
+    const stopHandOver = listen(PANEL_EVENTS.mainHidden, () => {
+      invoke("panel_show", {})
+        .then(() => emitTo(PANEL_LABEL, PANEL_EVENTS.attention, null))
+        .catch(traceFailure("panel_show"));
+    });
+    return () => {
+      stopHandOver();
+      session.dispose();
+    };
   }, [session]);
 
   useEffect(() => {

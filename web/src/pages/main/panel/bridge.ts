@@ -236,12 +236,6 @@ export function startPanelBridge({ engine, store, tasks, track, openChat, blocke
         publish();
       }, traceFailure("context_current"));
     }),
-    // Closing the main window hands over to the panel: it is the way back to the tasks.
-    listen(PANEL_EVENTS.mainHidden, () => {
-      invoke("panel_show", {})
-        .then(() => emitTo(PANEL_LABEL, PANEL_EVENTS.attention, null))
-        .catch(traceFailure("panel_show"));
-    }),
     engine.subscribe(publish),
     store.subscribe(publish),
     subscribeUpdateNotice(publish),
