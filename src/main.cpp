@@ -143,14 +143,16 @@ int main(int argc, char** argv) {
     return 101;
   }
 
-  // Deep links: the desktop starts this executable with nivora://… links (a running instance gets
-  // them through the single-instance hand-over). xdg-mime is a slow shell script, so the registration
-  // waits until the launch has shown its first window and then runs at a low priority; an app that
-  // quits before it finishes registers again at its next start.
-  tools::spawn_named_thread("deep-link-register", [schemes = context->config.deep_link_schemes,
-                                                   product = context->config.product_name] {
+  // Work that waits until the launch has shown its first window, off the start's path. The PDF tools'
+  // module loads first (a PDF command that comes earlier loads it itself). Then the deep links: the
+  // desktop starts this executable with nivora://… links (a running instance gets them through the
+  // single-instance hand-over); xdg-mime is a slow shell script, so the registration runs at a low
+  // priority; an app that quits before it finishes registers again at its next start.
+  tools::spawn_named_thread("after-launch", [schemes = context->config.deep_link_schemes,
+                                             product = context->config.product_name] {
     platform::wait_for_launch_shown([] { return !core_services::launch_flags().launch_pending(); },
                                     core_services::real_sleeper());
+    (void)pdf_module::entries();
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);  // its xdg-mime children inherit it
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -161,14 +163,6 @@ int main(int argc, char** argv) {
     } else if (*registered) {
       tools::trace_note_line("deep-link", "схемы ссылок зарегистрированы");
     }
-  }).detach();
-
-  // The PDF tools' module loads once the launch has shown its first window, off the start's path; a
-  // PDF command that comes earlier loads it itself.
-  tools::spawn_named_thread("pdf-module-load", [] {
-    platform::wait_for_launch_shown([] { return !core_services::launch_flags().launch_pending(); },
-                                    core_services::real_sleeper());
-    (void)pdf_module::entries();
   }).detach();
 
   PlatformServices services;

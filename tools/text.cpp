@@ -6,38 +6,47 @@
 
 namespace nivora::tools {
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
+bool is_valid_utf8(std::string_view s) { return utf8_length(s).has_value(); }
+
+std::optional<std::size_t> utf8_length(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t count = 0, i = 0;
+  while (i < size) {
     // Eight ASCII bytes at a time: most of a text is ASCII.
-    while (i + 8 <= s.size()) {
+    while (i + 8 <= size) {
       std::uint64_t word;
-      std::memcpy(&word, s.data() + i, sizeof word);
+      std::memcpy(&word, bytes + i, sizeof word);
       if ((word & 0x8080808080808080ull) != 0) break;
       i += 8;
+      count += 8;
     }
-    if (i >= s.size()) break;
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
+    if (i >= size) break;
+    const unsigned char lead = bytes[i];
+    auto continuation = [&](std::size_t at) { return at < size && (bytes[at] & 0xC0) == 0x80; };
+    if (lead < 0x80) {
+      i += 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      if (!continuation(i + 1)) return std::nullopt;
+      i += 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      if (!continuation(i + 1) || !continuation(i + 2)) return std::nullopt;
+      const unsigned char second = bytes[i + 1];
+      // No overlong three-byte forms, no surrogates.
+      if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F)) return std::nullopt;
+      i += 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) return std::nullopt;
+      const unsigned char second = bytes[i + 1];
+      // No overlong four-byte forms, nothing above U+10FFFF.
+      if ((lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) return std::nullopt;
+      i += 4;
+    } else {
+      return std::nullopt;  // a continuation byte, an overlong two-byte lead, or a lead past U+10FFFF
     }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
+    ++count;
   }
-  return true;
+  return count;
 }
 
 std::string lossy_utf8(std::string_view s) {

@@ -34,6 +34,12 @@ class ArrivalCensus {
  public:
   struct Counts {
     std::size_t symbols = 0, equals = 0, breaks = 0;
+    Counts& operator+=(const Counts& other) {
+      symbols += other.symbols;
+      equals += other.equals;
+      breaks += other.breaks;
+      return *this;
+    }
   };
   static constexpr std::size_t kBlock = 16 * 1024;
   explicit ArrivalCensus(const char* base) : base_(base) {}

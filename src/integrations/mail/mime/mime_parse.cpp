@@ -190,15 +190,8 @@ ArrivalCensus::Counts ArrivalCensus::over(std::string_view window) const {
   const std::size_t last = std::min(end / kBlock, blocks_.size());  // one past the last counted one
   if (first >= last) return base64_census(window);
   Counts counts = base64_census(window.substr(0, first * kBlock - offset));
-  for (std::size_t block = first; block < last; ++block) {
-    counts.symbols += blocks_[block].symbols;
-    counts.equals += blocks_[block].equals;
-    counts.breaks += blocks_[block].breaks;
-  }
-  const Counts rest = base64_census(window.substr(last * kBlock - offset));
-  counts.symbols += rest.symbols;
-  counts.equals += rest.equals;
-  counts.breaks += rest.breaks;
+  for (std::size_t block = first; block < last; ++block) counts += blocks_[block];
+  counts += base64_census(window.substr(last * kBlock - offset));
   return counts;
 }
 
@@ -522,46 +515,6 @@ std::optional<std::size_t> char_offset(std::string_view text, std::size_t index)
   return std::nullopt;
 }
 
-// The number of characters of `text` when it is valid UTF-8 (no overlong forms, no surrogates, nothing
-// past U+10FFFF), none otherwise: one pass for the test and the count.
-std::optional<std::size_t> utf8_length(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  std::size_t count = 0, i = 0;
-  while (i < size) {
-    while (i + 8 <= size) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes + i, sizeof word);
-      if ((word & 0x8080808080808080ull) != 0) break;
-      i += 8;
-      count += 8;
-    }
-    if (i >= size) break;
-    const unsigned char lead = bytes[i];
-    auto continuation = [&](std::size_t at) { return at < size && (bytes[at] & 0xC0) == 0x80; };
-    if (lead < 0x80) {
-      i += 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      if (!continuation(i + 1)) return std::nullopt;
-      i += 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      if (!continuation(i + 1) || !continuation(i + 2)) return std::nullopt;
-      const unsigned char second = bytes[i + 1];
-      if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F)) return std::nullopt;
-      i += 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) return std::nullopt;
-      const unsigned char second = bytes[i + 1];
-      if ((lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) return std::nullopt;
-      i += 4;
-    } else {
-      return std::nullopt;
-    }
-    ++count;
-  }
-  return count;
-}
-
 }  // namespace
 
 std::string first_chars(std::string_view text, std::size_t count) {
@@ -735,7 +688,7 @@ std::string clean_lines(std::string_view text, std::optional<std::size_t> stop_a
     std::string_view line = text.substr(start, end - start);
     // Trailing white space goes; leading stays.
     std::string repaired;
-    const std::optional<std::size_t> line_chars = utf8_length(line);
+    const std::optional<std::size_t> line_chars = tools::utf8_length(line);
     if (!line_chars) {
       if (repaired_any != nullptr) *repaired_any = true;
       repaired = conversations::u32_to_utf8(conversations::utf8_to_u32(line));
