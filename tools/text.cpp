@@ -6,7 +6,9 @@
 
 namespace nivora::tools {
 
-bool is_valid_utf8(std::string_view s) { return utf8_length(s).has_value(); }
+bool is_valid_utf8(std::string_view s) {
+  return utf8_length(s).has_value();
+}
 
 std::optional<std::size_t> utf8_length(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
@@ -55,9 +57,12 @@ std::string lossy_utf8(std::string_view s) {
   while (i < s.size()) {
     std::size_t len = 1;
     const auto c = static_cast<unsigned char>(s[i]);
-    if ((c & 0xE0) == 0xC0) len = 2;
-    else if ((c & 0xF0) == 0xE0) len = 3;
-    else if ((c & 0xF8) == 0xF0) len = 4;
+    if ((c & 0xE0) == 0xC0)
+      len = 2;
+    else if ((c & 0xF0) == 0xE0)
+      len = 3;
+    else if ((c & 0xF8) == 0xF0)
+      len = 4;
     if (i + len <= s.size() && is_valid_utf8(s.substr(i, len))) {
       out.append(s.substr(i, len));
       i += len;
