@@ -13,22 +13,31 @@ afterEach(() => {
   document.body.innerHTML = "";
 });
 
-const windows: [string, boolean][] = [
-  ["a window that draws frames", true],
-  ["a hidden window that draws no frame", false],
+// [window, draws frames, visibility, engine asks 150 ms after the mount, engine asks 1.2 s after it]
+const windows: [string, boolean, DocumentVisibilityState, number, number][] = [
+  ["a window that draws frames", true, "visible", 1, 1],
+  ["a hidden window that draws no frame", false, "hidden", 1, 1],
+  // A window being shown waits for its first frame; the engine does not take the time that frame needs.
+  ["a shown window whose first frame is late", false, "visible", 0, 1],
 ];
 
-it.each(windows)("%s asks for the engine exactly once", async (_name, drawsFrames) => {
+it.each(windows)("%s asks for the engine exactly once", async (_name, drawsFrames, visibility, soon, later) => {
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
   if (!drawsFrames) vi.stubGlobal("requestAnimationFrame", () => 0);
+  const shown = vi.spyOn(document, "visibilityState", "get").mockReturnValue(visibility);
   const loadEngine = vi.fn(() => new Promise<Engine>(() => undefined));
   const container = document.createElement("div");
   document.body.append(container);
   const session = new SessionController({ now: () => Date.now(), track: () => undefined, forgetPersonalStores: () => undefined });
   await act(async () => mountMainWindow(container, { chats: new ChatStore([]), session, loadEngine }));
   await act(async () => {
-    await vi.advanceTimersByTimeAsync(1000);
+    await vi.advanceTimersByTimeAsync(150);
   });
-  expect(loadEngine).toHaveBeenCalledTimes(1);
+  expect(loadEngine).toHaveBeenCalledTimes(soon);
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(1050);
+  });
+  expect(loadEngine).toHaveBeenCalledTimes(later);
+  shown.mockRestore();
   session.dispose();
 });

@@ -4,8 +4,9 @@ import "./library-styles";
 import "./app.css";
 import "../chat/chat.css";
 import { StrictMode, useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
+import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
-import { MantineProvider } from "@mantine/core";
+import { MantineProvider, createTheme } from "@mantine/core";
 import type { Engine } from "../../../engine/engine";
 import { appliedTheme, subscribeAppliedTheme } from "../../../lib/theme";
 import { traceFailure } from "../../../lib/wrappers";
@@ -15,11 +16,23 @@ import type { SessionController } from "../session/session";
 import { AppRoot } from "./AppRoot";
 import { ZoomController } from "./ZoomController";
 
+/**
+ * The component library draws in the desktop's own interface font, as the window's own styles do. Its
+ * default list names the fonts of other systems first: each name the machine lacks costs a font lookup
+ * for every size and weight on the first screen, about 100 ms in the web process before the window's
+ * first picture.
+ */
+const LIBRARY_THEME = createTheme({
+  fontFamily: "system-ui, sans-serif",
+  fontFamilyMonospace: 'ui-monospace, "DejaVu Sans Mono", monospace',
+  headings: { fontFamily: "system-ui, sans-serif" },
+});
+
 /** The component library's colour scheme, kept on the theme the settings apply later. */
 function ThemedPage({ children }: { children: ReactNode }) {
   const theme = useSyncExternalStore(subscribeAppliedTheme, appliedTheme);
   return (
-    <MantineProvider forceColorScheme={theme === "system" ? undefined : theme} defaultColorScheme="auto">
+    <MantineProvider theme={LIBRARY_THEME} forceColorScheme={theme === "system" ? undefined : theme} defaultColorScheme="auto">
       {children}
     </MantineProvider>
   );
@@ -44,17 +57,23 @@ function MainWindow({ chats, session, loadEngine, autostart }: MainWindowProps) 
       loadEngine().then((loaded) => live && setEngine(loaded), traceFailure("engine load"));
     };
     // After the frame that shows the first screen, so that the engine's code does not hold it up; a
-    // hidden window (started at login) draws no frame, and there the engine comes a moment later anyway.
+    // window still hidden a moment after the mount (started at login) draws no frame and gets the engine
+    // then. A window being shown draws its first frame a little later than that, and waits for it.
     let timer: ReturnType<typeof setTimeout> | undefined;
     const frame = requestAnimationFrame(() => {
       timer = setTimeout(start, 0);
     });
-    const fallback = setTimeout(start, ENGINE_WITHOUT_FRAME_MS);
+    const fallback = setTimeout(() => {
+      if (document.visibilityState === "hidden") start();
+      else fallbackLate = setTimeout(start, ENGINE_WITHOUT_FRAME_LATE_MS);
+    }, ENGINE_WITHOUT_FRAME_MS);
+    let fallbackLate: ReturnType<typeof setTimeout> | undefined;
     return () => {
       live = false;
       cancelAnimationFrame(frame);
       clearTimeout(timer);
       clearTimeout(fallback);
+      clearTimeout(fallbackLate);
     };
   }, [loadEngine]);
   return (
@@ -66,10 +85,15 @@ function MainWindow({ chats, session, loadEngine, autostart }: MainWindowProps) 
 }
 
 export function mountMainWindow(container: HTMLElement, props: MainWindowProps): void {
-  createRoot(container).render(
-    <StrictMode>
-      <MainWindow {...props} />
-    </StrictMode>,
+  const root = createRoot(container);
+  // The first screen renders in this task: as a scheduled one it waited behind the page's other start
+  // work (about 15 ms) while the window's launch waits for its commit.
+  flushSync(() =>
+    root.render(
+      <StrictMode>
+        <MainWindow {...props} />
+      </StrictMode>,
+    ),
   );
   // The answers' Markdown parser comes once the first screens are drawn.
   setTimeout(preloadMarkdown, MARKDOWN_PRELOAD_MS);
@@ -77,3 +101,5 @@ export function mountMainWindow(container: HTMLElement, props: MainWindowProps):
 
 const MARKDOWN_PRELOAD_MS = 500;
 const ENGINE_WITHOUT_FRAME_MS = 100;
+// A visible window whose frame never comes still gets its engine.
+const ENGINE_WITHOUT_FRAME_LATE_MS = 1000;
