@@ -1,10 +1,11 @@
 // Times what the user waits for: the main window after a cold start (mapped on the X server with its
-// page drawn), and the floating panel after a hand-over: right after the start (the panel is built
+// page drawn, as the window's pixels show it), and the floating panel after a hand-over: right after the start (the panel is built
 // then), a moment after it (as a user who glances at the window and closes it; the panel is being
 // built in the background) and once the app has been idle a while (its panel was built).
 // Prints wall time and the CPU time the app's processes (the core and its web processes) spent,
 // against the goals, with the machine's load.
-import { spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
+import { promisify } from "node:util";
 import { randomUUID } from "node:crypto";
 import { chmod, mkdir, mkdtemp, readdir, readFile, rm } from "node:fs/promises";
 import { loadavg, tmpdir } from "node:os";
@@ -19,6 +20,7 @@ const POLL_MS = 10;
 const IDLE_MS = 2000; // a user reads the window before closing it
 const SOON_MS = 300; // a user who closes the window as soon as it is there
 const bin = resolve(repoRoot, process.env.NIVORA_BIN ?? "build/nivora");
+const windowDrawn = resolve(repoRoot, process.env.NIVORA_WINDOW_DRAWN ?? "build/bench/window_drawn");
 
 const display = await startDisplay({ windowManager: true });
 const keyring = await startKeyring();
@@ -27,6 +29,7 @@ const backend = await startFakeBackend({
   auth: { me: { legal: { accepted: true, previously_accepted: true, terms_version: "1", privacy_version: "1" }, plan: "free" } },
 });
 const now = () => Number(process.hrtime.bigint() / 1_000_000n);
+const execFileAsync = promisify(execFile);
 const pause = (ms) => new Promise((done) => setTimeout(done, ms));
 
 /**
@@ -104,7 +107,18 @@ async function waitFor(read, accept, timeoutMs = 60_000) {
   }
 }
 
-const mapped = async (pid) => (await display.x("xdotool", "search", "--onlyvisible", "--pid", String(pid), "--name", "^NIVORA$").catch(() => "")).trim() !== "";
+/** The main window's X id once the window is mapped, else null. */
+const mappedWindow = async (pid) =>
+  (await display.x("xdotool", "search", "--onlyvisible", "--pid", String(pid), "--name", "^NIVORA$").catch(() => "")).trim().split("\n")[0] || null;
+
+/**
+ * When the X server shows the window's page: the moment the middle of the window holds more than one
+ * colour, on this process's monotonic clock (the helper polls the window's pixels every 2 ms).
+ */
+async function pixelsDrawn(windowId) {
+  const { stdout } = await execFileAsync(windowDrawn, [windowId, "20000"], { env: { ...process.env, DISPLAY: display.display } });
+  return Number(stdout.trim());
+}
 
 /** The screen the page of `label` draws (null while nothing is drawn), asked through the test-mode probe. */
 async function drawnScreen(conn, stream, label) {
@@ -145,10 +159,17 @@ try {
     const app = await launch(home);
     const stream = await eventStream(app.conn);
     try {
-      // Asked of the X server only, so that the probing takes no time of the app while it starts.
-      await waitFor(() => mapped(app.conn.pid), Boolean);
-      await waitFor(() => drawnScreen(app.conn, stream, "main"), (screen) => screen !== null && screen !== "boot");
-      starts.push({ wall: now() - app.started, cpu: await cpuMs(app.conn.pid) });
+      // Asked of the X server only, so that the probing takes no time of the app while it starts: the
+      // window mapped, then its pixels. The page's own answer then checks that what shows is the first
+      // screen, not the boot screen; were it the boot screen, the time is when the page says otherwise.
+      const windowId = await waitFor(() => mappedWindow(app.conn.pid), Boolean);
+      let shown = await pixelsDrawn(windowId);
+      const first = await waitFor(() => drawnScreen(app.conn, stream, "main"), (screen) => screen !== null);
+      if (first === "boot") {
+        await waitFor(() => drawnScreen(app.conn, stream, "main"), (screen) => screen !== null && screen !== "boot");
+        shown = now();
+      }
+      starts.push({ wall: shown - app.started, cpu: await cpuMs(app.conn.pid) });
       if (kind.pause > 0) await pause(kind.pause);
       kind.handovers.push(await handOver(app.conn, stream));
     } finally {
