@@ -118,12 +118,12 @@ describe("the desktop shell", { concurrency: false }, () => {
       assert.deepEqual(placement, { pinRight: true, side: "above" });
       const opened = await call(conn, "panel_menu_open", { state: { micMuted: true, showInCapture: false } });
       assert.deepEqual(opened, { ok: true, value: { above: true, pinRight: true } });
-      // The panel's frame at the opening (its page may have resized it since the first look).
-      const at = await probe(conn, "panel_probe_rect");
-      // The page reports its size again as its fonts settle; the last report's frame holds.
-      const menu = await until(
-        () => probe(conn, "panel_menu_probe"),
-        (p) => p.found && p.visible && p.open && Math.abs(p.y + p.h - (at.y + 10)) <= 2,
+      // The menu page reports its size again as its fonts settle, and the panel's page may still resize
+      // the panel (its first-use tip coming or going), which places the menu again: each look takes the
+      // menu's and the panel's frames of the same moment.
+      const { menu, panel: at } = await until(
+        async () => ({ menu: await probe(conn, "panel_menu_probe"), panel: await probe(conn, "panel_probe_rect") }),
+        ({ menu: p, panel }) => p.found && p.visible && p.open && Math.abs(p.y + p.h - (panel.y + 10)) <= 2,
         { timeoutMs: 20_000, what: "the menu shown above the panel by its page's size report" },
       );
       assert.deepEqual(menu.inset, [16, 10, 16, 8]);
