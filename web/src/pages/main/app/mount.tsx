@@ -19,8 +19,7 @@ import { ZoomController } from "./ZoomController";
 /**
  * The component library draws in the desktop's own interface font, as the window's own styles do. Its
  * default list names the fonts of other systems first: each name the machine lacks costs a font lookup
- * for every size and weight on the first screen, about 100 ms in the web process before the window's
- * first picture.
+ * for every size and weight on the first screen, in the web process before the window's first picture.
  */
 const LIBRARY_THEME = createTheme({
   fontFamily: "system-ui, sans-serif",
@@ -63,11 +62,11 @@ function MainWindow({ chats, session, loadEngine, autostart }: MainWindowProps) 
     const frame = requestAnimationFrame(() => {
       timer = setTimeout(start, 0);
     });
+    let fallbackLate: ReturnType<typeof setTimeout> | undefined;
     const fallback = setTimeout(() => {
       if (document.visibilityState === "hidden") start();
       else fallbackLate = setTimeout(start, ENGINE_WITHOUT_FRAME_LATE_MS);
     }, ENGINE_WITHOUT_FRAME_MS);
-    let fallbackLate: ReturnType<typeof setTimeout> | undefined;
     return () => {
       live = false;
       cancelAnimationFrame(frame);
