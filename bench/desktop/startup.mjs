@@ -1,7 +1,8 @@
 // Times what the user waits for: the main window after a cold start (mapped on the X server with its
-// page drawn, as the window's pixels show it), and the floating panel after a hand-over: right after the start (the panel is built
-// then), a moment after it (as a user who glances at the window and closes it; the panel is being
-// built in the background) and once the app has been idle a while (its panel was built).
+// page drawn, as the window's pixels show it), and the floating panel after a hand-over: right after
+// the start (the panel is built then), a moment after it (as a user who glances at the window and
+// closes it; the panel is being built in the background) and once the app has been idle a while (its
+// panel was built).
 // Prints wall time and the CPU time the app's processes (the core and its web processes) spent,
 // against the goals, with the machine's load.
 import { execFile, spawn } from "node:child_process";

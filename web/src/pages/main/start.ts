@@ -1,7 +1,7 @@
-// The main window page's start after the entry script: the language first (shown once its dictionary is in); the chat history and the
-// account (whose first calls the entry has already sent) load while the window's own code (the app root,
-// the component library) loads beside them; the app root mounts when the history and its code are there,
-// and the agent engine joins it once the first screen is drawn.
+// The main window page's start after the entry script: the language first (shown once its dictionary
+// is in); the chat history and the account (whose first calls the entry has already sent) load while
+// the window's own code (the app root, the component library) loads beside them; the app root mounts
+// when the history and its code are there, and the agent engine joins it once the first screen is drawn.
 import { languageReady, startLanguage } from "../../lib/i18n/language";
 import { reportLanguageToCore } from "../../lib/i18n/report-language";
 import { endEarlyCalls, isDesktop } from "../../lib/ipc";

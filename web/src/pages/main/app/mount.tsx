@@ -57,22 +57,20 @@ function MainWindow({ chats, session, loadEngine, autostart }: MainWindowProps) 
     };
     // After the frame that shows the first screen, so that the engine's code does not hold it up; a
     // window still hidden a moment after the mount (started at login) draws no frame and gets the engine
-    // then. A window being shown draws its first frame a little later than that, and waits for it.
+    // then. A window being shown draws its first frame a little later than that, and waits for it; one
+    // whose frame never comes still gets the engine in the end.
     let timer: ReturnType<typeof setTimeout> | undefined;
     const frame = requestAnimationFrame(() => {
       timer = setTimeout(start, 0);
     });
-    let fallbackLate: ReturnType<typeof setTimeout> | undefined;
-    const fallback = setTimeout(() => {
-      if (document.visibilityState === "hidden") start();
-      else fallbackLate = setTimeout(start, ENGINE_WITHOUT_FRAME_LATE_MS);
-    }, ENGINE_WITHOUT_FRAME_MS);
+    const hidden = setTimeout(() => document.visibilityState === "hidden" && start(), ENGINE_WITHOUT_FRAME_MS);
+    const last = setTimeout(start, ENGINE_WITHOUT_FRAME_LATE_MS);
     return () => {
       live = false;
       cancelAnimationFrame(frame);
       clearTimeout(timer);
-      clearTimeout(fallback);
-      clearTimeout(fallbackLate);
+      clearTimeout(hidden);
+      clearTimeout(last);
     };
   }, [loadEngine]);
   return (
@@ -100,5 +98,4 @@ export function mountMainWindow(container: HTMLElement, props: MainWindowProps):
 
 const MARKDOWN_PRELOAD_MS = 500;
 const ENGINE_WITHOUT_FRAME_MS = 100;
-// A visible window whose frame never comes still gets its engine.
 const ENGINE_WITHOUT_FRAME_LATE_MS = 1000;
