@@ -66,8 +66,10 @@ describe("system tools in the app", () => {
   });
 
   it("runs programs with the user's environment, without the switches the app set for its own start", { timeout: 60_000 }, async () => {
-    const command = await tool(app.conn, "run_command", { command: "printenv WEBKIT_DISABLE_DMABUF_RENDERER || echo unset" });
-    assert.equal(command.data.stdout, `${process.env.WEBKIT_DISABLE_DMABUF_RENDERER ?? "unset"}\n`);
+    for (const name of ["WEBKIT_DISABLE_DMABUF_RENDERER", "LD_PRELOAD"]) {
+      const command = await tool(app.conn, "run_command", { command: `printenv ${name} || echo unset` });
+      assert.equal(command.data.stdout, `${process.env[name] ?? "unset"}\n`, name);
+    }
   });
 
   it("writes and reads the GTK clipboard under the X server", { timeout: 60_000 }, async () => {

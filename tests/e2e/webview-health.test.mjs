@@ -98,6 +98,12 @@ it("a killed web process of the main window is recorded and reloaded within the 
       const found = await webProcesses(app.conn.pid);
       return found.length === 2 ? found : null;
     });
+    // WebKit's first processes start with its speech voice data preloaded, when this WebKit loads it
+    // (the dynamic loader's work at their start); the later ones get the user's environment.
+    if (process.env.LD_PRELOAD === undefined && (await readFile(`/proc/${app.conn.pid}/maps`, "utf8")).includes("/libflite_cmu_time_awb.so")) {
+      assert.match((await environOf(mainFirst)).LD_PRELOAD ?? "", /^\/\S*\/libflite_cmu_time_awb\.so\.1$/);
+    }
+    assert.equal((await environOf(panelWeb)).LD_PRELOAD, process.env.LD_PRELOAD);
     let web = mainFirst;
     for (let crash = 1; crash <= 4; crash += 1) {
       const known = new Set(await webProcesses(app.conn.pid));

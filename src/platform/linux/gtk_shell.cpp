@@ -2,7 +2,9 @@
 // events through a fixed page entry, navigation kept inside the app, microphone and crash hooks.
 #include "src/platform/linux/gtk_shell.hpp"
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
+#include <link.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -10,6 +12,8 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <string>
 #include <utility>
 #include <thread>
 
@@ -52,9 +56,38 @@ struct MessageContext {
 // WebKit reads it when the web context is made and its first web process starts.
 constexpr const char* kDmabufRendererSwitch = "WEBKIT_DISABLE_DMABUF_RENDERER";
 
+// The dynamic loader binds each symbol a library needs by asking every loaded library in load order
+// until one defines it. WebKit's speech voice data binds about 31,000 symbols to itself and loads
+// behind most of WebKit's ~200 libraries, so that walk is a third of a web process's start (~30 ms
+// here). Preloaded, it comes first: every symbol binds where it did, sooner. The executable links it
+// first for the same reason (see its build file).
+constexpr const char* kPreload = "LD_PRELOAD";
+constexpr const char* kWebProcessLoadFirst = "libflite_cmu_time_awb.so.1";
+
+// What this process set in its environment for WebKit's first processes, to leave again once they run.
+struct WebProcessSwitches {
+  bool renderer_switch = false;
+  bool preload = false;
+};
+
+// Where the loader found a library this process has loaded; nothing when it has not loaded it (then
+// WebKit's processes would not load it either) or the path cannot stand in LD_PRELOAD.
+std::optional<std::string> loaded_library_path(const char* soname) {
+  void* handle = dlopen(soname, RTLD_LAZY | RTLD_NOLOAD);
+  if (handle == nullptr) return std::nullopt;
+  std::optional<std::string> path;
+  link_map* map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
+    std::string name = map->l_name;
+    if (name.starts_with('/') && name.find_first_of(" :\t") == std::string::npos) path = std::move(name);
+  }
+  dlclose(handle);
+  return path;
+}
+
 class GtkShell final : public Shell {
  public:
-  explicit GtkShell(bool renderer_switch_ours) : renderer_switch_ours_(renderer_switch_ours) {}
+  explicit GtkShell(WebProcessSwitches switches) : switches_ours_(switches) {}
 
   std::expected<void, std::string> build(const AppContext& context, std::vector<std::string> init_scripts,
                                          PageCallHandler on_call) override {
@@ -75,7 +108,8 @@ class GtkShell final : public Shell {
       create_window(config);
     }
     // The programs the app starts later (their own web views among them) get the user's environment.
-    if (renderer_switch_ours_) g_unsetenv(kDmabufRendererSwitch);
+    if (switches_ours_.renderer_switch) g_unsetenv(kDmabufRendererSwitch);
+    if (switches_ours_.preload) g_unsetenv(kPreload);
     return {};
   }
 
@@ -769,7 +803,7 @@ class GtkShell final : public Shell {
 
   static constexpr guint kHangReportSeconds = 5;
 
-  const bool renderer_switch_ours_;
+  const WebProcessSwitches switches_ours_;
   const AppContext* context_ = nullptr;
   WebviewFailureHandler webview_failure_handler_;
   PageCallHandler on_call_;
@@ -784,8 +818,8 @@ class GtkShell final : public Shell {
 }  // namespace
 
 namespace {
-// Whether the renderer switch was set by this process (not by the user), so it leaves again.
-bool renderer_switch_ours = false;
+// The switches this process set (not the user), so they leave again.
+WebProcessSwitches switches_ours;
 }  // namespace
 
 void prepare_gtk_process() {
@@ -795,13 +829,20 @@ void prepare_gtk_process() {
   // The pages never use accelerated compositing (see add_page), so WebKit's DMA-BUF renderer would
   // never draw them; without this switch its probe of the GL stack runs when the web context is made
   // and its first web process starts, on the way to the main page's load. A value the user set is kept.
-  renderer_switch_ours = g_getenv(kDmabufRendererSwitch) == nullptr;
-  if (renderer_switch_ours) g_setenv(kDmabufRendererSwitch, "1", TRUE);
+  switches_ours.renderer_switch = g_getenv(kDmabufRendererSwitch) == nullptr;
+  if (switches_ours.renderer_switch) g_setenv(kDmabufRendererSwitch, "1", TRUE);
+  // A preload the user set is left as it is.
+  if (g_getenv(kPreload) == nullptr) {
+    if (auto path = loaded_library_path(kWebProcessLoadFirst)) {
+      g_setenv(kPreload, path->c_str(), TRUE);
+      switches_ours.preload = true;
+    }
+  }
 }
 
 std::expected<std::unique_ptr<Shell>, std::string> create_gtk_shell(int& argc, char**& argv) {
   if (!gtk_init_check(&argc, &argv)) return std::unexpected("GTK could not open a display");
-  return std::make_unique<GtkShell>(renderer_switch_ours);
+  return std::make_unique<GtkShell>(switches_ours);
 }
 
 }  // namespace nivora::platform
