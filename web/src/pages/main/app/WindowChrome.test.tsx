@@ -1,6 +1,6 @@
 // The title bar's window chrome against the scripted command layer: controls, the drag region, the maximised state.
 import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeIpc, installFakeIpc } from "../../../lib/fake-ipc";
 import { renderInPage } from "../../common/render";
 import { DRAG_THRESHOLD_PX, DragRegion, WindowControls } from "./WindowChrome";
@@ -77,6 +77,57 @@ describe("window controls", () => {
     expect(screen.queryByRole("group", { name: "Управление окном" })).toBeNull();
     expect(region()).toBeNull();
     expect(document.querySelector(".app-header-drag")).not.toBeNull();
+  });
+});
+
+describe("window control tooltips", () => {
+  // The window's first picture is drawn when the test says so; later frames come at once.
+  let frames: FrameRequestCallback[] | null;
+  beforeEach(() => {
+    frames = [];
+    vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) =>
+      frames === null ? setTimeout(() => callback(performance.now()), 0) : frames.push(callback),
+    );
+    vi.stubGlobal("cancelAnimationFrame", (id: number) => clearTimeout(id));
+  });
+  afterEach(() => vi.unstubAllGlobals());
+  const drawFirstFrame = () =>
+    act(async () => {
+      const waiting = frames ?? [];
+      frames = null;
+      for (const callback of waiting) callback(performance.now());
+      await new Promise((done) => setTimeout(done, 0));
+    });
+  const hover = (button: HTMLElement) => {
+    fireEvent.pointerEnter(button);
+    fireEvent.mouseEnter(button);
+    fireEvent.mouseMove(button);
+  };
+  const tooltip = (label: string) => screen.findByText(label, { selector: ".mantine-Tooltip-tooltip" });
+
+  it("come once the first picture is drawn and show a control's label on hover", async () => {
+    chrome();
+    const before = await screen.findByRole("button", { name: "Закрыть" });
+    await drawFirstFrame();
+    const close = await screen.findByRole("button", { name: "Закрыть" });
+    expect(close).not.toBe(before);
+    hover(close);
+    expect(await tooltip("Закрыть")).toBeInTheDocument();
+  });
+
+  it.each([
+    ["a hover", (button: HTMLElement) => hover(button)],
+    ["a focus", (button: HTMLElement) => act(() => button.focus())],
+  ])("come at %s before the first picture, and a focused control keeps the focus", async (how, first) => {
+    chrome();
+    const before = await screen.findByRole("button", { name: "Свернуть" });
+    await first(before);
+    await waitFor(() => expect(before.isConnected).toBe(false));
+    const minimize = screen.getByRole("button", { name: "Свернуть" });
+    if (how === "a focus") expect(document.activeElement).toBe(minimize);
+    await drawFirstFrame();
+    hover(minimize);
+    expect(await tooltip("Свернуть")).toBeInTheDocument();
   });
 });
 

@@ -1,7 +1,7 @@
 // The main window draws its own title bar (the window has no system frame): a drag region that moves
 // the window and toggles maximise on a double click, and the minimise, maximise or restore, and close
 // controls. Both exist only inside the desktop shell, whatever the platform.
-import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode, type RefObject } from "react";
 import { ActionIcon, Tooltip } from "@mantine/core";
 import IconCopy from "@tabler/icons-react/icons/IconCopy";
 import IconMinus from "@tabler/icons-react/icons/IconMinus";
@@ -90,10 +90,45 @@ export function DragRegion({ children }: { children?: ReactNode }) {
   );
 }
 
+/**
+ * Whether the controls have their tooltips yet, and the way to give them now. A tooltip's positioning
+ * code runs for the first time where the first tooltip renders: on the first screen of a web view that
+ * has just started, that held the window's first picture up by about 20 ms. The tooltips come once that
+ * picture is drawn, or at the first hover or focus of a control before it; a control that had the focus
+ * keeps it.
+ */
+function useTooltips(group: RefObject<HTMLDivElement | null>): [boolean, (focused?: string) => void] {
+  const [armed, setArmed] = useState(false);
+  const refocus = useRef<string | null>(null);
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => setArmed(true), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, []);
+  useLayoutEffect(() => {
+    const operation = refocus.current;
+    refocus.current = null;
+    if (armed && operation !== null) group.current?.querySelector<HTMLElement>(`[data-operation="${operation}"]`)?.focus();
+  }, [armed, group]);
+  const arm = (focused?: string) => {
+    if (armed) return;
+    refocus.current = focused ?? null;
+    setArmed(true);
+  };
+  return [armed, arm];
+}
+
 /** Minimise, maximise or restore, and close; nothing outside the shell. */
 export function WindowControls() {
   const texts = useDictionary().chat.window;
   const maximized = useMaximized();
+  const group = useRef<HTMLDivElement>(null);
+  const [tooltips, armTooltips] = useTooltips(group);
   if (!isDesktop()) return null;
   const controls: { operation: WindowOperation; label: string; icon: ReactNode; className?: string }[] = [
     { operation: "minimize", label: texts.minimize, icon: <IconMinus size={16} stroke={1.75} /> },
@@ -105,10 +140,18 @@ export function WindowControls() {
     { operation: "close", label: texts.close, icon: <IconX size={16} stroke={1.75} />, className: "window-control-close" },
   ];
   return (
-    <div className="window-controls" role="group" aria-label={texts.controls}>
-      {controls.map((control) => (
-        <Tooltip key={control.operation} label={control.label}>
+    <div
+      ref={group}
+      className="window-controls"
+      role="group"
+      aria-label={texts.controls}
+      onPointerEnter={() => armTooltips()}
+      onFocus={(event) => armTooltips(event.target.getAttribute("data-operation") ?? undefined)}
+    >
+      {controls.map((control) => {
+        const button = (
           <ActionIcon
+            key={control.operation}
             variant="subtle"
             color="gray"
             className={["window-control", control.className].filter(Boolean).join(" ")}
@@ -118,8 +161,15 @@ export function WindowControls() {
           >
             {control.icon}
           </ActionIcon>
-        </Tooltip>
-      ))}
+        );
+        return tooltips ? (
+          <Tooltip key={control.operation} label={control.label}>
+            {button}
+          </Tooltip>
+        ) : (
+          button
+        );
+      })}
     </div>
   );
 }
