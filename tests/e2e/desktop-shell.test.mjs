@@ -178,6 +178,12 @@ describe("the desktop shell", { concurrency: false }, () => {
       // "Open tasks" from the menu: the main window again, the panel hidden.
       assert.equal((await call(conn, "event.emit_to", { label: "floating-panel", event: "panel-menu://action", payload: { kind: "open-main" } })).ok, true);
       await until(() => probe(conn, "launch_probe"), (p) => p.main_visible && !p.panel_visible, { what: "the main window back, the panel hidden" });
+      // The main page acts on the panel's open-main intent too (it opens the chat and shows its window):
+      // the window is closed again only after it has, or that late show brings the window back.
+      const traceFile = join(home, "data", "nivora", "app", "data", "logs", "native-trace.log");
+      await until(() => readFile(traceFile, "utf8").catch(() => ""), (text) => text.includes("telemetry panel_opened_main"), {
+        what: "the main page's open-main",
+      });
 
       // Closing again, then "quit" from the panel's menu: the exit intent is on disk, the app ends with 0.
       assert.equal((await call(conn, "window.close")).ok, true);
@@ -188,7 +194,7 @@ describe("the desktop shell", { concurrency: false }, () => {
       const events = (await lifecycleEvents()).filter((r) => r.event === "exit_intent" || r.event.startsWith("shell_exit"));
       assert.deepEqual(events.map((r) => r.event), ["exit_intent", "shell_exit_requested", "shell_exit"]);
       assert.equal(events[0].reason, "panel_menu");
-      const trace = await readFile(join(home, "data", "nivora", "app", "data", "logs", "native-trace.log"), "utf8");
+      const trace = await readFile(traceFile, "utf8");
       assert.match(trace, /трей недоступен/);
     } finally {
       stream.close();
