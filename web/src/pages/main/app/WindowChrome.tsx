@@ -10,6 +10,7 @@ import IconX from "@tabler/icons-react/icons/IconX";
 import { errorText, isDesktop, windowOperation, type WindowOperation } from "../../../lib/ipc";
 import { traceUiNote } from "../../../lib/wrappers";
 import { useDictionary } from "../../common/use-dictionary";
+import { afterNextFrame } from "./frames";
 
 /** Marks the part of the title bar that moves the window. */
 export const DRAG_REGION_ATTRIBUTE = "data-nivora-drag-region";
@@ -100,16 +101,7 @@ export function DragRegion({ children }: { children?: ReactNode }) {
 function useTooltips(group: RefObject<HTMLDivElement | null>): [boolean, (focused?: string) => void] {
   const [armed, setArmed] = useState(false);
   const refocus = useRef<string | null>(null);
-  useEffect(() => {
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => setArmed(true), 0);
-    });
-    return () => {
-      cancelAnimationFrame(frame);
-      clearTimeout(timer);
-    };
-  }, []);
+  useEffect(() => afterNextFrame(() => setArmed(true)), []);
   useLayoutEffect(() => {
     const operation = refocus.current;
     refocus.current = null;

@@ -14,6 +14,7 @@ import { preloadMarkdown } from "../../common/LazyMarkdown";
 import type { ChatStore } from "../chat/chats";
 import type { SessionController } from "../session/session";
 import { AppRoot } from "./AppRoot";
+import { afterNextFrame } from "./frames";
 import { ZoomController } from "./ZoomController";
 
 /**
@@ -59,16 +60,12 @@ function MainWindow({ chats, session, loadEngine, autostart }: MainWindowProps) 
     // window still hidden a moment after the mount (started at login) draws no frame and gets the engine
     // then. A window being shown draws its first frame a little later than that, and waits for it; one
     // whose frame never comes still gets the engine in the end.
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const frame = requestAnimationFrame(() => {
-      timer = setTimeout(start, 0);
-    });
+    const cancelFrame = afterNextFrame(start);
     const hidden = setTimeout(() => document.visibilityState === "hidden" && start(), ENGINE_WITHOUT_FRAME_MS);
     const last = setTimeout(start, ENGINE_WITHOUT_FRAME_LATE_MS);
     return () => {
       live = false;
-      cancelAnimationFrame(frame);
-      clearTimeout(timer);
+      cancelFrame();
       clearTimeout(hidden);
       clearTimeout(last);
     };
