@@ -2,6 +2,7 @@
 #include "src/conversations/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +21,16 @@ bool is_valid_file_id(std::string_view id) {
 }
 
 std::expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: opening a FIFO for reading would wait for a writer that may never come.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  // Only a regular file holds a stored document: a FIFO or a device would be read without end.
+  struct ::stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const bool directory = S_ISDIR(info.st_mode);
+    ::close(fd);
+    return std::unexpected(std::make_error_code(directory ? std::errc::is_a_directory : std::errc::invalid_argument));
+  }
   std::string data;
   char buffer[65536];
   for (;;) {

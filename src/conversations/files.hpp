@@ -25,7 +25,8 @@ inline constexpr std::chrono::seconds kMaxFileAge{2'592'000};
 // Writes every byte to an open descriptor; 0 or the errno of the failure.
 [[nodiscard]] int write_all(int fd, std::string_view bytes);
 
-// The whole file, or the system's error.
+// The whole regular file, or the system's error: is_a_directory for a folder, invalid_argument for
+// anything else that is not a regular file (a FIFO, a socket, a device), which is never opened to wait.
 [[nodiscard]] std::expected<std::string, std::error_code> read_whole_file(const fs::path& path);
 
 // Writes `temp`, flushes it to the disk, then renames it over `target`; on failure the temporary file

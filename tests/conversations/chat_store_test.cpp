@@ -1,8 +1,13 @@
 // The chat store on real files: ids, the index, loading with its fallbacks, strays and the sweep.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <set>
 
 #include "src/conversations/chat_store.hpp"
@@ -165,6 +170,29 @@ TEST_F(ChatStoreTest, TooLargeAndNonUtf8ChatsAreSetAside) {
   EXPECT_EQ(texts[0].size(), ChatStore::kMaxChatBytes);
   EXPECT_TRUE(fs::exists(chats / "removed" / "big.json"));
   EXPECT_TRUE(fs::exists(chats / "removed" / "bad.json"));
+}
+
+TEST_F(ChatStoreTest, AFifoOrDeviceAmongTheChatsIsLeftUnread) {
+  // Opening a FIFO for reading waits for a writer, and a device such as /dev/zero reads without end: a
+  // load that read either would never finish. /dev/null stands for the devices here (it reads empty).
+  write(chats / "a.json", "A");
+  ASSERT_EQ(::mkfifo((chats / "pipe.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", chats / "null.json");
+  write(chats / "index.json", R"(["pipe","null","a"])");
+  auto load = std::async(std::launch::async, [this] { return store->load(); });
+  if (load.wait_for(10s) != std::future_status::ready) {
+    // A writer that comes and goes lets a stuck read of the FIFO end, so the failure is reported.
+    const int writer = ::open((chats / "pipe.json").c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    ADD_FAILURE() << "the load is reading a FIFO or a device";
+  }
+  auto result = load.get();
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(*result);
+  EXPECT_EQ(**result, std::vector<std::string>{"A"});
+  // Left where they are, as any chat that could not be read.
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(chats / "pipe.json")));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(chats / "null.json")));
 }
 
 TEST_F(ChatStoreTest, NothingLoadableAnswersNull) {
