@@ -85,8 +85,8 @@ std::string e2e_probe_script() {
     const probe = () => ipc.invoke('app_launched_by_autostart').then(
       (value) => report({ value }), (error) => report({ error: String(error) }));
     ipc.listen('e2e://probe', probe);
-    // What the window draws, for the end-to-end tests: the style sheets, the screen, and the place
-    // and computed style of elements by selector or by their text; `log` goes to the console.
+    // What the window draws, for the end-to-end tests: the style sheets, the viewport, the screen, and
+    // the place and computed style of elements by selector or by their text; `log` goes to the console.
     ipc.listen('e2e://inspect', (request) => {
       request = request || {};
       if (typeof request.log === 'string') console.warn(request.log);
@@ -109,6 +109,7 @@ std::string e2e_probe_script() {
       const screen = document.querySelector('[data-screen]');
       ipc.emit('e2e://inspected', {
         id: request.id ?? null, label: ipc.label, href: location.href, sheets,
+        viewport: { width: innerWidth, height: innerHeight },
         screen: screen ? screen.getAttribute('data-screen') : null,
         elements: Object.fromEntries((request.selectors || []).map((s) => [s, describe(document.querySelector(s))])),
         texts: Object.fromEntries((request.texts || []).map((t) => [t, describe(byText(t))])),

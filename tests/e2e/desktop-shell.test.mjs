@@ -87,6 +87,11 @@ describe("the desktop shell", { concurrency: false }, () => {
         { timeoutMs: 20_000, what: "the panel's start-up card while the launch waits" },
       );
       assert.equal(splash.card.w, 272, JSON.stringify(splash.card));
+      // The hidden main window's page already has the window's size, so that it can lay out its first
+      // screen while the window is being shown.
+      const hiddenPage = await inspectWindow(conn, stream, "main", {});
+      assert.equal((await probe(conn, "launch_probe")).main_visible, false, "the main window showed before the check");
+      assert.deepEqual(hiddenPage.viewport, { width: 1180, height: 820 });
       assert.ok(Math.abs(splash.card.x + splash.card.w / 2 - (splash.card.monitor.x + splash.card.monitor.width / 2)) <= 1, JSON.stringify(splash.card));
       const decided = await until(() => probe(conn, "launch_probe"), (p) => p.launch_decided && p.main_visible, {
         timeoutMs: 40_000,

@@ -476,9 +476,24 @@ class GtkShell final : public Shell {
                             free_context, GConnectFlags(0));
     }
     gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
+    gtk_widget_show(GTK_WIDGET(window.view));
+    give_hidden_page_its_size(window.window);
     const std::string url = context_->config.app_scheme + "://localhost/" + page;
     webkit_web_view_load_uri(window.view, url.c_str());
-    gtk_widget_show(GTK_WIDGET(window.view));
+  }
+
+  // GTK sizes a window's content only when the window is shown, and WebKit's page takes its viewport
+  // from the web view's size: a page in a hidden window would lay out its first screen only after the
+  // show, on the way to the window's first picture. Given the size the window shows at (its default
+  // size) beforehand, the page can lay out while the window is being mapped.
+  static void give_hidden_page_its_size(GtkWidget* window) {
+    if (gtk_widget_get_visible(window)) return;
+    int width = 0;
+    int height = 0;
+    gtk_window_get_default_size(GTK_WINDOW(window), &width, &height);
+    if (width <= 0 || height <= 0) return;
+    GtkAllocation allocation{0, 0, width, height};
+    gtk_widget_size_allocate(window, &allocation);
   }
 
   // The web processes load the console extension from the folder next to the executable; without it

@@ -1,6 +1,6 @@
 // The app root against the scripted command layer: launch surface, autostart, offline banner, language re-render.
 import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeIpc, PAGE_ROUTES, installFakeIpc } from "../../../lib/fake-ipc";
 import { resetLanguageForTests, setLanguagePreference, startLanguage } from "../../../lib/i18n/language";
 import { reportLanguageToCore } from "../../../lib/i18n/report-language";
@@ -121,6 +121,32 @@ describe("launch surface", () => {
     renderInPage(<AppRoot session={session} autostart={false} />);
     await waitFor(() => expect(fake.argsOf("panel_show_main")).toHaveLength(1));
     expect(fake.argsOf("panel_show_boot")).toHaveLength(0);
+  });
+
+  it.each([
+    { page: "a page 1180 px wide", width: 1180, laidOut: true },
+    { page: "a page without its size yet", width: 0, laidOut: false },
+  ])("the first screen is laid out while the window is being shown: $page", async ({ width, laidOut }) => {
+    core({ restore: MEMBER });
+    const shown = Object.getOwnPropertyDescriptor(window, "innerWidth");
+    Object.defineProperty(window, "innerWidth", { configurable: true, get: () => width });
+    // How many times the core had been asked to show the window at each read of the page's layout.
+    const showsAtLayout: number[] = [];
+    const layout = vi.spyOn(document.body, "offsetHeight", "get").mockImplementation(() => {
+      showsAtLayout.push(fake.argsOf("panel_show_main").length);
+      return 0;
+    });
+    try {
+      renderInPage(<AppRoot />);
+      await waitFor(() => expect(fake.argsOf("panel_show_main")).toHaveLength(1));
+      // After the request, so that the layout runs while the window is mapped; never at zero width,
+      // where it would only be done again at the window's size.
+      expect(showsAtLayout).toEqual(laidOut ? [1] : []);
+    } finally {
+      layout.mockRestore();
+      if (shown !== undefined) Object.defineProperty(window, "innerWidth", shown);
+      else delete (window as { innerWidth?: number }).innerWidth;
+    }
   });
 
   it("closing the main window before the engine has loaded still hands over to the panel", async () => {

@@ -184,6 +184,10 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
     if (surface === "tray") return;
     emitTo("floating-panel", "panel://launch", { surface: "main" }).catch(traceFailure("panel://launch"));
     invoke("panel_show_main", {}).catch(traceFailure("panel_show_main"));
+    // The core maps the window now. Meanwhile the first screen is laid out (its fonts looked up) at the
+    // size the shell gave the hidden window, so that only painting is left once the window is on screen.
+    // A page without that size (zero width) would lay out twice.
+    if (window.innerWidth > 0) void document.body.offsetHeight;
   }, [surface, autostart, state.phase]);
 
   useEffect(
