@@ -26,10 +26,15 @@ std::expected<std::string, std::error_code> read_whole_file(const fs::path& path
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
   // Only a regular file holds a stored document: a FIFO or a device would be read without end.
   struct ::stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    const bool directory = S_ISDIR(info.st_mode);
+  std::error_code refused;
+  if (::fstat(fd, &info) != 0) {
+    refused = std::error_code(errno, std::system_category());
+  } else if (!S_ISREG(info.st_mode)) {
+    refused = std::make_error_code(S_ISDIR(info.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument);
+  }
+  if (refused) {
     ::close(fd);
-    return std::unexpected(std::make_error_code(directory ? std::errc::is_a_directory : std::errc::invalid_argument));
+    return std::unexpected(refused);
   }
   std::string data;
   char buffer[65536];
