@@ -192,6 +192,9 @@ std::expected<json, std::string> install_now(App& app, AutoUpdateState& state, s
   // start reports the install whether or not the restart happens now.
   const std::string failure = state.restart(*installed);
   trace("перезапуск после установки не удался: {}", {failure});
+  // This process goes on running the old program until the user quits: an end before that is not
+  // the install's, so the exit intent is withdrawn (its record stays in the log).
+  if (auto lifecycle = app.states().get<lifecycle::LifecycleState>()) lifecycle->refresh_marker();
   return std::unexpected("обновление " + version + " установлено, но перезапуск не удался: " + failure +
                          ". Новая версия запустится при следующем старте.");
 }

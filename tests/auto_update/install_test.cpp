@@ -52,6 +52,8 @@ TEST_F(InstallTest, InstallNowSwitchesTheLinkAndTheNextStartSeesItInstalled) {
   ASSERT_FALSE(intents.empty());
   EXPECT_EQ(intents.back()["reason"], "updater_install");
   EXPECT_EQ(intents.back()["detail"], "1.7.0");
+  // The restart failed and this process runs on: a crash from here on is not the install's exit.
+  EXPECT_FALSE(lifecycle_state()->snapshot().expected_exit.has_value());
   const auto notes = update_notes();
   EXPECT_NE(std::find(notes.begin(), notes.end(), "ставлю 1.7.0 (manual)"), notes.end());
 
