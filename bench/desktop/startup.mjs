@@ -4,7 +4,9 @@
 // closes it; the panel is being built in the background) and once the app has been idle a while (its
 // panel was built).
 // Prints wall time and the CPU time the app's processes (the core and its web processes) spent,
-// against the goals, with the machine's load.
+// against the goals, with the machine's load. Each start is followed by one of a minimal WebKitGTK
+// program (one window that shows one static page once loaded), timed the same way: the reference for
+// what the web view itself takes on this machine, which the app's start can only add to.
 import { execFile, spawn } from "node:child_process";
 import { promisify } from "node:util";
 import { randomUUID } from "node:crypto";
@@ -22,6 +24,7 @@ const IDLE_MS = 2000; // a user reads the window before closing it
 const SOON_MS = 300; // a user who closes the window as soon as it is there
 const bin = resolve(repoRoot, process.env.NIVORA_BIN ?? "build/nivora");
 const windowDrawn = resolve(repoRoot, process.env.NIVORA_WINDOW_DRAWN ?? "build/bench/window_drawn");
+const webkitFloor = resolve(repoRoot, process.env.NIVORA_WEBKIT_FLOOR ?? "build/bench/webkit_floor");
 
 const display = await startDisplay({ windowManager: true });
 const keyring = await startKeyring();
@@ -33,28 +36,31 @@ const now = () => Number(process.hrtime.bigint() / 1_000_000n);
 const execFileAsync = promisify(execFile);
 const pause = (ms) => new Promise((done) => setTimeout(done, ms));
 
-/**
- * Starts the app binary itself in test mode with a fresh profile, as the user's launcher starts it:
- * the clock starts at the spawn, and no wrapper script shares the processor while the app starts.
- */
-async function launch(home) {
+/** The environment of a program started on the bench's display and bus with a fresh profile under `home`. */
+async function freshSession(home) {
   const dirs = Object.fromEntries(["home", "data", "config", "cache", "runtime"].map((name) => [name, join(home, name)]));
   for (const dir of Object.values(dirs)) await mkdir(dir, { recursive: true });
   await chmod(dirs.runtime, 0o700);
-  const connFile = join(home, "conn.json");
-  const env = {
+  return {
     ...process.env,
     DISPLAY: display.display,
     DBUS_SESSION_BUS_ADDRESS: keyring.address,
-    NIVORA_BACKEND_URL: backend.url,
     LANGUAGE: "ru",
-    NIVORA_E2E: "1",
     HOME: dirs.home,
     XDG_DATA_HOME: dirs.data,
     XDG_CONFIG_HOME: dirs.config,
     XDG_CACHE_HOME: dirs.cache,
     XDG_RUNTIME_DIR: dirs.runtime,
   };
+}
+
+/**
+ * Starts the app binary itself in test mode with a fresh profile, as the user's launcher starts it:
+ * the clock starts at the spawn, and no wrapper script shares the processor while the app starts.
+ */
+async function launch(home) {
+  const connFile = join(home, "conn.json");
+  const env = { ...(await freshSession(home)), NIVORA_BACKEND_URL: backend.url, NIVORA_E2E: "1" };
   const started = now();
   const child = spawn(bin, ["--automation-port", "0", "--automation-conn-file", connFile], { env, stdio: "ignore" });
   const exited = new Promise((done) => child.once("exit", done));
@@ -108,9 +114,9 @@ async function waitFor(read, accept, timeoutMs = 60_000) {
   }
 }
 
-/** The main window's X id once the window is mapped, else null. */
-const mappedWindow = async (pid) =>
-  (await display.x("xdotool", "search", "--onlyvisible", "--pid", String(pid), "--name", "^NIVORA$").catch(() => "")).trim().split("\n")[0] || null;
+/** The X id of the window of `pid` titled `title` once it is mapped, else null. */
+const mappedWindow = async (pid, title = "NIVORA") =>
+  (await display.x("xdotool", "search", "--onlyvisible", "--pid", String(pid), "--name", `^${title}$`).catch(() => "")).trim().split("\n")[0] || null;
 
 /**
  * When the X server shows the window's page: the moment the middle of the window holds more than one
@@ -133,6 +139,21 @@ async function drawnScreen(conn, stream, label) {
   return label === "main" ? page.screen : page.elements[".capsule"] === null ? null : "capsule";
 }
 
+/** Times the minimal WebKitGTK program from its spawn to its window on screen with the page drawn. */
+async function floorStart(home) {
+  const env = await freshSession(home);
+  const started = now();
+  const child = spawn(webkitFloor, [], { env, stdio: "ignore" });
+  const exited = new Promise((done) => child.once("exit", done));
+  try {
+    const windowId = await waitFor(() => mappedWindow(child.pid, "webkit-floor"), Boolean);
+    return { wall: (await pixelsDrawn(windowId)) - started, cpu: await cpuMs(child.pid) };
+  } finally {
+    child.kill("SIGTERM");
+    await exited;
+  }
+}
+
 /** Closes the main window and times the floating panel until it is mapped with its capsule drawn. */
 async function handOver(conn, stream) {
   const cpuBefore = await cpuMs(conn.pid);
@@ -145,6 +166,7 @@ async function handOver(conn, stream) {
 
 try {
   const starts = [];
+  const floors = [];
   const kinds = [
     { pause: IDLE_MS, handovers: [] },
     { pause: 0, handovers: [] },
@@ -179,6 +201,12 @@ try {
       // The web processes may still write their storage for a moment after the app is gone.
       await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     }
+    const floorHome = await mkdtemp(join(tmpdir(), "nivora-bench-floor-"));
+    try {
+      floors.push(await floorStart(floorHome));
+    } finally {
+      await rm(floorHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    }
   }
   const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
   const report = (what, runs, goal) => {
@@ -190,6 +218,14 @@ try {
     );
   };
   report("start to main window mapped with its page drawn", starts, MAIN_GOAL_MS);
+  const floorWall = floors.map((r) => r.wall);
+  console.log(
+    `desktop: reference, a minimal WebKitGTK program (one window showing one static page once loaded) to its ` +
+      `window mapped with the page drawn: wall ${floorWall.join(", ")} ms (median ${median(floorWall)} ms, ` +
+      `the ${MAIN_GOAL_MS} ms goal's ratio to it ${(MAIN_GOAL_MS / median(floorWall)).toFixed(2)}, ` +
+      `the app's start's ratio to it ${(median(starts.map((r) => r.wall)) / median(floorWall)).toFixed(2)}); ` +
+      `CPU ${floors.map((r) => r.cpu).join(", ")} ms (median ${median(floors.map((r) => r.cpu))} ms)`,
+  );
   report("close right after the start to panel mapped with its capsule drawn", kinds[1].handovers, PANEL_GOAL_MS);
   report(`close ${SOON_MS} ms after the start to panel mapped with its capsule drawn`, kinds[2].handovers, PANEL_GOAL_MS);
   report(`close after ${IDLE_MS} ms idle to panel mapped with its capsule drawn`, kinds[0].handovers, PANEL_GOAL_MS);
