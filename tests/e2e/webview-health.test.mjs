@@ -1,6 +1,7 @@
-// Web-view health in the real GTK window: a killed web process of the main window is recorded and the
-// page comes back, three times within ten minutes; the fourth crash is recorded and not reloaded. The
-// floating panel's web process is left alone throughout.
+// Web-view health in the real GTK window: the floating panel's page runs in the main window's web
+// process; that process killed is recorded for both pages and both come back (WebKit then starts a
+// process for each), three times within ten minutes; the fourth crash is recorded for both and neither
+// is reloaded.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { mkdir, readFile, readdir } from "node:fs/promises";
@@ -78,52 +79,54 @@ async function lifecycleRecords(logFile, event) {
     .filter((record) => record.event === event);
 }
 
-it("a killed web process of the main window is recorded and reloaded within the budget", { timeout: 180_000 }, async () => {
+it("a killed web process of the main window and the panel is recorded and reloaded within the budget", { timeout: 180_000 }, async () => {
   const stream = await eventStream(app.conn);
   const { events, close } = stream;
   try {
-    const readyCount = () => events.filter((e) => e.event === "e2e://gtk-ready" && e.payload?.label === "main").length;
-    // The stream may open after the first load: ask the page to report once it listens.
-    await until("the main page", async () => {
+    const readyCount = (label) => events.filter((e) => e.event === "e2e://gtk-ready" && e.payload?.label === label).length;
+    const bothReady = () => Math.min(readyCount("main"), readyCount("floating-panel"));
+    // The panel's page is built soon after the main window shows; the stream may open after either
+    // page's first load: ask the pages to report once they listen.
+    await until("the main page and the panel's", async () => {
       await call(app.conn, "event.emit", { event: "e2e://probe", payload: null });
-      return readyCount() > 0;
+      return bothReady() > 0;
     });
     const environ = await environOf(app.conn.pid);
     const logFile = join(environ.XDG_DATA_HOME, "nivora", "app", "data", "logs", "lifecycle.jsonl");
 
-    // The floating panel's page has a web process of its own, built soon after the main window shows;
-    // the main window's process is the older one, and after each reload the one that is new.
-    await until("the floating panel's window", async () => (await call(app.conn, "launch_probe")).value?.panel_found);
-    const [mainFirst, panelWeb] = await until("the web processes of the main window and the panel", async () => {
+    // One web process serves both pages.
+    const [first] = await until("the web process of the main window and the panel", async () => {
       const found = await webProcesses(app.conn.pid);
-      return found.length === 2 ? found : null;
+      return found.length === 1 ? found : null;
     });
     // WebKit's first processes start with its speech voice data preloaded, when this WebKit loads it
     // (the dynamic loader's work at their start); the later ones get the user's environment.
     if (process.env.LD_PRELOAD === undefined && (await readFile(`/proc/${app.conn.pid}/maps`, "utf8")).includes("/libflite_cmu_time_awb.so")) {
-      assert.match((await environOf(mainFirst)).LD_PRELOAD ?? "", /^\/\S*\/libflite_cmu_time_awb\.so\.1$/);
+      assert.match((await environOf(first)).LD_PRELOAD ?? "", /^\/\S*\/libflite_cmu_time_awb\.so\.1$/);
     }
-    assert.equal((await environOf(panelWeb)).LD_PRELOAD, process.env.LD_PRELOAD);
-    let web = mainFirst;
     for (let crash = 1; crash <= 4; crash += 1) {
-      const known = new Set(await webProcesses(app.conn.pid));
-      const before = readyCount();
-      process.kill(web, "SIGKILL");
-      const failures = await until(`record of crash ${crash}`, async () => {
+      const known = await webProcesses(app.conn.pid);
+      const before = bothReady();
+      for (const pid of known) process.kill(pid, "SIGKILL");
+      const failures = await until(`records of crash ${crash}`, async () => {
         const records = await lifecycleRecords(logFile, "webview_process_failed");
-        return records.length >= crash ? records : null;
+        return records.length >= 2 * crash ? records : null;
       });
-      const record = failures[crash - 1];
-      assert.equal(record.label, "main");
-      assert.equal(record.kind, "render_process_exited");
+      const records = failures.slice(2 * crash - 2, 2 * crash);
+      assert.deepEqual(records.map((r) => r.label).sort(), ["floating-panel", "main"]);
+      for (const record of records) assert.equal(record.kind, "render_process_exited");
       if (crash <= 3) {
-        assert.equal(record.reloaded, true, JSON.stringify(record));
-        assert.equal(record.reload_limit_reached, false);
-        // The page comes back: it loads again and answers through the bridge.
-        await until(`the page after crash ${crash}`, async () => readyCount() > before);
-        web = await until(`the main window's web process after crash ${crash}`, async () =>
-          (await webProcesses(app.conn.pid)).find((pid) => !known.has(pid)),
-        );
+        for (const record of records) {
+          assert.equal(record.reloaded, true, JSON.stringify(record));
+          assert.equal(record.reload_limit_reached, false);
+        }
+        // The pages come back: they load again and answer through the bridge.
+        await until(`the pages after crash ${crash}`, async () => bothReady() > before);
+        const now = await until(`the web processes after crash ${crash}`, async () => {
+          const found = await webProcesses(app.conn.pid);
+          return found.length > 0 && found.every((pid) => !known.includes(pid)) ? found : null;
+        });
+        for (const pid of now) assert.equal((await environOf(pid)).LD_PRELOAD, process.env.LD_PRELOAD);
         if (crash === 3) {
           // Drawn again with its styles, not only loaded: the header of the main screen has its box.
           await settled(app.conn, stream, { selectors: [".app-header"] }, (page) => page.elements[".app-header"]?.width > 0, {
@@ -135,12 +138,14 @@ it("a killed web process of the main window is recorded and reloaded within the 
           ]);
         }
       } else {
-        assert.equal(record.reloaded, false, JSON.stringify(record));
-        assert.equal(record.reload_limit_reached, true);
+        for (const record of records) {
+          assert.equal(record.reloaded, false, JSON.stringify(record));
+          assert.equal(record.reload_limit_reached, true);
+        }
       }
     }
-    // After the fourth crash no new web process comes for the main window; the panel's lives on.
-    assert.deepEqual(await webProcesses(app.conn.pid), [panelWeb]);
+    // After the fourth crash no page is reloaded: no web process comes back.
+    assert.deepEqual(await webProcesses(app.conn.pid), []);
   } finally {
     close();
   }

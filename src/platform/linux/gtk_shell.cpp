@@ -449,7 +449,13 @@ class GtkShell final : public Shell {
                           [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
                           GConnectFlags(0));
 
-    window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", window.content, nullptr));
+    // The floating panel's page starts in the main window's web process: the panel comes up at once
+    // after a hand-over instead of waiting for a web process of its own to start, and the app keeps
+    // one process less. Both pages get the health handling below, so a crash of that process brings
+    // both back (WebKit then gives each a process of its own).
+    const AppWindow* main_window = label == "floating-panel" ? find("main") : nullptr;
+    window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", window.content,
+                                               "related-view", main_window ? main_window->view : nullptr, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(window.view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -692,12 +698,15 @@ class GtkShell final : public Shell {
     AppWindow* window = context->shell->find(context->label);
     if (window == nullptr) return;
     stop_hang_timer(*window);
-    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
-      // Our own end of a hung page: its reload was decided when it was ended.
-      if (std::exchange(window->terminating_for_reload, false)) webkit_web_view_reload(view);
+    // Our own end of this window's hung page: its reload was decided when it was ended. The process
+    // ended for the hung page of another window that shares it is this page's end as much as a crash.
+    if (std::exchange(window->terminating_for_reload, false)) {
+      webkit_web_view_reload(view);
       return;
     }
-    const char* cause = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory";
+    const char* cause = reason == WEBKIT_WEB_PROCESS_CRASHED                ? "crashed"
+                        : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory"
+                                                                            : "ended for another page";
     const bool reload = context->shell->decide_reload(*window, "render_process_exited");
     tools::trace_note_line("webview", "webview " + context->label + " упал (" + cause + "), " +
                                           (reload ? "перезагружаю" : "не перезагружаю"));
