@@ -1,7 +1,8 @@
 // Web-view health in the real GTK window: the floating panel's page runs in the main window's web
-// process; that process killed is recorded for both pages and both come back (WebKit then starts a
-// process for each), three times within ten minutes; the fourth crash is recorded for both and neither
-// is reloaded.
+// process, and the panel menu's too once it has opened; that process killed is recorded for the main
+// window and the panel and both come back (WebKit then starts a process for each), three times within
+// ten minutes; the fourth crash is recorded for both and neither is reloaded. The menu, which has no
+// health rules, comes back at its next opening.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { mkdir, readFile, readdir } from "node:fs/promises";
@@ -94,11 +95,21 @@ it("a killed web process of the main window and the panel is recorded and reload
     const environ = await environOf(app.conn.pid);
     const logFile = join(environ.XDG_DATA_HOME, "nivora", "app", "data", "logs", "lifecycle.jsonl");
 
-    // One web process serves both pages.
+    // One web process serves both pages, and the menu's page once it opens.
     const [first] = await until("the web process of the main window and the panel", async () => {
       const found = await webProcesses(app.conn.pid);
       return found.length === 1 ? found : null;
     });
+    const menuOpened = async (what) => {
+      assert.equal((await call(app.conn, "panel_menu_open", { state: { micMuted: true, showInCapture: false } })).ok, true);
+      await until(what, async () => {
+        const menu = (await call(app.conn, "panel_menu_probe")).value;
+        return menu?.visible && menu.open;
+      });
+      assert.equal((await call(app.conn, "panel_menu_close")).ok, true);
+    };
+    await menuOpened("the menu shown at its first opening");
+    assert.deepEqual(await webProcesses(app.conn.pid), [first]);
     // WebKit's first processes start with its speech voice data preloaded, when this WebKit loads it
     // (the dynamic loader's work at their start); the later ones get the user's environment.
     if (process.env.LD_PRELOAD === undefined && (await readFile(`/proc/${app.conn.pid}/maps`, "utf8")).includes("/libflite_cmu_time_awb.so")) {
@@ -127,6 +138,12 @@ it("a killed web process of the main window and the panel is recorded and reload
           return found.length > 0 && found.every((pid) => !known.includes(pid)) ? found : null;
         });
         for (const pid of now) assert.equal((await environOf(pid)).LD_PRELOAD, process.env.LD_PRELOAD);
+        if (crash === 1) {
+          // The menu's page went with the process: it loads again when the menu next opens.
+          const menuLoads = readyCount("panel-menu");
+          await menuOpened("the menu shown after the crash");
+          assert.ok(readyCount("panel-menu") > menuLoads, "the menu's page was not loaded again");
+        }
         if (crash === 3) {
           // Drawn again with its styles, not only loaded: the header of the main screen has its box.
           await settled(app.conn, stream, { selectors: [".app-header"] }, (page) => page.elements[".app-header"]?.width > 0, {

@@ -44,6 +44,7 @@ struct AppWindow {
   bool overlay = false;
   guint hang_timer = 0;                 // repeats the unresponsive report while the page stays hung
   bool terminating_for_reload = false;  // we ended a hung web process and reload when it is gone
+  bool page_gone = false;               // its web process ended; reloaded when the core next writes to it
 };
 
 class GtkShell;
@@ -449,13 +450,14 @@ class GtkShell final : public Shell {
                           [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
                           GConnectFlags(0));
 
-    // The floating panel's page starts in the main window's web process: the panel comes up at once
-    // after a hand-over instead of waiting for a web process of its own to start, and the app keeps
-    // one process less. Both pages get the health handling below, so a crash of that process brings
-    // both back (WebKit then gives each a process of its own).
-    const AppWindow* main_window = label == "floating-panel" ? find("main") : nullptr;
+    // The floating panel's page starts in the main window's web process, and the panel menu's in the
+    // panel's: the panel comes up at once after a hand-over, and the menu at its first opening, instead
+    // of waiting for a web process of their own to start; the app keeps two processes less. The main
+    // window and the panel get the health handling below, so a crash of that process brings both back
+    // (WebKit then gives each a process of its own); the menu comes back at its next opening.
+    const AppWindow* related = label == "floating-panel" ? find("main") : label == "panel-menu" ? find("floating-panel") : nullptr;
     window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", window.content,
-                                               "related-view", main_window ? main_window->view : nullptr, nullptr));
+                                               "related-view", related ? related->view : nullptr, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(window.view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -480,6 +482,11 @@ class GtkShell final : public Shell {
       g_signal_connect_data(window.view, "notify::is-web-process-responsive",
                             G_CALLBACK(&GtkShell::on_responsiveness_changed), new MessageContext{this, label},
                             free_context, GConnectFlags(0));
+    } else if (related != nullptr) {
+      g_signal_connect_data(window.view, "web-process-terminated", G_CALLBACK(&GtkShell::on_shared_process_ended),
+                            new MessageContext{this, label},
+                            [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
+                            GConnectFlags(0));
     }
     gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
     gtk_widget_show(GTK_WIDGET(window.view));
@@ -554,6 +561,11 @@ class GtkShell final : public Shell {
 
   // Events go to a fixed function as a JSON text argument: nothing from outside becomes script text.
   static void deliver(AppWindow& window, const std::string& text) {
+    if (std::exchange(window.page_gone, false)) {
+      // The page asks the core for its state when it has loaded; this message would find no page.
+      webkit_web_view_reload(window.view);
+      return;
+    }
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
     g_variant_dict_insert(&arguments, "message", "s", text.c_str());
@@ -711,6 +723,14 @@ class GtkShell final : public Shell {
     tools::trace_note_line("webview", "webview " + context->label + " упал (" + cause + "), " +
                                           (reload ? "перезагружаю" : "не перезагружаю"));
     if (reload) webkit_web_view_reload(view);
+  }
+
+  // A page without health rules of its own whose process ended with another page's: reloaded when
+  // the core next writes to it (the menu at its next opening), so a page that ends its process as it
+  // loads is loaded again only as often as the user asks for it.
+  static void on_shared_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* context = static_cast<MessageContext*>(data);
+    if (AppWindow* window = context->shell->find(context->label)) window->page_gone = true;
   }
 
   // One unresponsive report; a reload ends the hung web process first and reloads once it is gone.
