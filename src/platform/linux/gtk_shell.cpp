@@ -44,7 +44,7 @@ struct AppWindow {
   bool overlay = false;
   guint hang_timer = 0;                 // repeats the unresponsive report while the page stays hung
   bool terminating_for_reload = false;  // we ended a hung web process and reload when it is gone
-  bool page_gone = false;               // its web process ended; reloaded when the core next writes to it
+  bool page_gone = false;               // its web process ended; loaded again by the next event of its own
 };
 
 class GtkShell;
@@ -147,6 +147,14 @@ class GtkShell final : public Shell {
     post_to_ui([this, label, text = std::move(text)] {
       for (auto& [name, window] : windows_) {
         if (label && *label != name) continue;
+        if (window.page_gone) {
+          // The page asks the core for its state when it has loaded: an event of its own loads it
+          // again (the menu's at its next opening), one for every page finds no page.
+          if (!label) continue;
+          window.page_gone = false;
+          webkit_web_view_reload(window.view);
+          continue;
+        }
         deliver(window, text);
       }
     });
@@ -561,11 +569,6 @@ class GtkShell final : public Shell {
 
   // Events go to a fixed function as a JSON text argument: nothing from outside becomes script text.
   static void deliver(AppWindow& window, const std::string& text) {
-    if (std::exchange(window.page_gone, false)) {
-      // The page asks the core for its state when it has loaded; this message would find no page.
-      webkit_web_view_reload(window.view);
-      return;
-    }
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
     g_variant_dict_insert(&arguments, "message", "s", text.c_str());
@@ -725,9 +728,9 @@ class GtkShell final : public Shell {
     if (reload) webkit_web_view_reload(view);
   }
 
-  // A page without health rules of its own whose process ended with another page's: reloaded when
-  // the core next writes to it (the menu at its next opening), so a page that ends its process as it
-  // loads is loaded again only as often as the user asks for it.
+  // A page without health rules of its own whose process ended with another page's: loaded again by
+  // the next event sent to it alone (the menu's at its next opening), so a page that ends its process
+  // as it loads is loaded again only as often as the user asks for it.
   static void on_shared_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
     auto* context = static_cast<MessageContext*>(data);
     if (AppWindow* window = context->shell->find(context->label)) window->page_gone = true;
