@@ -2,7 +2,7 @@
 // process, and the panel menu's too once it has opened; that process killed is recorded for the main
 // window and the panel and both come back (WebKit then starts a process for each), three times within
 // ten minutes; the fourth crash is recorded for both and neither is reloaded. The menu, which has no
-// health rules, comes back at its next opening.
+// health rules, comes back with the next event of its own.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { mkdir, readFile, readdir } from "node:fs/promises";
@@ -100,10 +100,15 @@ it("a killed web process of the main window and the panel is recorded and reload
       const found = await webProcesses(app.conn.pid);
       return found.length === 1 ? found : null;
     });
-    const menuOpened = async (what) => {
+    const openMenu = async () =>
       assert.equal((await call(app.conn, "panel_menu_open", { state: { micMuted: true, showInCapture: false } })).ok, true);
+    // The panel's page closes any open menu as it mounts (after a crash too): a menu closed before it
+    // showed is opened again.
+    const menuOpened = async (what) => {
+      await openMenu();
       await until(what, async () => {
         const menu = (await call(app.conn, "panel_menu_probe")).value;
+        if (menu?.open === false) await openMenu();
         return menu?.visible && menu.open;
       });
       assert.equal((await call(app.conn, "panel_menu_close")).ok, true);
@@ -118,6 +123,7 @@ it("a killed web process of the main window and the panel is recorded and reload
     for (let crash = 1; crash <= 4; crash += 1) {
       const known = await webProcesses(app.conn.pid);
       const before = bothReady();
+      const menuBefore = readyCount("panel-menu");
       for (const pid of known) process.kill(pid, "SIGKILL");
       const failures = await until(`records of crash ${crash}`, async () => {
         const records = await lifecycleRecords(logFile, "webview_process_failed");
@@ -131,19 +137,16 @@ it("a killed web process of the main window and the panel is recorded and reload
           assert.equal(record.reloaded, true, JSON.stringify(record));
           assert.equal(record.reload_limit_reached, false);
         }
-        // The pages come back: they load again and answer through the bridge.
-        await until(`the pages after crash ${crash}`, async () => bothReady() > before);
+        // The pages come back: they load again and answer through the bridge. The menu's page went with
+        // the process too: the panel's page closes any menu as it mounts, and that event of the menu's
+        // own loads its page again.
+        await until(`the pages after crash ${crash}`, async () => bothReady() > before && readyCount("panel-menu") > menuBefore);
         const now = await until(`the web processes after crash ${crash}`, async () => {
           const found = await webProcesses(app.conn.pid);
           return found.length > 0 && found.every((pid) => !known.includes(pid)) ? found : null;
         });
         for (const pid of now) assert.equal((await environOf(pid)).LD_PRELOAD, process.env.LD_PRELOAD);
-        if (crash === 1) {
-          // The menu's page went with the process: it loads again when the menu next opens.
-          const menuLoads = readyCount("panel-menu");
-          await menuOpened("the menu shown after the crash");
-          assert.ok(readyCount("panel-menu") > menuLoads, "the menu's page was not loaded again");
-        }
+        if (crash === 1) await menuOpened("the menu shown after the crash");
         if (crash === 3) {
           // Drawn again with its styles, not only loaded: the header of the main screen has its box.
           await settled(app.conn, stream, { selectors: [".app-header"] }, (page) => page.elements[".app-header"]?.width > 0, {
