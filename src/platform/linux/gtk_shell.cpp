@@ -149,7 +149,7 @@ class GtkShell final : public Shell {
         if (label && *label != name) continue;
         if (window.page_gone) {
           // The page asks the core for its state when it has loaded: an event of its own loads it
-          // again (the menu's at its next opening), one for every page finds no page.
+          // again, one for every page finds no page.
           if (!label) continue;
           window.page_gone = false;
           webkit_web_view_reload(window.view);
@@ -462,7 +462,7 @@ class GtkShell final : public Shell {
     // panel's: the panel comes up at once after a hand-over, and the menu at its first opening, instead
     // of waiting for a web process of their own to start; the app keeps two processes less. The main
     // window and the panel get the health handling below, so a crash of that process brings both back
-    // (WebKit then gives each a process of its own); the menu comes back at its next opening.
+    // (WebKit then gives each a process of its own); the menu comes back with the next event of its own.
     const AppWindow* related = label == "floating-panel" ? find("main") : label == "panel-menu" ? find("floating-panel") : nullptr;
     window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", window.content,
                                                "related-view", related ? related->view : nullptr, nullptr));
@@ -729,8 +729,8 @@ class GtkShell final : public Shell {
   }
 
   // A page without health rules of its own whose process ended with another page's: loaded again by
-  // the next event sent to it alone (the menu's at its next opening), so a page that ends its process
-  // as it loads is loaded again only as often as the user asks for it.
+  // the next event sent to it alone (for the menu: the panel's page closing it as it mounts, or its
+  // next opening), so a page that ends its process as it loads is never reloaded in a loop.
   static void on_shared_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
     auto* context = static_cast<MessageContext*>(data);
     if (AppWindow* window = context->shell->find(context->label)) window->page_gone = true;
