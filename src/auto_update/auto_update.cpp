@@ -67,6 +67,11 @@ void record_exit_intent(App& app, std::string_view reason, const std::optional<s
   if (auto lifecycle = app.states().get<lifecycle::LifecycleState>()) lifecycle->record_exit_intent(reason, detail);
 }
 
+// The marker no longer expects an end; the intent's record stays in the log.
+void withdraw_exit_intent(App& app) {
+  if (auto lifecycle = app.states().get<lifecycle::LifecycleState>()) lifecycle->refresh_marker();
+}
+
 std::expected<fs::path, std::string> run_install(AutoUpdateState& state, const StagedUpdate& staged) {
   auto updater = state.factory();
   if (!updater) return std::unexpected(updater.error());
@@ -78,7 +83,7 @@ std::expected<fs::path, std::string> run_install(AutoUpdateState& state, const S
 std::string install_failed_cleanup(App& app, AutoUpdateState& state, std::string message) {
   trace("установка не удалась: {}", {message});
   remove_outcome_record();
-  if (auto lifecycle = app.states().get<lifecycle::LifecycleState>()) lifecycle->refresh_marker();
+  withdraw_exit_intent(app);
   state.installing.exchange(false);
   return message;
 }
@@ -193,8 +198,8 @@ std::expected<json, std::string> install_now(App& app, AutoUpdateState& state, s
   const std::string failure = state.restart(*installed);
   trace("перезапуск после установки не удался: {}", {failure});
   // This process goes on running the old program until the user quits: an end before that is not
-  // the install's, so the exit intent is withdrawn (its record stays in the log).
-  if (auto lifecycle = app.states().get<lifecycle::LifecycleState>()) lifecycle->refresh_marker();
+  // the install's, so the exit intent is withdrawn.
+  withdraw_exit_intent(app);
   return std::unexpected("обновление " + version + " установлено, но перезапуск не удался: " + failure +
                          ". Новая версия запустится при следующем старте.");
 }
