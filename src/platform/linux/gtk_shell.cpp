@@ -432,15 +432,20 @@ class GtkShell final : public Shell {
     gtk_window_set_accept_focus(gtk_window, config.focus ? TRUE : FALSE);
     // A close request goes to the core's handler first; a window it leaves alone is hidden, never
     // destroyed, so that its page keeps its state.
-    auto* close_context = new MessageContext{this, config.label};
-    g_signal_connect_data(window.window, "delete-event", G_CALLBACK(&GtkShell::on_delete_event), close_context,
-                          [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
-                          GConnectFlags(0));
+    connect_for_page(window.window, "delete-event", G_CALLBACK(&GtkShell::on_delete_event), config.label);
 
     add_page(window, config.label, config.url, {}, false);
     if (config.drag_drop) accept_file_drops(window.view, config.label);
     if (config.visible) gtk_widget_show_all(window.window);
     windows_.emplace(config.label, window);
+  }
+
+  // Connects `callback` to `signal` of `instance` with the context of the page `label`, which lives as
+  // long as the handler.
+  void connect_for_page(gpointer instance, const char* signal, GCallback callback, const std::string& label) {
+    g_signal_connect_data(instance, signal, callback, new MessageContext{this, label},
+                          [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
+                          GConnectFlags(0));
   }
 
   // The page's web view inside `window`: the app's init scripts, then `extra_scripts`, the page bridge
@@ -452,11 +457,8 @@ class GtkShell final : public Shell {
     for (const auto& script : extra_scripts) add_user_script(window.content, script);
     add_user_script(window.content, page_bridge_script(BridgeTransport::webkit_message_handler, label));
     webkit_user_content_manager_register_script_message_handler_with_reply(window.content, "nivora", nullptr);
-    auto* message_context = new MessageContext{this, label};
-    g_signal_connect_data(window.content, "script-message-with-reply-received::nivora",
-                          G_CALLBACK(&GtkShell::on_script_message), message_context,
-                          [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
-                          GConnectFlags(0));
+    connect_for_page(window.content, "script-message-with-reply-received::nivora",
+                     G_CALLBACK(&GtkShell::on_script_message), label);
 
     // The floating panel's page starts in the main window's web process, and the panel menu's in the
     // panel's: the panel comes up at once after a hand-over, and the menu at its first opening, instead
@@ -479,22 +481,13 @@ class GtkShell final : public Shell {
     }
     g_signal_connect(window.view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(window.view, "permission-request", G_CALLBACK(&GtkShell::on_permission_request), this);
-    g_signal_connect_data(window.view, "user-message-received", G_CALLBACK(&GtkShell::on_user_message),
-                          new MessageContext{this, label},
-                          [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
-                          GConnectFlags(0));
+    connect_for_page(window.view, "user-message-received", G_CALLBACK(&GtkShell::on_user_message), label);
     if (label == "main" || label == "floating-panel") {
-      auto free_context = [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); };
-      g_signal_connect_data(window.view, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated),
-                            new MessageContext{this, label}, free_context, GConnectFlags(0));
-      g_signal_connect_data(window.view, "notify::is-web-process-responsive",
-                            G_CALLBACK(&GtkShell::on_responsiveness_changed), new MessageContext{this, label},
-                            free_context, GConnectFlags(0));
+      connect_for_page(window.view, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated), label);
+      connect_for_page(window.view, "notify::is-web-process-responsive",
+                       G_CALLBACK(&GtkShell::on_responsiveness_changed), label);
     } else if (related != nullptr) {
-      g_signal_connect_data(window.view, "web-process-terminated", G_CALLBACK(&GtkShell::on_shared_process_ended),
-                            new MessageContext{this, label},
-                            [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
-                            GConnectFlags(0));
+      connect_for_page(window.view, "web-process-terminated", G_CALLBACK(&GtkShell::on_shared_process_ended), label);
     }
     gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
     gtk_widget_show(GTK_WIDGET(window.view));
@@ -778,15 +771,10 @@ class GtkShell final : public Shell {
   static constexpr const char* kUriList = "text/uri-list";
 
   void accept_file_drops(WebKitWebView* view, const std::string& label) {
-    auto connect = [&](const char* signal, GCallback callback) {
-      g_signal_connect_data(view, signal, callback, new MessageContext{this, label},
-                            [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
-                            GConnectFlags(0));
-    };
-    connect("drag-motion", G_CALLBACK(&GtkShell::on_drag_motion));
-    connect("drag-leave", G_CALLBACK(&GtkShell::on_drag_leave));
-    connect("drag-drop", G_CALLBACK(&GtkShell::on_drag_drop));
-    connect("drag-data-received", G_CALLBACK(&GtkShell::on_drag_data_received));
+    connect_for_page(view, "drag-motion", G_CALLBACK(&GtkShell::on_drag_motion), label);
+    connect_for_page(view, "drag-leave", G_CALLBACK(&GtkShell::on_drag_leave), label);
+    connect_for_page(view, "drag-drop", G_CALLBACK(&GtkShell::on_drag_drop), label);
+    connect_for_page(view, "drag-data-received", G_CALLBACK(&GtkShell::on_drag_data_received), label);
   }
 
   static bool carries_files(GdkDragContext* context) {
