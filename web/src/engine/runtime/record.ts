@@ -79,9 +79,15 @@ export class TaskRecord {
     this.waitedMs = Math.max(0, this.now() - startedAt);
   }
 
-  /** Merges fields; a status change first moves the waiting clock. */
+  /**
+   * Merges fields; a status change first moves the waiting clock. A final status never changes: a card
+   * or question that returns after a stop or a failure cannot put the task back to work.
+   */
   patch(fields: Partial<AgentTask>): void {
-    if (fields.status !== undefined && fields.status !== this.task.status) this.clock(fields.status);
+    if (fields.status !== undefined && fields.status !== this.task.status) {
+      if (this.final) fields = { ...fields, status: this.task.status };
+      else this.clock(fields.status);
+    }
     this.task = { ...this.task, ...fields };
   }
 

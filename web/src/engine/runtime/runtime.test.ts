@@ -170,6 +170,26 @@ describe("stop and amendment", () => {
     expect(h.core.calls("write_file")).toEqual([]);
   });
 
+  it.each([
+    ["a question", { id: "q", name: "ask_user", arguments: { questions: [{ question: "Какой формат?", options: [{ label: "PDF" }, { label: "Word" }] }] } }, (r: TaskRunner) => r.pendingQuestion("a")],
+    ["the mailbox card", { id: "m", name: "email_connect", arguments: { provider: "yandex" } }, (r: TaskRunner) => r.pendingConnect("a")],
+  ] as const)("a stop while %s is open ends the task as stopped, and it stays stopped", async (_name, card, pending) => {
+    h = harness([{ reply: { tool_calls: [card] } }, finalStep("Не должна продолжать.")]);
+    const r = runner(allow);
+    const updates: AgentTask[] = [];
+    const done = r.start(options("a", "подготовь отчёт и проверь почту", { onUpdate: (task) => updates.push(task) }));
+    await vi.waitFor(() => expect(pending(r)).not.toBeNull());
+    r.stop("a");
+    const task = await done;
+    expect(task).toMatchObject({ status: "stopped", stopReason: "user" });
+    expect(task.summary).toMatch(/^Остановлено пользователем\./);
+    expect(task.diagnostic).toBeUndefined();
+    // Once stopped, no later record of the task says anything else.
+    const first = updates.findIndex((update) => update.status === "stopped");
+    expect(updates.slice(first).every((update) => update.status === "stopped")).toBe(true);
+    expect(h.model.requests).toHaveLength(1);
+  });
+
   it("discards the reply that was on its way when the user amended, and the next request carries the amendment", async () => {
     h = harness([{ delay_ms: 300, ...writeStep() }, finalStep("Учла уточнение.")]);
     const r = runner(allow);
