@@ -112,8 +112,9 @@ export function compactTaskMessages(
   const shrunkSize = listSize(shrunk);
   if (shrunkSize <= TASK_COMPACT_TARGET) return { messages: shrunk, anchorLength };
 
-  // 2. Rebuild: base, journal, the newest tail, the newest amendments.
-  const amendments = shrunk.filter((message) => amendmentMessages.has(message));
+  // 2. Rebuild: base, journal, the newest tail, the newest amendments. The amendments come from the
+  // task's whole set, so one that an earlier rebuild put into its journal keeps its line in this one.
+  const amendments = [...amendmentMessages];
   const keptAmendments: ChatMessage[] = [];
   let amendmentSize = 0;
   for (let index = amendments.length - 1; index >= 0; index -= 1) {

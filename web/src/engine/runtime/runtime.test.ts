@@ -5,6 +5,8 @@ import { harness, taskOptions, type Harness } from "../testing/harness";
 import type { ScriptStep } from "../testing/scripted-model";
 import type { AgentTask, PermissionRequest } from "../types";
 import { parseSessionLog } from "../history/session";
+import { TASK_COMPACT_ABOVE } from "../history/compaction";
+import { MODEL } from "../texts";
 
 const WORK = "/tmp/nivora-work";
 const FILE = `${WORK}/note.txt`;
@@ -213,6 +215,39 @@ describe("stop and amendment", () => {
     expect(h.core.calls("write_file")).toEqual([]);
     expect(lastLog(task, "Подтверждение заменено уточнением")).toHaveLength(1);
     expect(task.status).toBe("completed");
+  });
+});
+
+describe("a long task", () => {
+  it("keeps every request of a 300-step task bounded: a rebuild replaces the journal and keeps the early amendments", async () => {
+    const steps = 300;
+    const script: ScriptStep[] = Array.from({ length: steps }, (_, index) => ({
+      reply: { tool_calls: [{ id: `r${index}`, name: "read_file", arguments: { path: `${WORK}/part-${index}.txt` } }] },
+    }));
+    h = harness([...script, finalStep("Прочитала все части.")]);
+    for (let index = 0; index < steps; index += 1) h.core.files.set(`${WORK}/part-${index}.txt`, `${index}:`.padEnd(9000, "ж"));
+    // Two long amendments: the newer one is kept whole, the older one lives on as a line of the journal.
+    const first = `первое уточнение ${"а".repeat(12_000)}`;
+    const second = `второе уточнение ${"б".repeat(12_000)}`;
+    const amendments = [
+      { id: "am-1", text: first, source: "chat" as const },
+      { id: "am-2", text: second, source: "chat" as const },
+    ];
+    const task = await runner(allow).start(options("a", "прочитай все части", { workspacePath: WORK, amendments }));
+
+    expect(task.status).toBe("completed");
+    expect(h.core.calls("read_file").length).toBeGreaterThan(steps - 10);
+    const journals = (request: (typeof h.model.requests)[number]) =>
+      request.messages.filter((message) => typeof message.content === "string" && message.content.startsWith("Сжатая история предыдущих действий")).length;
+    expect(h.model.requests.filter((request) => journals(request) > 0).length).toBeGreaterThan(steps / 2);
+    for (const request of h.model.requests) {
+      expect(JSON.stringify(request.messages).length).toBeLessThanOrEqual(TASK_COMPACT_ABOVE);
+      expect(journals(request)).toBeLessThanOrEqual(1);
+    }
+    // Compared as booleans: a failure would otherwise print the whole request.
+    const last = h.model.requests[h.model.requests.length - 1].messages.map((message) => String(message.content ?? ""));
+    expect(last.some((content) => content.includes(`\n- ${MODEL.amendment(first).slice(0, 300)}`))).toBe(true);
+    expect(last.includes(MODEL.amendment(second))).toBe(true);
   });
 });
 

@@ -109,6 +109,9 @@ interface RunState {
   inputController: AbortController;
   revision: number;
   messages: ChatMessage[];
+  /** The opening part of the list (system message, replayed history, opening message): the base of every rebuild. */
+  opening: number;
+  /** The leading messages compaction never touches: the opening part, and after a rebuild its journal too. */
   anchor: number;
   amendmentMessages: Set<ChatMessage>;
   activeTools: ToolDefinition[];
@@ -272,6 +275,7 @@ export class AgentRuntime {
       inputController: new AbortController(),
       revision: 0,
       messages: [],
+      opening: 0,
       anchor: 0,
       amendmentMessages: new Set(),
       activeTools: [],
@@ -504,6 +508,7 @@ export class AgentRuntime {
       content: `${MODEL.taskOfUser}\n${options.request}\n\n${parts.join("\n")}\n${MODEL.currentDate}${russianNow(new Date(this.now()))}`,
     };
     state.messages = [{ role: "system", content: state.systemPrompt }, ...history, opening];
+    state.opening = state.messages.length;
     state.anchor = state.messages.length;
     state.turnLog?.add(opening);
     record.emit();
@@ -600,7 +605,8 @@ export class AgentRuntime {
     for (;;) {
       this.throwIfStopped(state);
       this.applyAmendments(state);
-      const compacted = compactTaskMessages(state.messages, state.messages.slice(0, state.anchor), state.anchor, record.task.toolCalls, state.amendmentMessages);
+      // A rebuild starts from the opening part, so its journal replaces the one of an earlier rebuild.
+      const compacted = compactTaskMessages(state.messages, state.messages.slice(0, state.opening), state.anchor, record.task.toolCalls, state.amendmentMessages);
       if (compacted !== null) {
         state.messages = compacted.messages;
         state.anchor = compacted.anchorLength;
