@@ -40,6 +40,14 @@ describe("the payment guard", () => {
     [call("browser_click", { ref: "e1" }), { active: true, url: "https://www.tinkoff.ru/pay" }, / Вкладка ушла на tinkoff\.ru — банк или платёжный сервис\.$/],
     [call("browser_click", { ref: "e1" }), { active: false, url: "https://www.tinkoff.ru/pay" }, null],
     [call("open_url", { url: "https://example.com" }), inactive, null],
+    // A bank host in any form the model can write: Cyrillic, upper case, punycode, percent escapes.
+    [call("open_url", { url: "https://сбербанк.рф/оплата" }), inactive, / Адрес сбербанк\.рф — банк или платёжный сервис\.$/],
+    [call("browser_open", { url: "СБЕРБАНК.РФ" }), inactive, / Адрес сбербанк\.рф — /],
+    [call("browser_navigate", { url: "https://xn--80abap1arsf.xn--p1ai/" }), inactive, / Адрес сбербанк\.рф — /],
+    [call("browser_new_tab", { url: "https://online.почтабанк.рф" }), inactive, / Адрес online\.почтабанк\.рф — /],
+    [call("open_url", { url: "https://Online.SBER%62ANK.ru" }), inactive, / Адрес online\.sberbank\.ru — /],
+    [call("browser_click", { ref: "e1" }), { active: true, url: "https://www.сбербанк.рф/pay" }, / Вкладка ушла на сбербанк\.рф — банк или платёжный сервис\.$/],
+    [call("open_url", { url: "https://президент.рф" }), inactive, null],
   ])("%o on %o", (toolCall, route, refusal) => {
     const text = paymentRefusal(toolCall, userBrowserSite(toolCall, route));
     if (refusal === null) expect(text).toBeNull();

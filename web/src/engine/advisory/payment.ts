@@ -1,4 +1,5 @@
 // The payment guard and the user's browser in a task: the site a call acts on, the route of the user's tabs, and the tab the user was looking at.
+import { hostToUnicode } from "../../lib/punycode";
 import type { DesktopContext, ToolCall, ToolResult } from "../types";
 
 const BASE =
@@ -25,7 +26,18 @@ export function hostOf(address: string): string | null {
   }
 }
 
-const isBankHost = (host: string) => FRAGMENTS.some((fragment) => host.includes(fragment));
+/**
+ * Whether a host names a bank or payment service. The URL parser turns a Cyrillic host into its
+ * punycode form ("сбербанк.рф" becomes "xn--80abap1arsf.xn--p1ai"), so both the ASCII and the Unicode
+ * form are compared, lower-cased.
+ */
+const isBankHost = (host: string) => {
+  const forms = [host.toLowerCase(), hostToUnicode(host).toLowerCase()];
+  return FRAGMENTS.some((fragment) => forms.some((form) => form.includes(fragment)));
+};
+
+/** The host as a person writes it: Unicode labels where the parser gave punycode. */
+const shownHost = (host: string) => hostToUnicode(host);
 
 /**
  * The refusal of a call that would open or act on a bank or payment service, or null.
@@ -36,12 +48,12 @@ export function paymentRefusal(call: ToolCall, userBrowserSite: string | null): 
     const address = typeof call.args.url === "string" ? call.args.url : "";
     const host = hostOf(address);
     if (host === null) return `${BASE} Адрес «${address}» не удалось разобрать, поэтому он не открывается.`;
-    if (isBankHost(host)) return `${BASE} Адрес ${host} — банк или платёжный сервис.`;
+    if (isBankHost(host)) return `${BASE} Адрес ${shownHost(host)} — банк или платёжный сервис.`;
   }
   if (call.name === "open_application" && typeof call.args.application === "string" && BANK_APP.test(call.args.application)) {
     return `${BASE} Приложение «${call.args.application}» — банк-клиент.`;
   }
-  if (userBrowserSite !== null && isBankHost(userBrowserSite)) return `${BASE} Вкладка ушла на ${userBrowserSite} — банк или платёжный сервис.`;
+  if (userBrowserSite !== null && isBankHost(userBrowserSite)) return `${BASE} Вкладка ушла на ${shownHost(userBrowserSite)} — банк или платёжный сервис.`;
   return null;
 }
 
