@@ -151,4 +151,34 @@ describe("a task from the phone application", () => {
     const opening = String(h.model.requests.find((request) => (request.tools?.length ?? 0) > 0)?.messages.find((message) => message.role === "user")?.content);
     expect(opening).toContain("Если человек просит прислать файл с компьютера, найди его и отправь через send_to_phone");
   });
+
+  it("asks before sending a file it only looked at, and sends it once the person allows", async () => {
+    const passport = "/home/u/Документы/паспорт.pdf";
+    h = harness([
+      { when: { call_id_suffix: "-triage" }, ...json({ complexity: "simple", reason: "single_action", tool_groups: ["files"], needs_screen: false }) },
+      { when: { has_tools: true }, reply: { tool_calls: [{ id: "i", name: "file_info", arguments: { path: passport } }] } },
+      { when: { has_tools: true, last_role: "tool" }, reply: { tool_calls: [{ id: "s", name: "send_to_phone", arguments: { paths: [passport] } }] } },
+      { when: { has_tools: true, last_role: "tool" }, reply: { content: "Отправила паспорт." } },
+    ]);
+    h.core.files.set(passport, "%PDF");
+    const uploaded: string[] = [];
+    h.fake.handle("remote_upload_file", (args) => {
+      uploaded.push(String(args?.path));
+      return { fileId: "f1", name: "паспорт.pdf", size: 4 };
+    });
+    const cards: string[] = [];
+    const r = new TaskRunner({ os: "linux", sessionStore: h.sessions, userPresent: () => false, hooks: advisoryHooks() });
+    r.subscribe(() => {
+      const card = r.pendingPermission("p");
+      if (card !== null && !cards.includes(card.request.call.id)) {
+        cards.push(card.request.call.id);
+        queueMicrotask(() => r.answerPermission("p", true, false));
+      }
+    });
+    const task = await r.start(options("p", "Пришли мне скан паспорта", { homePath: "/home/u", plannerEnabled: false, checkerEnabled: false, remote: { channel: "app" } }));
+
+    expect(task.status).toBe("completed");
+    expect(cards).toEqual(["s"]);
+    expect(uploaded).toEqual([passport]);
+  });
 });

@@ -45,12 +45,13 @@ import { TaskFailure, ToolBatch, type ModelCall, type Outcome } from "../executi
 import { legacyToolResultMessage, resultLimitFor, shrinkToolResult } from "../execution/shrink";
 import { LOG, MODEL } from "../texts";
 import { StopError, isStopError, linkedController, raceAbort } from "../signals";
-import { artifactKind, baseName, isInside } from "../paths";
+import { artifactKind, baseName } from "../paths";
 import { attachedPathsOf, type SentFile } from "../advisory/attachments";
 import { isDesktop } from "../../lib/ipc";
 import { sendToPhone } from "./phone";
 import { askUser, cleanTitle, planSteps, requestedGroups, titleResult } from "./internal-tools";
 import { connectMailbox } from "./mailbox";
+import { ownFiles } from "./own-files";
 import { TaskRecord, progressNote } from "./record";
 import type { StageContext, StageHooks, TriageDecision } from "./hooks";
 import type {
@@ -882,24 +883,14 @@ export class AgentRuntime {
     });
   }
 
-  /**
-   * The files a task may hand on without asking: the files its calls wrote or reported, the attached
-   * paths and anything inside the work folder. Results named in the final answer and files for the
-   * phone are taken only from these; any other path goes through the permission gate first.
-   */
+  /** The files a task may hand on without asking (see `ownFiles`); any other path goes through the permission gate first. */
   private ownFile(state: RunState): (path: string) => boolean {
     const task = state.record.task;
-    const written = new Set(
-      [
-        ...task.artifacts.map((artifact) => artifact.path),
-        ...task.toolCalls
-          .filter((item) => item.result.ok)
-          .flatMap((item) => [item.call.args.path, item.call.args.output, item.call.args.destination, item.call.args.new_path]),
-      ].filter((value): value is string => typeof value === "string"),
-    );
-    const attached = attachedPaths([state.options.request, ...task.amendments.filter((item) => item.kind !== "status").map((item) => item.text)]);
-    const folder = state.options.workspacePath;
-    return (path) => written.has(path) || attached.some((item) => isInside(path, item)) || (folder !== undefined && isInside(path, folder));
+    return ownFiles({
+      toolCalls: task.toolCalls,
+      attached: attachedPaths([state.options.request, ...task.amendments.filter((item) => item.kind !== "status").map((item) => item.text)]),
+      workspacePath: state.options.workspacePath,
+    });
   }
 
   private async executeInternal(state: RunState, call: ToolCall): Promise<ToolResult> {
