@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { TaskRunner } from "../runner/runner";
 import { harness, taskOptions, type Harness } from "../testing/harness";
 import type { ScriptStep } from "../testing/scripted-model";
@@ -104,6 +104,25 @@ describe("checkpoints and credits waits on the loop", () => {
     expect(task.events.map((event) => event.kind)).toEqual(expect.arrayContaining(["credits_wait_started", "credits_wait_resolved"]));
     expect(polls).toBe(3);
     expect(task.creditsWait).toBeUndefined();
+  });
+
+  it("polls no more once the wait ended while a poll was on its way", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true, advanceTimeDelta: 5 });
+    try {
+      h = harness([{ error: { status: 402, code: "insufficient_credits", details: { available: 0 } } }, { reply: { content: "Готово после паузы." } }]);
+      const polls: ((reply: unknown) => void)[] = [];
+      const r = runner({ usage: () => new Promise((resolve) => polls.push(resolve)), continueTask: async () => ({}) });
+      const done = r.start(options("f", "привет"));
+      await vi.waitFor(() => expect(polls).toHaveLength(1));
+      // The balance grew (the runner heard it) while the first poll still waits for its answer.
+      r.resumeCredits();
+      expect((await done).status).toBe("completed");
+      polls[0]({ balance: { credits_available: 0 } });
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(polls).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("stops with the half-hour sentence when credits never come", async () => {

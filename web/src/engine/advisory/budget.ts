@@ -250,7 +250,11 @@ export class BudgetStages {
     const outcome = await new Promise<"resumed" | "expired" | "stopped">((resolve) => {
       let poll: ReturnType<typeof setTimeout> | undefined;
       let malformed = false;
+      // Set once the wait is over: a poll still in flight then neither decides nor schedules another.
+      let over = false;
       const finish = (value: "resumed" | "expired" | "stopped") => {
+        if (over) return;
+        over = true;
         clearTimeout(poll);
         clearTimeout(expiry);
         stopListening();
@@ -264,6 +268,7 @@ export class BudgetStages {
         poll = setTimeout(async () => {
           try {
             const now = availableCredits(await this.api.usage());
+            if (over) return;
             if (now === null && !malformed) {
               malformed = true;
               context.telemetry("credits_poll_malformed", { code });
@@ -272,7 +277,7 @@ export class BudgetStages {
           } catch {
             // A failed poll changes nothing: the next one comes.
           }
-          if (!context.signal.aborted) schedule();
+          if (!over && !context.signal.aborted) schedule();
         }, this.timing.pollMs);
       };
       if (context.signal.aborted) return finish("stopped");
