@@ -84,6 +84,40 @@ describe("the advisory stages of a complex task", () => {
   });
 });
 
+describe("the plan after the checker's verdict", () => {
+  const rework = { verdict: "rework", unmet: [{ criterion: "Итог по колонке Сумма", evidence: "не посчитан" }], overclaimed: [] };
+  const partial = { verdict: "partial", unmet: [{ criterion: "Итог по колонке Сумма", evidence: "не посчитан" }], overclaimed: [], note_for_user: "итог не посчитан" };
+  it.each<[string, unknown[], string[]]>([
+    ["accepted: every step is done", [{ verdict: "accepted", unmet: [], overclaimed: [] }], ["completed", "completed"]],
+    ["partial: the plan stays as it was", [partial], ["active", "pending"]],
+    ["a second rework counts as partial", [rework, rework], ["active", "pending"]],
+  ])("%s", async (_name, verdicts, statuses) => {
+    h = harness([
+      { when: { call_id_suffix: "-triage" }, ...json({ complexity: "simple", reason: "single_action", tool_groups: ["xlsx"], needs_screen: false }) },
+      ...verdicts.map((verdict, index) => ({ when: { call_id_suffix: `-check-${index + 1}` }, ...json(verdict) })),
+      { when: { has_tools: true, last_role: "user" }, reply: { tool_calls: [{ id: "p", name: "set_plan", arguments: { steps: ["Прочитать таблицу", "Посчитать итог"] } }] } },
+      { when: { has_tools: true }, reply: { content: "Сводка готова." }, repeat: true },
+    ]);
+    const task = await runner().start(options("v", "Посчитай итог по таблице Продажи.xlsx", { plannerEnabled: false, checkerScope: "all" }));
+    expect(task.status).toBe("completed");
+    expect(task.plan.map((step) => step.status)).toEqual(statuses);
+  });
+
+  it("a planned check that still fails after its rework leaves the plan as it was", async () => {
+    h = harness([
+      { when: { call_id_suffix: "-triage" }, ...json({ complexity: "complex", reason: "multi_step", tool_groups: ["xlsx"], needs_screen: false }) },
+      { when: { call_id_suffix: "-plan" }, ...json({ acceptance: ["Итог 1 500"], method: [], traps: [], checks: [{ kind: "answer_mentions", values: ["1 500"] }] }) },
+      { when: { call_id_suffix: "-check-" }, ...json({ verdict: "accepted", unmet: [], overclaimed: [] }), repeat: true },
+      { when: { has_tools: true, last_role: "user", last_contains: "Постановка задачи" }, reply: { tool_calls: [{ id: "p", name: "set_plan", arguments: { steps: ["Прочитать таблицу", "Посчитать итог"] } }] } },
+      { when: { has_tools: true }, reply: { content: "Сводка готова: итог 1 400." }, repeat: true },
+    ]);
+    const task = await runner().start(options("w", "Посчитай итог по таблице Продажи.xlsx"));
+    expect(task.status).toBe("completed");
+    expect(task.logs.filter((entry) => entry.title === "Проверки постановки не пройдены — круг доработки")).toHaveLength(1);
+    expect(task.plan.map((step) => step.status)).toEqual(["active", "pending"]);
+  });
+});
+
 describe("a task the triage keeps off the screen", () => {
   it("drops only the screen group from enable_tools, refuses it alone, and reports why each skill came", async () => {
     h = harness([

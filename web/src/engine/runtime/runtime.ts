@@ -745,6 +745,8 @@ export class AgentRuntime {
 
       // A final answer: the checker, the verification, then completion.
       const plain = decision === null;
+      // Work the checker found partly done, or the checks still fail after their rework, leaves the plan as it stands.
+      let unsettled = false;
       if (state.options.checkerEnabled && this.hooks.check !== undefined && (state.options.checkerScope === "all" || state.complex)) {
         checkRounds += 1;
         const verdict = await this.hooks.check(state.context, summary, checkRounds).catch(() => ({ kind: "accept" as const }));
@@ -754,22 +756,27 @@ export class AgentRuntime {
           this.addMessage(state, { role: "user", content: verdict.message });
           continue;
         }
+        // A second "rework" counts as "partial".
+        if (verdict.kind !== "accept") unsettled = true;
         if (verdict.kind === "partial") summary = verdict.summary;
       }
       const verification = this.hooks.verify === undefined ? {} : await this.hooks.verify(state.context, summary).catch(() => ({}));
-      if ("rework" in verification && verification.rework && verificationReworks === 0) {
-        verificationReworks += 1;
-        record.log("system", "Проверки постановки не пройдены — круг доработки");
-        this.escalateModelTier(state, "verification_failed");
-        if (plain) this.addMessage(state, { role: "assistant", content });
-        this.addMessage(state, { role: "user", content: verification.rework });
-        continue;
+      if ("rework" in verification && verification.rework) {
+        if (verificationReworks === 0) {
+          verificationReworks += 1;
+          record.log("system", "Проверки постановки не пройдены — круг доработки");
+          this.escalateModelTier(state, "verification_failed");
+          if (plain) this.addMessage(state, { role: "assistant", content });
+          this.addMessage(state, { role: "user", content: verification.rework });
+          continue;
+        }
+        unsettled = true;
       }
       await this.adoptNamedFiles(state, summary);
       const needsHuman = "needsHuman" in verification ? (verification.needsHuman ?? []) : [];
       if ("checks" in verification && verification.checks !== undefined && verification.checks.length > 0) record.patch({ checks: verification.checks });
       if ("summary" in verification && verification.summary) summary = verification.summary;
-      this.complete(state, summary, needsHuman);
+      this.complete(state, summary, needsHuman, unsettled ? "keep" : "settle");
       return;
     }
   }
@@ -1202,10 +1209,11 @@ export class AgentRuntime {
 
   // ---- Endings ------------------------------------------------------------------------------------------
 
-  private complete(state: RunState, summary: string, needsHuman: string[]): void {
+  /** Completes the task; its plan steps all become completed unless `plan` says "keep" or checks need the person. */
+  private complete(state: RunState, summary: string, needsHuman: string[], plan: "settle" | "keep"): void {
     const record = state.record;
     if (record.final) return;
-    const settle = needsHuman.length === 0;
+    const settle = needsHuman.length === 0 && plan === "settle";
     record.patch({
       summary,
       status: "completed",
