@@ -285,6 +285,17 @@ describe("model errors take their path", () => {
     expect(h.model.requests).toHaveLength(3);
   });
 
+  it("reports a reply the core could not read to the product telemetry", async () => {
+    h = harness([{ error: { status: 200, code: "bad_response", message: "unreadable", details: { body: "<html>" } } }]);
+    const events: [string, Record<string, unknown>][] = [];
+    const r = new TaskRunner({ os: "linux", sessionStore: h.sessions, userPresent: () => false, telemetry: (event, props) => events.push([event, props]) });
+    const task = await r.start(options("a", "привет"));
+    expect(task.status).toBe("failed");
+    expect(events.filter(([event]) => event === "model_response_unreadable")).toEqual([
+      ["model_response_unreadable", { status: 200, details: { body: "<html>" }, call_id: `${task.id}-1` }],
+    ]);
+  });
+
   it("ends a task whose credits ran out with the service's sentence when no credits wait is plugged in", async () => {
     h = harness([{ error: { status: 402, code: "insufficient_credits", message: "Кредиты закончились" } }]);
     const task = await runner().start(options("a", "привет"));

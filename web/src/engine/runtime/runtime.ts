@@ -239,6 +239,7 @@ export class AgentRuntime {
       initialTier: "plus",
       send: this.send,
       onRetry: (report) => this.logRetry(report),
+      onTelemetry: (event, props) => this.callbacks.onTelemetry?.(event, props),
       onBillingPause:
         this.hooks.billingPause === undefined ? undefined : (error) => this.hooks.billingPause!(error, this.state!.context),
     });
