@@ -29,6 +29,32 @@ describe("resource keys", () => {
   });
 });
 
+describe("which calls exclude each other", () => {
+  it.each<[string, ToolCall, ToolCall, boolean]>([
+    ["deleting a folder and writing inside it", call("delete_file", { path: "/w/docs" }), call("write_file", { path: "/w/docs/sub/a.txt", content: "" }), true],
+    ["writing inside a folder and moving the folder", call("write_file", { path: "/w/docs/a.txt", content: "" }), call("move_file", { from: "/w/docs", to: "/x/docs" }), true],
+    ["packing a folder and editing a file in it", call("create_archive", { paths: ["/w/docs"], destination: "/x/d.zip" }), call("edit_file", { path: "/w/docs/a.txt", edits: [] }), true],
+    ["unpacking into a folder and a command working in it", call("extract_archive", { path: "/x/d.zip", destination: "/w/out" }), call("run_command", { command: "ls", cwd: "/w/out/sub" }), true],
+    ["renaming a folder given with '..' and writing inside it", call("rename_file", { path: "/w/x/../docs", new_name: "d" }), call("write_file", { path: "/w/docs/a.txt", content: "" }), true],
+    ["a Windows folder in another case", call("delete_file", { path: "C:\\Data\\Docs" }), call("write_file", { path: "c:/data/docs/A.txt", content: "" }), true],
+    ["two files of one folder", call("write_file", { path: "/w/docs/a.txt", content: "" }), call("write_file", { path: "/w/docs/sub/b.txt", content: "" }), false],
+    ["a folder and its namesake with a longer name", call("delete_file", { path: "/w/doc" }), call("write_file", { path: "/w/docs/a.txt", content: "" }), false],
+    ["a command in a folder and a write in its subfolder", call("run_command", { command: "ls", cwd: "/w" }), call("write_file", { path: "/w/docs/a.txt", content: "" }), false],
+  ])("%s", async (_name, first, second, excluded) => {
+    for (const [held, asked] of [[first, second], [second, first]]) {
+      const locks = new ResourceLocks();
+      const release = await request(locks, held, "t1");
+      let granted = false;
+      const pending = request(locks, asked, "t2").then((free) => ((granted = true), free));
+      await Promise.resolve();
+      expect(granted).toBe(!excluded);
+      release();
+      (await pending)();
+      expect(locks.heldKeys()).toEqual([]);
+    }
+  });
+});
+
 function request(locks: ResourceLocks, target: ToolCall, taskId: string, signal = new AbortController().signal, waits: ResourceWait[] = []) {
   return locks.acquire({ call: target, browserSessionId: null, taskId, taskTitle: `задача ${taskId}`, signal, onWait: (wait) => waits.push(wait) });
 }

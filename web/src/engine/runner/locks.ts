@@ -41,6 +41,35 @@ export function resourceLabel(key: string): string {
   return labels.file;
 }
 
+/**
+ * Whether two keys exclude each other. A key stands for itself, except that paths reach into
+ * folders: a call acting on a path (a file or a whole folder, "file:") excludes any call acting on a
+ * path inside it, and a call working in a folder ("directory:", a command's folder or the folder of a
+ * written file) is excluded by a call acting on that folder or on one that contains it.
+ */
+export function keysConflict(a: string, b: string): boolean {
+  if (a === b) return true;
+  const [kindA, pathA] = splitKey(a);
+  const [kindB, pathB] = splitKey(b);
+  if (pathA === null || pathB === null) return false;
+  if (kindA === "file" && kindB === "file") return within(pathA, pathB) || within(pathB, pathA);
+  if (kindA === "file" && kindB === "directory") return within(pathB, pathA);
+  if (kindA === "directory" && kindB === "file") return within(pathA, pathB);
+  return false;
+}
+
+function splitKey(key: string): [string, string | null] {
+  const colon = key.indexOf(":");
+  const kind = colon < 0 ? key : key.slice(0, colon);
+  return kind === "file" || kind === "directory" ? [kind, key.slice(colon + 1)] : [kind, null];
+}
+
+/** Whether the key path `inner` is `outer` or lies below it. */
+function within(inner: string, outer: string): boolean {
+  if (inner === outer) return true;
+  return inner.startsWith(outer.endsWith("/") ? outer : `${outer}/`);
+}
+
 interface Owner {
   taskId: string;
   taskTitle: string;
@@ -66,9 +95,8 @@ export class ResourceLocks {
     if (keys.length === 0) return Promise.resolve(() => {});
     if (request.signal.aborted) return Promise.reject(new StopError());
     const owner = { taskId: request.taskId, taskTitle: request.taskTitle };
-    if (keys.every((key) => !this.owners.has(key))) return Promise.resolve(this.grant(keys, owner));
-    const held = keys.find((key) => this.owners.has(key))!;
-    const holder = this.owners.get(held)!;
+    if (this.free(keys)) return Promise.resolve(this.grant(keys, owner));
+    const [held, holder] = this.firstHeld(keys)!;
     request.onWait?.({ key: held, label: resourceLabel(held), ownerTaskId: holder.taskId, ownerTitle: holder.taskTitle });
     return new Promise((resolve, reject) => {
       const onAbort = () => {
@@ -94,6 +122,18 @@ export class ResourceLocks {
     });
   }
 
+  /** The first of the keys (in their sorted order) that a held key excludes, with that key's owner. */
+  private firstHeld(keys: readonly string[]): [string, Owner] | null {
+    for (const key of keys) {
+      for (const [held, owner] of this.owners) if (keysConflict(key, held)) return [key, owner];
+    }
+    return null;
+  }
+
+  private free(keys: readonly string[]): boolean {
+    return this.firstHeld(keys) === null;
+  }
+
   private grant(keys: string[], owner: Owner): () => void {
     for (const key of keys) this.owners.set(key, owner);
     let released = false;
@@ -110,7 +150,7 @@ export class ResourceLocks {
   /** Grants every waiter, in order, whose keys are all free; a blocked one stays and later ones may pass it. */
   private drain(): void {
     for (const waiter of [...this.waiters]) {
-      if (!waiter.keys.every((key) => !this.owners.has(key))) continue;
+      if (!this.free(waiter.keys)) continue;
       this.waiters = this.waiters.filter((item) => item !== waiter);
       waiter.grant();
     }
