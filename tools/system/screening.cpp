@@ -38,11 +38,10 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 std::vector<std::string> segment_words(std::string_view segment) {
   std::vector<std::string> words;
   for (auto& piece : split_unicode_words(segment)) {
-    std::size_t b = 0;
-    std::size_t e = piece.size();
-    while (b < e && (piece[b] == '\'' || piece[b] == '"')) ++b;
-    while (e > b && (piece[e - 1] == '\'' || piece[e - 1] == '"')) --e;
-    if (e > b) words.push_back(piece.substr(b, e - b));
+    // The shell joins quoted and bare runs of one word, so "$home"/* names what $home/* names:
+    // every quote of the word goes, not only those at its ends.
+    std::erase_if(piece, [](char c) { return c == '\'' || c == '"'; });
+    if (!piece.empty()) words.push_back(std::move(piece));
   }
   return words;
 }
@@ -118,11 +117,16 @@ bool segment_is_destructive(std::string_view segment) {
 }
 
 // A function that calls itself twice through a pipe in the background, then is called:
-// ":(){ :|:& };:" and the same shape with any name, white space ignored.
+// ":(){ :|:& };:" and the same shape with any name, white space ignored. A line break ends a
+// statement as ";" does (so the lines before the definition are not read as part of its name), and
+// a run of separators counts as one.
 bool is_fork_bomb(std::string_view lowered) {
   std::string s;
   for (char c : lowered) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') s.push_back(c);
+    if (c == ' ' || c == '\t') continue;
+    if (c == '\n' || c == '\r') c = ';';
+    if (c == ';' && !s.empty() && s.back() == ';') continue;
+    s.push_back(c);
   }
   for (std::size_t open = s.find("(){"); open != std::string::npos; open = s.find("(){", open + 1)) {
     std::size_t start = open;
@@ -134,7 +138,9 @@ bool is_fork_bomb(std::string_view lowered) {
     if (name.starts_with("function")) name.erase(0, 8);
     if (name.empty()) continue;
     const std::string body = name + "|" + name + "&";
-    const std::string rest = s.substr(open + 3);
+    std::size_t body_at = open + 3;
+    while (body_at < s.size() && s[body_at] == ';') ++body_at;  // the body on a line of its own
+    const std::string rest = s.substr(body_at);
     if (rest.starts_with(body) && rest.find("};" + name) != std::string::npos) return true;
   }
   return false;
