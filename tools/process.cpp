@@ -77,9 +77,50 @@ std::string decode_console_bytes(std::string_view bytes) {
 
 namespace {
 
+// True when most bytes above ASCII in `line` belong to well-formed UTF-8 characters: UTF-8 text with
+// stray bytes, not a line in a legacy code page (whose bytes form such a character only by chance).
+bool mostly_utf8(std::string_view line) {
+  std::size_t in_characters = 0;
+  std::size_t high = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (len > 1 && i + len <= line.size() && is_valid_utf8(line.substr(i, len))) {
+      in_characters += len;
+      high += len;
+      i += len;
+    } else {
+      ++high;
+      ++i;
+    }
+  }
+  return in_characters * 2 > high;
+}
+
+// Decoded line by line, so one stray byte spoils nothing beyond itself: a line of UTF-8 stays as it
+// is (an invalid byte in it becomes U+FFFD), a line in a legacy code page is read in the console's.
 std::string decode_bytes(const std::string& bytes) {
   if (is_valid_utf8(bytes)) return bytes;
-  return decode_console_bytes(bytes);
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t start = 0; start < bytes.size();) {
+    const std::size_t newline = bytes.find('\n', start);
+    const std::size_t end = newline == std::string::npos ? bytes.size() : newline + 1;
+    const std::string_view line(bytes.data() + start, end - start);
+    if (is_valid_utf8(line)) {
+      text += line;
+    } else if (mostly_utf8(line)) {
+      text += lossy_utf8(line);
+    } else {
+      text += decode_console_bytes(line);
+    }
+    start = end;
+  }
+  return text;
 }
 
 // The length of `text` without an unfinished UTF-8 sequence at its end (a cut in mid-character).

@@ -45,9 +45,10 @@ struct PipeCapture {
 // The reader thread's body: reads 8 KiB chunks into `capture` until the pipe ends, then closes `fd`.
 void capture_pipe(int fd, const std::shared_ptr<PipeCapture>& capture);
 
-// Waits at most `grace` for the reader to finish, then decodes what arrived: UTF-8 unchanged, else
-// the console code page (cp866), else UTF-8 with replacement characters. When bytes were dropped
-// between the head and the tail, a marker line naming their count stands between the two.
+// Waits at most `grace` for the reader to finish, then decodes what arrived line by line: a line of
+// UTF-8 unchanged, a stray byte in a UTF-8 line replaced by U+FFFD, a line in a legacy code page read
+// in the console's (cp866). When bytes were dropped between the head and the tail, a marker line
+// naming their count stands between the two.
 [[nodiscard]] std::string decode_oem_output(PipeCapture& capture, std::chrono::milliseconds grace);
 
 // The console code page fallback alone: bytes that are not UTF-8, read as cp866.

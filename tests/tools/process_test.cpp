@@ -111,6 +111,23 @@ TEST(ChildProcess, ExtraEnvironmentReachesTheChild) {
   EXPECT_EQ(decode_oem_output(*(*child)->output(), 1s), "set");
 }
 
+TEST(ConsoleDecoding, LineByLineKeepingUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"привет\nмир", "привет\nмир"},
+      // One stray byte spoils only itself, not the UTF-8 around it.
+      {"Отчёт готов\nитог\xff: 5 \xd0\n", "Отчёт готов\nитог\uFFFD: 5 \uFFFD\n"},
+      {"Привет \xff мир", "Привет \uFFFD мир"},
+      // A line in the console code page is read in it (its bytes "\xe0\xa8\xa2" happen to be one UTF-8
+      // character); the UTF-8 lines around it stay.
+      {"мир\n\x8f\xe0\xa8\xa2\xa5\xe2\r\nмир\n", "мир\nПривет\r\nмир\n"},
+  };
+  for (const auto& [bytes, text] : cases) {
+    PipeCapture capture;
+    capture.append(bytes);
+    EXPECT_EQ(decode_oem_output(capture, 0ms), text) << bytes;
+  }
+}
+
 TEST(ConsoleDecoding, Cp866AndInvalidBytes) {
   // "Привет" in code page 866.
   EXPECT_EQ(decode_console_bytes("\x8f\xe0\xa8\xa2\xa5\xe2"), "Привет");
