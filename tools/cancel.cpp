@@ -101,8 +101,9 @@ void cancel_call(const CancelState& registry, std::string_view call_id) {
   entry.cancelled = true;
   entry.wakeup->notify();
   const auto pid = std::exchange(entry.process, std::nullopt);
-  // The kill is a single signal to the child's process group and returns at once, so it runs under
-  // the lock: a detach (which precedes the owner's reaping) cannot slip in between.
+  // The kill (signals to the child, its descendants as /proc shows them, and its group) takes a few
+  // milliseconds, so it runs under the lock: a detach (which precedes the owner's reaping) cannot slip
+  // in between.
   if (pid) impl.killer(*pid);
 }
 

@@ -1,17 +1,23 @@
 // Child processes on Linux: posix_spawn into an own process group, a pidfd to wait without reaping.
 #include "tools/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -23,9 +29,111 @@ extern char** environ;
 
 namespace nivora::tools {
 
+namespace {
+
+// What a process's /proc/<pid>/stat says of its place in the tree.
+struct ProcessStat {
+  pid_t parent = 0;
+  char state = 0;
+  unsigned long long start = 0;  // start time in clock ticks since boot: a reused pid has another
+};
+
+std::optional<ProcessStat> read_process_stat(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, sizeof buffer - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buffer[n] = '\0';
+  // "pid (name) state ppid ..."; the name may hold spaces and parentheses, so read after the last ')'.
+  const char* close = std::strrchr(buffer, ')');
+  if (close == nullptr) return std::nullopt;
+  ProcessStat stat;
+  int parent = 0;
+  // Fields after the name: state, ppid, then 17 more up to the start time (the 22nd field).
+  if (std::sscanf(close + 1, " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &stat.state, &parent, &stat.start) != 3) {
+    return std::nullopt;
+  }
+  stat.parent = parent;
+  return stat;
+}
+
+using ProcessId = std::pair<pid_t, unsigned long long>;  // pid and start time
+
+// The living processes below `root` in a snapshot of /proc (children, their children, ...). Zombies
+// are left out: they cannot start anything, and their children have already gone to a new parent.
+std::vector<ProcessId> living_descendants(pid_t root) {
+  std::vector<std::pair<pid_t, ProcessId>> by_parent;  // (parent, process)
+  if (DIR* proc = ::opendir("/proc")) {
+    while (const dirent* entry = ::readdir(proc)) {
+      char* end = nullptr;
+      const long pid = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
+      const auto stat = read_process_stat(static_cast<pid_t>(pid));
+      if (!stat || stat->state == 'Z' || stat->state == 'X') continue;
+      by_parent.push_back({stat->parent, {static_cast<pid_t>(pid), stat->start}});
+    }
+    ::closedir(proc);
+  }
+  std::vector<ProcessId> found;
+  std::vector<pid_t> parents{root};
+  while (!parents.empty()) {
+    const pid_t parent = parents.back();
+    parents.pop_back();
+    for (const auto& [of, process] : by_parent) {
+      if (of != parent) continue;
+      found.push_back(process);
+      parents.push_back(process.first);
+    }
+  }
+  return found;
+}
+
+// SIGKILL to the process seen in the snapshot, through a pidfd when the kernel has them, so a number
+// that passed to a new process in between is left alone.
+void kill_seen_process(const ProcessId& process) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process.first, 0));
+  if (pidfd < 0) {
+    if (errno == ENOSYS) ::kill(process.first, SIGKILL);
+    return;
+  }
+  const auto now = read_process_stat(process.first);
+  if (now && now->start == process.second) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  ::close(pidfd);
+}
+
+// Bounds the looks for new descendants (each look kills what it finds, and a killed process starts
+// nothing more, so a tree is usually done in two or three).
+constexpr int kTreeKillRounds = 64;
+
+}  // namespace
+
 void kill_process_tree(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return;  // 0 or -1 would hit our own group or everyone
-  ::kill(-static_cast<pid_t>(pid), SIGKILL);
+  const auto leader = static_cast<pid_t>(pid);
+  // Stopped, the leader starts nothing new; alive, a leader that collects orphans takes in the
+  // children of the descendants killed below, so the next look still finds them.
+  ::kill(leader, SIGSTOP);
+  std::vector<ProcessId> killed;
+  for (int round = 0; round < kTreeKillRounds; ++round) {
+    bool fresh = false;
+    for (const auto& process : living_descendants(leader)) {
+      if (std::find(killed.begin(), killed.end(), process) != killed.end()) continue;  // still dying
+      kill_seen_process(process);
+      killed.push_back(process);
+      fresh = true;
+    }
+    if (!fresh) break;
+  }
+  ::kill(-leader, SIGKILL);
+  ::kill(leader, SIGKILL);
 }
 
 void PipeCapture::append(std::string_view chunk) {
@@ -171,6 +279,84 @@ std::string decode_oem_output(PipeCapture& capture, std::chrono::milliseconds gr
   return text;
 }
 
+namespace {
+
+// What the child of `spawn_orphan_collector` needs; prepared by the parent, read in the child.
+struct OrphanCollectorStart {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int out_fd;  // -1: /dev/null
+  int err_fd;
+  const char* cwd;  // nullptr: the parent's
+  int error = 0;    // set by the child when it cannot exec
+};
+
+// The child's side, on a stack of its own in the parent's memory while the parent waits (as
+// posix_spawn does): only system calls, then exec. Every signal is blocked on entry.
+int orphan_collector_child(void* raw) {
+  auto* start = static_cast<OrphanCollectorStart*>(raw);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action {};
+    if (::sigaction(sig, nullptr, &action) != 0) continue;
+    // The parent's handlers do not exist after exec; SIGPIPE goes back to its default as with posix_spawn.
+    if (sig == SIGPIPE || (action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL)) {
+      struct sigaction fresh {};
+      fresh.sa_handler = SIG_DFL;
+      ::sigaction(sig, &fresh, nullptr);
+    }
+  }
+  const auto fail = [&] {
+    start->error = errno;
+    ::_exit(127);
+  };
+  if (::setpgid(0, 0) != 0) fail();
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) fail();
+  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_in < 0 || ::dup2(null_in, 0) < 0) fail();
+  const int null_out = start->out_fd < 0 || start->err_fd < 0 ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+  if (::dup2(start->out_fd < 0 ? null_out : start->out_fd, 1) < 0) fail();
+  if (::dup2(start->err_fd < 0 ? null_out : start->err_fd, 2) < 0) fail();
+  if (start->cwd != nullptr && ::chdir(start->cwd) != 0) fail();
+  sigset_t none;
+  sigemptyset(&none);
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, NSIG / 8);
+  ::execve(start->program, start->argv, start->envp);
+  fail();
+  return 127;
+}
+
+// Starts a child that collects the orphans of its tree (a subreaper), leader of its own process group,
+// with the standard streams of `start`. posix_spawn cannot mark a child so; this does what it does
+// otherwise: the child shares this process's memory until its exec (no copy of the page tables) and
+// runs on a stack of its own. Returns 0 or the error number.
+int spawn_orphan_collector(OrphanCollectorStart start, pid_t& pid) {
+  constexpr std::size_t kStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return errno;
+  const int saved_errno = errno;
+  // Every signal blocked (the library's own ones too), so no handler of this process runs in the child.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &previous, NSIG / 8);
+  pid = ::clone(orphan_collector_child, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int clone_error = errno;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, NSIG / 8);
+  ::munmap(stack, kStack);
+  errno = saved_errno;  // the child ran on this thread's errno
+  if (pid < 0) return clone_error;
+  if (start.error != 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return start.error;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(const ChildSpec& spec,
                                                                             OutputReading reading) {
   if (spec.argv.empty()) return std::unexpected(std::string("Пустая команда"));
@@ -233,8 +419,19 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  // posix_spawnp looks argv[0] up in the parent's PATH; a PATH for the child only changes its own lookups.
-  const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  int rc = 0;
+  if (spec.collect_orphans) {
+    const OrphanCollectorStart start{argv[0],
+                                     argv.data(),
+                                     envp.data(),
+                                     spec.capture_output ? out_pipe[1] : -1,
+                                     spec.capture_output ? err_pipe[1] : -1,
+                                     spec.cwd ? spec.cwd->c_str() : nullptr};
+    rc = spawn_orphan_collector(start, pid);
+  } else {
+    // posix_spawnp looks argv[0] up in the parent's PATH; a PATH for the child only changes its own lookups.
+    rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

@@ -19,9 +19,12 @@ namespace nivora::tools {
 
 class CancelToken;
 
-// Ends the process group led by `pid` (every child we start leads its own group), so the process
-// and every descendant that stayed in the group die. Reports nothing; a group that is gone is fine.
-// Never call it for a child that has been reaped: its number may belong to someone else by then.
+// Ends the process `pid` (every child we start leads its own process group) with every descendant:
+// the process is stopped first so it starts nothing new, the processes below it (by their parents,
+// whatever their group or session) are killed until a look finds no new one, then its group and
+// itself. A child that collects orphans (`ChildSpec::collect_orphans`) keeps the processes that left
+// with setsid or a double fork below it, so they die too. Reports nothing; a process that is gone is
+// fine. Never call it for a child that has been reaped: its number may belong to someone else by then.
 void kill_process_tree(std::uint32_t pid);
 
 // What one reader thread and the waiting caller share for one output pipe. The reader keeps
@@ -60,6 +63,10 @@ struct ChildSpec {
   std::optional<std::string> path_value;        // the child's PATH; inherited when absent
   bool capture_output = true;                   // else stdout and stderr go to /dev/null
   std::vector<std::string> extra_env;           // "NAME=value" entries set besides the inherited ones
+  // The child becomes a subreaper: an orphan of its tree (a process started with setsid or through a
+  // double fork whose parent has ended) is handed to it instead of to init, so a kill of the tree still
+  // finds it. argv[0] is then a path (no search); the subreaper mark passes to what the child execs.
+  bool collect_orphans = false;
 };
 
 // A started child, leader of its own process group. The object may be used from two threads: one

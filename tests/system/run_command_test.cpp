@@ -117,6 +117,49 @@ TEST_F(RunCommand, StopFromAnotherThreadAnswersQuicklyAndKillsTheTree) {
   EXPECT_TRUE(eventually([&] { return live_processes_with(marker) == 0; }, 1s));
 }
 
+// Processes that leave the command's group and session: started with setsid, through a double fork
+// (their parent ends at once), and both at once. A stop and the time limit end them all.
+TEST_F(RunCommand, StopAndTimeLimitKillWhatLeftWithSetsidOrADoubleFork) {
+  for (const bool by_stop : {true, false}) {
+    const std::string marker = unique_marker();
+    const std::string sleeper = "sleep 30 " + marker;
+    const std::string command = "setsid " + sleeper + " & (" + sleeper + " &); (setsid " + sleeper + " &); " + sleeper;
+    std::expected<json, std::string> reply;
+    if (by_stop) {
+      CancelState registry;
+      auto token = std::make_shared<CancelToken>(cancel_register(registry, "escape"));
+      std::thread stopper([&] {
+        EXPECT_TRUE(eventually([&] { return live_processes_with(marker) == 4; }));
+        cancel_call(registry, "escape");
+      });
+      reply = run_command({{"command", command}}, token.get());
+      stopper.join();
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), kStoppedByUser);
+    } else {
+      reply = run_command({{"command", command}, {"timeout_seconds", 1}}, nullptr);
+      ASSERT_FALSE(reply);
+      EXPECT_TRUE(reply.error().starts_with("Команда не завершилась за 1 с")) << reply.error();
+    }
+    EXPECT_TRUE(eventually([&] { return live_processes_with(marker) == 0; })) << (by_stop ? "stop" : "time limit");
+    test::kill_processes_with(marker);
+  }
+}
+
+TEST_F(RunCommand, ExitStatusAndShellOfTheCommandAreKept) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"exit 3", R"({"exit_code":3,"stderr":"","stdout":"","success":false})"},
+      {"kill -TERM $$", R"({"exit_code":143,"stderr":"","stdout":"","success":false})"},
+      {"echo out; echo err >&2; exit 2", R"({"exit_code":2,"stderr":"err\n","stdout":"out\n","success":false})"},
+      {"echo \"$0\" \"$#\"", R"({"exit_code":0,"stderr":"","stdout":"/bin/sh 0\n","success":true})"},
+  };
+  for (const auto& [command, expected] : cases) {
+    auto reply = run_command({{"command", command}}, nullptr);
+    ASSERT_TRUE(reply) << command << ": " << reply.error();
+    EXPECT_EQ(reply->dump(), expected) << command;
+  }
+}
+
 TEST_F(RunCommand, AlreadyStoppedCallNeverRunsTheCommand) {
   CancelState registry;
   cancel_call(registry, "call-2");

@@ -19,6 +19,16 @@ constexpr auto kReaderGrace = 500ms;
 // How long a killed group may take to die before it is left to a reaper thread.
 constexpr auto kKillBound = 2s;
 
+// The collector's script. Its own standard error goes nowhere (a shell reports a child killed by a
+// signal, "Terminated", on its standard error); a middle shell gives the command the real standard
+// error and execs "$0 -c "$1"", which the collector waits for and whose status it passes on (128 + N
+// when signal N ended it, as before). The command's shell is then what it would have been: $0 is
+// /bin/sh, no positional parameters, no extra descriptors, and it is no subreaper.
+constexpr char kOrphanCollectorScript[] =
+    "exec 3>&2 2>/dev/null\n"
+    "\"$0\" -c 'exec 2>&3 3>&-; exec \"$0\" -c \"$1\"' \"$0\" \"$1\"\n"
+    "exit $?";
+
 constexpr char kDestructiveRefusal[] =
     "Команда отклонена: она уничтожает корень диска или домашний каталог целиком. Агент такие операции не "
     "выполняет — при реальной необходимости сделайте это вручную.";
@@ -126,7 +136,10 @@ std::expected<nlohmann::json, std::string> run_command(const nlohmann::json& arg
   }
 
   ChildSpec spec;
-  spec.argv = {"/bin/sh", "-c", command};
+  // The command's shell runs under a shell of ours that collects the orphans of the tree, so a stop or
+  // the time limit also kills what left with setsid or a double fork.
+  spec.argv = {"/bin/sh", "-c", kOrphanCollectorScript, "/bin/sh", command};
+  spec.collect_orphans = true;
   if (args.is_object()) {
     if (auto it = args.find("cwd"); it != args.end() && it->is_string()) spec.cwd = it->get<std::string>();
   }
