@@ -114,6 +114,26 @@ std::expected<std::vector<std::uint8_t>, std::string> capture_screen_rect(const 
   return services.screen->capture(left, top, width, height);
 }
 
+namespace {
+
+// Width and height of the smallest rectangle around every monitor; none without monitors.
+std::optional<std::pair<std::int32_t, std::int32_t>> screen_pixel_size(std::span<const platform::Monitor> monitors) {
+  if (monitors.empty()) return std::nullopt;
+  std::int64_t left = std::numeric_limits<std::int64_t>::max();
+  std::int64_t top = left;
+  std::int64_t right = std::numeric_limits<std::int64_t>::min();
+  std::int64_t bottom = right;
+  for (const auto& m : monitors) {
+    left = std::min<std::int64_t>(left, m.x);
+    top = std::min<std::int64_t>(top, m.y);
+    right = std::max<std::int64_t>(right, static_cast<std::int64_t>(m.x) + m.width);
+    bottom = std::max<std::int64_t>(bottom, static_cast<std::int64_t>(m.y) + m.height);
+  }
+  return std::pair{saturate_i32(static_cast<double>(right - left)), saturate_i32(static_cast<double>(bottom - top))};
+}
+
+}  // namespace
+
 std::expected<CapturedArea, std::string> capture_display_area(const Services& services, const ScreenDisplay& display,
                                                               std::optional<Rect> area) {
   const double s = dpi_scale(services);
@@ -127,6 +147,14 @@ std::expected<CapturedArea, std::string> capture_display_area(const Services& se
     top = saturate_i32(static_cast<double>(top) + to_pixels(area->top, s));
     width = to_pixels(area->width, s);
     height = to_pixels(area->height, s);
+    // A region is not clipped to its display (it may reach over several), but it is never larger
+    // than the screen: beyond it there is only black, and a huge region would take gigabytes.
+    if (services.screen != nullptr) {
+      if (const auto screen = screen_pixel_size(services.screen->monitors())) {
+        width = std::min(width, screen->first);
+        height = std::min(height, screen->second);
+      }
+    }
     captured.origin_x = display.bounds.left + area->left;
     captured.origin_y = display.bounds.top + area->top;
   } else {

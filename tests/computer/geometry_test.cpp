@@ -103,6 +103,28 @@ TEST_F(CaptureTest, AScaledDisplayIsCapturedInPixelsAndMeasuredInPoints) {
   EXPECT_EQ(capture_display_area(services, displays[0], Rect{0, 0, 0, 10}).error(), "Пустая область захвата");
 }
 
+TEST_F(CaptureTest, ARegionIsNeverLargerThanTheScreen) {
+  struct Case {
+    std::vector<platform::Monitor> monitors;
+    Rect region;
+    std::array<std::int32_t, 4> captured;
+  } cases[] = {
+      {{{0, 0, 1920, 1080, true}}, Rect{0, 0, 12000, 12000}, {0, 0, 1920, 1080}},
+      {{{0, 0, 1920, 1080, true}}, Rect{100, 50, 300, 200}, {100, 50, 300, 200}},
+      // Two monitors side by side, the second one taller: the screen is 3200 × 1200.
+      {{{0, 0, 1920, 1080, true}, {1920, 0, 1280, 1200, false}}, Rect{-50, 0, 1e9, 1e9}, {-50, 0, 3200, 1200}},
+  };
+  for (const auto& c : cases) {
+    screen.set_monitors(c.monitors);
+    const auto displays = *enum_displays(services);
+    auto area = capture_display_area(services, displays[0], c.region);
+    ASSERT_TRUE(area.has_value()) << area.error();
+    EXPECT_EQ(screen.captured().back(), c.captured);
+    EXPECT_EQ(area->pixel_width, static_cast<std::uint32_t>(c.captured[2]));
+    EXPECT_DOUBLE_EQ(area->size_height, c.captured[3]);
+  }
+}
+
 TEST_F(CaptureTest, AWindowIsCapturedByItsFrameFoundAgain) {
   windows.set_windows({make_window(7, "gedit", "Документ", {10, 20, 300, 200})});
   auto area = capture_window(services, 7);
