@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "src/computer/geometry.hpp"
 #include "src/computer/input.hpp"
 
 namespace nivora::computer {
@@ -56,11 +57,18 @@ std::expected<std::string, std::string> expand_or_collapse(const UiContext& cont
 std::expected<std::string, std::string> ui_click_at_point(const Services& services, const Json& node) {
   const auto x = node.find("click_x");
   const auto y = node.find("click_y");
+  constexpr std::string_view kNotOnScreen = "У элемента нет координат на экране (скрыт или свёрнут): нажать мышью нельзя";
   if (x == node.end() || y == node.end() || !x->is_number() || !y->is_number()) {
-    return std::unexpected(std::string("У элемента нет координат на экране (скрыт или свёрнут): нажать мышью нельзя"));
+    return std::unexpected(std::string(kNotOnScreen));
   }
   const double px = x->get<double>();
   const double py = y->get<double>();
+  // An element whose centre lies on no monitor (scrolled or moved off the screen) is not there to click.
+  const double scale = dpi_scale(services);
+  if (services.screen != nullptr &&
+      !pixel_on_a_monitor(services.screen->monitors(), to_pixels(px, scale), to_pixels(py, scale))) {
+    return std::unexpected(std::string(kNotOnScreen));
+  }
   if (auto clicked = click_at(services, px, py, MouseButton::left, 1); !clicked) return std::unexpected(clicked.error());
   return "click (" + std::to_string(static_cast<long long>(std::round(px))) + ", " +
          std::to_string(static_cast<long long>(std::round(py))) + ")";

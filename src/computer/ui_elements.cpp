@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -189,7 +190,11 @@ Json ui_element_node(const AccessibleRef& element, const AccessibleFacts& facts,
     if (!binding.empty()) node["access_key"] = std::string(binding);
   }
   if (facts.states && !state(facts, AccessibleState::showing)) node["offscreen"] = true;
-  if (facts.extents && facts.extents->width > 0 && facts.extents->height > 0) {
+  // Toolkits report an object that has no place on the screen (not mapped, scrolled away) at the
+  // smallest coordinate: it has no bounds and no point to click, like one without area.
+  constexpr auto kNoPlace = std::numeric_limits<std::int32_t>::min();
+  if (facts.extents && facts.extents->width > 0 && facts.extents->height > 0 && facts.extents->x != kNoPlace &&
+      facts.extents->y != kNoPlace) {
     const auto& e = *facts.extents;
     node["bounds"] = Json{{"x", e.x / scale}, {"y", e.y / scale}, {"width", e.width / scale}, {"height", e.height / scale}};
     const auto right = static_cast<std::int32_t>(static_cast<std::int64_t>(e.x) + e.width);

@@ -1,4 +1,6 @@
 // The UI tools on a fake accessibility tree shaped like a small GTK window.
+#include <limits>
+
 #include "src/computer/ui_actions.hpp"
 #include "src/computer/ui_automation.hpp"
 #include "src/computer/window_records.hpp"
@@ -248,6 +250,29 @@ TEST_F(UiTest, InvokeFallsBackThroughTogglesSelectionAndTheMouse) {
   auto picture = tool("ui_click", Json{{"element_id", "30"}});
   EXPECT_EQ(picture->at("action"), "click (201, 225)");
   EXPECT_EQ(input.log().front(), "move 201,225");
+}
+
+TEST_F(UiTest, AnElementOffTheScreenIsNeverClicked) {
+  constexpr auto kNoPlace = std::numeric_limits<std::int32_t>::min();
+  const AccessibleExtents cases[] = {
+      {kNoPlace, kNoPlace, 120, 30},  // what toolkits report for an object with no place on the screen
+      {kNoPlace, 40, 120, 30},
+      {2500, 200, 100, 40},            // right of the only monitor (1920 wide)
+      {100, -300, 100, 40},            // above it
+  };
+  int n = 40;
+  for (const auto& extents : cases) {
+    const std::string id = std::to_string(++n);
+    accessibility.add(path(id), path("2"), facts("image", "Картинка", states(kUsable), {}, {}, extents));
+    const auto clicked = tool("ui_click", Json{{"element_id", id}});
+    ASSERT_FALSE(clicked.has_value()) << extents.x << "," << extents.y << ": " << clicked->dump();
+    EXPECT_EQ(clicked.error(), "У элемента нет координат на экране (скрыт или свёрнут): нажать мышью нельзя");
+  }
+  EXPECT_TRUE(input.log().empty());
+  auto found = tool("ui_find", Json{{"name", "Картинка"}});
+  ASSERT_TRUE(found.has_value()) << found.error();
+  ASSERT_FALSE(found->at("elements").empty());
+  EXPECT_FALSE(found->at("elements")[0].contains("click_x")) << found->dump();
 }
 
 TEST_F(UiTest, ActionErrors) {
