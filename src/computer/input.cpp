@@ -195,6 +195,10 @@ KeySymbol symbol_of_char(char32_t c) {
   return 0x01000000u + static_cast<KeySymbol>(c);
 }
 
+// On X11 a character reaches a program only as the symbol of a key, and the line break and the tab
+// are the symbols of Return and Tab: that is what programs read as "\r" and "\t" (the symbol of a
+// control character's code point is dropped by the toolkits' input methods, so a line break sent
+// that way would vanish from the text). A "\r\n" is one line break.
 std::vector<KeySymbol> typing_symbols(std::u32string_view text) {
   std::vector<KeySymbol> symbols;
   symbols.reserve(text.size());
