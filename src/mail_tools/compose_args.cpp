@@ -33,14 +33,16 @@ std::vector<std::string> read_address_list(const Json& args, std::string_view ke
   if (!args.is_object()) return out;
   auto it = args.find(std::string(key));
   if (it == args.end()) return out;
+  // Every string is an address list: "a@x, Boss <b@y>" is two recipients, each checked and stored on
+  // its own, so no address travels hidden inside another one's display name.
+  const auto add = [&](const Json& value) {
+    for (auto& entry : mail::split_address_list(value.get<std::string>())) out.push_back(std::move(entry));
+  };
   if (it->is_string()) {
-    std::string trimmed = trim_unicode(it->get<std::string>());
-    if (!trimmed.empty()) out.push_back(std::move(trimmed));
+    add(*it);
   } else if (it->is_array()) {
     for (const auto& element : *it) {
-      if (!element.is_string()) continue;
-      std::string trimmed = trim_unicode(element.get<std::string>());
-      if (!trimmed.empty()) out.push_back(std::move(trimmed));
+      if (element.is_string()) add(element);
     }
   }
   return out;

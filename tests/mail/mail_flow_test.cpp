@@ -229,6 +229,30 @@ TEST_F(MailFlowTest, LargeMessageReadsLikeItsWholeBytes) {
   }
 }
 
+// An address list in one argument is as many recipients, each checked and stored on its own; reading
+// the stored draft (as its send card does) shows every recipient the send will reach.
+TEST_F(MailFlowTest, AnAddressListIsStoredAsSingleRecipientsAndReadBackWhole) {
+  SmtpSink sink(shared_mail_servers().certificates, SinkOptions{kCyrillic.name, kCyrillic.password});
+  connect(kCyrillic, sink.port());
+  const Json draft = tool("email_draft", Json{{"recipients", "dora@example.test; Carl <carl@example.test>"},
+                                              {"bcc", Json::array({"hidden@evil.test, Boss <boss@example.test>"})},
+                                              {"subject", "Список"},
+                                              {"body", "Текст"}});
+  ASSERT_EQ(draft["ok"], true) << draft.dump();
+  EXPECT_EQ(draft["data"]["preview"].get<std::string>().substr(0, draft["data"]["preview"].get<std::string>().find('\n')),
+            "Кому: dora@example.test, Carl <carl@example.test>");
+  const Json read = tool("email_read", Json{{"id", std::to_string(draft["data"]["draft_id"].get<std::uint32_t>())},
+                                            {"folder", "drafts"}});
+  ASSERT_EQ(read["ok"], true) << read.dump();
+  EXPECT_EQ(read["data"]["headers"]["to"], Json::array({"dora@example.test", "Carl <carl@example.test>"}));
+  EXPECT_EQ(read["data"]["headers"]["bcc"], Json::array({"hidden@evil.test", "Boss <boss@example.test>"}));
+
+  const Json sent = tool("email_send", Json{{"draft_id", draft["data"]["draft_id"]}});
+  ASSERT_EQ(sent["ok"], true) << sent.dump();
+  EXPECT_EQ(sent["data"]["recipients"],
+            Json::array({"dora@example.test", "carl@example.test", "hidden@evil.test", "boss@example.test"}));
+}
+
 TEST_F(MailFlowTest, WrongPasswordGivesTheReauthTexts) {
   auto reply = call("imap_connect", Json{{"provider", "custom"}, {"address", kUser.name}, {"password", "wrong"},
                                          {"imapHost", "localhost"}, {"imapPort", shared_mail_servers().dovecot->port()},

@@ -396,6 +396,27 @@ TEST(MimeBuild, HeaderValuesCannotInjectHeaders) {
   EXPECT_TRUE(stored.starts_with("Bcc: Name  X-Injected: 1 <b@example.test>\r\n"));
 }
 
+TEST(MimeAddresses, ListsAreCutIntoSingleAddresses) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"hidden@evil.test, Boss <boss@example.test>", {"hidden@evil.test", "Boss <boss@example.test>"}},
+      {" a@example.test ; b@example.test;", {"a@example.test", "b@example.test"}},
+      {"\"Иванов, Иван\" <ivan@example.test>", {"\"Иванов, Иван\" <ivan@example.test>"}},
+      {"\"a \\\" , b\" <q@example.test>, c@example.test", {"\"a \\\" , b\" <q@example.test>", "c@example.test"}},
+      {"Ivan (отдел, продажи) <ivan@example.test>", {"Ivan (отдел, продажи) <ivan@example.test>"}},
+      {"<odd,name@example.test>", {"<odd,name@example.test>"}},
+      {" , ;", {}},
+  };
+  for (const auto& [text, entries] : cases) EXPECT_EQ(split_address_list(text), entries) << text;
+
+  // A text that names two recipients is no single address, whatever its angle brackets say.
+  EXPECT_EQ(check_mail_address("hidden@evil.test, Boss <boss@example.test>").error(),
+            "Адрес «hidden@evil.test, Boss <boss@example.test>» не похож на почтовый");
+  EXPECT_EQ(check_mail_address("\"Boss, Big\" <boss@example.test>")->name, "Boss, Big");
+  ComposeArgs args = compose({"ivan@example.test"});
+  args.bcc = {"hidden@evil.test, Boss <boss@example.test>"};
+  EXPECT_FALSE(build_mime_message(args));
+}
+
 TEST(MimeBuild, ErrorsAndAttachments) {
   EXPECT_EQ(build_mime_message(compose({})).error(), "Нужен хотя бы один адресат в recipients");
   EXPECT_EQ(build_mime_message(compose({"ivan"})).error(), "Адрес «ivan» не похож на почтовый");

@@ -55,6 +55,8 @@ struct MessageAttachment {
 
 struct ParsedMessage {
   MessageHeaders headers;
+  // The Bcc list as displayed; only a message that keeps its Bcc header has one (a stored draft).
+  std::vector<std::string> bcc;
   std::string text;
   bool truncated = false;
   std::vector<MessageAttachment> attachments;
@@ -139,8 +141,13 @@ struct BuiltMessage {
   Envelope envelope;
 };
 
+// One mailbox (an address, or a display name and an address in angle brackets); a text that holds
+// several, separated by "," or ";" outside quotes, angle brackets and comments, is refused.
 [[nodiscard]] std::expected<Mailbox, std::string> check_mail_address(std::string_view text);
 [[nodiscard]] bool address_is_valid(std::string_view address);
+// The entries of an address list: cut at every "," and ";" outside double quotes, angle brackets and
+// parentheses, each trimmed, empty ones left out. "a@x, Boss <b@y>" gives two entries.
+[[nodiscard]] std::vector<std::string> split_address_list(std::string_view text);
 [[nodiscard]] std::string attachment_content_type(std::string_view file_name);
 [[nodiscard]] std::expected<BuiltMessage, std::string> build_mime_message(const ComposeArgs& args);
 // The stored form of a draft: a "Bcc:" line in front when there are Bcc recipients.

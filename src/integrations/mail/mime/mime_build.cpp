@@ -154,9 +154,52 @@ bool address_is_valid(std::string_view address) {
   return true;
 }
 
+std::vector<std::string> split_address_list(std::string_view text) {
+  std::vector<std::string> entries;
+  std::string current;
+  bool quoted = false;
+  int angle = 0;
+  int comment = 0;
+  const auto finish = [&] {
+    std::string entry = trim_unicode(current);
+    if (!entry.empty()) entries.push_back(std::move(entry));
+    current.clear();
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\\' && i + 1 < text.size()) {
+        current.push_back(c);
+        current.push_back(text[++i]);  // an escaped character, a quote among them
+        continue;
+      }
+      if (c == '"') quoted = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '<') {
+      ++angle;
+    } else if (c == '>' && angle > 0) {
+      --angle;
+    } else if (c == '(') {
+      ++comment;
+    } else if (c == ')' && comment > 0) {
+      --comment;
+    } else if ((c == ',' || c == ';') && angle == 0 && comment == 0) {
+      finish();
+      continue;
+    }
+    current.push_back(c);
+  }
+  finish();
+  return entries;
+}
+
 std::expected<Mailbox, std::string> check_mail_address(std::string_view text) {
   const std::string address = bare_address(text);
-  if (!address_is_valid(address)) return std::unexpected("Адрес «" + std::string(text) + "» не похож на почтовый");
+  // "hidden@x, Boss <boss@y>" would pass as Boss's address while the text names two recipients.
+  if (!address_is_valid(address) || split_address_list(text).size() > 1) {
+    return std::unexpected("Адрес «" + std::string(text) + "» не похож на почтовый");
+  }
   Mailbox mailbox{std::nullopt, address};
   if (const auto open = text.find('<'); open != std::string_view::npos) {
     std::string name = trim_unicode(text.substr(0, open));

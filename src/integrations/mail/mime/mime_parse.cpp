@@ -814,6 +814,9 @@ ParsedMessage parsed_message(const gmime::BorrowedMessage& message, std::size_t 
     parsed.attachments.push_back(std::move(item));
   }
   parsed.headers = headers_of(GMIME_OBJECT(message.get()));
+  for (const auto& bcc : header_values(GMIME_OBJECT(message.get()), "Bcc", true)) {
+    for (auto& entry : display_list(mailboxes_of(bcc))) parsed.bcc.push_back(std::move(entry));
+  }
   return parsed;
 }
 

@@ -116,6 +116,9 @@ const rows: Row[] = [
   { name: "the full mode sends no guard", call: ["write_file", { path: `${WORK}/a`, content: "x" }], mode: "full", expect: "run", guard: null },
   { name: "a form submission is asked although clicks were allowed", call: ["browser_click", { text: "Оформить заказ" }], before: [["browser_click", { text: "Далее" }]], expect: "ask" },
   { name: "an ordinary click on a page is safe", call: ["browser_click", { text: "Далее" }], expect: "run" },
+  { name: "a draft with the task's own attachment runs", call: ["email_draft", { body: "x", attachments: [`${WORK}/итог.xlsx`] }], own: [`${WORK}/итог.xlsx`], expect: "run" },
+  { name: "a draft with an attachment outside the work folder is asked", call: ["email_draft", { body: "x", attachments: [`${WORK}/итог.xlsx`, "/home/u/.ssh/id_ed25519"] }], own: [`${WORK}/итог.xlsx`], expect: "ask" },
+  { name: "a draft without attachments runs", call: ["email_draft", { body: "x", recipients: ["a@b.ru"] }], expect: "run" },
   { name: "mail to the trash is asked", call: ["email_move", { ids: ["1"], folder: "Корзина" }], expect: "ask" },
   { name: "mail to an archive runs", call: ["email_move", { ids: ["1"], folder: "Архив" }], expect: "run" },
   { name: "a program by name runs", call: ["open_application", { application: "firefox" }], expect: "run" },
@@ -179,6 +182,32 @@ describe("the gate's decisions", () => {
     const gate = new PermissionGate(async () => ({ allowed: true, remember: false }), { currentMode: () => "consequence" });
     const card = gate.permissionCard(call(["send_to_phone", { paths: ["/home/u/b.pdf"] }]));
     expect(card).toMatchObject({ title: "Выполнить действие", note: "Файл уйдёт на телефон." });
+  });
+
+  it("names every recipient and attachment on the card of a send", async () => {
+    const cards: PermissionRequest[] = [];
+    const drafts = new Map([[7, { recipients: ["Boss <boss@example.test>", "hidden@evil.test"], attachments: ["счёт.pdf"] }]]);
+    const gate = new PermissionGate(
+      async (request) => {
+        cards.push(request);
+        return { allowed: true, remember: false };
+      },
+      { currentMode: () => "full", probeDraft: async (sent) => drafts.get(sent.args.draft_id as number) ?? null },
+    );
+    await gate.authorize(call(["email_send", { draft_id: 7 }]));
+    await gate.authorize(call(["email_send", { draft_id: 8 }]));
+    await gate.authorize(call(["email_send", { recipients: "a@example.test, b@example.test", bcc: ["c@example.test"], subject: "s", body: "b", attachments: ["/home/u/work/акт.docx"] }]));
+    expect(cards.map(({ title, note }) => ({ title, note }))).toEqual([
+      { title: "Отправить письмо Boss <boss@example.test>, hidden@evil.test", note: "Черновик уйдёт адресатам. Вложения: счёт.pdf." },
+      { title: "Отправить черновик", note: "Черновик не удалось прочитать, поэтому адресаты и вложения неизвестны. Посмотрите его в папке «Черновики» перед отправкой." },
+      { title: "Отправить письмо a@example.test, b@example.test, c@example.test", note: "Письмо уйдёт сразу, отозвать его нельзя. Вложения: акт.docx." },
+    ]);
+  });
+
+  it("names the attachments from outside the work folder on the card of a draft", () => {
+    const gate = new PermissionGate(async () => ({ allowed: true, remember: false }), { currentMode: () => "consequence", workspacePath: WORK });
+    const card = gate.permissionCard(call(["email_draft", { body: "x", attachments: [`${WORK}/a.pdf`, "/home/u/.ssh/id_ed25519"] }]));
+    expect(card.note).toBe("Черновик сохранится в папке «Черновики», ничего не отправится. К нему приложатся файлы из-за пределов рабочей папки: /home/u/.ssh/id_ed25519.");
   });
 
   it("counts a card that fails or closes without a decision as refused", async () => {

@@ -52,6 +52,14 @@ export interface PermissionPolicy {
   probeFile?(path: string): Promise<{ executable: boolean; type: string } | null>;
   /** Whether a path is the task's own to hand on: a file it made, an attached path, inside the work folder. */
   ownFile?(path: string): boolean;
+  /** Who a stored draft goes to and what it carries, read from the mailbox; null when it cannot be read. */
+  probeDraft?(call: ToolCall): Promise<DraftFacts | null>;
+}
+
+/** A stored draft as its send card shows it: every recipient (To, Cc and Bcc) and the attachments' names. */
+export interface DraftFacts {
+  recipients: string[];
+  attachments: string[];
 }
 
 export type AskPermission = (request: PermissionRequest) => Promise<PermissionAnswer>;
@@ -85,6 +93,11 @@ const UNIX_TOP = new Set([
 const str = (value: unknown): string => (typeof value === "string" ? value : "");
 const nonEmptyStrings = (value: unknown): string[] =>
   Array.isArray(value) ? value.filter((item): item is string => typeof item === "string" && item !== "") : [];
+/** An address argument as the core reads it: one string, or a list of strings. */
+const addressTexts = (value: unknown): string[] =>
+  (typeof value === "string" ? [value] : nonEmptyStrings(value)).map((text) => text.trim()).filter((text) => text !== "");
+/** A send that names a stored draft (the core sends the draft whenever draft_id is a number). */
+const sendsDraft = (call: ToolCall) => call.name === "email_send" && typeof call.args.draft_id === "number";
 
 const hiddenOrAppData = (segment: string) => {
   const lower = segment.toLowerCase();
@@ -281,10 +294,19 @@ export class PermissionGate {
   private allowedByRule(call: ToolCall): boolean {
     if (INPUT_DRIVING.has(call.name) || call.name.startsWith("keyboard_")) return false;
     if (toolGroupOf(call.name) === "computer") return true;
+    // A draft carries its attachments to the mailbox, where anyone who sees the draft gets them.
+    if (call.name === "email_draft") return nonEmptyStrings(call.args.attachments).every((path) => this.ownAttachment(path));
     if (ALLOWED_BY_RULE.has(call.name)) return true;
     if (call.name === "email_move") return !/(^|[^а-яё])(корзин|trash|deleted|удал)/.test(str(call.args.folder).toLowerCase());
     if (FILE_TOOLS.has(call.name) || OPENING_TOOLS.has(call.name)) return this.guardRoots(call) !== null;
     return false;
+  }
+
+  /** A file the task may attach without asking: its own (made, given, in the work folder). */
+  private ownAttachment(path: string): boolean {
+    const own = this.policy.ownFile?.(path.trim());
+    if (own !== undefined) return own;
+    return this.policy.workspacePath !== undefined && isInside(path.trim(), this.policy.workspacePath);
   }
 
   // ---- Deciding ---------------------------------------------------------------------------------------
@@ -323,7 +345,9 @@ export class PermissionGate {
   }
 
   private async askFor(call: ToolCall, risk: Risk, consequential: boolean): Promise<boolean> {
-    const card = this.permissionCard(call);
+    // A stored draft's card names what the mailbox holds, not what the call says.
+    const draft = sendsDraft(call) ? await (this.policy.probeDraft?.(call) ?? Promise.resolve(null)).catch(() => null) : undefined;
+    const card = this.permissionCard(call, draft);
     const scope = FILE_TOOLS.has(call.name) || OPENING_TOOLS.has(call.name) ? this.grantFolders(call) : null;
     const answer = await this.safeAsk({
       call,
@@ -351,10 +375,10 @@ export class PermissionGate {
 
   // ---- The card --------------------------------------------------------------------------------------
 
-  permissionCard(call: ToolCall): { title: string; note: string | null; command: string | null; details: string } {
+  permissionCard(call: ToolCall, draft?: DraftFacts | null): { title: string; note: string | null; command: string | null; details: string } {
     return {
-      title: cardTitle(call, this.policy),
-      note: cardNote(call, this.policy),
+      title: cardTitle(call, this.policy, draft),
+      note: cardNote(call, this.policy, draft, (path) => this.ownAttachment(path)),
       command: call.name === "run_command" ? str(call.args.command).trim() || null : null,
       details: callDetails(call),
     };
@@ -401,7 +425,7 @@ function windowAt(x: unknown, y: unknown, policy: PermissionPolicy): KnownWindow
   );
 }
 
-function cardTitle(call: ToolCall, policy: PermissionPolicy): string {
+function cardTitle(call: ToolCall, policy: PermissionPolicy, draft?: DraftFacts | null): string {
   const texts = currentDictionary().agent.permissions;
   const t = texts.title;
   const a = call.args;
@@ -459,8 +483,8 @@ function cardTitle(call: ToolCall, policy: PermissionPolicy): string {
     case "email_get_attachment": return t.emailAttachment;
     case "email_draft": return t.emailDraft;
     case "email_send": {
-      const recipients = [...nonEmptyStrings(a.recipients), ...nonEmptyStrings(a.cc), ...nonEmptyStrings(a.bcc)];
-      return t.emailSend(recipients.join(", "));
+      if (sendsDraft(call)) return draft ? t.emailSend(draft.recipients.join(", ")) : t.emailSendDraft;
+      return t.emailSend([...addressTexts(a.recipients), ...addressTexts(a.cc), ...addressTexts(a.bcc)].join(", "));
     }
     case "email_move": return t.emailMove;
     case "open_application": return t.openApplication(baseName(str(a.application)));
@@ -545,7 +569,7 @@ function convertTitle(call: ToolCall): string {
   }
 }
 
-function cardNote(call: ToolCall, policy: PermissionPolicy): string | null {
+function cardNote(call: ToolCall, policy: PermissionPolicy, draft: DraftFacts | null | undefined, ownAttachment: (path: string) => boolean): string | null {
   const n = currentDictionary().agent.permissions.note;
   const a = call.args;
   if (isFormSubmission(call)) return n.submitForm(destination(policy));
@@ -573,8 +597,14 @@ function cardNote(call: ToolCall, policy: PermissionPolicy): string | null {
       const entry = programById(str(a.id));
       return entry === undefined ? n.notInCatalog : programCardNote(entry, str(a.reason).trim());
     }
-    case "email_send": return nonEmptyStrings(a.recipients).length > 0 ? n.emailSend : n.emailSendDraft;
-    case "email_draft": return n.emailDraft;
+    case "email_send": {
+      if (!sendsDraft(call)) return withAttachments(n.emailSend, nonEmptyStrings(a.attachments).map(baseName));
+      return draft ? withAttachments(n.emailSendDraft, draft.attachments) : n.emailDraftUnread;
+    }
+    case "email_draft": {
+      const outside = nonEmptyStrings(a.attachments).filter((path) => !ownAttachment(path));
+      return outside.length === 0 ? n.emailDraft : `${n.emailDraft} ${n.emailAttachmentsOutside(outside.join(", "))}`;
+    }
     case "email_move": return /(^|[^а-яё])(корзин|trash|deleted|удал)/.test(str(a.folder).toLowerCase()) ? n.emailTrash : n.emailMove;
     case "email_get_attachment": return n.emailAttachment;
     case "open_url": return n.openUrl;
@@ -606,6 +636,10 @@ function cardNote(call: ToolCall, policy: PermissionPolicy): string | null {
     return paths.every((path) => isInside(path, policy.workspacePath!)) ? n.insideWorkspace : n.outsideWorkspace;
   }
   return null;
+}
+
+function withAttachments(note: string, names: string[]): string {
+  return names.length === 0 ? note : `${note} ${currentDictionary().agent.permissions.note.emailAttachments(names.join(", "))}`;
 }
 
 function destination(policy: PermissionPolicy): string {

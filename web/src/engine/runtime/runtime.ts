@@ -22,6 +22,7 @@ import {
   setControlOverlay,
 } from "../../lib/wrappers";
 import { PermissionGate } from "../gate/gate";
+import { probeDraft } from "./drafts";
 import { ModelRouter, assistantMessage, normaliseCallIds, readTextDecision, tierForText, type GatewaySend, type ModelReply, type RetryReport, type TextDecision } from "../model/router";
 import { buildExecutorPrompt, channelBlock, russianNow, screenObjectBlock, workingContextBlock, workspaceBlock } from "../prompt/executor";
 import type { ToolDefinition } from "../registry/definitions";
@@ -312,6 +313,7 @@ export class AgentRuntime {
         computerUseGranted: () => this.callbacks.isComputerUseGranted?.() === true,
         attachedPaths: () => attachedPaths([options.request, ...record.task.amendments.filter((item) => item.kind !== "status").map((item) => item.text)]),
         probeFile: (path) => probeFile(path, taskId),
+        probeDraft: (call) => probeDraft(call, taskId),
         ownFile: (path) => this.ownFile(state)(path),
       },
       memo?.remembered,
