@@ -46,7 +46,8 @@ function programName(word: string): string {
 function splitWords(segment: string): string[] {
   return segment
     .split(/\s+/)
-    .map((word) => word.replace(/^["']+|["']+$/g, ""))
+    // The shell joins quoted and bare runs of a word: "$HOME"/* names what $HOME/* names.
+    .map((word) => word.replace(/["']/g, ""))
     .filter((word) => word !== "");
 }
 

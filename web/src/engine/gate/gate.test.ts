@@ -242,6 +242,8 @@ describe("what makes a call consequential", () => {
 
   it.each([
     ["sudo rm -rf /", true],
+    ['rm -rf "$HOME"/*', true],
+    ["rm -rf '/'*", true],
     ["bash -c 'rm -r ~/Docs'", true],
     ["find / -name x -delete", true],
     ["find ./tmp -delete", false],
