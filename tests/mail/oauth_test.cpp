@@ -2,6 +2,10 @@
 // comes back, the connection is saved after an XOAUTH2 login at Dovecot, listed as default, and removed
 // with its secret; plus the state, expiry, PKCE and consent-URL rules.
 #include <openssl/sha.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
 
 #include "src/backend/backend_state.hpp"
 #include "src/backend/commands.hpp"
@@ -173,6 +177,44 @@ TEST_F(OauthTest, CallbackWithoutTokenOrAddress) {
   ASSERT_TRUE(call("oauth_begin", Json{{"provider", "yandex"}}));
   EXPECT_EQ(call("oauth_complete", Json{{"code", "code-1"}, {"state", "st-1"}}).error(),
             "Провайдер не назвал адрес ящика. Введите адрес вручную в «Подключениях»");
+}
+
+// The consent page is opened by xdg-open, found on the PATH; an opener that keeps running (it runs
+// the browser in the foreground) does not hold the command, one that fails is reported.
+TEST(OauthBrowser, AForegroundOpenerDoesNotHoldTheBegin) {
+  char pattern[] = "/tmp/nivora-opener-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path bin = pattern;
+  const auto opener = [&](const std::string& body) {
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << (bin / "url").string() << "'\n" << body << "\n";
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  };
+  const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+  ::unsetenv("NIVORA_E2E");
+
+  opener("echo $$ > '" + (bin / "pid").string() + "'; exec sleep 30");
+  ASSERT_TRUE(connections::open_in_browser("https://oauth.example.test/a?b=1&c=2", std::chrono::milliseconds(100)));
+  int pid = 0;
+  for (int look = 0; look < 1000 && pid <= 0; ++look) {  // the script may not have run that far yet
+    std::ifstream(bin / "pid") >> pid;
+    if (pid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(pid, 0);
+  // The call came back while the opener still runs.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  ASSERT_FALSE(line.empty());
+  EXPECT_NE(line[line.rfind(')') + 2], 'Z');
+  std::ifstream url_file(bin / "url");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(url_file), {}), "https://oauth.example.test/a?b=1&c=2");
+  opener("exit 4");
+  EXPECT_EQ(connections::open_in_browser("https://oauth.example.test/").error(), "xdg-open завершился с кодом 4");
+
+  ::setenv("PATH", saved_path.c_str(), 1);
+  ::kill(pid, SIGKILL);  // the foreground opener of the first call
+  std::filesystem::remove_all(bin);
 }
 
 TEST_F(OauthTest, DeepLinkArguments) {

@@ -309,7 +309,7 @@ std::optional<std::string> take_pending_oauth_callback() {
   return url;
 }
 
-std::expected<void, std::string> open_in_browser(const std::string& url) {
+std::expected<void, std::string> open_in_browser(const std::string& url, std::chrono::milliseconds patience) {
   if (std::getenv("NIVORA_E2E") != nullptr) {
     if (const char* log = std::getenv("NIVORA_OPEN_URL_LOG")) {
       std::ofstream out(log, std::ios::app);
@@ -323,6 +323,10 @@ std::expected<void, std::string> open_in_browser(const std::string& url) {
   spec.capture_output = false;
   auto child = tools::ChildProcess::spawn(spec);
   if (!child) return std::unexpected(child.error());
+  if (!(*child)->wait_exit_for(patience)) {
+    tools::ChildProcess::reap_in_background(std::move(*child));
+    return {};
+  }
   const int code = (*child)->wait();
   if (code != 0) return std::unexpected("xdg-open завершился с кодом " + std::to_string(code));
   return {};
@@ -355,7 +359,7 @@ void register_connections(App& app) {
     return reply_record(imap_connect_body(*services, connect));
   });
   commands.set_body("oauth_begin", [services](const CommandArgs& args, const CommandContext&) -> CommandReply {
-    auto begun = oauth_begin(*services, args.string("provider"), open_in_browser);
+    auto begun = oauth_begin(*services, args.string("provider"), [](const std::string& url) { return open_in_browser(url); });
     if (!begun) return command_error(begun.error());
     Json reply = Json::object();
     reply["state"] = begun->state;

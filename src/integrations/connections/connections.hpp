@@ -2,6 +2,7 @@
 // backend and the app's deep link, and the page's seven connection commands.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -70,9 +71,11 @@ using UrlOpener = std::function<std::expected<void, std::string>(const std::stri
 bool handle_oauth_deep_link(App& app, const std::vector<std::string>& arguments);
 [[nodiscard]] std::optional<std::string> take_pending_oauth_callback();
 
-// The system browser: xdg-open with the URL as one argument. In end-to-end runs with
-// NIVORA_OPEN_URL_LOG set, the URL is appended to that file instead.
-[[nodiscard]] std::expected<void, std::string> open_in_browser(const std::string& url);
+// The system browser: xdg-open with the URL as one argument, waited for at most `patience` (an
+// opener that runs the browser in the foreground has started it, which is all that is asked). In
+// end-to-end runs with NIVORA_OPEN_URL_LOG set, the URL is appended to that file instead.
+[[nodiscard]] std::expected<void, std::string> open_in_browser(
+    const std::string& url, std::chrono::milliseconds patience = std::chrono::seconds(10));
 
 // The seven connection commands, the deep-link hand-over and the logout when the last task ends.
 void register_connections(App& app);
