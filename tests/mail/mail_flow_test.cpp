@@ -253,6 +253,25 @@ TEST_F(MailFlowTest, AnAddressListIsStoredAsSingleRecipientsAndReadBackWhole) {
             Json::array({"dora@example.test", "carl@example.test", "hidden@evil.test", "boss@example.test"}));
 }
 
+// Mail that arrives while the session keeps its folder selected is found by the next search.
+TEST_F(MailFlowTest, NewMailIsFoundWhileTheFolderStaysSelected) {
+  auto& servers = shared_mail_servers();
+  auto now = std::chrono::steady_clock::now();
+  mail::set_mail_session_clock([&] { return now; });
+  SmtpSink sink(servers.certificates, SinkOptions{kCyrillic.name, kCyrillic.password});
+  connect(kCyrillic, sink.port());
+  const std::string subject = "Свежее " + std::to_string(::getpid());
+  const auto found = [&] { return tool("email_search", Json{{"subject", subject}})["data"]["total"]; };
+  EXPECT_EQ(found(), 0);
+  for (int n = 1; n <= 2; ++n) {
+    auto uid = servers.dovecot->append(kCyrillic, "INBOX", plain_message("Ivan <ivan@example.test>", subject, "Новое"));
+    ASSERT_TRUE(uid) << uid.error();
+    now += std::chrono::seconds(6);
+    EXPECT_EQ(found(), n);
+  }
+  mail::set_mail_session_clock({});
+}
+
 TEST_F(MailFlowTest, WrongPasswordGivesTheReauthTexts) {
   auto reply = call("imap_connect", Json{{"provider", "custom"}, {"address", kUser.name}, {"password", "wrong"},
                                          {"imapHost", "localhost"}, {"imapPort", shared_mail_servers().dovecot->port()},

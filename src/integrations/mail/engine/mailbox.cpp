@@ -13,6 +13,9 @@ namespace {
 
 using conversations::trim_unicode;
 
+// How long after its last exchange a session's selected folder is taken as up to date.
+constexpr std::chrono::seconds kSelectionFresh{5};
+
 bool has_flag(const std::vector<std::string>& flags, std::string_view flag) {
   return std::any_of(flags.begin(), flags.end(), [&](const std::string& f) { return ascii_iequals(f, flag); });
 }
@@ -87,7 +90,9 @@ std::string folder_display_name(const std::vector<MailFolder>& folders, std::str
 }
 
 std::expected<void, std::string> select_folder(MailSession& session, const std::string& wire_name) {
-  if (session.selected_folder == wire_name) return {};
+  // A server tells of new mail in a selected folder only in reply to a command, and a search may not
+  // see it before then: a folder the session last spoke in some seconds ago is selected again.
+  if (session.selected_folder == wire_name && mail_session_now() - session.last_used < kSelectionFresh) return {};
   auto selected = imap_select(*session.connection, wire_name);
   if (!selected) {
     session.selected_folder.reset();

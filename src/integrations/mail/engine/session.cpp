@@ -221,6 +221,8 @@ void mail_logout_all() {
   for (auto& [id, session] : taken) logout_quietly(*session);
 }
 
+std::chrono::steady_clock::time_point mail_session_now() { return sessions().clock(); }
+
 void set_mail_session_clock(std::function<std::chrono::steady_clock::time_point()> clock) {
   std::lock_guard lock(sessions().mutex);
   sessions().clock = clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); };

@@ -64,6 +64,9 @@ template <class T, class F>
 void mail_logout_account(const std::string& id);
 void mail_logout_all();
 
+// The time by the sessions' clock. Read by the steps, which run under the session lock.
+[[nodiscard]] std::chrono::steady_clock::time_point mail_session_now();
+
 // Test seams: the clock the idle rule reads, and the network limits of new sessions.
 void set_mail_session_clock(std::function<std::chrono::steady_clock::time_point()> clock);
 void set_mail_connect_limits(std::chrono::milliseconds connect_timeout, std::chrono::milliseconds io_timeout);
