@@ -345,6 +345,24 @@ TEST(MimeNames, SafeFileNames) {
   EXPECT_EQ(char_count(safe_file_name(std::string(130, 'n'))), 120u);
 }
 
+TEST(MimeNames, DirectionMarksGoAndALongNameKeepsItsExtension) {
+  const std::string long_stem(200, 'n');
+  const std::pair<std::string, std::string> cases[] = {
+      // U+202E turns "photo\u202Egpj.exe" into what reads as "photoexe.jpg".
+      {"photo\u202Egpj.exe", "photogpj.exe"},
+      {"\u202Aa\u202Bb\u202Cc\u202Dd\u2066e\u2067f\u2068g\u2069.pdf", "abcdefg.pdf"},
+      {long_stem + ".pdf", std::string(116, 'n') + ".pdf"},
+      {"Отчёт " + long_stem + ".xlsx", "Отчёт " + std::string(109, 'n') + ".xlsx"},
+      // Without an extension, or with one too long to be one, the name is cut at its end.
+      {long_stem, std::string(120, 'n')},
+      {"a." + long_stem, "a." + std::string(118, 'n')},
+  };
+  for (const auto& [name, safe] : cases) {
+    EXPECT_EQ(safe_file_name(name), safe) << name;
+    EXPECT_LE(char_count(safe_file_name(name)), 120u);
+  }
+}
+
 ComposeArgs compose(std::vector<std::string> to) {
   ComposeArgs args;
   args.sender = "anna@example.test";

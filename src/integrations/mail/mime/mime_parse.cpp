@@ -857,8 +857,16 @@ std::expected<ExtractedAttachment, std::string> extract_attachment(std::string_v
   return ExtractedAttachment{attachment_file_name(part, index - 1), part_content_type(part), std::move(data)};
 }
 
+namespace {
+constexpr std::size_t kSafeNameChars = 120;
+constexpr std::size_t kKeptExtensionChars = 16;  // with its dot
+}  // namespace
+
 std::string safe_file_name(std::string_view name) {
   std::u32string wide = conversations::utf8_to_u32(name);
+  // Direction overrides and isolates let a name show another order than its own ("…fdp.exe" read
+  // backwards as "…exe.pdf"): they go.
+  std::erase_if(wide, [](char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); });
   for (char32_t& c : wide) {
     if (c < 0x20 || c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' || c == '\\' ||
         c == '|') {
@@ -874,7 +882,16 @@ std::string safe_file_name(std::string_view name) {
   while (!wide.empty() && wide.back() == U'.') wide.pop_back();
   trim(wide);
   if (wide.empty()) return "вложение";
-  if (wide.size() > 120) wide.resize(120);
+  if (wide.size() > kSafeNameChars) {
+    // A long name is cut in its stem, so the extension (what decides how the file opens) stays.
+    const auto dot = wide.rfind(U'.');
+    const std::size_t extension = dot == std::u32string::npos ? 0 : wide.size() - dot;
+    if (dot != std::u32string::npos && dot > 0 && extension <= kKeptExtensionChars) {
+      wide.erase(kSafeNameChars - extension, wide.size() - kSafeNameChars);
+    } else {
+      wide.resize(kSafeNameChars);
+    }
+  }
   return conversations::u32_to_utf8(wide);
 }
 
