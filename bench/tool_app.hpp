@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "src/app.hpp"
+#include "src/core/app.hpp"
 #include "src/platform/fake/fake_shell.hpp"
 #include "src/tool_runtime/tool_runtime.hpp"
 

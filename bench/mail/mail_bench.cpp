@@ -18,7 +18,7 @@
 #include <random>
 #include <vector>
 
-#include "src/app.hpp"
+#include "src/core/app.hpp"
 #include "src/integrations/connections/connections.hpp"
 #include "src/integrations/connections/credentials.hpp"
 #include "src/integrations/mail/engine/imap_commands.hpp"

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "src/app.hpp"
 #include "src/backend/http_client.hpp"
+#include "src/core/app.hpp"
 #include "src/lifecycle/exit.hpp"
 #include "src/lifecycle/state.hpp"
 #include "tools/trace.hpp"

@@ -1,9 +1,9 @@
 // Builds the backend client at setup and connects the account and backend commands.
 #include <cstdlib>
 
-#include "src/app.hpp"
 #include "src/backend/commands.hpp"
 #include "src/backend/setup.hpp"
+#include "src/core/app.hpp"
 
 namespace nivora::backend {
 

@@ -1,10 +1,10 @@
 // Computer use connected to the application: services from the platform, the overlay state and commands.
 #include "src/computer/computer.hpp"
 
-#include "src/app.hpp"
 #include "src/computer/overlay.hpp"
 #include "src/computer/session.hpp"
 #include "src/computer/ui_automation.hpp"
+#include "src/core/app.hpp"
 
 namespace nivora::computer {
 

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include "src/app.hpp"
 #include "src/context/context_tracker.hpp"
+#include "src/core/app.hpp"
 #include "tools/panic.hpp"
 #include "tools/trace.hpp"
 

@@ -3,12 +3,12 @@
 
 #include <cstdlib>
 
-#include "src/app.hpp"
 #include "src/conversations/attachments.hpp"
-#include "src/core_services/files.hpp"
 #include "src/conversations/chat_store.hpp"
 #include "src/conversations/demo_script.hpp"
 #include "src/conversations/session_logs.hpp"
+#include "src/core/app.hpp"
+#include "src/core_services/files.hpp"
 #include "tools/data_folder.hpp"
 #include "tools/paths.hpp"
 

@@ -1,10 +1,10 @@
 // Command bodies of the core services.
 #include "src/core_services/core_services.hpp"
 
-#include "src/app.hpp"
 #include <future>
 #include <memory>
 
+#include "src/core/app.hpp"
 #include "src/core_services/files.hpp"
 #include "src/core_services/launch.hpp"
 #include "src/core_services/ui_locale.hpp"

@@ -1,7 +1,7 @@
 // Closing the main window quits the app while nothing else can take it over.
 #include "src/core_services/main_window_close.hpp"
 
-#include "src/app.hpp"
+#include "src/core/app.hpp"
 #include "src/core_services/launch.hpp"
 #include "src/lifecycle/exit.hpp"
 

@@ -4,9 +4,9 @@
 #include <system_error>
 #include <thread>
 
-#include "src/app.hpp"
 #include "src/backend/setup.hpp"
 #include "src/context/commands.hpp"
+#include "src/core/app.hpp"
 #include "src/core_services/device_ids.hpp"
 #include "src/core_services/secrets.hpp"
 #include "src/core_services/ui_locale.hpp"

@@ -1,7 +1,7 @@
 // The desktop shell's page commands and its hooks into start-up, the main window and the language.
 #include <memory>
 
-#include "src/app.hpp"
+#include "src/core/app.hpp"
 #include "src/core_services/ui_locale.hpp"
 #include "src/desktop/desktop.hpp"
 #include "src/desktop/notifications.hpp"

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "src/app.hpp"
+#include "src/core/app.hpp"
 #include "src/core_services/ui_locale.hpp"
 #include "src/desktop/ui_call.hpp"
 #include "src/lifecycle/exit.hpp"

@@ -1,7 +1,7 @@
 // The operating-system notification commands: libnotify where a notification server answers.
 #include "src/desktop/notifications.hpp"
 
-#include "src/app.hpp"
+#include "src/core/app.hpp"
 #include "src/core_services/launch.hpp"
 #include "tools/trace.hpp"
 

@@ -1,7 +1,7 @@
 // The exit path: the exit intent, the shell's exit, and the records of its run events.
 #include "src/lifecycle/exit.hpp"
 
-#include "src/app.hpp"
+#include "src/core/app.hpp"
 #include "src/lifecycle/lifecycle_log.hpp"
 #include "src/lifecycle/marker.hpp"
 #include "tools/trace.hpp"

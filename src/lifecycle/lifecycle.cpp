@@ -8,7 +8,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "src/app.hpp"
+#include "src/core/app.hpp"
 #include "src/lifecycle/exit.hpp"
 #include "src/lifecycle/lifecycle_log.hpp"
 #include "src/lifecycle/watchdog.hpp"

@@ -1,8 +1,8 @@
 // The model-step commands: read the request, register the call id, run the step, release the id.
 #include "src/model/commands.hpp"
 
-#include "src/app.hpp"
 #include "src/backend/backend_state.hpp"
+#include "src/core/app.hpp"
 #include "src/model/gateway.hpp"
 #include "src/model/own_key.hpp"
 #include "tools/cancel.hpp"

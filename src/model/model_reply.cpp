@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "src/command_table.hpp"
+#include "src/core/command_table.hpp"
 
 namespace nivora::model {
 namespace {

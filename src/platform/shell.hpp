@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/app_context.hpp"
-#include "src/command_layer.hpp"
+#include "src/core/app_context.hpp"
+#include "src/core/command_layer.hpp"
 
 namespace nivora::platform {
 

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "src/app.hpp"
+#include "src/core/app.hpp"
 #include "src/shell_open/opener.hpp"
 #include "tools/args.hpp"
 #include "tools/system/installed_apps.hpp"

@@ -5,15 +5,15 @@
 #include <memory>
 #include <thread>
 
-#include "src/app.hpp"
-#include "src/core_services/launch.hpp"
 #include "src/backend/backend_state.hpp"
 #include "src/conversations/phone_files.hpp"
+#include "src/core/app.hpp"
+#include "src/core_services/launch.hpp"
+#include "src/core_services/ui_locale.hpp"
 #include "src/remote/connection_link.hpp"
 #include "src/remote/files.hpp"
 #include "src/remote/keep_awake.hpp"
 #include "src/remote/socket.hpp"
-#include "src/core_services/ui_locale.hpp"
 #include "src/shell_open/opener.hpp"
 
 namespace nivora::remote {

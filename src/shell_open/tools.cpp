@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-#include "src/app.hpp"
+#include "src/core/app.hpp"
 #include "src/platform/app_chooser.hpp"
 #include "src/shell_open/file_manager.hpp"
 #include "src/shell_open/opener.hpp"

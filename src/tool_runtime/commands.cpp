@@ -1,5 +1,5 @@
 // The tool runtime's commands: execute_tool, cancel_tool and file_change_preview, and its managed state.
-#include "src/app.hpp"
+#include "src/core/app.hpp"
 #include "src/tool_runtime/tool_runtime.hpp"
 #include "tools/preview.hpp"
 #include "tools/text.hpp"

@@ -1,7 +1,7 @@
 // The core tool router: trace, stop gate, workspace guard, then exactly one handler by the tool name.
 #include <condition_variable>
 
-#include "src/app.hpp"
+#include "src/core/app.hpp"
 #include "src/tool_runtime/routes.hpp"
 #include "src/tool_runtime/tool_runtime.hpp"
 #include "tools/dispatch.hpp"

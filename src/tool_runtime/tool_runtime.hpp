@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "src/command_table.hpp"
+#include "src/core/command_table.hpp"
 #include "tools/cancel.hpp"
 #include "tools/tool_reply.hpp"
 

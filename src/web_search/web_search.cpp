@@ -3,10 +3,10 @@
 
 #include <cstdlib>
 
-#include "src/app.hpp"
 #include "src/backend/backend_state.hpp"
 #include "src/backend/http_client.hpp"
 #include "src/conversations/unicode.hpp"
+#include "src/core/app.hpp"
 #include "src/model/url.hpp"
 #include "tools/trace.hpp"
 

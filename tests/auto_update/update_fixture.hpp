@@ -9,8 +9,8 @@
 #include <future>
 #include <memory>
 
-#include "src/app.hpp"
 #include "src/auto_update/auto_update.hpp"
+#include "src/core/app.hpp"
 #include "src/lifecycle/lifecycle.hpp"
 #include "src/platform/fake/fake_shell.hpp"
 #include "tests/backend/fake_update_host.hpp"

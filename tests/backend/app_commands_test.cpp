@@ -10,9 +10,9 @@
 #include <future>
 #include <mutex>
 
-#include "src/app.hpp"
 #include "src/backend/commands.hpp"
 #include "src/backend/setup.hpp"
+#include "src/core/app.hpp"
 #include "src/platform/fake/fake_shell.hpp"
 #include "tests/backend/fake_auth.hpp"
 #include "tests/core/test_config.hpp"

@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "src/app.hpp"
+#include "src/core/app.hpp"
 #include "src/platform/fake/fake_shell.hpp"
 #include "tests/core/test_config.hpp"
 

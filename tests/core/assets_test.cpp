@@ -5,7 +5,7 @@
 
 #include <deque>
 
-#include "src/assets.hpp"
+#include "src/core/assets.hpp"
 
 namespace nivora {
 namespace {

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <set>
 
-#include "src/app.hpp"
-#include "src/assets.hpp"
-#include "src/embedded.hpp"
+#include "src/app/subsystems.hpp"
+#include "src/core/app.hpp"
+#include "src/core/assets.hpp"
+#include "src/core/embedded.hpp"
 #include "src/platform/fake/fake_shell.hpp"
-#include "src/subsystems.hpp"
 #include "tests/core/test_config.hpp"
 
 namespace nivora {

@@ -1,7 +1,7 @@
 // Window grants: who may call what, and the two refusal texts.
 #include <gtest/gtest.h>
 
-#include "src/capabilities.hpp"
+#include "src/core/capabilities.hpp"
 #include "tests/core/test_config.hpp"
 
 namespace nivora {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <future>
 
-#include "src/command_layer.hpp"
+#include "src/core/command_layer.hpp"
 #include "tests/core/test_config.hpp"
 
 namespace nivora {

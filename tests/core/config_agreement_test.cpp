@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "src/app_context.hpp"
+#include "src/core/app_context.hpp"
 #include "tests/core/test_config.hpp"
 
 namespace nivora {

@@ -4,8 +4,8 @@
 #include <expected>
 #include <string>
 
-#include "src/app_context.hpp"
-#include "src/embedded.hpp"
+#include "src/core/app_context.hpp"
+#include "src/core/embedded.hpp"
 #include "tests/core/test_config.hpp"
 
 namespace nivora::test {

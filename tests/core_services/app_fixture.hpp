@@ -4,7 +4,7 @@
 #include <future>
 #include <memory>
 
-#include "src/app.hpp"
+#include "src/core/app.hpp"
 #include "src/core_services/core_services.hpp"
 #include "src/lifecycle/lifecycle.hpp"
 #include "src/platform/fake/fake_dialogs.hpp"

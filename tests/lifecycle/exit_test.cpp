@@ -1,7 +1,7 @@
 // The exit path and the shell's run events: what they leave behind, and how the next start judges it.
 #include <gtest/gtest.h>
 
-#include "src/app.hpp"
+#include "src/core/app.hpp"
 #include "src/lifecycle/exit.hpp"
 #include "src/lifecycle/lifecycle.hpp"
 #include "src/platform/fake/fake_shell.hpp"

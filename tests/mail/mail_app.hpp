@@ -9,7 +9,7 @@
 #include <future>
 #include <memory>
 
-#include "src/app.hpp"
+#include "src/core/app.hpp"
 #include "src/integrations/connections/connections.hpp"
 #include "src/integrations/mail/engine/session.hpp"
 #include "src/platform/fake/fake_shell.hpp"

@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "src/app.hpp"
+#include "src/core/app.hpp"
 #include "src/model/commands.hpp"
 #include "src/platform/fake/fake_shell.hpp"
 #include "tests/backend/backend_fixture.hpp"

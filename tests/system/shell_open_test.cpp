@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "src/app.hpp"
+#include "src/core/app.hpp"
 #include "src/platform/fake/fake_app_chooser.hpp"
 #include "src/platform/fake/fake_clipboard_files.hpp"
 #include "src/platform/fake/fake_clipboard_text.hpp"

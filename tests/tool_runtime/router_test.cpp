@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "src/app.hpp"
+#include "src/core/app.hpp"
 #include "src/platform/fake/fake_shell.hpp"
 #include "src/tool_runtime/routes.hpp"
 #include "src/tool_runtime/tool_runtime.hpp"

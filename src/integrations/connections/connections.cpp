@@ -8,8 +8,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "src/app.hpp"
 #include "src/conversations/unicode.hpp"
+#include "src/core/app.hpp"
 #include "src/core_services/device_ids.hpp"
 #include "src/integrations/mail/engine/session.hpp"
 #include "src/lifecycle/exit.hpp"

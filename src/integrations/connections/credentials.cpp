@@ -4,9 +4,9 @@
 #include <map>
 #include <mutex>
 
-#include "src/app.hpp"
 #include "src/backend/backend_state.hpp"
 #include "src/conversations/unicode.hpp"
+#include "src/core/app.hpp"
 #include "src/core_services/device_ids.hpp"
 #include "src/core_services/secrets.hpp"
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <thread>
 
-#include "src/page_bridge.hpp"
+#include "src/core/page_bridge.hpp"
 #include "src/platform/linux/dropped_files.hpp"
 #include "src/platform/linux/page_console_message.hpp"
 #include "tools/trace.hpp"

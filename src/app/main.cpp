@@ -10,21 +10,21 @@
 #include <optional>
 #include <thread>
 
-#include "src/app.hpp"
+#include "src/app/subsystems.hpp"
+#include "src/app/test_mode.hpp"
 #include "src/auto_update/outcome.hpp"
+#include "src/core/app.hpp"
+#include "src/core/page_bridge.hpp"
 #include "src/core_services/launch.hpp"
 #include "src/core_services/main_window_close.hpp"
 #include "src/core_services/setup.hpp"
 #include "src/lifecycle/panic_hook.hpp"
-#include "src/page_bridge.hpp"
 #include "src/pdf_module/pdf_module.hpp"
-#include "src/subsystems.hpp"
 #include "src/platform/deep_links.hpp"
 #include "src/platform/dialogs_gtk.hpp"
 #include "src/platform/linux/gtk_shell.hpp"
 #include "src/platform/secret_store_libsecret.hpp"
 #include "src/platform/single_instance.hpp"
-#include "src/test_mode.hpp"
 #include "tools/panic.hpp"
 #include "tools/trace.hpp"
 

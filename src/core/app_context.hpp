@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "src/assets.hpp"
-#include "src/capabilities.hpp"
-#include "src/command_table.hpp"
-#include "src/embedded.hpp"
+#include "src/core/assets.hpp"
+#include "src/core/capabilities.hpp"
+#include "src/core/command_table.hpp"
+#include "src/core/embedded.hpp"
 
 namespace nivora {
 

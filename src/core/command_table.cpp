@@ -1,5 +1,5 @@
 // Command table loading and argument reading with the page-facing error texts.
-#include "src/command_table.hpp"
+#include "src/core/command_table.hpp"
 
 #include <cmath>
 #include <limits>

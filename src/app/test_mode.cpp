@@ -1,5 +1,5 @@
 // Test-mode HTTP server on loopback: sessions per window label, the asset protocol, commands, events.
-#include "src/test_mode.hpp"
+#include "src/app/test_mode.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -18,8 +18,8 @@
 #include <mutex>
 #include <thread>
 
-#include "src/app.hpp"
-#include "src/page_bridge.hpp"
+#include "src/core/app.hpp"
+#include "src/core/page_bridge.hpp"
 #include "tools/panic.hpp"
 #include "tools/trace.hpp"
 

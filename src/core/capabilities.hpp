@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/command_table.hpp"
+#include "src/core/command_table.hpp"
 
 namespace nivora {
 

@@ -1,5 +1,5 @@
 // Page bridge scripts: one listener registry, two transports.
-#include "src/page_bridge.hpp"
+#include "src/core/page_bridge.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,5 @@
 // Building the application context from the embedded configuration documents.
-#include "src/app_context.hpp"
+#include "src/core/app_context.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,5 +1,5 @@
 // Asset lookup with the page fallbacks, Brotli decompression and the content security policy.
-#include "src/assets.hpp"
+#include "src/core/assets.hpp"
 
 #include <brotli/decode.h>
 #include <openssl/evp.h>

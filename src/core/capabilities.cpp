@@ -1,5 +1,5 @@
 // Grant table built from the capability document; looked up for every page call.
-#include "src/capabilities.hpp"
+#include "src/core/capabilities.hpp"
 
 #include <algorithm>
 

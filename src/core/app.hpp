@@ -12,23 +12,23 @@
 #include <unordered_map>
 #include <vector>
 
-#include "src/app_context.hpp"
-#include "src/command_layer.hpp"
-#include "src/platform/app_chooser.hpp"
+#include "src/core/app_context.hpp"
+#include "src/core/command_layer.hpp"
+#include "src/core/runtime.hpp"
 #include "src/platform/accessibility.hpp"
+#include "src/platform/app_chooser.hpp"
 #include "src/platform/clipboard_files.hpp"
 #include "src/platform/clipboard_text.hpp"
 #include "src/platform/detached_launcher.hpp"
 #include "src/platform/dialogs.hpp"
 #include "src/platform/foreground_window.hpp"
 #include "src/platform/input_injector.hpp"
+#include "src/platform/notifier.hpp"
+#include "src/platform/power.hpp"
 #include "src/platform/screen.hpp"
 #include "src/platform/secret_store.hpp"
 #include "src/platform/shell.hpp"
-#include "src/platform/notifier.hpp"
-#include "src/platform/power.hpp"
 #include "src/platform/tray.hpp"
-#include "src/runtime.hpp"
 
 namespace nivora {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "src/command_table.hpp"
-#include "src/runtime.hpp"
+#include "src/core/command_table.hpp"
+#include "src/core/runtime.hpp"
 
 namespace nivora {
 

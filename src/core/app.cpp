@@ -1,5 +1,5 @@
 // Page-call dispatch, shell operations, event fan-out and the second-instance hand-over.
-#include "src/app.hpp"
+#include "src/core/app.hpp"
 
 #include <unistd.h>
 

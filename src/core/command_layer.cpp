@@ -1,5 +1,5 @@
 // Command routing: exact-name lookup, argument reading, and running by the table's kind.
-#include "src/command_layer.hpp"
+#include "src/core/command_layer.hpp"
 
 #include <exception>
 

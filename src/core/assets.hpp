@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/embedded.hpp"
+#include "src/core/embedded.hpp"
 
 namespace nivora {
 

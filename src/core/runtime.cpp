@@ -1,5 +1,5 @@
 // Worker pools of the core runtime.
-#include "src/runtime.hpp"
+#include "src/core/runtime.hpp"
 
 #include <exception>
 

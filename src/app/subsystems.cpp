@@ -1,20 +1,20 @@
 // One line per subsystem: each registers its command bodies on the application.
-#include "src/subsystems.hpp"
+#include "src/app/subsystems.hpp"
 
-#include "src/app.hpp"
-#include "src/core_services/core_services.hpp"
-#include "src/lifecycle/lifecycle.hpp"
-#include "src/tool_runtime/tool_runtime.hpp"
-#include "src/backend/commands.hpp"
-#include "src/context/commands.hpp"
-#include "src/integrations/connections/connections.hpp"
-#include "src/conversations/commands.hpp"
-#include "src/model/commands.hpp"
-#include "src/shell_open/tools.hpp"
 #include "src/auto_update/auto_update.hpp"
+#include "src/backend/commands.hpp"
 #include "src/computer/computer.hpp"
+#include "src/context/commands.hpp"
+#include "src/conversations/commands.hpp"
+#include "src/core/app.hpp"
+#include "src/core_services/core_services.hpp"
 #include "src/desktop/desktop.hpp"
+#include "src/integrations/connections/connections.hpp"
+#include "src/lifecycle/lifecycle.hpp"
+#include "src/model/commands.hpp"
 #include "src/remote/commands.hpp"
+#include "src/shell_open/tools.hpp"
+#include "src/tool_runtime/tool_runtime.hpp"
 
 namespace nivora {
 
