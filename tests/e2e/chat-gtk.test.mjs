@@ -1,11 +1,12 @@
 // The chat surface in the real GTK window: a request typed into the composer, the permission card answered with
-// real clicks, the finished task; then a file dragged from a desktop program onto the window becomes a chip.
+// real clicks, the finished task; then a file dragged from a desktop program onto the window becomes a chip;
+// and a task stopped while its question card is open ends as stopped.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
-import { after, before, it } from "node:test";
+import { after, afterEach, before, it } from "node:test";
 import { repoRoot, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
 import { clickBox, eventStream, findWindow, geometry, settled, startDisplay } from "./lib/gtk.mjs";
 
@@ -15,46 +16,43 @@ const dragSource = process.env.NIVORA_DRAG_SOURCE || join(dirname(appBinary), "n
 const CURTAIN = ".boot-curtain";
 
 let display;
-let keyring;
-let backend;
 let folder;
 const cleanups = [];
 
 before(async () => {
   folder = await mkdtemp(join(tmpdir(), "nivora-chat-gtk-"));
-  const file = join(folder, "report.txt");
-  await writeFile(file, "total: 100\n");
+  await writeFile(join(folder, "report.txt"), "total: 100\n");
   display = await startDisplay({ windowManager: true });
-  keyring = await startKeyring();
-  backend = await startFakeBackend({
-    auth: { me: { legal: { accepted: true, previously_accepted: true, terms_version: "1", privacy_version: "1" }, plan: "free" } },
-    model: [
-      {
-        when: { call_id_suffix: "-1", any_contains: "save report" },
-        reply: {
-          tool_calls: [
-            { id: "t1", name: "set_task_title", arguments: { title: "Обновление отчёта" } },
-            { id: "w1", name: "write_file", arguments: { path: file, content: "total: 4200\n" } },
-          ],
-        },
-      },
-      { when: { last_role: "tool" }, reply: { content: "Готово: отчёт обновлён, итоговая сумма 4200." } },
-    ],
-  });
   await mkdir(artifactsDir, { recursive: true });
 }, { timeout: 60_000 });
 
+// Each test's app, keyring and backend end with the test, so the next test's window is the only one on the display.
+async function cleanUp() {
+  for (const cleanup of cleanups.splice(0).reverse()) await cleanup();
+}
+afterEach(cleanUp);
+
 after(async () => {
-  for (const cleanup of cleanups.reverse()) await cleanup();
-  await backend?.stop();
-  await keyring?.stop();
+  await cleanUp();
   await display?.stop();
   if (folder) await rm(folder, { recursive: true, force: true });
 });
 
-it("types a request, allows it once, shows the finished task, and takes a file dropped from the desktop", { timeout: 240_000 }, async () => {
+/**
+ * Starts the app in a fresh home, with a keyring and a fake backend (answering with the `model` script)
+ * of its own, on the test's display; passes the computer access frame and types `request` into the
+ * composer. Resolves the display's X runner, the window and `look(request, accept, what)`.
+ */
+async function sendFromComposer(request, model) {
   const home = await mkdtemp(join(tmpdir(), "nivora-chat-gtk-home-"));
   cleanups.push(() => rm(home, { recursive: true, force: true }));
+  const keyring = await startKeyring();
+  cleanups.push(() => keyring.stop());
+  const backend = await startFakeBackend({
+    auth: { me: { legal: { accepted: true, previously_accepted: true, terms_version: "1", privacy_version: "1" }, plan: "free" } },
+    model,
+  });
+  cleanups.push(() => backend.stop());
   const app = await startApp({
     env: { DISPLAY: display.display, NIVORA_TEST_HOME: home, DBUS_SESSION_BUS_ADDRESS: keyring.address, NIVORA_BACKEND_URL: backend.url, LANGUAGE: "ru" },
   });
@@ -73,12 +71,29 @@ it("types a request, allows it once, shows the finished task, and takes a file d
   // The page's own styles apply in the real window.
   assert.equal(page.elements[".app-header"].display, "flex");
   await clickBox(x, window, page.elements[field]);
-  await x("xdotool", "type", "--delay", "20", "save report.txt with total 4200");
+  await x("xdotool", "type", "--delay", "20", request);
   await x("xdotool", "key", "Return");
+  return { x, window, look };
+}
+
+it("types a request, allows it once, shows the finished task, and takes a file dropped from the desktop", { timeout: 240_000 }, async () => {
+  const file = join(folder, "report.txt");
+  const { x, window, look } = await sendFromComposer("save report.txt with total 4200", [
+    {
+      when: { call_id_suffix: "-1" },
+      reply: {
+        tool_calls: [
+          { id: "t1", name: "set_task_title", arguments: { title: "Обновление отчёта" } },
+          { id: "w1", name: "write_file", arguments: { path: file, content: "total: 4200\n" } },
+        ],
+      },
+    },
+    { when: { last_role: "tool" }, reply: { content: "Готово: отчёт обновлён, итоговая сумма 4200." } },
+  ]);
 
   // The file exists: the task first asks whether to keep it and write a copy; the person picks the file itself.
   const inPlace = ".question-options > :nth-child(2) label";
-  page = await look({ selectors: [".question-card", inPlace] }, (p) => p.elements[inPlace]?.text === "Изменить исходный файл", "the keep-the-source question");
+  let page = await look({ selectors: [".question-card", inPlace] }, (p) => p.elements[inPlace]?.text === "Изменить исходный файл", "the keep-the-source question");
   await x("xdotool", "mousemove", "0", "0");
   await x("import", "-window", "root", join(artifactsDir, "gtk-chat-keep-source.png"));
   await clickBox(x, window, page.elements[inPlace]);
@@ -134,4 +149,29 @@ it("types a request, allows it once, shows the finished task, and takes a file d
   assert.ok(page.elements[".attachment-chip"].width > 0);
   await x("xdotool", "mousemove", "0", "0");
   await x("import", "-window", "root", join(artifactsDir, "gtk-chat-dropped.png"));
+});
+
+it("stops a task while its question card is open, and the task ends as stopped", { timeout: 240_000 }, async () => {
+  const { x, window, look } = await sendFromComposer("ask me the format of the report", [
+    {
+      when: { call_id_suffix: "-1" },
+      reply: { tool_calls: [{ id: "q1", name: "ask_user", arguments: { questions: [{ question: "В каком формате?", options: [{ label: "PDF" }, { label: "Word" }] }] } }] },
+    },
+    { when: { last_role: "tool" }, reply: { content: "Не должна продолжать после остановки." } },
+  ]);
+  const stop = '.composer button[aria-label="Остановить"]';
+  let page = await look({ selectors: [".question-card", stop] }, (p) => p.elements[".question-card"] !== null && p.elements[stop] !== null, "the question card");
+  await clickBox(x, window, page.elements[stop]);
+
+  const stopped = '.execution-message[data-task-status="stopped"]';
+  const idle = '.composer[data-busy="false"]';
+  page = await look(
+    { selectors: [stopped, '.execution-message[data-task-status="failed"]', ".question-card", idle] },
+    (p) => p.elements[stopped] !== null && p.elements[idle] !== null,
+    "the stopped task",
+  );
+  assert.equal(page.elements['.execution-message[data-task-status="failed"]'], null);
+  assert.equal(page.elements[".question-card"], null);
+  await x("xdotool", "mousemove", "0", "0");
+  await x("import", "-window", "root", join(artifactsDir, "gtk-chat-stopped-question.png"));
 });
