@@ -193,8 +193,8 @@ TEST(Markdown, MapsToBlocks) {
     return Json{{"type", "paragraph"}, {"text", text}, {"bold", bold}};
   };
   const auto list = [](const char* kind, std::vector<std::string> items) { return Json{{"type", kind}, {"items", items}}; };
-  const auto table = [](std::vector<std::vector<std::string>> rows) {
-    return Json{{"type", "table"}, {"rows", rows}, {"header", true}};
+  const auto table = [](std::vector<std::vector<std::string>> rows, bool header = true) {
+    return Json{{"type", "table"}, {"rows", rows}, {"header", header}};
   };
   using A = std::vector<Json>;
   const std::vector<std::pair<std::string, A>> cases = {
@@ -202,20 +202,31 @@ TEST(Markdown, MapsToBlocks) {
       {"####### Итоги\n\n#Итоги", {paragraph("####### Итоги"), paragraph("#Итоги")}},
       {"1. Первый\n2) Второй", {list("numbered", {"Первый", "Второй"})}},
       {"1.Первый", {paragraph("1.Первый")}},
+      {"1000. лет", {paragraph("1000. лет")}},
       {"- a\n* b", {list("bullets", {"a", "b"})}},
       {"- a\n1. b", {list("bullets", {"a"}), list("numbered", {"b"})}},
       {"- a\n  продолжение", {list("bullets", {"a продолжение"})}},
+      {"- a\nне продолжение", {list("bullets", {"a"}), paragraph("не продолжение")}},
       {"- a\n  - вложенный\n- b", {list("bullets", {"a", "вложенный", "b"})}},
+      {"\u2022 пункт", {list("bullets", {"пункт"})}},
       {"первая\nвторая\n\nтретья", {paragraph("первая вторая"), paragraph("третья")}},
       {"**Важно**", {paragraph("Важно", true)}},
       {"**a** и **b**", {paragraph("a и b")}},
-      {"`код` и [ссылка](http://x) *курсив*", {paragraph("код и ссылка курсив")}},
+      {"`код` и *курсив*", {paragraph("код и *курсив*")}},
       {"| h1 | h2 |\n|---|:--:|\n| a | **b** |\n| `c` | d |", {table({{"h1", "h2"}, {"a", "b"}, {"c", "d"}})}},
+      {"| a | b |\n| c | d |\n|---|---|", {table({{"a", "b"}, {"c", "d"}}, false)}},
       {"# Заголовок\r\n\r\nтекст\r\n", {heading(1, "Заголовок"), paragraph("текст")}},
-      {"```\nстрока 1\nстрока 2\n```", {paragraph("строка 1\nстрока 2")}},
-      {"> цитата", {paragraph("цитата")}},
+      {"> цитата", {paragraph("> цитата")}},
+      {"```\nстрока 1\nстрока 2\n```", {paragraph(" строка 1 строка 2 ")}},
       {"", {}},
       {"\n  \n", {}},
+      // What a general Markdown reader would change: a year is not a list number, a link keeps its
+      // address, a table needs no separator row, a rule under a line is text, and "__" bolds.
+      {"2026. год", {paragraph("2026. год")}},
+      {"См. [сайт](https://example.test/a_b)", {paragraph("См. [сайт](https://example.test/a_b)")}},
+      {"| Имя | Сумма |\n| Иван | 10 |", {table({{"Имя", "Сумма"}, {"Иван", "10"}}, false)}},
+      {"Итого\n---", {paragraph("Итого ---")}},
+      {"__a__ и __b__", {paragraph("a и b", true)}},
   };
   for (const auto& [text, blocks] : cases) EXPECT_EQ(markdown_to_blocks(text), Json(blocks)) << text;
 }

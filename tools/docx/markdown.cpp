@@ -1,17 +1,14 @@
-// Markdown to document blocks through cmark-gfm (CommonMark with the pipe-table extension).
+// Markdown to document blocks, line by line: headings, paragraphs, flat lists and pipe tables. Every
+// other construct is paragraph text, so what the user wrote stays in the document as written.
 #include "tools/docx/markdown.hpp"
 
-#include <cmark-gfm-core-extensions.h>
-#include <cmark-gfm-extension_api.h>
-#include <cmark-gfm.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <memory>
-#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "tools/args.hpp"
 #include "tools/paths.hpp"
@@ -22,179 +19,176 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool is_type(cmark_node* node, const char* name) {
-  const char* type = cmark_node_get_type_string(node);
-  return type != nullptr && std::strcmp(type, name) == 0;
-}
-
-// The text a reader sees: marks dropped, code and HTML as written, line breaks as spaces.
-void inline_text(cmark_node* node, std::string& out) {
-  for (cmark_node* child = cmark_node_first_child(node); child != nullptr; child = cmark_node_next(child)) {
-    switch (cmark_node_get_type(child)) {
-      case CMARK_NODE_TEXT:
-      case CMARK_NODE_CODE:
-      case CMARK_NODE_HTML_INLINE:
-        if (const char* literal = cmark_node_get_literal(child)) out += literal;
-        break;
-      case CMARK_NODE_SOFTBREAK:
-      case CMARK_NODE_LINEBREAK:
-        out += ' ';
-        break;
-      default:
-        inline_text(child, out);
-        break;
-    }
+std::string without_all(std::string text, std::string_view mark) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, from)) {
+    out.append(text, from, at - from);
+    from = at + mark.size();
   }
+  out.append(text, from);
+  return out;
 }
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_space(text)); }
 
-std::string node_text(cmark_node* node) {
-  std::string out;
-  inline_text(node, out);
-  return trimmed(out);
-}
-
-// The whole paragraph is one strong span (blank text around it aside).
-bool wholly_strong(cmark_node* paragraph) {
-  int strong = 0;
-  for (cmark_node* child = cmark_node_first_child(paragraph); child != nullptr; child = cmark_node_next(child)) {
-    if (cmark_node_get_type(child) == CMARK_NODE_STRONG) {
-      ++strong;
-      continue;
-    }
-    if (cmark_node_get_type(child) == CMARK_NODE_TEXT) {
-      const char* literal = cmark_node_get_literal(child);
-      if (literal == nullptr || trim_unicode_space(literal).empty()) continue;
-    }
-    return false;
+// The length of a list marker at the start of `t` (its trailing space included), and whether it numbers.
+std::optional<std::pair<std::size_t, bool>> list_marker(std::string_view t) {
+  if (t.size() >= 2 && (t[0] == '-' || t[0] == '*' || t[0] == '+') && t[1] == ' ') return std::pair{2, false};
+  if (t.starts_with("\u2022 ")) return std::pair{std::string_view("\u2022 ").size(), false};
+  std::size_t digits = 0;
+  while (digits < t.size() && digits < 4 && t[digits] >= '0' && t[digits] <= '9') ++digits;
+  if (digits >= 1 && digits <= 3 && t.size() >= digits + 2 && (t[digits] == '.' || t[digits] == ')') &&
+      t[digits + 1] == ' ') {
+    return std::pair{digits + 2, true};
   }
-  return strong == 1;
+  return std::nullopt;
 }
 
-class BlockMapper {
+// A row of a pipe table: the cells between the outer bars, trimmed and without marks.
+std::vector<std::string> table_cells(std::string_view t) {
+  while (!t.empty() && t.front() == '|') t.remove_prefix(1);
+  while (!t.empty() && t.back() == '|') t.remove_suffix(1);
+  std::vector<std::string> cells;
+  for (;;) {
+    const auto bar = t.find('|');
+    cells.push_back(strip_inline_marks(trimmed(t.substr(0, bar))));
+    if (bar == std::string_view::npos) break;
+    t.remove_prefix(bar + 1);
+  }
+  return cells;
+}
+
+bool is_separator_row(const std::vector<std::string>& cells) {
+  for (const auto& cell : cells) {
+    if (cell.empty() || cell.find_first_not_of("-: ") != std::string::npos) return false;
+  }
+  return true;
+}
+
+bool wholly_bold(std::string_view text) {
+  if (text.size() < 5) return false;
+  const bool stars = text.starts_with("**") && text.ends_with("**");
+  const bool lines = text.starts_with("__") && text.ends_with("__");
+  if (!stars && !lines) return false;
+  return text.substr(2, text.size() - 4).find("**") == std::string_view::npos;
+}
+
+class LineReader {
  public:
-  void blocks_of(cmark_node* container) {
-    for (cmark_node* node = cmark_node_first_child(container); node != nullptr; node = cmark_node_next(node)) {
-      block(node);
+  void line(std::string_view text) {
+    const std::string_view t = trim_unicode_space(text);
+    const std::string_view raw =
+        t.empty() ? std::string_view{} : text.substr(0, static_cast<std::size_t>(t.data() - text.data()) + t.size());
+    if (t.starts_with('|')) {
+      flush_paragraph();
+      flush_list();
+      auto cells = table_cells(t);
+      if (is_separator_row(cells)) {
+        header_ = rows_.size() == 1;
+      } else {
+        rows_.push_back(std::move(cells));
+      }
+      return;
     }
+    flush_table();
+    if (t.empty()) {
+      flush_paragraph();
+      flush_list();
+      return;
+    }
+    std::size_t hashes = 0;
+    while (hashes < t.size() && t[hashes] == '#') ++hashes;
+    if (hashes >= 1 && hashes <= 6 && hashes < t.size() && t[hashes] == ' ') {
+      flush_paragraph();
+      flush_list();
+      out_.push_back(Json{{"type", "heading"},
+                          {"level", std::min<std::size_t>(hashes, 3)},
+                          {"text", strip_inline_marks(trimmed(t.substr(hashes)))}});
+      return;
+    }
+    if (auto marker = list_marker(t)) {
+      flush_paragraph();
+      const char* kind = marker->second ? "numbered" : "bullets";
+      if (list_ && list_kind_ != kind) flush_list();
+      if (!list_) {
+        list_ = true;
+        list_kind_ = kind;
+      }
+      items_.push_back(strip_inline_marks(trimmed(t.substr(marker->first))));
+      return;
+    }
+    if (list_) {
+      if (raw.starts_with(' ') || raw.starts_with('\t')) {
+        items_.back() += ' ';
+        items_.back() += strip_inline_marks(t);
+        return;
+      }
+      flush_list();
+    }
+    pending_.emplace_back(t);
   }
-  Json take() { return std::move(out_); }
+
+  Json finish() {
+    flush_table();
+    flush_paragraph();
+    flush_list();
+    return std::move(out_);
+  }
 
  private:
-  void block(cmark_node* node) {
-    switch (cmark_node_get_type(node)) {
-      case CMARK_NODE_HEADING: {
-        std::string text = node_text(node);
-        if (text.empty()) return;
-        out_.push_back(Json{{"type", "heading"}, {"level", std::min(cmark_node_get_heading_level(node), 3)},
-                            {"text", std::move(text)}});
-        return;
-      }
-      case CMARK_NODE_PARAGRAPH: {
-        std::string text = node_text(node);
-        if (text.empty()) return;
-        out_.push_back(Json{{"type", "paragraph"}, {"text", std::move(text)}, {"bold", wholly_strong(node)}});
-        return;
-      }
-      case CMARK_NODE_CODE_BLOCK:
-      case CMARK_NODE_HTML_BLOCK: {
-        std::string text(cmark_node_get_literal(node) != nullptr ? cmark_node_get_literal(node) : "");
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        if (trim_unicode_space(text).empty()) return;
-        out_.push_back(Json{{"type", "paragraph"}, {"text", std::move(text)}, {"bold", false}});
-        return;
-      }
-      case CMARK_NODE_LIST: {
-        const char* kind = cmark_node_get_list_type(node) == CMARK_ORDERED_LIST ? "numbered" : "bullets";
-        Json items = Json::array();
-        list_items(node, items);
-        if (items.empty()) return;
-        // Lists of one kind that follow each other are one list (a changed bullet character or
-        // delimiter starts a new list in CommonMark).
-        if (!out_.empty() && out_.back()["type"] == kind) {
-          for (auto& item : items) out_.back()["items"].push_back(std::move(item));
-        } else {
-          out_.push_back(Json{{"type", kind}, {"items", std::move(items)}});
-        }
-        return;
-      }
-      case CMARK_NODE_BLOCK_QUOTE:
-        blocks_of(node);
-        return;
-      default:
-        if (is_type(node, "table")) table(node);
-        return;
+  void flush_paragraph() {
+    if (pending_.empty()) return;
+    std::string joined;
+    for (const auto& piece : pending_) {
+      if (!joined.empty()) joined += ' ';
+      joined += piece;
     }
+    pending_.clear();
+    joined = trimmed(joined);
+    const bool bold = wholly_bold(joined);
+    out_.push_back(Json{{"type", "paragraph"}, {"text", strip_inline_marks(joined)}, {"bold", bold}});
   }
-
-  // Items in order; a nested list's items join the same flat list after their parent item.
-  static void list_items(cmark_node* list, Json& items) {
-    for (cmark_node* item = cmark_node_first_child(list); item != nullptr; item = cmark_node_next(item)) {
-      std::string text;
-      std::vector<cmark_node*> nested;
-      for (cmark_node* part = cmark_node_first_child(item); part != nullptr; part = cmark_node_next(part)) {
-        if (cmark_node_get_type(part) == CMARK_NODE_LIST) {
-          nested.push_back(part);
-          continue;
-        }
-        std::string piece;
-        if (cmark_node_get_type(part) == CMARK_NODE_CODE_BLOCK || cmark_node_get_type(part) == CMARK_NODE_HTML_BLOCK) {
-          piece = trimmed(cmark_node_get_literal(part) != nullptr ? cmark_node_get_literal(part) : "");
-        } else {
-          piece = node_text(part);
-        }
-        if (piece.empty()) continue;
-        if (!text.empty()) text += ' ';
-        text += piece;
-      }
-      if (!text.empty() || nested.empty()) items.push_back(std::move(text));
-      for (cmark_node* sub : nested) list_items(sub, items);
-    }
+  void flush_list() {
+    if (!list_) return;
+    out_.push_back(Json{{"type", list_kind_}, {"items", std::move(items_)}});
+    items_.clear();
+    list_ = false;
   }
-
-  void table(cmark_node* node) {
-    Json rows = Json::array();
-    for (cmark_node* row = cmark_node_first_child(node); row != nullptr; row = cmark_node_next(row)) {
-      if (!is_type(row, "table_row") && !is_type(row, "table_header")) continue;
-      Json cells = Json::array();
-      for (cmark_node* cell = cmark_node_first_child(row); cell != nullptr; cell = cmark_node_next(cell)) {
-        cells.push_back(node_text(cell));
-      }
-      rows.push_back(std::move(cells));
-    }
-    if (rows.empty()) return;
-    out_.push_back(Json{{"type", "table"}, {"rows", std::move(rows)}, {"header", true}});
+  void flush_table() {
+    if (!rows_.empty()) out_.push_back(Json{{"type", "table"}, {"rows", std::move(rows_)}, {"header", header_}});
+    rows_.clear();
+    header_ = false;
   }
 
   Json out_ = Json::array();
-};
-
-struct ParserFree {
-  void operator()(cmark_parser* p) const { cmark_parser_free(p); }
-};
-struct NodeFree {
-  void operator()(cmark_node* n) const { cmark_node_free(n); }
+  std::vector<std::string> pending_;
+  bool list_ = false;
+  std::string list_kind_;
+  std::vector<std::string> items_;
+  std::vector<std::vector<std::string>> rows_;
+  bool header_ = false;
 };
 
 }  // namespace
 
-Json markdown_to_blocks(std::string_view text) {
-  static std::once_flag registered;
-  std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
-  std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
-  if (!parser) return Json::array();
-  if (cmark_syntax_extension* tables = cmark_find_syntax_extension("table")) {
-    cmark_parser_attach_syntax_extension(parser.get(), tables);
-  }
-  cmark_parser_feed(parser.get(), text.data(), text.size());
-  std::unique_ptr<cmark_node, NodeFree> document(cmark_parser_finish(parser.get()));
-  if (!document) return Json::array();
-  BlockMapper mapper;
-  mapper.blocks_of(document.get());
-  return mapper.take();
+std::string strip_inline_marks(std::string_view text) {
+  return without_all(without_all(without_all(std::string(text), "**"), "__"), "`");
 }
 
+Json markdown_to_blocks(std::string_view text) {
+  LineReader reader;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r') && end != std::string_view::npos) line.remove_suffix(1);
+    reader.line(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return reader.finish();
+}
 std::expected<Json, std::string> load_markdown_source(std::string_view path_arg) {
   auto path = absolute_path(path_arg);
   if (!path) return std::unexpected(path.error());

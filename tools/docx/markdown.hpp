@@ -1,6 +1,6 @@
-// Markdown source files as document blocks: parsed as CommonMark with pipe tables, then mapped to
-// headings (levels 1 to 3), paragraphs (bold when the whole paragraph is strong), flat bullet and
-// numbered lists and tables; inline marks are dropped, their text kept.
+// Markdown source files as document blocks, read line by line: headings (levels 1 to 3), paragraphs
+// (bold when the whole paragraph is one bold span), flat bullet and numbered lists and pipe tables.
+// The marks "**", "__" and backticks are dropped; everything else is kept as written.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +20,8 @@ inline constexpr std::uint64_t kMarkdownSourceLimit = 2ULL * 1024 * 1024;
 
 // The blocks of a Markdown text (an array, possibly empty).
 [[nodiscard]] nlohmann::json markdown_to_blocks(std::string_view text);
+
+// The text without any "**", then without any "__", then without any backtick.
+[[nodiscard]] std::string strip_inline_marks(std::string_view text);
 
 }  // namespace nivora::tools::docx
