@@ -603,8 +603,8 @@ std::expected<void, std::string> replace_with_staged(const fs::path& staged, con
 std::expected<std::optional<std::string>, std::string> write_insured(const fs::path& path, std::string_view operation,
                                                                      const FileWriter& write, WriteKind kind) {
   struct stat original {};
-  const bool replaces_file =
-      kind == WriteKind::content && ::lstat(path.c_str(), &original) == 0 && S_ISREG(original.st_mode);
+  const bool had_file = ::lstat(path.c_str(), &original) == 0 && S_ISREG(original.st_mode);
+  const bool replaces_file = kind == WriteKind::content && had_file;
   if (replaces_file && original.st_nlink > 1) return write_linked_in_place(path, operation, write, original);
   auto insured = insure_file(path, operation);
   if (!insured) return insured;
@@ -614,13 +614,29 @@ std::expected<std::optional<std::string>, std::string> write_insured(const fs::p
     return insured;
   }
   if (!*insured) return std::unexpected(written.error());
-  // Put the original back: remove what the writer left, then move the copy home.
+  // Put the original back: move the copy home over what the writer left. A store on another file
+  // system cannot be renamed from: the content is copied back into the file the writer left (its
+  // truncation freed the room the original had, so this works on a full disk too).
   auto store = find_backup_store();
   auto lock = lock_backup_store();
   if (store) {
     if (auto files = backup_files_dir(*store)) {
-      (void)backup_fs().remove_all(path);
-      if (!backup_fs().rename(*files / **insured, path)) {
+      const fs::path copy = *files / **insured;
+      struct stat left {};
+      if (::lstat(path.c_str(), &left) == 0 && !S_ISREG(left.st_mode)) (void)backup_fs().remove_all(path);
+      bool home = !backup_fs().rename(copy, path);
+      if (!home && had_file) {
+        if (::lstat(path.c_str(), &left) != 0) {
+          const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+          if (fd >= 0) ::close(fd);
+        }
+        home = copy_content_in_place(copy, path).has_value();
+        if (home) {
+          keep_file_metadata(path, original);
+          (void)backup_fs().remove_all(copy);
+        }
+      }
+      if (home) {
         drop_entry(*store, **insured);
         return std::unexpected(written.error());
       }

@@ -1,5 +1,5 @@
-// write_staged: a uniquely named file in the target's folder, flushed, then renamed over the target
-// by write_insured after the backup copy.
+// write_staged: a uniquely named file in the target's folder, written and flushed through one
+// descriptor, then renamed over the target by write_insured after the backup copy.
 #include "tools/staged_write.hpp"
 
 #include <fcntl.h>
@@ -19,31 +19,34 @@ namespace fs = std::filesystem;
 
 std::string os_error(int error) { return io_error_text(std::error_code(error, std::generic_category())); }
 
-std::expected<fs::path, std::string> create_staged(const fs::path& target) {
+struct Staged {
+  fs::path path;
+  int fd = -1;
+};
+
+std::expected<Staged, std::string> create_staged(const fs::path& target) {
   std::random_device random;
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   for (int attempt = 0; attempt < 16; ++attempt) {
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%08x%08x", random(), random());
     const fs::path staged = folder / ("." + target.filename().string() + "." + suffix + ".tmp");
-    const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return std::unexpected(os_error(errno));
     }
-    ::close(fd);
-    return staged;
+    return Staged{staged, fd};
   }
   return std::unexpected(os_error(EEXIST));
 }
 
-std::expected<void, std::string> flush_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  const int rc = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (rc != 0 && error != EINVAL && error != EROFS) return std::unexpected(os_error(error));
+// Flushes and closes the descriptor the content went through: a write error the file system only
+// reports at the flush or the close (a full disk, a lost network share) fails the write.
+std::expected<void, std::string> flush_and_close(int fd) {
+  int error = ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS ? errno : 0;
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error != 0) return std::unexpected(os_error(error));
   return {};
 }
 
@@ -52,25 +55,27 @@ std::expected<void, std::string> flush_file(const fs::path& path) {
 std::expected<std::optional<std::string>, StagedFailure> write_staged(const fs::path& target,
                                                                       std::string_view operation,
                                                                       const StagedWriter& write) {
-  auto staged = create_staged(target);
-  if (!staged) return std::unexpected(StagedFailure{staged.error(), false});
+  auto created = create_staged(target);
+  if (!created) return std::unexpected(StagedFailure{created.error(), false});
+  const fs::path& staged = created->path;
   const auto drop = [&] {
     std::error_code ignored;
-    fs::remove(*staged, ignored);
+    fs::remove(staged, ignored);
   };
-  auto written = write(*staged);
-  if (written) written = flush_file(*staged);
+  auto written = write(created->fd);
+  auto closed = flush_and_close(created->fd);
+  if (written && !closed) written = std::unexpected(closed.error());
   if (!written) {
     drop();
     return std::unexpected(StagedFailure{written.error(), false});
   }
   // The new file keeps the permissions of the one it replaces.
   struct stat old {};
-  if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::chmod(staged->c_str(), old.st_mode & 07777);
+  if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::chmod(staged.c_str(), old.st_mode & 07777);
   bool replacing = false;
   auto result = write_insured(target, operation, [&](const fs::path& path) -> std::expected<void, std::string> {
     replacing = true;
-    return replace_with_staged(*staged, path);
+    return replace_with_staged(staged, path);
   });
   if (!result) {
     drop();

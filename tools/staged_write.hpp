@@ -12,8 +12,10 @@
 
 namespace nivora::tools {
 
-// Writes the whole content into the (empty) file at the given path.
-using StagedWriter = std::function<std::expected<void, std::string>(const std::filesystem::path& staged)>;
+// Writes the whole content into the empty staged file through `fd`, which stays open (write_staged
+// flushes and closes it, so an error the file system reports late is still seen); every write is
+// checked. A writer that knows what a complete file looks like checks it before it returns.
+using StagedWriter = std::function<std::expected<void, std::string>(int fd)>;
 
 struct StagedFailure {
   std::string text;

@@ -92,8 +92,9 @@ const Writer kWriters[] = {
      }},
     {"write_staged",  // documents, PDF files
      [](ReplaceTest&, const fs::path& target) -> std::expected<std::optional<std::string>, std::string> {
-       auto written = write_staged(target, "docx_edit", [](const fs::path& staged) {
-         return write_whole_file(staged, "new");
+       auto written = write_staged(target, "docx_edit", [](int fd) -> std::expected<void, std::string> {
+         if (::write(fd, "new", 3) != 3) return std::unexpected(std::string("write"));
+         return {};
        });
        if (!written) return std::unexpected(written.error().text);
        return *written;

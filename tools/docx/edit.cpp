@@ -137,8 +137,9 @@ std::expected<std::optional<std::string>, std::string> write_docx_package(const 
                                                                           const DocxPackage& package,
                                                                           std::string_view document_xml,
                                                                           std::string_view operation) {
-  auto written = write_staged(target, operation, [&](const std::filesystem::path& staged) -> std::expected<void, std::string> {
-    const int fd = ::open(staged.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  auto written = write_staged(target, operation, [&](int staged) -> std::expected<void, std::string> {
+    // The archive writer closes its own copy of the descriptor; write_staged flushes the file.
+    const int fd = ::fcntl(staged, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(files::errno_text(errno));
     files::ZipWriter zip(fd, dos_stamp(false), dos_stamp(true));
     for (const auto& part : package.parts) {

@@ -8,12 +8,14 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/Buffer.hh>
+#include <qpdf/Pipeline.hh>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <set>
+#include <stdexcept>
 
 #include "tools/args.hpp"
 #include "tools/files/common.hpp"
@@ -58,6 +60,47 @@ QPDFObjectHandle import_value(QPDF& dest, QPDFObjectHandle value) {
     return out;
   }
   return value.shallowCopy();
+}
+
+// qpdf's output into our own descriptor, every write checked (its stdio writer drops flush errors).
+class DescriptorPipeline final : public Pipeline {
+ public:
+  explicit DescriptorPipeline(int fd) : Pipeline("PDF file", nullptr), fd_(fd) {}
+  void write(unsigned char const* data, size_t len) override {
+    while (len > 0) {
+      const ssize_t n = ::write(fd_, data, len);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error(files::errno_text(n < 0 ? errno : EIO));
+      data += n;
+      len -= static_cast<std::size_t>(n);
+      written_ += static_cast<std::uint64_t>(n);
+    }
+  }
+  void finish() override {}
+  [[nodiscard]] std::uint64_t written() const { return written_; }
+
+ private:
+  int fd_;
+  std::uint64_t written_ = 0;
+};
+
+// The file holds `size` bytes and its last bytes carry "%%EOF".
+std::expected<void, std::string> check_written_pdf(int fd, std::uint64_t size) {
+  const std::string incomplete = "файл записан не полностью";
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(files::errno_text(errno));
+  if (size == 0 || static_cast<std::uint64_t>(st.st_size) != size) return std::unexpected(incomplete);
+  char tail[64];
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof tail, size));
+  ssize_t got = -1;
+  do {
+    got = ::pread(fd, tail, want, static_cast<off_t>(size - want));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::unexpected(files::errno_text(errno));
+  if (std::string_view(tail, static_cast<std::size_t>(got)).find("%%EOF") == std::string_view::npos) {
+    return std::unexpected(incomplete);
+  }
+  return {};
 }
 
 int normalised(long long rotation) {
@@ -206,15 +249,17 @@ void keep_pdf_pages(PdfDocument& document, const std::vector<std::uint32_t>& kee
   }
 }
 
-std::expected<void, std::string> write_pdf_file(PdfDocument& document, const fs::path& path) {
+std::expected<void, std::string> write_pdf_file(PdfDocument& document, int fd) {
+  DescriptorPipeline out(fd);
   try {
-    QPDFWriter writer(*document.qpdf, path.c_str());
+    QPDFWriter writer(*document.qpdf);
+    writer.setOutputPipeline(&out);
     if (!document.minimum_version.empty()) writer.setMinimumPDFVersion(document.minimum_version);
     writer.write();
   } catch (const std::exception& e) {
     return std::unexpected(qpdf_error_text(e));
   }
-  return {};
+  return check_written_pdf(fd, out.written());
 }
 
 std::expected<std::string, std::string> write_pdf_memory(PdfDocument& document) {

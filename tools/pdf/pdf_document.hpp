@@ -54,9 +54,10 @@ struct PdfDocument {
 // Removes every page not in `keep`; the remaining pages keep their order.
 void keep_pdf_pages(PdfDocument& document, const std::vector<std::uint32_t>& keep);
 
-// The document written to a file (qpdf's writer: unreachable objects left out, streams compressed).
-[[nodiscard]] std::expected<void, std::string> write_pdf_file(PdfDocument& document,
-                                                              const std::filesystem::path& path);
+// The document written through `fd`, an empty file open for reading and writing (qpdf's writer:
+// unreachable objects left out, streams compressed). Every write is checked, and the file is read
+// back to hold every byte written and to end with the end-of-file marker.
+[[nodiscard]] std::expected<void, std::string> write_pdf_file(PdfDocument& document, int fd);
 // The document written to memory.
 [[nodiscard]] std::expected<std::string, std::string> write_pdf_memory(PdfDocument& document);
 

@@ -240,7 +240,7 @@ std::vector<std::vector<std::uint32_t>> one_page_parts(std::uint32_t total) {
 std::expected<std::optional<std::string>, std::string> save_pdf_document(PdfDocument& document,
                                                                          const fs::path& output) {
   if (auto made = ensure_parent_dirs(output); !made) return std::unexpected(made.error());
-  auto backup = write_staged(output, "pdf_pages", [&](const fs::path& staged) { return write_pdf_file(document, staged); });
+  auto backup = write_staged(output, "pdf_pages", [&](int fd) { return write_pdf_file(document, fd); });
   if (!backup) {
     if (backup.error().backup) return std::unexpected(backup.error().text);
     return std::unexpected("PDF не сохранён: " + path_text(output) + ": " + backup.error().text);

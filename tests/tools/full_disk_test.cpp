@@ -1,0 +1,315 @@
+// Every tool that writes a file, run against a full disk: the call fails, the user's file keeps its
+// bytes and nothing half-written is left beside it.
+//
+// The disk is a small tmpfs mounted in a mount namespace of this test process alone (a user
+// namespace too when not run as root), filled up before each call. Where no namespace can be made,
+// a file-size limit (RLIMIT_FSIZE) stands in for the full disk: writes past it fail as they would
+// on a full disk.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+
+#include "tests/files/fixture.hpp"
+#include "tests/pdf/pdf_maker.hpp"
+#include "tools/dispatch.hpp"
+
+namespace nivora::tools::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using files::testing::FileToolsTest;
+
+bool write_text(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+void put(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string get(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Where the small disk is mounted; empty when the file-size limit stands in for it.
+fs::path g_disk;
+
+class SmallDisk : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    const int flags = uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
+    if (::unshare(flags) != 0) return;
+    if (uid != 0) {
+      (void)write_text("/proc/self/setgroups", "deny");
+      if (!write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+          !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+        return;
+      }
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    std::string folder = (fs::temp_directory_path() / "nivora-full-disk-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) return;
+    if (::mount("nivora-full-disk", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700") != 0) {
+      ::rmdir(folder.c_str());
+      return;
+    }
+    g_disk = folder;
+  }
+  void TearDown() override {
+    if (g_disk.empty()) return;
+    (void)::umount2(g_disk.c_str(), MNT_DETACH);
+    ::rmdir(g_disk.c_str());
+  }
+};
+
+const auto* const kSmallDisk = ::testing::AddGlobalTestEnvironment(new SmallDisk);
+
+// Letters and digits that do not compress much, so every written format comes out larger than the room left.
+std::string noise(std::size_t size, unsigned seed) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::mt19937 random(seed);
+  std::string out(size, ' ');
+  for (std::size_t i = 0; i < size; ++i) out[i] = (i % 64 == 63) ? ' ' : kAlphabet[random() % 62];
+  return out;
+}
+
+// What a folder holds: names and contents, recursively.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(entry.path(), folder).string();
+    out[name] = entry.is_regular_file() ? get(entry.path()) : std::string("<folder>");
+  }
+  return out;
+}
+
+class FullDiskTest : public FileToolsTest {
+ protected:
+  void SetUp() override {
+    FileToolsTest::SetUp();
+    if (!g_disk.empty()) {
+      disk_ = g_disk / ("case-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    } else {
+      disk_ = root_ / "disk";
+    }
+    fs::create_directories(disk_);
+    outside_ = root_ / "outside";
+    fs::create_directories(outside_);
+  }
+  void TearDown() override {
+    release();
+    std::error_code ignored;
+    fs::remove_all(disk_, ignored);
+    FileToolsTest::TearDown();
+  }
+
+  // Leaves about `room` bytes free on the disk.
+  void fill(std::size_t room) {
+    if (g_disk.empty()) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit {};
+      ::getrlimit(RLIMIT_FSIZE, &saved_limit_);
+      limit.rlim_cur = room;
+      limit.rlim_max = saved_limit_.rlim_max;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+      limited_ = true;
+      return;
+    }
+    filler_ = g_disk / ("filler-" + std::to_string(::getpid()));
+    const int fd = ::open(filler_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(1 << 16, 'x');
+    off_t size = 0;
+    for (;;) {
+      const ssize_t n = ::write(fd, block.data(), block.size());
+      if (n <= 0) break;
+      size += n;
+    }
+    for (std::size_t chunk = 4096; chunk > 0; chunk /= 2) {
+      while (::write(fd, block.data(), chunk) == static_cast<ssize_t>(chunk)) size += static_cast<off_t>(chunk);
+    }
+    ASSERT_EQ(::ftruncate(fd, size > static_cast<off_t>(room) ? size - static_cast<off_t>(room) : 0), 0);
+    ::close(fd);
+  }
+  void release() {
+    if (limited_) {
+      ::setrlimit(RLIMIT_FSIZE, &saved_limit_);
+      limited_ = false;
+    }
+    if (!filler_.empty()) {
+      std::error_code ignored;
+      fs::remove(filler_, ignored);
+      filler_.clear();
+    }
+  }
+
+  static inline int counter_ = 0;
+  fs::path disk_;
+  fs::path outside_;
+  fs::path filler_;
+  struct rlimit saved_limit_ {};
+  bool limited_ = false;
+};
+
+Json run_tool(const std::string& name, const Json& args) {
+  auto answer = dispatch_tool(name, args, nullptr);
+  if (!answer) return Json{{"missing", name}};
+  if (!*answer) return Json{{"error", answer->error()}};
+  return (*answer)->to_json();
+}
+
+Json ok_tool(const std::string& name, const Json& args) {
+  Json reply = run_tool(name, args);
+  EXPECT_FALSE(reply.contains("error")) << name << ": " << reply.dump();
+  return reply;
+}
+
+// One writer: `prepare` lays out the files it needs (before the disk fills), `call` gives its arguments.
+struct WriterCase {
+  std::string tool;
+  std::function<Json(const fs::path& disk, const fs::path& outside)> prepare;
+};
+
+std::vector<WriterCase> writer_cases() {
+  const std::string big = noise(300 * 1024, 1);
+  std::vector<std::vector<std::string>> rows;
+  for (int r = 0; r < 400; ++r) rows.push_back({noise(300, r + 10), noise(300, r + 1000)});
+  const auto existing = [](const fs::path& path, const std::string& text) {
+    put(path, text);
+    return path;
+  };
+  const auto pdf = [] {
+    pdf::testing::PdfSpec spec;
+    for (int p = 0; p < 40; ++p) {
+      pdf::testing::PageSpec page;
+      for (int l = 0; l < 40; ++l) page.lines.push_back(noise(70, static_cast<unsigned>(p * 100 + l)));
+      spec.pages.push_back(page);
+    }
+    return pdf::testing::make_pdf(spec);
+  };
+  return {
+      {"write_file",
+       [=](const fs::path& disk, const fs::path&) {
+         return Json{{"path", existing(disk / "a.txt", "старое").string()}, {"content", big}};
+       }},
+      {"edit_file",
+       [=](const fs::path& disk, const fs::path&) {
+         return Json{{"path", existing(disk / "a.txt", "старое").string()},
+                     {"edits", {{{"old", "старое"}, {"new", big}}}}};
+       }},
+      {"copy_file",
+       [=](const fs::path& disk, const fs::path& outside) {
+         existing(disk / "a.txt", "старое");
+         return Json{{"from", existing(outside / "big.txt", big).string()}, {"to", (disk / "a.txt").string()}};
+       }},
+      {"move_file",
+       [=](const fs::path& disk, const fs::path& outside) {
+         existing(disk / "a.txt", "старое");
+         return Json{{"from", existing(outside / "big.txt", big).string()}, {"to", (disk / "a.txt").string()}};
+       }},
+      {"create_archive",
+       [=](const fs::path& disk, const fs::path& outside) {
+         existing(disk / "a.zip", "старое");
+         return Json{{"destination", (disk / "a.zip").string()}, {"paths", {existing(outside / "big.txt", big).string()}}};
+       }},
+      {"extract_archive",
+       [=](const fs::path& disk, const fs::path& outside) {
+         existing(outside / "pack" / "a.txt", big);
+         existing(outside / "pack" / "b.txt", big);
+         ok_tool("create_archive", {{"destination", (outside / "pack.zip").string()},
+                                    {"paths", {(outside / "pack" / "a.txt").string(), (outside / "pack" / "b.txt").string()}}});
+         existing(disk / "a.txt", "старое");
+         return Json{{"path", (outside / "pack.zip").string()}, {"destination", disk.string()}};
+       }},
+      {"restore_file_backup",
+       [=](const fs::path& disk, const fs::path&) {
+         existing(disk / "a.txt", big);
+         Json written = ok_tool("write_file", {{"path", (disk / "a.txt").string()}, {"content", "старое"}});
+         return Json{{"path", (disk / "a.txt").string()}, {"backup_id", written["data"]["backup_id"]}};
+       }},
+      {"create_xlsx",
+       [=](const fs::path& disk, const fs::path&) {
+         existing(disk / "a.xlsx", "старое");
+         return Json{{"path", (disk / "a.xlsx").string()}, {"sheets", {{{"name", "Лист1"}, {"rows", rows}}}}};
+       }},
+      {"xlsx_edit",
+       [=](const fs::path& disk, const fs::path&) {
+         ok_tool("create_xlsx", {{"path", (disk / "a.xlsx").string()}, {"sheets", {{{"name", "Лист1"}}}}});
+         return Json{{"path", (disk / "a.xlsx").string()},
+                     {"operations", {{{"op", "set_range"}, {"start", "A1"}, {"rows", rows}}}}};
+       }},
+      {"csv_write",
+       [=](const fs::path& disk, const fs::path&) {
+         existing(disk / "a.csv", "старое");
+         return Json{{"path", (disk / "a.csv").string()}, {"rows", rows}};
+       }},
+      {"create_docx",
+       [=](const fs::path& disk, const fs::path&) {
+         existing(disk / "a.docx", "старое");
+         return Json{{"path", (disk / "a.docx").string()}, {"paragraphs", {big}}};
+       }},
+      {"docx_edit",
+       [=](const fs::path& disk, const fs::path&) {
+         ok_tool("create_docx", {{"path", (disk / "a.docx").string()}, {"paragraphs", {"один"}}});
+         return Json{{"path", (disk / "a.docx").string()},
+                     {"operations", {{{"op", "append_paragraph"}, {"text", big}}}}};
+       }},
+      {"pdf_pages",
+       [=](const fs::path& disk, const fs::path&) {
+         existing(disk / "a.pdf", pdf());
+         return Json{{"operation", "rotate"}, {"path", (disk / "a.pdf").string()}, {"angle", 90}};
+       }},
+  };
+}
+
+TEST_F(FullDiskTest, EveryWriterFailsAndKeepsTheFile) {
+  if (g_disk.empty()) std::printf("no mount namespace here: a file-size limit stands in for the full disk\n");
+  for (const std::size_t room : {std::size_t{0}, std::size_t{16 * 1024}}) {
+    for (const auto& writer : writer_cases()) {
+      SCOPED_TRACE(writer.tool + " with " + std::to_string(room) + " bytes free");
+      const fs::path folder = disk_ / (writer.tool + "-" + std::to_string(room));
+      fs::create_directories(folder);
+      const Json args = writer.prepare(folder, outside_);
+      const auto before = snapshot(folder);
+      const auto sources = snapshot(outside_);
+      fill(room);
+      const Json reply = run_tool(writer.tool, args);
+      release();
+      EXPECT_TRUE(reply.contains("error")) << reply.dump().substr(0, 300);
+      EXPECT_TRUE(snapshot(outside_) == sources) << "a source changed";
+      const auto after = snapshot(folder);
+      EXPECT_EQ(std::set<std::string>(), [&] {
+        std::set<std::string> changed;
+        for (const auto& [name, bytes] : after) {
+          if (auto it = before.find(name); it == before.end() || it->second != bytes) changed.insert(name);
+        }
+        for (const auto& [name, bytes] : before) {
+          if (!after.contains(name)) changed.insert(name + " (gone)");
+        }
+        return changed;
+      }());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nivora::tools::testing
