@@ -74,6 +74,27 @@ TEST_F(DocxToolsTest, EditsInPlaceAfterABackup) {
   EXPECT_EQ(part_of(at("doc.docx"), "[Content_Types].xml"), "<Types/>");
 }
 
+TEST_F(DocxToolsTest, AppendsGoBeforeTheBodysOwnSectionProperties) {
+  // Section properties also stand inside a tracked change of them and in a paragraph ending a section.
+  const std::string tracked =
+      "<w:sectPr><w:pgSz w:w=\"11906\"/><w:sectPrChange w:id=\"1\" w:author=\"A\"><w:sectPr><w:pgSz w:w=\"12240\"/>"
+      "</w:sectPr></w:sectPrChange></w:sectPr>";
+  const std::string section_break = "<w:p><w:pPr><w:sectPr><w:pgSz w:w=\"16838\"/></w:sectPr></w:pPr></w:p>";
+  const std::pair<std::string, std::string> cases[] = {
+      {para("один"), tracked},
+      {para("один") + section_break, "<w:sectPr/>"},
+      {para("один") + section_break, ""},
+  };
+  for (const auto& [content, end] : cases) {
+    write_docx(at("doc.docx"), content + end);
+    auto result = edit(Json::array({{{"op", "append_paragraph"}, {"text", "новый"}}}));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(part_of(at("doc.docx"), "word/document.xml"),
+              document_of(content + paragraph_xml("новый", std::nullopt, false) + end))
+        << content + end;
+  }
+}
+
 TEST_F(DocxToolsTest, WritesANewFileAndLeavesTheSourceAlone) {
   write_docx(at("doc.docx"), para("текст"));
   const std::string original = get(at("doc.docx"));

@@ -10,6 +10,7 @@
 #include "tools/docx/docx_tools.hpp"
 #include "tools/docx/markdown.hpp"
 #include "tools/docx/writer.hpp"
+#include "tools/docx/xml_reader.hpp"
 #include "tools/files/common.hpp"
 #include "tools/files/zip_writer.hpp"
 #include "tools/paths.hpp"
@@ -113,14 +114,36 @@ std::expected<void, std::string> read_operation(const Json& op, std::size_t n, R
   return {};
 }
 
-// Each fragment right before the last <w:sectPr (the body's section properties), else before </w:body>.
+// Where appended content goes: before the body's own section properties (a w:sectPr that is a child
+// of w:body, never one inside a tracked change or a paragraph), else before </w:body>.
+std::optional<std::size_t> append_point(std::string_view xml) {
+  std::optional<std::size_t> body_end, section;
+  int depth = 0, body_depth = -1;
+  (void)read_xml(xml, [&](const XmlEvent& event) {
+    if (event.kind == XmlEventKind::start || event.kind == XmlEventKind::empty) {
+      if (event.name == "w:body" && event.kind == XmlEventKind::start) body_depth = depth + 1;
+      if (event.name == "w:sectPr" && depth == body_depth) section = event.offset;
+      if (event.kind == XmlEventKind::start) ++depth;
+    } else if (event.kind == XmlEventKind::end) {
+      if (event.name == "w:body" && depth == body_depth) {
+        body_end = event.offset;
+        return false;
+      }
+      --depth;
+    }
+    return true;
+  });
+  if (!body_end) return std::nullopt;
+  return section.value_or(*body_end);
+}
+
 std::expected<void, std::string> place_appended(std::string& xml, const std::vector<std::string>& fragments) {
-  for (const auto& fragment : fragments) {
-    auto at = xml.rfind("<w:sectPr");
-    if (at == std::string::npos) at = xml.rfind("</w:body>");
-    if (at == std::string::npos) return std::unexpected(std::string("В документе нет тела (w:body)"));
-    xml.insert(at, fragment);
-  }
+  if (fragments.empty()) return {};
+  const auto at = append_point(xml);
+  if (!at) return std::unexpected(std::string("В документе нет тела (w:body)"));
+  std::string joined;
+  for (const auto& fragment : fragments) joined += fragment;
+  xml.insert(*at, joined);
   return {};
 }
 
