@@ -600,8 +600,24 @@ std::expected<void, std::string> replace_with_staged(const fs::path& staged, con
   return {};
 }
 
-std::expected<std::optional<std::string>, std::string> write_insured(const fs::path& path, std::string_view operation,
+fs::path follow_links(const fs::path& path) {
+  fs::path at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    std::error_code ec;
+    const fs::path next = fs::read_symlink(at, ec);
+    if (ec) return at;
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return at;
+}
+
+std::expected<std::optional<std::string>, std::string> write_insured(const fs::path& given, std::string_view operation,
                                                                      const FileWriter& write, WriteKind kind) {
+  // New content for a symbolic link goes to the file it leads to, and the link stays; a file moved
+  // onto a link's name replaces the link, as a move does.
+  const fs::path path = kind == WriteKind::content ? follow_links(given) : given;
   struct stat original {};
   const bool had_file = ::lstat(path.c_str(), &original) == 0 && S_ISREG(original.st_mode);
   const bool replaces_file = kind == WriteKind::content && had_file;

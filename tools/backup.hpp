@@ -108,6 +108,10 @@ using FileWriter = std::function<std::expected<void, std::string>(const std::fil
 // What a writer puts at the path: new content for the file there, or another file moved in by name.
 enum class WriteKind { content, moved_in };
 
+// The file a chain of symbolic links leads to (the path itself when it is no link); for a link whose
+// target is missing, the name the new file gets there.
+[[nodiscard]] std::filesystem::path follow_links(const std::filesystem::path& path);
+
 // What every writer of the tools library uses: insure the file, then `write`; when the write fails,
 // the original is put back, so a failed tool never leaves the user's file only in the store. Success
 // gives the backup id (none for a new file).

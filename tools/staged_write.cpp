@@ -52,9 +52,20 @@ std::expected<void, std::string> flush_and_close(int fd) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, StagedFailure> write_staged(const fs::path& target,
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(os_error(n < 0 ? errno : EIO));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<std::optional<std::string>, StagedFailure> write_staged(const fs::path& link_or_target,
                                                                       std::string_view operation,
                                                                       const StagedWriter& write) {
+  const fs::path target = follow_links(link_or_target);
   auto created = create_staged(target);
   if (!created) return std::unexpected(StagedFailure{created.error(), false});
   const fs::path& staged = created->path;

@@ -125,6 +125,24 @@ TEST_F(ReplaceTest, AReplacedFileKeepsItsModeAndOwner) {
   }
 }
 
+TEST_F(ReplaceTest, AWriteThroughASymbolicLinkReachesTheFileItLeadsTo) {
+  for (const auto& writer : kWriters) {
+    // An extraction never writes through a link it finds in the destination: the link could lead outside it.
+    if (std::string_view(writer.name) == "extract_archive") continue;
+    const fs::path real = at(std::string(writer.name) + "/real/data.txt");
+    const fs::path link = at(std::string(writer.name) + "/data.txt");
+    put(real, "old");
+    fs::create_symlink("real/data.txt", link);
+
+    auto id = writer.overwrite(*this, link);
+    ASSERT_TRUE(id) << writer.name << ": " << id.error();
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << writer.name << ": the link was replaced";
+    EXPECT_NE(get(real), "old") << writer.name;
+    ASSERT_TRUE(*id) << writer.name;
+    EXPECT_EQ(get(backup_copy(**id)), "old") << writer.name;
+  }
+}
+
 TEST_F(ReplaceTest, EveryNameOfAHardLinkedFileSeesTheNewContent) {
   for (const auto& writer : kWriters) {
     const fs::path target = at(std::string(writer.name) + "/shared.txt");
