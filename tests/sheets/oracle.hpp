@@ -65,6 +65,15 @@ inline Json openpyxl_dump(const fs::path& file) {
   return Json::parse(out, nullptr, false);
 }
 
+// The cached cell values as openpyxl reads them without calculating: {sheet: {cell: value or null}}.
+inline Json openpyxl_values(const fs::path& file) {
+  int status = 0;
+  const std::string out = run_command(
+      "/usr/bin/python3 " + shell_quote(oracle_script()) + " values " + shell_quote(file.string()) + " 2>&1", &status);
+  if (status != 0) return Json{{"error", out}};
+  return Json::parse(out, nullptr, false);
+}
+
 // One LibreOffice run converting every file to `format` into `outdir`; a private profile lets runs go in parallel.
 inline bool libreoffice_convert(const std::vector<fs::path>& files, const std::string& format, const fs::path& outdir,
                                 const fs::path& profile) {

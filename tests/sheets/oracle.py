@@ -117,8 +117,19 @@ def dump(path):
     print(json.dumps(out, ensure_ascii=False, default=str))
 
 
+def values(path):
+    """The cached results as a reader that does not calculate sees them (None where there is none)."""
+    wb = openpyxl.load_workbook(path, data_only=True)
+    out = {}
+    for ws in wb.worksheets:
+        out[ws.title] = {cell.coordinate: plain(cell.value) for row in ws.iter_rows() for cell in row}
+    print(json.dumps(out, ensure_ascii=False, default=str))
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "build":
         build(sys.argv[2], json.load(sys.stdin))
+    elif sys.argv[1] == "values":
+        values(sys.argv[2])
     else:
         dump(sys.argv[2])

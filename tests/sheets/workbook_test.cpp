@@ -1,8 +1,13 @@
 // Workbooks made by openpyxl and LibreOffice, read by our readers; edits and new workbooks read back by both of them.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
+#include <functional>
 #include <set>
 
 #include "tests/files/fixture.hpp"
@@ -201,36 +206,45 @@ TEST_F(WorkbookTest, InspectReportsStructure) {
 }
 
 // A workbook of one sheet "S" whose part holds `sheet` as given.
-bool write_one_sheet_book(const fs::path& path, const std::string& sheet) {
-  const std::string types =
-      "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
-      "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
-      "ContentType=\"application/xml\"/><Override PartName=\"/xl/workbook.xml\" "
-      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/><Override "
-      "PartName=\"/xl/worksheets/sheet1.xml\" "
-      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/></Types>";
-  const std::string root_rels =
-      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
-      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
-      "Target=\"xl/workbook.xml\"/></Relationships>";
-  const std::string workbook =
-      "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
-      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets><sheet name=\"S\" sheetId=\"1\" "
-      "r:id=\"rId1\"/></sheets></workbook>";
-  const std::string rels =
-      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
-      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
-      "</Relationships>";
+// A workbook of the given sheets (name, worksheet part), written by libzip.
+bool write_book(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& sheets) {
+  std::string overrides, listed, related;
+  for (std::size_t i = 1; i <= sheets.size(); ++i) {
+    const std::string n = std::to_string(i);
+    overrides += "<Override PartName=\"/xl/worksheets/sheet" + n +
+                 ".xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>";
+    listed += "<sheet name=\"" + sheets[i - 1].first + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
+    related += "<Relationship Id=\"rId" + n +
+               "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+               "Target=\"worksheets/sheet" + n + ".xml\"/>";
+  }
+  std::vector<std::pair<std::string, std::string>> entries = {
+      {"[Content_Types].xml",
+       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
+       "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
+       "ContentType=\"application/xml\"/><Override PartName=\"/xl/workbook.xml\" "
+       "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>" + overrides + "</Types>"},
+      {"_rels/.rels",
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+       "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+       "Target=\"xl/workbook.xml\"/></Relationships>"},
+      {"xl/workbook.xml",
+       "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+       "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>" + listed +
+       "</sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" + related + "</Relationships>"}};
+  for (std::size_t i = 1; i <= sheets.size(); ++i)
+    entries.emplace_back("xl/worksheets/sheet" + std::to_string(i) + ".xml", sheets[i - 1].second);
   int error = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (z == nullptr) return false;
-  const std::vector<std::pair<std::string, std::string>> entries = {
-      {"[Content_Types].xml", types}, {"_rels/.rels", root_rels}, {"xl/workbook.xml", workbook},
-      {"xl/_rels/workbook.xml.rels", rels}, {"xl/worksheets/sheet1.xml", sheet}};
   for (const auto& [name, data] : entries)
     zip_file_add(z, name.c_str(), zip_source_buffer(z, data.data(), data.size(), 0), ZIP_FL_OVERWRITE);
   return zip_close(z) == 0;
 }
+
+bool write_one_sheet_book(const fs::path& path, const std::string& sheet) { return write_book(path, {{"S", sheet}}); }
 
 TEST_F(WorkbookTest, HostileWorkbooksFailWithinBounds) {
   // A million empty repeated rows and a cell at the sheet's far corner read quickly; a sheet that would need a
@@ -450,6 +464,177 @@ TEST_F(WorkbookTest, UntouchedPartsStayByteIdentical) {
   EXPECT_EQ(dump["names"]["Диапазон"], "Данные!$B$2:$B$5");
 }
 
+// How far the peak resident memory grew while `work` ran in a child process, in MiB (at most 250).
+long peak_growth_mib(const std::function<bool()>& work) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    struct rusage before {}, after {};
+    ::getrusage(RUSAGE_SELF, &before);
+    const bool refused = work();
+    ::getrusage(RUSAGE_SELF, &after);
+    ::_exit(refused ? static_cast<int>(std::min<long>((after.ru_maxrss - before.ru_maxrss) / 1024, 250)) : 254);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+// A ZIP file written byte by byte: each part stored, or given as raw deflate data with the sizes and CRC to claim.
+struct RawPart {
+  std::string name, data;
+  bool deflated = false;
+  std::uint32_t crc = 0, size = 0;  // claimed for deflated data
+};
+
+void put_le(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+void write_raw_zip(const fs::path& path, const std::vector<RawPart>& parts) {
+  std::string out, directory;
+  for (const auto& part : parts) {
+    const std::uint32_t crc = part.deflated ? part.crc : static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(part.data.data()), static_cast<uInt>(part.data.size())));
+    const std::uint64_t size = part.deflated ? part.size : part.data.size();
+    const std::uint64_t offset = out.size();
+    const auto header = [&](std::string& to, bool central) {
+      put_le(to, central ? 0x02014b50 : 0x04034b50, 4);
+      if (central) put_le(to, 20, 2);
+      put_le(to, 20, 2);
+      put_le(to, 0, 2);
+      put_le(to, part.deflated ? 8 : 0, 2);
+      put_le(to, 0, 2);
+      put_le(to, 0x21, 2);
+      put_le(to, crc, 4);
+      put_le(to, part.data.size(), 4);
+      put_le(to, size, 4);
+      put_le(to, part.name.size(), 2);
+      put_le(to, 0, 2);
+      if (central) {
+        put_le(to, 0, 6);  // comment length, disk, internal attributes
+        put_le(to, 0, 4);  // external attributes
+        put_le(to, offset, 4);
+      }
+      to += part.name;
+    };
+    header(out, false);
+    out += part.data;
+    header(directory, true);
+  }
+  const std::uint64_t directory_at = out.size();
+  out += directory;
+  put_le(out, 0x06054b50, 4);
+  put_le(out, 0, 4);
+  put_le(out, parts.size(), 2);
+  put_le(out, parts.size(), 2);
+  put_le(out, directory.size(), 4);
+  put_le(out, directory_at, 4);
+  put_le(out, 0, 2);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << out;
+}
+
+// Raw deflate data that inflates to `count` blocks of 64 KiB of spaces: one block compressed and flushed so that
+// it stands alone, repeated, then an empty final block.
+std::string deflated_spaces(std::size_t count) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string block(1 << 16, ' ');
+  std::string chunk(1 << 17, '\0'), tail(64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(block.data());
+  z.avail_in = static_cast<uInt>(block.size());
+  z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+  z.avail_out = static_cast<uInt>(chunk.size());
+  EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+  chunk.resize(chunk.size() - z.avail_out);
+  z.next_out = reinterpret_cast<Bytef*>(tail.data());
+  z.avail_out = static_cast<uInt>(tail.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  tail.resize(tail.size() - z.avail_out);
+  deflateEnd(&z);
+  std::string out;
+  out.reserve(chunk.size() * count + tail.size());
+  for (std::size_t i = 0; i < count; ++i) out += chunk;
+  return out + tail;
+}
+
+TEST_F(WorkbookTest, HostilePackagesAreRefusedWithoutTheMemoryTheyClaim) {
+  // A 6 KB workbook whose directory claims a 500 MB sheet, and one whose sheet really inflates to 1.1 GB.
+  const std::vector<RawPart> frame = {
+      {"[Content_Types].xml",
+       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
+       "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
+       "ContentType=\"application/xml\"/><Override PartName=\"/xl/workbook.xml\" "
+       "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/><Override "
+       "PartName=\"/xl/worksheets/sheet1.xml\" "
+       "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/></Types>"},
+      {"_rels/.rels",
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+       "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+       "Target=\"xl/workbook.xml\"/></Relationships>"},
+      {"xl/workbook.xml",
+       "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+       "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets><sheet name=\"S\" "
+       "sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+       "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+       "Target=\"worksheets/sheet1.xml\"/></Relationships>"}};
+  const std::string small = deflated_spaces(1);
+  const std::size_t blocks = (1100u << 20) >> 16;
+  auto claims = frame;
+  claims.push_back({"xl/worksheets/sheet1.xml", small, true, 0, 500u << 20});
+  write_raw_zip(at("claims.xlsx"), claims);
+  auto bomb = frame;
+  bomb.push_back({"xl/worksheets/sheet1.xml", deflated_spaces(blocks), true, 0, static_cast<std::uint32_t>(blocks << 16)});
+  write_raw_zip(at("bomb.xlsx"), bomb);
+  ASSERT_LT(fs::file_size(at("claims.xlsx")), 8000u);
+
+  for (const char* name : {"claims.xlsx", "bomb.xlsx"}) {
+    const fs::path path = at(name);
+    const long grown = peak_growth_mib([&] {
+      return !xlsx_edit({{"path", path.string()}, {"operations", {{{"op", "set_cell"}, {"cell", "B1"}, {"value", 2}}}}});
+    });
+    EXPECT_LT(grown, 64) << name << ": refused after taking " << grown << " MiB (254: not refused)";
+  }
+}
+
+TEST_F(WorkbookTest, FormulasReadingAnEditedCellLoseTheirCachedResult) {
+  // S: A3 sums A1:A2, A4 doubles A3, B2 reads B1 alone, C1 reads through INDIRECT; T reads S across sheets.
+  const std::string head = "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
+  const std::string tail = "</sheetData></worksheet>";
+  const std::string s_rows =
+      "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><v>10</v></c><c r=\"C1\"><f>INDIRECT(\"B1\")</f><v>10</v></c></row>"
+      "<row r=\"2\"><c r=\"A2\"><v>2</v></c><c r=\"B2\"><f>B1+1</f><v>11</v></c></row>"
+      "<row r=\"3\"><c r=\"A3\"><f>SUM(A1:A2)</f><v>3</v></c></row>"
+      "<row r=\"4\"><c r=\"A4\"><f>A3*2</f><v>6</v></c></row>";
+  const std::string t_rows =
+      "<row r=\"1\"><c r=\"A1\"><f>S!A3+1</f><v>4</v></c><c r=\"B1\"><f>s!$B$1</f><v>10</v></c></row>";
+  const Json cached = {{"S", {{"C1", 10}, {"B2", 11}, {"A3", 3}, {"A4", 6}}}, {"T", {{"A1", 4}, {"B1", 10}}}};
+  struct Case {
+    Json operations;
+    std::set<std::string> stale;  // "sheet!cell" of the results that must be gone
+  } cases[] = {
+      {{{{"op", "set_cell"}, {"cell", "A1"}, {"value", 5}}}, {"S!A3", "S!A4", "S!C1", "T!A1"}},
+      {{{{"op", "set_cell"}, {"sheet", "S"}, {"cell", "B1"}, {"value", "=A1"}}}, {"S!B2", "S!C1", "T!B1"}},
+      {{{{"op", "set_range"}, {"sheet", "T"}, {"start", "C5"}, {"rows", {{1, 2}}}}}, {"S!C1"}},
+      {{{{"op", "insert_rows"}, {"sheet", "S"}, {"at", 10}, {"count", 1}}}, {"S!A3", "S!A4", "S!B2", "S!C1", "T!A1", "T!B1"}},
+      {{{{"op", "set_style"}, {"range", "A1:B2"}, {"bold", true}}}, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path path = at("stale" + std::to_string(++n) + ".xlsx");
+    ASSERT_TRUE(write_book(path, {{"S", head + s_rows + tail}, {"T", head + t_rows + tail}}));
+    edit(path, c.operations);
+    const Json values = openpyxl_values(path);
+    ASSERT_FALSE(values.contains("error")) << values.dump();
+    for (const auto& [sheet, cells] : cached.items()) {
+      for (const auto& [cell, value] : cells.items()) {
+        const bool stale = c.stale.contains(sheet + "!" + cell);
+        EXPECT_EQ(values[sheet][cell], stale ? Json() : value) << n << ": " << sheet << "!" << cell;
+      }
+    }
+  }
+}
+
 TEST_F(WorkbookTest, EditsSpliceTouchedRowsIntoTheSheetText) {
   // Rows an edit does not touch are written back as they stand; touched and new rows take their places in order,
   // rows and cells without an r attribute keep their implied positions, and shared formulas still become plain ones.
@@ -602,6 +787,11 @@ TEST_F(WorkbookTest, FailedEditsLeaveTheFileAsItWas) {
       {{{{"op", "set_column_width"}, {"column", "B"}, {"width", 0}}}, "Операция 1: Нужна ширина width > 0"},
       {{{{"op", "delete_sheet"}, {"sheet", "итоги"}}}, "Операция 1: Лист «итоги» не найден"},
       {{{{"op", "set_cell"}, {"sheet", " Итоги"}, {"cell", "A1"}}}, "Операция 1: Лист « Итоги» не найден"},
+      {{{{"op", "add_sheet"}, {"name", "Итоги\x1f"}}},
+       "Операция 1: Лист «Итоги\x1f» не добавлен: в имени листа нельзя использовать управляющие символы"},
+      {{{{"op", "set_cell"}, {"cell", "A1"}, {"value", "=\"a\x01\""}}},
+       "Операция 1: в формуле управляющий символ — такую книгу другие программы не откроют; для перевода строки "
+       "внутри текста используй CHAR(10)"},
   };
   for (const auto& c : cases) {
     auto reply = xlsx_edit({{"path", path.string()}, {"operations", c.operations}});
@@ -700,6 +890,8 @@ TEST_F(WorkbookTest, CreateWorkbookReadBack) {
       {{{{"name", "'a"}}}, "Worksheet name ''a' cannot start or end with an apostrophe."},
       {{{{"name", "A"}}, {{"name", "a"}}}, "Worksheet name 'a' has already been used in this workbook."},
       {{{{"rows", {{std::string(32768, 'x')}}}}}, "String exceeds Excel's limit of 32,767 characters."},
+      {{{{"name", "a\tb"}}}, "Worksheet name 'a\tb' cannot contain control characters."},
+      {{{{"rows", {{"=\"a\x01\""}}}}}, "Formula A2 contains a control character."},
   };
   for (const auto& c : cases) {
     auto reply = create_xlsx({{"path", at("bad.xlsx").string()}, {"sheets", c.sheets}});

@@ -233,4 +233,12 @@ std::string localize_formula_names(std::string_view formula) {
   return ru::utf8_encode(out);
 }
 
+bool has_control_character(std::string_view text, bool any_control) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 && (any_control || (c != '\t' && c != '\n' && c != '\r'))) return true;
+  }
+  return false;
+}
+
 }  // namespace nivora::tools::sheets

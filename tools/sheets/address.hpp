@@ -30,6 +30,11 @@ struct CellRef {
 // A formula with Russian function names and separators to the form a workbook stores, without "=".
 [[nodiscard]] std::string localize_formula_names(std::string_view formula);
 
+// Whether the text holds a control character that XML cannot carry (any below U+0020 but tab, line
+// feed and carriage return; with `any_control`, those three too). Workbooks holding one are refused
+// by other programs.
+[[nodiscard]] bool has_control_character(std::string_view text, bool any_control = false);
+
 // True for characters of the Cyrillic block U+0400..U+04FF.
 [[nodiscard]] inline bool is_cyrillic(char32_t c) { return c >= 0x0400 && c <= 0x04FF; }
 

@@ -146,10 +146,15 @@ std::optional<std::string> sheet_name_problem(std::string_view name) {
   if (name.find_first_of("[]:*?/\\") != std::string_view::npos)
     return "в имени листа нельзя использовать символы [ ] : * ? / \\";
   if (name.front() == '\'' || name.back() == '\'') return "имя листа не может начинаться или заканчиваться апострофом";
+  if (has_control_character(name, true)) return "в имени листа нельзя использовать управляющие символы";
   return std::nullopt;
 }
 
 namespace {
+
+constexpr std::string_view kFormulaControlCharacter =
+    "в формуле управляющий символ — такую книгу другие программы не откроют; для перевода строки внутри текста "
+    "используй CHAR(10)";
 
 struct Target {
   std::size_t index = 0;
@@ -200,11 +205,16 @@ std::expected<void, std::string> check_not_in_array(const std::vector<std::pair<
   return {};
 }
 
+std::expected<void, std::string> set_formula_text(SheetModel& model, CellRec& cell, std::string_view formula) {
+  if (has_control_character(formula)) return std::unexpected(std::string(kFormulaControlCharacter));
+  model.set_formula(cell, localize_formula_names(formula));
+  return {};
+}
+
 std::expected<void, std::string> set_cell_content(SheetModel& model, CellRec& cell, const Json* value,
                                                   const Json* formula) {
   if (formula != nullptr && formula->is_string() && !trim_unicode_space(formula->get_ref<const std::string&>()).empty()) {
-    model.set_formula(cell, localize_formula_names(formula->get_ref<const std::string&>()));
-    return {};
+    return set_formula_text(model, cell, formula->get_ref<const std::string&>());
   }
   if (value == nullptr || value->is_null()) {
     model.set_empty(cell);
@@ -214,8 +224,8 @@ std::expected<void, std::string> set_cell_content(SheetModel& model, CellRec& ce
     model.set_number(cell, value->get<double>());
   } else if (value->is_string()) {
     const auto& s = value->get_ref<const std::string&>();
-    if (s.size() > 1 && s.front() == '=') model.set_formula(cell, localize_formula_names(s));
-    else return model.set_text(cell, s);
+    if (s.size() > 1 && s.front() == '=') return set_formula_text(model, cell, s);
+    return model.set_text(cell, s);
   } else {
     return model.set_text(cell, value->dump());
   }

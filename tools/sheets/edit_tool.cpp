@@ -8,6 +8,7 @@
 #include "tools/paths.hpp"
 #include "tools/sheets/edit_ops.hpp"
 #include "tools/sheets/save.hpp"
+#include "tools/sheets/stale_results.hpp"
 #include "tools/sheets/sheet_tools.hpp"
 
 namespace nivora::tools::sheets {
@@ -83,8 +84,9 @@ std::expected<WrittenFileDetails, std::string> xlsx_edit(const Json& args) {
     if (!*result) return std::unexpected("Операция " + std::to_string(n) + ": " + result->error());
     applied.push_back(**result);
   }
-  auto bytes = guarded([&] {
+  auto bytes = guarded([&]() -> std::expected<std::string, std::string> {
     session.finish();
+    if (auto dropped = drop_stale_results(editor); !dropped) return std::unexpected(dropped.error());
     return editor.serialize();
   });
   if (!bytes)

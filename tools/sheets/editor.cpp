@@ -594,6 +594,7 @@ std::optional<std::string> XlsxEditor::structure_blockers(std::size_t index) con
 
 std::expected<void, std::string> XlsxEditor::rewrite_references(
     std::size_t index, Axis axis, std::uint32_t at, std::uint32_t count, bool deleting) {
+  if (auto moved = sheet(index)) (*moved)->mark_moved();
   const std::string name = sheets_[index].name;
   const std::uint32_t limit = axis == Axis::Rows ? kMaxRows : kMaxColumns;
   auto fix = [&](FormulaRef& ref, bool on_sheet) {

@@ -29,6 +29,7 @@ struct CellRec {
   std::uint32_t col = 0;  // 1-based
   std::int32_t style = -1;  // s attribute; -1 when absent
   CellType type = CellType::None;
+  bool changed = false;  // an operation set its content (stale_results reads it)
   std::string_view extra;  // other attributes as written, each with a leading space
   std::string_view inner;  // the children (f, v, is, …) as written
 };
@@ -85,6 +86,16 @@ class SheetModel {
   [[nodiscard]] static std::optional<std::string> formula_of(const CellRec& cell);
   // An array formula's range written on this cell, if any.
   [[nodiscard]] static std::optional<std::string> array_ref_of(const CellRec& cell);
+  // A formula cell's f element: its text and its t, si and ref attributes.
+  struct Formula {
+    std::string text, type, si, ref;
+  };
+  [[nodiscard]] static std::optional<Formula> formula_element(const CellRec& cell);
+  // Drops the cell's cached result, keeping its formula (a cell without one is left empty).
+  void drop_result(CellRec& cell);
+  // Rows or columns of the sheet were inserted or deleted, so any of its cells may hold other content.
+  void mark_moved() { moved_ = true; }
+  [[nodiscard]] bool moved() const { return moved_; }
 
   // Everything outside sheetData, as a document; parsed on first use.
   [[nodiscard]] std::expected<pugi::xml_document*, std::string> skeleton();
@@ -125,6 +136,7 @@ class SheetModel {
   std::deque<std::string> kept_;
   std::unique_ptr<pugi::xml_document> skeleton_;
   bool dirty_ = false;
+  bool moved_ = false;
 };
 
 // The workbook's styles part, edited in place: records are reused when an identical one exists.
@@ -166,6 +178,10 @@ class XlsxEditor {
   [[nodiscard]] std::optional<std::size_t> find_sheet(std::string_view exact_name) const;
   // The sheet ready for editing; fails for a chart sheet or a missing part.
   [[nodiscard]] std::expected<SheetModel*, std::string> sheet(std::size_t index);
+  // The sheet's model when an operation has loaded it, else null.
+  [[nodiscard]] SheetModel* loaded_sheet(std::size_t index) const {
+    return index < models_.size() ? models_[index].get() : nullptr;
+  }
   [[nodiscard]] std::expected<Styles*, std::string> styles();
 
   // Asks spreadsheet programs to recalculate every formula on load, and drops the calculation chain.

@@ -556,18 +556,21 @@ std::uint32_t SheetModel::max_row() const {
 
 void SheetModel::set_empty(CellRec& cell) {
   dirty_ = true;
+  cell.changed = true;
   cell.type = CellType::None;
   cell.inner = {};
 }
 
 void SheetModel::set_number(CellRec& cell, double value) {
   dirty_ = true;
+  cell.changed = true;
   cell.type = CellType::None;
   cell.inner = keep("<" + prefix_ + "v>" + number_xml(value) + "</" + prefix_ + "v>");
 }
 
 void SheetModel::set_bool(CellRec& cell, bool value) {
   dirty_ = true;
+  cell.changed = true;
   cell.type = CellType::Bool;
   cell.inner = keep("<" + prefix_ + "v>" + (value ? "1" : "0") + "</" + prefix_ + "v>");
 }
@@ -576,6 +579,7 @@ std::expected<void, std::string> SheetModel::set_text(CellRec& cell, std::string
   if (ru::utf8_decode(text).size() > kMaxCellText)
     return std::unexpected(std::string("Текст длиннее 32 767 символов не помещается в ячейку Excel"));
   dirty_ = true;
+  cell.changed = true;
   cell.type = CellType::InlineStr;
   cell.inner = keep(inline_string_xml(prefix_, text));
   return {};
@@ -583,6 +587,7 @@ std::expected<void, std::string> SheetModel::set_text(CellRec& cell, std::string
 
 void SheetModel::set_formula(CellRec& cell, std::string_view formula) {
   dirty_ = true;
+  cell.changed = true;
   cell.type = CellType::None;
   cell.inner = keep("<" + prefix_ + "f>" + xml_escape(formula) + "</" + prefix_ + "f>");
 }
@@ -618,6 +623,19 @@ std::optional<std::string> SheetModel::formula_of(const CellRec& cell) {
   const FElement f = find_f(cell.inner);
   if (!f.found) return std::nullopt;
   return f.text;
+}
+
+std::optional<SheetModel::Formula> SheetModel::formula_element(const CellRec& cell) {
+  FElement f = find_f(cell.inner);
+  if (!f.found) return std::nullopt;
+  return Formula{std::move(f.text), std::move(f.type), std::move(f.si), std::move(f.ref)};
+}
+
+void SheetModel::drop_result(CellRec& cell) {
+  const FElement f = find_f(cell.inner);
+  dirty_ = true;
+  cell.type = CellType::None;
+  cell.inner = f.found ? keep(std::string(cell.inner.substr(f.begin, f.end - f.begin))) : std::string_view{};
 }
 
 std::optional<std::string> SheetModel::array_ref_of(const CellRec& cell) {

@@ -96,6 +96,9 @@ std::expected<ZipPackage, std::string> ZipPackage::open(const std::filesystem::p
   }
   ZipPackage package;
   package.archive_ = std::shared_ptr<zip>(archive, [](zip_t* z) { zip_discard(z); });
+  std::error_code ec;
+  package.archive_bytes_ = std::filesystem::file_size(path, ec);
+  if (ec) package.archive_bytes_ = 0;
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   package.names_.reserve(static_cast<std::size_t>(std::max<zip_int64_t>(count, 0)));
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -125,8 +128,16 @@ std::optional<std::uint64_t> ZipPackage::inflated_size(std::string_view name) co
 
 std::expected<std::string, std::string> ZipPackage::read(std::string_view name, std::uint64_t limit) const {
   const auto index = find(name);
+  zip_stat_t st;
+  zip_stat_init(&st);
+  const bool sized = index && zip_stat_index(archive_.get(), *index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0;
+  // A part whose directory entry already says it is too large is refused before anything is inflated.
+  if (sized && st.size > limit) return std::unexpected(too_large(name));
+  // Sizes from the directory are only claims: memory is taken up front only for what the packed bytes in
+  // the file could give (deflate makes at most 1032 bytes of one), the rest grows as the bytes arrive.
   const auto entry = index ? deflated_entry(archive_.get(), *index) : std::nullopt;
-  if (entry && entry->size <= limit) {
+  const bool plausible = entry && entry->packed <= archive_bytes_ && entry->size / 1032 <= entry->packed;
+  if (entry && plausible && entry->size <= limit) {
     zip_file_t* file = zip_fopen_index(archive_.get(), *index, ZIP_FL_COMPRESSED);
     if (file == nullptr) return std::unexpected("ZipError: " + std::string(zip_strerror(archive_.get())));
     const std::unique_ptr<zip_file_t, decltype(&zip_fclose)> guard(file, &zip_fclose);
@@ -159,13 +170,17 @@ std::expected<std::string, std::string> ZipPackage::read(std::string_view name, 
   if (!source) return std::unexpected(source.error());
   std::string out;
   std::size_t filled = 0;
-  zip_stat_t st;
-  if (index && zip_stat_index(archive_.get(), *index, 0, &st) == 0 &&
-                                     (st.valid & ZIP_STAT_SIZE) != 0 && st.size <= limit)
+  const std::uint64_t evidence = std::min<std::uint64_t>(archive_bytes_, UINT64_MAX / 1032) * 1032;
+  if (sized && st.size <= evidence)
     // Read in place without zero-filling first; one spare byte sees the end.
     out.resize_and_overwrite(static_cast<std::size_t>(st.size) + 1, [](char*, std::size_t n) { return n; });
+  // Growth stops one byte past the limit: the source refuses that byte before more is taken.
+  const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX - 1) + 1);
   while (true) {
-    if (filled == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 65536));
+    if (filled == out.size()) {
+      if (out.size() >= most) return std::unexpected(too_large(name));
+      out.resize(std::min(std::max<std::size_t>(out.size() * 2, 65536), most));
+    }
     auto got = (*source)(out.data() + filled, out.size() - filled);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) break;

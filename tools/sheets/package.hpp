@@ -44,6 +44,7 @@ class ZipPackage {
 
  private:
   std::shared_ptr<zip> archive_;
+  std::uint64_t archive_bytes_ = 0;  // the size of the package file
   std::vector<std::string> names_;
 };
 
