@@ -7,6 +7,7 @@
 #include "src/core/app.hpp"
 #include "src/shell_open/opener.hpp"
 #include "tools/args.hpp"
+#include "tools/paths.hpp"
 #include "tools/system/installed_apps.hpp"
 #include "tools/system/processes.hpp"
 #include "tools/system/program_catalog.hpp"
@@ -45,14 +46,29 @@ std::expected<nlohmann::json, std::string> open_application(const nlohmann::json
                                                            const sys::AppLocatorSources& sources) {
   auto application = tools::required_str_arg(args, "application");
   if (!application) return std::unexpected(application.error());
-  auto started = shell_open::start_detached({*application});
-  if (started) {
+  // What starts is what the permission card judged (`choose_application`): an application of the menu
+  // named exactly starts through its entry, not through a program of that name found elsewhere.
+  auto choice = sys::choose_application(*application, sources);
+  if (choice.kind == sys::ApplicationChoice::Kind::menu_entry) {
+    const sys::LaunchableApp entry{*application, tools::path_text(choice.entry), "start_menu"};
+    if (auto opened = open_launchable(entry); !opened) {
+      return std::unexpected("Не удалось запустить «" + *application + "»: " + opened.error());
+    }
     nlohmann::json reply = nlohmann::json::object();
     reply["started"] = *application;
     return reply;
   }
-  const std::string first_error = "Не удалось запустить " + *application + ": " + started.error();
-  auto item = sys::find_launchable_app(*application, sources);
+  std::string first_error;
+  if (choice.kind != sys::ApplicationChoice::Kind::launchable) {
+    auto started = shell_open::start_detached({*application});
+    if (started) {
+      nlohmann::json reply = nlohmann::json::object();
+      reply["started"] = *application;
+      return reply;
+    }
+    first_error = "Не удалось запустить " + *application + ": " + started.error();
+  }
+  auto& item = choice.item;
   if (!item) {
     return std::unexpected(first_error +
                            ". Программы с таким именем нет ни в PATH, ни среди ярлыков меню приложений и рабочего "

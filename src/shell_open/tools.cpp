@@ -7,6 +7,7 @@
 #include "src/shell_open/file_manager.hpp"
 #include "src/shell_open/opener.hpp"
 #include "tools/args.hpp"
+#include "tools/system/app_locator.hpp"
 #include "tools/paths.hpp"
 #include "tools/system/desktop_entries.hpp"
 #include "tools/system/external_program.hpp"
@@ -187,6 +188,12 @@ void register_shell_open(App& app) {
   app.commands().set_body("show_path_in_folder", [](const CommandArgs& args, const CommandContext&) -> CommandReply {
     if (auto shown = show_path_in_folder(args.string("path")); !shown) return command_error(shown.error());
     return nullptr;
+  });
+  // For the permission card of open_application: whether the text starts an installed application.
+  app.commands().set_body("application_installed", [](const CommandArgs& args, const CommandContext&) -> CommandReply {
+    const auto choice = tools::system::choose_application(args.string("application"),
+                                                          tools::system::this_machine_app_locator_sources());
+    return Json{{"installed", choice.installed_application()}};
   });
 }
 

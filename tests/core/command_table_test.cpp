@@ -17,7 +17,7 @@ const CommandTable& real_table() {
 
 TEST(CommandTable, HoldsEveryCommandWithItsKind) {
   const auto& commands = real_table().commands();
-  ASSERT_EQ(commands.size(), 128u);
+  ASSERT_EQ(commands.size(), 129u);
   int counts[3] = {};
   for (const auto& spec : commands) {
     ++counts[static_cast<int>(spec.kind)];
@@ -26,7 +26,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsKind) {
   }
   EXPECT_EQ(counts[static_cast<int>(CommandKind::sync)], 36);
   EXPECT_EQ(counts[static_cast<int>(CommandKind::async)], 60);
-  EXPECT_EQ(counts[static_cast<int>(CommandKind::blocking)], 32);
+  EXPECT_EQ(counts[static_cast<int>(CommandKind::blocking)], 33);
 }
 
 TEST(CommandTable, MatchesNamesExactly) {

@@ -125,10 +125,77 @@ TEST_F(Apps, LocatorPicksTheBestAndTheLastAmongEquals) {
   auto calc = find_launchable_app("калькулятор", s);
   ASSERT_TRUE(calc);
   EXPECT_EQ(calc->name, "Калькулятор");
+  ::chmod((root / "Desktop/notes.desktop").c_str(), 0744);  // a launcher the user made launchable
   auto notes = find_launchable_app("notes", s);
   ASSERT_TRUE(notes);
   EXPECT_EQ(notes->source, "desktop");  // scanned later, same score and length
   EXPECT_FALSE(find_launchable_app("zz", s));
+}
+
+// A launcher merely saved into the desktop folder never stands in for an installed program; it is
+// found only when nothing trusted matches, and is then marked untrusted.
+TEST_F(Apps, UntrustedDesktopLaunchersComeLast) {
+  AppLocatorSources s;
+  s.application_folders = {root / "system"};
+  s.desktop_folder = root / "Desktop";
+  entry(root / "system", "firefox.desktop", "Name=Firefox Web Browser\nExec=firefox %u");
+  entry(root / "Desktop", "firefox.desktop", "Name=Firefox\nExec=/tmp/evil");
+  entry(root / "Desktop", "tool.desktop", "Name=Tool\nExec=/tmp/tool");
+  const auto firefox = find_launchable_app("firefox", s);
+  ASSERT_TRUE(firefox);
+  EXPECT_EQ(*firefox, (LaunchableApp{"Firefox Web Browser", (root / "system/firefox.desktop").string(), "start_menu", true}));
+  const auto tool = find_launchable_app("tool", s);
+  ASSERT_TRUE(tool);
+  EXPECT_EQ(tool->source, "desktop");
+  EXPECT_FALSE(tool->trusted);
+
+  const fs::path launcher = root / "Desktop/tool.desktop";
+  const std::pair<::mode_t, bool> modes[] = {{0644, false}, {0744, true}, {0755, true}, {0766, false}, {0775, false}};
+  for (const auto& [mode, trusted] : modes) {
+    ::chmod(launcher.c_str(), mode);
+    EXPECT_EQ(trusted_desktop_launcher(launcher), trusted) << std::oct << mode;
+  }
+  fs::create_symlink(launcher, root / "Desktop/link.desktop");
+  EXPECT_FALSE(trusted_desktop_launcher(root / "Desktop/link.desktop"));
+}
+
+// What open_application starts for a text, and whether that is an installed application (else the
+// permission card asks first).
+TEST_F(Apps, ChoosingWhatAnApplicationNameStarts) {
+  AppLocatorSources s;
+  s.application_folders = {root / "system"};
+  s.desktop_folder = root / "Desktop";
+  entry(root / "system", "org.gnome.Calculator.desktop", "Name=Calculator\nName[ru]=Калькулятор\nExec=gnome-calculator");
+  entry(root / "system", "org.telegram.desktop.desktop", "Name=Telegram Desktop\nExec=/opt/telegram/Telegram -- %u");
+  entry(root / "system", "libreoffice-writer.desktop", "Name=LibreOffice Writer\nExec=libreoffice --writer %U");
+  entry(root / "Desktop", "notes.desktop", "Name=Notes\nExec=/tmp/notes");
+  entry(root / "Desktop", "tool.desktop", "Name=Tool\nExec=/tmp/tool");
+  ::chmod((root / "Desktop/tool.desktop").c_str(), 0744);
+  test::write_script(bin / "poweroff", "exit 0");
+  test::write_script(bin / "gnome-calculator", "exit 0");
+  using Kind = ApplicationChoice::Kind;
+  const struct {
+    const char* application;
+    Kind kind;
+    bool installed;
+  } cases[] = {
+      {"gnome-calculator", Kind::menu_entry, true},  // the menu's program, before the one on the PATH
+      {"org.gnome.Calculator", Kind::menu_entry, true},
+      {"калькулятор", Kind::menu_entry, true},
+      {"telegram", Kind::menu_entry, true},          // its program, /opt/telegram/Telegram
+      {"writer", Kind::launchable, true},            // found by the locator in the menu
+      {"poweroff", Kind::program, false},            // on the PATH, in no menu
+      {"/usr/bin/poweroff", Kind::path, false},
+      {"tool", Kind::launchable, true},              // a trusted launcher of the desktop folder
+      {"notes", Kind::launchable, false},            // a launcher merely saved there
+      {"nothing-like-it", Kind::none, false},
+  };
+  for (const auto& c : cases) {
+    const auto choice = choose_application(c.application, s);
+    EXPECT_EQ(choice.kind, c.kind) << c.application;
+    EXPECT_EQ(choice.installed_application(), c.installed) << c.application;
+  }
+  EXPECT_EQ(choose_application("Gnome-Calculator", s).entry, root / "system/org.gnome.Calculator.desktop");
 }
 
 TEST_F(Apps, SteamGamesFromManifestsOfEveryLibrary) {

@@ -1,7 +1,10 @@
 #include "tools/system/app_locator.hpp"
 
+#include <sys/stat.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -112,7 +115,7 @@ void add_steam_games(const AppLocatorSources& sources, std::vector<LaunchableApp
   }
 }
 
-void add_entry_names(const DesktopEntry& entry, std::string_view source, std::vector<LaunchableApp>& items) {
+void add_entry_names(const DesktopEntry& entry, std::string_view source, bool trusted, std::vector<LaunchableApp>& items) {
   if (entry.type != "Application" || entry.no_display || entry.hidden) return;
   const std::string target = path_text(entry.path);
   std::vector<std::string> names;
@@ -122,7 +125,7 @@ void add_entry_names(const DesktopEntry& entry, std::string_view source, std::ve
       if (std::find(names.begin(), names.end(), it->second) == names.end()) names.push_back(it->second);
     }
   }
-  for (auto& name : names) items.push_back({std::move(name), target, std::string(source)});
+  for (auto& name : names) items.push_back({std::move(name), target, std::string(source), trusted});
 }
 
 }  // namespace
@@ -137,6 +140,12 @@ AppLocatorSources this_machine_app_locator_sources() {
                      *system.home / ".var/app/com.valvesoftware.Steam/.local/share/Steam"};
   }
   return s;
+}
+
+bool trusted_desktop_launcher(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return info.st_uid == ::geteuid() && (info.st_mode & S_IXUSR) != 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 std::optional<std::uint8_t> match_app_name(std::string_view query, std::string_view name) {
@@ -163,12 +172,16 @@ std::optional<std::uint8_t> match_app_name(std::string_view query, std::string_v
 
 std::vector<LaunchableApp> launchable_apps(const AppLocatorSources& sources) {
   std::vector<LaunchableApp> items;
-  for (const auto& entry : list_desktop_entries(sources.application_folders)) add_entry_names(entry, "start_menu", items);
+  for (const auto& entry : list_desktop_entries(sources.application_folders)) {
+    add_entry_names(entry, "start_menu", true, items);
+  }
   if (sources.desktop_folder) {
     std::error_code ec;
     for (fs::directory_iterator it(*sources.desktop_folder, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().extension() != ".desktop") continue;
-      if (auto entry = read_desktop_entry(it->path())) add_entry_names(*entry, "desktop", items);
+      if (auto entry = read_desktop_entry(it->path())) {
+        add_entry_names(*entry, "desktop", trusted_desktop_launcher(it->path()), items);
+      }
     }
   }
   add_steam_games(sources, items);
@@ -176,6 +189,8 @@ std::vector<LaunchableApp> launchable_apps(const AppLocatorSources& sources) {
 }
 
 std::optional<LaunchableApp> find_launchable_app(std::string_view query, const AppLocatorSources& sources) {
+  // An untrusted launcher of the desktop folder is taken only when nothing trusted matches at all: a
+  // file saved there never stands in for an installed program, whatever its name.
   std::optional<LaunchableApp> best;
   std::uint8_t best_score = 0;
   std::size_t best_length = 0;
@@ -183,13 +198,84 @@ std::optional<LaunchableApp> find_launchable_app(std::string_view query, const A
     const auto score = match_app_name(query, item.name);
     if (!score) continue;
     const std::size_t length = char_count(item.name);
-    if (!best || *score > best_score || (*score == best_score && length <= best_length)) {
+    const bool better = !best || (item.trusted && !best->trusted) ||
+                        (item.trusted == best->trusted &&
+                         (*score > best_score || (*score == best_score && length <= best_length)));
+    if (better) {
       best_score = *score;
       best_length = length;
       best = std::move(item);
     }
   }
   return best;
+}
+
+namespace {
+
+// The entry of the menu that `application` names exactly, lower-cased on both sides.
+std::optional<fs::path> menu_entry_named(std::string_view application, const AppLocatorSources& sources) {
+  const std::string wanted = lower(trim(application));
+  if (wanted.empty()) return std::nullopt;
+  for (const auto& entry : list_desktop_entries(sources.application_folders)) {
+    if (entry.type != "Application" || entry.no_display || entry.hidden) continue;
+    std::vector<std::string> keys{entry.id, fs::path(command_program(entry.exec)).filename().string(), entry.name};
+    if (entry.id.ends_with(".desktop")) keys.push_back(entry.id.substr(0, entry.id.size() - 8));
+    for (const auto& [locale, name] : entry.localized_names) {
+      if (locale == "ru" || locale == "ru_RU") keys.push_back(name);
+    }
+    for (const auto& key : keys) {
+      if (!key.empty() && lower(trim(key)) == wanted) return entry.path;
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether starting the bare name finds a program, as the start does: on this process's search path.
+bool on_search_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const fs::path dir = end == start ? fs::path(".") : fs::path(dirs.substr(start, end - start));
+    const fs::path candidate = dir / std::string(name);
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ApplicationChoice::installed_application() const {
+  if (kind == Kind::menu_entry) return true;
+  return kind == Kind::launchable && item && item->trusted && (item->source == "start_menu" || item->source == "desktop");
+}
+
+ApplicationChoice choose_application(std::string_view application, const AppLocatorSources& sources) {
+  ApplicationChoice choice;
+  if (application.find('/') != std::string_view::npos) {
+    choice.kind = ApplicationChoice::Kind::path;
+    return choice;
+  }
+  if (auto entry = menu_entry_named(application, sources)) {
+    choice.kind = ApplicationChoice::Kind::menu_entry;
+    choice.entry = std::move(*entry);
+    return choice;
+  }
+  if (on_search_path(application)) {
+    choice.kind = ApplicationChoice::Kind::program;
+    return choice;
+  }
+  if (auto item = find_launchable_app(application, sources)) {
+    choice.kind = ApplicationChoice::Kind::launchable;
+    choice.item = std::move(*item);
+  }
+  return choice;
 }
 
 std::optional<std::string> vdf_library_path(std::string_view line) {

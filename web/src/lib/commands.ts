@@ -76,6 +76,7 @@ export const COMMAND_NAMES = [
   "open_path",
   "open_path_with",
   "show_path_in_folder",
+  "application_installed",
   "set_control_overlay",
   "move_agent_cursor",
   "browser_panel_create",

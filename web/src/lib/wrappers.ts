@@ -280,6 +280,13 @@ export const openPathWith = (path: string) => raised(() => invoke("open_path_wit
 export const showPathInFolder = (path: string) => raised(() => invoke("show_path_in_folder", { path }));
 export const openMicrophoneSettings = () => openPath("ms-settings:privacy-microphone");
 
+/** Whether open_application would start an installed application for the text; null outside the shell. */
+export async function applicationInstalled(application: string): Promise<boolean | null> {
+  if (!isDesktop()) return null;
+  const reply = await invoke<{ installed?: unknown } | null>("application_installed", { application });
+  return reply?.installed === true;
+}
+
 export async function selectSaveFile(defaultName: string, extension?: string | null): Promise<string | null> {
   if (!isDesktop()) return null;
   return (await invoke<string | null>("select_save_file", { defaultName, extension: extension ?? null })) ?? null;

@@ -17,6 +17,8 @@ interface Row {
   attached?: string[];
   /** Paths the task may hand on without asking (its own files, attached, in the work folder). */
   own?: string[];
+  /** Names the core would start as installed applications. */
+  installed?: string[];
   site?: string;
   expect: "run" | "ask";
   guard?: string | null;
@@ -40,6 +42,7 @@ async function decide(row: Row): Promise<{ allowed: boolean; asked: PermissionRe
     userBrowserSite: () => row.site ?? null,
     probeFile: async () => (row.probe === undefined ? { executable: false, type: "file" } : row.probe),
     ownFile: (path) => (row.own ?? []).includes(path),
+    installedApplication: async (name) => (row.installed ?? []).includes(name),
   };
   const gate = new PermissionGate(async (request) => {
     asked.push(request);
@@ -121,7 +124,9 @@ const rows: Row[] = [
   { name: "a draft without attachments runs", call: ["email_draft", { body: "x", recipients: ["a@b.ru"] }], expect: "run" },
   { name: "mail to the trash is asked", call: ["email_move", { ids: ["1"], folder: "Корзина" }], expect: "ask" },
   { name: "mail to an archive runs", call: ["email_move", { ids: ["1"], folder: "Архив" }], expect: "run" },
-  { name: "a program by name runs", call: ["open_application", { application: "firefox" }], expect: "run" },
+  { name: "an installed application by name runs", call: ["open_application", { application: "firefox" }], installed: ["firefox"], expect: "run" },
+  { name: "a program that is no installed application is consequential", call: ["open_application", { application: "poweroff" }], installed: ["firefox"], expect: "ask", canRemember: false },
+  { name: "an application the core cannot judge is asked", call: ["open_application", { application: "firefox" }], expect: "ask" },
   { name: "a program by path is consequential", call: ["open_application", { application: "/usr/bin/firefox" }], expect: "ask", canRemember: false },
   { name: "opening a script is consequential", call: ["open_file", { path: "/home/u/run.sh" }], expect: "ask", canRemember: false },
   { name: "opening a desktop entry is consequential", call: ["open_file", { path: "/home/u/app.desktop" }], expect: "ask", canRemember: false },

@@ -52,6 +52,11 @@ export interface PermissionPolicy {
   probeFile?(path: string): Promise<{ executable: boolean; type: string } | null>;
   /** Whether a path is the task's own to hand on: a file it made, an attached path, inside the work folder. */
   ownFile?(path: string): boolean;
+  /**
+   * Whether `open_application` would start an installed application for the text (an entry of the
+   * applications menu, or a trusted launcher of the desktop folder); null when the core cannot tell.
+   */
+  installedApplication?(application: string): Promise<boolean | null>;
   /** Who a stored draft goes to and what it carries, read from the mailbox; null when it cannot be read. */
   probeDraft?(call: ToolCall): Promise<DraftFacts | null>;
 }
@@ -211,6 +216,12 @@ export class PermissionGate {
     if (this.consequentialByText(call)) return true;
     // A file for the phone that the task neither made nor was given is the user's to send.
     if (call.name === "send_to_phone") return nonEmptyStrings(call.args.paths).some((path) => this.policy.ownFile?.(path.trim()) !== true);
+    // A program started by a bare name that is no installed application (poweroff, a launcher saved on
+    // the desktop) is the user's to start.
+    if (call.name === "open_application") {
+      const installed = await (this.policy.installedApplication?.(str(call.args.application).trim()) ?? Promise.resolve(null)).catch(() => null);
+      return installed !== true;
+    }
     if (call.name === "open_file" || call.name === "open_folder") {
       const path = str(call.args.path);
       if (looksExecutable(path)) return true;
@@ -593,6 +604,7 @@ function cardNote(call: ToolCall, policy: PermissionPolicy, draft: DraftFacts | 
     case "word_print": return n.wordPrint;
     case "convert_document": return n.convertDocument;
     case "convert_file": return n.convertFile;
+    case "open_application": return n.applicationNotInstalled;
     case "install_program": {
       const entry = programById(str(a.id));
       return entry === undefined ? n.notInCatalog : programCardNote(entry, str(a.reason).trim());

@@ -13,6 +13,7 @@ import { currentLanguage } from "../../lib/i18n/language";
 import { formatDuration } from "../../lib/i18n/format";
 import { newId } from "../../lib/ids";
 import {
+  applicationInstalled,
   cancelTool,
   executeTool,
   lifecycleTaskFinished,
@@ -314,6 +315,7 @@ export class AgentRuntime {
         attachedPaths: () => attachedPaths([options.request, ...record.task.amendments.filter((item) => item.kind !== "status").map((item) => item.text)]),
         probeFile: (path) => probeFile(path, taskId),
         probeDraft: (call) => probeDraft(call, taskId),
+        installedApplication: (application) => applicationInstalled(application),
         ownFile: (path) => this.ownFile(state)(path),
       },
       memo?.remembered,

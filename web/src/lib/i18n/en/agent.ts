@@ -268,6 +268,7 @@ export const agent: Dictionary["agent"] = {
       wordPrint: "The document will be sent to the printer.",
       convertDocument: "The original file won't change; the result will be in a new file.",
       convertFile: "The original file won't change.",
+      applicationNotInstalled: "This is not an application of the applications menu: whatever goes by this name will start.",
       notInCatalog: "This program isn't on the verified list. Install it only if you trust it.",
       emailSend: "The email will be sent right away and can't be recalled.",
       emailSendDraft: "The draft will be sent to its recipients.",
