@@ -23,6 +23,7 @@
 #include "src/platform/deep_links.hpp"
 #include "src/platform/dialogs_gtk.hpp"
 #include "src/platform/linux/gtk_shell.hpp"
+#include "src/platform/linux/pulse_capture.hpp"
 #include "src/platform/secret_store_libsecret.hpp"
 #include "src/platform/single_instance.hpp"
 #include "tools/panic.hpp"
@@ -179,6 +180,7 @@ int main(int argc, char** argv) {
   services.tray = platform::create_appindicator_tray();
   services.power = platform::create_linux_power();
   services.notifier = platform::create_libnotify_notifier();
+  services.audio = platform::make_pulse_capture();
   App app(std::move(*context), **shell, LaunchFacts{options.autostart, arguments}, std::move(services));
   // The main page's load starts first: the web process starts and loads while the core registers its
   // subsystems and runs the setup hook below. The page's first command can only reach the core once the

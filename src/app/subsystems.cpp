@@ -15,6 +15,8 @@
 #include "src/remote/commands.hpp"
 #include "src/shell_open/tools.hpp"
 #include "src/tool_runtime/tool_runtime.hpp"
+#include "src/voice/commands.hpp"
+#include "src/wake_word/commands.hpp"
 
 namespace nivora {
 
@@ -32,6 +34,8 @@ void register_subsystems(App& app) {
   computer::register_computer(app);
   desktop::register_desktop(app);
   remote::register_remote(app);
+  voice::register_voice(app);
+  wake_word::register_wake_word(app);
 }
 
 }  // namespace nivora

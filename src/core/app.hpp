@@ -17,6 +17,7 @@
 #include "src/core/runtime.hpp"
 #include "src/platform/accessibility.hpp"
 #include "src/platform/app_chooser.hpp"
+#include "src/platform/audio_capture.hpp"
 #include "src/platform/clipboard_files.hpp"
 #include "src/platform/clipboard_text.hpp"
 #include "src/platform/detached_launcher.hpp"
@@ -77,6 +78,7 @@ struct PlatformServices {
   std::shared_ptr<platform::Tray> tray;                    // the notification area's icon
   std::shared_ptr<platform::Power> power;                  // power source and sleep blocking
   std::shared_ptr<platform::Notifier> notifier;            // desktop notifications
+  std::shared_ptr<platform::AudioCapture> audio;           // microphones and their capture
 };
 
 using EventSink = std::function<void(const std::optional<std::string>& label, std::string_view event, const Json&)>;

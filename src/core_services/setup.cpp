@@ -11,6 +11,7 @@
 #include "src/core_services/secrets.hpp"
 #include "src/core_services/ui_locale.hpp"
 #include "src/lifecycle/lifecycle.hpp"
+#include "src/wake_word/commands.hpp"
 #include "tools/os_version.hpp"
 #include "tools/trace.hpp"
 
@@ -63,6 +64,8 @@ std::expected<void, std::string> setup_app(App& app, SetupOptions options) {
   }
   // 12-13. The tray menu and icon come with the desktop shell; a tray that cannot be created (no
   //        tray host) is traced there and does not stop start-up.
+  // 14. The wake word's running state from the saved settings; the detector starts when they say so.
+  wake_word::start_wake_word(app);
   return {};
 }
 
