@@ -1,4 +1,5 @@
 // Build of the pages embedded in the executable (output folder from NIVORA_WEB_OUT) and the unit-test settings.
+import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Plugin } from "vite";
@@ -59,8 +60,21 @@ function announceFirstScreen(modules: string[]): Plugin {
   };
 }
 
+// The voice capture worklet runs in the audio thread's own scope, loaded by URL: it is emitted as it
+// stands at the fixed address /voice-capture-worklet.js.
+function voiceCaptureWorklet(): Plugin {
+  const source = resolve(webRoot, "src/lib/voice/voice-capture-worklet.js");
+  return {
+    name: "nivora-voice-capture-worklet",
+    generateBundle() {
+      this.addWatchFile(source);
+      this.emitFile({ type: "asset", fileName: "voice-capture-worklet.js", source: readFileSync(source, "utf8") });
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [announceFirstScreen(["/src/pages/main/start.ts", "/src/pages/main/app/mount.tsx"])],
+  plugins: [announceFirstScreen(["/src/pages/main/start.ts", "/src/pages/main/app/mount.tsx"]), voiceCaptureWorklet()],
   root: webRoot,
   base: "/",
   // Nothing is copied verbatim: every asset the executable carries comes out of the module graph.

@@ -414,6 +414,9 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
   const question = runner?.pendingQuestion(activeChat)?.request ?? null;
   const starter = readStored(STORAGE_KEYS.starterWorkspace);
   const steer = state.config?.features?.mainWindowSteer === true;
+  const voiceEnabled = state.phase === "signed_in" && state.config?.voice?.enabled === true;
+  const voiceRate = state.config?.voice?.sampleRateHertz ?? 16000;
+  const voiceConfig = useMemo(() => ({ enabled: voiceEnabled, sampleRate: voiceRate }), [voiceEnabled, voiceRate]);
   const busy = engine?.chatBusy(activeChat) ?? false;
 
   const send = async (draft: Draft, omitted: boolean): Promise<string | null> => {
@@ -563,6 +566,7 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
                   onSend={send}
                   onStop={() => tasks.stop(current.id)}
                   onResetWorkspace={() => store.patchChat(current.id, { workspacePath: starter ?? undefined })}
+                  voice={voiceConfig}
                 />
               ) : undefined
             }

@@ -4,16 +4,19 @@ import { ActionIcon, Button, Group, Menu, Text, Textarea, Tooltip } from "@manti
 import IconArrowUp from "@tabler/icons-react/icons/IconArrowUp";
 import IconFile from "@tabler/icons-react/icons/IconFile";
 import IconFolder from "@tabler/icons-react/icons/IconFolder";
+import IconMicrophone from "@tabler/icons-react/icons/IconMicrophone";
 import IconPaperclip from "@tabler/icons-react/icons/IconPaperclip";
 import IconPlayerStopFilled from "@tabler/icons-react/icons/IconPlayerStopFilled";
 import IconShieldCheck from "@tabler/icons-react/icons/IconShieldCheck";
 import IconX from "@tabler/icons-react/icons/IconX";
 import { errorText, invoke, isDesktop, listen } from "../../../lib/ipc";
 import { readStored, removeStored, writeStored } from "../../../lib/storage";
+import { appendPhrase } from "../../../lib/voice/controller";
 import { currentContext, onForegroundContext, traceFailure } from "../../../lib/wrappers";
 import { PERMISSION_MODE_KEY } from "../../../engine/runner/storage-keys";
 import type { ForegroundWindow } from "../../../engine/types";
 import { useDictionary } from "../../common/use-dictionary";
+import { useVoiceInput } from "../../common/use-voice-input";
 import { describeLocally, mergeAttachments, MAX_ATTACHMENTS, type Attachment } from "./attachments";
 
 export interface Draft {
@@ -79,6 +82,9 @@ export interface ComposerProps {
   onSend: (draft: Draft, contextOmitted: boolean) => Promise<string | null>;
   onStop: () => void;
   onResetWorkspace: () => void;
+  /** Voice input for the account (the configuration's `voice`); dictation appends to the draft. */
+  voice?: { enabled: boolean; sampleRate: number };
+  onOpenPlan?: () => void;
 }
 
 const NOTICE_MS = 6000;
@@ -133,6 +139,17 @@ export function Composer(props: ComposerProps) {
 
   const disabled = props.disabledReason !== null;
   const fieldDisabled = disabled || (props.busy && !props.steer);
+  const voice = useVoiceInput({
+    enabled: props.voice?.enabled === true,
+    locked: fieldDisabled,
+    sampleRate: props.voice?.sampleRate ?? 16000,
+    surface: "main",
+    onPhrase: (phrase) => {
+      const chatId = chatRef.current;
+      props.drafts.set(chatId, { text: appendPhrase(props.drafts.get(chatId).text, phrase) });
+    },
+    onOpenPlan: props.onOpenPlan,
+  });
   const canAttach = !props.busy && !disabled;
 
   const showNotice = (text: string) => {
@@ -343,6 +360,16 @@ export function Composer(props: ComposerProps) {
           {notice}
         </div>
       )}
+      {voice.status !== null && (
+        <div className="composer-voice-status" role="status" data-tone={voice.status.tone} data-icon={voice.status.icon}>
+          <span>{dictionary.chat.voice[voice.status.text]}</span>
+          {voice.status.action && (
+            <Button size="compact-xs" variant="subtle" onClick={voice.status.action.run}>
+              {dictionary.chat.voice[voice.status.action.label]}
+            </Button>
+          )}
+        </div>
+      )}
       <div className="composer-box">
         <Textarea
           className="composer-input"
@@ -353,7 +380,7 @@ export function Composer(props: ComposerProps) {
           aria-label={texts.placeholder}
           placeholder={placeholder}
           disabled={fieldDisabled}
-          value={draft.text}
+          value={voice.draft === "" ? draft.text : appendPhrase(draft.text, voice.draft)}
           onChange={(event) => props.drafts.set(props.chatId, { text: event.currentTarget.value })}
           onKeyDown={onKey}
           onPaste={(event) => void onPaste(event).catch(traceFailure("paste"))}
@@ -407,6 +434,21 @@ export function Composer(props: ComposerProps) {
             </Menu>
           </Group>
           <Group gap={4} wrap="nowrap">
+            {(voice.available || voice.recording) && (
+              <Tooltip label={texts.dictate}>
+                <ActionIcon
+                  variant={voice.recording ? "filled" : "subtle"}
+                  color={voice.recording ? "red" : undefined}
+                  radius="xl"
+                  aria-label={texts.dictate}
+                  aria-pressed={voice.recording}
+                  className="composer-dictate"
+                  onClick={voice.toggle}
+                >
+                  <IconMicrophone size={18} stroke={1.75} />
+                </ActionIcon>
+              </Tooltip>
+            )}
             {props.busy && (
               <Tooltip label={texts.stop}>
                 <ActionIcon variant="light" color="red" radius="xl" aria-label={texts.stop} onClick={props.onStop}>
