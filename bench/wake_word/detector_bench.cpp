@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
   constexpr double kSeconds = 60;
   const auto capture = speechlike(static_cast<std::size_t>(48000 * kSeconds), 48000);
   auto resampler = WakeWordResampler::create(48000);
-  std::vector<float> ring;
+  std::deque<float> ring;  // as the worker keeps it
   std::size_t count = 0;
   std::size_t inferences = 0;
   float last = 0;
@@ -62,8 +63,8 @@ int main(int argc, char** argv) {
                              capture.begin() + static_cast<std::ptrdiff_t>(std::min(at + 960, capture.size())));
     auto converted = resampler->resample(block);
     for (float sample : *converted) {
+      if (ring.size() >= 32000) ring.pop_front();
       ring.push_back(sample);
-      if (ring.size() > 32000) ring.erase(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(ring.size() - 32000));
       if (++count < 1600 || ring.size() < kWindowSamples) continue;
       count = 0;
       std::vector<float> window(ring.end() - static_cast<std::ptrdiff_t>(kWindowSamples), ring.end());
