@@ -1,0 +1,89 @@
+// Dictation in the real GTK window: WebKitGTK captures the microphone of a PulseAudio server of the
+// test's own (speech from espeak-ng played to a null sink whose monitor a remapped source records), the
+// page's worklet makes the frames, and they reach a loopback recognition service over wss.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { mkdir, mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { after, before, it } from "node:test";
+import { promisify } from "node:util";
+import { repoRoot, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
+import { clickBox, eventStream, findWindow, settled, startDisplay } from "./lib/gtk.mjs";
+import { startRecognition } from "./lib/recognition.mjs";
+
+const run = promisify(execFile);
+const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
+const CURTAIN = ".boot-curtain";
+const ACCOUNT = { me: { legal: { accepted: true, previously_accepted: true, terms_version: "1", privacy_version: "1" }, plan: "free" } };
+
+let work;
+let display;
+let pulse;
+const cleanups = [];
+
+before(async () => {
+  work = await mkdtemp(join(tmpdir(), "nivora-voice-gtk-"));
+  await mkdir(artifactsDir, { recursive: true });
+  await run("espeak-ng", ["-v", "ru", "-w", join(work, "speech.wav"), "Открой калькулятор и посчитай сумму за март, потом сохрани отчёт"]);
+  const env = { ...process.env, XDG_RUNTIME_DIR: work, HOME: work };
+  const socket = join(work, "native");
+  await run("pulseaudio", ["-n", "--daemonize=yes", "--exit-idle-time=-1", `--log-target=file:${join(work, "pulse.log")}`,
+    "-L", `module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
+    "-L", "module-null-sink sink_name=speaker format=float32le rate=48000 channels=2",
+    "-L", "module-remap-source master=speaker.monitor source_name=mic source_properties=device.description=Mic"], { env });
+  pulse = { server: `unix:${socket}`, stop: () => run("pulseaudio", ["--kill"], { env }).catch(() => undefined) };
+  await run("pactl", [`--server=${pulse.server}`, "set-default-source", "mic"]);
+  display = await startDisplay({ windowManager: true });
+}, { timeout: 60_000 });
+
+after(async () => {
+  for (const cleanup of cleanups.reverse()) await cleanup();
+  await display?.stop();
+  await pulse?.stop();
+  if (work) await rm(work, { recursive: true, force: true });
+});
+
+it("dictates into the composer of the real window", { timeout: 240_000 }, async () => {
+  const service = await startRecognition(work);
+  cleanups.push(() => service.stop());
+  const backend = await startFakeBackend({
+    auth: ACCOUNT,
+    routes: [{ method: "GET", path: "/config", body: { serviceEnabled: true, signup: { guestEnabled: true, registrationEnabled: true, freeSeatsAvailable: true }, voice: { enabled: true, sampleRateHertz: 16000, proxyUrl: service.url } } }],
+  });
+  cleanups.push(() => backend.stop());
+  const keyring = await startKeyring();
+  cleanups.push(() => keyring.stop());
+  const home = join(work, "home");
+  await mkdir(home);
+  const app = await startApp({
+    env: { DISPLAY: display.display, NIVORA_TEST_HOME: home, DBUS_SESSION_BUS_ADDRESS: keyring.address, NIVORA_BACKEND_URL: backend.url,
+      LANGUAGE: "ru", PULSE_SERVER: pulse.server, SSL_CERT_FILE: service.caFile },
+  });
+  cleanups.push(() => app.stop());
+  const stream = await eventStream(app.conn);
+  cleanups.push(async () => stream.close());
+  const x = display.x;
+  const window = await findWindow(x, app.conn.pid, "NIVORA");
+  const look = (request, accept, what) =>
+    settled(app.conn, stream, { ...request, selectors: [CURTAIN, ...(request.selectors ?? [])] }, (page) => page.elements[CURTAIN] === null && accept(page), { what });
+
+  let page = await look({ texts: ["Позже"] }, (p) => p.texts["Позже"] !== null, "the computer access frame");
+  await clickBox(x, window, page.texts["Позже"]);
+  const dictate = ".composer-dictate";
+  page = await look({ selectors: [dictate, ".app-header"] }, (p) => p.screen === "shell" && p.elements[dictate] !== null, "the dictate button");
+  assert.equal(page.elements[".app-header"].display, "flex"); // the page's own styles apply
+  await clickBox(x, window, page.elements[dictate]);
+
+  await service.waitFor(() => service.headers.length === 1, 60_000);
+  service.send({ type: "ready" });
+  await run("paplay", [`--server=${pulse.server}`, "-d", "speaker", join(work, "speech.wav")]);
+  await service.waitFor((frames) => frames.filter((f) => f.kind === "binary").length >= 10, 60_000);
+  assert.ok(service.frames.filter((f) => f.kind === "binary").every((f) => f.bytes === 3200));
+  service.send({ type: "phrase", text: "Открой калькулятор" });
+  const field = ".composer-input textarea";
+  page = await look({ selectors: [dictate, field, ".composer-voice-status"] }, (p) => p.elements[".composer-voice-status"] !== null, "the recording status");
+  await x("import", "-window", "root", join(artifactsDir, "gtk-voice-dictating.png"));
+  await clickBox(x, window, page.elements[dictate]);
+  await service.waitFor((frames) => frames.some((f) => f.kind === "text" && f.text === '{"type":"stop"}'));
+});
