@@ -236,7 +236,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     generation_ = generation;
     ws_.control_callback([weak = state_](websocket::frame_type kind, beast::string_view payload) {
       if (kind != websocket::frame_type::ping) return;
-      if (auto state = weak.lock()) state->send(VoiceOutgoing{OutgoingKind::pong, std::string(payload)});
+      if (auto owner = weak.lock()) owner->send(VoiceOutgoing{OutgoingKind::pong, std::string(payload)});
     });
     std::weak_ptr<Connection> self = shared_from_this();
     queue_->set_waker([self, &io = io_] {
