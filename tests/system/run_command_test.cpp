@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "system_fixture.hpp"
 #include "tools/cancel.hpp"
 #include "tools/system/text_util.hpp"
@@ -120,6 +122,16 @@ TEST_F(RunCommand, StopFromAnotherThreadAnswersQuicklyAndKillsTheTree) {
 // Processes that leave the command's group and session: started with setsid, through a double fork
 // (their parent ends at once), and both at once. A stop and the time limit end them all.
 TEST_F(RunCommand, StopAndTimeLimitKillWhatLeftWithSetsidOrADoubleFork) {
+  // The shells that start them carry the marker too; only the four sleepers are counted.
+  const auto sleepers_with = [](const std::string& marker) {
+    int count = 0;
+    for (pid_t pid : test::live_pids_with(marker)) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "sleep") ++count;
+    }
+    return count;
+  };
   for (const bool by_stop : {true, false}) {
     const std::string marker = unique_marker();
     const std::string sleeper = "sleep 30 " + marker;
@@ -129,7 +141,7 @@ TEST_F(RunCommand, StopAndTimeLimitKillWhatLeftWithSetsidOrADoubleFork) {
       CancelState registry;
       auto token = std::make_shared<CancelToken>(cancel_register(registry, "escape"));
       std::thread stopper([&] {
-        EXPECT_TRUE(eventually([&] { return live_processes_with(marker) == 4; }));
+        EXPECT_TRUE(eventually([&] { return sleepers_with(marker) == 4; }));
         cancel_call(registry, "escape");
       });
       reply = run_command({{"command", command}}, token.get());
