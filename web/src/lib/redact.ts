@@ -9,8 +9,9 @@ const PATTERNS: RegExp[] = [
   /\bAIza[A-Za-z0-9_-]{30,}/g,
   /\b[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\b/g,
 ];
-// An upper-case name ending in KEY, TOKEN, SECRET or PASSWORD assigned a value, at the start or after a delimiter.
-const ASSIGNMENT = /(^|[\s"';,{])([A-Z][A-Z0-9_]{2,}(?:KEY|TOKEN|SECRET|PASSWORD))(\s*[:=]\s*)("?)[^\s"';,}]{6,}/g;
+// An upper-case name ending in KEY, TOKEN, SECRET or PASSWORD assigned a value, at the start or after a delimiter
+// (a quoted JSON key too: its closing quote may stand before the colon).
+const ASSIGNMENT = /(^|[\s"';,{])([A-Z][A-Z0-9_]{2,}(?:KEY|TOKEN|SECRET|PASSWORD))("?\s*[:=]\s*)("?)[^\s"';,}]{6,}/g;
 
 export const REDACTED = "[redacted]";
 

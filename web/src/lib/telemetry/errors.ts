@@ -1,0 +1,146 @@
+// Error reports of the pages and the crash handling every window installs: uncaught errors, unhandled
+// rejections and render failures become one report each (redacted, deduplicated, at most five per
+// page), each with the `app_ui_crashed` event and a flush of the event queue.
+import { apiRequest, backendPath } from "../backend/client";
+import { errorDiagnostic } from "../backend/errors";
+import { isDesktop } from "../ipc";
+import { traceUiNote } from "../wrappers";
+import { maskHomePaths, redactText } from "./redaction";
+import { telemetry, type TelemetryRecorder } from "./recorder";
+
+export interface ErrorReport {
+  component: string;
+  errorType: string;
+  message: string;
+  stack?: string;
+  taskId?: string;
+}
+
+export const MESSAGE_LIMIT = 2000;
+export const STACK_LIMIT = 8000;
+/** Reports a page sends at most, whatever else goes wrong in it. */
+export const CRASH_REPORTS_PER_PAGE = 5;
+
+export type ReportPath = "/telemetry/error" | "/telemetry/task" | "/telemetry/feedback" | "/telemetry/report";
+
+export interface ReportTransport {
+  post(path: ReportPath, body: unknown): Promise<unknown>;
+}
+
+export const backendReports: ReportTransport = {
+  post(path, body) {
+    if (!isDesktop()) return Promise.resolve(null);
+    switch (path) {
+      case "/telemetry/error":
+        return apiRequest("POST", backendPath`/telemetry/error`, body);
+      case "/telemetry/task":
+        return apiRequest("POST", backendPath`/telemetry/task`, body);
+      case "/telemetry/feedback":
+        return apiRequest("POST", backendPath`/telemetry/feedback`, body);
+      case "/telemetry/report":
+        return apiRequest("POST", backendPath`/telemetry/report`, body);
+    }
+  },
+};
+
+/** Posts a report; a failure is logged ("telemetry <path> failed: …") and never thrown. */
+export async function postReport(transport: ReportTransport, path: ReportPath, body: unknown): Promise<boolean> {
+  try {
+    await transport.post(path, body);
+    return true;
+  } catch (error) {
+    traceUiNote(`telemetry ${path} failed: ${errorDiagnostic(error)}`);
+    return false;
+  }
+}
+
+/** Sends an error report together with the queued events. */
+export function reportError(report: ErrorReport, transport: ReportTransport = backendReports, recorder: TelemetryRecorder = telemetry): Promise<boolean> {
+  void recorder.flush();
+  return postReport(transport, "/telemetry/error", {
+    component: report.component,
+    error_type: report.errorType,
+    message: report.message.slice(0, MESSAGE_LIMIT),
+    ...(report.stack === undefined ? {} : { stack: report.stack.slice(0, STACK_LIMIT) }),
+    ...(report.taskId === undefined ? {} : { task_id: report.taskId }),
+  });
+}
+
+export type CrashSurface = "main" | "panel" | "panel_menu";
+export type CrashKind = "render_crash" | "uncaught_error" | "unhandled_rejection";
+
+/** "<name>: <message>" of what was thrown: errors by name, other objects as "Object" or their type, non-strings as JSON. */
+export function crashMessage(thrown: unknown): string {
+  if (thrown instanceof Error) return `${thrown.name || "Error"}: ${thrown.message || "(без сообщения)"}`;
+  const name = thrown === null ? "null" : typeof thrown === "object" ? "Object" : typeof thrown;
+  let text: string;
+  if (typeof thrown === "string") text = thrown;
+  else {
+    try {
+      text = JSON.stringify(thrown) ?? String(thrown);
+    } catch {
+      text = String(thrown);
+    }
+  }
+  return `${name}: ${text === "" ? "(без сообщения)" : text}`;
+}
+
+/** Redacts a crash text as traces are redacted, and takes the user's name out of home paths. */
+function crashText(text: string, limit: number, home: string | null): string {
+  return maskHomePaths(redactText(text, limit), home).slice(0, limit);
+}
+
+export interface CrashReporterDeps {
+  surface: CrashSurface;
+  transport?: ReportTransport;
+  recorder?: TelemetryRecorder;
+  /** This user's home folder, when known: its name is masked too. */
+  home?: () => string | null;
+}
+
+/** One page's crash reports: the same kind and message once, five at most. */
+export class CrashReporter {
+  private readonly seen = new Set<string>();
+  private sent = 0;
+
+  constructor(private readonly deps: CrashReporterDeps) {}
+
+  /** Reports a crash; resolves whether the report went (false also when it was a repeat or over the limit). */
+  report(kind: CrashKind, thrown: unknown, componentStack?: string): Promise<boolean> {
+    const home = this.deps.home?.() ?? null;
+    const message = crashText(crashMessage(thrown), MESSAGE_LIMIT, home);
+    const key = `${kind}\n${message}`;
+    if (this.seen.has(key) || this.sent >= CRASH_REPORTS_PER_PAGE) return Promise.resolve(false);
+    this.seen.add(key);
+    this.sent += 1;
+    const stackOf = thrown instanceof Error && typeof thrown.stack === "string" ? thrown.stack : "";
+    const stackText = componentStack ? `${stackOf}${stackOf ? "\n\n" : ""}Component stack:${componentStack}` : stackOf;
+    const recorder = this.deps.recorder ?? telemetry;
+    recorder.record("app_ui_crashed", { surface: this.deps.surface, kind });
+    return reportError(
+      {
+        component: `ui:${this.deps.surface}`,
+        errorType: kind,
+        message,
+        ...(stackText === "" ? {} : { stack: crashText(stackText, STACK_LIMIT, home) }),
+      },
+      this.deps.transport,
+      recorder,
+    );
+  }
+}
+
+/** Window-level "error" and "unhandledrejection" events of this page go to the reporter; returns the removal. */
+export function installCrashHandlers(reporter: CrashReporter, target: Window = window): () => void {
+  const onError = (event: ErrorEvent) => {
+    if (event.error === undefined && !event.message) return;
+    void reporter.report("uncaught_error", event.error ?? event.message);
+  };
+  const onRejection = (event: PromiseRejectionEvent) => void reporter.report("unhandled_rejection", event.reason);
+  target.addEventListener("error", onError);
+  target.addEventListener("unhandledrejection", onRejection);
+  return () => {
+    target.removeEventListener("error", onError);
+    target.removeEventListener("unhandledrejection", onRejection);
+  };
+}
