@@ -50,4 +50,6 @@ export interface TaskEngine {
   setConfig(config: RemoteConfig): void;
   /** The core's operating system, from `backend_info`. */
   setOs(os: string): void;
+  /** Whether the user is paying (a payment page is open): browser and screen tools of every task are refused meanwhile. */
+  setPaymentInProgress(active: boolean): void;
 }

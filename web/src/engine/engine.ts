@@ -50,16 +50,22 @@ export class Engine implements TaskEngine {
   private defaultWorkFolder: string | undefined;
   private config: RemoteConfig = defaultConfig();
   private readonly dependencies: TaskRunnerDependencies;
+  private paying = false;
 
   constructor(dependencies: TaskRunnerDependencies = {}) {
     // The advisory stages (triage, planning, checks, guards) ride on the loop unless the caller brings its own.
-    this.dependencies = { hooks: advisoryHooks(), ...dependencies };
+    this.dependencies = { hooks: advisoryHooks({ paymentInProgress: () => this.paying }), ...dependencies };
     this.runner = new TaskRunner(this.dependencies);
   }
 
   /** The core's operating system (`backend_info.os`); tasks started afterwards use its screen and Office features. */
   setOs(os: string): void {
     this.dependencies.os = os;
+  }
+
+  /** While the user pays, every task's browser and screen tools are refused. */
+  setPaymentInProgress(active: boolean): void {
+    this.paying = active;
   }
 
   chatBusy(chatId: string): boolean {

@@ -1,7 +1,9 @@
 import { describe, expect, it } from "vitest";
 import type { AgentTask, Artifact, ToolCall } from "../types";
 import { addAttachments, appendAttachmentBlock, attachmentName, isScreenshot, parseAttachmentBlock, pathsInText, resultFiles, sendResultsToPhone, skippedFilesNote, type Attachment } from "./attachments";
+import { advisoryHooks } from "./hooks";
 import { findContextTab, nextRoute, paymentRefusal, userBrowserSite, type Route } from "./payment";
+import type { StageContext } from "../runtime/hooks";
 import { isStatusQuestion, statusAnswer } from "./status";
 
 const call = (name: string, args: Record<string, unknown> = {}): ToolCall => ({ id: name, name, args });
@@ -55,6 +57,18 @@ describe("the payment guard", () => {
       expect(text).toMatch(/^Отклонено политикой: платежи, переводы и вход в банк-клиенты агент не выполняет\./);
       expect(text).toMatch(refusal);
     }
+  });
+
+  it("refuses every browser and screen tool while the user pays, and nothing else", () => {
+    let paying = true;
+    const hooks = advisoryHooks({ paymentInProgress: () => paying });
+    const context = { activeGroups: ["browser", "computer", "files"], task: { toolCalls: [] }, options: {} } as unknown as StageContext;
+    const refused = (name: string) => hooks.guardCall!(context, call(name, { url: "https://example.com" }))?.error ?? null;
+    for (const name of ["browser_open", "browser_click", "open_url", "take_screenshot", "look_at_screen", "mouse_click", "keyboard_type"]) expect(refused(name), name).toMatch(/оплачивает тариф/);
+    expect(refused("read_file")).toBeNull();
+    paying = false;
+    expect(refused("browser_open")).toBeNull();
+    expect(refused("take_screenshot")).toBeNull();
   });
 
   it("follows the user's tab through a task", () => {

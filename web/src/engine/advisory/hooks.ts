@@ -16,7 +16,7 @@ import type { CheckVerdict, GuardRefusal, PageToolRunner, PlanOutcome, StageCont
 import { stageLabel } from "../execution/limits";
 import { toolGroupOf } from "../registry/groups";
 import { LoopGuard, ProtocolStrikes, SCREEN_DENIED, conversionGuard, missingProgramCheck, missingProgramRefusal, missingProgramsNote, screenCaptureGuard } from "./guards";
-import { inactiveRoute, nextRoute, paymentRefusal, userBrowserSite, type Route } from "./payment";
+import { inactiveRoute, nextRoute, paymentHoldRefusal, paymentRefusal, userBrowserSite, type Route } from "./payment";
 import { isStatusQuestion, statusAnswer, statusMessages } from "./status";
 import { BudgetStages } from "./budget";
 import { COMPOSITE_NAMES, runCompositeTool } from "./composite";
@@ -74,6 +74,8 @@ export interface AdvisoryOptions {
   budget?: ConstructorParameters<typeof BudgetStages>[0];
   /** Runs a check's tool; `execute_tool` by default. */
   exec?: (taskId: string) => Exec;
+  /** Whether the user is paying right now: browser and screen tools are refused meanwhile. */
+  paymentInProgress?: () => boolean;
   /** Whether this build wakes on its name (a wake-word gap is then no gap). */
   wakeWordBuilt?: boolean;
   /** Whether a path exists (and is a video project), for the keep-the-source decision; `file_info` by default. */
@@ -241,6 +243,10 @@ export function advisoryHooks(settings: AdvisoryOptions = {}): StageHooks {
 
     guardCall(context, call): GuardRefusal | null {
       const state = adviceOf(context);
+      const held = paymentHoldRefusal(call, toolGroupOf(call.name), settings.paymentInProgress?.() === true);
+      if (held !== null) {
+        return { error: held, reason: "disabled_by_operator", counted: false, log: { title: currentDictionary().run.steps.moneyPolicy, detail: stageLabel(call.name) } };
+      }
       const payment = paymentRefusal(call, userBrowserSite(call, state.route));
       if (payment !== null) {
         return { error: payment, reason: "disabled_by_operator", counted: false, log: { title: currentDictionary().run.steps.moneyPolicy, detail: stageLabel(call.name) } };

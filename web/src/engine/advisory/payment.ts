@@ -57,6 +57,19 @@ export function paymentRefusal(call: ToolCall, userBrowserSite: string | null): 
   return null;
 }
 
+const PAYMENT_HOLD =
+  "Отклонено: человек сейчас оплачивает тариф на странице оплаты. Пока оплата идёт, браузер и экран недоступны, чтобы платёжные данные не попали в задачу. Продолжай без браузера и экрана или скажи пользователю, что продолжишь после оплаты.";
+const HELD_GROUPS = new Set(["browser", "computer"]);
+
+/**
+ * While the user pays, no tool may look at or drive a browser or the screen: the payment page is open
+ * in the user's own browser, where a screenshot or a click would reach the card form.
+ */
+export function paymentHoldRefusal(call: ToolCall, group: string | null, paying: boolean): string | null {
+  if (!paying) return null;
+  return call.name.startsWith("browser_") || (group !== null && HELD_GROUPS.has(group)) ? PAYMENT_HOLD : null;
+}
+
 // ---- The user's browser --------------------------------------------------------------------------------
 
 export interface Route {
