@@ -1,10 +1,10 @@
 // Error reports of the pages and the crash handling every window installs: uncaught errors, unhandled
 // rejections and render failures become one report each (redacted, deduplicated, at most five per
 // page), each with the `app_ui_crashed` event and a flush of the event queue.
-import { apiRequest, backendPath } from "../backend/client";
+import { apiRequest, backendPath } from "../backend/request";
 import { errorDiagnostic } from "../backend/errors";
 import { isDesktop } from "../ipc";
-import { traceUiNote } from "../wrappers";
+import type { CrashKind } from "./handlers";
 import { maskHomePaths, redactText } from "./redaction";
 import { telemetry, type TelemetryRecorder } from "./recorder";
 
@@ -43,13 +43,20 @@ export const backendReports: ReportTransport = {
   },
 };
 
+// Where failed reports are logged: the console, unless the page has a trace of its own (the main window's).
+let reportLog: (message: string) => void = (message) => console.warn(message);
+
+export function setReportLog(log: (message: string) => void): void {
+  reportLog = log;
+}
+
 /** Posts a report; a failure is logged ("telemetry <path> failed: …") and never thrown. */
 export async function postReport(transport: ReportTransport, path: ReportPath, body: unknown): Promise<boolean> {
   try {
     await transport.post(path, body);
     return true;
   } catch (error) {
-    traceUiNote(`telemetry ${path} failed: ${errorDiagnostic(error)}`);
+    reportLog(`telemetry ${path} failed: ${errorDiagnostic(error)}`);
     return false;
   }
 }
@@ -67,7 +74,7 @@ export function reportError(report: ErrorReport, transport: ReportTransport = ba
 }
 
 export type CrashSurface = "main" | "panel" | "panel_menu";
-export type CrashKind = "render_crash" | "uncaught_error" | "unhandled_rejection";
+export type { CrashKind } from "./handlers";
 
 /** "<name>: <message>" of what was thrown: errors by name, other objects as "Object" or their type, non-strings as JSON. */
 export function crashMessage(thrown: unknown): string {
@@ -128,19 +135,4 @@ export class CrashReporter {
       recorder,
     );
   }
-}
-
-/** Window-level "error" and "unhandledrejection" events of this page go to the reporter; returns the removal. */
-export function installCrashHandlers(reporter: CrashReporter, target: Window = window): () => void {
-  const onError = (event: ErrorEvent) => {
-    if (event.error === undefined && !event.message) return;
-    void reporter.report("uncaught_error", event.error ?? event.message);
-  };
-  const onRejection = (event: PromiseRejectionEvent) => void reporter.report("unhandled_rejection", event.reason);
-  target.addEventListener("error", onError);
-  target.addEventListener("unhandledrejection", onRejection);
-  return () => {
-    target.removeEventListener("error", onError);
-    target.removeEventListener("unhandledrejection", onRejection);
-  };
 }

@@ -1,7 +1,7 @@
 // Product telemetry of the pages: events queue up and go to the backend in batches, every 4 s after
 // the first unsent one or at once when 100 are waiting. A lost batch is dropped: telemetry never holds
 // the interface up, and nothing here throws into it.
-import { apiRequest, backendPath } from "../backend/client";
+import { apiRequest, backendPath } from "../backend/request";
 import { isDesktop } from "../ipc";
 
 export interface TelemetryEvent {

@@ -8,18 +8,23 @@ import { endEarlyCalls, isDesktop } from "../../lib/ipc";
 import { backendInfo } from "../../lib/backend/client";
 import { SessionController } from "./session/session";
 import { preloadChats } from "./chat/preload";
-import { track } from "./app/telemetry";
+import { flushTelemetry, track } from "./app/telemetry";
+import { installMainCrashHandlers } from "./app/crash";
 import { launchedByAutostart } from "./app/autostart";
 import type { Engine } from "../../engine/engine";
 
 reportLanguageToCore();
 void startLanguage();
+// Failures of the page from here on become error reports.
+installMainCrashHandlers();
+// What was recorded but not sent yet goes before the page does.
+window.addEventListener("beforeunload", () => void flushTelemetry());
 
 const container = document.getElementById("root");
 if (container === null) throw new Error("page element #root is missing");
 
 // The account is restored while the history is read: the first screens wait for both.
-const session = new SessionController({ now: () => Date.now(), track, forgetPersonalStores: () => undefined });
+const session = new SessionController({ now: () => Date.now(), track, forgetPersonalStores: () => undefined, flushTelemetry: () => void flushTelemetry() });
 void session.start();
 
 // The agent engine of this window; its tasks live as long as the page. Nothing on the first screen

@@ -3,11 +3,15 @@ import "./panel-menu.css";
 import { currentDictionary } from "../../lib/i18n/dictionary";
 import { startLanguage, subscribeLanguage } from "../../lib/i18n/language";
 import { emitTo, invoke, listen } from "../../lib/ipc";
+import { CrashReporter } from "../../lib/telemetry/errors";
+import { installCrashHandlers } from "../../lib/telemetry/handlers";
 import { followTheme } from "../../lib/theme";
 import { elementById } from "../shared";
 import { afterPull, parseMenuState, SizeReporter, type MenuState } from "./menu-model";
 import { drawMenu } from "./menu-view";
 
+// The menu has no crash screen of its own: its failures are only reported.
+installCrashHandlers(new CrashReporter({ surface: "panel_menu" }));
 followTheme();
 const frame = elementById("menu-frame");
 let held: MenuState | null = null;

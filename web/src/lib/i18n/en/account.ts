@@ -51,6 +51,7 @@ export const account: Dictionary["account"] = {
     title: "Settings",
     navLabel: "Settings sections",
     close: "Close settings",
+    paying: "Payment in progress",
   },
   general: {
     accountGroup: "Account",
@@ -82,6 +83,8 @@ export const account: Dictionary["account"] = {
     workspaceNote: "This is where I save what I make for your tasks.",
     workspaceMissing: "The folder hasn't been created yet",
     open: "Open",
+    passwordLabel: "New password",
+    noBalance: "—",
   },
   zoom: {
     manual: (percent: number) => `Zoom ${percent}%`,
@@ -340,6 +343,11 @@ export const account: Dictionary["account"] = {
     emailProblemSaving: "Saving…",
     emailProblemSaved: "Email updated.",
     emailProblemSavedQuiet: "Done.",
+    waitlistNote: (position: number) => (position > 0 ? `You're on the free plan's waitlist: number ${position} in line.` : "You're on the free plan's waitlist."),
+    guestBack: "Cancel",
+    changeAddress: "Another address",
+    resendCode: "Send the code again",
+    freePlanPrice: "Free",
   },
   usage: {
     group: "Credit usage",
@@ -368,6 +376,8 @@ export const account: Dictionary["account"] = {
     since: (date: string) => `Since ${date}`,
     headline: (credits: string) => `${credits} spent`,
     shortLine: (credits: string, tasks: number) => `${credits} on ${tasks} ${enPlural(tasks, "task", "tasks")}`,
+    tasks: (tasks: number) => `${tasks} ${enPlural(tasks, "task", "tasks")}`,
+    workTime: (time: string) => `in ${time} of work`,
   },
   about: {
     versionGroup: "Version",

@@ -50,6 +50,7 @@ export const account = {
     title: "Настройки",
     navLabel: "Разделы настроек",
     close: "Закрыть настройки",
+    paying: "Идёт оплата",
   },
   general: {
     accountGroup: "Аккаунт",
@@ -81,6 +82,8 @@ export const account = {
     workspaceNote: "Здесь я сохраняю то, что создаю по вашим задачам.",
     workspaceMissing: "Папка ещё не создана",
     open: "Открыть",
+    passwordLabel: "Новый пароль",
+    noBalance: "—",
   },
   zoom: {
     manual: (percent: number) => `Масштаб ${percent}%`,
@@ -339,6 +342,11 @@ export const account = {
     emailProblemSaving: "Сохраняю…",
     emailProblemSaved: "Почта обновлена.",
     emailProblemSavedQuiet: "Готово.",
+    waitlistNote: (position: number) => (position > 0 ? `Вы в листе ожидания бесплатного тарифа: ${position}-й в очереди.` : "Вы в листе ожидания бесплатного тарифа."),
+    guestBack: "Отмена",
+    changeAddress: "Другой адрес",
+    resendCode: "Отправить код ещё раз",
+    freePlanPrice: "Бесплатно",
   },
   usage: {
     group: "Расход кредитов",
@@ -367,6 +375,8 @@ export const account = {
     since: (date: string) => `С ${date}`,
     headline: (credits: string) => `Потрачено ${credits}`,
     shortLine: (credits: string, tasks: number) => `${credits} на ${tasks} ${ruPlural(tasks, "задачу", "задачи", "задач")}`,
+    tasks: (tasks: number) => `${tasks} ${ruPlural(tasks, "задача", "задачи", "задач")}`,
+    workTime: (time: string) => `за ${time} работы`,
   },
   about: {
     versionGroup: "Версия",

@@ -1,8 +1,7 @@
 // The main window's root: owns the account state, chooses the screen and the launch surface, navigation and shortcuts.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { downloadUrl } from "../../../lib/backend/remote-config";
 import type { Engine } from "../../../engine/engine";
-import { Modal } from "@mantine/core";
 import { newId } from "../../../lib/ids";
 import { emitTo, invoke, isDesktop, listen } from "../../../lib/ipc";
 import { MODAL_SELECTOR, shortcutAction, shortcutsBlocked } from "../../../lib/shortcuts";
@@ -22,10 +21,9 @@ import { shellAttentionWindow, WindowAttention, type AttentionWait } from "../ch
 import { startPhoneLink } from "../remote/start";
 import type { PhoneLink } from "../remote/link";
 import { notifyTaskEnded, onNotificationClicked, windowAway } from "../chat/os-notify";
-import { Button, Group, Menu, Text } from "@mantine/core";
+import { Menu, Text } from "@mantine/core";
 import IconDeviceMobile from "@tabler/icons-react/icons/IconDeviceMobile";
 import { RemoteButton } from "../remote/RemoteButton";
-import { RemotePage } from "../remote/RemotePage";
 import { SessionController } from "../session/session";
 import { SignInScreen, type UpgradeMode } from "../signin/SignInScreen";
 import { useDictionary } from "../../common/use-dictionary";
@@ -47,8 +45,25 @@ import {
 } from "./launch";
 import { BootScreen, FirstRunScreen, LegalDialog, MeUnavailableScreen } from "./screens";
 import { DragRegion, WindowControls } from "./WindowChrome";
-import { track } from "./telemetry";
+import { flushTelemetry, track } from "./telemetry";
 import { useUpdateFlow } from "../update/use-update-flow";
+import IconCoins from "@tabler/icons-react/icons/IconCoins";
+import IconInfoCircle from "@tabler/icons-react/icons/IconInfoCircle";
+import IconMessage from "@tabler/icons-react/icons/IconMessage";
+import IconPlugConnected from "@tabler/icons-react/icons/IconPlugConnected";
+import IconSettings from "@tabler/icons-react/icons/IconSettings";
+import IconBrain from "@tabler/icons-react/icons/IconBrain";
+import { CreditsContext } from "../billing/CreditsContext";
+import { CreditsRing } from "../billing/lazy";
+import { useBilling } from "../billing/use-billing";
+import { ChatDialog } from "../chat/ChatDialogs";
+import { settingsPages, type SectionId } from "../settings/sections";
+import { useTaskTelemetry } from "../telemetry/use-task-telemetry";
+import { setCrashHome } from "./crash";
+
+// The settings window and the feedback dialog load when first opened, after the first screen.
+const SettingsWindow = lazy(() => import("../settings/SettingsWindow"));
+const AppFeedbackDialog = lazy(() => import("../settings/AppFeedbackDialog").then((module) => ({ default: module.AppFeedbackDialog })));
 
 export const BOOT_CURTAIN_MS = 460;
 
@@ -73,7 +88,7 @@ function storedSidebarWidth(): number | null {
 export function AppRoot({ engine, session: given, chats: givenChats, autostart: givenAutostart }: AppRootProps) {
   const dictionary = useDictionary();
   const session = useMemo(
-    () => given ?? new SessionController({ now: () => Date.now(), track, forgetPersonalStores: () => undefined }),
+    () => given ?? new SessionController({ now: () => Date.now(), track, forgetPersonalStores: () => undefined, flushTelemetry: () => void flushTelemetry() }),
     [given],
   );
   const state = useSyncExternalStore(session.subscribe, session.getState);
@@ -95,6 +110,12 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
   const [searchOpen, setSearchOpen] = useState(false);
   const [searchTarget, setSearchTarget] = useState<string | null>(null);
   const [confirmDelete, setConfirmDelete] = useState<string | null>(null);
+  const [renaming, setRenaming] = useState<string | null>(null);
+  // The settings window: closed (null) or open at a section; the guest upgrade it opened returns to it.
+  const [settings, setSettings] = useState<{ section: SectionId | null } | null>(null);
+  const [upgradeFromSettings, setUpgradeFromSettings] = useState(false);
+  const [feedbackOpen, setFeedbackOpen] = useState(false);
+  const [dismissedUpdate, setDismissedUpdate] = useState<string | null>(null);
   const activeRef = useRef(activeChat);
   activeRef.current = activeChat;
   const stateRef = useRef<{ blocked: string | null }>({ blocked: null });
@@ -135,7 +156,10 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
     executeTool({ id: `system-info-${newId()}`, name: "get_system_info", args: {} })
       .then((reply) => {
         const home = (reply.data as { home_directory?: unknown } | undefined)?.home_directory;
-        if (typeof home === "string") setHomePath(home);
+        if (typeof home === "string") {
+          setHomePath(home);
+          setCrashHome(home);
+        }
       })
       .catch(traceFailure("get_system_info"));
     if (!autostartGiven.current) void launchedByAutostart().then(setAutostart);
@@ -220,6 +244,7 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
     openChat(chat.id);
   }, [openChat, store]);
 
+  const finalizer = useTaskTelemetry({ store, session, signedIn: state.phase === "signed_in", track, flush: flushTelemetry });
   const tasks = useMemo(
     () =>
       engine === undefined
@@ -227,7 +252,9 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
         : new ChatTasks(store, engine, {
             blockedReason: () => stateRef.current.blocked,
             track,
+            onStarted: (taskId) => finalizer.started(taskId),
             onFinished: (chatId, task) => {
+              void finalizer.finished(task);
               const chat = store.getChat(chatId);
               // While the window is hidden or in the background the system announces it too.
               if (chat?.section === undefined && windowAway()) void notifyTaskEnded(chat === undefined ? dictionary.chat.notifications.task : shownTitle(chat), task);
@@ -238,7 +265,7 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
               setNotice(`${chat === undefined ? dictionary.chat.notifications.task : shownTitle(chat)}: ${word}`);
             },
           }),
-    [engine, store, dictionary],
+    [engine, store, dictionary, finalizer],
   );
 
   // The floating panel starts and steers tasks through the same routine as the composer.
@@ -253,7 +280,7 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
   // The phone link runs while signed in: the phone's commands go through the same chats and router.
   const signedIn = state.phase === "signed_in";
   const [phoneLink, setPhoneLink] = useState<PhoneLink | null>(null);
-  const [remoteOpen, setRemoteOpen] = useState(false);
+  const remoteOpen = settings?.section === "remote";
   useEffect(() => {
     if (engine === undefined || tasks === null || !signedIn) return;
     const started = startPhoneLink({ engine, store, tasks, track, openChat });
@@ -273,6 +300,41 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
       }),
     [store, openChat],
   );
+
+  // ---- Settings window, billing and feedback -------------------------------------------------------
+  const openSettings = useCallback(
+    (section: SectionId | null = null) => {
+      if (section === "billing") {
+        track("plan_dialog_opened");
+        void session.refreshBalance();
+      }
+      setSettings({ section });
+    },
+    [session],
+  );
+  const closeSettings = () => setSettings(null);
+  const openBilling = useCallback(() => openSettings("billing"), [openSettings]);
+  const { view: credits, busy: billingBusy } = useBilling({ session, state, engine, chats: snapshot.chats, track, openBilling });
+  const openFeedback = (source: "menu" | "settings") => {
+    track("app_feedback_opened", { source });
+    setFeedbackOpen(true);
+  };
+  const upgradeFromSettingsPage = () => {
+    setUpgradeFromSettings(true);
+    setSettings(null);
+    setUpgrade("signin");
+  };
+  // The settings' browser connect: a new task that asks for the user's browser.
+  const connectBrowser = () => {
+    setSettings(null);
+    const chat = store.newChat(readStored(STORAGE_KEYS.starterWorkspace) ?? undefined);
+    openChat(chat.id);
+    void tasks?.startTask({ chatId: chat.id, text: dictionary.account.connections.browserConnectRequest });
+  };
+  const renameChat = (id: string, title?: string) => {
+    setRenaming(null);
+    if (title !== undefined && title.trim() !== "") store.renameChat(id, title);
+  };
 
   const deleteChat = (id: string, confirmed = false) => {
     if (engine?.chatBusy(id)) {
@@ -380,28 +442,6 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
     previousScreen.current = screen;
   }, [screen]);
 
-  const banner = chooseBanner(state, dismissedEmail);
-  const problemShown = useRef(new Set<string>());
-  const problemAddress = screen === "shell" && banner?.kind === "email-problem" ? (banner.text ?? null) : null;
-  useEffect(() => {
-    if (problemAddress === null || problemShown.current.has(problemAddress)) return;
-    problemShown.current.add(problemAddress);
-    track("email_problem_shown");
-  }, [problemAddress]);
-  const download = state.configState && state.info ? downloadUrl(state.configState, state.info.os) : null;
-  const retryConfig = () => void session.refreshConfig();
-  const bannerActions =
-    banner === null
-      ? {}
-      : banner.kind === "offline"
-        ? { retry: () => void session.refreshConfig().then(session.retrySignIn) }
-        : banner.kind === "email-problem"
-          ? { dismiss: () => setDismissedEmail(banner.text ?? null) }
-          : {
-              retry: banner.kind === "update-available" ? undefined : retryConfig,
-              download: download !== null && (banner.kind === "blocked" || banner.kind === "update-available") ? download : undefined,
-            };
-
   const user = state.session?.user;
   const accountLabel = user === undefined ? "" : user.is_guest ? dictionary.chat.app.guest : (user.email ?? "");
 
@@ -463,9 +503,55 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
   const draftTyped = useSyncExternalStore(drafts.subscribe, drafts.hasText);
   const update = useUpdateFlow({
     enabled: state.config === null ? null : state.config.features?.autoInstallUpdates === true,
-    busy: waits.length > 0 || snapshot.chats.some((chat) => engine?.chatBusy(chat.id) === true),
+    busy: waits.length > 0 || billingBusy || snapshot.chats.some((chat) => engine?.chatBusy(chat.id) === true),
     typing: state.phase === "signed_out" || draftTyped,
   });
+  const updateState = update.state;
+  const held =
+    (updateState.phase === "ready" || updateState.phase === "installing") && updateState.version !== dismissedUpdate
+      ? { version: updateState.version, installing: updateState.phase === "installing", onExit: updateState.phase === "ready" && update.installsOnExit }
+      : null;
+  const banner = chooseBanner(state, settings === null ? dismissedEmail : state.emailProblem?.email ?? dismissedEmail, held);
+  // The ready banner is counted as shown once per version.
+  const promptedVersions = useRef(new Set<string>());
+  const promptedVersion = screen === "shell" && banner?.kind === "update-ready" && !banner.installing ? (banner.text ?? null) : null;
+  useEffect(() => {
+    if (promptedVersion === null || promptedVersions.current.has(promptedVersion)) return;
+    promptedVersions.current.add(promptedVersion);
+    track("update_prompt_shown", { version: promptedVersion });
+  }, [promptedVersion]);
+  const problemShown = useRef(new Set<string>());
+  const problemAddress = screen === "shell" && banner?.kind === "email-problem" ? (banner.text ?? null) : null;
+  useEffect(() => {
+    if (problemAddress === null || problemShown.current.has(problemAddress)) return;
+    problemShown.current.add(problemAddress);
+    track("email_problem_shown");
+  }, [problemAddress]);
+  const download = state.configState && state.info ? downloadUrl(state.configState, state.info.os) : null;
+  const retryConfig = () => void session.refreshConfig();
+  const bannerActions =
+    banner === null
+      ? {}
+      : banner.kind === "offline"
+        ? { retry: () => void session.refreshConfig().then(session.retrySignIn) }
+        : banner.kind === "email-problem"
+          ? {
+              dismiss: () => setDismissedEmail(banner.text ?? null),
+              fix: () => {
+                track("email_problem_clicked");
+                openBilling();
+              },
+            }
+          : banner.kind === "update-ready"
+            ? {
+                install: banner.installing || banner.onExit ? undefined : update.installUpdate,
+                dismiss: () => setDismissedUpdate(banner.text ?? null),
+              }
+            : {
+              retry: banner.kind === "update-available" ? undefined : retryConfig,
+              download: download !== null && (banner.kind === "blocked" || banner.kind === "update-available") ? download : undefined,
+            };
+
   const attentionKey = JSON.stringify(attentionWaits);
   useEffect(() => attention?.update(JSON.parse(attentionKey) as AttentionWait[]), [attention, attentionKey]);
   const waitsKey = JSON.stringify(waits);
@@ -490,7 +576,20 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
       content = <SignInScreen state={state} session={session} />;
       break;
     case "guest-upgrade":
-      content = <SignInScreen state={state} session={session} upgrade={upgrade ?? "signin"} onBack={() => setUpgrade(null)} />;
+      content = (
+        <SignInScreen
+          state={state}
+          session={session}
+          upgrade={upgrade ?? "signin"}
+          onBack={() => {
+            setUpgrade(null);
+            if (upgradeFromSettings) {
+              setUpgradeFromSettings(false);
+              setSettings({ section: "general" });
+            }
+          }}
+        />
+      );
       break;
     case "me-unavailable":
       content = <MeUnavailableScreen offline={state.meUnavailableOffline} onRetry={session.retryMeState} onSignOut={() => void session.signOut()} />;
@@ -511,7 +610,7 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
       break;
     default:
       content = (
-        <>
+        <CreditsContext.Provider value={credits}>
           <DesktopShell
             chats={chats.map((chat) => ({ id: chat.id, title: shownTitle(chat), busy: engine?.chatBusy(chat.id) ?? false }))}
             activeChat={activeChat}
@@ -532,20 +631,71 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
             onBack={() => go(-1)}
             onForward={() => go(1)}
             onOnboarding={onOnboarding}
-            onAccount={user?.is_guest ? () => setUpgrade("save") : undefined}
+            onAccount={user?.is_guest ? () => setUpgrade("save") : user !== undefined ? () => openSettings("general") : undefined}
+            accountHint={user?.is_guest ? undefined : dictionary.chat.sidebar.account}
+            onSettings={() => openSettings()}
+            onRenameChat={(id) => setRenaming(id)}
             onSearch={() => setSearchOpen(true)}
             headerItems={
               <>
-                {phoneLink !== null && <RemoteButton link={phoneLink} busy={remoteOpen || searchOpen || confirmDelete !== null} onOpen={() => setRemoteOpen(true)} />}
+                {phoneLink !== null && <RemoteButton link={phoneLink} busy={remoteOpen || searchOpen || confirmDelete !== null} onOpen={() => openSettings("remote")} />}
                 <NotificationsButton items={notifications} viewedChat={activeChat} onPick={(item) => (item.kind === "update" ? update.installUpdate() : item.chatId && openChat(item.chatId))} />
               </>
             }
             menuItems={
-              phoneLink !== null && (
-                <Menu.Item leftSection={<IconDeviceMobile size={16} />} className="app-menu-remote" onClick={() => setRemoteOpen(true)}>
-                  {dictionary.account.sections.remote.title}
+              <>
+                {signedIn && (
+                  <>
+                    <Menu.Divider />
+                    {user?.is_guest !== true && (
+                      <Menu.Item leftSection={<IconPlugConnected size={16} />} className="app-menu-connections" onClick={() => openSettings("connections")}>
+                        {dictionary.chat.app.menu.connections}
+                      </Menu.Item>
+                    )}
+                    <Menu.Item
+                      leftSection={<IconCoins size={16} />}
+                      className="app-menu-plan"
+                      rightSection={credits?.available != null ? <Text size="xs">{credits.available.toLocaleString()}</Text> : undefined}
+                      onClick={openBilling}
+                    >
+                      {dictionary.chat.app.menu.plan}
+                    </Menu.Item>
+                    {settingsPages.memory !== null && state.config?.features?.memory === true && (
+                      <Menu.Item leftSection={<IconBrain size={16} />} className="app-menu-memory" onClick={() => openSettings("memory")}>
+                        {dictionary.chat.app.menu.memory}
+                      </Menu.Item>
+                    )}
+                    {phoneLink !== null && (
+                      <Menu.Item leftSection={<IconDeviceMobile size={16} />} className="app-menu-remote" onClick={() => openSettings("remote")}>
+                        {dictionary.account.sections.remote.title}
+                      </Menu.Item>
+                    )}
+                    <Menu.Item leftSection={<IconSettings size={16} />} className="app-menu-settings" onClick={() => openSettings()}>
+                      {dictionary.chat.app.menu.settings}
+                    </Menu.Item>
+                  </>
+                )}
+                {!signedIn && (
+                  <Menu.Item leftSection={<IconSettings size={16} />} className="app-menu-settings" onClick={() => openSettings()}>
+                    {dictionary.chat.app.menu.settings}
+                  </Menu.Item>
+                )}
+                <Menu.Divider />
+                <Menu.Item leftSection={<IconInfoCircle size={16} />} className="app-menu-about" onClick={() => openSettings("about")}>
+                  {dictionary.chat.app.menu.about}
                 </Menu.Item>
-              )
+                {state.config?.features?.appFeedback !== false && (
+                  <Menu.Item
+                    leftSection={<IconMessage size={16} />}
+                    className="app-menu-feedback"
+                    disabled={!signedIn}
+                    title={signedIn ? undefined : dictionary.chat.app.menu.signInNeeded}
+                    onClick={() => openFeedback("menu")}
+                  >
+                    {dictionary.chat.app.menu.feedback}
+                  </Menu.Item>
+                )}
+              </>
             }
             timeline={
               current !== undefined && current.messages.length > 0 && tasks !== null ? (
@@ -567,25 +717,48 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
                   onStop={() => tasks.stop(current.id)}
                   onResetWorkspace={() => store.patchChat(current.id, { workspacePath: starter ?? undefined })}
                   voice={voiceConfig}
+                  onOpenPlan={openBilling}
+                  credits={<CreditsRing />}
                 />
               ) : undefined
             }
             dialogs={
               <>
-                {remoteOpen && phoneLink !== null && <RemotePage link={phoneLink} track={track} onClose={() => setRemoteOpen(false)} />}
                 {searchOpen && <SearchDialog chats={chats} onPick={pickSearch} onClose={() => setSearchOpen(false)} />}
                 {confirmDelete !== null && (
-                  <Modal opened onClose={() => setConfirmDelete(null)} title={dictionary.chat.app.chatDialog.deleteTitle} size="sm">
-                    <Text size="sm">{dictionary.chat.app.chatDialog.quoted(shownTitle(store.getChat(confirmDelete) ?? { title: "", titleSource: "local" }))}</Text>
-                    <Group justify="flex-end" mt="md" gap="xs">
-                      <Button variant="default" onClick={() => setConfirmDelete(null)}>
-                        {dictionary.chat.dialog.cancel}
-                      </Button>
-                      <Button color="red" onClick={() => deleteChat(confirmDelete, true)}>
-                        {dictionary.chat.app.chatDialog.delete}
-                      </Button>
-                    </Group>
-                  </Modal>
+                  <ChatDialog
+                    kind="delete"
+                    title={shownTitle(store.getChat(confirmDelete) ?? { title: "", titleSource: "local" })}
+                    onConfirm={() => deleteChat(confirmDelete, true)}
+                    onCancel={() => setConfirmDelete(null)}
+                  />
+                )}
+                {renaming !== null && store.getChat(renaming) !== undefined && (
+                  <ChatDialog kind="rename" title={shownTitle(store.getChat(renaming)!)} onConfirm={(title) => renameChat(renaming, title)} onCancel={() => setRenaming(null)} />
+                )}
+                {settings !== null && (
+                  <Suspense fallback={null}>
+                    <SettingsWindow
+                      section={settings.section}
+                      onSection={(section) => (section === "billing" ? openSettings("billing") : setSettings({ section }))}
+                      onClose={closeSettings}
+                      state={state}
+                      session={session}
+                      credits={credits}
+                      chats={snapshot.chats}
+                      phoneLink={phoneLink}
+                      update={update}
+                      track={track}
+                      onGuestUpgrade={upgradeFromSettingsPage}
+                      onFeedback={() => openFeedback("settings")}
+                      onBrowserConnect={connectBrowser}
+                    />
+                  </Suspense>
+                )}
+                {feedbackOpen && (
+                  <Suspense fallback={null}>
+                    <AppFeedbackDialog email={user?.is_guest ? null : (user?.email ?? null)} onClose={() => setFeedbackOpen(false)} />
+                  </Suspense>
                 )}
               </>
             }
@@ -593,7 +766,7 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
           {updatedTermsDue(state) && state.legal !== null && (
             <LegalDialog legal={state.legal} onAccept={session.acceptLegal} onDecline={() => void session.signOut()} />
           )}
-        </>
+        </CreditsContext.Provider>
       );
   }
 

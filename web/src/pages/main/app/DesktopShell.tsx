@@ -8,6 +8,9 @@ import IconMenu2 from "@tabler/icons-react/icons/IconMenu2";
 import IconPlus from "@tabler/icons-react/icons/IconPlus";
 import IconSearch from "@tabler/icons-react/icons/IconSearch";
 import IconTrash from "@tabler/icons-react/icons/IconTrash";
+import IconDotsVertical from "@tabler/icons-react/icons/IconDotsVertical";
+import IconPencil from "@tabler/icons-react/icons/IconPencil";
+import IconSettings from "@tabler/icons-react/icons/IconSettings";
 import { shortcutAria, shortcutLabel } from "../../../lib/shortcuts";
 import { MarkdownText } from "../../common/LazyMarkdown";
 import { useDictionary } from "../../common/use-dictionary";
@@ -25,6 +28,10 @@ export interface Chat {
 
 export interface BannerActions {
   retry?: () => void;
+  /** The e-mail problem's fix (opens billing). */
+  fix?: () => void;
+  /** Installs the update the banner offers. */
+  install?: () => void;
   /** The https address of the download; the shell opens it in the user's browser. */
   download?: string;
   dismiss?: () => void;
@@ -63,6 +70,12 @@ export interface DesktopShellProps {
   composer?: ReactNode;
   /** Dialogs over the shell (search). */
   dialogs?: ReactNode;
+  /** Opens the settings window (the sidebar's settings button). */
+  onSettings?: () => void;
+  /** The account label's hint when it opens something other than the guest's upgrade. */
+  accountHint?: string;
+  /** Renames a chat (the chat header's menu). */
+  onRenameChat?: (id: string) => void;
 }
 
 /** Height of one row of the chat list; the list draws only the rows in view. */
@@ -153,6 +166,9 @@ function BannerLine({ banner, actions }: { banner: Banner; actions: BannerAction
     case "blocked-offline":
       text = texts.service.offlineBlocked;
       break;
+    case "update-ready":
+      text = banner.installing ? texts.app.updateBanner.installing : banner.onExit ? texts.app.updateBanner.readyOnExit : texts.app.updateBanner.ready(banner.text ?? "");
+      break;
     default:
       text = banner.text ?? texts.service.fallbackMessage;
   }
@@ -168,6 +184,16 @@ function BannerLine({ banner, actions }: { banner: Banner; actions: BannerAction
         {actions.retry && (
           <Button size="xs" variant="light" onClick={actions.retry}>
             {texts.banner.retry}
+          </Button>
+        )}
+        {actions.fix && (
+          <Button size="xs" variant="light" onClick={actions.fix} className="banner-fix">
+            {texts.banner.emailProblemFix}
+          </Button>
+        )}
+        {actions.install && (
+          <Button size="xs" variant="light" onClick={actions.install} className="banner-install">
+            {texts.app.updateBanner.installNow}
           </Button>
         )}
         {actions.dismiss && (
@@ -283,7 +309,7 @@ export function DesktopShell(props: DesktopShellProps) {
               newTitle={chat.titles.newTask}
             />
             {props.onAccount ? (
-              <Tooltip label={dictionary.account.offer.save}>
+              <Tooltip label={props.accountHint ?? dictionary.account.offer.save}>
                 <button type="button" className="sidebar-account" onClick={props.onAccount}>
                   {props.accountLabel}
                 </button>
@@ -292,6 +318,13 @@ export function DesktopShell(props: DesktopShellProps) {
               <Text size="sm" className="sidebar-account">
                 {props.accountLabel}
               </Text>
+            )}
+            {props.onSettings && (
+              <Tooltip label={chat.sidebar.settings}>
+                <ActionIcon variant="subtle" aria-label={chat.sidebar.settings} onClick={props.onSettings} className="sidebar-settings">
+                  <IconSettings size={16} stroke={1.75} />
+                </ActionIcon>
+              </Tooltip>
             )}
             <div
               className="panel-resizer"
@@ -309,6 +342,23 @@ export function DesktopShell(props: DesktopShellProps) {
         <main className="chat-column">
           <div className="chat-header">
             <Text fw={600}>{active?.title ?? chat.titles.newTask}</Text>
+            {props.onRenameChat && active !== undefined && (
+              <Menu position="bottom-end">
+                <Menu.Target>
+                  <ActionIcon variant="subtle" size="sm" aria-label={chat.chatMenu.actions} className="chat-header-menu">
+                    <IconDotsVertical size={16} stroke={1.75} />
+                  </ActionIcon>
+                </Menu.Target>
+                <Menu.Dropdown>
+                  <Menu.Item leftSection={<IconPencil size={14} />} onClick={() => props.onRenameChat?.(active.id)}>
+                    {chat.chatMenu.rename}
+                  </Menu.Item>
+                  <Menu.Item leftSection={<IconTrash size={14} />} color="red" onClick={() => props.onDeleteChat(active.id)}>
+                    {chat.chatMenu.delete}
+                  </Menu.Item>
+                </Menu.Dropdown>
+              </Menu>
+            )}
           </div>
           {props.banner !== null && <BannerLine banner={props.banner} actions={props.bannerActions} />}
           {props.notice !== null && (

@@ -42,20 +42,31 @@ export function launchSurface(state: SessionState, frame: FirstRunFrame, autosta
   return autostart ? "tray" : "main";
 }
 
-export type BannerKind = "offline" | "service" | "blocked-offline" | "blocked" | "update-available" | "email-problem";
+export type BannerKind = "offline" | "service" | "blocked-offline" | "blocked" | "update-ready" | "update-available" | "email-problem";
 
 export interface Banner {
   kind: BannerKind;
   text?: string;
+  /** update-ready: it installs now; it installs when the app is closed. */
+  installing?: boolean;
+  onExit?: boolean;
+}
+
+/** An update the updater holds: downloaded (ready) or installing, and whether it installs at exit. */
+export interface HeldUpdate {
+  version: string;
+  installing: boolean;
+  onExit: boolean;
 }
 
 /** The one banner above the timeline, first match wins. */
-export function chooseBanner(state: SessionState, dismissedEmail: string | null): Banner | null {
+export function chooseBanner(state: SessionState, dismissedEmail: string | null, held: HeldUpdate | null = null): Banner | null {
   if (state.phase === "signed_out" && state.signedOutReason === "offline") return { kind: "offline" };
   if (state.config?.serviceEnabled === false) return { kind: "service", text: state.config.serviceMessage || undefined };
   if (state.blockedReason !== null) {
     return state.configState?.expired ? { kind: "blocked-offline" } : { kind: "blocked", text: state.blockedReason };
   }
+  if (held !== null) return { kind: "update-ready", text: held.version, installing: held.installing, onExit: held.onExit };
   if (state.updateReady) return { kind: "update-available", text: state.config?.latestAppVersion };
   if (state.emailProblem !== null && state.emailProblem.email !== dismissedEmail) {
     return { kind: "email-problem", text: state.emailProblem.email };

@@ -1,5 +1,5 @@
 // The composer at the foot of the chat: the request, attached files and folders, the window in front, the access mode, send and stop.
-import { useEffect, useRef, useState, useSyncExternalStore, type ClipboardEvent, type DragEvent, type KeyboardEvent } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore, type ClipboardEvent, type DragEvent, type KeyboardEvent, type ReactNode } from "react";
 import { ActionIcon, Button, Group, Menu, Text, Textarea, Tooltip } from "@mantine/core";
 import IconArrowUp from "@tabler/icons-react/icons/IconArrowUp";
 import IconFile from "@tabler/icons-react/icons/IconFile";
@@ -85,6 +85,8 @@ export interface ComposerProps {
   /** Voice input for the account (the configuration's `voice`); dictation appends to the draft. */
   voice?: { enabled: boolean; sampleRate: number };
   onOpenPlan?: () => void;
+  /** The credits ring beside the access mode (shown once the balance is known). */
+  credits?: ReactNode;
 }
 
 const NOTICE_MS = 6000;
@@ -432,6 +434,7 @@ export function Composer(props: ComposerProps) {
                 ))}
               </Menu.Dropdown>
             </Menu>
+            {props.credits}
           </Group>
           <Group gap={4} wrap="nowrap">
             {(voice.available || voice.recording) && (

@@ -586,7 +586,7 @@ export function TaskCard({ chatId, task, tasks, permission, question }: TaskCard
           )}
         </div>
       )}
-      <CreditsNote task={task} now={now} />
+      <CreditsNote task={task} now={now} chatId={chatId} />
       {permission !== null && <PermissionCard request={permission} onAnswer={(allowed, remember) => tasks.engine.runner.answerPermission(chatId, allowed, remember)} />}
       {question !== null && <QuestionCard key={question.call.id} request={question} onAnswer={(answers) => tasks.engine.runner.answerQuestion(chatId, answers)} />}
       {connect !== null && <MailboxConnectCard key={connect.call.id} request={connect} onAnswer={(answer) => tasks.engine.runner.answerConnect(chatId, answer)} />}

@@ -1,7 +1,6 @@
 // The cards around a task: the rating bar, the problem-report row, the credits notes and the mailbox connect card.
 import { useEffect, useRef, useState } from "react";
 import { Button, Chip, Group, Modal, Text, Textarea, TextInput, UnstyledButton } from "@mantine/core";
-import IconCoins from "@tabler/icons-react/icons/IconCoins";
 import IconMail from "@tabler/icons-react/icons/IconMail";
 import IconThumbDown from "@tabler/icons-react/icons/IconThumbDown";
 import IconThumbUp from "@tabler/icons-react/icons/IconThumbUp";
@@ -11,6 +10,8 @@ import { connectFailureMessage, connectMailboxByBrowser, connectMailboxByCode, e
 import type { ChatTask } from "./chats";
 import { COMMENT_LIMIT, RATING_REASONS, type RatingReason } from "./reports";
 import type { ChatTasks } from "./tasks";
+import { CreditsPauseCard, LowCreditsHint, OwnExpenseCard } from "../billing/lazy";
+import { useCredits } from "../billing/CreditsContext";
 
 /** The minutes after the end of a task during which its credits notes stay. */
 const CREDITS_NOTE_MS = 15 * 60_000;
@@ -203,11 +204,16 @@ export function creditsNote(task: ChatTask, now: number): "refunded" | "paused" 
   return null;
 }
 
-export function CreditsNote({ task, now }: { task: ChatTask; now: number }) {
+/** The finished-at-own-expense card is due: credits written off, within 15 minutes, nothing left to spend. */
+export function ownExpenseDue(task: ChatTask, available: number | null, now: number): boolean {
+  return creditsNote(task, now) === "ownExpense" && (available === null || available <= 0);
+}
+
+/** The credits notes under a task: the refund, the pause card, the own-expense card or the low-credits hint. */
+export function CreditsNote({ task, now, chatId = "" }: { task: ChatTask; now: number; chatId?: string }) {
   const dictionary = useDictionary();
-  const pause = dictionary.account.creditsPause;
+  const credits = useCredits();
   const kind = creditsNote(task, now);
-  if (kind === null) return null;
   if (kind === "refunded") {
     return (
       <Text size="xs" c="dimmed" className="credits-refunded">
@@ -215,25 +221,10 @@ export function CreditsNote({ task, now }: { task: ChatTask; now: number }) {
       </Text>
     );
   }
-  const [title, note] =
-    kind === "outOfCredits"
-      ? [pause.finished, pause.finishedNote]
-      : kind === "paused"
-        ? [pause.pausedTitle, pause.pausedNote]
-        : [pause.finished, dictionary.run.credits.finishOnUsDetail];
-  return (
-    <div className="credits-card" data-kind={kind}>
-      <IconCoins size={18} className="credits-card-icon" />
-      <div>
-        <Text size="sm" fw={600}>
-          {title}
-        </Text>
-        <Text size="xs" c="dimmed">
-          {note}
-        </Text>
-      </div>
-    </div>
-  );
+  if (kind === "paused" || kind === "outOfCredits") return <CreditsPauseCard task={task} chatId={chatId} />;
+  if (ownExpenseDue(task, credits?.available ?? null, now)) return <OwnExpenseCard task={task} />;
+  if (task.status === "completed") return <LowCreditsHint task={task} now={now} />;
+  return null;
 }
 
 // ---- Mailbox connect card --------------------------------------------------------------------------

@@ -110,6 +110,19 @@ describe("problem report", () => {
     expect(outcome).toEqual({ problemReport: { sentAt: "2026-12-17T10:00:00.000Z" }, traceObjectKey: "traces/t1.json" });
   });
 
+  it("sends an api_key argument and the content written to an .env file as [redacted]", async () => {
+    const { deps, uploads } = recorder();
+    const secretive = task("t2", {
+      toolCalls: [
+        { call: { id: "c1", name: "http_get", args: { url: "https://api.example", api_key: "plain-key-value" } }, result: { ok: true }, durationMs: 1 },
+        { call: { id: "c2", name: "write_file", args: { path: "/home/u/app/.env", content: "DB=postgres://x" } }, result: { ok: true }, durationMs: 1 },
+      ],
+    });
+    await sendProblemReport(deps, secretive, "");
+    const args = uploads[0].trace.events.map((event: { args?: unknown }) => event.args);
+    expect(args).toEqual([{ url: "https://api.example", api_key: "[redacted]" }, { path: "/home/u/app/.env", content: "[redacted]" }]);
+  });
+
   it("a failed post fails the report, so that the dialog can offer to send again", async () => {
     const { deps, events } = recorder({ failPost: "/telemetry/report" });
     await expect(sendProblemReport(deps, reported, "")).rejects.toThrow("HTTP 503");

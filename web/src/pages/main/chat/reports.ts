@@ -1,6 +1,5 @@
 // What a finished task sends back about itself: the user's rating and the problem report with the task's trace.
 import { apiRequest, backendPath, uploadTrace } from "../../../lib/backend/client";
-import { redactSecrets } from "../../../lib/redact";
 import type { Chat, ChatTask } from "./chats";
 
 export type Rating = "positive" | "negative";
@@ -52,67 +51,6 @@ export function labelledRatingTasks(chats: readonly Chat[], count = LABELLED_RAT
   return new Set(finished.slice(0, count).map((item) => item.id));
 }
 
-export interface TraceEvent {
-  type: string;
-  at: string;
-  title?: string;
-  detail?: string;
-  durationMs?: number;
-  tool?: string;
-  success?: boolean;
-  args?: unknown;
-  error?: string;
-  artifacts?: string[];
-}
-
-const TRACE_LOG_KINDS = new Set(["result", "plan", "permission", "error", "system"]);
-
-/** The task's trace for a report: its log entries (without tool and observation entries) and its tool calls, by time. */
-export function taskTrace(task: ChatTask, builtAt: string, report?: { message: string; sentAt: string }) {
-  const events: TraceEvent[] = [];
-  for (const log of task.logs ?? []) {
-    if (!TRACE_LOG_KINDS.has(log.kind)) continue;
-    events.push({
-      type: log.kind,
-      at: log.at,
-      title: redactSecrets(log.title),
-      ...(log.detail === undefined ? {} : { detail: redactSecrets(log.detail) }),
-      durationMs: log.durationMs ?? 0,
-    });
-  }
-  for (const record of task.toolCalls ?? []) {
-    events.push({
-      type: "tool",
-      at: builtAt,
-      tool: record.call.name,
-      durationMs: record.durationMs,
-      success: record.result.ok,
-      args: JSON.parse(redactSecrets(JSON.stringify(record.call.args ?? {}))) as unknown,
-      ...(record.result.error ? { error: redactSecrets(record.result.error) } : {}),
-      artifacts: (record.result.artifacts ?? []).map((artifact) => artifact.name),
-    });
-  }
-  // Stable: events of one instant keep their order.
-  events.sort((a, b) => Date.parse(a.at) - Date.parse(b.at));
-  return {
-    taskId: task.id,
-    request: redactSecrets(task.request),
-    startedAt: task.startedAt,
-    finishedAt: task.finishedAt ?? null,
-    durationMs: task.durationMs ?? null,
-    status: task.status,
-    ...(task.summary ? { summary: redactSecrets(task.summary) } : {}),
-    ...(task.diagnostic ? { diagnostic: redactSecrets(task.diagnostic) } : {}),
-    provider: task.provider,
-    model: task.model,
-    usage: task.usage,
-    creditsUsed: task.creditsUsed ?? 0,
-    toolCallsCount: (task.toolCalls ?? []).length,
-    events,
-    ...(report === undefined ? {} : { report }),
-  };
-}
-
 export interface ReportDeps {
   backend: ReportBackend;
   track(event: string, props?: Record<string, unknown>): void;
@@ -146,7 +84,9 @@ export async function sendProblemReport(
   message: string,
 ): Promise<{ problemReport: { sentAt: string }; traceObjectKey: string | null }> {
   const sentAt = deps.now().toISOString();
-  const text = redactSecrets(message.trim().slice(0, REPORT_LIMIT));
+  // The trace's code (its redaction) loads only when someone reports a problem.
+  const { redactText, taskTrace } = await import("./trace");
+  const text = redactText(message.trim().slice(0, REPORT_LIMIT));
   const trace = taskTrace(task, sentAt, { message: text, sentAt });
   const objectKey = await deps.backend.upload(task.id, JSON.stringify(trace));
   await deps.backend.post("/telemetry/report", { task_id: task.id, message: text, object_key: objectKey });

@@ -30,6 +30,8 @@ export interface ChatTasksOptions {
   blockedReason?: () => string | null;
   track?: (event: string, props?: Record<string, unknown>) => void;
   onFinished?: (chatId: string, task: AgentTask) => void;
+  /** A task was accepted and starts (its running report goes out). */
+  onStarted?: (taskId: string) => void;
   /** Where ratings and problem reports go; the product backend by default. */
   reports?: ReportBackend;
   now?: () => Date;
@@ -110,6 +112,14 @@ function legacyHistoryOf(chat: Chat): LegacyHistory {
   };
 }
 
+/** What the task's start knew of the window in front, as its telemetry names it. */
+export function contextKind(context: DesktopContext | undefined): "captured" | "closed" | "omitted" | "none" | "unavailable" {
+  if (context === undefined) return "unavailable";
+  if (context.omittedByUser === true) return "omitted";
+  if (context.foreground === null || context.foreground === undefined) return "none";
+  return context.foreground.stillOpen === false ? "closed" : "captured";
+}
+
 export const isActiveStatus = (status: string | undefined) => status !== undefined && ACTIVE_STATUSES.includes(status);
 
 export class ChatTasks {
@@ -154,7 +164,8 @@ export class ChatTasks {
     const workspacePath = folder ?? current.workspacePath ?? this.engine.defaultWorkspace ?? starter ?? undefined;
     const taskId = newId();
     const source = request.source ?? "main";
-    this.options.track?.("task_started", { context: context?.foreground ? "window" : "none", access: readStored("nivora-permission-mode") ?? "consequence" });
+    this.options.track?.("task_started", { context: contextKind(context), access: readStored("nivora-permission-mode") ?? "consequence" });
+    this.options.onStarted?.(taskId);
 
     void this.engine
       .startTask({

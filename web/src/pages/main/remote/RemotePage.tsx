@@ -1,6 +1,6 @@
 // The phone-link page: pairing a phone (QR code for the app, code or link for a messenger), the
 // links with their disconnect, and this computer: its name, accepting tasks and keep-awake.
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Alert, Button, Group, Loader, Modal, Stack, Switch, Text, TextInput, Title } from "@mantine/core";
 import { backendPath } from "../../../lib/backend/client";
 import { errorText } from "../../../lib/ipc";
@@ -61,9 +61,21 @@ export interface RemotePageProps {
   link: PhoneLink;
   track: (name: string, props?: Record<string, unknown>) => void;
   onClose: () => void;
+  /** Drawn as a section of the settings window (which has its own title) instead of a dialog of its own. */
+  embedded?: boolean;
 }
 
-export function RemotePage({ link, track, onClose }: RemotePageProps) {
+/** The page's frame: its own dialog, or the settings window's pane. */
+function PageFrame({ embedded, onClose, title, className, children }: { embedded: boolean; onClose: () => void; title: string; className?: string; children: ReactNode }) {
+  if (embedded) return <div className={className}>{children}</div>;
+  return (
+    <Modal opened onClose={onClose} title={title} size="lg" classNames={className === undefined ? undefined : { body: className }}>
+      {children}
+    </Modal>
+  );
+}
+
+export function RemotePage({ link, track, onClose, embedded = false }: RemotePageProps) {
   const dictionary = useDictionary();
   const texts = dictionary.account.remote;
   const language = useLanguage();
@@ -163,16 +175,16 @@ export function RemotePage({ link, track, onClose }: RemotePageProps) {
   const title = dictionary.account.sections.remote.title;
   if (loading || state === null) {
     return (
-      <Modal opened onClose={onClose} title={title} size="lg">
+      <PageFrame embedded={embedded} onClose={onClose} title={title}>
         {loading ? <Loader size="sm" aria-label={texts.loading} /> : <Text>{texts.unavailable}</Text>}
-      </Modal>
+      </PageFrame>
     );
   }
   if (!state.enabled) {
     return (
-      <Modal opened onClose={onClose} title={title} size="lg">
+      <PageFrame embedded={embedded} onClose={onClose} title={title}>
         <Text className="remote-unavailable">{texts.unavailable}</Text>
-      </Modal>
+      </PageFrame>
     );
   }
 
@@ -184,7 +196,7 @@ export function RemotePage({ link, track, onClose }: RemotePageProps) {
   const left = pairing?.expiresAt == null ? null : Math.max(0, Math.round((pairing.expiresAt - now) / 1000));
 
   return (
-    <Modal opened onClose={onClose} title={title} size="lg" classNames={{ body: "remote-page" }}>
+    <PageFrame embedded={embedded} onClose={onClose} title={title} className="remote-page">
       <Stack gap="md">
         {error !== null && (
           <Alert color="red" className="remote-error" withCloseButton onClose={() => setError(null)}>
@@ -375,7 +387,7 @@ export function RemotePage({ link, track, onClose }: RemotePageProps) {
           </Group>
         </Modal>
       )}
-    </Modal>
+    </PageFrame>
   );
 }
 

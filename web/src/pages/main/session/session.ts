@@ -91,6 +91,8 @@ export interface SessionDeps {
   track(event: string, props?: Record<string, unknown>): void;
   /** Forgets the signed-in user's personal stores (memory, finance, notes, calendar) at sign-out. */
   forgetPersonalStores(): void;
+  /** Sends the queued telemetry events (at sign-out, before the session goes). */
+  flushTelemetry?(): void;
 }
 
 export const OFFLINE_RETRY_MS = 20_000;
@@ -419,12 +421,15 @@ export class SessionController {
     }
   };
 
-  refreshPlans = async (): Promise<void> => {
+  /** Reads the plans; resolves the failure (null when they loaded), so that a screen may show it. */
+  refreshPlans = async (): Promise<unknown> => {
     try {
       const reply = await apiRequest<{ plans?: unknown[] }>("GET", backendPath`/plans`);
       this.set({ plans: Array.isArray(reply?.plans) ? reply.plans : [] });
-    } catch {
-      // Plans are shown when they load.
+      return null;
+    } catch (error) {
+      // The plans known so far stay; they are shown when they load.
+      return error;
     }
   };
 
@@ -514,6 +519,7 @@ export class SessionController {
 
   signOut = async (): Promise<void> => {
     this.deps.track("logout");
+    this.deps.flushTelemetry?.();
     try {
       await logout();
     } catch {
