@@ -29,6 +29,7 @@ void FakeAuth::install(FakeBackend& backend) {
     });
   }
   backend.route("GET", "/me", [this](const FakeRequest& request) { return handle("/me", request); });
+  backend.route("POST", "/auth/email", [this](const FakeRequest& request) { return handle("/auth/email", request); });
   backend.route("PUT", "/upload/*", [this](const FakeRequest& request) { return handle("/upload", request); });
 }
 
@@ -96,6 +97,28 @@ FakeResponse FakeAuth::token_reply(const std::string& email) {
   return FakeResponse::json(200, body);
 }
 
+void FakeAuth::rename_account(const std::string& from, const std::string& to) {
+  auto node = accounts_.extract(from);
+  node.key() = to;
+  accounts_.insert(std::move(node));
+  // The tokens issued so far go on to name the same account.
+  for (auto* tokens : {&access_tokens_, &refresh_tokens_}) {
+    for (auto& entry : *tokens) {
+      if (entry.second == from) entry.second = to;
+    }
+  }
+}
+
+std::optional<std::string> FakeAuth::guest_of(const FakeRequest& request) const {
+  auto bearer = request.bearer();
+  if (!bearer) return std::nullopt;
+  auto owner = access_tokens_.find(*bearer);
+  if (owner == access_tokens_.end()) return std::nullopt;
+  auto account = accounts_.find(owner->second);
+  if (account == accounts_.end() || !account->second.user.value("is_guest", false)) return std::nullopt;
+  return owner->second;
+}
+
 FakeResponse FakeAuth::handle(const std::string& path, const FakeRequest& request) {
   const Json body = request.json();
   std::lock_guard lock(mutex_);
@@ -133,6 +156,16 @@ FakeResponse FakeAuth::handle(const std::string& path, const FakeRequest& reques
     const std::string who = string_member(body, phone ? "phone" : "email");
     if (string_member(body, "code") != (phone ? kPhoneCode : kEmailCode)) {
       return FakeResponse::error(400, "invalid_code", "Неверный код");
+    }
+    // A guest that signs in with a new address keeps its account, now with that address.
+    if (!accounts_.contains(who) && body.is_object() && body.value("expect_guest_upgrade", false)) {
+      if (auto guest = guest_of(request)) {
+        rename_account(*guest, who);
+        Json& user = accounts_.at(who).user;
+        user[phone ? "phone" : "email"] = who;
+        user["is_guest"] = false;
+        return token_reply(who);
+      }
     }
     if (!accounts_.contains(who)) {
       Json user;
@@ -175,6 +208,18 @@ FakeResponse FakeAuth::handle(const std::string& path, const FakeRequest& reques
   auto bearer = request.bearer();
   auto owner = bearer ? access_tokens_.find(*bearer) : access_tokens_.end();
   if (owner == access_tokens_.end()) return unauthorized();
+  if (path == "/auth/email") {
+    const std::string email = string_member(body, "email");
+    if (accounts_.contains(email)) {
+      return FakeResponse::json(409, {{"error", {{"code", "conflict"}, {"message", "Этот e-mail уже занят"}, {"details", {{"reason", "email_taken"}}}}}});
+    }
+    const std::string key = owner->second;
+    rename_account(key, email);
+    Json& user = accounts_.at(email).user;
+    user["email"] = email;
+    user["is_guest"] = false;
+    return FakeResponse::json(200, {{"user", user}});
+  }
   if (path == "/me") {
     Json reply = me_extra_;
     reply["user"] = accounts_.at(owner->second).user;

@@ -18,7 +18,9 @@ class FakeAuth {
   static constexpr std::string_view kEmailCode = "123456";
   static constexpr std::string_view kPhoneCode = "4321";
 
-  // Serves /auth/*, /me, /telemetry/trace and the upload address it hands out (/upload/<key>).
+  // Serves /auth/*, /me, /telemetry/trace and the upload address it hands out (/upload/<key>). A guest
+  // that signs in by code with a new address (expect_guest_upgrade) or links one (/auth/email) keeps
+  // its account and id; an address that has an account signs into that one.
   void install(FakeBackend& backend);
 
   void add_account(const std::string& email, const std::string& password);
@@ -43,6 +45,10 @@ class FakeAuth {
   };
   FakeResponse token_reply(const std::string& email);  // with mutex_ held
   FakeResponse handle(const std::string& path, const FakeRequest& request);
+  // The account key of the guest whose access token the request carries (with mutex_ held).
+  [[nodiscard]] std::optional<std::string> guest_of(const FakeRequest& request) const;
+  // The account under another key (its address), with its tokens (with mutex_ held).
+  void rename_account(const std::string& from, const std::string& to);
 
   mutable std::mutex mutex_;
   std::map<std::string, Account> accounts_;

@@ -12,7 +12,12 @@
 //                "drop": "none|before_reply|mid_body", "once": false}],
 //    "model": [<steps of the scripted model, tests/model/scripted_model.hpp>],
 //    "update": {"version": "9.0.0", "file_name": "p.tar.gz", "package": "path/of/package",
-//               "signature": "path/of/minisig"}}
+//               "signature": "path/of/minisig"},
+//    "billing": {"balance": {...}, "free_tier": null, "plans": [...], "tasks": [...], "refund": {...},
+//                "payment_page": "https://pay.example.test/checkout"}}
+// With "billing" the balance, plans, payments, refunds, feedback and telemetry paths are served by
+// tests/backend/fake_billing.hpp (they come after the script's routes and replace the same paths);
+// POST /__fake/payments/<id> {"status": "succeeded"} decides a payment as its provider would.
 // The update section serves the manifest at /updater/linux-x86_64.json and the package under /packages/.
 // POST /v1/chat/completions and /v1/search answer a signed-in account (401 otherwise); with "model"
 // the chat completions follow the script, else they answer "ok".
@@ -29,6 +34,7 @@
 
 #include "tests/backend/fake_auth.hpp"
 #include "tests/backend/fake_backend.hpp"
+#include "tests/backend/fake_billing.hpp"
 #include "tests/backend/fake_update_host.hpp"
 #include "tests/model/fake_model.hpp"
 #include "tests/model/scripted_model.hpp"
@@ -157,6 +163,12 @@ int main(int argc, char** argv) {
       } else {
         (*backend)->route(method, path, [response = *response](const nivora::fake::FakeRequest&) { return response; });
       }
+    }
+
+    std::optional<nivora::fake::FakeBilling> billing;
+    if (script.contains("billing")) {
+      billing.emplace(script["billing"]);
+      billing->install(**backend, auth);
     }
 
     install_remote_files(**backend);

@@ -253,6 +253,12 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
             blockedReason: () => stateRef.current.blocked,
             track,
             onStarted: (taskId) => finalizer.started(taskId),
+            // A model reply that carries the balance keeps the ring and the cards current.
+            onGatewayUsage: (accounting) => {
+              const balance = accounting.credits_balance;
+              const reserved = accounting.credits_reserved;
+              if (typeof balance === "number" && Number.isFinite(balance)) session.applyGatewayBalance(balance, typeof reserved === "number" && Number.isFinite(reserved) ? reserved : 0);
+            },
             onFinished: (chatId, task) => {
               void finalizer.finished(task);
               const chat = store.getChat(chatId);
@@ -265,7 +271,7 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
               setNotice(`${chat === undefined ? dictionary.chat.notifications.task : shownTitle(chat)}: ${word}`);
             },
           }),
-    [engine, store, dictionary, finalizer],
+    [engine, store, dictionary, finalizer, session],
   );
 
   // The floating panel starts and steers tasks through the same routine as the composer.

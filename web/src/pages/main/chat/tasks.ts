@@ -32,6 +32,8 @@ export interface ChatTasksOptions {
   onFinished?: (chatId: string, task: AgentTask) => void;
   /** A task was accepted and starts (its running report goes out). */
   onStarted?: (taskId: string) => void;
+  /** The gateway's accounting of each model reply (the balance it reports). */
+  onGatewayUsage?: (accounting: Record<string, unknown>) => void;
   /** Where ratings and problem reports go; the product backend by default. */
   reports?: ReportBackend;
   now?: () => Date;
@@ -187,6 +189,7 @@ export class ChatTasks {
         onUpdate: (task) => this.store.setMessageTask(current.id, messageId, task),
         onTitleChanged: (title) => this.store.applyModelTitle(current.id, title),
         onTaskFinished: (task) => this.options.onFinished?.(current.id, task),
+        onGatewayUsage: (accounting) => this.options.onGatewayUsage?.(accounting),
       })
       .then((task) => {
         this.store.setMessageTask(current.id, messageId, task);
