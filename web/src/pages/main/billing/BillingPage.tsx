@@ -509,6 +509,11 @@ export function BillingPage({ state, session, credits, chats, now: clock = Date.
             {texts.paymentFailed}
           </Text>
         )}
+        {credits.guest && (
+          <Text size="xs" c="dimmed" className="billing-guest-note">
+            {texts.guestNote}
+          </Text>
+        )}
         {waitlisted && (
           <Text size="xs" className="billing-waitlist">
             {texts.waitlistNote(position ?? 0)}
@@ -604,7 +609,7 @@ export function BillingPage({ state, session, credits, chats, now: clock = Date.
             </Text>
             <div className="usage-bars" role="img" aria-label={usageTexts.barsLabel}>
               {bars.map((bar) => (
-                <span key={bar.day} className="usage-bar" style={{ height: `${bar.heightPx}px` }} title={`${formatShortDate(new Date(bar.day), language)}: ${formatNumber(bar.credits, language)}`} />
+                <span key={bar.day} className="usage-bar" data-empty={bar.credits <= 0} style={{ height: `${bar.heightPx}px` }} title={`${formatShortDate(new Date(bar.day), language)}: ${formatNumber(bar.credits, language)}`} />
               ))}
             </div>
             <table className="usage-table" aria-label={usageTexts.tableLabel}>

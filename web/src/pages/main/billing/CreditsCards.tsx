@@ -165,7 +165,8 @@ export function CreditsPauseCard({ task, chatId }: { task: ChatTask; chatId: str
   const dictionary = useDictionary();
   const language = useLanguage();
   const texts = dictionary.account.creditsPause;
-  const available = credits?.available ?? task.creditsWait?.available ?? 0;
+  // What the wait knows is what the backend said when it refused the step; the balance may lag behind it.
+  const available = task.creditsWait?.available ?? credits?.available ?? 0;
   const payment = credits?.billing.payment ?? null;
   if (payment !== null && credits !== null) {
     return (

@@ -3,7 +3,7 @@
 // the payment overlay and cannot be closed.
 import "./library-styles";
 import "./settings.css";
-import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { Button, Group, Modal, Text, UnstyledButton } from "@mantine/core";
 import IconAdjustments from "@tabler/icons-react/icons/IconAdjustments";
 import IconBrain from "@tabler/icons-react/icons/IconBrain";
@@ -85,12 +85,17 @@ export function SettingsWindow(props: SettingsWindowProps) {
   const names = dictionary.chat.app.settingsSections;
   const { state, credits } = props;
   const signedIn = state.phase === "signed_in";
+  const link = props.phoneLink;
+  const remote = useSyncExternalStore(
+    useCallback((listener: () => void) => (link === null ? () => undefined : link.subscribe(listener)), [link]),
+    () => link?.current() ?? null,
+  );
   const visible = visibleSections({
     signedIn,
     guest: state.session?.user.is_guest === true,
     memoryFeature: state.config?.features?.memory === true,
     memoryPageBuilt: settingsPages.memory !== null,
-    phoneLink: props.phoneLink !== null,
+    phoneLink: remote?.enabled === true,
   });
   const active = sectionToShow(props.section, visible);
   const paying = credits?.billing.payment != null;
@@ -117,7 +122,7 @@ export function SettingsWindow(props: SettingsWindowProps) {
 
   const subtitle = (id: SectionId): string => {
     if (id === "voice") return names.voice.subtitleMicrophone;
-    if (id === "remote") return props.phoneLink?.current()?.channels.includes("app") ? names.remote.subtitleApp : names.remote.subtitle;
+    if (id === "remote") return remote?.channels.includes("app") ? names.remote.subtitleApp : names.remote.subtitle;
     return names[id].subtitle;
   };
 
