@@ -1,5 +1,6 @@
 // The crash boundary of a window's page: a render failure becomes one error report and the crash screen,
 // whose restart button waits for the report (3 s at most) and loads the page again.
+import "./crash.css";
 import { Component, useEffect, useState, type ErrorInfo, type ReactNode } from "react";
 import type { CrashReport } from "../../lib/telemetry/handlers";
 import { useDictionary } from "./use-dictionary";

@@ -44,7 +44,7 @@ import {
   type Screen,
 } from "./launch";
 import { BootScreen, FirstRunScreen, LegalDialog, MeUnavailableScreen } from "./screens";
-import { DragRegion, WindowControls } from "./WindowChrome";
+import { ProductTitleBar } from "./WindowChrome";
 import { flushTelemetry, track } from "./telemetry";
 import { useUpdateFlow } from "../update/use-update-flow";
 import IconCoins from "@tabler/icons-react/icons/IconCoins";
@@ -779,14 +779,7 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
   const windowPage = screen !== "shell";
   return (
     <div className={windowPage ? "window-page-shell" : "app-root"} data-screen={screen}>
-      {windowPage && (
-        <header className="app-header">
-          <DragRegion>
-            <div className="app-header-title">{dictionary.common.product}</div>
-          </DragRegion>
-          <WindowControls />
-        </header>
-      )}
+      {windowPage && <ProductTitleBar />}
       {content}
       {curtain && (
         <div className="boot-curtain" aria-hidden="true">

@@ -165,3 +165,16 @@ export function WindowControls() {
     </div>
   );
 }
+
+/** The title bar of a window page (and of the crash screen): the product's name in the drag region, and the controls. */
+export function ProductTitleBar() {
+  const product = useDictionary().common.product;
+  return (
+    <header className="app-header">
+      <DragRegion>
+        <div className="app-header-title">{product}</div>
+      </DragRegion>
+      <WindowControls />
+    </header>
+  );
+}

@@ -14,12 +14,11 @@ import { preloadMarkdown } from "../../common/LazyMarkdown";
 import type { ChatStore } from "../chat/chats";
 import type { SessionController } from "../session/session";
 import { CrashBoundary, E2eCrashTrigger } from "../../common/CrashBoundary";
-import { useDictionary } from "../../common/use-dictionary";
 import { AppRoot } from "./AppRoot";
 import { mainCrashReporter } from "./crash";
 import { afterNextFrame } from "./frames";
 import { ZoomController } from "./ZoomController";
-import { DragRegion, WindowControls } from "./WindowChrome";
+import { ProductTitleBar } from "./WindowChrome";
 
 /**
  * The component library draws in the desktop's own interface font, as the window's own styles do. Its
@@ -77,24 +76,11 @@ function MainWindow({ chats, session, loadEngine, autostart }: MainWindowProps) 
   return (
     <ThemedPage>
       <ZoomController />
-      <CrashBoundary reporter={mainCrashReporter} kind="window" header={<CrashTitleBar />}>
+      <CrashBoundary reporter={mainCrashReporter} kind="window" header={<ProductTitleBar />}>
         <E2eCrashTrigger />
         <AppRoot engine={engine} chats={chats} session={session} autostart={autostart} />
       </CrashBoundary>
     </ThemedPage>
-  );
-}
-
-/** The window's own title bar over the crash screen: the product's name, the drag region and the controls. */
-function CrashTitleBar() {
-  const dictionary = useDictionary();
-  return (
-    <header className="app-header">
-      <DragRegion>
-        <div className="app-header-title">{dictionary.common.product}</div>
-      </DragRegion>
-      <WindowControls />
-    </header>
   );
 }
 

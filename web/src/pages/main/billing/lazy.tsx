@@ -1,44 +1,28 @@
 // The credits components of the chat surface, loaded after the first screen: the ring appears once the
 // balance is known anyway, and the cards only under tasks that need them.
-import { lazy, Suspense, type ComponentProps } from "react";
+import { lazy, Suspense, type Attributes, type ComponentProps, type ComponentType, type LazyExoticComponent } from "react";
 
 const cards = () => import("./CreditsCards");
-const Ring = lazy(() => cards().then((module) => ({ default: module.CreditsRing })));
-const Pause = lazy(() => cards().then((module) => ({ default: module.CreditsPauseCard })));
-const OwnExpense = lazy(() => cards().then((module) => ({ default: module.OwnExpenseCard })));
-const LowHint = lazy(() => cards().then((module) => ({ default: module.LowCreditsHint })));
 
-/** Starts loading the credits components (the app root asks once the first screen is drawn). */
+/** A component of the credits chunk, drawn as nothing until its code is there. */
+function suspended<P>(Lazy: LazyExoticComponent<ComponentType<P>>) {
+  return function Suspended(props: P) {
+    return (
+      <Suspense fallback={null}>
+        <Lazy {...(props as P & Attributes)} />
+      </Suspense>
+    );
+  };
+}
+
+/** Starts loading the credits components (the billing hook asks once the first screen is drawn). */
 export const preloadCreditsCards = (): void => void cards();
 
-export function CreditsRing() {
-  return (
-    <Suspense fallback={null}>
-      <Ring />
-    </Suspense>
-  );
-}
-
-export function CreditsPauseCard(props: ComponentProps<typeof Pause>) {
-  return (
-    <Suspense fallback={null}>
-      <Pause {...props} />
-    </Suspense>
-  );
-}
-
-export function OwnExpenseCard(props: ComponentProps<typeof OwnExpense>) {
-  return (
-    <Suspense fallback={null}>
-      <OwnExpense {...props} />
-    </Suspense>
-  );
-}
-
-export function LowCreditsHint(props: ComponentProps<typeof LowHint>) {
-  return (
-    <Suspense fallback={null}>
-      <LowHint {...props} />
-    </Suspense>
-  );
-}
+const Ring = lazy(() => cards().then((module) => ({ default: module.CreditsRing })));
+export const CreditsRing = suspended<ComponentProps<typeof Ring>>(Ring);
+const Pause = lazy(() => cards().then((module) => ({ default: module.CreditsPauseCard })));
+export const CreditsPauseCard = suspended<ComponentProps<typeof Pause>>(Pause);
+const OwnExpense = lazy(() => cards().then((module) => ({ default: module.OwnExpenseCard })));
+export const OwnExpenseCard = suspended<ComponentProps<typeof OwnExpense>>(OwnExpense);
+const LowHint = lazy(() => cards().then((module) => ({ default: module.LowCreditsHint })));
+export const LowCreditsHint = suspended<ComponentProps<typeof LowHint>>(LowHint);

@@ -28,8 +28,10 @@ describe("update flow", () => {
     window.localStorage.clear();
   });
 
+  let flushes: string[] = [];
   const start = (enabled: boolean | null = true) => {
-    flow = new UpdateFlow({ track });
+    flushes = [];
+    flow = new UpdateFlow({ track, flush: async () => void flushes.push(`flush after ${fake.argsOf("auto_update_install_now").length} installs`) });
     flow.start();
     if (enabled !== null) flow.setEnabled(enabled);
     return flow;
@@ -162,6 +164,8 @@ describe("update flow", () => {
     await settle();
     expect(tracked("update_background_downloaded")).toEqual([{ version: "2.0.0", from: "1.9.0" }]);
     expect(fake.argsOf("auto_update_install_now")).toEqual([{ reason: "startup" }]);
+    // The queued telemetry goes before the install ends the process.
+    expect(flushes).toEqual(["flush after 0 installs"]);
     expect(phase()).toEqual({ phase: "installing", version: "2.0.0" });
   });
 

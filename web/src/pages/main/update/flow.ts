@@ -103,6 +103,8 @@ class Deadline {
 
 export interface UpdateFlowDeps {
   track: (event: string, props?: Record<string, unknown>) => void;
+  /** Sends the queued telemetry events (before an install, which ends the process). */
+  flush?: () => Promise<void>;
   now?: () => number;
   /** Inside the desktop shell; outside it the flow only says it is unsupported. */
   desktop?: boolean;
@@ -270,6 +272,8 @@ export class UpdateFlow {
     const version = this.staged;
     if (version === null || this.phase.phase === "installing") return;
     this.set({ phase: "installing", version });
+    // The install ends this process: what was recorded goes first.
+    await this.deps.flush?.();
     // A manual download is installed by the user's choice alone: the quit for the installer is
     // announced first, so that the next start knows why this process ended.
     if (this.enabled !== true) await lifecycleExitIntent("updater_install", version);

@@ -2,7 +2,7 @@
 // configuration and the user's activity, and shows its ready update in the floating panel.
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { noteUpdateInstalling, noteUpdateReady, setUpdateInstaller, updateNotice } from "../panel/update-notice";
-import { track } from "../app/telemetry";
+import { flushTelemetry, track } from "../app/telemetry";
 import type { NotificationItem } from "../chat/notifications";
 import { UpdateFlow, type UpdatePhase } from "./flow";
 import { updateNotificationItem } from "./notification";
@@ -52,7 +52,7 @@ export function linkUpdateFlowToPanel(flow: UpdateFlow): () => void {
  * `busy` and `typing`: the user's activity as the app root sees it.
  */
 export function useUpdateFlow({ enabled, busy, typing }: { enabled: boolean | null; busy: boolean; typing: boolean }): UpdateHook {
-  const [flow] = useState(() => new UpdateFlow({ track }));
+  const [flow] = useState(() => new UpdateFlow({ track, flush: flushTelemetry }));
   const shown = useSyncExternalStore(flow.subscribe, flow.snapshot);
   const notification = useMemo(() => updateNotificationItem(shown), [shown]);
   useEffect(() => {
