@@ -187,9 +187,8 @@ export function CreditsPauseCard({ task, chatId }: { task: ChatTask; chatId: str
     );
   }
   const waitlisted = credits?.plan?.free_seat === "waitlisted";
-  const free = credits?.plan === null || credits?.plan === undefined || credits.plan.price_rub <= 0;
   const out = (available ?? 0) <= 0;
-  const title = waitlisted ? texts.waitlistedTitle : out ? (free ? texts.finishedFree : texts.finished) : texts.pausedTitle;
+  const title = waitlisted ? texts.waitlistedTitle : out ? texts.finished : texts.pausedTitle;
   const event = credits === null ? null : creditEventText(nextCreditEvent(credits.plan, Date.now()), texts, language);
   return (
     <div className="credits-card" data-kind={out ? "outOfCredits" : "paused"}>
