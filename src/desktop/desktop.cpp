@@ -669,9 +669,10 @@ void Desktop::run_handover_transition(const platform::WindowFrame& from, const p
     popup = ui_call(shell, [&shell, picture, crop] { return shell.open_picture_popup(picture, crop, kHandoverReducedCopy); })
                 .value_or(std::nullopt);
   }
+  int frames = 0;
   if (popup) {
     const double start = services_.timing.now_ms();
-    for (;;) {
+    for (;; ++frames) {
       const double t = services_.timing.now_ms() - start;
       if (t >= kHandoverMs) break;
       const double p = t / kHandoverMs;
@@ -691,6 +692,8 @@ void Desktop::run_handover_transition(const platform::WindowFrame& from, const p
     });
   }
   notify_hidden_once();
+  trace_panel(popup ? "переход в панель: кадров " + std::to_string(frames)
+                    : std::string(picture ? "переход в панель без картинки: окно не создано" : "переход в панель без картинки окна"));
   app_.emit(std::string(kPanelLabel), "panel://attention", Json());
 }
 
