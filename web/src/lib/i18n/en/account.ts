@@ -147,7 +147,7 @@ export const account: Dictionary["account"] = {
       monitor: "I see the screen and use the mouse and keyboard when a task needs it.",
       globe: "I open websites and search the web.",
       shield: "I ask before anything irreversible, and changed files can be restored.",
-      fine: "You can turn off access in Settings at any time.",
+      fine: "Without access I will ask for permission in the task's card when I need it.",
       defer: "Later",
       allow: "Allow",
     },

@@ -222,7 +222,7 @@ export const chat: Dictionary["chat"] = {
         rowMonitor: "See the screen and use the mouse and keyboard",
         rowGlobe: "Open websites and search the web",
         rowShield: "Ask before anything irreversible",
-        fine: "You can turn off access in Settings.",
+        fine: "You can also allow it later, from a task's card.",
         defer: "Later",
         allow: "Allow",
       },
