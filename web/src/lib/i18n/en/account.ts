@@ -487,6 +487,8 @@ export const account: Dictionary["account"] = {
     loading: "Loading…",
     unavailable: "Phone control isn't available right now.",
     errorStart: "Couldn't start connecting.",
+    errorQr: "Couldn't show the code for your phone.",
+    retry: "Try again",
     errorConfirm: "Couldn't confirm the connection.",
     errorRevokePhone: "Couldn't disconnect the phone.",
     errorRevokeMessenger: "Couldn't disconnect the messenger.",
