@@ -321,6 +321,14 @@ describe("floating panel page", () => {
     await waitFor(() => expect(screen.getByTestId("route-chip")).toHaveTextContent("Новая задача"));
   });
 
+  it("shows a finished task's Markdown summary as plain words", async () => {
+    render(<PanelApp />);
+    await waitFor(() => expect(fake.listenerCount("panel://state")).toBe(1));
+    const done = { ...IDLE_VIEW, status: "done" as const, capsuleLabel: "Готово", taskText: "Собери отчёт", result: { summary: "**Отчёт** в `итог.xlsx`", canUndo: false } };
+    act(() => fake.deliver("panel://state", { ...running, taskViews: { c1: { taskId: "t1", view: done } }, view: done }));
+    expect(await screen.findByText("Отчёт в итог.xlsx")).toBeInTheDocument();
+  });
+
   it("names the wake phrase in the first-use tip only while the wake word listens", async () => {
     const tipText = async () => (await screen.findByTestId("tip")).textContent ?? "";
     // No wake word in this build (its model is not there): the tip asks for a click.

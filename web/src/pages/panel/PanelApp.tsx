@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { emitTo, invoke, listen, windowOperation } from "../../lib/ipc";
 import { newId } from "../../lib/ids";
+import { markdownPlain } from "../../lib/markdown-plain";
 import { wakeWordSettings, wakeWordStatus } from "../../lib/wrappers";
 import { MAIN_LABEL, PANEL_EVENTS, type PanelIntent, type PanelState, type PanelTaskEntry, type Receipt } from "../../lib/panel-protocol";
 import { capsuleOverride } from "../common/stages";
@@ -635,7 +636,7 @@ export function PanelApp() {
       return (
         <div className="task-done" data-testid="done">
           <p className="card-kicker">{d.panel.done.title}</p>
-          <p className="task-summary">{view.result?.summary ?? d.panel.view.doneSummary}</p>
+          <p className="task-summary">{view.result?.summary ? markdownPlain(view.result.summary) : d.panel.view.doneSummary}</p>
           <div className="card-actions">
             <button type="button" className="text-button" onClick={continueTask}>
               {d.panel.done.continue}
