@@ -162,7 +162,9 @@ export class ToolBatch {
   private logRejected(call: ToolCall, error: string): void {
     const reference = { name: call.name, callId: call.id, target: callTarget(call) };
     this.host.record.log("tool", stageLabel(call.name), argumentSummary(call), undefined, reference);
-    this.host.record.log("error", LOG.rejectedStep, error, undefined, reference);
+    // The refusal is worded for the model (its tool result carries it); the card's step says only that
+    // the step was not run.
+    this.host.record.log("error", LOG.rejectedStep, undefined, undefined, reference);
   }
 
   private async prepare(index: number, modelCall: ModelCall): Promise<Planned | Outcome> {

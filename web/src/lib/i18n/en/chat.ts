@@ -491,7 +491,7 @@ export const chat: Dictionary["chat"] = {
   fileChanges: {
     title: "Changed files",
     more: (count: number) => `and ${count} more`,
-    commands: "Commands may also have changed something.",
+    commands: (count: number) => `${count} ${count === 1 ? "command" : "commands"} may also have changed something.`,
     revertedAsWas: "Restored as it was",
     movedFrom: (path: string) => `Moved from ${path}`,
     whatChanged: "What changed",

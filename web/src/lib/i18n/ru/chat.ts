@@ -490,7 +490,7 @@ export const chat = {
   fileChanges: {
     title: "Изменённые файлы",
     more: (count: number) => `и ещё ${count}`,
-    commands: "Команды тоже могли что-то изменить.",
+    commands: (count: number) => `${count} ${ruPlural(count, "команда тоже могла", "команды тоже могли", "команд тоже могли")} что-то изменить.`,
     revertedAsWas: "Возвращено как было",
     movedFrom: (path: string) => `Перемещён из ${path}`,
     whatChanged: "Что изменилось",

@@ -110,7 +110,8 @@ function ArtifactChip({ path, name, kind }: { path: string; name: string; kind: 
       )}
       {error !== null && (
         <Text size="xs" c="red" className="artifact-error">
-          {error} · {path}
+          {/* The core's message names the path itself, mostly: then it is not repeated. */}
+          {error.includes(path) ? error : `${error} · ${path}`}
         </Text>
       )}
     </div>
@@ -471,7 +472,7 @@ function FileChanges({ task, tasks }: { task: ChatTask; tasks: ChatTasks }) {
       )}
       {commands > 0 && (
         <Text size="xs" c="dimmed">
-          {texts.commands}
+          {texts.commands(commands)}
         </Text>
       )}
       {preview !== null && <DiffDialog change={preview} onClose={() => setPreview(null)} />}
