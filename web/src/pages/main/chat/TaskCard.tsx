@@ -26,6 +26,7 @@ import {
   isRename,
   movedFromLabel,
   openablePath,
+  resultFilesAfterUndo,
   revertOperations,
   type FileChange,
 } from "../../../engine/changes/file-changes";
@@ -506,12 +507,13 @@ export function TaskCard({ chatId, task, tasks, permission, question }: TaskCard
     <IconAlertTriangle size={16} className="status-alert" />
   );
   const duration = task.durationMs ?? (task.finishedAt ? Date.parse(task.finishedAt) - Date.parse(task.startedAt) : null);
+  const results = resultFilesAfterUndo(task, task.artifacts ?? []);
   return (
     <div className="execution-message" data-task-status={task.status} data-task-id={task.id}>
       {!active && answer !== "" && <MarkdownText className="assistant-message task-answer">{answer}</MarkdownText>}
-      {!active && (task.artifacts ?? []).length > 0 && (
+      {!active && results.length > 0 && (
         <div className="artifacts">
-          {task.artifacts.map((artifact) => (
+          {results.map((artifact) => (
             <ArtifactChip key={artifact.path} {...artifact} />
           ))}
         </div>

@@ -185,3 +185,18 @@ describe("the first-run greeting", () => {
     expect(localStorage.getItem("nivora-user-profile")).toBeNull();
   });
 });
+
+describe("result files after an undo", () => {
+  it("a file the undo removed leaves the result list; a modified one stays", async () => {
+    const { resultFilesAfterUndo } = await import("../../../engine/changes/file-changes");
+    const made = taskWith([
+      call("1", "write_file", { path: "/w/new.txt" }, { path: "/w/new.txt" }),
+      call("2", "write_file", { path: "/w/old.txt" }, { path: "/w/old.txt", backup_id: "b" }),
+    ]);
+    const artifacts = [{ path: "/w/new.txt" }, { path: "/w/old.txt" }];
+    expect(resultFilesAfterUndo(made, artifacts)).toEqual(artifacts);
+    const keys = fileChangesOf(made).map((change) => change.key);
+    const undone = { ...made, fileChangesReview: { reverted: keys } };
+    expect(resultFilesAfterUndo(undone, artifacts)).toEqual([{ path: "/w/old.txt" }]);
+  });
+});
