@@ -4,7 +4,6 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type Pointer
 import { emitTo, invoke, listen, windowOperation } from "../../lib/ipc";
 import { newId } from "../../lib/ids";
 import { markdownPlain } from "../../lib/markdown-plain";
-import { wakeWordSettings, wakeWordStatus } from "../../lib/wrappers";
 import { MAIN_LABEL, PANEL_EVENTS, type PanelIntent, type PanelState, type PanelTaskEntry, type Receipt } from "../../lib/panel-protocol";
 import { capsuleOverride } from "../common/stages";
 import { useDictionary } from "../common/use-dictionary";
@@ -222,9 +221,9 @@ export function PanelApp() {
 
   useEffect(() => {
     let live = true;
-    Promise.all([wakeWordSettings(), wakeWordStatus()])
+    Promise.all([invoke<{ enabled?: boolean }>("wake_word_get_settings", {}), invoke<{ state?: string }>("wake_word_get_status", {})])
       .then(([settings, status]) => {
-        if (live) setListening(settings.enabled && status.state !== "error");
+        if (live) setListening(settings?.enabled === true && status?.state !== "error");
       })
       .catch(() => undefined);
     const stop = listen("wake-word-status", (payload) => {

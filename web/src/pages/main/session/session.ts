@@ -144,11 +144,15 @@ export function signInFailure(error: unknown): BackendFailure {
   if (isBackendError(error) && error.code === "secure_store" && error.message.trim() !== "") {
     return new BackendFailure(error.message.trim(), error.code, error.status, error.details);
   }
-  // Whatever the backend calls the refusal, the user reads that the session has ended.
+  return backendFailure(error);
+}
+
+/** Why a stored session could not be restored: a refusal, whatever the backend calls it, reads that the session has ended. */
+function restoreFailure(error: unknown): BackendFailure {
   if (isRefusedSession(error) && isBackendError(error)) {
     return new BackendFailure(currentDictionary().chat.errors.codes.unauthorized, error.code, error.status, error.details);
   }
-  return backendFailure(error);
+  return signInFailure(error);
 }
 
 export class SessionController {
@@ -239,7 +243,7 @@ export class SessionController {
     const hadSession = stored || (restoreFailed && isRefusedSession(restore.error));
     if (restoreFailed && hadSession && readStored(STORAGE_KEYS.lastAccount) !== "guest") {
       // Someone's own account could not be restored: they sign in again, no guest takes its place.
-      this.signedOut("error", { signInError: signInFailure(restore.error).message });
+      this.signedOut("error", { signInError: restoreFailure(restore.error).message });
       return;
     }
     if (!isDesktop()) {
