@@ -1,5 +1,6 @@
-# Entry points: `make run` starts the app, `make test` builds everything and runs every test suite.
-# Both install what they need first (scripts/install-deps is idempotent).
+# Entry points: `make run` builds the app and what it starts (not the tests and benchmarks) and starts
+# it; `make test` builds everything and runs every test suite. Both install what they need first
+# (scripts/install-deps is idempotent).
 
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -7,7 +8,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 ARTIFACTS ?= $(abspath $(BUILD_DIR))/artifacts
 
-.PHONY: run test deps build test-cpp test-web test-e2e bench format clean
+.PHONY: run test deps build build-app test-cpp test-web test-e2e bench format clean
 
 deps:
 	@bash scripts/install-deps
@@ -18,7 +19,11 @@ $(BUILD_DIR)/build.ninja:
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# The executable's target depends on everything it loads or starts (see src/app/CMakeLists.txt).
+build-app: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target nivora
+
+run: build-app
 	@bash scripts/run-app $(BUILD_DIR)/nivora
 
 test: build

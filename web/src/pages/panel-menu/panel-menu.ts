@@ -4,11 +4,12 @@ import { currentDictionary } from "../../lib/i18n/dictionary";
 import { startLanguage, subscribeLanguage } from "../../lib/i18n/language";
 import { emitTo, invoke, listen } from "../../lib/ipc";
 import { followTheme } from "../../lib/theme";
-import { elementById } from "../shared";
+import { elementById, followCompositing } from "../shared";
 import { afterPull, parseMenuState, SizeReporter, type MenuState } from "./menu-model";
 import { drawMenu } from "./menu-view";
 
 followTheme();
+followCompositing();
 const frame = elementById("menu-frame");
 let held: MenuState | null = null;
 

@@ -5,10 +5,11 @@ import { createRoot } from "react-dom/client";
 import { currentDictionary } from "../../lib/i18n/dictionary";
 import { startLanguage, subscribeLanguage } from "../../lib/i18n/language";
 import { followTheme } from "../../lib/theme";
-import { elementById } from "../shared";
+import { elementById, followCompositing } from "../shared";
 import { PanelApp } from "./PanelApp";
 
 followTheme();
+followCompositing();
 const title = () => {
   document.title = currentDictionary().panel.window.title;
 };

@@ -28,6 +28,7 @@ import { RemoteButton } from "../remote/RemoteButton";
 import { RemotePage } from "../remote/RemotePage";
 import { SessionController } from "../session/session";
 import { SignInScreen, type UpgradeMode } from "../signin/SignInScreen";
+import { offerAccountAfter } from "./account-offer";
 import { useDictionary } from "../../common/use-dictionary";
 import { launchedByAutostart } from "./autostart";
 import { computerDecision, storeComputerDecision } from "./consent";
@@ -97,7 +98,9 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
   const [confirmDelete, setConfirmDelete] = useState<string | null>(null);
   const activeRef = useRef(activeChat);
   activeRef.current = activeChat;
-  const stateRef = useRef<{ blocked: string | null }>({ blocked: null });
+  const stateRef = useRef<{ blocked: string | null; onboarding: boolean; guest: boolean }>({ blocked: null, onboarding: false, guest: false });
+  // The offer to keep a guest's account, shown once after a guest's task completes.
+  const [accountOffer, setAccountOffer] = useState(false);
   const [sidebarStored, setSidebarStored] = useState(() => readStored(STORAGE_KEYS.sidebar));
   const [sidebarWidth, setSidebarWidth] = useState(storedSidebarWidth);
   const [notice, setNotice] = useState<string | null>(null);
@@ -227,8 +230,11 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
         : new ChatTasks(store, engine, {
             blockedReason: () => stateRef.current.blocked,
             track,
+            firstRun: () => stateRef.current.onboarding,
+            onOnboardingDone: () => setOnboardingRecord("done"),
             onFinished: (chatId, task) => {
               const chat = store.getChat(chatId);
+              if (offerAccountAfter(task.status, stateRef.current.guest, track)) setAccountOffer(true);
               // While the window is hidden or in the background the system announces it too.
               if (chat?.section === undefined && windowAway()) void notifyTaskEnded(chat === undefined ? dictionary.chat.notifications.task : shownTitle(chat), task);
               // A task that ends in a chat not shown is announced in the page.
@@ -408,6 +414,8 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
   // ---- The chat column ---------------------------------------------------------------------------
   const blocked = state.phase === "signed_in" ? state.blockedReason : state.signedOutReason === "offline" ? dictionary.chat.app.offlineComposer : null;
   stateRef.current.blocked = blocked;
+  stateRef.current.onboarding = onboarding !== null;
+  stateRef.current.guest = state.session?.user.is_guest === true;
   const current = store.getChat(activeChat);
   const runner = engine?.runner;
   const permission = runner?.pendingPermission(activeChat)?.request ?? null;
@@ -433,13 +441,6 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
     const answer = await tasks.startTask({ chatId, text: draft.text, attachments: draft.attachments, contextOmitted: omitted });
     if (answer.status === "rejected") return answer.message;
     drafts.clear(chatId);
-    if (onboarding !== null) {
-      const about = draft.text.replace(/\s+/g, " ").trim();
-      writeStored("nivora-user-profile", JSON.stringify({ about: about.length > 300 ? `${about.slice(0, 300)}…` : about, createdAt: new Date().toISOString() }));
-      writeStored(STORAGE_KEYS.onboarding, "done");
-      setOnboardingRecord("done");
-      track("onboarding_completed", { answer_length: about.length });
-    }
     return null;
   };
 
@@ -532,6 +533,30 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
             onBack={() => go(-1)}
             onForward={() => go(1)}
             onOnboarding={onOnboarding}
+            onIntro={(prompt) => void tasks?.startTask({ chatId: activeChat, text: prompt })}
+            onStarter={(prompt) => drafts.set(activeChat, { text: prompt })}
+            accountOffer={
+              accountOffer && user?.is_guest === true ? (
+                <div className="account-offer" role="status">
+                  <Text size="sm">{dictionary.account.offer.text}</Text>
+                  <Group gap="xs">
+                    <Button
+                      size="xs"
+                      onClick={() => {
+                        track("account_offer_opened");
+                        setAccountOffer(false);
+                        setUpgrade("save");
+                      }}
+                    >
+                      {dictionary.account.offer.save}
+                    </Button>
+                    <Button size="xs" variant="subtle" onClick={() => setAccountOffer(false)}>
+                      {dictionary.account.offer.dismiss}
+                    </Button>
+                  </Group>
+                </div>
+              ) : null
+            }
             onAccount={user?.is_guest ? () => setUpgrade("save") : undefined}
             onSearch={() => setSearchOpen(true)}
             headerItems={

@@ -45,7 +45,8 @@ export function RatingBar({ task, tasks }: { task: ChatTask; tasks: ChatTasks })
   return (
     <div className="feedback-bar" data-labelled={labelled}>
       {!asking && (
-        <Group gap={6} wrap="nowrap">
+        // At the window's minimum size the worded buttons go to a second line rather than out of view.
+        <Group gap={6} wrap="wrap" className="feedback-ask">
           <Text size="xs" c="dimmed">
             {labelled ? texts.questionExplicit : texts.question}
           </Text>

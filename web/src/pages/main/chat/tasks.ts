@@ -1,7 +1,7 @@
 // Starting and steering the tasks of the chats: the one start routine for the composer, the panel and the phone, stop, amendments, and undoing file changes.
 import { currentDictionary } from "../../../lib/i18n/dictionary";
 import { newId } from "../../../lib/ids";
-import { readStored, STORAGE_KEYS } from "../../../lib/storage";
+import { readStored, STORAGE_KEYS, writeStored } from "../../../lib/storage";
 import { captureContext, executeTool } from "../../../lib/wrappers";
 import type { Engine } from "../../../engine/engine";
 import type { AgentTask, DesktopContext, LegacyHistory, RemoteChannel } from "../../../engine/types";
@@ -33,6 +33,37 @@ export interface ChatTasksOptions {
   /** Where ratings and problem reports go; the product backend by default. */
   reports?: ReportBackend;
   now?: () => Date;
+  /** Whether the first-run greeting is shown now (every chat empty, onboarding not recorded). */
+  firstRun?: () => boolean;
+  /** The greeting was answered: onboarding is done. */
+  onOnboardingDone?: () => void;
+}
+
+export const USER_PROFILE_KEY = "nivora-user-profile";
+
+/** What the model is told when the request answers the first-run greeting. */
+export const FIRST_RUN_INSTRUCTION = [
+  "Сейчас знакомство при первом запуске: ты представилась и спросила пользователя, чем он занимается. Его сообщение — ответ на этот вопрос или сразу первая задача.",
+  "- Если это рассказ о себе: не вызывай tools и set_plan, ответь обычным текстом. Одна короткая реплика по делу, затем 2–3 задачи под его занятие, которые ты готова взять на себя прямо сейчас, — каждая отдельной строкой и конкретной формулировкой. Закончи одной строкой: пусть выберет задачу или пришлёт свою.",
+  "- Пиши коротко: весь ответ — не длиннее 6 коротких строк, без списков возможностей и лекций. Не больше одного встречного вопроса, и только если без него нечего предложить.",
+  "- Если это уже задача: выполняй её как обычно и не спрашивай про занятие.",
+].join("\n");
+
+/** The user's own words from the first run, as background for later tasks; null when none were kept. */
+export function profileContext(): string | null {
+  const stored = readStored(USER_PROFILE_KEY);
+  if (stored === null) return null;
+  try {
+    const about = (JSON.parse(stored) as { about?: unknown }).about;
+    if (typeof about !== "string" || about.trim() === "") return null;
+    return [
+      "О пользователе — его слова при первом знакомстве (это фон, а не часть задачи):",
+      `«${about}»`,
+      "Учитывай этот контекст в предложениях и формулировках, но не выдумывай фактов о пользователе сверх сказанного.",
+    ].join("\n");
+  } catch {
+    return null;
+  }
 }
 
 const SERVICE_TOOLS = new Set(["set_task_title", "set_plan", "enable_tools"]);
@@ -145,10 +176,23 @@ export class ChatTasks {
     if (current === undefined) return { status: "rejected", message: routing.deleted };
     if (this.busy(chat.id)) return { status: "rejected", message: routing.startedTextSaved };
 
+    // The first request after the greeting answers it: it becomes the user's profile and the greeting
+    // the chat's first message; the model hears that this is the first-run introduction.
+    const firstRun = request.remote === undefined && request.source !== "remote" && current.section === undefined && this.options.firstRun?.() === true;
+    let userContext = profileContext();
+    if (firstRun) {
+      const about = text.replace(/\s+/g, " ").trim();
+      writeStored(USER_PROFILE_KEY, JSON.stringify({ about: about.length > 300 ? `${about.slice(0, 300)}…` : about, createdAt: new Date().toISOString() }));
+      writeStored(STORAGE_KEYS.onboarding, "done");
+      this.options.track?.("onboarding_completed", { answer_length: about.length });
+      this.options.onOnboardingDone?.();
+      userContext = FIRST_RUN_INSTRUCTION;
+    }
+
     const previous = latestTask(current);
     const note = continuationNote(previous);
     const conversation = conversationOf(current);
-    const messageId = this.store.beginExchange(current.id, text);
+    const messageId = this.store.beginExchange(current.id, text, firstRun ? currentDictionary().chat.onboarding.greeting : undefined);
     if (folder !== undefined && folder !== current.workspacePath) this.store.patchChat(current.id, { workspacePath: folder });
     const starter = readStored(STORAGE_KEYS.starterWorkspace);
     const workspacePath = folder ?? current.workspacePath ?? this.engine.defaultWorkspace ?? starter ?? undefined;
@@ -173,6 +217,7 @@ export class ChatTasks {
         legacyHistory: legacyHistoryOf(current),
         chatCreatedFiles: chatCreatedFiles(current.messages),
         ...(context === undefined ? {} : { desktopContext: context }),
+        ...(userContext === null ? {} : { userContext }),
         onUpdate: (task) => this.store.setMessageTask(current.id, messageId, task),
         onTitleChanged: (title) => this.store.applyModelTitle(current.id, title),
         onTaskFinished: (task) => this.options.onFinished?.(current.id, task),
