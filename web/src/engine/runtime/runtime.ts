@@ -31,6 +31,7 @@ import { enabledSectionSkills, groupsForRequest, isGroupId, toolGroupOf, type Gr
 import { SkillLedger, type SkillSource } from "../skills/skills";
 import { addToolGroups, withCompanionGroups, browserToolVariants, effectiveFeatures, filterToolsByFeatures, groupsOfTools, toFunctionSchemas, toolsForGroups, toolByName } from "../registry/registry";
 import { parseToolArguments } from "../registry/arguments";
+import { BUILD_PLATFORM } from "../registry/served";
 import { compactTaskMessages, redactRejectedResults } from "../history/compaction";
 import {
   TurnLog,
@@ -152,7 +153,7 @@ export class AgentRuntime {
     dependencies: RuntimeDependencies = {},
   ) {
     this.hooks = dependencies.hooks ?? {};
-    this.os = dependencies.os ?? "windows";
+    this.os = dependencies.os ?? BUILD_PLATFORM;
     this.now = dependencies.now ?? Date.now;
     this.send = dependencies.send ?? ((request) => gatewayChatCompletion<ModelReply>(request));
   }
@@ -561,6 +562,7 @@ export class AgentRuntime {
       now: new Date(this.now()),
       webSearch: names.has("web_search"),
       nivoraHelp: names.has("nivora_help"),
+      os: this.os,
       appVersion: state.options.appVersion ?? null,
       locale: currentLanguage(),
       methods: this.hooks.skillMethods?.(groups) ?? [],
