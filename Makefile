@@ -32,8 +32,9 @@ test: build
 test-cpp:
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# The engine's tests read the tool manifest the build generated from the core's tool registry.
 test-web:
-	cd web && npm test
+	cd web && NIVORA_TOOL_MANIFEST=$(abspath $(BUILD_DIR))/generated/tool-manifest.json npm test
 
 test-e2e:
 	NIVORA_BIN=$(abspath $(BUILD_DIR))/nivora NIVORA_ARTIFACTS_DIR=$(ARTIFACTS) node --test --test-concurrency=1 tests/e2e/

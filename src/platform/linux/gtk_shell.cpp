@@ -877,8 +877,7 @@ class GtkShell final : public Shell {
     JSCContext* js_context = jsc_value_get_context(value);
     g_object_ref(js_context);
     call.reply = [self, reply, js_context](CommandReply result) {
-      Json answer = result ? Json{{"ok", true}, {"value", *result}} : Json{{"ok", false}, {"error", result.error()}};
-      std::string answer_text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+      std::string answer_text = reply_envelope(result);
       self->post_to_ui([reply, js_context, answer_text = std::move(answer_text)] {
         JSCValue* answer_value = jsc_value_new_string(js_context, answer_text.c_str());
         webkit_script_message_reply_return_value(reply, answer_value);

@@ -9,6 +9,7 @@ import { gatewayChatCompletion } from "../../lib/backend/client";
 import { currentDictionary } from "../../lib/i18n/dictionary";
 import type { GatewaySend, ModelReply } from "../model/router";
 import { LOG } from "../texts";
+import { BUILD_PLATFORM } from "../registry/served";
 import { isStopError } from "../signals";
 import type { StageHooks } from "./hooks";
 import type { AgentTask, Amendment, RunOptions, RuntimeCallbacks } from "../types";
@@ -42,7 +43,7 @@ export class AgentRuntime {
     this.services = {
       callbacks,
       hooks: this.hooks,
-      os: dependencies.os ?? "windows",
+      os: dependencies.os ?? BUILD_PLATFORM,
       now: dependencies.now ?? Date.now,
       send: dependencies.send ?? ((request) => gatewayChatCompletion<ModelReply>(request)),
       current: () => this.state,

@@ -15,6 +15,7 @@ export function systemPrompt(rt: RuntimeServices, state: RunState, extraContext:
     now: new Date(rt.now()),
     webSearch: names.has("web_search"),
     nivoraHelp: names.has("nivora_help"),
+    os: rt.os,
     appVersion: state.options.appVersion ?? null,
     locale: currentLanguage(),
     methods: rt.hooks.skillMethods?.(groups) ?? [],
