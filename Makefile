@@ -1,5 +1,6 @@
-# Entry points: `make run` starts the app, `make test` builds everything and runs every test suite.
-# Both install what they need first (scripts/install-deps is idempotent).
+# Entry points: `make run` builds the app and what it starts (not the tests and benchmarks) and starts
+# it; `make test` builds everything and runs every test suite. Both install what they need first
+# (scripts/install-deps is idempotent).
 
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -7,7 +8,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 ARTIFACTS ?= $(abspath $(BUILD_DIR))/artifacts
 
-.PHONY: run test deps build test-cpp test-web test-e2e bench format clean
+.PHONY: run test deps build build-app test-cpp test-web test-e2e bench format clean
 
 deps:
 	@bash scripts/install-deps
@@ -18,7 +19,11 @@ $(BUILD_DIR)/build.ninja:
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# The executable's target depends on everything it loads or starts (see src/app/CMakeLists.txt).
+build-app: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target nivora
+
+run: build-app
 	@bash scripts/run-app $(BUILD_DIR)/nivora
 
 test: build
@@ -27,8 +32,9 @@ test: build
 test-cpp:
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# The engine's tests read the tool manifest the build generated from the core's tool registry.
 test-web:
-	cd web && npm test
+	cd web && NIVORA_TOOL_MANIFEST=$(abspath $(BUILD_DIR))/generated/tool-manifest.json npm test
 
 test-e2e:
 	NIVORA_BIN=$(abspath $(BUILD_DIR))/nivora NIVORA_ARTIFACTS_DIR=$(ARTIFACTS) node --test --test-concurrency=1 tests/e2e/

@@ -17,6 +17,15 @@
 
 namespace nivora::bench {
 
+// One execute_tool call through the application's command layer, waited for.
+inline CommandReply execute_tool(App& app, Json request) {
+  std::promise<CommandReply> done;
+  auto answered = done.get_future();
+  app.dispatch(platform::PageCall{"main", PageOrigin::app, "execute_tool", Json{{"request", std::move(request)}},
+                                  [&done](CommandReply reply) { done.set_value(std::move(reply)); }});
+  return answered.get();
+}
+
 class ToolApp {
  public:
   ToolApp() {

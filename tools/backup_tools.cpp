@@ -174,4 +174,11 @@ std::expected<WrittenFile, std::string> restore_file_backup(const Json& args) {
   return WrittenFile{found->original_path, replaced};
 }
 
+void register_backup_tools(ToolRegistry& registry) {
+  using enum PathUse;
+  registry.add({"delete_file", {{"path", write}}, value(delete_file)});
+  registry.add({"list_file_backups", {{"path", read}}, value(list_file_backups)});
+  registry.add({"restore_file_backup", {{"path", write}}, written_file(restore_file_backup, "file")});
+}
+
 }  // namespace nivora::tools

@@ -6,9 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/tool_reply.hpp"
+#include "tools/tool_registry.hpp"
 
 namespace nivora::tools {
+
+// Registers the three backup tools.
+void register_backup_tools(ToolRegistry& registry);
 
 // Moves a file or folder into the store: {deleted, kind, backup_id, note}.
 [[nodiscard]] std::expected<Json, std::string> delete_file(const Json& args);

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "tools/process.hpp"
 
@@ -33,6 +34,7 @@ struct CancelEntry {
   std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
   bool cancelled = false;
   bool active = false;
+  std::vector<std::function<void()>> on_stop;
 };
 
 struct CancelState::Impl {
@@ -80,8 +82,12 @@ CancelToken::CancelToken(std::string call_id, std::shared_ptr<CancelState::Impl>
 
 CancelToken::~CancelToken() {
   if (!registry_) return;  // moved from
+  std::vector<std::function<void()>> hooks;  // let go of outside the lock: a hook may own other tokens
   std::lock_guard lock(registry_->mutex);
-  registry_->entries.erase(call_id_);
+  if (auto it = registry_->entries.find(call_id_); it != registry_->entries.end()) {
+    hooks = std::move(it->second.on_stop);
+    registry_->entries.erase(it);
+  }
 }
 
 CancelToken cancel_register(const CancelState& registry, std::string call_id) {
@@ -95,16 +101,36 @@ CancelToken cancel_register(const CancelState& registry, std::string call_id) {
 
 void cancel_call(const CancelState& registry, std::string_view call_id) {
   auto& impl = *registry.impl_;
-  std::lock_guard lock(impl.mutex);
-  impl.sweep();
-  auto& entry = impl.find_or_insert(call_id);
-  entry.cancelled = true;
-  entry.wakeup->notify();
-  const auto pid = std::exchange(entry.process, std::nullopt);
-  // The kill (signals to the child, its descendants as /proc shows them, and its group) takes a few
-  // milliseconds, so it runs under the lock: a detach (which precedes the owner's reaping) cannot slip
-  // in between.
-  if (pid) impl.killer(*pid);
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(impl.mutex);
+    impl.sweep();
+    auto& entry = impl.find_or_insert(call_id);
+    entry.cancelled = true;
+    entry.wakeup->notify();
+    hooks = std::move(entry.on_stop);
+    entry.on_stop.clear();
+    const auto pid = std::exchange(entry.process, std::nullopt);
+    // The kill (signals to the child, its descendants as /proc shows them, and its group) takes a few
+    // milliseconds, so it runs under the lock: a detach (which precedes the owner's reaping) cannot slip
+    // in between.
+    if (pid) impl.killer(*pid);
+  }
+  for (auto& hook : hooks) hook();
+}
+
+void cancel_on_stop(const CancelToken& token, std::function<void()> hook) {
+  auto& impl = *token.registry_;
+  {
+    std::lock_guard lock(impl.mutex);
+    auto it = impl.entries.find(token.call_id_);
+    if (it == impl.entries.end()) return;
+    if (!it->second.cancelled) {
+      it->second.on_stop.push_back(std::move(hook));
+      return;
+    }
+  }
+  hook();
 }
 
 bool cancel_attach_process(const CancelToken& token, std::uint32_t pid) {

@@ -73,6 +73,7 @@ class CancelToken {
   friend bool cancel_attach_process(const CancelToken& token, std::uint32_t pid);
   friend void cancel_detach_process(const CancelToken& token);
   friend bool is_cancelled(const CancelToken& token);
+  friend void cancel_on_stop(const CancelToken& token, std::function<void()> hook);
   CancelToken(std::string call_id, std::shared_ptr<CancelState::Impl> registry, std::shared_ptr<Wakeup> wakeup);
 
   std::string call_id_;
@@ -91,6 +92,10 @@ void cancel_call(const CancelState& registry, std::string_view call_id);
 void cancel_detach_process(const CancelToken& token);
 [[nodiscard]] bool is_cancelled(const CancelToken& token);
 [[nodiscard]] inline bool is_cancelled(const CancelToken* token) { return token != nullptr && is_cancelled(*token); }
+// The waiting-free form of wait_call_cancelled: `hook` runs once when the call is stopped, at once on
+// this thread when it already is, else on the stopping thread after the registry's lock is let go
+// (so the hook may release tokens). A hook of a call whose entry goes (its token released) never runs.
+void cancel_on_stop(const CancelToken& token, std::function<void()> hook);
 // Blocks until the call is stopped: returns at once when it already is, else after one wake-up.
 void wait_call_cancelled(const CancelToken& token);
 // Like wait_call_cancelled with a limit; true when the call is cancelled on return.

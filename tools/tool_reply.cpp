@@ -26,18 +26,35 @@ std::string ascii_lower(std::string_view s) {
 
 }  // namespace
 
-nlohmann::ordered_json ToolReply::to_json() const {
-  nlohmann::ordered_json out;
+std::string_view code_name(ToolCode code) {
+  switch (code) {
+    case ToolCode::failed: return "failed";
+    case ToolCode::stopped: return "stopped";
+    case ToolCode::locked: return "locked";
+    case ToolCode::not_found: return "not_found";
+    case ToolCode::outside_workspace: return "outside_workspace";
+    case ToolCode::unknown_tool: return "unknown_tool";
+    case ToolCode::needs_program: return "needs_program";
+    case ToolCode::timeout: return "timeout";
+  }
+  return "failed";
+}
+
+Json ToolReply::to_json() const& { return ToolReply(*this).to_json(); }
+
+Json ToolReply::to_json() && {
+  Json out = Json::object();
   out["ok"] = ok;
-  if (data) out["data"] = *data;
-  if (error) out["error"] = *error;
-  if (!artifacts.empty()) out["artifacts"] = artifacts;
+  if (data) out["data"] = std::move(*data);
+  if (error) out["error"] = std::move(*error);
+  if (!ok) out["code"] = code_name(code);
+  if (!artifacts.empty()) out["artifacts"] = std::move(artifacts);
   return out;
 }
 
 Artifact artifact_descriptor(std::string_view path, std::string_view kind) {
   const auto name = final_component(path);
-  Artifact out;
+  Artifact out = Json::object();
   out["name"] = std::string(name && is_valid_utf8(*name) ? *name : path);
   out["path"] = std::string(path);
   out["kind"] = std::string(kind);

@@ -1,6 +1,7 @@
 // The reply of one tool call and its produced-file artifacts, with the builders the router and the dispatcher use.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,24 +13,44 @@ namespace nivora::tools {
 
 using Json = nlohmann::json;
 
-// One produced file shown next to a tool result: {name, path, kind} in that order.
-using Artifact = nlohmann::ordered_json;
+// One produced file shown next to a tool result: {name, path, kind}.
+using Artifact = Json;
 
-// What the page gets back for a tool call: {ok, data?, error?, artifacts?} with empty members left out.
+// The machine code a failed tool call carries beside its text: the engine and the pages switch on
+// it, never on the words. Its JSON form is the snake_case name (`code_name`).
+enum class ToolCode : std::uint8_t {
+  failed,             // any other failure
+  stopped,            // the user stopped the call (before it ran, or while it ran)
+  locked,             // another program holds the file
+  not_found,          // the file or folder the call names does not exist
+  outside_workspace,  // the workspace guard refused: the call needs the user's confirmation
+  unknown_tool,       // no handler serves the name on this platform
+  needs_program,      // an external program the tool needs is not installed
+  timeout,            // the call ran out of its time limit
+};
+inline constexpr ToolCode kToolCodes[] = {ToolCode::failed,    ToolCode::stopped,           ToolCode::locked,
+                                          ToolCode::not_found, ToolCode::outside_workspace, ToolCode::unknown_tool,
+                                          ToolCode::needs_program, ToolCode::timeout};
+[[nodiscard]] std::string_view code_name(ToolCode code);
+
+// What the page gets back for a tool call: {ok, data?, error?, code?, artifacts?} with empty members
+// left out; a failure always has its code.
 struct ToolReply {
   bool ok = false;
   std::optional<Json> data;
   std::optional<std::string> error;
   std::vector<Artifact> artifacts;
+  ToolCode code = ToolCode::failed;  // written only when !ok
 
   [[nodiscard]] static ToolReply success(Json data, std::vector<Artifact> artifacts = {}) {
     return ToolReply{true, std::move(data), std::nullopt, std::move(artifacts)};
   }
-  [[nodiscard]] static ToolReply failure(std::string error) {
-    return ToolReply{false, std::nullopt, std::move(error), {}};
+  [[nodiscard]] static ToolReply failure(std::string error, ToolCode code = ToolCode::failed) {
+    return ToolReply{false, std::nullopt, std::move(error), {}, code};
   }
-  // The reply as the page sees it, keys in field order.
-  [[nodiscard]] nlohmann::ordered_json to_json() const;
+  // The reply as the page gets it, in the bridge's one JSON type.
+  [[nodiscard]] Json to_json() const&;
+  [[nodiscard]] Json to_json() &&;
 };
 
 // The result of a writing tool: the path it wrote and the id of the copy made of what was there.

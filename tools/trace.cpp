@@ -225,7 +225,8 @@ TraceCallGuard::TraceCallGuard(TraceCallGuard&& other) noexcept
       started(other.started),
       id(other.id),
       previous(other.previous),
-      ended(other.ended) {
+      ended(other.ended),
+      bound(other.bound) {
   other.ended = true;
 }
 
@@ -233,7 +234,9 @@ TraceCallGuard::~TraceCallGuard() {
   if (!ended) trace_call_end(*this);
 }
 
-TraceCallGuard trace_call_begin(std::string label) {
+namespace {
+
+TraceCallGuard begin_call(std::string label, bool bound) {
   start_watchdog();
   const std::uint64_t id = g_next_call_id.fetch_add(1);
   const auto started = Clock::now();
@@ -242,10 +245,18 @@ TraceCallGuard trace_call_begin(std::string label) {
     registry().calls.push_back(ActiveCall{label, "entered", started, id, 2});
   }
   const std::uint64_t previous = t_current_call;
-  t_current_call = id;
+  if (bound) t_current_call = id;
   trace_write_line(">> " + label);
-  return TraceCallGuard(std::move(label), started, id, previous);
+  TraceCallGuard guard(std::move(label), started, id, previous);
+  guard.bound = bound;
+  return guard;
 }
+
+}  // namespace
+
+TraceCallGuard trace_call_begin(std::string label) { return begin_call(std::move(label), true); }
+
+TraceCallGuard trace_detached_call_begin(std::string label) { return begin_call(std::move(label), false); }
 
 void trace_call_end(TraceCallGuard& guard) {
   if (guard.ended) return;
@@ -262,7 +273,7 @@ void trace_call_end(TraceCallGuard& guard) {
       }
     }
   }
-  t_current_call = guard.previous;
+  if (guard.bound) t_current_call = guard.previous;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - guard.started).count();
   trace_write_line("<< " + guard.label + " " + std::to_string(ms) + " ms (last step: " + step + ")");
 }

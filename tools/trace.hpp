@@ -75,9 +75,13 @@ struct TraceCallGuard {
   std::uint64_t id;
   std::uint64_t previous;
   bool ended = false;
+  bool bound = true;  // the call is the current call of the thread that began it
 };
 
 [[nodiscard]] TraceCallGuard trace_call_begin(std::string label);
+// A call that is not the current call of any thread (it begins on one thread and ends on another):
+// steps of the beginning thread do not land on it.
+[[nodiscard]] TraceCallGuard trace_detached_call_begin(std::string label);
 void trace_call_end(TraceCallGuard& guard);
 void trace_step(std::string text);
 

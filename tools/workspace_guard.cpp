@@ -66,7 +66,8 @@ std::optional<std::string> path_inside_roots(std::string_view path, const std::v
          "; настоящий путь — " + path_text(*resolved) + "). " + std::string(kConfirm);
 }
 
-std::optional<std::string> check_workspace_guard(const nlohmann::json& args, std::string_view guard) {
+std::optional<std::string> check_workspace_guard(std::span<const PathArg> paths, const nlohmann::json& args,
+                                                 std::string_view guard) {
   std::vector<fs::path> roots;
   std::optional<std::string> failure;
   std::size_t start = 0;
@@ -87,31 +88,12 @@ std::optional<std::string> check_workspace_guard(const nlohmann::json& args, std
   if (roots.empty()) {
     return "Рабочая папка недоступна: " + failure.value_or("корень не передан") + ". " + std::string(kConfirm);
   }
-  if (!args.is_object()) return std::nullopt;
-  for (const char* key : {"path", "from", "to", "destination", "output", "cwd"}) {
-    if (auto it = args.find(key); it != args.end() && it->is_string()) {
-      if (auto refusal = path_inside_roots(it->get_ref<const std::string&>(), roots)) return refusal;
-    }
-  }
-  // A Markdown file that a Word tool reads (its own `source`, or that of an edit operation) is read like any path.
-  if (auto it = args.find("source"); it != args.end() && it->is_string()) {
-    if (auto refusal = path_inside_roots(it->get_ref<const std::string&>(), roots)) return refusal;
-  }
-  if (auto ops = args.find("operations"); ops != args.end() && ops->is_array()) {
-    for (const auto& op : *ops) {
-      if (!op.is_object()) continue;
-      if (auto it = op.find("source"); it != op.end() && it->is_string()) {
-        if (auto refusal = path_inside_roots(it->get_ref<const std::string&>(), roots)) return refusal;
-      }
-    }
-  }
-  for (const char* key : {"paths", "attachments"}) {
-    if (auto it = args.find(key); it != args.end() && it->is_array()) {
-      for (const auto& item : *it) {
-        if (!item.is_string()) continue;
-        if (auto refusal = path_inside_roots(item.get_ref<const std::string&>(), roots)) return refusal;
-      }
-    }
+  std::optional<std::string> refusal;
+  for (const auto& arg : paths) {
+    for_each_path_value(arg, args, [&](const std::string& path) {
+      if (!refusal) refusal = path_inside_roots(path, roots);
+    });
+    if (refusal) return refusal;
   }
   return std::nullopt;
 }

@@ -4,11 +4,14 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "tools/tool_registry.hpp"
 
 namespace nivora::tools {
 
@@ -19,7 +22,9 @@ namespace nivora::tools {
 [[nodiscard]] std::optional<std::string> path_inside_roots(std::string_view path,
                                                            const std::vector<std::filesystem::path>& roots);
 
-// Nothing when the call may go on, else the refusal text that asks for the user's confirmation.
-[[nodiscard]] std::optional<std::string> check_workspace_guard(const nlohmann::json& args, std::string_view guard);
+// Nothing when the call may go on, else the refusal text that asks for the user's confirmation. The
+// roots are checked for every call; then each of the tool's registered path arguments, in order.
+[[nodiscard]] std::optional<std::string> check_workspace_guard(std::span<const PathArg> paths, const nlohmann::json& args,
+                                                               std::string_view guard);
 
 }  // namespace nivora::tools

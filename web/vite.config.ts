@@ -1,5 +1,5 @@
 // Build of the pages embedded in the executable (output folder from NIVORA_WEB_OUT) and the unit-test settings.
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Plugin } from "vite";
@@ -73,8 +73,28 @@ function voiceCaptureWorklet(): Plugin {
   };
 }
 
+// The tool manifest the build generates from the core's tool registry (src/tool_runtime): the engine
+// reads the tools the core serves and their path arguments from it. CMake names the file; a build in
+// the usual folder needs nothing.
+const TOOL_MANIFEST_ID = "virtual:nivora-tool-manifest";
+function toolManifest(): Plugin {
+  const file = resolve(webRoot, process.env.NIVORA_TOOL_MANIFEST || "../build/generated/tool-manifest.json");
+  return {
+    name: "nivora-tool-manifest",
+    resolveId: (id) => (id === TOOL_MANIFEST_ID ? `\0${TOOL_MANIFEST_ID}` : undefined),
+    load(id) {
+      if (id !== `\0${TOOL_MANIFEST_ID}`) return undefined;
+      if (!existsSync(file)) {
+        throw new Error(`the tool manifest ${file} is missing: build the core first (cmake --build build --target nivora_tool_manifest_json), or name it in NIVORA_TOOL_MANIFEST`);
+      }
+      this.addWatchFile(file);
+      return `export default ${readFileSync(file, "utf8")};`;
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [announceFirstScreen(["/src/pages/main/start.ts", "/src/pages/main/app/mount.tsx"]), voiceCaptureWorklet()],
+  plugins: [announceFirstScreen(["/src/pages/main/start.ts", "/src/pages/main/app/mount.tsx"]), voiceCaptureWorklet(), toolManifest()],
   root: webRoot,
   base: "/",
   // Nothing is copied verbatim: every asset the executable carries comes out of the module graph.

@@ -1,4 +1,4 @@
-// Times the Word and PDF tools, called through the dispatcher as execute_tool calls them, against pdftotext,
+// Times the Word and PDF tools, called through the tool registry as execute_tool calls them, against pdftotext,
 // qpdf, pdftoppm and python-docx on the same files in the same run, and prints the ratios.
 #include <chrono>
 #include <cstdio>
@@ -10,7 +10,7 @@
 
 #include "bench/timing.hpp"
 #include "tests/pdf/pdf_maker.hpp"
-#include "tools/dispatch.hpp"
+#include "tools/tool_registry.hpp"
 #include "tools/pdf/render.hpp"
 
 namespace fs = std::filesystem;
@@ -31,12 +31,9 @@ void shell(const std::string& command) {
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 void tool(const char* name, const Json& args) {
-  auto answer = nivora::tools::dispatch_tool(name, args, nullptr);
-  if (!answer || !answer->has_value() || !(*answer)->ok) {
-    std::fprintf(stderr, "%s failed: %s\n", name,
-                 answer && answer->has_value() ? (*answer)->error.value_or("").c_str()
-                 : answer                      ? answer->error().c_str()
-                                               : "not a library tool");
+  const auto answer = nivora::tools::library_registry().call(name, args);
+  if (!answer.ok) {
+    std::fprintf(stderr, "%s failed: %s\n", name, answer.error.value_or("").c_str());
     std::exit(1);
   }
 }

@@ -25,6 +25,7 @@
 #include "src/integrations/mail/engine/session.hpp"
 #include "src/integrations/mail/net/imap_client.hpp"
 #include "src/platform/fake/fake_shell.hpp"
+#include "bench/tool_app.hpp"
 #include "src/tool_runtime/tool_runtime.hpp"
 #include "tests/core/test_app_context.hpp"
 #include "tests/mail/mail_servers.hpp"
@@ -231,7 +232,7 @@ int main(int argc, char** argv) {
     Json request = {{"name", name}, {"args", std::move(args)}, {"call_id", "bench-" + std::to_string(++call_number)}};
     const double cpu_start = process_cpu_ms();
     const auto start = std::chrono::steady_clock::now();
-    auto reply = nivora::execute_tool_call(app, request);
+    auto reply = nivora::bench::execute_tool(app, request);
     // The reply as the window's bridge writes it for the page.
     const std::string text = reply ? reply->dump(-1, ' ', false, Json::error_handler_t::replace) : std::string();
     timing.wall_ms = ms_since(start);

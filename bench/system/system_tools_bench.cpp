@@ -79,9 +79,9 @@ struct BenchApp {
   nivora::bench::ToolApp tool_app;
 
   void call(const Json& request) {
-    auto reply = nivora::execute_tool_call(tool_app.app(), request);
+    auto reply = nivora::bench::execute_tool(tool_app.app(), request);
     if (!reply || !(*reply)["ok"].get<bool>()) {
-      std::fprintf(stderr, "tool call failed: %s\n", reply ? reply->dump().c_str() : reply.error().c_str());
+      std::fprintf(stderr, "tool call failed: %s\n", (reply ? *reply : reply.error()).dump().c_str());
       std::exit(1);
     }
   }

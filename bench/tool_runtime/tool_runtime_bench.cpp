@@ -1,5 +1,8 @@
 // Tool runtime benchmark: the file-change preview against GNU diff, backup by rename at two sizes, and
-// execute_tool calls per second for a trivial tool. Prints ratios measured in the same run.
+// the execute_tool round trip of a trivial tool through the bridge (the page's call until the reply
+// text it receives), against the form it had before: a command thread waiting on a second thread that
+// runs the router, the reply copied from an ordered object into the bridge's. Prints ratios measured in
+// the same run.
 #include <sys/wait.h>
 
 #include <chrono>
@@ -11,8 +14,11 @@
 #include <random>
 #include <sstream>
 
-#include "src/core/app.hpp"
-#include "src/platform/fake/fake_shell.hpp"
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "src/core/runtime.hpp"
 #include "src/tool_runtime/tool_runtime.hpp"
 #include "tools/backup.hpp"
 #include "tools/preview.hpp"
@@ -98,27 +104,81 @@ void bench_backup_rename(const fs::path& dir) {
   std::printf("ratio 1 GiB / 1 MiB: %.2f (a rename: does not grow with the size)\n\n", large / small);
 }
 
-void bench_execute_tool() {
-  const fs::path source = std::getenv("NIVORA_SOURCE_DIR") ? std::getenv("NIVORA_SOURCE_DIR") : NIVORA_SOURCE_DIR_DEFAULT;
-  const std::string app_json = read_text(source / "config/app.json");
-  const std::string commands_json = read_text(source / "config/commands.json");
-  const std::string caps_json = read_text(source / "config/capabilities.json");
-  nivora::EmbeddedBundle bundle{{}, {}, app_json, commands_json, caps_json};
-  auto context = nivora::generate_app_context(bundle);
-  nivora::platform::FakeShell shell;
-  (void)shell.build(*context, {}, {});
-  nivora::App app(std::move(*context), shell, nivora::LaunchFacts{});
-  nivora::register_tool_runtime(app);
-  const int calls = 5000;
-  const auto start = Clock::now();
-  for (int i = 0; i < calls; ++i) {
-    Json request = {{"name", "calc"}, {"args", {{"expression", "1+1"}}}, {"call_id", "c" + std::to_string(i)}};
-    auto reply = nivora::execute_tool_call(app, request);
-    if (!reply || !(*reply)["ok"].get<bool>()) std::exit(1);
+// A command layer over the real command table, with its own pools.
+struct Layer {
+  nivora::Runtime runtime;
+  std::unique_ptr<nivora::CommandLayer> commands;
+
+  Layer() {
+    const fs::path source = std::getenv("NIVORA_SOURCE_DIR") ? std::getenv("NIVORA_SOURCE_DIR") : NIVORA_SOURCE_DIR_DEFAULT;
+    auto table = nivora::CommandTable::from_json(Json::parse(read_text(source / "config/commands.json")));
+    if (!table) std::exit(1);
+    commands = std::make_unique<nivora::CommandLayer>(std::make_shared<const nivora::CommandTable>(std::move(*table)), runtime);
   }
-  const double elapsed = seconds_since(start);
-  std::printf("execute_tool with calc (trace, registry, guard-free gate, dispatch, reply): %.0f calls/s\n",
-              calls / elapsed);
+
+  // The page's call until the reply text the bridge sends.
+  std::string call(Json request) {
+    std::promise<std::string> done;
+    auto answered = done.get_future();
+    commands->invoke("execute_tool", Json{{"request", std::move(request)}}, nivora::CommandContext{"main"},
+                     [&done](nivora::CommandReply reply) { done.set_value(nivora::reply_envelope(reply)); });
+    return answered.get();
+  }
+};
+
+// execute_tool as it was: the command's blocking thread started the router on a second blocking
+// thread and waited for it, and the reply went from an ordered object into the bridge's type by a copy.
+void register_two_thread_reference(Layer& layer, const nivora::ToolCallEnvironment& environment) {
+  layer.commands->set_body("execute_tool", [&layer, environment](const nivora::CommandArgs& args,
+                                                                 const nivora::CommandContext&) -> nivora::CommandReply {
+    auto request = nivora::parse_tool_request(args.json("request"));
+    if (!request) return nivora::command_error(request.error());
+    struct Outcome {
+      std::mutex mutex;
+      std::condition_variable cv;
+      bool done = false;
+      nivora::tools::ToolReply reply;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    layer.runtime.spawn_blocking([environment, outcome, request = std::move(*request)]() mutable {
+      auto reply = nivora::run_tool_call(environment, nivora::tool_call_label(request), std::move(request), nullptr);
+      std::lock_guard lock(outcome->mutex);
+      outcome->reply = std::move(reply);
+      outcome->done = true;
+      outcome->cv.notify_all();
+    });
+    std::unique_lock lock(outcome->mutex);
+    outcome->cv.wait(lock, [&] { return outcome->done; });
+    const nlohmann::ordered_json ordered(outcome->reply.to_json());
+    return Json(ordered);
+  });
+}
+
+void bench_execute_tool() {
+  const nivora::ToolCallEnvironment environment{nivora::tools::CancelState(), nivora::core_tool_registry(), nullptr};
+  Layer ours_layer;
+  nivora::register_execute_tool(*ours_layer.commands, environment);
+  Layer reference_layer;
+  register_two_thread_reference(reference_layer, environment);
+  const int calls = 5000;
+  auto per_call = [&](Layer& layer) {
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      const auto start = Clock::now();
+      for (int i = 0; i < calls; ++i) {
+        Json request = {{"name", "calc"}, {"args", {{"expression", "1+1"}}}, {"call_id", "c" + std::to_string(i)}};
+        if (layer.call(std::move(request)).find(R"("ok":true)") == std::string::npos) std::exit(1);
+      }
+      best = std::min(best, seconds_since(start) / calls);
+    }
+    return best;
+  };
+  const double reference = per_call(reference_layer);
+  const double ours = per_call(ours_layer);
+  std::printf("execute_tool round trip with calc through the bridge: %.1f us per call\n", ours * 1e6);
+  std::printf("the same as it was (a waiting command thread, the router on a second one): %.1f us per call\n",
+              reference * 1e6);
+  std::printf("ratio ours / before: %.2f (goal: no slower, <= 1.05)\n", ours / reference);
 }
 
 }  // namespace

@@ -286,11 +286,10 @@ struct TestModeServer::Impl {
     call.reply = [done, once](CommandReply reply) { std::call_once(*once, [&] { done->set_value(std::move(reply)); }); };
     app.dispatch(std::move(call));
     const CommandReply reply = future.get();
-    Json body = reply ? Json{{"ok", true}, {"value", *reply}} : Json{{"ok", false}, {"error", reply.error()}};
     http::response<http::string_body> response{http::status::ok, request.version()};
     response.set(http::field::content_type, "application/json");
     response.set(http::field::cache_control, "no-store");
-    response.body() = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    response.body() = reply_envelope(reply);
     response.prepare_payload();
     return response;
   }

@@ -130,7 +130,7 @@ std::optional<StagedUpdate> AutoUpdateState::take_staged_update() {
 
 std::expected<json, std::string> prepare_update(AutoUpdateState& state,
                                                 const std::function<void(const json&)>& send) {
-  if (auto staged = state.staged_update_summary()) return json::parse(prepared_json(*staged).dump());
+  if (auto staged = state.staged_update_summary()) return page_json(prepared_json(*staged));
   if (state.downloading.exchange(true)) return std::unexpected(std::string("update download already in progress"));
   DownloadClaim claim{state.downloading};
 
@@ -162,7 +162,7 @@ std::expected<json, std::string> prepare_update(AutoUpdateState& state,
   trace("пакет {} скачан и проверен", {update.version});
   const PreparedUpdate prepared{update.version, update.current_version};
   state.store(StagedUpdate{update, std::move(*package)});
-  return json::parse(prepared_json(prepared).dump());
+  return page_json(prepared_json(prepared));
 }
 
 std::expected<json, std::string> install_now(App& app, AutoUpdateState& state, std::string_view reason) {
@@ -321,7 +321,7 @@ void register_auto_update(App& app, std::shared_ptr<AutoUpdateState> state) {
   commands.set_body("auto_update_take_outcome", [&app](const CommandArgs&, const CommandContext&) {
     auto outcome = take_update_outcome(app.context().config.version);
     if (!outcome) return CommandReply(json());
-    return CommandReply(json::parse(outcome_reply(*outcome).dump()));
+    return CommandReply(page_json(outcome_reply(*outcome)));
   });
   // The user's own quit lets a staged update install at exit, which runs last on the way out.
   if (auto steps = app.states().get<lifecycle::ExitSteps>()) {

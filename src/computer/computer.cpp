@@ -5,6 +5,7 @@
 #include "src/computer/session.hpp"
 #include "src/computer/ui_automation.hpp"
 #include "src/core/app.hpp"
+#include "src/core/tool_host.hpp"
 
 namespace nivora::computer {
 
@@ -55,6 +56,27 @@ std::expected<Json, std::string> run_ui_tool(App& app, std::string_view name, co
                                              const tools::CancelToken* cancel) {
   if (auto refusal = session_refusal(session_environment())) return std::unexpected(*refusal);
   return ui_automation_tool(services_for(app, cancel), name, args);
+}
+
+namespace {
+
+std::expected<tools::ValueWithScreenshot, std::string> computer_tool_call(const tools::ToolCall& call) {
+  auto outcome = run_computer_tool(app_of(call), call.name(), call.args(), call.token);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return tools::ValueWithScreenshot{std::move(outcome->reply), std::move(outcome->image_path)};
+}
+
+std::expected<Json, std::string> ui_tool_call(const tools::ToolCall& call) {
+  return run_ui_tool(app_of(call), call.name(), call.args(), call.token);
+}
+
+}  // namespace
+
+void register_computer_tools(tools::ToolRegistry& registry) {
+  for (const std::string_view name : computer_tool_names()) {
+    registry.add({name, {}, tools::value_with_screenshot(computer_tool_call)});
+  }
+  for (const std::string_view name : ui_automation_tool_names()) registry.add({name, {}, tools::value(ui_tool_call)});
 }
 
 }  // namespace nivora::computer

@@ -9,6 +9,7 @@
 
 #include "src/computer/computer_tools.hpp"
 #include "src/computer/services.hpp"
+#include "tools/tool_registry.hpp"
 
 namespace nivora {
 class App;
@@ -18,6 +19,9 @@ namespace nivora::computer {
 
 // Registers the managed OverlayController and the bodies of set_control_overlay and move_agent_cursor.
 void register_computer(App& app);
+
+// Registers the thirteen computer tools and the five ui_* tools.
+void register_computer_tools(tools::ToolRegistry& registry);
 
 // The application's platform services for one call with its stop.
 [[nodiscard]] Services services_for(App& app, const tools::CancelToken* cancel);

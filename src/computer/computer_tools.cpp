@@ -288,6 +288,8 @@ bool is_computer_tool(std::string_view name) {
   return std::ranges::find(kTools, name) != kTools.end();
 }
 
+std::span<const std::string_view> computer_tool_names() { return kTools; }
+
 std::expected<ComputerOutcome, std::string> computer_tool(const Services& services, std::string_view name,
                                                           const Json& args) {
   auto trace = tools::trace_call_begin("computer " + std::string(name) + " " + tools::args_summary(args));

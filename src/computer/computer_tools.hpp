@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,7 @@ struct ComputerOutcome {
 };
 
 [[nodiscard]] bool is_computer_tool(std::string_view name);
+[[nodiscard]] std::span<const std::string_view> computer_tool_names();
 // Runs one call on the calling thread; the error is the text for the model.
 [[nodiscard]] std::expected<ComputerOutcome, std::string> computer_tool(const Services& services,
                                                                         std::string_view name,

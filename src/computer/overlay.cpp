@@ -54,7 +54,27 @@ std::optional<OverlayGeometry> overlay_geometry(std::span<const OverlayMonitor> 
                   {"mainSafeTop", 0.0}};
   g.origin_x = left / scale;
   g.origin_y = top / scale;
+  g.scale = scale;
   return g;
+}
+
+std::vector<platform::ShapeRect> overlay_uncomposited_shape(const OverlayGeometry& geometry) {
+  const double s = geometry.scale;
+  const auto px = [s](double logical) { return static_cast<std::int32_t>(std::lround(logical * s)); };
+  const auto w = static_cast<std::int32_t>(std::min<std::uint32_t>(geometry.window_width, std::numeric_limits<std::int32_t>::max()));
+  const auto h = static_cast<std::int32_t>(std::min<std::uint32_t>(geometry.window_height, std::numeric_limits<std::int32_t>::max()));
+  const std::int32_t band = std::max(1, px(kUncompositedFrame));
+  const double main_left = geometry.layout.value("mainLeft", 0.0);
+  const double main_top = geometry.layout.value("mainTop", 0.0) + geometry.layout.value("mainSafeTop", 0.0);
+  const double main_width = geometry.layout.value("mainWidth", 0.0);
+  return {
+      {0, 0, w, band},
+      {0, h - band, w, band},
+      {0, 0, band, h},
+      {w - band, 0, band, h},
+      {px(main_left + main_width / 2 - kUncompositedLabelWidth / 2), px(main_top + kUncompositedLabelTop),
+       px(kUncompositedLabelWidth), px(kUncompositedLabelHeight)},
+  };
 }
 
 std::string overlay_layout_script(const Json& layout) { return "window.__overlayLayout = " + layout.dump() + ";"; }
@@ -122,6 +142,7 @@ std::expected<void, std::string> OverlayController::activate() {
       }
       (void)shell_.set_window_geometry(kOverlayLabel, geometry->window_x, geometry->window_y, geometry->window_width,
                                        geometry->window_height);
+      (void)shell_.set_uncomposited_shape(kOverlayLabel, overlay_uncomposited_shape(*geometry));
       emit_("overlay-layout", geometry->layout);
     } else {
       tools::trace_step("overlay: no monitors, geometry left alone");

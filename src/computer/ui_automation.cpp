@@ -177,6 +177,8 @@ std::int64_t distance(const platform::AccessibleExtents& a, const platform::Acce
 
 bool is_ui_automation_tool_name(std::string_view name) { return std::ranges::find(kTools, name) != kTools.end(); }
 
+std::span<const std::string_view> ui_automation_tool_names() { return kTools; }
+
 std::expected<AccessibleRef, std::string> window_element(AccessibilityBus& bus, const WindowFacts& window) {
   auto applications = bus.applications();
   if (!applications) return std::unexpected(applications.error());

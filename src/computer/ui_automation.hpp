@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 namespace nivora::computer {
 
 [[nodiscard]] bool is_ui_automation_tool_name(std::string_view name);
+[[nodiscard]] std::span<const std::string_view> ui_automation_tool_names();
 [[nodiscard]] std::expected<nlohmann::json, std::string> ui_automation_tool(const Services& services,
                                                                             std::string_view name,
                                                                             const nlohmann::json& args);

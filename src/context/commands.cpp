@@ -17,10 +17,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kTick{800};
 
-Json to_page(const nlohmann::ordered_json& value) {
-  return Json::parse(value.dump());
-}
-
 }  // namespace
 
 void register_context(App& app) {
@@ -29,12 +25,12 @@ void register_context(App& app) {
     auto tracker = app.states().get<ContextTracker>();
     auto window = tracker ? tracker->current() : std::nullopt;
     if (!window) return nullptr;
-    return to_page(foreground_json(*window));
+    return page_json(foreground_json(*window));
   });
   app.commands().set_body("context_snapshot", [&app](const CommandArgs& args, const CommandContext&) -> CommandReply {
     auto tracker = app.states().get<ContextTracker>();
     const ContextTracker empty;
-    return to_page(capture_context_snapshot(tracker ? *tracker : empty, app.services().windows.get(),
+    return page_json(capture_context_snapshot(tracker ? *tracker : empty, app.services().windows.get(),
                                             args.string("trigger"), std::chrono::system_clock::now()));
   });
 }
@@ -53,7 +49,7 @@ std::expected<void, std::string> start_context_tracker(App& app) {
       const auto own_pid = static_cast<std::uint32_t>(::getpid());
       std::uint8_t tick = 0;
       const auto announce = [&app](const ForegroundWindow& window) {
-        app.emit(std::nullopt, kForegroundEvent, to_page(foreground_json(window)));
+        app.emit(std::nullopt, kForegroundEvent, page_json(foreground_json(window)));
       };
       for (;;) {
         std::this_thread::sleep_for(kTick);

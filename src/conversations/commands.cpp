@@ -21,10 +21,6 @@ CommandReply reply_or_error(const std::expected<T, std::string>& result, Json va
   return value;
 }
 
-Json to_page(const nlohmann::ordered_json& value) {
-  return Json::parse(value.dump());
-}
-
 }  // namespace
 
 void register_conversations(App& app) {
@@ -90,13 +86,13 @@ void register_conversations(App& app) {
 
   commands.set_body("describe_attachments", [](const CommandArgs& args, const CommandContext&) -> CommandReply {
     Json out = Json::array();
-    for (const auto& path : args.string_list("paths")) out.push_back(to_page(attachment_json(describe_file(path))));
+    for (const auto& path : args.string_list("paths")) out.push_back(page_json(attachment_json(describe_file(path))));
     return out;
   });
   commands.set_body("save_pasted_attachment", [](const CommandArgs& args, const CommandContext&) -> CommandReply {
     auto saved = save_pasted_file(tools::data_subdir("attachments"), args.string("name"), args.string("data"));
     if (!saved) return command_error(saved.error());
-    return to_page(attachment_json(*saved));
+    return page_json(attachment_json(*saved));
   });
   commands.set_body("attachment_preview", [](const CommandArgs& args, const CommandContext&) -> CommandReply {
     auto preview = attachment_preview_data(args.string("path"));

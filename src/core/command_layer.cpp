@@ -1,11 +1,19 @@
 // Command routing: exact-name lookup, argument reading, and running by the table's kind.
 #include "src/core/command_layer.hpp"
 
+#include <atomic>
 #include <exception>
+#include <memory>
 
 #include "tools/trace.hpp"
 
 namespace nivora {
+
+std::string reply_envelope(const CommandReply& reply) {
+  const Json& inner = reply ? *reply : reply.error();
+  return (reply ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") +
+         inner.dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
+}
 
 CommandLayer::CommandLayer(std::shared_ptr<const CommandTable> table, Runtime& runtime)
     : table_(std::move(table)), runtime_(runtime) {}
@@ -13,7 +21,13 @@ CommandLayer::CommandLayer(std::shared_ptr<const CommandTable> table, Runtime& r
 bool CommandLayer::set_body(std::string_view name, CommandBody body, BodyWaits waits) {
   if (table_->find(name) == nullptr) return false;
   std::unique_lock lock(mutex_);
-  return bodies_.emplace(std::string(name), Entry{std::move(body), waits}).second;
+  return bodies_.emplace(std::string(name), Entry{std::move(body), {}, waits}).second;
+}
+
+bool CommandLayer::set_deferred_body(std::string_view name, DeferredBody body) {
+  if (table_->find(name) == nullptr) return false;
+  std::unique_lock lock(mutex_);
+  return bodies_.emplace(std::string(name), Entry{{}, std::move(body), BodyWaits::briefly}).second;
 }
 
 bool CommandLayer::has_body(std::string_view name) const {
@@ -21,23 +35,49 @@ bool CommandLayer::has_body(std::string_view name) const {
   return bodies_.contains(std::string(name));
 }
 
-static CommandReply run_body(const CommandSpec& spec, const CommandBody& body, const Json& args,
-                             const CommandContext& context) {
+namespace {
+
+CommandReply escaped_exception(const CommandSpec& spec, const std::exception& e) {
+  // A body must answer with values; an escaped exception is a bug, reported rather than lost.
+  tools::trace_note_line("commands", spec.name + ": исключение в обработчике: " + e.what());
+  return command_error("Внутренняя ошибка команды " + spec.name + ": " + e.what());
+}
+
+CommandReply run_body(const CommandSpec& spec, const CommandBody& body, const Json& args,
+                      const CommandContext& context) {
   auto read = CommandTable::read_args(spec, args);
   if (!read) return command_error(read.error());
   try {
     return body(*read, context);
   } catch (const std::exception& e) {
-    // A body must answer with values; an escaped exception is a bug, reported rather than lost.
-    tools::trace_note_line("commands", spec.name + ": исключение в обработчике: " + e.what());
-    return command_error("Внутренняя ошибка команды " + spec.name + ": " + e.what());
+    return escaped_exception(spec, e);
   }
 }
+
+// Starts a deferred body; the sink answers once, so an exception after the body's own answer is only
+// traced.
+void start_deferred(const CommandSpec& spec, const DeferredBody& body, const Json& args,
+                    const CommandContext& context, ReplySink reply) {
+  auto read = CommandTable::read_args(spec, args);
+  if (!read) return reply(command_error(read.error()));
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  ReplySink once = [answered, reply = std::move(reply)](CommandReply result) {
+    if (!answered->exchange(true)) reply(std::move(result));
+  };
+  try {
+    body(*read, context, once);
+  } catch (const std::exception& e) {
+    once(escaped_exception(spec, e));
+  }
+}
+
+}  // namespace
 
 bool CommandLayer::invoke(std::string_view name, Json args, CommandContext context, ReplySink reply) {
   const CommandSpec* spec = table_->find(name);
   if (spec == nullptr) return false;
   CommandBody body;
+  DeferredBody deferred;
   BodyWaits waits = BodyWaits::briefly;
   {
     std::shared_lock lock(mutex_);
@@ -45,7 +85,18 @@ bool CommandLayer::invoke(std::string_view name, Json args, CommandContext conte
     // A command whose subsystem is not built answers like an unknown one, never with a fake success.
     if (it == bodies_.end()) return false;
     body = it->second.body;
+    deferred = it->second.deferred;
     waits = it->second.waits;
+  }
+  if (deferred) {
+    auto start = [spec, deferred = std::move(deferred), args = std::move(args), context = std::move(context),
+                  reply = std::move(reply)]() mutable { start_deferred(*spec, deferred, args, context, std::move(reply)); };
+    switch (spec->kind) {
+      case CommandKind::sync: start(); break;
+      case CommandKind::async: runtime_.spawn(std::move(start)); break;
+      case CommandKind::blocking: runtime_.spawn_blocking(std::move(start)); break;
+    }
+    return true;
   }
   switch (spec->kind) {
     case CommandKind::sync:

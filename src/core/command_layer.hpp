@@ -23,8 +23,22 @@ struct CommandContext {
 };
 
 using CommandBody = std::function<CommandReply(const CommandArgs&, const CommandContext&)>;
+// A body that answers through the reply sink instead of its return value: it starts its work and
+// returns, and the work answers later, from any thread, exactly once. It holds no thread while it
+// waits (execute_tool: the tool runs on one blocking-pool thread and answers from there, or the
+// user's stop answers at once from the stopping thread).
+using DeferredBody = std::function<void(const CommandArgs&, const CommandContext&, ReplySink reply)>;
 
 [[nodiscard]] inline CommandReply command_error(std::string message) { return std::unexpected(Json(std::move(message))); }
+
+// A fixed record (an ordered_json, as files keep it) in the bridge's one JSON type, converted in
+// memory: no text round trip.
+[[nodiscard]] inline Json page_json(const nlohmann::ordered_json& value) { return Json(value); }
+
+// The text a page receives for a reply: {"ok":true,"value":…} or {"ok":false,"error":…}, written
+// straight from the reply (invalid UTF-8 replaced), with no copy of it. Every window's bridge and the
+// test mode's channel send exactly this.
+[[nodiscard]] std::string reply_envelope(const CommandReply& reply);
 
 // How long an asynchronous body may hold its thread. `briefly`: it answers from memory or the local
 // disk and shares the small async pool. `on_network`: it waits on the network or another process
@@ -38,6 +52,9 @@ class CommandLayer {
   // Connects a body to a command of the table. A name outside the table, or a second body for the
   // same name, is a programming error and is refused with false.
   bool set_body(std::string_view name, CommandBody body, BodyWaits waits = BodyWaits::briefly);
+  // The same for a body that answers through the sink; it is started where the table's kind says and
+  // must return at once.
+  bool set_deferred_body(std::string_view name, DeferredBody body);
   [[nodiscard]] bool has_body(std::string_view name) const;
 
   // `invoke_handler`: true when the name is a served command (the reply will come exactly once,
@@ -51,7 +68,8 @@ class CommandLayer {
   Runtime& runtime_;
   mutable std::shared_mutex mutex_;
   struct Entry {
-    CommandBody body;
+    CommandBody body;  // empty for a deferred body
+    DeferredBody deferred;
     BodyWaits waits = BodyWaits::briefly;
   };
   std::unordered_map<std::string, Entry> bodies_;

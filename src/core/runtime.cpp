@@ -71,9 +71,9 @@ void WorkerPool::worker_loop(bool permanent) {
   exited_.notify_all();
 }
 
-Runtime::Runtime()
-    : async_("nivora-async", 4, 16, std::chrono::seconds(10)),
-      blocking_("nivora-blocking", 0, 512, std::chrono::seconds(10)),
-      network_("nivora-network", 0, 512, std::chrono::seconds(10)) {}
+Runtime::Runtime(RuntimeSizes sizes)
+    : async_("nivora-async", sizes.async_min, sizes.async_max, std::chrono::seconds(10)),
+      blocking_("nivora-blocking", 0, sizes.blocking_max, std::chrono::seconds(10)),
+      network_("nivora-network", 0, sizes.network_max, std::chrono::seconds(10)) {}
 
 }  // namespace nivora

@@ -42,9 +42,17 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
+// The pools' sizes; the application uses the defaults, tests size a pool to show what holds its threads.
+struct RuntimeSizes {
+  std::size_t async_min = 4;
+  std::size_t async_max = 16;
+  std::size_t blocking_max = 512;
+  std::size_t network_max = 512;
+};
+
 class Runtime {
  public:
-  Runtime();
+  explicit Runtime(RuntimeSizes sizes = {});
   // Runs an asynchronous command task.
   void spawn(std::function<void()> work) { async_.post(std::move(work)); }
   // Runs blocking work (file system, dialogs, the tool router) off the async threads.

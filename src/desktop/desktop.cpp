@@ -8,6 +8,7 @@
 
 #include "src/core/app.hpp"
 #include "src/core_services/ui_locale.hpp"
+#include "src/desktop/handover.hpp"
 #include "src/desktop/ui_call.hpp"
 #include "src/lifecycle/exit.hpp"
 #include "tools/trace.hpp"
@@ -25,6 +26,7 @@ constexpr std::int64_t kFrameTolerance = 2;
 constexpr std::chrono::milliseconds kAnimationStep{8};
 constexpr std::chrono::milliseconds kJumpSettle{32};
 constexpr std::chrono::milliseconds kMenuPoll{16};
+constexpr std::chrono::milliseconds kTransitionFrame{16};
 constexpr std::chrono::milliseconds kMenuHideDelay{32};
 constexpr double kSettleGlideMs = 340;
 constexpr double kSnapGlideMs = 220;
@@ -90,6 +92,8 @@ std::expected<void, std::string> Desktop::create_panel_window(std::string_view l
   auto& shell = app_.shell();
   platform::PanelWindowSpec spec{std::string(label), std::string(page),
                                  std::string(core_services::native_text(core_services::NativeText::app_name))};
+  // The page's shadow room around its visible parts (the panel's 10/16/26 padding; the menu's margins).
+  spec.uncomposited_inset = label == kMenuLabel ? std::array<int, 4>{16, 10, 16, 8} : std::array<int, 4>{16, 10, 16, 26};
   auto made = ui_call(shell, [&shell, spec] { return shell.create_panel_window(spec); });
   if (!made) return std::unexpected(std::string("окно ") + std::string(label) + " не создано: UI не ответил");
   return *made;
@@ -618,10 +622,79 @@ void Desktop::watch_menu_clicks(const std::weak_ptr<Desktop>& weak, std::uint64_
 
 void Desktop::hand_over_main_to_panel() {
   if (!window_exists(kMainLabel)) return;
-  // The animated picture needs a window snapshot and a compositor: here the main window is hidden at
-  // once and the page is told, so it never waits for a transition that cannot start.
+  auto& shell = app_.shell();
+  struct Plan {
+    std::optional<platform::WindowFrame> main;
+    std::optional<platform::WindowFrame> panel;
+    double scale = 1.0;
+    bool composited = false;
+  };
+  const auto plan = ui_call(shell, [&shell] {
+    Plan p;
+    p.composited = shell.compositing();
+    p.main = shell.window_frame(kMainLabel);
+    p.panel = shell.window_frame(kPanelLabel);
+    if (auto monitor = shell.window_monitor(kPanelLabel); monitor && *monitor) p.scale = (*monitor)->scale;
+    return p;
+  });
+  // The picture can only be blended over the desktop by a compositor: without one (or without the main
+  // window's frame) the main window is hidden at once and the page is told, so it never waits for a
+  // transition that cannot start.
+  if (!plan || !plan->composited || !plan->main || plan->main->width < 1 || plan->main->height < 1) {
+    hide(kMainLabel);
+    app_.emit(std::string(kMainLabel), "main://hidden", Json());
+    return;
+  }
+  const platform::WindowFrame from = *plan->main;
+  const platform::WindowFrame to = handover_target(from, plan->panel, plan->scale);
+  std::weak_ptr<Desktop> weak = weak_from_this();
+  spawn([weak, from, to] {
+    if (auto self = weak.lock()) self->run_handover_transition(from, to);
+  });
+}
+
+void Desktop::run_handover_transition(const platform::WindowFrame& from, const platform::WindowFrame& to) {
+  auto& shell = app_.shell();
+  // The picture first, while the window is still on the screen.
+  auto picture = ui_call(shell, [&shell] { return shell.picture_window(kMainLabel); }).value_or(nullptr);
   hide(kMainLabel);
-  app_.emit(std::string(kMainLabel), "main://hidden", Json());
+  bool fired = false;
+  const auto notify_hidden_once = [&] {
+    if (std::exchange(fired, true)) return;
+    app_.emit(std::string(kMainLabel), "main://hidden", Json());
+  };
+  std::optional<std::uint64_t> popup;
+  if (picture) {
+    const platform::WindowFrame crop{0, 0, from.width, from.height};
+    popup = ui_call(shell, [&shell, picture, crop] { return shell.open_picture_popup(picture, crop, kHandoverReducedCopy); })
+                .value_or(std::nullopt);
+  }
+  int frames = 0;
+  if (popup) {
+    const double start = services_.timing.now_ms();
+    for (;; ++frames) {
+      const double t = services_.timing.now_ms() - start;
+      if (t >= kHandoverMs) break;
+      const double p = t / kHandoverMs;
+      if (p >= kHandoverCallbackAt) notify_hidden_once();
+      const HandoverFrame frame = handover_frame(p, from, to);
+      (void)ui_call(shell, [&shell, id = *popup, frame] {
+        shell.place_picture_popup(id, frame.frame, frame.opacity / 255.0);
+        return true;
+      });
+      // About one frame of the display; the compositor shows each placement at its next repaint.
+      sleep(kTransitionFrame);
+    }
+    notify_hidden_once();
+    (void)ui_call(shell, [&shell, id = *popup] {
+      shell.close_picture_popup(id);
+      return true;
+    });
+  }
+  notify_hidden_once();
+  trace_panel(popup ? "переход в панель: кадров " + std::to_string(frames)
+                    : std::string(picture ? "переход в панель без картинки: окно не создано" : "переход в панель без картинки окна"));
+  app_.emit(std::string(kPanelLabel), "panel://attention", Json());
 }
 
 std::expected<void, std::string> Desktop::hide_main() {

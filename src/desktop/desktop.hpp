@@ -20,6 +20,7 @@
 #include "src/desktop/panel_geometry.hpp"
 #include "src/desktop/panel_prefs.hpp"
 #include "src/platform/screen.hpp"
+#include "src/platform/shell.hpp"
 #include "src/platform/tray.hpp"
 
 namespace nivora {
@@ -94,6 +95,8 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   // ---- the main window ----
   void hand_over_main_to_panel();
   std::expected<void, std::string> hide_main();
+  // The hand-over's thread: the main window's picture shrinks from `from` into `to` and fades out.
+  void run_handover_transition(const platform::WindowFrame& from, const platform::WindowFrame& to);
 
   // ---- the tray ----
   // Builds the tray icon with the labels of the current language; no tray host is traced, not fatal.

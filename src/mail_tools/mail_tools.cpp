@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "src/conversations/unicode.hpp"
+#include "src/core/tool_host.hpp"
 #include "src/integrations/mail/ascii.hpp"
 #include "tools/args.hpp"
 #include "tools/backup.hpp"
@@ -279,6 +280,28 @@ std::expected<ToolResult, std::string> run_tool(const connections::ConnectionSer
 }  // namespace
 
 bool is_mail_tool(std::string_view name) { return std::find(std::begin(kTools), std::end(kTools), name) != std::end(kTools); }
+
+namespace {
+
+std::expected<tools::ValueWithFile, std::string> mail_tool(const tools::ToolCall& call) {
+  auto result = mail_tool_dispatch(connections::connection_services(app_of(call)), call.name(), call.args(), call.token);
+  if (!result) return std::unexpected(std::move(result.error()));
+  std::optional<tools::ProducedFile> file;
+  if (result->file) file = tools::ProducedFile{result->file->path, result->file->kind};
+  return tools::ValueWithFile{std::move(result->value), std::move(file)};
+}
+
+}  // namespace
+
+void register_mail_tools(tools::ToolRegistry& registry) {
+  using enum tools::PathUse;
+  for (const std::string_view name : kTools) {
+    std::vector<tools::PathArg> paths;
+    if (name == "email_draft" || name == "email_send") paths = {{"attachments[]", read}};
+    if (name == "email_get_attachment") paths = {{"destination", write}};
+    registry.add({name, std::move(paths), tools::value_with_file(mail_tool)});
+  }
+}
 
 Json mail_accounts_reply() {
   Json accounts = Json::array();

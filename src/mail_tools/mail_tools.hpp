@@ -13,6 +13,7 @@
 #include "src/integrations/mail/engine/mailbox.hpp"
 #include "src/integrations/mail/engine/send.hpp"
 #include "tools/cancel.hpp"
+#include "tools/tool_registry.hpp"
 
 namespace nivora {
 class App;
@@ -32,6 +33,8 @@ struct ToolResult {
 };
 
 [[nodiscard]] bool is_mail_tool(std::string_view name);
+// Registers the nine email tools.
+void register_mail_tools(tools::ToolRegistry& registry);
 [[nodiscard]] std::expected<ToolResult, std::string> mail_tool_dispatch(const connections::ConnectionServices& services,
                                                                        std::string_view name, const Json& args,
                                                                        const tools::CancelToken* token = nullptr);

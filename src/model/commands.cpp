@@ -10,10 +10,6 @@
 namespace nivora::model {
 namespace {
 
-Json to_page(const nlohmann::ordered_json& value) {
-  return Json::parse(value.dump());
-}
-
 // The call's registration, when it has an id and the registry is there; its release is the end of scope.
 std::optional<tools::CancelToken> register_call(App& app, const std::optional<std::string>& call_id) {
   auto registry = app.states().get<tools::CancelState>();
@@ -38,14 +34,14 @@ void register_model(App& app) {
           auto reply = backend
                            ? backend->send_backend_request(backend::HttpMethod::post, path, body, std::nullopt, stop)
                            : std::expected<Json, backend::BackendError>(std::unexpected(backend::unauthorized_error()));
-          if (!reply) return std::unexpected(to_page(backend::serialize_backend_error(reply.error())));
+          if (!reply) return std::unexpected(page_json(backend::serialize_backend_error(reply.error())));
           return std::move(*reply);
         };
         auto reply = run_gateway_completion(*request, post, stopped);
         // A stop that came while the reply was on its way still wins.
         if (stopped()) return std::unexpected(gateway_cancelled_error());
         if (!reply) return std::unexpected(std::move(reply.error()));
-        return to_page(serialize_model_reply(*reply));
+        return page_json(serialize_model_reply(*reply));
       },
       BodyWaits::on_network);
 
@@ -66,7 +62,7 @@ void register_model(App& app) {
         auto reply = request_model_api_completion(*request, interrupt);
         if (interrupt.stopped()) return command_error(std::string(kModelStopped));
         if (!reply) return command_error(reply.error());
-        return to_page(serialize_model_reply(*reply));
+        return page_json(serialize_model_reply(*reply));
       },
       BodyWaits::on_network);
 }

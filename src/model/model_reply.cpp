@@ -225,7 +225,7 @@ nlohmann::ordered_json serialize_model_reply(const ModelReply& reply) {
   out["cached_input_tokens"] = reply.cached_input_tokens;
   out["output_tokens"] = reply.output_tokens;
   if (reply.reasoning_tokens) out["reasoning_tokens"] = *reply.reasoning_tokens;
-  if (reply.nivora) out["nivora"] = nlohmann::ordered_json::parse(reply.nivora->dump());
+  if (reply.nivora) out["nivora"] = nlohmann::ordered_json(*reply.nivora);
   return out;
 }
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/dispatch.hpp"
+#include "tools/tool_registry.hpp"
 #include "tools/pdf/pdf_text.hpp"
 
 namespace nivora::pdf_module {

@@ -1,7 +1,9 @@
 // The platform layer's desktop shell: windows with web views, page calls in, events out, the UI thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -56,6 +58,24 @@ struct PanelWindowSpec {
   std::string label;
   std::string url;
   std::string title;
+  // Logical pixels (left, top, right, bottom) around the page's visible parts, which only a compositor
+  // can blend with the desktop: without one the window is cut to what lies inside them.
+  std::array<int, 4> uncomposited_inset{};
+};
+
+// A rectangle of a window's own area, in physical pixels from its top-left corner.
+struct ShapeRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool operator==(const ShapeRect&) const = default;
+};
+
+// A picture of a window as it stands on the screen (the shell's own pixel format), for the hand-over.
+class WindowPicture {
+ public:
+  virtual ~WindowPicture() = default;
 };
 
 // A window's outer frame in physical pixels of the desktop.
@@ -184,6 +204,39 @@ class Shell {
     return false;
   }
 
+  // ---- Compositing (UI thread) ----
+  // Whether a compositor blends the windows with what lies under them. Without one a transparent
+  // pixel of a window shows black; such windows keep to the shapes given for that case.
+  [[nodiscard]] virtual bool compositing() { return false; }
+  // Runs on the UI thread whenever a compositor arrives or goes, after the windows took their shapes.
+  void add_compositing_listener(std::function<void(bool composited)> listener) {
+    compositing_listeners_.push_back(std::move(listener));
+  }
+  // The window's output shape while no compositor runs (physical pixels of its own area); empty: the
+  // whole window. Kept across compositor changes; false when there is no such window.
+  virtual bool set_uncomposited_shape(std::string_view label, std::vector<ShapeRect> rects) {
+    (void)label, (void)rects;
+    return false;
+  }
+
+  // ---- The hand-over picture (UI thread) ----
+  // The window's pixels as they are on screen; none when they cannot be read.
+  [[nodiscard]] virtual std::shared_ptr<WindowPicture> picture_window(std::string_view label) {
+    (void)label;
+    return nullptr;
+  }
+  // A borderless, click-through window above the others that shows `picture` scaled into its frame
+  // (`reduced` stands in for it at small sizes); its id, none when it cannot be made.
+  [[nodiscard]] virtual std::optional<std::uint64_t> open_picture_popup(std::shared_ptr<WindowPicture> picture,
+                                                                        const WindowFrame& crop, double reduced) {
+    (void)picture, (void)crop, (void)reduced;
+    return std::nullopt;
+  }
+  virtual void place_picture_popup(std::uint64_t id, const WindowFrame& frame, double opacity) {
+    (void)id, (void)frame, (void)opacity;
+  }
+  virtual void close_picture_popup(std::uint64_t id) { (void)id; }
+
  protected:
   void report_run_event(const RunEvent& event) const {
     if (run_event_handler_) run_event_handler_(event);
@@ -192,10 +245,14 @@ class Shell {
   [[nodiscard]] bool close_handled(std::string_view label) const {
     return close_request_handler_ && close_request_handler_(label);
   }
+  void report_compositing(bool composited) const {
+    for (const auto& listener : compositing_listeners_) listener(composited);
+  }
 
  private:
   RunEventHandler run_event_handler_;
   CloseRequestHandler close_request_handler_;
+  std::vector<std::function<void(bool)>> compositing_listeners_;
 };
 
 }  // namespace nivora::platform

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "src/core/app.hpp"
+#include "src/core/tool_host.hpp"
 #include "src/shell_open/opener.hpp"
 #include "tools/args.hpp"
 #include "tools/paths.hpp"
@@ -140,17 +141,31 @@ std::expected<nlohmann::json, std::string> clipboard_write(const nlohmann::json&
   return reply;
 }
 
-Handled<Json> open_application_route(const ToolCall& call) {
-  return open_application(call.request.args, sys::this_machine_app_locator_sources());
+namespace {
+
+std::expected<nlohmann::json, std::string> open_application_tool(const nlohmann::json& args) {
+  return open_application(args, sys::this_machine_app_locator_sources());
 }
-Json get_running_apps_route(const ToolCall& call) { return running_apps(call.app.services().windows.get()); }
-Json installed_apps_route(const ToolCall&) { return sys::installed_apps(); }
-Handled<Json> install_program_route(const ToolCall& call) { return sys::install_program(call.request.args, call.token); }
-Handled<Json> clipboard_read_route(const ToolCall& call) {
-  return clipboard_read(call.app.services().clipboard_text.get(), call.app.services().clipboard_files.get());
+nlohmann::json get_running_apps_tool(const tools::ToolCall& call) {
+  return running_apps(app_of(call).services().windows.get());
 }
-Handled<Json> clipboard_write_route(const ToolCall& call) {
-  return clipboard_write(call.request.args, call.app.services().clipboard_text.get());
+std::expected<nlohmann::json, std::string> clipboard_read_tool(const tools::ToolCall& call) {
+  const auto& services = app_of(call).services();
+  return clipboard_read(services.clipboard_text.get(), services.clipboard_files.get());
+}
+std::expected<nlohmann::json, std::string> clipboard_write_tool(const tools::ToolCall& call) {
+  return clipboard_write(call.args(), app_of(call).services().clipboard_text.get());
+}
+
+}  // namespace
+
+void register_program_tools(tools::ToolRegistry& registry) {
+  registry.add({"open_application", {}, tools::value(open_application_tool)});
+  registry.add({"get_running_apps", {}, tools::plain_value(get_running_apps_tool)});
+  registry.add({"installed_apps", {}, tools::plain_value(sys::installed_apps)});
+  registry.add({"install_program", {}, tools::value(sys::install_program)});
+  registry.add({"clipboard_read", {}, tools::value(clipboard_read_tool)});
+  registry.add({"clipboard_write", {}, tools::value(clipboard_write_tool)});
 }
 
 }  // namespace nivora::programs

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/tool_runtime/routes.hpp"
+#include "tools/tool_registry.hpp"
 #include "tools/system/app_locator.hpp"
 
 namespace nivora::platform {
@@ -35,12 +35,8 @@ inline constexpr std::size_t kClipboardTextLimit = 200'000;
 [[nodiscard]] std::expected<nlohmann::json, std::string> clipboard_write(const nlohmann::json& args,
                                                                          platform::ClipboardText* text);
 
-// Route handlers for the core router.
-[[nodiscard]] Handled<Json> open_application_route(const ToolCall& call);
-[[nodiscard]] Json get_running_apps_route(const ToolCall& call);
-[[nodiscard]] Json installed_apps_route(const ToolCall& call);
-[[nodiscard]] Handled<Json> install_program_route(const ToolCall& call);
-[[nodiscard]] Handled<Json> clipboard_read_route(const ToolCall& call);
-[[nodiscard]] Handled<Json> clipboard_write_route(const ToolCall& call);
+// Registers open_application, get_running_apps, installed_apps, install_program, clipboard_read and
+// clipboard_write.
+void register_program_tools(tools::ToolRegistry& registry);
 
 }  // namespace nivora::programs

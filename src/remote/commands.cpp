@@ -54,7 +54,7 @@ void register_remote(App& app) {
     if (!storage) return command_error(storage.error());
     auto sent = upload_remote_file(*backend, **storage, std::filesystem::path(args.string("path")));
     if (!sent) return command_error(sent.error());
-    return Json::parse(sent->dump());
+    return page_json(*sent);
   });
   commands.set_body("remote_download_file", [&app](const CommandArgs& args, const CommandContext&) -> CommandReply {
     auto folder = conversations::remote_files_dir();
@@ -65,7 +65,7 @@ void register_remote(App& app) {
     if (!storage) return command_error(storage.error());
     auto saved = download_remote_file(*backend, **storage, *folder, args.string("url"), args.string("name"));
     if (!saved) return command_error(saved.error());
-    return Json::parse(saved->dump());
+    return page_json(*saved);
   });
   SocketHooks hooks;
   auto backend_of = [&app] { return app.states().get<backend::BackendState>(); };

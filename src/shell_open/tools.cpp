@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include "src/core/app.hpp"
+#include "src/core/tool_host.hpp"
 #include "src/platform/app_chooser.hpp"
 #include "src/shell_open/file_manager.hpp"
 #include "src/shell_open/opener.hpp"
@@ -159,12 +160,23 @@ std::expected<nlohmann::json, std::string> default_app_for(const nlohmann::json&
   return reply;
 }
 
-Handled<Json> open_file_route(const ToolCall& call) {
-  return open_file(call.request.args, call.app.services().app_chooser.get());
+namespace {
+
+std::expected<Json, std::string> open_file_tool(const tools::ToolCall& call) {
+  return open_file(call.args(), app_of(call).services().app_chooser.get());
 }
-Handled<Json> open_url_route(const ToolCall& call) { return open_url(call.request.args); }
-Handled<Json> print_file_route(const ToolCall& call) { return print_file(call.request.args); }
-Handled<Json> default_app_for_route(const ToolCall& call) { return default_app_for(call.request.args); }
+
+}  // namespace
+
+void register_shell_open_tools(tools::ToolRegistry& registry) {
+  using enum tools::PathUse;
+  registry.add({"open_url", {}, tools::value(open_url)});
+  // One handler for both: a folder opens like a file.
+  registry.add({"open_file", {{"path", read}}, tools::value(open_file_tool)});
+  registry.add({"open_folder", {{"path", read}}, tools::value(open_file_tool)});
+  registry.add({"print_file", {{"path", read}}, tools::value(print_file)});
+  registry.add({"default_app_for", {}, tools::value(default_app_for)});
+}
 
 void register_shell_open(App& app) {
   app.commands().set_body("open_path", [&app](const CommandArgs& args, const CommandContext&) -> CommandReply {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/tool_runtime/routes.hpp"
+#include "tools/tool_registry.hpp"
 
 namespace nivora {
 class App;
@@ -27,11 +27,8 @@ namespace nivora::shell_open {
 // default_app_for: the desktop's default program for an extension, through xdg-mime.
 [[nodiscard]] std::expected<nlohmann::json, std::string> default_app_for(const nlohmann::json& args);
 
-// Route handlers for the core router.
-[[nodiscard]] Handled<Json> open_file_route(const ToolCall& call);
-[[nodiscard]] Handled<Json> open_url_route(const ToolCall& call);
-[[nodiscard]] Handled<Json> print_file_route(const ToolCall& call);
-[[nodiscard]] Handled<Json> default_app_for_route(const ToolCall& call);
+// Registers open_url, open_file, open_folder, print_file and default_app_for.
+void register_shell_open_tools(tools::ToolRegistry& registry);
 
 // The page commands open_path, open_path_with and show_path_in_folder.
 void register_shell_open(App& app);

@@ -1,127 +1,21 @@
-// The core tool router: trace, stop gate, workspace guard, then exactly one handler by the tool name.
-#include <condition_variable>
+// The core tool router: trace, stop gate, workspace guard, then the handler the tool registry holds for
+// the name; and execute_tool, which runs it on one blocking-pool thread and answers through the sink.
+#include <mutex>
 
-#include "src/core/app.hpp"
-#include "src/tool_runtime/routes.hpp"
 #include "src/tool_runtime/tool_runtime.hpp"
-#include "tools/dispatch.hpp"
+#include "tools/text.hpp"
 #include "tools/trace.hpp"
 #include "tools/workspace_guard.hpp"
 
 namespace nivora {
 
+using tools::ToolCode;
 using tools::ToolReply;
 
 namespace {
 
 constexpr std::string_view kStoppedBeforeStart = "Выполнение остановлено пользователем; действие не запускалось";
 constexpr std::string_view kStoppedWaiting = "Выполнение остановлено пользователем; ожидание результата прервано";
-
-template <class T>
-Handled<ToolReply> map_value(Handled<T> result, auto build) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  return build(std::move(*result));
-}
-
-std::optional<std::string> string_member(const Json& value, const char* key) {
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-struct RouteRunner {
-  const ToolCall& call;
-
-  Handled<ToolReply> operator()(const route::Value& h) const {
-    return map_value(h.run(call), [](Json v) { return ToolReply::success(std::move(v)); });
-  }
-  Handled<ToolReply> operator()(const route::PlainValue& h) const { return ToolReply::success(h.run(call)); }
-  Handled<ToolReply> operator()(const route::Images& h) const {
-    return map_value(h.run(call), [](ValueWithImages r) {
-      return ToolReply::success(std::move(r.value), tools::image_artifacts(r.images));
-    });
-  }
-  Handled<ToolReply> operator()(const route::File& h) const {
-    return map_value(h.run(call), [](ValueWithFile r) {
-      if (!r.file) return ToolReply::success(std::move(r.value));
-      return tools::tool_outcome_with_artifact(std::move(r.value), tools::artifact_descriptor(r.file->path, r.file->kind));
-    });
-  }
-  Handled<ToolReply> operator()(const route::Screenshot& h) const {
-    return map_value(h.run(call), [](ValueWithScreenshot r) {
-      if (!r.image) return ToolReply::success(std::move(r.value));
-      return tools::tool_outcome_with_artifact(std::move(r.value), tools::artifact_descriptor(*r.image, "image"));
-    });
-  }
-  Handled<ToolReply> operator()(const route::Paths& h) const {
-    return map_value(h.run(call), [](PathsAndValue r) {
-      return ToolReply::success(std::move(r.value), tools::file_artifacts(r.paths));
-    });
-  }
-  Handled<ToolReply> operator()(const route::Document& h) const {
-    return map_value(h.run(call), [](WrittenDocument r) {
-      Json data = tools::merge_into_reply(tools::tool_reply_path(r.path, r.backup_id), r.extra);
-      return tools::tool_outcome_with_artifact(
-          std::move(data), tools::artifact_descriptor(r.path, tools::artifact_kind_for_extension(r.path)));
-    });
-  }
-  Handled<ToolReply> operator()(const route::VideoRender& h) const {
-    return map_value(h.run(call), [](Json v) {
-      std::vector<tools::Artifact> artifacts;
-      if (auto output = string_member(v, "output")) artifacts.push_back(tools::artifact_descriptor(*output, "file"));
-      if (auto cover = string_member(v, "cover")) artifacts.push_back(tools::artifact_descriptor(*cover, "image"));
-      return ToolReply::success(std::move(v), std::move(artifacts));
-    });
-  }
-  Handled<ToolReply> operator()(const route::VideoPreview& h) const {
-    return map_value(h.run(call), [](Json v) {
-      auto artifacts = v.is_object() && v.contains("stills") ? tools::stills_artifacts(v["stills"])
-                                                              : std::vector<tools::Artifact>{};
-      return ToolReply::success(std::move(v), std::move(artifacts));
-    });
-  }
-};
-
-const NamedRoute* find_named(std::span<const NamedRoute> table, std::string_view name) {
-  for (const auto& r : table) {
-    if (r.name == name) return &r;
-  }
-  return nullptr;
-}
-
-std::optional<Handled<ToolReply>> try_family(const FamilyRoute& family, const ToolCall& call) {
-  if (family.matches == nullptr || !family.matches(call.request.name)) return std::nullopt;
-  return run_route(family.handler, call);
-}
-
-Handled<ToolReply> route_call(const ToolCall& call) {
-  const auto& routes = core_routes();
-  const std::string& name = call.request.name;
-  const auto unknown = [&] { return Handled<ToolReply>(std::unexpected(tools::unknown_tool_error(name))); };
-
-  if (name.size() >= 8 && name.starts_with("browser_")) {
-    std::string_view action = name;
-    while (action.starts_with("browser_")) action.remove_prefix(8);
-    const std::string session = call.request.browser_session_id.value_or("default");
-    if (routes.browser.run == nullptr) return unknown();
-    return routes.browser.run(call, action, session);
-  }
-  if (name == "read_pdf" && call.request.args.is_object()) {
-    if (auto it = call.request.args.find("ocr"); it != call.request.args.end() && *it == Json(true)) {
-      if (routes.read_pdf_ocr.run == nullptr) return unknown();
-      return run_route(routes.read_pdf_ocr, call);
-    }
-  }
-  if (auto answer = tools::dispatch_tool(name, call.request.args, call.token)) return std::move(*answer);
-  if (const auto* r = find_named(routes.application, name)) return run_route(r->handler, call);
-  if (auto answer = try_family(routes.excel, call)) return std::move(*answer);
-  if (const auto* r = find_named(routes.office, name)) return run_route(r->handler, call);
-  for (const FamilyRoute* family : {&routes.mail, &routes.ui_automation, &routes.computer}) {
-    if (auto answer = try_family(*family, call)) return std::move(*answer);
-  }
-  return unknown();
-}
 
 std::optional<std::string> optional_string_field(const Json& value, const char* key, std::string& error) {
   if (value.is_null()) return std::nullopt;
@@ -132,16 +26,84 @@ std::optional<std::string> optional_string_field(const Json& value, const char* 
   return value.get<std::string>();
 }
 
+// True when the JSON writer can write every string and key of the value (all of them UTF-8).
+bool writable(const Json& value) {
+  if (value.is_string()) return tools::is_valid_utf8(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (!tools::is_valid_utf8(key) || !writable(member)) return false;
+    }
+  }
+  if (value.is_array()) {
+    for (const auto& element : value) {
+      if (!writable(element)) return false;
+    }
+  }
+  return true;
+}
+
+// The page's answer for a reply: the reply, or the writer's message when it cannot be written.
+CommandReply page_answer(ToolReply reply) {
+  Json answer = std::move(reply).to_json();
+  if (!writable(answer)) {
+    try {
+      (void)answer.dump();
+    } catch (const std::exception& e) {
+      return command_error(e.what());
+    }
+  }
+  return answer;
+}
+
+// One execute_tool call between its start and its one answer: the router's end, or the user's stop,
+// whichever comes first; the other is dropped.
+class PendingCall {
+ public:
+  PendingCall(ReplySink reply, std::string label, SharedCancelToken token)
+      : reply_(std::move(reply)),
+        label_(std::move(label)),
+        token_(std::move(token)),
+        trace_(tools::trace_detached_call_begin("ipc " + label_)) {}
+
+  [[nodiscard]] const std::string& label() const { return label_; }
+
+  void answer_stopped() {
+    finish([this] {
+      tools::trace_note_line("ipc", label_ + " abandoned by cancel");
+      return CommandReply(page_answer(ToolReply::failure(std::string(kStoppedWaiting), ToolCode::stopped)));
+    });
+  }
+
+  void answer(CommandReply reply) {
+    finish([&] { return std::move(reply); });
+  }
+
+ private:
+  void finish(const std::function<CommandReply()>& make) {
+    ReplySink sink;
+    CommandReply reply;
+    {
+      std::lock_guard lock(mutex_);
+      if (answered_) return;
+      answered_ = true;
+      reply = make();
+      sink = std::move(reply_);
+    }
+    // This command's share of the token; the router's share keeps the entry while the tool runs.
+    token_.reset();
+    tools::trace_call_end(trace_);
+    sink(std::move(reply));
+  }
+
+  std::mutex mutex_;
+  bool answered_ = false;
+  ReplySink reply_;
+  std::string label_;
+  SharedCancelToken token_;
+  tools::TraceCallGuard trace_;
+};
+
 }  // namespace
-
-bool route_connected(const RouteHandler& handler) {
-  return std::visit([](const auto& h) { return h.run != nullptr; }, handler);
-}
-
-Handled<ToolReply> run_route(const RouteHandler& handler, const ToolCall& call) {
-  if (!route_connected(handler)) return std::unexpected(tools::unknown_tool_error(call.request.name));
-  return std::visit(RouteRunner{call}, handler);
-}
 
 std::expected<ToolRequest, std::string> parse_tool_request(const Json& value) {
   static constexpr const char* kFields[] = {"name", "args", "workspace_guard", "call_id", "task_id",
@@ -180,106 +142,57 @@ std::string tool_call_label(const ToolRequest& request) {
   return "tool " + request.name + " call=" + request.call_id.value_or("") + " task=" + request.task_id.value_or("");
 }
 
-std::optional<ToolReply> cancel_gate(const ToolRequest& request, const tools::CancelToken* token) {
-  if (tools::is_cancelled(token)) return ToolReply::failure(std::string(kStoppedBeforeStart));
+std::optional<ToolReply> cancel_gate(const tools::ToolRegistry& registry, const ToolRequest& request,
+                                     const tools::CancelToken* token) {
+  if (tools::is_cancelled(token)) return ToolReply::failure(std::string(kStoppedBeforeStart), ToolCode::stopped);
   if (request.workspace_guard) {
-    if (auto refusal = tools::check_workspace_guard(request.args, *request.workspace_guard)) {
-      return ToolReply::failure(std::move(*refusal));
+    const tools::ToolSpec* spec = registry.find(request.name, request.args);
+    const std::span<const tools::PathArg> paths = spec != nullptr ? std::span(spec->paths) : std::span<const tools::PathArg>{};
+    if (auto refusal = tools::check_workspace_guard(paths, request.args, *request.workspace_guard)) {
+      return ToolReply::failure(std::move(*refusal), ToolCode::outside_workspace);
     }
   }
   return std::nullopt;
 }
 
-std::expected<ToolReply, std::string> run_tool_call(App& app, std::string label, ToolRequest request,
-                                                    SharedCancelToken token) {
+ToolReply run_tool_call(const ToolCallEnvironment& environment, std::string label, ToolRequest request,
+                        const SharedCancelToken& token) {
   auto trace = tools::trace_call_begin(std::move(label));
-  std::expected<ToolReply, std::string> result;
-  if (auto stopped = cancel_gate(request, token.get())) {
-    result = std::move(*stopped);
+  ToolReply reply;
+  if (auto stopped = cancel_gate(*environment.registry, request, token.get())) {
+    reply = std::move(*stopped);
   } else {
-    result = route_call(ToolCall{app, request, token.get()});
+    reply = environment.registry->run(tools::ToolCall{request, token.get(), environment.host.get()});
   }
   tools::trace_call_end(trace);
-  return result;
+  return reply;
 }
 
-std::expected<nlohmann::ordered_json, std::string> execute_tool_call(App& app, const Json& raw) {
+void execute_tool_call(const ToolCallEnvironment& environment, const Json& raw, ReplySink reply) {
   auto request = parse_tool_request(raw);
-  if (!request) return std::unexpected(argument_error("execute_tool", "request", request.error()));
+  if (!request) return reply(std::unexpected(Json(argument_error("execute_tool", "request", request.error()))));
 
   SharedCancelToken token;
   if (request->call_id) {
-    auto registry = app.states().get<CancelState>();
-    if (registry) token = std::make_shared<tools::CancelToken>(tools::cancel_register(*registry, *request->call_id));
+    token = std::make_shared<tools::CancelToken>(tools::cancel_register(environment.cancels, *request->call_id));
   }
-  const std::string label = tool_call_label(*request);
-  auto trace = tools::trace_call_begin("ipc " + label);
+  auto call = std::make_shared<PendingCall>(std::move(reply), tool_call_label(*request), token);
+  // The stop answers at once, from the stopping thread (or here, for a call stopped before it came).
+  if (token) tools::cancel_on_stop(*token, [call] { call->answer_stopped(); });
 
-  // The router's outcome, handed over to this waiting command.
-  struct Outcome {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    std::expected<ToolReply, std::string> result;
-    std::optional<std::string> fault;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  app.runtime().spawn_blocking([&app, label, req = std::move(*request), token, outcome]() mutable {
-    std::expected<ToolReply, std::string> result;
-    std::optional<std::string> fault;
-    try {
-      result = run_tool_call(app, label, std::move(req), token);
-    } catch (const std::exception& e) {
-      fault = std::string("tool task failed: ") + e.what();
-    } catch (...) {
-      fault = "tool task failed";
-    }
-    {
-      std::lock_guard lock(outcome->mutex);
-      outcome->result = std::move(result);
-      outcome->fault = std::move(fault);
-      outcome->done = true;
-    }
-    outcome->cv.notify_all();
-    // Wakes the race below if it waits on the stop's wake-up.
-    if (token) token->wakeup()->notify();
-  });
-
-  std::expected<nlohmann::ordered_json, std::string> answer;
-  auto take_router = [&] {
-    std::lock_guard lock(outcome->mutex);
-    if (outcome->fault) return std::expected<nlohmann::ordered_json, std::string>(std::unexpected(*outcome->fault));
-    if (!outcome->result) return std::expected<nlohmann::ordered_json, std::string>(ToolReply::failure(outcome->result.error()).to_json());
-    return std::expected<nlohmann::ordered_json, std::string>(outcome->result->to_json());
-  };
-  if (token) {
-    // On every wake-up the stop is looked at first, the router second: a tie goes to the stop.
-    for (;;) {
-      if (tools::is_cancelled(*token)) {
-        tools::trace_note_line("ipc", label + " abandoned by cancel");
-        answer = ToolReply::failure(std::string(kStoppedWaiting)).to_json();
-        break;
-      }
-      bool done;
-      {
-        std::lock_guard lock(outcome->mutex);
-        done = outcome->done;
-      }
-      if (done) {
-        answer = take_router();
-        break;
-      }
-      token->wakeup()->wait();
-    }
-  } else {
-    std::unique_lock lock(outcome->mutex);
-    outcome->cv.wait(lock, [&] { return outcome->done; });
-    lock.unlock();
-    answer = take_router();
+  CommandReply answer;
+  try {
+    ToolReply result = run_tool_call(environment, call->label(), std::move(*request), token);
+    // A stop that came while the tool returned wins, as the stop is looked at first.
+    if (tools::is_cancelled(token.get())) return call->answer_stopped();
+    answer = page_answer(std::move(result));
+  } catch (const std::exception& e) {
+    answer = command_error(std::string("tool task failed: ") + e.what());
+  } catch (...) {
+    answer = command_error("tool task failed");
   }
-  token.reset();  // this command's share; the router's share keeps the entry while the tool runs
-  tools::trace_call_end(trace);
-  return answer;
+  call->answer(std::move(answer));
+  // The router's share goes as this returns, which lets the registry entry go.
 }
 
 }  // namespace nivora

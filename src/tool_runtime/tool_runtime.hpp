@@ -1,4 +1,5 @@
-// The tool runtime's core side: the tool request, the router that runs one call, and its commands.
+// The tool runtime's core side: the tool request, the router that runs one call through the tool
+// registry, the execute_tool command and the registry of every tool the core serves.
 #pragma once
 
 #include <expected>
@@ -6,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "src/core/command_table.hpp"
+#include "src/core/command_layer.hpp"
 #include "tools/cancel.hpp"
-#include "tools/tool_reply.hpp"
+#include "tools/tool_registry.hpp"
 
 namespace nivora {
 
@@ -17,15 +18,13 @@ class App;
 // The managed cancel registry.
 struct CancelState : tools::CancelState {};
 
-// What the page sends with `execute_tool`.
-struct ToolRequest {
-  std::string name;
-  Json args;  // null when absent
-  std::optional<std::string> workspace_guard;
-  std::optional<std::string> call_id;
-  std::optional<std::string> task_id;
-  std::optional<std::string> browser_session_id;
-};
+using tools::ToolRequest;
+
+// Every tool the core serves, registered by its owners: the tools library, and in src/ the opening
+// tools, the program tools, web search, mail and computer use.
+void register_core_tools(tools::ToolRegistry& registry);
+// The registry start-up uses, built once.
+[[nodiscard]] std::shared_ptr<const tools::ToolRegistry> core_tool_registry();
 
 // Reads a request given as an object or as an array in field order; the error is the reader's reason.
 [[nodiscard]] std::expected<ToolRequest, std::string> parse_tool_request(const Json& value);
@@ -35,18 +34,31 @@ struct ToolRequest {
 
 using SharedCancelToken = std::shared_ptr<tools::CancelToken>;
 
-// The stop and the workspace guard before any handler runs; a reply ends the call.
-[[nodiscard]] std::optional<tools::ToolReply> cancel_gate(const ToolRequest& request, const tools::CancelToken* token);
+// The stop and the workspace guard (over the path arguments the tool registered) before any handler
+// runs; a reply ends the call.
+[[nodiscard]] std::optional<tools::ToolReply> cancel_gate(const tools::ToolRegistry& registry,
+                                                          const ToolRequest& request, const tools::CancelToken* token);
 
-// Runs one call on the calling (blocking-pool) thread: trace, gate, route, reply.
-[[nodiscard]] std::expected<tools::ToolReply, std::string> run_tool_call(App& app, std::string label,
-                                                                         ToolRequest request, SharedCancelToken token);
+// What execute_tool needs: the stops, the tools and their host.
+struct ToolCallEnvironment {
+  tools::CancelState cancels;
+  std::shared_ptr<const tools::ToolRegistry> registry;
+  std::shared_ptr<tools::ToolHost> host;  // none in tests of the runtime alone
+};
 
-// The `execute_tool` body: registers the call, runs the router on the blocking pool and races it
-// against the call's stop. The reply as the page sees it, or the rejection text.
-[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> execute_tool_call(App& app, const Json& request);
+// Runs one call on the calling (blocking-pool) thread: trace, gate, the registered handler, reply.
+[[nodiscard]] tools::ToolReply run_tool_call(const ToolCallEnvironment& environment, std::string label,
+                                             ToolRequest request, const SharedCancelToken& token);
 
-// Registers CancelState and the commands execute_tool, cancel_tool and file_change_preview.
-void register_tool_runtime(App& app);
+// The execute_tool body, on the blocking-pool thread the command layer gives it: reads the request,
+// registers its stop and runs the router on this thread, which answers through `reply`; a stop answers
+// at once from the stopping thread, the tool running on to its end. No other thread waits for the call.
+void execute_tool_call(const ToolCallEnvironment& environment, const Json& request, ReplySink reply);
+
+// Connects execute_tool to a command layer (the application's, or a test's own).
+void register_execute_tool(CommandLayer& commands, ToolCallEnvironment environment);
+
+// Registers CancelState and the commands execute_tool (over `registry`), cancel_tool and file_change_preview.
+void register_tool_runtime(App& app, std::shared_ptr<const tools::ToolRegistry> registry = core_tool_registry());
 
 }  // namespace nivora

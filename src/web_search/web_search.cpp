@@ -7,6 +7,7 @@
 #include "src/backend/http_client.hpp"
 #include "src/conversations/unicode.hpp"
 #include "src/core/app.hpp"
+#include "src/core/tool_host.hpp"
 #include "src/model/url.hpp"
 #include "tools/trace.hpp"
 
@@ -220,6 +221,13 @@ std::expected<Json, std::string> web_search_tool(App& app, const Json& args, con
     return html_search(page_url, query, count, token);
   };
   return run_web_search(backend_state ? &gateway : nullptr, page, args, cancel, task_id, call_id);
+}
+
+void register_web_search_tool(tools::ToolRegistry& registry) {
+  registry.add({"web_search", {}, tools::value(+[](const tools::ToolCall& call) {
+                  return web_search_tool(app_of(call), call.args(), call.token, call.request.task_id,
+                                         call.request.call_id);
+                })});
 }
 
 }  // namespace nivora::web_search

@@ -14,6 +14,7 @@
 #include "src/backend/gateway.hpp"
 #include "src/web_search/html_results.hpp"
 #include "tools/cancel.hpp"
+#include "tools/tool_registry.hpp"
 
 namespace nivora {
 class App;
@@ -56,7 +57,10 @@ inline constexpr std::string_view kSearchStopped = "Поиск остановл�
     const std::string& page_url, const std::string& query, std::uint32_t count, const tools::CancelToken* cancel,
     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// The tool router's entry: the gateway is the managed backend client, when there is one.
+// Registers web_search.
+void register_web_search_tool(tools::ToolRegistry& registry);
+
+// The tool's entry: the gateway is the managed backend client, when there is one.
 [[nodiscard]] std::expected<Json, std::string> web_search_tool(App& app, const Json& args,
                                                                const tools::CancelToken* cancel,
                                                                const std::optional<std::string>& task_id,

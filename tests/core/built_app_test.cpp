@@ -1,10 +1,12 @@
-// What the built app serves: the command bodies its start-up registers, and its embedded front end.
+// What the built app serves: the command bodies and the tools its start-up registers, and its embedded
+// front end.
 // config/commands-without-body.json is the one list of the table's commands that no body serves
 // yet; it must be exact, and no page may call a command on it (the page tests' fake command layer
 // refuses to stand in for one, so a page feature resting on it would work in tests only).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <set>
 
 #include "src/app/subsystems.hpp"
@@ -12,6 +14,7 @@
 #include "src/core/assets.hpp"
 #include "src/core/embedded.hpp"
 #include "src/platform/fake/fake_shell.hpp"
+#include "src/tool_runtime/tool_runtime.hpp"
 #include "tests/core/test_config.hpp"
 
 namespace nivora {
@@ -53,6 +56,38 @@ TEST(BuiltApp, TheListOfCommandsWithoutABodyIsExact) {
       << "these commands have a core body now: take them off config/commands-without-body.json";
   EXPECT_EQ(difference(missing, listed), std::vector<std::string>{})
       << "these commands have no core body: build it, or put them on config/commands-without-body.json";
+}
+
+// The engine was built with the manifest generated from the core's registry; the app serves exactly it.
+TEST(BuiltApp, ServesTheToolsOfTheManifestTheEngineWasBuiltWith) {
+  const Json built_with = Json::parse(test::read_text(NIVORA_TOOL_MANIFEST_FILE));
+  EXPECT_EQ(tools::tool_manifest(*core_tool_registry()), built_with)
+      << "the generated tool manifest is stale: rebuild (cmake --build build --target nivora_tool_manifest_json)";
+}
+
+// Asked through execute_tool as the page asks it, the started app serves none of the engine's tools
+// listed without a handler.
+TEST(BuiltApp, AnswersEveryToolListedWithoutAHandlerAsUnknown) {
+  const auto& bundle = embedded_bundle();
+  auto context = generate_app_context(bundle);
+  ASSERT_TRUE(context.has_value()) << context.error();
+  platform::FakeShell shell;
+  App app(std::move(*context), shell, LaunchFacts{});
+  register_core_commands(app);
+  register_subsystems(app);
+  const auto listed = test::config("tools-without-handler.json").at("core");
+  ASSERT_FALSE(listed.empty());
+  const Json manifest = tools::tool_manifest(*core_tool_registry());
+  for (const auto& name : listed) {
+    EXPECT_FALSE(manifest["tools"].contains(name.get<std::string>())) << name;
+    std::promise<CommandReply> done;
+    auto answered = done.get_future();
+    app.dispatch(platform::PageCall{"main", PageOrigin::app, "execute_tool", Json{{"request", {{"name", name}}}},
+                                    [&done](CommandReply reply) { done.set_value(std::move(reply)); }});
+    const auto reply = answered.get();
+    ASSERT_TRUE(reply.has_value()) << name;
+    EXPECT_EQ((*reply)["code"], "unknown_tool") << name << ": " << reply->dump();
+  }
 }
 
 TEST(BuiltApp, NoPageCallsACommandWithoutABody) {

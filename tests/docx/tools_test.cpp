@@ -1,9 +1,9 @@
-// docx_edit and create_docx on real files, through the dispatcher, and Word files in content search.
+// docx_edit and create_docx on real files, through the tool registry, and Word files in content search.
 #include <gtest/gtest.h>
 
 #include "tests/docx/docx_fixture.hpp"
 #include "tools/backup.hpp"
-#include "tools/dispatch.hpp"
+#include "tools/tool_registry.hpp"
 #include "tools/docx/docx_tools.hpp"
 #include "tools/docx/writer.hpp"
 #include "tools/files/file_tools.hpp"
@@ -199,38 +199,37 @@ TEST_F(DocxToolsTest, CreatesAFivePartPackage) {
   EXPECT_FALSE(std::filesystem::exists(at("other/x.docx")));
 }
 
-TEST_F(DocxToolsTest, DispatcherRepliesWithTheWrittenDocument) {
-  auto created = dispatch_tool("create_docx", Json{{"path", at("a.docx").string()}, {"paragraphs", {"один"}}}, nullptr);
-  ASSERT_TRUE(created && created->has_value());
-  const Json reply = (*created)->to_json();
+TEST_F(DocxToolsTest, RegistryRepliesWithTheWrittenDocument) {
+  auto created = library_registry().call("create_docx", Json{{"path", at("a.docx").string()}, {"paragraphs", {"один"}}});
+  ASSERT_TRUE(created.ok) << created.error.value_or("");
+  const Json reply = created.to_json();
   EXPECT_EQ(reply["data"], (Json{{"path", at("a.docx").string()}}));
   EXPECT_EQ(reply["artifacts"], (Json::array({{{"name", "a.docx"}, {"path", at("a.docx").string()}, {"kind", "docx"}}})));
 
-  auto edited = dispatch_tool("docx_edit",
-                              Json{{"path", at("a.docx").string()},
-                                   {"operations", {{{"op", "replace"}, {"find", "один"}, {"replace", "два"}}}}},
-                              nullptr);
-  ASSERT_TRUE(edited && edited->has_value());
-  const Json data = (*edited)->to_json()["data"];
+  auto edited = library_registry().call(
+      "docx_edit", Json{{"path", at("a.docx").string()},
+                        {"operations", {{{"op", "replace"}, {"find", "один"}, {"replace", "два"}}}}});
+  ASSERT_TRUE(edited.ok) << edited.error.value_or("");
+  const Json data = edited.to_json()["data"];
   EXPECT_TRUE(data.contains("backup_id"));
   EXPECT_EQ(data["replacements_made"], 1);
   EXPECT_EQ(data["path"], at("a.docx").string());
 
   for (const char* name : {"read_docx", "docx_compare"}) {
-    auto answer = dispatch_tool(name, Json{{"path", at("a.docx").string()}, {"from", at("a.docx").string()},
-                                           {"to", at("a.docx").string()}},
-                                nullptr);
-    ASSERT_TRUE(answer && answer->has_value()) << name;
-    EXPECT_TRUE((*answer)->ok) << name;
+    auto answer = library_registry().call(
+        name, Json{{"path", at("a.docx").string()}, {"from", at("a.docx").string()}, {"to", at("a.docx").string()}});
+    EXPECT_TRUE(answer.ok) << name;
   }
 }
 
 TEST_F(DocxToolsTest, MarkdownSourcesAreGuardedLikeOtherPaths) {
   const std::string guard = dir_.string();
-  EXPECT_FALSE(check_workspace_guard(Json{{"path", at("a.docx").string()}, {"source", at("a.md").string()}}, guard));
-  EXPECT_TRUE(check_workspace_guard(Json{{"path", at("a.docx").string()}, {"source", "/etc/passwd"}}, guard));
+  const auto& create = library_registry().find("create_docx")->paths;
+  const auto& edit = library_registry().find("docx_edit")->paths;
+  EXPECT_FALSE(check_workspace_guard(create, Json{{"path", at("a.docx").string()}, {"source", at("a.md").string()}}, guard));
+  EXPECT_TRUE(check_workspace_guard(create, Json{{"path", at("a.docx").string()}, {"source", "/etc/passwd"}}, guard));
   EXPECT_TRUE(check_workspace_guard(
-      Json{{"path", at("a.docx").string()}, {"operations", {{{"op", "append_blocks"}, {"source", "/etc/hosts"}}}}},
+      edit, Json{{"path", at("a.docx").string()}, {"operations", {{{"op", "append_blocks"}, {"source", "/etc/hosts"}}}}},
       guard));
 }
 

@@ -121,7 +121,7 @@ describe("advisory stages", () => {
 
 describe("guards and checkpoints", () => {
   it("refuses a bank page with the guard's text before any question", { timeout: TEST_TIMEOUT }, async (t) => {
-    const { page } = await session(t, [
+    const { page, requests } = await session(t, [
       { when: { last_role: "user" }, reply: { tool_calls: [{ id: "o1", name: "open_url", arguments: { url: "online.sberbank.ru/transfer" } }] } },
       { when: { last_role: "tool" }, reply: { content: "Платежи не делаю." } },
     ]);
@@ -129,8 +129,13 @@ describe("guards and checkpoints", () => {
     const task = await finish(page, "bank");
     assert.equal(task.status, "completed");
     assert.equal(task.toolCalls.length, 0);
+    // The refusal is worded for the model: its tool result carries it, the card's step only says it was not run.
     const refusal = task.logs.find((entry) => entry.kind === "error" && entry.toolCall?.name === "open_url");
-    assert.match(refusal.detail, /^Отклонено политикой: платежи, переводы и вход в банк-клиенты агент не выполняет\..* Адрес online\.sberbank\.ru — банк или платёжный сервис\.$/);
+    assert.ok(refusal);
+    assert.equal(refusal.detail, undefined);
+    const answered = (await requests()).filter((request) => !request.call_id.endsWith("-triage")).at(-1);
+    const result = answered.messages.find((message) => message.role === "tool");
+    assert.match(result.content, /Отклонено политикой: платежи, переводы и вход в банк-клиенты агент не выполняет\..* Адрес online\.sberbank\.ru — банк или платёжный сервис\./);
     assert.ok(titles(task).includes("Платежи и банк-клиенты под запретом"));
   });
 

@@ -41,7 +41,8 @@ after(async () => {
   for (const cleanup of cleanups.reverse()) await cleanup();
   await display?.stop();
   await pulse?.stop();
-  if (work) await rm(work, { recursive: true, force: true });
+  // The exit watchdog may still be writing its record into the app's home there.
+  if (work) await rm(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
 });
 
 it("dictates into the composer of the real window", { timeout: 240_000 }, async () => {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "src/pdf_module/pdf_module.hpp"
-#include "tools/dispatch.hpp"
+#include "tools/tool_registry.hpp"
 
 namespace nivora::pdf_module::testing {
 namespace {
@@ -34,9 +34,8 @@ TEST(PdfModuleLoad, RefusesWhatIsNotTheModule) {
 TEST(PdfModuleLoad, PdfCommandsWithoutTheModuleAnswerWithTheError) {
   const tools::Json args = {{"path", "/nonexistent/a.pdf"}};
   for (const char* tool : {"read_pdf", "pdf_pages", "read_pdf"}) {
-    auto reply = tools::dispatch_tool(tool, args, nullptr);
-    ASSERT_TRUE(reply.has_value()) << tool;
-    const std::string error = reply->has_value() ? (*reply)->error.value_or("") : reply->error();
+    const auto reply = tools::library_registry().call(tool, args);
+    const std::string error = reply.error.value_or("");
     EXPECT_NE(error.find("Инструменты PDF недоступны"), std::string::npos) << tool << ": " << error;
   }
   auto direct = tools::pdf::poppler_page_texts("/nonexistent/a.pdf");

@@ -4,7 +4,7 @@
 #include "tests/files/fixture.hpp"
 #include "tests/pdf/pdf_maker.hpp"
 #include "tools/backup.hpp"
-#include "tools/dispatch.hpp"
+#include "tools/tool_registry.hpp"
 #include "tools/pdf/pdf_document.hpp"
 #include "tools/pdf/pdf_tools.hpp"
 #include "tools/pdf/render.hpp"
@@ -212,18 +212,18 @@ TEST_F(PdfPagesTest, ExtractAndDeleteKeepThePageOrder) {
   EXPECT_EQ(page_texts(at("a_выбранные.pdf").string()), (std::vector<std::string>{"Page 1 x", "Page 5 x"}));
 }
 
-TEST_F(PdfPagesTest, DispatcherListsWrittenFiles) {
+TEST_F(PdfPagesTest, RegistryListsWrittenFiles) {
   const auto path = write("a.pdf", text_pages(2));
-  auto info = dispatch_tool("pdf_pages", Json{{"operation", "info"}, {"path", path}}, nullptr);
-  ASSERT_TRUE(info && info->has_value());
-  const Json info_reply = (*info)->to_json();
+  auto info = library_registry().call("pdf_pages", Json{{"operation", "info"}, {"path", path}});
+  ASSERT_TRUE(info.ok) << info.error.value_or("");
+  const Json info_reply = info.to_json();
   EXPECT_EQ(info_reply["data"]["paths"], Json::array());
   EXPECT_EQ(info_reply["data"]["path"], path);  // the source, from the reply itself
   EXPECT_FALSE(info_reply.contains("artifacts"));
 
-  auto split = dispatch_tool("pdf_pages", Json{{"operation", "split"}, {"path", path}}, nullptr);
-  ASSERT_TRUE(split && split->has_value());
-  const Json reply = (*split)->to_json();
+  auto split = library_registry().call("pdf_pages", Json{{"operation", "split"}, {"path", path}});
+  ASSERT_TRUE(split.ok) << split.error.value_or("");
+  const Json reply = split.to_json();
   EXPECT_EQ(reply["data"]["path"], at("a_стр1.pdf").string());
   EXPECT_EQ(reply["data"]["paths"].size(), 2u);
   EXPECT_EQ(reply["artifacts"][1], (Json{{"name", "a_стр2.pdf"}, {"path", at("a_стр2.pdf").string()}, {"kind", "pdf"}}));

@@ -5,7 +5,7 @@
 
 #include "tests/files/fixture.hpp"
 #include "tests/pdf/pdf_maker.hpp"
-#include "tools/dispatch.hpp"
+#include "tools/tool_registry.hpp"
 #include "tools/files/file_tools.hpp"
 #include "tools/pdf/pdf_document.hpp"
 #include "tools/pdf/pdf_text.hpp"
@@ -196,9 +196,9 @@ TEST_F(ReadPdfTest, ContentSearchAndTheDispatcherReadPdfs) {
   ASSERT_EQ((*found)["matches"].size(), 1u);
   EXPECT_EQ((*found)["matches"][0]["name"], "invoice.pdf");
 
-  auto answer = dispatch_tool("read_pdf", Json{{"path", at("t/invoice.pdf").string()}}, nullptr);
-  ASSERT_TRUE(answer && answer->has_value());
-  EXPECT_EQ((*answer)->to_json()["data"]["page_count"], 2);
+  auto answer = library_registry().call("read_pdf", Json{{"path", at("t/invoice.pdf").string()}});
+  ASSERT_TRUE(answer.ok) << answer.error.value_or("");
+  EXPECT_EQ(answer.to_json()["data"]["page_count"], 2);
 }
 
 }  // namespace

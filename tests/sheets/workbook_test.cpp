@@ -12,7 +12,7 @@
 
 #include "tests/files/fixture.hpp"
 #include "tests/sheets/oracle.hpp"
-#include "tools/dispatch.hpp"
+#include "tools/tool_registry.hpp"
 #include "tools/files/file_tools.hpp"
 #include "tools/sheets/package.hpp"
 #include "tools/sheets/sheet_tools.hpp"
@@ -901,27 +901,27 @@ TEST_F(WorkbookTest, CreateWorkbookReadBack) {
   EXPECT_FALSE(fs::exists(at("bad.xlsx")));
 }
 
-TEST_F(WorkbookTest, DispatcherRepliesAndArtifacts) {
+TEST_F(WorkbookTest, RegistryRepliesAndArtifacts) {
   const fs::path path = copy_of(fixtures().base_xlsx, "d.xlsx");
-  auto edited = dispatch_tool("xlsx_edit", {{"path", path.string()}, {"operations", {{{"op", "set_cell"}, {"cell", "A1"}, {"value", 1}}}}}, nullptr);
-  ASSERT_TRUE(edited && *edited) << (edited && !*edited ? edited->error() : "");
-  const ToolReply& reply = **edited;
+  const auto& tools = library_registry();
+  const ToolReply reply = tools.call("xlsx_edit", {{"path", path.string()}, {"operations", {{{"op", "set_cell"}, {"cell", "A1"}, {"value", 1}}}}});
+  ASSERT_TRUE(reply.ok) << reply.error.value_or("");
   EXPECT_EQ((*reply.data)["path"], path.string());
   EXPECT_TRUE((*reply.data)["backup_id"].is_string());
   EXPECT_EQ((*reply.data)["applied"], Json({"set_cell A1"}));
   ASSERT_EQ(reply.artifacts.size(), 1u);
   EXPECT_EQ(reply.artifacts[0]["kind"], "xlsx");
-  auto created = dispatch_tool("create_xlsx", {{"path", at("c.xlsx").string()}, {"sheets", {Json::object()}}}, nullptr);
-  ASSERT_TRUE(created && *created);
-  EXPECT_EQ((**created).artifacts.at(0)["kind"], "xlsx");
-  auto csv = dispatch_tool("csv_write", {{"path", at("c.csv").string()}, {"rows", {{1}}}}, nullptr);
-  ASSERT_TRUE(csv && *csv);
-  EXPECT_EQ((*(**csv).data)["rows_written"], 1);
-  EXPECT_EQ((**csv).artifacts.at(0)["kind"], "file");
+  auto created = tools.call("create_xlsx", {{"path", at("c.xlsx").string()}, {"sheets", {Json::object()}}});
+  ASSERT_TRUE(created.ok);
+  EXPECT_EQ(created.artifacts.at(0)["kind"], "xlsx");
+  auto csv = tools.call("csv_write", {{"path", at("c.csv").string()}, {"rows", {{1}}}});
+  ASSERT_TRUE(csv.ok);
+  EXPECT_EQ((*csv.data)["rows_written"], 1);
+  EXPECT_EQ(csv.artifacts.at(0)["kind"], "file");
   for (const auto* name : {"read_xlsx", "xlsx_inspect", "table_query", "csv_read"}) {
-    auto read = dispatch_tool(name, {{"path", (std::string(name) == "csv_read" ? at("c.csv") : path).string()}}, nullptr);
-    ASSERT_TRUE(read && *read) << name;
-    EXPECT_TRUE((**read).artifacts.empty()) << name;
+    auto read = tools.call(name, {{"path", (std::string(name) == "csv_read" ? at("c.csv") : path).string()}});
+    ASSERT_TRUE(read.ok) << name;
+    EXPECT_TRUE(read.artifacts.empty()) << name;
   }
 }
 

@@ -1,13 +1,15 @@
-// The tool call command and the router: request reading, the stop gate, routing by name, the race.
+// The tool call command and the router: request reading, the stop gate, routing through the tool
+// registry, the stop's answer, and the one pool thread a call holds.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
-#include <set>
+#include <mutex>
 #include <thread>
 
 #include "src/core/app.hpp"
+#include "src/core/runtime.hpp"
 #include "src/platform/fake/fake_shell.hpp"
-#include "src/tool_runtime/routes.hpp"
 #include "src/tool_runtime/tool_runtime.hpp"
 #include "tests/core/test_config.hpp"
 #include "tests/tools/temp_data.hpp"
@@ -55,8 +57,8 @@ class RouterTest : public tools::test::TempDataTest {
 TEST_F(RouterTest, RoutesByExactName) {
   EXPECT_EQ(execute({{"name", "calc"}, {"args", {{"expression", "2*3"}}}})["ok"], true);
   EXPECT_EQ(execute({{"name", "Calc"}, {"args", Json::object()}}).dump(),
-            R"({"error":"Неизвестный tool: Calc","ok":false})");
-  // Routes whose subsystem is not connected answer the same unknown-tool error.
+            R"({"code":"unknown_tool","error":"Неизвестный tool: Calc","ok":false})");
+  // Tools whose subsystem has no handler here answer the same unknown-tool error.
   for (const char* name : {"browser_open", "video_setup", "excel_read", "word_read"}) {
     EXPECT_EQ(execute({{"name", name}})["error"], std::string("Неизвестный tool: ") + name);
   }
@@ -71,11 +73,14 @@ TEST_F(RouterTest, RoutesByExactName) {
   EXPECT_EQ(execute({{"name", "read_pdf"}, {"args", {{"ocr", true}}}})["error"], "Неизвестный tool: read_pdf");
 }
 
-TEST_F(RouterTest, ReplyKeysInFieldOrder) {
+TEST_F(RouterTest, TheReplyTheBridgeSends) {
   auto reply = call("execute_tool", {{"request", {{"name", "vat_calc"}, {"args", Json::object()}}}});
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->dump().rfind(R"({"error":)", 0), 0u);  // the layer's Json sorts; the order lives in to_json
-  EXPECT_EQ(tools::ToolReply::failure("x").to_json().dump(), R"({"ok":false,"error":"x"})");
+  EXPECT_EQ((*reply)["code"], "failed");
+  EXPECT_EQ(reply_envelope(reply).rfind(R"({"ok":true,"value":{"code":"failed","error":)", 0), 0u) << reply_envelope(reply);
+  EXPECT_EQ(reply_envelope(command_error("нет")), R"({"ok":false,"error":"нет"})");
+  // A text that is not UTF-8 is replaced in the envelope, never an exception on the bridge.
+  EXPECT_EQ(reply_envelope(Json("a\xff")), "{\"ok\":true,\"value\":\"a\xEF\xBF\xBD\"}");
 }
 
 TEST_F(RouterTest, StopBeforeTheCallAnswersAtOnceAndRunsNothing) {
@@ -85,6 +90,7 @@ TEST_F(RouterTest, StopBeforeTheCallAnswersAtOnceAndRunsNothing) {
   auto reply = execute({{"name", "delete_file"}, {"args", {{"path", file.string()}}}, {"call_id", "c1"}});
   EXPECT_EQ(reply["ok"], false);
   EXPECT_EQ(reply["error"], "Выполнение остановлено пользователем; ожидание результата прервано");
+  EXPECT_EQ(reply["code"], "stopped");
   // The router's gate kept the tool from running; its task ends soon after the answer.
   auto registry = app->states().get<CancelState>();
   for (int i = 0; i < 2000 && registry->size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -96,12 +102,20 @@ TEST_F(RouterTest, GateTestsTheStopBeforeTheGuard) {
   tools::CancelState registry;
   tools::cancel_call(registry, "g");
   auto token = tools::cancel_register(registry, "g");
+  const auto& tools = *core_tool_registry();
   ToolRequest request{"calc", Json::object(), "", "g", std::nullopt, std::nullopt};
-  EXPECT_EQ(*cancel_gate(request, &token)->error, "Выполнение остановлено пользователем; действие не запускалось");
-  EXPECT_EQ(*cancel_gate(request, nullptr)->error,
-            "Рабочая папка недоступна: корень не передан. Действие требует подтверждения пользователя.");
+  EXPECT_EQ(*cancel_gate(tools, request, &token)->error, "Выполнение остановлено пользователем; действие не запускалось");
+  EXPECT_EQ(cancel_gate(tools, request, &token)->code, tools::ToolCode::stopped);
+  const auto refused = cancel_gate(tools, request, nullptr);
+  EXPECT_EQ(*refused->error, "Рабочая папка недоступна: корень не передан. Действие требует подтверждения пользователя.");
+  EXPECT_EQ(refused->code, tools::ToolCode::outside_workspace);
   request.workspace_guard = work.string();
-  EXPECT_FALSE(cancel_gate(request, nullptr).has_value());
+  EXPECT_FALSE(cancel_gate(tools, request, nullptr).has_value());
+  // The guard tests the arguments the tool registered as paths, and no others.
+  request = ToolRequest{"business_days", {{"from", "2024-01-01"}, {"to", "2024-02-01"}}, work.string(), {}, {}, {}};
+  EXPECT_FALSE(cancel_gate(tools, request, nullptr).has_value());
+  request = ToolRequest{"copy_file", {{"from", "/etc/hostname"}, {"to", (work / "h").string()}}, work.string(), {}, {}, {}};
+  EXPECT_TRUE(cancel_gate(tools, request, nullptr)->error->starts_with("Путь /etc/hostname указывает за пределы"));
 }
 
 TEST_F(RouterTest, RequestReading) {
@@ -144,17 +158,113 @@ TEST_F(RouterTest, ContractFixtureRequestsGetTheirReplies) {
 
   const Json refused = execute(fixture["refused"]["request"]);
   EXPECT_EQ(refused["ok"], fixture["refused"]["reply"]["ok"]);
+  EXPECT_EQ(refused["code"], fixture["refused"]["reply"]["code"]);
   EXPECT_TRUE(refused["error"].is_string());
   EXPECT_FALSE(std::filesystem::exists("/etc/nivora-contract.txt"));
 }
 
-TEST(Routes, EveryRouteNameIsListedOnce) {
-  std::set<std::string_view> names;
-  const auto& routes = core_routes();
-  for (auto table : {routes.application, routes.office}) {
-    for (const auto& r : table) EXPECT_TRUE(names.insert(r.name).second) << r.name;
+// ---- the threads a call holds --------------------------------------------------------------------
+
+// A tool that holds its thread until the test lets go, counting the calls in it at once.
+struct Holder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  int most_inside = 0;
+  bool released = false;
+
+  void enter() {
+    std::unique_lock lock(mutex);
+    most_inside = std::max(most_inside, ++inside);
+    changed.notify_all();
+    changed.wait(lock, [this] { return released; });
+    --inside;
   }
-  EXPECT_EQ(names.size(), 19u + 9u);
+  // True when `count` calls are inside; the limit only ends a failing test.
+  bool wait_inside(int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return inside >= count; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+Holder* g_holder = nullptr;
+
+Json held_tool(const Json&) {
+  g_holder->enter();
+  return "done";
+}
+
+class ToolCallThreads : public ::testing::Test {
+ protected:
+  static constexpr int kCalls = 32;
+
+  void SetUp() override {
+    auto table = CommandTable::from_json(test::config("commands.json"));
+    ASSERT_TRUE(table.has_value()) << table.error();
+    layer = std::make_unique<CommandLayer>(std::make_shared<const CommandTable>(std::move(*table)), runtime);
+    auto registry = std::make_shared<tools::ToolRegistry>();
+    registry->add({"held", {}, tools::plain_value(held_tool)});
+    register_execute_tool(*layer, ToolCallEnvironment{cancels, registry, nullptr});
+    // A quick command beside the tool calls.
+    ASSERT_TRUE(layer->set_body("trace_note", [](const CommandArgs&, const CommandContext&) -> CommandReply { return "quick"; }));
+    g_holder = &holder;
+  }
+  void TearDown() override {
+    holder.release();  // a failing test lets its calls go before the pools end
+    g_holder = nullptr;
+  }
+
+  std::future<CommandReply> invoke(const std::string& name, Json args) {
+    auto done = std::make_shared<std::promise<CommandReply>>();
+    auto future = done->get_future();
+    EXPECT_TRUE(layer->invoke(name, std::move(args), CommandContext{"main"},
+                              [done](CommandReply reply) { done->set_value(std::move(reply)); }));
+    return future;
+  }
+  std::future<CommandReply> held_call(const std::string& id) {
+    return invoke("execute_tool", {{"request", {{"name", "held"}, {"call_id", id}}}});
+  }
+
+  // The blocking pool has exactly as many threads as there are calls.
+  Runtime runtime{RuntimeSizes{.blocking_max = kCalls}};
+  tools::CancelState cancels;
+  std::unique_ptr<CommandLayer> layer;
+  Holder holder;
+};
+
+TEST_F(ToolCallThreads, ThirtyTwoSlowCallsOnThirtyTwoThreadsRunInOneRound) {
+  std::vector<std::future<CommandReply>> calls;
+  for (int i = 0; i < kCalls; ++i) calls.push_back(held_call("c" + std::to_string(i)));
+  // Each call holds one thread: all of them are inside the tool together, none waits for a thread.
+  ASSERT_TRUE(holder.wait_inside(kCalls)) << "calls inside at once: " << holder.most_inside;
+  // A quick command is answered while every tool call is still running.
+  auto quick = invoke("trace_note", {{"scope", "s"}, {"message", "m"}});
+  ASSERT_EQ(quick.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(quick.get().value(), "quick");
+  for (auto& call : calls) EXPECT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  holder.release();
+  for (auto& call : calls) EXPECT_EQ(call.get().value(), Json({{"data", "done"}, {"ok", true}}));
+  EXPECT_EQ(holder.most_inside, kCalls);
+}
+
+TEST_F(ToolCallThreads, AStopAnswersAtOnceWhileTheToolRunsOn) {
+  auto call = held_call("s");
+  ASSERT_TRUE(holder.wait_inside(1));
+  tools::cancel_call(cancels, "s");
+  // The stop's answer comes from the stopping thread; the tool is still inside.
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const auto reply = call.get().value();
+  EXPECT_EQ(reply["code"], "stopped");
+  EXPECT_EQ(reply["error"], "Выполнение остановлено пользователем; ожидание результата прервано");
+  // The call's entry stays while the tool runs (a second stop finds it), and goes when it ends.
+  EXPECT_EQ(cancels.size(), 1u);
+  holder.release();
+  for (int i = 0; i < 2000 && cancels.size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(cancels.size(), 0u);
 }
 
 }  // namespace

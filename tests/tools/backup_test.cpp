@@ -5,7 +5,7 @@
 
 #include "tests/tools/temp_data.hpp"
 #include "tools/backup_tools.hpp"
-#include "tools/dispatch.hpp"
+#include "tools/tool_registry.hpp"
 #include "tools/preview.hpp"
 
 namespace nivora::tools {
@@ -340,20 +340,19 @@ TEST_F(BackupTest, JournalIdsThatAreNotPlainNamesAreNeverUsedAsPaths) {
             "Резервная копия " + evil.id + " не найдена");
 }
 
-TEST_F(BackupTest, DispatcherRepliesForBackupTools) {
+TEST_F(BackupTest, RegistryRepliesForBackupTools) {
   const auto file = work / "r.txt";
   write_file(file, "x");
-  const auto deleted = dispatch_tool("delete_file", {{"path", file.string()}}, nullptr);
-  ASSERT_TRUE(deleted && deleted->has_value());
-  const std::string id = (*deleted)->data->at("backup_id");
+  const auto deleted = library_registry().call("delete_file", {{"path", file.string()}});
+  ASSERT_TRUE(deleted.ok) << deleted.error.value_or("");
+  const std::string id = deleted.data->at("backup_id");
   write_file(file, "y");
-  const auto restored = dispatch_tool("restore_file_backup", {{"backup_id", id}, {"path", file.string()}}, nullptr);
-  ASSERT_TRUE(restored && restored->has_value());
-  const auto reply = (*restored)->to_json();
+  const auto restored = library_registry().call("restore_file_backup", {{"backup_id", id}, {"path", file.string()}});
+  ASSERT_TRUE(restored.ok) << restored.error.value_or("");
+  const auto reply = restored.to_json();
   EXPECT_EQ(reply["data"]["path"], file.string());
   EXPECT_TRUE(reply["data"].contains("backup_id"));
-  EXPECT_EQ(reply["artifacts"], nlohmann::ordered_json::parse(R"([{"name":"r.txt","path":")" + file.string() +
-                                                              R"(","kind":"file"}])"));
+  EXPECT_EQ(reply["artifacts"], Json::parse(R"([{"name":"r.txt","path":")" + file.string() + R"(","kind":"file"}])"));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 
 #include "tests/files/fixture.hpp"
 #include "tests/pdf/pdf_maker.hpp"
-#include "tools/dispatch.hpp"
+#include "tools/tool_registry.hpp"
 
 namespace nivora::tools::testing {
 namespace {
@@ -171,10 +171,9 @@ class FullDiskTest : public FileToolsTest {
 };
 
 Json run_tool(const std::string& name, const Json& args) {
-  auto answer = dispatch_tool(name, args, nullptr);
-  if (!answer) return Json{{"missing", name}};
-  if (!*answer) return Json{{"error", answer->error()}};
-  return (*answer)->to_json();
+  const auto& registry = library_registry();
+  if (registry.find(name) == nullptr) return Json{{"missing", name}};
+  return registry.call(name, args).to_json();
 }
 
 Json ok_tool(const std::string& name, const Json& args) {

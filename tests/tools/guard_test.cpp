@@ -4,10 +4,9 @@
 #include "tests/tools/temp_data.hpp"
 #include "tools/backup.hpp"
 #include "tools/command_guard.hpp"
-#include "tools/dispatch.hpp"
 #include "tools/path_env.hpp"
 #include "tools/snapshots.hpp"
-#include "tools/tool_reply.hpp"
+#include "tools/tool_registry.hpp"
 #include "tools/workspace_guard.hpp"
 
 namespace nivora::tools {
@@ -26,6 +25,10 @@ TEST_F(WorkspaceGuardTest, Table) {
   fs::create_directory_symlink(work / "outside", ws / "escape");
   const std::string guard = ws.string() + "\r\n" + (work / "missing-root").string() + "\n";
   const std::string outside_prefix = "Путь ";
+  // The path arguments a tool could register, in the order the guard then tests them.
+  const PathArg registered[] = {{"path", PathUse::write}, {"output", PathUse::write}, {"cwd", PathUse::read},
+                                {"paths[]", PathUse::read}, {"attachments[]", PathUse::read},
+                                {"operations[].source", PathUse::read}};
   struct Case {
     Json args;
     std::string expected_start;  // empty: allowed
@@ -45,9 +48,13 @@ TEST_F(WorkspaceGuardTest, Table) {
       {nullptr, ""},
       {Json::array({"/etc"}), ""},
       {{{"attachments", Json::array({"/etc/passwd"})}}, outside_prefix},
+      {{{"operations", Json::array({{{"op", "insert"}}, {{"source", "/etc/passwd"}}})}}, outside_prefix},
+      {{{"operations", Json::array({{{"source", (ws / "a.md").string()}}, "text"})}}, ""},
+      // Keys the tool did not register are not paths, whatever they hold.
+      {{{"from", "2024-01-01"}, {"to", (work / "outside").string()}}, ""},
   };
   for (const auto& c : cases) {
-    const auto refusal = check_workspace_guard(c.args, guard);
+    const auto refusal = check_workspace_guard(registered, c.args, guard);
     if (c.expected_start.empty()) {
       EXPECT_FALSE(refusal.has_value()) << c.args.dump() << " -> " << refusal.value_or("");
     } else {
@@ -56,15 +63,15 @@ TEST_F(WorkspaceGuardTest, Table) {
       EXPECT_EQ(refusal->find("missing-root"), std::string::npos) << *refusal;
     }
   }
-  const auto escaped = check_workspace_guard({{"path", (ws / "escape" / "x").string()}}, guard);
+  const auto escaped = check_workspace_guard(registered, {{"path", (ws / "escape" / "x").string()}}, guard);
   EXPECT_NE(escaped->find("настоящий путь — " + (work / "outside" / "x").string() + ")"), std::string::npos);
 }
 
 TEST_F(WorkspaceGuardTest, RootsThatDoNotResolve) {
-  EXPECT_EQ(*check_workspace_guard(Json::object(), ""),
+  EXPECT_EQ(*check_workspace_guard({}, Json::object(), ""),
             "Рабочая папка недоступна: корень не передан. Действие требует подтверждения пользователя.");
   const auto missing = (work / "gone").string();
-  EXPECT_EQ(*check_workspace_guard({{"expression", "1+1"}}, missing + "\n"),
+  EXPECT_EQ(*check_workspace_guard({}, {{"expression", "1+1"}}, missing + "\n"),
             "Рабочая папка недоступна: " + missing +
                 ": No such file or directory. Действие требует подтверждения пользователя.");
 }
@@ -94,7 +101,7 @@ TEST_F(CommandGuardTest, Table) {
 
 TEST(Artifacts, NamesAndKinds) {
   EXPECT_EQ(artifact_descriptor("/home/u/Отчёт.docx", "docx").dump(),
-            R"({"name":"Отчёт.docx","path":"/home/u/Отчёт.docx","kind":"docx"})");
+            R"({"kind":"docx","name":"Отчёт.docx","path":"/home/u/Отчёт.docx"})");
   EXPECT_EQ(artifact_descriptor("/home/u/folder/", "folder")["name"], "folder");
   EXPECT_EQ(artifact_descriptor("", "folder")["name"], "");
   const std::pair<const char*, const char*> kinds[] = {
@@ -108,25 +115,55 @@ TEST(Artifacts, NamesAndKinds) {
   EXPECT_EQ(merge_into_reply(tool_reply_path("/a", "id"), {{"path", "/b"}, {"rows", 3}}).dump(),
             R"({"backup_id":"id","path":"/b","rows":3})");
   EXPECT_EQ(merge_into_reply(tool_reply_path("/a", std::nullopt), 5).dump(), R"({"path":"/a"})");
-  EXPECT_EQ(ToolReply::success(nullptr).to_json().dump(), R"({"ok":true,"data":null})");
-  EXPECT_EQ(ToolReply::failure("x").to_json().dump(), R"({"ok":false,"error":"x"})");
+  EXPECT_EQ(ToolReply::success(nullptr).to_json().dump(), R"({"data":null,"ok":true})");
+  // A failure carries its machine code beside the text.
+  EXPECT_EQ(ToolReply::failure("x").to_json().dump(), R"({"code":"failed","error":"x","ok":false})");
+  EXPECT_EQ(ToolReply::failure("x", ToolCode::locked).to_json()["code"], "locked");
 }
 
-TEST(Dispatcher, NamesShapesAndUnconnectedTools) {
-  EXPECT_EQ(library_tools().size(), 39u);
-  EXPECT_FALSE(dispatch_tool("Calc", Json::object(), nullptr).has_value());  // not mine
-  const auto calc = dispatch_tool("calc", {{"expression", "2+2"}}, nullptr);
-  ASSERT_TRUE(calc && calc->has_value());
-  EXPECT_TRUE((*calc)->ok);
-  const auto bad = dispatch_tool("vat_calc", Json::object(), nullptr);
-  ASSERT_TRUE(bad && !bad->has_value());
-  for (const auto& tool : library_tools()) {
-    const bool connected = std::visit([](const auto& h) { return h.run != nullptr; }, tool.handler);
-    if (connected) continue;
-    const auto answer = dispatch_tool(tool.name, Json::object(), nullptr);
-    ASSERT_TRUE(answer.has_value()) << tool.name;
-    EXPECT_EQ(answer->error(), "Неизвестный tool: " + std::string(tool.name));
+TEST(Registry, TheLibraryServesItsToolsByExactName) {
+  const auto& library = library_registry();
+  EXPECT_EQ(library.tools().size(), 39u);
+  const auto calc = library.call("calc", {{"expression", "2+2"}});
+  EXPECT_TRUE(calc.ok);
+  const auto bad = library.call("vat_calc", Json::object());
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.code, ToolCode::failed);
+  for (const char* name : {"Calc", "calc ", "browser_open"}) {
+    const auto unknown = library.call(name, Json::object());
+    EXPECT_EQ(unknown.error, "Неизвестный tool: " + std::string(name));
+    EXPECT_EQ(unknown.code, ToolCode::unknown_tool);
   }
+}
+
+std::expected<Json, ToolError> coded_failure(const Json&) { return std::unexpected(ToolError("нет файла", ToolCode::not_found)); }
+Json text_reader(const Json&) { return "text"; }
+std::expected<ValueWithImages, std::string> recogniser(const Json&) { return ValueWithImages{"seen", {"/tmp/p.png"}}; }
+
+TEST(Registry, VariantsCodesAndTheManifest) {
+  ToolRegistry registry;
+  registry.add({.name = "read", .paths = {{"path", PathUse::read}}, .handler = plain_value(text_reader), .yields_to = "ocr"});
+  registry.add({"missing", {{"path", PathUse::write}}, value(coded_failure)});
+  // Until a variant serves it, a call with the flag set answers as an unknown tool, not as the reader.
+  EXPECT_EQ(registry.call("read", {{"ocr", true}}).code, ToolCode::unknown_tool);
+  EXPECT_EQ(registry.call("read", {{"ocr", "true"}}).data, Json("text"));
+  registry.add({.name = "read", .paths = {{"path", PathUse::read}}, .handler = value_with_images(recogniser), .when = "ocr"});
+  const auto recognised = registry.call("read", {{"ocr", true}});
+  EXPECT_EQ(recognised.data, Json("seen"));
+  ASSERT_EQ(recognised.artifacts.size(), 1u);
+  EXPECT_EQ(recognised.artifacts[0]["kind"], "image");
+  EXPECT_EQ(registry.call("read", Json::object()).data, Json("text"));
+  // The handler's code reaches the reply.
+  const auto missing = registry.call("missing", Json::object());
+  EXPECT_EQ(missing.to_json().dump(), R"({"code":"not_found","error":"нет файла","ok":false})");
+
+  const Json manifest = tool_manifest(registry);
+  EXPECT_EQ(manifest["platform"], "linux");
+  EXPECT_EQ(manifest["tools"]["missing"].dump(), R"({"paths":[{"key":"path","use":"write"}],"result":"value"})");
+  EXPECT_EQ(manifest["tools"]["read"]["result"], "plain_value");
+  EXPECT_EQ(manifest["tools"]["read"]["yields_to"], "ocr");
+  EXPECT_EQ(manifest["tools"]["read"]["variants"]["ocr"]["result"], "value_with_images");
+  EXPECT_NE(std::ranges::find(manifest["codes"], Json("outside_workspace")), manifest["codes"].end());
 }
 
 TEST(Screenshots, NamePatterns) {

@@ -10,13 +10,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/dispatch.hpp"
+#include "tools/tool_registry.hpp"
 #include "tools/docx/package.hpp"
 
 namespace nivora::tools::docx {
 
 using Json = nlohmann::json;
 using ToolResult = std::expected<Json, std::string>;
+
+// Registers the tools of this folder.
+void register_docx_tools(ToolRegistry& registry);
 
 [[nodiscard]] ToolResult read_docx(const Json& args);
 [[nodiscard]] ToolResult docx_model(const DocxPackage& package, const std::filesystem::path& path);

@@ -8,8 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/dispatch.hpp"
-#include "tools/tool_reply.hpp"
+#include "tools/tool_registry.hpp"
 
 namespace nivora::tools {
 class CancelToken;
@@ -21,12 +20,15 @@ using Json = nlohmann::json;
 using ToolResult = std::expected<Json, std::string>;
 using WriteResult = std::expected<WrittenFile, std::string>;
 
-// Reading tools answer with their reply object. The one-argument forms are the dispatcher's; the
+// Registers the tools of this folder.
+void register_file_tools(ToolRegistry& registry);
+
+// Reading tools answer with their reply object. The one-argument forms are the registered ones; the
 // forms with options let tests use small limits.
 [[nodiscard]] ToolResult read_file(const Json& args);
 [[nodiscard]] ToolResult file_info(const Json& args);
 
-// Writing tools answer with the written path and the backup id; the dispatcher builds the reply.
+// Writing tools answer with the written path and the backup id; the registry builds the reply.
 [[nodiscard]] WriteResult write_file(const Json& args);
 [[nodiscard]] std::expected<WrittenFileCount, std::string> edit_file(const Json& args);
 [[nodiscard]] WriteResult copy_file(const Json& args);
@@ -60,9 +62,9 @@ struct ExtractOptions {
   std::chrono::milliseconds unpacker_time_limit{std::chrono::hours(2)};
   const CancelToken* cancel = nullptr;
 };
-// The whole reply object; the dispatcher's artifact points to its `destination`.
+// The whole reply object; the reply's artifact points to its `destination`.
 [[nodiscard]] ToolResult extract_archive(const Json& args, const ExtractOptions& options);
-// The dispatcher's form: the call's cancel entry (if any) reaches the external unpacker.
+// The registered form: the call's cancel entry (if any) reaches the external unpacker.
 [[nodiscard]] ToolResult extract_archive(const Json& args, const CancelToken* cancel);
 
 struct DuplicateOptions {

@@ -10,12 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/dispatch.hpp"
+#include "tools/tool_registry.hpp"
 #include "tools/pdf/pdf_document.hpp"
 
 namespace nivora::tools::pdf {
 
 using Json = nlohmann::json;
+
+// Registers the tools of this folder (read_pdf and pdf_pages).
+void register_pdf_tools(ToolRegistry& registry);
 
 [[nodiscard]] std::expected<PageFiles, std::string> pdf_pages(const Json& args);
 

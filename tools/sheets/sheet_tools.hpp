@@ -1,4 +1,4 @@
-// The spreadsheet tools the dispatcher calls: read, inspect, query, edit and create workbooks, read and write CSV.
+// The spreadsheet tools: read, inspect, query, edit and create workbooks, read and write CSV.
 #pragma once
 
 #include <expected>
@@ -6,12 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/dispatch.hpp"
-#include "tools/tool_reply.hpp"
+#include "tools/tool_registry.hpp"
 
 namespace nivora::tools::sheets {
 
 using Json = nlohmann::json;
+
+// Registers the tools of this folder.
+void register_sheet_tools(ToolRegistry& registry);
 
 [[nodiscard]] ToolResult read_xlsx(const Json& args);
 [[nodiscard]] ToolResult xlsx_inspect(const Json& args);

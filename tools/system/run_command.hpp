@@ -7,11 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-namespace nivora::tools {
-class CancelToken;
-}
+#include "tools/tool_registry.hpp"
 
 namespace nivora::tools::system {
+
+// Registers the tools of this folder: run_command and get_system_info.
+void register_system_tools(ToolRegistry& registry);
 
 inline constexpr std::chrono::seconds kDefaultCommandLimit{120};
 inline constexpr std::chrono::seconds kLargestCommandLimit{1800};

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "src/core/page_bridge.hpp"
+#include "src/platform/linux/app_icon.hpp"
 #include "src/platform/linux/dropped_files.hpp"
 #include "src/platform/linux/page_console_message.hpp"
 #include "tools/trace.hpp"
@@ -42,12 +43,66 @@ struct AppWindow {
   WebKitUserContentManager* content = nullptr;
   bool main = false;
   bool overlay = false;
+  GtkWidget* host = nullptr;  // what holds the web view when not the window itself (the resize edges' overlay)
+  std::vector<GtkWidget*> edges;  // the resize handles of an undecorated resizable window
+  // The output shape without a compositor: an inset around the page's visible parts (logical pixels),
+  // or rectangles given by the core (physical pixels); neither: the whole window.
+  std::array<int, 4> uncomposited_inset{};
+  std::vector<ShapeRect> uncomposited_rects;
+  WebKitUserScript* compositing_script = nullptr;  // tells the page whether a compositor blends it
   guint hang_timer = 0;                 // repeats the unresponsive report while the page stays hung
   bool terminating_for_reload = false;  // we ended a hung web process and reload when it is gone
   bool page_gone = false;               // its web process ended; loaded again by the next event of its own
 };
 
 class GtkShell;
+
+// The pixels of a window read back from the X server.
+class Picture final : public WindowPicture {
+ public:
+  explicit Picture(GdkPixbuf* owned) : pixels(owned) {}
+  ~Picture() override { g_object_unref(pixels); }
+  Picture(const Picture&) = delete;
+  Picture& operator=(const Picture&) = delete;
+  GdkPixbuf* pixels;
+};
+
+// The hand-over's popup: the picture (and its reduced copy, drawn while the frame is small) scaled into
+// a click-through window.
+struct PicturePopup {
+  GtkWidget* window = nullptr;
+  GdkPixbuf* full = nullptr;
+  GdkPixbuf* reduced = nullptr;
+  double reduced_limit = 0;
+  bool use_reduced = false;
+  PicturePopup() = default;
+  PicturePopup(const PicturePopup&) = delete;
+  PicturePopup& operator=(const PicturePopup&) = delete;
+  ~PicturePopup() {
+    if (full != nullptr) g_object_unref(full);
+    if (reduced != nullptr) g_object_unref(reduced);
+  }
+};
+
+// The resize handles of an undecorated window: edge (or corner), cursor, and where it sits.
+struct ResizeEdge {
+  GdkWindowEdge edge;
+  const char* cursor;
+  GtkAlign halign;
+  GtkAlign valign;
+};
+constexpr int kEdgeThickness = 6;  // logical pixels along each side
+constexpr int kCornerSize = 14;
+constexpr ResizeEdge kResizeEdges[] = {
+    {GDK_WINDOW_EDGE_NORTH, "n-resize", GTK_ALIGN_FILL, GTK_ALIGN_START},
+    {GDK_WINDOW_EDGE_SOUTH, "s-resize", GTK_ALIGN_FILL, GTK_ALIGN_END},
+    {GDK_WINDOW_EDGE_WEST, "w-resize", GTK_ALIGN_START, GTK_ALIGN_FILL},
+    {GDK_WINDOW_EDGE_EAST, "e-resize", GTK_ALIGN_END, GTK_ALIGN_FILL},
+    {GDK_WINDOW_EDGE_NORTH_WEST, "nw-resize", GTK_ALIGN_START, GTK_ALIGN_START},
+    {GDK_WINDOW_EDGE_NORTH_EAST, "ne-resize", GTK_ALIGN_END, GTK_ALIGN_START},
+    {GDK_WINDOW_EDGE_SOUTH_WEST, "sw-resize", GTK_ALIGN_START, GTK_ALIGN_END},
+    {GDK_WINDOW_EDGE_SOUTH_EAST, "se-resize", GTK_ALIGN_END, GTK_ALIGN_END},
+};
 
 struct MessageContext {
   GtkShell* shell;
@@ -96,6 +151,9 @@ class GtkShell final : public Shell {
     on_call_ = std::move(on_call);
     init_scripts_ = std::move(init_scripts);
 
+    // Every window (and the tray) shows the application's icon; a build tree brings its own theme folder.
+    if (auto folder = app_icon_theme_folder()) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), folder->c_str());
+    gtk_window_set_default_icon_name(kAppIconName);
     WebKitWebContext* web_context = webkit_web_context_get_default();
     use_page_console_extension(web_context);
     const std::string& scheme = context.config.app_scheme;
@@ -104,6 +162,11 @@ class GtkShell final : public Shell {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
+    // GDK follows the owner of the `_NET_WM_CM_S<screen>` selection (XFixes tells it when a compositor
+    // takes or leaves it), which is what a compositor claims on X11.
+    GdkScreen* screen = gdk_screen_get_default();
+    composited_ = screen != nullptr && gdk_screen_is_composited(screen) != FALSE;
+    if (screen != nullptr) g_signal_connect(screen, "composited-changed", G_CALLBACK(&GtkShell::on_composited_changed), this);
     for (const auto& config : context.config.windows) {
       if (!config.create_at_startup) continue;
       create_window(config);
@@ -293,6 +356,80 @@ class GtkShell final : public Shell {
 
   bool on_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
 
+  bool compositing() override { return composited_; }
+
+  bool set_uncomposited_shape(std::string_view label, std::vector<ShapeRect> rects) override {
+    auto* window = find(label);
+    if (window == nullptr) return false;
+    window->uncomposited_rects = std::move(rects);
+    apply_shape(*window);
+    return true;
+  }
+
+  std::shared_ptr<WindowPicture> picture_window(std::string_view label) override {
+    auto* window = find(label);
+    if (window == nullptr || !gtk_widget_get_mapped(window->window)) return nullptr;
+    GdkWindow* gdk_window = gtk_widget_get_window(window->window);
+    const int width = gdk_window_get_width(gdk_window);
+    const int height = gdk_window_get_height(gdk_window);
+    if (width < 1 || height < 1) return nullptr;
+    // Read from the X server: under a compositor the window's own pixmap holds its full content.
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk_window, 0, 0, width, height);
+    if (pixels == nullptr) return nullptr;
+    return std::make_shared<Picture>(pixels);
+  }
+
+  std::optional<std::uint64_t> open_picture_popup(std::shared_ptr<WindowPicture> picture, const WindowFrame& crop,
+                                                  double reduced) override {
+    auto* source = dynamic_cast<Picture*>(picture.get());
+    if (source == nullptr || crop.width < 1 || crop.height < 1) return std::nullopt;
+    const int full_w = gdk_pixbuf_get_width(source->pixels);
+    const int full_h = gdk_pixbuf_get_height(source->pixels);
+    const int x = std::clamp(crop.x, 0, full_w - 1);
+    const int y = std::clamp(crop.y, 0, full_h - 1);
+    const int w = std::min(static_cast<int>(crop.width), full_w - x);
+    const int h = std::min(static_cast<int>(crop.height), full_h - y);
+    auto popup = std::make_unique<PicturePopup>();
+    popup->full = gdk_pixbuf_new_subpixbuf(source->pixels, x, y, w, h);
+    popup->reduced = gdk_pixbuf_scale_simple(popup->full, std::max(static_cast<int>(reduced * w), 1),
+                                             std::max(static_cast<int>(reduced * h), 1), GDK_INTERP_HYPER);
+    popup->reduced_limit = reduced * w;
+    popup->window = gtk_window_new(GTK_WINDOW_POPUP);
+    make_floating(GTK_WINDOW(popup->window), "");
+    gtk_widget_set_size_request(popup->window, 1, 1);
+    g_signal_connect(popup->window, "draw", G_CALLBACK(&GtkShell::on_draw_picture), popup.get());
+    gtk_widget_realize(popup->window);
+    cairo_region_t* nothing = cairo_region_create();
+    gtk_widget_input_shape_combine_region(popup->window, nothing);
+    cairo_region_destroy(nothing);
+    const std::uint64_t id = ++last_popup_;
+    popups_.emplace(id, std::move(popup));
+    return id;
+  }
+
+  void place_picture_popup(std::uint64_t id, const WindowFrame& frame, double opacity) override {
+    auto it = popups_.find(id);
+    if (it == popups_.end() || frame.width < 1 || frame.height < 1) return;
+    GtkWidget* popup = it->second->window;
+    const int factor = std::max(1, gtk_widget_get_scale_factor(popup));
+    const int w = std::max(1, static_cast<int>(frame.width) / factor);
+    const int h = std::max(1, static_cast<int>(frame.height) / factor);
+    it->second->use_reduced = frame.width <= it->second->reduced_limit;
+    gtk_widget_set_size_request(popup, w, h);
+    gtk_window_resize(GTK_WINDOW(popup), w, h);
+    gtk_window_move(GTK_WINDOW(popup), frame.x / factor, frame.y / factor);
+    gtk_widget_set_opacity(popup, std::clamp(opacity, 0.0, 1.0));
+    if (!gtk_widget_get_visible(popup)) gtk_widget_show(popup);
+    gtk_widget_queue_draw(popup);
+  }
+
+  void close_picture_popup(std::uint64_t id) override {
+    auto it = popups_.find(id);
+    if (it == popups_.end()) return;
+    gtk_widget_destroy(it->second->window);
+    popups_.erase(it);
+  }
+
   // A framed-less top-level window that the window manager keeps above the others and out of the task
   // bar; it neither takes the focus when it appears nor when clicked until the page asks for it.
   std::expected<void, std::string> create_panel_window(const PanelWindowSpec& spec) override {
@@ -310,7 +447,10 @@ class GtkShell final : public Shell {
                      }),
                      nullptr);
     add_page(window, spec.label, spec.url, {}, true);
-    windows_.emplace(spec.label, window);
+    window.uncomposited_inset = spec.uncomposited_inset;
+    connect_for_page(window.window, "size-allocate", G_CALLBACK(&GtkShell::on_shaped_window_allocated), spec.label);
+    auto& placed = windows_.emplace(spec.label, window).first->second;
+    apply_shape(placed);
     return {};
   }
 
@@ -384,6 +524,136 @@ class GtkShell final : public Shell {
   }
 
  private:
+  static gboolean on_draw_picture(GtkWidget* widget, cairo_t* cr, gpointer data) {
+    auto* popup = static_cast<PicturePopup*>(data);
+    GdkPixbuf* source = popup->use_reduced ? popup->reduced : popup->full;
+    const double w = gtk_widget_get_allocated_width(widget);
+    const double h = gtk_widget_get_allocated_height(widget);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_scale(cr, w / gdk_pixbuf_get_width(source), h / gdk_pixbuf_get_height(source));
+    gdk_cairo_set_source_pixbuf(cr, source, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    cairo_paint(cr);
+    return TRUE;
+  }
+
+  static void on_composited_changed(GdkScreen* screen, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    const bool composited = gdk_screen_is_composited(screen) != FALSE;
+    if (composited == self->composited_) return;
+    self->composited_ = composited;
+    tools::trace_note_line("shell", composited ? "композитор появился" : "композитора нет");
+    for (auto& [label, window] : self->windows_) {
+      self->apply_shape(window);
+      self->set_compositing_script(window);
+    }
+    self->emit(std::nullopt, "nivora://compositor", Json{{"composited", composited}});
+    self->report_compositing(composited);
+  }
+
+  // The page reads the compositing state before its own scripts run (a reload included) and follows
+  // `nivora://compositor` after that.
+  void set_compositing_script(AppWindow& window) {
+    if (window.compositing_script != nullptr) {
+      webkit_user_content_manager_remove_script(window.content, window.compositing_script);
+      webkit_user_script_unref(window.compositing_script);
+    }
+    const std::string source = std::string("window.__NIVORA_COMPOSITED__ = ") + (composited_ ? "true" : "false") + ";";
+    window.compositing_script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(window.content, window.compositing_script);
+  }
+
+  // Without a compositor a transparent pixel of an RGBA window shows black: the window is cut to the
+  // parts its page draws opaque. With one, the whole window is blended and no shape is needed.
+  void apply_shape(AppWindow& window) {
+    const bool insets = std::ranges::any_of(window.uncomposited_inset, [](int v) { return v > 0; });
+    if (composited_ || (!insets && window.uncomposited_rects.empty())) {
+      gtk_widget_shape_combine_region(window.window, nullptr);
+      return;
+    }
+    cairo_region_t* region = cairo_region_create();
+    if (!window.uncomposited_rects.empty()) {
+      const int factor = std::max(1, gtk_widget_get_scale_factor(window.window));
+      for (const auto& r : window.uncomposited_rects) {
+        const cairo_rectangle_int_t rect{r.x / factor, r.y / factor, std::max(1, r.width / factor),
+                                         std::max(1, r.height / factor)};
+        cairo_region_union_rectangle(region, &rect);
+      }
+    } else {
+      int width = 0;
+      int height = 0;
+      gtk_window_get_size(GTK_WINDOW(window.window), &width, &height);
+      const auto& [left, top, right, bottom] = window.uncomposited_inset;
+      const cairo_rectangle_int_t body{left, top, std::max(1, width - left - right), std::max(1, height - top - bottom)};
+      cairo_region_union_rectangle(region, &body);
+    }
+    gtk_widget_shape_combine_region(window.window, region);
+    cairo_region_destroy(region);
+  }
+
+  static void on_shaped_window_allocated(GtkWidget*, GdkRectangle*, gpointer data) {
+    auto* context = static_cast<MessageContext*>(data);
+    if (AppWindow* window = context->shell->find(context->label); window != nullptr && !context->shell->composited_) {
+      context->shell->apply_shape(*window);
+    }
+  }
+
+  // An undecorated window the user may resize gets handles along its edges and corners, over its page:
+  // each shows the resize cursor of its side and hands a press to the window manager's resize.
+  void add_resize_edges(AppWindow& window) {
+    auto* overlay = GTK_OVERLAY(window.host);
+    for (const auto& edge : kResizeEdges) {
+      GtkWidget* handle = gtk_event_box_new();
+      gtk_event_box_set_visible_window(GTK_EVENT_BOX(handle), FALSE);
+      gtk_widget_set_halign(handle, edge.halign);
+      gtk_widget_set_valign(handle, edge.valign);
+      const bool corner = edge.halign != GTK_ALIGN_FILL && edge.valign != GTK_ALIGN_FILL;
+      gtk_widget_set_size_request(handle, edge.halign == GTK_ALIGN_FILL ? -1 : corner ? kCornerSize : kEdgeThickness,
+                                  edge.valign == GTK_ALIGN_FILL ? -1 : corner ? kCornerSize : kEdgeThickness);
+      g_object_set_data(G_OBJECT(handle), "nivora-edge", const_cast<ResizeEdge*>(&edge));
+      g_signal_connect(handle, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                         const auto* e = static_cast<const ResizeEdge*>(g_object_get_data(G_OBJECT(widget), "nivora-edge"));
+                         GdkWindow* input = gtk_event_box_get_visible_window(GTK_EVENT_BOX(widget))
+                                                ? gtk_widget_get_window(widget)
+                                                : nullptr;
+                         // An input-only event box keeps its own window among the children of its parent's.
+                         for (GList* child = gdk_window_peek_children(gtk_widget_get_parent_window(widget));
+                              input == nullptr && child != nullptr; child = child->next) {
+                           gpointer owner = nullptr;
+                           gdk_window_get_user_data(GDK_WINDOW(child->data), &owner);
+                           if (owner == widget) input = GDK_WINDOW(child->data);
+                         }
+                         if (input == nullptr) input = gtk_widget_get_window(widget);
+                         GdkCursor* cursor = gdk_cursor_new_from_name(gtk_widget_get_display(widget), e->cursor);
+                         gdk_window_set_cursor(input, cursor);
+                         if (cursor != nullptr) g_object_unref(cursor);
+                       }),
+                       nullptr);
+      g_signal_connect(handle, "button-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventButton* event, gpointer) -> gboolean {
+                         if (event->button != 1 || event->type != GDK_BUTTON_PRESS) return FALSE;
+                         const auto* e = static_cast<const ResizeEdge*>(g_object_get_data(G_OBJECT(widget), "nivora-edge"));
+                         gtk_window_begin_resize_drag(GTK_WINDOW(gtk_widget_get_toplevel(widget)), e->edge,
+                                                      static_cast<gint>(event->button), static_cast<gint>(event->x_root),
+                                                      static_cast<gint>(event->y_root), event->time);
+                         return TRUE;
+                       }),
+                       nullptr);
+      gtk_overlay_add_overlay(overlay, handle);
+      window.edges.push_back(handle);
+    }
+    // A maximised or full-screen window has no edges to drag.
+    connect_for_page(window.window, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+                       auto* context = static_cast<MessageContext*>(data);
+                       AppWindow* self = context->shell->find(context->label);
+                       if (self == nullptr) return FALSE;
+                       const bool fixed = (event->new_window_state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) != 0;
+                       for (GtkWidget* handle : self->edges) gtk_widget_set_visible(handle, fixed ? FALSE : TRUE);
+                       return FALSE;
+                     }),
+                     window.label);
+  }
+
   // On the UI thread, once: the exit-requested event, the windows go, the loop ends (`run` reports
   // the exit event).
   void end_loop(int code) {
@@ -434,7 +704,14 @@ class GtkShell final : public Shell {
     // destroyed, so that its page keeps its state.
     connect_for_page(window.window, "delete-event", G_CALLBACK(&GtkShell::on_delete_event), config.label);
 
+    const bool edges = config.resizable && !config.decorations;
+    if (edges) {
+      window.host = gtk_overlay_new();
+      gtk_container_add(GTK_CONTAINER(window.window), window.host);
+      gtk_widget_show(window.host);
+    }
     add_page(window, config.label, config.url, {}, false);
+    if (edges) add_resize_edges(window);
     if (config.drag_drop) accept_file_drops(window.view, config.label);
     if (config.visible) gtk_widget_show_all(window.window);
     windows_.emplace(config.label, window);
@@ -455,6 +732,7 @@ class GtkShell final : public Shell {
     window.content = webkit_user_content_manager_new();
     for (const auto& script : init_scripts_) add_user_script(window.content, script);
     for (const auto& script : extra_scripts) add_user_script(window.content, script);
+    set_compositing_script(window);
     add_user_script(window.content, page_bridge_script(BridgeTransport::webkit_message_handler, label));
     webkit_user_content_manager_register_script_message_handler_with_reply(window.content, "nivora", nullptr);
     connect_for_page(window.content, "script-message-with-reply-received::nivora",
@@ -489,7 +767,7 @@ class GtkShell final : public Shell {
     } else if (related != nullptr) {
       connect_for_page(window.view, "web-process-terminated", G_CALLBACK(&GtkShell::on_shared_process_ended), label);
     }
-    gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
+    gtk_container_add(GTK_CONTAINER(window.host != nullptr ? window.host : window.window), GTK_WIDGET(window.view));
     gtk_widget_show(GTK_WIDGET(window.view));
     give_hidden_page_its_size(window.window);
     const std::string url = context_->config.app_scheme + "://localhost/" + page;
@@ -599,8 +877,7 @@ class GtkShell final : public Shell {
     JSCContext* js_context = jsc_value_get_context(value);
     g_object_ref(js_context);
     call.reply = [self, reply, js_context](CommandReply result) {
-      Json answer = result ? Json{{"ok", true}, {"value", *result}} : Json{{"ok", false}, {"error", result.error()}};
-      std::string answer_text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+      std::string answer_text = reply_envelope(result);
       self->post_to_ui([reply, js_context, answer_text = std::move(answer_text)] {
         JSCValue* answer_value = jsc_value_new_string(js_context, answer_text.c_str());
         webkit_script_message_reply_return_value(reply, answer_value);
@@ -844,6 +1121,9 @@ class GtkShell final : public Shell {
   PageCallHandler on_call_;
   std::vector<std::string> init_scripts_;
   std::map<std::string, AppWindow> windows_;
+  std::map<std::uint64_t, std::unique_ptr<PicturePopup>> popups_;
+  std::uint64_t last_popup_ = 0;
+  bool composited_ = false;  // UI thread only
   int exit_code_ = 0;
   bool exiting_ = false;               // UI thread only
   std::atomic<bool> loop_ended_{false};

@@ -3,6 +3,9 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <X11/Xlib.h>
+
+#include "src/platform/linux/app_icon.hpp"
 #include "src/platform/tray.hpp"
 
 namespace nivora::platform {
@@ -26,10 +29,12 @@ bool tray_host_present() {
     }
   }
   GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr) return false;
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
   GdkScreen* screen = gdk_display_get_default_screen(display);
   const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
-  return gdk_selection_owner_get_for_display(display, gdk_atom_intern(selection.c_str(), FALSE)) != nullptr;
+  // The tray belongs to another program: GDK answers only for windows of this process, the X server for all.
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None;
 }
 
 class AppIndicatorTray final : public Tray {
@@ -42,8 +47,12 @@ class AppIndicatorTray final : public Tray {
     if (!tray_host_present()) return std::unexpected(std::string("no notification area on this desktop"));
     on_item_ = std::move(on_item);
     on_activate_ = std::move(on_activate);
-    indicator_ = app_indicator_new(id.c_str(), "nivora", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator_ = app_indicator_new(id.c_str(), kAppIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (indicator_ == nullptr) return std::unexpected(std::string("the tray icon could not be made"));
+    // The host looks the icon's name up in the item's own theme folder (the StatusNotifierItem's
+    // IconThemePath; the XEmbed fallback adds it to GTK's theme), so a build that is not installed
+    // still shows its icon.
+    if (auto folder = app_icon_theme_folder()) app_indicator_set_icon_theme_path(indicator_, folder->c_str());
     app_indicator_set_title(indicator_, tooltip.c_str());
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     return set_menu(items);

@@ -374,3 +374,18 @@ export function chatCreatedFiles(messages: readonly { task?: TaskWithChanges | n
 }
 
 export const isTerminalStatus = (status: string) => status === "completed" || status === "failed" || status === "stopped";
+
+/**
+ * The task's result files that are still there after the user's undo: a file the task made (or moved
+ * or unpacked there) whose change was reverted is gone from that path, so it leaves the result list.
+ */
+export function resultFilesAfterUndo<T extends { path: string }>(task: TaskWithChanges, artifacts: readonly T[]): T[] {
+  const reverted = new Set(task.fileChangesReview?.reverted ?? []);
+  if (reverted.size === 0) return [...artifacts];
+  const gone = new Set(
+    fileChangesOf(task)
+      .filter((change) => reverted.has(change.key) && (change.kind === "created" || change.kind === "moved" || change.kind === "unpacked"))
+      .map((change) => change.path),
+  );
+  return artifacts.filter((artifact) => !gone.has(artifact.path));
+}

@@ -155,14 +155,16 @@ export class ToolBatch {
       const n = this.count(key);
       if (n >= REFUSAL_LIMIT) throw new TaskFailure(REPEATED_STEP, `Модель ${n} раз повторила вызов ${call.name}, отклонённый до исполнения (${reason})`);
     }
-    this.logRejected(call, error);
+    this.logRejected(call);
     return { modelCall: { id: call.id, name: call.name, parsed: { args: call.args } }, call, result: { ok: false, error } };
   }
 
-  private logRejected(call: ToolCall, error: string): void {
+  private logRejected(call: ToolCall): void {
     const reference = { name: call.name, callId: call.id, target: callTarget(call) };
     this.host.record.log("tool", stageLabel(call.name), argumentSummary(call), undefined, reference);
-    this.host.record.log("error", LOG.rejectedStep, error, undefined, reference);
+    // The refusal is worded for the model (its tool result carries it); the card's step says only that
+    // the step was not run.
+    this.host.record.log("error", LOG.rejectedStep, undefined, undefined, reference);
   }
 
   private async prepare(index: number, modelCall: ModelCall): Promise<Planned | Outcome> {
@@ -208,7 +210,7 @@ export class ToolBatch {
       if (n >= REFUSAL_LIMIT) throw new TaskFailure(REPEATED_STEP, `Модель ${n} раз подряд повторила вызов ${call.name} с неверными аргументами: ${problem}`);
       if (n > 2) this.escalateOnce("repeated_failure");
       const error = n >= 2 ? MODEL.repeatedBadArguments(problem, n - 1) : problem;
-      this.logRejected(call, error);
+      this.logRejected(call);
       return { modelCall, call, result: { ok: false, error } };
     }
     // 6. A well-formed call.
@@ -217,7 +219,7 @@ export class ToolBatch {
     if ((host.failureCounts.get(key) ?? 0) >= 2) {
       const n = this.count(key);
       if (n >= REFUSAL_LIMIT) throw new TaskFailure(REPEATED_STEP, `Модель ${n} раз подряд повторила неуспешный вызов ${call.name}`);
-      this.logRejected(call, MODEL.identicalFailingBlocked);
+      this.logRejected(call);
       this.escalateOnce("repeated_failure");
       return { modelCall, call, result: { ok: false, error: MODEL.identicalFailingBlocked } };
     }

@@ -61,11 +61,16 @@ const WEB_RULES = [
 const FINAL_RULES =
   "Когда задача завершена, не вызывай tools и верни обычный краткий итог для пользователя. Не заявляй об успехе без подтверждения результатами tools. Итог и любой ответ человеку пиши от себя в женском роде: «сделала», «поняла», «нашла», «проверила» — не «сделал», «понял».\n\nРезервная совместимость: только если API не поддерживает native tools, можно вернуть старый JSON с action или final.";
 
-/** The base rules with the self rule in place. */
-function baseRules(): string {
+const SYSTEM_NAMES: Readonly<Record<string, string>> = { windows: "Windows", macos: "macOS", linux: "Linux" };
+
+/** The name of the user's system for the role line; a system the core does not name keeps the general form. */
+export const systemName = (os: string | undefined): string => SYSTEM_NAMES[os ?? ""] ?? "Windows или macOS";
+
+/** The base rules with the self rule in place; the role line names the user's system. */
+function baseRules(os: string | undefined): string {
   const rules = RULES.map((rule) => (rule === null ? SELF_RULE : `- ${rule}`));
   return [
-    "Ты — НИВОРА, ИИ-помощница на компьютере пользователя (Windows или macOS), которая надёжно выполняет файловые, документные и веб-задачи. Твоя персона — женского рода: говоря о себе по-русски, всегда используй женские формы (например, «нашла», «готова», «сделала»).",
+    `Ты — НИВОРА, ИИ-помощница на компьютере пользователя (${systemName(os)}), которая надёжно выполняет файловые, документные и веб-задачи. Твоя персона — женского рода: говоря о себе по-русски, всегда используй женские формы (например, «нашла», «готова», «сделала»).`,
     "Рабочий цикл: составь короткий план, вызови нужные tools, изучи результаты и продолжай до проверяемого результата.",
     `Правила:\n${rules.join("\n")}\n\nВеб-задачи — где выполнять, решаешь ты:\n${WEB_RULES.join("\n")}`,
   ].join("\n\n");
@@ -147,6 +152,8 @@ const CONNECT_BROWSER_RULES = [
 ];
 
 export interface ExecutorPromptOptions {
+  /** The core's system (`backend_info.os`, else the build's platform). */
+  os?: string;
   now?: Date;
   webSearch?: boolean;
   nivoraHelp?: boolean;
@@ -174,7 +181,7 @@ function replaceFirst(text: string, find: string, replacement: string): string {
 
 /** The system message: base rules, section card, methods, section note, browser blocks, memory rules, final rules, language, date, version, extra context. */
 export function buildExecutorPrompt(skillGroups: readonly string[], extraContext: string | undefined, options: ExecutorPromptOptions = {}): string {
-  let base = baseRules();
+  let base = baseRules(options.os);
   if (options.webSearch) {
     base = replaceFirst(base, WEB_RULE_DEFAULT, WEB_RULE_SEARCH);
     base = replaceFirst(base, SERVICES_BROWSER, SERVICES_SEARCH);

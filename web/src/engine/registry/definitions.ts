@@ -1,5 +1,5 @@
 // The agent's tool vocabulary: the fixed, ordered list of tool definitions the model may call.
-import { GROUP_IDS, groupCatalogue } from "./groups";
+import { OFFERED_GROUP_IDS, groupCatalogue } from "./groups";
 import type { Risk } from "../types";
 import {
   anyOf,
@@ -12,6 +12,8 @@ import {
   num,
   objectSchema,
   oneOf,
+  pathText,
+  pathTexts,
   region,
   spreadsheetOperations,
   str,
@@ -49,7 +51,7 @@ function def(
 }
 
 const P = ["pathless"] as const;
-const path = (what = "Путь к файлу") => str(what);
+const path = (what = "Путь к файлу") => pathText(what);
 const windowId = () => num("window_id окна из list_windows");
 const button = () => oneOf(["left", "right", "middle"], "Кнопка мыши, по умолчанию left");
 const tableQueryProperties = (): Record<string, PropertySchema> => ({
@@ -141,7 +143,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "safe",
     ["internal"],
     `Подключить дополнительную группу tools, если нужного инструмента сейчас нет. Группы: ${groupCatalogue()}`,
-    { categories: list(oneOf(GROUP_IDS, "Группа"), "Какие группы подключить", { minItems: 1 }), reason: str("Зачем") },
+    { categories: list(oneOf(OFFERED_GROUP_IDS, "Группа"), "Какие группы подключить", { minItems: 1 }), reason: str("Зачем") },
     ["categories"],
   ),
   def(
@@ -170,7 +172,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "safe",
     [],
     "Отправить файлы с компьютера человеку на телефон, в приложение НИВОРЫ: до 10 путей за вызов, до 20 файлов за задачу; папку сначала упакуй в ZIP. Возвращает, что отправлено и что нет",
-    { paths: strings("Пути к файлам", { minItems: 1, maxItems: 10 }), caption: str("Подпись к файлам, до 300 символов", { maxLength: 300 }) },
+    { paths: pathTexts("Пути к файлам", { minItems: 1, maxItems: 10 }), caption: str("Подпись к файлам, до 300 символов", { maxLength: 300 }) },
     ["paths"],
   ),
   def(
@@ -352,7 +354,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "confirm",
     [],
     "Упаковать файлы и папки paths в ZIP-архив destination",
-    { paths: strings("Что упаковать"), destination: path("Путь к архиву .zip") },
+    { paths: pathTexts("Что упаковать"), destination: path("Путь к архиву .zip") },
     ["paths", "destination"],
   ),
   def(
@@ -371,7 +373,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     {
       operation: oneOf(["merge", "extract", "delete", "split", "rotate", "info"], "Операция"),
       path: path("PDF-файл"),
-      paths: strings("PDF-файлы для merge"),
+      paths: pathTexts("PDF-файлы для merge"),
       pages: str("Страницы, например 1-3,5"),
       ranges: strings("Диапазоны для split"),
       destination: path("Куда записать результат"),
@@ -773,7 +775,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "Перевести файл в другой формат внешними программами: документы, PDF, изображения, аудио, видео, книги; action — сжать, вырезать фрагмент, извлечь звук, кадры, склеить, изменить размер. Возвращает пути результатов",
     {
       path: path("Исходный файл или папка"),
-      paths: strings("Несколько исходных файлов"),
+      paths: pathTexts("Несколько исходных файлов"),
       format: str("Целевой формат, например pdf, jpg, mp3"),
       action: oneOf(["convert", "compress", "cut", "extract_audio", "frames", "merge", "resize"], "Действие"),
       options: nested(
@@ -868,7 +870,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
       cc: strings("Копия"),
       bcc: strings("Скрытая копия"),
       subject: str("Тема"),
-      attachments: strings("Пути к вложениям"),
+      attachments: pathTexts("Пути к вложениям"),
       reply_to: str("id письма, на которое ответ"),
       reply_all: bool("Ответить всем"),
       folder: str("Папка письма для ответа"),
@@ -888,7 +890,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
       bcc: strings("Скрытая копия"),
       subject: str("Тема"),
       body: str("Текст"),
-      attachments: strings("Пути к вложениям"),
+      attachments: pathTexts("Пути к вложениям"),
     },
   ),
   def("email_move", "confirm", P, "Переложить письма в другую папку", { ids: strings("id писем"), folder: str("Папка назначения"), account: str("Ящик"), from_folder: str("Папка писем") }, ["ids", "folder"]),

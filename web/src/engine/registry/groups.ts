@@ -1,4 +1,5 @@
 // The skill groups as the registry and the task's tool set need them: members, feature, companions, catalogue line and request hints.
+import { hasHandlerHere } from "./served";
 //
 // The working texts of the groups (methods, section notes, the section card) are the skill pack's
 // and reach the executor prompt through the stage hooks; this table holds only what decides which
@@ -409,9 +410,12 @@ export function groupsForCaptureContext(
 /** Which of the office-knowledge and conversion groups the request calls for (such a task counts as complex). */
 export const complexityGroups = (text: string): GroupId[] => groupsForRequest(text).filter((id) => id === "ru_office" || id === "convert");
 
+/** The groups with a tool that runs on this platform: the only ones the model can ask for. */
+export const OFFERED_GROUP_IDS: readonly GroupId[] = SKILL_GROUPS.filter((group) => group.tools.some(hasHandlerHere)).map((group) => group.id);
+
 /** Whether the catalogue offers the group to this account. */
 function available(group: SkillGroup, features: Record<string, unknown>, installed: KnownApps): boolean {
-  if (programMissing(group, installed)) return false;
+  if (!OFFERED_GROUP_IDS.includes(group.id) || programMissing(group, installed)) return false;
   const section = PERSONAL_SECTIONS.find((candidate) => candidate.skill === group.id);
   return section === undefined || sectionEnabled(section, features);
 }

@@ -1,48 +1,46 @@
-// Which arguments of a tool are file paths, and which tools write or move files: read from the schemas, not listed by hand.
-import { isReadOnlyTool, toolByName } from "./registry";
+// Which arguments of a tool are file paths, and which tools write or move files: for the core's tools
+// the tool manifest (the core's registry, read by its workspace guard too), for the engine's own tools
+// the table below; never a guess from an argument's name.
+import { corePathArguments, type PathArgument } from "./served";
 import type { ToolCall } from "../types";
 
-/** Text arguments that name a file or folder. */
-export const PATH_ARGUMENT_KEYS = ["path", "from", "to", "destination", "cwd", "output", "source"] as const;
-/** List arguments whose items name files or folders. */
-export const PATH_LIST_KEYS = ["paths", "attachments"] as const;
+/** The path arguments of the tools the engine runs itself (in the page, or over several core calls). */
+const ENGINE_TOOL_PATHS: Readonly<Record<string, readonly PathArgument[]>> = {
+  send_to_phone: [{ key: "paths[]", use: "read" }],
+  remove_duplicates: [{ key: "path", use: "write" }],
+  duplicates_report: [{ key: "path", use: "read" }, { key: "output", use: "write" }],
+  apply_file_plan: [{ key: "moves[].from", use: "write" }, { key: "moves[].to", use: "write" }],
+  table_query_to_xlsx: [{ key: "path", use: "read" }, { key: "output", use: "write" }],
+  csv_to_xlsx: [{ key: "path", use: "read" }, { key: "output", use: "write" }],
+};
 
-const isPathProperty = (key: string) => (PATH_ARGUMENT_KEYS as readonly string[]).includes(key) || (PATH_LIST_KEYS as readonly string[]).includes(key);
-
-/** Tools that never change files although a path stands in their arguments. */
-const OPENS_ONLY = new Set(["open_file", "open_folder", "print_file", "look_at_image", "browser_upload", "email_send", "email_draft", "send_to_phone", "list_file_backups"]);
-
-/**
- * Whether a tool writes or moves files: it is not read-only, not one that only opens or sends a
- * file, and its schema has a path argument (or it is the file plan, whose moves carry the paths).
- */
-export function writesFiles(name: string): boolean {
-  if (isReadOnlyTool(name) || OPENS_ONLY.has(name) || name === "run_command") return false;
-  if (name === "apply_file_plan") return true;
-  const definition = toolByName(name);
-  if (definition === undefined) return false;
-  return Object.keys(definition.schema.properties).some(isPathProperty);
+/** The path arguments of a tool: the core's registry for its tools, the engine's table for its own. */
+export function pathArguments(name: string): readonly PathArgument[] {
+  return corePathArguments(name) ?? ENGINE_TOOL_PATHS[name] ?? [];
 }
 
-/** The path texts of a call: its path arguments, the items of its path lists, and the file plan's moves. */
+/** The engine's own tools that take paths (for the tests that hold the table against the schemas). */
+export const ENGINE_PATH_TOOLS: readonly string[] = Object.keys(ENGINE_TOOL_PATHS);
+
+/** Whether a tool writes or moves files: one of its path arguments is written. */
+export function writesFiles(name: string): boolean {
+  return pathArguments(name).some((argument) => argument.use === "write");
+}
+
+const text = (value: unknown): string | null => (typeof value === "string" && value.trim() !== "" ? value : null);
+
+/** The texts an argument holds in the call's arguments, in order; the same reading as the core's guard. */
+export function pathValues(argument: PathArgument, args: Record<string, unknown>): string[] {
+  const brackets = argument.key.indexOf("[]");
+  const value = args[brackets < 0 ? argument.key : argument.key.slice(0, brackets)];
+  if (brackets < 0) return text(value) === null ? [] : [value as string];
+  if (!Array.isArray(value)) return [];
+  const member = argument.key.slice(brackets + 3);
+  const items = member === "" ? value : value.map((item) => (typeof item === "object" && item !== null ? (item as Record<string, unknown>)[member] : undefined));
+  return items.filter((item): item is string => text(item) !== null);
+}
+
+/** The path texts of a call: the values of its tool's path arguments. */
 export function filePathArguments(call: ToolCall): string[] {
-  const paths: string[] = [];
-  for (const key of PATH_ARGUMENT_KEYS) {
-    const value = call.args[key];
-    if (typeof value === "string" && value.trim() !== "") paths.push(value);
-  }
-  for (const key of PATH_LIST_KEYS) {
-    const value = call.args[key];
-    if (Array.isArray(value)) for (const item of value) if (typeof item === "string" && item.trim() !== "") paths.push(item);
-  }
-  if (call.name === "apply_file_plan" && Array.isArray(call.args.moves)) {
-    for (const move of call.args.moves) {
-      if (typeof move !== "object" || move === null) continue;
-      for (const key of ["from", "to"]) {
-        const value = (move as Record<string, unknown>)[key];
-        if (typeof value === "string" && value.trim() !== "") paths.push(value);
-      }
-    }
-  }
-  return paths;
+  return pathArguments(call.name).flatMap((argument) => pathValues(argument, call.args));
 }

@@ -1,7 +1,7 @@
 // The tool registry: the fixed list, the argument pipeline as a table of cases, features, variants and groups.
 import { describe, expect, it } from "vitest";
 import { TOOL_DEFINITIONS, runsIn } from "./definitions";
-import { GROUP_IDS, SKILL_GROUPS, groupsForRequest, toolGroupOf } from "./groups";
+import { GROUP_IDS, OFFERED_GROUP_IDS, SKILL_GROUPS, groupsForRequest, sectionById, sectionEnabled, toolGroupOf } from "./groups";
 import {
   READ_ONLY_TOOLS,
   addToolGroups,
@@ -78,7 +78,9 @@ describe("the fixed list", () => {
     );
     expect(tool("enable_tools").description).toContain("files — создать");
     expect(tool("enable_tools").description).not.toContain("finance —");
-    expect(tool("enable_tools").schema.properties.categories.items?.enum).toHaveLength(17);
+    // Only the groups with a tool that runs here can be asked for.
+    expect(tool("enable_tools").schema.properties.categories.items?.enum).toEqual(OFFERED_GROUP_IDS);
+    expect(tool("enable_tools").description).not.toContain("video —");
   });
 
   it("sends to the core exactly the tools that are neither the engine's nor the page's", () => {
@@ -162,25 +164,29 @@ describe("closest names", () => {
 });
 
 describe("features", () => {
-  it("switches screen tools off with the configuration and live apps off outside Windows", () => {
-    const noComputer = effectiveFeatures({ computer: false }, "windows");
-    expect(toolEnabledByFeatures("look_at_screen", noComputer)).toBe(false);
+  it("switches screen tools off with the configuration; the list and the call check agree", () => {
+    const noComputer = effectiveFeatures({ computer: false }, "linux");
+    expect(toolEnabledByFeatures("mouse_click", noComputer)).toBe(false);
     expect(toolEnabledByFeatures("ui_tree", noComputer)).toBe(false);
-    const noLiveApps = effectiveFeatures({ liveApps: false }, "windows");
-    expect(toolEnabledByFeatures("convert_document", noLiveApps)).toBe(false);
-    expect(filterToolsByFeatures([tool("convert_document")], noLiveApps)).toHaveLength(1);
+    expect(filterToolsByFeatures([tool("ui_tree")], noComputer)).toHaveLength(0);
+    const noUiAutomation = effectiveFeatures({ uiAutomation: false }, "linux");
+    expect(toolEnabledByFeatures("ui_tree", noUiAutomation)).toBe(false);
+    expect(filterToolsByFeatures([tool("ui_tree")], noUiAutomation)).toHaveLength(0);
     const linux = effectiveFeatures(undefined, "linux");
     expect(linux.computer).toBe(true);
-    expect(linux.liveApps).toBe(false);
     expect(toolEnabledByFeatures("mouse_click", linux)).toBe(true);
+    expect(toolEnabledByFeatures("ui_click", linux)).toBe(true);
+    // A tool without a handler here is neither offered nor run, whatever the flags say.
     expect(toolEnabledByFeatures("excel_read", linux)).toBe(false);
+    expect(filterToolsByFeatures([tool("excel_read")], linux)).toHaveLength(0);
   });
 
   it("enables finance and memory only when exactly true and sections only when marked", () => {
     expect(effectiveFeatures({ finance: "yes", memory: 1 }, "windows")).toMatchObject({ finance: false, memory: false });
-    expect(toolEnabledByFeatures("notes_add", effectiveFeatures({}, "windows"))).toBe(false);
-    expect(toolEnabledByFeatures("notes_add", effectiveFeatures({ sections: { notes: true } }, "windows"))).toBe(true);
-    expect(toolEnabledByFeatures("finance_add", effectiveFeatures({ finance: true }, "windows"))).toBe(true);
+    expect(effectiveFeatures({ finance: true }, "windows").finance).toBe(true);
+    expect(sectionEnabled(sectionById("notes"), effectiveFeatures({}, "windows"))).toBe(false);
+    expect(sectionEnabled(sectionById("notes"), effectiveFeatures({ sections: { notes: true } }, "windows"))).toBe(true);
+    expect(sectionEnabled(sectionById("finance"), effectiveFeatures({ finance: true }, "windows"))).toBe(true);
   });
 });
 

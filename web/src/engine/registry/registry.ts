@@ -1,6 +1,7 @@
 // Rules around the tool list: groups and companions, read-only tools, feature gates, browser variants and function schemas.
 import { BROWSER_OPEN_USER_VARIANT, TOOL_DEFINITIONS, type ToolDefinition } from "./definitions";
 import { PERSONAL_SECTIONS, groupById, sectionEnabled, toolGroupOf, type GroupId } from "./groups";
+import { hasHandlerHere } from "./served";
 import type { FeatureFlags } from "../types";
 
 const BY_NAME = new Map<string, ToolDefinition>(TOOL_DEFINITIONS.map((definition) => [definition.name, definition]));
@@ -121,7 +122,8 @@ const TOOL_FEATURE: Record<string, string | null> = {
   get_system_info: null,
 };
 
-const NEEDS_LIVE_APPS = new Set(["liveAppsExcel", "liveAppsWord", "liveAppsOutlook", "liveAppsOnec", "liveAppsTelegram", "uiAutomation", "convertDocuments"]);
+/** The features of the live Office programs, which the live-apps switch turns off together. */
+const NEEDS_LIVE_APPS = new Set(["liveAppsExcel", "liveAppsWord", "liveAppsOutlook", "liveAppsOnec", "liveAppsTelegram", "convertDocuments"]);
 
 /** The feature that governs a tool: the fixed per-tool map, else the feature of its group, else none. */
 export function governingFeature(name: string): string | null {
@@ -131,8 +133,9 @@ export function governingFeature(name: string): string | null {
 }
 
 /**
- * The flags the engine uses for a task. `os` is the core's `backend_info.os`; screen control
- * exists on every desktop the core serves (Linux included), the live Office apps only on Windows.
+ * The flags the engine uses for a task. `os` is the core's `backend_info.os`; screen control exists on
+ * every desktop the core serves (Linux included). Whether a tool's program exists on this system is not
+ * a flag: a tool runs here when it has a handler (`hasHandlerHere`).
  */
 export function effectiveFeatures(features: FeatureFlags | undefined, os: string): FeatureFlags {
   const given = features ?? DEFAULT_FEATURES;
@@ -142,7 +145,7 @@ export function effectiveFeatures(features: FeatureFlags | undefined, os: string
   flags.memory = given.memory === true;
   flags.computer = given.computer !== false && desktop;
   flags.vision = given.vision !== false && flags.computer === true;
-  flags.liveApps = given.liveApps !== false && os === "windows";
+  flags.liveApps = given.liveApps !== false;
   flags.uiAutomation = given.uiAutomation !== false && desktop && flags.computer === true;
   return flags;
 }
@@ -159,18 +162,22 @@ function flagAllows(name: string, features: FeatureFlags): boolean {
   return feature === null || features[feature] !== false;
 }
 
-/** The feature gate for a tool list: the section rule and the governing flag. */
-export function filterToolsByFeatures(tools: readonly ToolDefinition[], features: FeatureFlags): ToolDefinition[] {
-  return tools.filter((tool) => sectionAllows(tool.name, features) && flagAllows(tool.name, features));
-}
-
-/** The feature gate for one call: the list gate plus the live-apps dependency and `ui_` tools without `computer`. */
+/**
+ * Whether a tool is offered to the model and may run: it has a handler here, its section is on, its
+ * governing flag is on (a live Office tool also needs the live-apps switch, a `ui_` tool computer use).
+ * The tool list and the check of each call both ask this one question, so they cannot disagree.
+ */
 export function toolEnabledByFeatures(name: string, features: FeatureFlags): boolean {
-  if (!sectionAllows(name, features) || !flagAllows(name, features)) return false;
+  if (!hasHandlerHere(name) || !sectionAllows(name, features) || !flagAllows(name, features)) return false;
   const feature = governingFeature(name);
   if (feature !== null && NEEDS_LIVE_APPS.has(feature) && features.liveApps === false) return false;
   if (name.startsWith("ui_") && features.computer === false) return false;
   return true;
+}
+
+/** The tools of a list that `toolEnabledByFeatures` allows. */
+export function filterToolsByFeatures(tools: readonly ToolDefinition[], features: FeatureFlags): ToolDefinition[] {
+  return tools.filter((tool) => toolEnabledByFeatures(tool.name, features));
 }
 
 /** The browser part of a tool list as the model sees it. */

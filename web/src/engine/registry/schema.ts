@@ -44,6 +44,24 @@ export const list = (items: PropertySchema, description: string, limits: Limits 
   ...limits,
 });
 export const strings = (description: string, limits: Limits = {}) => list({ type: "string" }, description, limits);
+
+const PATH_SCHEMAS = new WeakSet<PropertySchema>();
+/**
+ * A text argument that names a file or folder. The schema the model sees is a plain string; the mark
+ * lets the tests hold the schemas against the path arguments the core's registry declares.
+ */
+export function pathText(description: string): PropertySchema {
+  const schema = str(description);
+  PATH_SCHEMAS.add(schema);
+  return schema;
+}
+/** A list argument whose items name files or folders. */
+export function pathTexts(description: string, limits: Limits = {}): PropertySchema {
+  const schema = strings(description, limits);
+  PATH_SCHEMAS.add(schema);
+  return schema;
+}
+export const isPathSchema = (schema: PropertySchema | undefined): boolean => schema !== undefined && PATH_SCHEMAS.has(schema);
 export const nested = (properties: Record<string, PropertySchema>, required: readonly string[], description: string): PropertySchema => ({
   type: "object",
   properties,
@@ -135,7 +153,7 @@ export const documentOperations = (description: string) =>
     {
       ...documentShared(),
       blocks: list({ type: "object" }, "Блоки в формате create_docx (заголовки, абзацы, списки, таблицы)"),
-      source: str("Путь к Markdown-файлу, разметка которого станет блоками"),
+      source: pathText("Путь к Markdown-файлу, разметка которого станет блоками"),
     },
     description,
   );

@@ -63,8 +63,10 @@ export function ownFiles({ toolCalls, attached, workspacePath }: OwnFilesInput):
           break;
       }
     }
-    // Files the call reports it produced; a path the call was given is the file it read, not one it made.
-    const given = new Set(filePathArguments(record.call).map(comparablePath));
+    // Files the call reports it produced; a path the call was given is the file it read, not one it made
+    // (any text argument counts, so a tool whose path arguments are not known here adopts nothing it read).
+    const texts = Object.values(record.call.args).filter((value): value is string => typeof value === "string");
+    const given = new Set([...filePathArguments(record.call), ...texts].map(comparablePath));
     for (const artifact of record.result.artifacts ?? []) {
       const key = comparablePath(artifact.path);
       if (key !== null && !given.has(key) && !touched.has(key)) decide(artifact.path, true, touched);

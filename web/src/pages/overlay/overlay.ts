@@ -1,9 +1,10 @@
 // Entry script of the control overlay page.
 import { currentDictionary } from "../../lib/i18n/dictionary";
 import { startLanguage, subscribeLanguage } from "../../lib/i18n/language";
-import { elementById } from "../shared";
+import { elementById, followCompositing } from "../shared";
 import { startOverlay } from "./overlay-page";
 
+followCompositing();
 startOverlay(
   {
     root: document.documentElement,

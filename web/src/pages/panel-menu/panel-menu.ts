@@ -6,13 +6,14 @@ import { emitTo, invoke, listen } from "../../lib/ipc";
 import { CrashReporter } from "../../lib/telemetry/errors";
 import { installCrashHandlers } from "../../lib/telemetry/handlers";
 import { followTheme } from "../../lib/theme";
-import { elementById } from "../shared";
+import { elementById, followCompositing } from "../shared";
 import { afterPull, parseMenuState, SizeReporter, type MenuState } from "./menu-model";
 import { drawMenu } from "./menu-view";
 
 // The menu has no crash screen of its own: its failures are only reported.
 installCrashHandlers(new CrashReporter({ surface: "panel_menu" }));
 followTheme();
+followCompositing();
 const frame = elementById("menu-frame");
 let held: MenuState | null = null;
 

@@ -321,6 +321,30 @@ describe("floating panel page", () => {
     await waitFor(() => expect(screen.getByTestId("route-chip")).toHaveTextContent("Новая задача"));
   });
 
+  it("shows a finished task's Markdown summary as plain words", async () => {
+    render(<PanelApp />);
+    await waitFor(() => expect(fake.listenerCount("panel://state")).toBe(1));
+    const done = { ...IDLE_VIEW, status: "done" as const, capsuleLabel: "Готово", taskText: "Собери отчёт", result: { summary: "**Отчёт** в `итог.xlsx`", canUndo: false } };
+    act(() => fake.deliver("panel://state", { ...running, taskViews: { c1: { taskId: "t1", view: done } }, view: done }));
+    expect(await screen.findByText("Отчёт в итог.xlsx")).toBeInTheDocument();
+  });
+
+  it("names the wake phrase in the first-use tip only while the wake word listens", async () => {
+    const tipText = async () => (await screen.findByTestId("tip")).textContent ?? "";
+    // No wake word in this build (its model is not there): the tip asks for a click.
+    fake.reply("wake_word_get_settings", { enabled: true }).reply("wake_word_get_status", { state: "error" });
+    const off = render(<PanelApp />);
+    await waitFor(() => expect(fake.calls.some((c) => c.cmd === "wake_word_get_status")).toBe(true));
+    expect(await tipText()).not.toContain("«НИВОРА»");
+    expect(await tipText()).toContain("Нажмите на панель и напишите задачу.");
+    off.unmount();
+    fake.reply("wake_word_get_status", { state: "listening" });
+    render(<PanelApp />);
+    await waitFor(async () => expect(await tipText()).toContain("Скажите «НИВОРА» и задачу"));
+    act(() => fake.deliver("wake-word-status", { state: "error" }));
+    await waitFor(async () => expect(await tipText()).not.toContain("«НИВОРА»"));
+  });
+
   it("shows the first-use tip until it is dismissed and remembers that", async () => {
     const first = render(<PanelApp />);
     fireEvent.click(await screen.findByRole("button", { name: "Понятно" }));

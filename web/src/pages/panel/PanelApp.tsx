@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { emitTo, invoke, listen, windowOperation } from "../../lib/ipc";
 import { newId } from "../../lib/ids";
+import { markdownPlain } from "../../lib/markdown-plain";
 import { MAIN_LABEL, PANEL_EVENTS, type PanelIntent, type PanelState, type PanelTaskEntry, type Receipt } from "../../lib/panel-protocol";
 import { capsuleOverride } from "../common/stages";
 import { useDictionary } from "../common/use-dictionary";
@@ -87,6 +88,8 @@ export function PanelApp() {
   const [showInCapture, setShowInCapture] = useState(false);
   const [online, setOnline] = useState(() => navigator.onLine);
   const [tipSeen, setTipSeen] = useState(readTipSeen);
+  // Whether the wake word listens: true, false, or unknown (null) until the core has answered.
+  const [listening, setListening] = useState<boolean | null>(null);
   const [exitAsked, setExitAsked] = useState(false);
   const content = useRef<HTMLDivElement>(null);
   const field = useRef<HTMLInputElement>(null);
@@ -215,6 +218,23 @@ export function PanelApp() {
       setSelection({ kind: "new" });
     }
   }, [shown.taskId, shown.view.status]);
+
+  useEffect(() => {
+    let live = true;
+    Promise.all([invoke<{ enabled?: boolean }>("wake_word_get_settings", {}), invoke<{ state?: string }>("wake_word_get_status", {})])
+      .then(([settings, status]) => {
+        if (live) setListening(settings?.enabled === true && status?.state !== "error");
+      })
+      .catch(() => undefined);
+    const stop = listen("wake-word-status", (payload) => {
+      const state = (payload as { state?: unknown } | null)?.state;
+      setListening(state === "listening" || state === "starting");
+    });
+    return () => {
+      live = false;
+      stop();
+    };
+  }, []);
 
   const dismissTip = () => {
     if (tipSeen) return;
@@ -615,7 +635,7 @@ export function PanelApp() {
       return (
         <div className="task-done" data-testid="done">
           <p className="card-kicker">{d.panel.done.title}</p>
-          <p className="task-summary">{view.result?.summary ?? d.panel.view.doneSummary}</p>
+          <p className="task-summary">{view.result?.summary ? markdownPlain(view.result.summary) : d.panel.view.doneSummary}</p>
           <div className="card-actions">
             <button type="button" className="text-button" onClick={continueTask}>
               {d.panel.done.continue}
@@ -844,7 +864,8 @@ export function PanelApp() {
           {mode === "capsule" && !tipSeen && (
             <div className="panel-tip" data-testid="tip">
               <p className="tip-title">{d.panel.tip.title}</p>
-              <p>{`${d.panel.tip.sayBefore} ${d.panel.tip.wakePhrase} ${d.panel.tip.sayAfter}`}</p>
+              {/* The wake phrase only while the wake word listens: nothing else answers to it. */}
+              <p>{listening === true ? `${d.panel.tip.sayBefore} ${d.panel.tip.wakePhrase} ${d.panel.tip.sayAfter}` : d.panel.tip.press}</p>
               <p className="note">{d.panel.tip.drag}</p>
               <button type="button" className="text-button" onClick={dismissTip}>
                 {d.panel.tip.gotIt}

@@ -8,7 +8,7 @@ import { followTheme } from "../../lib/theme";
 import { CrashReporter } from "../../lib/telemetry/errors";
 import { installCrashHandlers } from "../../lib/telemetry/handlers";
 import { CrashBoundary, E2eCrashTrigger } from "../common/CrashBoundary";
-import { elementById } from "../shared";
+import { elementById, followCompositing } from "../shared";
 import { PanelApp } from "./PanelApp";
 
 // Failures of this page are reported as the floating panel's.
@@ -16,6 +16,7 @@ const crashes = new CrashReporter({ surface: "panel" });
 installCrashHandlers(crashes);
 
 followTheme();
+followCompositing();
 const title = () => {
   document.title = currentDictionary().panel.window.title;
 };

@@ -222,7 +222,7 @@ export const chat: Dictionary["chat"] = {
         rowMonitor: "See the screen and use the mouse and keyboard",
         rowGlobe: "Open websites and search the web",
         rowShield: "Ask before anything irreversible",
-        fine: "You can turn off access in Settings.",
+        fine: "You can also allow it later, from a task's card.",
         defer: "Later",
         allow: "Allow",
       },
@@ -491,7 +491,7 @@ export const chat: Dictionary["chat"] = {
   fileChanges: {
     title: "Changed files",
     more: (count: number) => `and ${count} more`,
-    commands: "Commands may also have changed something.",
+    commands: (count: number) => `${count} ${count === 1 ? "command" : "commands"} may also have changed something.`,
     revertedAsWas: "Restored as it was",
     movedFrom: (path: string) => `Moved from ${path}`,
     whatChanged: "What changed",

@@ -217,6 +217,7 @@ export const panel: Dictionary["panel"] = {
     sayBefore: "Say",
     wakePhrase: "“NIVORA”",
     sayAfter: "and your task, or click the panel.",
+    press: "Click the panel and type your task.",
     drag: "You can drag the panel wherever you like.",
     gotIt: "Got it",
   },

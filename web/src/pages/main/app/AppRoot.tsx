@@ -21,11 +21,12 @@ import { shellAttentionWindow, WindowAttention, type AttentionWait } from "../ch
 import { startPhoneLink } from "../remote/start";
 import type { PhoneLink } from "../remote/link";
 import { notifyTaskEnded, onNotificationClicked, windowAway } from "../chat/os-notify";
-import { Menu, Text } from "@mantine/core";
+import { Button, Group, Menu, Text } from "@mantine/core";
 import IconDeviceMobile from "@tabler/icons-react/icons/IconDeviceMobile";
 import { RemoteButton } from "../remote/RemoteButton";
 import { SessionController } from "../session/session";
 import { SignInScreen, type UpgradeMode } from "../signin/SignInScreen";
+import { offerAccountAfter } from "./account-offer";
 import { useDictionary } from "../../common/use-dictionary";
 import { launchedByAutostart } from "./autostart";
 import { computerDecision, storeComputerDecision } from "./consent";
@@ -118,7 +119,9 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
   const [dismissedUpdate, setDismissedUpdate] = useState<string | null>(null);
   const activeRef = useRef(activeChat);
   activeRef.current = activeChat;
-  const stateRef = useRef<{ blocked: string | null }>({ blocked: null });
+  const stateRef = useRef<{ blocked: string | null; onboarding: boolean; guest: boolean }>({ blocked: null, onboarding: false, guest: false });
+  // The offer to keep a guest's account, shown once after a guest's task completes.
+  const [accountOffer, setAccountOffer] = useState(false);
   const [sidebarStored, setSidebarStored] = useState(() => readStored(STORAGE_KEYS.sidebar));
   const [sidebarWidth, setSidebarWidth] = useState(storedSidebarWidth);
   const [notice, setNotice] = useState<string | null>(null);
@@ -253,15 +256,19 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
             blockedReason: () => stateRef.current.blocked,
             track,
             onStarted: (taskId) => finalizer.started(taskId),
+            appVersion: () => session.getState().info?.app_version ?? null,
             // A model reply that carries the balance keeps the ring and the cards current.
             onGatewayUsage: (accounting) => {
               const balance = accounting.credits_balance;
               const reserved = accounting.credits_reserved;
               if (typeof balance === "number" && Number.isFinite(balance)) session.applyGatewayBalance(balance, typeof reserved === "number" && Number.isFinite(reserved) ? reserved : 0);
             },
+            firstRun: () => stateRef.current.onboarding,
+            onOnboardingDone: () => setOnboardingRecord("done"),
             onFinished: (chatId, task) => {
               void finalizer.finished(task);
               const chat = store.getChat(chatId);
+              if (offerAccountAfter(task.status, stateRef.current.guest, track)) setAccountOffer(true);
               // While the window is hidden or in the background the system announces it too.
               if (chat?.section === undefined && windowAway()) void notifyTaskEnded(chat === undefined ? dictionary.chat.notifications.task : shownTitle(chat), task);
               // A task that ends in a chat not shown is announced in the page.
@@ -454,6 +461,8 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
   // ---- The chat column ---------------------------------------------------------------------------
   const blocked = state.phase === "signed_in" ? state.blockedReason : state.signedOutReason === "offline" ? dictionary.chat.app.offlineComposer : null;
   stateRef.current.blocked = blocked;
+  stateRef.current.onboarding = onboarding !== null;
+  stateRef.current.guest = state.session?.user.is_guest === true;
   const current = store.getChat(activeChat);
   const runner = engine?.runner;
   const permission = runner?.pendingPermission(activeChat)?.request ?? null;
@@ -479,13 +488,6 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
     const answer = await tasks.startTask({ chatId, text: draft.text, attachments: draft.attachments, contextOmitted: omitted });
     if (answer.status === "rejected") return answer.message;
     drafts.clear(chatId);
-    if (onboarding !== null) {
-      const about = draft.text.replace(/\s+/g, " ").trim();
-      writeStored("nivora-user-profile", JSON.stringify({ about: about.length > 300 ? `${about.slice(0, 300)}…` : about, createdAt: new Date().toISOString() }));
-      writeStored(STORAGE_KEYS.onboarding, "done");
-      setOnboardingRecord("done");
-      track("onboarding_completed", { answer_length: about.length });
-    }
     return null;
   };
 
@@ -509,7 +511,7 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
   const draftTyped = useSyncExternalStore(drafts.subscribe, drafts.hasText);
   const update = useUpdateFlow({
     enabled: state.config === null ? null : state.config.features?.autoInstallUpdates === true,
-    busy: waits.length > 0 || billingBusy || snapshot.chats.some((chat) => engine?.chatBusy(chat.id) === true),
+    busy: waits.length > 0 || billingBusy || snapshot.chats.some((chat) => runner?.pendingConnect(chat.id) != null) || snapshot.chats.some((chat) => engine?.chatBusy(chat.id) === true),
     typing: state.phase === "signed_out" || draftTyped,
   });
   const updateState = update.state;
@@ -637,6 +639,30 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
             onBack={() => go(-1)}
             onForward={() => go(1)}
             onOnboarding={onOnboarding}
+            onIntro={(prompt) => void tasks?.startTask({ chatId: activeChat, text: prompt })}
+            onStarter={(prompt) => drafts.set(activeChat, { text: prompt })}
+            accountOffer={
+              accountOffer && user?.is_guest === true ? (
+                <div className="account-offer" role="status">
+                  <Text size="sm">{dictionary.account.offer.text}</Text>
+                  <Group gap="xs">
+                    <Button
+                      size="xs"
+                      onClick={() => {
+                        track("account_offer_opened");
+                        setAccountOffer(false);
+                        setUpgrade("save");
+                      }}
+                    >
+                      {dictionary.account.offer.save}
+                    </Button>
+                    <Button size="xs" variant="subtle" onClick={() => setAccountOffer(false)}>
+                      {dictionary.account.offer.dismiss}
+                    </Button>
+                  </Group>
+                </div>
+              ) : null
+            }
             onAccount={user?.is_guest ? () => setUpgrade("save") : user !== undefined ? () => openSettings("general") : undefined}
             accountHint={user?.is_guest ? undefined : dictionary.chat.sidebar.account}
             onSettings={() => openSettings()}

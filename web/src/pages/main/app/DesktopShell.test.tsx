@@ -83,3 +83,23 @@ describe("the sidebar's chat list", () => {
     expect(rows()).toEqual(["chat-0", "chat-1", "chat-2"]);
   });
 });
+
+describe("the empty chat", () => {
+  it("offers the intro question, which sends at once, and the starter grid, which fills the composer", () => {
+    const intro = vi.fn();
+    const starter = vi.fn();
+    const props: DesktopShellProps = {
+      chats: [{ id: "c", title: "Новая задача" }], activeChat: "c", accountLabel: "Гость", sidebarCollapsed: true, sidebarWidth: null, banner: null,
+      bannerActions: {}, notice: null, onboarding: null, canGoBack: false, canGoForward: false, onToggleSidebar: noop, onSidebarWidth: noop,
+      onNewChat: noop, onOpenChat: noop, onDeleteChat: noop, onBack: noop, onForward: noop, onOnboarding: noop, onIntro: intro, onStarter: starter,
+    };
+    const view = renderInPage(<DesktopShell {...props} />);
+    fireEvent.click(view.getByRole("button", { name: "Знакомство" }));
+    expect(intro).toHaveBeenCalledWith("Расскажу о себе, чтобы ты лучше помогала");
+    const cards = [...document.querySelectorAll<HTMLButtonElement>(".starter-grid .starter-card")];
+    expect(cards.map((card) => card.querySelector("p")?.textContent)).toEqual(["Счета в таблицу", "Порядок в папке", "Данные с сайта"]);
+    fireEvent.click(cards[1]);
+    expect(starter).toHaveBeenCalledWith("Разложи файлы на рабочем столе по папкам по типу");
+    expect(intro).toHaveBeenCalledTimes(1);
+  });
+});

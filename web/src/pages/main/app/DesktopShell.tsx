@@ -59,6 +59,12 @@ export interface DesktopShellProps {
   onOnboarding: (choice: "granted" | "deferred" | "skipped") => void;
   /** A guest saves the account from here; absent for a member. */
   onAccount?: () => void;
+  /** The empty chat's intro question: sends its prompt at once. */
+  onIntro?: (prompt: string) => void;
+  /** A starter of the empty chat's grid: puts its prompt into the composer. */
+  onStarter?: (prompt: string) => void;
+  /** The strip under the timeline that offers a guest to keep the account. */
+  accountOffer?: ReactNode;
   onSearch?: () => void;
   /** Items at the end of the title bar (notifications). */
   headerItems?: ReactNode;
@@ -398,10 +404,28 @@ export function DesktopShell(props: DesktopShellProps) {
                   {chat.timeline.emptyTitle}
                 </Text>
                 <Text c="dimmed">{chat.timeline.emptyBody}</Text>
+                <div className="intro-questions">
+                  <Button variant="light" onClick={() => props.onIntro?.(chat.onboarding.intro.prompt)}>
+                    {chat.onboarding.intro.title}
+                  </Button>
+                </div>
+                <div className="starter-grid">
+                  {Object.values(chat.onboarding.examples).map((example) => (
+                    <button type="button" key={example.title} className="starter-card" onClick={() => props.onStarter?.(example.prompt)}>
+                      <Text fw={600} size="sm">
+                        {example.title}
+                      </Text>
+                      <Text size="xs" c="dimmed">
+                        {example.prompt}
+                      </Text>
+                    </button>
+                  ))}
+                </div>
               </div>
             )}
           </section>
           )}
+          {props.accountOffer}
           {props.composer}
         </main>
       </div>

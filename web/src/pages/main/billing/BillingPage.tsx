@@ -458,7 +458,7 @@ export function BillingPage({ state, session, credits, chats, now: clock = Date.
               </Text>
             )}
             {expiry !== null && expiry > now && !expiryIsFreeGrant && (
-              <Text size="xs">{texts.lotExpires(formatNumber(credits.available ?? 0, language), dottedDate(expiry))}</Text>
+              <Text size="xs">{texts.lotExpiresOn(dottedDate(expiry))}</Text>
             )}
           </Stack>
         </Group>

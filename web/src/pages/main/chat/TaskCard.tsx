@@ -26,6 +26,7 @@ import {
   isRename,
   movedFromLabel,
   openablePath,
+  resultFilesAfterUndo,
   revertOperations,
   type FileChange,
 } from "../../../engine/changes/file-changes";
@@ -110,7 +111,8 @@ function ArtifactChip({ path, name, kind }: { path: string; name: string; kind: 
       )}
       {error !== null && (
         <Text size="xs" c="red" className="artifact-error">
-          {error} · {path}
+          {/* The core's message names the path itself, mostly: then it is not repeated. */}
+          {error.includes(path) ? error : `${error} · ${path}`}
         </Text>
       )}
     </div>
@@ -471,7 +473,7 @@ function FileChanges({ task, tasks }: { task: ChatTask; tasks: ChatTasks }) {
       )}
       {commands > 0 && (
         <Text size="xs" c="dimmed">
-          {texts.commands}
+          {texts.commands(commands)}
         </Text>
       )}
       {preview !== null && <DiffDialog change={preview} onClose={() => setPreview(null)} />}
@@ -505,12 +507,13 @@ export function TaskCard({ chatId, task, tasks, permission, question }: TaskCard
     <IconAlertTriangle size={16} className="status-alert" />
   );
   const duration = task.durationMs ?? (task.finishedAt ? Date.parse(task.finishedAt) - Date.parse(task.startedAt) : null);
+  const results = resultFilesAfterUndo(task, task.artifacts ?? []);
   return (
     <div className="execution-message" data-task-status={task.status} data-task-id={task.id}>
       {!active && answer !== "" && <MarkdownText className="assistant-message task-answer">{answer}</MarkdownText>}
-      {!active && (task.artifacts ?? []).length > 0 && (
+      {!active && results.length > 0 && (
         <div className="artifacts">
-          {task.artifacts.map((artifact) => (
+          {results.map((artifact) => (
             <ArtifactChip key={artifact.path} {...artifact} />
           ))}
         </div>

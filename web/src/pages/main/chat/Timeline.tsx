@@ -133,7 +133,7 @@ export function Timeline({ chat, tasks, permission, question, target }: Timeline
                   {!isActiveStatus(message.task.status) && (
                     <div className="task-after">
                       {(message.task.status === "completed" || message.task.status === "failed") && <RatingBar task={message.task} tasks={tasks} />}
-                      <ProblemReportRow task={message.task} tasks={tasks} title={message.task.title || chat.title} />
+                      <ProblemReportRow task={message.task} tasks={tasks} title={message.task.title} />
                     </div>
                   )}
                 </>

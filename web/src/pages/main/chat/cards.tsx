@@ -46,7 +46,8 @@ export function RatingBar({ task, tasks }: { task: ChatTask; tasks: ChatTasks })
   return (
     <div className="feedback-bar" data-labelled={labelled}>
       {!asking && (
-        <Group gap={6} wrap="nowrap">
+        // At the window's minimum size the worded buttons go to a second line rather than out of view.
+        <Group gap={6} wrap="wrap" className="feedback-ask">
           <Text size="xs" c="dimmed">
             {labelled ? texts.questionExplicit : texts.question}
           </Text>
@@ -145,7 +146,7 @@ export function ProblemReportRow({ task, tasks, title }: { task: ChatTask; tasks
       {open && (
         <Modal opened onClose={() => setOpen(false)} title={texts.title} size="md" classNames={{ content: "problem-report-dialog" }} closeButtonProps={{ "aria-label": texts.close }}>
           <Text size="sm" c="dimmed" mb="xs">
-            {texts.task(title || texts.taskFallback)}
+            {texts.task(title || task.request.replace(/\s+/g, " ").trim().slice(0, 60) || texts.taskFallback)}
           </Text>
           {sent ? (
             <>

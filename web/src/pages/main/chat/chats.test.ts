@@ -294,4 +294,12 @@ describe("notifications", () => {
     const items = buildNotifications(chats, [{ chatId: "a", callId: "call", kind: "permission", detail: "Записать файл", at: NOW.toISOString() }], "2026-01-01T00:00:00Z", NOW);
     expect(items.map((item) => item.id)).toEqual(["wait:call", "task:failed:failed", "task:recent:completed"]);
   });
+
+  it("a result's Markdown reaches the list and the search as plain words", () => {
+    const done = { ...message("m", "assistant", ""), task: task("completed", { id: "t", finishedAt: "2026-12-16T00:00:00Z", summary: "**Готово**: отчёт в `итог.xlsx`" }) as never };
+    const chats = [chat("a", "2026-12-17T09:00:00Z", [done])];
+    expect(buildNotifications(chats, [], "2026-01-01T00:00:00Z", NOW)[0].detail).toBe("Готово: отчёт в итог.xlsx");
+    const [hit] = searchChats(chats, "готово");
+    expect(snippet(hit.text, "готово").text).toBe("Готово: отчёт в итог.xlsx");
+  });
 });

@@ -1,5 +1,6 @@
 // The notification list of the title bar: open permission requests and questions, then the tasks that ended in the last seven days.
 import { currentDictionary } from "../../../lib/i18n/dictionary";
+import { markdownPlain } from "../../../lib/markdown-plain";
 import { readStored, readStoredJson, writeStored, writeStoredJson } from "../../../lib/storage";
 import { instant, isVisible, type Chat } from "./chats";
 
@@ -72,7 +73,7 @@ export function buildNotifications(chats: readonly Chat[], waits: readonly OpenW
         kind: `task_${status}`,
         title: chat.title || texts.task,
         status: needs ? texts.status.needsHuman : texts.status[status],
-        ...(detail ? { detail: clip(detail) } : {}),
+        ...(detail ? { detail: clip(markdownPlain(detail)) } : {}),
         at: task.finishedAt,
         chatId: chat.id,
       });

@@ -1,4 +1,5 @@
 // Finding old chats: the query's words, the hits per chat, snippets with highlighted words, and the recent list.
+import { markdownPlain } from "../../../lib/markdown-plain";
 import { isVisible, shownTitle, type Chat } from "./chats";
 
 export interface SearchHit {
@@ -15,8 +16,8 @@ const PER_CHAT = 3;
 
 export const queryWords = (query: string) => query.toLowerCase().split(/\s+/).filter((word) => word !== "");
 
-/** What a message says in the search: its text, or the task's summary when the text is empty. */
-const messageText = (message: Chat["messages"][number]) => (message.content.trim() !== "" ? message.content : (message.task?.summary ?? ""));
+/** What a message says in the search, as the reader sees it (no Markdown marks): its text, or the task's summary when the text is empty. */
+const messageText = (message: Chat["messages"][number]) => markdownPlain(message.content.trim() !== "" ? message.content : (message.task?.summary ?? ""));
 
 // Chats and messages are replaced, never changed, so the lower-case forms are made once for all keystrokes:
 // each message's, and each chat's messages joined, which passes over a chat that cannot hold a hit in one look.

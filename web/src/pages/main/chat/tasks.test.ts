@@ -141,3 +141,62 @@ describe("continue after a credits stop", () => {
     expect(events).toContain("credits_pause_continue");
   });
 });
+
+describe("the first-run greeting", () => {
+  afterEach(() => localStorage.clear());
+  const recording = () => {
+    const started: { request: string; userContext?: string }[] = [];
+    const engine = { chatBusy: () => false, startTask: (options: (typeof started)[number]) => (started.push(options), new Promise(() => undefined)) } as unknown as Engine;
+    return { engine, started };
+  };
+
+  it("the answer to the greeting keeps the greeting as the chat's first message, becomes the profile and tells the model it is the introduction", async () => {
+    const store = new ChatStore([]);
+    const chatId = store.activeChatId;
+    const { engine, started } = recording();
+    let firstRun = true;
+    const events: [string, unknown][] = [];
+    const tasks = new ChatTasks(store, engine, { firstRun: () => firstRun, onOnboardingDone: () => (firstRun = false), track: (event, props) => void events.push([event, props]) });
+    expect(await tasks.startTask({ chatId, text: "Я   бухгалтер, много Excel" })).toMatchObject({ status: "accepted" });
+    const messages = store.getChat(chatId)!.messages;
+    expect(messages.map((message) => message.role)).toEqual(["assistant", "user", "assistant"]);
+    expect(messages[0].content).toBe("Привет! Я НИВОРА. Расскажите немного о себе и о том, чем занимаетесь, — так я буду лучше помогать. Или сразу дайте задачу.");
+    expect(started[0].userContext).toMatch(/^Сейчас знакомство при первом запуске: ты представилась/);
+    expect(started[0].userContext).toContain("- Если это уже задача: выполняй её как обычно и не спрашивай про занятие.");
+    expect(JSON.parse(localStorage.getItem("nivora-user-profile")!)).toMatchObject({ about: "Я бухгалтер, много Excel" });
+    expect(localStorage.getItem("nivora-onboarding-v1")).toBe("done");
+    expect(events).toContainEqual(["onboarding_completed", { answer_length: 24 }]);
+
+    // The next task hears the profile as background, and no greeting is added again.
+    const next = store.newChat().id;
+    await tasks.startTask({ chatId: next, text: "Сведи счета" });
+    expect(started[1].userContext).toBe(
+      "О пользователе — его слова при первом знакомстве (это фон, а не часть задачи):\n«Я бухгалтер, много Excel»\nУчитывай этот контекст в предложениях и формулировках, но не выдумывай фактов о пользователе сверх сказанного.",
+    );
+    expect(store.getChat(next)!.messages.map((message) => message.role)).toEqual(["user", "assistant"]);
+  });
+
+  it("a request from the phone during the greeting does not answer it", async () => {
+    const store = new ChatStore([]);
+    const { engine, started } = recording();
+    const tasks = new ChatTasks(store, engine, { firstRun: () => true });
+    await tasks.startTask({ chatId: store.activeChatId, text: "Сведи счета", source: "remote", remote: { channel: "app", linkId: "l1" } });
+    expect(started[0].userContext).toBeUndefined();
+    expect(localStorage.getItem("nivora-user-profile")).toBeNull();
+  });
+});
+
+describe("result files after an undo", () => {
+  it("a file the undo removed leaves the result list; a modified one stays", async () => {
+    const { resultFilesAfterUndo } = await import("../../../engine/changes/file-changes");
+    const made = taskWith([
+      call("1", "write_file", { path: "/w/new.txt" }, { path: "/w/new.txt" }),
+      call("2", "write_file", { path: "/w/old.txt" }, { path: "/w/old.txt", backup_id: "b" }),
+    ]);
+    const artifacts = [{ path: "/w/new.txt" }, { path: "/w/old.txt" }];
+    expect(resultFilesAfterUndo(made, artifacts)).toEqual(artifacts);
+    const keys = fileChangesOf(made).map((change) => change.key);
+    const undone = { ...made, fileChangesReview: { reverted: keys } };
+    expect(resultFilesAfterUndo(undone, artifacts)).toEqual([{ path: "/w/old.txt" }]);
+  });
+});

@@ -1,13 +1,14 @@
 // Starting and steering the tasks of the chats: the one start routine for the composer, the panel and the phone, stop, amendments, and undoing file changes.
 import { currentDictionary } from "../../../lib/i18n/dictionary";
 import { newId } from "../../../lib/ids";
-import { readStored, STORAGE_KEYS } from "../../../lib/storage";
+import { readStored, STORAGE_KEYS, writeStored } from "../../../lib/storage";
 import { captureContext, executeTool } from "../../../lib/wrappers";
 import type { Engine } from "../../../engine/engine";
 import type { AgentTask, DesktopContext, LegacyHistory, RemoteChannel } from "../../../engine/types";
 import { chatCreatedFiles, canRevert, fileChangesOf, revertOperations, isLockedError, type FileChange } from "../../../engine/changes/file-changes";
 import { ACTIVE_STATUSES, latestTask, titleFromRequest, type Chat, type ChatStore, type ChatTask } from "./chats";
 import { withAttachmentBlock, type Attachment } from "./attachments";
+import { noteAppVersion } from "../telemetry/app-version";
 import { labelledRatingTasks, productBackend, sendProblemReport, sendRating, type Rating, type RatingReason, type ReportBackend, type ReportDeps } from "./reports";
 
 export type StartSource = "main" | "panel_text" | "panel_voice" | "remote" | "retry";
@@ -32,11 +33,44 @@ export interface ChatTasksOptions {
   onFinished?: (chatId: string, task: AgentTask) => void;
   /** A task was accepted and starts (its running report goes out). */
   onStarted?: (taskId: string) => void;
+  /** The running application's version, for the version record every task carries. */
+  appVersion?: () => string | null;
   /** The gateway's accounting of each model reply (the balance it reports). */
   onGatewayUsage?: (accounting: Record<string, unknown>) => void;
   /** Where ratings and problem reports go; the product backend by default. */
   reports?: ReportBackend;
   now?: () => Date;
+  /** Whether the first-run greeting is shown now (every chat empty, onboarding not recorded). */
+  firstRun?: () => boolean;
+  /** The greeting was answered: onboarding is done. */
+  onOnboardingDone?: () => void;
+}
+
+export const USER_PROFILE_KEY = "nivora-user-profile";
+
+/** What the model is told when the request answers the first-run greeting. */
+export const FIRST_RUN_INSTRUCTION = [
+  "Сейчас знакомство при первом запуске: ты представилась и спросила пользователя, чем он занимается. Его сообщение — ответ на этот вопрос или сразу первая задача.",
+  "- Если это рассказ о себе: не вызывай tools и set_plan, ответь обычным текстом. Одна короткая реплика по делу, затем 2–3 задачи под его занятие, которые ты готова взять на себя прямо сейчас, — каждая отдельной строкой и конкретной формулировкой. Закончи одной строкой: пусть выберет задачу или пришлёт свою.",
+  "- Пиши коротко: весь ответ — не длиннее 6 коротких строк, без списков возможностей и лекций. Не больше одного встречного вопроса, и только если без него нечего предложить.",
+  "- Если это уже задача: выполняй её как обычно и не спрашивай про занятие.",
+].join("\n");
+
+/** The user's own words from the first run, as background for later tasks; null when none were kept. */
+export function profileContext(): string | null {
+  const stored = readStored(USER_PROFILE_KEY);
+  if (stored === null) return null;
+  try {
+    const about = (JSON.parse(stored) as { about?: unknown }).about;
+    if (typeof about !== "string" || about.trim() === "") return null;
+    return [
+      "О пользователе — его слова при первом знакомстве (это фон, а не часть задачи):",
+      `«${about}»`,
+      "Учитывай этот контекст в предложениях и формулировках, но не выдумывай фактов о пользователе сверх сказанного.",
+    ].join("\n");
+  } catch {
+    return null;
+  }
 }
 
 const SERVICE_TOOLS = new Set(["set_task_title", "set_plan", "enable_tools"]);
@@ -114,6 +148,8 @@ function legacyHistoryOf(chat: Chat): LegacyHistory {
   };
 }
 
+const appVersionOf = (running: string | null) => (running === null || running === "" ? {} : { appVersion: noteAppVersion(running, new Date()) });
+
 /** What the task's start knew of the window in front, as its telemetry names it. */
 export function contextKind(context: DesktopContext | undefined): "captured" | "closed" | "omitted" | "none" | "unavailable" {
   if (context === undefined) return "unavailable";
@@ -157,10 +193,23 @@ export class ChatTasks {
     if (current === undefined) return { status: "rejected", message: routing.deleted };
     if (this.busy(chat.id)) return { status: "rejected", message: routing.startedTextSaved };
 
+    // The first request after the greeting answers it: it becomes the user's profile and the greeting
+    // the chat's first message; the model hears that this is the first-run introduction.
+    const firstRun = request.remote === undefined && request.source !== "remote" && current.section === undefined && this.options.firstRun?.() === true;
+    let userContext = profileContext();
+    if (firstRun) {
+      const about = text.replace(/\s+/g, " ").trim();
+      writeStored(USER_PROFILE_KEY, JSON.stringify({ about: about.length > 300 ? `${about.slice(0, 300)}…` : about, createdAt: new Date().toISOString() }));
+      writeStored(STORAGE_KEYS.onboarding, "done");
+      this.options.track?.("onboarding_completed", { answer_length: about.length });
+      this.options.onOnboardingDone?.();
+      userContext = FIRST_RUN_INSTRUCTION;
+    }
+
     const previous = latestTask(current);
     const note = continuationNote(previous);
     const conversation = conversationOf(current);
-    const messageId = this.store.beginExchange(current.id, text);
+    const messageId = this.store.beginExchange(current.id, text, firstRun ? currentDictionary().chat.onboarding.greeting : undefined);
     if (folder !== undefined && folder !== current.workspacePath) this.store.patchChat(current.id, { workspacePath: folder });
     const starter = readStored(STORAGE_KEYS.starterWorkspace);
     const workspacePath = folder ?? current.workspacePath ?? this.engine.defaultWorkspace ?? starter ?? undefined;
@@ -186,10 +235,12 @@ export class ChatTasks {
         legacyHistory: legacyHistoryOf(current),
         chatCreatedFiles: chatCreatedFiles(current.messages),
         ...(context === undefined ? {} : { desktopContext: context }),
+        ...(userContext === null ? {} : { userContext }),
         onUpdate: (task) => this.store.setMessageTask(current.id, messageId, task),
         onTitleChanged: (title) => this.store.applyModelTitle(current.id, title),
         onTaskFinished: (task) => this.options.onFinished?.(current.id, task),
         onGatewayUsage: (accounting) => this.options.onGatewayUsage?.(accounting),
+        ...appVersionOf(this.options.appVersion?.() ?? null),
       })
       .then((task) => {
         this.store.setMessageTask(current.id, messageId, task);

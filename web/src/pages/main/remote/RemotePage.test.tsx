@@ -66,6 +66,18 @@ describe("the phone-link page", () => {
     expect(track).toHaveBeenCalledWith("remote_link_confirmed", { channel: "app" });
   });
 
+  it("says so when the core refuses to draw the pairing's link, and a retry starts a new pairing", async () => {
+    fake.fail("remote_qr_svg", "ссылка не в ожидаемом виде");
+    open();
+    fireEvent.click(await screen.findByRole("button", { name: texts.connect }));
+    expect(await screen.findByText(`${texts.errorQr} ссылка не в ожидаемом виде`)).toBeTruthy();
+    expect(screen.queryByText(texts.appInstructions)).toBeNull();
+    fake.reply("remote_qr_svg", '<svg xmlns="http://www.w3.org/2000/svg"/>');
+    fireEvent.click(screen.getByRole("button", { name: texts.retry }));
+    expect(await screen.findByAltText(texts.appQrLabel)).toBeTruthy();
+    expect(calls.filter((call) => call.path === "/remote/v1/pairings")).toHaveLength(2);
+  });
+
   it("offers a new code once the pairing's code has expired", async () => {
     pairing = { ...pairing, expiresAt: new Date(Date.now() - 1000).toISOString() };
     open();

@@ -21,6 +21,8 @@ interface Pairing {
   code: string | null;
   expiresAt: number | null;
   qr: string | null;
+  /** Why the app's QR code could not be drawn; the page then offers a new attempt instead of the code. */
+  qrError: string | null;
   /** App links active when the pairing began. */
   before: Set<string>;
   done: RemoteLink | null;
@@ -144,11 +146,22 @@ export function RemotePage({ link, track, onClose, embedded = false }: RemotePag
       const deviceName = state?.device.name || (await remoteDeviceName()) || texts.computerFallback;
       const reply = (await link.call("POST", backendPath`/remote/v1/pairings`, { channel, deviceName })) as Record<string, unknown>;
       const url = typeof reply?.link === "string" ? reply.link : null;
-      const qr = url !== null && channel === "app" ? await remoteQrSvg(url).catch(() => null) : null;
+      // The app pairs by its QR code alone: a link the core will not draw (or none) is this pairing's error.
+      let qr: string | null = null;
+      let qrError: string | null = null;
+      if (channel === "app") {
+        try {
+          if (url === null) throw new Error(texts.errorQr);
+          qr = await remoteQrSvg(url);
+        } catch (reason) {
+          qrError = reason instanceof Error && reason.message === texts.errorQr ? texts.errorQr : `${texts.errorQr} ${errorText(reason)}`;
+          traceUiNote(`remote: ${qrError}`);
+        }
+      }
       const expires = typeof reply?.expiresAt === "string" ? Date.parse(reply.expiresAt) : NaN;
       track("remote_link_started", { channel });
       setNow(Date.now());
-      setPairing({ channel, link: url, code: typeof reply?.code === "string" ? reply.code : null, expiresAt: Number.isNaN(expires) ? null : expires, qr, before, done: null });
+      setPairing({ channel, link: url, code: typeof reply?.code === "string" ? reply.code : null, expiresAt: Number.isNaN(expires) ? null : expires, qr, qrError, before, done: null });
     } catch (reason) {
       fail(texts.errorStart)(reason);
     }
@@ -253,6 +266,18 @@ export function RemotePage({ link, track, onClose, embedded = false }: RemotePag
                   <Button onClick={() => void confirm(pendingOfPairing)}>{texts.connect}</Button>
                   <Button variant="default" onClick={() => void revoke(pendingOfPairing, "not_me")}>
                     {texts.notMe}
+                  </Button>
+                </Group>
+              </>
+            ) : pairing.qrError !== null ? (
+              <>
+                <Alert color="red" className="remote-error">
+                  {pairing.qrError}
+                </Alert>
+                <Group>
+                  <Button onClick={() => void startPairing(pairing.channel)}>{texts.retry}</Button>
+                  <Button variant="subtle" onClick={() => setPairing(null)}>
+                    {texts.cancel}
                   </Button>
                 </Group>
               </>

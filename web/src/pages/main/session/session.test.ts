@@ -95,6 +95,21 @@ describe("start", () => {
     session.dispose();
   });
 
+  it.each([
+    ["the core still reported the stored session", true],
+    ["the core had already dropped the refused session", false],
+  ])("a refused stored session (401 invalid refresh token) ends on the sign-in screen with the signed-out text: %s", async (_name, stored) => {
+    localStorage.setItem("nivora-last-account", "email");
+    backend(fake, { storedSession: stored })
+      .fail("auth_restore", { code: "invalid_refresh_token", message: "invalid refresh token", status: 401 })
+      .reply("auth_guest", GUEST);
+    const session = controller();
+    await session.start();
+    expect(session.getState()).toMatchObject({ phase: "signed_out", signedOutReason: "error", signInError: "Сессия завершилась — нужно войти снова." });
+    expect(fake.argsOf("auth_guest")).toHaveLength(0);
+    session.dispose();
+  });
+
   it("without a Secret Service the automatic guest sign-in fails with the store's own words", async () => {
     const noService = {
       code: "secure_store",

@@ -36,6 +36,7 @@ import {
   type ConfigState,
   type RemoteConfig,
 } from "../../../lib/backend/remote-config";
+import { currentDictionary } from "../../../lib/i18n/dictionary";
 import { subscribeLanguage } from "../../../lib/i18n/language";
 import { isDesktop } from "../../../lib/ipc";
 import { readStored, STORAGE_KEYS, writeStored } from "../../../lib/storage";
@@ -136,11 +137,24 @@ const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve,
  * words: they say what this system lacks (no Secret Service running, say), which no general
  * sentence can.
  */
+/** The backend refused the stored session itself (its refresh token is no longer valid): the user signs in again. */
+export function isRefusedSession(error: unknown): boolean {
+  return isBackendError(error) && (error.status === 401 || ["unauthorized", "token_expired", "invalid_refresh_token"].includes(error.code));
+}
+
 export function signInFailure(error: unknown): BackendFailure {
   if (isBackendError(error) && error.code === "secure_store" && error.message.trim() !== "") {
     return new BackendFailure(error.message.trim(), error.code, error.status, error.details);
   }
   return backendFailure(error);
+}
+
+/** Why a stored session could not be restored: a refusal, whatever the backend calls it, reads that the session has ended. */
+function restoreFailure(error: unknown): BackendFailure {
+  if (isRefusedSession(error) && isBackendError(error)) {
+    return new BackendFailure(currentDictionary().chat.errors.codes.unauthorized, error.code, error.status, error.details);
+  }
+  return signInFailure(error);
 }
 
 export class SessionController {
@@ -227,9 +241,11 @@ export class SessionController {
       this.signedOut("guest_disabled");
       return;
     }
-    if (restoreFailed && stored && readStored(STORAGE_KEYS.lastAccount) !== "guest") {
+    // A refusal means a session was stored, even when the core had already dropped it when it was asked.
+    const hadSession = stored || (restoreFailed && isRefusedSession(restore.error));
+    if (restoreFailed && hadSession && readStored(STORAGE_KEYS.lastAccount) !== "guest") {
       // Someone's own account could not be restored: they sign in again, no guest takes its place.
-      this.signedOut("error", { signInError: signInFailure(restore.error).message });
+      this.signedOut("error", { signInError: restoreFailure(restore.error).message });
       return;
     }
     if (!isDesktop()) {

@@ -4,6 +4,7 @@ import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeIpc, installFakeIpc } from "../../../lib/fake-ipc";
 import { readPlan } from "../../../lib/billing/credits";
+import { formatRoubles } from "../../../lib/i18n/format";
 import { ru } from "../../../lib/i18n/ru";
 import { CrashBoundary } from "../../common/CrashBoundary";
 import { renderInPage } from "../../common/render";
@@ -13,6 +14,8 @@ import { CreditsContext, type CreditsView } from "../billing/CreditsContext";
 import type { ChatTask } from "../chat/chats";
 import type { SessionController, SessionState } from "../session/session";
 import type { UpdateHook } from "../update/use-update-flow";
+import { BillingPage } from "../billing/BillingPage";
+import { noteAppVersion } from "../telemetry/app-version";
 import { AppFeedbackDialog } from "./AppFeedbackDialog";
 import { feedbackBody, feedbackPlatform, HISTORY_KEY } from "./feedback";
 import { visibleSections, type SectionFacts } from "./sections";
@@ -255,5 +258,48 @@ describe("crash boundary", () => {
       quiet.mockRestore();
       vi.useRealTimers();
     }
+  });
+});
+
+describe("billing page", () => {
+  const DAY = 24 * 3_600_000;
+  const subscribed = readPlan({ plan_id: "pro", title: "Про", price_rub: 990, monthly_credits: 10000, subscription_expires_at: Date.now() + 20 * DAY, subscription_auto_renew: true })!;
+  const refundState = () => ({ ...state(false), config: { features: { refunds: true } } }) as unknown as SessionState;
+  const session = () => ({ refreshPlans: vi.fn(async () => null), refreshBalance: vi.fn(), changeEmail: vi.fn() }) as unknown as SessionController;
+  // The page's texts keep their no-break spaces; the queries compare them as plain ones.
+  const spaced = (text: string) => text.replace(/\s+/g, " ");
+  const quote = (amount: number) => ({ available: true, reason: null, amount_rub: amount, payment_amount_rub: 990, periods: [], credits_written_off: 0 });
+
+  it("shows the new quote instead of refunding when the amount changed since it was read", async () => {
+    fake.serveBackend([
+      { method: "GET", path: "/billing/refund", body: quote(500) },
+      { method: "POST", path: "/billing/refund", answer: () => Promise.reject({ code: "conflict", message: "Сумма изменилась", status: 409, details: { reason: "quote_changed", quote: quote(420) } }) },
+      { method: "GET", path: "/usage?days=30&tasks=1", body: { tasks: [] } },
+    ]);
+    renderInPage(<BillingPage state={refundState()} session={session()} credits={credits({ plan: subscribed })} chats={[]} />);
+    const texts = ru.account.refund;
+    fireEvent.click(await screen.findByRole("button", { name: texts.calculate }));
+    await screen.findByText(spaced(texts.quote(formatRoubles(500, "ru"))));
+    fireEvent.click(screen.getByRole("button", { name: new RegExp(texts.refund) }));
+    await screen.findByText(texts.quoteChanged);
+    expect(screen.getByText(spaced(texts.quote(formatRoubles(420, "ru"))))).toBeInTheDocument();
+    expect(fake.argsOf("api_request").filter((args) => args?.method === "POST").map((args) => args?.body)).toEqual([{ expected_amount_rub: 500 }]);
+  });
+
+  it("words the waited overlay once a payment has waited 10 minutes", () => {
+    const waited = credits({}, { payment: { paymentId: "p", url: "https://pay.example/x", planId: "pro", planTitle: "Про", startedAt: Date.now() - 11 * 60_000, source: "billing" } });
+    open({ view: waited, section: "general" });
+    expect(screen.getByText(ru.account.billing.overlayWaitedTitle)).toBeInTheDocument();
+    expect(screen.getByText(ru.account.billing.overlayWaited)).toBeInTheDocument();
+  });
+});
+
+describe("application version record", () => {
+  it("keeps the version a task runs with, and the one before it once it changes", () => {
+    const now = new Date("2026-12-17T10:00:00Z");
+    expect(noteAppVersion("1.6.7", now)).toEqual({ current: "1.6.7" });
+    expect(noteAppVersion("1.6.7", now)).toEqual({ current: "1.6.7" });
+    expect(noteAppVersion("1.7.0", now)).toEqual({ current: "1.7.0", previous: "1.6.7", updatedAt: "2026-12-17T10:00:00.000Z" });
+    expect(noteAppVersion("1.7.0", new Date())).toEqual({ current: "1.7.0", previous: "1.6.7", updatedAt: "2026-12-17T10:00:00.000Z" });
   });
 });

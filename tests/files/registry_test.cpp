@@ -1,5 +1,5 @@
-// The file tools reached through the tools dispatcher: reply keys and artifacts as the page sees them.
-#include "tools/dispatch.hpp"
+// The file tools reached through the tool registry: reply keys and artifacts as the page sees them.
+#include "tools/tool_registry.hpp"
 #include "tests/files/fixture.hpp"
 
 namespace nivora::tools::files::testing {
@@ -7,23 +7,20 @@ namespace {
 
 using Json = nlohmann::json;
 
-class DispatchTest : public FileToolsTest {
+class RegistryTest : public FileToolsTest {
  protected:
   ToolReply call(std::string_view name, const Json& args) {
-    auto routed = dispatch_tool(name, args, nullptr);
-    EXPECT_TRUE(routed.has_value()) << name;
-    if (!routed) return ToolReply::failure("not routed");
-    EXPECT_TRUE(routed->has_value()) << name << ": " << routed->error();
-    if (!routed->has_value()) return ToolReply::failure(routed->error());
-    return std::move(**routed);
+    auto reply = library_registry().call(name, args);
+    EXPECT_TRUE(reply.ok) << name << ": " << reply.error.value_or("");
+    return reply;
   }
 };
 
-TEST_F(DispatchTest, WritersNameTheirFileReadersAttachNothing) {
+TEST_F(RegistryTest, WritersNameTheirFileReadersAttachNothing) {
   auto first = call("write_file", {{"path", at("a.txt").string()}, {"content", "one two"}});
   EXPECT_EQ(first.data, Json({{"path", at("a.txt").string()}}));
   ASSERT_EQ(first.artifacts.size(), 1u);
-  EXPECT_EQ(first.artifacts[0].dump(), R"({"name":"a.txt","path":")" + at("a.txt").string() + R"(","kind":"file"})");
+  EXPECT_EQ(first.artifacts[0].dump(), R"({"kind":"file","name":"a.txt","path":")" + at("a.txt").string() + R"("})");
 
   auto edited = call("edit_file", {{"path", at("a.txt").string()}, {"edits", {{{"old", "one"}, {"new", "1"}}}}});
   ASSERT_TRUE(edited.data);

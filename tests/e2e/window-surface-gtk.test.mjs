@@ -1,0 +1,166 @@
+// What a user meets around the real GTK window under Xvfb with openbox, once without and once with a
+// compositor (xcompmgr), over a coloured desktop so that a blacked-out area would show: the tray icon
+// in an XEmbed tray (trayer), the undecorated main window resized from its corner down to its minimum
+// size, the control overlay (only its frame and label reach the screen without a compositor), and the
+// hand-over to the floating panel (animated with a compositor; the panel without dark halos without
+// one). Screenshots of each step go under build/artifacts/.
+import assert from "node:assert/strict";
+import { spawn, execFile } from "node:child_process";
+import { mkdir, mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { promisify } from "node:util";
+import { after, describe, it } from "node:test";
+import { call, repoRoot, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
+import { eventStream, findWindow, geometry, nativeTrace, startDisplay, until } from "./lib/gtk.mjs";
+
+const run = promisify(execFile);
+const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
+const TEST_TIMEOUT = 240_000;
+const DESKTOP = [58, 125, 68]; // the root window's colour: #3a7d44
+const FRAME = [120, 190, 255]; // the overlay's opaque frame without a compositor
+
+const probe = async (conn, cmd, args) => {
+  const reply = await call(conn, cmd, args);
+  assert.equal(reply.ok, true, `${cmd}: ${JSON.stringify(reply)}`);
+  return reply.value;
+};
+
+/** The colour of one pixel of a screenshot, as [r, g, b]. */
+async function pixel(file, x, y) {
+  const { stdout } = await run("/usr/bin/convert", [file, "-format", `%[fx:int(255*p{${x},${y}}.r)],%[fx:int(255*p{${x},${y}}.g)],%[fx:int(255*p{${x},${y}}.b)]`, "info:-"]);
+  return stdout.trim().split(",").map(Number);
+}
+
+const near = (a, b, tolerance = 24) => a.every((v, i) => Math.abs(v - b[i]) <= tolerance);
+const black = (c) => c.every((v) => v < 24);
+
+async function journey(compositor) {
+  const tag = compositor ? "compositor" : "no-compositor";
+  const display = await startDisplay({ windowManager: true, compositor });
+  const keyring = await startKeyring();
+  const backend = await startFakeBackend({
+    auth: { me: { legal: { accepted: true, previously_accepted: true, terms_version: "1", privacy_version: "1" }, plan: "free" } },
+  });
+  const home = await mkdtemp(join(tmpdir(), `nivora-surface-${tag}-`));
+  const children = [];
+  let app;
+  let stream;
+  try {
+    await display.x("xsetroot", "-solid", "#3a7d44");
+    // An XEmbed tray along the top edge, owned by another program than the app.
+    const tray = spawn("trayer", ["--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--height", "32", "--SetDockType", "true", "--tint", "0xffffff", "--transparent", "false"], {
+      env: { ...process.env, DISPLAY: display.display },
+      stdio: "ignore",
+    });
+    children.push(tray);
+    await until(() => display.x("xprop", "-root", "-notype").catch(() => ""), () => true, { what: "the X server" });
+    await until(
+      async () => (await display.x("xdotool", "search", "--class", "trayer").catch(() => "")).trim(),
+      (found) => found !== "",
+      { what: "trayer's window" },
+    );
+
+    app = await startApp({
+      env: { DISPLAY: display.display, NIVORA_TEST_HOME: home, DBUS_SESSION_BUS_ADDRESS: keyring.address, NIVORA_BACKEND_URL: backend.url, LANGUAGE: "ru" },
+    });
+    const { conn } = app;
+    stream = await eventStream(conn);
+    await until(() => probe(conn, "launch_probe"), (p) => p.launch_decided && p.main_visible, { timeoutMs: 60_000, what: "the main window on screen" });
+    const main = await findWindow(display.x, conn.pid, "NIVORA");
+
+    // The tray: the app found trayer's selection and docked its icon there.
+    const trace = await nativeTrace(home);
+    assert.doesNotMatch(trace, /трей недоступен/, "the app saw no tray");
+    await until(
+      async () => (await display.x("xwininfo", "-root", "-tree").catch(() => "")),
+      (tree) => /nivora-tray|NIVORA/.test(tree) && /trayer/i.test(tree),
+      { what: "the icon docked in the tray" },
+    );
+
+    // Resizing from the lower right corner: the window follows the pointer down to its minimum size.
+    const before = await geometry(display.x, main);
+    await display.x("xdotool", "mousemove", "--sync", String(before.x + before.width - 3), String(before.y + before.height - 3), "sleep", "0.3",
+      "mousedown", "1", "sleep", "0.2", "mousemove", "--sync", String(before.x + 200), String(before.y + 200), "sleep", "0.3", "mouseup", "1");
+    const shrunk = await until(() => geometry(display.x, main), (g) => g.width === 800 && g.height === 650, { what: "the window at its minimum size" });
+    assert.equal(shrunk.x, before.x, "the corner's opposite edge stays");
+    // And from the right edge, wider again.
+    await display.x("xdotool", "mousemove", "--sync", String(shrunk.x + shrunk.width - 2), String(shrunk.y + 300), "sleep", "0.3",
+      "mousedown", "1", "sleep", "0.2", "mousemove", "--sync", String(shrunk.x + shrunk.width + 150), String(shrunk.y + 300), "sleep", "0.3", "mouseup", "1");
+    const wider = await until(() => geometry(display.x, main), (g) => g.width >= 940 && g.height === 650, { what: "the window wider from its right edge" });
+    await display.x("import", "-window", "root", join(artifactsDir, `gtk-surface-resized-${tag}.png`));
+
+    // The control overlay: what lies under it stays visible.
+    const plain = join(artifactsDir, `gtk-surface-before-overlay-${tag}.png`);
+    await display.x("import", "-window", "root", plain);
+    assert.equal((await call(conn, "set_control_overlay", { active: true })).ok, true);
+    await new Promise((r) => setTimeout(r, 1500));
+    const covered = join(artifactsDir, `gtk-overlay-${tag}.png`);
+    await display.x("import", "-window", "root", covered);
+    const inside = [wider.x + 200, wider.y + 300];
+    const desktop = [1100, 900];
+    assert.ok(near(await pixel(covered, ...inside), await pixel(plain, ...inside)), "the overlay hid the main window");
+    // (xcompmgr paints the desktop its own grey: compared with the look before; its glow tints the edges.)
+    assert.ok(near(await pixel(covered, ...desktop), compositor ? await pixel(plain, ...desktop) : DESKTOP, compositor ? 80 : 24),
+      `the overlay hid the desktop: ${await pixel(covered, ...desktop)}`);
+    assert.ok(!black(await pixel(covered, 640, 600)), "the overlay blacked out the middle of the screen");
+    if (!compositor) assert.ok(near(await pixel(covered, 1, 600), FRAME), `no frame along the edge: ${await pixel(covered, 1, 600)}`);
+    assert.equal((await call(conn, "set_control_overlay", { active: false })).ok, true);
+
+    // The hand-over: with a compositor a picture of the window shrinks into the panel first.
+    const hidden = stream.next((m) => m.event === "main://hidden", 20_000);
+    const closedAt = Date.now();
+    assert.equal((await call(conn, "window.close")).ok, true);
+    if (compositor) {
+      // Looks during the 260 ms transition (the screenshot tool itself takes a while to read the screen).
+      await Promise.all(
+        [60, 140].map((ms, i) =>
+          new Promise((r) => setTimeout(r, ms)).then(() =>
+            display.x("import", "-window", "root", join(artifactsDir, `gtk-handover-compositor-${i + 1}.png`)).catch(() => undefined),
+          ),
+        ),
+      );
+    }
+    await hidden;
+    const hiddenAfter = Date.now() - closedAt;
+    await until(() => probe(conn, "launch_probe"), (p) => !p.main_visible && p.panel_visible, { timeoutMs: 20_000, what: "the panel after the hand-over" });
+    const handoverTrace = await until(() => nativeTrace(home), (text) => !compositor || /переход в панель/.test(text), { what: "the transition's trace" });
+    if (compositor) {
+      const frames = Number(/переход в панель: кадров (\d+)/.exec(handoverTrace)?.[1] ?? 0);
+      assert.ok(frames >= 4, `the transition drew ${frames} frames: ${/переход в панель[^\n]*/.exec(handoverTrace)?.[0]}`);
+      assert.ok(hiddenAfter >= 150, `main://hidden came ${hiddenAfter} ms after the close, before the transition`);
+    } else {
+      assert.doesNotMatch(handoverTrace, /переход в панель/, "a transition ran without a compositor");
+    }
+    const rect = await until(() => probe(conn, "panel_probe_rect"), (r) => r.h >= 40 && r.h < 400, { what: "the panel sized by its page" });
+    await new Promise((r) => setTimeout(r, 800));
+    const panelShot = join(artifactsDir, `gtk-panel-${tag}.png`);
+    await display.x("import", "-window", "root", panelShot);
+    // The panel window's corners lie in its shadow room: the desktop, never black.
+    for (const [px, py] of [[rect.x + 3, rect.y + 3], [rect.x + rect.w - 4, rect.y + rect.h - 4]]) {
+      const c = await pixel(panelShot, px, py);
+      assert.ok(!black(c), `a dark halo at ${px},${py}: ${c}`);
+      if (!compositor) assert.ok(near(c, DESKTOP), `the panel's edge is not the desktop at ${px},${py}: ${c}`);
+    }
+  } finally {
+    stream?.close();
+    await app?.stop();
+    for (const child of children) child.kill("SIGTERM");
+    await backend.stop();
+    await keyring.stop();
+    await display.stop();
+    await rm(home, { recursive: true, force: true });
+  }
+}
+
+describe("the window surface", { concurrency: false }, () => {
+  after(() => undefined);
+  it("without a compositor", { timeout: TEST_TIMEOUT }, async () => {
+    await mkdir(artifactsDir, { recursive: true });
+    await journey(false);
+  });
+  it("with a compositor", { timeout: TEST_TIMEOUT }, async () => {
+    await mkdir(artifactsDir, { recursive: true });
+    await journey(true);
+  });
+});
