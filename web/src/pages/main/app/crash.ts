@@ -2,6 +2,7 @@
 // The reporter's code (redaction, the report itself) loads at the first failure, not with the first screen.
 import type { CrashReporter } from "../../../lib/telemetry/errors";
 import { installCrashHandlers, type CrashKind, type CrashReport } from "../../../lib/telemetry/handlers";
+import { traceUiNote } from "../../../lib/wrappers";
 
 let home: string | null = null;
 let loaded: Promise<CrashReporter> | null = null;
@@ -12,7 +13,7 @@ export function setCrashHome(path: string): void {
 }
 
 function reporter(): Promise<CrashReporter> {
-  return (loaded ??= Promise.all([import("../../../lib/telemetry/errors"), import("../../../lib/wrappers")]).then(([errors, { traceUiNote }]) => {
+  return (loaded ??= import("../../../lib/telemetry/errors").then((errors) => {
     errors.setReportLog(traceUiNote);
     return new errors.CrashReporter({ surface: "main", home: () => home });
   }));

@@ -3,7 +3,10 @@
 // when first needed, never with the first screen.
 import { useEffect, useMemo, useRef } from "react";
 import type { AgentTask } from "../../../engine/types";
+import { requestTaskRefund } from "../../../lib/backend/client";
 import { isDesktop } from "../../../lib/ipc";
+// Static, as the rest of the page has them: a module loaded with import() keeps every one of its exports.
+import { lifecycleLiveTasks, lifecyclePreviousExit, lifecycleTaskFinished } from "../../../lib/wrappers";
 import type { ChatStore, ChatTask } from "../chat/chats";
 import type { SessionController } from "../session/session";
 import type { TaskFinalizer } from "./finalize";
@@ -36,8 +39,8 @@ export function useTaskTelemetry({ store, session, signedIn, track, flush }: { s
   const reports = useMemo(() => {
     let loaded: Promise<TaskFinalizer> | null = null;
     const finalizer = () =>
-      (loaded ??= Promise.all([import("./finalize"), import("../../../lib/telemetry/errors"), import("../../../lib/backend/client"), import("../../../lib/wrappers")]).then(
-        ([{ TaskFinalizer }, { backendReports }, { requestTaskRefund }, { lifecycleTaskFinished }]) =>
+      (loaded ??= Promise.all([import("./finalize"), import("../../../lib/telemetry/errors")]).then(
+        ([{ TaskFinalizer }, { backendReports }]) =>
           new TaskFinalizer({
             record: (event, properties, taskId) => track(event, properties, taskId),
             flush,
@@ -62,9 +65,9 @@ export function useTaskTelemetry({ store, session, signedIn, track, flush }: { s
     let end: (() => void) | null = null;
     const onUnload = () => end?.();
     window.addEventListener("beforeunload", onUnload);
-    void Promise.all([import("./page-session"), import("../../../lib/wrappers")]).then(async ([{ startPageSession }, wrappers]) => {
-      end = await startPageSession({ record: (event, properties) => track(event, properties), previousExit: wrappers.lifecyclePreviousExit, now: () => Date.now() });
-      const live = await wrappers.lifecycleLiveTasks();
+    void import("./page-session").then(async ({ startPageSession }) => {
+      end = await startPageSession({ record: (event, properties) => track(event, properties), previousExit: lifecyclePreviousExit, now: () => Date.now() });
+      const live = await lifecycleLiveTasks();
       const ids = new Set(
         live.map((entry) => (entry as { id?: unknown; taskId?: unknown } | null)?.id ?? (entry as { taskId?: unknown } | null)?.taskId).filter((id): id is string => typeof id === "string"),
       );
