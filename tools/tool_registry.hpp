@@ -49,15 +49,6 @@ struct ToolCall {
   [[nodiscard]] const std::string& name() const { return request.name; }
 };
 
-// A failure of a handler: the text the model and the user read, and the code the engine switches on.
-struct ToolError {
-  ToolError(std::string message, ToolCode error_code = ToolCode::failed)  // NOLINT: a bare text is a plain failure
-      : text(std::move(message)), code(error_code) {}
-  ToolError(const char* message) : text(message) {}  // NOLINT
-  std::string text;
-  ToolCode code = ToolCode::failed;
-};
-
 template <class T>
 using ToolOutcome = std::expected<T, ToolError>;
 // The plain form most handlers return: their data, or the text of a failure.

@@ -26,13 +26,14 @@ void register_file_tools(ToolRegistry& registry);
 // Reading tools answer with their reply object. The one-argument forms are the registered ones; the
 // forms with options let tests use small limits.
 [[nodiscard]] ToolResult read_file(const Json& args);
-[[nodiscard]] ToolResult file_info(const Json& args);
+// A path that is not there fails with the code not_found (another system error with its own code).
+[[nodiscard]] std::expected<Json, ToolError> file_info(const Json& args);
 
 // Writing tools answer with the written path and the backup id; the registry builds the reply.
 [[nodiscard]] WriteResult write_file(const Json& args);
 [[nodiscard]] std::expected<WrittenFileCount, std::string> edit_file(const Json& args);
 [[nodiscard]] WriteResult copy_file(const Json& args);
-[[nodiscard]] WriteResult move_file(const Json& args);
+[[nodiscard]] std::expected<WrittenFile, ToolError> move_file(const Json& args);
 [[nodiscard]] WriteResult rename_file(const Json& args);
 // Only `path` is returned; there is never a backup.
 [[nodiscard]] std::expected<std::string, std::string> create_directory(const Json& args);

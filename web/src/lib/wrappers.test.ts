@@ -203,6 +203,7 @@ describe("executeTool", () => {
     await expect(wrappers.executeTool(call, undefined, controller.signal)).resolves.toEqual({
       ok: false,
       error: "Выполнение остановлено пользователем; действие не запускалось",
+      errorCode: "stopped",
     });
     expect(fake.calls).toHaveLength(0);
   });
@@ -213,6 +214,11 @@ describe("executeTool", () => {
     expect(fake.argsOf("execute_tool")[0]).toEqual({
       request: { name: "read_file", args: { path: "/x" }, workspace_guard: { root: "/w" }, call_id: "call-1", task_id: "task-9", browser_session_id: null },
     });
+  });
+
+  it("keeps the core's machine code of a failure as the result's errorCode", async () => {
+    fake.reply("execute_tool", { ok: false, error: "Файл занят другой программой", code: "locked" }).reply("trace_note", null);
+    await expect(wrappers.executeTool(call)).resolves.toEqual({ ok: false, error: "Файл занят другой программой", errorCode: "locked" });
   });
 
   it("a call the core stops at once resolves with the core's own stop message", async () => {
@@ -241,10 +247,10 @@ describe("executeTool", () => {
     await vi.advanceTimersByTimeAsync(1999);
     expect(settled).toBeUndefined();
     await vi.advanceTimersByTimeAsync(1);
-    expect(settled).toEqual({ ok: false, error: "Выполнение остановлено пользователем; действие не ответило на отмену" });
+    expect(settled).toEqual({ ok: false, error: "Выполнение остановлено пользователем; действие не ответило на отмену", errorCode: "stopped" });
     reply.resolve({ ok: true, data: "late" });
     await vi.advanceTimersByTimeAsync(0);
-    expect(settled).toEqual({ ok: false, error: "Выполнение остановлено пользователем; действие не ответило на отмену" });
+    expect(settled).toEqual({ ok: false, error: "Выполнение остановлено пользователем; действие не ответило на отмену", errorCode: "stopped" });
   });
 
   it("a reply before any abort wins, and a later abort sends no cancel", async () => {

@@ -121,15 +121,36 @@ export interface ToolCall {
   args: Record<string, unknown>;
 }
 
+/**
+ * A tool call's outcome as the engine keeps it. A failure carries the machine code the core gave beside
+ * its text (the reply's `code`, here `errorCode`: "stopped", "locked", "not_found", "timeout", …); code
+ * switches on the code, the text is for the model and the user.
+ */
 export interface ToolReply {
   ok: boolean;
   data?: unknown;
   error?: string;
+  errorCode?: string;
   artifacts?: unknown[];
+}
+
+/** The reply as the core sends it. */
+interface CoreToolReply extends Omit<ToolReply, "errorCode"> {
+  code?: string;
 }
 
 export const STOPPED_BEFORE_START = "Выполнение остановлено пользователем; действие не запускалось";
 export const STOPPED_NO_ANSWER = "Выполнение остановлено пользователем; действие не ответило на отмену";
+
+/** The reply the engine gives itself for a call the user stopped. */
+export const stoppedReply = (error: string): { ok: false; error: string; errorCode: "stopped" } => ({ ok: false, error, errorCode: "stopped" });
+
+/** The core's reply with its code under the engine's name; a reply of another shape is passed on as it is. */
+function fromCore(reply: CoreToolReply): ToolReply {
+  if (typeof reply !== "object" || reply === null || !("code" in reply)) return reply;
+  const { code, ...rest } = reply;
+  return typeof code === "string" ? { ...rest, errorCode: code } : rest;
+}
 /** How long a cancelled call may still answer with the core's own stop message. */
 export const CANCEL_GRACE_MS = 2000;
 const AWAIT_TRACE_MS = 3000;
@@ -146,14 +167,14 @@ export async function executeTool(
   taskId?: string | null,
   browserSessionId?: string | null,
 ): Promise<ToolReply> {
-  if (signal?.aborted) return { ok: false, error: STOPPED_BEFORE_START };
+  if (signal?.aborted) return stoppedReply(STOPPED_BEFORE_START);
   const label = `${call.name} call=${call.id}`;
   const started = Date.now();
   traceUiNote(`${label} invoked`);
   const ticker = setInterval(() => {
     traceUiNote(`${label} still awaiting ${Math.round((Date.now() - started) / 1000)}s`);
   }, AWAIT_TRACE_MS);
-  const pending = invoke<ToolReply>("execute_tool", {
+  const pending = invoke<CoreToolReply>("execute_tool", {
     request: {
       name: call.name,
       args: call.args,
@@ -162,10 +183,12 @@ export async function executeTool(
       task_id: taskId ?? null,
       browser_session_id: browserSessionId ?? null,
     },
-  }).finally(() => {
-    clearInterval(ticker);
-    traceUiNote(`${label} settled in ${Math.round(Date.now() - started)} ms`);
-  });
+  })
+    .then(fromCore)
+    .finally(() => {
+      clearInterval(ticker);
+      traceUiNote(`${label} settled in ${Math.round(Date.now() - started)} ms`);
+    });
   if (signal === undefined) return pending;
   return raceWithCancel(pending, signal, call.id);
 }
@@ -183,7 +206,7 @@ function raceWithCancel(pending: Promise<ToolReply>, signal: AbortSignal, callId
     };
     const onAbort = () => {
       void cancelTool(callId);
-      timer = setTimeout(() => finish(() => resolve({ ok: false, error: STOPPED_NO_ANSWER })), CANCEL_GRACE_MS);
+      timer = setTimeout(() => finish(() => resolve(stoppedReply(STOPPED_NO_ANSWER))), CANCEL_GRACE_MS);
     };
     signal.addEventListener("abort", onAbort, { once: true });
     pending.then(

@@ -63,7 +63,12 @@ const checkExec =
   async (tool, args) => {
     try {
       const reply = await executeTool({ id: newId(), name: tool, args }, undefined, undefined, taskId);
-      return { ok: reply.ok === true, data: reply.data, ...(typeof reply.error === "string" ? { error: reply.error } : {}) };
+      return {
+        ok: reply.ok === true,
+        data: reply.data,
+        ...(typeof reply.error === "string" ? { error: reply.error } : {}),
+        ...(typeof reply.errorCode === "string" ? { errorCode: reply.errorCode } : {}),
+      };
     } catch {
       return { ok: false, error: `${tool}: инструмент не ответил` };
     }
@@ -293,7 +298,7 @@ export function advisoryHooks(settings: AdvisoryOptions = {}): StageHooks {
     pageTools: Object.fromEntries(
       COMPOSITE_NAMES.map((name) => [
         name,
-        (call, tools) => runCompositeTool(call, async (tool, args) => (await tools.executeTool({ id: newId(), name: tool, args })) as { ok: boolean; data?: unknown; error?: string }),
+        (call, tools) => runCompositeTool(call, async (tool, args) => (await tools.executeTool({ id: newId(), name: tool, args })) as { ok: boolean; data?: unknown; error?: string; errorCode?: string }),
       ]),
     ) as Record<string, PageToolRunner>,
 

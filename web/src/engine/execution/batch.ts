@@ -1,5 +1,5 @@
 // One batch of the model's tool calls: preparation (refusals, argument repair, the gate), then running them, read-only ones eight at a time.
-import { lifecycleTaskProgress, moveAgentCursor, executeTool } from "../../lib/wrappers";
+import { lifecycleTaskProgress, moveAgentCursor, executeTool, stoppedReply, STOPPED_BEFORE_START } from "../../lib/wrappers";
 import type { ToolDefinition } from "../registry/definitions";
 import { COMPOSITE_TOOLS, PAGE_TOOLS } from "../registry/definitions";
 import { toolGroupOf } from "../registry/groups";
@@ -93,7 +93,8 @@ export interface BatchHost {
 }
 
 const amendedResult = (): ToolResult => ({ ok: false, error: MODEL.amended });
-const stoppedResult = (): ToolResult => ({ ok: false, error: MODEL.stoppedBeforeStart });
+const stoppedResult = (): ToolResult => stoppedReply(STOPPED_BEFORE_START);
+const timedOutResult = (limitMs: number): ToolResult => ({ ok: false, error: MODEL.timedOut(Math.round(limitMs / 1000)), errorCode: "timeout" });
 
 export class ToolBatch {
   private escalatedThisBatch = false;
@@ -455,13 +456,13 @@ export class ToolBatch {
       }
       if (timedOut) {
         host.record.event("tool_timed_out", stageLabel(call.name));
-        return { ok: false, error: MODEL.timedOut(Math.round(limit / 1000)) };
+        return timedOutResult(limit);
       }
       return normaliseResult(result);
     } catch (error) {
       if (timedOut) {
         host.record.event("tool_timed_out", stageLabel(call.name));
-        return { ok: false, error: MODEL.timedOut(Math.round(limit / 1000)) };
+        return timedOutResult(limit);
       }
       return { ok: false, error: error instanceof Error ? error.message : typeof error === "string" ? error : JSON.stringify(error) };
     } finally {
