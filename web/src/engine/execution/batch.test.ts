@@ -92,6 +92,17 @@ describe("batch scheduling", () => {
     expect(errors[2]).toBe("Аргумент path должен быть строкой. Этот вызов с теми же аргументами уже отклонён 1 раз: исправь аргументы или выбери другой инструмент.");
   });
 
+  it("answers a call of a tool without a handler here as a tool that does not exist, and sends nothing to the core", async () => {
+    const steps: ScriptStep[] = [
+      { reply: { tool_calls: [{ id: "b", name: "browser_open", arguments: { url: "https://example.ru" } }, { id: "h", name: "nivora_help", arguments: {} }] } },
+      { reply: { content: "Ок." } },
+    ];
+    await run(steps, "открой сайт");
+    const results = h.model.requests[1].messages.filter((message) => message.role === "tool").map((message) => JSON.parse(String(message.content)).error);
+    expect(results).toEqual(["Tool browser_open не существует", "Tool nivora_help не существует"]);
+    expect(h.core.requests).toEqual([]);
+  });
+
   it("enables a group on the model's request and rebuilds the system message", async () => {
     const steps: ScriptStep[] = [
       { reply: { tool_calls: [{ id: "e", name: "enable_tools", arguments: { categories: ["shell"] } }] } },

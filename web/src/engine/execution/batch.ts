@@ -4,6 +4,7 @@ import type { ToolDefinition } from "../registry/definitions";
 import { COMPOSITE_TOOLS, PAGE_TOOLS } from "../registry/definitions";
 import { toolGroupOf } from "../registry/groups";
 import { isReadOnlyTool, toolByName, toolEnabledByFeatures, TOOL_NAMES } from "../registry/registry";
+import { hasHandlerHere } from "../registry/served";
 import { applyArgumentAliases, checkArguments, closestName, coerceArguments, resolveArgumentPaths } from "../registry/arguments";
 import { canonicalJson } from "../history/compaction";
 import { isInside } from "../paths";
@@ -92,6 +93,8 @@ export interface BatchHost {
   sendToPhone?(call: ToolCall): Promise<ToolResult>;
 }
 
+/** The names a mistyped call may have meant: the tools that run here. */
+const SERVED_TOOL_NAMES = TOOL_NAMES.filter(hasHandlerHere);
 const amendedResult = (): ToolResult => ({ ok: false, error: MODEL.amended });
 const stoppedResult = (): ToolResult => stoppedReply(STOPPED_BEFORE_START);
 const timedOutResult = (limitMs: number): ToolResult => ({ ok: false, error: MODEL.timedOut(Math.round(limitMs / 1000)), errorCode: "timeout" });
@@ -186,9 +189,9 @@ export class ToolBatch {
     // 2. The user amended the task since the batch began.
     if (host.inputRevision() !== this.startRevision) return { modelCall, call, result: amendedResult() };
 
-    // 3. Counted refusals.
-    if (definition === undefined) {
-      return withOutcome(this.rejected(call, MODEL.unknownTool(call.name, closestName(call.name, TOOL_NAMES)), "unknown_tool", true));
+    // 3. Counted refusals. A tool without a handler here does not exist here either.
+    if (definition === undefined || !hasHandlerHere(call.name)) {
+      return withOutcome(this.rejected(call, MODEL.unknownTool(call.name, closestName(call.name, SERVED_TOOL_NAMES)), "unknown_tool", true));
     }
     if (call.name.startsWith("email_") && this.operatorDisabled(call.name)) {
       return withOutcome(this.rejected(call, MODEL.operatorDisabledAction(call.name), "disabled_by_operator", true));
