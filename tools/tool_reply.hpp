@@ -1,4 +1,4 @@
-// The reply of one tool call and its produced-file artifacts, with the builders the router and the dispatcher use.
+// The reply of one tool call, its machine code and its produced-file artifacts, with the builders the registry uses.
 #pragma once
 
 #include <cstdint>

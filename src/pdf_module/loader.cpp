@@ -58,7 +58,7 @@ Loaded entries() {
 
 }  // namespace nivora::pdf_module
 
-// The PDF entries the tools library calls (the dispatcher, the text extraction of files).
+// The PDF entries the tools library calls (the tool registry, the text extraction of files).
 namespace nivora::tools::pdf {
 
 std::expected<Json, std::string> read_pdf(const Json& args) {

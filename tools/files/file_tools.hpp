@@ -64,9 +64,11 @@ struct ExtractOptions {
   const CancelToken* cancel = nullptr;
 };
 // The whole reply object; the reply's artifact points to its `destination`.
-[[nodiscard]] ToolResult extract_archive(const Json& args, const ExtractOptions& options);
+// A RAR archive without an unpacker on the computer fails with needs_program; a stop and the time
+// limit of the unpacker with stopped and timeout.
+[[nodiscard]] std::expected<Json, ToolError> extract_archive(const Json& args, const ExtractOptions& options);
 // The registered form: the call's cancel entry (if any) reaches the external unpacker.
-[[nodiscard]] ToolResult extract_archive(const Json& args, const CancelToken* cancel);
+[[nodiscard]] std::expected<Json, ToolError> extract_archive(const Json& args, const CancelToken* cancel);
 
 struct DuplicateOptions {
   std::chrono::milliseconds time_limit{15'000};
