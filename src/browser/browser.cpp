@@ -1,25 +1,86 @@
-// The browser subsystem's registration and the router's entry for every browser_* tool.
+// The browser subsystem's registration and the router's entries: every browser_* tool goes to the
+// user's browser when the chat works there, else to the in-app browser or the worker by the setting.
 #include "src/browser/browser.hpp"
 
+#include "src/browser/bridge.hpp"
+#include "src/browser/browser_worker.hpp"
+#include "src/browser/connect_browser.hpp"
+#include "src/browser/native_host_install.hpp"
+#include "src/browser/user_browser.hpp"
 #include "src/browser/webview_browser.hpp"
 #include "src/browser/webview_tools.hpp"
 #include "src/core/app.hpp"
 
 namespace nivora::browser {
 
-void register_browser(App& app) { register_webview_browser(app); }
+namespace {
+
+// The connection guide's state: when it last opened a window, and how it looks at this machine.
+struct ConnectGuideState {
+  ConnectAttempts attempts;
+  BrowserLocator locator;
+};
+
+std::string action_of(std::string_view name) {
+  while (name.starts_with("browser_")) name.remove_prefix(8);
+  return std::string(name);
+}
+
+std::optional<std::string> string_member(const Json& value, const char* key) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+void register_browser(App& app) {
+  register_browser_worker(app);
+  register_webview_browser(app);
+  auto bridge = register_bridge(app);
+  register_native_host_commands(app, bridge);
+  register_user_browser(app, bridge);
+  auto guide = std::make_shared<ConnectGuideState>();
+  guide->locator = machine_browser_locator(bridge);
+  app.states().manage(guide);
+}
 
 std::expected<tools::ToolReply, std::string> run_browser_tool(App& app, const std::string& name, const Json& args,
                                                              const std::optional<std::string>& task_id,
                                                              const std::string& session) {
-  (void)task_id;
-  std::string_view action = name;
-  while (action.starts_with("browser_")) action.remove_prefix(8);
-  auto webview = app.states().get<WebviewBrowserState>();
-  if (!webview) return std::unexpected(std::string(kBrowserNotOpen));
-  auto reply = webview_browser_tool(*webview, session, std::string(action), args, true);
-  if (!reply) return tools::ToolReply::failure(std::move(reply.error()));
-  return tools::ToolReply::success(std::move(*reply));
+  const std::string action = action_of(name);
+  const auto wrap = [](std::expected<Json, std::string> result) -> tools::ToolReply {
+    if (!result) return tools::ToolReply::failure(std::move(result.error()));
+    return tools::ToolReply::success(std::move(*result));
+  };
+  auto user = app.states().get<UserBrowserState>();
+  auto bridge = app.states().get<BridgeState>();
+  if (user && bridge && user->targets(session, task_id, action, args)) {
+    return wrap(user_browser_tool(user_browser_bridge_of(bridge), *user, session, task_id, action, args));
+  }
+  auto worker = app.states().get<BrowserState>();
+  if (!worker || worker->mode() == BrowserMode::builtin) {
+    auto webview = app.states().get<WebviewBrowserState>();
+    if (!webview) return tools::ToolReply::failure(std::string(kBrowserNotOpen));
+    return wrap(webview_browser_tool(*webview, session, action, args, true));
+  }
+  auto result = worker->call(name, args);
+  if (!result) return tools::ToolReply::failure(std::move(result.error()));
+  // A worker's screenshot or download is a file of the task.
+  if (name == "browser_screenshot" || name == "browser_download") {
+    if (auto path = string_member(*result, "path")) {
+      return tools::tool_outcome_with_artifact(std::move(*result),
+                                               tools::artifact_descriptor(*path, name == "browser_screenshot" ? "image" : "file"));
+    }
+  }
+  return tools::ToolReply::success(std::move(*result));
+}
+
+std::expected<Json, std::string> run_connect_browser(App& app, const Json& args, const tools::CancelToken* token) {
+  auto guide = app.states().get<ConnectGuideState>();
+  if (!guide || !app.states().get<BridgeState>()) return std::unexpected(std::string("Мост браузера недоступен"));
+  return connect_browser_tool(guide->locator, guide->attempts, args, token);
 }
 
 }  // namespace nivora::browser

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@
 
 namespace nivora {
 class App;
+}
+namespace nivora::tools {
+class CancelToken;
 }
 
 namespace nivora::browser {
@@ -26,5 +30,8 @@ void register_browser(App& app);
                                                                            const Json& args,
                                                                            const std::optional<std::string>& task_id,
                                                                            const std::string& session);
+
+// The connect_browser tool; "Мост браузера недоступен" without a bridge.
+[[nodiscard]] std::expected<Json, std::string> run_connect_browser(App& app, const Json& args, const tools::CancelToken* token);
 
 }  // namespace nivora::browser
