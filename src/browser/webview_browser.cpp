@@ -85,6 +85,26 @@ std::mutex& open_lock_of(const std::string& chat_id) {
 WebviewBrowserState::WebviewBrowserState(WebviewHost host, WebviewTiming timing)
     : host_(std::move(host)), timing_(std::move(timing)) {}
 
+WebviewBrowserState::~WebviewBrowserState() {
+  {
+    std::lock_guard lock(watcher_mutex_);
+    stopping_ = true;
+  }
+  watcher_stop_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+void WebviewBrowserState::start_idle_watcher() {
+  if (idle_watcher_started.exchange(true)) return;
+  std::lock_guard lock(watcher_mutex_);
+  watcher_ = tools::spawn_named_thread("agent-browser-idle", [this] { agent_browser_idle_watcher(*this); });
+}
+
+bool WebviewBrowserState::idle_wait() {
+  std::unique_lock lock(watcher_mutex_);
+  return !watcher_stop_.wait_for(lock, timing_.idle_check, [this] { return stopping_; });
+}
+
 std::shared_ptr<WebviewBrowserSession> WebviewBrowserState::session_get(const std::string& chat_id) {
   std::lock_guard lock(sessions_mutex_);
   auto it = sessions_.find(chat_id);
@@ -277,8 +297,7 @@ bool is_panel_open(WebviewBrowserSession& session) {
 }
 
 void agent_browser_idle_watcher(WebviewBrowserState& state) {
-  for (;;) {
-    state.sleep(state.timing().idle_check);
+  while (state.idle_wait()) {
     for (const auto& [chat_id, session] : state.sessions_copy()) {
       bool idle = false;
       {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -80,6 +81,15 @@ struct WebviewHost {
 class WebviewBrowserState {
  public:
   explicit WebviewBrowserState(WebviewHost host, WebviewTiming timing = {});
+  // Ends the idle watcher, if it runs.
+  ~WebviewBrowserState();
+  WebviewBrowserState(const WebviewBrowserState&) = delete;
+  WebviewBrowserState& operator=(const WebviewBrowserState&) = delete;
+
+  // Starts the idle watcher once per state.
+  void start_idle_watcher();
+  // Waits one idle period; false once the state is being destroyed.
+  bool idle_wait();
 
   [[nodiscard]] const WebviewTiming& timing() const { return timing_; }
   [[nodiscard]] const WebviewHost& host() const { return host_; }
@@ -109,6 +119,10 @@ class WebviewBrowserState {
   std::optional<PanelSize> last_panel_size_;
   std::mutex sessions_mutex_;
   std::map<std::string, std::shared_ptr<WebviewBrowserSession>> sessions_;
+  std::mutex watcher_mutex_;
+  std::condition_variable watcher_stop_;
+  bool stopping_ = false;
+  std::thread watcher_;
 };
 
 // "agent-browser-" and 24 lowercase hex digits: the first 12 bytes of SHA-256 of the chat id.
@@ -129,8 +143,9 @@ void mark_not_loaded(WebviewBrowserSession& session);
 void wait_until_loaded(WebviewBrowserState& state, WebviewBrowserSession& session);
 [[nodiscard]] bool is_panel_open(WebviewBrowserSession& session);
 [[nodiscard]] bool view_exists(WebviewBrowserState& state, const std::string& chat_id);
-// The idle watcher's loop; never returns.
-[[noreturn]] void agent_browser_idle_watcher(WebviewBrowserState& state);
+// The idle watcher's loop: every idle period, the parked views of chats whose agent has been idle
+// for the agent's active time are hidden. Runs until the state goes.
+void agent_browser_idle_watcher(WebviewBrowserState& state);
 
 // The panel operations behind the commands (UI thread).
 std::expected<void, std::string> show_browser_panel(WebviewBrowserState& state, const std::string& chat_id);

@@ -294,9 +294,7 @@ void mark_agent_activity(WebviewBrowserState& state, const std::string& chat_id)
     session->last_agent_activity = state.timing().now();
   }
   run_on_main_for_chat(state, chat_id);
-  if (!state.idle_watcher_started.exchange(true)) {
-    tools::spawn_named_thread("agent-browser-idle", [&state] { agent_browser_idle_watcher(state); }).detach();
-  }
+  state.start_idle_watcher();
 }
 
 std::expected<Json, std::string> webview_browser_tool(WebviewBrowserState& state, const std::string& chat_id,

@@ -206,6 +206,19 @@ export async function fileExists(path: string, taskId?: string | null): Promise<
   }
 }
 
+/** The connected extension's browser id ("chrome" when it named none), or null when no extension is connected. */
+export async function connectedUserBrowser(): Promise<string | null> {
+  if (!isDesktop()) return null;
+  try {
+    const status = await invoke<{ connected?: unknown; extension?: { browser?: unknown } | null }>("bridge_status", {});
+    if (status?.connected !== true) return null;
+    const browser = status.extension?.browser;
+    return typeof browser === "string" && browser !== "" ? browser : "chrome";
+  } catch {
+    return null;
+  }
+}
+
 export async function finishUserBrowser(chatId: string | null | undefined, taskId?: string | null): Promise<void> {
   if (!chatId) return;
   await ignoring(() => invoke("user_browser_finish", { chatId, taskId: taskId ?? null }), "user_browser_finish");
