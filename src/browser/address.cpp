@@ -5,7 +5,6 @@
 #include <unicode/uidna.h>
 
 #include <array>
-#include <sys/stat.h>
 
 namespace nivora::browser {
 
@@ -243,25 +242,13 @@ std::expected<ParsedUrl, std::string> parse_absolute_url(std::string_view text) 
   return url;
 }
 
-std::optional<std::filesystem::path> file_url_path(const ParsedUrl& url) {
-  if (url.scheme != "file" || !url.host.empty()) return std::nullopt;
-  const std::string path = percent_decode(url.path);
-  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return std::nullopt;
-  return std::filesystem::path(path);
-}
-
 std::expected<std::string, std::string> check_browser_address(const std::string& address, bool allow_blank) {
   auto url = parse_absolute_url(address);
   if (!url) return std::unexpected("Некорректный адрес " + address + ": " + url.error());
   if (url->scheme == "http" || url->scheme == "https") return url->serialized;
-  if (url->scheme == "file") {
-    const auto path = file_url_path(*url);
-    if (!path) return std::unexpected("Некорректный путь к файлу: " + address);
-    struct stat info{};
-    if (::stat(path->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected("Файл не найден: " + path->string());
-    return url->serialized;
-  }
   if (url->scheme == "about" && allow_blank && url->serialized == "about:blank") return url->serialized;
+  // Local files stay shut: a page opened there would read the computer's files past the work folder's
+  // guard and the permission cards; the app's own scheme and every other one stay shut as well.
   return std::unexpected(std::string(kUnsupportedScheme));
 }
 

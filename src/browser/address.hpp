@@ -20,13 +20,9 @@ struct ParsedUrl {
 // Parses `text` as an absolute URL; the error is the parser's description of the fault.
 [[nodiscard]] std::expected<ParsedUrl, std::string> parse_absolute_url(std::string_view text);
 
-// The local file a file URL names: its host is empty or "localhost" and its path decodes to an
-// absolute path without NUL; nothing otherwise.
-[[nodiscard]] std::optional<std::filesystem::path> file_url_path(const ParsedUrl& url);
-
 // The in-app browser's address check: the URL the view is given, or the message for the caller.
-// http and https are accepted, file only for an existing regular file, about only as "about:blank"
-// with `allow_blank`; everything else (the app's own scheme among them) is refused.
+// http and https are accepted, about only as "about:blank" with `allow_blank`; everything else (local
+// files and the app's own scheme among them) is refused.
 [[nodiscard]] std::expected<std::string, std::string> check_browser_address(const std::string& address, bool allow_blank);
 
 inline constexpr std::string_view kUnsupportedScheme = "Поддерживаются http://, https:// и file:// (локальная страница)";

@@ -208,18 +208,6 @@ function checkAddress(url) {
     throw new Error(`Некорректный адрес ${url}: ${error.message}`);
   }
   if (parsed.protocol === "http:" || parsed.protocol === "https:") return parsed.href;
-  if (parsed.protocol === "file:") {
-    const path = decodeURIComponent(parsed.pathname);
-    if (parsed.host !== "" && parsed.host !== "localhost") throw new Error(`Некорректный путь к файлу: ${url}`);
-    let info = null;
-    try {
-      info = lstatSync(path);
-    } catch {
-      info = null;
-    }
-    if (info === null || !info.isFile()) throw new Error(`Файл не найден: ${path}`);
-    return parsed.href;
-  }
   throw new Error(UNSUPPORTED_SCHEME);
 }
 

@@ -9,6 +9,7 @@
 #include "src/browser/address.hpp"
 #include "src/browser/page_script.hpp"
 #include "tools/panic.hpp"
+#include "tools/trace.hpp"
 
 namespace nivora::browser {
 
@@ -61,11 +62,13 @@ std::expected<void, std::string> hide_on_ui(WebviewBrowserState& state, platform
     if (auto placed = views.set_bounds(label, parked_rect(state.panel_size())); !placed) return placed;
     if (auto shown = views.show(label); !shown) return shown;
     session->visibility = Visibility::parked;
+    tools::trace_note_line("agent-browser", label + ": parked");
     return {};
   }
   if (session->visibility == Visibility::hidden) return {};
   if (auto hidden = views.hide(label); !hidden) return hidden;
   session->visibility = Visibility::hidden;
+  tools::trace_note_line("agent-browser", label + ": hidden");
   return {};
 }
 
@@ -362,6 +365,7 @@ std::expected<void, std::string> set_browser_panel_bounds(WebviewBrowserState& s
         std::lock_guard lock(session->visibility_mutex);
         if (auto placed = views.set_bounds(label, bounds); !placed) return std::unexpected(placed.error());
         if (auto shown = views.show(label); !shown) return std::unexpected(shown.error());
+        if (session->visibility != Visibility::shown) tools::trace_note_line("agent-browser", label + ": shown");
         session->visibility = Visibility::shown;
         return std::monostate{};
       });

@@ -43,11 +43,10 @@ TEST(BrowserAddress, AcceptsAndRefusesAsTheBrowserWould) {
       {"about:blank", true, "about:blank"},
       {"about:blank#x", true, std::string(kUnsupportedScheme)},
       {"about:config", true, std::string(kUnsupportedScheme)},
-      {page, false, page},
-      {"file://localhost" + (folder / "page.html").string(), false, page},
-      {"file://" + folder.string(), false, "Файл не найден: " + folder.string()},
-      {"file://" + (folder / "missing.html").string(), false, "Файл не найден: " + (folder / "missing.html").string()},
-      {"file://server/share/page.html", false, "Некорректный путь к файлу: file://server/share/page.html"},
+      // Local files are shut, existing or not.
+      {page, false, std::string(kUnsupportedScheme)},
+      {"FILE:///etc/passwd", false, std::string(kUnsupportedScheme)},
+      {"file://server/share/page.html", false, std::string(kUnsupportedScheme)},
   };
   for (const auto& c : cases) {
     auto checked = check_browser_address(c.address, c.allow_blank);

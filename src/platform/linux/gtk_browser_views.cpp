@@ -26,8 +26,6 @@ struct View {
   WebKitWebView* web_view = nullptr;  // owned by the layer
   ViewRect rect;
   PageLoadHandler on_load;
-  // A file address the app asked for: the only local page this view may load, once.
-  std::string allowed_file_url;
   bool visible = true;
 };
 
@@ -172,10 +170,7 @@ class GtkBrowserViews final : public BrowserViews {
     g_signal_connect(layer, "get-child-position", G_CALLBACK(&GtkBrowserViews::on_child_position), this);
   }
 
-  static void load(View& view, const std::string& url) {
-    if (url.starts_with("file:")) view.allowed_file_url = url;
-    webkit_web_view_load_uri(view.web_view, url.c_str());
-  }
+  static void load(View& view, const std::string& url) { webkit_web_view_load_uri(view.web_view, url.c_str()); }
 
   static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
     auto* self = static_cast<GtkBrowserViews*>(data);
@@ -212,17 +207,11 @@ class GtkBrowserViews final : public BrowserViews {
     return std::string(url.substr(0, url.find('#')));
   }
 
-  // Which addresses a view may go to: the web's own and blank pages, frames' data and blob documents,
-  // and a local file only when the app itself asked for it. The app's scheme, other local files and
-  // every other scheme stay shut, whoever asks.
-  static bool allowed_target(View& view, const std::string& target) {
+  // Which addresses a view may go to: the web's own and blank pages, and frames' data and blob
+  // documents. Local files, the app's scheme and every other scheme stay shut, whoever asks.
+  static bool allowed_target(const std::string& target) {
     const std::string scheme = target.substr(0, target.find(':'));
-    if (scheme == "http" || scheme == "https" || scheme == "about" || scheme == "data" || scheme == "blob") return true;
-    if (scheme == "file" && !view.allowed_file_url.empty() && target == view.allowed_file_url) {
-      view.allowed_file_url.clear();
-      return true;
-    }
-    return false;
+    return scheme == "http" || scheme == "https" || scheme == "about" || scheme == "data" || scheme == "blob";
   }
 
   static gboolean on_decide_policy(WebKitWebView* web_view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -245,7 +234,7 @@ class GtkBrowserViews final : public BrowserViews {
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string target = uri != nullptr ? uri : "";
-    if (!allowed_target(*view, target)) {
+    if (!allowed_target(target)) {
       tools::trace_note_line("agent-browser", view->label + ": переход отклонён (" + target.substr(0, target.find(':')) + ")");
       webkit_policy_decision_ignore(decision);
       return TRUE;
