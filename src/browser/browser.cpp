@@ -10,6 +10,7 @@
 #include "src/browser/webview_browser.hpp"
 #include "src/browser/webview_tools.hpp"
 #include "src/core/app.hpp"
+#include "src/core/tool_host.hpp"
 
 namespace nivora::browser {
 
@@ -81,6 +82,38 @@ std::expected<Json, std::string> run_connect_browser(App& app, const Json& args,
   auto guide = app.states().get<ConnectGuideState>();
   if (!guide || !app.states().get<BridgeState>()) return std::unexpected(std::string("Мост браузера недоступен"));
   return connect_browser_tool(guide->locator, guide->attempts, args, token);
+}
+
+namespace {
+
+// The browser tools the engine knows, each served by whichever browser the chat works in.
+constexpr std::string_view kBrowserTools[] = {
+    "browser_open",   "browser_show",       "browser_get_page",   "browser_click",     "browser_type",
+    "browser_press_key", "browser_hover",   "browser_select",     "browser_scroll",    "browser_drag",
+    "browser_wait",   "browser_back",       "browser_forward",    "browser_reload",    "browser_new_tab",
+    "browser_list_tabs", "browser_switch_tab", "browser_close_tab", "browser_screenshot", "browser_extract",
+    "browser_get_network_summary", "browser_get_cookies_metadata", "browser_download", "browser_upload",
+};
+
+std::expected<tools::ToolReply, std::string> browser_tool_call(const tools::ToolCall& call) {
+  return run_browser_tool(app_of(call), call.name(), call.args(), call.request.task_id,
+                          call.request.browser_session_id.value_or("default"));
+}
+
+std::expected<Json, std::string> connect_browser_call(const tools::ToolCall& call) {
+  return run_connect_browser(app_of(call), call.args(), call.token);
+}
+
+}  // namespace
+
+void register_browser_tools(tools::ToolRegistry& registry) {
+  for (const std::string_view name : kBrowserTools) {
+    std::vector<tools::PathArg> paths;
+    if (name == "browser_upload") paths.push_back({"path", tools::PathUse::read});
+    if (name == "browser_download") paths.push_back({"destination", tools::PathUse::write});
+    registry.add({name, std::move(paths), tools::whole_reply(browser_tool_call)});
+  }
+  registry.add({"connect_browser", {}, tools::value(connect_browser_call)});
 }
 
 }  // namespace nivora::browser

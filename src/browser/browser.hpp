@@ -15,6 +15,7 @@ class App;
 }
 namespace nivora::tools {
 class CancelToken;
+class ToolRegistry;
 }
 
 namespace nivora::browser {
@@ -30,6 +31,9 @@ void register_browser(App& app);
                                                                            const Json& args,
                                                                            const std::optional<std::string>& task_id,
                                                                            const std::string& session);
+
+// The browser_* tools and connect_browser, registered with their path arguments.
+void register_browser_tools(tools::ToolRegistry& registry);
 
 // The connect_browser tool; "Мост браузера недоступен" without a bridge.
 [[nodiscard]] std::expected<Json, std::string> run_connect_browser(App& app, const Json& args, const tools::CancelToken* token);

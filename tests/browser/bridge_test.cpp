@@ -145,7 +145,10 @@ TEST_F(BridgeTest, AHostThatGoesAwayEndsEveryWaitingRequestAtOnce) {
   ASSERT_TRUE(connected_within(true));
   auto first = std::async(std::launch::async, [&] { return bridge->request("wait", Json::object(), std::chrono::seconds(60)); });
   auto second = std::async(std::launch::async, [&] { return bridge->request("click", Json::object(), std::chrono::seconds(45)); });
-  (void)read_line(host);
+  // Both requests have reached the host before it goes.
+  LineReader reader(host);
+  ASSERT_TRUE(reader.next().has_value());
+  ASSERT_TRUE(reader.next().has_value());
   const auto started = std::chrono::steady_clock::now();
   ::close(host);
   EXPECT_EQ(first.get().error(), "Браузер не ответил за 60 секунд");
