@@ -14,6 +14,7 @@
 #include "src/core/app.hpp"
 #include "tools/panic.hpp"
 #include "tools/trace.hpp"
+#include "tools/unix_socket.hpp"
 
 namespace nivora::browser {
 
@@ -24,15 +25,6 @@ namespace {
 void note(const std::string& message) { tools::trace_note_line("bridge", message); }
 
 std::string errno_text() { return std::strerror(errno); }
-
-bool fill_address(sockaddr_un& address, const fs::path& path) {
-  std::memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return true;
-}
 
 // The writer of one connection: the queued lines in order, until the connection leaves the slot and
 // its queue is empty, or a write fails.
@@ -76,7 +68,7 @@ BridgeState::~BridgeState() { stop(); }
 void BridgeState::start(BridgeOptions options) {
   options_ = std::move(options);
   sockaddr_un address{};
-  if (!fill_address(address, options_.socket)) {
+  if (!tools::fill_unix_address(address, options_.socket)) {
     note("канал не создан: слишком длинный путь " + options_.socket.string());
     return;
   }

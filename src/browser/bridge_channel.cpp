@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "tools/text.hpp"
+#include "tools/unix_socket.hpp"
 
 namespace nivora::browser {
 
@@ -35,10 +36,7 @@ std::expected<fs::path, std::string> bridge_socket_path() {
 
 std::expected<int, std::string> connect_bridge_socket(const fs::path& path) {
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.size() >= sizeof address.sun_path) return std::unexpected("socket path too long: " + text);
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  if (!tools::fill_unix_address(address, path)) return std::unexpected("socket path too long: " + path.string());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {

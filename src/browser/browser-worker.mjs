@@ -11,12 +11,11 @@ import { randomUUID } from "node:crypto";
 import { existsSync, lstatSync, readFileSync } from "node:fs";
 import { basename, delimiter, extname, join } from "node:path";
 import * as library from "./page-script.mjs";
-import { scrollSteps, waitCondition } from "./page-loops.mjs";
+import { checkAddress, scrollSteps, waitCondition } from "./page-loops.mjs";
 import { chromium } from "playwright-core";
 
 const WORLD = "nivora-page-script";
 const MODE = process.env.NIVORA_BROWSER_MODE === "persistent" ? "persistent" : "isolated";
-const UNSUPPORTED_SCHEME = "Поддерживаются http://, https:// и file:// (локальная страница)";
 const UPLOAD_LIMIT = 8 * 1024 * 1024;
 
 let browser = null;
@@ -200,16 +199,6 @@ function watchNavigation(page) {
 
 const readPage = (page, max) => run(page, "pageRead", { max_elements: max });
 
-function checkAddress(url) {
-  let parsed;
-  try {
-    parsed = new URL(url);
-  } catch (error) {
-    throw new Error(`Некорректный адрес ${url}: ${error.message}`);
-  }
-  if (parsed.protocol === "http:" || parsed.protocol === "https:") return parsed.href;
-  throw new Error(UNSUPPORTED_SCHEME);
-}
 
 const nonNegativeInteger = (value) => (Number.isInteger(value) && value >= 0 ? value : null);
 const filled = (value) => typeof value === "string" && value.trim() !== "";

@@ -1,5 +1,5 @@
-// The repeats around the page functions that the worker and the extension share with the in-app
-// browser's core: browser_scroll's steps and browser_wait's polling, with the same limits and texts.
+// What the worker and the extension share with the in-app browser's core around the page functions:
+// the address rule, browser_scroll's steps and browser_wait's polling, with the same limits and texts.
 // `call(name, args)` runs one function of the page-script library in the page and resolves its reply.
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -7,6 +7,21 @@ const filled = (value) => typeof value === "string" && value.trim() !== "";
 const CONDITIONS = ["selector", "text", "role", "name", "label", "placeholder", "test_id", "url_contains"];
 
 let waitCounter = 0;
+
+/**
+ * The address a page may be opened at: http and https only, as the in-app browser's rule is (local
+ * files and every other scheme are refused with its text); the parsed address.
+ */
+export function checkAddress(url) {
+  let parsed;
+  try {
+    parsed = new URL(url);
+  } catch (error) {
+    throw new Error(`Некорректный адрес ${url}: ${error.message}`);
+  }
+  if (parsed.protocol !== "http:" && parsed.protocol !== "https:") throw new Error("Поддерживаются http://, https:// и file:// (локальная страница)");
+  return parsed.href;
+}
 
 /** Scrolls `times` steps (at most 30), stopping early at the bottom once the page stops growing. */
 export async function scrollSteps(call, args) {

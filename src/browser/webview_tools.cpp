@@ -13,6 +13,7 @@
 #include <iterator>
 #include <thread>
 
+#include "src/computer/arguments.hpp"
 #include "src/conversations/phone_files.hpp"
 #include "tools/panic.hpp"
 
@@ -52,21 +53,6 @@ std::string unsupported(std::string_view action, std::string_view advice) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n')) text.pop_back();
   while (!text.empty() && text.back() == '.') text.pop_back();
   return text;
-}
-
-std::optional<std::uint64_t> non_negative_integer(const Json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
-
-bool is_true(const Json& args, const char* key) {
-  if (!args.is_object()) return false;
-  auto it = args.find(key);
-  return it != args.end() && *it == Json(true);
 }
 
 bool string_is(const Json& args, const char* key, std::string_view value) {
@@ -136,7 +122,7 @@ std::expected<Json, std::string> read_page(WebviewBrowserState& state, const std
 
 std::expected<Json, std::string> scroll(WebviewBrowserState& state, const std::string& label, const Json& args) {
   std::uint64_t times = 1;
-  if (auto given = non_negative_integer(args, "times")) times = std::max<std::uint64_t>(1, std::min<std::uint64_t>(*given, 30));
+  if (auto given = computer::non_negative_integer(args, "times")) times = std::max<std::uint64_t>(1, std::min<std::uint64_t>(*given, 30));
   const bool to_bottom = string_is(args, "to", "bottom");
   Json previous;
   Json last;
@@ -312,7 +298,7 @@ std::expected<Json, std::string> webview_browser_tool(WebviewBrowserState& state
     auto session = state.session_get_or_insert(chat_id);
     if (from_agent) {
       mark_agent_activity(state, chat_id);
-      if (is_true(args, "show")) {
+      if (computer::optional_bool(args, "show")) {
         set_shown_to_user(state, chat_id, *session, true);
         ensure_main_window_shown(state);
       }
@@ -359,7 +345,7 @@ std::expected<Json, std::string> webview_browser_tool(WebviewBrowserState& state
   if (action == "hover") return call_page_function(state, label, "pageHover", args);
   if (action == "type") {
     auto typed = call_page_function(state, label, "pageType", args);
-    if (typed && is_true(args, "press_enter")) wait_for_page_after_action(state, label, *session);
+    if (typed && computer::optional_bool(args, "press_enter")) wait_for_page_after_action(state, label, *session);
     return typed;
   }
   if (action == "press_key") {
@@ -369,7 +355,7 @@ std::expected<Json, std::string> webview_browser_tool(WebviewBrowserState& state
   }
   if (action == "select") return call_page_function(state, label, "pageSelect", args);
   if (action == "extract") return call_page_function(state, label, "pageExtract", args);
-  if (action == "get_page") return read_page(state, label, non_negative_integer(args, "max_elements").value_or(60));
+  if (action == "get_page") return read_page(state, label, computer::non_negative_integer(args, "max_elements").value_or(60));
   if (action == "scroll") return scroll(state, label, args);
   if (action == "upload") {
     auto argument = read_upload_file(args);

@@ -10,12 +10,11 @@ import { join, resolve } from "node:path";
 import { after, before, it } from "node:test";
 import { promisify } from "node:util";
 import { call, repoRoot, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
-import { clickBox, eventStream, findWindow, geometry, nativeTrace, settled, startDisplay, until } from "./lib/gtk.mjs";
+import { clickBox, geometry, nativeTrace, openMainWindow, startDisplay, until } from "./lib/gtk.mjs";
 import { startSite } from "./lib/site.mjs";
 
 const run = promisify(execFile);
 const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
-const CURTAIN = ".boot-curtain";
 
 let display;
 let site;
@@ -68,17 +67,10 @@ it("a task works in the chat's browser column, the bar navigates, another chat p
     env: { DISPLAY: display.display, NIVORA_TEST_HOME: home, DBUS_SESSION_BUS_ADDRESS: keyring.address, NIVORA_BACKEND_URL: backend.url, LANGUAGE: "ru" },
   });
   cleanups.push(() => app.stop());
-  const stream = await eventStream(app.conn);
-  cleanups.push(async () => stream.close());
   const x = display.x;
-  const window = await findWindow(x, app.conn.pid, "NIVORA");
-  const look = (request, accept, what) =>
-    settled(app.conn, stream, { ...request, selectors: [CURTAIN, ...(request.selectors ?? [])] }, (page) => page.elements[CURTAIN] === null && accept(page), { what, timeoutMs: 90_000 });
-
-  let page = await look({ texts: ["Позже"] }, (p) => p.texts["Позже"] !== null, "the computer access frame");
-  await clickBox(x, window, page.texts["Позже"]);
+  const { stream, window, look } = await openMainWindow(display, app, cleanups, { timeoutMs: 90_000 });
   const field = ".composer-input textarea";
-  page = await look({ selectors: [field] }, (p) => p.screen === "shell" && p.elements[field] !== null, "the composer");
+  let page = await look({ selectors: [field] }, (p) => p.screen === "shell" && p.elements[field] !== null, "the composer");
   await clickBox(x, window, page.elements[field]);
   await x("xdotool", "type", "--delay", "20", "открой сайт тестового магазина в браузере и закажи на имя Вася");
   await x("xdotool", "key", "Return");

@@ -4,7 +4,7 @@
 // the tab group «НИВОРА»), or in a tab the person pointed it to; page work is the page-script library's,
 // one function per injection into the tab's isolated world.
 import * as library from "./page-script.js";
-import { scrollSteps, waitCondition } from "./page-loops.js";
+import { checkAddress, scrollSteps, waitCondition } from "./page-loops.js";
 
 const HOST = "com.nivora.bridge";
 const GROUP_TITLE = "НИВОРА";
@@ -98,16 +98,6 @@ function tabLoaded(tabId, graceForStart = 0) {
   });
 }
 
-function checkAddress(url) {
-  let parsed;
-  try {
-    parsed = new URL(url);
-  } catch (error) {
-    throw new Error(`Некорректный адрес ${url}: ${error.message}`);
-  }
-  if (parsed.protocol !== "http:" && parsed.protocol !== "https:") throw new Error("Поддерживаются http:// и https://");
-  return parsed.href;
-}
 
 // ---- Page functions ------------------------------------------------------------------------------------
 

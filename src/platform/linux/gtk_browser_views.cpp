@@ -83,47 +83,53 @@ class GtkBrowserViews final : public BrowserViews {
   }
 
   std::expected<void, std::string> navigate(std::string_view label, const std::string& url) override {
-    View* view = find(label);
-    if (view == nullptr) return std::unexpected("view " + std::string(label) + " not found");
+    auto found = need(label);
+    if (!found) return std::unexpected(found.error());
+    View* view = *found;
     load(*view, url);
     return {};
   }
 
   std::expected<void, std::string> set_bounds(std::string_view label, const ViewRect& rect) override {
-    View* view = find(label);
-    if (view == nullptr) return std::unexpected("view " + std::string(label) + " not found");
+    auto found = need(label);
+    if (!found) return std::unexpected(found.error());
+    View* view = *found;
     view->rect = rect;
     gtk_widget_queue_resize(GTK_WIDGET(view->web_view));
     return {};
   }
 
   std::expected<void, std::string> show(std::string_view label) override {
-    View* view = find(label);
-    if (view == nullptr) return std::unexpected("view " + std::string(label) + " not found");
+    auto found = need(label);
+    if (!found) return std::unexpected(found.error());
+    View* view = *found;
     view->visible = true;
     gtk_widget_show(GTK_WIDGET(view->web_view));
     return {};
   }
 
   std::expected<void, std::string> hide(std::string_view label) override {
-    View* view = find(label);
-    if (view == nullptr) return std::unexpected("view " + std::string(label) + " not found");
+    auto found = need(label);
+    if (!found) return std::unexpected(found.error());
+    View* view = *found;
     view->visible = false;
     gtk_widget_hide(GTK_WIDGET(view->web_view));
     return {};
   }
 
   std::expected<void, std::string> close(std::string_view label) override {
-    View* view = find(label);
-    if (view == nullptr) return std::unexpected("view " + std::string(label) + " not found");
+    auto found = need(label);
+    if (!found) return std::unexpected(found.error());
+    View* view = *found;
     // "destroy" removes it from the table.
     gtk_widget_destroy(GTK_WIDGET(view->web_view));
     return {};
   }
 
   std::expected<void, std::string> evaluate(std::string_view label, const std::string& script, ScriptDone done) override {
-    View* view = find(label);
-    if (view == nullptr) return std::unexpected("view " + std::string(label) + " not found");
+    auto found = need(label);
+    if (!found) return std::unexpected(found.error());
+    View* view = *found;
     auto* pending = new ScriptDone(std::move(done));
     webkit_web_view_evaluate_javascript(view->web_view, script.c_str(), static_cast<gssize>(script.size()), kPageScriptWorld,
                                         nullptr, nullptr, &GtkBrowserViews::on_evaluated, pending);
@@ -131,8 +137,9 @@ class GtkBrowserViews final : public BrowserViews {
   }
 
   std::expected<void, std::string> settle(std::string_view label, std::function<void()> done) override {
-    View* view = find(label);
-    if (view == nullptr) return std::unexpected("view " + std::string(label) + " not found");
+    auto found = need(label);
+    if (!found) return std::unexpected(found.error());
+    View* view = *found;
     auto* pending = new std::function<void()>(std::move(done));
     static constexpr const char* kAfterQueuedTasks = "await new Promise((resolve) => setTimeout(resolve, 0));";
     webkit_web_view_call_async_javascript_function(view->web_view, kAfterQueuedTasks, -1, nullptr, kPageScriptWorld, nullptr,
@@ -152,6 +159,11 @@ class GtkBrowserViews final : public BrowserViews {
   View* find(std::string_view label) {
     auto it = views_.find(std::string(label));
     return it == views_.end() ? nullptr : it->second.get();
+  }
+  std::expected<View*, std::string> need(std::string_view label) {
+    View* view = find(label);
+    if (view == nullptr) return std::unexpected("view " + std::string(label) + " not found");
+    return view;
   }
 
   // One web context for every in-app browser view, made at the first one.

@@ -10,6 +10,7 @@ import IconSearch from "@tabler/icons-react/icons/IconSearch";
 import IconTrash from "@tabler/icons-react/icons/IconTrash";
 import { shortcutAria, shortcutLabel } from "../../../lib/shortcuts";
 import { MarkdownText } from "../../common/LazyMarkdown";
+import { followResizerDrag } from "../../common/resizer-drag";
 import { useDictionary } from "../../common/use-dictionary";
 import type { Banner } from "./launch";
 import { DragRegion, WindowControls } from "./WindowChrome";
@@ -217,18 +218,9 @@ export function DesktopShell(props: DesktopShellProps) {
     event.preventDefault();
   };
   const onResizerDown = (event: ReactPointerEvent<HTMLDivElement>) => {
-    const handle = event.currentTarget;
-    const shell = handle.closest(".desktop-shell") as HTMLElement | null;
+    const shell = event.currentTarget.closest(".desktop-shell") as HTMLElement | null;
     const left = shell?.getBoundingClientRect().left ?? 0;
-    handle.setPointerCapture?.(event.pointerId);
-    const move = (moveEvent: PointerEvent) =>
-      props.onSidebarWidth(clampSidebar(moveEvent.clientX - left, shell?.clientWidth ?? window.innerWidth, docked));
-    const up = () => {
-      handle.removeEventListener("pointermove", move);
-      handle.removeEventListener("pointerup", up);
-    };
-    handle.addEventListener("pointermove", move);
-    handle.addEventListener("pointerup", up);
+    followResizerDrag(event, (moveEvent) => props.onSidebarWidth(clampSidebar(moveEvent.clientX - left, shell?.clientWidth ?? window.innerWidth, docked)));
   };
 
   return (

@@ -10,6 +10,7 @@ import IconRefresh from "@tabler/icons-react/icons/IconRefresh";
 import IconX from "@tabler/icons-react/icons/IconX";
 import { addressFromInput } from "../../../lib/address";
 import { closeBrowserPanel, hideBrowserPanel, navigateBrowserPanel, openInBrowserPanel, setBrowserPanelBounds } from "../../../lib/wrappers";
+import { followResizerDrag } from "../../common/resizer-drag";
 import { useDictionary } from "../../common/use-dictionary";
 import type { BrowserPanelView } from "./browser-panels";
 
@@ -101,18 +102,10 @@ export function BrowserColumn({ chatId, view, expanded, onToggleExpand, onWidth 
     event.preventDefault();
   };
   const onResizerDown = (event: ReactPointerEvent<HTMLDivElement>) => {
-    const handle = event.currentTarget;
-    const column = handle.parentElement;
+    const column = event.currentTarget.parentElement;
     if (column === null) return;
     const right = column.getBoundingClientRect().right;
-    handle.setPointerCapture?.(event.pointerId);
-    const move = (moveEvent: PointerEvent) => resizeTo(right - moveEvent.clientX);
-    const up = () => {
-      handle.removeEventListener("pointermove", move);
-      handle.removeEventListener("pointerup", up);
-    };
-    handle.addEventListener("pointermove", move);
-    handle.addEventListener("pointerup", up);
+    followResizerDrag(event, (moveEvent) => resizeTo(right - moveEvent.clientX));
   };
 
   return (
