@@ -364,6 +364,42 @@ export const destroyBrowserPanel = (chatId: string) => raised(() => invoke("brow
 export const navigateBrowserPanel = (chatId: string, action: string) =>
   raised(() => invoke("browser_panel_navigate", { chatId, action }));
 
+// ---- The browser settings and the user's browser ---------------------------------------------
+
+export type BrowserMode = "builtin" | "isolated" | "persistent";
+
+export interface BrowserSettings {
+  mode: BrowserMode;
+  cdp_url: string | null;
+}
+
+export interface BrowserStatus {
+  mode: BrowserMode;
+  cdp_url: string | null;
+  profile_dir: string | null;
+  running: boolean;
+}
+
+/** Which browser the agent's browser tools use, and whether the worker browser runs. */
+export async function browserStatus(): Promise<BrowserStatus> {
+  if (!isDesktop()) return { mode: "builtin", cdp_url: null, profile_dir: null, running: false };
+  return invoke<BrowserStatus>("browser_status", {});
+}
+
+export const setBrowserSettings = (settings: BrowserSettings) => raised(() => invoke("browser_set_settings", { settings }));
+
+/** The bridge to the user's own browser: whether our extension is connected and what it said; null outside the shell. */
+export async function bridgeStatus(): Promise<Record<string, unknown> | null> {
+  if (!isDesktop()) return null;
+  return invoke<Record<string, unknown>>("bridge_status", {});
+}
+
+/** Registers (or repairs) the native messaging host of our extension: the manifests and the status after; null outside the shell. */
+export async function bridgeInstall(): Promise<Record<string, unknown> | null> {
+  if (!isDesktop()) return null;
+  return invoke<Record<string, unknown>>("bridge_install", {});
+}
+
 // ---- Voice and wake word ---------------------------------------------------------------------
 
 export interface WakeWordSettings {
