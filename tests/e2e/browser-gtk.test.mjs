@@ -145,7 +145,7 @@ it("a task works in the chat's browser column, the bar navigates, another chat p
 
   for (const address of ["file:///etc/passwd", "nivora-app://localhost/index.html", "nivora://oauth/callback"]) {
     const refused = await call(app.conn, "execute_tool", { request: { name: "browser_open", args: { url: address }, browser_session_id: "hostile" } });
-    assert.deepEqual(refused.value, { ok: false, error: "Поддерживаются http://, https:// и file:// (локальная страница)" }, address);
+    assert.deepEqual(refused.value, { ok: false, error: "Поддерживаются http://, https:// и file:// (локальная страница)", code: "failed" }, address);
   }
   // A page's own links to local files or the app's scheme go nowhere.
   await open(site.url("/escape.html"));
