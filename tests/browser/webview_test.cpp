@@ -132,8 +132,13 @@ class WebviewTest : public ::testing::Test {
     return webview_browser_tool(*state, "chat", action, args, true);
   }
 
+  void TearDown() override {
+    for (auto& loader : loaders) loader.join();
+  }
+
   std::shared_ptr<platform::FakeBrowserViews> views = std::make_shared<platform::FakeBrowserViews>();
   std::unique_ptr<WebviewBrowserState> state;
+  std::vector<std::thread> loaders;  // page loads the test fires from threads of their own
   bool main_window = true;
   std::optional<bool> main_visible = true;
   int main_shown = 0;
@@ -335,10 +340,10 @@ TEST_F(WebviewTest, ClickWaitsForWhatItStartedAndReadsThePage) {
   // The click starts a navigation that finishes while the tool waits.
   views->on_settle = [this](const std::string& view_label) {
     views->fire_load(view_label, false, "http://site/next");
-    std::thread([this, view_label] {
+    loaders.emplace_back([this, view_label] {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       views->fire_load(view_label, true, "http://site/next");
-    }).detach();
+    });
   };
   auto clicked = tool("click", {{"text", "Далее"}});
   ASSERT_TRUE(clicked.has_value()) << clicked.error();
