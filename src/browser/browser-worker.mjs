@@ -21,6 +21,8 @@ const UPLOAD_LIMIT = 8 * 1024 * 1024;
 let browser = null;
 let context = null;
 let current = null;
+// Set while browser_download waits for the download its click starts.
+let downloadAsked = false;
 const pages = [];
 const worlds = new WeakMap();
 const network = new WeakMap();
@@ -63,6 +65,9 @@ function track(page) {
   });
   // No pop-ups and no downloads the agent did not ask for.
   page.on("popup", (popup) => popup.close().catch(() => {}));
+  page.on("download", (download) => {
+    if (!downloadAsked) download.cancel().catch(() => {});
+  });
 }
 
 async function ensureContext() {
@@ -345,7 +350,13 @@ async function act(action, args) {
       if (!filled(args.destination)) throw new Error("Нужен аргумент destination — куда сохранить файл");
       if (existsSync(args.destination)) throw new Error(`Файл уже есть: ${args.destination}. Выбери другое имя`);
       const { destination: _omit, ...locator } = args;
-      const [download] = await Promise.all([page.waitForEvent("download", { timeout: 30_000 }), run(page, "pageClick", locator)]);
+      downloadAsked = true;
+      let download;
+      try {
+        [download] = await Promise.all([page.waitForEvent("download", { timeout: 30_000 }), run(page, "pageClick", locator)]);
+      } finally {
+        downloadAsked = false;
+      }
       await download.saveAs(args.destination);
       return { path: args.destination, suggested_name: download.suggestedFilename(), url: download.url() };
     }

@@ -73,6 +73,14 @@ it("the worker browser runs the order and is gone once no task runs", { timeout:
     timeoutMs: 20_000,
     what: "the worker's end",
   });
+  // A page that opens 100 pop-ups keeps one tab: the worker closes every window a page opens.
+  const popups = await call(app.conn, "execute_tool", { request: { name: "browser_open", args: { url: site.url("/popups.html") }, browser_session_id: "hostile" } });
+  assert.equal(popups.value.ok, true, JSON.stringify(popups));
+  await until(
+    async () => (await call(app.conn, "execute_tool", { request: { name: "browser_list_tabs", args: {}, browser_session_id: "hostile" } })).value.data.tabs.length,
+    (count) => count === 1,
+    { what: "the pop-ups closed" },
+  );
 });
 
 it("the user's own browser runs the order through our extension and keeps the tab it stopped in", { timeout: 300_000 }, async (t) => {
