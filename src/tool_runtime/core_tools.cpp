@@ -1,5 +1,6 @@
 // Every tool the core serves: the tools library's, and those of the subsystems in src/ that own tools.
 // A subsystem that adds tools registers them from its own folder and adds its call here.
+#include "src/browser/browser.hpp"
 #include "src/computer/computer.hpp"
 #include "src/mail_tools/mail_tools.hpp"
 #include "src/programs/tools.hpp"
@@ -16,6 +17,7 @@ void register_core_tools(tools::ToolRegistry& registry) {
   web_search::register_web_search_tool(registry);
   mail_tools::register_mail_tools(registry);
   computer::register_computer_tools(registry);
+  browser::register_browser_tools(registry);
 }
 
 std::shared_ptr<const tools::ToolRegistry> core_tool_registry() {

@@ -8,12 +8,11 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, afterEach, before, it } from "node:test";
 import { repoRoot, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
-import { clickBox, eventStream, findWindow, geometry, settled, startDisplay } from "./lib/gtk.mjs";
+import { clickBox, findWindow, geometry, openMainWindow, startDisplay } from "./lib/gtk.mjs";
 
 const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
 const appBinary = process.env.NIVORA_BIN || join(repoRoot, "build", "nivora");
 const dragSource = process.env.NIVORA_DRAG_SOURCE || join(dirname(appBinary), "nivora-drag-source");
-const CURTAIN = ".boot-curtain";
 
 let display;
 let folder;
@@ -57,17 +56,11 @@ async function sendFromComposer(request, model) {
     env: { DISPLAY: display.display, NIVORA_TEST_HOME: home, DBUS_SESSION_BUS_ADDRESS: keyring.address, NIVORA_BACKEND_URL: backend.url, LANGUAGE: "ru" },
   });
   cleanups.push(() => app.stop());
-  const stream = await eventStream(app.conn);
-  cleanups.push(async () => stream.close());
   const x = display.x;
-  const window = await findWindow(x, app.conn.pid, "NIVORA");
-  const look = (request, accept, what) => settled(app.conn, stream, { ...request, selectors: [CURTAIN, ...(request.selectors ?? [])] }, (page) => page.elements[CURTAIN] === null && accept(page), { what });
-
-  let page = await look({ texts: ["Позже"] }, (p) => p.texts["Позже"] !== null, "the computer access frame");
-  await clickBox(x, window, page.texts["Позже"]);
+  const { window, look } = await openMainWindow(display, app, cleanups);
 
   const field = ".composer-input textarea";
-  page = await look({ selectors: [field, ".app-header"] }, (p) => p.screen === "shell" && p.elements[field] !== null, "the composer");
+  const page = await look({ selectors: [field, ".app-header"] }, (p) => p.screen === "shell" && p.elements[field] !== null, "the composer");
   // The page's own styles apply in the real window.
   assert.equal(page.elements[".app-header"].display, "flex");
   await clickBox(x, window, page.elements[field]);

@@ -59,9 +59,11 @@ TEST_F(RouterTest, RoutesByExactName) {
   EXPECT_EQ(execute({{"name", "Calc"}, {"args", Json::object()}}).dump(),
             R"({"code":"unknown_tool","error":"Неизвестный tool: Calc","ok":false})");
   // Tools whose subsystem has no handler here answer the same unknown-tool error.
-  for (const char* name : {"browser_open", "video_setup", "excel_read", "word_read"}) {
+  for (const char* name : {"video_setup", "excel_read", "word_read"}) {
     EXPECT_EQ(execute({{"name", name}})["error"], std::string("Неизвестный tool: ") + name);
   }
+  // The browser tools are connected: a chat without a browser is told to open one first.
+  EXPECT_EQ(execute({{"name", "browser_click"}, {"browser_session_id", "chat"}})["error"], "Браузер ещё не открыт. Сначала вызови browser_open");
   // The mail family is connected; an unknown name of its shape stays unknown.
   EXPECT_EQ(execute({{"name", "email_read"}})["error"], "needs_connection: Почта не подключена: вызови email_connect");
   EXPECT_EQ(execute({{"name", "email_connect"}})["error"], "Неизвестный tool: email_connect");

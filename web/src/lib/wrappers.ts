@@ -229,6 +229,19 @@ export async function fileExists(path: string, taskId?: string | null): Promise<
   }
 }
 
+/** The connected extension's browser id ("chrome" when it named none), or null when no extension is connected. */
+export async function connectedUserBrowser(): Promise<string | null> {
+  if (!isDesktop()) return null;
+  try {
+    const status = await invoke<{ connected?: unknown; extension?: { browser?: unknown } | null }>("bridge_status", {});
+    if (status?.connected !== true) return null;
+    const browser = status.extension?.browser;
+    return typeof browser === "string" && browser !== "" ? browser : "chrome";
+  } catch {
+    return null;
+  }
+}
+
 export async function finishUserBrowser(chatId: string | null | undefined, taskId?: string | null): Promise<void> {
   if (!chatId) return;
   await ignoring(() => invoke("user_browser_finish", { chatId, taskId: taskId ?? null }), "user_browser_finish");
@@ -373,6 +386,42 @@ export const closeBrowserPanel = (chatId: string) => raised(() => invoke("browse
 export const destroyBrowserPanel = (chatId: string) => raised(() => invoke("browser_panel_destroy", { chatId }));
 export const navigateBrowserPanel = (chatId: string, action: string) =>
   raised(() => invoke("browser_panel_navigate", { chatId, action }));
+
+// ---- The browser settings and the user's browser ---------------------------------------------
+
+export type BrowserMode = "builtin" | "isolated" | "persistent";
+
+export interface BrowserSettings {
+  mode: BrowserMode;
+  cdp_url: string | null;
+}
+
+export interface BrowserStatus {
+  mode: BrowserMode;
+  cdp_url: string | null;
+  profile_dir: string | null;
+  running: boolean;
+}
+
+/** Which browser the agent's browser tools use, and whether the worker browser runs. */
+export async function browserStatus(): Promise<BrowserStatus> {
+  if (!isDesktop()) return { mode: "builtin", cdp_url: null, profile_dir: null, running: false };
+  return invoke<BrowserStatus>("browser_status", {});
+}
+
+export const setBrowserSettings = (settings: BrowserSettings) => raised(() => invoke("browser_set_settings", { settings }));
+
+/** The bridge to the user's own browser: whether our extension is connected and what it said; null outside the shell. */
+export async function bridgeStatus(): Promise<Record<string, unknown> | null> {
+  if (!isDesktop()) return null;
+  return invoke<Record<string, unknown>>("bridge_status", {});
+}
+
+/** Registers (or repairs) the native messaging host of our extension: the manifests and the status after; null outside the shell. */
+export async function bridgeInstall(): Promise<Record<string, unknown> | null> {
+  if (!isDesktop()) return null;
+  return invoke<Record<string, unknown>>("bridge_install", {});
+}
 
 // ---- Voice and wake word ---------------------------------------------------------------------
 

@@ -173,7 +173,8 @@ export class ToolBatch {
 
   private async prepare(index: number, modelCall: ModelCall): Promise<Planned | Outcome> {
     const host = this.host;
-    const definition = toolByName(modelCall.name);
+    // The definition the model was offered (a variant such as the user-browser browser_open), else the registry's.
+    const definition = host.activeTools.find((tool) => tool.name === modelCall.name) ?? toolByName(modelCall.name);
     let args = "args" in modelCall.parsed ? modelCall.parsed.args : {};
     if (definition !== undefined && "args" in modelCall.parsed) {
       args = coerceArguments(definition, applyArgumentAliases(definition, args));

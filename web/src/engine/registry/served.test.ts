@@ -54,8 +54,10 @@ describe("what the engine offers and what runs here", () => {
     }
     const linux = new Set(names(filterToolsByFeatures(TOOL_DEFINITIONS, effectiveFeatures(DEFAULT_FEATURES, "linux"))));
     // The UI Automation tools have a core handler on Linux and are offered with computer use.
-    for (const name of ["ui_tree", "ui_find", "ui_click", "ui_set_value", "ui_read_text", "mouse_click", "run_command"]) expect(linux.has(name), name).toBe(true);
-    for (const name of ["nivora_help", "browser_open", "look_at_screen", "excel_read", "word_read", "convert_file", "video_render"]) expect(linux.has(name), name).toBe(false);
+    for (const name of ["ui_tree", "ui_find", "ui_click", "ui_set_value", "ui_read_text", "mouse_click", "run_command", "browser_open", "browser_click"]) {
+      expect(linux.has(name), name).toBe(true);
+    }
+    for (const name of ["nivora_help", "look_at_screen", "excel_read", "word_read", "convert_file", "video_render"]) expect(linux.has(name), name).toBe(false);
   });
 
   it("asks the model only for groups with a tool that runs here", () => {
