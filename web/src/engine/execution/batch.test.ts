@@ -5,6 +5,7 @@ import { harness, type Harness } from "../testing/harness";
 import type { ScriptStep } from "../testing/scripted-model";
 import type { AgentTask, RunOptions } from "../types";
 import { COMPUTER_CONSENT_KEY } from "../runner/runner";
+import withoutHandler from "../../../../config/tools-without-handler.json";
 
 const WORK = "/home/u/work";
 let h: Harness;
@@ -92,14 +93,17 @@ describe("batch scheduling", () => {
     expect(errors[2]).toBe("Аргумент path должен быть строкой. Этот вызов с теми же аргументами уже отклонён 1 раз: исправь аргументы или выбери другой инструмент.");
   });
 
-  it("answers a call of a tool without a handler here as a tool that does not exist, and sends nothing to the core", async () => {
+  // One core tool and one page tool of those still without a handler in this build, whichever they are.
+  const unserved = [withoutHandler.core[0], withoutHandler.page[0]].filter((name): name is string => name !== undefined);
+
+  it.skipIf(unserved.length === 0)("answers a call of a tool without a handler here as a tool that does not exist, and sends nothing to the core", async () => {
     const steps: ScriptStep[] = [
-      { reply: { tool_calls: [{ id: "b", name: "browser_open", arguments: { url: "https://example.ru" } }, { id: "h", name: "nivora_help", arguments: {} }] } },
+      { reply: { tool_calls: unserved.map((name, index) => ({ id: `u${index}`, name, arguments: {} })) } },
       { reply: { content: "Ок." } },
     ];
     await run(steps, "открой сайт");
     const results = h.model.requests[1].messages.filter((message) => message.role === "tool").map((message) => JSON.parse(String(message.content)).error);
-    expect(results).toEqual(["Tool browser_open не существует", "Tool nivora_help не существует"]);
+    expect(results).toEqual(unserved.map((name) => `Tool ${name} не существует`));
     expect(h.core.requests).toEqual([]);
   });
 
