@@ -1,0 +1,83 @@
+// The vision tool entry: the checks common to both tools, the backend client as the gateway, the trace.
+#include "src/vision/vision.hpp"
+
+#include "src/backend/backend_state.hpp"
+#include "src/computer/computer.hpp"
+#include "src/computer/session.hpp"
+#include "src/core/app.hpp"
+#include "tools/trace.hpp"
+#include "tools/vision/read_pdf_ocr.hpp"
+
+namespace nivora::vision {
+
+namespace tv = tools::vision;
+
+std::expected<Json, tv::VisionFailure> BackendVisionGateway::vision(const tv::VisionRequest& request,
+                                                                    const tools::CancelToken* cancel) {
+  backend::VisionRequest sent;
+  sent.task_id = request.task_id;
+  sent.call_id = request.call_id;
+  sent.question = request.question;
+  sent.image_base64 = request.image_base64;
+  sent.image_mime = request.image_mime;
+  sent.image_width = request.image_width;
+  sent.image_height = request.image_height;
+  sent.mode = request.options.mode;
+  sent.detail = request.options.detail;
+  sent.max_tokens = request.options.max_tokens;
+  auto reply = state_->gateway_vision_callback(std::move(sent), cancel);
+  if (reply) return std::move(*reply);
+  const backend::BackendError& error = reply.error();
+  tv::VisionFailure failure;
+  failure.code = error.code;
+  failure.message = error.message;
+  if (error.status != 0) failure.status = error.status;
+  if (error.details) failure.details = *error.details;
+  return std::unexpected(std::move(failure));
+}
+
+namespace {
+
+std::expected<VisionOutcome, std::string> run_vision(App& app, std::string_view name, const Json& args,
+                                                     const tools::CancelToken* cancel,
+                                                     const std::optional<std::string>& task_id,
+                                                     const std::optional<std::string>& call_id) {
+  auto question = tv::require_question(args);
+  if (!question) return std::unexpected(std::move(question.error()));
+  auto state = app.states().get<backend::BackendState>();
+  if (!state) return std::unexpected(std::string(tv::kNeedAccount));
+  auto task = tv::require_task_id(task_id);
+  if (!task) return std::unexpected(std::move(task.error()));
+  const std::string call = call_id.value_or("");
+  BackendVisionGateway gateway(std::move(state));
+  if (name == "look_at_image") return tv::look_at_image(gateway, args, *question, cancel, *task, call);
+  if (auto refusal = computer::session_refusal(computer::session_environment())) return std::unexpected(*refusal);
+  return look_at_screen(computer::services_for(app, cancel), gateway, args, *question, cancel, *task, call);
+}
+
+}  // namespace
+
+std::expected<VisionOutcome, std::string> vision_tool(App& app, std::string_view name, const Json& args,
+                                                      const tools::CancelToken* cancel,
+                                                      const std::optional<std::string>& task_id,
+                                                      const std::optional<std::string>& call_id) {
+  if (name != "look_at_image" && name != "look_at_screen") {
+    return std::unexpected("Неизвестный vision tool: " + std::string(name));
+  }
+  auto trace = tools::trace_call_begin("vision " + std::string(name) + " " + tools::args_summary(args));
+  auto outcome = run_vision(app, name, args, cancel, task_id, call_id);
+  tools::trace_call_end(trace);
+  return outcome;
+}
+
+std::expected<VisionOutcome, std::string> read_pdf_ocr_tool(App& app, const Json& args,
+                                                            const tools::CancelToken* cancel,
+                                                            const std::optional<std::string>& task_id,
+                                                            const std::optional<std::string>& call_id) {
+  auto state = app.states().get<backend::BackendState>();
+  std::optional<BackendVisionGateway> gateway;
+  if (state) gateway.emplace(std::move(state));
+  return tv::read_pdf_ocr(gateway ? &*gateway : nullptr, args, cancel, task_id, call_id);
+}
+
+}  // namespace nivora::vision
