@@ -170,8 +170,8 @@ struct Setup {
     VideoRuntimeState state = read_runtime_marker(runtime);
     // Nothing is fetched when a later step could not be done by this build anyway.
     std::vector<std::string> missing;
-    if (!state.node && !is_hex_digest(source.sha256)) missing.emplace_back("контрольная сумма архива Node.js");
-    if (!state.remotion && source.lock_must_pin && !lock_pins_every_package()) missing.emplace_back("закреплённые версии пакетов рендера (package-lock.json)");
+    if (!state.node && !is_hex_digest(source.sha256)) missing.emplace_back("контрольной суммы архива Node.js");
+    if (!state.remotion && source.lock_must_pin && !lock_pins_every_package()) missing.emplace_back("закреплённых версий пакетов рендера (package-lock.json)");
     if (!missing.empty()) {
       std::string list;
       for (const auto& item : missing) list += (list.empty() ? "" : " и ") + item;
@@ -352,8 +352,10 @@ std::expected<Json, std::string> video_setup(const tools::CancelToken* cancel, c
   return video_setup_from(built_in_runtime_source(), cancel, progress);
 }
 
+bool runtime_installable() { return is_hex_digest(built_in_runtime_source().sha256) && lock_pins_every_package(); }
+
 bool video_supported() {
-  if (is_hex_digest(built_in_runtime_source().sha256) && lock_pins_every_package()) return true;
+  if (runtime_installable()) return true;
   auto runtime = video_runtime_dir();
   return runtime && read_runtime_marker(*runtime).ready();
 }

@@ -137,6 +137,9 @@ using SetupProgressSink = std::function<void(const SetupProgress&)>;
 [[nodiscard]] std::expected<Json, std::string> video_setup(const tools::CancelToken* cancel,
                                                            const SetupProgressSink& progress = {});
 [[nodiscard]] std::expected<Json, std::string> video_status();
+// Whether this build can install the runtime: the Node.js digest is pinned and the lock file pins
+// every package. The video tools are offered only then.
+[[nodiscard]] bool runtime_installable();
 // Whether the video tools can do their work here: the runtime is ready, or this build can install it.
 [[nodiscard]] bool video_supported();
 

@@ -5,6 +5,7 @@
 #include "src/computer/computer.hpp"
 #include "src/computer/session.hpp"
 #include "src/core/app.hpp"
+#include "src/core/tool_host.hpp"
 #include "tools/trace.hpp"
 #include "tools/vision/read_pdf_ocr.hpp"
 
@@ -78,6 +79,30 @@ std::expected<VisionOutcome, std::string> read_pdf_ocr_tool(App& app, const Json
   std::optional<BackendVisionGateway> gateway;
   if (state) gateway.emplace(std::move(state));
   return tv::read_pdf_ocr(gateway ? &*gateway : nullptr, args, cancel, task_id, call_id);
+}
+
+namespace {
+
+std::expected<tools::ValueWithImages, std::string> images_of(std::expected<VisionOutcome, std::string> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return tools::ValueWithImages{std::move(outcome->data), std::move(outcome->images)};
+}
+
+std::expected<tools::ValueWithImages, std::string> vision_call(const tools::ToolCall& call) {
+  return images_of(vision_tool(app_of(call), call.name(), call.args(), call.token, call.request.task_id, call.request.call_id));
+}
+
+std::expected<tools::ValueWithImages, std::string> ocr_call(const tools::ToolCall& call) {
+  return images_of(read_pdf_ocr_tool(app_of(call), call.args(), call.token, call.request.task_id, call.request.call_id));
+}
+
+}  // namespace
+
+void register_vision_tools(tools::ToolRegistry& registry) {
+  using tools::PathUse;
+  registry.add({"look_at_image", {{"path", PathUse::read}}, tools::value_with_images(vision_call)});
+  registry.add({"look_at_screen", {}, tools::value_with_images(vision_call)});
+  registry.add({.name = "read_pdf", .paths = {{"path", PathUse::read}}, .handler = tools::value_with_images(ocr_call), .when = "ocr"});
 }
 
 }  // namespace nivora::vision

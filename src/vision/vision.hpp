@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/computer/services.hpp"
+#include "tools/tool_registry.hpp"
 #include "tools/vision/look_at_image.hpp"
 
 namespace nivora {
@@ -35,6 +36,9 @@ class BackendVisionGateway final : public tools::vision::VisionGateway {
  private:
   std::shared_ptr<backend::BackendState> state_;
 };
+
+// Registers look_at_image, look_at_screen and read_pdf's recognition of scanned pages (its `ocr` variant).
+void register_vision_tools(tools::ToolRegistry& registry);
 
 // The router's entry for look_at_image and look_at_screen.
 [[nodiscard]] std::expected<VisionOutcome, std::string> vision_tool(App& app, std::string_view name, const Json& args,

@@ -55,7 +55,7 @@ TEST_F(RuntimeTest, ThisBuildRefusesToInstallWithoutItsPinnedDigest) {
   // The tree's own settings: no digest and no complete lock, so nothing is fetched.
   auto refused = video_setup(nullptr);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().find("контрольная сумма архива Node.js"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().find("контрольной суммы архива Node.js"), std::string::npos) << refused.error();
   EXPECT_FALSE(fs::exists(runtime / "downloads"));
   EXPECT_FALSE(video_supported());
   EXPECT_EQ(video_status().value()["supported"], false);
