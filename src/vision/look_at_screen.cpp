@@ -127,7 +127,7 @@ void precision_note(Json& result, const computer::ScaledScreenshot& shot, const 
 
 }  // namespace
 
-std::expected<VisionOutcome, std::string> look_at_screen(const computer::Services& services, tv::VisionGateway& gateway,
+std::expected<ValueWithImages, std::string> look_at_screen(const computer::Services& services, tv::VisionGateway& gateway,
                                                          const Json& args, const std::string& question,
                                                          const tools::CancelToken* cancel, const std::string& task_id,
                                                          const std::string& call_id, std::size_t budget) {
@@ -139,15 +139,15 @@ std::expected<VisionOutcome, std::string> look_at_screen(const computer::Service
                  {"model", first->model},
                  {"image_bytes", first->shot.png.size()},
                  {"screenshot", screenshot_object(*first)}};
-  VisionOutcome outcome{Json(), {first->path}};
+  ValueWithImages outcome{Json(), {first->path}};
   const auto region = refine_region(*first);
   if (!region) {
-    outcome.data = std::move(result);
+    outcome.value = std::move(result);
     return outcome;
   }
   if (first->targets.size() >= 2) {
     precision_note(result, first->shot, *region);
-    outcome.data = std::move(result);
+    outcome.value = std::move(result);
     return outcome;
   }
 
@@ -176,7 +176,7 @@ std::expected<VisionOutcome, std::string> look_at_screen(const computer::Service
                          {"screenshot", screenshot_object(*zoomed)}};
     outcome.images.push_back(zoomed->path);
   }
-  outcome.data = std::move(result);
+  outcome.value = std::move(result);
   return outcome;
 }
 

@@ -39,7 +39,7 @@ std::expected<Json, tv::VisionFailure> BackendVisionGateway::vision(const tv::Vi
 
 namespace {
 
-std::expected<VisionOutcome, std::string> run_vision(App& app, std::string_view name, const Json& args,
+std::expected<ValueWithImages, std::string> run_vision(App& app, std::string_view name, const Json& args,
                                                      const tools::CancelToken* cancel,
                                                      const std::optional<std::string>& task_id,
                                                      const std::optional<std::string>& call_id) {
@@ -58,7 +58,7 @@ std::expected<VisionOutcome, std::string> run_vision(App& app, std::string_view 
 
 }  // namespace
 
-std::expected<VisionOutcome, std::string> vision_tool(App& app, std::string_view name, const Json& args,
+std::expected<ValueWithImages, std::string> vision_tool(App& app, std::string_view name, const Json& args,
                                                       const tools::CancelToken* cancel,
                                                       const std::optional<std::string>& task_id,
                                                       const std::optional<std::string>& call_id) {
@@ -71,7 +71,7 @@ std::expected<VisionOutcome, std::string> vision_tool(App& app, std::string_view
   return outcome;
 }
 
-std::expected<VisionOutcome, std::string> read_pdf_ocr_tool(App& app, const Json& args,
+std::expected<ValueWithImages, std::string> read_pdf_ocr_tool(App& app, const Json& args,
                                                             const tools::CancelToken* cancel,
                                                             const std::optional<std::string>& task_id,
                                                             const std::optional<std::string>& call_id) {
@@ -83,17 +83,12 @@ std::expected<VisionOutcome, std::string> read_pdf_ocr_tool(App& app, const Json
 
 namespace {
 
-std::expected<tools::ValueWithImages, std::string> images_of(std::expected<VisionOutcome, std::string> outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return tools::ValueWithImages{std::move(outcome->data), std::move(outcome->images)};
+std::expected<ValueWithImages, std::string> vision_call(const tools::ToolCall& call) {
+  return vision_tool(app_of(call), call.name(), call.args(), call.token, call.request.task_id, call.request.call_id);
 }
 
-std::expected<tools::ValueWithImages, std::string> vision_call(const tools::ToolCall& call) {
-  return images_of(vision_tool(app_of(call), call.name(), call.args(), call.token, call.request.task_id, call.request.call_id));
-}
-
-std::expected<tools::ValueWithImages, std::string> ocr_call(const tools::ToolCall& call) {
-  return images_of(read_pdf_ocr_tool(app_of(call), call.args(), call.token, call.request.task_id, call.request.call_id));
+std::expected<ValueWithImages, std::string> ocr_call(const tools::ToolCall& call) {
+  return read_pdf_ocr_tool(app_of(call), call.args(), call.token, call.request.task_id, call.request.call_id);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ class LookAtImageTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
     return path.string();
   }
-  std::expected<VisionOutcome, std::string> look(Json args, std::size_t budget = kVisionByteBudget) {
+  std::expected<ValueWithImages, std::string> look(Json args, std::size_t budget = kVisionByteBudget) {
     return look_at_image(gateway, args, "Что на картинке?", nullptr, "task-1", "call-1", budget);
   }
   // The picture the gateway received.
@@ -105,9 +105,9 @@ TEST_F(LookAtImageTest, TheModesRotationsAndTheirOptions) {
     EXPECT_EQ(sent.options.mode, c.text ? "text" : "answer");
     EXPECT_EQ(sent.options.max_tokens, c.text ? 8192u : 4096u);
     EXPECT_EQ(sent.options.detail, "high");
-    EXPECT_EQ(outcome->data["image"].contains("rotate"), c.turn != 0) << args.dump();
+    EXPECT_EQ(outcome->value["image"].contains("rotate"), c.turn != 0) << args.dump();
     if (c.turn != 0) {
-      EXPECT_EQ(outcome->data["image"]["rotate"], c.turn);
+      EXPECT_EQ(outcome->value["image"]["rotate"], c.turn);
     }
     const bool sideways = c.turn == 90 || c.turn == 270;
     EXPECT_EQ(sent.image_width, sideways ? 30u : 40u);
@@ -119,7 +119,7 @@ TEST_F(LookAtImageTest, ASidewaysPhotoArrivesUprightUnderTheCeilingAndTheBudget)
   const std::string path = put("photo.jpg", jpeg_with_orientation(quadrants(6000, 4000), 6, 85));
   auto outcome = look(Json{{"path", path}});
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
-  const Json& image = outcome->data["image"];
+  const Json& image = outcome->value["image"];
   EXPECT_EQ(image["original_width"], 4000);
   EXPECT_EQ(image["original_height"], 6000);
   EXPECT_EQ(image["mime"], "image/jpeg");
@@ -138,8 +138,8 @@ TEST_F(LookAtImageTest, ASidewaysPhotoArrivesUprightUnderTheCeilingAndTheBudget)
   EXPECT_EQ(outcome->images[0], image["sent_copy"]);
   EXPECT_TRUE(outcome->images[0].ends_with(".jpg"));
   EXPECT_EQ(fs::file_size(outcome->images[0]), image["sent_bytes"].get<std::size_t>());
-  EXPECT_EQ(outcome->data["source"], path);
-  EXPECT_EQ(outcome->data["model"], "fake-vision");
+  EXPECT_EQ(outcome->value["source"], path);
+  EXPECT_EQ(outcome->value["model"], "fake-vision");
 }
 
 TEST_F(LookAtImageTest, TransparencyGoesOnWhiteAndStaysPngWhenItFits) {
@@ -174,9 +174,9 @@ TEST_F(LookAtImageTest, WebpStripsAndFilesThatLieAboutTheirType) {
     SCOPED_TRACE(c.name);
     auto outcome = look(Json{{"path", put(c.name, c.bytes)}});
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
-    EXPECT_EQ(outcome->data["image"]["mime"], c.mime);
-    EXPECT_EQ(outcome->data["image"]["sent_width"], c.width);
-    EXPECT_EQ(outcome->data["image"]["sent_height"], c.height);
+    EXPECT_EQ(outcome->value["image"]["mime"], c.mime);
+    EXPECT_EQ(outcome->value["image"]["sent_width"], c.width);
+    EXPECT_EQ(outcome->value["image"]["sent_height"], c.height);
   }
 }
 
@@ -212,16 +212,16 @@ TEST_F(LookAtImageTest, ARegionIsCutFromTheTurnedPictureAndEnlarged) {
   // The lower half: 800×300, enlarged by 1600/800 = 2.
   auto lower = look(Json{{"path", path}, {"region", {{"x", 0}, {"y", 0.5}, {"width", 1}, {"height", 0.5}}}});
   ASSERT_TRUE(lower.has_value()) << lower.error();
-  EXPECT_EQ(lower->data["image"]["region"], (Json{{"x", 0.0}, {"y", 0.5}, {"width", 1.0}, {"height", 0.5}}));
-  EXPECT_EQ(lower->data["image"]["sent_width"], 1600);
-  EXPECT_EQ(lower->data["image"]["sent_height"], 600);
+  EXPECT_EQ(lower->value["image"]["region"], (Json{{"x", 0.0}, {"y", 0.5}, {"width", 1.0}, {"height", 0.5}}));
+  EXPECT_EQ(lower->value["image"]["sent_width"], 1600);
+  EXPECT_EQ(lower->value["image"]["sent_height"], 600);
   const Image half = received(0);
   EXPECT_GT(pixel_at(half, 10, 10)[2], 200);  // blue, the lower left
   // A 400×300 quarter is tripled; after a quarter turn the region is measured on the turned picture.
   auto corner = look(Json{{"path", path}, {"rotate", 90}, {"region", {{"x", 0}, {"y", 0}, {"width", 0.5}, {"height", 0.375}}}});
   ASSERT_TRUE(corner.has_value()) << corner.error();
-  EXPECT_EQ(corner->data["image"]["sent_width"], 900);
-  EXPECT_EQ(corner->data["image"]["sent_height"], 900);
+  EXPECT_EQ(corner->value["image"]["sent_width"], 900);
+  EXPECT_EQ(corner->value["image"]["sent_height"], 900);
   EXPECT_GT(pixel_at(received(1), 10, 10)[2], 200);  // the blue corner came to the top left
 
   const std::string size = "800×600";
@@ -244,20 +244,20 @@ TEST_F(LookAtImageTest, TheCopyStaysWhenTheCallFailsAndTheBudgetSeamShrinks) {
   // With a small budget the noise goes as JPEG, shrunk until it fits.
   auto shrunk = look(Json{{"path", path}}, 150'000);
   ASSERT_TRUE(shrunk.has_value()) << shrunk.error();
-  EXPECT_EQ(shrunk->data["image"]["mime"], "image/jpeg");
-  EXPECT_LE(shrunk->data["image"]["sent_bytes"].get<std::size_t>(), 150'000u);
-  EXPECT_LT(shrunk->data["image"]["sent_width"].get<int>(), 1000);
-  EXPECT_GE(shrunk->data["image"]["sent_width"].get<int>(), 256);
+  EXPECT_EQ(shrunk->value["image"]["mime"], "image/jpeg");
+  EXPECT_LE(shrunk->value["image"]["sent_bytes"].get<std::size_t>(), 150'000u);
+  EXPECT_LT(shrunk->value["image"]["sent_width"].get<int>(), 1000);
+  EXPECT_GE(shrunk->value["image"]["sent_width"].get<int>(), 256);
 }
 
 TEST_F(LookAtImageTest, TheReplyAndItsNote) {
   gateway.queue.push_back(Json{{"answer", "Итого 4 250 ₽"}, {"finish_reason", "length"}});
   auto outcome = look(Json{{"path", put("r.png", encode_png(quadrants(20, 20)).value())}, {"mode", "text"}});
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
-  EXPECT_EQ(outcome->data["answer"], "Итого 4 250 ₽");
-  EXPECT_EQ(outcome->data["truncated"], true);
-  EXPECT_EQ(outcome->data["model"], nullptr);
-  EXPECT_EQ(outcome->data["note"], vision_answer_note(true, true));
+  EXPECT_EQ(outcome->value["answer"], "Итого 4 250 ₽");
+  EXPECT_EQ(outcome->value["truncated"], true);
+  EXPECT_EQ(outcome->value["model"], nullptr);
+  EXPECT_EQ(outcome->value["note"], vision_answer_note(true, true));
   EXPECT_EQ(gateway.requests[0].question, "Что на картинке?");
   EXPECT_EQ(gateway.requests[0].task_id, "task-1");
   EXPECT_EQ(gateway.requests[0].call_id, "call-1");

@@ -20,7 +20,7 @@ class LookAtScreenTest : public computer::testing::ComputerTest {
     screen.set_monitors({{0, 0, 1920, 1080, true}});
     screen.set_dpi(96);
   }
-  std::expected<tools::vision::VisionOutcome, std::string> look(Json args = Json::object(),
+  std::expected<tools::vision::ValueWithImages, std::string> look(Json args = Json::object(),
                                                                 std::size_t budget = tools::vision::kVisionByteBudget) {
     return look_at_screen(services, gateway, args, "Где кнопка?", nullptr, "t-1", "c1", budget);
   }
@@ -44,7 +44,7 @@ TEST_F(LookAtScreenTest, FullHdGoesAt1024WithPointsForTheMouse) {
   EXPECT_EQ(sent.image_height, 576u);
   EXPECT_FALSE(sent.options.mode.has_value());
   EXPECT_FALSE(sent.options.max_tokens.has_value());
-  const Json& data = outcome->data;
+  const Json& data = outcome->value;
   // 1920 / 1024 = 1.875 points per pixel; the targets outside or without numbers are left out.
   EXPECT_EQ(data["targets"], Json::array({Json{{"label", "OK"}, {"click_x", 187.5}, {"click_y", 93.8}},
                                           Json{{"label", ""}, {"click_x", 1920.0}, {"click_y", 18.8}}}));
@@ -70,13 +70,13 @@ TEST_F(LookAtScreenTest, OneTargetIsAimedAgainOnAZoomedCapture) {
   EXPECT_EQ(zoom.question, "Это увеличенный фрагмент экрана вокруг цели. Найди на нём «Сохранить» и верни ровно один target — "
                            "точный центр этого объекта. Если его здесь нет, верни пустой список targets.");
   // The first target (1875, 1050) pushed back inside the display: the box's corner is at 1440, 760.
-  const Json& aim = outcome->data["aim"];
+  const Json& aim = outcome->value["aim"];
   EXPECT_EQ(aim["region"], (Json{{"x", 1440.0}, {"y", 760.0}, {"width", 480}, {"height", 320}}));
   EXPECT_EQ(aim["was_points_per_pixel"], 1.9);
   EXPECT_EQ(aim["now_points_per_pixel"], 1.0);
   EXPECT_EQ(zoom.image_width, 480u);
-  EXPECT_EQ(outcome->data["targets"], Json::array({Json{{"label", "Сохранить"}, {"click_x", 1680.0}, {"click_y", 920.0}}}));
-  EXPECT_FALSE(outcome->data.contains("precision"));
+  EXPECT_EQ(outcome->value["targets"], Json::array({Json{{"label", "Сохранить"}, {"click_x", 1680.0}, {"click_y", 920.0}}}));
+  EXPECT_FALSE(outcome->value.contains("precision"));
   EXPECT_EQ(outcome->images.size(), 2u);
   EXPECT_EQ(aim["screenshot"]["path"], outcome->images[1]);
 }
@@ -94,11 +94,11 @@ TEST_F(LookAtScreenTest, AZoomWithoutTargetOrWithAnErrorFallsBackToThePrecisionN
     auto outcome = look();
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
     EXPECT_EQ(gateway.requests[1].question.find("предыдущего чтения") != std::string::npos, true);
-    EXPECT_TRUE(outcome->data.contains("precision"));
-    EXPECT_FALSE(outcome->data.contains("aim"));
-    EXPECT_EQ(outcome->data["targets"].size(), 1u);
-    EXPECT_EQ(outcome->data["answer"], "");
-    EXPECT_EQ(outcome->data["model"], nullptr);
+    EXPECT_TRUE(outcome->value.contains("precision"));
+    EXPECT_FALSE(outcome->value.contains("aim"));
+    EXPECT_EQ(outcome->value["targets"].size(), 1u);
+    EXPECT_EQ(outcome->value["answer"], "");
+    EXPECT_EQ(outcome->value["model"], nullptr);
   }
 }
 
@@ -107,10 +107,10 @@ TEST_F(LookAtScreenTest, ASmallRegionAtOnePointPerPixelIsNotZoomed) {
   auto outcome = look(Json{{"region", {{"x", 100}, {"y", 200}, {"width", 1000}, {"height", 500}}}});
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
   EXPECT_EQ(gateway.requests.size(), 1u);
-  EXPECT_EQ(outcome->data["screenshot"]["point_scale"], 1.0);
-  EXPECT_EQ(outcome->data["targets"][0]["click_x"], 110.0);
-  EXPECT_EQ(outcome->data["targets"][0]["click_y"], 210.0);
-  EXPECT_FALSE(outcome->data.contains("precision"));
+  EXPECT_EQ(outcome->value["screenshot"]["point_scale"], 1.0);
+  EXPECT_EQ(outcome->value["targets"][0]["click_x"], 110.0);
+  EXPECT_EQ(outcome->value["targets"][0]["click_y"], 210.0);
+  EXPECT_FALSE(outcome->value.contains("precision"));
 }
 
 TEST_F(LookAtScreenTest, TheWidthLadderAndItsEnd) {

@@ -44,7 +44,7 @@ class ReadPdfOcrTest : public ::testing::Test {
   }
   static std::string at(const char* name) { return (*folder_ / name).string(); }
 
-  std::expected<VisionOutcome, std::string> read(Json args, VisionGateway* with = nullptr, const char* task = "t-1",
+  std::expected<ValueWithImages, std::string> read(Json args, VisionGateway* with = nullptr, const char* task = "t-1",
                                                  const CancelToken* cancel = nullptr) {
     args["ocr"] = true;
     return read_pdf_ocr(with != nullptr ? with : &gateway, args, cancel, std::string(task), std::string("c"));
@@ -64,7 +64,7 @@ TEST_F(ReadPdfOcrTest, AScanIsReadTenPagesAtATimeThreeRequestsAtOnce) {
   };
   auto outcome = read(Json{{"path", at("scan.pdf")}});
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
-  const Json& reply = outcome->data;
+  const Json& reply = outcome->value;
   EXPECT_EQ(reply["page_count"], 12);
   EXPECT_EQ(reply["pages_requested"], 12);
   EXPECT_EQ(reply["pages_remaining"], "11-12");
@@ -108,7 +108,7 @@ TEST_F(ReadPdfOcrTest, AScanIsReadTenPagesAtATimeThreeRequestsAtOnce) {
 TEST_F(ReadPdfOcrTest, PagesWithATextLayerComeFromTheFile) {
   auto mixed = read(Json{{"path", at("mixed.pdf")}, {"pages", "2-4"}});
   ASSERT_TRUE(mixed.has_value()) << mixed.error();
-  const Json& reply = mixed->data;
+  const Json& reply = mixed->value;
   EXPECT_EQ(reply["scanned"], false);
   EXPECT_EQ(reply["pages"][1]["ocr"], false);
   EXPECT_TRUE(reply["pages"][1]["text"].get<std::string>().starts_with("Invoice page 3")) << reply["pages"][1];
@@ -118,8 +118,8 @@ TEST_F(ReadPdfOcrTest, PagesWithATextLayerComeFromTheFile) {
   // Only text pages: no account, task or request needed, no artifacts.
   auto text = read_pdf_ocr(nullptr, Json{{"path", at("text.pdf")}, {"pages", "1-2"}, {"ocr", true}}, nullptr, std::nullopt, std::nullopt);
   ASSERT_TRUE(text.has_value()) << text.error();
-  EXPECT_EQ(text->data["scanned"], false);
-  EXPECT_EQ(text->data["note"], "У страниц вызова есть текстовый слой — распознавать было нечего.");
+  EXPECT_EQ(text->value["scanned"], false);
+  EXPECT_EQ(text->value["note"], "У страниц вызова есть текстовый слой — распознавать было нечего.");
   EXPECT_TRUE(text->images.empty());
   EXPECT_EQ(gateway.requests.size(), 2u);
 }
@@ -132,10 +132,10 @@ TEST_F(ReadPdfOcrTest, FailedPagesAreNamedAndAllFailedEndsTheCall) {
   };
   auto some = read(Json{{"path", at("scan.pdf")}, {"pages", "1-3"}});
   ASSERT_TRUE(some.has_value()) << some.error();
-  const Json& failed = some->data["pages"][1];
+  const Json& failed = some->value["pages"][1];
   EXPECT_EQ(failed, (Json{{"number", 2}, {"characters", 0}, {"text", ""}, {"ocr", true}, {"error", "Плохой запрос"}}));
-  EXPECT_EQ(some->data["pages"][2]["truncated"], true);
-  const std::string note = some->data["note"];
+  EXPECT_EQ(some->value["pages"][2]["truncated"], true);
+  const std::string note = some->value["note"];
   EXPECT_NE(note.find("Страницы 1,3 без текстового слоя"), std::string::npos) << note;
   EXPECT_NE(note.find("Расшифровка страниц 3 оборвалась по лимиту длины"), std::string::npos) << note;
   EXPECT_NE(note.find("Страницы 2 не распознаны (error у страницы) — повтори их вызовом read_pdf с ocr: true и pages: \"2\"."), std::string::npos) << note;
@@ -154,7 +154,7 @@ TEST_F(ReadPdfOcrTest, RefusalsBeforeAnyRequest) {
   // A page list given as a number counts as absent: every page is selected.
   auto all = read(Json{{"path", at("mixed.pdf")}, {"pages", 3}});
   ASSERT_TRUE(all.has_value()) << all.error();
-  EXPECT_EQ(all->data["pages_requested"], 4);
+  EXPECT_EQ(all->value["pages_requested"], 4);
 }
 
 TEST_F(ReadPdfOcrTest, AStopDuringRecognitionEndsTheCallAndKeepsThePictures) {

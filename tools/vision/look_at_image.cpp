@@ -214,7 +214,7 @@ std::expected<PreparedSource, std::string> read_image_file(const std::string& pa
   return source;
 }
 
-std::expected<VisionOutcome, std::string> look_at_image(VisionGateway& gateway, const Json& args,
+std::expected<ValueWithImages, std::string> look_at_image(VisionGateway& gateway, const Json& args,
                                                         const std::string& question, const CancelToken* cancel,
                                                         const std::string& task_id, const std::string& call_id,
                                                         std::size_t budget) {
@@ -261,7 +261,7 @@ std::expected<VisionOutcome, std::string> look_at_image(VisionGateway& gateway, 
                {"source", parsed->path},
                {"image", std::move(sent)},
                {"note", vision_answer_note(parsed->text_mode, truncated)}};
-  return VisionOutcome{std::move(data), {*copy}};
+  return ValueWithImages{std::move(data), {*copy}};
 }
 
 }  // namespace nivora::tools::vision

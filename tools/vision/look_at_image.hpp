@@ -7,21 +7,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/tool_registry.hpp"
 #include "tools/vision/encode.hpp"
 #include "tools/vision/vision_call.hpp"
 
 namespace nivora::tools::vision {
 
-// What a vision tool gives the router: its reply and the pictures it produced (the copies of what it sent).
-struct VisionOutcome {
-  Json data;
-  std::vector<std::string> images;
-};
+// A vision tool gives the router its reply and the pictures it produced (the copies of what it sent).
+using tools::ValueWithImages;
 
 inline constexpr std::uint64_t kImageFileLimit = 41'943'040;
 
 // Everything after the checks of the tool entry (question, backend, task id). `budget` is for tests.
-[[nodiscard]] std::expected<VisionOutcome, std::string> look_at_image(VisionGateway& gateway, const Json& args,
+[[nodiscard]] std::expected<ValueWithImages, std::string> look_at_image(VisionGateway& gateway, const Json& args,
                                                                       const std::string& question,
                                                                       const CancelToken* cancel,
                                                                       const std::string& task_id,

@@ -128,7 +128,7 @@ Json ocr_pages(const OcrSelection& selection, const std::map<std::uint32_t, OcrR
 
 namespace {
 
-std::expected<VisionOutcome, std::string> recognise(VisionGateway* gateway, const Json& args, const CancelToken* cancel,
+std::expected<ValueWithImages, std::string> recognise(VisionGateway* gateway, const Json& args, const CancelToken* cancel,
                                                     const std::optional<std::string>& task_id,
                                                     const std::optional<std::string>& call_id) {
   auto selection = ocr_page_selection(args);
@@ -137,7 +137,7 @@ std::expected<VisionOutcome, std::string> recognise(VisionGateway* gateway, cons
   for (const std::uint32_t n : selection->call_pages) {
     if (lacks_text(selection->page_texts[n - 1])) scanned.push_back(n);
   }
-  if (scanned.empty()) return VisionOutcome{ocr_pages(*selection, {}), {}};
+  if (scanned.empty()) return ValueWithImages{ocr_pages(*selection, {}), {}};
   if (gateway == nullptr) return std::unexpected(std::string(kNeedAccount));
   auto task = require_task_id(task_id);
   if (!task) return std::unexpected(std::move(task.error()));
@@ -199,12 +199,12 @@ std::expected<VisionOutcome, std::string> recognise(VisionGateway* gateway, cons
     return std::unexpected("Страница " + std::to_string(results.begin()->first) +
                            " не распознана: " + results.begin()->second.text);
   }
-  return VisionOutcome{ocr_pages(*selection, results), std::move(copies)};
+  return ValueWithImages{ocr_pages(*selection, results), std::move(copies)};
 }
 
 }  // namespace
 
-std::expected<VisionOutcome, std::string> read_pdf_ocr(VisionGateway* gateway, const Json& args,
+std::expected<ValueWithImages, std::string> read_pdf_ocr(VisionGateway* gateway, const Json& args,
                                                        const CancelToken* cancel,
                                                        const std::optional<std::string>& task_id,
                                                        const std::optional<std::string>& call_id) {

@@ -36,7 +36,7 @@ struct OcrResult {
 [[nodiscard]] Json ocr_pages(const OcrSelection& selection, const std::map<std::uint32_t, OcrResult>& results);
 
 // The tool; `gateway` is absent when the application has no backend client.
-[[nodiscard]] std::expected<VisionOutcome, std::string> read_pdf_ocr(VisionGateway* gateway, const Json& args,
+[[nodiscard]] std::expected<ValueWithImages, std::string> read_pdf_ocr(VisionGateway* gateway, const Json& args,
                                                                      const CancelToken* cancel,
                                                                      const std::optional<std::string>& task_id,
                                                                      const std::optional<std::string>& call_id);
