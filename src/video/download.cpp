@@ -3,37 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "src/backend/http_client.hpp"
+#include "src/video/digest.hpp"
 #include "src/video/video.hpp"
 #include "tools/cancel.hpp"
 
 namespace nivora::video {
 
 namespace {
-
-struct Digest {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-  Digest() { EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr); }
-  void add(std::string_view bytes) { EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()); }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-      out += kHex[digest[i] >> 4];
-      out += kHex[digest[i] & 15];
-    }
-    return out;
-  }
-};
 
 // The destination, opened at the first byte of a 2xx body (or at its end when the body is empty).
 struct Sink {
@@ -46,7 +27,7 @@ struct Sink {
   std::optional<std::string> write_error;
   std::uint64_t received = 0;
   std::uint64_t reported = 0;
-  Digest digest;
+  Sha256 digest;
 
   ~Sink() {
     if (fd >= 0) ::close(fd);

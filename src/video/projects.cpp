@@ -25,23 +25,6 @@ bool regular_file(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::expected<void, std::string> write_text(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(why);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  return {};
-}
-
 // A JSON unsigned integer (a number with a decimal point, a negative one, text or null count as absent).
 std::optional<std::uint64_t> unsigned_arg(const Json& args, const char* key) {
   const auto it = args.find(key);
@@ -150,13 +133,13 @@ std::expected<Json, std::string> video_project(const Json& args) {
   root = replaced(root, "@FRAMES@", std::to_string(frames));
   for (const auto& [name, text] : {std::pair{"index.ts", std::string(assets::index_ts())}, std::pair{"Root.tsx", root},
                                    std::pair{"Main.tsx", std::string(assets::main_tsx())}}) {
-    if (auto written = write_text(project / "src" / name, text); !written) return std::unexpected(std::move(written.error()));
+    if (auto written = tools::write_whole_file(project / "src" / name, text); !written) return std::unexpected(std::move(written.error()));
   }
   // The marker goes last: a folder that failed half-way is not taken for a project.
   const Json marker = {{"kind", "nivora-video-project"},
                        {"created_at", utc_timestamp(std::chrono::system_clock::now())},
                        {"remotion", kRemotionVersion}};
-  if (auto written = write_text(project / kMarkerName, marker.dump(2)); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = tools::write_whole_file(project / kMarkerName, marker.dump(2)); !written) return std::unexpected(std::move(written.error()));
   return Json{{"path", tools::path_text(project)},
               {"created", true},
               {"composition", {{"id", "Main"}, {"width", sides[0]}, {"height", sides[1]}, {"fps", fps}, {"durationInFrames", frames}}},

@@ -88,20 +88,9 @@ std::expected<void, std::string> write_if_changed(const fs::path& path, std::str
       if (current == bytes) return {};
     }
   }
-  const auto failed = [&](int error) { return std::unexpected("Не записать " + tools::path_text(path) + ": " + std::strerror(error)); };
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return failed(errno);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return failed(error);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = tools::write_whole_file(path, bytes); !written) {
+    return std::unexpected("Не записать " + tools::path_text(path) + ": " + written.error());
   }
-  if (::close(fd) != 0) return failed(errno);
   return {};
 }
 

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include <fstream>
 #include <random>
 
+#include "src/video/digest.hpp"
 #include "src/video/video.hpp"
 #include "tools/data_folder.hpp"
 #include "tools/files/extract_support.hpp"
@@ -43,19 +42,6 @@ std::string lf_only(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     out += text[i];
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
   }
   return out;
 }

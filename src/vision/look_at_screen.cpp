@@ -8,6 +8,7 @@
 #include "src/computer/screenshots.hpp"
 #include "src/vision/vision.hpp"
 #include "tools/args.hpp"
+#include "tools/paths.hpp"
 #include "tools/snapshots.hpp"
 #include "tools/trace.hpp"
 
@@ -71,7 +72,7 @@ std::expected<ScreenReading, std::string> screen_vision_request(const computer::
   auto path = tools::new_screenshot_path("vision");
   if (!path) return std::unexpected(std::move(path.error()));
   const std::string_view bytes(reinterpret_cast<const char*>(shot->png.data()), shot->png.size());
-  if (auto written = tv::write_new_file(*path, bytes); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = tools::write_whole_file(*path, bytes); !written) return std::unexpected(std::move(written.error()));
 
   tv::EncodedImage image{std::string(bytes), "image/png", shot->width, shot->height};
   auto reply = tv::vision_gateway_call(gateway, image, question, {}, cancel, task_id, call_id);

@@ -15,18 +15,7 @@ namespace tv = tools::vision;
 
 std::expected<Json, tv::VisionFailure> BackendVisionGateway::vision(const tv::VisionRequest& request,
                                                                     const tools::CancelToken* cancel) {
-  backend::VisionRequest sent;
-  sent.task_id = request.task_id;
-  sent.call_id = request.call_id;
-  sent.question = request.question;
-  sent.image_base64 = request.image_base64;
-  sent.image_mime = request.image_mime;
-  sent.image_width = request.image_width;
-  sent.image_height = request.image_height;
-  sent.mode = request.options.mode;
-  sent.detail = request.options.detail;
-  sent.max_tokens = request.options.max_tokens;
-  auto reply = state_->gateway_vision_callback(std::move(sent), cancel);
+  auto reply = state_->gateway_vision_callback(request, cancel);
   if (reply) return std::move(*reply);
   const backend::BackendError& error = reply.error();
   tv::VisionFailure failure;

@@ -102,9 +102,9 @@ TEST_F(LookAtImageTest, TheModesRotationsAndTheirOptions) {
     auto outcome = look(args);
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
     const VisionRequest& sent = gateway.requests.back();
-    EXPECT_EQ(sent.options.mode, c.text ? "text" : "answer");
-    EXPECT_EQ(sent.options.max_tokens, c.text ? 8192u : 4096u);
-    EXPECT_EQ(sent.options.detail, "high");
+    EXPECT_EQ(sent.mode, c.text ? "text" : "answer");
+    EXPECT_EQ(sent.max_tokens, c.text ? 8192u : 4096u);
+    EXPECT_EQ(sent.detail, "high");
     EXPECT_EQ(outcome->value["image"].contains("rotate"), c.turn != 0) << args.dump();
     if (c.turn != 0) {
       EXPECT_EQ(outcome->value["image"]["rotate"], c.turn);

@@ -42,8 +42,8 @@ TEST_F(LookAtScreenTest, FullHdGoesAt1024WithPointsForTheMouse) {
   EXPECT_EQ(sent.image_mime, "image/png");
   EXPECT_EQ(sent.image_width, 1024u);
   EXPECT_EQ(sent.image_height, 576u);
-  EXPECT_FALSE(sent.options.mode.has_value());
-  EXPECT_FALSE(sent.options.max_tokens.has_value());
+  EXPECT_FALSE(sent.mode.has_value());
+  EXPECT_FALSE(sent.max_tokens.has_value());
   const Json& data = outcome->value;
   // 1920 / 1024 = 1.875 points per pixel; the targets outside or without numbers are left out.
   EXPECT_EQ(data["targets"], Json::array({Json{{"label", "OK"}, {"click_x", 187.5}, {"click_y", 93.8}},

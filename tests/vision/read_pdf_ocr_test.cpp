@@ -88,9 +88,9 @@ TEST_F(ReadPdfOcrTest, AScanIsReadTenPagesAtATimeThreeRequestsAtOnce) {
   for (const auto& r : gateway.requests) {
     ids.insert(r.call_id);
     EXPECT_EQ(r.question, "Перепиши весь текст этой страницы скана.");
-    EXPECT_EQ(r.options.mode, "text");
-    EXPECT_EQ(r.options.max_tokens, 8192u);
-    EXPECT_EQ(r.options.detail, "high");
+    EXPECT_EQ(r.mode, "text");
+    EXPECT_EQ(r.max_tokens, 8192u);
+    EXPECT_EQ(r.detail, "high");
     EXPECT_EQ(r.image_mime, "image/jpeg");
     // The A4 page at 200 dots per inch, well above the 72 of the scan's own pictures.
     EXPECT_GT(r.image_width, 1000u);

@@ -25,7 +25,7 @@ TEST(VisionCall, TheRequestCarriesTheImageAndOnlyTheOptionsSet) {
   EXPECT_EQ(sent.image_height, 3u);
   EXPECT_EQ(sent.task_id, "t1");
   EXPECT_EQ(sent.call_id, "c1");
-  EXPECT_EQ(sent.options.max_tokens, 4096u);
+  EXPECT_EQ(sent.max_tokens, 4096u);
   EXPECT_EQ(base64_encode(""), "");
   EXPECT_EQ(base64_encode("a"), "YQ==");
   EXPECT_EQ(base64_encode("ab"), "YWI=");

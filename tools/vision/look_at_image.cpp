@@ -239,7 +239,7 @@ std::expected<ValueWithImages, std::string> look_at_image(VisionGateway& gateway
 
   auto copy = save_vision_copy("vision-file", *encoded);
   if (!copy) return std::unexpected(std::move(copy.error()));
-  if (auto written = write_new_file(*copy, encoded->bytes); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = write_whole_file(*copy, encoded->bytes); !written) return std::unexpected(std::move(written.error()));
 
   VisionOptions options;
   options.max_tokens = parsed->text_mode ? 8192 : 4096;

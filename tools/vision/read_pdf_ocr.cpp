@@ -159,7 +159,7 @@ std::expected<ValueWithImages, std::string> recognise(VisionGateway* gateway, co
     if (!encoded) return std::unexpected(std::move(encoded.error()));
     auto copy = save_vision_copy("pdf-p" + std::to_string(n), *encoded);
     if (!copy) return std::unexpected(std::move(copy.error()));
-    if (auto written = write_new_file(*copy, encoded->bytes); !written) return std::unexpected(std::move(written.error()));
+    if (auto written = write_whole_file(*copy, encoded->bytes); !written) return std::unexpected(std::move(written.error()));
     copies.push_back(*copy);
     jobs.push_back(OcrJob{n, std::move(*encoded)});
   }

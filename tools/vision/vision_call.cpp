@@ -49,7 +49,9 @@ VisionRequest build_request(const EncodedImage& image, const std::string& questi
   request.image_mime = image.mime;
   request.image_width = image.width;
   request.image_height = image.height;
-  request.options = options;
+  request.mode = options.mode;
+  request.detail = options.detail;
+  request.max_tokens = options.max_tokens;
   return request;
 }
 
@@ -160,24 +162,6 @@ std::expected<std::string, std::string> save_vision_copy(std::string_view stem, 
   if (!path) return std::unexpected(std::move(path.error()));
   if (image.mime == "image/jpeg" && path->ends_with(".png")) path->replace(path->size() - 3, 3, "jpg");
   return path;
-}
-
-std::expected<void, std::string> write_new_file(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string error = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  return {};
 }
 
 }  // namespace nivora::tools::vision

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/vision/encode.hpp"
+#include "tools/vision/vision_request.hpp"
 
 namespace nivora::tools {
 class CancelToken;
@@ -26,17 +27,6 @@ struct VisionOptions {
   std::optional<std::string> detail;
 };
 
-// The body of POST /v1/vision.
-struct VisionRequest {
-  std::string task_id;
-  std::string call_id;
-  std::string question;
-  std::string image_base64;
-  std::string image_mime;
-  std::uint32_t image_width = 0;
-  std::uint32_t image_height = 0;
-  VisionOptions options;
-};
 
 // How the backend refused: its code and message, the HTTP status when an answer came, its details.
 struct VisionFailure {
@@ -89,7 +79,5 @@ inline constexpr std::string_view kNeedTask = "Чтение изображени
 // The path for the copy of what is sent: a new screenshot path for the stem, with the extension
 // "jpg" for a JPEG. Error: "Не удалось создать каталог для скриншотов".
 [[nodiscard]] std::expected<std::string, std::string> save_vision_copy(std::string_view stem, const EncodedImage& image);
-// Writes the bytes to a new file at `path` (never through a link); the system's text on failure.
-[[nodiscard]] std::expected<void, std::string> write_new_file(const std::string& path, std::string_view bytes);
 
 }  // namespace nivora::tools::vision
