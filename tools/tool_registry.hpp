@@ -229,6 +229,9 @@ struct ToolSpec {
   // The main entry leaves the calls whose argument `yields_to` is the JSON boolean true to the variant
   // registered under that flag; until one is, such calls answer as an unknown tool.
   std::string_view yields_to = {};
+  // False for a tool this build serves but cannot do its work with (the video tools of a build that
+  // cannot install their runtime): the manifest says so and the engine neither offers nor runs it.
+  bool offered = true;
 };
 
 class ToolRegistry {

@@ -6,6 +6,8 @@
 #include "src/programs/tools.hpp"
 #include "src/shell_open/tools.hpp"
 #include "src/tool_runtime/tool_runtime.hpp"
+#include "src/video/tools.hpp"
+#include "src/vision/vision.hpp"
 #include "src/web_search/web_search.hpp"
 
 namespace nivora {
@@ -18,6 +20,8 @@ void register_core_tools(tools::ToolRegistry& registry) {
   mail_tools::register_mail_tools(registry);
   computer::register_computer_tools(registry);
   browser::register_browser_tools(registry);
+  vision::register_vision_tools(registry);
+  video::register_video_tools(registry);
 }
 
 std::shared_ptr<const tools::ToolRegistry> core_tool_registry() {
