@@ -368,13 +368,14 @@ std::error_code copy_tree(const fs::path& from, const fs::path& to) {
   return ec;
 }
 
-std::expected<BackupEntry, std::string> insure_path(const BackupStore& store, const fs::path& path,
-                                                    std::string_view operation, std::int64_t now) {
+std::expected<BackupEntry, ToolError> insure_path(const BackupStore& store, const fs::path& path,
+                                                  std::string_view operation, std::int64_t now) {
   std::error_code ec;
   const auto st = own_status(path, ec);
   if (ec || !fs::exists(st)) {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    return std::unexpected("Не удалось прочитать " + path_text(path) + ": " + io_error_text(ec));
+    return std::unexpected(
+        ToolError("Не удалось прочитать " + path_text(path) + ": " + io_error_text(ec), code_for_errno(ec.value())));
   }
   BackupEntry entry;
   entry.id = new_backup_id(path, now);
@@ -397,7 +398,7 @@ std::expected<BackupEntry, std::string> insure_path(const BackupStore& store, co
   const fs::path dest = *files / entry.id;
   if (auto appended = journal_append(store, entry); !appended) return std::unexpected(appended.error());
 
-  auto fail = [&](std::string reason) -> std::expected<BackupEntry, std::string> {
+  auto fail = [&](ToolError reason) -> std::expected<BackupEntry, ToolError> {
     drop_entry(store, entry.id);
     return std::unexpected(std::move(reason));
   };
@@ -422,11 +423,11 @@ std::expected<BackupEntry, std::string> insure_path(const BackupStore& store, co
       const std::string reason = path_text(path) + " занят другой программой: " + io_error_text(remove_ec);
       if (source_whole) {
         (void)backup_fs().remove_all(dest);
-        return fail(reason);
+        return fail(ToolError(reason, ToolCode::locked));
       }
       // Part of the source (or all of it) is already gone: the copy is the only one left, so it
       // stays in the store with its journal line.
-      return std::unexpected(reason + "; удалённое сохранено в резервной копии " + entry.id);
+      return std::unexpected(ToolError(reason + "; удалённое сохранено в резервной копии " + entry.id, ToolCode::locked));
     }
   }
   prune_backups(store, now);
@@ -454,7 +455,7 @@ std::expected<std::optional<std::string>, std::string> insure_file(const fs::pat
   if (is_read_only_file(st)) return std::unexpected(read_only_message(path, "изменять его"));
   auto lock = lock_backup_store();
   auto entry = insure_path(*store, path, operation, unix_now());
-  if (!entry) return std::unexpected(entry.error());
+  if (!entry) return std::unexpected(std::move(entry.error().text));
   return std::optional<std::string>{entry->id};
 }
 

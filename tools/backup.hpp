@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tools/tool_reply.hpp"
+
 namespace nivora::tools {
 
 inline constexpr std::string_view kStoreUnavailable =
@@ -88,7 +90,7 @@ inline constexpr std::size_t kMaxBackupIdBytes = 255;
 void prune_backups(const BackupStore& store, std::int64_t now);
 
 // Moves a file or folder into the store under a new id; the caller holds the lock.
-[[nodiscard]] std::expected<BackupEntry, std::string> insure_path(const BackupStore& store,
+[[nodiscard]] std::expected<BackupEntry, ToolError> insure_path(const BackupStore& store,
                                                                   const std::filesystem::path& path,
                                                                   std::string_view operation, std::int64_t now);
 

@@ -46,7 +46,7 @@ std::size_t list_limit(const Json& args) {
 
 }  // namespace
 
-std::expected<Json, std::string> delete_file(const Json& args) {
+std::expected<Json, ToolError> delete_file(const Json& args) {
   auto store = find_backup_store();
   if (!store) return std::unexpected(std::string(kStoreUnavailable));
   const auto now = unix_now();
@@ -57,9 +57,9 @@ std::expected<Json, std::string> delete_file(const Json& args) {
   if (auto refused = refuse_store_source(*store, *path); !refused) return std::unexpected(refused.error());
   std::error_code ec;
   const auto st = fs::symlink_status(*path, ec);
-  if (ec || !fs::exists(st)) return std::unexpected("Не найдено: " + path_text(*path));
+  if (ec || !fs::exists(st)) return std::unexpected(ToolError("Не найдено: " + path_text(*path), ToolCode::not_found));
   if (is_read_only_file(st)) return std::unexpected(read_only_message(*path, "удалять его"));
-  std::expected<BackupEntry, std::string> entry;
+  std::expected<BackupEntry, ToolError> entry;
   {
     auto lock = lock_backup_store();
     entry = insure_path(*store, *path, "delete_file", now);
@@ -112,7 +112,7 @@ std::expected<Json, std::string> list_file_backups(const Json& args) {
   return out;
 }
 
-std::expected<WrittenFile, std::string> restore_file_backup(const Json& args) {
+std::expected<WrittenFile, ToolError> restore_file_backup(const Json& args) {
   auto store = find_backup_store();
   if (!store) return std::unexpected(std::string(kStoreUnavailable));
   const auto now = unix_now();
@@ -168,8 +168,9 @@ std::expected<WrittenFile, std::string> restore_file_backup(const Json& args) {
     replaced = insured->id;
   }
   if (auto rename_ec = backup_fs().rename(temporary, target)) {
-    return std::unexpected("Копия подготовлена в " + path_text(temporary) + ", но не встала на место: " +
-                           io_error_text(rename_ec));
+    return std::unexpected(ToolError("Копия подготовлена в " + path_text(temporary) + ", но не встала на место: " +
+                                         io_error_text(rename_ec),
+                                     code_for_errno(rename_ec.value())));
   }
   return WrittenFile{found->original_path, replaced};
 }

@@ -14,10 +14,10 @@ namespace nivora::tools {
 void register_backup_tools(ToolRegistry& registry);
 
 // Moves a file or folder into the store: {deleted, kind, backup_id, note}.
-[[nodiscard]] std::expected<Json, std::string> delete_file(const Json& args);
+[[nodiscard]] std::expected<Json, ToolError> delete_file(const Json& args);
 // The stored copies, newest first: {backups, count, total}.
 [[nodiscard]] std::expected<Json, std::string> list_file_backups(const Json& args);
 // Puts a copy back where it came from, insuring what is there now.
-[[nodiscard]] std::expected<WrittenFile, std::string> restore_file_backup(const Json& args);
+[[nodiscard]] std::expected<WrittenFile, ToolError> restore_file_backup(const Json& args);
 
 }  // namespace nivora::tools

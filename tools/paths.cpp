@@ -1,6 +1,12 @@
 // Path helpers every tool uses: absolute paths from arguments, parent folders, error texts.
 #include "tools/paths.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "tools/text.hpp"
 
 namespace nivora::tools {
@@ -33,5 +39,22 @@ std::string io_error_text(const std::error_code& error) {
 }
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+
+std::expected<void, std::string> write_whole_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::string error = std::strerror(errno);
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return {};
+}
 
 }  // namespace nivora::tools

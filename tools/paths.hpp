@@ -19,6 +19,10 @@ namespace nivora::tools {
 // "<system message> (os error N)", or the error's own message when it carries no system code.
 [[nodiscard]] std::string io_error_text(const std::error_code& error);
 
+// Creates the file at `path`, or truncates it, never through a symbolic link, and writes all of
+// `bytes` (mode 0644 for a new file); the system's error text on failure.
+[[nodiscard]] std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+
 // The path as UTF-8 text for replies and messages (invalid sequences replaced).
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);
 

@@ -170,6 +170,7 @@ Json spec_manifest(const ToolSpec& spec) {
   }
   entry["paths"] = std::move(paths);
   if (!spec.yields_to.empty()) entry["yields_to"] = spec.yields_to;
+  if (!spec.offered) entry["offered"] = false;
   return entry;
 }
 

@@ -49,15 +49,6 @@ struct ToolCall {
   [[nodiscard]] const std::string& name() const { return request.name; }
 };
 
-// A failure of a handler: the text the model and the user read, and the code the engine switches on.
-struct ToolError {
-  ToolError(std::string message, ToolCode error_code = ToolCode::failed)  // NOLINT: a bare text is a plain failure
-      : text(std::move(message)), code(error_code) {}
-  ToolError(const char* message) : text(message) {}  // NOLINT
-  std::string text;
-  ToolCode code = ToolCode::failed;
-};
-
 template <class T>
 using ToolOutcome = std::expected<T, ToolError>;
 // The plain form most handlers return: their data, or the text of a failure.
@@ -238,6 +229,9 @@ struct ToolSpec {
   // The main entry leaves the calls whose argument `yields_to` is the JSON boolean true to the variant
   // registered under that flag; until one is, such calls answer as an unknown tool.
   std::string_view yields_to = {};
+  // False for a tool this build serves but cannot do its work with (the video tools of a build that
+  // cannot install their runtime): the manifest says so and the engine neither offers nor runs it.
+  bool offered = true;
 };
 
 class ToolRegistry {

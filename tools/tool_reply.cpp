@@ -2,6 +2,7 @@
 #include "tools/tool_reply.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "tools/text.hpp"
 
@@ -38,6 +39,17 @@ std::string_view code_name(ToolCode code) {
     case ToolCode::timeout: return "timeout";
   }
   return "failed";
+}
+
+ToolCode code_for_errno(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR: return ToolCode::not_found;
+    case EBUSY:
+    case ETXTBSY: return ToolCode::locked;
+    case ETIMEDOUT: return ToolCode::timeout;
+    default: return ToolCode::failed;
+  }
 }
 
 Json ToolReply::to_json() const& { return ToolReply(*this).to_json(); }

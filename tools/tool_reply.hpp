@@ -1,8 +1,9 @@
-// The reply of one tool call and its produced-file artifacts, with the builders the router and the dispatcher use.
+// The reply of one tool call, its machine code and its produced-file artifacts, with the builders the registry uses.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,19 @@ inline constexpr ToolCode kToolCodes[] = {ToolCode::failed,    ToolCode::stopped
                                           ToolCode::not_found, ToolCode::outside_workspace, ToolCode::unknown_tool,
                                           ToolCode::needs_program, ToolCode::timeout};
 [[nodiscard]] std::string_view code_name(ToolCode code);
+// The code of a failed system call: a missing file or folder, another program's hold, a time-out.
+[[nodiscard]] ToolCode code_for_errno(int error);
+
+// A failure of a handler: the text the model and the user read, and the code the engine switches on.
+struct ToolError {
+  ToolError(std::string message, ToolCode error_code = ToolCode::failed)  // NOLINT: a bare text is a plain failure
+      : text(std::move(message)), code(error_code) {}
+  ToolError(const char* message) : text(message) {}  // NOLINT
+  std::string text;
+  ToolCode code = ToolCode::failed;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const ToolError& error) { return out << error.text; }
 
 // What the page gets back for a tool call: {ok, data?, error?, code?, artifacts?} with empty members
 // left out; a failure always has its code.

@@ -12,6 +12,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <sstream>
 
 #include "bench/timing.hpp"
 #include "bench/tool_app.hpp"
@@ -40,9 +41,12 @@ void report(const char* what, double ours, const char* reference, double theirs,
   std::fflush(stdout);
 }
 
-void expect_ok(const files::ToolResult& result, const char* what) {
+template <class Error>
+void expect_ok(const std::expected<nivora::tools::Json, Error>& result, const char* what) {
   if (!result) {
-    std::fprintf(stderr, "%s failed: %s\n", what, result.error().c_str());
+    std::ostringstream error;
+    error << result.error();
+    std::fprintf(stderr, "%s failed: %s\n", what, error.str().c_str());
     std::exit(1);
   }
 }

@@ -22,6 +22,7 @@
 #include "src/tool_runtime/tool_runtime.hpp"
 #include "tools/backup.hpp"
 #include "tools/preview.hpp"
+#include "tools/trace.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -126,13 +127,20 @@ struct Layer {
   }
 };
 
-// execute_tool as it was: the command's blocking thread started the router on a second blocking
-// thread and waited for it, and the reply went from an ordered object into the bridge's type by a copy.
+// execute_tool as it was: the command's blocking thread registered the call, started the router on a
+// second blocking thread and waited for it (or for the stop), and the reply went from an ordered
+// object into the bridge's type by a copy.
 void register_two_thread_reference(Layer& layer, const nivora::ToolCallEnvironment& environment) {
   layer.commands->set_body("execute_tool", [&layer, environment](const nivora::CommandArgs& args,
                                                                  const nivora::CommandContext&) -> nivora::CommandReply {
     auto request = nivora::parse_tool_request(args.json("request"));
     if (!request) return nivora::command_error(request.error());
+    nivora::SharedCancelToken token;
+    if (request->call_id) {
+      token = std::make_shared<nivora::tools::CancelToken>(nivora::tools::cancel_register(environment.cancels, *request->call_id));
+    }
+    const std::string label = nivora::tool_call_label(*request);
+    auto trace = nivora::tools::trace_call_begin("ipc " + label);
     struct Outcome {
       std::mutex mutex;
       std::condition_variable cv;
@@ -140,16 +148,36 @@ void register_two_thread_reference(Layer& layer, const nivora::ToolCallEnvironme
       nivora::tools::ToolReply reply;
     };
     auto outcome = std::make_shared<Outcome>();
-    layer.runtime.spawn_blocking([environment, outcome, request = std::move(*request)]() mutable {
-      auto reply = nivora::run_tool_call(environment, nivora::tool_call_label(request), std::move(request), nullptr);
-      std::lock_guard lock(outcome->mutex);
-      outcome->reply = std::move(reply);
-      outcome->done = true;
+    layer.runtime.spawn_blocking([environment, outcome, label, request = std::move(*request), token]() mutable {
+      auto reply = nivora::run_tool_call(environment, label, std::move(request), token);
+      {
+        std::lock_guard lock(outcome->mutex);
+        outcome->reply = std::move(reply);
+        outcome->done = true;
+      }
       outcome->cv.notify_all();
+      if (token) token->wakeup()->notify();
     });
-    std::unique_lock lock(outcome->mutex);
-    outcome->cv.wait(lock, [&] { return outcome->done; });
-    const nlohmann::ordered_json ordered(outcome->reply.to_json());
+    nivora::tools::ToolReply reply;
+    for (;;) {
+      if (token && nivora::tools::is_cancelled(*token)) break;
+      {
+        std::unique_lock lock(outcome->mutex);
+        if (outcome->done) {
+          reply = outcome->reply;
+          break;
+        }
+        if (!token) {
+          outcome->cv.wait(lock, [&] { return outcome->done; });
+          reply = outcome->reply;
+          break;
+        }
+      }
+      token->wakeup()->wait();
+    }
+    token.reset();
+    nivora::tools::trace_call_end(trace);
+    const nlohmann::ordered_json ordered(reply.to_json());
     return Json(ordered);
   });
 }

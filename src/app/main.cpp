@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
   services.power = platform::create_linux_power();
   services.notifier = platform::create_libnotify_notifier();
   services.audio = platform::make_pulse_capture();
+  services.browser_views = platform::create_gtk_browser_views(**shell);
   App app(std::move(*context), **shell, LaunchFacts{options.autostart, arguments}, std::move(services));
   // The main page's load starts first: the web process starts and loads while the core registers its
   // subsystems and runs the setup hook below. The page's first command can only reach the core once the

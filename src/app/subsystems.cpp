@@ -3,6 +3,7 @@
 
 #include "src/auto_update/auto_update.hpp"
 #include "src/backend/commands.hpp"
+#include "src/browser/browser.hpp"
 #include "src/computer/computer.hpp"
 #include "src/context/commands.hpp"
 #include "src/conversations/commands.hpp"
@@ -36,6 +37,7 @@ void register_subsystems(App& app) {
   remote::register_remote(app);
   voice::register_voice(app);
   wake_word::register_wake_word(app);
+  browser::register_browser(app);
 }
 
 }  // namespace nivora

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "src/backend/backend_error.hpp"
+#include "tools/vision/vision_request.hpp"
 
 namespace nivora::tools {
 class CancelToken;
@@ -25,18 +26,8 @@ struct WebSearchRequest {
   std::uint32_t count = 0;
 };
 
-struct VisionRequest {
-  std::string task_id;
-  std::string call_id;
-  std::string question;
-  std::string image_base64;
-  std::string image_mime;
-  std::optional<std::string> mode;
-  std::optional<std::string> detail;
-  std::optional<std::uint32_t> max_tokens;
-  std::uint32_t image_width = 0;
-  std::uint32_t image_height = 0;
-};
+// The body of POST /v1/vision, as the vision tools build it.
+using VisionRequest = tools::vision::VisionRequest;
 
 // What the tools library is handed instead of the backend client itself. A failure with code
 // "stopped" is the user's stop.

@@ -13,6 +13,7 @@
 #include "src/computer/screenshots.hpp"
 #include "src/computer/verification.hpp"
 #include "src/computer/window_records.hpp"
+#include "tools/paths.hpp"
 #include "tools/args.hpp"
 #include "tools/files/text_codec.hpp"
 #include "tools/snapshots.hpp"
@@ -233,24 +234,6 @@ Outcome get_screen_size(const Services& s) {
                     {"coordinate_space", "points, global desktop, origin at top-left of the main display"}});
 }
 
-std::expected<void, std::string> write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string error = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  return {};
-}
-
 Outcome take_screenshot(const Services& s, const Json& args) {
   auto capture = capture_screenshot_target(s, args);
   if (!capture) return std::unexpected(capture.error());
@@ -258,7 +241,10 @@ Outcome take_screenshot(const Services& s, const Json& args) {
   if (!shot) return std::unexpected(shot.error());
   auto path = tools::new_screenshot_path(capture->label);
   if (!path) return std::unexpected(path.error());
-  if (auto written = write_file(*path, shot->png); !written) return std::unexpected(written.error());
+  if (auto written = tools::write_whole_file(*path, std::string_view(reinterpret_cast<const char*>(shot->png.data()), shot->png.size()));
+      !written) {
+    return std::unexpected(written.error());
+  }
   Json out = screenshot_result_json(*shot, capture->label, capture->context);
   out["path"] = *path;
   out["coordinates"] = "click_x = click_origin.x + image_x * point_scale; click_y = click_origin.y + image_y * point_scale";

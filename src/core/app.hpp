@@ -18,6 +18,7 @@
 #include "src/platform/accessibility.hpp"
 #include "src/platform/app_chooser.hpp"
 #include "src/platform/audio_capture.hpp"
+#include "src/platform/browser_views.hpp"
 #include "src/platform/clipboard_files.hpp"
 #include "src/platform/clipboard_text.hpp"
 #include "src/platform/detached_launcher.hpp"
@@ -79,6 +80,7 @@ struct PlatformServices {
   std::shared_ptr<platform::Power> power;                  // power source and sleep blocking
   std::shared_ptr<platform::Notifier> notifier;            // desktop notifications
   std::shared_ptr<platform::AudioCapture> audio;           // microphones and their capture
+  std::shared_ptr<platform::BrowserViews> browser_views;   // the in-app browser's views in the main window
 };
 
 using EventSink = std::function<void(const std::optional<std::string>& label, std::string_view event, const Json&)>;

@@ -172,7 +172,7 @@ void register_lifecycle(App& app) {
   commands.set_body("lifecycle_previous_exit", [](const CommandArgs&, const CommandContext&) -> CommandReply {
     auto verdict = previous_exit_summary();
     if (!verdict) return Json();
-    return Json::parse(summary_to_json(*verdict).dump());
+    return page_json(summary_to_json(*verdict));
   });
   // The floating panel's exit is the user's quit, as the tray's exit item.
   commands.set_body("panel_exit", [&app](const CommandArgs&, const CommandContext&) -> CommandReply {

@@ -1,13 +1,16 @@
 // The companion program next to the application: `--nivora-watch-exit` watches one run of the
-// application to its end and records how it ended.
+// application to its end and records how it ended; started by a browser for our extension (its origin
+// as the first argument), it is the extension's native messaging host and carries the bridge.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "src/native_host/exit_watch.hpp"
+#include "src/native_host/messaging.hpp"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && nivora::native_host::is_native_messaging_call(args[0])) return nivora::native_host::run_native_messaging();
   if (!args.empty() && args[0] == "--nivora-watch-exit") {
     const auto request = nivora::native_host::parse_watch_arguments(args);
     if (!request) {

@@ -46,7 +46,9 @@ Loaded load_module(const fs::path& path) {
   if (table == nullptr) return std::unexpected(unavailable("в модуле " + path.string() + " нет таблицы входов"));
   const Entries* loaded = table();
   if (loaded == nullptr || loaded->version != kEntriesVersion || loaded->read_pdf == nullptr ||
-      loaded->pdf_pages == nullptr || loaded->poppler_page_texts == nullptr) {
+      loaded->pdf_pages == nullptr || loaded->poppler_page_texts == nullptr || loaded->pdf_text_for_app == nullptr ||
+      loaded->requested_pdf_pages == nullptr || loaded->format_page_ranges == nullptr ||
+      loaded->render_pdf_pages == nullptr) {
     return std::unexpected(unavailable("модуль " + path.string() + " другой версии"));
   }
   return loaded;
@@ -58,7 +60,7 @@ Loaded entries() {
 
 }  // namespace nivora::pdf_module
 
-// The PDF entries the tools library calls (the dispatcher, the text extraction of files).
+// The PDF entries the tools library calls (the tool registry, the text extraction of files).
 namespace nivora::tools::pdf {
 
 std::expected<Json, std::string> read_pdf(const Json& args) {
@@ -77,6 +79,34 @@ std::expected<PageTexts, std::string> poppler_page_texts(const std::filesystem::
   auto loaded = pdf_module::entries();
   if (!loaded) return std::unexpected(loaded.error());
   return (*loaded)->poppler_page_texts(path);
+}
+
+std::expected<PageTexts, std::string> pdf_text_for_app(const std::filesystem::path& path,
+                                                       const PdfTextExtractor& extractor) {
+  auto loaded = pdf_module::entries();
+  if (!loaded) return std::unexpected(loaded.error());
+  return (*loaded)->pdf_text_for_app(path, extractor);
+}
+
+std::expected<std::vector<std::uint32_t>, std::string> requested_pdf_pages(const Json& args, std::size_t page_count) {
+  auto loaded = pdf_module::entries();
+  if (!loaded) return std::unexpected(loaded.error());
+  return (*loaded)->requested_pdf_pages(args, page_count);
+}
+
+// Only reached after a load succeeded (the recognition reads the page texts first).
+std::string format_page_ranges(const std::vector<std::uint32_t>& pages) {
+  auto loaded = pdf_module::entries();
+  if (!loaded) return {};
+  return (*loaded)->format_page_ranges(pages);
+}
+
+std::expected<std::vector<RenderedPage>, std::string> render_pdf_pages(std::string_view path,
+                                                                       const std::vector<std::uint32_t>& pages,
+                                                                       unsigned dpi, unsigned max_side) {
+  auto loaded = pdf_module::entries();
+  if (!loaded) return std::unexpected(loaded.error());
+  return (*loaded)->render_pdf_pages(path, pages, dpi, max_side);
 }
 
 }  // namespace nivora::tools::pdf

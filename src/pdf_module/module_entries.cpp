@@ -2,6 +2,7 @@
 // visibility, so its calls stay inside it even where the executable defines the same names.
 #include "src/pdf_module/pdf_module.hpp"
 #include "tools/pdf/pdf_tools.hpp"
+#include "tools/pdf/render.hpp"
 
 extern "C" __attribute__((visibility("default"))) const nivora::pdf_module::Entries* nivora_pdf_module_entries() {
   using namespace nivora;
@@ -10,6 +11,10 @@ extern "C" __attribute__((visibility("default"))) const nivora::pdf_module::Entr
       static_cast<std::expected<nlohmann::json, std::string> (*)(const nlohmann::json&)>(&tools::pdf::read_pdf),
       &tools::pdf::pdf_pages,
       &tools::pdf::poppler_page_texts,
+      &tools::pdf::pdf_text_for_app,
+      &tools::pdf::requested_pdf_pages,
+      &tools::pdf::format_page_ranges,
+      &tools::pdf::render_pdf_pages,
   };
   return &entries;
 }

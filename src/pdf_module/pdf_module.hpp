@@ -13,11 +13,12 @@
 
 #include "tools/tool_registry.hpp"
 #include "tools/pdf/pdf_text.hpp"
+#include "tools/pdf/render.hpp"
 
 namespace nivora::pdf_module {
 
 // Raised whenever the entries below change their form; a module of another form is refused.
-inline constexpr std::uint32_t kEntriesVersion = 1;
+inline constexpr std::uint32_t kEntriesVersion = 2;
 inline constexpr const char* kEntriesSymbol = "nivora_pdf_module_entries";
 // The module's folder and file, next to the executable (the build folder, an installed version).
 inline constexpr const char* kModuleFolder = "modules";
@@ -28,6 +29,15 @@ struct Entries {
   std::expected<nlohmann::json, std::string> (*read_pdf)(const nlohmann::json& args) = nullptr;
   std::expected<tools::PageFiles, std::string> (*pdf_pages)(const nlohmann::json& args) = nullptr;
   std::expected<tools::pdf::PageTexts, std::string> (*poppler_page_texts)(const std::filesystem::path& path) = nullptr;
+  // What the recognition of scanned pages needs: the page texts, the page selection, the page list
+  // text and the pages as pictures.
+  std::expected<tools::pdf::PageTexts, std::string> (*pdf_text_for_app)(
+      const std::filesystem::path& path, const tools::pdf::PdfTextExtractor& extractor) = nullptr;
+  std::expected<std::vector<std::uint32_t>, std::string> (*requested_pdf_pages)(const nlohmann::json& args,
+                                                                                std::size_t page_count) = nullptr;
+  std::string (*format_page_ranges)(const std::vector<std::uint32_t>& pages) = nullptr;
+  std::expected<std::vector<tools::pdf::RenderedPage>, std::string> (*render_pdf_pages)(
+      std::string_view path, const std::vector<std::uint32_t>& pages, unsigned dpi, unsigned max_side) = nullptr;
 };
 
 // The module's entries, loading it on the first call (later calls, from any thread, wait for that

@@ -1,10 +1,13 @@
 // Every tool the core serves: the tools library's, and those of the subsystems in src/ that own tools.
 // A subsystem that adds tools registers them from its own folder and adds its call here.
+#include "src/browser/browser.hpp"
 #include "src/computer/computer.hpp"
 #include "src/mail_tools/mail_tools.hpp"
 #include "src/programs/tools.hpp"
 #include "src/shell_open/tools.hpp"
 #include "src/tool_runtime/tool_runtime.hpp"
+#include "src/video/tools.hpp"
+#include "src/vision/vision.hpp"
 #include "src/web_search/web_search.hpp"
 
 namespace nivora {
@@ -16,6 +19,9 @@ void register_core_tools(tools::ToolRegistry& registry) {
   web_search::register_web_search_tool(registry);
   mail_tools::register_mail_tools(registry);
   computer::register_computer_tools(registry);
+  browser::register_browser_tools(registry);
+  vision::register_vision_tools(registry);
+  video::register_video_tools(registry);
 }
 
 std::shared_ptr<const tools::ToolRegistry> core_tool_registry() {

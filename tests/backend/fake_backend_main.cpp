@@ -19,8 +19,8 @@
 // tests/backend/fake_billing.hpp (they come after the script's routes and replace the same paths);
 // POST /__fake/payments/<id> {"status": "succeeded"} decides a payment as its provider would.
 // The update section serves the manifest at /updater/linux-x86_64.json and the package under /packages/.
-// POST /v1/chat/completions and /v1/search answer a signed-in account (401 otherwise); with "model"
-// the chat completions follow the script, else they answer "ok".
+// POST /v1/chat/completions, /v1/search and /v1/vision answer a signed-in account (401 otherwise); with
+// "model" the chat completions follow the script, else they answer "ok" (the vision answer too).
 // GET /__fake/requests answers the log of every request received. POST /__fake/script queues a
 // one-shot reply while running: {"method", "path", "status", "body"} as a route of the script.
 // The phone link's file storage is served too: POST /remote/v1/files gives an upload slot under

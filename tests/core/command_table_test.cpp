@@ -24,9 +24,9 @@ TEST(CommandTable, HoldsEveryCommandWithItsKind) {
     EXPECT_GE(spec.name.size(), 9u) << spec.name;
     EXPECT_LE(spec.name.size(), 28u) << spec.name;
   }
-  EXPECT_EQ(counts[static_cast<int>(CommandKind::sync)], 36);
+  EXPECT_EQ(counts[static_cast<int>(CommandKind::sync)], 35);
   EXPECT_EQ(counts[static_cast<int>(CommandKind::async)], 60);
-  EXPECT_EQ(counts[static_cast<int>(CommandKind::blocking)], 33);
+  EXPECT_EQ(counts[static_cast<int>(CommandKind::blocking)], 34);
 }
 
 TEST(CommandTable, MatchesNamesExactly) {

@@ -1,19 +1,20 @@
 // The chat surface in the real GTK window: a request typed into the composer, the permission card answered with
 // real clicks, the finished task; then a file dragged from a desktop program onto the window becomes a chip;
-// and a task stopped while its question card is open ends as stopped.
+// a task stopped while its question card is open ends as stopped; and a picture is looked at through the
+// vision model with the person's permission.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, afterEach, before, it } from "node:test";
+import { promisify } from "node:util";
 import { repoRoot, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
-import { clickBox, eventStream, findWindow, geometry, settled, startDisplay } from "./lib/gtk.mjs";
+import { clickBox, findWindow, geometry, openMainWindow, startDisplay } from "./lib/gtk.mjs";
 
 const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
 const appBinary = process.env.NIVORA_BIN || join(repoRoot, "build", "nivora");
 const dragSource = process.env.NIVORA_DRAG_SOURCE || join(dirname(appBinary), "nivora-drag-source");
-const CURTAIN = ".boot-curtain";
 
 let display;
 let folder;
@@ -57,23 +58,17 @@ async function sendFromComposer(request, model) {
     env: { DISPLAY: display.display, NIVORA_TEST_HOME: home, DBUS_SESSION_BUS_ADDRESS: keyring.address, NIVORA_BACKEND_URL: backend.url, LANGUAGE: "ru" },
   });
   cleanups.push(() => app.stop());
-  const stream = await eventStream(app.conn);
-  cleanups.push(async () => stream.close());
   const x = display.x;
-  const window = await findWindow(x, app.conn.pid, "NIVORA");
-  const look = (request, accept, what) => settled(app.conn, stream, { ...request, selectors: [CURTAIN, ...(request.selectors ?? [])] }, (page) => page.elements[CURTAIN] === null && accept(page), { what });
-
-  let page = await look({ texts: ["Позже"] }, (p) => p.texts["Позже"] !== null, "the computer access frame");
-  await clickBox(x, window, page.texts["Позже"]);
+  const { window, look } = await openMainWindow(display, app, cleanups);
 
   const field = ".composer-input textarea";
-  page = await look({ selectors: [field, ".app-header"] }, (p) => p.screen === "shell" && p.elements[field] !== null, "the composer");
+  const page = await look({ selectors: [field, ".app-header"] }, (p) => p.screen === "shell" && p.elements[field] !== null, "the composer");
   // The page's own styles apply in the real window.
   assert.equal(page.elements[".app-header"].display, "flex");
   await clickBox(x, window, page.elements[field]);
   await x("xdotool", "type", "--delay", "20", request);
   await x("xdotool", "key", "Return");
-  return { x, window, look };
+  return { x, window, look, backend };
 }
 
 it("types a request, allows it once, shows the finished task, and takes a file dropped from the desktop", { timeout: 240_000 }, async () => {
@@ -174,4 +169,34 @@ it("stops a task while its question card is open, and the task ends as stopped",
   assert.equal(page.elements[".question-card"], null);
   await x("xdotool", "mousemove", "0", "0");
   await x("import", "-window", "root", join(artifactsDir, "gtk-chat-stopped-question.png"));
+});
+
+it("looks at a picture with the person's permission and answers from what the vision model saw", { timeout: 240_000 }, async () => {
+  const picture = join(folder, "receipt.png");
+  await promisify(execFile)("gm", ["convert", "-size", "320x200", "xc:#ffffff", "-fill", "#2a7de1", "-draw", "rectangle 20,20 300,180", picture]);
+  const { x, window, look, backend } = await sendFromComposer("what is on receipt.png", [
+    {
+      when: { call_id_suffix: "-1" },
+      reply: { tool_calls: [{ id: "v1", name: "look_at_image", arguments: { path: picture, question: "Что на картинке?" } }] },
+    },
+    { when: { last_role: "tool" }, reply: { content: "На картинке синий прямоугольник на белом фоне." } },
+  ]);
+  let page = await look({ selectors: [".permission-card"], texts: ["Можно один раз"] }, (p) => p.texts["Можно один раз"] !== null, "the permission card");
+  await x("xdotool", "mousemove", "0", "0");
+  await x("import", "-window", "root", join(artifactsDir, "gtk-chat-vision-permission.png"));
+  await clickBox(x, window, page.texts["Можно один раз"]);
+
+  const done = '.execution-message[data-task-status="completed"]';
+  const answer = "На картинке синий прямоугольник на белом фоне.";
+  page = await look({ selectors: [done, ".task-answer", ".artifacts"] }, (p) => p.elements[done] !== null && p.elements[".task-answer"]?.text === answer, "the answer");
+  // The copy of the picture that was sent stands under the answer.
+  assert.match(page.elements[".artifacts"].text, /vision-file-[0-9a-f]{6}\.png/);
+  const log = await (await fetch(`${backend.url}/__fake/requests`)).json();
+  const sent = log.filter((r) => r.method === "POST" && r.path === "/v1/vision").map((r) => JSON.parse(r.body));
+  assert.equal(sent.length, 1);
+  assert.equal(sent[0].image_mime, "image/png");
+  assert.deepEqual([sent[0].image_width, sent[0].image_height], [320, 200]);
+  assert.equal(sent[0].question, "Что на картинке?");
+  await x("xdotool", "mousemove", "0", "0");
+  await x("import", "-window", "root", join(artifactsDir, "gtk-chat-vision-answer.png"));
 });

@@ -1,9 +1,10 @@
-// The first engine journey once in the real GTK window: the page's engine writes a file the scripted model asks for.
+// The first engine journey once in the real GTK window: the page's engine writes a file the scripted model asks for,
+// offered only the tools that run here.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { mkdir, mkdtemp, readFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { it } from "node:test";
 import { promisify } from "node:util";
 import { call, nextEvent, repoRoot, startAppWithBackend } from "./lib/nivora.mjs";
@@ -14,7 +15,7 @@ it("the real window's engine writes the file, completes and keeps the turn", { t
   const folder = await mkdtemp(join(tmpdir(), "nivora-engine-gtk-"));
   const file = join(folder, "note.txt");
   const text = "Привет из окна";
-  const { app } = await startAppWithBackend(
+  const { app, backend } = await startAppWithBackend(
     t,
     {
       model: [
@@ -61,6 +62,25 @@ it("the real window's engine writes the file, completes and keeps the turn", { t
   assert.ok(payload.page.styleSheets.length > 0, JSON.stringify(payload.page));
   const own = payload.page.styleSheets.filter((sheet) => sheet.href?.startsWith("nivora-app://localhost/"));
   assert.ok(own.length > 0 && own.every((sheet) => sheet.rules > 0), JSON.stringify(payload.page));
+
+  // What the window's engine offered the model is what runs here: every core tool it sent is one the
+  // built core's registry serves (the manifest the build generated from it), none is listed without a
+  // handler, and the prompt names the user's system.
+  const manifest = JSON.parse(await readFile(resolve(dirname(process.env.NIVORA_BIN || join(repoRoot, "build", "nivora")), "generated", "tool-manifest.json"), "utf8"));
+  const withoutHandler = JSON.parse(await readFile(join(repoRoot, "config", "tools-without-handler.json"), "utf8"));
+  const modelRequests = (await (await fetch(`${backend.url}/__fake/requests`)).json())
+    .filter((request) => request.path === "/v1/chat/completions")
+    .map((request) => JSON.parse(request.body));
+  const executor = modelRequests.find((request) => (request.tools ?? []).length > 0);
+  assert.ok(executor, "no model request carried tools");
+  const offered = executor.tools.map((tool) => tool.function.name);
+  assert.deepEqual(offered.filter((name) => [...withoutHandler.core, ...withoutHandler.page].includes(name)), []);
+  assert.ok(offered.includes("write_file") && manifest.tools.write_file !== undefined, offered.join(" "));
+  assert.match(executor.messages[0].content, /^Ты — НИВОРА, ИИ-помощница на компьютере пользователя \(Linux\)/);
+  // Asked by name, the core answers a listed tool as unknown: it really has no handler.
+  const unknown = await call(app.conn, "execute_tool", { request: { name: withoutHandler.core[0], args: {} } });
+  assert.equal(unknown.ok, true, JSON.stringify(unknown));
+  assert.equal(unknown.value.code, "unknown_tool", JSON.stringify(unknown.value));
 
   // The launch decision shows the main window (at the latest when the 12-second launch watchdog fires).
   const shown = Date.now() + 30_000;

@@ -9,12 +9,11 @@ import { join, resolve } from "node:path";
 import { after, before, it } from "node:test";
 import { promisify } from "node:util";
 import { repoRoot, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
-import { clickBox, eventStream, findWindow, settled, startDisplay } from "./lib/gtk.mjs";
+import { clickBox, openMainWindow, startDisplay } from "./lib/gtk.mjs";
 import { startRecognition } from "./lib/recognition.mjs";
 
 const run = promisify(execFile);
 const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
-const CURTAIN = ".boot-curtain";
 const ACCOUNT = { me: { legal: { accepted: true, previously_accepted: true, terms_version: "1", privacy_version: "1" }, plan: "free" } };
 
 let work;
@@ -62,17 +61,10 @@ it("dictates into the composer of the real window", { timeout: 240_000 }, async 
       LANGUAGE: "ru", PULSE_SERVER: pulse.server, SSL_CERT_FILE: service.caFile },
   });
   cleanups.push(() => app.stop());
-  const stream = await eventStream(app.conn);
-  cleanups.push(async () => stream.close());
   const x = display.x;
-  const window = await findWindow(x, app.conn.pid, "NIVORA");
-  const look = (request, accept, what) =>
-    settled(app.conn, stream, { ...request, selectors: [CURTAIN, ...(request.selectors ?? [])] }, (page) => page.elements[CURTAIN] === null && accept(page), { what });
-
-  let page = await look({ texts: ["Позже"] }, (p) => p.texts["Позже"] !== null, "the computer access frame");
-  await clickBox(x, window, page.texts["Позже"]);
+  const { window, look } = await openMainWindow(display, app, cleanups);
   const dictate = ".composer-dictate";
-  page = await look({ selectors: [dictate, ".app-header"] }, (p) => p.screen === "shell" && p.elements[dictate] !== null, "the dictate button");
+  let page = await look({ selectors: [dictate, ".app-header"] }, (p) => p.screen === "shell" && p.elements[dictate] !== null, "the dictate button");
   assert.equal(page.elements[".app-header"].display, "flex"); // the page's own styles apply
   await clickBox(x, window, page.elements[dictate]);
 

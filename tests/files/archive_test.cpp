@@ -96,7 +96,8 @@ std::string build_zip(const std::vector<RawEntry>& entries) {
 
 class ArchiveTest : public FileToolsTest {
  protected:
-  ToolResult extract(const fs::path& archive, const fs::path& destination, const ExtractOptions& options = {}) {
+  std::expected<Json, ToolError> extract(const fs::path& archive, const fs::path& destination,
+                                         const ExtractOptions& options = {}) {
     return extract_archive({{"path", archive.string()}, {"destination", destination.string()}}, options);
   }
   std::vector<std::string> listing(const fs::path& archive) {
@@ -206,7 +207,7 @@ TEST_F(ArchiveTest, UnsafeEntryNamesStopTheExtraction) {
     auto result = extract(at("slip.zip"), dest);
     if (c.refused) {
       ASSERT_FALSE(result) << c.name;
-      EXPECT_EQ(result.error(), "Небезопасный путь в архиве: " + c.name);
+      EXPECT_EQ(result.error().text, "Небезопасный путь в архиве: " + c.name);
     } else {
       ASSERT_TRUE(result) << c.name << ": " << result.error();
       EXPECT_EQ(get(dest / c.lands_at), "payload") << c.name;
@@ -227,7 +228,7 @@ TEST_F(ArchiveTest, PlantedLinksInTheDestinationLeadNowhere) {
     put(at("plant.zip"), build_zip({{name, "attack"}}));
     auto result = extract(at("plant.zip"), at("dest"));
     ASSERT_FALSE(result) << name;
-    EXPECT_EQ(result.error(), "Небезопасный путь в архиве: " + name);
+    EXPECT_EQ(result.error().text, "Небезопасный путь в архиве: " + name);
   }
   EXPECT_EQ(tree(at("outside")), (std::vector<std::string>{"target.txt"}));
   EXPECT_EQ(get(at("outside/target.txt")), "untouched");
@@ -277,7 +278,7 @@ TEST_F(ArchiveTest, LimitsStopBombs) {
   options.max_entries = 2;
   auto many = extract(at("three.zip"), at("many"), options);
   ASSERT_FALSE(many);
-  EXPECT_NE(many.error().find("больше 2 записей (в нём 3). "), std::string::npos) << many.error();
+  EXPECT_NE(many.error().text.find("больше 2 записей (в нём 3). "), std::string::npos) << many.error();
   EXPECT_TRUE(fs::is_empty(at("many")));
   options.max_entries = 3;
   EXPECT_TRUE(extract(at("three.zip"), at("exact"), options));
@@ -287,8 +288,8 @@ TEST_F(ArchiveTest, LimitsStopBombs) {
   put(at("declared.zip"), build_zip({{"big", std::string(101, 'x')}}));
   auto declared = extract(at("declared.zip"), at("declared"), bytes);
   ASSERT_FALSE(declared);
-  EXPECT_NE(declared.error().find("больше 100 байт."), std::string::npos) << declared.error();
-  EXPECT_NE(declared.error().find(" Ничего не распаковано."), std::string::npos);
+  EXPECT_NE(declared.error().text.find("больше 100 байт."), std::string::npos) << declared.error();
+  EXPECT_NE(declared.error().text.find(" Ничего не распаковано."), std::string::npos);
   EXPECT_TRUE(fs::is_empty(at("declared")));
 
   // A Zstandard entry that says it holds 1 byte and unpacks to a thousand.
@@ -296,7 +297,7 @@ TEST_F(ArchiveTest, LimitsStopBombs) {
       build_zip({{"ok", "fine"}, {"liar", std::string(1000, 'x'), RawEntry::Method::zstd, 0100644, 1}}));
   auto liar = extract(at("liar.zip"), at("liar"), bytes);
   ASSERT_FALSE(liar);
-  EXPECT_NE(liar.error().find("Часть файлов уже распакована в " + at("liar").string() + " — недописанный файл удалён."),
+  EXPECT_NE(liar.error().text.find("Часть файлов уже распакована в " + at("liar").string() + " — недописанный файл удалён."),
             std::string::npos)
       << liar.error();
   EXPECT_EQ(tree(at("liar")), (std::vector<std::string>{"ok"}));
@@ -323,7 +324,7 @@ TEST_F(ArchiveTest, OverwrittenFilesAreBackedUpAndListed) {
   fs::permissions(at("dest/sub/b.txt"), fs::perms::owner_read);
   auto ro = extract(at("two.zip"), at("dest"));
   ASSERT_FALSE(ro);
-  EXPECT_NE(ro.error().find("только для чтения"), std::string::npos) << ro.error();
+  EXPECT_NE(ro.error().text.find("только для чтения"), std::string::npos) << ro.error();
   EXPECT_EQ(get(at("dest/sub/b.txt")), "read-only b");
 }
 
@@ -334,7 +335,7 @@ TEST_F(ArchiveTest, NothingIsWrittenIntoTheBackupStore) {
   put(at("into-store.zip"), build_zip({{"nivora/app/data/backups/planted.txt", "x"}}));
   auto result = extract(at("into-store.zip"), root_ / "data");
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("Это резервное хранилище НИВОРЫ")) << result.error();
+  EXPECT_TRUE(result.error().text.starts_with("Это резервное хранилище НИВОРЫ")) << result.error();
   EXPECT_FALSE(fs::exists(root_ / "data/nivora/app/data/backups/planted.txt"));
 }
 
@@ -356,14 +357,14 @@ TEST_F(ArchiveTest, SevenZipThroughStaging) {
   put(at("broken.7z"), bytes);
   auto broken = extract(at("broken.7z"), at("broken"));
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("Не удалось распаковать 7z: ")) << broken.error();
+  EXPECT_TRUE(broken.error().text.starts_with("Не удалось распаковать 7z: ")) << broken.error();
   EXPECT_TRUE(fs::is_empty(at("broken")));
 
   ExtractOptions few;
   few.max_entries = 2;
   auto limited = extract(at("pack.7z"), at("limited"), few);
   ASSERT_FALSE(limited);
-  EXPECT_NE(limited.error().find("больше 2 записей. "), std::string::npos) << limited.error();
+  EXPECT_NE(limited.error().text.find("больше 2 записей. "), std::string::npos) << limited.error();
   EXPECT_TRUE(fs::is_empty(at("limited")));
 }
 
@@ -373,15 +374,16 @@ TEST_F(ArchiveTest, FormatAndArgumentRefusals) {
   put(at("data.tar.gz"), "x");
   auto gz = extract(at("data.tar.gz"), at("gz"));
   ASSERT_FALSE(gz);
-  EXPECT_EQ(gz.error(), "Формат архива .gz не поддерживается: ZIP, 7z и RAR (через установленный WinRAR или 7-Zip)");
+  EXPECT_EQ(gz.error().text, "Формат архива .gz не поддерживается: ZIP, 7z и RAR (через установленный WinRAR или 7-Zip)");
   put(at("zip"), "x");
   auto bare = extract(at("zip"), at("bare"));
   ASSERT_FALSE(bare);
-  EXPECT_EQ(bare.error(), "Формат архива . не поддерживается: ZIP, 7z и RAR (через установленный WinRAR или 7-Zip)");
+  EXPECT_EQ(bare.error().text, "Формат архива . не поддерживается: ZIP, 7z и RAR (через установленный WinRAR или 7-Zip)");
   EXPECT_TRUE(fs::is_directory(at("bare")));
   auto missing = extract(at("none.zip"), at("m"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Архив не найден: " + at("none.zip").string());
+  EXPECT_EQ(missing.error().text, "Архив не найден: " + at("none.zip").string());
+  EXPECT_EQ(missing.error().code, ToolCode::not_found);
 }
 
 class UnpackerTest : public ArchiveTest {
@@ -407,9 +409,10 @@ TEST_F(UnpackerTest, RarGoesToTheFirstUnpackerOnPath) {
   auto none = extract(at("a.rar"), at("none"));
   ASSERT_FALSE(none);
   EXPECT_EQ(
-      none.error(),
+      none.error().text,
       "RAR-архив нечем распаковать: на компьютере нет WinRAR или 7-Zip. Установите бесплатный 7-Zip или попросите "
       "прислать архив в ZIP");
+  EXPECT_EQ(none.error().code, ToolCode::needs_program);
   EXPECT_TRUE(fs::is_empty(at("none")));
 
   // 7-Zip reads the archive by its content; a relative PATH entry is never searched.
@@ -435,7 +438,7 @@ TEST_F(UnpackerTest, FailingSlowAndStoppedUnpackers) {
   ::setenv("PATH", at("bin").c_str(), 1);
   auto failed = extract(at("a.rar"), at("failed"));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Распаковщик завершился с ошибкой: line on stdout");
+  EXPECT_EQ(failed.error().text, "Распаковщик завершился с ошибкой: line on stdout");
   EXPECT_TRUE(fs::is_empty(at("failed")));
 
   script(at("bin/unrar"),
@@ -444,7 +447,8 @@ TEST_F(UnpackerTest, FailingSlowAndStoppedUnpackers) {
   quick.unpacker_time_limit = std::chrono::milliseconds(300);
   auto slow = extract(at("a.rar"), at("slow"), quick);
   ASSERT_FALSE(slow);
-  EXPECT_NE(slow.error().find("остановлен"), std::string::npos) << slow.error();
+  EXPECT_NE(slow.error().text.find("остановлен"), std::string::npos) << slow.error();
+  EXPECT_EQ(slow.error().code, ToolCode::timeout);
   EXPECT_TRUE(fs::is_empty(at("slow")));
 
   CancelState registry;
@@ -454,7 +458,8 @@ TEST_F(UnpackerTest, FailingSlowAndStoppedUnpackers) {
   stopped.cancel = &token;
   auto cancelled = extract(at("a.rar"), at("stopped"), stopped);
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error(), "Распаковка остановлена пользователем");
+  EXPECT_EQ(cancelled.error().text, "Распаковка остановлена пользователем");
+  EXPECT_EQ(cancelled.error().code, ToolCode::stopped);
   EXPECT_TRUE(fs::is_empty(at("stopped")));
   EXPECT_FALSE(fs::exists(at("late")));
 }

@@ -153,7 +153,11 @@ TEST_F(ListingTest, FileInfoDescribesFilesFoldersAndLinks) {
 
   auto missing = file_info({{"path", at("nope").string()}});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Не найдено: " + at("nope").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text, "Не найдено: " + at("nope").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().code, ToolCode::not_found);
+  // A path below a file cannot be there either (ENOTDIR).
+  auto inside_a_file = file_info({{"path", (at("ro.txt") / "x").string()}});
+  EXPECT_EQ(inside_a_file.error().code, ToolCode::not_found);
 }
 
 TEST_F(ListingTest, FileInfoTimeFormatAndVideoProject) {

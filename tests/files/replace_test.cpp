@@ -86,7 +86,7 @@ const Writer kWriters[] = {
        const fs::path archive = test.archive_with(target.filename().string(), "new");
        auto extracted = extract_archive({{"path", archive.string()}, {"destination", target.parent_path().string()}},
                                         ExtractOptions{});
-       if (!extracted) return std::unexpected(extracted.error());
+       if (!extracted) return std::unexpected(extracted.error().text);
        for (const auto& row : (*extracted)["replaced"]) return std::optional<std::string>(row["backup_id"]);
        return std::optional<std::string>();
      }},

@@ -57,6 +57,11 @@ void install_model_gateway(FakeBackend& backend, FakeAuth& auth, Json default_se
     if (!auth.authorized(request)) return FakeResponse::error(401, "unauthorized", "Требуется вход в аккаунт");
     return FakeResponse::json(200, default_search);
   });
+  // The vision model answers every picture the same way; tests read the pictures from the request log.
+  backend.route("POST", "/v1/vision", [&auth](const FakeRequest& request) {
+    if (!auth.authorized(request)) return FakeResponse::error(401, "unauthorized", "Требуется вход в аккаунт");
+    return FakeResponse::json(200, Json{{"answer", "ok"}, {"model", "fake-vision"}, {"targets", Json::array()}});
+  });
 }
 
 }  // namespace nivora::fake

@@ -56,11 +56,11 @@ TEST_F(RunCommand, ReplyWithOutputsExitCodeAndSuccess) {
 }
 
 TEST_F(RunCommand, ArgumentErrorsAndRefusals) {
-  EXPECT_EQ(run_command({{"command", "  "}}, nullptr).error(), "Нужен строковый аргумент command, пришло: пустая строка");
+  EXPECT_EQ(run_command({{"command", "  "}}, nullptr).error().text, "Нужен строковый аргумент command, пришло: пустая строка");
   const std::string marker = (root / "ran").string();
   auto refused = run_command({{"command", "touch " + marker + "; sudo rm -rf /"}}, nullptr);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("Команда отклонена: она уничтожает корень диска"));
+  EXPECT_TRUE(refused.error().text.starts_with("Команда отклонена: она уничтожает корень диска"));
   EXPECT_FALSE(fs::exists(marker));
 }
 
@@ -80,16 +80,17 @@ TEST_F(RunCommand, ThreeLevelTreeIsStoppedAtTheLimitAndLeavesNoProcess) {
   auto reply = run_command({{"command", command}, {"timeout_seconds", 1}}, nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("Команда не завершилась за 1 с и была остановлена.")) << reply.error();
-  EXPECT_TRUE(reply.error().ends_with(" stdout: started\n")) << reply.error();
+  EXPECT_TRUE(reply.error().text.starts_with("Команда не завершилась за 1 с и была остановлена.")) << reply.error();
+  EXPECT_EQ(reply.error().code, ToolCode::timeout);
+  EXPECT_TRUE(reply.error().text.ends_with(" stdout: started\n")) << reply.error();
   EXPECT_TRUE(eventually([&] { return live_processes_with(marker) == 0; }, 1s));
 }
 
 TEST_F(RunCommand, EndlessOutputIsDrainedWithinBoundsUntilTheLimit) {
   auto reply = run_command({{"command", "yes"}, {"timeout_seconds", 1}}, nullptr);
   ASSERT_FALSE(reply);
-  EXPECT_NE(reply.error().find(" stdout: y\ny\n"), std::string::npos);
-  EXPECT_LT(reply.error().size(), 6000u);
+  EXPECT_NE(reply.error().text.find(" stdout: y\ny\n"), std::string::npos);
+  EXPECT_LT(reply.error().text.size(), 6000u);
 }
 
 TEST_F(RunCommand, TimeLimitMessageNamesTheInteractiveCall) {
@@ -97,7 +98,7 @@ TEST_F(RunCommand, TimeLimitMessageNamesTheInteractiveCall) {
   ASSERT_TRUE(reply);  // stdin is /dev/null: read ends at once instead of waiting
   auto paused = run_command({{"command", "sleep 5 # pause"}, {"timeout_seconds", 1}}, nullptr);
   ASSERT_FALSE(paused);
-  EXPECT_TRUE(paused.error().starts_with("Похоже, команда ждала ввода с клавиатуры (pause)")) << paused.error();
+  EXPECT_TRUE(paused.error().text.starts_with("Похоже, команда ждала ввода с клавиатуры (pause)")) << paused.error();
 }
 
 TEST_F(RunCommand, StopFromAnotherThreadAnswersQuicklyAndKillsTheTree) {
@@ -114,7 +115,8 @@ TEST_F(RunCommand, StopFromAnotherThreadAnswersQuicklyAndKillsTheTree) {
   const auto answered = std::chrono::steady_clock::now();
   stopper.join();
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), kStoppedByUser);
+  EXPECT_EQ(reply.error().text, kStoppedByUser);
+  EXPECT_EQ(reply.error().code, ToolCode::stopped);
   EXPECT_LT(answered - stopped_at, 200ms);
   EXPECT_TRUE(eventually([&] { return live_processes_with(marker) == 0; }, 1s));
 }
@@ -136,7 +138,7 @@ TEST_F(RunCommand, StopAndTimeLimitKillWhatLeftWithSetsidOrADoubleFork) {
     const std::string marker = unique_marker();
     const std::string sleeper = "sleep 30 " + marker;
     const std::string command = "setsid " + sleeper + " & (" + sleeper + " &); (setsid " + sleeper + " &); " + sleeper;
-    std::expected<json, std::string> reply;
+    std::expected<json, ToolError> reply;
     if (by_stop) {
       CancelState registry;
       auto token = std::make_shared<CancelToken>(cancel_register(registry, "escape"));
@@ -147,11 +149,11 @@ TEST_F(RunCommand, StopAndTimeLimitKillWhatLeftWithSetsidOrADoubleFork) {
       reply = run_command({{"command", command}}, token.get());
       stopper.join();
       ASSERT_FALSE(reply);
-      EXPECT_EQ(reply.error(), kStoppedByUser);
+      EXPECT_EQ(reply.error().text, kStoppedByUser);
     } else {
       reply = run_command({{"command", command}, {"timeout_seconds", 1}}, nullptr);
       ASSERT_FALSE(reply);
-      EXPECT_TRUE(reply.error().starts_with("Команда не завершилась за 1 с")) << reply.error();
+      EXPECT_TRUE(reply.error().text.starts_with("Команда не завершилась за 1 с")) << reply.error();
     }
     EXPECT_TRUE(eventually([&] { return live_processes_with(marker) == 0; })) << (by_stop ? "stop" : "time limit");
     test::kill_processes_with(marker);
@@ -178,7 +180,7 @@ TEST_F(RunCommand, AlreadyStoppedCallNeverRunsTheCommand) {
   auto token = std::make_shared<CancelToken>(cancel_register(registry, "call-2"));
   auto reply = run_command({{"command", "sleep 0.2; touch " + (root / "ran").string()}}, token.get());
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), kStoppedByUser);
+  EXPECT_EQ(reply.error().text, kStoppedByUser);
   std::this_thread::sleep_for(400ms);
   EXPECT_FALSE(fs::exists(root / "ran"));
 }

@@ -59,9 +59,11 @@ TEST_F(RouterTest, RoutesByExactName) {
   EXPECT_EQ(execute({{"name", "Calc"}, {"args", Json::object()}}).dump(),
             R"({"code":"unknown_tool","error":"Неизвестный tool: Calc","ok":false})");
   // Tools whose subsystem has no handler here answer the same unknown-tool error.
-  for (const char* name : {"browser_open", "video_setup", "excel_read", "word_read"}) {
+  for (const char* name : {"excel_read", "word_read"}) {
     EXPECT_EQ(execute({{"name", name}})["error"], std::string("Неизвестный tool: ") + name);
   }
+  // The browser tools are connected: a chat without a browser is told to open one first.
+  EXPECT_EQ(execute({{"name", "browser_click"}, {"browser_session_id", "chat"}})["error"], "Браузер ещё не открыт. Сначала вызови browser_open");
   // The mail family is connected; an unknown name of its shape stays unknown.
   EXPECT_EQ(execute({{"name", "email_read"}})["error"], "needs_connection: Почта не подключена: вызови email_connect");
   EXPECT_EQ(execute({{"name", "email_connect"}})["error"], "Неизвестный tool: email_connect");
@@ -70,7 +72,16 @@ TEST_F(RouterTest, RoutesByExactName) {
   for (const char* name : {"mouse_move", "ui_tree"}) {
     EXPECT_TRUE(execute({{"name", name}})["error"].get<std::string>().starts_with("Управление компьютером работает только в сеансе X11"));
   }
-  EXPECT_EQ(execute({{"name", "read_pdf"}, {"args", {{"ocr", true}}}})["error"], "Неизвестный tool: read_pdf");
+  // The vision and video tools reach their bodies; read_pdf goes to recognition only with `ocr` true.
+  EXPECT_EQ(execute({{"name", "read_pdf"}, {"args", {{"ocr", true}}}})["error"], "Нужен строковый аргумент path, пришло: ничего");
+  EXPECT_EQ(execute({{"name", "look_at_image"}, {"args", Json::object()}})["error"],
+            "Нужен аргумент question: что именно найти или прочитать на снимке или изображении");
+  EXPECT_EQ(execute({{"name", "look_at_screen"}, {"args", {{"question", "где?"}}}})["error"],
+            "Чтение изображений моделью доступно только в приложении с аккаунтом НИВОРЫ");
+  EXPECT_EQ(execute({{"name", "video_status"}})["data"]["ready"], false);
+  EXPECT_TRUE(execute({{"name", "video_setup"}})["error"].get<std::string>().starts_with("Эта сборка НИВОРЫ не ставит компонент для видео"));
+  EXPECT_TRUE(execute({{"name", "video_preview"}, {"args", {{"path", "/nowhere"}}}})["error"].get<std::string>().starts_with(
+      "Компонент для видео не установлен или устарел"));
 }
 
 TEST_F(RouterTest, TheReplyTheBridgeSends) {

@@ -281,12 +281,12 @@ TEST_F(BackupTest, DeleteListRestoreRoundTrip) {
   EXPECT_EQ((*listed)["total"], 2);
   EXPECT_EQ((*listed)["backups"][0]["operation"], "restore_file_backup");  // newest first
 
-  EXPECT_EQ(restore_file_backup({{"backup_id", id}, {"path", (work / "other.txt").string()}}).error(),
+  EXPECT_EQ(restore_file_backup({{"backup_id", id}, {"path", (work / "other.txt").string()}}).error().text,
             "path не совпадает с файлом этой копии — она принадлежит " + file.string());
-  EXPECT_EQ(restore_file_backup({{"backup_id", "nope"}, {"path", file.string()}}).error(),
+  EXPECT_EQ(restore_file_backup({{"backup_id", "nope"}, {"path", file.string()}}).error().text,
             "Резервная копия nope не найдена. Список — в list_file_backups");
   fs::remove(store().root / "files" / id);
-  EXPECT_EQ(restore_file_backup({{"backup_id", id}, {"path", file.string()}}).error(),
+  EXPECT_EQ(restore_file_backup({{"backup_id", id}, {"path", file.string()}}).error().text,
             "Копия " + id + " уже вытеснена при очистке хранилища и недоступна");
 }
 
@@ -298,7 +298,7 @@ TEST_F(BackupTest, DeleteFolderMovesTheWholeTree) {
   EXPECT_EQ((*deleted)["kind"], "directory");
   const auto listed = list_file_backups(Json::object());
   EXPECT_EQ((*listed)["backups"][0]["bytes"], 5);
-  EXPECT_EQ(delete_file({{"path", (work / "d").string()}}).error(), "Не найдено: " + (work / "d").string());
+  EXPECT_EQ(delete_file({{"path", (work / "d").string()}}).error().text, "Не найдено: " + (work / "d").string());
 }
 
 TEST_F(BackupTest, DeleteRefusesTheStoreAndItsParents) {
@@ -333,7 +333,7 @@ TEST_F(BackupTest, JournalIdsThatAreNotPlainNamesAreNeverUsedAsPaths) {
   ASSERT_TRUE(journal_append(store(), evil).has_value());
   prune_backups(store(), unix_now());  // far older than 90 days
   EXPECT_EQ(read_file(outside), "mine");
-  EXPECT_EQ(restore_file_backup({{"backup_id", evil.id}, {"path", outside.string()}}).error(),
+  EXPECT_EQ(restore_file_backup({{"backup_id", evil.id}, {"path", outside.string()}}).error().text,
             "Резервная копия " + evil.id + " не найдена. Список — в list_file_backups");
   ASSERT_TRUE(journal_append(store(), evil).has_value());
   EXPECT_EQ(backup_preview({{"path", outside.string()}, {"backup_id", evil.id}}).error(),

@@ -508,14 +508,14 @@ std::string size_limit_message(std::uint64_t limit, std::optional<std::string> d
          tail + " Если архив нужен целиком, человек может распаковать его своим архиватором.";
 }
 
-ToolResult extract_archive(const Json& args, const ExtractOptions& options) {
+std::expected<Json, ToolError> extract_archive(const Json& args, const ExtractOptions& options) {
   auto archive = required_path_arg(args, "path");
   if (!archive) return std::unexpected(archive.error());
   auto destination = required_path_arg(args, "destination");
   if (!destination) return std::unexpected(destination.error());
   struct stat st {};
   if (::stat(archive->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::unexpected("Архив не найден: " + path_text(*archive));
+    return std::unexpected(ToolError("Архив не найден: " + path_text(*archive), ToolCode::not_found));
   }
   if (auto allowed = guard_store_on_create(*destination); !allowed) return std::unexpected(allowed.error());
   std::error_code error;
@@ -545,7 +545,7 @@ ToolResult extract_archive(const Json& args, const ExtractOptions& options) {
                          " не поддерживается: ZIP, 7z и RAR (через установленный WinRAR или 7-Zip)");
 }
 
-ToolResult extract_archive(const Json& args, const CancelToken* cancel) {
+std::expected<Json, ToolError> extract_archive(const Json& args, const CancelToken* cancel) {
   ExtractOptions options;
   options.cancel = cancel;
   return extract_archive(args, options);

@@ -35,7 +35,7 @@ WriteResult copy_file(const Json& args) {
   return WrittenFile{path_text(*to), *backup};
 }
 
-WriteResult move_file(const Json& args) {
+std::expected<WrittenFile, ToolError> move_file(const Json& args) {
   auto from = required_path_arg(args, "from");
   if (!from) return std::unexpected(from.error());
   auto to = required_path_arg(args, "to");
@@ -58,7 +58,7 @@ WriteResult move_file(const Json& args) {
   if (copied) {
     std::error_code error;
     fs::remove(*from, error);
-    if (error) return std::unexpected(io_error_text(error));
+    if (error) return std::unexpected(ToolError(io_error_text(error), code_for_errno(error.value())));
   }
   return WrittenFile{path_text(*to), *backup};
 }

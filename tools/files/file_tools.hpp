@@ -26,13 +26,14 @@ void register_file_tools(ToolRegistry& registry);
 // Reading tools answer with their reply object. The one-argument forms are the registered ones; the
 // forms with options let tests use small limits.
 [[nodiscard]] ToolResult read_file(const Json& args);
-[[nodiscard]] ToolResult file_info(const Json& args);
+// A path that is not there fails with the code not_found (another system error with its own code).
+[[nodiscard]] std::expected<Json, ToolError> file_info(const Json& args);
 
 // Writing tools answer with the written path and the backup id; the registry builds the reply.
 [[nodiscard]] WriteResult write_file(const Json& args);
 [[nodiscard]] std::expected<WrittenFileCount, std::string> edit_file(const Json& args);
 [[nodiscard]] WriteResult copy_file(const Json& args);
-[[nodiscard]] WriteResult move_file(const Json& args);
+[[nodiscard]] std::expected<WrittenFile, ToolError> move_file(const Json& args);
 [[nodiscard]] WriteResult rename_file(const Json& args);
 // Only `path` is returned; there is never a backup.
 [[nodiscard]] std::expected<std::string, std::string> create_directory(const Json& args);
@@ -63,9 +64,11 @@ struct ExtractOptions {
   const CancelToken* cancel = nullptr;
 };
 // The whole reply object; the reply's artifact points to its `destination`.
-[[nodiscard]] ToolResult extract_archive(const Json& args, const ExtractOptions& options);
+// A RAR archive without an unpacker on the computer fails with needs_program; a stop and the time
+// limit of the unpacker with stopped and timeout.
+[[nodiscard]] std::expected<Json, ToolError> extract_archive(const Json& args, const ExtractOptions& options);
 // The registered form: the call's cancel entry (if any) reaches the external unpacker.
-[[nodiscard]] ToolResult extract_archive(const Json& args, const CancelToken* cancel);
+[[nodiscard]] std::expected<Json, ToolError> extract_archive(const Json& args, const CancelToken* cancel);
 
 struct DuplicateOptions {
   std::chrono::milliseconds time_limit{15'000};

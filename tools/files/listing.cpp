@@ -118,12 +118,13 @@ ToolResult list_directory(const Json& args, const ListOptions& options) {
   return reply;
 }
 
-ToolResult file_info(const Json& args) {
+std::expected<Json, ToolError> file_info(const Json& args) {
   auto path = required_path_arg(args, "path");
   if (!path) return std::unexpected(path.error());
   struct statx sx {};
   if (::statx(AT_FDCWD, path->c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
-    return std::unexpected("Не найдено: " + path_text(*path) + ": " + errno_text(errno));
+    const int error = errno;
+    return std::unexpected(ToolError("Не найдено: " + path_text(*path) + ": " + errno_text(error), code_for_errno(error)));
   }
   const std::string name = last_component(*path);
   const bool is_link = S_ISLNK(sx.stx_mode);

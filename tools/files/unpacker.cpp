@@ -55,7 +55,8 @@ std::optional<fs::path> find_on_path(const std::vector<std::string>& names) {
   return std::nullopt;
 }
 
-ToolResult find_unpacker(const fs::path& archive, const fs::path& destination, const ExtractOptions& options) {
+std::expected<Json, ToolError> find_unpacker(const fs::path& archive, const fs::path& destination,
+                                              const ExtractOptions& options) {
   auto staging = make_staging_folder(destination);
   if (!staging) return std::unexpected(staging.error());
   auto drop_staging = [&] {
@@ -71,9 +72,10 @@ ToolResult find_unpacker(const fs::path& archive, const fs::path& destination, c
     argv = {unrar->string(), "x", "-y", archive.string(), staging->string() + "/"};
   } else {
     drop_staging();
-    return std::unexpected(std::string(
+    return std::unexpected(ToolError(
         "RAR-архив нечем распаковать: на компьютере нет WinRAR или 7-Zip. Установите бесплатный 7-Zip или попросите "
-        "прислать архив в ZIP"));
+        "прислать архив в ZIP",
+        ToolCode::needs_program));
   }
   auto child = ChildProcess::spawn(ChildSpec{argv, std::nullopt, std::nullopt, true, {}});
   if (!child) {
@@ -83,21 +85,22 @@ ToolResult find_unpacker(const fs::path& archive, const fs::path& destination, c
   if (options.cancel != nullptr && !(*child)->attach(*options.cancel)) {
     (void)(*child)->wait();
     drop_staging();
-    return std::unexpected(std::string("Распаковка остановлена пользователем"));
+    return std::unexpected(ToolError("Распаковка остановлена пользователем", ToolCode::stopped));
   }
   const bool ended = (*child)->wait_exit_for(options.unpacker_time_limit);
   if (!ended) (*child)->kill_tree();
   const int code = (*child)->wait();
   if (options.cancel != nullptr && is_cancelled(*options.cancel)) {
     drop_staging();
-    return std::unexpected(std::string("Распаковка остановлена пользователем"));
+    return std::unexpected(ToolError("Распаковка остановлена пользователем", ToolCode::stopped));
   }
   if (!ended) {
     drop_staging();
-    return std::unexpected(
+    return std::unexpected(ToolError(
         "Распаковщик не уложился в " +
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.unpacker_time_limit).count()) +
-        " с и остановлен");
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.unpacker_time_limit).count()) +
+            " с и остановлен",
+        ToolCode::timeout));
   }
   if (code != 0) {
     std::string report = captured_text(*(*child)->errors());

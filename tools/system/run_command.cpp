@@ -100,7 +100,7 @@ std::chrono::seconds command_time_limit(const nlohmann::json& args) {
   return kDefaultCommandLimit;
 }
 
-std::expected<nlohmann::json, std::string> run_command(const nlohmann::json& args, const CancelToken* token) {
+std::expected<nlohmann::json, ToolError> run_command(const nlohmann::json& args, const CancelToken* token) {
   auto read = required_str_arg(args, "command");
   if (!read) return std::unexpected(read.error());
   std::string command = std::move(*read);
@@ -154,14 +154,14 @@ std::expected<nlohmann::json, std::string> run_command(const nlohmann::json& arg
 
   if (token != nullptr && !child->attach(*token)) {
     ChildProcess::kill_and_reap(std::move(child), kKillBound);
-    return std::unexpected(std::string(kStoppedByUser));
+    return std::unexpected(ToolError(kStoppedByUser, ToolCode::stopped));
   }
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (is_cancelled(token)) {
       ChildProcess::kill_and_reap(std::move(child), kKillBound);
-      return std::unexpected(std::string(kStoppedByUser));
+      return std::unexpected(ToolError(kStoppedByUser, ToolCode::stopped));
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
@@ -170,13 +170,13 @@ std::expected<nlohmann::json, std::string> run_command(const nlohmann::json& arg
       ChildProcess::kill_and_reap(std::move(child), kKillBound);
       const std::string stdout_text = decode_oem_output(*out, std::chrono::milliseconds(0));
       const std::string stderr_text = decode_oem_output(*err, std::chrono::milliseconds(0));
-      return std::unexpected(timeout_message(command, limit, stdout_text, stderr_text));
+      return std::unexpected(ToolError(timeout_message(command, limit, stdout_text, stderr_text), ToolCode::timeout));
     }
     const auto step = std::min<std::chrono::steady_clock::duration>(kPollInterval, deadline - now);
     if (!child->wait_exit_reading(std::chrono::ceil<std::chrono::milliseconds>(step))) continue;
 
     const int code = child->wait();  // detaches from the call before reaping
-    if (is_cancelled(token)) return std::unexpected(std::string(kStoppedByUser));
+    if (is_cancelled(token)) return std::unexpected(ToolError(kStoppedByUser, ToolCode::stopped));
     child->finish_reading(kReaderGrace);
     const std::string stdout_text = decode_oem_output(*out, std::chrono::milliseconds(0));
     const std::string stderr_text = decode_oem_output(*err, std::chrono::milliseconds(0));

@@ -27,7 +27,8 @@ inline constexpr char kStoppedByUser[] = "Выполнение остановл�
 // Runs `command` with /bin/sh -c in a new process group, stdin from /dev/null, PATH rebuilt, under
 // the time limit; the call's stop kills the group. The reply {exit_code, stdout, stderr, success,
 // note?} or the tool's error text.
-[[nodiscard]] std::expected<nlohmann::json, std::string> run_command(const nlohmann::json& args,
-                                                                     const CancelToken* token);
+// A stop fails with the code stopped, the time limit with timeout.
+[[nodiscard]] std::expected<nlohmann::json, ToolError> run_command(const nlohmann::json& args,
+                                                                   const CancelToken* token);
 
 }  // namespace nivora::tools::system

@@ -50,6 +50,7 @@ struct AppWindow {
   std::array<int, 4> uncomposited_inset{};
   std::vector<ShapeRect> uncomposited_rects;
   WebKitUserScript* compositing_script = nullptr;  // tells the page whether a compositor blends it
+  GtkWidget* browser_layer = nullptr;  // main window: the layer that holds the page and the in-app browser views
   guint hang_timer = 0;                 // repeats the unresponsive report while the page stays hung
   bool terminating_for_reload = false;  // we ended a hung web process and reload when it is gone
   bool page_gone = false;               // its web process ended; loaded again by the next event of its own
@@ -523,6 +524,16 @@ class GtkShell final : public Shell {
     return true;
   }
 
+  // The main window's toplevel and its browser layer (UI thread); null when there is none.
+  GtkWidget* main_toplevel() {
+    auto* window = find("main");
+    return window == nullptr ? nullptr : window->window;
+  }
+  GtkWidget* main_browser_layer() {
+    auto* window = find("main");
+    return window == nullptr ? nullptr : window->browser_layer;
+  }
+
  private:
   static gboolean on_draw_picture(GtkWidget* widget, cairo_t* cr, gpointer data) {
     auto* popup = static_cast<PicturePopup*>(data);
@@ -767,7 +778,17 @@ class GtkShell final : public Shell {
     } else if (related != nullptr) {
       connect_for_page(window.view, "web-process-terminated", G_CALLBACK(&GtkShell::on_shared_process_ended), label);
     }
-    gtk_container_add(GTK_CONTAINER(window.host != nullptr ? window.host : window.window), GTK_WIDGET(window.view));
+    GtkWidget* container = window.host != nullptr ? window.host : window.window;
+    if (window.main) {
+      // The main window's page lies under a layer that also holds the chats' in-app browser views,
+      // placed over the column the page reserves for them.
+      window.browser_layer = gtk_overlay_new();
+      gtk_container_add(GTK_CONTAINER(window.browser_layer), GTK_WIDGET(window.view));
+      gtk_container_add(GTK_CONTAINER(container), window.browser_layer);
+      gtk_widget_show(window.browser_layer);
+    } else {
+      gtk_container_add(GTK_CONTAINER(container), GTK_WIDGET(window.view));
+    }
     gtk_widget_show(GTK_WIDGET(window.view));
     give_hidden_page_its_size(window.window);
     const std::string url = context_->config.app_scheme + "://localhost/" + page;
@@ -1153,6 +1174,16 @@ void prepare_gtk_process() {
       switches_ours.preload = true;
     }
   }
+}
+
+GtkWidget* gtk_shell_main_window(Shell& shell) {
+  auto* gtk = dynamic_cast<GtkShell*>(&shell);
+  return gtk == nullptr ? nullptr : gtk->main_toplevel();
+}
+
+GtkWidget* gtk_shell_browser_layer(Shell& shell) {
+  auto* gtk = dynamic_cast<GtkShell*>(&shell);
+  return gtk == nullptr ? nullptr : gtk->main_browser_layer();
 }
 
 std::expected<std::unique_ptr<Shell>, std::string> create_gtk_shell(int& argc, char**& argv) {

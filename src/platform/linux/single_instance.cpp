@@ -14,6 +14,7 @@
 
 #include "tools/panic.hpp"
 #include "tools/trace.hpp"
+#include "tools/unix_socket.hpp"
 
 namespace nivora::platform {
 
@@ -22,15 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errno_text() { return std::strerror(errno); }
-
-bool fill_address(sockaddr_un& address, const fs::path& path) {
-  std::memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return true;
-}
 
 // A folder only this user can enter; refuses one owned by someone else or open to others.
 std::expected<void, std::string> private_folder(const fs::path& folder) {
@@ -73,7 +65,7 @@ std::expected<fs::path, std::string> SingleInstance::default_socket_path() {
 std::expected<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>, std::string> SingleInstance::claim(
     const fs::path& socket_path, const std::vector<std::string>& arguments, ArgumentsHandler on_second) {
   sockaddr_un address{};
-  if (!fill_address(address, socket_path)) return std::unexpected("socket path too long: " + socket_path.string());
+  if (!tools::fill_unix_address(address, socket_path)) return std::unexpected("socket path too long: " + socket_path.string());
 
   // Two launches at once must not both become primary: the claim runs under a file lock.
   const std::string lock_path = socket_path.string() + ".lock";

@@ -236,3 +236,24 @@ export async function clickBox(x, window, box, { double = false } = {}) {
 export async function nativeTrace(home) {
   return readFile(join(home, "data", "nivora", "app", "data", "logs", "native-trace.log"), "utf8").catch(() => "");
 }
+
+const CURTAIN = ".boot-curtain";
+
+/**
+ * The app's main window on `display` past the first-run frame (its "Позже" clicked): the app's event
+ * stream (closed with the test's `cleanups`), the window, and `look(request, accept, what)`, which
+ * waits until the page, with the boot curtain gone, settles where `accept` holds.
+ */
+export async function openMainWindow(display, app, cleanups, { timeoutMs = 45_000 } = {}) {
+  const stream = await eventStream(app.conn);
+  cleanups.push(async () => stream.close());
+  const window = await findWindow(display.x, app.conn.pid, "NIVORA");
+  const look = (request, accept, what) =>
+    settled(app.conn, stream, { ...request, selectors: [CURTAIN, ...(request.selectors ?? [])] }, (page) => page.elements[CURTAIN] === null && accept(page), {
+      what,
+      timeoutMs,
+    });
+  const page = await look({ texts: ["Позже"] }, (p) => p.texts["Позже"] !== null, "the computer access frame");
+  await clickBox(display.x, window, page.texts["Позже"]);
+  return { stream, window, look };
+}

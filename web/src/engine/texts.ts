@@ -2,7 +2,6 @@
 
 /** Tool results and messages the model receives. */
 export const MODEL = {
-  stoppedBeforeStart: "Выполнение остановлено пользователем; действие не запускалось",
   amended: "Действие не запускалось: пользователь уточнил текущую задачу. Учти новое сообщение до следующих действий.",
   unknownTool: (name: string, closest: string | null) =>
     `Tool ${name} не существует${closest === null ? "" : `. Возможно, ты имела в виду ${closest}`}`,

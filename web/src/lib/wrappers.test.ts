@@ -72,6 +72,11 @@ const CASES: Case[] = [
   { name: "selectSaveFile", command: "select_save_file", call: () => wrappers.selectSaveFile("отчёт", "xlsx"), args: { defaultName: "отчёт", extension: "xlsx" }, onFailure: raised, outside: { value: null } },
   { name: "selectDirectory", command: "select_directory", call: () => wrappers.selectDirectory(), args: { defaultPath: null }, onFailure: raised, outside: { value: null } },
   { name: "setupStarterWorkspace", command: "setup_starter_workspace", call: () => wrappers.setupStarterWorkspace(), args: {}, onFailure: { kind: "value", value: null }, outside: { value: null } },
+  { name: "browserStatus", command: "browser_status", call: () => wrappers.browserStatus(), args: {}, onFailure: raised, outside: { value: { mode: "builtin", cdp_url: null, profile_dir: null, running: false } } },
+  { name: "setBrowserSettings", command: "browser_set_settings", call: () => wrappers.setBrowserSettings({ mode: "isolated", cdp_url: null }), args: { settings: { mode: "isolated", cdp_url: null } }, onFailure: raised, outside: nothing },
+  { name: "bridgeStatus", command: "bridge_status", call: () => wrappers.bridgeStatus(), args: {}, onFailure: raised, outside: { value: null } },
+  { name: "bridgeInstall", command: "bridge_install", call: () => wrappers.bridgeInstall(), args: {}, onFailure: raised, outside: { value: null } },
+  { name: "connectedUserBrowser", command: "bridge_status", call: () => wrappers.connectedUserBrowser(), args: {}, onFailure: { kind: "value", value: null }, outside: { value: null } },
   { name: "browserPanelStatus", command: "browser_panel_status", call: () => wrappers.browserPanelStatus("c"), args: { chatId: "c" }, onFailure: raised, outside: { value: { chatId: "c", exists: false, open: false, url: null } } },
   { name: "setBrowserPanelBounds", command: "browser_panel_set_bounds", call: () => wrappers.setBrowserPanelBounds({ x: 1, y: 2, width: 3, height: 4 }, "c"), args: { chatId: "c", bounds: { x: 1, y: 2, width: 3, height: 4 } }, onFailure: raised, outside: nothing },
   { name: "createBrowserPanel", command: "browser_panel_create", call: () => wrappers.createBrowserPanel("c"), args: { chatId: "c" }, onFailure: raised, outside: nothing },
@@ -203,6 +208,7 @@ describe("executeTool", () => {
     await expect(wrappers.executeTool(call, undefined, controller.signal)).resolves.toEqual({
       ok: false,
       error: "Выполнение остановлено пользователем; действие не запускалось",
+      errorCode: "stopped",
     });
     expect(fake.calls).toHaveLength(0);
   });
@@ -213,6 +219,11 @@ describe("executeTool", () => {
     expect(fake.argsOf("execute_tool")[0]).toEqual({
       request: { name: "read_file", args: { path: "/x" }, workspace_guard: { root: "/w" }, call_id: "call-1", task_id: "task-9", browser_session_id: null },
     });
+  });
+
+  it("keeps the core's machine code of a failure as the result's errorCode", async () => {
+    fake.reply("execute_tool", { ok: false, error: "Файл занят другой программой", code: "locked" }).reply("trace_note", null);
+    await expect(wrappers.executeTool(call)).resolves.toEqual({ ok: false, error: "Файл занят другой программой", errorCode: "locked" });
   });
 
   it("a call the core stops at once resolves with the core's own stop message", async () => {
@@ -241,10 +252,10 @@ describe("executeTool", () => {
     await vi.advanceTimersByTimeAsync(1999);
     expect(settled).toBeUndefined();
     await vi.advanceTimersByTimeAsync(1);
-    expect(settled).toEqual({ ok: false, error: "Выполнение остановлено пользователем; действие не ответило на отмену" });
+    expect(settled).toEqual({ ok: false, error: "Выполнение остановлено пользователем; действие не ответило на отмену", errorCode: "stopped" });
     reply.resolve({ ok: true, data: "late" });
     await vi.advanceTimersByTimeAsync(0);
-    expect(settled).toEqual({ ok: false, error: "Выполнение остановлено пользователем; действие не ответило на отмену" });
+    expect(settled).toEqual({ ok: false, error: "Выполнение остановлено пользователем; действие не ответило на отмену", errorCode: "stopped" });
   });
 
   it("a reply before any abort wins, and a later abort sends no cancel", async () => {

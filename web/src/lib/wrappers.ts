@@ -121,15 +121,36 @@ export interface ToolCall {
   args: Record<string, unknown>;
 }
 
+/**
+ * A tool call's outcome as the engine keeps it. A failure carries the machine code the core gave beside
+ * its text (the reply's `code`, here `errorCode`: "stopped", "locked", "not_found", "timeout", …); code
+ * switches on the code, the text is for the model and the user.
+ */
 export interface ToolReply {
   ok: boolean;
   data?: unknown;
   error?: string;
+  errorCode?: string;
   artifacts?: unknown[];
+}
+
+/** The reply as the core sends it. */
+interface CoreToolReply extends Omit<ToolReply, "errorCode"> {
+  code?: string;
 }
 
 export const STOPPED_BEFORE_START = "Выполнение остановлено пользователем; действие не запускалось";
 export const STOPPED_NO_ANSWER = "Выполнение остановлено пользователем; действие не ответило на отмену";
+
+/** The reply the engine gives itself for a call the user stopped. */
+export const stoppedReply = (error: string): { ok: false; error: string; errorCode: "stopped" } => ({ ok: false, error, errorCode: "stopped" });
+
+/** The core's reply with its code under the engine's name; a reply of another shape is passed on as it is. */
+function fromCore(reply: CoreToolReply): ToolReply {
+  if (typeof reply !== "object" || reply === null || !("code" in reply)) return reply;
+  const { code, ...rest } = reply;
+  return typeof code === "string" ? { ...rest, errorCode: code } : rest;
+}
 /** How long a cancelled call may still answer with the core's own stop message. */
 export const CANCEL_GRACE_MS = 2000;
 const AWAIT_TRACE_MS = 3000;
@@ -146,14 +167,14 @@ export async function executeTool(
   taskId?: string | null,
   browserSessionId?: string | null,
 ): Promise<ToolReply> {
-  if (signal?.aborted) return { ok: false, error: STOPPED_BEFORE_START };
+  if (signal?.aborted) return stoppedReply(STOPPED_BEFORE_START);
   const label = `${call.name} call=${call.id}`;
   const started = Date.now();
   traceUiNote(`${label} invoked`);
   const ticker = setInterval(() => {
     traceUiNote(`${label} still awaiting ${Math.round((Date.now() - started) / 1000)}s`);
   }, AWAIT_TRACE_MS);
-  const pending = invoke<ToolReply>("execute_tool", {
+  const pending = invoke<CoreToolReply>("execute_tool", {
     request: {
       name: call.name,
       args: call.args,
@@ -162,10 +183,12 @@ export async function executeTool(
       task_id: taskId ?? null,
       browser_session_id: browserSessionId ?? null,
     },
-  }).finally(() => {
-    clearInterval(ticker);
-    traceUiNote(`${label} settled in ${Math.round(Date.now() - started)} ms`);
-  });
+  })
+    .then(fromCore)
+    .finally(() => {
+      clearInterval(ticker);
+      traceUiNote(`${label} settled in ${Math.round(Date.now() - started)} ms`);
+    });
   if (signal === undefined) return pending;
   return raceWithCancel(pending, signal, call.id);
 }
@@ -183,7 +206,7 @@ function raceWithCancel(pending: Promise<ToolReply>, signal: AbortSignal, callId
     };
     const onAbort = () => {
       void cancelTool(callId);
-      timer = setTimeout(() => finish(() => resolve({ ok: false, error: STOPPED_NO_ANSWER })), CANCEL_GRACE_MS);
+      timer = setTimeout(() => finish(() => resolve(stoppedReply(STOPPED_NO_ANSWER))), CANCEL_GRACE_MS);
     };
     signal.addEventListener("abort", onAbort, { once: true });
     pending.then(
@@ -203,6 +226,19 @@ export async function fileExists(path: string, taskId?: string | null): Promise<
     return { exists: typeof data.size === "number", videoProject: data.video_project === true };
   } catch {
     return { exists: false, videoProject: false };
+  }
+}
+
+/** The connected extension's browser id ("chrome" when it named none), or null when no extension is connected. */
+export async function connectedUserBrowser(): Promise<string | null> {
+  if (!isDesktop()) return null;
+  try {
+    const status = await invoke<{ connected?: unknown; extension?: { browser?: unknown } | null }>("bridge_status", {});
+    if (status?.connected !== true) return null;
+    const browser = status.extension?.browser;
+    return typeof browser === "string" && browser !== "" ? browser : "chrome";
+  } catch {
+    return null;
   }
 }
 
@@ -350,6 +386,42 @@ export const closeBrowserPanel = (chatId: string) => raised(() => invoke("browse
 export const destroyBrowserPanel = (chatId: string) => raised(() => invoke("browser_panel_destroy", { chatId }));
 export const navigateBrowserPanel = (chatId: string, action: string) =>
   raised(() => invoke("browser_panel_navigate", { chatId, action }));
+
+// ---- The browser settings and the user's browser ---------------------------------------------
+
+export type BrowserMode = "builtin" | "isolated" | "persistent";
+
+export interface BrowserSettings {
+  mode: BrowserMode;
+  cdp_url: string | null;
+}
+
+export interface BrowserStatus {
+  mode: BrowserMode;
+  cdp_url: string | null;
+  profile_dir: string | null;
+  running: boolean;
+}
+
+/** Which browser the agent's browser tools use, and whether the worker browser runs. */
+export async function browserStatus(): Promise<BrowserStatus> {
+  if (!isDesktop()) return { mode: "builtin", cdp_url: null, profile_dir: null, running: false };
+  return invoke<BrowserStatus>("browser_status", {});
+}
+
+export const setBrowserSettings = (settings: BrowserSettings) => raised(() => invoke("browser_set_settings", { settings }));
+
+/** The bridge to the user's own browser: whether our extension is connected and what it said; null outside the shell. */
+export async function bridgeStatus(): Promise<Record<string, unknown> | null> {
+  if (!isDesktop()) return null;
+  return invoke<Record<string, unknown>>("bridge_status", {});
+}
+
+/** Registers (or repairs) the native messaging host of our extension: the manifests and the status after; null outside the shell. */
+export async function bridgeInstall(): Promise<Record<string, unknown> | null> {
+  if (!isDesktop()) return null;
+  return invoke<Record<string, unknown>>("bridge_install", {});
+}
 
 // ---- Voice and wake word ---------------------------------------------------------------------
 

@@ -183,6 +183,17 @@ describe("universal checks", () => {
     expect(methodHintChecks([], "посчитай отпуск с 10 июня на 14 дней", false)[0].title).toBe("Расчёт отпуска — инструмент vacation_period не вызван");
   });
 
+  it.each([
+    // The core's code decides; the words of a failure do not.
+    [{ ok: false, error: "Не найдено: /w/итог.xlsx: No such file or directory (os error 2)", errorCode: "not_found" }, "fail"],
+    [{ ok: false, error: "Не найдено: /w/итог.xlsx: Permission denied (os error 13)", errorCode: "failed" }, "unknown"],
+    [{ ok: true, data: { size: 10 } }, "pass"],
+  ])("checks a file the final answer names by the core's reply %o: %s", async (reply, status) => {
+    const exec: Exec = async (tool) => (tool === "file_info" ? reply : { ok: true, data: {} });
+    const results = await finalChecks({ task: task([]), request: "сделай таблицу", finalText: "Готово: /w/итог.xlsx", exec });
+    expect(results.find((result) => result.id === "files")?.status).toBe(status);
+  });
+
   it("fails blocking on a placeholder left in a document and on an unread source kept silent", async () => {
     const calls = [
       call("create_docx", { path: "/w/Договор.docx" }, { ok: true, data: { path: "/w/Договор.docx" } }),

@@ -144,7 +144,7 @@ export function describeCheckForModel(check: PlannedCheck): string {
 
 // ---- Running planned checks -------------------------------------------------------------------------------
 
-export type Exec = (tool: string, args: Record<string, unknown>) => Promise<{ ok: boolean; data?: unknown; error?: string }>;
+export type Exec = (tool: string, args: Record<string, unknown>) => Promise<{ ok: boolean; data?: unknown; error?: string; errorCode?: string }>;
 
 export interface PlannedContext {
   task: AgentTask;

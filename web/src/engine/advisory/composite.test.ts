@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { codeColumns, fileToKeep, notFound, runCompositeTool, typeCell, type CoreExec } from "./composite";
 
 /** A core of canned replies that records every call. */
-function core(replies: Record<string, (args: Record<string, unknown>) => { ok: boolean; data?: unknown; error?: string }>) {
+function core(replies: Record<string, (args: Record<string, unknown>) => { ok: boolean; data?: unknown; error?: string; errorCode?: string }>) {
   const calls: { tool: string; args: Record<string, unknown> }[] = [];
   const exec: CoreExec = async (tool, args) => {
     calls.push({ tool, args });
@@ -12,7 +12,7 @@ function core(replies: Record<string, (args: Record<string, unknown>) => { ok: b
 }
 
 const csv = (rows: unknown[][]) => ({ csv_read: () => ({ ok: true, data: { rows, encoding: "utf-8", delimiter: ";" } }) });
-const absent = { file_info: () => ({ ok: false, error: "Не найдено" }) };
+const absent = { file_info: () => ({ ok: false, error: "Не найдено", errorCode: "not_found" }) };
 const created = { create_xlsx: () => ({ ok: true }) };
 
 describe("csv_to_xlsx", () => {
@@ -61,7 +61,7 @@ describe("csv_to_xlsx", () => {
 
   it("takes the next free name and never writes over a workbook", async () => {
     const existing = new Set(["/d/sales.xlsx"]);
-    const c = core({ ...csv([["a"], ["1"]]), ...created, file_info: (args) => (existing.has(String(args.path)) ? { ok: true, data: { type: "file" } } : { ok: false, error: "Не найдено" }) });
+    const c = core({ ...csv([["a"], ["1"]]), ...created, file_info: (args) => (existing.has(String(args.path)) ? { ok: true, data: { type: "file" } } : { ok: false, error: "Не найдено", errorCode: "not_found" }) });
     const result = await runCompositeTool({ name: "csv_to_xlsx", args: { path: "/d/sales.csv" } }, c.exec);
     expect(result.data).toMatchObject({ output: "/d/sales (2).xlsx" });
     const given = await runCompositeTool({ name: "csv_to_xlsx", args: { path: "/d/sales.csv", output: "/d/sales.xlsx" } }, c.exec);
@@ -75,12 +75,12 @@ describe("csv_to_xlsx", () => {
 
 describe("the other composites", () => {
   it.each([
-    ["Не найдено: /d/a.xlsx: No such file or directory (os error 2)", true],
-    ["Не найдено: /d/a.xlsx: Permission denied (os error 13)", false],
-    ["Не найдено: /d/a.xlsx", true],
-    ["Нет доступа", false],
-  ])("reads «%s» as a free name: %s", (error, free) => {
-    expect(notFound(error)).toBe(free);
+    [{ ok: false, error: "Не найдено: /d/a.xlsx: No such file or directory (os error 2)", errorCode: "not_found" }, true],
+    // The words alone decide nothing: only the code does.
+    [{ ok: false, error: "Не найдено: /d/a.xlsx: Permission denied (os error 13)", errorCode: "failed" }, false],
+    [{ ok: false, error: "Не найдено: /d/a.xlsx" }, false],
+  ])("reads %o as a free name: %s", (reply, free) => {
+    expect(notFound(reply)).toBe(free);
   });
 
   it("keeps the file without a copy mark", () => {

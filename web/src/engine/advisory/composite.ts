@@ -2,7 +2,7 @@
 import { baseName } from "../paths";
 import type { Artifact, ToolResult } from "../types";
 
-export type CoreExec = (tool: string, args: Record<string, unknown>) => Promise<{ ok: boolean; data?: unknown; error?: string }>;
+export type CoreExec = (tool: string, args: Record<string, unknown>) => Promise<{ ok: boolean; data?: unknown; error?: string; errorCode?: string }>;
 
 export const COMPOSITE_NAMES = ["table_query_to_xlsx", "duplicates_report", "csv_to_xlsx", "remove_duplicates", "apply_file_plan"] as const;
 export const isCompositeTool = (name: string) => (COMPOSITE_NAMES as readonly string[]).includes(name);
@@ -462,13 +462,8 @@ async function csvToXlsx(args: Record<string, unknown>, exec: CoreExec): Promise
   };
 }
 
-/** Whether an error says the path does not exist; "not found" with another system error (no access) is no answer. */
-export function notFound(error: string | undefined): boolean {
-  const text = error ?? "";
-  const code = /os error (\d+)\)/.exec(text)?.[1];
-  if (code !== undefined) return code === "2" || code === "3";
-  return /не найден|not found|no such file|не существует|does not exist/i.test(text);
-}
+/** Whether a reply says the path does not exist; another failure (no access) is no answer. */
+export const notFound = (reply: { ok: boolean; errorCode?: string }): boolean => !reply.ok && reply.errorCode === "not_found";
 
 /**
  * The workbook a CSV goes to. Only a name the core reports as not found is free: a name that cannot be
@@ -477,7 +472,7 @@ export function notFound(error: string | undefined): boolean {
 async function freeWorkbookName(args: Record<string, unknown>, exec: CoreExec): Promise<{ path: string } | { error: string }> {
   const free = async (path: string) => {
     const reply = await exec("file_info", { path });
-    return !reply.ok && notFound(reply.error);
+    return !reply.ok && notFound(reply);
   };
   if (given(args.output)) {
     return (await free(args.output)) ? { path: args.output } : { error: `Книга ${args.output} уже есть или недоступна — выбери другое имя для output` };

@@ -16,7 +16,7 @@ import type { CheckVerdict, GuardRefusal, PageToolRunner, PlanOutcome, StageCont
 import { stageLabel } from "../execution/limits";
 import { toolGroupOf } from "../registry/groups";
 import { LoopGuard, ProtocolStrikes, SCREEN_DENIED, conversionGuard, missingProgramCheck, missingProgramRefusal, missingProgramsNote, screenCaptureGuard } from "./guards";
-import { inactiveRoute, nextRoute, paymentHoldRefusal, paymentRefusal, userBrowserSite, type Route } from "./payment";
+import { inactiveRoute, nextPageUrl, nextRoute, pageSiteOf, paymentHoldRefusal, paymentRefusal, userBrowserSite, type Route } from "./payment";
 import { isStatusQuestion, statusAnswer, statusMessages } from "./status";
 import { BudgetStages } from "./budget";
 import { COMPOSITE_NAMES, runCompositeTool } from "./composite";
@@ -49,6 +49,8 @@ interface Advice {
   loop: LoopGuard;
   strikes: ProtocolStrikes;
   route: Route;
+  /** The page the in-app or worker browser showed last. */
+  pageUrl: string | null;
   statusReplies: number;
 }
 
@@ -63,7 +65,12 @@ const checkExec =
   async (tool, args) => {
     try {
       const reply = await executeTool({ id: newId(), name: tool, args }, undefined, undefined, taskId);
-      return { ok: reply.ok === true, data: reply.data, ...(typeof reply.error === "string" ? { error: reply.error } : {}) };
+      return {
+        ok: reply.ok === true,
+        data: reply.data,
+        ...(typeof reply.error === "string" ? { error: reply.error } : {}),
+        ...(typeof reply.errorCode === "string" ? { errorCode: reply.errorCode } : {}),
+      };
     } catch {
       return { ok: false, error: `${tool}: инструмент не ответил` };
     }
@@ -87,7 +94,7 @@ export function advisoryHooks(settings: AdvisoryOptions = {}): StageHooks {
   const adviceOf = (context: StageContext): Advice => {
     let found = advice.get(context);
     if (found === undefined) {
-      found = { triaged: [], noScreen: false, screenFirst: false, plan: null, clarifications: null, loop: new LoopGuard(), strikes: new ProtocolStrikes(), route: inactiveRoute(), statusReplies: 0 };
+      found = { triaged: [], noScreen: false, screenFirst: false, plan: null, clarifications: null, loop: new LoopGuard(), strikes: new ProtocolStrikes(), route: inactiveRoute(), pageUrl: null, statusReplies: 0 };
       advice.set(context, found);
     }
     return found;
@@ -247,7 +254,7 @@ export function advisoryHooks(settings: AdvisoryOptions = {}): StageHooks {
       if (held !== null) {
         return { error: held, reason: "disabled_by_operator", counted: false, log: { title: currentDictionary().run.steps.moneyPolicy, detail: stageLabel(call.name) } };
       }
-      const payment = paymentRefusal(call, userBrowserSite(call, state.route));
+      const payment = paymentRefusal(call, userBrowserSite(call, state.route), pageSiteOf(call, state.pageUrl));
       if (payment !== null) {
         return { error: payment, reason: "disabled_by_operator", counted: false, log: { title: currentDictionary().run.steps.moneyPolicy, detail: stageLabel(call.name) } };
       }
@@ -277,6 +284,7 @@ export function advisoryHooks(settings: AdvisoryOptions = {}): StageHooks {
       const state = adviceOf(context);
       state.loop.record(call);
       state.route = nextRoute(state.route, call, result);
+      state.pageUrl = nextPageUrl(state.pageUrl, call, result);
       const advice = missingProgramCheck(call, result);
       if (result.ok) {
         const notice = [result.notice, state.loop.warning(call), advice].filter((part): part is string => !!part).join(" ");
@@ -299,7 +307,7 @@ export function advisoryHooks(settings: AdvisoryOptions = {}): StageHooks {
     pageTools: Object.fromEntries(
       COMPOSITE_NAMES.map((name) => [
         name,
-        (call, tools) => runCompositeTool(call, async (tool, args) => (await tools.executeTool({ id: newId(), name: tool, args })) as { ok: boolean; data?: unknown; error?: string }),
+        (call, tools) => runCompositeTool(call, async (tool, args) => (await tools.executeTool({ id: newId(), name: tool, args })) as { ok: boolean; data?: unknown; error?: string; errorCode?: string }),
       ]),
     ) as Record<string, PageToolRunner>,
 

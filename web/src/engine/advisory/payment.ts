@@ -43,7 +43,7 @@ const shownHost = (host: string) => hostToUnicode(host);
  * The refusal of a call that would open or act on a bank or payment service, or null.
  * An address of a navigation call that cannot be read is refused too: what cannot be checked is not opened.
  */
-export function paymentRefusal(call: ToolCall, userBrowserSite: string | null): string | null {
+export function paymentRefusal(call: ToolCall, userBrowserSite: string | null, pageSite: string | null = null): string | null {
   if (NAVIGATION.has(call.name) && call.args.url !== undefined) {
     const address = typeof call.args.url === "string" ? call.args.url : "";
     const host = hostOf(address);
@@ -54,7 +54,29 @@ export function paymentRefusal(call: ToolCall, userBrowserSite: string | null): 
     return `${BASE} Приложение «${call.args.application}» — банк-клиент.`;
   }
   if (userBrowserSite !== null && isBankHost(userBrowserSite)) return `${BASE} Вкладка ушла на ${shownHost(userBrowserSite)} — банк или платёжный сервис.`;
+  if (pageSite !== null && isBankHost(pageSite)) return `${BASE} Страница ушла на ${shownHost(pageSite)} — банк или платёжный сервис.`;
   return null;
+}
+
+/** The actions on a page that can pay: clicking, typing, keys, choosing, files, dragging. */
+const ACTING = new Set(["browser_click", "browser_type", "browser_press_key", "browser_select", "browser_upload", "browser_drag", "browser_download"]);
+
+/**
+ * The site of the in-app or worker browser's page an acting call works on, or null: the page the last
+ * browser reply came from (a link or a form may have led there from a page that was allowed).
+ */
+export function pageSiteOf(call: ToolCall, pageUrl: string | null): string | null {
+  return ACTING.has(call.name) ? siteOf(pageUrl) : null;
+}
+
+/** The page a browser reply of the in-app or worker browser shows, or the one kept. */
+export function nextPageUrl(pageUrl: string | null, call: ToolCall, result: ToolResult): string | null {
+  if (!call.name.startsWith("browser_") || !result.ok) return pageUrl;
+  const data = (result.data ?? {}) as { url?: unknown; page?: { url?: unknown }; surface?: unknown };
+  if (data.surface === "user") return pageUrl;
+  if (typeof data.url === "string") return data.url;
+  if (typeof data.page?.url === "string") return data.page.url;
+  return pageUrl;
 }
 
 const PAYMENT_HOLD =
@@ -136,6 +158,6 @@ export function findContextTab(context: DesktopContext | undefined, browserId: s
   return best === undefined ? null : { title: best.title, url: best.url };
 }
 
-const BROWSER_NAMES: Record<string, string> = { yandex: "Яндекс Браузер", chrome: "Google Chrome", edge: "Microsoft Edge", opera: "Opera" };
+const BROWSER_NAMES: Record<string, string> = { yandex: "Яндекс Браузер", chrome: "Google Chrome", edge: "Microsoft Edge", opera: "Opera", chromium: "Chromium" };
 
 export const browserDisplayName = (browserId: string | null | undefined): string => (browserId ? BROWSER_NAMES[browserId] : undefined) ?? "браузер человека";

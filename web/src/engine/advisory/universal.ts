@@ -88,7 +88,7 @@ async function filesCheck(task: AgentTask, finalText: string, exec: Exec): Promi
     if (known.has(pathKeyOf(path))) continue;
     const reply = await exec("file_info", { path });
     if (reply.ok) continue;
-    if (/не найден|not found|no such/i.test(reply.error ?? "")) missing.push(path);
+    if (reply.errorCode === "not_found") missing.push(path);
     else undecided = true;
   }
   if (missing.length > 0) return { id: "files", title: `Названные в итоге файлы не найдены: ${fileList(missing)}`, status: "fail" };

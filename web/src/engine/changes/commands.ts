@@ -207,7 +207,11 @@ function commandReadOnly(command: string, depth: number): boolean {
 /** Whether a shell command only reads: no substitution, no redirection into a file, every segment a reading program. */
 export const isReadOnlyCommand = (command: string) => commandReadOnly(command, 0);
 
-const MAY_HAVE_RUN = /не завершилась за|остановлено пользователем|timed? ?out/i;
+/**
+ * Whether a failed command may have run: it was stopped or ran out of time. A failure without a code
+ * (kept before failures carried one) may have run too, as nothing tells otherwise.
+ */
+const mayHaveRun = (errorCode: string | undefined) => errorCode === undefined || errorCode === "stopped" || errorCode === "timeout";
 
 /** How many `run_command` calls may have changed files: successful ones and those stopped or timed out, unless read-only. */
 export function changingCommandCount(task: TaskWithChanges): number {
@@ -216,7 +220,7 @@ export function changingCommandCount(task: TaskWithChanges): number {
     if (record.call.name !== "run_command") continue;
     const command = typeof record.call.args.command === "string" ? record.call.args.command.trim() : "";
     if (command === "" || isReadOnlyCommand(command)) continue;
-    if (record.result.ok || MAY_HAVE_RUN.test(record.result.error ?? "")) count += 1;
+    if (record.result.ok || mayHaveRun(record.result.errorCode)) count += 1;
   }
   return count;
 }

@@ -344,10 +344,8 @@ export function openablePath(change: FileChange, reverted: boolean): string | nu
   return change.kind === "deleted" ? null : change.path;
 }
 
-const LOCKED = /занят друг|os error 32|another process|text file busy|resource busy/i;
-
 /** Whether an undo failed because another program holds the file. */
-export const isLockedError = (error: string) => LOCKED.test(error);
+export const isLockedFailure = (result: { errorCode?: string }) => result.errorCode === "locked";
 
 /** The files that the chat's tasks created and that still exist as created, as they were reported. */
 export function chatCreatedFiles(messages: readonly { task?: TaskWithChanges | null }[]): string[] {

@@ -5,6 +5,7 @@ import { harness, type Harness } from "../testing/harness";
 import type { ScriptStep } from "../testing/scripted-model";
 import type { AgentTask, RunOptions } from "../types";
 import { COMPUTER_CONSENT_KEY } from "../runner/runner";
+import withoutHandler from "../../../../config/tools-without-handler.json";
 
 const WORK = "/home/u/work";
 let h: Harness;
@@ -90,6 +91,20 @@ describe("batch scheduling", () => {
     expect(errors[0]).toBe("Tool run_command сейчас не подключён. Сначала вызови enable_tools.");
     expect(errors[1]).toBe("Аргумент path должен быть строкой");
     expect(errors[2]).toBe("Аргумент path должен быть строкой. Этот вызов с теми же аргументами уже отклонён 1 раз: исправь аргументы или выбери другой инструмент.");
+  });
+
+  // One core tool and one page tool of those still without a handler in this build, whichever they are.
+  const unserved = [withoutHandler.core[0], withoutHandler.page[0]].filter((name): name is string => name !== undefined);
+
+  it.skipIf(unserved.length === 0)("answers a call of a tool without a handler here as a tool that does not exist, and sends nothing to the core", async () => {
+    const steps: ScriptStep[] = [
+      { reply: { tool_calls: unserved.map((name, index) => ({ id: `u${index}`, name, arguments: {} })) } },
+      { reply: { content: "Ок." } },
+    ];
+    await run(steps, "открой сайт");
+    const results = h.model.requests[1].messages.filter((message) => message.role === "tool").map((message) => JSON.parse(String(message.content)).error);
+    expect(results).toEqual(unserved.map((name) => `Tool ${name} не существует`));
+    expect(h.core.requests).toEqual([]);
   });
 
   it("enables a group on the model's request and rebuilds the system message", async () => {

@@ -1,9 +1,10 @@
 // One batch of the model's tool calls: preparation (refusals, argument repair, the gate), then running them, read-only ones eight at a time.
-import { lifecycleTaskProgress, moveAgentCursor, executeTool } from "../../lib/wrappers";
+import { lifecycleTaskProgress, moveAgentCursor, executeTool, stoppedReply, STOPPED_BEFORE_START } from "../../lib/wrappers";
 import type { ToolDefinition } from "../registry/definitions";
 import { COMPOSITE_TOOLS, PAGE_TOOLS } from "../registry/definitions";
 import { toolGroupOf } from "../registry/groups";
 import { isReadOnlyTool, toolByName, toolEnabledByFeatures, TOOL_NAMES } from "../registry/registry";
+import { hasHandlerHere } from "../registry/served";
 import { applyArgumentAliases, checkArguments, closestName, coerceArguments, resolveArgumentPaths } from "../registry/arguments";
 import { canonicalJson } from "../history/compaction";
 import { isInside } from "../paths";
@@ -92,8 +93,11 @@ export interface BatchHost {
   sendToPhone?(call: ToolCall): Promise<ToolResult>;
 }
 
+/** The names a mistyped call may have meant: the tools that run here. */
+const SERVED_TOOL_NAMES = TOOL_NAMES.filter(hasHandlerHere);
 const amendedResult = (): ToolResult => ({ ok: false, error: MODEL.amended });
-const stoppedResult = (): ToolResult => ({ ok: false, error: MODEL.stoppedBeforeStart });
+const stoppedResult = (): ToolResult => stoppedReply(STOPPED_BEFORE_START);
+const timedOutResult = (limitMs: number): ToolResult => ({ ok: false, error: MODEL.timedOut(Math.round(limitMs / 1000)), errorCode: "timeout" });
 
 export class ToolBatch {
   private escalatedThisBatch = false;
@@ -169,7 +173,8 @@ export class ToolBatch {
 
   private async prepare(index: number, modelCall: ModelCall): Promise<Planned | Outcome> {
     const host = this.host;
-    const definition = toolByName(modelCall.name);
+    // The definition the model was offered (a variant such as the user-browser browser_open), else the registry's.
+    const definition = host.activeTools.find((tool) => tool.name === modelCall.name) ?? toolByName(modelCall.name);
     let args = "args" in modelCall.parsed ? modelCall.parsed.args : {};
     if (definition !== undefined && "args" in modelCall.parsed) {
       args = coerceArguments(definition, applyArgumentAliases(definition, args));
@@ -185,9 +190,9 @@ export class ToolBatch {
     // 2. The user amended the task since the batch began.
     if (host.inputRevision() !== this.startRevision) return { modelCall, call, result: amendedResult() };
 
-    // 3. Counted refusals.
-    if (definition === undefined) {
-      return withOutcome(this.rejected(call, MODEL.unknownTool(call.name, closestName(call.name, TOOL_NAMES)), "unknown_tool", true));
+    // 3. Counted refusals. A tool without a handler here does not exist here either.
+    if (definition === undefined || !hasHandlerHere(call.name)) {
+      return withOutcome(this.rejected(call, MODEL.unknownTool(call.name, closestName(call.name, SERVED_TOOL_NAMES)), "unknown_tool", true));
     }
     if (call.name.startsWith("email_") && this.operatorDisabled(call.name)) {
       return withOutcome(this.rejected(call, MODEL.operatorDisabledAction(call.name), "disabled_by_operator", true));
@@ -455,13 +460,13 @@ export class ToolBatch {
       }
       if (timedOut) {
         host.record.event("tool_timed_out", stageLabel(call.name));
-        return { ok: false, error: MODEL.timedOut(Math.round(limit / 1000)) };
+        return timedOutResult(limit);
       }
       return normaliseResult(result);
     } catch (error) {
       if (timedOut) {
         host.record.event("tool_timed_out", stageLabel(call.name));
-        return { ok: false, error: MODEL.timedOut(Math.round(limit / 1000)) };
+        return timedOutResult(limit);
       }
       return { ok: false, error: error instanceof Error ? error.message : typeof error === "string" ? error : JSON.stringify(error) };
     } finally {

@@ -19,6 +19,16 @@ describe("the system message", () => {
     expect(text.match(/\n- /g)?.length).toBe(34 + 6);
   });
 
+  it.each([
+    ["linux", "Linux"],
+    ["windows", "Windows"],
+    ["macos", "macOS"],
+    [undefined, "Windows или macOS"],
+  ])("names the user's system %s in the role line", (os, shown) => {
+    const first = buildExecutorPrompt([], undefined, { now: MONDAY, os }).split("\n\n")[0];
+    expect(first.startsWith(`Ты — НИВОРА, ИИ-помощница на компьютере пользователя (${shown}), которая`)).toBe(true);
+  });
+
   it("applies the web-search and help replacements once each", () => {
     const plain = buildExecutorPrompt([], undefined, { now: MONDAY, tz: "Europe/Moscow" });
     const both = buildExecutorPrompt([], undefined, { now: MONDAY, tz: "Europe/Moscow", webSearch: true, nivoraHelp: true });

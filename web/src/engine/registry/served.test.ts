@@ -8,7 +8,7 @@ import { OFFERED_GROUP_IDS, SKILL_GROUPS, catalogueLines } from "./groups";
 import { ENGINE_PATH_TOOLS, filePathArguments, pathArguments, writesFiles } from "./paths";
 import { DEFAULT_FEATURES, effectiveFeatures, filterToolsByFeatures, toolEnabledByFeatures } from "./registry";
 import { isPathSchema, type PropertySchema } from "./schema";
-import { TOOL_MANIFEST, TOOLS_WITHOUT_HANDLER, hasHandlerHere } from "./served";
+import { TOOL_MANIFEST, TOOLS_NOT_OFFERED, TOOLS_WITHOUT_HANDLER, hasHandlerHere } from "./served";
 import withoutHandler from "../../../../config/tools-without-handler.json";
 
 const names = (definitions: readonly ToolDefinition[]) => definitions.map((definition) => definition.name);
@@ -54,8 +54,13 @@ describe("what the engine offers and what runs here", () => {
     }
     const linux = new Set(names(filterToolsByFeatures(TOOL_DEFINITIONS, effectiveFeatures(DEFAULT_FEATURES, "linux"))));
     // The UI Automation tools have a core handler on Linux and are offered with computer use.
-    for (const name of ["ui_tree", "ui_find", "ui_click", "ui_set_value", "ui_read_text", "mouse_click", "run_command"]) expect(linux.has(name), name).toBe(true);
-    for (const name of ["nivora_help", "browser_open", "look_at_screen", "excel_read", "word_read", "convert_file", "video_render"]) expect(linux.has(name), name).toBe(false);
+    for (const name of ["ui_tree", "ui_find", "ui_click", "ui_set_value", "ui_read_text", "mouse_click", "run_command", "browser_open", "browser_click", "look_at_screen", "look_at_image"]) {
+      expect(linux.has(name), name).toBe(true);
+    }
+    for (const name of ["nivora_help", "excel_read", "word_read", "convert_file"]) expect(linux.has(name), name).toBe(false);
+    // A tool the build serves but cannot do the work of (the video tools without their runtime's pinned download) is not offered.
+    for (const name of TOOLS_NOT_OFFERED) expect(linux.has(name), name).toBe(false);
+    expect([...TOOLS_NOT_OFFERED].every((name) => served.includes(name))).toBe(true);
   });
 
   it("asks the model only for groups with a tool that runs here", () => {

@@ -10,6 +10,7 @@ declare module "virtual:nivora-tool-manifest" {
         artifact?: string;
         paths: { key: string; use: "read" | "write" }[];
         yields_to?: string;
+        offered?: boolean;
         variants?: Record<string, { result: string; paths: { key: string; use: "read" | "write" }[] }>;
       }
     >;

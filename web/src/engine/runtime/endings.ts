@@ -1,7 +1,7 @@
 // The endings of a run: completed, stopped, failed, and what every end does (timers, memo, session turn, task log).
 import { isOfflineError, isProviderUnavailableError, isTerminalBackendError, userError } from "../../lib/backend/errors";
 import { currentDictionary } from "../../lib/i18n/dictionary";
-import { lifecycleTaskFinished, saveTaskLog, setControlOverlay } from "../../lib/wrappers";
+import { finishUserBrowser, lifecycleTaskFinished, saveTaskLog, setControlOverlay } from "../../lib/wrappers";
 import { isGroupId, toolGroupOf } from "../registry/groups";
 import { groupsOfTools } from "../registry/registry";
 import { TaskFailure } from "../execution/batch";
@@ -114,6 +114,9 @@ export async function end(rt: RuntimeServices, state: RunState): Promise<AgentTa
   if (state.heartbeat !== undefined) clearInterval(state.heartbeat);
   if (state.overlayRaised) void setControlOverlay(false);
   setBrowserPhase(rt, state, false);
+  // The agent's tabs in the user's browser close with the task, but the one it stopped in.
+  const inUserBrowser = record.task.toolCalls.some((item) => item.call.name.startsWith("browser_") && (item.result.data as { surface?: unknown } | undefined)?.surface === "user");
+  if (inUserBrowser) void finishUserBrowser(state.options.browserSessionId ?? "default", state.taskId);
   const memo = state.options.session?.memo;
   if (memo !== undefined) {
     memo.lastBrowserUrl = state.lastBrowserUrl;

@@ -271,7 +271,7 @@ async function runBatch(rt: RuntimeServices, state: RunState, calls: ModelCall[]
     integrations: state.options.integrations,
     browserSessionId: state.options.browserSessionId ?? null,
     runSignal: state.runController.signal,
-    userBrowserBound: false,
+    userBrowserBound: state.userBrowser !== null,
     get activeTools() {
       return state.activeTools;
     },

@@ -35,6 +35,8 @@ export interface RunState {
   complex: boolean;
   noTools: boolean;
   lastBrowserUrl: string | null;
+  /** The user's own browser bound to the task (its id), or null. */
+  userBrowser: string | null;
   knownWindows: KnownWindow[];
   overlayRaised: boolean;
   browserPhase: boolean;

@@ -55,6 +55,13 @@ const allow = (chatId: string, _request: PermissionRequest, r: TaskRunner) => r.
 const lastLog = (task: AgentTask, title: string) => task.logs.filter((entry) => entry.title === title);
 
 describe("a task from the request to its end", () => {
+  it("names the build's system in the prompt before the core has said which it is", async () => {
+    h = harness([finalStep("Привет.")]);
+    const task = await new TaskRunner({ sessionStore: h.sessions, userPresent: () => false }).start(options("a", "привет"));
+    expect(task.status).toBe("completed");
+    expect(String(h.model.requests[0].messages[0].content)).toMatch(/^Ты — НИВОРА, ИИ-помощница на компьютере пользователя \(Linux\)/);
+  });
+
   it("asks before writing outside the known folders, writes, completes and keeps the turn for the next task", async () => {
     h = harness([writeStep(), finalStep(), finalStep("Вижу прошлую задачу.", { any_contains: TEXT })]);
     const cards: PermissionRequest[] = [];

@@ -1,7 +1,7 @@
 // The start of a run: its state, the chat's history, the triage and the plan, the tool set and the opening messages.
 import { currentDictionary } from "../../lib/i18n/dictionary";
 import { newId } from "../../lib/ids";
-import { applicationInstalled, executeTool, lifecycleTaskStarted } from "../../lib/wrappers";
+import { applicationInstalled, connectedUserBrowser, executeTool, lifecycleTaskStarted } from "../../lib/wrappers";
 import { PermissionGate } from "../gate/gate";
 import { probeDraft } from "./drafts";
 import { ModelRouter, tierForText } from "../model/router";
@@ -87,6 +87,7 @@ export function begin(rt: RuntimeServices, options: RunOptions): RunState {
     complex: false,
     noTools: false,
     lastBrowserUrl: memo?.lastBrowserUrl ?? null,
+    userBrowser: null,
     knownWindows: [...(memo?.knownWindows ?? [])],
     overlayRaised: false,
     browserPhase: false,
@@ -183,6 +184,8 @@ export async function prepare(rt: RuntimeServices, state: RunState): Promise<voi
   record.emit();
   rt.callbacks.onTaskStarted?.(state.taskId);
   void lifecycleTaskStarted(state.taskId);
+  // The user's own browser joins the task when our extension is connected.
+  if (state.features.userBrowser === true) state.userBrowser = await connectedUserBrowser();
   state.heartbeat = setInterval(() => {
     if (record.final) return;
     record.patch({ heartbeatAt: new Date(rt.now()).toISOString() });

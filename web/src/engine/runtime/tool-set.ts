@@ -1,5 +1,6 @@
 // The tool set of a run and the system message built from it.
 import { currentLanguage } from "../../lib/i18n/language";
+import { browserDisplayName } from "../advisory/payment";
 import { buildExecutorPrompt } from "../prompt/executor";
 import type { ToolDefinition } from "../registry/definitions";
 import { withCompanionGroups, browserToolVariants, filterToolsByFeatures, groupsOfTools } from "../registry/registry";
@@ -19,6 +20,7 @@ export function systemPrompt(rt: RuntimeServices, state: RunState, extraContext:
     appVersion: state.options.appVersion ?? null,
     locale: currentLanguage(),
     methods: rt.hooks.skillMethods?.(groups) ?? [],
+    ...(state.userBrowser !== null ? { userBrowser: browserDisplayName(state.userBrowser) } : {}),
   });
 }
 
@@ -42,6 +44,6 @@ export function rebuildSystem(rt: RuntimeServices, state: RunState, cause: "amen
 
 /** The tool list a task may use: the feature gate, the browser variants, `send_to_phone` only from the phone app. */
 export function allowedTools(state: RunState, tools: readonly ToolDefinition[]): ToolDefinition[] {
-  const filtered = browserToolVariants(filterToolsByFeatures(tools, state.features), false, false, true);
+  const filtered = browserToolVariants(filterToolsByFeatures(tools, state.features), state.userBrowser !== null, false, true);
   return filtered.filter((tool) => tool.name !== "send_to_phone" || state.options.remote?.channel === "app");
 }

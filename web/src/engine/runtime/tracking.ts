@@ -24,7 +24,8 @@ export function setBrowserPhase(rt: RuntimeServices, state: RunState, active: bo
 
 export function trackBrowserPage(state: RunState, call: ToolCall, result: ToolResult): void {
   if (!call.name.startsWith("browser_") || !result.ok) return;
-  const url = (result.data as { url?: unknown } | undefined)?.url;
+  const data = result.data as { url?: unknown; page?: { url?: unknown } } | undefined;
+  const url = typeof data?.url === "string" ? data.url : data?.page?.url;
   if (typeof url === "string") state.lastBrowserUrl = url;
   else if ((call.name === "browser_open" || call.name === "browser_new_tab") && typeof call.args.url === "string") state.lastBrowserUrl = call.args.url;
 }

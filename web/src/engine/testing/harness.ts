@@ -32,23 +32,23 @@ export class FakeCore {
     this.tools.set("read_file", (request) => {
       const path = String(request.args.path);
       const text = this.files.get(path);
-      return text === undefined ? { ok: false, error: `Не найдено: ${path}` } : { ok: true, data: { content: text } };
+      return text === undefined ? { ok: false, error: `Не найдено: ${path}`, code: "not_found" } : { ok: true, data: { content: text } };
     });
     this.tools.set("file_info", (request) => {
       const path = String(request.args.path);
-      return this.files.has(path) ? { ok: true, data: { path, type: "file", executable: false, modified: new Date().toISOString() } } : { ok: false, error: `Не найдено: ${path}` };
+      return this.files.has(path) ? { ok: true, data: { path, type: "file", executable: false, modified: new Date().toISOString() } } : { ok: false, error: `Не найдено: ${path}`, code: "not_found" };
     });
     this.tools.set("list_directory", (request) => ({ ok: true, data: { path: request.args.path, entries: [] } }));
     this.tools.set("get_system_info", () => ({ ok: true, data: { home_directory: "/home/user" } }));
   }
 
-  /** A tool that waits until the core is told to cancel its call, then answers with the core's stop message. */
+  /** A tool that waits until the core is told to cancel its call, then answers with the core's stop reply. */
   hangUntilCancelled(name: string): void {
     this.tools.set(
       name,
       (request) =>
         new Promise((resolve) => {
-          this.cancels.set(request.call_id, () => resolve({ ok: false, error: "Выполнение остановлено пользователем; ожидание результата прервано" }));
+          this.cancels.set(request.call_id, () => resolve({ ok: false, error: "Выполнение остановлено пользователем; ожидание результата прервано", code: "stopped" }));
         }),
     );
   }
@@ -61,7 +61,7 @@ export class FakeCore {
   async execute(request: ToolRequestRecord): Promise<unknown> {
     this.requests.push(structuredClone(request));
     const tool = this.tools.get(request.name);
-    if (tool === undefined) return { ok: false, error: `Неизвестный tool: ${request.name}` };
+    if (tool === undefined) return { ok: false, error: `Неизвестный tool: ${request.name}`, code: "unknown_tool" };
     return tool(request);
   }
 

@@ -29,12 +29,12 @@ function sampleArgs(fn: (...args: never[]) => unknown): unknown[] {
 }
 
 describe("interface dictionaries", () => {
-  it("have every key in both languages: 2607 leaves, nine sections of the documented sizes", () => {
-    expect(ru).toHaveLength(2607);
+  it("have every key in both languages: 2611 leaves, nine sections of the documented sizes", () => {
+    expect(ru).toHaveLength(2611);
     const sizes = Object.fromEntries(
       Object.keys(dictionaryFor("ru")).map((section) => [section, ru.filter((leaf) => leaf.path.startsWith(`${section}.`)).length]),
     );
-    expect(sizes).toEqual({ common: 19, account: 554, chat: 518, panel: 167, agent: 407, run: 228, finance: 380, notes: 127, calendar: 207 });
+    expect(sizes).toEqual({ common: 19, account: 554, chat: 522, panel: 167, agent: 407, run: 228, finance: 380, notes: 127, calendar: 207 });
   });
 
   it("have the same paths with leaves of the same kind; 13 lists", () => {

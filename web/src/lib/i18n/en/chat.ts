@@ -539,6 +539,13 @@ export const chat: Dictionary["chat"] = {
     creditsRefunded: "The task's credits were refunded.",
     fallbackFailed: "The task wasn't completed.",
     fallbackStopped: "The task was stopped.",
+    videoSetup: {
+      download: (received: string, total: string | null) =>
+        total === null ? `Video component: ${received} MB downloaded` : `Video component: ${received} of ${total} MB downloaded`,
+      unpack: "Video component: unpacking Node.js",
+      packages: "Video component: installing the renderer's packages",
+      browser: "Video component: checking the render browser",
+    },
     status: {
       idle: "Ready to work",
       queued: "Waiting for a free slot",

@@ -538,6 +538,13 @@ export const chat = {
     creditsRefunded: "Кредиты за задачу вернули.",
     fallbackFailed: "Задача не выполнена.",
     fallbackStopped: "Задача остановлена.",
+    videoSetup: {
+      download: (received: string, total: string | null) =>
+        total === null ? `Компонент для видео: скачано ${received} МБ` : `Компонент для видео: скачано ${received} из ${total} МБ`,
+      unpack: "Компонент для видео: распаковываю Node.js",
+      packages: "Компонент для видео: ставлю пакеты рендера",
+      browser: "Компонент для видео: проверяю браузер для рендера",
+    },
     status: {
       idle: "Готов к работе",
       queued: "Ждёт свободное место",

@@ -6,13 +6,15 @@ import { newId } from "../../../lib/ids";
 import { emitTo, invoke, isDesktop, listen } from "../../../lib/ipc";
 import { MODAL_SELECTOR, shortcutAction, shortcutsBlocked } from "../../../lib/shortcuts";
 import { readStored, removeStored, STORAGE_KEYS, writeStored } from "../../../lib/storage";
-import { executeTool, lifecycleUiReady, sessionDelete, setupStarterWorkspace, traceFailure, traceUiNote } from "../../../lib/wrappers";
+import { destroyBrowserPanel, executeTool, lifecycleUiReady, sessionDelete, setupStarterWorkspace, traceFailure, traceUiNote } from "../../../lib/wrappers";
 import { ChatStore, isVisible, shownTitle } from "../chat/chats";
 import { Composer, Drafts, type Draft } from "../chat/Composer";
 import { Timeline } from "../chat/Timeline";
 import { SearchDialog } from "../chat/SearchDialog";
 import { prepareSearch } from "../chat/search";
 import { NotificationsButton } from "../chat/NotificationsButton";
+import { BrowserColumn } from "../chat/BrowserColumn";
+import { browserColumnWidth, toggleBrowserPanel, useBrowserPanels } from "../chat/browser-panels";
 import { buildNotifications, notificationsSince, type OpenWait } from "../chat/notifications";
 import { ChatTasks } from "../chat/tasks";
 import { startPanelBridge } from "../panel/bridge";
@@ -21,8 +23,9 @@ import { shellAttentionWindow, WindowAttention, type AttentionWait } from "../ch
 import { startPhoneLink } from "../remote/start";
 import type { PhoneLink } from "../remote/link";
 import { notifyTaskEnded, onNotificationClicked, windowAway } from "../chat/os-notify";
-import { Button, Group, Menu, Text } from "@mantine/core";
+import { ActionIcon, Button, Group, Menu, Text, Tooltip } from "@mantine/core";
 import IconDeviceMobile from "@tabler/icons-react/icons/IconDeviceMobile";
+import IconWorld from "@tabler/icons-react/icons/IconWorld";
 import { RemoteButton } from "../remote/RemoteButton";
 import { SessionController } from "../session/session";
 import { SignInScreen, type UpgradeMode } from "../signin/SignInScreen";
@@ -81,6 +84,11 @@ export interface AppRootProps {
   autostart?: boolean;
 }
 
+function storedBrowserWidth(): number | null {
+  const value = Number(readStored(STORAGE_KEYS.browserWidth));
+  return Number.isInteger(value) && value >= 180 && value <= 4000 ? value : null;
+}
+
 function storedSidebarWidth(): number | null {
   const value = Number(readStored(STORAGE_KEYS.sidebarWidth));
   return Number.isInteger(value) && value >= 180 && value <= 4000 ? value : null;
@@ -124,6 +132,9 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
   const [accountOffer, setAccountOffer] = useState(false);
   const [sidebarStored, setSidebarStored] = useState(() => readStored(STORAGE_KEYS.sidebar));
   const [sidebarWidth, setSidebarWidth] = useState(storedSidebarWidth);
+  const browserPanels = useBrowserPanels();
+  const [browserExpanded, setBrowserExpanded] = useState(false);
+  const [browserStored, setBrowserStored] = useState(storedBrowserWidth);
   const [notice, setNotice] = useState<string | null>(null);
   const [dismissedEmail, setDismissedEmail] = useState<string | null>(null);
   const [onboardingRecord, setOnboardingRecord] = useState(() => readStored(STORAGE_KEYS.onboarding));
@@ -363,6 +374,8 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
     setNotice(null);
     store.deleteChat(id);
     void sessionDelete(id);
+    // The chat's browser goes with it.
+    if (isDesktop()) void destroyBrowserPanel(id).catch(() => undefined);
     const next = store.visibleChats();
     const pruned = pruneHistory(history, (entry) => next.some((item) => item.id === entry));
     const target = id === activeChat ? (pruned.entries[pruned.index] ?? store.activeChatId) : activeChat;
@@ -384,6 +397,13 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
     const next = sidebarCollapsed ? "open" : "collapsed";
     writeStored(STORAGE_KEYS.sidebar, next);
     setSidebarStored(next);
+  };
+
+  const changeBrowserWidth = (width: number | null) => {
+    const kept = width === null ? null : browserColumnWidth(width, window.innerWidth, sidebarCollapsed ? 0 : (sidebarWidth ?? 235));
+    if (kept === null) removeStored(STORAGE_KEYS.browserWidth);
+    else writeStored(STORAGE_KEYS.browserWidth, String(kept));
+    setBrowserStored(kept);
   };
 
   const changeSidebarWidth = (width: number | null) => {
@@ -668,6 +688,35 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
             onSettings={() => openSettings()}
             onRenameChat={(id) => setRenaming(id)}
             onSearch={() => setSearchOpen(true)}
+            chatHeaderItems={
+              isDesktop() && (
+                <Tooltip label={dictionary.chat.browser.title}>
+                  <ActionIcon
+                    variant={browserPanels[activeChat]?.open ? "light" : "subtle"}
+                    aria-label={dictionary.chat.browser.title}
+                    aria-pressed={browserPanels[activeChat]?.open === true}
+                    className="chat-browser-button"
+                    onClick={() => void toggleBrowserPanel(activeChat).catch(() => undefined)}
+                  >
+                    <IconWorld size={18} stroke={1.75} />
+                  </ActionIcon>
+                </Tooltip>
+              )
+            }
+            browser={
+              browserPanels[activeChat]?.open ? (
+                <BrowserColumn
+                  key={activeChat}
+                  chatId={activeChat}
+                  view={browserPanels[activeChat]}
+                  expanded={browserExpanded}
+                  onToggleExpand={() => setBrowserExpanded((expanded) => !expanded)}
+                  onWidth={changeBrowserWidth}
+                />
+              ) : undefined
+            }
+            browserExpanded={browserExpanded}
+            browserWidth={browserStored ?? undefined}
             headerItems={
               <>
                 {phoneLink !== null && <RemoteButton link={phoneLink} busy={remoteOpen || searchOpen || confirmDelete !== null} onOpen={() => openSettings("remote")} />}

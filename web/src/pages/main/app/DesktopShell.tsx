@@ -13,6 +13,7 @@ import IconPencil from "@tabler/icons-react/icons/IconPencil";
 import IconSettings from "@tabler/icons-react/icons/IconSettings";
 import { shortcutAria, shortcutLabel } from "../../../lib/shortcuts";
 import { MarkdownText } from "../../common/LazyMarkdown";
+import { followResizerDrag } from "../../common/resizer-drag";
 import { useDictionary } from "../../common/use-dictionary";
 import type { Banner } from "./launch";
 import { DragRegion, WindowControls } from "./WindowChrome";
@@ -82,6 +83,14 @@ export interface DesktopShellProps {
   accountHint?: string;
   /** Renames a chat (the chat header's menu). */
   onRenameChat?: (id: string) => void;
+  /** Items at the end of the chat header (the browser button). */
+  chatHeaderItems?: ReactNode;
+  /** The chat's in-app browser column, beside the chat; absent while the chat's browser is closed. */
+  browser?: ReactNode;
+  /** The browser column covers the chat instead of standing beside it. */
+  browserExpanded?: boolean;
+  /** The browser column's width in px. */
+  browserWidth?: number;
 }
 
 /** Height of one row of the chat list; the list draws only the rows in view. */
@@ -148,10 +157,11 @@ const RESIZE_STEP = 16;
 export const SIDEBAR_MIN = 180;
 export const SIDEBAR_MAX = 420;
 const CHAT_MIN = 360;
+const BROWSER_MIN = 320;
 
-/** The sidebar width kept within its limits for a shell of this width (the browser column is not docked here). */
-export function clampSidebar(width: number, shellWidth: number): number {
-  const max = Math.min(SIDEBAR_MAX, shellWidth - CHAT_MIN);
+/** The sidebar width kept within its limits for a shell of this width; a docked browser column leaves room for itself. */
+export function clampSidebar(width: number, shellWidth: number, browserDocked = false): number {
+  const max = Math.min(SIDEBAR_MAX, shellWidth - CHAT_MIN - (browserDocked ? BROWSER_MIN : 0));
   return Math.round(Math.max(SIDEBAR_MIN, Math.min(max, width)));
 }
 
@@ -215,13 +225,17 @@ function BannerLine({ banner, actions }: { banner: Banner; actions: BannerAction
 export function DesktopShell(props: DesktopShellProps) {
   const dictionary = useDictionary();
   const chat = dictionary.chat;
-  const shellStyle = props.sidebarWidth === null ? undefined : ({ "--sidebar-width": `${props.sidebarWidth}px` } as CSSProperties);
+  const docked = props.browser !== undefined && props.browser !== null && props.browserExpanded !== true;
+  const shellStyle = {
+    ...(props.sidebarWidth === null ? {} : { "--sidebar-width": `${props.sidebarWidth}px` }),
+    ...(props.browserWidth === undefined ? {} : { "--browser-panel-width": `${props.browserWidth}px` }),
+  } as CSSProperties;
   const active = props.chats.find((entry) => entry.id === props.activeChat);
 
   const resizeBy = (delta: number, element: HTMLElement) => {
     const shell = element.closest(".desktop-shell") as HTMLElement | null;
     const current = element.parentElement?.getBoundingClientRect().width ?? SIDEBAR_MIN;
-    props.onSidebarWidth(clampSidebar(current + delta, shell?.clientWidth ?? window.innerWidth));
+    props.onSidebarWidth(clampSidebar(current + delta, shell?.clientWidth ?? window.innerWidth, docked));
   };
   const onResizerKey = (event: ReactKeyboardEvent<HTMLDivElement>) => {
     if (event.key === "ArrowLeft") resizeBy(-RESIZE_STEP, event.currentTarget);
@@ -230,22 +244,18 @@ export function DesktopShell(props: DesktopShellProps) {
     event.preventDefault();
   };
   const onResizerDown = (event: ReactPointerEvent<HTMLDivElement>) => {
-    const handle = event.currentTarget;
-    const shell = handle.closest(".desktop-shell") as HTMLElement | null;
+    const shell = event.currentTarget.closest(".desktop-shell") as HTMLElement | null;
     const left = shell?.getBoundingClientRect().left ?? 0;
-    handle.setPointerCapture?.(event.pointerId);
-    const move = (moveEvent: PointerEvent) =>
-      props.onSidebarWidth(clampSidebar(moveEvent.clientX - left, shell?.clientWidth ?? window.innerWidth));
-    const up = () => {
-      handle.removeEventListener("pointermove", move);
-      handle.removeEventListener("pointerup", up);
-    };
-    handle.addEventListener("pointermove", move);
-    handle.addEventListener("pointerup", up);
+    followResizerDrag(event, (moveEvent) => props.onSidebarWidth(clampSidebar(moveEvent.clientX - left, shell?.clientWidth ?? window.innerWidth, docked)));
   };
 
   return (
-    <div className={["desktop-shell", props.sidebarCollapsed ? "sidebar-collapsed" : ""].join(" ").trim()} style={shellStyle}>
+    <div
+      className={["desktop-shell", props.sidebarCollapsed ? "sidebar-collapsed" : "", props.browser ? (props.browserExpanded ? "browser-expanded" : "browser-open") : ""]
+        .filter(Boolean)
+        .join(" ")}
+      style={shellStyle}
+    >
       <header className="app-header">
         <Group gap={4} wrap="nowrap">
           <Tooltip label={props.sidebarCollapsed ? chat.header.showTasks : chat.header.hideTasks}>
@@ -365,6 +375,7 @@ export function DesktopShell(props: DesktopShellProps) {
                 </Menu.Dropdown>
               </Menu>
             )}
+            {props.chatHeaderItems}
           </div>
           {props.banner !== null && <BannerLine banner={props.banner} actions={props.bannerActions} />}
           {props.notice !== null && (
@@ -428,6 +439,7 @@ export function DesktopShell(props: DesktopShellProps) {
           {props.accountOffer}
           {props.composer}
         </main>
+        {props.browser}
       </div>
       {props.dialogs}
     </div>

@@ -3,6 +3,7 @@
 import "./library-styles";
 import "./app.css";
 import "../chat/chat.css";
+import "../chat/browser.css";
 import { StrictMode, useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";

@@ -17,7 +17,7 @@ import { PERMISSION_MODE_KEY } from "../../../engine/runner/storage-keys";
 import type { ForegroundWindow } from "../../../engine/types";
 import { useDictionary } from "../../common/use-dictionary";
 import { useVoiceInput } from "../../common/use-voice-input";
-import { describeLocally, mergeAttachments, MAX_ATTACHMENTS, type Attachment } from "./attachments";
+import { describeLocally, mergeAttachments, MAX_ATTACHMENTS, MAX_PASTED_BYTES, type Attachment } from "./attachments";
 
 export interface Draft {
   text: string;
@@ -237,15 +237,21 @@ export function Composer(props: ComposerProps) {
     if (files.length === 0) return showNotice(attachTexts.clipboardEmpty);
     const added: Attachment[] = [];
     for (const file of files) {
+      // The page knows the pasted file's size: the core's own limits (the same) then only guard.
+      if (file.size === 0) {
+        showNotice(attachTexts.pastedEmpty);
+        continue;
+      }
+      if (file.size > MAX_PASTED_BYTES) {
+        showNotice(attachTexts.pastedTooBig);
+        continue;
+      }
       try {
         const url = await readDataUrl(file);
         const record = await invoke<Attachment>("save_pasted_attachment", { name: file.name || "vstavka.png", data: url.slice(url.indexOf(",") + 1) });
         added.push(record.image ? { ...record, thumbnail: await thumbnailOf(record.path) } : record);
       } catch (error) {
-        const message = errorText(error);
-        if (message.startsWith("Вставленный файл пуст")) showNotice(attachTexts.pastedEmpty);
-        else if (message.startsWith("Вставленный файл больше")) showNotice(attachTexts.pastedTooBig);
-        else showNotice(`${attachTexts.attachFailed} ${message}`);
+        showNotice(`${attachTexts.attachFailed} ${errorText(error)}`);
       }
     }
     if (added.length > 0 && props.drafts.attach(chatRef.current, added)) showNotice(attachTexts.tooMany(MAX_ATTACHMENTS));

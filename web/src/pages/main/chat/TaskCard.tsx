@@ -38,6 +38,7 @@ import type { ChatTask } from "./chats";
 import { CreditsNote, MailboxConnectCard } from "./cards";
 import { cardTitle, formatDuration, stepGroups } from "./steps";
 import { isActiveStatus, type ChatTasks } from "./tasks";
+import { VideoSetupLine, useVideoSetupProgress } from "./video-setup";
 
 export interface TaskCardProps {
   chatId: string;
@@ -494,6 +495,7 @@ export function TaskCard({ chatId, task, tasks, permission, question }: TaskCard
   const groups = open ? stepGroups(task, active) : [];
   const shownGroups = allSteps ? groups : groups.slice(-STEPS_SHOWN);
   const { title, hint } = cardTitle(task, now);
+  const setup = useVideoSetupProgress(task.id, active);
   const answer = task.summary || (task.status === "failed" ? texts.fallbackFailed : task.status === "stopped" ? texts.fallbackStopped : "");
   const forCredits = task.status === "waiting_credits" || (task.status === "stopped" && task.stopReason === "credits");
   const connect = active && permission === null && question === null ? (tasks.engine.runner.pendingConnect(chatId)?.request ?? null) : null;
@@ -547,6 +549,7 @@ export function TaskCard({ chatId, task, tasks, permission, question }: TaskCard
           {hint}
         </Text>
       )}
+      {setup !== null && active && <VideoSetupLine progress={setup} />}
       {open && (
         <div className="task-details">
           {(task.plan ?? []).length > 0 && (

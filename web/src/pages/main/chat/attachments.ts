@@ -10,6 +10,8 @@ export interface Attachment {
 }
 
 export const MAX_ATTACHMENTS = 10;
+/** The largest pasted file, as the core takes it (`save_pasted_attachment`). */
+export const MAX_PASTED_BYTES = 32 * 1024 * 1024;
 const IMAGE_EXTENSIONS = new Set(["png", "jpg", "jpeg", "gif", "webp", "bmp", "avif", "svg"]);
 const WINDOWS_PATH = /^(?:[A-Za-z]:[\\/]|\\\\)/;
 

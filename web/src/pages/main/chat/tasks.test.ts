@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { deferred, FakeIpc, installFakeIpc } from "../../../lib/fake-ipc";
 import { Engine } from "../../../engine/engine";
 import { fileChangesOf, revertOperations } from "../../../engine/changes/file-changes";
-import { isReadOnlyCommand } from "../../../engine/changes/commands";
+import { changingCommandCount, isReadOnlyCommand } from "../../../engine/changes/commands";
 import { stageLine, toolStage, panelView } from "../../common/stages";
 import { ChatStore, type ChatTask } from "./chats";
 import { ChatTasks, continuationNote } from "./tasks";
@@ -58,6 +58,18 @@ describe("file changes", () => {
     ["ls -la 2>/dev/null | grep x", true],
     ["sed -i s/a/b/ f", false],
   ])("%s is read-only: %s", (command, readOnly) => expect(isReadOnlyCommand(command)).toBe(readOnly));
+
+  it.each([
+    ["a command that ran", { ok: true, data: { exit_code: 0 } }, 1],
+    ["a command out of time", { ok: false, error: "Команда не завершилась за 1 с", errorCode: "timeout" }, 1],
+    ["a stopped command", { ok: false, error: "Выполнение остановлено пользователем", errorCode: "stopped" }, 1],
+    ["a refused command", { ok: false, error: "Команда отклонена", errorCode: "failed" }, 0],
+    // Kept before failures carried a code: nothing tells it did not run.
+    ["an older failure without a code", { ok: false, error: "сбой" }, 1],
+  ])("%s may have changed files: %s", (_name, result, count) => {
+    const task = taskWith([{ call: { id: "1", name: "run_command", args: { command: "touch /w/a" } }, result, durationMs: 5 }]);
+    expect(changingCommandCount(task)).toBe(count);
+  });
 });
 
 describe("undo", () => {
@@ -69,7 +81,7 @@ describe("undo", () => {
     fake.handle("execute_tool", (args) => {
       const request = (args as { request: { name: string; call_id: string } }).request;
       calls.push(`${request.name}:${request.call_id.startsWith("undo-")}`);
-      return request.name === "delete_file" ? gate.promise : { ok: false, error: "Файл открыт: os error 32" };
+      return request.name === "delete_file" ? gate.promise : { ok: false, error: "Файл открыт другой программой", code: "locked" };
     });
     uninstall = installFakeIpc(fake);
     const store = new ChatStore([]);

@@ -5,7 +5,7 @@ import { readStored, STORAGE_KEYS, writeStored } from "../../../lib/storage";
 import { captureContext, executeTool } from "../../../lib/wrappers";
 import type { Engine } from "../../../engine/engine";
 import type { AgentTask, DesktopContext, LegacyHistory, RemoteChannel } from "../../../engine/types";
-import { chatCreatedFiles, canRevert, fileChangesOf, revertOperations, isLockedError, type FileChange } from "../../../engine/changes/file-changes";
+import { chatCreatedFiles, canRevert, fileChangesOf, revertOperations, isLockedFailure, type FileChange } from "../../../engine/changes/file-changes";
 import { ACTIVE_STATUSES, latestTask, titleFromRequest, type Chat, type ChatStore, type ChatTask } from "./chats";
 import { withAttachmentBlock, type Attachment } from "./attachments";
 import { noteAppVersion } from "../telemetry/app-version";
@@ -281,7 +281,7 @@ export class ChatTasks {
         } catch (error) {
           reply = { ok: false, error: String(error) };
         }
-        if (!reply.ok) return revertErrorText(reply.error ?? "");
+        if (!reply.ok) return revertErrorText(reply);
       }
       this.store.patchTask(taskId, (task) => ({
         fileChangesReview: { ...task.fileChangesReview, reverted: [...(task.fileChangesReview?.reverted ?? []), change.key] },
@@ -352,8 +352,9 @@ export class ChatTasks {
 }
 
 /** The message shown when undoing fails: the locked-file text, or the failure with its explanation. */
-export function revertErrorText(error: string): string {
+export function revertErrorText(reply: { error?: string; errorCode?: string }): string {
   const files = currentDictionary().agent.files;
-  if (isLockedError(error)) return files.revertLocked;
+  if (isLockedFailure(reply)) return files.revertLocked;
+  const error = reply.error ?? "";
   return error.trim() === "" ? "Не удалось вернуть файл" : `${files.revertFailed} ${error}`;
 }

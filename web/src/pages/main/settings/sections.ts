@@ -1,5 +1,6 @@
 // The sections of the settings window, which of them exist for this account and build, and in what order.
 import type { ComponentType } from "react";
+import { bridgeInstall, bridgeStatus } from "../../../lib/wrappers";
 
 export const SECTION_ORDER = ["general", "memory", "computer", "voice", "connections", "remote", "billing", "about"] as const;
 export type SectionId = (typeof SECTION_ORDER)[number];
@@ -58,7 +59,20 @@ export interface UserBrowserBridge {
   status(): Promise<{ connected: boolean; browser?: string | null } | null>;
 }
 
+let installed: Promise<void> | null = null;
+
+/** The bridge of this build: its native messaging host registered once per page, its status read on demand. */
+export const realUserBrowserBridge: UserBrowserBridge = {
+  install: () => (installed ??= bridgeInstall().then(() => undefined, () => undefined)),
+  status: async () => {
+    const status = await bridgeStatus().catch(() => null);
+    if (status === null) return null;
+    const browser = (status.extension as { browser?: unknown } | null | undefined)?.browser;
+    return { connected: status.connected === true, browser: typeof browser === "string" && browser !== "" ? browser : null };
+  },
+};
+
 export const settingsPages: { memory: ComponentType<{ onClose: () => void }> | null; userBrowser: UserBrowserBridge | null } = {
   memory: null,
-  userBrowser: null,
+  userBrowser: realUserBrowserBridge,
 };

@@ -1,0 +1,423 @@
+// The worker browser: reads one request {action, args} per line on standard input and writes exactly one
+// reply line {ok, data | error} per request on standard output, in order. It drives Chromium through
+// playwright-core; the page work is the page-script library's, run in an isolated world of each page
+// (a DevTools isolated world), so a page that replaces its own globals does not change what it sees.
+//
+// NIVORA_BROWSER_MODE: "isolated" (a fresh profile per start) or "persistent" (the profile folder
+// NIVORA_BROWSER_PROFILE is kept); NIVORA_BROWSER_CDP: connect to a running Chromium instead;
+// NIVORA_BROWSER_SHOTS: the folder of screenshots. Nothing but replies goes to standard output.
+import { createInterface } from "node:readline";
+import { randomUUID } from "node:crypto";
+import { existsSync, lstatSync, readFileSync } from "node:fs";
+import { basename, delimiter, extname, join } from "node:path";
+import * as library from "./page-script.mjs";
+import { checkAddress, scrollSteps, waitCondition } from "./page-loops.mjs";
+import { chromium } from "playwright-core";
+
+const WORLD = "nivora-page-script";
+const MODE = process.env.NIVORA_BROWSER_MODE === "persistent" ? "persistent" : "isolated";
+const UPLOAD_LIMIT = 8 * 1024 * 1024;
+
+let browser = null;
+let context = null;
+let current = null;
+// Set while browser_download waits for the download its click starts.
+let downloadAsked = false;
+const pages = [];
+const worlds = new WeakMap();
+const network = new WeakMap();
+
+// ---- The browser ------------------------------------------------------------------------------------
+
+function chromiumPath() {
+  for (const folder of (process.env.PATH ?? "/usr/bin").split(delimiter)) {
+    for (const name of ["chromium", "chromium-browser", "google-chrome", "google-chrome-stable"]) {
+      const candidate = join(folder, name);
+      if (existsSync(candidate)) return candidate;
+    }
+  }
+  return "/usr/bin/chromium";
+}
+
+// Chromium's sandbox stays on. As root it cannot run at all, which only a test run (NIVORA_E2E, where
+// CI runs as root) accepts by turning it off.
+function sandboxed() {
+  return !(typeof process.getuid === "function" && process.getuid() === 0 && process.env.NIVORA_E2E !== undefined);
+}
+
+function track(page) {
+  if (pages.includes(page)) return;
+  pages.push(page);
+  const log = [];
+  network.set(page, log);
+  page.on("response", (response) => {
+    if (response.status() >= 400) log.push({ url: response.url(), status: response.status() });
+    if (log.length > 200) log.shift();
+  });
+  page.on("requestfailed", (request) => {
+    log.push({ url: request.url(), failure: request.failure()?.errorText ?? "failed" });
+    if (log.length > 200) log.shift();
+  });
+  page.on("close", () => {
+    const index = pages.indexOf(page);
+    if (index >= 0) pages.splice(index, 1);
+    if (current === page) current = pages[pages.length - 1] ?? null;
+  });
+  // No pop-ups and no downloads the agent did not ask for.
+  page.on("popup", (popup) => popup.close().catch(() => {}));
+  page.on("download", (download) => {
+    if (!downloadAsked) download.cancel().catch(() => {});
+  });
+}
+
+async function ensureContext() {
+  if (context !== null) return context;
+  const options = { headless: true, chromiumSandbox: sandboxed(), executablePath: chromiumPath(), acceptDownloads: true };
+  try {
+    if (process.env.NIVORA_BROWSER_CDP) {
+      browser = await chromium.connectOverCDP(process.env.NIVORA_BROWSER_CDP);
+      context = browser.contexts()[0] ?? (await browser.newContext());
+    } else if (MODE === "persistent" && process.env.NIVORA_BROWSER_PROFILE) {
+      context = await chromium.launchPersistentContext(process.env.NIVORA_BROWSER_PROFILE, options);
+    } else {
+      browser = await chromium.launch(options);
+      context = await browser.newContext({ acceptDownloads: true });
+    }
+  } catch (error) {
+    const text = String(error?.message ?? error).split("\n")[0];
+    if (/without --no-sandbox/i.test(String(error?.message))) {
+      throw new Error("Браузер-исполнитель не запускается от имени root: песочница Chromium под root не работает. Запустите НИВОРУ обычным пользователем");
+    }
+    throw new Error(`Не удалось запустить браузер-исполнитель: ${text}`);
+  }
+  for (const page of context.pages()) track(page);
+  context.on("page", (page) => track(page));
+  return context;
+}
+
+async function currentPage(create) {
+  if (current !== null && !current.isClosed()) return current;
+  if (!create) return null;
+  await ensureContext();
+  current = context.pages().find((page) => !page.isClosed()) ?? (await context.newPage());
+  track(current);
+  return current;
+}
+
+async function requirePage() {
+  const page = await currentPage(false);
+  if (page === null) throw new Error("Браузер ещё не открыт. Сначала вызови browser_open");
+  return page;
+}
+
+// ---- The page-script library in the page's isolated world ------------------------------------------
+
+async function worldOf(page, fresh) {
+  let entry = worlds.get(page);
+  if (!entry) {
+    entry = { session: await page.context().newCDPSession(page), contextId: null };
+    worlds.set(page, entry);
+  }
+  if (entry.contextId === null || fresh) {
+    const { frameTree } = await entry.session.send("Page.getFrameTree");
+    const created = await entry.session.send("Page.createIsolatedWorld", { frameId: frameTree.frame.id, worldName: WORLD });
+    entry.contextId = created.executionContextId;
+  }
+  return entry;
+}
+
+async function run(page, name, args) {
+  const fn = library[name];
+  for (let attempt = 0; ; attempt += 1) {
+    const entry = await worldOf(page, attempt > 0);
+    let reply;
+    try {
+      reply = await entry.session.send("Runtime.callFunctionOn", {
+        functionDeclaration: fn.toString(),
+        executionContextId: entry.contextId,
+        arguments: [{ value: args ?? {} }],
+        returnByValue: true,
+        awaitPromise: false,
+      });
+    } catch (error) {
+      // The document was replaced since the world was made: a new world for the new document, once.
+      if (attempt === 0 && /context/i.test(String(error?.message))) continue;
+      throw error;
+    }
+    if (reply.exceptionDetails) {
+      const details = reply.exceptionDetails;
+      const text = details.exception?.description?.split("\n")[0] ?? details.text;
+      throw new Error(String(text).replace(/^\w*Error: /, ""));
+    }
+    const value = reply.result?.value;
+    if (value && typeof value === "object" && typeof value.__error === "string") throw new Error(value.__error);
+    return value ?? null;
+  }
+}
+
+// Waits for a navigation that an action started: a main-frame navigation request seen before the page's
+// queued work has run, until its document has loaded (30 s at most).
+function watchNavigation(page) {
+  const state = { started: false, loaded: false };
+  const onRequest = (request) => {
+    if (request.isNavigationRequest() && request.frame() === page.mainFrame()) state.started = true;
+  };
+  const onLoad = () => {
+    if (state.started) state.loaded = true;
+  };
+  page.on("request", onRequest);
+  page.on("load", onLoad);
+  return {
+    async settle() {
+      try {
+        const entry = await worldOf(page, false);
+        await entry.session.send("Runtime.evaluate", {
+          expression: "new Promise((resolve) => setTimeout(resolve, 0))",
+          contextId: entry.contextId,
+          awaitPromise: true,
+        });
+      } catch {
+        // The document went away: a navigation is on its way.
+      }
+      if (state.started && !state.loaded) {
+        await new Promise((resolve) => {
+          const timer = setTimeout(done, 30_000);
+          function done() {
+            clearTimeout(timer);
+            page.off("load", done);
+            page.off("requestfailed", failed);
+            resolve();
+          }
+          function failed(request) {
+            if (request.isNavigationRequest() && request.frame() === page.mainFrame()) done();
+          }
+          page.on("load", done);
+          page.on("requestfailed", failed);
+          if (state.loaded) done();
+        });
+      }
+      page.off("request", onRequest);
+      page.off("load", onLoad);
+    },
+  };
+}
+
+const readPage = (page, max) => run(page, "pageRead", { max_elements: max });
+
+
+const nonNegativeInteger = (value) => (Number.isInteger(value) && value >= 0 ? value : null);
+const filled = (value) => typeof value === "string" && value.trim() !== "";
+
+async function gotoAndRead(page, url) {
+  try {
+    await page.goto(url, { waitUntil: "load", timeout: 30_000 });
+  } catch (error) {
+    // A page that does not finish in time is read as it stands; one that cannot be reached says why.
+    if (!/Timeout/i.test(String(error?.message))) throw new Error(`Не удалось открыть ${url}: ${String(error?.message).split("\n")[0]}`);
+  }
+  return readPage(page, 40);
+}
+
+function uploadArgument(args) {
+  if (!filled(args.path)) throw new Error("Нужен аргумент path — путь к файлу");
+  const path = args.path;
+  let info;
+  try {
+    info = lstatSync(path);
+  } catch {
+    throw new Error(`Файл не найден: ${path}`);
+  }
+  if (!info.isFile()) throw new Error(`Это не файл: ${path}`);
+  if (info.size > UPLOAD_LIMIT) throw new Error(`Файл больше 8 МБ — такие на сайт отсюда не загружаются: ${path}`);
+  const data = readFileSync(path).toString("base64");
+  const types = { ".pdf": "application/pdf", ".png": "image/png", ".jpg": "image/jpeg", ".jpeg": "image/jpeg", ".txt": "text/plain", ".csv": "text/csv" };
+  const { path: _omit, ...rest } = args;
+  return { ...rest, files: [{ name: basename(path), type: types[extname(path).toLowerCase()] ?? "application/octet-stream", data }] };
+}
+
+function tabsOf() {
+  return pages.filter((page) => !page.isClosed()).map((page, index) => ({ tab_id: index, index, url: page.url(), current: page === current }));
+}
+
+function pickTab(args) {
+  const list = pages.filter((page) => !page.isClosed());
+  const index = nonNegativeInteger(args.index);
+  if (index !== null) return list[index] ?? null;
+  if (typeof args.url_contains === "string") return list.find((page) => page.url().includes(args.url_contains)) ?? null;
+  return null;
+}
+
+// ---- Actions -----------------------------------------------------------------------------------------
+
+async function act(action, args) {
+  switch (action) {
+    case "browser_open": {
+      if (typeof args.url !== "string") throw new Error("Нужен аргумент url");
+      const url = checkAddress(args.url);
+      return gotoAndRead(await currentPage(true), url);
+    }
+    case "browser_new_tab": {
+      await ensureContext();
+      const page = await context.newPage();
+      track(page);
+      current = page;
+      if (typeof args.url === "string" && args.url.trim() !== "") return { tab_id: pages.indexOf(page), ...(await gotoAndRead(page, checkAddress(args.url))) };
+      return { tab_id: pages.indexOf(page), url: page.url() };
+    }
+    case "browser_status": {
+      const page = await currentPage(false);
+      return { engine: "Chromium", mode: MODE, open: page !== null, last_url: page?.url() ?? null, tabs: tabsOf().length };
+    }
+    case "browser_close": {
+      for (const page of [...pages]) await page.close().catch(() => {});
+      current = null;
+      return { closed: true };
+    }
+    case "browser_list_tabs":
+      return { tabs: tabsOf() };
+    case "browser_switch_tab": {
+      const page = pickTab(args);
+      if (page === null) throw new Error("Вкладка не найдена");
+      current = page;
+      await page.bringToFront().catch(() => {});
+      return readPage(page, 40);
+    }
+    case "browser_close_tab": {
+      const page = args.index === undefined ? await requirePage() : pickTab(args);
+      if (page === null) throw new Error("Вкладка не найдена");
+      await page.close();
+      return { closed: true, tabs: tabsOf() };
+    }
+    default:
+      break;
+  }
+  const page = await requirePage();
+  switch (action) {
+    case "browser_show":
+      throw new Error("Браузер-исполнитель работает без окна: показать страницу нельзя. Открой её человеку через open_url");
+    case "browser_get_page":
+      return readPage(page, nonNegativeInteger(args.max_elements) ?? 60);
+    case "browser_click": {
+      const watch = watchNavigation(page);
+      const clicked = await run(page, "pageClick", args);
+      await watch.settle();
+      return { clicked, page: await readPage(page, 40) };
+    }
+    case "browser_type": {
+      const watch = watchNavigation(page);
+      const typed = await run(page, "pageType", args);
+      if (args.press_enter === true) await watch.settle();
+      else await watch.settle().catch(() => {});
+      return typed;
+    }
+    case "browser_press_key": {
+      const watch = watchNavigation(page);
+      const pressed = await run(page, "pagePressKey", args);
+      await watch.settle();
+      return pressed;
+    }
+    case "browser_hover":
+      return run(page, "pageHover", args);
+    case "browser_select":
+      return run(page, "pageSelect", args);
+    case "browser_extract":
+      return run(page, "pageExtract", args);
+    case "browser_scroll":
+      return scrollSteps((name, argument) => run(page, name, argument), args);
+    case "browser_wait":
+      return waitCondition((name, argument) => run(page, name, argument), args);
+    case "browser_upload":
+      return run(page, "pageUpload", uploadArgument(args));
+    case "browser_reload":
+    case "browser_back":
+    case "browser_forward": {
+      const options = { waitUntil: "load", timeout: 30_000 };
+      const step = action === "browser_reload" ? page.reload(options) : action === "browser_back" ? page.goBack(options) : page.goForward(options);
+      await step.catch(() => {});
+      return readPage(page, 40);
+    }
+    case "browser_screenshot": {
+      if (!process.env.NIVORA_BROWSER_SHOTS) throw new Error("Не удалось создать каталог для скриншотов");
+      const now = new Date();
+      const two = (value) => String(value).padStart(2, "0");
+      const stamp = `${now.getFullYear()}${two(now.getMonth() + 1)}${two(now.getDate())}-${two(now.getHours())}${two(now.getMinutes())}${two(now.getSeconds())}`;
+      const path = join(process.env.NIVORA_BROWSER_SHOTS, `${stamp}-page-${randomUUID().slice(0, 6)}.png`);
+      if (filled(args.selector)) await page.locator(args.selector).first().screenshot({ path, timeout: 10_000 });
+      else await page.screenshot({ path, fullPage: args.full_page === true });
+      return { path, url: page.url() };
+    }
+    case "browser_download": {
+      if (!filled(args.destination)) throw new Error("Нужен аргумент destination — куда сохранить файл");
+      if (existsSync(args.destination)) throw new Error(`Файл уже есть: ${args.destination}. Выбери другое имя`);
+      const { destination: _omit, ...locator } = args;
+      downloadAsked = true;
+      let download;
+      try {
+        [download] = await Promise.all([page.waitForEvent("download", { timeout: 30_000 }), run(page, "pageClick", locator)]);
+      } finally {
+        downloadAsked = false;
+      }
+      await download.saveAs(args.destination);
+      return { path: args.destination, suggested_name: download.suggestedFilename(), url: download.url() };
+    }
+    case "browser_drag": {
+      if (!filled(args.from_selector) || !filled(args.to_selector)) throw new Error("Нужны from_selector и to_selector");
+      await page.dragAndDrop(args.from_selector, args.to_selector, { timeout: 10_000 });
+      return { dragged: true, url: page.url() };
+    }
+    case "browser_get_network_summary": {
+      const log = network.get(page) ?? [];
+      const limit = nonNegativeInteger(args.limit) ?? 50;
+      const entries = log.slice(-limit);
+      if (args.clear === true) log.length = 0;
+      return { url: page.url(), problems: entries };
+    }
+    case "browser_get_cookies_metadata": {
+      const cookies = await page.context().cookies(page.url());
+      return {
+        url: page.url(),
+        cookies: cookies.map((cookie) => ({ name: cookie.name, domain: cookie.domain, path: cookie.path, secure: cookie.secure, http_only: cookie.httpOnly, same_site: cookie.sameSite, expires: cookie.expires })),
+      };
+    }
+    default:
+      throw new Error(`Браузер-исполнитель не поддерживает ${action.replace(/^browser_/, "")}`);
+  }
+}
+
+// ---- The line protocol -------------------------------------------------------------------------------
+
+function reply(message) {
+  process.stdout.write(`${JSON.stringify(message)}\n`);
+}
+
+async function shutdown() {
+  await (browser ?? context)?.close().catch(() => {});
+  process.exit(0);
+}
+
+let queue = Promise.resolve();
+const input = createInterface({ input: process.stdin, crlfDelay: Infinity });
+input.on("line", (line) => {
+  queue = queue.then(async () => {
+    let request;
+    try {
+      request = JSON.parse(line);
+    } catch {
+      reply({ ok: false, error: "Некорректный запрос" });
+      return;
+    }
+    if (request?.action === "close") {
+      await shutdown();
+      return;
+    }
+    try {
+      const data = await act(String(request?.action ?? ""), request?.args && typeof request.args === "object" ? request.args : {});
+      reply({ ok: true, data: data ?? null });
+    } catch (error) {
+      reply({ ok: false, error: String(error?.message ?? error) });
+    }
+  });
+});
+input.on("close", () => {
+  queue.then(shutdown, shutdown);
+});

@@ -1,0 +1,243 @@
+// NIVORA's browser extension: the end of the bridge inside the user's browser. It talks to NIVORA
+// through our native messaging host (com.nivora.bridge), says hello once connected, and answers each
+// request {id, action, args} with {id, ok, data | error}. The agent works only in tabs it opened (kept in
+// the tab group «НИВОРА»), or in a tab the person pointed it to; page work is the page-script library's,
+// one function per injection into the tab's isolated world.
+import * as library from "./page-script.js";
+import { checkAddress, scrollSteps, waitCondition } from "./page-loops.js";
+
+const HOST = "com.nivora.bridge";
+const GROUP_TITLE = "НИВОРА";
+const agentTabs = new Set();
+let port = null;
+let retry = 1000;
+
+function browserKind() {
+  const brands = (navigator.userAgentData?.brands ?? []).map((entry) => entry.brand);
+  const agent = navigator.userAgent;
+  if (brands.some((brand) => /Yandex/i.test(brand)) || /YaBrowser/.test(agent)) return "yandex";
+  if (brands.some((brand) => /Edge/i.test(brand)) || /Edg\//.test(agent)) return "edge";
+  if (brands.some((brand) => /Opera/i.test(brand)) || /OPR\//.test(agent)) return "opera";
+  if (brands.includes("Google Chrome")) return "chrome";
+  return "chromium";
+}
+
+function connect() {
+  if (port !== null) return;
+  port = chrome.runtime.connectNative(HOST);
+  port.onMessage.addListener((message) => {
+    void answer(message);
+  });
+  port.onDisconnect.addListener(() => {
+    port = null;
+    // The host is not registered yet or NIVORA is not running: try again, less and less often.
+    setTimeout(connect, retry);
+    retry = Math.min(retry * 2, 30_000);
+  });
+  port.postMessage({ event: "hello", browser: browserKind(), extension_id: chrome.runtime.id, extension_version: chrome.runtime.getManifest().version });
+}
+
+async function answer(message) {
+  if (!message || typeof message !== "object" || !Number.isInteger(message.id)) return;
+  retry = 1000;
+  try {
+    const data = await act(String(message.action ?? ""), message.args && typeof message.args === "object" ? message.args : {});
+    port?.postMessage({ id: message.id, ok: true, data: data ?? {} });
+  } catch (error) {
+    port?.postMessage({ id: message.id, ok: false, error: String(error?.message ?? error) });
+  }
+}
+
+// ---- Tabs ----------------------------------------------------------------------------------------------
+
+async function isAgentTab(tab) {
+  if (agentTabs.has(tab.id)) return true;
+  if (tab.groupId === undefined || tab.groupId < 0 || !chrome.tabGroups) return false;
+  const group = await chrome.tabGroups.get(tab.groupId).catch(() => null);
+  return group?.title === GROUP_TITLE;
+}
+
+async function groupAgentTab(tab) {
+  if (!chrome.tabGroups) return;
+  try {
+    const [existing] = await chrome.tabGroups.query({ title: GROUP_TITLE, windowId: tab.windowId });
+    const groupId = await chrome.tabs.group(existing ? { tabIds: [tab.id], groupId: existing.id } : { tabIds: [tab.id] });
+    if (!existing) await chrome.tabGroups.update(groupId, { title: GROUP_TITLE, color: "blue" });
+  } catch {
+    // A browser without tab groups keeps the tab ungrouped; the agent still knows it as its own.
+  }
+}
+
+// Resolves once the tab has finished loading (30 s at most, or when it is closed).
+function tabLoaded(tabId, graceForStart = 0) {
+  return new Promise((resolve) => {
+    let started = false;
+    const timer = setTimeout(done, 30_000);
+    const grace = graceForStart > 0 ? setTimeout(() => { if (!started) done(); }, graceForStart) : null;
+    function updated(id, info) {
+      if (id !== tabId) return;
+      if (info.status === "loading") started = true;
+      if (info.status === "complete" && (started || graceForStart === 0)) done();
+    }
+    function removed(id) {
+      if (id === tabId) done();
+    }
+    function done() {
+      clearTimeout(timer);
+      if (grace !== null) clearTimeout(grace);
+      chrome.tabs.onUpdated.removeListener(updated);
+      chrome.tabs.onRemoved.removeListener(removed);
+      resolve();
+    }
+    chrome.tabs.onUpdated.addListener(updated);
+    chrome.tabs.onRemoved.addListener(removed);
+    chrome.tabs.get(tabId).then((tab) => {
+      if (tab.status === "loading") started = true;
+      else if (graceForStart === 0) done();
+    }, done);
+  });
+}
+
+
+// ---- Page functions ------------------------------------------------------------------------------------
+
+function selectorFault(selector) {
+  try {
+    document.querySelector(selector);
+    return null;
+  } catch (error) {
+    return String(error && error.message || error);
+  }
+}
+
+async function inject(tabId, func, args) {
+  const [first] = await chrome.scripting.executeScript({ target: { tabId }, func, args });
+  return first;
+}
+
+async function run(tabId, name, args) {
+  // An invalid selector would throw inside the page, where the exception stays; it is named here.
+  if (name !== "pageWaitCheck" && typeof args.selector === "string" && args.selector !== "") {
+    const fault = (await inject(tabId, selectorFault, [args.selector]))?.result;
+    if (typeof fault === "string") throw new Error(fault);
+  }
+  const injected = await inject(tabId, library[name], [args]);
+  if (injected?.error) throw new Error(String(injected.error.message ?? injected.error));
+  const value = injected?.result;
+  if (value === undefined || value === null) throw new Error("Страница не ответила на действие");
+  if (typeof value === "object" && typeof value.__error === "string") throw new Error(value.__error);
+  return value;
+}
+
+// After an action: the page's queued work runs, then a navigation it started is waited for.
+async function afterAction(tabId) {
+  await inject(tabId, () => new Promise((resolve) => setTimeout(resolve, 0)), []).catch(() => {});
+  await tabLoaded(tabId, 150);
+}
+
+const readPage = (tabId, max) => run(tabId, "pageRead", { max_elements: max });
+
+function tabIdOf(args) {
+  if (!Number.isInteger(args.tab_id)) throw new Error("Нужна вкладка: tab_id");
+  return args.tab_id;
+}
+
+async function act(action, args) {
+  switch (action) {
+    case "open_agent_tab": {
+      const url = checkAddress(String(args.url ?? ""));
+      let tab = Number.isInteger(args.tab_id) ? await chrome.tabs.get(args.tab_id).catch(() => null) : null;
+      if (tab !== null && (await isAgentTab(tab))) {
+        tab = await chrome.tabs.update(tab.id, { url });
+      } else {
+        tab = await chrome.tabs.create({ url, active: false });
+        agentTabs.add(tab.id);
+        await groupAgentTab(tab);
+      }
+      await tabLoaded(tab.id);
+      return { tab_id: tab.id, ...(await readPage(tab.id, 40)) };
+    }
+    case "show_tab": {
+      const tab = await chrome.tabs.update(tabIdOf(args), { active: true });
+      await chrome.windows.update(tab.windowId, { focused: true }).catch(() => {});
+      return { shown: true, tab_id: tab.id, url: tab.url ?? null };
+    }
+    case "close_tabs": {
+      const closed = [];
+      for (const id of Array.isArray(args.tab_ids) ? args.tab_ids : []) {
+        const tab = await chrome.tabs.get(id).catch(() => null);
+        // Only the agent's own tabs are ever closed.
+        if (tab === null || !(await isAgentTab(tab))) continue;
+        await chrome.tabs.remove(id).catch(() => {});
+        agentTabs.delete(id);
+        closed.push(id);
+      }
+      return { closed };
+    }
+    case "list_tabs": {
+      const tabs = await chrome.tabs.query({});
+      const list = [];
+      for (const [index, tab] of tabs.entries()) {
+        list.push({ tab_id: tab.id, index, url: tab.url ?? "", title: tab.title ?? "", active: tab.active, agent: await isAgentTab(tab) });
+      }
+      return { tabs: list };
+    }
+    case "cookies_metadata": {
+      const tab = await chrome.tabs.get(tabIdOf(args));
+      const cookies = await chrome.cookies.getAll({ url: tab.url });
+      return {
+        url: tab.url,
+        cookies: cookies.map((cookie) => ({ name: cookie.name, domain: cookie.domain, path: cookie.path, secure: cookie.secure, http_only: cookie.httpOnly, same_site: cookie.sameSite, session: cookie.session })),
+      };
+    }
+    default:
+      break;
+  }
+  const tabId = tabIdOf(args);
+  const { tab_id: _tab, ...pageArgs } = args;
+  const call = (name, argument) => run(tabId, name, argument);
+  switch (action) {
+    case "get_page":
+      return readPage(tabId, Number.isInteger(args.max_elements) && args.max_elements >= 0 ? args.max_elements : 60);
+    case "click": {
+      const clicked = await call("pageClick", pageArgs);
+      await afterAction(tabId);
+      return { clicked, page: await readPage(tabId, 40) };
+    }
+    case "type": {
+      const typed = await call("pageType", pageArgs);
+      if (pageArgs.press_enter === true) await afterAction(tabId);
+      return typed;
+    }
+    case "press_key": {
+      const pressed = await call("pagePressKey", pageArgs);
+      if (pageArgs.key === "Enter") await afterAction(tabId);
+      return pressed;
+    }
+    case "hover":
+      return call("pageHover", pageArgs);
+    case "select":
+      return call("pageSelect", pageArgs);
+    case "extract":
+      return call("pageExtract", pageArgs);
+    case "scroll":
+      return scrollSteps(call, pageArgs);
+    case "wait":
+      return waitCondition(call, pageArgs);
+    case "reload":
+    case "back":
+    case "forward": {
+      if (action === "reload") await chrome.tabs.reload(tabId);
+      else if (action === "back") await chrome.tabs.goBack(tabId).catch(() => {});
+      else await chrome.tabs.goForward(tabId).catch(() => {});
+      await tabLoaded(tabId, 150);
+      return readPage(tabId, 40);
+    }
+    default:
+      throw new Error(`Расширение не знает действия ${action}`);
+  }
+}
+
+chrome.runtime.onStartup.addListener(connect);
+chrome.runtime.onInstalled.addListener(connect);
+connect();
