@@ -123,6 +123,18 @@ bool process_ended(int pidfd, pid_t pid) {
   return ::kill(pid, 0) != 0;
 }
 
+// LibreOffice's pipe is a socket in /tmp named after the bridge child ("nivora-office-<pid>-…"); a killed
+// LibreOffice cannot remove it, so the bridge's own litter is removed once the child is gone.
+void remove_office_pipes(pid_t pid) {
+  const std::string prefix = "OSL_PIPE_" + std::to_string(::getuid()) + "_nivora-office-" + std::to_string(pid) + "-";
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/tmp", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code ignored;
+    if (name.starts_with(prefix) && it->is_socket(ignored)) fs::remove(it->path(), ignored);
+  }
+}
+
 // Ends a child that is no longer in the slot, off the caller's thread: after `grace` (0: at once) its
 // whole tree is killed when it has not ended by itself, it is reaped, and its work folder removed.
 void finish_in_background(pid_t pid, int pidfd, fs::path workdir, std::chrono::milliseconds grace) {
@@ -143,6 +155,7 @@ void finish_in_background(pid_t pid, int pidfd, fs::path workdir, std::chrono::m
     if (pidfd >= 0) ::close(pidfd);
     std::error_code ignored;
     if (!workdir.empty()) fs::remove_all(workdir, ignored);
+    remove_office_pipes(pid);
   };
   try {
     std::thread(std::move(body)).detach();

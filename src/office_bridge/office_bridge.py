@@ -9,6 +9,7 @@ import json
 import os
 import re
 import secrets
+import shutil
 import subprocess
 import sys
 import time
@@ -1991,7 +1992,10 @@ def main(argv):
             message = str(error) if isinstance(error, BridgeError) else uno_message(error)
             reply({"id": request_id, "ok": False, "error": message, "hresult": NO_CODE,
                    "ms": int((time.monotonic() - started) * 1000)})
+    # The input closed: the core is done with this bridge (or has ended). The work folder is this child's.
     office.stop()
+    if workdir and os.path.basename(os.path.normpath(workdir)).startswith("nivora-office-"):
+        shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":
