@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <cstdio>
 
 #include "src/convert/media.hpp"
@@ -155,6 +157,75 @@ std::expected<std::vector<fs::path>, std::string> run_browser(const ConverterRun
   return single_result(run, result);
 }
 
+// The source is a file from outside, and a document may name any file or address as a picture (or as a
+// cover in its metadata) for the writer to read. Pandoc's own sandbox would stop that, but Debian's pandoc
+// cannot read its data files inside it and writes no docx, odt or epub there. So the source is read in the
+// sandbox into pandoc's document tree, the tree keeps only pictures that are files inside the source's folder
+// (symbolic links followed) and harmless metadata, and the writer runs on that tree.
+Json safe_document_tree(Json tree, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(folder, ec);
+  const auto allowed = [&](const std::string& target) {
+    if (target.empty() || target.front() == '/' || target.front() == '~' || target.find(':') != std::string::npos) return false;
+    std::error_code error;
+    const fs::path real = fs::canonical(folder / target, error);
+    if (error || !fs::is_regular_file(real, error)) return false;
+    const auto [end, _] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+    return end == root.end();
+  };
+  const std::function<void(Json&)> walk = [&](Json& node) {
+    if (node.is_array()) {
+      for (auto& item : node) walk(item);
+      return;
+    }
+    if (!node.is_object()) return;
+    if (node.value("t", Json()) == "Image" && node.contains("c") && node["c"].is_array() && node["c"].size() == 3) {
+      const Json& target = node["c"][2];
+      if (!(target.is_array() && !target.empty() && target[0].is_string() && allowed(target[0].get<std::string>()))) {
+        node = Json{{"t", "Span"}, {"c", Json::array({Json::array({"", Json::array(), Json::array()}), node["c"][1]})}};
+      }
+    }
+    for (auto& [key, value] : node.items()) walk(value);
+  };
+  if (auto meta = tree.find("meta"); meta != tree.end() && meta->is_object()) {
+    static const char* const kKept[] = {"title", "subtitle", "author", "date", "lang", "abstract", "keywords",
+                                        "subject", "description"};
+    Json kept = Json::object();
+    for (const char* key : kKept) {
+      if (meta->contains(key)) kept[key] = (*meta)[key];
+    }
+    *meta = std::move(kept);
+  }
+  if (auto blocks = tree.find("blocks"); blocks != tree.end()) walk(*blocks);
+  if (auto meta = tree.find("meta"); meta != tree.end()) walk(*meta);
+  return tree;
+}
+
+std::expected<std::vector<fs::path>, std::string> run_pandoc(const ConverterRun& run) {
+  const fs::path result = single_result_path(run);
+  const fs::path tree_file = run.work / ".document-tree.json";
+  auto read = run_converter(run.kind, run.program,
+                            {run.inputs.front().string(), "--sandbox", "-t", "json", "-o", tree_file.string()}, 180s,
+                            run.cancel);
+  if (!read) return std::unexpected(read.error());
+  std::ifstream in(tree_file, std::ios::binary);
+  Json tree = Json::parse(in, nullptr, false);
+  in.close();
+  if (tree.is_discarded()) return std::unexpected(std::string(converter_info(run.kind).display_name) +
+                                                  " отработала, но файла результата нет");
+  const fs::path folder = run.inputs.front().has_parent_path() ? run.inputs.front().parent_path() : fs::path(".");
+  std::ofstream(tree_file, std::ios::binary | std::ios::trunc)
+      << safe_document_tree(std::move(tree), folder).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::vector<std::string> args{tree_file.string(), "-f", "json", "-o", result.string(),
+                                "--resource-path=" + folder.string()};
+  if (run.format == "html" || run.format == "htm") args.emplace_back("--standalone");
+  auto wrote = run_converter(run.kind, run.program, args, 180s, run.cancel);
+  std::error_code ignored;
+  fs::remove(tree_file, ignored);
+  if (!wrote) return std::unexpected(wrote.error());
+  return single_result(run, result);
+}
+
 }  // namespace
 
 std::chrono::seconds ffmpeg_limit(const std::optional<double>& duration_s) {
@@ -236,15 +307,7 @@ std::expected<std::vector<fs::path>, std::string> convert_file_run(const Convert
       if (!ran) return std::unexpected(ran.error());
       return single_result(run, result);
     }
-    case ConverterKind::pandoc: {
-      const fs::path result = single_result_path(run);
-      // The input is a file from outside: pandoc reads no other file and fetches nothing for it.
-      std::vector<std::string> args{run.inputs.front().string(), "-o", result.string(), "--sandbox"};
-      if (run.format == "html" || run.format == "htm") args.emplace_back("--standalone");
-      auto ran = run_converter(run.kind, run.program, args, 180s, run.cancel);
-      if (!ran) return std::unexpected(ran.error());
-      return single_result(run, result);
-    }
+    case ConverterKind::pandoc: return run_pandoc(run);
     case ConverterKind::djvulibre: {
       const fs::path result = single_result_path(run);
       auto ran = run_converter(run.kind, run.program,
