@@ -20,6 +20,12 @@ bool uno_available() {
   static std::atomic<bool> known{false};
   if (known.load()) return true;
   fs::path python = "/usr/bin/python3";
+  // Debian's python3-uno puts the module here for Debian's python3: no need to start Python to know.
+  std::error_code ec;
+  if (::access(python.c_str(), X_OK) == 0 && fs::exists("/usr/lib/python3/dist-packages/uno.py", ec)) {
+    known.store(true);
+    return true;
+  }
   if (::access(python.c_str(), X_OK) != 0) {
     auto found = tools::system::locate_program_binary("python3");
     if (!found) return false;

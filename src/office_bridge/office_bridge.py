@@ -143,6 +143,8 @@ class Office:
         self.soffice = soffice
         self.workdir = workdir
         self.proc = None
+        self.pipe = None
+        self.launch_error = None
         self.ctx = None
         self.smgr = None
         self.desktop = None
@@ -163,10 +165,16 @@ class Office:
     def ensure(self):
         if self.running():
             return
-        self.reset()
-        self.start()
+        if self.desktop is not None or (self.proc is not None and self.proc.poll() is not None):
+            self.reset()
+            self.proc = None
+        if self.proc is None:
+            self.launch()
+        self.connect()
 
-    def start(self):
+    def launch(self):
+        """Starts LibreOffice without waiting for it: the bridge does it as it starts, so LibreOffice is on its
+        way up while the core's first request is still coming."""
         profile = os.path.join(self.workdir, "profile")
         user = os.path.join(profile, "user")
         os.makedirs(user, exist_ok=True)
@@ -174,21 +182,27 @@ class Office:
         if not os.path.exists(settings):
             with open(settings, "w", encoding="utf-8") as handle:
                 handle.write(PROFILE_SETTINGS)
-        pipe = "nivora-office-%d-%s" % (os.getpid(), secrets.token_hex(8))
+        self.pipe = "nivora-office-%d-%s" % (os.getpid(), secrets.token_hex(8))
         command = [self.soffice, "-env:UserInstallation=" + uno.systemPathToFileUrl(profile), "--headless",
                    "--invisible", "--nologo", "--norestore", "--nodefault",
-                   "--accept=pipe,name=%s;urp;StarOffice.ComponentContext" % pipe]
+                   "--accept=pipe,name=%s;urp;StarOffice.ComponentContext" % self.pipe]
+        self.launch_error = None
         try:
             self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL, close_fds=True, cwd=self.workdir)
         except OSError as error:
-            raise BridgeError("LibreOffice для моста не запускается: " + str(error))
+            self.proc = None
+            self.launch_error = "LibreOffice для моста не запускается: " + str(error)
+
+    def connect(self):
+        if self.proc is None:
+            raise BridgeError(self.launch_error or "LibreOffice для моста не запускается")
         local = uno.getComponentContext()
         resolver = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
         deadline = time.monotonic() + 60
         while True:
             try:
-                self.ctx = resolver.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % pipe)
+                self.ctx = resolver.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % self.pipe)
                 break
             except Exception:
                 code = self.proc.poll()
@@ -198,7 +212,7 @@ class Office:
                 if time.monotonic() > deadline:
                     self.stop()
                     raise BridgeError("LibreOffice для моста не ответил за 60 с")
-                time.sleep(0.05)
+                time.sleep(0.01)
         self.smgr = self.ctx.ServiceManager
         self.desktop = self.smgr.createInstanceWithContext("com.sun.star.frame.Desktop", self.ctx)
 
@@ -225,10 +239,13 @@ class Office:
             except Exception:
                 pass
         if proc is not None:
+            if desktop is None:
+                proc.kill()  # started, never reached: it holds no document
             try:
                 proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 proc.kill()
+                proc.wait()
 
     def gone(self):
         """Called when a call found LibreOffice dead: forget everything it held."""
@@ -1963,6 +1980,7 @@ def main(argv):
     os.dup2(quiet, 1)
     sys.stdout = sys.stderr
     office = Office(soffice or "soffice", workdir or os.getcwd())
+    office.launch()
 
     def reply(message):
         replies.write((json.dumps(message, ensure_ascii=False, separators=(",", ":")) + "\n").encode("utf-8"))
