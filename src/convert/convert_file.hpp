@@ -9,6 +9,7 @@
 
 namespace nivora::tools {
 class CancelToken;
+class ToolRegistry;
 }
 
 namespace nivora::convert {
@@ -20,6 +21,9 @@ struct ConvertFileReply {
 
 [[nodiscard]] std::expected<ConvertFileReply, std::string> convert_file(const Json& args,
                                                                         const tools::CancelToken* cancel);
+
+// Registers convert_file and convert_document.
+void register_convert_tools(tools::ToolRegistry& registry);
 
 // The regular files of one folder (not its subfolders), hidden and system litter left out, sorted.
 [[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string> folder_files(const std::filesystem::path& folder);

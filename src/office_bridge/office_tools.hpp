@@ -9,6 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace nivora::tools {
+class ToolRegistry;
+}
+
 namespace nivora::office_bridge {
 
 using Json = nlohmann::json;
@@ -33,6 +37,9 @@ using OfficeOutcome = std::expected<OfficeResult, std::string>;
 // excel_open_books, excel_read, excel_apply, excel_pivot, excel_chart, excel_save, excel_print, excel_close.
 [[nodiscard]] bool is_excel_tool(std::string_view name);
 [[nodiscard]] OfficeOutcome excel_tool(std::string_view name, const Json& args, const BridgeCall& call);
+
+// Registers the twelve live Office tools (word_* and excel_*) over the application's bridge.
+void register_office_tools(tools::ToolRegistry& registry);
 
 // The `excel_apply` operations with Russian formulas turned into Excel's English ones ("=" in front).
 [[nodiscard]] Json translate_formulas(const Json& operations);

@@ -50,4 +50,6 @@ export interface TaskEngine {
   setConfig(config: RemoteConfig): void;
   /** The core's operating system, from `backend_info`. */
   setOs(os: string): void;
+  /** The office applications the core can run, from `office_apps_status`. */
+  setOfficeApps(office: { word: boolean; excel: boolean; libreoffice: boolean }): void;
 }

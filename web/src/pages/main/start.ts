@@ -6,6 +6,7 @@ import { languageReady, startLanguage } from "../../lib/i18n/language";
 import { reportLanguageToCore } from "../../lib/i18n/report-language";
 import { endEarlyCalls, isDesktop } from "../../lib/ipc";
 import { backendInfo } from "../../lib/backend/client";
+import { officeAppsStatus } from "../../lib/wrappers";
 import { SessionController } from "./session/session";
 import { preloadChats } from "./chat/preload";
 import { track } from "./app/telemetry";
@@ -32,6 +33,10 @@ const loadEngine = (): Promise<Engine> =>
     const known = session.getState().info;
     if (known !== null) engine.setOs(known.os);
     else if (isDesktop()) void backendInfo().then((info) => engine.setOs(info.os), () => undefined);
+    // Outside Windows the live Office tools are offered only when the core can run them.
+    void officeAppsStatus().then((office) => {
+      if (office !== null) engine.setOfficeApps(office);
+    }, () => undefined);
     installEngineTestHook(engine);
     return engine;
   }));
