@@ -930,6 +930,10 @@ def op_word_compare(office, args):
     user = UserName(office)
     try:
         user.set(author)
+        # LibreOffice names the changes after the newer revision's author: the comparison is the agent's.
+        properties = comparison.getDocumentProperties()
+        properties.Author = author
+        properties.ModifiedBy = author
         helper = office.smgr.createInstanceWithContext("com.sun.star.frame.DispatchHelper", office.ctx)
         helper.executeDispatch(comparison.getCurrentController().getFrame(), ".uno:CompareDocuments", "", 0,
                                props(URL=to_url(old), NoAcceptDialog=True))

@@ -250,6 +250,32 @@ TEST_F(LiveOffice, ABridgeKilledMidCallIsReplacedAndTheBookOpenedAgain) {
   EXPECT_NE(bridge_->child_pid(), child);
 }
 
+TEST_F(LiveOffice, TwoRevisionsAreComparedIntoAThirdDocument) {
+  const fs::path old_revision = fixture("Договор.docx");
+  const fs::path new_revision = fixture("Договор-2.docx");
+  const std::string make = "import docx, sys\nd = docx.Document()\nd.add_paragraph(sys.argv[2])\nd.save(sys.argv[1])\n";
+  python(make, {old_revision.string(), "Цена 100 рублей"});
+  python(make, {new_revision.string(), "Цена 200 рублей"});
+  auto same = word_tool("word_compare",
+                        Json{{"from", old_revision.string()}, {"to", new_revision.string()}, {"output", new_revision.string()}},
+                        call());
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error(), "output совпадает с одной из сравниваемых редакций: результат сравнения — отдельный файл");
+  auto compared = word_tool("word_compare",
+                            Json{{"from", old_revision.string()}, {"to", new_revision.string()}, {"keep_open", false}},
+                            call());
+  ASSERT_TRUE(compared) << compared.error();
+  EXPECT_EQ(compared->file->path, fixture("Договор-2_сравнение.docx").string());
+  EXPECT_EQ(compared->value["inserted"], 1);
+  EXPECT_EQ(compared->value["deleted"], 1);
+  EXPECT_EQ(compared->value["changes"], (Json{{{"kind", "insert"}, {"text", "200"}}, {{"kind", "delete"}, {"text", "100"}}}));
+  const std::string authors = python(
+      "import docx, sys\nW = '{http://schemas.openxmlformats.org/wordprocessingml/2006/main}'\n"
+      "d = docx.Document(sys.argv[1])\nprint(sorted({e.get(W + 'author') for e in d.element.body.iter(W + 'ins')}))\n",
+      {compared->file->path});
+  EXPECT_NE(authors.find("['НИВОРА']"), std::string::npos) << authors;
+}
+
 TEST_F(LiveOffice, ADamagedDocumentIsAClearErrorAndLeavesTheBridgeWorking) {
   const fs::path broken = fixture("broken.docx");
   std::ofstream(broken, std::ios::binary) << "PK\x03\x04 not really a package";
