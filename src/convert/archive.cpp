@@ -39,13 +39,7 @@ std::expected<PackedReply, std::string> create_archive_external(const fs::path& 
   if (base.empty()) base = "архив";
   auto work = make_temp_dir(target_folder);
   if (!work) return std::unexpected(work.error());
-  struct RemoveWork {
-    fs::path path;
-    ~RemoveWork() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } remove_work{*work};
+  const RemoveOnExit remove_work{*work};
 
   const fs::path work_archive = *work / (base + "." + format);
   auto ran = tools::system::run_external_program(program->string(),

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <fstream>
 
+#include "src/convert/vocabulary.hpp"
 #include "src/office_bridge/bridge.hpp"
 #include "src/office_bridge/office_apps.hpp"
 #include "tools/args.hpp"
 #include "tools/backup.hpp"
 #include "tools/paths.hpp"
 #include "tools/system/external_program.hpp"
+#include "tools/system/text_util.hpp"
 #include "tools/text.hpp"
 
 namespace nivora::convert {
@@ -41,13 +43,6 @@ bool contains(std::initializer_list<std::string_view> list, std::string_view val
     if (item == value) return true;
   }
   return false;
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 // Macros never run in a profile of ours, and LibreOffice makes no backup copies beside the files.
@@ -89,13 +84,7 @@ std::expected<void, std::string> convert_with_libreoffice(const fs::path& soffic
       temp / ("nivora-convert-" + std::to_string(::getpid()) + "-" + std::to_string(nanoseconds < 0 ? 0 : nanoseconds));
   fs::create_directories(work / "profile" / "user", ec);
   if (ec) return std::unexpected("не удалось создать рабочую папку: " + tools::io_error_text(ec));
-  struct RemoveWork {
-    fs::path path;
-    ~RemoveWork() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } remove_work{work};
+  const RemoveOnExit remove_work{work};
   std::ofstream(work / "profile" / "user" / "registrymodifications.xcu", std::ios::binary) << kProfileSettings;
 
   // Its own process group, killed as a group at the limit or when the call is stopped.
@@ -127,16 +116,7 @@ std::expected<void, std::string> convert_with_libreoffice(const fs::path& soffic
       start = end + 1;
     }
     if (!reasons.empty()) {
-      auto length = tools::utf8_length(reasons).value_or(reasons.size());
-      std::string first = reasons;
-      if (length > 400) {
-        std::size_t at = 0;
-        for (std::size_t seen = 0; at < first.size() && seen < 400; ++seen) {
-          const auto c = static_cast<unsigned char>(first[at]);
-          at += c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        }
-        first.resize(at);
-      }
+      const std::string first = tools::system::first_chars(reasons, 400);
       return std::unexpected(std::to_string(ran->exit_code) + ": " + first);
     }
     return std::unexpected("завершился с кодом " + std::to_string(ran->exit_code) + " без файла результата");
@@ -159,14 +139,14 @@ std::expected<ConvertedDocument, std::string> convert_document(const Json& args,
   if (!format_text) return std::unexpected(format_text.error());
   std::string format(tools::trim_unicode_space(*format_text));
   format.erase(0, format.find_first_not_of('.'));
-  format = ascii_lower(format);
+  format = tools::system::ascii_lower(format);
   if (format.empty()) return std::unexpected(std::string("Нужен format — целевой формат (pdf, docx, xlsx, odt, ods, csv…)"));
 
   std::string extension;
   {
     const std::string name = source->filename().string();
     const auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0 && tools::is_valid_utf8(name)) extension = ascii_lower(name.substr(dot + 1));
+    if (dot != std::string::npos && dot != 0 && tools::is_valid_utf8(name)) extension = tools::system::ascii_lower(name.substr(dot + 1));
   }
   const Family* family = nullptr;
   for (const auto& f : kFamilies) {

@@ -16,6 +16,7 @@
 #include "tools/cancel.hpp"
 #include "tools/paths.hpp"
 #include "tools/system/program_locator.hpp"
+#include "tools/system/text_util.hpp"
 
 namespace nivora::convert {
 
@@ -31,13 +32,6 @@ struct Job {
 std::string ascii_upper(std::string text) {
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
 }
@@ -161,7 +155,7 @@ std::expected<std::vector<fs::path>, std::string> folder_files(const fs::path& f
     if (ec) break;
     std::error_code ignored;
     if (!fs::is_regular_file(it->path(), ignored)) continue;  // a link counts by what it leads to
-    const std::string name = ascii_lower(it->path().filename().string());
+    const std::string name = tools::system::ascii_lower(it->path().filename().string());
     if (name.starts_with(".") || name == "desktop.ini" || name == "thumbs.db" || name.ends_with(".tmp")) continue;
     files.push_back(it->path());
   }
@@ -202,7 +196,7 @@ std::expected<ConvertFileReply, std::string> convert_file(const Json& args, cons
   if (auto given = args.is_object() ? args.find("format") : args.end(); given != args.end() && given->is_string()) {
     std::string text(tools::trim_unicode_space(given->get_ref<const std::string&>()));
     text.erase(0, text.find_first_not_of('.'));  // all points: nothing left
-    format = ascii_lower(text);
+    format = tools::system::ascii_lower(text);
   }
   if (format.empty()) {
     switch (*action) {

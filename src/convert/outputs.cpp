@@ -76,13 +76,7 @@ std::expected<std::vector<ConvertedFile>, std::string> convert_file_outputs(Conv
   auto work = make_temp_dir(out_dir);
   if (!work) return std::unexpected(work.error());
   run.work = *work;
-  struct RemoveWork {
-    fs::path path;
-    ~RemoveWork() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } remove_work{*work};
+  const RemoveOnExit remove_work{*work};
 
   auto produced = convert_file_run(run);
   if (!produced) return std::unexpected(produced.error());

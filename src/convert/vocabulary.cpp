@@ -9,6 +9,7 @@
 
 #include "tools/system/program_catalog.hpp"
 #include "tools/system/program_locator.hpp"
+#include "tools/system/text_util.hpp"
 #include "tools/text.hpp"
 
 namespace nivora::convert {
@@ -16,22 +17,6 @@ namespace nivora::convert {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
-    text.remove_suffix(1);
-  return text;
-}
 
 // A whole decimal number (sign, digits, one point, exponent) and nothing else.
 std::optional<double> parse_decimal(std::string_view text) {
@@ -82,7 +67,7 @@ constexpr ConverterInfo kConverters[] = {
 std::expected<ConvertAction, std::string> read_action(const Json& args) {
   auto it = args.is_object() ? args.find("action") : args.end();
   if (it == args.end() || !it->is_string()) return ConvertAction::convert;
-  const std::string text = ascii_lower(trim(it->get_ref<const std::string&>()));
+  const std::string text = tools::system::ascii_lower(tools::system::trim(it->get_ref<const std::string&>()));
   if (text.empty() || text == "convert") return ConvertAction::convert;
   if (text == "compress") return ConvertAction::compress;
   if (text == "cut" || text == "trim") return ConvertAction::cut;
@@ -112,7 +97,7 @@ std::optional<double> positive_option_number(const Json* value) {
   if (value->is_number()) {
     number = value->get<double>();
   } else if (value->is_string()) {
-    std::string text(trim(value->get_ref<const std::string&>()));
+    std::string text(tools::system::trim(value->get_ref<const std::string&>()));
     for (char& c : text) {
       if (c == ',') c = '.';
     }
@@ -130,7 +115,7 @@ std::optional<double> time_option_seconds(const Json* value) {
     return seconds;
   }
   if (!value->is_string()) return std::nullopt;
-  std::string text(trim(value->get_ref<const std::string&>()));
+  std::string text(tools::system::trim(value->get_ref<const std::string&>()));
   if (text.empty()) return std::nullopt;
   for (char& c : text) {
     if (c == ',') c = '.';
@@ -139,7 +124,7 @@ std::optional<double> time_option_seconds(const Json* value) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t colon = text.find(':', start);
-    const std::string_view part = trim(std::string_view(text).substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    const std::string part = tools::system::trim(std::string_view(text).substr(start, colon == std::string::npos ? std::string::npos : colon - start));
     auto number = parse_decimal(part);
     if (!number || *number < 0 || !std::isfinite(*number)) return std::nullopt;
     total = total * 60 + *number;
@@ -251,7 +236,12 @@ std::string lowercase_extension(const fs::path& path) {
   const std::string name = path.filename().string();
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "";
-  return tools::lossy_utf8(ascii_lower(name.substr(dot + 1)));
+  return tools::lossy_utf8(tools::system::ascii_lower(name.substr(dot + 1)));
+}
+
+RemoveOnExit::~RemoveOnExit() {
+  std::error_code ignored;
+  if (!path.empty()) std::filesystem::remove_all(path, ignored);
 }
 
 std::string new_uuid_text() {

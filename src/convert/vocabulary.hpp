@@ -70,6 +70,15 @@ struct TargetBitrate {
 // The text after the last point of the file name, ASCII lower-cased; "" when none.
 [[nodiscard]] std::string lowercase_extension(const std::filesystem::path& path);
 
+// Removes a work folder with everything in it when the scope ends, whatever happened; a failure is ignored.
+struct RemoveOnExit {
+  explicit RemoveOnExit(std::filesystem::path folder) : path(std::move(folder)) {}
+  std::filesystem::path path;
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit();
+};
+
 // A new random UUID (version 4) in its lower-case hyphenated form.
 [[nodiscard]] std::string new_uuid_text();
 

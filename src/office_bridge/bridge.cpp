@@ -24,6 +24,7 @@
 #include "tools/paths.hpp"
 #include "tools/process.hpp"
 #include "tools/system/program_locator.hpp"
+#include "tools/system/text_util.hpp"
 #include "tools/text.hpp"
 #include "tools/trace.hpp"
 
@@ -102,16 +103,6 @@ void read_lines(int fd, const std::shared_ptr<LineChannel>& channel) {
   }
   ::close(fd);
   channel->close();
-}
-
-// The first `count` characters (not bytes) of UTF-8 text.
-std::string first_characters(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    at += c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  }
-  return std::string(text.substr(0, std::min(at, text.size())));
 }
 
 bool process_ended(int pidfd, pid_t pid) {
@@ -249,7 +240,7 @@ std::expected<Json, RequestFailure> Bridge::request(Process& process, std::strin
     }
     Json reply = Json::parse(reply_line, nullptr, false);
     if (reply.is_discarded()) {
-      tools::trace_note_line(kScope, "не JSON: " + first_characters(reply_line, 200));
+      tools::trace_note_line(kScope, "не JSON: " + tools::system::first_chars(reply_line, 200));
       continue;
     }
     // Late replies to earlier requests and the reply to an unreadable line (id null) are dropped.
@@ -309,16 +300,7 @@ std::expected<std::unique_ptr<Bridge::Process>, std::string> Bridge::start() {
   posix_spawn_file_actions_adddup2(&actions, output[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);  // its own group: LibreOffice joins it, and a kill takes both
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  tools::init_group_leader_attributes(attr);  // its own group: LibreOffice joins it, and a kill takes both
   std::vector<char*> argv;
   for (auto& a : launch->argv) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -1070,15 +1070,20 @@ def op_word_print(office, args):
     return {"printed": document_name(model), "pages": pages, "copies": copies, "printer": printer}
 
 
-def op_word_close(office, args):
-    model = writer_doc(office, args, key="document")
+def close_saved(office, model, kind, never_saved):
+    """Saves and closes a document that has a file; its name, its path and how many of its kind are left."""
     path = existing_path(model)
     if path is None:
-        raise BridgeError("Документ ни разу не сохранён на диск: сначала word_save с output")
+        raise BridgeError(never_saved)
     name = document_name(model)
     model.store()
     model.close(True)
-    left = len(office.documents(Office.WRITER))
+    return name, path, len(office.documents(kind))
+
+
+def op_word_close(office, args):
+    name, path, left = close_saved(office, writer_doc(office, args, key="document"), Office.WRITER,
+                                   "Документ ни разу не сохранён на диск: сначала word_save с output")
     return {"closed": name, "path": path, "saved": True, "documents_left": left, "word_quit": quit_if_idle(office)}
 
 
@@ -1610,14 +1615,8 @@ def op_save(office, args):
 
 
 def op_close(office, args):
-    model = calc_doc(office, args)
-    path = existing_path(model)
-    if path is None:
-        raise BridgeError("Книга ни разу не сохранена на диск: сначала excel_save с output")
-    name = document_name(model)
-    model.store()
-    model.close(True)
-    left = len(office.documents(Office.CALC))
+    name, path, left = close_saved(office, calc_doc(office, args), Office.CALC,
+                                   "Книга ни разу не сохранена на диск: сначала excel_save с output")
     return {"closed": name, "path": path, "saved": True, "books_left": left, "excel_quit": quit_if_idle(office)}
 
 
