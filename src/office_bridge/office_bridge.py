@@ -1705,12 +1705,17 @@ def pivot_field(fields, wanted):
     raise BridgeError("Поля «%s» нет в шапке источника; поля: %s" % (wanted, ", ".join(names)))
 
 
-def op_pivot(office, args):
+def book_to_build_in(office, args, what):
+    """The book, its name and the source sheet of a pivot table or a chart; a read-only book is refused."""
     model = calc_doc(office, args)
     name = document_name(model)
     if model.isReadonly():
-        raise BridgeError("Книга %s открыта только для чтения: сводную построить нельзя" % name)
-    sheet = resolve_sheet(model, args)
+        raise BridgeError("Книга %s открыта только для чтения: %s" % (name, what))
+    return model, name, resolve_sheet(model, args)
+
+
+def op_pivot(office, args):
+    model, name, sheet = book_to_build_in(office, args, "сводную построить нельзя")
     wanted = text_arg(args, "range")
     source = sheet.getCellRangeByName(wanted) if wanted else used_range(sheet)
     address = source.getRangeAddress()
@@ -1794,11 +1799,7 @@ POINT = 2540.0 / 72  # hundredths of a millimetre in a point
 
 
 def op_chart(office, args):
-    model = calc_doc(office, args)
-    name = document_name(model)
-    if model.isReadonly():
-        raise BridgeError("Книга %s открыта только для чтения: диаграмму добавить нельзя" % name)
-    sheet = resolve_sheet(model, args)
+    model, name, sheet = book_to_build_in(office, args, "диаграмму добавить нельзя")
     wanted = text_arg(args, "range")
     if not wanted:
         raise BridgeError("Нужен range с данными диаграммы: подписи категорий в первой колонке, ряды с заголовками "
