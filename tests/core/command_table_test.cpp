@@ -17,7 +17,7 @@ const CommandTable& real_table() {
 
 TEST(CommandTable, HoldsEveryCommandWithItsKind) {
   const auto& commands = real_table().commands();
-  ASSERT_EQ(commands.size(), 129u);
+  ASSERT_EQ(commands.size(), 130u);
   int counts[3] = {};
   for (const auto& spec : commands) {
     ++counts[static_cast<int>(spec.kind)];
