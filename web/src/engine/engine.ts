@@ -3,6 +3,7 @@ import { defaultConfig, type RemoteConfig } from "../lib/backend/remote-config";
 import { newId } from "../lib/ids";
 import type { TaskEngine } from "./contract";
 import { advisoryHooks } from "./advisory/hooks";
+import { rememberBridgeApps } from "./registry/groups";
 import type { OfficeAvailability } from "./registry/registry";
 import { TaskRunner, type TaskRunnerDependencies, type TaskStartOptions } from "./runner/runner";
 import type { AgentTask, Amendment, DesktopContext, ModelMode, RunOptions } from "./types";
@@ -66,6 +67,7 @@ export class Engine implements TaskEngine {
   /** The office applications the core can run (`office_apps_status`); tasks started afterwards are offered their tools. */
   setOfficeApps(office: OfficeAvailability): void {
     this.dependencies.office = office;
+    rememberBridgeApps(office);
   }
 
   chatBusy(chatId: string): boolean {

@@ -23,6 +23,10 @@ if (container === null) throw new Error("page element #root is missing");
 const session = new SessionController({ now: () => Date.now(), track, forgetPersonalStores: () => undefined });
 void session.start();
 
+// Outside Windows the live Office tools are offered only when the core can run them: asked at once, so the
+// answer is there when the engine loads.
+const officeApps = officeAppsStatus().catch(() => null);
+
 // The agent engine of this window; its tasks live as long as the page. Nothing on the first screen
 // needs it: the window asks for it once that screen is drawn, so its code does not hold that frame up.
 let engineLoad: Promise<Engine> | null = null;
@@ -33,10 +37,9 @@ const loadEngine = (): Promise<Engine> =>
     const known = session.getState().info;
     if (known !== null) engine.setOs(known.os);
     else if (isDesktop()) void backendInfo().then((info) => engine.setOs(info.os), () => undefined);
-    // Outside Windows the live Office tools are offered only when the core can run them.
-    void officeAppsStatus().then((office) => {
+    void officeApps.then((office) => {
       if (office !== null) engine.setOfficeApps(office);
-    }, () => undefined);
+    });
     installEngineTestHook(engine);
     return engine;
   }));
