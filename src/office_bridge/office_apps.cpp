@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "tools/system/external_program.hpp"
+#include "tools/system/installed_apps.hpp"
 #include "tools/system/program_locator.hpp"
 
 namespace nivora::office_bridge {
@@ -50,11 +51,13 @@ const char* component_library(std::string_view key) {
 
 std::optional<fs::path> find_office_programs(std::string_view key) {
   if (key != "libreoffice" && component_library(key) == nullptr) return std::nullopt;
-  auto soffice = tools::system::locate_program_binary("soffice");
-  if (!soffice) return std::nullopt;
+  // LibreOffice as the program tools find it; Writer, Calc and Impress additionally need the bridge.
+  auto found = tools::system::find_office_programs("libreoffice");
+  if (!found) return std::nullopt;
+  const fs::path soffice = *found;
   if (key == "libreoffice") return soffice;
   std::error_code ec;
-  const fs::path program = fs::canonical(*soffice, ec).parent_path();
+  const fs::path program = fs::canonical(soffice, ec).parent_path();
   if (ec || !fs::exists(program / component_library(key), ec)) return std::nullopt;
   if (!uno_available()) return std::nullopt;
   return soffice;

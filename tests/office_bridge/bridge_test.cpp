@@ -218,6 +218,34 @@ TEST_F(BridgeTest, ShutdownEndsTheChildAndTheNextCallStartsANewOneFromIdOne) {
   EXPECT_EQ(requests[requests.size() - 2], (Json{{"id", 1}, {"op", "ping"}, {"args", Json::object()}}));
 }
 
+TEST_F(BridgeTest, TheProgramIsWrittenToTheDataFolderOnlyWhenItDiffers) {
+  const char* previous = std::getenv("XDG_DATA_HOME");
+  const std::string saved = previous != nullptr ? previous : "";
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  std::vector<fs::path> workdirs;
+  const auto launch = [&] {
+    auto made = real_bridge_launch();
+    EXPECT_TRUE(made) << (made ? "" : made.error());
+    if (made) workdirs.push_back(made->workdir);
+    return made;
+  };
+  auto first = launch();
+  ASSERT_TRUE(first);
+  const fs::path script = first->argv.at(1);
+  EXPECT_EQ(script.filename(), "office-bridge.py");
+  EXPECT_EQ(read_file(script), std::string(bridge_program_text()));
+  EXPECT_TRUE(first->workdir.filename().string().starts_with("nivora-office-"));
+  const auto stamp = fs::last_write_time(script) - std::chrono::hours(1);
+  fs::last_write_time(script, stamp);
+  ASSERT_TRUE(launch());
+  EXPECT_EQ(fs::last_write_time(script), stamp);  // the same content is left alone
+  std::ofstream(script, std::ios::app) << "# changed on disk\n";
+  ASSERT_TRUE(launch());
+  EXPECT_EQ(read_file(script), std::string(bridge_program_text()));
+  for (const auto& dir : workdirs) fs::remove_all(dir);
+  if (previous != nullptr) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+}
+
 TEST_F(BridgeTest, AnEscapedFailureLeavesTheBridgeRefusingEveryCall) {
   bool fail = true;
   bridge = std::make_unique<Bridge>([&fail]() -> std::expected<BridgeLaunch, std::string> {
