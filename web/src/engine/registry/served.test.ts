@@ -54,10 +54,11 @@ describe("what the engine offers and what runs here", () => {
     }
     const linux = new Set(names(filterToolsByFeatures(TOOL_DEFINITIONS, effectiveFeatures(DEFAULT_FEATURES, "linux"))));
     // The UI Automation tools have a core handler on Linux and are offered with computer use.
-    for (const name of ["ui_tree", "ui_find", "ui_click", "ui_set_value", "ui_read_text", "mouse_click", "run_command", "browser_open", "browser_click", "look_at_screen", "look_at_image"]) {
+    for (const name of ["ui_tree", "ui_find", "ui_click", "ui_set_value", "ui_read_text", "mouse_click", "run_command", "browser_open", "browser_click", "look_at_screen", "look_at_image", "convert_file"]) {
       expect(linux.has(name), name).toBe(true);
     }
-    for (const name of ["nivora_help", "excel_read", "word_read", "convert_file"]) expect(linux.has(name), name).toBe(false);
+    // The live Office tools run on Linux only where the core says its office bridge can (office_apps_status).
+    for (const name of ["nivora_help", "excel_read", "word_read", "convert_document"]) expect(linux.has(name), name).toBe(false);
     // A tool the build serves but cannot do the work of (the video tools without their runtime's pinned download) is not offered.
     for (const name of TOOLS_NOT_OFFERED) expect(linux.has(name), name).toBe(false);
     expect([...TOOLS_NOT_OFFERED].every((name) => served.includes(name))).toBe(true);
