@@ -2015,9 +2015,11 @@ def main(argv):
             reply({"id": request_id, "ok": False, "error": message, "hresult": NO_CODE,
                    "ms": int((time.monotonic() - started) * 1000)})
     # The input closed: the core is done with this bridge (or has ended). The work folder is this child's.
-    office.stop()
-    if workdir and os.path.basename(os.path.normpath(workdir)).startswith("nivora-office-"):
-        shutil.rmtree(workdir, ignore_errors=True)
+    try:
+        office.stop()
+    finally:
+        if workdir and os.path.basename(os.path.normpath(workdir)).startswith("nivora-office-"):
+            shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":
