@@ -26,7 +26,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsKind) {
   }
   EXPECT_EQ(counts[static_cast<int>(CommandKind::sync)], 35);
   EXPECT_EQ(counts[static_cast<int>(CommandKind::async)], 60);
-  EXPECT_EQ(counts[static_cast<int>(CommandKind::blocking)], 34);
+  EXPECT_EQ(counts[static_cast<int>(CommandKind::blocking)], 35);
 }
 
 TEST(CommandTable, MatchesNamesExactly) {
