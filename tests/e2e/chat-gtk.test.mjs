@@ -142,7 +142,7 @@ it("stops a task while its question card is open, and the task ends as stopped",
 it("looks at a picture with the person's permission and answers from what the vision model saw", { timeout: 240_000 }, async () => {
   const picture = join(folder, "receipt.png");
   await promisify(execFile)("gm", ["convert", "-size", "320x200", "xc:#ffffff", "-fill", "#2a7de1", "-draw", "rectangle 20,20 300,180", picture]);
-  const { x, window, look, backend } = await sendFromComposer("what is on receipt.png", [
+  const { x, window, look, backend } = await sendFromComposer(display, cleanups, "what is on receipt.png", [
     {
       when: { call_id_suffix: "-1" },
       reply: { tool_calls: [{ id: "v1", name: "look_at_image", arguments: { path: picture, question: "Что на картинке?" } }] },
