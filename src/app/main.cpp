@@ -27,6 +27,7 @@
 #include "src/platform/secret_store_libsecret.hpp"
 #include "src/platform/single_instance.hpp"
 #include "tools/panic.hpp"
+#include "tools/test_seams.hpp"
 #include "tools/trace.hpp"
 
 namespace {
@@ -102,6 +103,7 @@ Options read_options(int argc, char** argv) {
 int main(int argc, char** argv) {
   lifecycle::install_panic_hook();
   tools::trace_note_line("app", std::string("профиль: ") + std::string(kRunProfile));
+  if (tools::test_seams_built()) tools::trace_note_line("app", "сборка для тестов: тестовые переключатели действуют");
   // An install at exit leaves this marker so that the update does not start the app again.
   auto_update::remove_no_relaunch_marker();
 

@@ -12,6 +12,7 @@
 #include "src/core/app.hpp"
 #include "src/lifecycle/exit.hpp"
 #include "src/lifecycle/state.hpp"
+#include "tools/test_seams.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora::auto_update {
@@ -271,7 +272,7 @@ void install_at_exit(App& app) {
   write_outcome_record(record);
 }
 
-UpdaterConfig updater_config_for(const App& app) {
+UpdaterConfig updater_config_for(const App& app, bool seams_built) {
   const AppConfig& config = app.context().config;
   UpdaterConfig updater;
   updater.endpoint = config.updater.endpoints.empty() ? std::string() : config.updater.endpoints.front();
@@ -280,15 +281,14 @@ UpdaterConfig updater_config_for(const App& app) {
   std::error_code ec;
   updater.running_executable = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) updater.install_root = install_root_of(updater.running_executable);
-  // End-to-end runs may point the updater at a host on this machine, with that host's key.
-  const char* e2e = std::getenv("NIVORA_E2E");
-  const char* endpoint = std::getenv("NIVORA_UPDATE_ENDPOINT");
-  if (e2e != nullptr && endpoint != nullptr) {
-    const auto parts = backend::parse_url_parts(endpoint);
+  // A test build's end-to-end runs may point the updater at a host on this machine, with that host's
+  // key. The program a user runs knows only the configured host and key.
+  if (const auto endpoint = tools::test_switch("NIVORA_UPDATE_ENDPOINT", seams_built)) {
+    const auto parts = backend::parse_url_parts(*endpoint);
     if (parts && (parts->host == "127.0.0.1" || parts->host == "[::1]" || parts->host == "localhost")) {
-      updater.endpoint = endpoint;
+      updater.endpoint = *endpoint;
       updater.allow_loopback_http = true;
-      if (const char* key = std::getenv("NIVORA_UPDATE_PUBKEY")) updater.public_key = key;
+      if (auto key = tools::test_switch("NIVORA_UPDATE_PUBKEY", seams_built)) updater.public_key = *key;
     }
   }
   return updater;

@@ -16,6 +16,7 @@
 
 #include "src/auto_update/outcome.hpp"
 #include "src/auto_update/updater.hpp"
+#include "tools/test_seams.hpp"
 
 namespace nivora {
 class App;
@@ -98,8 +99,9 @@ struct ExitInstallFacts {
 // lifecycle is registered first).
 void register_auto_update(App& app, std::shared_ptr<AutoUpdateState> state = nullptr);
 
-// The updater's settings as this run sees them: the configuration, or under NIVORA_E2E the loopback
-// test host and key of NIVORA_UPDATE_ENDPOINT and NIVORA_UPDATE_PUBKEY.
-[[nodiscard]] UpdaterConfig updater_config_for(const App& app);
+// The updater's settings as this run sees them: the configuration, or in a test build under NIVORA_E2E
+// the loopback test host and key of NIVORA_UPDATE_ENDPOINT and NIVORA_UPDATE_PUBKEY (`seams_built`
+// false gives the release program's settings).
+[[nodiscard]] UpdaterConfig updater_config_for(const App& app, bool seams_built = tools::test_seams_built());
 
 }  // namespace nivora::auto_update

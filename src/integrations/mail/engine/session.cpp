@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "src/integrations/mail/engine/errors.hpp"
+#include "tools/test_seams.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora::mail {
@@ -35,13 +36,12 @@ constexpr ProviderHosts kProviders[] = {
     {"mailru", "imap.mail.ru", "smtp.mail.ru"},
 };
 
-// End-to-end runs may point both providers' built-in hosts at a loopback server:
-// NIVORA_MAIL_PROVIDER_SERVER=host:imap_port:smtp_port, only with NIVORA_E2E and a loopback host.
+// End-to-end runs of a test build may point both providers' built-in hosts at a loopback server:
+// NIVORA_MAIL_PROVIDER_SERVER=host:imap_port:smtp_port, a test switch, and only a loopback host.
 std::optional<Endpoint> e2e_provider_server(bool imap) {
-  if (std::getenv("NIVORA_E2E") == nullptr) return std::nullopt;
-  const char* value = std::getenv("NIVORA_MAIL_PROVIDER_SERVER");
-  if (value == nullptr) return std::nullopt;
-  const std::string text(value);
+  const auto value = tools::test_switch("NIVORA_MAIL_PROVIDER_SERVER");
+  if (!value) return std::nullopt;
+  const std::string& text = *value;
   const auto first = text.find(':');
   const auto second = text.find(':', first == std::string::npos ? 0 : first + 1);
   if (first == std::string::npos || second == std::string::npos) return std::nullopt;
