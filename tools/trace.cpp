@@ -133,7 +133,7 @@ void TraceFile::write_line(std::string_view text) {
   }
   if (fd_ >= 0 && (!exists || at_path.st_dev != open_device_ || at_path.st_ino != open_inode_)) close_file();
   if (fd_ < 0) {
-    fd_ = ::open(path_->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fd_ = ::open(path_->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kPrivateFileMode);
     if (fd_ < 0) {
       notice(path_->string() + " не открывается: " + std::strerror(errno));
       return;

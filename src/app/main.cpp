@@ -26,6 +26,7 @@
 #include "src/platform/linux/pulse_capture.hpp"
 #include "src/platform/secret_store_libsecret.hpp"
 #include "src/platform/single_instance.hpp"
+#include "tools/data_folder.hpp"
 #include "tools/panic.hpp"
 #include "tools/test_seams.hpp"
 #include "tools/trace.hpp"
@@ -101,6 +102,9 @@ Options read_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The user's conversations, logs and settings are the user's alone: their folders are closed before
+  // anything (the web view's storage among it) is written into them.
+  tools::secure_private_folders();
   lifecycle::install_panic_hook();
   tools::trace_note_line("app", std::string("профиль: ") + std::string(kRunProfile));
   if (tools::test_seams_built()) tools::trace_note_line("app", "сборка для тестов: тестовые переключатели действуют");
