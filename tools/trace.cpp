@@ -54,6 +54,12 @@ std::optional<std::string> current_thread_given_name() {
   return std::nullopt;
 }
 
+const char* current_thread_given_name_raw() noexcept {
+  if (!t_thread_name.empty()) return t_thread_name.c_str();
+  if (static_cast<pid_t>(syscall(SYS_gettid)) == getpid()) return "main";
+  return nullptr;
+}
+
 std::string escape_control_chars(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -19,6 +19,7 @@
 #include "src/core_services/main_window_close.hpp"
 #include "src/core_services/setup.hpp"
 #include "src/lifecycle/panic_hook.hpp"
+#include "src/lifecycle/signals.hpp"
 #include "src/pdf_module/pdf_module.hpp"
 #include "src/platform/deep_links.hpp"
 #include "src/platform/dialogs_gtk.hpp"
@@ -200,6 +201,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error while building NIVORA: %s\n", built.error().c_str());
     return 1;
   }
+  // The web engine may have put fault handlers of its own in front of ours: ours go back in front and
+  // call them first, so a fault they own stays theirs.
+  lifecycle::install_crash_handlers();
 
   register_core_commands(app);
   register_subsystems(app);
@@ -236,6 +240,8 @@ int main(int argc, char** argv) {
     running_app = &app;
     for (const auto& launch : early_launches) app.on_second_instance(launch);
   }
+  // A logout or shutdown (SIGTERM) leaves through the same way as the user's quit.
+  lifecycle::route_terminate_signal(app);
 
   // The shell reports the exit request and the exit (the lifecycle records them) on its way out.
   const int code = (*shell)->run();
