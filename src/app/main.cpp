@@ -12,6 +12,7 @@
 
 #include "src/app/subsystems.hpp"
 #include "src/app/test_mode.hpp"
+#include "src/auto_update/auto_update.hpp"
 #include "src/auto_update/outcome.hpp"
 #include "src/core/app.hpp"
 #include "src/core/page_bridge.hpp"
@@ -150,6 +151,10 @@ int main(int argc, char** argv) {
                  context.error().c_str());
     return 101;
   }
+  // An installed update waiting for its first start runs in this process's place now, watched by a
+  // guard, before any window exists (returns only when this version goes on).
+  auto launcher = platform::create_detached_launcher();
+  auto_update::start_update_if_due(context->config.version, arguments, launcher.get());
 
   // Work that waits until the launch has shown its first window, off the start's path. The PDF tools'
   // module loads first (a PDF command that comes earlier loads it itself). Then the deep links: the
@@ -180,7 +185,7 @@ int main(int argc, char** argv) {
   services.windows = platform::create_x11_window_system();
   services.app_chooser = platform::create_gtk_app_chooser(**shell);
   services.clipboard_text = platform::create_gtk_clipboard_text(**shell);
-  services.launcher = platform::create_detached_launcher();
+  services.launcher = std::move(launcher);
   services.screen = platform::create_x11_screen();
   services.input = platform::create_x11_input();
   services.accessibility = platform::create_atspi_accessibility();

@@ -193,11 +193,26 @@ void LifecycleState::record_exit_intent(std::string_view reason, const std::opti
 }
 
 void LifecycleState::mark_ui_ready() {
-  const bool was = snapshot().ui_ready;
-  const auto copy = update([](ProcessMarker& m) { m.ui_ready = true; });
+  bool was = false;
+  const auto copy = update([&](ProcessMarker& m) {
+    was = m.ui_ready;
+    m.ui_ready = true;
+  });
   auto line = record("ui_ready", copy);
   line["first"] = !was;
   append_lifecycle_event(std::move(line));
+  if (was) return;
+  std::vector<std::function<void()>> steps;
+  {
+    std::lock_guard lock(ready_mutex_);
+    steps = first_ready_steps_;
+  }
+  for (const auto& step : steps) step();
+}
+
+void LifecycleState::on_first_ui_ready(std::function<void()> step) {
+  std::lock_guard lock(ready_mutex_);
+  first_ready_steps_.push_back(std::move(step));
 }
 
 void LifecycleState::refresh_marker() {

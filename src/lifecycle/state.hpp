@@ -63,6 +63,8 @@ class LifecycleState {
   void task_progress(std::string_view task_id, std::uint32_t calls, std::string_view stage);
   void record_exit_intent(std::string_view reason, const std::optional<std::string>& detail);
   void mark_ui_ready();
+  // Runs `step` (on the reporting thread) when the page reports ready for the first time in this run.
+  void on_first_ui_ready(std::function<void()> step);
   // Forgets the exit intent and rewrites the marker (after a failed update installation).
   void refresh_marker();
 
@@ -77,6 +79,8 @@ class LifecycleState {
   std::uint64_t generation_ = 0;  // counts the changes; taken with each copy under marker_mutex_
   std::mutex write_mutex_;
   std::uint64_t written_generation_ = 0;  // the newest copy on disk
+  std::mutex ready_mutex_;
+  std::vector<std::function<void()>> first_ready_steps_;
   std::mutex sample_mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_memory_sample_;
 };

@@ -201,5 +201,32 @@ TEST_F(WatchdogKillTest, HowTheRunEndedReachesTheNextJudgement) {
   }
 }
 
+// Before the process becomes another program, its watchdog is ended and reaped: left running it would
+// wait for the next program's end and stay behind it.
+TEST_F(WatchdogKillTest, TheWatchdogEndsBeforeTheProcessIsReplaced) {
+  EXPECT_FALSE(end_exit_watchdog()) << "none started yet";
+  LifecycleState state;
+  auto launcher = platform::create_detached_launcher();
+  lifecycle_start_with(state, "1.6.7", ParentFacts{}, launcher.get(), fs::path(NIVORA_NATIVE_HOST_DIR));
+  const std::string session = state.snapshot().session_id;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool watched = false;
+  while (!watched && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& r : records_of("exit_watch_started")) watched = watched || r["session_id"] == session;
+    if (!watched) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(watched);
+  const auto spawned = records_of("watchdog_spawned");
+  ASSERT_EQ(spawned.size(), 1u);
+  const auto watchdog = spawned[0]["watchdog_pid"].get<pid_t>();
+
+  EXPECT_TRUE(end_exit_watchdog());
+  // Gone and reaped: no process of that id, not even a zombie.
+  EXPECT_EQ(::kill(watchdog, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(records_of("process_exit_observed").empty()) << "an ended watchdog records nothing";
+  EXPECT_FALSE(end_exit_watchdog()) << "once";
+}
+
 }  // namespace
 }  // namespace nivora::lifecycle
