@@ -107,6 +107,8 @@ int main(int argc, char** argv) {
   // The user's conversations, logs and settings are the user's alone: their folders are closed before
   // anything (the web view's storage among it) is written into them.
   tools::secure_private_folders();
+  // After an update's exec this process still has its predecessor's children.
+  auto_update::reap_inherited_children();
   lifecycle::install_panic_hook();
   tools::trace_note_line("app", std::string("профиль: ") + std::string(kRunProfile));
   if (tools::test_seams_built()) tools::trace_note_line("app", "сборка для тестов: тестовые переключатели действуют");

@@ -433,6 +433,33 @@ void update_start_failed(const StartContext& start, const std::string& why) {
   }
 }
 
+void reap_inherited_children() {
+  const auto self = static_cast<long long>(::getpid());
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    long long parent = 0;
+    if (!(fields >> state >> parent) || parent != self) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    try {
+      std::thread([pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      return;
+    }
+  }
+}
+
 void start_update_if_due(std::string_view running_version, const std::vector<std::string>& arguments,
                          platform::DetachedLauncher* launcher) {
   std::error_code ec;
@@ -493,7 +520,9 @@ void register_auto_update(App& app, std::shared_ptr<AutoUpdateState> state) {
     state->allowed_by_ui.exchange(args.boolean("allowed"));
     return CommandReply(json());
   });
-  commands.set_body("auto_update_take_outcome", [&app](const CommandArgs&, const CommandContext&) {
+  commands.set_body("auto_update_take_outcome", [&app, state](const CommandArgs&, const CommandContext&) {
+    // The record of an install under way belongs to the program it starts, not to this one's page.
+    if (state->installing.load()) return CommandReply(json());
     auto outcome = take_update_outcome(app.context().config.version);
     if (!outcome) return CommandReply(json());
     return CommandReply(page_json(outcome_reply(*outcome)));

@@ -118,6 +118,10 @@ struct StartContext {
 [[nodiscard]] std::optional<std::filesystem::path> begin_update_start(const StartContext& start);
 // The update could not be started (`why`): recorded as failed, this version runs on.
 void update_start_failed(const StartContext& start, const std::string& why);
+// A process that another program replaced (an update's exec) keeps that program's children (the
+// guard of the update's start, programs it started for the user) without knowing them: each is waited
+// for, so none stays a zombie. Called first thing, before this program starts children of its own.
+void reap_inherited_children();
 // The two above for this process: does nothing outside an install root; returns only when this
 // process goes on as itself.
 void start_update_if_due(std::string_view running_version, const std::vector<std::string>& arguments,

@@ -21,6 +21,10 @@ class InstallTest : public UpdateTest {
     EXPECT_TRUE(prepared) << prepared.error();
     return state;
   }
+  json take_outcome_now() {
+    auto reply = call("auto_update_take_outcome");
+    return reply ? *reply : json("error");
+  }
 };
 
 // Install now: the new version is unpacked and put on trial, this run's exit is recorded, a guard is
@@ -39,13 +43,17 @@ TEST_F(InstallTest, InstallNowStartsTheNewVersionOnTrialInThisProcess) {
     std::vector<json> records;
     std::string program;
     mode_t mode = 0;
+    json outcome_asked;
   };
   std::optional<AtExec> at_exec;
   replace = [&](const fs::path& program) {
     struct stat st {};
     ::stat(program.c_str(), &st);
+    // This page asking for the last outcome now must not take the record the new version reads.
+    json asked = take_outcome_now();
+    if (!fs::exists(record_file())) asked = "the record is gone";
     at_exec = AtExec{current_target(), InstallRoot(install_root).trial(), lifecycle::read_process_marker(marker_file()),
-                     records(), read_text(program), st.st_mode};
+                     records(), read_text(program), st.st_mode, asked};
     return std::string("тест: exec не делается");
   };
   (void)call("auto_update_install_now", {{"reason", "manual"}});
@@ -63,6 +71,7 @@ TEST_F(InstallTest, InstallNowStartsTheNewVersionOnTrialInThisProcess) {
   EXPECT_EQ(at_exec->program, "#!/bin/sh\necho 1.7.0\n");
   EXPECT_NE(at_exec->mode & S_IXUSR, 0u) << "the program stays executable";
   EXPECT_FALSE(fs::exists(*state->no_relaunch_marker));
+  EXPECT_TRUE(at_exec->outcome_asked.is_null()) << at_exec->outcome_asked;
   for (const auto& entry : fs::directory_iterator(install_root / "versions")) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "no staging folder left: " << entry.path();
   }
