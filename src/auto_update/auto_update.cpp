@@ -517,7 +517,9 @@ void register_auto_update(App& app, std::shared_ptr<AutoUpdateState> state) {
     return CommandReply(std::move(*reply));
   });
   commands.set_body("auto_update_set_exit_policy", [state](const CommandArgs& args, const CommandContext&) {
-    state->allowed_by_ui.exchange(args.boolean("allowed"));
+    const bool allowed = args.boolean("allowed");
+    state->allowed_by_ui.exchange(allowed);
+    trace("установка при выходе {} страницей", {allowed ? "разрешена" : "запрещена"});
     return CommandReply(json());
   });
   commands.set_body("auto_update_take_outcome", [&app, state](const CommandArgs&, const CommandContext&) {

@@ -8,12 +8,14 @@
 //   clean exit, leaves no web process or exit watchdog of the old run behind, and becomes current.
 // - Installed at the user's quit: the app stays closed; its next start runs the new version on trial,
 //   which becomes current and prunes the versions beyond the previous one.
+// - A broken release installed at the quit: the next start runs it on trial, it ends at once, and the
+//   version before it comes back in its place.
 //
 // Each version folder holds a real program: this build's binary (stripped) with its companion
 // native-host, and a `nivora` script that starts it as the packaged version (NIVORA_E2E_VERSION, a
 // test build's switch), so the version the app reports is the one the package carried.
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { chmod, copyFile, mkdir, mkdtemp, readFile, readdir, readlink, rm, stat, symlink, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -28,6 +30,7 @@ const OLD = "1.6.7";
 const BROKEN = "8.0.0";
 const NOW = "9.0.0";
 const AT_EXIT = "9.1.0";
+const BROKEN_AT_EXIT = "9.2.0";
 let folder;
 let root;
 let home;
@@ -128,6 +131,21 @@ const pagesLaunched = (pid, count) =>
     what: `${count} page starts of ${pid}`,
   });
 
+/**
+ * Resolves once the program that runs now in process `pid` (an exec keeps the pid; each program notes
+ * its profile first) has been told the exit policy by its page, which tells it once at its start: a
+ * policy the test sets before that would be overwritten by the page's own.
+ */
+const exitPolicyTold = (pid) =>
+  until(
+    () => nativeTrace(home),
+    (text) => {
+      const started = text.lastIndexOf(`pid=${pid} [main] -- app: профиль`);
+      return started >= 0 && new RegExp(`pid=${pid} \\[[^\\]]*\\] -- update: установка при выходе `).test(text.slice(started));
+    },
+    { timeoutMs: 60_000, what: `the exit policy of ${pid}'s page` },
+  );
+
 const linkOf = (name) => readlink(join(root, name)).catch(() => null);
 const currentBecomes = (version) =>
   until(() => linkOf("current"), (target) => target === join("versions", version), { timeoutMs: 60_000, what: `current to lead to ${version}` });
@@ -150,6 +168,13 @@ async function childrenOf(pid) {
     if (Number(parent) === pid) children.push([Number(entry), state, text.slice(text.indexOf("(") + 1, close)]);
   }
   return children;
+}
+
+async function ended(app) {
+  let timer;
+  const exit = await Promise.race([app.exited, new Promise((_, reject) => (timer = setTimeout(() => reject(new Error("the app did not quit")), 60_000)))]);
+  clearTimeout(timer);
+  return exit;
 }
 
 const alive = (pid) => {
@@ -228,7 +253,8 @@ it("a broken release goes back to the version before it; install now takes over 
   await until(() => alive(back.pid), (running) => !running, { timeoutMs: 30_000, what: "the app to end" });
 
   // Installed now: the new version comes up in the same process, the version installed at exit after it.
-  const exitHost = await release(AT_EXIT);
+  const brokenExitHost = await release(BROKEN_AT_EXIT, { broken: true });
+  const exitHost = await release(AT_EXIT, { env: { NIVORA_UPDATE_ENDPOINT: endpoint(brokenExitHost) } });
   const nowHost = await release(NOW, { env: { NIVORA_UPDATE_ENDPOINT: endpoint(exitHost) } });
   const second = await start({ NIVORA_UPDATE_ENDPOINT: endpoint(nowHost) });
   await pagesLaunched(second.conn.pid, 1);
@@ -253,7 +279,7 @@ it("a broken release goes back to the version before it; install now takes over 
   const zombies = (await childrenOf(conn.pid)).filter(([, state]) => state === "Z");
   assert.deepEqual(zombies, [], "no process of the old run is left as a zombie");
 
-  await pagesLaunched(conn.pid, 2);
+  await exitPolicyTold(conn.pid);
   // At exit: allowed here in the page's place (the new page, with automatic install off, has already
   // told the core its own "no" when it started), the update is staged, the user quits from the panel.
   assert.deepEqual(await call(conn, "auto_update_set_exit_policy", { allowed: true }), { ok: true, value: null });
@@ -273,4 +299,42 @@ it("a broken release goes back to the version before it; install now takes over 
   assert.equal(await linkOf("previous"), join("versions", NOW));
   await until(() => readdir(join(root, "versions")), (names) => !names.includes(OLD), { what: "the versions beyond the previous one to go" });
   assert.deepEqual((await readdir(join(root, "versions"))).sort(), [NOW, AT_EXIT]);
+
+  // A broken release installed at the quit: the next start gives way to it, it ends at once, and the
+  // version before it comes back by itself.
+  // One page in that process: the version before it gave way before it had any window.
+  await exitPolicyTold(third.conn.pid);
+  assert.deepEqual(await call(third.conn, "auto_update_set_exit_policy", { allowed: true }), { ok: true, value: null });
+  assert.deepEqual(await prepareUpdate(third.conn, 5), { ok: true, value: { version: BROKEN_AT_EXIT, currentVersion: AT_EXIT } });
+  await call(third.conn, "panel_exit", {}, { timeoutMs: 10_000 }).catch(() => null);
+  assert.equal((await ended(third)).code, 0);
+  // Started as the test-app script starts it, but by hand: the first process ends at once, and the
+  // one that comes back is the guard's child.
+  const connFile = join(home, "conn.json");
+  await rm(connFile, { force: true });
+  const fourth = spawn(join(root, "current", "nivora"), ["--automation-port", "0", "--automation-conn-file", connFile], {
+    env: {
+      ...process.env,
+      DISPLAY: display.display,
+      HOME: join(home, "home"),
+      XDG_DATA_HOME: join(home, "data"),
+      XDG_CONFIG_HOME: join(home, "config"),
+      XDG_CACHE_HOME: join(home, "cache"),
+      XDG_RUNTIME_DIR: join(home, "runtime"),
+      NIVORA_E2E: "1",
+      NIVORA_UPDATE_PUBKEY: publicKey,
+    },
+    stdio: "ignore",
+  });
+  const firstEnd = await new Promise((resolve) => fourth.once("exit", (code) => resolve(code)));
+  assert.equal(firstEnd, 1, "the broken version ended the start");
+  const restored = await until(async () => {
+    const read = await readConn(connFile).catch(() => null);
+    if (read === null) return null;
+    return (await call(read, "lifecycle_live_tasks", {}, { timeoutMs: 5_000 }).catch(() => null))?.ok ? read : null;
+  }, (read) => read !== null, { timeoutMs: 90_000, what: "the version before the broken one to come back" });
+  strays.add(restored.pid);
+  assert.deepEqual(await outcomeOf(restored, BROKEN_AT_EXIT), { version: BROKEN_AT_EXIT, from: AT_EXIT, when: "exit", installed: false });
+  assert.equal(await linkOf("current"), join("versions", AT_EXIT));
+  assert.deepEqual(JSON.parse(await readFile(join(root, "failed-versions.json"), "utf8")), [BROKEN, BROKEN_AT_EXIT]);
 });
