@@ -19,6 +19,7 @@ struct Sessions {
   bool inconsistent = false;
   std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
   ConnectOptions limits;
+  ResponseLimits response_limits;
 };
 
 Sessions& sessions() {
@@ -112,7 +113,7 @@ std::expected<MailSession, std::string> open_imap_session(const MailCredentials&
     }
   }
   MailSession session;
-  session.connection = std::make_unique<ImapClient>(std::move(*stream));
+  session.connection = std::make_unique<ImapClient>(std::move(*stream), sessions().response_limits);
   if (auto greeting = session.connection->read_greeting(); !greeting) {
     return std::unexpected("provider_error: " + host + " не поздоровался (" + greeting.error().text + ")");
   }
@@ -231,6 +232,11 @@ void set_mail_session_clock(std::function<std::chrono::steady_clock::time_point(
 void set_mail_connect_limits(std::chrono::milliseconds connect_timeout, std::chrono::milliseconds io_timeout) {
   std::lock_guard lock(sessions().mutex);
   sessions().limits = ConnectOptions{connect_timeout, io_timeout};
+}
+
+void set_mail_response_limits(const ResponseLimits& limits) {
+  std::lock_guard lock(sessions().mutex);
+  sessions().response_limits = limits;
 }
 
 std::size_t mail_session_count() {
