@@ -76,24 +76,11 @@ constexpr int kPidfdIdType = 3;
 // Ends the web engine's processes (children of this process running WebKit's programs) and reaps
 // them: a replaced process image neither knows nor waits for them, so they would stay as zombies.
 void end_web_processes() {
-  const auto self = static_cast<long long>(::getpid());
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(it->path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 1));
-    std::string state;
-    long long parent = 0;
-    if (!(fields >> state >> parent) || parent != self) continue;
+  for (const std::uint32_t pid : lifecycle::own_children()) {
     std::error_code exe_error;
-    const fs::path exe = fs::read_symlink(it->path() / "exe", exe_error);
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", exe_error);
     if (exe_error || !exe.filename().string().starts_with("WebKit")) continue;
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(std::stol(name)), 0));
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
     if (pidfd < 0) continue;
     ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
     siginfo_t info{};
@@ -434,21 +421,8 @@ void update_start_failed(const StartContext& start, const std::string& why) {
 }
 
 void reap_inherited_children() {
-  const auto self = static_cast<long long>(::getpid());
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(it->path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 1));
-    std::string state;
-    long long parent = 0;
-    if (!(fields >> state >> parent) || parent != self) continue;
-    const auto pid = static_cast<pid_t>(std::stol(name));
+  for (const std::uint32_t child : lifecycle::own_children()) {
+    const auto pid = static_cast<pid_t>(child);
     try {
       std::thread([pid] {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

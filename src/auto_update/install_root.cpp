@@ -14,6 +14,7 @@
 #include "src/core_services/device_ids.hpp"
 #include "src/core_services/settings_file.hpp"
 #include "src/lifecycle/marker.hpp"
+#include "src/lifecycle/state.hpp"
 #include "tools/paths.hpp"
 #include "tools/trace.hpp"
 
@@ -48,24 +49,14 @@ std::expected<void, std::string> replace_file(const fs::path& path, const std::s
 }  // namespace
 
 std::optional<ProcessIdentity> process_identity(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  // Field 22 is the start time; the fields after the last ')' start with field 3.
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  for (int number = 3; number <= 22 && fields >> field; ++number) {
-    if (number == 22) {
-      try {
-        return ProcessIdentity{pid, std::stoull(field)};
-      } catch (...) {
-        return std::nullopt;
-      }
-    }
+  // Field 22 is the start time (the fields read begin with field 3).
+  const auto fields = lifecycle::process_stat_fields(pid);
+  if (!fields || fields->size() < 20) return std::nullopt;
+  try {
+    return ProcessIdentity{pid, std::stoull((*fields)[19])};
+  } catch (...) {
+    return std::nullopt;
   }
-  return std::nullopt;
 }
 
 bool safe_version_name(std::string_view version) {

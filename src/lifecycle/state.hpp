@@ -27,6 +27,13 @@ using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 // Every process of the system from /proc, with its parent and resident set size.
 [[nodiscard]] std::optional<std::vector<ProcessEntry>> list_processes();
 
+// The fields of `/proc/<pid>/stat` from field 3 (the state) on, read past the command name in
+// parentheses (which may hold spaces and parentheses); nothing when the process is gone.
+[[nodiscard]] std::optional<std::vector<std::string>> process_stat_fields(std::uint32_t pid);
+
+// The processes whose parent is this process, by pid.
+[[nodiscard]] std::vector<std::uint32_t> own_children();
+
 // The memory record of `self` and all its descendants, or nothing when `self` is not listed.
 struct MemorySample {
   std::uint64_t app_mb = 0;

@@ -11,6 +11,7 @@
 #include "src/lifecycle/marker.hpp"
 #include "src/native_host/update_trial.hpp"
 #include "tests/lifecycle/lifecycle_fixture.hpp"
+#include "tests/native_host/waiting_child.hpp"
 
 namespace nivora::native_host {
 namespace {
@@ -50,29 +51,9 @@ class UpdateGuardTest : public lifecycle::LifecycleTest {
     fs::create_directory_symlink("versions/1.6.7", install / "current");
   }
 
-  // A child that waits until told to go, then exits with `code`.
-  struct Child {
-    pid_t pid = -1;
-    int go = -1;
-  };
-  static Child start_child(int code) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(pipe_fds[1]);
-      char byte;
-      while (::read(pipe_fds[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-      _exit(code);
-    }
-    ::close(pipe_fds[0]);
-    return Child{pid, pipe_fds[1]};
-  }
-  static void let_go(Child& child) {
-    const char byte = 1;
-    (void)!::write(child.go, &byte, 1);
-    ::close(child.go);
+  // Lets the child go and waits for its end.
+  static void let_go(testing::WaitingChild& child) {
+    testing::let_go(child);
     ::waitpid(child.pid, nullptr, 0);
   }
 
@@ -99,7 +80,7 @@ TEST_F(UpdateGuardTest, AStartThatEndsBeforeTheUpdateCameUpGoesBack) {
     fs::remove(install / "failed-versions.json", ignored);
     fs::remove(data() / "auto-update.json", ignored);
     fs::create_directories(install / "versions" / "1.7.0");
-    Child child = start_child(c.ending == Ending::user_quit ? 0 : 1);
+    testing::WaitingChild child = testing::start_waiting_child(c.ending == Ending::user_quit ? 0 : 1);
     auto identity = *auto_update::process_identity(static_cast<std::uint32_t>(child.pid));
     if (c.ending == Ending::id_reused) identity.start_time += 1;
     ASSERT_TRUE(root.write_trial(TrialRecord{"1.7.0", "1.6.7", auto_update::UpdateTrigger::manual, identity}));
