@@ -7,7 +7,7 @@ import { kvStorage, memoryKv, memoryStorage } from "./storage";
 import { VaultConflictError, VaultIncompleteError, VaultNotSavedError, VaultRefusedError, type PushReply, type QueuedChange } from "./types";
 
 /** Attaches a handler at once, so a rejection that comes while the test holds requests is not unhandled. */
-const outcome = <T,>(promise: Promise<T>) => promise.then((value) => ({ value }), (error: unknown) => ({ error }));
+const outcome = <T,>(promise: Promise<T>): Promise<{ value?: T; error?: unknown }> => promise.then((value) => ({ value }), (error: unknown) => ({ error }));
 
 function setup(options: { batchLimit?: number; batchBytes?: number } = {}) {
   const server = new MemoryVaultServer();
@@ -167,7 +167,7 @@ describe("sound forms", () => {
     await store.putData("a", "note", { body: "a" });
     await store.putData("b", "note", { body: "b" });
     const sync = outcome(store.sync());
-    await (await transport.next("batch")).edit((reply: PushReply) => ({ results: reply.results.filter((result) => result.id !== "b") }));
+    await (await transport.next<PushReply>("batch")).edit((reply: PushReply) => ({ results: reply.results.filter((result) => result.id !== "b") }));
     expect((await sync).error).toBeInstanceOf(VaultIncompleteError);
     expect(store.lastError).toBeInstanceOf(VaultIncompleteError);
     expect([...store.queue.keys()]).toEqual(["b"]);
@@ -176,7 +176,7 @@ describe("sound forms", () => {
     // Inside a write-through the same reply fails the write and leaves nothing of it.
     const write = outcome(store.writeThrough(() => store.putData("c", "note", { body: "c" })));
     for (let attempt = 0; attempt < 2; attempt += 1) {
-      await (await transport.next("batch")).edit((reply: PushReply) => ({ results: reply.results.filter((result) => result.id !== "c") }));
+      await (await transport.next<PushReply>("batch")).edit((reply: PushReply) => ({ results: reply.results.filter((result) => result.id !== "c") }));
     }
     expect((await write).error).toBeInstanceOf(VaultNotSavedError);
     expect(store.records.has("c")).toBe(false);
