@@ -95,8 +95,7 @@ describe("series", () => {
 
   it("'all' from the third occurrence moved by a day moves the whole series and its skipped dates", () => {
     const skipped = { ...weekly, skip: ["2026-03-09"] };
-    const next = { ...skipped, start: "2026-03-03T10:00", end: "2026-03-03T11:00" };
-    delete next.skip;
+    const next: CalendarEvent = { ...weekly, start: "2026-03-03T10:00", end: "2026-03-03T11:00" };
     const [write] = editSeries(skipped, "all", "2026-03-16", next, base);
     expect(write.record).toMatchObject({ id: "s", start: "2026-03-03T10:00", skip: ["2026-03-10"] });
   });
