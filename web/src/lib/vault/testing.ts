@@ -4,8 +4,9 @@ import type { PullReply, PushReply, PushResult, QueuedChange, VaultTransport, Wi
 
 /**
  * One section of the backend in memory. A change conflicts when its `baseRev` is older than the id's
- * current revision; a write to an erased or deleted id is "gone"; a push that carries a floor older than
- * the last erase is answered `erased`; a pull from before the last erase is answered `reset`.
+ * current revision; a write to a deleted id, or to an erased id on a revision from before the erase, is
+ * "gone"; a push that carries a floor older than the last erase is answered `erased`; a pull from before
+ * the last erase is answered `reset`.
  */
 export class MemoryVaultServer {
   records = new Map<string, WireRecord>();
@@ -30,7 +31,10 @@ export class MemoryVaultServer {
   private apply(change: QueuedChange): PushResult {
     const current = this.records.get(change.id);
     const deletion = change.deleted === true;
-    if (!deletion && (this.erasedIds.has(change.id) || current?.deleted === true)) return { id: change.id, status: "gone" };
+    // A write to a deleted id, or to an erased one made on a revision from before the erase, is gone; a
+    // client that has seen the erase writes with base 0 and creates the record anew (fixed ids included).
+    const erasedUnder = this.erasedIds.has(change.id) && change.baseRev > 0 && change.baseRev <= this.floor;
+    if (!deletion && (erasedUnder || current?.deleted === true)) return { id: change.id, status: "gone" };
     if (current !== undefined && change.baseRev < (current.rev ?? 0)) return { id: change.id, status: "conflict", record: structuredClone(current) };
     if (deletion && (current === undefined || current.deleted)) {
       if (current === undefined) {
