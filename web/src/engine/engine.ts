@@ -5,6 +5,8 @@ import type { TaskEngine } from "./contract";
 import { advisoryHooks } from "./advisory/hooks";
 import { rememberBridgeApps } from "./registry/groups";
 import type { OfficeAvailability } from "./registry/registry";
+import { withPersonalHooks, type PersonalStores } from "./personal/hooks";
+import type { MemoryStore } from "../lib/memory/store";
 import { TaskRunner, type TaskRunnerDependencies, type TaskStartOptions } from "./runner/runner";
 import type { AgentTask, Amendment, DesktopContext, ModelMode, RunOptions } from "./types";
 
@@ -52,10 +54,12 @@ export class Engine implements TaskEngine {
   private defaultWorkFolder: string | undefined;
   private config: RemoteConfig = defaultConfig();
   private readonly dependencies: TaskRunnerDependencies;
+  private stores: PersonalStores | undefined;
+  private memory: (() => MemoryStore | null) | undefined;
 
   constructor(dependencies: TaskRunnerDependencies = {}) {
     // The advisory stages (triage, planning, checks, guards) ride on the loop unless the caller brings its own.
-    this.dependencies = { hooks: advisoryHooks(), ...dependencies };
+    this.dependencies = { hooks: withPersonalHooks(advisoryHooks()), ...dependencies };
     this.runner = new TaskRunner(this.dependencies);
   }
 
@@ -91,16 +95,26 @@ export class Engine implements TaskEngine {
     this.config = config;
   }
 
+  /** The personal stores the screens hold; the section tools write through the same objects. */
+  setPersonalStores(stores: PersonalStores, memory: () => MemoryStore | null): void {
+    this.stores = stores;
+    this.memory = memory;
+  }
+
   get defaultWorkspace(): string | undefined {
     return this.defaultWorkFolder;
   }
 
   /** Starts a task in a chat; resolves with its final record (a queued task resolves when it has run). */
   startTask(request: TaskRequest): Promise<AgentTask> {
+    const memory = this.memory?.() ?? null;
+    const channel = request.remote?.channel === "app" ? "app" : request.remote !== undefined ? "bot" : "pc";
     const options: TaskStartOptions = {
       assistantMessageId: newId(),
       ...configSwitches(this.config),
       ...(this.homePath === undefined ? {} : { homePath: this.homePath }),
+      ...(this.stores === undefined ? {} : { stores: this.stores }),
+      ...(memory === null ? {} : { memory: { store: memory, channel, chatId: request.chatId, allowDevice: request.remote === undefined } }),
       ...request,
       mode: request.mode ?? modelModeFor(this.config),
     };

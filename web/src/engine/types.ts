@@ -1,5 +1,6 @@
 // Records the engine shares with the page: the task record, messages, tool calls and results, run options and callbacks.
 
+import type { MemoryAccess, PersonalStores } from "./personal/hooks";
 /** One message of a model conversation, in the function-calling format. */
 export interface ChatMessage {
   role: "system" | "user" | "assistant" | "tool";
@@ -297,6 +298,10 @@ export interface RunOptions {
   browserSessionId?: string | null;
   session?: RunSession;
   section?: "finance" | "notes" | "calendar";
+  /** The long-term memory the task may use (only with `features.memory`). */
+  memory?: MemoryAccess;
+  /** The personal stores the main window shares (the screens' objects). */
+  stores?: PersonalStores;
 }
 
 export type PermissionMode = "consequence" | "full";

@@ -178,3 +178,34 @@ export function fakeClock(start = 1_000_000): { now: () => number; advance(ms: n
     },
   };
 }
+
+const SECTION_PREFIXES: [string, string][] = [
+  ["/vault/v1/notes", "notes"],
+  ["/vault/v1/calendar", "calendar"],
+  ["/finance/v1", "finance"],
+  ["/memory/v1", "memory"],
+];
+
+/**
+ * The vault paths of every section answered by in-memory servers, as `api_request` would answer them:
+ * `(method, path, body)` → the reply, or a rejection with the backend's not-found record.
+ */
+export function vaultBackend(servers: Partial<Record<string, MemoryVaultServer>> = {}) {
+  const server = (section: string) => (servers[section] ??= new MemoryVaultServer());
+  const answer = async (method: string, path: string, body: unknown): Promise<unknown> => {
+    for (const [prefix, section] of SECTION_PREFIXES) {
+      if (!path.startsWith(`${prefix}/`)) continue;
+      const rest = path.slice(prefix.length);
+      const url = new URL(`http://x${rest}`);
+      if (method === "GET" && url.pathname === "/changes") return server(section).changes(Number(url.searchParams.get("since") ?? 0), Number(url.searchParams.get("limit") ?? 500));
+      const payload = (body ?? {}) as { changes?: QueuedChange[]; floor?: number; confirm?: string };
+      if (method === "POST" && url.pathname === "/batch") return server(section).batch(structuredClone(payload.changes ?? []), typeof payload.floor === "number" ? { floor: payload.floor } : undefined);
+      if (method === "POST" && url.pathname === "/erase" && payload.confirm === "erase") {
+        server(section).erase();
+        return { erased: true };
+      }
+    }
+    throw { code: "not_found", message: `Нет такого пути: ${path}`, status: 404 };
+  };
+  return { answer, server };
+}
