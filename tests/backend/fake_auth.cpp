@@ -36,6 +36,7 @@ void FakeAuth::add_account(const std::string& email, const std::string& password
   std::lock_guard lock(mutex_);
   Json user;
   user["id"] = "u-" + std::to_string(next_id_++);
+  user["user_id"] = user["id"];
   user["email"] = email;
   user["is_guest"] = false;
   accounts_[email] = Account{password, user};
@@ -67,6 +68,14 @@ bool FakeAuth::authorized(const FakeRequest& request) const {
   auto token = request.bearer();
   std::lock_guard lock(mutex_);
   return token && access_tokens_.contains(*token);
+}
+
+std::optional<std::string> FakeAuth::account_of(const FakeRequest& request) const {
+  auto token = request.bearer();
+  std::lock_guard lock(mutex_);
+  if (!token) return std::nullopt;
+  auto found = access_tokens_.find(*token);
+  return found == access_tokens_.end() ? std::nullopt : std::optional<std::string>(found->second);
 }
 
 std::set<std::string> FakeAuth::live_refresh_tokens() const {
@@ -104,6 +113,7 @@ FakeResponse FakeAuth::handle(const std::string& path, const FakeRequest& reques
     if (!accounts_.contains(email)) {
       Json user;
       user["id"] = "g-" + std::to_string(next_id_++);
+      user["user_id"] = user["id"];
       user["is_guest"] = true;
       accounts_[email] = Account{"", user};
     }
@@ -121,6 +131,7 @@ FakeResponse FakeAuth::handle(const std::string& path, const FakeRequest& reques
     if (accounts_.contains(email)) return FakeResponse::error(409, "email_taken", "Этот e-mail уже занят");
     Json user;
     user["id"] = "u-" + std::to_string(next_id_++);
+    user["user_id"] = user["id"];
     user["email"] = email;
     user["is_guest"] = false;
     accounts_[email] = Account{string_member(body, "password"), user};
@@ -137,6 +148,7 @@ FakeResponse FakeAuth::handle(const std::string& path, const FakeRequest& reques
     if (!accounts_.contains(who)) {
       Json user;
       user["id"] = "u-" + std::to_string(next_id_++);
+      user["user_id"] = user["id"];
       user[phone ? "phone" : "email"] = who;
       user["is_guest"] = false;
       accounts_[who] = Account{"", user};
