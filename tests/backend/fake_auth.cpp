@@ -36,7 +36,6 @@ void FakeAuth::add_account(const std::string& email, const std::string& password
   std::lock_guard lock(mutex_);
   Json user;
   user["id"] = "u-" + std::to_string(next_id_++);
-  user["user_id"] = user["id"];
   user["email"] = email;
   user["is_guest"] = false;
   accounts_[email] = Account{password, user};
@@ -113,7 +112,6 @@ FakeResponse FakeAuth::handle(const std::string& path, const FakeRequest& reques
     if (!accounts_.contains(email)) {
       Json user;
       user["id"] = "g-" + std::to_string(next_id_++);
-      user["user_id"] = user["id"];
       user["is_guest"] = true;
       accounts_[email] = Account{"", user};
     }
@@ -131,7 +129,6 @@ FakeResponse FakeAuth::handle(const std::string& path, const FakeRequest& reques
     if (accounts_.contains(email)) return FakeResponse::error(409, "email_taken", "Этот e-mail уже занят");
     Json user;
     user["id"] = "u-" + std::to_string(next_id_++);
-    user["user_id"] = user["id"];
     user["email"] = email;
     user["is_guest"] = false;
     accounts_[email] = Account{string_member(body, "password"), user};
@@ -148,7 +145,6 @@ FakeResponse FakeAuth::handle(const std::string& path, const FakeRequest& reques
     if (!accounts_.contains(who)) {
       Json user;
       user["id"] = "u-" + std::to_string(next_id_++);
-      user["user_id"] = user["id"];
       user[phone ? "phone" : "email"] = who;
       user["is_guest"] = false;
       accounts_[who] = Account{"", user};
