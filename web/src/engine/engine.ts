@@ -5,10 +5,9 @@ import type { TaskEngine } from "./contract";
 import { advisoryHooks } from "./advisory/hooks";
 import { rememberBridgeApps } from "./registry/groups";
 import type { OfficeAvailability } from "./registry/registry";
-import { withPersonalHooks, type PersonalStores } from "./personal/hooks";
-import type { MemoryStore } from "../lib/memory/store";
+import { withPersonalHooks } from "./personal/hooks";
 import { TaskRunner, type TaskRunnerDependencies, type TaskStartOptions } from "./runner/runner";
-import type { AgentTask, Amendment, DesktopContext, ModelMode, RunOptions } from "./types";
+import type { AgentTask, Amendment, DesktopContext, MemoryAccess, ModelMode, PersonalStores, RunOptions } from "./types";
 
 /** What the chat surface gives to start a task; the rest comes from the engine's settings. */
 export interface TaskRequest extends Partial<Omit<TaskStartOptions, "chatId" | "request" | "mode">> {
@@ -55,7 +54,7 @@ export class Engine implements TaskEngine {
   private config: RemoteConfig = defaultConfig();
   private readonly dependencies: TaskRunnerDependencies;
   private stores: PersonalStores | undefined;
-  private memory: (() => MemoryStore | null) | undefined;
+  private memory: (() => MemoryAccess["store"] | null) | undefined;
 
   constructor(dependencies: TaskRunnerDependencies = {}) {
     // The advisory stages (triage, planning, checks, guards) ride on the loop unless the caller brings its own.
@@ -96,7 +95,7 @@ export class Engine implements TaskEngine {
   }
 
   /** The personal stores the screens hold; the section tools write through the same objects. */
-  setPersonalStores(stores: PersonalStores, memory: () => MemoryStore | null): void {
+  setPersonalStores(stores: PersonalStores, memory: () => MemoryAccess["store"] | null): void {
     this.stores = stores;
     this.memory = memory;
   }

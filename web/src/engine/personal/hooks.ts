@@ -11,7 +11,7 @@ import { loadRates, type RateSet } from "../../lib/finance/rates";
 import { NotesVault } from "../../lib/notes/store";
 import { CalendarVault } from "../../lib/calendar/store";
 import { deviceZone } from "../../lib/calendar/zones";
-import { memoryBlock, type MemoryChange, type MemoryStore } from "../../lib/memory/store";
+import { memoryBlock, type MemoryChange, type MemoryEntry } from "../../lib/memory/store";
 import { MEMORY_RULES } from "../../lib/memory/rules";
 import { memoryStorage } from "../../lib/vault/storage";
 import { BATCH_LIMITS, backendTransport } from "../../lib/vault/transport";
@@ -19,27 +19,13 @@ import { siteUrl } from "../../lib/site";
 import { memoryLine } from "../history/session";
 import { sectionEnabled, sectionOfTool, type PersonalSection } from "../registry/groups";
 import type { PageToolContext, PageToolRunner, StageContext, StageHooks } from "../runtime/hooks";
-import type { ToolCall, ToolResult } from "../types";
+import type { MemoryAccess, ToolCall, ToolResult } from "../types";
 import { calendarAgendaBlock, calendarDateLines, recentEventsBlock, runCalendarTool } from "./calendar-tools";
 import { financeContext, helpLookup, runFinanceTool } from "./finance-tools";
 import { notesContext, runNotesTool } from "./notes-tools";
 import { confirmationGate, type Evidence, type OperationContext } from "./safeguards";
 
-/** The stores the main window shares with the engine (the screens' own objects), when they exist. */
-export interface PersonalStores {
-  finance?(): FinanceVault | null;
-  notes?(): NotesVault | null;
-  calendar?(): CalendarVault | null;
-  rates?(): Promise<RateSet | null>;
-}
-
-/** The memory a task may use: the store, the channel the task came by, and whether it runs on this computer. */
-export interface MemoryAccess {
-  store: MemoryStore;
-  channel: "pc" | "app" | "bot";
-  chatId?: string;
-  allowDevice: boolean;
-}
+export type { MemoryAccess, PersonalStores } from "../types";
 
 const UNAVAILABLE: Record<PersonalSection["id"], { off: string; failed: string }> = {
   finance: { off: "Учёт финансов для этого аккаунта выключен", failed: "Учёт финансов сейчас не ответил. Скажи человеку, что не вышло, — пусть повторит позже." },
@@ -57,7 +43,7 @@ const ownStores = new WeakMap<StageContext, Map<string, AnyStore>>();
 
 function sharedStore(context: StageContext, section: PersonalSection["id"]): AnyStore | null {
   const stores = context.options.stores;
-  return (section === "finance" ? stores?.finance?.() : section === "notes" ? stores?.notes?.() : stores?.calendar?.()) ?? null;
+  return ((section === "finance" ? stores?.finance?.() : section === "notes" ? stores?.notes?.() : stores?.calendar?.()) ?? null) as AnyStore | null;
 }
 
 function ownStore(context: StageContext, section: PersonalSection["id"]): AnyStore {
@@ -143,7 +129,7 @@ async function sectionTool(call: ToolCall, tools: PageToolContext): Promise<Tool
         today: localDate(new Date(now)),
         userText: turnUserText(stage),
         ...(receipt !== "" ? { receiptText: receipt } : {}),
-        rates: () => stores?.rates?.() ?? loadRates(),
+        rates: () => (stores?.rates?.() as Promise<RateSet | null> | undefined) ?? loadRates(),
         op,
         confirmation,
       });
@@ -219,7 +205,7 @@ async function contextBlocks(context: StageContext): Promise<string[]> {
       if (remembered !== null) blocks.push(remembered);
       else {
         await access.store.load();
-        const block = memoryBlock(access.store.promptEntries(access.allowDevice));
+        const block = memoryBlock(access.store.promptEntries(access.allowDevice) as MemoryEntry[]);
         blocks.push(block);
         const session = context.options.session;
         if (session !== undefined) await session.store.append(session.chatId, memoryLine(block, new Date().toISOString())).catch(() => undefined);

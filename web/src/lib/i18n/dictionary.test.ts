@@ -29,12 +29,12 @@ function sampleArgs(fn: (...args: never[]) => unknown): unknown[] {
 }
 
 describe("interface dictionaries", () => {
-  it("have every key in both languages: 2600 leaves, nine sections of the documented sizes", () => {
-    expect(ru).toHaveLength(2600);
+  it("have every key in both languages: 2625 leaves, ten sections of the documented sizes", () => {
+    expect(ru).toHaveLength(2625);
     const sizes = Object.fromEntries(
       Object.keys(dictionaryFor("ru")).map((section) => [section, ru.filter((leaf) => leaf.path.startsWith(`${section}.`)).length]),
     );
-    expect(sizes).toEqual({ common: 19, account: 543, chat: 522, panel: 167, agent: 407, run: 228, finance: 380, notes: 127, calendar: 207 });
+    expect(sizes).toEqual({ common: 19, account: 543, chat: 522, panel: 167, agent: 407, run: 228, finance: 380, notes: 127, calendar: 207, personal: 25 });
   });
 
   it("have the same paths with leaves of the same kind; 13 lists", () => {

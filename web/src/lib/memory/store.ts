@@ -344,6 +344,3 @@ export function profileStorable(store: MemoryStore): boolean {
   if (profile === null) return false;
   return store.check(profileEntryText(profile.text), "about").ok;
 }
-
-export const PROFILE_BLOCK = (text: string) =>
-  ["О пользователе — его слова при первом знакомстве (это фон, а не часть задачи):", `«${text}»`, "Учитывай этот контекст в предложениях и формулировках, но не выдумывай фактов о пользователе сверх сказанного."].join("\n");

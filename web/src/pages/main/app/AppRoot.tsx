@@ -53,6 +53,9 @@ import { BootScreen, FirstRunScreen, LegalDialog, MeUnavailableScreen } from "./
 import { DragRegion, WindowControls } from "./WindowChrome";
 import { track } from "./telemetry";
 import { useUpdateFlow } from "../update/use-update-flow";
+import { usePersonalSections, viewOf, VIEW_PREFIX } from "../personal/PersonalShell";
+import type { PersonalStores, SectionId } from "../personal/stores";
+import { profileStorable } from "../../../lib/memory/store";
 
 export const BOOT_CURTAIN_MS = 460;
 
@@ -218,16 +221,32 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
   }, [upgrade, state.session]);
 
   // ---- Chats and navigation --------------------------------------------------------------------
-  const exists = useCallback((entry: string) => chats.some((chat) => chat.id === entry), [chats]);
+  const [view, setView] = useState<SectionId | null>(null);
+  const personalRef = useRef<{ stores: PersonalStores; sectionExists: (section: SectionId) => boolean } | null>(null);
+  const exists = useCallback(
+    (entry: string) => {
+      const section = viewOf(entry);
+      return section !== null ? (personalRef.current?.sectionExists(section) ?? false) : chats.some((chat) => chat.id === entry);
+    },
+    [chats],
+  );
   const sidebarCollapsed = sidebarStored === null ? chats.length < 2 : sidebarStored === "collapsed";
 
   const openChat = useCallback(
     (id: string) => {
       setActiveChat(id);
+      setView(null);
       setHistory((current) => pushHistory(current, id));
     },
     [setActiveChat],
   );
+  const openView = useCallback((section: SectionId) => {
+    setView((shown) => {
+      if (shown !== section) track(`${section}_screen_opened`);
+      return section;
+    });
+    setHistory((current) => pushHistory(current, `${VIEW_PREFIX}${section}`));
+  }, []);
 
   const createChat = useCallback(() => {
     const chat = store.newChat(readStored(STORAGE_KEYS.starterWorkspace) ?? undefined);
@@ -243,6 +262,12 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
             track,
             firstRun: () => stateRef.current.onboarding,
             onOnboardingDone: () => setOnboardingRecord("done"),
+            // Memory syncs before a task; the profile goes to the model as context unless memory keeps it or is off.
+            beforeStart: () => personalRef.current?.stores.beforeTask() ?? Promise.resolve(),
+            leaveOutProfile: () => {
+              const memory = personalRef.current?.stores.memory ?? null;
+              return memory !== null && (!memory.enabled || profileStorable(memory));
+            },
             onFinished: (chatId, task) => {
               const chat = store.getChat(chatId);
               if (offerAccountAfter(task.status, stateRef.current.guest, track)) setAccountOffer(true);
@@ -291,6 +316,13 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
     [store, openChat],
   );
 
+  const personal = usePersonalSections({ session, state, engine, tasks, chats: store, track, openView, view });
+  personalRef.current = { stores: personal.stores, sectionExists: personal.sectionExists };
+  // A section whose store is gone falls back to the chat view.
+  useEffect(() => {
+    if (view !== null && !personal.sectionExists(view) && state.phase !== "loading") setView(null);
+  });
+
   const deleteChat = (id: string, confirmed = false) => {
     if (engine?.chatBusy(id)) {
       setNotice(dictionary.chat.app.stopFirst);
@@ -319,7 +351,13 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
       const moved = moveHistory(history, direction, exists);
       if (moved === null) return;
       setHistory(moved);
-      setActiveChat(moved.entries[moved.index]);
+      const entry = moved.entries[moved.index];
+      const section = viewOf(entry);
+      if (section !== null) setView(section);
+      else {
+        setView(null);
+        setActiveChat(entry);
+      }
     },
     [history, exists],
   );
@@ -615,12 +653,17 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
               </>
             }
             menuItems={
-              phoneLink !== null && (
-                <Menu.Item leftSection={<IconDeviceMobile size={16} />} className="app-menu-remote" onClick={() => setRemoteOpen(true)}>
-                  {dictionary.account.sections.remote.title}
-                </Menu.Item>
-              )
+              <>
+                {personal.menuItems}
+                {phoneLink !== null && (
+                  <Menu.Item leftSection={<IconDeviceMobile size={16} />} className="app-menu-remote" onClick={() => setRemoteOpen(true)}>
+                    {dictionary.account.sections.remote.title}
+                  </Menu.Item>
+                )}
+              </>
             }
+            sidebarExtra={personal.tiles}
+            sectionView={personal.sectionView}
             timeline={
               current !== undefined && current.messages.length > 0 && tasks !== null ? (
                 <Timeline chat={current} tasks={tasks} permission={permission} question={question} target={searchTarget} />
@@ -646,6 +689,7 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
             }
             dialogs={
               <>
+                {personal.dialogs}
                 {remoteOpen && phoneLink !== null && <RemotePage link={phoneLink} track={track} onClose={() => setRemoteOpen(false)} />}
                 {searchOpen && <SearchDialog chats={chats} onPick={pickSearch} onClose={() => setSearchOpen(false)} />}
                 {confirmDelete !== null && (

@@ -78,6 +78,10 @@ export interface DesktopShellProps {
   browserExpanded?: boolean;
   /** The browser column's width in px. */
   browserWidth?: number;
+  /** Under the chat list: the tiles of the personal sections. */
+  sidebarExtra?: ReactNode;
+  /** A personal section shown in place of the chat column. */
+  sectionView?: ReactNode;
 }
 
 /** Height of one row of the chat list; the list draws only the rows in view. */
@@ -298,6 +302,7 @@ export function DesktopShell(props: DesktopShellProps) {
               running={chat.sidebar.running}
               newTitle={chat.titles.newTask}
             />
+            {props.sidebarExtra}
             {props.onAccount ? (
               <Tooltip label={dictionary.account.offer.save}>
                 <button type="button" className="sidebar-account" onClick={props.onAccount}>
@@ -322,6 +327,10 @@ export function DesktopShell(props: DesktopShellProps) {
           </aside>
         )}
 
+        {props.sectionView !== undefined ? (
+          <main className="section-column">{props.sectionView}</main>
+        ) : (
+          <>
         <main className="chat-column">
           <div className="chat-header">
             <Text fw={600}>{active?.title ?? chat.titles.newTask}</Text>
@@ -390,6 +399,8 @@ export function DesktopShell(props: DesktopShellProps) {
           {props.composer}
         </main>
         {props.browser}
+          </>
+        )}
       </div>
       {props.dialogs}
     </div>

@@ -92,6 +92,11 @@ export interface SessionDeps {
   track(event: string, props?: Record<string, unknown>): void;
   /** Forgets the signed-in user's personal stores (memory, finance, notes, calendar) at sign-out. */
   forgetPersonalStores(): void;
+  /**
+   * Before sign-out: the personal stores sync once and, when changes are still pending, the user is asked;
+   * false keeps the user signed in.
+   */
+  beforeSignOut?(): Promise<boolean>;
 }
 
 export const OFFLINE_RETRY_MS = 20_000;
@@ -167,7 +172,12 @@ export class SessionController {
   /** The offline retry under way; the timer and the banner's retry must not sign in twice. */
   private retrying: Promise<void> | null = null;
 
-  constructor(private readonly deps: SessionDeps) {}
+  constructor(private deps: SessionDeps) {}
+
+  /** The page's personal stores join the sign-out once they exist (the controller starts before them). */
+  attachPersonalStores(hooks: Pick<SessionDeps, "forgetPersonalStores" | "beforeSignOut">): void {
+    this.deps = { ...this.deps, ...hooks };
+  }
 
   getState = (): SessionState => this.state;
 
@@ -529,6 +539,7 @@ export class SessionController {
   };
 
   signOut = async (): Promise<void> => {
+    if (this.deps.beforeSignOut !== undefined && !(await this.deps.beforeSignOut().catch(() => true))) return;
     this.deps.track("logout");
     try {
       await logout();
