@@ -1,7 +1,7 @@
 // Memory: the screening table, copied text, the block with its budgets and flattened synced entries, the
 // commands, and an erase that keeps the switch and the local copy until the server has erased.
 import { beforeEach, describe, expect, it } from "vitest";
-import { MemoryStore, memoryBlock, profileEntryText, type MemoryEntry } from "./store";
+import { MemoryStore, addProfileEntry, memoryBlock, profileEntryText, type MemoryEntry } from "./store";
 import { findByShortId, isCopied, screenMemoryText, shortId } from "./screen";
 import { HeldTransport, MemoryVaultServer } from "../vault/testing";
 import { memoryStorage } from "../vault/storage";
@@ -119,5 +119,25 @@ describe("commands", () => {
     await held.drain(done);
     expect(erasing.entries()).toEqual([]);
     expect(erasing.enabled).toBe(false);
+  });
+});
+
+describe("the onboarding profile", () => {
+  it("becomes an entry once: one the user forgot does not come back at the next start", async () => {
+    localStorage.clear();
+    localStorage.setItem("nivora-user-profile", JSON.stringify({ about: "Я бухгалтер в небольшой фирме", createdAt: "2026-01-01T00:00:00Z" }));
+    const server = new MemoryVaultServer();
+    const first = new MemoryStore({ userId: "u1", transport: server.transport(), storage: memoryStorage() });
+    await first.load();
+    expect(await addProfileEntry(first)).toBe(true);
+    const [entry] = first.entries();
+    expect(entry.text).toBe("При знакомстве написал: «Я бухгалтер в небольшой фирме»");
+    await first.removeEntry(entry);
+    await first.sync.sync();
+    const again = new MemoryStore({ userId: "u1", transport: server.transport(), storage: memoryStorage() });
+    await again.load();
+    await again.sync.sync();
+    expect(await addProfileEntry(again)).toBe(false);
+    expect(again.entries()).toEqual([]);
   });
 });

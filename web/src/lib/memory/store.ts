@@ -324,16 +324,21 @@ export function profileEntryText(text: string): string {
   return wrap(`${text.slice(0, room)}…`);
 }
 
-/** Adds the profile as an "about" entry once, when memory is on and the text passes the screening. */
+/**
+ * Adds the profile as an "about" entry once, when memory is on and the text passes the screening. The profile
+ * is marked as given to memory, so an entry the user forgot does not come back at the next start.
+ */
 export async function addProfileEntry(store: MemoryStore): Promise<boolean> {
   const profile = profileText();
-  if (profile === null || !store.enabled) return false;
+  const stored = readStoredJson<Record<string, unknown>>(PROFILE_KEY);
+  if (profile === null || !store.enabled || stored?.memoryAdded === true) return false;
   const text = profileEntryText(profile.text);
   const entries = store.entries();
   if (entries.some((entry) => entry.source.channel === "profile" || entry.text === text)) return false;
   const screened = store.check(text, "about");
   if (!screened.ok) return false;
   await store.put({ id: newId(), kind: "about", text: screened.text, source: { channel: "profile" }, createdAt: profile.createdAt ?? new Date().toISOString() });
+  writeStoredJson(PROFILE_KEY, { ...stored, memoryAdded: true });
   await store.sync.sync().catch(() => undefined);
   return true;
 }

@@ -51,9 +51,13 @@ export function exportSheets(state: FinanceState, range: ExportRange | null) {
 
 /** Asks for the path and writes the workbook; the path written, or null when the user cancelled. */
 export async function exportWorkbook(state: FinanceState, range: ExportRange | null, name: string): Promise<{ path: string } | { error: string } | null> {
-  const path = await selectSaveFile(`${name}.xlsx`, "xlsx");
-  if (path === null) return null;
-  const reply = await executeTool({ id: `finance-export-${newId()}`, name: "create_xlsx", args: { path, sheets: exportSheets(state, range) } });
-  if (!reply.ok) return { error: reply.error ?? currentDictionary().finance.export.failed };
-  return { path };
+  try {
+    const path = await selectSaveFile(`${name}.xlsx`, "xlsx");
+    if (path === null) return null;
+    const reply = await executeTool({ id: `finance-export-${newId()}`, name: "create_xlsx", args: { path, sheets: exportSheets(state, range) } });
+    if (!reply.ok) return { error: reply.error ?? "" };
+    return { path };
+  } catch (error) {
+    return { error: error instanceof Error ? error.message : String(error) };
+  }
 }
