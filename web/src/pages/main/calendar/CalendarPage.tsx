@@ -15,7 +15,8 @@ import { CHANNELS, defaultSettings, type CalendarSettings } from "../../../lib/c
 import { setTodoDone } from "../../../lib/calendar/series";
 import type { CalendarVault } from "../../../lib/calendar/store";
 import { dayLabel, hourMinute, remindPhrase, repeatPhrase, whenText } from "../../../lib/calendar/texts";
-import { deviceZone, offsetLabel, utcToZoned } from "../../../lib/calendar/zones";
+import { deviceZone, utcToZoned } from "../../../lib/calendar/zones";
+import { zoneListLabel, zoneQualifier } from "../../../lib/calendar/zone-labels";
 import { currentLanguage } from "../../../lib/i18n/language";
 import type { Engine } from "../../../engine/engine";
 import { useDictionary } from "../../common/use-dictionary";
@@ -174,7 +175,7 @@ export function CalendarPage({ store, engine, tasks, chats }: CalendarPageProps)
     const record = state.byId.get(item.id);
     const line = [
       item.endDate && item.allDay ? `${dayLabel(item.date, today)} – ${dayLabel(item.endDate, today)}` : null,
-      record?.kind === "event" && record.tz !== zone && !record.allDay ? `${hourMinute(record.start.slice(11))} по ${record.tz}` : null,
+      record?.kind === "event" && record.tz !== zone && !record.allDay ? `${hourMinute(record.start.slice(11))} ${zoneQualifier(record.tz)}` : null,
       record?.kind === "event" ? (record.place ?? null) : null,
       repeatPhrase(record?.repeat),
       remindPhrase(record?.remind, item.start ? hourMinute(item.start) : undefined),
@@ -246,7 +247,7 @@ export function CalendarPage({ store, engine, tasks, chats }: CalendarPageProps)
       {zoneQuestion && (
         <div className="section-banner" role="status" data-kind="zone">
           <Text size="sm">
-            {texts.zone.question} {texts.zone.text(`${device}, ${offsetLabel(device)}`)}
+            {texts.zone.question} {texts.zone.text(zoneListLabel(device))}
           </Text>
           <Group gap={4}>
             <Button
@@ -439,7 +440,7 @@ export function CalendarPage({ store, engine, tasks, chats }: CalendarPageProps)
               allowDeselect={false}
               searchable
               onChange={(value) => value && void writeSettings({ ...settings, tz: value })}
-              data={[...new Set([settings.tz, device, ...ZONES])].map((zoneName) => ({ value: zoneName, label: `${zoneName}, ${offsetLabel(zoneName)}` }))}
+              data={[...new Set([settings.tz, device, ...ZONES])].map((zoneName) => ({ value: zoneName, label: zoneListLabel(zoneName) }))}
             />
             <Select
               label={texts.settings.weekStart}
