@@ -49,6 +49,13 @@ std::string query_text(const std::string& query, std::string_view key) {
 
 FakeVault::Section& FakeVault::section(const std::string& email, const std::string& name) { return sections_[{email, name}]; }
 
+void FakeVault::store(Section& section, const std::string& id, Json record) {
+  auto old = section.records.find(id);
+  if (old != section.records.end()) section.by_rev.erase(old->second.value("rev", std::int64_t{0}));
+  section.by_rev[record.value("rev", std::int64_t{0})] = id;
+  section.records[id] = std::move(record);
+}
+
 Json FakeVault::apply_locked(Section& section, const Json& change) {
   Json result;
   const std::string id = change.value("id", "");
@@ -75,7 +82,7 @@ Json FakeVault::apply_locked(Section& section, const Json& change) {
   if (deletion && (!exists || deleted)) {
     if (!exists) {
       Json tombstone = {{"id", id}, {"kind", change["kind"]}, {"updatedAt", change.value("updatedAt", 0)}, {"deleted", true}, {"data", nullptr}, {"rev", ++section.rev}};
-      section.records[id] = tombstone;
+      store(section, id, std::move(tombstone));
     }
     result["status"] = "applied";
     result["rev"] = section.records[id]["rev"];
@@ -88,7 +95,7 @@ Json FakeVault::apply_locked(Section& section, const Json& change) {
   record["deleted"] = deletion;
   record["data"] = deletion ? Json(nullptr) : change.value("data", Json::object());
   record["rev"] = ++section.rev;
-  section.records[id] = record;
+  store(section, id, std::move(record));
   result["status"] = "applied";
   result["rev"] = section.rev;
   return result;
@@ -121,18 +128,15 @@ Json FakeVault::changes(const std::string& email, const std::string& name, std::
   Section& s = section(email, name);
   const bool reset = since > 0 && since < s.floor;
   const std::int64_t from = reset ? 0 : since;
-  std::vector<const Json*> newer;
-  for (const auto& [id, record] : s.records) {
-    if (record.value("rev", std::int64_t{0}) > from) newer.push_back(&record);
-  }
-  std::sort(newer.begin(), newer.end(), [](const Json* a, const Json* b) { return a->value("rev", std::int64_t{0}) < b->value("rev", std::int64_t{0}); });
   const std::int64_t page = std::clamp<std::int64_t>(limit, 1, kMaxPage);
   Json records = Json::array();
-  for (std::size_t i = 0; i < newer.size() && static_cast<std::int64_t>(i) < page; ++i) records.push_back(*newer[i]);
+  auto it = s.by_rev.upper_bound(from);
+  for (; it != s.by_rev.end() && static_cast<std::int64_t>(records.size()) < page; ++it) records.push_back(s.records.at(it->second));
+  const bool more = it != s.by_rev.end();
   Json reply;
   reply["records"] = std::move(records);
   reply["rev"] = s.rev;
-  reply["more"] = static_cast<std::int64_t>(newer.size()) > page;
+  reply["more"] = more;
   reply["reset"] = reset;
   reply["floor"] = s.floor;
   return reply;
@@ -143,6 +147,7 @@ void FakeVault::erase(const std::string& email, const std::string& name) {
   Section& s = section(email, name);
   for (const auto& [id, record] : s.records) s.erased.insert(id);
   s.records.clear();
+  s.by_rev.clear();
   s.floor = ++s.rev;
 }
 
@@ -156,7 +161,7 @@ void FakeVault::seed(const std::string& email, const std::string& name, const Js
     if (!stored.contains("data")) stored["data"] = nullptr;
     if (!stored.contains("updatedAt")) stored["updatedAt"] = 1;
     stored["rev"] = ++s.rev;
-    s.records[record["id"].get<std::string>()] = std::move(stored);
+    store(s, record["id"].get<std::string>(), std::move(stored));
   }
 }
 

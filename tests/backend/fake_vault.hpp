@@ -35,12 +35,14 @@ class FakeVault {
  private:
   struct Section {
     std::map<std::string, Json> records;  // id -> wire record with "rev"
+    std::map<std::int64_t, std::string> by_rev;  // rev -> id, so a pull reads its page without sorting
     std::int64_t rev = 0;
     std::int64_t floor = 0;
     std::set<std::string> erased;
   };
   Section& section(const std::string& email, const std::string& name);  // with mutex_ held
   Json apply_locked(Section& section, const Json& change);
+  static void store(Section& section, const std::string& id, Json record);
 
   std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, Section> sections_;
