@@ -24,8 +24,22 @@ import {
 } from "./types";
 
 export const PULL_PAGE = 500;
+const NOTIFY_EVERY_MS = 200;
 const DEFAULT_BATCH = 200;
 const LOST_KEPT = 200;
+
+/** Resolves after the page has had a chance to draw (a frame, or 100 ms when frames do not come; at once outside a page). */
+export function yieldToPage(): Promise<void> {
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      resolve();
+    };
+    const frames = typeof requestAnimationFrame === "function" && typeof document !== "undefined";
+    const timer = setTimeout(done, frames ? 100 : 0);
+    if (frames) requestAnimationFrame(() => setTimeout(done, 0));
+  });
+}
 
 export interface SupersededNotice {
   at: number;
@@ -51,6 +65,8 @@ export interface VaultSyncOptions {
   onSuperseded?: (change: QueuedChange, record: WireRecord) => void | Promise<void>;
   /** Whether superseded changes go to the `lost` list by themselves (notes keep a copy note instead). */
   keepsLost?: boolean;
+  /** Awaited before the copy of a finished pull is written: a page passes `yieldToPage` to draw first. */
+  beforePullSave?: () => Promise<void>;
 }
 
 interface Captured {
@@ -97,6 +113,7 @@ export class VaultSync {
   readonly batchBytes: number;
   onSuperseded: VaultSyncOptions["onSuperseded"];
   private readonly keepsLost: boolean;
+  private readonly beforePullSave: (() => Promise<void>) | undefined;
 
   records = new Map<string, WireRecord>();
   queue = new Map<string, QueuedChange>();
@@ -135,6 +152,7 @@ export class VaultSync {
     this.batchBytes = options.batchBytes ?? Number.POSITIVE_INFINITY;
     this.onSuperseded = options.onSuperseded;
     this.keepsLost = options.keepsLost ?? true;
+    this.beforePullSave = options.beforePullSave;
   }
 
   // ---- Reading -------------------------------------------------------------------------------------
@@ -496,6 +514,8 @@ export class VaultSync {
 
   /** Pulls page by page, then settles the refused changes; true when a refusal was recorded. */
   private async pull(): Promise<boolean> {
+    let saving: Promise<void> = Promise.resolve();
+    let notified = this.now();
     for (;;) {
       const reply = await this.transport.changes(this.rev, PULL_PAGE);
       if (!isObject(reply)) throw new Error("vault: unreadable pull reply");
@@ -531,13 +551,19 @@ export class VaultSync {
       const last = readWireRecord(page[page.length - 1]);
       const next = reply.more === true && last?.rev !== undefined ? last.rev : typeof reply.rev === "number" ? reply.rev : base;
       this.rev = Math.max(base, next);
-      // A whole-snapshot storage is written once the pull is through; a page lost to a crash is pulled again.
       const more = reply.more === true && page.length > 0;
-      if (!more || this.storage.saveChanges !== undefined) await this.persist();
+      // The copy is written once the pull is through (a page lost to a crash is pulled again), and the
+      // listeners hear of a long pull at most every 200 ms: a first sync of thousands of records is not
+      // drawn twenty times over, nor held up by the database.
+      if (!more) saving = this.beforePullSave === undefined ? this.persist() : this.beforePullSave().then(() => this.persist());
       if (superseded.length > 0) this.report(superseded);
-      else this.notify();
+      else if (!more || this.now() - notified >= NOTIFY_EVERY_MS) {
+        notified = this.now();
+        this.notify();
+      }
       if (!more) break;
     }
+    await saving;
     return this.settleRejected();
   }
 

@@ -11,7 +11,7 @@ import { MemoryStore, addProfileEntry } from "../../../lib/memory/store";
 import { loadRates, type RateSet } from "../../../lib/finance/rates";
 import { forgetVaultDb, kvStorage, localSnapshotStorage, vaultDb, type KeyValueDb } from "../../../lib/vault/storage";
 import { BATCH_LIMITS, backendTransport } from "../../../lib/vault/transport";
-import type { VaultSync } from "../../../lib/vault/sync";
+import { yieldToPage, type VaultSync } from "../../../lib/vault/sync";
 import type { VaultTransport } from "../../../lib/vault/types";
 
 export type SectionId = "finance" | "notes" | "calendar";
@@ -86,7 +86,7 @@ export class PersonalStores {
     const db = this.options.db ?? vaultDb();
     let changed = false;
     if (features.finance && this.finance === null) {
-      this.finance = new FinanceVault({ userId, transport: this.transport("finance"), storage: localSnapshotStorage(FINANCE_KEY), ...BATCH_LIMITS.finance, ...(now ? { now } : {}) });
+      this.finance = new FinanceVault({ userId, transport: this.transport("finance"), storage: localSnapshotStorage(FINANCE_KEY), ...BATCH_LIMITS.finance, beforePullSave: yieldToPage, ...(now ? { now } : {}) });
       void this.finance.load();
       this.watch(this.finance);
       changed = true;
@@ -95,7 +95,7 @@ export class PersonalStores {
       changed = true;
     }
     if (features.notes && this.notes === null) {
-      this.notes = new NotesVault({ userId, transport: this.transport("notes"), storage: kvStorage(db, userId, "notes"), ...(now ? { now } : {}) });
+      this.notes = new NotesVault({ userId, transport: this.transport("notes"), storage: kvStorage(db, userId, "notes"), beforePullSave: yieldToPage, ...(now ? { now } : {}) });
       void this.notes.load();
       this.watch(this.notes);
       changed = true;
@@ -104,7 +104,7 @@ export class PersonalStores {
       changed = true;
     }
     if (features.calendar && this.calendar === null) {
-      this.calendar = new CalendarVault({ userId, transport: this.transport("calendar"), storage: kvStorage(db, userId, "calendar"), zone: deviceZone(), ...(now ? { now } : {}) });
+      this.calendar = new CalendarVault({ userId, transport: this.transport("calendar"), storage: kvStorage(db, userId, "calendar"), zone: deviceZone(), beforePullSave: yieldToPage, ...(now ? { now } : {}) });
       void this.calendar.load();
       this.watch(this.calendar);
       changed = true;
