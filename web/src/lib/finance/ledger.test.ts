@@ -18,6 +18,7 @@ import {
   typicalDailySpending,
 } from "./ledger";
 import { makeConverter } from "./rates";
+import { dateOf, dayNumber, daysInMonth } from "./dates";
 import { freeMoney, freeMoneyDisplay } from "./free";
 
 let sequence = 0;
@@ -32,6 +33,20 @@ const account = (fields: Record<string, unknown>) => wire({ kind: "account", typ
 const plan = (fields: Record<string, unknown>) => wire({ kind: "plan", accountId: CARD_ACCOUNT, currency: "RUB", repeat: "none", createdAt: sequence, ...fields } as never);
 const FOOD = categoryId("food");
 const TAXI = categoryId("taxi");
+
+describe("dates", () => {
+  it("counts days as the calendar does, leap years and the years around 1970 included", () => {
+    for (let day = -700_000; day <= 2_900_000; day += 37) {
+      const date = dateOf(day);
+      expect(dayNumber(date)).toBe(day);
+    }
+    for (const year of [1900, 1970, 2000, 2023, 2024, 2100]) {
+      for (let month = 1; month <= 12; month += 1) expect(daysInMonth(year, month)).toBe(new Date(Date.UTC(year, month, 0)).getUTCDate());
+    }
+    expect(dayNumber("2024-02-29")).toBe(Math.floor(Date.UTC(2024, 1, 29) / 86_400_000));
+    for (const bad of ["2023-02-29", "2024-13-01", "2024-00-10", "2024-1-01", "2024/01/01", "20240101xx", 20240101]) expect(dayNumber(bad)).toBeNull();
+  });
+});
 
 describe("money", () => {
   it.each([

@@ -310,7 +310,19 @@ export interface PlanMatch {
   matched: Set<string>;
 }
 
+const matches = new WeakMap<FinanceState, PlanMatch>();
+
+/** Which plan occurrences are paid; computed once per state. */
 export function matchPlans(state: FinanceState): PlanMatch {
+  let match = matches.get(state);
+  if (match === undefined) {
+    match = computeMatch(state);
+    matches.set(state, match);
+  }
+  return match;
+}
+
+function computeMatch(state: FinanceState): PlanMatch {
   const closed = new Map<string, Map<string, string>>();
   const matched = new Set<string>();
   const close = (planId: string, date: string, operationId: string) => {
@@ -322,6 +334,7 @@ export function matchPlans(state: FinanceState): PlanMatch {
     return true;
   };
   for (const operation of state.operations) if (operation.planId !== undefined && operation.planDate !== undefined) close(operation.planId, operation.planDate, operation.id);
+  if (state.plans.length === 0) return { closed, matched };
   const candidates = state.operations.filter((operation) => operation.planId === undefined && (operation.type === "expense" || operation.type === "income"));
   if (candidates.length === 0) return { closed, matched };
   const byDate = new Map<number, Operation[]>();

@@ -23,6 +23,25 @@ export function formatMoney(kopecks: number, currency: string = DEFAULT_CURRENCY
   return `${sign}${number} ${currency === "RUB" ? "₽" : currency}`;
 }
 
+const formats = new Map<string, Intl.NumberFormat>();
+
+function moneyFormat(tag: string, currency: string, whole: boolean, sign: boolean): Intl.NumberFormat {
+  const key = `${tag}|${currency}|${whole}|${sign}`;
+  let format = formats.get(key);
+  if (format === undefined) {
+    format = new Intl.NumberFormat(tag, {
+      style: "currency",
+      currency,
+      currencyDisplay: NARROW.has(currency) ? "narrowSymbol" : "code",
+      minimumFractionDigits: whole ? 0 : 2,
+      maximumFractionDigits: whole ? 0 : 2,
+      signDisplay: sign ? "exceptZero" : "auto",
+    });
+    formats.set(key, format);
+  }
+  return format;
+}
+
 /** The money as the screens show it: the locale's number format and the currency's display form. */
 export function displayMoney(kopecks: number, currency: string, locale: "ru" | "en" = "ru", options: { sign?: boolean; whole?: boolean } = {}): string {
   const whole = options.whole === true || Math.round(kopecks) % 100 === 0;
@@ -30,14 +49,7 @@ export function displayMoney(kopecks: number, currency: string, locale: "ru" | "
   const tag = locale === "en" ? "en-US" : "ru-RU";
   let text: string;
   try {
-    text = new Intl.NumberFormat(tag, {
-      style: "currency",
-      currency,
-      currencyDisplay: NARROW.has(currency) ? "narrowSymbol" : "code",
-      minimumFractionDigits: whole ? 0 : 2,
-      maximumFractionDigits: whole ? 0 : 2,
-      signDisplay: options.sign ? "exceptZero" : "auto",
-    }).format(value);
+    text = moneyFormat(tag, currency, whole, options.sign === true).format(value);
   } catch {
     text = formatMoney(kopecks, currency);
   }
