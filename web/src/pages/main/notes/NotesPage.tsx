@@ -1,7 +1,7 @@
 // The notes page: a searchable list beside an editor that shows check lists as boxes, the trash, the export to
 // Markdown files and the erase, inside the section frame. The editor saves 1.5 s after the last change; a note
 // that changed meanwhile elsewhere keeps the user's text and its other version as a copy note.
-import { useEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
 import { ActionIcon, Button, Checkbox, Group, Menu, Text, TextInput, Textarea, Tooltip } from "@mantine/core";
 import IconDots from "@tabler/icons-react/icons/IconDots";
 import IconPin from "@tabler/icons-react/icons/IconPin";
@@ -66,8 +66,15 @@ export function NotesPage({ store, engine, tasks, chats, track }: NotesPageProps
   });
   // The search index is made while the page is idle, so the first keystroke finds it ready.
   useEffect(() => {
-    const handle = setTimeout(() => warmNotesIndex(state.notes), 50);
-    return () => clearTimeout(handle);
+    let idle: number | null = null;
+    const handle = setTimeout(() => {
+      if (typeof requestIdleCallback === "function") idle = requestIdleCallback(() => warmNotesIndex(state.notes), { timeout: 1000 });
+      else warmNotesIndex(state.notes);
+    }, 300);
+    return () => {
+      clearTimeout(handle);
+      if (idle !== null) cancelIdleCallback(idle);
+    };
   }, [state.notes]);
 
   const flush = async (): Promise<void> => {
@@ -100,6 +107,12 @@ export function NotesPage({ store, engine, tasks, chats, track }: NotesPageProps
     if (timer.current !== null) clearTimeout(timer.current);
     timer.current = setTimeout(() => void flush(), SAVE_MS);
   };
+
+  // The editor gets callbacks that stay the same, so a keystroke in the search does not draw it again.
+  const latest = useRef({ change, trash: () => undefined as unknown });
+  latest.current.change = change;
+  const onChange = useCallback((note: Note) => latest.current.change(note), []);
+  const onTrash = useCallback(() => void latest.current.trash(), []);
 
   const found = useMemo(() => (search.trim() === "" ? null : searchNotes(state.notes, search, 500)), [state.notes, search]);
   const candidates = found ?? state.notes;
@@ -144,6 +157,7 @@ export function NotesPage({ store, engine, tasks, chats, track }: NotesPageProps
     setStatus({ text: texts.note.trashed, actionLabel: texts.note.restore, action: () => void store.restore(note.id).then(() => store.sync()).catch(() => undefined) });
     setEditing(null);
   };
+  latest.current.trash = () => (editing !== null ? trash(editing.note) : undefined);
 
   const exportAll = async () => {
     await flush();
@@ -312,7 +326,7 @@ export function NotesPage({ store, engine, tasks, chats, track }: NotesPageProps
             {editing === null ? (
               <Text c="dimmed">{texts.note.noSelection}</Text>
             ) : (
-              <NoteEditor note={editing.note} onChange={change} onTrash={() => void trash(editing.note)} caret={caret} onCaret={setCaret} written={editing.note.source === "agent" || agentWritten.has(editing.note.id)} />
+              <NoteEditor note={editing.note} onChange={onChange} onTrash={onTrash} caret={caret} onCaret={setCaret} written={editing.note.source === "agent" || agentWritten.has(editing.note.id)} />
             )}
           </div>
         </div>
@@ -395,7 +409,7 @@ function groupNotes(notes: readonly Note[], texts: NotesTexts): { title: string;
   ];
 }
 
-function NoteEditor({ note, onChange, onTrash, caret, onCaret, written }: { note: Note; onChange: (note: Note) => void; onTrash: () => void; caret: { line: number; column?: number } | null; onCaret: (caret: { line: number; column?: number } | null) => void; written: boolean }) {
+const NoteEditor = memo(function NoteEditor({ note, onChange, onTrash, caret, onCaret, written }: { note: Note; onChange: (note: Note) => void; onTrash: () => void; caret: { line: number; column?: number } | null; onCaret: (caret: { line: number; column?: number } | null) => void; written: boolean }) {
   const texts = useDictionary().notes.note;
   const [titleFocus, setTitleFocus] = useState(false);
   const root = useRef<HTMLDivElement | null>(null);
@@ -541,4 +555,4 @@ function NoteEditor({ note, onChange, onTrash, caret, onCaret, written }: { note
       )}
     </div>
   );
-}
+});

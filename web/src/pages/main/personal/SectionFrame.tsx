@@ -1,7 +1,7 @@
 // The page frame the three personal sections share: the section's own conversation (a composer at the foot, the
 // reply of the task sent from here, its result card with undo, the history), the sync cadence, and the lines that
 // tell what did not reach the server or lost to another device.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from "react";
 import { ActionIcon, Button, Group, Text, Textarea, Tooltip } from "@mantine/core";
 import IconArrowUp from "@tabler/icons-react/icons/IconArrowUp";
 import IconHistory from "@tabler/icons-react/icons/IconHistory";
@@ -125,6 +125,31 @@ interface Sent {
   before: Map<string, WireRecord | undefined>;
 }
 
+interface ComposerInputProps {
+  label: string;
+  placeholder: string;
+  value: string;
+  onText: (text: string) => void;
+  onKey: (event: KeyboardEvent<HTMLTextAreaElement>) => void;
+}
+
+/** The composer's field, drawn again only when its text changes: sizing it is not done for every sync. */
+const ComposerInput = memo(function ComposerInput(props: ComposerInputProps) {
+  return (
+    <Textarea
+      className="section-input"
+      aria-label={props.label}
+      placeholder={props.placeholder}
+      autosize
+      minRows={1}
+      maxRows={5}
+      value={props.value}
+      onChange={(event) => props.onText(event.currentTarget.value)}
+      onKeyDown={props.onKey}
+    />
+  );
+});
+
 export function SectionFrame(props: SectionFrameProps) {
   const dictionary = useDictionary();
   const shared = dictionary.personal;
@@ -213,6 +238,9 @@ export function SectionFrame(props: SectionFrameProps) {
       void send();
     }
   };
+  const latestKey = useRef(onKey);
+  latestKey.current = onKey;
+  const onKeyStable = useCallback((event: KeyboardEvent<HTMLTextAreaElement>) => latestKey.current(event), []);
 
   const written = task !== undefined && finished !== null ? writtenBy(section, task as AgentTask) : [];
   const lines = written.map((item) => props.describe(item.id)).filter((line): line is ResultLine => line !== null);
@@ -369,17 +397,7 @@ export function SectionFrame(props: SectionFrameProps) {
             <IconPencil size={18} />
           </ActionIcon>
         </Tooltip>
-        <Textarea
-          className="section-input"
-          aria-label={props.texts.label}
-          placeholder={props.texts.placeholder}
-          autosize
-          minRows={1}
-          maxRows={5}
-          value={text}
-          onChange={(event) => setText(event.currentTarget.value)}
-          onKeyDown={onKey}
-        />
+        <ComposerInput label={props.texts.label} placeholder={props.texts.placeholder} value={text} onText={setText} onKey={onKeyStable} />
         <Tooltip label={shared.history}>
           <ActionIcon variant="subtle" size="lg" aria-label={shared.history} onClick={() => setHistoryOpen((open) => !open)}>
             <IconHistory size={18} />
