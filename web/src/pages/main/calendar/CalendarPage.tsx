@@ -139,7 +139,7 @@ export function CalendarPage({ store, engine, tasks, chats }: CalendarPageProps)
     </div>
   );
 
-  const weekdays = (settings.weekStart === 7 ? [7, 1, 2, 3, 4, 5, 6] : [1, 2, 3, 4, 5, 6, 7]).map((day) => ["пн", "вт", "ср", "чт", "пт", "сб", "вс"][day - 1]);
+  const weekdays = (settings.weekStart === 7 ? [7, 1, 2, 3, 4, 5, 6] : [1, 2, 3, 4, 5, 6, 7]).map((day) => texts.month.weekdays[day - 1]);
   const overdue = overdueTodos(state, today);
   const ahead = state.todos.filter((todo) => todo.doneAt === undefined && todo.due !== undefined && todo.due.slice(0, 10) > today);
   const undated = undatedTodos(state);
@@ -359,7 +359,7 @@ export function CalendarPage({ store, engine, tasks, chats }: CalendarPageProps)
               {selectedItems.map(row)}
               {windows.map((slot) => (
                 <Text key={slot.from} size="xs" c="green" className="calendar-free">
-                  {`Свободно ${hourMinute(slot.from)}–${hourMinute(slot.to)}`}
+                  {`${texts.days.free} ${hourMinute(slot.from)}–${hourMinute(slot.to)}`}
                 </Text>
               ))}
             </div>

@@ -9,6 +9,8 @@ import { todoAnchor } from "../../../lib/calendar/agenda";
 import type { CalendarSettings, CalendarState } from "../../../lib/calendar/model";
 import type { CalendarVault } from "../../../lib/calendar/store";
 import { minutesPhrase } from "../../../lib/calendar/texts";
+import { currentDictionary, type Dictionary } from "../../../lib/i18n/dictionary";
+import { currentLanguage } from "../../../lib/i18n/language";
 import { utcToZoned, zonedToUtc } from "../../../lib/calendar/zones";
 
 export const CHECK_MS = 20_000;
@@ -80,25 +82,36 @@ export function remindersBetween(state: CalendarState, settings: CalendarSetting
   return out.sort((a, b) => a.fireAt - b.fireAt || a.slot - b.slot);
 }
 
+/** How long until a start, in the interface language. */
+function untilPhrase(minutes: number, texts: Dictionary["calendar"]): string {
+  if (currentLanguage() !== "en") return minutesPhrase(minutes);
+  const { minutes: units } = texts;
+  if (minutes > 0 && minutes % 10_080 === 0) return units.week(minutes / 10_080);
+  if (minutes > 0 && minutes % 1440 === 0) return units.day(minutes / 1440);
+  if (minutes >= 60 && minutes % 60 === 0) return units.hour(minutes / 60);
+  return minutes >= 60 ? units.mixed(units.hour(Math.floor(minutes / 60)), units.unit(minutes % 60)) : units.unit(minutes);
+}
+
 /** The notification of a reminder; a missed one names its time instead of counting down to it. */
-export function reminderText(reminder: Reminder, now: number, zone: string, pushText: boolean, missed: boolean): { title: string; body: string } {
+export function reminderText(reminder: Reminder, now: number, zone: string, pushText: boolean, missed: boolean, texts: Dictionary["calendar"] = currentDictionary().calendar): { title: string; body: string } {
+  const notify = texts.notify;
   const time = reminder.startMs === null ? null : hm(reminder.startMs, zone);
   let title: string;
   let body: string;
   if (reminder.kind === "allday") {
     title = reminder.title;
-    body = "Сегодня, весь день";
+    body = notify.allDay;
   } else if (reminder.kind === "event") {
     title = reminder.title;
     const minutes = Math.max(0, Math.round((reminder.startMs! - now) / 60_000));
-    const lead = missed ? `Пропущенное напоминание` : minutes === 0 ? "Сейчас" : `Через ${minutesPhrase(minutes)}`;
+    const lead = missed ? notify.missed : minutes === 0 ? notify.now : notify.lead(untilPhrase(minutes, texts));
     body = `${lead} — ${time}${reminder.place ? ` · ${reminder.place}` : ""}`;
   } else {
-    title = `Пора: ${reminder.title}`;
-    body = time ?? "Дело на сегодня";
-    if (missed && time !== null) body = `Пропущенное напоминание — ${time}`;
+    title = notify.todo(reminder.title);
+    body = time ?? notify.todoDay;
+    if (missed && time !== null) body = `${notify.missed} — ${time}`;
   }
-  if (!pushText) return { title: "Напоминание", body: time ?? (reminder.kind === "allday" ? "Сегодня, весь день" : "Дело на сегодня") };
+  if (!pushText) return { title: notify.hidden, body: time ?? (reminder.kind === "allday" ? notify.allDay : notify.todoDay) };
   return { title, body };
 }
 

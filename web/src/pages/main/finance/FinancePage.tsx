@@ -474,7 +474,7 @@ function Feed({
         if (budget <= 0) return null;
         const operations = day.operations.slice(0, budget);
         budget -= operations.length;
-        const label = day.date === today ? texts.today : day.date === addDays(today, -1) ? texts.yesterday : new Date(`${day.date}T12:00:00Z`).toLocaleDateString("ru-RU", { day: "numeric", month: "long", weekday: "short", timeZone: "UTC" });
+        const label = day.date === today ? texts.today : day.date === addDays(today, -1) ? texts.yesterday : new Date(`${day.date}T12:00:00Z`).toLocaleDateString(currentLanguage() === "en" ? "en-US" : "ru-RU", { day: "numeric", month: "long", weekday: "short", timeZone: "UTC" });
         return (
           <div key={day.date} className="finance-day">
             <Group justify="space-between" className="finance-day-head">

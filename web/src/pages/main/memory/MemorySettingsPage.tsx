@@ -6,6 +6,7 @@ import { MEMORY_KINDS, TEXT_MAX } from "../../../lib/memory/screen";
 import type { MemoryEntry, MemoryStore } from "../../../lib/memory/store";
 import { useDictionary } from "../../common/use-dictionary";
 import "./memory.css";
+import { currentLanguage } from "../../../lib/i18n/language";
 
 export interface MemorySettingsPageProps {
   store: MemoryStore;
@@ -34,7 +35,7 @@ export function MemorySettingsPage({ store, track }: MemorySettingsPageProps) {
   const syncAccount = () => void store.sync.sync().catch(() => setLocalCopy(true));
   const entries = [...store.entries(), ...store.deviceEntries()];
   const sourceLabel = (entry: MemoryEntry) => (entry.source.title ? `${texts.sources.task} «${entry.source.title}»` : texts.sources[entry.source.channel]);
-  const dayMonth = (iso: string) => new Date(iso).toLocaleDateString(dictionary === undefined ? "ru-RU" : "ru-RU", { day: "numeric", month: "long" });
+  const dayMonth = (iso: string) => new Date(iso).toLocaleDateString(currentLanguage() === "en" ? "en-US" : "ru-RU", { day: "numeric", month: "long" });
 
   const save = async () => {
     if (editing === null) return;

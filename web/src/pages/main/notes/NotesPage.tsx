@@ -21,6 +21,7 @@ import type { ChatTasks } from "../chat/tasks";
 import { SectionFrame, useSeenSince, useSyncCadence, useVault } from "../personal/SectionFrame";
 import { addItem, bodyBlocks, daysLeft, deleteItem, exportContent, exportFileName, pasteIntoItem, previewText, removeDone, replaceTextBlock, setItem, splitItem, uncheckAll, type Block, type ListItem } from "./blocks";
 import "./notes.css";
+import { currentLanguage } from "../../../lib/i18n/language";
 
 export interface NotesPageProps {
   store: NotesVault;
@@ -531,7 +532,7 @@ const NoteEditor = memo(function NoteEditor({ note, onChange, onTrash, caret, on
       </Group>
       {note.updatedAt > 0 && (
         <Text size="xs" c="dimmed">
-          {texts.changed(new Date(note.updatedAt).toLocaleString("ru-RU", { day: "numeric", month: "long", hour: "2-digit", minute: "2-digit" }))}
+          {texts.changed(new Date(note.updatedAt).toLocaleString(currentLanguage() === "en" ? "en-US" : "ru-RU", { day: "numeric", month: "long", hour: "2-digit", minute: "2-digit" }))}
           {written ? ` · ${texts.writtenByNivora}` : ""}
         </Text>
       )}
