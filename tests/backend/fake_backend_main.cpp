@@ -20,7 +20,8 @@
 // GET /__fake/requests answers the log of every request received. POST /__fake/script queues a
 // one-shot reply while running: {"method", "path", "status", "body"} as a route of the script.
 // The personal sections' vault paths are served per account (tests/backend/fake_vault.hpp); the seed
-// puts records into an account's section before the app starts. The phone link's file storage is served too: POST /remote/v1/files gives an upload slot under
+// puts records into an account's section before the app starts.
+// The phone link's file storage is served too: POST /remote/v1/files gives an upload slot under
 // /_local/remote/ on this server, where PUT stores the bytes and GET serves them back.
 #include <csignal>
 #include <cstdio>

@@ -32,7 +32,8 @@ std::string query_text(const std::string& query, std::string_view key) {
   const auto at = query.find(needle);
   if (at == std::string::npos || (at != 0 && query[at - 1] != '&')) return {};
   const auto end = query.find('&', at);
-  std::string raw = query.substr(at + needle.size(), end == std::string::npos ? std::string::npos : end - at - needle.size());
+  std::string raw =
+      query.substr(at + needle.size(), end == std::string::npos ? std::string::npos : end - at - needle.size());
   std::string out;
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] == '%' && i + 2 < raw.size()) {
@@ -47,7 +48,9 @@ std::string query_text(const std::string& query, std::string_view key) {
 
 }  // namespace
 
-FakeVault::Section& FakeVault::section(const std::string& email, const std::string& name) { return sections_[{email, name}]; }
+FakeVault::Section& FakeVault::section(const std::string& email, const std::string& name) {
+  return sections_[{email, name}];
+}
 
 void FakeVault::store(Section& section, const std::string& id, Json record) {
   auto old = section.records.find(id);
@@ -81,7 +84,8 @@ Json FakeVault::apply_locked(Section& section, const Json& change) {
   }
   if (deletion && (!exists || deleted)) {
     if (!exists) {
-      Json tombstone = {{"id", id}, {"kind", change["kind"]}, {"updatedAt", change.value("updatedAt", 0)}, {"deleted", true}, {"data", nullptr}, {"rev", ++section.rev}};
+      Json tombstone = {{"id", id},        {"kind", change["kind"]}, {"updatedAt", change.value("updatedAt", 0)},
+                        {"deleted", true}, {"data", nullptr},        {"rev", ++section.rev}};
       store(section, id, std::move(tombstone));
     }
     result["status"] = "applied";
@@ -110,14 +114,16 @@ Json FakeVault::batch(const std::string& email, const std::string& name, const J
   std::lock_guard lock(mutex_);
   Section& s = section(email, name);
   Json reply;
-  if (body.is_object() && body.contains("floor") && body["floor"].is_number_integer() && body["floor"].get<std::int64_t>() < s.floor) {
+  if (body.is_object() && body.contains("floor") && body["floor"].is_number_integer() &&
+      body["floor"].get<std::int64_t>() < s.floor) {
     reply["erased"] = true;
     reply["results"] = Json::array();
     return reply;
   }
   Json results = Json::array();
   if (body.is_object() && body.value("changes", Json()).is_array()) {
-    for (const auto& change : body["changes"]) results.push_back(change.is_object() ? apply_locked(s, change) : Json{{"id", ""}, {"status", "invalid"}});
+    for (const auto& change : body["changes"])
+      results.push_back(change.is_object() ? apply_locked(s, change) : Json{{"id", ""}, {"status", "invalid"}});
   }
   reply["results"] = std::move(results);
   return reply;
@@ -131,7 +137,8 @@ Json FakeVault::changes(const std::string& email, const std::string& name, std::
   const std::int64_t page = std::clamp<std::int64_t>(limit, 1, kMaxPage);
   Json records = Json::array();
   auto it = s.by_rev.upper_bound(from);
-  for (; it != s.by_rev.end() && static_cast<std::int64_t>(records.size()) < page; ++it) records.push_back(s.records.at(it->second));
+  for (; it != s.by_rev.end() && static_cast<std::int64_t>(records.size()) < page; ++it)
+    records.push_back(s.records.at(it->second));
   const bool more = it != s.by_rev.end();
   Json reply;
   reply["records"] = std::move(records);
@@ -166,32 +173,39 @@ void FakeVault::seed(const std::string& email, const std::string& name, const Js
 }
 
 void FakeVault::install(FakeBackend& backend, FakeAuth& auth) {
-  const std::vector<std::pair<std::string, std::string>> prefixes = {
-      {"/vault/v1/notes", "notes"}, {"/vault/v1/calendar", "calendar"}, {"/finance/v1", "finance"}, {"/memory/v1", "memory"}};
+  const std::vector<std::pair<std::string, std::string>> prefixes = {{"/vault/v1/notes", "notes"},
+                                                                     {"/vault/v1/calendar", "calendar"},
+                                                                     {"/finance/v1", "finance"},
+                                                                     {"/memory/v1", "memory"}};
   for (const auto& [prefix, name] : prefixes) {
     backend.route("GET", prefix + "/changes", [this, &auth, name](const FakeRequest& request) {
       const auto email = auth.account_of(request);
       if (!email) return FakeResponse::error(401, "unauthorized", "Требуется вход в аккаунт");
-      return FakeResponse::json(200, changes(*email, name, query_number(request.query, "since", 0), query_number(request.query, "limit", 500)));
+      return FakeResponse::json(200, changes(*email, name, query_number(request.query, "since", 0),
+                                             query_number(request.query, "limit", 500)));
     });
     backend.route("POST", prefix + "/batch", [this, &auth, name](const FakeRequest& request) {
       const auto email = auth.account_of(request);
       if (!email) return FakeResponse::error(401, "unauthorized", "Требуется вход в аккаунт");
       const Json body = request.json();
-      if (!body.is_object() || !body.value("changes", Json()).is_array()) return FakeResponse::error(400, "bad_request", "Нужен список changes");
+      if (!body.is_object() || !body.value("changes", Json()).is_array())
+        return FakeResponse::error(400, "bad_request", "Нужен список changes");
       return FakeResponse::json(200, batch(*email, name, body));
     });
     backend.route("POST", prefix + "/erase", [this, &auth, name](const FakeRequest& request) {
       const auto email = auth.account_of(request);
       if (!email) return FakeResponse::error(401, "unauthorized", "Требуется вход в аккаунт");
-      if (request.json().value("confirm", "") != "erase") return FakeResponse::error(400, "bad_request", "Нужно подтверждение");
+      if (request.json().value("confirm", "") != "erase")
+        return FakeResponse::error(400, "bad_request", "Нужно подтверждение");
       erase(*email, name);
       return FakeResponse::json(200, Json{{"erased", true}});
     });
   }
   backend.route("GET", "/finance/v1/rates", [&auth](const FakeRequest& request) {
     if (!auth.authorized(request)) return FakeResponse::error(401, "unauthorized", "Требуется вход в аккаунт");
-    return FakeResponse::json(200, Json{{"date", "2026-01-15"}, {"base", "RUB"}, {"rates", {{"RUB", 1}, {"USD", 90.5}, {"EUR", 98.25}, {"CNY", 12.4}}}});
+    return FakeResponse::json(200, Json{{"date", "2026-01-15"},
+                                        {"base", "RUB"},
+                                        {"rates", {{"RUB", 1}, {"USD", 90.5}, {"EUR", 98.25}, {"CNY", 12.4}}}});
   });
   backend.route("GET", "/__fake/vault", [this](const FakeRequest& request) {
     std::lock_guard lock(mutex_);

@@ -28,13 +28,14 @@ class FakeVault {
 
   // The result of one change, for tests: applies it to the account's section.
   Json apply(const std::string& email, const std::string& section, const Json& change);
-  [[nodiscard]] Json changes(const std::string& email, const std::string& section, std::int64_t since, std::int64_t limit);
+  [[nodiscard]] Json changes(const std::string& email, const std::string& section, std::int64_t since,
+                             std::int64_t limit);
   void erase(const std::string& email, const std::string& section);
   [[nodiscard]] Json batch(const std::string& email, const std::string& section, const Json& body);
 
  private:
   struct Section {
-    std::map<std::string, Json> records;  // id -> wire record with "rev"
+    std::map<std::string, Json> records;         // id -> wire record with "rev"
     std::map<std::int64_t, std::string> by_rev;  // rev -> id, so a pull reads its page without sorting
     std::int64_t rev = 0;
     std::int64_t floor = 0;

@@ -48,8 +48,10 @@ TEST(FakeVault, APushFromBeforeTheEraseIsAnsweredErasedAndAPullFromBeforeItReset
   vault.erase("a", "finance");
   const Json floor = vault.changes("a", "finance", 0, 500)["floor"];
   EXPECT_EQ(floor, 3);
-  EXPECT_TRUE(vault.batch("a", "finance", Json{{"changes", Json::array({write("z", 0)})}, {"floor", 0}}).value("erased", false));
-  EXPECT_FALSE(vault.batch("a", "finance", Json{{"changes", Json::array({write("z", 0)})}, {"floor", 3}}).contains("erased"));
+  EXPECT_TRUE(vault.batch("a", "finance", Json{{"changes", Json::array({write("z", 0)})}, {"floor", 0}})
+                  .value("erased", false));
+  EXPECT_FALSE(
+      vault.batch("a", "finance", Json{{"changes", Json::array({write("z", 0)})}, {"floor", 3}}).contains("erased"));
   EXPECT_TRUE(vault.changes("a", "finance", 2, 500)["reset"].get<bool>());
   EXPECT_FALSE(vault.changes("a", "finance", 3, 500)["reset"].get<bool>());
 }
@@ -57,7 +59,8 @@ TEST(FakeVault, APushFromBeforeTheEraseIsAnsweredErasedAndAPullFromBeforeItReset
 TEST(FakeVault, PullsComeInPagesInRevisionOrder) {
   FakeVault vault;
   Json records = Json::array();
-  for (int i = 0; i < 5; ++i) records.push_back(Json{{"id", "r" + std::to_string(i)}, {"kind", "note"}, {"data", {{"body", i}}}});
+  for (int i = 0; i < 5; ++i)
+    records.push_back(Json{{"id", "r" + std::to_string(i)}, {"kind", "note"}, {"data", {{"body", i}}}});
   vault.seed("a", "notes", records);
   const Json first = vault.changes("a", "notes", 0, 2);
   EXPECT_TRUE(first["more"].get<bool>());
