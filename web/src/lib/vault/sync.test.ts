@@ -112,7 +112,7 @@ describe("push and pull", () => {
   });
 });
 
-describe("sound forms", () => {
+describe("requests in flight and refusals", () => {
   it("1: a refusal inside a write-through fails it and rolls back; a 'gone' fails it as erased", async () => {
     const { store, transport } = setup();
     await store.load();
