@@ -2,7 +2,10 @@
 #include "tools/data_folder.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <system_error>
@@ -50,22 +53,60 @@ std::optional<fs::path> config_home() {
   return std::nullopt;
 }
 
+std::optional<fs::path> cache_home() {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') return fs::path(xdg);
+  if (auto home = home_folder()) return *home / ".cache";
+  return std::nullopt;
+}
+
+bool create_private_folders(const fs::path& path) {
+  // errno tells the caller why when the answer is false.
+  auto is_folder = [&](const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return is_folder(st);
+  const fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path && !create_private_folders(parent)) return false;
+  if (::mkdir(path.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) return false;
+  return ::stat(path.c_str(), &st) == 0 && is_folder(st);
+}
+
+std::vector<fs::path> private_folders() {
+  std::vector<fs::path> folders;
+  if (auto data = data_folder_location()) {
+    // <data home>/nivora, <data home>/nivora/app and the data folder itself.
+    folders.push_back(data->parent_path().parent_path());
+    folders.push_back(data->parent_path());
+    folders.push_back(*data);
+  }
+  // The web view names its folders after the program.
+  if (auto cache = cache_home()) folders.push_back(*cache / "nivora");
+  if (auto config = config_home()) folders.push_back(*config / "com.nivora.app");
+  return folders;
+}
+
+void secure_private_folders() {
+  for (const auto& folder : private_folders()) {
+    if (!create_private_folders(folder)) continue;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+    if ((st.st_mode & 077) != 0) (void)::chmod(folder.c_str(), st.st_mode & 07700);
+  }
+}
+
 std::optional<fs::path> data_path(std::string_view name) {
   if (!is_valid_entry_name(name)) return std::nullopt;
   auto folder = data_folder_location();
-  if (!folder) return std::nullopt;
-  std::error_code ec;
-  fs::create_directories(*folder, ec);
-  if (ec || !fs::is_directory(*folder, ec)) return std::nullopt;
+  if (!folder || !create_private_folders(*folder)) return std::nullopt;
   return *folder / fs::path(std::string(name));
 }
 
 std::optional<fs::path> data_subdir(std::string_view name) {
   auto path = data_path(name);
-  if (!path) return std::nullopt;
-  std::error_code ec;
-  fs::create_directories(*path, ec);
-  if (ec || !fs::is_directory(*path, ec)) return std::nullopt;
+  if (!path || !create_private_folders(*path)) return std::nullopt;
   return path;
 }
 

@@ -1,9 +1,12 @@
 // The per-user data folder and the paths of its entries (logs, backups, small state files).
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace nivora::tools {
 
@@ -17,6 +20,30 @@ namespace nivora::tools {
 // The user's configuration folder: $XDG_CONFIG_HOME when absolute, else ~/.config. Nothing when no
 // home can be found. Does not create anything.
 [[nodiscard]] std::optional<std::filesystem::path> config_home();
+
+// The user's cache folder: $XDG_CACHE_HOME when absolute, else ~/.cache. Nothing when no home can be
+// found. Does not create anything.
+[[nodiscard]] std::optional<std::filesystem::path> cache_home();
+
+// What the app keeps for one user (conversations, logs, settings, the web view's storage) is for that
+// user alone: its folders are made 0700 and its files 0600, each created with that mode, so a home
+// folder that others may read exposes none of it.
+inline constexpr mode_t kPrivateFolderMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
+
+// Creates `path` and every missing folder above it with kPrivateFolderMode (the base-directory rules
+// ask the same of a missing base folder). True when `path` is a folder afterwards; else errno says why.
+bool create_private_folders(const std::filesystem::path& path);
+
+// The app's own folders: the data folder with the folders above it up to the app's folder in the
+// data home (the web view keeps its storage there too), the web view's folder in the cache home and
+// the settings folder in the configuration home.
+[[nodiscard]] std::vector<std::filesystem::path> private_folders();
+
+// Creates the app's own folders as private ones and takes from those that exist the rights of the
+// group and of others (folders an earlier version made 0755); a folder of another owner is left as it
+// is. Runs at the start, before anything is written into them.
+void secure_private_folders();
 
 // The path of one entry of the data folder; creates the data folder but not the entry.
 // Nothing for an invalid name or when the data folder cannot be located or created.

@@ -3,6 +3,8 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <signal.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cstdio>
@@ -37,6 +39,21 @@ HandlerSlot& slot() {
 
 std::terminate_handler g_previous_terminate = nullptr;
 std::atomic<bool> g_terminating{false};
+std::atomic<bool> g_fatal_reported{false};
+
+// The signal stack of one thread, given back when the thread ends.
+struct AlternateStack {
+  void* memory = nullptr;
+  std::size_t size = 0;
+  ~AlternateStack() {
+    if (memory == nullptr) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    (void)::sigaltstack(&off, nullptr);
+    ::munmap(memory, size);
+  }
+};
+thread_local AlternateStack t_alternate_stack;
 
 // The text of the exception in flight, or the fixed text for a payload that is no std::exception.
 std::string message_of_current_exception() {
@@ -57,6 +74,7 @@ std::string message_of_current_exception() {
     info.message = std::current_exception() ? message_of_current_exception()
                                             : std::string("terminate called without an active exception");
     run_panic_handler(info);
+    g_fatal_reported.store(true);
   }
   if (g_previous_terminate != nullptr) g_previous_terminate();
   std::abort();
@@ -95,12 +113,41 @@ void check_failed(std::string_view condition, std::string_view message, std::sou
   info.location = PanicLocation{where.file_name(), where.line(), where.column()};
   info.thread = current_thread_given_name();
   run_panic_handler(info);
+  g_fatal_reported.store(true);
   std::abort();
 }
 
 void route_terminate_to_panic_handler() {
   static std::once_flag once;
   std::call_once(once, [] { g_previous_terminate = std::set_terminate(on_terminate); });
+}
+
+void report_caught_exception(std::string_view what) {
+  PanicInfo info;
+  info.message = std::string(what) + ": " + message_of_current_exception();
+  info.thread = current_thread_given_name();
+  run_panic_handler(info);
+}
+
+bool fatal_panic_reported() noexcept { return g_fatal_reported.load(); }
+
+void ensure_alternate_signal_stack() {
+  if (t_alternate_stack.memory != nullptr) return;
+  stack_t current{};
+  // A stack somebody else gave this thread stays.
+  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
+  constexpr std::size_t kSize = 128 * 1024;
+  void* memory = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (memory == MAP_FAILED) return;
+  stack_t stack{};
+  stack.ss_sp = memory;
+  stack.ss_size = kSize;
+  if (::sigaltstack(&stack, nullptr) != 0) {
+    ::munmap(memory, kSize);
+    return;
+  }
+  t_alternate_stack.memory = memory;
+  t_alternate_stack.size = kSize;
 }
 
 void report_escaped_exception(const std::string& thread_name) {

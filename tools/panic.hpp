@@ -50,12 +50,25 @@ void route_terminate_to_panic_handler();
 // Reports the exception in flight (inside a catch block) as a panic of the thread `thread_name`.
 void report_escaped_exception(const std::string& thread_name);
 
+// Reports the exception in flight (inside a catch block) as a panic of the current thread that the
+// program survives: `what` says where it escaped ("command x", "pool task"), the exception's text follows.
+void report_caught_exception(std::string_view what);
+
+// True once a check failure or std::terminate has reported its panic and is about to abort, so the
+// abort's own signal is not reported a second time.
+[[nodiscard]] bool fatal_panic_reported() noexcept;
+
+// Gives the calling thread its own stack for signal handlers (once per thread, freed when it ends),
+// so that a thread that overflowed its stack can still report the crash.
+void ensure_alternate_signal_stack();
+
 // Starts a thread under `name` (trace lines and the OS see it). What escapes `body` reaches the panic
 // handler with the exception's text and the thread's name, and ends only that thread.
 template <class Body>
 [[nodiscard]] std::thread spawn_named_thread(std::string name, Body&& body) {
   return std::thread([name = std::move(name), body = std::forward<Body>(body)]() mutable {
     set_current_thread_name(name);
+    ensure_alternate_signal_stack();
     try {
       body();
     } catch (...) {

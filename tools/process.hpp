@@ -2,6 +2,7 @@
 #pragma once
 
 #include <poll.h>
+#include <spawn.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,10 @@
 namespace nivora::tools {
 
 class CancelToken;
+
+// Spawn attributes of a child that leads its own process group (so a stop kills the group), with an
+// empty signal mask and SIGPIPE back at its default. The caller destroys them.
+void init_group_leader_attributes(posix_spawnattr_t& attr);
 
 // Ends the process `pid` (every child we start leads its own process group) with every descendant:
 // the process is stopped first so it starts nothing new, the processes below it (by their parents,

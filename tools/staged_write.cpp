@@ -24,18 +24,26 @@ struct Staged {
   int fd = -1;
 };
 
+// The staged file is created with the mode it will keep (the replaced file's, else what a new file
+// gets), so the new content is never readable by more users than the old one was.
 std::expected<Staged, std::string> create_staged(const fs::path& target) {
+  struct stat old {};
+  const bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const mode_t mode = replacing ? old.st_mode & 07777 : 0666;
   std::random_device random;
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   for (int attempt = 0; attempt < 16; ++attempt) {
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%08x%08x", random(), random());
     const fs::path staged = folder / ("." + target.filename().string() + "." + suffix + ".tmp");
-    const int fd = ::open(staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return std::unexpected(os_error(errno));
     }
+    // The umask may have narrowed the replaced file's mode (or the open dropped its set-id bits): it is
+    // given back exactly before any content is written.
+    if (replacing) (void)::fchmod(fd, mode);
     return Staged{staged, fd};
   }
   return std::unexpected(os_error(EEXIST));
@@ -80,9 +88,6 @@ std::expected<std::optional<std::string>, StagedFailure> write_staged(const fs::
     drop();
     return std::unexpected(StagedFailure{written.error(), false});
   }
-  // The new file keeps the permissions of the one it replaces.
-  struct stat old {};
-  if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::chmod(staged.c_str(), old.st_mode & 07777);
   bool replacing = false;
   auto result = write_insured(target, operation, [&](const fs::path& path) -> std::expected<void, std::string> {
     replacing = true;

@@ -54,6 +54,12 @@ std::optional<std::string> current_thread_given_name() {
   return std::nullopt;
 }
 
+const char* current_thread_given_name_raw() noexcept {
+  if (!t_thread_name.empty()) return t_thread_name.c_str();
+  if (static_cast<pid_t>(syscall(SYS_gettid)) == getpid()) return "main";
+  return nullptr;
+}
+
 std::string escape_control_chars(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -133,7 +139,7 @@ void TraceFile::write_line(std::string_view text) {
   }
   if (fd_ >= 0 && (!exists || at_path.st_dev != open_device_ || at_path.st_ino != open_inode_)) close_file();
   if (fd_ < 0) {
-    fd_ = ::open(path_->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fd_ = ::open(path_->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kPrivateFileMode);
     if (fd_ < 0) {
       notice(path_->string() + " не открывается: " + std::strerror(errno));
       return;

@@ -21,6 +21,8 @@ void set_current_thread_name(std::string_view name);
 [[nodiscard]] std::string current_thread_name();
 // The same without the number fallback: none for a thread that nobody named.
 [[nodiscard]] std::optional<std::string> current_thread_given_name();
+// The same without allocating, for a signal handler: the given name, "main", or null.
+[[nodiscard]] const char* current_thread_given_name_raw() noexcept;
 
 // Control characters (and DEL) escaped so that text from outside cannot start a new log line.
 [[nodiscard]] std::string escape_control_chars(std::string_view text);

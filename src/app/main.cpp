@@ -12,6 +12,7 @@
 
 #include "src/app/subsystems.hpp"
 #include "src/app/test_mode.hpp"
+#include "src/auto_update/auto_update.hpp"
 #include "src/auto_update/outcome.hpp"
 #include "src/core/app.hpp"
 #include "src/core/page_bridge.hpp"
@@ -19,6 +20,7 @@
 #include "src/core_services/main_window_close.hpp"
 #include "src/core_services/setup.hpp"
 #include "src/lifecycle/panic_hook.hpp"
+#include "src/lifecycle/signals.hpp"
 #include "src/pdf_module/pdf_module.hpp"
 #include "src/platform/deep_links.hpp"
 #include "src/platform/dialogs_gtk.hpp"
@@ -26,7 +28,9 @@
 #include "src/platform/linux/pulse_capture.hpp"
 #include "src/platform/secret_store_libsecret.hpp"
 #include "src/platform/single_instance.hpp"
+#include "tools/data_folder.hpp"
 #include "tools/panic.hpp"
+#include "tools/test_seams.hpp"
 #include "tools/trace.hpp"
 
 namespace {
@@ -100,8 +104,14 @@ Options read_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The user's conversations, logs and settings are the user's alone: their folders are closed before
+  // anything (the web view's storage among it) is written into them.
+  tools::secure_private_folders();
+  // After an update's exec this process still has its predecessor's children.
+  auto_update::reap_inherited_children();
   lifecycle::install_panic_hook();
   tools::trace_note_line("app", std::string("профиль: ") + std::string(kRunProfile));
+  if (tools::test_seams_built()) tools::trace_note_line("app", "сборка для тестов: тестовые переключатели действуют");
   // An install at exit leaves this marker so that the update does not start the app again.
   auto_update::remove_no_relaunch_marker();
 
@@ -143,6 +153,10 @@ int main(int argc, char** argv) {
                  context.error().c_str());
     return 101;
   }
+  // An installed update waiting for its first start runs in this process's place now, watched by a
+  // guard, before any window exists (returns only when this version goes on).
+  auto launcher = platform::create_detached_launcher();
+  auto_update::start_update_if_due(context->config.version, arguments, launcher.get());
 
   // Work that waits until the launch has shown its first window, off the start's path. The PDF tools'
   // module loads first (a PDF command that comes earlier loads it itself). Then the deep links: the
@@ -173,7 +187,7 @@ int main(int argc, char** argv) {
   services.windows = platform::create_x11_window_system();
   services.app_chooser = platform::create_gtk_app_chooser(**shell);
   services.clipboard_text = platform::create_gtk_clipboard_text(**shell);
-  services.launcher = platform::create_detached_launcher();
+  services.launcher = std::move(launcher);
   services.screen = platform::create_x11_screen();
   services.input = platform::create_x11_input();
   services.accessibility = platform::create_atspi_accessibility();
@@ -194,6 +208,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error while building NIVORA: %s\n", built.error().c_str());
     return 1;
   }
+  // The web engine may have put fault handlers of its own in front of ours: ours go back in front and
+  // call them first, so a fault they own stays theirs.
+  lifecycle::install_crash_handlers();
 
   register_core_commands(app);
   register_subsystems(app);
@@ -230,6 +247,8 @@ int main(int argc, char** argv) {
     running_app = &app;
     for (const auto& launch : early_launches) app.on_second_instance(launch);
   }
+  // A logout or shutdown (SIGTERM) leaves through the same way as the user's quit.
+  lifecycle::route_terminate_signal(app);
 
   // The shell reports the exit request and the exit (the lifecycle records them) on its way out.
   const int code = (*shell)->run();

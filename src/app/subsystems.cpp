@@ -13,6 +13,7 @@
 #include "src/integrations/connections/connections.hpp"
 #include "src/lifecycle/lifecycle.hpp"
 #include "src/model/commands.hpp"
+#include "src/office_bridge/commands.hpp"
 #include "src/remote/commands.hpp"
 #include "src/shell_open/tools.hpp"
 #include "src/tool_runtime/tool_runtime.hpp"
@@ -31,6 +32,7 @@ void register_subsystems(App& app) {
   context::register_context(app);
   shell_open::register_shell_open(app);
   auto_update::register_auto_update(app);
+  office_bridge::register_office_bridge(app);  // before the mailboxes: its last-task hook runs first
   connections::register_connections(app);
   computer::register_computer(app);
   desktop::register_desktop(app);

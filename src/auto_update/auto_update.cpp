@@ -1,17 +1,28 @@
 // The update state, preparation, install now and at exit, the user's quit, and the update commands.
 #include "src/auto_update/auto_update.hpp"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <sstream>
+#include <system_error>
 
 #include "src/backend/http_client.hpp"
 #include "src/core/app.hpp"
 #include "src/lifecycle/exit.hpp"
 #include "src/lifecycle/state.hpp"
+#include "src/lifecycle/watchdog.hpp"
+#include "src/platform/detached_launcher.hpp"
+#include "tools/panic.hpp"
+#include "tools/test_seams.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora::auto_update {
@@ -54,8 +65,53 @@ std::string exec_program(const fs::path& program, std::vector<std::string> argum
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  std::fflush(nullptr);
   ::execv(program.c_str(), argv.data());
   return std::strerror(errno);
+}
+
+// waitid's id type for a pidfd (P_PIDFD of the kernel's headers; the C library's enumeration lacks it).
+constexpr int kPidfdIdType = 3;
+
+// Ends the web engine's processes (children of this process running WebKit's programs) and reaps
+// them: a replaced process image neither knows nor waits for them, so they would stay as zombies.
+void end_web_processes() {
+  for (const std::uint32_t pid : lifecycle::own_children()) {
+    std::error_code exe_error;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", exe_error);
+    if (exe_error || !exe.filename().string().starts_with("WebKit")) continue;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (pidfd < 0) continue;
+    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(pidfd), &info, WEXITED) != 0 &&
+           errno == EINTR) {
+    }
+    ::close(pidfd);
+  }
+}
+
+// The real restart: on the UI thread (so the web engine starts no new web process meanwhile), the
+// web processes are ended and this process becomes `program`. Returns only when that failed.
+std::string replace_process(App& app, const fs::path& program) {
+  struct Attempt {
+    std::atomic<int> stage{0};  // 0 waiting for the UI thread, 1 replacing, 2 given up
+    std::promise<std::string> failure;
+  };
+  auto attempt = std::make_shared<Attempt>();
+  auto failed = attempt->failure.get_future();
+  auto replace = [attempt, program, arguments = app.launch().arguments]() mutable {
+    int waiting = 0;
+    if (!attempt->stage.compare_exchange_strong(waiting, 1)) return;
+    end_web_processes();
+    tools::trace_note_line(kScope, "запускаю " + program.string());
+    attempt->failure.set_value(exec_program(program, std::move(arguments)));
+  };
+  if (!app.shell().try_post_to_ui(replace)) return "цикл окон уже завершён";
+  if (failed.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return failed.get();
+  int waiting = 0;
+  if (attempt->stage.compare_exchange_strong(waiting, 2)) return "окна не ответили за 10 с";
+  return failed.get();
 }
 
 bool live_tasks(App& app) {
@@ -72,10 +128,58 @@ void withdraw_exit_intent(App& app) {
   if (auto lifecycle = app.states().get<lifecycle::LifecycleState>()) lifecycle->refresh_marker();
 }
 
-std::expected<fs::path, std::string> run_install(AutoUpdateState& state, const StagedUpdate& staged) {
+std::expected<fs::path, std::string> run_install(AutoUpdateState& state, const StagedUpdate& staged,
+                                                 UpdateTrigger when) {
   auto updater = state.factory();
   if (!updater) return std::unexpected(updater.error());
-  return (*updater)->install(staged.update, staged.package);
+  return (*updater)->install(staged.update, staged.package, when);
+}
+
+// The root of an installed program `<root>/versions/<version>/nivora`.
+InstallRoot root_of_program(const fs::path& program) { return InstallRoot(program.parent_path().parent_path().parent_path()); }
+
+// Starts the guard of a trial start: `<folder>/native-host` watches the process `watched` and, if it
+// ends before the update came up, records the failure and starts the app again.
+void start_guard(platform::DetachedLauncher& launcher, const fs::path& folder, const ProcessIdentity& watched,
+                 const InstallRoot& root, const TrialRecord& trial, const std::vector<std::string>& arguments) {
+  const std::vector<std::string> relaunch(arguments.empty() ? arguments.begin() : arguments.begin() + 1,
+                                          arguments.end());
+  const auto argv = guard_command(folder / kGuardProgram, watched, root, trial.version, relaunch);
+  auto started = launcher.launch(argv, platform::DetachedLauncher::Breakaway::own_scope);
+  if (!started) started = launcher.launch(argv, platform::DetachedLauncher::Breakaway::none);
+  if (!started) {
+    trace("страж пробного запуска {} не запущен: {}", {trial.version, started.error()});
+  }
+}
+
+// Install now: the new version takes this process over, and that start is its trial, watched by a
+// guard. This run's exit is recorded first (the new run judges it an announced, clean exit) and its
+// exit watchdog ended (the new run starts its own). Returns only when the new version did not start;
+// it is then recorded as failed and this version runs on as before.
+std::string replace_with_update(App& app, AutoUpdateState& state, const fs::path& program) {
+  const InstallRoot root = root_of_program(program);
+  auto trial = root.trial();
+  const auto self = process_identity(static_cast<std::uint32_t>(::getpid()));
+  if (trial && self) {
+    trial->started_by = *self;
+    if (auto written = root.write_trial(*trial); !written) {
+      trace("проба не записана: {}", {written.error()});
+    } else if (auto launcher = app.services().launcher; launcher && lifecycle::executable_folder()) {
+      start_guard(*launcher, *lifecycle::executable_folder(), *self, root, *trial, app.launch().arguments);
+    }
+  }
+  auto lifecycle = app.states().get<lifecycle::LifecycleState>();
+  if (lifecycle) lifecycle::record_run_event(*lifecycle, platform::RunEvent{platform::RunEvent::Kind::exit, std::nullopt});
+  const bool watchdog_ended = lifecycle::end_exit_watchdog();
+
+  const std::string failure = state.restart(program);
+
+  if (trial && self) fail_trial(root, *trial, "не запускается: " + failure);
+  if (lifecycle) lifecycle->update([](lifecycle::ProcessMarker& m) { m.clean_exit = false; });
+  if (auto launcher = app.services().launcher; watchdog_ended && lifecycle && launcher) {
+    lifecycle::spawn_exit_watchdog(lifecycle->snapshot(), *launcher, lifecycle::executable_folder());
+  }
+  return failure;
 }
 
 // After a failed install now: the record and the exit intent are withdrawn so that a new preparation
@@ -191,17 +295,15 @@ std::expected<json, std::string> install_now(App& app, AutoUpdateState& state, s
   }
   trace("ставлю {} ({})", {version, reason});
 
-  auto installed = run_install(state, *staged);
+  auto installed = run_install(state, *staged, trigger);
   if (!installed) return std::unexpected(install_failed_cleanup(app, state, installed.error()));
-  // Installed and switched: the new program takes this process over. The record stays, so the next
-  // start reports the install whether or not the restart happens now.
-  const std::string failure = state.restart(*installed);
-  trace("перезапуск после установки не удался: {}", {failure});
-  // This process goes on running the old program until the user quits: an end before that is not
-  // the install's, so the exit intent is withdrawn.
-  withdraw_exit_intent(app);
-  return std::unexpected("обновление " + version + " установлено, но перезапуск не удался: " + failure +
-                         ". Новая версия запустится при следующем старте.");
+  // Installed: the new program takes this process over, and the next start reads the record.
+  const std::string failure = replace_with_update(app, state, *installed);
+  // Still here: the new version could not be started. This process runs on as the old version, the
+  // new one is not offered again, and the page hears why at once.
+  return std::unexpected(install_failed_cleanup(
+      app, state, "обновление " + version + " установлено, но не запускается: " + failure + "; работает " +
+                      staged->update.current_version));
 }
 
 std::string exit_facts_text(const ExitInstallFacts& f) {
@@ -263,15 +365,90 @@ void install_at_exit(App& app) {
   for (const auto& window : app.context().config.windows) app.shell().hide_window(window.label);
   trace("ставлю {} при выходе", {version});
 
-  auto installed = run_install(*state, *staged);
-  if (installed) return;  // the process ends with the exit; the marker keeps it closed
+  auto installed = run_install(*state, *staged, UpdateTrigger::exit);
+  if (installed) return;  // the process ends; the next start runs the new version on trial
   trace("установка при выходе не удалась: {}", {installed.error()});
   drop_marker();
   record.error = installed.error();
   write_outcome_record(record);
 }
 
-UpdaterConfig updater_config_for(const App& app) {
+std::optional<fs::path> begin_update_start(const StartContext& start) {
+  auto trial = start.root.trial();
+  if (!trial) return std::nullopt;
+  auto guard = [&](const fs::path& folder) {
+    if (start.launcher != nullptr) start_guard(*start.launcher, folder, start.self, start.root, *trial, start.arguments);
+  };
+  if (trial->version == start.running_version) {
+    // Started by the program that installed it, or by the start of the version before it: that one
+    // has its guard watching already.
+    if (trial->started_by == start.self) return std::nullopt;
+    // Started some other way (its folder's program run by hand): this start is the trial.
+    trial->started_by = start.self;
+    if (auto written = start.root.write_trial(*trial); !written) {
+      trace("проба не записана: {}", {written.error()});
+      return std::nullopt;
+    }
+    const fs::path before = start.root.path() / "versions" / trial->previous;
+    std::error_code ec;
+    guard(fs::is_regular_file(before / kGuardProgram, ec) ? before : start.own_folder);
+    return std::nullopt;
+  }
+  if (trial->previous != start.running_version) {
+    trace("проба версии {} снята: запущена версия {}", {trial->version, start.running_version});
+    start.root.clear_trial();
+    return std::nullopt;
+  }
+  if (trial->started_by) {
+    // An earlier start of the update never came up, and nobody saw it end.
+    fail_trial(start.root, *trial, "её прошлый запуск не дошёл до окна");
+    return std::nullopt;
+  }
+  trial->started_by = start.self;
+  if (auto written = start.root.write_trial(*trial); !written) {
+    trace("проба не записана: {}", {written.error()});
+    return std::nullopt;
+  }
+  guard(start.own_folder);
+  trace("запускаю обновление {} на пробу", {trial->version});
+  return start.root.program_of(trial->version);
+}
+
+void update_start_failed(const StartContext& start, const std::string& why) {
+  if (auto trial = start.root.trial(); trial && trial->started_by == start.self) {
+    fail_trial(start.root, *trial, "не запускается: " + why);
+  }
+}
+
+void reap_inherited_children() {
+  for (const std::uint32_t child : lifecycle::own_children()) {
+    const auto pid = static_cast<pid_t>(child);
+    try {
+      std::thread([pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      return;
+    }
+  }
+}
+
+void start_update_if_due(std::string_view running_version, const std::vector<std::string>& arguments,
+                         platform::DetachedLauncher* launcher) {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  const auto root = install_root_of(exe);
+  const auto self = process_identity(static_cast<std::uint32_t>(::getpid()));
+  if (!root || !self) return;
+  const StartContext start{InstallRoot(*root), std::string(running_version), *self, arguments, exe.parent_path(), launcher};
+  const auto next = begin_update_start(start);
+  if (!next) return;
+  update_start_failed(start, exec_program(*next, arguments));
+}
+
+UpdaterConfig updater_config_for(const App& app, bool seams_built) {
   const AppConfig& config = app.context().config;
   UpdaterConfig updater;
   updater.endpoint = config.updater.endpoints.empty() ? std::string() : config.updater.endpoints.front();
@@ -280,15 +457,14 @@ UpdaterConfig updater_config_for(const App& app) {
   std::error_code ec;
   updater.running_executable = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) updater.install_root = install_root_of(updater.running_executable);
-  // End-to-end runs may point the updater at a host on this machine, with that host's key.
-  const char* e2e = std::getenv("NIVORA_E2E");
-  const char* endpoint = std::getenv("NIVORA_UPDATE_ENDPOINT");
-  if (e2e != nullptr && endpoint != nullptr) {
-    const auto parts = backend::parse_url_parts(endpoint);
+  // A test build's end-to-end runs may point the updater at a host on this machine, with that host's
+  // key. The program a user runs knows only the configured host and key.
+  if (const auto endpoint = tools::test_switch("NIVORA_UPDATE_ENDPOINT", seams_built)) {
+    const auto parts = backend::parse_url_parts(*endpoint);
     if (parts && (parts->host == "127.0.0.1" || parts->host == "[::1]" || parts->host == "localhost")) {
-      updater.endpoint = endpoint;
+      updater.endpoint = *endpoint;
       updater.allow_loopback_http = true;
-      if (const char* key = std::getenv("NIVORA_UPDATE_PUBKEY")) updater.public_key = key;
+      if (auto key = tools::test_switch("NIVORA_UPDATE_PUBKEY", seams_built)) updater.public_key = *key;
     }
   }
   return updater;
@@ -298,7 +474,7 @@ void register_auto_update(App& app, std::shared_ptr<AutoUpdateState> state) {
   if (!state) {
     state = std::make_shared<AutoUpdateState>(
         [&app]() { return Updater::create(updater_config_for(app)); },
-        [&app](const fs::path& program) { return exec_program(program, app.launch().arguments); });
+        [&app](const fs::path& program) { return replace_process(app, program); });
   }
   app.states().manage(state);
   auto& commands = app.commands();
@@ -315,10 +491,14 @@ void register_auto_update(App& app, std::shared_ptr<AutoUpdateState> state) {
     return CommandReply(std::move(*reply));
   });
   commands.set_body("auto_update_set_exit_policy", [state](const CommandArgs& args, const CommandContext&) {
-    state->allowed_by_ui.exchange(args.boolean("allowed"));
+    const bool allowed = args.boolean("allowed");
+    state->allowed_by_ui.exchange(allowed);
+    trace("установка при выходе {} страницей", {allowed ? "разрешена" : "запрещена"});
     return CommandReply(json());
   });
-  commands.set_body("auto_update_take_outcome", [&app](const CommandArgs&, const CommandContext&) {
+  commands.set_body("auto_update_take_outcome", [&app, state](const CommandArgs&, const CommandContext&) {
+    // The record of an install under way belongs to the program it starts, not to this one's page.
+    if (state->installing.load()) return CommandReply(json());
     auto outcome = take_update_outcome(app.context().config.version);
     if (!outcome) return CommandReply(json());
     return CommandReply(page_json(outcome_reply(*outcome)));
@@ -327,6 +507,19 @@ void register_auto_update(App& app, std::shared_ptr<AutoUpdateState> state) {
   if (auto steps = app.states().get<lifecycle::ExitSteps>()) {
     steps->on_user_exit([state] { state->user_exit.exchange(true); });
     steps->after_final_exit([&app] { install_at_exit(app); });
+  }
+  // An update on trial has come up once its page reports ready: it becomes the current version.
+  if (auto lifecycle = app.states().get<lifecycle::LifecycleState>()) {
+    lifecycle->on_first_ui_ready([&app] {
+      const auto root = updater_config_for(app).install_root;
+      if (!root) return;
+      auto healthy = [root = *root, version = app.context().config.version] { (void)mark_healthy(InstallRoot(root), version); };
+      try {
+        tools::spawn_named_thread("update-healthy", healthy).detach();
+      } catch (const std::system_error&) {
+        healthy();
+      }
+    });
   }
 }
 

@@ -11,14 +11,20 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "src/auto_update/outcome.hpp"
 #include "src/auto_update/updater.hpp"
+#include "tools/test_seams.hpp"
 
 namespace nivora {
 class App;
+}
+
+namespace nivora::platform {
+class DetachedLauncher;
 }
 
 namespace nivora::auto_update {
@@ -36,7 +42,8 @@ struct PreparedUpdate {
 [[nodiscard]] nlohmann::ordered_json prepared_json(const PreparedUpdate& prepared);
 
 using UpdaterFactory = std::function<std::expected<std::shared_ptr<Updater>, std::string>()>;
-// Replaces the running program with `program`; returns only when that failed, with the reason.
+// Replaces the running program with `program` (the real one ends the web engine's processes first);
+// returns only when that failed, with the reason.
 using Restarter = std::function<std::string(const std::filesystem::path& program)>;
 
 class AutoUpdateState {
@@ -93,13 +100,41 @@ struct ExitInstallFacts {
 };
 [[nodiscard]] std::string exit_facts_text(const ExitInstallFacts& facts);
 
+// How a program in an install root begins, before any window: the update on trial and who starts it.
+struct StartContext {
+  InstallRoot root;
+  std::string running_version;
+  ProcessIdentity self;
+  std::vector<std::string> arguments;  // this process's, its program first
+  std::filesystem::path own_folder;    // the running program's folder
+  platform::DetachedLauncher* launcher = nullptr;  // starts the guard; none starts no guard
+};
+
+// The update on trial that this start runs in its place (this process then becomes it), when this is
+// the version it was installed from and nobody has started it yet; a guard then watches that start.
+// Also: a trial start of this very version gets a guard when it has none; an update whose earlier
+// start never came up (and whose end nobody saw) is recorded as failed; a trial of a third version is
+// dropped. Nothing otherwise.
+[[nodiscard]] std::optional<std::filesystem::path> begin_update_start(const StartContext& start);
+// The update could not be started (`why`): recorded as failed, this version runs on.
+void update_start_failed(const StartContext& start, const std::string& why);
+// A process that another program replaced (an update's exec) keeps that program's children (the
+// guard of the update's start, programs it started for the user) without knowing them: each is waited
+// for, so none stays a zombie. Called first thing, before this program starts children of its own.
+void reap_inherited_children();
+// The two above for this process: does nothing outside an install root; returns only when this
+// process goes on as itself.
+void start_update_if_due(std::string_view running_version, const std::vector<std::string>& arguments,
+                         platform::DetachedLauncher* launcher);
+
 // Registers AutoUpdateState (by default with the updater built from the configuration and a restart
 // that executes the new program), the update commands, and the update's steps on the exit path (the
 // lifecycle is registered first).
 void register_auto_update(App& app, std::shared_ptr<AutoUpdateState> state = nullptr);
 
-// The updater's settings as this run sees them: the configuration, or under NIVORA_E2E the loopback
-// test host and key of NIVORA_UPDATE_ENDPOINT and NIVORA_UPDATE_PUBKEY.
-[[nodiscard]] UpdaterConfig updater_config_for(const App& app);
+// The updater's settings as this run sees them: the configuration, or in a test build under NIVORA_E2E
+// the loopback test host and key of NIVORA_UPDATE_ENDPOINT and NIVORA_UPDATE_PUBKEY (`seams_built`
+// false gives the release program's settings).
+[[nodiscard]] UpdaterConfig updater_config_for(const App& app, bool seams_built = tools::test_seams_built());
 
 }  // namespace nivora::auto_update

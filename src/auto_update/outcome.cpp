@@ -1,12 +1,16 @@
 // The update outcome record, version triples and the no-relaunch marker.
 #include "src/auto_update/outcome.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
 #include "src/core_services/text.hpp"
 #include "src/lifecycle/marker.hpp"
 #include "tools/data_folder.hpp"
+#include "tools/staged_write.hpp"
 
 namespace nivora::auto_update {
 
@@ -64,8 +68,10 @@ std::optional<fs::path> outcome_path() { return tools::data_path("auto-update.js
 void write_outcome_record(const OutcomeRecord& record) {
   const auto path = outcome_path();
   if (!path) return;
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  out << outcome_text(record);
+  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, tools::kPrivateFileMode);
+  if (fd < 0) return;
+  (void)tools::write_all(fd, outcome_text(record));
+  ::close(fd);
 }
 
 void remove_outcome_record() {

@@ -11,12 +11,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <map>
 
 #include "src/auto_update/outcome.hpp"
 #include "src/backend/http_client.hpp"
 #include "src/core_services/device_ids.hpp"
 #include "tools/files/extract_support.hpp"
+#include "tools/trace.hpp"
 
 namespace nivora::auto_update {
 
@@ -69,26 +71,6 @@ std::string random_suffix() {
 std::string errno_text(int error) { return std::strerror(error); }
 
 }  // namespace
-
-bool safe_version_name(std::string_view version) {
-  if (version.empty() || version.size() > 64 || version == "." || version == "..") return false;
-  for (const char c : version) {
-    const bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
-                         c == '-' || c == '+' || c == '_';
-    if (!allowed) return false;
-  }
-  return true;
-}
-
-std::optional<fs::path> install_root_of(const fs::path& executable) {
-  const fs::path version_folder = executable.parent_path();
-  const fs::path versions = version_folder.parent_path();
-  if (version_folder.empty() || versions.filename() != "versions") return std::nullopt;
-  const fs::path root = versions.parent_path();
-  std::error_code ec;
-  if (!fs::is_symlink(root / "current", ec)) return std::nullopt;
-  return root;
-}
 
 Updater::Updater(UpdaterConfig config, MinisignPublicKey key, std::unique_ptr<backend::HttpClient> http)
     : config_(std::move(config)), key_(key), http_(std::move(http)) {}
@@ -156,6 +138,14 @@ std::expected<std::optional<UpdateDescription>, std::string> Updater::check() {
   const auto version = text_of(manifest, "version");
   if (!version) return unreadable("нет строки version");
   if (parse_version(*version) <= parse_version(config_.current_version)) return std::optional<UpdateDescription>{};
+  // A version that did not start here is not offered again; a later one is.
+  if (config_.install_root) {
+    const auto failed = InstallRoot(*config_.install_root).failed_versions();
+    if (std::find(failed.begin(), failed.end(), *version) != failed.end()) {
+      tools::trace_note_line("update", "версия " + *version + " не предлагается: она здесь не запустилась");
+      return std::optional<UpdateDescription>{};
+    }
+  }
   if (!safe_version_name(*version)) return unreadable("недопустимая версия «" + *version + "»");
   const auto platforms = manifest.find("platforms");
   if (platforms == manifest.end() || !platforms->is_object()) return unreadable("нет объекта platforms");
@@ -249,7 +239,8 @@ std::expected<void, std::string> Updater::verify(const UpdateDescription& update
   return {};
 }
 
-std::expected<fs::path, std::string> Updater::install(const UpdateDescription& update, const std::string& package) {
+std::expected<fs::path, std::string> Updater::install(const UpdateDescription& update, const std::string& package,
+                                                     UpdateTrigger when) {
   if (!config_.install_root) {
     return std::unexpected("обновление не установлено: программа запущена не из каталога установки (" +
                            config_.running_executable.string() + "), а из сборки; каталог установки — это " +
@@ -257,12 +248,17 @@ std::expected<fs::path, std::string> Updater::install(const UpdateDescription& u
   }
   // Checked again right before anything is written: the bytes in memory are the ones that were verified.
   if (auto verified = verify(update, package); !verified) return std::unexpected(verified.error());
-  return install_package(*config_.install_root, update.version, package, config_.max_unpacked_bytes);
+  return install_package(*config_.install_root, update.version, package, config_.max_unpacked_bytes, when);
 }
 
 std::expected<fs::path, std::string> install_package(const fs::path& root, const std::string& version,
-                                                     const std::string& package, std::uint64_t max_unpacked_bytes) {
+                                                     const std::string& package, std::uint64_t max_unpacked_bytes,
+                                                     UpdateTrigger when) {
   if (!safe_version_name(version)) return std::unexpected("недопустимая версия «" + version + "»");
+  const InstallRoot install_root(root);
+  const auto previous = install_root.linked_version("current");
+  if (!previous) return std::unexpected("ссылка " + (root / "current").string() + " не ведёт в versions/<версия>");
+  if (*previous == version) return std::unexpected("версия " + version + " уже установлена");
   const fs::path versions = root / "versions";
   std::error_code ec;
   fs::create_directories(versions, ec);
@@ -311,23 +307,11 @@ std::expected<fs::path, std::string> install_package(const fs::path& root, const
     fs::remove_all(staging, ignored);
   }
 
-  // The switch: a new link under a temporary name renamed over `current`, which is atomic.
-  const fs::path link = root / "current";
-  const fs::path temporary_link = root / (".current-" + random_suffix());
-  const std::string relative = "versions/" + version;
-  if (::symlink(relative.c_str(), temporary_link.c_str()) != 0) {
-    return std::unexpected("не создана ссылка " + temporary_link.string() + ": " + errno_text(errno));
+  // On trial from the version that runs now: `current` moves once the new version has come up.
+  if (auto written = install_root.write_trial(TrialRecord{version, *previous, when, std::nullopt}); !written) {
+    return std::unexpected("обновление не поставлено на пробу: " + written.error());
   }
-  if (::rename(temporary_link.c_str(), link.c_str()) != 0) {
-    const std::string why = errno_text(errno);
-    ::unlink(temporary_link.c_str());
-    return std::unexpected("не переключена ссылка " + link.string() + ": " + why);
-  }
-  if (const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return link / kProgramName;
+  return install_root.program_of(version);
 }
 
 }  // namespace nivora::auto_update

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "src/auto_update/install_root.hpp"
 #include "src/auto_update/minisign.hpp"
 
 namespace nivora::backend {
@@ -26,7 +27,6 @@ class HttpClient;
 namespace nivora::auto_update {
 
 inline constexpr std::string_view kPlatformKey = "linux-x86_64";
-inline constexpr std::string_view kProgramName = "nivora";
 
 struct UpdaterConfig {
   std::string endpoint;         // the manifest's address; {{target}} and {{arch}} are filled in
@@ -68,7 +68,8 @@ class Updater {
   [[nodiscard]] static std::expected<std::shared_ptr<Updater>, std::string> create(UpdaterConfig config);
   ~Updater();
 
-  // The manifest's update when it brings a newer version than the running one; nothing otherwise.
+  // The manifest's update when it brings a newer version than the running one that did not fail to
+  // start here before; nothing otherwise.
   [[nodiscard]] std::expected<std::optional<UpdateDescription>, std::string> check();
 
   // The package's bytes once they arrived whole and their signature holds (key id, signature, trusted
@@ -77,9 +78,10 @@ class Updater {
                                                                  const DownloadProgress& progress);
 
   // Checks the signature again, unpacks the package into `versions/<version>/` of the install root and
-  // switches `current` to it; the path of the new program.
+  // puts it on trial (`current` stays until it has come up); the path of the new program.
   [[nodiscard]] std::expected<std::filesystem::path, std::string> install(const UpdateDescription& update,
-                                                                          const std::string& package);
+                                                                          const std::string& package,
+                                                                          UpdateTrigger when);
 
   [[nodiscard]] const UpdaterConfig& config() const { return config_; }
 
@@ -94,17 +96,12 @@ class Updater {
   std::unique_ptr<backend::HttpClient> http_;
 };
 
-// `<root>` when `executable` is `<root>/versions/<version>/nivora` and `<root>/current` is a link.
-[[nodiscard]] std::optional<std::filesystem::path> install_root_of(const std::filesystem::path& executable);
-
-// A version usable as one folder name: letters, digits, '.', '-', '+' and '_', at most 64, not "." or "..".
-[[nodiscard]] bool safe_version_name(std::string_view version);
-
 // Unpacks a tar package (plain, gzip, xz or zstd) into `<root>/versions/<version>/` through a staging
-// folder and switches `<root>/current` to it with one rename; the path of the new program.
+// folder and puts it on trial, from the version `current` leads to; the path of the new program.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> install_package(const std::filesystem::path& root,
                                                                                const std::string& version,
                                                                                const std::string& package,
-                                                                               std::uint64_t max_unpacked_bytes);
+                                                                               std::uint64_t max_unpacked_bytes,
+                                                                               UpdateTrigger when);
 
 }  // namespace nivora::auto_update

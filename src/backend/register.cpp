@@ -4,6 +4,7 @@
 #include "src/backend/commands.hpp"
 #include "src/backend/setup.hpp"
 #include "src/core/app.hpp"
+#include "tools/test_seams.hpp"
 
 namespace nivora::backend {
 
@@ -47,8 +48,10 @@ class UnavailableSecretStore final : public platform::SecretStore {
 
 std::expected<void, std::string> setup_backend(App& app, BackendSetup setup) {
   BackendSettings settings;
-  settings.base_url = resolve_backend_base_url(NIVORA_BACKEND_BASE_URL, std::getenv("NIVORA_E2E"),
-                                               std::getenv("NIVORA_BACKEND_URL"));
+  // NIVORA_BACKEND_URL is a test switch: the program a user runs talks to its built-in host only.
+  settings.base_url = resolve_backend_base_url(
+      NIVORA_BACKEND_BASE_URL, tools::test_seams_built() ? std::getenv("NIVORA_E2E") : nullptr,
+      std::getenv("NIVORA_BACKEND_URL"));
   settings.device_id = std::move(setup.device_id);
   settings.app_version = app.context().config.version;
   settings.refresh_token_key = std::move(setup.refresh_token_key);

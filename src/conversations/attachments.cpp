@@ -10,6 +10,7 @@
 #include "src/conversations/unicode.hpp"
 #include "src/core_services/device_ids.hpp"
 #include "tools/paths.hpp"
+#include "tools/data_folder.hpp"
 
 namespace nivora::conversations {
 namespace {
@@ -187,7 +188,7 @@ std::expected<AttachmentInfo, std::string> save_pasted_file(const std::optional<
       stem + "-" + stamp + "-" + core_services::random_uuid_v4().substr(0, 6) + "." + extension;
   const fs::path path = *attachments_folder / file_name;
   // O_NOFOLLOW: a link planted under the generated name must not redirect the write.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, tools::kPrivateFileMode);
   int code = fd < 0 ? errno : write_all(fd, *bytes);
   if (fd >= 0 && ::close(fd) != 0 && code == 0) code = errno;
   if (code != 0) {

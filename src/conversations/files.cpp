@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "tools/paths.hpp"
+#include "tools/data_folder.hpp"
 
 namespace nivora::conversations {
 
@@ -74,7 +75,7 @@ std::string system_text(int code) {
 
 // Writes everything and flushes it, so that the rename never publishes a file the disk lacks.
 int write_and_sync(const fs::path& temp, std::string_view bytes) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, tools::kPrivateFileMode);
   if (fd < 0) return errno;
   if (const int code = write_all(fd, bytes); code != 0) {
     ::close(fd);
@@ -93,9 +94,7 @@ int write_and_sync(const fs::path& temp, std::string_view bytes) {
 
 std::expected<void, std::string> write_file_durably(const fs::path& target, const fs::path& temp,
                                                     std::string_view bytes) {
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(system_text(ec.value()));
+  if (!tools::create_private_folders(target.parent_path())) return std::unexpected(system_text(errno));
   int code = write_and_sync(temp, bytes);
   if (code == 0 && ::rename(temp.c_str(), target.c_str()) != 0) code = errno;
   if (code != 0) {

@@ -81,9 +81,10 @@ std::expected<fs::path, std::string> remote_files_dir() {
   auto attachments = tools::data_subdir("attachments");
   if (!attachments) return std::unexpected(std::string("Не найдена папка данных НИВОРЫ"));
   const fs::path remote = *attachments / "remote";
-  std::error_code ec;
-  fs::create_directories(remote, ec);
-  if (ec) return std::unexpected("Не удалось создать папку для файлов с телефона: " + tools::io_error_text(ec));
+  if (!tools::create_private_folders(remote)) {
+    return std::unexpected("Не удалось создать папку для файлов с телефона: " +
+                           tools::io_error_text(std::error_code(errno, std::system_category())));
+  }
   return remote;
 }
 
@@ -114,16 +115,17 @@ std::string remote_download_path(std::string_view name) {
 
 std::expected<AttachmentInfo, std::string> save_remote_file(const fs::path& folder, const std::string& name,
                                                             std::string_view bytes) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected("Не удалось создать папку: " + tools::io_error_text(ec));
+  if (!tools::create_private_folders(folder)) {
+    return std::unexpected("Не удалось создать папку: " +
+                           tools::io_error_text(std::error_code(errno, std::system_category())));
+  }
   prune_old_files(folder);
   const fs::path path = folder / name;
   auto fail = [](int code) {
     return std::unexpected("Не удалось сохранить файл: " +
                            tools::io_error_text(std::error_code(code, std::system_category())));
   };
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, tools::kPrivateFileMode);
   if (fd < 0) return fail(errno);
   int code = write_all(fd, bytes);
   if (::close(fd) != 0 && code == 0) code = errno;

@@ -9,6 +9,7 @@
 
 #include "tools/paths.hpp"
 #include "tools/text.hpp"
+#include "tools/data_folder.hpp"
 
 namespace nivora::conversations {
 namespace {
@@ -56,7 +57,7 @@ std::expected<void, std::string> SessionLogs::append(const std::string& chat_id,
   if (!path) return std::unexpected(path.error());
   if (lines.empty()) return {};
   auto guard = chat_locks_.lock(chat_id);
-  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, tools::kPrivateFileMode);
   if (fd < 0) return std::unexpected(os_text(errno));
   if (const int code = write_all(fd, lines); code != 0) {
     ::close(fd);
@@ -136,7 +137,7 @@ std::expected<fs::path, std::string> write_task_log(const std::optional<fs::path
   } catch (const nlohmann::json::type_error& error) {
     return std::unexpected(std::string(error.what()));  // text that is not UTF-8
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, tools::kPrivateFileMode);
   if (fd < 0) return std::unexpected(os_text(errno));
   if (const int code = write_all(fd, text); code != 0) {
     ::close(fd);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "tools/test_seams.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora {
@@ -63,9 +64,11 @@ std::expected<AppContext, std::string> generate_app_context(const EmbeddedBundle
   auto grants = Capabilities::from_json(capabilities, *table);
   if (!grants) return std::unexpected(grants.error());
 
-  // End-to-end runs of an update start the installed program as the version it was packaged as.
-  const char* e2e_version = std::getenv("NIVORA_E2E_VERSION");
-  if (std::getenv("NIVORA_E2E") != nullptr && e2e_version != nullptr && *e2e_version != '\0') config->version = e2e_version;
+  // End-to-end runs of an update start the installed program as the version it was packaged as (a
+  // test switch: the version decides which releases count as newer).
+  if (auto e2e_version = tools::test_switch("NIVORA_E2E_VERSION"); e2e_version && !e2e_version->empty()) {
+    config->version = *e2e_version;
+  }
 
   AppContext context;
   context.config = std::move(*config);

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 
+#include "tools/panic.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora {
@@ -37,10 +38,19 @@ bool CommandLayer::has_body(std::string_view name) const {
 
 namespace {
 
-CommandReply escaped_exception(const CommandSpec& spec, const std::exception& e) {
-  // A body must answer with values; an escaped exception is a bug, reported rather than lost.
-  tools::trace_note_line("commands", spec.name + ": исключение в обработчике: " + e.what());
-  return command_error("Внутренняя ошибка команды " + spec.name + ": " + e.what());
+// Inside a catch block: a body must answer with values, so an escaped exception is a bug: a panic
+// record (with the stack) and an error reply, never a lost call.
+CommandReply escaped_exception(const CommandSpec& spec) {
+  tools::report_caught_exception("command " + spec.name);
+  std::string what = "исключение";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  tools::trace_note_line("commands", spec.name + ": исключение в обработчике: " + what);
+  return command_error("Внутренняя ошибка команды " + spec.name + ": " + what);
 }
 
 CommandReply run_body(const CommandSpec& spec, const CommandBody& body, const Json& args,
@@ -49,8 +59,8 @@ CommandReply run_body(const CommandSpec& spec, const CommandBody& body, const Js
   if (!read) return command_error(read.error());
   try {
     return body(*read, context);
-  } catch (const std::exception& e) {
-    return escaped_exception(spec, e);
+  } catch (...) {
+    return escaped_exception(spec);
   }
 }
 
@@ -66,8 +76,8 @@ void start_deferred(const CommandSpec& spec, const DeferredBody& body, const Jso
   };
   try {
     body(*read, context, once);
-  } catch (const std::exception& e) {
-    once(escaped_exception(spec, e));
+  } catch (...) {
+    once(escaped_exception(spec));
   }
 }
 

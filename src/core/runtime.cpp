@@ -60,10 +60,9 @@ void WorkerPool::worker_loop(bool permanent) {
     lock.unlock();
     try {
       work();
-    } catch (const std::exception& e) {
-      tools::trace_note_line("runtime", std::string("задача завершилась исключением: ") + e.what());
     } catch (...) {
-      tools::trace_note_line("runtime", "задача завершилась исключением");
+      // A task has no one to answer to: what escapes it is a bug, reported as a panic with its stack.
+      tools::report_caught_exception("task of " + thread_name_);
     }
     lock.lock();
   }

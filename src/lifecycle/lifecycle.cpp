@@ -11,6 +11,7 @@
 #include "src/core/app.hpp"
 #include "src/lifecycle/exit.hpp"
 #include "src/lifecycle/lifecycle_log.hpp"
+#include "src/lifecycle/signals.hpp"
 #include "src/lifecycle/watchdog.hpp"
 #include "src/lifecycle/webview_health.hpp"
 #include "tools/data_folder.hpp"
@@ -71,6 +72,7 @@ void lifecycle_start_with(LifecycleState& state, const std::string& version, con
     std::lock_guard lock(slots().mutex);
     slots().session_id = snapshot.session_id;
   }
+  publish_crash_session(snapshot.session_id);
   if (old_marker && old_marker->session_id == snapshot.session_id) old_marker.reset();
 
   const auto log = lifecycle_log_path();

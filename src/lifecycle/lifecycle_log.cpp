@@ -69,7 +69,7 @@ void append_lifecycle_event_to(const fs::path& log, Json record) {
     fs::remove(old, ec);
     fs::rename(log, old, ec);
   }
-  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, tools::kPrivateFileMode);
   if (fd < 0) return;
   std::size_t written = 0;
   while (written < line.size()) {

@@ -26,7 +26,7 @@ std::mutex& writer_mutex() {
 }
 
 bool write_all(const fs::path& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, tools::kPrivateFileMode);
   if (fd < 0) return false;
   std::size_t written = 0;
   while (written < bytes.size()) {

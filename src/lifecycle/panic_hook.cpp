@@ -7,6 +7,7 @@
 
 #include "src/lifecycle/lifecycle.hpp"
 #include "src/lifecycle/lifecycle_log.hpp"
+#include "src/lifecycle/signals.hpp"
 #include "src/lifecycle/state.hpp"
 
 namespace nivora::lifecycle {
@@ -38,6 +39,8 @@ void install_panic_hook() {
     auto previous = std::make_shared<tools::PanicHandler>();
     *previous = tools::set_panic_handler([previous](const tools::PanicInfo& info) { panic_hook(info, *previous); });
     tools::route_terminate_to_panic_handler();
+    // A crash (a bad memory access, an illegal instruction) is a panic too.
+    install_crash_handlers();
   });
 }
 

@@ -12,8 +12,9 @@
 
 namespace nivora::lifecycle {
 
-// Installs the hook process-wide, keeping the handler it replaces, and routes std::terminate to it.
-// Runs once per process; later calls do nothing.
+// Installs the hook process-wide, keeping the handler it replaces, routes std::terminate to it and
+// installs the fatal-signal handlers (src/lifecycle/signals.hpp). Runs once per process; later calls
+// do nothing.
 void install_panic_hook();
 
 // The "panic" record: the message cut to 240 characters, the location as "file:line:column" (null

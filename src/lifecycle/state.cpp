@@ -51,6 +51,34 @@ std::optional<std::vector<ProcessEntry>> list_processes() {
   return processes;
 }
 
+std::optional<std::vector<std::string>> process_stat_fields(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(std::move(field));
+  return fields;
+}
+
+std::vector<std::uint32_t> own_children() {
+  const std::string self = std::to_string(::getpid());
+  std::vector<std::uint32_t> children;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<std::uint32_t>(std::stoul(name));
+    // Field 4 is the parent.
+    if (const auto fields = process_stat_fields(pid); fields && fields->size() > 1 && (*fields)[1] == self) {
+      children.push_back(pid);
+    }
+  }
+  return children;
+}
+
 std::optional<MemorySample> sample_process_tree(const std::vector<ProcessEntry>& processes, std::uint32_t self) {
   auto own = std::find_if(processes.begin(), processes.end(), [&](const auto& p) { return p.pid == self; });
   if (own == processes.end()) return std::nullopt;
@@ -193,11 +221,26 @@ void LifecycleState::record_exit_intent(std::string_view reason, const std::opti
 }
 
 void LifecycleState::mark_ui_ready() {
-  const bool was = snapshot().ui_ready;
-  const auto copy = update([](ProcessMarker& m) { m.ui_ready = true; });
+  bool was = false;
+  const auto copy = update([&](ProcessMarker& m) {
+    was = m.ui_ready;
+    m.ui_ready = true;
+  });
   auto line = record("ui_ready", copy);
   line["first"] = !was;
   append_lifecycle_event(std::move(line));
+  if (was) return;
+  std::vector<std::function<void()>> steps;
+  {
+    std::lock_guard lock(ready_mutex_);
+    steps = first_ready_steps_;
+  }
+  for (const auto& step : steps) step();
+}
+
+void LifecycleState::on_first_ui_ready(std::function<void()> step) {
+  std::lock_guard lock(ready_mutex_);
+  first_ready_steps_.push_back(std::move(step));
 }
 
 void LifecycleState::refresh_marker() {

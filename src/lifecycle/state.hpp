@@ -27,6 +27,13 @@ using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 // Every process of the system from /proc, with its parent and resident set size.
 [[nodiscard]] std::optional<std::vector<ProcessEntry>> list_processes();
 
+// The fields of `/proc/<pid>/stat` from field 3 (the state) on, read past the command name in
+// parentheses (which may hold spaces and parentheses); nothing when the process is gone.
+[[nodiscard]] std::optional<std::vector<std::string>> process_stat_fields(std::uint32_t pid);
+
+// The processes whose parent is this process, by pid.
+[[nodiscard]] std::vector<std::uint32_t> own_children();
+
 // The memory record of `self` and all its descendants, or nothing when `self` is not listed.
 struct MemorySample {
   std::uint64_t app_mb = 0;
@@ -63,6 +70,8 @@ class LifecycleState {
   void task_progress(std::string_view task_id, std::uint32_t calls, std::string_view stage);
   void record_exit_intent(std::string_view reason, const std::optional<std::string>& detail);
   void mark_ui_ready();
+  // Runs `step` (on the reporting thread) when the page reports ready for the first time in this run.
+  void on_first_ui_ready(std::function<void()> step);
   // Forgets the exit intent and rewrites the marker (after a failed update installation).
   void refresh_marker();
 
@@ -77,6 +86,8 @@ class LifecycleState {
   std::uint64_t generation_ = 0;  // counts the changes; taken with each copy under marker_mutex_
   std::mutex write_mutex_;
   std::uint64_t written_generation_ = 0;  // the newest copy on disk
+  std::mutex ready_mutex_;
+  std::vector<std::function<void()>> first_ready_steps_;
   std::mutex sample_mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_memory_sample_;
 };

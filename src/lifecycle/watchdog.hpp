@@ -2,6 +2,7 @@
 // records how it ended, which the next start's judgement prefers to every other evidence.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -21,5 +22,10 @@ inline constexpr std::string_view kWatchExitFlag = "--nivora-watch-exit";
 // `watchdog_unavailable`. Without a log or marker path it stops without a record.
 void spawn_exit_watchdog(const ProcessMarker& snapshot, platform::DetachedLauncher& launcher,
                          const std::optional<std::filesystem::path>& program_folder);
+
+// Ends the exit watchdog this process started and reaps it, before the process replaces itself with
+// another program (which starts a watchdog of its own): left running, the old one would wait for the
+// new program's end and stay behind it. True when one was ended.
+bool end_exit_watchdog();
 
 }  // namespace nivora::lifecycle

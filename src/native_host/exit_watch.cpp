@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "src/lifecycle/lifecycle_log.hpp"
+#include "src/lifecycle/state.hpp"
 #include "src/lifecycle/verdict.hpp"
 
 namespace nivora::native_host {
@@ -67,14 +68,9 @@ InfoProbe pidfd_exit_info(int pidfd, int& status) {
 
 // Field 52 of a zombie's stat line is its wait status.
 std::optional<int> zombie_wait_status(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
-  std::vector<std::string> values;
-  for (std::string field; fields >> field;) values.push_back(field);
+  const auto fields = lifecycle::process_stat_fields(pid);
+  if (!fields) return std::nullopt;
+  const auto& values = *fields;
   // values[0] is field 3 (the state); field 52 is values[49].
   if (values.size() < 50 || values[0] != "Z") return std::nullopt;
   try {

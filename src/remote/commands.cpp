@@ -15,6 +15,7 @@
 #include "src/remote/keep_awake.hpp"
 #include "src/remote/socket.hpp"
 #include "src/shell_open/opener.hpp"
+#include "tools/test_seams.hpp"
 
 namespace nivora::remote {
 
@@ -90,8 +91,8 @@ void register_remote(App& app) {
     return std::string(core_services::current_ui_locale() == core_services::UiLocale::en ? "en" : "ru");
   };
   hooks.emit = [&app](std::string_view event, const Json& payload) { app.emit(std::nullopt, event, payload); };
-  // Plain ws:// only in the app's test mode and only to this machine (the fake backend).
-  hooks.allow_loopback_ws = std::getenv("NIVORA_E2E") != nullptr;
+  // Plain ws:// only in a test build's end-to-end runs and only to this machine (the fake backend).
+  hooks.allow_loopback_ws = tools::test_seams_built() && std::getenv("NIVORA_E2E") != nullptr;
   auto socket = std::make_shared<RemoteSocketState>(std::move(hooks));
   app.states().manage(socket);
   commands.set_body("remote_socket_start", [socket](const CommandArgs&, const CommandContext&) -> CommandReply {

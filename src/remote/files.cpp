@@ -13,6 +13,7 @@
 #include "src/conversations/attachments.hpp"
 #include "src/conversations/phone_files.hpp"
 #include "tools/paths.hpp"
+#include "tools/data_folder.hpp"
 
 namespace nivora::remote {
 
@@ -113,9 +114,10 @@ std::expected<nlohmann::ordered_json, std::string> download_remote_file(backend:
   if (answer->body_failure) return std::unexpected("Связь оборвалась: " + answer->body_failure->description);
   if (answer->body.size() > kMaxUploadBytes) return std::unexpected(std::string("Файл больше 50 МБ"));
 
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected("Не удалось создать папку: " + tools::io_error_text(ec));
+  if (!tools::create_private_folders(folder)) {
+    return std::unexpected("Не удалось создать папку: " +
+                           tools::io_error_text(std::error_code(errno, std::system_category())));
+  }
   conversations::prune_old_files(folder);
   const std::string stored = conversations::remote_download_path(name);
   // The bytes go to a hidden temporary file first; only a complete file takes the stored name.
@@ -125,7 +127,7 @@ std::expected<nlohmann::ordered_json, std::string> download_remote_file(backend:
     ::unlink(temporary.c_str());
     return std::unexpected("Не удалось сохранить файл: " + os_error(code));
   };
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, tools::kPrivateFileMode);
   if (fd < 0) return std::unexpected("Не удалось сохранить файл: " + os_error(errno));
   std::string_view rest = answer->body;
   int code = 0;

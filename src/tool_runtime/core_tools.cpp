@@ -2,7 +2,9 @@
 // A subsystem that adds tools registers them from its own folder and adds its call here.
 #include "src/browser/browser.hpp"
 #include "src/computer/computer.hpp"
+#include "src/convert/convert_file.hpp"
 #include "src/mail_tools/mail_tools.hpp"
+#include "src/office_bridge/office_tools.hpp"
 #include "src/programs/tools.hpp"
 #include "src/shell_open/tools.hpp"
 #include "src/tool_runtime/tool_runtime.hpp"
@@ -22,6 +24,8 @@ void register_core_tools(tools::ToolRegistry& registry) {
   browser::register_browser_tools(registry);
   vision::register_vision_tools(registry);
   video::register_video_tools(registry);
+  office_bridge::register_office_tools(registry);
+  convert::register_convert_tools(registry);
 }
 
 std::shared_ptr<const tools::ToolRegistry> core_tool_registry() {

@@ -9,6 +9,7 @@
 #include "src/core/app.hpp"
 #include "src/core/tool_host.hpp"
 #include "src/model/url.hpp"
+#include "tools/test_seams.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora::web_search {
@@ -153,12 +154,11 @@ std::expected<Json, std::string> run_web_search(const GatewaySearch* gateway, co
 }
 
 std::string search_page_url() {
-  const char* e2e = std::getenv("NIVORA_E2E");
-  const char* override_url = std::getenv("NIVORA_SEARCH_PAGE_URL");
-  if (e2e != nullptr && override_url != nullptr) {
-    if (auto url = model::parse_url(override_url);
+  // A test build's end-to-end runs may serve the page from this machine.
+  if (const auto override_url = tools::test_switch("NIVORA_SEARCH_PAGE_URL")) {
+    if (auto url = model::parse_url(*override_url);
         url && (url->scheme == "http" || url->scheme == "https") && model::is_loopback_host(url->host)) {
-      return override_url;
+      return *override_url;
     }
   }
   return std::string(kBuiltInPage);

@@ -21,47 +21,106 @@ class InstallTest : public UpdateTest {
     EXPECT_TRUE(prepared) << prepared.error();
     return state;
   }
-  fs::path current_target() const { return fs::read_symlink(install_root / "current"); }
-  static std::filesystem::path record_file() { return data() / "auto-update.json"; }
+  json take_outcome_now() {
+    auto reply = call("auto_update_take_outcome");
+    return reply ? *reply : json("error");
+  }
 };
 
-TEST_F(InstallTest, InstallNowSwitchesTheLinkAndTheNextStartSeesItInstalled) {
+// Install now: the new version is unpacked and put on trial, this run's exit is recorded, a guard is
+// started, and the process becomes the new program; `current` stays until the new version came up.
+TEST_F(InstallTest, InstallNowStartsTheNewVersionOnTrialInThisProcess) {
   auto state = staged_app(config());
+  platform::FakeDetachedLauncher launcher;
+  app->services().launcher = std::shared_ptr<platform::DetachedLauncher>(&launcher, [](auto*) {});
+  lifecycle::lifecycle_start_with(*lifecycle_state(), "1.6.7", lifecycle::ParentFacts{});
   write_text(*state->no_relaunch_marker, "1");
-  const auto reply = call("auto_update_install_now", {{"reason", "manual"}});
-  // The test's restart does not replace the process, so the command answers; the real one never does.
-  ASSERT_FALSE(reply);
-  EXPECT_NE(reply.error().get<std::string>().find("обновление 1.7.0 установлено"), std::string::npos);
+  // What the process looks like at the moment it becomes the new program.
+  struct AtExec {
+    fs::path current;
+    std::optional<TrialRecord> trial;
+    std::optional<lifecycle::ProcessMarker> marker;
+    std::vector<json> records;
+    std::string program;
+    mode_t mode = 0;
+    json outcome_asked;
+  };
+  std::optional<AtExec> at_exec;
+  replace = [&](const fs::path& program) {
+    struct stat st {};
+    ::stat(program.c_str(), &st);
+    // This page asking for the last outcome now must not take the record the new version reads.
+    json asked = take_outcome_now();
+    if (!fs::exists(record_file())) asked = "the record is gone";
+    at_exec = AtExec{current_target(), InstallRoot(install_root).trial(), lifecycle::read_process_marker(marker_file()),
+                     records(), read_text(program), st.st_mode, asked};
+    return std::string("тест: exec не делается");
+  };
+  (void)call("auto_update_install_now", {{"reason", "manual"}});
 
-  EXPECT_EQ(current_target(), "versions/1.7.0");
-  const fs::path program = install_root / "current" / "nivora";
-  EXPECT_EQ(read_text(program), "#!/bin/sh\necho 1.7.0\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(program.c_str(), &st), 0);
-  EXPECT_NE(st.st_mode & S_IXUSR, 0u) << "the program stays executable";
-  EXPECT_EQ(read_text(install_root / "current" / "assets" / "readme.txt"), "НИВОРА 1.7.0");
-  EXPECT_TRUE(fs::exists(install_root / "versions" / "1.6.7" / "nivora")) << "the running version is kept";
-  EXPECT_EQ(restarts, std::vector<fs::path>{program});
-  EXPECT_FALSE(fs::exists(*state->no_relaunch_marker)) << "the new version is started again";
+  const fs::path program = install_root / "versions" / "1.7.0" / "nivora";
+  ASSERT_EQ(restarts, std::vector<fs::path>{program});
+  ASSERT_TRUE(at_exec);
+  EXPECT_EQ(at_exec->current, "versions/1.6.7") << "the running version stays current until the new one came up";
+  ASSERT_TRUE(at_exec->trial);
+  EXPECT_EQ(at_exec->trial->version, "1.7.0");
+  EXPECT_EQ(at_exec->trial->previous, "1.6.7");
+  EXPECT_EQ(trigger_name(at_exec->trial->when), "manual");
+  const auto self = process_identity(static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(at_exec->trial->started_by, self) << "this process runs the new version's trial start";
+  EXPECT_EQ(at_exec->program, "#!/bin/sh\necho 1.7.0\n");
+  EXPECT_NE(at_exec->mode & S_IXUSR, 0u) << "the program stays executable";
+  EXPECT_FALSE(fs::exists(*state->no_relaunch_marker));
+  EXPECT_TRUE(at_exec->outcome_asked.is_null()) << at_exec->outcome_asked;
   for (const auto& entry : fs::directory_iterator(install_root / "versions")) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "no staging folder left: " << entry.path();
   }
-
-  EXPECT_EQ(read_text(record_file()), R"({"version":"1.7.0","from":"1.6.7","when":"manual"})");
-  const auto intents = records_of("exit_intent");
-  ASSERT_FALSE(intents.empty());
-  EXPECT_EQ(intents.back()["reason"], "updater_install");
-  EXPECT_EQ(intents.back()["detail"], "1.7.0");
-  // The restart failed and this process runs on: a crash from here on is not the install's exit.
-  EXPECT_FALSE(lifecycle_state()->snapshot().expected_exit.has_value());
+  // The guard: this program's companion watches this process through its trial.
+  const auto launches = launcher.launches();
+  ASSERT_EQ(launches.size(), 1u);
+  ASSERT_GE(launches[0].argv.size(), 7u);
+  EXPECT_EQ(fs::path(launches[0].argv[0]).filename(), "native-host");
+  EXPECT_EQ(std::vector<std::string>(launches[0].argv.begin() + 1, launches[0].argv.begin() + 7),
+            (std::vector<std::string>{"--nivora-update-trial", std::to_string(self->pid), std::to_string(self->start_time),
+                                      install_root.string(), "1.7.0", "--"}));
+  // This run's end is recorded before the exec: the new run finds an announced, clean exit.
+  ASSERT_TRUE(at_exec->marker);
+  EXPECT_TRUE(at_exec->marker->clean_exit);
+  EXPECT_EQ(at_exec->marker->expected_exit, "updater_install");
+  ASSERT_FALSE(at_exec->records.empty());
+  EXPECT_EQ(at_exec->records.back()["event"], "shell_exit");
+  const auto verdict = lifecycle::judge_previous_session("the new run", at_exec->marker, log_file());
+  ASSERT_TRUE(verdict);
+  EXPECT_EQ(verdict->classification, "expected_exit");
+  EXPECT_EQ(verdict->source, "exit_event");
   const auto notes = update_notes();
   EXPECT_NE(std::find(notes.begin(), notes.end(), "ставлю 1.7.0 (manual)"), notes.end());
+}
 
-  // The next start runs 1.7.0 and reads the outcome once.
-  const auto outcome = take_update_outcome("1.7.0");
-  ASSERT_TRUE(outcome);
-  EXPECT_TRUE(outcome->installed);
-  EXPECT_EQ(trigger_name(outcome->record.when), "manual");
+// The new program could not be started (the exec failed): the version is recorded as failed and not
+// offered again, the page hears why, and this process runs on as before.
+TEST_F(InstallTest, AnInstallNowWhoseProgramCannotStartLeavesTheRunningVersion) {
+  auto state = staged_app(config());
+  lifecycle::lifecycle_start_with(*lifecycle_state(), "1.6.7", lifecycle::ParentFacts{});
+  const auto reply = call("auto_update_install_now", {{"reason", "manual"}});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "обновление 1.7.0 установлено, но не запускается: тест: exec не делается; работает 1.6.7");
+  EXPECT_EQ(current_target(), "versions/1.6.7");
+  const InstallRoot root(install_root);
+  EXPECT_FALSE(root.trial());
+  EXPECT_EQ(root.failed_versions(), std::vector<std::string>{"1.7.0"});
+  EXPECT_FALSE(fs::exists(install_root / "versions" / "1.7.0")) << "the failed version's folder is removed";
+  EXPECT_TRUE(fs::exists(install_root / "versions" / "1.6.7" / "nivora"));
+  EXPECT_FALSE(fs::exists(record_file())) << "the page heard it: no outcome for the next start";
+  const auto marker = lifecycle::read_process_marker(marker_file());
+  ASSERT_TRUE(marker);
+  EXPECT_FALSE(marker->clean_exit) << "this run goes on: a crash from here on is no clean exit";
+  EXPECT_FALSE(marker->expected_exit.has_value());
+  EXPECT_FALSE(state->installing.load());
+  // The failed version is not offered again.
+  auto prepared = prepare_update(*state, [](const json&) {});
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_TRUE(prepared->is_null());
 }
 
 TEST_F(InstallTest, InstallNowRefusals) {
@@ -86,7 +145,7 @@ TEST_F(InstallTest, InstallNowRefusals) {
   // The user's own request installs even with a live task.
   lifecycle_state()->task_started("task-2");
   reply = call("auto_update_install_now", {{"reason", "manual"}});
-  EXPECT_EQ(current_target(), "versions/1.7.0");
+  EXPECT_EQ(restarts.size(), 1u);
   // Installed once: nothing is left to install.
   reply = call("auto_update_install_now", {{"reason", "manual"}});
   ASSERT_FALSE(reply);
@@ -198,7 +257,13 @@ TEST_F(InstallTest, InstallAtExitWhenAllowedAndTheUserQuit) {
   lifecycle::on_tray_menu_event(*app, "exit");
   shell.end_loop();
 
-  EXPECT_EQ(current_target(), "versions/1.7.0");
+  EXPECT_EQ(current_target(), "versions/1.6.7") << "the new version takes over at its first start";
+  const auto trial = InstallRoot(install_root).trial();
+  ASSERT_TRUE(trial);
+  EXPECT_EQ(trial->version, "1.7.0");
+  EXPECT_EQ(trial->previous, "1.6.7");
+  EXPECT_EQ(trigger_name(trial->when), "exit");
+  EXPECT_FALSE(trial->started_by);
   EXPECT_TRUE(restarts.empty()) << "the user quit: the application stays closed";
   EXPECT_EQ(read_text(*state->no_relaunch_marker), "1");
   EXPECT_EQ(read_text(record_file()), R"({"version":"1.7.0","from":"1.6.7","when":"exit"})");

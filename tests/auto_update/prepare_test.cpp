@@ -238,5 +238,46 @@ TEST_F(PrepareTest, AddressesAndSizesAreBounded) {
   EXPECT_NE(reply.error().find("адрес пакета обновления: разрешён только https"), std::string::npos) << reply.error();
 }
 
+// The update host and key come from the environment only in a test build's end-to-end runs; the
+// program a user runs keeps the configured ones whatever the environment says.
+TEST_F(PrepareTest, TheTestSwitchesOfTheUpdaterExistOnlyInATestBuild) {
+  make_app(make_state(config()));
+  const AppConfig& configured = app->context().config;
+  ::setenv("NIVORA_UPDATE_ENDPOINT", "http://127.0.0.1:9/updater/{{target}}-{{arch}}.json", 1);
+  ::setenv("NIVORA_UPDATE_PUBKEY", key.public_key.c_str(), 1);
+  struct Case {
+    const char* name;
+    bool seams_built;
+    bool e2e;
+    bool test_host;
+  };
+  const Case cases[] = {
+      {"release program in an end-to-end run", false, true, false},
+      {"release program", false, false, false},
+      {"test build outside an end-to-end run", true, false, false},
+      {"test build in an end-to-end run", true, true, true},
+  };
+  for (const auto& c : cases) {
+    if (c.e2e) {
+      ::setenv("NIVORA_E2E", "1", 1);
+    } else {
+      ::unsetenv("NIVORA_E2E");
+    }
+    const UpdaterConfig seen = updater_config_for(*app, c.seams_built);
+    if (c.test_host) {
+      EXPECT_EQ(seen.endpoint, "http://127.0.0.1:9/updater/{{target}}-{{arch}}.json") << c.name;
+      EXPECT_EQ(seen.public_key, key.public_key) << c.name;
+      EXPECT_TRUE(seen.allow_loopback_http) << c.name;
+    } else {
+      EXPECT_EQ(seen.endpoint, configured.updater.endpoints.front()) << c.name;
+      EXPECT_EQ(seen.public_key, configured.updater.pubkey) << c.name;
+      EXPECT_FALSE(seen.allow_loopback_http) << c.name;
+    }
+  }
+  ::unsetenv("NIVORA_E2E");
+  ::unsetenv("NIVORA_UPDATE_ENDPOINT");
+  ::unsetenv("NIVORA_UPDATE_PUBKEY");
+}
+
 }  // namespace
 }  // namespace nivora::auto_update

@@ -12,6 +12,7 @@
 #include "src/auto_update/auto_update.hpp"
 #include "src/core/app.hpp"
 #include "src/lifecycle/lifecycle.hpp"
+#include "src/platform/fake/fake_detached_launcher.hpp"
 #include "src/platform/fake/fake_shell.hpp"
 #include "tests/backend/fake_update_host.hpp"
 #include "tests/core/test_config.hpp"
@@ -139,7 +140,7 @@ class UpdateTest : public lifecycle::LifecycleTest {
     auto state = std::make_shared<AutoUpdateState>([c] { return Updater::create(c); },
                                                    [this](const fs::path& program) {
                                                      restarts.push_back(program);
-                                                     return std::string("тест: exec не делается");
+                                                     return replace(program);
                                                    });
     state->no_relaunch_marker = root / "app" / "update-no-relaunch";
     fs::create_directories(root / "app");
@@ -168,6 +169,9 @@ class UpdateTest : public lifecycle::LifecycleTest {
     return future.get();
   }
 
+  static fs::path record_file() { return data() / "auto-update.json"; }
+  fs::path current_target() const { return fs::read_symlink(install_root / "current"); }
+
   std::shared_ptr<lifecycle::LifecycleState> lifecycle_state() { return app->states().get<lifecycle::LifecycleState>(); }
 
   // The native trace notes under the scope "update" written since the test began.
@@ -188,6 +192,10 @@ class UpdateTest : public lifecycle::LifecycleTest {
   std::unique_ptr<fake::FakeBackend> backend;
   fake::FakeUpdateHost host;
   std::vector<fs::path> restarts;
+  // The restart of the test never replaces the process: what it answers is the exec's failure.
+  std::function<std::string(const fs::path&)> replace = [](const fs::path&) {
+    return std::string("тест: exec не делается");
+  };
   platform::FakeShell shell;
   std::string app_json, commands_json, capabilities_json;
   std::unique_ptr<App> app;

@@ -70,6 +70,14 @@ bool FakeAuth::authorized(const FakeRequest& request) const {
   return token && access_tokens_.contains(*token);
 }
 
+std::optional<std::string> FakeAuth::account_of(const FakeRequest& request) const {
+  auto token = request.bearer();
+  std::lock_guard lock(mutex_);
+  if (!token) return std::nullopt;
+  auto found = access_tokens_.find(*token);
+  return found == access_tokens_.end() ? std::nullopt : std::optional<std::string>(found->second);
+}
+
 std::set<std::string> FakeAuth::live_refresh_tokens() const {
   std::lock_guard lock(mutex_);
   std::set<std::string> out;

@@ -35,6 +35,8 @@ class FakeAuth {
 
   // True when the request carries an access token that the server still accepts.
   [[nodiscard]] bool authorized(const FakeRequest& request) const;
+  // The account (its e-mail, or the guest's key) whose live access token the request carries.
+  [[nodiscard]] std::optional<std::string> account_of(const FakeRequest& request) const;
   [[nodiscard]] std::set<std::string> live_refresh_tokens() const;
   [[nodiscard]] std::optional<std::string> upload(const std::string& key) const;
 

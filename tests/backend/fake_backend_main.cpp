@@ -14,15 +14,18 @@
 //    "update": {"version": "9.0.0", "file_name": "p.tar.gz", "package": "path/of/package",
 //               "signature": "path/of/minisig"},
 //    "billing": {"balance": {...}, "free_tier": null, "plans": [...], "tasks": [...], "refund": {...},
-//                "payment_page": "https://pay.example.test/checkout"}}
+//                "payment_page": "https://pay.example.test/checkout"},
 // With "billing" the balance, plans, payments, refunds, feedback and telemetry paths are served by
 // tests/backend/fake_billing.hpp (they come after the script's routes and replace the same paths);
 // POST /__fake/payments/<id> {"status": "succeeded"} decides a payment as its provider would.
+//    "vault": {"seed": [{"email": "a@b.c", "section": "notes", "records": [<wire records>]}]}}
 // The update section serves the manifest at /updater/linux-x86_64.json and the package under /packages/.
 // POST /v1/chat/completions, /v1/search and /v1/vision answer a signed-in account (401 otherwise); with
 // "model" the chat completions follow the script, else they answer "ok" (the vision answer too).
 // GET /__fake/requests answers the log of every request received. POST /__fake/script queues a
 // one-shot reply while running: {"method", "path", "status", "body"} as a route of the script.
+// The personal sections' vault paths are served per account (tests/backend/fake_vault.hpp); the seed
+// puts records into an account's section before the app starts.
 // The phone link's file storage is served too: POST /remote/v1/files gives an upload slot under
 // /_local/remote/ on this server, where PUT stores the bytes and GET serves them back.
 #include <csignal>
@@ -36,6 +39,7 @@
 #include "tests/backend/fake_backend.hpp"
 #include "tests/backend/fake_billing.hpp"
 #include "tests/backend/fake_update_host.hpp"
+#include "tests/backend/fake_vault.hpp"
 #include "tests/model/fake_model.hpp"
 #include "tests/model/scripted_model.hpp"
 
@@ -172,6 +176,11 @@ int main(int argc, char** argv) {
     }
 
     install_remote_files(**backend);
+    nivora::fake::FakeVault vault;
+    vault.install(**backend, auth);
+    for (const auto& seed : script.value("vault", Json::object()).value("seed", Json::array())) {
+      vault.seed(seed.at("email").get<std::string>(), seed.at("section").get<std::string>(), seed.value("records", Json::array()));
+    }
     auto* server = backend->get();
     server->route("POST", "/__fake/script", [server](const nivora::fake::FakeRequest& request) {
       const Json entry = request.json();

@@ -1,11 +1,15 @@
 // Page-call dispatch: grants before commands, shell operations, the layer's own commands, events.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <stdexcept>
 
 #include "src/core/app.hpp"
 #include "src/platform/fake/fake_shell.hpp"
 #include "tests/core/test_config.hpp"
+#include "tools/panic.hpp"
 
 namespace nivora {
 namespace {
@@ -98,6 +102,57 @@ TEST_F(AppTest, SecondLaunchShowsTheMainWindow) {
   shell.hide_window("main");
   app->on_second_instance({"nivora"});
   EXPECT_EQ(shell.window_visible("main"), true);
+}
+
+// What escapes a command body or a pool task is a bug: it reaches the panic handler (the lifecycle
+// hook writes it as a "panic" record with its stack) with where it escaped and on which thread; the
+// command still answers with an error.
+TEST_F(AppTest, EscapedExceptionsOfBodiesAndTasksArePanics) {
+  std::mutex mutex;
+  std::condition_variable seen_more;
+  std::vector<tools::PanicInfo> seen;
+  const auto previous = tools::set_panic_handler([&](const tools::PanicInfo& info) {
+    std::lock_guard lock(mutex);
+    seen.push_back(info);
+    seen_more.notify_all();
+  });
+  struct Case {
+    const char* command;  // a sync, an async and a blocking command
+    std::function<void()> body;
+    const char* message;
+    const char* thread;
+  };
+  const Case cases[] = {
+      // A sync command runs on the caller's thread, here the test's main thread.
+      {"setup_starter_workspace", [] { throw std::runtime_error("нет папки"); }, "command setup_starter_workspace: нет папки",
+       "main"},
+      {"lifecycle_ui_ready", [] { throw std::out_of_range("индекс"); }, "command lifecycle_ui_ready: индекс",
+       "nivora-async"},
+      {"auto_update_install_now", [] { throw 7; }, "command auto_update_install_now: non-string panic payload",
+       "nivora-blocking"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(app->commands().set_body(c.command, [&c](const CommandArgs&, const CommandContext&) -> CommandReply {
+      c.body();
+      return Json();
+    }));
+    Json args = std::string_view(c.command) == "auto_update_install_now" ? Json{{"reason", "manual"}} : Json::object();
+    const auto reply = call("main", c.command, std::move(args));
+    ASSERT_FALSE(reply) << c.command;
+    EXPECT_TRUE(reply.error().get<std::string>().starts_with(std::string("Внутренняя ошибка команды ") + c.command))
+        << reply.error();
+  }
+  app->runtime().spawn([] { throw std::runtime_error("задача сломалась"); });
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(seen_more.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() == std::size(cases) + 1; }));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(seen[i].message, cases[i].message);
+    EXPECT_EQ(seen[i].thread, cases[i].thread) << cases[i].command;
+  }
+  EXPECT_EQ(seen.back().message, "task of nivora-async: задача сломалась");
+  EXPECT_EQ(seen.back().thread, "nivora-async");
+  lock.unlock();
+  tools::set_panic_handler(previous);
 }
 
 }  // namespace

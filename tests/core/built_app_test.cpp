@@ -75,8 +75,9 @@ TEST(BuiltApp, AnswersEveryToolListedWithoutAHandlerAsUnknown) {
   App app(std::move(*context), shell, LaunchFacts{});
   register_core_commands(app);
   register_subsystems(app);
+  // Every core tool of the engine has its handler in this build: the list may be empty, never missing.
   const auto listed = test::config("tools-without-handler.json").at("core");
-  ASSERT_FALSE(listed.empty());
+  ASSERT_TRUE(listed.is_array());
   const Json manifest = tools::tool_manifest(*core_tool_registry());
   for (const auto& name : listed) {
     EXPECT_FALSE(manifest["tools"].contains(name.get<std::string>())) << name;

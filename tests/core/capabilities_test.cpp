@@ -58,7 +58,7 @@ TEST(Grants, PerWindowCounts) {
     for (const auto& key : grants().granted(label)) n += key.find('.') == std::string::npos ? 1 : 0;
     return n;
   };
-  EXPECT_EQ(count_commands("main"), 129u);
+  EXPECT_EQ(count_commands("main"), 130u);
   EXPECT_EQ(count_commands("floating-panel"), 30u);
   EXPECT_EQ(count_commands("panel-menu"), 4u);
   EXPECT_EQ(count_commands("control-overlay"), 1u);

@@ -17,7 +17,7 @@ const CommandTable& real_table() {
 
 TEST(CommandTable, HoldsEveryCommandWithItsKind) {
   const auto& commands = real_table().commands();
-  ASSERT_EQ(commands.size(), 129u);
+  ASSERT_EQ(commands.size(), 130u);
   int counts[3] = {};
   for (const auto& spec : commands) {
     ++counts[static_cast<int>(spec.kind)];
@@ -26,7 +26,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsKind) {
   }
   EXPECT_EQ(counts[static_cast<int>(CommandKind::sync)], 35);
   EXPECT_EQ(counts[static_cast<int>(CommandKind::async)], 60);
-  EXPECT_EQ(counts[static_cast<int>(CommandKind::blocking)], 34);
+  EXPECT_EQ(counts[static_cast<int>(CommandKind::blocking)], 35);
 }
 
 TEST(CommandTable, MatchesNamesExactly) {

@@ -9,8 +9,8 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, afterEach, before, it } from "node:test";
 import { promisify } from "node:util";
-import { repoRoot, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
-import { clickBox, findWindow, geometry, openMainWindow, startDisplay } from "./lib/gtk.mjs";
+import { repoRoot } from "./lib/nivora.mjs";
+import { clickBox, findWindow, geometry, sendFromComposer, startDisplay } from "./lib/gtk.mjs";
 
 const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
 const appBinary = process.env.NIVORA_BIN || join(repoRoot, "build", "nivora");
@@ -39,41 +39,9 @@ after(async () => {
   if (folder) await rm(folder, { recursive: true, force: true });
 });
 
-/**
- * Starts the app in a fresh home, with a keyring and a fake backend (answering with the `model` script)
- * of its own, on the test's display; passes the computer access frame and types `request` into the
- * composer. Resolves the display's X runner, the window and `look(request, accept, what)`.
- */
-async function sendFromComposer(request, model) {
-  const home = await mkdtemp(join(tmpdir(), "nivora-chat-gtk-home-"));
-  cleanups.push(() => rm(home, { recursive: true, force: true }));
-  const keyring = await startKeyring();
-  cleanups.push(() => keyring.stop());
-  const backend = await startFakeBackend({
-    auth: { me: { legal: { accepted: true, previously_accepted: true, terms_version: "1", privacy_version: "1" }, plan: "free" } },
-    model,
-  });
-  cleanups.push(() => backend.stop());
-  const app = await startApp({
-    env: { DISPLAY: display.display, NIVORA_TEST_HOME: home, DBUS_SESSION_BUS_ADDRESS: keyring.address, NIVORA_BACKEND_URL: backend.url, LANGUAGE: "ru" },
-  });
-  cleanups.push(() => app.stop());
-  const x = display.x;
-  const { window, look } = await openMainWindow(display, app, cleanups);
-
-  const field = ".composer-input textarea";
-  const page = await look({ selectors: [field, ".app-header"] }, (p) => p.screen === "shell" && p.elements[field] !== null, "the composer");
-  // The page's own styles apply in the real window.
-  assert.equal(page.elements[".app-header"].display, "flex");
-  await clickBox(x, window, page.elements[field]);
-  await x("xdotool", "type", "--delay", "20", request);
-  await x("xdotool", "key", "Return");
-  return { x, window, look, backend };
-}
-
 it("types a request, allows it once, shows the finished task, and takes a file dropped from the desktop", { timeout: 240_000 }, async () => {
   const file = join(folder, "report.txt");
-  const { x, window, look } = await sendFromComposer("save report.txt with total 4200", [
+  const { x, window, look } = await sendFromComposer(display, cleanups, "save report.txt with total 4200", [
     {
       when: { call_id_suffix: "-1" },
       reply: {
@@ -147,7 +115,7 @@ it("types a request, allows it once, shows the finished task, and takes a file d
 });
 
 it("stops a task while its question card is open, and the task ends as stopped", { timeout: 240_000 }, async () => {
-  const { x, window, look } = await sendFromComposer("ask me the format of the report", [
+  const { x, window, look } = await sendFromComposer(display, cleanups, "ask me the format of the report", [
     {
       when: { call_id_suffix: "-1" },
       reply: { tool_calls: [{ id: "q1", name: "ask_user", arguments: { questions: [{ question: "В каком формате?", options: [{ label: "PDF" }, { label: "Word" }] }] } }] },
@@ -174,7 +142,7 @@ it("stops a task while its question card is open, and the task ends as stopped",
 it("looks at a picture with the person's permission and answers from what the vision model saw", { timeout: 240_000 }, async () => {
   const picture = join(folder, "receipt.png");
   await promisify(execFile)("gm", ["convert", "-size", "320x200", "xc:#ffffff", "-fill", "#2a7de1", "-draw", "rectangle 20,20 300,180", picture]);
-  const { x, window, look, backend } = await sendFromComposer("what is on receipt.png", [
+  const { x, window, look, backend } = await sendFromComposer(display, cleanups, "what is on receipt.png", [
     {
       when: { call_id_suffix: "-1" },
       reply: { tool_calls: [{ id: "v1", name: "look_at_image", arguments: { path: picture, question: "Что на картинке?" } }] },

@@ -77,8 +77,9 @@ it("the real window's engine writes the file, completes and keeps the turn", { t
   assert.deepEqual(offered.filter((name) => [...withoutHandler.core, ...withoutHandler.page].includes(name)), []);
   assert.ok(offered.includes("write_file") && manifest.tools.write_file !== undefined, offered.join(" "));
   assert.match(executor.messages[0].content, /^Ты — НИВОРА, ИИ-помощница на компьютере пользователя \(Linux\)/);
-  // Asked by name, the core answers a listed tool as unknown: it really has no handler.
-  const unknown = await call(app.conn, "execute_tool", { request: { name: withoutHandler.core[0], args: {} } });
+  // Asked by name, the core answers a listed tool (or, with none listed, a made-up one) as unknown: it
+  // really has no handler.
+  const unknown = await call(app.conn, "execute_tool", { request: { name: withoutHandler.core[0] ?? "no_such_tool", args: {} } });
   assert.equal(unknown.ok, true, JSON.stringify(unknown));
   assert.equal(unknown.value.code, "unknown_tool", JSON.stringify(unknown.value));
 

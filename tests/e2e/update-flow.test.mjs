@@ -115,6 +115,10 @@ function newVersion(first) {
   );
 }
 
+/** Resolves once the install's `current` link leads to `version` (the new version takes it once its page is up). */
+const currentBecomes = (root, version) =>
+  until(() => readlink(join(root, "current")), (target) => target === join("versions", version), { timeoutMs: 60_000, what: `current to lead to ${version}` });
+
 /** The native trace once the new version's page has taken the outcome of the install. */
 const outcomeTraced = (home) =>
   until(() => nativeTrace(home), (text) => text.includes("telemetry update_auto_installed"), { timeoutMs: 60_000, what: "the new page to read the outcome" });
@@ -123,7 +127,7 @@ it("stages the update in the background and, with no work started, installs it a
   const { app, root, home } = await startInstalled("at-start");
   // Nothing is called by the test: the page decides and installs.
   const conn = await newVersion(app.conn);
-  assert.equal(await readlink(join(root, "current")), join("versions", NEW));
+  await currentBecomes(root, NEW);
 
   const trace = await outcomeTraced(home);
   assert.match(trace, /telemetry update_background_downloaded \{"version":"9\.0\.0","from":"1\.6\.7"\}/);
@@ -172,7 +176,7 @@ it("keeps the update while a task is live and installs it when the user picks it
   assert.deepEqual(await call(app.conn, "lifecycle_task_finished", { taskId: "e2e-live", status: "completed" }), { ok: true, value: null });
   await clickBox(x, window, page.elements[item]);
   await newVersion(app.conn);
-  assert.equal(await readlink(join(root, "current")), join("versions", NEW));
+  await currentBecomes(root, NEW);
   const after = await outcomeTraced(home);
   assert.match(after, /telemetry update_prompt_shown \{"version":"9\.0\.0","action":"install"\}/);
   assert.match(after, /telemetry update_auto_installed \{"version":"9\.0\.0","from":"1\.6\.7","when":"manual"\}/);
@@ -192,7 +196,7 @@ it("with automatic install off, offers the staged update and installs nothing un
 
   await clickBox(x, window, page.elements[item]);
   const conn = await newVersion(app.conn);
-  assert.equal(await readlink(join(root, "current")), join("versions", NEW));
+  await currentBecomes(root, NEW);
   const after = await outcomeTraced(home);
   assert.match(after, /telemetry update_prompt_shown \{"version":"9\.0\.0","action":"install"\}/);
   assert.match(after, /telemetry update_auto_installed \{"version":"9\.0\.0","from":"1\.6\.7","when":"manual"\}/);

@@ -125,6 +125,26 @@ TEST_F(ReplaceTest, AReplacedFileKeepsItsModeAndOwner) {
   }
 }
 
+// A staged document is created with the mode it keeps: the new content of a private file is never
+// readable by others while it is being written (a 0644 file chmod'ed at the end was).
+TEST_F(ReplaceTest, AStagedFileHasTheReplacedFilesModeWhileItIsWritten) {
+  for (const mode_t mode : {0600u, 0640u, 0755u}) {
+    const fs::path target = at("private-" + std::to_string(mode) + ".docx");
+    put(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+    mode_t while_written = 0;
+    auto written = write_staged(target, "docx_edit", [&](int fd) -> std::expected<void, std::string> {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0) while_written = st.st_mode & 07777;
+      if (::write(fd, "new", 3) != 3) return std::unexpected(std::string("write"));
+      return {};
+    });
+    ASSERT_TRUE(written) << written.error().text;
+    EXPECT_EQ(while_written, mode) << std::oct << mode;
+    EXPECT_EQ(stat_of(target).st_mode & 07777, mode) << std::oct << mode;
+  }
+}
+
 TEST_F(ReplaceTest, AWriteThroughASymbolicLinkReachesTheFileItLeadsTo) {
   for (const auto& writer : kWriters) {
     // An extraction never writes through a link it finds in the destination: the link could lead outside it.

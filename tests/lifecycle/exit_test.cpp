@@ -1,9 +1,13 @@
 // The exit path and the shell's run events: what they leave behind, and how the next start judges it.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
 
 #include "src/core/app.hpp"
 #include "src/lifecycle/exit.hpp"
 #include "src/lifecycle/lifecycle.hpp"
+#include "src/lifecycle/signals.hpp"
 #include "src/platform/fake/fake_shell.hpp"
 #include "tests/core/test_app_context.hpp"
 #include "tests/lifecycle/lifecycle_fixture.hpp"
@@ -70,6 +74,50 @@ TEST_F(ExitTest, AnExitRequestWithoutACodeAndAKillBeforeTheExit) {
   LifecycleState next;
   lifecycle_start_with(next, "1.6.7", ParentFacts{});
   EXPECT_EQ(previous_exit_summary()->classification, "exit_requested_then_killed");
+}
+
+// SIGTERM (a logout, a shutdown) leaves through the exit path, so the next start finds an announced,
+// clean exit; when the way out hangs, or a second SIGTERM comes, the signal ends the process.
+TEST_F(ExitTest, SigtermTakesTheWayOutUnlessItHangs) {
+  using namespace std::chrono_literals;
+  const std::string session = state->snapshot().session_id;
+  EXPECT_EXIT(
+      {
+        route_terminate_signal(*app, 30s);
+        ::raise(SIGTERM);
+        for (int i = 0; i < 500 && !shell.quit_code(); ++i) std::this_thread::sleep_for(10ms);
+        shell.end_loop();
+        std::_Exit(shell.quit_code() == 0 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const auto intents = records_of("exit_intent");
+  ASSERT_EQ(intents.size(), 1u);
+  EXPECT_EQ(intents[0]["reason"], "sigterm");
+  const auto verdict = judge_previous_session("next", read_process_marker(marker_file()), log_file());
+  ASSERT_TRUE(verdict);
+  EXPECT_EQ(verdict->session_id, session);
+  EXPECT_EQ(verdict->classification, "expected_exit");
+  EXPECT_EQ(verdict->expected_exit, "sigterm");
+
+  // The loop never ends: the signal ends the process once the patience is out.
+  EXPECT_EXIT(
+      {
+        route_terminate_signal(*app, 50ms);
+        ::raise(SIGTERM);
+        std::this_thread::sleep_for(20s);
+        std::_Exit(3);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  // A second SIGTERM does not wait.
+  EXPECT_EXIT(
+      {
+        route_terminate_signal(*app, 20s);
+        ::raise(SIGTERM);
+        ::raise(SIGTERM);
+        std::this_thread::sleep_for(20s);
+        std::_Exit(3);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
 }
 
 }  // namespace

@@ -134,11 +134,27 @@ TEST_F(WatchdogKillTest, HowTheRunEndedReachesTheNextJudgement) {
     const char* how;
     std::uint32_t exit_code;
     const char* classification;
+    std::uint64_t panics;
+    const char* message;  // the start of the panic record's message
+    const char* thread;
   };
   const Case cases[] = {
-      {"segv", 128 + SIGSEGV, "access_violation"},
-      {"kill", 128 + SIGKILL, "external_termination_likely"},
-      {"exit3", 3, "nonzero_exit"},
+      {"segv", 128 + SIGSEGV, "access_violation", 1, "fatal signal SIGSEGV (Segmentation fault)", "main"},
+      {"kill", 128 + SIGKILL, "external_termination_likely", 0, nullptr, nullptr},
+      {"exit3", 3, "nonzero_exit", 0, nullptr, nullptr},
+      {"null", 128 + SIGSEGV, "access_violation", 1, "fatal signal SIGSEGV (Segmentation fault) at address 0x0", "main"},
+      {"bus", 128 + SIGBUS, "access_violation", 1, "fatal signal SIGBUS (Bus error) at address 0x", "main"},
+      {"ill", 128 + SIGILL, "illegal_instruction", 1, "fatal signal SIGILL (Illegal instruction) at address 0x", "main"},
+      {"fpe", 128 + SIGFPE, "integer_divide_by_zero", 1, "fatal signal SIGFPE (Floating point exception)", "main"},
+      {"abort", 128 + SIGABRT, "runtime_panic_exit", 1, "fatal signal SIGABRT (Aborted)", "main"},
+      // The check's own record, not a second one for its abort.
+      {"check", 128 + SIGABRT, "runtime_panic_exit", 1, "помощник проверил невозможное", "main"},
+      {"overflow", 128 + SIGSEGV, "access_violation", 1, "fatal signal SIGSEGV (Segmentation fault) at address 0x",
+       "deep"},
+      {"engine-before", 128 + SIGSEGV, "access_violation", 1, "fatal signal SIGSEGV (Segmentation fault) at address 0x0",
+       "main"},
+      {"engine-after", 128 + SIGSEGV, "access_violation", 1, "fatal signal SIGSEGV (Segmentation fault) at address 0x0",
+       "main"},
   };
   for (const auto& c : cases) {
     const int status = run_helper(c.how);
@@ -161,7 +177,55 @@ TEST_F(WatchdogKillTest, HowTheRunEndedReachesTheNextJudgement) {
     EXPECT_EQ(verdict->source, "watchdog") << c.how;
     EXPECT_EQ(verdict->classification, c.classification) << c.how;
     EXPECT_EQ(verdict->exit_code, static_cast<std::int64_t>(c.exit_code));
+    EXPECT_EQ(verdict->panics, c.panics) << c.how;
+
+    std::vector<nlohmann::json> panics;
+    bool engine_survived = false;
+    for (const auto& r : records()) {
+      if (r["session_id"] != marker->session_id) continue;
+      if (r["event"] == "panic") panics.push_back(r);
+      if (r["event"] == "engine_fault_handled") engine_survived = true;
+    }
+    if (std::string_view(c.how).starts_with("engine-")) {
+      EXPECT_TRUE(engine_survived) << c.how << ": the engine's own fault ended the process";
+    }
+    if (c.message == nullptr || panics.size() != 1) continue;
+    const auto& panic = panics.front();
+    EXPECT_TRUE(panic["message"].get<std::string>().starts_with(c.message)) << c.how << ": " << panic["message"];
+    EXPECT_EQ(panic["thread"], c.thread) << c.how;
+    EXPECT_EQ(panic["pid"], marker->pid) << c.how;
+    // The stack names the helper's frames, one per line.
+    const std::string backtrace = panic["backtrace"];
+    EXPECT_NE(backtrace.find("   1: "), std::string::npos) << c.how << ": " << backtrace;
+    EXPECT_NE(backtrace.find("nivora-lifecycle-session-helper"), std::string::npos) << c.how << ": " << backtrace;
   }
+}
+
+// Before the process becomes another program, its watchdog is ended and reaped: left running it would
+// wait for the next program's end and stay behind it.
+TEST_F(WatchdogKillTest, TheWatchdogEndsBeforeTheProcessIsReplaced) {
+  EXPECT_FALSE(end_exit_watchdog()) << "none started yet";
+  LifecycleState state;
+  auto launcher = platform::create_detached_launcher();
+  lifecycle_start_with(state, "1.6.7", ParentFacts{}, launcher.get(), fs::path(NIVORA_NATIVE_HOST_DIR));
+  const std::string session = state.snapshot().session_id;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool watched = false;
+  while (!watched && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& r : records_of("exit_watch_started")) watched = watched || r["session_id"] == session;
+    if (!watched) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(watched);
+  const auto spawned = records_of("watchdog_spawned");
+  ASSERT_EQ(spawned.size(), 1u);
+  const auto watchdog = spawned[0]["watchdog_pid"].get<pid_t>();
+
+  EXPECT_TRUE(end_exit_watchdog());
+  // Gone and reaped: no process of that id, not even a zombie.
+  EXPECT_EQ(::kill(watchdog, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(records_of("process_exit_observed").empty()) << "an ended watchdog records nothing";
+  EXPECT_FALSE(end_exit_watchdog()) << "once";
 }
 
 }  // namespace

@@ -229,6 +229,55 @@ TEST_F(MailFlowTest, LargeMessageReadsLikeItsWholeBytes) {
   }
 }
 
+// A message too large to fetch whole (here: larger than a lowered literal cap, as one over 96 MiB is
+// in use) still reads: its text and its attachments, the one that does not fit listed with its size;
+// the small attachment is saved, the large one sends the user to the web mail.
+TEST_F(MailFlowTest, AMessageTooLargeToFetchWholeReadsWithoutItsLargePart) {
+  auto& servers = shared_mail_servers();
+  std::string encoded;
+  const std::string binary = mail::base64_encode(std::string(1'500'000, '\x5a'));
+  for (std::size_t at = 0; at < binary.size(); at += 76) encoded += binary.substr(at, 76) + "\r\n";
+  const std::string message =
+      "From: Big <big@example.test>\r\nTo: boris@example.test\r\nSubject: Огромное\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=zz\r\n\r\n"
+      "--zz\r\nContent-Type: multipart/alternative; boundary=yy\r\n\r\n"
+      "--yy\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\nСмета во вложении.\r\n"
+      "--yy\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Смета во вложении.</p>\r\n--yy--\r\n"
+      "--zz\r\nContent-Type: application/octet-stream; name=video.bin\r\nContent-Disposition: attachment; filename=video.bin\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" + encoded +
+      "--zz\r\nContent-Type: text/plain; name=smeta.txt\r\nContent-Disposition: attachment; filename=smeta.txt\r\n\r\n"
+      "итого 100\r\n--zz--\r\n";
+  auto uid = servers.dovecot->append(kCyrillic, "INBOX", message);
+  ASSERT_TRUE(uid) << uid.error();
+  mail::ResponseLimits small;
+  small.max_literal = 1u << 20;
+  mail::set_mail_response_limits(small);
+  SmtpSink sink(servers.certificates, SinkOptions{kCyrillic.name, kCyrillic.password});
+  connect(kCyrillic, sink.port());
+  const Json read = tool("email_read", Json{{"id", std::to_string(*uid)}});
+  mail::set_mail_response_limits(mail::ResponseLimits{});
+  ASSERT_EQ(read["ok"], true) << read.dump().substr(0, 400);
+  EXPECT_EQ(read["data"]["text"], "Смета во вложении.");
+  EXPECT_EQ(read["data"]["headers"]["subject"], "Огромное");
+  ASSERT_EQ(read["data"]["attachments"].size(), 2u) << read["data"]["attachments"].dump();
+  EXPECT_EQ(read["data"]["attachments"][0]["name"], "video.bin");
+  EXPECT_NEAR(read["data"]["attachments"][0]["size"].get<double>(), 1'500'000.0, 30'000.0);
+  EXPECT_EQ(read["data"]["attachments"][1]["name"], "smeta.txt");
+
+  mail::set_mail_response_limits(small);
+  mail::mail_logout_all();
+  const Json small_part = tool("email_get_attachment", Json{{"id", std::to_string(*uid)}, {"index", 2},
+                                                            {"destination", (root / "work").string()}});
+  const Json large_part = tool("email_get_attachment", Json{{"id", std::to_string(*uid)}, {"index", 1},
+                                                            {"destination", (root / "work").string()}});
+  mail::set_mail_response_limits(mail::ResponseLimits{});
+  ASSERT_EQ(small_part["ok"], true) << small_part.dump().substr(0, 400);
+  std::ifstream file(small_part["data"]["path"].get<std::string>(), std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>()), "итого 100");
+  EXPECT_EQ(large_part["ok"], false);
+  EXPECT_NE(large_part.dump().find("скачайте его в веб-почте"), std::string::npos) << large_part.dump().substr(0, 400);
+}
+
 // An address list in one argument is as many recipients, each checked and stored on its own; reading
 // the stored draft (as its send card does) shows every recipient the send will reach.
 TEST_F(MailFlowTest, AnAddressListIsStoredAsSingleRecipientsAndReadBackWhole) {

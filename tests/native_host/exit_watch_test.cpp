@@ -11,6 +11,7 @@
 #include "src/lifecycle/lifecycle_log.hpp"
 #include "src/native_host/exit_watch.hpp"
 #include "tests/lifecycle/lifecycle_fixture.hpp"
+#include "tests/native_host/waiting_child.hpp"
 
 namespace nivora::native_host {
 namespace {
@@ -25,34 +26,9 @@ class ExitWatchTest : public lifecycle::LifecycleTest {
     fs::create_directories(data() / "logs");
   }
 
-  // A child that waits until told to go, then ends with `code` (or the signal, when negative).
-  struct Child {
-    pid_t pid = -1;
-    int go = -1;
-  };
-  static Child start_child(int code) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(pipe_fds[1]);
-      char byte;
-      while (::read(pipe_fds[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-      if (code < 0) {
-        ::signal(-code, SIG_DFL);
-        ::raise(-code);
-      }
-      _exit(code);
-    }
-    ::close(pipe_fds[0]);
-    return Child{pid, pipe_fds[1]};
-  }
-  static void let_go(const Child& child) {
-    const char byte = 1;
-    (void)!::write(child.go, &byte, 1);
-    ::close(child.go);
-  }
+  using Child = testing::WaitingChild;
+  static Child start_child(int code) { return testing::start_waiting_child(code); }
+  static void let_go(const Child& child) { testing::let_go(child); }
   // Waits until the child has ended, leaving it a zombie.
   static void wait_zombie(pid_t pid) {
     siginfo_t info{};

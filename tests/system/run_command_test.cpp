@@ -220,5 +220,40 @@ TEST_F(RunCommand, PowerShellGetsNonInteractiveRightAfterTheProgram) {
   EXPECT_EQ((*kept)["stdout"], "-NoNi|-c|x|");
 }
 
+// The process scan the tests above count leftovers with: a process that ends while it is read (its
+// files vanish or refuse reading) counts as gone and never fails the scan; zombies are gone too.
+TEST_F(RunCommand, ProcessScanTakesAVanishedProcessAsGone) {
+  const fs::path proc = root / "proc";
+  const std::string marker = unique_marker();
+  struct Entry {
+    const char* pid;
+    std::optional<std::string> cmdline;  // none: the file is unreadable (a folder, reading fails)
+    std::optional<std::string> stat;     // none: the entry's stat is gone
+  };
+  const std::string running = std::string("sleep") + '\0' + marker + '\0';
+  const Entry entries[] = {
+      {"100", running, "100 (sleep) S 1 100 100"},
+      {"101", std::nullopt, "101 (sleep) S 1 101 101"},
+      {"102", running, std::nullopt},
+      {"103", running, "103 (sleep) Z 1 103 103"},
+      {"104", "other", "104 (sh) S 1 104 104"},
+      {"105", running, "105 (a (b) c) R 1 105 105"},
+  };
+  for (const auto& entry : entries) {
+    const fs::path folder = proc / entry.pid;
+    fs::create_directories(folder);
+    if (entry.cmdline) {
+      test::write_file(folder / "cmdline", *entry.cmdline);
+    } else {
+      fs::create_directory(folder / "cmdline");
+    }
+    if (entry.stat) test::write_file(folder / "stat", *entry.stat);
+  }
+  fs::create_directories(proc / "self");
+  auto live = test::live_pids_with(marker, proc);
+  std::sort(live.begin(), live.end());
+  EXPECT_EQ(live, (std::vector<pid_t>{100, 105}));
+}
+
 }  // namespace
 }  // namespace nivora::tools::system

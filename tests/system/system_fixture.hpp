@@ -1,11 +1,13 @@
 // Helpers of the system tools' tests: a temporary folder, scripts on PATH, and process lookups.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -78,21 +80,44 @@ class SystemTest : public ::testing::Test {
   std::optional<std::string> saved_path;
 };
 
-// Live (not zombie) processes whose command line contains `marker`, by pid.
-inline std::vector<pid_t> live_pids_with(const std::string& marker) {
+// A /proc file read whole, or nothing when it cannot be read: the process ended meanwhile (its files
+// then fail with ESRCH or vanish). Read with read(2): the stream buffer's underflow throws on such an
+// error instead of reporting the end of the file.
+inline std::optional<std::string> read_proc_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Live (not zombie) processes whose command line contains `marker`, by pid. A process that ends while
+// it is looked at counts as gone. `proc` is the process file system (a test gives a folder of its own).
+inline std::vector<pid_t> live_pids_with(const std::string& marker, const fs::path& proc = "/proc") {
   std::vector<pid_t> pids;
   std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string pid = it->path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(it->path() / "cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(cmdline)), {});
-    if (text.find(marker) == std::string::npos) continue;
-    std::ifstream stat(it->path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X')) continue;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto cmdline = read_proc_file(it->path() / "cmdline");
+    if (!cmdline || cmdline->find(marker) == std::string::npos) continue;
+    const auto stat = read_proc_file(it->path() / "stat");
+    if (!stat) continue;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) continue;
+    const char state = (*stat)[close + 2];
+    if (state == 'Z' || state == 'X') continue;
     if (pid == std::to_string(::getpid())) continue;
     pids.push_back(static_cast<pid_t>(std::stol(pid)));
   }

@@ -58,12 +58,16 @@ TEST_F(RouterTest, RoutesByExactName) {
   EXPECT_EQ(execute({{"name", "calc"}, {"args", {{"expression", "2*3"}}}})["ok"], true);
   EXPECT_EQ(execute({{"name", "Calc"}, {"args", Json::object()}}).dump(),
             R"({"code":"unknown_tool","error":"Неизвестный tool: Calc","ok":false})");
-  // Tools whose subsystem has no handler here answer the same unknown-tool error.
-  for (const char* name : {"excel_read", "word_read"}) {
-    EXPECT_EQ(execute({{"name", name}})["error"], std::string("Неизвестный tool: ") + name);
-  }
   // The browser tools are connected: a chat without a browser is told to open one first.
   EXPECT_EQ(execute({{"name", "browser_click"}, {"browser_session_id", "chat"}})["error"], "Браузер ещё не открыт. Сначала вызови browser_open");
+  // The office and conversion tools are registered: their own argument checks answer before any program runs.
+  for (const char* name : {"word_edit", "excel_apply"}) {
+    EXPECT_EQ(execute({{"name", name}, {"args", Json::object()}})["error"], "Нужен непустой массив operations");
+  }
+  EXPECT_EQ(execute({{"name", "convert_file"}, {"args", Json::object()}})["error"],
+            "Нужен path — файл или папка (или paths — список файлов)");
+  EXPECT_TRUE(execute({{"name", "convert_document"}, {"args", Json::object()}})["error"].get<std::string>().starts_with(
+      "Нужен строковый аргумент path"));
   // The mail family is connected; an unknown name of its shape stays unknown.
   EXPECT_EQ(execute({{"name", "email_read"}})["error"], "needs_connection: Почта не подключена: вызови email_connect");
   EXPECT_EQ(execute({{"name", "email_connect"}})["error"], "Неизвестный tool: email_connect");

@@ -20,7 +20,8 @@ constexpr ProgramCatalogEntry kCatalog[] = {
     {"ffmpeg", "FFmpeg", "ffmpeg", "ffmpeg", "https://ffmpeg.org/download.html"},
     {"poppler", "Poppler", "poppler-utils", "pdftoppm", "https://poppler.freedesktop.org/"},
     {"pandoc", "Pandoc", "pandoc", "pandoc", "https://pandoc.org/installing.html"},
-    {"imagemagick", "ImageMagick", "imagemagick", "magick", "https://imagemagick.org/script/download.php"},
+    // ImageMagick's part is played by GraphicsMagick: Debian's ImageMagick is not allowed to write PDF.
+    {"imagemagick", "GraphicsMagick", "graphicsmagick", "gm", "http://www.graphicsmagick.org/download.html"},
     {"7zip", "7-Zip", "p7zip-full", "7z", "https://www.7-zip.org/download.html"},
     {"libreoffice", "LibreOffice", "libreoffice", "soffice", "https://www.libreoffice.org/download/download-libreoffice/"},
     {"calibre", "Calibre", "calibre", "ebook-convert", "https://calibre-ebook.com/download_linux"},

@@ -6,7 +6,7 @@ import { mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { baseUrl, call } from "./nivora.mjs";
+import { baseUrl, call, startApp, startFakeBackend, startKeyring } from "./nivora.mjs";
 
 const run = promisify(execFile);
 
@@ -256,4 +256,36 @@ export async function openMainWindow(display, app, cleanups, { timeoutMs = 45_00
   const page = await look({ texts: ["Позже"] }, (p) => p.texts["Позже"] !== null, "the computer access frame");
   await clickBox(display.x, window, page.texts["Позже"]);
   return { stream, window, look };
+}
+
+const SIGNED_IN = { legal: { accepted: true, previously_accepted: true, terms_version: "1", privacy_version: "1" }, plan: "free" };
+
+/**
+ * Starts the app in a fresh home, with a keyring and a fake backend (answering with the `model` script) of
+ * its own, on `display`; passes the computer access frame and types `request` into the composer. Every part
+ * is stopped by `cleanups`. Resolves the display's X runner, the window, `look(request, accept, what)` and the
+ * fake backend.
+ */
+export async function sendFromComposer(display, cleanups, request, model, { timeoutMs } = {}) {
+  const home = await mkdtemp(join(tmpdir(), "nivora-gtk-home-"));
+  cleanups.push(() => rm(home, { recursive: true, force: true }));
+  const keyring = await startKeyring();
+  cleanups.push(() => keyring.stop());
+  const backend = await startFakeBackend({ auth: { me: SIGNED_IN }, model });
+  cleanups.push(() => backend.stop());
+  const app = await startApp({
+    env: { DISPLAY: display.display, NIVORA_TEST_HOME: home, DBUS_SESSION_BUS_ADDRESS: keyring.address, NIVORA_BACKEND_URL: backend.url, LANGUAGE: "ru" },
+  });
+  cleanups.push(() => app.stop());
+  const x = display.x;
+  const { window, look } = await openMainWindow(display, app, cleanups, timeoutMs === undefined ? {} : { timeoutMs });
+
+  const field = ".composer-input textarea";
+  const page = await look({ selectors: [field, ".app-header"] }, (p) => p.screen === "shell" && p.elements[field] !== null, "the composer");
+  // The page's own styles apply in the real window.
+  if (page.elements[".app-header"].display !== "flex") throw new Error(`the header is not styled: ${JSON.stringify(page.elements[".app-header"])}`);
+  await clickBox(x, window, page.elements[field]);
+  await x("xdotool", "type", "--delay", "20", request);
+  await x("xdotool", "key", "Return");
+  return { x, window, look, backend };
 }

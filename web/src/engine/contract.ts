@@ -52,4 +52,6 @@ export interface TaskEngine {
   setOs(os: string): void;
   /** Whether the user is paying (a payment page is open): browser and screen tools of every task are refused meanwhile. */
   setPaymentInProgress(active: boolean): void;
+  /** The office applications the core can run, from `office_apps_status`. */
+  setOfficeApps(office: { word: boolean; excel: boolean; libreoffice: boolean }): void;
 }

@@ -3,8 +3,11 @@ import { defaultConfig, type RemoteConfig } from "../lib/backend/remote-config";
 import { newId } from "../lib/ids";
 import type { TaskEngine } from "./contract";
 import { advisoryHooks } from "./advisory/hooks";
+import { rememberBridgeApps } from "./registry/groups";
+import type { OfficeAvailability } from "./registry/registry";
+import { withPersonalHooks } from "./personal/hooks";
 import { TaskRunner, type TaskRunnerDependencies, type TaskStartOptions } from "./runner/runner";
-import type { AgentTask, Amendment, DesktopContext, ModelMode, RunOptions } from "./types";
+import type { AgentTask, Amendment, DesktopContext, MemoryAccess, ModelMode, PersonalStores, RunOptions } from "./types";
 
 /** What the chat surface gives to start a task; the rest comes from the engine's settings. */
 export interface TaskRequest extends Partial<Omit<TaskStartOptions, "chatId" | "request" | "mode">> {
@@ -51,16 +54,24 @@ export class Engine implements TaskEngine {
   private config: RemoteConfig = defaultConfig();
   private readonly dependencies: TaskRunnerDependencies;
   private paying = false;
+  private stores: PersonalStores | undefined;
+  private memory: (() => MemoryAccess["store"] | null) | undefined;
 
   constructor(dependencies: TaskRunnerDependencies = {}) {
     // The advisory stages (triage, planning, checks, guards) ride on the loop unless the caller brings its own.
-    this.dependencies = { hooks: advisoryHooks({ paymentInProgress: () => this.paying }), ...dependencies };
+    this.dependencies = { hooks: withPersonalHooks(advisoryHooks({ paymentInProgress: () => this.paying })), ...dependencies };
     this.runner = new TaskRunner(this.dependencies);
   }
 
   /** The core's operating system (`backend_info.os`); tasks started afterwards use its screen and Office features. */
   setOs(os: string): void {
     this.dependencies.os = os;
+  }
+
+  /** The office applications the core can run (`office_apps_status`); tasks started afterwards are offered their tools. */
+  setOfficeApps(office: OfficeAvailability): void {
+    this.dependencies.office = office;
+    rememberBridgeApps(office);
   }
 
   /** While the user pays, every task's browser and screen tools are refused. */
@@ -89,16 +100,26 @@ export class Engine implements TaskEngine {
     this.config = config;
   }
 
+  /** The personal stores the screens hold; the section tools write through the same objects. */
+  setPersonalStores(stores: PersonalStores, memory: () => MemoryAccess["store"] | null): void {
+    this.stores = stores;
+    this.memory = memory;
+  }
+
   get defaultWorkspace(): string | undefined {
     return this.defaultWorkFolder;
   }
 
   /** Starts a task in a chat; resolves with its final record (a queued task resolves when it has run). */
   startTask(request: TaskRequest): Promise<AgentTask> {
+    const memory = this.memory?.() ?? null;
+    const channel = request.remote?.channel === "app" ? "app" : request.remote !== undefined ? "bot" : "pc";
     const options: TaskStartOptions = {
       assistantMessageId: newId(),
       ...configSwitches(this.config),
       ...(this.homePath === undefined ? {} : { homePath: this.homePath }),
+      ...(this.stores === undefined ? {} : { stores: this.stores }),
+      ...(memory === null ? {} : { memory: { store: memory, channel, chatId: request.chatId, allowDevice: request.remote === undefined } }),
       ...request,
       mode: request.mode ?? modelModeFor(this.config),
     };

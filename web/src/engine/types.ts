@@ -297,6 +297,37 @@ export interface RunOptions {
   browserSessionId?: string | null;
   session?: RunSession;
   section?: "finance" | "notes" | "calendar";
+  /** The long-term memory the task may use (only with `features.memory`). */
+  memory?: MemoryAccess;
+  /** The personal stores the main window shares (the screens' objects). */
+  stores?: PersonalStores;
+}
+
+/**
+ * The memory a task may use: the memory store (lib/memory), the channel the task came by, and whether it runs
+ * on this computer. Declared by shape here so that the engine's shared types import no store code.
+ */
+export interface MemoryAccess {
+  store: {
+    readonly enabled: boolean;
+    load(): Promise<void>;
+    promptEntries(allowDevice: boolean): unknown[];
+    runCommand(
+      args: Record<string, unknown>,
+      options: { source: { channel: "pc" | "app" | "bot"; chatId?: string; taskId?: string; title?: string }; allowDevice: boolean; provenance?: { userText: string; toolText: string } },
+    ): Promise<{ ok: true; result: Record<string, unknown>; change?: unknown } | { ok: false; error: string; code?: string }>;
+  };
+  channel: "pc" | "app" | "bot";
+  chatId?: string;
+  allowDevice: boolean;
+}
+
+/** The personal stores the main window shares with the section tools (lib/finance, lib/notes, lib/calendar). */
+export interface PersonalStores {
+  finance?(): unknown;
+  notes?(): unknown;
+  calendar?(): unknown;
+  rates?(): Promise<unknown>;
 }
 
 export type PermissionMode = "consequence" | "full";

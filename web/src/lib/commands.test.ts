@@ -118,7 +118,7 @@ describe("command names", () => {
     const tableNames = table.commands.map((command) => command.name);
     expect(new Set(COMMAND_NAMES).size).toBe(COMMAND_NAMES.length);
     expect([...COMMAND_NAMES].sort()).toEqual([...tableNames].sort());
-    expect(COMMAND_NAMES).toHaveLength(129);
+    expect(COMMAND_NAMES).toHaveLength(130);
   });
 
   it("give the main window every command and no other", () => {

@@ -77,6 +77,7 @@ export const COMMAND_NAMES = [
   "open_path_with",
   "show_path_in_folder",
   "application_installed",
+  "office_apps_status",
   "set_control_overlay",
   "move_agent_cursor",
   "browser_panel_create",

@@ -323,6 +323,22 @@ export async function applicationInstalled(application: string): Promise<boolean
   return reply?.installed === true;
 }
 
+/** Which office applications the core can run here (the bridge's Writer, Calc and Impress, LibreOffice). */
+export interface OfficeApps {
+  word: boolean;
+  excel: boolean;
+  powerpoint: boolean;
+  libreoffice: boolean;
+}
+
+/** The office applications of this machine; null outside the shell or when the core cannot tell. */
+export async function officeAppsStatus(): Promise<OfficeApps | null> {
+  if (!isDesktop()) return null;
+  const reply = await invoke<Partial<Record<keyof OfficeApps, unknown>> | null>("office_apps_status", {});
+  if (reply === null || typeof reply !== "object") return null;
+  return { word: reply.word === true, excel: reply.excel === true, powerpoint: reply.powerpoint === true, libreoffice: reply.libreoffice === true };
+}
+
 export async function selectSaveFile(defaultName: string, extension?: string | null): Promise<string | null> {
   if (!isDesktop()) return null;
   return (await invoke<string | null>("select_save_file", { defaultName, extension: extension ?? null })) ?? null;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <map>
 
 #include "src/conversations/unicode.hpp"
 #include "src/integrations/mail/ascii.hpp"
@@ -335,6 +336,9 @@ std::optional<BodyNode> parse_body_structure(const ImapValue& value) {
   node.subtype = items[1].text;
   node.params = read_params(items[2]);
   node.encoding = items[5].text;
+  if (items[6].is_text()) {
+    if (const auto octets = to_u32(items[6].text)) node.size = *octets;
+  }
   std::size_t extension = 7;
   if (type == "text") {
     node.kind = BodyNode::Kind::text;
@@ -436,6 +440,117 @@ std::expected<std::string, std::string> imap_fetch_full(ImapClient& client, std:
     }
   }
   return std::unexpected("Письмо " + std::to_string(uid) + " не найдено в этой папке");
+}
+
+namespace {
+
+std::string section_of(const std::vector<std::uint32_t>& path) {
+  std::string section;
+  for (const auto number : path) {
+    if (!section.empty()) section.push_back('.');
+    section += std::to_string(number);
+  }
+  return section;
+}
+
+struct LeafPlan {
+  const BodyNode* node;
+  std::vector<std::uint32_t> path;
+  bool fetched;
+};
+
+// Every node below the root with its section path, leaves marked fetched while they fit the budget.
+void plan_sections(const BodyNode& node, std::vector<std::uint32_t> path, std::uint64_t part_limit,
+                   std::uint64_t& budget, std::vector<LeafPlan>& plan) {
+  if (node.kind == BodyNode::Kind::multipart) {
+    if (!path.empty()) plan.push_back(LeafPlan{&node, path, false});
+    for (std::size_t i = 0; i < node.children.size(); ++i) {
+      auto child = path;
+      child.push_back(static_cast<std::uint32_t>(i + 1));
+      plan_sections(node.children[i], std::move(child), part_limit, budget, plan);
+    }
+    return;
+  }
+  if (path.empty()) path.push_back(1);  // the body of a message that is no multipart
+  const bool fits = node.size <= part_limit && node.size <= budget;
+  if (fits) budget -= node.size;
+  plan.push_back(LeafPlan{&node, std::move(path), fits});
+}
+
+}  // namespace
+
+std::expected<PartialMessage, std::string> imap_fetch_without_large_parts(ImapClient& client, std::uint32_t uid,
+                                                                          std::uint64_t part_limit,
+                                                                          std::uint64_t budget) {
+  auto shape = run(client, "UID FETCH " + std::to_string(uid) + " (UID BODYSTRUCTURE)");
+  if (!shape) return std::unexpected(shape.error());
+  std::optional<BodyNode> root;
+  for (const auto& response : *shape) {
+    auto data = fetch_data(response);
+    if (!data) continue;
+    if (const ImapValue* structure = data->find("BODYSTRUCTURE")) root = parse_body_structure(*structure);
+  }
+  if (!root) return std::unexpected("Письмо " + std::to_string(uid) + " не найдено в этой папке");
+  // Each body comes as one literal, and all of them in one response: both within the client's caps.
+  part_limit = std::min<std::uint64_t>(part_limit, client.limits().max_literal);
+  budget = std::min<std::uint64_t>(budget, client.limits().max_total / 4 * 3);
+  std::vector<LeafPlan> plan;
+  plan_sections(*root, {}, part_limit, budget, plan);
+  // One command for the header, every part's own header and the bodies that fit.
+  std::string items = "UID BODY.PEEK[HEADER]";
+  const bool multipart = root->kind == BodyNode::Kind::multipart;
+  for (const auto& entry : plan) {
+    const std::string section = section_of(entry.path);
+    if (multipart) items += " BODY.PEEK[" + section + ".MIME]";
+    if (entry.fetched) items += " BODY.PEEK[" + section + "]";
+  }
+  auto answer = run(client, "UID FETCH " + std::to_string(uid) + " (" + items + ")");
+  if (!answer) return std::unexpected(answer.error());
+  std::map<std::string, std::string> sections;
+  for (auto& response : *answer) {
+    auto data = fetch_data(response);
+    if (!data) continue;
+    if (const ImapValue* header = data->find("BODY[HEADER]"); header != nullptr && header->is_text()) {
+      sections["HEADER"] = header->text;
+    }
+    for (const auto& entry : plan) {
+      const std::string section = section_of(entry.path);
+      for (const std::string& key : {section + ".MIME", section}) {
+        if (const ImapValue* value = data->find("BODY[" + key + "]"); value != nullptr && value->is_text()) {
+          sections[key] = value->text;
+        }
+      }
+    }
+  }
+  // The message again with the same structure, each part that did not fit left with its header and
+  // no body, so that it is read (and its attachments numbered) as the whole message would be.
+  PartialMessage partial;
+  partial.bytes = sections["HEADER"];
+  std::size_t next = 0;
+  const std::function<void(const BodyNode&, bool)> rebuild = [&](const BodyNode& node, bool top) {
+    if (node.kind == BodyNode::Kind::multipart) {
+      std::string boundary;
+      for (const auto& [key, value] : node.params) {
+        if (ascii_lower(key) == "boundary") boundary = value;
+      }
+      if (!top) ++next;  // the nested multipart's own entry
+      for (const auto& child : node.children) {
+        const LeafPlan& entry = plan[next];
+        partial.bytes += "\r\n--" + boundary + "\r\n" + sections[section_of(entry.path) + ".MIME"];
+        rebuild(child, false);
+      }
+      partial.bytes += "\r\n--" + boundary + "--\r\n";
+      return;
+    }
+    const LeafPlan& entry = plan[next++];
+    if (entry.fetched) partial.bytes += sections[section_of(entry.path)];
+    if (is_listed_attachment(*entry.node)) {
+      partial.attachments.push_back(
+          ListedPart{!entry.fetched, entry.node->size, ascii_lower(entry.node->encoding) == "base64"});
+    }
+  };
+  rebuild(*root, true);
+  return partial;
 }
 
 std::expected<void, std::string> imap_uid_store(ImapClient& client, const std::vector<std::uint32_t>& uids,

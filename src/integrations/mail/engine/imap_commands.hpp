@@ -72,6 +72,23 @@ struct FetchedHeader {
 // `literal_reader`, when given, works on the large literals of the reply while they are received.
 [[nodiscard]] std::expected<std::string, std::string> imap_fetch_full(ImapClient& client, std::uint32_t uid,
                                                                       const LiteralReader* literal_reader = nullptr);
+// A message too large to fetch whole, without the parts that do not fit: its header, every part's own
+// header, and the bodies of the parts of at most `part_limit` octets while their sum stays within
+// `budget`, put together again with the message's boundaries. A part left out keeps its header, so the
+// message is read (and its attachments numbered) as the whole one would be.
+struct ListedPart {
+  bool omitted = false;
+  std::uint64_t size = 0;  // octets as encoded
+  bool base64 = false;
+};
+struct PartialMessage {
+  std::string bytes;
+  std::vector<ListedPart> attachments;  // the listed attachments in the reader's order
+};
+[[nodiscard]] std::expected<PartialMessage, std::string> imap_fetch_without_large_parts(ImapClient& client,
+                                                                                        std::uint32_t uid,
+                                                                                        std::uint64_t part_limit,
+                                                                                        std::uint64_t budget);
 [[nodiscard]] std::expected<void, std::string> imap_uid_store(ImapClient& client, const std::vector<std::uint32_t>& uids,
                                                               std::string_view flag, bool add);
 [[nodiscard]] std::expected<void, std::string> imap_move_by_uid(ImapClient& client,

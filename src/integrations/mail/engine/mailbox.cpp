@@ -6,6 +6,7 @@
 
 #include "src/conversations/unicode.hpp"
 #include "src/integrations/mail/ascii.hpp"
+#include "tools/trace.hpp"
 
 namespace nivora::mail {
 
@@ -203,9 +204,54 @@ std::expected<MessageList, std::string> mail_search(const MailCredentials& crede
   });
 }
 
+namespace {
+
+// A part of a message too large to fetch whole is left out of it (its body stays on the server).
+constexpr std::uint64_t kPartLimit = kAttachmentLimitBytes / 3 * 4 + (1u << 20);  // 50 MiB, base64-encoded
+constexpr std::uint64_t kPartBudget = 100u << 20;                                 // within one response
+
+bool too_large_to_fetch(const std::string& error) { return error.find("literal too large") != std::string::npos; }
+
+// The size a reader sees of a part left out: for base64, without its line ends (lines of 76
+// characters, as mail writers wrap it) and decoded.
+std::uint64_t decoded_size(const ListedPart& part) { return part.base64 ? part.size * 76 / 78 / 4 * 3 : part.size; }
+
+std::expected<PartialMessage, std::string> fetch_partial(const MailCredentials& credentials,
+                                                         const std::optional<std::string>& folder, std::uint32_t uid,
+                                                         std::string* display) {
+  tools::trace_note_line("mail", "письмо " + std::to_string(uid) + " больше, чем читается целиком: читаю без больших частей");
+  return with_mail_session<PartialMessage>(credentials, [&](MailSession& session) -> std::expected<PartialMessage, std::string> {
+    auto resolved = resolve_and_select(session, folder);
+    if (!resolved) return std::unexpected(resolved.error());
+    if (display != nullptr) *display = resolved->display;
+    return imap_fetch_without_large_parts(*session.connection, uid, kPartLimit, kPartBudget);
+  });
+}
+
+}  // namespace
+
 std::expected<ReadResult, std::string> mail_fetch_original(const MailCredentials& credentials,
                                                           const std::optional<std::string>& folder, std::uint32_t uid,
                                                           std::size_t text_limit) {
+  auto whole = mail_fetch_whole(credentials, folder, uid, text_limit);
+  if (whole || !too_large_to_fetch(whole.error())) return whole;
+  // Too large to fetch whole (a huge attachment): the text and the list of attachments all the same,
+  // without the parts that do not fit.
+  std::string display;
+  auto partial = fetch_partial(credentials, folder, uid, &display);
+  if (!partial) return std::unexpected(partial.error());
+  ParsedMessage message = parse_full_message(partial->bytes, text_limit);
+  if (message.attachments.size() == partial->attachments.size()) {
+    for (std::size_t i = 0; i < message.attachments.size(); ++i) {
+      if (partial->attachments[i].omitted) message.attachments[i].size = decoded_size(partial->attachments[i]);
+    }
+  }
+  return ReadResult{std::move(message), display};
+}
+
+std::expected<ReadResult, std::string> mail_fetch_whole(const MailCredentials& credentials,
+                                                       const std::optional<std::string>& folder, std::uint32_t uid,
+                                                       std::size_t text_limit) {
   return with_mail_session<ReadResult>(credentials, [&](MailSession& session) -> std::expected<ReadResult, std::string> {
     auto resolved = resolve_and_select(session, folder);
     if (!resolved) return std::unexpected(resolved.error());
@@ -233,7 +279,7 @@ std::expected<ReadResult, std::string> mail_fetch_original(const MailCredentials
 std::expected<ExtractedAttachment, std::string> mail_fetch_message(const MailCredentials& credentials,
                                                                   const std::optional<std::string>& folder,
                                                                   std::uint32_t uid, std::uint64_t index) {
-  return with_mail_session<ExtractedAttachment>(
+  auto whole = with_mail_session<ExtractedAttachment>(
       credentials, [&](MailSession& session) -> std::expected<ExtractedAttachment, std::string> {
         auto resolved = resolve_and_select(session, folder);
         if (!resolved) return std::unexpected(resolved.error());
@@ -241,6 +287,15 @@ std::expected<ExtractedAttachment, std::string> mail_fetch_message(const MailCre
         if (!bytes) return std::unexpected(bytes.error());
         return extract_attachment(*bytes, index);
       });
+  if (whole || !too_large_to_fetch(whole.error())) return whole;
+  auto partial = fetch_partial(credentials, folder, uid, nullptr);
+  if (!partial) return std::unexpected(partial.error());
+  if (index >= 1 && index <= partial->attachments.size() && partial->attachments[index - 1].omitted) {
+    const std::uint64_t size = decoded_size(partial->attachments[index - 1]);
+    return std::unexpected("Вложение больше, чем можно прочитать из почты (" + std::to_string(size / 1'048'576) +
+                           " МБ): скачайте его в веб-почте");
+  }
+  return extract_attachment(partial->bytes, index);
 }
 
 std::expected<MoveResult, std::string> mail_move_messages(const MailCredentials& credentials,

@@ -69,9 +69,17 @@ struct ReadResult {
                                                                  const std::optional<std::string>& folder,
                                                                  const SearchCriteria& criteria, std::uint64_t offset,
                                                                  std::uint64_t limit);
+// A message too large to fetch whole is read without the parts that do not fit: its text and the list
+// of its attachments (a part left out with its size), as the whole message would read.
 [[nodiscard]] std::expected<ReadResult, std::string> mail_fetch_original(const MailCredentials& credentials,
                                                                         const std::optional<std::string>& folder,
                                                                         std::uint32_t uid, std::size_t text_limit);
+// The message fetched whole in one literal; fails for one over the literal cap.
+[[nodiscard]] std::expected<ReadResult, std::string> mail_fetch_whole(const MailCredentials& credentials,
+                                                                     const std::optional<std::string>& folder,
+                                                                     std::uint32_t uid, std::size_t text_limit);
+// An attachment of a message too large to fetch whole is read from the message without its large parts;
+// one of those parts gives the text that sends the user to the web mail.
 [[nodiscard]] std::expected<ExtractedAttachment, std::string> mail_fetch_message(const MailCredentials& credentials,
                                                                                 const std::optional<std::string>& folder,
                                                                                 std::uint32_t uid, std::uint64_t index);

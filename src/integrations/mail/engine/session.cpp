@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "src/integrations/mail/engine/errors.hpp"
+#include "tools/test_seams.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora::mail {
@@ -18,6 +19,7 @@ struct Sessions {
   bool inconsistent = false;
   std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
   ConnectOptions limits;
+  ResponseLimits response_limits;
 };
 
 Sessions& sessions() {
@@ -35,13 +37,12 @@ constexpr ProviderHosts kProviders[] = {
     {"mailru", "imap.mail.ru", "smtp.mail.ru"},
 };
 
-// End-to-end runs may point both providers' built-in hosts at a loopback server:
-// NIVORA_MAIL_PROVIDER_SERVER=host:imap_port:smtp_port, only with NIVORA_E2E and a loopback host.
+// End-to-end runs of a test build may point both providers' built-in hosts at a loopback server:
+// NIVORA_MAIL_PROVIDER_SERVER=host:imap_port:smtp_port, a test switch, and only a loopback host.
 std::optional<Endpoint> e2e_provider_server(bool imap) {
-  if (std::getenv("NIVORA_E2E") == nullptr) return std::nullopt;
-  const char* value = std::getenv("NIVORA_MAIL_PROVIDER_SERVER");
-  if (value == nullptr) return std::nullopt;
-  const std::string text(value);
+  const auto value = tools::test_switch("NIVORA_MAIL_PROVIDER_SERVER");
+  if (!value) return std::nullopt;
+  const std::string& text = *value;
   const auto first = text.find(':');
   const auto second = text.find(':', first == std::string::npos ? 0 : first + 1);
   if (first == std::string::npos || second == std::string::npos) return std::nullopt;
@@ -112,7 +113,7 @@ std::expected<MailSession, std::string> open_imap_session(const MailCredentials&
     }
   }
   MailSession session;
-  session.connection = std::make_unique<ImapClient>(std::move(*stream));
+  session.connection = std::make_unique<ImapClient>(std::move(*stream), sessions().response_limits);
   if (auto greeting = session.connection->read_greeting(); !greeting) {
     return std::unexpected("provider_error: " + host + " не поздоровался (" + greeting.error().text + ")");
   }
@@ -231,6 +232,11 @@ void set_mail_session_clock(std::function<std::chrono::steady_clock::time_point(
 void set_mail_connect_limits(std::chrono::milliseconds connect_timeout, std::chrono::milliseconds io_timeout) {
   std::lock_guard lock(sessions().mutex);
   sessions().limits = ConnectOptions{connect_timeout, io_timeout};
+}
+
+void set_mail_response_limits(const ResponseLimits& limits) {
+  std::lock_guard lock(sessions().mutex);
+  sessions().response_limits = limits;
 }
 
 std::size_t mail_session_count() {

@@ -70,6 +70,8 @@ void mail_logout_all();
 // Test seams: the clock the idle rule reads, and the network limits of new sessions.
 void set_mail_session_clock(std::function<std::chrono::steady_clock::time_point()> clock);
 void set_mail_connect_limits(std::chrono::milliseconds connect_timeout, std::chrono::milliseconds io_timeout);
+// The size caps of the responses of new sessions (a test lowers the literal cap to meet it with a small message).
+void set_mail_response_limits(const ResponseLimits& limits);
 [[nodiscard]] std::size_t mail_session_count();
 
 }  // namespace nivora::mail

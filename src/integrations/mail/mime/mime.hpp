@@ -26,7 +26,12 @@ struct BodyNode {
   std::optional<std::string> disposition;                   // disposition type, when sent
   std::vector<std::pair<std::string, std::string>> disposition_params;
   std::vector<BodyNode> children;                           // multipart children in order
+  std::uint64_t size = 0;                                   // a leaf's body in octets, as encoded
 };
+
+// Whether the reader lists the leaf `node` among the attachments (the rule of the MIME walk:
+// an attachment, an enclosed message, or a binary part not shown inline).
+[[nodiscard]] bool is_listed_attachment(const BodyNode& node);
 
 struct TextPartRef {
   std::vector<std::uint32_t> path;

@@ -588,6 +588,13 @@ std::optional<TextPartRef> find_text_part(const BodyNode& root, bool accept_html
   return ref;
 }
 
+bool is_listed_attachment(const BodyNode& node) {
+  if (node.kind == BodyNode::Kind::multipart) return false;
+  if (node.kind == BodyNode::Kind::message || has_attachment(node)) return true;
+  const bool is_inline = node.disposition && ascii_lower(*node.disposition) == "inline";
+  return node.kind == BodyNode::Kind::other && !is_inline;
+}
+
 bool has_attachment(const BodyNode& node) {
   if (node.kind == BodyNode::Kind::multipart) {
     return std::any_of(node.children.begin(), node.children.end(), [](const BodyNode& child) { return has_attachment(child); });

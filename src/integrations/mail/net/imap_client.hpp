@@ -57,6 +57,7 @@ class ImapClient {
                                                              std::string_view message);
 
   [[nodiscard]] bool broken() const { return broken_; }
+  [[nodiscard]] const ResponseLimits& limits() const { return limits_; }
 
  private:
   struct Completion {

@@ -80,9 +80,9 @@ describe("the advisory stages of a complex task", () => {
     expect(task.logs.find((item) => item.title === "Постановка не получена")?.detail).toBe("Ответ не разобран. Исполнение идёт без неё.");
     expect(task.logs.find((item) => item.title === "Приёмка не состоялась")?.detail).toBe("Ответ не разобран. Итог принят как есть.");
     const tools = (h.model.requests.find((request) => (request.tools?.length ?? 0) > 0)?.tools ?? []) as { function: { name: string } }[];
-    // The conversion group came by the rules: its tool that runs here is offered, those without a handler are not.
+    // The conversion group came by the rules: its tools that run here are offered.
     expect(tools.some((tool) => tool.function.name === "install_program")).toBe(true);
-    expect(tools.some((tool) => tool.function.name === "convert_file")).toBe(false);
+    expect(tools.some((tool) => tool.function.name === "convert_file")).toBe(true);
   });
 });
 

@@ -94,7 +94,7 @@ describe("batch scheduling", () => {
   });
 
   // One core tool and one page tool of those still without a handler in this build, whichever they are.
-  const unserved = [withoutHandler.core[0], withoutHandler.page[0]].filter((name): name is string => name !== undefined);
+  const unserved = [(withoutHandler.core as string[])[0], (withoutHandler.page as string[])[0]].filter((name): name is string => name !== undefined);
 
   it.skipIf(unserved.length === 0)("answers a call of a tool without a handler here as a tool that does not exist, and sends nothing to the core", async () => {
     const steps: ScriptStep[] = [

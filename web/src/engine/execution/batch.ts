@@ -91,6 +91,8 @@ export interface BatchHost {
   collectArtifacts(artifacts: readonly Artifact[] | undefined): void;
   /** `send_to_phone`, which the engine runs itself with the task's sent files. */
   sendToPhone?(call: ToolCall): Promise<ToolResult>;
+  /** The number of the model step this batch answers (part of the section tools' operation ids). */
+  readonly modelStep?: number;
 }
 
 /** The names a mistyped call may have meant: the tools that run here. */
@@ -454,6 +456,8 @@ export class ToolBatch {
           signal: controller.signal,
           workspaceGuard: planned.guard,
           executeTool: (step) => executeTool(step, planned.guard ?? undefined, controller.signal, host.taskId, host.browserSessionId) as Promise<ToolResult>,
+          stage: host.context,
+          ...(host.modelStep !== undefined ? { step: host.modelStep } : {}),
         });
       } else {
         result = (await executeTool(call, planned.guard ?? undefined, controller.signal, host.taskId, host.browserSessionId)) as ToolResult;

@@ -354,7 +354,21 @@ export function rememberInstalledApps(apps: InstalledApps | null, at = Date.now(
 /** Programs known present or absent; a group is skipped only when its program is known to be missing. */
 export type KnownApps = Partial<Pick<InstalledApps, "excel" | "word">>;
 
-const knownApps = (): KnownApps => lastInstalled?.apps ?? {};
+/** Word and Excel as the core's office bridge serves them (LibreOffice's Writer and Calc outside Windows). */
+let bridgeApps: KnownApps = {};
+export function rememberBridgeApps(apps: { word: boolean; excel: boolean }): void {
+  bridgeApps = { word: apps.word, excel: apps.excel };
+}
+
+// A program the probe did not find still serves its group when the bridge runs it.
+const knownApps = (): KnownApps => {
+  const probed: KnownApps = lastInstalled?.apps ?? {};
+  return {
+    ...probed,
+    ...(bridgeApps.word === true ? { word: true } : {}),
+    ...(bridgeApps.excel === true ? { excel: true } : {}),
+  };
+};
 const programMissing = (group: SkillGroup, installed: KnownApps) => group.requires !== undefined && installed[group.requires] === false;
 
 // ---- Groups by request, window and context --------------------------------------------------------------

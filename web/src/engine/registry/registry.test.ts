@@ -181,6 +181,23 @@ describe("features", () => {
     expect(filterToolsByFeatures([tool("excel_read")], linux)).toHaveLength(0);
   });
 
+  it("offers the live Office tools on Linux exactly when the core can run them, in the list and per call", () => {
+    const tools = ["excel_read", "word_edit", "convert_document"].map(tool);
+    const all = effectiveFeatures(undefined, "linux", { word: true, excel: true, libreoffice: true });
+    for (const name of ["excel_read", "word_edit", "convert_document"]) expect(toolEnabledByFeatures(name, all)).toBe(true);
+    expect(filterToolsByFeatures(tools, all)).toHaveLength(3);
+    // Calc without Writer: the Excel tools only, and the same answer from both gates.
+    const calc = effectiveFeatures(undefined, "linux", { word: false, excel: true, libreoffice: true });
+    expect(filterToolsByFeatures(tools, calc).map((definition) => definition.name)).toEqual(["excel_read", "convert_document"]);
+    expect(toolEnabledByFeatures("word_edit", calc)).toBe(false);
+    // No LibreOffice at all, or the configuration switching the live apps off.
+    const none = effectiveFeatures(undefined, "linux", { word: false, excel: false, libreoffice: false });
+    expect(filterToolsByFeatures(tools, none)).toHaveLength(0);
+    expect(toolEnabledByFeatures("convert_document", none)).toBe(false);
+    const off = effectiveFeatures({ liveApps: false }, "linux", { word: true, excel: true, libreoffice: true });
+    expect(toolEnabledByFeatures("excel_read", off)).toBe(false);
+  });
+
   it("enables finance and memory only when exactly true and sections only when marked", () => {
     expect(effectiveFeatures({ finance: "yes", memory: 1 }, "windows")).toMatchObject({ finance: false, memory: false });
     expect(effectiveFeatures({ finance: true }, "windows").finance).toBe(true);

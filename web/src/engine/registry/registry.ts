@@ -132,12 +132,20 @@ export function governingFeature(name: string): string | null {
   return group === "core" ? null : (groupById(group)?.feature ?? null);
 }
 
+/** What the core can run of the office applications (its `office_apps_status`). */
+export interface OfficeAvailability {
+  word: boolean;
+  excel: boolean;
+  libreoffice: boolean;
+}
+
 /**
  * The flags the engine uses for a task. `os` is the core's `backend_info.os`; screen control exists on
- * every desktop the core serves (Linux included). Whether a tool's program exists on this system is not
- * a flag: a tool runs here when it has a handler (`hasHandlerHere`).
+ * every desktop the core serves (Linux included). A tool runs here when it has a handler
+ * (`hasHandlerHere`); outside Windows the live Word and Excel tools also need the core's office bridge to
+ * run LibreOffice's Writer and Calc, and convert_document a LibreOffice (`office`; unknown: none).
  */
-export function effectiveFeatures(features: FeatureFlags | undefined, os: string): FeatureFlags {
+export function effectiveFeatures(features: FeatureFlags | undefined, os: string, office?: OfficeAvailability | null): FeatureFlags {
   const given = features ?? DEFAULT_FEATURES;
   const flags: FeatureFlags = { ...DEFAULT_FEATURES, ...given };
   const desktop = os === "windows" || os === "macos" || os === "linux";
@@ -146,6 +154,11 @@ export function effectiveFeatures(features: FeatureFlags | undefined, os: string
   flags.computer = given.computer !== false && desktop;
   flags.vision = given.vision !== false && flags.computer === true;
   flags.liveApps = given.liveApps !== false;
+  if (os !== "windows") {
+    flags.liveAppsWord = flags.liveAppsWord !== false && office?.word === true;
+    flags.liveAppsExcel = flags.liveAppsExcel !== false && office?.excel === true;
+    flags.convertDocuments = flags.convertDocuments !== false && office?.libreoffice === true;
+  }
   flags.uiAutomation = given.uiAutomation !== false && desktop && flags.computer === true;
   return flags;
 }

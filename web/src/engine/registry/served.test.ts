@@ -3,6 +3,7 @@
 // list of tools without a handler, and the page's tool runners.
 import { describe, expect, it } from "vitest";
 import { advisoryHooks } from "../advisory/hooks";
+import { withPersonalHooks } from "../personal/hooks";
 import { TOOL_DEFINITIONS, runsIn, type ToolDefinition } from "./definitions";
 import { OFFERED_GROUP_IDS, SKILL_GROUPS, catalogueLines } from "./groups";
 import { ENGINE_PATH_TOOLS, filePathArguments, pathArguments, writesFiles } from "./paths";
@@ -40,9 +41,9 @@ describe("what the engine offers and what runs here", () => {
   });
 
   it("lists exactly the page's tools that no runner of the main window serves", () => {
-    const runners = new Set([...Object.keys(advisoryHooks().pageTools ?? {}), "send_to_phone"]);
+    const runners = new Set([...Object.keys(withPersonalHooks(advisoryHooks()).pageTools ?? {}), "send_to_phone"]);
     expect(sorted(pageTools.filter((name) => !runners.has(name)))).toEqual(sorted(withoutHandler.page));
-    expect(withoutHandler.page).toContain("nivora_help");
+    for (const name of ["nivora_help", "finance_add", "notes_query", "calendar_edit"]) expect(runners.has(name), name).toBe(true);
   });
 
   it("offers a tool exactly when the check of its call lets it run", () => {
@@ -54,10 +55,11 @@ describe("what the engine offers and what runs here", () => {
     }
     const linux = new Set(names(filterToolsByFeatures(TOOL_DEFINITIONS, effectiveFeatures(DEFAULT_FEATURES, "linux"))));
     // The UI Automation tools have a core handler on Linux and are offered with computer use.
-    for (const name of ["ui_tree", "ui_find", "ui_click", "ui_set_value", "ui_read_text", "mouse_click", "run_command", "browser_open", "browser_click", "look_at_screen", "look_at_image"]) {
+    for (const name of ["ui_tree", "ui_find", "ui_click", "ui_set_value", "ui_read_text", "mouse_click", "run_command", "browser_open", "browser_click", "look_at_screen", "look_at_image", "convert_file"]) {
       expect(linux.has(name), name).toBe(true);
     }
-    for (const name of ["nivora_help", "excel_read", "word_read", "convert_file"]) expect(linux.has(name), name).toBe(false);
+    // The live Office tools run on Linux only where the core says its office bridge can (office_apps_status).
+    for (const name of ["excel_read", "word_read", "convert_document"]) expect(linux.has(name), name).toBe(false);
     // A tool the build serves but cannot do the work of (the video tools without their runtime's pinned download) is not offered.
     for (const name of TOOLS_NOT_OFFERED) expect(linux.has(name), name).toBe(false);
     expect([...TOOLS_NOT_OFFERED].every((name) => served.includes(name))).toBe(true);

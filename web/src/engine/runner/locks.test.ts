@@ -18,8 +18,9 @@ describe("resource keys", () => {
     ["'.' and '..' collapse", call("write_file", { path: "/w/./x/../a.txt", content: "" }), null, ["directory:/w", "file:/w/a.txt"]],
     ["an edit with its output", call("edit_file", { path: "/w/a.txt", edits: [], output: "/w/b.txt" }), null, ["directory:/w", "file:/w/a.txt", "file:/w/b.txt"]],
     ["a workbook edit into another book", call("xlsx_edit", { path: "/w/a.xlsx", operations: [], output: "/o" }), null, ["directory:/", "directory:/w", "file:/o", "file:/w/a.xlsx"]],
-    // Its path arguments come with its registration; until then it is neither offered nor run.
-    ["a tool without a handler here", call("convert_file", { path: "/w/a.mov", format: "mp4", output: "/o" }), null, []],
+    ["a conversion into another folder", call("convert_file", { path: "/w/a.mov", format: "mp4", output: "/o" }), null, ["directory:/", "directory:/w", "file:/o", "file:/w/a.mov"]],
+    // Path arguments come with a tool's registration or the engine's table: a tool with neither has none.
+    ["a page tool that declares no path", call("nivora_help", { path: "/w/a" }), null, []],
     ["a mail attachment", call("email_get_attachment", { id: "1", index: 0, destination: "/w/mail" }), null, ["directory:/w", "file:/w/mail"]],
     ["PDF pages into a folder", call("pdf_pages", { operation: "split", path: "/w/r.pdf", destination: "/x" }), null, ["directory:/", "directory:/w", "file:/w/r.pdf", "file:/x"]],
     ["a file plan's moves", call("apply_file_plan", { moves: [{ from: "/w/a", to: "/x/a" }] }), null, ["directory:/w", "directory:/x", "file:/w/a", "file:/x/a"]],

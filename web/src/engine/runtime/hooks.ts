@@ -104,6 +104,10 @@ export interface PageToolContext {
   readonly workspaceGuard: string | null;
   /** Runs one core tool through `execute_tool` with the task's ids (composite tools build on it). */
   executeTool(call: ToolCall): Promise<ToolResult>;
+  /** The run the call belongs to (the section tools read the task's words, questions and stores). */
+  readonly stage?: StageContext;
+  /** The number of the model step whose batch the call is in. */
+  readonly step?: number;
 }
 
 export interface StageHooks {
@@ -123,6 +127,8 @@ export interface StageHooks {
     sectionSkill?: string;
     sectionNotes?: Readonly<Record<string, string>>;
     withoutMethod?: readonly string[];
+    memoryRules?: boolean;
+    memoryRulesText?: string;
   };
   /** Whether a later message is a status question (answered beside the task) rather than an amendment. */
   isStatusQuestion?(text: string): boolean;

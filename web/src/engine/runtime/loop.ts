@@ -293,6 +293,7 @@ async function runBatch(rt: RuntimeServices, state: RunState, calls: ModelCall[]
     raiseControlOverlay: () => raiseOverlay(state),
     collectArtifacts: (artifacts: readonly Artifact[] | undefined) => collectArtifacts(state, artifacts),
     sendToPhone: (call: ToolCall) => sendToPhone(rt, state, call),
+    modelStep: state.messages.filter((message) => message.role === "assistant").length,
   };
   const before = groupsOfTools(state.activeTools).join(",");
   const outcomes = await new ToolBatch(host, state.revision).run(calls);

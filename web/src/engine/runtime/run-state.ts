@@ -1,4 +1,5 @@
 // The state of one run and what the stages of the task loop need of the runtime that carries it.
+import type { OfficeAvailability } from "../registry/registry";
 import type { PermissionGate } from "../gate/gate";
 import type { GatewaySend, ModelRouter } from "../model/router";
 import type { ToolDefinition } from "../registry/definitions";
@@ -57,6 +58,8 @@ export interface RuntimeServices {
   readonly hooks: StageHooks;
   /** The core's operating system (`backend_info.os`). */
   readonly os: string;
+  /** The office applications the core can run (`office_apps_status`), unknown: null. */
+  readonly office: OfficeAvailability | null;
   readonly now: () => number;
   readonly send: GatewaySend;
   /** The run in progress, or null once it ended. */

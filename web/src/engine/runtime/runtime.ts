@@ -5,6 +5,7 @@
 // `internal-calls.ts` (the engine's own tools), `tool-set.ts` (the tool set and the system message),
 // `accounting.ts` (permission cards, usage, tiers, role calls), `tracking.ts` (browser, windows,
 // overlay, artifacts) and `endings.ts` (completed, stopped, failed, and the end of every run).
+import type { OfficeAvailability } from "../registry/registry";
 import { gatewayChatCompletion } from "../../lib/backend/client";
 import { currentDictionary } from "../../lib/i18n/dictionary";
 import type { GatewaySend, ModelReply } from "../model/router";
@@ -27,6 +28,8 @@ export interface RuntimeDependencies {
   hooks?: StageHooks;
   /** The core's operating system (`backend_info.os`); decides which screen and Office features exist. */
   os?: string;
+  /** The office applications the core can run (`office_apps_status`); outside Windows the live Office tools need them. */
+  office?: OfficeAvailability | null;
   /** The transport of executor steps and role calls; the core's `gateway_chat_completion` by default. */
   send?: GatewaySend;
   now?: () => number;
@@ -44,6 +47,7 @@ export class AgentRuntime {
       callbacks,
       hooks: this.hooks,
       os: dependencies.os ?? BUILD_PLATFORM,
+      office: dependencies.office ?? null,
       now: dependencies.now ?? Date.now,
       send: dependencies.send ?? ((request) => gatewayChatCompletion<ModelReply>(request)),
       current: () => this.state,

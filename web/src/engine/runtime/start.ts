@@ -29,7 +29,9 @@ const STATUS_DECISION: TriageDecision = { toolGroups: [], needsScreen: false, co
 
 export function begin(rt: RuntimeServices, options: RunOptions): RunState {
   const taskId = options.taskId ?? newId();
-  const features = effectiveFeatures(options.features, rt.os);
+  const features = effectiveFeatures(options.features, rt.os, rt.office);
+  // The memory tool and its prompt exist only with a memory store that is switched on.
+  if (options.memory === undefined || !options.memory.store.enabled) features.memory = false;
   const startedAt = options.createdAt ?? new Date(rt.now()).toISOString();
   const router = new ModelRouter({
     mode: options.mode,

@@ -8,6 +8,7 @@ import {
   groupsForWindow,
   refersToScreen,
   refersToSharedItem,
+  rememberBridgeApps,
   rememberInstalledApps,
   sectionById,
 } from "../registry/groups";
@@ -41,6 +42,14 @@ describe("groups by request", () => {
     rememberInstalledApps({ excel: false, word: true, outlook: false, onec: false, telegram: false, libreoffice: false });
     expect(groupsForRequest("поправь в экселе")).not.toContain("excel_app");
     expect(catalogueLines().some((line) => line.startsWith("excel_app"))).toBe(false);
+  });
+
+  it("keeps a group the office bridge serves when the probe found no Office", () => {
+    rememberInstalledApps({ excel: false, word: false, outlook: false, onec: false, telegram: false, libreoffice: true });
+    rememberBridgeApps({ word: false, excel: true });
+    expect(groupsForRequest("поправь в экселе")).toContain("excel_app");
+    expect(groupsForRequest("правь исправлениями")).not.toContain("word_app");
+    rememberBridgeApps({ word: false, excel: false });
   });
 
   it("tells a sent item from a named one", () => {

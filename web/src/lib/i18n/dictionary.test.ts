@@ -29,17 +29,17 @@ function sampleArgs(fn: (...args: never[]) => unknown): unknown[] {
 }
 
 describe("interface dictionaries", () => {
-  it("have every key in both languages: 2611 leaves, nine sections of the documented sizes", () => {
-    expect(ru).toHaveLength(2611);
+  it("have every key in both languages: 2638 leaves, ten sections of the documented sizes", () => {
+    expect(ru).toHaveLength(2638);
     const sizes = Object.fromEntries(
       Object.keys(dictionaryFor("ru")).map((section) => [section, ru.filter((leaf) => leaf.path.startsWith(`${section}.`)).length]),
     );
-    expect(sizes).toEqual({ common: 19, account: 554, chat: 522, panel: 167, agent: 407, run: 228, finance: 380, notes: 127, calendar: 207 });
+    expect(sizes).toEqual({ common: 19, account: 554, chat: 522, panel: 167, agent: 407, run: 228, finance: 380, notes: 127, calendar: 209, personal: 25 });
   });
 
-  it("have the same paths with leaves of the same kind; 13 lists", () => {
+  it("have the same paths with leaves of the same kind; 14 lists", () => {
     expect(en.map((leaf) => `${leaf.path}:${leaf.kind}`)).toEqual(ru.map((leaf) => `${leaf.path}:${leaf.kind}`));
-    expect(ru.filter((leaf) => leaf.kind === "list").map((leaf) => leaf.path)).toHaveLength(13);
+    expect(ru.filter((leaf) => leaf.kind === "list").map((leaf) => leaf.path)).toHaveLength(14);
   });
 
   it("every text and every function's result is non-empty, in the right script", () => {

@@ -6,6 +6,7 @@ import { languageReady, startLanguage } from "../../lib/i18n/language";
 import { reportLanguageToCore } from "../../lib/i18n/report-language";
 import { endEarlyCalls, isDesktop } from "../../lib/ipc";
 import { backendInfo } from "../../lib/backend/client";
+import { officeAppsStatus } from "../../lib/wrappers";
 import { SessionController } from "./session/session";
 import { preloadChats } from "./chat/preload";
 import { flushTelemetry, track } from "./app/telemetry";
@@ -27,6 +28,10 @@ if (container === null) throw new Error("page element #root is missing");
 const session = new SessionController({ now: () => Date.now(), track, forgetPersonalStores: () => undefined, flushTelemetry: () => void flushTelemetry() });
 void session.start();
 
+// Outside Windows the live Office tools are offered only when the core can run them: asked at once, so the
+// answer is there when the engine loads.
+const officeApps = officeAppsStatus().catch(() => null);
+
 // The agent engine of this window; its tasks live as long as the page. Nothing on the first screen
 // needs it: the window asks for it once that screen is drawn, so its code does not hold that frame up.
 let engineLoad: Promise<Engine> | null = null;
@@ -37,6 +42,9 @@ const loadEngine = (): Promise<Engine> =>
     const known = session.getState().info;
     if (known !== null) engine.setOs(known.os);
     else if (isDesktop()) void backendInfo().then((info) => engine.setOs(info.os), () => undefined);
+    void officeApps.then((office) => {
+      if (office !== null) engine.setOfficeApps(office);
+    });
     installEngineTestHook(engine);
     return engine;
   }));

@@ -26,6 +26,7 @@ export const calendar: Dictionary["calendar"] = {
   month: {
     cell: (date: string, count: number) => `${date}: ${count} ${enPlural(count, "entry", "entries")}`,
     more: (count: number) => `${count} more`,
+    weekdays: ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"],
     allDay: "All day",
   },
   days: {
@@ -112,10 +113,11 @@ export const calendar: Dictionary["calendar"] = {
   notify: {
     lead: (before: string) => `In ${before}`,
     now: "Now",
-    todo: "Time to do it",
-    allDay: "All day today",
+    todo: (title: string) => `Time for: ${title}`,
+    allDay: "Today, all day",
     todoDay: "To-do for today",
     hidden: "Reminder",
+    missed: "Missed reminder",
   },
   minutes: {
     zero: "at the start",

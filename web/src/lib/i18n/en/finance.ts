@@ -413,7 +413,7 @@ export const finance: Dictionary["finance"] = {
     allFile: "Finance — all",
     operations: "Transactions",
     accounts: "Accounts",
-    operationHeaders: ["Date", "Type", "Amount", "Currency", "Account", "Category", "Where", "Note"],
+    operationHeaders: ["Date", "Type", "Amount", "Currency", "Category", "Account", "Where", "Note", "Received", "Received currency"],
     accountHeaders: ["Account", "Type", "Currency", "Balance", "Archived"],
     types: {
       expense: "Expense",

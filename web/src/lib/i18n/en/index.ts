@@ -9,5 +9,6 @@ import { run } from "./run";
 import { finance } from "./finance";
 import { notes } from "./notes";
 import { calendar } from "./calendar";
+import { personal } from "./personal";
 
-export const en: Dictionary = { common, account, chat, panel, agent, run, finance, notes, calendar };
+export const en: Dictionary = { common, account, chat, panel, agent, run, finance, notes, calendar, personal };

@@ -25,6 +25,7 @@ export const calendar = {
   month: {
     cell: (date: string, count: number) => `${date}: ${count} ${ruPlural(count, "запись", "записи", "записей")}`,
     more: (count: number) => `ещё ${count}`,
+    weekdays: ["пн", "вт", "ср", "чт", "пт", "сб", "вс"],
     allDay: "Весь день",
   },
   days: {
@@ -111,10 +112,11 @@ export const calendar = {
   notify: {
     lead: (before: string) => `Через ${before}`,
     now: "Сейчас",
-    todo: "Пора сделать",
-    allDay: "Сегодня весь день",
+    todo: (title: string) => `Пора: ${title}`,
+    allDay: "Сегодня, весь день",
     todoDay: "Дело на сегодня",
     hidden: "Напоминание",
+    missed: "Пропущенное напоминание",
   },
   minutes: {
     zero: "в момент начала",

@@ -8,5 +8,6 @@ import { run } from "./run";
 import { finance } from "./finance";
 import { notes } from "./notes";
 import { calendar } from "./calendar";
+import { personal } from "./personal";
 
-export const ru = { common, account, chat, panel, agent, run, finance, notes, calendar };
+export const ru = { common, account, chat, panel, agent, run, finance, notes, calendar, personal };

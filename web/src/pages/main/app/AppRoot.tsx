@@ -56,18 +56,20 @@ import IconInfoCircle from "@tabler/icons-react/icons/IconInfoCircle";
 import IconMessage from "@tabler/icons-react/icons/IconMessage";
 import IconPlugConnected from "@tabler/icons-react/icons/IconPlugConnected";
 import IconSettings from "@tabler/icons-react/icons/IconSettings";
-import IconBrain from "@tabler/icons-react/icons/IconBrain";
 import { CreditsContext } from "../billing/CreditsContext";
 import { CreditsRing } from "../billing/lazy";
 import { useBilling } from "../billing/use-billing";
 import { ChatDialog } from "../chat/ChatDialogs";
-import { settingsPages, type SectionId } from "../settings/sections";
+import type { SectionId as SettingsSection } from "../settings/sections";
 import { useTaskTelemetry } from "../telemetry/use-task-telemetry";
 import { setCrashHome } from "./crash";
 
 // The settings window and the feedback dialog load when first opened, after the first screen.
 const SettingsWindow = lazy(() => import("../settings/SettingsWindow"));
 const AppFeedbackDialog = lazy(() => import("../settings/AppFeedbackDialog").then((module) => ({ default: module.AppFeedbackDialog })));
+import { usePersonalSections, viewOf, VIEW_PREFIX } from "../personal/PersonalShell";
+import type { PersonalStores, SectionId } from "../personal/stores";
+import { profileStorable } from "../../../lib/memory/store";
 
 export const BOOT_CURTAIN_MS = 460;
 
@@ -121,7 +123,7 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
   const [confirmDelete, setConfirmDelete] = useState<string | null>(null);
   const [renaming, setRenaming] = useState<string | null>(null);
   // The settings window: closed (null) or open at a section; the guest upgrade it opened returns to it.
-  const [settings, setSettings] = useState<{ section: SectionId | null } | null>(null);
+  const [settings, setSettings] = useState<{ section: SettingsSection | null } | null>(null);
   const [upgradeFromSettings, setUpgradeFromSettings] = useState(false);
   const [feedbackOpen, setFeedbackOpen] = useState(false);
   const [dismissedUpdate, setDismissedUpdate] = useState<string | null>(null);
@@ -242,16 +244,32 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
   }, [upgrade, state.session]);
 
   // ---- Chats and navigation --------------------------------------------------------------------
-  const exists = useCallback((entry: string) => chats.some((chat) => chat.id === entry), [chats]);
+  const [view, setView] = useState<SectionId | null>(null);
+  const personalRef = useRef<{ stores: PersonalStores; sectionExists: (section: SectionId) => boolean } | null>(null);
+  const exists = useCallback(
+    (entry: string) => {
+      const section = viewOf(entry);
+      return section !== null ? (personalRef.current?.sectionExists(section) ?? false) : chats.some((chat) => chat.id === entry);
+    },
+    [chats],
+  );
   const sidebarCollapsed = sidebarStored === null ? chats.length < 2 : sidebarStored === "collapsed";
 
   const openChat = useCallback(
     (id: string) => {
       setActiveChat(id);
+      setView(null);
       setHistory((current) => pushHistory(current, id));
     },
     [setActiveChat],
   );
+  const openView = useCallback((section: SectionId) => {
+    setView((shown) => {
+      if (shown !== section) track(`${section}_screen_opened`);
+      return section;
+    });
+    setHistory((current) => pushHistory(current, `${VIEW_PREFIX}${section}`));
+  }, []);
 
   const createChat = useCallback(() => {
     const chat = store.newChat(readStored(STORAGE_KEYS.starterWorkspace) ?? undefined);
@@ -276,6 +294,12 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
             },
             firstRun: () => stateRef.current.onboarding,
             onOnboardingDone: () => setOnboardingRecord("done"),
+            // Memory syncs before a task; the profile goes to the model as context unless memory keeps it or is off.
+            beforeStart: () => personalRef.current?.stores.beforeTask() ?? Promise.resolve(),
+            leaveOutProfile: () => {
+              const memory = personalRef.current?.stores.memory ?? null;
+              return memory !== null && (!memory.enabled || profileStorable(memory));
+            },
             onFinished: (chatId, task) => {
               void finalizer.finished(task);
               const chat = store.getChat(chatId);
@@ -327,7 +351,7 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
 
   // ---- Settings window, billing and feedback -------------------------------------------------------
   const openSettings = useCallback(
-    (section: SectionId | null = null) => {
+    (section: SettingsSection | null = null) => {
       if (section === "billing") {
         track("plan_dialog_opened");
         void session.refreshBalance();
@@ -359,6 +383,13 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
     setRenaming(null);
     if (title !== undefined && title.trim() !== "") store.renameChat(id, title);
   };
+  // The memory page is a section of the settings window (opened from the menu and from a task's memory mark).
+  const personal = usePersonalSections({ session, state, engine, tasks, chats: store, track, openView, view, openMemory: () => openSettings("memory") });
+  personalRef.current = { stores: personal.stores, sectionExists: personal.sectionExists };
+  // A section whose store is gone falls back to the chat view.
+  useEffect(() => {
+    if (view !== null && !personal.sectionExists(view) && state.phase !== "loading") setView(null);
+  });
 
   const deleteChat = (id: string, confirmed = false) => {
     if (engine?.chatBusy(id)) {
@@ -388,7 +419,13 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
       const moved = moveHistory(history, direction, exists);
       if (moved === null) return;
       setHistory(moved);
-      setActiveChat(moved.entries[moved.index]);
+      const entry = moved.entries[moved.index];
+      const section = viewOf(entry);
+      if (section !== null) setView(section);
+      else {
+        setView(null);
+        setActiveChat(entry);
+      }
     },
     [history, exists],
   );
@@ -725,6 +762,7 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
             }
             menuItems={
               <>
+                {personal.menuItems}
                 {signedIn && (
                   <>
                     <Menu.Divider />
@@ -741,11 +779,6 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
                     >
                       {dictionary.chat.app.menu.plan}
                     </Menu.Item>
-                    {settingsPages.memory !== null && state.config?.features?.memory === true && (
-                      <Menu.Item leftSection={<IconBrain size={16} />} className="app-menu-memory" onClick={() => openSettings("memory")}>
-                        {dictionary.chat.app.menu.memory}
-                      </Menu.Item>
-                    )}
                     {phoneLink !== null && (
                       <Menu.Item leftSection={<IconDeviceMobile size={16} />} className="app-menu-remote" onClick={() => openSettings("remote")}>
                         {dictionary.account.sections.remote.title}
@@ -778,6 +811,8 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
                 )}
               </>
             }
+            sidebarExtra={personal.tiles}
+            sectionView={personal.sectionView}
             timeline={
               current !== undefined && current.messages.length > 0 && tasks !== null ? (
                 <Timeline chat={current} tasks={tasks} permission={permission} question={question} target={searchTarget} />
@@ -805,6 +840,7 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
             }
             dialogs={
               <>
+                {personal.dialogs}
                 {searchOpen && <SearchDialog chats={chats} onPick={pickSearch} onClose={() => setSearchOpen(false)} />}
                 {confirmDelete !== null && (
                   <ChatDialog
@@ -828,6 +864,7 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
                       credits={credits}
                       chats={snapshot.chats}
                       phoneLink={phoneLink}
+                      memoryStore={personal.stores.memory}
                       update={update}
                       track={track}
                       onGuestUpgrade={upgradeFromSettingsPage}

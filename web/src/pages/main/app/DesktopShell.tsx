@@ -91,6 +91,10 @@ export interface DesktopShellProps {
   browserExpanded?: boolean;
   /** The browser column's width in px. */
   browserWidth?: number;
+  /** Under the chat list: the tiles of the personal sections. */
+  sidebarExtra?: ReactNode;
+  /** A personal section shown in place of the chat column. */
+  sectionView?: ReactNode;
 }
 
 /** Height of one row of the chat list; the list draws only the rows in view. */
@@ -324,6 +328,7 @@ export function DesktopShell(props: DesktopShellProps) {
               running={chat.sidebar.running}
               newTitle={chat.titles.newTask}
             />
+            {props.sidebarExtra}
             {props.onAccount ? (
               <Tooltip label={props.accountHint ?? dictionary.account.offer.save}>
                 <button type="button" className="sidebar-account" onClick={props.onAccount}>
@@ -355,6 +360,10 @@ export function DesktopShell(props: DesktopShellProps) {
           </aside>
         )}
 
+        {props.sectionView !== undefined ? (
+          <main className="section-column">{props.sectionView}</main>
+        ) : (
+          <>
         <main className="chat-column">
           <div className="chat-header">
             <Text fw={600}>{active?.title ?? chat.titles.newTask}</Text>
@@ -440,6 +449,8 @@ export function DesktopShell(props: DesktopShellProps) {
           {props.composer}
         </main>
         {props.browser}
+          </>
+        )}
       </div>
       {props.dialogs}
     </div>

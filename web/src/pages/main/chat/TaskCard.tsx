@@ -1,5 +1,6 @@
 // The task card of the timeline: status and title, the answer and produced files, the steps, the cards that wait for the user, and the file changes.
 import { useEffect, useState } from "react";
+import { MemoryMark } from "./MemoryMark";
 import { ActionIcon, Button, Checkbox, Group, Loader, Menu, Modal, Radio, Text, Textarea, UnstyledButton } from "@mantine/core";
 import IconAlertTriangle from "@tabler/icons-react/icons/IconAlertTriangle";
 import IconArrowBackUp from "@tabler/icons-react/icons/IconArrowBackUp";
@@ -521,6 +522,7 @@ export function TaskCard({ chatId, task, tasks, permission, question }: TaskCard
         </div>
       )}
       {!active && <FileChanges task={task} tasks={tasks} />}
+      {!active && <MemoryMark changes={task.memoryChanges} />}
       <div className="task-disclosure">
         <UnstyledButton className="task-disclosure-toggle" onClick={() => setExpanded(!open)} aria-expanded={open}>
           <span className="task-status-icon">{icon}</span>

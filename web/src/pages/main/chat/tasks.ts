@@ -44,6 +44,10 @@ export interface ChatTasksOptions {
   firstRun?: () => boolean;
   /** The greeting was answered: onboarding is done. */
   onOnboardingDone?: () => void;
+  /** Runs before a task starts (the memory store's sync, waited for a moment at most). */
+  beforeStart?: () => Promise<void>;
+  /** Whether the first-run profile is left out of the model's context (memory holds it, or memory is off). */
+  leaveOutProfile?: () => boolean;
 }
 
 export const USER_PROFILE_KEY = "nivora-user-profile";
@@ -193,10 +197,11 @@ export class ChatTasks {
     if (current === undefined) return { status: "rejected", message: routing.deleted };
     if (this.busy(chat.id)) return { status: "rejected", message: routing.startedTextSaved };
 
+    await this.options.beforeStart?.().catch(() => undefined);
     // The first request after the greeting answers it: it becomes the user's profile and the greeting
     // the chat's first message; the model hears that this is the first-run introduction.
     const firstRun = request.remote === undefined && request.source !== "remote" && current.section === undefined && this.options.firstRun?.() === true;
-    let userContext = profileContext();
+    let userContext = this.options.leaveOutProfile?.() === true ? null : profileContext();
     if (firstRun) {
       const about = text.replace(/\s+/g, " ").trim();
       writeStored(USER_PROFILE_KEY, JSON.stringify({ about: about.length > 300 ? `${about.slice(0, 300)}…` : about, createdAt: new Date().toISOString() }));
@@ -235,6 +240,7 @@ export class ChatTasks {
         legacyHistory: legacyHistoryOf(current),
         chatCreatedFiles: chatCreatedFiles(current.messages),
         ...(context === undefined ? {} : { desktopContext: context }),
+        ...(current.section !== undefined ? { section: current.section } : {}),
         ...(userContext === null ? {} : { userContext }),
         onUpdate: (task) => this.store.setMessageTask(current.id, messageId, task),
         onTitleChanged: (title) => this.store.applyModelTitle(current.id, title),
@@ -245,6 +251,11 @@ export class ChatTasks {
       .then((task) => {
         this.store.setMessageTask(current.id, messageId, task);
         if (task.summary) this.store.setMessageContent(current.id, messageId, task.summary);
+        const changes = (task.memoryChanges ?? []) as { action?: string }[];
+        if (changes.length > 0) {
+          const count = (action: string) => changes.filter((change) => change.action === action).length;
+          this.options.track?.("memory_changed", { added: count("add"), replaced: count("replace"), removed: count("remove"), rejected: task.toolCalls.filter((record) => record.call.name === "memory" && !record.result.ok).length });
+        }
       });
     return { status: "accepted", chatId: current.id, taskId };
   }

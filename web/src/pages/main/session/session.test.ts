@@ -321,6 +321,31 @@ describe("sign-in operations", () => {
     session.dispose();
   });
 
+  it("5: signing out asks the personal stores first; while they hold unsent changes the user keeps, nothing is forgotten", async () => {
+    backend(fake).reply("auth_restore", MEMBER);
+    const session = controller();
+    await session.start();
+    let answer = false;
+    const asked: number[] = [];
+    session.attachPersonalStores({
+      forgetPersonalStores: () => events.push({ event: "forgot-stores" }),
+      beforeSignOut: async () => {
+        asked.push(asked.length);
+        return answer;
+      },
+    });
+    await session.signOut();
+    expect(session.getState().session?.user.email).toBe("a@b.ru");
+    expect(events.map((entry) => entry.event)).toEqual(["app_open"]);
+    expect(fake.argsOf("auth_logout")).toHaveLength(0);
+    answer = true;
+    await session.signOut();
+    expect(asked).toHaveLength(2);
+    expect(session.getState()).toMatchObject({ phase: "signed_out", session: null });
+    expect(events.map((entry) => entry.event)).toEqual(["app_open", "logout", "forgot-stores"]);
+    session.dispose();
+  });
+
   it("gateway balance: available never below zero, percent of the granted total", async () => {
     backend(fake).reply("auth_restore", MEMBER);
     fake.handle("api_request", (args) =>

@@ -94,6 +94,11 @@ export interface SessionDeps {
   forgetPersonalStores(): void;
   /** Sends the queued telemetry events (at sign-out, before the session goes). */
   flushTelemetry?(): void;
+  /**
+   * Before sign-out: the personal stores sync once and, when changes are still pending, the user is asked;
+   * false keeps the user signed in.
+   */
+  beforeSignOut?(): Promise<boolean>;
 }
 
 export const OFFLINE_RETRY_MS = 20_000;
@@ -169,7 +174,12 @@ export class SessionController {
   /** The offline retry under way; the timer and the banner's retry must not sign in twice. */
   private retrying: Promise<void> | null = null;
 
-  constructor(private readonly deps: SessionDeps) {}
+  constructor(private deps: SessionDeps) {}
+
+  /** The page's personal stores join the sign-out once they exist (the controller starts before them). */
+  attachPersonalStores(hooks: Pick<SessionDeps, "forgetPersonalStores" | "beforeSignOut">): void {
+    this.deps = { ...this.deps, ...hooks };
+  }
 
   getState = (): SessionState => this.state;
 
@@ -534,6 +544,7 @@ export class SessionController {
   };
 
   signOut = async (): Promise<void> => {
+    if (this.deps.beforeSignOut !== undefined && !(await this.deps.beforeSignOut().catch(() => true))) return;
     this.deps.track("logout");
     this.deps.flushTelemetry?.();
     try {

@@ -25,7 +25,9 @@ import type { SessionController, SessionState } from "../session/session";
 import type { UpdateHook } from "../update/use-update-flow";
 import { MicrophoneSettings } from "./MicrophoneSettings";
 import { AboutSection, ComputerSection, ConnectionsSection, GeneralSection } from "./SettingsSections";
-import { sectionToShow, settingsPages, stepSection, visibleSections, type SectionId } from "./sections";
+import type { MemoryStore } from "../../../lib/memory/store";
+import { MemorySettingsPage } from "../memory/MemorySettingsPage";
+import { sectionToShow, stepSection, visibleSections, type SectionId } from "./sections";
 
 export interface SettingsWindowProps {
   section: SectionId | null;
@@ -36,6 +38,8 @@ export interface SettingsWindowProps {
   credits: CreditsView | null;
   chats: readonly Chat[];
   phoneLink: PhoneLink | null;
+  /** The memory store, when the account has one (signed in, `features.memory`): the memory section shows its page. */
+  memoryStore?: MemoryStore | null;
   update: UpdateHook;
   track: (event: string, props?: Record<string, unknown>) => void;
   onGuestUpgrade: () => void;
@@ -94,7 +98,7 @@ export function SettingsWindow(props: SettingsWindowProps) {
     signedIn,
     guest: state.session?.user.is_guest === true,
     memoryFeature: state.config?.features?.memory === true,
-    memoryPageBuilt: settingsPages.memory !== null,
+    memoryPageBuilt: props.memoryStore != null,
     phoneLink: remote?.enabled === true,
   });
   const active = sectionToShow(props.section, visible);
@@ -106,12 +110,6 @@ export function SettingsWindow(props: SettingsWindowProps) {
     setFocusAfterMove(false);
     tabs.current[active]?.focus();
   }, [active, focusAfterMove]);
-  const memoryShown = useRef(false);
-  useEffect(() => {
-    if (active !== "memory" || memoryShown.current) return;
-    memoryShown.current = true;
-    props.track("memory_screen", {});
-  });
 
   const onNavKey = (event: ReactKeyboardEvent<HTMLDivElement>) => {
     if (event.key !== "ArrowDown" && event.key !== "ArrowUp") return;
@@ -131,11 +129,9 @@ export function SettingsWindow(props: SettingsWindowProps) {
     case "general":
       body = <GeneralSection state={state} session={props.session} credits={credits} onGuestUpgrade={props.onGuestUpgrade} onBilling={() => props.onSection("billing")} />;
       break;
-    case "memory": {
-      const Page = settingsPages.memory;
-      body = Page === null ? null : <Page onClose={props.onClose} />;
+    case "memory":
+      body = props.memoryStore == null ? null : <MemorySettingsPage store={props.memoryStore} track={props.track} />;
       break;
-    }
     case "computer":
       body = <ComputerSection track={props.track} />;
       break;

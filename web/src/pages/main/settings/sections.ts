@@ -1,5 +1,4 @@
 // The sections of the settings window, which of them exist for this account and build, and in what order.
-import type { ComponentType } from "react";
 import { bridgeInstall, bridgeStatus } from "../../../lib/wrappers";
 
 export const SECTION_ORDER = ["general", "memory", "computer", "voice", "connections", "remote", "billing", "about"] as const;
@@ -10,7 +9,7 @@ export interface SectionFacts {
   guest: boolean;
   /** `features.memory` of the configuration. */
   memoryFeature: boolean;
-  /** The memory store's settings page is part of this build (see `settingsPages`). */
+  /** The memory store is there for its settings page (the personal sections make it for the account). */
   memoryPageBuilt: boolean;
   /** The phone link runs for this account (signed in, enabled by the backend). */
   phoneLink: boolean;
@@ -48,10 +47,7 @@ export function stepSection(current: SectionId, visible: readonly SectionId[], d
   return visible[(index + direction + visible.length) % visible.length];
 }
 
-/**
- * Settings pages that other parts of the app bring: the memory store's page and the user's-browser
- * bridge. A section whose page is not registered does not exist in this build.
- */
+/** The bridge to the user's own browser as the connections section reads it (a test brings its own). */
 export interface UserBrowserBridge {
   /** Installs the bridge once (failures ignored). */
   install(): Promise<void>;
@@ -72,7 +68,6 @@ export const realUserBrowserBridge: UserBrowserBridge = {
   },
 };
 
-export const settingsPages: { memory: ComponentType<{ onClose: () => void }> | null; userBrowser: UserBrowserBridge | null } = {
-  memory: null,
+export const settingsPages: { userBrowser: UserBrowserBridge | null } = {
   userBrowser: realUserBrowserBridge,
 };

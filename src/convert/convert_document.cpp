@@ -1,0 +1,235 @@
+// convert_document: argument checks, the output path, the backup of an overwritten output, then the engines.
+#include "src/convert/convert_document.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "src/convert/vocabulary.hpp"
+#include "src/office_bridge/bridge.hpp"
+#include "src/office_bridge/office_apps.hpp"
+#include "tools/args.hpp"
+#include "tools/backup.hpp"
+#include "tools/paths.hpp"
+#include "tools/system/external_program.hpp"
+#include "tools/system/text_util.hpp"
+#include "tools/text.hpp"
+
+namespace nivora::convert {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Family {
+  std::string_view app;
+  std::string_view display;
+  std::initializer_list<std::string_view> sources;
+  std::initializer_list<std::string_view> targets;
+  std::string_view target_list;
+};
+
+const Family kFamilies[] = {
+    {"excel", "Excel", {"xlsx", "xlsm", "xlsb", "xltx", "xls", "csv", "ods", "xlt"}, {"pdf", "xlsx", "xls", "csv", "ods"},
+     "pdf, xlsx, xls, csv, ods"},
+    {"word", "Word", {"docx", "docm", "dotx", "html", "doc", "rtf", "odt", "txt", "dot", "wps", "htm"},
+     {"pdf", "docx", "doc", "rtf", "odt", "txt", "html"}, "pdf, docx, doc, rtf, odt, txt, html"},
+    {"powerpoint", "PowerPoint", {"pptx", "pptm", "ppsx", "ppt", "odp", "pps"}, {"pdf", "pptx", "odp"}, "pdf, pptx, odp"},
+};
+
+bool contains(std::initializer_list<std::string_view> list, std::string_view value) {
+  for (auto item : list) {
+    if (item == value) return true;
+  }
+  return false;
+}
+
+// Macros never run in a profile of ours, and LibreOffice makes no backup copies beside the files.
+constexpr std::string_view kProfileSettings =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
+    "<item oor:path=\"/org.openoffice.Office.Common/Security/Scripting\"><prop oor:name=\"MacroSecurityLevel\" "
+    "oor:op=\"fuse\"><value>3</value></prop></item>\n"
+    "<item oor:path=\"/org.openoffice.Office.Common/Security/Scripting\"><prop oor:name=\"DisableMacrosExecution\" "
+    "oor:op=\"fuse\"><value>true</value></prop></item>\n"
+    "<item oor:path=\"/org.openoffice.Office.Common/Save/Document\"><prop oor:name=\"CreateBackup\" "
+    "oor:op=\"fuse\"><value>false</value></prop></item>\n"
+    "</oor:items>\n";
+
+std::string profile_url(const fs::path& profile) {
+  std::string text = profile.string();
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return (text.starts_with("/") ? "file://" : "file:///") + text;
+}
+
+}  // namespace
+
+DocumentEngines real_document_engines() {
+  return DocumentEngines{[](std::string_view key) { return office_bridge::find_office_programs(key); },
+                         [](std::string_view op, const Json& args) { return office_bridge::com_bridge_call(op, args); }};
+}
+
+std::expected<void, std::string> convert_with_libreoffice(const fs::path& soffice, const fs::path& source,
+                                                          const std::string& format, const fs::path& output,
+                                                          const tools::CancelToken* cancel) {
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const fs::path work =
+      temp / ("nivora-convert-" + std::to_string(::getpid()) + "-" + std::to_string(nanoseconds < 0 ? 0 : nanoseconds));
+  fs::create_directories(work / "profile" / "user", ec);
+  if (ec) return std::unexpected("не удалось создать рабочую папку: " + tools::io_error_text(ec));
+  const RemoveOnExit remove_work{work};
+  std::ofstream(work / "profile" / "user" / "registrymodifications.xcu", std::ios::binary) << kProfileSettings;
+
+  // Its own process group, killed as a group at the limit or when the call is stopped.
+  auto ran = tools::system::run_external_program(
+      soffice.string(),
+      {"-env:UserInstallation=" + profile_url(work / "profile"), "--headless", "--norestore", "--nologo", "--convert-to",
+       format, "--outdir", work.string(), source.string()},
+      std::chrono::seconds(180), cancel, [] { return true; });
+  if (!ran) {
+    if (ran.error().find(" не уложился в ") != std::string::npos) return std::unexpected(std::string("не завершил конвертацию за 180 с"));
+    if (ran.error().find(" не запускается: ") != std::string::npos) {
+      return std::unexpected("не запускается: " + ran.error().substr(ran.error().find(": ") + 2));
+    }
+    return std::unexpected(ran.error());
+  }
+  std::string stem = source.filename().string();
+  if (auto dot = stem.rfind('.'); dot != std::string::npos && dot != 0) stem.resize(dot);
+  const fs::path result = work / (stem + "." + format);
+  if (!fs::is_regular_file(result, ec)) {
+    std::string errors(tools::trim_unicode_space(tools::is_valid_utf8(ran->stderr_text) ? ran->stderr_text : ""));
+    // LibreOffice reports a file it could not load on stderr; its own java warning is no reason.
+    std::string reasons;
+    std::size_t start = 0;
+    while (start < errors.size()) {
+      auto end = errors.find('\n', start);
+      if (end == std::string::npos) end = errors.size();
+      const std::string line = errors.substr(start, end - start);
+      if (line.find("javaldx") == std::string::npos && !line.empty()) reasons += (reasons.empty() ? "" : "\n") + line;
+      start = end + 1;
+    }
+    if (!reasons.empty()) {
+      const std::string first = tools::system::first_chars(reasons, 400);
+      return std::unexpected(std::to_string(ran->exit_code) + ": " + first);
+    }
+    return std::unexpected("завершился с кодом " + std::to_string(ran->exit_code) + " без файла результата");
+  }
+  fs::rename(result, output, ec);
+  if (ec) {
+    fs::copy_file(result, output, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected("не удалось положить результат на место: " + tools::io_error_text(ec));
+  }
+  return {};
+}
+
+std::expected<ConvertedDocument, std::string> convert_document(const Json& args, const DocumentEngines& engines,
+                                                               const tools::CancelToken* cancel) {
+  auto path_text = tools::required_str_arg(args, "path");
+  if (!path_text) return std::unexpected(path_text.error());
+  auto source = tools::absolute_path(*path_text);
+  if (!source) return std::unexpected(source.error());
+  auto format_text = tools::required_str_arg(args, "format");
+  if (!format_text) return std::unexpected(format_text.error());
+  std::string format(tools::trim_unicode_space(*format_text));
+  format.erase(0, format.find_first_not_of('.'));
+  format = tools::system::ascii_lower(format);
+  if (format.empty()) return std::unexpected(std::string("Нужен format — целевой формат (pdf, docx, xlsx, odt, ods, csv…)"));
+
+  std::string extension;
+  {
+    const std::string name = source->filename().string();
+    const auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0 && tools::is_valid_utf8(name)) extension = tools::system::ascii_lower(name.substr(dot + 1));
+  }
+  const Family* family = nullptr;
+  for (const auto& f : kFamilies) {
+    if (contains(f.sources, extension)) family = &f;
+  }
+  if (family == nullptr) {
+    return std::unexpected("Файлы ." + extension +
+                           " конвертировать нечем: таблицы (xlsx, xls, csv, ods), документы (docx, doc, rtf, odt, txt) и "
+                           "презентации (pptx, ppt, odp)");
+  }
+  if (extension == format) return std::unexpected("Файл уже в формате ." + format + ": конвертировать не во что");
+  if (!contains(family->targets, format)) {
+    return std::unexpected("Из ." + extension + " нельзя сделать ." + format + "; доступно: " + std::string(family->target_list));
+  }
+
+  fs::path output;
+  std::string stem = source->stem().string();
+  if (stem.empty() || !tools::is_valid_utf8(stem)) stem = "Документ";
+  if (auto it = args.find("output"); it != args.end() && it->is_string() &&
+                                     !tools::trim_unicode_space(it->get_ref<const std::string&>()).empty()) {
+    auto absolute = tools::absolute_path(tools::trim_unicode_space(it->get_ref<const std::string&>()));
+    if (!absolute) return std::unexpected(absolute.error());
+    std::error_code ec;
+    output = fs::is_directory(*absolute, ec) ? *absolute / (stem + "." + format) : *absolute;
+  } else {
+    output = *source;
+    output.replace_extension(format);
+  }
+  if (output == *source) return std::unexpected(std::string("output совпадает с исходным файлом: исходник конвертация не меняет"));
+  {
+    std::error_code ec;
+    if (!fs::is_regular_file(*source, ec)) return std::unexpected("Файл не найден: " + tools::path_text(*source));
+  }
+  if (auto made = tools::ensure_parent_dirs(output); !made) return std::unexpected(made.error());
+  auto insured = tools::insure_before_change(output, "convert_document");
+  if (!insured) return std::unexpected(insured.error());
+
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> notes;
+  std::optional<std::string> engine;
+  // The bridge's LibreOffice converts in a hidden document of its own and stays warm for the next call.
+  if (!engines.find_office(family->app)) {
+    notes.push_back(std::string(family->display) + ": не установлен");
+  } else {
+    Json request = Json::object();
+    request["app"] = std::string(family->app);
+    request["output"] = tools::path_text(output);
+    request["path"] = tools::path_text(*source);
+    request["to"] = format;
+    auto converted = engines.bridge("office.convert", request);
+    if (converted) {
+      engine = "office:" + std::string(family->app);
+    } else {
+      notes.push_back(std::string(family->display) + ": " + converted.error());
+    }
+  }
+  if (!engine) {
+    if (auto soffice = engines.find_office("libreoffice")) {
+      auto converted = convert_with_libreoffice(*soffice, *source, format, output, cancel);
+      if (converted) {
+        engine = "libreoffice";
+      } else {
+        notes.push_back("LibreOffice: " + converted.error());
+      }
+    } else {
+      notes.push_back("LibreOffice: не установлен");
+    }
+  }
+  if (!engine) {
+    std::string joined;
+    for (const auto& note : notes) joined += (joined.empty() ? "" : "; ") + note;
+    return std::unexpected("Конвертировать не вышло: " + joined + ". Нужен Microsoft Office или LibreOffice");
+  }
+  std::error_code ec;
+  const auto size = fs::file_size(output, ec);
+  if (ec) return std::unexpected("Программа отработала, но файл " + tools::path_text(output) + " не появился");
+  Json result = Json::object();
+  result["engine"] = *engine;
+  result["from"] = tools::path_text(*source);
+  result["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  result["size"] = size;
+  result["to"] = format;
+  return ConvertedDocument{output, *insured, std::move(result)};
+}
+
+}  // namespace nivora::convert

@@ -1,0 +1,291 @@
+// The live Word and Excel tools against a real LibreOffice: one bridge, started once, serves the whole file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "src/office_bridge/bridge.hpp"
+#include "src/office_bridge/office_tools.hpp"
+#include "tests/core_services/trace_log.hpp"
+#include "tools/system/external_program.hpp"
+
+namespace nivora::office_bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Runs Python code with Debian's python3 (python-docx and openpyxl read what the tools wrote); its output.
+std::string python(const std::string& code, const std::vector<std::string>& arguments = {}) {
+  std::vector<std::string> argv{"-c", code};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  auto run = tools::system::run_external_program("/usr/bin/python3", argv, 60s, nullptr, [] { return true; });
+  EXPECT_TRUE(run) << (run ? "" : run.error());
+  if (!run) return {};
+  EXPECT_EQ(run->exit_code, 0) << run->stderr_text;
+  return run->stdout_text;
+}
+
+std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> members;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid != group && ::getpgid(pid) == group) members.push_back(pid);
+  }
+  return members;
+}
+
+std::uint64_t bytes_read(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string key; io >> key;) {
+    std::uint64_t value = 0;
+    io >> value;
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+class LiveOffice : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/nivora-live-office-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    bridge_ = new Bridge(real_bridge_launch);
+  }
+  static void TearDownTestSuite() {
+    bridge_->shutdown();
+    delete bridge_;
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static BridgeCall call() {
+    return [](std::string_view op, const Json& args) { return bridge_->call(op, args); };
+  }
+  static fs::path fixture(const std::string& name) { return root_ / name; }
+
+  static fs::path make_report(const std::string& name) {
+    const fs::path path = fixture(name);
+    python(
+        "import docx, sys\n"
+        "d = docx.Document()\n"
+        "d.add_heading('Отчёт', 1)\n"
+        "d.add_paragraph('Вводный абзац.')\n"
+        "t = d.add_table(rows=2, cols=2)\n"
+        "t.cell(0, 0).text = 'Итого'\n"
+        "t.cell(0, 1).text = '{СУММА}'\n"
+        "d.add_paragraph('Заключение.')\n"
+        "d.save(sys.argv[1])\n",
+        {path.string()});
+    return path;
+  }
+
+  static fs::path make_book(const std::string& name) {
+    const fs::path path = fixture(name);
+    python(
+        "import openpyxl, sys\n"
+        "wb = openpyxl.Workbook()\n"
+        "ws = wb.active\n"
+        "ws.title = 'Данные'\n"
+        "for row in [('Регион', 'Товар', 'Сумма'), ('Север', 'A', 10), ('Юг', 'B', 20), ('Север', 'B', 5)]:\n"
+        "    ws.append(row)\n"
+        "wb.save(sys.argv[1])\n",
+        {path.string()});
+    return path;
+  }
+
+  static inline fs::path root_;
+  static inline Bridge* bridge_ = nullptr;
+};
+
+TEST_F(LiveOffice, WordEditsAreTrackedSavedAndReadBackByPythonDocx) {
+  const fs::path report = make_report("report.docx");
+  const Json edit{{"doc", report.string()},
+                  {"operations",
+                   {{{"op", "insert_after"}, {"anchor_text", "вводный"}, {"text", "Новый абзац после вводного."}},
+                    {{"op", "fill"}, {"values", {{"{СУММА}", "150 ₽"}}}},
+                    {{"op", "append_heading"}, {"text", "Итоги"}, {"level", 12}}}}};
+  auto edited = word_tool("word_edit", edit, call());
+  ASSERT_TRUE(edited) << edited.error();
+  const Json& result = edited->value;
+  EXPECT_EQ(result["applied_count"], 3);
+  EXPECT_EQ(result["applied"][2], (Json{{"op", "append_heading"}, {"level", 12}}));
+  EXPECT_TRUE(result["track_revisions"].get<bool>());
+  EXPECT_TRUE(result.contains("backup_id"));  // the file on disk was copied before the change
+  EXPECT_FALSE(result.contains("warning"));   // nothing was unsaved before the edit
+
+  auto read = word_tool("word_read", Json{{"doc", "report"}}, call());
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->value["paragraphs"][2]["text"], "Новый абзац после вводного.");
+  EXPECT_EQ(read->value["paragraphs"][4]["in_table"], true);
+
+  // A second edit now finds unsaved changes (the agent's own, but Word cannot tell whose).
+  auto again = word_tool("word_edit",
+                         Json{{"doc", "report.docx"},
+                              {"operations", {{{"op", "replace"}, {"find", "Заключение"}, {"replace", "Вывод"}}}}},
+                         call());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->value["warning"],
+            "До правки в документе уже были несохранённые изменения пользователя: копия файла их не содержит");
+
+  auto saved = word_tool("word_save", Json{{"doc", "report.docx"}}, call());
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved->file);
+  EXPECT_EQ(saved->file->path, report.string());
+  EXPECT_EQ(saved->file->kind, "docx");
+  EXPECT_TRUE(saved->value.contains("backup_id"));
+
+  // python-docx reads the paragraphs and the table; the inserted text sits in tracked insertions.
+  const std::string text = python(
+      "import docx, sys\n"
+      "W = '{http://schemas.openxmlformats.org/wordprocessingml/2006/main}'\n"
+      "d = docx.Document(sys.argv[1])\n"
+      "def shown(e): return ''.join(t.text or '' for t in e.iter(W + 't'))\n"
+      "print('|'.join(shown(p._p) for p in d.paragraphs))\n"
+      "print('|'.join(shown(c._tc) for c in d.tables[0].rows[0].cells))\n"
+      "print(sorted({i.get(W + 'author') for i in d.element.body.iter(W + 'ins')}))\n",
+      {report.string()});
+  EXPECT_NE(text.find("Вводный абзац.|Новый абзац после вводного."), std::string::npos) << text;
+  EXPECT_NE(text.find("Итого|150 ₽"), std::string::npos) << text;  // the placeholder stays only as a tracked deletion
+  EXPECT_NE(text.find("|Вывод.|"), std::string::npos) << text;
+  EXPECT_NE(text.find("Итоги"), std::string::npos) << text;
+  EXPECT_NE(text.find("['НИВОРА']"), std::string::npos) << text;
+
+  auto pdf = word_tool("word_save", Json{{"doc", "report.docx"}, {"format", "PDF"}}, call());
+  ASSERT_TRUE(pdf) << pdf.error();
+  EXPECT_EQ(pdf->file->kind, "pdf");
+  auto pdftext = tools::system::run_external_program("pdftotext", {pdf->file->path, "-"}, 60s, nullptr,
+                                                     [] { return true; });
+  ASSERT_TRUE(pdftext);
+  EXPECT_NE(pdftext->stdout_text.find("Новый абзац после вводного."), std::string::npos);
+}
+
+TEST_F(LiveOffice, ExcelFormulaPivotAndChartAreSavedAndFoundByOpenpyxl) {
+  const fs::path book = make_book("sales.xlsx");
+  const Json apply{{"book", book.string()},
+                   {"operations",
+                    {{{"op", "set_range"}, {"sheet", "Данные"}, {"start", "E1"}, {"rows", {{"Итого"}, {"=СУММ(C2:C4)"}}}},
+                     {{"op", "set_cell"}, {"cell", "F2"}, {"formula", "ЕСЛИ(C2>5;\"много\";\"мало\")"}}}}};
+  auto applied = excel_tool("excel_apply", apply, call());
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(applied->value["applied"], 2);
+
+  auto read = excel_tool("excel_read", Json{{"book", "sales"}, {"range", "E1:F2"}, {"formulas", true}}, call());
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->value["rows"], (Json{{"Итого", nullptr}, {35, "много"}}));
+  EXPECT_EQ(read->value["formulas"], (Json{{"E2", "=SUM(C2:C4)"}, {"F2", "=IF(C2>5,\"много\",\"мало\")"}}));
+
+  auto pivot = excel_tool("excel_pivot",
+                          Json{{"book", "sales.xlsx"}, {"sheet", "Данные"}, {"range", "A1:C4"}, {"rows", {"Регион"}},
+                               {"values", {"Сумма"}}},
+                          call());
+  ASSERT_TRUE(pivot) << pivot.error();
+  EXPECT_EQ(pivot->value["sheet"], "Сводная");
+  EXPECT_EQ(pivot->value["preview"][1], (Json{"Север", 15}));
+  EXPECT_EQ(pivot->value["warning"],
+            "До правки в книге уже были несохранённые изменения пользователя: копия файла их не содержит");
+
+  auto chart = excel_tool("excel_chart",
+                          Json{{"book", "sales.xlsx"}, {"sheet", "Данные"}, {"range", "A1:C4"}, {"title", "Продажи"}},
+                          call());
+  ASSERT_TRUE(chart) << chart.error();
+  EXPECT_EQ(chart->value["type"], "column");
+  EXPECT_EQ(chart->value["title"], "Продажи");
+
+  auto saved = excel_tool("excel_save", Json{{"book", "sales.xlsx"}}, call());
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->file->kind, "xlsx");
+  const std::string found = python(
+      "import openpyxl, sys\n"
+      "wb = openpyxl.load_workbook(sys.argv[1])\n"
+      "ws = wb['Данные']\n"
+      "print(ws['E2'].value, ws['F2'].value, wb.sheetnames)\n"
+      "print('charts', len(ws._charts), 'pivots', len(wb['Сводная']._pivots))\n"
+      "print('cached', openpyxl.load_workbook(sys.argv[1], data_only=True)['Данные']['E2'].value)\n",
+      {book.string()});
+  EXPECT_NE(found.find("=SUM(C2:C4) =IF(C2>5,\"много\",\"мало\") ['Данные', 'Сводная']"), std::string::npos) << found;
+  EXPECT_NE(found.find("charts 1 pivots 1"), std::string::npos) << found;
+  EXPECT_NE(found.find("cached 35"), std::string::npos) << found;
+
+  auto csv = excel_tool("excel_save", Json{{"book", "sales.xlsx"}, {"format", "csv"}, {"sheet", "Данные"}}, call());
+  ASSERT_TRUE(csv) << csv.error();
+  EXPECT_EQ(csv->file->kind, "file");
+  const std::string rows = python("import csv, sys\nprint(list(csv.reader(open(sys.argv[1], encoding='utf-8')))[1])\n",
+                                  {csv->file->path});
+  EXPECT_NE(rows.find("['Север', 'A', '10', '', '35', 'много']"), std::string::npos) << rows;
+
+  auto refused = excel_tool("excel_save", Json{{"book", "sales.xlsx"}, {"format", "ods"}}, call());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Формат «ods» не поддерживается: xlsx, pdf или csv");
+
+  auto closed = excel_tool("excel_close", Json{{"book", "sales.xlsx"}}, call());
+  ASSERT_TRUE(closed) << closed.error();
+  EXPECT_TRUE(closed->value.contains("backup_id"));  // the save of the close replaced a backed-up file
+  EXPECT_EQ(closed->value["books_left"], 0);
+}
+
+TEST_F(LiveOffice, ABridgeKilledMidCallIsReplacedAndTheBookOpenedAgain) {
+  const fs::path book = make_book("killed.xlsx");
+  ASSERT_TRUE(excel_tool("excel_read", Json{{"book", book.string()}}, call()));
+  const auto child = bridge_->child_pid();
+  ASSERT_TRUE(child);
+  // LibreOffice stopped, the bridge child takes the next request and waits in it for an answer.
+  for (pid_t member : group_members(*child)) ::kill(member, SIGSTOP);
+  const auto before = bytes_read(*child);
+  std::expected<OfficeResult, std::string> reply = std::unexpected(std::string("not run"));
+  std::thread caller([&] { reply = excel_tool("excel_read", Json{{"book", book.string()}}, call()); });
+  for (int i = 0; i < 10000 && bytes_read(*child) == before; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_NE(bytes_read(*child), before);  // the request was read: the kill comes in the middle of the call
+  ::kill(-*child, SIGKILL);
+  caller.join();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->value["rows"][1], (Json{"Север", "A", 10}));
+  EXPECT_NE(bridge_->child_pid(), child);
+}
+
+TEST_F(LiveOffice, TwoRevisionsAreComparedIntoAThirdDocument) {
+  const fs::path old_revision = fixture("Договор.docx");
+  const fs::path new_revision = fixture("Договор-2.docx");
+  const std::string make = "import docx, sys\nd = docx.Document()\nd.add_paragraph(sys.argv[2])\nd.save(sys.argv[1])\n";
+  python(make, {old_revision.string(), "Цена 100 рублей"});
+  python(make, {new_revision.string(), "Цена 200 рублей"});
+  auto same = word_tool("word_compare",
+                        Json{{"from", old_revision.string()}, {"to", new_revision.string()}, {"output", new_revision.string()}},
+                        call());
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error(), "output совпадает с одной из сравниваемых редакций: результат сравнения — отдельный файл");
+  auto compared = word_tool("word_compare",
+                            Json{{"from", old_revision.string()}, {"to", new_revision.string()}, {"keep_open", false}},
+                            call());
+  ASSERT_TRUE(compared) << compared.error();
+  EXPECT_EQ(compared->file->path, fixture("Договор-2_сравнение.docx").string());
+  EXPECT_EQ(compared->value["inserted"], 1);
+  EXPECT_EQ(compared->value["deleted"], 1);
+  EXPECT_EQ(compared->value["changes"], (Json{{{"kind", "insert"}, {"text", "200"}}, {{"kind", "delete"}, {"text", "100"}}}));
+  const std::string authors = python(
+      "import docx, sys\nW = '{http://schemas.openxmlformats.org/wordprocessingml/2006/main}'\n"
+      "d = docx.Document(sys.argv[1])\nprint(sorted({e.get(W + 'author') for e in d.element.body.iter(W + 'ins')}))\n",
+      {compared->file->path});
+  EXPECT_NE(authors.find("['НИВОРА']"), std::string::npos) << authors;
+}
+
+TEST_F(LiveOffice, ADamagedDocumentIsAClearErrorAndLeavesTheBridgeWorking) {
+  const fs::path broken = fixture("broken.docx");
+  std::ofstream(broken, std::ios::binary) << "PK\x03\x04 not really a package";
+  auto read = word_tool("word_read", Json{{"doc", broken.string()}}, call());
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().starts_with("Файл «" + broken.string() + "» не открылся в LibreOffice")) << read.error();
+  auto docs = word_tool("word_open_docs", Json::object(), call());
+  ASSERT_TRUE(docs) << docs.error();
+  EXPECT_EQ(docs->value["running"], true);
+}
+
+}  // namespace
+}  // namespace nivora::office_bridge

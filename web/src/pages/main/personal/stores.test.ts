@@ -1,0 +1,41 @@
+// Sign-out's first step: one sync of every store, and the changes the server still does not have.
+import { afterEach, describe, expect, it } from "vitest";
+import { memoryKv } from "../../../lib/vault/storage";
+import { MemoryVaultServer } from "../../../lib/vault/testing";
+import type { VaultTransport } from "../../../lib/vault/types";
+import { PersonalStores } from "./stores";
+
+const offline: VaultTransport = {
+  changes: async () => Promise.reject(new Error("no network")),
+  batch: async () => Promise.reject(new Error("no network")),
+  erase: async () => Promise.reject(new Error("no network")),
+};
+
+afterEach(() => localStorage.clear());
+
+describe("sign-out", () => {
+  it("5: syncs every store first, and counts what a store that cannot reach the server still holds", async () => {
+    const finance = new MemoryVaultServer();
+    let notesReachable = false;
+    const notes = new MemoryVaultServer();
+    const notesTransport: VaultTransport = {
+      changes: (since, limit) => (notesReachable ? notes.transport() : offline).changes(since, limit),
+      batch: (changes, options) => (notesReachable ? notes.transport() : offline).batch(changes, options),
+      erase: () => (notesReachable ? notes.transport() : offline).erase(),
+    };
+    const stores = new PersonalStores({ db: memoryKv(), transport: (section) => (section === "finance" ? finance.transport() : section === "notes" ? notesTransport : offline) });
+    stores.update("u1", { finance: true, notes: true, calendar: false, memory: false });
+    await stores.finance!.putData("op-1", "operation", { type: "expense", amount: 500 });
+    await stores.notes!.putData("n-1", "note", { title: "Список", body: "" });
+    expect(finance.records.size).toBe(0);
+
+    expect(await stores.pendingAfterSync()).toBe(1);
+    expect(finance.records.get("op-1")?.data).toMatchObject({ amount: 500 });
+    expect(stores.notes!.pending).toBe(1);
+
+    notesReachable = true;
+    expect(await stores.pendingAfterSync()).toBe(0);
+    expect(notes.records.get("n-1")?.data).toMatchObject({ title: "Список" });
+    stores.forget();
+  });
+});
