@@ -47,7 +47,7 @@ async function screenshot(name) {
 
 it("a task works in the chat's browser column, the bar navigates, another chat parks the view, hostile pages get nothing", { timeout: 300_000 }, async () => {
   const home = await mkdtemp(join(tmpdir(), "nivora-browser-gtk-"));
-  cleanups.push(() => rm(home, { recursive: true, force: true }));
+  cleanups.push(() => rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 }));
   const keyring = await startKeyring();
   cleanups.push(() => keyring.stop());
   const tool = (id, name, args) => ({ tool_calls: [{ id, name, arguments: args }] });

@@ -36,7 +36,7 @@ afterEach(cleanUp);
 after(async () => {
   await cleanUp();
   await display?.stop();
-  if (folder) await rm(folder, { recursive: true, force: true });
+  if (folder) await rm(folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
 });
 
 it("types a request, allows it once, shows the finished task, and takes a file dropped from the desktop", { timeout: 240_000 }, async () => {

@@ -33,8 +33,8 @@ async function world(t, model, language = "ru", routes = []) {
     for (const app of apps) await app.stop();
     await keyring.stop();
     await backend.stop();
-    await rm(home, { recursive: true, force: true });
-    await rm(folder, { recursive: true, force: true });
+    await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
+    await rm(folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
   });
   const start = async () => {
     const app = await startApp({ env: { LANGUAGE: language, NIVORA_BACKEND_URL: backend.url, DBUS_SESSION_BUS_ADDRESS: keyring.address, NIVORA_TEST_HOME: home } });
@@ -85,7 +85,7 @@ async function useLanguage(page, language, text) {
 async function reportScript(t) {
   const original = "итог: 100\nстрока 2\n";
   const folder = await mkdtemp(join(tmpdir(), "nivora-chat-file-"));
-  t.after(() => rm(folder, { recursive: true, force: true }));
+  t.after(() => rm(folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 }));
   const file = join(folder, "report.txt");
   await writeFile(file, original);
   const model = [

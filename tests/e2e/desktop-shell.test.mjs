@@ -64,7 +64,7 @@ after(async () => {
   await backend?.stop();
   await keyring?.stop();
   await display?.stop();
-  if (home) await rm(home, { recursive: true, force: true });
+  if (home) await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
 });
 
 describe("the desktop shell", { concurrency: false }, () => {

@@ -19,7 +19,7 @@ before(
 
 after(async () => {
   await app?.stop();
-  if (dir) await rm(dir, { recursive: true, force: true });
+  if (dir) await rm(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
 });
 
 /** One page per text, Helvetica, with a correct cross-reference table. */

@@ -75,7 +75,7 @@ describe("engine journeys", () => {
     ];
     // The path is known only once the folder exists: the script is written after it.
     const folder = await mkdtemp(join(tmpdir(), "nivora-engine-file-"));
-    t.after(() => rm(folder, { recursive: true, force: true }));
+    t.after(() => rm(folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 }));
     const file = join(folder, "note.txt");
     model[0].reply.tool_calls[1].arguments.path = file;
     const { page, conn, requests } = await session(t, model);

@@ -18,7 +18,7 @@ before(async () => {
 
 after(async () => {
   for (const app of apps) await app.stop();
-  if (home) await rm(home, { recursive: true, force: true });
+  if (home) await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
 });
 
 async function start() {

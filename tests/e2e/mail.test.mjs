@@ -52,7 +52,7 @@ before(async () => {
 });
 after(async () => {
   await servers?.stop();
-  if (folder) await rm(folder, { recursive: true, force: true });
+  if (folder) await rm(folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
 });
 
 async function appWith(t, env = {}) {

@@ -25,7 +25,7 @@ before(async () => {
 after(async () => {
   for (const cleanup of cleanups.splice(0).reverse()) await cleanup();
   await display?.stop();
-  if (folder) await rm(folder, { recursive: true, force: true });
+  if (folder) await rm(folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
 });
 
 it("a request typed in the window edits a document live in LibreOffice and saves it", { timeout: 240_000 }, async () => {

@@ -19,7 +19,7 @@ before(async () => {
 
 after(async () => {
   await app?.stop();
-  if (dir) await rm(dir, { recursive: true, force: true });
+  if (dir) await rm(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
 });
 
 async function tool(name, args) {

@@ -49,7 +49,7 @@ before(async () => {
 after(async () => {
   await app?.stop();
   await site?.stop();
-  if (folder) await rm(folder, { recursive: true, force: true });
+  if (folder) await rm(folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
 });
 
 /** One browser tool in the chat's browser: its reply `{ok, data | error}`. */

@@ -51,7 +51,7 @@ after(async () => {
   await backend?.stop();
   await keyring?.stop();
   await display?.stop();
-  if (home) await rm(home, { recursive: true, force: true });
+  if (home) await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
 });
 
 const probe = async (conn, cmd) => {

@@ -57,7 +57,7 @@ after(async () => {
   await backend?.stop();
   await keyring?.stop();
   await display?.stop();
-  if (folder) await rm(folder, { recursive: true, force: true });
+  if (folder) await rm(folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
 });
 
 /** The fake backend's log of requests, bodies read as JSON where they are JSON. */

@@ -58,7 +58,7 @@ before(async () => {
 }, { timeout: 60_000 });
 after(async () => {
   await display?.stop();
-  if (work) await rm(work, { recursive: true, force: true });
+  if (work) await rm(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
 });
 
 it("draws the finance, notes, calendar and memory pages of a synced account in the GTK window", { timeout: 300_000 }, async (t) => {

@@ -42,7 +42,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await backend?.stop();
-  await rm(work, { recursive: true, force: true });
+  await rm(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
 });
 
 /** The server's records of one section of the account. */

@@ -32,7 +32,7 @@ async function tool(conn, name, args = {}) {
 }
 
 before(fakePrograms);
-after(() => rm(dir, { recursive: true, force: true }));
+after(() => rm(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 }));
 
 describe("system tools in the app", () => {
   let app;

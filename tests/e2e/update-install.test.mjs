@@ -213,7 +213,7 @@ after(async () => {
   }
   for (const backend of backends) await backend.stop();
   await display?.stop();
-  if (folder) await rm(folder, { recursive: true, force: true });
+  if (folder) await rm(folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
 });
 
 it("a broken release goes back to the version before it; install now takes over in place; install at exit at the next start", { timeout: 300_000 }, async () => {

@@ -50,7 +50,7 @@ before(async () => {
 after(async () => {
   await app?.stop();
   await backend?.stop();
-  if (folder) await rm(folder, { recursive: true, force: true });
+  if (folder) await rm(folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
 });
 
 it("the page's preparation streams the download on its channel, verifies and stages; a build tree does not install", { timeout: 120_000 }, async () => {

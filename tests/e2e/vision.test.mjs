@@ -145,7 +145,7 @@ after(async () => {
   await desktop?.stop();
   await keyring?.stop();
   await backend?.stop();
-  if (work) await rm(work, { recursive: true, force: true });
+  if (work) await rm(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
 });
 
 describe("vision: pictures reach the vision endpoint as the model must see them", { timeout: 600_000 }, () => {

@@ -35,7 +35,7 @@ before(async () => {
 });
 after(async () => {
   await browser?.close();
-  await rm(work, { recursive: true, force: true });
+  await rm(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
 });
 
 describe("dictation", () => {
@@ -55,7 +55,7 @@ describe("dictation", () => {
       await keyring.stop();
       await backend.stop();
       await service.stop();
-      if (process.env.NIVORA_KEEP_HOME) console.log(`home: ${home}`); else await rm(home, { recursive: true, force: true });
+      if (process.env.NIVORA_KEEP_HOME) console.log(`home: ${home}`); else await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
     });
     const page = await openWindow(browser, app.conn, "main");
     await page.context().grantPermissions(["microphone"]);

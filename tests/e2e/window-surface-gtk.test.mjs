@@ -149,7 +149,7 @@ async function journey(compositor) {
     await backend.stop();
     await keyring.stop();
     await display.stop();
-    await rm(home, { recursive: true, force: true });
+    await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
   }
 }
 

@@ -65,7 +65,7 @@ export async function startDesktop({ width = 2560, height = 1200 } = {}) {
   const started = [];
   const stop = async () => {
     for (const child of started.reverse()) await stopGroup(child);
-    await rm(folder, { recursive: true, force: true });
+    await rm(folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
   };
   try {
     const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"], {

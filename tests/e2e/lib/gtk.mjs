@@ -25,7 +25,7 @@ export async function startDisplay({ windowManager = true, compositor = false } 
         await new Promise((resolve) => child.once("exit", resolve));
       }
     }
-    await rm(folder, { recursive: true, force: true });
+    await rm(folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
   };
   try {
     // Xvfb picks a free display itself and writes its number to descriptor 3 once it is ready.
@@ -268,7 +268,7 @@ const SIGNED_IN = { legal: { accepted: true, previously_accepted: true, terms_ve
  */
 export async function sendFromComposer(display, cleanups, request, model, { timeoutMs } = {}) {
   const home = await mkdtemp(join(tmpdir(), "nivora-gtk-home-"));
-  cleanups.push(() => rm(home, { recursive: true, force: true }));
+  cleanups.push(() => rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 }));
   const keyring = await startKeyring();
   cleanups.push(() => keyring.stop());
   const backend = await startFakeBackend({ auth: { me: SIGNED_IN }, model });

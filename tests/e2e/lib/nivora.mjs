@@ -162,7 +162,7 @@ export async function startFakeBackend(script = {}, { timeoutMs = 15_000 } = {})
       child.kill("SIGTERM");
       await exited;
     }
-    await rm(folder, { recursive: true, force: true });
+    await rm(folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
   };
   try {
     const port = await new Promise((resolve, reject) => {
@@ -225,7 +225,7 @@ export async function startKeyring() {
     await keyringExited;
     bus.kill("SIGTERM");
     await busExited;
-    await rm(folder, { recursive: true, force: true });
+    await rm(folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
   };
   // Ready once the unlocked login keyring exists and the secrets service owns its bus name.
   const deadline = Date.now() + 15_000;
@@ -302,7 +302,7 @@ export async function startAppWithBackend(t, script, { folders = [] } = {}) {
     await app?.stop();
     await keyring.stop();
     await backend.stop();
-    for (const folder of folders) await rm(folder, { recursive: true, force: true });
+    for (const folder of folders) await rm(folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
   });
   app = await startApp({ env: { LANGUAGE: "ru", NIVORA_BACKEND_URL: backend.url, DBUS_SESSION_BUS_ADDRESS: keyring.address } });
   return { app, backend };
