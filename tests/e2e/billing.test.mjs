@@ -41,7 +41,7 @@ async function world(t, { model = [], billing = {}, features = {} } = {}) {
     await app.stop();
     await keyring.stop();
     await backend.stop();
-    await rm(dir, { recursive: true, force: true });
+    await rm(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
   });
   const requests = async () => (await (await fetch(`${backend.url}/__fake/requests`)).json());
   const opened = async () => (await readFile(join(dir, "opened"), "utf8").catch(() => "")).split("\n").filter(Boolean);

@@ -26,7 +26,7 @@ after(async () => {
 
 it("opens the settings window from the title bar and shows the billing page", { timeout: 240_000 }, async () => {
   const home = await mkdtemp(join(tmpdir(), "nivora-settings-gtk-"));
-  cleanups.push(() => rm(home, { recursive: true, force: true }));
+  cleanups.push(() => rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 }));
   const keyring = await startKeyring();
   cleanups.push(() => keyring.stop());
   const now = Date.now();
