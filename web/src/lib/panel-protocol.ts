@@ -83,7 +83,7 @@ export type PanelIntent =
   | { kind: "answer"; id: string; chatId: string; questionId: string; answers: Record<string, string> }
   | { kind: "decision"; chatId: string; permissionId: string; allowed: boolean }
   | { kind: "stop" | "cancel-queue" | "undo"; chatId: string }
-  | { kind: "open-main"; chatId?: string }
+  | { kind: "open-main"; chatId?: string; settings?: string }
   | { kind: "hidden" | "install-update" };
 
 export interface Receipt {

@@ -144,6 +144,20 @@ describe("VoiceController", () => {
     expect(r.calls).not.toContain("start");
   });
 
+  it("opens the window's own microphone settings when it has them, else the system's", async () => {
+    const error = new MicrophoneError("denied", "NotAllowedError", "microphone", "app");
+    const opened: string[] = [];
+    const own = rig({ capture: async () => Promise.reject(error) }, { onOpenSettings: () => void opened.push("voice section") });
+    await own.controller.start();
+    own.controller.snapshot().status?.action?.run();
+    expect(opened).toEqual(["voice section"]);
+    expect(own.calls).not.toContain("settings");
+    const system = rig({ capture: async () => Promise.reject(error) });
+    await system.controller.start();
+    system.controller.snapshot().status?.action?.run();
+    expect(system.calls).toContain("settings");
+  });
+
   it.each([
     [{ code: "unauthorized" }, "signInRequired", true],
     [{ code: "forbidden" }, "unavailable", false],

@@ -29,6 +29,8 @@ export interface VoiceOptions {
   surface: "main" | "panel" | "settings";
   onPhrase: (text: string) => void;
   onOpenPlan?: () => void;
+  /** The microphone's own settings in this window (the voice section); without it, the system's. */
+  onOpenSettings?: () => void;
 }
 
 export interface VoiceDeps {
@@ -245,7 +247,8 @@ export class VoiceController {
   }
 
   private startFailureStatus(error: unknown): VoiceStatus {
-    const openSettings = { label: "openSettings" as const, run: () => this.deps.openMicrophoneSettings() };
+    const own = this.options.onOpenSettings;
+    const openSettings = { label: "openSettings" as const, run: () => (own === undefined ? this.deps.openMicrophoneSettings() : own()) };
     if (error instanceof MicrophoneError) {
       if (error.kind === "missing") return { tone: "warning", icon: "denied", text: "micMissing", action: openSettings };
       if (error.kind === "denied") return { tone: "warning", icon: "denied", text: "micDenied", action: openSettings };

@@ -17,11 +17,14 @@ export function useVoiceInput(options: VoiceOptions): VoiceInputState {
   onPhrase.current = options.onPhrase;
   const onOpenPlan = useRef(options.onOpenPlan);
   onOpenPlan.current = options.onOpenPlan;
+  const onOpenSettings = useRef(options.onOpenSettings);
+  onOpenSettings.current = options.onOpenSettings;
   const controllerRef = useRef<VoiceController | null>(null);
   const withCallbacks = (o: VoiceOptions): VoiceOptions => ({
     ...o,
     onPhrase: (text) => onPhrase.current(text),
     onOpenPlan: o.onOpenPlan ? () => onOpenPlan.current?.() : undefined,
+    onOpenSettings: o.onOpenSettings ? () => onOpenSettings.current?.() : undefined,
   });
   controllerRef.current ??= new VoiceController(realVoiceDeps, withCallbacks(options));
   const controller = controllerRef.current;
@@ -29,7 +32,7 @@ export function useVoiceInput(options: VoiceOptions): VoiceInputState {
   useEffect(() => controller.attach(), [controller]);
   useEffect(() => {
     controller.setOptions(withCallbacks(options));
-  }, [controller, options.enabled, options.locked, options.sampleRate, options.surface, options.onOpenPlan !== undefined]);
+  }, [controller, options.enabled, options.locked, options.sampleRate, options.surface, options.onOpenPlan !== undefined, options.onOpenSettings !== undefined]);
 
   const snapshot = useSyncExternalStore(controller.subscribe, controller.snapshot);
   const live = useRef(snapshot);

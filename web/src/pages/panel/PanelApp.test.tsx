@@ -88,6 +88,15 @@ describe("floating panel page", () => {
     await waitFor(() => expect(fake.argsOf("panel_exit")).toHaveLength(1));
   });
 
+  it("opens the main window with its settings from the menu's settings item, and without them from open tasks", async () => {
+    render(<PanelApp />);
+    await waitFor(() => expect(fake.listenerCount("panel-menu://action")).toBe(1));
+    act(() => fake.deliver("panel-menu://action", { kind: "settings" }));
+    act(() => fake.deliver("panel-menu://action", { kind: "open-main" }));
+    await waitFor(() => expect(fake.argsOf("panel_show_main")).toHaveLength(2));
+    expect(intents()).toEqual([{ kind: "open-main", settings: "general" }, { kind: "open-main" }]);
+  });
+
   it("asks before quitting while a task runs, and stops it when the user quits", async () => {
     render(<PanelApp />);
     await waitFor(() => expect(fake.listenerCount("panel-menu://action")).toBe(1));

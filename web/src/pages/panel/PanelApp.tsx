@@ -422,8 +422,9 @@ export function PanelApp() {
         } else if (kind === "open-main") {
           openMain(shown.chatId ?? undefined);
         } else if (kind === "settings") {
+          // The main window opens with its settings window, at the first section.
           setMode("capsule");
-          emitTo(MAIN_LABEL, PANEL_EVENTS.intent, { kind: "open-main" }).catch(ignore);
+          emitTo(MAIN_LABEL, PANEL_EVENTS.intent, { kind: "open-main", settings: "general" }).catch(ignore);
           invoke("panel_show_main", {}).catch(ignore);
         } else if (kind === "hide") {
           setMode("capsule");

@@ -150,7 +150,7 @@ export const account: Dictionary["account"] = {
       monitor: "I see the screen and use the mouse and keyboard when a task needs it.",
       globe: "I open websites and search the web.",
       shield: "I ask before anything irreversible, and changed files can be restored.",
-      fine: "Without access I will ask for permission in the task's card when I need it.",
+      fine: "You can turn off access at any time in Settings → Computer.",
       defer: "Later",
       allow: "Allow",
     },
@@ -166,7 +166,7 @@ export const account: Dictionary["account"] = {
     safety: "I'll ask before anything irreversible.",
     defer: "Later",
     allow: "Allow",
-    fine: "You can change this in Settings.",
+    fine: "You can change this in Settings, under Computer.",
   },
   legal: {
     sendFailed: "Couldn't save your consent. Please try again.",

@@ -222,7 +222,7 @@ export const chat: Dictionary["chat"] = {
         rowMonitor: "See the screen and use the mouse and keyboard",
         rowGlobe: "Open websites and search the web",
         rowShield: "Ask before anything irreversible",
-        fine: "You can also allow it later, from a task's card.",
+        fine: "You can turn off access in Settings, under Computer.",
         defer: "Later",
         allow: "Allow",
       },
@@ -440,6 +440,7 @@ export const chat: Dictionary["chat"] = {
   permission: {
     computerTitle: "Allow NIVORA to do tasks on this computer?",
     computerScope: "I'll be able to work with files and apps, open websites in your browser, control the mouse, keyboard and windows, and see the screen. To understand what's on the screen, a screenshot is sent to an AI model when needed. You can turn off access in Settings.",
+    computerSettings: "Computer access settings",
     details: "Details",
     deny: "No",
     onlyNow: "Just this time",
@@ -668,12 +669,12 @@ export const chat: Dictionary["chat"] = {
         subtitle: "Mail and browser",
       },
       remote: {
-        label: "Phone",
+        label: "From your phone",
         subtitleApp: "The app and messengers",
         subtitle: "Messengers",
       },
       billing: {
-        label: "Plan",
+        label: "Billing and usage",
         subtitle: "Credits and payment",
       },
       developer: {

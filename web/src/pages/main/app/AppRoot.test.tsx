@@ -5,6 +5,8 @@ import { FakeIpc, PAGE_ROUTES, installFakeIpc } from "../../../lib/fake-ipc";
 import { resetLanguageForTests, setLanguagePreference, startLanguage } from "../../../lib/i18n/language";
 import { reportLanguageToCore } from "../../../lib/i18n/report-language";
 import { renderInPage } from "../../common/render";
+import { Engine } from "../../../engine/engine";
+import { MemorySessions } from "../../../engine/testing/harness";
 import { SessionController } from "../session/session";
 import { AppRoot } from "./AppRoot";
 
@@ -194,6 +196,19 @@ describe("screens", () => {
     fireEvent.click(screen.getByRole("button", { name: "Скрыть" }));
     expect(screen.queryByText("Письма на a@b.ru не доходят.")).toBeNull();
     expect(traces().filter((line) => line.startsWith("telemetry email_problem_shown"))).toHaveLength(1);
+  });
+
+  it("the panel's settings item opens the settings window at its first section; a section it does not know, too", async () => {
+    core({ restore: MEMBER });
+    renderInPage(<AppRoot engine={new Engine({ os: "linux", sessionStore: new MemorySessions(), userPresent: () => false })} />);
+    await waitFor(() => expect(document.querySelector('[data-screen="shell"]')).not.toBeNull());
+    await waitFor(() => expect(fake.listenerCount("panel://intent")).toBe(1));
+    act(() => fake.deliver("panel://intent", { kind: "open-main", settings: "general" }));
+    await waitFor(() => expect(document.querySelector('.settings-pane[data-section="general"]')).not.toBeNull());
+    fireEvent.keyDown(document.querySelector(".settings-window")!, { key: "Escape" });
+    await waitFor(() => expect(document.querySelector(".settings-window")).toBeNull());
+    act(() => fake.deliver("panel://intent", { kind: "open-main", settings: "developer" }));
+    await waitFor(() => expect(document.querySelector('.settings-pane[data-section="general"]')).not.toBeNull());
   });
 
   it("switching the language renders the page again in English", async () => {

@@ -60,7 +60,8 @@ import { CreditsContext } from "../billing/CreditsContext";
 import { CreditsRing } from "../billing/lazy";
 import { useBilling } from "../billing/use-billing";
 import { ChatDialog } from "../chat/ChatDialogs";
-import type { SectionId as SettingsSection } from "../settings/sections";
+import { isSectionId, type SectionId as SettingsSection } from "../settings/sections";
+import { OpenSettingsContext, type OpenSettings } from "../settings/open-settings";
 import { useTaskTelemetry } from "../telemetry/use-task-telemetry";
 import { setCrashHome } from "./crash";
 
@@ -130,6 +131,8 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
   const activeRef = useRef(activeChat);
   activeRef.current = activeChat;
   const stateRef = useRef<{ blocked: string | null; onboarding: boolean; guest: boolean }>({ blocked: null, onboarding: false, guest: false });
+  // The panel's bridge starts before the settings opener is made; it reaches the opener through this.
+  const openSettingsRef = useRef<OpenSettings>(() => undefined);
   // The offer to keep a guest's account, shown once after a guest's task completes.
   const [accountOffer, setAccountOffer] = useState(false);
   const [sidebarStored, setSidebarStored] = useState(() => readStored(STORAGE_KEYS.sidebar));
@@ -321,7 +324,15 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
     () =>
       engine === undefined || tasks === null
         ? undefined
-        : startPanelBridge({ engine, store, tasks, track, openChat, blockedReason: () => stateRef.current.blocked }),
+        : startPanelBridge({
+            engine,
+            store,
+            tasks,
+            track,
+            openChat,
+            openSettings: (section) => openSettingsRef.current(isSectionId(section) ? section : null),
+            blockedReason: () => stateRef.current.blocked,
+          }),
     [engine, store, tasks, openChat],
   );
 
@@ -360,6 +371,7 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
     },
     [session],
   );
+  openSettingsRef.current = openSettings;
   const closeSettings = () => setSettings(null);
   const openBilling = useCallback(() => openSettings("billing"), [openSettings]);
   const { view: credits, busy: billingBusy } = useBilling({ session, state, engine, chats: snapshot.chats, track, openBilling });
@@ -676,211 +688,214 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
     default:
       content = (
         <CreditsContext.Provider value={credits}>
-          <DesktopShell
-            chats={chats.map((chat) => ({ id: chat.id, title: shownTitle(chat), busy: engine?.chatBusy(chat.id) ?? false }))}
-            activeChat={activeChat}
-            accountLabel={accountLabel}
-            sidebarCollapsed={sidebarCollapsed}
-            sidebarWidth={sidebarWidth}
-            banner={banner}
-            bannerActions={bannerActions}
-            notice={notice}
-            onboarding={onboarding}
-            canGoBack={moveHistory(history, -1, exists) !== null}
-            canGoForward={moveHistory(history, 1, exists) !== null}
-            onToggleSidebar={toggleSidebar}
-            onSidebarWidth={changeSidebarWidth}
-            onNewChat={createChat}
-            onOpenChat={openChat}
-            onDeleteChat={deleteChat}
-            onBack={() => go(-1)}
-            onForward={() => go(1)}
-            onOnboarding={onOnboarding}
-            onIntro={(prompt) => void tasks?.startTask({ chatId: activeChat, text: prompt })}
-            onStarter={(prompt) => drafts.set(activeChat, { text: prompt })}
-            accountOffer={
-              accountOffer && user?.is_guest === true ? (
-                <div className="account-offer" role="status">
-                  <Text size="sm">{dictionary.account.offer.text}</Text>
-                  <Group gap="xs">
-                    <Button
-                      size="xs"
-                      onClick={() => {
-                        track("account_offer_opened");
-                        setAccountOffer(false);
-                        setUpgrade("save");
-                      }}
+          <OpenSettingsContext.Provider value={openSettings}>
+            <DesktopShell
+              chats={chats.map((chat) => ({ id: chat.id, title: shownTitle(chat), busy: engine?.chatBusy(chat.id) ?? false }))}
+              activeChat={activeChat}
+              accountLabel={accountLabel}
+              sidebarCollapsed={sidebarCollapsed}
+              sidebarWidth={sidebarWidth}
+              banner={banner}
+              bannerActions={bannerActions}
+              notice={notice}
+              onboarding={onboarding}
+              canGoBack={moveHistory(history, -1, exists) !== null}
+              canGoForward={moveHistory(history, 1, exists) !== null}
+              onToggleSidebar={toggleSidebar}
+              onSidebarWidth={changeSidebarWidth}
+              onNewChat={createChat}
+              onOpenChat={openChat}
+              onDeleteChat={deleteChat}
+              onBack={() => go(-1)}
+              onForward={() => go(1)}
+              onOnboarding={onOnboarding}
+              onIntro={(prompt) => void tasks?.startTask({ chatId: activeChat, text: prompt })}
+              onStarter={(prompt) => drafts.set(activeChat, { text: prompt })}
+              accountOffer={
+                accountOffer && user?.is_guest === true ? (
+                  <div className="account-offer" role="status">
+                    <Text size="sm">{dictionary.account.offer.text}</Text>
+                    <Group gap="xs">
+                      <Button
+                        size="xs"
+                        onClick={() => {
+                          track("account_offer_opened");
+                          setAccountOffer(false);
+                          setUpgrade("save");
+                        }}
+                      >
+                        {dictionary.account.offer.save}
+                      </Button>
+                      <Button size="xs" variant="subtle" onClick={() => setAccountOffer(false)}>
+                        {dictionary.account.offer.dismiss}
+                      </Button>
+                    </Group>
+                  </div>
+                ) : null
+              }
+              onAccount={user?.is_guest ? () => setUpgrade("save") : user !== undefined ? () => openSettings("general") : undefined}
+              accountHint={user?.is_guest ? undefined : dictionary.chat.sidebar.account}
+              onSettings={() => openSettings()}
+              onRenameChat={(id) => setRenaming(id)}
+              onSearch={() => setSearchOpen(true)}
+              chatHeaderItems={
+                isDesktop() && (
+                  <Tooltip label={dictionary.chat.browser.title}>
+                    <ActionIcon
+                      variant={browserPanels[activeChat]?.open ? "light" : "subtle"}
+                      aria-label={dictionary.chat.browser.title}
+                      aria-pressed={browserPanels[activeChat]?.open === true}
+                      className="chat-browser-button"
+                      onClick={() => void toggleBrowserPanel(activeChat).catch(() => undefined)}
                     >
-                      {dictionary.account.offer.save}
-                    </Button>
-                    <Button size="xs" variant="subtle" onClick={() => setAccountOffer(false)}>
-                      {dictionary.account.offer.dismiss}
-                    </Button>
-                  </Group>
-                </div>
-              ) : null
-            }
-            onAccount={user?.is_guest ? () => setUpgrade("save") : user !== undefined ? () => openSettings("general") : undefined}
-            accountHint={user?.is_guest ? undefined : dictionary.chat.sidebar.account}
-            onSettings={() => openSettings()}
-            onRenameChat={(id) => setRenaming(id)}
-            onSearch={() => setSearchOpen(true)}
-            chatHeaderItems={
-              isDesktop() && (
-                <Tooltip label={dictionary.chat.browser.title}>
-                  <ActionIcon
-                    variant={browserPanels[activeChat]?.open ? "light" : "subtle"}
-                    aria-label={dictionary.chat.browser.title}
-                    aria-pressed={browserPanels[activeChat]?.open === true}
-                    className="chat-browser-button"
-                    onClick={() => void toggleBrowserPanel(activeChat).catch(() => undefined)}
-                  >
-                    <IconWorld size={18} stroke={1.75} />
-                  </ActionIcon>
-                </Tooltip>
-              )
-            }
-            browser={
-              browserPanels[activeChat]?.open ? (
-                <BrowserColumn
-                  key={activeChat}
-                  chatId={activeChat}
-                  view={browserPanels[activeChat]}
-                  expanded={browserExpanded}
-                  onToggleExpand={() => setBrowserExpanded((expanded) => !expanded)}
-                  onWidth={changeBrowserWidth}
-                />
-              ) : undefined
-            }
-            browserExpanded={browserExpanded}
-            browserWidth={browserStored ?? undefined}
-            headerItems={
-              <>
-                {phoneLink !== null && <RemoteButton link={phoneLink} busy={remoteOpen || searchOpen || confirmDelete !== null} onOpen={() => openSettings("remote")} />}
-                <NotificationsButton items={notifications} viewedChat={activeChat} onPick={(item) => (item.kind === "update" ? update.installUpdate() : item.chatId && openChat(item.chatId))} />
-              </>
-            }
-            menuItems={
-              <>
-                {personal.menuItems}
-                {signedIn && (
-                  <>
-                    <Menu.Divider />
-                    {user?.is_guest !== true && (
-                      <Menu.Item leftSection={<IconPlugConnected size={16} />} className="app-menu-connections" onClick={() => openSettings("connections")}>
-                        {dictionary.chat.app.menu.connections}
+                      <IconWorld size={18} stroke={1.75} />
+                    </ActionIcon>
+                  </Tooltip>
+                )
+              }
+              browser={
+                browserPanels[activeChat]?.open ? (
+                  <BrowserColumn
+                    key={activeChat}
+                    chatId={activeChat}
+                    view={browserPanels[activeChat]}
+                    expanded={browserExpanded}
+                    onToggleExpand={() => setBrowserExpanded((expanded) => !expanded)}
+                    onWidth={changeBrowserWidth}
+                  />
+                ) : undefined
+              }
+              browserExpanded={browserExpanded}
+              browserWidth={browserStored ?? undefined}
+              headerItems={
+                <>
+                  {phoneLink !== null && <RemoteButton link={phoneLink} busy={remoteOpen || searchOpen || confirmDelete !== null} onOpen={() => openSettings("remote")} />}
+                  <NotificationsButton items={notifications} viewedChat={activeChat} onPick={(item) => (item.kind === "update" ? update.installUpdate() : item.chatId && openChat(item.chatId))} />
+                </>
+              }
+              menuItems={
+                <>
+                  {personal.menuItems}
+                  {signedIn && (
+                    <>
+                      <Menu.Divider />
+                      {user?.is_guest !== true && (
+                        <Menu.Item leftSection={<IconPlugConnected size={16} />} className="app-menu-connections" onClick={() => openSettings("connections")}>
+                          {dictionary.chat.app.menu.connections}
+                        </Menu.Item>
+                      )}
+                      <Menu.Item
+                        leftSection={<IconCoins size={16} />}
+                        className="app-menu-plan"
+                        rightSection={credits?.available != null ? <Text size="xs">{credits.available.toLocaleString()}</Text> : undefined}
+                        onClick={openBilling}
+                      >
+                        {dictionary.chat.app.menu.plan}
                       </Menu.Item>
-                    )}
-                    <Menu.Item
-                      leftSection={<IconCoins size={16} />}
-                      className="app-menu-plan"
-                      rightSection={credits?.available != null ? <Text size="xs">{credits.available.toLocaleString()}</Text> : undefined}
-                      onClick={openBilling}
-                    >
-                      {dictionary.chat.app.menu.plan}
-                    </Menu.Item>
-                    {phoneLink !== null && (
-                      <Menu.Item leftSection={<IconDeviceMobile size={16} />} className="app-menu-remote" onClick={() => openSettings("remote")}>
-                        {dictionary.account.sections.remote.title}
+                      {phoneLink !== null && (
+                        <Menu.Item leftSection={<IconDeviceMobile size={16} />} className="app-menu-remote" onClick={() => openSettings("remote")}>
+                          {dictionary.account.sections.remote.title}
+                        </Menu.Item>
+                      )}
+                      <Menu.Item leftSection={<IconSettings size={16} />} className="app-menu-settings" onClick={() => openSettings()}>
+                        {dictionary.chat.app.menu.settings}
                       </Menu.Item>
-                    )}
+                    </>
+                  )}
+                  {!signedIn && (
                     <Menu.Item leftSection={<IconSettings size={16} />} className="app-menu-settings" onClick={() => openSettings()}>
                       {dictionary.chat.app.menu.settings}
                     </Menu.Item>
-                  </>
-                )}
-                {!signedIn && (
-                  <Menu.Item leftSection={<IconSettings size={16} />} className="app-menu-settings" onClick={() => openSettings()}>
-                    {dictionary.chat.app.menu.settings}
+                  )}
+                  <Menu.Divider />
+                  <Menu.Item leftSection={<IconInfoCircle size={16} />} className="app-menu-about" onClick={() => openSettings("about")}>
+                    {dictionary.chat.app.menu.about}
                   </Menu.Item>
-                )}
-                <Menu.Divider />
-                <Menu.Item leftSection={<IconInfoCircle size={16} />} className="app-menu-about" onClick={() => openSettings("about")}>
-                  {dictionary.chat.app.menu.about}
-                </Menu.Item>
-                {state.config?.features?.appFeedback !== false && (
-                  <Menu.Item
-                    leftSection={<IconMessage size={16} />}
-                    className="app-menu-feedback"
-                    disabled={!signedIn}
-                    title={signedIn ? undefined : dictionary.chat.app.menu.signInNeeded}
-                    onClick={() => openFeedback("menu")}
-                  >
-                    {dictionary.chat.app.menu.feedback}
-                  </Menu.Item>
-                )}
-              </>
-            }
-            sidebarExtra={personal.tiles}
-            sectionView={personal.sectionView}
-            timeline={
-              current !== undefined && current.messages.length > 0 && tasks !== null ? (
-                <Timeline chat={current} tasks={tasks} permission={permission} question={question} target={searchTarget} />
-              ) : undefined
-            }
-            composer={
-              current !== undefined && tasks !== null ? (
-                <Composer
-                  chatId={current.id}
-                  drafts={drafts}
-                  busy={busy}
-                  steer={steer}
-                  disabledReason={blocked}
-                  placeholder={onboarding !== null ? dictionary.chat.onboarding.placeholder : undefined}
-                  workspacePath={current.workspacePath}
-                  starterWorkspace={starter}
-                  onSend={send}
-                  onStop={() => tasks.stop(current.id)}
-                  onResetWorkspace={() => store.patchChat(current.id, { workspacePath: starter ?? undefined })}
-                  voice={voiceConfig}
-                  onOpenPlan={openBilling}
-                  credits={<CreditsRing />}
-                />
-              ) : undefined
-            }
-            dialogs={
-              <>
-                {personal.dialogs}
-                {searchOpen && <SearchDialog chats={chats} onPick={pickSearch} onClose={() => setSearchOpen(false)} />}
-                {confirmDelete !== null && (
-                  <ChatDialog
-                    kind="delete"
-                    title={shownTitle(store.getChat(confirmDelete) ?? { title: "", titleSource: "local" })}
-                    onConfirm={() => deleteChat(confirmDelete, true)}
-                    onCancel={() => setConfirmDelete(null)}
+                  {state.config?.features?.appFeedback !== false && (
+                    <Menu.Item
+                      leftSection={<IconMessage size={16} />}
+                      className="app-menu-feedback"
+                      disabled={!signedIn}
+                      title={signedIn ? undefined : dictionary.chat.app.menu.signInNeeded}
+                      onClick={() => openFeedback("menu")}
+                    >
+                      {dictionary.chat.app.menu.feedback}
+                    </Menu.Item>
+                  )}
+                </>
+              }
+              sidebarExtra={personal.tiles}
+              sectionView={personal.sectionView}
+              timeline={
+                current !== undefined && current.messages.length > 0 && tasks !== null ? (
+                  <Timeline chat={current} tasks={tasks} permission={permission} question={question} target={searchTarget} />
+                ) : undefined
+              }
+              composer={
+                current !== undefined && tasks !== null ? (
+                  <Composer
+                    chatId={current.id}
+                    drafts={drafts}
+                    busy={busy}
+                    steer={steer}
+                    disabledReason={blocked}
+                    placeholder={onboarding !== null ? dictionary.chat.onboarding.placeholder : undefined}
+                    workspacePath={current.workspacePath}
+                    starterWorkspace={starter}
+                    onSend={send}
+                    onStop={() => tasks.stop(current.id)}
+                    onResetWorkspace={() => store.patchChat(current.id, { workspacePath: starter ?? undefined })}
+                    voice={voiceConfig}
+                    onOpenPlan={openBilling}
+                    onOpenVoiceSettings={() => openSettings("voice")}
+                    credits={<CreditsRing />}
                   />
-                )}
-                {renaming !== null && store.getChat(renaming) !== undefined && (
-                  <ChatDialog kind="rename" title={shownTitle(store.getChat(renaming)!)} onConfirm={(title) => renameChat(renaming, title)} onCancel={() => setRenaming(null)} />
-                )}
-                {settings !== null && (
-                  <Suspense fallback={null}>
-                    <SettingsWindow
-                      section={settings.section}
-                      onSection={(section) => (section === "billing" ? openSettings("billing") : setSettings({ section }))}
-                      onClose={closeSettings}
-                      state={state}
-                      session={session}
-                      credits={credits}
-                      chats={snapshot.chats}
-                      phoneLink={phoneLink}
-                      memoryStore={personal.stores.memory}
-                      update={update}
-                      track={track}
-                      onGuestUpgrade={upgradeFromSettingsPage}
-                      onFeedback={() => openFeedback("settings")}
-                      onBrowserConnect={connectBrowser}
+                ) : undefined
+              }
+              dialogs={
+                <>
+                  {personal.dialogs}
+                  {searchOpen && <SearchDialog chats={chats} onPick={pickSearch} onClose={() => setSearchOpen(false)} />}
+                  {confirmDelete !== null && (
+                    <ChatDialog
+                      kind="delete"
+                      title={shownTitle(store.getChat(confirmDelete) ?? { title: "", titleSource: "local" })}
+                      onConfirm={() => deleteChat(confirmDelete, true)}
+                      onCancel={() => setConfirmDelete(null)}
                     />
-                  </Suspense>
-                )}
-                {feedbackOpen && (
-                  <Suspense fallback={null}>
-                    <AppFeedbackDialog email={user?.is_guest ? null : (user?.email ?? null)} onClose={() => setFeedbackOpen(false)} />
-                  </Suspense>
-                )}
-              </>
-            }
-          />
+                  )}
+                  {renaming !== null && store.getChat(renaming) !== undefined && (
+                    <ChatDialog kind="rename" title={shownTitle(store.getChat(renaming)!)} onConfirm={(title) => renameChat(renaming, title)} onCancel={() => setRenaming(null)} />
+                  )}
+                  {settings !== null && (
+                    <Suspense fallback={null}>
+                      <SettingsWindow
+                        section={settings.section}
+                        onSection={(section) => (section === "billing" ? openSettings("billing") : setSettings({ section }))}
+                        onClose={closeSettings}
+                        state={state}
+                        session={session}
+                        credits={credits}
+                        chats={snapshot.chats}
+                        phoneLink={phoneLink}
+                        memoryStore={personal.stores.memory}
+                        update={update}
+                        track={track}
+                        onGuestUpgrade={upgradeFromSettingsPage}
+                        onFeedback={() => openFeedback("settings")}
+                        onBrowserConnect={connectBrowser}
+                      />
+                    </Suspense>
+                  )}
+                  {feedbackOpen && (
+                    <Suspense fallback={null}>
+                      <AppFeedbackDialog email={user?.is_guest ? null : (user?.email ?? null)} onClose={() => setFeedbackOpen(false)} />
+                    </Suspense>
+                  )}
+                </>
+              }
+            />
+          </OpenSettingsContext.Provider>
           {updatedTermsDue(state) && state.legal !== null && (
             <LegalDialog legal={state.legal} onAccept={session.acceptLegal} onDecline={() => void session.signOut()} />
           )}

@@ -4,6 +4,7 @@ import { act, cleanup, fireEvent } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeIpc, installFakeIpc } from "../../../lib/fake-ipc";
 import { renderInPage } from "../../common/render";
+import { OpenSettingsContext } from "../settings/open-settings";
 import { CHAT_ROW_HEIGHT, DesktopShell, type DesktopShellProps } from "./DesktopShell";
 
 const observed: { callback: ResizeObserverCallback; element: Element }[] = [];
@@ -101,5 +102,31 @@ describe("the empty chat", () => {
     fireEvent.click(cards[1]);
     expect(starter).toHaveBeenCalledWith("Разложи файлы на рабочем столе по папкам по типу");
     expect(intro).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("the onboarding's computer-access card", () => {
+  const props: DesktopShellProps = {
+    chats: [{ id: "c", title: "Новая задача" }], activeChat: "c", accountLabel: "Гость", sidebarCollapsed: true, sidebarWidth: null, banner: null,
+    bannerActions: {}, notice: null, onboarding: "access", canGoBack: false, canGoForward: false, onToggleSidebar: noop, onSidebarWidth: noop,
+    onNewChat: noop, onOpenChat: noop, onDeleteChat: noop, onBack: noop, onForward: noop, onOnboarding: noop,
+  };
+  const fine = "Изменить решение можно в настройках, раздел «Компьютер».";
+
+  it("links its fine print to the settings window's computer section", () => {
+    const open = vi.fn();
+    const view = renderInPage(
+      <OpenSettingsContext.Provider value={open}>
+        <DesktopShell {...props} />
+      </OpenSettingsContext.Provider>,
+    );
+    expect(view.getByRole("region", { name: "Доступ к компьютеру" })).toHaveTextContent("Перед необратимыми действиями я спрошу.");
+    fireEvent.click(view.getByRole("button", { name: fine }));
+    expect(open).toHaveBeenCalledWith("computer");
+  });
+
+  it("keeps the fine print as text where no settings window can open", () => {
+    const view = renderInPage(<DesktopShell {...props} />);
+    expect(view.getByText(fine).closest("button")).toBeNull();
   });
 });

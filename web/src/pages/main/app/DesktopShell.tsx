@@ -17,6 +17,7 @@ import { followResizerDrag } from "../../common/resizer-drag";
 import { useDictionary } from "../../common/use-dictionary";
 import type { Banner } from "./launch";
 import { DragRegion, WindowControls } from "./WindowChrome";
+import { SettingsLink } from "../settings/open-settings";
 
 export interface Chat {
   id: string;
@@ -399,9 +400,12 @@ export function DesktopShell(props: DesktopShellProps) {
                 <MarkdownText className="assistant-message">{chat.onboarding.greeting}</MarkdownText>
                 <div className="onboarding-strip">
                   {props.onboarding === "access" ? (
-                    <div className="computer-access-card">
-                      <Text fw={600}>{dictionary.account.computerAccess.title}</Text>
+                    <section className="computer-access-card computer-access-prompt" aria-labelledby="computer-access-title">
+                      <Text fw={600} id="computer-access-title">
+                        {dictionary.account.computerAccess.title}
+                      </Text>
                       <Text size="sm">{dictionary.account.computerAccess.body}</Text>
+                      <Text size="sm">{dictionary.account.computerAccess.safety}</Text>
                       <Group gap="xs">
                         <Button size="xs" variant="default" onClick={() => props.onOnboarding("deferred")}>
                           {dictionary.account.computerAccess.defer}
@@ -410,7 +414,10 @@ export function DesktopShell(props: DesktopShellProps) {
                           {dictionary.account.computerAccess.allow}
                         </Button>
                       </Group>
-                    </div>
+                      <Text size="xs" c="dimmed">
+                        <SettingsLink section="computer">{dictionary.account.computerAccess.fine}</SettingsLink>
+                      </Text>
+                    </section>
                   ) : (
                     <Button size="xs" variant="subtle" onClick={() => props.onOnboarding("skipped")}>
                       {dictionary.account.onboarding.skip}

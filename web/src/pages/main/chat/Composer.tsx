@@ -85,6 +85,8 @@ export interface ComposerProps {
   /** Voice input for the account (the configuration's `voice`); dictation appends to the draft. */
   voice?: { enabled: boolean; sampleRate: number };
   onOpenPlan?: () => void;
+  /** Opens the voice section of the settings window (the microphone's choice), for a missing or refused microphone. */
+  onOpenVoiceSettings?: () => void;
   /** The credits ring beside the access mode (shown once the balance is known). */
   credits?: ReactNode;
 }
@@ -151,6 +153,7 @@ export function Composer(props: ComposerProps) {
       props.drafts.set(chatId, { text: appendPhrase(props.drafts.get(chatId).text, phrase) });
     },
     onOpenPlan: props.onOpenPlan,
+    onOpenSettings: props.onOpenVoiceSettings,
   });
   const canAttach = !props.busy && !disabled;
 
@@ -181,7 +184,10 @@ export function Composer(props: ComposerProps) {
   // The window in front, as the capture context will name it.
   useEffect(() => {
     if (!isDesktop()) return;
-    void currentContext().then((value) => setForeground(((value as { foreground?: ForegroundWindow } | null)?.foreground ?? null)));
+    // A failed read leaves the chip out; it must not reach the crash handlers as an unhandled rejection.
+    currentContext()
+      .then((value) => setForeground(((value as { foreground?: ForegroundWindow } | null)?.foreground ?? null)))
+      .catch(traceFailure("context_current"));
     return onForegroundContext((payload) => {
       const next = (payload as { foreground?: ForegroundWindow } | null)?.foreground ?? null;
       setForeground((previous) => {

@@ -40,6 +40,7 @@ import { CreditsNote, MailboxConnectCard } from "./cards";
 import { cardTitle, formatDuration, stepGroups } from "./steps";
 import { isActiveStatus, type ChatTasks } from "./tasks";
 import { VideoSetupLine, useVideoSetupProgress } from "./video-setup";
+import { SettingsLink } from "../settings/open-settings";
 
 export interface TaskCardProps {
   chatId: string;
@@ -147,6 +148,11 @@ function PermissionCard({ request, onAnswer }: { request: PermissionRequest; onA
         <Text size="sm">{request.title}</Text>
         <Text size="xs" c="dimmed">
           {texts.computerScope}
+        </Text>
+        <Text size="xs">
+          <SettingsLink section="computer" className="permission-computer-settings">
+            {texts.computerSettings}
+          </SettingsLink>
         </Text>
         <Group gap="xs" mt="xs">
           <Button size="xs" variant="default" onClick={() => onAnswer(false, false)}>

@@ -47,11 +47,20 @@ function setUp(blocked: string | null = null) {
   const store = new ChatStore([]);
   const tasks = new ChatTasks(store, engine, { blockedReason: () => blocked });
   const opened: string[] = [];
-  stop = startPanelBridge({ engine, store, tasks, track: vi.fn(), openChat: (chatId) => opened.push(chatId), blockedReason: () => blocked });
+  const settings: string[] = [];
+  stop = startPanelBridge({
+    engine,
+    store,
+    tasks,
+    track: vi.fn(),
+    openChat: (chatId) => opened.push(chatId),
+    openSettings: (section) => settings.push(section),
+    blockedReason: () => blocked,
+  });
   const fake = h.fake;
   const states = () => fake.emitted.filter((e) => e.label === "floating-panel" && e.event === "panel://state").map((e) => e.payload as PanelState);
   const receipts = () => fake.emitted.filter((e) => e.label === "floating-panel" && e.event === "panel://receipt").map((e) => e.payload as Receipt);
-  return { fake, store, engine, opened, states, receipts };
+  return { fake, store, engine, opened, settings, states, receipts };
 }
 
 describe("the panel bridge", () => {
@@ -110,6 +119,16 @@ describe("the panel bridge", () => {
     fake.deliver("panel://intent", { kind: "open-main", chatId: chat.id });
     await vi.waitFor(() => expect(fake.argsOf("panel_show_main")).toHaveLength(1));
     expect(opened).toEqual([chat.id]);
+  });
+
+  it("opens the settings window only when the panel asks for a section", async () => {
+    const { fake, settings } = setUp();
+    fake.reply("panel_show_main", null);
+    fake.deliver("panel://intent", { kind: "open-main" });
+    fake.deliver("panel://intent", { kind: "open-main", settings: "general" });
+    fake.deliver("panel://intent", { kind: "open-main", settings: 7 });
+    await vi.waitFor(() => expect(fake.argsOf("panel_show_main")).toHaveLength(3));
+    expect(settings).toEqual(["general"]);
   });
 });
 

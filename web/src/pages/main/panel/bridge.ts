@@ -21,6 +21,8 @@ export interface PanelBridgeDeps {
   track: (name: string, props?: Record<string, unknown>) => void;
   /** Brings a chat forward in the main window. */
   openChat: (chatId: string) => void;
+  /** Opens the settings window at a section (an unknown one opens its first); absent where there is none. */
+  openSettings?: (section: string) => void;
   /** Why no task can start now (signed out, blocked account), or null. */
   blockedReason: () => string | null;
 }
@@ -138,10 +140,11 @@ export interface ChatRouteDeps {
   tasks: ChatTasks;
   track: (name: string, props?: Record<string, unknown>) => void;
   openChat: (chatId: string) => void;
+  openSettings?: (section: string) => void;
 }
 
 /** The route actions on the main window's chats that the panel and the phone share. */
-export function chatRouteActions({ engine, store, tasks, track, openChat }: ChatRouteDeps): RouteActions {
+export function chatRouteActions({ engine, store, tasks, track, openChat, openSettings }: ChatRouteDeps): RouteActions {
   return {
     chatExists: (chatId) => store.getChat(chatId) !== undefined,
     taskOf: (chatId) => {
@@ -183,9 +186,10 @@ export function chatRouteActions({ engine, store, tasks, track, openChat }: Chat
       const error = await tasks.revertAll(task.id);
       if (error !== null) throw new Error(error);
     },
-    openMain: (chatId) => {
+    openMain: (chatId, settings) => {
       const target = chatId ?? store.activeChatId;
       if (store.getChat(target) !== undefined) openChat(target);
+      if (settings !== undefined) openSettings?.(settings);
       invoke("panel_show_main", {}).catch(traceFailure("panel_show_main"));
     },
     hidden: () => undefined,
@@ -197,7 +201,7 @@ export function chatRouteActions({ engine, store, tasks, track, openChat }: Chat
 }
 
 /** Starts the bridge; returns the function that ends it. Outside the desktop shell it does nothing. */
-export function startPanelBridge({ engine, store, tasks, track, openChat, blockedReason }: PanelBridgeDeps): () => void {
+export function startPanelBridge({ engine, store, tasks, track, openChat, openSettings, blockedReason }: PanelBridgeDeps): () => void {
   if (!isDesktop()) return () => undefined;
   // The panel gets states once it has said it listens; after that every change, at most one per 50 ms.
   let listening = false;
@@ -216,7 +220,7 @@ export function startPanelBridge({ engine, store, tasks, track, openChat, blocke
     }, 50);
   };
   const router = new IntentRouter(
-    chatRouteActions({ engine, store, tasks, track, openChat }),
+    chatRouteActions({ engine, store, tasks, track, openChat, openSettings }),
     () => currentDictionary().panel.routing,
   );
   const stops = [

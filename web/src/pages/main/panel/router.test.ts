@@ -87,6 +87,6 @@ describe("intent router", () => {
     await router.route({ kind: "open-main", chatId: "known" });
     expect(a.stop).toHaveBeenCalledTimes(1);
     expect(a.undo).toHaveBeenCalledWith("known");
-    expect(a.openMain).toHaveBeenCalledWith("known");
+    expect(a.openMain).toHaveBeenCalledWith("known", undefined);
   });
 });

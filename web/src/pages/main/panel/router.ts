@@ -26,7 +26,8 @@ export interface RouteActions {
   decide(chatId: string, allowed: boolean, untilTaskEnd: boolean): void;
   stop(chatId: string): void;
   undo(chatId: string): Promise<void>;
-  openMain(chatId?: string): void;
+  /** Brings the main window forward on a chat, and with `settings` opens the settings window at that section. */
+  openMain(chatId?: string, settings?: string): void;
   hidden(): void;
   installUpdate(): void;
   track(name: string, props?: Record<string, unknown>): void;
@@ -122,7 +123,7 @@ export class IntentRouter {
         return ACCEPTED;
       case "open-main":
         actions.track("panel_opened_main");
-        actions.openMain(chatId ?? undefined);
+        actions.openMain(chatId ?? undefined, typeof intent.settings === "string" ? intent.settings : undefined);
         return ACCEPTED;
       case "hidden":
         actions.track("panel_hidden");

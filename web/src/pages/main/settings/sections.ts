@@ -4,6 +4,9 @@ import { bridgeInstall, bridgeStatus } from "../../../lib/wrappers";
 export const SECTION_ORDER = ["general", "memory", "computer", "voice", "connections", "remote", "billing", "about"] as const;
 export type SectionId = (typeof SECTION_ORDER)[number];
 
+/** Whether a value from outside the page (a panel's intent) names a section. */
+export const isSectionId = (value: unknown): value is SectionId => typeof value === "string" && (SECTION_ORDER as readonly string[]).includes(value);
+
 export interface SectionFacts {
   signedIn: boolean;
   guest: boolean;
