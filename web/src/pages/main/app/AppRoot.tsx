@@ -127,6 +127,7 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
   const [settings, setSettings] = useState<{ section: SettingsSection | null } | null>(null);
   const [upgradeFromSettings, setUpgradeFromSettings] = useState(false);
   const [feedbackOpen, setFeedbackOpen] = useState(false);
+  const [recording, setRecording] = useState(false);
   const [dismissedUpdate, setDismissedUpdate] = useState<string | null>(null);
   const activeRef = useRef(activeChat);
   activeRef.current = activeChat;
@@ -576,11 +577,11 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
       if (asked) attentionWaits.push({ ...origin, kind: "question", callId: asked.call.id, step: asked.step.index });
     }
   }
-  // The update flow waits for a calm moment: no task, wait or typed draft.
+  // The update flow waits for a calm moment: no task, wait, dictation or typed draft.
   const draftTyped = useSyncExternalStore(drafts.subscribe, drafts.hasText);
   const update = useUpdateFlow({
     enabled: state.config === null ? null : state.config.features?.autoInstallUpdates === true,
-    busy: waits.length > 0 || billingBusy || snapshot.chats.some((chat) => runner?.pendingConnect(chat.id) != null) || snapshot.chats.some((chat) => engine?.chatBusy(chat.id) === true),
+    busy: waits.length > 0 || billingBusy || recording || snapshot.chats.some((chat) => runner?.pendingConnect(chat.id) != null) || snapshot.chats.some((chat) => engine?.chatBusy(chat.id) === true),
     typing: state.phase === "signed_out" || draftTyped,
   });
   const updateState = update.state;
@@ -848,6 +849,7 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
                     voice={voiceConfig}
                     onOpenPlan={openBilling}
                     onOpenVoiceSettings={() => openSettings("voice")}
+                    onRecording={setRecording}
                     credits={<CreditsRing />}
                   />
                 ) : undefined

@@ -87,6 +87,8 @@ export interface ComposerProps {
   onOpenPlan?: () => void;
   /** Opens the voice section of the settings window (the microphone's choice), for a missing or refused microphone. */
   onOpenVoiceSettings?: () => void;
+  /** Told whenever dictation starts or ends (the update flow waits while the user speaks). */
+  onRecording?: (recording: boolean) => void;
   /** The credits ring beside the access mode (shown once the balance is known). */
   credits?: ReactNode;
 }
@@ -155,6 +157,10 @@ export function Composer(props: ComposerProps) {
     onOpenPlan: props.onOpenPlan,
     onOpenSettings: props.onOpenVoiceSettings,
   });
+  const onRecording = props.onRecording;
+  useEffect(() => onRecording?.(voice.recording), [onRecording, voice.recording]);
+  // A composer that goes away while recording (another chat opened) no longer holds the update back.
+  useEffect(() => () => onRecording?.(false), [onRecording]);
   const canAttach = !props.busy && !disabled;
 
   const showNotice = (text: string) => {
