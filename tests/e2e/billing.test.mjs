@@ -171,6 +171,8 @@ describe("settings window", () => {
     const w = await world(t, { billing: { balance: { credits_balance: 1200, total_granted: 1500 } } });
     const page = await w.window();
     try {
+      // The first-run access frame says where the choice is changed later.
+      await page.locator('.first-run[data-frame="access"]', { hasText: "Настройки → Компьютер" }).waitFor(WAIT);
       await toShell(page);
       await page.locator(".app-menu-button").click();
       await page.locator(".app-menu-settings").click();
@@ -180,6 +182,8 @@ describe("settings window", () => {
       const sections = await tabs.evaluateAll((items) => items.map((item) => item.getAttribute("data-section")));
       // A guest: no connections; the phone link is off in this backend.
       assert.deepEqual(sections, ["general", "computer", "voice", "billing", "about"]);
+      // The sections the assistant's own answers name are found by those names.
+      assert.equal(await page.locator('.settings-window [role="tab"][data-section="billing"]').innerText(), "Оплата и расход");
       for (const section of sections) {
         await page.locator(`.settings-window [role="tab"][data-section="${section}"]`).click();
         await page.locator(`.settings-pane[data-section="${section}"] .settings-pane-body`).waitFor(WAIT);
@@ -199,6 +203,16 @@ describe("settings window", () => {
       await dialog.getByText(/предложение — «Хочу тёмную тему в панели»/).waitFor(WAIT);
       const [feedback] = posted(await w.requests(), "/feedback/app");
       assert.deepEqual(feedback, { kind: "suggestion", message: "Хочу   тёмную тему в панели", platform: "linux" });
+
+      // The floating panel's menu item «Настройки» brings the main window up with its settings window.
+      await dialog.locator(".mantine-Modal-close").click();
+      await dialog.waitFor({ state: "detached", ...WAIT });
+      await page.keyboard.press("Escape");
+      await settings.waitFor({ state: "detached", ...WAIT });
+      const panel = await w.window("floating-panel");
+      await panel.locator("#root *").first().waitFor(WAIT);
+      assert.equal((await call(w.app.conn, "event.emit_to", { label: "floating-panel", event: "panel-menu://action", payload: { kind: "settings" } })).ok, true);
+      await page.locator('.settings-pane[data-section="general"]').waitFor(WAIT);
     } catch (error) {
       await page.screenshot({ path: join(artifactsDir, "e2e-settings-failed.png") }).catch(() => undefined);
       throw error;
