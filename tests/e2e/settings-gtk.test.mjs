@@ -5,7 +5,7 @@ import { mkdir, mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { after, before, it } from "node:test";
-import { repoRoot, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
+import { call, repoRoot, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
 import { clickBox, eventStream, findWindow, settled, startDisplay } from "./lib/gtk.mjs";
 
 const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
@@ -47,7 +47,10 @@ it("opens the settings window from the title bar and shows the billing page", { 
   const window = await findWindow(x, app.conn.pid, "NIVORA");
   const look = (request, accept, what) => settled(app.conn, stream, { ...request, selectors: [CURTAIN, ...(request.selectors ?? [])] }, (page) => page.elements[CURTAIN] === null && accept(page), { what });
 
-  let page = await look({ texts: ["Позже"] }, (p) => p.texts["Позже"] !== null, "the computer access frame");
+  const fine = "Доступ можно отключить в любой момент: Настройки → Компьютер.";
+  let page = await look({ texts: ["Позже"], selectors: [".first-run-fine"] }, (p) => p.texts["Позже"] !== null && p.elements[".first-run-fine"] !== null, "the computer access frame");
+  assert.equal(page.elements[".first-run-fine"].text, fine);
+  await x("import", "-window", "root", join(artifactsDir, "gtk-access-frame.png"));
   await clickBox(x, window, page.texts["Позже"]);
   page = await look({ selectors: [".app-menu-button"] }, (p) => p.screen === "shell" && p.elements[".app-menu-button"] !== null, "the title bar");
   await clickBox(x, window, page.elements[".app-menu-button"]);
@@ -73,4 +76,11 @@ it("opens the settings window from the title bar and shows the billing page", { 
   assert.equal(page.elements[cards].display, "grid");
   assert.equal(page.elements[".usage-bars"].display, "flex");
   await x("import", "-window", "root", join(artifactsDir, "gtk-billing-page.png"));
+
+  // Closed, the window opens again from the floating panel's menu item «Настройки».
+  await x("xdotool", "key", "Escape");
+  page = await look({ selectors: [".settings-window"] }, (p) => p.elements[".settings-window"] === null, "the settings window closed");
+  assert.equal((await call(app.conn, "event.emit_to", { label: "floating-panel", event: "panel-menu://action", payload: { kind: "settings" } })).ok, true);
+  page = await look({ selectors: ['.settings-pane[data-section="general"]'] }, (p) => p.elements['.settings-pane[data-section="general"]'] !== null, "the settings window from the panel");
+  await x("import", "-window", "root", join(artifactsDir, "gtk-settings-from-panel.png"));
 });

@@ -139,7 +139,7 @@ export function FirstRunScreen({ frame, legal, onAccept, onDecline, onAccessDeci
             <li>{texts.access.shield}</li>
           </ul>
         </details>
-        <Text size="sm" c="dimmed">
+        <Text size="sm" c="dimmed" className="first-run-fine">
           {texts.access.fine}
         </Text>
         <Group>
