@@ -1,11 +1,11 @@
 // Error reports of the pages and the crash handling every window installs: uncaught errors, unhandled
 // rejections and render failures become one report each (redacted, deduplicated, at most five per
 // page), each with the `app_ui_crashed` event and a flush of the event queue.
-import { apiRequest, backendPath } from "../backend/request";
 import { errorDiagnostic } from "../backend/errors";
 import { isDesktop } from "../ipc";
 import type { CrashKind } from "./handlers";
 import { maskHomePaths, redactText } from "./redaction";
+import { postReport as postToBackend, type ReportPath } from "./report-paths";
 import { telemetry, type TelemetryRecorder } from "./recorder";
 
 export interface ErrorReport {
@@ -21,26 +21,12 @@ export const STACK_LIMIT = 8000;
 /** Reports a page sends at most, whatever else goes wrong in it. */
 export const CRASH_REPORTS_PER_PAGE = 5;
 
-export type ReportPath = "/telemetry/error" | "/telemetry/task" | "/telemetry/feedback" | "/telemetry/report";
-
 export interface ReportTransport {
   post(path: ReportPath, body: unknown): Promise<unknown>;
 }
 
 export const backendReports: ReportTransport = {
-  post(path, body) {
-    if (!isDesktop()) return Promise.resolve(null);
-    switch (path) {
-      case "/telemetry/error":
-        return apiRequest("POST", backendPath`/telemetry/error`, body);
-      case "/telemetry/task":
-        return apiRequest("POST", backendPath`/telemetry/task`, body);
-      case "/telemetry/feedback":
-        return apiRequest("POST", backendPath`/telemetry/feedback`, body);
-      case "/telemetry/report":
-        return apiRequest("POST", backendPath`/telemetry/report`, body);
-    }
-  },
+  post: (path, body) => (isDesktop() ? postToBackend(path, body) : Promise.resolve(null)),
 };
 
 // Where failed reports are logged: the console, unless the page has a trace of its own (the main window's).

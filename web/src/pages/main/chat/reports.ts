@@ -1,5 +1,6 @@
 // What a finished task sends back about itself: the user's rating and the problem report with the task's trace.
-import { apiRequest, backendPath, uploadTrace } from "../../../lib/backend/client";
+import { uploadTrace } from "../../../lib/backend/client";
+import { postReport } from "../../../lib/telemetry/report-paths";
 import type { Chat, ChatTask } from "./chats";
 
 export type Rating = "positive" | "negative";
@@ -18,18 +19,7 @@ export interface ReportBackend {
 }
 
 export const productBackend: ReportBackend = {
-  post: (path, body) => {
-    switch (path) {
-      case "/telemetry/feedback":
-        return apiRequest("POST", backendPath`/telemetry/feedback`, body);
-      case "/telemetry/report":
-        return apiRequest("POST", backendPath`/telemetry/report`, body);
-      case "/telemetry/error":
-        return apiRequest("POST", backendPath`/telemetry/error`, body);
-      default:
-        return Promise.reject(new Error(`unknown report path ${path}`));
-    }
-  },
+  post: postReport,
   upload: uploadTrace,
 };
 
