@@ -23,6 +23,8 @@ export function ChatDialog({ kind, title, onConfirm, onCancel }: ChatDialogProps
   };
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
     if (event.key !== "Enter" || event.nativeEvent.isComposing || event.shiftKey) return;
+    // A focused button answers Enter itself: Enter on «Отмена» cancels, never confirms.
+    if (event.target instanceof HTMLElement && event.target.closest("button") !== null) return;
     event.preventDefault();
     confirm();
   };
