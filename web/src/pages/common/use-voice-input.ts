@@ -10,9 +10,17 @@ export interface VoiceInputState extends VoiceSnapshot {
   start: () => void;
   toggle: () => void;
   cancel: () => void;
+  simulateDictation: (text: string) => void;
 }
 
-export function useVoiceInput(options: VoiceOptions): VoiceInputState {
+/** What the window's keys do instead of the controller's own toggle and cancel (the panel's dictation
+ * card opens and closes with them). */
+export interface VoiceKeys {
+  toggle?: () => void;
+  cancel?: () => void;
+}
+
+export function useVoiceInput(options: VoiceOptions, keys: VoiceKeys = {}): VoiceInputState {
   const onPhrase = useRef(options.onPhrase);
   onPhrase.current = options.onPhrase;
   const onOpenPlan = useRef(options.onOpenPlan);
@@ -34,17 +42,19 @@ export function useVoiceInput(options: VoiceOptions): VoiceInputState {
   const snapshot = useSyncExternalStore(controller.subscribe, controller.snapshot);
   const live = useRef(snapshot);
   live.current = snapshot;
+  const keysRef = useRef(keys);
+  keysRef.current = keys;
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       const state = live.current;
       if (event.code === "Space" && event.ctrlKey && event.shiftKey && !event.altKey && (state.available || state.recording)) {
         event.preventDefault();
         event.stopPropagation();
-        controller.toggle();
+        (keysRef.current.toggle ?? (() => controller.toggle()))();
       } else if (event.key === "Escape" && state.recording) {
         event.preventDefault();
         event.stopPropagation();
-        controller.cancel();
+        (keysRef.current.cancel ?? (() => controller.cancel()))();
       }
     };
     window.addEventListener("keydown", onKey, true);
@@ -57,5 +67,6 @@ export function useVoiceInput(options: VoiceOptions): VoiceInputState {
     start: () => void controller.start(),
     toggle: () => controller.toggle(),
     cancel: () => controller.cancel(),
+    simulateDictation: (text) => controller.simulateDictation(text),
   };
 }
