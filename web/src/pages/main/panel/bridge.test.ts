@@ -38,7 +38,10 @@ async function stageUpdate(fake: Harness["fake"], version: string, track = vi.fn
 
 const question = { question: "За какой месяц?", header: "Месяц", options: [{ label: "Ноябрь" }, { label: "Декабрь" }] };
 
-function setUp(blocked: string | null = null) {
+function setUp(initiallyBlocked: string | null = null) {
+  let blocked = initiallyBlocked;
+  let voice = { enabled: false, sampleRate: 16000 };
+  const windowState = new Set<() => void>();
   h = harness([
     { when: { call_id_suffix: "-1" }, reply: { tool_calls: [{ id: "q1", name: "ask_user", arguments: { questions: [question] } }] } },
     { when: { last_role: "tool" }, reply: { content: "Отчёт за ноябрь готов." } },
@@ -47,11 +50,25 @@ function setUp(blocked: string | null = null) {
   const store = new ChatStore([]);
   const tasks = new ChatTasks(store, engine, { blockedReason: () => blocked });
   const opened: string[] = [];
-  stop = startPanelBridge({ engine, store, tasks, track: vi.fn(), openChat: (chatId) => opened.push(chatId), blockedReason: () => blocked });
+  stop = startPanelBridge({
+    engine, store, tasks, track: vi.fn(), openChat: (chatId) => opened.push(chatId),
+    blockedReason: () => blocked,
+    voice: () => voice,
+    subscribeWindowState: (listener) => {
+      windowState.add(listener);
+      return () => windowState.delete(listener);
+    },
+  });
+  /** The main window's account settings change as its page re-renders. */
+  const change = (next: { blocked?: string | null; voice?: typeof voice }) => {
+    if (next.blocked !== undefined) blocked = next.blocked;
+    if (next.voice !== undefined) voice = next.voice;
+    windowState.forEach((listener) => listener());
+  };
   const fake = h.fake;
   const states = () => fake.emitted.filter((e) => e.label === "floating-panel" && e.event === "panel://state").map((e) => e.payload as PanelState);
   const receipts = () => fake.emitted.filter((e) => e.label === "floating-panel" && e.event === "panel://receipt").map((e) => e.payload as Receipt);
-  return { fake, store, engine, opened, states, receipts };
+  return { fake, store, engine, opened, states, receipts, change };
 }
 
 describe("the panel bridge", () => {
@@ -92,6 +109,17 @@ describe("the panel bridge", () => {
     await vi.waitFor(() => expect(states().at(-1)?.view.status).toBe("done"), { timeout: 3000 });
     expect(states().at(-1)?.view.result?.summary).toBe("Отчёт за ноябрь готов.");
     expect(latestTask(store.getChat(chat?.id as string)!)?.status).toBe("completed");
+  });
+
+  it("tells the panel when voice input or the blocked reason change, so its dictation and composer follow", async () => {
+    const { fake, states, change } = setUp();
+    fake.deliver("panel://ready", {});
+    await vi.waitFor(() => expect(states()).toHaveLength(1));
+    expect(states()[0]).toMatchObject({ voice: { enabled: false, sampleRate: 16000 }, blockedReason: null });
+    change({ voice: { enabled: true, sampleRate: 48000 } });
+    await vi.waitFor(() => expect(states().at(-1)?.voice).toEqual({ enabled: true, sampleRate: 48000 }));
+    change({ blocked: "Аккаунт заблокирован" });
+    await vi.waitFor(() => expect(states().at(-1)?.blockedReason).toBe("Аккаунт заблокирован"));
   });
 
   it("refuses a request while no task can start and leaves no empty chat behind", async () => {

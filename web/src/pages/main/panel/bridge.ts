@@ -23,6 +23,10 @@ export interface PanelBridgeDeps {
   openChat: (chatId: string) => void;
   /** Why no task can start now (signed out, blocked account), or null. */
   blockedReason: () => string | null;
+  /** Voice input for the account, as the backend's configuration has it. */
+  voice: () => PanelState["voice"];
+  /** Tells when what `blockedReason` or `voice` answer may have changed. */
+  subscribeWindowState: (listener: () => void) => () => void;
 }
 
 type EntryStatus = PanelTaskEntry["status"];
@@ -71,7 +75,7 @@ export function buildPanelState(
   store: ChatStore,
   blockedReason: string | null,
   now = Date.now(),
-  desktop: { foreground?: unknown; update?: UpdateNotice | null } = {},
+  desktop: { foreground?: unknown; update?: UpdateNotice | null; voice?: PanelState["voice"] } = {},
 ): PanelState {
   const taskViews: PanelState["taskViews"] = {};
   const active: PanelTaskEntry[] = [];
@@ -114,8 +118,7 @@ export function buildPanelState(
       ...(active.length > 1 ? { label: attention > 0 ? overview.capsuleAttention(attention) : overview.capsuleActive(active.length) } : {}),
     },
     context: panelContext(desktop.foreground),
-    // Voice input is not part of this build: the panel's dictation stays off.
-    voice: { enabled: false, sampleRate: 16000 },
+    voice: desktop.voice ?? { enabled: false, sampleRate: 16000 },
     blockedReason,
     update: desktop.update ?? null,
   };
@@ -197,7 +200,7 @@ export function chatRouteActions({ engine, store, tasks, track, openChat }: Chat
 }
 
 /** Starts the bridge; returns the function that ends it. Outside the desktop shell it does nothing. */
-export function startPanelBridge({ engine, store, tasks, track, openChat, blockedReason }: PanelBridgeDeps): () => void {
+export function startPanelBridge({ engine, store, tasks, track, openChat, blockedReason, voice, subscribeWindowState }: PanelBridgeDeps): () => void {
   if (!isDesktop()) return () => undefined;
   // The panel gets states once it has said it listens; after that every change, at most one per 50 ms.
   let listening = false;
@@ -205,7 +208,7 @@ export function startPanelBridge({ engine, store, tasks, track, openChat, blocke
   // The window in front, as the core's context tracker last reported it.
   let foreground: unknown = null;
   const send = () =>
-    emitTo(PANEL_LABEL, PANEL_EVENTS.state, buildPanelState(engine, store, blockedReason(), Date.now(), { foreground, update: updateNotice() })).catch(
+    emitTo(PANEL_LABEL, PANEL_EVENTS.state, buildPanelState(engine, store, blockedReason(), Date.now(), { foreground, update: updateNotice(), voice: voice() })).catch(
       traceFailure("panel://state"),
     );
   const publish = () => {
@@ -239,6 +242,7 @@ export function startPanelBridge({ engine, store, tasks, track, openChat, blocke
     engine.subscribe(publish),
     store.subscribe(publish),
     subscribeUpdateNotice(publish),
+    subscribeWindowState(publish),
     onForegroundContext((payload) => {
       foreground = payload;
       publish();
