@@ -157,7 +157,7 @@ export function MicrophoneSettings({ services = realMicrophoneServices }: { serv
   const note = missing
     ? texts.missingMicrophoneNote
     : settings.deviceId === null && systemDefault
-      ? texts.microphoneNoteSystem
+      ? texts.microphoneNoteSystem(systemDefault.name)
       : texts.microphoneNote;
   return (
     <Stack gap="sm" className="microphone-settings">
