@@ -1,7 +1,7 @@
 // The dictation controller one window uses: microphone capture, the core's recognition session and
 // what the user is shown. Frames wait for the service's "ready" (at most 100), phrases go to the
 // window's text, silence stops the dictation, every failure ends idle with a status saying what happened.
-import { base64Of, MicrophoneError, type CaptureHandle, type CaptureOptions } from "./capture";
+import { base64Of, MicrophoneError, microphoneFailureProperties, type CaptureHandle, type CaptureOptions } from "./capture";
 
 export type VoiceTextKey =
   | "listening" | "cancel" | "minutesOut" | "topUp" | "updateRequired" | "rateLimited" | "linesBusy" | "connectionLost"
@@ -352,12 +352,7 @@ export class VoiceController {
 
   private failureTelemetry(error: unknown): void {
     if (error instanceof MicrophoneError) {
-      this.telemetry({
-        reason: error.kind,
-        stage: error.stage,
-        ...(error.errorName ? { error_name: error.errorName } : {}),
-        ...(error.deniedBy ? { denied_by: error.deniedBy } : {}),
-      });
+      this.telemetry(microphoneFailureProperties(error));
       return;
     }
     const code = codeOf(error);

@@ -87,14 +87,19 @@ describe("MicrophoneSettings", () => {
   });
 
   it.each([
-    [new MicrophoneError("denied", "NotAllowedError", "microphone"), "Нет доступа к микрофону."],
-    [new MicrophoneError("missing", "NotFoundError", "microphone"), "Микрофон не найден."],
-    [new Error("boom"), "Не удалось включить микрофон."],
-  ])("a failed test start: %s", async (error, text) => {
+    [
+      new MicrophoneError("denied", "NotAllowedError", "microphone", "app"),
+      "Нет доступа к микрофону.",
+      { reason: "denied", stage: "microphone", error_name: "NotAllowedError", denied_by: "app" },
+    ],
+    [new MicrophoneError("missing", "NotFoundError", "microphone"), "Микрофон не найден.", { reason: "missing", error_name: "NotFoundError" }],
+    [new MicrophoneError("failed", null, "audio"), "Не удалось включить микрофон.", { reason: "failed", stage: "audio" }],
+    [new Error("boom"), "Не удалось включить микрофон.", { reason: "failed", stage: "microphone" }],
+  ])("a failed test start: %s", async (error, text, properties) => {
     const r = services({ capture: async () => Promise.reject(error) });
     renderInPage(<MicrophoneSettings services={r.s} />);
     fireEvent.click(await screen.findByText(texts.testStart));
     await waitFor(() => expect(screen.getByText(text)).toBeTruthy());
-    expect(r.s.telemetry).toHaveBeenCalledWith("voice_start_failed", expect.objectContaining({ surface: "settings" }));
+    expect(r.s.telemetry).toHaveBeenCalledWith("voice_start_failed", expect.objectContaining({ ...properties, surface: "settings" }));
   });
 });
