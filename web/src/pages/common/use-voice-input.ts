@@ -2,7 +2,7 @@
 // Escape cancels a running capture).
 import { useEffect, useRef, useSyncExternalStore } from "react";
 import { VoiceController, type VoiceOptions, type VoiceSnapshot } from "../../lib/voice/controller";
-import { realVoiceDeps } from "../../lib/voice/deps";
+import { voiceDeps, type TelemetrySink } from "../../lib/voice/deps";
 
 export interface VoiceInputState extends VoiceSnapshot {
   /** The live level (0..1) for the recording indicator. */
@@ -20,7 +20,8 @@ export interface VoiceKeys {
   cancel?: () => void;
 }
 
-export function useVoiceInput(options: VoiceOptions, keys: VoiceKeys = {}): VoiceInputState {
+/** `telemetry` receives the window's failure events ("voice_start_failed"). */
+export function useVoiceInput(options: VoiceOptions, telemetry: TelemetrySink, keys: VoiceKeys = {}): VoiceInputState {
   const onPhrase = useRef(options.onPhrase);
   onPhrase.current = options.onPhrase;
   const onOpenPlan = useRef(options.onOpenPlan);
@@ -31,7 +32,7 @@ export function useVoiceInput(options: VoiceOptions, keys: VoiceKeys = {}): Voic
     onPhrase: (text) => onPhrase.current(text),
     onOpenPlan: o.onOpenPlan ? () => onOpenPlan.current?.() : undefined,
   });
-  controllerRef.current ??= new VoiceController(realVoiceDeps, withCallbacks(options));
+  controllerRef.current ??= new VoiceController(voiceDeps(telemetry), withCallbacks(options));
   const controller = controllerRef.current;
 
   useEffect(() => controller.attach(), [controller]);

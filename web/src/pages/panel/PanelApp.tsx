@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { emitTo, invoke, listen, windowOperation } from "../../lib/ipc";
 import { newId } from "../../lib/ids";
-import { saveWakeWordSettings, wakeWordSettings } from "../../lib/wrappers";
+import { saveWakeWordSettings, wakeWordSettings } from "../../lib/voice/commands";
 import { markdownPlain } from "../../lib/markdown-plain";
 import { MAIN_LABEL, PANEL_EVENTS, type PanelIntent, type PanelState, type PanelTaskEntry, type Receipt } from "../../lib/panel-protocol";
 import { capsuleOverride } from "../common/stages";
@@ -86,6 +86,9 @@ function readTipSeen(): boolean {
 }
 
 const ignore = () => undefined;
+/** The panel has no telemetry queue of its own: its events go to the main window's. */
+const toPanelTelemetry = (event: string, properties: Record<string, unknown>) =>
+  void emitTo(MAIN_LABEL, PANEL_EVENTS.telemetry, { event, properties }).catch(ignore);
 
 function MicIcon() {
   return (
@@ -150,6 +153,7 @@ export function PanelApp() {
       surface: "panel",
       onPhrase: (phrase) => setDictation((current) => (current === null ? current : { ...current, transcript: withPhrase(current.transcript, phrase) })),
     },
+    toPanelTelemetry,
     { toggle: () => dictateRef.current(), cancel: () => endDictationRef.current() },
   );
   const voiceRef = useRef(voice);

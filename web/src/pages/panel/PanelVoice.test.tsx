@@ -161,6 +161,21 @@ describe("dictation in the floating panel", () => {
     expect(intents()).toHaveLength(0);
   });
 
+  it("a refused start is shown and its failure goes to the main window's telemetry", async () => {
+    fake.fail("voice_start", { code: "unauthorized", message: "Требуется вход в аккаунт", status: 401 });
+    await showPanel(idle);
+    fireEvent.click(await screen.findByRole("button", { name: "Надиктовать задачу" }));
+    expect(await screen.findByText("Для голосового ввода войдите в аккаунт.")).toBeInTheDocument();
+    await waitFor(() => expect(fake.emitted.filter((e) => e.event === "panel://telemetry")).toHaveLength(1));
+    const [sent] = fake.emitted.filter((e) => e.event === "panel://telemetry");
+    expect(sent.label).toBe("main");
+    expect(sent.payload).toEqual({
+      event: "voice_start_failed",
+      properties: { reason: "service", stage: "connect", code: "unauthorized", surface: "panel", elapsed_ms: expect.any(Number) },
+    });
+    expect(microphone.stopped).toBe(microphone.opened); // the microphone is released
+  });
+
   it("a recording that ended without a word closes the card by itself", async () => {
     await showPanel(idle);
     fireEvent.click(await screen.findByRole("button", { name: "Надиктовать задачу" }));

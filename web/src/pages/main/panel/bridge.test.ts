@@ -50,8 +50,9 @@ function setUp(initiallyBlocked: string | null = null) {
   const store = new ChatStore([]);
   const tasks = new ChatTasks(store, engine, { blockedReason: () => blocked });
   const opened: string[] = [];
+  const track = vi.fn();
   stop = startPanelBridge({
-    engine, store, tasks, track: vi.fn(), openChat: (chatId) => opened.push(chatId),
+    engine, store, tasks, track, openChat: (chatId) => opened.push(chatId),
     blockedReason: () => blocked,
     voice: () => voice,
     subscribeWindowState: (listener) => {
@@ -68,7 +69,7 @@ function setUp(initiallyBlocked: string | null = null) {
   const fake = h.fake;
   const states = () => fake.emitted.filter((e) => e.label === "floating-panel" && e.event === "panel://state").map((e) => e.payload as PanelState);
   const receipts = () => fake.emitted.filter((e) => e.label === "floating-panel" && e.event === "panel://receipt").map((e) => e.payload as Receipt);
-  return { fake, store, engine, opened, states, receipts, change };
+  return { fake, store, engine, opened, states, receipts, change, track };
 }
 
 describe("the panel bridge", () => {
@@ -138,6 +139,33 @@ describe("the panel bridge", () => {
     fake.deliver("panel://intent", { kind: "open-main", chatId: chat.id });
     await vi.waitFor(() => expect(fake.argsOf("panel_show_main")).toHaveLength(1));
     expect(opened).toEqual([chat.id]);
+  });
+});
+
+describe("the panel's telemetry", () => {
+  it("records the panel's voice failures with the platform and the panel's surface, and drops everything else it sends", async () => {
+    const { fake, track } = setUp();
+    fake.reply("backend_info", { os: "linux", os_version: "Debian GNU/Linux 12 (bookworm)" });
+    for (const payload of [
+      { event: "task_finished", properties: { status: "completed" } },
+      { event: "voice_start_failed", properties: ["denied"] },
+      { event: "voice_start_failed" },
+      "voice_start_failed",
+      null,
+    ]) {
+      fake.deliver("panel://telemetry", payload);
+    }
+    fake.deliver("panel://telemetry", {
+      event: "voice_start_failed",
+      properties: { reason: "denied", stage: "microphone", denied_by: "app", elapsed_ms: 41, surface: "main", nested: { a: 1 }, broken: Number.NaN },
+    });
+    await vi.waitFor(() => expect(track).toHaveBeenCalledWith("voice_start_failed", expect.anything()));
+    expect(track.mock.calls).toEqual([
+      [
+        "voice_start_failed",
+        { reason: "denied", stage: "microphone", denied_by: "app", elapsed_ms: 41, surface: "panel", platform: "linux", os_version: "Debian GNU/Linux 12 (bookworm)" },
+      ],
+    ]);
   });
 });
 

@@ -11,6 +11,7 @@ import type { DesktopContext } from "../../../engine/types";
 import { panelView } from "../../common/stages";
 import { latestTask, type ChatStore, type ChatTask } from "../chat/chats";
 import type { ChatTasks } from "../chat/tasks";
+import { withPlatform } from "../app/voice-telemetry";
 import { IntentRouter, type RouteActions } from "./router";
 import { requestUpdateInstall, subscribeUpdateNotice, updateNotice, type UpdateNotice } from "./update-notice";
 
@@ -199,6 +200,24 @@ export function chatRouteActions({ engine, store, tasks, track, openChat }: Chat
   };
 }
 
+/** The events the panel may hand over for the main window's telemetry. */
+const PANEL_TELEMETRY_EVENTS = new Set(["voice_start_failed"]);
+
+/** A telemetry event of the panel as the main window records it: a known name and flat properties
+ * (texts, numbers, true/false), its surface always the panel's; anything else is dropped. */
+export function panelTelemetry(payload: unknown): { event: string; properties: Record<string, string | number | boolean> } | null {
+  if (payload === null || typeof payload !== "object") return null;
+  const { event, properties } = payload as { event?: unknown; properties?: unknown };
+  if (typeof event !== "string" || !PANEL_TELEMETRY_EVENTS.has(event)) return null;
+  if (properties === null || typeof properties !== "object" || Array.isArray(properties)) return null;
+  const flat: Record<string, string | number | boolean> = {};
+  for (const [key, value] of Object.entries(properties)) {
+    if (typeof value === "string") flat[key] = value.slice(0, 200);
+    else if ((typeof value === "number" && Number.isFinite(value)) || typeof value === "boolean") flat[key] = value;
+  }
+  return { event, properties: { ...flat, surface: "panel" } };
+}
+
 /** Starts the bridge; returns the function that ends it. Outside the desktop shell it does nothing. */
 export function startPanelBridge({ engine, store, tasks, track, openChat, blockedReason, voice, subscribeWindowState }: PanelBridgeDeps): () => void {
   if (!isDesktop()) return () => undefined;
@@ -222,6 +241,7 @@ export function startPanelBridge({ engine, store, tasks, track, openChat, blocke
     chatRouteActions({ engine, store, tasks, track, openChat }),
     () => currentDictionary().panel.routing,
   );
+  const panelEvents = withPlatform(track);
   const stops = [
     listen<Record<string, unknown>>(PANEL_EVENTS.intent, (intent) => {
       if (intent === null || typeof intent !== "object") return;
@@ -229,6 +249,10 @@ export function startPanelBridge({ engine, store, tasks, track, openChat, blocke
         if (typeof intent.id === "string") emitTo(PANEL_LABEL, PANEL_EVENTS.receipt, { id: intent.id, ...result }).catch(traceFailure("panel://receipt"));
         publish();
       });
+    }),
+    listen(PANEL_EVENTS.telemetry, (payload) => {
+      const accepted = panelTelemetry(payload);
+      if (accepted !== null) panelEvents(accepted.event, accepted.properties);
     }),
     listen(PANEL_EVENTS.ready, () => {
       listening = true;

@@ -5,11 +5,11 @@
 import { useEffect, useRef, useState } from "react";
 import { Button, Loader, Select, Stack, Text } from "@mantine/core";
 import { captureMicrophone, MicrophoneError, microphoneFailureProperties, type CaptureHandle } from "../../../lib/voice/capture";
-import { voiceFailureTelemetry } from "../../../lib/voice/deps";
 import {
   saveWakeWordSettings, wakeWordMetadata, wakeWordMicrophones, wakeWordSettings, wakeWordStatus, type WakeWordSettings,
 } from "../../../lib/wrappers";
 import { useDictionary } from "../../common/use-dictionary";
+import { voiceTelemetry } from "../app/voice-telemetry";
 import "./microphone.css";
 
 export interface Microphone {
@@ -36,7 +36,7 @@ export const realMicrophoneServices: MicrophoneServices = {
   status: wakeWordStatus,
   metadata: wakeWordMetadata,
   capture: captureMicrophone,
-  telemetry: voiceFailureTelemetry,
+  telemetry: voiceTelemetry,
   now: () => performance.now(),
 };
 
