@@ -394,6 +394,29 @@ export function PanelApp() {
   // A chat chosen in the selector that the main window no longer publishes cannot take a message.
   const targetGone = selection.kind === "chat" && state !== null && state.taskViews[selection.chatId] === undefined;
 
+  /** Sends the placeholder's text to `to` as a new task or an amendment of its running one, with the
+   * context of `moment` (the snapshot taken when the user began, for dictation) or else of now; the
+   * placeholder holds the composer until the main window's receipt. */
+  const sendToTarget = async (placeholder: PendingSend, to: TypedTarget, source: "text" | "voice", moment: Promise<unknown> | null, failed: string) => {
+    pendingRef.current = placeholder;
+    setPending(placeholder);
+    let context: unknown = moment === null ? undefined : await moment;
+    try {
+      context ??= await invoke("context_snapshot", { trigger: "submit" });
+    } catch {
+      pendingRef.current = null;
+      setPending(null);
+      setNote(failed);
+      return;
+    }
+    const { id, text } = placeholder;
+    const intent: PanelIntent =
+      to.mode === "steer" && to.chatId !== null && to.taskId !== null
+        ? { kind: "steer", id, chatId: to.chatId, taskId: to.taskId, text, source, context }
+        : { kind: "submit", id, chatId: to.mode === "new" ? null : to.chatId, text, source, context };
+    sendWithReceipt({ ...placeholder, intent });
+  };
+
   const submit = async () => {
     const text = draft.trim();
     if (text === "" || state?.blockedReason) return;
@@ -415,22 +438,7 @@ export function PanelApp() {
     }
     const id = newId();
     const placeholder: PendingSend = { id, kind: "command", key: composerKey, intent: { kind: "hidden" }, text, stale: false, chatId: target.chatId, carryTarget: target };
-    pendingRef.current = placeholder;
-    setPending(placeholder);
-    let context: unknown = null;
-    try {
-      context = await invoke("context_snapshot", { trigger: "submit" });
-    } catch {
-      pendingRef.current = null;
-      setPending(null);
-      setNote(d.panel.send.failed);
-      return;
-    }
-    const intent: PanelIntent =
-      target.mode === "steer" && target.chatId !== null && target.taskId !== null
-        ? { kind: "steer", id, chatId: target.chatId, taskId: target.taskId, text, source: "text", context }
-        : { kind: "submit", id, chatId: target.mode === "new" ? null : target.chatId, text, source: "text", context };
-    sendWithReceipt({ ...placeholder, intent });
+    await sendToTarget(placeholder, target, "text", null, d.panel.send.failed);
   };
 
   const sendForShown = (kind: "stop" | "undo" | "cancel-queue") => {
@@ -533,22 +541,7 @@ export function PanelApp() {
     }
     const to: TypedTarget = newTask ? { ...heard.target, chatId: null, taskId: null, mode: "new" } : heard.target;
     const placeholder: PendingSend = { id, kind: "voice", key: draftKey(to), intent: { kind: "hidden" }, text, stale: false, chatId: to.chatId, carryTarget: to };
-    pendingRef.current = placeholder;
-    setPending(placeholder);
-    let context: unknown = heard.snapshot === null ? undefined : await heard.snapshot;
-    try {
-      context ??= await invoke("context_snapshot", { trigger: "submit" });
-    } catch {
-      pendingRef.current = null;
-      setPending(null);
-      setNote(d.panel.send.voiceFailed);
-      return;
-    }
-    const intent: PanelIntent =
-      to.mode === "steer" && to.chatId !== null && to.taskId !== null
-        ? { kind: "steer", id, chatId: to.chatId, taskId: to.taskId, text, source: "voice", context }
-        : { kind: "submit", id, chatId: to.mode === "new" ? null : to.chatId, text, source: "voice", context };
-    sendWithReceipt({ ...placeholder, intent });
+    await sendToTarget(placeholder, to, "voice", heard.snapshot, d.panel.send.voiceFailed);
   };
   const sendDictationRef = useRef(sendDictation);
   sendDictationRef.current = sendDictation;

@@ -1,11 +1,12 @@
 // Dictation in the floating panel: the capsule's microphone, the wake word and the menu's microphone
 // item, against a scripted core and a scripted microphone.
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeIpc, installFakeIpc } from "../../lib/fake-ipc";
 import { IDLE_VIEW, type PanelState, type PanelView } from "../../lib/panel-protocol";
 import type { CaptureOptions } from "../../lib/voice/capture";
 import { PanelApp } from "./PanelApp";
+import { sentIntents, tearDownPanelPage } from "./panel-test-page";
 
 const microphone = vi.hoisted(() => ({ onFrame: null as CaptureOptions["onFrame"] | null, opened: 0, stopped: 0 }));
 vi.mock("../../lib/voice/capture", async (original) => ({
@@ -70,14 +71,9 @@ describe("dictation in the floating panel", () => {
       .reply("voice_cancel", null);
     uninstall = installFakeIpc(fake);
   });
-  afterEach(() => {
-    cleanup();
-    uninstall();
-    vi.useRealTimers();
-    window.localStorage.clear();
-  });
+  afterEach(() => tearDownPanelPage(uninstall));
 
-  const intents = () => fake.emitted.filter((e) => e.event === "panel://intent").map((e) => e.payload as Record<string, unknown>);
+  const intents = () => sentIntents(fake);
   const service = (message: Record<string, unknown>) => act(() => fake.deliver("voice://message", message));
   const settle = async () => {
     for (let turn = 0; turn < 8; turn += 1) await act(async () => undefined);
