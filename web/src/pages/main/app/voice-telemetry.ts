@@ -20,4 +20,4 @@ export function withPlatform(record: (event: string, properties: Record<string, 
   return (event, properties) => void platformProperties().then((extra) => record(event, { ...properties, ...extra }));
 }
 
-export const voiceTelemetry: TelemetrySink = withPlatform(track);
+export const voiceFailureTelemetry: TelemetrySink = withPlatform(track);

@@ -17,7 +17,7 @@ import { PERMISSION_MODE_KEY } from "../../../engine/runner/storage-keys";
 import type { ForegroundWindow } from "../../../engine/types";
 import { useDictionary } from "../../common/use-dictionary";
 import { useVoiceInput } from "../../common/use-voice-input";
-import { voiceTelemetry } from "../app/voice-telemetry";
+import { voiceFailureTelemetry } from "../app/voice-telemetry";
 import { describeLocally, mergeAttachments, MAX_ATTACHMENTS, MAX_PASTED_BYTES, type Attachment } from "./attachments";
 
 export interface Draft {
@@ -150,7 +150,7 @@ export function Composer(props: ComposerProps) {
       props.drafts.set(chatId, { text: appendPhrase(props.drafts.get(chatId).text, phrase) });
     },
     onOpenPlan: props.onOpenPlan,
-  }, voiceTelemetry);
+  }, voiceFailureTelemetry);
   const canAttach = !props.busy && !disabled;
 
   const showNotice = (text: string) => {

@@ -9,7 +9,7 @@ import {
   saveWakeWordSettings, wakeWordMetadata, wakeWordMicrophones, wakeWordSettings, wakeWordStatus, type WakeWordSettings,
 } from "../../../lib/wrappers";
 import { useDictionary } from "../../common/use-dictionary";
-import { voiceTelemetry } from "../app/voice-telemetry";
+import { voiceFailureTelemetry } from "../app/voice-telemetry";
 import "./microphone.css";
 
 export interface Microphone {
@@ -36,7 +36,7 @@ export const realMicrophoneServices: MicrophoneServices = {
   status: wakeWordStatus,
   metadata: wakeWordMetadata,
   capture: captureMicrophone,
-  telemetry: voiceTelemetry,
+  telemetry: voiceFailureTelemetry,
   now: () => performance.now(),
 };
 
