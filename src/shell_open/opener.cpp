@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 
@@ -50,6 +51,39 @@ std::vector<std::string> with_target(const OpenerCommand& opener, std::string_vi
   std::vector<std::string> argv = opener.argv_prefix;
   argv.emplace_back(target);
   return argv;
+}
+
+// The settings programs that show the sound input devices, the current desktop's own first and the
+// desktop-neutral mixer after it.
+std::vector<std::vector<std::string>> sound_input_settings_programs() {
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  const std::string current = tools::system::ascii_lower(desktop == nullptr ? "" : desktop);
+  std::vector<std::vector<std::string>> programs;
+  if (current.find("kde") != std::string::npos) {
+    programs.push_back({"systemsettings", "kcm_pulseaudio"});
+    programs.push_back({"systemsettings5", "kcm_pulseaudio"});
+  }
+  if (current.find("gnome") != std::string::npos || current.find("unity") != std::string::npos) {
+    programs.push_back({"gnome-control-center", "sound"});
+  }
+  programs.push_back({"pavucontrol", "--tab=4"});  // its fourth tab lists the input devices
+  return programs;
+}
+
+// Windows names its settings pages by ms-settings: links, which no Linux desktop opens. The microphone
+// page (offered when a microphone is missing or refused) becomes the desktop's sound input settings,
+// started from a fixed command line; without such a program the link goes to the opener as before.
+std::optional<std::vector<std::string>> linux_settings_command(std::string_view link) {
+  const std::string lowered = tools::system::ascii_lower(link);
+  if (lowered != "ms-settings:privacy-microphone" && lowered != "ms-settings:sound") return std::nullopt;
+  const auto sources = tools::system::this_machine_locator_sources();
+  for (auto& program : sound_input_settings_programs()) {
+    if (auto found = tools::system::find_program_binary(program.front(), sources)) {
+      program.front() = found->string();
+      return program;
+    }
+  }
+  return std::nullopt;
 }
 
 std::mutex g_opened_mutex;
@@ -156,6 +190,9 @@ std::expected<void, std::string> open_with_shell(std::string_view path, platform
     return std::unexpected("Ссылки вида " + *scheme +
                            ": здесь не открываются — только http(s), mailto, tel и системные настройки. Файл "
                            "открывается по пути на диске, сайт — по ссылке http(s).");
+  }
+  if (auto settings = linux_settings_command(path)) {
+    if (start_detached(std::move(*settings))) return {};
   }
   auto opened = run_opener(path);
   if (opened) return {};

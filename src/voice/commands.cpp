@@ -29,15 +29,17 @@ void register_voice(App& app) {
     auto backend = backend_of();
     return backend ? backend->app_version() : std::string();
   };
-  hooks.emit = [&app](const Json& message) { app.emit(std::nullopt, "voice://message", message); };
+  hooks.emit = [&app](const std::string& window, const Json& message) {
+    app.emit(window.empty() ? std::nullopt : std::optional<std::string>(window), "voice://message", message);
+  };
   auto state = std::make_shared<VoiceState>(std::move(hooks));
   app.states().manage(state);
 
   auto& commands = app.commands();
   commands.set_body(
       "voice_start",
-      [state](const CommandArgs&, const CommandContext&) -> CommandReply {
-        if (auto started = state->start(); !started) {
+      [state](const CommandArgs&, const CommandContext& context) -> CommandReply {
+        if (auto started = state->start(context.window_label); !started) {
           return std::unexpected(Json(backend::serialize_backend_error(started.error())));
         }
         return Json();

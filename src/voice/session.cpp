@@ -230,8 +230,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Socket& socket() { return ws_; }
 
   // Starts the reader and the writer; runs on the I/O thread.
-  void run(std::weak_ptr<VoiceState> state, std::shared_ptr<WriterQueue> queue, std::uint64_t generation) {
+  void run(std::weak_ptr<VoiceState> state, std::shared_ptr<WriterQueue> queue, std::uint64_t generation,
+           std::string window) {
     state_ = std::move(state);
+    window_ = std::move(window);
     queue_ = std::move(queue);
     generation_ = generation;
     ws_.control_callback([weak = state_](websocket::frame_type kind, beast::string_view payload) {
@@ -258,7 +260,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const std::string text = beast::buffers_to_string(self->buffer_.data());
         Json message = Json::parse(text, nullptr, false);
         if (!message.is_discarded()) {
-          if (auto state = self->state_.lock()) state->emit(message);
+          if (auto state = self->state_.lock()) state->emit(self->window_, message);
         }
       }
       self->buffer_.consume(self->buffer_.size());
@@ -269,7 +271,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void reader_ended() {
     if (auto state = state_.lock()) {
       state->clear_if_current(generation_);
-      state->emit(Json{{"type", "disconnected"}});
+      state->emit(window_, Json{{"type", "disconnected"}});
     }
     // The writer may wait for items no one will send: the connection is gone either way.
     if (!writer_done_) {
@@ -327,6 +329,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::weak_ptr<VoiceState> state_;
   std::shared_ptr<WriterQueue> queue_;
   std::uint64_t generation_ = 0;
+  std::string window_;  // the window that started the session: its messages go there
   bool writing_ = false;
   bool writer_done_ = false;
 };
@@ -423,8 +426,8 @@ VoiceState::VoiceState(VoiceHooks hooks) : hooks_(std::move(hooks)) {}
 
 VoiceState::~VoiceState() { shutdown(); }
 
-void VoiceState::emit(const Json& message) const {
-  if (hooks_.emit) hooks_.emit(message);
+void VoiceState::emit(const std::string& window, const Json& message) const {
+  if (hooks_.emit) hooks_.emit(window, message);
 }
 
 bool VoiceState::has_session() const {
@@ -474,7 +477,7 @@ void VoiceState::stop() { send(VoiceOutgoing{OutgoingKind::text, kStopText}); }
 
 void VoiceState::cancel() { cancel_step(); }
 
-std::expected<void, BackendError> VoiceState::start() {
+std::expected<void, BackendError> VoiceState::start(const std::string& window) {
   cancel_step();
   auto token = hooks_.access_token();
   if (!token) return std::unexpected(token.error());
@@ -532,8 +535,8 @@ std::expected<void, BackendError> VoiceState::start() {
   auto queue = std::make_shared<WriterQueue>();
   const std::uint64_t generation = install(std::make_unique<Producer>(queue));
   std::promise<void> running;
-  net::post(io->context, [&running, connection = *connection, self = weak_from_this(), queue, generation] {
-    connection->run(self, queue, generation);
+  net::post(io->context, [&running, connection = *connection, self = weak_from_this(), queue, generation, window] {
+    connection->run(self, queue, generation, window);
     running.set_value();
   });
   running.get_future().wait();

@@ -1,7 +1,7 @@
 // The dictation session: one WebSocket at a time to the recognition service that the backend's
 // configuration names. Audio chunks and stop or cancel go out in order through the session's writer
-// queue; every JSON message of the service reaches the pages as `voice://message`, and
-// {"type":"disconnected"} follows when the connection has ended.
+// queue; every JSON message of the service reaches the window that started the session as
+// `voice://message`, and {"type":"disconnected"} follows when the connection has ended.
 #pragma once
 
 #include <atomic>
@@ -75,7 +75,10 @@ struct VoiceHooks {
   std::function<std::expected<nlohmann::json, backend::BackendError>()> config;
   std::function<std::string()> device_id;
   std::function<std::string()> app_version;
-  std::function<void(const nlohmann::json& message)> emit;  // `voice://message` to every window
+  // `voice://message` to the window that started the session. Only that window: the main window and
+  // the panel dictate in turn, and the end of one's session, which carries nothing to tell it apart,
+  // must not end the other's newer one.
+  std::function<void(const std::string& window, const nlohmann::json& message)> emit;
   // Connecting, TLS and the opening handshake together take at most this long.
   std::chrono::milliseconds connect_limit{20'000};
   // Trust roots instead of the system's (tests only; the app never sets it).
@@ -104,8 +107,8 @@ class VoiceState : public std::enable_shared_from_this<VoiceState> {
   VoiceState(const VoiceState&) = delete;
   VoiceState& operator=(const VoiceState&) = delete;
 
-  // `voice_start`: blocks until the socket is open and both tasks run, or the error.
-  [[nodiscard]] std::expected<void, backend::BackendError> start();
+  // `voice_start` from `window`: blocks until the socket is open and both tasks run, or the error.
+  [[nodiscard]] std::expected<void, backend::BackendError> start(const std::string& window);
   // `voice_audio`: a chunk that is not valid base64 is dropped.
   void audio(std::string_view chunk);
   // `voice_stop`.
@@ -121,7 +124,7 @@ class VoiceState : public std::enable_shared_from_this<VoiceState> {
   // For the connection's tasks.
   void send(VoiceOutgoing item);
   void clear_if_current(std::uint64_t generation);
-  void emit(const nlohmann::json& message) const;
+  void emit(const std::string& window, const nlohmann::json& message) const;
 
  private:
   struct Session {

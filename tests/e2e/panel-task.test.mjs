@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { after, before, it } from "node:test";
 import { call, repoRoot, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
-import { clickBox, eventStream, findWindow, inspect, settled, startDisplay, until } from "./lib/gtk.mjs";
+import { clickBox, clickInPanel, eventStream, findWindow, inspect, panelSettled, settled, startDisplay, until } from "./lib/gtk.mjs";
 
 const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
 const REQUEST = "make the monthly report";
@@ -68,29 +68,8 @@ it("starts a task from the panel, answers its question there and shows the resul
   const { conn } = app;
   const x = display.x;
 
-  /** The panel's page once what it draws and the window's frame hold still between two looks. */
-  const panelSettled = async (request, accept, what) => {
-    let previous = null;
-    return until(
-      async () => {
-        const page = await inspect(conn, stream, { ...request, label: "floating-panel" });
-        const rect = await probe(conn, "panel_probe_rect");
-        const look = { page, rect, key: JSON.stringify([page.elements, page.texts, rect]) };
-        const still = previous !== null && previous.key === look.key;
-        previous = look;
-        return { ...look, still };
-      },
-      (look) => look.still && accept(look.page),
-      { timeoutMs: 40_000, what },
-    );
-  };
-  /** A real click in the middle of a box of the panel's page. */
-  const clickInPanel = async ({ rect }, box) => {
-    assert.ok(box, "nothing to click in the panel");
-    const px = Math.round(rect.x + box.x + box.width / 2);
-    const py = Math.round(rect.y + box.y + box.height / 2);
-    await x("xdotool", "mousemove", "--sync", String(px), String(py), "mousedown", "1", "sleep", "0.1", "mouseup", "1");
-  };
+  const panelLook = (request, accept, what) => panelSettled(conn, stream, request, accept, what);
+  const clickPanel = (look, box) => clickInPanel(x, look, box);
 
   let other = null;
   try {
@@ -115,9 +94,9 @@ it("starts a task from the panel, answers its question there and shows the resul
 
     // The capsule opens the composer, which names that window and offers examples for a table; the
     // field takes the keyboard once pressed.
-    let look = await panelSettled({ selectors: [".capsule"] }, (p) => p.elements[".capsule"] !== null, "the capsule");
-    await clickInPanel(look, look.page.elements[".capsule"]);
-    look = await panelSettled(
+    let look = await panelLook({ selectors: [".capsule"] }, (p) => p.elements[".capsule"] !== null, "the capsule");
+    await clickPanel(look, look.page.elements[".capsule"]);
+    look = await panelLook(
       { selectors: [".context-chip", ".suggestion"], texts: [TABLE_EXAMPLE] },
       // The program's name may follow the title by a moment: the window got its pid after it was mapped.
       (p) => p.elements[".context-chip"]?.text.startsWith("xmessage") && p.elements[".context-chip"].text.includes(OTHER_TITLE) && p.texts[TABLE_EXAMPLE] !== null,
@@ -126,8 +105,8 @@ it("starts a task from the panel, answers its question there and shows the resul
     assert.ok(look.page.elements[".context-chip"].text.startsWith("xmessage"), JSON.stringify(look.page.elements));
     assert.equal(look.page.elements[".context-chip"].display, "inline-flex", "the composer's styles are missing");
     await x("import", "-window", "root", join(artifactsDir, "e2e-panel-context.png"));
-    look = await panelSettled({ selectors: [".composer-field"] }, (p) => p.elements[".composer-field"] !== null, "the panel's composer");
-    await clickInPanel(look, look.page.elements[".composer-field"]);
+    look = await panelLook({ selectors: [".composer-field"] }, (p) => p.elements[".composer-field"] !== null, "the panel's composer");
+    await clickPanel(look, look.page.elements[".composer-field"]);
     await x("xdotool", "type", "--delay", "30", REQUEST);
     await x("xdotool", "key", "Return");
 
@@ -140,12 +119,12 @@ it("starts a task from the panel, answers its question there and shows the resul
     assert.equal(chat.elements[".message-row.user"]?.text, REQUEST);
 
     // The panel opens by itself for the task's question, drawn from the chat surface's view of the task.
-    look = await panelSettled({ selectors: [".task-question"], texts: ["Ноябрь"] }, (p) => p.texts["Ноябрь"] !== null, "the question in the panel");
+    look = await panelLook({ selectors: [".task-question"], texts: ["Ноябрь"] }, (p) => p.texts["Ноябрь"] !== null, "the question in the panel");
     assert.ok(look.page.elements[".task-question"].text.startsWith(QUESTION), JSON.stringify(look.page));
     await x("import", "-window", "root", join(artifactsDir, "e2e-panel-task-question.png"));
-    await clickInPanel(look, look.page.texts["Ноябрь"]);
+    await clickPanel(look, look.page.texts["Ноябрь"]);
 
-    look = await panelSettled({ selectors: [".task-summary", ".capsule"] }, (p) => p.elements[".task-summary"]?.text === SUMMARY, "the result in the panel");
+    look = await panelLook({ selectors: [".task-summary", ".capsule"] }, (p) => p.elements[".task-summary"]?.text === SUMMARY, "the result in the panel");
     assert.equal(look.page.elements[".capsule"].display, "flex", "the panel's styles are missing");
     await x("import", "-window", "root", join(artifactsDir, "e2e-panel-task-done.png"));
     await until(() => inspect(conn, stream, { selectors: [".task-answer"] }), (p) => p.elements[".task-answer"]?.text === SUMMARY, {

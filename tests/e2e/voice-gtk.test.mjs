@@ -1,6 +1,7 @@
 // Dictation in the real GTK window: WebKitGTK captures the microphone of a PulseAudio server of the
 // test's own (speech from espeak-ng played to a null sink whose monitor a remapped source records), the
-// page's worklet makes the frames, and they reach a loopback recognition service over wss.
+// page's worklet makes the frames, and they reach a loopback recognition service over wss. First in the
+// main window's composer, then in the floating panel, whose dictation becomes a task of the main window.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
@@ -8,13 +9,15 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { after, before, it } from "node:test";
 import { promisify } from "node:util";
-import { repoRoot, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
-import { clickBox, openMainWindow, startDisplay } from "./lib/gtk.mjs";
+import { call, repoRoot, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
+import { clickBox, clickInPanel, inspect, openMainWindow, panelSettled, startDisplay, until } from "./lib/gtk.mjs";
 import { startRecognition } from "./lib/recognition.mjs";
 
 const run = promisify(execFile);
 const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
 const ACCOUNT = { me: { legal: { accepted: true, previously_accepted: true, terms_version: "1", privacy_version: "1" }, plan: "free" } };
+const PANEL_REQUEST = "Посчитай сумму за март";
+const PANEL_RESULT = "Сумма за март: 48 300 ₽.";
 
 let work;
 let display;
@@ -44,12 +47,13 @@ after(async () => {
   if (work) await rm(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
 });
 
-it("dictates into the composer of the real window", { timeout: 240_000 }, async () => {
+it("dictates into the composer of the real window, then a task from the floating panel", { timeout: 300_000 }, async () => {
   const service = await startRecognition(work);
   cleanups.push(() => service.stop());
   const backend = await startFakeBackend({
     auth: ACCOUNT,
     routes: [{ method: "GET", path: "/config", body: { serviceEnabled: true, signup: { guestEnabled: true, registrationEnabled: true, freeSeatsAvailable: true }, voice: { enabled: true, sampleRateHertz: 16000, proxyUrl: service.url } } }],
+    model: [{ when: { any_contains: PANEL_REQUEST }, reply: { content: PANEL_RESULT } }],
   });
   cleanups.push(() => backend.stop());
   const keyring = await startKeyring();
@@ -62,7 +66,7 @@ it("dictates into the composer of the real window", { timeout: 240_000 }, async 
   });
   cleanups.push(() => app.stop());
   const x = display.x;
-  const { window, look } = await openMainWindow(display, app, cleanups);
+  const { stream, window, look } = await openMainWindow(display, app, cleanups);
   const dictate = ".composer-dictate";
   let page = await look({ selectors: [dictate, ".app-header"] }, (p) => p.screen === "shell" && p.elements[dictate] !== null, "the dictate button");
   assert.equal(page.elements[".app-header"].display, "flex"); // the page's own styles apply
@@ -70,7 +74,9 @@ it("dictates into the composer of the real window", { timeout: 240_000 }, async 
 
   await service.waitFor(() => service.headers.length === 1, 60_000);
   service.send({ type: "ready" });
-  await run("paplay", [`--server=${pulse.server}`, "-d", "speaker", join(work, "speech.wav")]);
+  // The speech plays on while the test goes on: the dictation hears sound until it is stopped (ten
+  // seconds of silence would stop it by itself).
+  let playing = run("paplay", [`--server=${pulse.server}`, "-d", "speaker", join(work, "speech.wav")]);
   await service.waitFor((frames) => frames.filter((f) => f.kind === "binary").length >= 10, 60_000);
   assert.ok(service.frames.filter((f) => f.kind === "binary").every((f) => f.bytes === 3200));
   service.send({ type: "phrase", text: "Открой калькулятор" });
@@ -79,4 +85,45 @@ it("dictates into the composer of the real window", { timeout: 240_000 }, async 
   await x("import", "-window", "root", join(artifactsDir, "gtk-voice-dictating.png"));
   await clickBox(x, window, page.elements[dictate]);
   await service.waitFor((frames) => frames.some((f) => f.kind === "text" && f.text === '{"type":"stop"}'));
+  assert.equal(service.frames.filter((f) => f.kind === "text").length, 1, "the stop went out once, after the audio");
+  service.close();
+  await playing;
+  const idle = '.composer-dictate[aria-pressed="false"]';
+  await look({ selectors: [idle] }, (p) => p.elements[idle] !== null, "the composer idle again");
+
+  // The floating panel: closing the main window hands over to it; the capsule's microphone dictates.
+  const framesBefore = service.frames.length;
+  assert.equal((await call(app.conn, "window.close")).ok, true);
+  await until(() => call(app.conn, "launch_probe"), (r) => r.ok && !r.value.main_visible && r.value.panel_visible, {
+    timeoutMs: 20_000,
+    what: "the panel after the hand-over",
+  });
+  const mic = ".capsule-dictate:not(:disabled)";
+  let panel = await panelSettled(app.conn, stream, { selectors: [mic] }, (p) => p.elements[mic] !== null, "the panel's microphone");
+  await clickInPanel(x, panel, panel.page.elements[mic]);
+  await service.waitFor(() => service.headers.length === 2, 60_000);
+  assert.equal(service.frames.length, framesBefore, "the panel's session opened without a word to the old one");
+  panel = await panelSettled(app.conn, stream, { selectors: [".voice-card", ".voice-state"] }, (p) => p.elements[".voice-card"] !== null, "the panel's voice card");
+  assert.equal(panel.page.elements[".voice-card"].text.includes("Новая задача"), true, panel.page.elements[".voice-card"].text);
+  service.send({ type: "ready" });
+  playing = run("paplay", [`--server=${pulse.server}`, "-d", "speaker", join(work, "speech.wav")]);
+  await service.waitFor((frames) => frames.slice(framesBefore).filter((f) => f.kind === "binary").length >= 10, 60_000);
+  assert.ok(service.frames.slice(framesBefore).filter((f) => f.kind === "binary").every((f) => f.bytes === 3200));
+  // The words heard so far show in the card while the service still listens.
+  service.send({ type: "partial", text: "посчитай сумму" });
+  panel = await panelSettled(app.conn, stream, { selectors: [".voice-transcript", ".voice-state"] }, (p) => p.elements[".voice-transcript"]?.text === "«посчитай сумму»",
+    "the words heard so far in the voice card");
+  assert.equal(panel.page.elements[".voice-state"].text, "Слушаю…");
+  await x("import", "-window", "root", join(artifactsDir, "gtk-panel-voice-dictating.png"));
+
+  // The phrase, then a pause, sends it: the main window starts the task, the microphone goes quiet,
+  // the panel shows the task's result.
+  service.send({ type: "phrase", text: PANEL_REQUEST });
+  await service.waitFor((frames) => frames.slice(framesBefore).some((f) => f.kind === "text" && f.text === '{"type":"cancel"}'));
+  panel = await panelSettled(app.conn, stream, { selectors: [".task-summary", ".capsule"] }, (p) => p.elements[".task-summary"]?.text === PANEL_RESULT, "the result in the panel");
+  assert.equal(panel.page.elements[".capsule"].display, "flex", "the panel's styles are missing");
+  await x("import", "-window", "root", join(artifactsDir, "gtk-panel-voice-done.png"));
+  const chat = await inspect(app.conn, stream, { selectors: [".message-row.user"] });
+  assert.equal(chat.elements[".message-row.user"]?.text, PANEL_REQUEST);
+  await playing;
 });

@@ -17,6 +17,7 @@
 #include "src/tool_runtime/tool_runtime.hpp"
 #include "system_fixture.hpp"
 #include "tests/core/test_config.hpp"
+#include "tools/system/program_locator.hpp"
 
 namespace nivora {
 namespace {
@@ -106,6 +107,48 @@ TEST_F(ShellOpen, OpenPathRefusals) {
   for (const auto& [path, error] : cases) EXPECT_EQ(call("open_path", {{"path", path}}), CommandReply(std::unexpected(Json(error)))) << path;
   EXPECT_EQ(opened(), "");
   EXPECT_FALSE(call("open_path", Json::object()).has_value());  // the layer's argument error
+}
+
+TEST_F(ShellOpen, TheMicrophoneSettingsLinkOpensTheDesktopsSoundInputSettings) {
+  struct Case {
+    const char* desktop;
+    std::vector<std::string> installed;
+    const char* link;
+    std::string started;  // "name args", or "" when the link goes to the opener
+  };
+  const Case cases[] = {
+      {"ubuntu:GNOME", {"gnome-control-center", "pavucontrol"}, "ms-settings:privacy-microphone", "gnome-control-center sound"},
+      {"KDE", {"systemsettings5", "gnome-control-center", "pavucontrol"}, "MS-Settings:Privacy-Microphone", "systemsettings5 kcm_pulseaudio"},
+      {"XFCE", {"gnome-control-center", "pavucontrol"}, "ms-settings:sound", "pavucontrol --tab=4"},
+      {"GNOME", {"pavucontrol"}, "ms-settings:privacy-microphone", "pavucontrol --tab=4"},
+      {"GNOME", {}, "ms-settings:privacy-microphone", ""},
+      {"GNOME", {"gnome-control-center"}, "ms-settings:privacy-webcam", ""},  // only the sound pages have a Linux form
+  };
+  const char* const programs[] = {"gnome-control-center", "systemsettings", "systemsettings5", "pavucontrol"};
+  // The locator also searches the machine's own folders, so the rows hold only where none of these is installed.
+  for (const char* program : programs) {
+    if (auto real = tools::system::find_program_binary(program, tools::system::this_machine_locator_sources())) {
+      GTEST_SKIP() << "this machine has " << real->string() << ", which would answer instead of the test's stand-ins";
+    }
+  }
+  for (const auto& c : cases) {
+    for (const char* program : programs) fs::remove(bin / program);
+    fs::remove(root / "started");
+    fs::remove(root / "opened");
+    for (const auto& program : c.installed) {
+      write_script(bin / program, "printf '%s %s\\n' \"$(basename \"$0\")\" \"$*\" >> " + (root / "started").string());
+    }
+    ::setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
+    EXPECT_EQ(call("open_path", {{"path", c.link}}), CommandReply(nullptr)) << c.desktop << " " << c.link;
+    if (c.started.empty()) {
+      EXPECT_EQ(opened(), std::string(c.link) + "\n") << c.desktop << " " << c.link;
+    } else {
+      EXPECT_TRUE(eventually([&] { return read_file(root / "started") == c.started + "\n"; }))
+          << c.desktop << ": " << read_file(root / "started");
+      EXPECT_EQ(opened(), "") << c.desktop;
+    }
+  }
+  ::unsetenv("XDG_CURRENT_DESKTOP");
 }
 
 TEST_F(ShellOpen, ANameThatLooksLikeAnOptionStaysAPath) {

@@ -81,9 +81,10 @@ class VoiceSessionTest : public ::testing::Test {
     h.config = [this]() -> std::expected<Json, BackendError> { return config; };
     h.device_id = [this] { return device; };
     h.app_version = [] { return std::string("1.6.7"); };
-    h.emit = [this](const Json& message) {
+    h.emit = [this](const std::string& window, const Json& message) {
       std::lock_guard lock(mutex);
       messages.push_back(message);
+      windows.push_back(window);
       changed.notify_all();
     };
     h.connect_limit = std::chrono::milliseconds(20'000);
@@ -115,10 +116,11 @@ class VoiceSessionTest : public ::testing::Test {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Json> messages;
+  std::vector<std::string> windows;  // the window each message went to
 };
 
 TEST_F(VoiceSessionTest, AudioThenStopGoOutInOrderAndTheServiceMessagesComeBack) {
-  ASSERT_TRUE(state->start().has_value());
+  ASSERT_TRUE(state->start("main").has_value());
   const auto headers = server->last_headers();
   EXPECT_EQ(headers.at("authorization"), "Bearer token-1");
   EXPECT_EQ(headers.at("x-device-id"), "device-1");
@@ -147,7 +149,7 @@ TEST_F(VoiceSessionTest, AudioThenStopGoOutInOrderAndTheServiceMessagesComeBack)
 }
 
 TEST_F(VoiceSessionTest, CancelSendsTheQueuedAudioThenOneCancel) {
-  ASSERT_TRUE(state->start().has_value());
+  ASSERT_TRUE(state->start("main").has_value());
   state->audio("AAEC");
   state->cancel();
   state->cancel();        // nothing more: the session has left the slot
@@ -163,7 +165,7 @@ TEST_F(VoiceSessionTest, CancelSendsTheQueuedAudioThenOneCancel) {
 }
 
 TEST_F(VoiceSessionTest, APingIsAnsweredWithItsPayload) {
-  ASSERT_TRUE(state->start().has_value());
+  ASSERT_TRUE(state->start("main").has_value());
   server->ping("abc");
   ASSERT_TRUE(server->wait([](const auto& frames) {
     return std::any_of(frames.begin(), frames.end(), [](const auto& f) { return f.kind == "pong" && f.payload == "abc"; });
@@ -171,15 +173,22 @@ TEST_F(VoiceSessionTest, APingIsAnsweredWithItsPayload) {
 }
 
 TEST_F(VoiceSessionTest, ANewStartCancelsAndReplacesTheRunningSession) {
-  ASSERT_TRUE(state->start().has_value());
+  ASSERT_TRUE(state->start("main").has_value());
   const std::uint64_t first = state->generation();
-  ASSERT_TRUE(state->start().has_value());
+  // The panel dictates while the main window's session runs.
+  ASSERT_TRUE(state->start("floating-panel").has_value());
   EXPECT_EQ(state->generation(), first + 1);
   ASSERT_TRUE(server->wait([](const auto& frames) { return !sent_by(frames, 1).empty(); }));
   EXPECT_EQ(sent_by(server->frames(), 1), (std::vector<std::string>{"text:{\"type\":\"cancel\"}"}));
-  // The old connection's end is announced; the new session stays.
+  // The old connection's end is announced to the main window alone; the panel's session stays.
   ASSERT_TRUE(wait_messages([](const auto& m) { return count_of(m, Json{{"type", "disconnected"}}) == 1; }));
   EXPECT_TRUE(state->has_session());
+  server->send_text(R"({"type":"ready"})");
+  ASSERT_TRUE(wait_messages([](const auto& m) { return count_of(m, Json{{"type", "ready"}}) == 1; }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(windows, (std::vector<std::string>{"main", "floating-panel"}));
+  }
   state->audio("AAEC");
   ASSERT_TRUE(server->wait([](const auto& frames) { return !sent_by(frames, 2).empty(); }));
 }
@@ -210,7 +219,7 @@ TEST_F(VoiceSessionTest, StartFailures) {
     server->set_mode(fake::FakeRecognitionServer::Mode::serve);
     c.setup(*this);
     state = std::make_shared<VoiceState>(hooks());
-    auto started = state->start();
+    auto started = state->start("main");
     ASSERT_FALSE(started.has_value()) << c.code;
     EXPECT_EQ(started.error().code, c.code);
     EXPECT_TRUE(started.error().message.starts_with(c.message_start)) << started.error().message;
@@ -220,9 +229,9 @@ TEST_F(VoiceSessionTest, StartFailures) {
 }
 
 TEST_F(VoiceSessionTest, AFailedStartStillCancelsTheRunningSession) {
-  ASSERT_TRUE(state->start().has_value());
+  ASSERT_TRUE(state->start("main").has_value());
   signed_in = false;
-  EXPECT_EQ(state->start().error().code, "unauthorized");
+  EXPECT_EQ(state->start("main").error().code, "unauthorized");
   EXPECT_FALSE(state->has_session());
   ASSERT_TRUE(server->wait([](const auto& frames) { return !sent_by(frames, 1).empty(); }));
   EXPECT_EQ(sent_by(server->frames(), 1), (std::vector<std::string>{"text:{\"type\":\"cancel\"}"}));
@@ -233,7 +242,7 @@ TEST_F(VoiceSessionTest, AStalledHandshakeEndsAtTheLimit) {
   auto h = hooks();
   h.connect_limit = std::chrono::milliseconds(200);
   state = std::make_shared<VoiceState>(h);
-  auto started = state->start();
+  auto started = state->start("main");
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().code, "network_unavailable");
   EXPECT_EQ(started.error().message, "Нет связи с распознаванием: время ожидания истекло (0 с)");
@@ -243,7 +252,7 @@ TEST_F(VoiceSessionTest, AnUntrustedCertificateIsRefused) {
   auto h = hooks();
   h.ca_file.reset();  // the system's roots do not know the test CA
   state = std::make_shared<VoiceState>(h);
-  auto started = state->start();
+  auto started = state->start("main");
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().code, "network_unavailable");
 }

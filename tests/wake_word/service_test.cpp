@@ -35,6 +35,7 @@ class ServiceTest : public ::testing::Test {
     std::ofstream(s / "metadata.json") << kMetadata;
     ASSERT_TRUE(run("espeak-ng -v en -s 140 -w " + quoted(s / "speech.wav") +
                     " 'Nivora, please open the calculator and tell me the weather for tomorrow morning'"));
+    ASSERT_TRUE(run("sox " + quoted(s / "speech.wav") + " -t raw -r 16000 -e signed -b 16 -c 1 " + quoted(s / "speech.raw")));
     ASSERT_TRUE(run("sox -n -r 22050 -c 1 -b 16 " + quoted(s / "silence.wav") + " trim 0 4"));
     server = PulseServer::start().release();
     ASSERT_NE(server, nullptr) << "the test's PulseAudio server did not start";
@@ -121,19 +122,36 @@ class ServiceTest : public ::testing::Test {
   int main_shown = 0;
 };
 
+// Speech on both kinds of microphone: the pipe source at 16 kHz mono (no resampling) that espeak-ng's
+// words are written into, and the 48 kHz stereo source that records what is played to the speaker.
 TEST_F(ServiceTest, SpokenPhraseOnTheChosenMicrophoneIsDetected) {
-  start_with(R"({"enabled": true, "deviceId": "pulse:mic2"})");
-  auto listening = wait_state("listening");
-  ASSERT_TRUE(listening.has_value());
-  EXPECT_EQ((*listening)["deviceId"], "pulse:mic2");
-  EXPECT_EQ((*listening)["deviceName"], "Mic-two");
-  ASSERT_TRUE(server->play(*shared / "speech.wav"));
-  auto detected = wait_event("wake-word-detected", [](const Json&) { return true; });
-  ASSERT_TRUE(detected.has_value()) << "no detection";
-  EXPECT_EQ((*detected)["deviceId"], "pulse:mic2");
-  EXPECT_GT((*detected)["score"].get<double>(), 0.5);
-  std::lock_guard lock(mutex);
-  EXPECT_GE(main_shown, 1);  // the floating panel is not up: the main window comes forward
+  struct Case {
+    const char* device;
+    const char* name;
+    std::function<bool()> speak;
+  };
+  const Case cases[] = {
+      {"pulse:mic1", "Mic-one", [] { return server->feed_mic1(*shared / "speech.raw"); }},
+      {"pulse:mic2", "Mic-two", [] { return server->play(*shared / "speech.wav"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    service.reset();
+    events.clear();
+    main_shown = 0;
+    start_with(std::string(R"({"enabled": true, "deviceId": ")") + c.device + "\"}");
+    auto listening = wait_state("listening");
+    ASSERT_TRUE(listening.has_value());
+    EXPECT_EQ((*listening)["deviceId"], c.device);
+    EXPECT_EQ((*listening)["deviceName"], c.name);
+    ASSERT_TRUE(c.speak());
+    auto detected = wait_event("wake-word-detected", [](const Json&) { return true; });
+    ASSERT_TRUE(detected.has_value()) << "no detection";
+    EXPECT_EQ((*detected)["deviceId"], c.device);
+    EXPECT_GT((*detected)["score"].get<double>(), 0.5);
+    std::lock_guard lock(mutex);
+    EXPECT_GE(main_shown, 1);  // the floating panel is not up: the main window comes forward
+  }
 }
 
 TEST_F(ServiceTest, SilenceNeverFires) {

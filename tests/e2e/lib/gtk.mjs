@@ -222,6 +222,36 @@ export async function settled(conn, stream, request, accept, { timeoutMs = 45_00
   }
 }
 
+/**
+ * The floating panel's page once what it draws and the panel window's place hold still between two
+ * looks: resolves `{page, rect}`, `rect` being the window's frame on the screen (the test-mode probe).
+ */
+export async function panelSettled(conn, stream, request, accept, what, { timeoutMs = 40_000 } = {}) {
+  let previous = null;
+  const look = await until(
+    async () => {
+      const page = await inspect(conn, stream, { ...request, label: "floating-panel" });
+      const reply = await call(conn, "panel_probe_rect");
+      if (!reply.ok) throw new Error(`panel_probe_rect: ${JSON.stringify(reply)}`);
+      const current = { page, rect: reply.value, key: JSON.stringify([page.elements, page.texts, reply.value]) };
+      const still = previous !== null && previous.key === current.key;
+      previous = current;
+      return { ...current, still };
+    },
+    (current) => current.still && accept(current.page),
+    { timeoutMs, what },
+  );
+  return { page: look.page, rect: look.rect };
+}
+
+/** A real click in the middle of a box of the floating panel's page (`look` from `panelSettled`). */
+export async function clickInPanel(x, { rect }, box) {
+  if (!box) throw new Error("nothing to click in the panel");
+  const px = Math.round(rect.x + box.x + box.width / 2);
+  const py = Math.round(rect.y + box.y + box.height / 2);
+  await x("xdotool", "mousemove", "--sync", String(px), String(py), "mousedown", "1", "sleep", "0.1", "mouseup", "1");
+}
+
 /** Moves the pointer to the middle of a box of the page in `window` and clicks (twice for `double`). */
 export async function clickBox(x, window, box, { double = false } = {}) {
   if (!box) throw new Error("nothing to click");

@@ -8,6 +8,8 @@ export const PANEL_EVENTS = {
   intent: "panel://intent",
   ready: "panel://ready",
   receipt: "panel://receipt",
+  /** The panel's telemetry events, for the main window's queue ({event, properties}). */
+  telemetry: "panel://telemetry",
   attention: "panel://attention",
   launch: "panel://launch",
   mainHidden: "main://hidden",

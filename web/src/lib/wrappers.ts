@@ -314,7 +314,6 @@ async function raised(call: () => Promise<unknown>): Promise<void> {
 export const openPath = (path: string) => raised(() => invoke("open_path", { path }));
 export const openPathWith = (path: string) => raised(() => invoke("open_path_with", { path }));
 export const showPathInFolder = (path: string) => raised(() => invoke("show_path_in_folder", { path }));
-export const openMicrophoneSettings = () => openPath("ms-settings:privacy-microphone");
 
 /** Whether open_application would start an installed application for the text; null outside the shell. */
 export async function applicationInstalled(application: string): Promise<boolean | null> {
@@ -441,57 +440,20 @@ export async function bridgeInstall(): Promise<Record<string, unknown> | null> {
 
 // ---- Voice and wake word ---------------------------------------------------------------------
 
-export interface WakeWordSettings {
-  enabled: boolean;
-  deviceId: string | null;
-  sensitivity: number;
-  logInferences: boolean;
-  thresholdOverride: number | null;
-}
+// Their own module, so that the floating panel's dictation reaches its few commands without this file.
+export {
+  onVoiceMessage, onWakeWordDetected, onWakeWordTelemetry, openMicrophoneSettings, saveWakeWordSettings, voiceAudio,
+  voiceCancel, voiceStart, voiceStop, wakeWordMicrophones, wakeWordSettings, wakeWordStatus, type WakeWordSettings,
+  type WakeWordStatus,
+} from "./voice/commands";
 
-export interface WakeWordStatus {
-  state: string;
-  message: string | null;
-  deviceId: string | null;
-  deviceName: string | null;
-  lastScore: number | null;
-}
-
-export const onVoiceMessage = (handler: (payload: unknown) => void) => listen("voice://message", handler);
-/** Always asks the core: outside the shell the caller must see the `not_desktop` failure. */
-export const voiceStart = () => invoke<void>("voice_start", {});
-export const voiceAudio = (chunk: string) => raised(() => invoke("voice_audio", { chunk }));
-export const voiceStop = () => raised(() => invoke("voice_stop", {}));
-export const voiceCancel = () => raised(() => invoke("voice_cancel", {}));
-
-export async function wakeWordSettings(): Promise<WakeWordSettings> {
-  if (!isDesktop()) return { enabled: false, deviceId: null, sensitivity: 50, logInferences: false, thresholdOverride: null };
-  return invoke<WakeWordSettings>("wake_word_get_settings", {});
-}
-
-export async function saveWakeWordSettings(settings: WakeWordSettings): Promise<WakeWordStatus> {
-  if (!isDesktop()) throw new Error("Wake word доступен только в desktop-приложении");
-  return invoke<WakeWordStatus>("wake_word_set_settings", { settings });
-}
-
-export async function wakeWordStatus(): Promise<WakeWordStatus> {
-  if (!isDesktop()) return { state: "disabled", message: null, deviceId: null, deviceName: null, lastScore: null };
-  return invoke<WakeWordStatus>("wake_word_get_status", {});
-}
-
+// The two the settings side alone uses, which the floating panel is not granted.
 export async function wakeWordMetadata(): Promise<unknown> {
   if (!isDesktop()) return null;
   return invoke("wake_word_get_metadata", {});
 }
 
-export async function wakeWordMicrophones(): Promise<{ id: string; name: string; isDefault: boolean }[]> {
-  if (!isDesktop()) return [];
-  return invoke("wake_word_list_microphones", {});
-}
-
 export const setWakeWordDiagnostics = (enabled: boolean) => raised(() => invoke("wake_word_set_diagnostics", { enabled }));
-export const onWakeWordDetected = (handler: (payload: unknown) => void) => listen("wake-word-detected", handler);
-export const onWakeWordTelemetry = (handler: (payload: unknown) => void) => listen("wake-word-telemetry", handler);
 
 // ---- The foreground context ------------------------------------------------------------------
 

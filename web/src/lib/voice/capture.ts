@@ -15,6 +15,16 @@ export class MicrophoneError extends Error {
   }
 }
 
+/** The "voice_start_failed" properties of a microphone that would not start, for every surface. */
+export function microphoneFailureProperties(error: MicrophoneError): Record<string, string> {
+  return {
+    reason: error.kind,
+    stage: error.stage,
+    ...(error.errorName ? { error_name: error.errorName } : {}),
+    ...(error.deniedBy ? { denied_by: error.deniedBy } : {}),
+  };
+}
+
 export interface FrameLevel {
   peak: number;
   rms: number;

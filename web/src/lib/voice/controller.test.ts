@@ -1,5 +1,5 @@
 // The dictation controller against scripted core calls and a scripted microphone.
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { MicrophoneError, type CaptureOptions } from "./capture";
 import { appendPhrase, VoiceController, type VoiceDeps, type VoiceOptions } from "./controller";
 
@@ -144,20 +144,6 @@ describe("VoiceController", () => {
     expect(r.calls).not.toContain("start");
   });
 
-  it("opens the window's own microphone settings when it has them, else the system's", async () => {
-    const error = new MicrophoneError("denied", "NotAllowedError", "microphone", "app");
-    const opened: string[] = [];
-    const own = rig({ capture: async () => Promise.reject(error) }, { onOpenSettings: () => void opened.push("voice section") });
-    await own.controller.start();
-    own.controller.snapshot().status?.action?.run();
-    expect(opened).toEqual(["voice section"]);
-    expect(own.calls).not.toContain("settings");
-    const system = rig({ capture: async () => Promise.reject(error) });
-    await system.controller.start();
-    system.controller.snapshot().status?.action?.run();
-    expect(system.calls).toContain("settings");
-  });
-
   it.each([
     [{ code: "unauthorized" }, "signInRequired", true],
     [{ code: "forbidden" }, "unavailable", false],
@@ -179,6 +165,98 @@ describe("VoiceController", () => {
     r.controller.cancel();
     expect(r.calls.filter((c) => c === "cancel")).toHaveLength(1);
     expect(r.controller.snapshot()).toMatchObject({ draft: "", recording: false, status: null });
+  });
+
+  it("the end of a cancelled session does not end the newer one", async () => {
+    const r = rig();
+    await r.controller.start();
+    r.controller.cancel();
+    await r.controller.start();
+    r.message({ type: "disconnected" }); // the cancelled one's
+    expect(r.controller.snapshot().recording).toBe(true);
+    r.message({ type: "ready" });
+    r.message({ type: "phrase", text: "дальше" });
+    expect(r.phrases).toEqual(["дальше"]);
+    r.message({ type: "closed" });
+    r.message({ type: "disconnected" });
+    expect(r.controller.snapshot().recording).toBe(false);
+    // A start the core refused opened no session: the next one's end is its own.
+    let attempts = 0;
+    const refused = rig({ voiceStart: async () => (++attempts === 1 ? Promise.reject({ code: "network_unavailable" }) : undefined) });
+    await refused.controller.start();
+    expect(refused.controller.snapshot().status?.text).toBe("startFailed");
+    await refused.controller.start();
+    refused.message({ type: "disconnected" });
+    expect(refused.controller.snapshot().recording).toBe(false);
+  });
+
+  it("a cancel while the core is still connecting closes the session it then opens", async () => {
+    let connected: () => void = () => undefined;
+    const r = rig({ voiceStart: () => new Promise<void>((resolve) => (connected = () => { r.calls.push("start"); resolve(); })) });
+    const starting = r.controller.start();
+    await vi.waitFor(() => expect(r.controller.snapshot().recording).toBe(true));
+    expect(r.controller.snapshot().connecting).toBe(true);
+    r.controller.cancel();
+    expect(r.stops()).toBe(1);
+    connected();
+    await starting;
+    // The first cancel found no session yet; the one after the core's answer closes it.
+    expect(r.calls).toEqual(["cancel", "start", "cancel"]);
+    expect(r.controller.snapshot()).toMatchObject({ recording: false, status: null });
+  });
+
+  it("a cancel while the microphone opens releases it at once", async () => {
+    let opened: ((handle: { stop: () => void }) => void) | null = null;
+    let released = 0;
+    const r = rig({ capture: () => new Promise((resolve) => (opened = resolve)) });
+    const starting = r.controller.start();
+    await vi.waitFor(() => expect(opened).not.toBeNull());
+    r.controller.cancel();
+    opened!({ stop: () => void (released += 1) });
+    await starting;
+    expect(released).toBe(1);
+    expect(r.calls).toEqual([]);
+    expect(r.controller.snapshot().recording).toBe(false);
+  });
+
+  describe("a simulated dictation", () => {
+    afterEach(() => vi.useRealTimers());
+    it("shows the words as they come and gives the whole text as one phrase, without the core", () => {
+      vi.useFakeTimers();
+      const r = rig();
+      r.controller.simulateDictation("  Сделай сводку   продаж за март ");
+      expect(r.controller.snapshot()).toMatchObject({ recording: true, connecting: false, draft: "" });
+      vi.advanceTimersByTime(999);
+      expect(r.controller.snapshot().draft).toBe("");
+      vi.advanceTimersByTime(1);
+      expect(["Сделай", "Сделай сводку"]).toContain(r.controller.snapshot().draft);
+      r.controller.simulateDictation("другое"); // ignored while one runs
+      // A word or two every 240–560 ms: four more steps at the most.
+      let waited = 0;
+      while (r.controller.snapshot().draft !== "Сделай сводку продаж за март" && waited < 4 * 560) {
+        vi.advanceTimersByTime(10);
+        waited += 10;
+      }
+      expect(r.controller.snapshot().draft).toBe("Сделай сводку продаж за март");
+      expect(r.phrases).toEqual([]);
+      vi.advanceTimersByTime(250);
+      expect(r.phrases).toEqual(["Сделай сводку продаж за март"]);
+      expect(r.controller.snapshot()).toMatchObject({ recording: false, draft: "" });
+      expect(r.calls).toEqual([]);
+      expect(r.captures()).toBe(0);
+    });
+
+    it("is only stopped by a cancel", () => {
+      vi.useFakeTimers();
+      const r = rig();
+      r.controller.simulateDictation("Сделай сводку");
+      vi.advanceTimersByTime(1000);
+      r.controller.cancel();
+      vi.advanceTimersByTime(5000);
+      expect(r.phrases).toEqual([]);
+      expect(r.controller.snapshot()).toMatchObject({ recording: false, draft: "" });
+      expect(r.calls).toEqual([]);
+    });
   });
 
   it("does not start while locked or disabled, and a lock cancels a running capture", async () => {

@@ -1,7 +1,7 @@
 // The dictation controller one window uses: microphone capture, the core's recognition session and
 // what the user is shown. Frames wait for the service's "ready" (at most 100), phrases go to the
 // window's text, silence stops the dictation, every failure ends idle with a status saying what happened.
-import { base64Of, MicrophoneError, type CaptureHandle, type CaptureOptions } from "./capture";
+import { base64Of, MicrophoneError, microphoneFailureProperties, type CaptureHandle, type CaptureOptions } from "./capture";
 
 export type VoiceTextKey =
   | "listening" | "cancel" | "minutesOut" | "topUp" | "updateRequired" | "rateLimited" | "linesBusy" | "connectionLost"
@@ -18,6 +18,8 @@ export interface VoiceStatus {
 export interface VoiceSnapshot {
   available: boolean;
   recording: boolean;
+  /** Recording, but the service has not yet said it takes the audio. */
+  connecting: boolean;
   draft: string;
   status: VoiceStatus | null;
 }
@@ -29,8 +31,6 @@ export interface VoiceOptions {
   surface: "main" | "panel" | "settings";
   onPhrase: (text: string) => void;
   onOpenPlan?: () => void;
-  /** The microphone's own settings in this window (the voice section); without it, the system's. */
-  onOpenSettings?: () => void;
 }
 
 export interface VoiceDeps {
@@ -50,6 +50,12 @@ export interface VoiceDeps {
 const QUEUE_LIMIT = 100;
 const SOUND_RMS = 0.012;
 const SILENCE_MS = 10_000;
+// A simulated dictation: the first words after a second, then a word or two every 240–560 ms, the
+// phrase 250 ms after the last word.
+const SIMULATED_FIRST_MS = 1000;
+const SIMULATED_STEP_MS = 240;
+const SIMULATED_JITTER_MS = 320;
+const SIMULATED_END_MS = 250;
 
 type StopReason = "user" | "silence" | "error";
 
@@ -83,11 +89,18 @@ export class VoiceController {
   private lastSound = 0;
   private startedAt = 0;
   private unavailable = false;
+  // Raised by every start and cancel: a start that finds it changed after a wait was cancelled meanwhile.
+  private attempt = 0;
+  private simulated: ReturnType<typeof setTimeout> | null = null;
+  // This window's sessions whose end the core has not announced yet: each ends with one
+  // "disconnected", sent to the window that started it; a start the core refused opened none. A
+  // cancelled session still ends after a newer one has started, and its end is not the newer one's.
+  private unended = 0;
   level = 0;
 
   constructor(private readonly deps: VoiceDeps, options: VoiceOptions) {
     this.options = options;
-    this.state = { available: this.computeAvailable(), recording: false, draft: "", status: null };
+    this.state = { available: this.computeAvailable(), recording: false, connecting: false, draft: "", status: null };
   }
 
   /** Hears the service's messages for the window's life; the returned cleanup (the window closing)
@@ -114,13 +127,20 @@ export class VoiceController {
   }
 
   toggle(): void {
-    if (this.capture !== null) this.stop("user");
+    if (this.simulated !== null) this.stopSimulated();
+    else if (this.capture !== null) this.stop("user");
     else void this.start();
   }
 
+  /** Whether a dictation runs or is starting (a simulated one too). */
+  get busy(): boolean {
+    return this.capture !== null || this.starting || this.simulated !== null;
+  }
+
   async start(): Promise<void> {
-    if (this.capture !== null || this.starting || this.unavailable || !this.deps.isDesktop()) return;
+    if (this.busy || this.unavailable || !this.deps.isDesktop()) return;
     if (!this.options.enabled || this.options.locked) return;
+    const attempt = ++this.attempt;
     this.starting = true;
     this.startedAt = this.deps.now();
     this.lastSound = this.startedAt;
@@ -132,25 +152,73 @@ export class VoiceController {
     this.update({ status: null, draft: "" });
     try {
       const deviceName = await this.deps.chosenMicrophoneName().catch(() => null);
-      this.capture = await this.deps.capture({ sampleRate: this.options.sampleRate, deviceName, onFrame: (pcm, level) => this.onFrame(pcm, level.peak, level.rms) });
+      if (attempt !== this.attempt) return;
+      const capture = await this.deps.capture({ sampleRate: this.options.sampleRate, deviceName, onFrame: (pcm, level) => this.onFrame(pcm, level.peak, level.rms) });
+      if (attempt !== this.attempt) {
+        capture.stop(); // cancelled while the microphone was opening
+        return;
+      }
+      this.capture = capture;
       this.active = true;
-      this.update({ recording: true, status: this.recordingStatus() });
-      await this.deps.voiceStart();
+      this.update({ recording: true, connecting: true, status: this.recordingStatus() });
+      this.unended += 1;
+      try {
+        await this.deps.voiceStart();
+      } catch (error) {
+        this.unended = Math.max(0, this.unended - 1);
+        throw error;
+      }
+      // The core opens its session only now: one cancelled or stopped meanwhile must not stay open.
+      if (attempt !== this.attempt) void this.deps.voiceCancel().catch(() => undefined);
+      else if (this.capture === null && this.active) void this.deps.voiceStop().catch(() => undefined);
     } catch (error) {
+      if (attempt !== this.attempt) return;
       this.active = false;
       this.failureTelemetry(error);
       this.releaseCapture();
-      this.update({ recording: false, status: this.startFailureStatus(error) });
+      this.update({ recording: false, connecting: false, status: this.startFailureStatus(error) });
     } finally {
-      this.starting = false;
+      if (attempt === this.attempt) this.starting = false;
     }
   }
 
+  /** Shows a dictation of `text` as if it were heard (demonstrations): nothing reaches the core. */
+  simulateDictation(text: string): void {
+    const words = text.trim().split(/\s+/).filter(Boolean);
+    if (words.length === 0 || this.busy) return;
+    this.update({ recording: true, connecting: false, draft: "", status: this.recordingStatus() });
+    let shown = 0;
+    const step = () => {
+      shown = Math.min(words.length, shown + (Math.random() < 0.5 ? 1 : 2));
+      this.update({ draft: words.slice(0, shown).join(" ") });
+      this.simulated = shown < words.length
+        ? setTimeout(step, SIMULATED_STEP_MS + Math.random() * SIMULATED_JITTER_MS)
+        : setTimeout(() => {
+            this.simulated = null;
+            this.update({ recording: false, draft: "", status: null });
+            this.options.onPhrase(words.join(" "));
+          }, SIMULATED_END_MS);
+    };
+    this.simulated = setTimeout(step, SIMULATED_FIRST_MS);
+  }
+
+  private stopSimulated(): void {
+    if (this.simulated !== null) clearTimeout(this.simulated);
+    this.simulated = null;
+    this.update({ recording: false, draft: "", status: null });
+  }
+
   cancel(): void {
+    this.attempt += 1;
+    this.starting = false;
+    if (this.simulated !== null) {
+      this.stopSimulated();
+      return;
+    }
     this.update({ draft: "", status: null });
     if (!this.active) {
       this.releaseCapture();
-      this.update({ recording: false });
+      this.update({ recording: false, connecting: false });
       return;
     }
     this.reason = "user";
@@ -158,14 +226,14 @@ export class VoiceController {
     this.ready = false;
     this.queue = [];
     this.releaseCapture();
-    this.update({ recording: false });
+    this.update({ recording: false, connecting: false });
     void this.deps.voiceCancel().catch(() => undefined);
   }
 
   private stop(reason: StopReason): void {
     this.reason = reason;
     this.releaseCapture();
-    this.update({ recording: false, status: null });
+    this.update({ recording: false, connecting: false, status: null });
     void this.deps.voiceStop().catch(() => undefined);
   }
 
@@ -192,6 +260,7 @@ export class VoiceController {
         if (!this.active) return;
         this.ready = true;
         for (const chunk of this.queue.splice(0)) void this.deps.voiceAudio(chunk).catch(() => undefined);
+        this.update({ connecting: false });
         return;
       case "partial":
         if (this.active) this.update({ draft: text });
@@ -206,8 +275,10 @@ export class VoiceController {
         if (this.active) this.update({ draft: "" });
         return;
       case "error": {
+        // Every window hears every session: another window's failure is not this one's.
+        if (!this.active) return;
         const code = typeof message.code === "string" ? message.code : "";
-        if (this.active && !this.ready) {
+        if (!this.ready) {
           this.telemetry({ reason: "service", stage: "session", code: code.slice(0, 40) });
         }
         this.reason = "error";
@@ -216,12 +287,14 @@ export class VoiceController {
       }
       case "closed":
       case "disconnected":
-        if (!this.active) return;
+        if (message.type === "disconnected") this.unended = Math.max(0, this.unended - 1);
+        // The service's "closed" comes before its session's "disconnected".
+        if (!this.active || this.unended > (message.type === "closed" ? 1 : 0)) return;
         this.active = false;
         this.ready = false;
         this.queue = [];
         this.releaseCapture();
-        this.update({ draft: "", recording: false, status: this.endStatus() });
+        this.update({ draft: "", recording: false, connecting: false, status: this.endStatus() });
         return;
       default:
         return;
@@ -247,8 +320,7 @@ export class VoiceController {
   }
 
   private startFailureStatus(error: unknown): VoiceStatus {
-    const own = this.options.onOpenSettings;
-    const openSettings = { label: "openSettings" as const, run: () => (own === undefined ? this.deps.openMicrophoneSettings() : own()) };
+    const openSettings = { label: "openSettings" as const, run: () => this.deps.openMicrophoneSettings() };
     if (error instanceof MicrophoneError) {
       if (error.kind === "missing") return { tone: "warning", icon: "denied", text: "micMissing", action: openSettings };
       if (error.kind === "denied") return { tone: "warning", icon: "denied", text: "micDenied", action: openSettings };
@@ -280,12 +352,7 @@ export class VoiceController {
 
   private failureTelemetry(error: unknown): void {
     if (error instanceof MicrophoneError) {
-      this.telemetry({
-        reason: error.kind,
-        stage: error.stage,
-        ...(error.errorName ? { error_name: error.errorName } : {}),
-        ...(error.deniedBy ? { denied_by: error.deniedBy } : {}),
-      });
+      this.telemetry(microphoneFailureProperties(error));
       return;
     }
     const code = codeOf(error);

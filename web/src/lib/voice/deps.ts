@@ -1,12 +1,10 @@
 // The dictation controller's real connections: the core's voice and wake-word commands, the page's
-// microphone capture and the failure telemetry (noted in the native trace with the platform).
-import { backendInfo } from "../backend/client";
+// microphone capture, and the window's telemetry for the failure events.
 import { isDesktop } from "../ipc";
-import {
-  onVoiceMessage, openMicrophoneSettings, traceUiNote, voiceAudio, voiceCancel, voiceStart, voiceStop, wakeWordMicrophones,
-  wakeWordSettings,
-} from "../wrappers";
 import { captureMicrophone } from "./capture";
+import {
+  onVoiceMessage, openMicrophoneSettings, voiceAudio, voiceCancel, voiceStart, voiceStop, wakeWordMicrophones, wakeWordSettings,
+} from "./commands";
 import type { VoiceDeps } from "./controller";
 
 /** The microphone chosen in the wake-word settings, by name; none for the system's default or on failure. */
@@ -18,23 +16,10 @@ export async function chosenMicrophoneName(): Promise<string | null> {
   return chosen && !chosen.isDefault ? chosen.name : null;
 }
 
-let platform: Promise<Record<string, string>> | null = null;
-function platformProperties(): Promise<Record<string, string>> {
-  platform ??= backendInfo()
-    .then((info) => ({ platform: info.os, os_version: String(info.os_version).slice(0, 40) }))
-    .catch(() => {
-      const agent = typeof navigator === "undefined" ? "" : navigator.userAgent;
-      return { platform: /Windows/i.test(agent) ? "windows" : /Mac OS/i.test(agent) ? "macos" : "other" };
-    });
-  return platform;
-}
+/** Where a window's telemetry events go (the main window's queue; the panel hands them to it). */
+export type TelemetrySink = (event: string, properties: Record<string, unknown>) => void;
 
-/** "voice_start_failed" and its properties, never awaited by the caller. */
-export function voiceFailureTelemetry(event: string, properties: Record<string, unknown>): void {
-  void platformProperties().then((extra) => traceUiNote(`telemetry ${event} ${JSON.stringify({ ...properties, ...extra })}`));
-}
-
-export const realVoiceDeps: VoiceDeps = {
+export const voiceDeps = (record: TelemetrySink): VoiceDeps => ({
   isDesktop,
   capture: captureMicrophone,
   voiceStart,
@@ -44,6 +29,6 @@ export const realVoiceDeps: VoiceDeps = {
   onVoiceMessage,
   chosenMicrophoneName: () => chosenMicrophoneName(),
   openMicrophoneSettings: () => void openMicrophoneSettings().catch(() => undefined),
-  telemetry: voiceFailureTelemetry,
+  telemetry: record,
   now: () => performance.now(),
-};
+});

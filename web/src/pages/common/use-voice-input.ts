@@ -2,7 +2,7 @@
 // Escape cancels a running capture).
 import { useEffect, useRef, useSyncExternalStore } from "react";
 import { VoiceController, type VoiceOptions, type VoiceSnapshot } from "../../lib/voice/controller";
-import { realVoiceDeps } from "../../lib/voice/deps";
+import { voiceDeps, type TelemetrySink } from "../../lib/voice/deps";
 
 export interface VoiceInputState extends VoiceSnapshot {
   /** The live level (0..1) for the recording indicator. */
@@ -10,44 +10,52 @@ export interface VoiceInputState extends VoiceSnapshot {
   start: () => void;
   toggle: () => void;
   cancel: () => void;
+  simulateDictation: (text: string) => void;
 }
 
-export function useVoiceInput(options: VoiceOptions): VoiceInputState {
+/** What the window's keys do instead of the controller's own toggle and cancel (the panel's dictation
+ * card opens and closes with them). */
+export interface VoiceKeys {
+  toggle?: () => void;
+  cancel?: () => void;
+}
+
+/** `telemetry` receives the window's failure events ("voice_start_failed"). */
+export function useVoiceInput(options: VoiceOptions, telemetry: TelemetrySink, keys: VoiceKeys = {}): VoiceInputState {
   const onPhrase = useRef(options.onPhrase);
   onPhrase.current = options.onPhrase;
   const onOpenPlan = useRef(options.onOpenPlan);
   onOpenPlan.current = options.onOpenPlan;
-  const onOpenSettings = useRef(options.onOpenSettings);
-  onOpenSettings.current = options.onOpenSettings;
   const controllerRef = useRef<VoiceController | null>(null);
   const withCallbacks = (o: VoiceOptions): VoiceOptions => ({
     ...o,
     onPhrase: (text) => onPhrase.current(text),
     onOpenPlan: o.onOpenPlan ? () => onOpenPlan.current?.() : undefined,
-    onOpenSettings: o.onOpenSettings ? () => onOpenSettings.current?.() : undefined,
   });
-  controllerRef.current ??= new VoiceController(realVoiceDeps, withCallbacks(options));
+  controllerRef.current ??= new VoiceController(voiceDeps(telemetry), withCallbacks(options));
   const controller = controllerRef.current;
 
   useEffect(() => controller.attach(), [controller]);
   useEffect(() => {
     controller.setOptions(withCallbacks(options));
-  }, [controller, options.enabled, options.locked, options.sampleRate, options.surface, options.onOpenPlan !== undefined, options.onOpenSettings !== undefined]);
+  }, [controller, options.enabled, options.locked, options.sampleRate, options.surface, options.onOpenPlan !== undefined]);
 
   const snapshot = useSyncExternalStore(controller.subscribe, controller.snapshot);
   const live = useRef(snapshot);
   live.current = snapshot;
+  const keysRef = useRef(keys);
+  keysRef.current = keys;
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       const state = live.current;
       if (event.code === "Space" && event.ctrlKey && event.shiftKey && !event.altKey && (state.available || state.recording)) {
         event.preventDefault();
         event.stopPropagation();
-        controller.toggle();
+        (keysRef.current.toggle ?? (() => controller.toggle()))();
       } else if (event.key === "Escape" && state.recording) {
         event.preventDefault();
         event.stopPropagation();
-        controller.cancel();
+        (keysRef.current.cancel ?? (() => controller.cancel()))();
       }
     };
     window.addEventListener("keydown", onKey, true);
@@ -60,5 +68,6 @@ export function useVoiceInput(options: VoiceOptions): VoiceInputState {
     start: () => void controller.start(),
     toggle: () => controller.toggle(),
     cancel: () => controller.cancel(),
+    simulateDictation: (text) => controller.simulateDictation(text),
   };
 }

@@ -1,8 +1,9 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeIpc, installFakeIpc } from "../../lib/fake-ipc";
 import { IDLE_VIEW, type PanelState } from "../../lib/panel-protocol";
 import { PanelApp } from "./PanelApp";
+import { sentIntents, tearDownPanelPage } from "./panel-test-page";
 
 const acting = { ...IDLE_VIEW, status: "acting" as const, capsuleLabel: "Работаю", taskText: "Собери отчёт", currentStage: "Читаю файл" };
 const running: PanelState = {
@@ -36,14 +37,9 @@ describe("floating panel page", () => {
       .reply("context_snapshot", { trigger: "submit" });
     uninstall = installFakeIpc(fake);
   });
-  afterEach(() => {
-    cleanup();
-    uninstall();
-    vi.useRealTimers();
-    window.localStorage.clear();
-  });
+  afterEach(() => tearDownPanelPage(uninstall));
 
-  const intents = () => fake.emitted.filter((e) => e.event === "panel://intent").map((e) => e.payload as Record<string, unknown>);
+  const intents = () => sentIntents(fake);
   const openComposer = async () => {
     fireEvent.click(await screen.findByRole("button", { name: "Панель НИВОРЫ" }));
     return (await screen.findByRole("textbox", { name: "Текст задачи" })) as HTMLInputElement;

@@ -3,14 +3,17 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { emitTo, invoke, listen, windowOperation } from "../../lib/ipc";
 import { newId } from "../../lib/ids";
+import { saveWakeWordSettings, wakeWordSettings } from "../../lib/voice/commands";
 import { markdownPlain } from "../../lib/markdown-plain";
 import { MAIN_LABEL, PANEL_EVENTS, type PanelIntent, type PanelState, type PanelTaskEntry, type Receipt } from "../../lib/panel-protocol";
 import { capsuleOverride } from "../common/stages";
 import { useDictionary } from "../common/use-dictionary";
+import { useVoiceInput } from "../common/use-voice-input";
 import {
   attentionLink,
   capsuleButton,
   capsuleIndicator,
+  dictatedText,
   effectiveStatus,
   isDoublePress,
   answerDraftKey,
@@ -26,7 +29,9 @@ import {
   suggestionKind,
   typedTarget,
   updateOffer,
+  voiceRetarget,
   withDraft,
+  withPhrase,
   type ComposerDrafts,
   type Mode,
   type Selection,
@@ -38,12 +43,16 @@ const DRAG_START_PX = 4;
 const DRAG_END_MS = 400;
 const CONFIRM_DELAY_MS = 400;
 const ATTENTION_MS = 1400;
+// A dictation with a transcript and nothing still being heard is sent after this long without change;
+// one that stopped having heard nothing closes after the second.
+const VOICE_SEND_MS = 1200;
+const VOICE_CLOSE_MS = 1500;
 export const TIP_SEEN_KEY = "nivora-panel-tip-seen";
 const NEW_TASK_VALUE = "";
 
 interface PendingSend {
   id: string;
-  kind: "command" | "answer";
+  kind: "command" | "answer" | "voice";
   /** The draft the text came from: a composer key, or an answer draft's key. */
   key: string;
   intent: PanelIntent;
@@ -55,6 +64,19 @@ interface PendingSend {
   carryTarget: TypedTarget;
 }
 
+/** The dictation the voice card shows: what was heard, and where it goes, as of its start. */
+interface Dictation {
+  transcript: string;
+  /** The question it answers: the shown one at the start, unless too complex for the panel. */
+  question: { chatId: string; id: string; prompt: string } | null;
+  target: TypedTarget;
+  context: PanelState["context"];
+  /** The desktop context taken when the wake word was heard, for the request it leads to. */
+  snapshot: Promise<unknown> | null;
+  /** The voice input has recorded in this dictation (its end closes the card when nothing was heard). */
+  recorded: boolean;
+}
+
 function readTipSeen(): boolean {
   try {
     return window.localStorage.getItem(TIP_SEEN_KEY) !== null;
@@ -64,6 +86,18 @@ function readTipSeen(): boolean {
 }
 
 const ignore = () => undefined;
+/** The panel has no telemetry queue of its own: its events go to the main window's. */
+const toPanelTelemetry = (event: string, properties: Record<string, unknown>) =>
+  void emitTo(MAIN_LABEL, PANEL_EVENTS.telemetry, { event, properties }).catch(ignore);
+
+function MicIcon() {
+  return (
+    <svg width="14" height="16" viewBox="0 0 14 16" aria-hidden="true">
+      <rect x="4" y="1" width="6" height="9" rx="3" fill="currentColor" />
+      <path d="M1.5 7.5a5.5 5.5 0 0 0 11 0M7 13v2" stroke="currentColor" strokeWidth="1.5" fill="none" strokeLinecap="round" />
+    </svg>
+  );
+}
 
 export function PanelApp() {
   const d = useDictionary();
@@ -91,6 +125,11 @@ export function PanelApp() {
   // Whether the wake word listens: true, false, or unknown (null) until the core has answered.
   const [listening, setListening] = useState<boolean | null>(null);
   const [exitAsked, setExitAsked] = useState(false);
+  const [dictation, setDictation] = useState<Dictation | null>(null);
+  const dictationRef = useRef<Dictation | null>(null);
+  dictationRef.current = dictation;
+  // The user hid the panel from its menu: the wake word no longer brings it back.
+  const hiddenByUser = useRef(false);
   const content = useRef<HTMLDivElement>(null);
   const field = useRef<HTMLInputElement>(null);
   const receiptTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -105,6 +144,22 @@ export function PanelApp() {
   modeRef.current = mode;
   const selectionRef = useRef(selection);
   selectionRef.current = selection;
+  // The panel's own dictation controller; the keys open and close the voice card like its buttons.
+  const voice = useVoiceInput(
+    {
+      enabled: state?.voice?.enabled === true,
+      locked: false,
+      sampleRate: state?.voice?.sampleRate ?? 16000,
+      surface: "panel",
+      onPhrase: (phrase) => setDictation((current) => (current === null ? current : { ...current, transcript: withPhrase(current.transcript, phrase) })),
+    },
+    toPanelTelemetry,
+    { toggle: () => dictateRef.current(), cancel: () => endDictationRef.current() },
+  );
+  const voiceRef = useRef(voice);
+  voiceRef.current = voice;
+  const dictateRef = useRef<(options?: { simulated?: string; snapshot?: Promise<unknown> }) => void>(() => undefined);
+  const endDictationRef = useRef<() => void>(() => undefined);
   const [confirmReady, setConfirmReady] = useState(false);
   const confirmId = view.confirm?.id ?? null;
   // The decision buttons come alive 400 ms after a confirmation shows, so a click meant for what was
@@ -247,6 +302,7 @@ export function PanelApp() {
   };
 
   const collapse = () => {
+    if (dictationRef.current !== null) endDictationRef.current();
     dismissFinished();
     activatable(false);
     setMode("capsule");
@@ -254,6 +310,7 @@ export function PanelApp() {
 
   const openMain = useCallback(
     (chatId?: string) => {
+      if (dictationRef.current !== null) endDictationRef.current();
       dismissFinished();
       activatable(false);
       setMode("capsule");
@@ -287,7 +344,10 @@ export function PanelApp() {
         setPending(null);
         if (receipt.status !== "accepted") {
           const message = receipt.message ?? d.panel.send.recipientChanged;
-          if (current.kind === "answer") {
+          if (current.kind === "voice") {
+            // What was said is not lost: it stays in the transcript, to send again or drop.
+            setNote(message);
+          } else if (current.kind === "answer") {
             // The answer is not lost: it waits in the composer of the task it was meant for, unless the
             // user already typed there.
             const key = draftKey(current.carryTarget);
@@ -303,7 +363,9 @@ export function PanelApp() {
           return;
         }
         setNote(null);
-        if (current.kind === "answer") {
+        if (current.kind === "voice") {
+          setDictation(null);
+        } else if (current.kind === "answer") {
           setAnswerDrafts((all) => {
             const next = { ...all };
             delete next[current.key];
@@ -318,7 +380,7 @@ export function PanelApp() {
           if (selected.kind === "follow" || (selected.kind === "chat" && selected.chatId === current.chatId) || (selected.kind === "new" && current.chatId === null))
             setSelection({ kind: "chat", chatId });
         }
-        if (modeRef.current === "input") setMode("dialog");
+        if (current.kind === "voice" || modeRef.current === "input") setMode("dialog");
       }),
     [d],
   );
@@ -331,6 +393,29 @@ export function PanelApp() {
   const setDraft = (text: string) => setDrafts((all) => withDraft(all, composerKey, target, text));
   // A chat chosen in the selector that the main window no longer publishes cannot take a message.
   const targetGone = selection.kind === "chat" && state !== null && state.taskViews[selection.chatId] === undefined;
+
+  /** Sends the placeholder's text to `to` as a new task or an amendment of its running one, with the
+   * context of `moment` (the snapshot taken when the user began, for dictation) or else of now; the
+   * placeholder holds the composer until the main window's receipt. */
+  const sendToTarget = async (placeholder: PendingSend, to: TypedTarget, source: "text" | "voice", moment: Promise<unknown> | null, failed: string) => {
+    pendingRef.current = placeholder;
+    setPending(placeholder);
+    let context: unknown = moment === null ? undefined : await moment;
+    try {
+      context ??= await invoke("context_snapshot", { trigger: "submit" });
+    } catch {
+      pendingRef.current = null;
+      setPending(null);
+      setNote(failed);
+      return;
+    }
+    const { id, text } = placeholder;
+    const intent: PanelIntent =
+      to.mode === "steer" && to.chatId !== null && to.taskId !== null
+        ? { kind: "steer", id, chatId: to.chatId, taskId: to.taskId, text, source, context }
+        : { kind: "submit", id, chatId: to.mode === "new" ? null : to.chatId, text, source, context };
+    sendWithReceipt({ ...placeholder, intent });
+  };
 
   const submit = async () => {
     const text = draft.trim();
@@ -353,22 +438,7 @@ export function PanelApp() {
     }
     const id = newId();
     const placeholder: PendingSend = { id, kind: "command", key: composerKey, intent: { kind: "hidden" }, text, stale: false, chatId: target.chatId, carryTarget: target };
-    pendingRef.current = placeholder;
-    setPending(placeholder);
-    let context: unknown = null;
-    try {
-      context = await invoke("context_snapshot", { trigger: "submit" });
-    } catch {
-      pendingRef.current = null;
-      setPending(null);
-      setNote(d.panel.send.failed);
-      return;
-    }
-    const intent: PanelIntent =
-      target.mode === "steer" && target.chatId !== null && target.taskId !== null
-        ? { kind: "steer", id, chatId: target.chatId, taskId: target.taskId, text, source: "text", context }
-        : { kind: "submit", id, chatId: target.mode === "new" ? null : target.chatId, text, source: "text", context };
-    sendWithReceipt({ ...placeholder, intent });
+    await sendToTarget(placeholder, target, "text", null, d.panel.send.failed);
   };
 
   const sendForShown = (kind: "stop" | "undo" | "cancel-queue") => {
@@ -394,6 +464,143 @@ export function PanelApp() {
     });
   };
 
+  // Dictation: the voice card takes over the panel; what is heard goes to the task shown at the start
+  // (or answers its question), to a new task when it begins with the words "новая задача".
+  const startDictation = (options: { simulated?: string; snapshot?: Promise<unknown> } = {}) => {
+    const current = pendingRef.current;
+    if (current !== null && !current.stale) {
+      if (current.kind === "voice") setMode("voice");
+      return;
+    }
+    if (current !== null) {
+      pendingRef.current = null;
+      setPending(null);
+    }
+    dismissTip();
+    const question = view.status === "waiting_answer" && view.question !== null && !view.question.tooComplex && shown.chatId !== null
+      ? { chatId: shown.chatId, id: view.question.id, prompt: view.question.prompt }
+      : null;
+    setDictation({ transcript: "", question, target, context: state?.context ?? null, snapshot: options.snapshot ?? null, recorded: false });
+    if (target.chatId !== null) setSelection({ kind: "chat", chatId: target.chatId });
+    setNote(null);
+    setMode("voice");
+    if (options.simulated !== undefined) voice.simulateDictation(options.simulated);
+    else voice.start();
+  };
+  dictateRef.current = (options) => (voiceRef.current.recording ? voiceRef.current.toggle() : startDictation(options));
+
+  const endDictation = () => {
+    voiceRef.current.cancel();
+    const current = pendingRef.current;
+    if (current !== null && !current.stale) {
+      setMode("capsule");
+      return;
+    }
+    const answering = dictationRef.current?.question ?? null;
+    setDictation(null);
+    setNote(null);
+    setMode(answering !== null ? "dialog" : "capsule");
+  };
+  endDictationRef.current = endDictation;
+
+  const sendDictation = async () => {
+    const heard = dictationRef.current;
+    if (heard === null) return;
+    const current = pendingRef.current;
+    if (current !== null && !current.stale) return;
+    if (current?.stale === true && current.kind === "voice") {
+      sendWithReceipt(current); // the retry: the same intent, answered from the main window's cache
+      return;
+    }
+    pendingRef.current = null;
+    const said = dictatedText(heard.transcript, voiceRef.current.draft);
+    const { newTask, text } = voiceRetarget(said);
+    // What was heard is being sent: the microphone goes quiet, the phrase it was still hearing joins
+    // the transcript (which stays until the main window has taken the message).
+    voiceRef.current.cancel();
+    setDictation({ ...heard, transcript: said });
+    if (text === "") {
+      setPending(null);
+      setNote(newTask ? d.panel.send.voiceNewTaskEmpty : null);
+      return;
+    }
+    const id = newId();
+    const question = newTask ? null : heard.question;
+    if (question !== null) {
+      sendWithReceipt({
+        id,
+        kind: "voice",
+        key: answerDraftKey(question.chatId, question.id),
+        intent: { kind: "answer", id, chatId: question.chatId, questionId: question.id, answers: { [question.prompt]: text } },
+        text,
+        stale: false,
+        chatId: question.chatId,
+        carryTarget: heard.target,
+      });
+      return;
+    }
+    const to: TypedTarget = newTask ? { ...heard.target, chatId: null, taskId: null, mode: "new" } : heard.target;
+    const placeholder: PendingSend = { id, kind: "voice", key: draftKey(to), intent: { kind: "hidden" }, text, stale: false, chatId: to.chatId, carryTarget: to };
+    await sendToTarget(placeholder, to, "voice", heard.snapshot, d.panel.send.voiceFailed);
+  };
+  const sendDictationRef = useRef(sendDictation);
+  sendDictationRef.current = sendDictation;
+
+  // The voice input's first recording in this dictation.
+  useEffect(() => {
+    if (voice.recording && dictation !== null && !dictation.recorded) setDictation({ ...dictation, recorded: true });
+  }, [voice.recording, dictation]);
+
+  // Heard something and nothing more is coming: sent after a pause.
+  const transcript = dictation?.transcript ?? "";
+  useEffect(() => {
+    if (mode !== "voice" || !voiceRef.current.recording || transcript === "" || voice.draft !== "") return;
+    const timer = setTimeout(() => void sendDictationRef.current(), VOICE_SEND_MS);
+    return () => clearTimeout(timer);
+  }, [mode, transcript, voice.draft]);
+
+  // The recording ended without a word and without a problem to show: the card closes by itself.
+  const voiceEndedEmpty =
+    mode === "voice" && dictation?.recorded === true && !voice.recording && transcript === "" && voice.draft === "" && voice.status === null &&
+    (pending === null || pending.stale);
+  useEffect(() => {
+    if (!voiceEndedEmpty) return;
+    const timer = setTimeout(() => endDictationRef.current(), VOICE_CLOSE_MS);
+    return () => clearTimeout(timer);
+  }, [voiceEndedEmpty]);
+
+  // The wake word brings the panel up and starts listening, unless the user hid the panel.
+  useEffect(
+    () =>
+      listen("wake-word-detected", () => {
+        if (hiddenByUser.current || modeRef.current === "voice") return;
+        const snapshot = invoke("context_snapshot", { trigger: "wake_word" }).catch(() => undefined);
+        invoke("panel_show", {}).catch(ignore);
+        dictateRef.current({ snapshot });
+      }),
+    [],
+  );
+
+  // The demonstration script: each Ctrl+Alt+Shift+D dictates its next request as simulated speech.
+  useEffect(() => {
+    let next = 0;
+    const onKey = (event: KeyboardEvent) => {
+      if (!(event.ctrlKey && event.altKey && event.shiftKey && event.code === "KeyD")) return;
+      event.preventDefault();
+      if (voiceRef.current.recording || hiddenByUser.current) return;
+      invoke<{ items?: unknown } | null>("demo_script_read", {}).then((script) => {
+        const items = Array.isArray(script?.items) ? script.items.filter((item): item is string => typeof item === "string") : [];
+        if (items.length === 0) return;
+        const item = items[next % items.length];
+        next += 1;
+        invoke("panel_show", {}).catch(ignore);
+        dictateRef.current({ simulated: item });
+      }, ignore);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+
   const decide = (allowed: boolean) => {
     const confirm = view.confirm;
     if (confirm === null || shown.chatId === null || !confirmReady) return;
@@ -407,14 +614,19 @@ export function PanelApp() {
       invoke("panel_menu_close", {}).catch(ignore);
       return;
     }
-    invoke("panel_menu_open", { state: { micMuted: true, showInCapture } }).then(() => setMenuOpen(true), ignore);
+    invoke("panel_menu_open", { state: { micMuted: listening === false, showInCapture } }).then(() => setMenuOpen(true), ignore);
   };
 
   useEffect(
     () =>
       listen<{ kind?: string }>(PANEL_EVENTS.menuAction, (action) => {
         const kind = action?.kind;
-        if (kind === "capture") {
+        if (kind === "mute") {
+          // The wake word on or off: the settings as the core holds them, only the switch turned.
+          wakeWordSettings()
+            .then((settings) => saveWakeWordSettings({ ...settings, enabled: !settings.enabled }))
+            .then((status) => setListening(status.state === "listening" || status.state === "starting"), ignore);
+        } else if (kind === "capture") {
           setShowInCapture((current) => {
             invoke("panel_set_capture_visibility", { visible: !current }).catch(ignore);
             return !current;
@@ -427,6 +639,8 @@ export function PanelApp() {
           emitTo(MAIN_LABEL, PANEL_EVENTS.intent, { kind: "open-main", settings: "general" }).catch(ignore);
           invoke("panel_show_main", {}).catch(ignore);
         } else if (kind === "hide") {
+          hiddenByUser.current = true;
+          if (dictationRef.current !== null) endDictationRef.current();
           setMode("capsule");
           emitTo(MAIN_LABEL, PANEL_EVENTS.intent, { kind: "hidden" }).catch(ignore);
           invoke("panel_hide", {}).catch(ignore);
@@ -622,6 +836,11 @@ export function PanelApp() {
                       setAnswerDrafts((all) => ({ ...all, [answerKey]: text }));
                     }}
                   />
+                  {voice.available && (
+                    <button type="button" className="icon-button dictate-button" aria-label={d.panel.question.dictate} title={d.panel.question.dictate} onClick={() => startDictation()}>
+                      <MicIcon />
+                    </button>
+                  )}
                   <button type="submit" className="send-button" disabled={answerDraft.trim() === "" || sendBusy}>
                     {sendBusy ? d.panel.composer.sending : pending?.stale ? d.panel.composer.retrySend : d.panel.question.send}
                   </button>
@@ -730,6 +949,77 @@ export function PanelApp() {
     </span>
   );
 
+  const heardText = dictation === null ? "" : dictatedText(dictation.transcript, voice.draft);
+  const voicePending = pending !== null && pending.kind === "voice" ? pending : null;
+  const voiceCard =
+    dictation === null ? null : (
+      <div className="voice-card" data-testid="voice">
+        <p className="voice-target" data-testid="voice-target">
+          {dictation.question !== null
+            ? `${d.panel.composer.answerTo}: ${dictation.question.prompt}`
+            : dictation.target.mode === "new"
+              ? d.panel.composer.newTask
+              : `${d.panel.composer.toTask}: ${dictation.target.title ?? d.panel.composer.fallbackTitle}`}
+        </p>
+        {dictation.context !== null && (
+          <p className="voice-context">
+            <span className="voice-context-label">{d.panel.voice.context}</span> {[dictation.context.appName, dictation.context.windowTitle].filter(Boolean).join(" — ")}
+          </p>
+        )}
+        <p className={`voice-state${voice.recording && !voice.connecting ? " live" : ""}`} role="status">
+          {voicePending !== null && !voicePending.stale && dictation.question !== null
+            ? d.panel.voice.sendingAnswer
+            : voice.recording
+              ? voice.connecting
+                ? d.panel.voice.connecting
+                : d.panel.voice.listening
+              : d.panel.voice.stopped}
+        </p>
+        {heardText !== "" ? (
+          <p className="voice-transcript" aria-label={d.panel.voice.transcript}>
+            «{dictation.transcript}
+            {voice.draft !== "" && <span className="voice-unfinished">{dictation.transcript === "" ? voice.draft : ` ${voice.draft}`}</span>}»
+          </p>
+        ) : (
+          dictation.question === null && <p className="voice-hint">{d.panel.voice.newTaskHint}</p>
+        )}
+        {note !== null ? (
+          <p className="note">{note}</p>
+        ) : (
+          voice.status !== null &&
+          voice.status.tone !== "rec" && (
+            <p className="note voice-status">
+              {d.chat.voice[voice.status.text]}
+              {voice.status.action && (
+                <button type="button" className="link-button" onClick={voice.status.action.run}>
+                  {d.chat.voice[voice.status.action.label]}
+                </button>
+              )}
+            </p>
+          )
+        )}
+        <div className="card-actions">
+          <button type="button" className="text-button" onClick={endDictation}>
+            {d.panel.voice.cancel}
+          </button>
+          <button
+            type="button"
+            className="text-button primary"
+            disabled={heardText === "" || (voicePending !== null && !voicePending.stale)}
+            onClick={() => void sendDictation()}
+          >
+            {voicePending !== null && !voicePending.stale
+              ? d.panel.voice.sending
+              : voicePending?.stale === true
+                ? d.panel.voice.retry
+                : dictation.question !== null
+                  ? d.panel.voice.sendAnswer
+                  : d.panel.voice.send}
+          </button>
+        </div>
+      </div>
+    );
+
   const showComposer = mode === "input" || !(waitingDecision && draft === "");
   const composer = showComposer ? (
     <>
@@ -762,6 +1052,11 @@ export function PanelApp() {
           }}
           onChange={(event) => setDraft(event.target.value)}
         />
+        {voice.available && (
+          <button type="button" className="icon-button dictate-button" aria-label={d.panel.composer.dictate} title={d.panel.composer.dictate} onClick={() => startDictation()}>
+            <MicIcon />
+          </button>
+        )}
         <button type="submit" className="send-button" disabled={draft.trim() === "" || sendBusy || Boolean(state?.blockedReason)}>
           {sendBusy ? d.panel.composer.sending : pending?.stale && pending.kind === "command" ? d.panel.composer.retrySend : d.panel.composer.send}
         </button>
@@ -832,7 +1127,9 @@ export function PanelApp() {
             <div className="panel-card" data-testid={`card-${mode}`}>
               <div className="card-header">
                 <span className="grip" aria-hidden="true" />
-                <span className="card-title">{shown.view.status === "offline" ? d.panel.offline.title : mode === "input" ? d.panel.composer.greeting : capsuleLabel}</span>
+                <span className="card-title">
+                  {mode === "voice" ? d.panel.voice.title : shown.view.status === "offline" ? d.panel.offline.title : mode === "input" ? d.panel.composer.greeting : capsuleLabel}
+                </span>
                 <button type="button" className="icon-button" aria-label={d.panel.frame.expand} onClick={() => openMain(shown.chatId ?? undefined)}>
                   ⤢
                 </button>
@@ -840,7 +1137,9 @@ export function PanelApp() {
                   ▾
                 </button>
               </div>
-              {shown.view.status === "offline" ? (
+              {mode === "voice" ? (
+                voiceCard
+              ) : shown.view.status === "offline" ? (
                 <div className="offline-card" data-testid="offline">
                   <p>{d.panel.offline.body}</p>
                   <p className="note">{d.panel.offline.note}</p>
@@ -902,12 +1201,20 @@ export function PanelApp() {
                 ■
               </button>
             ) : (
-              // Voice input is not part of this build: the microphone shows muted and does nothing.
-              <button type="button" className="round-button muted" aria-label={d.panel.capsule.dictateMuted} title={d.panel.capsule.dictateMuted} disabled onClick={(event) => event.stopPropagation()}>
-                <svg width="14" height="16" viewBox="0 0 14 16" aria-hidden="true">
-                  <rect x="4" y="1" width="6" height="9" rx="3" fill="currentColor" />
-                  <path d="M1.5 7.5a5.5 5.5 0 0 0 11 0M7 13v2" stroke="currentColor" strokeWidth="1.5" fill="none" strokeLinecap="round" />
-                </svg>
+              // Drawn muted while the wake word does not listen (and nothing records); a press dictates either way.
+              <button
+                type="button"
+                className={`round-button capsule-dictate${voice.recording ? " recording" : listening === false ? " muted" : ""}`}
+                aria-label={d.panel.capsule.dictate}
+                aria-pressed={voice.recording}
+                title={!voice.recording && listening === false ? d.panel.capsule.dictateMuted : d.panel.capsule.dictate}
+                disabled={!voice.available && !voice.recording}
+                onClick={(event) => {
+                  event.stopPropagation();
+                  dictateRef.current();
+                }}
+              >
+                <MicIcon />
               </button>
             )}
           </div>

@@ -16,7 +16,9 @@ import {
   typedTarget,
   updateOffer,
   carryRejectedAnswer,
+  dictatedText,
   draftKey,
+  voiceRetarget,
 } from "./panel-logic";
 
 const view = (status: PanelState["view"]["status"]) => ({ ...IDLE_VIEW, status, capsuleLabel: status, taskText: "t" });
@@ -189,4 +191,22 @@ describe("rejected answer carried into a composer draft", () => {
     expect(draftKey({ ...task, mode: "new" })).toBe("new");
     expect(draftKey(task)).toBe("c1");
   });
+});
+
+describe("a dictation's text", () => {
+  it("joins the transcript and the unfinished phrase with single blanks", () => {
+    expect(dictatedText(" Открой  калькулятор ", "и\tпосчитай")).toBe("Открой калькулятор и посчитай");
+    expect(dictatedText("", "")).toBe("");
+  });
+  it.each([
+    ["Новая задача: сделай отчёт", true, "сделай отчёт"],
+    ["новая   задача — сделай отчёт", true, "сделай отчёт"],
+    ["НОВАЯ ЗАДАЧА. Сделай отчёт", true, "Сделай отчёт"],
+    ["New task, open the mail", true, "open the mail"],
+    ["новая задача", true, ""],
+    ["новая задача;", true, ""],
+    ["новая задачами займись", false, "новая задачами займись"],
+    ["это новая задача: отчёт", false, "это новая задача: отчёт"],
+    ["new tasks list", false, "new tasks list"],
+  ])("%j", (text, newTask, rest) => expect(voiceRetarget(text)).toEqual({ newTask, text: rest }));
 });

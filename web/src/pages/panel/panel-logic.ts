@@ -1,7 +1,7 @@
 // The floating panel's rules that do not draw: the mode machine, the shown status and send targets.
 import { IDLE_VIEW, RUNNING_STATUSES, type PanelState, type PanelStatus, type PanelTaskEntry, type PanelView } from "../../lib/panel-protocol";
 
-export type Mode = "capsule" | "input" | "dialog";
+export type Mode = "capsule" | "input" | "voice" | "dialog";
 /** Which task the panel shows: the main window's focused one, a new task, or a chat. */
 export type Selection = { kind: "follow" } | { kind: "new" } | { kind: "chat"; chatId: string };
 
@@ -180,4 +180,25 @@ export function withDraft(drafts: ComposerDrafts, key: string, target: TypedTarg
 export function carryRejectedAnswer(drafts: ComposerDrafts, key: string, target: TypedTarget, text: string): ComposerDrafts | null {
   if ((drafts[key]?.text ?? "").trim() !== "") return null;
   return withDraft(drafts, key, target, text);
+}
+
+/** A recognised phrase added to the dictation's transcript with one space. */
+export function withPhrase(transcript: string, phrase: string): string {
+  const words = phrase.trim();
+  if (words === "") return transcript;
+  return transcript === "" ? words : `${transcript} ${words}`;
+}
+
+/** The dictated request: the transcript and the phrase still being heard, runs of blanks made one. */
+export function dictatedText(transcript: string, unfinished: string): string {
+  return `${transcript} ${unfinished}`.replace(/\s+/g, " ").trim();
+}
+
+// The two words, then the end or a separator; the separators after them go with them.
+const NEW_TASK_LEAD = /^(?:новая\s+задача|new\s+task)(?=$|[\s:;,\-–—.])[\s:;,\-–—.]*/iu;
+
+/** A dictation that begins with "новая задача" (or "new task") goes to a new task, without those words. */
+export function voiceRetarget(text: string): { newTask: boolean; text: string } {
+  const lead = NEW_TASK_LEAD.exec(text);
+  return lead === null ? { newTask: false, text } : { newTask: true, text: text.slice(lead[0].length).trim() };
 }

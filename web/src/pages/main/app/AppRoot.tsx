@@ -131,7 +131,11 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
   const [dismissedUpdate, setDismissedUpdate] = useState<string | null>(null);
   const activeRef = useRef(activeChat);
   activeRef.current = activeChat;
-  const stateRef = useRef<{ blocked: string | null; onboarding: boolean; guest: boolean }>({ blocked: null, onboarding: false, guest: false });
+  const stateRef = useRef<{ blocked: string | null; onboarding: boolean; guest: boolean; voice: { enabled: boolean; sampleRate: number } }>({
+    blocked: null, onboarding: false, guest: false, voice: { enabled: false, sampleRate: 16000 },
+  });
+  // Told when the blocked reason or the voice settings change: the floating panel draws them too.
+  const windowStateListeners = useRef(new Set<() => void>());
   // The panel's bridge starts before the settings opener is made; it reaches the opener through this.
   const openSettingsRef = useRef<OpenSettings>(() => undefined);
   // The offer to keep a guest's account, shown once after a guest's task completes.
@@ -326,13 +330,14 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
       engine === undefined || tasks === null
         ? undefined
         : startPanelBridge({
-            engine,
-            store,
-            tasks,
-            track,
-            openChat,
+            engine, store, tasks, track, openChat,
             openSettings: (section) => openSettingsRef.current(isSectionId(section) ? section : null),
             blockedReason: () => stateRef.current.blocked,
+            voice: () => stateRef.current.voice,
+            subscribeWindowState: (listener) => {
+              windowStateListeners.current.add(listener);
+              return () => windowStateListeners.current.delete(listener);
+            },
           }),
     [engine, store, tasks, openChat],
   );
@@ -542,6 +547,8 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
   const voiceEnabled = state.phase === "signed_in" && state.config?.voice?.enabled === true;
   const voiceRate = state.config?.voice?.sampleRateHertz ?? 16000;
   const voiceConfig = useMemo(() => ({ enabled: voiceEnabled, sampleRate: voiceRate }), [voiceEnabled, voiceRate]);
+  stateRef.current.voice = voiceConfig;
+  useEffect(() => windowStateListeners.current.forEach((listener) => listener()), [blocked, voiceConfig]);
   const busy = engine?.chatBusy(activeChat) ?? false;
 
   const send = async (draft: Draft, omitted: boolean): Promise<string | null> => {
@@ -848,7 +855,6 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
                     onResetWorkspace={() => store.patchChat(current.id, { workspacePath: starter ?? undefined })}
                     voice={voiceConfig}
                     onOpenPlan={openBilling}
-                    onOpenVoiceSettings={() => openSettings("voice")}
                     onRecording={setRecording}
                     credits={<CreditsRing />}
                   />

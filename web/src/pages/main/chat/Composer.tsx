@@ -17,6 +17,7 @@ import { PERMISSION_MODE_KEY } from "../../../engine/runner/storage-keys";
 import type { ForegroundWindow } from "../../../engine/types";
 import { useDictionary } from "../../common/use-dictionary";
 import { useVoiceInput } from "../../common/use-voice-input";
+import { voiceFailureTelemetry } from "../app/voice-telemetry";
 import { describeLocally, mergeAttachments, MAX_ATTACHMENTS, MAX_PASTED_BYTES, type Attachment } from "./attachments";
 
 export interface Draft {
@@ -85,8 +86,6 @@ export interface ComposerProps {
   /** Voice input for the account (the configuration's `voice`); dictation appends to the draft. */
   voice?: { enabled: boolean; sampleRate: number };
   onOpenPlan?: () => void;
-  /** Opens the voice section of the settings window (the microphone's choice), for a missing or refused microphone. */
-  onOpenVoiceSettings?: () => void;
   /** Told whenever dictation starts or ends (the update flow waits while the user speaks). */
   onRecording?: (recording: boolean) => void;
   /** The credits ring beside the access mode (shown once the balance is known). */
@@ -155,8 +154,7 @@ export function Composer(props: ComposerProps) {
       props.drafts.set(chatId, { text: appendPhrase(props.drafts.get(chatId).text, phrase) });
     },
     onOpenPlan: props.onOpenPlan,
-    onOpenSettings: props.onOpenVoiceSettings,
-  });
+  }, voiceFailureTelemetry);
   const onRecording = props.onRecording;
   useEffect(() => onRecording?.(voice.recording), [onRecording, voice.recording]);
   // A composer that goes away while recording (another chat opened) no longer holds the update back.

@@ -38,7 +38,10 @@ async function stageUpdate(fake: Harness["fake"], version: string, track = vi.fn
 
 const question = { question: "За какой месяц?", header: "Месяц", options: [{ label: "Ноябрь" }, { label: "Декабрь" }] };
 
-function setUp(blocked: string | null = null) {
+function setUp(initiallyBlocked: string | null = null) {
+  let blocked = initiallyBlocked;
+  let voice = { enabled: false, sampleRate: 16000 };
+  const windowState = new Set<() => void>();
   h = harness([
     { when: { call_id_suffix: "-1" }, reply: { tool_calls: [{ id: "q1", name: "ask_user", arguments: { questions: [question] } }] } },
     { when: { last_role: "tool" }, reply: { content: "Отчёт за ноябрь готов." } },
@@ -47,20 +50,28 @@ function setUp(blocked: string | null = null) {
   const store = new ChatStore([]);
   const tasks = new ChatTasks(store, engine, { blockedReason: () => blocked });
   const opened: string[] = [];
+  const track = vi.fn();
   const settings: string[] = [];
   stop = startPanelBridge({
-    engine,
-    store,
-    tasks,
-    track: vi.fn(),
-    openChat: (chatId) => opened.push(chatId),
+    engine, store, tasks, track, openChat: (chatId) => opened.push(chatId),
     openSettings: (section) => settings.push(section),
     blockedReason: () => blocked,
+    voice: () => voice,
+    subscribeWindowState: (listener) => {
+      windowState.add(listener);
+      return () => windowState.delete(listener);
+    },
   });
+  /** The main window's account settings change as its page re-renders. */
+  const change = (next: { blocked?: string | null; voice?: typeof voice }) => {
+    if (next.blocked !== undefined) blocked = next.blocked;
+    if (next.voice !== undefined) voice = next.voice;
+    windowState.forEach((listener) => listener());
+  };
   const fake = h.fake;
   const states = () => fake.emitted.filter((e) => e.label === "floating-panel" && e.event === "panel://state").map((e) => e.payload as PanelState);
   const receipts = () => fake.emitted.filter((e) => e.label === "floating-panel" && e.event === "panel://receipt").map((e) => e.payload as Receipt);
-  return { fake, store, engine, opened, settings, states, receipts };
+  return { fake, store, engine, opened, settings, states, receipts, change, track };
 }
 
 describe("the panel bridge", () => {
@@ -103,6 +114,17 @@ describe("the panel bridge", () => {
     expect(latestTask(store.getChat(chat?.id as string)!)?.status).toBe("completed");
   });
 
+  it("tells the panel when voice input or the blocked reason change, so its dictation and composer follow", async () => {
+    const { fake, states, change } = setUp();
+    fake.deliver("panel://ready", {});
+    await vi.waitFor(() => expect(states()).toHaveLength(1));
+    expect(states()[0]).toMatchObject({ voice: { enabled: false, sampleRate: 16000 }, blockedReason: null });
+    change({ voice: { enabled: true, sampleRate: 48000 } });
+    await vi.waitFor(() => expect(states().at(-1)?.voice).toEqual({ enabled: true, sampleRate: 48000 }));
+    change({ blocked: "Аккаунт заблокирован" });
+    await vi.waitFor(() => expect(states().at(-1)?.blockedReason).toBe("Аккаунт заблокирован"));
+  });
+
   it("refuses a request while no task can start and leaves no empty chat behind", async () => {
     const { fake, store, receipts } = setUp("Войдите, чтобы начать задачу");
     const before = store.visibleChats().length;
@@ -129,6 +151,33 @@ describe("the panel bridge", () => {
     fake.deliver("panel://intent", { kind: "open-main", settings: 7 });
     await vi.waitFor(() => expect(fake.argsOf("panel_show_main")).toHaveLength(3));
     expect(settings).toEqual(["general"]);
+  });
+});
+
+describe("the panel's telemetry", () => {
+  it("records the panel's voice failures with the platform and the panel's surface, and drops everything else it sends", async () => {
+    const { fake, track } = setUp();
+    fake.reply("backend_info", { os: "linux", os_version: "Debian GNU/Linux 12 (bookworm)" });
+    for (const payload of [
+      { event: "task_finished", properties: { status: "completed" } },
+      { event: "voice_start_failed", properties: ["denied"] },
+      { event: "voice_start_failed" },
+      "voice_start_failed",
+      null,
+    ]) {
+      fake.deliver("panel://telemetry", payload);
+    }
+    fake.deliver("panel://telemetry", {
+      event: "voice_start_failed",
+      properties: { reason: "denied", stage: "microphone", denied_by: "app", elapsed_ms: 41, surface: "main", nested: { a: 1 }, broken: Number.NaN },
+    });
+    await vi.waitFor(() => expect(track).toHaveBeenCalledWith("voice_start_failed", expect.anything()));
+    expect(track.mock.calls).toEqual([
+      [
+        "voice_start_failed",
+        { reason: "denied", stage: "microphone", denied_by: "app", elapsed_ms: 41, surface: "panel", platform: "linux", os_version: "Debian GNU/Linux 12 (bookworm)" },
+      ],
+    ]);
   });
 });
 

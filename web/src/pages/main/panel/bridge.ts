@@ -11,6 +11,7 @@ import type { DesktopContext } from "../../../engine/types";
 import { panelView } from "../../common/stages";
 import { latestTask, type ChatStore, type ChatTask } from "../chat/chats";
 import type { ChatTasks } from "../chat/tasks";
+import { withPlatform } from "../app/voice-telemetry";
 import { IntentRouter, type RouteActions } from "./router";
 import { requestUpdateInstall, subscribeUpdateNotice, updateNotice, type UpdateNotice } from "./update-notice";
 
@@ -25,6 +26,10 @@ export interface PanelBridgeDeps {
   openSettings?: (section: string) => void;
   /** Why no task can start now (signed out, blocked account), or null. */
   blockedReason: () => string | null;
+  /** Voice input for the account, as the backend's configuration has it. */
+  voice: () => PanelState["voice"];
+  /** Tells when what `blockedReason` or `voice` answer may have changed. */
+  subscribeWindowState: (listener: () => void) => () => void;
 }
 
 type EntryStatus = PanelTaskEntry["status"];
@@ -73,7 +78,7 @@ export function buildPanelState(
   store: ChatStore,
   blockedReason: string | null,
   now = Date.now(),
-  desktop: { foreground?: unknown; update?: UpdateNotice | null } = {},
+  desktop: { foreground?: unknown; update?: UpdateNotice | null; voice?: PanelState["voice"] } = {},
 ): PanelState {
   const taskViews: PanelState["taskViews"] = {};
   const active: PanelTaskEntry[] = [];
@@ -116,8 +121,7 @@ export function buildPanelState(
       ...(active.length > 1 ? { label: attention > 0 ? overview.capsuleAttention(attention) : overview.capsuleActive(active.length) } : {}),
     },
     context: panelContext(desktop.foreground),
-    // Voice input is not part of this build: the panel's dictation stays off.
-    voice: { enabled: false, sampleRate: 16000 },
+    voice: desktop.voice ?? { enabled: false, sampleRate: 16000 },
     blockedReason,
     update: desktop.update ?? null,
   };
@@ -200,8 +204,26 @@ export function chatRouteActions({ engine, store, tasks, track, openChat, openSe
   };
 }
 
+/** The events the panel may hand over for the main window's telemetry. */
+const PANEL_TELEMETRY_EVENTS = new Set(["voice_start_failed"]);
+
+/** A telemetry event of the panel as the main window records it: a known name and flat properties
+ * (texts, numbers, true/false), its surface always the panel's; anything else is dropped. */
+export function panelTelemetry(payload: unknown): { event: string; properties: Record<string, string | number | boolean> } | null {
+  if (payload === null || typeof payload !== "object") return null;
+  const { event, properties } = payload as { event?: unknown; properties?: unknown };
+  if (typeof event !== "string" || !PANEL_TELEMETRY_EVENTS.has(event)) return null;
+  if (properties === null || typeof properties !== "object" || Array.isArray(properties)) return null;
+  const flat: Record<string, string | number | boolean> = {};
+  for (const [key, value] of Object.entries(properties)) {
+    if (typeof value === "string") flat[key] = value.slice(0, 200);
+    else if ((typeof value === "number" && Number.isFinite(value)) || typeof value === "boolean") flat[key] = value;
+  }
+  return { event, properties: { ...flat, surface: "panel" } };
+}
+
 /** Starts the bridge; returns the function that ends it. Outside the desktop shell it does nothing. */
-export function startPanelBridge({ engine, store, tasks, track, openChat, openSettings, blockedReason }: PanelBridgeDeps): () => void {
+export function startPanelBridge({ engine, store, tasks, track, openChat, openSettings, blockedReason, voice, subscribeWindowState }: PanelBridgeDeps): () => void {
   if (!isDesktop()) return () => undefined;
   // The panel gets states once it has said it listens; after that every change, at most one per 50 ms.
   let listening = false;
@@ -209,7 +231,7 @@ export function startPanelBridge({ engine, store, tasks, track, openChat, openSe
   // The window in front, as the core's context tracker last reported it.
   let foreground: unknown = null;
   const send = () =>
-    emitTo(PANEL_LABEL, PANEL_EVENTS.state, buildPanelState(engine, store, blockedReason(), Date.now(), { foreground, update: updateNotice() })).catch(
+    emitTo(PANEL_LABEL, PANEL_EVENTS.state, buildPanelState(engine, store, blockedReason(), Date.now(), { foreground, update: updateNotice(), voice: voice() })).catch(
       traceFailure("panel://state"),
     );
   const publish = () => {
@@ -223,6 +245,7 @@ export function startPanelBridge({ engine, store, tasks, track, openChat, openSe
     chatRouteActions({ engine, store, tasks, track, openChat, openSettings }),
     () => currentDictionary().panel.routing,
   );
+  const panelEvents = withPlatform(track);
   const stops = [
     listen<Record<string, unknown>>(PANEL_EVENTS.intent, (intent) => {
       if (intent === null || typeof intent !== "object") return;
@@ -230,6 +253,10 @@ export function startPanelBridge({ engine, store, tasks, track, openChat, openSe
         if (typeof intent.id === "string") emitTo(PANEL_LABEL, PANEL_EVENTS.receipt, { id: intent.id, ...result }).catch(traceFailure("panel://receipt"));
         publish();
       });
+    }),
+    listen(PANEL_EVENTS.telemetry, (payload) => {
+      const accepted = panelTelemetry(payload);
+      if (accepted !== null) panelEvents(accepted.event, accepted.properties);
     }),
     listen(PANEL_EVENTS.ready, () => {
       listening = true;
@@ -243,6 +270,7 @@ export function startPanelBridge({ engine, store, tasks, track, openChat, openSe
     engine.subscribe(publish),
     store.subscribe(publish),
     subscribeUpdateNotice(publish),
+    subscribeWindowState(publish),
     onForegroundContext((payload) => {
       foreground = payload;
       publish();

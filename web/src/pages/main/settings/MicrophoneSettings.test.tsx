@@ -55,9 +55,10 @@ describe("saveDevice", () => {
 });
 
 describe("MicrophoneSettings", () => {
-  it("says the system's microphone is used when none is chosen", async () => {
+  it("names the system's microphone when none is chosen", async () => {
     renderInPage(<MicrophoneSettings services={services().s} />);
-    expect(await screen.findByText(texts.microphoneNoteSystem)).toBeTruthy();
+    expect(await screen.findByText("Сейчас в системе выбран «Встроенный».")).toBeTruthy();
+    expect(screen.getByDisplayValue("Как в системе")).toBeTruthy();
   });
 
   it("keeps an unplugged choice as the not-connected entry", async () => {
@@ -65,7 +66,7 @@ describe("MicrophoneSettings", () => {
     r.set({ ...base, deviceId: "pulse:gone" });
     renderInPage(<MicrophoneSettings services={r.s} />);
     expect(await screen.findByText(texts.missingMicrophoneNote)).toBeTruthy();
-    expect(screen.getByDisplayValue(texts.missingMicrophone)).toBeTruthy();
+    expect(screen.getByDisplayValue("Выбранный ранее — не подключён")).toBeTruthy();
   });
 
   it("a loading failure says so", async () => {
@@ -81,19 +82,24 @@ describe("MicrophoneSettings", () => {
     await act(async () => fireEvent.click(screen.getByText(texts.testStart)));
     act(() => r.frame(0.01));
     await act(async () => vi.advanceTimersByTime(10_000));
-    expect(screen.getByText(texts.testSilent)).toBeTruthy();
+    expect(screen.getByText("Звука не было. Проверьте, тот ли микрофон выбран и не выключен ли он.")).toBeTruthy();
     expect(r.stops.count).toBe(1);
   });
 
   it.each([
-    [new MicrophoneError("denied", "NotAllowedError", "microphone"), texts.noAccess],
-    [new MicrophoneError("missing", "NotFoundError", "microphone"), texts.notFound],
-    [new Error("boom"), texts.testFailed],
-  ])("a failed test start: %s", async (error, text) => {
+    [
+      new MicrophoneError("denied", "NotAllowedError", "microphone", "app"),
+      "Нет доступа к микрофону.",
+      { reason: "denied", stage: "microphone", error_name: "NotAllowedError", denied_by: "app" },
+    ],
+    [new MicrophoneError("missing", "NotFoundError", "microphone"), "Микрофон не найден.", { reason: "missing", error_name: "NotFoundError" }],
+    [new MicrophoneError("failed", null, "audio"), "Не удалось включить микрофон.", { reason: "failed", stage: "audio" }],
+    [new Error("boom"), "Не удалось включить микрофон.", { reason: "failed", stage: "microphone" }],
+  ])("a failed test start: %s", async (error, text, properties) => {
     const r = services({ capture: async () => Promise.reject(error) });
     renderInPage(<MicrophoneSettings services={r.s} />);
     fireEvent.click(await screen.findByText(texts.testStart));
     await waitFor(() => expect(screen.getByText(text)).toBeTruthy());
-    expect(r.s.telemetry).toHaveBeenCalledWith("voice_start_failed", expect.objectContaining({ surface: "settings" }));
+    expect(r.s.telemetry).toHaveBeenCalledWith("voice_start_failed", expect.objectContaining({ ...properties, surface: "settings" }));
   });
 });

@@ -1,13 +1,16 @@
 // The microphone page of the settings: which microphone dictation and the wake word listen to, and a
-// ten-second test with a level meter. The settings window's voice section mounts it.
+// ten-second test with a level meter. Self-contained: it reads and saves through the core's wake-word
+// commands and brings its own styles, so a host (the settings window's voice section) mounts it as
+// `<MicrophoneSettings />` inside the page's Mantine and dictionary providers.
 import { useEffect, useRef, useState } from "react";
 import { Button, Loader, Select, Stack, Text } from "@mantine/core";
-import { captureMicrophone, MicrophoneError, type CaptureHandle } from "../../../lib/voice/capture";
-import { voiceFailureTelemetry } from "../../../lib/voice/deps";
+import { captureMicrophone, MicrophoneError, microphoneFailureProperties, type CaptureHandle } from "../../../lib/voice/capture";
 import {
   saveWakeWordSettings, wakeWordMetadata, wakeWordMicrophones, wakeWordSettings, wakeWordStatus, type WakeWordSettings,
 } from "../../../lib/wrappers";
 import { useDictionary } from "../../common/use-dictionary";
+import { voiceFailureTelemetry } from "../app/voice-telemetry";
+import "./microphone.css";
 
 export interface Microphone {
   id: string;
@@ -114,8 +117,7 @@ export function MicrophoneSettings({ services = realMicrophoneServices }: { serv
       const kind = error instanceof MicrophoneError ? error.kind : "failed";
       setResult(kind === "denied" ? texts.noAccess : kind === "missing" ? texts.notFound : texts.testFailed);
       services.telemetry("voice_start_failed", {
-        reason: kind,
-        stage: error instanceof MicrophoneError ? error.stage : "microphone",
+        ...(error instanceof MicrophoneError ? microphoneFailureProperties(error) : { reason: "failed", stage: "microphone" }),
         surface: "settings",
         elapsed_ms: Math.max(0, Math.round(services.now() - started)),
       });
@@ -157,7 +159,7 @@ export function MicrophoneSettings({ services = realMicrophoneServices }: { serv
   const note = missing
     ? texts.missingMicrophoneNote
     : settings.deviceId === null && systemDefault
-      ? texts.microphoneNoteSystem
+      ? texts.microphoneNoteSystem(systemDefault.name)
       : texts.microphoneNote;
   return (
     <Stack gap="sm" className="microphone-settings">
