@@ -220,6 +220,34 @@ describe("settings window", () => {
   });
 });
 
+describe("settings links", () => {
+  it("the computer-use card's settings link opens the computer section, whose switch grants the access the card asks for", { timeout: TEST_TIMEOUT }, async (t) => {
+    const model = [
+      { when: { call_id_suffix: "-1", any_contains: "открой сайт" }, reply: { finish_reason: "tool_calls", tool_calls: [{ id: "u-1", name: "open_url", arguments: { url: "https://example.test/" } }] } },
+      { when: { last_role: "tool" }, reply: { content: "Готово." } },
+    ];
+    const w = await world(t, { model });
+    const page = await w.window();
+    try {
+      await toShell(page);
+      await send(page, "открой сайт example.test");
+      const card = page.locator(".permission-card", { hasText: "Разрешить НИВОРЕ выполнять задачи на этом компьютере?" });
+      await card.waitFor(WAIT);
+      await page.screenshot({ path: join(artifactsDir, "e2e-computer-card-settings-link.png") });
+      await card.locator(".permission-computer-settings").click();
+      await page.locator('.settings-pane[data-section="computer"]').waitFor(WAIT);
+      const toggle = page.locator(".settings-computer-switch input");
+      assert.equal(await toggle.isChecked(), false);
+      await page.screenshot({ path: join(artifactsDir, "e2e-settings-computer-from-card.png") });
+      await page.locator(".settings-computer-switch").click();
+      assert.equal(await page.evaluate(() => localStorage.getItem("nivora-computer-consent")), "granted");
+    } catch (error) {
+      await page.screenshot({ path: join(artifactsDir, "e2e-settings-link-failed.png") }).catch(() => undefined);
+      throw error;
+    }
+  });
+});
+
 describe("crash reports", () => {
   it("a render failure in the panel page sends one crash report and the page restarts", { timeout: TEST_TIMEOUT }, async (t) => {
     const w = await world(t);
