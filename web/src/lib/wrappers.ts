@@ -81,11 +81,14 @@ export interface UpdateOutcome {
   when: "exit" | "startup" | "manual";
   installed: boolean;
   error: string | null;
+  /** The failure's kind beside its text (none in a record an older version wrote). */
+  error_code?: string | null;
 }
 
 /**
  * Checks for an update and downloads, verifies and stages it, reporting the download on `onEvent`.
- * Resolves null when there is nothing newer; a failure (the updater's text) reaches the caller.
+ * Resolves null when there is nothing newer; a failure (the core's error record: the updater's text
+ * and its kind) reaches the caller.
  */
 export async function autoUpdatePrepare(onEvent: (message: DownloadEvent) => void): Promise<PreparedUpdate | null> {
   const channel = openChannel(onEvent);
