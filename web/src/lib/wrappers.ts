@@ -232,16 +232,26 @@ export async function fileExists(path: string, taskId?: string | null): Promise<
   }
 }
 
-/** The connected extension's browser id ("chrome" when it named none), or null when no extension is connected. */
-export async function connectedUserBrowser(): Promise<string | null> {
-  if (!isDesktop()) return null;
+/** The user's own browser as the core's bridge sees it. */
+export interface UserBrowserStatus {
+  /** The connected extension's browser id ("chrome" when it named none), or null when none is connected. */
+  browser: string | null;
+  /** No extension is connected yet, and one could connect: the bridge serves its socket here. */
+  connectable: boolean;
+}
+
+export async function userBrowserStatus(): Promise<UserBrowserStatus> {
+  const none = { browser: null, connectable: false };
+  if (!isDesktop()) return none;
   try {
-    const status = await invoke<{ connected?: unknown; extension?: { browser?: unknown } | null }>("bridge_status", {});
-    if (status?.connected !== true) return null;
-    const browser = status.extension?.browser;
-    return typeof browser === "string" && browser !== "" ? browser : "chrome";
+    const status = await invoke<{ connected?: unknown; extension?: { browser?: unknown } | null; channel?: unknown }>("bridge_status", {});
+    if (status?.connected === true) {
+      const browser = status.extension?.browser;
+      return { browser: typeof browser === "string" && browser !== "" ? browser : "chrome", connectable: false };
+    }
+    return { browser: null, connectable: typeof status?.channel === "string" && status.channel !== "" };
   } catch {
-    return null;
+    return none;
   }
 }
 

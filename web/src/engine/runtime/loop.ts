@@ -272,6 +272,7 @@ async function runBatch(rt: RuntimeServices, state: RunState, calls: ModelCall[]
     browserSessionId: state.options.browserSessionId ?? null,
     runSignal: state.runController.signal,
     userBrowserBound: state.userBrowser !== null,
+    userBrowserConnectable: state.userBrowserConnectable,
     get activeTools() {
       return state.activeTools;
     },
