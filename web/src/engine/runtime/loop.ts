@@ -298,8 +298,26 @@ async function runBatch(rt: RuntimeServices, state: RunState, calls: ModelCall[]
   };
   const before = groupsOfTools(state.activeTools).join(",");
   const outcomes = await new ToolBatch(host, state.revision).run(calls);
-  if (groupsOfTools(state.activeTools).join(",") !== before) rebuildSystem(rt, state);
+  if (bindConnectedUserBrowser(state, outcomes) || groupsOfTools(state.activeTools).join(",") !== before) rebuildSystem(rt, state);
   return outcomes;
+}
+
+/**
+ * A connect_browser call whose extension connected binds the user's browser to the task, as a browser
+ * connected before it began would be: its tab tools and the user variant of browser_open join the tool
+ * list, and connect_browser leaves it. True when it did.
+ */
+function bindConnectedUserBrowser(state: RunState, outcomes: readonly Outcome[]): boolean {
+  if (state.userBrowser !== null) return false;
+  for (const { call, result } of outcomes) {
+    const data = result.data as { connected?: unknown; browser?: unknown } | undefined;
+    if (call.name !== "connect_browser" || !result.ok || data?.connected !== true) continue;
+    state.userBrowser = typeof data.browser === "string" && data.browser !== "" ? data.browser : "chrome";
+    state.userBrowserConnectable = false;
+    state.activeTools = allowedTools(state, addToolGroups(state.activeTools, groupsOfTools(state.activeTools)));
+    return true;
+  }
+  return false;
 }
 
 /** A tool asked for in the old JSON form: enable its group if needed, run it, answer with the result as a user message. */

@@ -94,6 +94,26 @@ describe("the user's own browser", () => {
     for (const step of GUIDE.steps) expect(reply).toContain(step);
   });
 
+  it("binds the browser that connect_browser connected: the next step opens the site in it", async () => {
+    const openAfterConnect = { when: { last_contains: "\"connected\":true" }, reply: openInUserBrowser.reply };
+    h = harness([callConnect, openAfterConnect, done]);
+    h.fake.reply("bridge_status", { connected: false, extension: null, channel: SOCKET });
+    h.fake.reply("user_browser_finish", 5);
+    h.core.tools.set("connect_browser", () => ({ ok: true, data: { connected: true, browser: "chromium" } }));
+    h.core.tools.set("browser_open", () => ({ ok: true, data: { surface: "user", tab_id: 5, url: "https://shop.example/" } }));
+    const task = await run({ userBrowser: true }, "подключи мой браузер и открой магазин в нём");
+    expect(task.status).toBe("completed");
+    const [first, second] = h.model.requests;
+    expect(offered(first)).toContain("connect_browser");
+    // From the step after the connection: the user variant of browser_open, no second connect_browser.
+    expect(offered(second)).not.toContain("connect_browser");
+    const open = (second.tools as OfferedTool[]).find((tool) => tool.function.name === "browser_open");
+    expect(open?.function.parameters.properties.where).toBeDefined();
+    expect(String(second.messages[0].content)).toContain("Браузер человека подключён: Chromium.");
+    expect(h.core.calls("browser_open").map((call) => call.args.where)).toEqual(["user"]);
+    expect(h.fake.argsOf("user_browser_finish")).toEqual([{ chatId: "chat", taskId: task.id }]);
+  });
+
   // What the model is offered and what the check of its call lets run agree in every state of the bridge.
   it.each<[string, Record<string, unknown>, unknown, boolean, string | null]>([
     ["the bridge serves, nothing connected", { userBrowser: true }, { connected: false, extension: null, channel: SOCKET }, true, null],
