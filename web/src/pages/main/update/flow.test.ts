@@ -268,7 +268,7 @@ describe("update flow", () => {
     fake.fail("auto_update_prepare", unreachable);
     start();
     await vi.advanceTimersByTimeAsync(1500);
-    expect(phase()).toEqual({ phase: "error", text: "Не удалось проверить обновления. Нет связи с сервером НИВОРЫ." });
+    expect(phase()).toEqual({ phase: "error", text: "Не удалось проверить обновления. Не получилось из-за внутренней ошибки." });
     window.dispatchEvent(new Event("online"));
     await settle();
     expect(fake.argsOf("auto_update_prepare")).toHaveLength(2);

@@ -6,6 +6,7 @@
 // time limits, and the update then waits for the user's install; nothing installs at start or at exit.
 import { currentDictionary } from "../../../lib/i18n/dictionary";
 import { explainError } from "../../../lib/backend/explain";
+import { isBackendError } from "../../../lib/backend/errors";
 import { errorText, invoke, isDesktop } from "../../../lib/ipc";
 import { readStored, STORAGE_KEYS, writeStored } from "../../../lib/storage";
 import {
@@ -377,7 +378,9 @@ export class UpdateFlow {
 
   private async errorTextFor(stage: FailedStage, error: unknown): Promise<string> {
     const prefix = currentDictionary().chat.update.failed[stage];
-    return `${prefix} ${await explainError(error, "update")}`;
+    // The user reads what the updater's own words explain, as before the failures had codes; the code
+    // decides what happens next and the telemetry class.
+    return `${prefix} ${await explainError(isBackendError(error) ? error.message : error, "update")}`;
   }
 
   private set(next: UpdatePhase): void {
