@@ -157,6 +157,7 @@ it("rates a finished task with real clicks in a main window at its minimum size 
   await clickBox(x, window, page.elements[reason]);
   await clickBox(x, window, page.elements[comment]);
   await x("xdotool", "type", "--delay", "20", "wrong sum");
+  await look({ selectors: [comment] }, (p) => p.elements[comment]?.value === "wrong sum", "the comment typed");
   await clickBox(x, window, page.texts[send]);
   const sent = '.feedback-bar[data-sent="true"]';
   page = await look({ selectors: [sent] }, (p) => p.elements[sent] !== null, "the thanks");
