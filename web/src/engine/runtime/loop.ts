@@ -298,26 +298,32 @@ async function runBatch(rt: RuntimeServices, state: RunState, calls: ModelCall[]
   };
   const before = groupsOfTools(state.activeTools).join(",");
   const outcomes = await new ToolBatch(host, state.revision).run(calls);
-  if (bindConnectedUserBrowser(state, outcomes) || groupsOfTools(state.activeTools).join(",") !== before) rebuildSystem(rt, state);
+  if (afterConnectBrowser(state, outcomes) || groupsOfTools(state.activeTools).join(",") !== before) rebuildSystem(rt, state);
   return outcomes;
 }
 
 /**
- * A connect_browser call whose extension connected binds the user's browser to the task, as a browser
- * connected before it began would be: its tab tools and the user variant of browser_open join the tool
- * list, and connect_browser leaves it. True when it did.
+ * What a connect_browser reply changes in the task's tools; true when it changed them. Its guide (the
+ * steps that load the extension in the window it opened) is walked with the screen tools, which join
+ * the task with it. A browser whose extension connected binds to the task, as one connected before it
+ * began would: its tab tools and browser_open with where come in, and connect_browser leaves.
  */
-function bindConnectedUserBrowser(state: RunState, outcomes: readonly Outcome[]): boolean {
-  if (state.userBrowser !== null) return false;
+function afterConnectBrowser(state: RunState, outcomes: readonly Outcome[]): boolean {
+  let changed = false;
   for (const { call, result } of outcomes) {
-    const data = result.data as { connected?: unknown; browser?: unknown } | undefined;
-    if (call.name !== "connect_browser" || !result.ok || data?.connected !== true) continue;
-    state.userBrowser = typeof data.browser === "string" && data.browser !== "" ? data.browser : "chrome";
-    state.userBrowserConnectable = false;
-    state.activeTools = allowedTools(state, addToolGroups(state.activeTools, groupsOfTools(state.activeTools)));
-    return true;
+    const data = result.data as { connected?: unknown; browser?: unknown; steps?: unknown } | undefined;
+    if (call.name !== "connect_browser" || !result.ok || state.userBrowser !== null) continue;
+    if (data?.connected === true) {
+      state.userBrowser = typeof data.browser === "string" && data.browser !== "" ? data.browser : "chrome";
+      state.userBrowserConnectable = false;
+      state.activeTools = allowedTools(state, addToolGroups(state.activeTools, groupsOfTools(state.activeTools)));
+      changed = true;
+    } else if (Array.isArray(data?.steps)) {
+      state.activeTools = allowedTools(state, addToolGroups(state.activeTools, ["computer"]));
+      changed = true;
+    }
   }
-  return false;
+  return changed;
 }
 
 /** A tool asked for in the old JSON form: enable its group if needed, run it, answer with the result as a user message. */

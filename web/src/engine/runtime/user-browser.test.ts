@@ -88,6 +88,9 @@ describe("the user's own browser", () => {
     expect(offered(first)).toContain("connect_browser");
     expect(String(first.messages[0].content)).toContain("Браузер человека не подключён, подключить его можно прямо из задачи — connect_browser.");
     expect(h.core.calls("connect_browser")).toHaveLength(1);
+    // The steps are walked with the screen tools, which join the task with the guide.
+    expect(offered(first)).not.toContain("focus_window");
+    for (const name of ["focus_window", "keyboard_hotkey", "keyboard_type", "mouse_click", "take_screenshot"]) expect(offered(second), name).toContain(name);
     // The guide reaches the model whole: the extension's folder and every step.
     const reply = String(second.messages.at(-1)?.content);
     expect(reply).toContain("/opt/nivora/extension");
