@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
   auto saved = nivora::connections::imap_connect_body(
       nivora::connections::connection_services(app),
       {"custom", user.name, user.password, "localhost", (*dovecot)->port(), "localhost", 1});
-  if (!saved) return std::fprintf(stderr, "connect: %s\n", saved.error().c_str()), 1;
+  if (!saved) return std::fprintf(stderr, "connect: %s\n", saved.error().message.c_str()), 1;
   int call_number = 0;
   auto execute = [&](const std::string& name, Json args, Timing& timing) -> std::optional<Json> {
     Json request = {{"name", name}, {"args", std::move(args)}, {"call_id", "bench-" + std::to_string(++call_number)}};

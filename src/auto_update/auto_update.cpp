@@ -128,7 +128,7 @@ void withdraw_exit_intent(App& app) {
   if (auto lifecycle = app.states().get<lifecycle::LifecycleState>()) lifecycle->refresh_marker();
 }
 
-std::expected<fs::path, std::string> run_install(AutoUpdateState& state, const StagedUpdate& staged,
+std::expected<fs::path, UpdateError> run_install(AutoUpdateState& state, const StagedUpdate& staged,
                                                  UpdateTrigger when) {
   auto updater = state.factory();
   if (!updater) return std::unexpected(updater.error());
@@ -184,13 +184,15 @@ std::string replace_with_update(App& app, AutoUpdateState& state, const fs::path
 
 // After a failed install now: the record and the exit intent are withdrawn so that a new preparation
 // starts afresh; the update itself is not put back.
-std::string install_failed_cleanup(App& app, AutoUpdateState& state, std::string message) {
-  trace("установка не удалась: {}", {message});
+UpdateError install_failed_cleanup(App& app, AutoUpdateState& state, UpdateError failure) {
+  trace("установка не удалась: {}", {failure.message});
   remove_outcome_record();
   withdraw_exit_intent(app);
   state.installing.exchange(false);
-  return message;
+  return failure;
 }
+
+CommandReply update_refused(const UpdateError& failure) { return command_error(failure.code, failure.message); }
 
 }  // namespace
 
@@ -232,15 +234,17 @@ std::optional<StagedUpdate> AutoUpdateState::take_staged_update() {
   return update;
 }
 
-std::expected<json, std::string> prepare_update(AutoUpdateState& state,
+std::expected<json, UpdateError> prepare_update(AutoUpdateState& state,
                                                 const std::function<void(const json&)>& send) {
   if (auto staged = state.staged_update_summary()) return page_json(prepared_json(*staged));
-  if (state.downloading.exchange(true)) return std::unexpected(std::string("update download already in progress"));
+  if (state.downloading.exchange(true)) {
+    return std::unexpected(UpdateError{std::string(kUpdateInProgress), "update download already in progress"});
+  }
   DownloadClaim claim{state.downloading};
 
-  auto failed = [](const std::string& text) {
-    trace("автообновление: {}", {text});
-    return std::unexpected(text);
+  auto failed = [](const UpdateError& failure) {
+    trace("автообновление: {}", {failure.message});
+    return std::unexpected(failure);
   };
   auto updater = state.factory();
   if (!updater) return failed(updater.error());
@@ -269,24 +273,24 @@ std::expected<json, std::string> prepare_update(AutoUpdateState& state,
   return page_json(prepared_json(prepared));
 }
 
-std::expected<json, std::string> install_now(App& app, AutoUpdateState& state, std::string_view reason) {
+std::expected<json, UpdateError> install_now(App& app, AutoUpdateState& state, std::string_view reason) {
   UpdateTrigger trigger;
   if (reason == "manual") {
     trigger = UpdateTrigger::manual;
   } else if (reason == "startup") {
     trigger = UpdateTrigger::startup;
   } else {
-    return std::unexpected("unknown install reason: " + std::string(reason));
+    return std::unexpected(UpdateError{std::string(kUpdateFailed), "unknown install reason: " + std::string(reason)});
   }
   // Only an install right after launch waits for the user's work; a manual one is the user's choice.
   if (trigger == UpdateTrigger::startup && (state.voice_session_active() || live_tasks(app))) {
-    return std::unexpected(std::string("update_busy"));
+    return std::unexpected(UpdateError{std::string(kUpdateBusy), std::string(kUpdateBusy)});
   }
   auto staged = state.take_staged_update();
-  if (!staged) return std::unexpected(std::string("update_not_staged"));
+  if (!staged) return std::unexpected(UpdateError{std::string(kUpdateNotStaged), std::string(kUpdateNotStaged)});
   const std::string& version = staged->update.version;
 
-  write_outcome_record(OutcomeRecord{version, staged->update.current_version, trigger, std::nullopt});
+  write_outcome_record(OutcomeRecord{version, staged->update.current_version, trigger, std::nullopt, std::nullopt});
   record_exit_intent(app, "updater_install", version);
   // Without the marker the new version is started again after the install.
   if (state.no_relaunch_marker) {
@@ -302,8 +306,9 @@ std::expected<json, std::string> install_now(App& app, AutoUpdateState& state, s
   // Still here: the new version could not be started. This process runs on as the old version, the
   // new one is not offered again, and the page hears why at once.
   return std::unexpected(install_failed_cleanup(
-      app, state, "обновление " + version + " установлено, но не запускается: " + failure + "; работает " +
-                      staged->update.current_version));
+      app, state,
+      UpdateError{std::string(kUpdateFailed), "обновление " + version + " установлено, но не запускается: " + failure +
+                                                  "; работает " + staged->update.current_version}));
 }
 
 std::string exit_facts_text(const ExitInstallFacts& f) {
@@ -359,7 +364,7 @@ void install_at_exit(App& app) {
     return;
   }
   const std::string& version = staged->update.version;
-  OutcomeRecord record{version, app.context().config.version, UpdateTrigger::exit, std::nullopt};
+  OutcomeRecord record{version, app.context().config.version, UpdateTrigger::exit, std::nullopt, std::nullopt};
   write_outcome_record(record);
   record_exit_intent(app, "updater_install", version);
   for (const auto& window : app.context().config.windows) app.shell().hide_window(window.label);
@@ -367,9 +372,10 @@ void install_at_exit(App& app) {
 
   auto installed = run_install(*state, *staged, UpdateTrigger::exit);
   if (installed) return;  // the process ends; the next start runs the new version on trial
-  trace("установка при выходе не удалась: {}", {installed.error()});
+  trace("установка при выходе не удалась: {}", {installed.error().message});
   drop_marker();
-  record.error = installed.error();
+  record.error = installed.error().message;
+  record.error_code = installed.error().code;
   write_outcome_record(record);
 }
 
@@ -482,12 +488,12 @@ void register_auto_update(App& app, std::shared_ptr<AutoUpdateState> state) {
     const json channel = args.json("onEvent");
     auto reply = prepare_update(
         *state, [&](const json& message) { app.send_to_channel(context.window_label, channel, message); });
-    if (!reply) return command_error(reply.error());
+    if (!reply) return update_refused(reply.error());
     return CommandReply(std::move(*reply));
   });
   commands.set_body("auto_update_install_now", [&app, state](const CommandArgs& args, const CommandContext&) {
     auto reply = install_now(app, *state, args.string("reason"));
-    if (!reply) return command_error(reply.error());
+    if (!reply) return update_refused(reply.error());
     return CommandReply(std::move(*reply));
   });
   commands.set_body("auto_update_set_exit_policy", [state](const CommandArgs& args, const CommandContext&) {

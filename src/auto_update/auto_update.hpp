@@ -41,7 +41,7 @@ struct PreparedUpdate {
 };
 [[nodiscard]] nlohmann::ordered_json prepared_json(const PreparedUpdate& prepared);
 
-using UpdaterFactory = std::function<std::expected<std::shared_ptr<Updater>, std::string>()>;
+using UpdaterFactory = std::function<std::expected<std::shared_ptr<Updater>, UpdateError>()>;
 // Replaces the running program with `program` (the real one ends the web engine's processes first);
 // returns only when that failed, with the reason.
 using Restarter = std::function<std::string(const std::filesystem::path& program)>;
@@ -77,13 +77,13 @@ class AutoUpdateState {
   std::optional<StagedUpdate> staged_;
 };
 
-// auto_update_prepare: the reply (null, the PreparedUpdate, or an error text); `send` receives the
+// auto_update_prepare: the reply (null, the PreparedUpdate, or the failure); `send` receives the
 // DownloadEvent messages in order.
-[[nodiscard]] std::expected<nlohmann::json, std::string> prepare_update(AutoUpdateState& state,
+[[nodiscard]] std::expected<nlohmann::json, UpdateError> prepare_update(AutoUpdateState& state,
                                                                         const std::function<void(const nlohmann::json&)>& send);
 
 // auto_update_install_now ("startup" or "manual"). Returns only when the install did not end the process.
-[[nodiscard]] std::expected<nlohmann::json, std::string> install_now(App& app, AutoUpdateState& state,
+[[nodiscard]] std::expected<nlohmann::json, UpdateError> install_now(App& app, AutoUpdateState& state,
                                                                      std::string_view reason);
 
 // Install at exit, from the shell's final exit event; reports only through the trace.

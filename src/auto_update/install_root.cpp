@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/auto_update/updater.hpp"
 #include "src/core_services/device_ids.hpp"
 #include "src/core_services/settings_file.hpp"
 #include "src/lifecycle/marker.hpp"
@@ -206,7 +207,8 @@ void fail_trial(const InstallRoot& root, const TrialRecord& trial, const std::st
   root.clear_trial();
   write_outcome_record(OutcomeRecord{trial.version, trial.previous, trial.when,
                                      "версия " + trial.version + " не запустилась (" + why + "), работает " +
-                                         trial.previous + "; эта версия больше не будет предложена"});
+                                         trial.previous + "; эта версия больше не будет предложена",
+                                     std::string(kUpdateFailed)});
   root.prune();
 }
 

@@ -31,6 +31,7 @@ std::string outcome_text(const OutcomeRecord& record) {
   out["from"] = record.from;
   out["when"] = trigger_name(record.when);
   if (record.error) out["error"] = *record.error;
+  if (record.error_code) out["error_code"] = *record.error_code;
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -46,7 +47,7 @@ std::optional<OutcomeRecord> parse_outcome_record(const std::string& text) {
   auto from = text_of("from");
   auto when = text_of("when");
   if (!version || !from || !when) return std::nullopt;
-  OutcomeRecord record{*version, *from, UpdateTrigger::manual, std::nullopt};
+  OutcomeRecord record{*version, *from, UpdateTrigger::manual, std::nullopt, std::nullopt};
   if (*when == "exit") {
     record.when = UpdateTrigger::exit;
   } else if (*when == "startup") {
@@ -60,6 +61,9 @@ std::optional<OutcomeRecord> parse_outcome_record(const std::string& text) {
     if (!it->is_string()) return std::nullopt;
     record.error = it->get<std::string>();
   }
+  // Only this version writes the code; a record of an older one has none, and a code of another type
+  // counts as none.
+  if (auto code = text_of("error_code")) record.error_code = std::move(code);
   return record;
 }
 
@@ -88,6 +92,7 @@ nlohmann::ordered_json outcome_reply(const UpdateOutcome& outcome) {
   out["when"] = trigger_name(outcome.record.when);
   out["installed"] = outcome.installed;
   out["error"] = outcome.record.error ? nlohmann::ordered_json(*outcome.record.error) : nlohmann::ordered_json();
+  out["error_code"] = outcome.record.error_code ? nlohmann::ordered_json(*outcome.record.error_code) : nlohmann::ordered_json();
   return out;
 }
 

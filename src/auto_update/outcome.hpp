@@ -22,12 +22,13 @@ struct OutcomeRecord {
   std::string from;     // the version running when the update was found
   UpdateTrigger when = UpdateTrigger::manual;
   std::optional<std::string> error;
+  std::optional<std::string> error_code;  // the failure's kind (UpdateError's code), beside its text
 };
 
-// Compact JSON, keys `version`, `from`, `when`, then `error` only when there is one.
+// Compact JSON, keys `version`, `from`, `when`, then `error` and `error_code` only when there is one.
 [[nodiscard]] std::string outcome_text(const OutcomeRecord& record);
 // Nothing unless an object with string `version`, `from`, a known `when`, an absent, null or string
-// `error`, and no key given twice; other keys are ignored.
+// `error`, and no key given twice; other keys are ignored (an `error_code` that is not a string too).
 [[nodiscard]] std::optional<OutcomeRecord> parse_outcome_record(const std::string& text);
 
 // `<data folder>/auto-update.json`; nothing when the data folder is unavailable.

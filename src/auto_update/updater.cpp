@@ -39,9 +39,19 @@ bool is_loopback_host(const std::string& host) {
   return host == "127.0.0.1" || host == "[::1]" || host == "::1" || host == "localhost";
 }
 
-std::string transport_text(const backend::TransportFailure& failure) {
-  return failure.kind == backend::TransportFailureKind::timeout ? "истекло время ожидания (" + failure.description + ")"
-                                                                 : failure.description;
+UpdateError update_error(std::string_view code, std::string message) { return UpdateError{std::string(code), std::move(message)}; }
+
+// A request to the update host that broke off: `what` and the transport's own description.
+UpdateError transport_error(const std::string& what, const backend::TransportFailure& failure) {
+  if (failure.kind == backend::TransportFailureKind::timeout) {
+    return update_error(kUpdateTimeout, what + "истекло время ожидания (" + failure.description + ")");
+  }
+  return update_error(kUpdateUnreachable, what + failure.description);
+}
+
+// A failed system call on the install folder: a folder the user may not write is its own kind.
+std::string_view errno_code(int error) {
+  return error == EACCES || error == EPERM || error == EROFS ? kUpdatePermission : kUpdateFailed;
 }
 
 // The trusted comment's "key:value" pairs, separated by tabs.
@@ -77,28 +87,28 @@ Updater::Updater(UpdaterConfig config, MinisignPublicKey key, std::unique_ptr<ba
 
 Updater::~Updater() = default;
 
-std::expected<std::shared_ptr<Updater>, std::string> Updater::create(UpdaterConfig config) {
-  if (config.endpoint.empty()) return std::unexpected(std::string("не задан адрес сервера обновлений"));
-  if (config.public_key.empty()) return std::unexpected(std::string("не задан открытый ключ обновлений"));
+std::expected<std::shared_ptr<Updater>, UpdateError> Updater::create(UpdaterConfig config) {
+  if (config.endpoint.empty()) return std::unexpected(update_error(kUpdateFailed, "не задан адрес сервера обновлений"));
+  if (config.public_key.empty()) return std::unexpected(update_error(kUpdateSignature, "не задан открытый ключ обновлений"));
   auto key = parse_public_key(config.public_key);
-  if (!key) return std::unexpected(key.error());
+  if (!key) return std::unexpected(update_error(kUpdateSignature, key.error()));
   backend::HttpClientOptions options;
   options.ca_file = config.ca_file;
   options.total_timeout = std::max(config.check_timeout, config.download_timeout);
   auto http = backend::HttpClient::create(options);
-  if (!http) return std::unexpected(http.error());
+  if (!http) return std::unexpected(update_error(kUpdateFailed, http.error()));
   return std::shared_ptr<Updater>(new Updater(std::move(config), *key, std::move(*http)));
 }
 
-std::expected<void, std::string> Updater::check_url(const std::string& url, std::string_view what) const {
+std::expected<void, UpdateError> Updater::check_url(const std::string& url, std::string_view what) const {
   const auto parts = backend::parse_url_parts(url);
-  if (!parts) return std::unexpected(std::string(what) + ": неверный адрес " + url);
+  if (!parts) return std::unexpected(update_error(kUpdateFailed, std::string(what) + ": неверный адрес " + url));
   if (parts->scheme == "https") return {};
   if (parts->scheme == "http" && config_.allow_loopback_http && is_loopback_host(parts->host)) return {};
-  return std::unexpected(std::string(what) + ": разрешён только https (" + url + ")");
+  return std::unexpected(update_error(kUpdateFailed, std::string(what) + ": разрешён только https (" + url + ")"));
 }
 
-std::expected<std::optional<UpdateDescription>, std::string> Updater::check() {
+std::expected<std::optional<UpdateDescription>, UpdateError> Updater::check() {
   const std::string url = replace_all(replace_all(config_.endpoint, "{{target}}", "linux"), "{{arch}}", "x86_64");
   if (auto allowed = check_url(url, "адрес манифеста обновлений"); !allowed) return std::unexpected(allowed.error());
   std::string body;
@@ -115,20 +125,23 @@ std::expected<std::optional<UpdateDescription>, std::string> Updater::check() {
     return true;
   };
   auto response = http_->send(request);
-  if (!response) return std::unexpected("сервер обновлений недоступен: " + transport_text(response.error()));
+  if (!response) return std::unexpected(transport_error("сервер обновлений недоступен: ", response.error()));
   if (too_large) {
-    return std::unexpected("манифест обновлений больше " + std::to_string(config_.max_manifest_bytes / kMiB) + " МБ");
+    return std::unexpected(update_error(
+        kUpdateFormat, "манифест обновлений больше " + std::to_string(config_.max_manifest_bytes / kMiB) + " МБ"));
   }
   if (response->status != 200) {
-    return std::unexpected("сервер обновлений ответил " + std::to_string(response->status) + " " +
-                           std::string(backend::reason_phrase(response->status)));
+    return std::unexpected(update_error(kUpdateServerRefused, "сервер обновлений ответил " + std::to_string(response->status) +
+                                                                  " " + std::string(backend::reason_phrase(response->status))));
   }
   if (response->body_failure) {
-    return std::unexpected("манифест обновлений не дочитан: " + transport_text(*response->body_failure));
+    return std::unexpected(transport_error("манифест обновлений не дочитан: ", *response->body_failure));
   }
 
   const auto manifest = nlohmann::json::parse(body, nullptr, false);
-  auto unreadable = [](std::string why) { return std::unexpected("манифест обновлений не прочитан: " + why); };
+  auto unreadable = [](std::string why) {
+    return std::unexpected(update_error(kUpdateFormat, "манифест обновлений не прочитан: " + why));
+  };
   if (!manifest.is_object()) return unreadable("это не объект JSON");
   auto text_of = [](const nlohmann::json& object, const char* key) -> std::optional<std::string> {
     auto it = object.find(key);
@@ -171,7 +184,7 @@ std::expected<std::optional<UpdateDescription>, std::string> Updater::check() {
   return std::optional<UpdateDescription>(std::move(update));
 }
 
-std::expected<std::string, std::string> Updater::download(const UpdateDescription& update,
+std::expected<std::string, UpdateError> Updater::download(const UpdateDescription& update,
                                                           const DownloadProgress& progress) {
   if (auto allowed = check_url(update.url, "адрес пакета обновления"); !allowed) return std::unexpected(allowed.error());
   std::string package;
@@ -195,80 +208,86 @@ std::expected<std::string, std::string> Updater::download(const UpdateDescriptio
     return true;
   };
   auto response = http_->send(request);
-  if (!response) return std::unexpected("пакет обновления не скачан: " + transport_text(response.error()));
+  if (!response) return std::unexpected(transport_error("пакет обновления не скачан: ", response.error()));
   const std::uint16_t status = refused_status.value_or(response->status);
   if (status != 200) {
-    return std::unexpected("сервер обновлений ответил " + std::to_string(status) + " " +
-                           std::string(backend::reason_phrase(status)) + " на запрос пакета");
+    return std::unexpected(update_error(kUpdateServerRefused, "сервер обновлений ответил " + std::to_string(status) + " " +
+                                                                  std::string(backend::reason_phrase(status)) + " на запрос пакета"));
   }
   if (too_large) {
-    return std::unexpected("пакет обновления больше " + std::to_string(config_.max_package_bytes / kMiB) + " МБ");
+    return std::unexpected(update_error(
+        kUpdateFormat, "пакет обновления больше " + std::to_string(config_.max_package_bytes / kMiB) + " МБ"));
   }
   if (response->body_failure) {
-    return std::unexpected("пакет обновления не докачан: " + transport_text(*response->body_failure));
+    return std::unexpected(transport_error("пакет обновления не докачан: ", *response->body_failure));
   }
   if (progress.on_finished) progress.on_finished();
   if (auto verified = verify(update, package); !verified) return std::unexpected(verified.error());
   return package;
 }
 
-std::expected<void, std::string> Updater::verify(const UpdateDescription& update, const std::string& package) const {
+std::expected<void, UpdateError> Updater::verify(const UpdateDescription& update, const std::string& package) const {
+  auto refused = [](std::string text) { return std::unexpected(update_error(kUpdateSignature, std::move(text))); };
   auto signature = parse_signature(update.signature);
-  if (!signature) return std::unexpected(signature.error());
+  if (!signature) return refused(signature.error());
   auto comment = verify_minisign(key_, *signature, package);
-  if (!comment) return std::unexpected(comment.error());
+  if (!comment) return refused(comment.error());
   // The signed comment ties the signature to this file and this version: an older signed package
   // offered under a new manifest entry is refused.
   const auto fields = comment_fields(*comment);
   const auto file = fields.find("file");
   if (file == fields.end() || file->second != update.file_name) {
-    return std::unexpected("подпись относится к другому файлу («" +
-                           (file == fields.end() ? std::string() : file->second) + "», а скачан «" + update.file_name +
-                           "»)");
+    return refused("подпись относится к другому файлу («" + (file == fields.end() ? std::string() : file->second) +
+                   "», а скачан «" + update.file_name + "»)");
   }
   const auto version = fields.find("version");
   if (version == fields.end() || version->second != update.version) {
-    return std::unexpected("подпись относится к другой версии («" +
-                           (version == fields.end() ? std::string() : version->second) + "», а в манифесте " +
-                           update.version + ")");
+    return refused("подпись относится к другой версии («" + (version == fields.end() ? std::string() : version->second) +
+                   "», а в манифесте " + update.version + ")");
   }
   if (parse_version(version->second) <= parse_version(config_.current_version)) {
-    return std::unexpected("подписанная версия " + version_text(parse_version(version->second)) +
-                           " не новее установленной " + version_text(parse_version(config_.current_version)));
+    return refused("подписанная версия " + version_text(parse_version(version->second)) + " не новее установленной " +
+                   version_text(parse_version(config_.current_version)));
   }
   return {};
 }
 
-std::expected<fs::path, std::string> Updater::install(const UpdateDescription& update, const std::string& package,
+std::expected<fs::path, UpdateError> Updater::install(const UpdateDescription& update, const std::string& package,
                                                      UpdateTrigger when) {
   if (!config_.install_root) {
-    return std::unexpected("обновление не установлено: программа запущена не из каталога установки (" +
-                           config_.running_executable.string() + "), а из сборки; каталог установки — это " +
-                           "<каталог>/versions/<версия>/nivora со ссылкой <каталог>/current");
+    return std::unexpected(update_error(kUpdateFailed, "обновление не установлено: программа запущена не из каталога установки (" +
+                                                           config_.running_executable.string() + "), а из сборки; каталог " +
+                                                           "установки — это <каталог>/versions/<версия>/nivora со ссылкой " +
+                                                           "<каталог>/current"));
   }
   // Checked again right before anything is written: the bytes in memory are the ones that were verified.
   if (auto verified = verify(update, package); !verified) return std::unexpected(verified.error());
   return install_package(*config_.install_root, update.version, package, config_.max_unpacked_bytes, when);
 }
 
-std::expected<fs::path, std::string> install_package(const fs::path& root, const std::string& version,
+std::expected<fs::path, UpdateError> install_package(const fs::path& root, const std::string& version,
                                                      const std::string& package, std::uint64_t max_unpacked_bytes,
                                                      UpdateTrigger when) {
-  if (!safe_version_name(version)) return std::unexpected("недопустимая версия «" + version + "»");
+  if (!safe_version_name(version)) return std::unexpected(update_error(kUpdateFormat, "недопустимая версия «" + version + "»"));
   const InstallRoot install_root(root);
   const auto previous = install_root.linked_version("current");
-  if (!previous) return std::unexpected("ссылка " + (root / "current").string() + " не ведёт в versions/<версия>");
-  if (*previous == version) return std::unexpected("версия " + version + " уже установлена");
+  if (!previous) {
+    return std::unexpected(update_error(kUpdateFailed, "ссылка " + (root / "current").string() + " не ведёт в versions/<версия>"));
+  }
+  if (*previous == version) return std::unexpected(update_error(kUpdateFailed, "версия " + version + " уже установлена"));
   const fs::path versions = root / "versions";
   std::error_code ec;
   fs::create_directories(versions, ec);
-  if (ec) return std::unexpected("не создан каталог " + versions.string() + ": " + ec.message());
+  if (ec) return std::unexpected(update_error(errno_code(ec.value()), "не создан каталог " + versions.string() + ": " + ec.message()));
   const fs::path staging = versions / (".staging-" + version + "-" + random_suffix());
-  if (::mkdir(staging.c_str(), 0755) != 0) return std::unexpected("не создан каталог " + staging.string() + ": " + errno_text(errno));
-  auto failed = [&](std::string text) -> std::expected<fs::path, std::string> {
+  if (::mkdir(staging.c_str(), 0755) != 0) {
+    const int error = errno;
+    return std::unexpected(update_error(errno_code(error), "не создан каталог " + staging.string() + ": " + errno_text(error)));
+  }
+  auto failed = [&](std::string_view code, std::string text) -> std::expected<fs::path, UpdateError> {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
-    return std::unexpected(std::move(text));
+    return std::unexpected(update_error(code, std::move(text)));
   };
 
   {
@@ -279,20 +298,23 @@ std::expected<fs::path, std::string> install_package(const fs::path& root, const
     archive_read_support_filter_zstd(reader.get());
     if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
       const char* why = archive_error_string(reader.get());
-      return failed(std::string("пакет обновления не распакован: ") + (why != nullptr ? why : "это не архив tar"));
+      return failed(kUpdateFormat, std::string("пакет обновления не распакован: ") + (why != nullptr ? why : "это не архив tar"));
     }
     const int staging_fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (staging_fd < 0) return failed(errno_text(errno));
+    if (staging_fd < 0) {
+      const int error = errno;
+      return failed(errno_code(error), errno_text(error));
+    }
     tools::files::DirFd staging_dir(staging_fd);
     tools::files::ExtractOptions limits;
     limits.max_unpacked_bytes = max_unpacked_bytes;
     auto unpacked = tools::files::unpack_archive_entries(reader.get(), staging_dir.get(), limits,
                                                          {"пакет обновления не распакован: ", true});
-    if (!unpacked) return failed(unpacked.error());
+    if (!unpacked) return failed(kUpdateFormat, unpacked.error());
     struct stat st {};
     if (::fstatat(staging_dir.get(), std::string(kProgramName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
-      return failed("в пакете обновления нет исполняемого файла " + std::string(kProgramName));
+      return failed(kUpdateFormat, "в пакете обновления нет исполняемого файла " + std::string(kProgramName));
     }
   }
 
@@ -301,7 +323,8 @@ std::expected<fs::path, std::string> install_package(const fs::path& root, const
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno != EEXIST ||
         ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
-      return failed("не удалось поставить " + target.string() + ": " + errno_text(errno));
+      const int error = errno;
+      return failed(errno_code(error), "не удалось поставить " + target.string() + ": " + errno_text(error));
     }
     std::error_code ignored;
     fs::remove_all(staging, ignored);
@@ -309,7 +332,7 @@ std::expected<fs::path, std::string> install_package(const fs::path& root, const
 
   // On trial from the version that runs now: `current` moves once the new version has come up.
   if (auto written = install_root.write_trial(TrialRecord{version, *previous, when, std::nullopt}); !written) {
-    return std::unexpected("обновление не поставлено на пробу: " + written.error());
+    return std::unexpected(update_error(kUpdateFailed, "обновление не поставлено на пробу: " + written.error()));
   }
   return install_root.program_of(version);
 }

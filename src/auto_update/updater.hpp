@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,25 @@ class HttpClient;
 namespace nivora::auto_update {
 
 inline constexpr std::string_view kPlatformKey = "linux-x86_64";
+
+// A failed update step: the text for the trace and the page, and the kind of the failure, which the
+// page decides and reports by (never by the words).
+struct UpdateError {
+  std::string code;
+  std::string message;
+  bool operator==(const UpdateError&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& out, const UpdateError& error) { return out << error.code << ": " << error.message; }
+inline constexpr std::string_view kUpdateBusy = "update_busy";              // a task or dictation runs: not now
+inline constexpr std::string_view kUpdateNotStaged = "update_not_staged";   // nothing staged, or an install began
+inline constexpr std::string_view kUpdateInProgress = "update_in_progress"; // another preparation downloads
+inline constexpr std::string_view kUpdateSignature = "update_signature";    // the key, the signature or its comment
+inline constexpr std::string_view kUpdateFormat = "update_format";          // the manifest, the package or its contents
+inline constexpr std::string_view kUpdatePermission = "update_permission";  // the install folder may not be written
+inline constexpr std::string_view kUpdateServerRefused = "update_server_refused";  // the host answered another status
+inline constexpr std::string_view kUpdateUnreachable = "network_unavailable";       // the host could not be reached
+inline constexpr std::string_view kUpdateTimeout = "timeout";                        // the host did not answer in time
+inline constexpr std::string_view kUpdateFailed = "update_failed";                  // anything else
 
 struct UpdaterConfig {
   std::string endpoint;         // the manifest's address; {{target}} and {{arch}} are filled in
@@ -65,21 +85,21 @@ struct DownloadProgress {
 class Updater {
  public:
   // Fails without an endpoint or with a missing or unreadable public key.
-  [[nodiscard]] static std::expected<std::shared_ptr<Updater>, std::string> create(UpdaterConfig config);
+  [[nodiscard]] static std::expected<std::shared_ptr<Updater>, UpdateError> create(UpdaterConfig config);
   ~Updater();
 
   // The manifest's update when it brings a newer version than the running one that did not fail to
   // start here before; nothing otherwise.
-  [[nodiscard]] std::expected<std::optional<UpdateDescription>, std::string> check();
+  [[nodiscard]] std::expected<std::optional<UpdateDescription>, UpdateError> check();
 
   // The package's bytes once they arrived whole and their signature holds (key id, signature, trusted
   // comment naming this file and version, a version newer than the running one).
-  [[nodiscard]] std::expected<std::string, std::string> download(const UpdateDescription& update,
+  [[nodiscard]] std::expected<std::string, UpdateError> download(const UpdateDescription& update,
                                                                  const DownloadProgress& progress);
 
   // Checks the signature again, unpacks the package into `versions/<version>/` of the install root and
   // puts it on trial (`current` stays until it has come up); the path of the new program.
-  [[nodiscard]] std::expected<std::filesystem::path, std::string> install(const UpdateDescription& update,
+  [[nodiscard]] std::expected<std::filesystem::path, UpdateError> install(const UpdateDescription& update,
                                                                           const std::string& package,
                                                                           UpdateTrigger when);
 
@@ -87,8 +107,8 @@ class Updater {
 
  private:
   Updater(UpdaterConfig config, MinisignPublicKey key, std::unique_ptr<backend::HttpClient> http);
-  [[nodiscard]] std::expected<void, std::string> check_url(const std::string& url, std::string_view what) const;
-  [[nodiscard]] std::expected<void, std::string> verify(const UpdateDescription& update,
+  [[nodiscard]] std::expected<void, UpdateError> check_url(const std::string& url, std::string_view what) const;
+  [[nodiscard]] std::expected<void, UpdateError> verify(const UpdateDescription& update,
                                                         const std::string& package) const;
 
   UpdaterConfig config_;
@@ -98,7 +118,7 @@ class Updater {
 
 // Unpacks a tar package (plain, gzip, xz or zstd) into `<root>/versions/<version>/` through a staging
 // folder and puts it on trial, from the version `current` leads to; the path of the new program.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> install_package(const std::filesystem::path& root,
+[[nodiscard]] std::expected<std::filesystem::path, UpdateError> install_package(const std::filesystem::path& root,
                                                                                const std::string& version,
                                                                                const std::string& package,
                                                                                std::uint64_t max_unpacked_bytes,

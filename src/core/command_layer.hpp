@@ -30,6 +30,12 @@ using CommandBody = std::function<CommandReply(const CommandArgs&, const Command
 using DeferredBody = std::function<void(const CommandArgs&, const CommandContext&, ReplySink reply)>;
 
 [[nodiscard]] inline CommandReply command_error(std::string message) { return std::unexpected(Json(std::move(message))); }
+// A failure with a machine code beside its text, as the record {code, message, status: 0} (the shape
+// of the backend's error records, which the page's error helpers read alike): the page decides by the
+// code and shows or logs the text as it is.
+[[nodiscard]] inline CommandReply command_error(std::string_view code, std::string message) {
+  return std::unexpected(Json{{"code", std::string(code)}, {"message", std::move(message)}, {"status", 0}});
+}
 
 // A fixed record (an ordered_json, as files keep it) in the bridge's one JSON type, converted in
 // memory: no text round trip.

@@ -97,7 +97,9 @@ std::string e2e_probe_script() {
         const style = getComputedStyle(element);
         return { x: box.x, y: box.y, width: box.width, height: box.height, display: style.display,
           backgroundColor: style.backgroundColor, fontFamily: style.fontFamily,
-          label: element.getAttribute('aria-label'), text: (element.textContent || '').trim().slice(0, 200) };
+          label: element.getAttribute('aria-label'), text: (element.textContent || '').trim().slice(0, 200),
+          // What a field holds (typed keys reach the page after the typing tool returns).
+          value: typeof element.value === 'string' ? element.value.slice(0, 200) : null };
       };
       const byText = (text) => [...document.querySelectorAll('button, a, [role="button"]')]
         .find((element) => (element.textContent || '').trim() === text);

@@ -104,7 +104,7 @@ TEST_F(InstallTest, AnInstallNowWhoseProgramCannotStartLeavesTheRunningVersion) 
   lifecycle::lifecycle_start_with(*lifecycle_state(), "1.6.7", lifecycle::ParentFacts{});
   const auto reply = call("auto_update_install_now", {{"reason", "manual"}});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "обновление 1.7.0 установлено, но не запускается: тест: exec не делается; работает 1.6.7");
+  EXPECT_EQ(reply.error(), refusal("update_failed", "обновление 1.7.0 установлено, но не запускается: тест: exec не делается; работает 1.6.7"));
   EXPECT_EQ(current_target(), "versions/1.6.7");
   const InstallRoot root(install_root);
   EXPECT_FALSE(root.trial());
@@ -127,19 +127,19 @@ TEST_F(InstallTest, InstallNowRefusals) {
   auto state = staged_app(config());
   auto reply = call("auto_update_install_now", {{"reason", "exit"}});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "unknown install reason: exit");
+  EXPECT_EQ(reply.error(), refusal("update_failed", "unknown install reason: exit"));
   EXPECT_TRUE(state->has_staged());
 
   // At start-up a live task blocks, and that is said before anything about the staged update.
   lifecycle_state()->task_started("task-1");
   reply = call("auto_update_install_now", {{"reason", "startup"}});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "update_busy");
+  EXPECT_EQ(reply.error(), refusal("update_busy", "update_busy"));
   state->voice_session_active = [] { return true; };
   lifecycle_state()->task_finished("task-1", "done");
   reply = call("auto_update_install_now", {{"reason", "startup"}});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "update_busy");
+  EXPECT_EQ(reply.error(), refusal("update_busy", "update_busy"));
   state->voice_session_active = [] { return false; };
 
   // The user's own request installs even with a live task.
@@ -149,7 +149,7 @@ TEST_F(InstallTest, InstallNowRefusals) {
   // Installed once: nothing is left to install.
   reply = call("auto_update_install_now", {{"reason", "manual"}});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "update_not_staged");
+  EXPECT_EQ(reply.error(), refusal("update_not_staged", "update_not_staged"));
 }
 
 TEST_F(InstallTest, StartupWithATaskAndNothingStagedIsBusyNotUnstaged) {
@@ -158,7 +158,7 @@ TEST_F(InstallTest, StartupWithATaskAndNothingStagedIsBusyNotUnstaged) {
   lifecycle_state()->task_started("task");
   const auto reply = call("auto_update_install_now", {{"reason", "startup"}});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "update_busy");
+  EXPECT_EQ(reply.error(), refusal("update_busy", "update_busy"));
 }
 
 TEST_F(InstallTest, FailedInstallFromABuildTreeCleansUp) {
@@ -168,7 +168,8 @@ TEST_F(InstallTest, FailedInstallFromABuildTreeCleansUp) {
   auto state = staged_app(c);
   const auto reply = call("auto_update_install_now", {{"reason", "manual"}});
   ASSERT_FALSE(reply);
-  const std::string error = reply.error();
+  EXPECT_EQ(reply.error()["code"], "update_failed");
+  const std::string error = reply.error()["message"];
   EXPECT_NE(error.find("не из каталога установки (/src/nivora/build/nivora)"), std::string::npos) << error;
   EXPECT_EQ(current_target(), "versions/1.6.7");
   EXPECT_FALSE(fs::exists(install_root / "versions" / "1.7.0")) << "nothing is staged on disk";
@@ -189,8 +190,8 @@ TEST_F(InstallTest, TwoInstallsNowOnlyOneInstalls) {
   auto first = std::async(std::launch::async, [&] { return call("auto_update_install_now", {{"reason", "manual"}}); });
   auto second = call("auto_update_install_now", {{"reason", "manual"}});
   auto first_reply = first.get();
-  const int unstaged = (!first_reply && first_reply.error() == "update_not_staged") +
-                       (!second && second.error() == "update_not_staged");
+  const int unstaged = (!first_reply && first_reply.error()["code"] == "update_not_staged") +
+                       (!second && second.error()["code"] == "update_not_staged");
   EXPECT_EQ(unstaged, 1);
   EXPECT_EQ(restarts.size(), 1u);
 }
@@ -336,6 +337,7 @@ TEST_F(InstallTest, FailedInstallAtExitIsReportedOnTheNextStart) {
   ASSERT_TRUE(outcome->record.error);
   EXPECT_NE(outcome->record.error->find("не из каталога установки"), std::string::npos);
   EXPECT_EQ(update_notes().back(), "установка при выходе не удалась: " + *outcome->record.error);
+  EXPECT_EQ(outcome->record.error_code, "update_failed") << "the next start's page reports it by its kind";
 }
 
 TEST_F(InstallTest, CommandsThroughTheLayer) {

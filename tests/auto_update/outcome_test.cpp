@@ -35,10 +35,13 @@ TEST(ParseVersion, Table) {
 }
 
 TEST_F(OutcomeTest, RecordTextForAnExitInstallHasNoErrorKey) {
-  write_outcome_record(OutcomeRecord{"1.7.0", "1.6.7", UpdateTrigger::exit, std::nullopt});
+  write_outcome_record(OutcomeRecord{"1.7.0", "1.6.7", UpdateTrigger::exit, std::nullopt, std::nullopt});
   EXPECT_EQ(read_text(record_file()), R"({"version":"1.7.0","from":"1.6.7","when":"exit"})");
-  write_outcome_record(OutcomeRecord{"1.7.0", "1.6.7", UpdateTrigger::manual, "диск полон"});
+  write_outcome_record(OutcomeRecord{"1.7.0", "1.6.7", UpdateTrigger::manual, "диск полон", std::nullopt});
   EXPECT_EQ(read_text(record_file()), R"({"version":"1.7.0","from":"1.6.7","when":"manual","error":"диск полон"})");
+  write_outcome_record(OutcomeRecord{"1.7.0", "1.6.7", UpdateTrigger::exit, "нет доступа", "update_permission"});
+  EXPECT_EQ(read_text(record_file()),
+            R"({"version":"1.7.0","from":"1.6.7","when":"exit","error":"нет доступа","error_code":"update_permission"})");
 }
 
 TEST_F(OutcomeTest, InstalledWhenTheRunningVersionReachesTheRecordedOne) {
@@ -48,7 +51,7 @@ TEST_F(OutcomeTest, InstalledWhenTheRunningVersionReachesTheRecordedOne) {
       {"abc", "0.0.1", true},    {" 1.7 ", "1.7.0", true},
   };
   for (const auto& [recorded, running, installed] : cases) {
-    write_outcome_record(OutcomeRecord{recorded, "1.6.7", UpdateTrigger::startup, std::nullopt});
+    write_outcome_record(OutcomeRecord{recorded, "1.6.7", UpdateTrigger::startup, std::nullopt, std::nullopt});
     const auto outcome = take_update_outcome(running);
     ASSERT_TRUE(outcome) << recorded;
     EXPECT_EQ(outcome->installed, installed) << recorded << " running " << running;
@@ -61,13 +64,23 @@ TEST_F(OutcomeTest, ReplyCarriesTheErrorOrNullAndComesOnce) {
   auto outcome = take_update_outcome("1.6.7");
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome_reply(*outcome).dump(),
-            R"({"version":"1.7.0","from":"1.6.7","when":"exit","installed":false,"error":null})");
+            R"({"version":"1.7.0","from":"1.6.7","when":"exit","installed":false,"error":null,"error_code":null})");
   EXPECT_FALSE(take_update_outcome("1.6.7")) << "the second call of the run finds nothing";
 
-  write_outcome_record(OutcomeRecord{"1.7.0", "1.6.7", UpdateTrigger::exit, "нет места"});
+  write_outcome_record(OutcomeRecord{"1.7.0", "1.6.7", UpdateTrigger::exit, "нет места", std::nullopt});
   outcome = take_update_outcome("1.6.7");
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome_reply(*outcome)["error"], "нет места");
+
+  // The failure's kind comes back beside its text; a record of an older version has none.
+  write_outcome_record(OutcomeRecord{"1.7.0", "1.6.7", UpdateTrigger::exit, "нет доступа", "update_permission"});
+  outcome = take_update_outcome("1.6.7");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome_reply(*outcome)["error_code"], "update_permission");
+  write_text(record_file(), R"({"version":"1.7.0","from":"1.6.7","when":"exit","error":"нет места","error_code":5})");
+  outcome = take_update_outcome("1.6.7");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome_reply(*outcome)["error_code"], nullptr);
 }
 
 TEST_F(OutcomeTest, UnreadableRecordsStayAndGiveNothing) {

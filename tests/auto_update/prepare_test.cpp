@@ -11,7 +11,7 @@ namespace {
 
 class PrepareTest : public UpdateTest {
  protected:
-  std::expected<json, std::string> prepare(AutoUpdateState& state) {
+  std::expected<json, UpdateError> prepare(AutoUpdateState& state) {
     return prepare_update(state, [this](const json& message) {
       std::lock_guard lock(messages_mutex);
       messages.push_back(message);
@@ -143,12 +143,13 @@ TEST_F(PrepareTest, RefusalsComeAfterFinishedAndStageNothing) {
     const std::size_t before = package_requests();
     auto reply = prepare(*state);
     ASSERT_FALSE(reply) << c.name;
-    EXPECT_NE(reply.error().find(c.error_part), std::string::npos) << c.name << ": " << reply.error();
+    EXPECT_NE(reply.error().message.find(c.error_part), std::string::npos) << c.name << ": " << reply.error();
+    EXPECT_EQ(reply.error().code, "update_signature") << c.name;
     EXPECT_EQ(message_names().back(), "Finished") << c.name;
     EXPECT_FALSE(state->has_staged()) << c.name;
     EXPECT_FALSE(state->downloading.load()) << c.name;
     const auto notes = update_notes();
-    EXPECT_EQ(notes.back(), "автообновление: " + reply.error()) << c.name;
+    EXPECT_EQ(notes.back(), "автообновление: " + reply.error().message) << c.name;
     // Nothing is kept of a refused package: the next preparation downloads it again.
     (void)prepare(*state);
     EXPECT_EQ(package_requests(), before + 2) << c.name;
@@ -185,7 +186,7 @@ TEST_F(PrepareTest, OneDownloadAtATime) {
   ASSERT_EQ(first_started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto second = prepare(*state);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "update download already in progress");
+  EXPECT_EQ(second.error(), (UpdateError{"update_in_progress", "update download already in progress"}));
   auto done = first.get();
   ASSERT_TRUE(done) << done.error();
   EXPECT_TRUE(state->has_staged());
@@ -196,14 +197,21 @@ TEST_F(PrepareTest, AddressesAndSizesAreBounded) {
     const char* name;
     std::function<void(UpdaterConfig&)> change;
     const char* error_part;
+    const char* code;
   };
   const Case cases[] = {
       {"plain http elsewhere", [](UpdaterConfig& c) { c.endpoint = "http://updates.example/updater/x.json"; },
-       "разрешён только https"},
+       "разрешён только https", "update_failed"},
       {"plain http to this machine without the seam",
-       [](UpdaterConfig& c) { c.endpoint = "http://127.0.0.1:9/updater/x.json"; }, "разрешён только https"},
-      {"package over the limit", [](UpdaterConfig& c) { c.max_package_bytes = 100; }, "больше"},
-      {"no key", [](UpdaterConfig& c) { c.public_key.clear(); }, "открытый ключ"},
+       [](UpdaterConfig& c) { c.endpoint = "http://127.0.0.1:9/updater/x.json"; }, "разрешён только https", "update_failed"},
+      {"package over the limit", [](UpdaterConfig& c) { c.max_package_bytes = 100; }, "больше", "update_format"},
+      {"no key", [](UpdaterConfig& c) { c.public_key.clear(); }, "открытый ключ", "update_signature"},
+      {"a host that does not answer",
+       [](UpdaterConfig& c) {
+         c.endpoint = "http://127.0.0.1:9/updater/x.json";
+         c.allow_loopback_http = true;
+       },
+       "сервер обновлений недоступен", "network_unavailable"},
   };
   host.publish(release("1.7.0"));
   for (const auto& c : cases) {
@@ -212,7 +220,8 @@ TEST_F(PrepareTest, AddressesAndSizesAreBounded) {
     auto state = make_state(changed);
     auto reply = prepare(*state);
     ASSERT_FALSE(reply) << c.name;
-    EXPECT_NE(reply.error().find(c.error_part), std::string::npos) << c.name << ": " << reply.error();
+    EXPECT_NE(reply.error().message.find(c.error_part), std::string::npos) << c.name << ": " << reply.error();
+    EXPECT_EQ(reply.error().code, c.code) << c.name;
     EXPECT_FALSE(state->has_staged());
   }
 
@@ -225,7 +234,7 @@ TEST_F(PrepareTest, AddressesAndSizesAreBounded) {
   auto state = make_state(config());
   auto reply = prepare(*state);
   ASSERT_FALSE(reply);
-  EXPECT_NE(reply.error().find("манифест обновлений больше 1 МБ"), std::string::npos) << reply.error();
+  EXPECT_EQ(reply.error(), (UpdateError{"update_format", "манифест обновлений больше 1 МБ"}));
 
   // A package address in the manifest that is not https is refused before it is fetched.
   backend->route("GET", std::string(fake::FakeUpdateHost::kManifestPath), [](const fake::FakeRequest&) {
@@ -235,7 +244,23 @@ TEST_F(PrepareTest, AddressesAndSizesAreBounded) {
   });
   reply = prepare(*state);
   ASSERT_FALSE(reply);
-  EXPECT_NE(reply.error().find("адрес пакета обновления: разрешён только https"), std::string::npos) << reply.error();
+  EXPECT_NE(reply.error().message.find("адрес пакета обновления: разрешён только https"), std::string::npos) << reply.error();
+
+  // A host that refuses the manifest, and one that sends something else.
+  backend->route("GET", std::string(fake::FakeUpdateHost::kManifestPath), [](const fake::FakeRequest&) {
+    return fake::FakeResponse::error(503, "unavailable", "нет");
+  });
+  reply = prepare(*state);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().code, "update_server_refused") << reply.error();
+  backend->route("GET", std::string(fake::FakeUpdateHost::kManifestPath), [](const fake::FakeRequest&) {
+    fake::FakeResponse page;
+    page.body = "<html>";
+    return page;
+  });
+  reply = prepare(*state);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), (UpdateError{"update_format", "манифест обновлений не прочитан: это не объект JSON"}));
 }
 
 // The update host and key come from the environment only in a test build's end-to-end runs; the

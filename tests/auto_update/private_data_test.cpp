@@ -54,7 +54,7 @@ TEST_F(PrivateDataTest, FoldersAre0700AndFiles0600) {
   lifecycle::LifecycleState state;
   state.publish();
   state.task_started("task");
-  auto_update::write_outcome_record({"1.7.0", "1.6.7", auto_update::UpdateTrigger::manual, std::nullopt});
+  auto_update::write_outcome_record({"1.7.0", "1.6.7", auto_update::UpdateTrigger::manual, std::nullopt, std::nullopt});
   conversations::ChatStore chats([] { return tools::data_subdir("chats"); });
   ASSERT_TRUE(chats.write_chat("a", R"({"id":"a"})"));
   ASSERT_TRUE(chats.write_index({"a"}));

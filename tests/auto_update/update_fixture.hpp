@@ -161,6 +161,11 @@ class UpdateTest : public lifecycle::LifecycleTest {
     register_auto_update(*app, std::move(state));
   }
 
+  // An update command's rejection as the page receives it: the text and the code it decides by.
+  static json refusal(std::string_view code, std::string_view message) {
+    return json{{"code", code}, {"message", message}, {"status", 0}};
+  }
+
   CommandReply call(const std::string& name, json args = json::object()) {
     std::promise<CommandReply> done;
     auto future = done.get_future();

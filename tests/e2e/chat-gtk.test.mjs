@@ -114,6 +114,61 @@ it("types a request, allows it once, shows the finished task, and takes a file d
   await x("import", "-window", "root", join(artifactsDir, "gtk-chat-dropped.png"));
 });
 
+it("rates a finished task with real clicks in a main window at its minimum size of 800×650", { timeout: 240_000 }, async () => {
+  const { x, window, look, backend } = await sendFromComposer(display, cleanups, "how much is 2+2", [
+    { reply: { content: "Получится 4: два плюс два — четыре." } },
+  ]);
+  await x("xdotool", "windowsize", "--sync", window, "800", "650");
+
+  // One of the first finished tasks asks in words. What a click must reach is drawn whole in the part of
+  // the timeline that shows, above the cards over the composer that would take the click instead.
+  const yes = "Да, всё хорошо";
+  const no = "Нет, есть проблема";
+  const done = '.execution-message[data-task-status="completed"]';
+  const shown = (p, box) => {
+    const timeline = p.elements[".timeline"];
+    return box !== null && box.width > 0 && box.x >= 0 && box.x + box.width <= p.viewport.width && box.y >= timeline.y && box.y + box.height <= timeline.y + timeline.height;
+  };
+  let page = await look(
+    { selectors: [done, ".timeline"], texts: [yes, no] },
+    (p) => p.elements[done] !== null && p.texts[yes] !== null && p.texts[no] !== null,
+    "the rating bar at 800×650",
+  );
+  assert.deepEqual(page.viewport, { width: 800, height: 650 });
+  for (const label of [yes, no]) assert.ok(shown(page, page.texts[label]), `${label}: ${JSON.stringify(page.texts[label])}, timeline ${JSON.stringify(page.elements[".timeline"])}`);
+  await x("xdotool", "mousemove", "0", "0");
+  await x("import", "-window", "root", join(artifactsDir, "gtk-chat-rating-800x650.png"));
+
+  // A thumbs down with a reason and a comment, with the pointer and the keyboard: the form that opens
+  // below the bar comes into view whole.
+  await clickBox(x, window, page.texts[no]);
+  const reason = '.feedback-reasons input[value="wrong_result"] + label';
+  const comment = ".feedback-form textarea";
+  const send = "Отправить";
+  page = await look(
+    { selectors: [reason, comment, ".timeline"], texts: [send] },
+    (p) => p.elements[reason] !== null && p.elements[comment] !== null && p.texts[send] !== null,
+    "the rating form",
+  );
+  assert.equal(page.elements[reason].text, "Неверный результат");
+  for (const box of [page.elements[reason], page.elements[comment], page.texts[send]]) assert.ok(shown(page, box), `${JSON.stringify(box)}, timeline ${JSON.stringify(page.elements[".timeline"])}`);
+  await x("xdotool", "mousemove", "0", "0");
+  await x("import", "-window", "root", join(artifactsDir, "gtk-chat-rating-800x650-form.png"));
+  await clickBox(x, window, page.elements[reason]);
+  await clickBox(x, window, page.elements[comment]);
+  await x("xdotool", "type", "--delay", "20", "wrong sum");
+  await look({ selectors: [comment] }, (p) => p.elements[comment]?.value === "wrong sum", "the comment typed");
+  await clickBox(x, window, page.texts[send]);
+  const sent = '.feedback-bar[data-sent="true"]';
+  page = await look({ selectors: [sent] }, (p) => p.elements[sent] !== null, "the thanks");
+  assert.equal(page.elements[sent].text, "Спасибо, разберёмся.");
+  const requests = await (await fetch(`${backend.url}/__fake/requests`)).json();
+  const feedback = requests.filter((request) => request.path === "/telemetry/feedback").map((request) => JSON.parse(request.body));
+  assert.deepEqual(feedback.map((body) => [body.feedback, body.reason, body.comment]), [["negative", "wrong_result", "wrong sum"]]);
+  await x("xdotool", "mousemove", "0", "0");
+  await x("import", "-window", "root", join(artifactsDir, "gtk-chat-rating-800x650-sent.png"));
+});
+
 it("stops a task while its question card is open, and the task ends as stopped", { timeout: 240_000 }, async () => {
   const { x, window, look } = await sendFromComposer(display, cleanups, "ask me the format of the report", [
     {

@@ -92,8 +92,12 @@ it("the page's preparation streams the download on its channel, verifies and sta
     // The app runs from the build tree, not from an install root: a clear error, nothing switched.
     const install = await call(app.conn, "auto_update_install_now", { reason: "manual" });
     assert.equal(install.ok, false);
-    assert.match(install.error, /не из каталога установки/);
-    assert.deepEqual(await call(app.conn, "auto_update_install_now", { reason: "manual" }), { ok: false, error: "update_not_staged" });
+    assert.equal(install.error.code, "update_failed", JSON.stringify(install));
+    assert.match(install.error.message, /не из каталога установки/);
+    assert.deepEqual(await call(app.conn, "auto_update_install_now", { reason: "manual" }), {
+      ok: false,
+      error: { code: "update_not_staged", message: "update_not_staged", status: 0 },
+    });
   } finally {
     close();
   }

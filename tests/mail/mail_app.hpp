@@ -61,6 +61,11 @@ class MailAppTest : public ::testing::Test {
     return future.get();
   }
 
+  // A connection command's rejection as the page receives it: the text and the code it decides by.
+  static Json refusal(std::string_view code, std::string_view message) {
+    return Json{{"code", code}, {"message", message}, {"status", 0}};
+  }
+
   // execute_tool as the page sends it; the reply {ok, data | error, artifacts}.
   Json tool(const std::string& name, Json args = Json::object()) {
     auto reply = call("execute_tool", Json{{"request", Json{{"name", name}, {"args", std::move(args)}}}});

@@ -326,7 +326,8 @@ TEST_F(MailFlowTest, WrongPasswordGivesTheReauthTexts) {
                                          {"imapHost", "localhost"}, {"imapPort", shared_mail_servers().dovecot->port()},
                                          {"smtpHost", "localhost"}, {"smtpPort", 1u}});
   ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error(), "Доступ к ящику истёк — нужно переподключить");
+  // The short text for the user; the kind of the login test's failure for the page to decide by.
+  EXPECT_EQ(reply.error(), refusal("reauth_required", "Доступ к ящику истёк — нужно переподключить"));
   EXPECT_EQ(call("connections_list").value(), Json::array());
   EXPECT_TRUE(secrets->contents().empty());
 }
@@ -349,7 +350,7 @@ TEST_F(MailFlowTest, CertificateForAnotherNameIsRefused) {
                                          {"smtpHost", "127.0.0.1"}, {"smtpPort", 1u}});
   ASSERT_FALSE(reply.has_value());
   // The login test's error is stored short; the long text is the session's.
-  EXPECT_EQ(reply.error(), "Почтовый сервер не отвечает или отказал");
+  EXPECT_EQ(reply.error(), refusal("provider_error", "Почтовый сервер не отвечает или отказал"));
   mail::MailCredentials credentials{"c_test", "custom", kUser.name, kUser.password,
                                     connections::CustomServer{"127.0.0.1", shared_mail_servers().dovecot->port(), "127.0.0.1", 1},
                                     true};

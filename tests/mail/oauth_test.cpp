@@ -127,7 +127,7 @@ TEST_F(OauthTest, BeginDeepLinkCompleteListAndRemove) {
 
   // A second completion with the same state finds nothing pending.
   EXPECT_EQ(call("oauth_complete", Json{{"code", "code-1"}, {"state", "st-1"}}).error(),
-            "Подключение устарело: нажмите «Подключить» ещё раз");
+            refusal("oauth_state_invalid", "Подключение устарело: нажмите «Подключить» ещё раз"));
 
   ASSERT_TRUE(call("connection_remove", Json{{"id", id}}));
   EXPECT_EQ(call("connections_list").value(), Json::array());
@@ -139,44 +139,57 @@ TEST_F(OauthTest, StateMismatchAndExpiryConsumeThePendingBegin) {
   connections::set_credentials_clock([&] { return now; });
   ASSERT_TRUE(call("oauth_begin", Json{{"provider", "yandex"}}));
   EXPECT_EQ(call("oauth_complete", Json{{"code", "code-1"}, {"state", "other"}}).error(),
-            "Подключение устарело: нажмите «Подключить» ещё раз");
+            refusal("oauth_state_invalid", "Подключение устарело: нажмите «Подключить» ещё раз"));
   EXPECT_EQ(call("oauth_complete", Json{{"code", "code-1"}, {"state", "st-1"}}).error(),
-            "Подключение устарело: нажмите «Подключить» ещё раз");
+            refusal("oauth_state_invalid", "Подключение устарело: нажмите «Подключить» ещё раз"));
   ASSERT_TRUE(call("oauth_begin", Json{{"provider", "yandex"}}));
   now += 600'000;
   EXPECT_EQ(call("oauth_complete", Json{{"code", "code-1"}, {"state", "st-1"}}).error(),
-            "Подключение устарело: нажмите «Подключить» ещё раз");
+            refusal("oauth_state_invalid", "Подключение устарело: нажмите «Подключить» ещё раз"));
   ASSERT_TRUE(call("oauth_begin", Json{{"provider", "yandex"}}));
   now += 599'999;
   EXPECT_TRUE(call("oauth_complete", Json{{"code", "code-1"}, {"state", "st-1"}}));
 }
 
 TEST_F(OauthTest, BeginRefusals) {
-  EXPECT_EQ(call("oauth_begin", Json{{"provider", "Yandex"}}).error(), "Неизвестный провайдер подключения: «Yandex»");
+  EXPECT_EQ(call("oauth_begin", Json{{"provider", "Yandex"}}).error(), refusal("failed", "Неизвестный провайдер подключения: «Yandex»"));
   EXPECT_EQ(call("oauth_begin", Json{{"provider", std::string(40, 'a')}}).error(),
-            "Неизвестный провайдер подключения: «" + std::string(32, 'a') + "»");
+            refusal("failed", "Неизвестный провайдер подключения: «" + std::string(32, 'a') + "»"));
   for (const char* bad : {"http://oauth.example.test/x", "https://", "javascript:alert(1)"}) {
     start_url = bad;
     EXPECT_EQ(call("oauth_begin", Json{{"provider", "yandex"}}).error(),
-              "Сервер прислал ссылку согласия не на https — подключение не начато")
+              refusal("failed", "Сервер прислал ссылку согласия не на https — подключение не начато"))
         << bad;
   }
   EXPECT_EQ(call("oauth_complete", Json{{"code", "code-1"}, {"state", "st-1"}}).error(),
-            "Подключение устарело: нажмите «Подключить» ещё раз");
+            refusal("oauth_state_invalid", "Подключение устарело: нажмите «Подключить» ещё раз"));
   backend->route("POST", "/oauth/yandex/start", [](const fake::FakeRequest&) {
     return fake::FakeResponse::json(200, Json{{"state", ""}, {"authorize_url", "https://x.test/"}});
   });
-  EXPECT_EQ(call("oauth_begin", Json{{"provider", "yandex"}}).error(), "Сервер не вернул state подключения");
+  EXPECT_EQ(call("oauth_begin", Json{{"provider", "yandex"}}).error(), refusal("failed", "Сервер не вернул state подключения"));
 }
 
 TEST_F(OauthTest, CallbackWithoutTokenOrAddress) {
   callback_reply = Json{{"expires_in", 5}};
   ASSERT_TRUE(call("oauth_begin", Json{{"provider", "yandex"}}));
-  EXPECT_EQ(call("oauth_complete", Json{{"code", "code-1"}, {"state", "st-1"}}).error(), "Провайдер не выдал доступ к ящику");
+  EXPECT_EQ(call("oauth_complete", Json{{"code", "code-1"}, {"state", "st-1"}}).error(),
+            refusal("no_mailbox_access", "Провайдер не выдал доступ к ящику"));
   callback_reply = Json{{"access_token", "x"}};
   ASSERT_TRUE(call("oauth_begin", Json{{"provider", "yandex"}}));
   EXPECT_EQ(call("oauth_complete", Json{{"code", "code-1"}, {"state", "st-1"}}).error(),
-            "Провайдер не назвал адрес ящика. Введите адрес вручную в «Подключениях»");
+            refusal("failed", "Провайдер не назвал адрес ящика. Введите адрес вручную в «Подключениях»"));
+}
+
+// What the page decides by: a backend refusal keeps the backend's own record, a consent page that could
+// not be opened says so in its code.
+TEST_F(OauthTest, RefusalsCarryTheirCode) {
+  ASSERT_TRUE(call("oauth_begin", Json{{"provider", "yandex"}}));
+  EXPECT_EQ(call("oauth_complete", Json{{"code", "code-2"}, {"state", "st-1"}}).error(),
+            (Json{{"code", "bad_request"}, {"message", "PKCE или код не сошлись"}, {"status", 400}}));
+  ::setenv("NIVORA_OPEN_URL_LOG", (root / "missing" / "opened.txt").c_str(), 1);
+  const auto refused = call("oauth_begin", Json{{"provider", "yandex"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), refusal("browser_not_opened", "Не удалось открыть браузер: журнал ссылок не записан"));
 }
 
 // The consent page is opened by xdg-open, found on the PATH; an opener that keeps running (it runs

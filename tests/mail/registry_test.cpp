@@ -141,6 +141,12 @@ TEST_F(RegistryTest, OutcomeStampsAndShortTexts) {
   std::string long_text;
   for (int i = 0; i < 250; ++i) long_text += "ж";
   EXPECT_EQ(mail_error_text(long_text).size(), 400u);
+  EXPECT_EQ(mail_error_text("needs_connection: Почта не подключена"), "needs_connection: Почта не подключена");
+  for (const auto& [text, code] : {std::pair{"reauth_required: x", "reauth_required"}, {"not_found: x", "not_found"},
+                                   {"provider_error: x", "provider_error"}, {"needs_connection: x", "needs_connection"},
+                                   {"Хранилище секретов недоступно", "failed"}}) {
+    EXPECT_EQ(mail_error_code(text), code) << text;
+  }
   const std::string id = new_connection_id();
   EXPECT_EQ(id.size(), 14u);
   EXPECT_TRUE(id.starts_with("c_"));
@@ -244,9 +250,9 @@ class CredentialsTest : public RegistryTest {
     RegistryTest::SetUp();
     services.secrets = secrets;
     services.device_id = [] { return std::string("device-1"); };
-    services.backend_post = [this](const std::string& path, const Json& body) -> std::expected<Json, std::string> {
+    services.backend_post = [this](const std::string& path, const Json& body) -> std::expected<Json, backend::BackendError> {
       posts.emplace_back(path, body);
-      if (!backend_reply) return std::unexpected(std::string("Нет связи с сервером"));
+      if (!backend_reply) return std::unexpected(backend::BackendError{"network_unavailable", "Нет связи с сервером", 0, {}});
       return *backend_reply;
     };
     auto oauth = record("c_o", "o@example.test");
@@ -353,8 +359,10 @@ TEST_F(CredentialsTest, RemoveDeletesSecretsAndRepairsTheDefault) {
   const Registry registry = read_connections_registry();
   ASSERT_EQ(registry.connections.size(), 2u);
   EXPECT_TRUE(registry.connections[1].is_default);
-  EXPECT_EQ(connection_remove_body(services, "c_o").error(), "Подключение c_o не найдено");
-  EXPECT_EQ(connection_set_default_body("nope").error(), "Подключение nope не найдено");
+  EXPECT_EQ(connection_remove_body(services, "c_o").error(),
+            (ConnectionError{"connection_not_found", "Подключение c_o не найдено", 0, {}}));
+  EXPECT_EQ(connection_set_default_body("nope").error(),
+            (ConnectionError{"connection_not_found", "Подключение nope не найдено", 0, {}}));
 }
 
 TEST_F(CredentialsTest, ConnectArgumentChecks) {
@@ -369,11 +377,11 @@ TEST_F(CredentialsTest, ConnectArgumentChecks) {
   for (const auto& c : cases) {
     auto connected = imap_connect_body(services, ImapConnectArgs{"yandex", c.address, c.password, {}, {}, {}, {}});
     ASSERT_FALSE(connected);
-    EXPECT_EQ(connected.error(), c.error);
+    EXPECT_EQ(connected.error(), (ConnectionError{"failed", c.error, 0, {}}));
   }
   // A provider without built-in servers and without a custom server fails at the login test.
   auto unknown = imap_connect_body(services, ImapConnectArgs{"Yandex", "a@example.test", "x", {}, {}, {}, {}});
-  EXPECT_EQ(unknown.error(), "Почтовый сервер не отвечает или отказал");
+  EXPECT_EQ(unknown.error(), (ConnectionError{"provider_error", "Почтовый сервер не отвечает или отказал", 0, {}}));
 }
 
 }  // namespace

@@ -172,6 +172,11 @@ TEST_F(RunCommand, ExitStatusAndShellOfTheCommandAreKept) {
     ASSERT_TRUE(reply) << command << ": " << reply.error();
     EXPECT_EQ(reply->dump(), expected) << command;
   }
+  // A program the shell cannot find ends the command with the shell's 127, through the collector
+  // shell too: the engine's sign of a missing program.
+  auto missing = run_command({{"command", "cd / && nivora-no-such-program --version"}}, nullptr);
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ((*missing)["exit_code"], 127) << missing->dump();
 }
 
 TEST_F(RunCommand, AlreadyStoppedCallNeverRunsTheCommand) {

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -54,6 +55,12 @@ std::optional<std::uint64_t> non_negative_integer(const Json& value) {
   return std::nullopt;
 }
 
+ConnectionError failure(std::string_view code, std::string message) {
+  return ConnectionError{std::string(code), std::move(message), 0, std::nullopt};
+}
+// A failure without a kind of its own: an input message, the secret store, the registry's file.
+ConnectionError failed(std::string message) { return failure(kConnectionFailed, std::move(message)); }
+
 std::optional<std::string> string_member(const Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
@@ -69,8 +76,8 @@ std::string provider_display_name(std::string_view provider) {
   return "Почта";
 }
 
-std::expected<ConnectionRecord, std::string> save_mail_connection(const ConnectionServices& services,
-                                                                  const SaveRequest& request) {
+std::expected<ConnectionRecord, ConnectionError> save_mail_connection(const ConnectionServices& services,
+                                                                      const SaveRequest& request) {
   const std::string display_name = provider_display_name(request.provider);
   std::string id;
   for (const auto& record : read_connections_registry().connections) {
@@ -87,10 +94,10 @@ std::expected<ConnectionRecord, std::string> save_mail_connection(const Connecti
   } else if (request.password) {
     test_secret = *request.password;
   } else {
-    return std::unexpected(std::string("Нечем входить в ящик: нет ни токена, ни пароля"));
+    return std::unexpected(failed("Нечем входить в ящик: нет ни токена, ни пароля"));
   }
   if (request.account.find('@') == std::string::npos) {
-    return std::unexpected(std::string("Провайдер не назвал адрес ящика. Введите адрес вручную в «Подключениях»"));
+    return std::unexpected(failed("Провайдер не назвал адрес ящика. Введите адрес вручную в «Подключениях»"));
   }
 
   // The new secret proves itself before it replaces the stored one: a failed re-connection leaves
@@ -98,15 +105,16 @@ std::expected<ConnectionRecord, std::string> save_mail_connection(const Connecti
   MailCredentials credentials{id, request.provider, request.account, test_secret, request.server, request.auth != "oauth"};
   if (auto tested = mail::mail_test_connection(credentials); !tested) {
     mail::mail_logout_account(id);
-    return std::unexpected(mail_error_text(tested.error()));
+    // The short text is what the user reads; the kind the full text began with is the page's code.
+    return std::unexpected(failure(mail_error_code(tested.error()), mail_error_text(tested.error())));
   }
-  if (!services.secrets) return std::unexpected(std::string("Хранилище секретов недоступно"));
+  if (!services.secrets) return std::unexpected(failed("Хранилище секретов недоступно"));
   if (request.oauth) {
-    if (auto written = write_oauth_secret(services, id, *request.oauth); !written) return std::unexpected(written.error());
+    if (auto written = write_oauth_secret(services, id, *request.oauth); !written) return std::unexpected(failed(written.error()));
     (void)services.secrets->remove(password_secret_name(id));
   } else {
     if (auto written = services.secrets->write(password_secret_name(id), *request.password); !written) {
-      return std::unexpected(written.error());
+      return std::unexpected(failed(written.error()));
     }
     (void)services.secrets->remove(oauth_secret_name(id));
   }
@@ -127,17 +135,17 @@ std::expected<ConnectionRecord, std::string> save_mail_connection(const Connecti
     placed = upsert_connection(registry.connections, record);
     return {};
   });
-  if (!updated) return std::unexpected(updated.error());
+  if (!updated) return std::unexpected(failed(updated.error()));
   return placed;
 }
 
-std::expected<ConnectionRecord, std::string> imap_connect_body(const ConnectionServices& services,
-                                                               const ImapConnectArgs& args) {
+std::expected<ConnectionRecord, ConnectionError> imap_connect_body(const ConnectionServices& services,
+                                                                   const ImapConnectArgs& args) {
   const std::string address = trim_unicode(args.address);
   if (address.empty() || address.find('@') == std::string::npos) {
-    return std::unexpected(std::string("Нужен адрес ящика целиком, вида name@mail.ru"));
+    return std::unexpected(failed("Нужен адрес ящика целиком, вида name@mail.ru"));
   }
-  if (trim_unicode(args.password).empty()) return std::unexpected(std::string("Нужен пароль приложения из настроек ящика"));
+  if (trim_unicode(args.password).empty()) return std::unexpected(failed("Нужен пароль приложения из настроек ящика"));
   std::optional<CustomServer> server;
   if (args.imap_host && args.smtp_host) {
     server = CustomServer{*args.imap_host, args.imap_port.value_or(993), *args.smtp_host, args.smtp_port.value_or(465)};
@@ -146,23 +154,42 @@ std::expected<ConnectionRecord, std::string> imap_connect_body(const ConnectionS
                                                     args.password, server});
 }
 
-std::expected<Json, std::string> connection_set_default_body(std::string_view id) {
-  auto updated = update_connections_registry(
-      [&](Registry& registry) { return set_default_connection(registry.connections, id); });
-  if (!updated) return std::unexpected(updated.error());
+namespace {
+
+bool has_connection(const Registry& registry, std::string_view id) {
+  return std::any_of(registry.connections.begin(), registry.connections.end(),
+                     [&](const ConnectionRecord& record) { return record.id == id; });
+}
+
+// The registry's refusal: an id that is not there (seen under the registry's lock), or its file's failure.
+ConnectionError registry_refusal(bool missing, std::string text) {
+  return missing ? failure(kConnectionNotFound, std::move(text)) : failed(std::move(text));
+}
+
+}  // namespace
+
+std::expected<Json, ConnectionError> connection_set_default_body(std::string_view id) {
+  bool missing = false;
+  auto updated = update_connections_registry([&](Registry& registry) {
+    missing = !has_connection(registry, id);
+    return set_default_connection(registry.connections, id);
+  });
+  if (!updated) return std::unexpected(registry_refusal(missing, updated.error()));
   return records_reply(updated->connections);
 }
 
-std::expected<void, std::string> connection_remove_body(const ConnectionServices& services, std::string_view id) {
+std::expected<void, ConnectionError> connection_remove_body(const ConnectionServices& services, std::string_view id) {
   mail::mail_logout_account(std::string(id));
   delete_connection_secrets(services, id);
+  bool missing = false;
   auto updated = update_connections_registry([&](Registry& registry) -> std::expected<void, std::string> {
     if (!remove_connection_record(registry.connections, id)) {
+      missing = true;
       return std::unexpected("Подключение " + std::string(id) + " не найдено");
     }
     return {};
   });
-  if (!updated) return std::unexpected(updated.error());
+  if (!updated) return std::unexpected(registry_refusal(missing, updated.error()));
   return {};
 }
 
@@ -224,32 +251,34 @@ std::expected<void, std::string> require_https_consent_url(std::string_view url)
   return {};
 }
 
-std::expected<OauthBegun, std::string> oauth_begin(const ConnectionServices& services, const std::string& provider,
-                                                   const UrlOpener& open) {
-  if (auto key = check_provider_key(provider); !key) return std::unexpected(key.error());
+std::expected<OauthBegun, ConnectionError> oauth_begin(const ConnectionServices& services, const std::string& provider,
+                                                       const UrlOpener& open) {
+  if (auto key = check_provider_key(provider); !key) return std::unexpected(failed(key.error()));
   const Pkce pkce = make_pkce();
   Json body = Json::object();
   body["code_challenge"] = pkce.challenge;
   body["device_id"] = services.device_id ? services.device_id() : std::string();
-  if (!services.backend_post) return std::unexpected(std::string(kNoAccountBackend));
+  if (!services.backend_post) return std::unexpected(failed(std::string(kNoAccountBackend)));
   auto reply = services.backend_post("/oauth/" + provider + "/start", body);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return std::unexpected(std::move(reply.error()));
   auto state = string_member(*reply, "state");
   // An empty state could never be matched safely: it counts as missing.
-  if (!state || state->empty()) return std::unexpected(std::string("Сервер не вернул state подключения"));
+  if (!state || state->empty()) return std::unexpected(failed("Сервер не вернул state подключения"));
   auto url = string_member(*reply, "authorize_url");
-  if (!url) return std::unexpected(std::string("Сервер не вернул ссылку согласия"));
-  if (auto https = require_https_consent_url(*url); !https) return std::unexpected(https.error());
+  if (!url) return std::unexpected(failed("Сервер не вернул ссылку согласия"));
+  if (auto https = require_https_consent_url(*url); !https) return std::unexpected(failed(https.error()));
   {
     std::lock_guard lock(pending_begin_mutex());
     pending_begin() = PendingBegin{*state, provider, pkce.verifier, oauth_now() + 600'000};
   }
-  if (auto opened = open(*url); !opened) return std::unexpected("Не удалось открыть браузер: " + opened.error());
+  if (auto opened = open(*url); !opened) {
+    return std::unexpected(failure(kBrowserNotOpened, "Не удалось открыть браузер: " + opened.error()));
+  }
   return OauthBegun{*state, *url};
 }
 
-std::expected<ConnectionRecord, std::string> oauth_complete_body(const ConnectionServices& services,
-                                                                 const std::string& code, const std::string& state) {
+std::expected<ConnectionRecord, ConnectionError> oauth_complete_body(const ConnectionServices& services,
+                                                                     const std::string& code, const std::string& state) {
   std::optional<PendingBegin> record;
   {
     std::lock_guard lock(pending_begin_mutex());
@@ -257,18 +286,18 @@ std::expected<ConnectionRecord, std::string> oauth_complete_body(const Connectio
     pending_begin().reset();
   }
   if (!record || state.empty() || record->state != state || oauth_now() >= record->expires_at) {
-    return std::unexpected(std::string("Подключение устарело: нажмите «Подключить» ещё раз"));
+    return std::unexpected(failure(kOauthStateInvalid, "Подключение устарело: нажмите «Подключить» ещё раз"));
   }
   Json body = Json::object();
   body["code"] = trim_unicode(code);
   body["code_verifier"] = record->code_verifier;
   body["device_id"] = services.device_id ? services.device_id() : std::string();
   body["state"] = state;
-  if (!services.backend_post) return std::unexpected(std::string(kNoAccountBackend));
+  if (!services.backend_post) return std::unexpected(failed(std::string(kNoAccountBackend)));
   auto reply = services.backend_post("/oauth/" + record->provider + "/callback", body);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return std::unexpected(std::move(reply.error()));
   auto access = string_member(*reply, "access_token");
-  if (!access || access->empty()) return std::unexpected(std::string("Провайдер не выдал доступ к ящику"));
+  if (!access || access->empty()) return std::unexpected(failure(kNoMailboxAccess, "Провайдер не выдал доступ к ящику"));
   std::optional<std::uint64_t> expires_in;
   if (reply->is_object() && reply->contains("expires_in")) expires_in = non_negative_integer((*reply)["expires_in"]);
   OauthSecret secret{*access, string_member(*reply, "refresh_token").value_or(""), 0};
@@ -332,11 +361,20 @@ std::expected<void, std::string> open_in_browser(const std::string& url, std::ch
   return {};
 }
 
+namespace {
+
+// The page's rejection: the error record, its text as the commands word it and the code it decides by.
+CommandReply refused(const ConnectionError& error) {
+  return std::unexpected(page_json(backend::serialize_backend_error(error)));
+}
+
+}  // namespace
+
 void register_connections(App& app) {
   auto& commands = app.commands();
   auto services = std::make_shared<ConnectionServices>(connection_services(app));
-  auto reply_record = [](const std::expected<ConnectionRecord, std::string>& saved) -> CommandReply {
-    if (!saved) return command_error(saved.error());
+  auto reply_record = [](const std::expected<ConnectionRecord, ConnectionError>& saved) -> CommandReply {
+    if (!saved) return refused(saved.error());
     return Json::parse(connection_record_result(*saved));
   };
 
@@ -345,11 +383,11 @@ void register_connections(App& app) {
   });
   commands.set_body("connection_set_default", [](const CommandArgs& args, const CommandContext&) -> CommandReply {
     auto list = connection_set_default_body(args.string("id"));
-    if (!list) return command_error(list.error());
+    if (!list) return refused(list.error());
     return *list;
   });
   commands.set_body("connection_remove", [services](const CommandArgs& args, const CommandContext&) -> CommandReply {
-    if (auto removed = connection_remove_body(*services, args.string("id")); !removed) return command_error(removed.error());
+    if (auto removed = connection_remove_body(*services, args.string("id")); !removed) return refused(removed.error());
     return Json();
   });
   commands.set_body("imap_connect", [services, reply_record](const CommandArgs& args, const CommandContext&) -> CommandReply {
@@ -360,7 +398,7 @@ void register_connections(App& app) {
   });
   commands.set_body("oauth_begin", [services](const CommandArgs& args, const CommandContext&) -> CommandReply {
     auto begun = oauth_begin(*services, args.string("provider"), [](const std::string& url) { return open_in_browser(url); });
-    if (!begun) return command_error(begun.error());
+    if (!begun) return refused(begun.error());
     Json reply = Json::object();
     reply["state"] = begun->state;
     reply["authorize_url"] = begun->authorize_url;

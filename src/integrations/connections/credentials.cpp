@@ -48,11 +48,11 @@ constexpr std::string_view kExpired = "reauth_required: доступ к ящик
 ConnectionServices connection_services(App& app) {
   ConnectionServices services;
   services.secrets = app.services().secrets;
-  services.backend_post = [&app](const std::string& path, const Json& body) -> std::expected<Json, std::string> {
+  services.backend_post = [&app](const std::string& path, const Json& body) -> std::expected<Json, backend::BackendError> {
     auto backend = app.states().get<backend::BackendState>();
-    if (!backend) return std::unexpected(std::string(kNoAccountBackend));
+    if (!backend) return std::unexpected(backend::BackendError{"failed", std::string(kNoAccountBackend), 0, std::nullopt});
     auto reply = backend->send_backend_request(backend::HttpMethod::post, path, body);
-    if (!reply) return std::unexpected(reply.error().message);
+    if (!reply) return std::unexpected(std::move(reply.error()));
     return std::move(*reply);
   };
   services.device_id = [] { return core_services::load_or_create_device_id(); };
@@ -182,7 +182,7 @@ std::expected<MailCredentials, std::string> mail_credentials(const ConnectionSer
   body["refresh_token"] = secret.refresh_token;
   if (!services.backend_post) return std::unexpected("reauth_required: " + std::string(kNoAccountBackend));
   auto reply = services.backend_post("/oauth/" + record->provider + "/refresh", body);
-  if (!reply) return std::unexpected("reauth_required: " + reply.error());
+  if (!reply) return std::unexpected("reauth_required: " + reply.error().message);
   const Json empty = Json::object();
   const Json& object = reply->is_object() ? *reply : empty;
   auto access = object.find("access_token");

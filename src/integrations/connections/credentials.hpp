@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "src/backend/backend_error.hpp"
 #include "src/integrations/connections/records.hpp"
 #include "src/integrations/connections/registry.hpp"
 #include "src/platform/secret_store.hpp"
@@ -18,10 +19,11 @@ class App;
 
 namespace nivora::connections {
 
-// What the connection code needs of the application: the secret store, the backend and the device id.
+// What the connection code needs of the application: the secret store, the backend (whose failures
+// keep their error record, code included) and the device id.
 struct ConnectionServices {
   std::shared_ptr<platform::SecretStore> secrets;
-  std::function<std::expected<Json, std::string>(const std::string& path, const Json& body)> backend_post;
+  std::function<std::expected<Json, backend::BackendError>(const std::string& path, const Json& body)> backend_post;
   std::function<std::string()> device_id;
 };
 [[nodiscard]] ConnectionServices connection_services(App& app);

@@ -569,10 +569,38 @@ std::uint64_t unix_time_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
+namespace {
+
+// The kinds a mail error text begins with, and each one's short text for the record.
+struct MailErrorKind {
+  std::string_view prefix;
+  std::string_view short_text;  // empty: the text itself, cut
+};
+constexpr MailErrorKind kMailErrorKinds[] = {
+    {"reauth_required", "Доступ к ящику истёк — нужно переподключить"},
+    {"not_found", "Папка не найдена"},
+    {"provider_error", "Почтовый сервер не отвечает или отказал"},
+    {"needs_connection", ""},
+};
+
+const MailErrorKind* mail_error_kind(std::string_view text) {
+  for (const auto& kind : kMailErrorKinds) {
+    if (text.starts_with(kind.prefix)) return &kind;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string_view mail_error_code(std::string_view text) {
+  const MailErrorKind* kind = mail_error_kind(text);
+  return kind != nullptr ? kind->prefix : std::string_view("failed");
+}
+
 std::string mail_error_text(std::string_view text) {
-  if (text.starts_with("reauth_required")) return "Доступ к ящику истёк — нужно переподключить";
-  if (text.starts_with("not_found")) return "Папка не найдена";
-  if (text.starts_with("provider_error")) return "Почтовый сервер не отвечает или отказал";
+  if (const MailErrorKind* kind = mail_error_kind(text); kind != nullptr && !kind->short_text.empty()) {
+    return std::string(kind->short_text);
+  }
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {

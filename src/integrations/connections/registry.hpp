@@ -56,6 +56,9 @@ void record_mail_outcome(std::string_view id, const std::optional<std::string>& 
 // way out of the process and for callers that read the file itself.
 void flush_connections_registry();
 [[nodiscard]] std::string mail_error_text(std::string_view text);
+// The kind a mail error text begins with ("reauth_required", "not_found", "provider_error",
+// "needs_connection"), else "failed": the code a connection command's failure carries to the page.
+[[nodiscard]] std::string_view mail_error_code(std::string_view text);
 [[nodiscard]] std::string new_connection_id();
 [[nodiscard]] std::uint64_t unix_time_ms();
 

@@ -15,6 +15,9 @@ export const MODEL = {
   identicalFailingBlocked: "Идентичный неуспешный вызов заблокирован. Используй другой подход.",
   userBrowserNotBound:
     "Браузер человека не подключён к этой задаче. Открой страницу во встроенном браузере (browser_open без where) или через open_url.",
+  userBrowserAlreadyBound: "Браузер человека уже подключён к этой задаче: открывай в нём сайты через browser_open с where=\"user\".",
+  userBrowserNotConnectable:
+    "Браузер человека здесь не подключить. Открой страницу во встроенном браузере (browser_open без where) или через open_url.",
   filePlanNeedsPreview:
     "Раскладка не выполнена: сначала вызови apply_file_plan без apply, покажи план пользователю через ask_user (варианты: сделать так / изменить / не надо) и только после ответа повтори с apply=true и тем же списком.",
   renameNeedsPreview:

@@ -81,11 +81,14 @@ export interface UpdateOutcome {
   when: "exit" | "startup" | "manual";
   installed: boolean;
   error: string | null;
+  /** The failure's kind beside its text (none in a record an older version wrote). */
+  error_code?: string | null;
 }
 
 /**
  * Checks for an update and downloads, verifies and stages it, reporting the download on `onEvent`.
- * Resolves null when there is nothing newer; a failure (the updater's text) reaches the caller.
+ * Resolves null when there is nothing newer; a failure (the core's error record: the updater's text
+ * and its kind) reaches the caller.
  */
 export async function autoUpdatePrepare(onEvent: (message: DownloadEvent) => void): Promise<PreparedUpdate | null> {
   const channel = openChannel(onEvent);
@@ -229,16 +232,26 @@ export async function fileExists(path: string, taskId?: string | null): Promise<
   }
 }
 
-/** The connected extension's browser id ("chrome" when it named none), or null when no extension is connected. */
-export async function connectedUserBrowser(): Promise<string | null> {
-  if (!isDesktop()) return null;
+/** The user's own browser as the core's bridge sees it. */
+export interface UserBrowserStatus {
+  /** The connected extension's browser id ("chrome" when it named none), or null when none is connected. */
+  browser: string | null;
+  /** No extension is connected yet, and one could connect: the bridge serves its socket here. */
+  connectable: boolean;
+}
+
+export async function userBrowserStatus(): Promise<UserBrowserStatus> {
+  const none = { browser: null, connectable: false };
+  if (!isDesktop()) return none;
   try {
-    const status = await invoke<{ connected?: unknown; extension?: { browser?: unknown } | null }>("bridge_status", {});
-    if (status?.connected !== true) return null;
-    const browser = status.extension?.browser;
-    return typeof browser === "string" && browser !== "" ? browser : "chrome";
+    const status = await invoke<{ connected?: unknown; extension?: { browser?: unknown } | null; channel?: unknown }>("bridge_status", {});
+    if (status?.connected === true) {
+      const browser = status.extension?.browser;
+      return { browser: typeof browser === "string" && browser !== "" ? browser : "chrome", connectable: false };
+    }
+    return { browser: null, connectable: typeof status?.channel === "string" && status.channel !== "" };
   } catch {
-    return null;
+    return none;
   }
 }
 

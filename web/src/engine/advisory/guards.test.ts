@@ -132,8 +132,8 @@ describe("missing programs", () => {
 
   it("remembers a program found missing, refuses its use but not its version probe", () => {
     const failed = missingProgramCheck(call("run_command", { command: "python script.py" }), {
-      ok: false,
-      error: "'python' is not recognized as an internal or external command,\noperable program or batch file.",
+      ok: true,
+      data: { exit_code: 127, success: false, stderr: "/bin/sh: 1: python: not found" },
     });
     expect(failed).toMatch(/^На этом компьютере нет Python: команда «python» не найдена/);
     expect(missingProgramRefusal(call("run_command", { command: "python --version" }))).toBeNull();
@@ -143,17 +143,26 @@ describe("missing programs", () => {
     expect(missingProgramRefusal(call("run_command", { command: "python other.py" }))).toBeNull();
   });
 
-  it.each([
-    ["bash: node: command not found", "node"],
-    ["zsh: command not found: npx", "npx"],
-    ["/bin/sh: 1: pip3: not found", "pip3"],
-  ])("hears «%s»", (stderr, program) => {
-    const command = `${program} run`;
-    expect(missingProgramCheck(call("run_command", { command }), { ok: true, data: { stderr, success: false } })).toContain(`«${program}»`);
-  });
-
-  it("names the only program of a 9009 exit", () => {
-    expect(missingProgramCheck(call("run_command", { command: "chcp 65001 && py x.py" }), { ok: true, data: { exit_code: 9009, success: false } })).toContain("«py»");
+  // The shell's status says a command was not found; it names a program only when nothing else ran.
+  it.each<[string, number, string | null]>([
+    ["node run.js", 127, "node"],
+    ["cd /work && python3 x.py > out.txt 2>&1", 127, "python3"],
+    ["export PYTHONPATH=. && sudo pip3 install x", 127, "pip3"],
+    ["chcp 65001 && py x.py", 9009, "py"],
+    // The status is the last command's, or the one that ran first may be the missing one.
+    ["python3 x.py | tee log.txt", 127, null],
+    ["foo && python3 x.py", 127, null],
+    ["pip3 install x && python3 y.py", 127, null],
+    // Any other status: the program ran and failed, whatever its output says.
+    ["python3 x.py", 1, null],
+    ["python3 x.py", 2, null],
+  ])("%s ending with %i names %s", (command, status, program) => {
+    const advice = missingProgramCheck(call("run_command", { command }), {
+      ok: true,
+      data: { exit_code: status, success: false, stderr: "/bin/sh: 1: python3: not found\nbash: node: command not found" },
+    });
+    if (program === null) expect(advice).toBeNull();
+    else expect(advice).toContain(`«${program}»`);
   });
 });
 

@@ -168,9 +168,9 @@ export class ProtocolStrikes {
 
 const FAMILIES: Record<string, string> = { python: "Python", python3: "Python", py: "Python", pip: "Python", pip3: "Python", node: "Node.js", npm: "Node.js", npx: "Node.js" };
 
-/** The segments of a command line: split at &&, ||, ;, |, line breaks and a lone &. */
+/** The segments of a command line: split at &&, ||, ;, |, line breaks and a lone & (not the & of 2>&1 or <&0). */
 export function commandSegments(command: string, withPipes = true): string[] {
-  const splitter = withPipes ? /&&|\|\||;|\||\r?\n|(?<![<])&(?![>&])/ : /&&|\|\||;|\r?\n|(?<![<|])&(?![>&])/;
+  const splitter = withPipes ? /&&|\|\||;|\||\r?\n|(?<![<>])&(?![>&])/ : /&&|\|\||;|\r?\n|(?<![<>|])&(?![>&])/;
   return command
     .split(splitter)
     .map((segment) => segment.trim())
@@ -258,50 +258,38 @@ export function missingProgramRefusal(call: ToolCall): string | null {
   return `Команда не запускалась. ${advice(hit.program)} Если человек говорит, что уже поставил ${FAMILIES[hit.program]}, проверь «${hit.program} --version» — такая проверка не отклоняется.`;
 }
 
-const escape = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+/**
+ * The exit statuses with which a shell says that it found no such command: 127 of the POSIX shells, 9009
+ * of cmd.exe. The status is the last command's, so it names a program only when nothing else ran
+ * that could have ended with it.
+ */
+const NOT_FOUND_STATUSES = new Set([127, 9009]);
+// Shell built-ins that go before a program without ever being "not found".
+const BUILT_INS = new Set(["cd", "chdir", "pushd", "set", "chcp", "export"]);
 
-/** After a command: the program its output says is missing (joining the set) and the advice, or null. */
+/**
+ * After a command: the program the shell's exit status says is missing (joining the set) and the
+ * advice, or null. That is the command's one program, when its every segment is that program or a
+ * built-in; the words of the command's output are not read.
+ */
 export function missingProgramCheck(call: ToolCall, result: ToolResult): string | null {
   if (call.name !== "run_command" || typeof call.args.command !== "string") return null;
   const programs = commandPrograms(call.args.command).map((item) => item.program);
   if (programs.length === 0) return null;
-  const data = (result.data ?? {}) as { stderr?: unknown; stdout?: unknown; success?: unknown; exit_code?: unknown };
+  const data = (result.data ?? {}) as { success?: unknown; exit_code?: unknown };
   if (result.ok && data.success === true) {
     for (const program of programs) missing.delete(program);
     return null;
   }
-  const output = [data.stderr, data.stdout, result.error].filter((part) => typeof part === "string").join("\n").toLowerCase();
-  const named = programs.find((program) => {
-    const x = `${escape(program)}(?:\\.(?:exe|cmd|bat))?`;
-    return new RegExp(
-      [
-        `['"«]?${x}['"»]? is not recognized as an internal or external command`,
-        `['"«]?${x}['"»]? не является внутренней или внешней`,
-        `the term ['«]${x}['»] is not recognized`,
-        `имя ['«]${x}['»] не распознано`,
-        `(?:^|\\s)${x}: command not found`,
-        `command not found: ${x}(?:\\s|$)`,
-        `\\d+: ${x}: not found`,
-        `(?:^|\\s)${x}: no such file or directory`,
-      ].join("|"),
-    ).test(output);
+  if (typeof data.exit_code !== "number" || !NOT_FOUND_STATUSES.has(data.exit_code) || new Set(programs).size !== 1) return null;
+  const only = programs[0];
+  const plain = commandSegments(call.args.command).every((segment) => {
+    const head = segmentWords(segment)[0]?.toLowerCase().replace(/\.(?:exe|cmd|bat)$/, "");
+    return head === only || BUILT_INS.has(head ?? "");
   });
-  let program = named;
-  if (program === undefined && output.includes("python was not found; run without arguments to install from the microsoft store")) {
-    program = programs.find((item) => item === "python" || item === "python3");
-  }
-  if (program === undefined && /xcrun: error|no developer tools were found/.test(output)) program = programs.find((item) => item === "python3" || item === "pip3");
-  if (program === undefined && data.exit_code === 9009 && new Set(programs).size === 1) {
-    const only = programs[0];
-    const plain = commandSegments(call.args.command).every((segment) => {
-      const head = segmentWords(segment)[0]?.toLowerCase().replace(/\.(?:exe|cmd|bat)$/, "");
-      return head === only || ["cd", "chdir", "pushd", "set", "chcp"].includes(head ?? "");
-    });
-    if (plain) program = only;
-  }
-  if (program === undefined) return null;
-  missing.add(program);
-  return advice(program);
+  if (!plain) return null;
+  missing.add(only);
+  return advice(only);
 }
 
 /** The opening message's note of the programs found missing in this session, or null. */

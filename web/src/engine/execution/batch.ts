@@ -3,7 +3,7 @@ import { lifecycleTaskProgress, moveAgentCursor, executeTool, stoppedReply, STOP
 import type { ToolDefinition } from "../registry/definitions";
 import { COMPOSITE_TOOLS, PAGE_TOOLS } from "../registry/definitions";
 import { toolGroupOf } from "../registry/groups";
-import { isReadOnlyTool, toolByName, toolEnabledByFeatures, TOOL_NAMES } from "../registry/registry";
+import { connectBrowserAllowed, isReadOnlyTool, toolByName, toolEnabledByFeatures, TOOL_NAMES } from "../registry/registry";
 import { hasHandlerHere } from "../registry/served";
 import { applyArgumentAliases, checkArguments, closestName, coerceArguments, resolveArgumentPaths } from "../registry/arguments";
 import { canonicalJson } from "../history/compaction";
@@ -74,6 +74,8 @@ export interface BatchHost {
   readonly browserSessionId: string | null;
   readonly runSignal: AbortSignal;
   readonly userBrowserBound: boolean;
+  /** connect_browser can connect the user's browser here (see `connectBrowserAllowed`). */
+  readonly userBrowserConnectable: boolean;
   activeTools: ToolDefinition[];
   inputRevision(): number;
   inputSignal(): AbortSignal;
@@ -201,6 +203,11 @@ export class ToolBatch {
     }
     if (!toolEnabledByFeatures(call.name, host.features)) {
       return withOutcome(this.rejected(call, MODEL.featureDisabled(call.name), "disabled_by_operator", true));
+    }
+    // The check the tool list made: connect_browser only while a browser can be connected and none is.
+    if (call.name === "connect_browser" && !connectBrowserAllowed(host.userBrowserBound, host.userBrowserConnectable)) {
+      const refusal = host.userBrowserBound ? MODEL.userBrowserAlreadyBound : MODEL.userBrowserNotConnectable;
+      return withOutcome(this.rejected(call, refusal, "user_browser", false));
     }
     if (!host.activeTools.some((tool) => tool.name === call.name)) {
       return withOutcome(this.rejected(call, MODEL.notEnabled(call.name), "not_enabled", true));

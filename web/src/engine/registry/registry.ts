@@ -193,6 +193,12 @@ export function filterToolsByFeatures(tools: readonly ToolDefinition[], features
   return tools.filter((tool) => toolEnabledByFeatures(tool.name, features));
 }
 
+/**
+ * Whether connect_browser is offered and may run: no user browser is bound yet and one can be connected
+ * here. The tool list and the check of each call both ask this, so they cannot disagree.
+ */
+export const connectBrowserAllowed = (userBrowserBound: boolean, canConnectUserBrowser: boolean) => !userBrowserBound && canConnectUserBrowser;
+
 /** The browser part of a tool list as the model sees it. */
 export function browserToolVariants(
   tools: readonly ToolDefinition[],
@@ -201,7 +207,7 @@ export function browserToolVariants(
   desktop: boolean,
 ): ToolDefinition[] {
   return tools
-    .filter((tool) => tool.name !== "connect_browser" || (!userBrowserBound && canConnectUserBrowser))
+    .filter((tool) => tool.name !== "connect_browser" || connectBrowserAllowed(userBrowserBound, canConnectUserBrowser))
     .filter((tool) => !desktop || !DESKTOP_WITHHELD.has(tool.name))
     .filter((tool) => !desktop || userBrowserBound || !TAB_TOOLS.has(tool.name))
     .map((tool) => (userBrowserBound && tool.name === "browser_open" ? BROWSER_OPEN_USER_VARIANT : tool));

@@ -7,7 +7,7 @@ import { withPersonalHooks } from "../personal/hooks";
 import { TOOL_DEFINITIONS, runsIn, type ToolDefinition } from "./definitions";
 import { OFFERED_GROUP_IDS, SKILL_GROUPS, catalogueLines } from "./groups";
 import { ENGINE_PATH_TOOLS, filePathArguments, pathArguments, writesFiles } from "./paths";
-import { DEFAULT_FEATURES, effectiveFeatures, filterToolsByFeatures, toolEnabledByFeatures } from "./registry";
+import { DEFAULT_FEATURES, browserToolVariants, connectBrowserAllowed, effectiveFeatures, filterToolsByFeatures, toolEnabledByFeatures } from "./registry";
 import { isPathSchema, type PropertySchema } from "./schema";
 import { TOOL_MANIFEST, TOOLS_NOT_OFFERED, TOOLS_WITHOUT_HANDLER, hasHandlerHere } from "./served";
 import withoutHandler from "../../../../config/tools-without-handler.json";
@@ -63,6 +63,17 @@ describe("what the engine offers and what runs here", () => {
     // A tool the build serves but cannot do the work of (the video tools without their runtime's pinned download) is not offered.
     for (const name of TOOLS_NOT_OFFERED) expect(linux.has(name), name).toBe(false);
     expect([...TOOLS_NOT_OFFERED].every((name) => served.includes(name))).toBe(true);
+  });
+
+  it("offers connect_browser, which the core serves, exactly in the bridge's states where its call may run", () => {
+    expect(served).toContain("connect_browser");
+    const tools = filterToolsByFeatures(TOOL_DEFINITIONS, effectiveFeatures({ ...DEFAULT_FEATURES, userBrowser: true }, "linux"));
+    // [a browser of the user bound to the task, the bridge serves its socket here]
+    for (const [bound, connectable] of [[false, false], [false, true], [true, false], [true, true]]) {
+      const offered = names(browserToolVariants(tools, bound, connectable, true)).includes("connect_browser");
+      expect(offered, `bound ${bound}, connectable ${connectable}`).toBe(!bound && connectable);
+      expect(connectBrowserAllowed(bound, connectable), `bound ${bound}, connectable ${connectable}`).toBe(offered);
+    }
   });
 
   it("asks the model only for groups with a tool that runs here", () => {

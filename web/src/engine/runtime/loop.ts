@@ -272,6 +272,7 @@ async function runBatch(rt: RuntimeServices, state: RunState, calls: ModelCall[]
     browserSessionId: state.options.browserSessionId ?? null,
     runSignal: state.runController.signal,
     userBrowserBound: state.userBrowser !== null,
+    userBrowserConnectable: state.userBrowserConnectable,
     get activeTools() {
       return state.activeTools;
     },
@@ -297,8 +298,32 @@ async function runBatch(rt: RuntimeServices, state: RunState, calls: ModelCall[]
   };
   const before = groupsOfTools(state.activeTools).join(",");
   const outcomes = await new ToolBatch(host, state.revision).run(calls);
-  if (groupsOfTools(state.activeTools).join(",") !== before) rebuildSystem(rt, state);
+  if (afterConnectBrowser(state, outcomes) || groupsOfTools(state.activeTools).join(",") !== before) rebuildSystem(rt, state);
   return outcomes;
+}
+
+/**
+ * What a connect_browser reply changes in the task's tools; true when it changed them. Its guide (the
+ * steps that load the extension in the window it opened) is walked with the screen tools, which join
+ * the task with it. A browser whose extension connected binds to the task, as one connected before it
+ * began would: its tab tools and browser_open with where come in, and connect_browser leaves.
+ */
+function afterConnectBrowser(state: RunState, outcomes: readonly Outcome[]): boolean {
+  let changed = false;
+  for (const { call, result } of outcomes) {
+    const data = result.data as { connected?: unknown; browser?: unknown; steps?: unknown } | undefined;
+    if (call.name !== "connect_browser" || !result.ok || state.userBrowser !== null) continue;
+    if (data?.connected === true) {
+      state.userBrowser = typeof data.browser === "string" && data.browser !== "" ? data.browser : "chrome";
+      state.userBrowserConnectable = false;
+      state.activeTools = allowedTools(state, addToolGroups(state.activeTools, groupsOfTools(state.activeTools)));
+      changed = true;
+    } else if (Array.isArray(data?.steps)) {
+      state.activeTools = allowedTools(state, addToolGroups(state.activeTools, ["computer"]));
+      changed = true;
+    }
+  }
+  return changed;
 }
 
 /** A tool asked for in the old JSON form: enable its group if needed, run it, answer with the result as a user message. */

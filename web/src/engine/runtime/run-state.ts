@@ -38,6 +38,8 @@ export interface RunState {
   lastBrowserUrl: string | null;
   /** The user's own browser bound to the task (its id), or null. */
   userBrowser: string | null;
+  /** No user browser is bound, and connect_browser can connect one here (the feature is on, the bridge serves). */
+  userBrowserConnectable: boolean;
   knownWindows: KnownWindow[];
   overlayRaised: boolean;
   browserPhase: boolean;

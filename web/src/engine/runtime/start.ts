@@ -1,7 +1,7 @@
 // The start of a run: its state, the chat's history, the triage and the plan, the tool set and the opening messages.
 import { currentDictionary } from "../../lib/i18n/dictionary";
 import { newId } from "../../lib/ids";
-import { applicationInstalled, connectedUserBrowser, executeTool, lifecycleTaskStarted } from "../../lib/wrappers";
+import { applicationInstalled, executeTool, lifecycleTaskStarted, userBrowserStatus } from "../../lib/wrappers";
 import { PermissionGate } from "../gate/gate";
 import { probeDraft } from "./drafts";
 import { ModelRouter, tierForText } from "../model/router";
@@ -90,6 +90,7 @@ export function begin(rt: RuntimeServices, options: RunOptions): RunState {
     noTools: false,
     lastBrowserUrl: memo?.lastBrowserUrl ?? null,
     userBrowser: null,
+    userBrowserConnectable: false,
     knownWindows: [...(memo?.knownWindows ?? [])],
     overlayRaised: false,
     browserPhase: false,
@@ -186,8 +187,13 @@ export async function prepare(rt: RuntimeServices, state: RunState): Promise<voi
   record.emit();
   rt.callbacks.onTaskStarted?.(state.taskId);
   void lifecycleTaskStarted(state.taskId);
-  // The user's own browser joins the task when our extension is connected.
-  if (state.features.userBrowser === true) state.userBrowser = await connectedUserBrowser();
+  // The user's own browser joins the task when our extension is connected; while none is, the task may
+  // connect it (connect_browser) where the bridge serves.
+  if (state.features.userBrowser === true) {
+    const bridge = await userBrowserStatus();
+    state.userBrowser = bridge.browser;
+    state.userBrowserConnectable = bridge.connectable;
+  }
   state.heartbeat = setInterval(() => {
     if (record.final) return;
     record.patch({ heartbeatAt: new Date(rt.now()).toISOString() });

@@ -3,7 +3,7 @@ import { currentLanguage } from "../../lib/i18n/language";
 import { browserDisplayName } from "../advisory/payment";
 import { buildExecutorPrompt } from "../prompt/executor";
 import type { ToolDefinition } from "../registry/definitions";
-import { withCompanionGroups, browserToolVariants, filterToolsByFeatures, groupsOfTools } from "../registry/registry";
+import { withCompanionGroups, browserToolVariants, connectBrowserAllowed, filterToolsByFeatures, groupsOfTools } from "../registry/registry";
 import type { RunState, RuntimeServices } from "./run-state";
 
 export function systemPrompt(rt: RuntimeServices, state: RunState, extraContext: string): string {
@@ -21,6 +21,7 @@ export function systemPrompt(rt: RuntimeServices, state: RunState, extraContext:
     locale: currentLanguage(),
     methods: rt.hooks.skillMethods?.(groups) ?? [],
     ...(state.userBrowser !== null ? { userBrowser: browserDisplayName(state.userBrowser) } : {}),
+    userBrowserConnectable: connectBrowserAllowed(state.userBrowser !== null, state.userBrowserConnectable),
   });
 }
 
@@ -44,6 +45,6 @@ export function rebuildSystem(rt: RuntimeServices, state: RunState, cause: "amen
 
 /** The tool list a task may use: the feature gate, the browser variants, `send_to_phone` only from the phone app. */
 export function allowedTools(state: RunState, tools: readonly ToolDefinition[]): ToolDefinition[] {
-  const filtered = browserToolVariants(filterToolsByFeatures(tools, state.features), state.userBrowser !== null, false, true);
+  const filtered = browserToolVariants(filterToolsByFeatures(tools, state.features), state.userBrowser !== null, state.userBrowserConnectable, true);
   return filtered.filter((tool) => tool.name !== "send_to_phone" || state.options.remote?.channel === "app");
 }

@@ -25,6 +25,12 @@ export function RatingBar({ task, tasks }: { task: ChatTask; tasks: ChatTasks })
   const [comment, setComment] = useState("");
   const [sending, setSending] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const form = useRef<HTMLDivElement | null>(null);
+  // The form opens below the bar, which may sit at the timeline's lower edge (a small window): it is
+  // brought into view, or its field and buttons would stay under the cards above the composer.
+  useEffect(() => {
+    if (asking) form.current?.scrollIntoView?.({ behavior: "smooth", block: "nearest" });
+  }, [asking]);
   if (task.feedback !== undefined) {
     return (
       <div className="feedback-bar" data-sent="true">
@@ -73,7 +79,7 @@ export function RatingBar({ task, tasks }: { task: ChatTask; tasks: ChatTasks })
         </Group>
       )}
       {asking && (
-        <div className="feedback-form">
+        <div className="feedback-form" ref={form}>
           <Text size="sm" fw={600}>
             {texts.whatWentWrong}
           </Text>

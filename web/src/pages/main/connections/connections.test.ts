@@ -185,24 +185,45 @@ describe("connecting with a pasted code", () => {
 });
 
 describe("failure texts", () => {
+  // The connection commands reject with the core's record: its text and the code the page decides by.
+  const refusal = (code: string, message: string, status = 0) => ({ code, message, status });
+
   it.each([
-    ["reauth_required: почтовый сервер не принял доступ", "reauth_required", "Доступ к ящику истёк — нужно переподключить."],
-    ["provider_error: письмо не отправлено", "provider_error", "Почтовый сервер не отвечает или отказал."],
-    ["Подключение c_1 не найдено", "not_found", "Этот ящик уже отключён."],
-    ["Не удалось открыть браузер: нет xdg-open", "browser", "Не удалось открыть браузер."],
-    ["Провайдер не выдал доступ к ящику", "no_access", "Почтовый сервис не выдал доступ к ящику."],
-    ["Подключение устарело: нажмите «Подключить» ещё раз", "state_invalid", "Подключение устарело — его нужно начать заново."],
-  ])("%s", (error, kind, text) => {
+    [refusal("reauth_required", "Доступ к ящику истёк — нужно переподключить"), "reauth_required", "Доступ к ящику истёк — нужно переподключить."],
+    [refusal("provider_error", "Почтовый сервер не отвечает или отказал"), "provider_error", "Почтовый сервер не отвечает или отказал."],
+    [refusal("connection_not_found", "Подключение c_1 не найдено"), "not_found", "Этот ящик уже отключён."],
+    [refusal("browser_not_opened", "Не удалось открыть браузер: нет xdg-open"), "browser", "Не удалось открыть браузер."],
+    [refusal("no_mailbox_access", "Провайдер не выдал доступ к ящику"), "no_access", "Почтовый сервис не выдал доступ к ящику."],
+    [refusal("oauth_state_invalid", "Подключение устарело: нажмите «Подключить» ещё раз"), "state_invalid", "Подключение устарело — его нужно начать заново."],
+    // The backend's own refusals, passed on unchanged.
+    [refusal("oauth_state_invalid", "The connection request has expired", 400), "state_invalid", "Подключение устарело — его нужно начать заново."],
+    [refusal("oauth_disabled", "Подключение почты ещё не настроено на сервере", 503), "oauth_disabled", "Подключение почты сейчас недоступно."],
+    [refusal("network_unavailable", "Нет связи с сервером: connection refused"), "backend_unreachable", "Нет связи с сервером НИВОРЫ."],
+  ])("%o", async (error, kind, text) => {
     expect(connectFailureKind(error)).toBe(kind);
     expect(connectFailureText(error)).toEqual({ text, generic: false });
+    // What the core rejects with reaches the card and the telemetry as it is.
+    fake.fail("oauth_complete", error).reply("trace_note", null);
+    const failure = await connectMailboxByCode("abc.def", "yandex").catch((e: unknown) => e);
+    expect(failure).toEqual(error);
+    expect(fake.argsOf("trace_note").map((args) => String(args?.message))).toContainEqual(
+      `telemetry connection_failed ${JSON.stringify({ provider: "yandex", stage: "attempt", error_type: kind })}`,
+    );
+  });
+
+  it("decides by the code, never by the words", () => {
+    // The words of a known failure without its code, and the code of one with other words.
+    expect(connectFailureKind("reauth_required: почтовый сервер не принял доступ")).toBe("unknown");
+    expect(connectFailureKind(refusal("failed", "Подключение c_1 не найдено"))).toBe("unknown");
+    expect(connectFailureKind(refusal("connection_not_found", "whatever"))).toBe("not_found");
   });
 
   it("anything else is unknown and may be generic", () => {
-    expect(connectFailureKind("что-то странное")).toBe("unknown");
-    expect(connectFailureText("что-то странное").generic).toBe(true);
-    expect(connectFailureMessage("Не подключилось", "что-то странное")).toBe("Не подключилось.");
-    expect(connectFailureMessage("Не подключилось", "provider_error: x")).toBe("Не подключилось. Почтовый сервер не отвечает или отказал.");
-    expect(connectFailureKind("Нет связи с сервером, проверьте интернет")).toBe("backend_unreachable");
+    expect(connectFailureKind(refusal("failed", "Хранилище секретов недоступно"))).toBe("unknown");
+    expect(connectFailureText(refusal("failed", "Хранилище секретов недоступно")).generic).toBe(true);
+    expect(connectFailureMessage("Не подключилось", refusal("failed", "что-то странное"))).toBe("Не подключилось.");
+    expect(connectFailureMessage("Не подключилось", refusal("provider_error", "x"))).toBe("Не подключилось. Почтовый сервер не отвечает или отказал.");
+    expect(connectFailureKind(refusal("toString", "x"))).toBe("unknown");
     expect(connectFailureKind(new ConnectFailure("x"))).toBe("failed");
   });
 });

@@ -1,7 +1,7 @@
 // Mailbox connections in the page: the providers, the cached connection list, connecting a mailbox
 // through the provider's sign-in page (or a pasted code), failure texts, and the computer-use consent
 // and permission mode that the permission gate reads.
-import { isPresentable, userError } from "../../../lib/backend/errors";
+import { isBackendError, isPresentable, userError } from "../../../lib/backend/errors";
 import { currentLanguage } from "../../../lib/i18n/language";
 import { isDesktop, invoke, listen } from "../../../lib/ipc";
 import { readStored, removeStored, writeStored } from "../../../lib/storage";
@@ -176,46 +176,54 @@ function texts() {
   return currentLanguage() === "en" ? TEXTS.en : TEXTS.ru;
 }
 
-function messageOf(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  const message = member(error, "message");
-  return typeof message === "string" ? message : "";
-}
+/**
+ * The connection commands reject with an error record: the text as the core words it and the code
+ * the page decides by. The core's own codes, and the backend's that the flow passes on unchanged.
+ */
+const KIND_OF_CODE: Record<string, FailureKind> = {
+  reauth_required: "reauth_required",
+  provider_error: "provider_error",
+  connection_not_found: "not_found",
+  browser_not_opened: "browser",
+  no_mailbox_access: "no_access",
+  oauth_state_invalid: "state_invalid",
+  network_unavailable: "backend_unreachable",
+  oauth_disabled: "oauth_disabled",
+  provider_disabled: "provider_disabled",
+};
 
-const NOT_FOUND = /^Подключение \S+ не найдено/u;
+function codeOf(error: unknown): string | null {
+  return isBackendError(error) ? error.code : null;
+}
 
 /** The failure kind, for the telemetry and the cards. */
 export function connectFailureKind(error: unknown): FailureKind {
   if (error instanceof ConnectFailure) return error.kind;
-  const text = messageOf(error);
-  if (text.startsWith("reauth_required")) return "reauth_required";
-  if (text.startsWith("provider_error")) return "provider_error";
-  if (NOT_FOUND.test(text)) return "not_found";
-  if (text.startsWith("Не удалось открыть браузер")) return "browser";
-  if (text.includes("не выдал доступ к ящику")) return "no_access";
-  if (text.startsWith("Нет связи с сервером")) return "backend_unreachable";
-  if (text.includes("ещё не настроено на сервере") || text.includes("isn't set up yet")) return "oauth_disabled";
-  if (text.includes("временно отключено") || text.includes("temporarily turned off")) return "provider_disabled";
-  if (text.startsWith("Подключение устарело") || text.includes("connection request has expired")) return "state_invalid";
-  return "unknown";
+  const code = codeOf(error);
+  return code !== null && Object.hasOwn(KIND_OF_CODE, code) ? KIND_OF_CODE[code] : "unknown";
 }
 
 /** The user text of a failure; `generic` when only the general mail sentence was found. */
 export function connectFailureText(error: unknown): { text: string; generic: boolean } {
   if (error instanceof ConnectFailure) return { text: error.userText, generic: false };
   const t = texts();
-  const text = messageOf(error);
-  if (text.startsWith("reauth_required")) return { text: t.reauth, generic: false };
-  if (text.startsWith("provider_error")) return { text: t.provider, generic: false };
-  if (text.startsWith("Подключение устарело")) {
-    return { text: userError({ code: "oauth_state_invalid", message: text, status: 0 }).text, generic: false };
+  switch (connectFailureKind(error)) {
+    case "reauth_required":
+      return { text: t.reauth, generic: false };
+    case "provider_error":
+      return { text: t.provider, generic: false };
+    case "not_found":
+      return { text: t.gone, generic: false };
+    case "browser":
+      return { text: t.browser, generic: false };
+    case "no_access":
+      return { text: t.noAccess, generic: false };
+    default: {
+      // A stale request has the dictionary's text of its code; the rest the general one.
+      const general = userError(error);
+      return { text: general.text, generic: general.generic };
+    }
   }
-  if (NOT_FOUND.test(text)) return { text: t.gone, generic: false };
-  if (text.startsWith("Не удалось открыть браузер")) return { text: t.browser, generic: false };
-  if (text.includes("не выдал доступ к ящику")) return { text: t.noAccess, generic: false };
-  const general = userError(error);
-  return { text: general.text, generic: general.generic };
 }
 
 export function connectFailureMessage(prefix: string, error: unknown): string {

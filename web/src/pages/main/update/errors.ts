@@ -1,14 +1,26 @@
-// The class of an update failure as telemetry names it, from the updater's or the core's message.
-const CLASSES: readonly [string, RegExp][] = [
-  ["signature", /signature|minisign|pubkey|public key/],
-  ["busy", /already in progress|update_busy|update_not_staged/],
-  ["permission", /permission|access is denied|os error 5\b|operation not permitted|eacces|eperm/],
-  ["format", /invalid updater format|binarynotfound|not found in archive|corrupt|invalid gzip|unexpected eof/],
-  ["network", /error sending request|timed out|timeout|dns|connect|network|status: [45]\d\d|offline/],
-];
+// The class of an update failure as telemetry names it, from the kind the core gives the failure.
+import { isBackendError } from "../../../lib/backend/errors";
 
-/** The first class whose marks the lower-cased message holds, else "other". */
-export function updateErrorClass(message: string): string {
-  const text = message.toLowerCase();
-  return CLASSES.find(([, marks]) => marks.test(text))?.[0] ?? "other";
+/** The core's update failures by their code (the updater's kinds, and the network's codes it shares). */
+const CLASS_OF_CODE: Record<string, string> = {
+  update_signature: "signature",
+  update_busy: "busy",
+  update_not_staged: "busy",
+  update_in_progress: "busy",
+  update_permission: "permission",
+  update_needs_admin: "permission",
+  update_format: "format",
+  network_unavailable: "network",
+  timeout: "network",
+  update_server_refused: "network",
+};
+
+/** The code of a rejected update command (its error record), or null for anything else. */
+export function updateErrorCode(error: unknown): string | null {
+  return isBackendError(error) ? error.code : null;
+}
+
+/** The telemetry class of a failure's code; "other" without one or for a code of no class. */
+export function updateErrorClass(code: string | null | undefined): string {
+  return typeof code === "string" && Object.hasOwn(CLASS_OF_CODE, code) ? CLASS_OF_CODE[code] : "other";
 }

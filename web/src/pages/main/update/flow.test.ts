@@ -1,11 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, FakeIpc, installFakeIpc } from "../../../lib/fake-ipc";
+import { errorText } from "../../../lib/ipc";
 import { updateErrorClass } from "./errors";
 import type { NotificationItem } from "../chat/notifications";
 import { CHECK_EVERY_MS, decideUpdate, UpdateFlow, type UpdateFacts, type UpdateSnapshot } from "./flow";
 import { updateNotificationItem } from "./notification";
 
 const FAILED_KEY = "nivora-auto-update-failed";
+/** An update command's rejection as the core sends it: the text and the kind the page decides by. */
+const refusal = (code: string, message: string) => ({ code, message, status: 0 });
 const MINUTE = 60_000;
 
 describe("update flow", () => {
@@ -55,9 +58,17 @@ describe("update flow", () => {
     ["installed", { version: "2.0.0", from: "1.9.0", when: "exit", installed: true, error: null }, "update_auto_installed", { version: "2.0.0", from: "1.9.0", when: "exit" }, null],
     [
       "failed on a signature",
-      { version: "2.0.0", from: "1.9.0", when: "startup", installed: false, error: "Signature verification failed" },
+      { version: "2.0.0", from: "1.9.0", when: "startup", installed: false, error: "подпись не сходится", error_code: "update_signature" },
       "update_auto_install_failed",
       { version: "2.0.0", from: "1.9.0", when: "startup", stage: "install", error: "signature" },
+      "2.0.0",
+    ],
+    [
+      // An older version's record has the text alone: its class is not guessed from the words.
+      "failed, recorded by an older version",
+      { version: "2.0.0", from: "1.9.0", when: "exit", installed: false, error: "Signature verification failed" },
+      "update_auto_install_failed",
+      { version: "2.0.0", from: "1.9.0", when: "exit", stage: "install", error: "other" },
       "2.0.0",
     ],
     [
@@ -213,13 +224,15 @@ describe("update flow", () => {
   });
 
   it.each([
-    ["update_busy", { phase: "ready", version: "2.0.0" }, null, false, 1, "ready"],
-    ["installer said update_needs_admin", { phase: "ready", version: "2.0.0" }, "2.0.0", true, 1, "ready"],
+    [refusal("update_busy", "update_busy"), { phase: "ready", version: "2.0.0" }, null, false, 1, "ready"],
+    [refusal("update_needs_admin", "установщику нужны права администратора"), { phase: "ready", version: "2.0.0" }, "2.0.0", true, 1, "ready"],
     // The core lost it: the next check stages it afresh and it installs again.
-    ["update_not_staged", { phase: "idle" }, null, false, 2, "idle"],
+    [refusal("update_not_staged", "update_not_staged"), { phase: "idle" }, null, false, 2, "idle"],
     // The core dropped the failed package: the next check stages it again, offered by hand only.
-    ["disk full", { phase: "error", version: "2.0.0", text: "Не удалось установить обновление. Не получилось из-за внутренней ошибки." }, "2.0.0", true, 1, "ready"],
-  ])("maps an install failure %s", async (error, after, failed, reported, installs, afterCheck) => {
+    [refusal("update_failed", "disk full"), { phase: "error", version: "2.0.0", text: "Не удалось установить обновление. Не получилось из-за внутренней ошибки." }, "2.0.0", true, 1, "ready"],
+    // Decided by the code alone: the words of another failure change nothing.
+    [refusal("update_failed", "update_busy"), { phase: "error", version: "2.0.0", text: "Не удалось установить обновление. Не получилось из-за внутренней ошибки." }, "2.0.0", true, 1, "ready"],
+  ])("maps an install failure %o", async (error, after, failed, reported, installs, afterCheck) => {
     fake.reply("auto_update_prepare", { version: "2.0.0", currentVersion: "1.9.0" });
     fake.fail("auto_update_install_now", error);
     start();
@@ -228,9 +241,9 @@ describe("update flow", () => {
     expect(phase()).toEqual(after);
     expect(window.localStorage.getItem(FAILED_KEY)).toBe(failed);
     expect(tracked("update_auto_install_failed")).toEqual(
-      reported ? [{ stage: "install", error: updateErrorClass(error), version: "2.0.0", when: "startup" }] : [],
+      reported ? [{ stage: "install", error: updateErrorClass(error.code), version: "2.0.0", when: "startup" }] : [],
     );
-    expect(fake.calls.filter((call) => call.cmd === "trace_note").map((call) => call.args?.message)).toContain(`Установка обновления не удалась: ${error}`);
+    expect(fake.calls.filter((call) => call.cmd === "trace_note").map((call) => call.args?.message)).toContain(`Установка обновления не удалась: ${errorText(error)}`);
     // No second automatic install of a held update: busy counts as work started, a failed version installs only by hand.
     window.dispatchEvent(new Event("online"));
     await settle();
@@ -255,7 +268,8 @@ describe("update flow", () => {
   });
 
   it("reports a failed check once per stage and version, with the check's text", async () => {
-    fake.fail("auto_update_prepare", "error sending request for url");
+    const unreachable = refusal("network_unavailable", "сервер обновлений недоступен: Couldn't connect to server");
+    fake.fail("auto_update_prepare", unreachable);
     start();
     await vi.advanceTimersByTimeAsync(1500);
     expect(phase()).toEqual({ phase: "error", text: "Не удалось проверить обновления. Не получилось из-за внутренней ошибки." });
@@ -263,7 +277,9 @@ describe("update flow", () => {
     await settle();
     expect(fake.argsOf("auto_update_prepare")).toHaveLength(2);
     expect(tracked("update_auto_install_failed")).toEqual([{ stage: "check", error: "network", version: null, when: "background" }]);
-    expect(fake.calls.filter((call) => call.cmd === "trace_note").map((call) => call.args?.message)).toContain("Обновление не удалось: error sending request for url");
+    expect(fake.calls.filter((call) => call.cmd === "trace_note").map((call) => call.args?.message)).toContain(
+      "Обновление не удалось: сервер обновлений недоступен: Couldn't connect to server (network_unavailable)",
+    );
   });
 
   describe("manual mode", () => {
@@ -302,10 +318,10 @@ describe("update flow", () => {
     });
 
     it.each([
-      ["installer said update_needs_admin", { phase: "ready", version: "2.0.0" }, "2.0.0"],
-      ["update_not_staged", { phase: "idle" }, null],
-      ["disk full", { phase: "error", version: "2.0.0", text: "Не удалось установить обновление. Не получилось из-за внутренней ошибки." }, "2.0.0"],
-    ])("maps a failed install by hand as the automatic install does: %s", async (error, after, failed) => {
+      [refusal("update_needs_admin", "установщику нужны права администратора"), { phase: "ready", version: "2.0.0" }, "2.0.0"],
+      [refusal("update_not_staged", "update_not_staged"), { phase: "idle" }, null],
+      [refusal("update_failed", "disk full"), { phase: "error", version: "2.0.0", text: "Не удалось установить обновление. Не получилось из-за внутренней ошибки." }, "2.0.0"],
+    ])("maps a failed install by hand as the automatic install does: %o", async (error, after, failed) => {
       fake.reply("auto_update_prepare", STAGED);
       fake.fail("auto_update_install_now", error);
       const running = start(false);
@@ -315,7 +331,7 @@ describe("update flow", () => {
       expect(order()).toEqual(["lifecycle_exit_intent", "auto_update_install_now"]);
       expect(phase()).toEqual(after);
       expect(window.localStorage.getItem(FAILED_KEY)).toBe(failed);
-      expect(tracked("update_auto_install_failed")).toEqual(failed === null ? [] : [{ stage: "install", error: updateErrorClass(error), version: "2.0.0", when: "manual" }]);
+      expect(tracked("update_auto_install_failed")).toEqual(failed === null ? [] : [{ stage: "install", error: updateErrorClass(error.code), version: "2.0.0", when: "manual" }]);
     });
 
     it("gives up a check after 30 s: the check failed, and no new check starts until the core's call has ended", async () => {
@@ -394,18 +410,21 @@ describe("update decision", () => {
 });
 
 describe("update error class", () => {
-  it.each([
-    ["Signature verification failed: minisign", "signature"],
-    ["update download already in progress", "busy"],
+  it.each<[string | null, string]>([
+    ["update_signature", "signature"],
+    ["update_in_progress", "busy"],
     ["update_not_staged", "busy"],
-    ["Access is denied. (os error 5)", "permission"],
-    ["EPERM: operation not permitted", "permission"],
-    ["invalid gzip header", "format"],
-    ["error sending request for url", "network"],
-    ["HTTP status: 503 Service Unavailable", "network"],
-    ["disk full", "other"],
-  ])("%s -> %s", (message, kind) => {
-    expect(updateErrorClass(message)).toBe(kind);
+    ["update_permission", "permission"],
+    ["update_needs_admin", "permission"],
+    ["update_format", "format"],
+    ["network_unavailable", "network"],
+    ["timeout", "network"],
+    ["update_server_refused", "network"],
+    ["update_failed", "other"],
+    ["toString", "other"],
+    [null, "other"],
+  ])("%s -> %s", (code, kind) => {
+    expect(updateErrorClass(code)).toBe(kind);
   });
 });
 

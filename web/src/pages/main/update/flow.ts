@@ -6,6 +6,7 @@
 // time limits, and the update then waits for the user's install; nothing installs at start or at exit.
 import { currentDictionary } from "../../../lib/i18n/dictionary";
 import { explainError } from "../../../lib/backend/explain";
+import { isBackendError } from "../../../lib/backend/errors";
 import { errorText, invoke, isDesktop } from "../../../lib/ipc";
 import { readStored, STORAGE_KEYS, writeStored } from "../../../lib/storage";
 import {
@@ -17,7 +18,7 @@ import {
   traceUiNote,
   type DownloadEvent,
 } from "../../../lib/wrappers";
-import { updateErrorClass } from "./errors";
+import { updateErrorClass, updateErrorCode } from "./errors";
 
 export type UpdatePhase =
   | { phase: "checking" }
@@ -242,7 +243,8 @@ export class UpdateFlow {
       overdue = deadline?.passed === true;
       const stage = version === null ? "check" : "download";
       traceUiNote(`Обновление не удалось: ${errorText(error)}`);
-      this.recordFailure(stage, version, error, "background");
+      // The page's own time limit is a time-out; the core's failure carries its kind.
+      this.recordFailure(stage, version, overdue ? "timeout" : updateErrorCode(error), "background");
       this.set({ phase: "error", ...(version === null ? {} : { version }), text: await this.errorTextFor(stage, error) });
     } finally {
       deadline?.clear();
@@ -281,26 +283,30 @@ export class UpdateFlow {
       await autoUpdateInstallNow(reason);
       return;
     } catch (error) {
-      const message = errorText(error);
-      traceUiNote(`Установка обновления не удалась: ${message}`);
-      if (message.includes("update_busy")) {
-        // Something still runs: the update waits for a calmer moment or the exit.
-        this.workStarted = true;
-        this.set({ phase: "ready", version });
-      } else if (message.includes("update_needs_admin")) {
-        this.markFailed(version);
-        this.recordFailure("install", version, error, reason);
-        this.set({ phase: "ready", version });
-      } else if (message.includes("update_not_staged")) {
-        this.staged = null;
-        this.set({ phase: "idle" });
-      } else {
-        // The core drops a package whose install failed: the next check stages it again, to be
-        // offered by hand only.
-        this.staged = null;
-        this.markFailed(version);
-        this.recordFailure("install", version, error, reason);
-        this.set({ phase: "error", version, text: await this.errorTextFor("install", error) });
+      traceUiNote(`Установка обновления не удалась: ${errorText(error)}`);
+      const code = updateErrorCode(error);
+      switch (code) {
+        case "update_busy":
+          // Something still runs: the update waits for a calmer moment or the exit.
+          this.workStarted = true;
+          this.set({ phase: "ready", version });
+          break;
+        case "update_needs_admin":
+          this.markFailed(version);
+          this.recordFailure("install", version, code, reason);
+          this.set({ phase: "ready", version });
+          break;
+        case "update_not_staged":
+          this.staged = null;
+          this.set({ phase: "idle" });
+          break;
+        default:
+          // The core drops a package whose install failed: the next check stages it again, to be
+          // offered by hand only.
+          this.staged = null;
+          this.markFailed(version);
+          this.recordFailure("install", version, code, reason);
+          this.set({ phase: "error", version, text: await this.errorTextFor("install", error) });
       }
     }
     this.decide();
@@ -325,7 +331,8 @@ export class UpdateFlow {
       from: outcome.from,
       when: outcome.when,
       stage: "install",
-      error: typeof outcome.error === "string" && outcome.error !== "" ? updateErrorClass(outcome.error) : "unchanged",
+      // Only a failure has a text; its class comes from its kind (none in the record of an older version).
+      error: typeof outcome.error === "string" && outcome.error !== "" ? updateErrorClass(outcome.error_code) : "unchanged",
     });
     this.decide();
   }
@@ -365,17 +372,19 @@ export class UpdateFlow {
     writeStored(STORAGE_KEYS.autoUpdateFailed, version);
   }
 
-  /** Each stage and version is reported once per page. */
-  private recordFailure(stage: FailedStage, version: string | null, error: unknown, when: string): void {
+  /** Each stage and version is reported once per page, with the class of the failure's code. */
+  private recordFailure(stage: FailedStage, version: string | null, code: string | null, when: string): void {
     const key = `${stage}:${version ?? ""}`;
     if (this.recordedFailures.has(key)) return;
     this.recordedFailures.add(key);
-    this.deps.track("update_auto_install_failed", { stage, error: updateErrorClass(errorText(error)), version, when });
+    this.deps.track("update_auto_install_failed", { stage, error: updateErrorClass(code), version, when });
   }
 
   private async errorTextFor(stage: FailedStage, error: unknown): Promise<string> {
     const prefix = currentDictionary().chat.update.failed[stage];
-    return `${prefix} ${await explainError(error, "update")}`;
+    // The user reads what the updater's own words explain, as before the failures had codes; the code
+    // decides what happens next and the telemetry class.
+    return `${prefix} ${await explainError(isBackendError(error) ? error.message : error, "update")}`;
   }
 
   private set(next: UpdatePhase): void {
