@@ -213,7 +213,8 @@ describe("the panel state's desktop fields", () => {
 
   it("takes the update back from installing when the install fails", async () => {
     const { fake, states } = setUp();
-    fake.fail("auto_update_install_now", "update_busy");
+    // The core refuses with its error record; the flow reads the code.
+    fake.fail("auto_update_install_now", { code: "update_busy", message: "update_busy", status: 0 });
     await stageUpdate(fake, "2.4.0");
     fake.deliver("panel://ready", {});
     fake.deliver("panel://intent", { kind: "install-update" });
@@ -223,7 +224,7 @@ describe("the panel state's desktop fields", () => {
 
   it("takes the update away from the panel when the core no longer holds it", async () => {
     const { fake, states } = setUp();
-    fake.fail("auto_update_install_now", "update_not_staged");
+    fake.fail("auto_update_install_now", { code: "update_not_staged", message: "update_not_staged", status: 0 });
     await stageUpdate(fake, "2.4.0");
     fake.deliver("panel://ready", {});
     await vi.waitFor(() => expect(states().at(-1)?.update).toEqual({ version: "2.4.0", installing: false }));
