@@ -10,6 +10,7 @@ import {
   balanceHistory,
   detectRegularPayments,
   financeReport,
+  planFromSuggestion,
   matchPlans,
   matchesSearch,
   monthOutlook,
@@ -208,7 +209,7 @@ describe("plans", () => {
   it("suggests a regular payment seen in three months in a row, and not once a plan exists", () => {
     const months = ["2026-01-14", "2026-02-15", "2026-03-13"].map((date) => op({ type: "expense", amount: 65000, date, categoryId: categoryId("comms"), counterparty: "Ростелеком" }));
     const state = buildFinanceState(months);
-    expect(detectRegularPayments(state, { today: "2026-03-20" })).toEqual([{ type: "expense", categoryId: categoryId("comms"), counterparty: "Ростелеком", amount: 65000, day: 13, currency: "RUB" }]);
+    expect(detectRegularPayments(state, { today: "2026-03-20" })).toEqual([{ type: "expense", categoryId: categoryId("comms"), counterparty: "Ростелеком", amount: 65000, day: 13, currency: "RUB", accountId: CARD_ACCOUNT }]);
     const planned = buildFinanceState([...months, plan({ type: "expense", amount: 65000, date: "2026-04-13", repeat: "month", categoryId: categoryId("comms"), counterparty: "ростелеком" })]);
     expect(detectRegularPayments(planned, { today: "2026-03-20" })).toEqual([]);
   });
@@ -265,5 +266,30 @@ describe("free money", () => {
     expect(shown.approximate).toBe(true);
     expect(shown.free % 100).toBe(0);
     expect(shown.perDay % 100).toBe(0);
+  });
+
+  it("turns a suggestion into a monthly plan on the next such day, on an account of its currency", () => {
+    const usd = account({ id: "usd", name: "Dollars", currency: "USD" });
+    const archived = account({ id: "old", name: "Старая", archived: true });
+    const suggestion = { type: "expense" as const, categoryId: categoryId("comms"), counterparty: "Ростелеком", amount: 65000, currency: "RUB" };
+    const cases: [string, { day: number; accountId: string }, string | null, string | null][] = [
+      // today, suggestion, plan date, plan account
+      ["2026-03-10", { day: 13, accountId: CASH_ACCOUNT }, "2026-03-13", CASH_ACCOUNT],
+      ["2026-03-13", { day: 13, accountId: CASH_ACCOUNT }, "2026-04-13", CASH_ACCOUNT],
+      ["2026-01-31", { day: 31, accountId: CARD_ACCOUNT }, "2026-02-28", CARD_ACCOUNT],
+      ["2026-01-20", { day: 31, accountId: CARD_ACCOUNT }, "2026-01-31", CARD_ACCOUNT],
+      ["2026-12-20", { day: 5, accountId: CARD_ACCOUNT }, "2027-01-05", CARD_ACCOUNT],
+      // The account of the latest expense is archived: the default one takes it.
+      ["2026-03-10", { day: 13, accountId: "old" }, "2026-03-13", CARD_ACCOUNT],
+    ];
+    const state = buildFinanceState([usd, archived, account({ id: CARD_ACCOUNT, name: "Карта" }), account({ id: CASH_ACCOUNT, name: "Наличные", type: "cash" })]);
+    for (const [today, fields, date, accountId] of cases) {
+      const made = planFromSuggestion(state, { ...suggestion, ...fields }, { today, newId: () => "new", now: 1 });
+      expect([today, made?.date ?? null, made?.accountId ?? null]).toEqual([today, date, accountId]);
+      expect(made).toMatchObject({ kind: "plan", type: "expense", repeat: "month", amount: 65000, currency: "RUB", counterparty: "Ростелеком", source: "form" });
+    }
+    // Only dollar accounts are left: a rouble amount is not put on them.
+    const dollarsOnly = buildFinanceState([usd, account({ id: CARD_ACCOUNT, name: "Карта", archived: true }), account({ id: CASH_ACCOUNT, name: "Наличные", archived: true })]);
+    expect(planFromSuggestion(dollarsOnly, { ...suggestion, day: 13, accountId: CARD_ACCOUNT }, { today: "2026-03-10", newId: () => "new", now: 1 })).toBeNull();
   });
 });

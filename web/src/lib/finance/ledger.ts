@@ -1,6 +1,6 @@
 // The ledger's calculations, pure functions of a `FinanceState`: balances, month summaries, reports, plan matching,
 // the forecast, the month outlook, regular payments and the plan helpers. `today` is the local date.
-import { addDays, addMonthsToMonth, dateOf, dayNumber, daysBetween, daysInMonth, firstOfMonth, lastOfMonth, monthOf, parts } from "./dates";
+import { addDays, addMonths, addMonthsToMonth, dateOf, dayNumber, daysBetween, daysInMonth, firstOfMonth, lastOfMonth, monthOf, parts } from "./dates";
 import { expandOccurrences, nextOccurrence, type RepeatRule } from "./occurrences";
 import { normalizeText } from "./money";
 import {
@@ -627,6 +627,8 @@ export interface RegularSuggestion {
   amount: number;
   day: number;
   currency: string;
+  /** The account of the latest such expense. */
+  accountId: string;
 }
 
 export function detectRegularPayments(state: FinanceState, options: { today: string }): RegularSuggestion[] {
@@ -661,11 +663,44 @@ export function detectRegularPayments(state: FinanceState, options: { today: str
         amount: latest.amount,
         day: parts(latest.date).day,
         currency: latest.currency,
+        accountId: latest.accountId,
       });
       break;
     }
   }
   return out.sort((a, b) => b.amount - a.amount || a.day - b.day || ((a.categoryId ?? "") < (b.categoryId ?? "") ? -1 : (a.categoryId ?? "") > (b.categoryId ?? "") ? 1 : 0));
+}
+
+/**
+ * The monthly plan a regular-payment suggestion turns into: on the account of the latest such expense while it is
+ * active (else the default account, or another active account, of the same currency), first due on the suggestion's day of month, this month while that day is still
+ * ahead, else next month, clamped to the month's length. Null when no active account of that currency is left.
+ */
+export function planFromSuggestion(state: FinanceState, suggestion: RegularSuggestion, options: { today: string; newId: () => string; now: number }): Plan | null {
+  // The amount is in the suggestion's currency, so a fallback account must hold that currency too.
+  const active = activeAccounts(state);
+  const fallback = defaultAccount(state);
+  const account =
+    active.find((item) => item.id === suggestion.accountId) ??
+    (fallback?.currency === suggestion.currency ? fallback : active.find((item) => item.currency === suggestion.currency));
+  if (account === undefined) return null;
+  const thisMonth = addMonths(firstOfMonth(monthOf(options.today)), 0, suggestion.day);
+  const date = thisMonth > options.today ? thisMonth : addMonths(firstOfMonth(monthOf(options.today)), 1, suggestion.day);
+  return {
+    kind: "plan",
+    id: options.newId(),
+    updatedAt: options.now,
+    type: "expense",
+    accountId: account.id,
+    amount: suggestion.amount,
+    currency: account.currency,
+    ...(suggestion.categoryId !== undefined ? { categoryId: suggestion.categoryId } : {}),
+    ...(suggestion.counterparty !== undefined ? { counterparty: suggestion.counterparty } : {}),
+    date,
+    repeat: "month",
+    source: "form",
+    createdAt: options.now,
+  };
 }
 
 export type { Category };

@@ -76,6 +76,8 @@ export const finance: Dictionary["finance"] = {
     regularTitle: "Regular payments",
     regular: "Regular",
     toPlan: "To the plan",
+    toPlanFailed: "Could not add the payment to the plan.",
+    everyMonthOn: (day: number) => `usually on day ${day}`,
     futureTitle: "Future payments",
     futureHint: "One-off payments in the future",
     expectedIncome: "Expected income",

@@ -75,6 +75,8 @@ export const finance = {
     regularTitle: "Регулярные платежи",
     regular: "Регулярный",
     toPlan: "В план",
+    toPlanFailed: "Не получилось добавить платёж в план.",
+    everyMonthOn: (day: number) => `обычно ${day}-го числа`,
     futureTitle: "Будущие платежи",
     futureHint: "Разовые платежи в будущем",
     expectedIncome: "Ожидаемый доход",

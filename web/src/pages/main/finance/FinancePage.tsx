@@ -14,13 +14,16 @@ import {
   accountBalances,
   balanceForecast,
   balanceHistory,
+  detectRegularPayments,
   matchesSearch,
   monthOutlook,
   monthSummary,
   operationFromPlan,
+  planFromSuggestion,
   planOccurrences,
   skipPlanOccurrence,
   type PlanOccurrence,
+  type RegularSuggestion,
 } from "../../../lib/finance/ledger";
 import { freeMoney, freeMoneyDisplay } from "../../../lib/finance/free";
 import { loadRates, makeConverter, type RateSet } from "../../../lib/finance/rates";
@@ -254,7 +257,7 @@ export function FinancePage({ store, engine, tasks, chats, track }: FinancePageP
           </div>
         )
       ) : (
-        <PlanTab state={state} today={today} convert={convert} money={money} onPlan={(occurrence) => setForm({ kind: "plan", plan: occurrence.plan })} onAdd={() => setForm({ kind: "new", date: addDays(today, 1) })} />
+        <PlanTab state={state} store={store} today={today} locale={locale} convert={convert} money={money} onPlan={(occurrence) => setForm({ kind: "plan", plan: occurrence.plan })} onAdd={() => setForm({ kind: "new", date: addDays(today, 1) })} />
       )}
       {form !== null && <OperationForm state={state} store={store} target={form} locale={locale} onClose={() => setForm(null)} track={track} />}
       {settings && (
@@ -561,7 +564,130 @@ export function chartStep(min: number, max: number): number {
   return [1, 2, 5, 10].map((factor) => factor * power).reduce((best, step) => (Math.abs(step - span) < Math.abs(best - span) ? step : best));
 }
 
-function PlanTab({ state, today, convert, money, onPlan, onAdd }: { state: FinanceState; today: string; convert: ReturnType<typeof makeConverter>; money: Money; onPlan: (occurrence: PlanOccurrence) => void; onAdd: () => void }) {
+/** The months of the bars card: the range's months for a year, else two months before them as well. */
+export function barMonths(today: string, period: "month" | "quarter" | "year"): string[] {
+  const current = monthOf(today);
+  const [first, last] = period === "year" ? [0, 11] : [-2, period === "quarter" ? 2 : 0];
+  return Array.from({ length: last - first + 1 }, (_, index) => addMonthsToMonth(current, first + index));
+}
+
+const BARS = { width: 640, height: 150, pad: 18, label: 28 };
+
+function BarsCard({ state, today, period, locale, convert }: { state: FinanceState; today: string; period: "month" | "quarter" | "year"; locale: "ru" | "en"; convert: ReturnType<typeof makeConverter> }) {
+  const texts = useDictionary().finance.plan;
+  const months = barMonths(today, period);
+  const outlook = monthOutlook(state, { today, currency: state.mainCurrency, convert, months });
+  const top = Math.max(1, ...outlook.flatMap((item) => [item.income.fact + item.income.expected, item.expense.fact + item.expense.expected]));
+  const compact = new Intl.NumberFormat(locale === "en" ? "en-US" : "ru-RU", { notation: "compact", maximumFractionDigits: 1 });
+  const slot = (BARS.width - 2 * BARS.pad) / months.length;
+  const bar = Math.min(18, slot / 3);
+  const chartHeight = BARS.height - BARS.pad - BARS.label;
+  const height = (kopecks: number) => (kopecks / top) * chartHeight;
+  const column = (x: number, fact: number, expected: number, kind: "income" | "expense") => {
+    const factHeight = height(fact);
+    const expectedHeight = height(expected);
+    const base = BARS.pad + chartHeight;
+    return (
+      <g className={`finance-bars-${kind}`}>
+        {fact > 0 && <rect x={x} y={base - factHeight} width={bar} height={factHeight} className="finance-bars-fact" />}
+        {expected > 0 && <rect x={x} y={base - factHeight - expectedHeight} width={bar} height={expectedHeight} className="finance-bars-expected" />}
+      </g>
+    );
+  };
+  return (
+    <div className="section-card finance-bars">
+      <Group justify="space-between">
+        <Text fw={600} size="sm">
+          {texts.barsTitle}
+        </Text>
+        <Text size="xs" c="dimmed">
+          <span className="finance-legend finance-legend-income" /> {texts.legendIncomeBar} <span className="finance-legend finance-legend-expense" /> {texts.legendExpenseBar}{" "}
+          <span className="finance-legend finance-legend-expected" /> {texts.legendExpected}
+        </Text>
+      </Group>
+      <svg viewBox={`0 0 ${BARS.width} ${BARS.height}`} role="img" aria-label={texts.barsLabel} className="finance-bars-chart">
+        {outlook.map((item, index) => {
+          const x = BARS.pad + index * slot + slot / 2;
+          const name = new Date(`${item.month}-15T12:00:00Z`).toLocaleDateString(locale === "en" ? "en-US" : "ru-RU", { month: "short", timeZone: "UTC" });
+          const result = Math.round(item.result / 100);
+          return (
+            <g key={item.month} data-month={item.month}>
+              {column(x - bar - 1, item.income.fact, item.income.expected, "income")}
+              {column(x + 1, item.expense.fact, item.expense.expected, "expense")}
+              <text x={x} y={BARS.height - BARS.label + 12} textAnchor="middle" className="finance-bars-month">
+                {name.replace(".", "")}
+              </text>
+              <text x={x} y={BARS.height - 4} textAnchor="middle" className={`finance-bars-result${result < 0 ? " negative" : ""}`}>
+                {result > 0 ? "+" : result < 0 ? "−" : ""}
+                {compact.format(Math.abs(result))}
+              </text>
+            </g>
+          );
+        })}
+      </svg>
+    </div>
+  );
+}
+
+function Suggestions({ state, store, today, money }: { state: FinanceState; store: FinanceVault; today: string; money: Money }) {
+  const texts = useDictionary().finance.plan;
+  const suggestions = useMemo(() => detectRegularPayments(state, { today }).slice(0, 2), [state, today]);
+  const [failed, setFailed] = useState(false);
+  if (suggestions.length === 0) return null;
+  const toPlan = async (suggestion: RegularSuggestion) => {
+    const plan = planFromSuggestion(state, suggestion, { today, newId, now: Date.now() });
+    if (plan === null) return setFailed(true);
+    try {
+      await store.put(plan);
+      setFailed(false);
+    } catch {
+      return setFailed(true);
+    }
+    void store.sync().catch(() => undefined);
+  };
+  return (
+    <div className="finance-suggestions">
+      <Text size="xs" fw={600} c="dimmed">
+        {texts.regularTitle}
+      </Text>
+      {suggestions.map((suggestion) => (
+        <Group key={`${suggestion.categoryId ?? ""}:${suggestion.counterparty ?? ""}:${suggestion.currency}`} justify="space-between" className="finance-suggestion">
+          <Text size="sm">
+            {suggestion.counterparty ?? categoryOf(state, suggestion.categoryId)?.name} · {money(suggestion.amount, suggestion.currency)} · {texts.everyMonthOn(suggestion.day)}
+          </Text>
+          <Button size="compact-xs" variant="light" onClick={() => void toPlan(suggestion)}>
+            {texts.toPlan}
+          </Button>
+        </Group>
+      ))}
+      {failed && (
+        <Text size="xs" c="red" role="alert">
+          {texts.toPlanFailed}
+        </Text>
+      )}
+    </div>
+  );
+}
+
+function PlanTab({
+  state,
+  store,
+  today,
+  locale,
+  convert,
+  money,
+  onPlan,
+  onAdd,
+}: {
+  state: FinanceState;
+  store: FinanceVault;
+  today: string;
+  locale: "ru" | "en";
+  convert: ReturnType<typeof makeConverter>;
+  money: Money;
+  onPlan: (occurrence: PlanOccurrence) => void;
+  onAdd: () => void;
+}) {
   const texts = useDictionary().finance.plan;
   const [period, setPeriod] = useState<"month" | "quarter" | "year">("quarter");
   const months = period === "month" ? 0 : period === "quarter" ? 2 : 11;
@@ -580,6 +706,7 @@ function PlanTab({ state, today, convert, money, onPlan, onAdd }: { state: Finan
   const y = (value: number) => CHART.height - CHART.pad - ((value - low) / Math.max(1, high - low)) * (CHART.height - 2 * CHART.pad);
   const path = (list: { balance: number }[], offset: number) => list.map((point, index) => `${index === 0 ? "M" : "L"}${x(index + offset).toFixed(1)},${y(point.balance).toFixed(1)}`).join(" ");
   const upcoming = planOccurrences(state, { from: addDays(today, -30), to: until, today });
+  const activeIds = new Set(state.accounts.filter((account) => !account.archived).map((account) => account.id));
   return (
     <div className="finance-plan">
       <SegmentedControl
@@ -610,6 +737,7 @@ function PlanTab({ state, today, convert, money, onPlan, onAdd }: { state: Finan
           {forecast.daily > 0 ? texts.caption : texts.caption}
         </Text>
       </div>
+      <BarsCard state={state} today={today} period={period} locale={locale} convert={convert} />
       <div className="section-card">
         <Group justify="space-between">
           <Text fw={600} size="sm">
@@ -631,11 +759,13 @@ function PlanTab({ state, today, convert, money, onPlan, onAdd }: { state: Finan
               <span className="finance-operation-meta">
                 {occurrence.date} · {texts.repeats[occurrence.plan.repeat]}
                 {occurrence.overdue ? ` · ${texts.notRecorded}` : ""}
+                {activeIds.has(occurrence.plan.accountId) ? "" : ` · ${texts.archived}`}
               </span>
             </span>
             <span className="finance-operation-amount">{money(occurrence.plan.type === "income" ? occurrence.plan.amount : -occurrence.plan.amount, occurrence.plan.currency, { sign: true })}</span>
           </button>
         ))}
+        <Suggestions state={state} store={store} today={today} money={money} />
       </div>
     </div>
   );
