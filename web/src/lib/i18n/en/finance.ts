@@ -302,6 +302,7 @@ export const finance: Dictionary["finance"] = {
     cushionHint: "I don't count this amount as free.",
     categories: "Categories",
     categoriesCount: (count: number) => `${count} ${enPlural(count, "category", "categories")}`,
+    openCategories: "Edit",
     expenseCategories: "Expense categories",
     incomeCategories: "Income categories",
     hide: "Hide",

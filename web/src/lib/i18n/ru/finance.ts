@@ -302,6 +302,7 @@ export const finance = {
     cushionHint: "Эту сумму я не считаю свободной.",
     categories: "Категории",
     categoriesCount: (count: number) => `${count} ${ruPlural(count, "категория", "категории", "категорий")}`,
+    openCategories: "Настроить",
     expenseCategories: "Категории расходов",
     incomeCategories: "Категории доходов",
     hide: "Скрыть",

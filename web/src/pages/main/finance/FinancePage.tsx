@@ -39,6 +39,7 @@ import { exportWorkbook } from "./export";
 import { CategoryIcon } from "./icons";
 import { OperationForm, type FormTarget } from "./OperationForm";
 import { FinanceSettings } from "./FinanceSettings";
+import { CategoriesPage } from "./CategoriesPage";
 import "./finance.css";
 
 export interface FinancePageProps {
@@ -86,6 +87,7 @@ export function FinancePage({ store, engine, tasks, chats, track }: FinancePageP
   const [month, setMonth] = useState(current);
   const [form, setForm] = useState<FormTarget | null>(null);
   const [settings, setSettings] = useState(false);
+  const [categoriesOpen, setCategoriesOpen] = useState(false);
   const [query, setQuery] = useState("");
   const [accountFilter, setAccountFilter] = useState<string | null>(null);
   const [categoryFilter, setCategoryFilter] = useState<string | null>(null);
@@ -262,7 +264,18 @@ export function FinancePage({ store, engine, tasks, chats, track }: FinancePageP
       {form !== null && <OperationForm state={state} store={store} target={form} locale={locale} onClose={() => setForm(null)} track={track} />}
       {settings && (
         <>
-          <div className="section-scrim" onClick={() => setSettings(false)} />
+          <div
+            className="section-scrim"
+            onClick={() => {
+              setSettings(false);
+              setCategoriesOpen(false);
+            }}
+          />
+          {categoriesOpen ? (
+            <aside className="section-panel finance-settings" aria-label={texts.categoriesView.title}>
+              <CategoriesPage state={state} store={store} onBack={() => setCategoriesOpen(false)} />
+            </aside>
+          ) : (
           <FinanceSettings
             state={state}
             store={store}
@@ -274,7 +287,9 @@ export function FinancePage({ store, engine, tasks, chats, track }: FinancePageP
               setSettings(false);
               setForm({ kind: "new" });
             }}
+            onCategories={() => setCategoriesOpen(true)}
           />
+          )}
         </>
       )}
     </SectionFrame>
@@ -504,7 +519,7 @@ function Feed({
                     : money(operation.type === "income" ? operation.amount : -operation.amount, operation.currency, { sign: true });
               return (
                 <button key={operation.id} type="button" className="finance-operation" data-operation-id={operation.id} onClick={() => onOpen(operation)}>
-                  <span className="finance-badge">
+                  <span className={`finance-badge${operation.type === "transfer" || operation.type === "adjust" ? "" : ` finance-tone-${category?.color ?? "blue"}`}`}>
                     <CategoryIcon name={operation.type === "transfer" ? "transfer" : operation.type === "adjust" ? "adjust" : (category?.icon ?? "ellipsis")} />
                   </span>
                   <span className="finance-operation-text">

@@ -1,5 +1,5 @@
 // The finance settings panel: accounts with their balances (adjusted, renamed, archived, deleted), the accounting
-// switches, the categories to hide or show, the rules, and the data (export everything, erase everything).
+// switches, the way to the categories page, the rules, and the data (export everything, erase everything).
 import { useState } from "react";
 import { ActionIcon, Button, Group, Menu, Select, Stack, Switch, Text, TextInput } from "@mantine/core";
 import IconDots from "@tabler/icons-react/icons/IconDots";
@@ -9,7 +9,7 @@ import { newId } from "../../../lib/ids";
 import { localDate } from "../../../lib/finance/dates";
 import { CURRENCIES, amountInputText, displayMoney, parseAmountInput } from "../../../lib/finance/money";
 import { accountBalances, accountUsage, currencyTotals } from "../../../lib/finance/ledger";
-import { SETTINGS_ID, isBuiltinCategory, serializeRecord, type Account, type AccountType, type Category, type FinanceState } from "../../../lib/finance/model";
+import { SETTINGS_ID, type Account, type AccountType, type FinanceState } from "../../../lib/finance/model";
 import type { FinanceVault } from "../../../lib/finance/store";
 import { useDictionary } from "../../common/use-dictionary";
 
@@ -22,11 +22,13 @@ export interface FinanceSettingsProps {
   onErase: () => Promise<void>;
   /** Opens the form again after an account was created for it. */
   onAccountCreated?: () => void;
+  /** Opens the categories page. */
+  onCategories: () => void;
 }
 
 const TYPES: AccountType[] = ["card", "cash", "deposit", "other"];
 
-export function FinanceSettings({ state, store, locale, onClose, onExportAll, onErase, onAccountCreated }: FinanceSettingsProps) {
+export function FinanceSettings({ state, store, locale, onClose, onExportAll, onErase, onAccountCreated, onCategories }: FinanceSettingsProps) {
   const dictionary = useDictionary();
   const texts = dictionary.finance.settings;
   const [adding, setAdding] = useState(state.accounts.filter((account) => !account.archived).length === 0);
@@ -87,12 +89,6 @@ export function FinanceSettings({ state, store, locale, onClose, onExportAll, on
       await store.remove(account.id, "account");
     }).catch(() => setError(dictionary.finance.form.errors.save));
     setDeleting(null);
-  };
-
-  const toggleCategory = async (category: Category, hidden: boolean) => {
-    // A built-in category is hidden by a record of its own rather than deleted, so it can be shown again.
-    await store.writeRecord(category.id, "category", store.nextTime(category.id), serializeRecord({ ...category, hidden }));
-    sync();
   };
 
   return (
@@ -272,21 +268,14 @@ export function FinanceSettings({ state, store, locale, onClose, onExportAll, on
           }}
         />
       </Stack>
-      <Stack gap={4}>
+      <Group justify="space-between">
         <Text fw={600} size="sm">
           {texts.categories} · {texts.categoriesCount(state.categories.filter((category) => !category.hidden).length)}
         </Text>
-        {state.categories.map((category) => (
-          <Group key={category.id} justify="space-between" className="finance-category-row">
-            <Text size="sm" c={category.hidden ? "dimmed" : undefined}>
-              {category.name} · {category.direction === "expense" ? dictionary.finance.categoriesView.expense : dictionary.finance.categoriesView.income}
-            </Text>
-            <Button size="compact-xs" variant="subtle" onClick={() => void toggleCategory(category, !category.hidden)}>
-              {category.hidden ? texts.show : isBuiltinCategory(category.id) ? texts.hide : texts.hide}
-            </Button>
-          </Group>
-        ))}
-      </Stack>
+        <Button size="compact-xs" variant="light" onClick={onCategories} className="finance-open-categories">
+          {texts.openCategories}
+        </Button>
+      </Group>
       <Stack gap={4}>
         <Text fw={600} size="sm">
           {texts.rules}
