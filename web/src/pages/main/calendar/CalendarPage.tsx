@@ -24,6 +24,7 @@ import type { ChatStore } from "../chat/chats";
 import type { ChatTasks } from "../chat/tasks";
 import { SectionFrame, sectionChat, useSeenSince, useSyncCadence, useVault } from "../personal/SectionFrame";
 import { RecordForm, type RecordTarget } from "./RecordForm";
+import { MonthPicker } from "../personal/MonthPicker";
 import "./calendar.css";
 
 export interface CalendarPageProps {
@@ -115,9 +116,14 @@ export function CalendarPage({ store, engine, tasks, chats }: CalendarPageProps)
         <ActionIcon variant="subtle" aria-label={texts.header.prev} onClick={() => setMonth(addMonthsToMonth(month, -1))}>
           <IconChevronLeft size={16} />
         </ActionIcon>
-        <Text fw={500} className="calendar-month-label">
-          {monthTitle(month, locale)}
-        </Text>
+        <MonthPicker
+          className="calendar-month-label"
+          month={month}
+          label={monthTitle(month, locale)}
+          locale={locale}
+          texts={{ pick: texts.header.pick, previousYear: texts.header.prevYear, nextYear: texts.header.nextYear }}
+          onPick={setMonth}
+        />
         <ActionIcon variant="subtle" aria-label={texts.header.next} onClick={() => setMonth(addMonthsToMonth(month, 1))}>
           <IconChevronRight size={16} />
         </ActionIcon>

@@ -40,6 +40,7 @@ import { CategoryIcon } from "./icons";
 import { OperationForm, type FormTarget } from "./OperationForm";
 import { FinanceSettings } from "./FinanceSettings";
 import { CategoriesPage } from "./CategoriesPage";
+import { MonthPicker } from "../personal/MonthPicker";
 import "./finance.css";
 
 export interface FinancePageProps {
@@ -100,6 +101,8 @@ export function FinancePage({ store, engine, tasks, chats, track }: FinancePageP
   const summary = useMemo(() => monthSummary(state, month, { today, convert }), [state, month, today, convert]);
   const active = accountBalances(state).filter((item) => !item.account.archived);
   const lastAllowed = `${Number(today.slice(0, 4)) + 1}-12`;
+  // The picker's years run from the year of the earliest operation.
+  const firstPickable = useMemo(() => `${state.operations.reduce((earliest, operation) => (operation.date < earliest ? operation.date : earliest), today).slice(0, 4)}-01`, [state.operations, today]);
   const isFresh = (operation: Operation) => ownTaskRecords.has(operation.id) || (operation.source === "agent" && operation.createdAt > seen);
 
   const openNew = (date?: string) => {
@@ -126,9 +129,16 @@ export function FinancePage({ store, engine, tasks, chats, track }: FinancePageP
           <ActionIcon variant="subtle" aria-label={texts.header.previousMonth} onClick={() => setMonth(addMonthsToMonth(month, -1))}>
             <IconChevronLeft size={16} />
           </ActionIcon>
-          <Text fw={500} className="finance-period">
-            {monthName(month, locale)}
-          </Text>
+          <MonthPicker
+            className="finance-period"
+            month={month}
+            label={monthName(month, locale)}
+            locale={locale}
+            texts={{ pick: texts.header.pickMonth, previousYear: texts.header.previousYear, nextYear: texts.header.nextYear }}
+            onPick={setMonth}
+            min={firstPickable}
+            max={lastAllowed}
+          />
           <ActionIcon variant="subtle" aria-label={texts.header.nextMonth} disabled={addMonthsToMonth(month, 1) > lastAllowed} onClick={() => setMonth(addMonthsToMonth(month, 1))}>
             <IconChevronRight size={16} />
           </ActionIcon>
