@@ -18,6 +18,7 @@ import { stageLabel } from "../../common/stages";
 import type { ChatStore, Chat } from "../chat/chats";
 import type { ChatTasks } from "../chat/tasks";
 import type { SectionId } from "./stores";
+import { SectionHistory, taskOutcome } from "./SectionHistory";
 import "./sections.css";
 
 export const SYNC_EVERY_MS = 60_000;
@@ -166,6 +167,8 @@ export function SectionFrame(props: SectionFrameProps) {
   const [cardOpen, setCardOpen] = useState(false);
   const [undone, setUndone] = useState<string | null>(null);
   const held = useRef(false);
+  // The versions from before each task sent from this page, so the history can undo any of them.
+  const befores = useRef(new Map<string, Map<string, WireRecord | undefined>>());
   const chat = useMemo(() => sectionChat(snapshot.chats, section), [snapshot.chats, section]);
   const busy = chat !== undefined && props.engine.chatBusy(chat.id);
   const found = sent === null ? null : chats.findTask(sent.taskId);
@@ -209,8 +212,8 @@ export function SectionFrame(props: SectionFrameProps) {
     return () => clearTimeout(timer);
   }, [notice, noticeShown, props.supersededBanner, store]);
 
-  const send = async () => {
-    const trimmed = text.trim();
+  const send = async (typed = text) => {
+    const trimmed = typed.trim();
     if (trimmed === "" || busy) return;
     if (props.answerQuestion?.(trimmed)) {
       setText("");
@@ -226,6 +229,7 @@ export function SectionFrame(props: SectionFrameProps) {
       setError(answer.message);
       return;
     }
+    befores.current.set(answer.taskId, before);
     setSent({ taskId: answer.taskId, before });
     setReplyHidden(false);
     setCardOpen(false);
@@ -244,34 +248,36 @@ export function SectionFrame(props: SectionFrameProps) {
 
   const written = task !== undefined && finished !== null ? writtenBy(section, task as AgentTask) : [];
   const lines = written.map((item) => props.describe(item.id)).filter((line): line is ResultLine => line !== null);
+  /** Writes back the versions from before a task and removes what it created; null when they are not known. */
+  const undoTask = (taskId: string): Promise<boolean> | null => {
+    const before = befores.current.get(taskId);
+    const undone = chats.findTask(taskId)?.task;
+    if (before === undefined || undone === undefined) return null;
+    return (async () => {
+      try {
+        for (const { id } of writtenBy(section, undone as AgentTask)) {
+          const old = before.get(id);
+          const now = store.records.get(id);
+          if (old === undefined || old.deleted || old.data === null) {
+            if (now !== undefined && !now.deleted) await store.remove(id, now.kind);
+          } else await store.writeRecord(id, old.kind, store.nextTime(id), old.data);
+        }
+        void store.sync().catch(() => undefined);
+        return true;
+      } catch {
+        return false;
+      }
+    })();
+  };
   const undo = async () => {
     if (sent === null) return;
-    try {
-      for (const { id } of written) {
-        const before = sent.before.get(id);
-        const now = store.records.get(id);
-        if (before === undefined || before.deleted || before.data === null) {
-          if (now !== undefined && !now.deleted) await store.remove(id, now.kind);
-        } else await store.writeRecord(id, before.kind, store.nextTime(id), before.data);
-      }
-      setUndone(shared.undone);
-      void store.sync().catch(() => undefined);
-    } catch {
-      setUndone(shared.undoFailed);
-    }
+    const ok = await undoTask(sent.taskId);
+    setUndone(ok ? shared.undone : shared.undoFailed);
   };
 
   const stage = task?.logs.filter((entry) => entry.kind === "tool").at(-1);
-  const replyText =
-    task === undefined
-      ? null
-      : task.status === "completed"
-        ? (task.summary ?? "")
-        : task.status === "failed"
-          ? (task.summary ?? props.texts.failed)
-          : task.status === "stopped"
-            ? props.texts.stopped
-            : null;
+  const outcome = task === undefined ? null : taskOutcome(task as AgentTask, props.texts);
+  const replyText = outcome?.text ?? null;
 
   return (
     <div className="section-page" data-section={section}>
@@ -311,25 +317,19 @@ export function SectionFrame(props: SectionFrameProps) {
       )}
       <div className="section-body">{props.children}</div>
       {historyOpen && (
-        <aside className="section-history" aria-label={shared.history}>
-          <Group justify="space-between">
-            <Text fw={600}>{shared.history}</Text>
-            <ActionIcon variant="subtle" aria-label={shared.dismiss} onClick={() => setHistoryOpen(false)}>
-              <IconX size={16} />
-            </ActionIcon>
-          </Group>
-          {chat === undefined || chat.messages.length === 0 ? (
-            <Text size="sm" c="dimmed">
-              {shared.historyEmpty}
-            </Text>
-          ) : (
-            chat.messages.map((message) => (
-              <div key={message.id} className={`section-history-${message.role}`}>
-                {message.role === "user" ? <Text size="sm">{message.content}</Text> : <MarkdownText className="assistant-message">{message.task?.summary ?? message.content}</MarkdownText>}
-              </div>
-            ))
-          )}
-        </aside>
+        <SectionHistory
+          section={section}
+          chat={chat}
+          engine={props.engine}
+          texts={props.texts}
+          describe={props.describe}
+          {...(props.onEdit ? { onEdit: props.onEdit } : {})}
+          undo={undoTask}
+          onManual={props.onManual}
+          onSend={(typed) => send(typed)}
+          onClose={() => setHistoryOpen(false)}
+          busy={busy}
+        />
       )}
       {props.above}
       {cardOpen && lines.length > 0 && (
@@ -375,6 +375,11 @@ export function SectionFrame(props: SectionFrameProps) {
             </Text>
           ) : (
             <MarkdownText className="assistant-message">{replyText}</MarkdownText>
+          )}
+          {outcome?.kind === "credits" && (
+            <Button size="compact-xs" variant="light" onClick={props.onManual}>
+              {props.texts.manualTitle}
+            </Button>
           )}
           <Group gap={6}>
             <Button size="compact-xs" variant="subtle" onClick={() => setHistoryOpen(true)}>
