@@ -176,6 +176,11 @@ export interface AgentTask {
   status: TaskStatus;
   stopReason?: StopReason;
   source?: string;
+  /**
+   * The scope of the operation ids its section writes carry, when it is not the task's own id: a retry of a
+   * failed task keeps the failed task's scope, so what the failed attempt wrote is recognised and not written twice.
+   */
+  operationScope?: string;
   remote?: RemoteChannel;
   desktopContext?: DesktopContext;
   heartbeatAt?: string;
@@ -273,6 +278,8 @@ export interface RunOptions {
   taskId?: string;
   initialTitle?: string;
   source?: string;
+  /** A retry of a failed task: the failed task's operation scope (see `AgentTask.operationScope`). */
+  operationScope?: string;
   remote?: RemoteChannel;
   createdAt?: string;
   request: string;

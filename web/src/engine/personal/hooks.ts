@@ -99,8 +99,18 @@ function evidence(context: StageContext): Evidence[] {
   );
 }
 
+// The operation ids each run made, so a retry tells its own writes from those of the attempt that failed.
+const runOperations = new WeakMap<object, Set<string>>();
+
 function operation(context: StageContext, step: number | undefined, call: ToolCall): OperationContext {
-  return { id: `${context.taskId}:${step ?? 0}:${call.id}`, scope: context.taskId };
+  const scope = context.options.operationScope ?? context.taskId;
+  const id = `${scope}:${step ?? 0}:${call.id}`;
+  let made = runOperations.get(context.record);
+  if (made === undefined) runOperations.set(context.record, (made = new Set()));
+  made.add(id);
+  if (scope === context.taskId) return { id, scope };
+  const mine = made;
+  return { id, scope, retry: { mine: (value: string) => mine.has(value) } };
 }
 
 async function sectionTool(call: ToolCall, tools: PageToolContext): Promise<ToolResult> {

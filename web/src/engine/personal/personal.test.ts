@@ -98,6 +98,27 @@ describe("a task with the section tools", () => {
     expect(finance.state.operations.map((operation) => operation.amount)).toEqual([200000]);
   });
 
+  it("a retry of a failed task does not write again what the failed attempt wrote; a new task does", async () => {
+    const add = (task: string, id: string) => ({ when: { task_id: task, has_tools: true, last_role: "user" }, reply: { tool_calls: [call(id, "finance_add", { operations: [{ type: "expense", amount: 1500, category: "Такси" }] })] } });
+    const end = (task: string) => ({ when: { task_id: task, has_tools: true, last_role: "tool" }, reply: { content: "Готово." } });
+    // The retry's model makes a call of another id: its record would be new, but the scope says it is done.
+    const { finance, runner } = setup([add("first", "f1"), end("first"), add("second", "f7"), end("second"), add("third", "f8"), end("third")]);
+    backend.server("finance").writeFromElsewhere(CARD_ACCOUNT, "account", { name: "Карта", type: "card", currency: "RUB", openingBalance: 0, source: "manual" }, 1);
+    const options = { features: FEATURES, stores: { finance: () => finance } };
+    const failed = await runner.start(taskOptions("a", "запиши такси 1 500", { ...options, taskId: "first" }));
+    expect(finance.state.operations).toHaveLength(1);
+
+    const retry = await runner.start(taskOptions("a", "запиши такси 1 500", { ...options, taskId: "second", source: "retry", operationScope: failed.id }));
+    const refused = retry.toolCalls.find((record) => record.call.name === "finance_add")!;
+    expect(refused.result).toMatchObject({ ok: false, data: { retry: [expect.stringContaining("1 500")] } });
+    expect(retry.operationScope).toBe("first");
+    expect(finance.state.operations).toHaveLength(1);
+
+    const again = await runner.start(taskOptions("a", "запиши такси 1 500", { ...options, taskId: "third" }));
+    expect(again.toolCalls.find((record) => record.call.name === "finance_add")!.result.ok).toBe(true);
+    expect(finance.state.operations).toHaveLength(2);
+  });
+
   it("offers the section tools only when their features are on, and runs them on a store of its own", async () => {
     const { runner } = setup([
       { when: { has_tools: true, last_role: "user" }, reply: { tool_calls: [call("n1", "notes_add", { text: "молоко\nхлеб", title: "Покупки" }), call("f1", "finance_query", {})] } },

@@ -120,6 +120,7 @@ export function placeholderTask(options: TaskStartOptions, status: "queued" | "s
     status,
     artifacts: [],
     ...(options.source === undefined ? {} : { source: options.source }),
+    ...(options.operationScope === undefined ? {} : { operationScope: options.operationScope }),
     ...(options.remote === undefined ? {} : { remote: options.remote }),
     ...(options.desktopContext === undefined ? {} : { desktopContext: options.desktopContext }),
   };

@@ -60,6 +60,7 @@ export function begin(rt: RuntimeServices, options: RunOptions): RunState {
     status: "planning",
     artifacts: [],
     ...(options.source === undefined ? {} : { source: options.source }),
+    ...(options.operationScope === undefined ? {} : { operationScope: options.operationScope }),
     ...(options.remote === undefined ? {} : { remote: options.remote }),
     ...(options.desktopContext === undefined ? {} : { desktopContext: options.desktopContext }),
   };

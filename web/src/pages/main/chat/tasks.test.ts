@@ -212,3 +212,22 @@ describe("result files after an undo", () => {
     expect(resultFilesAfterUndo(undone, artifacts)).toEqual([{ path: "/w/old.txt" }]);
   });
 });
+
+describe("retry of a failed task", () => {
+  it.each<[string, Partial<ChatTask>, "retry" | "main", string | undefined]>([
+    ["a retry of the failed task keeps its scope", { id: "t1", status: "failed" }, "retry", "t1"],
+    ["a retry of a retry keeps the first scope", { id: "t2", status: "failed", operationScope: "t1" }, "retry", "t1"],
+    ["a new request after a failure is a task of its own", { id: "t1", status: "failed" }, "main", undefined],
+    ["a retry of a completed task is a task of its own", { id: "t1", status: "completed" }, "retry", undefined],
+    ["a retry with another request is a task of its own", { id: "t1", status: "failed", request: "другое" }, "retry", undefined],
+  ])("%s", async (_name, previous, source, scope) => {
+    const store = new ChatStore([]);
+    const chatId = store.activeChatId;
+    const messageId = store.beginExchange(chatId, "сделай");
+    store.setMessageTask(chatId, messageId, taskWith([], previous));
+    const started: { operationScope?: string; source?: string }[] = [];
+    const engine = { chatBusy: () => false, startTask: (options: (typeof started)[number]) => (started.push(options), new Promise(() => undefined)) } as unknown as Engine;
+    await new ChatTasks(store, engine).startTask({ chatId, text: "сделай", source });
+    expect(started[0].operationScope).toBe(scope);
+  });
+});

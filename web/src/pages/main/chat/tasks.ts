@@ -220,6 +220,9 @@ export class ChatTasks {
     const workspacePath = folder ?? current.workspacePath ?? this.engine.defaultWorkspace ?? starter ?? undefined;
     const taskId = newId();
     const source = request.source ?? "main";
+    // A retry of the failed task it repeats carries that task's operation scope, so the section tools refuse to
+    // write again what the failed attempt already wrote.
+    const operationScope = source === "retry" && previous?.status === "failed" && previous.request === text ? (previous.operationScope ?? previous.id) : undefined;
     this.options.track?.("task_started", { context: contextKind(context), access: readStored("nivora-permission-mode") ?? "consequence" });
     this.options.onStarted?.(taskId);
 
@@ -233,6 +236,7 @@ export class ChatTasks {
         initialTitle: current.messages.length === 0 ? titleFromRequest(text) : undefined,
         createdAt: new Date().toISOString(),
         source,
+        ...(operationScope === undefined ? {} : { operationScope }),
         ...(request.remote === undefined ? {} : { remote: request.remote }),
         ...(workspacePath === undefined ? {} : { workspacePath, workspaceAutoCreated: workspacePath === starter }),
         conversation,
