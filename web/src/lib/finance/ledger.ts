@@ -25,7 +25,13 @@ export interface AccountBalance {
   balance: number;
 }
 
-function balanceMap(state: FinanceState): Map<string, number> {
+// A state is never changed once built, so its balances are counted once: the page, its cards and the forecast
+// all ask for them on every drawing, each a pass over every operation.
+const balanceCache = new WeakMap<FinanceState, ReadonlyMap<string, number>>();
+
+function balanceMap(state: FinanceState): ReadonlyMap<string, number> {
+  const cached = balanceCache.get(state);
+  if (cached !== undefined) return cached;
   const balances = new Map(state.accounts.map((account) => [account.id, account.openingBalance]));
   const add = (id: string | undefined, amount: number) => {
     if (id !== undefined && balances.has(id)) balances.set(id, balances.get(id)! + amount);
@@ -38,6 +44,7 @@ function balanceMap(state: FinanceState): Map<string, number> {
       add(operation.toAccountId, operation.toAmount ?? operation.amount);
     } else add(operation.accountId, operation.delta ?? 0);
   }
+  balanceCache.set(state, balances);
   return balances;
 }
 

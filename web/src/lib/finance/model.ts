@@ -340,6 +340,19 @@ export function comparePlans(a: Plan, b: Plan): number {
 }
 
 /** The ledger as the tools and screens read it, from every record of the store (tombstones included). */
+// A stored record object is replaced, never changed, when its data changes; the state is built again for every
+// change of the store (and several times during a long first pull), so each record is read only once.
+const readCache = new WeakMap<WireRecord, FinanceRecord | null>();
+
+function readOnce(wire: WireRecord): FinanceRecord | null {
+  let record = readCache.get(wire);
+  if (record === undefined) {
+    record = readFinanceRecord(wire);
+    readCache.set(wire, record);
+  }
+  return record;
+}
+
 export function buildFinanceState(records: Iterable<WireRecord>): FinanceState {
   const accounts = new Map<string, Account>();
   const deletedAccounts = new Set<string>();
@@ -354,7 +367,7 @@ export function buildFinanceState(records: Iterable<WireRecord>): FinanceState {
       if (wire.kind === "category" && categories.has(wire.id)) categories.set(wire.id, { ...categories.get(wire.id)!, hidden: true, updatedAt: wire.updatedAt });
       continue;
     }
-    const record = readFinanceRecord(wire);
+    const record = readOnce(wire);
     if (record === null) continue;
     switch (record.kind) {
       case "operation":
