@@ -84,7 +84,7 @@ Json FakeVault::apply_locked(Section& section, const Json& change) {
   }
   if (deletion && (!exists || deleted)) {
     if (!exists) {
-      Json tombstone = {{"id", id},        {"kind", change["kind"]}, {"updatedAt", change.value("updatedAt", 0)},
+      Json tombstone = {{"id", id},        {"kind", change["kind"]}, {"updatedAt", change.value("updatedAt", Json(0))},
                         {"deleted", true}, {"data", nullptr},        {"rev", ++section.rev}};
       store(section, id, std::move(tombstone));
     }
@@ -95,7 +95,8 @@ Json FakeVault::apply_locked(Section& section, const Json& change) {
   Json record;
   record["id"] = id;
   record["kind"] = change["kind"];
-  record["updatedAt"] = change.value("updatedAt", 0);
+  // Kept as sent: the page's times are milliseconds, far past what an int holds.
+  record["updatedAt"] = change.value("updatedAt", Json(0));
   record["deleted"] = deletion;
   record["data"] = deletion ? Json(nullptr) : change.value("data", Json::object());
   record["rev"] = ++section.rev;

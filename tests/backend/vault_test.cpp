@@ -27,6 +27,21 @@ TEST(FakeVault, AChangeOnAnOlderRevisionConflictsAndCarriesTheServersRecord) {
   EXPECT_EQ(vault.apply("a", "calendar", write("n1", 0))["status"], "applied");
 }
 
+TEST(FakeVault, KeepsThePagesMillisecondTimesAsSent) {
+  FakeVault vault;
+  const std::int64_t at = 1'797'000'000'123;
+  Json change = write("n1", 0);
+  change["updatedAt"] = at;
+  vault.apply("a", "notes", change);
+  Json gone = removal("n2", 0);
+  gone["updatedAt"] = at + 1;
+  vault.apply("a", "notes", gone);
+  const Json pulled = vault.changes("a", "notes", 0, 10);
+  ASSERT_EQ(pulled["records"].size(), 2U);
+  EXPECT_EQ(pulled["records"][0]["updatedAt"].get<std::int64_t>(), at);
+  EXPECT_EQ(pulled["records"][1]["updatedAt"].get<std::int64_t>(), at + 1);
+}
+
 TEST(FakeVault, AWriteToADeletedOrErasedIdIsGoneUnlessMadeAfterTheErase) {
   FakeVault vault;
   vault.apply("a", "notes", write("n1", 0));

@@ -19,6 +19,23 @@ const now = new Date();
 const today = `${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}`;
 const card = "fa000000-0000-4000-8100-000000000001";
 const taxi = "fa000000-0000-4000-8000-000000000004";
+const comms = "fa000000-0000-4000-8000-000000000007";
+// The same bill on the 13th of each of the three months before this one: the plan suggests making it regular.
+const monthsAgo = (count) => {
+  const at = new Date(now.getFullYear(), now.getMonth() - count, 13);
+  return `${at.getFullYear()}-${pad(at.getMonth() + 1)}-13`;
+};
+const bills = [3, 2, 1].map((count) => ({
+  id: `bill-${count}`,
+  kind: "operation",
+  updatedAt: 10 + count,
+  data: { type: "expense", accountId: card, date: monthsAgo(count), amount: 65000, currency: "RUB", categoryId: comms, counterparty: "Ростелеком", source: "form", createdAt: 10 + count },
+}));
+// The scripted model of the finance page's own conversation.
+const MODEL = [
+  { when: { has_tools: true, last_role: "user" }, reply: { tool_calls: [{ id: "f1", name: "finance_add", arguments: { operations: [{ type: "expense", amount: 640, category: "Такси", counterparty: "Ситимобил" }] } }] } },
+  { when: { has_tools: true, last_role: "tool" }, reply: { content: "Записала такси на 640 ₽." } },
+];
 const SEED = [
   {
     email: EMAIL,
@@ -27,6 +44,7 @@ const SEED = [
       { id: card, kind: "account", updatedAt: 1, data: { name: "Карта", type: "card", currency: "RUB", openingBalance: 2500000, source: "manual" } },
       { id: "op-1", kind: "operation", updatedAt: 2, data: { type: "expense", accountId: card, date: today, amount: 64000, currency: "RUB", categoryId: taxi, counterparty: "Яндекс Go", source: "agent", createdAt: 2 } },
       { id: "op-2", kind: "operation", updatedAt: 3, data: { type: "income", accountId: card, date: today, amount: 8500000, currency: "RUB", categoryId: "fa000000-0000-4000-8000-000000000020", source: "form", createdAt: 3 } },
+      ...bills,
     ],
   },
   {
@@ -66,6 +84,7 @@ it("draws the finance, notes, calendar and memory pages of a synced account in t
     auth: { accounts: [{ email: EMAIL, password: PASSWORD }], me: { legal: { accepted: true, previously_accepted: true, terms_version: "1", privacy_version: "1" }, plan: "free" } },
     routes: [{ method: "GET", path: "/config", body: { serviceEnabled: true, signup: { guestEnabled: false, registrationEnabled: true, freeSeatsAvailable: true }, features: { finance: true, memory: true }, sections: { notes: true, calendar: true } } }],
     vault: { seed: SEED },
+    model: MODEL,
   });
   const keyring = await startKeyring();
   t.after(async () => {
@@ -109,6 +128,66 @@ it("draws the finance, notes, calendar and memory pages of a synced account in t
   assert.equal(page.elements[expense].display, "flex");
   await shoot("gtk-section-finance.png");
 
+  // A request typed into the page's own composer; its history shows the day, the request, the record and the answer.
+  const field = ".section-composer textarea";
+  page = await look({ selectors: [field] }, (p) => p.elements[field] !== null, "the finance composer");
+  await clickBox(x, window, page.elements[field]);
+  await x("xdotool", "type", "--delay", "40", "такси 640");
+  await x("xdotool", "key", "Return");
+  const done = '.section-reply[data-task-status="completed"]';
+  await look({ selectors: [done] }, (p) => p.elements[done] !== null, "the answer of the finance task");
+  const historyButton = '.section-composer [aria-label="История раздела"]';
+  page = await look({ selectors: [historyButton] }, (p) => p.elements[historyButton] !== null, "the history button");
+  await clickBox(x, window, page.elements[historyButton]);
+  page = await look(
+    { selectors: [".section-history-day", ".section-history-row", ".section-history-user", ".section-history-composer"] },
+    (p) => p.elements[".section-history-row"] !== null && p.elements[".section-history-user"] !== null,
+    "the history with the task's record",
+  ).catch(async (error) => {
+    await shoot("gtk-debug-history.png");
+    const vault = await (await fetch(`${backend.url}/__fake/vault?${new URLSearchParams({ email: EMAIL, section: "finance" })}`)).json();
+    console.log("DEBUGVAULT", JSON.stringify(vault.records.filter((r) => !String(r.id).includes("-0000-") && !String(r.id).startsWith("op-") && !String(r.id).startsWith("bill"))));
+    const { execSync } = await import("node:child_process");
+    console.log("DEBUGFILES", execSync(`grep -rho '"name":"finance_add".\\{0,600\\}' ${home} || true`).toString().slice(0, 3000));
+    console.log("DEBUG", JSON.stringify((await look({ selectors: [".section-history", ".section-result-card", ".section-reply"] }, () => true, "debug")).elements));
+    throw error;
+  });
+  assert.equal(page.elements[".section-history-day"].text, "Сегодня");
+  assert.match(page.elements[".section-history-row"].text, /Ситимобил/);
+  assert.equal(page.elements[".section-history-composer"].display, "flex");
+  await shoot("gtk-section-finance-history.png");
+  const closeHistory = '.section-history [aria-label="Закрыть"]';
+  page = await look({ selectors: [closeHistory] }, (p) => p.elements[closeHistory] !== null, "the history's close button");
+  await clickBox(x, window, page.elements[closeHistory]);
+
+  // The plan: the bars of the months and the suggestion to make the monthly bill a plan, which writes it.
+  page = await look({ selectors: [".finance-tab-plan"] }, (p) => p.elements[".finance-tab-plan"] !== null, "the plan tab");
+  await clickBox(x, window, page.elements[".finance-tab-plan"]);
+  page = await look({ selectors: [".finance-bars-chart", ".finance-suggestion", ".finance-suggestions"] }, (p) => p.elements[".finance-suggestion"] !== null && p.elements[".finance-bars-chart"] !== null, "the bars and the suggestion");
+  assert.match(page.elements[".finance-suggestion"].text, /Ростелеком/);
+  assert.equal(page.elements[".finance-suggestions"].display, "flex");
+  await shoot("gtk-section-finance-plan.png");
+  page = await look({ texts: ["В план"] }, (p) => p.texts["В план"] !== null, "the suggestion's button");
+  await clickBox(x, window, page.texts["В план"]);
+  await look({ selectors: [".finance-suggestion"] }, (p) => p.elements[".finance-suggestion"] === null, "the suggestion taken into the plan");
+  page = await look({ selectors: [".finance-tab-month"] }, (p) => p.elements[".finance-tab-month"] !== null, "the month tab");
+  await clickBox(x, window, page.elements[".finance-tab-month"]);
+
+  // The categories page: a category's form with its icons, and the whole catalogue.
+  page = await look({ selectors: [".finance-settings-button"] }, (p) => p.elements[".finance-settings-button"] !== null, "the settings button");
+  await clickBox(x, window, page.elements[".finance-settings-button"]);
+  page = await look({ selectors: [".finance-open-categories"] }, (p) => p.elements[".finance-open-categories"] !== null, "the categories entry");
+  await clickBox(x, window, page.elements[".finance-open-categories"]);
+  const taxiRow = `.finance-category-item[data-category-id="${taxi}"]`;
+  page = await look({ selectors: [taxiRow] }, (p) => p.elements[taxiRow] !== null, "the taxi category");
+  await clickBox(x, window, page.elements[taxiRow]);
+  page = await look({ selectors: [".finance-all-icons"] }, (p) => p.elements[".finance-all-icons"] !== null, "the category form");
+  await clickBox(x, window, page.elements[".finance-all-icons"]);
+  page = await look({ selectors: [".finance-icon-picker", ".finance-icon-choice.selected", '.finance-icon-picker [data-icon="car-taxi-front"]'] }, (p) => p.elements[".finance-icon-picker"] !== null, "the icon catalogue");
+  assert.equal(page.elements[".finance-icon-picker"].display, "flex");
+  assert.notEqual(page.elements['.finance-icon-picker [data-icon="car-taxi-front"]'], null);
+  await shoot("gtk-section-finance-categories.png");
+
   await open("notes");
   const note = '.notes-row[data-note-id="note-1"]';
   page = await look({ selectors: [note, ".notes-item"] }, (p) => p.elements[note] !== null && p.elements[".notes-item"] !== null, "the synced note with its boxes");
@@ -120,6 +199,12 @@ it("draws the finance, notes, calendar and memory pages of a synced account in t
   page = await look({ selectors: [chip, ".calendar-grid"] }, (p) => p.elements[chip] !== null, "the synced event in the month");
   assert.equal(page.elements[".calendar-grid"].display, "grid");
   await shoot("gtk-section-calendar.png");
+  page = await look({ selectors: [".calendar-month-label"] }, (p) => p.elements[".calendar-month-label"] !== null, "the month label");
+  await clickBox(x, window, page.elements[".calendar-month-label"]);
+  page = await look({ selectors: [".month-picker-dropdown", ".month-picker-month.selected"] }, (p) => p.elements[".month-picker-dropdown"] !== null, "the month picker");
+  assert.equal(page.elements[".month-picker-month.selected"].backgroundColor === "rgba(0, 0, 0, 0)", false);
+  await shoot("gtk-section-calendar-months.png");
+  await x("xdotool", "key", "Escape");
 
   await open("memory");
   page = await look({ selectors: [".memory-entry", ".memory-page"] }, (p) => p.elements[".memory-entry"] !== null, "the synced memory entry");

@@ -1,7 +1,8 @@
 // The chats' state rules: repair at load, merging disk and local copy, titles, the saved index, search, attachments and drafts.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred } from "../../../lib/fake-ipc";
-import { ChatStore, mergeLoaded, normaliseChat, titleFromRequest, type Chat, type ChatDisk } from "./chats";
+import { ChatStore, mergeLoaded, normaliseChat, slimTask, titleFromRequest, type Chat, type ChatDisk, type ChatTask } from "./chats";
+import { writtenBy } from "../personal/SectionFrame";
 import { searchChats, snippet } from "./search";
 import { attachmentKey, mergeAttachments, splitAttachmentBlock, withAttachmentBlock, type Attachment } from "./attachments";
 import { Drafts } from "./Composer";
@@ -301,5 +302,28 @@ describe("notifications", () => {
     expect(buildNotifications(chats, [], "2026-01-01T00:00:00Z", NOW)[0].detail).toBe("Готово: отчёт в итог.xlsx");
     const [hit] = searchChats(chats, "готово");
     expect(snippet(hit.text, "готово").text).toBe("Готово: отчёт в итог.xlsx");
+  });
+});
+
+describe("a task as it is stored", () => {
+  it("keeps the ids the section tools wrote, so the section pages' result card and history still find them", () => {
+    const record = (id: string, name: string, data: unknown) => ({ call: { id, name, args: {} }, result: { ok: true, data }, durationMs: 1 });
+    const task = {
+      id: "t1",
+      toolCalls: [
+        record("f1", "finance_add", { written: [{ id: "op-1", date: "2026-12-19", amount: "−640 ₽", counterparty: "Ситимобил" }], finance: { written: ["op-1"], planned: ["plan-1"] } }),
+        record("f2", "finance_edit", { after: { id: "op-2" }, finance: { edited: ["op-2"], deleted: ["op-3"] } }),
+        record("n1", "notes_add", { written: [{ id: "note-1", title: "Покупки", text: "молоко" }, { id: "note-2", deleted: true }] }),
+        record("c1", "calendar_add", { written: [{ id: "event-1", title: "Стоматолог" }] }),
+      ],
+      logs: [],
+      events: [],
+    } as unknown as ChatTask;
+    const stored = slimTask(task);
+    for (const section of ["finance", "notes", "calendar"] as const) expect(writtenBy(section, stored)).toEqual(writtenBy(section, task));
+    expect(writtenBy("finance", stored).map((item) => item.id)).toEqual(["op-1", "plan-1", "op-2", "op-3"]);
+    // What else the replies said stays out of the stored copy.
+    expect(JSON.stringify(stored)).not.toContain("Ситимобил");
+    expect(JSON.stringify(stored)).not.toContain("молоко");
   });
 });

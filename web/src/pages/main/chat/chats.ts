@@ -226,7 +226,10 @@ function cutStrings(value: unknown, limit: number): unknown {
   return value;
 }
 
-/** A task as it is stored: long arguments, errors and log details cut, results without their data, the last 500 events. */
+/**
+ * A task as it is stored: long arguments, errors and log details cut, results without their data (but for what the
+ * file changes and the section pages read), the last 500 events.
+ */
 export function slimTask(task: ChatTask): ChatTask {
   return {
     ...task,
@@ -248,10 +251,31 @@ export function slimTask(task: ChatTask): ChatTask {
 
 const CHANGE_FIELDS = ["path", "backup_id", "output", "saved", "paths", "deleted", "kind", "renamed", "moved_files", "deleted_files", "destination", "files_written", "replaced"];
 
-/** The fields of a reply that the list of file changes reads. */
+const SECTION_ID_LISTS = ["written", "planned", "edited", "deleted"];
+
+/**
+ * The ids a section tool's reply says it wrote, which the section pages' result card and history read: the
+ * finance lists of ids, and the id and deletion mark of each written note or calendar record.
+ */
+function sectionWrites(data: Record<string, unknown>): Record<string, unknown> {
+  const kept: Record<string, unknown> = {};
+  const finance = data.finance;
+  if (typeof finance === "object" && finance !== null && !Array.isArray(finance)) {
+    const lists = Object.fromEntries(
+      Object.entries(finance).filter(([key, value]) => (SECTION_ID_LISTS.includes(key) && Array.isArray(value) && value.every((id) => typeof id === "string")) || (key === "account" && typeof value === "string")),
+    );
+    if (Object.keys(lists).length > 0) kept.finance = lists;
+  }
+  if (Array.isArray(data.written) && data.written.every((item) => typeof item === "object" && item !== null && typeof (item as { id?: unknown }).id === "string")) {
+    kept.written = data.written.map((item: { id: string; deleted?: unknown }) => (item.deleted === true ? { id: item.id, deleted: true } : { id: item.id }));
+  }
+  return kept;
+}
+
+/** The fields of a reply that the list of file changes and the section pages read. */
 function changeData(data: unknown): unknown {
   if (typeof data !== "object" || data === null || Array.isArray(data)) return undefined;
-  const kept = Object.fromEntries(Object.entries(data).filter(([key]) => CHANGE_FIELDS.includes(key)));
+  const kept = { ...Object.fromEntries(Object.entries(data).filter(([key]) => CHANGE_FIELDS.includes(key))), ...sectionWrites(data as Record<string, unknown>) };
   return Object.keys(kept).length === 0 ? undefined : kept;
 }
 

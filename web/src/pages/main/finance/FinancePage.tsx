@@ -123,7 +123,10 @@ export function FinancePage({ store, engine, tasks, chats, track }: FinancePageP
   const header = (
     <div className="section-header finance-header">
       <h2>{texts.title}</h2>
-      <SegmentedControl size="xs" value={tab} onChange={(value) => setTab(value as "month" | "plan")} data={[{ value: "month", label: texts.plan.monthTab }, { value: "plan", label: texts.plan.planTab }]} aria-label={texts.plan.viewTabs} />
+      <SegmentedControl size="xs" value={tab} onChange={(value) => setTab(value as "month" | "plan")} data={[
+          { value: "month", label: <span className="finance-tab-month">{texts.plan.monthTab}</span> },
+          { value: "plan", label: <span className="finance-tab-plan">{texts.plan.planTab}</span> },
+        ]} aria-label={texts.plan.viewTabs} />
       {tab === "month" && (
         <Group gap={2}>
           <ActionIcon variant="subtle" aria-label={texts.header.previousMonth} onClick={() => setMonth(addMonthsToMonth(month, -1))}>

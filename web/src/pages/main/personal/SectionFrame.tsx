@@ -248,26 +248,25 @@ export function SectionFrame(props: SectionFrameProps) {
 
   const written = task !== undefined && finished !== null ? writtenBy(section, task as AgentTask) : [];
   const lines = written.map((item) => props.describe(item.id)).filter((line): line is ResultLine => line !== null);
-  /** Writes back the versions from before a task and removes what it created; null when they are not known. */
-  const undoTask = (taskId: string): Promise<boolean> | null => {
+  const canUndo = (taskId: string) => befores.current.has(taskId) && chats.findTask(taskId) !== null;
+  /** Writes back the versions from before a task and removes what it created; false when they are not known. */
+  const undoTask = async (taskId: string): Promise<boolean> => {
     const before = befores.current.get(taskId);
     const undone = chats.findTask(taskId)?.task;
-    if (before === undefined || undone === undefined) return null;
-    return (async () => {
-      try {
-        for (const { id } of writtenBy(section, undone as AgentTask)) {
-          const old = before.get(id);
-          const now = store.records.get(id);
-          if (old === undefined || old.deleted || old.data === null) {
-            if (now !== undefined && !now.deleted) await store.remove(id, now.kind);
-          } else await store.writeRecord(id, old.kind, store.nextTime(id), old.data);
-        }
-        void store.sync().catch(() => undefined);
-        return true;
-      } catch {
-        return false;
+    if (before === undefined || undone === undefined) return false;
+    try {
+      for (const { id } of writtenBy(section, undone as AgentTask)) {
+        const old = before.get(id);
+        const now = store.records.get(id);
+        if (old === undefined || old.deleted || old.data === null) {
+          if (now !== undefined && !now.deleted) await store.remove(id, now.kind);
+        } else await store.writeRecord(id, old.kind, store.nextTime(id), old.data);
       }
-    })();
+      void store.sync().catch(() => undefined);
+      return true;
+    } catch {
+      return false;
+    }
   };
   const undo = async () => {
     if (sent === null) return;
@@ -324,6 +323,7 @@ export function SectionFrame(props: SectionFrameProps) {
           texts={props.texts}
           describe={props.describe}
           {...(props.onEdit ? { onEdit: props.onEdit } : {})}
+          canUndo={canUndo}
           undo={undoTask}
           onManual={props.onManual}
           onSend={(typed) => send(typed)}

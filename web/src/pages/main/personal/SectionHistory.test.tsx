@@ -67,7 +67,8 @@ it("lists the conversation by day with each task's records, undo where it is kno
       answerQuestion,
     },
   } as unknown as Engine;
-  const undo = vi.fn((taskId: string) => (taskId === "t1" ? Promise.resolve(true) : null));
+  const undo = vi.fn(async () => true);
+  const canUndo = (taskId: string) => taskId === "t1";
   const onEdit = vi.fn();
   const onManual = vi.fn();
   const onSend = vi.fn(async () => undefined);
@@ -79,6 +80,7 @@ it("lists the conversation by day with each task's records, undo where it is kno
       texts={texts}
       describe={(id) => (id === "op-1" ? { id, title: "Такси", line: "−640 ₽" } : null)}
       onEdit={onEdit}
+      canUndo={canUndo}
       undo={undo}
       onManual={onManual}
       onSend={onSend}
@@ -88,6 +90,8 @@ it("lists the conversation by day with each task's records, undo where it is kno
   );
   expect(screen.getAllByRole("separator").map((item) => item.textContent)).toEqual([shared.historyYesterday, shared.historyToday]);
   expect(screen.getByText("Такси")).toBeInTheDocument();
+  // Drawing the history undoes nothing; only the button does.
+  expect(undo).not.toHaveBeenCalled();
   fireEvent.click(screen.getByRole("button", { name: ru.common.actions.open }));
   expect(onEdit).toHaveBeenCalledWith("op-1");
   fireEvent.click(screen.getByRole("button", { name: ru.finance.recorded.undo }));

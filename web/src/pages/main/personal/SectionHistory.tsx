@@ -38,8 +38,10 @@ export interface SectionHistoryProps {
   texts: FrameTexts;
   describe: (id: string) => ResultLine | null;
   onEdit?: (id: string) => void;
-  /** Undo of a task's records where the versions from before it are known (tasks sent from this page). */
-  undo: (taskId: string) => Promise<boolean> | null;
+  /** Whether a task's records can be undone: the versions from before it are known (tasks sent from this page). */
+  canUndo: (taskId: string) => boolean;
+  /** Undoes a task's records; resolves whether it worked. */
+  undo: (taskId: string) => Promise<boolean>;
   onManual: () => void;
   onSend: (text: string) => Promise<void>;
   onClose: () => void;
@@ -88,7 +90,7 @@ export function SectionHistory(props: SectionHistoryProps) {
     const rows = task === undefined ? [] : writtenBy(props.section, task).map((item) => props.describe(item.id)).filter((line): line is ResultLine => line !== null);
     const outcome = task === undefined ? { kind: "answer" as const, text: message.content } : taskOutcome(task, props.texts);
     const taskId = task?.id;
-    const undo = taskId === undefined || rows.length === 0 ? null : props.undo(taskId) === null ? null : taskId;
+    const undo = taskId !== undefined && rows.length > 0 && props.canUndo(taskId) ? taskId : null;
     items.push(
       <div key={message.id} className="section-history-assistant" data-task-status={task?.status}>
         {rows.map((row) => (
@@ -115,7 +117,7 @@ export function SectionHistory(props: SectionHistoryProps) {
             size="compact-xs"
             variant="subtle"
             disabled={undone[undo] !== undefined}
-            onClick={() => void props.undo(undo)?.then((ok) => setUndone((known) => ({ ...known, [undo]: ok ? shared.undone : shared.undoFailed })))}
+            onClick={() => void props.undo(undo).then((ok) => setUndone((known) => ({ ...known, [undo]: ok ? shared.undone : shared.undoFailed })))}
           >
             {undone[undo] ?? dictionary.finance.recorded.undo}
           </Button>
