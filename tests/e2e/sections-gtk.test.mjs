@@ -1,6 +1,8 @@
 // The personal sections in the real GTK window: an account whose vault already holds an expense, a note, an
 // event and a memory entry (another device wrote them); the window syncs them in and draws each section with
-// its own styles. One screenshot per section goes under build/artifacts/.
+// its own styles. In finance a request typed into the page's composer is recorded and shows in the section's
+// history, the plan shows its bars and turns a monthly bill into a plan, and the categories page opens the icon
+// catalogue; the calendar's month label opens the month picker. Screenshots go under build/artifacts/.
 import assert from "node:assert/strict";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -143,15 +145,7 @@ it("draws the finance, notes, calendar and memory pages of a synced account in t
     { selectors: [".section-history-day", ".section-history-row", ".section-history-user", ".section-history-composer"] },
     (p) => p.elements[".section-history-row"] !== null && p.elements[".section-history-user"] !== null,
     "the history with the task's record",
-  ).catch(async (error) => {
-    await shoot("gtk-debug-history.png");
-    const vault = await (await fetch(`${backend.url}/__fake/vault?${new URLSearchParams({ email: EMAIL, section: "finance" })}`)).json();
-    console.log("DEBUGVAULT", JSON.stringify(vault.records.filter((r) => !String(r.id).includes("-0000-") && !String(r.id).startsWith("op-") && !String(r.id).startsWith("bill"))));
-    const { execSync } = await import("node:child_process");
-    console.log("DEBUGFILES", execSync(`grep -rho '"name":"finance_add".\\{0,600\\}' ${home} || true`).toString().slice(0, 3000));
-    console.log("DEBUG", JSON.stringify((await look({ selectors: [".section-history", ".section-result-card", ".section-reply"] }, () => true, "debug")).elements));
-    throw error;
-  });
+  );
   assert.equal(page.elements[".section-history-day"].text, "Сегодня");
   assert.match(page.elements[".section-history-row"].text, /Ситимобил/);
   assert.equal(page.elements[".section-history-composer"].display, "flex");
@@ -163,7 +157,16 @@ it("draws the finance, notes, calendar and memory pages of a synced account in t
   // The plan: the bars of the months and the suggestion to make the monthly bill a plan, which writes it.
   page = await look({ selectors: [".finance-tab-plan"] }, (p) => p.elements[".finance-tab-plan"] !== null, "the plan tab");
   await clickBox(x, window, page.elements[".finance-tab-plan"]);
-  page = await look({ selectors: [".finance-bars-chart", ".finance-suggestion", ".finance-suggestions"] }, (p) => p.elements[".finance-suggestion"] !== null && p.elements[".finance-bars-chart"] !== null, "the bars and the suggestion");
+  page = await look({ texts: ["Скрыть ответ"], selectors: [".finance-chart"] }, (p) => p.texts["Скрыть ответ"] !== null && p.elements[".finance-chart"] !== null, "the plan under the reply");
+  await clickBox(x, window, page.texts["Скрыть ответ"]);
+  // The bars and the upcoming payments are below the chart: the wheel scrolls the page to them.
+  await clickBox(x, window, page.elements[".finance-chart"]);
+  for (let turn = 0; turn < 8; turn += 1) await x("xdotool", "click", "5");
+  page = await look(
+    { selectors: [".finance-bars-chart", ".finance-suggestion", ".finance-suggestions"] },
+    (p) => p.elements[".finance-suggestion"] !== null && p.elements[".finance-bars-chart"] !== null && p.elements[".finance-suggestion"].y + p.elements[".finance-suggestion"].height < p.viewport.height,
+    "the bars and the suggestion in view",
+  );
   assert.match(page.elements[".finance-suggestion"].text, /Ростелеком/);
   assert.equal(page.elements[".finance-suggestions"].display, "flex");
   await shoot("gtk-section-finance-plan.png");
