@@ -657,8 +657,15 @@ function BarsCard({ state, today, period, locale, convert }: { state: FinanceSta
   );
 }
 
-function Suggestions({ state, store, today, money }: { state: FinanceState; store: FinanceVault; today: string; money: Money }) {
-  const texts = useDictionary().finance.plan;
+function Suggestions({ state, store, today, locale, money }: { state: FinanceState; store: FinanceVault; today: string; locale: "ru" | "en"; money: Money }) {
+  const dictionary = useDictionary();
+  const texts = dictionary.finance.plan;
+  const saveFailed = dictionary.finance.form.errors.save;
+  // The usual day of month, shown as the date the plan would first fall on.
+  const nextOn = (suggestion: RegularSuggestion) => {
+    const date = planFromSuggestion(state, suggestion, { today, newId: () => "", now: 0 })?.date;
+    return date === undefined ? "" : new Date(`${date}T12:00:00Z`).toLocaleDateString(locale === "en" ? "en-US" : "ru-RU", { day: "numeric", month: "long", timeZone: "UTC" });
+  };
   const suggestions = useMemo(() => detectRegularPayments(state, { today }).slice(0, 2), [state, today]);
   const [failed, setFailed] = useState(false);
   if (suggestions.length === 0) return null;
@@ -681,7 +688,7 @@ function Suggestions({ state, store, today, money }: { state: FinanceState; stor
       {suggestions.map((suggestion) => (
         <Group key={`${suggestion.categoryId ?? ""}:${suggestion.counterparty ?? ""}:${suggestion.currency}`} justify="space-between" className="finance-suggestion">
           <Text size="sm">
-            {suggestion.counterparty ?? categoryOf(state, suggestion.categoryId)?.name} · {money(suggestion.amount, suggestion.currency)} · {texts.everyMonthOn(suggestion.day)}
+            {suggestion.counterparty ?? categoryOf(state, suggestion.categoryId)?.name} · {money(suggestion.amount, suggestion.currency)} · {nextOn(suggestion)}
           </Text>
           <Button size="compact-xs" variant="light" onClick={() => void toPlan(suggestion)}>
             {texts.toPlan}
@@ -690,7 +697,7 @@ function Suggestions({ state, store, today, money }: { state: FinanceState; stor
       ))}
       {failed && (
         <Text size="xs" c="red" role="alert">
-          {texts.toPlanFailed}
+          {saveFailed}
         </Text>
       )}
     </div>
@@ -793,7 +800,7 @@ function PlanTab({
             <span className="finance-operation-amount">{money(occurrence.plan.type === "income" ? occurrence.plan.amount : -occurrence.plan.amount, occurrence.plan.currency, { sign: true })}</span>
           </button>
         ))}
-        <Suggestions state={state} store={store} today={today} money={money} />
+        <Suggestions state={state} store={store} today={today} locale={locale} money={money} />
       </div>
     </div>
   );

@@ -1,7 +1,7 @@
 // The finance settings panel: accounts with their balances (adjusted, renamed, archived, deleted), the accounting
 // switches, the way to the categories page, the rules, and the data (export everything, erase everything).
 import { useState } from "react";
-import { ActionIcon, Button, Group, Menu, Select, Stack, Switch, Text, TextInput } from "@mantine/core";
+import { ActionIcon, Button, Group, Menu, Select, Stack, Switch, Text, TextInput, UnstyledButton } from "@mantine/core";
 import IconDots from "@tabler/icons-react/icons/IconDots";
 import IconTrash from "@tabler/icons-react/icons/IconTrash";
 import IconX from "@tabler/icons-react/icons/IconX";
@@ -268,14 +268,11 @@ export function FinanceSettings({ state, store, locale, onClose, onExportAll, on
           }}
         />
       </Stack>
-      <Group justify="space-between">
+      <UnstyledButton onClick={onCategories} className="finance-open-categories">
         <Text fw={600} size="sm">
-          {texts.categories} · {texts.categoriesCount(state.categories.filter((category) => !category.hidden).length)}
+          {texts.categories} · {texts.categoriesCount(state.categories.filter((category) => !category.hidden).length)} ›
         </Text>
-        <Button size="compact-xs" variant="light" onClick={onCategories} className="finance-open-categories">
-          {texts.openCategories}
-        </Button>
-      </Group>
+      </UnstyledButton>
       <Stack gap={4}>
         <Text fw={600} size="sm">
           {texts.rules}

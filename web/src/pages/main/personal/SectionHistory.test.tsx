@@ -30,8 +30,8 @@ it("closes each kind of finished task with its own text", () => {
 it("names the days of the separators", () => {
   const today = "2026-03-10";
   const at = (date: string) => new Date(`${date}T10:00:00`).toISOString();
-  const labels = { today: shared.historyToday, yesterday: shared.historyYesterday };
-  expect([at("2026-03-10"), at("2026-03-09"), at("2026-03-01")].map((value) => historyDay(value, today, labels, "ru"))).toEqual([shared.historyToday, shared.historyYesterday, "1 марта"]);
+  const labels = ru.finance.history;
+  expect([at("2026-03-10"), at("2026-03-09"), at("2026-03-01")].map((value) => historyDay(value, today, labels, "ru"))).toEqual([labels.today, labels.yesterday, "1 марта"]);
 });
 
 function task(id: string, fields: Partial<AgentTask>): AgentTask {
@@ -88,7 +88,7 @@ it("lists the conversation by day with each task's records, undo where it is kno
       busy={false}
     />,
   );
-  expect(screen.getAllByRole("separator").map((item) => item.textContent)).toEqual([shared.historyYesterday, shared.historyToday]);
+  expect(screen.getAllByRole("separator").map((item) => item.textContent)).toEqual([ru.finance.history.yesterday, ru.finance.history.today]);
   expect(screen.getByText("Такси")).toBeInTheDocument();
   // Drawing the history undoes nothing; only the button does.
   expect(undo).not.toHaveBeenCalled();

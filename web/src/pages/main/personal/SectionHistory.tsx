@@ -51,6 +51,8 @@ export interface SectionHistoryProps {
 export function SectionHistory(props: SectionHistoryProps) {
   const dictionary = useDictionary();
   const shared = dictionary.personal;
+  const dayTexts = dictionary[props.section].history;
+  const permissionTexts = dictionary.chat.permission;
   const locale = currentLanguage() === "en" ? "en" : "ru";
   const today = localDate();
   const [text, setText] = useState("");
@@ -69,7 +71,7 @@ export function SectionHistory(props: SectionHistoryProps) {
   const items: ReactNode[] = [];
   let lastDay: string | null = null;
   for (const message of chat?.messages ?? []) {
-    const day = historyDay(message.createdAt, today, { today: shared.historyToday, yesterday: shared.historyYesterday }, locale);
+    const day = historyDay(message.createdAt, today, dayTexts, locale);
     if (day !== lastDay) {
       items.push(
         <div key={`day:${message.id}`} className="section-history-day" role="separator">
@@ -159,7 +161,7 @@ export function SectionHistory(props: SectionHistoryProps) {
           items
         )}
         {question !== null && chat !== undefined && (
-          <div className="section-history-prompt" role="group" aria-label={shared.historyQuestion}>
+          <div className="section-history-prompt" role="group" aria-label={question.request.questions[0]?.question}>
             {question.request.questions.map((item) => (
               <div key={item.question}>
                 <Text size="sm" fw={500}>
@@ -179,17 +181,17 @@ export function SectionHistory(props: SectionHistoryProps) {
           </div>
         )}
         {permission !== null && chat !== undefined && (
-          <div className="section-history-prompt" role="group" aria-label={shared.historyPermission}>
+          <div className="section-history-prompt" role="group" aria-label={permission.request.title}>
             <Text size="sm" fw={500}>
               {permission.request.title}
             </Text>
             {permission.request.note && <Text size="xs">{permission.request.note}</Text>}
             <Group gap={4} mt={4}>
               <Button size="compact-xs" onClick={() => engine.runner.answerPermission(chat.id, true, false)}>
-                {shared.allow}
+                {permissionTexts.once}
               </Button>
               <Button size="compact-xs" variant="default" onClick={() => engine.runner.answerPermission(chat.id, false, false)}>
-                {shared.deny}
+                {permissionTexts.deny}
               </Button>
             </Group>
           </div>
