@@ -39,3 +39,21 @@ describe("sign-out", () => {
     stores.forget();
   });
 });
+
+describe("the stores' listeners", () => {
+  it("hear when the set of stores changes, not each record: the window's root listens and would draw everything again", async () => {
+    const stores = new PersonalStores({ db: memoryKv(), transport: () => new MemoryVaultServer().transport() });
+    let heard = 0;
+    stores.subscribe(() => (heard += 1));
+    stores.update("u1", { finance: true, notes: false, calendar: false, memory: false });
+    const signedIn = heard;
+    expect(signedIn).toBeGreaterThan(0);
+    for (let index = 0; index < 5; index += 1) await stores.finance!.putData(`op-${index}`, "operation", { type: "expense", amount: 500 });
+    await stores.finance!.sync();
+    expect(heard).toBe(signedIn);
+    stores.update("u1", { finance: true, notes: true, calendar: false, memory: false });
+    expect(heard).toBe(signedIn + 1);
+    stores.forget();
+    expect(heard).toBe(signedIn + 2);
+  });
+});

@@ -51,7 +51,6 @@ export class PersonalStores {
   private version = 0;
   private readonly listeners = new Set<() => void>();
   private memorySyncedAt = 0;
-  private readonly unsubscribers: (() => void)[] = [];
 
   constructor(private readonly options: RegistryOptions = {}) {}
 
@@ -71,10 +70,6 @@ export class PersonalStores {
     return this.options.transport?.(section) ?? backendTransport(section);
   }
 
-  private watch(store: VaultSync | MemoryStore): void {
-    this.unsubscribers.push(store.subscribe(() => this.emit()));
-  }
-
   /** Makes and drops stores for the user and the features; a new user gets new stores. */
   update(userId: string | null, features: PersonalFeatures): void {
     if (userId !== this.userId) {
@@ -88,7 +83,6 @@ export class PersonalStores {
     if (features.finance && this.finance === null) {
       this.finance = new FinanceVault({ userId, transport: this.transport("finance"), storage: localSnapshotStorage(FINANCE_KEY), ...BATCH_LIMITS.finance, beforePullSave: yieldToPage, ...(now ? { now } : {}) });
       void this.finance.load();
-      this.watch(this.finance);
       changed = true;
     } else if (!features.finance && this.finance !== null) {
       this.finance = null;
@@ -97,7 +91,6 @@ export class PersonalStores {
     if (features.notes && this.notes === null) {
       this.notes = new NotesVault({ userId, transport: this.transport("notes"), storage: kvStorage(db, userId, "notes"), beforePullSave: yieldToPage, ...(now ? { now } : {}) });
       void this.notes.load();
-      this.watch(this.notes);
       changed = true;
     } else if (!features.notes && this.notes !== null) {
       this.notes = null;
@@ -106,7 +99,6 @@ export class PersonalStores {
     if (features.calendar && this.calendar === null) {
       this.calendar = new CalendarVault({ userId, transport: this.transport("calendar"), storage: kvStorage(db, userId, "calendar"), zone: deviceZone(), beforePullSave: yieldToPage, ...(now ? { now } : {}) });
       void this.calendar.load();
-      this.watch(this.calendar);
       changed = true;
     } else if (!features.calendar && this.calendar !== null) {
       this.calendar = null;
@@ -115,7 +107,6 @@ export class PersonalStores {
     if (features.memory && this.memory === null) {
       const memory = new MemoryStore({ userId, transport: this.transport("memory"), ...(now ? { now } : {}) });
       this.memory = memory;
-      this.watch(memory);
       // Once loaded and synced, the first-run profile becomes an entry (when memory is on and it passes the screening).
       void memory
         .load()
@@ -132,7 +123,6 @@ export class PersonalStores {
   }
 
   private drop(): void {
-    for (const stop of this.unsubscribers.splice(0)) stop();
     this.finance = this.notes = this.calendar = null;
     this.memory = null;
     this.memorySyncedAt = 0;
@@ -180,7 +170,10 @@ export class PersonalStores {
   }
 }
 
-/** Re-renders on every change of the stores (their records and their sync state). */
+/**
+ * Re-renders when the set of stores changes (sign-in, sign-out, a feature switched). Not on their records: the
+ * window's root holds this, and each section page listens to its own store.
+ */
 export function useStores(stores: PersonalStores): number {
   return useSyncExternalStore(stores.subscribe, stores.getVersion);
 }
