@@ -10,10 +10,28 @@
 
 namespace nivora {
 
+namespace {
+
+// The binary subtype that marks a raw_json result.
+constexpr std::uint64_t kRawJsonSubtype = 0x4a534f4e;  // "JSON"
+
+}  // namespace
+
+Json raw_json(std::string_view text) {
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawJsonSubtype);
+}
+
 std::string reply_envelope(const CommandReply& reply) {
   const Json& inner = reply ? *reply : reply.error();
-  return (reply ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") +
-         inner.dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
+  std::string text = reply ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+  if (inner.is_binary() && inner.get_binary().has_subtype() && inner.get_binary().subtype() == kRawJsonSubtype) {
+    const auto& bytes = inner.get_binary();
+    text.append(bytes.begin(), bytes.end());
+  } else {
+    text += inner.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  text += '}';
+  return text;
 }
 
 CommandLayer::CommandLayer(std::shared_ptr<const CommandTable> table, Runtime& runtime)

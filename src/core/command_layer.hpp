@@ -41,6 +41,11 @@ using DeferredBody = std::function<void(const CommandArgs&, const CommandContext
 // memory: no text round trip.
 [[nodiscard]] inline Json page_json(const nlohmann::ordered_json& value) { return Json(value); }
 
+// A result whose JSON text the body made itself (a long list kept as text, such as the chat heads): the
+// reply's text takes it as it is, with no value tree built and written out again. It must be one valid
+// JSON value; only the page's reply text reads it (it is no value to look into).
+[[nodiscard]] Json raw_json(std::string_view text);
+
 // The text a page receives for a reply: {"ok":true,"value":…} or {"ok":false,"error":…}, written
 // straight from the reply (invalid UTF-8 replaced), with no copy of it. Every window's bridge and the
 // test mode's channel send exactly this.

@@ -96,6 +96,8 @@ TEST_F(RouterTest, TheReplyTheBridgeSends) {
   EXPECT_EQ(reply_envelope(command_error("нет")), R"({"ok":false,"error":"нет"})");
   // A text that is not UTF-8 is replaced in the envelope, never an exception on the bridge.
   EXPECT_EQ(reply_envelope(Json("a\xff")), "{\"ok\":true,\"value\":\"a\xEF\xBF\xBD\"}");
+  // A body's own JSON text goes in as it is.
+  EXPECT_EQ(reply_envelope(raw_json(R"([{"id":"a"},{"id":"b"}])")), R"({"ok":true,"value":[{"id":"a"},{"id":"b"}]})");
 }
 
 TEST_F(RouterTest, StopBeforeTheCallAnswersAtOnceAndRunsNothing) {
