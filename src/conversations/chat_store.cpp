@@ -1,12 +1,13 @@
 // The chat store: chats as opaque texts in files of their own, an index of the page's order, strays set aside.
 #include "src/conversations/chat_store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -98,6 +99,11 @@ std::optional<nlohmann::json> chat_head(std::string_view text) {
   return std::nullopt;
 }
 
+std::string head_text(std::string_view text) {
+  auto head = chat_head(text);
+  return head ? head->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : std::string();
+}
+
 bool is_valid_store_id(std::string_view id) {
   if (!is_valid_file_id(id)) return false;
   constexpr std::string_view kIndex = "index";
@@ -122,8 +128,7 @@ std::expected<void, std::string> ChatStore::write_chat(const std::string& chat_i
   struct ::stat info {};
   if (content.size() <= kMaxChatBytes && tools::is_valid_utf8(content) && ::stat(path.c_str(), &info) == 0 &&
       S_ISREG(info.st_mode)) {
-    auto head = chat_head(content);
-    entry = HeadEntry{stamp_of(info), head ? std::move(*head) : nlohmann::json(nullptr)};
+    entry = HeadEntry{stamp_of(info), head_text(content)};
   }
   heads_->record(*folder, chat_id, std::move(entry));
   heads_->save_if_changed();
@@ -198,19 +203,27 @@ std::size_t ChatStore::load_chat_files(const fs::path& folder, const std::vector
                                        std::set<std::string>& kept_back, const KnownFile& known,
                                        const LoadedFile& loaded) {
   std::size_t count = 0;
+  // Most chats are only looked at (their stamp), never read: each is looked up in the open folder, not
+  // by its whole path, with one buffer for every chat's path.
+  std::string path_text = (folder / "").native();
+  const std::size_t folder_length = path_text.size();
+  const int folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   for (const auto& id : ids) {
     if (!is_valid_store_id(id)) continue;
     auto guard = chat_locks_.lock(id);
-    const fs::path path = folder / (id + ".json");
+    path_text.resize(folder_length);
+    path_text.append(id).append(".json");
     struct ::stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
+    const int looked = folder_fd >= 0 ? ::fstatat(folder_fd, path_text.c_str() + folder_length, &info, 0)
+                                      : ::stat(path_text.c_str(), &info);
+    if (looked != 0) {
       // Missing is simply no chat; any other failure may pass, so the file is left where it is.
       if (errno != ENOENT) kept_back.insert(id);
       continue;
     }
     const bool regular = S_ISREG(info.st_mode);
     if (regular && static_cast<std::uintmax_t>(info.st_size) > kMaxChatBytes) {
-      move_to_removed(folder, path);
+      move_to_removed(folder, path_text);
       continue;
     }
     // Stamped before the read: a change during the read shows as a different stamp next time.
@@ -219,6 +232,7 @@ std::size_t ChatStore::load_chat_files(const fs::path& folder, const std::vector
       ++count;
       continue;
     }
+    const fs::path path = path_text;
     auto text = read_file_(path);
     if (!text) {
       if (text.error() == std::errc::is_a_directory) {
@@ -235,6 +249,7 @@ std::size_t ChatStore::load_chat_files(const fs::path& folder, const std::vector
     loaded(id, regular ? &stamp : nullptr, std::move(*text));
     ++count;
   }
+  if (folder_fd >= 0) ::close(folder_fd);
   return count;
 }
 
@@ -319,32 +334,35 @@ std::expected<std::optional<std::vector<std::string>>, std::string> ChatStore::l
 }
 
 // The heads of the chats whose files have not changed since the store last saw them come from the
-// heads file; only new or changed chats are read, and what they gave is kept for the next time.
-std::expected<std::vector<nlohmann::json>, std::string> ChatStore::heads() {
+// heads file; only new or changed chats are read, and what they gave is kept for the next time. The
+// reply is made as text from the heads' own texts.
+std::expected<std::string, std::string> ChatStore::heads() {
   const auto folder = chats_folder_();
   if (folder) heads_->open(*folder);
-  std::vector<nlohmann::json> heads;
-  std::unordered_set<std::string> present;
+  const auto pass = heads_->begin_pass();
+  std::string list = "[";
+  auto append = [&list](std::string_view head) {
+    if (head.empty()) return;
+    if (list.size() > 1) list += ',';
+    list += head;
+  };
+  std::string head;
   auto known = [&](const std::string& id, const FileStamp& stamp) {
-    auto head = heads_->find(*folder, id, stamp);
-    if (!head) return false;
-    present.insert(id);
-    if (!head->is_null()) heads.push_back(std::move(*head));
+    if (!heads_->find(*folder, id, stamp, head)) return false;
+    append(head);
     return true;
   };
   auto loaded = [&](const std::string& id, const FileStamp* stamp, std::string text) {
-    auto head = chat_head(text);
-    if (stamp != nullptr) {
-      heads_->record(*folder, id, HeadEntry{*stamp, head ? *head : nlohmann::json(nullptr)});
-      present.insert(id);
-    }
-    if (head) heads.push_back(std::move(*head));
+    std::string made = head_text(text);
+    append(made);
+    if (stamp != nullptr) heads_->record(*folder, id, HeadEntry{*stamp, std::move(made)});
   };
   auto count = load_stored(folder, known, loaded);
   if (!count) return std::unexpected(count.error());
-  heads_->keep_only(*folder, present);
+  heads_->keep_seen(*folder, pass);
   heads_->save_if_changed();
-  return heads;
+  list += ']';
+  return list;
 }
 
 std::expected<std::vector<std::string>, std::string> ChatStore::read(const std::vector<std::string>& ids) {

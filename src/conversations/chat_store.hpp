@@ -16,6 +16,8 @@ namespace nivora::conversations {
 // The members of a chat's JSON text other than its messages, found without reading the messages;
 // nothing when the text is no JSON object. Object and array members are left out.
 [[nodiscard]] std::optional<nlohmann::json> chat_head(std::string_view text);
+// The same head as compact JSON text; empty when the text is no JSON object.
+[[nodiscard]] std::string head_text(std::string_view text);
 
 // A chat id that may name a file: the file-id rule, and not "index" in any letter case.
 [[nodiscard]] bool is_valid_store_id(std::string_view id);
@@ -38,8 +40,9 @@ class ChatStore {
   [[nodiscard]] std::expected<std::uint64_t, std::string> write_index(const std::vector<std::string>& ids);
   // chat_store_load: nothing when no chat could be loaded.
   [[nodiscard]] std::expected<std::optional<std::vector<std::string>>, std::string> load();
-  // chat_store_heads: what load() would give, each chat without its messages (a list the page can show at once).
-  [[nodiscard]] std::expected<std::vector<nlohmann::json>, std::string> heads();
+  // chat_store_heads: what load() would give, each chat without its messages (a list the page can show at
+  // once), as the JSON text of the array.
+  [[nodiscard]] std::expected<std::string, std::string> heads();
   // chat_store_read: the texts of these chats, in this order; a chat without a readable file is left out.
   [[nodiscard]] std::expected<std::vector<std::string>, std::string> read(const std::vector<std::string>& ids);
 

@@ -50,7 +50,7 @@ void register_conversations(App& app) {
   commands.set_body("chat_store_heads", [store](const CommandArgs&, const CommandContext&) -> CommandReply {
     auto heads = store->heads();
     if (!heads) return command_error(heads.error());
-    return Json(std::move(*heads));
+    return raw_json(*heads);
   });
   commands.set_body("chat_store_read", [store](const CommandArgs& args, const CommandContext&) -> CommandReply {
     auto texts = store->read(args.string_list("ids"));

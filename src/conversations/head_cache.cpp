@@ -1,62 +1,132 @@
 // The stored heads of the chats, kept in "heads.cache" beside the chat files.
 #include "src/conversations/head_cache.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "tools/text.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora::conversations {
 namespace {
 
-constexpr int kVersion = 1;
-
 std::int64_t nanoseconds(const struct ::timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
-bool read_integer(const nlohmann::json& item, const char* key, std::int64_t& out) {
-  auto found = item.find(key);
-  if (found == item.end() || !found->is_number_integer()) return false;
-  out = found->get<std::int64_t>();
+// The next tab-ended field of `line` from `at`, moving `at` past its tab; nothing when there is no tab.
+std::optional<std::string_view> field(std::string_view line, std::size_t& at) {
+  const auto tab = line.find('\t', at);
+  if (tab == std::string_view::npos) return std::nullopt;
+  const auto value = line.substr(at, tab - at);
+  at = tab + 1;
+  return value;
+}
+
+template <class Number>
+bool read_number(std::optional<std::string_view> text, Number& out) {
+  if (!text || text->empty()) return false;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), out);
+  return error == std::errc{} && end == text->data() + text->size();
+}
+
+// The end of the JSON string that opens at `at` (past its closing quote); npos when it is no JSON string.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  for (++at; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c == '"') return at + 1;
+    if (c < 0x20) return std::string_view::npos;
+    if (c != '\\') continue;
+    if (++at >= text.size()) return std::string_view::npos;
+    if (text[at] == 'u') {
+      if (at + 4 >= text.size()) return std::string_view::npos;
+      for (std::size_t k = 1; k <= 4; ++k) {
+        if (!std::isxdigit(static_cast<unsigned char>(text[at + k]))) return std::string_view::npos;
+      }
+      at += 4;
+    } else if (std::string_view("\"\\/bfnrt").find(text[at]) == std::string_view::npos) {
+      return std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The end of the JSON number, true, false or null at `at`; npos when there is none.
+std::size_t scalar_end(std::string_view text, std::size_t at) {
+  for (const std::string_view word : {"true", "false", "null"}) {
+    if (text.substr(at).starts_with(word)) return at + word.size();
+  }
+  const std::size_t start = at;
+  auto digits = [&] {
+    const std::size_t from = at;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+    return at > from;
+  };
+  if (at < text.size() && text[at] == '-') ++at;
+  if (at < text.size() && text[at] == '0') {
+    ++at;
+  } else if (!digits()) {
+    return std::string_view::npos;
+  }
+  if (at < text.size() && text[at] == '.' && (++at, !digits())) return std::string_view::npos;
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    if (!digits()) return std::string_view::npos;
+  }
+  return at > start ? at : std::string_view::npos;
+}
+
+// A head as the store writes it: a compact JSON object whose values are strings, numbers, true, false or
+// null (a head leaves a chat's objects and arrays out). The reply carries it as it is, so it is checked.
+bool is_head_text(std::string_view text) {
+  if (!text.starts_with('{') || !text.ends_with('}')) return false;
+  if (text == "{}") return true;
+  for (std::size_t at = 1;;) {
+    if (at >= text.size() || text[at] != '"') return false;
+    at = string_end(text, at);
+    if (at == std::string_view::npos || at >= text.size() || text[at] != ':') return false;
+    ++at;
+    at = at < text.size() && text[at] == '"' ? string_end(text, at) : scalar_end(text, at);
+    if (at == std::string_view::npos || at >= text.size()) return false;
+    if (text[at] == '}') return at + 1 == text.size();
+    if (text[at] != ',') return false;
+    ++at;
+  }
+}
+
+// The entries of a heads file, each given to `take`; false when anything in it is not as written (the file
+// is then built anew). A head must be an object as the store writes it (or empty, for a file that is no chat).
+template <class Take>
+bool parse_entries(std::string_view text, const Take& take) {
+  if (!text.starts_with(HeadCache::kFirstLine) || !text.ends_with('\n') || !tools::is_valid_utf8(text)) return false;
+  for (std::size_t at = HeadCache::kFirstLine.size(); at < text.size();) {
+    const auto end = text.find('\n', at);
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    std::size_t in = 0;
+    const auto id = field(line, in);
+    HeadEntry entry;
+    if (!id || !is_valid_file_id(*id) || !read_number(field(line, in), entry.stamp.modified_ns) ||
+        !read_number(field(line, in), entry.stamp.changed_ns) || !read_number(field(line, in), entry.stamp.size) ||
+        !read_number(field(line, in), entry.stamp.file)) {
+      return false;
+    }
+    const std::string_view head = line.substr(in);
+    if (!head.empty() && !is_head_text(head)) return false;
+    entry.head = head;
+    take(*id, std::move(entry));
+  }
   return true;
 }
 
-// The entries of a heads file; none when anything in it is not as written (the file is then built anew).
-std::vector<std::pair<std::string, HeadEntry>> parse_entries(std::string_view text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (!value.is_object()) return {};
-  auto version = value.find("version");
-  auto chats = value.find("chats");
-  if (version == value.end() || *version != kVersion || chats == value.end() || !chats->is_array()) return {};
-  std::vector<std::pair<std::string, HeadEntry>> entries;
-  entries.reserve(chats->size());
-  for (auto& item : *chats) {
-    if (!item.is_object()) return {};
-    auto id = item.find("id");
-    auto size = item.find("size");
-    auto file = item.find("file");
-    auto head = item.find("head");
-    HeadEntry entry;
-    if (id == item.end() || !id->is_string() || !is_valid_file_id(id->get_ref<const std::string&>())) return {};
-    if (size == item.end() || !size->is_number_unsigned() || file == item.end() || !file->is_number_unsigned()) return {};
-    if (head == item.end() || !(head->is_object() || head->is_null())) return {};
-    if (!read_integer(item, "modified", entry.stamp.modified_ns) || !read_integer(item, "changed", entry.stamp.changed_ns)) {
-      return {};
-    }
-    entry.stamp.size = size->get<std::uint64_t>();
-    entry.stamp.file = file->get<std::uint64_t>();
-    entry.head = std::move(*head);
-    entries.emplace_back(id->get<std::string>(), std::move(entry));
-  }
-  return entries;
-}
-
-std::string dump(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string entry_line(const std::string& id, const HeadEntry& entry) {
-  return "{\"id\":" + dump(id) + ",\"modified\":" + std::to_string(entry.stamp.modified_ns) +
-         ",\"changed\":" + std::to_string(entry.stamp.changed_ns) + ",\"size\":" + std::to_string(entry.stamp.size) +
-         ",\"file\":" + std::to_string(entry.stamp.file) + ",\"head\":" + dump(entry.head) + "}";
+void append_line(std::string& text, const std::string& id, const HeadEntry& entry) {
+  text += id;
+  for (const auto number : {entry.stamp.modified_ns, entry.stamp.changed_ns}) (text += '\t') += std::to_string(number);
+  for (const auto number : {entry.stamp.size, entry.stamp.file}) (text += '\t') += std::to_string(number);
+  (text += '\t') += entry.head;
+  text += '\n';
 }
 
 }  // namespace
@@ -75,9 +145,11 @@ void HeadCache::open(const fs::path& folder) {
   }
   decltype(entries_) entries;
   if (auto text = read_whole_file(folder / kFileName)) {
-    auto parsed = parse_entries(*text);
-    entries.reserve(parsed.size());
-    for (auto& [id, entry] : parsed) entries.insert_or_assign(std::move(id), Stored{std::move(entry), {}});
+    entries.reserve(static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')));
+    const bool whole = parse_entries(*text, [&entries](std::string_view id, HeadEntry entry) {
+      entries.insert_or_assign(std::string(id), Stored{std::move(entry), 0});
+    });
+    if (!whole) entries.clear();
   }
   std::lock_guard guard(mutex_);
   if (folder_ == folder) return;  // opened meanwhile by another caller
@@ -86,38 +158,38 @@ void HeadCache::open(const fs::path& folder) {
   dirty_ = false;
 }
 
-std::optional<nlohmann::json> HeadCache::find(const fs::path& folder, const std::string& id,
-                                              const FileStamp& stamp) const {
+std::uint64_t HeadCache::begin_pass() {
   std::lock_guard guard(mutex_);
-  if (folder_ != folder) return std::nullopt;
+  return ++pass_;
+}
+
+bool HeadCache::find(const fs::path& folder, const std::string& id, const FileStamp& stamp, std::string& head) {
+  std::lock_guard guard(mutex_);
+  if (folder_ != folder) return false;
   auto found = entries_.find(id);
-  if (found == entries_.end() || found->second.entry.stamp != stamp) return std::nullopt;
-  return found->second.entry.head;
+  if (found == entries_.end() || found->second.entry.stamp != stamp) return false;
+  found->second.seen = pass_;
+  head = found->second.entry.head;
+  return true;
 }
 
 void HeadCache::record(const fs::path& folder, const std::string& id, std::optional<HeadEntry> entry) {
-  std::string line = entry ? entry_line(id, *entry) : std::string();  // made here, so that saves stay short
   std::lock_guard guard(mutex_);
   if (folder_ != folder) return;
   if (entry) {
-    entries_.insert_or_assign(id, Stored{std::move(*entry), std::move(line)});
+    entries_.insert_or_assign(id, Stored{std::move(*entry), pass_});
     dirty_ = true;
   } else if (entries_.erase(id) > 0) {
     dirty_ = true;
   }
 }
 
-void HeadCache::keep_only(const fs::path& folder, const std::unordered_set<std::string>& present) {
+void HeadCache::keep_seen(const fs::path& folder, std::uint64_t pass) {
   std::lock_guard guard(mutex_);
   if (folder_ != folder) return;
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (present.contains(it->first)) {
-      ++it;
-    } else {
-      it = entries_.erase(it);
-      dirty_ = true;
-    }
-  }
+  // A pass begun meanwhile marks what it sees with its later number, so two passes at once keep both's.
+  const auto erased = std::erase_if(entries_, [pass](const auto& item) { return item.second.seen < pass; });
+  if (erased > 0) dirty_ = true;
 }
 
 void HeadCache::save_if_changed() {
@@ -143,15 +215,8 @@ void HeadCache::save() {
     save_queued_ = false;
     if (!dirty_ || !folder_) return;
     dirty_ = false;
-    text = "{\"version\":" + std::to_string(kVersion) + ",\"chats\":[";
-    bool first = true;
-    for (auto& [id, stored] : entries_) {
-      if (stored.line.empty()) stored.line = entry_line(id, stored.entry);
-      text += first ? "\n" : ",\n";
-      text += stored.line;
-      first = false;
-    }
-    text += "\n]}\n";
+    text = kFirstLine;
+    for (const auto& [id, stored] : entries_) append_line(text, id, stored.entry);
     folder = *folder_;
   }
   auto written = write_file_durably(folder / kFileName, folder / kTempName, text);

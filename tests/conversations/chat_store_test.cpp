@@ -249,9 +249,7 @@ TEST_F(ChatStoreTest, HeadsFollowTheLoadAndReadGivesTheWholeChats) {
   write(chats / "index.json", R"(["c","b","a"])");
   auto heads = store->heads();
   ASSERT_TRUE(heads) << heads.error();
-  ASSERT_EQ(heads->size(), 2u);
-  EXPECT_EQ((*heads)[0], nlohmann::json::parse(R"({"id":"c","title":"C"})"));
-  EXPECT_EQ((*heads)[1], nlohmann::json::parse(R"({"id":"a","title":"A"})"));
+  EXPECT_EQ(nlohmann::json::parse(*heads), nlohmann::json::parse(R"([{"id":"c","title":"C"},{"id":"a","title":"A"}])"));
   auto texts = store->read({"a", "gone", "../x", "c"});
   ASSERT_TRUE(texts) << texts.error();
   EXPECT_EQ(*texts, (std::vector<std::string>{read(chats / "a.json"), read(chats / "c.json")}));
@@ -307,7 +305,10 @@ class ChatHeadsTest : public ChatStoreTest {
   std::vector<nlohmann::json> heads_of(ChatStore& from) {
     auto result = from.heads();
     EXPECT_TRUE(result) << result.error();
-    return result ? *result : std::vector<nlohmann::json>{};
+    if (!result) return {};
+    auto list = nlohmann::json::parse(*result, nullptr, false);
+    EXPECT_TRUE(list.is_array()) << *result;
+    return list.is_array() ? list.get<std::vector<nlohmann::json>>() : std::vector<nlohmann::json>{};
   }
 
   int reads = 0;
@@ -348,13 +349,19 @@ TEST_F(ChatHeadsTest, EqualTheHeadsOfEveryChatFileAfterAnyChange) {
          fs::remove(b);
          fs::create_directories(b);
        }},
-      {"broken heads file", [&] { write(chats / "heads.cache", R"({"version":1,"chats":[{"id":"a")"); }},
-      {"heads file of another shape", [&] { write(chats / "heads.cache", R"({"version":1,"chats":[{"id":"a","size":"1"}]})"); }},
+      {"heads file cut short", [&] {
+         const std::string text = read(chats / "heads.cache");
+         write(chats / "heads.cache", text.substr(0, text.size() - 7));
+       }},
+      {"heads file with a head that is no JSON",
+       [&] { write(chats / "heads.cache", "nivora chat heads 2\nb\t1\t1\t1\t1\t{\"id\":\"b\",\"title\":\n"); }},
+      {"heads file with a number that is no number",
+       [&] { write(chats / "heads.cache", "nivora chat heads 2\nb\t1\tx\t1\t1\t{\"id\":\"b\"}\n"); }},
+      {"heads file of the earlier kind", [&] { write(chats / "heads.cache", R"({"version":1,"chats":[]})"); }},
       {"heads file gone", [&] { fs::remove(chats / "heads.cache"); }},
       {"heads file with a chat that has no file",
        [&] {
-         write(chats / "heads.cache",
-               R"({"version":1,"chats":[{"id":"ghost","modified":0,"changed":0,"size":0,"file":0,"head":{"id":"ghost"}}]})");
+         write(chats / "heads.cache", "nivora chat heads 2\nghost\t0\t0\t0\t0\t{\"id\":\"ghost\"}\n");
          write(chats / "index.json", R"(["ghost","a"])");
        }},
       {"index listing a missing chat", [&] { write(chats / "index.json", R"(["gone","c","a"])"); }},
