@@ -1,8 +1,17 @@
 // Message text without its Markdown marks, for the places that show a line of it as plain text (the
 // panel's result card, the notification list, search snippets): "**Готово**" reads "Готово" there.
 
+// What any of the rules below needs to find: a mark character anywhere, or a heading, quote, list or table
+// rule mark at a line's start. A text without one is its own plain form (most messages of a long history).
+const MARKS = /[`~[|*_]|^[ \t]*(?:[#>:+-]|\d+[.)])/m;
+
 /** The text a reader sees of a Markdown message: emphasis, code, link and heading marks dropped, the words kept. */
 export function markdownPlain(text: string): string {
+  return MARKS.test(text) ? stripMarks(text) : text;
+}
+
+/** Every rule applied, with no look for marks first (the short way must give the same). */
+export function stripMarks(text: string): string {
   return (
     text
       // Fenced code keeps its lines, the fences go.

@@ -110,10 +110,7 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
   const snapshot = useSyncExternalStore(store.subscribe, store.getSnapshot);
   const chats = useMemo(() => snapshot.chats.filter(isVisible), [snapshot.chats]);
   // The search index is made while the page is idle, so the first keystroke finds it ready.
-  useEffect(() => {
-    const timer = setTimeout(() => prepareSearch(chats), 200);
-    return () => clearTimeout(timer);
-  }, [chats]);
+  useEffect(() => prepareSearch(chats), [chats]);
   const activeChat = snapshot.activeChatId;
   const setActiveChat = useCallback((id: string) => store.setActiveChatId(id), [store]);
   const [history, setHistory] = useState<History>(() => ({ entries: [store.activeChatId], index: 0 }));

@@ -1,8 +1,9 @@
 // The chats' state rules: repair at load, merging disk and local copy, titles, the saved index, search, attachments and drafts.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred } from "../../../lib/fake-ipc";
-import { ChatStore, mergeLoaded, normaliseChat, slimTask, titleFromRequest, type Chat, type ChatDisk, type ChatTask } from "./chats";
+import { ChatStore, mergeLoaded, normaliseChat, shownTitle, slimTask, titleFromRequest, type Chat, type ChatDisk, type ChatTask } from "./chats";
 import { writtenBy } from "../personal/SectionFrame";
+import { markdownPlain } from "../../../lib/markdown-plain";
 import { searchChats, snippet } from "./search";
 import { attachmentKey, mergeAttachments, splitAttachmentBlock, withAttachmentBlock, type Attachment } from "./attachments";
 import { Drafts } from "./Composer";
@@ -242,6 +243,60 @@ describe("search", () => {
     const hits = searchChats(chats, "продаж ОТЧЁТ");
     expect(hits.map((hit) => `${hit.role}:${hit.messageId ?? hit.chatId}`)).toEqual(["title:old", "assistant:m2", "user:m1"]);
     expect(searchChats(chats, "выросли квартал")).toEqual([]);
+  });
+
+  it("gives the same results whichever query came before, as a look at every chat gives them", () => {
+    // The rule itself, checked on every chat at every keystroke.
+    const rule = (list: readonly Chat[], query: string) => {
+      const words = query.toLowerCase().split(/\s+/).filter((word) => word !== "");
+      if (words.length === 0) return [];
+      const holds = (text: string) => words.every((word) => text.toLowerCase().includes(word));
+      const plain = (item: Chat["messages"][number]) => markdownPlain(item.content.trim() !== "" ? item.content : (item.task?.summary ?? ""));
+      const shown = list.filter((item) => item.section === undefined);
+      const titles = shown.filter((item) => holds(shownTitle(item))).map((item) => `title:${item.id}`);
+      const hits = shown.flatMap((item) => item.messages.filter((entry) => holds(plain(entry))).reverse().slice(0, 3).map((entry) => ({ key: `${entry.role}:${entry.id}`, at: Date.parse(entry.createdAt) })));
+      hits.sort((a, b) => b.at - a.at);
+      return [...titles, ...hits.map((hit) => hit.key)].slice(0, 40);
+    };
+    const words = ["Отчёт", "продажи", "квартал", "**счёт**", "договор", "акт", "склад", "поставка"];
+    let seed = 7;
+    const next = (limit: number) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed % limit;
+    };
+    // Many messages share an instant, so the order of hits of one instant is checked too.
+    const at = () => `2026-12-0${1 + next(4)}T0${next(2)}:00:00Z`;
+    const made = (index: number): Chat =>
+      chat(`c${index}`, at(), Array.from({ length: next(9) }, (_, n) => message(`c${index}-m${n}`, n % 2 === 0 ? "user" : "assistant", `${words[next(8)]} ${words[next(8)]} ${next(100)}`, at())), {
+        title: `${words[next(8)]} ${index}`,
+        ...(index % 17 === 0 ? { section: "notes" as const } : {}),
+      });
+    let list = Array.from({ length: 120 }, (_, index) => made(index));
+    const typed = (text: string) => Array.from(text, (_, end) => text.slice(0, end + 1));
+    const steps = [
+      ...typed("продажи кв"),
+      ...typed("продажи кв").reverse(),
+      ...typed("акт 1"),
+      "акт",
+      "счёт акт",
+      ...typed("ОТЧЁТ договор"),
+    ];
+    const keys = (found: readonly Chat[], query: string) => searchChats(found, query).map((hit) => `${hit.role}:${hit.messageId ?? hit.chatId}`);
+    for (const [index, query] of steps.entries()) {
+      // Now and then the chats change between keystrokes: a new chat whose message holds the words so far.
+      if (index % 9 === 4) list = [chat(`new${index}`, "2026-12-18T00:00:00Z", [message(`new${index}-m`, "user", `${query} договор акт`, "2026-12-18T00:00:00Z")]), ...list];
+      expect(keys(list, query), query).toEqual(rule(list, query));
+    }
+    // The 40th hit is an older one of a chat with newer hits; a chat listed first whose newest message is as old
+    // as that hit still places its hit before it.
+    const T = (hour: number) => `2026-12-10T0${hour}:00:00Z`;
+    const tie = [
+      chat("x", T(1), [message("x-m", "user", "акт", T(1))]),
+      chat("y", T(2), [message("y-1", "user", "акт", T(1)), message("y-2", "user", "акт", T(2)), message("y-3", "user", "акт", T(2))]),
+      ...Array.from({ length: 37 }, (_, index) => chat(`z${index}`, T(3), [message(`z${index}-m`, "user", "акт", T(3))])),
+    ];
+    expect(keys(tie, "акт")).toEqual(rule(tie, "акт"));
+    expect(keys(tie, "акт").at(-1)).toBe("user:x-m");
   });
 
   it("a snippet starts 36 characters before the first hit and marks every word", () => {
