@@ -99,7 +99,7 @@ export async function call(conn, cmd, args = {}, { timeoutMs = 30_000 } = {}) {
 
 /** Headless Debian Chromium; Playwright gives every launch a fresh temporary profile and removes it on close. */
 export function launchBrowser() {
-  // playwright-core is installed with the front end's packages; loaded here so nivora-call works without it.
+  // playwright-core is installed with the front end's packages; loaded here so that the rest of this library works without it.
   const { chromium } = createRequire(join(repoRoot, "web", "package.json"))("playwright-core");
   return chromium.launch({
     executablePath: "/usr/bin/chromium",
