@@ -1,11 +1,16 @@
-// The sidebar's list at page start with 1,000 stored chats of 50 messages: the chat heads as the store gives
+// The sidebar's list at page start with many stored chats of 50 messages: the chat heads as the store gives
 // them from its heads file (a new store, as after a start, and the same store again) against the reference of
-// reading every chat file and taking its head. Wall and processor time of each, the median of several rounds.
+// reading every chat file and taking its head, each at several numbers of chats side by side. Wall and
+// processor time of each, the median of several rounds, and the time per chat: the heads file's answer should
+// cost the same per chat at 20,000 chats as at 1,000.
+//
+// usage: nivora_chat_heads_bench [folder] [count...]   (counts default to 1000 10000 20000)
 #include <time.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,9 +25,10 @@ using nivora::conversations::chat_head;
 
 namespace {
 
-constexpr int kChats = 1000;
 constexpr int kMessages = 50;
-constexpr int kRounds = 9;
+// What "flat" means here: the heads at a start cost at most this much more per chat at the largest count
+// than at the smallest.
+constexpr double kFlatGoal = 1.15;
 
 struct Times {
   double wall_ms;
@@ -81,38 +87,46 @@ void must(bool ok, const char* what) {
   std::exit(1);
 }
 
-// The reply the page gets, serialised as the command layer sends it.
-std::size_t reply_bytes(const std::vector<nlohmann::json>& heads) {
-  return nlohmann::json(heads).dump().size();
+// The list the page gets, as JSON text.
+std::string reply_text(const std::vector<nlohmann::json>& heads) {
+  return nlohmann::json(heads).dump();
 }
 
-void line(const char* what, Times times, Times reference) {
-  std::printf("%-58s %8.2f ms wall %8.2f ms processor | ratio to reading every file %5.3f wall %5.3f processor\n",
-              what, times.wall_ms, times.cpu_ms, times.wall_ms / reference.wall_ms, times.cpu_ms / reference.cpu_ms);
-}
+struct Figures {
+  int chats = 0;
+  double megabytes = 0;
+  double heads_kb = 0;
+  Times reference{}, cold{}, warm{}, rebuilt{};
+};
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "nivora-chat-heads-bench";
+// `count` chats in `folder`: the chat files as the store writes them (written here directly, the store's
+// durable write per file would only make the set-up slow), the index through the store.
+Figures measure(const fs::path& folder, int count) {
   fs::remove_all(folder);
+  fs::create_directories(folder);
   auto source = [folder] { return std::optional<fs::path>(folder); };
+  Figures figures;
+  figures.chats = count;
   std::vector<std::string> ids;
   std::size_t bytes = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::string text = chat(i);
+    bytes += text.size();
+    ids.push_back("chat-" + std::to_string(i));
+    std::ofstream out(folder / (ids.back() + ".json"), std::ios::binary);
+    out << text;
+    must(static_cast<bool>(out), "writing a chat file");
+  }
+  std::reverse(ids.begin(), ids.end());
   {
     ChatStore writer(source);
-    for (int i = 0; i < kChats; ++i) {
-      const std::string text = chat(i);
-      bytes += text.size();
-      ids.push_back("chat-" + std::to_string(i));
-      must(writer.write_chat(ids.back(), text).has_value(), "chat_store_write");
-    }
-    std::reverse(ids.begin(), ids.end());
     must(writer.write_index(ids).has_value(), "chat_store_index");
   }
+  figures.megabytes = static_cast<double>(bytes) / 1e6;
+  const int rounds = count <= 2000 ? 9 : 5;
 
-  std::size_t reference_bytes = 0;
-  const Times reference = median_of(kRounds, [] {}, [&] {
+  std::string reference_text;
+  figures.reference = median_of(rounds, [] {}, [&] {
     ChatStore store(source);
     auto texts = store.load();
     must(texts && *texts, "chat_store_load");
@@ -120,43 +134,79 @@ int main(int argc, char** argv) {
     for (const auto& text : **texts) {
       if (auto head = chat_head(text)) heads.push_back(std::move(*head));
     }
-    reference_bytes = reply_bytes(heads);
+    reference_text = reply_text(heads);
   });
 
   // The first start after the heads file went: every file read, the heads file written (here on this thread).
-  const Times rebuilt = median_of(kRounds, [&] { fs::remove(folder / "heads.cache"); }, [&] {
+  figures.rebuilt = median_of(rounds, [&] { fs::remove(folder / "heads.cache"); }, [&] {
     ChatStore store(source);
     auto heads = store.heads();
-    must(heads && reply_bytes(*heads) == reference_bytes, "chat_store_heads (rebuilt)");
+    must(heads && *heads == reference_text, "chat_store_heads (rebuilt)");
   });
 
-  std::size_t cold_bytes = 0;
-  const Times cold = median_of(kRounds, [] {}, [&] {
+  std::string cold_text;
+  figures.cold = median_of(rounds, [] {}, [&] {
     ChatStore store(source);
     auto heads = store.heads();
     must(heads.has_value(), "chat_store_heads");
-    cold_bytes = reply_bytes(*heads);
+    cold_text = std::move(*heads);
   });
-  must(cold_bytes == reference_bytes, "the same reply");
+  must(cold_text == reference_text, "the same reply");
 
   ChatStore warm_store(source);
   must(warm_store.heads().has_value(), "chat_store_heads");
-  const Times warm = median_of(kRounds, [] {}, [&] {
+  figures.warm = median_of(rounds, [] {}, [&] {
     auto heads = warm_store.heads();
-    must(heads && reply_bytes(*heads) == reference_bytes, "chat_store_heads (warm)");
+    must(heads && *heads == reference_text, "chat_store_heads (warm)");
   });
-
   std::error_code ec;
-  std::printf("chat heads of %d stored chats of %d messages (%.1f MB of chat files, heads file %.0f kB, reply %.0f kB); "
-              "median of %d rounds\n",
-              kChats, kMessages, static_cast<double>(bytes) / 1e6,
-              static_cast<double>(fs::file_size(folder / "heads.cache", ec)) / 1e3,
-              static_cast<double>(reference_bytes) / 1e3, kRounds);
-  std::printf("%-58s %8.2f ms wall %8.2f ms processor\n", "reference: every chat file read, its head taken", reference.wall_ms,
-              reference.cpu_ms);
-  line("chat_store_heads at a start (new store, heads file)", cold, reference);
-  line("chat_store_heads again (same store)", warm, reference);
-  line("chat_store_heads with the heads file gone (rebuilt)", rebuilt, reference);
+  figures.heads_kb = static_cast<double>(fs::file_size(folder / "heads.cache", ec)) / 1e3;
   fs::remove_all(folder);
+  return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "nivora-chat-heads-bench";
+  std::vector<int> counts;
+  for (int i = 2; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  if (counts.empty()) counts = {1000, 10000, 20000};
+  std::vector<Figures> all;
+  for (const int count : counts) {
+    must(count > 0, "a count of chats");
+    all.push_back(measure(folder, count));
+  }
+
+  std::printf("chat heads of stored chats of %d messages: the reply the page's sidebar starts from (median of 5-9 rounds)\n",
+              kMessages);
+  std::printf("%-52s", "stored chats");
+  for (const auto& f : all) std::printf(" | %22d", f.chats);
+  std::printf("\n%-52s", "chat files, heads file");
+  for (const auto& f : all) std::printf(" | %8.1f MB %8.0f kB", f.megabytes, f.heads_kb);
+  std::printf("\n");
+  auto row = [&](const char* what, Times Figures::*times) {
+    std::printf("%-52s", what);
+    for (const auto& f : all) {
+      const Times t = f.*times;
+      std::printf(" | %8.1f ms %6.2f us/chat", t.wall_ms, t.wall_ms * 1e3 / f.chats);
+    }
+    std::printf("\n");
+  };
+  row("reference: every chat file read, its head taken", &Figures::reference);
+  row("chat_store_heads at a start (new store, heads file)", &Figures::cold);
+  row("chat_store_heads again (same store)", &Figures::warm);
+  row("chat_store_heads with the heads file gone (rebuilt)", &Figures::rebuilt);
+  std::printf("%-52s", "  processor, at a start");
+  for (const auto& f : all) std::printf(" | %8.1f ms %6.2f us/chat", f.cold.cpu_ms, f.cold.cpu_ms * 1e3 / f.chats);
+  std::printf("\n%-52s", "  ratio at a start to the reference (wall)");
+  for (const auto& f : all) std::printf(" | %22.3f", f.cold.wall_ms / f.reference.wall_ms);
+  std::printf("\n");
+  if (all.size() > 1) {
+    const auto per_chat = [](const Figures& f) { return f.cold.wall_ms / f.chats; };
+    const double growth = per_chat(all.back()) / per_chat(all.front());
+    std::printf("chat_store_heads at a start per chat, %d chats against %d: ratio %.2f (goal: flat, <= %.2f) %s\n",
+                all.back().chats, all.front().chats, growth, kFlatGoal, growth <= kFlatGoal ? "met" : "NOT MET");
+  }
   return 0;
 }

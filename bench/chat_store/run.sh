@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs the chat heads benchmark (1,000 stored chats of 50 messages).
+# Builds and runs the chat heads benchmark: 1,000, 10,000 and 20,000 stored chats of 50 messages side by side
+# (NIVORA_BENCH_CHATS="1000 10000" picks other counts). The chat files (about 330 MB at 20,000) are made
+# under NIVORA_BENCH_DIR (default /tmp) and removed after each count.
 set -euo pipefail
 build_dir=${1:-build}
 cmake --build "$build_dir" --target nivora_chat_heads_bench
-"$build_dir/bench/nivora_chat_heads_bench" "${NIVORA_BENCH_DIR:-/tmp/nivora-chat-heads-bench}"
+# shellcheck disable=SC2086  # the counts are words
+"$build_dir/bench/nivora_chat_heads_bench" "${NIVORA_BENCH_DIR:-/tmp/nivora-chat-heads-bench}" ${NIVORA_BENCH_CHATS:-1000 10000 20000}
