@@ -88,27 +88,48 @@ int main(int argc, char** argv) {
   }
 
   if (wanted("content")) {
-    // 2,000 text files of about 8 KiB; every tenth holds the word.
-    const fs::path texts = base / "texts";
-    fs::create_directories(texts);
-    for (int i = 0; i < 2000; ++i) {
+    // Text files of about 8 KiB, a word in some of them: 2,000 files with 200 holding it, 20,000 with 200, and
+    // 20,000 with 2,000 (the tool's match cap, reached at the last one). The tool's whole execute_tool call
+    // against grep -ril and ripgrep's rg -il on the same folder, in the same run.
+    struct Tree {
+      int files;
+      int every;  // one file in `every` holds the word
+    };
+    const bool have_rg = std::system("command -v rg > /dev/null 2>&1") == 0;
+    ToolApp tool_app;
+    for (const Tree tree : {Tree{2000, 10}, Tree{20000, 100}, Tree{20000, 10}}) {
+      const fs::path texts = base / ("texts-" + std::to_string(tree.files) + "-" + std::to_string(tree.every));
+      fs::create_directories(texts);
       std::string body;
       while (body.size() < 8192) body += filler;
-      if (i % 10 == 0) body += "Договор поставки № " + std::to_string(i) + "\n";
-      write_file(texts / ("t" + std::to_string(i) + ".txt"), body);
+      for (int i = 0; i < tree.files; ++i) {
+        // A hundred files a folder, as a user's document folders hold them.
+        const fs::path folder = texts / ("d" + std::to_string(i / 100));
+        if (i % 100 == 0) fs::create_directories(folder);
+        write_file(folder / ("t" + std::to_string(i) + ".txt"),
+                   i % tree.every == 0 ? body + "Договор поставки № " + std::to_string(i) + "\n" : body);
+      }
+      // What the user waits for: the whole execute_tool call, reply text included.
+      std::size_t reply_bytes = 0;
+      ours = best_of(5, [&] {
+        reply_bytes = tool_app.call("search_files", {{"path", texts.string()}, {"contains", "договор"}}).size();
+      });
+      const double search_alone = best_of(5, [&] {
+        expect_ok(files::search_files({{"path", texts.string()}, {"contains", "договор"}}), "content");
+      });
+      theirs = best_of(5, [&] { shell("grep -ril 'договор' " + q + texts.string() + q + " > /dev/null"); });
+      char what[128];
+      std::snprintf(what, sizeof what, "search_files by content, %d files, %d hits", tree.files, tree.files / tree.every);
+      report(what, ours, "grep -ril", theirs, "goal <= 1");
+      if (have_rg) {
+        const double rg = best_of(5, [&] { shell("rg -il 'договор' " + q + texts.string() + q + " > /dev/null"); });
+        report("  the same", ours, "rg -il (ripgrep)", rg, "goal <= 1.5");
+      } else {
+        std::printf("  rg -il: ripgrep is not installed (scripts/install-deps installs it)\n");
+      }
+      std::printf("  (the search alone %.3f s; reply %zu bytes)\n", search_alone, reply_bytes);
+      fs::remove_all(texts);
     }
-    // What the user waits for: the whole execute_tool call, reply text included.
-    ToolApp tool_app;
-    std::size_t reply_bytes = 0;
-    ours = best_of(5, [&] {
-      reply_bytes = tool_app.call("search_files", {{"path", texts.string()}, {"contains", "договор"}}).size();
-    });
-    const double search_alone = best_of(5, [&] {
-      expect_ok(files::search_files({{"path", texts.string()}, {"contains", "договор"}}), "content");
-    });
-    theirs = best_of(5, [&] { shell("grep -ril 'договор' " + q + texts.string() + q + " > /dev/null"); });
-    report("search_files by content via execute_tool, 2,000 files, 200 hits", ours, "grep -ril", theirs, "goal <= 1");
-    std::printf("  (the search alone %.3f s; reply %zu bytes)\n", search_alone, reply_bytes);
   }
 
   if (wanted("duplicates")) {
