@@ -179,6 +179,50 @@ TEST_F(SearchTest, StopsAtTheMatchCap) {
   EXPECT_FALSE(under->contains("stopped_by"));
 }
 
+// Many files are read by several threads at once; the reply must still be the walk's order, its cap taken at
+// the same file, with every filter applied and documents among the plain texts.
+TEST_F(SearchTest, ContentHitsComeInTheWalksOrderWhateverReadsThem) {
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  std::vector<std::string> holding;  // the paths that hold the word and pass the size filter, in no order
+  // More files than one batch of reads, so that hits of two batches meet under the cap.
+  for (int i = 0; i < 1300; ++i) {
+    const std::string name = "t/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + (i % 50 == 0 ? ".xml" : ".txt");
+    const bool word = i % 3 == 0;
+    const bool small = i % 11 == 0;  // left out by min_size
+    put(at(name), std::string(small ? 10 : 300, 'x') + (word ? " Счёт-ФАКТУРА " : " нет ") + std::to_string(i));
+    if (word && !small) holding.push_back(at(name).string());
+  }
+  put(at("t/d3/broken.docx"), "no zip: the reader fails, the search goes on");
+  // The walk's own order: the same search without the content filter.
+  SearchOptions all;
+  all.match_cap = 100'000;
+  auto listed = search_files({{"path", at("t").string()}, {"min_size", 100}}, all);
+  ASSERT_TRUE(listed) << listed.error();
+  std::vector<std::string> order;
+  for (const auto& m : (*listed)["matches"]) {
+    if (std::find(holding.begin(), holding.end(), m["path"]) != holding.end()) order.push_back(m["path"]);
+  }
+  ASSERT_EQ(order.size(), holding.size());
+
+  for (const std::size_t cap : {std::size_t{1}, std::size_t{37}, std::size_t{400}, order.size(), std::size_t{100'000}}) {
+    SearchOptions options;
+    options.match_cap = cap;
+    auto reply = search_files({{"path", at("t").string()}, {"contains", "счёт-фактура"}, {"min_size", 100}}, options);
+    ASSERT_TRUE(reply) << reply.error();
+    std::vector<std::string> paths;
+    for (const auto& m : (*reply)["matches"]) {
+      paths.push_back(m["path"]);
+      EXPECT_EQ(m["matched_by"], "content");
+      EXPECT_GE(m["size"].get<std::int64_t>(), 100);
+      EXPECT_LE(std::abs(m["modified"].get<std::int64_t>() - now), 600);
+      EXPECT_NE(std::string(m["snippet"]).find("Счёт-ФАКТУРА"), std::string::npos);
+    }
+    const std::size_t shown = std::min(cap, order.size());
+    EXPECT_EQ(paths, std::vector<std::string>(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown))) << cap;
+    EXPECT_EQ((*reply)["truncated"], cap <= order.size()) << cap;
+  }
+}
+
 TEST_F(SearchTest, WalkBudgetAndHandlerWait) {
   put(at("t/a.txt"), "x");
   SearchOptions options;

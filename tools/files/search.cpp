@@ -1,9 +1,13 @@
 // search_files: a walk with cheap filters first and the content filter last, on a deadline-bounded thread.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "ru-office/dates.hpp"
 #include "tools/args.hpp"
@@ -97,6 +101,119 @@ struct Filters {
   std::optional<std::uint64_t> min_size, max_size;
 };
 
+// What a match tells of its file, and whether the file passes the size and date filters.
+struct FileFacts {
+  bool passes = false;
+  Json size = nullptr;
+  Json modified = nullptr;
+  std::optional<std::uint64_t> regular_size;
+};
+
+FileFacts file_facts(const std::string& path, const Filters& f) {
+  FileFacts facts;
+  struct stat st {};
+  std::optional<std::int64_t> mtime;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) facts.regular_size = static_cast<std::uint64_t>(st.st_size);
+    const auto bytes = static_cast<std::uint64_t>(st.st_size);
+    if ((f.min_size && bytes < *f.min_size) || (f.max_size && bytes > *f.max_size)) return facts;
+    facts.size = bytes;
+    mtime = epoch_seconds(st.st_mtim.tv_sec);
+    if (mtime) facts.modified = *mtime;
+  }
+  if (f.after && (!mtime || *mtime < *f.after)) return facts;
+  if (f.before && (!mtime || *mtime > *f.before)) return facts;
+  facts.passes = true;
+  return facts;
+}
+
+Json match_of(std::string_view path, std::string_view name, FileFacts& facts) {
+  Json match;
+  match["name"] = lossy_utf8(name);
+  match["path"] = lossy_utf8(path);
+  match["size"] = std::move(facts.size);
+  match["modified"] = std::move(facts.modified);
+  return match;
+}
+
+// A file that passed the filters of its name and waits for the others, the content filter last.
+struct ContentCandidate {
+  std::string path;
+  std::size_t name_at = 0;  // where its name starts in `path`
+  std::string extension;
+  bool checked = false;
+  bool hit = false;
+  FileFacts facts;
+  std::string snippet;
+};
+
+// Runs the size, date and content filters on one file: whether it holds `f.contains`, and the snippet of the
+// first hit.
+void check_content(ContentCandidate& candidate, const Filters& f) {
+  candidate.checked = true;
+  candidate.facts = file_facts(candidate.path, f);
+  if (!candidate.facts.passes) return;
+  auto folded = extract_folded_text_for_search(candidate.path, candidate.extension, candidate.facts.regular_size);
+  if (!folded || !*folded) return;
+  const std::string& low = (*folded)->low;
+  const void* hit = ::memmem(low.data(), low.size(), f.contains.data(), f.contains.size());
+  if (hit == nullptr) return;
+  const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - low.data());
+  candidate.hit = true;
+  candidate.snippet = make_snippet((*folded)->text, low, at, f.contains);
+}
+
+// Files are read and matched a batch at a time, the plain-text ones by several threads (reading and folding
+// a file's text is what a content search spends its time on); the hits are taken in the walk's order, so the
+// reply and its match cap are what a search one file after another gives.
+constexpr std::size_t kContentBatch = 1024;
+// Below this many plain-text files a batch is not worth a thread.
+constexpr std::size_t kParallelFrom = 16;
+
+unsigned content_threads() {
+  static const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1U, 8U);
+  return count;
+}
+
+// True for the files whose reader may run beside others: plain text, read and decoded by this code alone.
+// Document readers (PDF, office files) run on the walk's own thread.
+bool reads_in_parallel(const std::string& extension) {
+  return extension != "docx" && extension != "pdf" && extension != "xlsx" && extension != "xlsm" && extension != "xls" &&
+         extension != "ods";
+}
+
+// Checks every file of `batch` that `past` does not rule out; `past` (the time is up or the caller went) is
+// asked before each file.
+template <class Past>
+void check_batch(std::vector<ContentCandidate>& batch, const Filters& f, const Past& past) {
+  std::vector<std::size_t> parallel;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (reads_in_parallel(batch[i].extension)) parallel.push_back(i);
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  auto work = [&] {
+    for (std::size_t k; !stop.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < parallel.size();) {
+      if (past()) {
+        stop = true;
+        break;
+      }
+      check_content(batch[parallel[k]], f);
+    }
+  };
+  const unsigned threads = parallel.size() < kParallelFrom ? 1 : content_threads();
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+  }
+  for (auto& candidate : batch) {
+    if (candidate.checked || reads_in_parallel(candidate.extension)) continue;
+    if (past()) break;
+    check_content(candidate, f);
+  }
+}
+
 ToolResult search_match(const Json& args, const SearchOptions& options, const std::atomic<bool>& abandoned) {
   auto path = required_path_arg(args, "path");
   if (!path) return std::unexpected(path.error());
@@ -127,9 +244,38 @@ ToolResult search_match(const Json& args, const SearchOptions& options, const st
   Json matches = Json::array();
   std::optional<std::string> stopped_by;
   const std::size_t root_len = f.root.size() + (f.root.ends_with('/') ? 0 : 1);
+  const auto time_is_up = [&] { return std::chrono::steady_clock::now() >= deadline || abandoned.load(); };
+
+  // The files waiting for the content filter; taken into the matches in the walk's order. False once the
+  // search is to stop (the match cap reached or the time up).
+  std::vector<ContentCandidate> batch;
+  auto take_batch = [&] {
+    check_batch(batch, f, time_is_up);
+    bool go_on = true;
+    for (auto& candidate : batch) {
+      if (!candidate.checked) {
+        stopped_by = "time";
+        go_on = false;
+        break;
+      }
+      if (!candidate.hit) continue;
+      const std::string_view file = candidate.path;
+      Json match = match_of(file, file.substr(candidate.name_at), candidate.facts);
+      match["matched_by"] = "content";
+      match["snippet"] = std::move(candidate.snippet);
+      matches.push_back(std::move(match));
+      if (matches.size() >= options.match_cap) {
+        stopped_by = "limit";
+        go_on = false;
+        break;
+      }
+    }
+    batch.clear();
+    return go_on;
+  };
 
   walk_tree(f.root, {}, [&](const WalkEntry& entry) {
-    if (std::chrono::steady_clock::now() >= deadline || abandoned.load()) {
+    if (time_is_up()) {
       stopped_by = "time";
       return WalkStep::stop;
     }
@@ -149,36 +295,15 @@ ToolResult search_match(const Json& args, const SearchOptions& options, const st
       for (const auto& wanted : *f.extensions) hit = hit || (!extension.empty() && wanted == extension);
       if (!hit) return WalkStep::next;
     }
-    struct stat st {};
-    Json size = nullptr, modified = nullptr;
-    std::optional<std::int64_t> mtime;
-    std::optional<std::uint64_t> regular_size;
-    if (::stat(entry.path.c_str(), &st) == 0) {
-      if (S_ISREG(st.st_mode)) regular_size = static_cast<std::uint64_t>(st.st_size);
-      const auto bytes = static_cast<std::uint64_t>(st.st_size);
-      if ((f.min_size && bytes < *f.min_size) || (f.max_size && bytes > *f.max_size)) return WalkStep::next;
-      size = bytes;
-      mtime = epoch_seconds(st.st_mtim.tv_sec);
-      if (mtime) modified = *mtime;
-    }
-    if (f.after && (!mtime || *mtime < *f.after)) return WalkStep::next;
-    if (f.before && (!mtime || *mtime > *f.before)) return WalkStep::next;
-    Json match;
-    match["name"] = lossy_utf8(entry.name);
-    match["path"] = lossy_utf8(entry.path);
-    match["size"] = std::move(size);
-    match["modified"] = std::move(modified);
     if (!f.contains.empty()) {
+      // The other filters run beside the walk, with the content filter.
       if (!f.extensions) extension = file_extension(entry.name);
-      auto folded = extract_folded_text_for_search(entry.path, extension, regular_size);
-      if (!folded || !*folded) return WalkStep::next;
-      const std::string& low = (*folded)->low;
-      const void* hit = ::memmem(low.data(), low.size(), f.contains.data(), f.contains.size());
-      if (hit == nullptr) return WalkStep::next;
-      const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - low.data());
-      match["matched_by"] = "content";
-      match["snippet"] = make_snippet((*folded)->text, low, at, f.contains);
+      batch.push_back({entry.path, entry.path.size() - entry.name.size(), std::move(extension), false, false, {}, {}});
+      return batch.size() < kContentBatch || take_batch() ? WalkStep::next : WalkStep::stop;
     }
+    auto facts = file_facts(entry.path, f);
+    if (!facts.passes) return WalkStep::next;
+    Json match = match_of(entry.path, entry.name, facts);
     matches.push_back(std::move(match));
     if (matches.size() >= options.match_cap) {
       stopped_by = "limit";
@@ -186,6 +311,7 @@ ToolResult search_match(const Json& args, const SearchOptions& options, const st
     }
     return WalkStep::next;
   });
+  if (!stopped_by) take_batch();
 
   Json reply;
   reply["root"] = path_text(*path);
