@@ -61,6 +61,14 @@ export const instant = (value: string | undefined): number => {
   return Number.isNaN(time) ? 0 : time;
 };
 
+/** The chats by `updatedAt`, newest first (of one instant, in the given order), each time read once: a sort of
+ * 10,000 chats would otherwise read about 300,000 times. */
+export function newestFirst<T extends { updatedAt: string }>(chats: Iterable<T>): T[] {
+  const keyed = Array.from(chats, (chat) => ({ chat, at: instant(chat.updatedAt) }));
+  keyed.sort((a, b) => b.at - a.at);
+  return keyed.map((entry) => entry.chat);
+}
+
 const collapse = (text: string) => text.replace(/\s+/g, " ").trim();
 
 export function isDefaultTitle(title: string | undefined): boolean {
@@ -196,7 +204,7 @@ export function mergeLoaded(disk: readonly unknown[] | null, local: unknown, now
       localWins = true;
     }
   }
-  const chats = [...byId.values()].sort((a, b) => instant(b.updatedAt) - instant(a.updatedAt));
+  const chats = newestFirst(byId.values());
   const pending = heads ? fromDisk.filter((chat) => byId.get(chat.id) === chat).map((chat) => chat.id) : [];
   return { chats, diskInUse: disk !== null, dropLocal: disk !== null && !localWins, pending };
 }

@@ -1,6 +1,6 @@
 // Finding old chats: the query's words, the hits per chat, snippets with highlighted words, and the recent list.
 import { markdownPlain } from "../../../lib/markdown-plain";
-import { isVisible, shownTitle, type Chat } from "./chats";
+import { isVisible, newestFirst, shownTitle, type Chat } from "./chats";
 
 export interface SearchHit {
   chatId: string;
@@ -204,10 +204,7 @@ export function snippet(text: string, query: string): { text: string; ranges: [n
 
 /** With an empty query: the 8 most recently updated chats with their last non-empty text (120 characters). */
 export function recentChats(chats: readonly Chat[]): { chatId: string; title: string; text: string; at: string }[] {
-  return chats
-    .filter(isVisible)
-    .slice()
-    .sort((a, b) => Date.parse(b.updatedAt) - Date.parse(a.updatedAt))
+  return newestFirst(chats.filter(isVisible))
     .slice(0, 8)
     .map((chat) => {
       let text = "";
