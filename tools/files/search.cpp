@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <ctime>
 #include <set>
 #include <thread>
@@ -163,10 +165,11 @@ void check_content(ContentCandidate& candidate, const Filters& f) {
   candidate.snippet = make_snippet((*folded)->text, low, at, f.contains);
 }
 
-// Files are read and matched a batch at a time, the plain-text ones by several threads (reading and folding
-// a file's text is what a content search spends its time on); the hits are taken in the walk's order, so the
-// reply and its match cap are what a search one file after another gives.
-constexpr std::size_t kContentBatch = 1024;
+// Files are read and matched a batch at a time, the plain-text ones by several threads while the walk goes on
+// to gather the next batch (reading and folding a file's text is what a content search spends its time on);
+// the hits are taken in the walk's order, so the reply and its match cap are what a search one file after
+// another gives.
+constexpr std::size_t kContentBatch = 512;
 // Below this many plain-text files a batch is not worth a thread.
 constexpr std::size_t kParallelFrom = 16;
 
@@ -182,37 +185,57 @@ bool reads_in_parallel(const std::string& extension) {
          extension != "ods";
 }
 
-// Checks every file of `batch` that `past` does not rule out; `past` (the time is up or the caller went) is
-// asked before each file.
-template <class Past>
-void check_batch(std::vector<ContentCandidate>& batch, const Filters& f, const Past& past) {
-  std::vector<std::size_t> parallel;
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (reads_in_parallel(batch[i].extension)) parallel.push_back(i);
+// One batch under the content filter. `past` (the time is up or the caller went) is asked before each file;
+// a file after it stays unchecked.
+class BatchCheck {
+ public:
+  using Past = std::function<bool()>;
+
+  BatchCheck(std::vector<ContentCandidate> batch, const Filters& f, Past past)
+      : batch_(std::move(batch)), f_(f), past_(std::move(past)) {
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+      if (reads_in_parallel(batch_[i].extension)) parallel_.push_back(i);
+    }
+    if (parallel_.size() < kParallelFrom) return;
+    for (unsigned t = 0; t < content_threads(); ++t) threads_.emplace_back([this] { work(); });
   }
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  auto work = [&] {
-    for (std::size_t k; !stop.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < parallel.size();) {
-      if (past()) {
-        stop = true;
+  BatchCheck(const BatchCheck&) = delete;
+  BatchCheck& operator=(const BatchCheck&) = delete;
+  // A batch given up: its threads stop after their file.
+  ~BatchCheck() { stop_ = true; }
+
+  // The batch, every file checked that the time allowed: the threads waited for, then the rest on this thread.
+  std::vector<ContentCandidate>& finish() {
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+    work();
+    for (auto& candidate : batch_) {
+      if (candidate.checked || reads_in_parallel(candidate.extension)) continue;
+      if (past_()) break;
+      check_content(candidate, f_);
+    }
+    return batch_;
+  }
+
+ private:
+  void work() {
+    for (std::size_t k; !stop_.load(std::memory_order_relaxed) && (k = next_.fetch_add(1)) < parallel_.size();) {
+      if (past_()) {
+        stop_ = true;
         break;
       }
-      check_content(batch[parallel[k]], f);
+      check_content(batch_[parallel_[k]], f_);
     }
-  };
-  const unsigned threads = parallel.size() < kParallelFrom ? 1 : content_threads();
-  {
-    std::vector<std::jthread> helpers;
-    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
-    work();
   }
-  for (auto& candidate : batch) {
-    if (candidate.checked || reads_in_parallel(candidate.extension)) continue;
-    if (past()) break;
-    check_content(candidate, f);
-  }
-}
+
+  std::vector<ContentCandidate> batch_;
+  const Filters& f_;
+  Past past_;
+  std::vector<std::size_t> parallel_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::jthread> threads_;  // declared last: joined before the members they use go
+};
 
 ToolResult search_match(const Json& args, const SearchOptions& options, const std::atomic<bool>& abandoned) {
   auto path = required_path_arg(args, "path");
@@ -246,17 +269,17 @@ ToolResult search_match(const Json& args, const SearchOptions& options, const st
   const std::size_t root_len = f.root.size() + (f.root.ends_with('/') ? 0 : 1);
   const auto time_is_up = [&] { return std::chrono::steady_clock::now() >= deadline || abandoned.load(); };
 
-  // The files waiting for the content filter; taken into the matches in the walk's order. False once the
-  // search is to stop (the match cap reached or the time up).
+  // The files waiting for the content filter: the batch being gathered, and the one before it under check.
+  // Hits go into the matches in the walk's order; false once the search is to stop (the match cap reached or
+  // the time up).
   std::vector<ContentCandidate> batch;
-  auto take_batch = [&] {
-    check_batch(batch, f, time_is_up);
-    bool go_on = true;
-    for (auto& candidate : batch) {
+  std::unique_ptr<BatchCheck> checking;
+  bool walk_out_of_time = false;
+  auto take = [&](BatchCheck& check) {
+    for (auto& candidate : check.finish()) {
       if (!candidate.checked) {
         stopped_by = "time";
-        go_on = false;
-        break;
+        return false;
       }
       if (!candidate.hit) continue;
       const std::string_view file = candidate.path;
@@ -266,17 +289,24 @@ ToolResult search_match(const Json& args, const SearchOptions& options, const st
       matches.push_back(std::move(match));
       if (matches.size() >= options.match_cap) {
         stopped_by = "limit";
-        go_on = false;
-        break;
+        return false;
       }
     }
+    return true;
+  };
+  // Starts the check of the gathered batch and takes the one before it.
+  auto take_batch = [&] {
+    auto started = std::make_unique<BatchCheck>(std::move(batch), f, time_is_up);
     batch.clear();
+    const bool go_on = checking == nullptr || take(*checking);
+    checking = std::move(started);
     return go_on;
   };
 
   walk_tree(f.root, {}, [&](const WalkEntry& entry) {
     if (time_is_up()) {
       stopped_by = "time";
+      walk_out_of_time = true;
       return WalkStep::stop;
     }
     if (entry.type == EntryType::directory) {
@@ -311,7 +341,15 @@ ToolResult search_match(const Json& args, const SearchOptions& options, const st
     }
     return WalkStep::next;
   });
-  if (!stopped_by) take_batch();
+  if (f.contains.empty()) {
+    // No content filter: the walk made the matches itself.
+  } else if (!stopped_by) {
+    if (take_batch()) take(*checking);
+  } else if (walk_out_of_time && checking != nullptr) {
+    // What the batch under check got to before the time ran out still counts.
+    take(*checking);
+  }
+  checking.reset();
 
   Json reply;
   reply["root"] = path_text(*path);
