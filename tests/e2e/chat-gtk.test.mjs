@@ -1,7 +1,8 @@
 // The chat surface in the real GTK window: a request typed into the composer, the permission card answered with
 // real clicks, the finished task; then a file dragged from a desktop program onto the window becomes a chip;
 // a task stopped while its question card is open ends as stopped; and a picture is looked at through the
-// vision model with the person's permission.
+// vision model with the person's permission; and with a thousand stored chats the sidebar lists them and the
+// search dialog finds one.
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
 import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
@@ -9,8 +10,8 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, afterEach, before, it } from "node:test";
 import { promisify } from "node:util";
-import { repoRoot } from "./lib/nivora.mjs";
-import { clickBox, findWindow, geometry, sendFromComposer, startDisplay } from "./lib/gtk.mjs";
+import { clickBox, findWindow, geometry, openMainWindow, sendFromComposer, startDisplay } from "./lib/gtk.mjs";
+import { repoRoot, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
 
 const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
 const appBinary = process.env.NIVORA_BIN || join(repoRoot, "build", "nivora");
@@ -222,4 +223,55 @@ it("looks at a picture with the person's permission and answers from what the vi
   assert.equal(sent[0].question, "Что на картинке?");
   await x("xdotool", "mousemove", "0", "0");
   await x("import", "-window", "root", join(artifactsDir, "gtk-chat-vision-answer.png"));
+});
+
+it("lists a thousand stored chats in the sidebar and finds one of them from the search dialog", { timeout: 240_000 }, async () => {
+  // The chats as the core's chat store keeps them, in the home the app starts with.
+  const home = await mkdtemp(join(tmpdir(), "nivora-gtk-home-"));
+  cleanups.push(() => rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 }));
+  const chats = join(home, "data", "nivora", "app", "data", "chats");
+  await mkdir(chats, { recursive: true });
+  const ids = [];
+  for (let index = 0; index < 1000; index += 1) {
+    const id = `chat-${String(index).padStart(4, "0")}`;
+    const at = (minute) => new Date(Date.UTC(2026, 10, 1) + (index * 60 + minute) * 60_000).toISOString();
+    const topic = index === 437 ? "Договор поставки с ООО «Берёза»" : `Задача ${index}`;
+    const messages = [
+      { id: `${id}-1`, role: "user", content: `${topic}: проверь цифры`, createdAt: at(1) },
+      { id: `${id}-2`, role: "assistant", content: index === 437 ? "Сумма договора **1 250 000 ₽**, оплата квартальная." : "Готово.", createdAt: at(2) },
+    ];
+    await writeFile(join(chats, `${id}.json`), JSON.stringify({ id, title: topic, titleSource: "user", createdAt: at(0), updatedAt: at(2), messages }));
+    ids.push(id);
+  }
+  await writeFile(join(chats, "index.json"), JSON.stringify(ids.reverse()));
+  const keyring = await startKeyring();
+  cleanups.push(() => keyring.stop());
+  const backend = await startFakeBackend({ auth: { me: { legal: { accepted: true, previously_accepted: true, terms_version: "1", privacy_version: "1" }, plan: "free" } } });
+  cleanups.push(() => backend.stop());
+  const app = await startApp({ env: { DISPLAY: display.display, NIVORA_TEST_HOME: home, DBUS_SESSION_BUS_ADDRESS: keyring.address, NIVORA_BACKEND_URL: backend.url, LANGUAGE: "ru" } });
+  cleanups.push(() => app.stop());
+  const x = display.x;
+  const { window, look } = await openMainWindow(display, app, cleanups);
+
+  // The sidebar opens on the newest chats.
+  const toggle = '.app-header [aria-label="Показать задачи"]';
+  let page = await look({ selectors: [toggle, ".chat-list-item"] }, (p) => p.screen === "shell" && (p.elements[toggle] !== null || p.elements[".chat-list-item"] !== null), "the shell");
+  if (page.elements[".chat-list-item"] === null) await clickBox(x, window, page.elements[toggle]);
+  page = await look({ selectors: [".chat-list-item"], texts: ["Задача 999"] }, (p) => p.texts["Задача 999"] !== null, "the newest chat in the sidebar");
+
+  await x("xdotool", "key", "ctrl+k");
+  page = await look({ selectors: [".search-dialog input"] }, (p) => p.elements[".search-dialog input"] !== null, "the search dialog");
+  await x("xdotool", "type", "--delay", "30", "сумма договора");
+  const hit = '.search-result[data-hit="chat-0437:chat-0437-2"]';
+  page = await look({ selectors: [".search-results", hit, ".search-result mark"] }, (p) => p.elements[".search-results"]?.text?.includes("1 250 000") && p.elements[hit] !== null, "the search hit");
+  // The hit reads as plain text with the query marked, in the dialog's own styles.
+  assert.match(page.elements[hit].text, /Сумма договора 1 250 000 ₽/);
+  assert.doesNotMatch(page.elements[hit].text, /\*\*/);
+  assert.notEqual(page.elements[".search-result mark"], null);
+  await x("xdotool", "mousemove", "0", "0");
+  await x("import", "-window", "root", join(artifactsDir, "gtk-chat-search-1000.png"));
+
+  await clickBox(x, window, page.elements[hit]);
+  await look({ selectors: [".message-row"] }, (p) => p.elements[".message-row"]?.text === "Договор поставки с ООО «Берёза»: проверь цифры", "the found chat");
+  await x("import", "-window", "root", join(artifactsDir, "gtk-chat-search-opened.png"));
 });
