@@ -62,10 +62,11 @@ async function measure(count) {
   const app = await startApp({ env: { LANGUAGE: "ru", NIVORA_BACKEND_URL: backend.url, DBUS_SESSION_BUS_ADDRESS: keyring.address } });
   try {
     // The reference: the same page start with no stored chat. The run's very first page start is a cold one
-    // (the browser's and the core's first page) and is not measured: the reference is the start after it, warm
-    // like the measured start, restoring the same stored session with zero chats, so the two differ by the
-    // chats alone.
-    const startEmpty = async () => {
+    // (the browser's and the core's first page) and is not measured: the reference is the median of the three
+    // starts after it, warm like the measured starts, restoring the same stored session with zero chats, so
+    // the two differ by the chats alone. A single page start varies by a hundred milliseconds and more on a
+    // shared machine, so the sidebar's figure is a median of three starts too.
+    const startPage = async () => {
       const empty = await browser.newContext({ viewport: { width: 1180, height: 820 } });
       await empty.addInitScript(prepare);
       const emptyPage = await empty.newPage();
@@ -85,9 +86,11 @@ async function measure(count) {
       if (!reply.ok) throw new Error(`chat_store_heads: ${reply.error}`);
       return reply.value;
     };
-    await startEmpty();
-    const reference = await startEmpty();
-    if (reference.guest) throw new Error("the reference start signed in as a new guest instead of restoring the stored session");
+    const median = (values) => [...values].sort((a, b) => a - b)[values.length >> 1];
+    await startPage();
+    const references = [await startPage(), await startPage(), await startPage()];
+    if (references.some((start) => start.guest)) throw new Error("the reference start signed in as a new guest instead of restoring the stored session");
+    const reference = { at: median(references.map((start) => start.at)) };
     const left = await storedChats();
     if (!Array.isArray(left) || left.length > 0) throw new Error(`the reference start left stored chats: ${JSON.stringify(left).slice(0, 200)}`);
 
@@ -110,6 +113,8 @@ async function measure(count) {
     const whole = await timedCall(app.conn, "chat_store_load", {});
     const heads = await timedCall(app.conn, "chat_store_heads", {});
 
+    // Two page starts with the chats for the sidebar's median; the third is the page measured on.
+    const starts = [(await startPage()).at, (await startPage()).at];
     const context = await browser.newContext({ viewport: { width: 1180, height: 820 } });
     await context.addInitScript(prepare);
     const page = await context.newPage();
@@ -120,7 +125,7 @@ async function measure(count) {
     await page.goto(`http://127.0.0.1:${app.conn.port}/__nivora/open?${query}`);
     const mark = (name) => page.evaluate((wanted) => performance.getEntriesByName(wanted)[0]?.startTime ?? null, name);
     await page.waitForFunction(() => performance.getEntriesByName("bench:sidebar").length > 0, null, { timeout: 60_000, polling: 50 });
-    const sidebar = await mark("bench:sidebar");
+    const sidebar = median([...starts, await mark("bench:sidebar")]);
     const sidebarBusy = await busyMs();
     const preloaded = await mark("nivora:chats-preloaded");
     const drawn = await page.evaluate(() => document.querySelectorAll(".chat-list-item").length);
@@ -214,8 +219,8 @@ try {
   console.log(`chat surface with stored chats of ${MESSAGES} messages, side by side (the goals hold at ${COUNTS[COUNTS.length - 1]} chats)`);
   row("stored chats", (run) => `${run.count}`);
   row("  chat files; sidebar rows drawn", (run) => `${(run.bytes / 1e6).toFixed(1)} MB; ${run.drawn} rows`);
-  row(`page start to interactive sidebar (goal ${GOALS.sidebar} ms)`, (run) => goal(run.sidebar, GOALS.sidebar));
-  row("  page main thread busy", (run) => ms(run.sidebarBusy));
+  row(`page start to sidebar, median of 3 (goal ${GOALS.sidebar} ms)`, (run) => goal(run.sidebar, GOALS.sidebar));
+  row("  page main thread busy (the last start)", (run) => ms(run.sidebarBusy));
   row("  the same page start with no stored chat", (run) => `${ms(run.emptySidebar)} (chats add ${ms(run.sidebar - run.emptySidebar)})`);
   row(`open a chat (goal ${GOALS.open} ms)`, (run) => goal(run.open, GOALS.open));
   row("  page main thread busy", (run) => ms(run.openBusy));

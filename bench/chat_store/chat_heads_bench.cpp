@@ -123,7 +123,8 @@ Figures measure(const fs::path& folder, int count) {
     must(writer.write_index(ids).has_value(), "chat_store_index");
   }
   figures.megabytes = static_cast<double>(bytes) / 1e6;
-  const int rounds = count <= 2000 ? 9 : 5;
+  // A small count takes a few milliseconds a round, where a shared machine's noise weighs most: more rounds.
+  const int rounds = count <= 2000 ? 31 : 7;
 
   std::string reference_text;
   figures.reference = median_of(rounds, [] {}, [&] {
@@ -178,7 +179,7 @@ int main(int argc, char** argv) {
     all.push_back(measure(folder, count));
   }
 
-  std::printf("chat heads of stored chats of %d messages: the reply the page's sidebar starts from (median of 5-9 rounds)\n",
+  std::printf("chat heads of stored chats of %d messages: the reply the page's sidebar starts from (median of 7-31 rounds)\n",
               kMessages);
   std::printf("%-52s", "stored chats");
   for (const auto& f : all) std::printf(" | %22d", f.chats);
