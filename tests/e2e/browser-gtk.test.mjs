@@ -10,7 +10,7 @@ import { join, resolve } from "node:path";
 import { after, before, it } from "node:test";
 import { promisify } from "node:util";
 import { call, repoRoot, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
-import { clickBox, geometry, nativeTrace, openMainWindow, startDisplay, until } from "./lib/gtk.mjs";
+import { clickBox, geometry, nativeTrace, openMainWindow, startDisplay, typeInto, until } from "./lib/gtk.mjs";
 import { startSite } from "./lib/site.mjs";
 
 const run = promisify(execFile);
@@ -72,7 +72,7 @@ it("a task works in the chat's browser column, the bar navigates, another chat p
   const field = ".composer-input textarea";
   let page = await look({ selectors: [field] }, (p) => p.screen === "shell" && p.elements[field] !== null, "the composer");
   await clickBox(x, window, page.elements[field]);
-  await x("xdotool", "type", "--delay", "20", "открой сайт тестового магазина в браузере и закажи на имя Вася");
+  await typeInto(x, look, field, "открой сайт тестового магазина в браузере и закажи на имя Вася");
   await x("xdotool", "key", "Return");
 
   // Sending the form is asked first.

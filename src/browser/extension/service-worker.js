@@ -68,36 +68,48 @@ async function groupAgentTab(tab) {
   }
 }
 
+// The browser hands tab events to this worker only while a listener is registered with it, and a listener
+// added when a wait begins is registered only after the browser has answered the wait's own tabs.get: a
+// page that finishes loading in between would be waited for until the limit. So the listeners stay
+// registered from the worker's start, and each wait subscribes here.
+const tabWaits = new Set();
+chrome.tabs.onUpdated.addListener((id, info) => {
+  for (const wait of [...tabWaits]) wait.updated(id, info);
+});
+chrome.tabs.onRemoved.addListener((id) => {
+  for (const wait of [...tabWaits]) wait.removed(id);
+});
+
 // Resolves once the tab has finished loading (30 s at most, or when it is closed).
 function tabLoaded(tabId, graceForStart = 0) {
   return new Promise((resolve) => {
     let started = false;
     const timer = setTimeout(done, 30_000);
     const grace = graceForStart > 0 ? setTimeout(() => { if (!started) done(); }, graceForStart) : null;
-    function updated(id, info) {
-      if (id !== tabId) return;
-      if (info.status === "loading") started = true;
-      if (info.status === "complete" && (started || graceForStart === 0)) done();
-    }
-    function removed(id) {
-      if (id === tabId) done();
-    }
+    const wait = {
+      updated(id, info) {
+        if (id !== tabId) return;
+        if (info.status === "loading") started = true;
+        if (info.status === "complete" && (started || graceForStart === 0)) done();
+      },
+      removed(id) {
+        if (id === tabId) done();
+      },
+    };
     function done() {
       clearTimeout(timer);
       if (grace !== null) clearTimeout(grace);
-      chrome.tabs.onUpdated.removeListener(updated);
-      chrome.tabs.onRemoved.removeListener(removed);
+      tabWaits.delete(wait);
       resolve();
     }
-    chrome.tabs.onUpdated.addListener(updated);
-    chrome.tabs.onRemoved.addListener(removed);
+    tabWaits.add(wait);
     chrome.tabs.get(tabId).then((tab) => {
+      if (!tabWaits.has(wait)) return;
       if (tab.status === "loading") started = true;
       else if (graceForStart === 0) done();
     }, done);
   });
 }
-
 
 // ---- Page functions ------------------------------------------------------------------------------------
 
@@ -129,10 +141,37 @@ async function run(tabId, name, args) {
   return value;
 }
 
-// After an action: the page's queued work runs, then a navigation it started is waited for.
-async function afterAction(tabId) {
-  await inject(tabId, () => new Promise((resolve) => setTimeout(resolve, 0)), []).catch(() => {});
+// Resolves once the tab starts loading a page or is closed; `cancel()` stops watching.
+function navigationStart(tabId) {
+  let wait;
+  const started = new Promise((resolve) => {
+    const end = (id) => {
+      if (id !== tabId) return;
+      tabWaits.delete(wait);
+      resolve();
+    };
+    wait = { updated: (id, info) => info.status === "loading" && end(id), removed: end };
+    tabWaits.add(wait);
+  });
+  return { started, cancel: () => tabWaits.delete(wait) };
+}
+
+// A page action, then the page's queued work runs and a navigation it started is waited for. The tab is
+// watched from before the action: a navigation ends the document the settling script waits in, and the
+// browser then never answers that script, so its start ends the settling.
+async function actThenSettle(tabId, action, settles = true) {
+  const navigation = navigationStart(tabId);
+  let result;
+  try {
+    result = await action();
+    if (!settles) return result;
+    const settled = inject(tabId, () => new Promise((resolve) => setTimeout(resolve, 0)), []).catch(() => {});
+    await Promise.race([settled, navigation.started]);
+  } finally {
+    navigation.cancel();
+  }
   await tabLoaded(tabId, 150);
+  return result;
 }
 
 const readPage = (tabId, max) => run(tabId, "pageRead", { max_elements: max });
@@ -200,20 +239,13 @@ async function act(action, args) {
     case "get_page":
       return readPage(tabId, Number.isInteger(args.max_elements) && args.max_elements >= 0 ? args.max_elements : 60);
     case "click": {
-      const clicked = await call("pageClick", pageArgs);
-      await afterAction(tabId);
+      const clicked = await actThenSettle(tabId, () => call("pageClick", pageArgs));
       return { clicked, page: await readPage(tabId, 40) };
     }
-    case "type": {
-      const typed = await call("pageType", pageArgs);
-      if (pageArgs.press_enter === true) await afterAction(tabId);
-      return typed;
-    }
-    case "press_key": {
-      const pressed = await call("pagePressKey", pageArgs);
-      if (pageArgs.key === "Enter") await afterAction(tabId);
-      return pressed;
-    }
+    case "type":
+      return actThenSettle(tabId, () => call("pageType", pageArgs), pageArgs.press_enter === true);
+    case "press_key":
+      return actThenSettle(tabId, () => call("pagePressKey", pageArgs), pageArgs.key === "Enter");
     case "hover":
       return call("pageHover", pageArgs);
     case "select":

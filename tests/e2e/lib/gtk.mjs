@@ -315,7 +315,26 @@ export async function sendFromComposer(display, cleanups, request, model, { time
   // The page's own styles apply in the real window.
   if (page.elements[".app-header"].display !== "flex") throw new Error(`the header is not styled: ${JSON.stringify(page.elements[".app-header"])}`);
   await clickBox(x, window, page.elements[field]);
-  await x("xdotool", "type", "--delay", "20", request);
+  await typeInto(x, look, field, request);
   await x("xdotool", "key", "Return");
   return { x, window, look, backend };
+}
+
+/**
+ * Types `text` into the focused field `selector` and resolves once the page's field holds exactly it.
+ * `xdotool type` types a character the keyboard map lacks (Cyrillic, on the test server's US map) by
+ * binding it to a spare key for that one press, and a busy window may read the key after the binding is
+ * gone: the character is lost or another one lands. A field that settles on other text is emptied and
+ * typed again, so a request is never sent other than it was written.
+ */
+export async function typeInto(x, look, selector, text, { attempts = 3 } = {}) {
+  let held = null;
+  for (let attempt = 0; attempt < attempts; attempt += 1) {
+    if (attempt > 0) await x("xdotool", "key", "ctrl+a", "BackSpace");
+    await x("xdotool", "type", "--delay", "20", text);
+    const page = await look({ selectors: [selector] }, (p) => typeof p.elements[selector]?.value === "string", "the typed text");
+    held = page.elements[selector].value;
+    if (held === text) return;
+  }
+  throw new Error(`the field holds ${JSON.stringify(held)} after ${attempts} attempts to type ${JSON.stringify(text)}`);
 }
