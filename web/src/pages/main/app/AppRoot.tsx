@@ -399,7 +399,7 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
     if (title !== undefined && title.trim() !== "") store.renameChat(id, title);
   };
   // The memory page is a section of the settings window (opened from the menu and from a task's memory mark).
-  const personal = usePersonalSections({ session, state, engine, tasks, chats: store, track, openView, view, openMemory: () => openSettings("memory") });
+  const personal = usePersonalSections({ session, state, engine, tasks, chats: store, track, openView, view, openMemory: () => openSettings("memory"), openBilling });
   personalRef.current = { stores: personal.stores, sectionExists: personal.sectionExists };
   // A section whose store is gone falls back to the chat view.
   useEffect(() => {

@@ -32,6 +32,8 @@ export interface CalendarPageProps {
   engine: Engine;
   tasks: ChatTasks;
   chats: ChatStore;
+  /** Opens the billing page (the top-up action when credits ran out). */
+  openBilling?: () => void;
 }
 
 const SEEN_KEY = "nivora-calendar-seen-v1";
@@ -53,7 +55,7 @@ export function monthGrid(month: string, weekStart: 1 | 7): string[] {
   return Array.from({ length: 42 }, (_, index) => addDays(start, index));
 }
 
-export function CalendarPage({ store, engine, tasks, chats }: CalendarPageProps) {
+export function CalendarPage({ store, engine, tasks, chats, openBilling }: CalendarPageProps) {
   const dictionary = useDictionary();
   const texts = dictionary.calendar;
   const locale = currentLanguage() === "en" ? "en" : "ru";
@@ -214,6 +216,7 @@ export function CalendarPage({ store, engine, tasks, chats }: CalendarPageProps)
       header={header}
       supersededBanner
       onManual={() => setForm({ kind: "new", date: selected })}
+      {...(openBilling ? { onTopUp: openBilling } : {})}
       describe={(id) => {
         const record = store.state.byId.get(id);
         return record === undefined ? null : { id, title: record.title, line: whenText(record, zone, today) };

@@ -48,6 +48,8 @@ export interface FinancePageProps {
   engine: Engine;
   tasks: ChatTasks;
   chats: ChatStore;
+  /** Opens the billing page (the top-up action when credits ran out). */
+  openBilling?: () => void;
   track?: (event: string, props?: Record<string, unknown>) => void;
 }
 
@@ -73,7 +75,7 @@ const monthName = (month: string, locale: "ru" | "en") => {
   return text.charAt(0).toUpperCase() + text.slice(1).replace(" г.", "");
 };
 
-export function FinancePage({ store, engine, tasks, chats, track }: FinancePageProps) {
+export function FinancePage({ store, engine, tasks, chats, track, openBilling }: FinancePageProps) {
   const dictionary = useDictionary();
   const texts = dictionary.finance;
   const locale = currentLanguage() === "en" ? "en" : "ru";
@@ -182,6 +184,7 @@ export function FinancePage({ store, engine, tasks, chats, track }: FinancePageP
       header={header}
       supersededBanner
       onManual={() => openNew()}
+      {...(openBilling ? { onTopUp: openBilling } : {})}
       describe={describe}
       onEdit={(id) => {
         const record = store.state.byId.get(id);

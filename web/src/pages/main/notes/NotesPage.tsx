@@ -28,6 +28,8 @@ export interface NotesPageProps {
   engine: Engine;
   tasks: ChatTasks;
   chats: ChatStore;
+  /** Opens the billing page (the top-up action when credits ran out). */
+  openBilling?: () => void;
   track?: (event: string, props?: Record<string, unknown>) => void;
 }
 
@@ -42,7 +44,7 @@ interface Editing {
   isNew: boolean;
 }
 
-export function NotesPage({ store, engine, tasks, chats, track }: NotesPageProps) {
+export function NotesPage({ store, engine, tasks, chats, track, openBilling }: NotesPageProps) {
   const dictionary = useDictionary();
   const texts = dictionary.notes;
   useVault(store);
@@ -240,6 +242,7 @@ export function NotesPage({ store, engine, tasks, chats, track }: NotesPageProps
       header={header}
       supersededBanner={false}
       onManual={() => void newNote()}
+      {...(openBilling ? { onTopUp: openBilling } : {})}
       describe={(id) => {
         const note = store.state.byId.get(id);
         return note === undefined ? null : { id, title: noteTitle(note) || texts.list.untitled, line: note.body.replace(/\s+/g, " ").slice(0, 120) };

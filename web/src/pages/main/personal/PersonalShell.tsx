@@ -35,6 +35,8 @@ export interface PersonalSectionsOptions {
   openView: (section: SectionId) => void;
   /** Opens the memory settings where the app shows them (the settings window); without it, a dialog of its own. */
   openMemory?: () => void;
+  /** Opens the billing page: the sections' way to top up when credits ran out. */
+  openBilling?: () => void;
   view: SectionId | null;
 }
 
@@ -122,10 +124,11 @@ export function usePersonalSections(options: PersonalSectionsOptions) {
   );
 
   let sectionView: ReactNode | undefined;
+  const billing = options.openBilling ? { openBilling: options.openBilling } : {};
   if (view !== null && engine !== undefined && tasks !== null) {
-    if (view === "finance" && stores.finance !== null) sectionView = <FinancePage store={stores.finance} engine={engine} tasks={tasks} chats={options.chats} track={options.track} />;
-    if (view === "notes" && stores.notes !== null) sectionView = <NotesPage store={stores.notes} engine={engine} tasks={tasks} chats={options.chats} track={options.track} />;
-    if (view === "calendar" && stores.calendar !== null) sectionView = <CalendarPage store={stores.calendar} engine={engine} tasks={tasks} chats={options.chats} />;
+    if (view === "finance" && stores.finance !== null) sectionView = <FinancePage {...billing} store={stores.finance} engine={engine} tasks={tasks} chats={options.chats} track={options.track} />;
+    if (view === "notes" && stores.notes !== null) sectionView = <NotesPage {...billing} store={stores.notes} engine={engine} tasks={tasks} chats={options.chats} track={options.track} />;
+    if (view === "calendar" && stores.calendar !== null) sectionView = <CalendarPage {...billing} store={stores.calendar} engine={engine} tasks={tasks} chats={options.chats} />;
   }
 
   const dialogs = (

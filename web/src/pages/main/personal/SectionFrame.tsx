@@ -18,7 +18,7 @@ import { stageLabel } from "../../common/stages";
 import type { ChatStore, Chat } from "../chat/chats";
 import type { ChatTasks } from "../chat/tasks";
 import type { SectionId } from "./stores";
-import { SectionHistory, taskOutcome } from "./SectionHistory";
+import { NoCreditsActions, SectionHistory, taskOutcome } from "./SectionHistory";
 import "./sections.css";
 
 export const SYNC_EVERY_MS = 60_000;
@@ -87,6 +87,7 @@ export interface FrameTexts {
   hideReply: string;
   stopped: string;
   noCredits: string;
+  topUp: string;
 }
 
 export interface ResultLine {
@@ -108,6 +109,8 @@ export interface SectionFrameProps {
   /** Finance and calendar show the superseded notice; notes keep a copy note instead. */
   supersededBanner: boolean;
   onManual: () => void;
+  /** Opens the billing page: the no-credits reply's top-up action. */
+  onTopUp?: () => void;
   /** The result card's line of a written record, or null when the record is gone. */
   describe: (id: string) => ResultLine | null;
   onEdit?: (id: string) => void;
@@ -326,6 +329,7 @@ export function SectionFrame(props: SectionFrameProps) {
           canUndo={canUndo}
           undo={undoTask}
           onManual={props.onManual}
+          {...(props.onTopUp ? { onTopUp: props.onTopUp } : {})}
           onSend={(typed) => send(typed)}
           onClose={() => setHistoryOpen(false)}
           busy={busy}
@@ -376,11 +380,7 @@ export function SectionFrame(props: SectionFrameProps) {
           ) : (
             <MarkdownText className="assistant-message">{replyText}</MarkdownText>
           )}
-          {outcome?.kind === "credits" && (
-            <Button size="compact-xs" variant="light" onClick={props.onManual}>
-              {props.texts.manualTitle}
-            </Button>
-          )}
+          {outcome?.kind === "credits" && <NoCreditsActions texts={props.texts} onManual={props.onManual} onTopUp={props.onTopUp} />}
           <Group gap={6}>
             <Button size="compact-xs" variant="subtle" onClick={() => setHistoryOpen(true)}>
               {props.texts.openHistory}

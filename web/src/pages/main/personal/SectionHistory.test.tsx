@@ -71,6 +71,7 @@ it("lists the conversation by day with each task's records, undo where it is kno
   const canUndo = (taskId: string) => taskId === "t1";
   const onEdit = vi.fn();
   const onManual = vi.fn();
+  const onTopUp = vi.fn();
   const onSend = vi.fn(async () => undefined);
   renderInPage(
     <SectionHistory
@@ -83,6 +84,7 @@ it("lists the conversation by day with each task's records, undo where it is kno
       canUndo={canUndo}
       undo={undo}
       onManual={onManual}
+      onTopUp={onTopUp}
       onSend={onSend}
       onClose={() => undefined}
       busy={false}
@@ -97,10 +99,13 @@ it("lists the conversation by day with each task's records, undo where it is kno
   fireEvent.click(screen.getByRole("button", { name: ru.finance.recorded.undo }));
   await waitFor(() => expect(screen.getByRole("button", { name: shared.undone })).toBeDisabled());
   expect(undo).toHaveBeenCalledWith("t1");
-  // Out of credits: its text and the way to enter by hand.
+  // Out of credits: its text, the way to enter by hand and the way to the billing page.
   expect(screen.getByText(texts.noCredits)).toBeInTheDocument();
   fireEvent.click(screen.getByRole("button", { name: texts.manualTitle }));
   expect(onManual).toHaveBeenCalled();
+  expect(onTopUp).not.toHaveBeenCalled();
+  fireEvent.click(screen.getByRole("button", { name: texts.topUp }));
+  expect(onTopUp).toHaveBeenCalledTimes(1);
   // The running task's question is answered from the panel.
   fireEvent.click(screen.getByRole("button", { name: "Карта" }));
   expect(answerQuestion).toHaveBeenCalledWith("chat-1", { "С какого счёта?": "Карта" });

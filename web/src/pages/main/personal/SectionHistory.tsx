@@ -43,9 +43,27 @@ export interface SectionHistoryProps {
   /** Undoes a task's records; resolves whether it worked. */
   undo: (taskId: string) => Promise<boolean>;
   onManual: () => void;
+  /** Opens the billing page (the top-up action of the no-credits reply). */
+  onTopUp?: () => void;
   onSend: (text: string) => Promise<void>;
   onClose: () => void;
   busy: boolean;
+}
+
+/** The no-credits reply's ways on: enter the record by hand, or top up on the billing page. */
+export function NoCreditsActions(props: { texts: Pick<FrameTexts, "manualTitle" | "topUp">; onManual: () => void; onTopUp: (() => void) | undefined }) {
+  return (
+    <Group gap={6} className="section-no-credits">
+      <Button size="compact-xs" variant="light" onClick={props.onManual}>
+        {props.texts.manualTitle}
+      </Button>
+      {props.onTopUp && (
+        <Button size="compact-xs" variant="filled" className="section-top-up" onClick={props.onTopUp}>
+          {props.texts.topUp}
+        </Button>
+      )}
+    </Group>
+  );
 }
 
 export function SectionHistory(props: SectionHistoryProps) {
@@ -135,11 +153,7 @@ export function SectionHistory(props: SectionHistoryProps) {
             {outcome.text}
           </Text>
         )}
-        {outcome?.kind === "credits" && (
-          <Button size="compact-xs" variant="light" onClick={props.onManual}>
-            {props.texts.manualTitle}
-          </Button>
-        )}
+        {outcome?.kind === "credits" && <NoCreditsActions texts={props.texts} onManual={props.onManual} onTopUp={props.onTopUp} />}
       </div>,
     );
   }
