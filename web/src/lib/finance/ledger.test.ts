@@ -21,6 +21,7 @@ import {
 import { makeConverter } from "./rates";
 import { dateOf, dayNumber, daysInMonth } from "./dates";
 import { freeMoney, freeMoneyDisplay } from "./free";
+import { periodOfRange, shiftPeriod, type FinancePeriod } from "./period";
 
 let sequence = 0;
 function wire(record: Partial<FinanceRecord> & { kind: FinanceRecord["kind"] }, deleted = false): WireRecord {
@@ -143,6 +144,32 @@ describe("the state", () => {
   });
 });
 
+describe("periods", () => {
+  it.each<[string, string, FinancePeriod | null]>([
+    ["2026-03-01", "2026-03-31", { kind: "month", month: "2026-03" }],
+    ["2024-02-01", "2024-02-29", { kind: "month", month: "2024-02" }],
+    ["2024-02-01", "2024-02-28", { kind: "range", from: "2024-02-01", to: "2024-02-28" }],
+    ["2026-03-02", "2026-04-01", { kind: "range", from: "2026-03-02", to: "2026-04-01" }],
+    ["2026-03-05", "2026-03-05", { kind: "range", from: "2026-03-05", to: "2026-03-05" }],
+    ["2026-03-10", "2026-03-09", null],
+    ["2026-02-30", "2026-03-09", null],
+  ])("the range %s – %s is %j", (from, to, period) => {
+    expect(periodOfRange(from, to)).toEqual(period);
+  });
+
+  it.each<[FinancePeriod, 1 | -1, FinancePeriod]>([
+    [{ kind: "month", month: "2026-12" }, 1, { kind: "month", month: "2027-01" }],
+    [{ kind: "month", month: "2026-01" }, -1, { kind: "month", month: "2025-12" }],
+    // A range moves by its own length in days, over month and year edges.
+    [{ kind: "range", from: "2026-03-01", to: "2026-03-15" }, 1, { kind: "range", from: "2026-03-16", to: "2026-03-30" }],
+    [{ kind: "range", from: "2026-01-01", to: "2026-01-10" }, -1, { kind: "range", from: "2025-12-22", to: "2025-12-31" }],
+    // Landing on exactly one calendar month shows that month.
+    [{ kind: "range", from: "2026-04-01", to: "2026-05-01" }, -1, { kind: "month", month: "2026-03" }],
+  ])("%j moved by %i is %j", (period, step, moved) => {
+    expect(shiftPeriod(period, step)).toEqual(moved);
+  });
+});
+
 describe("month summary and report", () => {
   const records = [
     op({ type: "expense", amount: 100000, date: "2026-03-05", categoryId: FOOD, counterparty: "Пятёрочка" }),
@@ -171,6 +198,13 @@ describe("month summary and report", () => {
     expect(withRate.converted).toBe(true);
     const without = monthSummary(state, "2026-03", { today: "2026-03-10", convert: makeConverter({ date: "2026-03-10", base: "RUB", rates: {} }, "RUB") });
     expect(without.unconverted).toEqual(["USD"]);
+  });
+
+  it("sums a custom range across a month edge, without the month's pace line", () => {
+    const summary = monthSummary(state, "2026-02", { today: "2026-03-10", range: { from: "2026-02-04", to: "2026-03-05" } });
+    expect(summary.days.map((day) => day.date)).toEqual(["2026-03-05", "2026-02-04"]);
+    expect(summary.expense).toBe(50000 + 100000 - 20000);
+    expect(summary.pace).toBeUndefined();
   });
 
   it("groups a report by counterparty and by month, and finds operations by digits and words", () => {

@@ -126,7 +126,11 @@ function expenseUpTo(state: FinanceState, month: string, lastDay: number, curren
   return expense;
 }
 
-export function monthSummary(state: FinanceState, month: string, options: { currency?: string; today: string; convert?: Converter }): MonthSummary {
+/** The summary of a month, or with `range` of the days from `range.from` to `range.to` (no pace line: it
+ * compares a month with the one before). */
+export function monthSummary(state: FinanceState, month: string, options: { currency?: string; today: string; convert?: Converter; range?: { from: string; to: string } }): MonthSummary {
+  const range = options.range;
+  const inPeriod = range === undefined ? (date: string) => monthOf(date) === month : (date: string) => date >= range.from && date <= range.to;
   const currency = options.currency ?? state.mainCurrency;
   const seen = new Set<string>();
   const unconverted = new Set<string>();
@@ -136,7 +140,7 @@ export function monthSummary(state: FinanceState, month: string, options: { curr
   let expense = 0;
   let converted = false;
   for (const operation of state.operations) {
-    if (monthOf(operation.date) !== month) continue;
+    if (!inPeriod(operation.date)) continue;
     seen.add(operation.currency);
     let day = days.get(operation.date);
     if (day === undefined) {
@@ -186,7 +190,7 @@ export function monthSummary(state: FinanceState, month: string, options: { curr
     unconverted: [...unconverted].sort(),
     converted,
   };
-  if (month === monthOf(options.today)) {
+  if (range === undefined && month === monthOf(options.today)) {
     const previousMonth = addMonthsToMonth(month, -1);
     const { year, month: number } = parts(firstOfMonth(previousMonth));
     const day = Math.min(parts(options.today).day, daysInMonth(year, number));

@@ -41,6 +41,7 @@ import { OperationForm, type FormTarget } from "./OperationForm";
 import { FinanceSettings } from "./FinanceSettings";
 import { CategoriesPage } from "./CategoriesPage";
 import { MonthPicker } from "../personal/MonthPicker";
+import { periodBounds, periodOfRange, shiftPeriod, type FinancePeriod } from "../../../lib/finance/period";
 import "./finance.css";
 
 export interface FinancePageProps {
@@ -70,6 +71,9 @@ function useRates(): RateSet | null {
   return rates;
 }
 
+const rangeDate = (date: string, locale: "ru" | "en") =>
+  new Date(`${date}T12:00:00Z`).toLocaleDateString(locale === "en" ? "en-US" : "ru-RU", { day: "numeric", month: "short", year: "numeric", timeZone: "UTC" });
+
 const monthName = (month: string, locale: "ru" | "en") => {
   const text = new Date(`${month}-15T12:00:00Z`).toLocaleDateString(locale === "en" ? "en-US" : "ru-RU", { month: "long", year: "numeric", timeZone: "UTC" });
   return text.charAt(0).toUpperCase() + text.slice(1).replace(" г.", "");
@@ -87,7 +91,10 @@ export function FinancePage({ store, engine, tasks, chats, track, openBilling }:
   const today = localDate();
   const current = monthOf(today);
   const [tab, setTab] = useState<"month" | "plan">("month");
-  const [month, setMonth] = useState(current);
+  const [period, setPeriod] = useState<FinancePeriod>({ kind: "month", month: current });
+  // The month shown, or null while a custom range is shown.
+  const month = period.kind === "month" ? period.month : null;
+  const bounds = periodBounds(period);
   const [form, setForm] = useState<FormTarget | null>(null);
   const [settings, setSettings] = useState(false);
   const [categoriesOpen, setCategoriesOpen] = useState(false);
@@ -100,9 +107,14 @@ export function FinancePage({ store, engine, tasks, chats, track, openBilling }:
   const [ownTaskRecords, setOwnTaskRecords] = useState<Set<string>>(new Set());
   const money = (kopecks: number, currency = state.mainCurrency, options: { sign?: boolean; whole?: boolean } = {}) => displayMoney(kopecks, currency, locale, options);
   const convert = useMemo(() => makeConverter(rates, state.mainCurrency), [rates, state.mainCurrency]);
-  const summary = useMemo(() => monthSummary(state, month, { today, convert }), [state, month, today, convert]);
+  const summary = useMemo(
+    () => monthSummary(state, monthOf(bounds.from), { today, convert, ...(period.kind === "range" ? { range: bounds } : {}) }),
+    [state, period, today, convert],
+  );
   const active = accountBalances(state).filter((item) => !item.account.archived);
   const lastAllowed = `${Number(today.slice(0, 4)) + 1}-12`;
+  const lastDay = lastOfMonth(lastAllowed);
+  const periodLabel = period.kind === "month" ? monthName(period.month, locale) : `${rangeDate(period.from, locale)} – ${rangeDate(period.to, locale)}`;
   // The picker's years run from the year of the earliest operation.
   const firstPickable = useMemo(() => `${state.operations.reduce((earliest, operation) => (operation.date < earliest ? operation.date : earliest), today).slice(0, 4)}-01`, [state.operations, today]);
   const isFresh = (operation: Operation) => ownTaskRecords.has(operation.id) || (operation.source === "agent" && operation.createdAt > seen);
@@ -116,8 +128,7 @@ export function FinancePage({ store, engine, tasks, chats, track, openBilling }:
   };
 
   const exportPeriod = async (all: boolean) => {
-    const range = all ? null : { from: firstOfMonth(month), to: lastOfMonth(month) };
-    const outcome = await exportWorkbook(state, range, all ? texts.export.allFile : texts.export.monthFile(monthName(month, locale)));
+    const outcome = await exportWorkbook(state, all ? null : bounds, all ? texts.export.allFile : texts.export.monthFile(periodLabel));
     if (outcome === null) return;
     setStatus("error" in outcome ? { text: `${texts.export.failed} ${outcome.error}` } : { text: texts.export.saved, path: outcome.path });
   };
@@ -131,20 +142,31 @@ export function FinancePage({ store, engine, tasks, chats, track, openBilling }:
         ]} aria-label={texts.plan.viewTabs} />
       {tab === "month" && (
         <Group gap={2}>
-          <ActionIcon variant="subtle" aria-label={texts.header.previousMonth} onClick={() => setMonth(addMonthsToMonth(month, -1))}>
+          <ActionIcon variant="subtle" aria-label={month === null ? texts.header.previousPeriod : texts.header.previousMonth} onClick={() => setPeriod(shiftPeriod(period, -1))}>
             <IconChevronLeft size={16} />
           </ActionIcon>
           <MonthPicker
             className="finance-period"
             month={month}
-            label={monthName(month, locale)}
+            year={Number(bounds.from.slice(0, 4))}
+            label={periodLabel}
             locale={locale}
-            texts={{ pick: texts.header.pickMonth, previousYear: texts.header.previousYear, nextYear: texts.header.nextYear }}
-            onPick={setMonth}
+            texts={{ pick: texts.header.pickPeriod, previousYear: texts.header.previousYear, nextYear: texts.header.nextYear }}
+            onPick={(picked) => setPeriod({ kind: "month", month: picked })}
             min={firstPickable}
             max={lastAllowed}
+            custom={{
+              texts: { title: texts.header.customPeriod, from: texts.header.from, to: texts.header.to, show: texts.header.show },
+              ...bounds,
+              max: lastDay,
+              onRange: (from, to) => {
+                const picked = to <= lastDay ? periodOfRange(from, to) : null;
+                if (picked !== null) setPeriod(picked);
+                return picked !== null;
+              },
+            }}
           />
-          <ActionIcon variant="subtle" aria-label={texts.header.nextMonth} disabled={addMonthsToMonth(month, 1) > lastAllowed} onClick={() => setMonth(addMonthsToMonth(month, 1))}>
+          <ActionIcon variant="subtle" aria-label={month === null ? texts.header.nextPeriod : texts.header.nextMonth} disabled={periodBounds(shiftPeriod(period, 1)).to > lastDay} onClick={() => setPeriod(shiftPeriod(period, 1))}>
             <IconChevronRight size={16} />
           </ActionIcon>
         </Group>
@@ -227,7 +249,7 @@ export function FinancePage({ store, engine, tasks, chats, track, openBilling }:
               {texts.empty.price}
             </Text>
           </div>
-        ) : month > current ? (
+        ) : month !== null && month > current ? (
           <FutureMonth state={state} month={month} today={today} convert={convert} money={money} />
         ) : (
           <div className="finance-month">
@@ -352,7 +374,7 @@ function DueCard({ state, store, today, money }: { state: FinanceState; store: F
   );
 }
 
-function BalanceCard({ state, summary, rates, today, month, money }: { state: FinanceState; summary: ReturnType<typeof monthSummary>; rates: RateSet | null; today: string; month: string; money: Money }) {
+function BalanceCard({ state, summary, rates, today, month, money }: { state: FinanceState; summary: ReturnType<typeof monthSummary>; rates: RateSet | null; today: string; month: string | null; money: Money }) {
   const texts = useDictionary().finance;
   const active = accountBalances(state).filter((item) => !item.account.archived);
   const free = freeMoneyDisplay(freeMoney(state, { today, rates }));

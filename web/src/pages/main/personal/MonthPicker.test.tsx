@@ -35,3 +35,20 @@ it("keeps months after the last allowed one off", () => {
   fireEvent.click(screen.getByRole("button", { name: "май" }));
   expect(onPick).toHaveBeenCalledWith("2026-05");
 });
+
+it("shows a custom period from the chosen dates, refuses an end before the start or after the last allowed day", () => {
+  const onRange = vi.fn(() => true);
+  const custom = { texts: { title: "Свой период", from: "С", to: "По", show: "Показать" }, from: "2026-03-01", to: "2026-03-31", max: "2027-12-31", onRange };
+  renderInPage(<MonthPicker month="2026-03" label="Март 2026" locale="ru" texts={texts} onPick={() => undefined} max="2027-12" custom={custom} />);
+  fireEvent.click(screen.getByRole("button", { name: "Выбрать месяц: Март 2026" }));
+  const show = screen.getByRole("button", { name: "Показать" });
+  fireEvent.change(screen.getByLabelText("С"), { target: { value: "2026-04-01" } });
+  expect(show).toBeDisabled();
+  fireEvent.change(screen.getByLabelText("С"), { target: { value: "2026-03-10" } });
+  fireEvent.change(screen.getByLabelText("По"), { target: { value: "2028-01-01" } });
+  expect(show).toBeDisabled();
+  fireEvent.change(screen.getByLabelText("По"), { target: { value: "2026-04-05" } });
+  fireEvent.click(show);
+  expect(onRange).toHaveBeenCalledWith("2026-03-10", "2026-04-05");
+  expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
+});
