@@ -1,6 +1,6 @@
 // The finance page: the month (what is due, the balance, the categories, the feed), the plan (the forecast and
 // what comes), the operation form and the settings, inside the section frame with its own conversation.
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { ActionIcon, Button, Group, SegmentedControl, Select, Text, TextInput, Tooltip } from "@mantine/core";
 import IconChevronLeft from "@tabler/icons-react/icons/IconChevronLeft";
 import IconChevronRight from "@tabler/icons-react/icons/IconChevronRight";
@@ -610,6 +610,18 @@ function FutureMonth({ state, month, today, convert, money }: { state: FinanceSt
 
 const CHART = { width: 640, height: 180, pad: 24 };
 
+/** The chart's day after a key: Left and Right step from the selected day (or from the first forecast day),
+ * Home and End jump to the ends, Escape clears (null); undefined for a key the chart does not take. */
+export function chartKey(key: string, selected: number | null, firstForecast: number, last: number): number | null | undefined {
+  const from = selected ?? firstForecast;
+  if (key === "ArrowLeft") return Math.max(0, from - 1);
+  if (key === "ArrowRight") return Math.min(last, from + 1);
+  if (key === "Home") return 0;
+  if (key === "End") return last;
+  if (key === "Escape") return null;
+  return undefined;
+}
+
 /** A round step near a third of the range (1, 2, 5 or 10 times a power of ten). */
 export function chartStep(min: number, max: number): number {
   const span = Math.max(max - min, Math.abs(max) * 0.2, 10_000) / 3;
@@ -729,7 +741,7 @@ function Suggestions({ state, store, today, locale, money }: { state: FinanceSta
   );
 }
 
-function PlanTab({
+export function PlanTab({
   state,
   store,
   today,
@@ -766,6 +778,25 @@ function PlanTab({
   const y = (value: number) => CHART.height - CHART.pad - ((value - low) / Math.max(1, high - low)) * (CHART.height - 2 * CHART.pad);
   const path = (list: { balance: number }[], offset: number) => list.map((point, index) => `${index === 0 ? "M" : "L"}${x(index + offset).toFixed(1)},${y(point.balance).toFixed(1)}`).join(" ");
   const upcoming = planOccurrences(state, { from: addDays(today, -30), to: until, today });
+  // The day the chart's slider shows: hovered with a mouse, dragged with a finger or pen, or chosen with keys.
+  const [selected, setSelected] = useState<number | null>(null);
+  const dragging = useRef(false);
+  const todayIndex = Math.max(0, history.length - 1);
+  const last = points.length - 1;
+  const shown = selected === null || selected > last ? null : selected;
+  const eventsOf = (index: number) => (index >= todayIndex ? (forecast.points[index - todayIndex]?.events ?? []) : []);
+  const pointAt = (event: ReactPointerEvent<SVGSVGElement>) => {
+    const box = event.currentTarget.getBoundingClientRect();
+    const viewX = box.width === 0 ? 0 : ((event.clientX - box.left) / box.width) * CHART.width;
+    const fraction = (viewX - CHART.pad) / (CHART.width - 2 * CHART.pad);
+    return Math.min(last, Math.max(0, Math.round(fraction * last)));
+  };
+  const dayLabel = (date: string) => {
+    const text = new Date(`${date}T12:00:00Z`).toLocaleDateString(locale === "en" ? "en-US" : "ru-RU", { day: "numeric", month: "long", timeZone: "UTC" });
+    return date === today ? texts.todayOn(text) : text;
+  };
+  const shownEvents = shown === null ? [] : eventsOf(shown);
+  const shownText = shown === null ? null : `${dayLabel(points[shown].date)}: ${money(points[shown].balance, state.mainCurrency, { whole: shown > todayIndex })}`;
   const activeIds = new Set(state.accounts.filter((account) => !account.archived).map((account) => account.id));
   return (
     <div className="finance-plan">
@@ -787,12 +818,51 @@ function PlanTab({
             {texts.lowest}: {money(forecast.lowest.balance, state.mainCurrency, { whole: true })} · {forecast.lowest.date}
           </Text>
         )}
-        <svg className="finance-chart" viewBox={`0 0 ${CHART.width} ${CHART.height}`} role="img" aria-label={texts.chartLabel}>
+        <svg
+          className="finance-chart"
+          viewBox={`0 0 ${CHART.width} ${CHART.height}`}
+          role="slider"
+          tabIndex={0}
+          aria-label={texts.chartLabel}
+          aria-valuemin={0}
+          aria-valuemax={last}
+          aria-valuenow={shown ?? todayIndex}
+          aria-valuetext={shownText ?? texts.scrubHint}
+          onKeyDown={(event) => {
+            const next = chartKey(event.key, shown, todayIndex, last);
+            if (next === undefined) return;
+            event.preventDefault();
+            setSelected(next);
+          }}
+          onPointerDown={(event) => {
+            if (event.pointerType === "mouse") return;
+            dragging.current = true;
+            event.currentTarget.setPointerCapture?.(event.pointerId);
+            setSelected(pointAt(event));
+          }}
+          onPointerMove={(event) => {
+            if (event.pointerType === "mouse" || dragging.current) setSelected(pointAt(event));
+          }}
+          onPointerUp={() => (dragging.current = false)}
+          onPointerCancel={() => (dragging.current = false)}
+          onPointerLeave={(event) => event.pointerType === "mouse" && setSelected(null)}
+        >
           <line x1={CHART.pad} x2={CHART.width - CHART.pad} y1={y(0)} y2={y(0)} className="finance-chart-zero" />
           <path d={path(history, 0)} className="finance-chart-past" />
           <path d={path(forecast.points, Math.max(0, history.length - 1))} className="finance-chart-forecast" />
           <line x1={x(history.length - 1)} x2={x(history.length - 1)} y1={CHART.pad} y2={CHART.height - CHART.pad} className="finance-chart-today" />
+          {shown !== null && (
+            <g className="finance-chart-selected">
+              <line x1={x(shown)} x2={x(shown)} y1={CHART.pad} y2={CHART.height - CHART.pad} />
+              <circle cx={x(shown)} cy={y(points[shown].balance)} r={4} />
+            </g>
+          )}
         </svg>
+        <Text size="xs" className="finance-chart-readout" aria-live="polite">
+          {shownText ?? texts.scrubHint}
+          {shownEvents.length > 0 && ` · ${shownEvents[0].plan.counterparty ?? categoryOf(state, shownEvents[0].plan.categoryId)?.name ?? ""} ${money(shownEvents[0].plan.type === "income" ? shownEvents[0].plan.amount : -shownEvents[0].plan.amount, shownEvents[0].plan.currency, { sign: true })}`}
+          {shownEvents.length > 1 && ` ${texts.moreEvents(shownEvents.length - 1)}`}
+        </Text>
         <Text size="xs" c="dimmed">
           {forecast.daily > 0 ? texts.caption : texts.caption}
         </Text>
