@@ -159,6 +159,14 @@ it("draws the finance, notes, calendar and memory pages of a synced account in t
   await clickBox(x, window, page.elements[".finance-tab-plan"]);
   page = await look({ texts: ["Скрыть ответ"], selectors: [".finance-chart"] }, (p) => p.texts["Скрыть ответ"] !== null && p.elements[".finance-chart"] !== null, "the plan under the reply");
   await clickBox(x, window, page.texts["Скрыть ответ"]);
+  // The chart is a slider: clicked, it takes the keys; End shows the last day of the range with its balance.
+  await clickBox(x, window, page.elements[".finance-chart"]);
+  await x("xdotool", "mousemove", "0", "0");
+  await x("xdotool", "key", "End");
+  page = await look({ selectors: [".finance-chart", ".finance-chart-readout", ".finance-chart-selected"] }, (p) => p.elements[".finance-chart-selected"] !== null, "the chart's chosen day");
+  assert.doesNotMatch(page.elements[".finance-chart-readout"].text, /Ведите по графику/);
+  assert.match(page.elements[".finance-chart-readout"].text, /\d+ [а-я]+: /);
+  await shoot("gtk-section-finance-chart.png");
   // The bars and the upcoming payments are below the chart: the wheel scrolls the page to them.
   await clickBox(x, window, page.elements[".finance-chart"]);
   for (let turn = 0; turn < 8; turn += 1) await x("xdotool", "click", "5");
@@ -175,6 +183,14 @@ it("draws the finance, notes, calendar and memory pages of a synced account in t
   await look({ selectors: [".finance-suggestion"] }, (p) => p.elements[".finance-suggestion"] === null, "the suggestion taken into the plan");
   page = await look({ selectors: [".finance-tab-month"] }, (p) => p.elements[".finance-tab-month"] !== null, "the month tab");
   await clickBox(x, window, page.elements[".finance-tab-month"]);
+
+  // The period label opens the picker with the months and the custom period's from and to dates.
+  page = await look({ selectors: [".finance-period"] }, (p) => p.elements[".finance-period"] !== null, "the period label");
+  await clickBox(x, window, page.elements[".finance-period"]);
+  page = await look({ selectors: [".month-picker-dropdown", ".month-picker-range", ".month-picker-from input", ".month-picker-show"] }, (p) => p.elements[".month-picker-range"] !== null, "the custom period of the picker");
+  assert.equal(page.elements[".month-picker-from input"].display === "none", false);
+  await shoot("gtk-section-finance-period.png");
+  await x("xdotool", "key", "Escape");
 
   // The categories page: a category's form with its icons, and the whole catalogue.
   page = await look({ selectors: [".finance-settings-button"] }, (p) => p.elements[".finance-settings-button"] !== null, "the settings button");
