@@ -35,6 +35,7 @@ const bills = [3, 2, 1].map((count) => ({
 }));
 // The scripted model of the finance page's own conversation.
 const MODEL = [
+  { when: { last_role: "user", any_contains: "coffee" }, error: { status: 402, code: "insufficient_credits", message: "Кредиты закончились", details: { available: 0 } } },
   { when: { has_tools: true, last_role: "user" }, reply: { tool_calls: [{ id: "f1", name: "finance_add", arguments: { operations: [{ type: "expense", amount: 640, category: "Такси", counterparty: "Ситимобил" }] } }] } },
   { when: { has_tools: true, last_role: "tool" }, reply: { content: "Записала такси на 640 ₽." } },
 ];
@@ -153,6 +154,17 @@ it("draws the finance, notes, calendar and memory pages of a synced account in t
   const closeHistory = '.section-history [aria-label="Закрыть"]';
   page = await look({ selectors: [closeHistory] }, (p) => p.elements[closeHistory] !== null, "the history's close button");
   await clickBox(x, window, page.elements[closeHistory]);
+
+  // A request when the credits ran out: the reply offers to enter it by hand or to top up.
+  page = await look({ selectors: [field] }, (p) => p.elements[field] !== null, "the finance composer again");
+  await clickBox(x, window, page.elements[field]);
+  await x("xdotool", "type", "--delay", "40", "coffee 300");
+  await x("xdotool", "key", "Return");
+  const topUp = '.section-reply[data-task-status="waiting_credits"] .section-top-up';
+  page = await look({ selectors: [topUp, ".section-no-credits"] }, (p) => p.elements[topUp] !== null, "the no-credits reply with its top-up button");
+  assert.equal(page.elements[topUp].text, "Пополнить");
+  assert.equal(page.elements[".section-no-credits"].display, "flex");
+  await shoot("gtk-section-finance-no-credits.png");
 
   // The plan: the bars of the months and the suggestion to make the monthly bill a plan, which writes it.
   page = await look({ selectors: [".finance-tab-plan"] }, (p) => p.elements[".finance-tab-plan"] !== null, "the plan tab");

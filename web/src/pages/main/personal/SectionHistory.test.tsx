@@ -22,6 +22,7 @@ it("closes each kind of finished task with its own text", () => {
     [{ status: "failed" }, texts.failed],
     [{ status: "stopped", stopReason: "user" }, texts.stopped],
     [{ status: "stopped", stopReason: "credits" }, texts.noCredits],
+    [{ status: "waiting_credits" }, texts.noCredits],
     [{ status: "running" }, null],
   ];
   expect(cases.map(([task]) => [task, taskOutcome(task as AgentTask, texts)?.text ?? null])).toEqual(cases);

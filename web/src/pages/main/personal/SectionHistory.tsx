@@ -15,11 +15,13 @@ import type { Chat } from "../chat/chats";
 import type { SectionId } from "./stores";
 import { writtenBy, type FrameTexts, type ResultLine } from "./SectionFrame";
 
-/** The text that closes a finished task: its answer, its failure, the no-credits text or the stopped line. */
+/** The text that closes a finished task: its answer, its failure, the no-credits text or the stopped line. A
+ * task paused because the credits ran out gets the no-credits text too: it waits for a top-up, not for the model. */
 export function taskOutcome(task: Pick<AgentTask, "status" | "summary" | "stopReason">, texts: Pick<FrameTexts, "failed" | "stopped" | "noCredits">): { kind: "answer" | "failed" | "stopped" | "credits"; text: string } | null {
   if (task.status === "completed") return { kind: "answer", text: task.summary ?? "" };
   if (task.status === "failed") return { kind: "failed", text: task.summary ?? texts.failed };
   if (task.status === "stopped") return task.stopReason === "credits" ? { kind: "credits", text: texts.noCredits } : { kind: "stopped", text: texts.stopped };
+  if (task.status === "waiting_credits") return { kind: "credits", text: texts.noCredits };
   return null;
 }
 
