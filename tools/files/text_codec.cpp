@@ -4,12 +4,16 @@
 #include <iconv.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/uniset.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "ru-office/text.hpp"
 #include "tools/args.hpp"
@@ -92,6 +96,32 @@ void put_utf8(std::string& out, std::size_t& at, char32_t c) {
   }
 }
 
+// The lower case of a character of U+0400..U+047F, most of a Russian text.
+char32_t lower_cyrillic(char32_t c) {
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  if (c <= 0x40F) return c + 0x50;
+  if (c >= 0x460) return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));  // stays in U+0460..U+047F
+  return c;
+}
+
+// The lower case lower_common gives a character: the simple one.
+char32_t lower_char(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
+  if (c >= 0x400 && c <= 0x47F) return lower_cyrillic(c);
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+}
+
+// The character at byte `i` of a valid UTF-8 text and its length in bytes.
+std::pair<char32_t, std::size_t> char_at(std::string_view text, std::size_t i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) return {b, 1};
+  std::size_t len = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t c = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  len = std::min(len, text.size() - i);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return {c, len};
+}
+
 }  // namespace
 
 // The full Unicode lower case of a valid UTF-8 text, one character at a time: for every character
@@ -134,14 +164,7 @@ std::optional<std::string> lower_common(std::string_view text) {
       // Cyrillic U+0400..U+047F, most of a Russian text.
       if (i + 1 >= n || (byte(i + 1) & 0xC0) != 0x80) return std::nullopt;
       const char32_t c = (static_cast<char32_t>(b & 0x1F) << 6) | (byte(i + 1) & 0x3F);
-      char32_t lower = c;
-      if (c >= 0x410 && c <= 0x42F) {
-        lower = c + 0x20;
-      } else if (c <= 0x40F) {
-        lower = c + 0x50;
-      } else if (c >= 0x460) {
-        lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));  // stays in U+0460..U+047F
-      }
+      const char32_t lower = lower_cyrillic(c);
       out[at++] = static_cast<char>(0xC0 | (lower >> 6));
       out[at++] = static_cast<char>(0x80 | (lower & 0x3F));
       i += 2;
@@ -172,7 +195,7 @@ std::optional<std::string> lower_common(std::string_view text) {
       return std::nullopt;
     }
     if (c == 0x130 || c == 0x3A3) return std::nullopt;
-    put_utf8(out, at, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
+    put_utf8(out, at, lower_char(c));
     i += len;
   }
   out.resize(at);
@@ -186,6 +209,64 @@ std::string lower_text(std::string_view text) {
   std::string out;
   u.toUTF8String(out);
   return out;
+}
+
+bool lowers_char_by_char(std::string_view text) {
+  // U+0130 and U+03A3 are the two characters lower_common leaves to ICU.
+  return is_valid_utf8(text) && ::memmem(text.data(), text.size(), "\xC4\xB0", 2) == nullptr &&
+         ::memmem(text.data(), text.size(), "\xCE\xA3", 2) == nullptr;
+}
+
+CaselessNeedle::CaselessNeedle(std::string_view low_needle) : text_(low_needle), chars_(to_u32(low_needle)) {
+  if (chars_.empty()) return;
+  // Every character whose lower case is the needle's first: ICU's case closure holds them all (and some
+  // more, related only through case folding, which the lower case check drops).
+  const auto first = static_cast<UChar32>(chars_.front());
+  icu::UnicodeSet related(first, first);
+  related.closeOver(USET_CASE_INSENSITIVE);
+  bool lead_seen[256] = {};
+  for (int32_t r = 0; r < related.getRangeCount(); ++r) {
+    for (UChar32 c = related.getRangeStart(r); c <= related.getRangeEnd(r); ++c) {
+      if (lower_char(static_cast<char32_t>(c)) != chars_.front()) continue;
+      std::string utf8;
+      ru::utf8_append(utf8, static_cast<char32_t>(c));
+      const auto lead = static_cast<unsigned char>(utf8.front());
+      if (!lead_seen[lead]) leads_.push_back(static_cast<char>(lead));
+      lead_seen[lead] = true;
+    }
+  }
+}
+
+bool CaselessNeedle::matches_at(std::string_view text, std::size_t i) const {
+  for (const char32_t wanted : chars_) {
+    if (i >= text.size()) return false;
+    const auto [c, len] = char_at(text, i);
+    if (lower_char(c) != wanted) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::optional<std::size_t> CaselessNeedle::find_in(std::string_view text) const {
+  if (chars_.empty()) return 0;
+  // The next place of each lead byte, found by memchr over the raw bytes; the nearest is the next candidate.
+  // A lead byte is never a continuation byte, so every candidate starts a character.
+  const char* data = text.data();
+  const std::size_t n = text.size();
+  std::vector<std::size_t> next(leads_.size());
+  auto seek = [&](std::size_t k, std::size_t from) {
+    const void* at = from < n ? std::memchr(data + from, leads_[k], n - from) : nullptr;
+    next[k] = at == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(at) - data);
+  };
+  for (std::size_t k = 0; k < leads_.size(); ++k) seek(k, 0);
+  while (true) {
+    const std::size_t i = leads_.empty() ? n : *std::min_element(next.begin(), next.end());
+    if (i >= n) return std::nullopt;
+    if (matches_at(text, i)) return i;
+    for (std::size_t k = 0; k < leads_.size(); ++k) {
+      if (next[k] == i) seek(k, i + 1);
+    }
+  }
 }
 
 FoldedText decode_and_lower(std::string&& bytes) {
