@@ -211,10 +211,27 @@ std::string lower_text(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Whether a valid UTF-8 text holds the two-byte character `lead` `second`: memchr for its lead byte, rare in
+// most texts (glibc's memmem of two bytes is several times slower).
+bool holds_pair(std::string_view text, char lead, char second) {
+  const char* data = text.data();
+  const char* end = data + text.size();
+  for (const char* at = data; at < end;) {
+    const auto* found = static_cast<const char*>(std::memchr(at, lead, static_cast<std::size_t>(end - at)));
+    if (found == nullptr || found + 1 >= end) return false;
+    if (found[1] == second) return true;
+    at = found + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool lowers_char_by_char(std::string_view text) {
   // U+0130 and U+03A3 are the two characters lower_common leaves to ICU.
-  return is_valid_utf8(text) && ::memmem(text.data(), text.size(), "\xC4\xB0", 2) == nullptr &&
-         ::memmem(text.data(), text.size(), "\xCE\xA3", 2) == nullptr;
+  return is_valid_utf8(text) && !holds_pair(text, '\xC4', '\xB0') && !holds_pair(text, '\xCE', '\xA3');
 }
 
 CaselessNeedle::CaselessNeedle(std::string_view low_needle) : text_(low_needle), chars_(to_u32(low_needle)) {
@@ -224,47 +241,57 @@ CaselessNeedle::CaselessNeedle(std::string_view low_needle) : text_(low_needle),
   const auto first = static_cast<UChar32>(chars_.front());
   icu::UnicodeSet related(first, first);
   related.closeOver(USET_CASE_INSENSITIVE);
-  bool lead_seen[256] = {};
   for (int32_t r = 0; r < related.getRangeCount(); ++r) {
     for (UChar32 c = related.getRangeStart(r); c <= related.getRangeEnd(r); ++c) {
       if (lower_char(static_cast<char32_t>(c)) != chars_.front()) continue;
       std::string utf8;
       ru::utf8_append(utf8, static_cast<char32_t>(c));
-      const auto lead = static_cast<unsigned char>(utf8.front());
-      if (!lead_seen[lead]) leads_.push_back(static_cast<char>(lead));
-      lead_seen[lead] = true;
+      if (std::find(anchors_.begin(), anchors_.end(), utf8.back()) == anchors_.end()) anchors_.push_back(utf8.back());
+      firsts_.push_back(std::move(utf8));
     }
   }
 }
 
-bool CaselessNeedle::matches_at(std::string_view text, std::size_t i) const {
-  for (const char32_t wanted : chars_) {
-    if (i >= text.size()) return false;
-    const auto [c, len] = char_at(text, i);
-    if (lower_char(c) != wanted) return false;
-    i += len;
+std::optional<std::size_t> CaselessNeedle::match_ending_at(std::string_view text, std::size_t end) const {
+  // The form of the first character that ends at byte `end`; it starts with a lead byte, so a valid text
+  // has a character starting there.
+  for (const auto& form : firsts_) {
+    if (form.back() != text[end] || form.size() > end + 1) continue;
+    const std::size_t start = end + 1 - form.size();
+    if (text.compare(start, form.size(), form) != 0) continue;
+    bool all = true;
+    std::size_t i = start + form.size();
+    for (std::size_t k = 1; all && k < chars_.size(); ++k) {
+      if (i >= text.size()) return std::nullopt;
+      const auto [c, len] = char_at(text, i);
+      all = lower_char(c) == chars_[k];
+      i += len;
+    }
+    if (all) return start;
   }
-  return true;
+  return std::nullopt;
 }
 
 std::optional<std::size_t> CaselessNeedle::find_in(std::string_view text) const {
   if (chars_.empty()) return 0;
-  // The next place of each lead byte, found by memchr over the raw bytes; the nearest is the next candidate.
-  // A lead byte is never a continuation byte, so every candidate starts a character.
+  // Candidates are the places of the last byte of a form of the needle's first character, found by memchr:
+  // in a Cyrillic text the lead bytes D0 and D1 are every other byte, the last ones much rarer. The next
+  // place of each anchor byte is kept; the nearest is the next candidate.
   const char* data = text.data();
   const std::size_t n = text.size();
-  std::vector<std::size_t> next(leads_.size());
+  std::vector<std::size_t> next(anchors_.size());
   auto seek = [&](std::size_t k, std::size_t from) {
-    const void* at = from < n ? std::memchr(data + from, leads_[k], n - from) : nullptr;
+    const void* at = from < n ? std::memchr(data + from, anchors_[k], n - from) : nullptr;
     next[k] = at == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(at) - data);
   };
-  for (std::size_t k = 0; k < leads_.size(); ++k) seek(k, 0);
+  for (std::size_t k = 0; k < anchors_.size(); ++k) seek(k, 0);
   while (true) {
-    const std::size_t i = leads_.empty() ? n : *std::min_element(next.begin(), next.end());
-    if (i >= n) return std::nullopt;
-    if (matches_at(text, i)) return i;
-    for (std::size_t k = 0; k < leads_.size(); ++k) {
-      if (next[k] == i) seek(k, i + 1);
+    // Characters do not overlap: the first to end is the first to start.
+    const std::size_t end = anchors_.empty() ? n : *std::min_element(next.begin(), next.end());
+    if (end >= n) return std::nullopt;
+    if (const auto start = match_ending_at(text, end)) return start;
+    for (std::size_t k = 0; k < anchors_.size(); ++k) {
+      if (next[k] == end) seek(k, end + 1);
     }
   }
 }

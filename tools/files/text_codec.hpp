@@ -39,7 +39,7 @@ struct FoldedText {
 [[nodiscard]] bool lowers_char_by_char(std::string_view text);
 
 // A lower-cased needle (lower_text of the words sought) to find in a text without lowering the text: memchr
-// for the lead bytes of every character whose lower case is the needle's first, the lower case compared from
+// for the last bytes of every character whose lower case is the needle's first, the lower case compared from
 // there.
 class CaselessNeedle {
  public:
@@ -52,11 +52,13 @@ class CaselessNeedle {
   [[nodiscard]] std::size_t chars() const { return chars_.size(); }
 
  private:
-  bool matches_at(std::string_view text, std::size_t i) const;
+  // The start of a hit whose first character ends at byte `end`.
+  std::optional<std::size_t> match_ending_at(std::string_view text, std::size_t end) const;
 
   std::string text_;
   std::u32string chars_;
-  std::vector<char> leads_;  // each lead byte once
+  std::vector<std::string> firsts_;  // UTF-8 of each character whose lower case is the first of the needle
+  std::vector<char> anchors_;  // the last bytes of `firsts_`, each once
 };
 
 [[nodiscard]] std::u32string to_u32(std::string_view utf8);
