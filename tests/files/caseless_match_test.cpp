@@ -10,6 +10,7 @@
 
 #include "ru-office/text.hpp"
 #include "tools/files/text_codec.hpp"
+#include "tools/text.hpp"
 
 namespace nivora::tools::files::testing {
 namespace {
@@ -121,6 +122,25 @@ TEST(CaselessMatchTest, RandomTextsMatchAsTheLowerCaseDoes) {
     ASSERT_EQ(in_place_find(text, words), expected) << "text «" << text << "», words «" << words << "»";
   }
   EXPECT_GT(hits, 1000U);  // the rounds are not all misses
+}
+
+// The choice of the in-place match: valid UTF-8 without the two characters whose lower case needs ICU.
+TEST(CaselessMatchTest, InPlaceOnlyForValidUtf8WithoutTheTwoIcuCharacters) {
+  const std::vector<std::string> pieces = {"a", "\x7F", "\xC2\x80", "\xD0\x94", "\xC4\xB0", "\xCE\xA3", "\xC4",
+                                           "\xB0", "\xCE", "\xA3", "\xC0\xAF", "\xE2\x84\xAA", "\xE0\x9F\xBF",
+                                           "\xED\xA0\x80", "\xF0\x9F\x98\x80", "\xF4\x90\x80\x80", "\xF5",
+                                           "\xFF", "abcdefghijklmnop"};
+  std::mt19937 rng(7);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (std::size_t k = pick(8); k > 0; --k) text += pieces[pick(pieces.size())];
+    bool expected = is_valid_utf8(text);
+    if (expected) {
+      for (const char32_t c : to_u32(text)) expected = expected && c != 0x130 && c != 0x3A3;
+    }
+    ASSERT_EQ(lowers_char_by_char(text), expected) << ::testing::PrintToString(text);
+  }
 }
 
 }  // namespace

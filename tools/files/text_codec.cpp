@@ -211,27 +211,45 @@ std::string lower_text(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// Whether a valid UTF-8 text holds the two-byte character `lead` `second`: memchr for its lead byte, rare in
-// most texts (glibc's memmem of two bytes is several times slower).
-bool holds_pair(std::string_view text, char lead, char second) {
-  const char* data = text.data();
-  const char* end = data + text.size();
-  for (const char* at = data; at < end;) {
-    const auto* found = static_cast<const char*>(std::memchr(at, lead, static_cast<std::size_t>(end - at)));
-    if (found == nullptr || found + 1 >= end) return false;
-    if (found[1] == second) return true;
-    at = found + 1;
-  }
-  return false;
-}
-
-}  // namespace
-
 bool lowers_char_by_char(std::string_view text) {
-  // U+0130 and U+03A3 are the two characters lower_common leaves to ICU.
-  return is_valid_utf8(text) && !holds_pair(text, '\xC4', '\xB0') && !holds_pair(text, '\xCE', '\xA3');
+  // One pass: the UTF-8 checks of is_valid_utf8, and neither U+0130 (C4 B0) nor U+03A3 (CE A3), the two
+  // characters lower_common leaves to ICU. Runs of ASCII go sixteen bytes at a step, runs of two-byte
+  // characters (a Russian text) in a loop of their own.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  auto continuation = [&](std::size_t at) { return at < n && (bytes[at] & 0xC0) == 0x80; };
+  while (i < n) {
+    while (i + 16 <= n) {
+      std::uint64_t a, b;
+      std::memcpy(&a, bytes + i, sizeof a);
+      std::memcpy(&b, bytes + i + 8, sizeof b);
+      if (((a | b) & 0x8080808080808080ull) != 0) break;
+      i += 16;
+    }
+    while (i + 1 < n && bytes[i] >= 0xC2 && bytes[i] <= 0xDF && (bytes[i + 1] & 0xC0) == 0x80) {
+      if ((bytes[i] == 0xC4 && bytes[i + 1] == 0xB0) || (bytes[i] == 0xCE && bytes[i + 1] == 0xA3)) return false;
+      i += 2;
+    }
+    if (i >= n) break;
+    const unsigned char lead = bytes[i];
+    if (lead < 0x80) {
+      i += 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      if (!continuation(i + 1) || !continuation(i + 2)) return false;
+      const unsigned char second = bytes[i + 1];
+      if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F)) return false;
+      i += 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) return false;
+      const unsigned char second = bytes[i + 1];
+      if ((lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) return false;
+      i += 4;
+    } else {
+      return false;  // a continuation byte, a cut-off or overlong two-byte form, or a lead past U+10FFFF
+    }
+  }
+  return true;
 }
 
 CaselessNeedle::CaselessNeedle(std::string_view low_needle) : text_(low_needle), chars_(to_u32(low_needle)) {
