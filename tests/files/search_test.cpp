@@ -1,6 +1,7 @@
 // search_files over real trees: the walking rules, glob patterns, every filter, content snippets and the caps.
 #include <condition_variable>
 #include <ctime>
+#include <map>
 #include <mutex>
 
 #include "tests/files/fixture.hpp"
@@ -157,6 +158,21 @@ TEST_F(SearchTest, ContentSearchDecodesAndMakesSnippets) {
   auto big = search_files({{"path", at("t").string()}, {"contains", "aaa"}});
   ASSERT_TRUE(big);
   EXPECT_EQ((*big)["count"], 0);
+}
+
+// A text file's bytes are matched in place only when its lower case is one character for one; the whole file
+// decides, however early the hit.
+TEST_F(SearchTest, ContentSearchReadsTheWholeFileToChooseItsDecoding) {
+  put(at("t/late_invalid.txt"), "ДОГОВОР" + std::string(10000, ' ') + "\xFF");  // windows-1251: no Cyrillic hit
+  put(at("t/bom.txt"), "\xEF\xBB\xBF" "Договор");
+  put(at("t/dotted.txt"), "Договор İzmir");  // İ lowers to two characters: the snippet comes from the lower case
+  put(at("t/plain.txt"), "ещё ДОГОВОР");
+  auto reply = search_files({{"path", at("t").string()}, {"contains", "ДОГОВОР"}});
+  ASSERT_TRUE(reply) << reply.error();
+  std::map<std::string, std::string> snippets;
+  for (const auto& m : (*reply)["matches"]) snippets[m["name"]] = m["snippet"];
+  EXPECT_EQ(snippets, (std::map<std::string, std::string>{
+                          {"bom.txt", "Договор"}, {"dotted.txt", "договор i\xCC\x87zmir"}, {"plain.txt", "ещё ДОГОВОР"}}));
 }
 
 TEST_F(SearchTest, StopsAtTheMatchCap) {

@@ -77,19 +77,26 @@ std::expected<std::optional<std::string>, std::string> extract_text_for_search(
   return std::optional<std::string>(decode_owned_text(std::move(**bytes)).text);
 }
 
-std::expected<std::optional<FoldedText>, std::string> extract_folded_text_for_search(
-    const std::string& path, const std::string& extension, std::optional<std::uint64_t> regular_file_size) {
+std::expected<std::optional<SearchText>, std::string> extract_text_to_match(const std::string& path,
+                                                                         const std::string& extension,
+                                                                         std::optional<std::uint64_t> regular_file_size) {
   if (is_plain_text(extension)) {
     auto bytes = plain_text_bytes(path, regular_file_size);
     if (!bytes) return std::unexpected(bytes.error());
-    if (!*bytes) return std::optional<FoldedText>{};
-    return std::optional<FoldedText>(decode_and_lower(std::move(**bytes)));
+    if (!*bytes) return std::optional<SearchText>{};
+    // Nearly every text file: UTF-8 without a byte-order mark, matched in its own bytes.
+    if (!std::string_view(**bytes).starts_with("\xEF\xBB\xBF") && lowers_char_by_char(**bytes)) {
+      return std::optional<SearchText>(SearchText{std::move(**bytes), std::nullopt});
+    }
+    auto folded = decode_and_lower(std::move(**bytes));
+    return std::optional<SearchText>(SearchText{std::move(folded.text), std::move(folded.low)});
   }
   auto text = extract_text_for_search(path, extension, regular_file_size);
   if (!text) return std::unexpected(text.error());
-  if (!*text) return std::optional<FoldedText>{};
+  if (!*text) return std::optional<SearchText>{};
+  if (lowers_char_by_char(**text)) return std::optional<SearchText>(SearchText{std::move(**text), std::nullopt});
   std::string low = lower_text(**text);
-  return std::optional<FoldedText>(FoldedText{std::move(**text), std::move(low)});
+  return std::optional<SearchText>(SearchText{std::move(**text), std::move(low)});
 }
 
 }  // namespace nivora::tools::files

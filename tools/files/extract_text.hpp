@@ -17,8 +17,13 @@ inline constexpr std::uint64_t kPlainTextLimit = 5ULL * 1024 * 1024;
 // `regular_file_size`: the size of the file when the caller has just seen that it is a regular file.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> extract_text_for_search(
     const std::string& path, const std::string& extension, std::optional<std::uint64_t> regular_file_size = {});
-// The same text with its lower case, for the content filter.
-[[nodiscard]] std::expected<std::optional<FoldedText>, std::string> extract_folded_text_for_search(
+// The same text for the content filter: either matched in place (`low` empty; lowers_char_by_char holds
+// for it) or with its lower case to search.
+struct SearchText {
+  std::string text;
+  std::optional<std::string> low;
+};
+[[nodiscard]] std::expected<std::optional<SearchText>, std::string> extract_text_to_match(
     const std::string& path, const std::string& extension, std::optional<std::uint64_t> regular_file_size = {});
 
 }  // namespace nivora::tools::files

@@ -80,17 +80,19 @@ std::size_t char_offset(std::string_view utf8, std::size_t index) {
   return utf8.size();
 }
 
-// Up to 80 characters either side of the first match (at byte `at` of the lower-cased text `low`),
-// from the original text when lower-casing kept its number of characters, white space collapsed.
-std::string make_snippet(std::string_view text, std::string_view low, std::size_t at, std::string_view needle) {
-  const std::size_t p = count_chars(low.substr(0, at));
-  const std::size_t low_chars = p + count_chars(low.substr(at));
-  const std::size_t from = p < 80 ? 0 : p - 80;
-  const std::size_t to = std::min(low_chars, p + count_chars(needle) + 80);
-  const std::string_view source = count_chars(text) == low_chars ? text : low;
-  const std::size_t begin = char_offset(source, from);
-  const std::size_t end = char_offset(source, to);
+// Up to 80 characters either side of a match at character `p` of `source`, white space collapsed.
+std::string snippet_around(std::string_view source, std::size_t p, std::size_t needle_chars) {
+  const std::size_t begin = char_offset(source, p < 80 ? 0 : p - 80);
+  const std::size_t end = char_offset(source, p + needle_chars + 80);
   return collapse_space(to_u32(source.substr(begin, end - begin)));
+}
+
+// The snippet of the first match (at byte `at` of the lower-cased text `low`), from the original text when
+// lower-casing kept its number of characters.
+std::string make_snippet(std::string_view text, std::string_view low, std::size_t at, std::size_t needle_chars) {
+  const std::size_t p = count_chars(low.substr(0, at));
+  const std::string_view source = count_chars(text) == p + count_chars(low.substr(at)) ? text : low;
+  return snippet_around(source, p, needle_chars);
 }
 
 struct Filters {
@@ -98,6 +100,7 @@ struct Filters {
   std::string pattern;
   std::string name_contains;
   std::string contains;
+  std::optional<CaselessNeedle> needle;  // `contains`, to find in a text without lowering it
   std::optional<std::vector<std::string>> extensions;
   std::optional<std::int64_t> after, before;
   std::optional<std::uint64_t> min_size, max_size;
@@ -155,14 +158,23 @@ void check_content(ContentCandidate& candidate, const Filters& f) {
   candidate.checked = true;
   candidate.facts = file_facts(candidate.path, f);
   if (!candidate.facts.passes) return;
-  auto folded = extract_folded_text_for_search(candidate.path, candidate.extension, candidate.facts.regular_size);
-  if (!folded || !*folded) return;
-  const std::string& low = (*folded)->low;
+  auto found = extract_text_to_match(candidate.path, candidate.extension, candidate.facts.regular_size);
+  if (!found || !*found) return;
+  const std::string& text = (*found)->text;
+  if (!(*found)->low) {
+    // Matched in the text's own bytes, whose characters its lower case keeps one for one.
+    const auto at = f.needle->find_in(text);
+    if (!at) return;
+    candidate.hit = true;
+    candidate.snippet = snippet_around(text, count_chars(std::string_view(text).substr(0, *at)), f.needle->chars());
+    return;
+  }
+  const std::string& low = *(*found)->low;
   const void* hit = ::memmem(low.data(), low.size(), f.contains.data(), f.contains.size());
   if (hit == nullptr) return;
   const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - low.data());
   candidate.hit = true;
-  candidate.snippet = make_snippet((*folded)->text, low, at, f.contains);
+  candidate.snippet = make_snippet(text, low, at, f.needle->chars());
 }
 
 // Files are read and matched a batch at a time, the plain-text ones by several threads while the walk goes on
@@ -249,6 +261,7 @@ ToolResult search_match(const Json& args, const SearchOptions& options, const st
   f.pattern = optional_string_arg(args, "pattern").value_or("**/*");
   if (auto name = optional_string_arg(args, "name_contains")) f.name_contains = lower_text(*name);
   if (auto text = optional_string_arg(args, "contains")) f.contains = lower_text(trim_unicode_space(*text));
+  f.needle.emplace(f.contains);
   if (args.contains("extensions") && args["extensions"].is_array())
     f.extensions = read_extensions_arg(args["extensions"]);
   auto after = read_date_filter(args, "modified_after", false);

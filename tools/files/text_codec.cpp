@@ -4,12 +4,16 @@
 #include <iconv.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/uniset.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "ru-office/text.hpp"
 #include "tools/args.hpp"
@@ -92,6 +96,32 @@ void put_utf8(std::string& out, std::size_t& at, char32_t c) {
   }
 }
 
+// The lower case of a character of U+0400..U+047F, most of a Russian text.
+char32_t lower_cyrillic(char32_t c) {
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  if (c <= 0x40F) return c + 0x50;
+  if (c >= 0x460) return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));  // stays in U+0460..U+047F
+  return c;
+}
+
+// The lower case lower_common gives a character: the simple one.
+char32_t lower_char(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
+  if (c >= 0x400 && c <= 0x47F) return lower_cyrillic(c);
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+}
+
+// The character at byte `i` of a valid UTF-8 text and its length in bytes.
+std::pair<char32_t, std::size_t> char_at(std::string_view text, std::size_t i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) return {b, 1};
+  std::size_t len = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t c = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  len = std::min(len, text.size() - i);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return {c, len};
+}
+
 }  // namespace
 
 // The full Unicode lower case of a valid UTF-8 text, one character at a time: for every character
@@ -134,14 +164,7 @@ std::optional<std::string> lower_common(std::string_view text) {
       // Cyrillic U+0400..U+047F, most of a Russian text.
       if (i + 1 >= n || (byte(i + 1) & 0xC0) != 0x80) return std::nullopt;
       const char32_t c = (static_cast<char32_t>(b & 0x1F) << 6) | (byte(i + 1) & 0x3F);
-      char32_t lower = c;
-      if (c >= 0x410 && c <= 0x42F) {
-        lower = c + 0x20;
-      } else if (c <= 0x40F) {
-        lower = c + 0x50;
-      } else if (c >= 0x460) {
-        lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));  // stays in U+0460..U+047F
-      }
+      const char32_t lower = lower_cyrillic(c);
       out[at++] = static_cast<char>(0xC0 | (lower >> 6));
       out[at++] = static_cast<char>(0x80 | (lower & 0x3F));
       i += 2;
@@ -172,7 +195,7 @@ std::optional<std::string> lower_common(std::string_view text) {
       return std::nullopt;
     }
     if (c == 0x130 || c == 0x3A3) return std::nullopt;
-    put_utf8(out, at, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
+    put_utf8(out, at, lower_char(c));
     i += len;
   }
   out.resize(at);
@@ -186,6 +209,109 @@ std::string lower_text(std::string_view text) {
   std::string out;
   u.toUTF8String(out);
   return out;
+}
+
+bool lowers_char_by_char(std::string_view text) {
+  // One pass: the UTF-8 checks of is_valid_utf8, and neither U+0130 (C4 B0) nor U+03A3 (CE A3), the two
+  // characters lower_common leaves to ICU. Runs of ASCII go sixteen bytes at a step, runs of two-byte
+  // characters (a Russian text) in a loop of their own.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  auto continuation = [&](std::size_t at) { return at < n && (bytes[at] & 0xC0) == 0x80; };
+  while (i < n) {
+    while (i + 16 <= n) {
+      std::uint64_t a, b;
+      std::memcpy(&a, bytes + i, sizeof a);
+      std::memcpy(&b, bytes + i + 8, sizeof b);
+      if (((a | b) & 0x8080808080808080ull) != 0) break;
+      i += 16;
+    }
+    while (i + 1 < n && bytes[i] >= 0xC2 && bytes[i] <= 0xDF && (bytes[i + 1] & 0xC0) == 0x80) {
+      if ((bytes[i] == 0xC4 && bytes[i + 1] == 0xB0) || (bytes[i] == 0xCE && bytes[i + 1] == 0xA3)) return false;
+      i += 2;
+    }
+    if (i >= n) break;
+    const unsigned char lead = bytes[i];
+    if (lead < 0x80) {
+      i += 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      if (!continuation(i + 1) || !continuation(i + 2)) return false;
+      const unsigned char second = bytes[i + 1];
+      if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F)) return false;
+      i += 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) return false;
+      const unsigned char second = bytes[i + 1];
+      if ((lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) return false;
+      i += 4;
+    } else {
+      return false;  // a continuation byte, a cut-off or overlong two-byte form, or a lead past U+10FFFF
+    }
+  }
+  return true;
+}
+
+CaselessNeedle::CaselessNeedle(std::string_view low_needle) : text_(low_needle), chars_(to_u32(low_needle)) {
+  if (chars_.empty()) return;
+  // Every character whose lower case is the needle's first: ICU's case closure holds them all (and some
+  // more, related only through case folding, which the lower case check drops).
+  const auto first = static_cast<UChar32>(chars_.front());
+  icu::UnicodeSet related(first, first);
+  related.closeOver(USET_CASE_INSENSITIVE);
+  for (int32_t r = 0; r < related.getRangeCount(); ++r) {
+    for (UChar32 c = related.getRangeStart(r); c <= related.getRangeEnd(r); ++c) {
+      if (lower_char(static_cast<char32_t>(c)) != chars_.front()) continue;
+      std::string utf8;
+      ru::utf8_append(utf8, static_cast<char32_t>(c));
+      if (std::find(anchors_.begin(), anchors_.end(), utf8.back()) == anchors_.end()) anchors_.push_back(utf8.back());
+      firsts_.push_back(std::move(utf8));
+    }
+  }
+}
+
+std::optional<std::size_t> CaselessNeedle::match_ending_at(std::string_view text, std::size_t end) const {
+  // The form of the first character that ends at byte `end`; it starts with a lead byte, so a valid text
+  // has a character starting there.
+  for (const auto& form : firsts_) {
+    if (form.back() != text[end] || form.size() > end + 1) continue;
+    const std::size_t start = end + 1 - form.size();
+    if (text.compare(start, form.size(), form) != 0) continue;
+    bool all = true;
+    std::size_t i = start + form.size();
+    for (std::size_t k = 1; all && k < chars_.size(); ++k) {
+      if (i >= text.size()) return std::nullopt;
+      const auto [c, len] = char_at(text, i);
+      all = lower_char(c) == chars_[k];
+      i += len;
+    }
+    if (all) return start;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> CaselessNeedle::find_in(std::string_view text) const {
+  if (chars_.empty()) return 0;
+  // Candidates are the places of the last byte of a form of the needle's first character, found by memchr:
+  // in a Cyrillic text the lead bytes D0 and D1 are every other byte, the last ones much rarer. The next
+  // place of each anchor byte is kept; the nearest is the next candidate.
+  const char* data = text.data();
+  const std::size_t n = text.size();
+  std::vector<std::size_t> next(anchors_.size());
+  auto seek = [&](std::size_t k, std::size_t from) {
+    const void* at = from < n ? std::memchr(data + from, anchors_[k], n - from) : nullptr;
+    next[k] = at == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(at) - data);
+  };
+  for (std::size_t k = 0; k < anchors_.size(); ++k) seek(k, 0);
+  while (true) {
+    // Characters do not overlap: the first to end is the first to start.
+    const std::size_t end = anchors_.empty() ? n : *std::min_element(next.begin(), next.end());
+    if (end >= n) return std::nullopt;
+    if (const auto start = match_ending_at(text, end)) return start;
+    for (std::size_t k = 0; k < anchors_.size(); ++k) {
+      if (next[k] == end) seek(k, end + 1);
+    }
+  }
 }
 
 FoldedText decode_and_lower(std::string&& bytes) {

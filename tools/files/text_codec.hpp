@@ -1,8 +1,10 @@
 // Text decoding and case folding for the file tools: UTF-8, Windows and DOS code pages, UTF-16, Unicode lower case.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nivora::tools::files {
 
@@ -31,6 +33,33 @@ struct FoldedText {
   std::string low;
 };
 [[nodiscard]] FoldedText decode_and_lower(std::string&& bytes);
+
+// True when lower_text lowers `text` one character to one character, its simple lower case (valid UTF-8
+// with neither U+0130 nor U+03A3): CaselessNeedle then finds in the text what a search of its lower case finds.
+[[nodiscard]] bool lowers_char_by_char(std::string_view text);
+
+// A lower-cased needle (lower_text of the words sought) to find in a text without lowering the text: memchr
+// for the last bytes of every character whose lower case is the needle's first, the lower case compared from
+// there.
+class CaselessNeedle {
+ public:
+  explicit CaselessNeedle(std::string_view low_needle);
+
+  // The byte offset in `text` of the first character where lower_text(text) holds the needle, for a text
+  // for which lowers_char_by_char holds; 0 for an empty needle.
+  [[nodiscard]] std::optional<std::size_t> find_in(std::string_view text) const;
+  [[nodiscard]] const std::string& text() const { return text_; }
+  [[nodiscard]] std::size_t chars() const { return chars_.size(); }
+
+ private:
+  // The start of a hit whose first character ends at byte `end`.
+  std::optional<std::size_t> match_ending_at(std::string_view text, std::size_t end) const;
+
+  std::string text_;
+  std::u32string chars_;
+  std::vector<std::string> firsts_;  // UTF-8 of each character whose lower case is the first of the needle
+  std::vector<char> anchors_;  // the last bytes of `firsts_`, each once
+};
 
 [[nodiscard]] std::u32string to_u32(std::string_view utf8);
 [[nodiscard]] std::string to_utf8(std::u32string_view text);
