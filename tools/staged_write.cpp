@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <random>
 
+#include "base/files.hpp"
 #include "tools/backup.hpp"
 #include "tools/paths.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string os_error(int error) { return io_error_text(std::error_code(error, std::generic_category())); }
+std::string os_error(int error) { return base::os_error_text(std::error_code(error, std::generic_category())); }
 
 struct Staged {
   fs::path path;

@@ -7,7 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "src/core_services/text.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "src/lifecycle/marker.hpp"
 #include "tools/data_folder.hpp"
 #include "tools/staged_write.hpp"
@@ -113,7 +114,7 @@ std::optional<UpdateOutcome> take_update_outcome(std::string_view running_versio
 }
 
 VersionTriple parse_version(std::string_view text) {
-  std::string trimmed = core_services::trim_unicode_space(text);
+  std::string trimmed(base::trim_unicode_space(text));
   std::string_view rest = trimmed;
   while (rest.starts_with('v')) rest.remove_prefix(1);
   rest = rest.substr(0, rest.find_first_of("-+"));

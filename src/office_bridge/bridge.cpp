@@ -19,13 +19,14 @@
 #include <sstream>
 #include <thread>
 
+#include "base/files.hpp"
+#include "base/utf8.hpp"
 #include "tools/data_folder.hpp"
 #include "tools/panic.hpp"
 #include "tools/paths.hpp"
 #include "tools/process.hpp"
 #include "tools/system/program_locator.hpp"
 #include "tools/system/text_util.hpp"
-#include "tools/text.hpp"
 #include "tools/trace.hpp"
 
 extern char** environ;
@@ -93,7 +94,7 @@ void read_lines(int fd, const std::shared_ptr<LineChannel>& channel) {
       std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!tools::is_valid_utf8(line)) {
+      if (!base::is_valid_utf8(line)) {
         broken = true;
         break;
       }
@@ -240,7 +241,7 @@ std::expected<Json, RequestFailure> Bridge::request(Process& process, std::strin
     }
     Json reply = Json::parse(reply_line, nullptr, false);
     if (reply.is_discarded()) {
-      tools::trace_note_line(kScope, "не JSON: " + tools::system::first_chars(reply_line, 200));
+      tools::trace_note_line(kScope, "не JSON: " + std::string(base::utf8_prefix(reply_line, 200)));
       continue;
     }
     // Late replies to earlier requests and the reply to an unreadable line (id null) are dropped.
@@ -426,7 +427,7 @@ std::expected<BridgeLaunch, std::string> real_bridge_launch() {
     out.close();
     if (!out) {
       return std::unexpected("Не удалось записать скрипт моста: " +
-                             tools::io_error_text(std::error_code(errno, std::generic_category())));
+                             base::os_error_text(std::error_code(errno, std::generic_category())));
     }
   }
   // Debian's own interpreter: python3-uno installs the UNO module for it, not for other Pythons.

@@ -3,11 +3,12 @@
 
 #include <filesystem>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/backup.hpp"
 #include "tools/paths.hpp"
 #include "tools/sheets/address.hpp"
-#include "tools/text.hpp"
 
 namespace nivora::office_bridge {
 
@@ -53,7 +54,7 @@ std::string lower_format(const Json& args, std::string_view fallback) {
 std::expected<std::optional<fs::path>, std::string> given_output(const Json& args) {
   auto output = string_member(args, "output");
   if (!output) return std::optional<fs::path>{};
-  const auto trimmed = tools::trim_unicode_space(*output);
+  const auto trimmed = base::trim_unicode_space(*output);
   if (trimmed.empty()) return std::optional<fs::path>{};
   auto absolute = tools::absolute_path(trimmed);
   if (!absolute) return std::unexpected(absolute.error());
@@ -208,7 +209,7 @@ OfficeOutcome word_compare(const Json& args, const BridgeCall& call) {
     output = **given;
   } else {
     std::string stem = to->stem().string();
-    if (stem.empty() || !tools::is_valid_utf8(stem)) stem = "Документ";
+    if (stem.empty() || !base::is_valid_utf8(stem)) stem = "Документ";
     output = to->parent_path() / (stem + "_сравнение.docx");
   }
   if (output == *from || output == *to) {

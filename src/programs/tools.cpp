@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "base/utf8.hpp"
 #include "src/core/app.hpp"
 #include "src/core/tool_host.hpp"
 #include "src/shell_open/opener.hpp"
@@ -112,8 +113,8 @@ std::expected<nlohmann::json, std::string> clipboard_read(platform::ClipboardTex
   bool truncated = false;
   if (*read) {
     std::string value = **read;
-    if (sys::char_count(value) > kClipboardTextLimit) {
-      value = sys::first_chars(value, kClipboardTextLimit);
+    if (base::utf8_count(value) > kClipboardTextLimit) {
+      value = std::string(base::utf8_prefix(value, kClipboardTextLimit));
       truncated = true;
     }
     reply["has_text"] = !value.empty();
@@ -137,7 +138,7 @@ std::expected<nlohmann::json, std::string> clipboard_write(const nlohmann::json&
     return std::unexpected(std::string(kClipboardBusy));
   }
   nlohmann::json reply = nlohmann::json::object();
-  reply["written_chars"] = sys::char_count(*value);
+  reply["written_chars"] = base::utf8_count(*value);
   return reply;
 }
 

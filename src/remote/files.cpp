@@ -10,6 +10,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/files.hpp"
+
 #include "src/conversations/attachments.hpp"
 #include "src/conversations/phone_files.hpp"
 #include "tools/paths.hpp"
@@ -22,7 +24,7 @@ namespace {
 using backend::HttpMethod;
 using conversations::kMaxUploadBytes;
 
-std::string os_error(int code) { return tools::io_error_text(std::error_code(code, std::system_category())); }
+std::string os_error(int code) { return base::os_error_text(std::error_code(code, std::system_category())); }
 
 bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
@@ -116,7 +118,7 @@ std::expected<nlohmann::ordered_json, std::string> download_remote_file(backend:
 
   if (!tools::create_private_folders(folder)) {
     return std::unexpected("Не удалось создать папку: " +
-                           tools::io_error_text(std::error_code(errno, std::system_category())));
+                           base::os_error_text(std::error_code(errno, std::system_category())));
   }
   conversations::prune_old_files(folder);
   const std::string stored = conversations::remote_download_path(name);

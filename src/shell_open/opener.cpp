@@ -7,9 +7,10 @@
 #include <mutex>
 #include <set>
 
+#include "base/text.hpp"
 #include "src/platform/app_chooser.hpp"
-#include "tools/process.hpp"
 #include "tools/path_env.hpp"
+#include "tools/process.hpp"
 #include "tools/system/program_locator.hpp"
 #include "tools/system/text_util.hpp"
 
@@ -125,7 +126,7 @@ std::optional<std::string> link_scheme(std::string_view text) {
 }
 
 bool allowed_link_scheme(std::string_view scheme) {
-  const std::string lowered = tools::system::ascii_lower(scheme);
+  const std::string lowered = base::ascii_lower(scheme);
   for (auto allowed : kAllowedSchemes) {
     if (lowered == allowed) return true;
   }
@@ -200,19 +201,19 @@ std::expected<void, std::string> open_with_shell(std::string_view path, platform
 }
 
 void remember_opened_by_agent(std::string_view path) {
-  std::string key = tools::system::lower(path);
+  std::string key = base::lower_text(path);
   std::lock_guard lock(g_opened_mutex);
   opened_set().insert(std::move(key));
 }
 
 void forget_opened_by_agent(std::string_view path) {
-  std::string key = tools::system::lower(path);
+  std::string key = base::lower_text(path);
   std::lock_guard lock(g_opened_mutex);
   opened_set().erase(key);
 }
 
 bool opened_by_agent(std::string_view path) {
-  std::string key = tools::system::lower(path);
+  std::string key = base::lower_text(path);
   std::lock_guard lock(g_opened_mutex);
   return opened_set().contains(key);
 }

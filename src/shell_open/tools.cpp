@@ -2,14 +2,15 @@
 
 #include <gio/gio.h>
 
+#include "base/text.hpp"
 #include "src/core/app.hpp"
 #include "src/core/tool_host.hpp"
 #include "src/platform/app_chooser.hpp"
 #include "src/shell_open/file_manager.hpp"
 #include "src/shell_open/opener.hpp"
 #include "tools/args.hpp"
-#include "tools/system/app_locator.hpp"
 #include "tools/paths.hpp"
+#include "tools/system/app_locator.hpp"
 #include "tools/system/desktop_entries.hpp"
 #include "tools/system/external_program.hpp"
 #include "tools/system/program_locator.hpp"
@@ -82,7 +83,7 @@ std::expected<nlohmann::json, std::string> open_url(const nlohmann::json& args) 
   auto url = tools::required_str_arg(args, "url");
   if (!url) return std::unexpected(url.error());
   const std::string trimmed = sys::trim(*url);
-  const std::string lowered = sys::ascii_lower(trimmed);
+  const std::string lowered = base::ascii_lower(trimmed);
   if (lowered.starts_with("file:")) {
     return std::unexpected(std::string(
         "open_url открывает только сайты http(s). Локальную страницу покажи человеку так: open_file с путём к .html — "
@@ -130,7 +131,7 @@ std::expected<nlohmann::json, std::string> print_file(const nlohmann::json& args
 std::expected<nlohmann::json, std::string> default_app_for(const nlohmann::json& args) {
   auto read = tools::required_str_arg(args, "extension");
   if (!read) return std::unexpected(read.error());
-  std::string extension = sys::lower(sys::trim(*read));
+  std::string extension = base::lower_text(sys::trim(*read));
   if (!extension.starts_with('.')) extension.insert(0, ".");
   if (extension.size() < 2 || extension.find_first_of(" /\\") != std::string::npos) {
     return std::unexpected(std::string("Нужно расширение вида .xlsx"));

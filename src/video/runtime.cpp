@@ -11,13 +11,13 @@
 #include <fstream>
 #include <random>
 
+#include "base/utf8.hpp"
 #include "src/video/digest.hpp"
 #include "src/video/video.hpp"
 #include "tools/data_folder.hpp"
 #include "tools/files/extract_support.hpp"
 #include "tools/paths.hpp"
 #include "tools/system/program_locator.hpp"
-#include "tools/text.hpp"
 
 #ifndef NIVORA_VIDEO_NODE_DIST
 #define NIVORA_VIDEO_NODE_DIST "https://nodejs.org/dist"
@@ -218,7 +218,7 @@ std::string license_note() {
 std::expected<fs::path, std::string> video_runtime_dir() {
   if (const char* value = std::getenv("NIVORA_VIDEO_RUNTIME_DIR"); value != nullptr) {
     const std::string_view text(value);
-    if (tools::is_valid_utf8(text) && text.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos) return fs::path(text);
+    if (base::is_valid_utf8(text) && text.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos) return fs::path(text);
   }
   auto folder = tools::data_subdir("video");
   if (!folder) return std::unexpected(std::string("Не найдена папка данных НИВОРЫ"));

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/text.hpp"
 #include "tools/args.hpp"
 #include "tools/docx/docx_tools.hpp"
 #include "tools/docx/markdown.hpp"
@@ -189,7 +190,7 @@ std::expected<WrittenFileDetails, std::string> docx_edit(const Json& args) {
     return std::unexpected(std::string("Нужен непустой массив operations"));
   }
   std::filesystem::path target = *path;
-  if (auto output = string_member(args, "output"); output && !trim_unicode_space(*output).empty()) {
+  if (auto output = string_member(args, "output"); output && !base::trim_unicode_space(*output).empty()) {
     auto made = absolute_path(*output);
     if (!made) return std::unexpected(made.error());
     target = *made;

@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "base/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/backup.hpp"
 #include "tools/files/common.hpp"
@@ -12,7 +13,6 @@
 #include "tools/files/walk.hpp"
 #include "tools/files/zip_writer.hpp"
 #include "tools/paths.hpp"
-#include "tools/text.hpp"
 
 namespace nivora::tools::files {
 namespace {
@@ -36,7 +36,7 @@ std::expected<void, std::string> pack_sources(const Json& paths, ZipWriter& zip,
     const bool exists = ::stat(source->c_str(), &st) == 0;
     if (exists && S_ISREG(st.st_mode)) {
       const std::string name = last_component(*source);
-      if (name.empty() || !is_valid_utf8(name)) return std::unexpected(std::string("Некорректное имя файла"));
+      if (name.empty() || !base::is_valid_utf8(name)) return std::unexpected(std::string("Некорректное имя файла"));
       if (is_self(st)) continue;
       auto data = read_whole_file(*source);
       if (!data) return std::unexpected(data.error());
@@ -57,7 +57,7 @@ std::expected<void, std::string> pack_sources(const Json& paths, ZipWriter& zip,
           failure = std::unexpected(data.error());
           return WalkStep::stop;
         }
-        if (auto added = zip.add(slashes(lossy_utf8(std::string_view(entry.path).substr(cut))), *data); !added) {
+        if (auto added = zip.add(slashes(base::lossy_utf8(std::string_view(entry.path).substr(cut))), *data); !added) {
           failure = added;
           return WalkStep::stop;
         }

@@ -1,4 +1,4 @@
-// Text decoding and case folding for the file tools: UTF-8, Windows and DOS code pages, UTF-16, Unicode lower case.
+// Text decoding and case folding for the file tools: UTF-8, Windows and DOS code pages, UTF-16, lower case of each character.
 #pragma once
 
 #include <string>
@@ -21,19 +21,13 @@ struct DecodedText {
 // mark at the start overrides the code page; undecodable sequences become U+FFFD.
 [[nodiscard]] std::string decode_codepage(std::string_view bytes, const char* charset);
 
-// Full Unicode lower case of a UTF-8 text (invalid sequences become U+FFFD first).
-[[nodiscard]] std::string lower_text(std::string_view text);
-
-// A file's bytes decoded as decode_text does, with the lower case of the text (lower_text), in one
+// A file's bytes decoded as decode_text does, with the lower case of the text (base::lower_text), in one
 // pass over a UTF-8 text.
 struct FoldedText {
   std::string text;
   std::string low;
 };
 [[nodiscard]] FoldedText decode_and_lower(std::string&& bytes);
-
-[[nodiscard]] std::u32string to_u32(std::string_view utf8);
-[[nodiscard]] std::string to_utf8(std::u32string_view text);
 
 // Each character lower-cased on its own (no context rules); may change the number of characters.
 [[nodiscard]] std::u32string lower_each_char(std::u32string_view text);

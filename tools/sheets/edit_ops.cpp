@@ -9,7 +9,8 @@
 #include <map>
 #include <regex>
 
-#include "ru-office/text.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/files/text_codec.hpp"
 
@@ -114,7 +115,7 @@ std::expected<std::vector<CellRef>, std::string> list_range_cells(std::string_vi
 }
 
 std::expected<std::string, std::string> parse_argb_color(std::string_view text) {
-  std::string_view t = trim_unicode_space(text);
+  std::string_view t = base::trim_unicode_space(text);
   while (!t.empty() && t.front() == '#') t.remove_prefix(1);
   std::string upper;
   for (const char c : t) upper.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
@@ -142,7 +143,7 @@ std::expected<std::vector<std::uint32_t>, std::string> read_column_list(std::str
 
 std::optional<std::string> sheet_name_problem(std::string_view name) {
   if (name.empty()) return "имя листа пустое";
-  if (ru::utf8_decode(name).size() > 31) return "имя листа длиннее 31 символа";
+  if (base::utf8_decode(name).size() > 31) return "имя листа длиннее 31 символа";
   if (name.find_first_of("[]:*?/\\") != std::string_view::npos)
     return "в имени листа нельзя использовать символы [ ] : * ? / \\";
   if (name.front() == '\'' || name.back() == '\'') return "имя листа не может начинаться или заканчиваться апострофом";
@@ -164,7 +165,7 @@ struct Target {
 std::expected<Target, std::string> resolve_edit_sheet(XlsxEditor& editor, const Json& op) {
   const auto sheet = string_member(op, "sheet");
   std::size_t index = 0;
-  if (sheet && !trim_unicode_space(*sheet).empty()) {
+  if (sheet && !base::trim_unicode_space(*sheet).empty()) {
     const auto found = editor.find_sheet(*sheet);
     if (!found) return std::unexpected("Лист «" + *sheet + "» не найден");
     index = *found;
@@ -213,7 +214,7 @@ std::expected<void, std::string> set_formula_text(SheetModel& model, CellRec& ce
 
 std::expected<void, std::string> set_cell_content(SheetModel& model, CellRec& cell, const Json* value,
                                                   const Json* formula) {
-  if (formula != nullptr && formula->is_string() && !trim_unicode_space(formula->get_ref<const std::string&>()).empty()) {
+  if (formula != nullptr && formula->is_string() && !base::trim_unicode_space(formula->get_ref<const std::string&>()).empty()) {
     return set_formula_text(model, cell, formula->get_ref<const std::string&>());
   }
   if (value == nullptr || value->is_null()) {
@@ -275,7 +276,7 @@ std::expected<std::uint32_t, std::string> read_at_number(const Json& op, std::ui
       if (std::isfinite(d) && std::trunc(d) == d)
         v = d >= 9.2233720368547758e18 ? INT64_MAX : (d <= -9.2233720368547758e18 ? INT64_MIN : static_cast<std::int64_t>(d));
     } else if (at->is_string()) {
-      std::string_view s = trim_unicode_space(at->get_ref<const std::string&>());
+      std::string_view s = base::trim_unicode_space(at->get_ref<const std::string&>());
       const bool negative = !s.empty() && s.front() == '-';
       if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
       std::int64_t parsed = 0;
@@ -298,7 +299,7 @@ std::expected<std::uint32_t, std::string> read_at_number(const Json& op, std::ui
 
 bool whole_number_text(const Json& at) {
   if (!at.is_string()) return false;
-  std::string_view s = trim_unicode_space(at.get_ref<const std::string&>());
+  std::string_view s = base::trim_unicode_space(at.get_ref<const std::string&>());
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
   return !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
@@ -855,7 +856,7 @@ std::expected<std::string, std::string> EditSession::apply(const Json& op) {
     if (editor_.find_sheet(*sheet_name)) return std::unexpected(refused + "NameDuplicate");
     if (auto problem = sheet_name_problem(*sheet_name)) return std::unexpected(refused + *problem);
     for (const auto& s : editor_.sheets())
-      if (files::lower_text(s.name) == files::lower_text(*sheet_name))
+      if (base::lower_text(s.name) == base::lower_text(*sheet_name))
         return std::unexpected(refused + "лист «" + s.name + "» уже есть (имена листов не различают регистр)");
     if (auto ok = editor_.add_sheet(*sheet_name); !ok) return std::unexpected(ok.error());
     return "add_sheet " + *sheet_name;
@@ -869,7 +870,7 @@ std::expected<std::string, std::string> EditSession::apply(const Json& op) {
     const std::string refused = "Лист «" + old + "» не переименован в «" + *new_name + "»: ";
     if (auto problem = sheet_name_problem(*new_name)) return std::unexpected(refused + *problem);
     for (std::size_t i = 0; i < editor_.sheets().size(); ++i)
-      if (i != target->index && files::lower_text(editor_.sheets()[i].name) == files::lower_text(*new_name))
+      if (i != target->index && base::lower_text(editor_.sheets()[i].name) == base::lower_text(*new_name))
         return std::unexpected(refused + "лист «" + editor_.sheets()[i].name + "» уже есть (имена листов не различают регистр)");
     if (auto ok = editor_.rename_sheet(target->index, *new_name); !ok) return std::unexpected(ok.error());
     return "rename_sheet " + old + " → " + *new_name;

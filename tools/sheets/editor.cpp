@@ -8,10 +8,11 @@
 #include <cstring>
 #include <sstream>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/files/common.hpp"
 #include "tools/files/text_codec.hpp"
 #include "tools/sheets/zip_out.hpp"
-#include "tools/text.hpp"
 
 namespace nivora::tools::sheets {
 namespace {
@@ -26,14 +27,14 @@ constexpr std::string_view kNewSheet =
     "<pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" header=\"0.3\" footer=\"0.3\"/></worksheet>";
 
 std::expected<std::unique_ptr<pugi::xml_document>, std::string> parse_doc(const std::string& text) {
-  if (!is_valid_utf8(text)) return std::unexpected(std::string("Uft8Error: invalid utf-8 sequence"));
+  if (!base::is_valid_utf8(text)) return std::unexpected(std::string("Uft8Error: invalid utf-8 sequence"));
   auto doc = std::make_unique<pugi::xml_document>();
   const auto result = doc->load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
   if (!result) return std::unexpected("XmlError: " + std::string(result.description()));
   return doc;
 }
 
-bool iequals(std::string_view a, std::string_view b) { return files::lower_text(a) == files::lower_text(b); }
+bool iequals(std::string_view a, std::string_view b) { return base::lower_text(a) == base::lower_text(b); }
 
 // Whether a part's text may name `needle`: as written, XML-escaped, or behind character references (some writers
 // store every non-ASCII character as &#N;), in which case only parsing tells.
@@ -225,7 +226,7 @@ std::expected<Styles*, std::string> XlsxEditor::styles() {
   }
   auto text = part_text(styles_part_);
   if (!text) return std::unexpected(text.error());
-  if (!is_valid_utf8(*text)) return std::unexpected(std::string("Uft8Error: invalid utf-8 sequence"));
+  if (!base::is_valid_utf8(*text)) return std::unexpected(std::string("Uft8Error: invalid utf-8 sequence"));
   auto styles = Styles::load(*text);
   if (!styles) return std::unexpected(styles.error());
   styles_ = std::move(*styles);

@@ -6,9 +6,9 @@
 #include <thread>
 #include <unordered_map>
 
-#include "ru-office/text.hpp"
 #include "tools/sheets/editor.hpp"
-#include "tools/text.hpp"
+
+#include "base/utf8.hpp"
 
 namespace nivora::tools::sheets {
 namespace {
@@ -131,7 +131,7 @@ std::string number_xml(double value) {
 }
 
 std::expected<std::unique_ptr<SheetModel>, std::string> SheetModel::load(std::string raw) {
-  if (!is_valid_utf8(raw)) return std::unexpected(std::string("Uft8Error: invalid utf-8 sequence"));
+  if (!base::is_valid_utf8(raw)) return std::unexpected(std::string("Uft8Error: invalid utf-8 sequence"));
   auto model = std::unique_ptr<SheetModel>(new SheetModel());
   model->raw_ = std::move(raw);
   if (auto ok = model->parse(); !ok) return std::unexpected(ok.error());
@@ -576,7 +576,7 @@ void SheetModel::set_bool(CellRec& cell, bool value) {
 }
 
 std::expected<void, std::string> SheetModel::set_text(CellRec& cell, std::string_view text) {
-  if (ru::utf8_decode(text).size() > kMaxCellText)
+  if (base::utf8_decode(text).size() > kMaxCellText)
     return std::unexpected(std::string("Текст длиннее 32 767 символов не помещается в ячейку Excel"));
   dirty_ = true;
   cell.changed = true;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "base/utf8.hpp"
 #include "tools/sheets/formula.hpp"
 #include "tools/sheets/package.hpp"
 #include "tools/sheets/workbook.hpp"
@@ -59,16 +60,7 @@ std::string unescape_ooxml(std::string text) {
       unsigned v = 0;
       const auto res = std::from_chars(text.data() + i + 2, text.data() + i + 6, v, 16);
       if (res.ec == std::errc{} && res.ptr == text.data() + i + 6) {
-        if (v < 0x80) {
-          out.push_back(static_cast<char>(v));
-        } else if (v < 0x800) {
-          out.push_back(static_cast<char>(0xC0 | (v >> 6)));
-          out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
-        } else {
-          out.push_back(static_cast<char>(0xE0 | (v >> 12)));
-          out.push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
-          out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
-        }
+        base::utf8_append(out, v);
         i += 7;
         continue;
       }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/text.hpp"
 #include "tools/args.hpp"
 #include "tools/cancel.hpp"
 #include "tools/snapshots.hpp"
@@ -69,7 +70,7 @@ std::expected<std::string, std::string> require_question(const Json& args) {
   if (args.is_object()) {
     const auto it = args.find("question");
     if (it != args.end() && it->is_string()) {
-      const std::string_view trimmed = trim_unicode_space(it->get_ref<const std::string&>());
+      const std::string_view trimmed = base::trim_unicode_space(it->get_ref<const std::string&>());
       if (!trimmed.empty()) return std::string(trimmed);
     }
   }
@@ -78,7 +79,7 @@ std::expected<std::string, std::string> require_question(const Json& args) {
 
 std::expected<std::string, std::string> require_task_id(const std::optional<std::string>& task_id) {
   if (task_id) {
-    const std::string_view trimmed = trim_unicode_space(*task_id);
+    const std::string_view trimmed = base::trim_unicode_space(*task_id);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return std::unexpected(std::string(kNeedTask));
