@@ -13,9 +13,9 @@
 #include "tools/docx/writer.hpp"
 #include "tools/docx/xml_reader.hpp"
 #include "tools/files/common.hpp"
-#include "tools/files/zip_writer.hpp"
 #include "tools/paths.hpp"
 #include "tools/staged_write.hpp"
+#include "tools/zip_writer.hpp"
 
 namespace nivora::tools::docx {
 namespace {
@@ -148,13 +148,6 @@ std::expected<void, std::string> place_appended(std::string& xml, const std::vec
   return {};
 }
 
-std::uint16_t dos_stamp(bool want_date) {
-  std::uint16_t time = 0;
-  std::uint16_t date = 0;
-  files::dos_time_utc(static_cast<std::int64_t>(std::time(nullptr)), time, date);
-  return want_date ? date : time;
-}
-
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> write_docx_package(const std::filesystem::path& target,
@@ -165,7 +158,7 @@ std::expected<std::optional<std::string>, std::string> write_docx_package(const 
     // The archive writer closes its own copy of the descriptor; write_staged flushes the file.
     const int fd = ::fcntl(staged, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(files::errno_text(errno));
-    files::ZipWriter zip(fd, dos_stamp(false), dos_stamp(true));
+    ZipWriter zip(fd, {.stamp = dos_stamp_utc(static_cast<std::int64_t>(std::time(nullptr)))});
     for (const auto& part : package.parts) {
       const std::string_view data = part.name == "word/document.xml" ? document_xml
                                     : part.name.ends_with('/')        ? std::string_view()

@@ -11,8 +11,8 @@
 #include "tools/files/common.hpp"
 #include "tools/files/file_tools.hpp"
 #include "tools/files/walk.hpp"
-#include "tools/files/zip_writer.hpp"
 #include "tools/paths.hpp"
+#include "tools/zip_writer.hpp"
 
 namespace nivora::tools::files {
 namespace {
@@ -79,8 +79,7 @@ WriteResult create_archive(const Json& args) {
   if (!args.contains("paths") || !args["paths"].is_array()) return std::unexpected(std::string("Нужен массив paths"));
   const Json& paths = args["paths"];
   if (auto made = ensure_parent_dirs(*destination); !made) return std::unexpected(made.error());
-  std::uint16_t dos_time = 0, dos_date = 0;
-  dos_time_utc(static_cast<std::int64_t>(std::time(nullptr)), dos_time, dos_date);
+  const DosStamp stamp = dos_stamp_utc(static_cast<std::int64_t>(std::time(nullptr)));
   // A failed pack leaves a complete archive of the entries written so far, unless it replaced a file:
   // then the original comes back from the store instead.
   auto backup =
@@ -89,7 +88,7 @@ WriteResult create_archive(const Json& args) {
         if (fd < 0) return std::unexpected(errno_text(errno));
         struct stat self {};
         ::fstat(fd, &self);
-        ZipWriter zip(fd, dos_time, dos_date);
+        ZipWriter zip(fd, {.stamp = stamp});
         auto packed = pack_sources(paths, zip, self.st_dev, self.st_ino);
         auto finished = zip.finish();
         if (!packed) return packed;

@@ -229,7 +229,7 @@ std::expected<std::string, std::string> build_package(const std::vector<BuiltShe
   root_rels += "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
                "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
                "Target=\"xl/workbook.xml\"/></Relationships>";
-  ZipOut zip;
+  ZipWriter zip = package_writer();
   for (const auto& [name, bytes] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
            {"[Content_Types].xml", types}, {"_rels/.rels", root_rels}, {"xl/workbook.xml", workbook},
            {"xl/_rels/workbook.xml.rels", rels}}) {
@@ -239,7 +239,8 @@ std::expected<std::string, std::string> build_package(const std::vector<BuiltShe
   for (std::size_t i = 0; i < sheets.size(); ++i)
     if (auto ok = zip.add("xl/worksheets/sheet" + std::to_string(i + 1) + ".xml", sheets[i].xml); !ok)
       return std::unexpected(ok.error());
-  return zip.finish();
+  if (auto finished = zip.finish(); !finished) return std::unexpected(finished.error());
+  return zip.take();
 }
 
 }  // namespace

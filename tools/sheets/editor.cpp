@@ -644,7 +644,7 @@ std::expected<std::string, std::string> XlsxEditor::serialize() {
     if (!text) return std::unexpected(text.error());
     sheet_texts[sheets_[i].part] = std::move(*text);
   }
-  auto add_new = [&](ZipOut& out, const std::string& name, const std::string& bytes) {
+  auto add_new = [&](ZipWriter& out, const std::string& name, const std::string& bytes) {
     const auto it = sheet_texts.find(name);
     return it != sheet_texts.end() ? out.add(name, it->second) : out.add(name, bytes);
   };
@@ -652,7 +652,7 @@ std::expected<std::string, std::string> XlsxEditor::serialize() {
   if (rels_dirty_ && rels_) replaced_[workbook_rels_part_] = write_document(*rels_);
   if (content_types_dirty_ && content_types_) replaced_["[Content_Types].xml"] = write_document(*content_types_);
   if (styles_) replaced_[styles_part_] = styles_->serialize();
-  ZipOut out;
+  ZipWriter out = package_writer();
   std::vector<std::string> written;
   for (std::size_t i = 0; i < package_.names().size(); ++i) {
     const std::string& name = package_.names()[i];
@@ -667,7 +667,7 @@ std::expected<std::string, std::string> XlsxEditor::serialize() {
       written.push_back(name);
       continue;
     }
-    if (auto copied = out.copy_raw(package_.handle(), i, name); !copied) {
+    if (auto copied = copy_raw(out, package_.handle(), i, name); !copied) {
       auto text = package_.read(name, kMaxPartBytes);
       if (!text) return std::unexpected(text.error());
       if (auto ok = out.add(name, *text); !ok) return std::unexpected(ok.error());
@@ -679,7 +679,8 @@ std::expected<std::string, std::string> XlsxEditor::serialize() {
     if (std::find(removed_.begin(), removed_.end(), name) != removed_.end()) continue;
     if (auto ok = add_new(out, name, bytes); !ok) return std::unexpected(ok.error());
   }
-  return out.finish();
+  if (auto finished = out.finish(); !finished) return std::unexpected(finished.error());
+  return out.take();
 }
 
 }  // namespace nivora::tools::sheets

@@ -6,6 +6,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/memory.hpp"
 #include "tools/sheets/editor.hpp"
 
 #include "base/utf8.hpp"
@@ -737,7 +738,7 @@ std::expected<Pieces, std::string> SheetModel::serialize() {
   std::string written;
   if (!lazy_) {
     written.reserve(raw_.size() + 4096);
-    prepare_for_filling(written.data(), raw_.size());
+    base::prepare_for_filling(written.data(), raw_.size());
   }
   std::size_t run_begin = std::string::npos, run_end = 0;
   auto flush_written = [&] {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "base/memory.hpp"
 #include "base/utf8.hpp"
 #include "tools/sheets/formula.hpp"
 #include "tools/sheets/package.hpp"
@@ -245,7 +246,7 @@ class XlsxWorkbook final : public Workbook {
     // only touched as cells arrive, and no regrowth copies them.
     if (const auto size = package_.inflated_size(parts_[index])) {
       sheet.cells.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*size / 16, kMaxStoredCells)));
-      prefer_huge_pages(sheet.cells.data(), sheet.cells.capacity() * sizeof(RawCell));
+      base::prefer_huge_pages(sheet.cells.data(), sheet.cells.capacity() * sizeof(RawCell));
     }
     XmlReader xml(std::move(*source));
     if (auto ok = read_cells(xml, sheet); !ok) return std::unexpected(ok.error());
