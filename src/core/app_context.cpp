@@ -125,10 +125,10 @@ std::optional<UrlParts> split_url(std::string_view url) {
 
 }  // namespace
 
-bool is_app_origin(std::string_view url, const AppConfig& config) {
+bool is_app_origin(std::string_view url, std::string_view app_scheme) {
   auto parts = split_url(url);
   if (!parts) return false;
-  return parts->scheme == base::ascii_lower(config.app_scheme) && parts->host == "localhost";
+  return parts->scheme == base::ascii_lower(app_scheme) && parts->host == "localhost";
 }
 
 }  // namespace nivora
