@@ -121,6 +121,13 @@ std::size_t utf8_offset(std::string_view text, std::size_t index) {
 
 std::string_view utf8_prefix(std::string_view text, std::size_t limit) { return text.substr(0, utf8_offset(text, limit)); }
 
+std::string_view utf8_fit(std::string_view text, std::size_t max_bytes) {
+  if (max_bytes >= text.size()) return text;
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
 std::u32string utf8_decode(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());

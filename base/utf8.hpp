@@ -26,6 +26,8 @@ namespace nivora::base {
 [[nodiscard]] std::size_t utf8_offset(std::string_view text, std::size_t index);
 // The first `limit` characters of the text (all of a shorter one), never cut inside a character.
 [[nodiscard]] std::string_view utf8_prefix(std::string_view text, std::size_t limit);
+// The longest prefix of at most `max_bytes` bytes that does not end inside a character.
+[[nodiscard]] std::string_view utf8_fit(std::string_view text, std::size_t max_bytes);
 
 // One character of a text: its scalar value and its length in bytes.
 struct Utf8Char {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "tools/paths.hpp"
 
@@ -108,7 +109,7 @@ std::string head_text(std::string_view text) {
 bool is_valid_store_id(std::string_view id) {
   if (!is_valid_file_id(id)) return false;
   constexpr std::string_view kIndex = "index";
-  return !std::ranges::equal(id, kIndex, [](unsigned char a, unsigned char b) { return std::tolower(a) == b; });
+  return !base::ascii_iequals(id, kIndex);
 }
 
 ChatStore::ChatStore(FolderSource chats_folder, Options options)

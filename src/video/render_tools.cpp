@@ -41,9 +41,7 @@ std::string shortest(double value) {
 }
 
 bool has_mp4_extension(const fs::path& path) {
-  std::string extension = path.extension().string();
-  for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension == ".mp4";
+  return base::ascii_lower(path.extension().string()) == ".mp4";
 }
 
 fs::path default_output(fs::path project) {

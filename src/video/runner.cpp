@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "src/video/video.hpp"
 #include "tools/args.hpp"
 #include "tools/cancel.hpp"
@@ -64,11 +65,7 @@ std::string failure_of(const std::string& errors, int code) {
   std::string joined;
   for (const auto& line : lines) joined += (joined.empty() ? "" : "\n") + line;
   std::string text(base::trim_unicode_space(joined));
-  if (text.size() > 3000) {
-    std::size_t cut = 3000;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text.resize(cut);
-  }
+  text.resize(base::utf8_fit(text, 3000).size());
   if (!text.empty()) return text;
   return "процесс завершился с кодом " + std::to_string(code);
 }

@@ -64,6 +64,10 @@ TEST(Utf8, CountsAndCutsByCharacters) {
     EXPECT_TRUE(is_valid_utf8(cut)) << at;
   }
   EXPECT_EQ(utf8_offset(long_text, 700), long_text.size());
+  // A byte budget is met without cutting a character in two.
+  EXPECT_EQ(utf8_fit("aЁж", 2), "a");
+  EXPECT_EQ(utf8_fit("aЁж", 3), "aЁ");
+  EXPECT_EQ(utf8_fit("aЁж", 99), "aЁж");
 }
 
 }  // namespace
