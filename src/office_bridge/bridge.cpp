@@ -15,8 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/files.hpp"
@@ -412,22 +410,12 @@ std::expected<BridgeLaunch, std::string> real_bridge_launch() {
   if (!folder) return std::unexpected(std::string(kNoFolder));
   const fs::path script = *folder / "office-bridge.py";
   const std::string_view content = bridge_program_text();
-  std::string existing;
-  {
-    std::ifstream in(script, std::ios::binary);
-    if (in) {
-      std::ostringstream buffer;
-      buffer << in.rdbuf();
-      existing = buffer.str();
-    }
-  }
-  if (existing != content) {
-    std::ofstream out(script, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) {
-      return std::unexpected("Не удалось записать скрипт моста: " +
-                             base::os_error_text(std::error_code(errno, std::generic_category())));
+  // The script is written again only when this build's differs, and durably, so that a crash
+  // mid-write never leaves a cut script that the next start would run.
+  const auto existing = base::read_whole_file(script);
+  if (!existing || *existing != content) {
+    if (auto written = base::write_file_durably(script, content); !written) {
+      return std::unexpected("Не удалось записать скрипт моста: " + base::os_error_text(written.error()));
     }
   }
   // Debian's own interpreter: python3-uno installs the UNO module for it, not for other Pythons.
