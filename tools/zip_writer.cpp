@@ -132,19 +132,23 @@ std::expected<void, std::string> ZipWriter::write(std::string_view bytes) {
   return {};
 }
 
+void ZipWriter::put_shared_fields(std::string& out, const Entry& e) {
+  put16(out, kUtf8Flag);
+  put16(out, e.method);
+  put16(out, e.stamp.time);
+  put16(out, e.stamp.date);
+  put32(out, e.crc);
+  put32(out, static_cast<std::uint32_t>(e.compressed));
+  put32(out, static_cast<std::uint32_t>(e.size));
+  put16(out, static_cast<std::uint16_t>(e.name.size()));
+}
+
 std::expected<void, std::string> ZipWriter::begin_entry(const Entry& e) {
   if (finished_) return std::unexpected(std::string("ZipError: архив уже закрыт"));
   std::string header;
   put32(header, 0x04034b50);
   put16(header, 20);
-  put16(header, kUtf8Flag);
-  put16(header, e.method);
-  put16(header, e.stamp.time);
-  put16(header, e.stamp.date);
-  put32(header, e.crc);
-  put32(header, static_cast<std::uint32_t>(e.compressed));
-  put32(header, static_cast<std::uint32_t>(e.size));
-  put16(header, static_cast<std::uint16_t>(e.name.size()));
+  put_shared_fields(header, e);
   put16(header, 0);
   header.append(e.name);
   return write(header);
@@ -260,14 +264,7 @@ std::expected<void, std::string> ZipWriter::finish() {
     put32(directory, 0x02014b50);
     put16(directory, format_.unix_files ? kMadeByUnix : kMadeByPlain);
     put16(directory, far ? 45 : 20);
-    put16(directory, kUtf8Flag);
-    put16(directory, e.method);
-    put16(directory, e.stamp.time);
-    put16(directory, e.stamp.date);
-    put32(directory, e.crc);
-    put32(directory, static_cast<std::uint32_t>(e.compressed));
-    put32(directory, static_cast<std::uint32_t>(e.size));
-    put16(directory, static_cast<std::uint16_t>(e.name.size()));
+    put_shared_fields(directory, e);
     put16(directory, far ? 12 : 0);
     put16(directory, 0);
     put16(directory, 0);

@@ -78,6 +78,8 @@ class ZipWriter {
   };
   [[nodiscard]] std::expected<void, std::string> write(std::string_view bytes);
   [[nodiscard]] std::expected<void, std::string> begin_entry(const Entry& entry);
+  // The fields the local header and the central directory share, flags to the name's length.
+  static void put_shared_fields(std::string& out, const Entry& entry);
 
   int fd_ = -1;
   bool in_memory_ = false;
