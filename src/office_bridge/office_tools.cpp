@@ -43,11 +43,7 @@ bool non_empty_array(const Json& args, const char* key) {
 std::string lower_format(const Json& args, std::string_view fallback) {
   auto given = string_member(args, "format");
   if (!given) return std::string(fallback);
-  std::string text = *given;
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
+  return base::ascii_lower(*given);
 }
 
 // `output` trimmed and made absolute when it holds text; none when missing or blank.

@@ -9,16 +9,10 @@
 #include <cstdint>
 
 #include "base/memory.hpp"
+#include "base/text.hpp"
 
 namespace nivora::tools::sheets {
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 std::string too_large(std::string_view name) {
   return "ZipError: часть " + std::string(name) + " распаковывается в слишком большой объём";
@@ -92,7 +86,7 @@ std::optional<std::uint64_t> ZipPackage::find(std::string_view name) const {
   for (std::size_t i = 0; i < names_.size(); ++i)
     if (names_[i] == name) return i;
   for (std::size_t i = 0; i < names_.size(); ++i)
-    if (iequal(names_[i], name)) return i;
+    if (base::ascii_iequals(names_[i], name)) return i;
   return std::nullopt;
 }
 
