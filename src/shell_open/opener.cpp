@@ -58,7 +58,7 @@ std::vector<std::string> with_target(const OpenerCommand& opener, std::string_vi
 // desktop-neutral mixer after it.
 std::vector<std::vector<std::string>> sound_input_settings_programs() {
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-  const std::string current = tools::system::ascii_lower(desktop == nullptr ? "" : desktop);
+  const std::string current = base::ascii_lower(desktop == nullptr ? "" : desktop);
   std::vector<std::vector<std::string>> programs;
   if (current.find("kde") != std::string::npos) {
     programs.push_back({"systemsettings", "kcm_pulseaudio"});
@@ -75,7 +75,7 @@ std::vector<std::vector<std::string>> sound_input_settings_programs() {
 // page (offered when a microphone is missing or refused) becomes the desktop's sound input settings,
 // started from a fixed command line; without such a program the link goes to the opener as before.
 std::optional<std::vector<std::string>> linux_settings_command(std::string_view link) {
-  const std::string lowered = tools::system::ascii_lower(link);
+  const std::string lowered = base::ascii_lower(link);
   if (lowered != "ms-settings:privacy-microphone" && lowered != "ms-settings:sound") return std::nullopt;
   const auto sources = tools::system::this_machine_locator_sources();
   for (auto& program : sound_input_settings_programs()) {
