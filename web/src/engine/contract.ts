@@ -50,6 +50,7 @@ export type {
   RemoteChannel,
   TaskLogEntry,
   TaskStatus,
+  ToolCallRecord,
 } from "./types";
 export type { PendingConnect } from "./runner/runner";
 export { PERMISSION_MODE_KEY } from "./runner/storage-keys";
