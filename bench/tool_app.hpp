@@ -41,7 +41,7 @@ class ToolApp {
       std::fprintf(stderr, "app context: %s\n", context.error().c_str());
       std::exit(1);
     }
-    (void)shell_.build(*context, {}, {});
+    (void)shell_.build(shell_config(*context), {}, {});
     app_ = std::make_unique<App>(std::move(*context), shell_, LaunchFacts{});
     register_tool_runtime(*app_);
   }

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "ru-office/text.hpp"
-#include "tools/args.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace nivora::ru {
 namespace {
@@ -118,7 +118,7 @@ std::vector<Word> find_words(std::u32string_view chars) {
         }
         std::size_t end = i;
         while (end < chars.size() && is_letter(chars[end])) ++end;
-        const std::string upper = upper_text(utf8_encode(chars.substr(i, end - i)));
+        const std::string upper = base::upper_text(base::utf8_encode(chars.substr(i, end - i)));
         Word w{i, end, upper.starts_with("КОП"), upper.starts_with("РУБ") || upper == "Р"};
         if (end < chars.size() && chars[end] == U'.') w.end = end + 1;
         words.push_back(w);
@@ -145,7 +145,7 @@ std::expected<std::int64_t, std::string> read_with_kopecks(std::u32string_view c
     std::size_t kop_digits = 0;
     for (std::size_t i = kop_begin; i < kop.begin; ++i) {
         const char32_t c = chars[i];
-        if (tools::is_unicode_space(c)) continue;
+        if (base::is_unicode_space(c)) continue;
         if (is_minus(c) && !roubles && kop_digits == 0 && !negative) {
             negative = true;
             continue;
@@ -235,7 +235,7 @@ int plural_class(std::uint64_t n) {
 }
 
 std::expected<std::int64_t, std::string> parse_amount_text(std::string_view text) {
-    const std::u32string chars = utf8_decode(text);
+    const std::u32string chars = base::utf8_decode(text);
     const std::vector<Word> words = find_words(chars);
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (words[i].kopecks) return read_with_kopecks(chars, words, i, text);

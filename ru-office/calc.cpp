@@ -4,8 +4,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "ru-office/amount.hpp"
-#include "ru-office/text.hpp"
 #include "ru-office/tools.hpp"
 
 namespace nivora::ru {
@@ -35,7 +35,7 @@ uint128 div_round(uint128 num, uint128 den) {
 }
 
 std::expected<std::vector<std::string>, std::string> tokenize(std::string_view expression) {
-    std::u32string chars = utf8_decode(expression);
+    std::u32string chars = base::utf8_decode(expression);
     for (char32_t& c : chars) {
         if (c == 0xA0 || c == 0x2009 || c == 0x202F) c = U' ';
         else if (c == 0xB7 || c == 0xD7) c = U'*';
@@ -72,7 +72,7 @@ std::expected<std::vector<std::string>, std::string> tokenize(std::string_view e
             ++i;
         } else {
             std::string shown;
-            utf8_append(shown, c);
+            base::utf8_append(shown, c);
             return std::unexpected("Непонятный символ «" + shown + "» в выражении");
         }
     }

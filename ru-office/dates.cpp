@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "tools/args.hpp"
+#include "base/text.hpp"
 
 namespace nivora::ru {
 namespace {
@@ -69,7 +69,7 @@ Date to_date(const Fields& f) {
 }  // namespace
 
 std::expected<Date, std::string> parse_date_any(std::string_view text) {
-    const std::string_view trimmed = tools::trim_unicode_space(text);
+    const std::string_view trimmed = base::trim_unicode_space(text);
     for (const std::string_view pattern : {"%Y-%m-%d", "%d.%m.%Y", "%d/%m/%Y", "%Y-%m-%dT%H:%M:%S"}) {
         if (const auto f = match(trimmed, pattern)) return to_date(*f);
     }

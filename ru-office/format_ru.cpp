@@ -2,10 +2,10 @@
 #include <array>
 #include <vector>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "ru-office/amount.hpp"
-#include "ru-office/text.hpp"
 #include "ru-office/tools.hpp"
-#include "tools/args.hpp"
 
 namespace nivora::ru {
 namespace {
@@ -72,8 +72,8 @@ ToolResult format_initials(const nlohmann::json& obj, const nlohmann::json& valu
     if (!text) return std::unexpected("ФИО должно быть строкой");
     std::vector<std::u32string> words;
     std::u32string current;
-    for (const char32_t c : utf8_decode(*text)) {
-        if (tools::is_unicode_space(c)) {
+    for (const char32_t c : base::utf8_decode(*text)) {
+        if (base::is_unicode_space(c)) {
             if (!current.empty()) words.push_back(std::move(current));
             current.clear();
         } else {
@@ -83,11 +83,11 @@ ToolResult format_initials(const nlohmann::json& obj, const nlohmann::json& valu
     if (!current.empty()) words.push_back(std::move(current));
     if (words.empty()) return std::unexpected("Пустое ФИО");
 
-    const std::string surname = utf8_encode(words.front());
+    const std::string surname = base::utf8_encode(words.front());
     std::string initials;
     for (std::size_t i = 1; i < words.size(); ++i) {
         if (!initials.empty()) initials += sep;
-        initials += utf8_encode(upper_char(words[i].front())) + ".";
+        initials += base::utf8_encode(base::upper_char(words[i].front())) + ".";
     }
     std::string formatted = surname;
     if (!initials.empty()) {

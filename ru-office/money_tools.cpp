@@ -3,10 +3,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text.hpp"
 #include "ru-office/amount.hpp"
-#include "ru-office/text.hpp"
 #include "ru-office/tools.hpp"
-#include "tools/args.hpp"
 
 namespace nivora::ru {
 namespace {
@@ -59,7 +58,7 @@ std::string rate_text(double rate) {
 }
 
 std::optional<double> read_rate_text(std::string_view text) {
-    text = tools::trim_unicode_space(text);
+    text = base::trim_unicode_space(text);
     while (!text.empty() && text.back() == '%') text.remove_suffix(1);
     std::string s(text);
     for (char& c : s) {
@@ -92,7 +91,7 @@ ToolResult amount_in_words(const nlohmann::json& args) {
 
     const nlohmann::json* currency_arg = find(obj, "currency");
     const std::string code =
-        upper_text(currency_arg != nullptr && currency_arg->is_string() ? currency_arg->get_ref<const std::string&>() : "RUB");
+        base::upper_text(currency_arg != nullptr && currency_arg->is_string() ? currency_arg->get_ref<const std::string&>() : "RUB");
     const nlohmann::json* fraction_arg = find(obj, "fraction_in_words");
     const bool fraction_in_words = fraction_arg != nullptr && fraction_arg->is_boolean() && fraction_arg->get<bool>();
 
@@ -110,7 +109,7 @@ ToolResult amount_in_words(const nlohmann::json& args) {
 
     return nlohmann::json{{"amount", std::to_string(whole) + "." + two_digits(fraction)},
                           {"currency", code},
-                          {"words", upper_first(text)},
+                          {"words", base::upper_first(text)},
                           {"words_lowercase", text}};
 }
 

@@ -3,9 +3,9 @@
 #include <span>
 #include <vector>
 
-#include "ru-office/text.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "ru-office/tools.hpp"
-#include "tools/args.hpp"
 
 namespace nivora::ru {
 namespace {
@@ -78,7 +78,7 @@ Verdict check_inn(std::string_view n) {
 bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
 Verdict check_kpp(std::string_view n) {
-    const std::u32string chars = utf8_decode(n);
+    const std::u32string chars = base::utf8_decode(n);
     if (chars.size() != 9) return {false, "КПП — 9 знаков, здесь " + std::to_string(chars.size())};
     bool ok = true;
     for (std::size_t i = 0; i < chars.size(); ++i) {
@@ -134,7 +134,7 @@ Verdict check_ogrn(std::string_view n, std::size_t length) {
 Verdict check_account(std::string_view n, const std::optional<std::string>& bik_arg) {
     if (!all_ascii_digits(n)) return {false, "Номер счёта состоит только из цифр"};
     if (n.size() != 20) return {false, "Номер счёта — 20 цифр, здесь " + std::to_string(n.size())};
-    const std::string_view bik = bik_arg ? tools::trim_unicode_space(*bik_arg) : std::string_view{};
+    const std::string_view bik = bik_arg ? base::trim_unicode_space(*bik_arg) : std::string_view{};
     if (bik.size() != 9 || !all_ascii_digits(bik)) {
         return {false, "Для проверки счёта нужен БИК банка (аргумент bik, 9 цифр)"};
     }
@@ -173,8 +173,8 @@ std::optional<std::string> value_text(const nlohmann::json& v) {
 
 std::string normalize_requisite(std::string_view value) {
     std::string out;
-    for (const char32_t c : utf8_decode(value)) {
-        if (c != U'-' && !tools::is_unicode_space(c)) utf8_append(out, c);
+    for (const char32_t c : base::utf8_decode(value)) {
+        if (c != U'-' && !base::is_unicode_space(c)) base::utf8_append(out, c);
     }
     return out;
 }
@@ -195,7 +195,7 @@ ToolResult validate_ids(const nlohmann::json& args) {
     std::optional<std::string> given_kind;
     if (const auto it = obj.find("kind"); it != obj.end() && it->is_string()) {
         const std::string& k = it->get_ref<const std::string&>();
-        if (!tools::trim_unicode_space(k).empty() && k != "auto") given_kind = k;
+        if (!base::trim_unicode_space(k).empty() && k != "auto") given_kind = k;
     }
     std::optional<std::string> bik;
     if (const auto it = obj.find("bik"); it != obj.end()) bik = value_text(*it);

@@ -5,43 +5,10 @@
 #include <cstdint>
 #include <system_error>
 
+#include "base/text.hpp"
+
 namespace nivora::tools {
 namespace {
-
-// Decodes one UTF-8 sequence at text[pos]; invalid bytes read as U+FFFD of length one.
-char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& len) {
-    const auto b0 = static_cast<unsigned char>(text[pos]);
-    len = 1;
-    if (b0 < 0x80) return b0;
-    std::size_t need = 0;
-    char32_t cp = 0;
-    if ((b0 & 0xE0) == 0xC0) { need = 1; cp = b0 & 0x1F; }
-    else if ((b0 & 0xF0) == 0xE0) { need = 2; cp = b0 & 0x0F; }
-    else if ((b0 & 0xF8) == 0xF0) { need = 3; cp = b0 & 0x07; }
-    else return 0xFFFD;
-    if (pos + need >= text.size()) return 0xFFFD;
-    for (std::size_t i = 1; i <= need; ++i) {
-        const auto b = static_cast<unsigned char>(text[pos + i]);
-        if ((b & 0xC0) != 0x80) return 0xFFFD;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    len = need + 1;
-    return cp;
-}
-
-// Length in bytes of the white space at the end of text.
-std::size_t trailing_space_bytes(std::string_view text) {
-    std::size_t end = text.size();
-    while (end > 0) {
-        std::size_t start = end - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-        std::size_t len = 0;
-        const char32_t c = decode_at(text, start, len);
-        if (start + len != end || !is_unicode_space(c)) break;
-        end = start;
-    }
-    return text.size() - end;
-}
 
 std::string missing_message(std::string_view what, std::string_view key, const nlohmann::json* value) {
     std::string out(what);
@@ -57,7 +24,7 @@ const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view key)
     return it == args.end() ? nullptr : &*it;
 }
 
-bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
+bool is_blank(std::string_view text) { return base::trim_unicode_space(text).empty(); }
 
 // Reads the digits of a counter; false when they are not a plain unsigned 32-bit number.
 bool read_counter(std::string_view digits, std::uint32_t& out) {
@@ -74,24 +41,6 @@ bool read_counter(std::string_view digits, std::uint32_t& out) {
 }
 
 }  // namespace
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t len = 0;
-        if (!is_unicode_space(decode_at(text, pos, len))) break;
-        pos += len;
-    }
-    text.remove_prefix(pos);
-    text.remove_suffix(trailing_space_bytes(text));
-    return text;
-}
 
 std::string describe_arg_value(const nlohmann::json* value) {
     if (value == nullptr) return "ничего";

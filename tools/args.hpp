@@ -32,10 +32,4 @@ std::string describe_arg_value(const nlohmann::json* value);
 // "Name (НИВОРА).ext", "Name (НИВОРА 2).ext" and so on.
 std::filesystem::path working_copy_path(const std::filesystem::path& path);
 
-// True for the characters that Unicode classes as white space.
-bool is_unicode_space(char32_t c);
-
-// Text without Unicode white space at both ends.
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace nivora::tools

@@ -17,9 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.hpp"
+#include "base/utf8.hpp"
 #include "tools/data_folder.hpp"
 #include "tools/paths.hpp"
-#include "tools/text.hpp"
 #include "tools/workspace_guard.hpp"
 
 namespace nivora::tools {
@@ -58,13 +59,10 @@ std::string random_hex8() {
 // UTF-8 characters of a text, each as its own byte string.
 std::vector<std::string_view> utf8_chars(std::string_view s) {
   std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    len = std::min(len, s.size() - i);
-    out.push_back(s.substr(i, len));
-    i += len;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t length = base::utf8_char_at(s, i).length;
+    out.push_back(s.substr(i, length));
+    i += length;
   }
   return out;
 }
@@ -228,7 +226,7 @@ std::expected<std::vector<BackupEntry>, std::string> read_journal_checked(const 
     return std::unexpected("Журнал копий недоступен: " + store.journal().string());
   }
   const std::string text = buf.str();
-  if (!is_valid_utf8(text)) return std::unexpected(std::string("Журнал копий не в UTF-8"));
+  if (!base::is_valid_utf8(text)) return std::unexpected(std::string("Журнал копий не в UTF-8"));
   std::vector<BackupEntry> out;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -247,37 +245,29 @@ std::vector<BackupEntry> read_journal(const BackupStore& store) { return read_jo
 std::expected<void, std::string> journal_append(const BackupStore& store, const BackupEntry& entry) {
   const std::string line = journal_line(entry) + "\n";
   std::FILE* f = std::fopen(store.journal().c_str(), "ab");
-  if (f == nullptr) return std::unexpected("Журнал копий недоступен: " + io_error_text({errno, std::system_category()}));
+  if (f == nullptr) return std::unexpected("Журнал копий недоступен: " + base::os_error_text({errno, std::system_category()}));
   const bool ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();
   const int err = errno;
   const bool closed = std::fclose(f) == 0;
-  if (!ok || !closed) return std::unexpected("Журнал копий недоступен: " + io_error_text({err, std::system_category()}));
+  if (!ok || !closed) return std::unexpected("Журнал копий недоступен: " + base::os_error_text({err, std::system_category()}));
   return {};
 }
 
 std::expected<void, std::string> journal_rewrite(const BackupStore& store, const std::vector<BackupEntry>& entries) {
   std::string buffer;
   for (const auto& e : entries) buffer += journal_line(e) + "\n";
-  const fs::path tmp = store.root / "journal.jsonl.tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(io_error_text({errno, std::system_category()}));
-    out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    out.close();
-    if (!out) return std::unexpected(io_error_text({errno, std::system_category()}));
+  if (auto written = base::write_file_durably(store.journal(), buffer); !written) {
+    return std::unexpected(base::os_error_text(written.error()));
   }
-  std::error_code ec;
-  fs::rename(tmp, store.journal(), ec);
-  if (ec) return std::unexpected(io_error_text(ec));
   return {};
 }
 
 std::string new_backup_id(const fs::path& path, std::int64_t now) {
-  std::string name = lossy_utf8(path.filename().native());
+  std::string name = base::lossy_utf8(path.filename().native());
   if (name.empty() || name == "." || name == "..") {
     // A path ending in a separator has its name one step up.
     const auto trimmed = path.parent_path().filename().native();
-    name = path.native().ends_with('/') && !trimmed.empty() && trimmed != ".." ? lossy_utf8(trimmed) : "file";
+    name = path.native().ends_with('/') && !trimmed.empty() && trimmed != ".." ? base::lossy_utf8(trimmed) : "file";
   }
   std::string prefix = local_stamp(now, "%Y%m%d-%H%M%S") + "-" + random_hex8() + "-";
   const auto chars = utf8_chars(name);
@@ -307,7 +297,7 @@ std::expected<fs::path, std::string> backup_files_dir(const BackupStore& store) 
   const fs::path dir = store.root / "files";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("Хранилище копий недоступно: " + io_error_text(ec));
+  if (ec) return std::unexpected("Хранилище копий недоступно: " + base::os_error_text(ec));
   return dir;
 }
 
@@ -375,7 +365,7 @@ std::expected<BackupEntry, ToolError> insure_path(const BackupStore& store, cons
   if (ec || !fs::exists(st)) {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     return std::unexpected(
-        ToolError("Не удалось прочитать " + path_text(path) + ": " + io_error_text(ec), code_for_errno(ec.value())));
+        ToolError("Не удалось прочитать " + path_text(path) + ": " + base::os_error_text(ec), code_for_errno(ec.value())));
   }
   BackupEntry entry;
   entry.id = new_backup_id(path, now);
@@ -415,12 +405,12 @@ std::expected<BackupEntry, ToolError> insure_path(const BackupStore& store, cons
     }
     if (copy_ec) {
       (void)backup_fs().remove_all(dest);
-      return fail("Не удалось застраховать " + path_text(path) + ": " + io_error_text(copy_ec));
+      return fail("Не удалось застраховать " + path_text(path) + ": " + base::os_error_text(copy_ec));
     }
     if (auto remove_ec = backup_fs().remove_all(path)) {
       std::error_code gone_ec;
       const bool source_whole = !folder && fs::exists(own_status(path, gone_ec));
-      const std::string reason = path_text(path) + " занят другой программой: " + io_error_text(remove_ec);
+      const std::string reason = path_text(path) + " занят другой программой: " + base::os_error_text(remove_ec);
       if (source_whole) {
         (void)backup_fs().remove_all(dest);
         return fail(ToolError(reason, ToolCode::locked));
@@ -475,7 +465,7 @@ std::expected<std::optional<std::string>, std::string> insure_before_change(cons
   if (!files) return std::unexpected(files.error());
   const fs::path dest = *files / id;
   if (auto copy_ec = backup_fs().copy_file(path, dest)) {
-    std::string reason = io_error_text(copy_ec);
+    std::string reason = base::os_error_text(copy_ec);
     bool made = false;
     if (copy_fallback) {
       auto fallback = copy_fallback(dest);
@@ -522,12 +512,12 @@ void keep_file_metadata(const fs::path& path, const struct stat& original) {
 // Copies the whole content of `from` over the file at `to`, in place (same inode).
 std::expected<void, std::string> copy_content_in_place(const fs::path& from, const fs::path& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return std::unexpected(io_error_text({errno, std::system_category()}));
+  if (in < 0) return std::unexpected(base::os_error_text({errno, std::system_category()}));
   const int out = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (out < 0) {
     const int error = errno;
     ::close(in);
-    return std::unexpected(io_error_text({error, std::system_category()}));
+    return std::unexpected(base::os_error_text({error, std::system_category()}));
   }
   std::vector<char> buffer(1 << 16);
   int error = 0;
@@ -552,7 +542,7 @@ std::expected<void, std::string> copy_content_in_place(const fs::path& from, con
   }
   ::close(in);
   if (::close(out) != 0 && error == 0) error = errno;
-  if (error != 0) return std::unexpected(io_error_text({error, std::system_category()}));
+  if (error != 0) return std::unexpected(base::os_error_text({error, std::system_category()}));
   return {};
 }
 
@@ -596,7 +586,7 @@ std::expected<void, std::string> replace_with_staged(const fs::path& staged, con
     return {};
   }
   if (::rename(staged.c_str(), path.c_str()) != 0) {
-    return std::unexpected(io_error_text({errno, std::system_category()}));
+    return std::unexpected(base::os_error_text({errno, std::system_category()}));
   }
   return {};
 }
@@ -665,31 +655,9 @@ std::expected<std::optional<std::string>, std::string> write_insured(const fs::p
 std::string path_compare_key(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const std::string valid = lossy_utf8(text);
-  std::size_t i = 0;
-  while (i < valid.size()) {
-    const auto c = static_cast<unsigned char>(valid[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-    i += len;
+  for (char32_t cp : base::utf8_decode(text)) {
     if (cp == '\\') cp = '/';
-    cp = static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    base::utf8_append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
   }
   if (out.starts_with("//?/unc/")) {
     out = "//" + out.substr(8);

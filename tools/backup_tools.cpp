@@ -5,6 +5,8 @@
 #include <ctime>
 #include <random>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "tools/args.hpp"
 #include "tools/backup.hpp"
 #include "tools/paths.hpp"
@@ -80,7 +82,7 @@ std::expected<Json, std::string> list_file_backups(const Json& args) {
   auto entries = read_journal(*store);
   if (args.is_object()) {
     if (auto it = args.find("path"); it != args.end() && it->is_string() &&
-                                     !trim_unicode_space(it->get_ref<const std::string&>()).empty()) {
+                                     !base::trim_unicode_space(it->get_ref<const std::string&>()).empty()) {
       auto path = absolute_path(it->get_ref<const std::string&>());
       if (!path) return std::unexpected(path.error());
       const auto key = path_compare_key(path_text(*path));
@@ -156,7 +158,7 @@ std::expected<WrittenFile, ToolError> restore_file_backup(const Json& args) {
   }
   if (copy_ec) {
     (void)backup_fs().remove_all(temporary);
-    return std::unexpected("Не удалось достать копию из хранилища: " + io_error_text(copy_ec));
+    return std::unexpected("Не удалось достать копию из хранилища: " + base::os_error_text(copy_ec));
   }
   std::optional<std::string> replaced;
   if (fs::exists(fs::symlink_status(target, ec))) {
@@ -169,7 +171,7 @@ std::expected<WrittenFile, ToolError> restore_file_backup(const Json& args) {
   }
   if (auto rename_ec = backup_fs().rename(temporary, target)) {
     return std::unexpected(ToolError("Копия подготовлена в " + path_text(temporary) + ", но не встала на место: " +
-                                         io_error_text(rename_ec),
+                                         base::os_error_text(rename_ec),
                                      code_for_errno(rename_ec.value())));
   }
   return WrittenFile{found->original_path, replaced};

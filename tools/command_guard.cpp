@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
 #include "tools/backup.hpp"
 #include "tools/workspace_guard.hpp"
 
@@ -21,12 +22,9 @@ constexpr std::string_view kPrograms[] = {"rm",     "rd",     "ri",    "mv",    
 
 // Decodes one UTF-8 character at s[i] (already valid: the text went through path_compare_key).
 char32_t decode(std::string_view s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
+  const base::Utf8Char c = base::utf8_char_at(s, i);
+  i += c.length;
+  return c.value;
 }
 
 bool is_separator(char32_t c) {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/files.hpp"
+
 namespace nivora::tools {
 
 namespace fs = std::filesystem;
@@ -61,17 +63,11 @@ std::optional<fs::path> cache_home() {
 
 bool create_private_folders(const fs::path& path) {
   // errno tells the caller why when the answer is false.
-  auto is_folder = [&](const struct stat& st) {
-    if (S_ISDIR(st.st_mode)) return true;
-    errno = ENOTDIR;
+  if (const std::error_code error = base::create_folders(path, kPrivateFolderMode)) {
+    errno = error.value();
     return false;
-  };
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return is_folder(st);
-  const fs::path parent = path.parent_path();
-  if (!parent.empty() && parent != path && !create_private_folders(parent)) return false;
-  if (::mkdir(path.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) return false;
-  return ::stat(path.c_str(), &st) == 0 && is_folder(st);
+  }
+  return true;
 }
 
 std::vector<fs::path> private_folders() {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "base/utf8.hpp"
+
 namespace nivora::tools {
 
 std::vector<std::string_view> split_lines_keep_ends(std::string_view text) {
@@ -113,13 +115,8 @@ std::string shown_text(std::string_view line) {
   } else if (line.ends_with('\n') || line.ends_with('\r')) {
     line.remove_suffix(1);
   }
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
-    if (chars == 400) return std::string(line.substr(0, i)) + "…";
-    ++chars;
-  }
-  return std::string(line);
+  const std::string_view shown = base::utf8_prefix(line, 400);
+  return shown.size() == line.size() ? std::string(line) : std::string(shown) + "…";
 }
 
 }  // namespace

@@ -16,9 +16,6 @@ namespace nivora::tools {
 // Creates the parent folder of `path` with every missing folder above it; nothing without a parent.
 [[nodiscard]] std::expected<void, std::string> ensure_parent_dirs(const std::filesystem::path& path);
 
-// "<system message> (os error N)", or the error's own message when it carries no system code.
-[[nodiscard]] std::string io_error_text(const std::error_code& error);
-
 // Creates the file at `path`, or truncates it, never through a symbolic link, and writes all of
 // `bytes` (mode 0644 for a new file); the system's error text on failure.
 [[nodiscard]] std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes);

@@ -6,11 +6,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/backup.hpp"
 #include "tools/line_diff.hpp"
 #include "tools/paths.hpp"
-#include "tools/text.hpp"
 
 namespace nivora::tools {
 
@@ -46,10 +48,10 @@ std::expected<PreviewSide, std::string> read_preview_side(const std::optional<fs
   if (in) buf << in.rdbuf();
   if (!in || in.bad()) {
     const std::error_code ec(errno != 0 ? errno : EIO, std::system_category());
-    return std::unexpected("Не удалось прочитать " + path_text(*path) + ": " + io_error_text(ec));
+    return std::unexpected("Не удалось прочитать " + path_text(*path) + ": " + base::os_error_text(ec));
   }
   std::string text = buf.str();
-  if (!is_valid_utf8(text)) return BinarySide{size};
+  if (!base::is_valid_utf8(text)) return BinarySide{size};
   return text;
 }
 
@@ -62,7 +64,7 @@ std::expected<Json, std::string> backup_preview(const Json& args) {
   if (!current) return std::unexpected(current.error());
   std::optional<std::string> backup_id;
   if (auto it = args.find("backup_id"); it != args.end() && it->is_string() &&
-                                        !trim_unicode_space(it->get_ref<const std::string&>()).empty()) {
+                                        !base::trim_unicode_space(it->get_ref<const std::string&>()).empty()) {
     backup_id = it->get<std::string>();
   }
 

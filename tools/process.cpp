@@ -22,8 +22,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "tools/cancel.hpp"
-#include "tools/text.hpp"
 
 extern char** environ;
 
@@ -183,7 +183,7 @@ void capture_pipe(int fd, const std::shared_ptr<PipeCapture>& capture) {
 
 std::string decode_console_bytes(std::string_view bytes) {
   iconv_t cd = iconv_open("UTF-8", "CP866");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return lossy_utf8(bytes);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return base::lossy_utf8(bytes);
   std::string out(bytes.size() * 3 + 4, '\0');
   char* in_ptr = const_cast<char*>(bytes.data());
   std::size_t in_left = bytes.size();
@@ -191,7 +191,7 @@ std::string decode_console_bytes(std::string_view bytes) {
   std::size_t out_left = out.size();
   const std::size_t rc = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
   iconv_close(cd);
-  if (rc == static_cast<std::size_t>(-1)) return lossy_utf8(bytes);
+  if (rc == static_cast<std::size_t>(-1)) return base::lossy_utf8(bytes);
   out.resize(out.size() - out_left);
   return out;
 }
@@ -210,7 +210,7 @@ bool mostly_utf8(std::string_view line) {
       continue;
     }
     const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (len > 1 && i + len <= line.size() && is_valid_utf8(line.substr(i, len))) {
+    if (len > 1 && i + len <= line.size() && base::is_valid_utf8(line.substr(i, len))) {
       in_characters += len;
       high += len;
       i += len;
@@ -225,17 +225,17 @@ bool mostly_utf8(std::string_view line) {
 // Decoded line by line, so one stray byte spoils nothing beyond itself: a line of UTF-8 stays as it
 // is (an invalid byte in it becomes U+FFFD), a line in a legacy code page is read in the console's.
 std::string decode_bytes(const std::string& bytes) {
-  if (is_valid_utf8(bytes)) return bytes;
+  if (base::is_valid_utf8(bytes)) return bytes;
   std::string text;
   text.reserve(bytes.size());
   for (std::size_t start = 0; start < bytes.size();) {
     const std::size_t newline = bytes.find('\n', start);
     const std::size_t end = newline == std::string::npos ? bytes.size() : newline + 1;
     const std::string_view line(bytes.data() + start, end - start);
-    if (is_valid_utf8(line)) {
+    if (base::is_valid_utf8(line)) {
       text += line;
     } else if (mostly_utf8(line)) {
-      text += lossy_utf8(line);
+      text += base::lossy_utf8(line);
     } else {
       text += decode_console_bytes(line);
     }

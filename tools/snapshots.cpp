@@ -6,8 +6,9 @@
 #include <optional>
 #include <random>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/data_folder.hpp"
-#include "tools/text.hpp"
 
 namespace nivora::tools {
 
@@ -26,8 +27,7 @@ bool all_digits(std::string_view s) {
 
 bool is_screenshot_name(std::string_view original) {
   if (std::ranges::any_of(original, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return false;
-  std::string name(original);
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string name = base::ascii_lower(original);
   std::string_view n = name;
   // shot-<digits>.png
   if (n.starts_with("shot-") && n.ends_with(".png") && all_digits(n.substr(5, n.size() - 9))) return true;
@@ -62,7 +62,7 @@ void prune_screenshots(const fs::path& folder) {
   const auto now = fs::file_time_type::clock::now();
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!is_screenshot_name(lossy_utf8(it->path().filename().native()))) continue;
+    if (!is_screenshot_name(base::lossy_utf8(it->path().filename().native()))) continue;
     std::error_code e2;
     const auto st = it->symlink_status(e2);
     if (e2 || !fs::is_regular_file(st)) continue;
@@ -88,7 +88,7 @@ std::expected<std::string, std::string> new_screenshot_path(std::string_view lab
   char id[8];
   std::snprintf(id, sizeof id, "%06x", static_cast<unsigned>(rng() & 0xffffffu));
   const fs::path path = *folder / (std::string(stamp) + "-" + std::string(label) + "-" + id + ".png");
-  return lossy_utf8(path.native());
+  return base::lossy_utf8(path.native());
 }
 
 }  // namespace nivora::tools

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <random>
 
+#include "base/files.hpp"
 #include "tools/backup.hpp"
 #include "tools/paths.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string os_error(int error) { return io_error_text(std::error_code(error, std::generic_category())); }
+std::string os_error(int error) { return base::os_error_text(std::error_code(error, std::generic_category())); }
 
 struct Staged {
   fs::path path;
@@ -61,12 +62,7 @@ std::expected<void, std::string> flush_and_close(int fd) {
 }  // namespace
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(os_error(n < 0 ? errno : EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int code = base::write_all(fd, bytes); code != 0) return std::unexpected(os_error(code));
   return {};
 }
 

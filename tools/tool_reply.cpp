@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "tools/text.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace nivora::tools {
 namespace {
@@ -17,12 +18,6 @@ std::optional<std::string_view> final_component(std::string_view path) {
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "..") return std::nullopt;
   return name;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 }  // namespace
@@ -67,7 +62,7 @@ Json ToolReply::to_json() && {
 Artifact artifact_descriptor(std::string_view path, std::string_view kind) {
   const auto name = final_component(path);
   Artifact out = Json::object();
-  out["name"] = std::string(name && is_valid_utf8(*name) ? *name : path);
+  out["name"] = std::string(name && base::is_valid_utf8(*name) ? *name : path);
   out["path"] = std::string(path);
   out["kind"] = std::string(kind);
   return out;
@@ -83,14 +78,14 @@ std::optional<std::string> path_extension(std::string_view path) {
 
 std::string artifact_kind_for_extension(std::string_view path) {
   const auto ext = path_extension(path);
-  if (!ext || !is_valid_utf8(*ext)) return "file";
-  const auto lower = ascii_lower(*ext);
+  if (!ext || !base::is_valid_utf8(*ext)) return "file";
+  const auto lower = base::ascii_lower(*ext);
   if (lower == "docx" || lower == "xlsx" || lower == "pdf") return lower;
   return "file";
 }
 
 std::string file_kind_for_path(std::string_view path) {
-  const auto lower = ascii_lower(path_extension(path).value_or(""));
+  const auto lower = base::ascii_lower(path_extension(path).value_or(""));
   for (const char* image : {"png", "jpg", "gif", "bmp", "jpeg", "webp"}) {
     if (lower == image) return "image";
   }

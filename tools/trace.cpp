@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "tools/data_folder.hpp"
 
 namespace nivora::tools {
@@ -326,14 +327,6 @@ bool shows_string_value(std::string_view key) {
   return false;
 }
 
-std::size_t utf8_length(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
-
 void summarise(const nlohmann::json& value, std::string_view key, std::string& out) {
   switch (value.type()) {
     case nlohmann::json::value_t::string: {
@@ -341,7 +334,7 @@ void summarise(const nlohmann::json& value, std::string_view key, std::string& o
       if (shows_string_value(key)) {
         out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       } else {
-        out += "<" + std::to_string(utf8_length(text)) + " симв.>";
+        out += "<" + std::to_string(base::utf8_count(text)) + " симв.>";
       }
       break;
     }
@@ -376,16 +369,7 @@ void summarise(const nlohmann::json& value, std::string_view key, std::string& o
 
 // The first `limit` Unicode scalar values of UTF-8 text.
 std::string cut_chars(std::string text, std::size_t limit) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == limit) {
-        text.resize(i);
-        return text;
-      }
-      ++count;
-    }
-  }
+  text.resize(base::utf8_offset(text, limit));
   return text;
 }
 

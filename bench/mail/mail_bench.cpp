@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
   auto context = nivora::test::source_app_context();
   if (!context) return std::fprintf(stderr, "app context: %s\n", context.error().c_str()), 1;
   nivora::platform::FakeShell shell;
-  if (!shell.build(*context, {}, {})) return std::fprintf(stderr, "shell\n"), 1;
+  if (!shell.build(shell_config(*context), {}, {})) return std::fprintf(stderr, "shell\n"), 1;
   nivora::PlatformServices platform;
   platform.secrets = std::make_shared<nivora::platform::FakeSecretStore>();
   nivora::App app(std::move(*context), shell, nivora::LaunchFacts{false, {}}, platform);

@@ -196,13 +196,15 @@ int main(int argc, char** argv) {
   services.notifier = platform::create_libnotify_notifier();
   services.audio = platform::make_pulse_capture();
   services.browser_views = platform::create_gtk_browser_views(**shell);
+  services.desktop_apps = platform::create_gio_desktop_apps();
+  services.file_manager = platform::create_dbus_file_manager();
   App app(std::move(*context), **shell, LaunchFacts{options.autostart, arguments}, std::move(services));
   // The main page's load starts first: the web process starts and loads while the core registers its
   // subsystems and runs the setup hook below. The page's first command can only reach the core once the
   // loop runs, when all of that is done.
   std::vector<std::string> init_scripts{profile_init_script(kRunProfile)};
   if (test_mode) init_scripts.push_back(e2e_probe_script());
-  auto built = (*shell)->build(app.context(), std::move(init_scripts),
+  auto built = (*shell)->build(shell_config(app.context()), std::move(init_scripts),
                                [&app](platform::PageCall call) { app.dispatch(std::move(call)); });
   if (!built) {
     std::fprintf(stderr, "error while building NIVORA: %s\n", built.error().c_str());

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/files.hpp"
 #include "src/core/app.hpp"
 #include "src/core/page_bridge.hpp"
 #include "tools/panic.hpp"
@@ -362,17 +363,10 @@ const std::string& TestModeServer::token() const { return impl_->token; }
 
 std::expected<void, std::string> TestModeServer::write_connection_file(const std::filesystem::path& path) const {
   const Json content = {{"pid", static_cast<long>(getpid())}, {"port", impl_->port}, {"token", impl_->token}};
-  const auto temp = path.string() + ".tmp";
-  {
-    const mode_t old_mask = umask(077);
-    std::ofstream out(temp, std::ios::trunc);
-    umask(old_mask);
-    out << content.dump() << "\n";
-    if (!out) return std::unexpected("cannot write " + temp);
+  // The token is the channel's key: the file is the user's own from its first byte.
+  if (auto written = base::write_file_durably(path, content.dump() + "\n"); !written) {
+    return std::unexpected("cannot write " + path.string() + ": " + written.error().message());
   }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) return std::unexpected("cannot write " + path.string() + ": " + ec.message());
   return {};
 }
 

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.hpp"
 #include "src/auto_update/updater.hpp"
 #include "src/core_services/device_ids.hpp"
-#include "src/core_services/settings_file.hpp"
 #include "src/lifecycle/marker.hpp"
 #include "src/lifecycle/state.hpp"
 #include "tools/paths.hpp"
@@ -29,7 +29,11 @@ namespace {
 constexpr std::string_view kTrialFile = "update-trial.json";
 constexpr std::string_view kFailedFile = "failed-versions.json";
 
-std::optional<std::string> read_small_file(const fs::path& path) { return core_services::read_whole_file(path); }
+std::optional<std::string> read_small_file(const fs::path& path) {
+  auto bytes = base::read_whole_file(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
 
 std::optional<UpdateTrigger> trigger_of(const std::string& name) {
   for (const auto trigger : {UpdateTrigger::exit, UpdateTrigger::startup, UpdateTrigger::manual}) {
@@ -44,7 +48,10 @@ std::string temporary_name(std::string_view base) {
 
 // Readers see the old record or the new one, never a part (a temporary file renamed over it).
 std::expected<void, std::string> replace_file(const fs::path& path, const std::string& text) {
-  return core_services::write_settings_file(path, text);
+  if (auto written = base::write_file_durably(path, text); !written) {
+    return std::unexpected(base::os_error_text(written.error()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -101,10 +108,10 @@ std::expected<void, std::string> InstallRoot::switch_link(std::string_view link,
   const fs::path temporary = root_ / temporary_name(link);
   const std::string target = "versions/" + std::string(version);
   if (::symlink(target.c_str(), temporary.c_str()) != 0) {
-    return std::unexpected("не создана ссылка " + temporary.string() + ": " + tools::io_error_text({errno, std::system_category()}));
+    return std::unexpected("не создана ссылка " + temporary.string() + ": " + base::os_error_text({errno, std::system_category()}));
   }
   if (::rename(temporary.c_str(), final_path.c_str()) != 0) {
-    const std::string why = tools::io_error_text({errno, std::system_category()});
+    const std::string why = base::os_error_text({errno, std::system_category()});
     ::unlink(temporary.c_str());
     return std::unexpected("не переключена ссылка " + final_path.string() + ": " + why);
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "src/conversations/attachments.hpp"
 
 namespace nivora::auto_update {
@@ -36,7 +37,7 @@ std::string_view trim(std::string_view text) {
 std::string unwrap_base64_file(std::string_view text, std::string_view first_line_prefix) {
   const std::string_view trimmed = trim(text);
   if (trimmed.starts_with(first_line_prefix) || trimmed.find('\n') != std::string_view::npos) return std::string(text);
-  auto decoded = conversations::base64_decode(trimmed);
+  auto decoded = base::base64_decode(trimmed);
   if (decoded && decoded->starts_with(first_line_prefix)) return *decoded;
   return std::string(text);
 }
@@ -86,7 +87,7 @@ std::expected<MinisignPublicKey, std::string> parse_public_key(std::string_view 
     key_line = trim(line);
     break;
   }
-  auto bytes = conversations::base64_decode(key_line);
+  auto bytes = base::base64_decode(key_line);
   if (!bytes || bytes->size() != 42 || bytes->compare(0, 2, "Ed") != 0) {
     return std::unexpected(std::string("открытый ключ обновлений не в формате minisign"));
   }
@@ -103,8 +104,8 @@ std::expected<MinisignSignature, std::string> parse_signature(std::string_view t
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:")) return broken();
   constexpr std::string_view kTrusted = "trusted comment: ";
   if (!lines[2].starts_with(kTrusted)) return broken();
-  auto signature = conversations::base64_decode(trim(lines[1]));
-  auto global = conversations::base64_decode(trim(lines[3]));
+  auto signature = base::base64_decode(trim(lines[1]));
+  auto global = base::base64_decode(trim(lines[3]));
   if (!signature || signature->size() != 74 || !global || global->size() != 64) return broken();
   MinisignSignature parsed;
   if (signature->compare(0, 2, "ED") == 0) {

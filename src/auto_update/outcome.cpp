@@ -1,16 +1,11 @@
 // The update outcome record, version triples and the no-relaunch marker.
 #include "src/auto_update/outcome.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
-
-#include "src/core_services/text.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "src/lifecycle/marker.hpp"
 #include "tools/data_folder.hpp"
-#include "tools/staged_write.hpp"
 
 namespace nivora::auto_update {
 
@@ -72,10 +67,7 @@ std::optional<fs::path> outcome_path() { return tools::data_path("auto-update.js
 void write_outcome_record(const OutcomeRecord& record) {
   const auto path = outcome_path();
   if (!path) return;
-  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, tools::kPrivateFileMode);
-  if (fd < 0) return;
-  (void)tools::write_all(fd, outcome_text(record));
-  ::close(fd);
+  (void)base::write_file_durably(*path, outcome_text(record), {.mode = tools::kPrivateFileMode});
 }
 
 void remove_outcome_record() {
@@ -99,12 +91,9 @@ nlohmann::ordered_json outcome_reply(const UpdateOutcome& outcome) {
 std::optional<UpdateOutcome> take_update_outcome(std::string_view running_version) {
   const auto path = outcome_path();
   if (!path) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  auto record = parse_outcome_record(text.str());
+  const auto text = base::read_whole_file(*path);
+  if (!text) return std::nullopt;
+  auto record = parse_outcome_record(*text);
   if (!record) return std::nullopt;
   std::error_code ignored;
   fs::remove(*path, ignored);
@@ -113,7 +102,7 @@ std::optional<UpdateOutcome> take_update_outcome(std::string_view running_versio
 }
 
 VersionTriple parse_version(std::string_view text) {
-  std::string trimmed = core_services::trim_unicode_space(text);
+  std::string trimmed(base::trim_unicode_space(text));
   std::string_view rest = trimmed;
   while (rest.starts_with('v')) rest.remove_prefix(1);
   rest = rest.substr(0, rest.find_first_of("-+"));

@@ -11,6 +11,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "base/text.hpp"
+
 namespace nivora::backend {
 
 namespace {
@@ -273,9 +275,7 @@ std::optional<UrlParts> parse_url_parts(std::string_view text) {
     char* host = nullptr;
     if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      parsed = UrlParts{scheme, host};
-      std::transform(parsed->host.begin(), parsed->host.end(), parsed->host.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      parsed = UrlParts{scheme, base::ascii_lower(host)};
     }
     curl_free(scheme);
     curl_free(host);

@@ -6,19 +6,14 @@
 
 #include <array>
 
+#include "base/text.hpp"
+
 namespace nivora::browser {
 
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" || scheme == "file";
@@ -97,18 +92,18 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
   if (input.starts_with('[')) {
     if (!input.ends_with(']') || input.size() < 3) return std::unexpected(std::string("invalid IPv6 address"));
     for (const char c : input.substr(1, input.size() - 2)) {
-      if (!(is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f') || c == ':' || c == '.')) {
+      if (!(is_digit(c) || (base::ascii_lower(c) >= 'a' && base::ascii_lower(c) <= 'f') || c == ':' || c == '.')) {
         return std::unexpected(std::string("invalid IPv6 address"));
       }
     }
-    return lower_ascii(input);
+    return base::ascii_lower(input);
   }
   const std::string decoded = percent_decode(input);
   bool ascii = true;
   for (const char c : decoded) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   std::string host;
   if (ascii) {
-    host = lower_ascii(decoded);
+    host = base::ascii_lower(decoded);
   } else {
     UErrorCode status = U_ZERO_ERROR;
     UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
@@ -231,7 +226,7 @@ std::expected<ParsedUrl, std::string> parse_absolute_url(std::string_view text) 
   }
   if (colon >= input.size() || input[colon] != ':') return std::unexpected(std::string("relative URL without a base"));
   ParsedUrl url;
-  url.scheme = lower_ascii(std::string_view(input).substr(0, colon));
+  url.scheme = base::ascii_lower(std::string_view(input).substr(0, colon));
   const std::string_view rest = std::string_view(input).substr(colon + 1);
   if (is_special(url.scheme)) return parse_special(std::move(url), rest);
   // Other schemes keep what follows the scheme, their path opaque; the fragment gets its own encoding.

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tools/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/unix_socket.hpp"
 
 namespace nivora::browser {
@@ -64,7 +64,7 @@ std::expected<std::optional<std::string>, std::string> LineReader::next() {
       buffer_.erase(0, end + 1);
       scanned_ = 0;
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!tools::is_valid_utf8(line)) return std::unexpected(std::string("line is not UTF-8"));
+      if (!base::is_valid_utf8(line)) return std::unexpected(std::string("line is not UTF-8"));
       return line;
     }
     scanned_ = buffer_.size();
@@ -74,7 +74,7 @@ std::expected<std::optional<std::string>, std::string> LineReader::next() {
       buffer_.clear();
       scanned_ = 0;
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!tools::is_valid_utf8(line)) return std::unexpected(std::string("line is not UTF-8"));
+      if (!base::is_valid_utf8(line)) return std::unexpected(std::string("line is not UTF-8"));
       return line;
     }
     if (buffer_.size() > max_line_) return std::unexpected(std::string("line too long"));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/files.hpp"
 #include "src/browser/bridge.hpp"
 #include "src/core/app.hpp"
 #include "tools/data_folder.hpp"
@@ -47,27 +48,10 @@ constexpr ProfileFolder kProfileFolders[] = {
 constexpr const char* kManifestFile = "com.nivora.bridge.json";
 std::string manifest_file_name() { return kManifestFile; }
 
-// Through a temporary file and a rename: a browser never reads half a manifest.
+// Written durably: a browser never reads half a manifest; it reads it as the user's own file.
 std::expected<void, std::string> write_text(const fs::path& path, const std::string& text) {
-  const fs::path temporary = path.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(std::string(std::strerror(errno)));
-    out << text;
-    out.flush();
-    if (!out) {
-      const int error = errno;
-      out.close();
-      fs::remove(temporary);
-      return std::unexpected(std::string(std::strerror(error)));
-    }
-  }
-  ::chmod(temporary.c_str(), 0644);
-  std::error_code ec;
-  fs::rename(temporary, path, ec);
-  if (ec) {
-    fs::remove(temporary);
-    return std::unexpected(ec.message());
+  if (auto written = base::write_file_durably(path, text, {.mode = 0644, .folder_mode = 0700}); !written) {
+    return std::unexpected(written.error().message());
   }
   return {};
 }

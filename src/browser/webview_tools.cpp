@@ -13,6 +13,7 @@
 #include <iterator>
 #include <thread>
 
+#include "base/base64.hpp"
 #include "src/computer/arguments.hpp"
 #include "src/conversations/phone_files.hpp"
 #include "tools/panic.hpp"
@@ -67,14 +68,6 @@ bool has_filled_string(const Json& args, const char* key) {
   if (it == args.end() || !it->is_string()) return false;
   const auto& text = it->get_ref<const std::string&>();
   return text.find_first_not_of(" \t\r\n\f\v") != std::string::npos;
-}
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(std::max(0, written)));
-  return out;
 }
 
 void set_shown_to_user(WebviewBrowserState& state, const std::string& chat_id, WebviewBrowserSession& session, bool shown) {
@@ -227,7 +220,7 @@ std::expected<Json, std::string> read_upload_file(const Json& args) {
   if (name.empty()) return std::unexpected("У пути нет имени файла: " + path);
   Json argument = args;
   argument.erase("path");
-  argument["files"] = Json::array({Json{{"name", name}, {"type", conversations::mime_type_for_path(path)}, {"data", base64(bytes)}}});
+  argument["files"] = Json::array({Json{{"name", name}, {"type", conversations::mime_type_for_path(path)}, {"data", base::base64_encode(bytes)}}});
   return argument;
 }
 

@@ -3,7 +3,6 @@
 // usage: embed_assets <web-dist-dir> <app.json> <commands.json> <capabilities.json> <output.cpp>
 
 #include <brotli/encode.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -14,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/base64.hpp"
 
 namespace fs = std::filesystem;
 
@@ -44,9 +45,7 @@ static std::string brotli(const std::string& input) {
 static std::string sha256_base64(const std::string& input) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  unsigned char encoded[64] = {};
-  const int length = EVP_EncodeBlock(encoded, digest, sizeof digest);
-  return std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(length));
+  return nivora::base::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 // A C string literal of arbitrary bytes, split into lines.

@@ -8,14 +8,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "src/computer/arguments.hpp"
 #include "src/computer/input.hpp"
 #include "src/computer/screenshots.hpp"
 #include "src/computer/verification.hpp"
 #include "src/computer/window_records.hpp"
-#include "tools/paths.hpp"
 #include "tools/args.hpp"
 #include "tools/files/text_codec.hpp"
+#include "tools/paths.hpp"
 #include "tools/snapshots.hpp"
 #include "tools/trace.hpp"
 
@@ -34,7 +36,7 @@ using Outcome = std::expected<ComputerOutcome, std::string>;
 
 Outcome reply(Json value) { return ComputerOutcome{std::move(value), std::nullopt}; }
 
-std::string trimmed_lower(std::string_view text) { return tools::files::lower_text(tools::trim_unicode_space(text)); }
+std::string trimmed_lower(std::string_view text) { return base::lower_text(base::trim_unicode_space(text)); }
 
 // "left" when the key holds no string; an error for a string that names no button.
 std::expected<std::pair<MouseButton, std::string>, std::string> read_button(const Json& args) {
@@ -122,7 +124,7 @@ Outcome keyboard_type(const Services& s, const Json& args) {
   if (enter) {
     if (auto pressed = send_key_chord(s, "enter", {}); !pressed) return std::unexpected(pressed.error());
   }
-  return reply(Json{{"typed_chars", tools::files::to_u32(*text).size()},
+  return reply(Json{{"typed_chars", base::utf8_decode(*text).size()},
                     {"pressed_enter", enter},
                     {"observation", verify_action_effect(s, before)}});
 }
@@ -168,7 +170,7 @@ Outcome list_windows(const Services& s, const Json& args) {
   const bool offscreen = optional_bool(args, "include_offscreen");
   const bool system = optional_bool(args, "include_system");
   const auto contains = optional_string(args, "app_contains");
-  const std::string needle = contains ? tools::files::lower_text(*contains) : std::string();
+  const std::string needle = contains ? base::lower_text(*contains) : std::string();
   Json windows = Json::array();
   for (const auto& w : window_list_entries(s)) {
     if (!offscreen && !w.on_screen) continue;
@@ -193,7 +195,7 @@ Outcome focus_window(const Services& s, const Json& args) {
   } else {
     auto app = tools::required_str_arg(args, "app");
     if (!app) return std::unexpected(app.error());
-    const std::string needle = tools::files::lower_text(*app);
+    const std::string needle = base::lower_text(*app);
     const WindowInfo* found = nullptr;
     for (const auto& w : listed) {
       if (w.on_screen && w.layer == 0 && window_matches_text(needle, w)) {

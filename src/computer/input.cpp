@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/utf8.hpp"
 #include "src/computer/geometry.hpp"
 #include "tools/files/text_codec.hpp"
 
@@ -219,7 +220,7 @@ std::vector<KeySymbol> typing_symbols(std::u32string_view text) {
 }
 
 std::expected<void, std::string> type_unicode_text(const Services& services, std::string_view text) {
-  const auto symbols = typing_symbols(tools::files::to_u32(text));
+  const auto symbols = typing_symbols(base::utf8_decode(text));
   if (symbols.empty()) return {};
   if (services.input == nullptr) return refused();
   std::lock_guard keyboard(keyboard_mutex());

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "src/computer/arguments.hpp"
 #include "src/computer/geometry.hpp"
 #include "src/computer/ui_actions.hpp"
@@ -33,7 +35,7 @@ using Answer = std::expected<Json, std::string>;
 std::optional<std::string> trimmed_arg(const Json& args, const char* key) {
   auto value = optional_string(args, key);
   if (!value) return std::nullopt;
-  const auto trimmed = tools::trim_unicode_space(*value);
+  const auto trimmed = base::trim_unicode_space(*value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -49,7 +51,7 @@ Answer ui_tree(const UiContext& context, const Json& args, std::uint32_t window_
   if (args.is_object()) {
     if (auto it = args.find("roles"); it != args.end() && it->is_array()) {
       for (const auto& item : *it) {
-        if (item.is_string()) roles.push_back(tools::files::lower_text(item.get<std::string>()));
+        if (item.is_string()) roles.push_back(base::lower_text(item.get<std::string>()));
       }
     }
   }
@@ -76,8 +78,8 @@ Answer ui_tree(const UiContext& context, const Json& args, std::uint32_t window_
 
 Answer ui_find(const UiContext& context, const Json& args, std::uint32_t window_id) {
   UiFindCriteria criteria;
-  if (auto name = trimmed_arg(args, "name")) criteria.name = tools::files::lower_text(*name);
-  if (auto role = trimmed_arg(args, "role")) criteria.role = tools::files::lower_text(*role);
+  if (auto name = trimmed_arg(args, "name")) criteria.name = base::lower_text(*name);
+  if (auto role = trimmed_arg(args, "role")) criteria.role = base::lower_text(*role);
   criteria.automation_id = trimmed_arg(args, "automation_id");
   if (!criteria.name && !criteria.role && !criteria.automation_id) {
     return std::unexpected(std::string("Задай хотя бы одно из name, role, automation_id"));
@@ -155,11 +157,11 @@ Answer ui_read_text(const UiContext& context, const Json& args, std::uint32_t wi
         "В элементе нет текста, доступного через UI Automation: посмотри дерево (ui_tree) или прочитай окно зрением "
         "(look_at_screen)"));
   }
-  auto chars = tools::files::to_u32(text->text);
+  auto chars = base::utf8_decode(text->text);
   const bool truncated = chars.size() > static_cast<std::size_t>(max_chars);
   if (truncated) chars.resize(static_cast<std::size_t>(max_chars));
   return Json{{"window_id", window_id},
-              {"text", tools::files::to_utf8(chars)},
+              {"text", base::utf8_encode(chars)},
               {"chars", chars.size()},
               {"truncated", truncated},
               {"source", text->source},

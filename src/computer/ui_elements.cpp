@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/files/text_codec.hpp"
 
@@ -34,12 +36,6 @@ bool all_digits(std::string_view text) {
 // A part that is not a number becomes a negative number, which no object path can hold.
 std::string hashed_part(std::string_view text) { return "-" + std::to_string((fnv1a(text) & 0x7fffffffu) + 1u); }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool has_interface(const AccessibleFacts& facts, std::string_view name) {
   return facts.interfaces && std::ranges::find(*facts.interfaces, name) != facts.interfaces->end();
 }
@@ -49,7 +45,7 @@ std::int32_t pick_action(const AccessibleFacts& facts, std::initializer_list<std
   if (!facts.actions || facts.actions->empty() || !has_interface(facts, "Action")) return -1;
   for (const auto wanted : names) {
     for (std::size_t i = 0; i < facts.actions->size(); ++i) {
-      if (lower_ascii((*facts.actions)[i].name) == wanted) return static_cast<std::int32_t>(i);
+      if (base::ascii_lower((*facts.actions)[i].name) == wanted) return static_cast<std::int32_t>(i);
     }
   }
   return 0;
@@ -207,10 +203,10 @@ Json ui_element_node(const AccessibleRef& element, const AccessibleFacts& facts,
   const Patterns p = patterns_of(facts);
   if (p.value) {
     if (facts.value && !facts.value->empty()) {
-      auto chars = tools::files::to_u32(*facts.value);
+      auto chars = base::utf8_decode(*facts.value);
       if (chars.size() > 2000) {
         chars.resize(2000);
-        node["value"] = tools::files::to_utf8(chars) + "…";
+        node["value"] = base::utf8_encode(chars) + "…";
       } else {
         node["value"] = *facts.value;
       }
@@ -343,7 +339,7 @@ UiWalk ui_tree_walk(const UiContext& context, const AccessibleRef& start, std::i
 }
 
 bool ui_find_matches(const UiFindCriteria& criteria, const UiElementView& element) {
-  if (criteria.name && tools::files::lower_text(element.name).find(*criteria.name) == std::string::npos) return false;
+  if (criteria.name && base::lower_text(element.name).find(*criteria.name) == std::string::npos) return false;
   if (criteria.role && element.role != *criteria.role) return false;
   if (criteria.automation_id && (element.automation_id.empty() || element.automation_id != *criteria.automation_id)) {
     return false;
@@ -383,7 +379,7 @@ std::expected<UiWalkEntry, std::string> find_ui_element(const UiContext& context
 
 namespace {
 
-bool blank(std::string_view text) { return tools::trim_unicode_space(text).empty(); }
+bool blank(std::string_view text) { return base::trim_unicode_space(text).empty(); }
 
 std::optional<std::string> text_of(const UiContext& context, const AccessibleRef& element, std::int32_t limit) {
   auto text = context.bus.text(element, limit);
@@ -432,7 +428,7 @@ std::optional<ElementText> read_ui_element_text(const UiContext& context, const 
     }
     if (!piece || blank(*piece)) continue;
     if (!pieces.empty() && pieces.back() == *piece) continue;
-    total += tools::files::to_u32(*piece).size();
+    total += base::utf8_decode(*piece).size();
     pieces.push_back(std::move(*piece));
   }
   if (pieces.empty()) return std::nullopt;

@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/files/text_codec.hpp"
-#include "tools/text.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora::computer {
@@ -14,8 +15,8 @@ WindowInfo window_info(const platform::WindowInfo& window, double scale) {
   WindowInfo info;
   info.handle = window.handle;
   // Titles and executable names are whatever bytes the program set: invalid UTF-8 becomes U+FFFD.
-  info.app = window.app_name.empty() ? std::string(platform::kUnknownAppName) : tools::lossy_utf8(window.app_name);
-  if (window.title) info.title = tools::lossy_utf8(*window.title);
+  info.app = window.app_name.empty() ? std::string(platform::kUnknownAppName) : base::lossy_utf8(window.app_name);
+  if (window.title) info.title = base::lossy_utf8(*window.title);
   info.bounds = Rect{window.bounds.x / scale, window.bounds.y / scale, window.bounds.width / scale,
                      window.bounds.height / scale};
   info.window_id = window.window_id;
@@ -166,8 +167,8 @@ bool window_still_open(const Services& services, std::uint32_t window_id) {
 
 bool window_matches_text(std::string_view lower_text, const WindowInfo& window) {
   if (lower_text.empty()) return true;
-  if (tools::files::lower_text(window.app).find(lower_text) != std::string::npos) return true;
-  return window.title && tools::files::lower_text(*window.title).find(lower_text) != std::string::npos;
+  if (base::lower_text(window.app).find(lower_text) != std::string::npos) return true;
+  return window.title && base::lower_text(*window.title).find(lower_text) != std::string::npos;
 }
 
 std::expected<void, std::string> focus_window_sequence(const Services& services, const WindowInfo& window) {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/text.hpp"
+
 namespace nivora::context {
 namespace {
 
@@ -20,9 +22,7 @@ std::string trim_ascii(std::string_view text) {
 }
 
 bool is_web_view_host(const std::string& name) {
-  return name.size() == kWebViewHost.size() &&
-         std::equal(name.begin(), name.end(), kWebViewHost.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return base::ascii_iequals(name, kWebViewHost);
 }
 
 bool window_listed(platform::WindowSystem& windows, std::uint32_t window_id) {

@@ -7,6 +7,10 @@
 #include <array>
 #include <ctime>
 
+#include "base/base64.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "src/conversations/unicode.hpp"
 #include "src/core_services/device_ids.hpp"
 #include "tools/paths.hpp"
@@ -25,13 +29,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kImageTyp
     {"avif", "image/avif"},
     {"svg", "image/svg+xml"},
 }};
-
-constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64_value(char c) {
-  const auto at = kBase64Alphabet.find(c);
-  return at == std::string_view::npos ? -1 : static_cast<int>(at);
-}
 
 // The last component as the path holds it ("" for a path ending in a separator or "..").
 std::string last_component(const fs::path& path) {
@@ -56,7 +53,7 @@ std::optional<std::string> path_extension(const fs::path& path) {
   const std::string name = last_component(path);
   const auto dot = name.rfind('.');
   if (name.empty() || dot == std::string::npos || dot == 0) return std::nullopt;
-  return lower_case(name.substr(dot + 1));
+  return base::lower_text(name.substr(dot + 1));
 }
 
 std::optional<std::string> image_kind_for_extension(const fs::path& path) {
@@ -90,75 +87,21 @@ AttachmentInfo describe_file(const fs::path& path) {
   return info;
 }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += kBase64Alphabet[(v >> 18) & 63];
-    out += kBase64Alphabet[(v >> 12) & 63];
-    out += kBase64Alphabet[(v >> 6) & 63];
-    out += kBase64Alphabet[v & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kBase64Alphabet[(v >> 18) & 63];
-    out += kBase64Alphabet[(v >> 12) & 63];
-    out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::expected<std::string, std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected(std::string("Invalid input length"));
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int values[4];
-    int padding = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        values[k] = 0;
-        ++padding;
-        continue;
-      }
-      if (padding > 0 || (values[k] = base64_value(c)) < 0) {
-        return std::unexpected("Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
-                               std::to_string(i + k) + ".");
-      }
-    }
-    const unsigned v = (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
-    if ((padding == 1 && (v & 0xFF) != 0) || (padding == 2 && (v & 0xFFFF) != 0)) {
-      return std::unexpected(std::string("Invalid last symbol, offset ") + std::to_string(i + 3 - padding) + ".");
-    }
-    out += static_cast<char>((v >> 16) & 0xFF);
-    if (padding < 2) out += static_cast<char>((v >> 8) & 0xFF);
-    if (padding < 1) out += static_cast<char>(v & 0xFF);
-  }
-  return out;
-}
-
 std::pair<std::string, std::string> pasted_name_parts(std::string_view name) {
   const std::string component = last_component(fs::path(std::string(name)));
   const auto dot = component.rfind('.');
   const bool has_extension = dot != std::string::npos && dot != 0;
   const std::string stem_source = has_extension ? component.substr(0, dot) : component;
   std::u32string kept;
-  for (const char32_t c : utf8_to_u32(stem_source)) {
+  for (const char32_t c : base::utf8_decode(stem_source)) {
     if (kept.size() == 40) break;
     if (is_letter_or_digit(c) || c == U'-' || c == U'_' || c == U' ') kept.push_back(c);
   }
-  std::string stem = trim_unicode(u32_to_utf8(kept));
+  std::string stem = std::string(base::trim_unicode_space(base::utf8_encode(kept)));
   if (stem.empty()) stem = "vstavka";
   std::string extension;
   if (has_extension) {
-    for (const char c : lower_case(component.substr(dot + 1))) {
+    for (const char c : base::lower_text(component.substr(dot + 1))) {
       if (extension.size() == 8) break;
       if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) extension.push_back(c);
     }
@@ -170,7 +113,7 @@ std::pair<std::string, std::string> pasted_name_parts(std::string_view name) {
 std::expected<AttachmentInfo, std::string> save_pasted_file(const std::optional<fs::path>& attachments_folder,
                                                             std::string_view name, std::string_view data_base64,
                                                             std::chrono::system_clock::time_point now) {
-  auto bytes = base64_decode(data_base64);
+  auto bytes = base::base64_decode(data_base64);
   if (!bytes) return std::unexpected("Не удалось разобрать вставленные данные: " + bytes.error());
   if (bytes->empty()) return std::unexpected(std::string("Вставленный файл пуст"));
   if (bytes->size() > kMaxPastedBytes) {
@@ -189,12 +132,12 @@ std::expected<AttachmentInfo, std::string> save_pasted_file(const std::optional<
   const fs::path path = *attachments_folder / file_name;
   // O_NOFOLLOW: a link planted under the generated name must not redirect the write.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, tools::kPrivateFileMode);
-  int code = fd < 0 ? errno : write_all(fd, *bytes);
+  int code = fd < 0 ? errno : base::write_all(fd, *bytes);
   if (fd >= 0 && ::close(fd) != 0 && code == 0) code = errno;
   if (code != 0) {
     if (fd >= 0) ::unlink(path.c_str());
     return std::unexpected("Не удалось сохранить вставленный файл: " +
-                           tools::io_error_text(std::error_code(code, std::system_category())));
+                           base::os_error_text(std::error_code(code, std::system_category())));
   }
   return describe_file(path);
 }
@@ -207,9 +150,9 @@ std::optional<std::string> attachment_preview_data(const fs::path& path) {
   if (ec || !fs::is_regular_file(status)) return std::nullopt;
   const auto size = fs::file_size(path, ec);
   if (ec || size == 0 || size > kMaxPreviewBytes) return std::nullopt;
-  auto bytes = read_whole_file(path);
+  auto bytes = base::read_whole_file(path);
   if (!bytes || bytes->size() > kMaxPreviewBytes) return std::nullopt;
-  return "data:" + *mime + ";base64," + base64_encode(*bytes);
+  return "data:" + *mime + ";base64," + base::base64_encode(*bytes);
 }
 
 }  // namespace nivora::conversations

@@ -40,8 +40,4 @@ inline constexpr std::uint64_t kMaxPreviewBytes = 16u * 1024u * 1024u;
 // attachment_preview: a data URL of a small image file, or nothing.
 [[nodiscard]] std::optional<std::string> attachment_preview_data(const fs::path& path);
 
-// Standard Base64 with padding; decoding refuses whitespace and non-canonical trailing bits.
-[[nodiscard]] std::string base64_encode(std::string_view bytes);
-[[nodiscard]] std::expected<std::string, std::string> base64_decode(std::string_view text);
-
 }  // namespace nivora::conversations

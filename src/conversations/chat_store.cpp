@@ -11,8 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/paths.hpp"
-#include "tools/text.hpp"
 
 namespace nivora::conversations {
 namespace {
@@ -107,12 +109,12 @@ std::string head_text(std::string_view text) {
 bool is_valid_store_id(std::string_view id) {
   if (!is_valid_file_id(id)) return false;
   constexpr std::string_view kIndex = "index";
-  return !std::ranges::equal(id, kIndex, [](unsigned char a, unsigned char b) { return std::tolower(a) == b; });
+  return !base::ascii_iequals(id, kIndex);
 }
 
 ChatStore::ChatStore(FolderSource chats_folder, Options options)
     : chats_folder_(std::move(chats_folder)),
-      read_file_(options.read_file ? std::move(options.read_file) : FileReader(read_whole_file)),
+      read_file_(options.read_file ? std::move(options.read_file) : FileReader(base::read_whole_file)),
       heads_(std::make_shared<HeadCache>(std::move(options.background))) {}
 
 std::expected<void, std::string> ChatStore::write_chat(const std::string& chat_id, std::string_view content) {
@@ -121,12 +123,13 @@ std::expected<void, std::string> ChatStore::write_chat(const std::string& chat_i
   if (!is_valid_store_id(chat_id)) return std::unexpected(std::string(kBadId));
   auto guard = chat_locks_.lock(chat_id);
   const fs::path path = *folder / (chat_id + ".json");
-  auto written = write_file_durably(path, *folder / (chat_id + ".json.tmp"), content);
-  if (!written) return written;
+  if (auto written = base::write_file_durably(path, content); !written) {
+    return std::unexpected(base::os_error_text(written.error()));
+  }
   // Its head as the next heads() would read it; a text a load would set aside is forgotten instead.
   std::optional<HeadEntry> entry;
   struct ::stat info {};
-  if (content.size() <= kMaxChatBytes && tools::is_valid_utf8(content) && ::stat(path.c_str(), &info) == 0 &&
+  if (content.size() <= kMaxChatBytes && base::is_valid_utf8(content) && ::stat(path.c_str(), &info) == 0 &&
       S_ISREG(info.st_mode)) {
     entry = HeadEntry{stamp_of(info), head_text(content)};
   }
@@ -157,8 +160,9 @@ std::expected<std::uint64_t, std::string> ChatStore::write_index(const std::vect
   for (const auto& id : ids) {
     if (!is_valid_store_id(id)) return std::unexpected(std::string(kBadId) + ": " + id);
   }
-  auto written = write_file_durably(*folder / "index.json", *folder / "index.json.tmp", nlohmann::json(ids).dump());
-  if (!written) return std::unexpected(written.error());
+  if (auto written = base::write_file_durably(*folder / "index.json", nlohmann::json(ids).dump()); !written) {
+    return std::unexpected(base::os_error_text(written.error()));
+  }
 
   prune_old_files(*folder / "removed");
 
@@ -172,12 +176,12 @@ std::expected<std::uint64_t, std::string> ChatStore::write_index(const std::vect
   const std::set<std::string, std::less<>> listed(ids.begin(), ids.end());
   std::error_code ec;
   fs::directory_iterator it(*folder, ec);
-  if (ec) return std::unexpected(tools::io_error_text(ec));
+  if (ec) return std::unexpected(base::os_error_text(ec));
   std::uint64_t tidied = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().native();
-    if (!tools::is_valid_utf8(name) || name == "index.json") continue;
+    if (!base::is_valid_utf8(name) || name == "index.json") continue;
     std::error_code status_error;
     const auto status = it->symlink_status(status_error);
     if (status_error || fs::is_directory(status) || fs::is_symlink(status)) continue;
@@ -242,7 +246,7 @@ std::size_t ChatStore::load_chat_files(const fs::path& folder, const std::vector
       }
       continue;
     }
-    if (!tools::is_valid_utf8(*text)) {
+    if (!base::is_valid_utf8(*text)) {
       move_to_removed(folder, path);
       continue;
     }
@@ -259,12 +263,12 @@ std::expected<std::vector<std::string>, std::string> list_chat_files(const fs::p
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
-  if (ec) return std::unexpected(tools::io_error_text(ec));
+  if (ec) return std::unexpected(base::os_error_text(ec));
   std::vector<std::pair<fs::file_time_type, std::string>> found;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().native();
-    if (!tools::is_valid_utf8(name) || !name.ends_with(".json")) continue;
+    if (!base::is_valid_utf8(name) || !name.ends_with(".json")) continue;
     std::string id = name.substr(0, name.size() - 5);
     if (!is_valid_store_id(id)) continue;
     std::error_code entry_error;
@@ -284,8 +288,8 @@ std::expected<std::vector<std::string>, std::string> list_chat_files(const fs::p
 }
 
 std::optional<std::vector<std::string>> read_index(const fs::path& folder) {
-  auto text = read_whole_file(folder / "index.json");
-  if (!text || !tools::is_valid_utf8(*text)) return std::nullopt;
+  auto text = base::read_whole_file(folder / "index.json");
+  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
   auto value = nlohmann::json::parse(*text, nullptr, false);
   if (!value.is_array()) return std::nullopt;
   std::vector<std::string> ids;

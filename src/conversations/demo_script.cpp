@@ -3,10 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "src/conversations/files.hpp"
-#include "src/conversations/unicode.hpp"
 #include "tools/paths.hpp"
-#include "tools/text.hpp"
 
 namespace nivora::conversations {
 namespace {
@@ -14,9 +15,9 @@ namespace {
 using Json = nlohmann::json;
 
 std::expected<std::string, std::string> read_utf8(const fs::path& path) {
-  auto text = read_whole_file(path);
-  if (!text) return std::unexpected(tools::io_error_text(text.error()));
-  if (!tools::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  auto text = base::read_whole_file(path);
+  if (!text) return std::unexpected(base::os_error_text(text.error()));
+  if (!base::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*text);
 }
 
@@ -66,7 +67,7 @@ std::expected<std::optional<std::vector<std::string>>, std::string> read_demo_sc
     const fs::path task = path / "00_TASK.txt";
     auto text = read_utf8(task);
     if (!text) return std::unexpected("Не удалось прочитать " + tools::path_text(task) + ": " + text.error());
-    std::string item = trim_unicode(*text);
+    std::string item = std::string(base::trim_unicode_space(*text));
     if (item.empty()) return std::unexpected(tools::path_text(task) + " пустой");
     return std::optional<std::vector<std::string>>(std::vector<std::string>{std::move(item)});
   }
@@ -76,7 +77,7 @@ std::expected<std::optional<std::vector<std::string>>, std::string> read_demo_sc
   if (!items) return std::unexpected("Плохой JSON в " + tools::path_text(path) + ": " + items.error());
   std::vector<std::string> kept;
   for (const auto& item : *items) {
-    std::string trimmed = trim_unicode(item);
+    std::string trimmed = std::string(base::trim_unicode_space(item));
     if (!trimmed.empty()) kept.push_back(std::move(trimmed));
   }
   if (kept.empty()) return std::unexpected("В " + tools::path_text(path) + " пустой список items");

@@ -5,7 +5,8 @@
 #include <cctype>
 #include <charconv>
 
-#include "tools/text.hpp"
+#include "base/files.hpp"
+#include "base/utf8.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora::conversations {
@@ -100,7 +101,7 @@ bool is_head_text(std::string_view text) {
 // is then built anew). A head must be an object as the store writes it (or empty, for a file that is no chat).
 template <class Take>
 bool parse_entries(std::string_view text, const Take& take) {
-  if (!text.starts_with(HeadCache::kFirstLine) || !text.ends_with('\n') || !tools::is_valid_utf8(text)) return false;
+  if (!text.starts_with(HeadCache::kFirstLine) || !text.ends_with('\n') || !base::is_valid_utf8(text)) return false;
   for (std::size_t at = HeadCache::kFirstLine.size(); at < text.size();) {
     const auto end = text.find('\n', at);
     const std::string_view line = text.substr(at, end - at);
@@ -144,7 +145,7 @@ void HeadCache::open(const fs::path& folder) {
     if (folder_ == folder) return;
   }
   decltype(entries_) entries;
-  if (auto text = read_whole_file(folder / kFileName)) {
+  if (auto text = base::read_whole_file(folder / kFileName)) {
     entries.reserve(static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')));
     const bool whole = parse_entries(*text, [&entries](std::string_view id, HeadEntry entry) {
       entries.insert_or_assign(std::string(id), Stored{std::move(entry), 0});
@@ -219,10 +220,10 @@ void HeadCache::save() {
     for (const auto& [id, stored] : entries_) append_line(text, id, stored.entry);
     folder = *folder_;
   }
-  auto written = write_file_durably(folder / kFileName, folder / kTempName, text);
+  auto written = base::write_file_durably(folder / kFileName, text, {.temporary = folder / kTempName});
   if (written) return;
   // The chats themselves are safe; the next change tries again, and until then changed chats are read.
-  tools::trace_note_line("chats", "heads.cache не записан: " + written.error());
+  tools::trace_note_line("chats", "heads.cache не записан: " + base::os_error_text(written.error()));
   std::lock_guard guard(mutex_);
   if (folder_ == folder) dirty_ = true;
 }

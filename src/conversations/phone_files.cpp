@@ -6,7 +6,9 @@
 
 #include <array>
 
-#include "src/conversations/unicode.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "src/core_services/device_ids.hpp"
 #include "src/model/url.hpp"
 #include "tools/data_folder.hpp"
@@ -51,7 +53,7 @@ std::u32string drop_trailing_dots_spaces(std::u32string text) {
 }
 
 std::u32string trim32(const std::u32string& text) {
-  return utf8_to_u32(trim_unicode(u32_to_utf8(text)));
+  return base::utf8_decode(std::string(base::trim_unicode_space(base::utf8_encode(text))));
 }
 
 // The name cut to `limit` characters, keeping a short extension.
@@ -83,7 +85,7 @@ std::expected<fs::path, std::string> remote_files_dir() {
   const fs::path remote = *attachments / "remote";
   if (!tools::create_private_folders(remote)) {
     return std::unexpected("Не удалось создать папку для файлов с телефона: " +
-                           tools::io_error_text(std::error_code(errno, std::system_category())));
+                           base::os_error_text(std::error_code(errno, std::system_category())));
   }
   return remote;
 }
@@ -92,7 +94,7 @@ std::string remote_download_path(std::string_view name) {
   const auto cut = name.find_last_of("/\\");
   const std::string_view last = cut == std::string_view::npos ? name : name.substr(cut + 1);
   std::u32string safe;
-  for (const char32_t c : utf8_to_u32(last)) {
+  for (const char32_t c : base::utf8_decode(last)) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) continue;
     if (c == U'"' || c == U'*' || c == U':' || c == U'<' || c == U'>' || c == U'?' || c == U'|') {
       safe.push_back(U'_');
@@ -107,27 +109,27 @@ std::string remote_download_path(std::string_view name) {
   if (safe.empty()) safe = U"файл";
   if (safe.size() > kMaxNameChars) safe = shorten(safe, kMaxNameChars);
   // Characters of several bytes each could still pass the file-name limit: cut further.
-  for (std::size_t limit = safe.size(); u32_to_utf8(safe).size() > kMaxNameBytes && limit > 1;) {
+  for (std::size_t limit = safe.size(); base::utf8_encode(safe).size() > kMaxNameBytes && limit > 1;) {
     safe = shorten(safe, --limit);
   }
-  return core_services::random_uuid_v4() + "-" + u32_to_utf8(safe);
+  return core_services::random_uuid_v4() + "-" + base::utf8_encode(safe);
 }
 
 std::expected<AttachmentInfo, std::string> save_remote_file(const fs::path& folder, const std::string& name,
                                                             std::string_view bytes) {
   if (!tools::create_private_folders(folder)) {
     return std::unexpected("Не удалось создать папку: " +
-                           tools::io_error_text(std::error_code(errno, std::system_category())));
+                           base::os_error_text(std::error_code(errno, std::system_category())));
   }
   prune_old_files(folder);
   const fs::path path = folder / name;
   auto fail = [](int code) {
     return std::unexpected("Не удалось сохранить файл: " +
-                           tools::io_error_text(std::error_code(code, std::system_category())));
+                           base::os_error_text(std::error_code(code, std::system_category())));
   };
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, tools::kPrivateFileMode);
   if (fd < 0) return fail(errno);
-  int code = write_all(fd, bytes);
+  int code = base::write_all(fd, bytes);
   if (::close(fd) != 0 && code == 0) code = errno;
   if (code != 0) {
     ::unlink(path.c_str());
@@ -148,22 +150,21 @@ std::expected<std::string, std::string> check_upload_file(const fs::path& path) 
   if (ec) return std::unexpected(std::string("Файл не найден"));
   if (size > kMaxUploadBytes) return std::unexpected(std::string("Файл больше 50 МБ"));
   const std::string name = tools::path_text(path.filename());
-  if (trim_unicode(name).empty()) return std::unexpected(std::string("У пути нет имени файла"));
+  if (base::trim_unicode_space(name).empty()) return std::unexpected(std::string("У пути нет имени файла"));
   return name;
 }
 
 bool is_storage_url(const std::string& url, const std::string& backend_base, std::string_view storage_host) {
   auto parts = model::parse_url(url);
   if (!parts || parts->has_credentials) return false;
-  std::string host = parts->host;
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string host = base::ascii_lower(parts->host);
   if (parts->scheme == "https" && !parts->port &&
       (host == storage_host || (host.size() > storage_host.size() + 1 && host.ends_with(storage_host) &&
                                 host[host.size() - storage_host.size() - 1] == '.'))) {
     return true;
   }
-  auto base = model::parse_url(backend_base);
-  if (!base) return false;
+  auto backend = model::parse_url(backend_base);
+  if (!backend) return false;
   auto default_port = [](const model::UrlParts& p) -> std::string {
     if (p.port) return *p.port;
     if (p.scheme == "http" || p.scheme == "ws") return "80";
@@ -171,9 +172,8 @@ bool is_storage_url(const std::string& url, const std::string& backend_base, std
     if (p.scheme == "ftp") return "21";
     return "";
   };
-  std::string base_host = base->host;
-  for (char& c : base_host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return parts->scheme == base->scheme && host == base_host && default_port(*parts) == default_port(*base) &&
+  return parts->scheme == backend->scheme && host == base::ascii_lower(backend->host) &&
+         default_port(*parts) == default_port(*backend) &&
          parts->path.starts_with("/_local/remote/");
 }
 

@@ -7,8 +7,9 @@
 #include <ctime>
 #include <set>
 
+#include "base/files.hpp"
+#include "base/utf8.hpp"
 #include "tools/paths.hpp"
-#include "tools/text.hpp"
 #include "tools/data_folder.hpp"
 
 namespace nivora::conversations {
@@ -17,7 +18,7 @@ namespace {
 constexpr std::string_view kBadChatId = "Некорректный id чата";
 
 std::string os_text(int code) {
-  return tools::io_error_text(std::error_code(code, std::system_category()));
+  return base::os_error_text(std::error_code(code, std::system_category()));
 }
 
 }  // namespace
@@ -41,14 +42,14 @@ std::expected<std::optional<std::string>, std::string> SessionLogs::load(const s
     // Only a log that is not there is "no log"; a log that cannot be looked at is an error, or the
     // page would start the chat's memory afresh and overwrite it.
     if (ec == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
-    return std::unexpected(tools::io_error_text(ec));
+    return std::unexpected(base::os_error_text(ec));
   }
   if (size > kMaxLogBytes) {
     return std::unexpected("Файл памяти чата слишком большой: " + std::to_string(size) + " байт");
   }
-  auto text = read_whole_file(*path);
-  if (!text) return std::unexpected(tools::io_error_text(text.error()));
-  if (!tools::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  auto text = base::read_whole_file(*path);
+  if (!text) return std::unexpected(base::os_error_text(text.error()));
+  if (!base::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::optional<std::string>(std::move(*text));
 }
 
@@ -59,7 +60,7 @@ std::expected<void, std::string> SessionLogs::append(const std::string& chat_id,
   auto guard = chat_locks_.lock(chat_id);
   const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, tools::kPrivateFileMode);
   if (fd < 0) return std::unexpected(os_text(errno));
-  if (const int code = write_all(fd, lines); code != 0) {
+  if (const int code = base::write_all(fd, lines); code != 0) {
     ::close(fd);
     return std::unexpected(os_text(code));
   }
@@ -71,9 +72,10 @@ std::expected<void, std::string> SessionLogs::write(const std::string& chat_id, 
   auto path = log_path(chat_id);
   if (!path) return std::unexpected(path.error());
   auto guard = chat_locks_.lock(chat_id);
-  fs::path temp = *path;
-  temp += ".tmp";
-  return write_file_durably(*path, temp, content);
+  if (auto written = base::write_file_durably(*path, content); !written) {
+    return std::unexpected(base::os_error_text(written.error()));
+  }
+  return {};
 }
 
 std::expected<void, std::string> SessionLogs::remove(const std::string& chat_id) {
@@ -90,13 +92,13 @@ std::expected<std::uint64_t, std::string> SessionLogs::prune(const std::vector<s
   std::error_code ec;
   fs::directory_iterator it(*folder, ec);
   if (ec == std::errc::no_such_file_or_directory) return 0;
-  if (ec) return std::unexpected(tools::io_error_text(ec));
+  if (ec) return std::unexpected(base::os_error_text(ec));
   const std::set<std::string, std::less<>> kept(keep.begin(), keep.end());
   std::uint64_t deleted = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().native();
-    if (!tools::is_valid_utf8(name)) continue;
+    if (!base::is_valid_utf8(name)) continue;
     std::string stem;
     if (name.ends_with(".jsonl")) {
       stem = name.substr(0, name.size() - 6);
@@ -139,7 +141,7 @@ std::expected<fs::path, std::string> write_task_log(const std::optional<fs::path
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, tools::kPrivateFileMode);
   if (fd < 0) return std::unexpected(os_text(errno));
-  if (const int code = write_all(fd, text); code != 0) {
+  if (const int code = base::write_all(fd, text); code != 0) {
     ::close(fd);
     return std::unexpected(os_text(code));
   }

@@ -1,6 +1,7 @@
 // 7-Zip packs the folder into a work folder beside the destination; the archive then takes a free name.
 #include "src/convert/archive.hpp"
 
+#include "base/files.hpp"
 #include "src/convert/outputs.hpp"
 #include "tools/paths.hpp"
 #include "tools/system/external_program.hpp"
@@ -34,7 +35,7 @@ std::expected<PackedReply, std::string> create_archive_external(const fs::path& 
   if (target_folder.empty()) target_folder = ".";
   std::error_code ec;
   fs::create_directories(target_folder, ec);
-  if (ec) return std::unexpected(tools::io_error_text(ec));
+  if (ec) return std::unexpected(base::os_error_text(ec));
   std::string base = tools::path_text(folder.filename());
   if (base.empty()) base = "архив";
   auto work = make_temp_dir(target_folder);

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <fstream>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "src/convert/vocabulary.hpp"
 #include "src/office_bridge/bridge.hpp"
 #include "src/office_bridge/office_apps.hpp"
@@ -14,7 +17,6 @@
 #include "tools/paths.hpp"
 #include "tools/system/external_program.hpp"
 #include "tools/system/text_util.hpp"
-#include "tools/text.hpp"
 
 namespace nivora::convert {
 
@@ -83,7 +85,7 @@ std::expected<void, std::string> convert_with_libreoffice(const fs::path& soffic
   const fs::path work =
       temp / ("nivora-convert-" + std::to_string(::getpid()) + "-" + std::to_string(nanoseconds < 0 ? 0 : nanoseconds));
   fs::create_directories(work / "profile" / "user", ec);
-  if (ec) return std::unexpected("не удалось создать рабочую папку: " + tools::io_error_text(ec));
+  if (ec) return std::unexpected("не удалось создать рабочую папку: " + base::os_error_text(ec));
   const RemoveOnExit remove_work{work};
   std::ofstream(work / "profile" / "user" / "registrymodifications.xcu", std::ios::binary) << kProfileSettings;
 
@@ -104,7 +106,7 @@ std::expected<void, std::string> convert_with_libreoffice(const fs::path& soffic
   if (auto dot = stem.rfind('.'); dot != std::string::npos && dot != 0) stem.resize(dot);
   const fs::path result = work / (stem + "." + format);
   if (!fs::is_regular_file(result, ec)) {
-    std::string errors(tools::trim_unicode_space(tools::is_valid_utf8(ran->stderr_text) ? ran->stderr_text : ""));
+    std::string errors(base::trim_unicode_space(base::is_valid_utf8(ran->stderr_text) ? ran->stderr_text : ""));
     // LibreOffice reports a file it could not load on stderr; its own java warning is no reason.
     std::string reasons;
     std::size_t start = 0;
@@ -116,7 +118,7 @@ std::expected<void, std::string> convert_with_libreoffice(const fs::path& soffic
       start = end + 1;
     }
     if (!reasons.empty()) {
-      const std::string first = tools::system::first_chars(reasons, 400);
+      const std::string first = std::string(base::utf8_prefix(reasons, 400));
       return std::unexpected(std::to_string(ran->exit_code) + ": " + first);
     }
     return std::unexpected("завершился с кодом " + std::to_string(ran->exit_code) + " без файла результата");
@@ -124,7 +126,7 @@ std::expected<void, std::string> convert_with_libreoffice(const fs::path& soffic
   fs::rename(result, output, ec);
   if (ec) {
     fs::copy_file(result, output, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected("не удалось положить результат на место: " + tools::io_error_text(ec));
+    if (ec) return std::unexpected("не удалось положить результат на место: " + base::os_error_text(ec));
   }
   return {};
 }
@@ -137,16 +139,16 @@ std::expected<ConvertedDocument, std::string> convert_document(const Json& args,
   if (!source) return std::unexpected(source.error());
   auto format_text = tools::required_str_arg(args, "format");
   if (!format_text) return std::unexpected(format_text.error());
-  std::string format(tools::trim_unicode_space(*format_text));
+  std::string format(base::trim_unicode_space(*format_text));
   format.erase(0, format.find_first_not_of('.'));
-  format = tools::system::ascii_lower(format);
+  format = base::ascii_lower(format);
   if (format.empty()) return std::unexpected(std::string("Нужен format — целевой формат (pdf, docx, xlsx, odt, ods, csv…)"));
 
   std::string extension;
   {
     const std::string name = source->filename().string();
     const auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0 && tools::is_valid_utf8(name)) extension = tools::system::ascii_lower(name.substr(dot + 1));
+    if (dot != std::string::npos && dot != 0 && base::is_valid_utf8(name)) extension = base::ascii_lower(name.substr(dot + 1));
   }
   const Family* family = nullptr;
   for (const auto& f : kFamilies) {
@@ -164,10 +166,10 @@ std::expected<ConvertedDocument, std::string> convert_document(const Json& args,
 
   fs::path output;
   std::string stem = source->stem().string();
-  if (stem.empty() || !tools::is_valid_utf8(stem)) stem = "Документ";
+  if (stem.empty() || !base::is_valid_utf8(stem)) stem = "Документ";
   if (auto it = args.find("output"); it != args.end() && it->is_string() &&
-                                     !tools::trim_unicode_space(it->get_ref<const std::string&>()).empty()) {
-    auto absolute = tools::absolute_path(tools::trim_unicode_space(it->get_ref<const std::string&>()));
+                                     !base::trim_unicode_space(it->get_ref<const std::string&>()).empty()) {
+    auto absolute = tools::absolute_path(base::trim_unicode_space(it->get_ref<const std::string&>()));
     if (!absolute) return std::unexpected(absolute.error());
     std::error_code ec;
     output = fs::is_directory(*absolute, ec) ? *absolute / (stem + "." + format) : *absolute;

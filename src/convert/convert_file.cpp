@@ -8,6 +8,8 @@
 #include <fstream>
 #include <variant>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "src/convert/archive.hpp"
 #include "src/convert/media.hpp"
 #include "src/convert/outputs.hpp"
@@ -39,7 +41,7 @@ std::string ascii_upper(std::string text) {
 std::optional<std::string> trimmed_string(const Json& args, const char* key) {
   auto it = args.is_object() ? args.find(key) : args.end();
   if (it == args.end() || !it->is_string()) return std::nullopt;
-  const std::string text(tools::trim_unicode_space(it->get_ref<const std::string&>()));
+  const std::string text(base::trim_unicode_space(it->get_ref<const std::string&>()));
   if (text.empty()) return std::nullopt;
   return text;
 }
@@ -150,12 +152,12 @@ std::expected<std::vector<fs::path>, std::string> folder_files(const fs::path& f
   std::error_code ec;
   std::vector<fs::path> files;
   auto it = fs::directory_iterator(folder, ec);
-  if (ec) return std::unexpected(tools::io_error_text(ec));
+  if (ec) return std::unexpected(base::os_error_text(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code ignored;
     if (!fs::is_regular_file(it->path(), ignored)) continue;  // a link counts by what it leads to
-    const std::string name = tools::system::ascii_lower(it->path().filename().string());
+    const std::string name = base::ascii_lower(it->path().filename().string());
     if (name.starts_with(".") || name == "desktop.ini" || name == "thumbs.db" || name.ends_with(".tmp")) continue;
     files.push_back(it->path());
   }
@@ -172,7 +174,7 @@ std::expected<ConvertFileReply, std::string> convert_file(const Json& args, cons
   if (auto list = args.is_object() ? args.find("paths") : args.end(); list != args.end() && list->is_array()) {
     for (const auto& item : *list) {
       if (!item.is_string()) continue;
-      const std::string text(tools::trim_unicode_space(item.get_ref<const std::string&>()));
+      const std::string text(base::trim_unicode_space(item.get_ref<const std::string&>()));
       if (text.empty()) continue;
       auto absolute = tools::absolute_path(text);
       if (!absolute) return std::unexpected(absolute.error());
@@ -194,9 +196,9 @@ std::expected<ConvertFileReply, std::string> convert_file(const Json& args, cons
   }
   std::string format;
   if (auto given = args.is_object() ? args.find("format") : args.end(); given != args.end() && given->is_string()) {
-    std::string text(tools::trim_unicode_space(given->get_ref<const std::string&>()));
+    std::string text(base::trim_unicode_space(given->get_ref<const std::string&>()));
     text.erase(0, text.find_first_not_of('.'));  // all points: nothing left
-    format = tools::system::ascii_lower(text);
+    format = base::ascii_lower(text);
   }
   if (format.empty()) {
     switch (*action) {
@@ -342,7 +344,7 @@ std::expected<ConvertFileReply, std::string> convert_file(const Json& args, cons
     fs::create_directories(job.out_dir, ec);
     if (ec || !fs::is_directory(job.out_dir)) {
       if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-      return std::unexpected("Не создать папку " + tools::path_text(job.out_dir) + ": " + tools::io_error_text(ec));
+      return std::unexpected("Не создать папку " + tools::path_text(job.out_dir) + ": " + base::os_error_text(ec));
     }
     ConverterRun run{*kind, *program, *kind == ConverterKind::ffmpeg ? ffprobe : std::nullopt, job.inputs, {},
                      format, *action, options, cancel};

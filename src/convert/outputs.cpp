@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/files.hpp"
 #include "tools/paths.hpp"
 
 namespace nivora::convert {
@@ -45,7 +46,7 @@ std::expected<fs::path, std::string> make_temp_dir(const fs::path& parent) {
   const fs::path path = parent / (".nivora-convert-" + new_uuid_text());
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) return std::unexpected("Не удалось создать временную папку в " + tools::path_text(parent) + ": " + tools::io_error_text(ec));
+  if (ec) return std::unexpected("Не удалось создать временную папку в " + tools::path_text(parent) + ": " + base::os_error_text(ec));
   return path;
 }
 
@@ -65,7 +66,7 @@ std::expected<fs::path, std::string> place_under_free_name(const fs::path& from,
     if (error == 0) return target;
     if (error != EEXIST) {
       return std::unexpected("Не удалось положить " + tools::path_text(target) + " на место: " +
-                             tools::io_error_text(std::error_code(error, std::generic_category())));
+                             base::os_error_text(std::error_code(error, std::generic_category())));
     }
     // Someone made that name between the look and the move: the next free one.
   }
@@ -92,7 +93,7 @@ std::expected<std::vector<ConvertedFile>, std::string> convert_file_outputs(Conv
     if (destination.empty()) destination = out_dir / (base + " (" + new_uuid_text() + ")");
     std::error_code ec;
     fs::create_directories(destination, ec);
-    if (ec) return std::unexpected(tools::io_error_text(ec));
+    if (ec) return std::unexpected(base::os_error_text(ec));
   }
   std::vector<ConvertedFile> placed;
   for (const auto& file : *produced) {

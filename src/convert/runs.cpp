@@ -9,6 +9,7 @@
 #include <functional>
 #include <cstdio>
 
+#include "base/files.hpp"
 #include "src/convert/media.hpp"
 #include "tools/paths.hpp"
 
@@ -289,7 +290,7 @@ std::expected<std::vector<fs::path>, std::string> find_result_files(const fs::pa
     std::error_code ignored;
     if (it->is_regular_file(ignored)) files.push_back(it->path());
   }
-  if (ec) return std::unexpected(tools::io_error_text(ec));
+  if (ec) return std::unexpected(base::os_error_text(ec));
   if (files.empty()) return std::unexpected(std::string("Программа отработала, но файлов результата нет"));
   std::sort(files.begin(), files.end());
   return files;

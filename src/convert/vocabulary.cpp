@@ -7,10 +7,11 @@
 #include <limits>
 #include <random>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/system/program_catalog.hpp"
 #include "tools/system/program_locator.hpp"
 #include "tools/system/text_util.hpp"
-#include "tools/text.hpp"
 
 namespace nivora::convert {
 
@@ -67,7 +68,7 @@ constexpr ConverterInfo kConverters[] = {
 std::expected<ConvertAction, std::string> read_action(const Json& args) {
   auto it = args.is_object() ? args.find("action") : args.end();
   if (it == args.end() || !it->is_string()) return ConvertAction::convert;
-  const std::string text = tools::system::ascii_lower(tools::system::trim(it->get_ref<const std::string&>()));
+  const std::string text = base::ascii_lower(tools::system::trim(it->get_ref<const std::string&>()));
   if (text.empty() || text == "convert") return ConvertAction::convert;
   if (text == "compress") return ConvertAction::compress;
   if (text == "cut" || text == "trim") return ConvertAction::cut;
@@ -225,7 +226,7 @@ Json needs_program_reply(std::string_view key, std::string_view source_extension
 }
 
 std::string file_stem_or_default(const fs::path& path) {
-  const std::string name = tools::lossy_utf8(path.filename().string());
+  const std::string name = base::lossy_utf8(path.filename().string());
   if (name.empty() || name == "." || name == "..") return "файл";
   const auto dot = name.rfind('.');
   const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
@@ -236,7 +237,7 @@ std::string lowercase_extension(const fs::path& path) {
   const std::string name = path.filename().string();
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "";
-  return tools::lossy_utf8(tools::system::ascii_lower(name.substr(dot + 1)));
+  return base::lossy_utf8(base::ascii_lower(name.substr(dot + 1)));
 }
 
 RemoveOnExit::~RemoveOnExit() {

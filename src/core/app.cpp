@@ -162,4 +162,8 @@ void register_core_commands(App& app) {
   });
 }
 
+platform::ShellConfig shell_config(const AppContext& context) {
+  return {context.config.app_scheme, context.config.windows, context.assets};
+}
+
 }  // namespace nivora

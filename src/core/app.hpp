@@ -21,8 +21,10 @@
 #include "src/platform/browser_views.hpp"
 #include "src/platform/clipboard_files.hpp"
 #include "src/platform/clipboard_text.hpp"
+#include "src/platform/desktop_apps.hpp"
 #include "src/platform/detached_launcher.hpp"
 #include "src/platform/dialogs.hpp"
+#include "src/platform/file_manager.hpp"
 #include "src/platform/foreground_window.hpp"
 #include "src/platform/input_injector.hpp"
 #include "src/platform/notifier.hpp"
@@ -81,6 +83,8 @@ struct PlatformServices {
   std::shared_ptr<platform::Notifier> notifier;            // desktop notifications
   std::shared_ptr<platform::AudioCapture> audio;           // microphones and their capture
   std::shared_ptr<platform::BrowserViews> browser_views;   // the in-app browser's views in the main window
+  std::shared_ptr<platform::DesktopApps> desktop_apps;     // desktop entries, content types, default programs
+  std::shared_ptr<platform::FileManager> file_manager;     // "show in folder"
 };
 
 using EventSink = std::function<void(const std::optional<std::string>& label, std::string_view event, const Json&)>;
@@ -141,6 +145,9 @@ class App {
   std::function<bool(const std::vector<std::string>&)> deep_link_handler_;
   std::vector<std::function<void()>> last_task_hooks_;
 };
+
+// The part of the application context the shell is built from.
+[[nodiscard]] platform::ShellConfig shell_config(const AppContext& context);
 
 // The commands served by the layer itself and by the native trace.
 void register_core_commands(App& app);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/text.hpp"
 #include "tools/test_seams.hpp"
 #include "tools/trace.hpp"
 
@@ -89,12 +90,6 @@ std::string profile_init_script(std::string_view profile) {
 
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 struct UrlParts {
   std::string scheme;
   std::string host;
@@ -106,7 +101,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
   const auto colon = url.find("://");
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   UrlParts parts;
-  parts.scheme = lower_ascii(url.substr(0, colon));
+  parts.scheme = base::ascii_lower(url.substr(0, colon));
   for (char c : parts.scheme) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return std::nullopt;
   }
@@ -124,16 +119,16 @@ std::optional<UrlParts> split_url(std::string_view url) {
     parts.port = port;
   }
   if (host.empty()) return std::nullopt;
-  parts.host = lower_ascii(host);
+  parts.host = base::ascii_lower(host);
   return parts;
 }
 
 }  // namespace
 
-bool is_app_origin(std::string_view url, const AppConfig& config) {
+bool is_app_origin(std::string_view url, std::string_view app_scheme) {
   auto parts = split_url(url);
   if (!parts) return false;
-  return parts->scheme == lower_ascii(config.app_scheme) && parts->host == "localhost";
+  return parts->scheme == base::ascii_lower(app_scheme) && parts->host == "localhost";
 }
 
 }  // namespace nivora

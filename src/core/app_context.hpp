@@ -11,26 +11,9 @@
 #include "src/core/capabilities.hpp"
 #include "src/core/command_table.hpp"
 #include "src/core/embedded.hpp"
+#include "src/core/window_config.hpp"
 
 namespace nivora {
-
-struct WindowConfig {
-  std::string label;
-  bool create_at_startup = true;
-  std::string url;
-  std::string title;
-  int width = 800;
-  int height = 600;
-  int min_width = 0;
-  int min_height = 0;
-  bool center = true;
-  bool visible = true;
-  bool decorations = true;
-  bool resizable = true;
-  bool focus = true;
-  bool drag_drop = true;
-  bool zoom_hotkeys = true;
-};
 
 // The updater's settings: the manifest addresses and the minisign public key of the releases.
 struct UpdaterSettings {
@@ -66,6 +49,6 @@ struct AppContext {
 
 // True only for the origin that serves the app's pages: <app_scheme>://localhost (any port, host in any
 // case). Nothing served over http(s) is the app's: the shell never serves its pages that way.
-[[nodiscard]] bool is_app_origin(std::string_view url, const AppConfig& config);
+[[nodiscard]] bool is_app_origin(std::string_view url, std::string_view app_scheme);
 
 }  // namespace nivora

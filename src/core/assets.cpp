@@ -2,10 +2,11 @@
 #include "src/core/assets.hpp"
 
 #include <brotli/decode.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <random>
+
+#include "base/base64.hpp"
 
 namespace nivora {
 
@@ -165,9 +166,7 @@ std::string random_nonce() {
     std::random_device device;
     for (auto& b : bytes) b = static_cast<unsigned char>(device());
   }
-  unsigned char encoded[32] = {};
-  const int length = EVP_EncodeBlock(encoded, bytes, sizeof bytes);
-  return std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(length));
+  return base::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 }  // namespace nivora

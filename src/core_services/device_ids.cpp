@@ -8,8 +8,9 @@
 #include <map>
 #include <mutex>
 
-#include "src/core_services/settings_file.hpp"
-#include "src/core_services/text.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/data_folder.hpp"
 
 namespace nivora::core_services {
@@ -43,9 +44,9 @@ UnsavedIds& unsaved_ids() {
 }
 
 std::optional<std::string> stored_id(const fs::path& path, StoredIdRule rule) {
-  auto bytes = read_whole_file(path);
-  if (!bytes || utf8_fault(*bytes)) return std::nullopt;
-  std::string text = trim_unicode_space(*bytes);
+  auto bytes = base::read_whole_file(path);
+  if (!bytes || base::utf8_fault(*bytes)) return std::nullopt;
+  std::string text(base::trim_unicode_space(*bytes));
   if (text.empty() || (rule == StoredIdRule::token && !is_acceptable_stored_id(text))) return std::nullopt;
   return text;
 }
@@ -84,7 +85,7 @@ std::string read_or_create_id_file(const std::optional<fs::path>& path, std::str
   std::lock_guard lock(unsaved.mutex);
   auto kept = unsaved.ids.find(memory_slot);
   const std::string id = kept != unsaved.ids.end() ? kept->second : random_uuid_v4();
-  if (path && write_settings_file(*path, id)) {
+  if (path && base::write_file_durably(*path, id)) {
     if (kept != unsaved.ids.end()) unsaved.ids.erase(kept);
     return id;
   }
@@ -112,9 +113,9 @@ std::string hardware_id_for(std::string_view machine_id) {
 
 std::string hardware_id(const std::vector<fs::path>& machine_id_files) {
   for (const auto& file : machine_id_files) {
-    auto bytes = read_whole_file(file);
-    if (!bytes || utf8_fault(*bytes)) continue;
-    std::string id = trim_unicode_space(*bytes);
+    auto bytes = base::read_whole_file(file);
+    if (!bytes || base::utf8_fault(*bytes)) continue;
+    std::string id(base::trim_unicode_space(*bytes));
     if (!id.empty()) return hardware_id_for(id);
   }
   return hardware_id_for(read_or_create_id_file(tools::data_path("hardware-id"), "hardware-id", StoredIdRule::any_text));

@@ -6,7 +6,8 @@
 
 #include <cstdlib>
 
-#include "src/core_services/settings_file.hpp"
+#include "base/files.hpp"
+
 #include "src/core_services/ui_locale.hpp"
 
 namespace nivora::core_services {
@@ -77,7 +78,7 @@ std::expected<fs::path, std::string> create_starter_workspace(const std::optiona
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (!ec && !fs::is_directory(folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) return std::unexpected("Не удалось создать рабочую папку " + folder.string() + ": " + os_error_text(ec));
+  if (ec) return std::unexpected("Не удалось создать рабочую папку " + folder.string() + ": " + base::os_error_text(ec));
   return folder;
 }
 

@@ -4,8 +4,9 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "src/core_services/settings_file.hpp"
-#include "src/core_services/text.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/data_folder.hpp"
 #include "tools/trace.hpp"
 
@@ -14,16 +15,6 @@ namespace nivora::core_services {
 namespace {
 
 std::atomic<UiLocale> g_locale{UiLocale::ru};
-
-bool equals_ascii_ignoring_case(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 struct TextRow {
   NativeText key;
@@ -49,8 +40,8 @@ UiLocale current_ui_locale() { return g_locale.load(); }
 std::string_view ui_locale_code(UiLocale locale) { return locale == UiLocale::en ? "en" : "ru"; }
 
 UiLocale parse_ui_locale(std::string_view text) {
-  const std::string trimmed = trim_unicode_space(text);
-  return equals_ascii_ignoring_case(trimmed, "en") ? UiLocale::en : UiLocale::ru;
+  const std::string trimmed(base::trim_unicode_space(text));
+  return base::ascii_iequals(trimmed, "en") ? UiLocale::en : UiLocale::ru;
 }
 
 std::string_view native_text(NativeText key, UiLocale locale) {
@@ -80,9 +71,9 @@ void notify_ui_locale_changed() {
 void load_ui_locale() {
   const auto path = tools::data_path("ui-locale");
   if (!path) return;
-  const auto bytes = read_whole_file(*path);
-  if (!bytes || utf8_fault(*bytes)) return;
-  if (trim_unicode_space(*bytes).empty()) return;
+  const auto bytes = base::read_whole_file(*path);
+  if (!bytes || base::utf8_fault(*bytes)) return;
+  if (base::trim_unicode_space(*bytes).empty()) return;
   g_locale.exchange(parse_ui_locale(*bytes));
 }
 
@@ -91,8 +82,8 @@ bool apply_ui_locale(std::string_view text) {
   if (g_locale.exchange(locale) == locale) return false;
   const std::string code(ui_locale_code(locale));
   if (const auto path = tools::data_path("ui-locale")) {
-    if (auto written = write_settings_file(*path, code); !written) {
-      tools::trace_note_line("i18n", "язык не сохранён: " + written.error());
+    if (auto written = base::write_file_durably(*path, code); !written) {
+      tools::trace_note_line("i18n", "язык не сохранён: " + base::os_error_text(written.error()));
     }
   }
   tools::trace_note_line("i18n", "язык интерфейса: " + code);
@@ -126,8 +117,8 @@ std::vector<std::string> detect_os_language() {
 
 std::optional<std::string> resolve_ui_locale(const std::vector<std::string>& names) {
   for (const auto& name : names) {
-    if (utf8_fault(name)) continue;
-    std::string tag = trim_unicode_space(name);
+    if (base::utf8_fault(name)) continue;
+    std::string tag(base::trim_unicode_space(name));
     tag = tag.substr(0, tag.find_first_of("@."));
     for (char& c : tag) {
       if (c == '_') c = '-';
@@ -135,7 +126,7 @@ std::optional<std::string> resolve_ui_locale(const std::vector<std::string>& nam
     const auto first = tag.find_first_not_of('-');
     if (first == std::string::npos) continue;
     tag = tag.substr(first, tag.find_last_not_of('-') - first + 1);
-    if (equals_ascii_ignoring_case(tag, "c") || equals_ascii_ignoring_case(tag, "posix")) continue;
+    if (base::ascii_iequals(tag, "c") || base::ascii_iequals(tag, "posix")) continue;
     bool plain = true;
     for (char c : tag) {
       plain = plain && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');

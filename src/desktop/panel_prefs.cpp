@@ -1,12 +1,11 @@
 // panel.json: reading, writing and the process-wide cache.
 #include "src/desktop/panel_prefs.hpp"
 
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
+#include "base/files.hpp"
 #include "tools/data_folder.hpp"
 
 namespace nivora::desktop {
@@ -93,11 +92,8 @@ PanelPrefs PanelPrefsStore::load() {
   if (cache_) return *cache_;
   PanelPrefs prefs;
   if (path_) {
-    std::ifstream in(*path_, std::ios::binary);
-    if (in) {
-      std::ostringstream text;
-      text << in.rdbuf();
-      if (auto parsed = parse_panel_prefs(text.str())) prefs = std::move(*parsed);
+    if (auto text = base::read_whole_file(*path_)) {
+      if (auto parsed = parse_panel_prefs(*text)) prefs = std::move(*parsed);
     }
   }
   cache_ = prefs;
@@ -110,18 +106,8 @@ void PanelPrefsStore::save(const PanelPrefs& prefs) {
     cache_ = prefs;
   }
   if (!path_) return;
-  std::error_code ec;
-  std::filesystem::create_directories(path_->parent_path(), ec);
-  // Through a temporary file and a rename: a reader never sees half a file.
-  const auto temporary = std::filesystem::path(path_->string() + ".tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << serialize_panel_prefs(prefs);
-    if (!out.flush()) return;
-  }
-  std::filesystem::rename(temporary, *path_, ec);
-  if (ec) std::filesystem::remove(temporary, ec);
+  // A reader never sees half a file; one that cannot be written leaves the last one in place.
+  (void)base::write_file_durably(*path_, serialize_panel_prefs(prefs));
 }
 
 }  // namespace nivora::desktop

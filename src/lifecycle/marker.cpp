@@ -1,16 +1,11 @@
 // Writing and reading the live-process marker.
 #include "src/lifecycle/marker.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <set>
-#include <sstream>
 
+#include "base/files.hpp"
 #include "tools/data_folder.hpp"
 
 namespace nivora::lifecycle {
@@ -23,22 +18,6 @@ namespace {
 std::mutex& writer_mutex() {
   static std::mutex mutex;
   return mutex;
-}
-
-bool write_all(const fs::path& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, tools::kPrivateFileMode);
-  if (fd < 0) return false;
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return ::close(fd) == 0;
 }
 
 template <class T>
@@ -115,24 +94,14 @@ void write_process_marker(const ProcessMarker& marker) {
 
 void write_process_marker_to(const fs::path& path, const ProcessMarker& marker) {
   const std::string bytes = marker_to_json(marker).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-  fs::path temporary = path;
-  temporary += ".tmp";
   std::lock_guard lock(writer_mutex());
-  if (!write_all(temporary, bytes)) return;
-  std::error_code ec;
-  fs::rename(temporary, path, ec);
-  if (ec) {
-    fs::remove(path, ec);
-    fs::rename(temporary, path, ec);
-  }
+  (void)base::write_file_durably(path, bytes);  // a marker that cannot be written leaves the last one in place
 }
 
 std::optional<ProcessMarker> read_process_marker(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto json = parse_without_duplicates(text.str());
+  const auto text = base::read_whole_file(path);
+  if (!text) return std::nullopt;
+  auto json = parse_without_duplicates(*text);
   if (!json || !json->is_object()) return std::nullopt;
   const auto& o = *json;
 

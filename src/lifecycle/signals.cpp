@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "src/lifecycle/exit.hpp"
 #include "src/lifecycle/lifecycle_log.hpp"
 #include "tools/data_folder.hpp"
@@ -107,12 +108,10 @@ struct Line {
         ++i;
         continue;
       }
-      const std::size_t length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-      bool valid = length != 0 && i + length <= size;
-      for (std::size_t k = 1; valid && k < length; ++k) {
-        valid = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-      }
-      if (!valid) {
+      // The base's decoder allocates nothing and takes no lock: safe in the handler. A byte that starts
+      // no well-formed sequence reads as one character of one byte.
+      const std::size_t length = base::utf8_char_at(std::string_view(bytes, size), i).length;
+      if (length == 1) {
         put('?');
         ++i;
         continue;

@@ -10,15 +10,15 @@
 #include <set>
 #include <sstream>
 
+#include "base/utf8.hpp"
 #include "src/core_services/device_ids.hpp"
-#include "src/core_services/text.hpp"
 #include "src/lifecycle/lifecycle_log.hpp"
 
 namespace nivora::lifecycle {
 
 namespace fs = std::filesystem;
 
-std::string lifecycle_text(std::string_view text) { return core_services::cut_chars(text, kLifecycleTextLimit); }
+std::string lifecycle_text(std::string_view text) { return std::string(base::utf8_prefix(text, kLifecycleTextLimit)); }
 
 std::optional<std::vector<ProcessEntry>> list_processes() {
   std::error_code ec;

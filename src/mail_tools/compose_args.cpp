@@ -3,15 +3,13 @@
 
 #include <charconv>
 
-#include "src/conversations/unicode.hpp"
+#include "base/text.hpp"
 #include "src/mail_tools/mail_tools.hpp"
 #include "tools/paths.hpp"
 
 namespace nivora::mail_tools {
 
 namespace {
-
-using conversations::trim_unicode;
 
 std::optional<std::uint32_t> read_u32(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -22,11 +20,9 @@ std::optional<std::uint32_t> read_u32(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-using mail::ascii_iequals;
-
 }  // namespace
 
-std::optional<std::uint32_t> parse_uid_text(std::string_view text) { return read_u32(trim_unicode(text)); }
+std::optional<std::uint32_t> parse_uid_text(std::string_view text) { return read_u32(std::string(base::trim_unicode_space(text))); }
 
 std::vector<std::string> read_address_list(const Json& args, std::string_view key) {
   std::vector<std::string> out;
@@ -49,7 +45,7 @@ std::vector<std::string> read_address_list(const Json& args, std::string_view ke
 }
 
 std::string reply_subject(std::string_view subject) {
-  const std::string t = trim_unicode(subject);
+  const std::string t = std::string(base::trim_unicode_space(subject));
   if (t.empty()) return "Re:";
   if (t.size() >= 3 && (t[0] == 'r' || t[0] == 'R') && (t[1] == 'e' || t[1] == 'E') && t[2] == ':') return t;
   return "Re: " + t;
@@ -58,15 +54,15 @@ std::string reply_subject(std::string_view subject) {
 ReplyRecipients reply_recipients(const mail::ParsedMessage& answered, std::string_view own_address, bool reply_all) {
   ReplyRecipients out;
   const std::string& from = answered.headers.from_address;
-  if (!trim_unicode(from).empty()) out.to.push_back(from);
+  if (!base::trim_unicode_space(from).empty()) out.to.push_back(from);
   if (!reply_all) return out;
   const std::string from_bare = mail::bare_address(from);
   for (const auto* list : {&answered.headers.to, &answered.headers.cc}) {
     for (const auto& entry : *list) {
       const std::string address = mail::bare_address(entry);
-      if (address.empty() || ascii_iequals(address, own_address) || ascii_iequals(address, from_bare)) continue;
+      if (address.empty() || base::ascii_iequals(address, own_address) || base::ascii_iequals(address, from_bare)) continue;
       bool taken = false;
-      for (const auto& existing : out.cc) taken = taken || ascii_iequals(existing, address);
+      for (const auto& existing : out.cc) taken = taken || base::ascii_iequals(existing, address);
       if (!taken) out.cc.push_back(address);
     }
   }
@@ -110,7 +106,7 @@ std::expected<mail::ComposeArgs, std::string> read_compose_args(const connection
     if (it == args.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
-  compose.subject = trim_unicode(string_arg("subject").value_or(""));
+  compose.subject = std::string(base::trim_unicode_space(string_arg("subject").value_or("")));
   compose.body = string_arg("body").value_or("");
   if (args.is_object()) {
     if (auto it = args.find("attachments"); it != args.end() && it->is_array()) {
@@ -126,7 +122,7 @@ std::expected<mail::ComposeArgs, std::string> read_compose_args(const connection
       }
     }
   }
-  if (trim_unicode(compose.body).empty()) return std::unexpected(std::string("Нужен текст письма в body"));
+  if (base::trim_unicode_space(compose.body).empty()) return std::unexpected(std::string("Нужен текст письма в body"));
   if (auto reply_to = string_arg("reply_to")) {
     auto uid = parse_uid_text(*reply_to);
     if (!uid) return std::unexpected("reply_to должен быть id письма из результатов поиска, а не «" + *reply_to + "»");
@@ -147,7 +143,7 @@ std::expected<mail::ComposeArgs, std::string> read_compose_args(const connection
     }
     compose.body = build_reply_body(answered->message, compose.body);
   }
-  if (trim_unicode(compose.subject).empty()) return std::unexpected(std::string("Нужна тема письма в subject"));
+  if (base::trim_unicode_space(compose.subject).empty()) return std::unexpected(std::string("Нужна тема письма в subject"));
   return compose;
 }
 

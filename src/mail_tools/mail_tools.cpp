@@ -7,9 +7,9 @@
 #include <fstream>
 #include <limits>
 
-#include "src/conversations/unicode.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "src/core/tool_host.hpp"
-#include "src/integrations/mail/ascii.hpp"
 #include "tools/args.hpp"
 #include "tools/backup.hpp"
 #include "tools/paths.hpp"
@@ -20,7 +20,6 @@ namespace nivora::mail_tools {
 namespace {
 
 namespace fs = std::filesystem;
-using conversations::trim_unicode;
 
 constexpr std::string_view kTools[] = {"email_accounts", "email_folders", "email_search",
                                        "email_read",     "email_move",    "email_flag",
@@ -92,7 +91,7 @@ std::expected<ToolResult, std::string> search_tool(const connections::MailCreden
   auto trimmed = [&](const char* key) -> std::optional<std::string> {
     auto value = string_arg(args, key);
     if (!value) return std::nullopt;
-    std::string text = trim_unicode(*value);
+    std::string text = std::string(base::trim_unicode_space(*value));
     if (text.empty()) return std::nullopt;
     return text;
   };
@@ -163,7 +162,7 @@ std::expected<ToolResult, std::string> attachment_tool(const connections::MailCr
   auto attachment = stamped(credentials, mail::mail_fetch_message(credentials, string_arg(args, "folder"), *uid,
                                                                   saturating_u64(*index)));
   if (!attachment) return std::unexpected(attachment.error());
-  const std::string destination = trim_unicode(string_arg(args, "destination").value_or(""));
+  const std::string destination = std::string(base::trim_unicode_space(string_arg(args, "destination").value_or("")));
   if (destination.empty()) {
     return std::unexpected(
         std::string("Нужен аргумент destination: папка или путь файла (относительный путь считается от рабочей папки)"));
@@ -185,7 +184,7 @@ std::expected<ToolResult, std::string> attachment_tool(const connections::MailCr
     out.close();
     if (!out) {
       return std::unexpected("Вложение не записано (" + tools::path_text(target) + "): " +
-                             tools::io_error_text(std::error_code(errno, std::generic_category())));
+                             base::os_error_text(std::error_code(errno, std::generic_category())));
     }
   }
   Json reply = Json::object();
@@ -332,7 +331,7 @@ std::expected<ToolResult, std::string> mail_tool_dispatch(const connections::Con
 std::expected<std::uint32_t, std::string> read_message_id(const Json& args) {
   auto id = tools::required_str_arg(args, "id");
   if (!id) return std::unexpected(id.error());
-  const std::string trimmed = trim_unicode(*id);
+  const std::string trimmed = std::string(base::trim_unicode_space(*id));
   auto uid = parse_uid_text(trimmed);
   if (!uid) return std::unexpected("id письма — число из результатов поиска, а не «" + trimmed + "»");
   return *uid;
@@ -368,7 +367,7 @@ std::string attachment_artifact_kind(std::string_view path) {
   std::string name = fs::path(std::string(path)).filename().string();
   const auto dot = name.rfind('.');
   std::string extension = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot + 1);
-  extension = mail::ascii_lower(extension);
+  extension = base::ascii_lower(extension);
   if (extension == "xlsx" || extension == "xls" || extension == "csv") return "xlsx";
   if (extension == "docx" || extension == "doc" || extension == "rtf") return "docx";
   if (extension == "pdf") return "pdf";

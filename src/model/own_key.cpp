@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "base/text.hpp"
 #include "src/backend/http_client.hpp"
 #include "src/model/url.hpp"
 
@@ -56,8 +57,7 @@ std::optional<std::string> refuse_endpoint(const std::string& endpoint, bool car
   const auto scheme_end =
       endpoint.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-");
   if (colon != std::string::npos && colon == scheme_end && colon > 0) {
-    std::string scheme = endpoint.substr(0, colon);
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string scheme = base::ascii_lower(endpoint.substr(0, colon));
     if (scheme != "http" && scheme != "https") return "поддерживаются только адреса http:// и https://";
   }
   auto url = parse_url(endpoint);

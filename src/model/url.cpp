@@ -7,6 +7,8 @@
 #include <cctype>
 #include <memory>
 
+#include "base/text.hpp"
+
 namespace nivora::model {
 namespace {
 
@@ -40,9 +42,7 @@ std::optional<UrlParts> parse_url(const std::string& reference, const std::strin
   auto host = part(url.get(), CURLUPART_HOST);
   auto full = part(url.get(), CURLUPART_URL);
   if (!scheme || !host || host->empty() || !full) return std::nullopt;
-  parts.scheme = *scheme;
-  std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  parts.scheme = base::ascii_lower(*scheme);
   parts.host = *host;
   parts.port = part(url.get(), CURLUPART_PORT);
   parts.path = part(url.get(), CURLUPART_PATH).value_or("/");
@@ -54,7 +54,7 @@ std::optional<UrlParts> parse_url(const std::string& reference, const std::strin
 }
 
 bool is_loopback_host(std::string host) {
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  host = base::ascii_lower(host);
   if (host == "localhost" || host == "[::1]" || host == "::1") return true;
   return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
 }

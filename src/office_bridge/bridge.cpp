@@ -15,17 +15,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "base/files.hpp"
+#include "base/utf8.hpp"
 #include "tools/data_folder.hpp"
 #include "tools/panic.hpp"
 #include "tools/paths.hpp"
 #include "tools/process.hpp"
 #include "tools/system/program_locator.hpp"
 #include "tools/system/text_util.hpp"
-#include "tools/text.hpp"
 #include "tools/trace.hpp"
 
 extern char** environ;
@@ -93,7 +92,7 @@ void read_lines(int fd, const std::shared_ptr<LineChannel>& channel) {
       std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!tools::is_valid_utf8(line)) {
+      if (!base::is_valid_utf8(line)) {
         broken = true;
         break;
       }
@@ -240,7 +239,7 @@ std::expected<Json, RequestFailure> Bridge::request(Process& process, std::strin
     }
     Json reply = Json::parse(reply_line, nullptr, false);
     if (reply.is_discarded()) {
-      tools::trace_note_line(kScope, "не JSON: " + tools::system::first_chars(reply_line, 200));
+      tools::trace_note_line(kScope, "не JSON: " + std::string(base::utf8_prefix(reply_line, 200)));
       continue;
     }
     // Late replies to earlier requests and the reply to an unreadable line (id null) are dropped.
@@ -411,22 +410,12 @@ std::expected<BridgeLaunch, std::string> real_bridge_launch() {
   if (!folder) return std::unexpected(std::string(kNoFolder));
   const fs::path script = *folder / "office-bridge.py";
   const std::string_view content = bridge_program_text();
-  std::string existing;
-  {
-    std::ifstream in(script, std::ios::binary);
-    if (in) {
-      std::ostringstream buffer;
-      buffer << in.rdbuf();
-      existing = buffer.str();
-    }
-  }
-  if (existing != content) {
-    std::ofstream out(script, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) {
-      return std::unexpected("Не удалось записать скрипт моста: " +
-                             tools::io_error_text(std::error_code(errno, std::generic_category())));
+  // The script is written again only when this build's differs, and durably, so that a crash
+  // mid-write never leaves a cut script that the next start would run.
+  const auto existing = base::read_whole_file(script);
+  if (!existing || *existing != content) {
+    if (auto written = base::write_file_durably(script, content); !written) {
+      return std::unexpected("Не удалось записать скрипт моста: " + base::os_error_text(written.error()));
     }
   }
   // Debian's own interpreter: python3-uno installs the UNO module for it, not for other Pythons.

@@ -3,11 +3,12 @@
 
 #include <filesystem>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/backup.hpp"
 #include "tools/paths.hpp"
 #include "tools/sheets/address.hpp"
-#include "tools/text.hpp"
 
 namespace nivora::office_bridge {
 
@@ -42,18 +43,14 @@ bool non_empty_array(const Json& args, const char* key) {
 std::string lower_format(const Json& args, std::string_view fallback) {
   auto given = string_member(args, "format");
   if (!given) return std::string(fallback);
-  std::string text = *given;
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
+  return base::ascii_lower(*given);
 }
 
 // `output` trimmed and made absolute when it holds text; none when missing or blank.
 std::expected<std::optional<fs::path>, std::string> given_output(const Json& args) {
   auto output = string_member(args, "output");
   if (!output) return std::optional<fs::path>{};
-  const auto trimmed = tools::trim_unicode_space(*output);
+  const auto trimmed = base::trim_unicode_space(*output);
   if (trimmed.empty()) return std::optional<fs::path>{};
   auto absolute = tools::absolute_path(trimmed);
   if (!absolute) return std::unexpected(absolute.error());
@@ -208,7 +205,7 @@ OfficeOutcome word_compare(const Json& args, const BridgeCall& call) {
     output = **given;
   } else {
     std::string stem = to->stem().string();
-    if (stem.empty() || !tools::is_valid_utf8(stem)) stem = "Документ";
+    if (stem.empty() || !base::is_valid_utf8(stem)) stem = "Документ";
     output = to->parent_path() / (stem + "_сравнение.docx");
   }
   if (output == *from || output == *to) {

@@ -11,8 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "src/core/app_context.hpp"
+#include <memory>
+
+#include "src/core/assets.hpp"
+#include "src/core/capabilities.hpp"
 #include "src/core/command_layer.hpp"
+#include "src/core/window_config.hpp"
 
 namespace nivora::platform {
 
@@ -98,13 +102,20 @@ struct MonitorInfo {
   double scale = 1.0;
 };
 
+// What the shell needs of the application's configuration, and no more.
+struct ShellConfig {
+  std::string app_scheme;                     // the pages are served at <app_scheme>://localhost/…
+  std::vector<WindowConfig> windows;          // the configured windows
+  std::shared_ptr<const AssetServer> assets;  // what that scheme serves
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
 
-  // Creates the configured windows; their pages come from `context.assets`, calls go to `on_call`.
+  // Creates the configured windows; their pages come from `config.assets`, calls go to `on_call`.
   // `init_scripts` run in every app page before the page's own scripts.
-  virtual std::expected<void, std::string> build(const AppContext& context, std::vector<std::string> init_scripts,
+  virtual std::expected<void, std::string> build(const ShellConfig& config, std::vector<std::string> init_scripts,
                                                  PageCallHandler on_call) = 0;
   // Runs the event loop on the calling (main) thread until quit; reports the run events on the way
   // out and returns the exit code.

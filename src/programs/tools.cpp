@@ -1,11 +1,11 @@
 #include "src/programs/tools.hpp"
 
-#include <gio/gdesktopappinfo.h>
-
 #include <set>
 
+#include "base/utf8.hpp"
 #include "src/core/app.hpp"
 #include "src/core/tool_host.hpp"
+#include "src/platform/desktop_apps.hpp"
 #include "src/shell_open/opener.hpp"
 #include "tools/args.hpp"
 #include "tools/paths.hpp"
@@ -24,7 +24,7 @@ constexpr char kClipboardBusy[] = "Буфер обмена сейчас заня
 
 }  // namespace
 
-std::expected<void, std::string> open_launchable(const sys::LaunchableApp& item) {
+std::expected<void, std::string> open_launchable(const sys::LaunchableApp& item, platform::DesktopApps* desktop) {
   if (!item.target.ends_with(".desktop")) {
     if (auto opened = shell_open::run_opener(item.target); !opened) {
       return std::unexpected(shell_open::shell_open_error(
@@ -32,19 +32,13 @@ std::expected<void, std::string> open_launchable(const sys::LaunchableApp& item)
     }
     return {};
   }
-  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(item.target.c_str());
-  if (info == nullptr) return std::unexpected("ярлык " + item.target + " не читается");
-  GError* error = nullptr;
-  const bool launched = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error) != FALSE;
-  std::string reason = error != nullptr ? error->message : "программа не запустилась";
-  if (error != nullptr) g_error_free(error);
-  g_object_unref(info);
-  if (!launched) return std::unexpected(reason);
-  return {};
+  if (desktop == nullptr) return std::unexpected("ярлык " + item.target + " здесь не запускается");
+  return desktop->launch_entry(item.target);
 }
 
 std::expected<nlohmann::json, std::string> open_application(const nlohmann::json& args,
-                                                           const sys::AppLocatorSources& sources) {
+                                                           const sys::AppLocatorSources& sources,
+                                                           platform::DesktopApps* desktop) {
   auto application = tools::required_str_arg(args, "application");
   if (!application) return std::unexpected(application.error());
   // What starts is what the permission card judged (`choose_application`): an application of the menu
@@ -52,7 +46,7 @@ std::expected<nlohmann::json, std::string> open_application(const nlohmann::json
   auto choice = sys::choose_application(*application, sources);
   if (choice.kind == sys::ApplicationChoice::Kind::menu_entry) {
     const sys::LaunchableApp entry{*application, tools::path_text(choice.entry), "start_menu"};
-    if (auto opened = open_launchable(entry); !opened) {
+    if (auto opened = open_launchable(entry, desktop); !opened) {
       return std::unexpected("Не удалось запустить «" + *application + "»: " + opened.error());
     }
     nlohmann::json reply = nlohmann::json::object();
@@ -76,7 +70,7 @@ std::expected<nlohmann::json, std::string> open_application(const nlohmann::json
                            "стола, ни в библиотеке Steam. Проверь название (как подписано в меню) или найди ярлык "
                            "find_files; не повторяй тот же вызов.");
   }
-  if (auto opened = open_launchable(*item); !opened) {
+  if (auto opened = open_launchable(*item, desktop); !opened) {
     return std::unexpected("Не удалось запустить «" + item->name + "»: " + opened.error());
   }
   nlohmann::json reply = nlohmann::json::object();
@@ -112,8 +106,8 @@ std::expected<nlohmann::json, std::string> clipboard_read(platform::ClipboardTex
   bool truncated = false;
   if (*read) {
     std::string value = **read;
-    if (sys::char_count(value) > kClipboardTextLimit) {
-      value = sys::first_chars(value, kClipboardTextLimit);
+    if (base::utf8_count(value) > kClipboardTextLimit) {
+      value = std::string(base::utf8_prefix(value, kClipboardTextLimit));
       truncated = true;
     }
     reply["has_text"] = !value.empty();
@@ -137,14 +131,14 @@ std::expected<nlohmann::json, std::string> clipboard_write(const nlohmann::json&
     return std::unexpected(std::string(kClipboardBusy));
   }
   nlohmann::json reply = nlohmann::json::object();
-  reply["written_chars"] = sys::char_count(*value);
+  reply["written_chars"] = base::utf8_count(*value);
   return reply;
 }
 
 namespace {
 
-std::expected<nlohmann::json, std::string> open_application_tool(const nlohmann::json& args) {
-  return open_application(args, sys::this_machine_app_locator_sources());
+std::expected<nlohmann::json, std::string> open_application_tool(const tools::ToolCall& call) {
+  return open_application(call.args(), sys::this_machine_app_locator_sources(), app_of(call).services().desktop_apps.get());
 }
 nlohmann::json get_running_apps_tool(const tools::ToolCall& call) {
   return running_apps(app_of(call).services().windows.get());

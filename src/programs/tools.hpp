@@ -13,19 +13,23 @@
 namespace nivora::platform {
 class ClipboardFiles;
 class ClipboardText;
+class DesktopApps;
 class WindowSystem;
 }  // namespace nivora::platform
 
 namespace nivora::programs {
 
-// Opens a located item: a desktop entry is launched as the desktop would, anything else (a
-// steam:// link) goes to the opener. The launcher's error text on failure.
-[[nodiscard]] std::expected<void, std::string> open_launchable(const tools::system::LaunchableApp& item);
+// Opens a located item: a desktop entry is launched as the desktop would (the platform's desktop, none
+// where there is none), anything else (a steam:// link) goes to the opener. The launcher's error text
+// on failure.
+[[nodiscard]] std::expected<void, std::string> open_launchable(const tools::system::LaunchableApp& item,
+                                                               platform::DesktopApps* desktop);
 
 // open_application: runs the text as a program (a path, or a name on PATH), else opens the best
 // match of the app locator.
 [[nodiscard]] std::expected<nlohmann::json, std::string> open_application(const nlohmann::json& args,
-                                                                          const tools::system::AppLocatorSources& sources);
+                                                                          const tools::system::AppLocatorSources& sources,
+                                                                          platform::DesktopApps* desktop);
 // get_running_apps: the distinct program names of the running processes and of the windows on screen.
 [[nodiscard]] nlohmann::json running_apps(platform::WindowSystem* windows);
 

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+
+#include "base/files.hpp"
 
 #include "src/conversations/attachments.hpp"
 #include "src/conversations/phone_files.hpp"
@@ -22,7 +22,7 @@ namespace {
 using backend::HttpMethod;
 using conversations::kMaxUploadBytes;
 
-std::string os_error(int code) { return tools::io_error_text(std::error_code(code, std::system_category())); }
+std::string os_error(int code) { return base::os_error_text(std::error_code(code, std::system_category())); }
 
 bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
@@ -52,12 +52,9 @@ std::expected<nlohmann::ordered_json, std::string> upload_remote_file(backend::B
                                                                       const std::filesystem::path& path) {
   auto name = conversations::check_upload_file(path);
   if (!name) return std::unexpected(name.error());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("Файл не читается: " + os_error(errno));
-  std::ostringstream read;
-  read << in.rdbuf();
-  if (in.bad()) return std::unexpected("Файл не читается: " + os_error(errno));
-  std::string bytes = std::move(read).str();
+  auto read = base::read_whole_file(path);
+  if (!read) return std::unexpected("Файл не читается: " + base::os_error_text(read.error()));
+  std::string bytes = std::move(*read);
   if (bytes.size() > kMaxUploadBytes) return std::unexpected(std::string("Файл больше 50 МБ"));
   const std::string mime = conversations::mime_type_for_path(*name);
 
@@ -116,7 +113,7 @@ std::expected<nlohmann::ordered_json, std::string> download_remote_file(backend:
 
   if (!tools::create_private_folders(folder)) {
     return std::unexpected("Не удалось создать папку: " +
-                           tools::io_error_text(std::error_code(errno, std::system_category())));
+                           base::os_error_text(std::error_code(errno, std::system_category())));
   }
   conversations::prune_old_files(folder);
   const std::string stored = conversations::remote_download_path(name);
@@ -129,17 +126,7 @@ std::expected<nlohmann::ordered_json, std::string> download_remote_file(backend:
   };
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, tools::kPrivateFileMode);
   if (fd < 0) return std::unexpected("Не удалось сохранить файл: " + os_error(errno));
-  std::string_view rest = answer->body;
-  int code = 0;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(fd, rest.data(), rest.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      code = errno;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
+  int code = base::write_all(fd, answer->body);
   if (code == 0 && ::fsync(fd) != 0) code = errno;
   if (::close(fd) != 0 && code == 0) code = errno;
   if (code != 0) return fail(code);

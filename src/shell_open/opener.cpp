@@ -7,9 +7,10 @@
 #include <mutex>
 #include <set>
 
+#include "base/text.hpp"
 #include "src/platform/app_chooser.hpp"
-#include "tools/process.hpp"
 #include "tools/path_env.hpp"
+#include "tools/process.hpp"
 #include "tools/system/program_locator.hpp"
 #include "tools/system/text_util.hpp"
 
@@ -57,7 +58,7 @@ std::vector<std::string> with_target(const OpenerCommand& opener, std::string_vi
 // desktop-neutral mixer after it.
 std::vector<std::vector<std::string>> sound_input_settings_programs() {
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-  const std::string current = tools::system::ascii_lower(desktop == nullptr ? "" : desktop);
+  const std::string current = base::ascii_lower(desktop == nullptr ? "" : desktop);
   std::vector<std::vector<std::string>> programs;
   if (current.find("kde") != std::string::npos) {
     programs.push_back({"systemsettings", "kcm_pulseaudio"});
@@ -74,7 +75,7 @@ std::vector<std::vector<std::string>> sound_input_settings_programs() {
 // page (offered when a microphone is missing or refused) becomes the desktop's sound input settings,
 // started from a fixed command line; without such a program the link goes to the opener as before.
 std::optional<std::vector<std::string>> linux_settings_command(std::string_view link) {
-  const std::string lowered = tools::system::ascii_lower(link);
+  const std::string lowered = base::ascii_lower(link);
   if (lowered != "ms-settings:privacy-microphone" && lowered != "ms-settings:sound") return std::nullopt;
   const auto sources = tools::system::this_machine_locator_sources();
   for (auto& program : sound_input_settings_programs()) {
@@ -125,7 +126,7 @@ std::optional<std::string> link_scheme(std::string_view text) {
 }
 
 bool allowed_link_scheme(std::string_view scheme) {
-  const std::string lowered = tools::system::ascii_lower(scheme);
+  const std::string lowered = base::ascii_lower(scheme);
   for (auto allowed : kAllowedSchemes) {
     if (lowered == allowed) return true;
   }
@@ -200,19 +201,19 @@ std::expected<void, std::string> open_with_shell(std::string_view path, platform
 }
 
 void remember_opened_by_agent(std::string_view path) {
-  std::string key = tools::system::lower(path);
+  std::string key = base::lower_text(path);
   std::lock_guard lock(g_opened_mutex);
   opened_set().insert(std::move(key));
 }
 
 void forget_opened_by_agent(std::string_view path) {
-  std::string key = tools::system::lower(path);
+  std::string key = base::lower_text(path);
   std::lock_guard lock(g_opened_mutex);
   opened_set().erase(key);
 }
 
 bool opened_by_agent(std::string_view path) {
-  std::string key = tools::system::lower(path);
+  std::string key = base::lower_text(path);
   std::lock_guard lock(g_opened_mutex);
   return opened_set().contains(key);
 }

@@ -1,15 +1,15 @@
 #include "src/shell_open/tools.hpp"
 
-#include <gio/gio.h>
-
+#include "base/text.hpp"
 #include "src/core/app.hpp"
 #include "src/core/tool_host.hpp"
 #include "src/platform/app_chooser.hpp"
+#include "src/platform/desktop_apps.hpp"
 #include "src/shell_open/file_manager.hpp"
 #include "src/shell_open/opener.hpp"
 #include "tools/args.hpp"
-#include "tools/system/app_locator.hpp"
 #include "tools/paths.hpp"
+#include "tools/system/app_locator.hpp"
 #include "tools/system/desktop_entries.hpp"
 #include "tools/system/external_program.hpp"
 #include "tools/system/program_locator.hpp"
@@ -31,24 +31,9 @@ nlohmann::json text_or_null(const std::optional<std::string>& text) {
   return *text;
 }
 
-// The MIME type the shared MIME database gives a file name with this extension; none when unknown.
-std::optional<std::string> mime_type_of_extension(const std::string& extension) {
-  const std::string name = "file" + extension;
-  gboolean uncertain = FALSE;
-  gchar* type = g_content_type_guess(name.c_str(), nullptr, 0, &uncertain);
-  if (type == nullptr) return std::nullopt;
-  gchar* mime = g_content_type_get_mime_type(type);
-  g_free(type);
-  if (mime == nullptr) return std::nullopt;
-  std::string result(mime);
-  g_free(mime);
-  if (uncertain && result == "application/octet-stream") return std::nullopt;
-  return result;
-}
-
 // The desktop-file id of the default program for a MIME type: xdg-mime, which follows the
-// desktop's own rules, else GIO's reading of mimeapps.list.
-std::optional<std::string> default_desktop_id(const std::string& mime) {
+// desktop's own rules, else the platform's reading of the MIME associations.
+std::optional<std::string> default_desktop_id(const std::string& mime, platform::DesktopApps* desktop) {
   if (auto xdg_mime = sys::find_program_binary("xdg-mime", sys::this_machine_locator_sources())) {
     auto run = sys::run_external_program(xdg_mime->string(), {"query", "default", mime}, 10s, nullptr, {});
     if (run && run->exit_code == 0) {
@@ -57,13 +42,7 @@ std::optional<std::string> default_desktop_id(const std::string& mime) {
       return id;
     }
   }
-  GAppInfo* app = g_app_info_get_default_for_type(mime.c_str(), FALSE);
-  if (app == nullptr) return std::nullopt;
-  const char* id = g_app_info_get_id(app);
-  std::optional<std::string> result;
-  if (id != nullptr && *id != '\0') result = std::string(id);
-  g_object_unref(app);
-  return result;
+  return desktop != nullptr ? desktop->default_application(mime) : std::nullopt;
 }
 
 }  // namespace
@@ -82,7 +61,7 @@ std::expected<nlohmann::json, std::string> open_url(const nlohmann::json& args) 
   auto url = tools::required_str_arg(args, "url");
   if (!url) return std::unexpected(url.error());
   const std::string trimmed = sys::trim(*url);
-  const std::string lowered = sys::ascii_lower(trimmed);
+  const std::string lowered = base::ascii_lower(trimmed);
   if (lowered.starts_with("file:")) {
     return std::unexpected(std::string(
         "open_url открывает только сайты http(s). Локальную страницу покажи человеку так: open_file с путём к .html — "
@@ -127,10 +106,10 @@ std::expected<nlohmann::json, std::string> print_file(const nlohmann::json& args
   return reply;
 }
 
-std::expected<nlohmann::json, std::string> default_app_for(const nlohmann::json& args) {
+std::expected<nlohmann::json, std::string> default_app_for(const nlohmann::json& args, platform::DesktopApps* desktop) {
   auto read = tools::required_str_arg(args, "extension");
   if (!read) return std::unexpected(read.error());
-  std::string extension = sys::lower(sys::trim(*read));
+  std::string extension = base::lower_text(sys::trim(*read));
   if (!extension.starts_with('.')) extension.insert(0, ".");
   if (extension.size() < 2 || extension.find_first_of(" /\\") != std::string::npos) {
     return std::unexpected(std::string("Нужно расширение вида .xlsx"));
@@ -142,9 +121,10 @@ std::expected<nlohmann::json, std::string> default_app_for(const nlohmann::json&
   reply["executable"] = nullptr;
   reply["extension"] = extension;
   reply["prog_id"] = nullptr;
-  const auto mime = mime_type_of_extension(extension);
+  // The MIME type the shared MIME database gives a file name with this extension.
+  const auto mime = desktop != nullptr ? desktop->mime_type_of_name("file" + extension) : std::nullopt;
   if (!mime) return reply;
-  const auto id = default_desktop_id(*mime);
+  const auto id = default_desktop_id(*mime, desktop);
   if (!id) return reply;
   reply["available"] = true;
   reply["prog_id"] = *id;
@@ -165,6 +145,9 @@ namespace {
 std::expected<Json, std::string> open_file_tool(const tools::ToolCall& call) {
   return open_file(call.args(), app_of(call).services().app_chooser.get());
 }
+std::expected<Json, std::string> default_app_for_tool(const tools::ToolCall& call) {
+  return default_app_for(call.args(), app_of(call).services().desktop_apps.get());
+}
 
 }  // namespace
 
@@ -175,7 +158,7 @@ void register_shell_open_tools(tools::ToolRegistry& registry) {
   registry.add({"open_file", {{"path", read}}, tools::value(open_file_tool)});
   registry.add({"open_folder", {{"path", read}}, tools::value(open_file_tool)});
   registry.add({"print_file", {{"path", read}}, tools::value(print_file)});
-  registry.add({"default_app_for", {}, tools::value(default_app_for)});
+  registry.add({"default_app_for", {}, tools::value(default_app_for_tool)});
 }
 
 void register_shell_open(App& app) {
@@ -197,8 +180,9 @@ void register_shell_open(App& app) {
     }
     return nullptr;
   });
-  app.commands().set_body("show_path_in_folder", [](const CommandArgs& args, const CommandContext&) -> CommandReply {
-    if (auto shown = show_path_in_folder(args.string("path")); !shown) return command_error(shown.error());
+  app.commands().set_body("show_path_in_folder", [&app](const CommandArgs& args, const CommandContext&) -> CommandReply {
+    auto shown = show_path_in_folder(args.string("path"), app.services().file_manager.get());
+    if (!shown) return command_error(shown.error());
     return nullptr;
   });
   // For the permission card of open_application: whether the text starts an installed application.

@@ -14,6 +14,7 @@ class App;
 
 namespace nivora::platform {
 class AppChooser;
+class DesktopApps;
 }
 
 namespace nivora::shell_open {
@@ -24,8 +25,10 @@ namespace nivora::shell_open {
 [[nodiscard]] std::expected<nlohmann::json, std::string> open_url(const nlohmann::json& args);
 // print_file: hands the file to the print system (CUPS `lp`); {note, printed}.
 [[nodiscard]] std::expected<nlohmann::json, std::string> print_file(const nlohmann::json& args);
-// default_app_for: the desktop's default program for an extension, through xdg-mime.
-[[nodiscard]] std::expected<nlohmann::json, std::string> default_app_for(const nlohmann::json& args);
+// default_app_for: the desktop's default program for an extension, through xdg-mime (else the
+// platform's MIME associations).
+[[nodiscard]] std::expected<nlohmann::json, std::string> default_app_for(const nlohmann::json& args,
+                                                                         platform::DesktopApps* desktop);
 
 // Registers open_url, open_file, open_folder, print_file and default_app_for.
 void register_shell_open_tools(tools::ToolRegistry& registry);

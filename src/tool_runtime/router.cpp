@@ -2,8 +2,8 @@
 // the name; and execute_tool, which runs it on one blocking-pool thread and answers through the sink.
 #include <mutex>
 
+#include "base/utf8.hpp"
 #include "src/tool_runtime/tool_runtime.hpp"
-#include "tools/text.hpp"
 #include "tools/trace.hpp"
 #include "tools/workspace_guard.hpp"
 
@@ -28,10 +28,10 @@ std::optional<std::string> optional_string_field(const Json& value, const char* 
 
 // True when the JSON writer can write every string and key of the value (all of them UTF-8).
 bool writable(const Json& value) {
-  if (value.is_string()) return tools::is_valid_utf8(value.get_ref<const std::string&>());
+  if (value.is_string()) return base::is_valid_utf8(value.get_ref<const std::string&>());
   if (value.is_object()) {
     for (const auto& [key, member] : value.items()) {
-      if (!tools::is_valid_utf8(key) || !writable(member)) return false;
+      if (!base::is_valid_utf8(key) || !writable(member)) return false;
     }
   }
   if (value.is_array()) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text.hpp"
 #include "src/video/video.hpp"
 #include "tools/args.hpp"
 #include "tools/backup.hpp"
@@ -17,7 +18,7 @@ constexpr std::size_t kMaxStills = 12;
 std::string composition_id(const Json& args) {
   const auto it = args.find("composition");
   if (it != args.end() && it->is_string()) {
-    const std::string_view trimmed = tools::trim_unicode_space(it->get_ref<const std::string&>());
+    const std::string_view trimmed = base::trim_unicode_space(it->get_ref<const std::string&>());
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return "Main";
@@ -40,9 +41,7 @@ std::string shortest(double value) {
 }
 
 bool has_mp4_extension(const fs::path& path) {
-  std::string extension = path.extension().string();
-  for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension == ".mp4";
+  return base::ascii_lower(path.extension().string()) == ".mp4";
 }
 
 fs::path default_output(fs::path project) {
@@ -79,7 +78,7 @@ std::expected<Json, std::string> video_render(const Json& given, const tools::Ca
   fs::path output;
   const auto given_output = args.find("output");
   if (given_output != args.end() && given_output->is_string() &&
-      !tools::trim_unicode_space(given_output->get_ref<const std::string&>()).empty()) {
+      !base::trim_unicode_space(given_output->get_ref<const std::string&>()).empty()) {
     auto absolute = tools::absolute_path(given_output->get_ref<const std::string&>());
     if (!absolute) return std::unexpected(std::move(absolute.error()));
     output = *absolute;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "src/video/video.hpp"
 #include "tools/args.hpp"
 #include "tools/cancel.hpp"
@@ -62,12 +64,8 @@ std::string failure_of(const std::string& errors, int code) {
   if (lines.size() > 15) lines.erase(lines.begin(), lines.end() - 15);
   std::string joined;
   for (const auto& line : lines) joined += (joined.empty() ? "" : "\n") + line;
-  std::string text(tools::trim_unicode_space(joined));
-  if (text.size() > 3000) {
-    std::size_t cut = 3000;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text.resize(cut);
-  }
+  std::string text(base::trim_unicode_space(joined));
+  text.resize(base::utf8_fit(text, 3000).size());
   if (!text.empty()) return text;
   return "процесс завершился с кодом " + std::to_string(code);
 }
@@ -139,7 +137,7 @@ std::expected<std::vector<std::string>, std::string> run_node(const fs::path& ru
 
 std::expected<Json, std::string> runner_answer(const std::vector<std::string>& lines) {
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    const Json event = Json::parse(tools::trim_unicode_space(*line), nullptr, false);
+    const Json event = Json::parse(base::trim_unicode_space(*line), nullptr, false);
     if (event.is_discarded() || !event.is_object() || !event.contains("event")) continue;
     if (event["event"] == "done") {
       Json answer = event;

@@ -11,13 +11,15 @@
 #include <fstream>
 #include <random>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "src/video/digest.hpp"
 #include "src/video/video.hpp"
 #include "tools/data_folder.hpp"
 #include "tools/files/extract_support.hpp"
 #include "tools/paths.hpp"
 #include "tools/system/program_locator.hpp"
-#include "tools/text.hpp"
 
 #ifndef NIVORA_VIDEO_NODE_DIST
 #define NIVORA_VIDEO_NODE_DIST "https://nodejs.org/dist"
@@ -56,13 +58,7 @@ bool is_folder(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool same_hex(std::string_view a, std::string_view b) {
-  if (a.size() != 64 || b.size() != 64) return false;
-  for (std::size_t i = 0; i < 64; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+bool same_hex(std::string_view a, std::string_view b) { return a.size() == 64 && base::ascii_iequals(a, b); }
 
 bool is_hex_digest(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
@@ -218,7 +214,7 @@ std::string license_note() {
 std::expected<fs::path, std::string> video_runtime_dir() {
   if (const char* value = std::getenv("NIVORA_VIDEO_RUNTIME_DIR"); value != nullptr) {
     const std::string_view text(value);
-    if (tools::is_valid_utf8(text) && text.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos) return fs::path(text);
+    if (base::is_valid_utf8(text) && text.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos) return fs::path(text);
   }
   auto folder = tools::data_subdir("video");
   if (!folder) return std::unexpected(std::string("Не найдена папка данных НИВОРЫ"));
@@ -270,26 +266,9 @@ std::expected<void, std::string> write_runtime_marker(const fs::path& runtime, c
   const fs::path target = runtime / kMarkerName;
   thread_local std::mt19937 random{std::random_device{}()};
   const fs::path temporary = runtime / ("." + std::string(kMarkerName) + "." + std::to_string(random()) + ".tmp");
-  const std::string text = marker.dump(2);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_text());
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string why = errno_text();
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return std::unexpected(why);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
-    const std::string why = errno_text();
-    ::unlink(temporary.c_str());
-    return std::unexpected(why);
-  }
+  // A name of its own for each write, so that two writers never share a temporary file.
+  auto written = base::write_file_durably(target, marker.dump(2), {.mode = 0600, .folder_mode = 0700, .temporary = temporary});
+  if (!written) return std::unexpected(written.error().message());
   return {};
 }
 

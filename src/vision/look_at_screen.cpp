@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/text.hpp"
 #include "src/computer/screenshots.hpp"
 #include "src/vision/vision.hpp"
 #include "tools/args.hpp"
@@ -153,7 +154,7 @@ std::expected<ValueWithImages, std::string> look_at_screen(const computer::Servi
   }
 
   const Json& target = first->targets[0];
-  const std::string label(tools::trim_unicode_space(target["label"].is_string() ? target["label"].get_ref<const std::string&>() : ""));
+  const std::string label(base::trim_unicode_space(target["label"].is_string() ? target["label"].get_ref<const std::string&>() : ""));
   const std::string zoom_question =
       label.empty() ? "Это увеличенный фрагмент экрана вокруг цели предыдущего чтения. Верни ровно один target — точный "
                       "центр объекта в середине фрагмента. Если объекта здесь нет, верни пустой список targets."

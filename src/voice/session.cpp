@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <future>
 
+#include "base/base64.hpp"
 #include "tools/panic.hpp"
 
 namespace nivora::voice {
@@ -144,45 +145,6 @@ std::expected<ProxyAddress, std::string> parse_proxy_address(std::string_view ur
   address.host_header = std::string(authority);
   address.target = tail.empty() ? "/" : (tail.starts_with('?') ? "/" + std::string(tail) : std::string(tail));
   return address;
-}
-
-std::optional<std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int padding = 0;
-    for (int j = 0; j < 4; ++j) {
-      const char c = text[i + static_cast<std::size_t>(j)];
-      if (c == '=') {
-        if (!last || j < 2) return std::nullopt;
-        ++padding;
-        v[j] = 0;
-        continue;
-      }
-      if (padding > 0) return std::nullopt;  // data after padding
-      v[j] = value(c);
-      if (v[j] < 0) return std::nullopt;
-    }
-    const std::uint32_t bits = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                               (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    if (padding == 2 && (bits & 0xFFFF) != 0) return std::nullopt;  // leftover bits must be zero
-    if (padding == 1 && (bits & 0xFF) != 0) return std::nullopt;
-    out.push_back(static_cast<char>((bits >> 16) & 0xFF));
-    if (padding < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
-    if (padding < 1) out.push_back(static_cast<char>(bits & 0xFF));
-  }
-  return out;
 }
 
 std::expected<std::string, BackendError> voice_header_value(std::string value) {
@@ -470,7 +432,7 @@ void VoiceState::clear_if_current(std::uint64_t generation) {
 }
 
 void VoiceState::audio(std::string_view chunk) {
-  if (auto bytes = decode_base64(chunk)) send(VoiceOutgoing{OutgoingKind::audio, std::move(*bytes)});
+  if (auto bytes = base::base64_decode(chunk)) send(VoiceOutgoing{OutgoingKind::audio, std::move(*bytes)});
 }
 
 void VoiceState::stop() { send(VoiceOutgoing{OutgoingKind::text, kStopText}); }

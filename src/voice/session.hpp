@@ -94,9 +94,6 @@ struct ProxyAddress {
 };
 [[nodiscard]] std::expected<ProxyAddress, std::string> parse_proxy_address(std::string_view url);
 
-// Standard base64 with canonical padding, no white space, zero leftover bits; nothing when invalid.
-[[nodiscard]] std::optional<std::string> decode_base64(std::string_view text);
-
 // A header value: tab, 32..126 or any byte from 128 on.
 [[nodiscard]] std::expected<std::string, backend::BackendError> voice_header_value(std::string value);
 

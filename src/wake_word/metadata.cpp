@@ -6,10 +6,10 @@
 #include <sstream>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "src/wake_word/features.hpp"
 #include "src/wake_word/numbers.hpp"
 #include "src/wake_word/strict_json.hpp"
-#include "tools/text.hpp"
 
 namespace nivora::wake_word {
 
@@ -207,7 +207,7 @@ std::expected<WakeWordMetadata, std::string> load_wake_word_metadata(const std::
   bytes << in.rdbuf();
   if (in.bad()) return std::unexpected("не удалось прочитать " + path.string() + ": ошибка чтения");
   const std::string text = bytes.str();
-  if (!tools::is_valid_utf8(text)) {
+  if (!base::is_valid_utf8(text)) {
     return std::unexpected("не удалось прочитать " + path.string() + ": stream did not contain valid UTF-8");
   }
   return parse_wake_word_metadata(text, path.string());

@@ -2,10 +2,8 @@
 #include "src/wake_word/settings.hpp"
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
-#include "src/conversations/files.hpp"
+#include "base/files.hpp"
 #include "src/wake_word/numbers.hpp"
 #include "src/wake_word/strict_json.hpp"
 #include "tools/data_folder.hpp"
@@ -92,11 +90,9 @@ nlohmann::ordered_json settings_json(const WakeWordSettings& s) {
 std::string serialize_wake_word_settings(const WakeWordSettings& settings) { return settings_json(settings).dump(2); }
 
 WakeWordSettings load_wake_word_settings_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  auto doc = StrictDocument::parse(bytes.str());
+  const auto bytes = base::read_whole_file(path);
+  if (!bytes) return {};
+  auto doc = StrictDocument::parse(*bytes);
   if (!doc) return {};
   auto settings = read_wake_word_settings(doc->root());
   return settings ? *settings : WakeWordSettings{};
@@ -104,9 +100,10 @@ WakeWordSettings load_wake_word_settings_file(const std::filesystem::path& path)
 
 std::expected<void, std::string> save_wake_word_settings(const std::filesystem::path& path,
                                                          const WakeWordSettings& settings) {
-  std::filesystem::path temp = path;
-  temp += ".tmp";
-  return conversations::write_file_durably(path, temp, serialize_wake_word_settings(settings));
+  if (auto written = base::write_file_durably(path, serialize_wake_word_settings(settings)); !written) {
+    return std::unexpected(base::os_error_text(written.error()));
+  }
+  return {};
 }
 
 std::expected<std::filesystem::path, std::string> wake_word_settings_path() {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/text.hpp"
 #include "src/wake_word/features.hpp"
 #include "src/wake_word/metadata.hpp"
 #include "src/wake_word/model.hpp"
@@ -23,13 +24,6 @@ OrderedJson optional_text(const std::optional<std::string>& text) {
   return text ? OrderedJson(*text) : OrderedJson(nullptr);
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // The source name of a stored id ("pulse:<name>"), or the run's error text.
 std::expected<std::string, std::string> source_of(const std::string& device_id) {
   const auto colon = device_id.find(':');
@@ -37,7 +31,7 @@ std::expected<std::string, std::string> source_of(const std::string& device_id) 
     return std::unexpected("failed to parse device ID \"" + device_id + "\": expected \"host:device_id\" format");
   }
   const std::string host = device_id.substr(0, colon);
-  if (lower_ascii(host) != kAudioHost) return std::unexpected("host \"" + host + "\" is not supported on this platform");
+  if (base::ascii_lower(host) != kAudioHost) return std::unexpected("host \"" + host + "\" is not supported on this platform");
   return device_id.substr(colon + 1);
 }
 

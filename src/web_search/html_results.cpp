@@ -5,7 +5,8 @@
 #include <array>
 #include <cctype>
 
-#include "src/conversations/unicode.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "src/model/url.hpp"
 
 namespace nivora::web_search {
@@ -19,12 +20,6 @@ bool ascii_alnum(char c) {
 }
 bool html_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 constexpr std::array<std::pair<std::string_view, char32_t>, 24> kEntities{{
@@ -60,7 +55,7 @@ std::optional<char32_t> numeric_reference(std::string_view name) {
 
 std::string collapse_whitespace(std::string_view text) {
   std::string out;
-  for (const auto& piece : conversations::split_unicode_whitespace(text)) {
+  for (const auto& piece : base::split_unicode_space(text)) {
     if (!out.empty()) out += ' ';
     out += piece;
   }
@@ -68,8 +63,7 @@ std::string collapse_whitespace(std::string_view text) {
 }
 
 bool in_domain(const std::string& host, const std::string& domain) {
-  std::string lower = host;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = base::ascii_lower(host);
   return lower == domain ||
          (lower.size() > domain.size() && lower.ends_with(domain) && lower[lower.size() - domain.size() - 1] == '.');
 }
@@ -145,7 +139,7 @@ std::optional<std::string_view> html_attribute_value(std::string_view attributes
         value = attributes.substr(start, i - start);
       }
     }
-    if (!attribute.empty() && iequals(attribute, name)) return value;
+    if (!attribute.empty() && base::ascii_iequals(attribute, name)) return value;
     if (attribute.empty() && i < n) ++i;  // a stray "=" or quote: step over it
   }
   return std::nullopt;
@@ -191,7 +185,7 @@ std::string decode_html_entities(std::string_view text) {
       out += text[i++];
       continue;
     }
-    out += conversations::u32_to_utf8(std::u32string(1, *decoded));
+    out += base::utf8_encode(std::u32string(1, *decoded));
     i += semicolon + 2;
   }
   return out;
@@ -204,7 +198,7 @@ std::optional<std::string> html_element_text(std::string_view page, const HtmlTa
     const auto at = page.find("</", search);
     if (at == std::string_view::npos) return std::nullopt;
     const std::size_t after = at + 2 + tag.name.size();
-    if (after <= page.size() && iequals(page.substr(at + 2, tag.name.size()), tag.name) && after < page.size() &&
+    if (after <= page.size() && base::ascii_iequals(page.substr(at + 2, tag.name.size()), tag.name) && after < page.size() &&
         (html_space(page[after]) || page[after] == '>')) {
       close = at;
       break;
@@ -231,7 +225,7 @@ std::optional<std::string> html_element_text(std::string_view page, const HtmlTa
     const auto name_end = name.find_first_of(" \t\n\f\r/>");
     name = name.substr(0, name_end);
     static constexpr std::array<std::string_view, 7> kBreaking{"p", "div", "td", "th", "tr", "li", "br"};
-    if (std::any_of(kBreaking.begin(), kBreaking.end(), [&](std::string_view b) { return iequals(name, b); })) {
+    if (std::any_of(kBreaking.begin(), kBreaking.end(), [&](std::string_view b) { return base::ascii_iequals(name, b); })) {
       plain += ' ';
     }
     i = end + 1;
@@ -259,9 +253,8 @@ std::expected<std::vector<PageSearchResult>, std::string> parse_html_results(std
   if (status != 200) return std::unexpected("HTTP " + std::to_string(status));
 
   std::string own_domain;
-  if (auto base = model::parse_url(page_url)) {
-    std::string host = base->host;
-    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (auto address = model::parse_url(page_url)) {
+    const std::string host = base::ascii_lower(address->host);
     const auto dot = host.find('.');
     own_domain = dot == std::string::npos ? host : host.substr(dot + 1);
   }
@@ -269,7 +262,7 @@ std::expected<std::vector<PageSearchResult>, std::string> parse_html_results(std
   const auto tags = scan_tags(page);
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < tags.size(); ++i) {
-    if (iequals(tags[i].name, "div") && html_has_class(tags[i].attributes, "result")) starts.push_back(i);
+    if (base::ascii_iequals(tags[i].name, "div") && html_has_class(tags[i].attributes, "result")) starts.push_back(i);
   }
   std::vector<PageSearchResult> results;
   for (std::size_t b = 0; b < starts.size() && results.size() < count; ++b) {
@@ -278,19 +271,19 @@ std::expected<std::vector<PageSearchResult>, std::string> parse_html_results(std
     const HtmlTag& start = tags[starts[b]];
     bool advert = false;
     if (auto classes = html_attribute_value(start.attributes, "class")) {
-      for (const auto& token : conversations::split_unicode_whitespace(*classes)) {
+      for (const auto& token : base::split_unicode_space(*classes)) {
         if (token.starts_with("result--ad")) advert = true;
       }
     }
     if (advert || first >= last) continue;
     const HtmlTag* link = nullptr;
     for (std::size_t i = first; i < last && link == nullptr; ++i) {
-      if (iequals(tags[i].name, "a") && html_has_class(tags[i].attributes, "result__a")) link = &tags[i];
+      if (base::ascii_iequals(tags[i].name, "a") && html_has_class(tags[i].attributes, "result__a")) link = &tags[i];
     }
     if (link == nullptr) continue;
     auto href_raw = html_attribute_value(link->attributes, "href");
     if (!href_raw) continue;
-    const std::string href = conversations::trim_unicode(decode_html_entities(*href_raw));
+    const std::string href = std::string(base::trim_unicode_space(decode_html_entities(*href_raw)));
     auto resolved = model::parse_url(href, &page_url);
     if (!resolved) continue;
     std::string target;

@@ -3,9 +3,10 @@
 
 #include <cstdlib>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "src/backend/backend_state.hpp"
 #include "src/backend/http_client.hpp"
-#include "src/conversations/unicode.hpp"
 #include "src/core/app.hpp"
 #include "src/core/tool_host.hpp"
 #include "src/model/url.hpp"
@@ -20,7 +21,7 @@ constexpr std::string_view kBuiltInPage = "https://html.duckduckgo.com/html/";
 
 std::optional<std::string> trimmed_id(const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
-  std::string text = conversations::trim_unicode(*id);
+  std::string text = std::string(base::trim_unicode_space(*id));
   if (text.empty()) return std::nullopt;
   return text;
 }
@@ -103,14 +104,14 @@ std::expected<WebSearchArgs, std::string> read_web_search_args(const Json& args)
   const std::string missing = "Нужен аргумент query: " + std::string(kHint);
   const Json* query = args.is_object() && args.contains("query") ? &args["query"] : nullptr;
   if (query == nullptr || !query->is_string()) return std::unexpected(missing);
-  const auto words = conversations::split_unicode_whitespace(query->get_ref<const std::string&>());
+  const auto words = base::split_unicode_space(query->get_ref<const std::string&>());
   if (words.empty()) return std::unexpected(missing);
   WebSearchArgs out;
   for (const auto& word : words) {
     if (!out.query.empty()) out.query += ' ';
     out.query += word;
   }
-  const std::size_t chars = conversations::utf8_to_u32(out.query).size();
+  const std::size_t chars = base::utf8_decode(out.query).size();
   if (chars > 400)
     return std::unexpected("Запрос длиннее 400 знаков (" + std::to_string(chars) + "): оставь " + std::string(kHint));
   if (words.size() > 40) {
@@ -145,7 +146,7 @@ std::expected<Json, std::string> run_web_search(const GatewaySearch* gateway, co
   auto checked = read_web_search_args(args);
   if (!checked) return std::unexpected(checked.error());
   auto call =
-      tools::trace_call_begin("web_search chars=" + std::to_string(conversations::utf8_to_u32(checked->query).size()) +
+      tools::trace_call_begin("web_search chars=" + std::to_string(base::utf8_decode(checked->query).size()) +
                               " count=" + std::to_string(checked->count));
   auto result = search(gateway, page, *checked, cancel, task_id, call_id);
   tools::trace_note_line("web_search", result ? trace_text(*result) : result.error());

@@ -1,6 +1,7 @@
 // Minisign keys and signatures made by Debian's minisign at test time, checked by our verifier.
 #include <gtest/gtest.h>
 
+#include "base/base64.hpp"
 #include "src/auto_update/minisign.hpp"
 #include "src/conversations/attachments.hpp"
 #include "tests/auto_update/update_fixture.hpp"
@@ -46,7 +47,7 @@ TEST_F(MinisignTest, PrehashedAndLegacySignaturesHold) {
     ASSERT_TRUE(comment) << comment.error();
     EXPECT_EQ(*comment, "file:p.tar.gz\tversion:1.7.0");
     // The configuration's form of the key and the manifest's base64 form of the signature.
-    auto wrapped = check(conversations::base64_encode(pair.public_key), conversations::base64_encode(signature), data);
+    auto wrapped = check(base::base64_encode(pair.public_key), base::base64_encode(signature), data);
     ASSERT_TRUE(wrapped) << wrapped.error();
   }
 }

@@ -155,7 +155,7 @@ class UpdateTest : public lifecycle::LifecycleTest {
     EmbeddedBundle bundle{{}, {}, app_json, commands_json, capabilities_json};
     auto context = generate_app_context(bundle);
     ASSERT_TRUE(context.has_value()) << context.error();
-    ASSERT_TRUE(shell.build(*context, {}, {}).has_value());
+    ASSERT_TRUE(shell.build(shell_config(*context), {}, {}).has_value());
     app = std::make_unique<App>(std::move(*context), shell, LaunchFacts{false, {"nivora"}});
     lifecycle::register_lifecycle(*app);
     register_auto_update(*app, std::move(state));

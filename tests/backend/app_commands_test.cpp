@@ -35,7 +35,7 @@ class AppCommandsTest : public ::testing::Test {
     EmbeddedBundle bundle{{}, {}, app_json, commands_json, caps_json};
     auto context = generate_app_context(bundle);
     ASSERT_TRUE(context) << context.error();
-    ASSERT_TRUE(shell.build(*context, {}, {}));
+    ASSERT_TRUE(shell.build(shell_config(*context), {}, {}));
     PlatformServices services;
     services.secrets = secrets;
     app = std::make_unique<App>(std::move(*context), shell, LaunchFacts{}, std::move(services));

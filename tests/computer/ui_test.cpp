@@ -1,6 +1,7 @@
 // The UI tools on a fake accessibility tree shaped like a small GTK window.
 #include <limits>
 
+#include "base/utf8.hpp"
 #include "src/computer/ui_actions.hpp"
 #include "src/computer/ui_automation.hpp"
 #include "src/computer/window_records.hpp"
@@ -161,7 +162,7 @@ TEST(UiNodes, ValuesAreCutAt2000CharactersAndStatesRead) {
   for (int i = 0; i < 2500; ++i) long_value += "я";
   entry.value = long_value;
   const Json node = ui_element_node({bus, path("6")}, entry, 0, 1.0, bus, std::nullopt);
-  EXPECT_EQ(tools::files::to_u32(node["value"].get<std::string>()).size(), 2001u);
+  EXPECT_EQ(base::utf8_decode(node["value"].get<std::string>()).size(), 2001u);
   EXPECT_TRUE(node["value"].get<std::string>().ends_with("…"));
   EXPECT_EQ(node["editable"], true);
   entry.value = "";

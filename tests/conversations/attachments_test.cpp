@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/base64.hpp"
 #include "src/conversations/attachments.hpp"
 #include "src/conversations/demo_script.hpp"
 #include "src/conversations/phone_files.hpp"
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 
 // The smallest PNG: one transparent pixel.
 const std::string kPng =
-    base64_decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=")
+    base::base64_decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=")
         .value();
 
 class AttachmentsTest : public testing::TempFolder {};
@@ -55,7 +56,7 @@ TEST_F(AttachmentsTest, PreviewsOnlySmallNonEmptyImages) {
   write(root / "photo.JPEG", kPng);
   write(root / "empty.png", "");
   write(root / "text.txt", "hello");
-  EXPECT_EQ(attachment_preview_data(root / "photo.JPEG"), "data:image/jpeg;base64," + base64_encode(kPng));
+  EXPECT_EQ(attachment_preview_data(root / "photo.JPEG"), "data:image/jpeg;base64," + base::base64_encode(kPng));
   EXPECT_FALSE(attachment_preview_data(root / "empty.png"));
   EXPECT_FALSE(attachment_preview_data(root / "text.txt"));
   EXPECT_FALSE(attachment_preview_data(root / "missing.png"));
@@ -66,10 +67,10 @@ TEST_F(AttachmentsTest, PreviewsOnlySmallNonEmptyImages) {
 }
 
 TEST(Base64, StrictStandardAlphabet) {
-  EXPECT_EQ(base64_decode("aGk=").value(), "hi");
-  EXPECT_EQ(base64_encode("hi"), "aGk=");
-  EXPECT_EQ(base64_decode("").value(), "");
-  for (const char* bad : {"aGk", "aG\nk=", "aGl=", "a===", "aGk=aGk=", "aG-k"}) EXPECT_FALSE(base64_decode(bad)) << bad;
+  EXPECT_EQ(base::base64_decode("aGk=").value(), "hi");
+  EXPECT_EQ(base::base64_encode("hi"), "aGk=");
+  EXPECT_EQ(base::base64_decode("").value(), "");
+  for (const char* bad : {"aGk", "aG\nk=", "aGl=", "a===", "aGk=aGk=", "aG-k"}) EXPECT_FALSE(base::base64_decode(bad)) << bad;
 }
 
 TEST(PastedNames, KeepLettersDigitsAndASafeExtension) {
@@ -97,7 +98,7 @@ TEST_F(AttachmentsTest, SavesPastedDataAndPrunesOldFiles) {
   set_age(folder / "old.bin", 30 * 24h + 1s);
   set_age(folder / "edge.bin", 30 * 24h - 5s);
   set_age(folder / "remote", 40 * 24h);
-  auto saved = save_pasted_file(folder, "Снимок экрана (3).PNG", base64_encode(kPng));
+  auto saved = save_pasted_file(folder, "Снимок экрана (3).PNG", base::base64_encode(kPng));
   ASSERT_TRUE(saved) << saved.error();
   const std::string name = fs::path(saved->path).filename().string();
   EXPECT_TRUE(name.starts_with("Снимок экрана 3-")) << name;
@@ -116,8 +117,8 @@ TEST_F(AttachmentsTest, RefusesBadEmptyAndOversizedPastes) {
   fs::create_directories(folder);
   EXPECT_TRUE(save_pasted_file(folder, "x", "aG\nk=").error().starts_with("Не удалось разобрать вставленные данные: "));
   EXPECT_EQ(save_pasted_file(folder, "x", "").error(), "Вставленный файл пуст");
-  EXPECT_TRUE(save_pasted_file(folder, "x", base64_encode(std::string(kMaxPastedBytes, 'x'))));
-  EXPECT_EQ(save_pasted_file(folder, "x", base64_encode(std::string(kMaxPastedBytes + 1, 'x'))).error(),
+  EXPECT_TRUE(save_pasted_file(folder, "x", base::base64_encode(std::string(kMaxPastedBytes, 'x'))));
+  EXPECT_EQ(save_pasted_file(folder, "x", base::base64_encode(std::string(kMaxPastedBytes + 1, 'x'))).error(),
             "Вставленный файл больше 32 МБ. Прикрепите его как файл с диска");
   EXPECT_EQ(save_pasted_file(std::nullopt, "x", "aGk=").error(), "Не удалось создать каталог для вставленных файлов");
 }

@@ -10,6 +10,7 @@
 #include <future>
 #include <set>
 
+#include "base/files.hpp"
 #include "src/conversations/chat_store.hpp"
 #include "tests/conversations/temp_folder.hpp"
 
@@ -298,7 +299,7 @@ class ChatHeadsTest : public ChatStoreTest {
     ChatStore::Options options;
     options.read_file = [this](const fs::path& path) {
       ++reads;
-      return read_whole_file(path);
+      return base::read_whole_file(path);
     };
     return std::make_unique<ChatStore>([this] { return std::optional<fs::path>(chats); }, std::move(options));
   }

@@ -26,7 +26,7 @@ class AppTest : public ::testing::Test {
     EmbeddedBundle bundle{{}, {}, app_json, commands_json, caps_json};
     auto context = generate_app_context(bundle);
     ASSERT_TRUE(context.has_value()) << context.error();
-    ASSERT_TRUE(shell.build(*context, {}, {}).has_value());
+    ASSERT_TRUE(shell.build(shell_config(*context), {}, {}).has_value());
     shell.add_window("floating-panel");
     app = std::make_unique<App>(std::move(*context), shell, LaunchFacts{autostart, {}});
     register_core_commands(*app);

@@ -72,7 +72,7 @@ TEST(AppOrigin, OnlyTheAppsOwnPages) {
       {"not a url", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_app_origin(c.url, config), c.app) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(is_app_origin(c.url, config.app_scheme), c.app) << c.url;
 }
 
 TEST(ProfileScript, IsTheProfileAsJson) {

@@ -25,7 +25,7 @@ class AppFixture : public TempHomeTest {
     app.reset();
     auto context = source_app_context();
     ASSERT_TRUE(context.has_value()) << context.error();
-    ASSERT_TRUE(shell.build(*context, {}, {}).has_value());
+    ASSERT_TRUE(shell.build(shell_config(*context), {}, {}).has_value());
     PlatformServices services;
     services.dialogs = dialogs;
     app = std::make_unique<App>(std::move(*context), shell, LaunchFacts{false, std::move(arguments)}, services);

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "src/core_services/settings_file.hpp"
+#include "base/files.hpp"
 #include "tools/data_folder.hpp"
 
 namespace nivora::test {
@@ -36,7 +36,8 @@ class TempHomeTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
   }
   static std::optional<std::string> read(const std::filesystem::path& path) {
-    return core_services::read_whole_file(path);
+    auto bytes = base::read_whole_file(path);
+    return bytes ? std::optional<std::string>(std::move(*bytes)) : std::nullopt;
   }
 
   std::filesystem::path root;

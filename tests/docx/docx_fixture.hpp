@@ -12,7 +12,7 @@
 
 #include "tests/files/fixture.hpp"
 #include "tools/docx/package.hpp"
-#include "tools/files/zip_writer.hpp"
+#include "tools/zip_writer.hpp"
 
 namespace nivora::tools::docx::testing {
 
@@ -46,7 +46,7 @@ inline void write_zip(const std::filesystem::path& path, const Parts& parts) {
   std::filesystem::create_directories(path.parent_path());
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
-  files::ZipWriter zip(fd, 0, 0x21);
+  ZipWriter zip(fd);
   for (const auto& [name, data] : parts) ASSERT_TRUE(zip.add(name, data).has_value());
   ASSERT_TRUE(zip.finish().has_value());
 }

@@ -1,5 +1,5 @@
 // The content filter's match in a text's own bytes against the rule it replaces: the first hit of the
-// lower-cased words in lower_text of the whole text.
+// lower-cased words in base::lower_text of the whole text.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,23 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "ru-office/text.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/files/text_codec.hpp"
-#include "tools/text.hpp"
 
 namespace nivora::tools::files::testing {
 namespace {
 
-std::size_t chars_before(std::string_view utf8, std::size_t at) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < at; ++i) count += (static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80 ? 1 : 0;
-  return count;
-}
+std::size_t chars_before(std::string_view utf8, std::size_t at) { return base::utf8_count(utf8.substr(0, at)); }
 
 // The old rule: the character where lower_text(text) first holds lower_text(words).
 std::optional<std::size_t> lowered_find(std::string_view text, std::string_view words) {
-  const std::string low = lower_text(text);
-  const std::string needle = lower_text(words);
+  const std::string low = base::lower_text(text);
+  const std::string needle = base::lower_text(words);
   const void* hit = ::memmem(low.data(), low.size(), needle.data(), needle.size());
   if (hit == nullptr) return std::nullopt;
   return chars_before(low, static_cast<std::size_t>(static_cast<const char*>(hit) - low.data()));
@@ -32,7 +28,7 @@ std::optional<std::size_t> lowered_find(std::string_view text, std::string_view 
 
 // The new match, for a text it takes (the others keep the old rule).
 std::optional<std::size_t> in_place_find(std::string_view text, std::string_view words) {
-  const CaselessNeedle needle(lower_text(words));
+  const CaselessNeedle needle(base::lower_text(words));
   const auto at = needle.find_in(text);
   if (!at) return std::nullopt;
   return chars_before(text, *at);
@@ -40,7 +36,7 @@ std::optional<std::size_t> in_place_find(std::string_view text, std::string_view
 
 std::string utf8_of(char32_t c) {
   std::string out;
-  ru::utf8_append(out, c);
+  base::utf8_append(out, c);
   return out;
 }
 
@@ -97,7 +93,7 @@ TEST(CaselessMatchTest, EveryCasedCharacterIsFoundByItsLowerCase) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     const std::string text = "#" + utf8_of(c);
     if (!lowers_char_by_char(text)) continue;
-    const std::string low = lower_text(utf8_of(c));
+    const std::string low = base::lower_text(utf8_of(c));
     if (low == utf8_of(c)) continue;
     ASSERT_EQ(in_place_find(text, low), std::optional<std::size_t>(1)) << "U+" << std::hex << static_cast<int>(c);
   }
@@ -135,9 +131,9 @@ TEST(CaselessMatchTest, InPlaceOnlyForValidUtf8WithoutTheTwoIcuCharacters) {
   for (int round = 0; round < 20000; ++round) {
     std::string text;
     for (std::size_t k = pick(8); k > 0; --k) text += pieces[pick(pieces.size())];
-    bool expected = is_valid_utf8(text);
+    bool expected = base::is_valid_utf8(text);
     if (expected) {
-      for (const char32_t c : to_u32(text)) expected = expected && c != 0x130 && c != 0x3A3;
+      for (const char32_t c : base::utf8_decode(text)) expected = expected && c != 0x130 && c != 0x3A3;
     }
     ASSERT_EQ(lowers_char_by_char(text), expected) << ::testing::PrintToString(text);
   }

@@ -1,4 +1,6 @@
 // read_file, write_file and edit_file on real files: decoding, line windows, the size limit, backups and edits.
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tests/files/fixture.hpp"
 #include "tools/files/file_tools.hpp"
 #include "tools/files/text_codec.hpp"
@@ -29,18 +31,18 @@ TEST(DecodeText, ChoosesEncodingByBytes) {
 TEST(LowerText, QuickPathAgreesWithUnicodeLowerCase) {
   for (char32_t c = 1; c < 0x800; ++c) {
     const std::u32string one(1, c);
-    EXPECT_EQ(lower_text(to_utf8(one)), to_utf8(lower_each_char(one))) << static_cast<std::uint32_t>(c);
+    EXPECT_EQ(base::lower_text(base::utf8_encode(one)), base::utf8_encode(lower_each_char(one))) << static_cast<std::uint32_t>(c);
   }
-  EXPECT_EQ(lower_text("ОТЧЁТ Straße ΣΑΣ"), "отчёт straße σας");
+  EXPECT_EQ(base::lower_text("ОТЧЁТ Straße ΣΑΣ"), "отчёт straße σας");
   // Beyond two-byte characters: every one of the Basic Multilingual Plane and some of the planes above.
   for (char32_t c = 0x800; c < 0x10000; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     const std::u32string one(1, c);
-    ASSERT_EQ(lower_text(to_utf8(one)), to_utf8(lower_each_char(one))) << static_cast<std::uint32_t>(c);
+    ASSERT_EQ(base::lower_text(base::utf8_encode(one)), base::utf8_encode(lower_each_char(one))) << static_cast<std::uint32_t>(c);
   }
   for (char32_t c = 0x10400; c < 0x10450; ++c) {
     const std::u32string one(1, c);
-    ASSERT_EQ(lower_text(to_utf8(one)), to_utf8(lower_each_char(one))) << static_cast<std::uint32_t>(c);
+    ASSERT_EQ(base::lower_text(base::utf8_encode(one)), base::utf8_encode(lower_each_char(one))) << static_cast<std::uint32_t>(c);
   }
   const std::pair<std::string, std::string> texts[] = {
       {"ДОГОВОР № 5 от 01.02 Ⓐ Ａ 𐐀 Ⱥ", "договор № 5 от 01.02 ⓐ ａ 𐐨 ⱥ"},
@@ -52,7 +54,7 @@ TEST(LowerText, QuickPathAgreesWithUnicodeLowerCase) {
        "b"},  // a broken byte
       {"ABCDEFGHIJKLMNOPQRSTUVWXYZ@[`{ 0123", "abcdefghijklmnopqrstuvwxyz@[`{ 0123"},
   };
-  for (const auto& [text, lower] : texts) EXPECT_EQ(lower_text(text), lower) << text;
+  for (const auto& [text, lower] : texts) EXPECT_EQ(base::lower_text(text), lower) << text;
 }
 
 class ReadWriteTest : public FileToolsTest {};

@@ -8,6 +8,7 @@
 //   null, bus, ill,   a real bad access, bus error, illegal instruction, division by zero
 //   fpe, abort        and an abort (as the C library's heap checks end a process)
 //   check             a failed NIVORA_CHECK     overflow       a thread that overflows its stack
+//   bad-name          a bad access in a thread whose name is no UTF-8 (an overlong form, a surrogate)
 //   engine-before,    a stand-in for the web engine's script engine, installed before the panic hook
 //   engine-after      or after it (then the hook is installed again, as the app does once the web
 //                     engine runs): it owns a fault in its guarded page, which the helper survives
@@ -134,6 +135,8 @@ int main(int argc, char** argv) {
     NIVORA_CHECK(how.empty(), "помощник проверил невозможное");
   } else if (how == "overflow") {
     nivora::tools::spawn_named_thread("deep", [] { (void)deeper(0); }).join();
+  } else if (how == "bad-name") {
+    nivora::tools::spawn_named_thread("x\xE0\x80\x80\xED\xA0\x80", [] { *static_cast<volatile int*>(nullptr) = 1; }).join();
   } else if (how == "engine-before" || how == "engine-after") {
     g_guarded[0] = 1;  // the engine's own fault: it makes the page writable and the write goes on
     append_lifecycle_event(nlohmann::json{{"event", "engine_fault_handled"}, {"session_id", session}});

@@ -151,6 +151,9 @@ TEST_F(WatchdogKillTest, HowTheRunEndedReachesTheNextJudgement) {
       {"check", 128 + SIGABRT, "runtime_panic_exit", 1, "помощник проверил невозможное", "main"},
       {"overflow", 128 + SIGSEGV, "access_violation", 1, "fatal signal SIGSEGV (Segmentation fault) at address 0x",
        "deep"},
+      // A name of bytes that are no UTF-8 is written as "?" marks, one a byte, so the record still reads.
+      {"bad-name", 128 + SIGSEGV, "access_violation", 1, "fatal signal SIGSEGV (Segmentation fault) at address 0x0",
+       "x??????"},
       {"engine-before", 128 + SIGSEGV, "access_violation", 1, "fatal signal SIGSEGV (Segmentation fault) at address 0x0",
        "main"},
       {"engine-after", 128 + SIGSEGV, "access_violation", 1, "fatal signal SIGSEGV (Segmentation fault) at address 0x0",

@@ -45,7 +45,7 @@ class MailAppTest : public ::testing::Test {
   void make_app() {
     auto context = source_app_context();
     ASSERT_TRUE(context.has_value()) << context.error();
-    ASSERT_TRUE(shell.build(*context, {}, {}).has_value());
+    ASSERT_TRUE(shell.build(shell_config(*context), {}, {}).has_value());
     PlatformServices services;
     services.secrets = secrets;
     app = std::make_unique<App>(std::move(*context), shell, LaunchFacts{false, {}}, services);

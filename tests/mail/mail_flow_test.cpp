@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/base64.hpp"
 #include "src/integrations/mail/engine/send.hpp"
 #include "tests/mail/mail_app.hpp"
 
@@ -204,7 +205,7 @@ TEST_F(MailFlowTest, LargeMessageReadsLikeItsWholeBytes) {
   std::string text;
   for (int i = 0; i < 12'000; ++i) text += "Строка длинного письма номер " + std::to_string(i) + "\r\n";
   std::string encoded;
-  const std::string binary = mail::base64_encode(std::string(600'000, '\x5a'));
+  const std::string binary = base::base64_encode(std::string(600'000, '\x5a'));
   for (std::size_t at = 0; at < binary.size(); at += 76) encoded += binary.substr(at, 76) + "\r\n";
   const std::string message =
       "From: Big <big@example.test>\r\nTo: boris@example.test\r\nSubject: Большое\r\nMIME-Version: 1.0\r\n"
@@ -235,7 +236,7 @@ TEST_F(MailFlowTest, LargeMessageReadsLikeItsWholeBytes) {
 TEST_F(MailFlowTest, AMessageTooLargeToFetchWholeReadsWithoutItsLargePart) {
   auto& servers = shared_mail_servers();
   std::string encoded;
-  const std::string binary = mail::base64_encode(std::string(1'500'000, '\x5a'));
+  const std::string binary = base::base64_encode(std::string(1'500'000, '\x5a'));
   for (std::size_t at = 0; at < binary.size(); at += 76) encoded += binary.substr(at, 76) + "\r\n";
   const std::string message =
       "From: Big <big@example.test>\r\nTo: boris@example.test\r\nSubject: Огромное\r\nMIME-Version: 1.0\r\n"

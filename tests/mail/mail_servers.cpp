@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/base64.hpp"
 #include "src/integrations/mail/net/imap_client.hpp"
 #include "src/integrations/mail/net/mail_stream.hpp"
 
@@ -255,7 +256,7 @@ void SmtpSink::converse(TlsPeer& peer) {
       }
       std::string user, password;
       if (upper.starts_with("AUTH PLAIN ")) {
-        const std::string token = mail::base64_decode(line->substr(11));
+        const std::string token = base::base64_decode_lenient(line->substr(11));
         const auto first = token.find('\0');
         const auto second = token.find('\0', first + 1);
         user = token.substr(first + 1, second - first - 1);
@@ -263,12 +264,12 @@ void SmtpSink::converse(TlsPeer& peer) {
         message.auth = "PLAIN " + user;
       } else if (upper == "AUTH LOGIN") {
         peer.write("334 VXNlcm5hbWU6\r\n");
-        user = mail::base64_decode(peer.read_line().value_or(""));
+        user = base::base64_decode_lenient(peer.read_line().value_or(""));
         peer.write("334 UGFzc3dvcmQ6\r\n");
-        password = mail::base64_decode(peer.read_line().value_or(""));
+        password = base::base64_decode_lenient(peer.read_line().value_or(""));
         message.auth = "LOGIN " + user;
       } else if (upper.starts_with("AUTH XOAUTH2 ")) {
-        const std::string token = mail::base64_decode(line->substr(13));
+        const std::string token = base::base64_decode_lenient(line->substr(13));
         const auto start = token.find("user=") + 5;
         user = token.substr(start, token.find('\x01') - start);
         const auto bearer = token.find("auth=Bearer ") + 12;

@@ -6,9 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/base64.hpp"
+#include "base/utf8.hpp"
 #include "src/integrations/mail/mime/mime.hpp"
 #include "src/integrations/mail/net/imap_client.hpp"
-#include "tools/text.hpp"
 
 namespace nivora::mail {
 namespace {
@@ -119,7 +120,7 @@ TEST(MimeText, CleanTextAndSnippets) {
   std::string words;
   for (int i = 0; i < 250; ++i) words += "слово ";
   const std::string snippet = decode_snippet(words, std::nullopt, std::nullopt, 200);
-  EXPECT_EQ(char_count(snippet), 201u);
+  EXPECT_EQ(base::utf8_count(snippet), 201u);
   EXPECT_TRUE(snippet.ends_with("…"));
   EXPECT_EQ(decode_snippet(std::string(200, 'x'), std::nullopt, std::nullopt, 200), std::string(200, 'x'));
   EXPECT_EQ(decode_snippet("\xCF\xF0\xE8\xE2\xE5\xF2", std::string("windows-1251"), std::nullopt, 200), "Привет");
@@ -157,7 +158,7 @@ TEST(MimeAttachments, NumberingNamesAndExtraction) {
 
 TEST(MimeAttachments, SizeLimitIsFiftyMebibytes) {
   for (std::uint64_t size : {kAttachmentLimitBytes, kAttachmentLimitBytes + 1}) {
-    const std::string encoded = base64_encode(std::string(size, 'x'));
+    const std::string encoded = base::base64_encode(std::string(size, 'x'));
     std::string lines;
     for (std::size_t at = 0; at < encoded.size(); at += 76) lines += encoded.substr(at, 76) + "\r\n";
     const std::string message = multipart("--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
@@ -193,10 +194,10 @@ TEST(MimeText, CleaningWithAStopCutsLikeCleaningEverything) {
   };
   for (const auto& text : texts) {
     const std::string whole = clean_text(text);
-    for (std::size_t stop = 0; stop <= char_count(whole) + 2; ++stop) {
+    for (std::size_t stop = 0; stop <= base::utf8_count(whole) + 2; ++stop) {
       const std::string stopped = clean_text(text, stop);
-      EXPECT_EQ(first_chars(stopped, stop), first_chars(whole, stop)) << text << " / " << stop;
-      EXPECT_EQ(char_count(stopped) > stop, char_count(whole) > stop) << text << " / " << stop;
+      EXPECT_EQ(base::utf8_prefix(stopped, stop), base::utf8_prefix(whole, stop)) << text << " / " << stop;
+      EXPECT_EQ(base::utf8_count(stopped) > stop, base::utf8_count(whole) > stop) << text << " / " << stop;
     }
   }
   // The read path: a long UTF-8 text cut by characters, the same as with the text declared without a charset.
@@ -205,9 +206,9 @@ TEST(MimeText, CleaningWithAStopCutsLikeCleaningEverything) {
   const auto declared = parse_full_message("Content-Type: text/plain; charset=UTF-8\r\n\r\n" + lines, 200'000);
   const auto plain = parse_full_message("Content-Type: text/plain\r\n\r\n" + lines, 200'000);
   EXPECT_TRUE(declared.truncated);
-  EXPECT_EQ(char_count(declared.text), 200'000u);
+  EXPECT_EQ(base::utf8_count(declared.text), 200'000u);
   EXPECT_EQ(declared.text, plain.text);
-  EXPECT_EQ(declared.text, first_chars(clean_text(lines), 200'000));
+  EXPECT_EQ(declared.text, base::utf8_prefix(clean_text(lines), 200'000));
 }
 
 // The size listed for an attachment is the length of what extraction gives, however its base64 is written.
@@ -244,7 +245,7 @@ TEST(MimeText, BadUtf8IsRepairedAndGoodUtf8Kept) {
                              "\xF0\x9F\x98", "abcdefgh\xFF"};
   for (const auto& text : bad) {
     for (const std::string& cleaned : {clean_text(text), clean_text(text, 1)}) {
-      EXPECT_TRUE(tools::is_valid_utf8(cleaned)) << text;
+      EXPECT_TRUE(base::is_valid_utf8(cleaned)) << text;
       EXPECT_NE(cleaned.find("\xEF\xBF\xBD"), std::string::npos) << text;
     }
   }
@@ -286,7 +287,7 @@ TEST(MimeParse, AMessageReadAsItArrivesParsesLikeTheWholeBytes) {
   // stray "=" or a blank far inside, which only the decoder itself measures.
   auto base64_lines = [](std::size_t size) {
     std::string lines;
-    const std::string encoded = base64_encode(std::string(size, '\x7f'));
+    const std::string encoded = base::base64_encode(std::string(size, '\x7f'));
     for (std::size_t at = 0; at < encoded.size(); at += 76) lines += encoded.substr(at, 76) + "\r\n";
     return lines;
   };
@@ -342,7 +343,7 @@ TEST(MimeParse, AMessageReadAsItArrivesParsesLikeTheWholeBytes) {
 TEST(MimeNames, SafeFileNames) {
   EXPECT_EQ(safe_file_name("  ...  "), "вложение");
   EXPECT_EQ(safe_file_name("a:b?c"), "a_b_c");
-  EXPECT_EQ(char_count(safe_file_name(std::string(130, 'n'))), 120u);
+  EXPECT_EQ(base::utf8_count(safe_file_name(std::string(130, 'n'))), 120u);
 }
 
 TEST(MimeNames, DirectionMarksGoAndALongNameKeepsItsExtension) {
@@ -359,7 +360,7 @@ TEST(MimeNames, DirectionMarksGoAndALongNameKeepsItsExtension) {
   };
   for (const auto& [name, safe] : cases) {
     EXPECT_EQ(safe_file_name(name), safe) << name;
-    EXPECT_LE(char_count(safe_file_name(name)), 120u);
+    EXPECT_LE(base::utf8_count(safe_file_name(name)), 120u);
   }
 }
 

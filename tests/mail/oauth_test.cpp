@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/base64.hpp"
 #include "src/backend/backend_state.hpp"
 #include "src/backend/commands.hpp"
 #include "tests/backend/fake_auth.hpp"
@@ -68,7 +69,7 @@ class OauthTest : public MailAppTest {
         const std::string verifier = body.value("code_verifier", "");
         unsigned char digest[SHA256_DIGEST_LENGTH];
         SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-        if (connections::base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) != challenge ||
+        if (base::base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) != challenge ||
             body.value("code", "") != "code-1" || body.value("state", "") != "st-1") {
           return fake::FakeResponse::error(400, "bad_request", "PKCE или код не сошлись");
         }

@@ -1,6 +1,7 @@
 // The IMAP response parser, folder roles, the search grammar, error classification and SMTP dot-stuffing.
 #include <gtest/gtest.h>
 
+#include "base/base64.hpp"
 #include "src/integrations/mail/engine/errors.hpp"
 #include "src/integrations/mail/engine/imap_commands.hpp"
 #include "src/integrations/mail/engine/mailbox.hpp"
@@ -33,7 +34,7 @@ TEST(ImapResponse, FetchWithSectionsLiteralsAndNil) {
   EXPECT_EQ(responses[1].status, "OK");
   EXPECT_EQ(responses[1].code, "APPENDUID 7 42");
   EXPECT_EQ(responses[2].type, ImapResponse::Type::continuation);
-  EXPECT_EQ(base64_decode(responses[2].text), "test");
+  EXPECT_EQ(base::base64_decode_lenient(responses[2].text), "test");
 }
 
 TEST(ImapResponse, QuotedEscapesAndLiteralMailboxNames) {

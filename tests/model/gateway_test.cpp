@@ -29,7 +29,7 @@ class ModelCommands : public backend::testing::BackendFixture {
     EmbeddedBundle bundle{{}, {}, app_json, commands_json, caps_json};
     auto context = generate_app_context(bundle);
     ASSERT_TRUE(context) << context.error();
-    ASSERT_TRUE(shell.build(*context, {}, {}));
+    ASSERT_TRUE(shell.build(shell_config(*context), {}, {}));
     app = std::make_unique<App>(std::move(*context), shell, LaunchFacts{});
     app->states().manage<backend::BackendState>(state);
     app->states().manage<tools::CancelState>(registry);

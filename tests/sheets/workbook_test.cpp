@@ -792,6 +792,11 @@ TEST_F(WorkbookTest, FailedEditsLeaveTheFileAsItWas) {
       {{{{"op", "set_cell"}, {"cell", "A1"}, {"value", "=\"a\x01\""}}},
        "Операция 1: в формуле управляющий символ — такую книгу другие программы не откроют; для перевода строки "
        "внутри текста используй CHAR(10)"},
+      {{{{"cell", "A1"}}}, "Операция 1: У операции нет поля op"},
+      {{{{"op", "paint"}}},
+       "Операция 1: Операция «paint» неизвестна: set_cell, set_range, append_rows, insert_rows, delete_rows, "
+       "insert_columns, delete_columns, set_number_format, set_style, set_column_width, autofilter, freeze, "
+       "add_sheet, rename_sheet, delete_sheet, merge"},
   };
   for (const auto& c : cases) {
     auto reply = xlsx_edit({{"path", path.string()}, {"operations", c.operations}});

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "base/utf8.hpp"
 #include "system_fixture.hpp"
 #include "tools/cancel.hpp"
 #include "tools/system/text_util.hpp"
@@ -69,7 +70,7 @@ TEST_F(RunCommand, SixtyThousandCharactersAreCutAtFiftyThousand) {
   ASSERT_TRUE(reply) << reply.error();
   const std::string out = (*reply)["stdout"];
   EXPECT_TRUE(out.ends_with("…[truncated]"));
-  EXPECT_EQ(char_count(out), 50'000 + char_count("…[truncated]"));
+  EXPECT_EQ(base::utf8_count(out), 50'000 + base::utf8_count("…[truncated]"));
 }
 
 TEST_F(RunCommand, ThreeLevelTreeIsStoppedAtTheLimitAndLeavesNoProcess) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "tools/system/text_util.hpp"
 
 namespace nivora::tools::system {
@@ -20,7 +21,7 @@ TEST(DestructiveCommand, RefusesWipesThroughWrappersAndShells) {
            // A fork bomb after other lines, or spread over lines of its own.
            "echo hi\n:(){ :|:& };:", "cd /tmp\r\nbomb() { bomb | bomb & }; bomb", ":(){\n :|:&\n};\n:",
        }) {
-    EXPECT_TRUE(is_destructive_command(lower(command))) << command;
+    EXPECT_TRUE(is_destructive_command(base::lower_text(command))) << command;
   }
 }
 
@@ -31,7 +32,7 @@ TEST(DestructiveCommand, LetsOrdinaryCommandsThrough) {
            "echo 'rm -rf /' > notes.txt | cat", "f() { echo hi; }; f", "rm -rf \"$HOME/projects\"",
            "echo hi\nf() { f; }; f",
        }) {
-    EXPECT_FALSE(is_destructive_command(lower(command))) << command;
+    EXPECT_FALSE(is_destructive_command(base::lower_text(command))) << command;
   }
 }
 

@@ -41,12 +41,14 @@ class ShellOpen : public test::SystemTest {
     EmbeddedBundle bundle{{}, {}, app_json, commands_json, caps_json};
     auto context = generate_app_context(bundle);
     ASSERT_TRUE(context.has_value()) << context.error();
-    ASSERT_TRUE(shell.build(*context, {}, {}).has_value());
+    ASSERT_TRUE(shell.build(shell_config(*context), {}, {}).has_value());
     PlatformServices services;
     services.app_chooser = chooser;
     services.clipboard_text = clipboard;
     services.clipboard_files = clipboard_files;
     services.windows = windows;
+    services.desktop_apps = platform::create_gio_desktop_apps();
+    services.file_manager = platform::create_dbus_file_manager();
     app = std::make_unique<App>(std::move(*context), shell, LaunchFacts{}, services);
     register_tool_runtime(*app);
     shell_open::register_shell_open(*app);

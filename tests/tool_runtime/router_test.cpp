@@ -27,7 +27,7 @@ class RouterTest : public tools::test::TempDataTest {
     EmbeddedBundle bundle{{}, {}, app_json, commands_json, caps_json};
     auto context = generate_app_context(bundle);
     ASSERT_TRUE(context.has_value()) << context.error();
-    ASSERT_TRUE(shell.build(*context, {}, {}).has_value());
+    ASSERT_TRUE(shell.build(shell_config(*context), {}, {}).has_value());
     app = std::make_unique<App>(std::move(*context), shell, LaunchFacts{});
     register_tool_runtime(*app);
   }

@@ -65,12 +65,6 @@ TEST(RequiredNumArg, Errors) {
     }
 }
 
-TEST(TrimUnicodeSpace, BothEnds) {
-    EXPECT_EQ(trim_unicode_space(" \u00A0a b\u2003\n"), "a b");
-    EXPECT_EQ(trim_unicode_space("\u3000"), "");
-    EXPECT_EQ(trim_unicode_space("é"), "é");
-}
-
 class WorkingCopyPath : public ::testing::Test {
 protected:
     void SetUp() override {

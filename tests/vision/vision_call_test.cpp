@@ -26,10 +26,6 @@ TEST(VisionCall, TheRequestCarriesTheImageAndOnlyTheOptionsSet) {
   EXPECT_EQ(sent.task_id, "t1");
   EXPECT_EQ(sent.call_id, "c1");
   EXPECT_EQ(sent.max_tokens, 4096u);
-  EXPECT_EQ(base64_encode(""), "");
-  EXPECT_EQ(base64_encode("a"), "YQ==");
-  EXPECT_EQ(base64_encode("ab"), "YWI=");
-  EXPECT_EQ(base64_encode("abc"), "YWJj");
 }
 
 TEST(VisionCall, RetriesOnceAfterTransientFailures) {

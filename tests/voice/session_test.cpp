@@ -15,27 +15,6 @@ using Json = nlohmann::json;
 using backend::BackendError;
 namespace fs = std::filesystem;
 
-TEST(VoiceBase64, OnlyCanonicalStandardBase64Decodes) {
-  struct Case {
-    std::string text;
-    std::optional<std::string> bytes;
-  };
-  const Case cases[] = {
-      {"", std::string()},
-      {"QUI=", std::string("AB")},
-      {"QUJD", std::string("ABC")},
-      {"QQ==", std::string("A")},
-      {"QUI", std::nullopt},         // three characters, no padding
-      {"QU\nI=", std::nullopt},      // a line break
-      {"QUJ=", std::nullopt},        // leftover bits not zero
-      {"QR==", std::nullopt},
-      {"Q===", std::nullopt},
-      {"QQ==QUJD", std::nullopt},    // padding in the middle
-      {"QU-_", std::nullopt},        // the URL alphabet is not this one
-  };
-  for (const auto& c : cases) EXPECT_EQ(decode_base64(c.text), c.bytes) << c.text;
-}
-
 TEST(VoiceProxyAddress, Forms) {
   auto a = parse_proxy_address("wss://voice.example:8443/v1/stream?lang=ru");
   ASSERT_TRUE(a.has_value());

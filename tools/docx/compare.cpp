@@ -1,4 +1,5 @@
 // docx_compare: added, removed and changed lines between two versions of a document.
+#include "base/utf8.hpp"
 #include "tools/docx/docx_tools.hpp"
 #include "tools/files/common.hpp"
 #include "tools/files/text_codec.hpp"
@@ -53,7 +54,7 @@ class ChangeList {
   const std::vector<std::string>& new_;
 };
 
-std::string collapsed(std::string_view text) { return files::collapse_space(files::to_u32(text)); }
+std::string collapsed(std::string_view text) { return files::collapse_space(base::utf8_decode(text)); }
 
 std::expected<std::vector<std::string>, std::string> lines_of(const std::filesystem::path& path) {
   auto package = open_docx(path);

@@ -6,15 +6,16 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/text.hpp"
 #include "tools/args.hpp"
 #include "tools/docx/docx_tools.hpp"
 #include "tools/docx/markdown.hpp"
 #include "tools/docx/writer.hpp"
 #include "tools/docx/xml_reader.hpp"
 #include "tools/files/common.hpp"
-#include "tools/files/zip_writer.hpp"
 #include "tools/paths.hpp"
 #include "tools/staged_write.hpp"
+#include "tools/zip_writer.hpp"
 
 namespace nivora::tools::docx {
 namespace {
@@ -147,13 +148,6 @@ std::expected<void, std::string> place_appended(std::string& xml, const std::vec
   return {};
 }
 
-std::uint16_t dos_stamp(bool want_date) {
-  std::uint16_t time = 0;
-  std::uint16_t date = 0;
-  files::dos_time_utc(static_cast<std::int64_t>(std::time(nullptr)), time, date);
-  return want_date ? date : time;
-}
-
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> write_docx_package(const std::filesystem::path& target,
@@ -164,7 +158,7 @@ std::expected<std::optional<std::string>, std::string> write_docx_package(const 
     // The archive writer closes its own copy of the descriptor; write_staged flushes the file.
     const int fd = ::fcntl(staged, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(files::errno_text(errno));
-    files::ZipWriter zip(fd, dos_stamp(false), dos_stamp(true));
+    ZipWriter zip(fd, {.stamp = dos_stamp_utc(static_cast<std::int64_t>(std::time(nullptr)))});
     for (const auto& part : package.parts) {
       const std::string_view data = part.name == "word/document.xml" ? document_xml
                                     : part.name.ends_with('/')        ? std::string_view()
@@ -189,7 +183,7 @@ std::expected<WrittenFileDetails, std::string> docx_edit(const Json& args) {
     return std::unexpected(std::string("Нужен непустой массив operations"));
   }
   std::filesystem::path target = *path;
-  if (auto output = string_member(args, "output"); output && !trim_unicode_space(*output).empty()) {
+  if (auto output = string_member(args, "output"); output && !base::trim_unicode_space(*output).empty()) {
     auto made = absolute_path(*output);
     if (!made) return std::unexpected(made.error());
     target = *made;

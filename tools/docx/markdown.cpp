@@ -10,9 +10,10 @@
 #include <optional>
 #include <vector>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/paths.hpp"
-#include "tools/text.hpp"
 
 namespace nivora::tools::docx {
 namespace {
@@ -31,7 +32,7 @@ std::string without_all(std::string text, std::string_view mark) {
   return out;
 }
 
-std::string trimmed(std::string_view text) { return std::string(trim_unicode_space(text)); }
+std::string trimmed(std::string_view text) { return std::string(base::trim_unicode_space(text)); }
 
 // The length of a list marker at the start of `t` (its trailing space included), and whether it numbers.
 std::optional<std::pair<std::size_t, bool>> list_marker(std::string_view t) {
@@ -78,7 +79,7 @@ bool wholly_bold(std::string_view text) {
 class LineReader {
  public:
   void line(std::string_view text) {
-    const std::string_view t = trim_unicode_space(text);
+    const std::string_view t = base::trim_unicode_space(text);
     const std::string_view raw =
         t.empty() ? std::string_view{} : text.substr(0, static_cast<std::size_t>(t.data() - text.data()) + t.size());
     if (t.starts_with('|')) {
@@ -226,7 +227,7 @@ std::expected<Json, std::string> load_markdown_source(std::string_view path_arg)
     }
   }
   ::close(fd);
-  if (!is_valid_utf8(bytes)) return std::unexpected(not_text);
+  if (!base::is_valid_utf8(bytes)) return std::unexpected(not_text);
   Json blocks = markdown_to_blocks(bytes);
   if (blocks.empty()) return std::unexpected("source: файл " + shown + " пустой");
   return blocks;

@@ -10,11 +10,12 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/docx/xml_reader.hpp"
 #include "tools/files/common.hpp"
 #include "tools/paths.hpp"
-#include "tools/text.hpp"
 
 namespace nivora::tools::docx {
 namespace {
@@ -137,12 +138,12 @@ std::expected<DocxPackage, std::string> open_docx(const std::filesystem::path& p
     auto data = read_entry(zip->get(), index, name, declared, limits, total);
     if (!data) return std::unexpected(data.error());
     if (name == kDocumentPart) {
-      package.document_xml = lossy_utf8(*data);
+      package.document_xml = base::lossy_utf8(*data);
       has_document = true;
     } else if (name == "word/styles.xml") {
-      styles_xml = lossy_utf8(*data);
+      styles_xml = base::lossy_utf8(*data);
     } else if (name == "word/comments.xml") {
-      package.comments = count_occurrences(lossy_utf8(*data), "<w:comment ");
+      package.comments = count_occurrences(base::lossy_utf8(*data), "<w:comment ");
     }
     package.parts.push_back(PackagePart{std::move(name), std::move(*data)});
   }
@@ -227,7 +228,7 @@ std::expected<DocxBody, std::string> parse_docx_body(std::string_view document_x
         } else if (e.name == "w:t") {
           in_text = false;
         } else if (e.name == "w:tc") {
-          if (table_depth == 1) row.emplace_back(trim_unicode_space(cell));
+          if (table_depth == 1) row.emplace_back(base::trim_unicode_space(cell));
         } else if (e.name == "w:tr") {
           if (table_depth == 1) {
             rows.push_back(std::move(row));
@@ -291,7 +292,7 @@ std::expected<std::string, std::string> docx_plain_text(const std::filesystem::p
   auto data = read_entry(zip->get(), static_cast<zip_uint64_t>(index), kDocumentPart,
                          (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0, limits, total);
   if (!data) return std::unexpected(data.error());
-  if (!is_valid_utf8(*data)) return std::unexpected(std::string("word/document.xml не в кодировке UTF-8"));
+  if (!base::is_valid_utf8(*data)) return std::unexpected(std::string("word/document.xml не в кодировке UTF-8"));
   std::string text;
   auto result = read_xml(*data, [&](const XmlEvent& e) {
     if (e.kind == XmlEventKind::text && !e.in_cdata) {

@@ -1,4 +1,6 @@
 // read_docx: the whole text, paragraphs with styles, headings, tables, placeholders and change counts.
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/docx/docx_tools.hpp"
 #include "tools/files/common.hpp"
@@ -14,17 +16,11 @@ constexpr std::size_t kParagraphEntries = 400;
 constexpr std::size_t kTableEntries = 20;
 constexpr std::size_t kRowsPerTable = 200;
 
-std::uint64_t count_chars(std::string_view text) {
-  std::uint64_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 std::uint64_t count_words(std::string_view text) {
   std::uint64_t words = 0;
   bool in_word = false;
-  for (char32_t c : files::to_u32(text)) {
-    const bool space = is_unicode_space(c);
+  for (char32_t c : base::utf8_decode(text)) {
+    const bool space = base::is_unicode_space(c);
     if (!space && !in_word) ++words;
     in_word = !space;
   }
@@ -58,7 +54,7 @@ bool acceptable_placeholder(const std::u32string& candidate, bool angle) {
   bool letter = false;
   bool angle_ok = false;
   for (char32_t c : inner) {
-    if (!is_unicode_space(c)) blank = false;
+    if (!base::is_unicode_space(c)) blank = false;
     if (is_letter(c)) letter = true;
     if (is_upper(c) || (c >= 0x400 && c <= 0x4FF) || c == ' ') angle_ok = true;
   }
@@ -71,11 +67,11 @@ bool acceptable_placeholder(const std::u32string& candidate, bool angle) {
 
 std::optional<int> heading_level(const std::string& style_id, const std::map<std::string, std::string>& styles) {
   auto it = styles.find(style_id);
-  const std::string name = files::lower_text(it != styles.end() ? it->second : style_id);
+  const std::string name = base::lower_text(it != styles.end() ? it->second : style_id);
   if (name == "название" || name == "title") return 0;
   for (std::string_view prefix : {std::string_view("heading"), std::string_view("заголовок")}) {
     if (name.starts_with(prefix)) {
-      if (auto n = small_number(trim_unicode_space(std::string_view(name).substr(prefix.size())))) return n;
+      if (auto n = small_number(base::trim_unicode_space(std::string_view(name).substr(prefix.size())))) return n;
     }
   }
   if (style_id.size() == 1 && style_id[0] >= '0' && style_id[0] <= '9') return style_id[0] - '0';
@@ -83,10 +79,10 @@ std::optional<int> heading_level(const std::string& style_id, const std::map<std
 }
 
 std::vector<std::string> find_placeholders(std::string_view text_utf8) {
-  const std::u32string text = files::to_u32(text_utf8);
+  const std::u32string text = base::utf8_decode(text_utf8);
   std::vector<std::string> found;
   const auto add = [&](const std::u32string& candidate) {
-    std::string utf8 = files::to_utf8(candidate);
+    std::string utf8 = base::utf8_encode(candidate);
     if (std::find(found.begin(), found.end(), utf8) == found.end()) found.push_back(std::move(utf8));
   };
   std::size_t s = 0;
@@ -167,7 +163,7 @@ ToolResult docx_model(const DocxPackage& package, const std::filesystem::path& p
     if (paragraph.style) {
       auto named = package.styles.find(*paragraph.style);
       style = named != package.styles.end() ? named->second : *paragraph.style;
-      const std::string_view trimmed = trim_unicode_space(paragraph.text);
+      const std::string_view trimmed = base::trim_unicode_space(paragraph.text);
       if (auto level = heading_level(*paragraph.style, package.styles); level && !trimmed.empty()) {
         headings.push_back(Json{{"level", *level}, {"text", std::string(trimmed)}});
       }
@@ -177,9 +173,9 @@ ToolResult docx_model(const DocxPackage& package, const std::filesystem::path& p
     }
     ++paragraph_count;
   }
-  const std::string text(trim_unicode_space(buffer));
+  const std::string text(base::trim_unicode_space(buffer));
   Json reply = Json::object();
-  reply["characters"] = count_chars(text);
+  reply["characters"] = base::utf8_count(text);
   reply["comments"] = package.comments;
   reply["headings"] = std::move(headings);
   reply["paragraphs"] = std::move(paragraphs);

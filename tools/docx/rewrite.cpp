@@ -2,16 +2,14 @@
 // spans of the events they concern, so everything else stays exactly as it was written.
 #include <algorithm>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/docx/writer.hpp"
 #include "tools/docx/xml_reader.hpp"
 #include "tools/files/text_codec.hpp"
 
 namespace nivora::tools::docx {
 namespace {
-
-using files::lower_text;
-using files::to_u32;
-using files::to_utf8;
 
 struct Span {
   std::size_t offset = 0;
@@ -53,12 +51,12 @@ std::string text_escape(std::string_view text) {
 }
 
 std::uint64_t replace_ignoring_case(std::string& text, const Replacement& r, bool& handled) {
-  const std::u32string chars = to_u32(text);
-  const std::u32string lower = to_u32(lower_text(text));
-  const std::u32string find = to_u32(lower_text(r.find));
+  const std::u32string chars = base::utf8_decode(text);
+  const std::u32string lower = base::utf8_decode(base::lower_text(text));
+  const std::u32string find = base::utf8_decode(base::lower_text(r.find));
   handled = lower.size() == chars.size() && !find.empty();
   if (!handled) return 0;
-  const std::u32string replacement = to_u32(r.replacement);
+  const std::u32string replacement = base::utf8_decode(r.replacement);
   std::u32string out;
   std::uint64_t count = 0;
   std::size_t i = 0;
@@ -72,7 +70,7 @@ std::uint64_t replace_ignoring_case(std::string& text, const Replacement& r, boo
       ++i;
     }
   }
-  if (count > 0) text = to_utf8(out);
+  if (count > 0) text = base::utf8_encode(out);
   return count;
 }
 
@@ -132,9 +130,9 @@ class Rewriter {
  public:
   Rewriter(std::string_view xml, const EditPlan& plan) : xml_(xml), plan_(plan) {
     for (const auto& d : plan.deletions) {
-      if (!d.empty()) deletions_.push_back(lower_text(d));
+      if (!d.empty()) deletions_.push_back(base::lower_text(d));
     }
-    for (const auto& ins : plan.insertions) anchors_.push_back(ins.anchor.empty() ? std::string() : lower_text(ins.anchor));
+    for (const auto& ins : plan.insertions) anchors_.push_back(ins.anchor.empty() ? std::string() : base::lower_text(ins.anchor));
     result_.matches.assign(plan.replacements.size(), 0);
   }
 
@@ -208,7 +206,7 @@ class Rewriter {
   void finish_outer() {
     std::vector<Edit> edits;
     for (auto& unit : units_) {
-      const std::string match = lower_text(unit.text);
+      const std::string match = base::lower_text(unit.text);
       if (!unit.in_table && !unit.nested && deleted(match)) {
         // The outermost paragraph goes with everything it holds.
         edits_.push_back(Edit{unit.start, unit.end - unit.start, {}});

@@ -3,18 +3,10 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
+
 namespace nivora::tools::docx {
 namespace {
-
-// The next character of UTF-8 text and its length; text from JSON is valid UTF-8.
-char32_t next_char(std::string_view text, std::size_t at, std::size_t& length) {
-  const auto c = static_cast<unsigned char>(text[at]);
-  length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-  length = std::min(length, text.size() - at);
-  char32_t cp = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
-  return cp;
-}
 
 bool allowed_in_xml(char32_t c) {
   if (c == 0x9 || c == 0xA || c == 0xD) return true;
@@ -47,15 +39,15 @@ std::string xml_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = 1;
-    const char32_t c = next_char(text, i, length);
+    // Text from JSON is well-formed UTF-8; a stray byte would become U+FFFD, never a broken document.
+    const auto [c, length] = base::utf8_char_at(text, i);
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       default:
-        if (allowed_in_xml(c)) out.append(text.substr(i, length));
+        if (allowed_in_xml(c)) base::utf8_append(out, c);
         break;
     }
     i += length;

@@ -5,14 +5,14 @@
 
 #include <ctime>
 
+#include "base/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/backup.hpp"
 #include "tools/files/common.hpp"
 #include "tools/files/file_tools.hpp"
 #include "tools/files/walk.hpp"
-#include "tools/files/zip_writer.hpp"
 #include "tools/paths.hpp"
-#include "tools/text.hpp"
+#include "tools/zip_writer.hpp"
 
 namespace nivora::tools::files {
 namespace {
@@ -36,7 +36,7 @@ std::expected<void, std::string> pack_sources(const Json& paths, ZipWriter& zip,
     const bool exists = ::stat(source->c_str(), &st) == 0;
     if (exists && S_ISREG(st.st_mode)) {
       const std::string name = last_component(*source);
-      if (name.empty() || !is_valid_utf8(name)) return std::unexpected(std::string("Некорректное имя файла"));
+      if (name.empty() || !base::is_valid_utf8(name)) return std::unexpected(std::string("Некорректное имя файла"));
       if (is_self(st)) continue;
       auto data = read_whole_file(*source);
       if (!data) return std::unexpected(data.error());
@@ -57,7 +57,7 @@ std::expected<void, std::string> pack_sources(const Json& paths, ZipWriter& zip,
           failure = std::unexpected(data.error());
           return WalkStep::stop;
         }
-        if (auto added = zip.add(slashes(lossy_utf8(std::string_view(entry.path).substr(cut))), *data); !added) {
+        if (auto added = zip.add(slashes(base::lossy_utf8(std::string_view(entry.path).substr(cut))), *data); !added) {
           failure = added;
           return WalkStep::stop;
         }
@@ -79,8 +79,7 @@ WriteResult create_archive(const Json& args) {
   if (!args.contains("paths") || !args["paths"].is_array()) return std::unexpected(std::string("Нужен массив paths"));
   const Json& paths = args["paths"];
   if (auto made = ensure_parent_dirs(*destination); !made) return std::unexpected(made.error());
-  std::uint16_t dos_time = 0, dos_date = 0;
-  dos_time_utc(static_cast<std::int64_t>(std::time(nullptr)), dos_time, dos_date);
+  const DosStamp stamp = dos_stamp_utc(static_cast<std::int64_t>(std::time(nullptr)));
   // A failed pack leaves a complete archive of the entries written so far, unless it replaced a file:
   // then the original comes back from the store instead.
   auto backup =
@@ -89,7 +88,7 @@ WriteResult create_archive(const Json& args) {
         if (fd < 0) return std::unexpected(errno_text(errno));
         struct stat self {};
         ::fstat(fd, &self);
-        ZipWriter zip(fd, dos_time, dos_date);
+        ZipWriter zip(fd, {.stamp = stamp});
         auto packed = pack_sources(paths, zip, self.st_dev, self.st_ino);
         auto finished = zip.finish();
         if (!packed) return packed;

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/files.hpp"
+#include "base/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/backup.hpp"
 #include "tools/files/common.hpp"
@@ -18,7 +20,6 @@
 #include "tools/files/text_codec.hpp"
 #include "tools/files/walk.hpp"
 #include "tools/paths.hpp"
-#include "tools/text.hpp"
 
 namespace nivora::tools::files {
 namespace {
@@ -56,7 +57,7 @@ std::optional<std::vector<std::string>> safe_parts(std::string_view name) {
 }
 
 std::string zip_entry_name(std::string_view raw) {
-  if (is_valid_utf8(raw)) return std::string(raw);
+  if (base::is_valid_utf8(raw)) return std::string(raw);
   std::string dos = decode_codepage(raw, "CP866");
   std::string windows = decode_codepage(raw, "CP1251");
   return count_cyrillic(windows) > count_cyrillic(dos) ? windows : dos;
@@ -321,7 +322,7 @@ std::expected<void, std::string> unpack_archive_entries(archive* reader, int roo
       return reader_error(archive_error_string(reader) ? archive_error_string(reader) : "read failed");
     const char* utf8 = archive_entry_pathname_utf8(entry);
     const std::string name =
-        utf8 != nullptr ? utf8 : lossy_utf8(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "");
+        utf8 != nullptr ? utf8 : base::lossy_utf8(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "");
     const auto parts = seven_zip_parts(name);
     const auto type = archive_entry_filetype(entry);
     // The archive's own root ("." or "./", as tar writes it) names no folder to make.
@@ -452,7 +453,7 @@ ToolResult move_staged_files(const fs::path& staging, const fs::path& destinatio
       const std::vector<std::string> folders(parts->begin(), parts->end() - 1);
       auto dir = open_confined_dir(dest.get(), folders);
       if (!dir || is_link_at(dir->get(), parts->back())) {
-        failure = !dir && !dir.error().unsafe ? dir.error().text : std::string(kUnsafeName) + lossy_utf8(relative);
+        failure = !dir && !dir.error().unsafe ? dir.error().text : std::string(kUnsafeName) + base::lossy_utf8(relative);
         return WalkStep::stop;
       }
       const fs::path target = destination / relative;
@@ -463,7 +464,7 @@ ToolResult move_staged_files(const fs::path& staging, const fs::path& destinatio
                                       return {};
                                     std::error_code error;
                                     fs::copy_file(staged, target, fs::copy_options::overwrite_existing, error);
-                                    if (error) return std::unexpected(io_error_text(error));
+                                    if (error) return std::unexpected(base::os_error_text(error));
                                     ::unlink(staged.c_str());
                                     return {};
                                   });
@@ -520,7 +521,7 @@ std::expected<Json, ToolError> extract_archive(const Json& args, const ExtractOp
   if (auto allowed = guard_store_on_create(*destination); !allowed) return std::unexpected(allowed.error());
   std::error_code error;
   fs::create_directories(*destination, error);
-  if (error) return std::unexpected(io_error_text(error));
+  if (error) return std::unexpected(base::os_error_text(error));
   const std::string extension = file_extension(last_component(*archive));
   ExtractTally tally;
   tally.destination = path_text(*destination);

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <set>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/backup.hpp"
 #include "tools/files/common.hpp"
@@ -14,7 +16,6 @@
 #include "tools/files/text_codec.hpp"
 #include "tools/files/walk.hpp"
 #include "tools/paths.hpp"
-#include "tools/text.hpp"
 
 namespace nivora::tools::files {
 namespace {
@@ -138,26 +139,26 @@ std::string replace_in_name(const std::string& name, const std::string& find, co
     out.append(name, at);
     return out;
   }
-  const std::u32string original = to_u32(name);
+  const std::u32string original = base::utf8_decode(name);
   const std::u32string low = lower_each_char(original);
   if (low.size() != original.size()) return replace_in_name(name, find, replace, false);
-  const std::u32string needle = lower_each_char(to_u32(find));
+  const std::u32string needle = lower_each_char(base::utf8_decode(find));
   if (needle.empty()) return name;
   std::string out;
   std::size_t at = 0;
   for (auto hit = low.find(needle); hit != std::u32string::npos; hit = low.find(needle, at)) {
-    out += to_utf8(std::u32string_view(original).substr(at, hit - at));
+    out += base::utf8_encode(std::u32string_view(original).substr(at, hit - at));
     out += replace;
     at = hit + needle.size();
   }
-  out += to_utf8(std::u32string_view(original).substr(at));
+  out += base::utf8_encode(std::u32string_view(original).substr(at));
   return out;
 }
 
 Json skipped_row(const std::string& from, const std::string& to, const std::string& reason) {
   Json row;
-  row["from"] = lossy_utf8(from);
-  row["to"] = lossy_utf8(to);
+  row["from"] = base::lossy_utf8(from);
+  row["to"] = base::lossy_utf8(to);
   row["reason"] = reason;
   return row;
 }
@@ -175,7 +176,7 @@ ToolResult batch_rename(const Json& args) {
   if (find && find->empty()) find.reset();
   const std::string replace = optional_string_arg(args, "replace").value_or("");
   auto tmpl = optional_string_arg(args, "template");
-  if (tmpl && trim_unicode_space(*tmpl).empty()) tmpl.reset();
+  if (tmpl && base::trim_unicode_space(*tmpl).empty()) tmpl.reset();
   if (!find && !tmpl)
     return std::unexpected(std::string("Нужен find (что заменить в имени) или template (шаблон нового имени)"));
   const bool ignore_case = optional_bool_arg(args, "ignore_case").value_or(true);
@@ -210,7 +211,7 @@ ToolResult batch_rename(const Json& args) {
     return std::unexpected(std::string("В папке больше 2000 файлов — сузьте выбор расширениями или подпапкой"));
   }
   std::vector<std::pair<std::string, std::string>> keyed;
-  for (auto& file : files) keyed.emplace_back(lower_text(lossy_utf8(file)), std::move(file));
+  for (auto& file : files) keyed.emplace_back(base::lower_text(base::lossy_utf8(file)), std::move(file));
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::set<std::string> claimed;
@@ -231,7 +232,7 @@ ToolResult batch_rename(const Json& args) {
       ++unchanged;
       continue;
     }
-    const std::string trimmed(trim_unicode_space(new_name));
+    const std::string trimmed(base::trim_unicode_space(new_name));
     if (trimmed.empty() || trimmed == "." || trimmed == "..") {
       skipped.push_back(skipped_row(source, new_name, "пустое имя"));
       continue;
@@ -245,7 +246,7 @@ ToolResult batch_rename(const Json& args) {
       continue;
     }
     const std::string target = (fs::path(source).parent_path() / trimmed).string();
-    const std::string target_key = lower_text(lossy_utf8(target));
+    const std::string target_key = base::lower_text(base::lossy_utf8(target));
     if (claimed.contains(target_key)) {
       skipped.push_back(skipped_row(source, target, "такое имя уже получает другой файл в этом же плане"));
       continue;
@@ -263,8 +264,8 @@ ToolResult batch_rename(const Json& args) {
   Json renamed = Json::array();
   for (const auto& [from, to] : plan) {
     Json row;
-    row["from"] = lossy_utf8(from);
-    row["to"] = lossy_utf8(to);
+    row["from"] = base::lossy_utf8(from);
+    row["to"] = base::lossy_utf8(to);
     planned.push_back(row);
     if (!apply) continue;
     // Never replaces: another program may have put a file at the target since the plan was made.

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/files/text_codec.hpp"
 #include "tools/paths.hpp"
-#include "tools/text.hpp"
 
 namespace nivora::tools::files {
 
@@ -57,7 +59,7 @@ std::string file_extension(std::string_view name) {
   if (name == "..") return {};
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
-  return lower_text(lossy_utf8(name.substr(dot + 1)));
+  return base::lower_text(base::lossy_utf8(name.substr(dot + 1)));
 }
 
 std::vector<std::string> read_extensions_arg(const Json& value) {
@@ -65,9 +67,9 @@ std::vector<std::string> read_extensions_arg(const Json& value) {
   if (!value.is_array()) return out;
   for (const auto& item : value) {
     if (!item.is_string()) continue;
-    std::string_view text = trim_unicode_space(item.get_ref<const std::string&>());
+    std::string_view text = base::trim_unicode_space(item.get_ref<const std::string&>());
     while (text.starts_with('.')) text.remove_prefix(1);
-    std::string lowered = lower_text(text);
+    std::string lowered = base::lower_text(text);
     if (!lowered.empty()) out.push_back(std::move(lowered));
   }
   return out;
@@ -94,98 +96,39 @@ Json format_file_time(std::optional<std::int64_t> seconds_since_epoch) {
 }
 
 std::string errno_text(int error) {
-  return io_error_text(std::error_code(error, std::generic_category()));
+  return base::os_error_text(std::error_code(error, std::generic_category()));
 }
 
 namespace {
 
-std::string not_regular_text(mode_t mode) {
-  if (S_ISDIR(mode)) return errno_text(EISDIR);
-  return std::string("это не обычный файл (канал, сокет или устройство) — его содержимое не читается как файл");
-}
-
-struct OpenedFile {
-  int fd = -1;
-  std::uint64_t size = 0;
-};
-
-std::expected<OpenedFile, std::string> open_checked_file(const std::filesystem::path& path) {
-  // Non-blocking, in case the name now stands for something else; checked again on the open file.
-  struct stat st {};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected(errno_text(error));
+// The file tools' text of a failed read: the system's, and one of their own for what is no file.
+std::string read_error_text(const std::error_code& error) {
+  if (error == std::errc::invalid_argument) {
+    return std::string("это не обычный файл (канал, сокет или устройство) — его содержимое не читается как файл");
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(not_regular_text(st.st_mode));
-  }
-  (void)::fcntl(fd, F_SETFL, O_RDONLY);  // blocking reads from here on
-  return OpenedFile{fd, static_cast<std::uint64_t>(st.st_size)};
-}
-
-// Reads straight into the text; one byte more than the size seen, so that a file that grew is read on.
-std::expected<std::string, std::string> read_opened_file(const OpenedFile& file) {
-  std::string bytes(static_cast<std::size_t>(file.size) + 1, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t n = ::read(file.fd, bytes.data() + used, bytes.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(file.fd);
-      return std::unexpected(errno_text(error));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  ::close(file.fd);
-  bytes.resize(used);
-  return bytes;
+  return base::os_error_text(error);
 }
 
 }  // namespace
 
 std::expected<int, std::string> open_regular_file(const std::filesystem::path& path) {
-  // The type is checked before opening: opening a FIFO waits for a writer, a device may act on open.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_text(st.st_mode));
-  auto opened = open_checked_file(path);
-  if (!opened) return std::unexpected(opened.error());
-  return opened->fd;
+  auto fd = base::open_regular_file(path);
+  if (!fd) return std::unexpected(read_error_text(fd.error()));
+  return *fd;
 }
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_text(st.st_mode));
-  return read_regular_file(path);
-}
-
-std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path) {
-  auto opened = open_checked_file(path);
-  if (!opened) return std::unexpected(opened.error());
-  return read_opened_file(*opened);
+  auto bytes = base::read_whole_file(path);
+  if (!bytes) return std::unexpected(read_error_text(bytes.error()));
+  return std::move(*bytes);
 }
 
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(errno_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(error));
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int error = base::write_all(fd, bytes); error != 0) {
+    ::close(fd);
+    return std::unexpected(errno_text(error));
   }
   if (::close(fd) != 0) return std::unexpected(errno_text(errno));
   return {};

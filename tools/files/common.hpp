@@ -45,14 +45,12 @@ using ToolResult = std::expected<Json, std::string>;
 // Seconds since 1970 of a stat time, absent before 1970.
 [[nodiscard]] std::optional<std::int64_t> epoch_seconds(std::int64_t seconds);
 
-// Opens a regular file (through links) for reading; anything else (a FIFO, socket or device; a folder
-// gives "Is a directory") is refused before it is opened, and the open does not block. The caller
-// closes the descriptor.
+// base::open_regular_file with the file tools' error texts: a regular file (through links) opened for
+// reading; anything else (a FIFO, socket or device; a folder gives "Is a directory") is refused before
+// it is opened. The caller closes the descriptor.
 [[nodiscard]] std::expected<int, std::string> open_regular_file(const std::filesystem::path& path);
 // The whole file, or the operating system's error text; opened as open_regular_file does.
 [[nodiscard]] std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
-// The same for a path the caller has just seen to be a regular file: only the open file is checked.
-[[nodiscard]] std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path);
 // Creates or truncates `path` and writes `bytes`, or the operating system's error text.
 [[nodiscard]] std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
                                                                 std::string_view bytes);
@@ -60,7 +58,7 @@ using ToolResult = std::expected<Json, std::string>;
 // Same file after resolving links on both sides; false when either cannot be resolved.
 [[nodiscard]] bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Text of an errno value in the io_error_text form.
+// Text of an errno value in the base::os_error_text form.
 [[nodiscard]] std::string errno_text(int error);
 
 // "200 000": digits grouped by three with ordinary spaces.

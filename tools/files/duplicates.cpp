@@ -8,13 +8,14 @@
 #include <array>
 #include <map>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/files/common.hpp"
 #include "tools/files/file_tools.hpp"
 #include "tools/files/text_codec.hpp"
 #include "tools/files/walk.hpp"
 #include "tools/paths.hpp"
-#include "tools/text.hpp"
 
 namespace nivora::tools::files {
 namespace {
@@ -89,7 +90,7 @@ std::vector<Group> group_by_content(const std::vector<Candidate>& candidates, Cl
 
 std::vector<Group> group_by_name(const std::vector<Candidate>& candidates) {
   std::map<std::string, std::vector<const Candidate*>> by_key;
-  for (const auto& c : candidates) by_key[lower_text(lossy_utf8(last_component(c.path)))].push_back(&c);
+  for (const auto& c : candidates) by_key[base::lower_text(base::lossy_utf8(last_component(c.path)))].push_back(&c);
   std::vector<Group> groups;
   for (auto& [key, files] : by_key) {
     if (files.size() < 2) continue;
@@ -104,7 +105,7 @@ Json group_to_json(const Group& group) {
   Json files = Json::array();
   for (const Candidate* file : group.files) {
     Json item;
-    item["path"] = lossy_utf8(file->path);
+    item["path"] = base::lossy_utf8(file->path);
     item["modified"] = format_file_time(file->modified);
     files.push_back(std::move(item));
   }

@@ -6,6 +6,7 @@
 #include <array>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "tools/docx/package.hpp"
 #include "tools/files/common.hpp"
 #include "tools/files/text_codec.hpp"
@@ -36,7 +37,7 @@ std::expected<std::optional<std::string>, std::string> plain_text_bytes(const st
     size = static_cast<std::uint64_t>(st.st_size);
   }
   if (*size > kPlainTextLimit) return std::optional<std::string>{};
-  auto bytes = read_regular_file(path);
+  auto bytes = read_whole_file(path);
   if (!bytes) return std::unexpected(bytes.error());
   return std::optional<std::string>(std::move(*bytes));
 }
@@ -95,7 +96,7 @@ std::expected<std::optional<SearchText>, std::string> extract_text_to_match(cons
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<SearchText>{};
   if (lowers_char_by_char(**text)) return std::optional<SearchText>(SearchText{std::move(**text), std::nullopt});
-  std::string low = lower_text(**text);
+  std::string low = base::lower_text(**text);
   return std::optional<SearchText>(SearchText{std::move(**text), std::move(low)});
 }
 

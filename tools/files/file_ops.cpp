@@ -1,6 +1,7 @@
 // copy_file, move_file, rename_file and create_directory.
 #include <cstdio>
 
+#include "base/files.hpp"
 #include "tools/args.hpp"
 #include "tools/backup.hpp"
 #include "tools/files/common.hpp"
@@ -17,7 +18,7 @@ constexpr std::string_view kSameFile = "Источник и назначение
 std::expected<void, std::string> system_copy(const fs::path& from, const fs::path& to) {
   std::error_code error;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
-  if (error) return std::unexpected(io_error_text(error));
+  if (error) return std::unexpected(base::os_error_text(error));
   return {};
 }
 
@@ -58,7 +59,7 @@ std::expected<WrittenFile, ToolError> move_file(const Json& args) {
   if (copied) {
     std::error_code error;
     fs::remove(*from, error);
-    if (error) return std::unexpected(ToolError(io_error_text(error), code_for_errno(error.value())));
+    if (error) return std::unexpected(ToolError(base::os_error_text(error), code_for_errno(error.value())));
   }
   return WrittenFile{path_text(*to), *backup};
 }
@@ -104,7 +105,7 @@ std::expected<std::string, std::string> create_directory(const Json& args) {
   if (auto allowed = guard_store_on_create(*path); !allowed) return std::unexpected(allowed.error());
   std::error_code error;
   fs::create_directories(*path, error);
-  if (error) return std::unexpected(io_error_text(error));
+  if (error) return std::unexpected(base::os_error_text(error));
   if (!fs::is_directory(*path, error)) return std::unexpected(errno_text(EEXIST));
   return path_text(*path);
 }

@@ -1,6 +1,7 @@
 // Glob compilation (braces expanded up front) and matching by dynamic programming over characters.
 #include "tools/files/glob.hpp"
 
+#include "base/utf8.hpp"
 #include "tools/files/text_codec.hpp"
 
 namespace nivora::tools::files {
@@ -165,7 +166,7 @@ bool match_tokens(const std::vector<Token>& tokens, const std::u32string& s) {
 }
 
 std::u32string with_slashes(std::string_view text) {
-  std::u32string out = to_u32(text);
+  std::u32string out = base::utf8_decode(text);
   for (char32_t& c : out) {
     if (c == U'\\') c = U'/';
   }

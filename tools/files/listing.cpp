@@ -6,13 +6,14 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/files/common.hpp"
 #include "tools/files/deadline.hpp"
 #include "tools/files/file_tools.hpp"
 #include "tools/files/text_codec.hpp"
 #include "tools/paths.hpp"
-#include "tools/text.hpp"
 
 namespace nivora::tools::files {
 namespace {
@@ -53,14 +54,14 @@ ToolResult list_entries(const Json& args, const ListOptions& options, const std:
       break;
     }
     const bool folder = S_ISDIR(st.st_mode);
-    const std::string text_name = lossy_utf8(name);
+    const std::string text_name = base::lossy_utf8(name);
     Json entry;
     entry["name"] = text_name;
     entry["path"] = path_text(*path / std::string(name));
     entry["type"] = folder ? "directory" : "file";
     entry["size"] = folder ? 0 : static_cast<std::uint64_t>(st.st_size);
     entry["modified"] = st.st_mtim.tv_sec >= 0 ? Json(st.st_mtim.tv_sec) : Json(nullptr);
-    listed.push_back({lower_text(text_name), std::move(entry)});
+    listed.push_back({base::lower_text(text_name), std::move(entry)});
   }
   ::closedir(dir);
   std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.key < b.key; });
@@ -131,11 +132,11 @@ std::expected<Json, ToolError> file_info(const Json& args) {
   const bool is_dir = !is_link && S_ISDIR(sx.stx_mode);
   Json reply;
   reply["path"] = path_text(*path);
-  reply["name"] = name.empty() ? Json(nullptr) : Json(lossy_utf8(name));
+  reply["name"] = name.empty() ? Json(nullptr) : Json(base::lossy_utf8(name));
   reply["type"] = is_link ? "symlink" : is_dir ? "directory" : "file";
   const auto dot = name.rfind('.');
   reply["extension"] =
-      (dot == std::string::npos || dot == 0) ? Json(nullptr) : Json(lower_text(lossy_utf8(name.substr(dot + 1))));
+      (dot == std::string::npos || dot == 0) ? Json(nullptr) : Json(base::lower_text(base::lossy_utf8(name.substr(dot + 1))));
   reply["size"] = is_dir ? Json(nullptr) : Json(static_cast<std::uint64_t>(sx.stx_size));
   reply["modified"] = format_file_time(sx.stx_mtime.tv_sec);
   reply["created"] = (sx.stx_mask & STATX_BTIME) ? format_file_time(sx.stx_btime.tv_sec) : Json(nullptr);

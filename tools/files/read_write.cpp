@@ -1,13 +1,14 @@
 // read_file, write_file and edit_file.
 #include <sys/stat.h>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/backup.hpp"
 #include "tools/files/common.hpp"
 #include "tools/files/file_tools.hpp"
 #include "tools/files/text_codec.hpp"
 #include "tools/paths.hpp"
-#include "tools/text.hpp"
 
 namespace nivora::tools::files {
 namespace {
@@ -36,11 +37,8 @@ bool needs_bom(const std::filesystem::path& path) {
   const std::string name = last_component(path);
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
-  std::string ext = name.substr(dot + 1);
-  if (!is_valid_utf8(ext)) return false;
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string ext = base::ascii_lower(name.substr(dot + 1));
+  if (!base::is_valid_utf8(ext)) return false;
   return ext == "ps1" || ext == "psm1" || ext == "psd1";
 }
 
@@ -121,13 +119,13 @@ std::expected<WrittenFileCount, std::string> edit_file(const Json& args) {
   auto path = required_path_arg(args, "path");
   if (!path) return std::unexpected(path.error());
   std::filesystem::path output = *path;
-  if (auto out_text = optional_string_arg(args, "output"); out_text && !trim_unicode_space(*out_text).empty()) {
+  if (auto out_text = optional_string_arg(args, "output"); out_text && !base::trim_unicode_space(*out_text).empty()) {
     auto made = absolute_path(*out_text);
     if (!made) return std::unexpected(made.error());
     output = *made;
   }
   auto read = read_whole_file(*path);
-  if (read && !is_valid_utf8(*read)) read = std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (read && !base::is_valid_utf8(*read)) read = std::unexpected(std::string("stream did not contain valid UTF-8"));
   if (!read) return std::unexpected("Не прочитать " + path_text(*path) + ": " + read.error());
   std::string text = std::move(*read);
 

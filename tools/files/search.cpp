@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "ru-office/dates.hpp"
 #include "tools/args.hpp"
 #include "tools/files/common.hpp"
@@ -21,7 +23,6 @@
 #include "tools/files/text_codec.hpp"
 #include "tools/files/walk.hpp"
 #include "tools/paths.hpp"
-#include "tools/text.hpp"
 
 namespace nivora::tools::files {
 namespace {
@@ -56,7 +57,7 @@ std::optional<std::int64_t> local_instant(const ru::Date& date, int seconds_into
 std::expected<std::optional<std::int64_t>, std::string> read_date_filter(const Json& args, const std::string& key,
                                                                          bool end_of_day) {
   const auto text = optional_string_arg(args, key);
-  if (!text || trim_unicode_space(*text).empty()) return std::optional<std::int64_t>{};
+  if (!text || base::trim_unicode_space(*text).empty()) return std::optional<std::int64_t>{};
   auto date = ru::parse_date_any(*text);
   if (!date) return std::unexpected(key + ": " + date.error());
   auto instant = local_instant(*date, end_of_day ? 86399 : 0);
@@ -64,34 +65,18 @@ std::expected<std::optional<std::int64_t>, std::string> read_date_filter(const J
   return instant;
 }
 
-std::size_t count_chars(std::string_view utf8) {
-  std::size_t count = 0;
-  for (const char c : utf8) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  return count;
-}
-
-// The byte offset of character `index` of a valid UTF-8 text (its size past the end).
-std::size_t char_offset(std::string_view utf8, std::size_t index) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) continue;
-    if (seen++ == index) return i;
-  }
-  return utf8.size();
-}
-
 // Up to 80 characters either side of a match at character `p` of `source`, white space collapsed.
 std::string snippet_around(std::string_view source, std::size_t p, std::size_t needle_chars) {
-  const std::size_t begin = char_offset(source, p < 80 ? 0 : p - 80);
-  const std::size_t end = char_offset(source, p + needle_chars + 80);
-  return collapse_space(to_u32(source.substr(begin, end - begin)));
+  const std::size_t begin = base::utf8_offset(source, p < 80 ? 0 : p - 80);
+  const std::size_t end = base::utf8_offset(source, p + needle_chars + 80);
+  return collapse_space(base::utf8_decode(source.substr(begin, end - begin)));
 }
 
 // The snippet of the first match (at byte `at` of the lower-cased text `low`), from the original text when
 // lower-casing kept its number of characters.
 std::string make_snippet(std::string_view text, std::string_view low, std::size_t at, std::size_t needle_chars) {
-  const std::size_t p = count_chars(low.substr(0, at));
-  const std::string_view source = count_chars(text) == p + count_chars(low.substr(at)) ? text : low;
+  const std::size_t p = base::utf8_count(low.substr(0, at));
+  const std::string_view source = base::utf8_count(text) == p + base::utf8_count(low.substr(at)) ? text : low;
   return snippet_around(source, p, needle_chars);
 }
 
@@ -134,8 +119,8 @@ FileFacts file_facts(const std::string& path, const Filters& f) {
 
 Json match_of(std::string_view path, std::string_view name, FileFacts& facts) {
   Json match;
-  match["name"] = lossy_utf8(name);
-  match["path"] = lossy_utf8(path);
+  match["name"] = base::lossy_utf8(name);
+  match["path"] = base::lossy_utf8(path);
   match["size"] = std::move(facts.size);
   match["modified"] = std::move(facts.modified);
   return match;
@@ -166,7 +151,7 @@ void check_content(ContentCandidate& candidate, const Filters& f) {
     const auto at = f.needle->find_in(text);
     if (!at) return;
     candidate.hit = true;
-    candidate.snippet = snippet_around(text, count_chars(std::string_view(text).substr(0, *at)), f.needle->chars());
+    candidate.snippet = snippet_around(text, base::utf8_count(std::string_view(text).substr(0, *at)), f.needle->chars());
     return;
   }
   const std::string& low = *(*found)->low;
@@ -259,8 +244,8 @@ ToolResult search_match(const Json& args, const SearchOptions& options, const st
   Filters f;
   f.root = path->native();
   f.pattern = optional_string_arg(args, "pattern").value_or("**/*");
-  if (auto name = optional_string_arg(args, "name_contains")) f.name_contains = lower_text(*name);
-  if (auto text = optional_string_arg(args, "contains")) f.contains = lower_text(trim_unicode_space(*text));
+  if (auto name = optional_string_arg(args, "name_contains")) f.name_contains = base::lower_text(*name);
+  if (auto text = optional_string_arg(args, "contains")) f.contains = base::lower_text(base::trim_unicode_space(*text));
   f.needle.emplace(f.contains);
   if (args.contains("extensions") && args["extensions"].is_array())
     f.extensions = read_extensions_arg(args["extensions"]);
@@ -328,7 +313,7 @@ ToolResult search_match(const Json& args, const SearchOptions& options, const st
     if (entry.type != EntryType::file) return WalkStep::next;
     const std::string_view relative = std::string_view(entry.path).substr(root_len);
     if (!glob->matches(relative)) return WalkStep::next;
-    if (!f.name_contains.empty() && lower_text(entry.name).find(f.name_contains) == std::string::npos) {
+    if (!f.name_contains.empty() && base::lower_text(entry.name).find(f.name_contains) == std::string::npos) {
       return WalkStep::next;
     }
     std::string extension;

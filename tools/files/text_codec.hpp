@@ -1,4 +1,4 @@
-// Text decoding and case folding for the file tools: UTF-8, Windows and DOS code pages, UTF-16, Unicode lower case.
+// Text decoding and case folding for the file tools: UTF-8, Windows and DOS code pages, UTF-16, lower case of each character.
 #pragma once
 
 #include <optional>
@@ -23,10 +23,7 @@ struct DecodedText {
 // mark at the start overrides the code page; undecodable sequences become U+FFFD.
 [[nodiscard]] std::string decode_codepage(std::string_view bytes, const char* charset);
 
-// Full Unicode lower case of a UTF-8 text (invalid sequences become U+FFFD first).
-[[nodiscard]] std::string lower_text(std::string_view text);
-
-// A file's bytes decoded as decode_text does, with the lower case of the text (lower_text), in one
+// A file's bytes decoded as decode_text does, with the lower case of the text (base::lower_text), in one
 // pass over a UTF-8 text.
 struct FoldedText {
   std::string text;
@@ -34,18 +31,18 @@ struct FoldedText {
 };
 [[nodiscard]] FoldedText decode_and_lower(std::string&& bytes);
 
-// True when lower_text lowers `text` one character to one character, its simple lower case (valid UTF-8
+// True when base::lower_text lowers `text` one character to one character, its simple lower case (valid UTF-8
 // with neither U+0130 nor U+03A3): CaselessNeedle then finds in the text what a search of its lower case finds.
 [[nodiscard]] bool lowers_char_by_char(std::string_view text);
 
-// A lower-cased needle (lower_text of the words sought) to find in a text without lowering the text: memchr
+// A lower-cased needle (base::lower_text of the words sought) to find in a text without lowering the text: memchr
 // for the last bytes of every character whose lower case is the needle's first, the lower case compared from
 // there.
 class CaselessNeedle {
  public:
   explicit CaselessNeedle(std::string_view low_needle);
 
-  // The byte offset in `text` of the first character where lower_text(text) holds the needle, for a text
+  // The byte offset in `text` of the first character where base::lower_text(text) holds the needle, for a text
   // for which lowers_char_by_char holds; 0 for an empty needle.
   [[nodiscard]] std::optional<std::size_t> find_in(std::string_view text) const;
   [[nodiscard]] const std::string& text() const { return text_; }
@@ -60,9 +57,6 @@ class CaselessNeedle {
   std::vector<std::string> firsts_;  // UTF-8 of each character whose lower case is the first of the needle
   std::vector<char> anchors_;  // the last bytes of `firsts_`, each once
 };
-
-[[nodiscard]] std::u32string to_u32(std::string_view utf8);
-[[nodiscard]] std::string to_utf8(std::u32string_view text);
 
 // Each character lower-cased on its own (no context rules); may change the number of characters.
 [[nodiscard]] std::u32string lower_each_char(std::u32string_view text);

@@ -4,13 +4,14 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/cancel.hpp"
 #include "tools/files/common.hpp"
 #include "tools/files/extract_support.hpp"
 #include "tools/paths.hpp"
 #include "tools/process.hpp"
-#include "tools/text.hpp"
 
 namespace nivora::tools::files {
 namespace {
@@ -29,7 +30,7 @@ std::string captured_text(PipeCapture& capture) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::lock_guard lock(capture.mutex);
-  return std::string(trim_unicode_space(lossy_utf8(capture.bytes)));
+  return std::string(base::trim_unicode_space(base::lossy_utf8(capture.bytes)));
 }
 
 }  // namespace

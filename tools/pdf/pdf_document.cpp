@@ -17,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/text.hpp"
 #include "tools/args.hpp"
 #include "tools/files/common.hpp"
 #include "tools/paths.hpp"
@@ -170,15 +171,15 @@ std::expected<std::vector<std::uint32_t>, std::string> select_pdf_pages(std::str
   while (start <= text.size()) {
     auto comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view piece = trim_unicode_space(text.substr(start, comma - start));
+    const std::string_view piece = base::trim_unicode_space(text.substr(start, comma - start));
     start = comma + 1;
     if (piece.empty()) continue;
     const std::string quoted = "Страницы «" + std::string(piece) + "»";
     std::uint32_t first = 0;
     std::uint32_t last = 0;
     if (const auto hyphen = piece.find('-'); hyphen != std::string_view::npos) {
-      const std::string_view left = trim_unicode_space(piece.substr(0, hyphen));
-      const std::string_view right = trim_unicode_space(piece.substr(hyphen + 1));
+      const std::string_view left = base::trim_unicode_space(piece.substr(0, hyphen));
+      const std::string_view right = base::trim_unicode_space(piece.substr(hyphen + 1));
       const auto a = left.empty() ? std::optional<std::uint32_t>(1) : page_number(left);
       const auto b = right.empty() ? std::optional<std::uint32_t>(total) : page_number(right);
       if (!a || !b) return std::unexpected(quoted + " не распознаны");

@@ -1,6 +1,8 @@
 // pdf_pages: info, merge, split, rotate, extract and delete on PDF pages, every write staged and insured.
 #include <limits>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "tools/args.hpp"
 #include "tools/files/common.hpp"
 #include "tools/paths.hpp"
@@ -23,7 +25,7 @@ const Json* member(const Json& args, const char* key) {
 // `destination` when it is a string that is not blank, made absolute.
 std::expected<std::optional<fs::path>, std::string> optional_destination(const Json& args) {
   auto text = files::optional_string_arg(args, "destination");
-  if (!text || trim_unicode_space(*text).empty()) return std::optional<fs::path>{};
+  if (!text || base::trim_unicode_space(*text).empty()) return std::optional<fs::path>{};
   auto path = absolute_path(*text);
   if (!path) return std::unexpected(path.error());
   return std::optional<fs::path>(*path);
@@ -31,7 +33,7 @@ std::expected<std::optional<fs::path>, std::string> optional_destination(const J
 
 std::optional<std::string> page_selection_arg(const Json& args) {
   auto text = files::optional_string_arg(args, "pages");
-  if (!text || trim_unicode_space(*text).empty()) return std::nullopt;
+  if (!text || base::trim_unicode_space(*text).empty()) return std::nullopt;
   return text;
 }
 
@@ -105,7 +107,7 @@ Outcome split(const Json& args) {
   const fs::path folder = destination->value_or(path->has_parent_path() ? path->parent_path() : fs::path("."));
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(io_error_text(ec));
+  if (ec) return std::unexpected(base::os_error_text(ec));
 
   std::vector<std::vector<std::uint32_t>> parts;
   if (const Json* ranges = member(args, "ranges"); ranges != nullptr && ranges->is_array() && !ranges->empty()) {

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/files/common.hpp"
 #include "tools/paths.hpp"
@@ -39,12 +41,6 @@ PageTexts texts_of(const poppler::document& document, std::size_t count) {
   return texts;
 }
 
-std::uint64_t count_chars(std::string_view text) {
-  std::uint64_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 std::uint64_t budget_arg(const Json& args) {
   if (!args.is_object()) return kDefaultBudget;
   auto it = args.find("max_chars");
@@ -66,7 +62,7 @@ std::optional<std::string> selection_text(const Json& args) {
   auto it = args.find("pages");
   if (it == args.end() || !it->is_string()) return std::nullopt;
   const std::string& text = it->get_ref<const std::string&>();
-  if (trim_unicode_space(text).empty()) return std::nullopt;
+  if (base::trim_unicode_space(text).empty()) return std::nullopt;
   return text;
 }
 
@@ -173,13 +169,13 @@ std::expected<Json, std::string> read_pdf(const Json& args, const PdfTextExtract
   std::vector<std::uint32_t> without_text;
   for (const std::uint32_t p : *selection) {
     if (p > page_count) continue;
-    const std::string_view trimmed = trim_unicode_space((*texts)[p - 1]);
+    const std::string_view trimmed = base::trim_unicode_space((*texts)[p - 1]);
     if (trimmed.empty()) {
       without_text.push_back(p);
     } else {
       any_text = true;
     }
-    const std::uint64_t c = count_chars(trimmed);
+    const std::uint64_t c = base::utf8_count(trimmed);
     if (total + c > budget) {
       truncated = true;
       break;
@@ -208,7 +204,7 @@ std::expected<Json, std::string> read_pdf(const Json& args, const PdfTextExtract
     }
   }
   Json reply = Json::object();
-  reply["characters"] = count_chars(text);
+  reply["characters"] = base::utf8_count(text);
   reply["note"] = std::move(note);
   reply["page_count"] = page_count;
   reply["pages"] = std::move(pages);

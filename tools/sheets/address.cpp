@@ -7,7 +7,8 @@
 
 #include <array>
 
-#include "ru-office/text.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/args.hpp"
 
 namespace nivora::tools::sheets {
@@ -18,13 +19,13 @@ bool ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' &&
 
 std::string without_dollars(std::string_view text) {
   std::string out;
-  for (const char c : trim_unicode_space(text))
+  for (const char c : base::trim_unicode_space(text))
     if (c != '$') out.push_back(c);
   return out;
 }
 
 bool has_cyrillic(std::string_view text) {
-  for (const char32_t c : ru::utf8_decode(text))
+  for (const char32_t c : base::utf8_decode(text))
     if (is_cyrillic(c)) return true;
   return false;
 }
@@ -50,12 +51,12 @@ constexpr std::array<FormulaName, 38> kFormulaNames = {{
 }};
 
 std::u32string upper_full(std::u32string_view word) {
-  const std::string utf8 = ru::utf8_encode(word);
+  const std::string utf8 = base::utf8_encode(word);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
   u.toUpper(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
-  return ru::utf8_decode(out);
+  return base::utf8_decode(out);
 }
 
 bool alphabetic(char32_t c) { return ascii_letter(c) || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
@@ -137,7 +138,7 @@ std::expected<CellRef, std::string> parse_cell_address(std::string_view text) {
 }
 
 std::expected<std::uint32_t, std::string> parse_column_letter(std::string_view input) {
-  const std::string text(trim_unicode_space(input));
+  const std::string text(base::trim_unicode_space(input));
   if (const auto index = parse_column_letters(text)) {
     if (*index < kMaxColumns) return *index + 1;
     return std::unexpected("Колонка «" + text + "» за пределами листа Excel: последняя — XFD");
@@ -148,9 +149,9 @@ std::expected<std::uint32_t, std::string> parse_column_letter(std::string_view i
 }
 
 std::string localize_formula_names(std::string_view formula) {
-  std::string_view body = trim_unicode_space(formula);
+  std::string_view body = base::trim_unicode_space(formula);
   while (!body.empty() && body.front() == '=') body.remove_prefix(1);
-  const std::u32string chars = ru::utf8_decode(trim_unicode_space(body));
+  const std::u32string chars = base::utf8_decode(base::trim_unicode_space(body));
 
   bool russian = false;
   bool in_string = false;
@@ -230,7 +231,7 @@ std::string localize_formula_names(std::string_view formula) {
       out.push_back(c);
     }
   }
-  return ru::utf8_encode(out);
+  return base::utf8_encode(out);
 }
 
 bool has_control_character(std::string_view text, bool any_control) {

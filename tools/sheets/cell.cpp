@@ -8,8 +8,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "ru-office/dates.hpp"
-#include "ru-office/text.hpp"
 #include "tools/args.hpp"
 
 namespace nivora::tools::sheets {
@@ -54,7 +55,7 @@ std::optional<ErrorKind> error_kind_from_text(std::string_view text) {
 }
 
 CellValue text_cell(std::string text) {
-  if (trim_unicode_space(text).empty()) return std::monostate{};
+  if (base::trim_unicode_space(text).empty()) return std::monostate{};
   return CellValue{std::move(text)};
 }
 
@@ -274,7 +275,7 @@ std::optional<double> read_decimal(std::u32string_view text) {
 }  // namespace
 
 std::optional<double> parse_money(std::string_view input) {
-  std::u32string text = ru::utf8_decode(trim_unicode_space(input));
+  std::u32string text = base::utf8_decode(base::trim_unicode_space(input));
   if (text.empty()) return std::nullopt;
   std::u32string out;
   out.reserve(text.size());
@@ -285,7 +286,7 @@ std::optional<double> parse_money(std::string_view input) {
   remove_all(out, U"р.");
   text.clear();
   for (const char32_t c : out) {
-    if (is_unicode_space(c)) continue;
+    if (base::is_unicode_space(c)) continue;
     text.push_back(c == U'\u2212' ? U'-' : c);
   }
   if (text.empty()) return std::nullopt;

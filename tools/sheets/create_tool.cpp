@@ -1,7 +1,8 @@
 // create_xlsx: a new workbook from a JSON description, with styled headers, typed values, dates and formulas.
 #include <charconv>
 
-#include "ru-office/text.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/files/common.hpp"
 #include "tools/paths.hpp"
@@ -65,7 +66,7 @@ std::optional<double> date_serial(std::string_view s) {
 }
 
 std::expected<void, std::string> check_text(std::string_view text) {
-  if (ru::utf8_decode(text).size() > kMaxText) return std::unexpected(std::string("String exceeds Excel's limit of 32,767 characters."));
+  if (base::utf8_decode(text).size() > kMaxText) return std::unexpected(std::string("String exceeds Excel's limit of 32,767 characters."));
   return {};
 }
 
@@ -98,7 +99,7 @@ std::expected<void, std::string> write_cell(std::string& out, const std::string&
 std::optional<std::string> writer_name_error(const std::string& name) {
   const std::string quoted = "Worksheet name '" + name + "'";
   if (name.empty()) return quoted + " cannot be blank.";
-  if (ru::utf8_decode(name).size() > 31) return quoted + " exceeds Excel's limit of 31 characters.";
+  if (base::utf8_decode(name).size() > 31) return quoted + " exceeds Excel's limit of 31 characters.";
   if (name.find_first_of("[]:*?/\\") != std::string::npos)
     return quoted + " cannot contain invalid characters: '[ ] : * ? / \\'.";
   if (name.front() == '\'' || name.back() == '\'') return quoted + " cannot start or end with an apostrophe.";
@@ -228,7 +229,7 @@ std::expected<std::string, std::string> build_package(const std::vector<BuiltShe
   root_rels += "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
                "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
                "Target=\"xl/workbook.xml\"/></Relationships>";
-  ZipOut zip;
+  ZipWriter zip = package_writer();
   for (const auto& [name, bytes] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
            {"[Content_Types].xml", types}, {"_rels/.rels", root_rels}, {"xl/workbook.xml", workbook},
            {"xl/_rels/workbook.xml.rels", rels}}) {
@@ -238,7 +239,8 @@ std::expected<std::string, std::string> build_package(const std::vector<BuiltShe
   for (std::size_t i = 0; i < sheets.size(); ++i)
     if (auto ok = zip.add("xl/worksheets/sheet" + std::to_string(i + 1) + ".xml", sheets[i].xml); !ok)
       return std::unexpected(ok.error());
-  return zip.finish();
+  if (auto finished = zip.finish(); !finished) return std::unexpected(finished.error());
+  return zip.take();
 }
 
 }  // namespace
@@ -255,7 +257,7 @@ std::expected<WrittenFile, std::string> create_xlsx(const Json& args) {
     auto sheet = build_sheet((*it)[i], i);
     if (!sheet) return std::unexpected(sheet.error());
     for (const auto& earlier : sheets)
-      if (ru::upper_text(earlier.name) == ru::upper_text(sheet->name))
+      if (base::upper_text(earlier.name) == base::upper_text(sheet->name))
         return std::unexpected("Worksheet name '" + sheet->name + "' has already been used in this workbook.");
     sheets.push_back(std::move(*sheet));
   }

@@ -5,21 +5,21 @@
 
 #include <array>
 
-#include "ru-office/text.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/files/common.hpp"
 #include "tools/files/text_codec.hpp"
 #include "tools/paths.hpp"
-#include "tools/text.hpp"
 
 namespace nivora::tools::sheets {
 namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
-std::string lower_trimmed(std::string_view text) { return files::lower_text(trim_unicode_space(text)); }
+std::string lower_trimmed(std::string_view text) { return base::lower_text(base::trim_unicode_space(text)); }
 
-bool blank(std::string_view text) { return trim_unicode_space(text).empty(); }
+bool blank(std::string_view text) { return base::trim_unicode_space(text).empty(); }
 
 }  // namespace
 
@@ -30,7 +30,7 @@ std::expected<std::pair<std::string, std::string>, std::string> decode_csv_bytes
     if (name == "utf-8" || name == "utf8") {
       std::string_view rest = bytes;
       if (rest.starts_with(kUtf8Bom)) rest.remove_prefix(3);
-      return std::pair{lossy_utf8(rest), std::string("utf-8")};
+      return std::pair{base::lossy_utf8(rest), std::string("utf-8")};
     }
     if (name == "windows-1251" || name == "cp1251" || name == "1251")
       return std::pair{files::decode_codepage(bytes, "CP1251"), std::string("windows-1251")};
@@ -38,8 +38,8 @@ std::expected<std::pair<std::string, std::string>, std::string> decode_csv_bytes
       return std::pair{files::decode_codepage(bytes, "CP866"), std::string("cp866")};
     return std::unexpected("Кодировка «" + name + "» неизвестна: utf-8, windows-1251 или cp866");
   }
-  if (bytes.starts_with(kUtf8Bom)) return std::pair{lossy_utf8(bytes.substr(3)), std::string("utf-8")};
-  if (is_valid_utf8(bytes)) return std::pair{std::string(bytes), std::string("utf-8")};
+  if (bytes.starts_with(kUtf8Bom)) return std::pair{base::lossy_utf8(bytes.substr(3)), std::string("utf-8")};
+  if (base::is_valid_utf8(bytes)) return std::pair{std::string(bytes), std::string("utf-8")};
   std::string cp1251 = files::decode_codepage(bytes, "CP1251");
   std::string cp866 = files::decode_codepage(bytes, "CP866");
   if (files::count_cyrillic(cp866) > files::count_cyrillic(cp1251)) return std::pair{std::move(cp866), std::string("cp866")};
@@ -167,7 +167,7 @@ std::expected<std::string, std::string> parse_delimiter_arg(std::string_view tex
   const std::string word = lower_trimmed(text);
   if (word == ";" || word == "," || word == "|") return word;
   if (word == "\\t" || word == "tab" || word == "табуляция") return std::string("\t");
-  if (ru::utf8_decode(word).size() == 1) return word;
+  if (base::utf8_decode(word).size() == 1) return word;
   return std::unexpected("Разделитель «" + word + "» — один символ: ; , | или tab");
 }
 

@@ -1,7 +1,8 @@
 // csv_read and csv_write: pages of records, and rows written with a chosen delimiter, decimal mark and encoding.
 #include <string>
 
-#include "ru-office/text.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/files/common.hpp"
 #include "tools/files/text_codec.hpp"
@@ -46,11 +47,11 @@ std::string encode_cp1251(std::string_view utf8) {
   static const std::u32string table = [] {
     std::string bytes;
     for (int b = 0x80; b <= 0xFF; ++b) bytes.push_back(static_cast<char>(b));
-    return files::to_u32(files::decode_codepage(bytes, "CP1251"));
+    return base::utf8_decode(files::decode_codepage(bytes, "CP1251"));
   }();
   std::string out;
   out.reserve(utf8.size());
-  for (const char32_t c : ru::utf8_decode(utf8)) {
+  for (const char32_t c : base::utf8_decode(utf8)) {
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
       continue;
@@ -110,7 +111,7 @@ std::expected<WrittenFileDetails, std::string> csv_write(const Json& args) {
     if (!parsed) return std::unexpected(parsed.error());
     delimiter = std::move(*parsed);
   }
-  const std::string encoding = files::lower_text(trim_unicode_space(files::optional_string_arg(args, "encoding").value_or("utf-8")));
+  const std::string encoding = base::lower_text(base::trim_unicode_space(files::optional_string_arg(args, "encoding").value_or("utf-8")));
   const bool decimal_comma = files::optional_bool_arg(args, "decimal_comma").value_or(true);
 
   std::size_t formula_like_cells = 0;

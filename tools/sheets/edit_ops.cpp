@@ -9,7 +9,8 @@
 #include <map>
 #include <regex>
 
-#include "ru-office/text.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/files/text_codec.hpp"
 
@@ -114,7 +115,7 @@ std::expected<std::vector<CellRef>, std::string> list_range_cells(std::string_vi
 }
 
 std::expected<std::string, std::string> parse_argb_color(std::string_view text) {
-  std::string_view t = trim_unicode_space(text);
+  std::string_view t = base::trim_unicode_space(text);
   while (!t.empty() && t.front() == '#') t.remove_prefix(1);
   std::string upper;
   for (const char c : t) upper.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
@@ -142,7 +143,7 @@ std::expected<std::vector<std::uint32_t>, std::string> read_column_list(std::str
 
 std::optional<std::string> sheet_name_problem(std::string_view name) {
   if (name.empty()) return "имя листа пустое";
-  if (ru::utf8_decode(name).size() > 31) return "имя листа длиннее 31 символа";
+  if (base::utf8_decode(name).size() > 31) return "имя листа длиннее 31 символа";
   if (name.find_first_of("[]:*?/\\") != std::string_view::npos)
     return "в имени листа нельзя использовать символы [ ] : * ? / \\";
   if (name.front() == '\'' || name.back() == '\'') return "имя листа не может начинаться или заканчиваться апострофом";
@@ -164,7 +165,7 @@ struct Target {
 std::expected<Target, std::string> resolve_edit_sheet(XlsxEditor& editor, const Json& op) {
   const auto sheet = string_member(op, "sheet");
   std::size_t index = 0;
-  if (sheet && !trim_unicode_space(*sheet).empty()) {
+  if (sheet && !base::trim_unicode_space(*sheet).empty()) {
     const auto found = editor.find_sheet(*sheet);
     if (!found) return std::unexpected("Лист «" + *sheet + "» не найден");
     index = *found;
@@ -213,7 +214,7 @@ std::expected<void, std::string> set_formula_text(SheetModel& model, CellRec& ce
 
 std::expected<void, std::string> set_cell_content(SheetModel& model, CellRec& cell, const Json* value,
                                                   const Json* formula) {
-  if (formula != nullptr && formula->is_string() && !trim_unicode_space(formula->get_ref<const std::string&>()).empty()) {
+  if (formula != nullptr && formula->is_string() && !base::trim_unicode_space(formula->get_ref<const std::string&>()).empty()) {
     return set_formula_text(model, cell, formula->get_ref<const std::string&>());
   }
   if (value == nullptr || value->is_null()) {
@@ -275,7 +276,7 @@ std::expected<std::uint32_t, std::string> read_at_number(const Json& op, std::ui
       if (std::isfinite(d) && std::trunc(d) == d)
         v = d >= 9.2233720368547758e18 ? INT64_MAX : (d <= -9.2233720368547758e18 ? INT64_MIN : static_cast<std::int64_t>(d));
     } else if (at->is_string()) {
-      std::string_view s = trim_unicode_space(at->get_ref<const std::string&>());
+      std::string_view s = base::trim_unicode_space(at->get_ref<const std::string&>());
       const bool negative = !s.empty() && s.front() == '-';
       if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
       std::int64_t parsed = 0;
@@ -298,7 +299,7 @@ std::expected<std::uint32_t, std::string> read_at_number(const Json& op, std::ui
 
 bool whole_number_text(const Json& at) {
   if (!at.is_string()) return false;
-  std::string_view s = trim_unicode_space(at.get_ref<const std::string&>());
+  std::string_view s = base::trim_unicode_space(at.get_ref<const std::string&>());
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
   return !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
@@ -553,351 +554,426 @@ void move_sheet_positions(SheetModel& model, pugi::xml_node root, Axis axis, std
   (void)p;
 }
 
+// What an operation works on: the workbook's editor and the session's need of a recalculation.
+struct Session {
+  XlsxEditor& editor;
+  bool& recalculate;
+};
+using Result = std::expected<std::string, std::string>;
+
+// The sheet an operation names, with the root element of its XML and the prefix of its element names.
+struct SheetXml {
+  Target target;
+  pugi::xml_node root;
+  std::string prefix;
+};
+std::expected<SheetXml, std::string> sheet_xml(Session& session, const Json& op) {
+  auto target = resolve_edit_sheet(session.editor, op);
+  if (!target) return std::unexpected(target.error());
+  auto doc = target->model->skeleton();
+  if (!doc) return std::unexpected(doc.error());
+  return SheetXml{*target, (*doc)->document_element(), std::string(target->model->prefix())};
+}
+
+// set_cell: one cell's value or formula; never inside an array formula.
+Result set_cell(Session& session, const Json& op) {
+  auto text = required_str_arg(op, "cell");
+  if (!text) return std::unexpected(text.error());
+  auto address = parse_cell_address(*text);
+  if (!address) return std::unexpected(address.error());
+  auto target = resolve_edit_sheet(session.editor, op);
+  if (!target) return std::unexpected(target.error());
+  const auto arrays = array_ranges(*target->model);
+  if (!arrays) return std::unexpected(arrays.error());
+  if (auto ok = check_not_in_array(*arrays, address->row, address->column); !ok) return std::unexpected(ok.error());
+  auto cell = target->model->cell(address->row, address->column);
+  if (!cell) return std::unexpected(cell.error());
+  if (auto ok = set_cell_content(*target->model, **cell, member(op, "value"), member(op, "formula")); !ok)
+    return std::unexpected(ok.error());
+  session.recalculate = true;
+  return "set_cell " + format_cell_address(address->row, address->column);
+}
+
+// set_range: rows of values from a start cell.
+Result set_range(Session& session, const Json& op) {
+  auto start = required_str_arg(op, "start");
+  if (!start) return std::unexpected(start.error());
+  auto address = parse_cell_address(*start);
+  if (!address) return std::unexpected(address.error());
+  const Json* rows = member(op, "rows");
+  if (rows == nullptr || !rows->is_array()) return std::unexpected(std::string("set_range: нужен массив rows"));
+  auto target = resolve_edit_sheet(session.editor, op);
+  if (!target) return std::unexpected(target.error());
+  auto written = write_value_rows(*target->model, address->row, address->column, *rows);
+  if (!written) return std::unexpected(written.error());
+  session.recalculate = true;
+  return "set_range от " + *start + ": " + std::to_string(*written) + " ячеек";
+}
+
+// append_rows: rows of values below the last stored row.
+Result append_rows(Session& session, const Json& op) {
+  const Json* rows = member(op, "rows");
+  if (rows == nullptr || !rows->is_array()) return std::unexpected(std::string("append_rows: нужен массив rows"));
+  std::uint32_t column = 1;
+  if (const auto letters = string_member(op, "start_column")) {
+    auto parsed = parse_column_letter(*letters);
+    if (!parsed) return std::unexpected(parsed.error());
+    column = *parsed;
+  }
+  auto target = resolve_edit_sheet(session.editor, op);
+  if (!target) return std::unexpected(target.error());
+  const std::uint32_t first = target->model->max_row() + 1;
+  auto written = write_value_rows(*target->model, first, column, *rows);
+  if (!written) return std::unexpected(written.error());
+  session.recalculate = true;
+  return "append_rows: " + std::to_string(rows->size()) + " строк со строки " + std::to_string(first) + " (" +
+         std::to_string(*written) + " ячеек)";
+}
+
+// insert_rows, delete_rows, insert_columns, delete_columns: the band moves, with every reference, range and
+// position of the sheet that it moves.
+Result shift(Session& session, const Json& op, std::string_view name) {
+  const bool row_op = name == "insert_rows" || name == "delete_rows";
+  const Axis axis = row_op ? Axis::Rows : Axis::Columns;
+  const bool deleting = name.starts_with("delete");
+  auto at = row_op ? read_at_number(op, kMaxRows, "строки") : read_at_column(op);
+  if (!at) return std::unexpected(at.error());
+  const std::uint32_t count = read_count(op, row_op ? 10'000 : 1'000);
+  auto target = resolve_edit_sheet(session.editor, op);
+  if (!target) return std::unexpected(target.error());
+  SheetModel& model = *target->model;
+  if (auto ok = model.expand(); !ok) return std::unexpected(ok.error());
+  if (auto blockers = session.editor.structure_blockers(target->index))
+    return std::unexpected("На листе «" + session.editor.sheets()[target->index].name + "» есть " + *blockers +
+                           " — их ссылки при сдвиге " + (row_op ? "строк" : "колонок") +
+                           " не переписываются, поэтому книга не изменена. Сделайте это в Excel или соберите новую "
+                           "книгу create_xlsx из прочитанных данных");
+  const std::uint32_t limit = row_op ? kMaxRows : kMaxColumns;
+  const std::uint32_t band_end = *at + count - 1;
+  const auto arrays = array_ranges(model);
+  if (!arrays) return std::unexpected(arrays.error());
+  for (const auto& [box, ref] : *arrays) {
+    const std::uint32_t lo = row_op ? box.r1 : box.c1, hi = row_op ? box.r2 : box.c2;
+    const bool broken = deleting ? (lo <= band_end && hi >= *at && !(lo >= *at && hi <= band_end)) : (lo < *at && *at <= hi);
+    if (broken)
+      return std::unexpected("Формула массива " + ref + " задета: её " + (row_op ? "строки" : "колонки") +
+                             " нельзя " + (deleting ? "удалять" : "раздвигать") + " по отдельности");
+  }
+  if (!deleting) {
+    // Nothing stored may be pushed off the sheet.
+    std::uint32_t furthest = 0;
+    std::string where;
+    for (const auto& row : model.rows()) {
+      if (row_op) {
+        if ((!row.cells.empty() || !row.attrs.empty()) && row.r >= *at && row.r > furthest) {
+          furthest = row.r;
+          where = row.cells.empty() ? "строка " + std::to_string(row.r)
+                                    : "ячейка " + format_cell_address(row.r, row.cells.front().col);
+        }
+      } else if (!row.cells.empty() && row.cells.back().col >= *at && row.cells.back().col > furthest) {
+        furthest = row.cells.back().col;
+        where = "ячейка " + format_cell_address(row.r, row.cells.back().col);
+      }
+    }
+    if (furthest > 0 && static_cast<std::uint64_t>(furthest) + count > limit)
+      return std::unexpected(std::string(name) + ": " + where + " сдвинулась бы за " +
+                             (row_op ? std::string("последнюю строку листа (1048576)") : std::string("последнюю колонку листа (XFD)")) +
+                             " — сначала очистите или удалите крайние " + (row_op ? "строки" : "колонки"));
+  }
+  if (deleting)
+    if (auto ok = trim_sheet_for_deletion(session.editor, target->index, model, axis, *at, count); !ok) return std::unexpected(ok.error());
+  if (auto ok = session.editor.rewrite_references(target->index, axis, *at, count, deleting); !ok)
+    return std::unexpected(ok.error());
+  auto doc = model.skeleton();
+  if (!doc) return std::unexpected(doc.error());
+  move_sheet_positions(model, (*doc)->document_element(), axis, *at, count, deleting);
+  session.recalculate = true;
+  const std::string where = row_op ? std::to_string(*at) : column_letters(*at);
+  if (name == "insert_rows") return "insert_rows: " + std::to_string(count) + " строк перед строкой " + where;
+  if (name == "delete_rows") return "delete_rows: " + std::to_string(count) + " строк со строки " + where;
+  if (name == "insert_columns") return "insert_columns: " + std::to_string(count) + " колонок перед колонкой " + where;
+  return "delete_columns: " + std::to_string(count) + " колонок с колонки " + where;
+}
+
+Result insert_rows(Session& session, const Json& op) { return shift(session, op, "insert_rows"); }
+Result delete_rows(Session& session, const Json& op) { return shift(session, op, "delete_rows"); }
+Result insert_columns(Session& session, const Json& op) { return shift(session, op, "insert_columns"); }
+Result delete_columns(Session& session, const Json& op) { return shift(session, op, "delete_columns"); }
+
+// set_style and set_number_format: each distinct style of the range derived once.
+Result restyle(Session& session, const Json& op, std::string_view name) {
+  auto range = required_str_arg(op, "range");
+  if (!range) return std::unexpected(range.error());
+  Styles::Change change;
+  std::string format;
+  if (name == "set_number_format") {
+    auto f = required_str_arg(op, "format");
+    if (!f) return std::unexpected(f.error());
+    format = *f;
+    change.number_format = format;
+  }
+  auto cells = list_range_cells(*range);
+  if (!cells) return std::unexpected(cells.error());
+  if (name == "set_style") {
+    change.bold = bool_member(op, "bold");
+    change.italic = bool_member(op, "italic");
+    change.wrap = bool_member(op, "wrap");
+    if (const Json* size = member(op, "size"); size != nullptr && size->is_number()) change.size = size->get<double>();
+    if (const auto fill = string_member(op, "fill")) {
+      auto color = parse_argb_color(*fill);
+      if (!color) return std::unexpected(color.error());
+      change.fill = *color;
+    }
+    if (const auto font = string_member(op, "font_color")) {
+      auto color = parse_argb_color(*font);
+      if (!color) return std::unexpected(color.error());
+      change.font_color = *color;
+    }
+  }
+  auto target = resolve_edit_sheet(session.editor, op);
+  if (!target) return std::unexpected(target.error());
+  const bool changes = change.bold || change.italic || change.wrap || change.size || change.fill ||
+                       change.font_color || change.number_format;
+  Styles* styles = nullptr;
+  if (changes) {
+    auto loaded = session.editor.styles();
+    if (!loaded) return std::unexpected(loaded.error());
+    styles = *loaded;
+  }
+  std::map<std::int32_t, std::uint32_t> derived;
+  for (const auto& ref : *cells) {
+    auto cell = target->model->cell(ref.row, ref.column);
+    if (!cell) return std::unexpected(cell.error());
+    if (!changes) continue;
+    auto it = derived.find((*cell)->style);
+    if (it == derived.end()) it = derived.emplace((*cell)->style, styles->derive((*cell)->style, change)).first;
+    (*cell)->style = static_cast<std::int32_t>(it->second);
+  }
+  if (name == "set_style") return "set_style " + *range;
+  return "set_number_format " + *range + " → " + format;
+}
+
+Result set_style(Session& session, const Json& op) { return restyle(session, op, "set_style"); }
+Result set_number_format(Session& session, const Json& op) { return restyle(session, op, "set_number_format"); }
+
+// set_column_width: one span of the changed columns, the spans around them split.
+Result set_column_width(Session& session, const Json& op) {
+  auto column = required_str_arg(op, "column");
+  if (!column) return std::unexpected(column.error());
+  const Json* width = member(op, "width");
+  if (width == nullptr || !width->is_number() || width->get<double>() <= 0)
+    return std::unexpected(std::string("Нужна ширина width > 0"));
+  const double w = width->get<double>();
+  auto columns = read_column_list(*column);
+  if (!columns) return std::unexpected(columns.error());
+  auto sheet = sheet_xml(session, op);
+  if (!sheet) return std::unexpected(sheet.error());
+  auto& [target, root, p] = *sheet;
+  pugi::xml_node cols = sheet_child(root, "cols", p);
+  const std::uint32_t lo = columns->front(), hi = columns->back();
+  // Spans that overlap the changed columns are split around them; the changed columns get one span.
+  for (pugi::xml_node col : children_local(cols, "col")) {
+    const std::uint32_t min = col.attribute("min").as_uint(), max = col.attribute("max").as_uint();
+    if (max < lo || min > hi) continue;
+    if (min < lo) {
+      pugi::xml_node left = cols.insert_copy_before(col, col);
+      set_attr(left, "max", std::to_string(lo - 1));
+    }
+    if (max > hi) {
+      pugi::xml_node right = cols.insert_copy_after(col, col);
+      set_attr(right, "min", std::to_string(hi + 1));
+    }
+    cols.remove_child(col);
+  }
+  pugi::xml_node fresh;
+  for (pugi::xml_node col : children_local(cols, "col")) {
+    if (col.attribute("min").as_uint() > hi) {
+      fresh = cols.insert_child_before((p + "col").c_str(), col);
+      break;
+    }
+  }
+  if (!fresh) fresh = cols.append_child((p + "col").c_str());
+  fresh.append_attribute("min").set_value(std::to_string(lo).c_str());
+  fresh.append_attribute("max").set_value(std::to_string(hi).c_str());
+  fresh.append_attribute("width").set_value(shortest(w).c_str());
+  fresh.append_attribute("customWidth").set_value("1");
+  target.model->touch();
+  return "set_column_width " + *column + " = " + shortest(w);
+}
+
+// merge and autofilter: a range of the sheet marked (merges never overlap; one filter per sheet).
+Result mark_range(Session& session, const Json& op, std::string_view name) {
+  auto text = required_str_arg(op, "range");
+  if (!text) return std::unexpected(text.error());
+  auto range = parse_cell_range(*text);
+  if (!range) return std::unexpected(range.error());
+  const std::string normalized = format_cell_range(*range);
+  auto sheet = sheet_xml(session, op);
+  if (!sheet) return std::unexpected(sheet.error());
+  auto& [target, root, p] = *sheet;
+  if (name == "merge") {
+    pugi::xml_node merges = child_local(root, "mergeCells");
+    for (pugi::xml_node m : children_local(merges, "mergeCell")) {
+      const auto box = parse_box(m.attribute("ref").value());
+      if (box && box->r1 <= range->last_row && box->r2 >= range->first_row && box->c1 <= range->last_col &&
+          box->c2 >= range->first_col)
+        return std::unexpected("Диапазон " + normalized + " пересекается с уже объединённым " +
+                               std::string(m.attribute("ref").value()) + " — объединения не могут перекрываться");
+    }
+    if (!merges) merges = sheet_child(root, "mergeCells", p);
+    merges.append_child((p + "mergeCell").c_str()).append_attribute("ref").set_value(normalized.c_str());
+    set_attr(merges, "count", std::to_string(children_local(merges, "mergeCell").size()));
+    target.model->touch();
+    return "merge " + normalized;
+  }
+  if (pugi::xml_node old = child_local(root, "autoFilter")) root.remove_child(old);
+  sheet_child(root, "autoFilter", p).append_attribute("ref").set_value(normalized.c_str());
+  target.model->touch();
+  const std::string reference = quote_sheet_name(session.editor.sheets()[target.index].name) + "!$" +
+                                column_letters(range->first_col) + "$" + std::to_string(range->first_row) + ":$" +
+                                column_letters(range->last_col) + "$" + std::to_string(range->last_row);
+  if (auto ok = session.editor.set_filter_name(target.index, reference); !ok) return std::unexpected(ok.error());
+  return "autofilter " + normalized;
+}
+
+Result merge(Session& session, const Json& op) { return mark_range(session, op, "merge"); }
+Result autofilter(Session& session, const Json& op) { return mark_range(session, op, "autofilter"); }
+
+// freeze: the first rows and columns held in place (one row by default); none unfreezes.
+Result freeze(Session& session, const Json& op) {
+  auto count_arg = [&](std::string_view key, std::uint64_t fallback) {
+    const Json* v = member(op, key);
+    if (v == nullptr || !v->is_number_integer()) return fallback;
+    if (v->is_number_unsigned()) return std::min<std::uint64_t>(v->get<std::uint64_t>(), 1000);
+    const auto s = v->get<std::int64_t>();
+    return s < 0 ? fallback : std::min<std::uint64_t>(static_cast<std::uint64_t>(s), 1000);
+  };
+  const std::uint64_t rows = count_arg("rows", 1);
+  const std::uint64_t cols = count_arg("cols", 0);
+  auto sheet = sheet_xml(session, op);
+  if (!sheet) return std::unexpected(sheet.error());
+  auto& [target, root, p] = *sheet;
+  pugi::xml_node views = sheet_child(root, "sheetViews", p);
+  pugi::xml_node view = child_local(views, "sheetView");
+  if (!view) {
+    view = views.append_child((p + "sheetView").c_str());
+    view.append_attribute("workbookViewId").set_value("0");
+  }
+  for (const char* n : {"pane", "selection"})
+    for (pugi::xml_node c : children_local(view, n)) view.remove_child(c);
+  if (rows > 0 || cols > 0) {
+    // Panes and selections come first among the view's children.
+    pugi::xml_node first = view.first_child();
+    pugi::xml_node pane = first ? view.insert_child_before((p + "pane").c_str(), first) : view.append_child((p + "pane").c_str());
+    if (cols > 0) pane.append_attribute("xSplit").set_value(std::to_string(cols).c_str());
+    if (rows > 0) pane.append_attribute("ySplit").set_value(std::to_string(rows).c_str());
+    const std::string top_left = format_cell_address(static_cast<std::uint32_t>(rows + 1), static_cast<std::uint32_t>(cols + 1));
+    const char* active = rows > 0 && cols > 0 ? "bottomRight" : (rows > 0 ? "bottomLeft" : "topRight");
+    pane.append_attribute("topLeftCell").set_value(top_left.c_str());
+    pane.append_attribute("activePane").set_value(active);
+    pane.append_attribute("state").set_value("frozen");
+    pugi::xml_node selection = view.insert_child_after((p + "selection").c_str(), pane);
+    selection.append_attribute("pane").set_value(active);
+    selection.append_attribute("activeCell").set_value(top_left.c_str());
+    selection.append_attribute("sqref").set_value(top_left.c_str());
+  }
+  target.model->touch();
+  return "freeze: " + std::to_string(rows) + " строк, " + std::to_string(cols) + " колонок";
+}
+
+// add_sheet: a new empty sheet whose name no sheet has, in any case.
+Result add_sheet(Session& session, const Json& op) {
+  auto sheet_name = required_str_arg(op, "name");
+  if (!sheet_name) return std::unexpected(sheet_name.error());
+  const std::string refused = "Лист «" + *sheet_name + "» не добавлен: ";
+  if (session.editor.find_sheet(*sheet_name)) return std::unexpected(refused + "NameDuplicate");
+  if (auto problem = sheet_name_problem(*sheet_name)) return std::unexpected(refused + *problem);
+  for (const auto& s : session.editor.sheets())
+    if (base::lower_text(s.name) == base::lower_text(*sheet_name))
+      return std::unexpected(refused + "лист «" + s.name + "» уже есть (имена листов не различают регистр)");
+  if (auto ok = session.editor.add_sheet(*sheet_name); !ok) return std::unexpected(ok.error());
+  return "add_sheet " + *sheet_name;
+}
+
+// rename_sheet: no name another sheet has, in any case.
+Result rename_sheet(Session& session, const Json& op) {
+  auto new_name = required_str_arg(op, "name");
+  if (!new_name) return std::unexpected(new_name.error());
+  auto target = resolve_edit_sheet(session.editor, op);
+  if (!target) return std::unexpected(target.error());
+  const std::string old = session.editor.sheets()[target->index].name;
+  const std::string refused = "Лист «" + old + "» не переименован в «" + *new_name + "»: ";
+  if (auto problem = sheet_name_problem(*new_name)) return std::unexpected(refused + *problem);
+  for (std::size_t i = 0; i < session.editor.sheets().size(); ++i)
+    if (i != target->index && base::lower_text(session.editor.sheets()[i].name) == base::lower_text(*new_name))
+      return std::unexpected(refused + "лист «" + session.editor.sheets()[i].name + "» уже есть (имена листов не различают регистр)");
+  if (auto ok = session.editor.rename_sheet(target->index, *new_name); !ok) return std::unexpected(ok.error());
+  return "rename_sheet " + old + " → " + *new_name;
+}
+
+// delete_sheet: never the last sheet, nor the last visible one.
+Result delete_sheet(Session& session, const Json& op) {
+  auto sheet_name = required_str_arg(op, "sheet");
+  if (!sheet_name) return std::unexpected(sheet_name.error());
+  const auto index = session.editor.find_sheet(*sheet_name);
+  if (!index) return std::unexpected("Лист «" + *sheet_name + "» не найден");
+  if (session.editor.sheets().size() == 1)
+    return std::unexpected("Лист «" + *sheet_name + "» — единственный в книге, удалить его нельзя: в книге должен остаться хотя бы один лист");
+  auto wb = session.editor.workbook_doc();
+  if (!wb) return std::unexpected(wb.error());
+  std::size_t visible_others = 0;
+  std::size_t k = 0;
+  for (pugi::xml_node s : children_local(child_local((*wb)->document_element(), "sheets"), "sheet")) {
+    const std::string_view state = s.attribute("state").value();
+    if (k++ != *index && state != "hidden" && state != "veryHidden") ++visible_others;
+  }
+  if (visible_others == 0)
+    return std::unexpected("Лист «" + *sheet_name + "» — единственный видимый; остальные скрыты, поэтому удалить его нельзя");
+  if (auto ok = session.editor.delete_sheet(*index); !ok) return std::unexpected(ok.error());
+  return "delete_sheet " + *sheet_name;
+}
+
+struct Operation {
+  std::string_view name;
+  Result (*run)(Session& session, const Json& op);
+};
+
+// The operations of xlsx_edit, in the order the error for an unknown one lists them.
+constexpr Operation kOperations[] = {
+    {"set_cell", set_cell},
+    {"set_range", set_range},
+    {"append_rows", append_rows},
+    {"insert_rows", insert_rows},
+    {"delete_rows", delete_rows},
+    {"insert_columns", insert_columns},
+    {"delete_columns", delete_columns},
+    {"set_number_format", set_number_format},
+    {"set_style", set_style},
+    {"set_column_width", set_column_width},
+    {"autofilter", autofilter},
+    {"freeze", freeze},
+    {"add_sheet", add_sheet},
+    {"rename_sheet", rename_sheet},
+    {"delete_sheet", delete_sheet},
+    {"merge", merge},
+};
+
 }  // namespace
 
 std::expected<std::string, std::string> EditSession::apply(const Json& op) {
   const Json* name_value = member(op, "op");
   if (name_value == nullptr || !name_value->is_string()) return std::unexpected(std::string("У операции нет поля op"));
   const std::string& name = name_value->get_ref<const std::string&>();
-
-  if (name == "set_cell") {
-    auto text = required_str_arg(op, "cell");
-    if (!text) return std::unexpected(text.error());
-    auto address = parse_cell_address(*text);
-    if (!address) return std::unexpected(address.error());
-    auto target = resolve_edit_sheet(editor_, op);
-    if (!target) return std::unexpected(target.error());
-    const auto arrays = array_ranges(*target->model);
-    if (!arrays) return std::unexpected(arrays.error());
-    if (auto ok = check_not_in_array(*arrays, address->row, address->column); !ok) return std::unexpected(ok.error());
-    auto cell = target->model->cell(address->row, address->column);
-    if (!cell) return std::unexpected(cell.error());
-    if (auto ok = set_cell_content(*target->model, **cell, member(op, "value"), member(op, "formula")); !ok)
-      return std::unexpected(ok.error());
-    recalculate_ = true;
-    return "set_cell " + format_cell_address(address->row, address->column);
+  Session session{editor_, recalculate_};
+  for (const auto& operation : kOperations) {
+    if (operation.name == name) return operation.run(session, op);
   }
-  if (name == "set_range") {
-    auto start = required_str_arg(op, "start");
-    if (!start) return std::unexpected(start.error());
-    auto address = parse_cell_address(*start);
-    if (!address) return std::unexpected(address.error());
-    const Json* rows = member(op, "rows");
-    if (rows == nullptr || !rows->is_array()) return std::unexpected(std::string("set_range: нужен массив rows"));
-    auto target = resolve_edit_sheet(editor_, op);
-    if (!target) return std::unexpected(target.error());
-    auto written = write_value_rows(*target->model, address->row, address->column, *rows);
-    if (!written) return std::unexpected(written.error());
-    recalculate_ = true;
-    return "set_range от " + *start + ": " + std::to_string(*written) + " ячеек";
+  std::string known;
+  for (const auto& operation : kOperations) {
+    if (!known.empty()) known += ", ";
+    known += operation.name;
   }
-  if (name == "append_rows") {
-    const Json* rows = member(op, "rows");
-    if (rows == nullptr || !rows->is_array()) return std::unexpected(std::string("append_rows: нужен массив rows"));
-    std::uint32_t column = 1;
-    if (const auto letters = string_member(op, "start_column")) {
-      auto parsed = parse_column_letter(*letters);
-      if (!parsed) return std::unexpected(parsed.error());
-      column = *parsed;
-    }
-    auto target = resolve_edit_sheet(editor_, op);
-    if (!target) return std::unexpected(target.error());
-    const std::uint32_t first = target->model->max_row() + 1;
-    auto written = write_value_rows(*target->model, first, column, *rows);
-    if (!written) return std::unexpected(written.error());
-    recalculate_ = true;
-    return "append_rows: " + std::to_string(rows->size()) + " строк со строки " + std::to_string(first) + " (" +
-           std::to_string(*written) + " ячеек)";
-  }
-  const bool row_op = name == "insert_rows" || name == "delete_rows";
-  const bool col_op = name == "insert_columns" || name == "delete_columns";
-  if (row_op || col_op) {
-    const Axis axis = row_op ? Axis::Rows : Axis::Columns;
-    const bool deleting = name.starts_with("delete");
-    auto at = row_op ? read_at_number(op, kMaxRows, "строки") : read_at_column(op);
-    if (!at) return std::unexpected(at.error());
-    const std::uint32_t count = read_count(op, row_op ? 10'000 : 1'000);
-    auto target = resolve_edit_sheet(editor_, op);
-    if (!target) return std::unexpected(target.error());
-    SheetModel& model = *target->model;
-    if (auto ok = model.expand(); !ok) return std::unexpected(ok.error());
-    if (auto blockers = editor_.structure_blockers(target->index))
-      return std::unexpected("На листе «" + editor_.sheets()[target->index].name + "» есть " + *blockers +
-                             " — их ссылки при сдвиге " + (row_op ? "строк" : "колонок") +
-                             " не переписываются, поэтому книга не изменена. Сделайте это в Excel или соберите новую "
-                             "книгу create_xlsx из прочитанных данных");
-    const std::uint32_t limit = row_op ? kMaxRows : kMaxColumns;
-    const std::uint32_t band_end = *at + count - 1;
-    const auto arrays = array_ranges(model);
-    if (!arrays) return std::unexpected(arrays.error());
-    for (const auto& [box, ref] : *arrays) {
-      const std::uint32_t lo = row_op ? box.r1 : box.c1, hi = row_op ? box.r2 : box.c2;
-      const bool broken = deleting ? (lo <= band_end && hi >= *at && !(lo >= *at && hi <= band_end)) : (lo < *at && *at <= hi);
-      if (broken)
-        return std::unexpected("Формула массива " + ref + " задета: её " + (row_op ? "строки" : "колонки") +
-                               " нельзя " + (deleting ? "удалять" : "раздвигать") + " по отдельности");
-    }
-    if (!deleting) {
-      // Nothing stored may be pushed off the sheet.
-      std::uint32_t furthest = 0;
-      std::string where;
-      for (const auto& row : model.rows()) {
-        if (row_op) {
-          if ((!row.cells.empty() || !row.attrs.empty()) && row.r >= *at && row.r > furthest) {
-            furthest = row.r;
-            where = row.cells.empty() ? "строка " + std::to_string(row.r)
-                                      : "ячейка " + format_cell_address(row.r, row.cells.front().col);
-          }
-        } else if (!row.cells.empty() && row.cells.back().col >= *at && row.cells.back().col > furthest) {
-          furthest = row.cells.back().col;
-          where = "ячейка " + format_cell_address(row.r, row.cells.back().col);
-        }
-      }
-      if (furthest > 0 && static_cast<std::uint64_t>(furthest) + count > limit)
-        return std::unexpected(name + ": " + where + " сдвинулась бы за " +
-                               (row_op ? std::string("последнюю строку листа (1048576)") : std::string("последнюю колонку листа (XFD)")) +
-                               " — сначала очистите или удалите крайние " + (row_op ? "строки" : "колонки"));
-    }
-    if (deleting)
-      if (auto ok = trim_sheet_for_deletion(editor_, target->index, model, axis, *at, count); !ok) return std::unexpected(ok.error());
-    if (auto ok = editor_.rewrite_references(target->index, axis, *at, count, deleting); !ok)
-      return std::unexpected(ok.error());
-    auto doc = model.skeleton();
-    if (!doc) return std::unexpected(doc.error());
-    move_sheet_positions(model, (*doc)->document_element(), axis, *at, count, deleting);
-    recalculate_ = true;
-    const std::string where = row_op ? std::to_string(*at) : column_letters(*at);
-    if (name == "insert_rows") return "insert_rows: " + std::to_string(count) + " строк перед строкой " + where;
-    if (name == "delete_rows") return "delete_rows: " + std::to_string(count) + " строк со строки " + where;
-    if (name == "insert_columns") return "insert_columns: " + std::to_string(count) + " колонок перед колонкой " + where;
-    return "delete_columns: " + std::to_string(count) + " колонок с колонки " + where;
-  }
-  if (name == "set_style" || name == "set_number_format") {
-    auto range = required_str_arg(op, "range");
-    if (!range) return std::unexpected(range.error());
-    Styles::Change change;
-    std::string format;
-    if (name == "set_number_format") {
-      auto f = required_str_arg(op, "format");
-      if (!f) return std::unexpected(f.error());
-      format = *f;
-      change.number_format = format;
-    }
-    auto cells = list_range_cells(*range);
-    if (!cells) return std::unexpected(cells.error());
-    if (name == "set_style") {
-      change.bold = bool_member(op, "bold");
-      change.italic = bool_member(op, "italic");
-      change.wrap = bool_member(op, "wrap");
-      if (const Json* size = member(op, "size"); size != nullptr && size->is_number()) change.size = size->get<double>();
-      if (const auto fill = string_member(op, "fill")) {
-        auto color = parse_argb_color(*fill);
-        if (!color) return std::unexpected(color.error());
-        change.fill = *color;
-      }
-      if (const auto font = string_member(op, "font_color")) {
-        auto color = parse_argb_color(*font);
-        if (!color) return std::unexpected(color.error());
-        change.font_color = *color;
-      }
-    }
-    auto target = resolve_edit_sheet(editor_, op);
-    if (!target) return std::unexpected(target.error());
-    const bool changes = change.bold || change.italic || change.wrap || change.size || change.fill ||
-                         change.font_color || change.number_format;
-    Styles* styles = nullptr;
-    if (changes) {
-      auto loaded = editor_.styles();
-      if (!loaded) return std::unexpected(loaded.error());
-      styles = *loaded;
-    }
-    std::map<std::int32_t, std::uint32_t> derived;
-    for (const auto& ref : *cells) {
-      auto cell = target->model->cell(ref.row, ref.column);
-      if (!cell) return std::unexpected(cell.error());
-      if (!changes) continue;
-      auto it = derived.find((*cell)->style);
-      if (it == derived.end()) it = derived.emplace((*cell)->style, styles->derive((*cell)->style, change)).first;
-      (*cell)->style = static_cast<std::int32_t>(it->second);
-    }
-    if (name == "set_style") return "set_style " + *range;
-    return "set_number_format " + *range + " → " + format;
-  }
-  if (name == "set_column_width") {
-    auto column = required_str_arg(op, "column");
-    if (!column) return std::unexpected(column.error());
-    const Json* width = member(op, "width");
-    if (width == nullptr || !width->is_number() || width->get<double>() <= 0)
-      return std::unexpected(std::string("Нужна ширина width > 0"));
-    const double w = width->get<double>();
-    auto columns = read_column_list(*column);
-    if (!columns) return std::unexpected(columns.error());
-    auto target = resolve_edit_sheet(editor_, op);
-    if (!target) return std::unexpected(target.error());
-    auto doc = target->model->skeleton();
-    if (!doc) return std::unexpected(doc.error());
-    pugi::xml_node root = (*doc)->document_element();
-    const std::string p(target->model->prefix());
-    pugi::xml_node cols = sheet_child(root, "cols", p);
-    const std::uint32_t lo = columns->front(), hi = columns->back();
-    // Spans that overlap the changed columns are split around them; the changed columns get one span.
-    for (pugi::xml_node col : children_local(cols, "col")) {
-      const std::uint32_t min = col.attribute("min").as_uint(), max = col.attribute("max").as_uint();
-      if (max < lo || min > hi) continue;
-      if (min < lo) {
-        pugi::xml_node left = cols.insert_copy_before(col, col);
-        set_attr(left, "max", std::to_string(lo - 1));
-      }
-      if (max > hi) {
-        pugi::xml_node right = cols.insert_copy_after(col, col);
-        set_attr(right, "min", std::to_string(hi + 1));
-      }
-      cols.remove_child(col);
-    }
-    pugi::xml_node fresh;
-    for (pugi::xml_node col : children_local(cols, "col")) {
-      if (col.attribute("min").as_uint() > hi) {
-        fresh = cols.insert_child_before((p + "col").c_str(), col);
-        break;
-      }
-    }
-    if (!fresh) fresh = cols.append_child((p + "col").c_str());
-    fresh.append_attribute("min").set_value(std::to_string(lo).c_str());
-    fresh.append_attribute("max").set_value(std::to_string(hi).c_str());
-    fresh.append_attribute("width").set_value(shortest(w).c_str());
-    fresh.append_attribute("customWidth").set_value("1");
-    target->model->touch();
-    return "set_column_width " + *column + " = " + shortest(w);
-  }
-  if (name == "merge" || name == "autofilter") {
-    auto text = required_str_arg(op, "range");
-    if (!text) return std::unexpected(text.error());
-    auto range = parse_cell_range(*text);
-    if (!range) return std::unexpected(range.error());
-    const std::string normalized = format_cell_range(*range);
-    auto target = resolve_edit_sheet(editor_, op);
-    if (!target) return std::unexpected(target.error());
-    auto doc = target->model->skeleton();
-    if (!doc) return std::unexpected(doc.error());
-    pugi::xml_node root = (*doc)->document_element();
-    const std::string p(target->model->prefix());
-    if (name == "merge") {
-      pugi::xml_node merges = child_local(root, "mergeCells");
-      for (pugi::xml_node m : children_local(merges, "mergeCell")) {
-        const auto box = parse_box(m.attribute("ref").value());
-        if (box && box->r1 <= range->last_row && box->r2 >= range->first_row && box->c1 <= range->last_col &&
-            box->c2 >= range->first_col)
-          return std::unexpected("Диапазон " + normalized + " пересекается с уже объединённым " +
-                                 std::string(m.attribute("ref").value()) + " — объединения не могут перекрываться");
-      }
-      if (!merges) merges = sheet_child(root, "mergeCells", p);
-      merges.append_child((p + "mergeCell").c_str()).append_attribute("ref").set_value(normalized.c_str());
-      set_attr(merges, "count", std::to_string(children_local(merges, "mergeCell").size()));
-      target->model->touch();
-      return "merge " + normalized;
-    }
-    if (pugi::xml_node old = child_local(root, "autoFilter")) root.remove_child(old);
-    sheet_child(root, "autoFilter", p).append_attribute("ref").set_value(normalized.c_str());
-    target->model->touch();
-    const std::string reference = quote_sheet_name(editor_.sheets()[target->index].name) + "!$" +
-                                  column_letters(range->first_col) + "$" + std::to_string(range->first_row) + ":$" +
-                                  column_letters(range->last_col) + "$" + std::to_string(range->last_row);
-    if (auto ok = editor_.set_filter_name(target->index, reference); !ok) return std::unexpected(ok.error());
-    return "autofilter " + normalized;
-  }
-  if (name == "freeze") {
-    auto count_arg = [&](std::string_view key, std::uint64_t fallback) {
-      const Json* v = member(op, key);
-      if (v == nullptr || !v->is_number_integer()) return fallback;
-      if (v->is_number_unsigned()) return std::min<std::uint64_t>(v->get<std::uint64_t>(), 1000);
-      const auto s = v->get<std::int64_t>();
-      return s < 0 ? fallback : std::min<std::uint64_t>(static_cast<std::uint64_t>(s), 1000);
-    };
-    const std::uint64_t rows = count_arg("rows", 1);
-    const std::uint64_t cols = count_arg("cols", 0);
-    auto target = resolve_edit_sheet(editor_, op);
-    if (!target) return std::unexpected(target.error());
-    auto doc = target->model->skeleton();
-    if (!doc) return std::unexpected(doc.error());
-    pugi::xml_node root = (*doc)->document_element();
-    const std::string p(target->model->prefix());
-    pugi::xml_node views = sheet_child(root, "sheetViews", p);
-    pugi::xml_node view = child_local(views, "sheetView");
-    if (!view) {
-      view = views.append_child((p + "sheetView").c_str());
-      view.append_attribute("workbookViewId").set_value("0");
-    }
-    for (const char* n : {"pane", "selection"})
-      for (pugi::xml_node c : children_local(view, n)) view.remove_child(c);
-    if (rows > 0 || cols > 0) {
-      // Panes and selections come first among the view's children.
-      pugi::xml_node first = view.first_child();
-      pugi::xml_node pane = first ? view.insert_child_before((p + "pane").c_str(), first) : view.append_child((p + "pane").c_str());
-      if (cols > 0) pane.append_attribute("xSplit").set_value(std::to_string(cols).c_str());
-      if (rows > 0) pane.append_attribute("ySplit").set_value(std::to_string(rows).c_str());
-      const std::string top_left = format_cell_address(static_cast<std::uint32_t>(rows + 1), static_cast<std::uint32_t>(cols + 1));
-      const char* active = rows > 0 && cols > 0 ? "bottomRight" : (rows > 0 ? "bottomLeft" : "topRight");
-      pane.append_attribute("topLeftCell").set_value(top_left.c_str());
-      pane.append_attribute("activePane").set_value(active);
-      pane.append_attribute("state").set_value("frozen");
-      pugi::xml_node selection = view.insert_child_after((p + "selection").c_str(), pane);
-      selection.append_attribute("pane").set_value(active);
-      selection.append_attribute("activeCell").set_value(top_left.c_str());
-      selection.append_attribute("sqref").set_value(top_left.c_str());
-    }
-    target->model->touch();
-    return "freeze: " + std::to_string(rows) + " строк, " + std::to_string(cols) + " колонок";
-  }
-  if (name == "add_sheet") {
-    auto sheet_name = required_str_arg(op, "name");
-    if (!sheet_name) return std::unexpected(sheet_name.error());
-    const std::string refused = "Лист «" + *sheet_name + "» не добавлен: ";
-    if (editor_.find_sheet(*sheet_name)) return std::unexpected(refused + "NameDuplicate");
-    if (auto problem = sheet_name_problem(*sheet_name)) return std::unexpected(refused + *problem);
-    for (const auto& s : editor_.sheets())
-      if (files::lower_text(s.name) == files::lower_text(*sheet_name))
-        return std::unexpected(refused + "лист «" + s.name + "» уже есть (имена листов не различают регистр)");
-    if (auto ok = editor_.add_sheet(*sheet_name); !ok) return std::unexpected(ok.error());
-    return "add_sheet " + *sheet_name;
-  }
-  if (name == "rename_sheet") {
-    auto new_name = required_str_arg(op, "name");
-    if (!new_name) return std::unexpected(new_name.error());
-    auto target = resolve_edit_sheet(editor_, op);
-    if (!target) return std::unexpected(target.error());
-    const std::string old = editor_.sheets()[target->index].name;
-    const std::string refused = "Лист «" + old + "» не переименован в «" + *new_name + "»: ";
-    if (auto problem = sheet_name_problem(*new_name)) return std::unexpected(refused + *problem);
-    for (std::size_t i = 0; i < editor_.sheets().size(); ++i)
-      if (i != target->index && files::lower_text(editor_.sheets()[i].name) == files::lower_text(*new_name))
-        return std::unexpected(refused + "лист «" + editor_.sheets()[i].name + "» уже есть (имена листов не различают регистр)");
-    if (auto ok = editor_.rename_sheet(target->index, *new_name); !ok) return std::unexpected(ok.error());
-    return "rename_sheet " + old + " → " + *new_name;
-  }
-  if (name == "delete_sheet") {
-    auto sheet_name = required_str_arg(op, "sheet");
-    if (!sheet_name) return std::unexpected(sheet_name.error());
-    const auto index = editor_.find_sheet(*sheet_name);
-    if (!index) return std::unexpected("Лист «" + *sheet_name + "» не найден");
-    if (editor_.sheets().size() == 1)
-      return std::unexpected("Лист «" + *sheet_name + "» — единственный в книге, удалить его нельзя: в книге должен остаться хотя бы один лист");
-    auto wb = editor_.workbook_doc();
-    if (!wb) return std::unexpected(wb.error());
-    std::size_t visible_others = 0;
-    std::size_t k = 0;
-    for (pugi::xml_node s : children_local(child_local((*wb)->document_element(), "sheets"), "sheet")) {
-      const std::string_view state = s.attribute("state").value();
-      if (k++ != *index && state != "hidden" && state != "veryHidden") ++visible_others;
-    }
-    if (visible_others == 0)
-      return std::unexpected("Лист «" + *sheet_name + "» — единственный видимый; остальные скрыты, поэтому удалить его нельзя");
-    if (auto ok = editor_.delete_sheet(*index); !ok) return std::unexpected(ok.error());
-    return "delete_sheet " + *sheet_name;
-  }
-  return std::unexpected("Операция «" + name +
-                         "» неизвестна: set_cell, set_range, append_rows, insert_rows, delete_rows, insert_columns, "
-                         "delete_columns, set_number_format, set_style, set_column_width, autofilter, freeze, add_sheet, "
-                         "rename_sheet, delete_sheet, merge");
+  return std::unexpected("Операция «" + name + "» неизвестна: " + known);
 }
 
 void EditSession::finish() {

@@ -3,13 +3,14 @@
 
 #include <exception>
 
+#include "base/text.hpp"
 #include "tools/args.hpp"
 #include "tools/files/common.hpp"
 #include "tools/paths.hpp"
 #include "tools/sheets/edit_ops.hpp"
 #include "tools/sheets/save.hpp"
-#include "tools/sheets/stale_results.hpp"
 #include "tools/sheets/sheet_tools.hpp"
+#include "tools/sheets/stale_results.hpp"
 
 namespace nivora::tools::sheets {
 namespace {
@@ -54,7 +55,7 @@ std::expected<WrittenFileDetails, std::string> xlsx_edit(const Json& args) {
   if (ops_it == args.end() || !ops_it->is_array() || ops_it->empty())
     return std::unexpected(std::string("Нужен непустой массив operations"));
   std::filesystem::path target = *path;
-  if (const auto output = files::optional_string_arg(args, "output"); output && !trim_unicode_space(*output).empty()) {
+  if (const auto output = files::optional_string_arg(args, "output"); output && !base::trim_unicode_space(*output).empty()) {
     auto absolute = absolute_path(*output);
     if (!absolute) return std::unexpected(absolute.error());
     target = *absolute;

@@ -8,10 +8,11 @@
 #include <cstring>
 #include <sstream>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/files/common.hpp"
 #include "tools/files/text_codec.hpp"
 #include "tools/sheets/zip_out.hpp"
-#include "tools/text.hpp"
 
 namespace nivora::tools::sheets {
 namespace {
@@ -26,14 +27,14 @@ constexpr std::string_view kNewSheet =
     "<pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" header=\"0.3\" footer=\"0.3\"/></worksheet>";
 
 std::expected<std::unique_ptr<pugi::xml_document>, std::string> parse_doc(const std::string& text) {
-  if (!is_valid_utf8(text)) return std::unexpected(std::string("Uft8Error: invalid utf-8 sequence"));
+  if (!base::is_valid_utf8(text)) return std::unexpected(std::string("Uft8Error: invalid utf-8 sequence"));
   auto doc = std::make_unique<pugi::xml_document>();
   const auto result = doc->load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
   if (!result) return std::unexpected("XmlError: " + std::string(result.description()));
   return doc;
 }
 
-bool iequals(std::string_view a, std::string_view b) { return files::lower_text(a) == files::lower_text(b); }
+bool iequals(std::string_view a, std::string_view b) { return base::lower_text(a) == base::lower_text(b); }
 
 // Whether a part's text may name `needle`: as written, XML-escaped, or behind character references (some writers
 // store every non-ASCII character as &#N;), in which case only parsing tells.
@@ -225,7 +226,7 @@ std::expected<Styles*, std::string> XlsxEditor::styles() {
   }
   auto text = part_text(styles_part_);
   if (!text) return std::unexpected(text.error());
-  if (!is_valid_utf8(*text)) return std::unexpected(std::string("Uft8Error: invalid utf-8 sequence"));
+  if (!base::is_valid_utf8(*text)) return std::unexpected(std::string("Uft8Error: invalid utf-8 sequence"));
   auto styles = Styles::load(*text);
   if (!styles) return std::unexpected(styles.error());
   styles_ = std::move(*styles);
@@ -643,7 +644,7 @@ std::expected<std::string, std::string> XlsxEditor::serialize() {
     if (!text) return std::unexpected(text.error());
     sheet_texts[sheets_[i].part] = std::move(*text);
   }
-  auto add_new = [&](ZipOut& out, const std::string& name, const std::string& bytes) {
+  auto add_new = [&](ZipWriter& out, const std::string& name, const std::string& bytes) {
     const auto it = sheet_texts.find(name);
     return it != sheet_texts.end() ? out.add(name, it->second) : out.add(name, bytes);
   };
@@ -651,7 +652,7 @@ std::expected<std::string, std::string> XlsxEditor::serialize() {
   if (rels_dirty_ && rels_) replaced_[workbook_rels_part_] = write_document(*rels_);
   if (content_types_dirty_ && content_types_) replaced_["[Content_Types].xml"] = write_document(*content_types_);
   if (styles_) replaced_[styles_part_] = styles_->serialize();
-  ZipOut out;
+  ZipWriter out = package_writer();
   std::vector<std::string> written;
   for (std::size_t i = 0; i < package_.names().size(); ++i) {
     const std::string& name = package_.names()[i];
@@ -666,7 +667,7 @@ std::expected<std::string, std::string> XlsxEditor::serialize() {
       written.push_back(name);
       continue;
     }
-    if (auto copied = out.copy_raw(package_.handle(), i, name); !copied) {
+    if (auto copied = copy_raw(out, package_.handle(), i, name); !copied) {
       auto text = package_.read(name, kMaxPartBytes);
       if (!text) return std::unexpected(text.error());
       if (auto ok = out.add(name, *text); !ok) return std::unexpected(ok.error());
@@ -678,7 +679,8 @@ std::expected<std::string, std::string> XlsxEditor::serialize() {
     if (std::find(removed_.begin(), removed_.end(), name) != removed_.end()) continue;
     if (auto ok = add_new(out, name, bytes); !ok) return std::unexpected(ok.error());
   }
-  return out.finish();
+  if (auto finished = out.finish(); !finished) return std::unexpected(finished.error());
+  return out.take();
 }
 
 }  // namespace nivora::tools::sheets

@@ -6,9 +6,10 @@
 #include <thread>
 #include <unordered_map>
 
-#include "ru-office/text.hpp"
+#include "base/memory.hpp"
 #include "tools/sheets/editor.hpp"
-#include "tools/text.hpp"
+
+#include "base/utf8.hpp"
 
 namespace nivora::tools::sheets {
 namespace {
@@ -131,7 +132,7 @@ std::string number_xml(double value) {
 }
 
 std::expected<std::unique_ptr<SheetModel>, std::string> SheetModel::load(std::string raw) {
-  if (!is_valid_utf8(raw)) return std::unexpected(std::string("Uft8Error: invalid utf-8 sequence"));
+  if (!base::is_valid_utf8(raw)) return std::unexpected(std::string("Uft8Error: invalid utf-8 sequence"));
   auto model = std::unique_ptr<SheetModel>(new SheetModel());
   model->raw_ = std::move(raw);
   if (auto ok = model->parse(); !ok) return std::unexpected(ok.error());
@@ -576,7 +577,7 @@ void SheetModel::set_bool(CellRec& cell, bool value) {
 }
 
 std::expected<void, std::string> SheetModel::set_text(CellRec& cell, std::string_view text) {
-  if (ru::utf8_decode(text).size() > kMaxCellText)
+  if (base::utf8_decode(text).size() > kMaxCellText)
     return std::unexpected(std::string("Текст длиннее 32 767 символов не помещается в ячейку Excel"));
   dirty_ = true;
   cell.changed = true;
@@ -737,7 +738,7 @@ std::expected<Pieces, std::string> SheetModel::serialize() {
   std::string written;
   if (!lazy_) {
     written.reserve(raw_.size() + 4096);
-    prepare_for_filling(written.data(), raw_.size());
+    base::prepare_for_filling(written.data(), raw_.size());
   }
   std::size_t run_begin = std::string::npos, run_end = 0;
   auto flush_written = [&] {

@@ -2,22 +2,17 @@
 #include "tools/sheets/package.hpp"
 
 #include <libdeflate.h>
-#include <sys/mman.h>
 #include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
 
+#include "base/memory.hpp"
+#include "base/text.hpp"
+
 namespace nivora::tools::sheets {
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 std::string too_large(std::string_view name) {
   return "ZipError: часть " + std::string(name) + " распаковывается в слишком большой объём";
@@ -62,28 +57,6 @@ constexpr std::size_t kInflateInput = 256u << 10;
 
 }  // namespace
 
-void prefer_huge_pages(void* data, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = 2u << 20;
-  if (bytes < 4 * kHuge) return;
-  const auto start = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (start + bytes) & ~(kHuge - 1);
-  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
-void prepare_for_filling(void* data, std::size_t bytes) {
-#ifndef MADV_POPULATE_WRITE
-  constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14; older kernels refuse it and the pages fault in as usual
-#endif
-  constexpr std::uintptr_t kPage = 4096;
-  if (bytes < (8u << 20)) return;
-  prefer_huge_pages(data, bytes);
-  const auto start = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (start + kPage - 1) & ~(kPage - 1);
-  const std::uintptr_t last = (start + bytes) & ~(kPage - 1);
-  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-}
-
 std::expected<ZipPackage, std::string> ZipPackage::open(const std::filesystem::path& path) {
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
@@ -113,7 +86,7 @@ std::optional<std::uint64_t> ZipPackage::find(std::string_view name) const {
   for (std::size_t i = 0; i < names_.size(); ++i)
     if (names_[i] == name) return i;
   for (std::size_t i = 0; i < names_.size(); ++i)
-    if (iequal(names_[i], name)) return i;
+    if (base::ascii_iequals(names_[i], name)) return i;
   return std::nullopt;
 }
 
@@ -152,7 +125,7 @@ std::expected<std::string, std::string> ZipPackage::read(std::string_view name, 
     }
     std::string out;
     out.resize_and_overwrite(static_cast<std::size_t>(entry->size), [](char* data, std::size_t n) {
-      prepare_for_filling(data, n);
+      base::prepare_for_filling(data, n);
       return n;
     });
     const std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater(

@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/text.hpp"
 #include "ru-office/dates.hpp"
 #include "tools/args.hpp"
 #include "tools/files/text_codec.hpp"
@@ -13,8 +14,8 @@
 namespace nivora::tools::sheets {
 namespace {
 
-std::string lower(std::string_view text) { return files::lower_text(text); }
-std::string lower_trim(std::string_view text) { return files::lower_text(trim_unicode_space(text)); }
+std::string lower(std::string_view text) { return base::lower_text(text); }
+std::string lower_trim(std::string_view text) { return base::lower_text(base::trim_unicode_space(text)); }
 
 std::optional<double> cell_number(const CellValue& cell) {
   if (const auto* d = std::get_if<double>(&cell)) return *d;
@@ -162,18 +163,18 @@ bool condition_holds(const WhereCondition& condition, const CellValue& cell) {
     case CompareOp::NotContains: return lower(cell_text(cell)).find(lower(value_text(value))) == std::string::npos;
     case CompareOp::StartsWith: {
       const std::string text = lower(cell_text(cell));
-      const std::string_view trimmed = trim_unicode_space(text);
+      const std::string_view trimmed = base::trim_unicode_space(text);
       const std::string_view view(trimmed.data(), static_cast<std::size_t>(text.data() + text.size() - trimmed.data()));
       return view.starts_with(lower_trim(value_text(value)));
     }
     case CompareOp::EndsWith: {
       const std::string text = lower(cell_text(cell));
-      const std::string_view trimmed = trim_unicode_space(text);
+      const std::string_view trimmed = base::trim_unicode_space(text);
       const std::string_view view(text.data(), static_cast<std::size_t>(trimmed.data() + trimmed.size() - text.data()));
       return view.ends_with(lower_trim(value_text(value)));
     }
-    case CompareOp::Empty: return is_empty(cell) || trim_unicode_space(cell_text(cell)).empty();
-    case CompareOp::NotEmpty: return !is_empty(cell) && !trim_unicode_space(cell_text(cell)).empty();
+    case CompareOp::Empty: return is_empty(cell) || base::trim_unicode_space(cell_text(cell)).empty();
+    case CompareOp::NotEmpty: return !is_empty(cell) && !base::trim_unicode_space(cell_text(cell)).empty();
     case CompareOp::In:
       if (value.is_array()) {
         for (const auto& element : value)

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/text.hpp"
 #include "tools/args.hpp"
 #include "tools/files/common.hpp"
 #include "tools/files/text_codec.hpp"
@@ -23,7 +24,7 @@ const Json& arg(const Json& args, std::string_view key) {
 
 bool non_empty_array(const Json& value) { return value.is_array() && !value.empty(); }
 
-std::string key_text(const CellValue& cell) { return files::lower_text(trim_unicode_space(cell_text(cell))); }
+std::string key_text(const CellValue& cell) { return base::lower_text(base::trim_unicode_space(cell_text(cell))); }
 
 struct Page {
   std::uint64_t offset, returned;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/text.hpp"
 #include "tools/files/text_codec.hpp"
 #include "tools/sheets/address.hpp"
 #include "tools/sheets/formula.hpp"
@@ -56,7 +57,7 @@ bool reads_hidden_cells(std::string_view s) {
     } else if (word_char(c)) {
       const std::size_t start = i;
       while (i < s.size() && word_char(static_cast<unsigned char>(s[i]))) ++i;
-      std::string word = files::lower_text(s.substr(start, i - start));
+      std::string word = base::lower_text(s.substr(start, i - start));
       if (word.starts_with("_xlfn.")) word.erase(0, 6);
       if (i < s.size() && s[i] == '(') {
         if (word == "indirect" || word == "offset") return true;
@@ -74,7 +75,7 @@ bool reads_hidden_cells(std::string_view s) {
 
 // Sheet names compare without regard to case; `lowered` holds the workbook's names in lower case.
 std::optional<std::size_t> sheet_index(const std::vector<std::string>& lowered, const std::string& name) {
-  auto it = std::find(lowered.begin(), lowered.end(), files::lower_text(name));
+  auto it = std::find(lowered.begin(), lowered.end(), base::lower_text(name));
   if (it == lowered.end()) return std::nullopt;
   return static_cast<std::size_t>(it - lowered.begin());
 }
@@ -132,7 +133,7 @@ std::expected<void, std::string> drop_stale_results(XlsxEditor& editor) {
 
   // Every formula of the workbook, shared ones expanded from their master cell.
   std::vector<std::string> lowered;
-  for (const auto& entry : editor.sheets()) lowered.push_back(files::lower_text(entry.name));
+  for (const auto& entry : editor.sheets()) lowered.push_back(base::lower_text(entry.name));
   std::vector<FormulaCell> formulas;
   std::vector<SheetModel*> models(count, nullptr);
   for (std::size_t i = 0; i < count; ++i) {

@@ -4,6 +4,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/files/text_codec.hpp"
 #include "tools/sheets/address.hpp"
@@ -15,7 +17,7 @@ bool is_delimited_path(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   const auto dot = name.rfind('.');
   if (dot == std::string::npos) return false;
-  const std::string ext = files::lower_text(name.substr(dot + 1));
+  const std::string ext = base::lower_text(name.substr(dot + 1));
   return ext == "csv" || ext == "tsv";
 }
 
@@ -25,9 +27,9 @@ std::expected<std::size_t, std::string> choose_sheet(const std::vector<std::stri
     if (names.empty()) return std::unexpected(std::string("В книге нет листов"));
     return 0;
   }
-  const std::string wanted = files::lower_text(trim_unicode_space(*sheet));
+  const std::string wanted = base::lower_text(base::trim_unicode_space(*sheet));
   for (std::size_t i = 0; i < names.size(); ++i)
-    if (files::lower_text(names[i]) == wanted) return i;
+    if (base::lower_text(names[i]) == wanted) return i;
   std::string list;
   for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
   return std::unexpected("Лист «" + *sheet + "» не найден; есть: " + list);
@@ -81,14 +83,14 @@ std::expected<SheetGrid, std::string> load_sheet_grid(const std::filesystem::pat
 }
 
 std::string normalize_header(std::string_view text) {
-  return files::lower_text(files::collapse_space(files::to_u32(text)));
+  return base::lower_text(files::collapse_space(base::utf8_decode(text)));
 }
 
 std::vector<std::string> unique_headers(std::vector<std::string> names) {
   std::unordered_map<std::string, std::size_t> counts;
   std::unordered_set<std::string> used;
   for (auto& name : names) {
-    const std::string key = files::lower_text(name);
+    const std::string key = base::lower_text(name);
     const std::size_t n = ++counts[key];
     if (n == 1 && !used.contains(key)) {
       used.insert(key);
@@ -96,8 +98,8 @@ std::vector<std::string> unique_headers(std::vector<std::string> names) {
     }
     std::size_t suffix = std::max<std::size_t>(n, 2);
     std::string candidate = name + " (" + std::to_string(suffix) + ")";
-    while (used.contains(files::lower_text(candidate))) candidate = name + " (" + std::to_string(++suffix) + ")";
-    used.insert(files::lower_text(candidate));
+    while (used.contains(base::lower_text(candidate))) candidate = name + " (" + std::to_string(++suffix) + ")";
+    used.insert(base::lower_text(candidate));
     name = std::move(candidate);
   }
   return names;
@@ -143,7 +145,7 @@ std::expected<SheetTable, std::string> load_table(SheetGrid grid, std::optional<
   std::vector<std::string> names(width);
   const Row& header = grid.rows[index];
   for (std::size_t j = 0; j < width; ++j) {
-    std::string name = j < header.size() ? files::collapse_space(files::to_u32(cell_text(header[j]))) : std::string();
+    std::string name = j < header.size() ? files::collapse_space(base::utf8_decode(cell_text(header[j]))) : std::string();
     if (name.empty()) name = column_letters(static_cast<std::uint32_t>(grid.origin_col + j + 1));
     names[j] = std::move(name);
   }
@@ -170,7 +172,7 @@ std::expected<std::size_t, std::string> resolve_column(const SheetTable& table, 
     return std::unexpected("Колонки № " + std::to_string(c) + " нет: колонок " + std::to_string(n));
   }
   if (!ref->is_string()) return std::unexpected(kind_error);
-  const std::string s(trim_unicode_space(ref->get_ref<const std::string&>()));
+  const std::string s(base::trim_unicode_space(ref->get_ref<const std::string&>()));
   if (s.empty()) return std::unexpected(kind_error);
   const std::string wanted = normalize_header(s);
   for (std::size_t i = 0; i < n; ++i)

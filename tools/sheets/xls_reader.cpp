@@ -3,8 +3,9 @@
 #include <fstream>
 #include <unordered_map>
 
-#include "ru-office/text.hpp"
 #include "tools/sheets/workbook.hpp"
+
+#include "base/utf8.hpp"
 
 namespace nivora::tools::sheets {
 namespace {
@@ -252,7 +253,7 @@ class Segments {
       } else if (c >= 0xD800 && c <= 0xDFFF) {
         c = 0xFFFD;
       }
-      ru::utf8_append(out, c);
+      base::utf8_append(out, c);
     }
     return out;
   }

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "ru-office/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/sheets/package.hpp"
 #include "tools/sheets/workbook.hpp"
 
@@ -106,7 +106,7 @@ bool wide_string(std::string_view data, std::size_t& off, std::string& out) {
     if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
     chars.push_back(c);
   }
-  out = ru::utf8_encode(chars);
+  out = base::utf8_encode(chars);
   return true;
 }
 

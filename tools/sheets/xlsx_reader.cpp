@@ -4,6 +4,8 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "base/memory.hpp"
+#include "base/utf8.hpp"
 #include "tools/sheets/formula.hpp"
 #include "tools/sheets/package.hpp"
 #include "tools/sheets/workbook.hpp"
@@ -59,16 +61,7 @@ std::string unescape_ooxml(std::string text) {
       unsigned v = 0;
       const auto res = std::from_chars(text.data() + i + 2, text.data() + i + 6, v, 16);
       if (res.ec == std::errc{} && res.ptr == text.data() + i + 6) {
-        if (v < 0x80) {
-          out.push_back(static_cast<char>(v));
-        } else if (v < 0x800) {
-          out.push_back(static_cast<char>(0xC0 | (v >> 6)));
-          out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
-        } else {
-          out.push_back(static_cast<char>(0xE0 | (v >> 12)));
-          out.push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
-          out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
-        }
+        base::utf8_append(out, v);
         i += 7;
         continue;
       }
@@ -253,7 +246,7 @@ class XlsxWorkbook final : public Workbook {
     // only touched as cells arrive, and no regrowth copies them.
     if (const auto size = package_.inflated_size(parts_[index])) {
       sheet.cells.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*size / 16, kMaxStoredCells)));
-      prefer_huge_pages(sheet.cells.data(), sheet.cells.capacity() * sizeof(RawCell));
+      base::prefer_huge_pages(sheet.cells.data(), sheet.cells.capacity() * sizeof(RawCell));
     }
     XmlReader xml(std::move(*source));
     if (auto ok = read_cells(xml, sheet); !ok) return std::unexpected(ok.error());

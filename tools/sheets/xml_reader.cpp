@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "ru-office/text.hpp"
+#include "base/utf8.hpp"
 
 namespace nivora::tools::sheets {
 namespace {
@@ -50,7 +50,7 @@ std::expected<void, std::string> append_unescaped(std::string& out, std::string_
         if (code > 0x10FFFF) return std::unexpected(malformed("ссылка на символ вне Unicode"));
       }
       if (code == 0 || (code >= 0xD800 && code <= 0xDFFF)) return std::unexpected(malformed("недопустимый символ"));
-      ru::utf8_append(out, code);
+      base::utf8_append(out, code);
     } else {
       return std::unexpected(malformed("неизвестная сущность &" + std::string(ref) + ";"));
     }

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/files/text_codec.hpp"
 #include "tools/paths.hpp"
 #include "tools/system/desktop_entries.hpp"
@@ -27,17 +29,17 @@ std::string normal_form(std::u32string_view text) {
   for (char32_t c : text) {
     if (alnum(c)) kept.push_back(c);
   }
-  std::u32string lowered = files::to_u32(lower(files::to_utf8(kept)));
+  std::u32string lowered = base::utf8_decode(base::lower_text(base::utf8_encode(kept)));
   for (char32_t& c : lowered) {
     if (c == U'ё') c = U'е';
   }
-  return files::to_utf8(lowered);
+  return base::utf8_encode(lowered);
 }
 
 std::vector<std::string> words_of(std::string_view text) {
   std::vector<std::string> words;
   std::u32string current;
-  for (char32_t c : files::to_u32(text)) {
+  for (char32_t c : base::utf8_decode(text)) {
     if (alnum(c)) {
       current.push_back(c);
     } else if (!current.empty()) {
@@ -104,7 +106,7 @@ void add_steam_games(const AppLocatorSources& sources, std::vector<LaunchableApp
       for (const auto& line : read_lines(it->path())) {
         auto kv = key_value(line);
         if (!kv) continue;
-        const std::string key = ascii_lower(kv->first);
+        const std::string key = base::ascii_lower(kv->first);
         if (key == "name" && !name) name = kv->second;
         if (key == "appid" && !appid) appid = kv->second;
       }
@@ -149,11 +151,11 @@ bool trusted_desktop_launcher(const fs::path& path) {
 }
 
 std::optional<std::uint8_t> match_app_name(std::string_view query, std::string_view name) {
-  const std::string q = normal_form(files::to_u32(query));
-  const std::string n = normal_form(files::to_u32(name));
-  if (char_count(q) < 2 || n.empty()) return std::nullopt;
-  const std::string lname = lower(name);
-  const std::string lquery = lower(query);
+  const std::string q = normal_form(base::utf8_decode(query));
+  const std::string n = normal_form(base::utf8_decode(name));
+  if (base::utf8_count(q) < 2 || n.empty()) return std::nullopt;
+  const std::string lname = base::lower_text(name);
+  const std::string lquery = base::lower_text(query);
   const bool names_uninstaller = lname.find("uninstall") != std::string::npos || lname.find("удал") != std::string::npos;
   const bool asks_uninstaller = lquery.find("uninstall") != std::string::npos || lquery.find("удал") != std::string::npos;
   if (names_uninstaller && !asks_uninstaller) return std::nullopt;
@@ -166,7 +168,7 @@ std::optional<std::uint8_t> match_app_name(std::string_view query, std::string_v
     }
   }
   if (n.starts_with(q)) return 2;
-  if (char_count(q) >= 3 && n.find(q) != std::string::npos) return 1;
+  if (base::utf8_count(q) >= 3 && n.find(q) != std::string::npos) return 1;
   return std::nullopt;
 }
 
@@ -197,7 +199,7 @@ std::optional<LaunchableApp> find_launchable_app(std::string_view query, const A
   for (auto& item : launchable_apps(sources)) {
     const auto score = match_app_name(query, item.name);
     if (!score) continue;
-    const std::size_t length = char_count(item.name);
+    const std::size_t length = base::utf8_count(item.name);
     const bool better = !best || (item.trusted && !best->trusted) ||
                         (item.trusted == best->trusted &&
                          (*score > best_score || (*score == best_score && length <= best_length)));
@@ -214,7 +216,7 @@ namespace {
 
 // The entry of the menu that `application` names exactly, lower-cased on both sides.
 std::optional<fs::path> menu_entry_named(std::string_view application, const AppLocatorSources& sources) {
-  const std::string wanted = lower(trim(application));
+  const std::string wanted = base::lower_text(trim(application));
   if (wanted.empty()) return std::nullopt;
   for (const auto& entry : list_desktop_entries(sources.application_folders)) {
     if (entry.type != "Application" || entry.no_display || entry.hidden) continue;
@@ -224,7 +226,7 @@ std::optional<fs::path> menu_entry_named(std::string_view application, const App
       if (locale == "ru" || locale == "ru_RU") keys.push_back(name);
     }
     for (const auto& key : keys) {
-      if (!key.empty() && lower(trim(key)) == wanted) return entry.path;
+      if (!key.empty() && base::lower_text(trim(key)) == wanted) return entry.path;
     }
   }
   return std::nullopt;
@@ -280,7 +282,7 @@ ApplicationChoice choose_application(std::string_view application, const AppLoca
 
 std::optional<std::string> vdf_library_path(std::string_view line) {
   auto kv = key_value(line);
-  if (!kv || ascii_lower(kv->first) != "path") return std::nullopt;
+  if (!kv || base::ascii_lower(kv->first) != "path") return std::nullopt;
   std::string value = kv->second;
   for (std::size_t pos = 0; (pos = value.find("\\\\", pos)) != std::string::npos; ++pos) value.erase(pos, 1);
   return value;

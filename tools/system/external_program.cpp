@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/utf8.hpp"
 #include "tools/cancel.hpp"
 #include "tools/path_env.hpp"
 #include "tools/paths.hpp"
@@ -79,16 +80,9 @@ std::expected<ExternalProgramRun, std::string> run_external_program(const std::s
 std::string output_tail(const ExternalProgramRun& run, std::size_t max_chars) {
   std::string chosen = trim(run.stderr_text);
   if (chosen.empty()) chosen = trim(run.stdout_text);
-  const std::size_t count = char_count(chosen);
+  const std::size_t count = base::utf8_count(chosen);
   if (count <= max_chars) return chosen;
-  std::size_t skip = count - max_chars;
-  std::size_t i = 0;
-  for (; i < chosen.size(); ++i) {
-    if ((static_cast<unsigned char>(chosen[i]) & 0xC0) == 0x80) continue;
-    if (skip == 0) break;
-    --skip;
-  }
-  return "…" + chosen.substr(i);
+  return "…" + chosen.substr(base::utf8_offset(chosen, count - max_chars));
 }
 
 }  // namespace nivora::tools::system

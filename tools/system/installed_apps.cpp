@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/text.hpp"
 #include "tools/paths.hpp"
 #include "tools/system/desktop_entries.hpp"
 #include "tools/system/text_util.hpp"
@@ -33,7 +34,7 @@ std::optional<std::string_view> windows_office_exe(std::string_view key) {
 std::optional<std::string> entry_running(const std::vector<DesktopEntry>& entries, std::string_view exe) {
   for (const auto& entry : entries) {
     if (entry.type != "Application") continue;
-    const std::string command = ascii_lower(entry.exec);
+    const std::string command = base::ascii_lower(entry.exec);
     const auto at = command.find(exe);
     if (at == std::string::npos) continue;
     const char before = at == 0 ? ' ' : command[at - 1];
@@ -62,7 +63,7 @@ std::optional<std::string> find_telegram(const InstalledAppsSources& sources,
   }
   // Flatpak and Snap installs show only through their desktop entries.
   for (const auto& entry : entries) {
-    if (entry.type == "Application" && lower(entry.id).find("telegram") != std::string::npos) {
+    if (entry.type == "Application" && base::lower_text(entry.id).find("telegram") != std::string::npos) {
       return path_text(entry.path);
     }
   }
@@ -90,7 +91,7 @@ std::vector<std::string> find_onec(const InstalledAppsSources& sources) {
 
 bool any_name_contains(const std::set<std::string>& names, std::initializer_list<std::string_view> needles) {
   for (const auto& name : names) {
-    const std::string l = lower(name);
+    const std::string l = base::lower_text(name);
     for (auto needle : needles) {
       if (l.find(needle) != std::string::npos) return true;
     }

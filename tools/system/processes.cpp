@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "tools/text.hpp"
+#include "base/utf8.hpp"
 
 namespace nivora::tools::system {
 
@@ -31,7 +31,7 @@ std::vector<std::string> running_process_names(const fs::path& proc) {
       if (const auto space = name.find(' '); space != std::string::npos) name.resize(space);
     }
     if (name.empty()) continue;
-    names.push_back(lossy_utf8(name));
+    names.push_back(base::lossy_utf8(name));
   }
   return names;
 }

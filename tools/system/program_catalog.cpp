@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "base/text.hpp"
 #include "tools/args.hpp"
 #include "tools/paths.hpp"
 #include "tools/system/external_program.hpp"
@@ -83,7 +84,7 @@ std::optional<InstallerCommand> installer_for(const ProgramCatalogEntry& entry, 
 std::span<const ProgramCatalogEntry> program_catalog() { return kCatalog; }
 
 const ProgramCatalogEntry* find_catalog_entry(std::string_view text) {
-  const std::string key = lower(trim(text));
+  const std::string key = base::lower_text(trim(text));
   for (const auto& entry : kCatalog) {
     if (entry.key == key) return &entry;
   }
@@ -107,7 +108,7 @@ bool uac_prompt_watch(UacWatch& watch, const InstallEnvironment& environment) {
   watch.processes = environment.process_names();
   bool found = false;
   for (const auto& name : watch.processes) {
-    if (ascii_lower(name) == kPromptProcess) {
+    if (base::ascii_lower(name) == kPromptProcess) {
       found = true;
       break;
     }

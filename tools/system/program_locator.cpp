@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/text.hpp"
 #include "tools/path_env.hpp"
 #include "tools/system/text_util.hpp"
 
@@ -33,7 +34,7 @@ bool is_imagemagick_convert(const fs::path& path) {
   std::error_code ec;
   const fs::path real = fs::canonical(path, ec);
   if (ec) return false;
-  const std::string name = lower(real.filename().string());
+  const std::string name = base::lower_text(real.filename().string());
   return name.starts_with("convert-im") || name.find("magick") != std::string::npos;
 }
 
@@ -69,14 +70,14 @@ std::vector<fs::path> expand_install_pattern(const fs::path& root, std::string_v
     if (part.empty()) continue;
     std::vector<fs::path> next;
     if (part.back() == '*') {
-      const std::string prefix = lower(part.substr(0, part.size() - 1));
+      const std::string prefix = base::lower_text(part.substr(0, part.size() - 1));
       for (const auto& folder : folders) {
         std::vector<fs::path> matched;
         std::error_code ec;
         for (fs::directory_iterator it(folder, ec), stop; !ec && it != stop; it.increment(ec)) {
           std::error_code type_ec;
           if (!fs::is_directory(it->path(), type_ec)) continue;
-          if (lower(it->path().filename().string()).starts_with(prefix)) matched.push_back(it->path());
+          if (base::lower_text(it->path().filename().string()).starts_with(prefix)) matched.push_back(it->path());
         }
         std::sort(matched.begin(), matched.end());
         next.insert(next.end(), matched.rbegin(), matched.rend());
@@ -91,7 +92,7 @@ std::vector<fs::path> expand_install_pattern(const fs::path& root, std::string_v
 
 std::optional<fs::path> find_program_binary(std::string_view name, const LocatorSources& sources) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-  const std::string key = lower(name);
+  const std::string key = base::lower_text(name);
   std::vector<fs::path> candidates;
   for (const auto& dir : sources.path_dirs) candidates.push_back(dir / std::string(name));
   if (sources.links_folder) candidates.push_back(*sources.links_folder / std::string(name));
@@ -113,7 +114,7 @@ std::optional<fs::path> find_program_binary(std::string_view name, const Locator
 }
 
 std::optional<fs::path> locate_program_binary(std::string_view name) {
-  const std::string key = lower(name);
+  const std::string key = base::lower_text(name);
   {
     std::lock_guard lock(g_cache_mutex);
     if (auto it = cache().find(key); it != cache().end() && is_executable_file(it->second)) return it->second;
@@ -128,7 +129,7 @@ std::optional<fs::path> locate_program_binary(std::string_view name) {
 
 void forget_located_program(std::string_view name) {
   std::lock_guard lock(g_cache_mutex);
-  cache().erase(lower(name));
+  cache().erase(base::lower_text(name));
 }
 
 }  // namespace nivora::tools::system

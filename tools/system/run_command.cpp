@@ -1,5 +1,6 @@
 #include "tools/system/run_command.hpp"
 
+#include "base/text.hpp"
 #include "tools/args.hpp"
 #include "tools/cancel.hpp"
 #include "tools/command_guard.hpp"
@@ -47,7 +48,7 @@ std::string removal_note(const std::vector<std::string>& removed) {
 std::string timeout_message(const std::string& final_command, std::chrono::seconds limit, const std::string& out,
                             const std::string& err) {
   std::string text;
-  if (auto call = detect_interactive_call(lower(final_command))) {
+  if (auto call = detect_interactive_call(base::lower_text(final_command))) {
     text += "Похоже, команда ждала ввода с клавиатуры (" + *call +
             "): у run_command нет ни клавиатуры, ни окна, и такая команда висит до таймаута. Интерактивные команды не "
             "запускай — значения передавай аргументами (choice /T 1 /D Y, параметры вместо Read-Host, "
@@ -105,7 +106,7 @@ std::expected<nlohmann::json, ToolError> run_command(const nlohmann::json& args,
   if (!read) return std::unexpected(read.error());
   std::string command = std::move(*read);
 
-  if (is_destructive_command(lower(command))) return std::unexpected(std::string(kDestructiveRefusal));
+  if (is_destructive_command(base::lower_text(command))) return std::unexpected(std::string(kDestructiveRefusal));
   if (auto refusal = guard_store_in_command(command)) return std::unexpected(std::move(*refusal));
 
   const auto limit = command_time_limit(args);
@@ -131,7 +132,7 @@ std::expected<nlohmann::json, ToolError> run_command(const nlohmann::json& args,
   }
 
   const auto program = first_command_token(command);
-  if (is_powershell_program(program.token) && lower(command).find("-noni") == std::string::npos) {
+  if (is_powershell_program(program.token) && base::lower_text(command).find("-noni") == std::string::npos) {
     command.insert(program.end, " -NonInteractive");
   }
 

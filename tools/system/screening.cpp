@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "base/text.hpp"
 #include "tools/system/text_util.hpp"
 
 namespace nivora::tools::system {
@@ -37,7 +38,7 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 
 std::vector<std::string> segment_words(std::string_view segment) {
   std::vector<std::string> words;
-  for (auto& piece : split_unicode_words(segment)) {
+  for (auto& piece : base::split_unicode_space(segment)) {
     // The shell joins quoted and bare runs of one word, so "$home"/* names what $home/* names:
     // every quote of the word goes, not only those at its ends.
     std::erase_if(piece, [](char c) { return c == '\'' || c == '"'; });
@@ -216,9 +217,9 @@ std::optional<StrippedPager> strip_trailing_pager(std::string_view command, bool
   });
   if (!pipe) return std::nullopt;
   const std::string stage = trim(command.substr(*pipe + 1));
-  auto words = split_unicode_words(stage);
+  auto words = base::split_unicode_space(stage);
   if (words.empty()) return std::nullopt;
-  for (auto& w : words) w = lower(w);
+  for (auto& w : words) w = base::lower_text(w);
   const auto options_only = [&] {
     for (std::size_t i = 1; i < words.size(); ++i) {
       const char c = words[i].front();
@@ -247,7 +248,7 @@ std::optional<std::string> strip_trailing_pause(std::string_view command) {
     if (c == '\n' || c == '\r' || c == '&' || c == ';') separator = i;
   });
   if (!separator) return std::nullopt;
-  std::string rest = lower(trim(command.substr(*separator + 1)));
+  std::string rest = base::lower_text(trim(command.substr(*separator + 1)));
   std::erase(rest, ' ');
   if (rest != "pause" && rest != "pause>nul" && rest != "pause>$null") return std::nullopt;
   std::size_t end = *separator;
@@ -275,8 +276,8 @@ CommandToken first_command_token(std::string_view command) {
 }
 
 bool is_powershell_program(std::string_view token) {
-  std::string name = ascii_lower(program_name(token));
-  name = lower(name);
+  std::string name = base::ascii_lower(program_name(token));
+  name = base::lower_text(name);
   while (name.ends_with(".exe")) name.resize(name.size() - 4);
   return name == "pwsh" || name == "powershell";
 }

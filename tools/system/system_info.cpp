@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/text.hpp"
 #include "tools/paths.hpp"
 #include "tools/system/text_util.hpp"
 
@@ -101,7 +102,7 @@ nlohmann::json path_or_null(const std::optional<fs::path>& path) {
 }
 
 std::string provider_of_cloud_entry(const std::string& name) {
-  const std::string l = lower(name);
+  const std::string l = base::lower_text(name);
   if (l.starts_with("onedrive")) return "onedrive";
   if (l.starts_with("googledrive")) return "google_drive";
   if (l.find("yandex") != std::string::npos) return "yandex_disk";

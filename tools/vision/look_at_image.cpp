@@ -10,6 +10,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "tools/args.hpp"
 #include "tools/paths.hpp"
 #include "tools/vision/decode.hpp"
@@ -40,7 +42,7 @@ std::expected<bool, std::string> read_mode(const Json& args) {
   const auto it = args.find("mode");
   if (it == args.end() || it->is_null()) return false;
   if (!it->is_string()) return std::unexpected("mode — строка (" + std::string(kModesHelp) + "), пришло " + it->dump());
-  const std::string_view mode = trim_unicode_space(it->get_ref<const std::string&>());
+  const std::string_view mode = base::trim_unicode_space(it->get_ref<const std::string&>());
   if (mode.empty() || mode == "answer") return false;
   if (mode == "text") return true;
   return std::unexpected("mode «" + std::string(mode) + "» неизвестен: " + std::string(kModesHelp));
@@ -154,7 +156,7 @@ std::expected<Image, std::string> cut_region(Image image, const Region& region, 
 
 std::expected<std::string, std::string> read_whole(const std::string& path, std::uint64_t expected_size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error_text(std::error_code(errno, std::generic_category())));
+  if (fd < 0) return std::unexpected(base::os_error_text(std::error_code(errno, std::generic_category())));
   std::string bytes;
   bytes.resize(static_cast<std::size_t>(expected_size));
   std::size_t have = 0;
@@ -167,7 +169,7 @@ std::expected<std::string, std::string> read_whole(const std::string& path, std:
     const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const std::string error = io_error_text(std::error_code(errno, std::generic_category()));
+      const std::string error = base::os_error_text(std::error_code(errno, std::generic_category()));
       ::close(fd);
       return std::unexpected(error);
     }
@@ -184,7 +186,7 @@ std::expected<std::string, std::string> read_whole(const std::string& path, std:
 std::expected<PreparedSource, std::string> read_image_file(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return std::unexpected("Файл не найден: " + path + " (" + io_error_text(std::error_code(errno, std::generic_category())) + ")");
+    return std::unexpected("Файл не найден: " + path + " (" + base::os_error_text(std::error_code(errno, std::generic_category())) + ")");
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected("Это не файл: " + path);
   const auto size = static_cast<std::uint64_t>(st.st_size);

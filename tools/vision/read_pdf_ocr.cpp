@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/cancel.hpp"
 #include "tools/paths.hpp"
@@ -24,7 +26,7 @@ constexpr unsigned kRenderDpi = 200;
 constexpr unsigned kRenderMaxSide = 5000;
 constexpr std::size_t kWorkers = 3;
 
-bool lacks_text(const std::string& text) { return trim_unicode_space(text).empty(); }
+bool lacks_text(const std::string& text) { return base::trim_unicode_space(text).empty(); }
 
 struct OcrJob {
   std::uint32_t page = 0;
@@ -66,14 +68,14 @@ Json ocr_pages(const OcrSelection& selection, const std::map<std::uint32_t, OcrR
   for (const std::uint32_t n : selection.call_pages) {
     const std::string& layer = selection.page_texts[n - 1];
     if (!lacks_text(layer)) {
-      const std::string text(trim_unicode_space(layer));
-      pages.push_back({{"number", n}, {"characters", system::char_count(text)}, {"text", text}, {"ocr", false}});
+      const std::string text(base::trim_unicode_space(layer));
+      pages.push_back({{"number", n}, {"characters", base::utf8_count(text)}, {"text", text}, {"ocr", false}});
       continue;
     }
     ++without_text;
     const auto found = results.find(n);
     if (found != results.end() && found->second.ok) {
-      Json page = {{"number", n}, {"characters", system::char_count(found->second.text)}, {"text", found->second.text}, {"ocr", true}};
+      Json page = {{"number", n}, {"characters", base::utf8_count(found->second.text)}, {"text", found->second.text}, {"ocr", true}};
       if (found->second.truncated) {
         page["truncated"] = true;
         truncated.push_back(n);
@@ -164,7 +166,7 @@ std::expected<ValueWithImages, std::string> recognise(VisionGateway* gateway, co
     jobs.push_back(OcrJob{n, std::move(*encoded)});
   }
 
-  const std::string trimmed_call = call_id ? std::string(trim_unicode_space(*call_id)) : std::string();
+  const std::string trimmed_call = call_id ? std::string(base::trim_unicode_space(*call_id)) : std::string();
   std::atomic<std::size_t> next{0};
   std::mutex results_mutex;
   std::map<std::uint32_t, OcrResult> results;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include "base/base64.hpp"
+#include "base/text.hpp"
 #include "tools/args.hpp"
 #include "tools/cancel.hpp"
 #include "tools/snapshots.hpp"
@@ -45,7 +47,7 @@ VisionRequest build_request(const EncodedImage& image, const std::string& questi
   request.task_id = task_id;
   request.call_id = call_id;
   request.question = question;
-  request.image_base64 = base64_encode(image.bytes);
+  request.image_base64 = base::base64_encode(image.bytes);
   request.image_mime = image.mime;
   request.image_width = image.width;
   request.image_height = image.height;
@@ -69,7 +71,7 @@ std::expected<std::string, std::string> require_question(const Json& args) {
   if (args.is_object()) {
     const auto it = args.find("question");
     if (it != args.end() && it->is_string()) {
-      const std::string_view trimmed = trim_unicode_space(it->get_ref<const std::string&>());
+      const std::string_view trimmed = base::trim_unicode_space(it->get_ref<const std::string&>());
       if (!trimmed.empty()) return std::string(trimmed);
     }
   }
@@ -78,34 +80,10 @@ std::expected<std::string, std::string> require_question(const Json& args) {
 
 std::expected<std::string, std::string> require_task_id(const std::optional<std::string>& task_id) {
   if (task_id) {
-    const std::string_view trimmed = trim_unicode_space(*task_id);
+    const std::string_view trimmed = base::trim_unicode_space(*task_id);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return std::unexpected(std::string(kNeedTask));
-}
-
-std::string base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.resize((bytes.size() + 2) / 3 * 4);
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  char* o = out.data();
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (static_cast<std::uint32_t>(in[i]) << 16) | (in[i + 1] << 8) | in[i + 2];
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    const std::uint32_t v = (static_cast<std::uint32_t>(in[i]) << 16) | (rest == 2 ? in[i + 1] << 8 : 0);
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    *o++ = '=';
-  }
-  return out;
 }
 
 std::expected<Json, std::string> vision_gateway_call(VisionGateway& gateway, const EncodedImage& image,

@@ -58,9 +58,6 @@ inline constexpr std::string_view kNeedTask = "Чтение изображени
 // The trimmed task id, or kNeedTask.
 [[nodiscard]] std::expected<std::string, std::string> require_task_id(const std::optional<std::string>& task_id);
 
-// Standard Base64 with padding, no line breaks.
-[[nodiscard]] std::string base64_encode(std::string_view bytes);
-
 // The request, one retry after a model-side or connection failure, and the texts of the Part's rules.
 [[nodiscard]] std::expected<Json, std::string> vision_gateway_call(VisionGateway& gateway, const EncodedImage& image,
                                                                    const std::string& question,

@@ -1,7 +1,6 @@
 // Saving connections, the OAuth flow, the deep link and the connection commands.
 #include "src/integrations/connections/connections.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -9,7 +8,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "src/conversations/unicode.hpp"
+#include "base/base64.hpp"
+#include "base/text.hpp"
 #include "src/core/app.hpp"
 #include "src/core_services/device_ids.hpp"
 #include "src/integrations/mail/engine/session.hpp"
@@ -20,8 +20,6 @@
 namespace nivora::connections {
 
 namespace {
-
-using conversations::trim_unicode;
 
 struct PendingBegin {
   std::string state;
@@ -81,7 +79,7 @@ std::expected<ConnectionRecord, ConnectionError> save_mail_connection(const Conn
   const std::string display_name = provider_display_name(request.provider);
   std::string id;
   for (const auto& record : read_connections_registry().connections) {
-    if (record.provider == request.provider && ascii_iequals(record.account, request.account)) {
+    if (record.provider == request.provider && base::ascii_iequals(record.account, request.account)) {
       id = record.id;
       break;
     }
@@ -141,11 +139,11 @@ std::expected<ConnectionRecord, ConnectionError> save_mail_connection(const Conn
 
 std::expected<ConnectionRecord, ConnectionError> imap_connect_body(const ConnectionServices& services,
                                                                    const ImapConnectArgs& args) {
-  const std::string address = trim_unicode(args.address);
+  const std::string address = std::string(base::trim_unicode_space(args.address));
   if (address.empty() || address.find('@') == std::string::npos) {
     return std::unexpected(failed("Нужен адрес ящика целиком, вида name@mail.ru"));
   }
-  if (trim_unicode(args.password).empty()) return std::unexpected(failed("Нужен пароль приложения из настроек ящика"));
+  if (base::trim_unicode_space(args.password).empty()) return std::unexpected(failed("Нужен пароль приложения из настроек ящика"));
   std::optional<CustomServer> server;
   if (args.imap_host && args.smtp_host) {
     server = CustomServer{*args.imap_host, args.imap_port.value_or(993), *args.smtp_host, args.smtp_port.value_or(465)};
@@ -195,19 +193,6 @@ std::expected<void, ConnectionError> connection_remove_body(const ConnectionServ
 
 // ---- OAuth ----
 
-std::string base64url(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
-
 Pkce make_pkce() {
   std::string raw;
   for (int i = 0; i < 2; ++i) {
@@ -219,20 +204,20 @@ Pkce make_pkce() {
     for (std::size_t k = 0; k + 1 < hex.size(); k += 2) raw.push_back(static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16)));
   }
   Pkce pkce;
-  pkce.verifier = base64url(raw);
+  pkce.verifier = base::base64url_encode(raw);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(pkce.verifier.data()), pkce.verifier.size(), digest);
-  pkce.challenge = base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  pkce.challenge = base::base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
   return pkce;
 }
 
 std::expected<void, std::string> require_https_consent_url(std::string_view url) {
   const std::string refusal = "Сервер прислал ссылку согласия не на https — подключение не начато";
-  const std::string text = trim_unicode(url);
+  const std::string text = std::string(base::trim_unicode_space(url));
   const auto colon = text.find(':');
   if (colon == std::string::npos) return std::unexpected(refusal);
   std::string scheme = text.substr(0, colon);
-  scheme = mail::ascii_lower(scheme);
+  scheme = base::ascii_lower(scheme);
   if (scheme != "https") return std::unexpected(refusal);
   std::string rest = text.substr(colon + 1);
   // URL Standard: special schemes accept any run of slashes and backslashes before the host.
@@ -289,7 +274,7 @@ std::expected<ConnectionRecord, ConnectionError> oauth_complete_body(const Conne
     return std::unexpected(failure(kOauthStateInvalid, "Подключение устарело: нажмите «Подключить» ещё раз"));
   }
   Json body = Json::object();
-  body["code"] = trim_unicode(code);
+  body["code"] = std::string(base::trim_unicode_space(code));
   body["code_verifier"] = record->code_verifier;
   body["device_id"] = services.device_id ? services.device_id() : std::string();
   body["state"] = state;
@@ -303,17 +288,17 @@ std::expected<ConnectionRecord, ConnectionError> oauth_complete_body(const Conne
   OauthSecret secret{*access, string_member(*reply, "refresh_token").value_or(""), 0};
   if (expires_in && *expires_in != 0) secret.expires_at = oauth_now() + *expires_in * 1000;
   std::vector<std::string> scopes;
-  if (auto scope = string_member(*reply, "scope")) scopes = conversations::split_unicode_whitespace(*scope);
+  if (auto scope = string_member(*reply, "scope")) scopes = base::split_unicode_space(*scope);
   return save_mail_connection(services, SaveRequest{record->provider, string_member(*reply, "account").value_or(""),
                                                     "oauth", scopes, secret, std::nullopt, std::nullopt});
 }
 
 std::optional<std::string> find_deep_link_arg(const std::vector<std::string>& arguments) {
   for (const auto& argument : arguments) {
-    const std::string trimmed = trim_unicode(argument);
+    const std::string trimmed = std::string(base::trim_unicode_space(argument));
     if (trimmed.size() < 9) continue;
     std::string prefix = trimmed.substr(0, 9);
-    prefix = mail::ascii_lower(prefix);
+    prefix = base::ascii_lower(prefix);
     if (prefix == "nivora://") return trimmed;
   }
   return std::nullopt;

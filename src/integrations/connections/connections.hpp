@@ -66,7 +66,6 @@ struct Pkce {
   std::string challenge;
 };
 [[nodiscard]] Pkce make_pkce();
-[[nodiscard]] std::string base64url(std::string_view bytes);
 [[nodiscard]] std::expected<void, std::string> require_https_consent_url(std::string_view url);
 
 struct OauthBegun {

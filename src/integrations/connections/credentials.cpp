@@ -4,8 +4,9 @@
 #include <map>
 #include <mutex>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "src/backend/backend_state.hpp"
-#include "src/conversations/unicode.hpp"
 #include "src/core/app.hpp"
 #include "src/core_services/device_ids.hpp"
 #include "src/core_services/secrets.hpp"
@@ -115,11 +116,11 @@ void delete_connection_secrets(const ConnectionServices& services, std::string_v
 }
 
 std::optional<ConnectionRecord> find_mail_connection(const Registry& registry, const std::optional<std::string>& selector) {
-  const std::string wanted = selector ? conversations::trim_unicode(*selector) : std::string();
+  const std::string wanted = selector ? std::string(base::trim_unicode_space(*selector)) : std::string();
   if (!wanted.empty()) {
     for (const auto& record : registry.connections) {
       if (record.kind != "mail") continue;
-      if (record.id == wanted || ascii_iequals(record.account, wanted) || ascii_iequals(record.display_name, wanted)) {
+      if (record.id == wanted || base::ascii_iequals(record.account, wanted) || base::ascii_iequals(record.display_name, wanted)) {
         return record;
       }
     }
@@ -140,9 +141,9 @@ std::expected<void, std::string> check_provider_key(std::string_view provider) {
                        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
                      });
   if (valid) return {};
-  std::u32string wide = conversations::utf8_to_u32(provider);
+  std::u32string wide = base::utf8_decode(provider);
   if (wide.size() > 32) wide.resize(32);
-  return std::unexpected("Неизвестный провайдер подключения: «" + conversations::u32_to_utf8(wide) + "»");
+  return std::unexpected("Неизвестный провайдер подключения: «" + base::utf8_encode(wide) + "»");
 }
 
 std::expected<MailCredentials, std::string> mail_credentials(const ConnectionServices& services,

@@ -4,25 +4,20 @@
 // for the disk.
 #include "src/integrations/connections/registry.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "src/core_services/device_ids.hpp"
-#include "src/integrations/mail/ascii.hpp"
 #include "tools/data_folder.hpp"
 #include "tools/panic.hpp"
 #include "tools/paths.hpp"
-#include "tools/text.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora::connections {
@@ -41,28 +36,10 @@ fs::path with_extension(const fs::path& path, std::string_view extension) {
 
 // Reading the file's raw bytes: nothing when it does not exist; an error when it exists but cannot be read.
 std::expected<std::optional<std::string>, std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(tools::io_error_text(std::error_code(errno, std::generic_category())));
-  }
-  std::string bytes;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(tools::io_error_text(std::error_code(error, std::generic_category())));
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(bytes));
+  auto bytes = base::read_whole_file(path);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
+  return std::unexpected(base::os_error_text(bytes.error()));
 }
 
 struct Reading {
@@ -81,7 +58,7 @@ Reading read_registry_checked(const fs::path& path, const FileBytes& bytes) {
     fault = "файл не читается: " + bytes.error();
   } else if (!*bytes) {
     return reading;
-  } else if (!tools::is_valid_utf8(**bytes)) {
+  } else if (!base::is_valid_utf8(**bytes)) {
     fault = "не UTF-8";
   } else {
     auto parsed = parse_registry(**bytes);
@@ -328,17 +305,9 @@ Registry current_locked(const fs::path& path, FileState& state) {
 }
 
 std::expected<void, std::string> write_file_text(const fs::path& path, const std::string& text) {
-  const fs::path temporary = with_extension(path, "json.tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected("Реестр подключений не записан: " + tools::io_error_text(std::error_code(errno, std::generic_category())));
-    out << text;
-    out.close();
-    if (!out) return std::unexpected("Реестр подключений не записан: " + tools::io_error_text(std::error_code(errno, std::generic_category())));
+  if (auto written = base::write_file_durably(path, text); !written) {
+    return std::unexpected("Реестр подключений не записан: " + base::os_error_text(written.error()));
   }
-  std::error_code ec;
-  fs::rename(temporary, path, ec);
-  if (ec) return std::unexpected("Реестр подключений не заменён: " + tools::io_error_text(ec));
   return {};
 }
 
@@ -525,7 +494,7 @@ ConnectionRecord upsert_connection(std::vector<ConnectionRecord>& list, Connecti
   ConnectionRecord placed;
   auto same = std::find_if(list.begin(), list.end(), [&](const ConnectionRecord& existing) {
     return existing.provider == record.provider && existing.kind == record.kind &&
-           ascii_iequals(existing.account, record.account);
+           base::ascii_iequals(existing.account, record.account);
   });
   if (same != list.end()) {
     record.created_at = same->created_at;
@@ -601,14 +570,7 @@ std::string mail_error_text(std::string_view text) {
   if (const MailErrorKind* kind = mail_error_kind(text); kind != nullptr && !kind->short_text.empty()) {
     return std::string(kind->short_text);
   }
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == 200) return std::string(text.substr(0, i));
-      ++chars;
-    }
-  }
-  return std::string(text);
+  return std::string(base::utf8_prefix(text, 200));
 }
 
 std::string new_connection_id() {

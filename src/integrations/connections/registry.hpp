@@ -14,12 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "src/integrations/connections/records.hpp"
-#include "src/integrations/mail/ascii.hpp"
 
 namespace nivora::connections {
 
 using Json = nlohmann::json;
-using mail::ascii_iequals;
 
 [[nodiscard]] std::expected<std::filesystem::path, std::string> connections_registry_path();
 

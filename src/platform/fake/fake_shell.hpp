@@ -18,12 +18,12 @@ class FakeShell final : public Shell {
     Json payload;
   };
 
-  std::expected<void, std::string> build(const AppContext& context, std::vector<std::string> init_scripts,
+  std::expected<void, std::string> build(const ShellConfig& config, std::vector<std::string> init_scripts,
                                          PageCallHandler on_call) override {
     std::lock_guard lock(mutex_);
     init_scripts_ = std::move(init_scripts);
     on_call_ = std::move(on_call);
-    for (const auto& window : context.config.windows) {
+    for (const auto& window : config.windows) {
       if (window.create_at_startup) visible_[window.label] = window.visible;
     }
     return {};

@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
+
+#include "base/files.hpp"
 
 extern char** environ;
 
@@ -50,17 +51,10 @@ bool run_program(const std::vector<std::string>& argv) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Replaces `target` with `text` through a temporary file beside it.
+// Replaces `target` with `text` durably; a desktop entry is readable by everyone, like the system's own.
 std::expected<bool, std::string> write_entry(const fs::path& target, const std::string& text) {
-  const fs::path temp = target.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) return std::unexpected("cannot write " + temp.string());
-  }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) return std::unexpected(target.string() + ": " + ec.message());
+  auto written = base::write_file_durably(target, text, {.mode = 0644, .folder_mode = 0755});
+  if (!written) return std::unexpected(target.string() + ": " + written.error().message());
   return true;
 }
 
@@ -92,15 +86,10 @@ std::expected<bool, std::string> register_url_schemes(const fs::path& applicatio
   const std::string entry = url_handler_desktop_entry(product_name, executable, schemes);
   const std::string finished = entry + kDefaultsSetKey;
   const fs::path target = applications_dir / kEntryName;
-  {
-    std::ifstream existing(target, std::ios::binary);
-    std::ostringstream current;
-    current << existing.rdbuf();
-    if (existing && current.str() == finished) return false;
+  if (auto current = base::read_whole_file(target); current && *current == finished) return false;
+  if (auto error = base::create_folders(applications_dir, 0755)) {
+    return std::unexpected(applications_dir.string() + ": " + error.message());
   }
-  std::error_code ec;
-  fs::create_directories(applications_dir, ec);
-  if (ec) return std::unexpected(applications_dir.string() + ": " + ec.message());
   if (auto written = write_entry(target, entry); !written) return written;
   for (const auto& scheme : schemes) {
     if (!run_program({"xdg-mime", "default", kEntryName, "x-scheme-handler/" + scheme})) {

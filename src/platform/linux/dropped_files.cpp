@@ -3,6 +3,8 @@
 
 #include <optional>
 
+#include "base/text.hpp"
+
 namespace nivora::platform {
 
 namespace {
@@ -36,12 +38,7 @@ std::optional<std::string> percent_decoded(std::string_view text) {
 
 std::optional<std::string> local_path(std::string_view uri) {
   constexpr std::string_view kScheme = "file://";
-  if (uri.size() < kScheme.size()) return std::nullopt;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    const char c = uri[i];
-    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != kScheme[i]) return std::nullopt;
-  }
+  if (!base::ascii_iequals(uri.substr(0, kScheme.size()), kScheme)) return std::nullopt;
   std::string_view rest = uri.substr(kScheme.size());
   const auto slash = rest.find('/');
   if (slash == std::string_view::npos) return std::nullopt;

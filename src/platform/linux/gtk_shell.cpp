@@ -17,6 +17,7 @@
 #include <utility>
 #include <thread>
 
+#include "src/core/app_context.hpp"
 #include "src/core/page_bridge.hpp"
 #include "src/platform/linux/app_icon.hpp"
 #include "src/platform/linux/dropped_files.hpp"
@@ -146,9 +147,9 @@ class GtkShell final : public Shell {
  public:
   explicit GtkShell(WebProcessSwitches switches) : switches_ours_(switches) {}
 
-  std::expected<void, std::string> build(const AppContext& context, std::vector<std::string> init_scripts,
+  std::expected<void, std::string> build(const ShellConfig& config, std::vector<std::string> init_scripts,
                                          PageCallHandler on_call) override {
-    context_ = &context;
+    config_ = config;
     on_call_ = std::move(on_call);
     init_scripts_ = std::move(init_scripts);
 
@@ -157,7 +158,7 @@ class GtkShell final : public Shell {
     gtk_window_set_default_icon_name(kAppIconName);
     WebKitWebContext* web_context = webkit_web_context_get_default();
     use_page_console_extension(web_context);
-    const std::string& scheme = context.config.app_scheme;
+    const std::string& scheme = config_.app_scheme;
     webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), &GtkShell::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -168,9 +169,9 @@ class GtkShell final : public Shell {
     GdkScreen* screen = gdk_screen_get_default();
     composited_ = screen != nullptr && gdk_screen_is_composited(screen) != FALSE;
     if (screen != nullptr) g_signal_connect(screen, "composited-changed", G_CALLBACK(&GtkShell::on_composited_changed), this);
-    for (const auto& config : context.config.windows) {
-      if (!config.create_at_startup) continue;
-      create_window(config);
+    for (const auto& window : config_.windows) {
+      if (!window.create_at_startup) continue;
+      create_window(window);
     }
     // The programs the app starts later (their own web views among them) get the user's environment.
     if (switches_ours_.renderer_switch) g_unsetenv(kDmabufRendererSwitch);
@@ -791,7 +792,7 @@ class GtkShell final : public Shell {
     }
     gtk_widget_show(GTK_WIDGET(window.view));
     give_hidden_page_its_size(window.window);
-    const std::string url = context_->config.app_scheme + "://localhost/" + page;
+    const std::string url = config_.app_scheme + "://localhost/" + page;
     webkit_web_view_load_uri(window.view, url.c_str());
   }
 
@@ -871,7 +872,7 @@ class GtkShell final : public Shell {
 
   bool view_is_app_page(WebKitWebView* view) const {
     const char* uri = webkit_web_view_get_uri(view);
-    return uri != nullptr && is_app_origin(uri, context_->config);
+    return uri != nullptr && is_app_origin(uri, config_.app_scheme);
   }
 
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -913,7 +914,7 @@ class GtkShell final : public Shell {
 
   static gboolean on_scheme_request_impl(GtkShell* self, WebKitURISchemeRequest* request) {
     const char* path = webkit_uri_scheme_request_get_path(request);
-    auto response = self->context_->assets->resolve(path != nullptr ? path : "/");
+    auto response = self->config_.assets->resolve(path != nullptr ? path : "/");
     if (!response) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, response.error().c_str());
       webkit_uri_scheme_request_finish_error(request, error);
@@ -958,7 +959,7 @@ class GtkShell final : public Shell {
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = webkit_uri_request_get_uri(request);
     const std::string target = uri != nullptr ? uri : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_origin(target, self->context_->config)) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_origin(target, self->config_.app_scheme)) {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
@@ -1137,7 +1138,7 @@ class GtkShell final : public Shell {
   static constexpr guint kHangReportSeconds = 5;
 
   const WebProcessSwitches switches_ours_;
-  const AppContext* context_ = nullptr;
+  ShellConfig config_;
   WebviewFailureHandler webview_failure_handler_;
   PageCallHandler on_call_;
   std::vector<std::string> init_scripts_;

@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "src/core_services/text.hpp"
+#include "base/utf8.hpp"
 
 namespace nivora::platform {
 
@@ -156,7 +156,7 @@ class LibsecretStore final : public SecretStore {
     std::string copy(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
     secret_value_unref(value);
     // A damaged value is an error, not a missing one.
-    if (auto fault = core_services::utf8_fault(copy)) return std::unexpected(*fault);
+    if (auto fault = base::utf8_fault(copy)) return std::unexpected(*fault);
     return std::optional<std::string>(std::move(copy));
   }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "src/platform/foreground_window.hpp"
 #include "src/platform/linux/xcb_support.hpp"
 
@@ -24,15 +25,7 @@ constexpr std::uint32_t kIconicState = 3;  // ICCCM WM_STATE
 std::string latin1_to_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      out.push_back(c);
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
-      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-    }
-  }
+  for (const char c : text) base::utf8_append(out, static_cast<unsigned char>(c));
   return out;
 }
 

@@ -36,6 +36,57 @@
 //     in the same amendment's `reply` and `repliedAt`.
 import type { RemoteConfig } from "../lib/backend/remote-config";
 
+// Everything else a page uses of the engine, and only from here (ESLint keeps pages off the engine's
+// internals). Values come only from small modules the pages load anyway; the engine itself is a type
+// here and its code a chunk of its own (`loadEngineModule`).
+export type { Engine } from "./engine";
+export type {
+  AgentTask,
+  DesktopContext,
+  ForegroundWindow,
+  LegacyHistory,
+  PermissionRequest,
+  QuestionRequest,
+  RemoteChannel,
+  TaskLogEntry,
+  TaskStatus,
+  ToolCallRecord,
+} from "./types";
+export type { PendingConnect } from "./runner/runner";
+export { PERMISSION_MODE_KEY } from "./runner/storage-keys";
+export {
+  canPreview,
+  canRevert,
+  changeFolder,
+  changeName,
+  chatCreatedFiles,
+  fileChangesOf,
+  isLockedFailure,
+  isRename,
+  movedFromLabel,
+  openablePath,
+  resultFilesAfterUndo,
+  revertOperations,
+  type FileChange,
+  type FileChangesReview,
+  type TaskWithChanges,
+} from "./changes/file-changes";
+export { changingCommandCount, isReadOnlyCommand } from "./changes/commands";
+export {
+  downloadPhoneFiles,
+  normalised,
+  phoneRequestText,
+  sendResultsToPhone,
+  shouldSendResults,
+  skippedFilesNote,
+  type SentFile,
+} from "./advisory/attachments";
+
+/** The engine's code, loaded when the window first asks for it (a chunk of its own beside the first screen). */
+export const loadEngineModule = () => import("./engine");
+/** The end-to-end test hook of the engine (used in the test mode only). */
+export const loadEngineTestHook = () => import("./e2e-hook");
+
 /** The task runtimes of the main window as the app root sees them. */
 export interface TaskEngine {
   /** Whether the chat has a running or queued task (such a chat cannot be deleted). */

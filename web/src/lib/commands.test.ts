@@ -66,31 +66,90 @@ interface PageCalls {
   unnamed: string[];
 }
 
-/** Every command that the page's scripts pass to invoke(), following its relative imports. */
+/**
+ * Every command that the page's scripts pass to invoke(), following its relative imports as the bundle
+ * does: a module's own code counts when the page uses one of the module's own bindings, loads it whole or
+ * for its effects, or when the module does something as it loads (calls outside functions); a re-export
+ * is followed for the names asked of it only; type-only imports and exports are erased and followed nowhere.
+ */
+function runsWhenLoaded(source: ts.SourceFile): boolean {
+  const calls = (node: ts.Node): boolean =>
+    !ts.isFunctionLike(node) && (ts.isCallExpression(node) || ts.isNewExpression(node) || ts.forEachChild(node, calls) === true);
+  return source.statements.some((statement) => {
+    if (ts.isImportDeclaration(statement) || ts.isExportDeclaration(statement) || ts.isFunctionDeclaration(statement)) return false;
+    if (ts.isInterfaceDeclaration(statement) || ts.isTypeAliasDeclaration(statement) || ts.isModuleDeclaration(statement)) return false;
+    return calls(statement);
+  });
+}
+
 function commandsCalledBy(entries: string[]): PageCalls {
   const result: PageCalls = { commands: new Set(), unnamed: [] };
-  const seen = new Set<string>();
-  const pending = [...entries];
+  const ALL = "*";
+  // The names asked of each module so far, and the names already followed.
+  const asked = new Map<string, Set<string>>();
+  const done = new Map<string, Set<string>>();
+  const pending: string[] = [];
+  const ask = (file: string, names: Iterable<string>) => {
+    const set = asked.get(file) ?? new Set<string>();
+    asked.set(file, set);
+    let grew = false;
+    for (const name of names) {
+      if (!set.has(name)) {
+        set.add(name);
+        grew = true;
+      }
+    }
+    if (grew || !done.has(file)) pending.push(file);
+  };
+  const isRelative = (specifier: ts.Expression | undefined): specifier is ts.StringLiteral =>
+    specifier !== undefined && ts.isStringLiteral(specifier) && specifier.text.startsWith(".") && !/\.(css|json)$/.test(specifier.text);
+  for (const entry of entries) ask(entry, [ALL]);
   while (pending.length > 0) {
     const file = pending.pop()!;
-    if (seen.has(file)) continue;
-    seen.add(file);
+    const wanted = asked.get(file)!;
+    const followed = done.get(file);
+    if (followed !== undefined && [...wanted].every((name) => followed.has(name))) continue;
+    done.set(file, new Set(wanted));
     const source = ts.createSourceFile(file, readFileSync(file, "utf8"), ts.ScriptTarget.Latest, true, file.endsWith(".tsx") ? ts.ScriptKind.TSX : ts.ScriptKind.TS);
+    const whole = wanted.has(ALL);
+    // The names this module only passes on from another one, and what it asks of that one.
+    const forwarded = new Map<string, { from: string; name: string }>();
+    const starFrom: string[] = [];
+    for (const statement of source.statements) {
+      if (!ts.isExportDeclaration(statement) || statement.isTypeOnly || !isRelative(statement.moduleSpecifier)) continue;
+      const from = resolveImport(file, statement.moduleSpecifier.text);
+      if (statement.exportClause === undefined) starFrom.push(from);
+      else if (ts.isNamedExports(statement.exportClause)) {
+        for (const element of statement.exportClause.elements) {
+          if (!element.isTypeOnly) forwarded.set(element.name.text, { from, name: (element.propertyName ?? element.name).text });
+        }
+      } else ask(from, [ALL]);
+    }
+    for (const name of whole ? forwarded.keys() : wanted) {
+      const target = forwarded.get(name);
+      if (target !== undefined) ask(target.from, [target.name]);
+    }
+    const own = whole || [...wanted].some((name) => !forwarded.has(name)) || runsWhenLoaded(source);
+    for (const from of starFrom) ask(from, whole ? [ALL] : [...wanted].filter((name) => !forwarded.has(name)));
+    if (!own) continue;
     const visit = (node: ts.Node): void => {
-      if (
-        (ts.isImportDeclaration(node) || ts.isExportDeclaration(node)) &&
-        node.moduleSpecifier !== undefined &&
-        ts.isStringLiteral(node.moduleSpecifier) &&
-        node.moduleSpecifier.text.startsWith(".") &&
-        !/\.(css|json)$/.test(node.moduleSpecifier.text)
-      ) {
-        pending.push(resolveImport(file, node.moduleSpecifier.text));
+      if (ts.isImportDeclaration(node) && isRelative(node.moduleSpecifier)) {
+        const from = resolveImport(file, node.moduleSpecifier.text);
+        const clause = node.importClause;
+        if (clause === undefined) ask(from, [ALL]);
+        else if (!clause.isTypeOnly) {
+          const names: string[] = clause.name !== undefined ? ["default"] : [];
+          const bindings = clause.namedBindings;
+          if (bindings !== undefined && ts.isNamespaceImport(bindings)) names.push(ALL);
+          else if (bindings !== undefined) for (const element of bindings.elements) if (!element.isTypeOnly) names.push((element.propertyName ?? element.name).text);
+          if (names.length > 0) ask(from, names);
+        }
       }
       if (ts.isCallExpression(node)) {
         const callee = node.expression;
         if (node.expression.kind === ts.SyntaxKind.ImportKeyword) {
           const [specifier] = node.arguments;
-          if (specifier !== undefined && ts.isStringLiteral(specifier)) pending.push(resolveImport(file, specifier.text));
+          if (specifier !== undefined && ts.isStringLiteral(specifier)) ask(resolveImport(file, specifier.text), [ALL]);
         }
         const name = ts.isIdentifier(callee) ? callee.text : ts.isPropertyAccessExpression(callee) ? callee.name.text : "";
         if (name === "invoke" && file !== transportFile) {
@@ -99,7 +158,7 @@ function commandsCalledBy(entries: string[]): PageCalls {
             result.commands.add(command.text);
           } else {
             const { line } = source.getLineAndCharacterOfPosition(node.getStart());
-            result.unnamed.push(`${file}:${line + 1}`);
+            if (!result.unnamed.includes(`${file}:${line + 1}`)) result.unnamed.push(`${file}:${line + 1}`);
           }
         }
       }

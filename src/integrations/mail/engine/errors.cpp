@@ -1,7 +1,7 @@
 // Classification of IMAP failures into mail error texts.
 #include "src/integrations/mail/engine/errors.hpp"
 
-#include "src/conversations/unicode.hpp"
+#include "base/text.hpp"
 
 namespace nivora::mail {
 
@@ -17,7 +17,7 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
 }  // namespace
 
 std::string classify_imap_error(std::string_view display_text) {
-  const std::string lower = conversations::lower_case(display_text);
+  const std::string lower = base::lower_text(display_text);
   const std::string shown(display_text);
   if (contains_any(lower, {"authenticationfailed", "invalid credentials", "login failure", "authentication failed"})) {
     return "reauth_required: почтовый сервер не принял доступ к ящику (" + shown + ")";
@@ -29,7 +29,7 @@ std::string classify_imap_error(std::string_view display_text) {
 }
 
 bool is_connection_lost(std::string_view text) {
-  const std::string lower = conversations::lower_case(text);
+  const std::string lower = base::lower_text(text);
   return contains_any(lower, {"connection", "соединение", "broken pipe", "eof", "os error 10054", "не ответил"});
 }
 

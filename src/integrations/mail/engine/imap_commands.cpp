@@ -6,16 +6,13 @@
 #include <functional>
 #include <map>
 
-#include "src/conversations/unicode.hpp"
-#include "src/integrations/mail/ascii.hpp"
+#include "base/text.hpp"
 #include "src/integrations/mail/engine/errors.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora::mail {
 
 namespace {
-
-using conversations::trim_unicode;
 
 std::optional<std::uint32_t> to_u32(std::string_view text) {
   std::uint64_t value = 0;
@@ -80,7 +77,7 @@ std::optional<FetchData> fetch_data(const ImapResponse& response) {
   const auto& items = response.values[2].items;
   for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
     if (items[i].kind != ImapValue::Kind::atom) continue;
-    data.items.emplace_back(ascii_upper(items[i].text), &items[i + 1]);
+    data.items.emplace_back(base::ascii_upper(items[i].text), &items[i + 1]);
   }
   return data;
 }
@@ -105,11 +102,11 @@ std::optional<FolderRole> folder_role_by_name(std::string_view display_name) {
   for (std::size_t i = 0; i <= display_name.size(); ++i) {
     if (i == display_name.size() || display_name[i] == '/' || display_name[i] == '.' || display_name[i] == '|') {
       const std::string_view piece = display_name.substr(start, i - start);
-      if (!trim_unicode(piece).empty()) last = piece;
+      if (!base::trim_unicode_space(piece).empty()) last = piece;
       start = i + 1;
     }
   }
-  const std::string word = conversations::lower_case(trim_unicode(last));
+  const std::string word = base::lower_text(std::string(base::trim_unicode_space(last)));
   static const std::pair<FolderRole, std::vector<std::string_view>> kNames[] = {
       {FolderRole::inbox, {"inbox", "входящие"}},
       {FolderRole::drafts, {"drafts", "черновики"}},
@@ -151,7 +148,7 @@ std::expected<std::vector<MailFolder>, std::string> list_imap_folders(ImapClient
     folder.wire_name = name.text;
     folder.name = decode_modified_utf7(name.text);
     for (const auto& attribute : response.values[1].items) {
-      std::string word = ascii_lower(attribute.text);
+      std::string word = base::ascii_lower(attribute.text);
       if (!word.empty() && word[0] == '\\') word.erase(0, 1);
       if (word == "noselect") folder.selectable = false;
       if (word == "sent") folder.role = FolderRole::sent;
@@ -161,7 +158,7 @@ std::expected<std::vector<MailFolder>, std::string> list_imap_folders(ImapClient
       if (word == "archive") folder.role = FolderRole::archive;
     }
     if (!folder.role) {
-      folder.role = ascii_upper(folder.name) == "INBOX" ? std::optional(FolderRole::inbox) : folder_role_by_name(folder.name);
+      folder.role = base::ascii_upper(folder.name) == "INBOX" ? std::optional(FolderRole::inbox) : folder_role_by_name(folder.name);
     }
     folders.push_back(std::move(folder));
   }
@@ -198,7 +195,7 @@ std::expected<std::string, std::string> parse_search_date(std::string_view text)
   auto failure = [&] {
     return std::unexpected("Дату «" + original + "» не разобрать: пишите 2026-09-01 или 01.09.2026");
   };
-  const std::string trimmed = trim_unicode(text);
+  const std::string trimmed = std::string(base::trim_unicode_space(text));
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   auto split = [](const std::string& value, char separator) {
@@ -236,7 +233,7 @@ std::expected<std::string, std::string> parse_search_date(std::string_view text)
       day = number(pieces[2], false);
     } else {
       for (int m = 0; m < 12; ++m) {
-        if (ascii_lower(pieces[1]) == ascii_lower(kMonths[m])) month = m + 1;
+        if (base::ascii_lower(pieces[1]) == base::ascii_lower(kMonths[m])) month = m + 1;
       }
       day = number(pieces[0], false);
       year = number(pieces[2], true);
@@ -261,7 +258,7 @@ std::expected<SearchQuery, std::string> build_search_query(const SearchCriteria&
   bool needs_charset = false;
   auto push_text = [&](std::string_view key, const std::optional<std::string>& value) {
     if (!value) return;
-    const std::string trimmed = trim_unicode(*value);
+    const std::string trimmed = std::string(base::trim_unicode_space(*value));
     if (trimmed.empty()) return;
     std::string escaped;
     for (char c : trimmed) {
@@ -332,7 +329,7 @@ std::optional<BodyNode> parse_body_structure(const ImapValue& value) {
     return node;
   }
   if (items.size() < 7) return std::nullopt;
-  const std::string type = ascii_lower(items[0].text);
+  const std::string type = base::ascii_lower(items[0].text);
   node.subtype = items[1].text;
   node.params = read_params(items[2]);
   node.encoding = items[5].text;
@@ -343,7 +340,7 @@ std::optional<BodyNode> parse_body_structure(const ImapValue& value) {
   if (type == "text") {
     node.kind = BodyNode::Kind::text;
     extension = 8;
-  } else if (type == "message" && ascii_lower(node.subtype) == "rfc822") {
+  } else if (type == "message" && base::ascii_lower(node.subtype) == "rfc822") {
     node.kind = BodyNode::Kind::message;
     extension = 10;
   }
@@ -531,7 +528,7 @@ std::expected<PartialMessage, std::string> imap_fetch_without_large_parts(ImapCl
     if (node.kind == BodyNode::Kind::multipart) {
       std::string boundary;
       for (const auto& [key, value] : node.params) {
-        if (ascii_lower(key) == "boundary") boundary = value;
+        if (base::ascii_lower(key) == "boundary") boundary = value;
       }
       if (!top) ++next;  // the nested multipart's own entry
       for (const auto& child : node.children) {
@@ -546,7 +543,7 @@ std::expected<PartialMessage, std::string> imap_fetch_without_large_parts(ImapCl
     if (entry.fetched) partial.bytes += sections[section_of(entry.path)];
     if (is_listed_attachment(*entry.node)) {
       partial.attachments.push_back(
-          ListedPart{!entry.fetched, entry.node->size, ascii_lower(entry.node->encoding) == "base64"});
+          ListedPart{!entry.fetched, entry.node->size, base::ascii_lower(entry.node->encoding) == "base64"});
     }
   };
   rebuild(*root, true);
@@ -586,7 +583,7 @@ std::expected<std::optional<std::uint32_t>, std::string> imap_append(ImapClient&
   auto code = client.append(*quoted, flags, message);
   if (!code) return std::unexpected(classify_imap_error(code.error().text));
   // "APPENDUID <validity> <uid or range>": the first UID named.
-  const std::string upper = ascii_upper(*code);
+  const std::string upper = base::ascii_upper(*code);
   if (!upper.starts_with("APPENDUID ")) return std::optional<std::uint32_t>{};
   const auto second = upper.find(' ', 10);
   if (second == std::string::npos) return std::optional<std::uint32_t>{};

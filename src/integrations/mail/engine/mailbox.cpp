@@ -4,21 +4,18 @@
 #include <algorithm>
 #include <map>
 
-#include "src/conversations/unicode.hpp"
-#include "src/integrations/mail/ascii.hpp"
+#include "base/text.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora::mail {
 
 namespace {
 
-using conversations::trim_unicode;
-
 // How long after its last exchange a session's selected folder is taken as up to date.
 constexpr std::chrono::seconds kSelectionFresh{5};
 
 bool has_flag(const std::vector<std::string>& flags, std::string_view flag) {
-  return std::any_of(flags.begin(), flags.end(), [&](const std::string& f) { return ascii_iequals(f, flag); });
+  return std::any_of(flags.begin(), flags.end(), [&](const std::string& f) { return base::ascii_iequals(f, flag); });
 }
 
 struct Resolved {
@@ -37,9 +34,9 @@ std::expected<Resolved, std::string> resolve_and_select(MailSession& session, co
 
 std::optional<FolderRole> folder_role_by_word(std::string_view word) {
   std::string_view trimmed_view = word;
-  std::string trimmed = trim_unicode(trimmed_view);
+  std::string trimmed = std::string(base::trim_unicode_space(trimmed_view));
   while (!trimmed.empty() && trimmed.front() == '\\') trimmed.erase(trimmed.begin());
-  const std::string lower = conversations::lower_case(trimmed);
+  const std::string lower = base::lower_text(trimmed);
   static const std::pair<FolderRole, std::vector<std::string_view>> kWords[] = {
       {FolderRole::inbox, {"inbox", "входящие"}},
       {FolderRole::drafts, {"draft", "drafts", "черновики"}},
@@ -56,7 +53,7 @@ std::optional<FolderRole> folder_role_by_word(std::string_view word) {
 
 std::expected<std::string, std::string> resolve_mail_folder(const std::vector<MailFolder>& folders,
                                                           const std::optional<std::string>& argument) {
-  const std::string trimmed = argument ? trim_unicode(*argument) : std::string();
+  const std::string trimmed = argument ? std::string(base::trim_unicode_space(*argument)) : std::string();
   if (trimmed.empty()) {
     for (const auto& folder : folders) {
       if (folder.role == FolderRole::inbox) return folder.wire_name;
@@ -72,7 +69,7 @@ std::expected<std::string, std::string> resolve_mail_folder(const std::vector<Ma
     }
   }
   for (const auto& folder : folders) {
-    if (ascii_iequals(folder.name, trimmed) || folder.wire_name == trimmed) return folder.wire_name;
+    if (base::ascii_iequals(folder.name, trimmed) || folder.wire_name == trimmed) return folder.wire_name;
   }
   std::string available;
   for (const auto& folder : folders) {

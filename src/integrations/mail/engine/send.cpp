@@ -1,8 +1,8 @@
 // mail_send, smtp_deliver, the after-send step and draft storing.
 #include "src/integrations/mail/engine/send.hpp"
 
-#include "src/conversations/unicode.hpp"
-#include "src/integrations/mail/ascii.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "src/integrations/mail/engine/mailbox.hpp"
 #include "src/integrations/mail/net/smtp_client.hpp"
 #include "tools/trace.hpp"
@@ -90,7 +90,7 @@ std::expected<void, std::string> smtp_deliver(const Endpoint& endpoint, const Ma
   if (failure.cannot_start) {
     return std::unexpected("provider_error: SMTP " + endpoint.host + " недоступен (" + failure.description + ")");
   }
-  const std::string lower = ascii_lower(failure.description);
+  const std::string lower = base::ascii_lower(failure.description);
   if (failure.permanent && (lower.find("auth") != std::string::npos || lower.find("5.7") != std::string::npos)) {
     return std::unexpected("reauth_required: почтовый сервер не принял доступ к ящику (" + failure.description + ")");
   }
@@ -144,7 +144,7 @@ std::string draft_preview(const ComposeArgs& compose) {
       to += entry;
     }
   }
-  return "Кому: " + to + "\nТема: " + compose.subject + "\n\n" + first_chars(compose.body, 200);
+  return "Кому: " + to + "\nТема: " + compose.subject + "\n\n" + std::string(base::utf8_prefix(compose.body, 200));
 }
 
 std::expected<DraftSaved, std::string> mail_save_draft(const MailCredentials& credentials, const ComposeArgs& compose) {

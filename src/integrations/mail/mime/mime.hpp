@@ -112,10 +112,6 @@ struct QuickSnippet {
 // Tags dropped, block elements and line breaks as line ends, entities decoded; script and style skipped.
 [[nodiscard]] std::string html_to_text(std::string_view html);
 
-// Characters (Unicode scalar values) of UTF-8 text, and its first `count` characters.
-[[nodiscard]] std::size_t char_count(std::string_view text);
-[[nodiscard]] std::string first_chars(std::string_view text, std::size_t count);
-
 // ---- composition ----
 
 // What the agent wants to write (filled from the draft and send tools' arguments).

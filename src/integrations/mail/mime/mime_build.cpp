@@ -8,18 +8,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include "src/conversations/unicode.hpp"
-#include "src/integrations/mail/ascii.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "src/integrations/mail/mime/gmime_support.hpp"
 #include "src/integrations/mail/mime/mime.hpp"
 #include "tools/paths.hpp"
-#include "tools/text.hpp"
 
 namespace nivora::mail {
 
 namespace {
-
-using conversations::trim_unicode;
 
 // Control characters (CR and LF among them) never reach a header: they become blanks.
 std::string header_safe(std::string_view text) {
@@ -33,7 +31,7 @@ std::string header_safe(std::string_view text) {
 // A message id as it may stand between angle brackets: no blanks, brackets or control characters.
 std::string id_safe(std::string_view id) {
   std::string out;
-  for (char c : trim_unicode(id)) {
+  for (char c : std::string(base::trim_unicode_space(id))) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte == 0x7F || c == '<' || c == '>') continue;
     out.push_back(c);
@@ -131,7 +129,7 @@ bool address_is_valid(std::string_view address) {
   if (at == std::string_view::npos || at == 0 || at + 1 >= address.size()) return false;
   const std::string_view local = address.substr(0, at);
   const std::string_view domain = address.substr(at + 1);
-  if (!tools::is_valid_utf8(address)) return false;
+  if (!base::is_valid_utf8(address)) return false;
   auto forbidden = [](unsigned char c) {
     return c <= 0x20 || c == 0x7F || c == '<' || c == '>' || c == '(' || c == ')' || c == '[' || c == ']' || c == ',' ||
            c == ';' || c == ':' || c == '\\' || c == '"' || c == '@';
@@ -161,7 +159,7 @@ std::vector<std::string> split_address_list(std::string_view text) {
   int angle = 0;
   int comment = 0;
   const auto finish = [&] {
-    std::string entry = trim_unicode(current);
+    std::string entry = std::string(base::trim_unicode_space(current));
     if (!entry.empty()) entries.push_back(std::move(entry));
     current.clear();
   };
@@ -202,10 +200,10 @@ std::expected<Mailbox, std::string> check_mail_address(std::string_view text) {
   }
   Mailbox mailbox{std::nullopt, address};
   if (const auto open = text.find('<'); open != std::string_view::npos) {
-    std::string name = trim_unicode(text.substr(0, open));
+    std::string name = std::string(base::trim_unicode_space(text.substr(0, open)));
     while (!name.empty() && name.front() == '"') name.erase(name.begin());
     while (!name.empty() && name.back() == '"') name.pop_back();
-    name = header_safe(trim_unicode(name));
+    name = header_safe(std::string(base::trim_unicode_space(name)));
     if (!name.empty()) mailbox.name = name;
   }
   return mailbox;
@@ -243,7 +241,7 @@ std::string attachment_content_type(std::string_view file_name) {
   };
   const auto dot = file_name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
-  const std::string extension = ascii_lower(file_name.substr(dot + 1));
+  const std::string extension = base::ascii_lower(file_name.substr(dot + 1));
   for (const auto& [ext, type] : kTypes) {
     if (extension == ext) return std::string(type);
   }
@@ -270,7 +268,7 @@ std::expected<BuiltMessage, std::string> build_mime_message(const ComposeArgs& a
   headers += header_line("From", mailbox_list_text({*sender}));
   if (!to.empty()) headers += header_line("To", mailbox_list_text(to));
   if (!cc.empty()) headers += header_line("Cc", mailbox_list_text(cc));
-  const std::string subject = header_safe(trim_unicode(args.subject));
+  const std::string subject = header_safe(std::string(base::trim_unicode_space(args.subject)));
   headers += header_line("Subject", gmime::take_string(g_mime_utils_header_encode_text(nullptr, subject.c_str(), "utf-8")));
   if (args.in_reply_to) {
     if (const std::string id = id_safe(*args.in_reply_to); !id.empty()) headers += header_line("In-Reply-To", "<" + id + ">");
@@ -310,11 +308,11 @@ std::expected<BuiltMessage, std::string> build_mime_message(const ComposeArgs& a
     for (const auto& path_text : args.attachments) {
       const std::filesystem::path path(path_text);
       const std::string name = path.filename().string();
-      if (name.empty() || !tools::is_valid_utf8(name)) return std::unexpected("У файла нет имени: " + path_text);
+      if (name.empty() || !base::is_valid_utf8(name)) return std::unexpected("У файла нет имени: " + path_text);
       // The size is checked before a byte is read.
       struct stat info {};
       if (::stat(path.c_str(), &info) != 0) {
-        return std::unexpected("Вложение не прочитать (" + path_text + "): " + tools::io_error_text(std::error_code(errno, std::generic_category())));
+        return std::unexpected("Вложение не прочитать (" + path_text + "): " + base::os_error_text(std::error_code(errno, std::generic_category())));
       }
       if (!S_ISREG(info.st_mode)) {
         return std::unexpected("Вложение не прочитать (" + path_text + "): это не файл");
@@ -325,7 +323,7 @@ std::expected<BuiltMessage, std::string> build_mime_message(const ComposeArgs& a
       std::ifstream in(path, std::ios::binary);
       std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (!in && !in.eof()) {
-        return std::unexpected("Вложение не прочитать (" + path_text + "): " + tools::io_error_text(std::error_code(errno, std::generic_category())));
+        return std::unexpected("Вложение не прочитать (" + path_text + "): " + base::os_error_text(std::error_code(errno, std::generic_category())));
       }
       if (data.size() > kAttachmentLimitBytes) {
         return std::unexpected("Вложение «" + name + "» больше 50 МБ: столько по почте не отправить");
@@ -377,7 +375,7 @@ std::expected<BuiltMessage, std::string> draft_envelope(std::string_view raw, st
   for (std::string_view field : {"to", "cc", "bcc"}) {
     for (int i = 0; i < count; ++i) {
       GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
-      if (ascii_lower(g_mime_header_get_name(header)) != field) continue;
+      if (base::ascii_lower(g_mime_header_get_name(header)) != field) continue;
       const char* value = g_mime_header_get_raw_value(header);
       gmime::Ref<InternetAddressList> addresses(internet_address_list_parse(nullptr, value == nullptr ? "" : value));
       if (!addresses) continue;
@@ -399,7 +397,7 @@ std::expected<BuiltMessage, std::string> draft_envelope(std::string_view raw, st
         if (addr == nullptr) continue;
         const std::string bare = bare_address(addr);
         if (bare.empty()) continue;
-        const std::string key = ascii_lower(bare);
+        const std::string key = base::ascii_lower(bare);
         if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
         if (!address_is_valid(bare)) return std::unexpected("В черновике адрес «" + bare + "» не похож на почтовый");
         seen.push_back(key);
@@ -433,7 +431,7 @@ std::expected<BuiltMessage, std::string> draft_envelope(std::string_view raw, st
     if (continuation) {
       if (!dropping) bytes.append(line);
     } else {
-      dropping = ascii_lower(line.substr(0, std::min<std::size_t>(4, line.size()))) == "bcc:";
+      dropping = base::ascii_lower(line.substr(0, std::min<std::size_t>(4, line.size()))) == "bcc:";
       if (!dropping) bytes.append(line);
     }
     pos = end;

@@ -3,11 +3,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "src/conversations/unicode.hpp"
-#include "src/integrations/mail/ascii.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "src/integrations/mail/mime/gmime_support.hpp"
 #include "src/integrations/mail/mime/mime.hpp"
-#include "tools/text.hpp"
 
 namespace nivora::mail {
 
@@ -229,10 +228,6 @@ std::string take_string(char* text) {
 
 namespace {
 
-using conversations::trim_unicode;
-
-bool iequals(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
-
 // Values of every header of `name` (ASCII case ignored), in order; raw (undecoded) or decoded.
 std::vector<std::string> header_values(GMimeObject* object, std::string_view name, bool raw) {
   std::vector<std::string> out;
@@ -240,7 +235,7 @@ std::vector<std::string> header_values(GMimeObject* object, std::string_view nam
   const int count = g_mime_header_list_get_count(list);
   for (int i = 0; i < count; ++i) {
     GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
-    if (!iequals(g_mime_header_get_name(header), name)) continue;
+    if (!base::ascii_iequals(g_mime_header_get_name(header), name)) continue;
     const char* value = raw ? g_mime_header_get_raw_value(header) : g_mime_header_get_value(header);
     out.emplace_back(value == nullptr ? "" : value);
   }
@@ -285,9 +280,9 @@ std::vector<ParsedMailbox> mailboxes_of(const std::string& raw) {
 std::vector<std::string> display_list(const std::vector<ParsedMailbox>& mailboxes) {
   std::vector<std::string> out;
   for (const auto& mailbox : mailboxes) {
-    const std::string address = trim_unicode(mailbox.address);
+    const std::string address = std::string(base::trim_unicode_space(mailbox.address));
     if (address.empty()) continue;
-    const std::string name = trim_unicode(mailbox.name);
+    const std::string name = std::string(base::trim_unicode_space(mailbox.name));
     out.push_back(name.empty() ? address : name + " <" + address + ">");
   }
   return out;
@@ -327,7 +322,7 @@ std::optional<std::string> rfc3339_date(const std::string& raw) {
 
 MessageHeaders headers_of(GMimeObject* object) {
   MessageHeaders headers;
-  if (auto subject = last_header(object, "Subject", false)) headers.subject = trim_unicode(*subject);
+  if (auto subject = last_header(object, "Subject", false)) headers.subject = std::string(base::trim_unicode_space(*subject));
   if (auto from = last_header(object, "From", true)) {
     const auto mailboxes = mailboxes_of(*from);
     const auto shown = display_list(mailboxes);
@@ -362,7 +357,7 @@ std::string disposition_of(GMimeObject* object) {
   GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
   if (disposition == nullptr) return {};
   const char* type = g_mime_content_disposition_get_disposition(disposition);
-  return type == nullptr ? std::string() : ascii_lower(type);
+  return type == nullptr ? std::string() : base::ascii_lower(type);
 }
 
 // The same rule as `has_attachment` over a body structure, applied to a parsed part.
@@ -396,7 +391,7 @@ void walk_parts(GMimeObject* object, Walk& walk, int depth = 0) {
   if (GMIME_IS_TEXT_PART(object)) {
     GMimeContentType* type = g_mime_object_get_content_type(object);
     const char* subtype = type == nullptr ? nullptr : g_mime_content_type_get_media_subtype(type);
-    const std::string sub = subtype == nullptr ? "plain" : ascii_lower(subtype);
+    const std::string sub = subtype == nullptr ? "plain" : base::ascii_lower(subtype);
     if (sub == "plain" && walk.plain == nullptr) walk.plain = GMIME_TEXT_PART(object);
     if (sub == "html" && walk.html == nullptr) walk.html = GMIME_TEXT_PART(object);
     return;
@@ -411,7 +406,7 @@ std::string part_content_type(GMimeObject* object) {
     const char* media = g_mime_content_type_get_media_type(type);
     const char* sub = g_mime_content_type_get_media_subtype(type);
     if (media != nullptr && *media != '\0') {
-      return ascii_lower(sub != nullptr && *sub != '\0' ? std::string(media) + "/" + sub : std::string(media));
+      return base::ascii_lower(sub != nullptr && *sub != '\0' ? std::string(media) + "/" + sub : std::string(media));
     }
   }
   if (GMIME_IS_TEXT_PART(object)) return "text/plain";
@@ -424,7 +419,7 @@ std::string attachment_file_name(GMimeObject* object, std::size_t counter) {
     GMimeContentType* type = g_mime_object_get_content_type(object);
     if (type != nullptr) candidate = g_mime_content_type_get_parameter(type, "name");
   }
-  const std::string trimmed = candidate == nullptr ? std::string() : trim_unicode(candidate);
+  const std::string trimmed = candidate == nullptr ? std::string() : std::string(base::trim_unicode_space(candidate));
   if (!trimmed.empty() && trimmed.find("\xEF\xBF\xBD") == std::string::npos) return safe_file_name(trimmed);
   const std::string type = part_content_type(object);
   std::string extension = "bin";
@@ -463,7 +458,7 @@ std::string text_of(GMimeTextPart* part) {
 // result, the text ends at the first NUL byte.
 std::optional<std::string> cleaned_utf8_text(GMimeTextPart* part, std::size_t limit) {
   const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-  if (charset == nullptr || !(iequals(charset, "utf-8") || iequals(charset, "utf8"))) return std::nullopt;
+  if (charset == nullptr || !(base::ascii_iequals(charset, "utf-8") || base::ascii_iequals(charset, "utf8"))) return std::nullopt;
   auto bytes = gmime::undecoded_content(GMIME_PART(part));
   std::string decoded;
   if (!bytes) {
@@ -480,47 +475,7 @@ std::optional<std::string> cleaned_utf8_text(GMimeTextPart* part, std::size_t li
   return cleaned;
 }
 
-void append_utf8(std::string& out, char32_t c) { out += conversations::u32_to_utf8(std::u32string(1, c)); }
-
 }  // namespace
-
-// Every byte that is no continuation byte starts a character; counted so that the compiler makes
-// vector code of it.
-__attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic")))
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  for (const unsigned char c : text) count += (c & 0xC0) != 0x80;
-  return count;
-}
-
-namespace {
-
-// Where character number `index` (counted from 0) of UTF-8 text starts; none when the text has no more
-// than `index` characters. Whole blocks are counted at vector speed, the last one byte by byte.
-std::optional<std::size_t> char_offset(std::string_view text, std::size_t index) {
-  constexpr std::size_t kBlock = 256;
-  std::size_t seen = 0, i = 0;
-  while (i + kBlock <= text.size()) {
-    const std::size_t in_block = char_count(text.substr(i, kBlock));
-    if (seen + in_block > index) break;
-    seen += in_block;
-    i += kBlock;
-  }
-  for (; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (seen == index) return i;
-      ++seen;
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::string first_chars(std::string_view text, std::size_t count) {
-  const auto end = char_offset(text, count);
-  return std::string(end ? text.substr(0, *end) : text);
-}
 
 MessageHeaders mime_message_headers(std::string_view bytes) {
   auto message = gmime::parse_message(bytes);
@@ -537,9 +492,9 @@ std::string bare_address(std::string_view text) {
   const auto open = text.find('<');
   const auto close = text.find('>');
   if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
-    return trim_unicode(text.substr(open + 1, close - open - 1));
+    return std::string(base::trim_unicode_space(text.substr(open + 1, close - open - 1)));
   }
-  return trim_unicode(text);
+  return std::string(base::trim_unicode_space(text));
 }
 
 namespace {
@@ -547,14 +502,14 @@ namespace {
 std::optional<std::string> parameter(const std::vector<std::pair<std::string, std::string>>& params,
                                      std::string_view name) {
   for (const auto& [key, value] : params) {
-    if (iequals(key, name)) return value;
+    if (base::ascii_iequals(key, name)) return value;
   }
   return std::nullopt;
 }
 
 bool find_text(const BodyNode& node, bool accept_html, std::vector<std::uint32_t>& path, const BodyNode*& found) {
   if (node.kind == BodyNode::Kind::text) {
-    const std::string sub = ascii_lower(node.subtype);
+    const std::string sub = base::ascii_lower(node.subtype);
     if (sub == "plain" || (accept_html && sub == "html")) {
       found = &node;
       return true;
@@ -580,7 +535,7 @@ std::optional<TextPartRef> find_text_part(const BodyNode& root, bool accept_html
   TextPartRef ref;
   ref.path = path.empty() ? std::vector<std::uint32_t>{1} : path;
   ref.charset = parameter(found->params, "charset");
-  const std::string encoding = ascii_lower(found->encoding);
+  const std::string encoding = base::ascii_lower(found->encoding);
   for (std::string_view known : {"7bit", "8bit", "binary", "base64", "quoted-printable"}) {
     if (encoding == known) ref.transfer_encoding = std::string(known);
   }
@@ -591,7 +546,7 @@ std::optional<TextPartRef> find_text_part(const BodyNode& root, bool accept_html
 bool is_listed_attachment(const BodyNode& node) {
   if (node.kind == BodyNode::Kind::multipart) return false;
   if (node.kind == BodyNode::Kind::message || has_attachment(node)) return true;
-  const bool is_inline = node.disposition && ascii_lower(*node.disposition) == "inline";
+  const bool is_inline = node.disposition && base::ascii_lower(*node.disposition) == "inline";
   return node.kind == BodyNode::Kind::other && !is_inline;
 }
 
@@ -600,11 +555,11 @@ bool has_attachment(const BodyNode& node) {
     return std::any_of(node.children.begin(), node.children.end(), [](const BodyNode& child) { return has_attachment(child); });
   }
   const std::optional<std::string> disposition =
-      node.disposition ? std::optional<std::string>(ascii_lower(*node.disposition)) : std::nullopt;
+      node.disposition ? std::optional<std::string>(base::ascii_lower(*node.disposition)) : std::nullopt;
   if (disposition == "attachment") return true;
   const bool is_inline = disposition == "inline";
   for (const auto& [key, value] : node.disposition_params) {
-    if (iequals(key, "filename")) return !is_inline;
+    if (base::ascii_iequals(key, "filename")) return !is_inline;
   }
   if (parameter(node.params, "name")) return !is_inline;
   return false;
@@ -612,38 +567,16 @@ bool has_attachment(const BodyNode& node) {
 
 namespace {
 
-// The code point of one whole, valid UTF-8 sequence.
-char32_t decode_sequence(std::string_view sequence) {
-  const auto lead = static_cast<unsigned char>(sequence[0]);
-  if (sequence.size() == 1) return lead;
-  char32_t value = lead & (sequence.size() == 2 ? 0x1F : sequence.size() == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < sequence.size(); ++k) value = (value << 6) | (static_cast<unsigned char>(sequence[k]) & 0x3F);
-  return value;
-}
-
-std::size_t sequence_length(unsigned char lead) { return lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2; }
-
-// Where valid UTF-8 `text` ends once its trailing Unicode white space is left out.
+// Where `text` ends once its trailing Unicode white space is left out.
 std::size_t end_without_trailing_space(std::string_view text) {
-  std::size_t end = text.size();
-  while (end > 0) {
-    std::size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!conversations::is_unicode_space(decode_sequence(text.substr(start, end - start)))) break;
-    end = start;
-  }
-  return end;
+  const std::string_view kept = base::trim_unicode_space(text);
+  return kept.empty() ? 0 : static_cast<std::size_t>(kept.data() - text.data()) + kept.size();
 }
 
-// Where valid UTF-8 `text` starts once its leading Unicode white space is left out.
+// Where `text` starts once its leading Unicode white space is left out.
 std::size_t start_without_leading_space(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t length = sequence_length(static_cast<unsigned char>(text[start]));
-    if (!conversations::is_unicode_space(decode_sequence(text.substr(start, length)))) break;
-    start += length;
-  }
-  return start;
+  const std::string_view kept = base::trim_unicode_space(text);
+  return kept.empty() ? text.size() : static_cast<std::size_t>(kept.data() - text.data());
 }
 
 }  // namespace
@@ -695,10 +628,10 @@ std::string clean_lines(std::string_view text, std::optional<std::size_t> stop_a
     std::string_view line = text.substr(start, end - start);
     // Trailing white space goes; leading stays.
     std::string repaired;
-    const std::optional<std::size_t> line_chars = tools::utf8_length(line);
+    const std::optional<std::size_t> line_chars = base::utf8_length(line);
     if (!line_chars) {
       if (repaired_any != nullptr) *repaired_any = true;
-      repaired = conversations::u32_to_utf8(conversations::utf8_to_u32(line));
+      repaired = base::utf8_encode(base::utf8_decode(line));
       line = repaired;
     }
     const std::string_view whole_line = line;
@@ -715,8 +648,8 @@ std::string clean_lines(std::string_view text, std::optional<std::size_t> stop_a
       if (stop_after) {
         // The line ends in a character the final trims keep: once that one lies past the stop, the
         // first `stop_after` characters of the result can no longer change.
-        chars += line_chars && line.size() == whole_line.size() ? *line_chars : char_count(line);
-        if (!leading) leading = char_count(std::string_view(out).substr(0, start_without_leading_space(out)));
+        chars += line_chars && line.size() == whole_line.size() ? *line_chars : base::utf8_count(line);
+        if (!leading) leading = base::utf8_count(std::string_view(out).substr(0, start_without_leading_space(out)));
         if (chars - *leading > *stop_after) {
           out.erase(0, start_without_leading_space(out));
           return out;
@@ -739,7 +672,7 @@ namespace {
 // Runs of white space become one blank.
 std::string joined_words(std::string_view text) {
   std::string joined;
-  for (const auto& piece : conversations::split_unicode_whitespace(text)) {
+  for (const auto& piece : base::split_unicode_space(text)) {
     if (!joined.empty()) joined.push_back(' ');
     joined += piece;
   }
@@ -748,8 +681,8 @@ std::string joined_words(std::string_view text) {
 
 // Over `limit` characters the text is cut and ends in "…".
 std::string limited(std::string joined, std::size_t limit) {
-  if (const auto cut = char_offset(joined, limit)) {
-    joined.resize(*cut);
+  if (const std::size_t cut = base::utf8_offset(joined, limit); cut < joined.size()) {
+    joined.resize(cut);
     joined += "…";
   }
   return joined;
@@ -757,16 +690,16 @@ std::string limited(std::string joined, std::size_t limit) {
 
 std::string snippet(std::string_view bytes, const std::optional<std::string>& charset,
                     const std::optional<std::string>& transfer_encoding, std::size_t limit, bool quick) {
-  std::string chosen = charset && !trim_unicode(*charset).empty() ? *charset : std::string("utf-8");
+  std::string chosen = charset && !base::trim_unicode_space(*charset).empty() ? *charset : std::string("utf-8");
   chosen.erase(std::remove_if(chosen.begin(), chosen.end(), [](char c) { return c == '"' || c == '\r' || c == '\n'; }),
                chosen.end());
   if (auto plain = quick ? quick_snippet_text(bytes, chosen, transfer_encoding) : std::nullopt) {
     std::string joined = joined_words(clean_text(plain->text));
     // Without a cut character the text is whole; with one, only a snippet cut before it stands.
-    if (!plain->cut || char_count(joined) > limit) return limited(std::move(joined), limit);
+    if (!plain->cut || base::utf8_count(joined) > limit) return limited(std::move(joined), limit);
   }
   std::string message = "Content-Type: text/plain; charset=\"" + chosen + "\"\r\n";
-  if (transfer_encoding && !trim_unicode(*transfer_encoding).empty() &&
+  if (transfer_encoding && !base::trim_unicode_space(*transfer_encoding).empty() &&
       transfer_encoding->find_first_of("\r\n") == std::string::npos) {
     message += "Content-Transfer-Encoding: " + *transfer_encoding + "\r\n";
   }
@@ -806,8 +739,8 @@ ParsedMessage parsed_message(const gmime::BorrowedMessage& message, std::size_t 
   } else if (walk.html != nullptr) {
     text = clean_text(html_to_text(text_of(walk.html)), text_limit);
   }
-  if (const auto cut = char_offset(text, text_limit)) {
-    text.resize(*cut);
+  if (const std::size_t cut = base::utf8_offset(text, text_limit); cut < text.size()) {
+    text.resize(cut);
     parsed.truncated = true;
   }
   parsed.text = std::move(text);
@@ -870,7 +803,7 @@ constexpr std::size_t kKeptExtensionChars = 16;  // with its dot
 }  // namespace
 
 std::string safe_file_name(std::string_view name) {
-  std::u32string wide = conversations::utf8_to_u32(name);
+  std::u32string wide = base::utf8_decode(name);
   // Direction overrides and isolates let a name show another order than its own ("…fdp.exe" read
   // backwards as "…exe.pdf"): they go.
   std::erase_if(wide, [](char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); });
@@ -881,8 +814,8 @@ std::string safe_file_name(std::string_view name) {
     }
   }
   auto trim = [](std::u32string& s) {
-    while (!s.empty() && conversations::is_unicode_space(s.front())) s.erase(s.begin());
-    while (!s.empty() && conversations::is_unicode_space(s.back())) s.pop_back();
+    while (!s.empty() && base::is_unicode_space(s.front())) s.erase(s.begin());
+    while (!s.empty() && base::is_unicode_space(s.back())) s.pop_back();
   };
   trim(wide);
   while (!wide.empty() && wide.front() == U'.') wide.erase(wide.begin());
@@ -899,21 +832,21 @@ std::string safe_file_name(std::string_view name) {
       wide.resize(kSafeNameChars);
     }
   }
-  return conversations::u32_to_utf8(wide);
+  return base::utf8_encode(wide);
 }
 
 std::string html_to_text(std::string_view html) {
   std::string out;
   std::size_t i = 0;
   auto lower_at = [&](std::size_t pos, std::string_view word) {
-    return pos + word.size() <= html.size() && iequals(html.substr(pos, word.size()), word);
+    return pos + word.size() <= html.size() && base::ascii_iequals(html.substr(pos, word.size()), word);
   };
   while (i < html.size()) {
     const char c = html[i];
     if (c == '<') {
       const auto end = html.find('>', i);
       if (end == std::string_view::npos) break;
-      std::string tag = ascii_lower(html.substr(i + 1, end - i - 1));
+      std::string tag = base::ascii_lower(html.substr(i + 1, end - i - 1));
       const bool closing = !tag.empty() && tag[0] == '/';
       std::string name = tag.substr(closing ? 1 : 0);
       name = name.substr(0, name.find_first_of(" \t\r\n/"));
@@ -935,7 +868,7 @@ std::string html_to_text(std::string_view html) {
     if (c == '&') {
       const auto end = html.find(';', i);
       if (end != std::string_view::npos && end - i <= 10) {
-        const std::string entity = ascii_lower(html.substr(i + 1, end - i - 1));
+        const std::string entity = base::ascii_lower(html.substr(i + 1, end - i - 1));
         std::optional<char32_t> code;
         if (entity == "amp") code = U'&';
         if (entity == "lt") code = U'<';
@@ -951,7 +884,7 @@ std::string html_to_text(std::string_view html) {
           }
         }
         if (code) {
-          append_utf8(out, *code);
+          base::utf8_append(out, *code);
           i = end + 1;
           continue;
         }

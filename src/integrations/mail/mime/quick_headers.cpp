@@ -6,16 +6,13 @@
 #include <charconv>
 #include <cstdio>
 
-#include "src/conversations/unicode.hpp"
-#include "src/integrations/mail/ascii.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "src/integrations/mail/mime/mime.hpp"
-#include "tools/text.hpp"
 
 namespace nivora::mail {
 
 namespace {
-
-using conversations::trim_unicode;
 
 bool is_atext(unsigned char c) {
   if (c >= 0x80) return false;
@@ -192,7 +189,7 @@ std::optional<MessageHeaders> quick_message_headers(std::string_view bytes) {
     for (unsigned char c : line) {
       if (c < 0x20 || c == 0x7F) return std::nullopt;
     }
-    if (!tools::is_valid_utf8(line)) return std::nullopt;
+    if (!base::is_valid_utf8(line)) return std::nullopt;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
     const std::string_view name = line.substr(0, colon);
@@ -203,19 +200,19 @@ std::optional<MessageHeaders> quick_message_headers(std::string_view bytes) {
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     if (!value.empty() && (value.front() == ' ' || value.back() == ' ')) return std::nullopt;
     if (value.find("=?") != std::string_view::npos) return std::nullopt;
-    if (ascii_iequals(name, "Subject")) subject = value;
-    else if (ascii_iequals(name, "From")) from = value;
-    else if (ascii_iequals(name, "To")) to = value;
-    else if (ascii_iequals(name, "Cc")) cc.push_back(value);
-    else if (ascii_iequals(name, "Date")) date = value;
-    else if (ascii_iequals(name, "Message-ID")) message_id = value;
-    else if (ascii_iequals(name, "In-Reply-To")) in_reply_to = value;
-    else if (ascii_iequals(name, "References")) references = value;
+    if (base::ascii_iequals(name, "Subject")) subject = value;
+    else if (base::ascii_iequals(name, "From")) from = value;
+    else if (base::ascii_iequals(name, "To")) to = value;
+    else if (base::ascii_iequals(name, "Cc")) cc.push_back(value);
+    else if (base::ascii_iequals(name, "Date")) date = value;
+    else if (base::ascii_iequals(name, "Message-ID")) message_id = value;
+    else if (base::ascii_iequals(name, "In-Reply-To")) in_reply_to = value;
+    else if (base::ascii_iequals(name, "References")) references = value;
   }
   MessageHeaders headers;
   if (subject) {
     if (subject->find("  ") != std::string_view::npos) return std::nullopt;
-    headers.subject = trim_unicode(*subject);
+    headers.subject = std::string(base::trim_unicode_space(*subject));
   }
   if (from) {
     auto mailboxes = plain_mailboxes(*from);
@@ -257,24 +254,24 @@ std::optional<MessageHeaders> quick_message_headers(std::string_view bytes) {
 
 std::optional<QuickSnippet> quick_snippet_text(std::string_view bytes, std::string_view charset,
                                                const std::optional<std::string>& transfer_encoding) {
-  const bool ascii = ascii_iequals(charset, "us-ascii");
-  if (!ascii && !ascii_iequals(charset, "utf-8") && !ascii_iequals(charset, "utf8")) return std::nullopt;
+  const bool ascii = base::ascii_iequals(charset, "us-ascii");
+  if (!ascii && !base::ascii_iequals(charset, "utf-8") && !base::ascii_iequals(charset, "utf8")) return std::nullopt;
   if (ascii && std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
     return std::nullopt;
   }
   if (transfer_encoding) {
-    const std::string encoding = trim_unicode(*transfer_encoding);
-    if (!encoding.empty() && !ascii_iequals(encoding, "7bit") && !ascii_iequals(encoding, "8bit")) return std::nullopt;
+    const std::string encoding = std::string(base::trim_unicode_space(*transfer_encoding));
+    if (!encoding.empty() && !base::ascii_iequals(encoding, "7bit") && !base::ascii_iequals(encoding, "8bit")) return std::nullopt;
   }
   if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
-  if (tools::is_valid_utf8(bytes)) return QuickSnippet{std::string(bytes), false};
+  if (base::is_valid_utf8(bytes)) return QuickSnippet{std::string(bytes), false};
   // A fetch of the first bytes may end inside a character: the letter it began is left out.
   for (std::size_t cut = 1; cut <= 3 && cut <= bytes.size(); ++cut) {
     const auto lead = static_cast<unsigned char>(bytes[bytes.size() - cut]);
     if ((lead & 0xC0) == 0x80) continue;
     const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
     const std::string_view kept = bytes.substr(0, bytes.size() - cut);
-    if (length > cut && tools::is_valid_utf8(kept)) return QuickSnippet{std::string(kept), true};
+    if (length > cut && base::is_valid_utf8(kept)) return QuickSnippet{std::string(kept), true};
     break;
   }
   return std::nullopt;

@@ -1,35 +1,9 @@
 // The IMAP client: tags, completions, literals and the SASL exchange.
 #include "src/integrations/mail/net/imap_client.hpp"
 
-#include <openssl/evp.h>
+#include "base/base64.hpp"
 
 namespace nivora::mail {
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
-
-std::string base64_decode(std::string_view text) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    const auto index = kAlphabet.find(c);
-    if (index == std::string_view::npos) continue;
-    bits = (bits << 6) | static_cast<std::uint32_t>(index);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xFF));
-    }
-  }
-  return out;
-}
 
 std::expected<std::string, std::string> quote_imap_string(std::string_view text) {
   std::string out = "\"";
@@ -187,7 +161,7 @@ std::expected<void, ImapError> ImapClient::authenticate(std::string_view mechani
     auto response = read_response();
     if (!response) return std::unexpected(response.error());
     if (response->type == ImapResponse::Type::continuation) {
-      if (auto sent = send(base64_encode(respond(base64_decode(response->text))) + "\r\n"); !sent) {
+      if (auto sent = send(base::base64_encode(respond(base::base64_decode_lenient(response->text))) + "\r\n"); !sent) {
         return std::unexpected(sent.error());
       }
       continue;

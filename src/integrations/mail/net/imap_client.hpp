@@ -88,7 +88,4 @@ class ImapClient {
 // A login argument as one part: quoted when it is plain ASCII without CR, LF or NUL, a literal otherwise.
 [[nodiscard]] CommandPart login_argument(std::string_view text);
 
-[[nodiscard]] std::string base64_encode(std::string_view bytes);
-[[nodiscard]] std::string base64_decode(std::string_view text);
-
 }  // namespace nivora::mail

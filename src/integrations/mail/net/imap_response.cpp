@@ -5,14 +5,14 @@
 #include <charconv>
 #include <cstring>
 
-#include "src/conversations/unicode.hpp"
-#include "src/integrations/mail/ascii.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace nivora::mail {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
+bool iequals(std::string_view a, std::string_view b) { return base::ascii_iequals(a, b); }
 
 // The literal announced at the end of a line: "{N}" or "{N+}".
 std::optional<std::size_t> trailing_literal(std::string_view line) {
@@ -269,7 +269,7 @@ std::string decode_modified_utf7(std::string_view name) {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
   std::string out;
   std::size_t i = 0;
-  auto append_utf8 = [&out](char32_t c) { out += conversations::u32_to_utf8(std::u32string(1, c)); };
+  auto append_utf8 = [&out](char32_t c) { out += base::utf8_encode(std::u32string(1, c)); };
   while (i < name.size()) {
     const char c = name[i];
     if (static_cast<unsigned char>(c) >= 0x80) return std::string(name);

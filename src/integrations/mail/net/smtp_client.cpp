@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/base64.hpp"
 #include "src/integrations/mail/net/imap_client.hpp"
 #include "src/integrations/mail/net/mail_stream.hpp"
 
@@ -160,11 +161,11 @@ std::expected<void, SmtpFailure> smtp_send(const SmtpSettings& settings, std::st
   if (settings.uses_password) {
     if (has("PLAIN")) {
       const std::string token = std::string(1, '\0') + settings.login + std::string(1, '\0') + settings.secret;
-      if (auto done = session.exchange("AUTH PLAIN " + base64_encode(token)); !done) return std::unexpected(done.error());
+      if (auto done = session.exchange("AUTH PLAIN " + base::base64_encode(token)); !done) return std::unexpected(done.error());
     } else if (has("LOGIN")) {
       if (auto step = session.exchange("AUTH LOGIN", 3); !step) return std::unexpected(step.error());
-      if (auto step = session.exchange(base64_encode(settings.login), 3); !step) return std::unexpected(step.error());
-      if (auto done = session.exchange(base64_encode(settings.secret)); !done) return std::unexpected(done.error());
+      if (auto step = session.exchange(base::base64_encode(settings.login), 3); !step) return std::unexpected(step.error());
+      if (auto done = session.exchange(base::base64_encode(settings.secret)); !done) return std::unexpected(done.error());
     } else {
       return std::unexpected(SmtpFailure{"internal client error: the server offers no PLAIN or LOGIN authentication"});
     }
@@ -173,7 +174,7 @@ std::expected<void, SmtpFailure> smtp_send(const SmtpSettings& settings, std::st
       return std::unexpected(SmtpFailure{"internal client error: the server offers no XOAUTH2 authentication"});
     }
     const std::string token = "user=" + settings.login + "\x01" + "auth=Bearer " + settings.secret + "\x01\x01";
-    if (auto sent = session.write("AUTH XOAUTH2 " + base64_encode(token) + "\r\n"); !sent) return std::unexpected(sent.error());
+    if (auto sent = session.write("AUTH XOAUTH2 " + base::base64_encode(token) + "\r\n"); !sent) return std::unexpected(sent.error());
     auto reply = session.read_reply();
     if (!reply) return std::unexpected(reply.error());
     // A refused token comes as a 334 challenge with details; the empty answer lets the server end it.

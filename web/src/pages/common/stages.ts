@@ -3,8 +3,8 @@ import { currentDictionary } from "../../lib/i18n/dictionary";
 import { programById } from "../../lib/programs";
 import { redactSecrets } from "../../lib/redact";
 import { IDLE_VIEW, type PanelStatus, type PanelView } from "../../lib/panel-protocol";
-import type { AgentTask, PermissionRequest, QuestionRequest } from "../../engine/types";
-import { canRevert, fileChangesOf, type TaskWithChanges } from "../../engine/changes/file-changes";
+import type { AgentTask, PermissionRequest, QuestionRequest } from "../../engine/contract";
+import { canRevert, fileChangesOf, type TaskWithChanges } from "../../engine/contract";
 
 export interface ToolStage {
   label: string;

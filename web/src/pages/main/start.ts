@@ -12,7 +12,7 @@ import { preloadChats } from "./chat/preload";
 import { flushTelemetry, track } from "./app/telemetry";
 import { installMainCrashHandlers } from "./app/crash";
 import { launchedByAutostart } from "./app/autostart";
-import type { Engine } from "../../engine/engine";
+import { loadEngineModule, loadEngineTestHook, type Engine } from "../../engine/contract";
 
 reportLanguageToCore();
 void startLanguage();
@@ -36,7 +36,7 @@ const officeApps = officeAppsStatus().catch(() => null);
 // needs it: the window asks for it once that screen is drawn, so its code does not hold that frame up.
 let engineLoad: Promise<Engine> | null = null;
 const loadEngine = (): Promise<Engine> =>
-  (engineLoad ??= Promise.all([import("../../engine/engine"), import("../../engine/e2e-hook")]).then(([{ Engine }, { installEngineTestHook }]) => {
+  (engineLoad ??= Promise.all([loadEngineModule(), loadEngineTestHook()]).then(([{ Engine }, { installEngineTestHook }]) => {
     const engine = new Engine({ telemetry: track });
     // The account's start has read the backend's info by the time the engine loads, as a rule.
     const known = session.getState().info;
@@ -49,7 +49,7 @@ const loadEngine = (): Promise<Engine> =>
     return engine;
   }));
 // In the end-to-end test mode a test may ask the engine for a task before it has loaded.
-if (window.__NIVORA_E2E__ === true) void import("../../engine/e2e-hook").then(({ listenForTestTasks }) => listenForTestTasks(loadEngine));
+if (window.__NIVORA_E2E__ === true) void loadEngineTestHook().then(({ listenForTestTasks }) => listenForTestTasks(loadEngine));
 
 /**
  * Resolves once the account is known well enough to decide the launch (a signed-in account also needs

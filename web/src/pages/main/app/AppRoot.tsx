@@ -1,7 +1,7 @@
 // The main window's root: owns the account state, chooses the screen and the launch surface, navigation and shortcuts.
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { downloadUrl } from "../../../lib/backend/remote-config";
-import type { Engine } from "../../../engine/engine";
+import type { Engine } from "../../../engine/contract";
 import { newId } from "../../../lib/ids";
 import { emitTo, invoke, isDesktop, listen } from "../../../lib/ipc";
 import { MODAL_SELECTOR, shortcutAction, shortcutsBlocked } from "../../../lib/shortcuts";

@@ -1,7 +1,7 @@
 // The main window's tree asks for the agent engine after its first frame, and also in a window that draws none.
 import { act, cleanup } from "@testing-library/react";
 import { afterEach, expect, it, vi } from "vitest";
-import type { Engine } from "../../../engine/engine";
+import type { Engine } from "../../../engine/contract";
 import { ChatStore } from "../chat/chats";
 import { SessionController } from "../session/session";
 import { mountMainWindow } from "./mount";

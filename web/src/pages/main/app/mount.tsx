@@ -8,7 +8,7 @@ import { StrictMode, useEffect, useState, useSyncExternalStore, type ReactNode }
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { MantineProvider, createTheme } from "@mantine/core";
-import type { Engine } from "../../../engine/engine";
+import type { Engine } from "../../../engine/contract";
 import { appliedTheme, subscribeAppliedTheme } from "../../../lib/theme";
 import { traceFailure } from "../../../lib/wrappers";
 import { preloadMarkdown } from "../../common/LazyMarkdown";

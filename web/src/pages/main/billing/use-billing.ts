@@ -2,7 +2,7 @@
 // view of credits that the composer's ring and the task cards read. Its code loads once the first
 // screen is drawn: until then nothing shows credits and nothing is being paid.
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import type { Engine } from "../../../engine/engine";
+import type { Engine } from "../../../engine/contract";
 import type { Chat } from "../chat/chats";
 import type { SessionController, SessionState } from "../session/session";
 import { afterNextFrame } from "../app/frames";

@@ -18,7 +18,7 @@ import { dayLabel, hourMinute, remindPhrase, repeatPhrase, whenText } from "../.
 import { deviceZone, utcToZoned } from "../../../lib/calendar/zones";
 import { zoneListLabel, zoneQualifier } from "../../../lib/calendar/zone-labels";
 import { currentLanguage } from "../../../lib/i18n/language";
-import type { Engine } from "../../../engine/engine";
+import type { Engine } from "../../../engine/contract";
 import { useDictionary } from "../../common/use-dictionary";
 import type { ChatStore } from "../chat/chats";
 import type { ChatTasks } from "../chat/tasks";

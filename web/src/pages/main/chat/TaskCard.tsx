@@ -17,7 +17,7 @@ import { copyText } from "../../../lib/clipboard";
 import { errorText } from "../../../lib/ipc";
 import { executeTool, openPath, openPathWith, previewFileChange, showPathInFolder } from "../../../lib/wrappers";
 import { newId } from "../../../lib/ids";
-import type { PermissionRequest, QuestionRequest } from "../../../engine/types";
+import type { PermissionRequest, QuestionRequest } from "../../../engine/contract";
 import {
   canPreview,
   canRevert,
@@ -30,8 +30,8 @@ import {
   resultFilesAfterUndo,
   revertOperations,
   type FileChange,
-} from "../../../engine/changes/file-changes";
-import { changingCommandCount } from "../../../engine/changes/commands";
+} from "../../../engine/contract";
+import { changingCommandCount } from "../../../engine/contract";
 import { MarkdownText } from "../../common/LazyMarkdown";
 import { useNow } from "../../common/use-now";
 import { useDictionary } from "../../common/use-dictionary";

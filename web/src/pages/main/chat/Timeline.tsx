@@ -5,7 +5,7 @@ import IconFile from "@tabler/icons-react/icons/IconFile";
 import IconFolder from "@tabler/icons-react/icons/IconFolder";
 import IconPhoto from "@tabler/icons-react/icons/IconPhoto";
 import { openPath } from "../../../lib/wrappers";
-import type { PermissionRequest, QuestionRequest } from "../../../engine/types";
+import type { PermissionRequest, QuestionRequest } from "../../../engine/contract";
 import { MarkdownText } from "../../common/LazyMarkdown";
 import { useDictionary } from "../../common/use-dictionary";
 import { isImagePath, splitAttachmentBlock } from "./attachments";

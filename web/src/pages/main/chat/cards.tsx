@@ -4,7 +4,7 @@ import { Button, Chip, Group, Modal, Text, Textarea, TextInput, UnstyledButton }
 import IconMail from "@tabler/icons-react/icons/IconMail";
 import IconThumbDown from "@tabler/icons-react/icons/IconThumbDown";
 import IconThumbUp from "@tabler/icons-react/icons/IconThumbUp";
-import type { PendingConnect } from "../../../engine/runner/runner";
+import type { PendingConnect } from "../../../engine/contract";
 import { useDictionary } from "../../common/use-dictionary";
 import { connectFailureMessage, connectMailboxByBrowser, connectMailboxByCode, enabledMailProviders, type ConnectStage } from "../connections/connections";
 import type { ChatTask } from "./chats";

@@ -2,8 +2,8 @@
 import { currentDictionary } from "../../../lib/i18n/dictionary";
 import { newId } from "../../../lib/ids";
 import { readStored, removeStored, writeStored } from "../../../lib/storage";
-import type { AgentTask, TaskStatus } from "../../../engine/types";
-import type { FileChange, FileChangesReview } from "../../../engine/changes/file-changes";
+import type { AgentTask, TaskStatus } from "../../../engine/contract";
+import type { FileChange, FileChangesReview } from "../../../engine/contract";
 
 export const CHATS_KEY = "nivora-chats-v1";
 export const ACTIVE_CHAT_KEY = "nivora-active-chat";

@@ -1,6 +1,6 @@
 // System notifications of ended tasks: when the window counts as away, what is shown, and a desktop that shows none.
 import { describe, expect, it } from "vitest";
-import type { AgentTask } from "../../../engine/types";
+import type { AgentTask } from "../../../engine/contract";
 import { notifyTaskEnded, taskOfNotification, notificationId, windowAway } from "./os-notify";
 
 const ended = (extra: Partial<AgentTask>) => ({ id: "3f2a-77", status: "completed", summary: "", ...extra }) as AgentTask;

@@ -2,7 +2,7 @@
 import { currentDictionary } from "../../../lib/i18n/dictionary";
 import { invoke, isDesktop, listen } from "../../../lib/ipc";
 import { traceUiNote } from "../../../lib/wrappers";
-import type { AgentTask } from "../../../engine/types";
+import type { AgentTask } from "../../../engine/contract";
 
 const DETAIL_LIMIT = 140;
 

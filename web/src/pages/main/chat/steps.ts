@@ -1,6 +1,6 @@
 // The steps of a task as the card shows them: log entries grouped by stage, each call with its outcome; and the card's title while it works.
 import { currentDictionary } from "../../../lib/i18n/dictionary";
-import type { AgentTask, TaskLogEntry } from "../../../engine/types";
+import type { AgentTask, TaskLogEntry } from "../../../engine/contract";
 import { stageLabel, stageLine, toolStage } from "../../common/stages";
 
 export interface StepItem {

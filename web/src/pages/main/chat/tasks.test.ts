@@ -2,8 +2,8 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { deferred, FakeIpc, installFakeIpc } from "../../../lib/fake-ipc";
 import { Engine } from "../../../engine/engine";
-import { fileChangesOf, revertOperations } from "../../../engine/changes/file-changes";
-import { changingCommandCount, isReadOnlyCommand } from "../../../engine/changes/commands";
+import { fileChangesOf, revertOperations } from "../../../engine/contract";
+import { changingCommandCount, isReadOnlyCommand } from "../../../engine/contract";
 import { stageLine, toolStage, panelView } from "../../common/stages";
 import { ChatStore, type ChatTask } from "./chats";
 import { ChatTasks, continuationNote } from "./tasks";
@@ -200,7 +200,7 @@ describe("the first-run greeting", () => {
 
 describe("result files after an undo", () => {
   it("a file the undo removed leaves the result list; a modified one stays", async () => {
-    const { resultFilesAfterUndo } = await import("../../../engine/changes/file-changes");
+    const { resultFilesAfterUndo } = await import("../../../engine/contract");
     const made = taskWith([
       call("1", "write_file", { path: "/w/new.txt" }, { path: "/w/new.txt" }),
       call("2", "write_file", { path: "/w/old.txt" }, { path: "/w/old.txt", backup_id: "b" }),

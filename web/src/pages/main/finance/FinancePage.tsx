@@ -30,7 +30,7 @@ import { loadRates, makeConverter, type RateSet } from "../../../lib/finance/rat
 import type { FinanceVault } from "../../../lib/finance/store";
 import { openPath } from "../../../lib/wrappers";
 import { currentLanguage } from "../../../lib/i18n/language";
-import type { Engine } from "../../../engine/engine";
+import type { Engine } from "../../../engine/contract";
 import { useDictionary } from "../../common/use-dictionary";
 import type { ChatStore } from "../chat/chats";
 import type { ChatTasks } from "../chat/tasks";

@@ -14,7 +14,7 @@ import { NOTE_BODY_MAX, NOTE_TITLE_MAX, noteProgress, noteTitle, type Note } fro
 import { noteSnippet, searchNotes, warmNotesIndex } from "../../../lib/notes/search";
 import type { NotesVault } from "../../../lib/notes/store";
 import { executeTool, openPath, selectDirectory } from "../../../lib/wrappers";
-import type { Engine } from "../../../engine/engine";
+import type { Engine } from "../../../engine/contract";
 import { useDictionary } from "../../common/use-dictionary";
 import type { ChatStore } from "../chat/chats";
 import type { ChatTasks } from "../chat/tasks";

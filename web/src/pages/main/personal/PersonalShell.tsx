@@ -7,7 +7,7 @@ import IconBrain from "@tabler/icons-react/icons/IconBrain";
 import IconCalendarEvent from "@tabler/icons-react/icons/IconCalendarEvent";
 import IconCurrencyRubel from "@tabler/icons-react/icons/IconCurrencyRubel";
 import IconNotebook from "@tabler/icons-react/icons/IconNotebook";
-import type { Engine } from "../../../engine/engine";
+import type { Engine } from "../../../engine/contract";
 import type { SessionController, SessionState } from "../session/session";
 import type { ChatStore } from "../chat/chats";
 import type { ChatTasks } from "../chat/tasks";

@@ -2,8 +2,7 @@
 // of every kind of end, the pending question answered from the panel, and its compact composer.
 import { cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterEach, expect, it, vi } from "vitest";
-import type { Engine } from "../../../engine/engine";
-import type { AgentTask } from "../../../engine/types";
+import type { AgentTask, Engine } from "../../../engine/contract";
 import { addDays, localDate } from "../../../lib/finance/dates";
 import { ru } from "../../../lib/i18n/ru";
 import { renderInPage } from "../../common/render";

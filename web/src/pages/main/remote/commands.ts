@@ -1,9 +1,9 @@
 // Commands from the phone become intents of the main window's one router, with the phone's route
 // context: tasks start with the phone's origin, telemetry says "remote_" and names the channel.
 import { currentDictionary } from "../../../lib/i18n/dictionary";
-import { downloadPhoneFiles, phoneRequestText } from "../../../engine/advisory/attachments";
-import type { Engine } from "../../../engine/engine";
-import type { DesktopContext, RemoteChannel } from "../../../engine/types";
+import { downloadPhoneFiles, phoneRequestText } from "../../../engine/contract";
+import type { Engine } from "../../../engine/contract";
+import type { DesktopContext, RemoteChannel } from "../../../engine/contract";
 import { titleFromRequest, type ChatStore, type Section } from "../chat/chats";
 import type { ChatTasks } from "../chat/tasks";
 import { IntentRouter, type RouteActions } from "../panel/router";

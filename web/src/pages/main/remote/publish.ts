@@ -1,8 +1,8 @@
 // The phone's tasks seen from the main window: after every change the view of each chat whose current
 // task came from the phone is built and handed to the publisher; a finished task of the phone
 // application first sends its result files, once, and is published after the upload.
-import { normalised, sendResultsToPhone, shouldSendResults, type SentFile } from "../../../engine/advisory/attachments";
-import type { Engine } from "../../../engine/engine";
+import { normalised, sendResultsToPhone, shouldSendResults, type SentFile } from "../../../engine/contract";
+import type { Engine } from "../../../engine/contract";
 import { panelView } from "../../common/stages";
 import { instant, latestTask, shownTitle, type Chat, type ChatStore, type ChatTask } from "../chat/chats";
 import { phoneTaskView, ViewPublisher, type PhoneTask, type PhoneTaskView, type PublisherDeps } from "./views";

@@ -13,7 +13,7 @@ import {
   remoteUploadFile,
   traceUiNote,
 } from "../../../lib/wrappers";
-import type { Engine } from "../../../engine/engine";
+import type { Engine } from "../../../engine/contract";
 import type { ChatStore } from "../chat/chats";
 import type { ChatTasks } from "../chat/tasks";
 import { chatRouteActions } from "../panel/bridge";

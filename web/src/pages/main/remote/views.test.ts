@@ -1,7 +1,7 @@
 // What the phone hears of its tasks: the view built from a task and the publisher's timing rules.
 import { describe, expect, it } from "vitest";
 import { IDLE_VIEW } from "../../../lib/panel-protocol";
-import type { PermissionRequest, QuestionRequest } from "../../../engine/types";
+import type { PermissionRequest, QuestionRequest } from "../../../engine/contract";
 import { phoneTaskView, ViewPublisher, type PhoneTask, type PhoneTaskView, type ViewInput } from "./views";
 import { manualClock } from "./testing";
 

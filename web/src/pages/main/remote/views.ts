@@ -1,8 +1,8 @@
 // What the phone sees of its tasks: the task view posted to the backend, and the publisher that posts
 // a view only when it changed, at once for what needs the user or ends the task, else after a pause.
 import { currentDictionary } from "../../../lib/i18n/dictionary";
-import { skippedFilesNote, type SentFile } from "../../../engine/advisory/attachments";
-import type { PermissionRequest, QuestionRequest } from "../../../engine/types";
+import { skippedFilesNote, type SentFile } from "../../../engine/contract";
+import type { PermissionRequest, QuestionRequest } from "../../../engine/contract";
 import type { PanelView } from "../../../lib/panel-protocol";
 import type { ChatTask } from "../chat/chats";
 

@@ -3,7 +3,7 @@
 // fresh balance.
 import { isBackendError } from "../../../lib/backend/errors";
 import { postReport, reportError, type ReportTransport } from "../../../lib/telemetry/errors";
-import type { AgentTask } from "../../../engine/types";
+import type { AgentTask } from "../../../engine/contract";
 import type { ChatTask } from "../chat/chats";
 import { finishEvents, reportedStatus, taskReportBody } from "./task-report";
 

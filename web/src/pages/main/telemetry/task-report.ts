@@ -1,7 +1,7 @@
 // What the backend learns of a finished task: the task report's body (status, stop reason, the
 // error message for a real failure, the tool calls with their error classes) and the events recorded
 // at its end (outcome, timings, failure class, the task's own events, written-off credits, failed tools).
-import type { AgentTask, ToolCallRecord } from "../../../engine/types";
+import type { AgentTask, ToolCallRecord } from "../../../engine/contract";
 import { redactText } from "../../../lib/telemetry/redaction";
 
 export const REPORTED_TOOL_CALLS = 500;

@@ -1,6 +1,6 @@
 // Task reports and the end of a task, and the page session with the previous run's exit.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import type { AgentTask, ToolCallRecord } from "../../../engine/types";
+import type { AgentTask, ToolCallRecord } from "../../../engine/contract";
 import type { ReportTransport } from "../../../lib/telemetry/errors";
 import { TaskFinalizer } from "./finalize";
 import { LIVE_SESSION_KEY, REPORTED_EXIT_KEY, startPageSession } from "./page-session";

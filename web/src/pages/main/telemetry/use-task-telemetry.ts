@@ -2,7 +2,7 @@
 // tasks the previous page left interrupted, finalised once the account is signed in. Their code loads
 // when first needed, never with the first screen.
 import { useEffect, useMemo, useRef } from "react";
-import type { AgentTask } from "../../../engine/types";
+import type { AgentTask } from "../../../engine/contract";
 import { requestTaskRefund } from "../../../lib/backend/client";
 import { isDesktop } from "../../../lib/ipc";
 // Static, as the rest of the page has them: a module loaded with import() keeps every one of its exports.
