@@ -61,7 +61,10 @@ export const finance: Dictionary["finance"] = {
     legendForecast: "Forecast",
     legendIncome: "Income",
     legendExpense: "Expenses",
-    caption: "Daily balance including planned payments",
+    caption: (daily: string | null, days: number) =>
+      daily === null
+        ? "Less than two weeks of records — the forecast has only the planned payments"
+        : `The forecast counts typical spending of ${daily} a day, measured over the last ${days} ${enPlural(days, "day", "days")}, and the planned payments`,
     barsTitle: "Income and expenses",
     barsHint: "By month",
     barsLabel: "Income and expenses by month",

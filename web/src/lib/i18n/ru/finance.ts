@@ -60,7 +60,12 @@ export const finance = {
     legendForecast: "Прогноз",
     legendIncome: "Доходы",
     legendExpense: "Расходы",
-    caption: "Остаток по дням с учётом плановых платежей",
+    // The forecast's basis: the typical daily spending and the days it was measured over, or, with less than
+    // two weeks of records, only the plan payments.
+    caption: (daily: string | null, days: number) =>
+      daily === null
+        ? "Записей меньше чем за две недели — в прогнозе только плановые платежи"
+        : `В прогнозе обычные траты ${daily} в день — по последним ${days} ${ruPlural(days, "дню", "дням", "дням")} — и плановые платежи`,
     barsTitle: "Доходы и расходы",
     barsHint: "По месяцам",
     barsLabel: "Доходы и расходы по месяцам",

@@ -798,6 +798,14 @@ export function PlanTab({
   const shownEvents = shown === null ? [] : eventsOf(shown);
   const shownText = shown === null ? null : `${dayLabel(points[shown].date)}: ${money(points[shown].balance, state.mainCurrency, { whole: shown > todayIndex })}`;
   const activeIds = new Set(state.accounts.filter((account) => !account.archived).map((account) => account.id));
+  const axis = new Intl.NumberFormat(locale === "en" ? "en-US" : "ru-RU", { notation: "compact", maximumFractionDigits: 1 });
+  const grid = Array.from({ length: Math.floor((high - low) / step) + 1 }, (_, index) => Math.ceil(low / step) * step + index * step).filter((value) => value <= high);
+  // A month line at each first day after the chart's start.
+  const monthStarts = points.flatMap((point, index) => (index > 0 && point.date.endsWith("-01") ? [index] : []));
+  // The forecast's lowest point; a forecast that never drops below today has none to mark.
+  const lowestOffset = forecast.points.findIndex((point) => point.date === forecast.lowest.date);
+  const lowestIndex = lowestOffset > 0 ? todayIndex + lowestOffset : null;
+  const caption = texts.caption(forecast.days > 0 ? money(forecast.daily, state.mainCurrency, { whole: true }) : null, forecast.days);
   return (
     <div className="finance-plan">
       <SegmentedControl
@@ -847,10 +855,45 @@ export function PlanTab({
           onPointerCancel={() => (dragging.current = false)}
           onPointerLeave={(event) => event.pointerType === "mouse" && setSelected(null)}
         >
+          {grid.map((value) => (
+            <g key={value} className="finance-chart-grid">
+              <line x1={CHART.pad} x2={CHART.width - CHART.pad} y1={y(value)} y2={y(value)} />
+              <text x={CHART.pad + 2} y={y(value) - 2}>
+                {axis.format(value / 100)}
+              </text>
+            </g>
+          ))}
+          {monthStarts.map((index) => (
+            <line key={points[index].date} data-month={points[index].date.slice(0, 7)} x1={x(index)} x2={x(index)} y1={CHART.pad} y2={CHART.height - CHART.pad} className="finance-chart-month" />
+          ))}
           <line x1={CHART.pad} x2={CHART.width - CHART.pad} y1={y(0)} y2={y(0)} className="finance-chart-zero" />
+          {history.length > 0 && (
+            <path d={`${path(history, 0)} L${x(history.length - 1).toFixed(1)},${y(low).toFixed(1)} L${x(0).toFixed(1)},${y(low).toFixed(1)} Z`} className="finance-chart-area" />
+          )}
           <path d={path(history, 0)} className="finance-chart-past" />
           <path d={path(forecast.points, Math.max(0, history.length - 1))} className="finance-chart-forecast" />
           <line x1={x(history.length - 1)} x2={x(history.length - 1)} y1={CHART.pad} y2={CHART.height - CHART.pad} className="finance-chart-today" />
+          {forecast.points.flatMap((point, offset) =>
+            point.events.map((occurrence, order) => {
+              const cx = x(todayIndex + offset);
+              // Several payments on one day stack upwards from the day's balance so each stays visible.
+              const cy = y(point.balance) - order * 9;
+              const key = `${occurrence.plan.id}:${occurrence.date}`;
+              return occurrence.plan.type === "income" ? (
+                <circle key={key} data-plan={occurrence.plan.id} cx={cx} cy={cy} r={3.5} className="finance-chart-event income" />
+              ) : (
+                <rect key={key} data-plan={occurrence.plan.id} x={cx - 3.5} y={cy - 3.5} width={7} height={7} className="finance-chart-event expense" />
+              );
+            }),
+          )}
+          {lowestIndex !== null && (
+            <g className="finance-chart-lowest" data-date={forecast.lowest.date}>
+              <circle cx={x(lowestIndex)} cy={y(forecast.lowest.balance)} r={5} />
+              <text x={x(lowestIndex)} y={Math.min(CHART.height - 4, y(forecast.lowest.balance) + 16)} textAnchor="middle">
+                {texts.lowest}
+              </text>
+            </g>
+          )}
           {shown !== null && (
             <g className="finance-chart-selected">
               <line x1={x(shown)} x2={x(shown)} y1={CHART.pad} y2={CHART.height - CHART.pad} />
@@ -864,7 +907,7 @@ export function PlanTab({
           {shownEvents.length > 1 && ` ${texts.moreEvents(shownEvents.length - 1)}`}
         </Text>
         <Text size="xs" c="dimmed">
-          {forecast.daily > 0 ? texts.caption : texts.caption}
+          {caption}
         </Text>
       </div>
       <BarsCard state={state} today={today} period={period} locale={locale} convert={convert} />

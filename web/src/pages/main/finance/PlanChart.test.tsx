@@ -71,3 +71,47 @@ it("shows the chosen day's balance and its plan payments, from keys and from the
   fireEvent.pointerLeave(chart, { pointerType: "mouse" });
   expect(readout()).toBe(texts.scrubHint);
 });
+
+const renderPlan = (records: Record<string, unknown>[], today: string) => {
+  const state = buildFinanceState([
+    wire({ kind: "account", id: CARD_ACCOUNT, name: "Карта", type: "card", currency: "RUB", openingBalance: 5000000, source: "manual" }),
+    ...records.map(wire),
+  ]);
+  const store = new FinanceVault({ userId: "u1", transport: new MemoryVaultServer().transport(), storage: memoryStorage() });
+  const money = (kopecks: number, currency = "RUB", options: { sign?: boolean; whole?: boolean } = {}) => displayMoney(kopecks, currency, "ru", options);
+  renderInPage(
+    <PlanTab state={state} store={store} today={today} locale="ru" convert={makeConverter(null, "RUB")} money={money} onPlan={() => undefined} onAdd={() => undefined} />,
+  );
+  return { chart: screen.getByRole("slider", { name: texts.chartLabel }), money };
+};
+
+it("marks plan payments by kind, the forecast's lowest day and the first day of each month", () => {
+  const { chart } = renderPlan(
+    [
+      { kind: "plan", id: "salary", accountId: CARD_ACCOUNT, currency: "RUB", repeat: "none", type: "income", amount: 9000000, date: "2026-04-20", counterparty: "Зарплата", source: "form" },
+      { kind: "plan", id: "rent", accountId: CARD_ACCOUNT, currency: "RUB", repeat: "none", type: "expense", amount: 4000000, date: "2026-04-05", counterparty: "Аренда", source: "form" },
+    ],
+    "2026-03-10",
+  );
+  expect(chart.querySelector('circle.finance-chart-event.income[data-plan="salary"]')).not.toBeNull();
+  expect(chart.querySelector('rect.finance-chart-event.expense[data-plan="rent"]')).not.toBeNull();
+  // Without spending records the balance only moves on plan days: lowest after the rent, before the salary.
+  expect(chart.querySelector(".finance-chart-lowest")).toHaveAttribute("data-date", "2026-04-05");
+  // The quarter from March: lines at the first of April and of May, none at the chart's own first day.
+  expect([...chart.querySelectorAll(".finance-chart-month")].map((line) => line.getAttribute("data-month"))).toEqual(["2026-04", "2026-05"]);
+});
+
+it("a forecast that never drops below today marks no lowest point", () => {
+  const { chart } = renderPlan([], "2026-03-10");
+  expect(chart.querySelector(".finance-chart-lowest")).toBeNull();
+});
+
+it.each<[string, string, string | null, number]>([
+  // Thirteen days of records: too few to measure spending, only plan payments are forecast.
+  ["less than two weeks of records", "2026-02-25", null, 0],
+  // Twenty days of records (the 18th to yesterday, the 9th of March): 20 000 ₽ over them is 1 000 ₽ a day.
+  ["three weeks of records", "2026-02-18", "1 000 ₽", 20],
+])("the caption with %s", (_, date, daily, days) => {
+  renderPlan([{ kind: "operation", accountId: CARD_ACCOUNT, currency: "RUB", type: "expense", amount: 2000000, date, counterparty: "Магазин", source: "form" }], "2026-03-10");
+  expect(screen.getByText(texts.caption(daily, days))).toBeInTheDocument();
+});
