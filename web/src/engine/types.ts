@@ -1,4 +1,5 @@
 // Records the engine shares with the page: the task record, messages, tool calls and results, run options and callbacks.
+import type { SectionUndo } from "../lib/vault/undo";
 
 /** One message of a model conversation, in the function-calling format. */
 export interface ChatMessage {
@@ -38,6 +39,8 @@ export interface ToolResult {
   notice?: string;
   artifacts?: Artifact[];
   errorCode?: string;
+  /** What undoing a section tool's write needs (kept with the chat, never shown to the model). */
+  undo?: SectionUndo[];
 }
 
 export interface ToolCallRecord {

@@ -33,7 +33,10 @@ function walk(value: unknown, cap: number, depth: number): unknown {
 }
 
 /** The text of a tool message: the walked result when it fits the limit, else a preview of it. */
-export function shrinkToolResult(result: ToolResult, limit: number): string {
+export function shrinkToolResult(answer: ToolResult, limit: number): string {
+  // The undo entries of a section write are for the section pages, not for the model.
+  const result: ToolResult = { ...answer };
+  delete result.undo;
   const cap = limit > 12_000 ? limit - 2000 : 6000;
   const walked = JSON.stringify(walk(result, cap, 0));
   if (walked.length <= limit) return walked;

@@ -17,6 +17,7 @@ import { memoryStorage } from "../../lib/vault/storage";
 import { BATCH_LIMITS, backendTransport } from "../../lib/vault/transport";
 import { siteUrl } from "../../lib/site";
 import { memoryLine } from "../history/session";
+import { undoEntries } from "../../lib/vault/undo";
 import { sectionEnabled, sectionOfTool, type PersonalSection } from "../registry/groups";
 import type { PageToolContext, PageToolRunner, StageContext, StageHooks } from "../runtime/hooks";
 import type { MemoryAccess, ToolCall, ToolResult } from "../types";
@@ -128,28 +129,36 @@ async function sectionTool(call: ToolCall, tools: PageToolContext): Promise<Tool
     } catch (error) {
       if (shared === null) throw error;
     }
-    const op = operation(stage, tools.step, call);
-    const confirmation = confirmationGate(call.name, evidence(stage));
-    const now = Date.now();
-    if (section.id === "finance") {
-      const stores = stage.options.stores;
-      const receipt = turnImageText(stage);
-      return await runFinanceTool(call.name, call.args, {
-        sync: store as FinanceVault,
-        today: localDate(new Date(now)),
-        userText: turnUserText(stage),
-        ...(receipt !== "" ? { receiptText: receipt } : {}),
-        rates: () => (stores?.rates?.() as Promise<RateSet | null> | undefined) ?? loadRates(),
-        op,
-        confirmation,
-      });
-    }
-    if (section.id === "notes") return await runNotesTool(call.name, call.args, { sync: store as NotesVault, now: new Date(now), op });
-    return await runCalendarTool(call.name, call.args, { sync: store as CalendarVault, now, tz: (store as CalendarVault).zone, userText: turnUserText(stage), op, confirmation });
+    const before = new Map(store.records);
+    const result: ToolResult = await runSection(section.id, store, stage, tools, call);
+    if (!result.ok) return result;
+    const undo = undoEntries(section.id, result.data, before, store.records);
+    return undo.length === 0 ? result : { ...result, undo };
   } catch {
     if (shared === null) ownStores.get(stage)?.delete(section.id);
     return { ok: false, error: texts.failed };
   }
+}
+
+function runSection(section: PersonalSection["id"], store: AnyStore, stage: StageContext, tools: PageToolContext, call: ToolCall) {
+  const op = operation(stage, tools.step, call);
+  const confirmation = confirmationGate(call.name, evidence(stage));
+  const now = Date.now();
+  if (section === "finance") {
+    const stores = stage.options.stores;
+    const receipt = turnImageText(stage);
+    return runFinanceTool(call.name, call.args, {
+      sync: store as FinanceVault,
+      today: localDate(new Date(now)),
+      userText: turnUserText(stage),
+      ...(receipt !== "" ? { receiptText: receipt } : {}),
+      rates: () => (stores?.rates?.() as Promise<RateSet | null> | undefined) ?? loadRates(),
+      op,
+      confirmation,
+    });
+  }
+  if (section === "notes") return runNotesTool(call.name, call.args, { sync: store as NotesVault, now: new Date(now), op });
+  return runCalendarTool(call.name, call.args, { sync: store as CalendarVault, now, tz: (store as CalendarVault).zone, userText: turnUserText(stage), op, confirmation });
 }
 
 function memoryAccess(context: StageContext): MemoryAccess | null {

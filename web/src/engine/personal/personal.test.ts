@@ -13,6 +13,8 @@ import { memoryStorage } from "../../lib/vault/storage";
 import { vaultBackend } from "../../lib/vault/testing";
 import { addDays, localDate } from "../../lib/finance/dates";
 import { CARD_ACCOUNT, categoryId } from "../../lib/finance/model";
+import { planUndo, taskUndo } from "../../lib/vault/undo";
+import type { AgentTask } from "../types";
 
 let h: Harness;
 let backend: ReturnType<typeof vaultBackend>;
@@ -117,6 +119,38 @@ describe("a task with the section tools", () => {
     const again = await runner.start(taskOptions("a", "запиши такси 1 500", { ...options, taskId: "third" }));
     expect(again.toolCalls.find((record) => record.call.name === "finance_add")!.result.ok).toBe(true);
     expect(finance.state.operations).toHaveLength(2);
+  });
+
+  it("keeps with each write what undo needs, out of the model's sight; a stored task undoes only while its records are untouched", async () => {
+    const tomorrow = addDays(localDate(), 1);
+    const { finance, calendar, runner } = setup([
+      {
+        when: { has_tools: true, last_role: "user" },
+        reply: { tool_calls: [call("f1", "finance_add", { operations: [{ type: "expense", amount: 640, category: "Такси" }] }), call("c1", "calendar_edit", { id: "dentist", title: "Стоматолог, кабинет 4" })] },
+      },
+      { when: { has_tools: true, last_role: "tool" }, reply: { content: "Готово." } },
+    ]);
+    backend.server("finance").writeFromElsewhere(CARD_ACCOUNT, "account", { name: "Карта", type: "card", currency: "RUB", openingBalance: 0, source: "manual" }, 1);
+    const dentist = { title: "Стоматолог", allDay: false, start: `${tomorrow}T15:00`, tz: "Europe/Moscow", source: "form" };
+    backend.server("calendar").writeFromElsewhere("dentist", "event", dentist, 1);
+    await Promise.all([finance.load(), calendar.load()]);
+    const task = await runner.start(taskOptions("a", "такси 640 и в стоматологии кабинет 4", { features: FEATURES, stores: { finance: () => finance, calendar: () => calendar } }));
+    expect(task.status).toBe("completed");
+    const [expense] = finance.state.operations;
+    for (const message of h.model.requests[1].messages) expect(String(message.content)).not.toContain('"undo"');
+
+    // A later session: the task as read back from storage.
+    const stored = JSON.parse(JSON.stringify(task)) as AgentTask;
+    const financeUndo = taskUndo("finance", stored)!;
+    expect(planUndo(financeUndo, finance.records)).toEqual({ kind: "ready", steps: [{ id: expense.id, kind: "operation", action: "remove" }] });
+    const calendarUndo = taskUndo("calendar", stored)!;
+    expect(planUndo(calendarUndo, calendar.records)).toMatchObject({ kind: "ready", steps: [{ id: "dentist", action: "restore", data: { title: "Стоматолог" } }] });
+    // The user renamed the event again since: undo would wipe that edit, so it is refused.
+    await calendar.putData("dentist", "event", { ...calendar.records.get("dentist")!.data, title: "Стоматолог, кабинет 5" });
+    expect(planUndo(calendarUndo, calendar.records)).toEqual({ kind: "changed" });
+    // A task stored before undo entries were kept offers no undo.
+    const legacy = { ...stored, toolCalls: stored.toolCalls.map((record) => ({ ...record, result: { ...record.result, undo: undefined } })) };
+    expect(taskUndo("finance", legacy)).toBeNull();
   });
 
   it("offers the section tools only when their features are on, and runs them on a store of its own", async () => {

@@ -20,6 +20,8 @@ export const personal: Dictionary["personal"] = {
   recordedMore: (count) => `and ${count} more`,
   undone: "Undone",
   undoFailed: "Could not undo.",
+  undoChanged: "The record has changed since — undoing would lose that edit, so it cannot be undone.",
+  undoUnknown: "This cannot be undone: the earlier version was not kept.",
   signOut: {
     title: "Not everything is saved",
     text: (count) => `${count} ${plural(count, "change", "changes")} in the sections did not reach the server yet. Signing out now loses ${plural(count, "it", "them")}.`,

@@ -1,6 +1,7 @@
 // The chats' state rules: repair at load, merging disk and local copy, titles, the saved index, search, attachments and drafts.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred } from "../../../lib/fake-ipc";
+import { taskUndo } from "../../../lib/vault/undo";
 import { ChatStore, mergeLoaded, normaliseChat, shownTitle, slimTask, titleFromRequest, type Chat, type ChatDisk, type ChatTask } from "./chats";
 import { writtenBy } from "../personal/SectionFrame";
 import { markdownPlain } from "../../../lib/markdown-plain";
@@ -380,5 +381,13 @@ describe("a task as it is stored", () => {
     // What else the replies said stays out of the stored copy.
     expect(JSON.stringify(stored)).not.toContain("Ситимобил");
     expect(JSON.stringify(stored)).not.toContain("молоко");
+  });
+
+  it("keeps a section write's undo entries whole, even an earlier version longer than the cut of strings", () => {
+    const before = { title: "Список", body: "м".repeat(5000) };
+    const undo = [{ id: "note-1", kind: "note", created: false, updatedAt: 7, deleted: false, before }];
+    const task = { id: "t1", toolCalls: [{ call: { id: "n1", name: "notes_edit", args: {} }, result: { ok: true, data: { written: [{ id: "note-1" }] }, undo }, durationMs: 1 }], logs: [], events: [] } as unknown as ChatTask;
+    const stored = JSON.parse(JSON.stringify(slimTask(task))) as ChatTask;
+    expect(taskUndo("notes", stored as never)).toEqual(undo);
   });
 });

@@ -247,6 +247,8 @@ export function slimTask(task: ChatTask): ChatTask {
         ok: record.result.ok,
         ...(record.result.error === undefined ? {} : { error: cut(record.result.error, 1200) }),
         ...(record.result.artifacts === undefined ? {} : { artifacts: record.result.artifacts }),
+        // What undoing a section write needs: kept whole, a cut version could not be written back.
+        ...(record.result.undo === undefined ? {} : { undo: record.result.undo }),
         // File changes are derived from what the replies said: keep the small fields they read.
         ...(record.result.ok && record.result.data !== undefined ? { data: changeData(record.result.data) } : {}),
       },

@@ -10,7 +10,7 @@ import IconPlayerStopFilled from "@tabler/icons-react/icons/IconPlayerStopFilled
 import IconX from "@tabler/icons-react/icons/IconX";
 import type { AgentTask, Engine } from "../../../engine/contract";
 import type { VaultSync } from "../../../lib/vault/sync";
-import type { WireRecord } from "../../../lib/vault/types";
+import { planUndo, repliedWrites, sectionCalls, taskUndo } from "../../../lib/vault/undo";
 import { MarkdownText } from "../../common/LazyMarkdown";
 import { useDictionary } from "../../common/use-dictionary";
 import { stageLabel } from "../../common/stages";
@@ -53,19 +53,15 @@ export function useSyncCadence(store: VaultSync | null, onOpen?: () => Promise<v
 /** The ids a task of this section wrote, in the order written (deleted ones flagged). */
 export function writtenBy(section: SectionId, task: AgentTask): { id: string; deleted: boolean }[] {
   const out = new Map<string, boolean>();
-  for (const record of task.toolCalls) {
-    if (!record.result.ok || !record.call.name.startsWith(`${section}_`)) continue;
-    const data = (record.result.data ?? {}) as { finance?: Record<string, unknown>; written?: { id?: unknown; deleted?: unknown }[] };
-    if (section === "finance") {
-      const finance = data.finance ?? {};
-      for (const key of ["written", "planned", "edited"]) for (const id of (finance[key] as string[] | undefined) ?? []) out.set(id, false);
-      for (const id of (finance.deleted as string[] | undefined) ?? []) out.set(id, true);
-      if (typeof finance.account === "string") out.set(finance.account, false);
-    } else {
-      for (const item of data.written ?? []) if (typeof item.id === "string") out.set(item.id, item.deleted === true);
-    }
-  }
+  for (const record of sectionCalls(section, task)) for (const { id, deleted } of repliedWrites(section, record.result.data)) out.set(id, deleted);
   return [...out].map(([id, deleted]) => ({ id, deleted }));
+}
+
+/** How undoing a task ended: done, failed to write, or refused because a record changed since (or its earlier version was not kept). */
+export type UndoOutcome = "undone" | "failed" | "changed" | "unknown";
+
+export function undoText(outcome: UndoOutcome, texts: { undone: string; undoFailed: string; undoChanged: string; undoUnknown: string }): string {
+  return outcome === "undone" ? texts.undone : outcome === "changed" ? texts.undoChanged : outcome === "unknown" ? texts.undoUnknown : texts.undoFailed;
 }
 
 /** The section's conversation: the most recently updated chat of the section. */
@@ -125,7 +121,6 @@ export interface SectionFrameProps {
 
 interface Sent {
   taskId: string;
-  before: Map<string, WireRecord | undefined>;
 }
 
 interface ComposerInputProps {
@@ -169,8 +164,6 @@ export function SectionFrame(props: SectionFrameProps) {
   const [cardOpen, setCardOpen] = useState(false);
   const [undone, setUndone] = useState<string | null>(null);
   const held = useRef(false);
-  // The versions from before each task sent from this page, so the history can undo any of them.
-  const befores = useRef(new Map<string, Map<string, WireRecord | undefined>>());
   const chat = useMemo(() => sectionChat(snapshot.chats, section), [snapshot.chats, section]);
   const busy = chat !== undefined && props.engine.chatBusy(chat.id);
   const found = sent === null ? null : chats.findTask(sent.taskId);
@@ -224,15 +217,13 @@ export function SectionFrame(props: SectionFrameProps) {
     const target = chat ?? chats.newChat(undefined, undefined, false, section);
     setText("");
     setError(null);
-    const before = new Map<string, WireRecord | undefined>([...store.records].map(([id, record]) => [id, record]));
     const answer = await props.tasks.startTask({ chatId: target.id, text: trimmed, source: "main" });
     if (answer.status !== "accepted") {
       setText(trimmed);
       setError(answer.message);
       return;
     }
-    befores.current.set(answer.taskId, before);
-    setSent({ taskId: answer.taskId, before });
+    setSent({ taskId: answer.taskId });
     setReplyHidden(false);
     setCardOpen(false);
     setUndone(null);
@@ -250,30 +241,34 @@ export function SectionFrame(props: SectionFrameProps) {
 
   const written = task !== undefined && finished !== null ? writtenBy(section, task as AgentTask) : [];
   const lines = written.map((item) => props.describe(item.id)).filter((line): line is ResultLine => line !== null);
-  const canUndo = (taskId: string) => befores.current.has(taskId) && chats.findTask(taskId) !== null;
-  /** Writes back the versions from before a task and removes what it created; false when they are not known. */
-  const undoTask = async (taskId: string): Promise<boolean> => {
-    const before = befores.current.get(taskId);
-    const undone = chats.findTask(taskId)?.task;
-    if (before === undefined || undone === undefined) return false;
+  const canUndo = (taskId: string) => {
+    const found = chats.findTask(taskId)?.task as AgentTask | undefined;
+    return found !== undefined && taskUndo(section, found) !== null;
+  };
+  /**
+   * Undoes a task: removes what it created and writes back what it edited or deleted, only while every record is
+   * still the version the task left, so a later edit (here or on another device) is never wiped.
+   */
+  const undoTask = async (taskId: string): Promise<UndoOutcome> => {
+    const found = chats.findTask(taskId)?.task as AgentTask | undefined;
+    const entries = found === undefined ? null : taskUndo(section, found);
+    if (entries === null) return "unknown";
+    const plan = planUndo(entries, store.records);
+    if (plan.kind !== "ready") return plan.kind;
     try {
-      for (const { id } of writtenBy(section, undone as AgentTask)) {
-        const old = before.get(id);
-        const now = store.records.get(id);
-        if (old === undefined || old.deleted || old.data === null) {
-          if (now !== undefined && !now.deleted) await store.remove(id, now.kind);
-        } else await store.writeRecord(id, old.kind, store.nextTime(id), old.data);
+      for (const step of plan.steps) {
+        if (step.action === "remove") await store.remove(step.id, step.kind);
+        else await store.writeRecord(step.id, step.kind, store.nextTime(step.id), step.data);
       }
       void store.sync().catch(() => undefined);
-      return true;
+      return "undone";
     } catch {
-      return false;
+      return "failed";
     }
   };
   const undo = async () => {
     if (sent === null) return;
-    const ok = await undoTask(sent.taskId);
-    setUndone(ok ? shared.undone : shared.undoFailed);
+    setUndone(undoText(await undoTask(sent.taskId), shared));
   };
 
   const stage = task?.logs.filter((entry) => entry.kind === "tool").at(-1);

@@ -8,6 +8,7 @@ import { ru } from "../../../lib/i18n/ru";
 import { renderInPage } from "../../common/render";
 import type { Chat, ChatMessage } from "../chat/chats";
 import { SectionHistory, historyDay, taskOutcome } from "./SectionHistory";
+import type { UndoOutcome } from "./SectionFrame";
 
 afterEach(cleanup);
 
@@ -67,7 +68,7 @@ it("lists the conversation by day with each task's records, undo where it is kno
       answerQuestion,
     },
   } as unknown as Engine;
-  const undo = vi.fn(async () => true);
+  const undo = vi.fn(async (): Promise<UndoOutcome> => "undone");
   const canUndo = (taskId: string) => taskId === "t1";
   const onEdit = vi.fn();
   const onManual = vi.fn();

@@ -12,7 +12,7 @@ import { MarkdownText } from "../../common/LazyMarkdown";
 import { useDictionary } from "../../common/use-dictionary";
 import type { Chat } from "../chat/chats";
 import type { SectionId } from "./stores";
-import { writtenBy, type FrameTexts, type ResultLine } from "./SectionFrame";
+import { undoText, writtenBy, type FrameTexts, type ResultLine, type UndoOutcome } from "./SectionFrame";
 
 /** The text that closes a finished task: its answer, its failure, the no-credits text or the stopped line. A
  * task paused because the credits ran out gets the no-credits text too: it waits for a top-up, not for the model. */
@@ -39,10 +39,10 @@ export interface SectionHistoryProps {
   texts: FrameTexts;
   describe: (id: string) => ResultLine | null;
   onEdit?: (id: string) => void;
-  /** Whether a task's records can be undone: the versions from before it are known (tasks sent from this page). */
+  /** Whether a task's records can be undone: what undo needs was kept with each of its writes. */
   canUndo: (taskId: string) => boolean;
-  /** Undoes a task's records; resolves whether it worked. */
-  undo: (taskId: string) => Promise<boolean>;
+  /** Undoes a task's records; resolves how it ended (undone, failed, or why it cannot be undone). */
+  undo: (taskId: string) => Promise<UndoOutcome>;
   onManual: () => void;
   /** Opens the billing page (the top-up action of the no-credits reply). */
   onTopUp?: () => void;
@@ -138,7 +138,7 @@ export function SectionHistory(props: SectionHistoryProps) {
             size="compact-xs"
             variant="subtle"
             disabled={undone[undo] !== undefined}
-            onClick={() => void props.undo(undo).then((ok) => setUndone((known) => ({ ...known, [undo]: ok ? shared.undone : shared.undoFailed })))}
+            onClick={() => void props.undo(undo).then((outcome) => setUndone((known) => ({ ...known, [undo]: undoText(outcome, shared) })))}
           >
             {undone[undo] ?? dictionary.finance.recorded.undo}
           </Button>
