@@ -151,6 +151,12 @@ it("draws the finance, notes, calendar and memory pages of a synced account in t
   assert.match(page.elements[".section-history-row"].text, /Ситимобил/);
   assert.equal(page.elements[".section-history-composer"].display, "flex");
   await shoot("gtk-section-finance-history.png");
+  // Undo from the history: the task's expense goes, as the record is still the version the task left.
+  const undoButton = ".section-history-undo";
+  page = await look({ selectors: [undoButton] }, (p) => p.elements[undoButton] !== null, "the history's undo button");
+  await clickBox(x, window, page.elements[undoButton]);
+  page = await look({ selectors: [undoButton] }, (p) => p.elements[undoButton]?.text === "Отменено", "the task undone from the history");
+  await shoot("gtk-section-finance-history-undone.png");
   const closeHistory = '.section-history [aria-label="Закрыть"]';
   page = await look({ selectors: [closeHistory] }, (p) => p.elements[closeHistory] !== null, "the history's close button");
   await clickBox(x, window, page.elements[closeHistory]);
@@ -193,6 +199,14 @@ it("draws the finance, notes, calendar and memory pages of a synced account in t
   page = await look({ texts: ["В план"] }, (p) => p.texts["В план"] !== null, "the suggestion's button");
   await clickBox(x, window, page.texts["В план"]);
   await look({ selectors: [".finance-suggestion"] }, (p) => p.elements[".finance-suggestion"] === null, "the suggestion taken into the plan");
+  // The new monthly plan shows on the chart as expense markers; the quarter has two month lines.
+  page = await look(
+    { selectors: [".finance-chart", ".finance-chart-event.expense", ".finance-chart-month"] },
+    (p) => p.elements[".finance-chart-event.expense"] !== null && p.elements[".finance-chart-month"] !== null,
+    "the plan's markers on the chart",
+  );
+  for (let turn = 0; turn < 8; turn += 1) await x("xdotool", "click", "4");
+  await shoot("gtk-section-finance-chart-markers.png");
   page = await look({ selectors: [".finance-tab-month"] }, (p) => p.elements[".finance-tab-month"] !== null, "the month tab");
   await clickBox(x, window, page.elements[".finance-tab-month"]);
 

@@ -68,7 +68,12 @@ it("lists the conversation by day with each task's records, undo where it is kno
       answerQuestion,
     },
   } as unknown as Engine;
-  const undo = vi.fn(async (): Promise<UndoOutcome> => "undone");
+  // Undoing removes the task's record, so its row goes while the undo's outcome stays.
+  let undoneAlready = false;
+  const undo = vi.fn(async (): Promise<UndoOutcome> => {
+    undoneAlready = true;
+    return "undone";
+  });
   const canUndo = (taskId: string) => taskId === "t1";
   const onEdit = vi.fn();
   const onManual = vi.fn();
@@ -80,7 +85,7 @@ it("lists the conversation by day with each task's records, undo where it is kno
       chat={chat}
       engine={engine}
       texts={texts}
-      describe={(id) => (id === "op-1" ? { id, title: "Такси", line: "−640 ₽" } : null)}
+      describe={(id) => (id === "op-1" && !undoneAlready ? { id, title: "Такси", line: "−640 ₽" } : null)}
       onEdit={onEdit}
       canUndo={canUndo}
       undo={undo}

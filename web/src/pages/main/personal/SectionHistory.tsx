@@ -111,7 +111,8 @@ export function SectionHistory(props: SectionHistoryProps) {
     const rows = task === undefined ? [] : writtenBy(props.section, task).map((item) => props.describe(item.id)).filter((line): line is ResultLine => line !== null);
     const outcome = task === undefined ? { kind: "answer" as const, text: message.content } : taskOutcome(task, props.texts);
     const taskId = task?.id;
-    const undo = taskId !== undefined && rows.length > 0 && props.canUndo(taskId) ? taskId : null;
+    // An undone task's records are gone from its rows; the outcome of the undo stays in their place.
+    const undo = taskId !== undefined && ((rows.length > 0 && props.canUndo(taskId)) || undone[taskId] !== undefined) ? taskId : null;
     items.push(
       <div key={message.id} className="section-history-assistant" data-task-status={task?.status}>
         {rows.map((row) => (
@@ -137,6 +138,7 @@ export function SectionHistory(props: SectionHistoryProps) {
           <Button
             size="compact-xs"
             variant="subtle"
+            className="section-history-undo"
             disabled={undone[undo] !== undefined}
             onClick={() => void props.undo(undo).then((outcome) => setUndone((known) => ({ ...known, [undo]: undoText(outcome, shared) })))}
           >
