@@ -18,8 +18,9 @@ std::error_code not_regular(mode_t mode) {
   return std::make_error_code(S_ISDIR(mode) ? std::errc::is_a_directory : std::errc::invalid_argument);
 }
 
-// Reads the rest of an open descriptor and closes it; one byte more than the size seen is asked for,
-// so that a file that grew is read on.
+// Reads the rest of an open regular file and closes it; one byte more than the size seen is asked for,
+// so that a file that grew is read on. A read that comes short of the buffer with the whole size in is
+// the file's end: a small file costs one read, not a second one that finds nothing.
 std::expected<std::string, std::error_code> read_and_close(int fd, std::size_t size_seen) {
   std::string bytes(size_seen + 1, '\0');
   std::size_t used = 0;
@@ -34,6 +35,7 @@ std::expected<std::string, std::error_code> read_and_close(int fd, std::size_t s
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
+    if (used < bytes.size() && used >= size_seen) break;
   }
   ::close(fd);
   bytes.resize(used);
@@ -103,6 +105,31 @@ std::expected<int, std::error_code> open_regular_file(const fs::path& path) {
   }
   (void)::fcntl(fd, F_SETFL, O_RDONLY);  // blocking reads from here on
   return fd;
+}
+
+std::expected<OpenedFile, std::error_code> open_file_at(int dir_fd, const char* name, bool follow_last_link) {
+  // Not blocking, whatever now stands under the name; a regular file's reads never wait on O_NONBLOCK,
+  // so no fcntl is spent on turning it off.
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_last_link ? 0 : O_NOFOLLOW));
+  if (fd < 0) return std::unexpected(last_error());
+  OpenedFile file;
+  file.fd = fd;
+  std::error_code refused;
+  if (::fstat(fd, &file.info) != 0) {
+    refused = last_error();
+  } else if (!S_ISREG(file.info.st_mode)) {
+    refused = not_regular(file.info.st_mode);
+  }
+  if (refused) {
+    ::close(fd);
+    return std::unexpected(refused);
+  }
+  file.size = file.info.st_size > 0 ? static_cast<std::uint64_t>(file.info.st_size) : 0;
+  return file;
+}
+
+std::expected<std::string, std::error_code> read_opened_file(const OpenedFile& file) {
+  return read_and_close(file.fd, static_cast<std::size_t>(file.size));
 }
 
 std::expected<std::string, std::error_code> read_whole_file(const fs::path& path) {

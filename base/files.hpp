@@ -1,8 +1,10 @@
 // Whole-file reads and durable whole-file writes: the one implementation the stores of every layer use.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -24,6 +26,21 @@ namespace nivora::base {
 [[nodiscard]] std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path);
 // The whole regular file, opened as open_regular_file does, or the system's error.
 [[nodiscard]] std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+
+// A regular file open for reading, with what fstat told of it.
+struct OpenedFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+  struct ::stat info {};
+};
+// Opens `name` in the folder `dir_fd` (AT_FDCWD: a path) for a caller that has seen it to be a regular
+// file (a folder walk's entry type): the open never blocks, whatever took the name's place meanwhile, a
+// final link is refused unless `follow_last_link`, and only a regular file comes back, checked on the
+// open descriptor (errors as open_regular_file's). The caller closes it or hands it to read_opened_file.
+[[nodiscard]] std::expected<OpenedFile, std::error_code> open_file_at(int dir_fd, const char* name,
+                                                                      bool follow_last_link);
+// The whole of a file open_file_at opened; the descriptor is closed.
+[[nodiscard]] std::expected<std::string, std::error_code> read_opened_file(const OpenedFile& file);
 
 // Creates the folder and the missing folders above it, each new one with `mode`; existing ones stay
 // as they are.

@@ -4,9 +4,11 @@
 #include <map>
 #include <mutex>
 
+#include "base/files.hpp"
 #include "tests/files/fixture.hpp"
 #include "tools/files/common.hpp"
 #include "tools/files/deadline.hpp"
+#include "tools/files/extract_text.hpp"
 #include "tools/files/file_tools.hpp"
 #include "tools/files/glob.hpp"
 
@@ -173,6 +175,67 @@ TEST_F(SearchTest, ContentSearchReadsTheWholeFileToChooseItsDecoding) {
   for (const auto& m : (*reply)["matches"]) snippets[m["name"]] = m["snippet"];
   EXPECT_EQ(snippets, (std::map<std::string, std::string>{
                           {"bom.txt", "Договор"}, {"dotted.txt", "договор i\xCC\x87zmir"}, {"plain.txt", "ещё ДОГОВОР"}}));
+}
+
+// Each kind of entry the content filter meets, every one holding the word where it can: only the regular files
+// inside the folder are searched, links are not followed (in or out of it), a FIFO is passed by without
+// waiting for a writer, a file nobody may read holds no hit, and the size cap is taken inclusively.
+TEST_F(SearchTest, ContentSearchOverEachKindOfFile) {
+  const std::string word = "слово";
+  put(at("t/regular.txt"), "одно слово");
+  put(at("t/empty.txt"), "");
+  put(at("outside/target.txt"), word);
+  fs::create_symlink(at("t/regular.txt"), at("t/link_in.txt"));
+  fs::create_symlink(at("outside/target.txt"), at("t/link_out.txt"));
+  ASSERT_EQ(::mkfifo(at("t/pipe.txt").c_str(), 0600), 0);
+  put(at("t/locked.txt"), word);
+  fs::permissions(at("t/locked.txt"), fs::perms::none);
+  put(at("t/at_cap.txt"), std::string(kPlainTextLimit - word.size(), ' ') + word);
+  put(at("t/over_cap.txt"), std::string(kPlainTextLimit - word.size() + 1, ' ') + word);
+  std::vector<std::string> expected = {"at_cap.txt", "regular.txt"};
+  if (::geteuid() == 0) expected.insert(expected.begin() + 1, "locked.txt");  // root reads it all the same
+  EXPECT_EQ(found({{"contains", word}}), expected);
+}
+
+// The word at the very end of files of sizes around the read's own buffer and a page: the one read taken for
+// a small file must never leave its tail out.
+TEST_F(SearchTest, ContentSearchReadsEachFileToItsLastByte) {
+  std::vector<std::string> expected;
+  for (const std::size_t size : {std::size_t{10}, std::size_t{4095}, std::size_t{4096}, std::size_t{4097},
+                                 std::size_t{65536}, std::size_t{1 << 20}}) {
+    const std::string name = "f" + std::to_string(size) + ".txt";
+    put(at("t/" + name), std::string(size - 10, 'x') + "Слово");  // the word is ten bytes
+    expected.push_back(name);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found({{"contains", "слово"}}), expected);
+}
+
+// What the content filter does with a name the walk saw as a regular file and that changed before it was read.
+TEST_F(SearchTest, OpeningAFileSeenAsRegularChecksWhatIsThereNow) {
+  put(at("t/target.txt"), "text");
+  fs::create_symlink(at("t/target.txt"), at("t/link.txt"));
+  ASSERT_EQ(::mkfifo(at("t/pipe").c_str(), 0600), 0);
+  fs::create_directories(at("t/folder"));
+  struct Case {
+    std::string name;
+    bool follow;
+    bool opens;
+  };
+  for (const auto& c : std::vector<Case>{{"target.txt", false, true},
+                                         {"link.txt", false, false},  // a link put in its place
+                                         {"link.txt", true, true},
+                                         {"pipe", false, false},  // must come back at once, not wait for a writer
+                                         {"folder", false, false},
+                                         {"gone.txt", false, false}}) {
+    auto file = base::open_file_at(AT_FDCWD, at("t/" + c.name).c_str(), c.follow);
+    EXPECT_EQ(file.has_value(), c.opens) << c.name;
+    if (!file) continue;
+    EXPECT_EQ(file->size, 4U);
+    auto bytes = base::read_opened_file(*file);
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    EXPECT_EQ(*bytes, "text");
+  }
 }
 
 TEST_F(SearchTest, StopsAtTheMatchCap) {

@@ -20,13 +20,6 @@ constexpr std::array<std::string_view, 21> kPlainTextExtensions = {"txt", "csv",
                                                                    "ini", "yml", "yaml", "json", "rtf", "sql",  "bat",
                                                                    "ps1", "eml", "md",   "py",   "js",  "ts",   "sh"};
 
-bool is_plain_text(const std::string& extension) {
-  for (const auto ext : kPlainTextExtensions) {
-    if (ext == extension) return true;
-  }
-  return false;
-}
-
 // The bytes of a plain-text file within the limit; nothing over it or for what is no regular file.
 std::expected<std::optional<std::string>, std::string> plain_text_bytes(const std::string& path,
                                                                         std::optional<std::uint64_t> size) {
@@ -44,11 +37,30 @@ std::expected<std::optional<std::string>, std::string> plain_text_bytes(const st
 
 }  // namespace
 
+bool is_plain_text_extension(std::string_view extension) {
+  for (const auto ext : kPlainTextExtensions) {
+    if (ext == extension) return true;
+  }
+  return false;
+}
+
+bool is_document_extension(std::string_view extension) {
+  return extension == "docx" || extension == "pdf" || extension == "xlsx" || extension == "xlsm" ||
+         extension == "xls" || extension == "ods";
+}
+
+SearchText plain_text_to_match(std::string bytes) {
+  // Nearly every text file: UTF-8 without a byte-order mark, matched in its own bytes.
+  if (!std::string_view(bytes).starts_with("\xEF\xBB\xBF") && lowers_char_by_char(bytes)) {
+    return SearchText{std::move(bytes), std::nullopt};
+  }
+  auto folded = decode_and_lower(std::move(bytes));
+  return SearchText{std::move(folded.text), std::move(folded.low)};
+}
+
 std::expected<std::optional<std::string>, std::string> extract_text_for_search(
     const std::string& path, const std::string& extension, std::optional<std::uint64_t> regular_file_size) {
-  const bool document = extension == "docx" || extension == "pdf" || extension == "xlsx" || extension == "xlsm" ||
-                        extension == "xls" || extension == "ods";
-  if (document && !regular_file_size) {
+  if (is_document_extension(extension) && !regular_file_size) {
     // The document readers open the file themselves: a FIFO or device named like a document is
     // passed by before they could wait on it.
     struct stat st {};
@@ -72,7 +84,7 @@ std::expected<std::optional<std::string>, std::string> extract_text_for_search(
     if (!text) return std::unexpected(text.error());
     return std::optional<std::string>(std::move(*text));
   }
-  if (!is_plain_text(extension)) return std::optional<std::string>{};
+  if (!is_plain_text_extension(extension)) return std::optional<std::string>{};
   auto bytes = plain_text_bytes(path, regular_file_size);
   if (!bytes || !*bytes) return bytes;
   return std::optional<std::string>(decode_owned_text(std::move(**bytes)).text);
@@ -81,16 +93,11 @@ std::expected<std::optional<std::string>, std::string> extract_text_for_search(
 std::expected<std::optional<SearchText>, std::string> extract_text_to_match(const std::string& path,
                                                                          const std::string& extension,
                                                                          std::optional<std::uint64_t> regular_file_size) {
-  if (is_plain_text(extension)) {
+  if (is_plain_text_extension(extension)) {
     auto bytes = plain_text_bytes(path, regular_file_size);
     if (!bytes) return std::unexpected(bytes.error());
     if (!*bytes) return std::optional<SearchText>{};
-    // Nearly every text file: UTF-8 without a byte-order mark, matched in its own bytes.
-    if (!std::string_view(**bytes).starts_with("\xEF\xBB\xBF") && lowers_char_by_char(**bytes)) {
-      return std::optional<SearchText>(SearchText{std::move(**bytes), std::nullopt});
-    }
-    auto folded = decode_and_lower(std::move(**bytes));
-    return std::optional<SearchText>(SearchText{std::move(folded.text), std::move(folded.low)});
+    return std::optional<SearchText>(plain_text_to_match(std::move(**bytes)));
   }
   auto text = extract_text_for_search(path, extension, regular_file_size);
   if (!text) return std::unexpected(text.error());

@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tools/files/text_codec.hpp"
 
@@ -25,5 +26,12 @@ struct SearchText {
 };
 [[nodiscard]] std::expected<std::optional<SearchText>, std::string> extract_text_to_match(
     const std::string& path, const std::string& extension, std::optional<std::uint64_t> regular_file_size = {});
+
+
+// The extensions read as plain text (within kPlainTextLimit), and those of the document readers.
+[[nodiscard]] bool is_plain_text_extension(std::string_view extension);
+[[nodiscard]] bool is_document_extension(std::string_view extension);
+// A plain-text file's bytes in the content filter's form, decoded by their own evidence.
+[[nodiscard]] SearchText plain_text_to_match(std::string bytes);
 
 }  // namespace nivora::tools::files

@@ -1,5 +1,7 @@
 // search_files: a walk with cheap filters first and the content filter last, on a deadline-bounded thread.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +15,7 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "base/files.hpp"
 #include "ru-office/dates.hpp"
 #include "tools/args.hpp"
 #include "tools/files/common.hpp"
@@ -99,11 +102,12 @@ struct FileFacts {
   std::optional<std::uint64_t> regular_size;
 };
 
-FileFacts file_facts(const std::string& path, const Filters& f) {
+// `st`: the file's stat, null when it could not be taken.
+FileFacts facts_of(const struct stat* st_or_null, const Filters& f) {
   FileFacts facts;
-  struct stat st {};
   std::optional<std::int64_t> mtime;
-  if (::stat(path.c_str(), &st) == 0) {
+  if (st_or_null != nullptr) {
+    const struct stat& st = *st_or_null;
     if (S_ISREG(st.st_mode)) facts.regular_size = static_cast<std::uint64_t>(st.st_size);
     const auto bytes = static_cast<std::uint64_t>(st.st_size);
     if ((f.min_size && bytes < *f.min_size) || (f.max_size && bytes > *f.max_size)) return facts;
@@ -115,6 +119,11 @@ FileFacts file_facts(const std::string& path, const Filters& f) {
   if (f.before && (!mtime || *mtime > *f.before)) return facts;
   facts.passes = true;
   return facts;
+}
+
+FileFacts file_facts(const std::string& path, const Filters& f) {
+  struct stat st {};
+  return facts_of(::stat(path.c_str(), &st) == 0 ? &st : nullptr, f);
 }
 
 Json match_of(std::string_view path, std::string_view name, FileFacts& facts) {
@@ -137,16 +146,10 @@ struct ContentCandidate {
   std::string snippet;
 };
 
-// Runs the size, date and content filters on one file: whether it holds `f.contains`, and the snippet of the
-// first hit.
-void check_content(ContentCandidate& candidate, const Filters& f) {
-  candidate.checked = true;
-  candidate.facts = file_facts(candidate.path, f);
-  if (!candidate.facts.passes) return;
-  auto found = extract_text_to_match(candidate.path, candidate.extension, candidate.facts.regular_size);
-  if (!found || !*found) return;
-  const std::string& text = (*found)->text;
-  if (!(*found)->low) {
+// Whether the text holds `f.contains`, and the snippet of the first hit.
+void match_text(ContentCandidate& candidate, const SearchText& found, const Filters& f) {
+  const std::string& text = found.text;
+  if (!found.low) {
     // Matched in the text's own bytes, whose characters its lower case keeps one for one.
     const auto at = f.needle->find_in(text);
     if (!at) return;
@@ -154,12 +157,43 @@ void check_content(ContentCandidate& candidate, const Filters& f) {
     candidate.snippet = snippet_around(text, base::utf8_count(std::string_view(text).substr(0, *at)), f.needle->chars());
     return;
   }
-  const std::string& low = *(*found)->low;
+  const std::string& low = *found.low;
   const void* hit = ::memmem(low.data(), low.size(), f.contains.data(), f.contains.size());
   if (hit == nullptr) return;
   const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - low.data());
   candidate.hit = true;
   candidate.snippet = make_snippet(text, low, at, f.needle->chars());
+}
+
+// A plain-text file, which the walk saw as a regular file: opened first and its facts taken from the open
+// file, so that a search costs it an open, an fstat, one read and a close. The open follows no final link
+// (the walk follows none) and cannot block on a FIFO or device that took the name's place; whatever fails
+// to open as a regular file holds no hit.
+void check_plain_text(ContentCandidate& candidate, const Filters& f) {
+  auto file = base::open_file_at(AT_FDCWD, candidate.path.c_str(), false);
+  if (!file) return;
+  candidate.facts = facts_of(&file->info, f);
+  if (!candidate.facts.passes || file->size > kPlainTextLimit) {
+    ::close(file->fd);
+    return;
+  }
+  auto bytes = base::read_opened_file(*file);
+  if (!bytes) return;
+  match_text(candidate, plain_text_to_match(std::move(*bytes)), f);
+}
+
+// Runs the size, date and content filters on one file: whether it holds `f.contains`, and the snippet of the
+// first hit.
+void check_content(ContentCandidate& candidate, const Filters& f) {
+  candidate.checked = true;
+  if (is_plain_text_extension(candidate.extension)) return check_plain_text(candidate, f);
+  // No reader for the type: nothing to match, nothing to ask of the file.
+  if (!is_document_extension(candidate.extension)) return;
+  candidate.facts = file_facts(candidate.path, f);
+  if (!candidate.facts.passes) return;
+  auto found = extract_text_to_match(candidate.path, candidate.extension, candidate.facts.regular_size);
+  if (!found || !*found) return;
+  match_text(candidate, **found, f);
 }
 
 // Files are read and matched a batch at a time, the plain-text ones by several threads while the walk goes on
@@ -178,8 +212,7 @@ unsigned content_threads() {
 // True for the files whose reader may run beside others: plain text, read and decoded by this code alone.
 // Document readers (PDF, office files) run on the walk's own thread.
 bool reads_in_parallel(const std::string& extension) {
-  return extension != "docx" && extension != "pdf" && extension != "xlsx" && extension != "xlsm" && extension != "xls" &&
-         extension != "ods";
+  return !is_document_extension(extension);
 }
 
 // One batch under the content filter. `past` (the time is up or the caller went) is asked before each file;
