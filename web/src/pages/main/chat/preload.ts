@@ -41,13 +41,13 @@ export async function preloadChats(options: Omit<ChatStoreOptions, "disk"> = {})
     pending: loaded.pending,
     report: options.report ?? ((kind, message) => traceUiNote(`chat:storage ${kind}: ${message}`)),
   });
-  // The shown chat comes whole before the first render; the others follow.
+  // The session logs of chats that are gone are not needed any more. The list is taken now, before anything
+  // can start a task: a tidying that ran later would delete the log a task began meanwhile for a chat the
+  // list leaves out (the engine's own chats of the test hook, for one).
+  if (loaded.diskInUse) void sessionPrune(store.getSnapshot().chats.map((chat) => chat.id));
+  // The shown chat comes whole before the first render; the others follow once the window has drawn its
+  // first screens.
   await store.ensureLoaded(store.activeChatId);
-  // The rest wait until the window has drawn its first screens, and so does the tidying of the session logs
-  // of chats that are gone (its list of every chat's id is no work for the first screen).
-  setTimeout(() => {
-    if (loaded.diskInUse) void sessionPrune(store.getSnapshot().chats.map((chat) => chat.id));
-    void store.loadBodies(BODIES_BATCH);
-  }, BODIES_DELAY_MS);
+  setTimeout(() => void store.loadBodies(BODIES_BATCH), BODIES_DELAY_MS);
   return store;
 }
