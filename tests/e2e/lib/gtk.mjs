@@ -49,25 +49,49 @@ export async function startDisplay({ windowManager = true, compositor = false } 
     const display = `:${number}`;
     const env = { ...process.env, DISPLAY: display };
     const x = async (tool, ...args) => (await run(tool, args, { env, timeout: 20_000 })).stdout;
-    if (windowManager) {
-      const openbox = spawn("openbox", ["--sm-disable"], {
-        env: { ...env, HOME: folder, XDG_CONFIG_HOME: folder },
-        stdio: "ignore",
-      });
-      children.push(openbox);
-      // Ready once it has claimed the screen as the EWMH window manager.
-      const deadline = Date.now() + 15_000;
-      while (!/window id/.test(await x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").catch(() => ""))) {
-        if (Date.now() > deadline) throw new Error("openbox did not start");
-        await new Promise((resolve) => setTimeout(resolve, 100));
-      }
-    }
+    if (windowManager) await startWindowManager(env, folder, x, children);
     if (compositor) children.push(spawn("xcompmgr", [], { env, stdio: "ignore" }));
     return { display, x, stop };
   } catch (error) {
     await stop();
     throw error;
   }
+}
+
+/**
+ * Starts openbox on the display and resolves once it has claimed the screen as the EWMH window
+ * manager. A start that dies or hangs before claiming it (seen once on a loaded CI machine) is tried
+ * again, up to three times; the error then carries what openbox printed.
+ */
+async function startWindowManager(env, folder, x, children) {
+  let said = "";
+  let asked = "";
+  for (let attempt = 1; attempt <= 3; attempt += 1) {
+    const openbox = spawn("openbox", ["--sm-disable"], {
+      env: { ...env, HOME: folder, XDG_CONFIG_HOME: folder },
+      stdio: ["ignore", "ignore", "pipe"],
+    });
+    children.push(openbox);
+    said = "";
+    openbox.stderr.setEncoding("utf8");
+    openbox.stderr.on("data", (chunk) => (said = (said + chunk).slice(-2000)));
+    const deadline = Date.now() + 15_000;
+    for (;;) {
+      const check = await x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").catch((error) => {
+        asked = String(error.stderr || error.message).trim().slice(-500);
+        return "";
+      });
+      if (/window id/.test(check)) return;
+      if (openbox.exitCode !== null || openbox.signalCode !== null || Date.now() > deadline) break;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    if (openbox.exitCode === null && openbox.signalCode === null) {
+      openbox.kill("SIGKILL");
+      await new Promise((resolve) => openbox.once("exit", resolve));
+    }
+    said = `attempt ${attempt}: exit ${openbox.exitCode ?? openbox.signalCode}; ${said.trim()}`;
+  }
+  throw new Error(`openbox did not start (${said}; xprop: ${asked || "no error"})`);
 }
 
 /** The visible top-level window of process `pid` titled `title`, as an X window id (decimal text). */
