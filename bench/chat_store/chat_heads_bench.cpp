@@ -1,8 +1,9 @@
-// The sidebar's list at page start with many stored chats of 50 messages: the chat heads as the store gives
-// them from its heads file (a new store, as after a start, and the same store again) against the reference of
-// reading every chat file and taking its head, each at several numbers of chats side by side. Wall and
-// processor time of each, the median of several rounds, and the time per chat: the heads file's answer should
-// cost the same per chat at 20,000 chats as at 1,000.
+// The sidebar's list at page start with many stored chats of 50 messages: the chat_store_heads call as the
+// page makes it (the store's heads from its heads file, made into the reply text the page receives) against
+// the reference of reading every chat file and taking its head, at several numbers of chats side by side.
+// The counts are measured in turns, round by round, so that a shared machine's changing load falls on each
+// alike. Wall and processor time of each, the median of the rounds, and the time per chat: a call at a start
+// should cost the same per chat at 20,000 chats as at 1,000.
 //
 // usage: nivora_chat_heads_bench [folder] [count...]   (counts default to 1000 10000 20000)
 #include <time.h>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/conversations/chat_store.hpp"
+#include "src/core/command_layer.hpp"
 
 namespace fs = std::filesystem;
 using nivora::conversations::ChatStore;
@@ -26,9 +28,9 @@ using nivora::conversations::chat_head;
 namespace {
 
 constexpr int kMessages = 50;
-// What "flat" means here: the heads at a start cost at most this much more per chat at the largest count
-// than at the smallest.
-constexpr double kFlatGoal = 1.15;
+// What "flat" means here: a call at a start costs at most this much more per chat at a larger count than at
+// the smallest.
+constexpr double kFlatGoal = 1.10;
 
 struct Times {
   double wall_ms;
@@ -58,6 +60,14 @@ Times median_of(int rounds, const std::function<void()>& prepare, const std::fun
   return {walls[walls.size() / 2], cpus[cpus.size() / 2]};
 }
 
+// A chat id of the form the page gives its chats (a random UUID), made from the chat's number.
+std::string chat_id(int index) {
+  char id[40];
+  std::snprintf(id, sizeof id, "%08x-%04x-4%03x-8%03x-%012x", static_cast<unsigned>(index * 2654435761u),
+                index & 0xffff, index % 0xfff, (index * 7) % 0xfff, static_cast<unsigned>(index) * 40503u);
+  return id;
+}
+
 std::string chat(int index) {
   static const char* const words[] = {"отчёт", "таблица", "счёт", "договор", "письмо", "сумма", "квартал",
                                       "продажи", "клиент", "поставка", "оплата", "акт", "склад", "проект"};
@@ -72,7 +82,7 @@ std::string chat(int index) {
                                         " номер " + std::to_string(index) + "-" + std::to_string(n) + ": " + details},
                         {"createdAt", "2026-01-01T00:00:00.000Z"}});
   }
-  const nlohmann::json chat = {{"id", "chat-" + std::to_string(index)},
+  const nlohmann::json chat = {{"id", chat_id(index)},
                                {"title", "Задача " + std::to_string(index) + " " + words[index % kWords]},
                                {"titleSource", "user"},
                                {"createdAt", "2026-01-01T00:00:00.000Z"},
@@ -92,41 +102,56 @@ std::string reply_text(const std::vector<nlohmann::json>& heads) {
   return nlohmann::json(heads).dump();
 }
 
+// What the page receives for the chat_store_heads command: the command's body (the store's heads as raw
+// JSON) in the reply's envelope, as every window's bridge sends it.
+std::string heads_call(ChatStore& store) {
+  auto heads = store.heads();
+  must(heads.has_value(), "chat_store_heads");
+  return nivora::reply_envelope(nivora::raw_json(*heads));
+}
+
+std::string envelope_of(const std::string& list) {
+  return R"({"ok":true,"value":)" + list + "}";
+}
+
 struct Figures {
   int chats = 0;
+  fs::path folder;
   double megabytes = 0;
   double heads_kb = 0;
+  std::string expected;  // the reply of reading every chat file
   Times reference{}, cold{}, warm{}, rebuilt{};
 };
 
 // `count` chats in `folder`: the chat files as the store writes them (written here directly, the store's
 // durable write per file would only make the set-up slow), the index through the store.
-Figures measure(const fs::path& folder, int count) {
+Figures make_chats(const fs::path& folder, int count) {
   fs::remove_all(folder);
   fs::create_directories(folder);
-  auto source = [folder] { return std::optional<fs::path>(folder); };
   Figures figures;
   figures.chats = count;
+  figures.folder = folder;
   std::vector<std::string> ids;
   std::size_t bytes = 0;
   for (int i = 0; i < count; ++i) {
     const std::string text = chat(i);
     bytes += text.size();
-    ids.push_back("chat-" + std::to_string(i));
+    ids.push_back(chat_id(i));
     std::ofstream out(folder / (ids.back() + ".json"), std::ios::binary);
     out << text;
     must(static_cast<bool>(out), "writing a chat file");
   }
   std::reverse(ids.begin(), ids.end());
-  {
-    ChatStore writer(source);
-    must(writer.write_index(ids).has_value(), "chat_store_index");
-  }
+  ChatStore writer([folder] { return std::optional<fs::path>(folder); });
+  must(writer.write_index(ids).has_value(), "chat_store_index");
   figures.megabytes = static_cast<double>(bytes) / 1e6;
-  // A small count takes a few milliseconds a round, where a shared machine's noise weighs most: more rounds.
-  const int rounds = count <= 2000 ? 31 : 7;
+  return figures;
+}
 
-  std::string reference_text;
+// Reading every chat file, and the store with its heads file gone: seconds a round at large counts, so
+// each count in its own rounds.
+void measure_reads(Figures& figures, int rounds) {
+  auto source = [folder = figures.folder] { return std::optional<fs::path>(folder); };
   figures.reference = median_of(rounds, [] {}, [&] {
     ChatStore store(source);
     auto texts = store.load();
@@ -135,35 +160,58 @@ Figures measure(const fs::path& folder, int count) {
     for (const auto& text : **texts) {
       if (auto head = chat_head(text)) heads.push_back(std::move(*head));
     }
-    reference_text = reply_text(heads);
+    figures.expected = envelope_of(reply_text(heads));
   });
-
   // The first start after the heads file went: every file read, the heads file written (here on this thread).
-  figures.rebuilt = median_of(rounds, [&] { fs::remove(folder / "heads.cache"); }, [&] {
+  figures.rebuilt = median_of(rounds, [&] { fs::remove(figures.folder / "heads.cache"); }, [&] {
     ChatStore store(source);
-    auto heads = store.heads();
-    must(heads && *heads == reference_text, "chat_store_heads (rebuilt)");
-  });
-
-  std::string cold_text;
-  figures.cold = median_of(rounds, [] {}, [&] {
-    ChatStore store(source);
-    auto heads = store.heads();
-    must(heads.has_value(), "chat_store_heads");
-    cold_text = std::move(*heads);
-  });
-  must(cold_text == reference_text, "the same reply");
-
-  ChatStore warm_store(source);
-  must(warm_store.heads().has_value(), "chat_store_heads");
-  figures.warm = median_of(rounds, [] {}, [&] {
-    auto heads = warm_store.heads();
-    must(heads && *heads == reference_text, "chat_store_heads (warm)");
+    must(heads_call(store) == figures.expected, "chat_store_heads (rebuilt)");
   });
   std::error_code ec;
-  figures.heads_kb = static_cast<double>(fs::file_size(folder / "heads.cache", ec)) / 1e3;
-  fs::remove_all(folder);
-  return figures;
+  figures.heads_kb = static_cast<double>(fs::file_size(figures.folder / "heads.cache", ec)) / 1e3;
+}
+
+Times median(std::vector<double> walls, std::vector<double> cpus) {
+  std::sort(walls.begin(), walls.end());
+  std::sort(cpus.begin(), cpus.end());
+  return {walls[walls.size() / 2], cpus[cpus.size() / 2]};
+}
+
+// The call at a start (a new store on the heads file) and again (the same store), each count in turn in
+// every round.
+void measure_calls(std::vector<Figures>& all, int rounds) {
+  struct Samples {
+    std::vector<double> cold_wall, cold_cpu, warm_wall, warm_cpu;
+  };
+  std::vector<Samples> samples(all.size());
+  std::vector<std::unique_ptr<ChatStore>> warm_stores;
+  for (auto& f : all) {
+    warm_stores.push_back(std::make_unique<ChatStore>([folder = f.folder] { return std::optional<fs::path>(folder); }));
+    must(heads_call(*warm_stores.back()) == f.expected, "chat_store_heads (the same reply)");
+  }
+  auto timed = [](std::vector<double>& walls, std::vector<double>& cpus, const std::function<std::string()>& work,
+                  const std::string& expected) {
+    const double wall = clock_ms(CLOCK_MONOTONIC);
+    const double cpu = clock_ms(CLOCK_PROCESS_CPUTIME_ID);
+    const std::string reply = work();
+    cpus.push_back(clock_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu);
+    walls.push_back(clock_ms(CLOCK_MONOTONIC) - wall);
+    must(reply == expected, "chat_store_heads (the same reply)");
+  };
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      const Figures& f = all[k];
+      timed(samples[k].cold_wall, samples[k].cold_cpu, [&] {
+        ChatStore store([folder = f.folder] { return std::optional<fs::path>(folder); });
+        return heads_call(store);
+      }, f.expected);
+      timed(samples[k].warm_wall, samples[k].warm_cpu, [&] { return heads_call(*warm_stores[k]); }, f.expected);
+    }
+  }
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    all[k].cold = median(samples[k].cold_wall, samples[k].cold_cpu);
+    all[k].warm = median(samples[k].warm_wall, samples[k].warm_cpu);
+  }
 }
 
 }  // namespace
@@ -176,11 +224,16 @@ int main(int argc, char** argv) {
   std::vector<Figures> all;
   for (const int count : counts) {
     must(count > 0, "a count of chats");
-    all.push_back(measure(folder, count));
+    all.push_back(make_chats(folder / std::to_string(count), count));
   }
+  for (auto& f : all) measure_reads(f, f.chats <= 2000 ? 15 : 5);
+  constexpr int kCallRounds = 31;
+  measure_calls(all, kCallRounds);
+  fs::remove_all(folder);
 
-  std::printf("chat heads of stored chats of %d messages: the reply the page's sidebar starts from (median of 7-31 rounds)\n",
-              kMessages);
+  std::printf("chat heads of stored chats of %d messages: the reply the page's sidebar starts from "
+              "(calls: median of %d rounds, the counts in turn; reading every file: of 5-15)\n",
+              kMessages, kCallRounds);
   std::printf("%-52s", "stored chats");
   for (const auto& f : all) std::printf(" | %22d", f.chats);
   std::printf("\n%-52s", "chat files, heads file");
@@ -203,11 +256,19 @@ int main(int argc, char** argv) {
   std::printf("\n%-52s", "  ratio at a start to the reference (wall)");
   for (const auto& f : all) std::printf(" | %22.3f", f.cold.wall_ms / f.reference.wall_ms);
   std::printf("\n");
+  const auto per_chat = [](const Figures& f) { return f.cold.wall_ms / f.chats; };
+  bool flat = true;
+  double worst = 1;
+  for (std::size_t k = 1; k < all.size(); ++k) {
+    const double growth = per_chat(all[k]) / per_chat(all.front());
+    std::printf("chat_store_heads at a start per chat, %d chats against %d: ratio %.2f\n", all[k].chats,
+                all.front().chats, growth);
+    worst = std::max(worst, growth);
+    flat = flat && growth <= kFlatGoal;
+  }
   if (all.size() > 1) {
-    const auto per_chat = [](const Figures& f) { return f.cold.wall_ms / f.chats; };
-    const double growth = per_chat(all.back()) / per_chat(all.front());
-    std::printf("chat_store_heads at a start per chat, %d chats against %d: ratio %.2f (goal: flat, <= %.2f) %s\n",
-                all.back().chats, all.front().chats, growth, kFlatGoal, growth <= kFlatGoal ? "met" : "NOT MET");
+    std::printf("goal: chat_store_heads per chat flat from %d to %d chats (each ratio <= %.2f): %s (largest %.2f)\n",
+                all.front().chats, all.back().chats, kFlatGoal, flat ? "met" : "NOT MET", worst);
   }
   return 0;
 }

@@ -203,7 +203,7 @@ std::expected<std::uint64_t, std::string> ChatStore::write_index(const std::vect
   return tidied;
 }
 
-std::size_t ChatStore::load_chat_files(const fs::path& folder, const std::vector<std::string>& ids,
+std::size_t ChatStore::load_chat_files(const fs::path& folder, const std::vector<std::string_view>& ids,
                                        std::set<std::string>& kept_back, const KnownFile& known,
                                        const LoadedFile& loaded) {
   std::size_t count = 0;
@@ -222,7 +222,7 @@ std::size_t ChatStore::load_chat_files(const fs::path& folder, const std::vector
                                       : ::stat(path_text.c_str(), &info);
     if (looked != 0) {
       // Missing is simply no chat; any other failure may pass, so the file is left where it is.
-      if (errno != ENOENT) kept_back.insert(id);
+      if (errno != ENOENT) kept_back.emplace(id);
       continue;
     }
     const bool regular = S_ISREG(info.st_mode);
@@ -242,7 +242,7 @@ std::size_t ChatStore::load_chat_files(const fs::path& folder, const std::vector
       if (text.error() == std::errc::is_a_directory) {
         move_to_removed(folder, path);
       } else {
-        kept_back.insert(id);
+        kept_back.emplace(id);
       }
       continue;
     }
@@ -287,17 +287,55 @@ std::expected<std::vector<std::string>, std::string> list_chat_files(const fs::p
   return ids;
 }
 
-std::optional<std::vector<std::string>> read_index(const fs::path& folder) {
-  auto text = base::read_whole_file(folder / "index.json");
-  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
-  auto value = nlohmann::json::parse(*text, nullptr, false);
-  if (!value.is_array()) return std::nullopt;
-  std::vector<std::string> ids;
-  for (const auto& element : value) {
-    if (!element.is_string()) return std::nullopt;
-    ids.push_back(element.get<std::string>());
+// The ids of an index, as views of its text (or of their decoded copies, for an index with escapes).
+struct IndexIds {
+  std::string text;
+  std::vector<std::string> decoded;
+  std::vector<std::string_view> ids;
+};
+
+// An index as the store writes it, a JSON array of strings without escapes, taken as views of its text:
+// a start with many chats makes no string per chat. False for anything else, which the JSON parser reads.
+bool plain_string_array(std::string_view text, std::vector<std::string_view>& out) {
+  std::size_t at = skip_space(text, 0);
+  if (at >= text.size() || text[at] != '[') return false;
+  at = skip_space(text, at + 1);
+  if (at < text.size() && text[at] == ']') return skip_space(text, at + 1) == text.size();
+  while (at < text.size()) {
+    if (text[at] != '"') return false;
+    const std::size_t start = ++at;
+    for (; at < text.size() && text[at] != '"'; ++at) {
+      if (static_cast<unsigned char>(text[at]) < 0x20 || text[at] == '\\') return false;
+    }
+    if (at >= text.size()) return false;
+    out.push_back(text.substr(start, at - start));
+    at = skip_space(text, at + 1);
+    if (at < text.size() && text[at] == ']') return skip_space(text, at + 1) == text.size();
+    if (at >= text.size() || text[at] != ',') return false;
+    at = skip_space(text, at + 1);
   }
-  return ids;
+  return false;
+}
+
+// False when there is no index that is an array of strings.
+bool read_index(const fs::path& folder, IndexIds& index) {
+  auto text = base::read_whole_file(folder / "index.json");
+  if (!text || !base::is_valid_utf8(*text)) return false;
+  index.text = std::move(*text);
+  if (plain_string_array(index.text, index.ids)) return true;
+  index.ids.clear();
+  auto value = nlohmann::json::parse(index.text, nullptr, false);
+  if (!value.is_array()) return false;
+  for (const auto& element : value) {
+    if (!element.is_string()) return false;
+    index.decoded.push_back(element.get<std::string>());
+  }
+  index.ids.assign(index.decoded.begin(), index.decoded.end());
+  return true;
+}
+
+std::vector<std::string_view> views_of(const std::vector<std::string>& ids) {
+  return {ids.begin(), ids.end()};
 }
 
 }  // namespace
@@ -315,14 +353,14 @@ std::expected<std::size_t, std::string> ChatStore::load_stored(const std::option
   }
   std::set<std::string> kept_back;
   std::size_t count = 0;
-  if (auto index = read_index(*folder)) count = load_chat_files(*folder, *index, kept_back, known, loaded);
+  if (IndexIds index; read_index(*folder, index)) count = load_chat_files(*folder, index.ids, kept_back, known, loaded);
   if (count == 0) {
     auto listed = list_chat_files(*folder);
     if (!listed) {
       finish(true, std::move(kept_back));
       return std::unexpected(listed.error());
     }
-    count = load_chat_files(*folder, *listed, kept_back, known, loaded);
+    count = load_chat_files(*folder, views_of(*listed), kept_back, known, loaded);
   }
   finish(false, std::move(kept_back));
   return count;
@@ -331,7 +369,7 @@ std::expected<std::size_t, std::string> ChatStore::load_stored(const std::option
 std::expected<std::optional<std::vector<std::string>>, std::string> ChatStore::load() {
   std::vector<std::string> texts;
   auto count = load_stored(chats_folder_(), {},
-                           [&](const std::string&, const FileStamp*, std::string text) { texts.push_back(std::move(text)); });
+                           [&](std::string_view, const FileStamp*, std::string text) { texts.push_back(std::move(text)); });
   if (!count) return std::unexpected(count.error());
   if (texts.empty()) return std::optional<std::vector<std::string>>{};
   return std::optional<std::vector<std::string>>(std::move(texts));
@@ -342,28 +380,29 @@ std::expected<std::optional<std::vector<std::string>>, std::string> ChatStore::l
 // reply is made as text from the heads' own texts.
 std::expected<std::string, std::string> ChatStore::heads() {
   const auto folder = chats_folder_();
-  if (folder) heads_->open(*folder);
-  const auto pass = heads_->begin_pass();
+  const auto pass = folder ? heads_->begin_pass(*folder) : HeadCache::Pass{};
   std::string list = "[";
+  // Made in one piece: grown by doubling, a list of many chats is copied over and over into new memory.
+  list.reserve(heads_->size_hint() + 2);
   auto append = [&list](std::string_view head) {
     if (head.empty()) return;
     if (list.size() > 1) list += ',';
     list += head;
   };
   std::string head;
-  auto known = [&](const std::string& id, const FileStamp& stamp) {
-    if (!heads_->find(*folder, id, stamp, head)) return false;
+  auto known = [&](std::string_view id, const FileStamp& stamp) {
+    if (!heads_->find(pass, id, stamp, head)) return false;
     append(head);
     return true;
   };
-  auto loaded = [&](const std::string& id, const FileStamp* stamp, std::string text) {
+  auto loaded = [&](std::string_view id, const FileStamp* stamp, std::string text) {
     std::string made = head_text(text);
     append(made);
-    if (stamp != nullptr) heads_->record(*folder, id, HeadEntry{*stamp, std::move(made)});
+    if (stamp != nullptr) heads_->record(pass, id, HeadEntry{*stamp, std::move(made)});
   };
   auto count = load_stored(folder, known, loaded);
   if (!count) return std::unexpected(count.error());
-  heads_->keep_seen(*folder, pass);
+  heads_->keep_seen(pass);
   heads_->save_if_changed();
   list += ']';
   return list;
@@ -374,8 +413,8 @@ std::expected<std::vector<std::string>, std::string> ChatStore::read(const std::
   if (!folder) return std::unexpected(std::string(kNoAppFolder));
   std::set<std::string> kept_back;
   std::vector<std::string> texts;
-  load_chat_files(*folder, ids, kept_back, {},
-                  [&](const std::string&, const FileStamp*, std::string text) { texts.push_back(std::move(text)); });
+  load_chat_files(*folder, views_of(ids), kept_back, {},
+                  [&](std::string_view, const FileStamp*, std::string text) { texts.push_back(std::move(text)); });
   if (!kept_back.empty()) {
     std::lock_guard state(state_mutex_);
     kept_back_.insert(kept_back.begin(), kept_back.end());

@@ -48,15 +48,15 @@ class ChatStore {
 
  private:
   // Asked for each chat file that may load, before it is read: true when the caller knows it by its stamp.
-  using KnownFile = std::function<bool(const std::string& id, const FileStamp& stamp)>;
+  using KnownFile = std::function<bool(std::string_view id, const FileStamp& stamp)>;
   // Given each chat file that loaded and was read, in order.
-  using LoadedFile = std::function<void(const std::string& id, const FileStamp* stamp, std::string text)>;
+  using LoadedFile = std::function<void(std::string_view id, const FileStamp* stamp, std::string text)>;
 
   // Goes through the chats a load gives (the index's, else the folder's), remembering how it went for
   // the next index write; the number of chats that loaded.
   [[nodiscard]] std::expected<std::size_t, std::string> load_stored(const std::optional<fs::path>& folder,
                                                                     const KnownFile& known, const LoadedFile& loaded);
-  std::size_t load_chat_files(const fs::path& folder, const std::vector<std::string>& ids,
+  std::size_t load_chat_files(const fs::path& folder, const std::vector<std::string_view>& ids,
                               std::set<std::string>& kept_back, const KnownFile& known, const LoadedFile& loaded);
   bool move_to_removed(const fs::path& folder, const fs::path& file);
 

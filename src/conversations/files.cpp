@@ -3,11 +3,23 @@
 
 namespace nivora::conversations {
 
+namespace {
+
+// The bytes an id may hold, looked up rather than compared: a list of heads checks every chat's id twice.
+constexpr std::array<bool, 256> kIdBytes = [] {
+  std::array<bool, 256> bytes{};
+  for (int c = 0; c < 256; ++c) {
+    bytes[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  }
+  return bytes;
+}();
+
+}  // namespace
+
 bool is_valid_file_id(std::string_view id) {
   if (id.empty() || id.size() > 80) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
+  for (const char c : id) {
+    if (!kIdBytes[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
@@ -27,16 +39,8 @@ void prune_old_files(const fs::path& folder, fs::file_time_type now) {
   }
 }
 
-std::unique_lock<std::mutex> KeyedLocks::lock(const std::string& key) {
-  std::shared_ptr<std::mutex> entry;
-  {
-    std::lock_guard guard(mutex_);
-    auto& slot = locks_[key];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    entry = slot;
-  }
-  // The map keeps the mutex alive for the life of the store; ids are few (one per chat).
-  return std::unique_lock<std::mutex>(*entry);
+std::unique_lock<std::mutex> KeyedLocks::lock(std::string_view key) {
+  return std::unique_lock<std::mutex>(stripes_[std::hash<std::string_view>{}(key) % kStripes]);
 }
 
 }  // namespace nivora::conversations

@@ -2,15 +2,14 @@
 // writes are base/files.hpp).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 
 namespace nivora::conversations {
 
@@ -27,14 +26,17 @@ inline constexpr std::chrono::seconds kMaxFileAge{2'592'000};
 // `now`; a file of exactly that age, or from the future, stays. Failures are ignored.
 void prune_old_files(const fs::path& folder, fs::file_time_type now = fs::file_time_type::clock::now());
 
-// One mutex per key, so that the operations on one chat run one at a time while others go on.
+// The operations on one key (a chat) run one at a time while most others go on. A key takes one of a
+// fixed set of mutexes by its hash: a list of heads locks every chat in turn, and a mutex made and kept
+// per chat cost an allocation and a map entry for each, more the more chats there are. Two keys may share
+// a mutex, so a caller must never hold one key's lock while taking another's.
 class KeyedLocks {
  public:
-  [[nodiscard]] std::unique_lock<std::mutex> lock(const std::string& key);
+  [[nodiscard]] std::unique_lock<std::mutex> lock(std::string_view key);
 
  private:
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks_;
+  static constexpr std::size_t kStripes = 64;
+  std::array<std::mutex, kStripes> stripes_;
 };
 
 }  // namespace nivora::conversations

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
+#include <limits>
 
 #include "base/files.hpp"
 #include "base/utf8.hpp"
@@ -32,25 +34,45 @@ bool read_number(std::optional<std::string_view> text, Number& out) {
   return error == std::errc{} && end == text->data() + text->size();
 }
 
+// True when one of the eight bytes of `word` is a quote, a backslash or a control character (below 0x20):
+// the bytes of a string that need a look of their own.
+bool has_special_byte(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+  return (has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\')) | below_space) != 0;
+}
+
 // The end of the JSON string that opens at `at` (past its closing quote); npos when it is no JSON string.
+// Every head of the heads file is checked at a start: the plain stretches are passed eight bytes a step.
 std::size_t string_end(std::string_view text, std::size_t at) {
-  for (++at; at < text.size(); ++at) {
+  for (++at;;) {
+    for (std::uint64_t word = 0; at + sizeof word <= text.size(); at += sizeof word) {
+      std::memcpy(&word, text.data() + at, sizeof word);
+      if (has_special_byte(word)) break;
+    }
+    if (at >= text.size()) return std::string_view::npos;
     const auto c = static_cast<unsigned char>(text[at]);
     if (c == '"') return at + 1;
     if (c < 0x20) return std::string_view::npos;
-    if (c != '\\') continue;
+    if (c != '\\') {
+      ++at;
+      continue;
+    }
     if (++at >= text.size()) return std::string_view::npos;
     if (text[at] == 'u') {
       if (at + 4 >= text.size()) return std::string_view::npos;
       for (std::size_t k = 1; k <= 4; ++k) {
         if (!std::isxdigit(static_cast<unsigned char>(text[at + k]))) return std::string_view::npos;
       }
-      at += 4;
-    } else if (std::string_view("\"\\/bfnrt").find(text[at]) == std::string_view::npos) {
+      at += 5;
+    } else if (std::string_view("\"\\/bfnrt").find(text[at]) != std::string_view::npos) {
+      ++at;
+    } else {
       return std::string_view::npos;
     }
   }
-  return std::string_view::npos;
 }
 
 // The end of the JSON number, true, false or null at `at`; npos when there is none.
@@ -97,36 +119,41 @@ bool is_head_text(std::string_view text) {
   }
 }
 
-// The entries of a heads file, each given to `take`; false when anything in it is not as written (the file
-// is then built anew). A head must be an object as the store writes it (or empty, for a file that is no chat).
+std::uint32_t hash_of(std::string_view id) {
+  return static_cast<std::uint32_t>(std::hash<std::string_view>{}(id));
+}
+
+// The entries of a heads file, each given to `take` with its id's and its head's places in `text`; false
+// when anything in it is not as written (the file is then built anew). A head must be an object as the
+// store writes it (or empty, for a file that is no chat).
 template <class Take>
 bool parse_entries(std::string_view text, const Take& take) {
   if (!text.starts_with(HeadCache::kFirstLine) || !text.ends_with('\n') || !base::is_valid_utf8(text)) return false;
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return false;  // places are kept in 32 bits
   for (std::size_t at = HeadCache::kFirstLine.size(); at < text.size();) {
     const auto end = text.find('\n', at);
     const std::string_view line = text.substr(at, end - at);
-    at = end + 1;
     std::size_t in = 0;
     const auto id = field(line, in);
-    HeadEntry entry;
-    if (!id || !is_valid_file_id(*id) || !read_number(field(line, in), entry.stamp.modified_ns) ||
-        !read_number(field(line, in), entry.stamp.changed_ns) || !read_number(field(line, in), entry.stamp.size) ||
-        !read_number(field(line, in), entry.stamp.file)) {
+    FileStamp stamp;
+    if (!id || !is_valid_file_id(*id) || !read_number(field(line, in), stamp.modified_ns) ||
+        !read_number(field(line, in), stamp.changed_ns) || !read_number(field(line, in), stamp.size) ||
+        !read_number(field(line, in), stamp.file)) {
       return false;
     }
     const std::string_view head = line.substr(in);
     if (!head.empty() && !is_head_text(head)) return false;
-    entry.head = head;
-    take(*id, std::move(entry));
+    take(stamp, at, id->size(), at + in, head.size());
+    at = end + 1;
   }
   return true;
 }
 
-void append_line(std::string& text, const std::string& id, const HeadEntry& entry) {
+void append_line(std::string& text, std::string_view id, const FileStamp& stamp, std::string_view head) {
   text += id;
-  for (const auto number : {entry.stamp.modified_ns, entry.stamp.changed_ns}) (text += '\t') += std::to_string(number);
-  for (const auto number : {entry.stamp.size, entry.stamp.file}) (text += '\t') += std::to_string(number);
-  (text += '\t') += entry.head;
+  for (const auto number : {stamp.modified_ns, stamp.changed_ns}) (text += '\t') += std::to_string(number);
+  for (const auto number : {stamp.size, stamp.file}) (text += '\t') += std::to_string(number);
+  (text += '\t') += head;
   text += '\n';
 }
 
@@ -139,58 +166,240 @@ FileStamp stamp_of(const struct ::stat& info) {
 
 HeadCache::HeadCache(Background background) : background_(std::move(background)) {}
 
-void HeadCache::open(const fs::path& folder) {
+HeadCache::Pass HeadCache::begin_pass(const fs::path& folder) {
+  auto start = [this] {
+    next_ = 0;
+    pass_order_ = 0;
+    out_of_order_ = 0;
+    return Pass{++pass_, opened_};
+  };
   {
     std::lock_guard guard(mutex_);
-    if (folder_ == folder) return;
+    if (folder_ == folder) return start();
   }
-  decltype(entries_) entries;
-  if (auto text = base::read_whole_file(folder / kFileName)) {
-    entries.reserve(static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')));
-    const bool whole = parse_entries(*text, [&entries](std::string_view id, HeadEntry entry) {
-      entries.insert_or_assign(std::string(id), Stored{std::move(entry), 0});
-    });
-    if (!whole) entries.clear();
+  std::string text;
+  std::vector<Slot> slots;
+  std::size_t used = 0;
+  if (auto read = base::read_whole_file(folder / kFileName)) {
+    text = std::move(*read);
+    slots.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+    auto take = [&](const FileStamp& stamp, std::size_t id_at, std::size_t id_size, std::size_t head_at,
+                    std::size_t head_size) {
+      Slot slot{.stamp = stamp,
+                .id_at = static_cast<std::uint32_t>(id_at),
+                .id_size = static_cast<std::uint32_t>(id_size),
+                .head_at = static_cast<std::uint32_t>(head_at),
+                .head_size = static_cast<std::uint32_t>(head_size)};
+      slot.hash = hash_of(std::string_view(text).substr(id_at, id_size));
+      slots.push_back(slot);
+      used += id_size + head_size;
+    };
+    if (!parse_entries(text, take)) {
+      text.clear();
+      slots.clear();
+      used = 0;
+    }
   }
   std::lock_guard guard(mutex_);
-  if (folder_ == folder) return;  // opened meanwhile by another caller
-  folder_ = folder;
-  entries_ = std::move(entries);
-  dirty_ = false;
+  if (folder_ != folder) {  // else opened meanwhile by another caller
+    folder_ = folder;
+    ++opened_;
+    text_ = std::move(text);
+    slots_ = std::move(slots);
+    used_bytes_ = used;
+    dead_slots_ = 0;
+    rebuild_index();  // a chat the file holds twice keeps its later line, as a rewrite of it would
+    dirty_ = false;
+  }
+  return start();
 }
 
-std::uint64_t HeadCache::begin_pass() {
-  std::lock_guard guard(mutex_);
-  return ++pass_;
+std::uint32_t HeadCache::locate(std::string_view id, std::uint32_t hash) const {
+  if (index_.empty()) return kNone;
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const std::uint32_t slot = index_[at];
+    if (slot == kNone) return kNone;
+    if (slots_[slot].hash == hash && id_of(slots_[slot]) == id) return slot;
+  }
 }
 
-bool HeadCache::find(const fs::path& folder, const std::string& id, const FileStamp& stamp, std::string& head) {
+std::uint32_t HeadCache::slot_of(std::string_view id) {
+  if (next_ < slots_.size() && id_of(slots_[next_]) == id) return next_;
+  const std::uint32_t slot = locate(id, hash_of(id));
+  if (slot != kNone) ++out_of_order_;
+  return slot;
+}
+
+void HeadCache::insert_index(std::uint32_t slot) {
+  // At most half full, so a probe ends soon at an empty place.
+  if (2 * slots_.size() > index_.size()) {
+    rebuild_index();
+    return;
+  }
+  const std::size_t mask = index_.size() - 1;
+  const Slot& adding = slots_[slot];
+  for (std::size_t at = adding.hash & mask;; at = (at + 1) & mask) {
+    std::uint32_t& place = index_[at];
+    if (place == kNone) {
+      place = slot;
+      return;
+    }
+    Slot& other = slots_[place];
+    if (other.hash == adding.hash && id_of(other) == id_of(adding)) {
+      if (other.live) forget(other);
+      place = slot;
+      return;
+    }
+  }
+}
+
+void HeadCache::rebuild_index() {
+  std::size_t size = 16;
+  while (size < 2 * slots_.size()) size *= 2;
+  index_.assign(size, kNone);
+  const auto count = static_cast<std::uint32_t>(slots_.size());
+  for (std::uint32_t slot = 0; slot < count; ++slot) insert_index(slot);
+}
+
+void HeadCache::forget(Slot& slot) {
+  if (!slot.live) return;
+  slot.live = false;
+  used_bytes_ -= slot.id_size + slot.head_size;
+  ++dead_slots_;
+  dirty_ = true;
+}
+
+std::uint32_t HeadCache::put(std::string_view id, std::optional<HeadEntry> entry, bool by_pass) {
+  std::uint32_t slot = slot_of(id);
+  if (!entry) {
+    if (slot != kNone) forget(slots_[slot]);
+    return kNone;
+  }
+  if (text_.size() + id.size() + entry->head.size() >= std::numeric_limits<std::uint32_t>::max()) compact_text();
+  if (text_.size() + id.size() + entry->head.size() >= std::numeric_limits<std::uint32_t>::max()) return kNone;
+  const auto id_at = static_cast<std::uint32_t>(text_.size());
+  text_.append(id).append(entry->head);
+  Slot updated{.stamp = entry->stamp,
+               .seen = pass_,
+               .id_at = id_at,
+               .id_size = static_cast<std::uint32_t>(id.size()),
+               .head_at = static_cast<std::uint32_t>(id_at + id.size()),
+               .head_size = static_cast<std::uint32_t>(entry->head.size()),
+               .hash = hash_of(id),
+               .order = pass_order_++};
+  if (slot == kNone) {
+    slots_.push_back(updated);
+    slot = static_cast<std::uint32_t>(slots_.size() - 1);
+    insert_index(slot);
+  } else {
+    Slot& old = slots_[slot];
+    if (old.live) {
+      used_bytes_ -= old.id_size + old.head_size;
+    } else {
+      --dead_slots_;
+    }
+    old = updated;
+  }
+  used_bytes_ += updated.id_size + updated.head_size;
+  dirty_ = true;
+  if (by_pass) next_ = slot + 1;
+  // Rewritten chats leave their old bytes behind: the buffer stays within twice what is in use.
+  if (text_.size() > 2 * used_bytes_ + 65536) compact_text();
+  return slot;
+}
+
+void HeadCache::compact_text() {
+  std::string kept;
+  kept.reserve(used_bytes_);
+  for (Slot& slot : slots_) {
+    if (!slot.live) continue;
+    const auto at = static_cast<std::uint32_t>(kept.size());
+    kept.append(id_of(slot)).append(head_of(slot));
+    slot.id_at = at;
+    slot.head_at = at + slot.id_size;
+  }
+  // A forgotten slot keeps no bytes; with an empty id no probe takes it for a chat.
+  for (Slot& slot : slots_) {
+    if (!slot.live) slot.id_at = slot.id_size = slot.head_at = slot.head_size = 0;
+  }
+  text_ = std::move(kept);
+}
+
+void HeadCache::compact_slots(bool reorder) {
+  std::vector<std::uint32_t> order;
+  if (reorder) {
+    std::vector<std::uint32_t> by_place(pass_order_, kNone);
+    std::vector<std::uint32_t> rest;
+    for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {
+      const Slot& s = slots_[slot];
+      if (!s.live) continue;
+      if (s.order < by_place.size() && by_place[s.order] == kNone) {
+        by_place[s.order] = slot;
+      } else {
+        rest.push_back(slot);
+      }
+    }
+    for (const auto slot : by_place) {
+      if (slot != kNone) order.push_back(slot);
+    }
+    order.insert(order.end(), rest.begin(), rest.end());
+  } else {
+    for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {
+      if (slots_[slot].live) order.push_back(slot);
+    }
+  }
+  std::vector<Slot> kept;
+  kept.reserve(order.size());
+  for (const auto slot : order) kept.push_back(slots_[slot]);
+  slots_ = std::move(kept);
+  dead_slots_ = 0;
+  next_ = 0;
+  rebuild_index();
+}
+
+bool HeadCache::find(const Pass& pass, std::string_view id, const FileStamp& stamp, std::string& head) {
   std::lock_guard guard(mutex_);
-  if (folder_ != folder) return false;
-  auto found = entries_.find(id);
-  if (found == entries_.end() || found->second.entry.stamp != stamp) return false;
-  found->second.seen = pass_;
-  head = found->second.entry.head;
+  if (!is_open_pass(pass)) return false;
+  const std::uint32_t slot = slot_of(id);
+  if (slot == kNone) return false;
+  Slot& found = slots_[slot];
+  if (!found.live || found.stamp != stamp) return false;
+  found.seen = pass_;
+  found.order = pass_order_++;
+  next_ = slot + 1;
+  head.assign(head_of(found));
   return true;
 }
 
-void HeadCache::record(const fs::path& folder, const std::string& id, std::optional<HeadEntry> entry) {
+void HeadCache::record(const Pass& pass, std::string_view id, std::optional<HeadEntry> entry) {
   std::lock_guard guard(mutex_);
-  if (folder_ != folder) return;
-  if (entry) {
-    entries_.insert_or_assign(id, Stored{std::move(*entry), pass_});
-    dirty_ = true;
-  } else if (entries_.erase(id) > 0) {
-    dirty_ = true;
-  }
+  if (is_open_pass(pass)) put(id, std::move(entry), true);
 }
 
-void HeadCache::keep_seen(const fs::path& folder, std::uint64_t pass) {
+void HeadCache::record(const fs::path& folder, std::string_view id, std::optional<HeadEntry> entry) {
   std::lock_guard guard(mutex_);
-  if (folder_ != folder) return;
+  if (folder_ == folder) put(id, std::move(entry), false);
+}
+
+void HeadCache::keep_seen(const Pass& pass) {
+  std::lock_guard guard(mutex_);
+  if (!is_open_pass(pass)) return;
   // A pass begun meanwhile marks what it sees with its later number, so two passes at once keep both's.
-  const auto erased = std::erase_if(entries_, [pass](const auto& item) { return item.second.seen < pass; });
-  if (erased > 0) dirty_ = true;
+  for (Slot& slot : slots_) {
+    if (slot.seen < pass.number) forget(slot);
+  }
+  // Only the latest pass's order is whole; a list the page asks for next goes the same way.
+  const bool reorder = pass.number == pass_ && out_of_order_ > (slots_.size() - dead_slots_) / 8;
+  if (dead_slots_ > 0 || reorder) compact_slots(reorder);
+  // The heads file takes the new order too, so that the next start walks it front to back as well.
+  if (reorder) dirty_ = true;
+  if (text_.size() > 2 * used_bytes_ + 65536) compact_text();
+}
+
+std::size_t HeadCache::size_hint() const {
+  std::lock_guard guard(mutex_);
+  return used_bytes_;
 }
 
 void HeadCache::save_if_changed() {
@@ -216,8 +425,11 @@ void HeadCache::save() {
     save_queued_ = false;
     if (!dirty_ || !folder_) return;
     dirty_ = false;
+    text.reserve(kFirstLine.size() + used_bytes_ + 64 * (slots_.size() - dead_slots_));
     text = kFirstLine;
-    for (const auto& [id, stored] : entries_) append_line(text, id, stored.entry);
+    for (const Slot& slot : slots_) {
+      if (slot.live) append_line(text, id_of(slot), slot.stamp, head_of(slot));
+    }
     folder = *folder_;
   }
   auto written = base::write_file_durably(folder / kFileName, text, {.temporary = folder / kTempName});

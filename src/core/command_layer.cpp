@@ -18,15 +18,19 @@ constexpr std::uint64_t kRawJsonSubtype = 0x4a534f4e;  // "JSON"
 }  // namespace
 
 Json raw_json(std::string_view text) {
-  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawJsonSubtype);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());  // the same type: one block copy
+  return Json::binary(std::vector<std::uint8_t>(bytes, bytes + text.size()), kRawJsonSubtype);
 }
 
 std::string reply_envelope(const CommandReply& reply) {
   const Json& inner = reply ? *reply : reply.error();
   std::string text = reply ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
   if (inner.is_binary() && inner.get_binary().has_subtype() && inner.get_binary().subtype() == kRawJsonSubtype) {
+    // Copied as one block: appended through the vector's iterators, the bytes went one by one into a
+    // temporary string first, which for the chat heads of many chats cost more than making them.
     const auto& bytes = inner.get_binary();
-    text.append(bytes.begin(), bytes.end());
+    text.reserve(text.size() + bytes.size() + 1);
+    text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   } else {
     text += inner.dump(-1, ' ', false, Json::error_handler_t::replace);
   }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -414,6 +415,112 @@ TEST_F(ChatHeadsTest, ReadOnlyTheChatFilesThatChanged) {
   std::set<std::string> titles;
   for (const auto& head : heads) titles.insert(head.value("title", ""));
   EXPECT_EQ(titles, (std::set<std::string>{"T", "Переименован", "Новая", "Изменён за спиной"}));
+}
+
+// The heads follow the index whatever order the heads file holds the chats in; a new order costs no chat
+// file read, in the same store or at the next start, and the order the store settles on holds for both.
+TEST_F(ChatHeadsTest, FollowTheIndexWhenItsOrderChanges) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    ids.push_back("c" + std::to_string(i));
+    write(chats / (ids.back() + ".json"), chat_text(ids.back(), "T" + std::to_string(i)));
+  }
+  write(chats / "index.json", nlohmann::json(ids).dump());
+  store = counting_store();
+  ASSERT_EQ(heads_of(*store).size(), ids.size());
+  auto ids_of = [](const std::vector<nlohmann::json>& heads) {
+    std::vector<std::string> out;
+    for (const auto& head : heads) out.push_back(head.value("id", ""));
+    return out;
+  };
+  std::vector<std::string> reversed(ids.rbegin(), ids.rend());
+  std::vector<std::string> interleaved;  // every other chat from the back, then the rest from the front
+  for (std::size_t i = ids.size(); i >= 2; i -= 2) interleaved.push_back(ids[i - 1]);
+  for (std::size_t i = 0; i < ids.size(); i += 2) interleaved.push_back(ids[i]);
+  std::vector<std::string> one_moved = ids;  // the usual change: a chat written to goes to the top
+  std::rotate(one_moved.begin(), one_moved.begin() + 17, one_moved.begin() + 18);
+  for (const auto& order : {reversed, interleaved, one_moved, ids}) {
+    write(chats / "index.json", nlohmann::json(order).dump());
+    reads = 0;
+    EXPECT_EQ(ids_of(heads_of(*store)), order);
+    EXPECT_EQ(ids_of(heads_of(*store)), order) << "asked again";
+    EXPECT_EQ(ids_of(heads_of(*counting_store())), order) << "the next start";
+    EXPECT_EQ(reads, 0);
+  }
+}
+
+// A chat the page writes again and again leaves its earlier heads behind in the store's memory; every list
+// and the next start still give each chat's latest head without reading it, and a chat forgotten (a text
+// a load sets aside) and written again comes back.
+TEST_F(ChatHeadsTest, KeepTheLatestHeadOfAChatWrittenManyTimes) {
+  store = counting_store();
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(store->write_chat(id, chat_text(id, "T")));
+  write(chats / "index.json", R"(["c","b","a"])");
+  const std::string long_title(3000, 'x');  // a hundred writes leave far more behind than the heads in use
+  for (int n = 0; n < 100; ++n) {
+    ASSERT_TRUE(store->write_chat("b", chat_text("b", "B" + std::to_string(n) + long_title)));
+    if (n % 25 == 0) {
+      EXPECT_EQ(heads_of(*store), heads_by_reading(chats)) << n;
+    }
+  }
+  ASSERT_TRUE(store->write_chat("a", "{\"id\":\"a\",\"title\":\"\xff\"}"));  // not UTF-8: forgotten
+  ASSERT_TRUE(store->write_chat("a", chat_text("a", "Снова")));
+  reads = 0;
+  const auto expected = heads_by_reading(chats);
+  ASSERT_EQ(expected.size(), 3u);
+  EXPECT_EQ(expected[1].value("title", ""), "B99" + long_title);
+  EXPECT_EQ(expected[2].value("title", ""), "Снова");
+  EXPECT_EQ(heads_of(*store), expected);
+  EXPECT_EQ(heads_of(*counting_store()), expected) << "the next start";
+  EXPECT_EQ(reads, 0);
+}
+
+// The reply carries a head of the heads file as it is, so a start takes one only when it is a compact JSON
+// object of scalars as the store writes it; anything else has the file built anew from the chat files. The
+// strings are long enough that what matters falls both within and past their first eight bytes.
+TEST_F(ChatHeadsTest, TakeOnlyHeadsThatAreJsonAsWritten) {
+  write(chats / "a.json", chat_text("a", "A"));
+  struct Case {
+    std::string head;
+    bool taken;
+  };
+  const std::string plain = "0123456789abcdef";
+  const std::vector<Case> cases = {
+      {R"({"id":"a","title":")" + plain + R"("})", true},
+      {R"({"id":"a","title":"Задача про счёт и акт","n":-1.5e3,"pinned":true,"x":null})", true},
+      {R"({"id":"a","title":")" + plain + R"(\"\\\/\b\f\n\r\t\u00e9\u041F"})", true},
+      {"{\"id\":\"a\",\"title\":\"" + plain + "\x7f\"}", true},
+      {"{}", true},
+      {"{\"id\":\"a\",\"title\":\"" + plain + "\ttab\"}", false},
+      {"{\"id\":\"a\",\"title\":\"" + plain + "\x1f\"}", false},
+      {"{\"id\":\"a\",\"title\":\"ab\x01" + plain + "\"}", false},
+      {R"({"id":"a","title":")" + plain + R"(\x"})", false},
+      {R"({"id":"a","title":")" + plain + R"(\u00g9"})", false},
+      {R"({"id":"a","title":")" + plain + R"(\u00e"})", false},
+      {R"({"id":"a","title":")" + plain + R"(})", false},
+      {R"({"id":"a","title":")" + plain + R"(\"})", false},
+      {R"({"id":"a","title":")" + plain + R"("} )", false},
+      {R"({"id":"a","list":[1]})", false},
+      {R"({"id":"a","n":01})", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(chats / "heads.cache");
+    ASSERT_EQ(heads_of(*counting_store()).size(), 1u);
+    const std::string line = read(chats / "heads.cache");
+    std::size_t head_at = 0;
+    for (int tabs = 0; tabs < 5; ++tabs) head_at = line.find('\t', head_at) + 1;
+    write(chats / "heads.cache", line.substr(0, head_at) + c.head + "\n");
+    reads = 0;
+    auto reply = counting_store()->heads();
+    ASSERT_TRUE(reply) << reply.error();
+    if (c.taken) {
+      EXPECT_EQ(*reply, "[" + c.head + "]") << c.head;
+      EXPECT_EQ(reads, 0) << c.head;
+    } else {
+      EXPECT_EQ(*reply, "[" + head_text(read(chats / "a.json")) + "]") << c.head;
+      EXPECT_EQ(reads, 1) << c.head;
+    }
+  }
 }
 
 // A failed write of the heads file costs nothing but reads: the reply stands.
