@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -203,6 +205,58 @@ std::expected<std::uint64_t, std::string> ChatStore::write_index(const std::vect
   return tidied;
 }
 
+namespace {
+
+// What looking up a chat file found: its stamp and type, or the errno the lookup failed with.
+struct Lookup {
+  FileStamp stamp;
+  mode_t mode = 0;
+  int error = 0;
+};
+
+// The lookups of the chat files of a list of heads, made before the chats are gone through: they are most
+// of the list's time and independent of each other, so with many chats a few threads make them at once.
+// Nothing when there are too few to be worth a thread; a thread that cannot start leaves its share to
+// this one.
+std::vector<Lookup> look_up_chat_files(int folder_fd, const std::vector<std::string_view>& ids) {
+  constexpr std::size_t kPerThread = 256;
+  constexpr std::size_t kMaxThreads = 4;
+  const std::size_t threads =
+      std::min({kMaxThreads, std::max<std::size_t>(1, std::thread::hardware_concurrency()), ids.size() / kPerThread});
+  if (folder_fd < 0 || threads < 2) return {};
+  std::vector<Lookup> found(ids.size());
+  auto look_up = [&](std::size_t part) {
+    std::string name;
+    const std::size_t end = ids.size() * (part + 1) / threads;
+    for (std::size_t i = ids.size() * part / threads; i < end; ++i) {
+      if (!is_valid_store_id(ids[i])) continue;
+      name.assign(ids[i]).append(".json");
+      struct ::stat info {};
+      if (::fstatat(folder_fd, name.c_str(), &info, 0) != 0) {
+        found[i].error = errno;
+        continue;
+      }
+      found[i].stamp = stamp_of(info);
+      found[i].mode = info.st_mode;
+    }
+  };
+  std::vector<std::thread> helpers;
+  std::vector<std::size_t> left;
+  for (std::size_t part = 1; part < threads; ++part) {
+    try {
+      helpers.emplace_back(look_up, part);
+    } catch (const std::system_error&) {
+      left.push_back(part);
+    }
+  }
+  look_up(0);
+  for (const auto part : left) look_up(part);
+  for (auto& helper : helpers) helper.join();
+  return found;
+}
+
+}  // namespace
+
 std::size_t ChatStore::load_chat_files(const fs::path& folder, const std::vector<std::string_view>& ids,
                                        std::set<std::string>& kept_back, const KnownFile& known,
                                        const LoadedFile& loaded) {
@@ -212,9 +266,20 @@ std::size_t ChatStore::load_chat_files(const fs::path& folder, const std::vector
   std::string path_text = (folder / "").native();
   const std::size_t folder_length = path_text.size();
   const int folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  for (const auto& id : ids) {
+  // Looked up ahead only where a chat may be known by its stamp: a stamp a little old gives the chat as it
+  // was a moment before, and anything else is looked up again below, under the chat's lock.
+  const std::vector<Lookup> ahead = known ? look_up_chat_files(folder_fd, ids) : std::vector<Lookup>{};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string_view id = ids[i];
     if (!is_valid_store_id(id)) continue;
     auto guard = chat_locks_.lock(id);
+    if (!ahead.empty()) {
+      const Lookup& early = ahead[i];
+      if (early.error == 0 && S_ISREG(early.mode) && early.stamp.size <= kMaxChatBytes && known(id, early.stamp)) {
+        ++count;
+        continue;
+      }
+    }
     path_text.resize(folder_length);
     path_text.append(id).append(".json");
     struct ::stat info {};

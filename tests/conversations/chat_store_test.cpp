@@ -523,6 +523,33 @@ TEST_F(ChatHeadsTest, TakeOnlyHeadsThatAreJsonAsWritten) {
   }
 }
 
+// With many chats the files are looked up on a few threads before the chats are gone through; the heads
+// still follow what changed behind the store's back, and only the changed chats are read.
+TEST_F(ChatHeadsTest, FollowChangesAmongManyChats) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1200; ++i) {
+    ids.push_back("chat-" + std::to_string(i));
+    write(chats / (ids.back() + ".json"), chat_text(ids.back(), "T" + std::to_string(i)));
+  }
+  write(chats / "index.json", nlohmann::json(ids).dump());
+  store = counting_store();
+  ASSERT_EQ(heads_of(*store).size(), ids.size());
+  write(chats / "chat-5.json", chat_text("chat-5", "Изменён"));
+  write(chats / "chat-700.json", chat_text("chat-700", "T701"));  // the same size
+  set_age(chats / "chat-700.json", 10s);
+  fs::remove(chats / "chat-1199.json");
+  fs::remove(chats / "chat-300.json");
+  fs::create_directories(chats / "chat-300.json");
+  reads = 0;
+  const auto heads = heads_of(*store);
+  EXPECT_EQ(reads, 3) << "the two changed chats, and the folder found in a chat's place";
+  EXPECT_EQ(heads.size(), ids.size() - 2);
+  EXPECT_EQ(heads, heads_by_reading(chats));
+  reads = 0;
+  EXPECT_EQ(heads_of(*counting_store()), heads) << "the next start";
+  EXPECT_EQ(reads, 0);
+}
+
 // A failed write of the heads file costs nothing but reads: the reply stands.
 TEST_F(ChatHeadsTest, AHeadsFileThatCannotBeWrittenIsNoError) {
   write(chats / "a.json", chat_text("a", "A"));
