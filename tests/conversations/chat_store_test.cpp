@@ -313,6 +313,17 @@ class ChatHeadsTest : public ChatStoreTest {
     return list.is_array() ? list.get<std::vector<nlohmann::json>>() : std::vector<nlohmann::json>{};
   }
 
+  // `count` chats "<prefix>0", "<prefix>1"… titled "T0", "T1"…, in that order in the index.
+  std::vector<std::string> write_chats(const std::string& prefix, int count) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i) {
+      ids.push_back(prefix + std::to_string(i));
+      write(chats / (ids.back() + ".json"), chat_text(ids.back(), "T" + std::to_string(i)));
+    }
+    write(chats / "index.json", nlohmann::json(ids).dump());
+    return ids;
+  }
+
   int reads = 0;
   std::optional<std::string> saved_data_home;
 };
@@ -420,12 +431,7 @@ TEST_F(ChatHeadsTest, ReadOnlyTheChatFilesThatChanged) {
 // The heads follow the index whatever order the heads file holds the chats in; a new order costs no chat
 // file read, in the same store or at the next start, and the order the store settles on holds for both.
 TEST_F(ChatHeadsTest, FollowTheIndexWhenItsOrderChanges) {
-  std::vector<std::string> ids;
-  for (int i = 0; i < 40; ++i) {
-    ids.push_back("c" + std::to_string(i));
-    write(chats / (ids.back() + ".json"), chat_text(ids.back(), "T" + std::to_string(i)));
-  }
-  write(chats / "index.json", nlohmann::json(ids).dump());
+  const auto ids = write_chats("c", 40);
   store = counting_store();
   ASSERT_EQ(heads_of(*store).size(), ids.size());
   auto ids_of = [](const std::vector<nlohmann::json>& heads) {
@@ -526,12 +532,7 @@ TEST_F(ChatHeadsTest, TakeOnlyHeadsThatAreJsonAsWritten) {
 // With many chats the files are looked up on a few threads before the chats are gone through; the heads
 // still follow what changed behind the store's back, and only the changed chats are read.
 TEST_F(ChatHeadsTest, FollowChangesAmongManyChats) {
-  std::vector<std::string> ids;
-  for (int i = 0; i < 1200; ++i) {
-    ids.push_back("chat-" + std::to_string(i));
-    write(chats / (ids.back() + ".json"), chat_text(ids.back(), "T" + std::to_string(i)));
-  }
-  write(chats / "index.json", nlohmann::json(ids).dump());
+  const auto ids = write_chats("chat-", 1200);
   store = counting_store();
   ASSERT_EQ(heads_of(*store).size(), ids.size());
   write(chats / "chat-5.json", chat_text("chat-5", "Изменён"));
