@@ -162,6 +162,35 @@ TEST_F(ChatStoreTest, IndexWithoutLoadableChatsFallsBackToListing) {
   EXPECT_EQ(loaded(), std::vector<std::string>{"A"});
 }
 
+// Any JSON array of strings is an index, however it is spaced or escaped; anything else is none, and the
+// chats come in the listing's order (newest first).
+TEST_F(ChatStoreTest, IndexIsAnyJsonArrayOfStrings) {
+  write(chats / "a.json", "A");
+  write(chats / "b.json", "B");
+  write(chats / "c.json", "C");
+  set_age(chats / "b.json", 60s);
+  set_age(chats / "c.json", 120s);
+  const std::vector<std::string> by_index = {"C", "A"};
+  const std::vector<std::string> by_listing = {"A", "B", "C"};
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {R"(["c","a"])", by_index},
+      {" [ \"c\" ,\n\t\"a\" ]\r\n", by_index},
+      {R"(["\u0063","a"])", by_index},
+      {R"(["c\"","a"])", {"A"}},
+      {"\xEF\xBB\xBF[\"c\",\"a\"]", by_index},
+      {R"(["c","a"],)", by_listing},
+      {R"(["c","a")", by_listing},
+      {R"(["c",1])", by_listing},
+      {"[\"c\",\"a\x01\"]", by_listing},
+      {R"(["c" "a"])", by_listing},
+      {"[]", by_listing},
+  };
+  for (const auto& [index, expected] : cases) {
+    write(chats / "index.json", index);
+    EXPECT_EQ(loaded(), expected) << index;
+  }
+}
+
 TEST_F(ChatStoreTest, TooLargeAndNonUtf8ChatsAreSetAside) {
   write(chats / "big.json", std::string(ChatStore::kMaxChatBytes + 1, ' '));
   write(chats / "edge.json", std::string(ChatStore::kMaxChatBytes, ' '));
