@@ -257,8 +257,10 @@ int main(int argc, char** argv) {
   for (const auto& f : all) std::printf(" | %22.3f", f.cold.wall_ms / f.reference.wall_ms);
   std::printf("\n");
   const auto per_chat = [](const Figures& f) { return f.cold.wall_ms / f.chats; };
+  // Flat: no larger count costs more than the goal's margin per chat. A lower figure at larger counts is
+  // what the fixed part of a call (the heads file's opening, the lookup threads' start) comes to spread out.
   bool flat = true;
-  double worst = 1;
+  double worst = 0;
   for (std::size_t k = 1; k < all.size(); ++k) {
     const double growth = per_chat(all[k]) / per_chat(all.front());
     std::printf("chat_store_heads at a start per chat, %d chats against %d: ratio %.2f\n", all[k].chats,
