@@ -109,21 +109,22 @@ try {
   }
   perProcess("the app", apps);
   perProcess("reference, a minimal WebKitGTK program", floors);
-  const appTotal = median(apps.map((r) => r.total));
-  const floorTotal = median(floors.map((r) => r.total));
+  // The ratio of each pair, whose two runs met the same machine (what other programs map moves both),
+  // and the median of those.
+  const ratios = apps.map((app, run) => app.total / floors[run].total);
   console.log(
     `desktop: memory at rest (PSS after ${IDLE_MS / 1000} s idle, the process and all it started): ` +
-      `the app ${apps.map((r) => mb(r.total)).join(", ")} MB (median ${mb(appTotal)} MB), ` +
-      `reference ${floors.map((r) => mb(r.total)).join(", ")} MB (median ${mb(floorTotal)} MB); ` +
-      `ratio ${(appTotal / floorTotal).toFixed(2)}× (goal ≤ ${GOAL_RATIO}×)`,
+      `the app ${apps.map((r) => mb(r.total)).join(", ")} MB (median ${mb(median(apps.map((r) => r.total)))} MB), ` +
+      `reference ${floors.map((r) => mb(r.total)).join(", ")} MB (median ${mb(median(floors.map((r) => r.total)))} MB); ` +
+      `ratio of each pair ${ratios.map((r) => r.toFixed(2)).join(", ")} (median ${median(ratios).toFixed(2)}×, goal ≤ ${GOAL_RATIO}×)`,
   );
   // PSS divides a shared library's pages among every process of the machine that maps it, so other
   // programs' web views move it; the private part is the app's alone.
-  const appPrivate = median(apps.map((r) => r.private));
-  const floorPrivate = median(floors.map((r) => r.private));
+  const privateRatio = median(apps.map((app, run) => app.private / floors[run].private));
   console.log(
-    `desktop: memory at rest, private pages only: the app ${apps.map((r) => mb(r.private)).join(", ")} MB (median ${mb(appPrivate)} MB), ` +
-      `reference ${floors.map((r) => mb(r.private)).join(", ")} MB (median ${mb(floorPrivate)} MB); ratio ${(appPrivate / floorPrivate).toFixed(2)}×`,
+    `desktop: memory at rest, private pages only: the app ${apps.map((r) => mb(r.private)).join(", ")} MB ` +
+      `(median ${mb(median(apps.map((r) => r.private)))} MB), reference ${floors.map((r) => mb(r.private)).join(", ")} MB ` +
+      `(median ${mb(median(floors.map((r) => r.private)))} MB); median ratio of the pairs ${privateRatio.toFixed(2)}×`,
   );
   console.log(`desktop: memory: load average (1 min) at each start: ${loads.map((l) => l.toFixed(2)).join(", ")}`);
 } finally {
