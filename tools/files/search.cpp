@@ -3,8 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -135,34 +141,71 @@ Json match_of(std::string_view path, std::string_view name, FileFacts& facts) {
   return match;
 }
 
+// An open folder whose files wait for the content filter. They are opened by their names relative to it, which
+// spares the resolution of a full path per file and keeps a link put in the place of a folder above them after
+// the walk passed from taking the read elsewhere (the open of the name itself refuses a link). `open` counts the
+// folders held, so that a search keeps a bounded number of descriptors.
+class HeldFolder {
+ public:
+  HeldFolder(int fd, std::atomic<int>& open) : fd_(fd), open_(open) { open_.fetch_add(1); }
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  ~HeldFolder() {
+    ::close(fd_);
+    open_.fetch_sub(1);
+  }
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::atomic<int>& open_;
+};
+
 // A file that passed the filters of its name and waits for the others, the content filter last.
 struct ContentCandidate {
   std::string path;
   std::size_t name_at = 0;  // where its name starts in `path`
+  std::shared_ptr<const HeldFolder> folder;  // the folder listing it; null: opened by its path
   std::string extension;
   bool checked = false;
-  bool hit = false;
-  FileFacts facts;
-  std::string snippet;
+  std::optional<Json> match;  // a hit: its entry of the reply
 };
 
-// Whether the text holds `f.contains`, and the snippet of the first hit.
-void match_text(ContentCandidate& candidate, const SearchText& found, const Filters& f) {
+// Up to 80 characters either side of the hit at byte `at` of the valid UTF-8 `text`, counted from the hit in
+// both directions (what snippet_around gives for the hit's character offset, without counting the text before it).
+std::string snippet_at(std::string_view text, std::size_t at, std::size_t needle_chars) {
+  std::size_t begin = at;
+  for (int k = 0; k < 80 && begin > 0; ++k) {
+    --begin;
+    while (begin > 0 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
+  }
+  const std::size_t end = at + base::utf8_offset(text.substr(at), needle_chars + 80);
+  return collapse_space(base::utf8_decode(text.substr(begin, end - begin)));
+}
+
+// The snippet of the first hit of `f.contains` in the text; nothing when the text does not hold it.
+std::optional<std::string> match_text(const SearchText& found, const Filters& f) {
   const std::string& text = found.text;
   if (!found.low) {
     // Matched in the text's own bytes, whose characters its lower case keeps one for one.
     const auto at = f.needle->find_in(text);
-    if (!at) return;
-    candidate.hit = true;
-    candidate.snippet = snippet_around(text, base::utf8_count(std::string_view(text).substr(0, *at)), f.needle->chars());
-    return;
+    if (!at) return std::nullopt;
+    return snippet_at(text, *at, f.needle->chars());
   }
   const std::string& low = *found.low;
   const void* hit = ::memmem(low.data(), low.size(), f.contains.data(), f.contains.size());
-  if (hit == nullptr) return;
+  if (hit == nullptr) return std::nullopt;
   const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - low.data());
-  candidate.hit = true;
-  candidate.snippet = make_snippet(text, low, at, f.needle->chars());
+  return make_snippet(text, low, at, f.needle->chars());
+}
+
+void take_hit(ContentCandidate& candidate, FileFacts& facts, std::optional<std::string> snippet) {
+  if (!snippet) return;
+  const std::string_view file = candidate.path;
+  Json match = match_of(file, file.substr(candidate.name_at), facts);
+  match["matched_by"] = "content";
+  match["snippet"] = std::move(*snippet);
+  candidate.match = std::move(match);
 }
 
 // A plain-text file, which the walk saw as a regular file: opened first and its facts taken from the open
@@ -170,42 +213,60 @@ void match_text(ContentCandidate& candidate, const SearchText& found, const Filt
 // (the walk follows none) and cannot block on a FIFO or device that took the name's place; whatever fails
 // to open as a regular file holds no hit.
 void check_plain_text(ContentCandidate& candidate, const Filters& f) {
-  auto file = base::open_file_at(AT_FDCWD, candidate.path.c_str(), false);
+  // The folder is let go once its file is open: the last of its files to be opened closes it.
+  const auto folder = std::move(candidate.folder);
+  auto file = folder ? base::open_file_at(folder->fd(), candidate.path.c_str() + candidate.name_at, false)
+                     : base::open_file_at(AT_FDCWD, candidate.path.c_str(), false);
   if (!file) return;
-  candidate.facts = facts_of(&file->info, f);
-  if (!candidate.facts.passes || file->size > kPlainTextLimit) {
+  FileFacts facts = facts_of(&file->info, f);
+  if (!facts.passes || file->size > kPlainTextLimit) {
     ::close(file->fd);
     return;
   }
   auto bytes = base::read_opened_file(*file);
   if (!bytes) return;
-  match_text(candidate, plain_text_to_match(std::move(*bytes)), f);
+  take_hit(candidate, facts, match_text(plain_text_to_match(std::move(*bytes)), f));
 }
 
-// Runs the size, date and content filters on one file: whether it holds `f.contains`, and the snippet of the
-// first hit.
+// Runs the size, date and content filters on one file: whether it holds `f.contains`, and its entry of the reply
+// when it does.
 void check_content(ContentCandidate& candidate, const Filters& f) {
   candidate.checked = true;
   if (is_plain_text_extension(candidate.extension)) return check_plain_text(candidate, f);
+  candidate.folder.reset();
   // No reader for the type: nothing to match, nothing to ask of the file.
   if (!is_document_extension(candidate.extension)) return;
-  candidate.facts = file_facts(candidate.path, f);
-  if (!candidate.facts.passes) return;
-  auto found = extract_text_to_match(candidate.path, candidate.extension, candidate.facts.regular_size);
+  FileFacts facts = file_facts(candidate.path, f);
+  if (!facts.passes) return;
+  auto found = extract_text_to_match(candidate.path, candidate.extension, facts.regular_size);
   if (!found || !*found) return;
-  match_text(candidate, **found, f);
+  take_hit(candidate, facts, match_text(**found, f));
 }
 
-// Files are read and matched a batch at a time, the plain-text ones by several threads while the walk goes on
-// to gather the next batch (reading and folding a file's text is what a content search spends its time on);
-// the hits are taken in the walk's order, so the reply and its match cap are what a search one file after
-// another gives.
-constexpr std::size_t kContentBatch = 512;
-// Below this many plain-text files a batch is not worth a thread.
+// Files are read and matched by a few threads kept for the whole search while the walk goes on (reading and
+// matching a file's text is what a content search spends its time on). The walk hands them its files a batch at
+// a time, and the hits are taken batch after batch in the walk's order, so the reply and its match cap are what a
+// search one file after another gives.
+constexpr std::size_t kContentBatch = 256;
+// A batch also closes at this many folders, and the walk waits for the oldest batch while this many folders are
+// held: a tree of one file a folder must not run out of descriptors.
+constexpr std::size_t kBatchFolders = 32;
+constexpr int kHeldFoldersMost = 256;
+// Batches handed over and not yet taken, at most: how far the walk runs ahead of the hits it takes.
+constexpr std::size_t kBatchesAhead = 8;
+// Below this many plain-text files a search is not worth a thread.
 constexpr std::size_t kParallelFrom = 16;
 
+// The threads a search reads with: one a processor this process may run on, twelve at most (past that the
+// reads wait on each other in the kernel).
 unsigned content_threads() {
-  static const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1U, 8U);
+  static const unsigned count = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int allowed = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+    const unsigned cores = allowed > 0 ? static_cast<unsigned>(allowed) : std::thread::hardware_concurrency();
+    return std::clamp(cores, 1U, 12U);
+  }();
   return count;
 }
 
@@ -215,56 +276,120 @@ bool reads_in_parallel(const std::string& extension) {
   return !is_document_extension(extension);
 }
 
-// One batch under the content filter. `past` (the time is up or the caller went) is asked before each file;
-// a file after it stays unchecked.
-class BatchCheck {
+// The files of one batch, and how far the threads got with them.
+struct Batch {
+  std::vector<ContentCandidate> files;
+  std::vector<std::size_t> parallel;  // the files the threads read, by index
+  std::atomic<std::size_t> next{0};   // the next of `parallel` to claim
+  std::atomic<std::size_t> done{0};   // those of `parallel` claimed and through
+};
+
+// The content filter over the walk's batches. `past` (the time is up or the caller went) is asked before each
+// file; a file after it stays unchecked. Batches stay until the search ends (taken ones emptied), so that a
+// thread never holds one that went.
+class ContentCheck {
  public:
   using Past = std::function<bool()>;
 
-  BatchCheck(std::vector<ContentCandidate> batch, const Filters& f, Past past)
-      : batch_(std::move(batch)), f_(f), past_(std::move(past)) {
-    for (std::size_t i = 0; i < batch_.size(); ++i) {
-      if (reads_in_parallel(batch_[i].extension)) parallel_.push_back(i);
+  ContentCheck(const Filters& f, Past past) : f_(f), past_(std::move(past)) {}
+  ContentCheck(const ContentCheck&) = delete;
+  ContentCheck& operator=(const ContentCheck&) = delete;
+  // The search over, or given up: the threads stop after their file.
+  ~ContentCheck() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      ending_ = true;
     }
-    if (parallel_.size() < kParallelFrom) return;
-    for (unsigned t = 0; t < content_threads(); ++t) threads_.emplace_back([this] { work(); });
-  }
-  BatchCheck(const BatchCheck&) = delete;
-  BatchCheck& operator=(const BatchCheck&) = delete;
-  // A batch given up: its threads stop after their file.
-  ~BatchCheck() { stop_ = true; }
-
-  // The batch, every file checked that the time allowed: the threads waited for, then the rest on this thread.
-  std::vector<ContentCandidate>& finish() {
+    more_.notify_all();
     for (auto& thread : threads_) thread.join();
-    threads_.clear();
-    work();
-    for (auto& candidate : batch_) {
+  }
+
+  [[nodiscard]] std::size_t waiting() const { return batches_.size() - taken_; }
+
+  void add(std::vector<ContentCandidate> files) {
+    std::size_t parallel = 0;
+    {
+      std::lock_guard lock(mutex_);
+      Batch& batch = batches_.emplace_back();
+      batch.files = std::move(files);
+      for (std::size_t i = 0; i < batch.files.size(); ++i) {
+        if (reads_in_parallel(batch.files[i].extension)) batch.parallel.push_back(i);
+      }
+      parallel = batch.parallel.size();
+    }
+    if (threads_.empty() && (parallel >= kParallelFrom || batches_.size() > 1)) {
+      for (unsigned t = 0; t < content_threads(); ++t) threads_.emplace_back([this] { work(); });
+    }
+    more_.notify_all();
+  }
+
+  // True when the oldest batch not yet taken is checked through.
+  [[nodiscard]] bool oldest_ready() const {
+    const Batch& batch = batches_[taken_];
+    return batch.done.load() == batch.parallel.size();
+  }
+
+  // The oldest batch not yet taken, every file checked that the time allowed: its threads' part helped with and
+  // waited for, then the rest on this thread. Its files stay valid until the next call.
+  std::vector<ContentCandidate>& take_oldest() {
+    if (taken_ > 0) {
+      std::vector<ContentCandidate>().swap(batches_[taken_ - 1].files);
+    }
+    Batch& batch = batches_[taken_++];
+    drain(batch);
+    {
+      std::unique_lock lock(mutex_);
+      through_.wait(lock, [&] { return batch.done.load() == batch.parallel.size(); });
+    }
+    for (auto& candidate : batch.files) {
       if (candidate.checked || reads_in_parallel(candidate.extension)) continue;
       if (past_()) break;
       check_content(candidate, f_);
     }
-    return batch_;
+    return batch.files;
   }
 
  private:
   void work() {
-    for (std::size_t k; !stop_.load(std::memory_order_relaxed) && (k = next_.fetch_add(1)) < parallel_.size();) {
-      if (past_()) {
-        stop_ = true;
-        break;
+    for (std::size_t at = 0;; ++at) {
+      Batch* batch = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        more_.wait(lock, [&] { return ending_ || at < batches_.size(); });
+        if (ending_) return;
+        batch = &batches_[at];
       }
-      check_content(batch_[parallel_[k]], f_);
+      drain(*batch);
     }
   }
 
-  std::vector<ContentCandidate> batch_;
+  // Claims and checks files of the batch until none is left to claim.
+  void drain(Batch& batch) {
+    const std::size_t count = batch.parallel.size();
+    for (std::size_t k; (k = batch.next.fetch_add(1)) < count;) {
+      if (stop_.load(std::memory_order_relaxed) || past_()) {
+        stop_ = true;
+      } else {
+        check_content(batch.files[batch.parallel[k]], f_);
+      }
+      if (batch.done.fetch_add(1) + 1 == count) {
+        std::lock_guard lock(mutex_);
+        through_.notify_all();
+      }
+    }
+  }
+
   const Filters& f_;
   Past past_;
-  std::vector<std::size_t> parallel_;
-  std::atomic<std::size_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable more_;     // a batch was added, or the search ends
+  std::condition_variable through_;  // a batch was checked through
+  std::deque<Batch> batches_;        // added under the mutex; elements never move
+  std::size_t taken_ = 0;
+  bool ending_ = false;
   std::atomic<bool> stop_{false};
-  std::vector<std::jthread> threads_;  // declared last: joined before the members they use go
+  std::vector<std::jthread> threads_;
 };
 
 ToolResult search_match(const Json& args, const SearchOptions& options, const std::atomic<bool>& abandoned) {
@@ -300,24 +425,24 @@ ToolResult search_match(const Json& args, const SearchOptions& options, const st
   const std::size_t root_len = f.root.size() + (f.root.ends_with('/') ? 0 : 1);
   const auto time_is_up = [&] { return std::chrono::steady_clock::now() >= deadline || abandoned.load(); };
 
-  // The files waiting for the content filter: the batch being gathered, and the one before it under check.
-  // Hits go into the matches in the walk's order; false once the search is to stop (the match cap reached or
-  // the time up).
+  // The files waiting for the content filter: the batch being gathered, and those handed to the threads. Hits go
+  // into the matches in the walk's order; false once the search is to stop (the match cap reached or the time up).
+  std::atomic<int> held_folders{0};
+  std::shared_ptr<const HeldFolder> folder;  // the folder of the last file gathered
+  std::string folder_path;
+  std::optional<ContentCheck> check;
+  if (!f.contains.empty()) check.emplace(f, time_is_up);
   std::vector<ContentCandidate> batch;
-  std::unique_ptr<BatchCheck> checking;
+  std::size_t batch_folders = 0;
   bool walk_out_of_time = false;
-  auto take = [&](BatchCheck& check) {
-    for (auto& candidate : check.finish()) {
+  auto take_oldest = [&] {
+    for (auto& candidate : check->take_oldest()) {
       if (!candidate.checked) {
         stopped_by = "time";
         return false;
       }
-      if (!candidate.hit) continue;
-      const std::string_view file = candidate.path;
-      Json match = match_of(file, file.substr(candidate.name_at), candidate.facts);
-      match["matched_by"] = "content";
-      match["snippet"] = std::move(candidate.snippet);
-      matches.push_back(std::move(match));
+      if (!candidate.match) continue;
+      matches.push_back(std::move(*candidate.match));
       if (matches.size() >= options.match_cap) {
         stopped_by = "limit";
         return false;
@@ -325,13 +450,29 @@ ToolResult search_match(const Json& args, const SearchOptions& options, const st
     }
     return true;
   };
-  // Starts the check of the gathered batch and takes the one before it.
-  auto take_batch = [&] {
-    auto started = std::make_unique<BatchCheck>(std::move(batch), f, time_is_up);
+  // Hands the gathered batch over and takes the batches checked through; waits for the oldest while the walk is
+  // too far ahead or holds too many folders.
+  auto hand_over = [&] {
+    check->add(std::move(batch));
     batch.clear();
-    const bool go_on = checking == nullptr || take(*checking);
-    checking = std::move(started);
-    return go_on;
+    batch_folders = 0;
+    while (check->waiting() > 0 && (check->oldest_ready() || check->waiting() > kBatchesAhead ||
+                                    held_folders.load() >= kHeldFoldersMost)) {
+      if (!take_oldest()) return false;
+    }
+    return true;
+  };
+  // The folder listing the walk's file, held for its check; null when it cannot be (its file is then opened by
+  // its path).
+  auto folder_of = [&](const WalkEntry& entry) {
+    const std::string_view listing = std::string_view(entry.path).substr(0, entry.path.size() - entry.name.size());
+    if (listing == folder_path) return folder;
+    folder_path = listing;
+    folder.reset();
+    ++batch_folders;
+    const int fd = entry.dir_fd >= 0 ? ::fcntl(entry.dir_fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd >= 0) folder = std::make_shared<const HeldFolder>(fd, held_folders);
+    return folder;
   };
 
   walk_tree(f.root, {}, [&](const WalkEntry& entry) {
@@ -356,11 +497,13 @@ ToolResult search_match(const Json& args, const SearchOptions& options, const st
       for (const auto& wanted : *f.extensions) hit = hit || (!extension.empty() && wanted == extension);
       if (!hit) return WalkStep::next;
     }
-    if (!f.contains.empty()) {
+    if (check) {
       // The other filters run beside the walk, with the content filter.
       if (!f.extensions) extension = file_extension(entry.name);
-      batch.push_back({entry.path, entry.path.size() - entry.name.size(), std::move(extension), false, false, {}, {}});
-      return batch.size() < kContentBatch || take_batch() ? WalkStep::next : WalkStep::stop;
+      auto held = folder_of(entry);
+      batch.push_back({entry.path, entry.path.size() - entry.name.size(), std::move(held), std::move(extension), false, std::nullopt});
+      const bool full = batch.size() >= kContentBatch || batch_folders >= kBatchFolders;
+      return !full || hand_over() ? WalkStep::next : WalkStep::stop;
     }
     auto facts = file_facts(entry.path, f);
     if (!facts.passes) return WalkStep::next;
@@ -372,15 +515,14 @@ ToolResult search_match(const Json& args, const SearchOptions& options, const st
     }
     return WalkStep::next;
   });
-  if (f.contains.empty()) {
-    // No content filter: the walk made the matches itself.
-  } else if (!stopped_by) {
-    if (take_batch()) take(*checking);
-  } else if (walk_out_of_time && checking != nullptr) {
-    // What the batch under check got to before the time ran out still counts.
-    take(*checking);
+  folder.reset();
+  if (check && (!stopped_by || walk_out_of_time)) {
+    // The files gathered last; what the batches handed over got to before the time ran out still counts.
+    if (!stopped_by && !batch.empty()) check->add(std::move(batch));
+    while (check->waiting() > 0 && take_oldest()) {
+    }
   }
-  checking.reset();
+  check.reset();
 
   Json reply;
   reply["root"] = path_text(*path);

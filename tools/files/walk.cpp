@@ -56,7 +56,7 @@ bool walk_folder(int dir_fd, std::string& path, int depth, const WalkOptions& op
     if (base == 0 || path[base - 1] != '/') path.push_back('/');
     const std::size_t name_at = path.size();
     path.append(d->d_name);
-    WalkEntry entry{path, std::string_view(path).substr(name_at), depth, type};
+    WalkEntry entry{path, std::string_view(path).substr(name_at), depth, type, ::dirfd(dir)};
     const WalkStep step = visit(entry);
     if (step == WalkStep::stop) {
       go_on = false;

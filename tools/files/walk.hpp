@@ -16,6 +16,7 @@ struct WalkEntry {
   std::string_view name;
   int depth = 0;  // 0 for the starting folder
   EntryType type = EntryType::other;
+  int dir_fd = -1;  // the open folder that lists the entry, for the visit only (dup it to keep it); -1 at the top
 };
 
 enum class WalkStep { next, skip_subtree, stop };
