@@ -137,6 +137,20 @@ TEST(CaselessMatchTest, InPlaceOnlyForValidUtf8WithoutTheTwoIcuCharacters) {
     }
     ASSERT_EQ(lowers_char_by_char(text), expected) << ::testing::PrintToString(text);
   }
+  // Long texts of ASCII and two-byte characters, which are checked many bytes at a step: each piece at each
+  // place of the first hundred bytes, across the steps' borders and inside a character.
+  const std::string run = "Договор ДОГОВОР of the year two thousand and twenty-six, ещё Ѣ ё … ДОГОВОР поставки № 15";
+  for (const auto& piece : pieces) {
+    for (std::size_t at = 0; at <= 100; ++at) {
+      std::string text = run;
+      text.insert(at, piece);
+      bool expected = base::is_valid_utf8(text);
+      if (expected) {
+        for (const char32_t c : base::utf8_decode(text)) expected = expected && c != 0x130 && c != 0x3A3;
+      }
+      ASSERT_EQ(lowers_char_by_char(text), expected) << ::testing::PrintToString(text);
+    }
+  }
 }
 
 }  // namespace

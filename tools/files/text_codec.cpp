@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
@@ -23,6 +27,57 @@ namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+#if defined(__SSE2__)
+// How many of the first `n` bytes are ASCII and well-formed two-byte characters other than U+0130 (C4 B0) and
+// U+03A3 (CE A3), taken 32 bytes a step: most of a Russian or English text. The count ends where a character
+// starts; the rest (a longer character, a fault, the last bytes) is left to the check of one character at a
+// time. As signed bytes, continuation bytes are those under -64 (0xC0) and two-byte leads those from -62 (0xC2)
+// to -33 (0xDF).
+std::size_t short_characters_prefix(const unsigned char* bytes, std::size_t n) {
+  const __m128i first_lead = _mm_set1_epi8(-64);
+  const __m128i past_lead = _mm_set1_epi8(-32);
+  const __m128i before_lead = _mm_set1_epi8(-63);
+  const __m128i c4 = _mm_set1_epi8(static_cast<char>(0xC4));
+  const __m128i b0 = _mm_set1_epi8(static_cast<char>(0xB0));
+  const __m128i ce = _mm_set1_epi8(static_cast<char>(0xCE));
+  const __m128i a3 = _mm_set1_epi8(static_cast<char>(0xA3));
+  const auto mask = [](__m128i low, __m128i high) {
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(low)) |
+           (static_cast<std::uint32_t>(_mm_movemask_epi8(high)) << 16);
+  };
+  std::size_t i = 0;
+  // Whether the byte before `i` is a two-byte lead, and C4 or CE.
+  std::uint32_t lead_before = 0, c4_before = 0, ce_before = 0;
+  while (i + 32 <= n) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 16));
+    const std::uint32_t high_bit = mask(lo, hi);
+    if (high_bit == 0) {
+      if (lead_before != 0) break;
+      i += 32;
+      continue;
+    }
+    const std::uint32_t continuation = mask(_mm_cmplt_epi8(lo, first_lead), _mm_cmplt_epi8(hi, first_lead));
+    const std::uint32_t lead = mask(_mm_and_si128(_mm_cmpgt_epi8(lo, before_lead), _mm_cmplt_epi8(lo, past_lead)),
+                                    _mm_and_si128(_mm_cmpgt_epi8(hi, before_lead), _mm_cmplt_epi8(hi, past_lead)));
+    // Nothing but the two kinds, each lead followed by a continuation byte and each of those after a lead.
+    if ((continuation | lead) != high_bit || continuation != ((lead << 1) | lead_before)) break;
+    const std::uint32_t at_c4 = mask(_mm_cmpeq_epi8(lo, c4), _mm_cmpeq_epi8(hi, c4));
+    const std::uint32_t at_ce = mask(_mm_cmpeq_epi8(lo, ce), _mm_cmpeq_epi8(hi, ce));
+    if ((at_c4 | at_ce | c4_before | ce_before) != 0) {
+      const std::uint32_t at_b0 = mask(_mm_cmpeq_epi8(lo, b0), _mm_cmpeq_epi8(hi, b0));
+      const std::uint32_t at_a3 = mask(_mm_cmpeq_epi8(lo, a3), _mm_cmpeq_epi8(hi, a3));
+      if ((((at_c4 << 1) | c4_before) & at_b0) != 0 || (((at_ce << 1) | ce_before) & at_a3) != 0) break;
+    }
+    lead_before = lead >> 31;
+    c4_before = at_c4 >> 31;
+    ce_before = at_ce >> 31;
+    i += 32;
+  }
+  return i - lead_before;
+}
+#endif
 
 }  // namespace
 
@@ -77,12 +132,15 @@ DecodedText decode_owned_text(std::string&& bytes) {
 bool lowers_char_by_char(std::string_view text) {
   // One pass: the UTF-8 checks of is_valid_utf8, and neither U+0130 (C4 B0) nor U+03A3 (CE A3), the two
   // characters base::lower_simple_text leaves to ICU. Runs of ASCII go sixteen bytes at a step, runs of two-byte
-  // characters (a Russian text) in a loop of their own.
+  // characters (a Russian text) in a loop of their own; where SSE2 is there, both kinds go 32 bytes at a step first.
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
   auto continuation = [&](std::size_t at) { return at < n && (bytes[at] & 0xC0) == 0x80; };
   while (i < n) {
+#if defined(__SSE2__)
+    i += short_characters_prefix(bytes + i, n - i);
+#endif
     while (i + 16 <= n) {
       std::uint64_t a, b;
       std::memcpy(&a, bytes + i, sizeof a);
