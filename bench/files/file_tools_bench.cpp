@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <sstream>
+#include <vector>
 
 #include "bench/timing.hpp"
 #include "bench/tool_app.hpp"
@@ -39,6 +40,29 @@ void write_file(const fs::path& path, const std::string& bytes) {
 void report(const char* what, double ours, const char* reference, double theirs, const char* goal) {
   std::printf("%-52s %8.3f s | %-28s %8.3f s | ratio %5.2f (%s)\n", what, ours, reference, theirs, ours / theirs, goal);
   std::fflush(stdout);
+}
+
+// Medians of `rounds` timed runs of each of `works`, taken in turn (one of each a round, after a warm-up of each),
+// so that a load that comes and goes on a shared machine falls on all of them alike.
+std::vector<double> paired_medians(int rounds, const std::vector<std::function<void()>>& works) {
+  for (const auto& work : works) work();
+  std::vector<std::vector<double>> times(works.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < works.size(); ++i) times[i].push_back(nivora::bench::seconds_of(works[i]));
+  }
+  std::vector<double> medians;
+  for (auto& runs : times) {
+    std::sort(runs.begin(), runs.end());
+    medians.push_back(runs[runs.size() / 2]);
+  }
+  return medians;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 template <class Error>
@@ -90,7 +114,7 @@ int main(int argc, char** argv) {
   if (wanted("content")) {
     // Text files of about 8 KiB, a word in some of them: 2,000 files with 200 holding it, 20,000 with 200, and
     // 20,000 with 2,000 (the tool's match cap, reached at the last one). The tool's whole execute_tool call
-    // against grep -ril and ripgrep's rg -il on the same folder, in the same run.
+    // against grep -ril and ripgrep's rg -il on the same folder, in the same run: medians of seven rounds.
     struct Tree {
       int files;
       int every;  // one file in `every` holds the word
@@ -109,25 +133,27 @@ int main(int argc, char** argv) {
         write_file(folder / ("t" + std::to_string(i) + ".txt"),
                    i % tree.every == 0 ? body + "Договор поставки № " + std::to_string(i) + "\n" : body);
       }
-      // What the user waits for: the whole execute_tool call, reply text included.
+      // What the user waits for: the whole execute_tool call, reply text included; the tool, grep and rg in turn.
+      const std::string quoted = q + texts.string() + q;
       std::size_t reply_bytes = 0;
-      ours = best_of(5, [&] {
-        reply_bytes = tool_app.call("search_files", {{"path", texts.string()}, {"contains", "договор"}}).size();
-      });
-      const double search_alone = best_of(5, [&] {
-        expect_ok(files::search_files({{"path", texts.string()}, {"contains", "договор"}}), "content");
-      });
-      theirs = best_of(5, [&] { shell("grep -ril 'договор' " + q + texts.string() + q + " > /dev/null"); });
+      std::vector<std::function<void()>> works = {
+          [&] {
+            reply_bytes = tool_app.call("search_files", {{"path", texts.string()}, {"contains", "договор"}}).size();
+          },
+          [&] { expect_ok(files::search_files({{"path", texts.string()}, {"contains", "договор"}}), "content"); },
+          [&] { shell("grep -ril 'договор' " + quoted + " > /dev/null"); }};
+      if (have_rg) works.push_back([&] { shell("rg -il 'договор' " + quoted + " > /dev/null"); });
+      const auto medians = paired_medians(7, works);
       char what[128];
       std::snprintf(what, sizeof what, "search_files by content, %d files, %d hits", tree.files, tree.files / tree.every);
-      report(what, ours, "grep -ril", theirs, "goal <= 1");
+      report(what, medians[0], "grep -ril", medians[2], "goal <= 1");
       if (have_rg) {
-        const double rg = best_of(5, [&] { shell("rg -il 'договор' " + q + texts.string() + q + " > /dev/null"); });
-        report("  the same", ours, "rg -il (ripgrep)", rg, "goal <= 1.5");
+        report("  the same", medians[0], "rg -il (ripgrep)", medians[3], "goal <= 1.5");
       } else {
         std::printf("  rg -il: ripgrep is not installed (scripts/install-deps installs it)\n");
       }
-      std::printf("  (the search alone %.3f s; reply %zu bytes)\n", search_alone, reply_bytes);
+      std::printf("  (the search alone %.3f s; reply %zu bytes; load average %s)\n", medians[1], reply_bytes,
+                  load_average().c_str());
       fs::remove_all(texts);
     }
   }
