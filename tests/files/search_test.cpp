@@ -1,4 +1,6 @@
 // search_files over real trees: the walking rules, glob patterns, every filter, content snippets and the caps.
+#include <sys/resource.h>
+
 #include <condition_variable>
 #include <ctime>
 #include <map>
@@ -236,6 +238,25 @@ TEST_F(SearchTest, OpeningAFileSeenAsRegularChecksWhatIsThereNow) {
     ASSERT_TRUE(bytes) << bytes.error().message();
     EXPECT_EQ(*bytes, "text");
   }
+}
+
+// A tree of one file a folder, searched with few descriptors to spare: the folders held open for the reads must
+// leave the reads theirs, or files go unread and their hits missing.
+TEST_F(SearchTest, ContentSearchLeavesDescriptorsForTheReads) {
+  std::vector<std::string> expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "d" + std::to_string(1000 + i) + "/f.txt";
+    put(at("t/" + name), "слово " + std::to_string(i));
+    expected.push_back(name);
+  }
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto names = found({{"contains", "СЛОВО"}});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(names, expected);
 }
 
 TEST_F(SearchTest, StopsAtTheMatchCap) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -141,34 +142,42 @@ Json match_of(std::string_view path, std::string_view name, FileFacts& facts) {
   return match;
 }
 
-// An open folder whose files wait for the content filter. They are opened by their names relative to it, which
-// spares the resolution of a full path per file and keeps a link put in the place of a folder above them after
-// the walk passed from taking the read elsewhere (the open of the name itself refuses a link). `open` counts the
-// folders held, so that a search keeps a bounded number of descriptors.
+// A folder whose files wait for the content filter, held open while they do. They are opened by their names
+// relative to it, which spares the resolution of a full path per file and keeps a link put in the place of a
+// folder above them after the walk passed from taking the read elsewhere (the open of the name itself refuses a
+// link). `open` counts the folders held, so that a search keeps a bounded number of descriptors.
 class HeldFolder {
  public:
-  HeldFolder(int fd, std::atomic<int>& open) : fd_(fd), open_(open) { open_.fetch_add(1); }
+  // `fd` -1: the folder could not be held, its files are opened by their paths.
+  HeldFolder(std::string_view path, int fd, std::atomic<int>& open) : path_(path), fd_(fd), open_(open) {
+    if (fd_ >= 0) open_.fetch_add(1);
+  }
   HeldFolder(const HeldFolder&) = delete;
   HeldFolder& operator=(const HeldFolder&) = delete;
   ~HeldFolder() {
+    if (fd_ < 0) return;
     ::close(fd_);
     open_.fetch_sub(1);
   }
+  [[nodiscard]] const std::string& path() const { return path_; }  // ends with a slash
   [[nodiscard]] int fd() const { return fd_; }
 
  private:
+  std::string path_;
   int fd_;
   std::atomic<int>& open_;
 };
 
-// A file that passed the filters of its name and waits for the others, the content filter last.
+// A file that passed the filters of its name and waits for the others, the content filter last. Only hits get
+// their path written out.
 struct ContentCandidate {
-  std::string path;
-  std::size_t name_at = 0;  // where its name starts in `path`
-  std::shared_ptr<const HeldFolder> folder;  // the folder listing it; null: opened by its path
+  std::shared_ptr<const HeldFolder> folder;
+  std::string name;
   std::string extension;
   bool checked = false;
   std::optional<Json> match;  // a hit: its entry of the reply
+
+  [[nodiscard]] std::string path() const { return folder->path() + name; }
 };
 
 // Up to 80 characters either side of the hit at byte `at` of the valid UTF-8 `text`, counted from the hit in
@@ -201,8 +210,7 @@ std::optional<std::string> match_text(const SearchText& found, const Filters& f)
 
 void take_hit(ContentCandidate& candidate, FileFacts& facts, std::optional<std::string> snippet) {
   if (!snippet) return;
-  const std::string_view file = candidate.path;
-  Json match = match_of(file, file.substr(candidate.name_at), facts);
+  Json match = match_of(candidate.path(), candidate.name, facts);
   match["matched_by"] = "content";
   match["snippet"] = std::move(*snippet);
   candidate.match = std::move(match);
@@ -213,10 +221,9 @@ void take_hit(ContentCandidate& candidate, FileFacts& facts, std::optional<std::
 // (the walk follows none) and cannot block on a FIFO or device that took the name's place; whatever fails
 // to open as a regular file holds no hit.
 void check_plain_text(ContentCandidate& candidate, const Filters& f) {
-  // The folder is let go once its file is open: the last of its files to be opened closes it.
-  const auto folder = std::move(candidate.folder);
-  auto file = folder ? base::open_file_at(folder->fd(), candidate.path.c_str() + candidate.name_at, false)
-                     : base::open_file_at(AT_FDCWD, candidate.path.c_str(), false);
+  const int folder = candidate.folder->fd();
+  auto file = folder >= 0 ? base::open_file_at(folder, candidate.name.c_str(), false)
+                          : base::open_file_at(AT_FDCWD, candidate.path().c_str(), false);
   if (!file) return;
   FileFacts facts = facts_of(&file->info, f);
   if (!facts.passes || file->size > kPlainTextLimit) {
@@ -233,12 +240,12 @@ void check_plain_text(ContentCandidate& candidate, const Filters& f) {
 void check_content(ContentCandidate& candidate, const Filters& f) {
   candidate.checked = true;
   if (is_plain_text_extension(candidate.extension)) return check_plain_text(candidate, f);
-  candidate.folder.reset();
   // No reader for the type: nothing to match, nothing to ask of the file.
   if (!is_document_extension(candidate.extension)) return;
-  FileFacts facts = file_facts(candidate.path, f);
+  const std::string path = candidate.path();
+  FileFacts facts = file_facts(path, f);
   if (!facts.passes) return;
-  auto found = extract_text_to_match(candidate.path, candidate.extension, facts.regular_size);
+  auto found = extract_text_to_match(path, candidate.extension, facts.regular_size);
   if (!found || !*found) return;
   take_hit(candidate, facts, match_text(**found, f));
 }
@@ -248,10 +255,16 @@ void check_content(ContentCandidate& candidate, const Filters& f) {
 // a time, and the hits are taken batch after batch in the walk's order, so the reply and its match cap are what a
 // search one file after another gives.
 constexpr std::size_t kContentBatch = 256;
-// A batch also closes at this many folders, and the walk waits for the oldest batch while this many folders are
-// held: a tree of one file a folder must not run out of descriptors.
-constexpr std::size_t kBatchFolders = 32;
-constexpr int kHeldFoldersMost = 256;
+// A batch also closes at this many folders, and the walk waits for the oldest batch while too many folders are
+// held: a tree of one file a folder must not take the descriptors its files are to be opened with.
+constexpr std::size_t kBatchFolders = 16;
+
+// The folders a search may hold open: 256, or a quarter of the descriptors the process may have.
+int held_folders_most() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256;
+  return static_cast<int>(std::clamp<rlim_t>(limit.rlim_cur / 4, 1, 256));
+}
 // Batches handed over and not yet taken, at most: how far the walk runs ahead of the hits it takes.
 constexpr std::size_t kBatchesAhead = 8;
 // Below this many plain-text files a search is not worth a thread.
@@ -321,7 +334,9 @@ class ContentCheck {
     if (threads_.empty() && (parallel >= kParallelFrom || batches_.size() > 1)) {
       for (unsigned t = 0; t < content_threads(); ++t) threads_.emplace_back([this] { work(); });
     }
-    more_.notify_all();
+    // One thread woken here, the others by the threads that wake (waking a dozen would cost the walk more than
+    // it spends on a batch).
+    more_.notify_one();
   }
 
   // True when the oldest batch not yet taken is checked through.
@@ -331,11 +346,8 @@ class ContentCheck {
   }
 
   // The oldest batch not yet taken, every file checked that the time allowed: its threads' part helped with and
-  // waited for, then the rest on this thread. Its files stay valid until the next call.
-  std::vector<ContentCandidate>& take_oldest() {
-    if (taken_ > 0) {
-      std::vector<ContentCandidate>().swap(batches_[taken_ - 1].files);
-    }
+  // waited for, then the rest on this thread.
+  std::vector<ContentCandidate> take_oldest() {
     Batch& batch = batches_[taken_++];
     drain(batch);
     {
@@ -347,7 +359,7 @@ class ContentCheck {
       if (past_()) break;
       check_content(candidate, f_);
     }
-    return batch.files;
+    return std::move(batch.files);
   }
 
  private:
@@ -360,6 +372,7 @@ class ContentCheck {
         if (ending_) return;
         batch = &batches_[at];
       }
+      if (batch->next.load() + kParallelFrom < batch->parallel.size()) more_.notify_one();
       drain(*batch);
     }
   }
@@ -428,14 +441,15 @@ ToolResult search_match(const Json& args, const SearchOptions& options, const st
   // The files waiting for the content filter: the batch being gathered, and those handed to the threads. Hits go
   // into the matches in the walk's order; false once the search is to stop (the match cap reached or the time up).
   std::atomic<int> held_folders{0};
+  const int held_folders_cap = held_folders_most();
   std::shared_ptr<const HeldFolder> folder;  // the folder of the last file gathered
-  std::string folder_path;
   std::optional<ContentCheck> check;
   if (!f.contains.empty()) check.emplace(f, time_is_up);
   std::vector<ContentCandidate> batch;
   std::size_t batch_folders = 0;
   bool walk_out_of_time = false;
   auto take_oldest = [&] {
+    // The batch's folders are let go as it goes.
     for (auto& candidate : check->take_oldest()) {
       if (!candidate.checked) {
         stopped_by = "time";
@@ -457,7 +471,7 @@ ToolResult search_match(const Json& args, const SearchOptions& options, const st
     batch.clear();
     batch_folders = 0;
     while (check->waiting() > 0 && (check->oldest_ready() || check->waiting() > kBatchesAhead ||
-                                    held_folders.load() >= kHeldFoldersMost)) {
+                                    held_folders.load() >= held_folders_cap)) {
       if (!take_oldest()) return false;
     }
     return true;
@@ -466,12 +480,10 @@ ToolResult search_match(const Json& args, const SearchOptions& options, const st
   // its path).
   auto folder_of = [&](const WalkEntry& entry) {
     const std::string_view listing = std::string_view(entry.path).substr(0, entry.path.size() - entry.name.size());
-    if (listing == folder_path) return folder;
-    folder_path = listing;
-    folder.reset();
+    if (folder != nullptr && listing == folder->path()) return folder;
     ++batch_folders;
     const int fd = entry.dir_fd >= 0 ? ::fcntl(entry.dir_fd, F_DUPFD_CLOEXEC, 0) : -1;
-    if (fd >= 0) folder = std::make_shared<const HeldFolder>(fd, held_folders);
+    folder = std::make_shared<const HeldFolder>(listing, fd, held_folders);
     return folder;
   };
 
@@ -500,9 +512,9 @@ ToolResult search_match(const Json& args, const SearchOptions& options, const st
     if (check) {
       // The other filters run beside the walk, with the content filter.
       if (!f.extensions) extension = file_extension(entry.name);
-      auto held = folder_of(entry);
-      batch.push_back({entry.path, entry.path.size() - entry.name.size(), std::move(held), std::move(extension), false, std::nullopt});
-      const bool full = batch.size() >= kContentBatch || batch_folders >= kBatchFolders;
+      batch.push_back({folder_of(entry), std::string(entry.name), std::move(extension), false, std::nullopt});
+      const bool full = batch.size() >= kContentBatch || batch_folders >= kBatchFolders ||
+                        held_folders.load() >= held_folders_cap;
       return !full || hand_over() ? WalkStep::next : WalkStep::stop;
     }
     auto facts = file_facts(entry.path, f);
