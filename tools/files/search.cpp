@@ -487,8 +487,11 @@ ToolResult search_match(const Json& args, const SearchOptions& options, const st
     return folder;
   };
 
+  // The clock is read every 32 entries of the walk (the first one included): reading it for each was a few
+  // per cent of the walk's time.
+  std::size_t visits = 0;
   walk_tree(f.root, {}, [&](const WalkEntry& entry) {
-    if (time_is_up()) {
+    if (visits++ % 32 == 0 && time_is_up()) {
       stopped_by = "time";
       walk_out_of_time = true;
       return WalkStep::stop;
