@@ -12,7 +12,7 @@ namespace nivora::tools::files {
 enum class EntryType { directory, symlink, file, other };
 
 struct WalkEntry {
-  std::string path;  // the starting folder joined with the names below it
+  const std::string& path;  // the starting folder joined with the names below it; the walk's own, for the visit only
   std::string_view name;
   int depth = 0;  // 0 for the starting folder
   EntryType type = EntryType::other;
