@@ -1,4 +1,5 @@
 // search_files over real trees: the walking rules, glob patterns, every filter, content snippets and the caps.
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <condition_variable>
@@ -224,20 +225,27 @@ TEST_F(SearchTest, OpeningAFileSeenAsRegularChecksWhatIsThereNow) {
     bool follow;
     bool opens;
   };
+  // By its path, and by its name in the walked folder's descriptor, as the content search opens it.
+  const int folder = ::open(at("t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
   for (const auto& c : std::vector<Case>{{"target.txt", false, true},
                                          {"link.txt", false, false},  // a link put in its place
                                          {"link.txt", true, true},
                                          {"pipe", false, false},  // must come back at once, not wait for a writer
                                          {"folder", false, false},
                                          {"gone.txt", false, false}}) {
-    auto file = base::open_file_at(AT_FDCWD, at("t/" + c.name).c_str(), c.follow);
-    EXPECT_EQ(file.has_value(), c.opens) << c.name;
-    if (!file) continue;
-    EXPECT_EQ(file->size, 4U);
-    auto bytes = base::read_opened_file(*file);
-    ASSERT_TRUE(bytes) << bytes.error().message();
-    EXPECT_EQ(*bytes, "text");
+    for (const bool in_folder : {false, true}) {
+      auto file = in_folder ? base::open_file_at(folder, c.name.c_str(), c.follow)
+                            : base::open_file_at(AT_FDCWD, at("t/" + c.name).c_str(), c.follow);
+      EXPECT_EQ(file.has_value(), c.opens) << c.name << (in_folder ? " in the folder" : " by its path");
+      if (!file) continue;
+      EXPECT_EQ(file->size, 4U);
+      auto bytes = base::read_opened_file(*file);
+      ASSERT_TRUE(bytes) << bytes.error().message();
+      EXPECT_EQ(*bytes, "text");
+    }
   }
+  ::close(folder);
 }
 
 // A tree of one file a folder, searched with few descriptors to spare: the folders held open for the reads must
