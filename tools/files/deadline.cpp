@@ -14,8 +14,9 @@ struct ReaderSlots {
   int live = 0;
 };
 
+// Never destroyed: a reader given up on may still be running when the process exits, and hands its slot back.
 ReaderSlots& slots() {
-  static ReaderSlots instance;
+  static ReaderSlots& instance = *new ReaderSlots;
   return instance;
 }
 
