@@ -1,7 +1,7 @@
 // End-to-end journeys of the agent engine: the real core in test mode, the scripted fake backend, the main page in headless Chromium.
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -107,6 +107,41 @@ describe("engine journeys", () => {
     assert.ok(last.messages.some((message) => message.role === "assistant" && message.content === "Готово: файл создан."));
     assert.ok(last.messages.some((message) => message.role === "tool" && String(message.content).includes(file)));
     assert.equal(last.task_id, second.id);
+  });
+
+  it("searches a folder's files by their text and gives the model the hits in the folder's order", { timeout: TEST_TIMEOUT }, async (t) => {
+    const folder = await mkdtemp(join(tmpdir(), "nivora-engine-search-"));
+    t.after(() => rm(folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 }));
+    // Enough files to be read by the search's threads, in two subfolders; every seventh holds the words.
+    const holding = [];
+    for (let i = 0; i < 60; i += 1) {
+      const sub = join(folder, i < 30 ? "a" : "b");
+      await mkdir(sub, { recursive: true });
+      const path = join(sub, `f${i}.txt`);
+      await writeFile(path, `Строка ${i}.\n${i % 7 === 0 ? "Это ДОГОВОР поставки." : "Ничего."}\n`);
+      if (i % 7 === 0) holding.push(path);
+    }
+    const { page, requests } = await session(t, [
+      {
+        when: { call_id_suffix: "-1" },
+        reply: { finish_reason: "tool_calls", tool_calls: [{ id: "s1", name: "search_files", arguments: { path: folder, contains: "договор поставки" } }] },
+      },
+      { when: { last_role: "tool" }, reply: { content: "Нашла договоры." } },
+    ]);
+    await start(page, { chatId: "chat-search", request: "найди договоры поставки", permission: "allow", workspacePath: folder });
+    const task = await finish(page, "chat-search");
+    assert.equal(task.status, "completed");
+    assert.equal(task.summary, "Нашла договоры.");
+    const sent = await requests();
+    const result = JSON.parse(sent[1].messages.find((message) => message.role === "tool" && message.name === "search_files").content);
+    assert.equal(result.ok, true);
+    const matches = result.data.matches;
+    assert.deepEqual(matches.map((match) => match.path).sort(), holding.sort());
+    for (const match of matches) assert.match(match.snippet, /ДОГОВОР поставки/);
+    // The folder's order: every hit of the subfolder listed first comes before those of the other.
+    const firstFolder = matches[0].path.includes(`${join(folder, "a")}/`) ? "a" : "b";
+    const changes = matches.filter((match, i) => i > 0 && match.path.includes(`/${firstFolder}/`) !== matches[i - 1].path.includes(`/${firstFolder}/`));
+    assert.equal(changes.length, 1);
   });
 
   it("gives the model the refusal text when the user denies, and writes nothing", { timeout: TEST_TIMEOUT }, async (t) => {
