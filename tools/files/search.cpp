@@ -319,6 +319,8 @@ class ContentCheck {
   }
 
   [[nodiscard]] std::size_t waiting() const { return batches_.size() - taken_; }
+  // The hits found so far in the batches handed over, in whatever order they were read.
+  [[nodiscard]] std::size_t hits() const { return hits_.load(std::memory_order_relaxed); }
 
   void add(std::vector<ContentCandidate> files) {
     std::size_t parallel = 0;
@@ -358,6 +360,7 @@ class ContentCheck {
       if (candidate.checked || reads_in_parallel(candidate.extension)) continue;
       if (past_()) break;
       check_content(candidate, f_);
+      if (candidate.match) hits_.fetch_add(1, std::memory_order_relaxed);
     }
     return std::move(batch.files);
   }
@@ -384,7 +387,9 @@ class ContentCheck {
       if (stop_.load(std::memory_order_relaxed) || past_()) {
         stop_ = true;
       } else {
-        check_content(batch.files[batch.parallel[k]], f_);
+        auto& candidate = batch.files[batch.parallel[k]];
+        check_content(candidate, f_);
+        if (candidate.match) hits_.fetch_add(1, std::memory_order_relaxed);
       }
       if (batch.done.fetch_add(1) + 1 == count) {
         std::lock_guard lock(mutex_);
@@ -402,6 +407,7 @@ class ContentCheck {
   std::size_t taken_ = 0;
   bool ending_ = false;
   std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> hits_{0};
   std::vector<std::jthread> threads_;
 };
 
@@ -464,9 +470,16 @@ ToolResult search_match(const Json& args, const SearchOptions& options, const st
     }
     return true;
   };
+  // Once the batches handed over hold as many hits as the cap, the first hits of the walk are all in them: the walk
+  // stops there, and no file after them is read for a hit the reply would not hold.
+  bool enough_hits = false;
   // Hands the gathered batch over and takes the batches checked through; waits for the oldest while the walk is
   // too far ahead or holds too many folders.
   auto hand_over = [&] {
+    if (check->hits() >= options.match_cap) {
+      enough_hits = true;
+      return false;
+    }
     check->add(std::move(batch));
     batch.clear();
     batch_folders = 0;
@@ -533,7 +546,7 @@ ToolResult search_match(const Json& args, const SearchOptions& options, const st
   folder.reset();
   if (check && (!stopped_by || walk_out_of_time)) {
     // The files gathered last; what the batches handed over got to before the time ran out still counts.
-    if (!stopped_by && !batch.empty()) check->add(std::move(batch));
+    if (!stopped_by && !enough_hits && !batch.empty()) check->add(std::move(batch));
     while (check->waiting() > 0 && take_oldest()) {
     }
   }
