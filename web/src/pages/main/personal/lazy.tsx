@@ -1,20 +1,10 @@
 // The sections' own screens, loaded after the first screen: a section shows only once the user opens it
 // (and the engine is there), so their code and styles stay out of what the window parses before it
 // draws; the sections' shell asks for them once the engine has loaded.
-import { lazy, Suspense, type Attributes, type ComponentProps, type ComponentType, type LazyExoticComponent } from "react";
+import { lazy, type ComponentProps } from "react";
+import { suspended } from "../../common/suspended";
 
 const pages = () => import("./section-pages");
-
-/** A screen of the sections' chunk, drawn as nothing until its code is there. */
-function suspended<P>(Lazy: LazyExoticComponent<ComponentType<P>>) {
-  return function Suspended(props: P) {
-    return (
-      <Suspense fallback={null}>
-        <Lazy {...(props as P & Attributes)} />
-      </Suspense>
-    );
-  };
-}
 
 /** Starts loading the sections' screens ahead of the first one the user opens. */
 export const preloadSectionPages = (): void => void pages();
