@@ -18,6 +18,8 @@ import { eventStream, startDisplay } from "../../tests/e2e/lib/gtk.mjs";
 
 const MAIN_GOAL_MS = 500;
 const PANEL_GOAL_MS = 300;
+// The start may take at most this much of the minimal WebKitGTK program's start, medians of one run.
+const REFERENCE_GOAL = 1.2;
 const TICK_MS = 10; // USER_HZ is 100 on Linux
 const POLL_MS = 10;
 const IDLE_MS = 2000; // a user reads the window before closing it
@@ -225,6 +227,15 @@ try {
       `the ${MAIN_GOAL_MS} ms goal's ratio to it ${(MAIN_GOAL_MS / median(floorWall)).toFixed(2)}, ` +
       `the app's start's ratio to it ${(median(starts.map((r) => r.wall)) / median(floorWall)).toFixed(2)}); ` +
       `CPU ${floors.map((r) => r.cpu).join(", ")} ms (median ${median(floors.map((r) => r.cpu))} ms)`,
+  );
+  // The start's goal is against the reference, as both move with the machine's load.
+  const appWall = median(starts.map((r) => r.wall));
+  const appCpu = median(starts.map((r) => r.cpu));
+  const ratio = appWall / median(floorWall);
+  console.log(
+    `desktop: the app's start against the minimal WebKitGTK program's, medians: ${appWall} / ${median(floorWall)} ms = ${ratio.toFixed(2)}× ` +
+      `(goal ≤ ${REFERENCE_GOAL}×: ${ratio <= REFERENCE_GOAL ? "met" : "NOT MET"}); CPU ${appCpu} / ${median(floors.map((r) => r.cpu))} ms = ` +
+      `${(appCpu / median(floors.map((r) => r.cpu))).toFixed(2)}×`,
   );
   report("close right after the start to panel mapped with its capsule drawn", kinds[1].handovers, PANEL_GOAL_MS);
   report(`close ${SOON_MS} ms after the start to panel mapped with its capsule drawn`, kinds[2].handovers, PANEL_GOAL_MS);

@@ -1,19 +1,9 @@
 // The credits components of the chat surface, loaded after the first screen: the ring appears once the
 // balance is known anyway, and the cards only under tasks that need them.
-import { lazy, Suspense, type Attributes, type ComponentProps, type ComponentType, type LazyExoticComponent } from "react";
+import { lazy, type ComponentProps } from "react";
+import { suspended } from "../../common/suspended";
 
 const cards = () => import("./CreditsCards");
-
-/** A component of the credits chunk, drawn as nothing until its code is there. */
-function suspended<P>(Lazy: LazyExoticComponent<ComponentType<P>>) {
-  return function Suspended(props: P) {
-    return (
-      <Suspense fallback={null}>
-        <Lazy {...(props as P & Attributes)} />
-      </Suspense>
-    );
-  };
-}
 
 /** Starts loading the credits components (the billing hook asks once the first screen is drawn). */
 export const preloadCreditsCards = (): void => void cards();

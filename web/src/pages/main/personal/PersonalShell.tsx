@@ -14,10 +14,7 @@ import type { ChatTasks } from "../chat/tasks";
 import { useDictionary } from "../../common/use-dictionary";
 import { PersonalStores, personalFeatures, useStores, userIdOf, type SectionId } from "./stores";
 import { startReminders } from "../calendar/reminders";
-import { FinancePage } from "../finance/FinancePage";
-import { NotesPage } from "../notes/NotesPage";
-import { CalendarPage } from "../calendar/CalendarPage";
-import { MemorySettingsPage } from "../memory/MemorySettingsPage";
+import { CalendarPage, FinancePage, MemorySettingsPage, NotesPage, preloadSectionPages } from "./lazy";
 import { OPEN_MEMORY_EVENT } from "../chat/MemoryMark";
 import "./sections.css";
 
@@ -61,6 +58,11 @@ export function usePersonalSections(options: PersonalSectionsOptions) {
   useEffect(() => {
     engine?.setPersonalStores(stores.engineStores(), () => stores.memory);
   }, [engine, stores]);
+
+  // A section opens only once the engine is there: its screen's code comes with it.
+  useEffect(() => {
+    if (engine !== undefined) preloadSectionPages();
+  }, [engine]);
 
   // The memory mark of a task asks for the memory settings.
   useEffect(() => {

@@ -1,0 +1,5 @@
+// The sections' screens as one chunk (see lazy.tsx).
+export { FinancePage } from "../finance/FinancePage";
+export { NotesPage } from "../notes/NotesPage";
+export { CalendarPage } from "../calendar/CalendarPage";
+export { MemorySettingsPage } from "../memory/MemorySettingsPage";
