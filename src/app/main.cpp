@@ -1,6 +1,7 @@
 // The nivora executable: process start-up, the application builder and the event loop.
 #include <pthread.h>
 #include <sys/resource.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,7 +22,6 @@
 #include "src/core_services/setup.hpp"
 #include "src/lifecycle/panic_hook.hpp"
 #include "src/lifecycle/signals.hpp"
-#include "src/pdf_module/pdf_module.hpp"
 #include "src/platform/deep_links.hpp"
 #include "src/platform/dialogs_gtk.hpp"
 #include "src/platform/linux/gtk_shell.hpp"
@@ -39,6 +39,8 @@ namespace fs = std::filesystem;
 using namespace nivora;
 
 constexpr std::string_view kRunProfile = "desktop";
+// How long after the first window is on screen the page's start has settled, as a rule.
+constexpr std::chrono::seconds kStartSettledAfter{5};
 
 // Builds the context on its own thread with an 8 MiB stack, as the configuration may be deep; the
 // caller does other start-up work (the display connection) until it joins.
@@ -158,16 +160,15 @@ int main(int argc, char** argv) {
   auto launcher = platform::create_detached_launcher();
   auto_update::start_update_if_due(context->config.version, arguments, launcher.get());
 
-  // Work that waits until the launch has shown its first window, off the start's path. The PDF tools'
-  // module loads first (a PDF command that comes earlier loads it itself). Then the deep links: the
-  // desktop starts this executable with nivora://… links (a running instance gets them through the
+  // Work that waits until the launch has shown its first window, off the start's path (the PDF tools'
+  // module loads at the first PDF command, so that its libraries are not resident in an app at rest):
+  // the deep links. The desktop starts this executable with nivora://… links (a running instance gets them through the
   // single-instance hand-over); xdg-mime is a slow shell script, so the registration runs at a low
   // priority; an app that quits before it finishes registers again at its next start.
   tools::spawn_named_thread("after-launch", [schemes = context->config.deep_link_schemes,
                                              product = context->config.product_name] {
     platform::wait_for_launch_shown([] { return !core_services::launch_flags().launch_pending(); },
                                     core_services::real_sleeper());
-    (void)pdf_module::entries();
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);  // its xdg-mime children inherit it
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -178,6 +179,15 @@ int main(int argc, char** argv) {
     } else if (*registered) {
       tools::trace_note_line("deep-link", "схемы ссылок зарегистрированы");
     }
+  }).detach();
+  // The start allocates and frees a great deal (the configuration, the page's assets served to the web
+  // view, the first calls): once it has settled, the allocator hands the free pages of its heaps back to
+  // the system, which it does not do by itself for pages between live blocks.
+  tools::spawn_named_thread("after-start-trim", [] {
+    platform::wait_for_launch_shown([] { return !core_services::launch_flags().launch_pending(); },
+                                    core_services::real_sleeper());
+    std::this_thread::sleep_for(kStartSettledAfter);
+    ::malloc_trim(0);
   }).detach();
 
   PlatformServices services;
