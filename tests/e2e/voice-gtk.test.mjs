@@ -3,7 +3,7 @@
 // page's worklet makes the frames, and they reach a loopback recognition service over wss. First in the
 // main window's composer, then in the floating panel, whose dictation becomes a task of the main window.
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -27,7 +27,10 @@ const cleanups = [];
 before(async () => {
   work = await mkdtemp(join(tmpdir(), "nivora-voice-gtk-"));
   await mkdir(artifactsDir, { recursive: true });
-  await run("espeak-ng", ["-v", "ru", "-w", join(work, "speech.wav"), "Открой калькулятор и посчитай сумму за март, потом сохрани отчёт"]);
+  // Speech of about half a minute: longer than any stretch of the journey, so the dictation never
+  // falls silent for its ten seconds and stops by itself on a slow machine; each playing is ended once
+  // its part of the journey is done.
+  await run("espeak-ng", ["-v", "ru", "-w", join(work, "speech.wav"), Array(5).fill("Открой калькулятор и посчитай сумму за март, потом сохрани отчёт.").join(" ")]);
   const env = { ...process.env, XDG_RUNTIME_DIR: work, HOME: work };
   const socket = join(work, "native");
   await run("pulseaudio", ["-n", "--daemonize=yes", "--exit-idle-time=-1", `--log-target=file:${join(work, "pulse.log")}`,
@@ -46,6 +49,18 @@ after(async () => {
   // The exit watchdog may still be writing its record into the app's home there.
   if (work) await rm(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
 });
+
+/** Plays the speech into the virtual microphone; `stop()` ends the playing and waits for it. */
+function play() {
+  const child = spawn("paplay", [`--server=${pulse.server}`, "-d", "speaker", join(work, "speech.wav")], { stdio: "ignore" });
+  const exited = new Promise((done) => child.once("exit", done));
+  return {
+    stop: async () => {
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+      await exited;
+    },
+  };
+}
 
 it("dictates into the composer of the real window, then a task from the floating panel", { timeout: 300_000 }, async () => {
   const service = await startRecognition(work);
@@ -76,7 +91,7 @@ it("dictates into the composer of the real window, then a task from the floating
   service.send({ type: "ready" });
   // The speech plays on while the test goes on: the dictation hears sound until it is stopped (ten
   // seconds of silence would stop it by itself).
-  let playing = run("paplay", [`--server=${pulse.server}`, "-d", "speaker", join(work, "speech.wav")]);
+  let playing = play();
   await service.waitFor((frames) => frames.filter((f) => f.kind === "binary").length >= 10, 60_000);
   assert.ok(service.frames.filter((f) => f.kind === "binary").every((f) => f.bytes === 3200));
   service.send({ type: "phrase", text: "Открой калькулятор" });
@@ -87,7 +102,7 @@ it("dictates into the composer of the real window, then a task from the floating
   await service.waitFor((frames) => frames.some((f) => f.kind === "text" && f.text === '{"type":"stop"}'));
   assert.equal(service.frames.filter((f) => f.kind === "text").length, 1, "the stop went out once, after the audio");
   service.close();
-  await playing;
+  await playing.stop();
   const idle = '.composer-dictate[aria-pressed="false"]';
   await look({ selectors: [idle] }, (p) => p.elements[idle] !== null, "the composer idle again");
 
@@ -106,7 +121,7 @@ it("dictates into the composer of the real window, then a task from the floating
   panel = await panelSettled(app.conn, stream, { selectors: [".voice-card", ".voice-state"] }, (p) => p.elements[".voice-card"] !== null, "the panel's voice card");
   assert.equal(panel.page.elements[".voice-card"].text.includes("Новая задача"), true, panel.page.elements[".voice-card"].text);
   service.send({ type: "ready" });
-  playing = run("paplay", [`--server=${pulse.server}`, "-d", "speaker", join(work, "speech.wav")]);
+  playing = play();
   await service.waitFor((frames) => frames.slice(framesBefore).filter((f) => f.kind === "binary").length >= 10, 60_000);
   assert.ok(service.frames.slice(framesBefore).filter((f) => f.kind === "binary").every((f) => f.bytes === 3200));
   // The words heard so far show in the card while the service still listens.
@@ -125,5 +140,5 @@ it("dictates into the composer of the real window, then a task from the floating
   await x("import", "-window", "root", join(artifactsDir, "gtk-panel-voice-done.png"));
   const chat = await inspect(app.conn, stream, { selectors: [".message-row.user"] });
   assert.equal(chat.elements[".message-row.user"]?.text, PANEL_REQUEST);
-  await playing;
+  await playing.stop();
 });
