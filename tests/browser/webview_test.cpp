@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "src/browser/address.hpp"
@@ -81,12 +82,21 @@ class WebviewTest : public ::testing::Test {
     host.main_window_exists = [this] { return main_window; };
     host.main_window_visible = [this]() -> std::optional<bool> { return main_visible; };
     host.show_main_window = [this] { ++main_shown; };
-    host.emit_panel_state = [this](const Json& state_json) { events.push_back(state_json); };
+    // The page loads a test fires and the tools it runs on threads of their own reach these from
+    // several threads at once.
+    host.emit_panel_state = [this](const Json& state_json) {
+      std::lock_guard lock(fixture_mutex);
+      events.push_back(state_json);
+    };
     WebviewTiming timing;
     timing.load_wait = std::chrono::milliseconds(150);
     timing.script_wait = std::chrono::milliseconds(150);
-    timing.now = [this] { return clock; };
+    timing.now = [this] {
+      std::lock_guard lock(fixture_mutex);
+      return clock;
+    };
     timing.sleep = [this](std::chrono::milliseconds duration) {
+      std::lock_guard lock(fixture_mutex);
       sleeps.push_back(duration.count());
       clock += duration;
     };
@@ -109,11 +119,17 @@ class WebviewTest : public ::testing::Test {
       const auto open = expression.find('(');
       const std::string name = expression.substr(12, open - 12);
       const Json argument = Json::parse(expression.substr(open + 1, expression.size() - open - 2));
-      calls.push_back(name);
+      {
+        std::lock_guard lock(fixture_mutex);
+        calls.push_back(name);
+      }
       if (!functions.contains(name)) return std::expected<std::string, std::string>(std::unexpected(std::string("no such function")));
       return functions[name](argument);
     }
-    scripts.push_back(expression);
+    {
+      std::lock_guard lock(fixture_mutex);
+      scripts.push_back(expression);
+    }
     return "\"ok\"";
   }
 
@@ -139,6 +155,7 @@ class WebviewTest : public ::testing::Test {
   std::shared_ptr<platform::FakeBrowserViews> views = std::make_shared<platform::FakeBrowserViews>();
   std::unique_ptr<WebviewBrowserState> state;
   std::vector<std::thread> loaders;  // page loads the test fires from threads of their own
+  std::mutex fixture_mutex;          // guards what the host and timing hooks write
   bool main_window = true;
   std::optional<bool> main_visible = true;
   int main_shown = 0;
