@@ -161,34 +161,30 @@ int main(int argc, char** argv) {
   auto_update::start_update_if_due(context->config.version, arguments, launcher.get());
 
   // Work that waits until the launch has shown its first window, off the start's path (the PDF tools'
-  // module loads at the first PDF command, so that its libraries are not resident in an app at rest):
-  // the deep links. The desktop starts this executable with nivora://… links (a running instance gets
-  // them through the single-instance hand-over); xdg-mime is a slow shell script, so the registration
+  // module loads at the first PDF command, so that its libraries are not resident in an app at rest).
+  // First the deep links: the desktop starts this executable with nivora://… links (a running instance
+  // gets them through the single-instance hand-over); xdg-mime is a slow shell script, so the registration
   // runs at a low priority; an app that quits before it finishes registers again at its next start.
-  const auto await_launch_shown = [] {
+  // Then, once the start has settled: it allocates and frees a great deal (the configuration, the page's
+  // assets served to the web view, the first calls), and the allocator hands the free pages of its heaps
+  // back to the system, which it does not do by itself for pages between live blocks.
+  tools::spawn_named_thread("after-launch", [schemes = context->config.deep_link_schemes,
+                                             product = context->config.product_name] {
     platform::wait_for_launch_shown([] { return !core_services::launch_flags().launch_pending(); },
                                     core_services::real_sleeper());
-  };
-  tools::spawn_named_thread("after-launch", [await_launch_shown, schemes = context->config.deep_link_schemes,
-                                             product = context->config.product_name] {
-    await_launch_shown();
+    const auto shown = std::chrono::steady_clock::now();
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);  // its xdg-mime children inherit it
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     auto folder = platform::user_applications_dir();
-    if (ec || !folder) return;
-    if (auto registered = platform::register_url_schemes(*folder, product, exe, schemes); !registered) {
-      tools::trace_note_line("deep-link", "регистрация схемы не удалась: " + registered.error());
-    } else if (*registered) {
-      tools::trace_note_line("deep-link", "схемы ссылок зарегистрированы");
+    if (!ec && folder) {
+      if (auto registered = platform::register_url_schemes(*folder, product, exe, schemes); !registered) {
+        tools::trace_note_line("deep-link", "регистрация схемы не удалась: " + registered.error());
+      } else if (*registered) {
+        tools::trace_note_line("deep-link", "схемы ссылок зарегистрированы");
+      }
     }
-  }).detach();
-  // The start allocates and frees a great deal (the configuration, the page's assets served to the web
-  // view, the first calls): once it has settled, the allocator hands the free pages of its heaps back to
-  // the system, which it does not do by itself for pages between live blocks.
-  tools::spawn_named_thread("after-start-trim", [await_launch_shown] {
-    await_launch_shown();
-    std::this_thread::sleep_for(kStartSettledAfter);
+    std::this_thread::sleep_until(shown + kStartSettledAfter);
     ::malloc_trim(0);
   }).detach();
 

@@ -75,19 +75,14 @@ std::expected<std::optional<std::int64_t>, std::string> read_date_filter(const J
   return instant;
 }
 
-// Up to 80 characters either side of a match at character `p` of `source`, white space collapsed.
-std::string snippet_around(std::string_view source, std::size_t p, std::size_t needle_chars) {
-  const std::size_t begin = base::utf8_offset(source, p < 80 ? 0 : p - 80);
-  const std::size_t end = base::utf8_offset(source, p + needle_chars + 80);
-  return collapse_space(base::utf8_decode(source.substr(begin, end - begin)));
-}
-
-// The snippet of the first match (at byte `at` of the lower-cased text `low`), from the original text when
-// lower-casing kept its number of characters.
+// Up to 80 characters either side of the first match (at byte `at` of the lower-cased text `low`), from the
+// original text when lower-casing kept its number of characters, white space collapsed.
 std::string make_snippet(std::string_view text, std::string_view low, std::size_t at, std::size_t needle_chars) {
   const std::size_t p = base::utf8_count(low.substr(0, at));
   const std::string_view source = base::utf8_count(text) == p + base::utf8_count(low.substr(at)) ? text : low;
-  return snippet_around(source, p, needle_chars);
+  const std::size_t begin = base::utf8_offset(source, p < 80 ? 0 : p - 80);
+  const std::size_t end = base::utf8_offset(source, p + needle_chars + 80);
+  return collapse_space(base::utf8_decode(source.substr(begin, end - begin)));
 }
 
 struct Filters {
@@ -181,7 +176,7 @@ struct ContentCandidate {
 };
 
 // Up to 80 characters either side of the hit at byte `at` of the valid UTF-8 `text`, counted from the hit in
-// both directions (what snippet_around gives for the hit's character offset, without counting the text before it).
+// both directions (what make_snippet gives for the hit's character offset, without counting the text before it).
 std::string snippet_at(std::string_view text, std::size_t at, std::size_t needle_chars) {
   std::size_t begin = at;
   for (int k = 0; k < 80 && begin > 0; ++k) {

@@ -173,7 +173,7 @@ bool lowers_char_by_char(std::string_view text) {
   return true;
 }
 
-CaselessNeedle::CaselessNeedle(std::string_view low_needle) : text_(low_needle), chars_(base::utf8_decode(low_needle)) {
+CaselessNeedle::CaselessNeedle(std::string_view low_needle) : chars_(base::utf8_decode(low_needle)) {
   if (chars_.empty()) return;
   // Every character whose lower case is the needle's first: ICU's case closure holds them all (and some
   // more, related only through case folding, which the lower case check drops).

@@ -45,14 +45,12 @@ class CaselessNeedle {
   // The byte offset in `text` of the first character where base::lower_text(text) holds the needle, for a text
   // for which lowers_char_by_char holds; 0 for an empty needle.
   [[nodiscard]] std::optional<std::size_t> find_in(std::string_view text) const;
-  [[nodiscard]] const std::string& text() const { return text_; }
   [[nodiscard]] std::size_t chars() const { return chars_.size(); }
 
  private:
   // The start of a hit whose first character ends at byte `end`.
   std::optional<std::size_t> match_ending_at(std::string_view text, std::size_t end) const;
 
-  std::string text_;
   std::u32string chars_;
   std::vector<std::string> firsts_;  // UTF-8 of each character whose lower case is the first of the needle
   std::vector<char> anchors_;  // the last bytes of `firsts_`, each once
