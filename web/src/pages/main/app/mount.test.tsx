@@ -1,10 +1,15 @@
-// The main window's tree asks for the agent engine after its first frame, and also in a window that draws none.
-import { act, cleanup } from "@testing-library/react";
+// The main window's tree asks for the agent engine after its first frame, and also in a window that draws none;
+// its style sheet declares the component library's variables its theme changes.
+import { readFileSync } from "node:fs";
+import { dirname, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { act, cleanup, render } from "@testing-library/react";
+import { MantineProvider } from "@mantine/core";
 import { afterEach, expect, it, vi } from "vitest";
 import type { Engine } from "../../../engine/contract";
 import { ChatStore } from "../chat/chats";
 import { SessionController } from "../session/session";
-import { mountMainWindow } from "./mount";
+import { LIBRARY_THEME, mountMainWindow } from "./mount";
 
 afterEach(() => {
   cleanup();
@@ -40,4 +45,26 @@ it.each(windows)("%s asks for the engine exactly once", async (_name, drawsFrame
   expect(loadEngine).toHaveBeenCalledTimes(later);
   shown.mockRestore();
   session.dispose();
+});
+
+/** The declarations of the first `:root` rule of a style sheet's text whose selector list includes `:root`. */
+function rootDeclarations(css: string): Map<string, string> {
+  const body = /:root[^{]*\{([^}]*)\}/.exec(css)?.[1] ?? "";
+  return new Map(
+    body
+      .split(";")
+      .map((part) => part.trim())
+      .filter((part) => part.startsWith("--"))
+      .map((part) => [part.slice(0, part.indexOf(":")).trim(), part.slice(part.indexOf(":") + 1).trim()]),
+  );
+}
+
+it("declares in its style sheet exactly the library variables the theme changes, which the provider no longer adds", () => {
+  // What the provider adds for the theme when it builds the variables itself.
+  render(<MantineProvider theme={LIBRARY_THEME}>x</MantineProvider>);
+  const added = [...document.querySelectorAll("style[data-mantine-styles]")].map((style) => style.textContent ?? "").join("");
+  const changed = rootDeclarations(added);
+  expect(changed.size).toBeGreaterThan(0);
+  const declared = rootDeclarations(readFileSync(resolve(dirname(fileURLToPath(import.meta.url)), "app.css"), "utf8"));
+  expect(Object.fromEntries(declared)).toEqual(Object.fromEntries(changed));
 });

@@ -26,17 +26,21 @@ import { ProductTitleBar } from "./WindowChrome";
  * default list names the fonts of other systems first: each name the machine lacks costs a font lookup
  * for every size and weight on the first screen, in the web process before the window's first picture.
  */
-const LIBRARY_THEME = createTheme({
+export const LIBRARY_THEME = createTheme({
   fontFamily: "system-ui, sans-serif",
   fontFamilyMonospace: 'ui-monospace, "DejaVu Sans Mono", monospace',
   headings: { fontFamily: "system-ui, sans-serif" },
 });
 
-/** The component library's colour scheme, kept on the theme the settings apply later. */
+/**
+ * The component library's colour scheme, kept on the theme the settings apply later. Its variables are the
+ * library's default sheet and the three font variables of app.css: the provider would otherwise build the
+ * whole theme's variables twice at the first render (about 6 ms here) only to find those three differ.
+ */
 function ThemedPage({ children }: { children: ReactNode }) {
   const theme = useSyncExternalStore(subscribeAppliedTheme, appliedTheme);
   return (
-    <MantineProvider theme={LIBRARY_THEME} forceColorScheme={theme === "system" ? undefined : theme} defaultColorScheme="auto">
+    <MantineProvider theme={LIBRARY_THEME} withCssVariables={false} forceColorScheme={theme === "system" ? undefined : theme} defaultColorScheme="auto">
       {children}
     </MantineProvider>
   );
