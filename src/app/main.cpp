@@ -16,6 +16,7 @@
 #include "src/auto_update/auto_update.hpp"
 #include "src/auto_update/outcome.hpp"
 #include "src/core/app.hpp"
+#include "src/core/assets.hpp"
 #include "src/core/page_bridge.hpp"
 #include "src/core_services/launch.hpp"
 #include "src/core_services/main_window_close.hpp"
@@ -165,9 +166,11 @@ int main(int argc, char** argv) {
   // First the deep links: the desktop starts this executable with nivora://… links (a running instance
   // gets them through the single-instance hand-over); xdg-mime is a slow shell script, so the registration
   // runs at a low priority; an app that quits before it finishes registers again at its next start.
-  // Then, once the start has settled: it allocates and frees a great deal (the configuration, the page's
-  // assets served to the web view, the first calls), and the allocator hands the free pages of its heaps
-  // back to the system, which it does not do by itself for pages between live blocks.
+  // Then, once the start has settled: the compressed assets it served to the web view hand their pages
+  // back (a later request reads them again from the file's cached pages); and as the start allocates
+  // and frees a great deal (the configuration, the assets' decompressed bodies, the first calls), the
+  // allocator hands the free pages of its heaps back to the system, which it does not do by itself for
+  // pages between live blocks.
   tools::spawn_named_thread("after-launch", [schemes = context->config.deep_link_schemes,
                                              product = context->config.product_name] {
     platform::wait_for_launch_shown([] { return !core_services::launch_flags().launch_pending(); },
@@ -185,6 +188,7 @@ int main(int argc, char** argv) {
       }
     }
     std::this_thread::sleep_until(shown + kStartSettledAfter);
+    release_asset_pages(embedded_bundle().assets);
     ::malloc_trim(0);
   }).detach();
 

@@ -2,8 +2,12 @@
 #include "src/core/assets.hpp"
 
 #include <brotli/decode.h>
+#include <link.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include "base/base64.hpp"
@@ -157,6 +161,53 @@ std::expected<std::string, std::string> brotli_decompress(std::span<const unsign
     return std::unexpected("asset stream is damaged");
   }
   return out;
+}
+
+void release_asset_pages(std::span<const EmbeddedAsset> assets) {
+  using Range = std::pair<std::uintptr_t, std::uintptr_t>;
+  // The read-only segments of the loaded objects: file pages no one writes, so a page handed back
+  // reads the same when it is touched again (never a writable one, whose pages would come back as the
+  // file had them, before relocation and writes; nor memory outside the files, which would come back
+  // zeroed).
+  std::vector<Range> read_only;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& header = info->dlpi_phdr[i];
+          if (header.p_type != PT_LOAD || (header.p_flags & PF_W) != 0) continue;
+          const std::uintptr_t begin = info->dlpi_addr + header.p_vaddr;
+          static_cast<std::vector<Range>*>(data)->emplace_back(begin, begin + header.p_memsz);
+        }
+        return 0;
+      },
+      &read_only);
+  std::vector<Range> data;
+  for (const auto& asset : assets) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(asset.data.data());
+    data.emplace_back(begin, begin + asset.data.size());
+  }
+  std::sort(data.begin(), data.end());
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto release = [&](Range range) {
+    for (const auto& [segment_begin, segment_end] : read_only) {
+      // Whole pages only: a page the data shares with its neighbours in the segment stays.
+      const std::uintptr_t begin = (std::max(range.first, segment_begin) + page - 1) & ~(page - 1);
+      const std::uintptr_t end = std::min(range.second, segment_end) & ~(page - 1);
+      if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    }
+  };
+  // Assets laid out one after the other (the generated source's arrays) are one range: the pages
+  // between two of them count as whole.
+  std::optional<Range> run;
+  for (const auto& range : data) {
+    if (run && range.first <= run->second + page) {
+      run->second = std::max(run->second, range.second);
+      continue;
+    }
+    if (run) release(*run);
+    run = range;
+  }
+  if (run) release(*run);
 }
 
 std::string random_nonce() {

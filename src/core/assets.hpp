@@ -58,6 +58,12 @@ class AssetServer {
 [[nodiscard]] std::expected<std::string, std::string> brotli_decompress(std::span<const unsigned char> data,
                                                                         std::size_t expected_size);
 
+// Hands back to the system the pages of the compressed asset data that lie in the executable's (or a
+// library's) read-only file mappings: once the start has served the page, they are touched again only
+// for a later request, which reads them back from the file's cached pages. Asset data elsewhere (built
+// in memory, as the tests do) is left alone.
+void release_asset_pages(std::span<const EmbeddedAsset> assets);
+
 // A random nonce: 16 bytes, Base64.
 [[nodiscard]] std::string random_nonce();
 

@@ -146,5 +146,19 @@ TEST(AssetNonce, IsRandomBase64) {
   EXPECT_NE(a, random_nonce());
 }
 
+// Asset data that is not in a read-only file mapping (here the heap) is never handed back: its pages
+// would come back zeroed.
+TEST_F(Assets, DataOutsideTheProgramsFilesIsLeftAlone) {
+  // Larger than a few pages, so that whole pages of it lie inside the data.
+  std::string big;
+  for (int i = 0; big.size() < 64 * 1024; ++i) big += std::to_string(i * 7919) + ",";
+  table.add("/assets/big.js", big);
+  release_asset_pages(table.span());
+  for (const auto& asset : table.span()) {
+    EXPECT_TRUE(brotli_decompress(asset.data, asset.original_size).has_value()) << asset.key;
+  }
+  EXPECT_EQ(brotli_decompress(table.span().back().data, table.span().back().original_size), big);
+}
+
 }  // namespace
 }  // namespace nivora

@@ -5,7 +5,11 @@
 // refuses to stand in for one, so a page feature resting on it would work in tests only).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <future>
 #include <set>
 
@@ -116,6 +120,43 @@ TEST(BuiltApp, EveryAssetIsServedWithItsOwnType) {
   for (const auto& asset : embedded_bundle().assets) {
     const std::string type = AssetServer::content_type_for(asset.key);
     EXPECT_NE(type, "application/octet-stream") << asset.key << " has no content type of its own";
+  }
+}
+
+// Whether the page holding `address` is mapped into this process now (the present bit of its entry in
+// /proc/self/pagemap).
+bool page_present(const void* address) {
+  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  std::uint64_t entry = 0;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto offset = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(address) / page * sizeof entry);
+  EXPECT_EQ(::pread(fd, &entry, sizeof entry, offset), static_cast<ssize_t>(sizeof entry));
+  ::close(fd);
+  return (entry >> 63) != 0;
+}
+
+// The start hands back the pages of the assets it served: they leave the process and read the same
+// when the web view asks again.
+TEST(BuiltApp, AssetsReadTheSameAfterTheirPagesAreHandedBack) {
+  const auto assets = embedded_bundle().assets;
+  std::vector<std::string> bodies;
+  for (const auto& asset : assets) {
+    auto body = brotli_decompress(asset.data, asset.original_size);
+    ASSERT_TRUE(body.has_value()) << asset.key;
+    bodies.push_back(std::move(*body));
+  }
+  const auto largest = std::max_element(assets.begin(), assets.end(), [](const auto& a, const auto& b) {
+    return a.data.size() < b.data.size();
+  });
+  ASSERT_GT(largest->data.size(), 3u * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+  const unsigned char* middle = largest->data.data() + largest->data.size() / 2;
+  ASSERT_TRUE(page_present(middle));
+
+  release_asset_pages(assets);
+  EXPECT_FALSE(page_present(middle)) << largest->key;
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    EXPECT_EQ(brotli_decompress(assets[i].data, assets[i].original_size), bodies[i]) << assets[i].key;
   }
 }
 
