@@ -26,7 +26,7 @@
 #include "src/platform/deep_links.hpp"
 #include "src/platform/dialogs_gtk.hpp"
 #include "src/platform/linux/gtk_shell.hpp"
-#include "src/platform/linux/pulse_capture.hpp"
+#include "src/platform/linux/audio_module.hpp"
 #include "src/platform/secret_store_libsecret.hpp"
 #include "src/platform/single_instance.hpp"
 #include "tools/data_folder.hpp"
@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
   auto_update::start_update_if_due(context->config.version, arguments, launcher.get());
 
   // Work that waits until the launch has shown its first window, off the start's path (the PDF tools'
-  // module loads at the first PDF command, so that its libraries are not resident in an app at rest).
+  // module loads at the first PDF command and the audio module at the microphone's first use, so that
+  // their libraries are not resident in an app at rest).
   // First the deep links: the desktop starts this executable with nivora://… links (a running instance
   // gets them through the single-instance hand-over); xdg-mime is a slow shell script, so the registration
   // runs at a low priority; an app that quits before it finishes registers again at its next start.
@@ -206,7 +207,7 @@ int main(int argc, char** argv) {
   services.tray = platform::create_appindicator_tray();
   services.power = platform::create_linux_power();
   services.notifier = platform::create_libnotify_notifier();
-  services.audio = platform::make_pulse_capture();
+  services.audio = platform::make_module_audio_capture();
   services.browser_views = platform::create_gtk_browser_views(**shell);
   services.desktop_apps = platform::create_gio_desktop_apps();
   services.file_manager = platform::create_dbus_file_manager();

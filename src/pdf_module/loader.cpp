@@ -1,8 +1,7 @@
 // The executable's side of the PDF module: its load (once per process) and the PDF entries the tools
 // call, which wait for the load and forward to the module.
-#include <dlfcn.h>
-
 #include "src/pdf_module/pdf_module.hpp"
+#include "base/modules.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora::pdf_module {
@@ -17,10 +16,9 @@ std::string unavailable(const std::string& why) {
 }
 
 Loaded load_next_to_executable() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(unavailable("не найден путь программы: " + ec.message()));
-  return load_module(exe.parent_path() / kModuleFolder / kModuleFile);
+  auto path = base::module_path(kModuleFile);
+  if (!path) return std::unexpected(unavailable(path.error()));
+  return load_module(*path);
 }
 
 Loaded load_once() {
@@ -35,15 +33,9 @@ Loaded load_once() {
 }  // namespace
 
 Loaded load_module(const fs::path& path) {
-  // RTLD_NOW: a symbol the module misses fails the load here, as an error, never later as a crash.
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    return std::unexpected(unavailable("модуль не загружен: " + std::string(why != nullptr ? why : path.string())));
-  }
-  // The module stays loaded for the life of the process: its entries are handed out.
-  auto* table = reinterpret_cast<const Entries* (*)()>(::dlsym(handle, kEntriesSymbol));
-  if (table == nullptr) return std::unexpected(unavailable("в модуле " + path.string() + " нет таблицы входов"));
+  auto function = base::module_function(path, kEntriesSymbol);
+  if (!function) return std::unexpected(unavailable(function.error()));
+  auto* table = reinterpret_cast<const Entries* (*)()>(*function);
   const Entries* loaded = table();
   if (loaded == nullptr || loaded->version != kEntriesVersion || loaded->read_pdf == nullptr ||
       loaded->pdf_pages == nullptr || loaded->poppler_page_texts == nullptr || loaded->pdf_text_for_app == nullptr ||

@@ -20,8 +20,7 @@ namespace nivora::pdf_module {
 // Raised whenever the entries below change their form; a module of another form is refused.
 inline constexpr std::uint32_t kEntriesVersion = 2;
 inline constexpr const char* kEntriesSymbol = "nivora_pdf_module_entries";
-// The module's folder and file, next to the executable (the build folder, an installed version).
-inline constexpr const char* kModuleFolder = "modules";
+// The module's file in the executable's modules folder.
 inline constexpr const char* kModuleFile = "libnivora_pdf.so";
 
 struct Entries {

@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "src/platform/linux/pulse_capture.hpp"
+#include "src/platform/linux/audio_module.hpp"
 #include "src/wake_word/service.hpp"
 #include "tests/wake_word/pulse_server.hpp"
 
@@ -24,6 +24,20 @@ const char* kMetadata = R"({
                "mel_norm": "slaney", "log_floor": 1e-10},
   "runtime": {"stride_ms": 100, "votes_required": 2, "vote_window": 3, "cooldown_ms": 2000, "default_threshold": 0.5}
 })";
+
+// An install that lost the audio module: the microphone's calls answer with why, every time, and the
+// service reports it as its status, never a crash.
+TEST(AudioModule, WithoutTheModuleEveryCallAnswersWithTheError) {
+  auto capture = platform::make_module_audio_capture("/nonexistent/libnivora_audio.so");
+  for (int call = 0; call < 2; ++call) {
+    auto inputs = capture->inputs();
+    ASSERT_FALSE(inputs.has_value());
+    EXPECT_NE(inputs.error().find("Захват звука недоступен: модуль не загружен"), std::string::npos) << inputs.error();
+    auto opened = capture->open(std::nullopt, {});
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(), inputs.error());
+  }
+}
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -60,7 +74,7 @@ class ServiceTest : public ::testing::Test {
 
   ServiceHooks hooks() {
     ServiceHooks h;
-    h.worker.audio = platform::make_pulse_capture();
+    h.worker.audio = platform::make_module_audio_capture(NIVORA_AUDIO_MODULE);
     h.worker.emit = [this](std::string_view event, const Json& payload) {
       std::lock_guard lock(mutex);
       events.emplace_back(std::string(event), payload);

@@ -1,0 +1,25 @@
+// The executable's modules: shared libraries in a folder next to it that it loads at their first use,
+// so that its start does not load and relocate their libraries. Each exports one function, which
+// returns the module's table of entries.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace nivora::base {
+
+// The modules' folder, next to the executable (the build folder, an installed version).
+inline constexpr const char* kModuleFolder = "modules";
+
+// The path of the module file `file` in the folder next to the running executable; or why it is not
+// known (Russian text).
+[[nodiscard]] std::expected<std::filesystem::path, std::string> module_path(std::string_view file);
+
+// Loads the module at `path` (it stays loaded for the life of the process: its entries are handed out)
+// and finds its function `symbol`; or why not (Russian text). Every symbol the module needs is bound at
+// the load, so a missing one is this error, never a crash later.
+[[nodiscard]] std::expected<void*, std::string> module_function(const std::filesystem::path& path, const char* symbol);
+
+}  // namespace nivora::base
