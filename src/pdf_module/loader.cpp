@@ -1,7 +1,7 @@
 // The executable's side of the PDF module: its load (once per process) and the PDF entries the tools
 // call, which wait for the load and forward to the module.
-#include "src/pdf_module/pdf_module.hpp"
 #include "base/modules.hpp"
+#include "src/pdf_module/pdf_module.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora::pdf_module {

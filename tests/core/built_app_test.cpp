@@ -146,9 +146,8 @@ TEST(BuiltApp, AssetsReadTheSameAfterTheirPagesAreHandedBack) {
     ASSERT_TRUE(body.has_value()) << asset.key;
     bodies.push_back(std::move(*body));
   }
-  const auto largest = std::max_element(assets.begin(), assets.end(), [](const auto& a, const auto& b) {
-    return a.data.size() < b.data.size();
-  });
+  const auto largest = std::max_element(assets.begin(), assets.end(),
+                                        [](const auto& a, const auto& b) { return a.data.size() < b.data.size(); });
   ASSERT_GT(largest->data.size(), 3u * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
   const unsigned char* middle = largest->data.data() + largest->data.size() / 2;
   ASSERT_TRUE(page_present(middle));
