@@ -46,10 +46,28 @@ function prepare() {
   localStorage.setItem("nivora-sidebar", "open");
   // The first frame that shows the shell with the chat list: the sidebar is interactive from then on.
   const watch = () => {
-    if (document.querySelector('[data-screen="shell"] .chat-list-item .chat-list-open') !== null) performance.mark("bench:sidebar");
-    else requestAnimationFrame(watch);
+    if (document.querySelector('[data-screen="shell"] .chat-list-item .chat-list-open') !== null) {
+      performance.mark("bench:sidebar");
+      window.benchSidebarShown?.();
+    } else requestAnimationFrame(watch);
   };
   requestAnimationFrame(watch);
+}
+
+/**
+ * Resolves once a page of `context` has marked its sidebar. The page calls in itself: polling it from here
+ * (Playwright's waitForFunction) puts Playwright's own script into the page while it starts, about 10 ms
+ * of its main thread that the page's start would be charged with.
+ */
+async function sidebarShown(context) {
+  let shown;
+  const called = new Promise((resolve) => (shown = resolve));
+  await context.exposeBinding("benchSidebarShown", () => shown());
+  return () => {
+    let timer;
+    const limit = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error("the sidebar did not show within 60 s")), 60_000)));
+    return Promise.race([called, limit]).finally(() => clearTimeout(timer));
+  };
 }
 
 const backend = await startFakeBackend({ auth: { me: { legal: { accepted: true, previously_accepted: true, terms_version: "1", privacy_version: "1" }, plan: "free" } } });
@@ -69,6 +87,7 @@ async function measure(count) {
     const startPage = async () => {
       const empty = await browser.newContext({ viewport: { width: 1180, height: 820 } });
       await empty.addInitScript(prepare);
+      const emptyShown = await sidebarShown(empty);
       const emptyPage = await empty.newPage();
       const commands = [];
       emptyPage.on("request", (request) => {
@@ -76,7 +95,7 @@ async function measure(count) {
       });
 
       await emptyPage.goto(`http://127.0.0.1:${app.conn.port}/__nivora/open?${new URLSearchParams({ token: app.conn.token, label: "main" })}`);
-      await emptyPage.waitForFunction(() => performance.getEntriesByName("bench:sidebar").length > 0, null, { timeout: 60_000, polling: 50 });
+      await emptyShown();
       const at = await emptyPage.evaluate(() => performance.getEntriesByName("bench:sidebar")[0].startTime);
       await empty.close();
       return { at, guest: commands.includes("auth_guest") };
@@ -117,6 +136,7 @@ async function measure(count) {
     const starts = [(await startPage()).at, (await startPage()).at];
     const context = await browser.newContext({ viewport: { width: 1180, height: 820 } });
     await context.addInitScript(prepare);
+    const shown = await sidebarShown(context);
     const page = await context.newPage();
     const cdp = await context.newCDPSession(page);
     await cdp.send("Performance.enable");
@@ -124,7 +144,7 @@ async function measure(count) {
     const query = new URLSearchParams({ token: app.conn.token, label: "main" });
     await page.goto(`http://127.0.0.1:${app.conn.port}/__nivora/open?${query}`);
     const mark = (name) => page.evaluate((wanted) => performance.getEntriesByName(wanted)[0]?.startTime ?? null, name);
-    await page.waitForFunction(() => performance.getEntriesByName("bench:sidebar").length > 0, null, { timeout: 60_000, polling: 50 });
+    await shown();
     const sidebar = median([...starts, await mark("bench:sidebar")]);
     const sidebarBusy = await busyMs();
     const preloaded = await mark("nivora:chats-preloaded");

@@ -28,7 +28,9 @@ export interface AgendaDay {
   items: AgendaItem[];
 }
 
-const collator = new Intl.Collator("ru");
+// Made at the first comparison: a Russian collator loads its tables (about 15 ms), and this module is part
+// of the main window's start, which sorts no agenda.
+let collator: Intl.Collator | undefined;
 const DAY_MS = 86_400_000;
 
 /** Minutes between a timed event's start and end (at least 1), or null without an end. */
@@ -109,7 +111,7 @@ export function compareAgendaItems(a: AgendaItem, b: AgendaItem): number {
     Number(a.start === undefined) - Number(b.start === undefined) ||
     (a.startMs ?? 0) - (b.startMs ?? 0) ||
     (a.start ?? "").localeCompare(b.start ?? "") ||
-    collator.compare(a.title, b.title) ||
+    (collator ??= new Intl.Collator("ru")).compare(a.title, b.title) ||
     (a.id < b.id ? -1 : a.id > b.id ? 1 : 0)
   );
 }

@@ -347,9 +347,15 @@ describe("attachments and drafts", () => {
 describe("notifications", () => {
   it("lists open waits first and tasks finished within seven days after the start, newest first", () => {
     const finished = (id: string, at: string, status = "completed") => ({ ...message(id, "assistant", ""), task: task(status, { id, finishedAt: at, summary: `итог ${id}` }) as never });
-    const chats = [chat("a", "2026-12-17T09:00:00Z", [finished("recent", "2026-12-16T00:00:00Z"), finished("old", "2026-12-09T00:00:00Z"), finished("failed", "2026-12-17T01:00:00Z", "failed")])];
-    const items = buildNotifications(chats, [{ chatId: "a", callId: "call", kind: "permission", detail: "Записать файл", at: NOW.toISOString() }], "2026-01-01T00:00:00Z", NOW);
-    expect(items.map((item) => item.id)).toEqual(["wait:call", "task:failed:failed", "task:recent:completed"]);
+    const chats = [
+      chat("a", "2026-12-17T09:00:00Z", [finished("recent", "2026-12-16T00:00:00Z"), finished("old", "2026-12-09T00:00:00Z"), finished("failed", "2026-12-17T01:00:00Z", "failed")]),
+      chat("section", "2026-12-17T09:00:00Z", [], { section: "finance" }),
+    ];
+    // A wait of a section's chat or of a chat no longer listed is not shown.
+    const waits = ["a", "section", "gone"].map((chatId) => ({ chatId, callId: `call-${chatId}`, kind: "permission" as const, detail: "Записать файл", at: NOW.toISOString() }));
+    const items = buildNotifications(chats, waits, "2026-01-01T00:00:00Z", NOW);
+    expect(items.map((item) => item.id)).toEqual(["wait:call-a", "task:failed:failed", "task:recent:completed"]);
+    expect(items[0].title).toBe(chats[0].title);
   });
 
   it("a result's Markdown reaches the list and the search as plain words", () => {

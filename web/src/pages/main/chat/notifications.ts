@@ -43,14 +43,18 @@ export function notificationsSince(now: Date): string {
 
 export function buildNotifications(chats: readonly Chat[], waits: readonly OpenWait[], since: string, now: Date): NotificationItem[] {
   const texts = currentDictionary().chat.notifications;
-  const titleOf = new Map(chats.map((chat) => [chat.id, chat.title]));
-  const visible = new Set(chats.filter(isVisible).map((chat) => chat.id));
+  // Looked up only when something waits: the maps of every chat cost about 3 ms at 10,000 chats, on each
+  // change of the list.
+  const byId = waits.length === 0 ? null : new Map(chats.map((chat) => [chat.id, chat]));
   const items: NotificationItem[] = waits
-    .filter((wait) => visible.has(wait.chatId))
+    .filter((wait) => {
+      const chat = byId?.get(wait.chatId);
+      return chat !== undefined && isVisible(chat);
+    })
     .map((wait) => ({
       id: `wait:${wait.callId}`,
       kind: "task_waiting",
-      title: titleOf.get(wait.chatId) ?? texts.task,
+      title: byId?.get(wait.chatId)?.title ?? texts.task,
       status: wait.kind === "permission" ? texts.status.waitingPermission : texts.status.waitingAnswer,
       detail: clip(wait.detail),
       at: wait.at,
