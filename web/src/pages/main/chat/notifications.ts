@@ -46,20 +46,21 @@ export function buildNotifications(chats: readonly Chat[], waits: readonly OpenW
   // Looked up only when something waits: the maps of every chat cost about 3 ms at 10,000 chats, on each
   // change of the list.
   const byId = waits.length === 0 ? null : new Map(chats.map((chat) => [chat.id, chat]));
-  const items: NotificationItem[] = waits
-    .filter((wait) => {
-      const chat = byId?.get(wait.chatId);
-      return chat !== undefined && isVisible(chat);
-    })
-    .map((wait) => ({
-      id: `wait:${wait.callId}`,
-      kind: "task_waiting",
-      title: byId?.get(wait.chatId)?.title ?? texts.task,
-      status: wait.kind === "permission" ? texts.status.waitingPermission : texts.status.waitingAnswer,
-      detail: clip(wait.detail),
-      at: wait.at,
-      chatId: wait.chatId,
-    }));
+  const items: NotificationItem[] = waits.flatMap((wait): NotificationItem[] => {
+    const chat = byId?.get(wait.chatId);
+    if (chat === undefined || !isVisible(chat)) return [];
+    return [
+      {
+        id: `wait:${wait.callId}`,
+        kind: "task_waiting",
+        title: chat.title,
+        status: wait.kind === "permission" ? texts.status.waitingPermission : texts.status.waitingAnswer,
+        detail: clip(wait.detail),
+        at: wait.at,
+        chatId: wait.chatId,
+      },
+    ];
+  });
   const finished: NotificationItem[] = [];
   const start = Math.max(instant(since), now.getTime() - WEEK_MS);
   for (const chat of chats) {
