@@ -56,4 +56,21 @@ describe("the stores' listeners", () => {
     stores.forget();
     expect(heard).toBe(signedIn + 2);
   });
+
+  it("stay quiet when a sign-in brings no section: the page's first screen would be drawn twice", () => {
+    const stores = new PersonalStores({ db: memoryKv(), transport: () => new MemoryVaultServer().transport() });
+    let heard = 0;
+    stores.subscribe(() => (heard += 1));
+    const none = { finance: false, notes: false, calendar: false, memory: false };
+    stores.update("u1", none);
+    stores.update("u2", none);
+    expect(heard).toBe(0);
+    // Another user's stores do go, and the root hears it.
+    stores.update("u2", { ...none, notes: true });
+    expect(heard).toBe(1);
+    stores.update("u3", none);
+    expect(stores.notes).toBeNull();
+    expect(heard).toBe(2);
+    stores.forget();
+  });
 });

@@ -123,10 +123,12 @@ export class PersonalStores {
   }
 
   private drop(): void {
+    // No store yet (the first user of the page): nothing changes, and the window's root need not draw again.
+    const had = this.finance !== null || this.notes !== null || this.calendar !== null || this.memory !== null;
     this.finance = this.notes = this.calendar = null;
     this.memory = null;
     this.memorySyncedAt = 0;
-    this.emit();
+    if (had) this.emit();
   }
 
   private all(): VaultSync[] {
