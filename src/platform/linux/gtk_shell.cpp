@@ -21,6 +21,7 @@
 #include "src/core/page_bridge.hpp"
 #include "src/platform/linux/app_icon.hpp"
 #include "src/platform/linux/dropped_files.hpp"
+#include "src/platform/linux/interface_font.hpp"
 #include "src/platform/linux/page_console_message.hpp"
 #include "tools/trace.hpp"
 
@@ -169,6 +170,9 @@ class GtkShell final : public Shell {
     GdkScreen* screen = gdk_screen_get_default();
     composited_ = screen != nullptr && gdk_screen_is_composited(screen) != FALSE;
     if (screen != nullptr) g_signal_connect(screen, "composited-changed", G_CALLBACK(&GtkShell::on_composited_changed), this);
+    read_interface_font();
+    if (GtkSettings* settings = gtk_settings_get_default(); settings != nullptr)
+      g_signal_connect(settings, "notify::gtk-font-name", G_CALLBACK(&GtkShell::on_font_changed), this);
     for (const auto& window : config_.windows) {
       if (!window.create_at_startup) continue;
       create_window(window);
@@ -563,6 +567,33 @@ class GtkShell final : public Shell {
     self->report_compositing(composited);
   }
 
+  // The desktop's interface font, as the family it is drawn with (see interface_font.hpp).
+  void read_interface_font() {
+    gchar* setting = nullptr;
+    if (GtkSettings* settings = gtk_settings_get_default(); settings != nullptr)
+      g_object_get(settings, "gtk-font-name", &setting, nullptr);
+    interface_font_sheet_ =
+        interface_font_style_sheet(installed_font_family(font_setting_family(setting == nullptr ? "" : setting)));
+    g_free(setting);
+  }
+
+  static void on_font_changed(GtkSettings*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    self->read_interface_font();
+    for (auto& [label, window] : self->windows_)
+      if (window.content != nullptr) self->set_interface_font(window.content);
+  }
+
+  void set_interface_font(WebKitUserContentManager* content) {
+    webkit_user_content_manager_remove_all_style_sheets(content);
+    if (interface_font_sheet_.empty()) return;
+    WebKitUserStyleSheet* sheet =
+        webkit_user_style_sheet_new(interface_font_sheet_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(content, sheet);
+    webkit_user_style_sheet_unref(sheet);
+  }
+
   // The page reads the compositing state before its own scripts run (a reload included) and follows
   // `nivora://compositor` after that.
   void set_compositing_script(AppWindow& window) {
@@ -745,6 +776,7 @@ class GtkShell final : public Shell {
     for (const auto& script : init_scripts_) add_user_script(window.content, script);
     for (const auto& script : extra_scripts) add_user_script(window.content, script);
     set_compositing_script(window);
+    set_interface_font(window.content);
     add_user_script(window.content, page_bridge_script(BridgeTransport::webkit_message_handler, label));
     webkit_user_content_manager_register_script_message_handler_with_reply(window.content, "nivora", nullptr);
     connect_for_page(window.content, "script-message-with-reply-received::nivora",
@@ -1146,6 +1178,7 @@ class GtkShell final : public Shell {
   std::map<std::uint64_t, std::unique_ptr<PicturePopup>> popups_;
   std::uint64_t last_popup_ = 0;
   bool composited_ = false;  // UI thread only
+  std::string interface_font_sheet_;  // UI thread only
   int exit_code_ = 0;
   bool exiting_ = false;               // UI thread only
   std::atomic<bool> loop_ended_{false};

@@ -25,11 +25,14 @@ import { ProductTitleBar } from "./WindowChrome";
  * The component library draws in the desktop's own interface font, as the window's own styles do. Its
  * default list names the fonts of other systems first: each name the machine lacks costs a font lookup
  * for every size and weight on the first screen, in the web process before the window's first picture.
+ * The desktop shell names the installed family that font comes to (`--nivora-interface-font`), which is
+ * found at once where "system-ui" means a search; elsewhere the pages keep "system-ui".
  */
+const INTERFACE_FONT = "var(--nivora-interface-font, system-ui), sans-serif";
 export const LIBRARY_THEME = createTheme({
-  fontFamily: "system-ui, sans-serif",
+  fontFamily: INTERFACE_FONT,
   fontFamilyMonospace: 'ui-monospace, "DejaVu Sans Mono", monospace',
-  headings: { fontFamily: "system-ui, sans-serif" },
+  headings: { fontFamily: INTERFACE_FONT },
 });
 
 /**
