@@ -187,6 +187,13 @@ export class TaskRunner {
     return this.running.has(chatId) || this.queue.some((item) => item.options.chatId === chatId);
   }
 
+  /** The chats that have a task, running or queued: a few, where asking `hasTask` of every chat goes through them all. */
+  chatsWithTasks(): string[] {
+    const chats = new Set(this.running.keys());
+    for (const item of this.queue) chats.add(item.options.chatId);
+    return [...chats];
+  }
+
   getTaskSnapshot(chatId: string): AgentTask | null {
     return this.lastRecords.get(chatId) ?? null;
   }

@@ -394,12 +394,16 @@ describe("the runner", () => {
     const c = r.start(options("c", "задача В", { onUpdate: (task) => records.push(task) }));
     expect(records[0].status).toBe("queued");
     expect(r.queuedMessage("c")).toBe("m-c");
+    // The chats with a task are the running ones and the queued one, each once.
+    expect(r.chatsWithTasks().sort()).toEqual(["a", "b", "c"]);
     expect((await r.start(options("a", "ещё одна"))).summary).toBe("В этой задаче уже идёт выполнение");
+    expect(r.chatsWithTasks().sort()).toEqual(["a", "b", "c"]);
     const [first] = await Promise.race([a.then((task) => [task, "a"]), b.then((task) => [task, "b"])]);
     expect((first as AgentTask).summary).toBe("А готова");
     expect(r.hasRuntime("c")).toBe(true);
     expect((await c).summary).toBe("В готова");
     expect((await b).summary).toBe("Б готова");
+    expect(r.chatsWithTasks()).toEqual([]);
   });
 
   it("stops a queued task before its start and answers a status question in the queue", async () => {

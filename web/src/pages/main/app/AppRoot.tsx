@@ -537,6 +537,14 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
   stateRef.current.guest = state.session?.user.is_guest === true;
   const current = store.getChat(activeChat);
   const runner = engine?.runner;
+  // The chats with a task are a few, also among ten thousand: each render asks about them, not about every chat.
+  const taskChatKey = (runner?.chatsWithTasks() ?? []).sort().join("\n");
+  const taskChats = useMemo(() => new Set(taskChatKey === "" ? [] : taskChatKey.split("\n")), [taskChatKey]);
+  const sidebarChats = useMemo(
+    () => chats.map((chat) => ({ id: chat.id, title: shownTitle(chat), busy: taskChats.has(chat.id) })),
+    // A default title is worded in the interface language.
+    [chats, taskChats, dictionary],
+  );
   const permission = runner?.pendingPermission(activeChat)?.request ?? null;
   const question = runner?.pendingQuestion(activeChat)?.request ?? null;
   const starter = readStored(STORAGE_KEYS.starterWorkspace);
@@ -567,8 +575,9 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
 
   const waits: OpenWait[] = [];
   const attentionWaits: AttentionWait[] = [];
-  if (runner !== undefined) {
+  if (runner !== undefined && taskChats.size > 0) {
     for (const chat of chats) {
+      if (!taskChats.has(chat.id)) continue;
       const card = runner.pendingPermission(chat.id)?.request;
       const asked = runner.pendingQuestion(chat.id)?.request;
       if (card) waits.push({ chatId: chat.id, callId: card.call.id, kind: "permission", detail: card.title, at: "" });
@@ -585,7 +594,7 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
   const draftTyped = useSyncExternalStore(drafts.subscribe, drafts.hasText);
   const update = useUpdateFlow({
     enabled: state.config === null ? null : state.config.features?.autoInstallUpdates === true,
-    busy: waits.length > 0 || billingBusy || recording || snapshot.chats.some((chat) => runner?.pendingConnect(chat.id) != null) || snapshot.chats.some((chat) => engine?.chatBusy(chat.id) === true),
+    busy: waits.length > 0 || billingBusy || recording || [...taskChats].some((id) => store.getChat(id) !== undefined),
     typing: state.phase === "signed_out" || draftTyped,
   });
   const updateState = update.state;
@@ -695,7 +704,7 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
         <CreditsContext.Provider value={credits}>
           <OpenSettingsContext.Provider value={openSettings}>
             <DesktopShell
-              chats={chats.map((chat) => ({ id: chat.id, title: shownTitle(chat), busy: engine?.chatBusy(chat.id) ?? false }))}
+              chats={sidebarChats}
               activeChat={activeChat}
               accountLabel={accountLabel}
               sidebarCollapsed={sidebarCollapsed}
