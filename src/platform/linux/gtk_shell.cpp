@@ -577,9 +577,12 @@ class GtkShell final : public Shell {
     g_free(setting);
   }
 
+  // GTK also tells of the setting when it is set again to the same font; the pages' styles are then left alone.
   static void on_font_changed(GtkSettings*, GParamSpec*, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
+    const std::string before = self->interface_font_sheet_;
     self->read_interface_font();
+    if (self->interface_font_sheet_ == before) return;
     for (auto& [label, window] : self->windows_)
       if (window.content != nullptr) self->set_interface_font(window.content);
   }
