@@ -7,6 +7,8 @@ import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
+import { execFile } from "node:child_process";
+import { promisify } from "node:util";
 import { call, repoRoot, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
 import { clickBox, eventStream, findWindow, geometry, nativeTrace, settled, startDisplay, until, windowState } from "./lib/gtk.mjs";
 
@@ -15,6 +17,7 @@ const TEST_TIMEOUT = 180_000;
 const CONTROLS = ["minimize", "toggle_maximize", "close"].map((operation) => `.window-controls [data-operation="${operation}"]`);
 const DRAG = "[data-nivora-drag-region]";
 const CURTAIN = ".boot-curtain";
+const run = promisify(execFile);
 /** No boot curtain over the page, and every element asked for by text is there. */
 const shownTexts = (texts) => (page) => page.elements[CURTAIN] === null && texts.every((text) => page.texts[text] !== null);
 
@@ -126,6 +129,11 @@ describe("the GTK main window", { concurrency: false }, () => {
     for (const sheet of files) assert.ok(Number.isInteger(sheet.rules) && sheet.rules > 0, `style sheet not loaded: ${JSON.stringify(sheet)}`);
     assert.equal(page.elements[".app-header"].display, "flex", "the main window's own styles are missing");
     assert.notEqual(page.elements.body.backgroundColor, "rgba(0, 0, 0, 0)", "the component library's theme is missing");
+    // The page draws in the installed family the desktop's interface font comes to, as the shell names it.
+    const family = /^"([^"]+)", sans-serif$/.exec(page.elements.body.fontFamily)?.[1];
+    assert.ok(family !== undefined, `the page's font is not the family the shell names: ${page.elements.body.fontFamily}`);
+    const { stdout: families } = await run("fc-list", [":", "family"]);
+    assert.ok(families.split("\n").some((line) => line.split(",").includes(family)), `${family} is not an installed font family`);
     for (const control of [DRAG, ...CONTROLS]) assert.ok(page.elements[control]?.width > 0, `${control} is not drawn`);
 
     // The page's console reaches the native trace, one line with the window's label.

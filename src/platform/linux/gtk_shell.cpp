@@ -23,6 +23,7 @@
 #include "src/platform/linux/dropped_files.hpp"
 #include "src/platform/linux/interface_font.hpp"
 #include "src/platform/linux/page_console_message.hpp"
+#include "tools/panic.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora::platform {
@@ -1224,6 +1225,8 @@ GtkWidget* gtk_shell_browser_layer(Shell& shell) {
 }
 
 std::expected<std::unique_ptr<Shell>, std::string> create_gtk_shell(int& argc, char**& argv) {
+  // The pages' interface font is matched when the first window is made; fontconfig loads meanwhile.
+  tools::spawn_named_thread("fontconfig", [] { load_font_configuration(); }).detach();
   if (!gtk_init_check(&argc, &argv)) return std::unexpected("GTK could not open a display");
   return std::make_unique<GtkShell>(switches_ours);
 }

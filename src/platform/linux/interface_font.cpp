@@ -17,6 +17,10 @@ using Pattern = std::unique_ptr<FcPattern, PatternFree>;
 
 }  // namespace
 
+void load_font_configuration() {
+  FcInit();
+}
+
 std::string installed_font_family(std::string_view family) {
   if (family.empty()) return {};
   const Pattern pattern{FcPatternCreate()};

@@ -11,6 +11,10 @@
 
 namespace nivora::platform {
 
+// Loads fontconfig's configuration of the machine (its files and caches: about 9 ms here), which the
+// first font match of the process would load otherwise: the shell runs it beside its own start.
+void load_font_configuration();
+
 // The installed family fontconfig draws `family` with: the family itself when it is installed, else the
 // one it falls back to. Empty when the machine has no font at all.
 std::string installed_font_family(std::string_view family);
