@@ -132,8 +132,15 @@ async function journey(compositor) {
     } else {
       assert.doesNotMatch(handoverTrace, /переход в панель/, "a transition ran without a compositor");
     }
-    const rect = await until(() => probe(conn, "panel_probe_rect"), (r) => r.h >= 40 && r.h < 400, { what: "the panel sized by its page" });
-    await new Promise((r) => setTimeout(r, 800));
+    // The panel grows by its hint card once its page has laid it out: its corners are read where it came to rest.
+    const steady = async () => {
+      const first = await probe(conn, "panel_probe_rect");
+      await new Promise((r) => setTimeout(r, 400));
+      const again = await probe(conn, "panel_probe_rect");
+      return ["x", "y", "w", "h"].every((key) => first[key] === again[key]) ? again : null;
+    };
+    const rect = await until(steady, (r) => r !== null && r.h >= 40 && r.h < 400, { what: "the panel sized by its page and at rest" });
+    await new Promise((r) => setTimeout(r, 400));
     const panelShot = join(artifactsDir, `gtk-panel-${tag}.png`);
     await display.x("import", "-window", "root", panelShot);
     // The panel window's corners lie in its shadow room: the desktop, never black.
