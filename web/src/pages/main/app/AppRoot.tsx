@@ -23,7 +23,8 @@ import { shellAttentionWindow, WindowAttention, type AttentionWait } from "../ch
 import { startPhoneLink } from "../remote/start";
 import type { PhoneLink } from "../remote/link";
 import { notifyTaskEnded, onNotificationClicked, windowAway } from "../chat/os-notify";
-import { ActionIcon, Button, Group, Menu, Text, Tooltip } from "@mantine/core";
+import { ActionIcon, Button, Group, Menu, Text } from "@mantine/core";
+import { DeferredTooltip } from "./DeferredTooltip";
 import IconDeviceMobile from "@tabler/icons-react/icons/IconDeviceMobile";
 import IconWorld from "@tabler/icons-react/icons/IconWorld";
 import { RemoteButton } from "../remote/RemoteButton";
@@ -754,7 +755,7 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
               onSearch={() => setSearchOpen(true)}
               chatHeaderItems={
                 isDesktop() && (
-                  <Tooltip label={dictionary.chat.browser.title}>
+                  <DeferredTooltip label={dictionary.chat.browser.title}>
                     <ActionIcon
                       variant={browserPanels[activeChat]?.open ? "light" : "subtle"}
                       aria-label={dictionary.chat.browser.title}
@@ -764,7 +765,7 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
                     >
                       <IconWorld size={18} stroke={1.75} />
                     </ActionIcon>
-                  </Tooltip>
+                  </DeferredTooltip>
                 )
               }
               browser={

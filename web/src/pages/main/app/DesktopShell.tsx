@@ -1,6 +1,7 @@
 // The main window's desktop shell: title bar, sidebar with the chats, and the chat column with its banner.
 import { useEffect, useRef, useState, type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode, type UIEvent } from "react";
-import { ActionIcon, Button, Group, Menu, Text, Tooltip } from "@mantine/core";
+import { ActionIcon, Button, Group, Menu, Text } from "@mantine/core";
+import { DeferredTooltip } from "./DeferredTooltip";
 import IconArrowLeft from "@tabler/icons-react/icons/IconArrowLeft";
 import IconArrowRight from "@tabler/icons-react/icons/IconArrowRight";
 import IconLayoutSidebar from "@tabler/icons-react/icons/IconLayoutSidebar";
@@ -263,11 +264,11 @@ export function DesktopShell(props: DesktopShellProps) {
     >
       <header className="app-header">
         <Group gap={4} wrap="nowrap">
-          <Tooltip label={props.sidebarCollapsed ? chat.header.showTasks : chat.header.hideTasks}>
+          <DeferredTooltip label={props.sidebarCollapsed ? chat.header.showTasks : chat.header.hideTasks}>
             <ActionIcon variant="subtle" aria-label={props.sidebarCollapsed ? chat.header.showTasks : chat.header.hideTasks} onClick={props.onToggleSidebar}>
               <IconLayoutSidebar size={18} stroke={1.75} />
             </ActionIcon>
-          </Tooltip>
+          </DeferredTooltip>
           <Menu position="bottom-start">
             <Menu.Target>
               <ActionIcon variant="subtle" aria-label={chat.header.menu} className="app-menu-button">
@@ -331,22 +332,22 @@ export function DesktopShell(props: DesktopShellProps) {
             />
             {props.sidebarExtra}
             {props.onAccount ? (
-              <Tooltip label={props.accountHint ?? dictionary.account.offer.save}>
+              <DeferredTooltip label={props.accountHint ?? dictionary.account.offer.save}>
                 <button type="button" className="sidebar-account" onClick={props.onAccount}>
                   {props.accountLabel}
                 </button>
-              </Tooltip>
+              </DeferredTooltip>
             ) : (
               <Text size="sm" className="sidebar-account">
                 {props.accountLabel}
               </Text>
             )}
             {props.onSettings && (
-              <Tooltip label={chat.sidebar.settings}>
+              <DeferredTooltip label={chat.sidebar.settings}>
                 <ActionIcon variant="subtle" aria-label={chat.sidebar.settings} onClick={props.onSettings} className="sidebar-settings">
                   <IconSettings size={16} stroke={1.75} />
                 </ActionIcon>
-              </Tooltip>
+              </DeferredTooltip>
             )}
             <div
               className="panel-resizer"

@@ -1,8 +1,8 @@
 // The main window draws its own title bar (the window has no system frame): a drag region that moves
 // the window and toggles maximise on a double click, and the minimise, maximise or restore, and close
 // controls. Both exist only inside the desktop shell, whatever the platform.
-import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode, type RefObject } from "react";
-import { ActionIcon, Tooltip } from "@mantine/core";
+import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import { ActionIcon } from "@mantine/core";
 import IconCopy from "@tabler/icons-react/icons/IconCopy";
 import IconMinus from "@tabler/icons-react/icons/IconMinus";
 import IconSquare from "@tabler/icons-react/icons/IconSquare";
@@ -10,7 +10,7 @@ import IconX from "@tabler/icons-react/icons/IconX";
 import { errorText, isDesktop, windowOperation, type WindowOperation } from "../../../lib/ipc";
 import { traceUiNote } from "../../../lib/wrappers";
 import { useDictionary } from "../../common/use-dictionary";
-import { afterNextFrame } from "./frames";
+import { DeferredTooltip } from "./DeferredTooltip";
 
 /** Marks the part of the title bar that moves the window. */
 export const DRAG_REGION_ATTRIBUTE = "data-nivora-drag-region";
@@ -91,36 +91,10 @@ export function DragRegion({ children }: { children?: ReactNode }) {
   );
 }
 
-/**
- * Whether the controls have their tooltips yet, and the way to give them now. A tooltip's positioning
- * code runs for the first time where the first tooltip renders: on the first screen of a web view that
- * has just started, that held the window's first picture up by about 20 ms. The tooltips come once that
- * picture is drawn, or at the first hover or focus of a control before it; a control that had the focus
- * keeps it.
- */
-function useTooltips(group: RefObject<HTMLDivElement | null>): [boolean, (focused?: string) => void] {
-  const [armed, setArmed] = useState(false);
-  const refocus = useRef<string | null>(null);
-  useEffect(() => afterNextFrame(() => setArmed(true)), []);
-  useLayoutEffect(() => {
-    const operation = refocus.current;
-    refocus.current = null;
-    if (armed && operation !== null) group.current?.querySelector<HTMLElement>(`[data-operation="${operation}"]`)?.focus();
-  }, [armed, group]);
-  const arm = (focused?: string) => {
-    if (armed) return;
-    refocus.current = focused ?? null;
-    setArmed(true);
-  };
-  return [armed, arm];
-}
-
 /** Minimise, maximise or restore, and close; nothing outside the shell. */
 export function WindowControls() {
   const texts = useDictionary().chat.window;
   const maximized = useMaximized();
-  const group = useRef<HTMLDivElement>(null);
-  const [tooltips, armTooltips] = useTooltips(group);
   if (!isDesktop()) return null;
   const controls: { operation: WindowOperation; label: string; icon: ReactNode; className?: string }[] = [
     { operation: "minimize", label: texts.minimize, icon: <IconMinus size={16} stroke={1.75} /> },
@@ -132,18 +106,10 @@ export function WindowControls() {
     { operation: "close", label: texts.close, icon: <IconX size={16} stroke={1.75} />, className: "window-control-close" },
   ];
   return (
-    <div
-      ref={group}
-      className="window-controls"
-      role="group"
-      aria-label={texts.controls}
-      onPointerEnter={() => armTooltips()}
-      onFocus={(event) => armTooltips(event.target.getAttribute("data-operation") ?? undefined)}
-    >
-      {controls.map((control) => {
-        const button = (
+    <div className="window-controls" role="group" aria-label={texts.controls}>
+      {controls.map((control) => (
+        <DeferredTooltip key={control.operation} label={control.label}>
           <ActionIcon
-            key={control.operation}
             variant="subtle"
             color="gray"
             className={["window-control", control.className].filter(Boolean).join(" ")}
@@ -153,15 +119,8 @@ export function WindowControls() {
           >
             {control.icon}
           </ActionIcon>
-        );
-        return tooltips ? (
-          <Tooltip key={control.operation} label={control.label}>
-            {button}
-          </Tooltip>
-        ) : (
-          button
-        );
-      })}
+        </DeferredTooltip>
+      ))}
     </div>
   );
 }

@@ -1,6 +1,7 @@
 // The composer at the foot of the chat: the request, attached files and folders, the window in front, the access mode, send and stop.
 import { useEffect, useRef, useState, useSyncExternalStore, type ClipboardEvent, type DragEvent, type KeyboardEvent, type ReactNode } from "react";
-import { ActionIcon, Button, Group, Menu, Text, Textarea, Tooltip } from "@mantine/core";
+import { ActionIcon, Button, Group, Menu, Text, Textarea } from "@mantine/core";
+import { DeferredTooltip } from "../app/DeferredTooltip";
 import IconArrowUp from "@tabler/icons-react/icons/IconArrowUp";
 import IconFile from "@tabler/icons-react/icons/IconFile";
 import IconFolder from "@tabler/icons-react/icons/IconFolder";
@@ -407,11 +408,11 @@ export function Composer(props: ComposerProps) {
           <Group gap={4} wrap="nowrap">
             <Menu position="top-start" disabled={!canAttach}>
               <Menu.Target>
-                <Tooltip label={attachTexts.attach}>
+                <DeferredTooltip label={attachTexts.attach}>
                   <ActionIcon variant="subtle" aria-label={attachTexts.attach} disabled={!canAttach}>
                     <IconPaperclip size={18} stroke={1.75} />
                   </ActionIcon>
-                </Tooltip>
+                </DeferredTooltip>
               </Menu.Target>
               <Menu.Dropdown>
                 <Menu.Label>{attachTexts.whatToAttach}</Menu.Label>
@@ -454,7 +455,7 @@ export function Composer(props: ComposerProps) {
           </Group>
           <Group gap={4} wrap="nowrap">
             {(voice.available || voice.recording) && (
-              <Tooltip label={texts.dictate}>
+              <DeferredTooltip label={texts.dictate}>
                 <ActionIcon
                   variant={voice.recording ? "filled" : "subtle"}
                   color={voice.recording ? "red" : undefined}
@@ -466,21 +467,21 @@ export function Composer(props: ComposerProps) {
                 >
                   <IconMicrophone size={18} stroke={1.75} />
                 </ActionIcon>
-              </Tooltip>
+              </DeferredTooltip>
             )}
             {props.busy && (
-              <Tooltip label={texts.stop}>
+              <DeferredTooltip label={texts.stop}>
                 <ActionIcon variant="light" color="red" radius="xl" aria-label={texts.stop} onClick={props.onStop}>
                   <IconPlayerStopFilled size={16} />
                 </ActionIcon>
-              </Tooltip>
+              </DeferredTooltip>
             )}
             {(!props.busy || props.steer) && (
-              <Tooltip label={props.busy ? texts.sendSteer : texts.send}>
+              <DeferredTooltip label={props.busy ? texts.sendSteer : texts.send}>
                 <ActionIcon variant="filled" radius="xl" aria-label={props.busy ? texts.sendSteer : texts.send} disabled={!canSend} onClick={() => void send()} className="composer-send">
                   <IconArrowUp size={18} />
                 </ActionIcon>
-              </Tooltip>
+              </DeferredTooltip>
             )}
           </Group>
         </Group>

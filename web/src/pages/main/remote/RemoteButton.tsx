@@ -1,7 +1,8 @@
 // The title bar's phone-link button: shown while the phone link is on, marked when a phone is linked,
 // with the hint about the phone app for users who have none (at most three times, never after "got it").
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
-import { ActionIcon, Button, Popover, Text, Tooltip } from "@mantine/core";
+import { ActionIcon, Button, Popover, Text } from "@mantine/core";
+import { DeferredTooltip } from "../app/DeferredTooltip";
 import IconDeviceMobile from "@tabler/icons-react/icons/IconDeviceMobile";
 import { readStoredJson, STORAGE_KEYS, writeStored } from "../../../lib/storage";
 import { useDictionary } from "../../common/use-dictionary";
@@ -57,7 +58,7 @@ export function RemoteButton({ link, onOpen, busy }: { link: PhoneLink; onOpen: 
   return (
     <Popover opened={hint && !busy} position="bottom-end" withArrow width={260} onClose={() => setHint(false)}>
       <Popover.Target>
-        <Tooltip label={label} disabled={hint}>
+        <DeferredTooltip label={label} disabled={hint}>
           <ActionIcon
             variant={connected ? "light" : "subtle"}
             aria-label={label}
@@ -70,7 +71,7 @@ export function RemoteButton({ link, onOpen, busy }: { link: PhoneLink; onOpen: 
           >
             <IconDeviceMobile size={18} stroke={1.75} />
           </ActionIcon>
-        </Tooltip>
+        </DeferredTooltip>
       </Popover.Target>
       <Popover.Dropdown className="remote-app-hint">
         <Text fw={600} size="sm">

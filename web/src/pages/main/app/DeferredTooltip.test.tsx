@@ -1,0 +1,75 @@
+// A first screen's tooltip that comes after the first frame, around a control that is also a menu's target.
+import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, expect, it, vi } from "vitest";
+import { ActionIcon, Menu } from "@mantine/core";
+import { renderInPage } from "../../common/render";
+import { DeferredTooltip } from "./DeferredTooltip";
+
+// The first frame is drawn when the test says so; later frames come at once.
+let frames: FrameRequestCallback[] | null;
+beforeEach(() => {
+  frames = [];
+  vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) =>
+    frames === null ? setTimeout(() => callback(performance.now()), 0) : frames.push(callback),
+  );
+  vi.stubGlobal("cancelAnimationFrame", (id: number) => clearTimeout(id));
+});
+afterEach(() => {
+  cleanup();
+  vi.unstubAllGlobals();
+});
+
+const drawFirstFrame = () =>
+  act(async () => {
+    const waiting = frames ?? [];
+    frames = null;
+    for (const callback of waiting) callback(performance.now());
+    await new Promise((done) => setTimeout(done, 0));
+  });
+
+function attachMenu(onOwnClick: () => void, onMenu: (opened: boolean) => void) {
+  return renderInPage(
+    <>
+      <Menu onChange={onMenu}>
+        <Menu.Target>
+          <DeferredTooltip label="Прикрепить">
+            <ActionIcon aria-label="Прикрепить" className="attach" onPointerDown={onOwnClick}>
+              +
+            </ActionIcon>
+          </DeferredTooltip>
+        </Menu.Target>
+        <Menu.Dropdown>
+          <Menu.Item>Добавить файл</Menu.Item>
+        </Menu.Dropdown>
+      </Menu>
+      <DeferredTooltip label="Настройки">
+        <ActionIcon aria-label="Настройки">⚙</ActionIcon>
+      </DeferredTooltip>
+    </>,
+  );
+}
+
+it("a menu's control works before its tooltip comes, and all tooltips of the screen come after its first frame", async () => {
+  const own = vi.fn();
+  const menu = vi.fn();
+  attachMenu(own, menu);
+  const before = await screen.findByRole("button", { name: "Прикрепить" });
+  const settings = screen.getByRole("button", { name: "Настройки" });
+  expect(before).toHaveClass("attach");
+  fireEvent.pointerDown(before);
+  expect(own).toHaveBeenCalledTimes(1);
+  // The menu's target hands its handler on to the control: a click opens the menu and the next closes it.
+  fireEvent.click(before);
+  fireEvent.click(before);
+  expect(menu.mock.calls).toEqual([[true], [false]]);
+
+  await drawFirstFrame();
+  await waitFor(() => expect(before.isConnected).toBe(false));
+  expect(settings.isConnected).toBe(false);
+  const attach = screen.getByRole("button", { name: "Прикрепить" });
+  fireEvent.mouseEnter(attach);
+  fireEvent.mouseMove(attach);
+  expect(await screen.findByText("Прикрепить", { selector: ".mantine-Tooltip-tooltip" })).toBeInTheDocument();
+  fireEvent.click(attach);
+  expect(menu.mock.calls).toEqual([[true], [false], [true]]);
+});
