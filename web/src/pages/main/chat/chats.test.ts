@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred } from "../../../lib/fake-ipc";
 import { taskUndo } from "../../../lib/vault/undo";
-import { ChatStore, mergeLoaded, normaliseChat, shownTitle, slimTask, titleFromRequest, type Chat, type ChatDisk, type ChatTask } from "./chats";
+import { ChatStore, mergeLoaded, newestFirst, normaliseChat, shownTitle, slimTask, titleFromRequest, type Chat, type ChatDisk, type ChatTask } from "./chats";
 import { writtenBy } from "../personal/SectionFrame";
 import { markdownPlain } from "../../../lib/markdown-plain";
 import { searchChats, snippet } from "./search";
@@ -64,6 +64,17 @@ describe("loading", () => {
     const disk = [JSON.stringify(chat("a", "2026-12-17T09:00:00Z"))];
     expect(mergeLoaded(disk, [chat("a", "2026-12-16T09:00:00Z")], NOW).dropLocal).toBe(true);
     expect(mergeLoaded(null, [chat("a", "2026-12-16T09:00:00Z")], NOW)).toMatchObject({ diskInUse: false, dropLocal: false });
+  });
+
+  it.each([
+    ["in order already", ["c:2026-12-17T09:00:00.000Z", "b:2026-12-17T09:00:00.000Z", "a:2026-12-16T09:00:00Z", "x:not a time"], "cbax"],
+    ["out of order, ties kept as given", ["a:2026-12-16T09:00:00Z", "x:not a time", "b:2026-12-17T09:00:00Z", "c:2026-12-17T12:00:00+03:00", "d:2026-12-17T10:00:00Z"], "dbcax"],
+    ["where only the offset tells the order", ["a:2026-12-17T11:00:00+03:00", "b:2026-12-17T09:00:00Z"], "ba"],
+  ])("lists chats newest first (%s), an unreadable time as the oldest", (_, entries, order) => {
+    const chats = entries.map((entry) => chat(entry.slice(0, 1), entry.slice(2)));
+    const sorted = newestFirst(chats);
+    expect(sorted.map((item) => item.id).join("")).toBe(order);
+    expect(sorted).not.toBe(chats);
   });
 
   it("never holds zero visible chats", () => {

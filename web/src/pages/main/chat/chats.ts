@@ -62,11 +62,20 @@ export const instant = (value: string | undefined): number => {
 };
 
 /** The chats by `updatedAt`, newest first (of one instant, in the given order), each time read once: a sort of
- * 10,000 chats would otherwise read about 300,000 times. */
+ * 10,000 chats would otherwise read about 300,000 times. A list in that order already (the stored one, as a
+ * rule) comes back as it is. */
 export function newestFirst<T extends { updatedAt: string }>(chats: Iterable<T>): T[] {
-  const keyed = Array.from(chats, (chat) => ({ chat, at: instant(chat.updatedAt) }));
-  keyed.sort((a, b) => b.at - a.at);
-  return keyed.map((entry) => entry.chat);
+  const list = Array.from(chats);
+  const at = new Float64Array(list.length);
+  let ordered = true;
+  for (let index = 0; index < list.length; index += 1) {
+    at[index] = instant(list[index].updatedAt);
+    if (index > 0 && at[index] > at[index - 1]) ordered = false;
+  }
+  if (ordered) return list;
+  const order = Array.from(list.keys());
+  order.sort((a, b) => at[b] - at[a] || a - b);
+  return order.map((index) => list[index]);
 }
 
 const collapse = (text: string) => text.replace(/\s+/g, " ").trim();
@@ -407,8 +416,8 @@ export class ChatStore {
     }
     if (!this.chats.some(isVisible)) this.chats = [this.blankChat(), ...this.chats];
     const stored = readStored(ACTIVE_CHAT_KEY);
-    const visible = this.chats.filter(isVisible);
-    this.active = visible.some((chat) => chat.id === stored) ? (stored as string) : visible[0].id;
+    const first = this.chats.find(isVisible) as Chat;
+    this.active = stored !== null && this.chats.some((chat) => chat.id === stored && isVisible(chat)) ? stored : first.id;
     this.snapshot = { chats: this.chats, activeChatId: this.active };
   }
 
