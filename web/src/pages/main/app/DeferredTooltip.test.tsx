@@ -1,13 +1,14 @@
 // A first screen's tooltip that comes after the first frame, around a control that is also a menu's target.
-import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
-import { ActionIcon, Menu } from "@mantine/core";
+import { ActionIcon, MantineProvider, Menu } from "@mantine/core";
 import { renderInPage } from "../../common/render";
-import { DeferredTooltip } from "./DeferredTooltip";
+import { DeferredTooltip, resetDeferredTooltipsForTests } from "./DeferredTooltip";
 
 // The first frame is drawn when the test says so; later frames come at once.
 let frames: FrameRequestCallback[] | null;
 beforeEach(() => {
+  resetDeferredTooltipsForTests();
   frames = [];
   vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) =>
     frames === null ? setTimeout(() => callback(performance.now()), 0) : frames.push(callback),
@@ -72,4 +73,27 @@ it("a menu's control works before its tooltip comes, and all tooltips of the scr
   expect(await screen.findByText("Прикрепить", { selector: ".mantine-Tooltip-tooltip" })).toBeInTheDocument();
   fireEvent.click(attach);
   expect(menu.mock.calls).toEqual([[true], [false], [true]]);
+});
+
+it("a control that comes after the first frame has its tooltip at once", async () => {
+  const screenWith = (stop: boolean) => (
+    <MantineProvider>
+      <DeferredTooltip label="Настройки">
+        <ActionIcon aria-label="Настройки">⚙</ActionIcon>
+      </DeferredTooltip>
+      {stop && (
+        <DeferredTooltip label="Остановить">
+          <ActionIcon aria-label="Остановить">■</ActionIcon>
+        </DeferredTooltip>
+      )}
+    </MantineProvider>
+  );
+  const { rerender } = render(screenWith(false));
+  await drawFirstFrame();
+  rerender(screenWith(true));
+  const stop = await screen.findByRole("button", { name: "Остановить" });
+  fireEvent.mouseEnter(stop);
+  fireEvent.mouseMove(stop);
+  expect(await screen.findByText("Остановить", { selector: ".mantine-Tooltip-tooltip" })).toBeInTheDocument();
+  expect(stop.isConnected).toBe(true);
 });

@@ -10,11 +10,20 @@ interface Batch {
 
 // The controls that wait for the same frame get their tooltips in one render.
 let waiting: Batch | null = null;
+// Once the first screen's frame is drawn, a control that comes later (a screen opened, a button that
+// shows while a task runs) gets its tooltip with it.
+let drawn = false;
+
+/** Forgets the drawn frame, for tests that start a page over. */
+export function resetDeferredTooltipsForTests(): void {
+  drawn = false;
+}
 
 function armAfterNextFrame(arm: () => void): () => void {
   if (waiting === null) {
     const batch: Batch = { arms: new Set(), cancel: () => undefined };
     batch.cancel = afterNextFrame(() => {
+      drawn = true;
       if (waiting === batch) waiting = null;
       for (const each of batch.arms) each();
     });
@@ -50,11 +59,11 @@ function assign<T>(ref: Ref<T> | undefined, value: T | null): void {
  * 15 ms of its first render in a web view that has just started, for nothing a user sees before a
  * pointer or the focus comes. Till then the control stands alone, with what a menu or popover target
  * around the tooltip gives it; a hover or a focus before that frame brings the tooltip at once, and a
- * control that had the focus keeps it.
+ * control that had the focus keeps it. A control that comes after that frame has its tooltip at once.
  */
 export function DeferredTooltip(props: TooltipProps & { children: ReactElement; ref?: Ref<HTMLElement> }) {
   const { children, ref, ...tooltip } = props;
-  const [armed, setArmed] = useState(false);
+  const [armed, setArmed] = useState(() => drawn);
   const refocus = useRef(false);
   const element = useRef<HTMLElement | null>(null);
   const ownRef = (children.props as { ref?: Ref<HTMLElement> }).ref;

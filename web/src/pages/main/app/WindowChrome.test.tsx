@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeIpc, installFakeIpc } from "../../../lib/fake-ipc";
 import { renderInPage } from "../../common/render";
 import { DRAG_THRESHOLD_PX, DragRegion, WindowControls } from "./WindowChrome";
+import { resetDeferredTooltipsForTests } from "./DeferredTooltip";
 
 let fake: FakeIpc;
 let remove: () => void;
@@ -84,6 +85,7 @@ describe("window control tooltips", () => {
   // The window's first picture is drawn when the test says so; later frames come at once.
   let frames: FrameRequestCallback[] | null;
   beforeEach(() => {
+    resetDeferredTooltipsForTests();
     frames = [];
     vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) =>
       frames === null ? setTimeout(() => callback(performance.now()), 0) : frames.push(callback),
