@@ -1,32 +1,13 @@
 // A first screen's tooltip that comes after the first frame, around a control that is also a menu's target.
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, expect, it, vi } from "vitest";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, expect, it, vi } from "vitest";
 import { ActionIcon, MantineProvider, Menu } from "@mantine/core";
 import { renderInPage } from "../../common/render";
-import { DeferredTooltip, resetDeferredTooltipsForTests } from "./DeferredTooltip";
+import { DeferredTooltip } from "./DeferredTooltip";
+import { holdFirstFrame } from "./first-frame-held";
 
-// The first frame is drawn when the test says so; later frames come at once.
-let frames: FrameRequestCallback[] | null;
-beforeEach(() => {
-  resetDeferredTooltipsForTests();
-  frames = [];
-  vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) =>
-    frames === null ? setTimeout(() => callback(performance.now()), 0) : frames.push(callback),
-  );
-  vi.stubGlobal("cancelAnimationFrame", (id: number) => clearTimeout(id));
-});
-afterEach(() => {
-  cleanup();
-  vi.unstubAllGlobals();
-});
-
-const drawFirstFrame = () =>
-  act(async () => {
-    const waiting = frames ?? [];
-    frames = null;
-    for (const callback of waiting) callback(performance.now());
-    await new Promise((done) => setTimeout(done, 0));
-  });
+const drawFirstFrame = holdFirstFrame();
+afterEach(cleanup);
 
 function attachMenu(onOwnClick: () => void, onMenu: (opened: boolean) => void) {
   return renderInPage(

@@ -55,7 +55,7 @@ function assign<T>(ref: Ref<T> | undefined, value: T | null): void {
 
 /**
  * The component library's tooltip around a control of the first screen, from the frame after its first
- * one on. Closed, a tooltip still runs its hooks and positioning code: the chat screen's nine took about
+ * one on. Closed, a tooltip still runs its hooks and positioning code: the chat screen's (up to nine) took about
  * 15 ms of its first render in a web view that has just started, for nothing a user sees before a
  * pointer or the focus comes. Till then the control stands alone, with what a menu or popover target
  * around the tooltip gives it; a hover or a focus before that frame brings the tooltip at once, and a
@@ -102,7 +102,7 @@ export function DeferredTooltip(props: TooltipProps & { children: ReactElement; 
     onPointerDown,
     ...own,
     className: [className, own.className].filter(Boolean).join(" ") || undefined,
-    onPointerEnter: both(own.onPointerEnter === undefined ? (onPointerEnter as Handler) : (own.onPointerEnter as Handler), () => setArmed(true)),
+    onPointerEnter: both((own.onPointerEnter ?? onPointerEnter) as Handler, () => setArmed(true)),
     onFocus: both(own.onFocus as Handler, () => {
       refocus.current = true;
       setArmed(true);

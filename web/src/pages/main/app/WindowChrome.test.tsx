@@ -1,10 +1,10 @@
 // The title bar's window chrome against the scripted command layer: controls, the drag region, the maximised state.
 import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FakeIpc, installFakeIpc } from "../../../lib/fake-ipc";
 import { renderInPage } from "../../common/render";
 import { DRAG_THRESHOLD_PX, DragRegion, WindowControls } from "./WindowChrome";
-import { resetDeferredTooltipsForTests } from "./DeferredTooltip";
+import { holdFirstFrame } from "./first-frame-held";
 
 let fake: FakeIpc;
 let remove: () => void;
@@ -82,24 +82,7 @@ describe("window controls", () => {
 });
 
 describe("window control tooltips", () => {
-  // The window's first picture is drawn when the test says so; later frames come at once.
-  let frames: FrameRequestCallback[] | null;
-  beforeEach(() => {
-    resetDeferredTooltipsForTests();
-    frames = [];
-    vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) =>
-      frames === null ? setTimeout(() => callback(performance.now()), 0) : frames.push(callback),
-    );
-    vi.stubGlobal("cancelAnimationFrame", (id: number) => clearTimeout(id));
-  });
-  afterEach(() => vi.unstubAllGlobals());
-  const drawFirstFrame = () =>
-    act(async () => {
-      const waiting = frames ?? [];
-      frames = null;
-      for (const callback of waiting) callback(performance.now());
-      await new Promise((done) => setTimeout(done, 0));
-    });
+  const drawFirstFrame = holdFirstFrame();
   const hover = (button: HTMLElement) => {
     fireEvent.pointerEnter(button);
     fireEvent.mouseEnter(button);

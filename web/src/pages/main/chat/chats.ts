@@ -416,8 +416,7 @@ export class ChatStore {
     }
     if (!this.chats.some(isVisible)) this.chats = [this.blankChat(), ...this.chats];
     const stored = readStored(ACTIVE_CHAT_KEY);
-    const first = this.chats.find(isVisible) as Chat;
-    this.active = stored !== null && this.chats.some((chat) => chat.id === stored && isVisible(chat)) ? stored : first.id;
+    this.active = (this.chats.find((chat) => chat.id === stored && isVisible(chat)) ?? (this.chats.find(isVisible) as Chat)).id;
     this.snapshot = { chats: this.chats, activeChatId: this.active };
   }
 
