@@ -635,6 +635,53 @@ TEST_F(WorkbookTest, FormulasReadingAnEditedCellLoseTheirCachedResult) {
   }
 }
 
+TEST_F(WorkbookTest, StaleResultsInRowsNoOperationTouchedGoAndTheOtherRowsStayAsWritten) {
+  // Formulas in rows the edit did not touch lose their results (through a chain, in a cell numbered by its place, in
+  // every cell of an array formula's range on a sheet no operation touched, in a sheet whose elements carry a
+  // prefix); rows holding nothing stale are written back byte for byte, "spans" and all. The edit sets S!A1 to 5.
+  const std::string ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const std::string head = "<worksheet xmlns=\"" + ns + "\"><sheetData>";
+  const std::string tail = "</sheetData></worksheet>";
+  const std::string a1 = "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>";
+  const std::string kept_row = "<row r=\"9\" spans=\"1:1\"><c r=\"A9\"><f>Q1+1</f><v>9</v></c></row>";
+  const std::string prefixed_kept = "<x:row r=\"9\" spans=\"1:1\"><x:c r=\"A9\"><x:f>Q1+1</x:f><x:v>9</x:v></x:c></x:row>";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> sheets;
+    Json cached;  // the formula cells' cached values before the edit, by sheet
+    std::set<std::string> stale;  // "sheet!cell"
+    std::pair<std::string, std::string> kept;  // a sheet's part and a row of it written back as it stood
+  } cases[] = {
+      {{{"S", head + a1 + "<row r=\"2\"><c r=\"B2\"><f>A1*2</f><v>2</v></c></row>"
+                          "<row r=\"3\" spans=\"3:3\"><c r=\"C3\"><f>B2+1</f><v>3</v></c></row>" + kept_row + tail}},
+       {{"S", {{"B2", 2}, {"C3", 3}, {"A9", 9}}}}, {"S!B2", "S!C3"}, {"xl/worksheets/sheet1.xml", kept_row}},
+      {{{"S", head + a1 + "<row r=\"2\"><c><v>0</v></c><c><f>A1*2</f><v>2</v></c></row>" + kept_row + tail}},
+       {{"S", {{"B2", 2}, {"A9", 9}}}}, {"S!B2"}, {"xl/worksheets/sheet1.xml", kept_row}},
+      {{{"S", head + a1 + tail},
+        {"T", head + "<row r=\"1\"><c r=\"C1\"><f t=\"array\" ref=\"C1:C3\">S!A1:A3*2</f><v>2</v></c></row>"
+                     "<row r=\"2\"><c r=\"C2\"><v>2</v></c></row><row r=\"3\"><c r=\"C3\"><v>2</v></c></row>" + kept_row + tail}},
+       {{"T", {{"C1", 2}, {"C2", 2}, {"C3", 2}, {"A9", 9}}}}, {"T!C1", "T!C2", "T!C3"}, {"xl/worksheets/sheet2.xml", kept_row}},
+      {{{"S", "<x:worksheet xmlns:x=\"" + ns + "\"><x:sheetData><x:row r=\"1\"><x:c r=\"A1\"><x:v>1</x:v></x:c></x:row>"
+                "<x:row r=\"2\"><x:c r=\"B2\"><x:f>A1*2</x:f><x:v>2</x:v></x:c></x:row>" + prefixed_kept +
+                "</x:sheetData></x:worksheet>"}},
+       {{"S", {{"B2", 2}, {"A9", 9}}}}, {"S!B2"}, {"xl/worksheets/sheet1.xml", prefixed_kept}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path path = at("untouched-stale" + std::to_string(++n) + ".xlsx");
+    ASSERT_TRUE(write_book(path, c.sheets));
+    edit(path, {{{"op", "set_cell"}, {"sheet", "S"}, {"cell", "A1"}, {"value", 5}}});
+    const Json values = openpyxl_values(path);
+    ASSERT_FALSE(values.contains("error")) << values.dump();
+    for (const auto& [sheet, cells] : c.cached.items())
+      for (const auto& [cell, value] : cells.items())
+        EXPECT_EQ(values[sheet][cell], c.stale.contains(sheet + "!" + cell) ? Json() : value) << n << ": " << sheet << "!" << cell;
+    const auto package = ZipPackage::open(path);
+    ASSERT_TRUE(package);
+    const std::string text = *package->read(c.kept.first);
+    EXPECT_NE(text.find(c.kept.second), std::string::npos) << n << ": " << text;
+  }
+}
+
 TEST_F(WorkbookTest, EditsSpliceTouchedRowsIntoTheSheetText) {
   // Rows an edit does not touch are written back as they stand; touched and new rows take their places in order,
   // rows and cells without an r attribute keep their implied positions, and shared formulas still become plain ones.

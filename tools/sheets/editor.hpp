@@ -63,6 +63,15 @@ class SheetModel {
   [[nodiscard]] std::expected<void, std::string> expand();
   // Whether the text of the rows not parsed yet may hold `needle` (false once every row is parsed).
   [[nodiscard]] bool unparsed_rows_mention(std::string_view needle) const;
+  // The cells with a formula among the rows not parsed yet, in row order, each with its row number; found from the
+  // rows' markup without parsing those rows, which stay as they are.
+  struct RowCell {
+    std::uint32_t row = 0;
+    CellRec cell;
+  };
+  [[nodiscard]] std::expected<std::vector<RowCell>, std::string> unparsed_formula_cells();
+  // Parses the rows from `first` to `last` not parsed yet.
+  [[nodiscard]] std::expected<void, std::string> parse_rows(std::uint32_t first, std::uint32_t last);
   // The cell, created (with its row) when absent; fails when its row's markup is broken.
   [[nodiscard]] std::expected<CellRec*, std::string> cell(std::uint32_t row, std::uint32_t col);
   // Highest row number holding a cell; 0 without cells.

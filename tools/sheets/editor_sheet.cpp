@@ -510,6 +510,85 @@ bool SheetModel::unparsed_rows_mention(std::string_view needle) const {
   return mentions(std::string_view(raw_).substr(begin, spans_.back().end - begin), needle);
 }
 
+std::expected<std::vector<SheetModel::RowCell>, std::string> SheetModel::unparsed_formula_cells() {
+  std::vector<RowCell> found;
+  if (!lazy_) return found;
+  // The rows were located, so their markup is rows of cells with no comment, CDATA or processing instruction
+  // among them, and a '<' there starts a tag: the cell holding an f element is the last cell tag before it.
+  const std::string f_open = "<" + prefix_ + "f";
+  const std::string cell_open = "<" + prefix_ + "c";
+  const std::string cell_close = "</" + prefix_ + "c";
+  constexpr auto npos = std::string_view::npos;
+  auto name_ends = [](std::string_view text, std::size_t at) {
+    return at < text.size() && (xml_space(text[at]) || text[at] == '>' || text[at] == '/');
+  };
+  for (const auto& span : spans_) {
+    if (span.parsed) continue;
+    const std::string_view text = std::string_view(raw_).substr(span.begin, span.end - span.begin);
+    std::vector<RowCell> of_row;
+    bool plain = true;  // every formula cell found and numbered by its own r attribute
+    for (std::size_t hit = text.find(f_open); hit != npos; hit = text.find(f_open, hit + 1)) {
+      if (!name_ends(text, hit + f_open.size())) continue;
+      std::size_t open = hit;
+      do {
+        open = open == 0 ? npos : text.rfind(cell_open, open - 1);
+      } while (open != npos && !name_ends(text, open + cell_open.size()));
+      const std::size_t tag_end = open == npos ? npos : tag_close(text, open);
+      if (tag_end == npos || tag_end > hit) {
+        plain = false;
+        break;
+      }
+      std::size_t close = text.find(cell_close, hit);
+      while (close != npos) {
+        std::size_t k = close + cell_close.size();
+        while (k < text.size() && xml_space(text[k])) ++k;
+        if (k < text.size() && text[k] == '>') break;
+        close = text.find(cell_close, close + 1);
+      }
+      const auto ref = raw_attribute(text.substr(open + cell_open.size(), tag_end - 1 - open - cell_open.size()), "r");
+      std::uint32_t row = 0, col = 0;
+      if (close == npos || !ref || !*ref || !parse_a1(**ref, row, col)) {
+        plain = false;
+        break;
+      }
+      RowCell entry;
+      entry.row = span.r;
+      entry.cell.col = col;
+      entry.cell.inner = text.substr(tag_end, close - tag_end);
+      if (of_row.empty() || of_row.back().cell.col != col) of_row.push_back(entry);
+      hit = close;
+    }
+    if (!plain) {
+      // A cell numbered by its place in the row, or markup this search does not follow: the row is read whole.
+      auto parsed = parse_span(span);
+      if (!parsed) return std::unexpected(parsed.error());
+      of_row.clear();
+      for (const auto& cell : parsed->cells)
+        if (cell.inner.find('f') != std::string_view::npos) of_row.push_back(RowCell{span.r, cell});
+    }
+    found.insert(found.end(), of_row.begin(), of_row.end());
+  }
+  return found;
+}
+
+std::expected<void, std::string> SheetModel::parse_rows(std::uint32_t first, std::uint32_t last) {
+  if (!lazy_ || first > last) return {};
+  auto span = std::lower_bound(spans_.begin(), spans_.end(), first, [](const RowSpan& s, std::uint32_t v) { return s.r < v; });
+  std::size_t waiting = 0;
+  for (auto it = span; it != spans_.end() && it->r <= last; ++it) waiting += it->parsed ? 0 : 1;
+  // Each row goes into its place among the parsed ones; past a few thousand, parsing them all at once is cheaper.
+  if (waiting > 4096) return expand();
+  for (; span != spans_.end() && span->r <= last; ++span) {
+    if (span->parsed) continue;
+    auto parsed = parse_span(*span);
+    if (!parsed) return std::unexpected(parsed.error());
+    const auto at = std::lower_bound(rows_.begin(), rows_.end(), span->r, [](const RowRec& r, std::uint32_t v) { return r.r < v; });
+    rows_.insert(at, std::move(*parsed));
+    span->parsed = true;
+  }
+  return {};
+}
+
 std::string_view SheetModel::keep(std::string text) {
   kept_.push_back(std::move(text));
   return kept_.back();

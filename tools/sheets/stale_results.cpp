@@ -140,39 +140,38 @@ std::expected<void, std::string> drop_stale_results(XlsxEditor& editor) {
     if (!editor.sheets()[i].worksheet || editor.sheets()[i].part.empty()) continue;
     auto model = editor.sheet(i);
     if (!model) return std::unexpected(model.error());
-    const std::string element = "<" + std::string((*model)->prefix()) + "f";
-    if ((*model)->unparsed_rows_mention(element)) {
-      if (auto ok = (*model)->expand(); !ok) return std::unexpected(ok.error());
-    }
     models[i] = *model;
-    struct Master {
+    // The parsed rows' cells and, without parsing them, those of the other rows that hold a formula.
+    auto unparsed = (*model)->unparsed_formula_cells();
+    if (!unparsed) return std::unexpected(unparsed.error());
+    struct Found {
       std::uint32_t row, col;
-      std::string text;
+      SheetModel::Formula f;
     };
-    std::vector<std::pair<std::string, Master>> masters;
+    std::vector<Found> found;
+    auto add = [&](std::uint32_t row, const CellRec& cell) {
+      if (cell.inner.find('f') == std::string_view::npos) return;
+      if (auto f = SheetModel::formula_element(cell)) found.push_back(Found{row, cell.col, std::move(*f)});
+    };
     for (const auto& row : (*model)->rows())
-      for (const auto& cell : row.cells) {
-        if (cell.inner.find('f') == std::string_view::npos) continue;
-        auto f = SheetModel::formula_element(cell);
-        if (f && f->type == "shared" && !f->text.empty()) masters.push_back({f->si, Master{row.r, cell.col, f->text}});
+      for (const auto& cell : row.cells) add(row.r, cell);
+    for (const auto& entry : *unparsed) add(entry.row, entry.cell);
+    std::vector<const Found*> masters;
+    for (const auto& entry : found)
+      if (entry.f.type == "shared" && !entry.f.text.empty()) masters.push_back(&entry);
+    for (const auto& [row, col, f] : found) {
+      std::string text = f.text;
+      if (f.type == "shared" && text.empty()) {
+        auto master = std::find_if(masters.begin(), masters.end(), [&](const Found* m) { return m->f.si == f.si; });
+        if (master == masters.end()) continue;
+        text = shift_formula((*master)->f.text, static_cast<std::int64_t>(row) - (*master)->row,
+                             static_cast<std::int64_t>(col) - (*master)->col);
       }
-    for (const auto& row : (*model)->rows())
-      for (const auto& cell : row.cells) {
-        if (cell.inner.find('f') == std::string_view::npos) continue;
-        auto f = SheetModel::formula_element(cell);
-        if (!f) continue;
-        std::string text = f->text;
-        if (f->type == "shared" && text.empty()) {
-          auto master = std::find_if(masters.begin(), masters.end(), [&](const auto& m) { return m.first == f->si; });
-          if (master == masters.end()) continue;
-          text = shift_formula(master->second.text, static_cast<std::int64_t>(row.r) - master->second.row,
-                               static_cast<std::int64_t>(cell.col) - master->second.col);
-        }
-        if (text.empty()) continue;
-        FormulaCell analysed = analyse(lowered, i, row.r, cell.col, text);
-        if ((f->type == "array" || f->type == "dataTable") && !f->ref.empty()) analysed.array = parse_box(f->ref);
-        formulas.push_back(std::move(analysed));
-      }
+      if (text.empty()) continue;
+      FormulaCell analysed = analyse(lowered, i, row, col, text);
+      if ((f.type == "array" || f.type == "dataTable") && !f.ref.empty()) analysed.array = parse_box(f.ref);
+      formulas.push_back(std::move(analysed));
+    }
   }
 
   // Drop every formula that reads a changed cell, then every formula that reads a dropped one. Past a
@@ -203,6 +202,7 @@ std::expected<void, std::string> drop_stale_results(XlsxEditor& editor) {
     if (!formula.dropped) continue;
     SheetModel& model = *models[formula.sheet];
     const Box own = formula.array.value_or(Box{formula.row, formula.col, formula.row, formula.col});
+    if (auto parsed = model.parse_rows(own.r1, own.r2); !parsed) return std::unexpected(parsed.error());
     auto& rows = model.rows();
     auto first = std::lower_bound(rows.begin(), rows.end(), own.r1, [](const RowRec& r, std::uint32_t v) { return r.r < v; });
     for (auto row = first; row != rows.end() && row->r <= own.r2; ++row) {
