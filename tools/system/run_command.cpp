@@ -20,14 +20,15 @@ constexpr auto kReaderGrace = 500ms;
 // How long a killed group may take to die before it is left to a reaper thread.
 constexpr auto kKillBound = 2s;
 
-// The collector's script. Its own standard error goes nowhere (a shell reports a child killed by a
-// signal, "Terminated", on its standard error); a middle shell gives the command the real standard
-// error and execs "$0 -c "$1"", which the collector waits for and whose status it passes on (128 + N
-// when signal N ended it, as before). The command's shell is then what it would have been: $0 is
-// /bin/sh, no positional parameters, no extra descriptors, and it is no subreaper.
+// The collector's script. Its own standard error goes nowhere while it waits (a shell reports a child
+// killed by a signal, "Terminated", on its standard error, and a redirection written on a command
+// still holds then); a subshell takes the real standard error back and execs "$0 -c "$1"", one
+// program start, which the collector waits for and whose status it passes on (128 + N when signal N
+// ended it). The command's shell is then what it would have been: $0 is /bin/sh, no positional
+// parameters, no extra descriptors, and it is no subreaper (that does not pass to a forked child).
 constexpr char kOrphanCollectorScript[] =
     "exec 3>&2 2>/dev/null\n"
-    "\"$0\" -c 'exec 2>&3 3>&-; exec \"$0\" -c \"$1\"' \"$0\" \"$1\"\n"
+    "(exec 2>&3 3>&-; exec \"$0\" -c \"$1\")\n"
     "exit $?";
 
 constexpr char kDestructiveRefusal[] =
