@@ -213,6 +213,19 @@ namespace {
 
 bool xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Whether an element name ends at `at`: a space, '>' or '/' follows it.
+bool name_ends(std::string_view text, std::size_t at) {
+  return at < text.size() && (xml_space(text[at]) || text[at] == '>' || text[at] == '/');
+}
+
+// The offset just past an end tag ("</name", spaces, ">") whose start `open` is at `pos`; npos when none is there.
+std::size_t end_tag(std::string_view text, std::size_t pos, std::string_view open) {
+  if (text.compare(pos, open.size(), open) != 0) return std::string_view::npos;
+  std::size_t k = pos + open.size();
+  while (k < text.size() && xml_space(text[k])) ++k;
+  return k < text.size() && text[k] == '>' ? k + 1 : std::string_view::npos;
+}
+
 // Offset just past the '>' closing the tag that starts at `pos` (quoted values may hold '>'); npos when unclosed.
 std::size_t tag_close(std::string_view text, std::size_t pos) {
   char quote = 0;
@@ -317,14 +330,6 @@ bool SheetModel::locate_rows(std::size_t begin, std::size_t end, std::vector<Row
   const std::string cell_open = "<" + prefix_ + "c";
   const std::string cell_close = "</" + prefix_ + "c";
   constexpr auto npos = std::string_view::npos;
-  auto name_ends = [&](std::size_t at) { return at < end && (xml_space(text[at]) || text[at] == '>' || text[at] == '/'); };
-  // An end tag ("</name", spaces, ">") at `pos`: the offset past it, or npos.
-  auto end_tag = [&](std::size_t pos, const std::string& open) {
-    if (text.compare(pos, open.size(), open) != 0) return npos;
-    std::size_t k = pos + open.size();
-    while (k < end && xml_space(text[k])) ++k;
-    return k < end && text[k] == '>' ? k + 1 : npos;
-  };
   auto next_tag = [&](std::size_t pos) {
     const void* lt = std::memchr(text.data() + pos, '<', end - pos);
     return lt == nullptr ? npos : static_cast<std::size_t>(static_cast<const char*>(lt) - text.data());
@@ -333,7 +338,7 @@ bool SheetModel::locate_rows(std::size_t begin, std::size_t end, std::vector<Row
   while (true) {
     while (pos < end && xml_space(text[pos])) ++pos;
     if (pos == end) break;
-    if (text.compare(pos, row_open.size(), row_open) != 0 || !name_ends(pos + row_open.size())) return false;
+    if (text.compare(pos, row_open.size(), row_open) != 0 || !name_ends(text, pos + row_open.size())) return false;
     RowSpan span;
     span.begin = pos;
     const std::size_t row_tag_end = tag_close(text, pos);
@@ -352,11 +357,11 @@ bool SheetModel::locate_rows(std::size_t begin, std::size_t end, std::vector<Row
     while (!row_closed) {
       pos = next_tag(pos);
       if (pos == npos) return false;
-      if (const std::size_t after = end_tag(pos, row_close); after != npos) {
+      if (const std::size_t after = end_tag(text, pos, row_close); after != npos) {
         pos = after;
         break;
       }
-      if (text.compare(pos, cell_open.size(), cell_open) != 0 || !name_ends(pos + cell_open.size())) return false;
+      if (text.compare(pos, cell_open.size(), cell_open) != 0 || !name_ends(text, pos + cell_open.size())) return false;
       const std::size_t cell_tag_end = tag_close(text, pos);
       if (cell_tag_end == npos) return false;
       std::string_view cell_inside = text.substr(pos + cell_open.size(), cell_tag_end - 1 - pos - cell_open.size());
@@ -378,7 +383,7 @@ bool SheetModel::locate_rows(std::size_t begin, std::size_t end, std::vector<Row
       while (true) {
         pos = next_tag(pos);
         if (pos == npos || pos + 1 >= end || text[pos + 1] == '!' || text[pos + 1] == '?') return false;
-        if (const std::size_t after = end_tag(pos, cell_close); after != npos) {
+        if (const std::size_t after = end_tag(text, pos, cell_close); after != npos) {
           pos = after;
           break;
         }
@@ -519,9 +524,6 @@ std::expected<std::vector<SheetModel::RowCell>, std::string> SheetModel::unparse
   const std::string cell_open = "<" + prefix_ + "c";
   const std::string cell_close = "</" + prefix_ + "c";
   constexpr auto npos = std::string_view::npos;
-  auto name_ends = [](std::string_view text, std::size_t at) {
-    return at < text.size() && (xml_space(text[at]) || text[at] == '>' || text[at] == '/');
-  };
   for (const auto& span : spans_) {
     if (span.parsed) continue;
     const std::string_view text = std::string_view(raw_).substr(span.begin, span.end - span.begin);
@@ -539,12 +541,7 @@ std::expected<std::vector<SheetModel::RowCell>, std::string> SheetModel::unparse
         break;
       }
       std::size_t close = text.find(cell_close, hit);
-      while (close != npos) {
-        std::size_t k = close + cell_close.size();
-        while (k < text.size() && xml_space(text[k])) ++k;
-        if (k < text.size() && text[k] == '>') break;
-        close = text.find(cell_close, close + 1);
-      }
+      while (close != npos && end_tag(text, close, cell_close) == npos) close = text.find(cell_close, close + 1);
       const auto ref = raw_attribute(text.substr(open + cell_open.size(), tag_end - 1 - open - cell_open.size()), "r");
       std::uint32_t row = 0, col = 0;
       if (close == npos || !ref || !*ref || !parse_a1(**ref, row, col)) {
@@ -555,8 +552,8 @@ std::expected<std::vector<SheetModel::RowCell>, std::string> SheetModel::unparse
       entry.row = span.r;
       entry.cell.col = col;
       entry.cell.inner = text.substr(tag_end, close - tag_end);
-      if (of_row.empty() || of_row.back().cell.col != col) of_row.push_back(entry);
-      hit = close;
+      of_row.push_back(entry);
+      hit = close;  // the next f element is in a later cell
     }
     if (!plain) {
       // A cell numbered by its place in the row, or markup this search does not follow: the row is read whole.
