@@ -77,7 +77,8 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
                    (static_cast<std::uint32_t>(values[2]) << 6) | static_cast<std::uint32_t>(values[3]);
     // The bits after the last byte must be zero, so that every text has one reading.
     if ((padding == 1 && (v & 0xFF) != 0) || (padding == 2 && (v & 0xFFFF) != 0)) {
-      return std::unexpected("Invalid last symbol, offset " + std::to_string(i + 3 - static_cast<std::size_t>(padding)) + ".");
+      return std::unexpected("Invalid last symbol, offset " +
+                             std::to_string(i + 3 - static_cast<std::size_t>(padding)) + ".");
     }
     out += static_cast<char>((v >> 16) & 0xFF);
     if (padding < 2) out += static_cast<char>((v >> 8) & 0xFF);

@@ -17,7 +17,9 @@ namespace nivora::base {
 
 // ASCII letters lower-cased (upper-cased), everything else unchanged: for protocol words, header
 // names, schemes and hosts, where only A to Z fold.
-[[nodiscard]] constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+[[nodiscard]] constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 [[nodiscard]] std::string ascii_upper(std::string_view text);
 // Equal but for the case of ASCII letters.

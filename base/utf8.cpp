@@ -37,7 +37,9 @@ namespace {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) { return utf8_length(text).has_value(); }
+bool is_valid_utf8(std::string_view text) {
+  return utf8_length(text).has_value();
+}
 
 std::optional<std::size_t> utf8_length(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
@@ -93,8 +95,8 @@ std::string lossy_utf8(std::string_view text) {
 
 // Every byte that is no continuation byte starts a character; counted so that the compiler makes
 // vector code of it.
-__attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic")))
-std::size_t utf8_count(std::string_view text) {
+__attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic"))) std::size_t
+utf8_count(std::string_view text) {
   std::size_t count = 0;
   for (const unsigned char c : text) count += (c & 0xC0) != 0x80;
   return count;
@@ -119,7 +121,9 @@ std::size_t utf8_offset(std::string_view text, std::size_t index) {
   return text.size();
 }
 
-std::string_view utf8_prefix(std::string_view text, std::size_t limit) { return text.substr(0, utf8_offset(text, limit)); }
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+  return text.substr(0, utf8_offset(text, limit));
+}
 
 std::string_view utf8_fit(std::string_view text, std::size_t max_bytes) {
   if (max_bytes >= text.size()) return text;

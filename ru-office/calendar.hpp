@@ -11,9 +11,9 @@
 namespace nivora::ru {
 
 struct DayKind {
-    std::optional<std::string> reason;  // why the day is off, or why a Saturday works
-    bool working = false;
-    bool shortened = false;             // a pre-holiday working day, one hour shorter
+  std::optional<std::string> reason;  // why the day is off, or why a Saturday works
+  bool working = false;
+  bool shortened = false;  // a pre-holiday working day, one hour shorter
 };
 
 // True for the years whose government transfer decree is built in (2025 and 2026).

@@ -76,9 +76,13 @@ std::string local_stamp(std::int64_t seconds, const char* format) {
   return buf;
 }
 
-fs::file_status own_status(const fs::path& path, std::error_code& ec) { return fs::symlink_status(path, ec); }
+fs::file_status own_status(const fs::path& path, std::error_code& ec) {
+  return fs::symlink_status(path, ec);
+}
 
-bool is_folder(const fs::file_status& st) { return fs::is_directory(st) && !fs::is_symlink(st); }
+bool is_folder(const fs::file_status& st) {
+  return fs::is_directory(st) && !fs::is_symlink(st);
+}
 
 std::uint64_t tree_bytes(const fs::path& root) {
   std::uint64_t total = 0;
@@ -129,7 +133,9 @@ BackupFs real_backup_fs() {
   return ops;
 }
 
-BackupFs& backup_fs() { return current_fs(); }
+BackupFs& backup_fs() {
+  return current_fs();
+}
 
 ScopedBackupFs::ScopedBackupFs(BackupFs replacement) {
   std::lock_guard lock(fs_mutex());
@@ -147,7 +153,9 @@ std::optional<BackupStore> find_backup_store() {
   return BackupStore{*root};
 }
 
-std::unique_lock<std::mutex> lock_backup_store() { return std::unique_lock(store_mutex()); }
+std::unique_lock<std::mutex> lock_backup_store() {
+  return std::unique_lock(store_mutex());
+}
 
 bool is_plain_backup_id(std::string_view id) {
   // One name in `files`: on Linux only "/" and NUL separate or end names; a backslash is an
@@ -240,16 +248,20 @@ std::expected<std::vector<BackupEntry>, std::string> read_journal_checked(const 
   return out;
 }
 
-std::vector<BackupEntry> read_journal(const BackupStore& store) { return read_journal_checked(store).value_or(std::vector<BackupEntry>{}); }
+std::vector<BackupEntry> read_journal(const BackupStore& store) {
+  return read_journal_checked(store).value_or(std::vector<BackupEntry>{});
+}
 
 std::expected<void, std::string> journal_append(const BackupStore& store, const BackupEntry& entry) {
   const std::string line = journal_line(entry) + "\n";
   std::FILE* f = std::fopen(store.journal().c_str(), "ab");
-  if (f == nullptr) return std::unexpected("Журнал копий недоступен: " + base::os_error_text({errno, std::system_category()}));
+  if (f == nullptr)
+    return std::unexpected("Журнал копий недоступен: " + base::os_error_text({errno, std::system_category()}));
   const bool ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();
   const int err = errno;
   const bool closed = std::fclose(f) == 0;
-  if (!ok || !closed) return std::unexpected("Журнал копий недоступен: " + base::os_error_text({err, std::system_category()}));
+  if (!ok || !closed)
+    return std::unexpected("Журнал копий недоступен: " + base::os_error_text({err, std::system_category()}));
   return {};
 }
 
@@ -336,8 +348,8 @@ std::error_code copy_tree(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to, ec);
   if (ec) return ec;
-  for (fs::recursive_directory_iterator it(from, fs::directory_options::skip_permission_denied, ec), end;
-       it != end; it.increment(ec)) {
+  for (fs::recursive_directory_iterator it(from, fs::directory_options::skip_permission_denied, ec), end; it != end;
+       it.increment(ec)) {
     if (ec) return ec;
     std::error_code e2;
     const auto st = it->symlink_status(e2);
@@ -364,8 +376,8 @@ std::expected<BackupEntry, ToolError> insure_path(const BackupStore& store, cons
   const auto st = own_status(path, ec);
   if (ec || !fs::exists(st)) {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    return std::unexpected(
-        ToolError("Не удалось прочитать " + path_text(path) + ": " + base::os_error_text(ec), code_for_errno(ec.value())));
+    return std::unexpected(ToolError("Не удалось прочитать " + path_text(path) + ": " + base::os_error_text(ec),
+                                     code_for_errno(ec.value())));
   }
   BackupEntry entry;
   entry.id = new_backup_id(path, now);
@@ -377,7 +389,7 @@ std::expected<BackupEntry, ToolError> insure_path(const BackupStore& store, cons
   if (folder) {
     entry.bytes = tree_bytes(path);
   } else if (fs::is_symlink(st)) {
-    struct stat raw{};
+    struct stat raw {};
     entry.bytes = ::lstat(path.c_str(), &raw) == 0 ? static_cast<std::uint64_t>(raw.st_size) : 0;
   } else {
     entry.bytes = fs::file_size(path, ec);
@@ -417,7 +429,8 @@ std::expected<BackupEntry, ToolError> insure_path(const BackupStore& store, cons
       }
       // Part of the source (or all of it) is already gone: the copy is the only one left, so it
       // stays in the store with its journal line.
-      return std::unexpected(ToolError(reason + "; удалённое сохранено в резервной копии " + entry.id, ToolCode::locked));
+      return std::unexpected(
+          ToolError(reason + "; удалённое сохранено в резервной копии " + entry.id, ToolCode::locked));
     }
   }
   prune_backups(store, now);

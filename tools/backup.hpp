@@ -91,8 +91,8 @@ void prune_backups(const BackupStore& store, std::int64_t now);
 
 // Moves a file or folder into the store under a new id; the caller holds the lock.
 [[nodiscard]] std::expected<BackupEntry, ToolError> insure_path(const BackupStore& store,
-                                                                  const std::filesystem::path& path,
-                                                                  std::string_view operation, std::int64_t now);
+                                                                const std::filesystem::path& path,
+                                                                std::string_view operation, std::int64_t now);
 
 // Before a tools-library writer overwrites `path`: moves the file into the store. No id when nothing
 // (or a folder) is there.

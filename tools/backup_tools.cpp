@@ -81,8 +81,8 @@ std::expected<Json, std::string> list_file_backups(const Json& args) {
   auto lock = lock_backup_store();
   auto entries = read_journal(*store);
   if (args.is_object()) {
-    if (auto it = args.find("path"); it != args.end() && it->is_string() &&
-                                     !base::trim_unicode_space(it->get_ref<const std::string&>()).empty()) {
+    if (auto it = args.find("path");
+        it != args.end() && it->is_string() && !base::trim_unicode_space(it->get_ref<const std::string&>()).empty()) {
       auto path = absolute_path(it->get_ref<const std::string&>());
       if (!path) return std::unexpected(path.error());
       const auto key = path_compare_key(path_text(*path));
@@ -170,9 +170,9 @@ std::expected<WrittenFile, ToolError> restore_file_backup(const Json& args) {
     replaced = insured->id;
   }
   if (auto rename_ec = backup_fs().rename(temporary, target)) {
-    return std::unexpected(ToolError("Копия подготовлена в " + path_text(temporary) + ", но не встала на место: " +
-                                         base::os_error_text(rename_ec),
-                                     code_for_errno(rename_ec.value())));
+    return std::unexpected(ToolError(
+        "Копия подготовлена в " + path_text(temporary) + ", но не встала на место: " + base::os_error_text(rename_ec),
+        code_for_errno(rename_ec.value())));
   }
   return WrittenFile{found->original_path, replaced};
 }

@@ -81,7 +81,7 @@ CancelToken::CancelToken(std::string call_id, std::shared_ptr<CancelState::Impl>
     : call_id_(std::move(call_id)), registry_(std::move(registry)), wakeup_(std::move(wakeup)) {}
 
 CancelToken::~CancelToken() {
-  if (!registry_) return;  // moved from
+  if (!registry_) return;                    // moved from
   std::vector<std::function<void()>> hooks;  // let go of outside the lock: a hook may own other tokens
   std::lock_guard lock(registry_->mutex);
   if (auto it = registry_->entries.find(call_id_); it != registry_->entries.end()) {

@@ -91,7 +91,9 @@ void cancel_call(const CancelState& registry, std::string_view call_id);
 // Forget the attached process; owners call it before they reap the child.
 void cancel_detach_process(const CancelToken& token);
 [[nodiscard]] bool is_cancelled(const CancelToken& token);
-[[nodiscard]] inline bool is_cancelled(const CancelToken* token) { return token != nullptr && is_cancelled(*token); }
+[[nodiscard]] inline bool is_cancelled(const CancelToken* token) {
+  return token != nullptr && is_cancelled(*token);
+}
 // The waiting-free form of wait_call_cancelled: `hook` runs once when the call is stopped, at once on
 // this thread when it already is, else on the stopping thread after the registry's lock is let go
 // (so the hook may release tokens). A hook of a call whose entry goes (its token released) never runs.

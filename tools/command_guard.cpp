@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kFragments[] = {"::delete(", "::move(", "rmtree", "os.remove", "unlink("};
-constexpr std::string_view kPrograms[] = {"rm",     "rd",     "ri",    "mv",     "mi",       "del",
-                                          "ren",    "rni",    "move",  "rmdir",  "erase",    "shred",
+constexpr std::string_view kPrograms[] = {"rm",     "rd",     "ri",       "mv",        "mi",          "del",
+                                          "ren",    "rni",    "move",     "rmdir",     "erase",       "shred",
                                           "rename", "unlink", "robocopy", "move-item", "remove-item", "rename-item"};
 
 // Decodes one UTF-8 character at s[i] (already valid: the text went through path_compare_key).

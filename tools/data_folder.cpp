@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 bool is_valid_entry_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_' || c == '.';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -29,8 +29,8 @@ bool is_valid_entry_name(std::string_view name) {
 static std::optional<fs::path> home_folder() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return fs::path(home);
   // No usable HOME: the passwd entry of the current user.
-  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr &&
-                                                entry->pw_dir[0] == '/') {
+  if (const passwd* entry = getpwuid(getuid());
+      entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/') {
     return fs::path(entry->pw_dir);
   }
   return std::nullopt;

@@ -21,8 +21,8 @@ namespace {
 
 void default_panic_handler(const PanicInfo& info) {
   std::string text = "thread '" + info.thread.value_or("<unnamed>") + "' panicked at " +
-                     (info.location ? location_text(*info.location) : std::string("<unknown>")) + ":\n" +
-                     info.message + "\n";
+                     (info.location ? location_text(*info.location) : std::string("<unknown>")) + ":\n" + info.message +
+                     "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
@@ -129,7 +129,9 @@ void report_caught_exception(std::string_view what) {
   run_panic_handler(info);
 }
 
-bool fatal_panic_reported() noexcept { return g_fatal_reported.load(); }
+bool fatal_panic_reported() noexcept {
+  return g_fatal_reported.load();
+}
 
 void ensure_alternate_signal_stack() {
   if (t_alternate_stack.memory != nullptr) return;

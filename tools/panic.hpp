@@ -86,9 +86,9 @@ template <class Body>
 }  // namespace nivora::tools
 
 // Checks an invariant; a failure is a bug, reported as a panic before the process ends.
-#define NIVORA_CHECK(condition, ...)                                                 \
-  do {                                                                               \
-    if (!(condition)) [[unlikely]] {                                                 \
-      ::nivora::tools::check_failed(#condition __VA_OPT__(, ) __VA_ARGS__);          \
-    }                                                                                \
+#define NIVORA_CHECK(condition, ...)                                        \
+  do {                                                                      \
+    if (!(condition)) [[unlikely]] {                                        \
+      ::nivora::tools::check_failed(#condition __VA_OPT__(, ) __VA_ARGS__); \
+    }                                                                       \
   } while (false)

@@ -88,7 +88,8 @@ std::optional<std::string> etc_environment_path() {
     if (v.starts_with("export ")) v.remove_prefix(7);
     if (!v.starts_with("PATH=")) continue;
     v.remove_prefix(5);
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+      v = v.substr(1, v.size() - 2);
     return std::string(v);
   }
   return std::nullopt;
@@ -129,11 +130,14 @@ std::string expand_env_refs(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> path_directory_list(const PathSources& sources) { return folder_list(sources).entries; }
+std::vector<std::string> path_directory_list(const PathSources& sources) {
+  return folder_list(sources).entries;
+}
 
 std::optional<std::string> path_value_for_children(const PathSources& sources) {
   FolderList list = folder_list(sources);
-  if (sources.links_folder && !list.has(FolderKey(*sources.links_folder))) list.entries.push_back(*sources.links_folder);
+  if (sources.links_folder && !list.has(FolderKey(*sources.links_folder)))
+    list.entries.push_back(*sources.links_folder);
   std::string joined;
   for (const auto& entry : list.entries) {
     if (entry.find(':') != std::string::npos) return std::nullopt;

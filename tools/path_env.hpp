@@ -10,9 +10,9 @@ namespace nivora::tools {
 
 // Where PATH entries come from, in order; read afresh for every child.
 struct PathSources {
-  std::optional<std::string> process;  // the application's PATH
-  std::optional<std::string> machine;  // the system-wide PATH
-  std::optional<std::string> user;     // the user's own PATH
+  std::optional<std::string> process;       // the application's PATH
+  std::optional<std::string> machine;       // the system-wide PATH
+  std::optional<std::string> user;          // the user's own PATH
   std::optional<std::string> links_folder;  // where user-level package managers put program links
 };
 

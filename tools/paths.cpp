@@ -32,7 +32,9 @@ std::expected<void, std::string> ensure_parent_dirs(const fs::path& path) {
   return {};
 }
 
-std::string path_text(const fs::path& path) { return base::lossy_utf8(path.native()); }
+std::string path_text(const fs::path& path) {
+  return base::lossy_utf8(path.native());
+}
 
 std::expected<void, std::string> write_whole_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);

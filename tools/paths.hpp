@@ -18,7 +18,8 @@ namespace nivora::tools {
 
 // Creates the file at `path`, or truncates it, never through a symbolic link, and writes all of
 // `bytes` (mode 0644 for a new file); the system's error text on failure.
-[[nodiscard]] std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
+                                                                std::string_view bytes);
 
 // The path as UTF-8 text for replies and messages (invalid sequences replaced).
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);

@@ -39,7 +39,7 @@ Json side_bytes(const PreviewSide& side) {
 
 std::expected<PreviewSide, std::string> read_preview_side(const std::optional<fs::path>& path) {
   if (!path) return MissingSide{};
-  struct stat own{};
+  struct stat own {};
   if (::lstat(path->c_str(), &own) != 0) return MissingSide{};
   const auto size = static_cast<std::uint64_t>(own.st_size);
   if (size > kMaxTextBytes) return BinarySide{size};
@@ -63,8 +63,8 @@ std::expected<Json, std::string> backup_preview(const Json& args) {
   auto current = absolute_path(*text);
   if (!current) return std::unexpected(current.error());
   std::optional<std::string> backup_id;
-  if (auto it = args.find("backup_id"); it != args.end() && it->is_string() &&
-                                        !base::trim_unicode_space(it->get_ref<const std::string&>()).empty()) {
+  if (auto it = args.find("backup_id");
+      it != args.end() && it->is_string() && !base::trim_unicode_space(it->get_ref<const std::string&>()).empty()) {
     backup_id = it->get<std::string>();
   }
 

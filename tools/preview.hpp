@@ -18,7 +18,8 @@ struct BinarySide {
 using PreviewSide = std::variant<MissingSide, BinarySide, std::string>;
 
 // One side: missing (no path or no metadata), binary (over 2 MiB or not UTF-8) or its text.
-[[nodiscard]] std::expected<PreviewSide, std::string> read_preview_side(const std::optional<std::filesystem::path>& path);
+[[nodiscard]] std::expected<PreviewSide, std::string> read_preview_side(
+    const std::optional<std::filesystem::path>& path);
 
 // The `file_change_preview` body: args {path, backup_id?} -> {kind, …} or an error text.
 [[nodiscard]] std::expected<nlohmann::json, std::string> backup_preview(const nlohmann::json& args);

@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <poll.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -371,7 +371,7 @@ int spawn_orphan_collector(OrphanCollectorStart start, pid_t& pid) {
 }  // namespace
 
 std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(const ChildSpec& spec,
-                                                                            OutputReading reading) {
+                                                                              OutputReading reading) {
   if (spec.argv.empty()) return std::unexpected(std::string("Пустая команда"));
   std::unique_ptr<ChildProcess> child(new ChildProcess());
 

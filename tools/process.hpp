@@ -63,11 +63,11 @@ void capture_pipe(int fd, const std::shared_ptr<PipeCapture>& capture);
 [[nodiscard]] std::string decode_console_bytes(std::string_view bytes);
 
 struct ChildSpec {
-  std::vector<std::string> argv;                // argv[0] is looked up through the search path
+  std::vector<std::string> argv;  // argv[0] is looked up through the search path
   std::optional<std::filesystem::path> cwd;
-  std::optional<std::string> path_value;        // the child's PATH; inherited when absent
-  bool capture_output = true;                   // else stdout and stderr go to /dev/null
-  std::vector<std::string> extra_env;           // "NAME=value" entries set besides the inherited ones
+  std::optional<std::string> path_value;  // the child's PATH; inherited when absent
+  bool capture_output = true;             // else stdout and stderr go to /dev/null
+  std::vector<std::string> extra_env;     // "NAME=value" entries set besides the inherited ones
   // The child becomes a subreaper: an orphan of its tree (a process started with setsid or through a
   // double fork whose parent has ended) is handed to it instead of to init, so a kill of the tree still
   // finds it. argv[0] is then a path (no search); the subreaper mark passes to what the child execs.
@@ -82,8 +82,8 @@ class ChildProcess {
   // through `wait_exit_reading` and `finish_reading` (no threads for a short command).
   enum class OutputReading { threads, caller };
 
-  static std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const ChildSpec& spec,
-                                                                        OutputReading reading = OutputReading::threads);
+  static std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(
+      const ChildSpec& spec, OutputReading reading = OutputReading::threads);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -44,7 +44,8 @@ bool is_screenshot_name(std::string_view original) {
       })) {
     return false;
   }
-  return id.size() == 6 && std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return id.size() == 6 &&
+         std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 void reset_screenshot_throttle() {

@@ -18,7 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string os_error(int error) { return base::os_error_text(std::error_code(error, std::generic_category())); }
+std::string os_error(int error) {
+  return base::os_error_text(std::error_code(error, std::generic_category()));
+}
 
 struct Staged {
   fs::path path;

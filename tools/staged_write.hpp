@@ -25,8 +25,9 @@ struct StagedFailure {
 // The backup id of the replaced file (none for a new file), or the first error: the writer's, the
 // backup store's or the file system's. The staged file never outlives the call. A target that is a
 // symbolic link stays one: the file it leads to is the one written.
-[[nodiscard]] std::expected<std::optional<std::string>, StagedFailure> write_staged(
-    const std::filesystem::path& target, std::string_view operation, const StagedWriter& write);
+[[nodiscard]] std::expected<std::optional<std::string>, StagedFailure> write_staged(const std::filesystem::path& target,
+                                                                                    std::string_view operation,
+                                                                                    const StagedWriter& write);
 
 // Writes all of `bytes` through `fd`, retrying short and interrupted writes.
 [[nodiscard]] std::expected<void, std::string> write_all(int fd, std::string_view bytes);

@@ -9,7 +9,9 @@
 
 namespace nivora::tools {
 
-bool test_seams_built() { return NIVORA_TEST_SEAMS_BUILT != 0; }
+bool test_seams_built() {
+  return NIVORA_TEST_SEAMS_BUILT != 0;
+}
 
 std::optional<std::string> test_switch(const char* name, bool seams_built) {
   if (!seams_built || std::getenv("NIVORA_E2E") == nullptr) return std::nullopt;

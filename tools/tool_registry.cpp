@@ -131,7 +131,8 @@ struct Runner {
   ToolReply operator()(const result::VideoPreview& h) const {
     auto r = h.handler.run(call);
     if (auto f = failed(r)) return std::move(*f);
-    auto artifacts = r->is_object() && r->contains("stills") ? stills_artifacts((*r)["stills"]) : std::vector<Artifact>{};
+    auto artifacts =
+        r->is_object() && r->contains("stills") ? stills_artifacts((*r)["stills"]) : std::vector<Artifact>{};
     return ToolReply::success(std::move(*r), std::move(artifacts));
   }
   ToolReply operator()(const result::Reply& h) const {
@@ -200,7 +201,9 @@ void for_each_path_value(const PathArg& arg, const Json& args, const std::functi
   }
 }
 
-std::string_view result_kind_name(const ToolHandler& handler) { return std::visit(KindName{}, handler); }
+std::string_view result_kind_name(const ToolHandler& handler) {
+  return std::visit(KindName{}, handler);
+}
 
 std::string_view artifact_kind_of(const ToolHandler& handler) {
   return std::visit(
@@ -218,7 +221,8 @@ void ToolRegistry::add(ToolSpec spec) {
   NIVORA_CHECK(!spec.name.empty(), "a tool without a name");
   const std::size_t index = tools_.size();
   if (spec.when.empty()) {
-    NIVORA_CHECK(main_.emplace(std::string(spec.name), index).second, "tool registered twice: " + std::string(spec.name));
+    NIVORA_CHECK(main_.emplace(std::string(spec.name), index).second,
+                 "tool registered twice: " + std::string(spec.name));
   } else {
     NIVORA_CHECK(variants_.emplace(variant_key(spec.name, spec.when), index).second,
                  "tool variant registered twice: " + std::string(spec.name) + " when " + std::string(spec.when));
@@ -251,7 +255,9 @@ ToolReply ToolRegistry::call(std::string_view name, const Json& args, const Canc
   return run(ToolCall{request, token, host});
 }
 
-ToolReply run_handler(const ToolHandler& handler, const ToolCall& call) { return std::visit(Runner{call}, handler); }
+ToolReply run_handler(const ToolHandler& handler, const ToolCall& call) {
+  return std::visit(Runner{call}, handler);
+}
 
 ToolReply unknown_tool_reply(std::string_view name) {
   return ToolReply::failure("Неизвестный tool: " + std::string(name), ToolCode::unknown_tool);

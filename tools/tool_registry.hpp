@@ -155,37 +155,72 @@ struct Handler {
 
 namespace result {
 // data = the value.
-struct Value { Handler<Json> handler; };
+struct Value {
+  Handler<Json> handler;
+};
 // data = the value; the handler cannot fail.
-struct PlainValue { Handler<Json> handler; };
+struct PlainValue {
+  Handler<Json> handler;
+};
 // data = {path, backup_id?}; one artifact of `kind` for the path.
-struct WrittenFile { Handler<tools::WrittenFile> handler; std::string_view kind; };
+struct WrittenFile {
+  Handler<tools::WrittenFile> handler;
+  std::string_view kind;
+};
 // As WrittenFile, and data gains `replaced`.
-struct WrittenFileCount { Handler<tools::WrittenFileCount> handler; std::string_view kind; };
+struct WrittenFileCount {
+  Handler<tools::WrittenFileCount> handler;
+  std::string_view kind;
+};
 // As WrittenFile, with the extra object's members merged into data.
-struct WrittenFileDetails { Handler<tools::WrittenFileDetails> handler; std::string_view kind; };
+struct WrittenFileDetails {
+  Handler<tools::WrittenFileDetails> handler;
+  std::string_view kind;
+};
 // data = {path}; one artifact of kind "folder".
-struct CreatedFolder { Handler<std::string> handler; };
+struct CreatedFolder {
+  Handler<std::string> handler;
+};
 // data = the value; one "folder" artifact for its `destination`.
-struct ExtractedArchive { Handler<Json> handler; };
+struct ExtractedArchive {
+  Handler<Json> handler;
+};
 // data = the object with path, paths and backup_id set; one "pdf" artifact per written file.
-struct PageFiles { Handler<tools::PageFiles> handler; };
+struct PageFiles {
+  Handler<tools::PageFiles> handler;
+};
 // data = the value; one "image" artifact per image.
-struct ValueWithImages { Handler<tools::ValueWithImages> handler; };
+struct ValueWithImages {
+  Handler<tools::ValueWithImages> handler;
+};
 // data = the value; one artifact for the produced file, of the kind the handler names.
-struct ValueWithFile { Handler<tools::ValueWithFile> handler; };
+struct ValueWithFile {
+  Handler<tools::ValueWithFile> handler;
+};
 // data = the value; one "image" artifact for the screenshot.
-struct ValueWithScreenshot { Handler<tools::ValueWithScreenshot> handler; };
+struct ValueWithScreenshot {
+  Handler<tools::ValueWithScreenshot> handler;
+};
 // data = the value; one artifact per path, of the kind its extension gives.
-struct PathsAndValue { Handler<tools::PathsAndValue> handler; };
+struct PathsAndValue {
+  Handler<tools::PathsAndValue> handler;
+};
 // data = {path, backup_id?} with the extra object's members; one artifact of the path's document kind.
-struct WrittenDocument { Handler<tools::WrittenDocument> handler; };
+struct WrittenDocument {
+  Handler<tools::WrittenDocument> handler;
+};
 // data = the value; artifacts: its `output` (file), then its `cover` (image).
-struct VideoRender { Handler<Json> handler; };
+struct VideoRender {
+  Handler<Json> handler;
+};
 // data = the value; one "image" artifact per `stills[].path`.
-struct VideoPreview { Handler<Json> handler; };
+struct VideoPreview {
+  Handler<Json> handler;
+};
 // The handler builds the whole reply itself (data and artifacts).
-struct Reply { Handler<ToolReply> handler; };
+struct Reply {
+  Handler<ToolReply> handler;
+};
 }  // namespace result
 
 using ToolHandler =
@@ -195,22 +230,54 @@ using ToolHandler =
                  result::WrittenDocument, result::VideoRender, result::VideoPreview, result::Reply>;
 
 // The registration forms, one per result kind.
-inline result::Value value(Handler<Json> h) { return {std::move(h)}; }
-inline result::PlainValue plain_value(Handler<Json> h) { return {std::move(h)}; }
-inline result::WrittenFile written_file(Handler<WrittenFile> h, std::string_view kind) { return {std::move(h), kind}; }
-inline result::WrittenFileCount written_file_count(Handler<WrittenFileCount> h, std::string_view kind) { return {std::move(h), kind}; }
-inline result::WrittenFileDetails written_file_details(Handler<WrittenFileDetails> h, std::string_view kind) { return {std::move(h), kind}; }
-inline result::CreatedFolder created_folder(Handler<std::string> h) { return {std::move(h)}; }
-inline result::ExtractedArchive extracted_archive(Handler<Json> h) { return {std::move(h)}; }
-inline result::PageFiles page_files(Handler<PageFiles> h) { return {std::move(h)}; }
-inline result::ValueWithImages value_with_images(Handler<ValueWithImages> h) { return {std::move(h)}; }
-inline result::ValueWithFile value_with_file(Handler<ValueWithFile> h) { return {std::move(h)}; }
-inline result::ValueWithScreenshot value_with_screenshot(Handler<ValueWithScreenshot> h) { return {std::move(h)}; }
-inline result::PathsAndValue paths_and_value(Handler<PathsAndValue> h) { return {std::move(h)}; }
-inline result::WrittenDocument written_document(Handler<WrittenDocument> h) { return {std::move(h)}; }
-inline result::VideoRender video_render(Handler<Json> h) { return {std::move(h)}; }
-inline result::VideoPreview video_preview(Handler<Json> h) { return {std::move(h)}; }
-inline result::Reply whole_reply(Handler<ToolReply> h) { return {std::move(h)}; }
+inline result::Value value(Handler<Json> h) {
+  return {std::move(h)};
+}
+inline result::PlainValue plain_value(Handler<Json> h) {
+  return {std::move(h)};
+}
+inline result::WrittenFile written_file(Handler<WrittenFile> h, std::string_view kind) {
+  return {std::move(h), kind};
+}
+inline result::WrittenFileCount written_file_count(Handler<WrittenFileCount> h, std::string_view kind) {
+  return {std::move(h), kind};
+}
+inline result::WrittenFileDetails written_file_details(Handler<WrittenFileDetails> h, std::string_view kind) {
+  return {std::move(h), kind};
+}
+inline result::CreatedFolder created_folder(Handler<std::string> h) {
+  return {std::move(h)};
+}
+inline result::ExtractedArchive extracted_archive(Handler<Json> h) {
+  return {std::move(h)};
+}
+inline result::PageFiles page_files(Handler<PageFiles> h) {
+  return {std::move(h)};
+}
+inline result::ValueWithImages value_with_images(Handler<ValueWithImages> h) {
+  return {std::move(h)};
+}
+inline result::ValueWithFile value_with_file(Handler<ValueWithFile> h) {
+  return {std::move(h)};
+}
+inline result::ValueWithScreenshot value_with_screenshot(Handler<ValueWithScreenshot> h) {
+  return {std::move(h)};
+}
+inline result::PathsAndValue paths_and_value(Handler<PathsAndValue> h) {
+  return {std::move(h)};
+}
+inline result::WrittenDocument written_document(Handler<WrittenDocument> h) {
+  return {std::move(h)};
+}
+inline result::VideoRender video_render(Handler<Json> h) {
+  return {std::move(h)};
+}
+inline result::VideoPreview video_preview(Handler<Json> h) {
+  return {std::move(h)};
+}
+inline result::Reply whole_reply(Handler<ToolReply> h) {
+  return {std::move(h)};
+}
 
 // The manifest's name of a handler's result kind ("value", "written_file", …).
 [[nodiscard]] std::string_view result_kind_name(const ToolHandler& handler);

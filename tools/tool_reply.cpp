@@ -24,14 +24,22 @@ std::optional<std::string_view> final_component(std::string_view path) {
 
 std::string_view code_name(ToolCode code) {
   switch (code) {
-    case ToolCode::failed: return "failed";
-    case ToolCode::stopped: return "stopped";
-    case ToolCode::locked: return "locked";
-    case ToolCode::not_found: return "not_found";
-    case ToolCode::outside_workspace: return "outside_workspace";
-    case ToolCode::unknown_tool: return "unknown_tool";
-    case ToolCode::needs_program: return "needs_program";
-    case ToolCode::timeout: return "timeout";
+    case ToolCode::failed:
+      return "failed";
+    case ToolCode::stopped:
+      return "stopped";
+    case ToolCode::locked:
+      return "locked";
+    case ToolCode::not_found:
+      return "not_found";
+    case ToolCode::outside_workspace:
+      return "outside_workspace";
+    case ToolCode::unknown_tool:
+      return "unknown_tool";
+    case ToolCode::needs_program:
+      return "needs_program";
+    case ToolCode::timeout:
+      return "timeout";
   }
   return "failed";
 }
@@ -39,15 +47,21 @@ std::string_view code_name(ToolCode code) {
 ToolCode code_for_errno(int error) {
   switch (error) {
     case ENOENT:
-    case ENOTDIR: return ToolCode::not_found;
+    case ENOTDIR:
+      return ToolCode::not_found;
     case EBUSY:
-    case ETXTBSY: return ToolCode::locked;
-    case ETIMEDOUT: return ToolCode::timeout;
-    default: return ToolCode::failed;
+    case ETXTBSY:
+      return ToolCode::locked;
+    case ETIMEDOUT:
+      return ToolCode::timeout;
+    default:
+      return ToolCode::failed;
   }
 }
 
-Json ToolReply::to_json() const& { return ToolReply(*this).to_json(); }
+Json ToolReply::to_json() const& {
+  return ToolReply(*this).to_json();
+}
 
 Json ToolReply::to_json() && {
   Json out = Json::object();

@@ -29,9 +29,9 @@ enum class ToolCode : std::uint8_t {
   needs_program,      // an external program the tool needs is not installed
   timeout,            // the call ran out of its time limit
 };
-inline constexpr ToolCode kToolCodes[] = {ToolCode::failed,    ToolCode::stopped,           ToolCode::locked,
-                                          ToolCode::not_found, ToolCode::outside_workspace, ToolCode::unknown_tool,
-                                          ToolCode::needs_program, ToolCode::timeout};
+inline constexpr ToolCode kToolCodes[] = {
+    ToolCode::failed,       ToolCode::stopped,       ToolCode::locked, ToolCode::not_found, ToolCode::outside_workspace,
+    ToolCode::unknown_tool, ToolCode::needs_program, ToolCode::timeout};
 [[nodiscard]] std::string_view code_name(ToolCode code);
 // The code of a failed system call: a missing file or folder, another program's hold, a time-out.
 [[nodiscard]] ToolCode code_for_errno(int error);
@@ -45,7 +45,9 @@ struct ToolError {
   ToolCode code = ToolCode::failed;
 };
 
-inline std::ostream& operator<<(std::ostream& out, const ToolError& error) { return out << error.text; }
+inline std::ostream& operator<<(std::ostream& out, const ToolError& error) {
+  return out << error.text;
+}
 
 // What the page gets back for a tool call: {ok, data?, error?, code?, artifacts?} with empty members
 // left out; a failure always has its code.

@@ -66,9 +66,15 @@ std::string escape_control_chars(std::string_view text) {
   out.reserve(text.size());
   for (unsigned char c : text) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -91,8 +97,7 @@ std::string TraceFile::format_line(std::string_view text, std::chrono::system_cl
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
   std::tm local{};
   localtime_r(&seconds, &local);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
                 static_cast<int>(millis < 0 ? millis + 1000 : millis));
@@ -163,7 +168,9 @@ void TraceFile::close_file() {
   fd_ = -1;
 }
 
-TraceFile::~TraceFile() { close_file(); }
+TraceFile::~TraceFile() {
+  close_file();
+}
 
 // ---- process-wide log ----
 
@@ -213,7 +220,9 @@ void start_watchdog() {
 
 }  // namespace
 
-void trace_write_line(std::string_view text) { process_log().write_line(text); }
+void trace_write_line(std::string_view text) {
+  process_log().write_line(text);
+}
 
 void trace_note_line(std::string_view scope, std::string_view message) {
   std::string text = "-- ";
@@ -261,9 +270,13 @@ TraceCallGuard begin_call(std::string label, bool bound) {
 
 }  // namespace
 
-TraceCallGuard trace_call_begin(std::string label) { return begin_call(std::move(label), true); }
+TraceCallGuard trace_call_begin(std::string label) {
+  return begin_call(std::move(label), true);
+}
 
-TraceCallGuard trace_detached_call_begin(std::string label) { return begin_call(std::move(label), false); }
+TraceCallGuard trace_detached_call_begin(std::string label) {
+  return begin_call(std::move(label), false);
+}
 
 void trace_call_end(TraceCallGuard& guard) {
   if (guard.ended) return;
@@ -307,8 +320,7 @@ std::vector<std::string> trace_watchdog_pass(Clock::time_point now) {
     if (seconds < call.next_report) continue;
     const std::uint64_t doubled = seconds > UINT64_MAX / 2 ? UINT64_MAX : seconds * 2;
     call.next_report = std::max<std::uint64_t>(doubled, 4);
-    texts.push_back("!! " + call.name + " still running after " + std::to_string(seconds) +
-                    "s, inside: " + call.step);
+    texts.push_back("!! " + call.name + " still running after " + std::to_string(seconds) + "s, inside: " + call.step);
   }
   return texts;
 }
@@ -318,8 +330,8 @@ std::vector<std::string> trace_watchdog_pass(Clock::time_point now) {
 namespace {
 
 bool shows_string_value(std::string_view key) {
-  static constexpr std::string_view kKeys[] = {"id",     "key",     "app",     "ids",        "path",
-                                               "keys",   "mode",    "button",  "folder",     "display",
+  static constexpr std::string_view kKeys[] = {"id",      "key",      "app",       "ids",        "path",
+                                               "keys",    "mode",     "button",    "folder",     "display",
                                                "account", "draft_id", "window_id", "message_id", "app_contains"};
   for (auto k : kKeys) {
     if (k == key) return true;

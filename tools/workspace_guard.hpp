@@ -24,7 +24,7 @@ namespace nivora::tools {
 
 // Nothing when the call may go on, else the refusal text that asks for the user's confirmation. The
 // roots are checked for every call; then each of the tool's registered path arguments, in order.
-[[nodiscard]] std::optional<std::string> check_workspace_guard(std::span<const PathArg> paths, const nlohmann::json& args,
-                                                               std::string_view guard);
+[[nodiscard]] std::optional<std::string> check_workspace_guard(std::span<const PathArg> paths,
+                                                               const nlohmann::json& args, std::string_view guard);
 
 }  // namespace nivora::tools

@@ -40,7 +40,9 @@ void put64(std::string& out, std::uint64_t v) {
   put32(out, static_cast<std::uint32_t>(v >> 32));
 }
 
-std::unexpected<std::string> too_large() { return std::unexpected(std::string("ZipError: часть больше 4 ГБ")); }
+std::unexpected<std::string> too_large() {
+  return std::unexpected(std::string("ZipError: часть больше 4 ГБ"));
+}
 
 DosStamp stamp_of(const std::tm& tm) {
   if (tm.tm_year < 80) return {};
@@ -66,7 +68,8 @@ void for_range(const ZipPieces& pieces, std::size_t begin, std::size_t end, Take
 
 // One slice of a deflate stream: primed with the 32 KB before it, ended on a byte boundary (or as the stream's
 // end for the last slice), so that the slices' outputs joined in order are one valid stream.
-bool deflate_slice(const ZipPieces& pieces, std::size_t begin, std::size_t end, bool last, int level, std::string& out) {
+bool deflate_slice(const ZipPieces& pieces, std::size_t begin, std::size_t end, bool last, int level,
+                   std::string& out) {
   z_stream z{};
   if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
   bool ok = true;
@@ -74,7 +77,8 @@ bool deflate_slice(const ZipPieces& pieces, std::size_t begin, std::size_t end, 
     std::string window;
     window.reserve(kWindow);
     for_range(pieces, begin - std::min(begin, kWindow), begin, [&](std::string_view v) { window.append(v); });
-    ok = deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(window.data()), static_cast<uInt>(window.size())) == Z_OK;
+    ok = deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(window.data()), static_cast<uInt>(window.size())) ==
+         Z_OK;
   }
   out.resize_and_overwrite(deflateBound(&z, end - begin) + 64, [](char*, std::size_t n) { return n; });
   base::prefer_huge_pages(out.data(), out.size());
@@ -157,8 +161,13 @@ std::expected<void, std::string> ZipWriter::begin_entry(const Entry& e) {
 std::expected<void, std::string> ZipWriter::add(std::string_view name, std::string_view data) {
   if (data.size() >= kSliceFrom) return add(name, ZipPieces{data});
   if (data.size() >= kMax32) return too_large();
-  Entry e{std::string(name), 8, format_.stamp, static_cast<std::uint32_t>(libdeflate_crc32(0, data.data(), data.size())), 0,
-          data.size(), offset_};
+  Entry e{std::string(name),
+          8,
+          format_.stamp,
+          static_cast<std::uint32_t>(libdeflate_crc32(0, data.data(), data.size())),
+          0,
+          data.size(),
+          offset_};
   const int level = data.size() > kLargePart ? format_.large_part_level : 6;
   std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
       libdeflate_alloc_compressor(level), &libdeflate_free_compressor);
@@ -201,11 +210,13 @@ std::expected<void, std::string> ZipWriter::add(std::string_view name, const Zip
     std::vector<std::jthread> workers;
     for (std::size_t i = 1; i < slices; ++i)
       workers.emplace_back([&, i] {
-        ok[i] = deflate_slice(data, i * slice, std::min(total, (i + 1) * slice), i + 1 == slices, level, packed[i]) ? 1 : 0;
+        ok[i] =
+            deflate_slice(data, i * slice, std::min(total, (i + 1) * slice), i + 1 == slices, level, packed[i]) ? 1 : 0;
       });
     ok[0] = deflate_slice(data, 0, std::min(total, slice), slices == 1, level, packed[0]) ? 1 : 0;
   }
-  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return std::unexpected(std::string("ZipError: сжатие не удалось"));
+  if (std::find(ok.begin(), ok.end(), 0) != ok.end())
+    return std::unexpected(std::string("ZipError: сжатие не удалось"));
   std::size_t compressed = 0;
   for (const auto& p : packed) compressed += p.size();
   const bool stored = format_.store_when_not_smaller && compressed >= total;
@@ -316,6 +327,8 @@ std::expected<void, std::string> ZipWriter::finish() {
   return ok;
 }
 
-std::string ZipWriter::take() { return std::move(memory_); }
+std::string ZipWriter::take() {
+  return std::move(memory_);
+}
 
 }  // namespace nivora::tools

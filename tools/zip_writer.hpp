@@ -1,6 +1,6 @@
 // The one ZIP writer: entries deflated (in slices on several threads for large parts) or, as the format
-// chooses, stored when deflating does not shrink them, entries copied with their compressed bytes, repeated names allowed, a
-// ZIP64 directory when offsets or counts need it; streamed to a file or built in memory.
+// chooses, stored when deflating does not shrink them, entries copied with their compressed bytes, repeated names
+// allowed, a ZIP64 directory when offsets or counts need it; streamed to a file or built in memory.
 #pragma once
 
 #include <cstdint>

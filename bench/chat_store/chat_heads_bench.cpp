@@ -22,8 +22,8 @@
 #include "src/core/command_layer.hpp"
 
 namespace fs = std::filesystem;
-using nivora::conversations::ChatStore;
 using nivora::conversations::chat_head;
+using nivora::conversations::ChatStore;
 
 namespace {
 
@@ -69,8 +69,8 @@ std::string chat_id(int index) {
 }
 
 std::string chat(int index) {
-  static const char* const words[] = {"отчёт", "таблица", "счёт", "договор", "письмо", "сумма", "квартал",
-                                      "продажи", "клиент", "поставка", "оплата", "акт", "склад", "проект"};
+  static const char* const words[] = {"отчёт",   "таблица", "счёт",     "договор", "письмо", "сумма", "квартал",
+                                      "продажи", "клиент",  "поставка", "оплата",  "акт",    "склад", "проект"};
   constexpr int kWords = sizeof words / sizeof words[0];
   auto messages = nlohmann::json::array();
   std::string details;
@@ -152,21 +152,25 @@ Figures make_chats(const fs::path& folder, int count) {
 // each count in its own rounds.
 void measure_reads(Figures& figures, int rounds) {
   auto source = [folder = figures.folder] { return std::optional<fs::path>(folder); };
-  figures.reference = median_of(rounds, [] {}, [&] {
-    ChatStore store(source);
-    auto texts = store.load();
-    must(texts && *texts, "chat_store_load");
-    std::vector<nlohmann::json> heads;
-    for (const auto& text : **texts) {
-      if (auto head = chat_head(text)) heads.push_back(std::move(*head));
-    }
-    figures.expected = envelope_of(reply_text(heads));
-  });
+  figures.reference = median_of(
+      rounds, [] {},
+      [&] {
+        ChatStore store(source);
+        auto texts = store.load();
+        must(texts && *texts, "chat_store_load");
+        std::vector<nlohmann::json> heads;
+        for (const auto& text : **texts) {
+          if (auto head = chat_head(text)) heads.push_back(std::move(*head));
+        }
+        figures.expected = envelope_of(reply_text(heads));
+      });
   // The first start after the heads file went: every file read, the heads file written (here on this thread).
-  figures.rebuilt = median_of(rounds, [&] { fs::remove(figures.folder / "heads.cache"); }, [&] {
-    ChatStore store(source);
-    must(heads_call(store) == figures.expected, "chat_store_heads (rebuilt)");
-  });
+  figures.rebuilt = median_of(
+      rounds, [&] { fs::remove(figures.folder / "heads.cache"); },
+      [&] {
+        ChatStore store(source);
+        must(heads_call(store) == figures.expected, "chat_store_heads (rebuilt)");
+      });
   std::error_code ec;
   figures.heads_kb = static_cast<double>(fs::file_size(figures.folder / "heads.cache", ec)) / 1e3;
 }
@@ -201,11 +205,15 @@ void measure_calls(std::vector<Figures>& all, int rounds) {
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t k = 0; k < all.size(); ++k) {
       const Figures& f = all[k];
-      timed(samples[k].cold_wall, samples[k].cold_cpu, [&] {
-        ChatStore store([folder = f.folder] { return std::optional<fs::path>(folder); });
-        return heads_call(store);
-      }, f.expected);
-      timed(samples[k].warm_wall, samples[k].warm_cpu, [&] { return heads_call(*warm_stores[k]); }, f.expected);
+      timed(
+          samples[k].cold_wall, samples[k].cold_cpu,
+          [&] {
+            ChatStore store([folder = f.folder] { return std::optional<fs::path>(folder); });
+            return heads_call(store);
+          },
+          f.expected);
+      timed(
+          samples[k].warm_wall, samples[k].warm_cpu, [&] { return heads_call(*warm_stores[k]); }, f.expected);
     }
   }
   for (std::size_t k = 0; k < all.size(); ++k) {
@@ -231,9 +239,10 @@ int main(int argc, char** argv) {
   measure_calls(all, kCallRounds);
   fs::remove_all(folder);
 
-  std::printf("chat heads of stored chats of %d messages: the reply the page's sidebar starts from "
-              "(calls: median of %d rounds, the counts in turn; reading every file: of 5-15)\n",
-              kMessages, kCallRounds);
+  std::printf(
+      "chat heads of stored chats of %d messages: the reply the page's sidebar starts from "
+      "(calls: median of %d rounds, the counts in turn; reading every file: of 5-15)\n",
+      kMessages, kCallRounds);
   std::printf("%-52s", "stored chats");
   for (const auto& f : all) std::printf(" | %22d", f.chats);
   std::printf("\n%-52s", "chat files, heads file");

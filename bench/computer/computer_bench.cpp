@@ -81,14 +81,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double reference = median_ms(runs, [&] { run_import(folder + "/import.png"); });
-  std::printf("screenshot 1920x1080 to PNG: take_screenshot %.1f ms, import -window root %.1f ms, ratio %.2f (goal <= 0.50)\n",
-              ours, reference, ours / reference);
+  std::printf(
+      "screenshot 1920x1080 to PNG: take_screenshot %.1f ms, import -window root %.1f ms, ratio %.2f (goal <= 0.50)\n",
+      ours, reference, ours / reference);
 
   // The last row's element id, then the lookup by id as ui_click and ui_read_text do it.
-  auto last = computer::ui_automation_tool(services, "ui_find",
-                                           nlohmann::json{{"window_id", window_id}, {"name", "Строка 2000"}, {"limit", 1}});
+  auto last = computer::ui_automation_tool(
+      services, "ui_find", nlohmann::json{{"window_id", window_id}, {"name", "Строка 2000"}, {"limit", 1}});
   if (!last || (*last)["elements"].empty()) {
-    std::fprintf(stderr, "the fixture's last row was not found: %s\n", last ? last->dump().c_str() : last.error().c_str());
+    std::fprintf(stderr, "the fixture's last row was not found: %s\n",
+                 last ? last->dump().c_str() : last.error().c_str());
     return 1;
   }
   const std::string id = (*last)["elements"][0]["element_id"];

@@ -10,8 +10,8 @@
 
 #include "bench/timing.hpp"
 #include "tests/pdf/pdf_maker.hpp"
-#include "tools/tool_registry.hpp"
 #include "tools/pdf/render.hpp"
+#include "tools/tool_registry.hpp"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -28,7 +28,9 @@ void shell(const std::string& command) {
   }
 }
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string quoted(const fs::path& path) {
+  return "'" + path.string() + "'";
+}
 
 void tool(const char* name, const Json& args) {
   const auto answer = nivora::tools::library_registry().call(name, args);
@@ -87,11 +89,11 @@ int main(int argc, char** argv) {
   for (int p = 1; p <= 500; p += 2) odd += (odd.empty() ? "" : ",") + std::to_string(p);
   const fs::path kept = base / "kept.pdf";
   ours = best_of(3, [&] {
-    tool("pdf_pages", {{"operation", "extract"}, {"path", pdf.string()}, {"pages", odd}, {"destination", kept.string()}});
+    tool("pdf_pages",
+         {{"operation", "extract"}, {"path", pdf.string()}, {"pages", odd}, {"destination", kept.string()}});
   });
-  theirs = best_of(3, [&] {
-    shell("qpdf " + quoted(pdf) + " --pages . 1-z:odd -- " + quoted(base / "kept-qpdf.pdf"));
-  });
+  theirs =
+      best_of(3, [&] { shell("qpdf " + quoted(pdf) + " --pages . 1-z:odd -- " + quoted(base / "kept-qpdf.pdf")); });
   report("pdf_pages keeping every other page", ours, "qpdf --pages . 1-z:odd", theirs, "goal <= 1.2");
 
   ours = best_of(5, [&] {
@@ -124,7 +126,8 @@ int main(int argc, char** argv) {
     script << kPythonDocx;
   }
   ours = best_of(3, [&] { tool("read_docx", {{"path", docx.string()}}); });
-  theirs = best_of(3, [&] { shell("/usr/bin/python3 " + quoted(base / "read.py") + " " + quoted(docx) + " > /dev/null"); });
+  theirs =
+      best_of(3, [&] { shell("/usr/bin/python3 " + quoted(base / "read.py") + " " + quoted(docx) + " > /dev/null"); });
   report("read_docx, about 300 pages", ours, "python-docx", theirs, "goal <= 0.2");
   fs::remove_all(base);
   return 0;

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <random>
-#include <string>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "bench/timing.hpp"
@@ -25,8 +25,8 @@ namespace files = nivora::tools::files;
 
 namespace {
 
-using nivora::bench::ToolApp;
 using nivora::bench::best_of;
+using nivora::bench::ToolApp;
 
 void shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "command failed: %s\n", command.c_str());
@@ -140,12 +140,15 @@ int main(int argc, char** argv) {
           [&] {
             reply_bytes = tool_app.call("search_files", {{"path", texts.string()}, {"contains", "договор"}}).size();
           },
-          [&] { expect_ok(files::search_files({{"path", texts.string()}, {"contains", "договор"}}), "content"); },
+          [&] {
+            expect_ok(files::search_files({{"path", texts.string()}, {"contains", "договор"}}), "content");
+          },
           [&] { shell("grep -ril 'договор' " + quoted + " > /dev/null"); }};
       if (have_rg) works.push_back([&] { shell("rg -il 'договор' " + quoted + " > /dev/null"); });
       const auto medians = paired_medians(7, works);
       char what[128];
-      std::snprintf(what, sizeof what, "search_files by content, %d files, %d hits", tree.files, tree.files / tree.every);
+      std::snprintf(what, sizeof what, "search_files by content, %d files, %d hits", tree.files,
+                    tree.files / tree.every);
       report(what, medians[0], "grep -ril", medians[2], "goal <= 1");
       if (have_rg) {
         report("  the same", medians[0], "rg -il (ripgrep)", medians[3], "goal <= 1.5");

@@ -4,20 +4,21 @@
 // Prints medians with CPU times, the ratios (of the medians, and the median of each round's pair), the
 // engine's bare fetch beside imaplib's, and the process's peak memory.
 //   nivora_mail_bench <work folder> <imaplib script> [rounds]
-#include <sys/resource.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <vector>
 
+#include "bench/tool_app.hpp"
 #include "src/core/app.hpp"
 #include "src/integrations/connections/connections.hpp"
 #include "src/integrations/connections/credentials.hpp"
@@ -25,7 +26,6 @@
 #include "src/integrations/mail/engine/session.hpp"
 #include "src/integrations/mail/net/imap_client.hpp"
 #include "src/platform/fake/fake_shell.hpp"
-#include "bench/tool_app.hpp"
 #include "src/tool_runtime/tool_runtime.hpp"
 #include "tests/core/test_app_context.hpp"
 #include "tests/mail/mail_servers.hpp"
@@ -36,11 +36,13 @@ using Json = nlohmann::json;
 namespace {
 
 std::string small_message(int i) {
-  return "From: Sender " + std::to_string(i % 97) + " <s" + std::to_string(i % 97) + "@example.test>\r\n"
-         "To: anna@example.test\r\nSubject: Письмо номер " + std::to_string(i) +
-         "\r\nDate: Tue, 1 Oct 2024 09:05:07 +0300\r\nMessage-ID: <m" + std::to_string(i) +
+  return "From: Sender " + std::to_string(i % 97) + " <s" + std::to_string(i % 97) +
+         "@example.test>\r\n"
+         "To: anna@example.test\r\nSubject: Письмо номер " +
+         std::to_string(i) + "\r\nDate: Tue, 1 Oct 2024 09:05:07 +0300\r\nMessage-ID: <m" + std::to_string(i) +
          "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
-         "Короткий текст письма для проверки выжимки номер " + std::to_string(i) + ".\r\n";
+         "Короткий текст письма для проверки выжимки номер " +
+         std::to_string(i) + ".\r\n";
 }
 
 std::string big_message() {
@@ -50,7 +52,8 @@ std::string big_message() {
   static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string encoded;
   for (std::size_t i = 0; i + 2 < attachment.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(attachment[i]) << 16) | (static_cast<unsigned char>(attachment[i + 1]) << 8) |
+    const unsigned v = (static_cast<unsigned char>(attachment[i]) << 16) |
+                       (static_cast<unsigned char>(attachment[i + 1]) << 8) |
                        static_cast<unsigned char>(attachment[i + 2]);
     encoded += kAlphabet[(v >> 18) & 63];
     encoded += kAlphabet[(v >> 12) & 63];
@@ -62,8 +65,10 @@ std::string big_message() {
   for (int i = 0; i < 20000; ++i) text += "Строка текста большого письма " + std::to_string(i) + "\r\n";
   return "From: Big <big@example.test>\r\nTo: anna@example.test\r\nSubject: Большое письмо\r\nMIME-Version: 1.0\r\n"
          "Content-Type: multipart/mixed; boundary=zz\r\n\r\n--zz\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
-         text + "--zz\r\nContent-Type: application/octet-stream; name=data.bin\r\nContent-Disposition: attachment; "
-         "filename=data.bin\r\nContent-Transfer-Encoding: base64\r\n\r\n" + encoded + "\r\n--zz--\r\n";
+         text +
+         "--zz\r\nContent-Type: application/octet-stream; name=data.bin\r\nContent-Disposition: attachment; "
+         "filename=data.bin\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+         encoded + "\r\n--zz--\r\n";
 }
 
 // One session that logs in, selects the inbox and logs out.
@@ -121,7 +126,8 @@ class ImaplibReference {
 
   std::expected<void, std::string> start(const std::vector<std::string>& argv) {
     int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe"));
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
+      return std::unexpected(std::string("pipe"));
     pid_ = ::fork();
     if (pid_ < 0) return std::unexpected(std::string("fork"));
     if (pid_ == 0) {
@@ -317,16 +323,19 @@ int main(int argc, char** argv) {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   std::printf("medians of %d rounds, the engine and imaplib taking turns\n", rounds);
-  std::printf("email_search newest 50: %.1f ms (cpu %.1f ms), imaplib %.1f ms (cpu %.1f ms), ratio %.2f (paired %.2f)\n",
-              search.wall_ms, search.cpu_ms, ref_search.wall_ms, ref_search.cpu_ms, search.wall_ms / ref_search.wall_ms,
-              Series::median(search_pairs));
+  std::printf(
+      "email_search newest 50: %.1f ms (cpu %.1f ms), imaplib %.1f ms (cpu %.1f ms), ratio %.2f (paired %.2f)\n",
+      search.wall_ms, search.cpu_ms, ref_search.wall_ms, ref_search.cpu_ms, search.wall_ms / ref_search.wall_ms,
+      Series::median(search_pairs));
   std::printf(
       "email_read 5 MB message (fetch, MIME parse, reply): %.1f ms (cpu %.1f ms), imaplib fetch only %.1f ms "
       "(cpu %.1f ms), ratio %.2f (paired %.2f)\n",
       read.wall_ms, read.cpu_ms, ref_read.wall_ms, ref_read.cpu_ms, read.wall_ms / ref_read.wall_ms,
       Series::median(read_pairs));
-  std::printf("engine fetch only (the same UID FETCH, no parsing): %.1f ms (cpu %.1f ms), ratio to imaplib %.2f (paired %.2f)\n",
-              fetch.wall_ms, fetch.cpu_ms, fetch.wall_ms / ref_read.wall_ms, Series::median(fetch_pairs));
+  std::printf(
+      "engine fetch only (the same UID FETCH, no parsing): %.1f ms (cpu %.1f ms), ratio to imaplib %.2f (paired "
+      "%.2f)\n",
+      fetch.wall_ms, fetch.cpu_ms, fetch.wall_ms / ref_read.wall_ms, Series::median(fetch_pairs));
   std::printf("peak memory: %ld MiB\n", usage.ru_maxrss / 1024);
   nivora::mail::mail_logout_all();
   return 0;

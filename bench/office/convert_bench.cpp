@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
             "for page in range(50):\n"
             "    d.add_heading('Раздел %d' % (page + 1), 1)\n"
             "    for i in range(6):\n"
-            "        d.add_paragraph('Абзац %d раздела %d: квартальный отчёт о продажах, закупках и остатках на складах '\n"
+            "        d.add_paragraph('Абзац %d раздела %d: квартальный отчёт о продажах, закупках и остатках на "
+            "складах '\n"
             "                        'с пояснениями к каждой строке таблицы ниже. ' % (i + 1, page + 1) * 2)\n"
             "    t = d.add_table(rows=4, cols=3)\n"
             "    for r in range(4):\n"
@@ -69,8 +70,9 @@ int main(int argc, char** argv) {
   for (int round = 0; round < kRounds; ++round) {
     const fs::path profile = root / ("profile-" + std::to_string(round));
     const auto direct = [&](const std::string& out) {
-      return run(soffice->string(), {"-env:UserInstallation=file://" + profile.string(), "--headless", "--norestore",
-                                     "--nologo", "--convert-to", "pdf", "--outdir", (root / out).string(), docx.string()});
+      return run(soffice->string(),
+                 {"-env:UserInstallation=file://" + profile.string(), "--headless", "--norestore", "--nologo",
+                  "--convert-to", "pdf", "--outdir", (root / out).string(), docx.string()});
     };
     direct_cold.push_back(bench::seconds_of([&] { direct("direct-cold-" + std::to_string(round)); }));
     direct_warm.push_back(bench::seconds_of([&] { direct("direct-warm-" + std::to_string(round)); }));
@@ -88,11 +90,13 @@ int main(int argc, char** argv) {
   office_bridge::com_bridge_shutdown();
   const double cold = median(ours_cold) / median(direct_cold);
   std::printf("docx → pdf, 50 pages (median of %d rounds)\n", kRounds);
-  std::printf("  first conversion:  convert_document %.2f s, soffice --convert-to %.2f s (fresh profile)  ratio %.2f× "
-              "(goal ≤ 1.1×)\n",
-              median(ours_cold), median(direct_cold), cold);
-  std::printf("  second conversion: convert_document %.2f s (warm bridge), soffice --convert-to %.2f s (profile "
-              "kept)  ratio %.2f×\n",
-              median(ours_warm), median(direct_warm), median(ours_warm) / median(direct_warm));
+  std::printf(
+      "  first conversion:  convert_document %.2f s, soffice --convert-to %.2f s (fresh profile)  ratio %.2f× "
+      "(goal ≤ 1.1×)\n",
+      median(ours_cold), median(direct_cold), cold);
+  std::printf(
+      "  second conversion: convert_document %.2f s (warm bridge), soffice --convert-to %.2f s (profile "
+      "kept)  ratio %.2f×\n",
+      median(ours_warm), median(direct_warm), median(ours_warm) / median(direct_warm));
   return 0;
 }

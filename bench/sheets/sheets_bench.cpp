@@ -51,23 +51,28 @@ int main(int argc, char** argv) {
                                   {"aggregate", {{{"column", "Сумма"}}, {{"column", "Код"}, {"fn", "count"}}}}});
     if (!r) error = r.error();
   } else if (op == "edit") {
-    auto r = sheets::xlsx_edit({{"path", path}, {"operations", {{{"op", "set_cell"}, {"cell", "B5000"}, {"value", 42}}}}});
+    auto r =
+        sheets::xlsx_edit({{"path", path}, {"operations", {{{"op", "set_cell"}, {"cell", "B5000"}, {"value", 42}}}}});
     if (!r) error = r.error();
   } else if (op == "style") {
     xf_before = xf_records(path);
-    auto r = sheets::xlsx_edit({{"path", path}, {"operations", {{{"op", "set_style"}, {"range", "A1:Y2000"}, {"bold", true}, {"fill", "FFEE00"}}}}});
+    auto r = sheets::xlsx_edit(
+        {{"path", path},
+         {"operations", {{{"op", "set_style"}, {"range", "A1:Y2000"}, {"bold", true}, {"fill", "FFEE00"}}}}});
     if (!r) error = r.error();
   } else if (op == "create") {
     const long rows = argc > 3 ? std::stol(argv[3]) : 10000;
     Json data = Json::array();
     for (long r = 0; r < rows; ++r) {
-      Json row = Json::array({r, r * 1.5, "2024-01-0" + std::to_string(r % 9 + 1), "Склад", "=B" + std::to_string(r + 2) + "*2"});
+      Json row = Json::array(
+          {r, r * 1.5, "2024-01-0" + std::to_string(r % 9 + 1), "Склад", "=B" + std::to_string(r + 2) + "*2"});
       for (int i = 5; i < 20; ++i) row.push_back(i % 3 ? Json(r * i) : Json("текст " + std::to_string(r % 100)));
       data.push_back(std::move(row));
     }
     Json headers = Json::array();
     for (int i = 0; i < 20; ++i) headers.push_back("Поле " + std::to_string(i));
-    auto r = sheets::create_xlsx({{"path", path}, {"sheets", {{{"name", "Данные"}, {"headers", headers}, {"rows", data}}}}});
+    auto r =
+        sheets::create_xlsx({{"path", path}, {"sheets", {{{"name", "Данные"}, {"headers", headers}, {"rows", data}}}}});
     if (!r) error = r.error();
   } else {
     std::fprintf(stderr, "unknown operation %s\n", op.c_str());
@@ -88,11 +93,12 @@ int main(int argc, char** argv) {
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
   };
-  std::printf("%s ms=%.0f cpu_ms=%.0f main_cpu_ms=%.0f rss_mb=%.0f\n", op.c_str(), ms, cpu_of(usage), cpu_of(main_thread),
-              static_cast<double>(usage.ru_maxrss) / 1024.0);
+  std::printf("%s ms=%.0f cpu_ms=%.0f main_cpu_ms=%.0f rss_mb=%.0f\n", op.c_str(), ms, cpu_of(usage),
+              cpu_of(main_thread), static_cast<double>(usage.ru_maxrss) / 1024.0);
   if (op == "style") {
     const std::size_t xf_after = xf_records(path);
-    std::printf("set_style over 50000 cells: cell formats %zu -> %zu (+%zu)\n", xf_before, xf_after, xf_after - xf_before);
+    std::printf("set_style over 50000 cells: cell formats %zu -> %zu (+%zu)\n", xf_before, xf_after,
+                xf_after - xf_before);
   }
   return 0;
 }

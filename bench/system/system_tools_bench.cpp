@@ -107,8 +107,9 @@ void bench_run_command(BenchApp& bench) {
   std::printf("the handler alone, without execute_tool: %.3f ms wall, %.3f ms processor time\n", median(handler.wall),
               handler.cpu());
   std::printf("bare posix_spawn + waitpid of /bin/sh -c true: %.3f ms wall, %.3f ms processor time\n", b, bare.cpu());
-  std::printf("overhead of the tool: %.3f ms wall, %.3f ms processor time (goal under 2 ms), ratio tool / bare: %.2f\n\n",
-              t - b, tool.cpu() - bare.cpu(), t / b);
+  std::printf(
+      "overhead of the tool: %.3f ms wall, %.3f ms processor time (goal under 2 ms), ratio tool / bare: %.2f\n\n",
+      t - b, tool.cpu() - bare.cpu(), t / b);
 }
 
 void bench_installed_apps(BenchApp& bench, const fs::path& dir) {
@@ -136,9 +137,10 @@ void bench_installed_apps(BenchApp& bench, const fs::path& dir) {
   }
   const double r = median(reference.wall);
   const double t = median(tool.wall);
-  std::printf("installed_apps over 2,000 desktop entries through execute_tool: %.1f ms wall, %.1f ms processor time "
-              "(goal under 200 ms, ratio to goal %.2f)\n",
-              t, tool.cpu(), t / 200.0);
+  std::printf(
+      "installed_apps over 2,000 desktop entries through execute_tool: %.1f ms wall, %.1f ms processor time "
+      "(goal under 200 ms, ratio to goal %.2f)\n",
+      t, tool.cpu(), t / 200.0);
   std::printf("reading the same 2,000 files: %.1f ms wall, %.1f ms processor time, ratio tool / reading: %.2f\n", r,
               reference.cpu(), t / r);
 }

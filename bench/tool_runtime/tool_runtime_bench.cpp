@@ -30,7 +30,9 @@ using nivora::Json;
 
 namespace {
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -111,10 +113,12 @@ struct Layer {
   std::unique_ptr<nivora::CommandLayer> commands;
 
   Layer() {
-    const fs::path source = std::getenv("NIVORA_SOURCE_DIR") ? std::getenv("NIVORA_SOURCE_DIR") : NIVORA_SOURCE_DIR_DEFAULT;
+    const fs::path source =
+        std::getenv("NIVORA_SOURCE_DIR") ? std::getenv("NIVORA_SOURCE_DIR") : NIVORA_SOURCE_DIR_DEFAULT;
     auto table = nivora::CommandTable::from_json(Json::parse(read_text(source / "config/commands.json")));
     if (!table) std::exit(1);
-    commands = std::make_unique<nivora::CommandLayer>(std::make_shared<const nivora::CommandTable>(std::move(*table)), runtime);
+    commands = std::make_unique<nivora::CommandLayer>(std::make_shared<const nivora::CommandTable>(std::move(*table)),
+                                                      runtime);
   }
 
   // The page's call until the reply text the bridge sends.
@@ -131,55 +135,57 @@ struct Layer {
 // second blocking thread and waited for it (or for the stop), and the reply went from an ordered
 // object into the bridge's type by a copy.
 void register_two_thread_reference(Layer& layer, const nivora::ToolCallEnvironment& environment) {
-  layer.commands->set_body("execute_tool", [&layer, environment](const nivora::CommandArgs& args,
-                                                                 const nivora::CommandContext&) -> nivora::CommandReply {
-    auto request = nivora::parse_tool_request(args.json("request"));
-    if (!request) return nivora::command_error(request.error());
-    nivora::SharedCancelToken token;
-    if (request->call_id) {
-      token = std::make_shared<nivora::tools::CancelToken>(nivora::tools::cancel_register(environment.cancels, *request->call_id));
-    }
-    const std::string label = nivora::tool_call_label(*request);
-    auto trace = nivora::tools::trace_call_begin("ipc " + label);
-    struct Outcome {
-      std::mutex mutex;
-      std::condition_variable cv;
-      bool done = false;
-      nivora::tools::ToolReply reply;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    layer.runtime.spawn_blocking([environment, outcome, label, request = std::move(*request), token]() mutable {
-      auto reply = nivora::run_tool_call(environment, label, std::move(request), token);
-      {
-        std::lock_guard lock(outcome->mutex);
-        outcome->reply = std::move(reply);
-        outcome->done = true;
-      }
-      outcome->cv.notify_all();
-      if (token) token->wakeup()->notify();
-    });
-    nivora::tools::ToolReply reply;
-    for (;;) {
-      if (token && nivora::tools::is_cancelled(*token)) break;
-      {
-        std::unique_lock lock(outcome->mutex);
-        if (outcome->done) {
-          reply = outcome->reply;
-          break;
+  layer.commands->set_body(
+      "execute_tool",
+      [&layer, environment](const nivora::CommandArgs& args, const nivora::CommandContext&) -> nivora::CommandReply {
+        auto request = nivora::parse_tool_request(args.json("request"));
+        if (!request) return nivora::command_error(request.error());
+        nivora::SharedCancelToken token;
+        if (request->call_id) {
+          token = std::make_shared<nivora::tools::CancelToken>(
+              nivora::tools::cancel_register(environment.cancels, *request->call_id));
         }
-        if (!token) {
-          outcome->cv.wait(lock, [&] { return outcome->done; });
-          reply = outcome->reply;
-          break;
+        const std::string label = nivora::tool_call_label(*request);
+        auto trace = nivora::tools::trace_call_begin("ipc " + label);
+        struct Outcome {
+          std::mutex mutex;
+          std::condition_variable cv;
+          bool done = false;
+          nivora::tools::ToolReply reply;
+        };
+        auto outcome = std::make_shared<Outcome>();
+        layer.runtime.spawn_blocking([environment, outcome, label, request = std::move(*request), token]() mutable {
+          auto reply = nivora::run_tool_call(environment, label, std::move(request), token);
+          {
+            std::lock_guard lock(outcome->mutex);
+            outcome->reply = std::move(reply);
+            outcome->done = true;
+          }
+          outcome->cv.notify_all();
+          if (token) token->wakeup()->notify();
+        });
+        nivora::tools::ToolReply reply;
+        for (;;) {
+          if (token && nivora::tools::is_cancelled(*token)) break;
+          {
+            std::unique_lock lock(outcome->mutex);
+            if (outcome->done) {
+              reply = outcome->reply;
+              break;
+            }
+            if (!token) {
+              outcome->cv.wait(lock, [&] { return outcome->done; });
+              reply = outcome->reply;
+              break;
+            }
+          }
+          token->wakeup()->wait();
         }
-      }
-      token->wakeup()->wait();
-    }
-    token.reset();
-    nivora::tools::trace_call_end(trace);
-    const nlohmann::ordered_json ordered(reply.to_json());
-    return Json(ordered);
-  });
+        token.reset();
+        nivora::tools::trace_call_end(trace);
+        const nlohmann::ordered_json ordered(reply.to_json());
+        return Json(ordered);
+      });
 }
 
 void bench_execute_tool() {

@@ -109,10 +109,13 @@ int main(int argc, char** argv) {
   std::printf("photo %ux%u (%.0f MB decoded) -> %s %s, %zu bytes\n", source_width, source_height,
               static_cast<double>(decoded_bytes) / 1e6, size.c_str(), prepared->mime.c_str(), prepared->bytes.size());
   std::printf("prepare for vision: %7.1f ms   peak %6.1f MB (%.2fx the decoded picture)\n", ours.seconds * 1000,
-              static_cast<double>(ours.peak_kib) / 1024, static_cast<double>(ours.peak_kib) * 1024 / static_cast<double>(decoded_bytes));
+              static_cast<double>(ours.peak_kib) / 1024,
+              static_cast<double>(ours.peak_kib) * 1024 / static_cast<double>(decoded_bytes));
   std::printf("gm convert -resize: %7.1f ms   peak %6.1f MB (%.2fx the decoded picture)\n", gm.seconds * 1000,
-              static_cast<double>(gm.peak_kib) / 1024, static_cast<double>(gm.peak_kib) * 1024 / static_cast<double>(decoded_bytes));
+              static_cast<double>(gm.peak_kib) / 1024,
+              static_cast<double>(gm.peak_kib) * 1024 / static_cast<double>(decoded_bytes));
   std::printf("ratio (ours / gm): %.2fx (goal <= 1.0x); peak memory under 3x the decoded picture: %s\n",
-              ours.seconds / gm.seconds, static_cast<double>(ours.peak_kib) * 1024 < 3.0 * static_cast<double>(decoded_bytes) ? "yes" : "no");
+              ours.seconds / gm.seconds,
+              static_cast<double>(ours.peak_kib) * 1024 < 3.0 * static_cast<double>(decoded_bytes) ? "yes" : "no");
   return 0;
 }

@@ -74,8 +74,10 @@ int main(int argc, char** argv) {
     }
   }
   const double cpu = thread_cpu_seconds() - start;
-  std::printf("detector: %zu inferences, %.2f ms of CPU per second of audio = %.3f%% of one core (goal < 2%%); last score %.4f\n",
-              inferences, cpu / kSeconds * 1000.0, cpu / kSeconds * 100.0, static_cast<double>(last));
+  std::printf(
+      "detector: %zu inferences, %.2f ms of CPU per second of audio = %.3f%% of one core (goal < 2%%); last score "
+      "%.4f\n",
+      inferences, cpu / kSeconds * 1000.0, cpu / kSeconds * 100.0, static_cast<double>(last));
 
   // One window's features, for the side-by-side with numpy.
   const auto window = speechlike(kWindowSamples, 16000);

@@ -6,10 +6,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -284,7 +284,9 @@ struct TestModeServer::Impl {
     call.origin = PageOrigin::app;
     call.name = message["cmd"].get<std::string>();
     call.args = message.contains("args") ? message["args"] : Json::object();
-    call.reply = [done, once](CommandReply reply) { std::call_once(*once, [&] { done->set_value(std::move(reply)); }); };
+    call.reply = [done, once](CommandReply reply) {
+      std::call_once(*once, [&] { done->set_value(std::move(reply)); });
+    };
     app.dispatch(std::move(call));
     const CommandReply reply = future.get();
     http::response<http::string_body> response{http::status::ok, request.version()};
@@ -358,8 +360,12 @@ std::expected<std::unique_ptr<TestModeServer>, std::string> TestModeServer::star
   return std::unique_ptr<TestModeServer>(new TestModeServer(std::move(impl)));
 }
 
-std::uint16_t TestModeServer::port() const { return impl_->port; }
-const std::string& TestModeServer::token() const { return impl_->token; }
+std::uint16_t TestModeServer::port() const {
+  return impl_->port;
+}
+const std::string& TestModeServer::token() const {
+  return impl_->token;
+}
 
 std::expected<void, std::string> TestModeServer::write_connection_file(const std::filesystem::path& path) const {
   const Json content = {{"pid", static_cast<long>(getpid())}, {"port", impl_->port}, {"token", impl_->token}};

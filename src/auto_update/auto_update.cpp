@@ -136,7 +136,9 @@ std::expected<fs::path, UpdateError> run_install(AutoUpdateState& state, const S
 }
 
 // The root of an installed program `<root>/versions/<version>/nivora`.
-InstallRoot root_of_program(const fs::path& program) { return InstallRoot(program.parent_path().parent_path().parent_path()); }
+InstallRoot root_of_program(const fs::path& program) {
+  return InstallRoot(program.parent_path().parent_path().parent_path());
+}
 
 // Starts the guard of a trial start: `<folder>/native-host` watches the process `watched` and, if it
 // ends before the update came up, records the failure and starts the app again.
@@ -169,7 +171,8 @@ std::string replace_with_update(App& app, AutoUpdateState& state, const fs::path
     }
   }
   auto lifecycle = app.states().get<lifecycle::LifecycleState>();
-  if (lifecycle) lifecycle::record_run_event(*lifecycle, platform::RunEvent{platform::RunEvent::Kind::exit, std::nullopt});
+  if (lifecycle)
+    lifecycle::record_run_event(*lifecycle, platform::RunEvent{platform::RunEvent::Kind::exit, std::nullopt});
   const bool watchdog_ended = lifecycle::end_exit_watchdog();
 
   const std::string failure = state.restart(program);
@@ -192,7 +195,9 @@ UpdateError install_failed_cleanup(App& app, AutoUpdateState& state, UpdateError
   return failure;
 }
 
-CommandReply update_refused(const UpdateError& failure) { return command_error(failure.code, failure.message); }
+CommandReply update_refused(const UpdateError& failure) {
+  return command_error(failure.code, failure.message);
+}
 
 }  // namespace
 
@@ -234,8 +239,7 @@ std::optional<StagedUpdate> AutoUpdateState::take_staged_update() {
   return update;
 }
 
-std::expected<json, UpdateError> prepare_update(AutoUpdateState& state,
-                                                const std::function<void(const json&)>& send) {
+std::expected<json, UpdateError> prepare_update(AutoUpdateState& state, const std::function<void(const json&)>& send) {
   if (auto staged = state.staged_update_summary()) return page_json(prepared_json(*staged));
   if (state.downloading.exchange(true)) {
     return std::unexpected(UpdateError{std::string(kUpdateInProgress), "update download already in progress"});
@@ -383,7 +387,8 @@ std::optional<fs::path> begin_update_start(const StartContext& start) {
   auto trial = start.root.trial();
   if (!trial) return std::nullopt;
   auto guard = [&](const fs::path& folder) {
-    if (start.launcher != nullptr) start_guard(*start.launcher, folder, start.self, start.root, *trial, start.arguments);
+    if (start.launcher != nullptr)
+      start_guard(*start.launcher, folder, start.self, start.root, *trial, start.arguments);
   };
   if (trial->version == start.running_version) {
     // Started by the program that installed it, or by the start of the version before it: that one
@@ -448,7 +453,8 @@ void start_update_if_due(std::string_view running_version, const std::vector<std
   const auto root = install_root_of(exe);
   const auto self = process_identity(static_cast<std::uint32_t>(::getpid()));
   if (!root || !self) return;
-  const StartContext start{InstallRoot(*root), std::string(running_version), *self, arguments, exe.parent_path(), launcher};
+  const StartContext start{
+      InstallRoot(*root), std::string(running_version), *self, arguments, exe.parent_path(), launcher};
   const auto next = begin_update_start(start);
   if (!next) return;
   update_start_failed(start, exec_program(*next, arguments));
@@ -478,9 +484,9 @@ UpdaterConfig updater_config_for(const App& app, bool seams_built) {
 
 void register_auto_update(App& app, std::shared_ptr<AutoUpdateState> state) {
   if (!state) {
-    state = std::make_shared<AutoUpdateState>(
-        [&app]() { return Updater::create(updater_config_for(app)); },
-        [&app](const fs::path& program) { return replace_process(app, program); });
+    state =
+        std::make_shared<AutoUpdateState>([&app]() { return Updater::create(updater_config_for(app)); },
+                                          [&app](const fs::path& program) { return replace_process(app, program); });
   }
   app.states().manage(state);
   auto& commands = app.commands();
@@ -519,7 +525,9 @@ void register_auto_update(App& app, std::shared_ptr<AutoUpdateState> state) {
     lifecycle->on_first_ui_ready([&app] {
       const auto root = updater_config_for(app).install_root;
       if (!root) return;
-      auto healthy = [root = *root, version = app.context().config.version] { (void)mark_healthy(InstallRoot(root), version); };
+      auto healthy = [root = *root, version = app.context().config.version] {
+        (void)mark_healthy(InstallRoot(root), version);
+      };
       try {
         tools::spawn_named_thread("update-healthy", healthy).detach();
       } catch (const std::system_error&) {

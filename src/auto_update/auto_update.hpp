@@ -79,8 +79,8 @@ class AutoUpdateState {
 
 // auto_update_prepare: the reply (null, the PreparedUpdate, or the failure); `send` receives the
 // DownloadEvent messages in order.
-[[nodiscard]] std::expected<nlohmann::json, UpdateError> prepare_update(AutoUpdateState& state,
-                                                                        const std::function<void(const nlohmann::json&)>& send);
+[[nodiscard]] std::expected<nlohmann::json, UpdateError> prepare_update(
+    AutoUpdateState& state, const std::function<void(const nlohmann::json&)>& send);
 
 // auto_update_install_now ("startup" or "manual"). Returns only when the install did not end the process.
 [[nodiscard]] std::expected<nlohmann::json, UpdateError> install_now(App& app, AutoUpdateState& state,
@@ -105,8 +105,8 @@ struct StartContext {
   InstallRoot root;
   std::string running_version;
   ProcessIdentity self;
-  std::vector<std::string> arguments;  // this process's, its program first
-  std::filesystem::path own_folder;    // the running program's folder
+  std::vector<std::string> arguments;              // this process's, its program first
+  std::filesystem::path own_folder;                // the running program's folder
   platform::DetachedLauncher* launcher = nullptr;  // starts the guard; none starts no guard
 };
 

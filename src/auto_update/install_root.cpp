@@ -108,7 +108,8 @@ std::expected<void, std::string> InstallRoot::switch_link(std::string_view link,
   const fs::path temporary = root_ / temporary_name(link);
   const std::string target = "versions/" + std::string(version);
   if (::symlink(target.c_str(), temporary.c_str()) != 0) {
-    return std::unexpected("не создана ссылка " + temporary.string() + ": " + base::os_error_text({errno, std::system_category()}));
+    return std::unexpected("не создана ссылка " + temporary.string() + ": " +
+                           base::os_error_text({errno, std::system_category()}));
   }
   if (::rename(temporary.c_str(), final_path.c_str()) != 0) {
     const std::string why = base::os_error_text({errno, std::system_category()});
@@ -157,7 +158,8 @@ std::expected<void, std::string> InstallRoot::write_trial(const TrialRecord& tri
   out["version"] = trial.version;
   out["previous"] = trial.previous;
   out["when"] = trigger_name(trial.when);
-  if (trial.started_by) out["started_by"] = {{"pid", trial.started_by->pid}, {"start_time", trial.started_by->start_time}};
+  if (trial.started_by)
+    out["started_by"] = {{"pid", trial.started_by->pid}, {"start_time", trial.started_by->start_time}};
   return replace_file(root_ / std::string(kTrialFile), out.dump());
 }
 
@@ -209,7 +211,8 @@ void InstallRoot::prune(const std::vector<std::string>& keep) const {
 }
 
 void fail_trial(const InstallRoot& root, const TrialRecord& trial, const std::string& why) {
-  tools::trace_note_line("update", "версия " + trial.version + " не запустилась: " + why + "; остаётся " + trial.previous);
+  tools::trace_note_line("update",
+                         "версия " + trial.version + " не запустилась: " + why + "; остаётся " + trial.previous);
   root.add_failed_version(trial.version);
   root.clear_trial();
   write_outcome_record(OutcomeRecord{trial.version, trial.previous, trial.when,
@@ -239,9 +242,12 @@ bool mark_healthy(const InstallRoot& root, std::string_view running_version) {
 std::vector<std::string> guard_command(const fs::path& guard_program, const ProcessIdentity& watched,
                                        const InstallRoot& root, std::string_view version,
                                        const std::vector<std::string>& relaunch_arguments) {
-  std::vector<std::string> argv{guard_program.string(),      std::string(kTrialFlag),
-                                std::to_string(watched.pid), std::to_string(watched.start_time),
-                                root.path().string(),        std::string(version),
+  std::vector<std::string> argv{guard_program.string(),
+                                std::string(kTrialFlag),
+                                std::to_string(watched.pid),
+                                std::to_string(watched.start_time),
+                                root.path().string(),
+                                std::string(version),
                                 "--"};
   argv.insert(argv.end(), relaunch_arguments.begin(), relaunch_arguments.end());
   return argv;

@@ -91,8 +91,8 @@ bool mark_healthy(const InstallRoot& root, std::string_view running_version);
 // The guard's command line: `<folder>/native-host --nivora-update-trial <pid> <start time> <root>
 // <version> -- <arguments to start the app with again>`.
 [[nodiscard]] std::vector<std::string> guard_command(const std::filesystem::path& guard_program,
-                                                    const ProcessIdentity& watched, const InstallRoot& root,
-                                                    std::string_view version,
-                                                    const std::vector<std::string>& relaunch_arguments);
+                                                     const ProcessIdentity& watched, const InstallRoot& root,
+                                                     std::string_view version,
+                                                     const std::vector<std::string>& relaunch_arguments);
 
 }  // namespace nivora::auto_update

@@ -33,8 +33,8 @@ struct MinisignSignature {
 
 // Checks the key id, the signature over `data` and the global signature; the trusted comment when all hold.
 [[nodiscard]] std::expected<std::string, std::string> verify_minisign(const MinisignPublicKey& key,
-                                                                       const MinisignSignature& signature,
-                                                                       std::string_view data);
+                                                                      const MinisignSignature& signature,
+                                                                      std::string_view data);
 
 // The key id as minisign prints it: sixteen upper-case hexadecimal digits, last byte first.
 [[nodiscard]] std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);

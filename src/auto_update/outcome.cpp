@@ -13,9 +13,12 @@ namespace fs = std::filesystem;
 
 std::string_view trigger_name(UpdateTrigger trigger) {
   switch (trigger) {
-    case UpdateTrigger::exit: return "exit";
-    case UpdateTrigger::startup: return "startup";
-    case UpdateTrigger::manual: return "manual";
+    case UpdateTrigger::exit:
+      return "exit";
+    case UpdateTrigger::startup:
+      return "startup";
+    case UpdateTrigger::manual:
+      return "manual";
   }
   return "manual";
 }
@@ -62,7 +65,9 @@ std::optional<OutcomeRecord> parse_outcome_record(const std::string& text) {
   return record;
 }
 
-std::optional<fs::path> outcome_path() { return tools::data_path("auto-update.json"); }
+std::optional<fs::path> outcome_path() {
+  return tools::data_path("auto-update.json");
+}
 
 void write_outcome_record(const OutcomeRecord& record) {
   const auto path = outcome_path();
@@ -84,7 +89,8 @@ nlohmann::ordered_json outcome_reply(const UpdateOutcome& outcome) {
   out["when"] = trigger_name(outcome.record.when);
   out["installed"] = outcome.installed;
   out["error"] = outcome.record.error ? nlohmann::ordered_json(*outcome.record.error) : nlohmann::ordered_json();
-  out["error_code"] = outcome.record.error_code ? nlohmann::ordered_json(*outcome.record.error_code) : nlohmann::ordered_json();
+  out["error_code"] =
+      outcome.record.error_code ? nlohmann::ordered_json(*outcome.record.error_code) : nlohmann::ordered_json();
   return out;
 }
 

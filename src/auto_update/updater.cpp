@@ -9,9 +9,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <map>
 
 #include "src/auto_update/outcome.hpp"
@@ -39,7 +39,9 @@ bool is_loopback_host(const std::string& host) {
   return host == "127.0.0.1" || host == "[::1]" || host == "::1" || host == "localhost";
 }
 
-UpdateError update_error(std::string_view code, std::string message) { return UpdateError{std::string(code), std::move(message)}; }
+UpdateError update_error(std::string_view code, std::string message) {
+  return UpdateError{std::string(code), std::move(message)};
+}
 
 // A request to the update host that broke off: `what` and the transport's own description.
 UpdateError transport_error(const std::string& what, const backend::TransportFailure& failure) {
@@ -78,7 +80,9 @@ std::string random_suffix() {
   return id.substr(0, 8) + id.substr(9, 4);
 }
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) {
+  return std::strerror(error);
+}
 
 }  // namespace
 
@@ -89,7 +93,8 @@ Updater::~Updater() = default;
 
 std::expected<std::shared_ptr<Updater>, UpdateError> Updater::create(UpdaterConfig config) {
   if (config.endpoint.empty()) return std::unexpected(update_error(kUpdateFailed, "не задан адрес сервера обновлений"));
-  if (config.public_key.empty()) return std::unexpected(update_error(kUpdateSignature, "не задан открытый ключ обновлений"));
+  if (config.public_key.empty())
+    return std::unexpected(update_error(kUpdateSignature, "не задан открытый ключ обновлений"));
   auto key = parse_public_key(config.public_key);
   if (!key) return std::unexpected(update_error(kUpdateSignature, key.error()));
   backend::HttpClientOptions options;
@@ -131,8 +136,9 @@ std::expected<std::optional<UpdateDescription>, UpdateError> Updater::check() {
         kUpdateFormat, "манифест обновлений больше " + std::to_string(config_.max_manifest_bytes / kMiB) + " МБ"));
   }
   if (response->status != 200) {
-    return std::unexpected(update_error(kUpdateServerRefused, "сервер обновлений ответил " + std::to_string(response->status) +
-                                                                  " " + std::string(backend::reason_phrase(response->status))));
+    return std::unexpected(
+        update_error(kUpdateServerRefused, "сервер обновлений ответил " + std::to_string(response->status) + " " +
+                                               std::string(backend::reason_phrase(response->status))));
   }
   if (response->body_failure) {
     return std::unexpected(transport_error("манифест обновлений не дочитан: ", *response->body_failure));
@@ -180,13 +186,15 @@ std::expected<std::optional<UpdateDescription>, UpdateError> Updater::check() {
   path = path.substr(0, path.find_first_of("?#"));
   update.file_name = std::string(path.substr(path.rfind('/') + 1));
   if (update.file_name.empty()) return unreadable("в адресе пакета нет имени файла");
-  if (auto allowed = check_url(update.url, "адрес пакета обновления"); !allowed) return std::unexpected(allowed.error());
+  if (auto allowed = check_url(update.url, "адрес пакета обновления"); !allowed)
+    return std::unexpected(allowed.error());
   return std::optional<UpdateDescription>(std::move(update));
 }
 
 std::expected<std::string, UpdateError> Updater::download(const UpdateDescription& update,
                                                           const DownloadProgress& progress) {
-  if (auto allowed = check_url(update.url, "адрес пакета обновления"); !allowed) return std::unexpected(allowed.error());
+  if (auto allowed = check_url(update.url, "адрес пакета обновления"); !allowed)
+    return std::unexpected(allowed.error());
   std::string package;
   std::optional<std::uint16_t> refused_status;
   bool too_large = false;
@@ -211,8 +219,9 @@ std::expected<std::string, UpdateError> Updater::download(const UpdateDescriptio
   if (!response) return std::unexpected(transport_error("пакет обновления не скачан: ", response.error()));
   const std::uint16_t status = refused_status.value_or(response->status);
   if (status != 200) {
-    return std::unexpected(update_error(kUpdateServerRefused, "сервер обновлений ответил " + std::to_string(status) + " " +
-                                                                  std::string(backend::reason_phrase(status)) + " на запрос пакета"));
+    return std::unexpected(update_error(kUpdateServerRefused, "сервер обновлений ответил " + std::to_string(status) +
+                                                                  " " + std::string(backend::reason_phrase(status)) +
+                                                                  " на запрос пакета"));
   }
   if (too_large) {
     return std::unexpected(update_error(
@@ -242,8 +251,9 @@ std::expected<void, UpdateError> Updater::verify(const UpdateDescription& update
   }
   const auto version = fields.find("version");
   if (version == fields.end() || version->second != update.version) {
-    return refused("подпись относится к другой версии («" + (version == fields.end() ? std::string() : version->second) +
-                   "», а в манифесте " + update.version + ")");
+    return refused("подпись относится к другой версии («" +
+                   (version == fields.end() ? std::string() : version->second) + "», а в манифесте " + update.version +
+                   ")");
   }
   if (parse_version(version->second) <= parse_version(config_.current_version)) {
     return refused("подписанная версия " + version_text(parse_version(version->second)) + " не новее установленной " +
@@ -253,12 +263,12 @@ std::expected<void, UpdateError> Updater::verify(const UpdateDescription& update
 }
 
 std::expected<fs::path, UpdateError> Updater::install(const UpdateDescription& update, const std::string& package,
-                                                     UpdateTrigger when) {
+                                                      UpdateTrigger when) {
   if (!config_.install_root) {
-    return std::unexpected(update_error(kUpdateFailed, "обновление не установлено: программа запущена не из каталога установки (" +
-                                                           config_.running_executable.string() + "), а из сборки; каталог " +
-                                                           "установки — это <каталог>/versions/<версия>/nivora со ссылкой " +
-                                                           "<каталог>/current"));
+    return std::unexpected(update_error(
+        kUpdateFailed, "обновление не установлено: программа запущена не из каталога установки (" +
+                           config_.running_executable.string() + "), а из сборки; каталог " +
+                           "установки — это <каталог>/versions/<версия>/nivora со ссылкой " + "<каталог>/current"));
   }
   // Checked again right before anything is written: the bytes in memory are the ones that were verified.
   if (auto verified = verify(update, package); !verified) return std::unexpected(verified.error());
@@ -268,21 +278,27 @@ std::expected<fs::path, UpdateError> Updater::install(const UpdateDescription& u
 std::expected<fs::path, UpdateError> install_package(const fs::path& root, const std::string& version,
                                                      const std::string& package, std::uint64_t max_unpacked_bytes,
                                                      UpdateTrigger when) {
-  if (!safe_version_name(version)) return std::unexpected(update_error(kUpdateFormat, "недопустимая версия «" + version + "»"));
+  if (!safe_version_name(version))
+    return std::unexpected(update_error(kUpdateFormat, "недопустимая версия «" + version + "»"));
   const InstallRoot install_root(root);
   const auto previous = install_root.linked_version("current");
   if (!previous) {
-    return std::unexpected(update_error(kUpdateFailed, "ссылка " + (root / "current").string() + " не ведёт в versions/<версия>"));
+    return std::unexpected(
+        update_error(kUpdateFailed, "ссылка " + (root / "current").string() + " не ведёт в versions/<версия>"));
   }
-  if (*previous == version) return std::unexpected(update_error(kUpdateFailed, "версия " + version + " уже установлена"));
+  if (*previous == version)
+    return std::unexpected(update_error(kUpdateFailed, "версия " + version + " уже установлена"));
   const fs::path versions = root / "versions";
   std::error_code ec;
   fs::create_directories(versions, ec);
-  if (ec) return std::unexpected(update_error(errno_code(ec.value()), "не создан каталог " + versions.string() + ": " + ec.message()));
+  if (ec)
+    return std::unexpected(
+        update_error(errno_code(ec.value()), "не создан каталог " + versions.string() + ": " + ec.message()));
   const fs::path staging = versions / (".staging-" + version + "-" + random_suffix());
   if (::mkdir(staging.c_str(), 0755) != 0) {
     const int error = errno;
-    return std::unexpected(update_error(errno_code(error), "не создан каталог " + staging.string() + ": " + errno_text(error)));
+    return std::unexpected(
+        update_error(errno_code(error), "не создан каталог " + staging.string() + ": " + errno_text(error)));
   }
   auto failed = [&](std::string_view code, std::string text) -> std::expected<fs::path, UpdateError> {
     std::error_code ignored;
@@ -298,7 +314,8 @@ std::expected<fs::path, UpdateError> install_package(const fs::path& root, const
     archive_read_support_filter_zstd(reader.get());
     if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
       const char* why = archive_error_string(reader.get());
-      return failed(kUpdateFormat, std::string("пакет обновления не распакован: ") + (why != nullptr ? why : "это не архив tar"));
+      return failed(kUpdateFormat,
+                    std::string("пакет обновления не распакован: ") + (why != nullptr ? why : "это не архив tar"));
     }
     const int staging_fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (staging_fd < 0) {
@@ -321,8 +338,7 @@ std::expected<fs::path, UpdateError> install_package(const fs::path& root, const
   // A folder of that version left by an earlier attempt is swapped out in one step and removed.
   const fs::path target = versions / version;
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EEXIST ||
-        ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno != EEXIST || ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
       const int error = errno;
       return failed(errno_code(error), "не удалось поставить " + target.string() + ": " + errno_text(error));
     }

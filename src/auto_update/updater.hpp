@@ -36,17 +36,19 @@ struct UpdateError {
   std::string message;
   bool operator==(const UpdateError&) const = default;
 };
-inline std::ostream& operator<<(std::ostream& out, const UpdateError& error) { return out << error.code << ": " << error.message; }
-inline constexpr std::string_view kUpdateBusy = "update_busy";              // a task or dictation runs: not now
-inline constexpr std::string_view kUpdateNotStaged = "update_not_staged";   // nothing staged, or an install began
-inline constexpr std::string_view kUpdateInProgress = "update_in_progress"; // another preparation downloads
-inline constexpr std::string_view kUpdateSignature = "update_signature";    // the key, the signature or its comment
+inline std::ostream& operator<<(std::ostream& out, const UpdateError& error) {
+  return out << error.code << ": " << error.message;
+}
+inline constexpr std::string_view kUpdateBusy = "update_busy";               // a task or dictation runs: not now
+inline constexpr std::string_view kUpdateNotStaged = "update_not_staged";    // nothing staged, or an install began
+inline constexpr std::string_view kUpdateInProgress = "update_in_progress";  // another preparation downloads
+inline constexpr std::string_view kUpdateSignature = "update_signature";     // the key, the signature or its comment
 inline constexpr std::string_view kUpdateFormat = "update_format";          // the manifest, the package or its contents
 inline constexpr std::string_view kUpdatePermission = "update_permission";  // the install folder may not be written
 inline constexpr std::string_view kUpdateServerRefused = "update_server_refused";  // the host answered another status
-inline constexpr std::string_view kUpdateUnreachable = "network_unavailable";       // the host could not be reached
-inline constexpr std::string_view kUpdateTimeout = "timeout";                        // the host did not answer in time
-inline constexpr std::string_view kUpdateFailed = "update_failed";                  // anything else
+inline constexpr std::string_view kUpdateUnreachable = "network_unavailable";      // the host could not be reached
+inline constexpr std::string_view kUpdateTimeout = "timeout";                      // the host did not answer in time
+inline constexpr std::string_view kUpdateFailed = "update_failed";                 // anything else
 
 struct UpdaterConfig {
   std::string endpoint;         // the manifest's address; {{target}} and {{arch}} are filled in
@@ -119,9 +121,9 @@ class Updater {
 // Unpacks a tar package (plain, gzip, xz or zstd) into `<root>/versions/<version>/` through a staging
 // folder and puts it on trial, from the version `current` leads to; the path of the new program.
 [[nodiscard]] std::expected<std::filesystem::path, UpdateError> install_package(const std::filesystem::path& root,
-                                                                               const std::string& version,
-                                                                               const std::string& package,
-                                                                               std::uint64_t max_unpacked_bytes,
-                                                                               UpdateTrigger when);
+                                                                                const std::string& version,
+                                                                                const std::string& package,
+                                                                                std::uint64_t max_unpacked_bytes,
+                                                                                UpdateTrigger when);
 
 }  // namespace nivora::auto_update

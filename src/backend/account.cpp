@@ -90,8 +90,9 @@ std::expected<std::optional<AccountInfo>, BackendError> auth_restore(BackendStat
 
   // What the refresh (and any wait for another one) used of the budget is gone; the core sends
   // nothing once none is left.
-  const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(budget_end - std::chrono::steady_clock::now()),
-                             std::chrono::milliseconds(0));
+  const auto left =
+      std::max(std::chrono::ceil<std::chrono::milliseconds>(budget_end - std::chrono::steady_clock::now()),
+               std::chrono::milliseconds(0));
   auto me = state.send_backend_request(HttpMethod::get, "/me", std::nullopt, left);
   if (!me) return std::unexpected(me.error());
 

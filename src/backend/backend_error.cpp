@@ -23,11 +23,17 @@ nlohmann::ordered_json serialize_account_info(const AccountInfo& info) {
   return out;
 }
 
-BackendError unauthorized_error() { return {"unauthorized", std::string(kMessageNeedSignIn), 401, std::nullopt}; }
+BackendError unauthorized_error() {
+  return {"unauthorized", std::string(kMessageNeedSignIn), 401, std::nullopt};
+}
 
-BackendError timeout_error() { return {"timeout", std::string(kMessageTimeout), 0, std::nullopt}; }
+BackendError timeout_error() {
+  return {"timeout", std::string(kMessageTimeout), 0, std::nullopt};
+}
 
-BackendError stopped_reply() { return {"stopped", std::string(kMessageStopped), 0, std::nullopt}; }
+BackendError stopped_reply() {
+  return {"stopped", std::string(kMessageStopped), 0, std::nullopt};
+}
 
 BackendError map_backend_error(const Json& body, std::uint16_t status) {
   const Json* error = nullptr;
@@ -47,16 +53,26 @@ BackendError map_backend_error(const Json& body, std::uint16_t status) {
     mapped.code = code->get<std::string>();
   } else {
     switch (status) {
-      case 401: mapped.code = "unauthorized"; break;
-      case 403: mapped.code = "forbidden"; break;
-      case 404: mapped.code = "not_found"; break;
-      case 429: mapped.code = "rate_limited"; break;
-      default: mapped.code = "http_error"; break;
+      case 401:
+        mapped.code = "unauthorized";
+        break;
+      case 403:
+        mapped.code = "forbidden";
+        break;
+      case 404:
+        mapped.code = "not_found";
+        break;
+      case 429:
+        mapped.code = "rate_limited";
+        break;
+      default:
+        mapped.code = "http_error";
+        break;
     }
   }
   const Json* message = member("message");
-  mapped.message = message != nullptr && message->is_string() ? message->get<std::string>()
-                                                              : std::string(kMessageNoDescription);
+  mapped.message =
+      message != nullptr && message->is_string() ? message->get<std::string>() : std::string(kMessageNoDescription);
   if (const Json* details = member("details")) mapped.details = *details;
   return mapped;
 }

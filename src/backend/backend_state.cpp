@@ -17,9 +17,13 @@ namespace {
 using std::chrono::milliseconds;
 
 // Bodies never throw on odd bytes: invalid UTF-8 in a string is replaced, not an exception.
-std::string to_body(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string to_body(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+bool is_success(std::uint16_t status) {
+  return status >= 200 && status <= 299;
+}
 
 bool is_blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
@@ -63,7 +67,9 @@ Json lenient_body(const HttpResponse& response) {
   return parsed ? std::move(*parsed) : Json();
 }
 
-BackendError secure_store_error(std::string message) { return {"secure_store", std::move(message), 0, std::nullopt}; }
+BackendError secure_store_error(std::string message) {
+  return {"secure_store", std::move(message), 0, std::nullopt};
+}
 
 milliseconds remaining_until(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -152,9 +158,13 @@ std::expected<std::shared_ptr<BackendState>, std::string> BackendState::create(B
   return std::shared_ptr<BackendState>(new BackendState(std::move(settings), std::move(*http)));
 }
 
-std::string BackendState::os_version() const { return settings_.os_version ? settings_.os_version() : "unknown"; }
+std::string BackendState::os_version() const {
+  return settings_.os_version ? settings_.os_version() : "unknown";
+}
 
-std::string BackendState::hardware_id() const { return settings_.hardware_id ? settings_.hardware_id() : ""; }
+std::string BackendState::hardware_id() const {
+  return settings_.hardware_id ? settings_.hardware_id() : "";
+}
 
 std::uint64_t BackendState::now_ms() const {
   if (settings_.wall_clock_ms) return settings_.wall_clock_ms();
@@ -201,7 +211,8 @@ std::expected<AccountInfo, BackendError> BackendState::store_token_response(cons
     auto it = reply.find("access_token");
     if (it != reply.end() && it->is_string()) access_token = &*it;
   }
-  if (access_token == nullptr) return std::unexpected(BackendError{"bad_response", std::string(kMessageNoAccessToken), 0, std::nullopt});
+  if (access_token == nullptr)
+    return std::unexpected(BackendError{"bad_response", std::string(kMessageNoAccessToken), 0, std::nullopt});
 
   std::uint64_t lifetime_s = kDefaultLifetimeSeconds;
   if (auto it = reply.find("expires_in"); it != reply.end()) {
@@ -382,8 +393,9 @@ std::expected<Json, BackendError> BackendState::send_backend_request(HttpMethod 
     if (auto parsed = parse_reply_text(text)) {
       value = std::move(*parsed);
     } else if (success) {
-      return std::unexpected(BackendError{"bad_response", "Не удалось разобрать ответ сервера: " + parsed.error().description,
-                                          status, std::move(parsed.error().diagnostics)});
+      return std::unexpected(BackendError{"bad_response",
+                                          "Не удалось разобрать ответ сервера: " + parsed.error().description, status,
+                                          std::move(parsed.error().diagnostics)});
     }
 
     if (status == 401 && !resent) {

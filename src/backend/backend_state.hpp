@@ -37,9 +37,9 @@ struct BackendSettings {
   std::string app_version;
   std::string refresh_token_key;  // the secret-store name of the refresh token
   std::shared_ptr<platform::SecretStore> secrets;
-  std::function<UiLanguage()> ui_language;     // read for every request; none means Russian
-  std::function<std::string()> os_version;     // asked at the time of each request; none: "unknown"
-  std::function<std::string()> hardware_id;    // asked at the time of each request
+  std::function<UiLanguage()> ui_language;       // read for every request; none means Russian
+  std::function<std::string()> os_version;       // asked at the time of each request; none: "unknown"
+  std::function<std::string()> hardware_id;      // asked at the time of each request
   std::function<std::uint64_t()> wall_clock_ms;  // none: the system clock
   HttpClientOptions http;
   // The longest one token refresh exchange may take; a request waits at most twice as long for a

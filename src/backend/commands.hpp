@@ -29,7 +29,8 @@ enum class SignIn { password_login, registration, email_code, flash_call };
 // None when no refresh token is stored.
 [[nodiscard]] std::expected<std::optional<AccountInfo>, BackendError> auth_restore(BackendState& state);
 void auth_logout(BackendState& state);
-[[nodiscard]] std::expected<AccountInfo, BackendError> auth_reset_password(BackendState& state, const std::string& email,
+[[nodiscard]] std::expected<AccountInfo, BackendError> auth_reset_password(BackendState& state,
+                                                                           const std::string& email,
                                                                            const std::string& code,
                                                                            const std::string& password);
 

@@ -10,7 +10,9 @@ namespace nivora::backend {
 
 namespace {
 
-CommandReply error_reply(const BackendError& error) { return std::unexpected(Json(serialize_backend_error(error))); }
+CommandReply error_reply(const BackendError& error) {
+  return std::unexpected(Json(serialize_backend_error(error)));
+}
 
 CommandReply json_reply(std::expected<Json, BackendError> result) {
   if (!result) return error_reply(result.error());
@@ -49,9 +51,9 @@ class UnavailableSecretStore final : public platform::SecretStore {
 std::expected<void, std::string> setup_backend(App& app, BackendSetup setup) {
   BackendSettings settings;
   // NIVORA_BACKEND_URL is a test switch: the program a user runs talks to its built-in host only.
-  settings.base_url = resolve_backend_base_url(
-      NIVORA_BACKEND_BASE_URL, tools::test_seams_built() ? std::getenv("NIVORA_E2E") : nullptr,
-      std::getenv("NIVORA_BACKEND_URL"));
+  settings.base_url =
+      resolve_backend_base_url(NIVORA_BACKEND_BASE_URL, tools::test_seams_built() ? std::getenv("NIVORA_E2E") : nullptr,
+                               std::getenv("NIVORA_BACKEND_URL"));
   settings.device_id = std::move(setup.device_id);
   settings.app_version = app.context().config.version;
   settings.refresh_token_key = std::move(setup.refresh_token_key);

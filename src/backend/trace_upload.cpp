@@ -81,10 +81,10 @@ std::expected<Json, BackendError> upload_trace(BackendState& state, const std::s
   auto stored = state.http_client().send(put);
   if (!stored) return std::unexpected(map_transport_error(stored.error()));
   if (stored->status < 200 || stored->status > 299) {
-    return std::unexpected(BackendError{"trace_upload_failed",
-                                        "Object Storage вернул " + std::to_string(stored->status) + " " +
-                                            std::string(reason_phrase(stored->status)),
-                                        stored->status, std::nullopt});
+    return std::unexpected(BackendError{
+        "trace_upload_failed",
+        "Object Storage вернул " + std::to_string(stored->status) + " " + std::string(reason_phrase(stored->status)),
+        stored->status, std::nullopt});
   }
   auto key = reply->find("object_key");
   return key != reply->end() && key->is_string() ? *key : Json();

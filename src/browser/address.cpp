@@ -12,11 +12,16 @@ namespace nivora::browser {
 
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool is_special(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" || scheme == "file";
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
 }
 
 std::string_view default_port(std::string_view scheme) {
@@ -32,10 +37,14 @@ enum class EncodeSet { c0_control, fragment, query, special_query, path, userinf
 bool in_set(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7e) return true;
   switch (set) {
-    case EncodeSet::c0_control: return false;
-    case EncodeSet::fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case EncodeSet::query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case EncodeSet::special_query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
+    case EncodeSet::c0_control:
+      return false;
+    case EncodeSet::fragment:
+      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::query:
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::special_query:
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
     case EncodeSet::path:
       return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' || c == '}';
     case EncodeSet::userinfo:
@@ -110,8 +119,8 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
     if (U_FAILURE(status)) return std::unexpected(std::string("invalid domain"));
     std::array<char, 1024> out{};
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t length = uidna_nameToASCII_UTF8(idna, decoded.data(), static_cast<int32_t>(decoded.size()), out.data(),
-                                                  static_cast<int32_t>(out.size()), &info, &status);
+    const int32_t length = uidna_nameToASCII_UTF8(idna, decoded.data(), static_cast<int32_t>(decoded.size()),
+                                                  out.data(), static_cast<int32_t>(out.size()), &info, &status);
     uidna_close(idna);
     if (U_FAILURE(status) || info.errors != 0 || length <= 0 || length >= static_cast<int32_t>(out.size())) {
       return std::unexpected(std::string("invalid international domain name"));
@@ -158,7 +167,8 @@ std::expected<ParsedUrl, std::string> parse_special(ParsedUrl url, std::string_v
   }
   std::string_view host_text = authority;
   std::string port;
-  const std::size_t colon = authority.starts_with('[') ? authority.find(':', authority.find(']')) : authority.rfind(':');
+  const std::size_t colon =
+      authority.starts_with('[') ? authority.find(':', authority.find(']')) : authority.rfind(':');
   if (colon != std::string_view::npos) {
     if (file) return std::unexpected(std::string("port in a file URL"));
     host_text = authority.substr(0, colon);

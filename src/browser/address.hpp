@@ -23,8 +23,10 @@ struct ParsedUrl {
 // The in-app browser's address check: the URL the view is given, or the message for the caller.
 // http and https are accepted, about only as "about:blank" with `allow_blank`; everything else (local
 // files and the app's own scheme among them) is refused.
-[[nodiscard]] std::expected<std::string, std::string> check_browser_address(const std::string& address, bool allow_blank);
+[[nodiscard]] std::expected<std::string, std::string> check_browser_address(const std::string& address,
+                                                                            bool allow_blank);
 
-inline constexpr std::string_view kUnsupportedScheme = "Поддерживаются http://, https:// и file:// (локальная страница)";
+inline constexpr std::string_view kUnsupportedScheme =
+    "Поддерживаются http://, https:// и file:// (локальная страница)";
 
 }  // namespace nivora::browser

@@ -22,9 +22,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void note(const std::string& message) { tools::trace_note_line("bridge", message); }
+void note(const std::string& message) {
+  tools::trace_note_line("bridge", message);
+}
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() {
+  return std::strerror(errno);
+}
 
 // The writer of one connection: the queued lines in order, until the connection leaves the slot and
 // its queue is empty, or a write fails.
@@ -63,7 +67,9 @@ fs::path native_host_program() {
   return (ec ? fs::path(".") : exe.parent_path()) / "native-host";
 }
 
-BridgeState::~BridgeState() { stop(); }
+BridgeState::~BridgeState() {
+  stop();
+}
 
 void BridgeState::start(BridgeOptions options) {
   options_ = std::move(options);
@@ -73,7 +79,7 @@ void BridgeState::start(BridgeOptions options) {
     return;
   }
   // A socket left by an earlier run is replaced; one that another running process answers on stays its.
-  struct stat info{};
+  struct stat info {};
   if (::lstat(options_.socket.c_str(), &info) == 0) {
     if (auto live = connect_bridge_socket(options_.socket)) {
       ::close(*live);
@@ -141,8 +147,8 @@ bool BridgeState::peer_allowed(int fd, std::string& why) const {
     return false;
   }
   // The program the peer runs must be our native-host: the same file, whatever path led to it.
-  struct stat program{};
-  struct stat expected{};
+  struct stat program {};
+  struct stat expected {};
   const std::string exe = "/proc/" + std::to_string(peer.pid) + "/exe";
   if (::stat(exe.c_str(), &program) != 0 || ::stat(options_.host_program.c_str(), &expected) != 0 ||
       program.st_dev != expected.st_dev || program.st_ino != expected.st_ino) {
@@ -265,7 +271,8 @@ void BridgeState::detach(std::uint64_t id) {
   pending_.clear();
 }
 
-std::expected<Json, std::string> BridgeState::request(const std::string& action, const Json& args, std::chrono::seconds limit) {
+std::expected<Json, std::string> BridgeState::request(const std::string& action, const Json& args,
+                                                      std::chrono::seconds limit) {
   std::uint64_t id;
   {
     std::lock_guard lock(request_mutex_);
@@ -280,7 +287,8 @@ std::expected<Json, std::string> BridgeState::request(const std::string& action,
     std::lock_guard lock(pending_mutex_);
     pending_.erase(id);
   };
-  const std::string text = Json{{"action", action}, {"args", args}, {"id", id}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string text =
+      Json{{"action", action}, {"args", args}, {"id", id}}.dump(-1, ' ', false, Json::error_handler_t::replace);
   {
     std::lock_guard lock(connection_mutex_);
     if (!connection_) {
@@ -311,7 +319,8 @@ std::expected<Json, std::string> BridgeState::request(const std::string& action,
   if (reply->contains("ok") && (*reply)["ok"] == Json(true)) {
     return reply->contains("data") ? (*reply)["data"] : Json::object();
   }
-  if (reply->contains("error") && (*reply)["error"].is_string()) return std::unexpected((*reply)["error"].get<std::string>());
+  if (reply->contains("error") && (*reply)["error"].is_string())
+    return std::unexpected((*reply)["error"].get<std::string>());
   return std::unexpected(std::string("Расширение вернуло ошибку без описания"));
 }
 

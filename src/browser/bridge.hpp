@@ -31,8 +31,8 @@ struct BridgeConnection {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::string> lines;
-    bool closed = false;         // the connection left the slot: the writer ends after what is queued
-    bool writer_ended = false;   // a write failed
+    bool closed = false;        // the connection left the slot: the writer ends after what is queued
+    bool writer_ended = false;  // a write failed
   };
   std::optional<Json> hello;
   std::shared_ptr<Outgoing> out = std::make_shared<Outgoing>();
@@ -106,7 +106,8 @@ class BridgeState {
   std::unordered_map<std::uint64_t, int> fds_;
 };
 
-inline constexpr std::string_view kBridgeNotConnected = "Браузер не подключён. Установите расширение NIVORA и откройте браузер.";
+inline constexpr std::string_view kBridgeNotConnected =
+    "Браузер не подключён. Установите расширение NIVORA и откройте браузер.";
 inline constexpr std::string_view kBridgeBroken = "Канал до браузера оборвался. Проверьте, открыт ли браузер.";
 
 // Registers BridgeState, starts its server for our native-host beside the executable, and the

@@ -24,8 +24,9 @@ std::expected<fs::path, std::string> bridge_socket_path() {
   } else {
     folder = fs::path("/tmp") / ("nivora-" + std::to_string(::getuid()));
   }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(folder.string() + ": " + std::strerror(errno));
-  struct stat info{};
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(folder.string() + ": " + std::strerror(errno));
+  struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(folder.string() + ": " + std::strerror(errno));
   // Only this user's own folder: another user could otherwise stand in for either end.
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {

@@ -48,8 +48,8 @@ void register_browser(App& app) {
 }
 
 std::expected<tools::ToolReply, std::string> run_browser_tool(App& app, const std::string& name, const Json& args,
-                                                             const std::optional<std::string>& task_id,
-                                                             const std::string& session) {
+                                                              const std::optional<std::string>& task_id,
+                                                              const std::string& session) {
   const std::string action = action_of(name);
   const auto wrap = [](std::expected<Json, std::string> result) -> tools::ToolReply {
     if (!result) return tools::ToolReply::failure(std::move(result.error()));
@@ -71,8 +71,8 @@ std::expected<tools::ToolReply, std::string> run_browser_tool(App& app, const st
   // A worker's screenshot or download is a file of the task.
   if (name == "browser_screenshot" || name == "browser_download") {
     if (auto path = string_member(*result, "path")) {
-      return tools::tool_outcome_with_artifact(std::move(*result),
-                                               tools::artifact_descriptor(*path, name == "browser_screenshot" ? "image" : "file"));
+      return tools::tool_outcome_with_artifact(
+          std::move(*result), tools::artifact_descriptor(*path, name == "browser_screenshot" ? "image" : "file"));
     }
   }
   return tools::ToolReply::success(std::move(*result));
@@ -88,11 +88,30 @@ namespace {
 
 // The browser tools the engine knows, each served by whichever browser the chat works in.
 constexpr std::string_view kBrowserTools[] = {
-    "browser_open",   "browser_show",       "browser_get_page",   "browser_click",     "browser_type",
-    "browser_press_key", "browser_hover",   "browser_select",     "browser_scroll",    "browser_drag",
-    "browser_wait",   "browser_back",       "browser_forward",    "browser_reload",    "browser_new_tab",
-    "browser_list_tabs", "browser_switch_tab", "browser_close_tab", "browser_screenshot", "browser_extract",
-    "browser_get_network_summary", "browser_get_cookies_metadata", "browser_download", "browser_upload",
+    "browser_open",
+    "browser_show",
+    "browser_get_page",
+    "browser_click",
+    "browser_type",
+    "browser_press_key",
+    "browser_hover",
+    "browser_select",
+    "browser_scroll",
+    "browser_drag",
+    "browser_wait",
+    "browser_back",
+    "browser_forward",
+    "browser_reload",
+    "browser_new_tab",
+    "browser_list_tabs",
+    "browser_switch_tab",
+    "browser_close_tab",
+    "browser_screenshot",
+    "browser_extract",
+    "browser_get_network_summary",
+    "browser_get_cookies_metadata",
+    "browser_download",
+    "browser_upload",
 };
 
 std::expected<tools::ToolReply, std::string> browser_tool_call(const tools::ToolCall& call) {

@@ -16,7 +16,7 @@ class App;
 namespace nivora::tools {
 class CancelToken;
 class ToolRegistry;
-}
+}  // namespace nivora::tools
 
 namespace nivora::browser {
 
@@ -28,14 +28,15 @@ void register_browser(App& app);
 // task and the chat's browser session ("default" when the request has none). The reply carries an
 // artifact for a worker's screenshot or download.
 [[nodiscard]] std::expected<tools::ToolReply, std::string> run_browser_tool(App& app, const std::string& name,
-                                                                           const Json& args,
-                                                                           const std::optional<std::string>& task_id,
-                                                                           const std::string& session);
+                                                                            const Json& args,
+                                                                            const std::optional<std::string>& task_id,
+                                                                            const std::string& session);
 
 // The browser_* tools and connect_browser, registered with their path arguments.
 void register_browser_tools(tools::ToolRegistry& registry);
 
 // The connect_browser tool; "Мост браузера недоступен" without a bridge.
-[[nodiscard]] std::expected<Json, std::string> run_connect_browser(App& app, const Json& args, const tools::CancelToken* token);
+[[nodiscard]] std::expected<Json, std::string> run_connect_browser(App& app, const Json& args,
+                                                                   const tools::CancelToken* token);
 
 }  // namespace nivora::browser

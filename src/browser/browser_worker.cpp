@@ -23,7 +23,9 @@ namespace nivora::browser {
 
 namespace {
 
-std::string system_error(int error) { return std::strerror(error); }
+std::string system_error(int error) {
+  return std::strerror(error);
+}
 
 std::filesystem::path executable_folder() {
   std::error_code ec;
@@ -40,8 +42,8 @@ std::optional<std::string> folder_text(std::string_view name) {
 // The worker's environment: the application's own, with the browser variables set (and the CDP
 // address removed when there is none).
 std::vector<std::string> worker_environment(const BrowserSettings& settings) {
-  static constexpr std::string_view kOurs[] = {"NIVORA_BROWSER_MODE=", "NIVORA_BROWSER_PROFILE=", "NIVORA_BROWSER_SHOTS=",
-                                               "NIVORA_BROWSER_CDP="};
+  static constexpr std::string_view kOurs[] = {
+      "NIVORA_BROWSER_MODE=", "NIVORA_BROWSER_PROFILE=", "NIVORA_BROWSER_SHOTS=", "NIVORA_BROWSER_CDP="};
   std::vector<std::string> environment;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
@@ -63,7 +65,8 @@ std::vector<std::string> worker_environment(const BrowserSettings& settings) {
 }
 
 // Reads the worker's output line by line into the channel until it ends; then closes the pipe.
-void read_lines(int fd, std::shared_ptr<void> keep, std::function<void(BrowserWorker::Line)> push, std::function<void()> end) {
+void read_lines(int fd, std::shared_ptr<void> keep, std::function<void(BrowserWorker::Line)> push,
+                std::function<void()> end) {
   (void)keep;
   std::string pending;
   char buffer[8192];
@@ -94,18 +97,23 @@ void read_lines(int fd, std::shared_ptr<void> keep, std::function<void(BrowserWo
 
 std::string_view browser_mode_name(BrowserMode mode) {
   switch (mode) {
-    case BrowserMode::isolated: return "isolated";
-    case BrowserMode::persistent: return "persistent";
-    case BrowserMode::builtin: return "builtin";
+    case BrowserMode::isolated:
+      return "isolated";
+    case BrowserMode::persistent:
+      return "persistent";
+    case BrowserMode::builtin:
+      return "builtin";
   }
   return "builtin";
 }
 
 std::expected<BrowserSettings, std::string> read_browser_settings(const Json& value) {
-  if (!value.is_object()) return std::unexpected(std::string("invalid type: ") + value.type_name() + ", expected struct BrowserSettings");
+  if (!value.is_object())
+    return std::unexpected(std::string("invalid type: ") + value.type_name() + ", expected struct BrowserSettings");
   BrowserSettings settings;
   if (auto it = value.find("mode"); it != value.end()) {
-    if (!it->is_string()) return std::unexpected(std::string("invalid type: ") + it->type_name() + ", expected a string for field `mode`");
+    if (!it->is_string())
+      return std::unexpected(std::string("invalid type: ") + it->type_name() + ", expected a string for field `mode`");
     const std::string& name = it->get_ref<const std::string&>();
     if (name == "isolated") {
       settings.mode = BrowserMode::isolated;
@@ -118,7 +126,9 @@ std::expected<BrowserSettings, std::string> read_browser_settings(const Json& va
     }
   }
   if (auto it = value.find("cdp_url"); it != value.end() && !it->is_null()) {
-    if (!it->is_string()) return std::unexpected(std::string("invalid type: ") + it->type_name() + ", expected a string for field `cdp_url`");
+    if (!it->is_string())
+      return std::unexpected(std::string("invalid type: ") + it->type_name() +
+                             ", expected a string for field `cdp_url`");
     settings.cdp_url = it->get<std::string>();
   }
   return settings;
@@ -134,10 +144,9 @@ BrowserWorker::~BrowserWorker() {
   }
 }
 
-std::expected<std::unique_ptr<BrowserWorker>, std::string> BrowserWorker::start(const std::string& program,
-                                                                                const std::vector<std::string>& arguments,
-                                                                                const std::filesystem::path& cwd,
-                                                                                const std::vector<std::string>& environment) {
+std::expected<std::unique_ptr<BrowserWorker>, std::string> BrowserWorker::start(
+    const std::string& program, const std::vector<std::string>& arguments, const std::filesystem::path& cwd,
+    const std::vector<std::string>& environment) {
   // Standard input is one end of a socket pair: a write to a worker that has gone fails with EPIPE
   // (MSG_NOSIGNAL) instead of raising SIGPIPE in the application.
   int input[2];
@@ -273,7 +282,9 @@ BrowserState::BrowserState(WorkerSetup setup) : setup_(std::move(setup)) {
   if (setup_.script.empty()) setup_.script = executable_folder() / "scripts" / "browser-worker.mjs";
 }
 
-BrowserState::~BrowserState() { close_idle_worker(); }
+BrowserState::~BrowserState() {
+  close_idle_worker();
+}
 
 BrowserMode BrowserState::mode() {
   std::lock_guard lock(settings_mutex_);
@@ -341,14 +352,18 @@ void BrowserState::kill_idle_worker() {
   if (idle) idle->kill();
 }
 
-void BrowserState::close_worker(std::unique_ptr<BrowserWorker> worker) { close_playwright_worker(std::move(worker), setup_.close_wait); }
+void BrowserState::close_worker(std::unique_ptr<BrowserWorker> worker) {
+  close_playwright_worker(std::move(worker), setup_.close_wait);
+}
 
 std::expected<std::unique_ptr<BrowserWorker>, std::string> BrowserState::start_worker(const BrowserSettings& settings) {
   std::error_code ec;
-  if (!std::filesystem::exists(setup_.script, ec)) return std::unexpected("Playwright worker не найден: " + setup_.script.string());
+  if (!std::filesystem::exists(setup_.script, ec))
+    return std::unexpected("Playwright worker не найден: " + setup_.script.string());
   const auto scripts = setup_.script.parent_path();
   const auto cwd = scripts.has_parent_path() ? scripts.parent_path() : std::filesystem::path(".");
-  return BrowserWorker::start(setup_.program, {setup_.script.string()}, cwd.empty() ? "." : cwd, worker_environment(settings));
+  return BrowserWorker::start(setup_.program, {setup_.script.string()}, cwd.empty() ? "." : cwd,
+                              worker_environment(settings));
 }
 
 std::expected<Json, std::string> BrowserState::call(const std::string& action, const Json& args) {
@@ -377,13 +392,15 @@ std::expected<Json, std::string> BrowserState::call(const std::string& action, c
     switch (worker->next_line(setup_.reply_limit, line)) {
       case BrowserWorker::Wait::timed_out:
         worker->broken = true;
-        return std::unexpected("Браузер не ответил за " +
-                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(setup_.reply_limit).count()) +
-                               " с на " + action + ". Браузер будет перезапущен — повтори действие или используй другой подход.");
+        return std::unexpected(
+            "Браузер не ответил за " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(setup_.reply_limit).count()) + " с на " +
+            action + ". Браузер будет перезапущен — повтори действие или используй другой подход.");
       case BrowserWorker::Wait::ended:
         worker->broken = true;
         return std::unexpected(std::string("Playwright worker завершился без ответа"));
-      case BrowserWorker::Wait::line: break;
+      case BrowserWorker::Wait::line:
+        break;
     }
     if (line.error) {
       worker->broken = true;
@@ -425,19 +442,18 @@ std::expected<Json, std::string> BrowserState::call(const std::string& action, c
 std::shared_ptr<BrowserState> register_browser_worker(App& app) {
   auto state = std::make_shared<BrowserState>();
   app.states().manage(state);
-  app.commands().set_body("browser_status", [state](const CommandArgs&, const CommandContext&) -> CommandReply {
-    return state->status();
-  });
-  app.commands().set_body("browser_set_settings", [state](const CommandArgs& args, const CommandContext&) -> CommandReply {
-    auto settings = read_browser_settings(args.json("settings"));
-    if (!settings) return command_error(argument_error("browser_set_settings", "settings", settings.error()));
-    state->apply(std::move(*settings));
-    return Json();
-  });
+  app.commands().set_body(
+      "browser_status", [state](const CommandArgs&, const CommandContext&) -> CommandReply { return state->status(); });
+  app.commands().set_body(
+      "browser_set_settings", [state](const CommandArgs& args, const CommandContext&) -> CommandReply {
+        auto settings = read_browser_settings(args.json("settings"));
+        if (!settings) return command_error(argument_error("browser_set_settings", "settings", settings.error()));
+        state->apply(std::move(*settings));
+        return Json();
+      });
   // The worker and its browser do not outlive the work: closed once no task runs, and at the exit.
-  app.add_last_task_hook([state] {
-    tools::spawn_named_thread("browser-worker-close", [state] { state->close_idle_worker(); }).detach();
-  });
+  app.add_last_task_hook(
+      [state] { tools::spawn_named_thread("browser-worker-close", [state] { state->close_idle_worker(); }).detach(); });
   if (auto steps = app.states().get<lifecycle::ExitSteps>()) {
     steps->after_final_exit([state] { state->kill_idle_worker(); });
   }

@@ -30,7 +30,8 @@ struct Kind {
 };
 const std::vector<Kind>& kinds() {
   static const std::vector<Kind> kKinds = {
-      {"yandex", {"yandex-browser", "yandex-browser-stable", "/opt/yandex/browser/yandex-browser"},
+      {"yandex",
+       {"yandex-browser", "yandex-browser-stable", "/opt/yandex/browser/yandex-browser"},
        {"yandex-browser-beta", "/opt/yandex/browser-beta/yandex-browser-beta"}},
       {"chrome", {"google-chrome", "google-chrome-stable", "/opt/google/chrome/google-chrome"}, {}},
       {"edge", {"microsoft-edge", "microsoft-edge-stable", "/opt/microsoft/msedge/microsoft-edge"}, {}},
@@ -42,7 +43,7 @@ const std::vector<Kind>& kinds() {
 
 std::optional<fs::path> find_program(std::string_view program) {
   const auto executable = [](const fs::path& path) {
-    struct stat info{};
+    struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
   };
   if (program.starts_with('/')) return executable(program) ? std::optional<fs::path>(program) : std::nullopt;
@@ -73,8 +74,11 @@ std::optional<std::string> default_browser_kind() {
   }
   (void)(*child)->wait();
   const std::string id = tools::decode_oem_output(*(*child)->output(), std::chrono::milliseconds(100));
-  static constexpr std::pair<std::string_view, std::string_view> kPrefixes[] = {
-      {"yandex-browser", "yandex"}, {"google-chrome", "chrome"}, {"microsoft-edge", "edge"}, {"opera", "opera"}, {"chromium", "chromium"}};
+  static constexpr std::pair<std::string_view, std::string_view> kPrefixes[] = {{"yandex-browser", "yandex"},
+                                                                                {"google-chrome", "chrome"},
+                                                                                {"microsoft-edge", "edge"},
+                                                                                {"opera", "opera"},
+                                                                                {"chromium", "chromium"}};
   for (const auto& [prefix, kind] : kPrefixes) {
     if (id.starts_with(prefix)) return std::string(kind);
   }
@@ -95,7 +99,9 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 
 constexpr std::string_view kNoBrowser = "Не нашла на компьютере Яндекс Браузер, Chrome, Chromium, Edge или Opera.";
 
-Json connected_reply(const std::string& name) { return Json{{"connected", true}, {"browser", name}}; }
+Json connected_reply(const std::string& name) {
+  return Json{{"connected", true}, {"browser", name}};
+}
 
 Json beta_needed() {
   return Json{{"connected", false},
@@ -103,10 +109,12 @@ Json beta_needed() {
               {"browser", "yandex"},
               {"browser_name", "Яндекс Браузер"},
               {"beta_url", std::string(kYandexBetaUrl)},
-              {"why", "Обычный Яндекс Браузер выключает расширения не из магазина при каждом запуске, а расширения НИВОРЫ в "
-                      "магазине пока нет. Бета ставится поверх обычного браузера: вкладки, закладки и входы остаются."},
-              {"next", "Спроси человека, поставить ли бету Яндекс Браузера. После «да» открой beta_url через open_url: он "
-                       "скачает и запустит установщик. Когда бета встанет, снова вызови connect_browser."}};
+              {"why",
+               "Обычный Яндекс Браузер выключает расширения не из магазина при каждом запуске, а расширения НИВОРЫ в "
+               "магазине пока нет. Бета ставится поверх обычного браузера: вкладки, закладки и входы остаются."},
+              {"next",
+               "Спроси человека, поставить ли бету Яндекс Браузера. После «да» открой beta_url через open_url: он "
+               "скачает и запустит установщик. Когда бета встанет, снова вызови connect_browser."}};
 }
 
 }  // namespace
@@ -133,16 +141,18 @@ std::vector<std::string> extension_install_steps(std::string_view kind, bool bet
           extensions_page_url(kind) + " и нажми Enter: со ссылки или из командной строки эта страница не открывается.",
       kind == "edge" ? "В левой колонке страницы «Расширения» включи переключатель «Режим разработчика»."
                      : "Справа вверху страницы «Расширения» включи переключатель «Режим разработчика».",
-      "Нажми появившуюся кнопку «Загрузить распакованное расширение» — откроется окно выбора папки («Выберите каталог расширения»).",
+      "Нажми появившуюся кнопку «Загрузить распакованное расширение» — откроется окно выбора папки («Выберите каталог "
+      "расширения»).",
       // The folder chooser here is the desktop's own: its address field opens with Ctrl+L.
       "В окне выбора папки нажми Ctrl+L, впиши " + folder +
           " и нажми кнопку «Выбрать» (или «Открыть»). Enter в поле только открывает папку.",
-      "В списке появится «НИВОРА» с включённым переключателем. Предупреждение о режиме разработчика закрой, ничего не выключая.",
+      "В списке появится «НИВОРА» с включённым переключателем. Предупреждение о режиме разработчика закрой, ничего не "
+      "выключая.",
   };
 }
 
-std::expected<Json, std::string> connect_browser_tool(const BrowserLocator& locator, ConnectAttempts& attempts, const Json& args,
-                                                      const tools::CancelToken* token) {
+std::expected<Json, std::string> connect_browser_tool(const BrowserLocator& locator, ConnectAttempts& attempts,
+                                                      const Json& args, const tools::CancelToken* token) {
   if (auto name = locator.connected_browser()) return connected_reply(*name);
   bool waiting = false;
   {
@@ -156,12 +166,14 @@ std::expected<Json, std::string> connect_browser_tool(const BrowserLocator& loca
       if (tools::is_cancelled(token)) break;
       locator.sleep(std::chrono::milliseconds(500));
     }
-    return Json{{"connected", false},
-                {"waiting", true},
-                {"hint", "Расширение не подключилось. Посмотри на страницу расширений: «НИВОРА» должна быть в списке с включённым "
-                         "переключателем. Окно «Ошибка загрузки» — путь не попал в адресную строку окна выбора папки: закрой его и "
-                         "повтори шаги 3–4. Расширение есть и включено — нажми у него круглую стрелку «Обновить» и вызови "
-                         "connect_browser снова."}};
+    return Json{
+        {"connected", false},
+        {"waiting", true},
+        {"hint",
+         "Расширение не подключилось. Посмотри на страницу расширений: «НИВОРА» должна быть в списке с включённым "
+         "переключателем. Окно «Ошибка загрузки» — путь не попал в адресную строку окна выбора папки: закрой его и "
+         "повтори шаги 3–4. Расширение есть и включено — нажми у него круглую стрелку «Обновить» и вызови "
+         "connect_browser снова."}};
   }
   if (auto installed = locator.install_host(); !installed) return std::unexpected(installed.error());
   std::error_code ec;
@@ -181,7 +193,8 @@ std::expected<Json, std::string> connect_browser_tool(const BrowserLocator& loca
     chosen = find_kind(args["browser"].get<std::string>());
     if (chosen == nullptr) {
       if (detected.empty()) return std::unexpected(std::string(kNoBrowser));
-      return std::unexpected("Этого браузера на компьютере нет. Есть: " + joined(installed_browser_names(detected), ", ") + ".");
+      return std::unexpected(
+          "Этого браузера на компьютере нет. Есть: " + joined(installed_browser_names(detected), ", ") + ".");
     }
   } else {
     const InstalledBrowser* yandex = find_kind("yandex");
@@ -197,7 +210,8 @@ std::expected<Json, std::string> connect_browser_tool(const BrowserLocator& loca
   }
   if (chosen->kind == "yandex" && !chosen->beta) return beta_needed();
   if (auto opened = locator.open_window(chosen->executable); !opened) {
-    return std::unexpected("Не удалось открыть " + browser_display_name(chosen->kind, chosen->beta) + ": " + opened.error());
+    return std::unexpected("Не удалось открыть " + browser_display_name(chosen->kind, chosen->beta) + ": " +
+                           opened.error());
   }
   {
     std::lock_guard lock(attempts.mutex);
@@ -211,8 +225,9 @@ std::expected<Json, std::string> connect_browser_tool(const BrowserLocator& loca
               {"extensions_page", extensions_page_url(chosen->kind)},
               {"extension_dir", folder},
               {"steps", extension_install_steps(chosen->kind, chosen->beta, folder)},
-              {"next", "Пройди шаги инструментами экрана и проверяй результат по экрану. Подключение придёт отметкой в ответе "
-                       "инструмента; если её нет, вызови connect_browser ещё раз — он подождёт до 20 с."}};
+              {"next",
+               "Пройди шаги инструментами экрана и проверяй результат по экрану. Подключение придёт отметкой в ответе "
+               "инструмента; если её нет, вызови connect_browser ещё раз — он подождёт до 20 с."}};
 }
 
 BrowserLocator machine_browser_locator(std::shared_ptr<BridgeState> bridge) {

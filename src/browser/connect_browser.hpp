@@ -41,7 +41,8 @@ struct BrowserLocator {
 
 [[nodiscard]] std::string browser_display_name(std::string_view kind, bool beta);
 [[nodiscard]] std::string extensions_page_url(std::string_view kind);
-[[nodiscard]] std::vector<std::string> extension_install_steps(std::string_view kind, bool beta, const std::string& folder);
+[[nodiscard]] std::vector<std::string> extension_install_steps(std::string_view kind, bool beta,
+                                                               const std::string& folder);
 
 // When this tool last opened a browser window (one per process).
 struct ConnectAttempts {
@@ -49,8 +50,8 @@ struct ConnectAttempts {
   std::optional<std::chrono::steady_clock::time_point> last;
 };
 
-std::expected<Json, std::string> connect_browser_tool(const BrowserLocator& locator, ConnectAttempts& attempts, const Json& args,
-                                                      const tools::CancelToken* token);
+std::expected<Json, std::string> connect_browser_tool(const BrowserLocator& locator, ConnectAttempts& attempts,
+                                                      const Json& args, const tools::CancelToken* token);
 
 // The locator of this machine for the bridge.
 [[nodiscard]] BrowserLocator machine_browser_locator(std::shared_ptr<BridgeState> bridge);

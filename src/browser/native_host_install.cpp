@@ -46,7 +46,9 @@ constexpr ProfileFolder kProfileFolders[] = {
 
 // The host name followed by ".json".
 constexpr const char* kManifestFile = "com.nivora.bridge.json";
-std::string manifest_file_name() { return kManifestFile; }
+std::string manifest_file_name() {
+  return kManifestFile;
+}
 
 // Written durably: a browser never reads half a manifest; it reads it as the user's own file.
 std::expected<void, std::string> write_text(const fs::path& path, const std::string& text) {
@@ -57,7 +59,7 @@ std::expected<void, std::string> write_text(const fs::path& path, const std::str
 }
 
 bool regular_file_at(const fs::path& path) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
@@ -81,12 +83,14 @@ std::optional<fs::path> native_host_manifest_path() {
 
 std::expected<Json, std::string> install_native_host(const fs::path& host_program) {
   if (!regular_file_at(host_program)) {
-    return std::unexpected(std::string("Не найден native-host. Соберите приложение заново: cmake --build build --target native-host"));
+    return std::unexpected(
+        std::string("Не найден native-host. Соберите приложение заново: cmake --build build --target native-host"));
   }
   const auto manifest_path = native_host_manifest_path();
   if (!manifest_path) return std::unexpected(std::string("Каталог данных приложения недоступен"));
   const std::string text = native_host_manifest(host_program).dump(2) + "\n";
-  if (auto written = write_text(*manifest_path, text); !written) return std::unexpected("Манифест хоста не записан: " + written.error());
+  if (auto written = write_text(*manifest_path, text); !written)
+    return std::unexpected("Манифест хоста не записан: " + written.error());
   Json installed = Json::array();
   Json failed = Json::array();
   const auto config = tools::config_home();

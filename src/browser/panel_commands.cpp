@@ -41,7 +41,8 @@ std::shared_ptr<WebviewBrowserState> register_webview_browser(App& app) {
   auto& commands = app.commands();
   const auto chat = [](const CommandArgs& args) { return args.string("chatId"); };
 
-  const auto open_panel = [state](const std::string& chat_id, const std::string& address, bool allow_blank) -> CommandReply {
+  const auto open_panel = [state](const std::string& chat_id, const std::string& address,
+                                  bool allow_blank) -> CommandReply {
     if (auto opened = webview_browser_open(*state, chat_id, address, allow_blank, false); !opened) {
       return command_error(std::move(opened.error()));
     }
@@ -58,16 +59,19 @@ std::shared_ptr<WebviewBrowserState> register_webview_browser(App& app) {
   commands.set_body("browser_panel_open", [open_panel, chat](const CommandArgs& args, const CommandContext&) {
     return open_panel(chat(args), args.string("url"), false);
   });
-  commands.set_body("browser_panel_navigate", [state, chat](const CommandArgs& args, const CommandContext&) -> CommandReply {
-    const std::string& action = args.string("action");
-    if (action != "reload" && action != "back" && action != "forward") return command_error("Неизвестная команда навигации");
-    auto reply = webview_browser_tool(*state, chat(args), action, Json::object(), false);
-    if (!reply) return command_error(std::move(reply.error()));
-    return Json();
-  });
-  commands.set_body("browser_panel_status", [state, chat](const CommandArgs& args, const CommandContext&) -> CommandReply {
-    return browser_panel_state_of(*state, chat(args));
-  });
+  commands.set_body("browser_panel_navigate",
+                    [state, chat](const CommandArgs& args, const CommandContext&) -> CommandReply {
+                      const std::string& action = args.string("action");
+                      if (action != "reload" && action != "back" && action != "forward")
+                        return command_error("Неизвестная команда навигации");
+                      auto reply = webview_browser_tool(*state, chat(args), action, Json::object(), false);
+                      if (!reply) return command_error(std::move(reply.error()));
+                      return Json();
+                    });
+  commands.set_body("browser_panel_status",
+                    [state, chat](const CommandArgs& args, const CommandContext&) -> CommandReply {
+                      return browser_panel_state_of(*state, chat(args));
+                    });
   commands.set_body("browser_panel_show", [state, chat](const CommandArgs& args, const CommandContext&) {
     return done_or_error(show_browser_panel(*state, chat(args)));
   });
@@ -80,11 +84,13 @@ std::shared_ptr<WebviewBrowserState> register_webview_browser(App& app) {
   commands.set_body("browser_panel_destroy", [state, chat](const CommandArgs& args, const CommandContext&) {
     return done_or_error(destroy_browser_panel(*state, chat(args)));
   });
-  commands.set_body("browser_panel_set_bounds", [state, chat](const CommandArgs& args, const CommandContext&) -> CommandReply {
-    auto bounds = read_panel_bounds(args.json("bounds"));
-    if (!bounds) return command_error(argument_error("browser_panel_set_bounds", "bounds", bounds.error()));
-    return done_or_error(set_browser_panel_bounds(*state, chat(args), *bounds));
-  });
+  commands.set_body("browser_panel_set_bounds",
+                    [state, chat](const CommandArgs& args, const CommandContext&) -> CommandReply {
+                      auto bounds = read_panel_bounds(args.json("bounds"));
+                      if (!bounds)
+                        return command_error(argument_error("browser_panel_set_bounds", "bounds", bounds.error()));
+                      return done_or_error(set_browser_panel_bounds(*state, chat(args), *bounds));
+                    });
   return state;
 }
 

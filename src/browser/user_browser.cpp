@@ -14,7 +14,9 @@ constexpr std::chrono::seconds kRequestLimit{45};
 constexpr std::chrono::seconds kWaitLimit{60};
 constexpr std::string_view kNoTab = "Вкладка в браузере человека не открыта. Сначала browser_open с where=\"user\"";
 
-bool same_task(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
+bool same_task(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return a == b;
+}
 
 // A tab id as the extension writes it: a JSON integer (a fraction is none).
 std::optional<std::int64_t> tab_id_of(const Json& value) {
@@ -41,7 +43,8 @@ Json mark_user_surface(Json value) {
 bool is_listed_agent_tab(const Json& list, std::int64_t tab) {
   if (!list.is_object() || !list.contains("tabs") || !list["tabs"].is_array()) return false;
   for (const auto& entry : list["tabs"]) {
-    if (member_tab_id(entry, "tab_id") == tab && entry.is_object() && entry.value("agent", Json()) == Json(true)) return true;
+    if (member_tab_id(entry, "tab_id") == tab && entry.is_object() && entry.value("agent", Json()) == Json(true))
+      return true;
   }
   return false;
 }
@@ -75,16 +78,20 @@ std::optional<std::int64_t> pick_listed_tab(const Json& list, const Json& args) 
 std::string refusal(std::string_view action) {
   std::string_view advice = "Прочитай страницу через browser_get_page или browser_extract";
   if (action == "download") {
-    advice = "Возьми прямую ссылку через browser_extract (mode=attribute, attribute=href) и открой её через open_url — файл ляжет в «Загрузки» человека";
+    advice =
+        "Возьми прямую ссылку через browser_extract (mode=attribute, attribute=href) и открой её через open_url — файл "
+        "ляжет в «Загрузки» человека";
   } else if (action == "upload") {
-    advice = "Файл здесь выбирает человек: покажи ему вкладку (browser_show) и скажи, какой файл выбрать. Сайт без входа — загрузи во встроенном браузере (browser_open без where)";
+    advice =
+        "Файл здесь выбирает человек: покажи ему вкладку (browser_show) и скажи, какой файл выбрать. Сайт без входа — "
+        "загрузи во встроенном браузере (browser_open без where)";
   }
   return "В браузере человека пока нельзя: browser_" + std::string(action) + ". " + std::string(advice);
 }
 
 bool is_pass_through(std::string_view action) {
-  static constexpr std::string_view kActions[] = {"click", "hover", "type",    "press_key", "select",  "scroll",
-                                                  "reload", "back", "forward", "extract",   "get_page", "wait"};
+  static constexpr std::string_view kActions[] = {"click",  "hover", "type",    "press_key", "select",   "scroll",
+                                                  "reload", "back",  "forward", "extract",   "get_page", "wait"};
   for (const auto name : kActions) {
     if (name == action) return true;
   }
@@ -93,8 +100,8 @@ bool is_pass_through(std::string_view action) {
 
 }  // namespace
 
-bool UserBrowserState::targets(const std::string& chat_id, const std::optional<std::string>& task_id, const std::string& action,
-                               const Json& args) {
+bool UserBrowserState::targets(const std::string& chat_id, const std::optional<std::string>& task_id,
+                               const std::string& action, const Json& args) {
   std::lock_guard lock(mutex_);
   if (action == "open") {
     if (args.is_object() && args.value("where", Json()) == Json("user")) return true;
@@ -106,14 +113,15 @@ bool UserBrowserState::targets(const std::string& chat_id, const std::optional<s
 }
 
 std::optional<UserBrowserSession> UserBrowserState::session_for_task(const std::string& chat_id,
-                                                                   const std::optional<std::string>& task_id) {
+                                                                     const std::optional<std::string>& task_id) {
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(chat_id);
   if (it == sessions_.end() || !same_task(it->second.task_id, task_id)) return std::nullopt;
   return it->second;
 }
 
-void UserBrowserState::register_agent_tab(const std::string& chat_id, const std::optional<std::string>& task_id, std::int64_t tab) {
+void UserBrowserState::register_agent_tab(const std::string& chat_id, const std::optional<std::string>& task_id,
+                                          std::int64_t tab) {
   std::lock_guard lock(mutex_);
   auto& session = sessions_[chat_id];
   if (!same_task(session.task_id, task_id)) {
@@ -154,8 +162,9 @@ void UserBrowserState::forget_agent_tab(const std::string& chat_id, std::int64_t
 }
 
 std::expected<Json, std::string> user_browser_tool(const UserBrowserBridge& bridge, UserBrowserState& state,
-                                                   const std::string& chat_id, const std::optional<std::string>& task_id,
-                                                   const std::string& action, const Json& args) {
+                                                   const std::string& chat_id,
+                                                   const std::optional<std::string>& task_id, const std::string& action,
+                                                   const Json& args) {
   const auto session = state.session_for_task(chat_id, task_id);
   // The current tab as a flag and a number: GCC 12 cannot follow an optional copied into JSON here.
   const bool has_tab = session && session->current_tab.has_value();
@@ -208,9 +217,12 @@ std::expected<Json, std::string> user_browser_tool(const UserBrowserBridge& brid
   if (action == "close_tab") {
     auto list = request("list_tabs", Json::object());
     if (!list) return list;
-    const auto tab = args.is_object() && args.contains("index") ? pick_listed_tab(*list, args) : (has_tab ? std::optional<std::int64_t>(current_tab) : std::nullopt);
+    const auto tab = args.is_object() && args.contains("index")
+                         ? pick_listed_tab(*list, args)
+                         : (has_tab ? std::optional<std::int64_t>(current_tab) : std::nullopt);
     if (!tab) return std::unexpected(std::string("Вкладка не найдена"));
-    if (!is_listed_agent_tab(*list, *tab)) return std::unexpected(std::string("Это вкладка человека — её я не закрываю"));
+    if (!is_listed_agent_tab(*list, *tab))
+      return std::unexpected(std::string("Это вкладка человека — её я не закрываю"));
     auto reply = request("close_tabs", Json{{"tab_ids", Json::array({*tab})}});
     if (!reply) return reply;
     state.forget_agent_tab(chat_id, *tab);
@@ -231,15 +243,16 @@ std::expected<Json, std::string> user_browser_tool(const UserBrowserBridge& brid
     if (!has_tab) return std::unexpected(std::string(kNoTab));
     Json arguments = args.is_object() ? args : Json::object();
     arguments["tab_id"] = current_tab;
-    auto reply = request(cookies ? "cookies_metadata" : action, arguments, action == "wait" ? kWaitLimit : kRequestLimit);
+    auto reply =
+        request(cookies ? "cookies_metadata" : action, arguments, action == "wait" ? kWaitLimit : kRequestLimit);
     if (!reply) return reply;
     return mark_user_surface(std::move(*reply));
   }
   return std::unexpected(refusal(action));
 }
 
-std::optional<std::int64_t> close_user_tabs(const UserBrowserBridge& bridge, UserBrowserState& state, const std::string& chat_id,
-                                            const std::optional<std::string>& task_id) {
+std::optional<std::int64_t> close_user_tabs(const UserBrowserBridge& bridge, UserBrowserState& state,
+                                            const std::string& chat_id, const std::optional<std::string>& task_id) {
   const auto session = state.session_for_task(chat_id, task_id);
   if (!session) return std::nullopt;
   (void)state.remove_session(chat_id);
@@ -263,10 +276,12 @@ UserBrowserBridge user_browser_bridge_of(std::shared_ptr<BridgeState> bridge) {
 std::shared_ptr<UserBrowserState> register_user_browser(App& app, std::shared_ptr<BridgeState> bridge) {
   auto state = std::make_shared<UserBrowserState>();
   app.states().manage(state);
-  app.commands().set_body("user_browser_finish", [state, bridge](const CommandArgs& args, const CommandContext&) -> CommandReply {
-    const auto left = close_user_tabs(user_browser_bridge_of(bridge), *state, args.string("chatId"), args.optional_string("taskId"));
-    return left ? Json(*left) : Json();
-  });
+  app.commands().set_body("user_browser_finish",
+                          [state, bridge](const CommandArgs& args, const CommandContext&) -> CommandReply {
+                            const auto left = close_user_tabs(user_browser_bridge_of(bridge), *state,
+                                                              args.string("chatId"), args.optional_string("taskId"));
+                            return left ? Json(*left) : Json();
+                          });
   return state;
 }
 

@@ -30,16 +30,20 @@ struct UserBrowserSession {
 
 // What the back end sends and reads: a request to the extension, and the bridge's status.
 struct UserBrowserBridge {
-  std::function<std::expected<Json, std::string>(const std::string& action, const Json& args, std::chrono::seconds limit)> request;
+  std::function<std::expected<Json, std::string>(const std::string& action, const Json& args,
+                                                 std::chrono::seconds limit)>
+      request;
   std::function<Json()> status;
 };
 
 class UserBrowserState {
  public:
   // The routing test: true sends the call here.
-  bool targets(const std::string& chat_id, const std::optional<std::string>& task_id, const std::string& action, const Json& args);
+  bool targets(const std::string& chat_id, const std::optional<std::string>& task_id, const std::string& action,
+               const Json& args);
 
-  [[nodiscard]] std::optional<UserBrowserSession> session_for_task(const std::string& chat_id, const std::optional<std::string>& task_id);
+  [[nodiscard]] std::optional<UserBrowserSession> session_for_task(const std::string& chat_id,
+                                                                   const std::optional<std::string>& task_id);
   void register_agent_tab(const std::string& chat_id, const std::optional<std::string>& task_id, std::int64_t tab);
   std::optional<UserBrowserSession> remove_session(const std::string& chat_id);
   void set_current_tab(const std::string& chat_id, std::int64_t tab);
@@ -52,12 +56,13 @@ class UserBrowserState {
 
 // One action (the tool name without "browser_") in the user's browser.
 std::expected<Json, std::string> user_browser_tool(const UserBrowserBridge& bridge, UserBrowserState& state,
-                                                   const std::string& chat_id, const std::optional<std::string>& task_id,
-                                                   const std::string& action, const Json& args);
+                                                   const std::string& chat_id,
+                                                   const std::optional<std::string>& task_id, const std::string& action,
+                                                   const Json& args);
 
 // The end of a task: the agent's tabs but the current one are closed; the tab left open, or none.
-std::optional<std::int64_t> close_user_tabs(const UserBrowserBridge& bridge, UserBrowserState& state, const std::string& chat_id,
-                                            const std::optional<std::string>& task_id);
+std::optional<std::int64_t> close_user_tabs(const UserBrowserBridge& bridge, UserBrowserState& state,
+                                            const std::string& chat_id, const std::optional<std::string>& task_id);
 
 // Registers UserBrowserState and the command user_browser_finish.
 std::shared_ptr<UserBrowserState> register_user_browser(App& app, std::shared_ptr<BridgeState> bridge);

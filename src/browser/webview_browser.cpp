@@ -18,7 +18,9 @@ namespace {
 // Where a view waits out of sight: alive and drawing, but outside the window's area.
 constexpr double kParkedAt = -10000;
 
-platform::ViewRect parked_rect(PanelSize size) { return platform::ViewRect{kParkedAt, kParkedAt, size.width, size.height}; }
+platform::ViewRect parked_rect(PanelSize size) {
+  return platform::ViewRect{kParkedAt, kParkedAt, size.width, size.height};
+}
 
 std::optional<std::string> read_url(WebviewBrowserSession& session) {
   std::lock_guard lock(session.url_mutex);
@@ -45,7 +47,8 @@ void write_loaded(LoadedFlag& flag, bool loaded) {
 
 bool agent_active(const WebviewBrowserState& state, const WebviewBrowserSession& session) {
   if (!session.last_agent_activity) return false;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(state.timing().now() - *session.last_agent_activity);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(state.timing().now() - *session.last_agent_activity);
   return elapsed < std::chrono::duration_cast<std::chrono::seconds>(state.timing().agent_active);
 }
 
@@ -163,9 +166,8 @@ std::string agent_browser_label(const std::string& chat_id) {
 
 bool view_exists(WebviewBrowserState& state, const std::string& chat_id) {
   const std::string label = agent_browser_label(chat_id);
-  auto found = state.on_ui<bool>([label](platform::BrowserViews& views) -> std::expected<bool, std::string> {
-    return views.exists(label);
-  });
+  auto found = state.on_ui<bool>(
+      [label](platform::BrowserViews& views) -> std::expected<bool, std::string> { return views.exists(label); });
   return found && *found;
 }
 
@@ -193,9 +195,8 @@ std::expected<void, std::string> webview_browser_open(WebviewBrowserState& state
   if (!url) return std::unexpected(url.error());
   std::lock_guard whole_open(open_lock_of(chat_id));
   const std::string label = agent_browser_label(chat_id);
-  auto exists = state.on_ui<bool>([label](platform::BrowserViews& views) -> std::expected<bool, std::string> {
-    return views.exists(label);
-  });
+  auto exists = state.on_ui<bool>(
+      [label](platform::BrowserViews& views) -> std::expected<bool, std::string> { return views.exists(label); });
   if (!exists) return std::unexpected(exists.error());
 
   if (*exists) {
@@ -257,7 +258,8 @@ std::expected<void, std::string> webview_browser_open(WebviewBrowserState& state
   return {};
 }
 
-std::expected<void, std::string> hide_browser_panel(WebviewBrowserState& state, const std::string& chat_id, bool force) {
+std::expected<void, std::string> hide_browser_panel(WebviewBrowserState& state, const std::string& chat_id,
+                                                    bool force) {
   auto done = state.on_ui<std::monostate>(
       [&state, chat_id, force](platform::BrowserViews& views) -> std::expected<std::monostate, std::string> {
         if (auto hidden = hide_on_ui(state, views, chat_id, force); !hidden) return std::unexpected(hidden.error());
@@ -286,7 +288,9 @@ void ensure_main_window_shown(WebviewBrowserState& state) {
   if ((invisible || (minimized && *minimized)) && host.show_main_window) host.show_main_window();
 }
 
-void mark_not_loaded(WebviewBrowserSession& session) { write_loaded(*session.loaded, false); }
+void mark_not_loaded(WebviewBrowserSession& session) {
+  write_loaded(*session.loaded, false);
+}
 
 void wait_until_loaded(WebviewBrowserState& state, WebviewBrowserSession& session) {
   const auto deadline = Clock::now() + state.timing().load_wait;
@@ -338,11 +342,12 @@ std::expected<void, std::string> close_browser_panel(WebviewBrowserState& state,
 
 std::expected<void, std::string> destroy_browser_panel(WebviewBrowserState& state, const std::string& chat_id) {
   const std::string label = agent_browser_label(chat_id);
-  auto closed = state.on_ui<std::monostate>([label](platform::BrowserViews& views) -> std::expected<std::monostate, std::string> {
-    if (!views.exists(label)) return std::monostate{};
-    if (auto done = views.close(label); !done) return std::unexpected(done.error());
-    return std::monostate{};
-  });
+  auto closed =
+      state.on_ui<std::monostate>([label](platform::BrowserViews& views) -> std::expected<std::monostate, std::string> {
+        if (!views.exists(label)) return std::monostate{};
+        if (auto done = views.close(label); !done) return std::unexpected(done.error());
+        return std::monostate{};
+      });
   if (!closed) return std::unexpected(closed.error());
   state.session_remove(chat_id);
   emit_browser_panel_state(state, chat_id);
@@ -378,10 +383,12 @@ std::expected<platform::ViewRect, std::string> read_panel_bounds(const Json& val
   double numbers[4] = {};
   if (value.is_array()) {
     if (value.size() != 4) {
-      return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected struct BrowserPanelBounds with 4 elements");
+      return std::unexpected("invalid length " + std::to_string(value.size()) +
+                             ", expected struct BrowserPanelBounds with 4 elements");
     }
     for (std::size_t i = 0; i < 4; ++i) {
-      if (!value[i].is_number()) return std::unexpected(std::string("invalid type: ") + value[i].type_name() + ", expected f64");
+      if (!value[i].is_number())
+        return std::unexpected(std::string("invalid type: ") + value[i].type_name() + ", expected f64");
       numbers[i] = value[i].get<double>();
     }
   } else if (value.is_object()) {

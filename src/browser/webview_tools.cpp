@@ -29,17 +29,20 @@ std::optional<std::string_view> advice_for(std::string_view action) {
   static constexpr std::pair<std::string_view, std::string_view> kAdvice[] = {
       {"drag", "Перетаскивания здесь нет: поищи на странице кнопку или поле, которые делают то же"},
       {"download",
-       "Скачивания здесь нет: возьми прямую ссылку через browser_extract (mode=attribute, attribute=href) и открой её в "
+       "Скачивания здесь нет: возьми прямую ссылку через browser_extract (mode=attribute, attribute=href) и открой её "
+       "в "
        "браузере человека (open_url) — файл ляжет в его «Загрузки»"},
       {"new_tab", "Вкладка здесь одна: открой адрес через browser_open, к прежней странице вернёт browser_back"},
       {"list_tabs", "Вкладка здесь одна: где она сейчас — browser_get_page, другой адрес — browser_open"},
       {"close_tab", "Вкладка здесь одна: где она сейчас — browser_get_page, другой адрес — browser_open"},
       {"switch_tab", "Вкладка здесь одна: где она сейчас — browser_get_page, другой адрес — browser_open"},
       {"screenshot",
-       "Снимка страницы здесь нет: текст и элементы — browser_get_page, разметка и стили — browser_extract с mode=html. "
+       "Снимка страницы здесь нет: текст и элементы — browser_get_page, разметка и стили — browser_extract с "
+       "mode=html. "
        "Посмотреть глазами — browser_show и спросить человека"},
       {"get_network_summary",
-       "Консоли и сетевых ошибок отсюда не видно: перечитай страницу browser_get_page — сообщение об ошибке обычно в её "
+       "Консоли и сетевых ошибок отсюда не видно: перечитай страницу browser_get_page — сообщение об ошибке обычно в "
+       "её "
        "тексте"},
       {"get_cookies_metadata", "Сводки cookie здесь нет"},
   };
@@ -70,7 +73,8 @@ bool has_filled_string(const Json& args, const char* key) {
   return text.find_first_not_of(" \t\r\n\f\v") != std::string::npos;
 }
 
-void set_shown_to_user(WebviewBrowserState& state, const std::string& chat_id, WebviewBrowserSession& session, bool shown) {
+void set_shown_to_user(WebviewBrowserState& state, const std::string& chat_id, WebviewBrowserSession& session,
+                       bool shown) {
   {
     std::lock_guard lock(session.open_mutex);
     session.open = shown;
@@ -93,15 +97,16 @@ void wait_for_page_after_action(WebviewBrowserState& state, const std::string& l
     bool settled = false;
   };
   auto slot = std::make_shared<Slot>();
-  auto asked = state.on_ui<std::monostate>([label, slot](platform::BrowserViews& views) -> std::expected<std::monostate, std::string> {
-    auto requested = views.settle(label, [slot] {
-      std::lock_guard lock(slot->mutex);
-      slot->settled = true;
-      slot->done.notify_all();
-    });
-    if (!requested) return std::unexpected(requested.error());
-    return std::monostate{};
-  });
+  auto asked = state.on_ui<std::monostate>(
+      [label, slot](platform::BrowserViews& views) -> std::expected<std::monostate, std::string> {
+        auto requested = views.settle(label, [slot] {
+          std::lock_guard lock(slot->mutex);
+          slot->settled = true;
+          slot->done.notify_all();
+        });
+        if (!requested) return std::unexpected(requested.error());
+        return std::monostate{};
+      });
   if (asked) {
     std::unique_lock lock(slot->mutex);
     slot->done.wait_for(lock, state.timing().script_wait, [&] { return slot->settled; });
@@ -109,13 +114,15 @@ void wait_for_page_after_action(WebviewBrowserState& state, const std::string& l
   wait_until_loaded(state, session);
 }
 
-std::expected<Json, std::string> read_page(WebviewBrowserState& state, const std::string& label, std::uint64_t max_elements) {
+std::expected<Json, std::string> read_page(WebviewBrowserState& state, const std::string& label,
+                                           std::uint64_t max_elements) {
   return call_page_function(state, label, "pageRead", Json{{"max_elements", max_elements}});
 }
 
 std::expected<Json, std::string> scroll(WebviewBrowserState& state, const std::string& label, const Json& args) {
   std::uint64_t times = 1;
-  if (auto given = computer::non_negative_integer(args, "times")) times = std::max<std::uint64_t>(1, std::min<std::uint64_t>(*given, 30));
+  if (auto given = computer::non_negative_integer(args, "times"))
+    times = std::max<std::uint64_t>(1, std::min<std::uint64_t>(*given, 30));
   const bool to_bottom = string_is(args, "to", "bottom");
   Json previous;
   Json last;
@@ -140,7 +147,8 @@ std::expected<Json, std::string> wait_condition(WebviewBrowserState& state, cons
   if (args.is_object()) {
     if (auto it = args.find("timeout_ms"); it != args.end() && it->is_number()) {
       const double value = it->get<double>();
-      if (std::isfinite(value)) limit_ms = std::min<std::int64_t>(45'000, static_cast<std::int64_t>(std::max(0.0, value)));
+      if (std::isfinite(value))
+        limit_ms = std::min<std::int64_t>(45'000, static_cast<std::int64_t>(std::max(0.0, value)));
     }
   }
   Json check = args.is_object() ? args : Json::object();
@@ -169,7 +177,8 @@ std::expected<Json, std::string> wait_condition(WebviewBrowserState& state, cons
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     state.sleep(std::min(timing.wait_poll, remaining));
   }
-  static constexpr const char* kConditions[] = {"selector", "text", "role", "name", "label", "placeholder", "test_id", "url_contains"};
+  static constexpr const char* kConditions[] = {"selector", "text",        "role",    "name",
+                                                "label",    "placeholder", "test_id", "url_contains"};
   bool condition = false;
   for (const char* key : kConditions) condition = condition || has_filled_string(args, key);
   const auto text_of = [&](const char* key) -> std::optional<std::string> {
@@ -190,8 +199,9 @@ std::expected<Json, std::string> wait_condition(WebviewBrowserState& state, cons
   }
   const std::string limit = std::to_string(limit_ms);
   if (!last) {
-    return std::unexpected("Условие не наступило за " + limit +
-                           " мс: страница всё это время загружалась. Перечитай её browser_get_page или жди дольше (timeout_ms до 45000)");
+    return std::unexpected(
+        "Условие не наступило за " + limit +
+        " мс: страница всё это время загружалась. Перечитай её browser_get_page или жди дольше (timeout_ms до 45000)");
   }
   std::string text = "Условие не наступило за " + limit + " мс: " + text_of("waiting_for").value_or("условие") + ". " +
                      text_of("hint").value_or("");
@@ -204,13 +214,15 @@ std::expected<Json, std::string> wait_condition(WebviewBrowserState& state, cons
 std::expected<Json, std::string> read_upload_file(const Json& args) {
   if (!has_filled_string(args, "path")) return std::unexpected(std::string("Нужен аргумент path — путь к файлу"));
   const std::string path = args["path"].get<std::string>();
-  struct stat info{};
+  struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return std::unexpected("Файл не найден: " + path);
   if (!S_ISREG(info.st_mode)) return std::unexpected("Это не файл: " + path);
   if (static_cast<std::uintmax_t>(info.st_size) > kUploadLimitBytes) {
-    return std::unexpected("Файл больше " + std::to_string(kUploadLimitBytes / (1024 * 1024)) +
-                           " МБ — встроенный браузер такие на сайт не загружает. Покажи страницу человеку (browser_show) и "
-                           "попроси выбрать файл самому: " + path);
+    return std::unexpected(
+        "Файл больше " + std::to_string(kUploadLimitBytes / (1024 * 1024)) +
+        " МБ — встроенный браузер такие на сайт не загружает. Покажи страницу человеку (browser_show) и "
+        "попроси выбрать файл самому: " +
+        path);
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected("Не удалось прочитать " + path + ": " + std::strerror(errno));
@@ -220,7 +232,8 @@ std::expected<Json, std::string> read_upload_file(const Json& args) {
   if (name.empty()) return std::unexpected("У пути нет имени файла: " + path);
   Json argument = args;
   argument.erase("path");
-  argument["files"] = Json::array({Json{{"name", name}, {"type", conversations::mime_type_for_path(path)}, {"data", base::base64_encode(bytes)}}});
+  argument["files"] = Json::array(
+      {Json{{"name", name}, {"type", conversations::mime_type_for_path(path)}, {"data", base::base64_encode(bytes)}}});
   return argument;
 }
 
@@ -234,18 +247,20 @@ std::expected<Json, std::string> eval_in_agent_browser(WebviewBrowserState& stat
     std::optional<std::expected<std::string, std::string>> value;
   };
   auto slot = std::make_shared<Slot>();
-  auto asked = state.on_ui<std::monostate>([label, script, slot](platform::BrowserViews& views) -> std::expected<std::monostate, std::string> {
-    auto requested = views.evaluate(label, script, [slot](std::expected<std::string, std::string> result) {
-      std::lock_guard lock(slot->mutex);
-      slot->value = std::move(result);
-      slot->done.notify_all();
-    });
-    if (!requested) return std::unexpected(requested.error());
-    return std::monostate{};
-  });
+  auto asked = state.on_ui<std::monostate>(
+      [label, script, slot](platform::BrowserViews& views) -> std::expected<std::monostate, std::string> {
+        auto requested = views.evaluate(label, script, [slot](std::expected<std::string, std::string> result) {
+          std::lock_guard lock(slot->mutex);
+          slot->value = std::move(result);
+          slot->done.notify_all();
+        });
+        if (!requested) return std::unexpected(requested.error());
+        return std::monostate{};
+      });
   if (!asked) return std::unexpected("Не удалось выполнить скрипт в окне: " + asked.error());
   std::unique_lock lock(slot->mutex);
-  if (!slot->done.wait_for(lock, state.timing().script_wait, [&] { return slot->value.has_value(); }) || !*slot->value) {
+  if (!slot->done.wait_for(lock, state.timing().script_wait, [&] { return slot->value.has_value(); }) ||
+      !*slot->value) {
     return std::unexpected(std::string("Окно браузера не ответило"));
   }
   const std::string text = std::move(**slot->value);
@@ -253,7 +268,8 @@ std::expected<Json, std::string> eval_in_agent_browser(WebviewBrowserState& stat
   Json value = Json::parse(text, nullptr, false);
   if (value.is_discarded()) value = text;
   if (value.is_object()) {
-    if (auto it = value.find("__error"); it != value.end() && it->is_string()) return std::unexpected(it->get<std::string>());
+    if (auto it = value.find("__error"); it != value.end() && it->is_string())
+      return std::unexpected(it->get<std::string>());
   }
   return value;
 }
@@ -262,9 +278,10 @@ std::expected<Json, std::string> call_page_function(WebviewBrowserState& state, 
                                                     const std::string& name, const Json& argument) {
   auto kind = eval_in_agent_browser(state, label, "typeof window.__ra");
   if (!kind) return kind;
-  if (*kind != Json("object")) return std::unexpected(std::string("Страничный слой не загрузился. Переоткройте страницу через browser_open"));
-  return eval_in_agent_browser(state, label,
-                               "window.__ra." + name + "(" + argument.dump(-1, ' ', false, Json::error_handler_t::replace) + ")");
+  if (*kind != Json("object"))
+    return std::unexpected(std::string("Страничный слой не загрузился. Переоткройте страницу через browser_open"));
+  return eval_in_agent_browser(
+      state, label, "window.__ra." + name + "(" + argument.dump(-1, ' ', false, Json::error_handler_t::replace) + ")");
 }
 
 void mark_agent_activity(WebviewBrowserState& state, const std::string& chat_id) {
@@ -280,14 +297,18 @@ std::expected<Json, std::string> webview_browser_tool(WebviewBrowserState& state
                                                       const std::string& action, const Json& args, bool from_agent) {
   if (action == "status") {
     const Json panel = browser_panel_state_of(state, chat_id);
-    return Json{{"open", panel["exists"]}, {"shown_to_user", panel["open"]}, {"last_url", panel["url"]}, {"engine", "WebKitGTK"}};
+    return Json{{"open", panel["exists"]},
+                {"shown_to_user", panel["open"]},
+                {"last_url", panel["url"]},
+                {"engine", "WebKitGTK"}};
   }
   if (action == "open") {
     if (!args.is_object() || !args.contains("url") || !args["url"].is_string()) {
       return std::unexpected(std::string("Нужен аргумент url"));
     }
     const std::string url = args["url"].get<std::string>();
-    if (auto opened = webview_browser_open(state, chat_id, url, false, from_agent); !opened) return std::unexpected(opened.error());
+    if (auto opened = webview_browser_open(state, chat_id, url, false, from_agent); !opened)
+      return std::unexpected(opened.error());
     auto session = state.session_get_or_insert(chat_id);
     if (from_agent) {
       mark_agent_activity(state, chat_id);
@@ -348,7 +369,8 @@ std::expected<Json, std::string> webview_browser_tool(WebviewBrowserState& state
   }
   if (action == "select") return call_page_function(state, label, "pageSelect", args);
   if (action == "extract") return call_page_function(state, label, "pageExtract", args);
-  if (action == "get_page") return read_page(state, label, computer::non_negative_integer(args, "max_elements").value_or(60));
+  if (action == "get_page")
+    return read_page(state, label, computer::non_negative_integer(args, "max_elements").value_or(60));
   if (action == "scroll") return scroll(state, label, args);
   if (action == "upload") {
     auto argument = read_upload_file(args);

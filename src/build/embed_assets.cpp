@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
     out << ";\n";
   }
   out << "}  // namespace\n\nconst EmbeddedBundle& embedded_bundle() {\n"
-      << "  static const EmbeddedBundle bundle{kAssets, std::span<const std::string_view>(kDigests, "
-      << digests.size() << "),\n"
+      << "  static const EmbeddedBundle bundle{kAssets, std::span<const std::string_view>(kDigests, " << digests.size()
+      << "),\n"
       << "      {kAppConfig, sizeof(kAppConfig) - 1}, {kCommands, sizeof(kCommands) - 1},\n"
       << "      {kCapabilities, sizeof(kCapabilities) - 1}};\n  return bundle;\n}\n\n}  // namespace nivora\n";
 

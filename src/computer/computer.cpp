@@ -15,16 +15,17 @@ void register_computer(App& app) {
       [&app](std::string_view event, const Json& payload) { app.emit(std::string(kOverlayLabel), event, payload); },
       [&app] { return overlay_monitors(app.services().screen.get()); }));
 
-  app.commands().set_body("set_control_overlay", [&app](const CommandArgs& args, const CommandContext&) -> CommandReply {
-    auto overlay = app.states().get<OverlayController>();
-    if (!overlay) return command_error("overlay is not available");
-    if (!args.boolean("active")) {
-      overlay->deactivate();
-      return Json();
-    }
-    if (auto shown = overlay->activate(); !shown) return command_error(shown.error());
-    return Json();
-  });
+  app.commands().set_body("set_control_overlay",
+                          [&app](const CommandArgs& args, const CommandContext&) -> CommandReply {
+                            auto overlay = app.states().get<OverlayController>();
+                            if (!overlay) return command_error("overlay is not available");
+                            if (!args.boolean("active")) {
+                              overlay->deactivate();
+                              return Json();
+                            }
+                            if (auto shown = overlay->activate(); !shown) return command_error(shown.error());
+                            return Json();
+                          });
   app.commands().set_body("move_agent_cursor", [&app](const CommandArgs& args, const CommandContext&) -> CommandReply {
     if (auto overlay = app.states().get<OverlayController>()) {
       const Json kind = args.optional_string("kind") ? Json(*args.optional_string("kind")) : Json(nullptr);

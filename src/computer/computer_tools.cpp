@@ -28,15 +28,19 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::array<std::string_view, 13> kTools = {
-    "mouse_move",    "mouse_click",  "mouse_double_click", "mouse_drag",      "mouse_scroll",
-    "keyboard_type", "keyboard_press", "keyboard_hotkey",  "list_windows",    "focus_window",
+    "mouse_move",        "mouse_click",     "mouse_double_click", "mouse_drag",   "mouse_scroll",
+    "keyboard_type",     "keyboard_press",  "keyboard_hotkey",    "list_windows", "focus_window",
     "get_active_window", "get_screen_size", "take_screenshot"};
 
 using Outcome = std::expected<ComputerOutcome, std::string>;
 
-Outcome reply(Json value) { return ComputerOutcome{std::move(value), std::nullopt}; }
+Outcome reply(Json value) {
+  return ComputerOutcome{std::move(value), std::nullopt};
+}
 
-std::string trimmed_lower(std::string_view text) { return base::lower_text(base::trim_unicode_space(text)); }
+std::string trimmed_lower(std::string_view text) {
+  return base::lower_text(base::trim_unicode_space(text));
+}
 
 // "left" when the key holds no string; an error for a string that names no button.
 std::expected<std::pair<MouseButton, std::string>, std::string> read_button(const Json& args) {
@@ -48,7 +52,9 @@ std::expected<std::pair<MouseButton, std::string>, std::string> read_button(cons
   return std::unexpected("Неизвестная кнопка мыши: " + *given + ". Допустимы left, right, middle");
 }
 
-Json point_json(double x, double y) { return Json{{"x", x}, {"y", y}}; }
+Json point_json(double x, double y) {
+  return Json{{"x", x}, {"y", y}};
+}
 
 Outcome mouse_move(const Services& s, const Json& args) {
   auto x = tools::required_num_arg(args, "x");
@@ -87,8 +93,9 @@ Outcome mouse_drag(const Services& s, const Json& args) {
   if (auto dragged = drag_mouse(s, values[0], values[1], values[2], values[3], button->first); !dragged) {
     return std::unexpected(dragged.error());
   }
-  return reply(Json{{"dragged", Json{{"from", point_json(values[0], values[1])}, {"to", point_json(values[2], values[3])}}},
-                    {"observation", verify_action_effect(s, std::nullopt)}});
+  return reply(
+      Json{{"dragged", Json{{"from", point_json(values[0], values[1])}, {"to", point_json(values[2], values[3])}}},
+           {"observation", verify_action_effect(s, std::nullopt)}});
 }
 
 Outcome mouse_scroll(const Services& s, const Json& args) {
@@ -112,7 +119,8 @@ Outcome mouse_scroll(const Services& s, const Json& args) {
   std::optional<Point> position;
   if (x && y) position = Point{*x, *y};
   if (auto scrolled = scroll_wheel(s, position, dx, dy); !scrolled) return std::unexpected(scrolled.error());
-  return reply(Json{{"scrolled", Json{{"dx", dx}, {"dy", dy}}}, {"observation", verify_action_effect(s, std::nullopt)}});
+  return reply(
+      Json{{"scrolled", Json{{"dx", dx}, {"dy", dy}}}, {"observation", verify_action_effect(s, std::nullopt)}});
 }
 
 Outcome keyboard_type(const Services& s, const Json& args) {
@@ -212,7 +220,8 @@ Outcome focus_window(const Services& s, const Json& args) {
   s.wait(120ms);
   tools::trace_step("focus_window: read active window");
   const auto active = foreground_window_info(s);
-  Json out{{"focused", window_info_json(chosen)}, {"active_window", active ? window_info_json(*active) : Json(nullptr)}};
+  Json out{{"focused", window_info_json(chosen)},
+           {"active_window", active ? window_info_json(*active) : Json(nullptr)}};
   if (note) out["note"] = *note;
   return reply(std::move(out));
 }
@@ -243,13 +252,15 @@ Outcome take_screenshot(const Services& s, const Json& args) {
   if (!shot) return std::unexpected(shot.error());
   auto path = tools::new_screenshot_path(capture->label);
   if (!path) return std::unexpected(path.error());
-  if (auto written = tools::write_whole_file(*path, std::string_view(reinterpret_cast<const char*>(shot->png.data()), shot->png.size()));
+  if (auto written = tools::write_whole_file(
+          *path, std::string_view(reinterpret_cast<const char*>(shot->png.data()), shot->png.size()));
       !written) {
     return std::unexpected(written.error());
   }
   Json out = screenshot_result_json(*shot, capture->label, capture->context);
   out["path"] = *path;
-  out["coordinates"] = "click_x = click_origin.x + image_x * point_scale; click_y = click_origin.y + image_y * point_scale";
+  out["coordinates"] =
+      "click_x = click_origin.x + image_x * point_scale; click_y = click_origin.y + image_y * point_scale";
   return ComputerOutcome{std::move(out), *path};
 }
 
@@ -276,7 +287,9 @@ bool is_computer_tool(std::string_view name) {
   return std::ranges::find(kTools, name) != kTools.end();
 }
 
-std::span<const std::string_view> computer_tool_names() { return kTools; }
+std::span<const std::string_view> computer_tool_names() {
+  return kTools;
+}
 
 std::expected<ComputerOutcome, std::string> computer_tool(const Services& services, std::string_view name,
                                                           const Json& args) {

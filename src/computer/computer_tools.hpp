@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/computer/services.hpp"
 #include <nlohmann/json.hpp>
+#include "src/computer/services.hpp"
 
 namespace nivora::computer {
 
@@ -20,8 +20,7 @@ struct ComputerOutcome {
 [[nodiscard]] bool is_computer_tool(std::string_view name);
 [[nodiscard]] std::span<const std::string_view> computer_tool_names();
 // Runs one call on the calling thread; the error is the text for the model.
-[[nodiscard]] std::expected<ComputerOutcome, std::string> computer_tool(const Services& services,
-                                                                        std::string_view name,
+[[nodiscard]] std::expected<ComputerOutcome, std::string> computer_tool(const Services& services, std::string_view name,
                                                                         const nlohmann::json& args);
 
 }  // namespace nivora::computer

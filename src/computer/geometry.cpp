@@ -30,11 +30,15 @@ std::int32_t saturate_i32(double value) {
   return static_cast<std::int32_t>(value);
 }
 
-std::int32_t to_pixels(double points, double scale) { return saturate_i32(std::round(points * scale)); }
+std::int32_t to_pixels(double points, double scale) {
+  return saturate_i32(std::round(points * scale));
+}
 
 namespace {
 
-Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+Json finite_or_null(double value) {
+  return std::isfinite(value) ? Json(value) : Json(nullptr);
+}
 
 }  // namespace
 
@@ -72,7 +76,8 @@ std::expected<std::vector<ScreenDisplay>, std::string> enum_displays(const Servi
 }
 
 Json display_info_json(const ScreenDisplay& display) {
-  const double backing = display.bounds.width > 0 ? static_cast<double>(display.pixel_width) / display.bounds.width : 1.0;
+  const double backing =
+      display.bounds.width > 0 ? static_cast<double>(display.pixel_width) / display.bounds.width : 1.0;
   return Json{{"index", display.index},
               {"id", display.id},
               {"is_main", display.is_main},
@@ -158,8 +163,10 @@ std::expected<CapturedArea, std::string> capture_display_area(const Services& se
     captured.origin_x = display.bounds.left + area->left;
     captured.origin_y = display.bounds.top + area->top;
   } else {
-    width = static_cast<std::int32_t>(std::min<std::uint64_t>(display.pixel_width, std::numeric_limits<std::int32_t>::max()));
-    height = static_cast<std::int32_t>(std::min<std::uint64_t>(display.pixel_height, std::numeric_limits<std::int32_t>::max()));
+    width = static_cast<std::int32_t>(
+        std::min<std::uint64_t>(display.pixel_width, std::numeric_limits<std::int32_t>::max()));
+    height = static_cast<std::int32_t>(
+        std::min<std::uint64_t>(display.pixel_height, std::numeric_limits<std::int32_t>::max()));
     captured.origin_x = display.bounds.left;
     captured.origin_y = display.bounds.top;
   }
@@ -183,8 +190,10 @@ std::expected<CapturedArea, std::string> capture_window(const Services& services
   if (frame->minimized || frame->bounds.width == 0 || frame->bounds.height == 0) {
     return std::unexpected(std::string(kNoWindowArea));
   }
-  const auto width = static_cast<std::int32_t>(std::min<std::uint32_t>(frame->bounds.width, std::numeric_limits<std::int32_t>::max()));
-  const auto height = static_cast<std::int32_t>(std::min<std::uint32_t>(frame->bounds.height, std::numeric_limits<std::int32_t>::max()));
+  const auto width =
+      static_cast<std::int32_t>(std::min<std::uint32_t>(frame->bounds.width, std::numeric_limits<std::int32_t>::max()));
+  const auto height = static_cast<std::int32_t>(
+      std::min<std::uint32_t>(frame->bounds.height, std::numeric_limits<std::int32_t>::max()));
   auto pixels = capture_screen_rect(services, frame->bounds.x, frame->bounds.y, width, height);
   if (!pixels) return std::unexpected(pixels.error());
   CapturedArea captured;

@@ -67,11 +67,8 @@ struct CapturedArea {
 };
 
 // The pixels of a desktop rectangle with the excluded windows stepped aside.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> capture_screen_rect(const Services& services,
-                                                                                        std::int32_t left,
-                                                                                        std::int32_t top,
-                                                                                        std::int32_t width,
-                                                                                        std::int32_t height);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> capture_screen_rect(
+    const Services& services, std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height);
 // An area of a display (points relative to its top-left corner), or the whole display.
 [[nodiscard]] std::expected<CapturedArea, std::string> capture_display_area(const Services& services,
                                                                             const ScreenDisplay& display,

@@ -110,7 +110,9 @@ class HeldInput {
   bool finished_ = false;
 };
 
-std::unexpected<std::string> refused() { return std::unexpected(std::string(kInputRefused)); }
+std::unexpected<std::string> refused() {
+  return std::unexpected(std::string(kInputRefused));
+}
 
 // Keyboard operations lend the same spare keys: one at a time.
 std::mutex& keyboard_mutex() {
@@ -118,7 +120,9 @@ std::mutex& keyboard_mutex() {
   return mutex;
 }
 
-bool is_ascii_letter(KeySymbol symbol) { return symbol >= 'a' && symbol <= 'z'; }
+bool is_ascii_letter(KeySymbol symbol) {
+  return symbol >= 'a' && symbol <= 'z';
+}
 
 }  // namespace
 
@@ -276,14 +280,16 @@ std::optional<KeySymbol> key_symbol(std::string_view name) {
     return std::nullopt;
   }
   static const std::map<std::string_view, KeySymbol> names{
-      {"enter", kReturn},       {"return", kReturn},        {"tab", kTab},           {"space", 0x20},
-      {"spacebar", 0x20},       {"backspace", 0xff08},      {"delete", 0xff08},      {"del", 0xffff},
-      {"forward_delete", 0xffff}, {"esc", 0xff1b},          {"escape", 0xff1b},      {"up", 0xff52},
-      {"arrowup", 0xff52},      {"down", 0xff54},           {"arrowdown", 0xff54},   {"left", 0xff51},
-      {"arrowleft", 0xff51},    {"right", 0xff53},          {"arrowright", 0xff53},  {"home", 0xff50},
-      {"end", 0xff57},          {"pageup", 0xff55},         {"page_up", 0xff55},     {"pagedown", 0xff56},
-      {"page_down", 0xff56},    {"pause", 0xff13},          {"break", 0xff13},       {"ins", 0xff63},
-      {"insert", 0xff63},
+      {"enter", kReturn},     {"return", kReturn},   {"tab", kTab},
+      {"space", 0x20},        {"spacebar", 0x20},    {"backspace", 0xff08},
+      {"delete", 0xff08},     {"del", 0xffff},       {"forward_delete", 0xffff},
+      {"esc", 0xff1b},        {"escape", 0xff1b},    {"up", 0xff52},
+      {"arrowup", 0xff52},    {"down", 0xff54},      {"arrowdown", 0xff54},
+      {"left", 0xff51},       {"arrowleft", 0xff51}, {"right", 0xff53},
+      {"arrowright", 0xff53}, {"home", 0xff50},      {"end", 0xff57},
+      {"pageup", 0xff55},     {"page_up", 0xff55},   {"pagedown", 0xff56},
+      {"page_down", 0xff56},  {"pause", 0xff13},     {"break", 0xff13},
+      {"ins", 0xff63},        {"insert", 0xff63},
   };
   if (auto it = names.find(name); it != names.end()) return it->second;
   if (name.size() >= 2 && name.size() <= 3 && name[0] == 'f') {
@@ -299,9 +305,9 @@ std::optional<KeySymbol> key_symbol(std::string_view name) {
 
 std::optional<KeySymbol> modifier_symbol(std::string_view name) {
   static const std::map<std::string_view, KeySymbol> names{
-      {"cmd", 0xffeb},  {"command", 0xffeb}, {"win", 0xffeb},   {"windows", 0xffeb}, {"meta", 0xffeb},
-      {"super", 0xffeb}, {"ctrl", 0xffe3},   {"control", 0xffe3}, {"shift", 0xffe1},  {"alt", 0xffe9},
-      {"opt", 0xffe9},  {"option", 0xffe9},
+      {"cmd", 0xffeb},   {"command", 0xffeb}, {"win", 0xffeb},  {"windows", 0xffeb},
+      {"meta", 0xffeb},  {"super", 0xffeb},   {"ctrl", 0xffe3}, {"control", 0xffe3},
+      {"shift", 0xffe1}, {"alt", 0xffe9},     {"opt", 0xffe9},  {"option", 0xffe9},
   };
   auto it = names.find(name);
   if (it == names.end()) return std::nullopt;

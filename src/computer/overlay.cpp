@@ -61,8 +61,10 @@ std::optional<OverlayGeometry> overlay_geometry(std::span<const OverlayMonitor> 
 std::vector<platform::ShapeRect> overlay_uncomposited_shape(const OverlayGeometry& geometry) {
   const double s = geometry.scale;
   const auto px = [s](double logical) { return static_cast<std::int32_t>(std::lround(logical * s)); };
-  const auto w = static_cast<std::int32_t>(std::min<std::uint32_t>(geometry.window_width, std::numeric_limits<std::int32_t>::max()));
-  const auto h = static_cast<std::int32_t>(std::min<std::uint32_t>(geometry.window_height, std::numeric_limits<std::int32_t>::max()));
+  const auto w = static_cast<std::int32_t>(
+      std::min<std::uint32_t>(geometry.window_width, std::numeric_limits<std::int32_t>::max()));
+  const auto h = static_cast<std::int32_t>(
+      std::min<std::uint32_t>(geometry.window_height, std::numeric_limits<std::int32_t>::max()));
   const std::int32_t band = std::max(1, px(kUncompositedFrame));
   const double main_left = geometry.layout.value("mainLeft", 0.0);
   const double main_top = geometry.layout.value("mainTop", 0.0) + geometry.layout.value("mainSafeTop", 0.0);
@@ -77,7 +79,9 @@ std::vector<platform::ShapeRect> overlay_uncomposited_shape(const OverlayGeometr
   };
 }
 
-std::string overlay_layout_script(const Json& layout) { return "window.__overlayLayout = " + layout.dump() + ";"; }
+std::string overlay_layout_script(const Json& layout) {
+  return "window.__overlayLayout = " + layout.dump() + ";";
+}
 
 std::vector<OverlayMonitor> overlay_monitors(platform::Screen* screen) {
   std::vector<OverlayMonitor> monitors;

@@ -45,10 +45,10 @@ struct OverlayGeometry {
 // Without a compositor the page draws the frame and the status label opaque, in these parts of the
 // window only, and nothing else of the layer may reach the screen: the frame along the window's four
 // sides and the label's box at the top centre of the main display (window pixels).
-inline constexpr double kUncompositedFrame = 4;          // logical pixels
-inline constexpr double kUncompositedLabelWidth = 340;   // the page's label box, logical pixels
+inline constexpr double kUncompositedFrame = 4;         // logical pixels
+inline constexpr double kUncompositedLabelWidth = 340;  // the page's label box, logical pixels
 inline constexpr double kUncompositedLabelHeight = 30;
-inline constexpr double kUncompositedLabelTop = 14;      // below the main display's safe top
+inline constexpr double kUncompositedLabelTop = 14;  // below the main display's safe top
 [[nodiscard]] std::vector<platform::ShapeRect> overlay_uncomposited_shape(const OverlayGeometry& geometry);
 
 // The window over the bounding box of all monitors and the main display inside it; `main` indexes

@@ -68,8 +68,8 @@ std::expected<ScreenCapture, std::string> capture_screenshot_target(const Servic
       if (!clipped) return std::unexpected(clipped.error());
       auto displays = enum_displays(services);
       if (!displays) return std::unexpected(displays.error());
-      auto display = display_for_point(*displays, clipped->left + clipped->width * 0.5,
-                                       clipped->top + clipped->height * 0.5);
+      auto display =
+          display_for_point(*displays, clipped->left + clipped->width * 0.5, clipped->top + clipped->height * 0.5);
       if (!display) return std::unexpected(display.error());
       const Rect relative{clipped->left - display->bounds.left, clipped->top - display->bounds.top, clipped->width,
                           clipped->height};
@@ -107,8 +107,12 @@ std::expected<ScreenCapture, std::string> capture_screenshot_target(const Servic
 namespace {
 
 // floor(a / b) and ceil(a / b) for non-negative integers.
-std::uint64_t floor_div(std::uint64_t a, std::uint64_t b) { return a / b; }
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+std::uint64_t floor_div(std::uint64_t a, std::uint64_t b) {
+  return a / b;
+}
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
+  return a / b + (a % b != 0 ? 1 : 0);
+}
 
 }  // namespace
 
@@ -151,12 +155,12 @@ std::expected<ScaledScreenshot, std::string> scale_screenshot(const ScreenCaptur
                                                               std::optional<double> max_width) {
   const std::uint32_t w = capture.area.pixel_width;
   const std::uint32_t h = capture.area.pixel_height;
-  double requested = max_width ? std::min(std::clamp(*max_width, 200.0, 8000.0), static_cast<double>(w))
-                               : capture.area.size_width;
+  double requested =
+      max_width ? std::min(std::clamp(*max_width, 200.0, 8000.0), static_cast<double>(w)) : capture.area.size_width;
   if (std::isnan(requested)) requested = 1;
   requested = std::round(std::max(requested, 1.0));
-  const auto target = requested >= 4294967295.0 ? std::numeric_limits<std::uint32_t>::max()
-                                                : static_cast<std::uint32_t>(requested);
+  const auto target =
+      requested >= 4294967295.0 ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(requested);
   if (w == 0 || h == 0) return std::unexpected(std::string("Пустой снимок экрана"));
   const std::uint64_t expected_bytes = static_cast<std::uint64_t>(w) * h * 4;
   if (capture.area.pixels.size() < expected_bytes) {
@@ -171,9 +175,9 @@ std::expected<ScaledScreenshot, std::string> scale_screenshot(const ScreenCaptur
     width = smaller.width;
     height = smaller.height;
   }
-  auto png = encode_png(target < w ? std::span<const std::uint8_t>(smaller.rgba)
-                                   : std::span<const std::uint8_t>(capture.area.pixels),
-                        width, height);
+  auto png = encode_png(
+      target < w ? std::span<const std::uint8_t>(smaller.rgba) : std::span<const std::uint8_t>(capture.area.pixels),
+      width, height);
   if (!png) return std::unexpected(png.error());
   ScaledScreenshot shot;
   shot.png = std::move(*png);

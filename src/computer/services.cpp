@@ -22,6 +22,8 @@ bool Services::wait_or_stop(std::chrono::milliseconds duration) const {
   return tools::wait_call_cancelled_for(*cancel, duration);
 }
 
-bool Services::stopped() const { return tools::is_cancelled(cancel); }
+bool Services::stopped() const {
+  return tools::is_cancelled(cancel);
+}
 
 }  // namespace nivora::computer

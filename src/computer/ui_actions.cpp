@@ -14,7 +14,9 @@ namespace fact = platform::fact;
 
 namespace {
 
-std::string node_name(const UiWalkEntry& entry) { return entry.node.value("name", std::string()); }
+std::string node_name(const UiWalkEntry& entry) {
+  return entry.node.value("name", std::string());
+}
 
 std::expected<std::string, std::string> by_action(const UiContext& context, const UiWalkEntry& entry,
                                                   std::int32_t index, std::string_view done, std::string_view word) {
@@ -39,7 +41,8 @@ std::expected<std::string, std::string> select(const UiContext& context, const U
     }
   }
   const std::int32_t action = patterns.invoke_action >= 0 ? patterns.invoke_action : patterns.toggle_action;
-  if (facts.actions && !facts.actions->empty()) return by_action(context, entry, action >= 0 ? action : 0, "select", "Select");
+  if (facts.actions && !facts.actions->empty())
+    return by_action(context, entry, action >= 0 ? action : 0, "select", "Select");
   return std::unexpected(std::string("Select отказал: программа не даёт выбрать этот элемент"));
 }
 
@@ -48,7 +51,8 @@ std::expected<std::string, std::string> expand_or_collapse(const UiContext& cont
                                                            const Patterns& patterns, bool expand) {
   const std::string_view word = expand ? "expand" : "collapse";
   const auto expanded = entry.node.find("expanded");
-  if (expanded != entry.node.end() && expanded->is_boolean() && expanded->get<bool>() == expand) return std::string(word);
+  if (expanded != entry.node.end() && expanded->is_boolean() && expanded->get<bool>() == expand)
+    return std::string(word);
   return by_action(context, entry, expand ? patterns.expand_action : patterns.collapse_action, word, word);
 }
 
@@ -57,7 +61,8 @@ std::expected<std::string, std::string> expand_or_collapse(const UiContext& cont
 std::expected<std::string, std::string> ui_click_at_point(const Services& services, const Json& node) {
   const auto x = node.find("click_x");
   const auto y = node.find("click_y");
-  constexpr std::string_view kNotOnScreen = "У элемента нет координат на экране (скрыт или свёрнут): нажать мышью нельзя";
+  constexpr std::string_view kNotOnScreen =
+      "У элемента нет координат на экране (скрыт или свёрнут): нажать мышью нельзя";
   if (x == node.end() || y == node.end() || !x->is_number() || !y->is_number()) {
     return std::unexpected(std::string(kNotOnScreen));
   }
@@ -69,7 +74,8 @@ std::expected<std::string, std::string> ui_click_at_point(const Services& servic
       !pixel_on_a_monitor(services.screen->monitors(), to_pixels(px, scale), to_pixels(py, scale))) {
     return std::unexpected(std::string(kNotOnScreen));
   }
-  if (auto clicked = click_at(services, px, py, MouseButton::left, 1); !clicked) return std::unexpected(clicked.error());
+  if (auto clicked = click_at(services, px, py, MouseButton::left, 1); !clicked)
+    return std::unexpected(clicked.error());
   return "click (" + std::to_string(static_cast<long long>(std::round(px))) + ", " +
          std::to_string(static_cast<long long>(std::round(py))) + ")";
 }
@@ -110,7 +116,8 @@ std::expected<void, std::string> set_ui_element_value(const UiContext& context, 
                                                       std::string_view value) {
   const std::string name = node_name(entry);
   if (!entry.node.value("enabled", true)) {
-    return std::unexpected("Поле «" + name + "» недоступно (disabled): значение поставить нельзя, пока программа его не включит");
+    return std::unexpected("Поле «" + name +
+                           "» недоступно (disabled): значение поставить нельзя, пока программа его не включит");
   }
   const Patterns p = patterns_of(entry.facts);
   if (!p.value) {
@@ -125,7 +132,8 @@ std::expected<void, std::string> set_ui_element_value(const UiContext& context, 
     if (read_only) return std::unexpected("Поле «" + name + "» только для чтения: значение поставить нельзя");
   }
   if (p.editable_text) {
-    if (auto set = context.bus.set_text(entry.element, value); !set) return std::unexpected("SetValue отказал: " + set.error());
+    if (auto set = context.bus.set_text(entry.element, value); !set)
+      return std::unexpected("SetValue отказал: " + set.error());
     return {};
   }
   double number = 0;
@@ -133,7 +141,8 @@ std::expected<void, std::string> set_ui_element_value(const UiContext& context, 
   if (error != std::errc() || end != value.data() + value.size()) {
     return std::unexpected("SetValue отказал: это поле принимает только число, а пришло «" + std::string(value) + "»");
   }
-  if (auto set = context.bus.set_number(entry.element, number); !set) return std::unexpected("SetValue отказал: " + set.error());
+  if (auto set = context.bus.set_number(entry.element, number); !set)
+    return std::unexpected("SetValue отказал: " + set.error());
   return {};
 }
 

@@ -40,7 +40,8 @@ std::optional<std::string> trimmed_arg(const Json& args, const char* key) {
   return std::string(trimmed);
 }
 
-std::uint64_t bounded(std::optional<std::uint64_t> value, std::uint64_t fallback, std::uint64_t low, std::uint64_t high) {
+std::uint64_t bounded(std::optional<std::uint64_t> value, std::uint64_t fallback, std::uint64_t low,
+                      std::uint64_t high) {
   return std::clamp(value.value_or(fallback), low, high);
 }
 
@@ -55,9 +56,9 @@ Answer ui_tree(const UiContext& context, const Json& args, std::uint32_t window_
       }
     }
   }
-  auto walk = ui_tree_walk(context, context.window, 0, depth, max_elements,
-                           [&](const UiElementView& e) { return ui_role_filter(roles, e); },
-                           roles.empty() ? WalkReads::names : WalkReads::names_and_roles);
+  auto walk = ui_tree_walk(
+      context, context.window, 0, depth, max_elements, [&](const UiElementView& e) { return ui_role_filter(roles, e); },
+      roles.empty() ? WalkReads::names : WalkReads::names_and_roles);
   Json elements = Json::array();
   std::size_t named = 0;
   for (auto& entry : walk.entries) {
@@ -120,10 +121,11 @@ Answer ui_click(const Services& services, const UiContext& context, const Json& 
   }
   auto done = ui_element_action(services, context, *entry, action);
   if (!done) return std::unexpected(done.error());
-  return Json{{"window_id", window_id},
-              {"action", *done},
-              {"element", fresh_node(context, *entry)},
-              {"note", "Перечитай окно (ui_tree) и убедись, что состояние изменилось, прежде чем считать нажатие удачным"}};
+  return Json{
+      {"window_id", window_id},
+      {"action", *done},
+      {"element", fresh_node(context, *entry)},
+      {"note", "Перечитай окно (ui_tree) и убедись, что состояние изменилось, прежде чем считать нажатие удачным"}};
 }
 
 Answer ui_set_value(const UiContext& context, const Json& args, std::uint32_t window_id) {
@@ -137,12 +139,14 @@ Answer ui_set_value(const UiContext& context, const Json& args, std::uint32_t wi
   return Json{{"window_id", window_id},
               {"action", "set_value"},
               {"element", fresh_node(context, *entry)},
-              {"note", "Значение поставлено напрямую; некоторые программы проверяют ввод только по Enter или Tab — "
-                       "перечитай поле и при нужде нажми keyboard_press"}};
+              {"note",
+               "Значение поставлено напрямую; некоторые программы проверяют ввод только по Enter или Tab — "
+               "перечитай поле и при нужде нажми keyboard_press"}};
 }
 
 Answer ui_read_text(const UiContext& context, const Json& args, std::uint32_t window_id) {
-  const auto max_chars = static_cast<std::int32_t>(bounded(non_negative_integer(args, "max_chars"), 20000, 200, 200000));
+  const auto max_chars =
+      static_cast<std::int32_t>(bounded(non_negative_integer(args, "max_chars"), 20000, 200, 200000));
   UiWalkEntry element;
   if (auto id = trimmed_arg(args, "element_id")) {
     auto found = find_ui_element(context, *id);
@@ -165,8 +169,9 @@ Answer ui_read_text(const UiContext& context, const Json& args, std::uint32_t wi
               {"chars", chars.size()},
               {"truncated", truncated},
               {"source", text->source},
-              {"element",
-               Json{{"element_id", element.node["element_id"]}, {"role", element.node["role"]}, {"name", element.node["name"]}}}};
+              {"element", Json{{"element_id", element.node["element_id"]},
+                               {"role", element.node["role"]},
+                               {"name", element.node["name"]}}}};
 }
 
 std::int64_t distance(const platform::AccessibleExtents& a, const platform::AccessibleExtents& b) {
@@ -177,9 +182,13 @@ std::int64_t distance(const platform::AccessibleExtents& a, const platform::Acce
 
 }  // namespace
 
-bool is_ui_automation_tool_name(std::string_view name) { return std::ranges::find(kTools, name) != kTools.end(); }
+bool is_ui_automation_tool_name(std::string_view name) {
+  return std::ranges::find(kTools, name) != kTools.end();
+}
 
-std::span<const std::string_view> ui_automation_tool_names() { return kTools; }
+std::span<const std::string_view> ui_automation_tool_names() {
+  return kTools;
+}
 
 std::expected<AccessibleRef, std::string> window_element(AccessibilityBus& bus, const WindowFacts& window) {
   auto applications = bus.applications();

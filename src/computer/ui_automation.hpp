@@ -33,6 +33,7 @@ struct WindowFacts {
   std::optional<std::string> title;
   platform::AccessibleExtents frame;  // physical pixels
 };
-[[nodiscard]] std::expected<AccessibleRef, std::string> window_element(AccessibilityBus& bus, const WindowFacts& window);
+[[nodiscard]] std::expected<AccessibleRef, std::string> window_element(AccessibilityBus& bus,
+                                                                       const WindowFacts& window);
 
 }  // namespace nivora::computer

@@ -34,7 +34,9 @@ bool all_digits(std::string_view text) {
 }
 
 // A part that is not a number becomes a negative number, which no object path can hold.
-std::string hashed_part(std::string_view text) { return "-" + std::to_string((fnv1a(text) & 0x7fffffffu) + 1u); }
+std::string hashed_part(std::string_view text) {
+  return "-" + std::to_string((fnv1a(text) & 0x7fffffffu) + 1u);
+}
 
 bool has_interface(const AccessibleFacts& facts, std::string_view name) {
   return facts.interfaces && std::ranges::find(*facts.interfaces, name) != facts.interfaces->end();
@@ -66,38 +68,102 @@ bool expands_by_children(const AccessibleFacts& facts) {
 
 std::string ui_role(std::string_view atspi_role) {
   static const std::map<std::string_view, std::string_view> roles{
-      {"push button", "button"},       {"toggle button", "button"},      {"switch", "button"},
-      {"calendar", "calendar"},        {"date editor", "calendar"},      {"check box", "checkbox"},
-      {"combo box", "combobox"},       {"autocomplete", "combobox"},     {"text", "edit"},
-      {"entry", "edit"},               {"password text", "edit"},        {"editbar", "edit"},
-      {"link", "hyperlink"},           {"image", "image"},               {"icon", "image"},
-      {"image map", "image"},          {"chart", "image"},               {"list item", "listitem"},
-      {"description term", "listitem"}, {"list", "list"},                {"list box", "list"},
-      {"description list", "list"},    {"menu", "menu"},                 {"menu bar", "menubar"},
-      {"menu item", "menuitem"},       {"check menu item", "menuitem"},  {"radio menu item", "menuitem"},
-      {"tearoff menu item", "menuitem"}, {"progress bar", "progressbar"}, {"level bar", "progressbar"},
-      {"radio button", "radiobutton"}, {"scroll bar", "scrollbar"},      {"slider", "slider"},
-      {"rating", "slider"},            {"spin button", "spinner"},       {"status bar", "statusbar"},
-      {"info bar", "statusbar"},       {"page tab list", "tab"},         {"page tab", "tabitem"},
-      {"label", "text"},               {"static", "text"},               {"caption", "text"},
-      {"heading", "text"},             {"paragraph", "text"},            {"accelerator label", "text"},
-      {"tool bar", "toolbar"},         {"tool tip", "tooltip"},          {"tree", "tree"},
-      {"tree table", "tree"},          {"tree item", "treeitem"},        {"canvas", "custom"},
-      {"drawing area", "custom"},      {"embedded", "custom"},           {"extended", "custom"},
-      {"grouping", "group"},           {"section", "group"},             {"form", "group"},
-      {"block quote", "group"},        {"landmark", "group"},            {"article", "group"},
-      {"table cell", "dataitem"},      {"table row", "dataitem"},        {"document frame", "document"},
-      {"document web", "document"},    {"document text", "document"},    {"document spreadsheet", "document"},
-      {"document presentation", "document"}, {"document email", "document"}, {"terminal", "document"},
-      {"push button menu", "splitbutton"}, {"frame", "window"},           {"window", "window"},
-      {"dialog", "window"},            {"alert", "window"},              {"file chooser", "window"},
-      {"font chooser", "window"},      {"color chooser", "window"},      {"internal frame", "window"},
-      {"filler", "pane"},              {"panel", "pane"},                {"scroll pane", "pane"},
-      {"viewport", "pane"},            {"split pane", "pane"},           {"layered pane", "pane"},
-      {"root pane", "pane"},           {"glass pane", "pane"},           {"option pane", "pane"},
-      {"desktop frame", "pane"},       {"header", "header"},             {"footer", "header"},
-      {"table column header", "headeritem"}, {"table row header", "headeritem"}, {"column header", "headeritem"},
-      {"row header", "headeritem"},    {"table", "table"},               {"title bar", "titlebar"},
+      {"push button", "button"},
+      {"toggle button", "button"},
+      {"switch", "button"},
+      {"calendar", "calendar"},
+      {"date editor", "calendar"},
+      {"check box", "checkbox"},
+      {"combo box", "combobox"},
+      {"autocomplete", "combobox"},
+      {"text", "edit"},
+      {"entry", "edit"},
+      {"password text", "edit"},
+      {"editbar", "edit"},
+      {"link", "hyperlink"},
+      {"image", "image"},
+      {"icon", "image"},
+      {"image map", "image"},
+      {"chart", "image"},
+      {"list item", "listitem"},
+      {"description term", "listitem"},
+      {"list", "list"},
+      {"list box", "list"},
+      {"description list", "list"},
+      {"menu", "menu"},
+      {"menu bar", "menubar"},
+      {"menu item", "menuitem"},
+      {"check menu item", "menuitem"},
+      {"radio menu item", "menuitem"},
+      {"tearoff menu item", "menuitem"},
+      {"progress bar", "progressbar"},
+      {"level bar", "progressbar"},
+      {"radio button", "radiobutton"},
+      {"scroll bar", "scrollbar"},
+      {"slider", "slider"},
+      {"rating", "slider"},
+      {"spin button", "spinner"},
+      {"status bar", "statusbar"},
+      {"info bar", "statusbar"},
+      {"page tab list", "tab"},
+      {"page tab", "tabitem"},
+      {"label", "text"},
+      {"static", "text"},
+      {"caption", "text"},
+      {"heading", "text"},
+      {"paragraph", "text"},
+      {"accelerator label", "text"},
+      {"tool bar", "toolbar"},
+      {"tool tip", "tooltip"},
+      {"tree", "tree"},
+      {"tree table", "tree"},
+      {"tree item", "treeitem"},
+      {"canvas", "custom"},
+      {"drawing area", "custom"},
+      {"embedded", "custom"},
+      {"extended", "custom"},
+      {"grouping", "group"},
+      {"section", "group"},
+      {"form", "group"},
+      {"block quote", "group"},
+      {"landmark", "group"},
+      {"article", "group"},
+      {"table cell", "dataitem"},
+      {"table row", "dataitem"},
+      {"document frame", "document"},
+      {"document web", "document"},
+      {"document text", "document"},
+      {"document spreadsheet", "document"},
+      {"document presentation", "document"},
+      {"document email", "document"},
+      {"terminal", "document"},
+      {"push button menu", "splitbutton"},
+      {"frame", "window"},
+      {"window", "window"},
+      {"dialog", "window"},
+      {"alert", "window"},
+      {"file chooser", "window"},
+      {"font chooser", "window"},
+      {"color chooser", "window"},
+      {"internal frame", "window"},
+      {"filler", "pane"},
+      {"panel", "pane"},
+      {"scroll pane", "pane"},
+      {"viewport", "pane"},
+      {"split pane", "pane"},
+      {"layered pane", "pane"},
+      {"root pane", "pane"},
+      {"glass pane", "pane"},
+      {"option pane", "pane"},
+      {"desktop frame", "pane"},
+      {"header", "header"},
+      {"footer", "header"},
+      {"table column header", "headeritem"},
+      {"table row header", "headeritem"},
+      {"column header", "headeritem"},
+      {"row header", "headeritem"},
+      {"table", "table"},
+      {"title bar", "titlebar"},
       {"separator", "separator"},
   };
   auto it = roles.find(atspi_role);
@@ -192,7 +258,8 @@ Json ui_element_node(const AccessibleRef& element, const AccessibleFacts& facts,
   if (facts.extents && facts.extents->width > 0 && facts.extents->height > 0 && facts.extents->x != kNoPlace &&
       facts.extents->y != kNoPlace) {
     const auto& e = *facts.extents;
-    node["bounds"] = Json{{"x", e.x / scale}, {"y", e.y / scale}, {"width", e.width / scale}, {"height", e.height / scale}};
+    node["bounds"] =
+        Json{{"x", e.x / scale}, {"y", e.y / scale}, {"width", e.width / scale}, {"height", e.height / scale}};
     const auto right = static_cast<std::int32_t>(static_cast<std::int64_t>(e.x) + e.width);
     const auto bottom = static_cast<std::int32_t>(static_cast<std::int64_t>(e.y) + e.height);
     const auto sum_x = static_cast<std::int32_t>(static_cast<std::int64_t>(e.x) + right);
@@ -212,8 +279,8 @@ Json ui_element_node(const AccessibleRef& element, const AccessibleFacts& facts,
       }
     }
     if (facts.states) {
-      const bool read_only = p.editable_text ? !state(facts, AccessibleState::editable)
-                                             : state(facts, AccessibleState::read_only);
+      const bool read_only =
+          p.editable_text ? !state(facts, AccessibleState::editable) : state(facts, AccessibleState::read_only);
       if (!read_only) node["editable"] = true;
     }
   }
@@ -282,7 +349,9 @@ namespace {
 
 constexpr unsigned kWalkFacts = fact::name | fact::accessible_id | fact::child_count;
 
-unsigned walk_facts(WalkReads reads) { return reads == WalkReads::names_and_roles ? kWalkFacts | fact::role : kWalkFacts; }
+unsigned walk_facts(WalkReads reads) {
+  return reads == WalkReads::names_and_roles ? kWalkFacts | fact::role : kWalkFacts;
+}
 
 struct Walker {
   Walker(const UiContext& c, std::int32_t depth, std::size_t elements, const UiPredicate& accept, unsigned reads)
@@ -331,7 +400,8 @@ struct Walker {
 }  // namespace
 
 UiWalk ui_tree_walk(const UiContext& context, const AccessibleRef& start, std::int32_t start_depth,
-                    std::int32_t depth_limit, std::size_t element_limit, const UiPredicate& predicate, WalkReads reads) {
+                    std::int32_t depth_limit, std::size_t element_limit, const UiPredicate& predicate,
+                    WalkReads reads) {
   Walker walker(context, depth_limit, element_limit, predicate, walk_facts(reads));
   auto start_facts = context.bus.facts(std::span(&start, 1), walk_facts(reads));
   walker.visit(start, start_facts.front(), start_depth);
@@ -371,15 +441,18 @@ std::expected<UiWalkEntry, std::string> find_ui_element(const UiContext& context
     return std::unexpected(std::string(kElementNotFound));
   }
   const std::string wanted(id);
-  auto walk = ui_tree_walk(context, context.window, 0, kDepthLimit, 3000,
-                           [&](const UiElementView& e) { return e.element_id == wanted; }, WalkReads::names);
+  auto walk = ui_tree_walk(
+      context, context.window, 0, kDepthLimit, 3000, [&](const UiElementView& e) { return e.element_id == wanted; },
+      WalkReads::names);
   if (walk.entries.empty()) return std::unexpected(std::string(kElementNotFound));
   return std::move(walk.entries.front());
 }
 
 namespace {
 
-bool blank(std::string_view text) { return base::trim_unicode_space(text).empty(); }
+bool blank(std::string_view text) {
+  return base::trim_unicode_space(text).empty();
+}
 
 std::optional<std::string> text_of(const UiContext& context, const AccessibleRef& element, std::int32_t limit) {
   auto text = context.bus.text(element, limit);
@@ -394,8 +467,8 @@ std::optional<ElementText> read_ui_element_text(const UiContext& context, const 
   if (auto text = text_of(context, element.element, max_chars + 1)) return ElementText{*text, "text_pattern"};
   const Patterns p = patterns_of(element.facts);
   if (p.value && element.facts.value && !blank(*element.facts.value)) return ElementText{*element.facts.value, "value"};
-  static const std::set<std::string_view> named{"text",     "header",    "button",   "tabitem",   "tooltip",
-                                                "listitem", "treeitem",  "dataitem", "menuitem",  "checkbox",
+  static const std::set<std::string_view> named{"text",     "header",    "button",    "tabitem",    "tooltip",
+                                                "listitem", "treeitem",  "dataitem",  "menuitem",   "checkbox",
                                                 "titlebar", "hyperlink", "statusbar", "headeritem", "radiobutton"};
   struct Piece {
     AccessibleRef element;

@@ -56,9 +56,8 @@ struct Patterns {
 // extents, actions, value and where it sits in its parent.
 inline constexpr unsigned kNodeFacts = platform::fact::name | platform::fact::role | platform::fact::states |
                                        platform::fact::interfaces | platform::fact::accessible_id |
-                                       platform::fact::attributes | platform::fact::extents |
-                                       platform::fact::actions | platform::fact::value |
-                                       platform::fact::index_in_parent | platform::fact::parent;
+                                       platform::fact::attributes | platform::fact::extents | platform::fact::actions |
+                                       platform::fact::value | platform::fact::index_in_parent | platform::fact::parent;
 
 struct UiWalkEntry {
   nlohmann::json node;
@@ -73,8 +72,8 @@ struct UiWalkEntry {
                                              std::int32_t depth, double scale, std::string_view window_bus,
                                              std::optional<bool> expanded_by_children);
 // Reads the facts of the elements and builds their nodes (one batch).
-[[nodiscard]] std::vector<UiWalkEntry> build_entries(const UiContext& context,
-                                                     const std::vector<std::pair<AccessibleRef, std::int32_t>>& elements);
+[[nodiscard]] std::vector<UiWalkEntry> build_entries(
+    const UiContext& context, const std::vector<std::pair<AccessibleRef, std::int32_t>>& elements);
 
 // What a walk's predicate sees of an element.
 struct UiElementView {

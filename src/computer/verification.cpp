@@ -13,8 +13,7 @@ namespace {
 
 bool differs(const ActionSnapshot& before, const CapturedArea& now) {
   if (static_cast<std::int64_t>(now.pixel_width) != before.pixel_width ||
-      static_cast<std::int64_t>(now.pixel_height) != before.pixel_height ||
-      now.pixels.size() != before.pixels.size()) {
+      static_cast<std::int64_t>(now.pixel_height) != before.pixel_height || now.pixels.size() != before.pixels.size()) {
     return true;
   }
   return std::memcmp(now.pixels.data(), before.pixels.data(), now.pixels.size()) != 0;

@@ -17,8 +17,8 @@ WindowInfo window_info(const platform::WindowInfo& window, double scale) {
   // Titles and executable names are whatever bytes the program set: invalid UTF-8 becomes U+FFFD.
   info.app = window.app_name.empty() ? std::string(platform::kUnknownAppName) : base::lossy_utf8(window.app_name);
   if (window.title) info.title = base::lossy_utf8(*window.title);
-  info.bounds = Rect{window.bounds.x / scale, window.bounds.y / scale, window.bounds.width / scale,
-                     window.bounds.height / scale};
+  info.bounds =
+      Rect{window.bounds.x / scale, window.bounds.y / scale, window.bounds.width / scale, window.bounds.height / scale};
   info.window_id = window.window_id;
   info.pid = window.process_id;
   info.layer = !window.title || window.tool_window ? 1 : 0;
@@ -141,7 +141,8 @@ std::expected<ResolvedWindow, std::string> resolve_window_id(std::uint32_t windo
   }
   std::optional<WindowInfo> match;
   if (remembered->title) {
-    match = single(candidates, [&](const WindowInfo& w) { return w.pid == remembered->pid && w.title == remembered->title; });
+    match = single(candidates,
+                   [&](const WindowInfo& w) { return w.pid == remembered->pid && w.title == remembered->title; });
     if (!match) match = single(candidates, [&](const WindowInfo& w) { return w.title == remembered->title; });
   } else {
     match = single(candidates, [&](const WindowInfo& w) { return w.pid == remembered->pid && w.on_screen; });

@@ -67,21 +67,22 @@ struct ResolvedWindow {
   WindowInfo window;
   std::optional<std::string> note;
 };
-[[nodiscard]] std::expected<ResolvedWindow, std::string> resolve_window_id(std::uint32_t window_id,
-                                                                           std::span<const WindowInfo> listed,
-                                                                           const WindowRegistry& registry = window_registry());
+[[nodiscard]] std::expected<ResolvedWindow, std::string> resolve_window_id(
+    std::uint32_t window_id, std::span<const WindowInfo> listed, const WindowRegistry& registry = window_registry());
 struct ReidentifiedWindow {
   std::uint32_t window_id = 0;
   std::optional<std::string> note;
 };
-[[nodiscard]] std::optional<ReidentifiedWindow> try_resolve_window_id(const Services& services, std::uint32_t window_id);
+[[nodiscard]] std::optional<ReidentifiedWindow> try_resolve_window_id(const Services& services,
+                                                                      std::uint32_t window_id);
 [[nodiscard]] bool window_still_open(const Services& services, std::uint32_t window_id);
 
 // `lower_text` is already lower-cased; empty matches every window.
 [[nodiscard]] bool window_matches_text(std::string_view lower_text, const WindowInfo& window);
 
 // Restores, raises and focuses the window, then naps 40 ms.
-[[nodiscard]] std::expected<void, std::string> focus_window_sequence(const Services& services, const WindowInfo& window);
+[[nodiscard]] std::expected<void, std::string> focus_window_sequence(const Services& services,
+                                                                     const WindowInfo& window);
 
 [[nodiscard]] std::string window_not_found_message(std::uint32_t window_id);
 [[nodiscard]] std::string hex_id(std::uint64_t id);

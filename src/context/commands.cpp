@@ -31,7 +31,7 @@ void register_context(App& app) {
     auto tracker = app.states().get<ContextTracker>();
     const ContextTracker empty;
     return page_json(capture_context_snapshot(tracker ? *tracker : empty, app.services().windows.get(),
-                                            args.string("trigger"), std::chrono::system_clock::now()));
+                                              args.string("trigger"), std::chrono::system_clock::now()));
   });
 }
 

@@ -13,8 +13,8 @@
 #include "base/utf8.hpp"
 #include "src/conversations/unicode.hpp"
 #include "src/core_services/device_ids.hpp"
-#include "tools/paths.hpp"
 #include "tools/data_folder.hpp"
+#include "tools/paths.hpp"
 
 namespace nivora::conversations {
 namespace {

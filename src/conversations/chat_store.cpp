@@ -27,7 +27,6 @@ bool ends_with(std::string_view text, std::string_view tail) {
   return text.ends_with(tail);
 }
 
-
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -96,7 +95,8 @@ std::optional<nlohmann::json> chat_head(std::string_view text) {
       head[key.get<std::string>()] = std::move(value);
     }
     at = skip_space(text, value_end);
-    if (at < text.size() && text[at] == '}') return skip_space(text, at + 1) == text.size() ? std::optional(head) : std::nullopt;
+    if (at < text.size() && text[at] == '}')
+      return skip_space(text, at + 1) == text.size() ? std::optional(head) : std::nullopt;
     if (at >= text.size() || text[at] != ',') return std::nullopt;
     at = skip_space(text, at + 1);
   }
@@ -433,8 +433,9 @@ std::expected<std::size_t, std::string> ChatStore::load_stored(const std::option
 
 std::expected<std::optional<std::vector<std::string>>, std::string> ChatStore::load() {
   std::vector<std::string> texts;
-  auto count = load_stored(chats_folder_(), {},
-                           [&](std::string_view, const FileStamp*, std::string text) { texts.push_back(std::move(text)); });
+  auto count = load_stored(chats_folder_(), {}, [&](std::string_view, const FileStamp*, std::string text) {
+    texts.push_back(std::move(text));
+  });
   if (!count) return std::unexpected(count.error());
   if (texts.empty()) return std::optional<std::vector<std::string>>{};
   return std::optional<std::vector<std::string>>(std::move(texts));

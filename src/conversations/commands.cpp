@@ -113,14 +113,14 @@ void register_conversations(App& app) {
     }
     return paths;
   });
-  commands.set_body("select_attachment_directory",
-                    [&app](const CommandArgs& args, const CommandContext&) -> CommandReply {
-                      auto dialogs = app.services().dialogs;
-                      if (!dialogs) return nullptr;
-                      auto folder = core_services::pick_attachment_folder(*dialogs, args.optional_string("defaultPath"));
-                      if (!folder) return nullptr;
-                      return folder->string();
-                    });
+  commands.set_body(
+      "select_attachment_directory", [&app](const CommandArgs& args, const CommandContext&) -> CommandReply {
+        auto dialogs = app.services().dialogs;
+        if (!dialogs) return nullptr;
+        auto folder = core_services::pick_attachment_folder(*dialogs, args.optional_string("defaultPath"));
+        if (!folder) return nullptr;
+        return folder->string();
+      });
   commands.set_body("demo_script_read", [](const CommandArgs&, const CommandContext&) -> CommandReply {
     auto script = read_demo_script(std::getenv("NIVORA_DEMO_SCRIPT_PATH"));
     if (!script) return command_error(script.error());

@@ -115,9 +115,9 @@ class HeadCache : public std::enable_shared_from_this<HeadCache> {
   Background background_;
   mutable std::mutex mutex_;
   std::optional<fs::path> folder_;
-  std::uint64_t opened_ = 0;     // counts the openings of a folder
-  std::string text_;             // the ids and heads the slots point into
-  std::size_t used_bytes_ = 0;   // of text_, by live slots
+  std::uint64_t opened_ = 0;    // counts the openings of a folder
+  std::string text_;            // the ids and heads the slots point into
+  std::size_t used_bytes_ = 0;  // of text_, by live slots
   std::vector<Slot> slots_;
   std::size_t dead_slots_ = 0;
   std::vector<std::uint32_t> index_;  // slot numbers by hash, kNone where empty; a power of two long

@@ -173,8 +173,7 @@ bool is_storage_url(const std::string& url, const std::string& backend_base, std
     return "";
   };
   return parts->scheme == backend->scheme && host == base::ascii_lower(backend->host) &&
-         default_port(*parts) == default_port(*backend) &&
-         parts->path.starts_with("/_local/remote/");
+         default_port(*parts) == default_port(*backend) && parts->path.starts_with("/_local/remote/");
 }
 
 }  // namespace nivora::conversations

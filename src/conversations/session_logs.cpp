@@ -9,8 +9,8 @@
 
 #include "base/files.hpp"
 #include "base/utf8.hpp"
-#include "tools/paths.hpp"
 #include "tools/data_folder.hpp"
+#include "tools/paths.hpp"
 
 namespace nivora::conversations {
 namespace {

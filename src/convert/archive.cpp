@@ -43,9 +43,9 @@ std::expected<PackedReply, std::string> create_archive_external(const fs::path& 
   const RemoveOnExit remove_work{*work};
 
   const fs::path work_archive = *work / (base + "." + format);
-  auto ran = tools::system::run_external_program(program->string(),
-                                                 {"a", "-t7z", "-mx=5", "-bb0", "-bd", work_archive.string(), folder.string()},
-                                                 std::chrono::seconds(1800), cancel, [] { return true; });
+  auto ran = tools::system::run_external_program(
+      program->string(), {"a", "-t7z", "-mx=5", "-bb0", "-bd", work_archive.string(), folder.string()},
+      std::chrono::seconds(1800), cancel, [] { return true; });
   if (!ran) return std::unexpected(ran.error());
   if ((ran->exit_code != 0 && ran->exit_code != 1) || !fs::is_regular_file(work_archive, ec)) {
     return std::unexpected("7-Zip не собрал архив: " + tools::system::output_tail(*ran, 600));
@@ -72,8 +72,8 @@ std::expected<PackedReply, std::string> create_archive_external(const fs::path& 
   data["format"] = format;
   data["paths"] = Json::array({tools::path_text(*placed)});
   data["program"] = tools::path_text(*program);
-  data["summary"] = Json::array({"папка " + base + " (" + std::to_string(inside) + " файлов) → " + name + " (" +
-                                 size_text(bytes) + ")"});
+  data["summary"] = Json::array(
+      {"папка " + base + " (" + std::to_string(inside) + " файлов) → " + name + " (" + size_text(bytes) + ")"});
   return PackedReply{std::move(data), {*placed}};
 }
 

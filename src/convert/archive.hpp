@@ -21,7 +21,7 @@ struct PackedReply {
 };
 
 [[nodiscard]] std::expected<PackedReply, std::string> create_archive_external(
-    const std::filesystem::path& folder, const std::string& format, const std::optional<std::filesystem::path>& destination,
-    const tools::CancelToken* cancel);
+    const std::filesystem::path& folder, const std::string& format,
+    const std::optional<std::filesystem::path>& destination, const tools::CancelToken* cancel);
 
 }  // namespace nivora::convert

@@ -33,11 +33,21 @@ struct Family {
 };
 
 const Family kFamilies[] = {
-    {"excel", "Excel", {"xlsx", "xlsm", "xlsb", "xltx", "xls", "csv", "ods", "xlt"}, {"pdf", "xlsx", "xls", "csv", "ods"},
+    {"excel",
+     "Excel",
+     {"xlsx", "xlsm", "xlsb", "xltx", "xls", "csv", "ods", "xlt"},
+     {"pdf", "xlsx", "xls", "csv", "ods"},
      "pdf, xlsx, xls, csv, ods"},
-    {"word", "Word", {"docx", "docm", "dotx", "html", "doc", "rtf", "odt", "txt", "dot", "wps", "htm"},
-     {"pdf", "docx", "doc", "rtf", "odt", "txt", "html"}, "pdf, docx, doc, rtf, odt, txt, html"},
-    {"powerpoint", "PowerPoint", {"pptx", "pptm", "ppsx", "ppt", "odp", "pps"}, {"pdf", "pptx", "odp"}, "pdf, pptx, odp"},
+    {"word",
+     "Word",
+     {"docx", "docm", "dotx", "html", "doc", "rtf", "odt", "txt", "dot", "wps", "htm"},
+     {"pdf", "docx", "doc", "rtf", "odt", "txt", "html"},
+     "pdf, docx, doc, rtf, odt, txt, html"},
+    {"powerpoint",
+     "PowerPoint",
+     {"pptx", "pptm", "ppsx", "ppt", "odp", "pps"},
+     {"pdf", "pptx", "odp"},
+     "pdf, pptx, odp"},
 };
 
 bool contains(std::initializer_list<std::string_view> list, std::string_view value) {
@@ -69,8 +79,9 @@ std::string profile_url(const fs::path& profile) {
 }  // namespace
 
 DocumentEngines real_document_engines() {
-  return DocumentEngines{[](std::string_view key) { return office_bridge::find_office_programs(key); },
-                         [](std::string_view op, const Json& args) { return office_bridge::com_bridge_call(op, args); }};
+  return DocumentEngines{
+      [](std::string_view key) { return office_bridge::find_office_programs(key); },
+      [](std::string_view op, const Json& args) { return office_bridge::com_bridge_call(op, args); }};
 }
 
 std::expected<void, std::string> convert_with_libreoffice(const fs::path& soffice, const fs::path& source,
@@ -79,9 +90,8 @@ std::expected<void, std::string> convert_with_libreoffice(const fs::path& soffic
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
   if (ec) temp = "/tmp";
-  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+  const auto nanoseconds =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const fs::path work =
       temp / ("nivora-convert-" + std::to_string(::getpid()) + "-" + std::to_string(nanoseconds < 0 ? 0 : nanoseconds));
   fs::create_directories(work / "profile" / "user", ec);
@@ -92,11 +102,12 @@ std::expected<void, std::string> convert_with_libreoffice(const fs::path& soffic
   // Its own process group, killed as a group at the limit or when the call is stopped.
   auto ran = tools::system::run_external_program(
       soffice.string(),
-      {"-env:UserInstallation=" + profile_url(work / "profile"), "--headless", "--norestore", "--nologo", "--convert-to",
-       format, "--outdir", work.string(), source.string()},
+      {"-env:UserInstallation=" + profile_url(work / "profile"), "--headless", "--norestore", "--nologo",
+       "--convert-to", format, "--outdir", work.string(), source.string()},
       std::chrono::seconds(180), cancel, [] { return true; });
   if (!ran) {
-    if (ran.error().find(" не уложился в ") != std::string::npos) return std::unexpected(std::string("не завершил конвертацию за 180 с"));
+    if (ran.error().find(" не уложился в ") != std::string::npos)
+      return std::unexpected(std::string("не завершил конвертацию за 180 с"));
     if (ran.error().find(" не запускается: ") != std::string::npos) {
       return std::unexpected("не запускается: " + ran.error().substr(ran.error().find(": ") + 2));
     }
@@ -142,33 +153,37 @@ std::expected<ConvertedDocument, std::string> convert_document(const Json& args,
   std::string format(base::trim_unicode_space(*format_text));
   format.erase(0, format.find_first_not_of('.'));
   format = base::ascii_lower(format);
-  if (format.empty()) return std::unexpected(std::string("Нужен format — целевой формат (pdf, docx, xlsx, odt, ods, csv…)"));
+  if (format.empty())
+    return std::unexpected(std::string("Нужен format — целевой формат (pdf, docx, xlsx, odt, ods, csv…)"));
 
   std::string extension;
   {
     const std::string name = source->filename().string();
     const auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0 && base::is_valid_utf8(name)) extension = base::ascii_lower(name.substr(dot + 1));
+    if (dot != std::string::npos && dot != 0 && base::is_valid_utf8(name))
+      extension = base::ascii_lower(name.substr(dot + 1));
   }
   const Family* family = nullptr;
   for (const auto& f : kFamilies) {
     if (contains(f.sources, extension)) family = &f;
   }
   if (family == nullptr) {
-    return std::unexpected("Файлы ." + extension +
-                           " конвертировать нечем: таблицы (xlsx, xls, csv, ods), документы (docx, doc, rtf, odt, txt) и "
-                           "презентации (pptx, ppt, odp)");
+    return std::unexpected(
+        "Файлы ." + extension +
+        " конвертировать нечем: таблицы (xlsx, xls, csv, ods), документы (docx, doc, rtf, odt, txt) и "
+        "презентации (pptx, ppt, odp)");
   }
   if (extension == format) return std::unexpected("Файл уже в формате ." + format + ": конвертировать не во что");
   if (!contains(family->targets, format)) {
-    return std::unexpected("Из ." + extension + " нельзя сделать ." + format + "; доступно: " + std::string(family->target_list));
+    return std::unexpected("Из ." + extension + " нельзя сделать ." + format +
+                           "; доступно: " + std::string(family->target_list));
   }
 
   fs::path output;
   std::string stem = source->stem().string();
   if (stem.empty() || !base::is_valid_utf8(stem)) stem = "Документ";
-  if (auto it = args.find("output"); it != args.end() && it->is_string() &&
-                                     !base::trim_unicode_space(it->get_ref<const std::string&>()).empty()) {
+  if (auto it = args.find("output");
+      it != args.end() && it->is_string() && !base::trim_unicode_space(it->get_ref<const std::string&>()).empty()) {
     auto absolute = tools::absolute_path(base::trim_unicode_space(it->get_ref<const std::string&>()));
     if (!absolute) return std::unexpected(absolute.error());
     std::error_code ec;
@@ -177,7 +192,8 @@ std::expected<ConvertedDocument, std::string> convert_document(const Json& args,
     output = *source;
     output.replace_extension(format);
   }
-  if (output == *source) return std::unexpected(std::string("output совпадает с исходным файлом: исходник конвертация не меняет"));
+  if (output == *source)
+    return std::unexpected(std::string("output совпадает с исходным файлом: исходник конвертация не меняет"));
   {
     std::error_code ec;
     if (!fs::is_regular_file(*source, ec)) return std::unexpected("Файл не найден: " + tools::path_text(*source));
@@ -228,7 +244,8 @@ std::expected<ConvertedDocument, std::string> convert_document(const Json& args,
   Json result = Json::object();
   result["engine"] = *engine;
   result["from"] = tools::path_text(*source);
-  result["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  result["ms"] =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   result["size"] = size;
   result["to"] = format;
   return ConvertedDocument{output, *insured, std::move(result)};

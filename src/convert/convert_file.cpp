@@ -52,13 +52,21 @@ std::uint64_t size_of(const fs::path& path) {
   return ec ? 0 : size;
 }
 
-std::uint32_t big16(const unsigned char* p) { return static_cast<std::uint32_t>(p[0] << 8 | p[1]); }
+std::uint32_t big16(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0] << 8 | p[1]);
+}
 std::uint32_t big32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 | p[2] << 8 | p[3];
 }
-std::uint32_t little16(const unsigned char* p) { return static_cast<std::uint32_t>(p[0] | p[1] << 8); }
-std::uint32_t little24(const unsigned char* p) { return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16); }
-std::uint32_t little32(const unsigned char* p) { return little16(p) | little16(p + 2) << 16; }
+std::uint32_t little16(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0] | p[1] << 8);
+}
+std::uint32_t little24(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16);
+}
+std::uint32_t little32(const unsigned char* p) {
+  return little16(p) | little16(p + 2) << 16;
+}
 
 // The picture's size from its header alone: PNG, JPEG, GIF, BMP and WebP; nothing for other formats.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_size(const fs::path& path) {
@@ -72,7 +80,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_size(const fs::pa
     return std::pair{little16(b + 6), little16(b + 8)};
   if (n >= 26 && b[0] == 'B' && b[1] == 'M') {
     const auto height = static_cast<std::int32_t>(little32(b + 22));
-    return std::pair{little32(b + 18), static_cast<std::uint32_t>(height < 0 ? -static_cast<std::int64_t>(height) : height)};
+    return std::pair{little32(b + 18),
+                     static_cast<std::uint32_t>(height < 0 ? -static_cast<std::int64_t>(height) : height)};
   }
   if (n >= 30 && std::equal(b, b + 4, "RIFF") && std::equal(b + 8, b + 12, "WEBP")) {
     if (std::equal(b + 12, b + 16, "VP8 ") && b[23] == 0x9d && b[24] == 0x01 && b[25] == 0x2a)
@@ -202,16 +211,26 @@ std::expected<ConvertFileReply, std::string> convert_file(const Json& args, cons
   }
   if (format.empty()) {
     switch (*action) {
-      case ConvertAction::extract_audio: format = "mp3"; break;
-      case ConvertAction::frames: format = "png"; break;
-      case ConvertAction::merge: format = "pdf"; break;
+      case ConvertAction::extract_audio:
+        format = "mp3";
+        break;
+      case ConvertAction::frames:
+        format = "png";
+        break;
+      case ConvertAction::merge:
+        format = "pdf";
+        break;
       case ConvertAction::compress:
       case ConvertAction::cut:
-      case ConvertAction::resize: format = source_extension.value_or(""); break;
-      case ConvertAction::convert: break;
+      case ConvertAction::resize:
+        format = source_extension.value_or("");
+        break;
+      case ConvertAction::convert:
+        break;
     }
   }
-  if (format.empty()) return std::unexpected(std::string("Нужен format — во что переводить (mp4, mp3, jpg, pdf, epub, 7z…)"));
+  if (format.empty())
+    return std::unexpected(std::string("Нужен format — во что переводить (mp4, mp3, jpg, pdf, epub, 7z…)"));
   std::optional<fs::path> output;
   if (auto text = trimmed_string(args, "output")) {
     auto absolute = tools::absolute_path(*text);
@@ -261,7 +280,8 @@ std::expected<ConvertFileReply, std::string> convert_file(const Json& args, cons
     return std::unexpected("В " + tools::path_text(first_folder.value_or(paths.front())) +
                            " нет файлов, которые переводятся в ." + format);
   }
-  if (n > 500) return std::unexpected("Файлов " + std::to_string(n) + " — за один вызов не больше 500; раздели по папкам");
+  if (n > 500)
+    return std::unexpected("Файлов " + std::to_string(n) + " — за один вызов не больше 500; раздели по папкам");
   if (n >= 21 && *action != ConvertAction::merge) {
     bool confirmed = false;
     if (auto count = args.is_object() ? args.find("confirm_count") : args.end();
@@ -279,10 +299,10 @@ std::expected<ConvertFileReply, std::string> convert_file(const Json& args, cons
                                     : "списке";
       Json data = Json::object();
       data["done"] = false;
-      data["message"] = "В " + where + " " + std::to_string(n) + " файлов для перевода в " + ascii_upper(format) +
-                        ". Спроси человека через ask_user, делать ли все " + std::to_string(n) +
-                        ", и после «да» вызови convert_file с теми же аргументами и confirm_count: " +
-                        std::to_string(n) + ".";
+      data["message"] =
+          "В " + where + " " + std::to_string(n) + " файлов для перевода в " + ascii_upper(format) +
+          ". Спроси человека через ask_user, делать ли все " + std::to_string(n) +
+          ", и после «да» вызови convert_file с теми же аргументами и confirm_count: " + std::to_string(n) + ".";
       data["needs_confirmation"] = Json{{"count", n}};
       return ConvertFileReply{std::move(data), {}};
     }
@@ -346,8 +366,9 @@ std::expected<ConvertFileReply, std::string> convert_file(const Json& args, cons
       if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
       return std::unexpected("Не создать папку " + tools::path_text(job.out_dir) + ": " + base::os_error_text(ec));
     }
-    ConverterRun run{*kind, *program, *kind == ConverterKind::ffmpeg ? ffprobe : std::nullopt, job.inputs, {},
-                     format, *action, options, cancel};
+    ConverterRun run{*kind,      *program, *kind == ConverterKind::ffmpeg ? ffprobe : std::nullopt,
+                     job.inputs, {},       format,
+                     *action,    options,  cancel};
     auto placed = convert_file_outputs(run, job.out_dir);
     if (!placed) {
       if (jobs.size() == 1) return std::unexpected(placed.error());
@@ -384,7 +405,8 @@ std::expected<ConvertFileReply, std::string> convert_file(const Json& args, cons
   data["files"] = std::move(files);
   data["paths"] = std::move(produced_paths);
   data["summary"] = std::move(summary);
-  data["seconds"] = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  data["seconds"] =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
   if (!notes.empty()) data["notes"] = std::move(notes);
   if (!skipped.empty()) data["skipped"] = std::move(skipped);
   if (!failed.empty()) data["failed"] = std::move(failed);

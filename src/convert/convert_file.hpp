@@ -10,7 +10,7 @@
 namespace nivora::tools {
 class CancelToken;
 class ToolRegistry;
-}
+}  // namespace nivora::tools
 
 namespace nivora::convert {
 
@@ -26,6 +26,7 @@ struct ConvertFileReply {
 void register_convert_tools(tools::ToolRegistry& registry);
 
 // The regular files of one folder (not its subfolders), hidden and system litter left out, sorted.
-[[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string> folder_files(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string> folder_files(
+    const std::filesystem::path& folder);
 
 }  // namespace nivora::convert

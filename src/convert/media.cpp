@@ -46,15 +46,24 @@ bool audio_target(std::string_view format) {
 }
 
 bool audio_codec(std::string_view format, Args& args) {
-  if (format == "mp3") append(args, {"-c:a", "libmp3lame", "-q:a", "2"});
-  else if (format == "m4a" || format == "aac") append(args, {"-c:a", "aac", "-b:a", "192k"});
-  else if (format == "wav") append(args, {"-c:a", "pcm_s16le"});
-  else if (format == "aif" || format == "aiff") append(args, {"-c:a", "pcm_s16be"});
-  else if (format == "flac") append(args, {"-c:a", "flac"});
-  else if (format == "ogg" || format == "oga") append(args, {"-c:a", "libvorbis", "-q:a", "5"});
-  else if (format == "opus") append(args, {"-c:a", "libopus", "-b:a", "96k"});
-  else if (format == "wma") append(args, {"-c:a", "wmav2", "-b:a", "192k"});
-  else return false;
+  if (format == "mp3")
+    append(args, {"-c:a", "libmp3lame", "-q:a", "2"});
+  else if (format == "m4a" || format == "aac")
+    append(args, {"-c:a", "aac", "-b:a", "192k"});
+  else if (format == "wav")
+    append(args, {"-c:a", "pcm_s16le"});
+  else if (format == "aif" || format == "aiff")
+    append(args, {"-c:a", "pcm_s16be"});
+  else if (format == "flac")
+    append(args, {"-c:a", "flac"});
+  else if (format == "ogg" || format == "oga")
+    append(args, {"-c:a", "libvorbis", "-q:a", "5"});
+  else if (format == "opus")
+    append(args, {"-c:a", "libopus", "-b:a", "96k"});
+  else if (format == "wma")
+    append(args, {"-c:a", "wmav2", "-b:a", "192k"});
+  else
+    return false;
   return true;
 }
 
@@ -63,7 +72,9 @@ std::string side_limit_filter(std::uint32_t limit) {
   return "scale='if(gt(iw,ih),min(" + l + ",iw),-2)':'if(gt(iw,ih),-2,min(" + l + ",ih))'";
 }
 
-bool fast_start(std::string_view format) { return format == "mp4" || format == "m4v" || format == "mov"; }
+bool fast_start(std::string_view format) {
+  return format == "mp4" || format == "m4v" || format == "mov";
+}
 
 }  // namespace
 
@@ -93,13 +104,13 @@ MediaFacts media_probe_parse(const Json& document) {
 }
 
 std::vector<std::string> full_probe_args(const fs::path& input) {
-  return {"-v", "error", "-show_entries", "format=duration,bit_rate:stream=codec_type,codec_name,width,height",
-          "-of", "json", input.string()};
+  return {"-v",  "error", "-show_entries", "format=duration,bit_rate:stream=codec_type,codec_name,width,height",
+          "-of", "json",  input.string()};
 }
 
 std::vector<std::string> summary_probe_args(const fs::path& file) {
-  return {"-v", "error", "-show_entries", "format=duration:stream=codec_type,codec_name,width,height", "-of", "json",
-          file.string()};
+  return {"-v",  "error", "-show_entries", "format=duration:stream=codec_type,codec_name,width,height",
+          "-of", "json",  file.string()};
 }
 
 std::optional<Json> run_probe(const fs::path& ffprobe, const std::vector<std::string>& args,
@@ -152,8 +163,8 @@ std::expected<std::vector<std::string>, std::string> ffmpeg_args(const fs::path&
   if (audio_target(format) || action == ConvertAction::extract_audio) {
     args.emplace_back("-vn");
     if (action == ConvertAction::compress && options.target_mb && facts && facts->duration_s) {
-      const double kbps = std::clamp(factor * (*options.target_mb * 1048576.0 * 8 / 1000 / *facts->duration_s) * 0.95,
-                                     32.0, 320.0);
+      const double kbps =
+          std::clamp(factor * (*options.target_mb * 1048576.0 * 8 / 1000 / *facts->duration_s) * 0.95, 32.0, 320.0);
       append(args, {"-c:a", "libmp3lame", "-b:a", std::to_string(static_cast<int>(kbps)) + "k"});
     } else if (!audio_codec(format, args)) {
       return std::unexpected("Звук в ." + std::string(format) + " не пишу: mp3, m4a, wav, flac, ogg, opus");

@@ -46,7 +46,9 @@ std::expected<fs::path, std::string> make_temp_dir(const fs::path& parent) {
   const fs::path path = parent / (".nivora-convert-" + new_uuid_text());
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) return std::unexpected("Не удалось создать временную папку в " + tools::path_text(parent) + ": " + base::os_error_text(ec));
+  if (ec)
+    return std::unexpected("Не удалось создать временную папку в " + tools::path_text(parent) + ": " +
+                           base::os_error_text(ec));
   return path;
 }
 
@@ -55,7 +57,8 @@ fs::path unique_output_path(const fs::path& folder, std::string_view stem, std::
     const fs::path candidate = folder / numbered(stem, i, extension);
     if (!taken(candidate)) return candidate;
   }
-  return folder / (std::string(stem) + " (" + new_uuid_text() + ")" + (extension.empty() ? "" : "." + std::string(extension)));
+  return folder /
+         (std::string(stem) + " (" + new_uuid_text() + ")" + (extension.empty() ? "" : "." + std::string(extension)));
 }
 
 std::expected<fs::path, std::string> place_under_free_name(const fs::path& from, const fs::path& folder,
@@ -65,8 +68,8 @@ std::expected<fs::path, std::string> place_under_free_name(const fs::path& from,
     const int error = rename_without_replace(from, target);
     if (error == 0) return target;
     if (error != EEXIST) {
-      return std::unexpected("Не удалось положить " + tools::path_text(target) + " на место: " +
-                             base::os_error_text(std::error_code(error, std::generic_category())));
+      return std::unexpected("Не удалось положить " + tools::path_text(target) +
+                             " на место: " + base::os_error_text(std::error_code(error, std::generic_category())));
     }
     // Someone made that name between the look and the move: the next free one.
   }
@@ -105,7 +108,8 @@ std::expected<std::vector<ConvertedFile>, std::string> convert_file_outputs(Conv
     ConvertedFile converted{*target, std::nullopt};
     const std::string wanted = stem + "." + extension;
     if (target->filename() != wanted) {
-      converted.note = "Имя «" + wanted + "» было занято — сохранено как «" + tools::path_text(target->filename()) + "»";
+      converted.note =
+          "Имя «" + wanted + "» было занято — сохранено как «" + tools::path_text(target->filename()) + "»";
     }
     placed.push_back(std::move(converted));
   }

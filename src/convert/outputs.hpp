@@ -33,11 +33,10 @@ struct ConvertedFile {
 
 // Runs the converter in a work folder inside `out_dir` and places what it made; the work folder is gone
 // afterwards, whatever happened.
-[[nodiscard]] std::expected<std::vector<ConvertedFile>, std::string> convert_file_outputs(ConverterRun run,
-                                                                                          const std::filesystem::path& out_dir);
+[[nodiscard]] std::expected<std::vector<ConvertedFile>, std::string> convert_file_outputs(
+    ConverterRun run, const std::filesystem::path& out_dir);
 
 // "1536 байт" is "1,5 КБ": sizes as the replies write them.
 [[nodiscard]] std::string size_text(std::uint64_t bytes);
-
 
 }  // namespace nivora::convert

@@ -80,7 +80,8 @@ struct Planner {
           return picture_to_picture(s_ext, t_ext);
         }
         if (t == FileFamily::office) {
-          return refuse("Картинку в документ: текст распознаёт look_at_image (mode text), потом create_docx или create_xlsx");
+          return refuse(
+              "Картинку в документ: текст распознаёт look_at_image (mode text), потом create_docx или create_xlsx");
         }
         return refuse(pair);
       case FileFamily::pdf:
@@ -88,9 +89,10 @@ struct Planner {
         if (t == FileFamily::pdf) return refuse("Это уже PDF; страницы — pdf_pages");
         if (t == FileFamily::ebook) return route(ConverterKind::calibre);
         if (one_of(t_ext, {"doc", "odt", "rtf", "txt", "docx"})) {
-          return refuse("PDF в Word делается так: read_pdf (скан — с ocr: true), затем create_docx рядом с исходником — "
-                        "заголовки, списки и таблицы перенеси блоками. Заранее скажи человеку, что оформление упростится. "
-                        "Word и LibreOffice для этого не зови: Word на PDF зависает, LibreOffice раскладывает текст рамками");
+          return refuse(
+              "PDF в Word делается так: read_pdf (скан — с ocr: true), затем create_docx рядом с исходником — "
+              "заголовки, списки и таблицы перенеси блоками. Заранее скажи человеку, что оформление упростится. "
+              "Word и LibreOffice для этого не зови: Word на PDF зависает, LibreOffice раскладывает текст рамками");
         }
         return refuse("Из PDF в ." + std::string(t_ext) + " не переводится");
       case FileFamily::ebook:
@@ -104,14 +106,16 @@ struct Planner {
         return refuse("Книгу в ." + std::string(t_ext) + " не перевести");
       case FileFamily::markup:
         if (t_ext == "pdf") {
-          return refuse("Markdown в PDF: сначала docx (create_docx по разметке или convert_file в docx), потом "
-                        "convert_document в PDF");
+          return refuse(
+              "Markdown в PDF: сначала docx (create_docx по разметке или convert_file в docx), потом "
+              "convert_document в PDF");
         }
         if (one_of(t_ext, {"odt", "htm", "rtf", "docx", "html", "epub"})) {
           if (has(ConverterKind::pandoc)) return UseConverter{ConverterKind::pandoc};
           if (t_ext == "docx") {
-            return refuse("Pandoc не стоит, и ставить его ради этого не нужно: Markdown в Word — create_docx по разметке "
-                          "(заголовки, списки numbered/bullets, таблицы — блоками)");
+            return refuse(
+                "Pandoc не стоит, и ставить его ради этого не нужно: Markdown в Word — create_docx по разметке "
+                "(заголовки, списки numbered/bullets, таблицы — блоками)");
           }
           return NeedsProgram{"pandoc"};
         }
@@ -120,8 +124,9 @@ struct Planner {
         if (one_of(t_ext, {"md", "markdown", "epub"})) return route(ConverterKind::pandoc);
         if (t_ext == "pdf") {
           if (has(ConverterKind::headless_browser)) return UseConverter{ConverterKind::headless_browser};
-          return refuse("Нет ни Chromium, ни Chrome — печатать страницу в PDF нечем (пакет Debian chromium); "
-                        "LibreOffice: convert_document");
+          return refuse(
+              "Нет ни Chromium, ни Chrome — печатать страницу в PDF нечем (пакет Debian chromium); "
+              "LibreOffice: convert_document");
         }
         return refuse("Офисные документы, таблицы и презентации переводит convert_document");
       case FileFamily::djvu:
@@ -130,8 +135,9 @@ struct Planner {
       case FileFamily::office:
         return refuse("Офисные документы, таблицы и презентации переводит convert_document");
       case FileFamily::archive:
-        return refuse("Архивы распаковывает extract_archive, ZIP собирает create_archive, 7z — convert_file с папкой "
-                      "и format 7z");
+        return refuse(
+            "Архивы распаковывает extract_archive, ZIP собирает create_archive, 7z — convert_file с папкой "
+            "и format 7z");
       case FileFamily::unknown:
         break;
     }
@@ -142,25 +148,29 @@ struct Planner {
 }  // namespace
 
 FileFamily file_family(std::string_view e) {
-  if (one_of(e, {"ts", "webm", "mpeg", "m2ts", "mp4", "m4v", "mov", "mkv", "avi", "wmv", "3gp", "flv", "mpg", "mts", "vob"}))
+  if (one_of(e, {"ts", "webm", "mpeg", "m2ts", "mp4", "m4v", "mov", "mkv", "avi", "wmv", "3gp", "flv", "mpg", "mts",
+                 "vob"}))
     return FileFamily::video;
   if (one_of(e, {"opus", "flac", "aiff", "mp3", "wav", "ogg", "oga", "m4a", "aac", "wma", "amr", "aif", "caf"}))
     return FileFamily::audio;
-  if (one_of(e, {"jpeg", "webp", "heic", "heif", "avif", "tiff", "jpg", "png", "bmp", "gif", "tif", "psd", "svg", "ico",
-                 "jxr", "cr2", "cr3", "nef", "arw", "dng", "raf", "orf", "rw2"}))
+  if (one_of(e, {"jpeg", "webp", "heic", "heif", "avif", "tiff", "jpg", "png", "bmp", "gif", "tif", "psd",
+                 "svg",  "ico",  "jxr",  "cr2",  "cr3",  "nef",  "arw", "dng", "raf", "orf", "rw2"}))
     return FileFamily::image;
   if (e == "pdf") return FileFamily::pdf;
   if (one_of(e, {"epub", "mobi", "azw3", "fb2", "azw"})) return FileFamily::ebook;
   if (one_of(e, {"md", "markdown", "rst"})) return FileFamily::markup;
   if (one_of(e, {"html", "htm"})) return FileFamily::web_page;
   if (one_of(e, {"djvu", "djv"})) return FileFamily::djvu;
-  if (one_of(e, {"docx", "docm", "xlsx", "xlsm", "pptx", "doc", "rtf", "odt", "txt", "xls", "csv", "ods", "ppt", "odp"}))
+  if (one_of(e,
+             {"docx", "docm", "xlsx", "xlsm", "pptx", "doc", "rtf", "odt", "txt", "xls", "csv", "ods", "ppt", "odp"}))
     return FileFamily::office;
   if (one_of(e, {"7z", "gz", "zip", "rar", "tar", "tgz"})) return FileFamily::archive;
   return FileFamily::unknown;
 }
 
-bool program_available(ConverterKind kind) { return locate_converter(kind).has_value(); }
+bool program_available(ConverterKind kind) {
+  return locate_converter(kind).has_value();
+}
 
 Route plan_conversion(std::string_view source_extension, std::string_view target_format, ConvertAction action,
                       const Availability& available) {

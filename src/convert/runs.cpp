@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
-#include <cstdio>
 
 #include "base/files.hpp"
 #include "src/convert/media.hpp"
@@ -74,8 +74,8 @@ std::expected<std::vector<fs::path>, std::string> run_picture_tool(const Convert
   const bool whole = run.format == "pdf" || run.format == "gif";
   for (const auto& input : run.inputs) {
     const std::string extension = lowercase_extension(input);
-    const bool layered = extension == "tiff" || extension == "tif" || extension == "gif" || extension == "psd" ||
-                         extension == "ico";
+    const bool layered =
+        extension == "tiff" || extension == "tif" || extension == "gif" || extension == "psd" || extension == "ico";
     args.push_back(layered && !whole ? input.string() + "[0]" : input.string());
   }
   args.emplace_back("-auto-orient");
@@ -133,8 +133,8 @@ std::expected<std::vector<fs::path>, std::string> run_browser(const ConverterRun
     if (ec || ::chown(profile.c_str(), kNobody, kNobody) != 0 ||
         ::chown((profile / page.filename()).c_str(), kNobody, kNobody) != 0) {
       fs::remove_all(profile, ec);
-      return std::unexpected(std::string(converter_info(run.kind).display_name) + " не запускается: " +
-                             "не удалось подготовить папку для пользователя nobody");
+      return std::unexpected(std::string(converter_info(run.kind).display_name) +
+                             " не запускается: " + "не удалось подготовить папку для пользователя nobody");
     }
     fs::permissions(profile, fs::perms::owner_all, ec);
     page = profile / page.filename();
@@ -167,7 +167,8 @@ Json safe_document_tree(Json tree, const fs::path& folder) {
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(folder, ec);
   const auto allowed = [&](const std::string& target) {
-    if (target.empty() || target.front() == '/' || target.front() == '~' || target.find(':') != std::string::npos) return false;
+    if (target.empty() || target.front() == '/' || target.front() == '~' || target.find(':') != std::string::npos)
+      return false;
     std::error_code error;
     const fs::path real = fs::canonical(folder / target, error);
     if (error || !fs::is_regular_file(real, error)) return false;
@@ -189,8 +190,8 @@ Json safe_document_tree(Json tree, const fs::path& folder) {
     for (auto& [key, value] : node.items()) walk(value);
   };
   if (auto meta = tree.find("meta"); meta != tree.end() && meta->is_object()) {
-    static const char* const kKept[] = {"title", "subtitle", "author", "date", "lang", "abstract", "keywords",
-                                        "subject", "description"};
+    static const char* const kKept[] = {"title",    "subtitle", "author",  "date",       "lang",
+                                        "abstract", "keywords", "subject", "description"};
     Json kept = Json::object();
     for (const char* key : kKept) {
       if (meta->contains(key)) kept[key] = (*meta)[key];
@@ -212,13 +213,13 @@ std::expected<std::vector<fs::path>, std::string> run_pandoc(const ConverterRun&
   std::ifstream in(tree_file, std::ios::binary);
   Json tree = Json::parse(in, nullptr, false);
   in.close();
-  if (tree.is_discarded()) return std::unexpected(std::string(converter_info(run.kind).display_name) +
-                                                  " отработала, но файла результата нет");
+  if (tree.is_discarded())
+    return std::unexpected(std::string(converter_info(run.kind).display_name) + " отработала, но файла результата нет");
   const fs::path folder = run.inputs.front().has_parent_path() ? run.inputs.front().parent_path() : fs::path(".");
   std::ofstream(tree_file, std::ios::binary | std::ios::trunc)
       << safe_document_tree(std::move(tree), folder).dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::vector<std::string> args{tree_file.string(), "-f", "json", "-o", result.string(),
-                                "--resource-path=" + folder.string()};
+  std::vector<std::string> args{
+      tree_file.string(), "-f", "json", "-o", result.string(), "--resource-path=" + folder.string()};
   if (run.format == "html" || run.format == "htm") args.emplace_back("--standalone");
   auto wrote = run_converter(run.kind, run.program, args, 180s, run.cancel);
   std::error_code ignored;
@@ -276,7 +277,8 @@ fs::path single_result_path(const ConverterRun& run) {
 std::expected<tools::system::ExternalProgramRun, std::string> run_converter(
     ConverterKind kind, const fs::path& program, const std::vector<std::string>& args, std::chrono::milliseconds limit,
     const tools::CancelToken* cancel, const tools::system::ExternalProgramOptions& options) {
-  auto ran = tools::system::run_external_program(program.string(), args, limit, cancel, [] { return true; }, options);
+  auto ran = tools::system::run_external_program(
+      program.string(), args, limit, cancel, [] { return true; }, options);
   if (!ran) return std::unexpected(ran.error());
   if (ran->exit_code == 0) return ran;
   return std::unexpected(std::string(converter_info(kind).display_name) + " завершилась с ошибкой (код " +
@@ -298,23 +300,28 @@ std::expected<std::vector<fs::path>, std::string> find_result_files(const fs::pa
 
 std::expected<std::vector<fs::path>, std::string> convert_file_run(const ConverterRun& run) {
   switch (run.kind) {
-    case ConverterKind::ffmpeg: return run_ffmpeg(run);
-    case ConverterKind::imagemagick: return run_picture_tool(run);
-    case ConverterKind::poppler: return run_pdf_pages(run);
-    case ConverterKind::headless_browser: return run_browser(run);
+    case ConverterKind::ffmpeg:
+      return run_ffmpeg(run);
+    case ConverterKind::imagemagick:
+      return run_picture_tool(run);
+    case ConverterKind::poppler:
+      return run_pdf_pages(run);
+    case ConverterKind::headless_browser:
+      return run_browser(run);
     case ConverterKind::calibre: {
       const fs::path result = single_result_path(run);
       auto ran = run_converter(run.kind, run.program, {run.inputs.front().string(), result.string()}, 900s, run.cancel);
       if (!ran) return std::unexpected(ran.error());
       return single_result(run, result);
     }
-    case ConverterKind::pandoc: return run_pandoc(run);
+    case ConverterKind::pandoc:
+      return run_pandoc(run);
     case ConverterKind::djvulibre: {
       const fs::path result = single_result_path(run);
-      auto ran = run_converter(run.kind, run.program,
-                               {run.format == "pdf" ? "-format=pdf" : "-format=tiff", run.inputs.front().string(),
-                                result.string()},
-                               1200s, run.cancel);
+      auto ran = run_converter(
+          run.kind, run.program,
+          {run.format == "pdf" ? "-format=pdf" : "-format=tiff", run.inputs.front().string(), result.string()}, 1200s,
+          run.cancel);
       if (!ran) return std::unexpected(ran.error());
       return single_result(run, result);
     }
@@ -324,7 +331,8 @@ std::expected<std::vector<fs::path>, std::string> convert_file_run(const Convert
   }
   // The planner never picks these for a single conversion here (no Windows imaging component; 7-Zip packs
   // folders elsewhere).
-  return std::unexpected(std::string(converter_info(run.kind).display_name) + " не запускается: на этом компьютере её нет");
+  return std::unexpected(std::string(converter_info(run.kind).display_name) +
+                         " не запускается: на этом компьютере её нет");
 }
 
 }  // namespace nivora::convert

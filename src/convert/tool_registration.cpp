@@ -8,7 +8,8 @@ namespace nivora::convert {
 
 namespace {
 
-std::expected<tools::PathsAndValue, std::string> convert_file_handler(const Json& args, const tools::CancelToken* cancel) {
+std::expected<tools::PathsAndValue, std::string> convert_file_handler(const Json& args,
+                                                                      const tools::CancelToken* cancel) {
   auto converted = convert_file(args, cancel);
   if (!converted) return std::unexpected(std::move(converted.error()));
   return tools::PathsAndValue{std::move(converted->paths), std::move(converted->data)};
@@ -18,16 +19,19 @@ std::expected<tools::WrittenDocument, std::string> convert_document_handler(cons
                                                                             const tools::CancelToken* cancel) {
   auto converted = convert_document(args, real_document_engines(), cancel);
   if (!converted) return std::unexpected(std::move(converted.error()));
-  return tools::WrittenDocument{tools::path_text(converted->output), converted->backup_id, std::move(converted->result)};
+  return tools::WrittenDocument{tools::path_text(converted->output), converted->backup_id,
+                                std::move(converted->result)};
 }
 
 }  // namespace
 
 void register_convert_tools(tools::ToolRegistry& registry) {
   using enum tools::PathUse;
-  registry.add({"convert_file", {{"path", read}, {"paths[]", read}, {"output", write}},
+  registry.add({"convert_file",
+                {{"path", read}, {"paths[]", read}, {"output", write}},
                 tools::paths_and_value(convert_file_handler)});
-  registry.add({"convert_document", {{"path", read}, {"output", write}}, tools::written_document(convert_document_handler)});
+  registry.add(
+      {"convert_document", {{"path", read}, {"output", write}}, tools::written_document(convert_document_handler)});
 }
 
 }  // namespace nivora::convert

@@ -76,18 +76,26 @@ std::expected<ConvertAction, std::string> read_action(const Json& args) {
   if (text == "frames") return ConvertAction::frames;
   if (text == "merge") return ConvertAction::merge;
   if (text == "resize") return ConvertAction::resize;
-  return std::unexpected("Неизвестное action: " + text + ". Есть: convert, compress, cut, extract_audio, frames, merge, resize");
+  return std::unexpected("Неизвестное action: " + text +
+                         ". Есть: convert, compress, cut, extract_audio, frames, merge, resize");
 }
 
 std::string_view action_label(ConvertAction action) {
   switch (action) {
-    case ConvertAction::convert: return "convert";
-    case ConvertAction::compress: return "compress";
-    case ConvertAction::cut: return "cut";
-    case ConvertAction::extract_audio: return "extract_audio";
-    case ConvertAction::frames: return "frames";
-    case ConvertAction::merge: return "merge";
-    case ConvertAction::resize: return "resize";
+    case ConvertAction::convert:
+      return "convert";
+    case ConvertAction::compress:
+      return "compress";
+    case ConvertAction::cut:
+      return "cut";
+    case ConvertAction::extract_audio:
+      return "extract_audio";
+    case ConvertAction::frames:
+      return "frames";
+    case ConvertAction::merge:
+      return "merge";
+    case ConvertAction::resize:
+      return "resize";
   }
   return "convert";
 }
@@ -125,7 +133,8 @@ std::optional<double> time_option_seconds(const Json* value) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t colon = text.find(':', start);
-    const std::string part = tools::system::trim(std::string_view(text).substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    const std::string part = tools::system::trim(
+        std::string_view(text).substr(start, colon == std::string::npos ? std::string::npos : colon - start));
     auto number = parse_decimal(part);
     if (!number || *number < 0 || !std::isfinite(*number)) return std::nullopt;
     total = total * 60 + *number;
@@ -158,19 +167,27 @@ const ConverterInfo& converter_info(ConverterKind kind) {
 std::optional<fs::path> locate_converter(ConverterKind kind) {
   using tools::system::locate_program_binary;
   switch (kind) {
-    case ConverterKind::ffmpeg: return locate_program_binary("ffmpeg");
-    case ConverterKind::imagemagick: return locate_program_binary("gm");
-    case ConverterKind::windows_codecs: return std::nullopt;
-    case ConverterKind::poppler: return locate_program_binary("pdftoppm");
-    case ConverterKind::calibre: return locate_program_binary("ebook-convert");
-    case ConverterKind::pandoc: return locate_program_binary("pandoc");
-    case ConverterKind::seven_zip: return locate_program_binary("7z");
+    case ConverterKind::ffmpeg:
+      return locate_program_binary("ffmpeg");
+    case ConverterKind::imagemagick:
+      return locate_program_binary("gm");
+    case ConverterKind::windows_codecs:
+      return std::nullopt;
+    case ConverterKind::poppler:
+      return locate_program_binary("pdftoppm");
+    case ConverterKind::calibre:
+      return locate_program_binary("ebook-convert");
+    case ConverterKind::pandoc:
+      return locate_program_binary("pandoc");
+    case ConverterKind::seven_zip:
+      return locate_program_binary("7z");
     case ConverterKind::headless_browser:
       for (auto name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}) {
         if (auto found = locate_program_binary(name)) return found;
       }
       return std::nullopt;
-    case ConverterKind::djvulibre: return locate_program_binary("ddjvu");
+    case ConverterKind::djvulibre:
+      return locate_program_binary("ddjvu");
   }
   return std::nullopt;
 }
@@ -216,11 +233,12 @@ Json needs_program_reply(std::string_view key, std::string_view source_extension
   needs["title"] = title;
   Json reply = Json::object();
   reply["done"] = false;
-  reply["message"] = "Для " + purpose + " нужна " + title + package + " — её на компьютере нет. Вызови install_program с id \"" +
-                     std::string(key) +
-                     "\": карточку с фактами (что, сколько весит, нужны ли права) человек увидит сам, ask_user перед этим "
-                     "не задавай. После установки повтори convert_file с теми же аргументами. Онлайн-конвертеры не "
-                     "предлагай.";
+  reply["message"] =
+      "Для " + purpose + " нужна " + title + package + " — её на компьютере нет. Вызови install_program с id \"" +
+      std::string(key) +
+      "\": карточку с фактами (что, сколько весит, нужны ли права) человек увидит сам, ask_user перед этим "
+      "не задавай. После установки повтори convert_file с теми же аргументами. Онлайн-конвертеры не "
+      "предлагай.";
   reply["needs_program"] = std::move(needs);
   return reply;
 }

@@ -39,7 +39,17 @@ struct ConvertOptions {
 // Seconds as a number (0 or more) or a text "90", "1:30", "0:01:30", "1,5".
 [[nodiscard]] std::optional<double> time_option_seconds(const Json* value);
 
-enum class ConverterKind { ffmpeg, imagemagick, windows_codecs, poppler, calibre, pandoc, seven_zip, headless_browser, djvulibre };
+enum class ConverterKind {
+  ffmpeg,
+  imagemagick,
+  windows_codecs,
+  poppler,
+  calibre,
+  pandoc,
+  seven_zip,
+  headless_browser,
+  djvulibre
+};
 
 struct ConverterInfo {
   ConverterKind kind;

@@ -71,20 +71,20 @@ struct PlatformServices {
   std::shared_ptr<platform::SecretStore> secrets;
   std::shared_ptr<platform::Dialogs> dialogs;
   std::shared_ptr<platform::ClipboardFiles> clipboard_files;
-  std::shared_ptr<platform::WindowSystem> windows;  // foreground window and top-level window list
-  std::shared_ptr<platform::AppChooser> app_chooser;       // "open with": the desktop's program chooser
+  std::shared_ptr<platform::WindowSystem> windows;          // foreground window and top-level window list
+  std::shared_ptr<platform::AppChooser> app_chooser;        // "open with": the desktop's program chooser
   std::shared_ptr<platform::ClipboardText> clipboard_text;  // the clipboard's text
   std::shared_ptr<platform::DetachedLauncher> launcher;     // companion programs that outlive the app
-  std::shared_ptr<platform::Screen> screen;                // monitors, DPI, pixels, pointer
-  std::shared_ptr<platform::InputInjector> input;          // synthetic mouse and keyboard
-  std::shared_ptr<platform::Accessibility> accessibility;  // other programs' accessibility trees
-  std::shared_ptr<platform::Tray> tray;                    // the notification area's icon
-  std::shared_ptr<platform::Power> power;                  // power source and sleep blocking
-  std::shared_ptr<platform::Notifier> notifier;            // desktop notifications
-  std::shared_ptr<platform::AudioCapture> audio;           // microphones and their capture
-  std::shared_ptr<platform::BrowserViews> browser_views;   // the in-app browser's views in the main window
-  std::shared_ptr<platform::DesktopApps> desktop_apps;     // desktop entries, content types, default programs
-  std::shared_ptr<platform::FileManager> file_manager;     // "show in folder"
+  std::shared_ptr<platform::Screen> screen;                 // monitors, DPI, pixels, pointer
+  std::shared_ptr<platform::InputInjector> input;           // synthetic mouse and keyboard
+  std::shared_ptr<platform::Accessibility> accessibility;   // other programs' accessibility trees
+  std::shared_ptr<platform::Tray> tray;                     // the notification area's icon
+  std::shared_ptr<platform::Power> power;                   // power source and sleep blocking
+  std::shared_ptr<platform::Notifier> notifier;             // desktop notifications
+  std::shared_ptr<platform::AudioCapture> audio;            // microphones and their capture
+  std::shared_ptr<platform::BrowserViews> browser_views;    // the in-app browser's views in the main window
+  std::shared_ptr<platform::DesktopApps> desktop_apps;      // desktop entries, content types, default programs
+  std::shared_ptr<platform::FileManager> file_manager;      // "show in folder"
 };
 
 using EventSink = std::function<void(const std::optional<std::string>& label, std::string_view event, const Json&)>;

@@ -77,8 +77,7 @@ std::expected<AppContext, std::string> generate_app_context(const EmbeddedBundle
   context.capabilities = std::make_shared<const Capabilities>(std::move(*grants));
   std::vector<std::string> digests(bundle.script_digests.begin(), bundle.script_digests.end());
   context.assets = std::make_shared<const AssetServer>(
-      bundle.assets, std::move(digests), context.config.policy,
-      [](std::string_view missing, std::string_view next) {
+      bundle.assets, std::move(digests), context.config.policy, [](std::string_view missing, std::string_view next) {
         tools::trace_note_line("assets", std::string(missing) + " нет, пробую " + std::string(next));
       });
   return context;
@@ -110,7 +109,8 @@ std::optional<UrlParts> split_url(std::string_view url) {
   std::string_view authority = rest.substr(0, end);
   if (authority.find('@') != std::string_view::npos) return std::nullopt;  // no credentials in app URLs
   std::string_view host = authority;
-  if (const auto p = authority.rfind(':'); p != std::string_view::npos && authority.find(']') == std::string_view::npos) {
+  if (const auto p = authority.rfind(':');
+      p != std::string_view::npos && authority.find(']') == std::string_view::npos) {
     host = authority.substr(0, p);
     std::string port(authority.substr(p + 1));
     if (port.empty() || !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) {

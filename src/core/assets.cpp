@@ -40,7 +40,9 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.ends_with(suffix);
+}
 
 }  // namespace
 
@@ -58,11 +60,19 @@ const EmbeddedAsset* AssetServer::find(std::string_view key) const {
 
 std::string AssetServer::content_type_for(std::string_view key) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".woff2", "font/woff2"}, {".woff", "font/woff"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"}, {".ico", "image/x-icon"}, {".json", "application/json"},
-      {".wasm", "application/wasm"}, {".webp", "image/webp"}, {".jpg", "image/jpeg"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".ico", "image/x-icon"},
+      {".json", "application/json"},
+      {".wasm", "application/wasm"},
+      {".webp", "image/webp"},
+      {".jpg", "image/jpeg"},
   };
   for (const auto& [extension, type] : kTypes) {
     if (ends_with(key, extension)) return std::string(type);

@@ -18,9 +18,9 @@ namespace nivora {
 inline constexpr std::string_view kNoncePlaceholder = "__NIVORA_CSP_NONCE__";
 
 struct AssetResponse {
-  std::string key;           // the table key that answered
-  std::string content_type;  // e.g. "text/html; charset=utf-8"
-  std::string body;          // decompressed
+  std::string key;                                     // the table key that answered
+  std::string content_type;                            // e.g. "text/html; charset=utf-8"
+  std::string body;                                    // decompressed
   std::optional<std::string> content_security_policy;  // HTML pages only
 };
 

@@ -88,8 +88,8 @@ CommandReply run_body(const CommandSpec& spec, const CommandBody& body, const Js
 
 // Starts a deferred body; the sink answers once, so an exception after the body's own answer is only
 // traced.
-void start_deferred(const CommandSpec& spec, const DeferredBody& body, const Json& args,
-                    const CommandContext& context, ReplySink reply) {
+void start_deferred(const CommandSpec& spec, const DeferredBody& body, const Json& args, const CommandContext& context,
+                    ReplySink reply) {
   auto read = CommandTable::read_args(spec, args);
   if (!read) return reply(command_error(read.error()));
   auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -122,11 +122,19 @@ bool CommandLayer::invoke(std::string_view name, Json args, CommandContext conte
   }
   if (deferred) {
     auto start = [spec, deferred = std::move(deferred), args = std::move(args), context = std::move(context),
-                  reply = std::move(reply)]() mutable { start_deferred(*spec, deferred, args, context, std::move(reply)); };
+                  reply = std::move(reply)]() mutable {
+      start_deferred(*spec, deferred, args, context, std::move(reply));
+    };
     switch (spec->kind) {
-      case CommandKind::sync: start(); break;
-      case CommandKind::async: runtime_.spawn(std::move(start)); break;
-      case CommandKind::blocking: runtime_.spawn_blocking(std::move(start)); break;
+      case CommandKind::sync:
+        start();
+        break;
+      case CommandKind::async:
+        runtime_.spawn(std::move(start));
+        break;
+      case CommandKind::blocking:
+        runtime_.spawn_blocking(std::move(start));
+        break;
     }
     return true;
   }

@@ -29,7 +29,9 @@ using CommandBody = std::function<CommandReply(const CommandArgs&, const Command
 // user's stop answers at once from the stopping thread).
 using DeferredBody = std::function<void(const CommandArgs&, const CommandContext&, ReplySink reply)>;
 
-[[nodiscard]] inline CommandReply command_error(std::string message) { return std::unexpected(Json(std::move(message))); }
+[[nodiscard]] inline CommandReply command_error(std::string message) {
+  return std::unexpected(Json(std::move(message)));
+}
 // A failure with a machine code beside its text, as the record {code, message, status: 0} (the shape
 // of the backend's error records, which the page's error helpers read alike): the page decides by the
 // code and shows or logs the text as it is.
@@ -39,7 +41,9 @@ using DeferredBody = std::function<void(const CommandArgs&, const CommandContext
 
 // A fixed record (an ordered_json, as files keep it) in the bridge's one JSON type, converted in
 // memory: no text round trip.
-[[nodiscard]] inline Json page_json(const nlohmann::ordered_json& value) { return Json(value); }
+[[nodiscard]] inline Json page_json(const nlohmann::ordered_json& value) {
+  return Json(value);
+}
 
 // A result whose JSON text the body made itself (a long list kept as text, such as the chat heads): the
 // reply's text takes it as it is, with no value tree built and written out again. It must be one valid

@@ -39,15 +39,23 @@ std::optional<ArgKind> parse_arg_kind(std::string_view text) {
 // What came instead, without the value itself: a wrongly typed password must not be echoed back.
 std::string json_type_word(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer";
-    case Json::value_t::number_float: return "floating point number";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::number_unsigned:
+      return "integer";
+    case Json::value_t::number_float:
+      return "floating point number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -165,8 +173,8 @@ std::expected<CommandArgs, std::string> CommandTable::read_args(const CommandSpe
         continue;
       }
       if (found == nullptr) {
-        return std::unexpected(argument_error(spec.name, arg.key, "command " + spec.name +
-                                                                      " missing required key " + arg.key));
+        return std::unexpected(
+            argument_error(spec.name, arg.key, "command " + spec.name + " missing required key " + arg.key));
       }
     }
     if (auto reason = check_value(arg, *found)) return std::unexpected(argument_error(spec.name, arg.key, *reason));
@@ -189,7 +197,9 @@ std::vector<std::string> CommandArgs::string_list(std::string_view key) const {
   return values_.at(std::string(key)).get<std::vector<std::string>>();
 }
 
-bool CommandArgs::boolean(std::string_view key) const { return values_.at(std::string(key)).get<bool>(); }
+bool CommandArgs::boolean(std::string_view key) const {
+  return values_.at(std::string(key)).get<bool>();
+}
 
 std::optional<bool> CommandArgs::optional_boolean(std::string_view key) const {
   auto it = values_.find(key);
@@ -197,7 +207,9 @@ std::optional<bool> CommandArgs::optional_boolean(std::string_view key) const {
   return it->get<bool>();
 }
 
-double CommandArgs::number(std::string_view key) const { return values_.at(std::string(key)).get<double>(); }
+double CommandArgs::number(std::string_view key) const {
+  return values_.at(std::string(key)).get<double>();
+}
 
 std::uint64_t CommandArgs::integer(std::string_view key) const {
   return values_.at(std::string(key)).get<std::uint64_t>();

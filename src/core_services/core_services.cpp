@@ -26,18 +26,19 @@ void register_core_services(App& app) {
   // A second launch shows the main window the same way, so it also decides a pending launch.
   app.set_main_window_opener([&shell = app.shell()] { (void)show_main_window(shell, launch_flags()); });
   // The page's launch decision "main", and the panel's fallback when the launch was already decided.
-  commands.set_body("panel_show_main", [&shell = app.shell()](const CommandArgs&, const CommandContext&) -> CommandReply {
-    auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
-    auto shown = done->get_future();
-    shell.post_to_ui([done, &shell] { done->set_value(show_main_window(shell, launch_flags())); });
-    try {
-      if (auto result = shown.get(); !result) return command_error(result.error());
-    } catch (const std::future_error&) {
-      // The UI loop ended before it ran the work: there is no window to show any more.
-      return command_error(std::string(kMainWindowMissing));
-    }
-    return Json();
-  });
+  commands.set_body("panel_show_main",
+                    [&shell = app.shell()](const CommandArgs&, const CommandContext&) -> CommandReply {
+                      auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
+                      auto shown = done->get_future();
+                      shell.post_to_ui([done, &shell] { done->set_value(show_main_window(shell, launch_flags())); });
+                      try {
+                        if (auto result = shown.get(); !result) return command_error(result.error());
+                      } catch (const std::future_error&) {
+                        // The UI loop ended before it ran the work: there is no window to show any more.
+                        return command_error(std::string(kMainWindowMissing));
+                      }
+                      return Json();
+                    });
   // The panel's launch decision "capsule": only the first decision counts.
   commands.set_body("panel_boot_done", [](const CommandArgs&, const CommandContext&) -> CommandReply {
     if (!launch_flags().decide_launch()) return command_error(std::string(kLaunchAlreadyDecided));

@@ -69,8 +69,8 @@ std::string random_uuid_v4() {
 bool is_acceptable_stored_id(std::string_view text) {
   if (text.empty() || text.size() > kMaxStoredIdLength) return false;
   for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -93,9 +93,13 @@ std::string read_or_create_id_file(const std::optional<fs::path>& path, std::str
   return id;
 }
 
-std::string load_or_create_device_id() { return read_or_create_id_file(tools::data_path("device-id"), "device-id", StoredIdRule::token); }
+std::string load_or_create_device_id() {
+  return read_or_create_id_file(tools::data_path("device-id"), "device-id", StoredIdRule::token);
+}
 
-std::vector<fs::path> default_machine_id_files() { return {"/etc/machine-id", "/var/lib/dbus/machine-id"}; }
+std::vector<fs::path> default_machine_id_files() {
+  return {"/etc/machine-id", "/var/lib/dbus/machine-id"};
+}
 
 std::string hardware_id_for(std::string_view machine_id) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -118,7 +122,8 @@ std::string hardware_id(const std::vector<fs::path>& machine_id_files) {
     std::string id(base::trim_unicode_space(*bytes));
     if (!id.empty()) return hardware_id_for(id);
   }
-  return hardware_id_for(read_or_create_id_file(tools::data_path("hardware-id"), "hardware-id", StoredIdRule::any_text));
+  return hardware_id_for(
+      read_or_create_id_file(tools::data_path("hardware-id"), "hardware-id", StoredIdRule::any_text));
 }
 
 }  // namespace nivora::core_services

@@ -42,8 +42,8 @@ static_assert(kHardwareIdPrefix.size() == 13);
 
 // SHA-256 over the prefix and the machine id (first non-blank of `machine_id_files`, else the
 // data folder's `hardware-id`), as 64 lower-case hex digits. Never fails.
-[[nodiscard]] std::string hardware_id(const std::vector<std::filesystem::path>& machine_id_files =
-                                          default_machine_id_files());
+[[nodiscard]] std::string hardware_id(
+    const std::vector<std::filesystem::path>& machine_id_files = default_machine_id_files());
 
 // The digest itself, for a known machine id.
 [[nodiscard]] std::string hardware_id_for(std::string_view machine_id);

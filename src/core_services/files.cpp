@@ -52,7 +52,8 @@ std::optional<fs::path> pick_directory(platform::Dialogs& dialogs, const std::op
   return pick_folder_titled(dialogs, NativeText::pick_working_folder, default_path);
 }
 
-std::vector<fs::path> pick_attachment_files(platform::Dialogs& dialogs, const std::optional<std::string>& default_path) {
+std::vector<fs::path> pick_attachment_files(platform::Dialogs& dialogs,
+                                            const std::optional<std::string>& default_path) {
   platform::OpenFilesRequest request;
   request.title = std::string(native_text(NativeText::pick_attachment_files));
   request.start_folder = existing_folder(default_path);
@@ -66,7 +67,8 @@ std::optional<fs::path> pick_attachment_folder(platform::Dialogs& dialogs,
 
 std::optional<fs::path> user_home_folder() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return fs::path(home);
-  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/') {
+  if (const passwd* entry = getpwuid(getuid());
+      entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/') {
     return fs::path(entry->pw_dir);
   }
   return std::nullopt;
@@ -78,7 +80,8 @@ std::expected<fs::path, std::string> create_starter_workspace(const std::optiona
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (!ec && !fs::is_directory(folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) return std::unexpected("Не удалось создать рабочую папку " + folder.string() + ": " + base::os_error_text(ec));
+  if (ec)
+    return std::unexpected("Не удалось создать рабочую папку " + folder.string() + ": " + base::os_error_text(ec));
   return folder;
 }
 

@@ -36,7 +36,9 @@ std::function<void()>& before_main_window_shown() {
 
 }  // namespace
 
-void set_before_main_window_shown(std::function<void()> hook) { before_main_window_shown() = std::move(hook); }
+void set_before_main_window_shown(std::function<void()> hook) {
+  before_main_window_shown() = std::move(hook);
+}
 
 namespace {
 
@@ -47,9 +49,13 @@ std::function<void()>& hand_over_slot() {
 
 }  // namespace
 
-void set_main_window_hand_over(std::function<void()> hand_over) { hand_over_slot() = std::move(hand_over); }
+void set_main_window_hand_over(std::function<void()> hand_over) {
+  hand_over_slot() = std::move(hand_over);
+}
 
-const std::function<void()>& main_window_hand_over() { return hand_over_slot(); }
+const std::function<void()>& main_window_hand_over() {
+  return hand_over_slot();
+}
 
 std::expected<void, std::string> show_main_window(platform::Shell& shell, LaunchFlags& flags) {
   flags.set_main_window_shown();
@@ -106,9 +112,9 @@ PulseHooks shell_pulse_hooks(platform::Shell& shell, Sleeper sleep) {
       .post = [&shell](std::function<void()> job) { return shell.try_post_to_ui(std::move(job)); },
       .now_ms =
           [started] {
-            return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  std::chrono::steady_clock::now() - started)
-                                                  .count());
+            return static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                    .count());
           },
       .sleep = std::move(sleep),
       .write_line = [](std::string_view line) { tools::trace_write_line(line); },

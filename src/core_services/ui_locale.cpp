@@ -35,9 +35,13 @@ constexpr TextRow kTexts[] = {
 
 }  // namespace
 
-UiLocale current_ui_locale() { return g_locale.load(); }
+UiLocale current_ui_locale() {
+  return g_locale.load();
+}
 
-std::string_view ui_locale_code(UiLocale locale) { return locale == UiLocale::en ? "en" : "ru"; }
+std::string_view ui_locale_code(UiLocale locale) {
+  return locale == UiLocale::en ? "en" : "ru";
+}
 
 UiLocale parse_ui_locale(std::string_view text) {
   const std::string trimmed(base::trim_unicode_space(text));
@@ -51,7 +55,9 @@ std::string_view native_text(NativeText key, UiLocale locale) {
   return {};
 }
 
-std::string_view native_text(NativeText key) { return native_text(key, current_ui_locale()); }
+std::string_view native_text(NativeText key) {
+  return native_text(key, current_ui_locale());
+}
 
 namespace {
 
@@ -62,7 +68,9 @@ std::function<void()>& ui_locale_listener() {
 
 }  // namespace
 
-void set_ui_locale_listener(std::function<void()> listener) { ui_locale_listener() = std::move(listener); }
+void set_ui_locale_listener(std::function<void()> listener) {
+  ui_locale_listener() = std::move(listener);
+}
 
 void notify_ui_locale_changed() {
   if (const auto& listener = ui_locale_listener()) listener();

@@ -52,9 +52,8 @@ std::shared_ptr<Desktop> register_desktop(App& app, DesktopServices services) {
     d.set_capture_visibility(a.boolean("visible"));
     return Json();
   });
-  body("panel_get_prefs", [](Desktop& d, const CommandArgs&) -> CommandReply {
-    return page_json(panel_prefs_json(d.prefs()));
-  });
+  body("panel_get_prefs",
+       [](Desktop& d, const CommandArgs&) -> CommandReply { return page_json(panel_prefs_json(d.prefs())); });
   body("panel_show_boot", [](Desktop& d, const CommandArgs&) { return done(d.show_launch_splash()); });
   body("panel_launch_state", [](Desktop& d, const CommandArgs&) -> CommandReply { return d.launch_state(); });
   body("launch_probe", [](Desktop& d, const CommandArgs&) -> CommandReply { return d.launch_probe(); });

@@ -31,9 +31,13 @@ constexpr std::chrono::milliseconds kMenuHideDelay{32};
 constexpr double kSettleGlideMs = 340;
 constexpr double kSnapGlideMs = 220;
 
-std::string whole(double value) { return std::to_string(std::llround(value)); }
+std::string whole(double value) {
+  return std::to_string(std::llround(value));
+}
 
-void trace_panel(const std::string& message) { tools::trace_note_line("panel", message); }
+void trace_panel(const std::string& message) {
+  tools::trace_note_line("panel", message);
+}
 
 // Runs `work` on a short thread of its own; the thread holds what it needs.
 void spawn(std::function<void()> work) {
@@ -61,11 +65,15 @@ Desktop::Desktop(App& app, DesktopServices services) : app_(app), services_(std:
   if (services_.flags == nullptr) services_.flags = &core_services::launch_flags();
 }
 
-void Desktop::sleep(std::chrono::milliseconds duration) const { services_.timing.sleep(duration); }
+void Desktop::sleep(std::chrono::milliseconds duration) const {
+  services_.timing.sleep(duration);
+}
 
 // ---- window operations through the UI thread ----
 
-bool Desktop::window_exists(std::string_view label) { return window_visible(label).has_value(); }
+bool Desktop::window_exists(std::string_view label) {
+  return window_visible(label).has_value();
+}
 
 std::optional<bool> Desktop::window_visible(std::string_view label) {
   auto& shell = app_.shell();
@@ -93,7 +101,8 @@ std::expected<void, std::string> Desktop::create_panel_window(std::string_view l
   platform::PanelWindowSpec spec{std::string(label), std::string(page),
                                  std::string(core_services::native_text(core_services::NativeText::app_name))};
   // The page's shadow room around its visible parts (the panel's 10/16/26 padding; the menu's margins).
-  spec.uncomposited_inset = label == kMenuLabel ? std::array<int, 4>{16, 10, 16, 8} : std::array<int, 4>{16, 10, 16, 26};
+  spec.uncomposited_inset =
+      label == kMenuLabel ? std::array<int, 4>{16, 10, 16, 8} : std::array<int, 4>{16, 10, 16, 26};
   auto made = ui_call(shell, [&shell, spec] { return shell.create_panel_window(spec); });
   if (!made) return std::unexpected(std::string("окно ") + std::string(label) + " не создано: UI не ответил");
   return *made;
@@ -410,7 +419,9 @@ Json Desktop::launch_state() {
   return Json{{"boot", boot}};
 }
 
-bool Desktop::panel_is_up() { return window_visible(kPanelLabel).value_or(false); }
+bool Desktop::panel_is_up() {
+  return window_visible(kPanelLabel).value_or(false);
+}
 
 Json Desktop::launch_probe() {
   const bool main_visible = window_visible(kMainLabel).value_or(false);
@@ -433,13 +444,14 @@ std::expected<Json, std::string> Desktop::panel_probe_rect() {
   if (!window_exists(kPanelLabel)) return std::unexpected(std::string(kPanelMissing));
   auto g = work_area(kPanelLabel);
   if (!g) return std::unexpected(g.error());
-  return Json{{"h", g->frame.height},
-              {"monitor", Json{{"height", g->monitor.height}, {"width", g->monitor.width}, {"x", g->monitor.x},
-                               {"y", g->monitor.y}}},
-              {"scale", g->scale},
-              {"w", g->frame.width},
-              {"x", g->frame.x},
-              {"y", g->frame.y}};
+  return Json{
+      {"h", g->frame.height},
+      {"monitor",
+       Json{{"height", g->monitor.height}, {"width", g->monitor.width}, {"x", g->monitor.x}, {"y", g->monitor.y}}},
+      {"scale", g->scale},
+      {"w", g->frame.width},
+      {"x", g->frame.x},
+      {"y", g->frame.y}};
 }
 
 // ---- the panel menu ----
@@ -466,8 +478,8 @@ std::expected<Json, std::string> Desktop::open_menu(Json state) {
   auto g = work_area(kPanelLabel);
   if (!g) return std::unexpected(g.error());
   const PopoverSide side = popover_side(*g);
-  MenuRecord record{std::move(state), panel_body(g->frame), g->monitor, g->scale, ++menu_generation_, side.above,
-                    side.pin_right, std::nullopt};
+  MenuRecord record{std::move(state),   panel_body(g->frame), g->monitor,     g->scale,
+                    ++menu_generation_, side.above,           side.pin_right, std::nullopt};
   const Json payload = menu_payload(record);
   {
     std::lock_guard lock(menu_mutex_);
@@ -612,7 +624,8 @@ void Desktop::watch_menu_clicks(const std::weak_ptr<Desktop>& weak, std::uint64_
     was_down = down;
     if (!pressed) continue;
     const auto cursor = screen->pointer();
-    if (cursor && (self->cursor_in_window(kMenuLabel, *cursor) || self->cursor_in_window(kPanelLabel, *cursor))) continue;
+    if (cursor && (self->cursor_in_window(kMenuLabel, *cursor) || self->cursor_in_window(kPanelLabel, *cursor)))
+      continue;
     if (self->menu_is(generation)) self->close_panel_menu();
     return;
   }
@@ -666,8 +679,9 @@ void Desktop::run_handover_transition(const platform::WindowFrame& from, const p
   std::optional<std::uint64_t> popup;
   if (picture) {
     const platform::WindowFrame crop{0, 0, from.width, from.height};
-    popup = ui_call(shell, [&shell, picture, crop] { return shell.open_picture_popup(picture, crop, kHandoverReducedCopy); })
-                .value_or(std::nullopt);
+    popup = ui_call(shell, [&shell, picture, crop] {
+              return shell.open_picture_popup(picture, crop, kHandoverReducedCopy);
+            }).value_or(std::nullopt);
   }
   int frames = 0;
   if (popup) {
@@ -693,7 +707,8 @@ void Desktop::run_handover_transition(const platform::WindowFrame& from, const p
   }
   notify_hidden_once();
   trace_panel(popup ? "переход в панель: кадров " + std::to_string(frames)
-                    : std::string(picture ? "переход в панель без картинки: окно не создано" : "переход в панель без картинки окна"));
+                    : std::string(picture ? "переход в панель без картинки: окно не создано"
+                                          : "переход в панель без картинки окна"));
   app_.emit(std::string(kPanelLabel), "panel://attention", Json());
 }
 

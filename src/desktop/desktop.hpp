@@ -108,7 +108,8 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   std::expected<PanelGeometry, std::string> work_area(std::string_view label);
   void set_window_pos_raw(std::string_view label, double scale, const Rect& frame);
   void set_panel_frame(std::string_view label, double scale, const Rect& frame);
-  void animate_panel_frame(std::string_view label, double scale, Point from, Point to, double duration_ms, bool ease_out);
+  void animate_panel_frame(std::string_view label, double scale, Point from, Point to, double duration_ms,
+                           bool ease_out);
 
  private:
   struct MenuRecord {
@@ -142,7 +143,7 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
 
   App& app_;
   DesktopServices services_;
-  std::mutex geometry_lock_;  // one placement sequence at a time
+  std::mutex geometry_lock_;      // one placement sequence at a time
   std::mutex panel_create_lock_;  // the check and the creation of the panel's window go together
   std::atomic<bool> panel_prepare_scheduled_{false};
   PanelAnchor anchor_;

@@ -10,16 +10,22 @@ namespace nivora::desktop {
 namespace {
 
 // Cubic Hermite from 0 to 1 with start tangent m and end tangent 0: eases out without overshoot.
-double ease(double p, double m) { return (3 * p * p - 2 * p * p * p) + m * (p * p * p - 2 * p * p + p); }
+double ease(double p, double m) {
+  return (3 * p * p - 2 * p * p * p) + m * (p * p * p - 2 * p * p + p);
+}
 
 std::int32_t truncate_i32(double v) {
   if (std::isnan(v)) return 0;
-  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
+  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(std::trunc(v));
 }
 
-std::int32_t round_i32(double v) { return truncate_i32(std::round(v)); }
+std::int32_t round_i32(double v) {
+  return truncate_i32(std::round(v));
+}
 
 // Opacity 1 until p = 0.72, then s = (p − 0.72) / 0.28 down to 0: 1.384 s³ − 2.384 s² + 1.
 double opacity_at(double p) {
@@ -52,8 +58,8 @@ HandoverFrame handover_frame(double p, const platform::WindowFrame& from, const 
                        static_cast<std::uint8_t>(std::trunc(255 * alpha))};
 }
 
-platform::WindowFrame handover_target(const platform::WindowFrame& main, const std::optional<platform::WindowFrame>& panel,
-                                      double panel_scale) {
+platform::WindowFrame handover_target(const platform::WindowFrame& main,
+                                      const std::optional<platform::WindowFrame>& panel, double panel_scale) {
   if (!panel) {
     return {main.x + static_cast<std::int32_t>(main.width) - 264, main.y + static_cast<std::int32_t>(main.height) - 112,
             204, 48};

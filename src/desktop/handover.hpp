@@ -21,11 +21,13 @@ struct HandoverFrame {
 };
 
 // The popup's frame and opacity at progress `p` (0..1) from `from` to `to`.
-[[nodiscard]] HandoverFrame handover_frame(double p, const platform::WindowFrame& from, const platform::WindowFrame& to);
+[[nodiscard]] HandoverFrame handover_frame(double p, const platform::WindowFrame& from,
+                                           const platform::WindowFrame& to);
 
 // Where the picture goes: the panel's visible body (16, 10, 16 and 26 logical pixels inside its frame),
 // or, without a readable panel frame, a 204 × 48 box near the main window's lower right corner.
 [[nodiscard]] platform::WindowFrame handover_target(const platform::WindowFrame& main,
-                                                    const std::optional<platform::WindowFrame>& panel, double panel_scale);
+                                                    const std::optional<platform::WindowFrame>& panel,
+                                                    double panel_scale);
 
 }  // namespace nivora::desktop

@@ -22,23 +22,25 @@ void register_notifications(App& app, std::shared_ptr<platform::Notifier> notifi
   });
   commands.set_body("notifications_request", [notifier](const CommandArgs&, const CommandContext&) -> CommandReply {
     const std::string state = permission(notifier.get());
-    tools::trace_note_line("notifications", std::string("запрос разрешения → ") + (state == "granted" ? "Granted" : "Unsupported"));
+    tools::trace_note_line("notifications",
+                           std::string("запрос разрешения → ") + (state == "granted" ? "Granted" : "Unsupported"));
     return Json(state);
   });
-  commands.set_body("notifications_show", [notifier, &app](const CommandArgs& args, const CommandContext&) -> CommandReply {
-    const std::string id = args.string("id");
-    const std::string& title = args.string("title");
-    const std::string& body = args.string("body");
-    if (!notifier) return command_error("Уведомления на этом рабочем столе не показываются.");
-    // A click brings the main window forward and tells its page which notification it was (a
-    // task-finished notification names its chat), so that the page opens it.
-    auto shown = notifier->show(title, body, [&app, id] {
-      (void)core_services::show_main_window(app.shell(), core_services::launch_flags());
-      app.emit(std::string("main"), "notification://activated", Json{{"id", id}});
-    });
-    if (!shown) return command_error(shown.error());
-    return Json();
-  });
+  commands.set_body("notifications_show",
+                    [notifier, &app](const CommandArgs& args, const CommandContext&) -> CommandReply {
+                      const std::string id = args.string("id");
+                      const std::string& title = args.string("title");
+                      const std::string& body = args.string("body");
+                      if (!notifier) return command_error("Уведомления на этом рабочем столе не показываются.");
+                      // A click brings the main window forward and tells its page which notification it was (a
+                      // task-finished notification names its chat), so that the page opens it.
+                      auto shown = notifier->show(title, body, [&app, id] {
+                        (void)core_services::show_main_window(app.shell(), core_services::launch_flags());
+                        app.emit(std::string("main"), "notification://activated", Json{{"id", id}});
+                      });
+                      if (!shown) return command_error(shown.error());
+                      return Json();
+                    });
 }
 
 }  // namespace nivora::desktop

@@ -15,15 +15,18 @@ std::string monitor_key(std::string_view name, std::uint32_t width, std::uint32_
 std::int32_t physical_position(double logical, double scale) {
   const double value = std::round(logical * scale);  // halves away from zero
   if (std::isnan(value)) return 0;
-  if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
-  if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
+  if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
   return static_cast<std::int32_t>(value);
 }
 
 std::uint32_t physical_size(double logical, double scale) {
   const double value = std::round(logical * scale);
   if (std::isnan(value) || value <= 0) return 0;
-  if (value >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) return std::numeric_limits<std::uint32_t>::max();
+  if (value >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
+    return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(value);
 }
 
@@ -106,7 +109,9 @@ PopoverSide popover_side(const PanelGeometry& g) {
                      g.frame.x + g.frame.width / 2 > g.monitor.x + g.monitor.width / 2};
 }
 
-Rect panel_body(const Rect& frame) { return Rect{frame.x + 16, frame.y + 10, frame.width - 32, frame.height - 36}; }
+Rect panel_body(const Rect& frame) {
+  return Rect{frame.x + 16, frame.y + 10, frame.width - 32, frame.height - 36};
+}
 
 Rect menu_window_frame(const Rect& body, const Rect& area, bool above, bool pin_right, double width, double height) {
   const double top = menu_top_margin(above);
@@ -124,8 +129,12 @@ Rect menu_window_frame(const Rect& body, const Rect& area, bool above, bool pin_
   return Rect{x - 16, y - top, width, height};
 }
 
-double ease_out_cubic(double u) { return 1 - std::pow(1 - u, 3); }
+double ease_out_cubic(double u) {
+  return 1 - std::pow(1 - u, 3);
+}
 
-double ease_in_out_cubic(double u) { return u < 0.5 ? 4 * u * u * u : 1 - std::pow(2 - 2 * u, 3) / 2; }
+double ease_in_out_cubic(double u) {
+  return u < 0.5 ? 4 * u * u * u : 1 - std::pow(2 - 2 * u, 3) / 2;
+}
 
 }  // namespace nivora::desktop

@@ -96,8 +96,12 @@ struct PopoverSide {
 // The menu window's frame for a reported window size, kept 12 inside `area`.
 [[nodiscard]] Rect menu_window_frame(const Rect& body, const Rect& area, bool above, bool pin_right, double width,
                                      double height);
-[[nodiscard]] inline double menu_top_margin(bool above) { return above ? 10 : 8; }
-[[nodiscard]] inline double menu_bottom_margin(bool above) { return above ? 8 : 26; }
+[[nodiscard]] inline double menu_top_margin(bool above) {
+  return above ? 10 : 8;
+}
+[[nodiscard]] inline double menu_bottom_margin(bool above) {
+  return above ? 8 : 26;
+}
 
 // Easing of the panel's glides, for u in [0, 1].
 [[nodiscard]] double ease_out_cubic(double u);

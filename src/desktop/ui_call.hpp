@@ -16,8 +16,7 @@ inline constexpr std::chrono::seconds kUiAnswerTimeout{5};
 
 // The work's result, or none when the UI thread did not run it in time (the loop has ended or hangs).
 template <class Work, class Result = std::invoke_result_t<Work>>
-  requires(!std::is_void_v<Result>)
-std::optional<Result> ui_call(platform::Shell& shell, Work work) {
+requires(!std::is_void_v<Result>) std::optional<Result> ui_call(platform::Shell& shell, Work work) {
   if (shell.on_ui_thread()) return work();
   struct Slot {
     std::mutex mutex;

@@ -31,8 +31,12 @@ void ExitSteps::after_final_exit(std::function<void()> step) {
   final_exit_.push_back(std::move(step));
 }
 
-void ExitSteps::run_user_exit() const { run_all(mutex_, user_exit_); }
-void ExitSteps::run_final_exit() const { run_all(mutex_, final_exit_); }
+void ExitSteps::run_user_exit() const {
+  run_all(mutex_, user_exit_);
+}
+void ExitSteps::run_final_exit() const {
+  run_all(mutex_, final_exit_);
+}
 
 void exit_application(App& app, std::string_view reason, ExitChoice choice) {
   if (auto state = app.states().get<LifecycleState>()) state->record_exit_intent(reason, std::nullopt);
@@ -43,7 +47,9 @@ void exit_application(App& app, std::string_view reason, ExitChoice choice) {
   app.shell().quit(0);
 }
 
-void quit_by_user(App& app, std::string_view reason) { exit_application(app, reason, ExitChoice::user); }
+void quit_by_user(App& app, std::string_view reason) {
+  exit_application(app, reason, ExitChoice::user);
+}
 
 void on_tray_menu_event(App& app, std::string_view id) {
   if (id == "exit") {
@@ -62,9 +68,8 @@ void record_run_event(LifecycleState& state, const platform::RunEvent& event) {
       m.clean_exit = true;
     }
   });
-  Json record{{"event", requested ? "shell_exit_requested" : "shell_exit"},
-              {"session_id", copy.session_id},
-              {"pid", copy.pid}};
+  Json record{
+      {"event", requested ? "shell_exit_requested" : "shell_exit"}, {"session_id", copy.session_id}, {"pid", copy.pid}};
   if (requested) record["code"] = event.code ? Json(*event.code) : Json();
   record["expected_exit"] = copy.expected_exit ? Json(*copy.expected_exit) : Json();
   record["active_tasks"] = copy.active_tasks;

@@ -35,7 +35,9 @@ Slots& slots() {
   return s;
 }
 
-nlohmann::json optional_json(const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(); }
+nlohmann::json optional_json(const auto& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json();
+}
 
 }  // namespace
 
@@ -149,18 +151,15 @@ void register_lifecycle(App& app) {
     state->task_started(args.string("taskId"));
     return Json();
   });
-  commands.set_body("lifecycle_task_progress",
-                    [state](const CommandArgs& args, const CommandContext&) -> CommandReply {
-                      const std::uint64_t calls = args.integer("calls");
-                      if (calls > std::numeric_limits<std::uint32_t>::max()) {
-                        return command_error(argument_error("lifecycle_task_progress", "calls",
-                                                            "invalid value: integer `" + std::to_string(calls) +
-                                                                "`, expected u32"));
-                      }
-                      state->task_progress(args.string("taskId"), static_cast<std::uint32_t>(calls),
-                                           args.string("stage"));
-                      return Json();
-                    });
+  commands.set_body("lifecycle_task_progress", [state](const CommandArgs& args, const CommandContext&) -> CommandReply {
+    const std::uint64_t calls = args.integer("calls");
+    if (calls > std::numeric_limits<std::uint32_t>::max()) {
+      return command_error(argument_error("lifecycle_task_progress", "calls",
+                                          "invalid value: integer `" + std::to_string(calls) + "`, expected u32"));
+    }
+    state->task_progress(args.string("taskId"), static_cast<std::uint32_t>(calls), args.string("stage"));
+    return Json();
+  });
   commands.set_body("lifecycle_task_finished",
                     [state, &app](const CommandArgs& args, const CommandContext&) -> CommandReply {
                       // No live task left: the hooks (the Office bridge shutdown, then the mailbox

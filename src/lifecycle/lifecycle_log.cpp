@@ -43,7 +43,9 @@ std::string local_timestamp(std::chrono::system_clock::time_point when) {
   return text + tail;
 }
 
-std::string local_timestamp_now() { return local_timestamp(std::chrono::system_clock::now()); }
+std::string local_timestamp_now() {
+  return local_timestamp(std::chrono::system_clock::now());
+}
 
 std::optional<fs::path> lifecycle_log_path() {
   auto logs = tools::data_subdir("logs");

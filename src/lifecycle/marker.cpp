@@ -86,7 +86,9 @@ ordered_json marker_to_json(const ProcessMarker& m) {
   return out;
 }
 
-std::optional<fs::path> marker_path() { return tools::data_path("live-process.json"); }
+std::optional<fs::path> marker_path() {
+  return tools::data_path("live-process.json");
+}
 
 void write_process_marker(const ProcessMarker& marker) {
   if (auto path = marker_path()) write_process_marker_to(*path, marker);

@@ -14,14 +14,14 @@ namespace nivora::lifecycle {
 
 nlohmann::json panic_record(const tools::PanicInfo& info, const std::optional<std::string>& session_id,
                             std::uint32_t pid, const std::string& backtrace) {
-  nlohmann::json record = {{"event", "panic"},
-                           {"session_id", session_id ? nlohmann::json(*session_id) : nlohmann::json()},
-                           {"pid", pid},
-                           {"thread", info.thread ? nlohmann::json(*info.thread) : nlohmann::json()},
-                           {"message", lifecycle_text(info.message)},
-                           {"location", info.location ? nlohmann::json(tools::location_text(*info.location))
-                                                      : nlohmann::json()},
-                           {"backtrace", backtrace}};
+  nlohmann::json record = {
+      {"event", "panic"},
+      {"session_id", session_id ? nlohmann::json(*session_id) : nlohmann::json()},
+      {"pid", pid},
+      {"thread", info.thread ? nlohmann::json(*info.thread) : nlohmann::json()},
+      {"message", lifecycle_text(info.message)},
+      {"location", info.location ? nlohmann::json(tools::location_text(*info.location)) : nlohmann::json()},
+      {"backtrace", backtrace}};
   return record;
 }
 

@@ -18,7 +18,9 @@ namespace nivora::lifecycle {
 
 namespace fs = std::filesystem;
 
-std::string lifecycle_text(std::string_view text) { return std::string(base::utf8_prefix(text, kLifecycleTextLimit)); }
+std::string lifecycle_text(std::string_view text) {
+  return std::string(base::utf8_prefix(text, kLifecycleTextLimit));
+}
 
 std::optional<std::vector<ProcessEntry>> list_processes() {
   std::error_code ec;

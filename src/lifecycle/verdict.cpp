@@ -77,15 +77,21 @@ std::string signal_classification_name(int signal, const ExitFacts& facts) {
   if (auto by_facts = classification_by_facts(facts)) return *by_facts;
   switch (signal) {
     case SIGSEGV:
-    case SIGBUS: return "access_violation";
-    case SIGILL: return "illegal_instruction";
-    case SIGFPE: return "integer_divide_by_zero";
-    case SIGABRT: return "runtime_panic_exit";  // panics and std::terminate end in abort()
+    case SIGBUS:
+      return "access_violation";
+    case SIGILL:
+      return "illegal_instruction";
+    case SIGFPE:
+      return "integer_divide_by_zero";
+    case SIGABRT:
+      return "runtime_panic_exit";  // panics and std::terminate end in abort()
     case SIGKILL:
     case SIGTERM:
     case SIGINT:
-    case SIGHUP: return "external_termination_likely";
-    default: return "killed_by_signal";
+    case SIGHUP:
+      return "external_termination_likely";
+    default:
+      return "killed_by_signal";
   }
 }
 
@@ -93,20 +99,33 @@ std::string exit_classification_name(std::int32_t code, const ExitFacts& f) {
   if (auto by_facts = classification_by_facts(f)) return *by_facts;
   const auto u = static_cast<std::uint32_t>(code);
   switch (u) {
-    case 0: return "terminated_with_zero_code";
+    case 0:
+      return "terminated_with_zero_code";
     case 1:
-    case 0xFFFFFFFFu: return "external_termination_likely";
-    case 101: return "runtime_panic_exit";
-    case 0xC0000005u: return "access_violation";
-    case 0xC000001Du: return "illegal_instruction";
-    case 0xC0000094u: return "integer_divide_by_zero";
-    case 0xC00000FDu: return "stack_overflow";
-    case 0xC0000135u: return "dll_not_found";
-    case 0xC0000139u: return "entry_point_not_found";
-    case 0xC0000374u: return "heap_corruption";
-    case 0xC0000409u: return "stack_buffer_overrun_or_fast_fail";
-    case 0xE06D7363u: return "native_cpp_exception";
-    default: return u >= 0xC0000000u ? "windows_exception" : "nonzero_exit";
+    case 0xFFFFFFFFu:
+      return "external_termination_likely";
+    case 101:
+      return "runtime_panic_exit";
+    case 0xC0000005u:
+      return "access_violation";
+    case 0xC000001Du:
+      return "illegal_instruction";
+    case 0xC0000094u:
+      return "integer_divide_by_zero";
+    case 0xC00000FDu:
+      return "stack_overflow";
+    case 0xC0000135u:
+      return "dll_not_found";
+    case 0xC0000139u:
+      return "entry_point_not_found";
+    case 0xC0000374u:
+      return "heap_corruption";
+    case 0xC0000409u:
+      return "stack_buffer_overrun_or_fast_fail";
+    case 0xE06D7363u:
+      return "native_cpp_exception";
+    default:
+      return u >= 0xC0000000u ? "windows_exception" : "nonzero_exit";
   }
 }
 
@@ -188,8 +207,8 @@ std::optional<PreviousSessionSummary> judge_previous_session(const std::string& 
     } else if (*event == "shell_exit_requested") {
       s.exit_requested = true;
       auto code = r.find("code");
-      s.exit_request_code = code != r.end() && code->is_number_integer() ? std::optional(code->get<std::int64_t>())
-                                                                         : std::nullopt;
+      s.exit_request_code =
+          code != r.end() && code->is_number_integer() ? std::optional(code->get<std::int64_t>()) : std::nullopt;
     } else if (*event == "process_exit_observed") {
       watchdog = &r;
     } else if (*event == "webview_process_failed") {

@@ -55,7 +55,8 @@ bool end_exit_watchdog() {
   }
   // It is this process's child: reaped here, or already by the launcher's thread (then ECHILD).
   siginfo_t info{};
-  while (::waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+  while (::waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(pidfd), &info, WEXITED) != 0 &&
+         errno == EINTR) {
   }
   ::close(pidfd);
   return true;
@@ -86,8 +87,9 @@ void spawn_exit_watchdog(const ProcessMarker& snapshot, platform::DetachedLaunch
     return;
   }
 
-  const std::vector<std::string> argv{program.string(), std::string(kWatchExitFlag), std::to_string(snapshot.pid),
-                                      snapshot.session_id, log->string(), marker->string()};
+  const std::vector<std::string> argv{
+      program.string(), std::string(kWatchExitFlag), std::to_string(snapshot.pid), snapshot.session_id, log->string(),
+      marker->string()};
   auto spawned = [&](std::uint32_t watchdog_pid, const std::optional<std::string>& breakaway_error) {
     g_watchdog_pid.store(watchdog_pid);
     Json done = record("watchdog_spawned");

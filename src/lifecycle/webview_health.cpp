@@ -52,7 +52,8 @@ nlohmann::json health_record(std::string_view event, std::string_view label) {
 
 }  // namespace
 
-void on_webview_process_failed(std::string_view label, std::string_view kind, bool reloaded, bool reload_limit_reached) {
+void on_webview_process_failed(std::string_view label, std::string_view kind, bool reloaded,
+                               bool reload_limit_reached) {
   auto record = health_record("webview_process_failed", label);
   record["kind"] = lifecycle_text(kind);
   record["reloaded"] = reloaded;

@@ -22,7 +22,9 @@ std::optional<std::uint32_t> read_u32(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::uint32_t> parse_uid_text(std::string_view text) { return read_u32(std::string(base::trim_unicode_space(text))); }
+std::optional<std::uint32_t> parse_uid_text(std::string_view text) {
+  return read_u32(std::string(base::trim_unicode_space(text)));
+}
 
 std::vector<std::string> read_address_list(const Json& args, std::string_view key) {
   std::vector<std::string> out;
@@ -60,7 +62,8 @@ ReplyRecipients reply_recipients(const mail::ParsedMessage& answered, std::strin
   for (const auto* list : {&answered.headers.to, &answered.headers.cc}) {
     for (const auto& entry : *list) {
       const std::string address = mail::bare_address(entry);
-      if (address.empty() || base::ascii_iequals(address, own_address) || base::ascii_iequals(address, from_bare)) continue;
+      if (address.empty() || base::ascii_iequals(address, own_address) || base::ascii_iequals(address, from_bare))
+        continue;
       bool taken = false;
       for (const auto& existing : out.cc) taken = taken || base::ascii_iequals(existing, address);
       if (!taken) out.cc.push_back(address);
@@ -137,13 +140,14 @@ std::expected<mail::ComposeArgs, std::string> read_compose_args(const connection
     const auto& headers = answered->message.headers;
     compose.in_reply_to = headers.message_id;
     compose.references = headers.references;
-    if (headers.message_id &&
-        std::find(compose.references.begin(), compose.references.end(), *headers.message_id) == compose.references.end()) {
+    if (headers.message_id && std::find(compose.references.begin(), compose.references.end(), *headers.message_id) ==
+                                  compose.references.end()) {
       compose.references.push_back(*headers.message_id);
     }
     compose.body = build_reply_body(answered->message, compose.body);
   }
-  if (base::trim_unicode_space(compose.subject).empty()) return std::unexpected(std::string("Нужна тема письма в subject"));
+  if (base::trim_unicode_space(compose.subject).empty())
+    return std::unexpected(std::string("Нужна тема письма в subject"));
   return compose;
 }
 

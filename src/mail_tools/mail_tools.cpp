@@ -51,11 +51,14 @@ Json text_list(const std::vector<std::string>& items) {
   return out;
 }
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
+Json optional_text(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json();
+}
 
 // Runs the operation, stamps its outcome on the connection and passes its error on unchanged.
 template <class T>
-std::expected<T, std::string> stamped(const connections::MailCredentials& credentials, std::expected<T, std::string> result) {
+std::expected<T, std::string> stamped(const connections::MailCredentials& credentials,
+                                      std::expected<T, std::string> result) {
   connections::record_mail_outcome(credentials.id, result ? std::nullopt : std::optional<std::string>(result.error()));
   return result;
 }
@@ -131,8 +134,8 @@ std::expected<ToolResult, std::string> read_tool(const connections::MailCredenti
   reply["account"] = credentials.account;
   Json attachments = Json::array();
   for (const auto& attachment : message.attachments) {
-    attachments.push_back(Json{{"index", attachment.index}, {"mime", attachment.mime}, {"name", attachment.name},
-                               {"size", attachment.size}});
+    attachments.push_back(Json{
+        {"index", attachment.index}, {"mime", attachment.mime}, {"name", attachment.name}, {"size", attachment.size}});
   }
   reply["attachments"] = std::move(attachments);
   reply["folder"] = read->folder;
@@ -154,18 +157,19 @@ std::expected<ToolResult, std::string> read_tool(const connections::MailCredenti
   return ToolResult{std::move(reply), std::nullopt};
 }
 
-std::expected<ToolResult, std::string> attachment_tool(const connections::MailCredentials& credentials, const Json& args) {
+std::expected<ToolResult, std::string> attachment_tool(const connections::MailCredentials& credentials,
+                                                       const Json& args) {
   auto uid = read_message_id(args);
   if (!uid) return std::unexpected(uid.error());
   auto index = tools::required_num_arg(args, "index");
   if (!index) return std::unexpected(index.error());
-  auto attachment = stamped(credentials, mail::mail_fetch_message(credentials, string_arg(args, "folder"), *uid,
-                                                                  saturating_u64(*index)));
+  auto attachment = stamped(
+      credentials, mail::mail_fetch_message(credentials, string_arg(args, "folder"), *uid, saturating_u64(*index)));
   if (!attachment) return std::unexpected(attachment.error());
   const std::string destination = std::string(base::trim_unicode_space(string_arg(args, "destination").value_or("")));
   if (destination.empty()) {
-    return std::unexpected(
-        std::string("Нужен аргумент destination: папка или путь файла (относительный путь считается от рабочей папки)"));
+    return std::unexpected(std::string(
+        "Нужен аргумент destination: папка или путь файла (относительный путь считается от рабочей папки)"));
   }
   auto absolute = tools::absolute_path(destination);
   if (!absolute) return std::unexpected(absolute.error());
@@ -183,8 +187,8 @@ std::expected<ToolResult, std::string> attachment_tool(const connections::MailCr
     out.write(attachment->data.data(), static_cast<std::streamsize>(attachment->data.size()));
     out.close();
     if (!out) {
-      return std::unexpected("Вложение не записано (" + tools::path_text(target) + "): " +
-                             base::os_error_text(std::error_code(errno, std::generic_category())));
+      return std::unexpected("Вложение не записано (" + tools::path_text(target) +
+                             "): " + base::os_error_text(std::error_code(errno, std::generic_category())));
     }
   }
   Json reply = Json::object();
@@ -193,7 +197,8 @@ std::expected<ToolResult, std::string> attachment_tool(const connections::MailCr
   reply["name"] = attachment->name;
   reply["path"] = tools::path_text(target);
   reply["size"] = attachment->data.size();
-  return ToolResult{std::move(reply), ProducedFile{tools::path_text(target), attachment_artifact_kind(tools::path_text(target))}};
+  return ToolResult{std::move(reply),
+                    ProducedFile{tools::path_text(target), attachment_artifact_kind(tools::path_text(target))}};
 }
 
 std::expected<ToolResult, std::string> run_tool(const connections::ConnectionServices& services, std::string_view name,
@@ -227,7 +232,8 @@ std::expected<ToolResult, std::string> run_tool(const connections::ConnectionSer
     if (!ids) return std::unexpected(ids.error());
     auto target = tools::required_str_arg(args, "folder");
     if (!target) return std::unexpected(target.error());
-    auto moved = stamped(*credentials, mail::mail_move_messages(*credentials, string_arg(args, "from_folder"), *ids, *target));
+    auto moved =
+        stamped(*credentials, mail::mail_move_messages(*credentials, string_arg(args, "from_folder"), *ids, *target));
     if (!moved) return std::unexpected(moved.error());
     reply["folder"] = moved->folder;
     reply["moved"] = moved->count;
@@ -258,7 +264,8 @@ std::expected<ToolResult, std::string> run_tool(const connections::ConnectionSer
   // email_send
   std::optional<std::uint32_t> draft;
   std::optional<mail::ComposeArgs> compose;
-  if (auto it = args.is_object() ? args.find("draft_id") : args.end(); args.is_object() && it != args.end() && it->is_number()) {
+  if (auto it = args.is_object() ? args.find("draft_id") : args.end();
+      args.is_object() && it != args.end() && it->is_number()) {
     const double value = it->get<double>();
     draft = static_cast<std::uint32_t>(std::min<double>(std::max<double>(value, 0.0), 4294967295.0));
   } else {
@@ -266,7 +273,8 @@ std::expected<ToolResult, std::string> run_tool(const connections::ConnectionSer
     if (!read) return std::unexpected(read.error());
     compose = std::move(*read);
   }
-  auto sent = stamped(*credentials, mail::mail_send(*credentials, draft, compose, [token] { return tools::is_cancelled(token); }));
+  auto sent = stamped(*credentials,
+                      mail::mail_send(*credentials, draft, compose, [token] { return tools::is_cancelled(token); }));
   if (!sent) return std::unexpected(sent.error());
   reply["draft_removed"] = sent->draft_removed;
   reply["message_id"] = optional_text(sent->message_id);
@@ -278,12 +286,15 @@ std::expected<ToolResult, std::string> run_tool(const connections::ConnectionSer
 
 }  // namespace
 
-bool is_mail_tool(std::string_view name) { return std::find(std::begin(kTools), std::end(kTools), name) != std::end(kTools); }
+bool is_mail_tool(std::string_view name) {
+  return std::find(std::begin(kTools), std::end(kTools), name) != std::end(kTools);
+}
 
 namespace {
 
 std::expected<tools::ValueWithFile, std::string> mail_tool(const tools::ToolCall& call) {
-  auto result = mail_tool_dispatch(connections::connection_services(app_of(call)), call.name(), call.args(), call.token);
+  auto result =
+      mail_tool_dispatch(connections::connection_services(app_of(call)), call.name(), call.args(), call.token);
   if (!result) return std::unexpected(std::move(result.error()));
   std::optional<tools::ProducedFile> file;
   if (result->file) file = tools::ProducedFile{result->file->path, result->file->kind};
@@ -320,8 +331,8 @@ Json mail_accounts_reply() {
 }
 
 std::expected<ToolResult, std::string> mail_tool_dispatch(const connections::ConnectionServices& services,
-                                                         std::string_view name, const Json& args,
-                                                         const tools::CancelToken* token) {
+                                                          std::string_view name, const Json& args,
+                                                          const tools::CancelToken* token) {
   auto trace = tools::trace_call_begin("mail " + std::string(name) + " " + tools::args_summary(args));
   auto result = run_tool(services, name, args, token);
   tools::trace_call_end(trace);
@@ -351,7 +362,8 @@ std::expected<std::vector<std::uint32_t>, std::string> parse_message_ids(const J
     std::optional<std::uint32_t> uid;
     if (element.is_number_unsigned() && element.get<std::uint64_t>() <= 0xFFFFFFFFull) {
       uid = static_cast<std::uint32_t>(element.get<std::uint64_t>());
-    } else if (element.is_number_integer() && element.get<std::int64_t>() >= 0 && element.get<std::int64_t>() <= 0xFFFFFFFFll) {
+    } else if (element.is_number_integer() && element.get<std::int64_t>() >= 0 &&
+               element.get<std::int64_t>() <= 0xFFFFFFFFll) {
       uid = static_cast<std::uint32_t>(element.get<std::int64_t>());
     } else if (element.is_string()) {
       uid = parse_uid_text(element.get<std::string>());

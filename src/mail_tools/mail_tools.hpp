@@ -36,8 +36,8 @@ struct ToolResult {
 // Registers the nine email tools.
 void register_mail_tools(tools::ToolRegistry& registry);
 [[nodiscard]] std::expected<ToolResult, std::string> mail_tool_dispatch(const connections::ConnectionServices& services,
-                                                                       std::string_view name, const Json& args,
-                                                                       const tools::CancelToken* token = nullptr);
+                                                                        std::string_view name, const Json& args,
+                                                                        const tools::CancelToken* token = nullptr);
 [[nodiscard]] Json mail_accounts_reply();
 
 // A trimmed decimal UID: an optional "+", digits, at most 4294967295.
@@ -57,7 +57,7 @@ struct ReplyRecipients {
 [[nodiscard]] ReplyRecipients reply_recipients(const mail::ParsedMessage& answered, std::string_view own_address,
                                                bool reply_all);
 [[nodiscard]] std::string build_reply_body(const mail::ParsedMessage& answered, std::string_view body);
-[[nodiscard]] std::expected<mail::ComposeArgs, std::string> read_compose_args(const connections::MailCredentials& credentials,
-                                                                              const Json& args);
+[[nodiscard]] std::expected<mail::ComposeArgs, std::string> read_compose_args(
+    const connections::MailCredentials& credentials, const Json& args);
 
 }  // namespace nivora::mail_tools

@@ -80,7 +80,9 @@ std::optional<int> zombie_wait_status(std::uint32_t pid) {
   }
 }
 
-bool still_unreaped(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0; }
+bool still_unreaped(int pidfd) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+}
 
 std::string signal_name(int signal) {
   if (const char* abbreviation = ::sigabbrev_np(signal)) return std::string("SIG") + abbreviation;
@@ -131,9 +133,8 @@ std::optional<ExitStatus> read_exit_status(int pidfd, std::uint32_t pid, bool pr
 
 nlohmann::json exit_record(const std::string& session_id, std::uint32_t watched_pid, std::uint32_t watchdog_pid,
                            const ExitStatus& status, const std::optional<lifecycle::ProcessMarker>& marker) {
-  const std::uint32_t code = status.kind == ExitStatus::Kind::exited
-                                 ? static_cast<std::uint32_t>(status.value)
-                                 : 128u + static_cast<std::uint32_t>(status.value);
+  const std::uint32_t code = status.kind == ExitStatus::Kind::exited ? static_cast<std::uint32_t>(status.value)
+                                                                     : 128u + static_cast<std::uint32_t>(status.value);
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08X", code);
   nlohmann::json record = {{"event", "process_exit_observed"},
@@ -208,7 +209,8 @@ int watch_exit(const WatchRequest& request, bool probe_pidfd_info) {
   // watchdog reports its end.
   if (after && after->pid == request.pid && after->session_id != request.session_id) return 0;
   lifecycle::append_lifecycle_event_to(
-      request.log, exit_record(request.session_id, request.pid, static_cast<std::uint32_t>(::getpid()), *status, after));
+      request.log,
+      exit_record(request.session_id, request.pid, static_cast<std::uint32_t>(::getpid()), *status, after));
   return 0;
 }
 

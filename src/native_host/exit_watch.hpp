@@ -49,8 +49,8 @@ struct WatchRequest {
 
 // Watches one run to its end. Opens a pidfd, checks that the process still runs the executable that
 // the marker of that session names (a reused process id is never watched), records
-// `exit_watch_started`, waits, and appends the record; nothing is written when the process cannot be identified or its status cannot be read, or
-// when by then the same process carries another session (it replaced itself with an update).
+// `exit_watch_started`, waits, and appends the record; nothing is written when the process cannot be identified or its
+// status cannot be read, or when by then the same process carries another session (it replaced itself with an update).
 // Returns the program's exit code.
 int watch_exit(const WatchRequest& request, bool probe_pidfd_info = true);
 

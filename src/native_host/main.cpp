@@ -13,7 +13,8 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && nivora::native_host::is_native_messaging_call(args[0])) return nivora::native_host::run_native_messaging();
+  if (!args.empty() && nivora::native_host::is_native_messaging_call(args[0]))
+    return nivora::native_host::run_native_messaging();
   if (!args.empty() && args[0] == "--nivora-watch-exit") {
     const auto request = nivora::native_host::parse_watch_arguments(args);
     if (!request) {

@@ -94,7 +94,9 @@ void send_to_app(Link& link, const std::string& line) {
 
 }  // namespace
 
-bool is_native_messaging_call(std::string_view first_argument) { return first_argument.starts_with("chrome-extension://"); }
+bool is_native_messaging_call(std::string_view first_argument) {
+  return first_argument.starts_with("chrome-extension://");
+}
 
 std::optional<std::string> read_browser_message(int fd) {
   std::uint32_t size = 0;
@@ -107,7 +109,8 @@ std::optional<std::string> read_browser_message(int fd) {
 
 bool write_browser_message(int fd, std::string_view json) {
   const auto size = static_cast<std::uint32_t>(json.size());
-  return write_exact(fd, reinterpret_cast<const char*>(&size), sizeof size) && write_exact(fd, json.data(), json.size());
+  return write_exact(fd, reinterpret_cast<const char*>(&size), sizeof size) &&
+         write_exact(fd, json.data(), json.size());
 }
 
 int run_native_messaging() {

@@ -219,7 +219,8 @@ std::expected<Json, RequestFailure> Bridge::request(Process& process, std::strin
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       pollfd writable{process.input, POLLOUT, 0};
       if (left.count() > 0 && ::poll(&writable, 1, static_cast<int>(left.count())) > 0) continue;
-      return std::unexpected(RequestFailure{FailureKind::transport, "stdin моста: " + std::string(std::strerror(ETIMEDOUT))});
+      return std::unexpected(
+          RequestFailure{FailureKind::transport, "stdin моста: " + std::string(std::strerror(ETIMEDOUT))});
     }
     return std::unexpected(RequestFailure{FailureKind::transport, "stdin моста: " + std::string(std::strerror(errno))});
   }
@@ -246,9 +247,9 @@ std::expected<Json, RequestFailure> Bridge::request(Process& process, std::strin
     if (!reply.is_object()) continue;
     auto reply_id = reply.find("id");
     if (reply_id == reply.end() || !reply_id->is_number_integer() || reply_id->is_number_float()) continue;
-    if (reply_id->is_number_unsigned() ? reply_id->get<std::uint64_t>() != id
-                                       : (reply_id->get<std::int64_t>() < 0 ||
-                                          static_cast<std::uint64_t>(reply_id->get<std::int64_t>()) != id)) {
+    if (reply_id->is_number_unsigned()
+            ? reply_id->get<std::uint64_t>() != id
+            : (reply_id->get<std::int64_t>() < 0 || static_cast<std::uint64_t>(reply_id->get<std::int64_t>()) != id)) {
       continue;
     }
     process.last_reply_at = limits_.now();
@@ -324,8 +325,9 @@ std::expected<std::unique_ptr<Bridge::Process>, std::string> Bridge::start() {
   process->last_reply_at = limits_.now();
   try {
     const int fd = output[0];
-    tools::spawn_named_thread("com-bridge-reader", [fd, channel = process->replies] { read_lines(fd, channel); })
-        .detach();
+    tools::spawn_named_thread("com-bridge-reader", [fd, channel = process->replies] {
+      read_lines(fd, channel);
+    }).detach();
   } catch (const std::system_error& error) {
     ::close(output[0]);
     return std::unexpected(std::string(error.what()));
@@ -452,6 +454,8 @@ std::expected<Json, std::string> com_bridge_call(std::string_view op, const Json
   return application_bridge().call(op, args);
 }
 
-void com_bridge_shutdown() { application_bridge().shutdown(); }
+void com_bridge_shutdown() {
+  application_bridge().shutdown();
+}
 
 }  // namespace nivora::office_bridge

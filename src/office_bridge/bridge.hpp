@@ -29,9 +29,9 @@ struct BridgeLaunch {
 using LaunchFactory = std::function<std::expected<BridgeLaunch, std::string>()>;
 
 struct BridgeLimits {
-  std::chrono::seconds reply{90};  // every operation a tool sends
-  std::chrono::seconds ping{30};   // the start-up ping
-  std::chrono::seconds idle{300};  // a bridge silent for longer is asked whether it still answers
+  std::chrono::seconds reply{90};     // every operation a tool sends
+  std::chrono::seconds ping{30};      // the start-up ping
+  std::chrono::seconds idle{300};     // a bridge silent for longer is asked whether it still answers
   std::chrono::seconds farewell{15};  // a child told to end (input closed) has this long before the kill
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };

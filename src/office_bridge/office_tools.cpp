@@ -59,8 +59,8 @@ std::expected<std::optional<fs::path>, std::string> given_output(const Json& arg
 
 // The backup store's copier through the bridge: the open document's own copy, unsaved edits included.
 tools::CopyFallback bridge_copier(const BridgeCall& call, std::string op, Json target) {
-  return [&call, op = std::move(op), target = std::move(target)](const fs::path& destination)
-             -> std::expected<void, std::string> {
+  return [&call, op = std::move(op),
+          target = std::move(target)](const fs::path& destination) -> std::expected<void, std::string> {
     Json args = target;
     args["output"] = tools::path_text(destination);
     auto copied = call(op, args);
@@ -115,12 +115,12 @@ std::optional<fs::path> file_replaced_in_place(const Json& resolved, std::string
 }
 
 struct SaveSpec {
-  const char* key;                // "doc" or "book"
-  std::string_view resolve_op;    // "word.resolve" / "excel.resolve"
-  std::string_view save_op;       // "word.save" / "excel.save"
+  const char* key;                                   // "doc" or "book"
+  std::string_view resolve_op;                       // "word.resolve" / "excel.resolve"
+  std::string_view save_op;                          // "word.save" / "excel.save"
   bool (*exported_beside)(std::string_view format);  // the format is written beside the file, not over it
-  std::string_view tool;          // "word_save" / "excel_save"
-  std::string_view never_saved;   // the as_copy refusal
+  std::string_view tool;                             // "word_save" / "excel_save"
+  std::string_view never_saved;                      // the as_copy refusal
 };
 
 // word_save and excel_save: the output, the backup of the file the save replaces, then the save.
@@ -177,9 +177,10 @@ OfficeOutcome word_edit(const Json& args, const BridgeCall& call) {
 
 OfficeOutcome word_save(const Json& args, const BridgeCall& call) {
   const std::string format = lower_format(args, "docx");
-  static constexpr SaveSpec spec{"doc", "word.resolve", "word.save",
-                                 [](std::string_view f) { return f == "pdf"; }, "word_save",
-                                 "Документ ни разу не сохранён на диск: копию положить некуда, укажи output"};
+  static constexpr SaveSpec spec{
+      "doc",       "word.resolve",
+      "word.save", [](std::string_view f) { return f == "pdf"; },
+      "word_save", "Документ ни разу не сохранён на диск: копию положить некуда, укажи output"};
   auto saved = save_with_backup(spec, args, call, format);
   if (!saved) return std::unexpected(saved.error());
   return OfficeResult{std::move(saved->first), ProducedFile{saved->second, format == "pdf" ? "pdf" : "docx"}};
@@ -236,7 +237,9 @@ bool formula_text(const Json& value) {
          value.get_ref<const std::string&>().front() == '=';
 }
 
-Json localized(const std::string& formula) { return "=" + tools::sheets::localize_formula_names(formula); }
+Json localized(const std::string& formula) {
+  return "=" + tools::sheets::localize_formula_names(formula);
+}
 
 OfficeOutcome excel_apply(const Json& args, const BridgeCall& call) {
   if (!non_empty_array(args, "operations")) return std::unexpected(std::string(kNeedOperations));
@@ -265,9 +268,10 @@ OfficeOutcome excel_save(const Json& args, const BridgeCall& call) {
   if (format != "xlsx" && format != "pdf" && format != "csv") {
     return std::unexpected("Формат «" + format + "» не поддерживается: xlsx, pdf или csv");
   }
-  static constexpr SaveSpec spec{"book", "excel.resolve", "excel.save",
-                                 [](std::string_view f) { return f != "xlsx"; }, "excel_save",
-                                 "Книга ни разу не сохранена на диск: копию положить некуда, укажи output"};
+  static constexpr SaveSpec spec{
+      "book",       "excel.resolve",
+      "excel.save", [](std::string_view f) { return f != "xlsx"; },
+      "excel_save", "Книга ни разу не сохранена на диск: копию положить некуда, укажи output"};
   auto saved = save_with_backup(spec, args, call, format);
   if (!saved) return std::unexpected(saved.error());
   const std::string kind = format == "pdf" ? "pdf" : format == "csv" ? "file" : "xlsx";

@@ -31,9 +31,10 @@ void register_office_tools(tools::ToolRegistry& registry) {
     registry.add({name, {}, tools::value_with_file(word_handler)});
   }
   registry.add({"word_save", {{"output", write}}, tools::value_with_file(word_handler)});
-  registry.add({"word_compare", {{"from", read}, {"to", read}, {"output", write}}, tools::value_with_file(word_handler)});
-  for (std::string_view name : {"excel_open_books", "excel_read", "excel_apply", "excel_pivot", "excel_chart",
-                                "excel_print", "excel_close"}) {
+  registry.add(
+      {"word_compare", {{"from", read}, {"to", read}, {"output", write}}, tools::value_with_file(word_handler)});
+  for (std::string_view name :
+       {"excel_open_books", "excel_read", "excel_apply", "excel_pivot", "excel_chart", "excel_print", "excel_close"}) {
     registry.add({name, {}, tools::value_with_file(excel_handler)});
   }
   registry.add({"excel_save", {{"output", write}}, tools::value_with_file(excel_handler)});

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/tool_registry.hpp"
 #include "tools/pdf/pdf_text.hpp"
 #include "tools/pdf/render.hpp"
+#include "tools/tool_registry.hpp"
 
 namespace nivora::pdf_module {
 

@@ -49,7 +49,7 @@ class AudioCapture {
   // Starts capturing `input`, or the default input when it is none or names no device; an error text
   // when there is no input at all ("В системе нет доступного микрофона") or the stream cannot start.
   [[nodiscard]] virtual std::expected<OpenedCapture, std::string> open(const std::optional<std::string>& input,
-                                                                      CaptureCallbacks callbacks) = 0;
+                                                                       CaptureCallbacks callbacks) = 0;
 };
 
 }  // namespace nivora::platform

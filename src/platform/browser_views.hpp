@@ -47,7 +47,8 @@ class BrowserViews {
   virtual std::expected<void, std::string> close(std::string_view label) = 0;
   // Evaluates `script` in the isolated world of the page scripts; `done` is called once on the UI
   // thread (also when the view goes away first), unless the request itself was refused.
-  virtual std::expected<void, std::string> evaluate(std::string_view label, const std::string& script, ScriptDone done) = 0;
+  virtual std::expected<void, std::string> evaluate(std::string_view label, const std::string& script,
+                                                    ScriptDone done) = 0;
 
   // Calls `done` once on the UI thread after the tasks the page had already queued have run (a form
   // submission is one): what they started is known by then. Refused when there is no such view.

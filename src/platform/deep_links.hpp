@@ -1,8 +1,8 @@
 // Deep links: registering the app as the handler of its URL schemes (nivora://…) with the desktop.
 #pragma once
 
-#include <expected>
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>

@@ -20,7 +20,8 @@ class Power {
   virtual ~Power() = default;
   [[nodiscard]] virtual PowerSource source() = 0;
   // Blocks system sleep (the display may still turn off) until the returned object goes.
-  [[nodiscard]] virtual std::expected<std::unique_ptr<SleepBlock>, std::string> block_sleep(const std::string& reason) = 0;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<SleepBlock>, std::string> block_sleep(
+      const std::string& reason) = 0;
 };
 
 // Power supplies from /sys/class/power_supply; sleep blocked by a systemd-logind "sleep" inhibitor

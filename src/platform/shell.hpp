@@ -3,9 +3,9 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +50,7 @@ using CloseRequestHandler = std::function<bool(std::string_view label)>;
 // exactly where asked. Created hidden.
 struct OverlayWindowSpec {
   std::string label;
-  std::string url;    // page of the embedded front end
+  std::string url;  // page of the embedded front end
   std::string title;
   std::vector<std::string> init_scripts;  // main frame only, before the page's own scripts
 };
@@ -155,7 +155,6 @@ class Shell {
     (void)label;
     return std::nullopt;
   }
-
 
   // Overlay windows (UI thread). A shell without them answers that it cannot.
   virtual std::expected<void, std::string> create_overlay_window(const OverlayWindowSpec& spec) {

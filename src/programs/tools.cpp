@@ -37,8 +37,8 @@ std::expected<void, std::string> open_launchable(const sys::LaunchableApp& item,
 }
 
 std::expected<nlohmann::json, std::string> open_application(const nlohmann::json& args,
-                                                           const sys::AppLocatorSources& sources,
-                                                           platform::DesktopApps* desktop) {
+                                                            const sys::AppLocatorSources& sources,
+                                                            platform::DesktopApps* desktop) {
   auto application = tools::required_str_arg(args, "application");
   if (!application) return std::unexpected(application.error());
   // What starts is what the permission card judged (`choose_application`): an application of the menu
@@ -94,7 +94,8 @@ nlohmann::json running_apps(platform::WindowSystem* windows) {
   return reply;
 }
 
-std::expected<nlohmann::json, std::string> clipboard_read(platform::ClipboardText* text, platform::ClipboardFiles* files) {
+std::expected<nlohmann::json, std::string> clipboard_read(platform::ClipboardText* text,
+                                                          platform::ClipboardFiles* files) {
   if (text == nullptr) return std::unexpected(std::string(kClipboardBusy));
   auto read = text->read_text();
   if (!read) return std::unexpected(std::string(kClipboardBusy));
@@ -138,7 +139,8 @@ std::expected<nlohmann::json, std::string> clipboard_write(const nlohmann::json&
 namespace {
 
 std::expected<nlohmann::json, std::string> open_application_tool(const tools::ToolCall& call) {
-  return open_application(call.args(), sys::this_machine_app_locator_sources(), app_of(call).services().desktop_apps.get());
+  return open_application(call.args(), sys::this_machine_app_locator_sources(),
+                          app_of(call).services().desktop_apps.get());
 }
 nlohmann::json get_running_apps_tool(const tools::ToolCall& call) {
   return running_apps(app_of(call).services().windows.get());

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/tool_registry.hpp"
 #include "tools/system/app_locator.hpp"
+#include "tools/tool_registry.hpp"
 
 namespace nivora::platform {
 class ClipboardFiles;
@@ -27,9 +27,8 @@ namespace nivora::programs {
 
 // open_application: runs the text as a program (a path, or a name on PATH), else opens the best
 // match of the app locator.
-[[nodiscard]] std::expected<nlohmann::json, std::string> open_application(const nlohmann::json& args,
-                                                                          const tools::system::AppLocatorSources& sources,
-                                                                          platform::DesktopApps* desktop);
+[[nodiscard]] std::expected<nlohmann::json, std::string> open_application(
+    const nlohmann::json& args, const tools::system::AppLocatorSources& sources, platform::DesktopApps* desktop);
 // get_running_apps: the distinct program names of the running processes and of the windows on screen.
 [[nodiscard]] nlohmann::json running_apps(platform::WindowSystem* windows);
 

@@ -72,7 +72,8 @@ void register_remote(App& app) {
   auto backend_of = [&app] { return app.states().get<backend::BackendState>(); };
   hooks.access_token = [backend_of]() -> std::expected<std::string, backend::BackendError> {
     auto backend = backend_of();
-    if (!backend) return std::unexpected(backend::BackendError{"unauthorized", "Требуется вход в аккаунт", 0, std::nullopt});
+    if (!backend)
+      return std::unexpected(backend::BackendError{"unauthorized", "Требуется вход в аккаунт", 0, std::nullopt});
     return backend->require_access_token();
   };
   hooks.base_url = [backend_of] {
@@ -104,7 +105,8 @@ void register_remote(App& app) {
     return Json();
   });
   auto power = app.services().power;
-  auto keep_awake = std::make_shared<KeepAwake>(power, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+  auto keep_awake =
+      std::make_shared<KeepAwake>(power, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
   app.states().manage(keep_awake);
   commands.set_body("remote_keep_awake", [keep_awake](const CommandArgs& args, const CommandContext&) -> CommandReply {
     return keep_awake->set_wanted(args.optional_boolean("wanted"));

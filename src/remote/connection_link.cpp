@@ -15,7 +15,9 @@ namespace {
 constexpr std::size_t kMinLink = 13;
 constexpr std::size_t kMaxLink = 512;
 
-bool fits(std::string_view text) { return text.size() >= kMinLink && text.size() <= kMaxLink; }
+bool fits(std::string_view text) {
+  return text.size() >= kMinLink && text.size() <= kMaxLink;
+}
 
 }  // namespace
 

@@ -12,8 +12,8 @@
 
 #include "src/conversations/attachments.hpp"
 #include "src/conversations/phone_files.hpp"
-#include "tools/paths.hpp"
 #include "tools/data_folder.hpp"
+#include "tools/paths.hpp"
 
 namespace nivora::remote {
 
@@ -22,9 +22,13 @@ namespace {
 using backend::HttpMethod;
 using conversations::kMaxUploadBytes;
 
-std::string os_error(int code) { return base::os_error_text(std::error_code(code, std::system_category())); }
+std::string os_error(int code) {
+  return base::os_error_text(std::error_code(code, std::system_category()));
+}
 
-bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
+bool success(std::uint16_t status) {
+  return status >= 200 && status <= 299;
+}
 
 }  // namespace
 
@@ -75,7 +79,8 @@ std::expected<nlohmann::ordered_json, std::string> upload_remote_file(backend::B
   }
   std::string content_type = mime;
   const auto pointer = nlohmann::json::json_pointer("/headers/Content-Type");
-  if (reply.contains(pointer) && reply[pointer].is_string() && backend::valid_header_value(reply[pointer].get<std::string>())) {
+  if (reply.contains(pointer) && reply[pointer].is_string() &&
+      backend::valid_header_value(reply[pointer].get<std::string>())) {
     content_type = reply[pointer].get<std::string>();
   }
   backend::HttpRequest put;
@@ -86,7 +91,8 @@ std::expected<nlohmann::ordered_json, std::string> upload_remote_file(backend::B
   put.body = std::move(bytes);
   auto sent = storage.send(put);
   if (!sent) return std::unexpected("Нет связи с хранилищем: " + sent.error().description);
-  if (!success(sent->status)) return std::unexpected("Хранилище не приняло файл (" + std::to_string(sent->status) + ")");
+  if (!success(sent->status))
+    return std::unexpected("Хранилище не приняло файл (" + std::to_string(sent->status) + ")");
   nlohmann::ordered_json out;
   out["fileId"] = reply["fileId"].get<std::string>();
   out["name"] = *name;
@@ -107,7 +113,8 @@ std::expected<nlohmann::ordered_json, std::string> download_remote_file(backend:
   get.url = url;
   auto answer = storage.send(get);
   if (!answer) return std::unexpected("Нет связи с хранилищем: " + answer.error().description);
-  if (!success(answer->status)) return std::unexpected("Хранилище не отдало файл (" + std::to_string(answer->status) + ")");
+  if (!success(answer->status))
+    return std::unexpected("Хранилище не отдало файл (" + std::to_string(answer->status) + ")");
   if (answer->body_failure) return std::unexpected("Связь оборвалась: " + answer->body_failure->description);
   if (answer->body.size() > kMaxUploadBytes) return std::unexpected(std::string("Файл больше 50 МБ"));
 
@@ -124,7 +131,8 @@ std::expected<nlohmann::ordered_json, std::string> download_remote_file(backend:
     ::unlink(temporary.c_str());
     return std::unexpected("Не удалось сохранить файл: " + os_error(code));
   };
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, tools::kPrivateFileMode);
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, tools::kPrivateFileMode);
   if (fd < 0) return std::unexpected("Не удалось сохранить файл: " + os_error(errno));
   int code = base::write_all(fd, answer->body);
   if (code == 0 && ::fsync(fd) != 0) code = errno;

@@ -18,8 +18,8 @@ namespace nivora::remote {
 // `remote_upload_file`: an upload slot from the backend, then the bytes PUT to the storage address.
 // The reply is {fileId, name, size}.
 [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> upload_remote_file(backend::BackendState& backend,
-                                                                                   backend::HttpClient& storage,
-                                                                                   const std::filesystem::path& path);
+                                                                                    backend::HttpClient& storage,
+                                                                                    const std::filesystem::path& path);
 
 // `remote_download_file`: the bytes fetched from the storage address and saved under a fresh name in
 // `folder` (through a temporary file and a rename, so that a broken transfer leaves no file there).

@@ -57,8 +57,8 @@ void KeepAwake::step() {
   }
   if (!held_) return;
   held_.reset();
-  tools::trace_note_line("remote", std::string("запрет сна: удержание снято — ") +
-                                       (wanted_ ? "питание не от сети" : "больше не нужно"));
+  tools::trace_note_line(
+      "remote", std::string("запрет сна: удержание снято — ") + (wanted_ ? "питание не от сети" : "больше не нужно"));
 }
 
 void KeepAwake::spawn_thread() {

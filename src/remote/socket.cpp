@@ -33,7 +33,9 @@ backend::BackendError error(std::string code, std::string message) {
   return backend::BackendError{std::move(code), std::move(message), 0, std::nullopt};
 }
 
-bool loopback_host(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1"; }
+bool loopback_host(std::string_view host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
+}
 
 // A value that may stand in a header: no control character but the tab.
 bool header_value_ok(std::string_view value) {
@@ -290,7 +292,7 @@ namespace {
 
 template <class Ws>
 std::expected<void, backend::BackendError> handshake(Ws& ws, net::io_context& io, const SocketUrl& url,
-                                                      const Headers& headers, std::chrono::milliseconds limit) {
+                                                     const Headers& headers, std::chrono::milliseconds limit) {
   ws.set_option(websocket::stream_base::timeout{limit, websocket::stream_base::none(), false});
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
     request.set("authorization", headers.authorization);
@@ -306,7 +308,8 @@ std::expected<void, backend::BackendError> handshake(Ws& ws, net::io_context& io
     done = true;
   });
   if (!run_until(io, done, limit) || ec) {
-    return std::unexpected(error("network_unavailable", "Нет связи с сокетом: " + (ec ? ec.message() : std::string("время вышло"))));
+    return std::unexpected(
+        error("network_unavailable", "Нет связи с сокетом: " + (ec ? ec.message() : std::string("время вышло"))));
   }
   return {};
 }
@@ -373,7 +376,8 @@ std::expected<RemoteSocketState::End, backend::BackendError> RemoteSocketState::
       done = true;
     });
     if (!run_until(io, done, limit + std::chrono::seconds(1)) || ec) {
-      throw Failure{error("network_unavailable", "Нет связи с сокетом: " + (ec ? ec.message() : std::string("время вышло")))};
+      throw Failure{
+          error("network_unavailable", "Нет связи с сокетом: " + (ec ? ec.message() : std::string("время вышло")))};
     }
     lowest.expires_never();
   };
@@ -404,7 +408,8 @@ std::expected<RemoteSocketState::End, backend::BackendError> RemoteSocketState::
       done = true;
     });
     if (!run_until(io, done, limit) || ec) {
-      throw Failure{error("network_unavailable", "Нет связи с сокетом: " + (ec ? ec.message() : std::string("время вышло")))};
+      throw Failure{
+          error("network_unavailable", "Нет связи с сокетом: " + (ec ? ec.message() : std::string("время вышло")))};
     }
     if (auto shaken = handshake(ws, io, url, headers, limit); !shaken) throw Failure{shaken.error()};
     return opened(ws);

@@ -31,7 +31,8 @@ std::expected<void, std::string> show_path_in_folder(std::string_view path, plat
   const fs::path item = fs::absolute(fs::path(path)).lexically_normal();
   const std::string folder = parent_folder(item);
 
-  if (std::shared_ptr<platform::FileManagerSession> session = file_manager != nullptr ? file_manager->reach() : nullptr) {
+  if (std::shared_ptr<platform::FileManagerSession> session =
+          file_manager != nullptr ? file_manager->reach() : nullptr) {
     try {
       tools::spawn_named_thread("show-in-folder", [session, item, folder] {
         if (auto shown = session->show(item); !shown) {

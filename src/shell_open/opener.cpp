@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kAllowedSchemes[] = {"tel", "http", "https", "mailto", "ms-settings",
-                                                "x-apple.systempreferences"};
+constexpr std::string_view kAllowedSchemes[] = {"tel",    "http",        "https",
+                                                "mailto", "ms-settings", "x-apple.systempreferences"};
 
 // xdg-open's exit statuses: 2 the file does not exist, 3 a required tool is missing, 4 the action failed.
 constexpr std::uint32_t kOpenerMissingFile = 2;
@@ -36,8 +36,12 @@ std::uint32_t failure_code(std::uint32_t opener_status) {
   return opener_status;
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // A child with no output kept and the rebuilt PATH.
 tools::ChildSpec quiet_spec(std::vector<std::string> argv) {
@@ -178,7 +182,8 @@ std::expected<void, std::string> open_with_shell(std::string_view path, platform
     if (opened) return {};
     // The entry is there, so "not found" from the opener means no program takes it.
     std::uint32_t first = failure_code(opened.error());
-    if (::access(entry.c_str(), R_OK) != 0 && errno == EACCES) first = static_cast<std::uint32_t>(OpenFailure::access_denied);
+    if (::access(entry.c_str(), R_OK) != 0 && errno == EACCES)
+      first = static_cast<std::uint32_t>(OpenFailure::access_denied);
     if (chooser != nullptr && first != static_cast<std::uint32_t>(OpenFailure::access_denied)) {
       auto chosen = chooser->choose_and_open(entry);
       if (chosen || chosen.error().cancelled) return {};

@@ -45,8 +45,8 @@ struct OpenerCommand {
 
 // Runs the opener for one target and waits for its answer: 0 on success, its exit status
 // otherwise; an opener still running after `patience` has launched something and counts as done.
-[[nodiscard]] std::expected<void, std::uint32_t> run_opener(std::string_view target,
-                                                           std::chrono::milliseconds patience = std::chrono::seconds(10));
+[[nodiscard]] std::expected<void, std::uint32_t> run_opener(
+    std::string_view target, std::chrono::milliseconds patience = std::chrono::seconds(10));
 
 // Opens an existing file or folder with its program (the chooser when none takes it), or a link of
 // an allowed scheme. `chooser` may be null (no chooser then).

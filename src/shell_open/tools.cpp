@@ -23,7 +23,8 @@ namespace sys = tools::system;
 
 namespace {
 
-constexpr char kPrintNote[] = "Файл отправлен программе, которая его печатает; сам принтер и число копий выбирает система";
+constexpr char kPrintNote[] =
+    "Файл отправлен программе, которая его печатает; сам принтер и число копий выбирает система";
 constexpr char kPrintAdvice[] = "откройте файл и напечатайте из программы";
 
 nlohmann::json text_or_null(const std::optional<std::string>& text) {
@@ -180,11 +181,12 @@ void register_shell_open(App& app) {
     }
     return nullptr;
   });
-  app.commands().set_body("show_path_in_folder", [&app](const CommandArgs& args, const CommandContext&) -> CommandReply {
-    auto shown = show_path_in_folder(args.string("path"), app.services().file_manager.get());
-    if (!shown) return command_error(shown.error());
-    return nullptr;
-  });
+  app.commands().set_body("show_path_in_folder",
+                          [&app](const CommandArgs& args, const CommandContext&) -> CommandReply {
+                            auto shown = show_path_in_folder(args.string("path"), app.services().file_manager.get());
+                            if (!shown) return command_error(shown.error());
+                            return nullptr;
+                          });
   // For the permission card of open_application: whether the text starts an installed application.
   app.commands().set_body("application_installed", [](const CommandArgs& args, const CommandContext&) -> CommandReply {
     const auto choice = tools::system::choose_application(args.string("application"),

@@ -15,12 +15,13 @@ class App;
 namespace nivora::platform {
 class AppChooser;
 class DesktopApps;
-}
+}  // namespace nivora::platform
 
 namespace nivora::shell_open {
 
 // open_file and open_folder: {opened: path as received}; a successful open is remembered.
-[[nodiscard]] std::expected<nlohmann::json, std::string> open_file(const nlohmann::json& args, platform::AppChooser* chooser);
+[[nodiscard]] std::expected<nlohmann::json, std::string> open_file(const nlohmann::json& args,
+                                                                   platform::AppChooser* chooser);
 // open_url: http(s) addresses only, opened in the user's browser; {opened: trimmed address}.
 [[nodiscard]] std::expected<nlohmann::json, std::string> open_url(const nlohmann::json& args);
 // print_file: hands the file to the print system (CUPS `lp`); {note, printed}.

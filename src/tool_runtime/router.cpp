@@ -106,8 +106,8 @@ class PendingCall {
 }  // namespace
 
 std::expected<ToolRequest, std::string> parse_tool_request(const Json& value) {
-  static constexpr const char* kFields[] = {"name", "args", "workspace_guard", "call_id", "task_id",
-                                            "browser_session_id"};
+  static constexpr const char* kFields[] = {"name",    "args",    "workspace_guard",
+                                            "call_id", "task_id", "browser_session_id"};
   const Json* fields[6] = {};
   const Json null_value;
   if (value.is_object()) {
@@ -117,14 +117,18 @@ std::expected<ToolRequest, std::string> parse_tool_request(const Json& value) {
     }
     if (!value.contains("name")) return std::unexpected(std::string("missing field `name`"));
   } else if (value.is_array()) {
-    if (value.empty()) return std::unexpected(std::string("invalid length 0, expected struct ToolRequest with 6 elements"));
-    if (value.size() > 6) return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected struct ToolRequest with 6 elements");
+    if (value.empty())
+      return std::unexpected(std::string("invalid length 0, expected struct ToolRequest with 6 elements"));
+    if (value.size() > 6)
+      return std::unexpected("invalid length " + std::to_string(value.size()) +
+                             ", expected struct ToolRequest with 6 elements");
     for (std::size_t i = 0; i < 6; ++i) fields[i] = i < value.size() ? &value[i] : &null_value;
   } else {
     return std::unexpected(std::string("invalid type: ") + value.type_name() + ", expected struct ToolRequest");
   }
   if (!fields[0]->is_string()) {
-    return std::unexpected(std::string("invalid type: ") + fields[0]->type_name() + ", expected a string for field `name`");
+    return std::unexpected(std::string("invalid type: ") + fields[0]->type_name() +
+                           ", expected a string for field `name`");
   }
   ToolRequest request;
   request.name = fields[0]->get<std::string>();
@@ -147,7 +151,8 @@ std::optional<ToolReply> cancel_gate(const tools::ToolRegistry& registry, const 
   if (tools::is_cancelled(token)) return ToolReply::failure(std::string(kStoppedBeforeStart), ToolCode::stopped);
   if (request.workspace_guard) {
     const tools::ToolSpec* spec = registry.find(request.name, request.args);
-    const std::span<const tools::PathArg> paths = spec != nullptr ? std::span(spec->paths) : std::span<const tools::PathArg>{};
+    const std::span<const tools::PathArg> paths =
+        spec != nullptr ? std::span(spec->paths) : std::span<const tools::PathArg>{};
     if (auto refusal = tools::check_workspace_guard(paths, request.args, *request.workspace_guard)) {
       return ToolReply::failure(std::move(*refusal), ToolCode::outside_workspace);
     }

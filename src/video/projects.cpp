@@ -50,7 +50,8 @@ void walk(const fs::path& project, const fs::path& folder, int depth, std::vecto
     entries.push_back(*it);
   }
   // Sorted by name within each folder, so the list reads the same on every call.
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
   for (const auto& entry : entries) {
     if (files.size() >= kMaxListed) return;
     std::error_code status_error;
@@ -119,7 +120,8 @@ std::expected<Json, std::string> video_project(const Json& args) {
   }
   const std::uint64_t fps = std::clamp<std::uint64_t>(unsigned_arg(args, "fps").value_or(30), 1, 120);
   double seconds = 15;
-  if (const auto it = args.find("seconds"); it != args.end() && it->is_number()) seconds = std::clamp(it->get<double>(), 1.0, 600.0);
+  if (const auto it = args.find("seconds"); it != args.end() && it->is_number())
+    seconds = std::clamp(it->get<double>(), 1.0, 600.0);
   const auto frames = static_cast<std::uint64_t>(std::llround(static_cast<double>(fps) * seconds));
 
   fs::create_directories(project / "src", ec);
@@ -133,18 +135,23 @@ std::expected<Json, std::string> video_project(const Json& args) {
   root = replaced(root, "@FRAMES@", std::to_string(frames));
   for (const auto& [name, text] : {std::pair{"index.ts", std::string(assets::index_ts())}, std::pair{"Root.tsx", root},
                                    std::pair{"Main.tsx", std::string(assets::main_tsx())}}) {
-    if (auto written = tools::write_whole_file(project / "src" / name, text); !written) return std::unexpected(std::move(written.error()));
+    if (auto written = tools::write_whole_file(project / "src" / name, text); !written)
+      return std::unexpected(std::move(written.error()));
   }
   // The marker goes last: a folder that failed half-way is not taken for a project.
   const Json marker = {{"kind", "nivora-video-project"},
                        {"created_at", utc_timestamp(std::chrono::system_clock::now())},
                        {"remotion", kRemotionVersion}};
-  if (auto written = tools::write_whole_file(project / kMarkerName, marker.dump(2)); !written) return std::unexpected(std::move(written.error()));
-  return Json{{"path", tools::path_text(project)},
-              {"created", true},
-              {"composition", {{"id", "Main"}, {"width", sides[0]}, {"height", sides[1]}, {"fps", fps}, {"durationInFrames", frames}}},
-              {"files", list_project_files(project)},
-              {"next", "Картинки, логотип и звуки положи в public/ (copy_file) и бери через staticFile(\"имя\"); код сцен — в src/"}};
+  if (auto written = tools::write_whole_file(project / kMarkerName, marker.dump(2)); !written)
+    return std::unexpected(std::move(written.error()));
+  return Json{
+      {"path", tools::path_text(project)},
+      {"created", true},
+      {"composition",
+       {{"id", "Main"}, {"width", sides[0]}, {"height", sides[1]}, {"fps", fps}, {"durationInFrames", frames}}},
+      {"files", list_project_files(project)},
+      {"next",
+       "Картинки, логотип и звуки положи в public/ (copy_file) и бери через staticFile(\"имя\"); код сцен — в src/"}};
 }
 
 }  // namespace nivora::video

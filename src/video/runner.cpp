@@ -55,7 +55,8 @@ std::vector<std::string> bounded(std::vector<std::string> lines) {
 
 bool has_final_event(const std::vector<std::string>& lines) {
   return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.find("\"event\":\"done\"") != std::string::npos || line.find("\"event\":\"error\"") != std::string::npos;
+    return line.find("\"event\":\"done\"") != std::string::npos ||
+           line.find("\"event\":\"error\"") != std::string::npos;
   });
 }
 
@@ -92,8 +93,9 @@ std::expected<void, std::string> write_if_changed(const fs::path& path, std::str
   return {};
 }
 
-std::expected<std::vector<std::string>, std::string> run_node(const fs::path& runtime, const std::vector<std::string>& args,
-                                                              const fs::path& cwd, std::chrono::seconds time_limit,
+std::expected<std::vector<std::string>, std::string> run_node(const fs::path& runtime,
+                                                              const std::vector<std::string>& args, const fs::path& cwd,
+                                                              std::chrono::seconds time_limit,
                                                               const tools::CancelToken* cancel) {
   const fs::path node = node_exe_path(runtime);
   std::error_code ec;
@@ -155,7 +157,8 @@ std::expected<Json, std::string> run_video_runner(const fs::path& runtime, const
                                                   const fs::path& cwd, std::chrono::seconds time_limit,
                                                   const tools::CancelToken* cancel) {
   const fs::path script = runtime / "workspace" / "render.mjs";
-  if (auto written = write_if_changed(script, assets::render_mjs()); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = write_if_changed(script, assets::render_mjs()); !written)
+    return std::unexpected(std::move(written.error()));
   std::vector<std::string> full{tools::path_text(script)};
   full.insert(full.end(), args.begin(), args.end());
   auto lines = run_node(runtime, full, cwd, time_limit, cancel);

@@ -35,8 +35,12 @@ namespace {
 constexpr std::string_view kMarkerName = "nivora-video.json";
 constexpr std::chrono::seconds kInstallLimit{1800};
 
-std::string errno_text() { return std::strerror(errno); }
-std::string error_text(const std::error_code& ec) { return ec.message(); }
+std::string errno_text() {
+  return std::strerror(errno);
+}
+std::string error_text(const std::error_code& ec) {
+  return ec.message();
+}
 
 std::string lf_only(std::string_view text) {
   std::string out;
@@ -58,10 +62,13 @@ bool is_folder(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool same_hex(std::string_view a, std::string_view b) { return a.size() == 64 && base::ascii_iequals(a, b); }
+bool same_hex(std::string_view a, std::string_view b) {
+  return a.size() == 64 && base::ascii_iequals(a, b);
+}
 
 bool is_hex_digest(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                          [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 void remove_quietly(const fs::path& path) {
@@ -112,9 +119,8 @@ struct Setup {
     const fs::path archive_path = downloads / kNodeArchive;
     const fs::path part = downloads / (std::string(kNodeArchive) + ".part");
     report("download");
-    auto digest = video_download(source.url, part, cancel, [this](const DownloadProgress& p) {
-      report("download", p.received, p.total);
-    });
+    auto digest = video_download(source.url, part, cancel,
+                                 [this](const DownloadProgress& p) { report("download", p.received, p.total); });
     if (!digest) {
       remove_quietly(part);
       return std::unexpected(std::move(digest.error()));
@@ -153,7 +159,8 @@ struct Setup {
     // Nothing is fetched when a later step could not be done by this build anyway.
     std::vector<std::string> missing;
     if (!state.node && !is_hex_digest(source.sha256)) missing.emplace_back("контрольной суммы архива Node.js");
-    if (!state.remotion && source.lock_must_pin && !lock_pins_every_package()) missing.emplace_back("закреплённых версий пакетов рендера (package-lock.json)");
+    if (!state.remotion && source.lock_must_pin && !lock_pins_every_package())
+      missing.emplace_back("закреплённых версий пакетов рендера (package-lock.json)");
     if (!missing.empty()) {
       std::string list;
       for (const auto& item : missing) list += (list.empty() ? "" : " и ") + item;
@@ -166,9 +173,9 @@ struct Setup {
     }
     const fs::path workspace = runtime / "workspace";
     if (auto made = create_folder(workspace); !made) return made;
-    for (const auto& [name, bytes] : {std::pair{"package.json", assets::package_json()},
-                                      std::pair{"package-lock.json", assets::package_lock_json()},
-                                      std::pair{"render.mjs", assets::render_mjs()}}) {
+    for (const auto& [name, bytes] :
+         {std::pair{"package.json", assets::package_json()},
+          std::pair{"package-lock.json", assets::package_lock_json()}, std::pair{"render.mjs", assets::render_mjs()}}) {
       if (auto written = write_if_changed(workspace / name, bytes); !written) return written;
     }
     Json marker = read_runtime_marker_file(runtime);
@@ -178,7 +185,8 @@ struct Setup {
 
     if (!read_runtime_marker(runtime).remotion) {
       report("packages");
-      auto ci = run_node(runtime, {tools::path_text(npm_cli_path(runtime)), "ci", "--no-audit", "--no-fund", "--loglevel=error"},
+      auto ci = run_node(runtime,
+                         {tools::path_text(npm_cli_path(runtime)), "ci", "--no-audit", "--no-fund", "--loglevel=error"},
                          workspace, kInstallLimit, cancel);
       if (!ci) return std::unexpected("Не удалось поставить Remotion из npm: " + ci.error());
       marker["lock"] = runtime_lock_digest();
@@ -202,8 +210,9 @@ struct Setup {
 }  // namespace
 
 RuntimeSource built_in_runtime_source() {
-  return RuntimeSource{std::string(NIVORA_VIDEO_NODE_DIST) + "/v" + std::string(kNodeVersion) + "/" + std::string(kNodeArchive),
-                       NIVORA_VIDEO_NODE_SHA256, true};
+  return RuntimeSource{
+      std::string(NIVORA_VIDEO_NODE_DIST) + "/v" + std::string(kNodeVersion) + "/" + std::string(kNodeArchive),
+      NIVORA_VIDEO_NODE_SHA256, true};
 }
 
 std::string license_note() {
@@ -214,15 +223,20 @@ std::string license_note() {
 std::expected<fs::path, std::string> video_runtime_dir() {
   if (const char* value = std::getenv("NIVORA_VIDEO_RUNTIME_DIR"); value != nullptr) {
     const std::string_view text(value);
-    if (base::is_valid_utf8(text) && text.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos) return fs::path(text);
+    if (base::is_valid_utf8(text) && text.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos)
+      return fs::path(text);
   }
   auto folder = tools::data_subdir("video");
   if (!folder) return std::unexpected(std::string("Не найдена папка данных НИВОРЫ"));
   return *folder;
 }
 
-fs::path node_exe_path(const fs::path& runtime) { return runtime / "node" / "bin" / "node"; }
-fs::path npm_cli_path(const fs::path& runtime) { return runtime / "node" / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js"; }
+fs::path node_exe_path(const fs::path& runtime) {
+  return runtime / "node" / "bin" / "node";
+}
+fs::path npm_cli_path(const fs::path& runtime) {
+  return runtime / "node" / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js";
+}
 
 std::optional<fs::path> render_browser() {
   for (const char* name : {"chromium", "chromium-browser"}) {
@@ -231,7 +245,9 @@ std::optional<fs::path> render_browser() {
   return std::nullopt;
 }
 
-std::string runtime_lock_digest() { return sha256_hex(lf_only(assets::package_lock_json())).substr(0, 16); }
+std::string runtime_lock_digest() {
+  return sha256_hex(lf_only(assets::package_lock_json())).substr(0, 16);
+}
 
 std::string runtime_fingerprint() {
   return sha256_hex(std::string(kNodeVersion) + lf_only(assets::package_json()) + lf_only(assets::package_lock_json()))
@@ -241,7 +257,8 @@ std::string runtime_fingerprint() {
 bool lock_pins_every_package() {
   const Json package = Json::parse(assets::package_json(), nullptr, false);
   const Json lock = Json::parse(assets::package_lock_json(), nullptr, false);
-  if (!package.is_object() || !lock.is_object() || !lock.contains("packages") || !lock["packages"].is_object()) return false;
+  if (!package.is_object() || !lock.is_object() || !lock.contains("packages") || !lock["packages"].is_object())
+    return false;
   const Json& packages = lock["packages"];
   const Json dependencies = package.value("dependencies", Json::object());
   for (const auto& [name, version] : dependencies.items()) {
@@ -267,7 +284,8 @@ std::expected<void, std::string> write_runtime_marker(const fs::path& runtime, c
   thread_local std::mt19937 random{std::random_device{}()};
   const fs::path temporary = runtime / ("." + std::string(kMarkerName) + "." + std::to_string(random()) + ".tmp");
   // A name of its own for each write, so that two writers never share a temporary file.
-  auto written = base::write_file_durably(target, marker.dump(2), {.mode = 0600, .folder_mode = 0700, .temporary = temporary});
+  auto written =
+      base::write_file_durably(target, marker.dump(2), {.mode = 0600, .folder_mode = 0700, .temporary = temporary});
   if (!written) return std::unexpected(written.error().message());
   return {};
 }
@@ -295,7 +313,8 @@ std::expected<Json, std::string> video_setup_from(const RuntimeSource& source, c
                                                   const SetupProgressSink& progress) {
   std::unique_lock lock(setup_mutex, std::try_to_lock);
   if (!lock.owns_lock()) {
-    return std::unexpected(std::string("Компонент для видео уже ставится другим вызовом video_setup — дождись его конца"));
+    return std::unexpected(
+        std::string("Компонент для видео уже ставится другим вызовом video_setup — дождись его конца"));
   }
   auto runtime = video_runtime_dir();
   if (!runtime) return std::unexpected(std::move(runtime.error()));
@@ -306,18 +325,21 @@ std::expected<Json, std::string> video_setup_from(const RuntimeSource& source, c
   std::vector<std::string> installed;
   const Setup setup{source, cancel, progress, *runtime};
   if (auto done = setup.run(installed); !done) return std::unexpected(std::move(done.error()));
-  return Json{{"ready", true},
-              {"installed", installed},
-              {"seconds", std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count()},
-              {"runtime_dir", tools::path_text(*runtime)},
-              {"license", license_note()}};
+  return Json{
+      {"ready", true},
+      {"installed", installed},
+      {"seconds", std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count()},
+      {"runtime_dir", tools::path_text(*runtime)},
+      {"license", license_note()}};
 }
 
 std::expected<Json, std::string> video_setup(const tools::CancelToken* cancel, const SetupProgressSink& progress) {
   return video_setup_from(built_in_runtime_source(), cancel, progress);
 }
 
-bool runtime_installable() { return is_hex_digest(built_in_runtime_source().sha256) && lock_pins_every_package(); }
+bool runtime_installable() {
+  return is_hex_digest(built_in_runtime_source().sha256) && lock_pins_every_package();
+}
 
 bool video_supported() {
   if (runtime_installable()) return true;

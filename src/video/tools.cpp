@@ -29,12 +29,18 @@ void register_video_tools(tools::ToolRegistry& registry) {
   const bool offered = runtime_installable();
   registry.add({.name = "video_status", .paths = {}, .handler = tools::value(video_status), .offered = offered});
   registry.add({.name = "video_setup", .paths = {}, .handler = tools::value(setup_call), .offered = offered});
-  registry.add({.name = "video_project", .paths = {{"path", PathUse::write}}, .handler = tools::value(video_project),
+  registry.add({.name = "video_project",
+                .paths = {{"path", PathUse::write}},
+                .handler = tools::value(video_project),
                 .offered = offered});
-  registry.add({.name = "video_preview", .paths = {{"path", PathUse::write}}, .handler = tools::video_preview(video_preview),
+  registry.add({.name = "video_preview",
+                .paths = {{"path", PathUse::write}},
+                .handler = tools::video_preview(video_preview),
                 .offered = offered});
-  registry.add({.name = "video_render", .paths = {{"path", PathUse::read}, {"output", PathUse::write}},
-                .handler = tools::video_render(video_render), .offered = offered});
+  registry.add({.name = "video_render",
+                .paths = {{"path", PathUse::read}, {"output", PathUse::write}},
+                .handler = tools::video_render(video_render),
+                .offered = offered});
 }
 
 }  // namespace nivora::video

@@ -99,7 +99,8 @@ struct DownloadProgress {
 using ProgressSink = std::function<void(const DownloadProgress&)>;
 // Streams one GET into `destination` (created or truncated), hashing on the way; the hexadecimal
 // SHA-256 of what was written, or the failure text. Stops within about 200 ms of a cancel.
-[[nodiscard]] std::expected<std::string, std::string> video_download(const std::string& url, const fs::path& destination,
+[[nodiscard]] std::expected<std::string, std::string> video_download(const std::string& url,
+                                                                     const fs::path& destination,
                                                                      const tools::CancelToken* cancel,
                                                                      const ProgressSink& progress = {});
 

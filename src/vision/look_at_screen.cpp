@@ -32,7 +32,9 @@ struct ScreenReading {
   Json context;
 };
 
-double round1(double v) { return std::round(v * 10) / 10; }
+double round1(double v) {
+  return std::round(v * 10) / 10;
+}
 
 std::optional<Json> target_to_click_point(const Json& target, const computer::ScaledScreenshot& shot) {
   if (!target.is_object()) return std::nullopt;
@@ -48,12 +50,9 @@ std::optional<Json> target_to_click_point(const Json& target, const computer::Sc
               {"click_y", round1(py * shot.point_scale + shot.origin_y)}};
 }
 
-std::expected<ScreenReading, std::string> screen_vision_request(const computer::Services& services,
-                                                                tv::VisionGateway& gateway, const Json& args,
-                                                                const std::string& question,
-                                                                const tools::CancelToken* cancel,
-                                                                const std::string& task_id, const std::string& call_id,
-                                                                std::size_t budget) {
+std::expected<ScreenReading, std::string> screen_vision_request(
+    const computer::Services& services, tv::VisionGateway& gateway, const Json& args, const std::string& question,
+    const tools::CancelToken* cancel, const std::string& task_id, const std::string& call_id, std::size_t budget) {
   auto capture = computer::capture_screenshot_target(services, args);
   if (!capture) return std::unexpected(std::move(capture.error()));
   auto shot = computer::scale_screenshot(*capture, 1024.0);
@@ -61,8 +60,8 @@ std::expected<ScreenReading, std::string> screen_vision_request(const computer::
   for (const std::uint32_t step : {800u, 640u, 480u}) {
     if (shot->png.size() <= budget) break;
     if (step >= shot->width) continue;
-    tools::trace_note_line("vision", std::to_string(shot->png.size()) + " байт при ширине " + std::to_string(shot->width) +
-                                         " — уменьшаю до " + std::to_string(step));
+    tools::trace_note_line("vision", std::to_string(shot->png.size()) + " байт при ширине " +
+                                         std::to_string(shot->width) + " — уменьшаю до " + std::to_string(step));
     shot = computer::scale_screenshot(*capture, static_cast<double>(step));
     if (!shot) return std::unexpected(std::move(shot.error()));
   }
@@ -73,7 +72,8 @@ std::expected<ScreenReading, std::string> screen_vision_request(const computer::
   auto path = tools::new_screenshot_path("vision");
   if (!path) return std::unexpected(std::move(path.error()));
   const std::string_view bytes(reinterpret_cast<const char*>(shot->png.data()), shot->png.size());
-  if (auto written = tools::write_whole_file(*path, bytes); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = tools::write_whole_file(*path, bytes); !written)
+    return std::unexpected(std::move(written.error()));
 
   tv::EncodedImage image{std::string(bytes), "image/png", shot->width, shot->height};
   auto reply = tv::vision_gateway_call(gateway, image, question, {}, cancel, task_id, call_id);
@@ -129,10 +129,11 @@ void precision_note(Json& result, const computer::ScaledScreenshot& shot, const 
 
 }  // namespace
 
-std::expected<ValueWithImages, std::string> look_at_screen(const computer::Services& services, tv::VisionGateway& gateway,
-                                                         const Json& args, const std::string& question,
-                                                         const tools::CancelToken* cancel, const std::string& task_id,
-                                                         const std::string& call_id, std::size_t budget) {
+std::expected<ValueWithImages, std::string> look_at_screen(const computer::Services& services,
+                                                           tv::VisionGateway& gateway, const Json& args,
+                                                           const std::string& question,
+                                                           const tools::CancelToken* cancel, const std::string& task_id,
+                                                           const std::string& call_id, std::size_t budget) {
   auto first = screen_vision_request(services, gateway, args, question, cancel, task_id, call_id, budget);
   if (!first) return std::unexpected(std::move(first.error()));
   Json result = {{"answer", first->answer},
@@ -154,13 +155,15 @@ std::expected<ValueWithImages, std::string> look_at_screen(const computer::Servi
   }
 
   const Json& target = first->targets[0];
-  const std::string label(base::trim_unicode_space(target["label"].is_string() ? target["label"].get_ref<const std::string&>() : ""));
+  const std::string label(
+      base::trim_unicode_space(target["label"].is_string() ? target["label"].get_ref<const std::string&>() : ""));
   const std::string zoom_question =
-      label.empty() ? "Это увеличенный фрагмент экрана вокруг цели предыдущего чтения. Верни ровно один target — точный "
-                      "центр объекта в середине фрагмента. Если объекта здесь нет, верни пустой список targets."
-                    : "Это увеличенный фрагмент экрана вокруг цели. Найди на нём «" + label +
-                          "» и верни ровно один target — точный центр этого объекта. Если его здесь нет, верни пустой "
-                          "список targets.";
+      label.empty()
+          ? "Это увеличенный фрагмент экрана вокруг цели предыдущего чтения. Верни ровно один target — точный "
+            "центр объекта в середине фрагмента. Если объекта здесь нет, верни пустой список targets."
+          : "Это увеличенный фрагмент экрана вокруг цели. Найди на нём «" + label +
+                "» и верни ровно один target — точный центр этого объекта. Если его здесь нет, верни пустой "
+                "список targets.";
   auto zoomed = screen_vision_request(services, gateway, Json{{"region", *region}}, zoom_question, cancel, task_id,
                                       call_id + ":aim", budget);
   if (!zoomed) {

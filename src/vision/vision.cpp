@@ -29,9 +29,9 @@ std::expected<Json, tv::VisionFailure> BackendVisionGateway::vision(const tv::Vi
 namespace {
 
 std::expected<ValueWithImages, std::string> run_vision(App& app, std::string_view name, const Json& args,
-                                                     const tools::CancelToken* cancel,
-                                                     const std::optional<std::string>& task_id,
-                                                     const std::optional<std::string>& call_id) {
+                                                       const tools::CancelToken* cancel,
+                                                       const std::optional<std::string>& task_id,
+                                                       const std::optional<std::string>& call_id) {
   auto question = tv::require_question(args);
   if (!question) return std::unexpected(std::move(question.error()));
   auto state = app.states().get<backend::BackendState>();
@@ -48,9 +48,9 @@ std::expected<ValueWithImages, std::string> run_vision(App& app, std::string_vie
 }  // namespace
 
 std::expected<ValueWithImages, std::string> vision_tool(App& app, std::string_view name, const Json& args,
-                                                      const tools::CancelToken* cancel,
-                                                      const std::optional<std::string>& task_id,
-                                                      const std::optional<std::string>& call_id) {
+                                                        const tools::CancelToken* cancel,
+                                                        const std::optional<std::string>& task_id,
+                                                        const std::optional<std::string>& call_id) {
   if (name != "look_at_image" && name != "look_at_screen") {
     return std::unexpected("Неизвестный vision tool: " + std::string(name));
   }
@@ -61,9 +61,9 @@ std::expected<ValueWithImages, std::string> vision_tool(App& app, std::string_vi
 }
 
 std::expected<ValueWithImages, std::string> read_pdf_ocr_tool(App& app, const Json& args,
-                                                            const tools::CancelToken* cancel,
-                                                            const std::optional<std::string>& task_id,
-                                                            const std::optional<std::string>& call_id) {
+                                                              const tools::CancelToken* cancel,
+                                                              const std::optional<std::string>& task_id,
+                                                              const std::optional<std::string>& call_id) {
   auto state = app.states().get<backend::BackendState>();
   std::optional<BackendVisionGateway> gateway;
   if (state) gateway.emplace(std::move(state));
@@ -86,7 +86,10 @@ void register_vision_tools(tools::ToolRegistry& registry) {
   using tools::PathUse;
   registry.add({"look_at_image", {{"path", PathUse::read}}, tools::value_with_images(vision_call)});
   registry.add({"look_at_screen", {}, tools::value_with_images(vision_call)});
-  registry.add({.name = "read_pdf", .paths = {{"path", PathUse::read}}, .handler = tools::value_with_images(ocr_call), .when = "ocr"});
+  registry.add({.name = "read_pdf",
+                .paths = {{"path", PathUse::read}},
+                .handler = tools::value_with_images(ocr_call),
+                .when = "ocr"});
 }
 
 }  // namespace nivora::vision

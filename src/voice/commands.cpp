@@ -1,9 +1,9 @@
 // The four dictation commands: `voice_start` waits on the network; the other three only queue.
 #include "src/voice/commands.hpp"
 
-#include "src/core/app.hpp"
 #include "src/backend/backend_state.hpp"
 #include "src/backend/commands.hpp"
+#include "src/core/app.hpp"
 #include "src/voice/session.hpp"
 
 namespace nivora::voice {

@@ -100,8 +100,12 @@ void WriterQueue::wake() {
   if (waker) waker();
 }
 
-Producer::Producer(std::shared_ptr<WriterQueue> queue) : queue_(std::move(queue)) { queue_->add_producer(); }
-Producer::~Producer() { queue_->remove_producer(); }
+Producer::Producer(std::shared_ptr<WriterQueue> queue) : queue_(std::move(queue)) {
+  queue_->add_producer();
+}
+Producer::~Producer() {
+  queue_->remove_producer();
+}
 
 // ---- small checks ----
 
@@ -302,8 +306,14 @@ class Opening : public std::enable_shared_from_this<Opening> {
   using Done = std::function<void(std::expected<std::shared_ptr<Connection>, std::string>)>;
   Opening(net::io_context& io, std::shared_ptr<ssl::context> tls, ProxyAddress address,
           std::vector<std::pair<std::string, std::string>> headers, std::chrono::milliseconds limit, Done done)
-      : io_(io), tls_(std::move(tls)), resolver_(io), timer_(io), address_(std::move(address)),
-        headers_(std::move(headers)), limit_(limit), done_(std::move(done)),
+      : io_(io),
+        tls_(std::move(tls)),
+        resolver_(io),
+        timer_(io),
+        address_(std::move(address)),
+        headers_(std::move(headers)),
+        limit_(limit),
+        done_(std::move(done)),
         connection_(std::make_shared<Connection>(io, tls_)) {}
 
   void begin() {
@@ -386,7 +396,9 @@ class Opening : public std::enable_shared_from_this<Opening> {
 
 VoiceState::VoiceState(VoiceHooks hooks) : hooks_(std::move(hooks)) {}
 
-VoiceState::~VoiceState() { shutdown(); }
+VoiceState::~VoiceState() {
+  shutdown();
+}
 
 void VoiceState::emit(const std::string& window, const Json& message) const {
   if (hooks_.emit) hooks_.emit(window, message);
@@ -435,9 +447,13 @@ void VoiceState::audio(std::string_view chunk) {
   if (auto bytes = base::base64_decode(chunk)) send(VoiceOutgoing{OutgoingKind::audio, std::move(*bytes)});
 }
 
-void VoiceState::stop() { send(VoiceOutgoing{OutgoingKind::text, kStopText}); }
+void VoiceState::stop() {
+  send(VoiceOutgoing{OutgoingKind::text, kStopText});
+}
 
-void VoiceState::cancel() { cancel_step(); }
+void VoiceState::cancel() {
+  cancel_step();
+}
 
 std::expected<void, BackendError> VoiceState::start(const std::string& window) {
   cancel_step();
@@ -446,10 +462,12 @@ std::expected<void, BackendError> VoiceState::start(const std::string& window) {
   auto config = hooks_.config();
   if (!config) return std::unexpected(config.error());
   const Json* voice = config->is_object() && config->contains("voice") ? &(*config)["voice"] : nullptr;
-  const bool enabled = voice != nullptr && voice->is_object() && voice->contains("enabled") && (*voice)["enabled"] == true;
-  const std::string url = voice != nullptr && voice->is_object() && voice->contains("proxyUrl") && (*voice)["proxyUrl"].is_string()
-                              ? (*voice)["proxyUrl"].get<std::string>()
-                              : std::string();
+  const bool enabled =
+      voice != nullptr && voice->is_object() && voice->contains("enabled") && (*voice)["enabled"] == true;
+  const std::string url =
+      voice != nullptr && voice->is_object() && voice->contains("proxyUrl") && (*voice)["proxyUrl"].is_string()
+          ? (*voice)["proxyUrl"].get<std::string>()
+          : std::string();
   if (!enabled || url.size() < 6 || !url.starts_with("wss://")) {
     return std::unexpected(local_error("voice_disabled", "Голосовой ввод недоступен."));
   }

@@ -15,7 +15,9 @@ namespace nivora::wake_word {
 void register_wake_word(App& app) {
   ServiceHooks hooks;
   hooks.worker.audio = app.services().audio;
-  hooks.worker.emit = [&app](std::string_view event, const nlohmann::json& payload) { app.emit(std::nullopt, event, payload); };
+  hooks.worker.emit = [&app](std::string_view event, const nlohmann::json& payload) {
+    app.emit(std::nullopt, event, payload);
+  };
   hooks.worker.panel_is_up = [&app] {
     auto desktop = app.states().get<desktop::Desktop>();
     return desktop && desktop->panel_is_up();
@@ -39,13 +41,15 @@ void register_wake_word(App& app) {
   commands.set_body("wake_word_get_settings", [service](const CommandArgs&, const CommandContext&) -> CommandReply {
     return Json(settings_json(service->load_settings()));
   });
-  commands.set_body("wake_word_set_settings", [service](const CommandArgs& args, const CommandContext&) -> CommandReply {
-    auto settings = read_wake_word_settings(args.json("settings"));
-    if (!settings) return command_error(argument_error("wake_word_set_settings", "settings", settings.error()));
-    auto status = service->apply_settings(*settings);
-    if (!status) return command_error(status.error());
-    return Json(*status);
-  });
+  commands.set_body("wake_word_set_settings",
+                    [service](const CommandArgs& args, const CommandContext&) -> CommandReply {
+                      auto settings = read_wake_word_settings(args.json("settings"));
+                      if (!settings)
+                        return command_error(argument_error("wake_word_set_settings", "settings", settings.error()));
+                      auto status = service->apply_settings(*settings);
+                      if (!status) return command_error(status.error());
+                      return Json(*status);
+                    });
   commands.set_body("wake_word_get_status", [service](const CommandArgs&, const CommandContext&) -> CommandReply {
     return Json(service->status_snapshot());
   });
@@ -59,10 +63,11 @@ void register_wake_word(App& app) {
     if (!list) return command_error(list.error());
     return Json(*list);
   });
-  commands.set_body("wake_word_set_diagnostics", [service](const CommandArgs& args, const CommandContext&) -> CommandReply {
-    service->set_diagnostics(args.boolean("enabled"));
-    return Json();
-  });
+  commands.set_body("wake_word_set_diagnostics",
+                    [service](const CommandArgs& args, const CommandContext&) -> CommandReply {
+                      service->set_diagnostics(args.boolean("enabled"));
+                      return Json();
+                    });
 }
 
 void start_wake_word(App& app) {

@@ -63,7 +63,9 @@ FeatureExtractor::FeatureExtractor() : fft_(std::make_unique<Fft>()) {
 
 FeatureExtractor::~FeatureExtractor() = default;
 
-std::unique_ptr<FeatureExtractor> feature_tables() { return std::make_unique<FeatureExtractor>(); }
+std::unique_ptr<FeatureExtractor> feature_tables() {
+  return std::make_unique<FeatureExtractor>();
+}
 
 std::expected<std::vector<float>, std::string> FeatureExtractor::features(const std::vector<float>& samples) {
   if (samples.size() != kWindowSamples) {

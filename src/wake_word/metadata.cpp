@@ -83,11 +83,11 @@ class RecordReader {
   std::string name_;
 };
 
-#define NIVORA_READ(target, expr)                       \
-  do {                                                  \
-    auto read_value = (expr);                           \
+#define NIVORA_READ(target, expr)                                \
+  do {                                                           \
+    auto read_value = (expr);                                    \
     if (!read_value) return std::unexpected(read_value.error()); \
-    target = *read_value;                               \
+    target = *read_value;                                        \
   } while (false)
 
 std::expected<WakeWordMetadata, std::string> read_metadata(const StrictDocument& doc) {
@@ -124,11 +124,21 @@ std::string debug_text(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           char buffer[16];
@@ -151,8 +161,8 @@ std::vector<std::string> problems_of(const WakeWordMetadata& m) {
   if (r.vote_window < 1 || r.vote_window > 16) {
     problems.push_back("vote_window " + std::to_string(r.vote_window) + " вне диапазона 1..=16");
   } else if (r.votes_required < 1 || r.votes_required > r.vote_window) {
-    problems.push_back("votes_required " + std::to_string(r.votes_required) + " вне диапазона 1..=" +
-                       std::to_string(r.vote_window));
+    problems.push_back("votes_required " + std::to_string(r.votes_required) +
+                       " вне диапазона 1..=" + std::to_string(r.vote_window));
   }
   if (r.stride_ms < 10 || r.stride_ms > 1000) {
     problems.push_back("stride_ms " + std::to_string(r.stride_ms) + " вне диапазона 10..=1000");
@@ -183,7 +193,8 @@ std::vector<std::string> problems_of(const WakeWordMetadata& m) {
 
 }  // namespace
 
-std::expected<WakeWordMetadata, std::string> parse_wake_word_metadata(const std::string& text, const std::string& path) {
+std::expected<WakeWordMetadata, std::string> parse_wake_word_metadata(const std::string& text,
+                                                                      const std::string& path) {
   auto doc = StrictDocument::parse(text);
   if (!doc) return std::unexpected(path + ": некорректный JSON — " + doc.error());
   auto metadata = read_metadata(*doc);

@@ -39,7 +39,8 @@ std::expected<Runtime, std::string> initialise(const std::filesystem::path& libr
   void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
-    return std::unexpected(std::string("ONNX Runtime could not be loaded: ") + (why != nullptr ? why : library.string()));
+    return std::unexpected(std::string("ONNX Runtime could not be loaded: ") +
+                           (why != nullptr ? why : library.string()));
   }
   auto get_base = reinterpret_cast<ort::GetApiBaseFn>(::dlsym(handle, "OrtGetApiBase"));
   if (get_base == nullptr) {
@@ -114,11 +115,13 @@ std::expected<float, std::string> WakeWordModel::run(std::vector<float> features
     return std::unexpected("model expects 5880 features, got " + std::to_string(features.size()));
   }
   const ort::Api api = session_->runtime.api;
-  const std::array<std::int64_t, 4> shape{1, 1, static_cast<std::int64_t>(kMelBands), static_cast<std::int64_t>(kFrames)};
+  const std::array<std::int64_t, 4> shape{1, 1, static_cast<std::int64_t>(kMelBands),
+                                          static_cast<std::int64_t>(kFrames)};
   ort::OrtValue* input = nullptr;
-  if (auto failed = failure(api, ort::at<ort::fn::CreateTensorWithDataAsOrtValue>(api, ort::kCreateTensorWithDataAsOrtValue)(
-                                     session_->runtime.cpu, features.data(), features.size() * sizeof(float),
-                                     shape.data(), shape.size(), ort::kElementFloat, &input))) {
+  if (auto failed =
+          failure(api, ort::at<ort::fn::CreateTensorWithDataAsOrtValue>(api, ort::kCreateTensorWithDataAsOrtValue)(
+                           session_->runtime.cpu, features.data(), features.size() * sizeof(float), shape.data(),
+                           shape.size(), ort::kElementFloat, &input))) {
     return std::unexpected(*failed);
   }
   auto release = ort::at<ort::fn::ReleaseValue>(api, ort::kReleaseValue);
@@ -126,7 +129,7 @@ std::expected<float, std::string> WakeWordModel::run(std::vector<float> features
   const char* output_names[] = {"score"};
   ort::OrtValue* output = nullptr;
   auto ran = failure(api, ort::at<ort::fn::Run>(api, ort::kRun)(session_->session, nullptr, input_names, &input, 1,
-                                                                 output_names, 1, &output));
+                                                                output_names, 1, &output));
   release(input);
   if (ran) return std::unexpected(*ran);
   struct ValueGuard {
@@ -136,21 +139,25 @@ std::expected<float, std::string> WakeWordModel::run(std::vector<float> features
   } output_guard{release, output};
 
   ort::OrtTensorTypeAndShapeInfo* info = nullptr;
-  if (auto failed = failure(api, ort::at<ort::fn::GetTensorTypeAndShape>(api, ort::kGetTensorTypeAndShape)(output, &info))) {
+  if (auto failed =
+          failure(api, ort::at<ort::fn::GetTensorTypeAndShape>(api, ort::kGetTensorTypeAndShape)(output, &info))) {
     return std::unexpected(*failed);
   }
   int element = 0;
   std::size_t count = 0;
   auto typed = failure(api, ort::at<ort::fn::GetTensorElementType>(api, ort::kGetTensorElementType)(info, &element));
   auto counted = typed ? std::nullopt
-                       : failure(api, ort::at<ort::fn::GetTensorShapeElementCount>(api, ort::kGetTensorShapeElementCount)(info, &count));
+                       : failure(api, ort::at<ort::fn::GetTensorShapeElementCount>(
+                                          api, ort::kGetTensorShapeElementCount)(info, &count));
   ort::at<ort::fn::ReleaseTensorTypeAndShapeInfo>(api, ort::kReleaseTensorTypeAndShapeInfo)(info);
   if (typed) return std::unexpected(*typed);
   if (counted) return std::unexpected(*counted);
-  if (element != ort::kElementFloat) return std::unexpected(std::string("wake-word model's score is not a 32-bit float tensor"));
+  if (element != ort::kElementFloat)
+    return std::unexpected(std::string("wake-word model's score is not a 32-bit float tensor"));
   if (count == 0) return std::unexpected(std::string("wake-word model returned an empty score tensor"));
   void* data = nullptr;
-  if (auto failed = failure(api, ort::at<ort::fn::GetTensorMutableData>(api, ort::kGetTensorMutableData)(output, &data))) {
+  if (auto failed =
+          failure(api, ort::at<ort::fn::GetTensorMutableData>(api, ort::kGetTensorMutableData)(output, &data))) {
     return std::unexpected(*failed);
   }
   return *static_cast<const float*>(data);

@@ -47,8 +47,12 @@ std::string plain_float(float value) {
   return shortest(value, std::chars_format::fixed);
 }
 
-std::string debug_float(double value) { return debug_form(value); }
-std::string debug_float(float value) { return debug_form(value); }
+std::string debug_float(double value) {
+  return debug_form(value);
+}
+std::string debug_float(float value) {
+  return debug_form(value);
+}
 
 nlohmann::json float_json(float value) {
   if (!std::isfinite(value)) return nullptr;

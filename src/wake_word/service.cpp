@@ -15,7 +15,9 @@ namespace {
 
 using OrderedJson = nlohmann::ordered_json;
 
-WakeWordStatus disabled() { return WakeWordStatus{}; }
+WakeWordStatus disabled() {
+  return WakeWordStatus{};
+}
 
 std::filesystem::path from_env_or(const char* variable, const std::filesystem::path& fallback) {
   const char* value = std::getenv(variable);
@@ -30,8 +32,9 @@ bool regular_file(const std::filesystem::path& path) {
 }  // namespace
 
 std::expected<WakeWordPaths, std::string> resolve_wake_word_paths(const ServiceHooks& hooks) {
-  auto folder = hooks.resource_folder ? hooks.resource_folder()
-                                      : std::expected<std::filesystem::path, std::string>(std::unexpected("no resource folder"));
+  auto folder = hooks.resource_folder
+                    ? hooks.resource_folder()
+                    : std::expected<std::filesystem::path, std::string>(std::unexpected("no resource folder"));
   if (!folder) return std::unexpected(folder.error());
   const std::filesystem::path base = *folder / "wakeword";
   WakeWordPaths paths{from_env_or("NIVORA_WAKEWORD_MODEL_PATH", base / "nivora-kws-v1.onnx"),
@@ -94,7 +97,8 @@ std::expected<OrderedJson, std::string> WakeWordService::apply_settings(WakeWord
   const bool restart = settings.enabled != runtime.settings.enabled || settings.device_id != runtime.settings.device_id;
   runtime.settings = settings;
   update_live(runtime);
-  if (auto saved = save_wake_word_settings(runtime.settings_path, settings); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_wake_word_settings(runtime.settings_path, settings); !saved)
+    return std::unexpected(saved.error());
   if (restart) {
     stop_worker(runtime);
     if (settings.enabled) {

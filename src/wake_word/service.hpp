@@ -21,7 +21,9 @@ namespace nivora::wake_word {
 struct ServiceHooks {
   WorkerHooks worker;
   // The settings file's path, or an error text (no configuration folder).
-  std::function<std::expected<std::filesystem::path, std::string>()> settings_path = [] { return wake_word_settings_path(); };
+  std::function<std::expected<std::filesystem::path, std::string>()> settings_path = [] {
+    return wake_word_settings_path();
+  };
   // The folder of the executable, where `wakeword/` lies.
   std::function<std::expected<std::filesystem::path, std::string>()> resource_folder;
 };

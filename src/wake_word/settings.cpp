@@ -18,8 +18,8 @@ constexpr const char* kKeys[] = {"enabled", "deviceId", "sensitivity", "logInfer
 
 std::optional<std::string> read_field(WakeWordSettings& s, std::size_t index, const Json& v) {
   auto wrong = [&](const char* expected) {
-    return std::optional<std::string>("invalid type: " + describe_json_value(v) + ", expected " + expected +
-                                      " for `" + kKeys[index] + "`");
+    return std::optional<std::string>("invalid type: " + describe_json_value(v) + ", expected " + expected + " for `" +
+                                      kKeys[index] + "`");
   };
   switch (index) {
     case 0:
@@ -27,9 +27,12 @@ std::optional<std::string> read_field(WakeWordSettings& s, std::size_t index, co
       s.enabled = v.get<bool>();
       return std::nullopt;
     case 1:
-      if (v.is_null()) s.device_id.reset();
-      else if (v.is_string()) s.device_id = v.get<std::string>();
-      else return wrong("a string or null");
+      if (v.is_null())
+        s.device_id.reset();
+      else if (v.is_string())
+        s.device_id = v.get<std::string>();
+      else
+        return wrong("a string or null");
       return std::nullopt;
     case 2:
       if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 255) {
@@ -37,7 +40,8 @@ std::optional<std::string> read_field(WakeWordSettings& s, std::size_t index, co
         return std::nullopt;
       }
       if (v.is_number_integer()) {
-        return std::optional<std::string>("invalid value: " + describe_json_value(v) + ", expected u8 for `sensitivity`");
+        return std::optional<std::string>("invalid value: " + describe_json_value(v) +
+                                          ", expected u8 for `sensitivity`");
       }
       return wrong("u8");
     case 3:
@@ -45,9 +49,12 @@ std::optional<std::string> read_field(WakeWordSettings& s, std::size_t index, co
       s.log_inferences = v.get<bool>();
       return std::nullopt;
     default:
-      if (v.is_null()) s.threshold_override.reset();
-      else if (v.is_number()) s.threshold_override = static_cast<float>(v.get<double>());
-      else return wrong("f32 or null");
+      if (v.is_null())
+        s.threshold_override.reset();
+      else if (v.is_number())
+        s.threshold_override = static_cast<float>(v.get<double>());
+      else
+        return wrong("f32 or null");
       return std::nullopt;
   }
 }
@@ -87,7 +94,9 @@ nlohmann::ordered_json settings_json(const WakeWordSettings& s) {
   return out;
 }
 
-std::string serialize_wake_word_settings(const WakeWordSettings& settings) { return settings_json(settings).dump(2); }
+std::string serialize_wake_word_settings(const WakeWordSettings& settings) {
+  return settings_json(settings).dump(2);
+}
 
 WakeWordSettings load_wake_word_settings_file(const std::filesystem::path& path) {
   const auto bytes = base::read_whole_file(path);

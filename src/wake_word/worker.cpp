@@ -31,7 +31,8 @@ std::expected<std::string, std::string> source_of(const std::string& device_id) 
     return std::unexpected("failed to parse device ID \"" + device_id + "\": expected \"host:device_id\" format");
   }
   const std::string host = device_id.substr(0, colon);
-  if (base::ascii_lower(host) != kAudioHost) return std::unexpected("host \"" + host + "\" is not supported on this platform");
+  if (base::ascii_lower(host) != kAudioHost)
+    return std::unexpected("host \"" + host + "\" is not supported on this platform");
   return device_id.substr(colon + 1);
 }
 
@@ -175,7 +176,8 @@ std::optional<std::string> wake_word_worker(WorkerRun run) {
   const std::optional<std::string> device_id = std::string(kAudioHost) + ":" + opened->input;
   const std::string device_name =
       !opened->name.empty() ? opened->name : (hooks.english && hooks.english() ? "Microphone" : "Микрофон");
-  set_wake_word_status(hooks, *run.status, WakeWordStatus{"listening", std::nullopt, device_id, device_name, std::nullopt});
+  set_wake_word_status(hooks, *run.status,
+                       WakeWordStatus{"listening", std::nullopt, device_id, device_name, std::nullopt});
 
   auto resampler = WakeWordResampler::create(opened->rate);
   if (!resampler) return resampler.error();
@@ -247,8 +249,9 @@ std::optional<std::string> wake_word_worker(WorkerRun run) {
                     " votes=" + std::to_string(vote.votes) + "/" + std::to_string(vote.window));
       }
       if (run.live->diagnostics.load() && now >= next_telemetry_ms && hooks.emit) {
-        next_telemetry_ms = now > std::numeric_limits<std::uint64_t>::max() - 250 ? std::numeric_limits<std::uint64_t>::max()
-                                                                                   : now + 250;
+        next_telemetry_ms = now > std::numeric_limits<std::uint64_t>::max() - 250
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : now + 250;
         OrderedJson telemetry;
         telemetry["score"] = float_json(*score);
         telemetry["rmsDbfs"] = float_json(rms);

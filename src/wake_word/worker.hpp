@@ -61,8 +61,8 @@ struct WorkerHooks {
   std::shared_ptr<platform::AudioCapture> audio;
   std::function<void(std::string_view event, const nlohmann::json& payload)> emit;  // to every window
   std::function<bool()> panel_is_up;
-  std::function<void()> show_main_window;  // show, unminimise, focus; every failure ignored
-  std::function<bool()> english;           // the interface language
+  std::function<void()> show_main_window;                 // show, unminimise, focus; every failure ignored
+  std::function<bool()> english;                          // the interface language
   std::function<void(const std::string& message)> trace;  // a "wakeword" note of the native trace
 };
 

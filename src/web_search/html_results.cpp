@@ -198,8 +198,8 @@ std::optional<std::string> html_element_text(std::string_view page, const HtmlTa
     const auto at = page.find("</", search);
     if (at == std::string_view::npos) return std::nullopt;
     const std::size_t after = at + 2 + tag.name.size();
-    if (after <= page.size() && base::ascii_iequals(page.substr(at + 2, tag.name.size()), tag.name) && after < page.size() &&
-        (html_space(page[after]) || page[after] == '>')) {
+    if (after <= page.size() && base::ascii_iequals(page.substr(at + 2, tag.name.size()), tag.name) &&
+        after < page.size() && (html_space(page[after]) || page[after] == '>')) {
       close = at;
       break;
     }
@@ -225,7 +225,8 @@ std::optional<std::string> html_element_text(std::string_view page, const HtmlTa
     const auto name_end = name.find_first_of(" \t\n\f\r/>");
     name = name.substr(0, name_end);
     static constexpr std::array<std::string_view, 7> kBreaking{"p", "div", "td", "th", "tr", "li", "br"};
-    if (std::any_of(kBreaking.begin(), kBreaking.end(), [&](std::string_view b) { return base::ascii_iequals(name, b); })) {
+    if (std::any_of(kBreaking.begin(), kBreaking.end(),
+                    [&](std::string_view b) { return base::ascii_iequals(name, b); })) {
       plain += ' ';
     }
     i = end + 1;

@@ -145,9 +145,8 @@ std::expected<Json, std::string> run_web_search(const GatewaySearch* gateway, co
                                                 const std::optional<std::string>& call_id) {
   auto checked = read_web_search_args(args);
   if (!checked) return std::unexpected(checked.error());
-  auto call =
-      tools::trace_call_begin("web_search chars=" + std::to_string(base::utf8_decode(checked->query).size()) +
-                              " count=" + std::to_string(checked->count));
+  auto call = tools::trace_call_begin("web_search chars=" + std::to_string(base::utf8_decode(checked->query).size()) +
+                                      " count=" + std::to_string(checked->count));
   auto result = search(gateway, page, *checked, cancel, task_id, call_id);
   tools::trace_note_line("web_search", result ? trace_text(*result) : result.error());
   tools::trace_call_end(call);

@@ -52,8 +52,13 @@ TEST_F(InstallTest, InstallNowStartsTheNewVersionOnTrialInThisProcess) {
     // This page asking for the last outcome now must not take the record the new version reads.
     json asked = take_outcome_now();
     if (!fs::exists(record_file())) asked = "the record is gone";
-    at_exec = AtExec{current_target(), InstallRoot(install_root).trial(), lifecycle::read_process_marker(marker_file()),
-                     records(), read_text(program), st.st_mode, asked};
+    at_exec = AtExec{current_target(),
+                     InstallRoot(install_root).trial(),
+                     lifecycle::read_process_marker(marker_file()),
+                     records(),
+                     read_text(program),
+                     st.st_mode,
+                     asked};
     return std::string("тест: exec не делается");
   };
   (void)call("auto_update_install_now", {{"reason", "manual"}});
@@ -81,8 +86,8 @@ TEST_F(InstallTest, InstallNowStartsTheNewVersionOnTrialInThisProcess) {
   ASSERT_GE(launches[0].argv.size(), 7u);
   EXPECT_EQ(fs::path(launches[0].argv[0]).filename(), "native-host");
   EXPECT_EQ(std::vector<std::string>(launches[0].argv.begin() + 1, launches[0].argv.begin() + 7),
-            (std::vector<std::string>{"--nivora-update-trial", std::to_string(self->pid), std::to_string(self->start_time),
-                                      install_root.string(), "1.7.0", "--"}));
+            (std::vector<std::string>{"--nivora-update-trial", std::to_string(self->pid),
+                                      std::to_string(self->start_time), install_root.string(), "1.7.0", "--"}));
   // This run's end is recorded before the exec: the new run finds an announced, clean exit.
   ASSERT_TRUE(at_exec->marker);
   EXPECT_TRUE(at_exec->marker->clean_exit);
@@ -104,7 +109,9 @@ TEST_F(InstallTest, AnInstallNowWhoseProgramCannotStartLeavesTheRunningVersion) 
   lifecycle::lifecycle_start_with(*lifecycle_state(), "1.6.7", lifecycle::ParentFacts{});
   const auto reply = call("auto_update_install_now", {{"reason", "manual"}});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), refusal("update_failed", "обновление 1.7.0 установлено, но не запускается: тест: exec не делается; работает 1.6.7"));
+  EXPECT_EQ(reply.error(),
+            refusal("update_failed",
+                    "обновление 1.7.0 установлено, но не запускается: тест: exec не делается; работает 1.6.7"));
   EXPECT_EQ(current_target(), "versions/1.6.7");
   const InstallRoot root(install_root);
   EXPECT_FALSE(root.trial());

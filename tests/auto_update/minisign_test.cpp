@@ -14,15 +14,18 @@ class MinisignTest : public lifecycle::LifecycleTest {
   KeyPair make_key(const std::string& name) {
     const fs::path folder = root / name;
     fs::create_directories(folder);
-    EXPECT_EQ(run_program({"minisign", "-G", "-W", "-p", (folder / "key.pub").string(), "-s",
-                           (folder / "key.sec").string()}),
-              0);
+    EXPECT_EQ(
+        run_program({"minisign", "-G", "-W", "-p", (folder / "key.pub").string(), "-s", (folder / "key.sec").string()}),
+        0);
     return KeyPair{read_text(folder / "key.pub"), folder / "key.sec"};
   }
   std::string sign(const KeyPair& pair, const std::string& bytes, const std::string& comment, bool legacy) {
     write_text(root / "data.bin", bytes);
-    std::vector<std::string> args{"minisign", "-S", "-s", pair.secret_key.string(), "-m", (root / "data.bin").string(),
-                                  "-x", (root / "data.sig").string(), "-t", comment};
+    std::vector<std::string> args{"minisign", "-S",
+                                  "-s",       pair.secret_key.string(),
+                                  "-m",       (root / "data.bin").string(),
+                                  "-x",       (root / "data.sig").string(),
+                                  "-t",       comment};
     if (legacy) args.push_back("-l");
     EXPECT_EQ(run_program(args), 0);
     return read_text(root / "data.sig");

@@ -40,15 +40,15 @@ TEST_F(OutcomeTest, RecordTextForAnExitInstallHasNoErrorKey) {
   write_outcome_record(OutcomeRecord{"1.7.0", "1.6.7", UpdateTrigger::manual, "диск полон", std::nullopt});
   EXPECT_EQ(read_text(record_file()), R"({"version":"1.7.0","from":"1.6.7","when":"manual","error":"диск полон"})");
   write_outcome_record(OutcomeRecord{"1.7.0", "1.6.7", UpdateTrigger::exit, "нет доступа", "update_permission"});
-  EXPECT_EQ(read_text(record_file()),
-            R"({"version":"1.7.0","from":"1.6.7","when":"exit","error":"нет доступа","error_code":"update_permission"})");
+  EXPECT_EQ(
+      read_text(record_file()),
+      R"({"version":"1.7.0","from":"1.6.7","when":"exit","error":"нет доступа","error_code":"update_permission"})");
 }
 
 TEST_F(OutcomeTest, InstalledWhenTheRunningVersionReachesTheRecordedOne) {
   const std::tuple<const char*, const char*, bool> cases[] = {
-      {"1.7.0", "1.7.0", true},  {"1.7.0", "1.6.9", false},       {"1.7.0", "1.7.1", true},
-      {"1.7.0", "2.0.0", true},  {"1.10.0", "1.9.5", false},      {"v1.7.0-beta.2", "1.7.0", true},
-      {"abc", "0.0.1", true},    {" 1.7 ", "1.7.0", true},
+      {"1.7.0", "1.7.0", true},   {"1.7.0", "1.6.9", false},        {"1.7.0", "1.7.1", true}, {"1.7.0", "2.0.0", true},
+      {"1.10.0", "1.9.5", false}, {"v1.7.0-beta.2", "1.7.0", true}, {"abc", "0.0.1", true},   {" 1.7 ", "1.7.0", true},
   };
   for (const auto& [recorded, running, installed] : cases) {
     write_outcome_record(OutcomeRecord{recorded, "1.6.7", UpdateTrigger::startup, std::nullopt, std::nullopt});

@@ -203,7 +203,8 @@ TEST_F(PrepareTest, AddressesAndSizesAreBounded) {
       {"plain http elsewhere", [](UpdaterConfig& c) { c.endpoint = "http://updates.example/updater/x.json"; },
        "разрешён только https", "update_failed"},
       {"plain http to this machine without the seam",
-       [](UpdaterConfig& c) { c.endpoint = "http://127.0.0.1:9/updater/x.json"; }, "разрешён только https", "update_failed"},
+       [](UpdaterConfig& c) { c.endpoint = "http://127.0.0.1:9/updater/x.json"; }, "разрешён только https",
+       "update_failed"},
       {"package over the limit", [](UpdaterConfig& c) { c.max_package_bytes = 100; }, "больше", "update_format"},
       {"no key", [](UpdaterConfig& c) { c.public_key.clear(); }, "открытый ключ", "update_signature"},
       {"a host that does not answer",
@@ -244,12 +245,12 @@ TEST_F(PrepareTest, AddressesAndSizesAreBounded) {
   });
   reply = prepare(*state);
   ASSERT_FALSE(reply);
-  EXPECT_NE(reply.error().message.find("адрес пакета обновления: разрешён только https"), std::string::npos) << reply.error();
+  EXPECT_NE(reply.error().message.find("адрес пакета обновления: разрешён только https"), std::string::npos)
+      << reply.error();
 
   // A host that refuses the manifest, and one that sends something else.
-  backend->route("GET", std::string(fake::FakeUpdateHost::kManifestPath), [](const fake::FakeRequest&) {
-    return fake::FakeResponse::error(503, "unavailable", "нет");
-  });
+  backend->route("GET", std::string(fake::FakeUpdateHost::kManifestPath),
+                 [](const fake::FakeRequest&) { return fake::FakeResponse::error(503, "unavailable", "нет"); });
   reply = prepare(*state);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().code, "update_server_refused") << reply.error();

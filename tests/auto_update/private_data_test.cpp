@@ -46,7 +46,7 @@ TEST_F(PrivateDataTest, FoldersAre0700AndFiles0600) {
   fs::create_directories(root / "data" / "nivora" / "app" / "data");
   fs::create_directories(root / "cache" / "nivora");
   for (const fs::path& folder : {root / "data" / "nivora", root / "data" / "nivora" / "app",
-                                root / "data" / "nivora" / "app" / "data", root / "cache" / "nivora"}) {
+                                 root / "data" / "nivora" / "app" / "data", root / "cache" / "nivora"}) {
     fs::permissions(folder, fs::perms(0755));
   }
   tools::secure_private_folders();

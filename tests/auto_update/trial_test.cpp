@@ -19,8 +19,12 @@ class TrialTest : public UpdateTest {
     self = *process_identity(static_cast<std::uint32_t>(::getpid()));
   }
   StartContext start_of(const std::string& running_version) {
-    return StartContext{InstallRoot(install_root), running_version, self, {"nivora", "--autostart"},
-                        install_root / "versions" / running_version, &launcher};
+    return StartContext{InstallRoot(install_root),
+                        running_version,
+                        self,
+                        {"nivora", "--autostart"},
+                        install_root / "versions" / running_version,
+                        &launcher};
   }
   std::string link(const char* name) const {
     std::error_code ec;
@@ -114,7 +118,8 @@ TEST_F(TrialTest, AStartThatCannotRunTheUpdateRecordsItFailed) {
   EXPECT_EQ(root.failed_versions(), std::vector<std::string>{"1.7.0"});
   const auto outcome = take_update_outcome("1.6.7");
   ASSERT_TRUE(outcome);
-  EXPECT_NE(outcome->record.error->find("не запускается: Exec format error"), std::string::npos) << *outcome->record.error;
+  EXPECT_NE(outcome->record.error->find("не запускается: Exec format error"), std::string::npos)
+      << *outcome->record.error;
 }
 
 // The update came up: it becomes current, the version before it previous, and older ones go.

@@ -25,7 +25,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // Runs a program with its output discarded; its exit code.
-inline int run_program(std::vector<std::string> args) { return fake::run_quiet(std::move(args)); }
+inline int run_program(std::vector<std::string> args) {
+  return fake::run_quiet(std::move(args));
+}
 
 struct KeyPair {
   std::string public_key;  // the public-key file's text
@@ -62,8 +64,8 @@ class UpdateTest : public lifecycle::LifecycleTest {
     ASSERT_TRUE(certificates()) << "the test certificates were not made";
     const auto& certificates = *UpdateTest::certificates();
     ca_file = certificates.ca_certificate;
-    auto started = fake::FakeBackend::start(
-        fake::FakeBackend::Tls{certificates.server_certificate, certificates.server_key});
+    auto started =
+        fake::FakeBackend::start(fake::FakeBackend::Tls{certificates.server_certificate, certificates.server_key});
     ASSERT_TRUE(started) << started.error();
     backend = std::move(*started);
     host.install(*backend);
@@ -80,9 +82,9 @@ class UpdateTest : public lifecycle::LifecycleTest {
   KeyPair make_key(const std::string& name) {
     const fs::path folder = root / "keys" / name;
     fs::create_directories(folder);
-    EXPECT_EQ(run_program({"minisign", "-G", "-W", "-p", (folder / "key.pub").string(), "-s",
-                           (folder / "key.sec").string()}),
-              0);
+    EXPECT_EQ(
+        run_program({"minisign", "-G", "-W", "-p", (folder / "key.pub").string(), "-s", (folder / "key.sec").string()}),
+        0);
     return KeyPair{read_text(folder / "key.pub"), folder / "key.sec"};
   }
 
@@ -90,8 +92,9 @@ class UpdateTest : public lifecycle::LifecycleTest {
   std::string sign(const KeyPair& pair, const std::string& bytes, const std::string& comment, bool legacy = false) {
     const fs::path file = root / "to-sign";
     write_text(file, bytes);
-    std::vector<std::string> args{"minisign", "-S", "-s", pair.secret_key.string(), "-m", file.string(),
-                                  "-x", (root / "to-sign.minisig").string(), "-t", comment};
+    std::vector<std::string> args{"minisign", "-S",          "-s", pair.secret_key.string(),
+                                  "-m",       file.string(), "-x", (root / "to-sign.minisig").string(),
+                                  "-t",       comment};
     if (legacy) args.push_back("-l");
     EXPECT_EQ(run_program(args), 0);
     return read_text(root / "to-sign.minisig");
@@ -177,7 +180,9 @@ class UpdateTest : public lifecycle::LifecycleTest {
   static fs::path record_file() { return data() / "auto-update.json"; }
   fs::path current_target() const { return fs::read_symlink(install_root / "current"); }
 
-  std::shared_ptr<lifecycle::LifecycleState> lifecycle_state() { return app->states().get<lifecycle::LifecycleState>(); }
+  std::shared_ptr<lifecycle::LifecycleState> lifecycle_state() {
+    return app->states().get<lifecycle::LifecycleState>();
+  }
 
   // The native trace notes under the scope "update" written since the test began.
   std::vector<std::string> update_notes() const {

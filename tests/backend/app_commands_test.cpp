@@ -87,14 +87,16 @@ TEST_F(AppCommandsTest, ASessionThroughThePageCommands) {
 
   auto refused = call("auth_login", {{"email", "anna@example.ru"}, {"password", "no"}, {"expectGuestUpgrade", false}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), (Json{{"code", "invalid_credentials"}, {"message", "Неверный e-mail или пароль"}, {"status", 401}}));
+  EXPECT_EQ(refused.error(),
+            (Json{{"code", "invalid_credentials"}, {"message", "Неверный e-mail или пароль"}, {"status", 401}}));
   EXPECT_TRUE(server->requests().back().json()["expect_guest_upgrade"]);
 
   auto missing = call("auth_login", {{"email", "anna@example.ru"}, {"password", "secret"}});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().get<std::string>().find("expectGuestUpgrade") != std::string::npos) << missing.error();
 
-  EXPECT_EQ(call("api_request", {{"method", "GET"}, {"path", "/me"}, {"body", nullptr}}).value()["user"]["is_guest"], true);
+  EXPECT_EQ(call("api_request", {{"method", "GET"}, {"path", "/me"}, {"body", nullptr}}).value()["user"]["is_guest"],
+            true);
   EXPECT_TRUE(call("auth_restore").value().is_object());
   EXPECT_EQ(call("auth_logout"), Json());
   EXPECT_EQ(call("auth_restore"), Json());

@@ -28,10 +28,10 @@ std::vector<SignInCase> sign_in_cases() {
       {SignIn::password_login, "/auth/login", "email", "password", "anna@example.ru", "secret", "wrong",
        "invalid_credentials"},
       {SignIn::registration, "/auth/register", "email", "password", "new@example.ru", "pw", "pw", "email_taken"},
-      {SignIn::email_code, "/auth/code/login", "email", "code", "anna@example.ru", std::string(fake::FakeAuth::kEmailCode),
-       "000000", "invalid_code"},
-      {SignIn::flash_call, "/auth/phone/login", "phone", "code", "+79990001122", std::string(fake::FakeAuth::kPhoneCode),
-       "0000", "invalid_code"},
+      {SignIn::email_code, "/auth/code/login", "email", "code", "anna@example.ru",
+       std::string(fake::FakeAuth::kEmailCode), "000000", "invalid_code"},
+      {SignIn::flash_call, "/auth/phone/login", "phone", "code", "+79990001122",
+       std::string(fake::FakeAuth::kPhoneCode), "0000", "invalid_code"},
   };
 }
 
@@ -232,7 +232,9 @@ TEST_F(CommandTest, PasswordResetSignsInOnlyWithTheRightCode) {
 TEST_F(CommandTest, ApiRequestMethods) {
   sign_in();
   for (const char* method : {"GET", "POST", "PUT"}) {
-    server->route(method, "/v1/account", [](const FakeRequest& r) { return FakeResponse::json(200, {{"got", r.method}}); });
+    server->route(method, "/v1/account", [](const FakeRequest& r) {
+      return FakeResponse::json(200, {{"got", r.method}});
+    });
   }
   struct Case {
     const char* method;
@@ -380,12 +382,14 @@ TEST_F(CommandTest, UploadTraceReplies) {
     int status;
     const char* message;
   };
-  for (const Case c : {Case{403, "Object Storage вернул 403 Forbidden"}, Case{599, "Object Storage вернул 599 <unknown status code>"}}) {
+  for (const Case c : {Case{403, "Object Storage вернул 403 Forbidden"},
+                       Case{599, "Object Storage вернул 599 <unknown status code>"}}) {
     server->script("POST", "/telemetry/trace", FakeResponse::json(200, {{"upload_url", upload}}));
     server->script("PUT", "/upload/t.gz", FakeResponse::json(c.status, Json::object()));
     auto failed = upload_trace(*state, "t", "{}");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), (BackendError{"trace_upload_failed", c.message, static_cast<std::uint16_t>(c.status), std::nullopt}));
+    EXPECT_EQ(failed.error(),
+              (BackendError{"trace_upload_failed", c.message, static_cast<std::uint16_t>(c.status), std::nullopt}));
   }
 }
 

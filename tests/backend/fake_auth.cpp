@@ -12,7 +12,9 @@ std::string string_member(const Json& body, const char* key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-FakeResponse unauthorized() { return FakeResponse::error(401, "unauthorized", "Токен недействителен"); }
+FakeResponse unauthorized() {
+  return FakeResponse::error(401, "unauthorized", "Токен недействителен");
+}
 
 }  // namespace
 
@@ -21,12 +23,11 @@ void FakeAuth::install(FakeBackend& backend) {
     std::lock_guard lock(mutex_);
     base_url_ = backend.base_url();
   }
-  for (const char* path : {"/auth/guest", "/auth/login", "/auth/register", "/auth/code", "/auth/code/login",
-                           "/auth/phone/call", "/auth/phone/login", "/auth/refresh", "/auth/logout",
-                           "/auth/password/reset", "/telemetry/trace"}) {
-    backend.route("POST", path, [this, path = std::string(path)](const FakeRequest& request) {
-      return handle(path, request);
-    });
+  for (const char* path :
+       {"/auth/guest", "/auth/login", "/auth/register", "/auth/code", "/auth/code/login", "/auth/phone/call",
+        "/auth/phone/login", "/auth/refresh", "/auth/logout", "/auth/password/reset", "/telemetry/trace"}) {
+    backend.route("POST", path,
+                  [this, path = std::string(path)](const FakeRequest& request) { return handle(path, request); });
   }
   backend.route("GET", "/me", [this](const FakeRequest& request) { return handle("/me", request); });
   backend.route("POST", "/auth/email", [this](const FakeRequest& request) { return handle("/auth/email", request); });
@@ -219,7 +220,10 @@ FakeResponse FakeAuth::handle(const std::string& path, const FakeRequest& reques
   if (path == "/auth/email") {
     const std::string email = string_member(body, "email");
     if (accounts_.contains(email)) {
-      return FakeResponse::json(409, {{"error", {{"code", "conflict"}, {"message", "Этот e-mail уже занят"}, {"details", {{"reason", "email_taken"}}}}}});
+      return FakeResponse::json(
+          409,
+          {{"error",
+            {{"code", "conflict"}, {"message", "Этот e-mail уже занят"}, {"details", {{"reason", "email_taken"}}}}}});
     }
     const std::string key = owner->second;
     rename_account(key, email);

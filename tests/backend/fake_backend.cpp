@@ -254,7 +254,9 @@ struct FakeBackend::Impl {
 
 FakeBackend::FakeBackend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-FakeBackend::~FakeBackend() { stop(); }
+FakeBackend::~FakeBackend() {
+  stop();
+}
 
 std::expected<std::unique_ptr<FakeBackend>, std::string> FakeBackend::start(std::optional<Tls> tls) {
   auto impl = std::make_unique<Impl>();
@@ -277,19 +279,24 @@ std::expected<std::unique_ptr<FakeBackend>, std::string> FakeBackend::start(std:
   return std::unique_ptr<FakeBackend>(new FakeBackend(std::move(impl)));
 }
 
-std::uint16_t FakeBackend::port() const { return impl_->port; }
+std::uint16_t FakeBackend::port() const {
+  return impl_->port;
+}
 
 std::string FakeBackend::base_url() const {
   return (impl_->ssl ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(impl_->port);
 }
 
-std::string FakeBackend::url(std::string_view path) const { return base_url() + std::string(path); }
+std::string FakeBackend::url(std::string_view path) const {
+  return base_url() + std::string(path);
+}
 
 void FakeBackend::route(std::string method, std::string path, Handler handler) {
   const bool prefix = path.ends_with("/*");
   if (prefix) path.pop_back();
   std::lock_guard lock(impl_->mutex);
-  std::erase_if(impl_->routes, [&](const Route& r) { return r.method == method && r.path == path && r.prefix == prefix; });
+  std::erase_if(impl_->routes,
+                [&](const Route& r) { return r.method == method && r.path == path && r.prefix == prefix; });
   impl_->routes.push_back(Route{std::move(method), std::move(path), prefix, std::move(handler)});
 }
 
@@ -376,8 +383,8 @@ std::expected<TestCertificates, std::string> make_test_certificates(const std::f
     out << "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
   }
   const std::vector<std::vector<std::string>> steps{
-      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", ca_key,
-       "-out", made.ca_certificate.string(), "-days", "2", "-subj", "/CN=NIVORA Test CA", "-addext",
+      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", ca_key, "-out",
+       made.ca_certificate.string(), "-days", "2", "-subj", "/CN=NIVORA Test CA", "-addext",
        "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
       {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
        made.server_key.string(), "-out", csr, "-subj", "/CN=localhost"},

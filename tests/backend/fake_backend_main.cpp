@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
     if (arg == "--script" && i + 1 < argc) {
       std::ifstream in(argv[++i]);
       script = Json::parse(in, nullptr, false);
-      if (!in || script.is_discarded() || !script.is_object()) return fail("cannot read the script " + std::string(argv[i]));
+      if (!in || script.is_discarded() || !script.is_object())
+        return fail("cannot read the script " + std::string(argv[i]));
     } else {
       return fail("usage: nivora-fake-backend [--script FILE]");
     }
@@ -179,12 +180,14 @@ int main(int argc, char** argv) {
     nivora::fake::FakeVault vault;
     vault.install(**backend, auth);
     for (const auto& seed : script.value("vault", Json::object()).value("seed", Json::array())) {
-      vault.seed(seed.at("email").get<std::string>(), seed.at("section").get<std::string>(), seed.value("records", Json::array()));
+      vault.seed(seed.at("email").get<std::string>(), seed.at("section").get<std::string>(),
+                 seed.value("records", Json::array()));
     }
     auto* server = backend->get();
     server->route("POST", "/__fake/script", [server](const nivora::fake::FakeRequest& request) {
       const Json entry = request.json();
-      if (!entry.is_object() || !entry.value("method", Json()).is_string() || !entry.value("path", Json()).is_string()) {
+      if (!entry.is_object() || !entry.value("method", Json()).is_string() ||
+          !entry.value("path", Json()).is_string()) {
         return FakeResponse::error(400, "bad_request", "method and path are needed");
       }
       try {

@@ -8,7 +8,11 @@ namespace nivora::fake {
 namespace {
 
 const Json kDefaultPlans = Json::array({
-    {{"plan_id", "free"}, {"title", "Бесплатный"}, {"kind", "subscription"}, {"price_rub", 0}, {"monthly_credits", 300}},
+    {{"plan_id", "free"},
+     {"title", "Бесплатный"},
+     {"kind", "subscription"},
+     {"price_rub", 0},
+     {"monthly_credits", 300}},
     {{"plan_id", "pro"}, {"title", "Про"}, {"kind", "subscription"}, {"price_rub", 990}, {"monthly_credits", 10000}},
     {{"plan_id", "max"}, {"title", "Макс"}, {"kind", "subscription"}, {"price_rub", 2990}, {"monthly_credits", 40000}},
     {{"plan_id", "pack-s"}, {"title", "Пакет 3000"}, {"kind", "topup"}, {"price_rub", 390}, {"monthly_credits", 3000}},
@@ -72,7 +76,8 @@ FakeResponse FakeBilling::handle(const std::string& route, const FakeRequest& re
   if (route == "plans") return FakeResponse::json(200, {{"plans", plans_}});
   if (route == "create") {
     const std::string plan = text_member(body, "plan_id");
-    const bool known = std::any_of(plans_.begin(), plans_.end(), [&](const Json& item) { return item.value("plan_id", "") == plan; });
+    const bool known =
+        std::any_of(plans_.begin(), plans_.end(), [&](const Json& item) { return item.value("plan_id", "") == plan; });
     if (!known) return FakeResponse::error(400, "bad_request", "Нет такого тарифа");
     const std::string id = "pay-" + std::to_string(next_id_++);
     payments_[id] = Payment{plan};
@@ -84,7 +89,8 @@ FakeResponse FakeBilling::handle(const std::string& route, const FakeRequest& re
     if (found == payments_.end()) return FakeResponse::error(404, "not_found", "Нет такого платежа");
     if (route == "status") return FakeResponse::json(200, {{"status", found->second.status}});
     const std::string status = text_member(body, "status");
-    if (!one_of(status, {"succeeded", "canceled"})) return FakeResponse::error(400, "bad_request", "status: succeeded или canceled");
+    if (!one_of(status, {"succeeded", "canceled"}))
+      return FakeResponse::error(400, "bad_request", "status: succeeded или canceled");
     if (found->second.status == "pending" && status == "succeeded") {
       for (const auto& plan : plans_) {
         if (plan.value("plan_id", "") != found->second.plan_id) continue;
@@ -100,7 +106,10 @@ FakeResponse FakeBilling::handle(const std::string& route, const FakeRequest& re
   if (route == "quote") return FakeResponse::json(200, refund_);
   if (route == "refund") {
     if (number_member(body, "expected_amount_rub") != number_member(refund_, "amount_rub")) {
-      return FakeResponse::json(409, {{"error", {{"code", "conflict"}, {"message", "Сумма изменилась"}, {"details", {{"reason", "quote_changed"}, {"quote", refund_}}}}}});
+      return FakeResponse::json(409, {{"error",
+                                       {{"code", "conflict"},
+                                        {"message", "Сумма изменилась"},
+                                        {"details", {{"reason", "quote_changed"}, {"quote", refund_}}}}}});
     }
     return FakeResponse::json(200, {{"amount_rub", number_member(refund_, "amount_rub")}});
   }
@@ -108,7 +117,8 @@ FakeResponse FakeBilling::handle(const std::string& route, const FakeRequest& re
   if (route == "feedback") {
     const std::string message = text_member(body, "message");
     if (!one_of(text_member(body, "kind"), {"suggestion", "complaint", "praise", "other"}) ||
-        !one_of(text_member(body, "platform"), {"windows", "macos", "linux", "other"}) || message.empty() || message.size() > 16000) {
+        !one_of(text_member(body, "platform"), {"windows", "macos", "linux", "other"}) || message.empty() ||
+        message.size() > 16000) {
       return FakeResponse::error(400, "bad_request", "Отзыв не принят");
     }
     return FakeResponse::json(200, {{"id", "fb-" + std::to_string(next_id_++)}});

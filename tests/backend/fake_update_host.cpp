@@ -11,12 +11,13 @@ void FakeUpdateHost::install(FakeBackend& backend) {
   backend.route("GET", std::string(kManifestPath), [this](const FakeRequest&) {
     std::lock_guard lock(mutex_);
     if (!release_) return FakeResponse::error(404, "not_found", "no release");
-    Json manifest = {{"version", release_->version},
-                     {"notes", "Исправления"},
-                     {"pub_date", "2025-01-01T00:00:00Z"},
-                     {"platforms",
-                      {{"linux-x86_64",
-                        {{"url", base_url_ + "/packages/" + release_->file_name}, {"signature", release_->signature}}}}}};
+    Json manifest = {
+        {"version", release_->version},
+        {"notes", "Исправления"},
+        {"pub_date", "2025-01-01T00:00:00Z"},
+        {"platforms",
+         {{"linux-x86_64",
+           {{"url", base_url_ + "/packages/" + release_->file_name}, {"signature", release_->signature}}}}}};
     return FakeResponse::json(200, manifest);
   });
   backend.route("GET", "/packages/*", [this](const FakeRequest& request) {

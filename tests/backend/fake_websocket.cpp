@@ -142,7 +142,9 @@ struct FakeWebSocketServer::Impl : std::enable_shared_from_this<FakeWebSocketSer
 
 FakeWebSocketServer::FakeWebSocketServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-FakeWebSocketServer::~FakeWebSocketServer() { stop(); }
+FakeWebSocketServer::~FakeWebSocketServer() {
+  stop();
+}
 
 std::expected<std::unique_ptr<FakeWebSocketServer>, std::string> FakeWebSocketServer::start() {
   auto impl = std::make_shared<Impl>();
@@ -161,7 +163,9 @@ std::string FakeWebSocketServer::base_url() const {
   return "http://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port());
 }
 
-int FakeWebSocketServer::accepted() const { return impl_->accepted_count.load(); }
+int FakeWebSocketServer::accepted() const {
+  return impl_->accepted_count.load();
+}
 
 int FakeWebSocketServer::open() const {
   return impl_->on_io([this] {
@@ -223,7 +227,9 @@ void FakeWebSocketServer::close_all() {
   });
 }
 
-void FakeWebSocketServer::refuse(bool refuse) { impl_->refusing = refuse; }
+void FakeWebSocketServer::refuse(bool refuse) {
+  impl_->refusing = refuse;
+}
 
 void FakeWebSocketServer::stop() {
   if (!impl_ || !impl_->thread.joinable()) return;

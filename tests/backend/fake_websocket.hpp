@@ -17,9 +17,9 @@ class FakeWebSocketServer {
   FakeWebSocketServer(const FakeWebSocketServer&) = delete;
   FakeWebSocketServer& operator=(const FakeWebSocketServer&) = delete;
 
-  [[nodiscard]] std::string base_url() const;  // http://127.0.0.1:<port>
-  [[nodiscard]] int accepted() const;          // upgrades accepted so far
-  [[nodiscard]] int open() const;              // sessions open now
+  [[nodiscard]] std::string base_url() const;                             // http://127.0.0.1:<port>
+  [[nodiscard]] int accepted() const;                                     // upgrades accepted so far
+  [[nodiscard]] int open() const;                                         // sessions open now
   [[nodiscard]] std::map<std::string, std::string> last_headers() const;  // names in lower case
   [[nodiscard]] std::string last_target() const;
   [[nodiscard]] std::vector<std::string> pongs() const;  // payloads of pongs received

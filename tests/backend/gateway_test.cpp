@@ -16,8 +16,10 @@ using fake::FakeRequest;
 using fake::FakeResponse;
 
 TEST(GatewayBodies, OptionalMembersOnlyWhenPresent) {
-  EXPECT_EQ(web_search_request_body({"погода", std::nullopt, std::nullopt, 5}).dump(), R"({"count":5,"query":"погода"})");
-  EXPECT_EQ(web_search_request_body({"q", "t1", "c1", 3}).dump(), R"({"call_id":"c1","count":3,"query":"q","task_id":"t1"})");
+  EXPECT_EQ(web_search_request_body({"погода", std::nullopt, std::nullopt, 5}).dump(),
+            R"({"count":5,"query":"погода"})");
+  EXPECT_EQ(web_search_request_body({"q", "t1", "c1", 3}).dump(),
+            R"({"call_id":"c1","count":3,"query":"q","task_id":"t1"})");
 
   VisionRequest plain{"t", "c", "что здесь?", "AAAA", "image/png", std::nullopt, std::nullopt, std::nullopt, 640, 480};
   EXPECT_EQ(vision_request_options(plain).dump(),
@@ -36,7 +38,9 @@ TEST(GatewayBodies, OptionalMembersOnlyWhenPresent) {
 
 TEST_F(GatewayTest, SearchAndVisionPostTheirBodiesWithTheSession) {
   sign_in();
-  server->route("POST", "/v1/search", [](const FakeRequest& r) { return FakeResponse::json(200, {{"echo", r.json()}}); });
+  server->route("POST", "/v1/search", [](const FakeRequest& r) {
+    return FakeResponse::json(200, {{"echo", r.json()}});
+  });
   server->route("POST", "/v1/vision", [](const FakeRequest&) { return FakeResponse::json(200, {{"answer", "кот"}}); });
   GatewayBackend& gateway = *state;
   auto found = gateway.gateway_search_callback({"q", std::nullopt, std::nullopt, 2}, nullptr);

@@ -19,7 +19,7 @@ using fake::FakeResponse;
 void add_echo_route(fake::FakeBackend& server, fake::FakeAuth& auth, std::chrono::milliseconds delay = 0ms) {
   server.route("GET", "/v1/echo", [&auth, delay](const FakeRequest& request) {
     FakeResponse response = auth.authorized(request) ? FakeResponse::json(200, {{"token", *request.bearer()}})
-                                                      : FakeResponse::error(401, "unauthorized", "нет");
+                                                     : FakeResponse::error(401, "unauthorized", "нет");
     response.delay = delay;
     return response;
   });
@@ -282,15 +282,14 @@ TEST_F(RequestTest, AStoppedCallerLetsItsRefreshFinishAndKeepTheRotatedToken) {
   std::atomic<bool> stop{false};
   server->route("POST", "/auth/refresh", [&](const FakeRequest& request) {
     stop = true;  // the user stops while the refresh is on the wire
-    FakeResponse reply = FakeResponse::json(200, {{"access_token", "fresh"},
-                                                  {"refresh_token", "rotated"},
-                                                  {"expires_in", 900}});
+    FakeResponse reply =
+        FakeResponse::json(200, {{"access_token", "fresh"}, {"refresh_token", "rotated"}, {"expires_in", 900}});
     reply.delay = 500ms;
     (void)request;
     return reply;
   });
-  auto reply = state->send_backend_request(HttpMethod::get, "/v1/echo", std::nullopt, std::nullopt,
-                                           [&] { return stop.load(); });
+  auto reply =
+      state->send_backend_request(HttpMethod::get, "/v1/echo", std::nullopt, std::nullopt, [&] { return stop.load(); });
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), stopped_reply());
   state.reset();  // waits for the refresh left running
@@ -384,7 +383,8 @@ class TlsTest : public BackendFixture {
     auto made = fake::make_test_certificates(folder);
     ASSERT_TRUE(made) << made.error();
     certificates = *made;
-    auto started = fake::FakeBackend::start(fake::FakeBackend::Tls{certificates.server_certificate, certificates.server_key});
+    auto started =
+        fake::FakeBackend::start(fake::FakeBackend::Tls{certificates.server_certificate, certificates.server_key});
     ASSERT_TRUE(started) << started.error();
     tls_server = std::move(*started);
     tls_server->route("GET", "/hello", [](const FakeRequest&) { return FakeResponse::json(200, {{"tls", true}}); });

@@ -37,7 +37,8 @@ TEST_F(SessionTest, TokenRepliesAreReadByTheirTypes) {
 }
 
 TEST_F(SessionTest, AReplyWithoutAStringAccessTokenChangesNothing) {
-  ASSERT_TRUE(state->store_token_response(Json::parse(R"({"access_token":"old","refresh_token":"r1","user":{"id":1}})")));
+  ASSERT_TRUE(
+      state->store_token_response(Json::parse(R"({"access_token":"old","refresh_token":"r1","user":{"id":1}})")));
   for (const char* reply : {R"({"refresh_token":"r2"})", R"({"access_token":5,"refresh_token":"r2"})", "null", "[]"}) {
     auto stored = state->store_token_response(Json::parse(reply));
     ASSERT_FALSE(stored) << reply;
@@ -143,7 +144,8 @@ TEST_F(SessionTest, HeadersFollowTheLanguageAndDropUnsendableValues) {
   settings.secrets = secrets;
   auto odd = BackendState::create(std::move(settings));
   ASSERT_TRUE(odd);
-  EXPECT_EQ(names((*odd)->backend_headers()), (std::vector<std::string>{"X-App-Version=1.6.7\t", "X-Nivora-Locale=ru"}));
+  EXPECT_EQ(names((*odd)->backend_headers()),
+            (std::vector<std::string>{"X-App-Version=1.6.7\t", "X-Nivora-Locale=ru"}));
 }
 
 TEST(BackendErrors, BackendRepliesMapByCodeThenStatus) {
@@ -155,7 +157,8 @@ TEST(BackendErrors, BackendRepliesMapByCodeThenStatus) {
   const std::string no_text = std::string(kMessageNoDescription);
   const Case cases[] = {
       {"null", 404, {"not_found", no_text, 404, std::nullopt}},
-      {R"({"error":{"code":"payment_required","message":"Пополните баланс","details":null}})", 402,
+      {R"({"error":{"code":"payment_required","message":"Пополните баланс","details":null}})",
+       402,
        {"payment_required", "Пополните баланс", 402, Json()}},
       {R"({"error":"boom"})", 500, {"http_error", no_text, 500, std::nullopt}},
       {R"({"error":{"message":"нет"}})", 401, {"unauthorized", "нет", 401, std::nullopt}},
@@ -171,7 +174,8 @@ TEST(BackendErrors, BackendRepliesMapByCodeThenStatus) {
 TEST(BackendErrors, RecordsKeepTheirFieldOrder) {
   EXPECT_EQ(serialize_backend_error({"timeout", "m", 0, std::nullopt}).dump(),
             R"({"code":"timeout","message":"m","status":0})");
-  EXPECT_EQ(serialize_backend_error({"x", "m", 402, Json()}).dump(), R"({"code":"x","message":"m","status":402,"details":null})");
+  EXPECT_EQ(serialize_backend_error({"x", "m", 402, Json()}).dump(),
+            R"({"code":"x","message":"m","status":402,"details":null})");
   EXPECT_EQ(serialize_account_info({std::nullopt, Json(5), true, "d"}).dump(),
             R"({"user":null,"balance":5,"beta_notice_required":true,"device_id":"d"})");
 }
@@ -209,12 +213,16 @@ TEST(Utf8Lossy, InvalidSequencesBecomeReplacementCharacters) {
   };
   const Case cases[] = {
       {"plain", "plain"},
-      {"при\xD0", "при" + r},                     // cut short at the end
-      {"a\xFF" "b", "a" + r + "b"},                // never a lead byte
-      {"\xE2\x82" "x", r + "x"},                   // one replacement for the valid prefix
-      {"\xED\xA0\x80", r + r + r},                 // a surrogate is not UTF-8
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},    // a four-byte character stays
-      {"\xC0\xAF", r + r},                         // overlong form
+      {"при\xD0", "при" + r},  // cut short at the end
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},  // never a lead byte
+      {"\xE2\x82"
+       "x",
+       r + "x"},                                 // one replacement for the valid prefix
+      {"\xED\xA0\x80", r + r + r},               // a surrogate is not UTF-8
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // a four-byte character stays
+      {"\xC0\xAF", r + r},                       // overlong form
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
 }

@@ -9,7 +9,13 @@ namespace {
 
 TEST(Base64, EncodesTheRfcVectors) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [bytes, text] : vectors) {
     EXPECT_EQ(base64_encode(bytes), text);
@@ -25,17 +31,12 @@ TEST(Base64, OnlyCanonicalStandardBase64Decodes) {
     std::optional<std::string> bytes;
   };
   const Case cases[] = {
-      {"", std::string()},
-      {"QUI=", std::string("AB")},
-      {"QUJD", std::string("ABC")},
-      {"QQ==", std::string("A")},
-      {"QUI", std::nullopt},         // three characters, no padding
-      {"QU\nI=", std::nullopt},      // a line break
-      {"QUJ=", std::nullopt},        // leftover bits not zero
-      {"QR==", std::nullopt},
-      {"Q===", std::nullopt},
-      {"QQ==QUJD", std::nullopt},    // padding in the middle
-      {"QU-_", std::nullopt},        // the URL alphabet is not this one
+      {"", std::string()},        {"QUI=", std::string("AB")}, {"QUJD", std::string("ABC")},
+      {"QQ==", std::string("A")}, {"QUI", std::nullopt},  // three characters, no padding
+      {"QU\nI=", std::nullopt},                           // a line break
+      {"QUJ=", std::nullopt},                             // leftover bits not zero
+      {"QR==", std::nullopt},     {"Q===", std::nullopt},      {"QQ==QUJD", std::nullopt},  // padding in the middle
+      {"QU-_", std::nullopt},  // the URL alphabet is not this one
   };
   for (const auto& c : cases) {
     const auto decoded = base64_decode(c.text);

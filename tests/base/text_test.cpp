@@ -33,7 +33,7 @@ TEST(AsciiCase, OnlyTheLettersAToZ) {
 TEST(UnicodeCase, FullLowerCaseAndTheOnePassForm) {
   const std::pair<std::string, std::string> lowered[] = {
       {"ОТЧЁТ Straße", "отчёт straße"},
-      {"ΣΑΣ", "σας"},             // the final sigma depends on its place
+      {"ΣΑΣ", "σας"},                  // the final sigma depends on its place
       {"İstanbul", "i\u0307stanbul"},  // U+0130 becomes two characters
       {"ЀЏ Ѣ", "ѐџ ѣ"},
       {"A\xFF", "a\uFFFD"},

@@ -18,15 +18,19 @@ TEST(Utf8, WellFormedAndIllFormedForms) {
       {"plain ascii text", 16, U"plain ascii text"},
       {"Отчёт", 5, U"Отчёт"},
       {"\xE2\x82\xAC \xF0\x9F\x98\x80", 3, U"€ \U0001F600"},
-      {"\xF4\x8F\xBF\xBF", 1, U"\U0010FFFF"},                 // the last scalar value
-      {"\xC0\xAF", std::nullopt, U"\uFFFD\uFFFD"},            // overlong '/'
-      {"\xE0\x80\xAF", std::nullopt, U"\uFFFD\uFFFD\uFFFD"},  // overlong three-byte form
-      {"\xED\xA0\x80", std::nullopt, U"\uFFFD\uFFFD\uFFFD"},  // a surrogate
+      {"\xF4\x8F\xBF\xBF", 1, U"\U0010FFFF"},                           // the last scalar value
+      {"\xC0\xAF", std::nullopt, U"\uFFFD\uFFFD"},                      // overlong '/'
+      {"\xE0\x80\xAF", std::nullopt, U"\uFFFD\uFFFD\uFFFD"},            // overlong three-byte form
+      {"\xED\xA0\x80", std::nullopt, U"\uFFFD\uFFFD\uFFFD"},            // a surrogate
       {"\xF4\x90\x80\x80", std::nullopt, U"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"\x80" "a", std::nullopt, U"\uFFFDa"},                 // a lone continuation byte
-      {"a\xE2\x82", std::nullopt, U"a\uFFFD\uFFFD"},          // cut at the end
-      {"\xE2" "A", std::nullopt, U"\uFFFDA"},                 // a lead followed by no continuation
-      {"12345678\xD0\x96", 9, U"12345678Ж"},                  // past the eight-byte ASCII step
+      {"\x80"
+       "a",
+       std::nullopt, U"\uFFFDa"},                     // a lone continuation byte
+      {"a\xE2\x82", std::nullopt, U"a\uFFFD\uFFFD"},  // cut at the end
+      {"\xE2"
+       "A",
+       std::nullopt, U"\uFFFDA"},             // a lead followed by no continuation
+      {"12345678\xD0\x96", 9, U"12345678Ж"},  // past the eight-byte ASCII step
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_length(c.bytes), c.length) << c.bytes;

@@ -19,7 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path self_program() { return fs::read_symlink("/proc/self/exe"); }
+fs::path self_program() {
+  return fs::read_symlink("/proc/self/exe");
+}
 
 class BridgeTest : public ::testing::Test {
  protected:
@@ -68,7 +70,7 @@ class BridgeTest : public ::testing::Test {
 
 TEST_F(BridgeTest, TheSocketIsThisUsersAlone) {
   start();
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(socket.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(socket.parent_path().c_str(), &info), 0);
@@ -91,7 +93,8 @@ TEST_F(BridgeTest, RequestsAndRepliesMeetByIdAndTheHelloIsKept) {
   // A hello with an id is a hello, not a reply; lines with CR LF are read; garbage is ignored.
   send(host, "{\"event\":\"hello\",\"browser\":\"chromium\",\"id\":1}\r\n\nnot json\n");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!bridge->hello() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (!bridge->hello() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(bridge->hello().has_value());
   EXPECT_EQ((*bridge->hello())["browser"], "chromium");
 
@@ -109,7 +112,8 @@ TEST_F(BridgeTest, RequestsAndRepliesMeetByIdAndTheHelloIsKept) {
   };
   std::uint64_t expected_id = 0;
   for (const auto& c : cases) {
-    auto pending = std::async(std::launch::async, [&] { return bridge->request("list_tabs", Json::object(), std::chrono::seconds(5)); });
+    auto pending = std::async(std::launch::async,
+                              [&] { return bridge->request("list_tabs", Json::object(), std::chrono::seconds(5)); });
     const Json request = Json::parse(read_line(host));
     EXPECT_EQ(request["action"], "list_tabs");
     EXPECT_EQ(request["args"], Json::object());
@@ -128,11 +132,13 @@ TEST_F(BridgeTest, ALateReplyIsDroppedAfterTheTimeLimit) {
   start();
   const int host = connect_host();
   ASSERT_TRUE(connected_within(true));
-  EXPECT_EQ(bridge->request("list_tabs", Json::object(), std::chrono::seconds(1)).error(), "Браузер не ответил за 1 секунд");
+  EXPECT_EQ(bridge->request("list_tabs", Json::object(), std::chrono::seconds(1)).error(),
+            "Браузер не ответил за 1 секунд");
   const Json late = Json::parse(read_line(host));
   send(host, R"({"id":)" + late["id"].dump() + R"(,"ok":true,"data":1})" + "\n");
   // The next request is answered by its own reply, not the late one.
-  auto pending = std::async(std::launch::async, [&] { return bridge->request("list_tabs", Json::object(), std::chrono::seconds(5)); });
+  auto pending = std::async(std::launch::async,
+                            [&] { return bridge->request("list_tabs", Json::object(), std::chrono::seconds(5)); });
   const Json request = Json::parse(read_line(host));
   send(host, R"({"id":)" + request["id"].dump() + R"(,"ok":true,"data":2})" + "\n");
   EXPECT_EQ(*pending.get(), 2);
@@ -143,8 +149,10 @@ TEST_F(BridgeTest, AHostThatGoesAwayEndsEveryWaitingRequestAtOnce) {
   start();
   const int host = connect_host();
   ASSERT_TRUE(connected_within(true));
-  auto first = std::async(std::launch::async, [&] { return bridge->request("wait", Json::object(), std::chrono::seconds(60)); });
-  auto second = std::async(std::launch::async, [&] { return bridge->request("click", Json::object(), std::chrono::seconds(45)); });
+  auto first =
+      std::async(std::launch::async, [&] { return bridge->request("wait", Json::object(), std::chrono::seconds(60)); });
+  auto second = std::async(std::launch::async,
+                           [&] { return bridge->request("click", Json::object(), std::chrono::seconds(45)); });
   // Both requests have reached the host before it goes.
   LineReader reader(host);
   ASSERT_TRUE(reader.next().has_value());
@@ -167,7 +175,8 @@ TEST_F(BridgeTest, ASecondHostIsRefusedWhileTheFirstIsThere) {
   EXPECT_EQ(::read(second, &byte, 1), 0);
   ::close(second);
   // Requests still reach the first.
-  auto pending = std::async(std::launch::async, [&] { return bridge->request("list_tabs", Json::object(), std::chrono::seconds(5)); });
+  auto pending = std::async(std::launch::async,
+                            [&] { return bridge->request("list_tabs", Json::object(), std::chrono::seconds(5)); });
   const Json request = Json::parse(read_line(first));
   send(first, R"({"id":)" + request["id"].dump() + R"(,"ok":true,"data":"first"})" + "\n");
   EXPECT_EQ(*pending.get(), "first");
@@ -268,22 +277,27 @@ TEST_F(NativeHostTest, CarriesTheHelloTheRequestsAndTheReplies) {
   ASSERT_TRUE(native_host::write_browser_message(browser_out, R"({"event": "hello", "browser": "chromium"})"));
   ASSERT_TRUE(connected_within(true));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!bridge->hello() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (!bridge->hello() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(bridge->hello().has_value());
-  auto pending = std::async(std::launch::async, [&] { return bridge->request("get_page", Json{{"tab_id", 3}}, std::chrono::seconds(5)); });
+  auto pending = std::async(std::launch::async, [&] {
+    return bridge->request("get_page", Json{{"tab_id", 3}}, std::chrono::seconds(5));
+  });
   const auto request = native_host::read_browser_message(browser_in);
   ASSERT_TRUE(request.has_value());
   const Json asked = Json::parse(*request);
   EXPECT_EQ(asked["action"], "get_page");
   EXPECT_EQ(asked["args"]["tab_id"], 3);
-  ASSERT_TRUE(native_host::write_browser_message(browser_out, R"({"id": )" + asked["id"].dump() + R"(, "ok": true, "data": {"title": "Т"}})"));
+  ASSERT_TRUE(native_host::write_browser_message(
+      browser_out, R"({"id": )" + asked["id"].dump() + R"(, "ok": true, "data": {"title": "Т"}})"));
   EXPECT_EQ((*pending.get())["title"], "Т");
 }
 
 TEST_F(NativeHostTest, AHostThatDiesMidRequestEndsItWithinItsLimit) {
   ASSERT_TRUE(native_host::write_browser_message(browser_out, R"({"event":"hello","browser":"chromium"})"));
   ASSERT_TRUE(connected_within(true));
-  auto pending = std::async(std::launch::async, [&] { return bridge->request("click", Json::object(), std::chrono::seconds(45)); });
+  auto pending = std::async(std::launch::async,
+                            [&] { return bridge->request("click", Json::object(), std::chrono::seconds(45)); });
   ASSERT_TRUE(native_host::read_browser_message(browser_in).has_value());
   const auto started = std::chrono::steady_clock::now();
   ::kill(pid, SIGKILL);

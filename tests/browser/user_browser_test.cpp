@@ -10,14 +10,18 @@ namespace {
 class UserBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bridge.request = [this](const std::string& action, const Json& args, std::chrono::seconds limit) -> std::expected<Json, std::string> {
+    bridge.request = [this](const std::string& action, const Json& args,
+                            std::chrono::seconds limit) -> std::expected<Json, std::string> {
       sent.push_back(Json{{"action", action}, {"args", args}, {"limit", limit.count()}});
       if (auto it = replies.find(action); it != replies.end()) return it->second;
       return Json::object();
     };
-    bridge.status = [] { return Json{{"connected", true}, {"extension", {{"event", "hello"}, {"browser", "chromium"}}}}; };
+    bridge.status = [] {
+      return Json{{"connected", true}, {"extension", {{"event", "hello"}, {"browser", "chromium"}}}};
+    };
   }
-  std::expected<Json, std::string> call(const std::string& action, Json args = Json::object(), std::optional<std::string> task = "t1") {
+  std::expected<Json, std::string> call(const std::string& action, Json args = Json::object(),
+                                        std::optional<std::string> task = "t1") {
     return user_browser_tool(bridge, state, "chat", task, action, args);
   }
   // Opens a tab as the agent would; the extension names it `tab`.
@@ -57,7 +61,8 @@ TEST_F(UserBrowserTest, OpensTabsAndPassesPageActionsToTheCurrentOne) {
   sent.clear();
   replies["get_page"] = Json{{"title", "T"}};
   EXPECT_EQ((*call("get_page", Json{{"tab_id", 1}, {"max_elements", -5}}))["surface"], "user");
-  EXPECT_EQ(sent.back(), (Json{{"action", "get_page"}, {"args", {{"tab_id", 7}, {"max_elements", -5}}}, {"limit", 45}}));
+  EXPECT_EQ(sent.back(),
+            (Json{{"action", "get_page"}, {"args", {{"tab_id", 7}, {"max_elements", -5}}}, {"limit", 45}}));
   ASSERT_TRUE(call("wait", Json("not an object")).has_value());
   EXPECT_EQ(sent.back(), (Json{{"action", "wait"}, {"args", {{"tab_id", 7}}}, {"limit", 60}}));
   ASSERT_TRUE(call("get_cookies_metadata").has_value());
@@ -79,9 +84,13 @@ TEST_F(UserBrowserTest, WithoutATabPageActionsAskForOneFirst) {
 TEST_F(UserBrowserTest, WhatTheUsersBrowserCannotDoIsRefusedWithAdvice) {
   open(5);
   sent.clear();
-  EXPECT_EQ(call("screenshot").error(), "В браузере человека пока нельзя: browser_screenshot. Прочитай страницу через browser_get_page или browser_extract");
-  EXPECT_TRUE(call("upload").error().starts_with("В браузере человека пока нельзя: browser_upload. Файл здесь выбирает человек"));
-  EXPECT_TRUE(call("download").error().starts_with("В браузере человека пока нельзя: browser_download. Возьми прямую ссылку"));
+  EXPECT_EQ(call("screenshot").error(),
+            "В браузере человека пока нельзя: browser_screenshot. Прочитай страницу через browser_get_page или "
+            "browser_extract");
+  EXPECT_TRUE(call("upload").error().starts_with(
+      "В браузере человека пока нельзя: browser_upload. Файл здесь выбирает человек"));
+  EXPECT_TRUE(
+      call("download").error().starts_with("В браузере человека пока нельзя: browser_download. Возьми прямую ссылку"));
   EXPECT_TRUE(sent.empty());
 }
 
@@ -110,7 +119,8 @@ TEST_F(UserBrowserTest, SwitchingPicksByIndexElseByAddress) {
   // A fractional or negative index falls back to url_contains.
   for (const Json& index : std::vector<Json>{Json(2.0), Json(-1)}) {
     ASSERT_TRUE(call("switch_tab", Json{{"index", index}, {"url_contains", "mine"}}).has_value());
-    EXPECT_EQ(sent.back(), (Json{{"action", "get_page"}, {"args", {{"tab_id", 1}, {"max_elements", 40}}}, {"limit", 45}}));
+    EXPECT_EQ(sent.back(),
+              (Json{{"action", "get_page"}, {"args", {{"tab_id", 1}, {"max_elements", 40}}}, {"limit", 45}}));
   }
   // The person's tab is current now, but the task's end never closes it.
   EXPECT_EQ(close_user_tabs(bridge, state, "chat", "t1"), 1);
@@ -130,7 +140,8 @@ TEST_F(UserBrowserTest, TheEndOfATaskClosesItsTabsButTheCurrentOne) {
 }
 
 TEST_F(UserBrowserTest, StatusAndClose) {
-  EXPECT_EQ(*call("status"), (Json{{"surface", "user"}, {"connected", true}, {"browser", "chromium"}, {"tab_id", nullptr}}));
+  EXPECT_EQ(*call("status"),
+            (Json{{"surface", "user"}, {"connected", true}, {"browser", "chromium"}, {"tab_id", nullptr}}));
   EXPECT_EQ(*call("close"), (Json{{"closed", true}, {"surface", "user"}}));
   open(5);
   replies["close_tabs"] = Json{{"closed", {5}}};

@@ -101,7 +101,8 @@ class WebviewTest : public ::testing::Test {
       clock += duration;
     };
     state = std::make_unique<WebviewBrowserState>(std::move(host), std::move(timing));
-    views->set_evaluator([this](const std::string&, const std::string& script) -> std::optional<std::expected<std::string, std::string>> {
+    views->set_evaluator([this](const std::string&,
+                                const std::string& script) -> std::optional<std::expected<std::string, std::string>> {
       return answer(script);
     });
     functions["pageRead"] = [](const Json& argument) {
@@ -123,7 +124,8 @@ class WebviewTest : public ::testing::Test {
         std::lock_guard lock(fixture_mutex);
         calls.push_back(name);
       }
-      if (!functions.contains(name)) return std::expected<std::string, std::string>(std::unexpected(std::string("no such function")));
+      if (!functions.contains(name))
+        return std::expected<std::string, std::string>(std::unexpected(std::string("no such function")));
       return functions[name](argument);
     }
     {
@@ -215,7 +217,8 @@ TEST_F(WebviewTest, AFailedNavigationLeavesAddressAndLoadAsTheyWere) {
 TEST_F(WebviewTest, WithoutAMainWindowTheSessionStaysWithoutAView) {
   main_window = false;
   EXPECT_EQ(show_browser_panel(*state, "chat").error(), "Браузерная сессия чата ещё не создана");
-  EXPECT_EQ(webview_browser_open(*state, "chat", "http://site/", false, true).error(), "Главное окно приложения не найдено");
+  EXPECT_EQ(webview_browser_open(*state, "chat", "http://site/", false, true).error(),
+            "Главное окно приложения не найдено");
   const Json panel = browser_panel_state_of(*state, "chat");
   EXPECT_EQ(panel, (Json{{"chatId", "chat"}, {"exists", true}, {"open", false}, {"url", nullptr}, {"loaded", false}}));
   EXPECT_EQ(show_browser_panel(*state, "chat").error(), "Окно браузера чата не найдено");
@@ -301,9 +304,11 @@ TEST_F(WebviewTest, ClosingAndDestroying) {
 TEST_F(WebviewTest, BoundsComeAsAnObjectOrFourNumbers) {
   EXPECT_EQ(read_panel_bounds(Json{{"x", 1}, {"y", 2}, {"width", 3.5}, {"height", 4}})->width, 3.5);
   EXPECT_EQ(read_panel_bounds(Json::array({1, 2, 3, 4}))->height, 4);
-  EXPECT_EQ(read_panel_bounds(Json::array({1, 2, 3})).error(), "invalid length 3, expected struct BrowserPanelBounds with 4 elements");
+  EXPECT_EQ(read_panel_bounds(Json::array({1, 2, 3})).error(),
+            "invalid length 3, expected struct BrowserPanelBounds with 4 elements");
   EXPECT_EQ(read_panel_bounds(Json{{"x", 1}, {"y", 2}, {"width", 3}}).error(), "missing field `height`");
-  EXPECT_EQ(read_panel_bounds(Json{{"x", "1"}, {"y", 2}, {"width", 3}, {"height", 4}}).error(), "invalid type: string, expected f64");
+  EXPECT_EQ(read_panel_bounds(Json{{"x", "1"}, {"y", 2}, {"width", 3}, {"height", 4}}).error(),
+            "invalid type: string, expected f64");
 }
 
 TEST_F(WebviewTest, ALoadThatNeverFinishesEndsTheWaitWithoutAnError) {
@@ -315,7 +320,8 @@ TEST_F(WebviewTest, ALoadThatNeverFinishesEndsTheWaitWithoutAnError) {
 }
 
 TEST_F(WebviewTest, StatusAndActionsBeforeAnyOpen) {
-  EXPECT_EQ(*tool("status"), (Json{{"open", false}, {"shown_to_user", false}, {"last_url", nullptr}, {"engine", "WebKitGTK"}}));
+  EXPECT_EQ(*tool("status"),
+            (Json{{"open", false}, {"shown_to_user", false}, {"last_url", nullptr}, {"engine", "WebKitGTK"}}));
   EXPECT_EQ(tool("click", {{"text", "x"}}).error(), kBrowserNotOpen);
   EXPECT_EQ(tool("open", {{"url", 5}}).error(), "Нужен аргумент url");
 }
@@ -323,17 +329,21 @@ TEST_F(WebviewTest, StatusAndActionsBeforeAnyOpen) {
 TEST_F(WebviewTest, WhatThisBrowserCannotDoIsAnsweredWithAdvice) {
   open_loaded();
   EXPECT_EQ(tool("zoom").error(), "Встроенный браузер не поддерживает zoom");
-  EXPECT_EQ(tool("screenshot").error(),
-            "Встроенный браузер не поддерживает screenshot. Снимка страницы здесь нет: текст и элементы — browser_get_page, "
-            "разметка и стили — browser_extract с mode=html. Посмотреть глазами — browser_show и спросить человека");
-  EXPECT_EQ(tool("get_cookies_metadata").error(), "Встроенный браузер не поддерживает get_cookies_metadata. Сводки cookie здесь нет");
+  EXPECT_EQ(
+      tool("screenshot").error(),
+      "Встроенный браузер не поддерживает screenshot. Снимка страницы здесь нет: текст и элементы — browser_get_page, "
+      "разметка и стили — browser_extract с mode=html. Посмотреть глазами — browser_show и спросить человека");
+  EXPECT_EQ(tool("get_cookies_metadata").error(),
+            "Встроенный браузер не поддерживает get_cookies_metadata. Сводки cookie здесь нет");
 }
 
 TEST_F(WebviewTest, OpenReadsThePageAndShowBringsTheWindowForward) {
   main_visible = false;
   views->on_settle = nullptr;
   // The page finishes loading as soon as it is asked for.
-  functions["pageRead"] = [](const Json& argument) { return Json{{"url", "http://site/"}, {"n", argument["max_elements"]}}.dump(); };
+  functions["pageRead"] = [](const Json& argument) {
+    return Json{{"url", "http://site/"}, {"n", argument["max_elements"]}}.dump();
+  };
   auto opened = std::async(std::launch::async, [&] { return tool("open", {{"url", "http://site/"}, {"show", true}}); });
   while (!views->exists(label())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   views->fire_load(label(), true, "http://site/");
@@ -374,7 +384,8 @@ TEST_F(WebviewTest, OnlyEnterWithItsCapitalWaitsForAPageLoad) {
   functions["pagePressKey"] = [](const Json& argument) { return Json{{"pressed", argument["key"]}}.dump(); };
   views->clear_operations();
   ASSERT_TRUE(tool("press_key", {{"key", "enter"}}).has_value());
-  EXPECT_TRUE(std::ranges::none_of(views->operations(), [](const std::string& op) { return op.starts_with("settle"); }));
+  EXPECT_TRUE(
+      std::ranges::none_of(views->operations(), [](const std::string& op) { return op.starts_with("settle"); }));
   ASSERT_TRUE(tool("press_key", {{"key", "Enter"}}).has_value());
   EXPECT_TRUE(std::ranges::any_of(views->operations(), [](const std::string& op) { return op.starts_with("settle"); }));
 }
@@ -418,32 +429,42 @@ TEST_F(WebviewTest, WaitingKeepsItsLimitsAndExplainsWhatDidNotHappen) {
   // Without a condition (white space is none) running out of time is done all the same.
   auto [settle, settle_ms] = waited({{"text", "   "}, {"timeout_ms", 300}});
   ASSERT_TRUE(settle.has_value());
-  EXPECT_EQ(*settle, (Json{{"done", true}, {"settled", false}, {"waited_ms", 300}, {"url", "http://site/"}, {"note", "Подсказка."}}));
+  EXPECT_EQ(
+      *settle,
+      (Json{{"done", true}, {"settled", false}, {"waited_ms", 300}, {"url", "http://site/"}, {"note", "Подсказка."}}));
   // A page that never finished loading is never checked.
   mark_not_loaded(*state->session_get("chat"));
   auto [loading, loading_ms] = waited({{"text", "да"}, {"timeout_ms", 500}});
   EXPECT_EQ(checks, 0);
   EXPECT_EQ(loading.error(),
-            "Условие не наступило за 500 мс: страница всё это время загружалась. Перечитай её browser_get_page или жди дольше (timeout_ms до 45000)");
+            "Условие не наступило за 500 мс: страница всё это время загружалась. Перечитай её browser_get_page или жди "
+            "дольше (timeout_ms до 45000)");
   (void)capped_ms, (void)text_limit, (void)once, (void)loading_ms, (void)settle_ms;
 }
 
 TEST_F(WebviewTest, ADoneCheckEndsTheWaitWithTheTimeWaited) {
   open_loaded();
   int checks = 0;
-  functions["pageWaitCheck"] = [&](const Json&) { return ++checks < 3 ? std::string(R"({"done":false})") : std::string(R"({"done":true})"); };
+  functions["pageWaitCheck"] = [&](const Json&) {
+    return ++checks < 3 ? std::string(R"({"done":false})") : std::string(R"({"done":true})");
+  };
   auto done = tool("wait", {{"selector", "#late"}});
   EXPECT_EQ((*done)["waited_ms"], 500);
 }
 
 TEST_F(WebviewTest, PageFailuresReachTheModelAsTheirText) {
   open_loaded();
-  functions["pageClick"] = [](const Json&) { return R"({"__error":"Элемент не найден по {}. iframe на странице: 0"})"; };
+  functions["pageClick"] = [](const Json&) {
+    return R"({"__error":"Элемент не найден по {}. iframe на странице: 0"})";
+  };
   EXPECT_EQ(tool("click").error(), "Элемент не найден по {}. iframe на странице: 0");
   library_present = false;
   EXPECT_EQ(tool("get_page").error(), "Страничный слой не загрузился. Переоткройте страницу через browser_open");
   library_present = true;
-  views->set_evaluator([](const std::string&, const std::string&) -> std::optional<std::expected<std::string, std::string>> { return std::nullopt; });
+  views->set_evaluator(
+      [](const std::string&, const std::string&) -> std::optional<std::expected<std::string, std::string>> {
+        return std::nullopt;
+      });
   EXPECT_EQ(tool("get_page").error(), "Окно браузера не ответило");
 }
 
@@ -456,7 +477,11 @@ TEST_F(WebviewTest, UploadsUpToEightMebibytes) {
     return (folder / name).string();
   };
   functions["pageUpload"] = [](const Json& argument) {
-    return Json{{"name", argument["files"][0]["name"]}, {"type", argument["files"][0]["type"]}, {"size", argument["files"][0]["data"].get<std::string>().size()}, {"path", argument.contains("path")}}.dump();
+    return Json{{"name", argument["files"][0]["name"]},
+                {"type", argument["files"][0]["type"]},
+                {"size", argument["files"][0]["data"].get<std::string>().size()},
+                {"path", argument.contains("path")}}
+        .dump();
   };
   const std::string exact = file_of("exact.pdf", kUploadLimitBytes);
   auto sent = tool("upload", {{"path", exact}, {"selector", "#f"}});
@@ -468,7 +493,8 @@ TEST_F(WebviewTest, UploadsUpToEightMebibytes) {
   const std::string over = file_of("over.bin", kUploadLimitBytes + 1);
   EXPECT_TRUE(tool("upload", {{"path", over}}).error().starts_with("Файл больше 8 МБ"));
   EXPECT_EQ(tool("upload", {{"path", folder.string()}}).error(), "Это не файл: " + folder.string());
-  EXPECT_EQ(tool("upload", {{"path", (folder / "none").string()}}).error(), "Файл не найден: " + (folder / "none").string());
+  EXPECT_EQ(tool("upload", {{"path", (folder / "none").string()}}).error(),
+            "Файл не найден: " + (folder / "none").string());
   EXPECT_EQ(tool("upload", {{"path", "  "}}).error(), "Нужен аргумент path — путь к файлу");
   fs::remove_all(folder);
 }

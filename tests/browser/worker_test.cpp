@@ -38,7 +38,8 @@ class WorkerTest : public TempFolder {
  protected:
   // A worker that answers each request with the next line of `replies` (one per request; "sleep"
   // waits forever; "exit" ends the worker), and writes the request and its environment to a log.
-  std::unique_ptr<BrowserState> worker(const std::vector<std::string>& replies, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::unique_ptr<BrowserState> worker(const std::vector<std::string>& replies,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     fs::create_directories(root / "scripts");
     std::ofstream script(root / "scripts" / "browser-worker.mjs");
     script << "echo \"start $$ $NIVORA_BROWSER_MODE ${NIVORA_BROWSER_CDP-none} $(pwd)\" >> " << (root / "log") << "\n";
@@ -46,7 +47,8 @@ class WorkerTest : public TempFolder {
     const std::string counter = (root / "count").string();
     script << "while IFS= read -r line; do\n  echo \"$line\" >> " << (root / "log") << "\n";
     script << "  case \"$line\" in *'\"close\"'*) exit 0;; esac\n";
-    script << "  n=$(cat " << counter << " 2>/dev/null || echo 0); n=$((n+1)); echo $n > " << counter << "\n  case $n in\n";
+    script << "  n=$(cat " << counter << " 2>/dev/null || echo 0); n=$((n+1)); echo $n > " << counter
+           << "\n  case $n in\n";
     for (std::size_t i = 0; i < replies.size(); ++i) {
       std::string reply = replies[i];
       std::string command;
@@ -86,8 +88,8 @@ class WorkerTest : public TempFolder {
 };
 
 TEST_F(WorkerTest, RepliesAndTheirFailures) {
-  auto state = worker({R"({"ok":true})", R"({"ok":1,"data":5})", R"({"ok":false,"error":7})", R"({"ok":false,"error":"Нет такой кнопки"})",
-                       R"({"ok":true,"data":{"url":"x"}})"});
+  auto state = worker({R"({"ok":true})", R"({"ok":1,"data":5})", R"({"ok":false,"error":7})",
+                       R"({"ok":false,"error":"Нет такой кнопки"})", R"({"ok":true,"data":{"url":"x"}})"});
   EXPECT_EQ(*state->call("browser_open", Json{{"url", "x"}}), Json());
   EXPECT_EQ(state->call("browser_click", Json::object()).error(), "Ошибка Playwright");
   EXPECT_EQ(state->call("browser_click", Json::object()).error(), "Ошибка Playwright");
@@ -100,7 +102,8 @@ TEST_F(WorkerTest, RepliesAndTheirFailures) {
 
 TEST_F(WorkerTest, ANonJsonReplyKeepsTheWorkerAndAnEmptyOneReplacesIt) {
   auto state = worker({"not json", R"({"ok":true,"data":1})", "   ", R"({"ok":true,"data":2})"});
-  EXPECT_TRUE(state->call("browser_status", Json::object()).error().starts_with("Некорректный ответ Playwright worker: "));
+  EXPECT_TRUE(
+      state->call("browser_status", Json::object()).error().starts_with("Некорректный ответ Playwright worker: "));
   EXPECT_EQ(*state->call("browser_status", Json::object()), 1);
   EXPECT_EQ(state->call("browser_status", Json::object()).error(), "Playwright worker вернул пустой ответ");
   EXPECT_EQ(starts(), 1);
@@ -112,7 +115,8 @@ TEST_F(WorkerTest, ANonJsonReplyKeepsTheWorkerAndAnEmptyOneReplacesIt) {
 TEST_F(WorkerTest, AWorkerThatDoesNotAnswerInTimeIsEndedAndReplaced) {
   auto state = worker({"sleep"}, std::chrono::milliseconds(300));
   EXPECT_EQ(state->call("browser_click", Json::object()).error(),
-            "Браузер не ответил за 0 с на browser_click. Браузер будет перезапущен — повтори действие или используй другой подход.");
+            "Браузер не ответил за 0 с на browser_click. Браузер будет перезапущен — повтори действие или используй "
+            "другой подход.");
   EXPECT_EQ(*state->call("browser_click", Json::object()), Json("more"));
   EXPECT_EQ(starts(), 2);
 }
@@ -148,7 +152,9 @@ TEST_F(WorkerTest, SettingsChangesCloseTheWorkerAndTheStatusSaysWhatRuns) {
   ASSERT_TRUE(state->call("browser_status", Json::object()).has_value());
   EXPECT_EQ(state->status()["running"], true);
   state->apply(BrowserSettings{});
-  EXPECT_EQ(state->status(), (Json{{"cdp_url", nullptr}, {"mode", "builtin"}, {"profile_dir", status["profile_dir"]}, {"running", false}}));
+  EXPECT_EQ(
+      state->status(),
+      (Json{{"cdp_url", nullptr}, {"mode", "builtin"}, {"profile_dir", status["profile_dir"]}, {"running", false}}));
   // The closed worker got the close request.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline && log_lines().back() != R"({"action":"close","args":{}})") {
@@ -162,7 +168,8 @@ TEST_F(WorkerTest, AMissingScriptIsNamed) {
   setup.script = root / "scripts" / "browser-worker.mjs";
   BrowserState state(setup);
   state.apply(BrowserSettings{BrowserMode::isolated, std::nullopt});
-  EXPECT_EQ(state.call("browser_open", Json::object()).error(), "Playwright worker не найден: " + setup.script.string());
+  EXPECT_EQ(state.call("browser_open", Json::object()).error(),
+            "Playwright worker не найден: " + setup.script.string());
 }
 
 TEST(BrowserSettingsTest, ReadsTheSettingsObject) {
@@ -170,8 +177,10 @@ TEST(BrowserSettingsTest, ReadsTheSettingsObject) {
   auto persistent = read_browser_settings(Json{{"mode", "persistent"}, {"other", 1}});
   EXPECT_EQ(persistent->mode, BrowserMode::persistent);
   EXPECT_EQ(persistent->cdp_url, std::nullopt);
-  EXPECT_EQ(read_browser_settings(Json{{"mode", "headless"}}).error(), "unknown variant `headless`, expected one of `isolated`, `persistent`, `builtin`");
-  EXPECT_EQ(read_browser_settings(Json{{"cdp_url", 5}}).error(), "invalid type: number, expected a string for field `cdp_url`");
+  EXPECT_EQ(read_browser_settings(Json{{"mode", "headless"}}).error(),
+            "unknown variant `headless`, expected one of `isolated`, `persistent`, `builtin`");
+  EXPECT_EQ(read_browser_settings(Json{{"cdp_url", 5}}).error(),
+            "invalid type: number, expected a string for field `cdp_url`");
   EXPECT_EQ(read_browser_settings(Json{{"cdp_url", "  "}})->cdp_url, "  ");
 }
 
@@ -187,10 +196,10 @@ TEST_F(TempFolder, TheNativeHostIsRegisteredForOurExtensionOnly) {
   std::ifstream in(chromium);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(Json::parse(text), (Json{{"allowed_origins", {"chrome-extension://ehibadehkkifoeilahmnlahbckcfphfl/"}},
-                                      {"description", "NIVORA browser bridge"},
-                                      {"name", "com.nivora.bridge"},
-                                      {"path", host.string()},
-                                      {"type", "stdio"}}));
+                                     {"description", "NIVORA browser bridge"},
+                                     {"name", "com.nivora.bridge"},
+                                     {"path", host.string()},
+                                     {"type", "stdio"}}));
   // Written again, byte for byte the same; the data folder's copy is the same manifest.
   ASSERT_TRUE(install_native_host(host).has_value());
   std::ifstream again(chromium);
@@ -203,7 +212,8 @@ TEST_F(TempFolder, TheNativeHostIsRegisteredForOurExtensionOnly) {
   std::ofstream(root / "config" / "vivaldi" / "Local State") << "{}";
   Json browsers = scan_browser_profiles();
   ASSERT_EQ(browsers.size(), 7u);
-  EXPECT_EQ(browsers[5], (Json{{"engine", "chromium"}, {"label", "Vivaldi"}, {"manifest_installed", true}, {"present", true}}));
+  EXPECT_EQ(browsers[5],
+            (Json{{"engine", "chromium"}, {"label", "Vivaldi"}, {"manifest_installed", true}, {"present", true}}));
   EXPECT_EQ(browsers[0]["present"], false);
   fs::remove(root / "config" / "google-chrome" / "NativeMessagingHosts" / "com.nivora.bridge.json");
   EXPECT_EQ(scan_browser_profiles()[6]["manifest_installed"], false);
@@ -249,7 +259,9 @@ class ConnectTest : public TempFolder {
     locator.sleep = [this](std::chrono::milliseconds duration) { clock += duration; };
     locator.now = [this] { return clock; };
   }
-  std::expected<Json, std::string> connect(Json args = Json::object()) { return connect_browser_tool(locator, attempts, args, nullptr); }
+  std::expected<Json, std::string> connect(Json args = Json::object()) {
+    return connect_browser_tool(locator, attempts, args, nullptr);
+  }
 
   BrowserLocator locator;
   ConnectAttempts attempts;
@@ -284,7 +296,8 @@ TEST_F(ConnectTest, TheBrowserIsChosenAndOpenedThenTheNextCallWaits) {
   EXPECT_EQ(opened.size(), 1u);
   // Eleven minutes after the window: a new one, of the browser asked for.
   clock += std::chrono::minutes(6);
-  EXPECT_EQ((*connect(Json{{"browser", "chrome"}}))["steps"][1], "Справа вверху страницы «Расширения» включи переключатель «Режим разработчика».");
+  EXPECT_EQ((*connect(Json{{"browser", "chrome"}}))["steps"][1],
+            "Справа вверху страницы «Расширения» включи переключатель «Режим разработчика».");
   EXPECT_EQ(opened.back(), "/usr/bin/google-chrome");
 }
 
@@ -292,15 +305,18 @@ TEST_F(ConnectTest, YandexBrowserNeedsItsBetaAndNothingElseChooses) {
   browsers = {{"/usr/bin/yandex-browser", "yandex", false, true}};
   EXPECT_EQ((*connect())["needs_beta"], true);
   EXPECT_TRUE(opened.empty());
-  browsers = {{"/usr/bin/yandex-browser-beta", "yandex", true, false}, {"/usr/bin/google-chrome", "chrome", false, true}};
+  browsers = {{"/usr/bin/yandex-browser-beta", "yandex", true, false},
+              {"/usr/bin/google-chrome", "chrome", false, true}};
   EXPECT_EQ((*connect())["browser_name"], "Яндекс Браузер (бета)");
   clock += std::chrono::minutes(11);
-  EXPECT_EQ(connect(Json{{"browser", "opera"}}).error(), "Этого браузера на компьютере нет. Есть: Яндекс Браузер (бета), Google Chrome.");
+  EXPECT_EQ(connect(Json{{"browser", "opera"}}).error(),
+            "Этого браузера на компьютере нет. Есть: Яндекс Браузер (бета), Google Chrome.");
   browsers.clear();
   clock += std::chrono::minutes(11);
   EXPECT_EQ(connect().error(), "Не нашла на компьютере Яндекс Браузер, Chrome, Chromium, Edge или Opera.");
   fs::remove(root / "extension" / "manifest.json");
-  EXPECT_EQ(connect().error(), "Не нашла папку расширения НИВОРЫ рядом с приложением. Переустановите НИВОРУ с nivora.example.");
+  EXPECT_EQ(connect().error(),
+            "Не нашла папку расширения НИВОРЫ рядом с приложением. Переустановите НИВОРУ с nivora.example.");
 }
 
 }  // namespace

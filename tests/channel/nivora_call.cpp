@@ -76,21 +76,24 @@ std::string post(const Conn& conn, const std::string& body) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(conn.port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (conn.port <= 0 || conn.port > 65535 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (conn.port <= 0 || conn.port > 65535 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     fail("cannot reach the app on port " + std::to_string(conn.port) + ": " + std::strerror(errno));
   }
-  const std::string request = "POST /__nivora/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(conn.port) +
-                              "\r\nAuthorization: Bearer " + conn.token +
-                              "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "POST /__nivora/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(conn.port) + "\r\nAuthorization: Bearer " +
+      conn.token +
+      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   if (!send_all(fd, request)) fail(std::string("sending the command: ") + std::strerror(errno));
   std::string response;
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(errno == EAGAIN || errno == EWOULDBLOCK ? "no reply within " + std::to_string(kTimeoutSeconds) + " s"
-                                                            : std::string("reading the reply: ") + std::strerror(errno));
+    if (n < 0)
+      fail(errno == EAGAIN || errno == EWOULDBLOCK ? "no reply within " + std::to_string(kTimeoutSeconds) + " s"
+                                                   : std::string("reading the reply: ") + std::strerror(errno));
     if (n == 0) break;
     response.append(buffer, static_cast<std::size_t>(n));
   }
@@ -132,11 +135,13 @@ int main(int argc, char** argv) {
   const std::string request = Json{{"cmd", command}, {"args", std::move(args)}}.dump();
   const auto response = parse_response(post(conn, request));
   if (!response) fail("invoke " + command + ": the reply is no HTTP response");
-  if (response->first != 200) fail("invoke " + command + ": HTTP " + std::to_string(response->first) + ": " + response->second);
+  if (response->first != 200)
+    fail("invoke " + command + ": HTTP " + std::to_string(response->first) + ": " + response->second);
   // The channel writes its answer as {"ok":true,"value":V} or {"ok":false,"error":E}: V or E is printed as
   // it came, with no parse of a long reply (a list of 20,000 chats) and no writing of it again.
   const std::string_view body = response->second;
-  constexpr std::pair<std::string_view, int> kAnswers[] = {{R"({"ok":true,"value":)", 0}, {R"({"ok":false,"error":)", 1}};
+  constexpr std::pair<std::string_view, int> kAnswers[] = {{R"({"ok":true,"value":)", 0},
+                                                           {R"({"ok":false,"error":)", 1}};
   for (const auto& [prefix, code] : kAnswers) {
     if (body.size() > prefix.size() && body.starts_with(prefix) && body.ends_with('}')) {
       const auto shown = body.substr(prefix.size(), body.size() - prefix.size() - 1);

@@ -38,9 +38,11 @@ TEST_F(ToolsTest, ArgumentErrorsNameTheFirstArgumentAtFault) {
     std::string error;
   } cases[] = {
       {"mouse_move", Json{{"y", 1}}, "Нужен числовой аргумент x, пришло: ничего"},
-      {"mouse_click", Json{{"x", 1}, {"y", 1}, {"button", "Left"}}, "Неизвестная кнопка мыши: Left. Допустимы left, right, middle"},
+      {"mouse_click", Json{{"x", 1}, {"y", 1}, {"button", "Left"}},
+       "Неизвестная кнопка мыши: Left. Допустимы left, right, middle"},
       {"mouse_drag", Json{{"from_x", 1}, {"from_y", 1}, {"to_y", 1}}, "Нужен числовой аргумент to_x, пришло: ничего"},
-      {"mouse_scroll", Json{{"direction", "Down"}}, "Неизвестное направление прокрутки: Down. Допустимы up, down, left, right"},
+      {"mouse_scroll", Json{{"direction", "Down"}},
+       "Неизвестное направление прокрутки: Down. Допустимы up, down, left, right"},
       {"keyboard_type", Json{{"text", "   "}}, "Нужен строковый аргумент text, пришло: пустая строка"},
       {"keyboard_hotkey", Json{{"keys", "ctrl+c"}}, R"(Нужен массив keys, например ["cmd", "c"])"},
       {"keyboard_hotkey", Json{{"keys", Json::array()}}, "Массив keys пуст"},
@@ -125,7 +127,8 @@ TEST_F(ToolsTest, ListWindowsFiltersByDefault) {
   };
   EXPECT_EQ(ids(Json::object()), (std::vector<std::uint32_t>{1}));
   EXPECT_EQ(ids(Json{{"include_offscreen", true}}), (std::vector<std::uint32_t>{1, 2}));
-  EXPECT_EQ(ids(Json{{"include_offscreen", true}, {"include_system", true}}), (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(ids(Json{{"include_offscreen", true}, {"include_system", true}}),
+            (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(ids(Json{{"app_contains", "ПОЧТА"}}), (std::vector<std::uint32_t>{1}));
   EXPECT_EQ(ids(Json{{"app_contains", ""}}), (std::vector<std::uint32_t>{1}));
   EXPECT_EQ(run("list_windows")->reply["count"], 1);

@@ -25,8 +25,11 @@ TEST(Scale, PointsBecomePixelsRoundedHalfAwayFromZeroAndSaturated) {
     double scale;
     std::int32_t pixels;
   } cases[] = {
-      {100.5, 1.5, 151},   {-10, 1.5, -15},  {0.5, 1.0, 1},
-      {-0.5, 1.0, -1},     {1e20, 1.0, std::numeric_limits<std::int32_t>::max()},
+      {100.5, 1.5, 151},
+      {-10, 1.5, -15},
+      {0.5, 1.0, 1},
+      {-0.5, 1.0, -1},
+      {1e20, 1.0, std::numeric_limits<std::int32_t>::max()},
       {-1e20, 1.0, std::numeric_limits<std::int32_t>::min()},
       {std::nan(""), 1.0, 0},
   };
@@ -63,8 +66,8 @@ TEST(Displays, APointBelongsToTheDisplayWhoseHalfOpenBoundsHoldIt) {
   const std::vector<platform::Monitor> monitors{{0, 0, 1920, 1080, true}, {1920, 0, 1280, 1024, false}};
   const auto displays = displays_from_monitors(monitors, 1.0);
   EXPECT_EQ(display_for_point(displays, 1919.5, 10)->index, 0u);
-  EXPECT_EQ(display_for_point(displays, 1920, 10)->index, 1u);     // the right edge starts the next display
-  EXPECT_EQ(display_for_point(displays, 1000, 2000)->index, 0u);   // outside every display: the main one
+  EXPECT_EQ(display_for_point(displays, 1920, 10)->index, 1u);    // the right edge starts the next display
+  EXPECT_EQ(display_for_point(displays, 1000, 2000)->index, 0u);  // outside every display: the main one
   EXPECT_EQ(display_for_point({}, 0, 0).error(), "Дисплеи не найдены");
 }
 

@@ -82,8 +82,7 @@ TEST_F(InputTest, TheWheelTurnsOneClickPer120Units) {
 }
 
 TEST(Typing, LineBreaksAndTabsAreKeysAndOtherCharactersThemselves) {
-  EXPECT_EQ(typing_symbols(U"a\r\nb\rc\td"),
-            (std::vector<KeySymbol>{'a', 0xff0d, 'b', 0xff0d, 'c', 0xff09, 'd'}));
+  EXPECT_EQ(typing_symbols(U"a\r\nb\rc\td"), (std::vector<KeySymbol>{'a', 0xff0d, 'b', 0xff0d, 'c', 0xff09, 'd'}));
   EXPECT_EQ(symbol_of_char(U'é'), 0xe9u);
   EXPECT_EQ(symbol_of_char(U'Я'), 0x0100042fu);
   EXPECT_EQ(symbol_of_char(U'😀'), 0x0101f600u);
@@ -142,9 +141,21 @@ TEST(KeyNames, TheTableOfKeys) {
     std::string_view name;
     std::optional<KeySymbol> symbol;
   } cases[] = {
-      {"a", 'a'},          {"A", 'a'},          {"1", '1'},         {"delete", 0xff08}, {"del", 0xffff},
-      {"forward_delete", 0xffff}, {"enter", 0xff0d}, {"pageup", 0xff55}, {"f1", 0xffbe},   {"f12", 0xffc9},
-      {"f13", std::nullopt}, {"f0", std::nullopt}, {"f01", std::nullopt}, {"-", std::nullopt}, {"Enter", std::nullopt},
+      {"a", 'a'},
+      {"A", 'a'},
+      {"1", '1'},
+      {"delete", 0xff08},
+      {"del", 0xffff},
+      {"forward_delete", 0xffff},
+      {"enter", 0xff0d},
+      {"pageup", 0xff55},
+      {"f1", 0xffbe},
+      {"f12", 0xffc9},
+      {"f13", std::nullopt},
+      {"f0", std::nullopt},
+      {"f01", std::nullopt},
+      {"-", std::nullopt},
+      {"Enter", std::nullopt},
       {"ж", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(key_symbol(c.name), c.symbol) << c.name;

@@ -37,19 +37,21 @@ TEST(OverlayGeometry, WithoutACompositorOnlyTheFrameAndTheLabelBoxReachTheScreen
   // lies right of the second one; the frame runs along the whole window.
   const std::vector<OverlayMonitor> monitors{{0, 0, 2560, 1440, 1.5}, {-1920, 200, 1920, 1080, 1.0}};
   const auto shape = overlay_uncomposited_shape(*overlay_geometry(monitors, 0));
-  EXPECT_EQ(shape, (std::vector<platform::ShapeRect>{{0, 0, 4480, 6},
-                                                     {0, 1434, 4480, 6},
-                                                     {0, 0, 6, 1440},
-                                                     {4474, 0, 6, 1440},
-                                                     // x = (1280 + 1706.67 / 2 − 170) × 1.5 = 2945, top 14 × 1.5, 340 × 30 at 1.5
-                                                     {2945, 21, 510, 45}}));
+  EXPECT_EQ(shape, (std::vector<platform::ShapeRect>{
+                       {0, 0, 4480, 6},
+                       {0, 1434, 4480, 6},
+                       {0, 0, 6, 1440},
+                       {4474, 0, 6, 1440},
+                       // x = (1280 + 1706.67 / 2 − 170) × 1.5 = 2945, top 14 × 1.5, 340 × 30 at 1.5
+                       {2945, 21, 510, 45}}));
 }
 
 class OverlayTest : public ::testing::Test {
  protected:
   OverlayTest()
       : overlay(
-            shell, [this](std::string_view event, const Json& payload) { events.emplace_back(std::string(event), payload); },
+            shell,
+            [this](std::string_view event, const Json& payload) { events.emplace_back(std::string(event), payload); },
             [this] { return monitors; }, [this](std::chrono::milliseconds d) { waits.push_back(d.count()); }) {}
 
   platform::FakeShell shell;

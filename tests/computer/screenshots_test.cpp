@@ -92,10 +92,8 @@ TEST(Regions, ARegionIsClippedToItsWindow) {
     Rect region;
     std::optional<Rect> clipped;
   } cases[] = {
-      {{10, 10, 50, 40}, Rect{510, 310, 50, 40}},
-      {{150, 0, 100, 100}, Rect{650, 300, 50, 100}},
-      {{-20, -5, 60, 30}, Rect{500, 300, 40, 25}},
-      {{300, 0, 100, 100}, std::nullopt},
+      {{10, 10, 50, 40}, Rect{510, 310, 50, 40}},  {{150, 0, 100, 100}, Rect{650, 300, 50, 100}},
+      {{-20, -5, 60, 30}, Rect{500, 300, 40, 25}}, {{300, 0, 100, 100}, std::nullopt},
       {{10, 10, 0.5, 20}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -181,7 +179,8 @@ TEST_F(TargetTest, AWindowIdThatIsNoNonNegativeIntegerMeansDisplayMode) {
 
 TEST_F(TargetTest, DisplaysAreChosenByIndex) {
   screen.set_monitors({{0, 0, 1920, 1080, true}, {1920, 0, 1920, 1080, false}});
-  auto second = capture_screenshot_target(services, Json{{"display", 1}, {"region", {{"x", 100}, {"y", 50}, {"width", 300}, {"height", 200}}}});
+  auto second = capture_screenshot_target(
+      services, Json{{"display", 1}, {"region", {{"x", 100}, {"y", 50}, {"width", 300}, {"height", 200}}}});
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->label, "region");
   EXPECT_EQ(second->area.origin_x, 2020);
@@ -199,8 +198,9 @@ TEST_F(TargetTest, AWindowRegionIsCutAtTheWindowAndCarriesTheWindowRecord) {
   EXPECT_EQ(capture->label, "region");
   EXPECT_EQ(screen.captured().back(), (std::array<std::int32_t, 4>{450, 100, 50, 40}));
   EXPECT_EQ(capture->context["window_id"], 31);
-  EXPECT_EQ(capture->context["region"],
-            (Json{{"relative_to", "window"}, {"screen", {{"x", 450.0}, {"y", 100.0}, {"width", 50.0}, {"height", 40.0}}}}));
+  EXPECT_EQ(
+      capture->context["region"],
+      (Json{{"relative_to", "window"}, {"screen", {{"x", 450.0}, {"y", 100.0}, {"width", 50.0}, {"height", 40.0}}}}));
   EXPECT_EQ(capture_screenshot_target(services, Json{{"window_id", 99}}).error(),
             "Окно 99 не найдено. Вызови list_windows заново: id меняются");
 }

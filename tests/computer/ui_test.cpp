@@ -17,7 +17,9 @@ using platform::AccessibleState;
 using testing::ComputerTest;
 using testing::make_window;
 
-std::string path(std::string_view tail) { return "/org/a11y/atspi/accessible/" + std::string(tail); }
+std::string path(std::string_view tail) {
+  return "/org/a11y/atspi/accessible/" + std::string(tail);
+}
 
 std::uint64_t states(std::initializer_list<AccessibleState> list) {
   std::uint64_t bits = 0;
@@ -52,23 +54,31 @@ class UiTest : public ComputerTest {
     windows.set_windows({make_window(77, "nivora-ui-fixture", "Fixture", {0, 0, 480, 520}, 4242)});
     accessibility.add_application(path("root"), 4242);
     accessibility.add(path("root"), std::nullopt, facts("application", "nivora-ui-fixture", 0));
-    accessibility.add(path("1"), path("root"), facts("frame", "Fixture", states(kUsable), {}, {}, AccessibleExtents{0, 0, 480, 520}));
+    accessibility.add(path("1"), path("root"),
+                      facts("frame", "Fixture", states(kUsable), {}, {}, AccessibleExtents{0, 0, 480, 520}));
     accessibility.add(path("2"), path("1"), facts("filler", "", states(kUsable)));
-    accessibility.add(path("4"), path("2"), facts("push button", "Нажми меня", states(kUsable), {}, {"Click"},
-                                                 AccessibleExtents{100, 200, 201, 50}));
-    auto entry = facts("text", "Поле ввода", states({AccessibleState::enabled, AccessibleState::showing, AccessibleState::editable}),
+    accessibility.add(
+        path("4"), path("2"),
+        facts("push button", "Нажми меня", states(kUsable), {}, {"Click"}, AccessibleExtents{100, 200, 201, 50}));
+    auto entry = facts("text", "Поле ввода",
+                       states({AccessibleState::enabled, AccessibleState::showing, AccessibleState::editable}),
                        {"EditableText", "Text"}, {"Activate"}, AccessibleExtents{10, 300, 200, 30});
     entry.value = "abc";
     accessibility.add(path("6"), path("2"), entry).text = "abc";
     accessibility.add(path("7"), path("2"), facts("check box", "Флажок", states(kUsable), {}, {"Click"}));
     accessibility.add(path("8"), path("2"), facts("list box", "Фрукты", states(kUsable), {"Selection"}));
-    accessibility.add(path("14"), path("8"), facts("list item", "", states({AccessibleState::enabled, AccessibleState::showing, AccessibleState::selectable})));
+    accessibility.add(path("14"), path("8"),
+                      facts("list item", "",
+                            states({AccessibleState::enabled, AccessibleState::showing, AccessibleState::selectable})));
     accessibility.add(path("17"), path("14"), facts("label", "Яблоко", states(kUsable), {"Text"}));
-    accessibility.add(path("15"), path("8"), facts("list item", "", states({AccessibleState::enabled, AccessibleState::showing, AccessibleState::selectable})));
+    accessibility.add(path("15"), path("8"),
+                      facts("list item", "",
+                            states({AccessibleState::enabled, AccessibleState::showing, AccessibleState::selectable})));
     accessibility.add(path("18"), path("15"), facts("label", "Груша", states(kUsable), {"Text"}));
     accessibility.add(path("9"), path("2"), facts("combo box", "Цвет", states(kUsable), {"Selection"}, {"Press"}));
     accessibility.add(path("20"), path("9"), facts("menu", "", states({AccessibleState::enabled})));
-    accessibility.add(path("21"), path("20"), facts("menu item", "Красный", states({AccessibleState::enabled}), {}, {"Click"}));
+    accessibility.add(path("21"), path("20"),
+                      facts("menu item", "Красный", states({AccessibleState::enabled}), {}, {"Click"}));
     accessibility.add(path("5"), path("2"), facts("label", "Ещё не нажато", states(kUsable), {"Text"}));
   }
 
@@ -88,14 +98,29 @@ TEST(UiRoles, AtSpiRolesAreNamedLikeTheControlTypes) {
   const struct {
     const char* atspi;
     const char* role;
-  } cases[] = {{"push button", "button"},   {"toggle button", "button"}, {"check box", "checkbox"},
-               {"combo box", "combobox"},   {"text", "edit"},            {"password text", "edit"},
-               {"link", "hyperlink"},       {"list item", "listitem"},   {"list box", "list"},
-               {"menu item", "menuitem"},   {"radio button", "radiobutton"}, {"spin button", "spinner"},
-               {"page tab", "tabitem"},     {"label", "text"},           {"table cell", "dataitem"},
-               {"frame", "window"},         {"dialog", "window"},        {"filler", "pane"},
-               {"table column header", "headeritem"}, {"push button menu", "splitbutton"},
-               {"separator", "separator"},  {"no such role", "unknown"}, {"", "unknown"}};
+  } cases[] = {{"push button", "button"},
+               {"toggle button", "button"},
+               {"check box", "checkbox"},
+               {"combo box", "combobox"},
+               {"text", "edit"},
+               {"password text", "edit"},
+               {"link", "hyperlink"},
+               {"list item", "listitem"},
+               {"list box", "list"},
+               {"menu item", "menuitem"},
+               {"radio button", "radiobutton"},
+               {"spin button", "spinner"},
+               {"page tab", "tabitem"},
+               {"label", "text"},
+               {"table cell", "dataitem"},
+               {"frame", "window"},
+               {"dialog", "window"},
+               {"filler", "pane"},
+               {"table column header", "headeritem"},
+               {"push button menu", "splitbutton"},
+               {"separator", "separator"},
+               {"no such role", "unknown"},
+               {"", "unknown"}};
   for (const auto& c : cases) EXPECT_EQ(ui_role(c.atspi), c.role) << c.atspi;
 }
 
@@ -136,9 +161,10 @@ TEST(UiPatterns, ChosenFromRoleStatesAndActions) {
 
 TEST(UiNodes, BoundsAndTheClickPointAreInPointsOfTheScale) {
   const std::string bus(platform::FakeAccessibility::kBus);
-  const Json node = ui_element_node({bus, path("4")}, facts("push button", "OK", states(kUsable), {}, {"Click"},
-                                                            AccessibleExtents{100, 200, 201, 50}),
-                                    3, 1.5, bus, std::nullopt);
+  const Json node =
+      ui_element_node({bus, path("4")},
+                      facts("push button", "OK", states(kUsable), {}, {"Click"}, AccessibleExtents{100, 200, 201, 50}),
+                      3, 1.5, bus, std::nullopt);
   EXPECT_DOUBLE_EQ(node["bounds"]["x"].get<double>(), 100 / 1.5);
   EXPECT_DOUBLE_EQ(node["bounds"]["width"].get<double>(), 134);
   EXPECT_DOUBLE_EQ(node["click_x"].get<double>(), 133.7);
@@ -146,9 +172,9 @@ TEST(UiNodes, BoundsAndTheClickPointAreInPointsOfTheScale) {
   EXPECT_EQ(node["depth"], 3);
   EXPECT_EQ(node["enabled"], true);
   EXPECT_FALSE(node.contains("offscreen"));
-  const Json flat = ui_element_node({bus, path("4")}, facts("push button", "OK", 0, {}, {"Click"},
-                                                            AccessibleExtents{100, 200, 0, 50}),
-                                    0, 1.0, bus, std::nullopt);
+  const Json flat = ui_element_node({bus, path("4")},
+                                    facts("push button", "OK", 0, {}, {"Click"}, AccessibleExtents{100, 200, 0, 50}), 0,
+                                    1.0, bus, std::nullopt);
   EXPECT_FALSE(flat.contains("bounds"));
   EXPECT_FALSE(flat.contains("click_x"));
   EXPECT_EQ(flat["enabled"], false);
@@ -171,8 +197,8 @@ TEST(UiNodes, ValuesAreCutAt2000CharactersAndStatesRead) {
   EXPECT_FALSE(empty.contains("value"));
   EXPECT_FALSE(empty.contains("editable"));
   const Json unsure = ui_element_node({bus, path("7")},
-                                      facts("check box", "A", states({AccessibleState::indeterminate}), {}, {"Click"}), 0,
-                                      1.0, bus, std::nullopt);
+                                      facts("check box", "A", states({AccessibleState::indeterminate}), {}, {"Click"}),
+                                      0, 1.0, bus, std::nullopt);
   EXPECT_EQ(unsure["checked"], false);
 }
 
@@ -199,7 +225,8 @@ TEST_F(UiTest, TheTreeIsWalkedWithinItsDepthAndElementLimits) {
 
 TEST_F(UiTest, FindMatchesNameRoleAndAutomationId) {
   for (int i = 0; i < 12; ++i) {
-    accessibility.add(path(std::to_string(100 + i)), path("2"), facts("label", "Строка " + std::to_string(i), states(kUsable)));
+    accessibility.add(path(std::to_string(100 + i)), path("2"),
+                      facts("label", "Строка " + std::to_string(i), states(kUsable)));
   }
   auto rows = tool("ui_find", Json{{"name", "строка"}, {"limit", 5}});
   ASSERT_TRUE(rows.has_value());
@@ -219,7 +246,8 @@ TEST_F(UiTest, AnElementIsFoundByItsIdOnlyUnderItsWindowAndWithin14Levels) {
   ASSERT_TRUE(entry.has_value()) << entry.error();
   EXPECT_EQ(entry->at("text"), "abc");
   EXPECT_EQ(entry->at("source"), "text_pattern");
-  const std::string not_found = "Элемент не найден: окно перерисовалось — вызови ui_tree заново и возьми свежий element_id";
+  const std::string not_found =
+      "Элемент не найден: окно перерисовалось — вызови ui_tree заново и возьми свежий element_id";
   EXPECT_EQ(tool("ui_read_text", Json{{"element_id", "999"}}).error(), not_found);
   EXPECT_EQ(tool("ui_read_text", Json{{"element_id", "-12.4"}}).error(), not_found);
   // Fifteen levels below the window.
@@ -245,9 +273,11 @@ TEST_F(UiTest, InvokeFallsBackThroughTogglesSelectionAndTheMouse) {
   auto item = tool("ui_click", Json{{"element_id", "15"}});
   EXPECT_EQ(item->at("action"), "select");
   EXPECT_EQ(accessibility.actions(),
-            (std::vector<std::string>{"action " + path("4") + " 0", "action " + path("7") + " 0", "select " + path("8") + " 1"}));
+            (std::vector<std::string>{"action " + path("4") + " 0", "action " + path("7") + " 0",
+                                      "select " + path("8") + " 1"}));
   // No pattern: a click at the element's centre.
-  accessibility.add(path("30"), path("2"), facts("image", "Логотип", states(kUsable), {}, {}, AccessibleExtents{100, 200, 201, 50}));
+  accessibility.add(path("30"), path("2"),
+                    facts("image", "Логотип", states(kUsable), {}, {}, AccessibleExtents{100, 200, 201, 50}));
   auto picture = tool("ui_click", Json{{"element_id", "30"}});
   EXPECT_EQ(picture->at("action"), "click (201, 225)");
   EXPECT_EQ(input.log().front(), "move 201,225");
@@ -258,8 +288,8 @@ TEST_F(UiTest, AnElementOffTheScreenIsNeverClicked) {
   const AccessibleExtents cases[] = {
       {kNoPlace, kNoPlace, 120, 30},  // what toolkits report for an object with no place on the screen
       {kNoPlace, 40, 120, 30},
-      {2500, 200, 100, 40},            // right of the only monitor (1920 wide)
-      {100, -300, 100, 40},            // above it
+      {2500, 200, 100, 40},  // right of the only monitor (1920 wide)
+      {100, -300, 100, 40},  // above it
   };
   int n = 40;
   for (const auto& extents : cases) {
@@ -309,16 +339,18 @@ TEST_F(UiTest, SetValueChecksBeforeItWrites) {
   ASSERT_TRUE(set.has_value()) << set.error();
   EXPECT_EQ(set->at("action"), "set_value");
   EXPECT_EQ(accessibility.actions().back(), "text " + path("6") + " ");
-  EXPECT_EQ(tool("ui_set_value", Json{{"element_id", "4"}, {"value", "x"}}).error(),
-            "Элемент «Нажми меня» не принимает значение напрямую (нет ValuePattern): нажми его ui_click с action focus и "
-            "введи текст keyboard_type");
+  EXPECT_EQ(
+      tool("ui_set_value", Json{{"element_id", "4"}, {"value", "x"}}).error(),
+      "Элемент «Нажми меня» не принимает значение напрямую (нет ValuePattern): нажми его ui_click с action focus и "
+      "введи текст keyboard_type");
   accessibility.node(path("6")).facts.states = states({AccessibleState::showing});
   EXPECT_EQ(tool("ui_set_value", Json{{"element_id", "6"}, {"value", "x"}}).error(),
             "Поле «Поле ввода» недоступно (disabled): значение поставить нельзя, пока программа его не включит");
   accessibility.node(path("6")).facts.states = states({AccessibleState::enabled, AccessibleState::showing});
   EXPECT_EQ(tool("ui_set_value", Json{{"element_id", "6"}, {"value", "x"}}).error(),
             "Поле «Поле ввода» только для чтения: значение поставить нельзя");
-  EXPECT_EQ(tool("ui_set_value", Json{{"element_id", "6"}}).error(), "Нужен value — текст, который нужно поставить в поле");
+  EXPECT_EQ(tool("ui_set_value", Json{{"element_id", "6"}}).error(),
+            "Нужен value — текст, который нужно поставить в поле");
 }
 
 TEST_F(UiTest, TheTextOfAWindowIsGatheredFromItsNamesWithoutConsecutiveRepeats) {
@@ -330,7 +362,8 @@ TEST_F(UiTest, TheTextOfAWindowIsGatheredFromItsNamesWithoutConsecutiveRepeats) 
   EXPECT_EQ(text->at("truncated"), false);
   EXPECT_EQ(text->at("element")["role"], "window");
   accessibility.add(path("41"), path("2"), facts("label", "Груша", states(kUsable)));
-  EXPECT_EQ(tool("ui_read_text", Json::object())->at("text").get<std::string>().ends_with("Ещё не нажато\nГруша"), true);
+  EXPECT_EQ(tool("ui_read_text", Json::object())->at("text").get<std::string>().ends_with("Ещё не нажато\nГруша"),
+            true);
 }
 
 TEST_F(UiTest, TheToolSaysWhatIsMissingFirst) {
@@ -352,8 +385,9 @@ TEST_F(UiTest, ARecreatedWindowAnswersWithItsNewIdAndTheNoteFirst) {
   ASSERT_TRUE(clicked.has_value()) << clicked.error();
   EXPECT_EQ(clicked->at("window_id"), 88);
   EXPECT_TRUE(clicked->at("note").get<std::string>().starts_with("Окно 77 пересоздано программой"));
-  EXPECT_TRUE(clicked->at("note").get<std::string>().ends_with(". Перечитай окно (ui_tree) и убедись, что состояние "
-                                                               "изменилось, прежде чем считать нажатие удачным"));
+  EXPECT_TRUE(
+      clicked->at("note").get<std::string>().ends_with(". Перечитай окно (ui_tree) и убедись, что состояние "
+                                                       "изменилось, прежде чем считать нажатие удачным"));
 }
 
 TEST(UiWindows, TheWindowElementIsTheProgramsFrameOfTheSameTitleElseTheClosestOne) {

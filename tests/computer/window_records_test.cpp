@@ -52,12 +52,13 @@ TEST(WindowRecords, ARecreatedWindowIsFoundAgainOnlyWhenItIsTheOneCandidate) {
     std::optional<std::uint32_t> found;
   } cases[] = {
       {"same pid and title", listed(100, "gedit", "Отчёт", 7), {listed(200, "gedit", "Отчёт", 7)}, 200},
-      {"two equal windows", listed(100, "gedit", "Отчёт", 7),
-       {listed(200, "gedit", "Отчёт", 7), listed(201, "gedit", "Отчёт", 7)}, std::nullopt},
+      {"two equal windows",
+       listed(100, "gedit", "Отчёт", 7),
+       {listed(200, "gedit", "Отчёт", 7), listed(201, "gedit", "Отчёт", 7)},
+       std::nullopt},
       {"new process, same title", listed(100, "gedit", "Отчёт", 7), {listed(300, "gedit", "Отчёт", 8)}, 300},
       {"other program", listed(100, "gedit", "Отчёт", 7), {listed(300, "kate", "Отчёт", 7)}, std::nullopt},
-      {"untitled, same pid on screen", listed(100, "gedit", std::nullopt, 7),
-       {listed(400, "gedit", "Новое", 7)}, 400},
+      {"untitled, same pid on screen", listed(100, "gedit", std::nullopt, 7), {listed(400, "gedit", "Новое", 7)}, 400},
       {"untitled, other pid", listed(100, "gedit", std::nullopt, 7), {listed(400, "gedit", "Новое", 9)}, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <optional>
-#include <vector>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "src/platform/foreground_window.hpp"
 #include "src/platform/input_injector.hpp"
@@ -129,8 +129,9 @@ TEST_F(X11Test, ThePointerMovesAndLentKeysAreGivenBackAsTheyWere) {
     const xcb_setup_t* setup = xcb_get_setup(c_);
     auto* reply = xcb_get_keyboard_mapping_reply(
         c_, xcb_get_keyboard_mapping(c_, setup->min_keycode, setup->max_keycode - setup->min_keycode + 1), nullptr);
-    std::vector<xcb_keysym_t> symbols(xcb_get_keyboard_mapping_keysyms(reply),
-                                      xcb_get_keyboard_mapping_keysyms(reply) + xcb_get_keyboard_mapping_keysyms_length(reply));
+    std::vector<xcb_keysym_t> symbols(
+        xcb_get_keyboard_mapping_keysyms(reply),
+        xcb_get_keyboard_mapping_keysyms(reply) + xcb_get_keyboard_mapping_keysyms_length(reply));
     std::free(reply);
     return symbols;
   };

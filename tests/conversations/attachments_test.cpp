@@ -70,7 +70,8 @@ TEST(Base64, StrictStandardAlphabet) {
   EXPECT_EQ(base::base64_decode("aGk=").value(), "hi");
   EXPECT_EQ(base::base64_encode("hi"), "aGk=");
   EXPECT_EQ(base::base64_decode("").value(), "");
-  for (const char* bad : {"aGk", "aG\nk=", "aGl=", "a===", "aGk=aGk=", "aG-k"}) EXPECT_FALSE(base::base64_decode(bad)) << bad;
+  for (const char* bad : {"aGk", "aG\nk=", "aGl=", "a===", "aGk=aGk=", "aG-k"})
+    EXPECT_FALSE(base::base64_decode(bad)) << bad;
 }
 
 TEST(PastedNames, KeepLettersDigitsAndASafeExtension) {

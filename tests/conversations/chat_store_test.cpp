@@ -382,16 +382,19 @@ TEST_F(ChatHeadsTest, EqualTheHeadsOfEveryChatFileAfterAnyChange) {
        }},
       {"replaced by a longer chat", [&] { write(b, chat_text("b", "Новое имя", "другой текст")); }},
       {"removed", [&] { fs::remove(b); }},
-      {"removed with every other chat of the index", [&] {
+      {"removed with every other chat of the index",
+       [&] {
          for (const auto& path : {a, b, chats / "c.json"}) fs::remove(path);
        }},
       {"broken: not JSON", [&] { write(b, "not json"); }},
       {"broken: not UTF-8", [&] { write(b, "{\"id\":\"b\",\"title\":\"\xff\"}"); }},
-      {"a folder in its place", [&] {
+      {"a folder in its place",
+       [&] {
          fs::remove(b);
          fs::create_directories(b);
        }},
-      {"heads file cut short", [&] {
+      {"heads file cut short",
+       [&] {
          const std::string text = read(chats / "heads.cache");
          write(chats / "heads.cache", text.substr(0, text.size() - 7));
        }},
@@ -407,7 +410,8 @@ TEST_F(ChatHeadsTest, EqualTheHeadsOfEveryChatFileAfterAnyChange) {
          write(chats / "index.json", R"(["ghost","a"])");
        }},
       {"index listing a missing chat", [&] { write(chats / "index.json", R"(["gone","c","a"])"); }},
-      {"index gone: newest file first", [&] {
+      {"index gone: newest file first",
+       [&] {
          fs::remove(chats / "index.json");
          set_age(a, 60s);
        }},

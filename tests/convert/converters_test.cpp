@@ -68,10 +68,10 @@ class Converters : public ::testing::Test {
 
   fs::path video(const std::string& name, double seconds = 2) {
     const fs::path path = dir / name;
-    run("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                   "testsrc=duration=" + std::to_string(seconds) + ":size=320x240:rate=10", "-f", "lavfi", "-i",
-                   "sine=duration=" + std::to_string(seconds), "-c:v", "libx264", "-c:a", "aac", "-shortest",
-                   path.string()});
+    run("ffmpeg",
+        {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+         "testsrc=duration=" + std::to_string(seconds) + ":size=320x240:rate=10", "-f", "lavfi", "-i",
+         "sine=duration=" + std::to_string(seconds), "-c:v", "libx264", "-c:a", "aac", "-shortest", path.string()});
     return path;
   }
   fs::path picture(const std::string& name, const std::string& size) {
@@ -86,8 +86,8 @@ class Converters : public ::testing::Test {
     return path;
   }
   static Json probe(const fs::path& file) {
-    return Json::parse(run("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "json",
-                                       file.string()}));
+    return Json::parse(
+        run("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "json", file.string()}));
   }
   static std::string pdf_text(const fs::path& file) { return run("pdftotext", {file.string(), "-"}); }
   static std::string pdf_pages(const fs::path& file) {
@@ -104,8 +104,10 @@ class Converters : public ::testing::Test {
 
 TEST_F(Converters, OfficeDocumentsThroughTheBridgeAndThroughALibreOfficeRunOfTheirOwn) {
   const fs::path docx = dir / "Отчёт.docx";
-  run("/usr/bin/python3", {"-c", "import docx, sys\nd = docx.Document()\nd.add_paragraph('Квартальный отчёт готов')\n"
-                                 "d.save(sys.argv[1])\n", docx.string()});
+  run("/usr/bin/python3", {"-c",
+                           "import docx, sys\nd = docx.Document()\nd.add_paragraph('Квартальный отчёт готов')\n"
+                           "d.save(sys.argv[1])\n",
+                           docx.string()});
   auto pdf = convert_document(Json{{"path", docx.string()}, {"format", ".PDF"}}, real_document_engines(), nullptr);
   ASSERT_TRUE(pdf) << pdf.error();
   EXPECT_EQ(pdf->output, dir / "Отчёт.pdf");
@@ -126,13 +128,16 @@ TEST_F(Converters, OfficeDocumentsThroughTheBridgeAndThroughALibreOfficeRunOfThe
   EXPECT_NE(pdf_text(again->output).find("Квартальный отчёт готов"), std::string::npos);
 
   const fs::path xlsx = dir / "sales.xlsx";
-  run("/usr/bin/python3", {"-c", "import openpyxl, sys\nwb = openpyxl.Workbook()\nws = wb.active\n"
-                                 "ws.append(['Регион', 'Сумма'])\nws.append(['Север', 15])\nwb.save(sys.argv[1])\n",
+  run("/usr/bin/python3", {"-c",
+                           "import openpyxl, sys\nwb = openpyxl.Workbook()\nws = wb.active\n"
+                           "ws.append(['Регион', 'Сумма'])\nws.append(['Север', 15])\nwb.save(sys.argv[1])\n",
                            xlsx.string()});
   auto csv = convert_document(Json{{"path", xlsx.string()}, {"format", "csv"}}, real_document_engines(), nullptr);
   ASSERT_TRUE(csv) << csv.error();
-  const std::string rows = run("/usr/bin/python3", {"-c", "import csv, sys\nprint(list(csv.reader(open(sys.argv[1], "
-                                                          "encoding='utf-8'))))", csv->output.string()});
+  const std::string rows = run("/usr/bin/python3", {"-c",
+                                                    "import csv, sys\nprint(list(csv.reader(open(sys.argv[1], "
+                                                    "encoding='utf-8'))))",
+                                                    csv->output.string()});
   EXPECT_NE(rows.find("[['Регион', 'Сумма'], ['Север', '15']]"), std::string::npos) << rows;
 
   // A presentation: an OpenDocument one is made into pptx, and the pptx into PDF.
@@ -143,12 +148,15 @@ TEST_F(Converters, OfficeDocumentsThroughTheBridgeAndThroughALibreOfficeRunOfThe
        "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
        "z.writestr('mimetype', 'application/vnd.oasis.opendocument.presentation', compress_type=zipfile.ZIP_STORED)\n"
        "z.writestr('META-INF/manifest.xml', '<?xml version=\"1.0\" encoding=\"UTF-8\"?><manifest:manifest "
-       "xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\" manifest:version=\"1.2\"><manifest:file-entry "
+       "xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\" "
+       "manifest:version=\"1.2\"><manifest:file-entry "
        "manifest:full-path=\"/\" manifest:media-type=\"application/vnd.oasis.opendocument.presentation\"/>"
-       "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/></manifest:manifest>')\n"
+       "<manifest:file-entry manifest:full-path=\"content.xml\" "
+       "manifest:media-type=\"text/xml\"/></manifest:manifest>')\n"
        "z.writestr('content.xml', '<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document-content "
        "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" xmlns:draw=\"urn:oasis:names:tc:opendocument:"
-       "xmlns:drawing:1.0\" xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" xmlns:svg=\"urn:oasis:names:tc:"
+       "xmlns:drawing:1.0\" xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+       "xmlns:svg=\"urn:oasis:names:tc:"
        "opendocument:xmlns:svg-compatible:1.0\" office:version=\"1.2\"><office:body><office:presentation><draw:page "
        "draw:name=\"p1\"><draw:frame svg:x=\"2cm\" svg:y=\"2cm\" svg:width=\"20cm\" svg:height=\"3cm\"><draw:text-box>"
        "<text:p>Слайд про продажи</text:p></draw:text-box></draw:frame></draw:page></office:presentation></office:body>"
@@ -157,7 +165,8 @@ TEST_F(Converters, OfficeDocumentsThroughTheBridgeAndThroughALibreOfficeRunOfThe
        odp.string()});
   auto pptx = convert_document(Json{{"path", odp.string()}, {"format", "pptx"}}, real_document_engines(), nullptr);
   ASSERT_TRUE(pptx) << pptx.error();
-  auto slides = convert_document(Json{{"path", pptx->output.string()}, {"format", "pdf"}}, real_document_engines(), nullptr);
+  auto slides =
+      convert_document(Json{{"path", pptx->output.string()}, {"format", "pdf"}}, real_document_engines(), nullptr);
   ASSERT_TRUE(slides) << slides.error();
   EXPECT_EQ(slides->result["engine"], "office:powerpoint");
   EXPECT_NE(pdf_text(slides->output).find("Слайд про продажи"), std::string::npos);
@@ -184,8 +193,9 @@ TEST_F(Converters, MarkupPagesAndPicturesBecomeDocumentsAndPdf) {
   auto docx = convert(Json{{"path", md.string()}, {"format", "docx"}});
   ASSERT_TRUE(docx) << docx.error();
   EXPECT_EQ(docx->data["engine"], "Pandoc");
-  const std::string text = run("/usr/bin/python3", {"-c", "import docx, sys\nd = docx.Document(sys.argv[1])\n"
-                                                          "print([(p.style.name, p.text) for p in d.paragraphs])",
+  const std::string text = run("/usr/bin/python3", {"-c",
+                                                    "import docx, sys\nd = docx.Document(sys.argv[1])\n"
+                                                    "print([(p.style.name, p.text) for p in d.paragraphs])",
                                                     docx->paths.at(0)});
   EXPECT_NE(text.find("('Heading 1', 'План')"), std::string::npos) << text;
   EXPECT_NE(text.find("Первый пункт плана."), std::string::npos) << text;
@@ -197,8 +207,9 @@ TEST_F(Converters, MarkupPagesAndPicturesBecomeDocumentsAndPdf) {
       text_file("pictures.md", "# Фото\n\n![кадр](pic.png)\n\n![чужое](/etc/hostname)\n\n![ссылка](link.png)\n");
   auto embedded = convert(Json{{"path", pictures.string()}, {"format", "docx"}});
   ASSERT_TRUE(embedded) << embedded.error();
-  const std::string media = run("/usr/bin/python3", {"-c", "import zipfile, sys\nprint(sorted(n for n in "
-                                                           "zipfile.ZipFile(sys.argv[1]).namelist() if 'media/' in n))",
+  const std::string media = run("/usr/bin/python3", {"-c",
+                                                     "import zipfile, sys\nprint(sorted(n for n in "
+                                                     "zipfile.ZipFile(sys.argv[1]).namelist() if 'media/' in n))",
                                                      embedded->paths.at(0)});
   EXPECT_EQ(std::count(media.begin(), media.end(), ','), 0) << media;  // one picture
   EXPECT_NE(media.find(".png"), std::string::npos) << media;

@@ -15,9 +15,11 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ConvertVocabulary, ActionsAndOptionsAreReadAsTheRequestGivesThem) {
-  const std::pair<Json, std::string> actions[] = {
-      {Json::object(), "convert"}, {{{"action", " TRIM "}}, "cut"}, {{{"action", "audio"}}, "extract_audio"},
-      {{{"action", "Resize"}}, "resize"}, {{{"action", 5}}, "convert"}};
+  const std::pair<Json, std::string> actions[] = {{Json::object(), "convert"},
+                                                  {{{"action", " TRIM "}}, "cut"},
+                                                  {{{"action", "audio"}}, "extract_audio"},
+                                                  {{{"action", "Resize"}}, "resize"},
+                                                  {{{"action", 5}}, "convert"}};
   for (const auto& [args, label] : actions) {
     auto action = read_action(args);
     ASSERT_TRUE(action) << args.dump();
@@ -27,7 +29,11 @@ TEST(ConvertVocabulary, ActionsAndOptionsAreReadAsTheRequestGivesThem) {
             "Неизвестное action: zip. Есть: convert, compress, cut, extract_audio, frames, merge, resize");
 
   const auto opts = read_options(Json{{"options", {{"quality", 150}, {"max_side", 0.3}, {"start", "1:30"}}},
-                                      {"quality", 10}, {"end", "1,5"}, {"target_mb", "2,5"}, {"fps", "-5"}, {"dpi", "abc"},
+                                      {"quality", 10},
+                                      {"end", "1,5"},
+                                      {"target_mb", "2,5"},
+                                      {"fps", "-5"},
+                                      {"dpi", "abc"},
                                       {"width", true}});
   EXPECT_EQ(opts.quality, 100u);  // inside `options` wins, and is kept within 100
   EXPECT_FALSE(opts.max_side);    // 0.3 rounds to 0: absent
@@ -67,10 +73,11 @@ TEST(ConvertVocabulary, AMissingProgramIsAskedForByItsDebianPackage) {
   const Json reply = needs_program_reply("ffmpeg", "mp4", "mp3");
   EXPECT_EQ(reply["done"], false);
   EXPECT_EQ(reply["needs_program"], (Json{{"id", "ffmpeg"}, {"package", "ffmpeg"}, {"title", "FFmpeg"}}));
-  EXPECT_EQ(reply["message"],
-            "Для .mp4 → .mp3 нужна FFmpeg (пакет Debian ffmpeg) — её на компьютере нет. Вызови install_program с id "
-            "\"ffmpeg\": карточку с фактами (что, сколько весит, нужны ли права) человек увидит сам, ask_user перед этим "
-            "не задавай. После установки повтори convert_file с теми же аргументами. Онлайн-конвертеры не предлагай.");
+  EXPECT_EQ(
+      reply["message"],
+      "Для .mp4 → .mp3 нужна FFmpeg (пакет Debian ffmpeg) — её на компьютере нет. Вызови install_program с id "
+      "\"ffmpeg\": карточку с фактами (что, сколько весит, нужны ли права) человек увидит сам, ask_user перед этим "
+      "не задавай. После установки повтори convert_file с теми же аргументами. Онлайн-конвертеры не предлагай.");
   EXPECT_TRUE(needs_program_reply("7zip", "", "7z")["message"].get<std::string>().starts_with(
       "Для упаковки папки в .7z нужна 7-Zip (пакет Debian p7zip-full) — её на компьютере нет"));
   EXPECT_EQ(needs_program_reply("imagemagick", "jpg", "pdf")["needs_program"]["package"], "graphicsmagick");
@@ -86,10 +93,9 @@ TEST(ConvertVocabulary, NamesAndSizes) {
   EXPECT_EQ(seconds_text(65.0), "65");
   EXPECT_EQ(seconds_text(1.5), "1.5");
   EXPECT_EQ(seconds_text(12.345), "12.345");
-  const std::pair<std::uint64_t, std::string> sizes[] = {{0, "0 байт"}, {1023, "1023 байт"}, {1024, "1,0 КБ"},
-                                                         {1536, "1,5 КБ"}, {10137, "9,9 КБ"}, {10240, "10 КБ"},
-                                                         {1023999, "1000 КБ"}, {1024000, "1,0 МБ"},
-                                                         {5ull << 30, "5,0 ГБ"}};
+  const std::pair<std::uint64_t, std::string> sizes[] = {
+      {0, "0 байт"},    {1023, "1023 байт"},  {1024, "1,0 КБ"},    {1536, "1,5 КБ"},      {10137, "9,9 КБ"},
+      {10240, "10 КБ"}, {1023999, "1000 КБ"}, {1024000, "1,0 МБ"}, {5ull << 30, "5,0 ГБ"}};
   for (const auto& [bytes, text] : sizes) EXPECT_EQ(size_text(bytes), text) << bytes;
 }
 
@@ -97,10 +103,10 @@ TEST(ConvertVocabulary, NamesAndSizes) {
 std::string plan(std::string_view from, std::string_view to, ConvertAction action,
                  std::initializer_list<ConverterKind> installed) {
   const std::vector<ConverterKind> have(installed);
-  auto route = plan_conversion(from, to, action, [&](ConverterKind kind) {
-    return std::find(have.begin(), have.end(), kind) != have.end();
-  });
-  if (auto* use = std::get_if<UseConverter>(&route)) return "use " + std::string(converter_info(use->kind).display_name);
+  auto route = plan_conversion(
+      from, to, action, [&](ConverterKind kind) { return std::find(have.begin(), have.end(), kind) != have.end(); });
+  if (auto* use = std::get_if<UseConverter>(&route))
+    return "use " + std::string(converter_info(use->kind).display_name);
   if (auto* needs = std::get_if<NeedsProgram>(&route)) return "needs " + needs->key;
   return std::get<Refused>(route).text;
 }
@@ -121,7 +127,11 @@ TEST(ConvertRoutes, EachPairGetsItsConverterOrItsAdvice) {
       {"mp3", "mp4", A::convert, {K::ffmpeg}, "Из звука видео не сделать"},
       {"mp3", "flac", A::convert, {K::ffmpeg}, "use FFmpeg"},
       {"mp4", "wmv", A::convert, {K::ffmpeg}, "Из .mp4 в .wmv не переводится"},
-      {"mov", "png", A::convert, {K::ffmpeg}, "Кадры из видео — convert_file с action: frames (options.fps — сколько кадров в секунду)"},
+      {"mov",
+       "png",
+       A::convert,
+       {K::ffmpeg},
+       "Кадры из видео — convert_file с action: frames (options.fps — сколько кадров в секунду)"},
       {"heic", "webp", A::convert, {K::ffmpeg}, "needs imagemagick"},
       {"png", "webp", A::convert, {K::ffmpeg}, "use FFmpeg"},
       {"png", "jpg", A::convert, {K::imagemagick, K::ffmpeg}, "use GraphicsMagick"},
@@ -137,15 +147,27 @@ TEST(ConvertRoutes, EachPairGetsItsConverterOrItsAdvice) {
       {"md", "html", A::convert, {}, "needs pandoc"},
       {"md", "docx", A::convert, {K::pandoc}, "use Pandoc"},
       {"html", "pdf", A::convert, {K::headless_browser}, "use браузер без окна"},
-      {"html", "pdf", A::convert, {},
-       "Нет ни Chromium, ни Chrome — печатать страницу в PDF нечем (пакет Debian chromium); LibreOffice: convert_document"},
+      {"html",
+       "pdf",
+       A::convert,
+       {},
+       "Нет ни Chromium, ни Chrome — печатать страницу в PDF нечем (пакет Debian chromium); LibreOffice: "
+       "convert_document"},
       {"html", "docx", A::convert, {}, "Офисные документы, таблицы и презентации переводит convert_document"},
       {"djvu", "png", A::convert, {}, "DjVu сначала в PDF (convert_file, format pdf), а PDF — в картинки или текст"},
       {"djv", "tif", A::convert, {K::djvulibre}, "use DjVuLibre (ddjvu)"},
       {"docx", "pdf", A::convert, {}, "Офисные документы, таблицы и презентации переводит convert_document"},
-      {"zip", "7z", A::convert, {}, "Архивы распаковывает extract_archive, ZIP собирает create_archive, 7z — convert_file с папкой и format 7z"},
+      {"zip",
+       "7z",
+       A::convert,
+       {},
+       "Архивы распаковывает extract_archive, ZIP собирает create_archive, 7z — convert_file с папкой и format 7z"},
       {"", "pdf", A::convert, {}, "Не знаю, чем перевести . в .pdf"},
-      {"jpg", "jpg", A::compress, {}, "Сжимать и резать умею видео и аудио; картинку уменьши action resize, PDF сжать нечем"},
+      {"jpg",
+       "jpg",
+       A::compress,
+       {},
+       "Сжимать и резать умею видео и аудио; картинку уменьши action resize, PDF сжать нечем"},
       {"pdf", "mp3", A::extract_audio, {}, "Звук достаётся из видео и аудио"},
       {"jpg", "png", A::merge, {}, "Склеиваю только картинки в один PDF"},
       {"pdf", "pdf", A::merge, {}, "Объединить PDF — pdf_pages с операцией merge"},
@@ -176,11 +198,13 @@ TEST(ConvertMedia, FfmpegArgumentsFollowActionTargetAndFacts) {
   cut.start = 65;
   cut.end = 90;
   EXPECT_EQ(args("in.mp4", "mp4", ConvertAction::cut, cut),
-            head + "-ss 65 -i in.mp4 -t 25 -c:v libx264 -preset medium -crf 23 -pix_fmt yuv420p -c:a aac -b:a 128k "
-                   "-movflags +faststart OUT");
+            head +
+                "-ss 65 -i in.mp4 -t 25 -c:v libx264 -preset medium -crf 23 -pix_fmt yuv420p -c:a aac -b:a 128k "
+                "-movflags +faststart OUT");
   ConvertOptions from;
   from.start = 1.25;
-  EXPECT_EQ(args("in.mp4", "mp3", ConvertAction::cut, from), head + "-ss 1.25 -i in.mp4 -vn -c:a libmp3lame -q:a 2 OUT");
+  EXPECT_EQ(args("in.mp4", "mp3", ConvertAction::cut, from),
+            head + "-ss 1.25 -i in.mp4 -vn -c:a libmp3lame -q:a 2 OUT");
   ConvertOptions same;
   same.start = same.end = 5;
   EXPECT_EQ(args("in.mp4", "mp4", ConvertAction::cut, same), "error: end должен быть позже start");
@@ -197,18 +221,22 @@ TEST(ConvertMedia, FfmpegArgumentsFollowActionTargetAndFacts) {
   MediaFacts hd;
   hd.height = 1080;
   EXPECT_EQ(args("in.mp4", "mp4", ConvertAction::compress, {}, hd),
-            head + "-i in.mp4 -c:v libx264 -preset medium -crf 28 -pix_fmt yuv420p -c:a aac -b:a 96k -vf "
-                   "scale=-2:'min(720,ih)' -movflags +faststart OUT");
+            head +
+                "-i in.mp4 -c:v libx264 -preset medium -crf 28 -pix_fmt yuv420p -c:a aac -b:a 96k -vf "
+                "scale=-2:'min(720,ih)' -movflags +faststart OUT");
   MediaFacts sd;
   sd.height = 720;
   EXPECT_EQ(args("in.mp4", "mp4", ConvertAction::compress, {}, sd).find("scale"), std::string::npos);
   MediaFacts slow;
   slow.bit_rate_kbps = 400;
-  EXPECT_NE(args("in.mp4", "mp4", ConvertAction::convert, {}, slow).find("-maxrate 600k -bufsize 1200k"), std::string::npos);
+  EXPECT_NE(args("in.mp4", "mp4", ConvertAction::convert, {}, slow).find("-maxrate 600k -bufsize 1200k"),
+            std::string::npos);
   slow.bit_rate_kbps = 2000;
-  EXPECT_NE(args("in.mp4", "mp4", ConvertAction::convert, {}, slow).find("-maxrate 2200k -bufsize 4400k"), std::string::npos);
+  EXPECT_NE(args("in.mp4", "mp4", ConvertAction::convert, {}, slow).find("-maxrate 2200k -bufsize 4400k"),
+            std::string::npos);
   EXPECT_EQ(args("in.mp4", "webm", ConvertAction::convert, {}, slow).find("-maxrate"), std::string::npos);
-  EXPECT_NE(args("in.GIF", "mp4", ConvertAction::convert, {}).find("-vf scale=trunc(iw/2)*2:trunc(ih/2)*2"), std::string::npos);
+  EXPECT_NE(args("in.GIF", "mp4", ConvertAction::convert, {}).find("-vf scale=trunc(iw/2)*2:trunc(ih/2)*2"),
+            std::string::npos);
   ConvertOptions small;
   small.target_mb = 1;
   MediaFacts long_audio;
@@ -220,15 +248,16 @@ TEST(ConvertMedia, FfmpegArgumentsFollowActionTargetAndFacts) {
   ConvertOptions side;
   side.max_side = 1024;
   EXPECT_EQ(args("in 50%d.png", "webp", ConvertAction::convert, side),
-            head + "-f image2 -pattern_type none -i in 50%d.png -vf scale='if(gt(iw,ih),min(1024,iw),-2)':"
-                   "'if(gt(iw,ih),-2,min(1024,ih))' -c:v libwebp -quality 80 -frames:v 1 -update 1 OUT");
+            head +
+                "-f image2 -pattern_type none -i in 50%d.png -vf scale='if(gt(iw,ih),min(1024,iw),-2)':"
+                "'if(gt(iw,ih),-2,min(1024,ih))' -c:v libwebp -quality 80 -frames:v 1 -update 1 OUT");
   EXPECT_EQ(escape_pattern("50% \"q\""), "50%% \"q\"");
 }
 
 TEST(ConvertMedia, ProbeOutputBecomesFacts) {
-  const auto facts = media_probe_parse(Json::parse(
-      R"({"format":{"duration":"12.5","bit_rate":"900"},"streams":[{"codec_type":"audio"},)"
-      R"({"codec_type":"video","width":1280},{"codec_type":"video","width":640,"height":360}]})"));
+  const auto facts = media_probe_parse(
+      Json::parse(R"({"format":{"duration":"12.5","bit_rate":"900"},"streams":[{"codec_type":"audio"},)"
+                  R"({"codec_type":"video","width":1280},{"codec_type":"video","width":640,"height":360}]})"));
   EXPECT_EQ(facts.duration_s, 12.5);
   EXPECT_FALSE(facts.bit_rate_kbps);  // 0.9 kbit/s cut to 0: absent
   EXPECT_EQ(facts.width, 1280u);
@@ -238,9 +267,17 @@ TEST(ConvertMedia, ProbeOutputBecomesFacts) {
 }
 
 TEST(ConvertRuns, ResultNamesLimitsAndPageAddresses) {
-  const auto label = [](std::vector<fs::path> inputs, std::string format, ConvertAction action, ConvertOptions options = {}) {
-    ConverterRun run{ConverterKind::ffmpeg, "ffmpeg", std::nullopt, std::move(inputs), "/w", std::move(format), action,
-                     options, nullptr};
+  const auto label = [](std::vector<fs::path> inputs, std::string format, ConvertAction action,
+                        ConvertOptions options = {}) {
+    ConverterRun run{ConverterKind::ffmpeg,
+                     "ffmpeg",
+                     std::nullopt,
+                     std::move(inputs),
+                     "/w",
+                     std::move(format),
+                     action,
+                     options,
+                     nullptr};
     return single_result_path(run).filename().string();
   };
   EXPECT_EQ(label({"/a/clip.mp4"}, "mp4", ConvertAction::compress), "clip (сжато).mp4");

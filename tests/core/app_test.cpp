@@ -124,8 +124,8 @@ TEST_F(AppTest, EscapedExceptionsOfBodiesAndTasksArePanics) {
   };
   const Case cases[] = {
       // A sync command runs on the caller's thread, here the test's main thread.
-      {"setup_starter_workspace", [] { throw std::runtime_error("нет папки"); }, "command setup_starter_workspace: нет папки",
-       "main"},
+      {"setup_starter_workspace", [] { throw std::runtime_error("нет папки"); },
+       "command setup_starter_workspace: нет папки", "main"},
       {"lifecycle_ui_ready", [] { throw std::out_of_range("индекс"); }, "command lifecycle_ui_ready: индекс",
        "nivora-async"},
       {"auto_update_install_now", [] { throw 7; }, "command auto_update_install_now: non-string panic payload",

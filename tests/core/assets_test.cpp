@@ -15,14 +15,13 @@ class AssetTable {
   void add(std::string key, const std::string& body) {
     std::string out(BrotliEncoderMaxCompressedSize(body.size()) + 16, '\0');
     std::size_t size = out.size();
-    BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, body.size(), reinterpret_cast<const uint8_t*>(body.data()),
-                          &size, reinterpret_cast<uint8_t*>(out.data()));
+    BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, body.size(), reinterpret_cast<const uint8_t*>(body.data()), &size,
+                          reinterpret_cast<uint8_t*>(out.data()));
     out.resize(size);
     keys_.push_back(std::move(key));
     data_.push_back(std::move(out));
-    assets_.push_back(EmbeddedAsset{keys_.back(),
-                                    {reinterpret_cast<const unsigned char*>(data_.back().data()), data_.back().size()},
-                                    body.size()});
+    assets_.push_back(EmbeddedAsset{
+        keys_.back(), {reinterpret_cast<const unsigned char*>(data_.back().data()), data_.back().size()}, body.size()});
   }
   std::span<const EmbeddedAsset> span() const { return assets_; }
 

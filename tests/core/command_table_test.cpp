@@ -70,8 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"file_change_preview", R"({"path": "/tmp/a"})", nullptr},
         ArgCase{"file_change_preview", R"({"path": "/tmp/a", "backupId": null})", nullptr},
         ArgCase{"imap_connect", R"({"provider": "x", "address": "a@b", "password": "p"})", nullptr},
-        ArgCase{"imap_connect", R"({"provider": "x", "address": "a@b", "password": "p", "imapPort": 70000})",
-                "invalid args `imapPort` for command `imap_connect`: invalid value: integer out of range, expected u16"},
+        ArgCase{
+            "imap_connect", R"({"provider": "x", "address": "a@b", "password": "p", "imapPort": 70000})",
+            "invalid args `imapPort` for command `imap_connect`: invalid value: integer out of range, expected u16"},
         ArgCase{"imap_connect", R"({"provider": "x", "address": "a@b", "password": "p", "imapPort": -1})",
                 "invalid args `imapPort` for command `imap_connect`: invalid value: negative integer, expected u16"},
         // The first bad argument in table order is the one reported.
@@ -80,16 +81,19 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"chat_store_index", R"({"ids": ["a", 3]})",
                 "invalid args `ids` for command `chat_store_index`: invalid type: integer, expected a string"},
         ArgCase{"lifecycle_task_progress", R"({"taskId": "t", "calls": -2, "stage": "s"})",
-                "invalid args `calls` for command `lifecycle_task_progress`: invalid value: negative integer, expected u64"},
+                "invalid args `calls` for command `lifecycle_task_progress`: invalid value: negative integer, expected "
+                "u64"},
         ArgCase{"lifecycle_task_progress", R"({"taskId": "t", "calls": 1.5, "stage": "s"})",
-                "invalid args `calls` for command `lifecycle_task_progress`: invalid type: floating point number, expected u64"},
+                "invalid args `calls` for command `lifecycle_task_progress`: invalid type: floating point number, "
+                "expected u64"},
         ArgCase{"panel_resize", R"({"width": 10.5, "height": 3})", nullptr},
         ArgCase{"api_request", R"({"method": "GET", "path": "/me"})", nullptr},
         ArgCase{"save_task_log", R"({"task": null})", nullptr},
         ArgCase{"save_task_log", R"({})",
                 "invalid args `task` for command `save_task_log`: command save_task_log missing required key task"},
-        ArgCase{"execute_tool", R"({"request": []})",
-                "invalid args `request` for command `execute_tool`: invalid type: sequence, expected struct ToolRequest"},
+        ArgCase{
+            "execute_tool", R"({"request": []})",
+            "invalid args `request` for command `execute_tool`: invalid type: sequence, expected struct ToolRequest"},
         ArgCase{"auto_update_prepare", R"({"onEvent": {"id": 3}})", nullptr},
         ArgCase{"system_locale", R"(null)", nullptr}));
 
@@ -173,15 +177,17 @@ TEST_F(CommandLayerTest, UnservedAndUnknownNamesAreNotHandled) {
   EXPECT_FALSE(layer.invoke("set_ui_locale", Json::object(), {"main"}, sink));  // in the table, no body yet
   EXPECT_FALSE(layer.invoke("no_such_command", Json::object(), {"main"}, sink));
   EXPECT_FALSE(answered);
-  EXPECT_FALSE(layer.set_body("no_such_command", [](const CommandArgs&, const CommandContext&) { return CommandReply(); }));
-  EXPECT_TRUE(layer.set_body("set_ui_locale", [](const CommandArgs&, const CommandContext&) { return CommandReply(); }));
-  EXPECT_FALSE(layer.set_body("set_ui_locale", [](const CommandArgs&, const CommandContext&) { return CommandReply(); }));
+  EXPECT_FALSE(
+      layer.set_body("no_such_command", [](const CommandArgs&, const CommandContext&) { return CommandReply(); }));
+  EXPECT_TRUE(
+      layer.set_body("set_ui_locale", [](const CommandArgs&, const CommandContext&) { return CommandReply(); }));
+  EXPECT_FALSE(
+      layer.set_body("set_ui_locale", [](const CommandArgs&, const CommandContext&) { return CommandReply(); }));
 }
 
 TEST_F(CommandLayerTest, AnExceptionInABodyBecomesAnErrorReply) {
-  layer.set_body("auth_restore", [](const CommandArgs&, const CommandContext&) -> CommandReply {
-    throw std::runtime_error("boom");
-  });
+  layer.set_body("auth_restore",
+                 [](const CommandArgs&, const CommandContext&) -> CommandReply { throw std::runtime_error("boom"); });
   auto reply = call("auth_restore", Json::object());
   ASSERT_FALSE(reply.has_value());
   EXPECT_NE(reply.error().get<std::string>().find("boom"), std::string::npos);

@@ -113,9 +113,9 @@ TEST_F(SetupTest, AutostartKeepsTheWindowHiddenAndTheWatchdogSilent) {
   LaunchFlags flags;
   std::atomic<bool> watchdog_woke = false;
   const auto notes = test::count_trace_lines_ending("-- launch: автозапуск: окно не показываю, жду в трее");
-  ASSERT_TRUE(setup_app(*app, SetupOptions{&flags, [&](std::chrono::milliseconds) { watchdog_woke = true; },
-                                           sleep_forever})
-                  .has_value());
+  ASSERT_TRUE(
+      setup_app(*app, SetupOptions{&flags, [&](std::chrono::milliseconds) { watchdog_woke = true; }, sleep_forever})
+          .has_value());
   EXPECT_TRUE(flags.autostart());
   EXPECT_FALSE(flags.launch_pending());
   EXPECT_EQ(test::count_trace_lines_ending("-- launch: автозапуск: окно не показываю, жду в трее"), notes + 1);

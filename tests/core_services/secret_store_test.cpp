@@ -96,21 +96,20 @@ TEST_P(SecretStoreTable, NamesAreExact) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stores, SecretStoreTable,
-    ::testing::Values(
-        StoreUnderTest{"fake", [] { return std::make_shared<platform::FakeSecretStore>(); },
-                       [](std::shared_ptr<platform::SecretStore> s) -> RawWriter {
-                         return [s](const std::string& name, const std::string& bytes) {
-                           std::static_pointer_cast<platform::FakeSecretStore>(s)->raw_write(name, bytes);
-                         };
-                       },
-                       false},
-        StoreUnderTest{"libsecret", [] { return platform::create_libsecret_store(); },
-                       [](std::shared_ptr<platform::SecretStore>) -> RawWriter {
-                         return [](const std::string& name, const std::string& bytes) {
-                           ASSERT_EQ(test::secret_service_raw_write(name, bytes), "");
-                         };
-                       },
-                       true}),
+    ::testing::Values(StoreUnderTest{"fake", [] { return std::make_shared<platform::FakeSecretStore>(); },
+                                     [](std::shared_ptr<platform::SecretStore> s) -> RawWriter {
+                                       return [s](const std::string& name, const std::string& bytes) {
+                                         std::static_pointer_cast<platform::FakeSecretStore>(s)->raw_write(name, bytes);
+                                       };
+                                     },
+                                     false},
+                      StoreUnderTest{"libsecret", [] { return platform::create_libsecret_store(); },
+                                     [](std::shared_ptr<platform::SecretStore>) -> RawWriter {
+                                       return [](const std::string& name, const std::string& bytes) {
+                                         ASSERT_EQ(test::secret_service_raw_write(name, bytes), "");
+                                       };
+                                     },
+                                     true}),
     [](const auto& param_info) { return param_info.param.label; });
 
 }  // namespace

@@ -34,6 +34,8 @@ const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new TraceL
 
 }  // namespace
 
-std::filesystem::path trace_log_file() { return g_folder / "nivora" / "app" / "data" / "logs" / "native-trace.log"; }
+std::filesystem::path trace_log_file() {
+  return g_folder / "nivora" / "app" / "data" / "logs" / "native-trace.log";
+}
 
 }  // namespace nivora::test

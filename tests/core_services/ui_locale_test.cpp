@@ -12,9 +12,9 @@ namespace {
 
 TEST(UiLocaleParse, OnlyATrimmedEnIgnoringCaseIsEnglish) {
   const std::pair<const char*, UiLocale> cases[] = {
-      {"en", UiLocale::en},         {"  EN \n", UiLocale::en},     {"\u00a0En\u3000", UiLocale::en},
-      {"en-US", UiLocale::ru},      {"eng", UiLocale::ru},         {"english", UiLocale::ru},
-      {"", UiLocale::ru},           {"ru", UiLocale::ru},          {"fr", UiLocale::ru},
+      {"en", UiLocale::en},    {"  EN \n", UiLocale::en}, {"\u00a0En\u3000", UiLocale::en},
+      {"en-US", UiLocale::ru}, {"eng", UiLocale::ru},     {"english", UiLocale::ru},
+      {"", UiLocale::ru},      {"ru", UiLocale::ru},      {"fr", UiLocale::ru},
       {"e n", UiLocale::ru},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_ui_locale(text), expected) << '"' << text << '"';
@@ -47,9 +47,14 @@ TEST_F(UiLocaleFileTest, LoadingTheSavedFile) {
     UiLocale after;
   };
   const Case cases[] = {
-      {"En\n", UiLocale::ru, UiLocale::en},  {"fr", UiLocale::en, UiLocale::ru},
-      {"", UiLocale::en, UiLocale::en},      {" \t\n", UiLocale::en, UiLocale::en},
-      {"\xff" "en", UiLocale::en, UiLocale::en}, {std::nullopt, UiLocale::en, UiLocale::en},
+      {"En\n", UiLocale::ru, UiLocale::en},
+      {"fr", UiLocale::en, UiLocale::ru},
+      {"", UiLocale::en, UiLocale::en},
+      {" \t\n", UiLocale::en, UiLocale::en},
+      {"\xff"
+       "en",
+       UiLocale::en, UiLocale::en},
+      {std::nullopt, UiLocale::en, UiLocale::en},
       {"ru", UiLocale::en, UiLocale::ru},
   };
   for (const auto& c : cases) {

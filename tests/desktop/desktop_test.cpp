@@ -3,8 +3,8 @@
 
 #include <fstream>
 #include <functional>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "src/core_services/main_window_close.hpp"
 #include "src/desktop/desktop.hpp"
@@ -113,12 +113,18 @@ TEST_F(DesktopTest, FirstShowAfterTheLaunchPlacesThePanelAtItsHomeAndTellsTheMai
   EXPECT_EQ(shell.panels().size(), 1u);
   const auto rect = call("panel_probe_rect");
   ASSERT_TRUE(rect.has_value());
-  EXPECT_EQ(*rect, Json::parse(R"({"h":96.0,"monitor":{"height":1080.0,"width":1920.0,"x":0.0,"y":0.0},"scale":1.0,"w":300.0,"x":1608.0,"y":920.0})"));
+  EXPECT_EQ(
+      *rect,
+      Json::parse(
+          R"({"h":96.0,"monitor":{"height":1080.0,"width":1920.0,"x":0.0,"y":0.0},"scale":1.0,"w":300.0,"x":1608.0,"y":920.0})"));
 }
 
 TEST_F(DesktopTest, WhileTheLaunchIsPendingThePanelIsTheCentredSplashAndSettlesAfterTheDecision) {
   const auto probe = call("launch_probe");
-  EXPECT_EQ(*probe, Json::parse(R"({"launch_decided":false,"main_visible":false,"panel_found":false,"panel_os_visible":null,"panel_visible":false})"));
+  EXPECT_EQ(
+      *probe,
+      Json::parse(
+          R"({"launch_decided":false,"main_visible":false,"panel_found":false,"panel_os_visible":null,"panel_visible":false})"));
   EXPECT_EQ(call("panel_probe_rect").error(), "окно панели не найдено");
   EXPECT_EQ(*call("panel_launch_state"), Json::parse(R"({"boot":true})"));
   ASSERT_TRUE(call("panel_show_boot").has_value());
@@ -159,7 +165,9 @@ TEST_F(DesktopTest, TheSplashStaysHiddenOnceTheMainWindowWasShown) {
 
 TEST_F(DesktopPreparedPanelTest, OnceTheMainWindowShowsThePanelIsBuiltHiddenAtHomeAndTheHandOverOnlyShowsIt) {
   shell.post_to_ui([&] { (void)core_services::show_main_window(shell, flags); });
-  ASSERT_TRUE(wait_for([&] { return shell.window_frame("floating-panel") == platform::WindowFrame{1608, 920, 300, 96}; }));
+  ASSERT_TRUE(wait_for([&] {
+    return shell.window_frame("floating-panel") == platform::WindowFrame{1608, 920, 300, 96};
+  }));
   EXPECT_GE(clock_ms.load(), static_cast<double>(kPanelPrepareDelay.count()));
   EXPECT_EQ(shell.panels().size(), 1u);
   EXPECT_EQ(shell.window_visible("floating-panel"), false);
@@ -242,12 +250,24 @@ TEST_F(DesktopTest, AnOpenMenuIsPlacedAgainWhenThePanelChangesSize) {
     platform::WindowFrame menu_after;
   };
   const Case cases[] = {
-      {"lower right, shrinks to the capsule (the menu above comes down)", {1448, 716, 460, 300},
-       {{"width", 300}, {"height", 96}}, true, {1628, 426, 280, 300}, {1628, 630, 280, 300}},
-      {"upper left, grows (the menu below goes down)", {12, 12, 300, 96}, {{"width", 460}, {"height", 300}}, true,
-       {12, 82, 280, 300}, {12, 286, 280, 300}},
-      {"lower right, shrinks before the menu's first report", {1448, 716, 460, 300},
-       {{"width", 300}, {"height", 96}}, false, {}, {1628, 630, 280, 300}},
+      {"lower right, shrinks to the capsule (the menu above comes down)",
+       {1448, 716, 460, 300},
+       {{"width", 300}, {"height", 96}},
+       true,
+       {1628, 426, 280, 300},
+       {1628, 630, 280, 300}},
+      {"upper left, grows (the menu below goes down)",
+       {12, 12, 300, 96},
+       {{"width", 460}, {"height", 300}},
+       true,
+       {12, 82, 280, 300},
+       {12, 286, 280, 300}},
+      {"lower right, shrinks before the menu's first report",
+       {1448, 716, 460, 300},
+       {{"width", 300}, {"height", 96}},
+       false,
+       {},
+       {1628, 630, 280, 300}},
   };
   flags.clear_launch_pending();
   ASSERT_TRUE(call("panel_show").has_value());
@@ -398,7 +418,8 @@ TEST_F(NotificationsTest, GrantedWithAServerUnsupportedWithoutAndAClickOpensTheM
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().get<std::string>().starts_with("invalid args `title`")) << missing.error();
   EXPECT_TRUE(notifier->shown.empty());
-  ASSERT_TRUE(call("notifications_show", {{"id", "chat-7"}, {"title", "Готово"}, {"body", "Отчёт собран"}}).has_value());
+  ASSERT_TRUE(
+      call("notifications_show", {{"id", "chat-7"}, {"title", "Готово"}, {"body", "Отчёт собран"}}).has_value());
   EXPECT_EQ(notifier->shown, std::vector<std::string>{"Готово|Отчёт собран"});
   notifier->click();
   EXPECT_EQ(shell.window_visible("main"), true);

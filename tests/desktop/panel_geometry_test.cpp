@@ -46,11 +46,11 @@ TEST(PanelGeometry, SnapAfterADrag) {
     Point expected;
   };
   const Case cases[] = {
-      {{0, 0, 1920, 1080}, {32, 500, 300, 96}, {12, 500}},     // 20 from the left line: snaps left
-      {{0, 0, 364, 1080}, {32, 500, 300, 96}, {12, 500}},      // 20 from both lines: the left wins
-      {{0, 0, 384, 1080}, {42, 500, 300, 96}, {42, 500}},      // 30 from each: stays
-      {{0, 0, 1920, 1080}, {900, 960, 300, 96}, {900, 972}},   // near the bottom: 12 above the edge, not 64
-      {{0, 0, 1920, 1080}, {-50, 22, 300, 96}, {12, 12}},      // clamped first, then snapped
+      {{0, 0, 1920, 1080}, {32, 500, 300, 96}, {12, 500}},    // 20 from the left line: snaps left
+      {{0, 0, 364, 1080}, {32, 500, 300, 96}, {12, 500}},     // 20 from both lines: the left wins
+      {{0, 0, 384, 1080}, {42, 500, 300, 96}, {42, 500}},     // 30 from each: stays
+      {{0, 0, 1920, 1080}, {900, 960, 300, 96}, {900, 972}},  // near the bottom: 12 above the edge, not 64
+      {{0, 0, 1920, 1080}, {-50, 22, 300, 96}, {12, 12}},     // clamped first, then snapped
   };
   for (const auto& c : cases) EXPECT_EQ(snap_panel_position(on_monitor(c.monitor, c.frame)), c.expected);
 }
@@ -83,7 +83,8 @@ TEST(PanelGeometry, PopoverSideByTheCentres) {
 TEST(PanelGeometry, MenuFrameWorkedExamples) {
   const Rect area{0, 0, 1920, 1040};
   EXPECT_EQ(panel_body({1608, 880, 300, 96}), (Rect{1624, 890, 268, 60}));
-  EXPECT_EQ(menu_window_frame(panel_body({1608, 880, 300, 96}), area, true, true, 280, 300), (Rect{1628, 590, 280, 300}));
+  EXPECT_EQ(menu_window_frame(panel_body({1608, 880, 300, 96}), area, true, true, 280, 300),
+            (Rect{1628, 590, 280, 300}));
   EXPECT_EQ(menu_window_frame(panel_body({12, 12, 300, 96}), area, false, false, 280, 300), (Rect{12, 82, 280, 300}));
   // Taller than the area: the box sits 12 below the top.
   EXPECT_EQ(menu_window_frame(panel_body({12, 12, 300, 96}), area, false, false, 280, 2000).y, 12 - 8);

@@ -22,8 +22,8 @@ TEST(PanelPrefs, ReadingRules) {
   const Case cases[] = {
       {"{}", defaults},
       {R"({"showInCapture": true, "positions": {"DP-1:2560x1440": {"x": 0.25, "y": 1.5, "z": 1}}, "other": 3})", saved},
-      {R"({"positions": {"a:1x1": {"x": 1}}})", std::nullopt},                 // y is required
-      {R"({"showInCapture": true, "showInCapture": false})", std::nullopt},   // a key twice
+      {R"({"positions": {"a:1x1": {"x": 1}}})", std::nullopt},               // y is required
+      {R"({"showInCapture": true, "showInCapture": false})", std::nullopt},  // a key twice
       {R"({"positions": {"a:1x1": {"x": 1, "x": 2, "y": 0}}})", std::nullopt},
       {R"({"showInCapture": "yes"})", std::nullopt},
       {R"({"positions": {"a:1x1": {"x": "0", "y": 0}}})", std::nullopt},

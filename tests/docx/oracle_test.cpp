@@ -37,16 +37,15 @@ class DocxOracleTest : public FileToolsTest {};
 TEST_F(DocxOracleTest, OtherReadersAgreeWithWhatWasWritten) {
   // A created document with every kind of block.
   const auto created = at("created.docx");
-  auto made = create_docx(Json{
-      {"path", created.string()},
-      {"title", "Отчёт <за> & квартал"},
-      {"paragraphs", {"Первый абзац", "строка 1\nстрока 2"}},
-      {"blocks",
-       {{{"type", "heading"}, {"text", "Раздел"}, {"level", 2}},
-        {{"type", "paragraph"}, {"text", "Важно"}, {"bold", true}},
-        {{"type", "bullets"}, {"items", {"альфа", "бета"}}},
-        {{"type", "numbered"}, {"items", {"один"}}},
-        {{"type", "table"}, {"rows", {{"Товар", "Сумма"}, {"Бумага", 1500}, {"Ручки"}}}}}}});
+  auto made = create_docx(Json{{"path", created.string()},
+                               {"title", "Отчёт <за> & квартал"},
+                               {"paragraphs", {"Первый абзац", "строка 1\nстрока 2"}},
+                               {"blocks",
+                                {{{"type", "heading"}, {"text", "Раздел"}, {"level", 2}},
+                                 {{"type", "paragraph"}, {"text", "Важно"}, {"bold", true}},
+                                 {{"type", "bullets"}, {"items", {"альфа", "бета"}}},
+                                 {{"type", "numbered"}, {"items", {"один"}}},
+                                 {{"type", "table"}, {"rows", {{"Товар", "Сумма"}, {"Бумага", 1500}, {"Ручки"}}}}}}});
   ASSERT_TRUE(made.has_value()) << made.error();
 
   // The created document edited with every kind of change, into a new file.
@@ -114,9 +113,9 @@ TEST_F(DocxOracleTest, OtherReadersAgreeWithWhatWasWritten) {
   EXPECT_EQ(c["runs"][0], 1);
   EXPECT_EQ(c["tables"], (Json::array({Json::array({{"Товар", "Сумма"}, {"Бумага", "1500"}, {"Ручки", ""}})})));
   const Json& r = seen[reworked.string()];
-  EXPECT_EQ(r["paragraphs"], (Json::array({"Отчёт <за> & квартал", "Первый абзац", "вставка", "строка 2", "Раздел", "Важно",
-                                           "\u2022\tальфа", "\u2022\tбета", "1.\tодин", "Приложение", "1.\tпервое",
-                                           "2.\tвторое"})));
+  EXPECT_EQ(r["paragraphs"],
+            (Json::array({"Отчёт <за> & квартал", "Первый абзац", "вставка", "строка 2", "Раздел", "Важно",
+                          "\u2022\tальфа", "\u2022\tбета", "1.\tодин", "Приложение", "1.\tпервое", "2.\tвторое"})));
   EXPECT_EQ(r["tables"].size(), 3u);
   EXPECT_EQ(r["tables"][2], (Json::array({Json::array({"Срок", "Дни"}), Json::array({"Поставка", "10"})})));
   const Json& k = seen[contract.string()];
@@ -128,9 +127,8 @@ TEST_F(DocxOracleTest, OtherReadersAgreeWithWhatWasWritten) {
   const auto out = at("lo");
   const std::string profile = "file://" + at("lo-profile").string();
   run("cd " + quoted(dir_) + " && soffice -env:UserInstallation=" + profile +
-      " --headless --convert-to txt:Text --outdir " + quoted(out) + " " + quoted(created) + " " + quoted(contract) + " " +
-      quoted(reworked) +
-      " >/dev/null 2>&1");
+      " --headless --convert-to txt:Text --outdir " + quoted(out) + " " + quoted(created) + " " + quoted(contract) +
+      " " + quoted(reworked) + " >/dev/null 2>&1");
   const std::string created_text = get(out / "created.txt");
   const std::string contract_text = get(out / "contract.txt");
   EXPECT_NE(created_text.find("Отчёт <за> & квартал"), std::string::npos) << created_text;

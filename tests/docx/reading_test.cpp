@@ -52,26 +52,32 @@ TEST(DocxBody, ReadsBlocksAsTheReaderSeesThem) {
       {"tracked deletion hides text, keeps breaks",
        "<w:p><w:r><w:t>a</w:t></w:r><w:del><w:r><w:delText>x</w:delText><w:t>y</w:t><w:br/><w:tab/></w:r></w:del>"
        "<w:ins><w:r><w:t>b</w:t></w:r></w:ins><w:ins/><w:del/></w:p>",
-       {"a\n\tb"}, 1, 1},
-      {"tab and break between runs", "<w:p>" + run_hello + "<w:r><w:tab/></w:r><w:r><w:t>World</w:t></w:r><w:r><w:br/></w:r>"
-       "<w:r><w:t>!</w:t></w:r></w:p>",
+       {"a\n\tb"},
+       1,
+       1},
+      {"tab and break between runs",
+       "<w:p>" + run_hello +
+           "<w:r><w:tab/></w:r><w:r><w:t>World</w:t></w:r><w:r><w:br/></w:r>"
+           "<w:r><w:t>!</w:t></w:r></w:p>",
        {"Hello\tWorld\n!"}},
       {"tab stops in paragraph properties are not tabs",
-       "<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr>" + run_hello + "</w:p>", {"Hello"}},
+       "<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr>" + run_hello + "</w:p>",
+       {"Hello"}},
       {"references", "<w:p><w:r><w:t>R&amp;D &#1071;</w:t></w:r></w:p>", {"R&D Я"}},
       {"cell paragraphs joined and trimmed",
        "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>a</w:t></w:r></w:p><w:p/><w:p></w:p><w:p><w:r><w:t>b</w:t></w:r></w:p>"
        "<w:p></w:p></w:tc></w:tr></w:tbl>",
        {"[(a\n\nb)]"}},
       {"nested table lines go into the outer cell",
-       "<w:tbl><w:tr><w:tc>" + table({{"1", "2"}, {"3", "4"}}) + "</w:tc><w:tc>" + para("x") + "</w:tc></w:tr><w:tr><w:tc>" +
-           para("y") + "</w:tc><w:tc>" + para("z") + "</w:tc></w:tr></w:tbl>",
+       "<w:tbl><w:tr><w:tc>" + table({{"1", "2"}, {"3", "4"}}) + "</w:tc><w:tc>" + para("x") +
+           "</w:tc></w:tr><w:tr><w:tc>" + para("y") + "</w:tc><w:tc>" + para("z") + "</w:tc></w:tr></w:tbl>",
        {"[(1\n2\n3\n4|x)(y|z)]"}},
       {"empty-element paragraph is no block", "<w:p/>" + para(""), {""}},
       {"text box read once, outer text kept",
        "<w:p><w:r><w:t>Стороны</w:t></w:r><w:r><mc:AlternateContent><mc:Choice><w:txbxContent>" + para("в рамке") +
            "</w:txbxContent></mc:Choice><mc:Fallback><w:txbxContent>" + para("в рамке") +
-           "</w:txbxContent></mc:Fallback></mc:AlternateContent></w:r><w:r><w:t>: двое</w:t></w:r></w:p>" + para("после"),
+           "</w:txbxContent></mc:Fallback></mc:AlternateContent></w:r><w:r><w:t>: двое</w:t></w:r></w:p>" +
+           para("после"),
        {"Стороны: двое", "в рамке", "после"}},
       {"text in CDATA is not text", "<w:p><w:r><w:t><![CDATA[skip]]>keep</w:t></w:r></w:p>", {"keep"}},
   };
@@ -129,18 +135,20 @@ TEST_F(DocxReadTest, InflatedSizesAreCapped) {
 }
 
 TEST_F(DocxReadTest, StylesAndCommentsFromTheirParts) {
-  write_docx(at("a.docx"), para("x"),
-             {{"word/styles.xml",
-               R"(<w:styles xmlns:w="x"><w:style w:styleId="H"><w:name w:val="first"/></w:style>)"
-               R"(<w:style w:styleId="H"><w:name w:val="later"/></w:style><w:style><w:name w:val="orphan"/></w:style></w:styles>)"},
-              {"word/comments.xml",
-               R"(<w:comments xmlns:w="x"><w:comment w:id="1"/><w:comment w:id="2"/><w:comment w:id="3"/></w:comments>)"}});
+  write_docx(
+      at("a.docx"), para("x"),
+      {{"word/styles.xml",
+        R"(<w:styles xmlns:w="x"><w:style w:styleId="H"><w:name w:val="first"/></w:style>)"
+        R"(<w:style w:styleId="H"><w:name w:val="later"/></w:style><w:style><w:name w:val="orphan"/></w:style></w:styles>)"},
+       {"word/comments.xml",
+        R"(<w:comments xmlns:w="x"><w:comment w:id="1"/><w:comment w:id="2"/><w:comment w:id="3"/></w:comments>)"}});
   auto package = open_docx(at("a.docx"));
   ASSERT_TRUE(package.has_value());
   EXPECT_EQ(package->styles, (std::map<std::string, std::string>{{"H", "later"}}));
   EXPECT_EQ(package->comments, 3u);
 
-  write_docx(at("b.docx"), para("x"), {{"word/styles.xml", "<w:styles><w:style w:styleId=\"A\"><w:name w:val=\"a\"/>"}});
+  write_docx(at("b.docx"), para("x"),
+             {{"word/styles.xml", "<w:styles><w:style w:styleId=\"A\"><w:name w:val=\"a\"/>"}});
   auto broken_styles = open_docx(at("b.docx"));
   ASSERT_TRUE(broken_styles.has_value());
   EXPECT_EQ(broken_styles->styles.at("A"), "a");
@@ -176,25 +184,28 @@ TEST_F(DocxReadTest, ListsAreCappedButTextIsWhole) {
   const std::string text = reply["text"];
   EXPECT_NE(text.find("p449\n"), std::string::npos);
   std::size_t rows_in_text = 0;
-  for (auto at = text.find("Name | Sum\n"); at != std::string::npos; at = text.find("Name | Sum\n", at + 1)) ++rows_in_text;
+  for (auto at = text.find("Name | Sum\n"); at != std::string::npos; at = text.find("Name | Sum\n", at + 1))
+    ++rows_in_text;
   EXPECT_EQ(rows_in_text, 250u);
   EXPECT_EQ(reply["words"], 450 + 250 * 3 + 24 * 3);
 }
 
 TEST(DocxHeadings, LevelFromStyleNameOrId) {
-  const std::map<std::string, std::string> styles = {{"Heading2", "heading 2"}, {"T", "Title"},    {"Z", "Заголовок 2"},
-                                                     {"P", "heading 02"},    {"C", "heading 1 char"}, {"B", "heading 300"},
-                                                     {"N", "Название"},      {"E", "heading"}};
+  const std::map<std::string, std::string> styles = {
+      {"Heading2", "heading 2"}, {"T", "Title"},       {"Z", "Заголовок 2"}, {"P", "heading 02"},
+      {"C", "heading 1 char"},   {"B", "heading 300"}, {"N", "Название"},    {"E", "heading"}};
   const std::vector<std::pair<std::string, std::optional<int>>> cases = {
-      {"Heading2", 2}, {"Heading1", 1}, {"T", 0},  {"Z", 2},  {"P", 2},         {"C", std::nullopt},
-      {"B", std::nullopt}, {"N", 0},    {"3", 3},  {"12", std::nullopt}, {"E", std::nullopt}, {"Normal", std::nullopt}};
+      {"Heading2", 2},     {"Heading1", 1},         {"T", 0}, {"Z", 2}, {"P", 2},
+      {"C", std::nullopt}, {"B", std::nullopt},     {"N", 0}, {"3", 3}, {"12", std::nullopt},
+      {"E", std::nullopt}, {"Normal", std::nullopt}};
   for (const auto& [id, level] : cases) EXPECT_EQ(heading_level(id, styles), level) << id;
 }
 
 TEST_F(DocxReadTest, HeadingsAndStyles) {
   const Json reply =
       read(para("Глава", "Heading2") + para("  ", "Heading1") + para("Раздел", "3") + table({{"В ячейке"}}),
-           {{"word/styles.xml", R"(<w:styles><w:style w:styleId="Heading2"><w:name w:val="heading 2"/></w:style></w:styles>)"}});
+           {{"word/styles.xml",
+             R"(<w:styles><w:style w:styleId="Heading2"><w:name w:val="heading 2"/></w:style></w:styles>)"}});
   EXPECT_EQ(reply["headings"], (Json::array({{{"level", 2}, {"text", "Глава"}}, {{"level", 3}, {"text", "Раздел"}}})));
   EXPECT_EQ(reply["paragraphs"][0]["style"], "heading 2");
   EXPECT_EQ(reply["paragraphs"][1]["style"], "Heading1");
@@ -269,8 +280,9 @@ TEST_F(DocxCompareTest, ChangesBetweenVersions) {
 
 TEST_F(DocxCompareTest, FormattingSpacingAndEmptyParagraphsAreNotChanges) {
   const std::string old_body = para("Договор  поставки") + table({{"Name", "Sum"}, {"", ""}});
-  const std::string new_body = "<w:p><w:r><w:rPr><w:b/></w:rPr><w:t>Договор </w:t></w:r><w:r><w:t>поставки</w:t></w:r></w:p>" +
-                               para("") + para("   ") + table({{"Name", "Sum"}, {"", ""}});
+  const std::string new_body =
+      "<w:p><w:r><w:rPr><w:b/></w:rPr><w:t>Договор </w:t></w:r><w:r><w:t>поставки</w:t></w:r></w:p>" + para("") +
+      para("   ") + table({{"Name", "Sum"}, {"", ""}});
   const Json reply = compare(old_body, new_body);
   EXPECT_EQ(reply["identical"], true);
   EXPECT_EQ(reply["changes"], Json::array());

@@ -3,10 +3,10 @@
 
 #include "tests/docx/docx_fixture.hpp"
 #include "tools/backup.hpp"
-#include "tools/tool_registry.hpp"
 #include "tools/docx/docx_tools.hpp"
 #include "tools/docx/writer.hpp"
 #include "tools/files/file_tools.hpp"
+#include "tools/tool_registry.hpp"
 #include "tools/workspace_guard.hpp"
 
 namespace nivora::tools::docx::testing {
@@ -43,14 +43,15 @@ TEST_F(DocxToolsTest, EditsInPlaceAfterABackup) {
   write_docx(at("doc.docx"), para("Договор с {{город}}") + para("Город: {{город}}, {{дата}} ___") + para("ЧЕРНОВИК") +
                                  para("Конец") + "<w:sectPr/>");
   const std::string original = get(at("doc.docx"));
-  auto result = edit(Json::array({{{"op", "replace"}, {"find", "Договор"}, {"text", "ignored"}},
-                                  {{"op", "fill"}, {"values", {{"{{город}}", "Казань"}, {"{{дата}}", nullptr}, {"___", 15}}}},
-                                  {{"op", "delete_paragraph"}, {"contains", "черновик"}},
-                                  {{"op", "insert_after"}, {"anchor_text", "конец"}, {"text", "после 1\nпосле 2"}},
-                                  {{"op", "append_paragraph"}, {"text", "Приложение"}},
-                                  {{"op", "append_heading"}, {"text", "Итоги"}, {"level", 5}},
-                                  {{"op", "replace"}, {"find", "Приложение"}, {"replace", "не трогать"}},
-                                  {{"op", "replace"}, {"find", "нет такого"}, {"replace", "x"}}}));
+  auto result =
+      edit(Json::array({{{"op", "replace"}, {"find", "Договор"}, {"text", "ignored"}},
+                        {{"op", "fill"}, {"values", {{"{{город}}", "Казань"}, {"{{дата}}", nullptr}, {"___", 15}}}},
+                        {{"op", "delete_paragraph"}, {"contains", "черновик"}},
+                        {{"op", "insert_after"}, {"anchor_text", "конец"}, {"text", "после 1\nпосле 2"}},
+                        {{"op", "append_paragraph"}, {"text", "Приложение"}},
+                        {{"op", "append_heading"}, {"text", "Итоги"}, {"level", 5}},
+                        {{"op", "replace"}, {"find", "Приложение"}, {"replace", "не трогать"}},
+                        {{"op", "replace"}, {"find", "нет такого"}, {"replace", "x"}}}));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->path, at("doc.docx").string());
   ASSERT_TRUE(result->backup_id.has_value());
@@ -59,8 +60,8 @@ TEST_F(DocxToolsTest, EditsInPlaceAfterABackup) {
                                                                   "после 2", "Приложение", "Итоги"}));
   const Json& reply = result->extra;
   EXPECT_EQ(reply["applied"], (Json::array({"replace «Договор» → «»", "fill: 3 полей", "delete_paragraph «черновик»",
-                                           "insert_after «конец»", "append_paragraph", "append_heading 3",
-                                           "replace «Приложение» → «не трогать»", "replace «нет такого» → «x»"})));
+                                            "insert_after «конец»", "append_paragraph", "append_heading 3",
+                                            "replace «Приложение» → «не трогать»", "replace «нет такого» → «x»"})));
   EXPECT_EQ(reply["replacements_made"], 5);
   EXPECT_EQ(reply["paragraphs_deleted"], 1);
   EXPECT_EQ(reply["paragraphs_inserted"], 1);
@@ -162,7 +163,8 @@ TEST_F(DocxToolsTest, ReadOnlyTargetIsRefused) {
 }
 
 TEST_F(DocxToolsTest, CreatesAFivePartPackage) {
-  auto created = create_docx(Json{{"path", at("out/new.docx").string()}, {"title", "Отчёт"}, {"paragraphs", Json::array()}});
+  auto created =
+      create_docx(Json{{"path", at("out/new.docx").string()}, {"title", "Отчёт"}, {"paragraphs", Json::array()}});
   ASSERT_TRUE(created.has_value()) << created.error();
   EXPECT_FALSE(created->backup_id.has_value());
   auto package = open_docx(at("out/new.docx"));
@@ -200,11 +202,13 @@ TEST_F(DocxToolsTest, CreatesAFivePartPackage) {
 }
 
 TEST_F(DocxToolsTest, RegistryRepliesWithTheWrittenDocument) {
-  auto created = library_registry().call("create_docx", Json{{"path", at("a.docx").string()}, {"paragraphs", {"один"}}});
+  auto created =
+      library_registry().call("create_docx", Json{{"path", at("a.docx").string()}, {"paragraphs", {"один"}}});
   ASSERT_TRUE(created.ok) << created.error.value_or("");
   const Json reply = created.to_json();
   EXPECT_EQ(reply["data"], (Json{{"path", at("a.docx").string()}}));
-  EXPECT_EQ(reply["artifacts"], (Json::array({{{"name", "a.docx"}, {"path", at("a.docx").string()}, {"kind", "docx"}}})));
+  EXPECT_EQ(reply["artifacts"],
+            (Json::array({{{"name", "a.docx"}, {"path", at("a.docx").string()}, {"kind", "docx"}}})));
 
   auto edited = library_registry().call(
       "docx_edit", Json{{"path", at("a.docx").string()},
@@ -226,10 +230,12 @@ TEST_F(DocxToolsTest, MarkdownSourcesAreGuardedLikeOtherPaths) {
   const std::string guard = dir_.string();
   const auto& create = library_registry().find("create_docx")->paths;
   const auto& edit = library_registry().find("docx_edit")->paths;
-  EXPECT_FALSE(check_workspace_guard(create, Json{{"path", at("a.docx").string()}, {"source", at("a.md").string()}}, guard));
+  EXPECT_FALSE(
+      check_workspace_guard(create, Json{{"path", at("a.docx").string()}, {"source", at("a.md").string()}}, guard));
   EXPECT_TRUE(check_workspace_guard(create, Json{{"path", at("a.docx").string()}, {"source", "/etc/passwd"}}, guard));
   EXPECT_TRUE(check_workspace_guard(
-      edit, Json{{"path", at("a.docx").string()}, {"operations", {{{"op", "append_blocks"}, {"source", "/etc/hosts"}}}}},
+      edit,
+      Json{{"path", at("a.docx").string()}, {"operations", {{{"op", "append_blocks"}, {"source", "/etc/hosts"}}}}},
       guard));
 }
 

@@ -16,7 +16,8 @@ TEST(DocxWriter, ParagraphsEscapeAndSplitLines) {
             R"(<w:p><w:r><w:t xml:space="preserve">a &lt; b &amp; c</w:t></w:r></w:p>)");
   EXPECT_EQ(paragraph_xml("x\ny", std::string("S\"1"), true),
             R"(<w:p><w:pPr><w:pStyle w:val="S&quot;1"/></w:pPr><w:r><w:rPr><w:b/></w:rPr><w:t xml:space="preserve">x)"
-            "\n" R"(y</w:t></w:r></w:p>)");
+            "\n"
+            R"(y</w:t></w:r></w:p>)");
   EXPECT_EQ(paragraph_xml("", std::string(""), false),
             R"(<w:p><w:pPr><w:pStyle w:val=""/></w:pPr><w:r><w:t xml:space="preserve"></w:t></w:r></w:p>)");
   // Characters XML cannot hold never reach the document.
@@ -33,8 +34,8 @@ TEST(DocxWriter, ValueTextAndHeadingLevels) {
       {"Казань", "Казань"}, {nullptr, ""}, {15, "15"}, {1.5, "1.5"}, {true, "true"}, {Json::array({1, 2}), "[1,2]"}};
   for (const auto& [value, text] : texts) EXPECT_EQ(value_text(&value), text) << value.dump();
   EXPECT_EQ(value_text(nullptr), "");
-  const std::vector<std::pair<Json, int>> levels = {{0, 1}, {1, 1}, {2, 2}, {3, 3}, {7, 3},    {-2, 1},
-                                                    {2.5, 1}, {2.0, 1}, {"2", 1}, {nullptr, 1}};
+  const std::vector<std::pair<Json, int>> levels = {{0, 1},  {1, 1},   {2, 2},   {3, 3},   {7, 3},
+                                                    {-2, 1}, {2.5, 1}, {2.0, 1}, {"2", 1}, {nullptr, 1}};
   for (const auto& [value, level] : levels) EXPECT_EQ(heading_style_level(&value), level) << value.dump();
   EXPECT_EQ(heading_style_level(nullptr), 1);
 }
@@ -67,13 +68,15 @@ TEST(DocxWriter, RendersBlocks) {
                            paragraph_xml("2.\tb", std::string("ListBullet"), false));
   auto bullets = render_docx_blocks(Json::array({{{"type", "bullets"}, {"items", {1}}}, {{"text", "p"}, {"bold", 1}}}));
   ASSERT_TRUE(bullets.has_value());
-  EXPECT_EQ(*bullets, paragraph_xml("\u2022\t1", std::string("ListBullet"), false) + paragraph_xml("p", std::nullopt, false));
+  EXPECT_EQ(*bullets,
+            paragraph_xml("\u2022\t1", std::string("ListBullet"), false) + paragraph_xml("p", std::nullopt, false));
   auto heading = render_docx_blocks(Json::array({{{"type", "heading"}, {"text", "a\nb"}, {"level", 7}}}));
   EXPECT_EQ(*heading, paragraph_xml("a\nb", std::string("Heading3"), false));
   EXPECT_EQ(*render_docx_blocks(Json::array()), "");
 
   const std::vector<std::pair<Json, std::string>> errors = {
-      {Json::array({{{"type", "Heading"}}}), "Блок 1: тип «Heading» неизвестен: heading, paragraph, bullets, numbered, table"},
+      {Json::array({{{"type", "Heading"}}}),
+       "Блок 1: тип «Heading» неизвестен: heading, paragraph, bullets, numbered, table"},
       {Json::array({{{"text", "ok"}}, {{"type", "bullets"}}}), "Блок 2: списку нужен массив items"},
       {Json::array({{{"type", "table"}, {"rows", Json::array({"x"})}}}), "Каждая строка таблицы — массив ячеек"},
   };
@@ -110,26 +113,56 @@ TEST(DocxRewrite, AppliesThePlanParagraphByParagraph) {
   const std::string inserted = paragraph_xml("NEW", std::nullopt, false);
   const std::vector<RewriteCase> cases = {
       {"split find", split, {{{"вор №", "вор N", false}}, {}, {}}, {"Договор N 1"}, 1},
-      {"every paragraph, every occurrence", para("a x a") + para("b") + para("a"), {{{"a", "z", false}}, {}, {}},
-       {"z x z", "b", "z"}, 3},
-      {"ignoring case keeps the rest", para("ооо Ромашка, ООО"), {{{"ООО", "АО", true}}, {}, {}}, {"АО Ромашка, АО"}, 2},
+      {"every paragraph, every occurrence",
+       para("a x a") + para("b") + para("a"),
+       {{{"a", "z", false}}, {}, {}},
+       {"z x z", "b", "z"},
+       3},
+      {"ignoring case keeps the rest",
+       para("ооо Ромашка, ООО"),
+       {{{"ООО", "АО", true}}, {}, {}},
+       {"АО Ромашка, АО"},
+       2},
       {"case matters without the flag", para("ооо"), {{{"ООО", "АО", false}}, {}, {}}, {"ооо"}, 0},
-      {"blanks of the same length only", para("Подпись ___ и ____"), {{{"___", "Иванов", false}}, {}, {}},
-       {"Подпись Иванов и ____"}, 1},
+      {"blanks of the same length only",
+       para("Подпись ___ и ____"),
+       {{{"___", "Иванов", false}}, {}, {}},
+       {"Подпись Иванов и ____"},
+       1},
       {"later replacements see earlier ones", para("a"), {{{"a", "b", false}, {"b", "c", false}}, {}, {}}, {"c"}, 2},
-      {"deletion ignores case, not in tables", para("ЧЕРНОВИК v1") + table({{"черновик"}}) + para("текст"),
-       {{}, {"черновик"}, {}}, {"cell:черновик", "текст"}, 0, 1},
-      {"insertion after every match, not after a deleted one", para("якорь 1") + para("Якорь 2") + para("якорь 3"),
-       {{}, {"3"}, {{"ЯКОРЬ", inserted}}}, {"якорь 1", "NEW", "Якорь 2", "NEW"}, 0, 1, 2},
+      {"deletion ignores case, not in tables",
+       para("ЧЕРНОВИК v1") + table({{"черновик"}}) + para("текст"),
+       {{}, {"черновик"}, {}},
+       {"cell:черновик", "текст"},
+       0,
+       1},
+      {"insertion after every match, not after a deleted one",
+       para("якорь 1") + para("Якорь 2") + para("якорь 3"),
+       {{}, {"3"}, {{"ЯКОРЬ", inserted}}},
+       {"якорь 1", "NEW", "Якорь 2", "NEW"},
+       0,
+       1,
+       2},
       {"tabs and breaks are not text",
-       "<w:p><w:r><w:t>a</w:t><w:tab/><w:t>b</w:t></w:r></w:p>", {{{"a\tb", "x", false}}, {}, {}}, {"a\tb"}, 0},
-      {"references count as their characters", "<w:p><w:r><w:t>R&amp;D отдел</w:t></w:r></w:p>",
-       {{{"R&D", "R&D <и> \"Ко\"", false}}, {}, {}}, {"R&D <и> \"Ко\" отдел"}, 1},
-      {"nothing matches", para("a") + table({{"b"}}), {{{"zzz", "y", false}}, {"qqq"}, {{"www", inserted}}},
-       {"a", "cell:b"}, 0},
+       "<w:p><w:r><w:t>a</w:t><w:tab/><w:t>b</w:t></w:r></w:p>",
+       {{{"a\tb", "x", false}}, {}, {}},
+       {"a\tb"},
+       0},
+      {"references count as their characters",
+       "<w:p><w:r><w:t>R&amp;D отдел</w:t></w:r></w:p>",
+       {{{"R&D", "R&D <и> \"Ко\"", false}}, {}, {}},
+       {"R&D <и> \"Ко\" отдел"},
+       1},
+      {"nothing matches",
+       para("a") + table({{"b"}}),
+       {{{"zzz", "y", false}}, {"qqq"}, {{"www", inserted}}},
+       {"a", "cell:b"},
+       0},
       {"deleted text stays deleted",
        "<w:p><w:r><w:t>keep </w:t></w:r><w:del><w:r><w:t>gone</w:t></w:r></w:del><w:r><w:t>this</w:t></w:r></w:p>",
-       {{{"keep this", "kept", false}}, {}, {}}, {"kept"}, 1},
+       {{{"keep this", "kept", false}}, {}, {}},
+       {"kept"},
+       1},
   };
   for (const auto& c : cases) {
     auto result = rewrite_document_xml(document_of(c.body), c.plan);
@@ -143,8 +176,9 @@ TEST(DocxRewrite, AppliesThePlanParagraphByParagraph) {
 
 TEST(DocxRewrite, OnlyTheReplacedRunsChange) {
   const std::string before = "<w:p><w:pPr><w:jc w:val=\"left\"/></w:pPr>";
-  const std::string runs = "<w:r><w:rPr><w:b/></w:rPr><w:t>Дого</w:t></w:r><w:r><w:t xml:space='preserve'>вор </w:t></w:r>"
-                           "<w:r><w:t>&amp; Ко</w:t></w:r>";
+  const std::string runs =
+      "<w:r><w:rPr><w:b/></w:rPr><w:t>Дого</w:t></w:r><w:r><w:t xml:space='preserve'>вор </w:t></w:r>"
+      "<w:r><w:t>&amp; Ко</w:t></w:r>";
   const std::string after = "</w:p>" + para("остальное  как было") + "<w:sectPr><w:pgSz w:w='11906'/></w:sectPr>";
   const std::string xml = document_of(before + runs + after);
   auto result = rewrite_document_xml(xml, EditPlan{{{"вор & Ко", "вор\r'Ко'", false}}, {}, {}});
@@ -160,11 +194,12 @@ TEST(DocxRewrite, TextBoxesStayWellFormed) {
   const std::string box = "<w:r><mc:AlternateContent><mc:Choice><w:txbxContent>" + para("Поставщик в рамке") +
                           "</w:txbxContent></mc:Choice><mc:Fallback><w:txbxContent>" + para("Поставщик в рамке") +
                           "</w:txbxContent></mc:Fallback></mc:AlternateContent></w:r>";
-  const std::string body = "<w:p><w:r><w:t>Стороны: </w:t></w:r>" + box + "<w:r><w:t>Поставщик</w:t></w:r></w:p>" +
-                           para("конец");
-  auto replaced = rewrite_document_xml(document_of(body), EditPlan{{{"Поставщик", "Продавец", false}},
-                                                                   {"конец"},
-                                                                   {{"в рамке", paragraph_xml("ещё", std::nullopt, false)}}});
+  const std::string body =
+      "<w:p><w:r><w:t>Стороны: </w:t></w:r>" + box + "<w:r><w:t>Поставщик</w:t></w:r></w:p>" + para("конец");
+  auto replaced =
+      rewrite_document_xml(document_of(body), EditPlan{{{"Поставщик", "Продавец", false}},
+                                                       {"конец"},
+                                                       {{"в рамке", paragraph_xml("ещё", std::nullopt, false)}}});
   ASSERT_TRUE(replaced.has_value()) << replaced.error();
   EXPECT_TRUE(read_xml(replaced->xml, [](const XmlEvent&) { return true; }).has_value());
   EXPECT_EQ(paragraph_texts(replaced->xml), (std::vector<std::string>{"Стороны: Продавец", "Продавец в рамке", "ещё"}));
@@ -188,11 +223,15 @@ TEST(DocxRewrite, BrokenXmlIsReported) {
 }
 
 TEST(Markdown, MapsToBlocks) {
-  const auto heading = [](int level, const char* text) { return Json{{"type", "heading"}, {"level", level}, {"text", text}}; };
+  const auto heading = [](int level, const char* text) {
+    return Json{{"type", "heading"}, {"level", level}, {"text", text}};
+  };
   const auto paragraph = [](const char* text, bool bold = false) {
     return Json{{"type", "paragraph"}, {"text", text}, {"bold", bold}};
   };
-  const auto list = [](const char* kind, std::vector<std::string> items) { return Json{{"type", kind}, {"items", items}}; };
+  const auto list = [](const char* kind, std::vector<std::string> items) {
+    return Json{{"type", kind}, {"items", items}};
+  };
   const auto table = [](std::vector<std::vector<std::string>> rows, bool header = true) {
     return Json{{"type", "table"}, {"rows", rows}, {"header", header}};
   };

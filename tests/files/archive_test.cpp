@@ -297,8 +297,9 @@ TEST_F(ArchiveTest, LimitsStopBombs) {
       build_zip({{"ok", "fine"}, {"liar", std::string(1000, 'x'), RawEntry::Method::zstd, 0100644, 1}}));
   auto liar = extract(at("liar.zip"), at("liar"), bytes);
   ASSERT_FALSE(liar);
-  EXPECT_NE(liar.error().text.find("Часть файлов уже распакована в " + at("liar").string() + " — недописанный файл удалён."),
-            std::string::npos)
+  EXPECT_NE(
+      liar.error().text.find("Часть файлов уже распакована в " + at("liar").string() + " — недописанный файл удалён."),
+      std::string::npos)
       << liar.error();
   EXPECT_EQ(tree(at("liar")), (std::vector<std::string>{"ok"}));
 
@@ -374,11 +375,13 @@ TEST_F(ArchiveTest, FormatAndArgumentRefusals) {
   put(at("data.tar.gz"), "x");
   auto gz = extract(at("data.tar.gz"), at("gz"));
   ASSERT_FALSE(gz);
-  EXPECT_EQ(gz.error().text, "Формат архива .gz не поддерживается: ZIP, 7z и RAR (через установленный WinRAR или 7-Zip)");
+  EXPECT_EQ(gz.error().text,
+            "Формат архива .gz не поддерживается: ZIP, 7z и RAR (через установленный WinRAR или 7-Zip)");
   put(at("zip"), "x");
   auto bare = extract(at("zip"), at("bare"));
   ASSERT_FALSE(bare);
-  EXPECT_EQ(bare.error().text, "Формат архива . не поддерживается: ZIP, 7z и RAR (через установленный WinRAR или 7-Zip)");
+  EXPECT_EQ(bare.error().text,
+            "Формат архива . не поддерживается: ZIP, 7z и RAR (через установленный WinRAR или 7-Zip)");
   EXPECT_TRUE(fs::is_directory(at("bare")));
   auto missing = extract(at("none.zip"), at("m"));
   ASSERT_FALSE(missing);

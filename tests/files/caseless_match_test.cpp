@@ -15,7 +15,9 @@
 namespace nivora::tools::files::testing {
 namespace {
 
-std::size_t chars_before(std::string_view utf8, std::size_t at) { return base::utf8_count(utf8.substr(0, at)); }
+std::size_t chars_before(std::string_view utf8, std::size_t at) {
+  return base::utf8_count(utf8.substr(0, at));
+}
 
 // The old rule: the character where lower_text(text) first holds lower_text(words).
 std::optional<std::size_t> lowered_find(std::string_view text, std::string_view words) {
@@ -61,7 +63,10 @@ TEST(CaselessMatchTest, TrickyCasesFindWhatTheLowerCaseFinds) {
       {"lead byte shared, second differs", "дддддоговор", "договор", true, 4},
       {"needle across characters", "приВЕТ", "ивет", true, 2},
       {"a continuation byte alone is no hit", "\xD0\x94", "\x94", true, std::nullopt},
-      {"Kelvin sign lowers to k", "\xE2\x84\xAA" "ey", "key", true, 0},
+      {"Kelvin sign lowers to k",
+       "\xE2\x84\xAA"
+       "ey",
+       "key", true, 0},
       {"Ω ohm sign", "\xE2\x84\xA6", "ω", true, 0},
       {"Ⱥ grows a byte when lowered", "ȺȺb", "ⱥb", true, 1},
       {"ASCII after multibyte", "ёЁAbc", "abc", true, 2},
@@ -70,10 +75,19 @@ TEST(CaselessMatchTest, TrickyCasesFindWhatTheLowerCaseFinds) {
       {"empty text", "", "a", true, std::nullopt},
       {"İ goes to ICU: i and a dot", "İstanbul", "i", false, 0},
       {"Σ goes to ICU, final form", "ΟΔΟΣ", "οδος", false, 0},
-      {"invalid UTF-8", "\xFF" "Договор", "договор", false, 1},
+      {"invalid UTF-8",
+       "\xFF"
+       "Договор",
+       "договор", false, 1},
       {"invalid after the hit", "Договор \xC3", "договор", false, 0},
-      {"overlong form", "\xC0\xAF" "a", "a", false, 2},
-      {"surrogate: three U+FFFD", "\xED\xA0\x80" "a", "a", false, 3},
+      {"overlong form",
+       "\xC0\xAF"
+       "a",
+       "a", false, 2},
+      {"surrogate: three U+FFFD",
+       "\xED\xA0\x80"
+       "a",
+       "a", false, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -101,9 +115,12 @@ TEST(CaselessMatchTest, EveryCasedCharacterIsFoundByItsLowerCase) {
 
 TEST(CaselessMatchTest, RandomTextsMatchAsTheLowerCaseDoes) {
   // Pieces that fold into one another, share lead bytes or change their length when lowered.
-  const std::vector<std::string> pieces = {"a",  "A",  "k",  "K",  "\xE2\x84\xAA", "е", "Е", "ё", "Ё", "ѐ",
-                                           "Ѐ",  "д",  "Д",  "о",  "О",            "ѣ", "Ѣ", "σ", "ς", "ω",
-                                           "Ω",  "ß",  "ẞ",  "Ⱥ",  "ⱥ",            " ", "i", "I", "\xCC\x87"};
+  const std::vector<std::string> pieces = {"a", "A", "k", "K",       "\xE2\x84\xAA",
+                                           "е", "Е", "ё", "Ё",       "ѐ",
+                                           "Ѐ", "д", "Д", "о",       "О",
+                                           "ѣ", "Ѣ", "σ", "ς",       "ω",
+                                           "Ω", "ß", "ẞ", "Ⱥ",       "ⱥ",
+                                           " ", "i", "I", "\xCC\x87"};
   std::mt19937 rng(20261219);
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   std::size_t hits = 0;
@@ -122,10 +139,25 @@ TEST(CaselessMatchTest, RandomTextsMatchAsTheLowerCaseDoes) {
 
 // The choice of the in-place match: valid UTF-8 without the two characters whose lower case needs ICU.
 TEST(CaselessMatchTest, InPlaceOnlyForValidUtf8WithoutTheTwoIcuCharacters) {
-  const std::vector<std::string> pieces = {"a", "\x7F", "\xC2\x80", "\xD0\x94", "\xC4\xB0", "\xCE\xA3", "\xC4",
-                                           "\xB0", "\xCE", "\xA3", "\xC0\xAF", "\xE2\x84\xAA", "\xE0\x9F\xBF",
-                                           "\xED\xA0\x80", "\xF0\x9F\x98\x80", "\xF4\x90\x80\x80", "\xF5",
-                                           "\xFF", "abcdefghijklmnop"};
+  const std::vector<std::string> pieces = {"a",
+                                           "\x7F",
+                                           "\xC2\x80",
+                                           "\xD0\x94",
+                                           "\xC4\xB0",
+                                           "\xCE\xA3",
+                                           "\xC4",
+                                           "\xB0",
+                                           "\xCE",
+                                           "\xA3",
+                                           "\xC0\xAF",
+                                           "\xE2\x84\xAA",
+                                           "\xE0\x9F\xBF",
+                                           "\xED\xA0\x80",
+                                           "\xF0\x9F\x98\x80",
+                                           "\xF4\x90\x80\x80",
+                                           "\xF5",
+                                           "\xFF",
+                                           "abcdefghijklmnop"};
   std::mt19937 rng(7);
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   for (int round = 0; round < 20000; ++round) {

@@ -31,18 +31,21 @@ TEST(DecodeText, ChoosesEncodingByBytes) {
 TEST(LowerText, QuickPathAgreesWithUnicodeLowerCase) {
   for (char32_t c = 1; c < 0x800; ++c) {
     const std::u32string one(1, c);
-    EXPECT_EQ(base::lower_text(base::utf8_encode(one)), base::utf8_encode(lower_each_char(one))) << static_cast<std::uint32_t>(c);
+    EXPECT_EQ(base::lower_text(base::utf8_encode(one)), base::utf8_encode(lower_each_char(one)))
+        << static_cast<std::uint32_t>(c);
   }
   EXPECT_EQ(base::lower_text("ОТЧЁТ Straße ΣΑΣ"), "отчёт straße σας");
   // Beyond two-byte characters: every one of the Basic Multilingual Plane and some of the planes above.
   for (char32_t c = 0x800; c < 0x10000; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     const std::u32string one(1, c);
-    ASSERT_EQ(base::lower_text(base::utf8_encode(one)), base::utf8_encode(lower_each_char(one))) << static_cast<std::uint32_t>(c);
+    ASSERT_EQ(base::lower_text(base::utf8_encode(one)), base::utf8_encode(lower_each_char(one)))
+        << static_cast<std::uint32_t>(c);
   }
   for (char32_t c = 0x10400; c < 0x10450; ++c) {
     const std::u32string one(1, c);
-    ASSERT_EQ(base::lower_text(base::utf8_encode(one)), base::utf8_encode(lower_each_char(one))) << static_cast<std::uint32_t>(c);
+    ASSERT_EQ(base::lower_text(base::utf8_encode(one)), base::utf8_encode(lower_each_char(one)))
+        << static_cast<std::uint32_t>(c);
   }
   const std::pair<std::string, std::string> texts[] = {
       {"ДОГОВОР № 5 от 01.02 Ⓐ Ａ 𐐀 Ⱥ", "договор № 5 от 01.02 ⓐ ａ 𐐨 ⱥ"},

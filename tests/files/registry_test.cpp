@@ -1,6 +1,6 @@
 // The file tools reached through the tool registry: reply keys and artifacts as the page sees them.
-#include "tools/tool_registry.hpp"
 #include "tests/files/fixture.hpp"
+#include "tools/tool_registry.hpp"
 
 namespace nivora::tools::files::testing {
 namespace {

@@ -169,15 +169,18 @@ TEST_F(SearchTest, ContentSearchDecodesAndMakesSnippets) {
 // decides, however early the hit.
 TEST_F(SearchTest, ContentSearchReadsTheWholeFileToChooseItsDecoding) {
   put(at("t/late_invalid.txt"), "ДОГОВОР" + std::string(10000, ' ') + "\xFF");  // windows-1251: no Cyrillic hit
-  put(at("t/bom.txt"), "\xEF\xBB\xBF" "Договор");
+  put(at("t/bom.txt"),
+      "\xEF\xBB\xBF"
+      "Договор");
   put(at("t/dotted.txt"), "Договор İzmir");  // İ lowers to two characters: the snippet comes from the lower case
   put(at("t/plain.txt"), "ещё ДОГОВОР");
   auto reply = search_files({{"path", at("t").string()}, {"contains", "ДОГОВОР"}});
   ASSERT_TRUE(reply) << reply.error();
   std::map<std::string, std::string> snippets;
   for (const auto& m : (*reply)["matches"]) snippets[m["name"]] = m["snippet"];
-  EXPECT_EQ(snippets, (std::map<std::string, std::string>{
-                          {"bom.txt", "Договор"}, {"dotted.txt", "договор i\xCC\x87zmir"}, {"plain.txt", "ещё ДОГОВОР"}}));
+  EXPECT_EQ(snippets,
+            (std::map<std::string, std::string>{
+                {"bom.txt", "Договор"}, {"dotted.txt", "договор i\xCC\x87zmir"}, {"plain.txt", "ещё ДОГОВОР"}}));
 }
 
 // Each kind of entry the content filter meets, every one holding the word where it can: only the regular files
@@ -312,7 +315,8 @@ TEST_F(SearchTest, ContentHitsComeInTheWalksOrderWhateverReadsThem) {
   }
   ASSERT_EQ(order.size(), holding.size());
 
-  for (const std::size_t cap : {std::size_t{1}, std::size_t{37}, std::size_t{400}, order.size(), std::size_t{100'000}}) {
+  for (const std::size_t cap :
+       {std::size_t{1}, std::size_t{37}, std::size_t{400}, order.size(), std::size_t{100'000}}) {
     SearchOptions options;
     options.match_cap = cap;
     auto reply = search_files({{"path", at("t").string()}, {"contains", "счёт-фактура"}, {"min_size", 100}}, options);
@@ -326,7 +330,8 @@ TEST_F(SearchTest, ContentHitsComeInTheWalksOrderWhateverReadsThem) {
       EXPECT_NE(std::string(m["snippet"]).find("Счёт-ФАКТУРА"), std::string::npos);
     }
     const std::size_t shown = std::min(cap, order.size());
-    EXPECT_EQ(paths, std::vector<std::string>(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown))) << cap;
+    EXPECT_EQ(paths, std::vector<std::string>(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown)))
+        << cap;
     EXPECT_EQ((*reply)["truncated"], cap <= order.size()) << cap;
   }
 }

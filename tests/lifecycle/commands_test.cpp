@@ -104,8 +104,8 @@ TEST_F(CommandsTest, BadCallsAreRefusedAndWriteNothing) {
   for (const auto& calls : bad_calls) {
     const auto reply = refused("lifecycle_task_progress", {{"taskId", "T"}, {"calls", calls}, {"stage", "s"}});
     ASSERT_FALSE(reply.has_value()) << calls.dump();
-    EXPECT_TRUE(reply.error().get<std::string>().starts_with(
-        "invalid args `calls` for command `lifecycle_task_progress`: "))
+    EXPECT_TRUE(
+        reply.error().get<std::string>().starts_with("invalid args `calls` for command `lifecycle_task_progress`: "))
         << reply.error().dump();
   }
   EXPECT_FALSE(std::filesystem::exists(log_file()));

@@ -32,12 +32,13 @@ ProcessMarker full_marker() {
 
 TEST_F(MarkerTest, FileFormInFieldOrder) {
   write_process_marker(full_marker());
-  EXPECT_EQ(read_text(marker_file()),
-            R"({"session_id":"0f8fad5b-d9cb-469f-a165-70867728950e","pid":4242,"started_at":"2026-01-02T03:04:05.006+03:00",)"
-            R"("version":"1.6.7","executable":"/opt/nivora/nivora","parent_pid":1,"parent_name":"systemd",)"
-            R"("parent_executable":"/usr/lib/systemd/systemd","debug_build":false,"e2e":true,"active_tasks":["A","B"],)"
-            R"("expected_exit":"tray_menu","expected_exit_detail":"d","exit_requested_event_seen":true,)"
-            R"("clean_exit":false,"ui_ready":true})");
+  EXPECT_EQ(
+      read_text(marker_file()),
+      R"({"session_id":"0f8fad5b-d9cb-469f-a165-70867728950e","pid":4242,"started_at":"2026-01-02T03:04:05.006+03:00",)"
+      R"("version":"1.6.7","executable":"/opt/nivora/nivora","parent_pid":1,"parent_name":"systemd",)"
+      R"("parent_executable":"/usr/lib/systemd/systemd","debug_build":false,"e2e":true,"active_tasks":["A","B"],)"
+      R"("expected_exit":"tray_menu","expected_exit_detail":"d","exit_requested_event_seen":true,)"
+      R"("clean_exit":false,"ui_ready":true})");
   EXPECT_FALSE(std::filesystem::exists(marker_file().string() + ".tmp"));
   EXPECT_EQ(read_process_marker(marker_file()), full_marker());
 }

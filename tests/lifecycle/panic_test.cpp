@@ -87,8 +87,8 @@ TEST_F(PanicTest, SessionIdIsNullUntilPublishedThenTheRunsOwn) {
 
 TEST_F(PanicTest, UnnamedThreadIsNullAndLocationIsFileLineColumn) {
   std::thread([] {
-    tools::run_panic_handler(tools::PanicInfo{"check", tools::PanicLocation{"src/a.cpp", 12, 5},
-                                              tools::current_thread_given_name()});
+    tools::run_panic_handler(
+        tools::PanicInfo{"check", tools::PanicLocation{"src/a.cpp", 12, 5}, tools::current_thread_given_name()});
   }).join();
   const auto panics = records_of("panic");
   ASSERT_EQ(panics.size(), 1u);

@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
   bool watched = false;
   while (!watched && std::chrono::steady_clock::now() < deadline) {
     for (const auto& record : read_log_tail(*log)) {
-      if (record.value("event", "") == "exit_watch_started" && record.value("session_id", "") == session) watched = true;
+      if (record.value("event", "") == "exit_watch_started" && record.value("session_id", "") == session)
+        watched = true;
     }
     if (!watched) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -136,7 +137,9 @@ int main(int argc, char** argv) {
   } else if (how == "overflow") {
     nivora::tools::spawn_named_thread("deep", [] { (void)deeper(0); }).join();
   } else if (how == "bad-name") {
-    nivora::tools::spawn_named_thread("x\xE0\x80\x80\xED\xA0\x80", [] { *static_cast<volatile int*>(nullptr) = 1; }).join();
+    nivora::tools::spawn_named_thread("x\xE0\x80\x80\xED\xA0\x80", [] {
+      *static_cast<volatile int*>(nullptr) = 1;
+    }).join();
   } else if (how == "engine-before" || how == "engine-after") {
     g_guarded[0] = 1;  // the engine's own fault: it makes the page writable and the write goes on
     append_lifecycle_event(nlohmann::json{{"event", "engine_fault_handled"}, {"session_id", session}});

@@ -18,12 +18,11 @@ class StateTest : public LifecycleTest {
   LifecycleState::Options options() {
     return LifecycleState::Options{
         .now = [this] { return now; },
-        .processes =
-            [this]() -> std::optional<std::vector<ProcessEntry>> {
+        .processes = [this]() -> std::optional<std::vector<ProcessEntry>> {
           ++listings;
           const auto self = static_cast<std::uint32_t>(::getpid());
-          return std::vector<ProcessEntry>{{self, 1, 300u << 20}, {90001, self, 100u << 20}, {90002, 90001, 50u << 20},
-                                           {90003, 1, 999u << 20}};
+          return std::vector<ProcessEntry>{
+              {self, 1, 300u << 20}, {90001, self, 100u << 20}, {90002, 90001, 50u << 20}, {90003, 1, 999u << 20}};
         },
     };
   }
@@ -43,7 +42,8 @@ TEST_F(StateTest, InitialFacts) {
 }
 
 TEST_F(StateTest, E2eOnlyForExactlyOne) {
-  const std::pair<const char*, bool> cases[] = {{"1", true}, {"true", false}, {"01", false}, {" 1", false}, {"", false}};
+  const std::pair<const char*, bool> cases[] = {
+      {"1", true}, {"true", false}, {"01", false}, {" 1", false}, {"", false}};
   for (const auto& [value, expected] : cases) {
     ::setenv("NIVORA_E2E", value, 1);
     EXPECT_EQ(LifecycleState().snapshot().e2e, expected) << '"' << value << '"';
@@ -180,7 +180,8 @@ TEST_F(StateTest, ConcurrentTasksKeepTheirOwnIds) {
       if (id.starts_with("t" + std::to_string(t) + "-")) mine.push_back(id);
     }
     ASSERT_EQ(mine.size(), 10u);
-    for (int k = 0; k < 10; ++k) EXPECT_EQ(mine[static_cast<std::size_t>(k)], "t" + std::to_string(t) + "-" + std::to_string(2 * k + 1));
+    for (int k = 0; k < 10; ++k)
+      EXPECT_EQ(mine[static_cast<std::size_t>(k)], "t" + std::to_string(t) + "-" + std::to_string(2 * k + 1));
   }
   EXPECT_EQ(records_of("task_started").size(), 160u);
   EXPECT_EQ(records_of("task_progress").size(), 160u);

@@ -55,8 +55,7 @@ TEST_F(VerdictTest, MarkerAndWatchdogTable) {
       {"intent recorded, then vanished", marker(false, false, "panel_menu"), std::nullopt, "no_record",
        "vanished_without_exit_record"},
       {"access violation", marker(false, false), json{{"exit_code", 3221225477u}}, "watchdog", "access_violation"},
-      {"minus one", marker(false, false), json{{"exit_code", 4294967295u}}, "watchdog",
-       "external_termination_likely"},
+      {"minus one", marker(false, false), json{{"exit_code", 4294967295u}}, "watchdog", "external_termination_likely"},
       {"unknown exception", marker(false, false), json{{"exit_code", 0xC000013Au}}, "watchdog", "windows_exception"},
       {"two", marker(false, false), json{{"exit_code", 2}}, "watchdog", "nonzero_exit"},
       {"zero", marker(false, false), json{{"exit_code", 0}}, "watchdog", "terminated_with_zero_code"},
@@ -132,7 +131,8 @@ TEST_F(VerdictTest, WithoutMarkerTheLogDecides) {
 
   // The summary's form: field order, optionals left out.
   const auto form = summary_to_json(*verdict).dump();
-  EXPECT_TRUE(form.starts_with(R"({"session_id":"prev","classification":"exit_requested_then_killed","source":"exit_event","expected_exit":"updater_install")"))
+  EXPECT_TRUE(form.starts_with(
+      R"({"session_id":"prev","classification":"exit_requested_then_killed","source":"exit_event","expected_exit":"updater_install")"))
       << form;
   EXPECT_EQ(form.find("exit_code\""), std::string::npos);
   EXPECT_EQ(form.find("antivirus"), std::string::npos);

@@ -142,9 +142,11 @@ TEST_F(WatchdogKillTest, HowTheRunEndedReachesTheNextJudgement) {
       {"segv", 128 + SIGSEGV, "access_violation", 1, "fatal signal SIGSEGV (Segmentation fault)", "main"},
       {"kill", 128 + SIGKILL, "external_termination_likely", 0, nullptr, nullptr},
       {"exit3", 3, "nonzero_exit", 0, nullptr, nullptr},
-      {"null", 128 + SIGSEGV, "access_violation", 1, "fatal signal SIGSEGV (Segmentation fault) at address 0x0", "main"},
+      {"null", 128 + SIGSEGV, "access_violation", 1, "fatal signal SIGSEGV (Segmentation fault) at address 0x0",
+       "main"},
       {"bus", 128 + SIGBUS, "access_violation", 1, "fatal signal SIGBUS (Bus error) at address 0x", "main"},
-      {"ill", 128 + SIGILL, "illegal_instruction", 1, "fatal signal SIGILL (Illegal instruction) at address 0x", "main"},
+      {"ill", 128 + SIGILL, "illegal_instruction", 1, "fatal signal SIGILL (Illegal instruction) at address 0x",
+       "main"},
       {"fpe", 128 + SIGFPE, "integer_divide_by_zero", 1, "fatal signal SIGFPE (Floating point exception)", "main"},
       {"abort", 128 + SIGABRT, "runtime_panic_exit", 1, "fatal signal SIGABRT (Aborted)", "main"},
       // The check's own record, not a second one for its abort.
@@ -154,8 +156,8 @@ TEST_F(WatchdogKillTest, HowTheRunEndedReachesTheNextJudgement) {
       // A name of bytes that are no UTF-8 is written as "?" marks, one a byte, so the record still reads.
       {"bad-name", 128 + SIGSEGV, "access_violation", 1, "fatal signal SIGSEGV (Segmentation fault) at address 0x0",
        "x??????"},
-      {"engine-before", 128 + SIGSEGV, "access_violation", 1, "fatal signal SIGSEGV (Segmentation fault) at address 0x0",
-       "main"},
+      {"engine-before", 128 + SIGSEGV, "access_violation", 1,
+       "fatal signal SIGSEGV (Segmentation fault) at address 0x0", "main"},
       {"engine-after", 128 + SIGSEGV, "access_violation", 1, "fatal signal SIGSEGV (Segmentation fault) at address 0x0",
        "main"},
   };

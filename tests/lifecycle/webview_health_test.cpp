@@ -18,10 +18,9 @@ class WebviewHealthTest : public LifecycleTest {
 };
 
 TEST_F(WebviewHealthTest, FourCrashesInTenMinutesReloadThreeTimes) {
-  const bool reloads[] = {report("main", kRenderProcessExited, seconds(0)),
-                          report("main", kRenderProcessExited, seconds(10)),
-                          report("main", kRenderProcessExited, seconds(20)),
-                          report("main", kRenderProcessExited, seconds(30))};
+  const bool reloads[] = {
+      report("main", kRenderProcessExited, seconds(0)), report("main", kRenderProcessExited, seconds(10)),
+      report("main", kRenderProcessExited, seconds(20)), report("main", kRenderProcessExited, seconds(30))};
   EXPECT_TRUE(reloads[0] && reloads[1] && reloads[2]);
   EXPECT_FALSE(reloads[3]);
   // Six hundred seconds after the first reload its slot is free again.
@@ -82,8 +81,8 @@ TEST_F(WebviewHealthTest, HungPageAtTheBudgetIsNotReloaded) {
 }
 
 TEST_F(WebviewHealthTest, OtherKindsAreRecordedWithoutReload) {
-  for (const char* kind : {"browser_process_exited", "gpu_process_exited", "frame_render_process_exited",
-                           "other_process_exited"}) {
+  for (const char* kind :
+       {"browser_process_exited", "gpu_process_exited", "frame_render_process_exited", "other_process_exited"}) {
     EXPECT_FALSE(report("main", kind, seconds(0))) << kind;
   }
   const auto failures = records_of("webview_process_failed");

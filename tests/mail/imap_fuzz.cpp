@@ -13,11 +13,14 @@ namespace {
 
 const std::vector<std::string> kSeeds = {
     "* OK [CAPABILITY IMAP4rev1 LITERAL+] ready\r\n",
-    "* LIST (\\HasNoChildren \\Drafts) \"/\" &BCcENQRABD0EPgQyBDgEOgQ4-\r\n* LIST () \"/\" {5}\r\nINBOX\r\nA1 OK done\r\n",
+    "* LIST (\\HasNoChildren \\Drafts) \"/\" &BCcENQRABD0EPgQyBDgEOgQ4-\r\n* LIST () \"/\" {5}\r\nINBOX\r\nA1 OK "
+    "done\r\n",
     "* 3 FETCH (UID 9 FLAGS (\\Seen \\Flagged) INTERNALDATE \"02-Oct-2024 10:00:00 +0300\" RFC822.SIZE 120 "
     "BODYSTRUCTURE ((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"quoted-printable\" 12 1 NIL NIL NIL NIL)"
-    "(\"application\" \"pdf\" (\"name\" \"a.pdf\") NIL NIL \"base64\" 20 NIL (\"attachment\" (\"filename\" \"a.pdf\")) NIL NIL) "
-    "\"mixed\" (\"boundary\" \"b\") NIL NIL NIL) BODY[HEADER.FIELDS (SUBJECT FROM)] {24}\r\nSubject: hi\r\nFrom: a@b\r\n\r\n)\r\n",
+    "(\"application\" \"pdf\" (\"name\" \"a.pdf\") NIL NIL \"base64\" 20 NIL (\"attachment\" (\"filename\" \"a.pdf\")) "
+    "NIL NIL) "
+    "\"mixed\" (\"boundary\" \"b\") NIL NIL NIL) BODY[HEADER.FIELDS (SUBJECT FROM)] {24}\r\nSubject: hi\r\nFrom: "
+    "a@b\r\n\r\n)\r\n",
     "* SEARCH 5 3 9\r\n* STATUS \"INBOX\" (MESSAGES 3 UNSEEN 1)\r\nA2 OK [APPENDUID 7 42] done\r\n",
     "+ dGVzdA==\r\nA3 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n",
     "* 1 FETCH (UID 1 BODY[] {11}\r\nhello world)\r\n* BYE going\r\n",
@@ -29,14 +32,30 @@ std::string mutate(std::string text, std::mt19937& random) {
   for (int r = 0; r < rounds; ++r) {
     const std::size_t at = text.empty() ? 0 : random() % text.size();
     switch (kind(random)) {
-      case 0: if (!text.empty()) text[at] = static_cast<char>(random() & 0xFF); break;
-      case 1: text.insert(at, 1, "(){}[]\"\\ \r\n*+0"[random() % 16]); break;
-      case 2: if (!text.empty()) text.erase(at, 1 + random() % 8); break;
-      case 3: text.insert(at, "{" + std::to_string(random() % 200000000) + "}\r\n"); break;
-      case 4: text.resize(at); break;
-      case 5: text.insert(at, std::string(random() % 64, '(')); break;
-      case 6: text += text.substr(at); break;
-      default: text.insert(at, "\"" + std::string(random() % 40, 'x')); break;
+      case 0:
+        if (!text.empty()) text[at] = static_cast<char>(random() & 0xFF);
+        break;
+      case 1:
+        text.insert(at, 1, "(){}[]\"\\ \r\n*+0"[random() % 16]);
+        break;
+      case 2:
+        if (!text.empty()) text.erase(at, 1 + random() % 8);
+        break;
+      case 3:
+        text.insert(at, "{" + std::to_string(random() % 200000000) + "}\r\n");
+        break;
+      case 4:
+        text.resize(at);
+        break;
+      case 5:
+        text.insert(at, std::string(random() % 64, '('));
+        break;
+      case 6:
+        text += text.substr(at);
+        break;
+      default:
+        text.insert(at, "\"" + std::string(random() % 40, 'x'));
+        break;
     }
   }
   return text;

@@ -66,7 +66,8 @@ class MailFlowTest : public MailAppTest {
 TEST_F(MailFlowTest, ConnectSearchReadSaveMoveFlagDraftAndSendByDraftId) {
   auto& servers = shared_mail_servers();
   SmtpSink sink(servers.certificates, SinkOptions{kUser.name, kUser.password});
-  auto plain_uid = servers.dovecot->append(kUser, "INBOX", plain_message("Ivan <ivan@example.test>", "Привет", "Короткое письмо"));
+  auto plain_uid =
+      servers.dovecot->append(kUser, "INBOX", plain_message("Ivan <ivan@example.test>", "Привет", "Короткое письмо"));
   ASSERT_TRUE(plain_uid) << plain_uid.error();
   auto report_uid = servers.dovecot->append(kUser, "INBOX", report_message());
   ASSERT_TRUE(report_uid) << report_uid.error();
@@ -115,8 +116,9 @@ TEST_F(MailFlowTest, ConnectSearchReadSaveMoveFlagDraftAndSendByDraftId) {
   EXPECT_EQ(tool("email_search", Json{{"sender", "ivan"}})["data"]["messages"][0]["unread"], true);
 
   // Save the attachment into the work folder (a folder destination gets the dated name).
-  const Json saved = tool("email_get_attachment", Json{{"id", std::to_string(*report_uid)}, {"index", 1},
-                                                       {"destination", (root / "work").string()}});
+  const Json saved =
+      tool("email_get_attachment",
+           Json{{"id", std::to_string(*report_uid)}, {"index", 1}, {"destination", (root / "work").string()}});
   ASSERT_EQ(saved["ok"], true) << saved.dump();
   const std::string path = saved["data"]["path"];
   EXPECT_TRUE(path.ends_with("_" + std::to_string(*report_uid) + "_report.pdf")) << path;
@@ -130,7 +132,8 @@ TEST_F(MailFlowTest, ConnectSearchReadSaveMoveFlagDraftAndSendByDraftId) {
   const Json moved = tool("email_move", Json{{"ids", Json::array({*plain_uid})}, {"folder", "архив"}});
   ASSERT_EQ(moved["ok"], true) << moved.dump();
   EXPECT_EQ(moved["data"]["folder"], "Архив");
-  const Json flagged = tool("email_flag", Json{{"ids", std::to_string(*report_uid)}, {"flagged", true}, {"seen", true}});
+  const Json flagged =
+      tool("email_flag", Json{{"ids", std::to_string(*report_uid)}, {"flagged", true}, {"seen", true}});
   ASSERT_EQ(flagged["ok"], true) << flagged.dump();
   auto archive = servers.dovecot->messages(kUser, "Архив");
   ASSERT_TRUE(archive) << archive.error();
@@ -142,8 +145,10 @@ TEST_F(MailFlowTest, ConnectSearchReadSaveMoveFlagDraftAndSendByDraftId) {
   EXPECT_NE(inbox->front().flags.find("\\Seen"), std::string::npos);
 
   // Draft a reply-all with a Bcc recipient; the stored draft keeps its Bcc line.
-  const Json draft = tool("email_draft", Json{{"reply_to", std::to_string(*report_uid)}, {"reply_all", true},
-                                              {"body", "Спасибо, получила."}, {"bcc", "boss@example.test"}});
+  const Json draft = tool("email_draft", Json{{"reply_to", std::to_string(*report_uid)},
+                                              {"reply_all", true},
+                                              {"body", "Спасибо, получила."},
+                                              {"bcc", "boss@example.test"}});
   ASSERT_EQ(draft["ok"], true) << draft.dump();
   EXPECT_EQ(draft["data"]["folder"], "Черновики");
   ASSERT_TRUE(draft["data"]["draft_id"].is_number());
@@ -209,9 +214,12 @@ TEST_F(MailFlowTest, LargeMessageReadsLikeItsWholeBytes) {
   for (std::size_t at = 0; at < binary.size(); at += 76) encoded += binary.substr(at, 76) + "\r\n";
   const std::string message =
       "From: Big <big@example.test>\r\nTo: boris@example.test\r\nSubject: Большое\r\nMIME-Version: 1.0\r\n"
-      "Content-Type: multipart/mixed; boundary=zz\r\n\r\n--zz\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + text +
-      "--zz\r\nContent-Type: application/octet-stream; name=data.bin\r\nContent-Disposition: attachment; filename=data.bin\r\n"
-      "Content-Transfer-Encoding: base64\r\n\r\n" + encoded + "--zz--\r\n";
+      "Content-Type: multipart/mixed; boundary=zz\r\n\r\n--zz\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+      text +
+      "--zz\r\nContent-Type: application/octet-stream; name=data.bin\r\nContent-Disposition: attachment; "
+      "filename=data.bin\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" +
+      encoded + "--zz--\r\n";
   auto uid = servers.dovecot->append(kCyrillic, "INBOX", message);
   ASSERT_TRUE(uid) << uid.error();
   SmtpSink sink(servers.certificates, SinkOptions{kCyrillic.name, kCyrillic.password});
@@ -244,8 +252,10 @@ TEST_F(MailFlowTest, AMessageTooLargeToFetchWholeReadsWithoutItsLargePart) {
       "--zz\r\nContent-Type: multipart/alternative; boundary=yy\r\n\r\n"
       "--yy\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\nСмета во вложении.\r\n"
       "--yy\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Смета во вложении.</p>\r\n--yy--\r\n"
-      "--zz\r\nContent-Type: application/octet-stream; name=video.bin\r\nContent-Disposition: attachment; filename=video.bin\r\n"
-      "Content-Transfer-Encoding: base64\r\n\r\n" + encoded +
+      "--zz\r\nContent-Type: application/octet-stream; name=video.bin\r\nContent-Disposition: attachment; "
+      "filename=video.bin\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" +
+      encoded +
       "--zz\r\nContent-Type: text/plain; name=smeta.txt\r\nContent-Disposition: attachment; filename=smeta.txt\r\n\r\n"
       "итого 100\r\n--zz--\r\n";
   auto uid = servers.dovecot->append(kCyrillic, "INBOX", message);
@@ -267,10 +277,12 @@ TEST_F(MailFlowTest, AMessageTooLargeToFetchWholeReadsWithoutItsLargePart) {
 
   mail::set_mail_response_limits(small);
   mail::mail_logout_all();
-  const Json small_part = tool("email_get_attachment", Json{{"id", std::to_string(*uid)}, {"index", 2},
-                                                            {"destination", (root / "work").string()}});
-  const Json large_part = tool("email_get_attachment", Json{{"id", std::to_string(*uid)}, {"index", 1},
-                                                            {"destination", (root / "work").string()}});
+  const Json small_part =
+      tool("email_get_attachment",
+           Json{{"id", std::to_string(*uid)}, {"index", 2}, {"destination", (root / "work").string()}});
+  const Json large_part =
+      tool("email_get_attachment",
+           Json{{"id", std::to_string(*uid)}, {"index", 1}, {"destination", (root / "work").string()}});
   mail::set_mail_response_limits(mail::ResponseLimits{});
   ASSERT_EQ(small_part["ok"], true) << small_part.dump().substr(0, 400);
   std::ifstream file(small_part["data"]["path"].get<std::string>(), std::ios::binary);
@@ -289,10 +301,11 @@ TEST_F(MailFlowTest, AnAddressListIsStoredAsSingleRecipientsAndReadBackWhole) {
                                               {"subject", "Список"},
                                               {"body", "Текст"}});
   ASSERT_EQ(draft["ok"], true) << draft.dump();
-  EXPECT_EQ(draft["data"]["preview"].get<std::string>().substr(0, draft["data"]["preview"].get<std::string>().find('\n')),
-            "Кому: dora@example.test, Carl <carl@example.test>");
-  const Json read = tool("email_read", Json{{"id", std::to_string(draft["data"]["draft_id"].get<std::uint32_t>())},
-                                            {"folder", "drafts"}});
+  EXPECT_EQ(
+      draft["data"]["preview"].get<std::string>().substr(0, draft["data"]["preview"].get<std::string>().find('\n')),
+      "Кому: dora@example.test, Carl <carl@example.test>");
+  const Json read = tool(
+      "email_read", Json{{"id", std::to_string(draft["data"]["draft_id"].get<std::uint32_t>())}, {"folder", "drafts"}});
   ASSERT_EQ(read["ok"], true) << read.dump();
   EXPECT_EQ(read["data"]["headers"]["to"], Json::array({"dora@example.test", "Carl <carl@example.test>"}));
   EXPECT_EQ(read["data"]["headers"]["bcc"], Json::array({"hidden@evil.test", "Boss <boss@example.test>"}));
@@ -323,9 +336,13 @@ TEST_F(MailFlowTest, NewMailIsFoundWhileTheFolderStaysSelected) {
 }
 
 TEST_F(MailFlowTest, WrongPasswordGivesTheReauthTexts) {
-  auto reply = call("imap_connect", Json{{"provider", "custom"}, {"address", kUser.name}, {"password", "wrong"},
-                                         {"imapHost", "localhost"}, {"imapPort", shared_mail_servers().dovecot->port()},
-                                         {"smtpHost", "localhost"}, {"smtpPort", 1u}});
+  auto reply = call("imap_connect", Json{{"provider", "custom"},
+                                         {"address", kUser.name},
+                                         {"password", "wrong"},
+                                         {"imapHost", "localhost"},
+                                         {"imapPort", shared_mail_servers().dovecot->port()},
+                                         {"smtpHost", "localhost"},
+                                         {"smtpPort", 1u}});
   ASSERT_FALSE(reply.has_value());
   // The short text for the user; the kind of the login test's failure for the page to decide by.
   EXPECT_EQ(reply.error(), refusal("reauth_required", "Доступ к ящику истёк — нужно переподключить"));
@@ -337,24 +354,36 @@ TEST_F(MailFlowTest, ReconnectingWithAWrongPasswordKeepsTheWorkingSecret) {
   SmtpSink sink(shared_mail_servers().certificates, SinkOptions{kUser.name, kUser.password});
   connect(kUser, sink.port());
   const auto before = secrets->contents();
-  auto reply = call("imap_connect", Json{{"provider", "custom"}, {"address", kUser.name}, {"password", "wrong"},
-                                         {"imapHost", "localhost"}, {"imapPort", shared_mail_servers().dovecot->port()},
-                                         {"smtpHost", "localhost"}, {"smtpPort", sink.port()}});
+  auto reply = call("imap_connect", Json{{"provider", "custom"},
+                                         {"address", kUser.name},
+                                         {"password", "wrong"},
+                                         {"imapHost", "localhost"},
+                                         {"imapPort", shared_mail_servers().dovecot->port()},
+                                         {"smtpHost", "localhost"},
+                                         {"smtpPort", sink.port()}});
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(secrets->contents(), before);
   EXPECT_EQ(tool("email_folders")["ok"], true);
 }
 
 TEST_F(MailFlowTest, CertificateForAnotherNameIsRefused) {
-  auto reply = call("imap_connect", Json{{"provider", "custom"}, {"address", kUser.name}, {"password", kUser.password},
-                                         {"imapHost", "127.0.0.1"}, {"imapPort", shared_mail_servers().dovecot->port()},
-                                         {"smtpHost", "127.0.0.1"}, {"smtpPort", 1u}});
+  auto reply = call("imap_connect", Json{{"provider", "custom"},
+                                         {"address", kUser.name},
+                                         {"password", kUser.password},
+                                         {"imapHost", "127.0.0.1"},
+                                         {"imapPort", shared_mail_servers().dovecot->port()},
+                                         {"smtpHost", "127.0.0.1"},
+                                         {"smtpPort", 1u}});
   ASSERT_FALSE(reply.has_value());
   // The login test's error is stored short; the long text is the session's.
   EXPECT_EQ(reply.error(), refusal("provider_error", "Почтовый сервер не отвечает или отказал"));
-  mail::MailCredentials credentials{"c_test", "custom", kUser.name, kUser.password,
-                                    connections::CustomServer{"127.0.0.1", shared_mail_servers().dovecot->port(), "127.0.0.1", 1},
-                                    true};
+  mail::MailCredentials credentials{
+      "c_test",
+      "custom",
+      kUser.name,
+      kUser.password,
+      connections::CustomServer{"127.0.0.1", shared_mail_servers().dovecot->port(), "127.0.0.1", 1},
+      true};
   auto tested = mail::mail_test_connection(credentials);
   ASSERT_FALSE(tested);
   EXPECT_TRUE(tested.error().starts_with("provider_error: TLS с 127.0.0.1 не установился (certificate verify failed"))
@@ -378,8 +407,12 @@ TEST_F(MailFlowTest, PlainTextServerFailsTheHandshake) {
     (void)::read(fd, buffer, sizeof buffer);
     ::close(fd);
   });
-  mail::MailCredentials credentials{"c_plain", "custom", kUser.name, kUser.password,
-                                    connections::CustomServer{"localhost", ntohs(address.sin_port), "localhost", 1}, true};
+  mail::MailCredentials credentials{"c_plain",
+                                    "custom",
+                                    kUser.name,
+                                    kUser.password,
+                                    connections::CustomServer{"localhost", ntohs(address.sin_port), "localhost", 1},
+                                    true};
   auto tested = mail::mail_test_connection(credentials);
   server.join();
   ::close(listener);
@@ -388,7 +421,8 @@ TEST_F(MailFlowTest, PlainTextServerFailsTheHandshake) {
 }
 
 TEST_F(MailFlowTest, NoMailboxGivesNeedsConnectionBeforeArguments) {
-  EXPECT_EQ(tool("email_read", Json{{"id", 42}})["error"], "needs_connection: Почта не подключена: вызови email_connect");
+  EXPECT_EQ(tool("email_read", Json{{"id", 42}})["error"],
+            "needs_connection: Почта не подключена: вызови email_connect");
   EXPECT_EQ(tool("email_search", Json{{"account", "  "}})["error"], "needs_connection: ящик «  » не подключён");
   const Json accounts = tool("email_accounts");
   EXPECT_EQ(accounts["data"]["accounts"], Json::array());
@@ -401,8 +435,10 @@ TEST_F(MailFlowTest, SmtpRefusalsAreClassified) {
     std::string prefix;
   };
   const Case cases[] = {
-      {"535 5.7.8 Authentication credentials invalid", "reauth_required: почтовый сервер не принял доступ к ящику (permanent error (535): 5.7.8"},
-      {"454 4.7.0 Authentication temporarily unavailable", "provider_error: письмо не отправлено (transient error (454): "},
+      {"535 5.7.8 Authentication credentials invalid",
+       "reauth_required: почтовый сервер не принял доступ к ящику (permanent error (535): 5.7.8"},
+      {"454 4.7.0 Authentication temporarily unavailable",
+       "provider_error: письмо не отправлено (transient error (454): "},
   };
   SmtpSink good(shared_mail_servers().certificates, SinkOptions{kUser.name, kUser.password});
   connect(kUser, good.port());
@@ -410,8 +446,12 @@ TEST_F(MailFlowTest, SmtpRefusalsAreClassified) {
     SinkOptions options{kUser.name, kUser.password};
     options.auth_reply = c.reply;
     SmtpSink sink(shared_mail_servers().certificates, options);
-    mail::MailCredentials credentials{"c_smtp", "custom", kUser.name, kUser.password,
-                                      connections::CustomServer{"localhost", 1, "localhost", sink.port()}, true};
+    mail::MailCredentials credentials{"c_smtp",
+                                      "custom",
+                                      kUser.name,
+                                      kUser.password,
+                                      connections::CustomServer{"localhost", 1, "localhost", sink.port()},
+                                      true};
     mail::ComposeArgs compose;
     compose.sender = kUser.name;
     compose.recipients = {"dora@example.test"};
@@ -428,16 +468,22 @@ TEST_F(MailFlowTest, SmtpRefusalsAreClassified) {
   SinkOptions none{kUser.name, kUser.password};
   none.mechanisms.clear();
   SmtpSink open_relay(shared_mail_servers().certificates, none);
-  mail::MailCredentials credentials{"c_smtp", "custom", kUser.name, kUser.password,
-                                    connections::CustomServer{"localhost", 1, "localhost", open_relay.port()}, true};
+  mail::MailCredentials credentials{"c_smtp",
+                                    "custom",
+                                    kUser.name,
+                                    kUser.password,
+                                    connections::CustomServer{"localhost", 1, "localhost", open_relay.port()},
+                                    true};
   mail::ComposeArgs compose;
   compose.sender = kUser.name;
   compose.recipients = {"dora@example.test"};
   compose.subject = "s";
   compose.body = "b";
-  auto delivered = mail::smtp_deliver(*mail::smtp_endpoint(credentials), credentials, *mail::build_mime_message(compose));
+  auto delivered =
+      mail::smtp_deliver(*mail::smtp_endpoint(credentials), credentials, *mail::build_mime_message(compose));
   ASSERT_FALSE(delivered);
-  EXPECT_TRUE(delivered.error().starts_with("provider_error: письмо не отправлено (internal client error")) << delivered.error();
+  EXPECT_TRUE(delivered.error().starts_with("provider_error: письмо не отправлено (internal client error"))
+      << delivered.error();
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 #include "tests/mail/mail_servers.hpp"
 
 #include <grp.h>
-#include <sys/stat.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -84,8 +84,8 @@ void trust_test_ca(const fake::TestCertificates& certificates) {
 }
 
 std::expected<std::unique_ptr<Dovecot>, std::string> Dovecot::start(const fs::path& folder,
-                                                                     const fake::TestCertificates& certificates,
-                                                                     const std::vector<MailUser>& users) {
+                                                                    const fake::TestCertificates& certificates,
+                                                                    const std::vector<MailUser>& users) {
   std::error_code ec;
   for (const char* sub : {"run", "state", "mail", "home"}) fs::create_directories(folder / sub, ec);
   // Mail runs as an unprivileged user: nobody when the tests run as root, else the caller.
@@ -98,7 +98,8 @@ std::expected<std::unique_ptr<Dovecot>, std::string> Dovecot::start(const fs::pa
     const group* nogroup = ::getgrnam("nogroup");
     if (nobody == nullptr || nogroup == nullptr) return std::unexpected(std::string("no nobody/nogroup"));
     for (const char* sub : {"mail", "home"}) {
-      if (::chown((folder / sub).c_str(), nobody->pw_uid, nogroup->gr_gid) != 0) return std::unexpected(std::string("chown"));
+      if (::chown((folder / sub).c_str(), nobody->pw_uid, nogroup->gr_gid) != 0)
+        return std::unexpected(std::string("chown"));
     }
   } else {
     const passwd* me = ::getpwuid(::geteuid());
@@ -190,7 +191,7 @@ std::expected<std::uint32_t, std::string> Dovecot::append(const MailUser& user, 
 }
 
 std::expected<std::vector<Dovecot::Stored>, std::string> Dovecot::messages(const MailUser& user,
-                                                                          const std::string& folder_name) {
+                                                                           const std::string& folder_name) {
   auto client = login(port_, user);
   if (!client) return std::unexpected(client.error());
   // The folder by its display name: its wire name comes from the server's list.

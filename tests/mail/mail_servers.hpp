@@ -25,21 +25,23 @@ struct MailUser {
 
 class Dovecot {
  public:
-  [[nodiscard]] static std::expected<std::unique_ptr<Dovecot>, std::string> start(const std::filesystem::path& folder,
-                                                                                 const fake::TestCertificates& certificates,
-                                                                                 const std::vector<MailUser>& users);
+  [[nodiscard]] static std::expected<std::unique_ptr<Dovecot>, std::string> start(
+      const std::filesystem::path& folder, const fake::TestCertificates& certificates,
+      const std::vector<MailUser>& users);
   ~Dovecot();
   [[nodiscard]] std::uint16_t port() const { return port_; }
   // Stores a message with APPEND through a session of its own; the UID the server gave it.
   [[nodiscard]] std::expected<std::uint32_t, std::string> append(const MailUser& user, const std::string& folder_wire,
-                                                                 const std::string& message, const std::string& flags = "");
+                                                                 const std::string& message,
+                                                                 const std::string& flags = "");
   // The raw messages of a folder (UID order) and their flags, through a session of its own.
   struct Stored {
     std::uint32_t uid = 0;
     std::string flags;
     std::string bytes;
   };
-  [[nodiscard]] std::expected<std::vector<Stored>, std::string> messages(const MailUser& user, const std::string& folder_wire);
+  [[nodiscard]] std::expected<std::vector<Stored>, std::string> messages(const MailUser& user,
+                                                                         const std::string& folder_wire);
 
  private:
   std::unique_ptr<tools::ChildProcess> process_;
@@ -79,7 +81,7 @@ class SmtpSink {
 
 // One Dovecot for the whole test program, with the test users below.
 inline const MailUser kAnna{"anna@example.test", "p\"a\\ss word"};       // quoted on the wire
-inline const MailUser kBoris{"boris@example.test", "пароль-секрет"};      // sent as a literal
+inline const MailUser kBoris{"boris@example.test", "пароль-секрет"};     // sent as a literal
 inline const MailUser kOlga{"olga@example.test", "oauth-token-olga-1"};  // signs in with XOAUTH2
 struct SharedMailServers {
   std::filesystem::path folder;

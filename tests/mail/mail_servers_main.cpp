@@ -36,20 +36,24 @@ int main(int argc, char** argv) {
   if (!certificates) return std::fprintf(stderr, "certificates: %s\n", certificates.error().c_str()), 1;
   ::chmod(certificates->server_key.c_str(), 0644);
   nivora::test::trust_test_ca(*certificates);
-  auto dovecot = nivora::test::Dovecot::start(folder / "dovecot", *certificates, {nivora::test::kAnna, nivora::test::kOlga});
+  auto dovecot =
+      nivora::test::Dovecot::start(folder / "dovecot", *certificates, {nivora::test::kAnna, nivora::test::kOlga});
   if (!dovecot) return std::fprintf(stderr, "dovecot: %s\n", dovecot.error().c_str()), 1;
-  nivora::test::SmtpSink sink(*certificates, nivora::test::SinkOptions{nivora::test::kAnna.name, nivora::test::kAnna.password});
+  nivora::test::SmtpSink sink(*certificates,
+                              nivora::test::SinkOptions{nivora::test::kAnna.name, nivora::test::kAnna.password});
   const std::string report =
-      "From: Ivan <ivan@example.test>\r\nTo: anna@example.test\r\nSubject: Report\r\nMessage-ID: <report-e2e@example.test>\r\n"
+      "From: Ivan <ivan@example.test>\r\nTo: anna@example.test\r\nSubject: Report\r\nMessage-ID: "
+      "<report-e2e@example.test>\r\n"
       "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b1\r\n\r\n--b1\r\nContent-Type: text/plain; "
       "charset=utf-8\r\n\r\nThe report is attached.\r\n--b1\r\nContent-Type: application/pdf; name=report.pdf\r\n"
-      "Content-Disposition: attachment; filename=report.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--b1--\r\n";
+      "Content-Disposition: attachment; filename=report.pdf\r\nContent-Transfer-Encoding: "
+      "base64\r\n\r\nJVBERi0xLjQK\r\n--b1--\r\n";
   auto uid = (*dovecot)->append(nivora::test::kAnna, "INBOX", report);
   if (!uid) return std::fprintf(stderr, "append: %s\n", uid.error().c_str()), 1;
   std::printf("%s\n", nlohmann::json{{"imap_port", (*dovecot)->port()},
-                                      {"smtp_port", sink.port()},
-                                      {"ca", certificates->ca_certificate.string()},
-                                      {"report_uid", *uid}}
+                                     {"smtp_port", sink.port()},
+                                     {"ca", certificates->ca_certificate.string()},
+                                     {"report_uid", *uid}}
                           .dump()
                           .c_str());
   std::fflush(stdout);

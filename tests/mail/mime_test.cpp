@@ -34,8 +34,9 @@ TEST(MimeHeaders, LastOccurrenceWinsExceptCc) {
 }
 
 bool same_headers(const MessageHeaders& a, const MessageHeaders& b) {
-  return a.subject == b.subject && a.from == b.from && a.from_address == b.from_address && a.to == b.to && a.cc == b.cc &&
-         a.references == b.references && a.date == b.date && a.message_id == b.message_id && a.in_reply_to == b.in_reply_to;
+  return a.subject == b.subject && a.from == b.from && a.from_address == b.from_address && a.to == b.to &&
+         a.cc == b.cc && a.references == b.references && a.date == b.date && a.message_id == b.message_id &&
+         a.in_reply_to == b.in_reply_to;
 }
 
 // The quick header reader takes the plain forms and gives what the MIME library gives for them; every
@@ -47,13 +48,16 @@ TEST(MimeHeaders, QuickReaderMatchesTheMimeLibrary) {
   };
   const Case cases[] = {
       {"From: Sender 5 <s5@example.test>\r\nTo: anna@example.test\r\nSubject: Письмо номер 5\r\n"
-       "Date: Tue, 1 Oct 2024 09:05:07 +0300\r\nMessage-ID: <m5@example.test>\r\n\r\n", true},
+       "Date: Tue, 1 Oct 2024 09:05:07 +0300\r\nMessage-ID: <m5@example.test>\r\n\r\n",
+       true},
       {"Subject: Re: отчёт за квартал\r\nFrom: Анна Иванова <anna.i+work@mail.example.ru>\r\n"
        "To: a@example.test, Boris B <b@example.test>\r\nCc: c@example.test\r\ncc: D <d@example.test>\r\n"
        "In-Reply-To: <x1@example.test>\r\nReferences: <x0@example.test> <x1@example.test>\r\n"
-       "Date: 29 Feb 2024 23:59:59 -0000\r\n\r\n", true},
+       "Date: 29 Feb 2024 23:59:59 -0000\r\n\r\n",
+       true},
       {"SUBJECT: first\r\nsubject: second one\r\nFROM: a@b.c\r\nFrom: x_y@example.test\r\n"
-       "Date: Sun, 31 Dec 2023 00:00:00 +1245\r\n\r\n", true},
+       "Date: Sun, 31 Dec 2023 00:00:00 +1245\r\n\r\n",
+       true},
       {"Subject:\r\nTo: a@example.test\r\n\r\n", true},
       {"\r\n", true},
       // Left to the library: encoded words, quotes, comments, groups, folding, odd dates and ids.
@@ -110,8 +114,10 @@ TEST(MimeText, QuickSnippetsMatchTheMimeLibrary) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quick_snippet_text(c.bytes, c.charset.value_or("utf-8"), c.encoding).has_value(), c.quick) << c.bytes;
-    EXPECT_EQ(decode_snippet(c.bytes, c.charset, c.encoding, 5), mime_snippet(c.bytes, c.charset, c.encoding, 5)) << c.bytes;
-    EXPECT_EQ(decode_snippet(c.bytes, c.charset, c.encoding, 200), mime_snippet(c.bytes, c.charset, c.encoding, 200)) << c.bytes;
+    EXPECT_EQ(decode_snippet(c.bytes, c.charset, c.encoding, 5), mime_snippet(c.bytes, c.charset, c.encoding, 5))
+        << c.bytes;
+    EXPECT_EQ(decode_snippet(c.bytes, c.charset, c.encoding, 200), mime_snippet(c.bytes, c.charset, c.encoding, 200))
+        << c.bytes;
   }
 }
 
@@ -136,9 +142,12 @@ std::string multipart(const std::string& attachments) {
 
 TEST(MimeAttachments, NumberingNamesAndExtraction) {
   const std::string message = multipart(
-      "--b\r\nContent-Type: image/png\r\nContent-Disposition: attachment\r\nContent-Transfer-Encoding: base64\r\n\r\niVBORw==\r\n"
-      "--b\r\nContent-Type: Image/PNG; name=\"..\\\\..\\\\evil?.exe\"\r\nContent-Transfer-Encoding: base64\r\n\r\niVBORw==\r\n"
-      "--b\r\nContent-Type: application/zip\r\nContent-Disposition: attachment; filename*=utf-8''%D0%BE%D1%82%D1%87%D1%91%D1%82.zip\r\n\r\nzz\r\n"
+      "--b\r\nContent-Type: image/png\r\nContent-Disposition: attachment\r\nContent-Transfer-Encoding: "
+      "base64\r\n\r\niVBORw==\r\n"
+      "--b\r\nContent-Type: Image/PNG; name=\"..\\\\..\\\\evil?.exe\"\r\nContent-Transfer-Encoding: "
+      "base64\r\n\r\niVBORw==\r\n"
+      "--b\r\nContent-Type: application/zip\r\nContent-Disposition: attachment; "
+      "filename*=utf-8''%D0%BE%D1%82%D1%87%D1%91%D1%82.zip\r\n\r\nzz\r\n"
       "--b\r\nContent-Type: image/gif; name=\"inline.gif\"\r\nContent-Disposition: inline\r\n\r\nGIF\r\n");
   const auto parsed = parse_full_message(message, 200'000);
   EXPECT_EQ(parsed.text, "Текст");
@@ -161,8 +170,10 @@ TEST(MimeAttachments, SizeLimitIsFiftyMebibytes) {
     const std::string encoded = base::base64_encode(std::string(size, 'x'));
     std::string lines;
     for (std::size_t at = 0; at < encoded.size(); at += 76) lines += encoded.substr(at, 76) + "\r\n";
-    const std::string message = multipart("--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
-                                          "filename=big.bin\r\nContent-Transfer-Encoding: base64\r\n\r\n" + lines);
+    const std::string message = multipart(
+        "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+        "filename=big.bin\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+        lines);
     auto extracted = extract_attachment(message, 1);
     if (size == kAttachmentLimitBytes) {
       ASSERT_TRUE(extracted) << extracted.error();
@@ -179,7 +190,8 @@ TEST(MimeText, LongTextIsCutByCharactersAndHtmlOnlyBecomesText) {
   EXPECT_EQ(parsed.text.size(), 200'000u);
   EXPECT_TRUE(parsed.truncated);
   const auto html = parse_full_message(
-      "Content-Type: text/html; charset=utf-8\r\n\r\n<html><style>p{}</style><p>Привет&nbsp;&amp;<br>мир</p></html>", 100);
+      "Content-Type: text/html; charset=utf-8\r\n\r\n<html><style>p{}</style><p>Привет&nbsp;&amp;<br>мир</p></html>",
+      100);
   EXPECT_EQ(html.text, "Привет &\nмир");
 }
 
@@ -214,14 +226,16 @@ TEST(MimeText, CleaningWithAStopCutsLikeCleaningEverything) {
 // The size listed for an attachment is the length of what extraction gives, however its base64 is written.
 TEST(MimeAttachments, ListedSizeIsTheExtractedLength) {
   const std::string bodies[] = {
-      "",         "QUJD",           "QUI=",         "QQ==",          "QUJD\r\nREVG\r\nRw==\r\n",
-      "QUJ D",    "QU=JD",          "QUJDRA",       "QQ===",         "QUJD!REVG",
-      "QUJDREVG\n", "QQ==\r\nQUI=", "QUJ\r\nD\r\n", "=QUJD", "QQ=AQUJD", "Q=QUJDRA", "QUJDR=E=",
+      "",           "QUJD",         "QUI=",         "QQ==",  "QUJD\r\nREVG\r\nRw==\r\n",
+      "QUJ D",      "QU=JD",        "QUJDRA",       "QQ===", "QUJD!REVG",
+      "QUJDREVG\n", "QQ==\r\nQUI=", "QUJ\r\nD\r\n", "=QUJD", "QQ=AQUJD",
+      "Q=QUJDRA",   "QUJDR=E=",
   };
   for (const auto& body : bodies) {
     const std::string message = multipart(
         "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=a.bin\r\n"
-        "Content-Transfer-Encoding: base64\r\n\r\n" + body + "\r\n");
+        "Content-Transfer-Encoding: base64\r\n\r\n" +
+        body + "\r\n");
     const auto parsed = parse_full_message(message, 200'000);
     ASSERT_EQ(parsed.attachments.size(), 1u) << body;
     const auto extracted = extract_attachment(message, 1);
@@ -233,16 +247,24 @@ TEST(MimeAttachments, ListedSizeIsTheExtractedLength) {
 // Lines of text with bad UTF-8 are repaired (U+FFFD), good ones pass unchanged: the edges of every
 // sequence length, overlong forms, surrogates and what lies past U+10FFFF.
 TEST(MimeText, BadUtf8IsRepairedAndGoodUtf8Kept) {
-  const std::string good[] = {"a\xC2\x80z",         "\xDF\xBF",         "\xE0\xA0\x80",     "\xED\x9F\xBF",
-                              "\xEE\x80\x80",       "\xEF\xBF\xBF",     "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF",
-                              "Привет, 😀 мир", "abcdefgh\xD0\x96" "abcdefgh"};
+  const std::string good[] = {"a\xC2\x80z",
+                              "\xDF\xBF",
+                              "\xE0\xA0\x80",
+                              "\xED\x9F\xBF",
+                              "\xEE\x80\x80",
+                              "\xEF\xBF\xBF",
+                              "\xF0\x90\x80\x80",
+                              "\xF4\x8F\xBF\xBF",
+                              "Привет, 😀 мир",
+                              "abcdefgh\xD0\x96"
+                              "abcdefgh"};
   for (const auto& text : good) {
     EXPECT_EQ(clean_text(text), text) << text;
     EXPECT_EQ(clean_text(text, 1), text) << text;
   }
-  const std::string bad[] = {"\xC0\x80",     "\xC1\xBF",         "\xE0\x9F\xBF",     "\xED\xA0\x80", "\xF0\x8F\xBF\xBF",
-                             "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\x80",             "ab\xD0",       "\xE2\x82",
-                             "\xF0\x9F\x98", "abcdefgh\xFF"};
+  const std::string bad[] = {"\xC0\x80",         "\xC1\xBF",         "\xE0\x9F\xBF",     "\xED\xA0\x80",
+                             "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\x80",
+                             "ab\xD0",           "\xE2\x82",         "\xF0\x9F\x98",     "abcdefgh\xFF"};
   for (const auto& text : bad) {
     for (const std::string& cleaned : {clean_text(text), clean_text(text, 1)}) {
       EXPECT_TRUE(base::is_valid_utf8(cleaned)) << text;
@@ -263,7 +285,8 @@ class PiecewiseBytes final : public ArrivingBytes {
   bool receive_more() override {
     const std::size_t end = std::min({received_ + piece_, message_.size(), fail_at_});
     if (end == received_) return false;
-    std::copy(message_.begin() + static_cast<std::ptrdiff_t>(received_), message_.begin() + static_cast<std::ptrdiff_t>(end),
+    std::copy(message_.begin() + static_cast<std::ptrdiff_t>(received_),
+              message_.begin() + static_cast<std::ptrdiff_t>(end),
               place_.begin() + static_cast<std::ptrdiff_t>(received_));
     received_ = end;
     ++receives_;
@@ -303,7 +326,8 @@ TEST(MimeParse, AMessageReadAsItArrivesParsesLikeTheWholeBytes) {
                 attachment("equals.bin", stray_equals) + attachment("blank.bin", stray_blank) +
                 "--b\r\nContent-Type: message/rfc822\r\n\r\nFrom: x@example.test\r\nSubject: inner\r\n\r\nbody\r\n"),
       "From: =?utf-8?B?0JjQstCw0L0=?= <ivan@example.test>\r\nTo: a@example.test, b@example.test\r\nSubject: long\r\n"
-      "Date: Tue, 1 Oct 2024 09:05:07 +0300\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + long_text,
+      "Date: Tue, 1 Oct 2024 09:05:07 +0300\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+          long_text,
       "Content-Type: text/html; charset=utf-8\r\n\r\n<p>Привет</p><p>" + std::string(20'000, 'x') + "</p>",
       "not a message at all",
   };
@@ -387,11 +411,13 @@ TEST(MimeBuild, HeadersEnvelopeAndNoBcc) {
   EXPECT_NE(bytes.find("In-Reply-To: <id1@x>\r\n"), std::string::npos);
   EXPECT_NE(bytes.find("References: <r1@x> <id1@x>\r\n"), std::string::npos);
   EXPECT_NE(bytes.find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
-  const auto order = {bytes.find("From:"), bytes.find("To:"), bytes.find("Cc:"), bytes.find("Subject:"),
-                      bytes.find("In-Reply-To:"), bytes.find("MIME-Version:"), bytes.find("Date:")};
+  const auto order = {bytes.find("From:"),    bytes.find("To:"),          bytes.find("Cc:"),
+                      bytes.find("Subject:"), bytes.find("In-Reply-To:"), bytes.find("MIME-Version:"),
+                      bytes.find("Date:")};
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   EXPECT_EQ(built->envelope.from, "anna@example.test");
-  EXPECT_EQ(built->envelope.to, (std::vector<std::string>{"ivan@example.test", "cc@example.test", "hidden@example.test"}));
+  EXPECT_EQ(built->envelope.to,
+            (std::vector<std::string>{"ivan@example.test", "cc@example.test", "hidden@example.test"}));
   const auto reread = parse_full_message(bytes, 1000);
   EXPECT_EQ(reread.headers.subject, "Тема");
   EXPECT_EQ(reread.headers.to, (std::vector<std::string>{"Иван <ivan@example.test>"}));
@@ -457,7 +483,8 @@ TEST(MimeBuild, ErrorsAndAttachments) {
   args.attachments = {over.string()};
   EXPECT_EQ(build_mime_message(args).error(), "Вложение «big.bin» больше 50 МБ: столько по почте не отправить");
   args.attachments = {(folder / "missing.txt").string()};
-  EXPECT_TRUE(build_mime_message(args).error().starts_with("Вложение не прочитать (")) << build_mime_message(args).error();
+  EXPECT_TRUE(build_mime_message(args).error().starts_with("Вложение не прочитать ("))
+      << build_mime_message(args).error();
   std::filesystem::remove_all(folder);
   EXPECT_EQ(attachment_content_type("notes.md"), "text/plain; charset=utf-8");
   EXPECT_EQ(attachment_content_type("photo.JPEG"), "image/jpeg");
@@ -476,11 +503,13 @@ TEST(MimeDrafts, StoredFormAndEnvelope) {
   EXPECT_EQ(draft_storage_bytes(built->bytes, {}), built->bytes);
   auto envelope = draft_envelope(stored, "anna@example.test");
   ASSERT_TRUE(envelope) << envelope.error();
-  EXPECT_EQ(envelope->envelope.to, (std::vector<std::string>{"ivan@example.test", "b1@example.test", "b2@example.test"}));
+  EXPECT_EQ(envelope->envelope.to,
+            (std::vector<std::string>{"ivan@example.test", "b1@example.test", "b2@example.test"}));
   EXPECT_EQ(envelope->bytes, built->bytes);
 
   // A folded BCC line goes with its continuation; bytes that are not UTF-8 pass through unchanged.
-  const std::string raw = "To: a@example.test\r\nBCC: x@example.test,\r\n\ty@example.test\r\nSubject: s\r\n\r\nbody \xFF\xFE\r\n";
+  const std::string raw =
+      "To: a@example.test\r\nBCC: x@example.test,\r\n\ty@example.test\r\nSubject: s\r\n\r\nbody \xFF\xFE\r\n";
   auto sent = draft_envelope(raw, "anna@example.test");
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->bytes, "To: a@example.test\r\nSubject: s\r\n\r\nbody \xFF\xFE\r\n");

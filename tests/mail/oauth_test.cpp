@@ -20,7 +20,8 @@ std::string url_query_value(const std::string& url, const std::string& key) {
   const auto start = url.find(key + "=");
   if (start == std::string::npos) return {};
   const auto end = url.find('&', start);
-  return url.substr(start + key.size() + 1, end == std::string::npos ? std::string::npos : end - start - key.size() - 1);
+  return url.substr(start + key.size() + 1,
+                    end == std::string::npos ? std::string::npos : end - start - key.size() - 1);
 }
 
 class OauthTest : public MailAppTest {
@@ -62,14 +63,14 @@ class OauthTest : public MailAppTest {
       const Json body = request.json();
       if (request.path.ends_with("/start")) {
         challenge = body.value("code_challenge", "");
-        return fake::FakeResponse::json(200, Json{{"state", "st-1"},
-                                                  {"authorize_url", start_url}});
+        return fake::FakeResponse::json(200, Json{{"state", "st-1"}, {"authorize_url", start_url}});
       }
       if (request.path.ends_with("/callback")) {
         const std::string verifier = body.value("code_verifier", "");
         unsigned char digest[SHA256_DIGEST_LENGTH];
         SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-        if (base::base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) != challenge ||
+        if (base::base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) !=
+                challenge ||
             body.value("code", "") != "code-1" || body.value("state", "") != "st-1") {
           return fake::FakeResponse::error(400, "bad_request", "PKCE или код не сошлись");
         }
@@ -83,8 +84,11 @@ class OauthTest : public MailAppTest {
   fake::FakeAuth auth;
   std::string challenge;
   std::string start_url = "https://oauth.example.test/authorize?client=1";
-  Json callback_reply{{"access_token", kOlga.password}, {"expires_in", 3600}, {"refresh_token", "refresh-olga"},
-                      {"scope", "mail  imap"}, {"account", kOlga.name}};
+  Json callback_reply{{"access_token", kOlga.password},
+                      {"expires_in", 3600},
+                      {"refresh_token", "refresh-olga"},
+                      {"scope", "mail  imap"},
+                      {"account", kOlga.name}};
 };
 
 TEST_F(OauthTest, BeginDeepLinkCompleteListAndRemove) {
@@ -102,7 +106,8 @@ TEST_F(OauthTest, BeginDeepLinkCompleteListAndRemove) {
   const std::string link = "NIVORA://oauth/callback?code=code-1&state=st-1";
   app->on_second_instance({"/usr/bin/nivora", "  " + link + " "});
   bool emitted = false;
-  for (const auto& event : shell.events()) emitted = emitted || (event.name == "oauth-callback" && event.payload == link);
+  for (const auto& event : shell.events())
+    emitted = emitted || (event.name == "oauth-callback" && event.payload == link);
   EXPECT_TRUE(emitted);
   auto pending = call("oauth_pending_callback");
   ASSERT_TRUE(pending);
@@ -153,7 +158,8 @@ TEST_F(OauthTest, StateMismatchAndExpiryConsumeThePendingBegin) {
 }
 
 TEST_F(OauthTest, BeginRefusals) {
-  EXPECT_EQ(call("oauth_begin", Json{{"provider", "Yandex"}}).error(), refusal("failed", "Неизвестный провайдер подключения: «Yandex»"));
+  EXPECT_EQ(call("oauth_begin", Json{{"provider", "Yandex"}}).error(),
+            refusal("failed", "Неизвестный провайдер подключения: «Yandex»"));
   EXPECT_EQ(call("oauth_begin", Json{{"provider", std::string(40, 'a')}}).error(),
             refusal("failed", "Неизвестный провайдер подключения: «" + std::string(32, 'a') + "»"));
   for (const char* bad : {"http://oauth.example.test/x", "https://", "javascript:alert(1)"}) {
@@ -167,7 +173,8 @@ TEST_F(OauthTest, BeginRefusals) {
   backend->route("POST", "/oauth/yandex/start", [](const fake::FakeRequest&) {
     return fake::FakeResponse::json(200, Json{{"state", ""}, {"authorize_url", "https://x.test/"}});
   });
-  EXPECT_EQ(call("oauth_begin", Json{{"provider", "yandex"}}).error(), refusal("failed", "Сервер не вернул state подключения"));
+  EXPECT_EQ(call("oauth_begin", Json{{"provider", "yandex"}}).error(),
+            refusal("failed", "Сервер не вернул state подключения"));
 }
 
 TEST_F(OauthTest, CallbackWithoutTokenOrAddress) {
@@ -200,7 +207,8 @@ TEST(OauthBrowser, AForegroundOpenerDoesNotHoldTheBegin) {
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::filesystem::path bin = pattern;
   const auto opener = [&](const std::string& body) {
-    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << (bin / "url").string() << "'\n" << body << "\n";
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << (bin / "url").string() << "'\n"
+                                    << body << "\n";
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
   };
   const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";

@@ -22,7 +22,8 @@ std::vector<ImapResponse> parse_ok(std::string_view bytes, const ResponseLimits&
 
 TEST(ImapResponse, FetchWithSectionsLiteralsAndNil) {
   const auto responses = parse_ok(
-      "* 3 FETCH (UID 9 FLAGS (\\Seen) BODY[HEADER.FIELDS (SUBJECT FROM)] {14}\r\nSubject: x\r\n\r\n INTERNALDATE NIL)\r\n"
+      "* 3 FETCH (UID 9 FLAGS (\\Seen) BODY[HEADER.FIELDS (SUBJECT FROM)] {14}\r\nSubject: x\r\n\r\n INTERNALDATE "
+      "NIL)\r\n"
       "A1 OK [APPENDUID 7 42] done\r\n+ dGVzdA==\r\n");
   ASSERT_EQ(responses.size(), 3u);
   const auto& items = responses[0].values[2].items;
@@ -96,14 +97,15 @@ class ChunkedStream final : public ByteStream {
 TEST(ImapResponse, LargeLiteralIsWorkedOnWhileItArrives) {
   std::string literal;
   for (int i = 0; literal.size() < 50'000; ++i) literal += "line " + std::to_string(i) + "\r\n";
-  const std::string wire = "* 1 FETCH (UID 7 BODY[] {" + std::to_string(literal.size()) + "}\r\n" + literal +
-                           ")\r\nA1 OK done\r\n";
+  const std::string wire =
+      "* 1 FETCH (UID 7 BODY[] {" + std::to_string(literal.size()) + "}\r\n" + literal + ")\r\nA1 OK done\r\n";
   std::vector<std::size_t> seen;
   bool prefix_ok = true;
   const LiteralReader watcher = [&](ArrivingBytes& bytes) {
     do {
       seen.push_back(bytes.received());
-      prefix_ok = prefix_ok && std::string_view(bytes.data(), bytes.received()) == std::string_view(literal).substr(0, bytes.received());
+      prefix_ok = prefix_ok && std::string_view(bytes.data(), bytes.received()) ==
+                                   std::string_view(literal).substr(0, bytes.received());
     } while (bytes.receive_more());
   };
   const LiteralReader idle = [](ArrivingBytes&) {};
@@ -111,7 +113,8 @@ TEST(ImapResponse, LargeLiteralIsWorkedOnWhileItArrives) {
     const LiteralReader* reader;
     std::size_t cut;  // bytes of the wire the peer sends before it closes
   };
-  const Case cases[] = {{&watcher, wire.size()}, {&idle, wire.size()}, {nullptr, wire.size()}, {&watcher, wire.size() / 2}};
+  const Case cases[] = {
+      {&watcher, wire.size()}, {&idle, wire.size()}, {nullptr, wire.size()}, {&watcher, wire.size() / 2}};
   for (const auto& c : cases) {
     seen.clear();
     prefix_ok = true;
@@ -164,8 +167,8 @@ TEST(ImapCommands, FolderRolesByName) {
     std::optional<FolderRole> role;
   };
   const Case cases[] = {{"INBOX/Sent Items", FolderRole::sent}, {"INBOX.Spam", FolderRole::junk},
-                        {"Черновики", FolderRole::drafts},       {"Work.Projects", std::nullopt},
-                        {"Удалённые", FolderRole::trash},        {"Архив", FolderRole::archive},
+                        {"Черновики", FolderRole::drafts},      {"Work.Projects", std::nullopt},
+                        {"Удалённые", FolderRole::trash},       {"Архив", FolderRole::archive},
                         {"Входящие", FolderRole::inbox}};
   for (const auto& c : cases) EXPECT_EQ(folder_role_by_name(c.name), c.role) << c.name;
 }
@@ -223,8 +226,9 @@ TEST(ImapCommands, BodyStructureTextPartAndAttachments) {
 }
 
 TEST(MailErrors, ClassificationAndLostConnections) {
-  EXPECT_EQ(classify_imap_error("NO [AUTHENTICATIONFAILED] Authentication failed."),
-            "reauth_required: почтовый сервер не принял доступ к ящику (NO [AUTHENTICATIONFAILED] Authentication failed.)");
+  EXPECT_EQ(
+      classify_imap_error("NO [AUTHENTICATIONFAILED] Authentication failed."),
+      "reauth_required: почтовый сервер не принял доступ к ящику (NO [AUTHENTICATIONFAILED] Authentication failed.)");
   EXPECT_EQ(classify_imap_error("NO [NONEXISTENT] Mailbox doesn't exist"),
             "not_found: такой папки в ящике нет (NO [NONEXISTENT] Mailbox doesn't exist)");
   EXPECT_TRUE(classify_imap_error("NO invalid credentials for unknown mailbox").starts_with("reauth_required: "));
@@ -251,7 +255,8 @@ TEST(MailboxFolders, ResolutionByRoleNameAndWireName) {
             "not_found: папки «работа» в ящике нет. Есть: INBOX, Черновики, Work, Работа");
   EXPECT_EQ(resolve_mail_folder(folders, std::string("архив")).error(),
             "not_found: папки «архив» в ящике нет. Есть: INBOX, Черновики, Work, Работа");
-  EXPECT_EQ(resolve_mail_folder(folders, std::string("a\nb")).error(), "not_found: в имени папки не бывает переводов строки");
+  EXPECT_EQ(resolve_mail_folder(folders, std::string("a\nb")).error(),
+            "not_found: в имени папки не бывает переводов строки");
   EXPECT_EQ(resolve_mail_folder({}, std::nullopt), "INBOX");
 }
 

@@ -84,13 +84,15 @@ TEST_F(RegistryTest, UnreadableFilesAreSetAsideAndReadAsEmpty) {
 }
 
 TEST_F(RegistryTest, WriteFormatAndNullsReadAsAbsent) {
-  write_file(R"({"version":1,"connections":[{"id":"c_1","provider":"p","kind":"mail","account":"a","display_name":"d","auth":"x","last_error":null,"server":null,"zz":1}]})");
+  write_file(
+      R"({"version":1,"connections":[{"id":"c_1","provider":"p","kind":"mail","account":"a","display_name":"d","auth":"x","last_error":null,"server":null,"zz":1}]})");
   Registry registry = read_connections_registry();
   ASSERT_TRUE(write_connections_registry(registry));
-  EXPECT_EQ(read_file(), "{\n  \"version\": 1,\n  \"connections\": [\n    {\n      \"id\": \"c_1\",\n      \"provider\": \"p\",\n"
-                         "      \"kind\": \"mail\",\n      \"account\": \"a\",\n      \"display_name\": \"d\",\n"
-                         "      \"auth\": \"x\",\n      \"scopes\": [],\n      \"created_at\": 0,\n      \"last_ok_at\": 0,\n"
-                         "      \"default\": false\n    }\n  ]\n}");
+  EXPECT_EQ(read_file(),
+            "{\n  \"version\": 1,\n  \"connections\": [\n    {\n      \"id\": \"c_1\",\n      \"provider\": \"p\",\n"
+            "      \"kind\": \"mail\",\n      \"account\": \"a\",\n      \"display_name\": \"d\",\n"
+            "      \"auth\": \"x\",\n      \"scopes\": [],\n      \"created_at\": 0,\n      \"last_ok_at\": 0,\n"
+            "      \"default\": false\n    }\n  ]\n}");
   ::setenv("NIVORA_E2E", "", 1);
   EXPECT_EQ(connections_registry_path()->filename(), "connections-e2e.json");
 }
@@ -142,8 +144,10 @@ TEST_F(RegistryTest, OutcomeStampsAndShortTexts) {
   for (int i = 0; i < 250; ++i) long_text += "ж";
   EXPECT_EQ(mail_error_text(long_text).size(), 400u);
   EXPECT_EQ(mail_error_text("needs_connection: Почта не подключена"), "needs_connection: Почта не подключена");
-  for (const auto& [text, code] : {std::pair{"reauth_required: x", "reauth_required"}, {"not_found: x", "not_found"},
-                                   {"provider_error: x", "provider_error"}, {"needs_connection: x", "needs_connection"},
+  for (const auto& [text, code] : {std::pair{"reauth_required: x", "reauth_required"},
+                                   {"not_found: x", "not_found"},
+                                   {"provider_error: x", "provider_error"},
+                                   {"needs_connection: x", "needs_connection"},
                                    {"Хранилище секретов недоступно", "failed"}}) {
     EXPECT_EQ(mail_error_code(text), code) << text;
   }
@@ -210,7 +214,8 @@ TEST_F(RegistryTest, StampsReachTheFileOverOutsideChanges) {
 // Stamps from several threads and list changes at the same time: nothing is lost.
 TEST_F(RegistryTest, ConcurrentStampsAndChangesLoseNothing) {
   std::vector<ConnectionRecord> records;
-  for (int i = 0; i < 4; ++i) records.push_back(record("c_" + std::to_string(i), "m" + std::to_string(i) + "@example.test"));
+  for (int i = 0; i < 4; ++i)
+    records.push_back(record("c_" + std::to_string(i), "m" + std::to_string(i) + "@example.test"));
   ASSERT_TRUE(update_connections_registry([&](Registry& r) -> std::expected<void, std::string> {
     r.connections = records;
     return {};
@@ -219,7 +224,8 @@ TEST_F(RegistryTest, ConcurrentStampsAndChangesLoseNothing) {
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([i] {
       for (int k = 0; k < 40; ++k) {
-        record_mail_outcome("c_" + std::to_string(i), k % 2 == 0 ? std::optional<std::string>("not_found: x") : std::nullopt);
+        record_mail_outcome("c_" + std::to_string(i),
+                            k % 2 == 0 ? std::optional<std::string>("not_found: x") : std::nullopt);
       }
     });
   }
@@ -250,9 +256,11 @@ class CredentialsTest : public RegistryTest {
     RegistryTest::SetUp();
     services.secrets = secrets;
     services.device_id = [] { return std::string("device-1"); };
-    services.backend_post = [this](const std::string& path, const Json& body) -> std::expected<Json, backend::BackendError> {
+    services.backend_post = [this](const std::string& path,
+                                   const Json& body) -> std::expected<Json, backend::BackendError> {
       posts.emplace_back(path, body);
-      if (!backend_reply) return std::unexpected(backend::BackendError{"network_unavailable", "Нет связи с сервером", 0, {}});
+      if (!backend_reply)
+        return std::unexpected(backend::BackendError{"network_unavailable", "Нет связи с сервером", 0, {}});
       return *backend_reply;
     };
     auto oauth = record("c_o", "o@example.test");
@@ -317,20 +325,24 @@ TEST_F(CredentialsTest, TokenRenewalBoundaryAndWriteBack) {
   ASSERT_TRUE(mail_credentials(services, std::nullopt));
   EXPECT_EQ(read_oauth_secret(services, "c_o")->value().expires_at, 0u);
   ASSERT_TRUE(write_oauth_secret(services, "c_o", OauthSecret{"a3", "", now}));
-  EXPECT_EQ(mail_credentials(services, std::nullopt).error(), "reauth_required: доступ к ящику истёк — переподключите почту");
+  EXPECT_EQ(mail_credentials(services, std::nullopt).error(),
+            "reauth_required: доступ к ящику истёк — переподключите почту");
 
   store_tokens(now);
   backend_reply.reset();
   EXPECT_EQ(mail_credentials(services, std::nullopt).error(), "reauth_required: Нет связи с сервером");
   backend_reply = Json{{"access_token", ""}};
-  EXPECT_EQ(mail_credentials(services, std::nullopt).error(), "reauth_required: доступ к ящику истёк — переподключите почту");
+  EXPECT_EQ(mail_credentials(services, std::nullopt).error(),
+            "reauth_required: доступ к ящику истёк — переподключите почту");
 }
 
 // Reads pass through; every write fails.
 class WriteRefusingStore final : public platform::SecretStore {
  public:
   explicit WriteRefusingStore(std::shared_ptr<platform::FakeSecretStore> inner) : inner_(std::move(inner)) {}
-  std::expected<std::optional<std::string>, std::string> read(std::string_view name) override { return inner_->read(name); }
+  std::expected<std::optional<std::string>, std::string> read(std::string_view name) override {
+    return inner_->read(name);
+  }
   std::expected<void, std::string> write(std::string_view, std::string_view) override {
     return std::unexpected(std::string("хранилище заблокировано"));
   }

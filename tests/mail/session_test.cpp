@@ -3,10 +3,10 @@
 #include <atomic>
 #include <thread>
 
+#include <algorithm>
 #include "src/integrations/mail/engine/mailbox.hpp"
 #include "src/integrations/mail/engine/send.hpp"
 #include "tests/core_services/trace_log.hpp"
-#include <algorithm>
 #include "tests/mail/mail_app.hpp"
 
 namespace nivora::test {
@@ -45,8 +45,10 @@ class FakeImap {
       if (command.starts_with("LOGIN ")) {
         peer.write(tag + " OK logged in\r\n");
       } else if (command.starts_with("LIST ")) {
-        peer.write("* LIST (\\HasNoChildren) \"/\" INBOX\r\n* LIST (\\Drafts) \"/\" Drafts\r\n"
-                   "* LIST (\\Trash) \"/\" Trash\r\n* LIST (\\Noselect) \"/\" Shared\r\n" + tag + " OK done\r\n");
+        peer.write(
+            "* LIST (\\HasNoChildren) \"/\" INBOX\r\n* LIST (\\Drafts) \"/\" Drafts\r\n"
+            "* LIST (\\Trash) \"/\" Trash\r\n* LIST (\\Noselect) \"/\" Shared\r\n" +
+            tag + " OK done\r\n");
       } else if (command == "LOGOUT") {
         peer.write("* BYE bye\r\n" + tag + " OK done\r\n");
         return;
@@ -79,8 +81,12 @@ class SessionTest : public MailAppTest {
     std::filesystem::remove_all(certs_root, ec);
   }
   mail::MailCredentials credentials(std::uint16_t port, std::string id = "c_fake") {
-    return mail::MailCredentials{std::move(id), "custom", "anna@example.test", "secret",
-                                 connections::CustomServer{"localhost", port, "localhost", 1}, true};
+    return mail::MailCredentials{std::move(id),
+                                 "custom",
+                                 "anna@example.test",
+                                 "secret",
+                                 connections::CustomServer{"localhost", port, "localhost", 1},
+                                 true};
   }
   std::filesystem::path certs_root;
   fake::TestCertificates certificates;
@@ -92,11 +98,13 @@ TEST_F(SessionTest, ServerGoneMidCommandReopensOnceAndReportsTheSecondFailure) {
   });
   auto result = mail::mail_search(credentials(server.port()), std::nullopt, mail::SearchCriteria{}, 0, 10);
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("provider_error: почтовый сервер ответил отказом (Connection")) << result.error();
+  EXPECT_TRUE(result.error().starts_with("provider_error: почтовый сервер ответил отказом (Connection"))
+      << result.error();
   EXPECT_EQ(server.connections(), 2);
   const auto lines = trace_lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.find("-- mail: перезапуск сессии после сбоя: provider_error: почтовый сервер ответил отказом") != std::string::npos;
+    return line.find("-- mail: перезапуск сессии после сбоя: provider_error: почтовый сервер ответил отказом") !=
+           std::string::npos;
   }));
 }
 
@@ -122,7 +130,8 @@ TEST_F(SessionTest, MalformedReplyDropsTheSessionInsteadOfReusingIt) {
   });
   auto first = mail::mail_search(credentials(server.port()), std::nullopt, mail::SearchCriteria{}, 0, 10);
   ASSERT_FALSE(first);
-  EXPECT_TRUE(first.error().starts_with("provider_error: почтовый сервер ответил отказом (response error")) << first.error();
+  EXPECT_TRUE(first.error().starts_with("provider_error: почтовый сервер ответил отказом (response error"))
+      << first.error();
   EXPECT_EQ(mail::mail_session_count(), 0u);
   EXPECT_EQ(server.connections(), 1);
 }
@@ -236,7 +245,8 @@ TEST_F(SessionTest, IdleSessionsAreReplacedAfterThreeHundredSeconds) {
 
 TEST_F(SessionTest, FolderListSkipsNoselectAndFailedStatusGivesZeros) {
   FakeImap server(certificates, [](TlsPeer& peer, int, const std::string& tag, const std::string& command) {
-    if (command.starts_with("STATUS \"INBOX\"")) return peer.write("* STATUS \"INBOX\" (MESSAGES 4 UNSEEN 2)\r\n" + tag + " OK\r\n");
+    if (command.starts_with("STATUS \"INBOX\""))
+      return peer.write("* STATUS \"INBOX\" (MESSAGES 4 UNSEEN 2)\r\n" + tag + " OK\r\n");
     peer.write(tag + " NO refused\r\n");
   });
   auto folders = mail::mail_list_folders(credentials(server.port()));
@@ -251,7 +261,8 @@ TEST_F(SessionTest, FolderListSkipsNoselectAndFailedStatusGivesZeros) {
 
 TEST_F(SessionTest, ArgumentChecksComeBeforeTheLock) {
   auto creds = credentials(1);
-  EXPECT_EQ(mail::mail_set_flags(creds, std::nullopt, {}, std::nullopt, std::nullopt).error(), "Нужен непустой список ids");
+  EXPECT_EQ(mail::mail_set_flags(creds, std::nullopt, {}, std::nullopt, std::nullopt).error(),
+            "Нужен непустой список ids");
   EXPECT_EQ(mail::mail_set_flags(creds, std::nullopt, {1}, std::nullopt, std::nullopt).error(),
             "Нужен хотя бы один признак: seen или flagged");
   EXPECT_EQ(mail::mail_move_messages(creds, std::nullopt, {}, "x").error(), "Нужен непустой список ids");

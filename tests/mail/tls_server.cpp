@@ -2,12 +2,12 @@
 #include "tests/mail/tls_server.hpp"
 
 #include <arpa/inet.h>
-#include <csignal>
-#include <pthread.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <openssl/ssl.h>
 

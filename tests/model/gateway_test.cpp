@@ -82,7 +82,8 @@ TEST_F(ModelCommands, GatewayPostsTheStepAndPassesTheAccountingObjectThrough) {
 // The shapes the engine relies on, from the fixture its own tests read too; the step is the scripted model's.
 TEST_F(ModelCommands, ContractFixtureStepAndErrorReachThePageAsRecorded) {
   sign_in();
-  const Json fixture = Json::parse(test::read_text(test::source_dir() / "tests/fixtures/contract/gateway_chat_completion.json"));
+  const Json fixture =
+      Json::parse(test::read_text(test::source_dir() / "tests/fixtures/contract/gateway_chat_completion.json"));
   auto model = fake::ScriptedModel::from_json(Json::array({fixture["step"], fixture["errorStep"]}));
   ASSERT_TRUE(model) << model.error();
   fake::install_scripted_gateway(*server, auth, *model);

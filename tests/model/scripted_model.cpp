@@ -27,7 +27,8 @@ std::string string_of(const Json& object, const char* key) {
 bool scripted_request_matches(const Json& when, const Json& body) {
   if (when.is_null()) return true;
   if (!when.is_object()) return false;
-  const Json messages = body.is_object() && body.contains("messages") && body["messages"].is_array() ? body["messages"] : Json::array();
+  const Json messages =
+      body.is_object() && body.contains("messages") && body["messages"].is_array() ? body["messages"] : Json::array();
   const Json last = messages.empty() ? Json() : messages.back();
   for (const auto& [key, expected] : when.items()) {
     // A predicate of the wrong kind never matches, so a bad script shows as an unanswered step.
@@ -45,7 +46,8 @@ bool scripted_request_matches(const Json& when, const Json& body) {
       if (content_text(last).find(expected.get<std::string>()) == std::string::npos) return false;
     } else if (key == "any_contains") {
       bool found = false;
-      for (const auto& message : messages) found = found || content_text(message).find(expected.get<std::string>()) != std::string::npos;
+      for (const auto& message : messages)
+        found = found || content_text(message).find(expected.get<std::string>()) != std::string::npos;
       if (!found) return false;
     } else {
       return false;
@@ -62,18 +64,25 @@ Json scripted_reply_body(const Json& reply) {
     for (const auto& call : reply["tool_calls"]) {
       Json arguments = call.value("arguments", Json::object());
       Json entry = {{"type", "function"},
-                    {"function", {{"name", call.value("name", "")}, {"arguments", arguments.is_string() ? arguments : Json(arguments.dump())}}}};
+                    {"function",
+                     {{"name", call.value("name", "")},
+                      {"arguments", arguments.is_string() ? arguments : Json(arguments.dump())}}}};
       if (call.contains("id")) entry["id"] = call["id"];
       calls.push_back(std::move(entry));
     }
     message["tool_calls"] = std::move(calls);
   }
-  Json choice = {{"index", 0}, {"message", std::move(message)}, {"finish_reason", reply.value("finish_reason", "stop")}};
+  Json choice = {
+      {"index", 0}, {"message", std::move(message)}, {"finish_reason", reply.value("finish_reason", "stop")}};
   Json usage = {{"prompt_tokens", reply.value("input_tokens", 0)},
                 {"completion_tokens", reply.value("output_tokens", 0)},
                 {"prompt_tokens_details", {{"cached_tokens", reply.value("cached_input_tokens", 0)}}}};
-  if (reply.contains("reasoning_tokens")) usage["completion_tokens_details"] = {{"reasoning_tokens", reply["reasoning_tokens"]}};
-  Json body = {{"id", "chatcmpl-scripted"}, {"object", "chat.completion"}, {"choices", Json::array({std::move(choice)})}, {"usage", std::move(usage)}};
+  if (reply.contains("reasoning_tokens"))
+    usage["completion_tokens_details"] = {{"reasoning_tokens", reply["reasoning_tokens"]}};
+  Json body = {{"id", "chatcmpl-scripted"},
+               {"object", "chat.completion"},
+               {"choices", Json::array({std::move(choice)})},
+               {"usage", std::move(usage)}};
   if (reply.contains("nivora")) body["nivora"] = reply["nivora"];
   return body;
 }
@@ -91,7 +100,8 @@ std::expected<std::shared_ptr<ScriptedModel>, std::string> ScriptedModel::from_j
     step.delay = std::chrono::milliseconds(entry.value("delay_ms", 0));
     step.reply = entry.value("reply", Json());
     step.error = entry.value("error", Json());
-    if (step.reply.is_null() == step.error.is_null()) return std::unexpected(where + " needs exactly one of reply and error");
+    if (step.reply.is_null() == step.error.is_null())
+      return std::unexpected(where + " needs exactly one of reply and error");
     if (!step.when.is_null() && !step.when.is_object()) return std::unexpected(where + ": when must be an object");
     model->steps_.push_back(std::move(step));
   }

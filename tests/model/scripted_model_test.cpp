@@ -15,10 +15,12 @@ FakeRequest post(const Json& body) {
 }
 
 Json body(const std::string& call_id, const std::string& last, bool tools = true) {
-  Json request = {{"task_id", "t"},
-                  {"call_id", call_id},
-                  {"model", "auto:plus"},
-                  {"messages", {{{"role", "user"}, {"content", "Задача пользователя:\nпривет"}}, {{"role", "tool"}, {"content", last}}}}};
+  Json request = {
+      {"task_id", "t"},
+      {"call_id", call_id},
+      {"model", "auto:plus"},
+      {"messages",
+       {{{"role", "user"}, {"content", "Задача пользователя:\nпривет"}}, {{"role", "tool"}, {"content", last}}}}};
   if (tools) request["tools"] = Json::array({{{"type", "function"}}});
   return request;
 }
@@ -76,12 +78,14 @@ TEST(ScriptedModel, ErrorsCarryStatusCodeAndDetails) {
   ASSERT_TRUE(model);
   const auto response = (*model)->answer(post(body("t-1", "x")));
   EXPECT_EQ(response.status, 429);
-  EXPECT_EQ(Json::parse(response.body),
-            Json::parse(R"({"error":{"code":"rate_limited","message":"Подождите","details":{"retryAfterSeconds":3}}})"));
+  EXPECT_EQ(
+      Json::parse(response.body),
+      Json::parse(R"({"error":{"code":"rate_limited","message":"Подождите","details":{"retryAfterSeconds":3}}})"));
 }
 
 TEST(ScriptedModel, BadScriptsAreRefusedWithTheStep) {
-  for (const char* text : {R"({"reply": {}})", R"([{"reply": {}, "error": {}}])", R"([{}])", R"([{"when": 1, "reply": {}}])"}) {
+  for (const char* text :
+       {R"({"reply": {}})", R"([{"reply": {}, "error": {}}])", R"([{}])", R"([{"when": 1, "reply": {}}])"}) {
     auto model = ScriptedModel::from_json(Json::parse(text));
     EXPECT_FALSE(model) << text;
   }

@@ -22,7 +22,8 @@ using auto_update::ProcessIdentity;
 using auto_update::TrialRecord;
 
 TEST(UpdateTrialArguments, AreReadStrictly) {
-  const std::vector<std::string> good{"--nivora-update-trial", "42", "1234", "/opt/nivora", "1.7.0", "--", "--autostart"};
+  const std::vector<std::string> good{
+      "--nivora-update-trial", "42", "1234", "/opt/nivora", "1.7.0", "--", "--autostart"};
   const auto watch = parse_trial_arguments(good);
   ASSERT_TRUE(watch);
   EXPECT_EQ(watch->watched, (ProcessIdentity{42, 1234}));
@@ -107,7 +108,8 @@ TEST_F(UpdateGuardTest, AStartThatEndsBeforeTheUpdateCameUpGoesBack) {
       root.clear_trial();
     }
     if (c.ending != Ending::id_reused) {
-      EXPECT_EQ(guard.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready, c.ending == Ending::came_up)
+      EXPECT_EQ(guard.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready,
+                c.ending == Ending::came_up)
           << c.name << ": the guard ends with the trial, or waits for the process";
     }
     let_go(child);

@@ -127,10 +127,10 @@ TEST_F(LiveOffice, WordEditsAreTrackedSavedAndReadBackByPythonDocx) {
   EXPECT_EQ(read->value["paragraphs"][4]["in_table"], true);
 
   // A second edit now finds unsaved changes (the agent's own, but Word cannot tell whose).
-  auto again = word_tool("word_edit",
-                         Json{{"doc", "report.docx"},
-                              {"operations", {{{"op", "replace"}, {"find", "Заключение"}, {"replace", "Вывод"}}}}},
-                         call());
+  auto again = word_tool(
+      "word_edit",
+      Json{{"doc", "report.docx"}, {"operations", {{{"op", "replace"}, {"find", "Заключение"}, {"replace", "Вывод"}}}}},
+      call());
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->value["warning"],
             "До правки в документе уже были несохранённые изменения пользователя: копия файла их не содержит");
@@ -153,7 +153,8 @@ TEST_F(LiveOffice, WordEditsAreTrackedSavedAndReadBackByPythonDocx) {
       "print(sorted({i.get(W + 'author') for i in d.element.body.iter(W + 'ins')}))\n",
       {report.string()});
   EXPECT_NE(text.find("Вводный абзац.|Новый абзац после вводного."), std::string::npos) << text;
-  EXPECT_NE(text.find("Итого|150 ₽"), std::string::npos) << text;  // the placeholder stays only as a tracked deletion
+  EXPECT_NE(text.find("Итого|150 ₽"), std::string::npos)
+      << text;  // the placeholder stays only as a tracked deletion
   EXPECT_NE(text.find("|Вывод.|"), std::string::npos) << text;
   EXPECT_NE(text.find("Итоги"), std::string::npos) << text;
   EXPECT_NE(text.find("['НИВОРА']"), std::string::npos) << text;
@@ -161,18 +162,19 @@ TEST_F(LiveOffice, WordEditsAreTrackedSavedAndReadBackByPythonDocx) {
   auto pdf = word_tool("word_save", Json{{"doc", "report.docx"}, {"format", "PDF"}}, call());
   ASSERT_TRUE(pdf) << pdf.error();
   EXPECT_EQ(pdf->file->kind, "pdf");
-  auto pdftext = tools::system::run_external_program("pdftotext", {pdf->file->path, "-"}, 60s, nullptr,
-                                                     [] { return true; });
+  auto pdftext =
+      tools::system::run_external_program("pdftotext", {pdf->file->path, "-"}, 60s, nullptr, [] { return true; });
   ASSERT_TRUE(pdftext);
   EXPECT_NE(pdftext->stdout_text.find("Новый абзац после вводного."), std::string::npos);
 }
 
 TEST_F(LiveOffice, ExcelFormulaPivotAndChartAreSavedAndFoundByOpenpyxl) {
   const fs::path book = make_book("sales.xlsx");
-  const Json apply{{"book", book.string()},
-                   {"operations",
-                    {{{"op", "set_range"}, {"sheet", "Данные"}, {"start", "E1"}, {"rows", {{"Итого"}, {"=СУММ(C2:C4)"}}}},
-                     {{"op", "set_cell"}, {"cell", "F2"}, {"formula", "ЕСЛИ(C2>5;\"много\";\"мало\")"}}}}};
+  const Json apply{
+      {"book", book.string()},
+      {"operations",
+       {{{"op", "set_range"}, {"sheet", "Данные"}, {"start", "E1"}, {"rows", {{"Итого"}, {"=СУММ(C2:C4)"}}}},
+        {{"op", "set_cell"}, {"cell", "F2"}, {"formula", "ЕСЛИ(C2>5;\"много\";\"мало\")"}}}}};
   auto applied = excel_tool("excel_apply", apply, call());
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_EQ(applied->value["applied"], 2);
@@ -182,19 +184,20 @@ TEST_F(LiveOffice, ExcelFormulaPivotAndChartAreSavedAndFoundByOpenpyxl) {
   EXPECT_EQ(read->value["rows"], (Json{{"Итого", nullptr}, {35, "много"}}));
   EXPECT_EQ(read->value["formulas"], (Json{{"E2", "=SUM(C2:C4)"}, {"F2", "=IF(C2>5,\"много\",\"мало\")"}}));
 
-  auto pivot = excel_tool("excel_pivot",
-                          Json{{"book", "sales.xlsx"}, {"sheet", "Данные"}, {"range", "A1:C4"}, {"rows", {"Регион"}},
-                               {"values", {"Сумма"}}},
-                          call());
+  auto pivot = excel_tool(
+      "excel_pivot",
+      Json{
+          {"book", "sales.xlsx"}, {"sheet", "Данные"}, {"range", "A1:C4"}, {"rows", {"Регион"}}, {"values", {"Сумма"}}},
+      call());
   ASSERT_TRUE(pivot) << pivot.error();
   EXPECT_EQ(pivot->value["sheet"], "Сводная");
   EXPECT_EQ(pivot->value["preview"][1], (Json{"Север", 15}));
   EXPECT_EQ(pivot->value["warning"],
             "До правки в книге уже были несохранённые изменения пользователя: копия файла их не содержит");
 
-  auto chart = excel_tool("excel_chart",
-                          Json{{"book", "sales.xlsx"}, {"sheet", "Данные"}, {"range", "A1:C4"}, {"title", "Продажи"}},
-                          call());
+  auto chart =
+      excel_tool("excel_chart",
+                 Json{{"book", "sales.xlsx"}, {"sheet", "Данные"}, {"range", "A1:C4"}, {"title", "Продажи"}}, call());
   ASSERT_TRUE(chart) << chart.error();
   EXPECT_EQ(chart->value["type"], "column");
   EXPECT_EQ(chart->value["title"], "Продажи");
@@ -217,8 +220,8 @@ TEST_F(LiveOffice, ExcelFormulaPivotAndChartAreSavedAndFoundByOpenpyxl) {
   auto csv = excel_tool("excel_save", Json{{"book", "sales.xlsx"}, {"format", "csv"}, {"sheet", "Данные"}}, call());
   ASSERT_TRUE(csv) << csv.error();
   EXPECT_EQ(csv->file->kind, "file");
-  const std::string rows = python("import csv, sys\nprint(list(csv.reader(open(sys.argv[1], encoding='utf-8')))[1])\n",
-                                  {csv->file->path});
+  const std::string rows =
+      python("import csv, sys\nprint(list(csv.reader(open(sys.argv[1], encoding='utf-8')))[1])\n", {csv->file->path});
   EXPECT_NE(rows.find("['Север', 'A', '10', '', '35', 'много']"), std::string::npos) << rows;
 
   auto refused = excel_tool("excel_save", Json{{"book", "sales.xlsx"}, {"format", "ods"}}, call());
@@ -256,19 +259,20 @@ TEST_F(LiveOffice, TwoRevisionsAreComparedIntoAThirdDocument) {
   const std::string make = "import docx, sys\nd = docx.Document()\nd.add_paragraph(sys.argv[2])\nd.save(sys.argv[1])\n";
   python(make, {old_revision.string(), "Цена 100 рублей"});
   python(make, {new_revision.string(), "Цена 200 рублей"});
-  auto same = word_tool("word_compare",
-                        Json{{"from", old_revision.string()}, {"to", new_revision.string()}, {"output", new_revision.string()}},
-                        call());
+  auto same = word_tool(
+      "word_compare",
+      Json{{"from", old_revision.string()}, {"to", new_revision.string()}, {"output", new_revision.string()}}, call());
   ASSERT_FALSE(same);
   EXPECT_EQ(same.error(), "output совпадает с одной из сравниваемых редакций: результат сравнения — отдельный файл");
-  auto compared = word_tool("word_compare",
-                            Json{{"from", old_revision.string()}, {"to", new_revision.string()}, {"keep_open", false}},
-                            call());
+  auto compared =
+      word_tool("word_compare",
+                Json{{"from", old_revision.string()}, {"to", new_revision.string()}, {"keep_open", false}}, call());
   ASSERT_TRUE(compared) << compared.error();
   EXPECT_EQ(compared->file->path, fixture("Договор-2_сравнение.docx").string());
   EXPECT_EQ(compared->value["inserted"], 1);
   EXPECT_EQ(compared->value["deleted"], 1);
-  EXPECT_EQ(compared->value["changes"], (Json{{{"kind", "insert"}, {"text", "200"}}, {{"kind", "delete"}, {"text", "100"}}}));
+  EXPECT_EQ(compared->value["changes"],
+            (Json{{{"kind", "insert"}, {"text", "200"}}, {{"kind", "delete"}, {"text", "100"}}}));
   const std::string authors = python(
       "import docx, sys\nW = '{http://schemas.openxmlformats.org/wordprocessingml/2006/main}'\n"
       "d = docx.Document(sys.argv[1])\nprint(sorted({e.get(W + 'author') for e in d.element.body.iter(W + 'ins')}))\n",

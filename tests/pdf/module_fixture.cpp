@@ -4,7 +4,8 @@
 
 #ifndef NIVORA_FIXTURE_WITHOUT_TABLE
 extern "C" __attribute__((visibility("default"))) const nivora::pdf_module::Entries* nivora_pdf_module_entries() {
-  static const nivora::pdf_module::Entries entries{nivora::pdf_module::kEntriesVersion + 1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const nivora::pdf_module::Entries entries{
+      nivora::pdf_module::kEntriesVersion + 1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   return &entries;
 }
 #else

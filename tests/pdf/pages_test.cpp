@@ -4,10 +4,10 @@
 #include "tests/files/fixture.hpp"
 #include "tests/pdf/pdf_maker.hpp"
 #include "tools/backup.hpp"
-#include "tools/tool_registry.hpp"
 #include "tools/pdf/pdf_document.hpp"
 #include "tools/pdf/pdf_tools.hpp"
 #include "tools/pdf/render.hpp"
+#include "tools/tool_registry.hpp"
 
 namespace nivora::tools::pdf::testing {
 namespace {
@@ -46,7 +46,9 @@ class PdfPagesTest : public FileToolsTest {
     return out;
   }
   // qpdf --check passes (exit 0) for a well-formed file.
-  bool checks(const std::string& path) { return run("qpdf --check " + quoted(path) + " >/dev/null 2>&1; echo $?") == "0\n"; }
+  bool checks(const std::string& path) {
+    return run("qpdf --check " + quoted(path) + " >/dev/null 2>&1; echo $?") == "0\n";
+  }
 };
 
 TEST_F(PdfPagesTest, InfoReportsRotations) {
@@ -55,8 +57,10 @@ TEST_F(PdfPagesTest, InfoReportsRotations) {
   spec.pages[2].rotate = 450;
   const Json reply = pages(Json{{"operation", "info"}, {"path", write("a.pdf", spec)}}).object;
   EXPECT_EQ(reply["pages"], 4);
-  EXPECT_EQ(reply["rotation"], (Json::array({{{"page", 1}, {"rotate", 0}}, {{"page", 2}, {"rotate", 270}},
-                                             {{"page", 3}, {"rotate", 90}}, {{"page", 4}, {"rotate", 0}}})));
+  EXPECT_EQ(reply["rotation"], (Json::array({{{"page", 1}, {"rotate", 0}},
+                                             {{"page", 2}, {"rotate", 270}},
+                                             {{"page", 3}, {"rotate", 90}},
+                                             {{"page", 4}, {"rotate", 0}}})));
   EXPECT_EQ(reply["rotated_pages"], (Json::array({2, 3})));
 
   // A rotation inherited from the page tree is the page's rotation too.
@@ -70,7 +74,8 @@ TEST_F(PdfPagesTest, InfoReportsRotations) {
 TEST_F(PdfPagesTest, OperationAndArgumentErrors) {
   const auto path = write("a.pdf", text_pages(3));
   const std::vector<std::pair<Json, std::string>> cases = {
-      {{{"operation", "Info"}, {"path", path}}, "Операция «Info» неизвестна: merge, extract, delete, split, rotate, info"},
+      {{{"operation", "Info"}, {"path", path}},
+       "Операция «Info» неизвестна: merge, extract, delete, split, rotate, info"},
       {{{"operation", " info"}}, "Операция « info» неизвестна: merge, extract, delete, split, rotate, info"},
       {{{"operation", "merge"}, {"paths", {path}}}, "merge: нужен массив paths минимум из двух PDF в нужном порядке"},
       {{{"operation", "merge"}, {"paths", path}}, "merge: нужен массив paths минимум из двух PDF в нужном порядке"},
@@ -105,17 +110,20 @@ TEST_F(PdfPagesTest, MergeKeepsPageTreeOrderAndDropsOutlines) {
   EXPECT_FALSE(merged.backup_id.has_value());
   EXPECT_EQ(merged.object["pages"], 5);
   EXPECT_EQ(merged.object["sources"], (Json::array({{{"pages", 2}, {"path", a}}, {{"pages", 3}, {"path", b}}})));
-  EXPECT_EQ(page_texts(at("out/m.pdf").string()),
-            (std::vector<std::string>{"Page 1 first", "Page 2 first", "Page 1 second", "Page 2 second", "Page 3 second"}));
+  EXPECT_EQ(
+      page_texts(at("out/m.pdf").string()),
+      (std::vector<std::string>{"Page 1 first", "Page 2 first", "Page 1 second", "Page 2 second", "Page 3 second"}));
   EXPECT_TRUE(checks(at("out/m.pdf").string()));
-  const std::string structure = run("qpdf --show-npages " + quoted(at("out/m.pdf")) + "; qpdf --qdf --object-streams=disable " +
-                                    quoted(at("out/m.pdf")) + " - | grep -c /Outlines");
+  const std::string structure =
+      run("qpdf --show-npages " + quoted(at("out/m.pdf")) + "; qpdf --qdf --object-streams=disable " +
+          quoted(at("out/m.pdf")) + " - | grep -c /Outlines");
   EXPECT_EQ(structure, "5\n0\n");
   const std::string info = run("pdfinfo " + quoted(at("out/m.pdf")));
   EXPECT_NE(info.find("PDF version:     1.5"), std::string::npos) << info;
 
   put(at("notree.pdf"), make_pdf(PdfSpec{{}, false, {}, false, false, true}));
-  EXPECT_EQ(error(Json{{"operation", "merge"}, {"paths", {at("notree.pdf").string(), at("notree.pdf").string()}},
+  EXPECT_EQ(error(Json{{"operation", "merge"},
+                       {"paths", {at("notree.pdf").string(), at("notree.pdf").string()}},
                        {"destination", at("x.pdf").string()}}),
             "В документах нет дерева страниц");
 }
@@ -131,7 +139,8 @@ TEST_F(PdfPagesTest, MergedPagesLookLikeTheirSources) {
   const auto b = write("b.pdf", second);
   pages(Json{{"operation", "merge"}, {"paths", {a, b}}, {"destination", at("m.pdf").string()}});
   ASSERT_TRUE(checks(at("m.pdf").string()));
-  run("cd " + quoted(dir_) + " && pdftoppm -r 30 a.pdf src-a && pdftoppm -r 30 b.pdf src-b && pdftoppm -r 30 m.pdf merged");
+  run("cd " + quoted(dir_) +
+      " && pdftoppm -r 30 a.pdf src-a && pdftoppm -r 30 b.pdf src-b && pdftoppm -r 30 m.pdf merged");
   const std::vector<std::pair<std::string, std::string>> pairs = {
       {"src-a-1.ppm", "merged-1.ppm"}, {"src-a-2.ppm", "merged-2.ppm"}, {"src-b-1.ppm", "merged-3.ppm"}};
   for (const auto& [source, copy] : pairs) {
@@ -150,14 +159,14 @@ TEST_F(PdfPagesTest, SplitNamesItsParts) {
   const auto path = write("report.pdf", text_pages(3, "r"));
   const PageFiles single = pages(Json{{"operation", "split"}, {"path", path}});
   EXPECT_EQ(single.paths, (std::vector<std::string>{at("report_стр1.pdf").string(), at("report_стр2.pdf").string(),
-                                                   at("report_стр3.pdf").string()}));
+                                                    at("report_стр3.pdf").string()}));
   EXPECT_EQ(single.object, (Json{{"files", 3}, {"operation", "split"}, {"source_pages", 3}}));
   EXPECT_EQ(page_texts(at("report_стр2.pdf").string()), std::vector<std::string>{"Page 2 r"});
 
-  const PageFiles ranged = pages(Json{{"operation", "split"}, {"path", path}, {"ranges", {"3,1", "3"}},
-                                      {"destination", at("parts/deep").string()}});
+  const PageFiles ranged = pages(Json{
+      {"operation", "split"}, {"path", path}, {"ranges", {"3,1", "3"}}, {"destination", at("parts/deep").string()}});
   EXPECT_EQ(ranged.paths, (std::vector<std::string>{at("parts/deep/report_часть1.pdf").string(),
-                                                   at("parts/deep/report_стр3.pdf").string()}));
+                                                    at("parts/deep/report_стр3.pdf").string()}));
   EXPECT_EQ(page_texts(ranged.paths[0]), (std::vector<std::string>{"Page 1 r", "Page 3 r"}));
   EXPECT_TRUE(checks(ranged.paths[0]));
   EXPECT_EQ(pages(Json{{"operation", "split"}, {"path", path}, {"ranges", Json::array()}}).paths.size(), 3u);
@@ -178,10 +187,14 @@ TEST_F(PdfPagesTest, RotateTurnsRelativeToTheCurrentRotation) {
   auto store = find_backup_store();
   EXPECT_EQ(get(*backup_files_dir(*store) / *turned.backup_id), original);
   EXPECT_EQ(turned.object, (Json{{"angle", 90}, {"operation", "rotate"}, {"pages", {1, 2, 3}}}));
-  EXPECT_EQ(pages(Json{{"operation", "info"}, {"path", path}}).object["rotation"],
-            (Json::array({{{"page", 1}, {"rotate", 0}}, {{"page", 2}, {"rotate", 90}}, {{"page", 3}, {"rotate", 90}}})));
+  EXPECT_EQ(
+      pages(Json{{"operation", "info"}, {"path", path}}).object["rotation"],
+      (Json::array({{{"page", 1}, {"rotate", 0}}, {{"page", 2}, {"rotate", 90}}, {{"page", 3}, {"rotate", 90}}})));
 
-  const PageFiles copy = pages(Json{{"operation", "rotate"}, {"path", path}, {"angle", -90}, {"pages", "1"},
+  const PageFiles copy = pages(Json{{"operation", "rotate"},
+                                    {"path", path},
+                                    {"angle", -90},
+                                    {"pages", "1"},
                                     {"destination", at("turned.pdf").string()}});
   EXPECT_FALSE(copy.backup_id.has_value());
   EXPECT_EQ(copy.object["angle"], -90);
@@ -226,7 +239,8 @@ TEST_F(PdfPagesTest, RegistryListsWrittenFiles) {
   const Json reply = split.to_json();
   EXPECT_EQ(reply["data"]["path"], at("a_стр1.pdf").string());
   EXPECT_EQ(reply["data"]["paths"].size(), 2u);
-  EXPECT_EQ(reply["artifacts"][1], (Json{{"name", "a_стр2.pdf"}, {"path", at("a_стр2.pdf").string()}, {"kind", "pdf"}}));
+  EXPECT_EQ(reply["artifacts"][1],
+            (Json{{"name", "a_стр2.pdf"}, {"path", at("a_стр2.pdf").string()}, {"kind", "pdf"}}));
 }
 
 class PdfRenderTest : public PdfPagesTest {};
@@ -237,8 +251,10 @@ TEST(PdfRender, PixelSizes) {
     unsigned dpi, max_side;
     std::uint32_t pw, ph;
   };
-  const std::vector<Case> cases = {{595.3, 841.9, 200, 5000, 1654, 2339}, {595.3, 841.9, 200, 1000, 707, 1000},
-                                   {72, 36, 72, 8192, 72, 36},            {72, 1, 72, 8192, 72, 1},
+  const std::vector<Case> cases = {{595.3, 841.9, 200, 5000, 1654, 2339},
+                                   {595.3, 841.9, 200, 1000, 707, 1000},
+                                   {72, 36, 72, 8192, 72, 36},
+                                   {72, 1, 72, 8192, 72, 1},
                                    {595.3, 841.9, 200, 1, 1, 1}};
   for (const auto& c : cases) {
     const PixelSize size = render_pixel_size(c.w, c.h, c.dpi, c.max_side);
@@ -248,8 +264,9 @@ TEST(PdfRender, PixelSizes) {
   std::vector<std::uint8_t> pixels = {0, 0, 0, 0, 200, 100, 50, 128, 10, 20, 30, 255};
   flatten_on_white(pixels);
   EXPECT_EQ(pixels, (std::vector<std::uint8_t>{255, 255, 255, 255, 227, 177, 152, 255, 10, 20, 30, 255}));
-  const std::vector<std::pair<std::uint64_t, std::string>> nouns = {
-      {1, "страница"}, {21, "страница"}, {22, "страницы"}, {3, "страницы"}, {10, "страниц"}, {12, "страниц"}, {111, "страниц"}};
+  const std::vector<std::pair<std::uint64_t, std::string>> nouns = {{1, "страница"}, {21, "страница"}, {22, "страницы"},
+                                                                    {3, "страницы"}, {10, "страниц"},  {12, "страниц"},
+                                                                    {111, "страниц"}};
   for (const auto& [count, noun] : nouns) EXPECT_EQ(pages_noun(count), noun) << count;
 }
 

@@ -32,8 +32,8 @@ inline std::string content_stream(const PageSpec& page) {
   std::string s;
   if (page.square) {
     char square[160];
-    std::snprintf(square, sizeof square, "%.2f %.2f %.2f rg %d %d 120 80 re f\n", 0.1 + 0.1 * (page.shade % 8),
-                  0.3, 0.8 - 0.05 * (page.shade % 8), 60 + 10 * (page.shade % 20), 500 - 10 * (page.shade % 20));
+    std::snprintf(square, sizeof square, "%.2f %.2f %.2f rg %d %d 120 80 re f\n", 0.1 + 0.1 * (page.shade % 8), 0.3,
+                  0.8 - 0.05 * (page.shade % 8), 60 + 10 * (page.shade % 20), 500 - 10 * (page.shade % 20));
     s += square;
   }
   if (!page.lines.empty()) {
@@ -49,8 +49,8 @@ inline std::string make_pdf(const PdfSpec& spec) {
   const int catalog = 1;
   const int root = 2;
   const int font = 3;
-  const int node = 4;      // intermediate node when inheriting
-  const int outline = 5;   // outline root
+  const int node = 4;     // intermediate node when inheriting
+  const int outline = 5;  // outline root
   const int first_page = 6;
   const int n = static_cast<int>(spec.pages.size());
   const auto page_number = [&](int i) { return first_page + 2 * (spec.reverse_numbers ? n - 1 - i : i); };
@@ -75,8 +75,8 @@ inline std::string make_pdf(const PdfSpec& spec) {
   if (spec.outlines && n > 0) {
     catalog_text += " /Outlines " + std::to_string(outline) + " 0 R";
     const int item = first_page + 2 * n;
-    objects[outline] = "<< /Type /Outlines /First " + std::to_string(item) + " 0 R /Last " + std::to_string(item) +
-                       " 0 R /Count 1 >>";
+    objects[outline] =
+        "<< /Type /Outlines /First " + std::to_string(item) + " 0 R /Last " + std::to_string(item) + " 0 R /Count 1 >>";
     objects[item] = "<< /Title (Start) /Parent " + std::to_string(outline) + " 0 R /Dest [" +
                     std::to_string(page_number(0)) + " 0 R /Fit] >>";
   }
@@ -84,8 +84,8 @@ inline std::string make_pdf(const PdfSpec& spec) {
   for (int i = 0; i < n; ++i) {
     const auto& page = spec.pages[static_cast<std::size_t>(i)];
     const int number = page_number(i);
-    std::string dict = "<< /Type /Page /Parent " + std::to_string(parent) + " 0 R /Contents " +
-                       std::to_string(number + 1) + " 0 R";
+    std::string dict =
+        "<< /Type /Page /Parent " + std::to_string(parent) + " 0 R /Contents " + std::to_string(number + 1) + " 0 R";
     if (!spec.inherit) dict += " /Resources " + resources + " /MediaBox " + box;
     if (page.rotate) dict += " /Rotate " + std::to_string(*page.rotate);
     objects[number] = dict + " >>";
@@ -119,7 +119,8 @@ inline std::string make_pdf(const PdfSpec& spec) {
 // `count` pages with one line of text each: "Page N <word>".
 inline PdfSpec text_pages(int count, const std::string& word = "text") {
   PdfSpec spec;
-  for (int i = 1; i <= count; ++i) spec.pages.push_back(PageSpec{{"Page " + std::to_string(i) + " " + word}, {}, true, i});
+  for (int i = 1; i <= count; ++i)
+    spec.pages.push_back(PageSpec{{"Page " + std::to_string(i) + " " + word}, {}, true, i});
   return spec;
 }
 

@@ -5,10 +5,10 @@
 
 #include "tests/files/fixture.hpp"
 #include "tests/pdf/pdf_maker.hpp"
-#include "tools/tool_registry.hpp"
 #include "tools/files/file_tools.hpp"
 #include "tools/pdf/pdf_document.hpp"
 #include "tools/pdf/pdf_text.hpp"
+#include "tools/tool_registry.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora::tools::pdf::testing {
@@ -19,9 +19,15 @@ using Pages = std::vector<std::uint32_t>;
 
 TEST(PdfSelection, ReadsPiecesInTheirOrder) {
   const std::vector<std::pair<std::string, Pages>> ok = {
-      {"1-3,7", {1, 2, 3, 7}}, {"7,1-3", {7, 1, 2, 3}}, {"3-5, 4-6", {3, 4, 5, 6}}, {" 2 , ,5", {2, 5}},
-      {"-3", {1, 2, 3}},       {"8-", {8, 9, 10}},      {"-", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
-      {"5-40", {5, 6, 7, 8, 9, 10}}, {"+4", {4}},
+      {"1-3,7", {1, 2, 3, 7}},
+      {"7,1-3", {7, 1, 2, 3}},
+      {"3-5, 4-6", {3, 4, 5, 6}},
+      {" 2 , ,5", {2, 5}},
+      {"-3", {1, 2, 3}},
+      {"8-", {8, 9, 10}},
+      {"-", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"5-40", {5, 6, 7, 8, 9, 10}},
+      {"+4", {4}},
   };
   for (const auto& [text, pages] : ok) {
     auto selection = select_pdf_pages(text, 10);
@@ -102,8 +108,8 @@ TEST_F(ReadPdfTest, PagesWithoutTextAreNamed) {
 
 TEST_F(ReadPdfTest, AScanHasNoTextLayer) {
   // A page image only, as a scanner writes it.
-  run("convert -size 60x80 xc:white -fill black -draw 'rectangle 10,10 50,30' " + quoted(at("scan.png")) + " && img2pdf " +
-      quoted(at("scan.png")) + " -o " + quoted(at("scan.pdf")));
+  run("convert -size 60x80 xc:white -fill black -draw 'rectangle 10,10 50,30' " + quoted(at("scan.png")) +
+      " && img2pdf " + quoted(at("scan.png")) + " -o " + quoted(at("scan.pdf")));
   ASSERT_TRUE(std::filesystem::exists(at("scan.pdf")));
   const Json reply = read(Json{{"path", at("scan.pdf").string()}});
   EXPECT_EQ(reply["page_count"], 1);
@@ -116,7 +122,8 @@ TEST_F(ReadPdfTest, AScanHasNoTextLayer) {
 
 TEST_F(ReadPdfTest, TheBudgetStopsAtAWholePage) {
   PdfSpec spec;
-  for (int i = 0; i < 3; ++i) spec.pages.push_back(PageSpec{std::vector<std::string>(10, std::string(60, 'a')), {}, true, 0});
+  for (int i = 0; i < 3; ++i)
+    spec.pages.push_back(PageSpec{std::vector<std::string>(10, std::string(60, 'a')), {}, true, 0});
   const auto path = write("a.pdf", spec);
   const Json whole = read(Json{{"path", path}});
   const int c = whole["pages"][0]["characters"];
@@ -124,8 +131,8 @@ TEST_F(ReadPdfTest, TheBudgetStopsAtAWholePage) {
   ASSERT_LT(c, 1000);
   // A total equal to the budget still reads; one character less stops before the page. Budgets below
   // 1000 read as 1000.
-  const std::vector<std::pair<Json, std::size_t>> budgets = {
-      {500, 1}, {1000, 1}, {2 * c - 1, 1}, {2 * c, 2}, {3 * c - 1, 2}, {3 * c, 3}};
+  const std::vector<std::pair<Json, std::size_t>> budgets = {{500, 1},   {1000, 1},      {2 * c - 1, 1},
+                                                             {2 * c, 2}, {3 * c - 1, 2}, {3 * c, 3}};
   for (const auto& [budget, pages] : budgets) {
     const Json reply = read(Json{{"path", path}, {"max_chars", budget}});
     EXPECT_EQ(reply["pages"].size(), pages) << budget;
@@ -156,7 +163,8 @@ TEST_F(ReadPdfTest, ADocumentWithoutPages) {
 
 TEST_F(ReadPdfTest, FailuresAndTheRepairFallback) {
   std::filesystem::create_directories(at("folder.pdf"));
-  EXPECT_EQ(read_pdf(Json{{"path", at("folder.pdf").string()}}).error(), "Файл не найден: " + at("folder.pdf").string());
+  EXPECT_EQ(read_pdf(Json{{"path", at("folder.pdf").string()}}).error(),
+            "Файл не найден: " + at("folder.pdf").string());
   EXPECT_EQ(read_pdf(Json{{"path", at("none.pdf").string()}}).error(), "Файл не найден: " + at("none.pdf").string());
   EXPECT_TRUE(read_pdf(Json::object()).error().starts_with("Нужен строковый аргумент path"));
 

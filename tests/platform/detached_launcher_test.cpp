@@ -64,8 +64,8 @@ TEST_F(DetachedLauncherTest, ProgramRunsInItsOwnSessionWithNullStreamsAndNoInher
       "streams=$(for fd in 0 1 2; do echo \"fd$fd $(readlink /proc/$$/fd/$fd)\"; done); "
       "printf 'pid %s\\narg %s\\nsid %s\\n%s\\nfds %s\\nend\\n' $$ \"$2\" $sid \"$streams\" $fds > \"$out.tmp\" && "
       "mv \"$out.tmp\" \"$out\"";
-  auto pid = launcher->launch({"/bin/sh", "-c", script, "sh", report.string(), "two words 'and' \"quotes\""},
-                              Breakaway::none);
+  auto pid =
+      launcher->launch({"/bin/sh", "-c", script, "sh", report.string(), "two words 'and' \"quotes\""}, Breakaway::none);
   ::close(leaked);
   ASSERT_TRUE(pid.has_value()) << pid.error();
   const std::string text = wait_for_report(report);

@@ -44,7 +44,8 @@ class RemoteFilesTest : public backend::testing::BackendFixture {
 
   std::vector<std::string> saved() const {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder / "saved")) names.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "saved"))
+      names.push_back(entry.path().filename().string());
     return names;
   }
 
@@ -57,18 +58,23 @@ class RemoteFilesTest : public backend::testing::BackendFixture {
 TEST_F(RemoteFilesTest, AFileGoesUpAndComesBackUnderAFreshNameInsideTheFolder) {
   const auto file = folder / "in" / "отчёт.pdf";
   std::ofstream(file, std::ios::binary) << "PDF bytes";
-  slot({{"fileId", "f1"}, {"uploadUrl", server->url("/_local/remote/f1")}, {"headers", {{"Content-Type", "application/pdf"}}}});
+  slot({{"fileId", "f1"},
+        {"uploadUrl", server->url("/_local/remote/f1")},
+        {"headers", {{"Content-Type", "application/pdf"}}}});
   auto up = upload_remote_file(*state, *storage, file);
   ASSERT_TRUE(up.has_value()) << up.error();
   EXPECT_EQ(up->dump(), R"({"fileId":"f1","name":"отчёт.pdf","size":9})");
   EXPECT_EQ(stored, "PDF bytes");
   EXPECT_EQ(stored_type, "application/pdf");
   const auto body = server->requests();
-  const auto slot_request = std::find_if(body.begin(), body.end(), [](const FakeRequest& r) { return r.path == "/remote/v1/files"; });
+  const auto slot_request =
+      std::find_if(body.begin(), body.end(), [](const FakeRequest& r) { return r.path == "/remote/v1/files"; });
   ASSERT_NE(slot_request, body.end());
-  EXPECT_EQ(slot_request->json(), (nlohmann::json{{"contentType", "application/pdf"}, {"name", "отчёт.pdf"}, {"size", 9}}));
+  EXPECT_EQ(slot_request->json(),
+            (nlohmann::json{{"contentType", "application/pdf"}, {"name", "отчёт.pdf"}, {"size", 9}}));
 
-  auto down = download_remote_file(*state, *storage, folder / "saved", server->url("/_local/remote/f1"), "../../a?b.pdf");
+  auto down =
+      download_remote_file(*state, *storage, folder / "saved", server->url("/_local/remote/f1"), "../../a?b.pdf");
   ASSERT_TRUE(down.has_value()) << down.error();
   EXPECT_EQ((*down)["kind"], "file");
   EXPECT_EQ((*down)["size"], 9);
@@ -113,7 +119,8 @@ TEST_F(RemoteFilesTest, ABrokenOrForeignDownloadLeavesNoFile) {
   server->script("GET", "/_local/remote/f2", broken);
   auto down = download_remote_file(*state, *storage, folder / "saved", server->url("/_local/remote/f2"), "a.txt");
   ASSERT_FALSE(down.has_value());
-  EXPECT_TRUE(down.error().starts_with("Связь оборвалась: ") || down.error().starts_with("Нет связи с хранилищем: ")) << down.error();
+  EXPECT_TRUE(down.error().starts_with("Связь оборвалась: ") || down.error().starts_with("Нет связи с хранилищем: "))
+      << down.error();
   server->script("GET", "/_local/remote/f3", FakeResponse::json(404, nullptr));
   EXPECT_EQ(download_remote_file(*state, *storage, folder / "saved", server->url("/_local/remote/f3"), "a.txt").error(),
             "Хранилище не отдало файл (404)");

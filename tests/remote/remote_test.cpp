@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -25,9 +25,9 @@ TEST(ConnectionLink, WhichTextsAreLinks) {
   };
   const std::string web = std::string(kWebAppPrefix);
   const Case cases[] = {
-      {"https://t.me/", true, true},                     // 13 bytes, only the prefix
-      {"https://t.me", false, false},                    // 12 bytes
-      {"https://t.me/" + std::string(499, 'a'), true, true},   // 512 bytes
+      {"https://t.me/", true, true},                            // 13 bytes, only the prefix
+      {"https://t.me", false, false},                           // 12 bytes
+      {"https://t.me/" + std::string(499, 'a'), true, true},    // 512 bytes
       {"https://t.me/" + std::string(500, 'a'), false, false},  // 513 bytes
       {web + "abc", false, true},
       {"http://t.me/nivora_bot", false, false},
@@ -39,7 +39,8 @@ TEST(ConnectionLink, WhichTextsAreLinks) {
     EXPECT_EQ(is_messenger_link(c.text), c.messenger) << c.text;
     EXPECT_EQ(is_connection_link(c.text), c.link) << c.text;
   }
-  EXPECT_EQ(render_connection_qr_svg("https://evil.example/x").error(), "QR-код рисуется только для ссылки подключения");
+  EXPECT_EQ(render_connection_qr_svg("https://evil.example/x").error(),
+            "QR-код рисуется только для ссылки подключения");
 }
 
 TEST(ConnectionLink, TheQrCodeIsASquareSvgOfAtLeast200PixelsThatADecoderReadsBack) {
@@ -109,9 +110,11 @@ class FakePower final : public platform::Power {
 
 TEST(KeepAwake, HeldOnlyWhileWantedOnMainsPower) {
   auto power = std::make_shared<FakePower>();
-  auto keeper = std::make_shared<KeepAwake>(power, [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::hours(1)); });
+  auto keeper = std::make_shared<KeepAwake>(
+      power, [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::hours(1)); });
   KeepAwake& keep = *keeper;
-  EXPECT_EQ(keep.set_wanted(std::nullopt), (nlohmann::json{{"wanted", false}, {"holding", false}, {"power", "unknown"}}));
+  EXPECT_EQ(keep.set_wanted(std::nullopt),
+            (nlohmann::json{{"wanted", false}, {"holding", false}, {"power", "unknown"}}));
   EXPECT_EQ(keep.set_wanted(true), (nlohmann::json{{"wanted", true}, {"holding", true}, {"power", "ac"}}));
   EXPECT_EQ(power->last_reason, "NIVORA remote control");
   keep.set_wanted(true);
@@ -130,7 +133,8 @@ TEST(KeepAwake, HeldOnlyWhileWantedOnMainsPower) {
 TEST(KeepAwake, AFailedBlockIsTriedAgainAtTheNextCheck) {
   auto power = std::make_shared<FakePower>();
   power->refuse = true;
-  auto keeper = std::make_shared<KeepAwake>(power, [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::hours(1)); });
+  auto keeper = std::make_shared<KeepAwake>(
+      power, [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::hours(1)); });
   KeepAwake& keep = *keeper;
   EXPECT_EQ(keep.set_wanted(true)["holding"], false);
   power->refuse = false;

@@ -60,7 +60,8 @@ class SocketTest : public ::testing::Test {
   SocketHooks hooks(SocketTiming timing = fast()) {
     SocketHooks h;
     h.access_token = [this]() -> std::expected<std::string, backend::BackendError> {
-      if (!signed_in) return std::unexpected(backend::BackendError{"unauthorized", "Требуется вход в аккаунт", 0, std::nullopt});
+      if (!signed_in)
+        return std::unexpected(backend::BackendError{"unauthorized", "Требуется вход в аккаунт", 0, std::nullopt});
       return std::string("token-1");
     };
     h.base_url = [this] { return base; };

@@ -21,8 +21,10 @@ using Json = nlohmann::json;
 inline std::string shell_quote(const std::string& text) {
   std::string out = "'";
   for (const char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -59,8 +61,8 @@ inline bool openpyxl_build(const fs::path& out, const Json& spec) {
 // What openpyxl reads from a workbook.
 inline Json openpyxl_dump(const fs::path& file) {
   int status = 0;
-  const std::string out =
-      run_command("/usr/bin/python3 " + shell_quote(oracle_script()) + " dump " + shell_quote(file.string()) + " 2>&1", &status);
+  const std::string out = run_command(
+      "/usr/bin/python3 " + shell_quote(oracle_script()) + " dump " + shell_quote(file.string()) + " 2>&1", &status);
   if (status != 0) return Json{{"error", out}};
   return Json::parse(out, nullptr, false);
 }
@@ -77,9 +79,10 @@ inline Json openpyxl_values(const fs::path& file) {
 // One LibreOffice run converting every file to `format` into `outdir`; a private profile lets runs go in parallel.
 inline bool libreoffice_convert(const std::vector<fs::path>& files, const std::string& format, const fs::path& outdir,
                                 const fs::path& profile) {
-  std::string command = "HOME=" + shell_quote(profile.string()) + " timeout 300 soffice --headless --norestore --nologo " +
-                        "-env:UserInstallation=file://" + profile.string() + " --convert-to " + shell_quote(format) +
-                        " --outdir " + shell_quote(outdir.string());
+  std::string command = "HOME=" + shell_quote(profile.string()) +
+                        " timeout 300 soffice --headless --norestore --nologo " + "-env:UserInstallation=file://" +
+                        profile.string() + " --convert-to " + shell_quote(format) + " --outdir " +
+                        shell_quote(outdir.string());
   for (const auto& f : files) command += " " + shell_quote(f.string());
   int status = 0;
   run_command(command + " > /dev/null 2>&1", &status);
@@ -96,11 +99,13 @@ inline std::vector<std::vector<std::string>> read_simple_csv(const fs::path& fil
     std::string field;
     bool quoted = false;
     for (const char c : line) {
-      if (c == '"') quoted = !quoted;
+      if (c == '"')
+        quoted = !quoted;
       else if (c == ',' && !quoted) {
         fields.push_back(field);
         field.clear();
-      } else field += c;
+      } else
+        field += c;
     }
     fields.push_back(field);
     rows.push_back(fields);

@@ -64,9 +64,10 @@ TEST(RowFilters, OperatorsAgainstCells) {
 TEST(RowFilters, ReadingErrors) {
   SheetTable table;
   table.headers = {"A", "B"};
-  EXPECT_EQ(read_where_conditions(table, Json::array({{{"column", "A"}, {"op", "не  равно"}}})).error(),
-            "Оператор «не  равно» неизвестен: eq, ne, gt, gte, lt, lte, contains, not_contains, starts_with, ends_with, "
-            "empty, not_empty, in, between");
+  EXPECT_EQ(
+      read_where_conditions(table, Json::array({{{"column", "A"}, {"op", "не  равно"}}})).error(),
+      "Оператор «не  равно» неизвестен: eq, ne, gt, gte, lt, lte, contains, not_contains, starts_with, ends_with, "
+      "empty, not_empty, in, between");
   EXPECT_EQ(read_where_conditions(table, Json::array({{{"op", "bad"}}})).error(),
             "Колонка задаётся заголовком, буквой или номером");
   EXPECT_TRUE(read_where_conditions(table, Json::object({{"column", "A"}}))->empty());
@@ -106,7 +107,8 @@ TEST(Ordering, KeysFindAggregateAndPeriodColumns) {
   std::vector<Row> months = {{S("2025-02"), 1.0}, {S("2025-01"), 1.0}};
   ASSERT_TRUE(sort_rows(months, {"Дата (месяц)", "count(Дата)"}, {{"дата", false}}));
   EXPECT_EQ(cell_text(months[0][0]), "2025-01");
-  const auto keys = read_order_by(Json::array({"-Сумма", "Дата", {{"column", "Отдел"}, {"desc", true}}, {{"column", 3}}, 3, nullptr}));
+  const auto keys = read_order_by(
+      Json::array({"-Сумма", "Дата", {{"column", "Отдел"}, {"desc", true}}, {{"column", 3}}, 3, nullptr}));
   ASSERT_EQ(keys.size(), 3u);
   EXPECT_TRUE(keys[0].descending);
   EXPECT_EQ(keys[0].column, "Сумма");
@@ -124,8 +126,9 @@ class QueryTest : public files::testing::FileToolsTest {
 };
 
 TEST_F(QueryTest, RowsModeFiltersSelectsAndPages) {
-  put(at("t.csv"), "Город;Сумма;Дата\nМосква;100;2025-01-15\nказань ;1 200,50;20.01.2025\n МОСКВА;н/д;2025-02-03\n"
-                   "Тверь;50;скоро\n");
+  put(at("t.csv"),
+      "Город;Сумма;Дата\nМосква;100;2025-01-15\nказань ;1 200,50;20.01.2025\n МОСКВА;н/д;2025-02-03\n"
+      "Тверь;50;скоро\n");
   auto all = query({});
   EXPECT_EQ(all["mode"], "rows");
   EXPECT_EQ(all["columns"], Json({"_row", "Город", "Сумма", "Дата"}));
@@ -149,30 +152,38 @@ TEST_F(QueryTest, RowsModeFiltersSelectsAndPages) {
 }
 
 TEST_F(QueryTest, AggregateModeGroupsByValuesAndPeriods) {
-  put(at("t.csv"), "Отдел;Сумма;Дата\nСклад;10;2025-01-15\nсклад ;1 200,50 руб.;20.01.2025\nСКЛАД;TRUE;2025-02-03\n"
-                   "Офис;;скоро\nОфис;н/д;2025-02-10\n");
+  put(at("t.csv"),
+      "Отдел;Сумма;Дата\nСклад;10;2025-01-15\nсклад ;1 200,50 руб.;20.01.2025\nСКЛАД;TRUE;2025-02-03\n"
+      "Офис;;скоро\nОфис;н/д;2025-02-10\n");
   auto by_department = query({{"group_by", {"Отдел"}},
-                              {"aggregate", {{{"column", "Сумма"}}, {{"column", "Сумма"}, {"function", "AVG"}},
-                                             {{"column", "Сумма"}, {"fn", "min"}}, {{"column", "Сумма"}, {"fn", "max"}},
-                                             {{"column", "Сумма"}, {"fn", "count"}}, {{"column", "Отдел"}, {"fn", "Distinct"}}}}});
-  EXPECT_EQ(by_department["columns"],
-            Json({"Отдел", "sum(Сумма)", "avg(Сумма)", "min(Сумма)", "max(Сумма)", "count(Сумма)", "count_distinct(Отдел)"}));
+                              {"aggregate",
+                               {{{"column", "Сумма"}},
+                                {{"column", "Сумма"}, {"function", "AVG"}},
+                                {{"column", "Сумма"}, {"fn", "min"}},
+                                {{"column", "Сумма"}, {"fn", "max"}},
+                                {{"column", "Сумма"}, {"fn", "count"}},
+                                {{"column", "Отдел"}, {"fn", "Distinct"}}}}});
+  EXPECT_EQ(by_department["columns"], Json({"Отдел", "sum(Сумма)", "avg(Сумма)", "min(Сумма)", "max(Сумма)",
+                                            "count(Сумма)", "count_distinct(Отдел)"}));
   EXPECT_EQ(by_department["groups"], 2);
   // "TRUE" in a CSV is a text: not a number, so it stays out of the sums.
   EXPECT_EQ(by_department["rows"][0], Json({"Склад", 1210.5, 605.25, 10, 1200.5, 3, 1}));
   EXPECT_EQ(by_department["rows"][1], Json({"Офис", nullptr, nullptr, nullptr, nullptr, 1, 1}));
-  auto by_month = query({{"group_by", {{{"column", "Дата"}, {"by", "месяц"}}}}, {"aggregate", {{{"column", "Отдел"}, {"fn", "count"}}}}});
+  auto by_month = query(
+      {{"group_by", {{{"column", "Дата"}, {"by", "месяц"}}}}, {"aggregate", {{{"column", "Отдел"}, {"fn", "count"}}}}});
   EXPECT_EQ(by_month["columns"], Json({"Дата (месяц)", "count(Отдел)"}));
-  EXPECT_EQ(by_month["rows"], Json::array({Json::array({"2025-01", 2}), Json::array({"2025-02", 2}),
-                                           Json::array({"без даты", 1})}));
+  EXPECT_EQ(by_month["rows"],
+            Json::array({Json::array({"2025-01", 2}), Json::array({"2025-02", 2}), Json::array({"без даты", 1})}));
   auto quarter = query({{"group_by", {{{"column", "Дата"}, {"period", "Квартал "}}}}});
   EXPECT_EQ(quarter["rows"][0], Json({"2025-Q1"}));
-  auto none = query({{"where", {{{"column", "Отдел"}, {"value", "нет такого"}}}}, {"aggregate", {{{"column", "Сумма"}}}}});
+  auto none =
+      query({{"where", {{{"column", "Отдел"}, {"value", "нет такого"}}}}, {"aggregate", {{{"column", "Сумма"}}}}});
   EXPECT_EQ(none["groups"], 0);
   EXPECT_EQ(table_query({{"path", at("t.csv").string()}, {"group_by", {{{"column", "Дата"}, {"by", "week"}}}}}).error(),
             "Период группировки «week» неизвестен: day, month, quarter, year");
-  EXPECT_EQ(table_query({{"path", at("t.csv").string()}, {"aggregate", {{{"column", "Сумма"}, {"fn", "median"}}}}}).error(),
-            "Агрегат «median» неизвестен: sum, avg, min, max, count, count_distinct");
+  EXPECT_EQ(
+      table_query({{"path", at("t.csv").string()}, {"aggregate", {{{"column", "Сумма"}, {"fn", "median"}}}}}).error(),
+      "Агрегат «median» неизвестен: sum, avg, min, max, count, count_distinct");
 }
 
 TEST_F(QueryTest, DuplicatesModeListsTheLargestGroupsFirst) {

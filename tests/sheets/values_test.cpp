@@ -22,13 +22,32 @@ TEST(ParseMoney, ReadsNumbersWrittenAsText) {
     std::string text;
     std::optional<double> value;
   } cases[] = {
-      {"1 234,56 руб.", 1234.56}, {"5 000 ₽", 5000},   {"\u22125", -5},        {"+7", 7},
-      {"15%", 15},                {"1.234", 1.234},   {"1,234", 1.234},       {"$1,000", 1},
-      {"1,234,567", 1234567},     {"1.234.567,89", 1234567.89}, {"1,234.56", 1234.56},
-      {"12.05.2025", std::nullopt}, {"100 р", std::nullopt}, {"100 р.", 100}, {"USD 100", std::nullopt},
-      {"1,5 млн", std::nullopt},  {"1E5", std::nullopt}, {"(100)", std::nullopt}, {"  42  ", 42},
-      {"1.", 1},                  {".5", 0.5},         {"1-2", std::nullopt},   {"", std::nullopt},
-      {"12345.678.901", 12345678901}, {"12.34.567", std::nullopt}, {"1\u00a0200", 1200},
+      {"1 234,56 руб.", 1234.56},
+      {"5 000 ₽", 5000},
+      {"\u22125", -5},
+      {"+7", 7},
+      {"15%", 15},
+      {"1.234", 1.234},
+      {"1,234", 1.234},
+      {"$1,000", 1},
+      {"1,234,567", 1234567},
+      {"1.234.567,89", 1234567.89},
+      {"1,234.56", 1234.56},
+      {"12.05.2025", std::nullopt},
+      {"100 р", std::nullopt},
+      {"100 р.", 100},
+      {"USD 100", std::nullopt},
+      {"1,5 млн", std::nullopt},
+      {"1E5", std::nullopt},
+      {"(100)", std::nullopt},
+      {"  42  ", 42},
+      {"1.", 1},
+      {".5", 0.5},
+      {"1-2", std::nullopt},
+      {"", std::nullopt},
+      {"12345.678.901", 12345678901},
+      {"12.34.567", std::nullopt},
+      {"1\u00a0200", 1200},
   };
   for (const auto& c : cases) {
     const auto v = parse_money(c.text);
@@ -72,8 +91,9 @@ TEST(DateSerials, TheSpreadsheetCalendar) {
     bool date1904;
     std::string text;
   } cases[] = {
-      {1, false, "1900-01-01"},   {59, false, "1900-02-28"}, {60, false, "1900-02-28"}, {61, false, "1900-03-01"},
-      {45658, false, "2025-01-01"}, {0.5, false, "1899-12-31T12:00:00"}, {0, true, "1904-01-01"},
+      {1, false, "1900-01-01"},  {59, false, "1900-02-28"},    {60, false, "1900-02-28"},
+      {61, false, "1900-03-01"}, {45658, false, "2025-01-01"}, {0.5, false, "1899-12-31T12:00:00"},
+      {0, true, "1904-01-01"},
   };
   for (const auto& c : cases) {
     const auto dt = serial_to_datetime(c.serial, c.date1904);
@@ -87,7 +107,8 @@ TEST(ClassifyCell, EightyPercentOrMixed) {
   // A column of `numbers` number cells followed by `texts` text cells.
   auto column = [](int numbers, int texts) {
     std::vector<std::vector<CellValue>> rows(static_cast<std::size_t>(numbers + texts));
-    for (int i = 0; i < numbers + texts; ++i) rows[static_cast<std::size_t>(i)].emplace_back(std::in_place_type<std::string>, i < numbers ? "1" : "x");
+    for (int i = 0; i < numbers + texts; ++i)
+      rows[static_cast<std::size_t>(i)].emplace_back(std::in_place_type<std::string>, i < numbers ? "1" : "x");
     for (int i = 0; i < numbers; ++i) rows[static_cast<std::size_t>(i)][0].emplace<double>(1.0);
     return classify_cell(rows, 0, 200);
   };
@@ -192,7 +213,9 @@ TEST_F(CsvTest, EncodingsAndDelimitersAreDetected) {
   put(at("d.csv"), "\xFF\xFE" + std::string("a\0;\0b\0\n\0", 8));
   struct Case {
     std::string file, encoding, delimiter, first;
-  } cases[] = {{"a.csv", "windows-1251", ";", "Имя"}, {"b.csv", "cp866", ";", "Имя"}, {"c.csv", "utf-8", ",", "a"},
+  } cases[] = {{"a.csv", "windows-1251", ";", "Имя"},
+               {"b.csv", "cp866", ";", "Имя"},
+               {"c.csv", "utf-8", ",", "a"},
                {"d.csv", "windows-1251", ";", "a"}};
   for (const auto& c : cases) {
     auto csv = read_csv_file(at(c.file), std::nullopt, std::nullopt);
@@ -236,7 +259,8 @@ TEST_F(CsvTest, ReadToolPagesAndRefusesBadArguments) {
     EXPECT_EQ((*reply)["truncated"], c.truncated);
     EXPECT_EQ((*reply)["total_rows"], 2500);
   }
-  for (const auto& [delimiter, label] : std::vector<std::pair<std::string, std::string>>{{"TAB", "\\t"}, {"\\t", "\\t"}, {"\t", "\\t"}}) {
+  for (const auto& [delimiter, label] :
+       std::vector<std::pair<std::string, std::string>>{{"TAB", "\\t"}, {"\\t", "\\t"}, {"\t", "\\t"}}) {
     auto reply = csv_read({{"path", at("big.csv").string()}, {"delimiter", delimiter}});
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["delimiter"], label);
@@ -254,14 +278,21 @@ TEST_F(CsvTest, WriteToolBytesQuotingAndEncodings) {
     Json args;
     std::string bytes;
   } cases[] = {
-      {{{"rows", {{1.5, "a;b", nullptr, true}}}}, "\xEF\xBB\xBF" "1,5;\"a;b\";;TRUE\r\n"},
+      {{{"rows", {{1.5, "a;b", nullptr, true}}}},
+       "\xEF\xBB\xBF"
+       "1,5;\"a;b\";;TRUE\r\n"},
       {{{"rows", {{1.5, "a;b", nullptr, true}}}, {"delimiter", ","}}, "\xEF\xBB\xBF\"1,5\",a;b,,TRUE\r\n"},
-      {{{"rows", {{1.5, "1.5", 10.0, 10}}}, {"decimal_comma", false}, {"encoding", "UTF-8-NOBOM"}}, "1.5;1.5;10.0;10\r\n"},
-      {{{"headers", {"Имя", "Сумма"}}, {"rows", {{{"Сумма", 10}, {"Имя", "Анна"}, {"x", 1}}}}, {"encoding", "utf-8-nobom"}},
+      {{{"rows", {{1.5, "1.5", 10.0, 10}}}, {"decimal_comma", false}, {"encoding", "UTF-8-NOBOM"}},
+       "1.5;1.5;10.0;10\r\n"},
+      {{{"headers", {"Имя", "Сумма"}},
+        {"rows", {{{"Сумма", 10}, {"Имя", "Анна"}, {"x", 1}}}},
+        {"encoding", "utf-8-nobom"}},
        "Имя;Сумма\r\nАнна;10\r\n"},
       {{{"rows", {{{"b", 1}, {"a", 2}}, "one", Json::array()}}, {"encoding", "utf-8-nobom"}}, "2;1\r\none\r\n\r\n"},
       {{{"rows", Json::array()}, {"encoding", "utf-8-nobom"}}, "\r\n"},
-      {{{"rows", Json::array({Json::array({"a\"b\nc", Json::array({1, 2})})})}, {"delimiter", ","}, {"encoding", "utf-8-nobom"}},
+      {{{"rows", Json::array({Json::array({"a\"b\nc", Json::array({1, 2})})})},
+        {"delimiter", ","},
+        {"encoding", "utf-8-nobom"}},
        "\"a\"\"b\nc\",\"[1,2]\"\r\n"},
       {{{"rows", {{"€✓"}}}, {"encoding", "windows-1251"}}, "\x88&#10003;\r\n"},
   };
@@ -294,7 +325,8 @@ TEST(DelimiterArgument, WordsAndSingleCharacters) {
   EXPECT_FALSE(parse_delimiter_arg(""));
 }
 
-SheetGrid grid_of(std::vector<std::vector<CellValue>> rows, std::uint32_t origin_row = 0, std::uint32_t origin_col = 0) {
+SheetGrid grid_of(std::vector<std::vector<CellValue>> rows, std::uint32_t origin_row = 0,
+                  std::uint32_t origin_col = 0) {
   SheetGrid grid;
   grid.name = "S";
   grid.rows = std::move(rows);
@@ -306,8 +338,8 @@ SheetGrid grid_of(std::vector<std::vector<CellValue>> rows, std::uint32_t origin
 TEST(Tables, HeaderDetectionAndNames) {
   using S = std::string;
   // A title in B3 alone, headers in row 4, data below; the third header is empty.
-  auto table = load_table(grid_of({{S("Отчёт"), {}, {}}, {S("Дата"), S("Сумма"), {}}, {S("01.01.2025"), 5.0, S("x")}}, 2, 1),
-                          std::nullopt);
+  auto table = load_table(
+      grid_of({{S("Отчёт"), {}, {}}, {S("Дата"), S("Сумма"), {}}, {S("01.01.2025"), 5.0, S("x")}}, 2, 1), std::nullopt);
   ASSERT_TRUE(table);
   EXPECT_EQ(table->header_row, 4u);
   EXPECT_EQ(table->first_data_row, 5u);
@@ -387,15 +419,17 @@ std::expected<std::string, std::string> xml_events(const std::string& doc, std::
     auto e = xml.next();
     if (!e) return std::unexpected(e.error());
     if (*e == XmlReader::Event::Done) return out;
-    if (*e == XmlReader::Event::Start) out += "<" + std::string(xml.name()) + (xml.attr("a") ? "@" + *xml.attr("a") : "") + ">";
+    if (*e == XmlReader::Event::Start)
+      out += "<" + std::string(xml.name()) + (xml.attr("a") ? "@" + *xml.attr("a") : "") + ">";
     if (*e == XmlReader::Event::End) out += "</" + std::string(xml.name()) + ">";
     if (*e == XmlReader::Event::Text) out += xml.text();
   }
 }
 
 TEST(XmlReader, StreamsAcrossChunksAndRefusesWhatItShould) {
-  const std::string doc = "\xEF\xBB\xBF<?xml version=\"1.0\"?><!-- c --><r a=\"x&amp;&#1044;&gt;\"><x:c a='1>2'/>"
-                          "t&lt;&#x44;<![CDATA[<raw>]]></r>\n";
+  const std::string doc =
+      "\xEF\xBB\xBF<?xml version=\"1.0\"?><!-- c --><r a=\"x&amp;&#1044;&gt;\"><x:c a='1>2'/>"
+      "t&lt;&#x44;<![CDATA[<raw>]]></r>\n";
   for (const std::size_t chunk : {1, 3, 7, 4096}) {
     auto events = xml_events(doc, chunk);
     ASSERT_TRUE(events) << chunk << ": " << events.error();

@@ -12,10 +12,10 @@
 
 #include "tests/files/fixture.hpp"
 #include "tests/sheets/oracle.hpp"
-#include "tools/tool_registry.hpp"
 #include "tools/files/file_tools.hpp"
 #include "tools/sheets/package.hpp"
 #include "tools/sheets/sheet_tools.hpp"
+#include "tools/tool_registry.hpp"
 
 namespace nivora::tools::sheets::testing {
 namespace {
@@ -32,9 +32,17 @@ struct Fixtures {
 };
 
 Json base_spec() {
-  Json totals = {{"A1", "Товар"}, {"B1", "Сумма"}, {"A2", "Бумага"}, {"B2", 1500}, {"A3", "Ручки"}, {"B3", 20.5},
-                 {"B4", "=SUM(B2:B3)"}, {"A5", true}, {"A6", {{"date", "2025-01-31"}}},
-                 {"A7", {{"date", "2025-01-31T14:05:00"}, {"format", "yyyy-mm-dd hh:mm"}}}, {"A8", {{"error", "#DIV/0!"}}}};
+  Json totals = {{"A1", "Товар"},
+                 {"B1", "Сумма"},
+                 {"A2", "Бумага"},
+                 {"B2", 1500},
+                 {"A3", "Ручки"},
+                 {"B3", 20.5},
+                 {"B4", "=SUM(B2:B3)"},
+                 {"A5", true},
+                 {"A6", {{"date", "2025-01-31"}}},
+                 {"A7", {{"date", "2025-01-31T14:05:00"}, {"format", "yyyy-mm-dd hh:mm"}}},
+                 {"A8", {{"error", "#DIV/0!"}}}};
   Json january = {{"A1", "Дата"}, {"B1", "Отдел"}, {"C1", "Сумма"}, {"J1", "=Итоги!B2*2"}};
   for (int i = 0; i < 70; ++i) {
     const int f = i < 8 ? i % 4 : i;  // rows 6 to 9 repeat rows 2 to 5
@@ -49,7 +57,11 @@ Json base_spec() {
   for (int r = 10; r < 70; ++r) hidden.push_back(r);
   return {{"sheets",
            {{{"name", "Итоги"}, {"cells", totals}},
-            {{"name", "Январь"}, {"cells", january}, {"merges", merges}, {"hidden_rows", hidden}, {"hidden_columns", {"H"}}},
+            {{"name", "Январь"},
+             {"cells", january},
+             {"merges", merges},
+             {"hidden_rows", hidden},
+             {"hidden_columns", {"H"}}},
             {{"name", "Февраль"}}}},
           {"names", {{"Итого", "Итоги!$B$4"}}}};
 }
@@ -63,8 +75,18 @@ const Fixtures& fixtures() {
     const fs::path chart_source = made.dir / "chart-source.xlsx";
     Json chart = {{"sheets",
                    {{{"name", "Данные"},
-                     {"cells", {{"A1", "Месяц"}, {"B1", "Сумма"}, {"A2", "Январь"}, {"B2", 10}, {"A3", "Февраль"}, {"B3", 20},
-                                {"A4", "Март"}, {"B4", 30}, {"A5", "Апрель"}, {"B5", 40}, {"C1", "=SUM(B2:B5)"}}},
+                     {"cells",
+                      {{"A1", "Месяц"},
+                       {"B1", "Сумма"},
+                       {"A2", "Январь"},
+                       {"B2", 10},
+                       {"A3", "Февраль"},
+                       {"B3", 20},
+                       {"A4", "Март"},
+                       {"B4", 30},
+                       {"A5", "Апрель"},
+                       {"B5", 40},
+                       {"C1", "=SUM(B2:B5)"}}},
                      {"chart", 5},
                      {"comment", "A2"},
                      {"validation", "D2:D10"}}}},
@@ -161,11 +183,13 @@ TEST_F(WorkbookTest, RangesPagesAndArguments) {
   EXPECT_EQ(past["offset"], 71);
   EXPECT_EQ(past["truncated"], false);
   EXPECT_EQ(read_xlsx({{"path", path}, {"range", "A:C"}}).error(), "Диапазон «A:C» не распознан: нужен вид A1:D50");
-  EXPECT_EQ(read_xlsx({{"path", path}, {"sheet", "Март"}}).error(), "Лист «Март» не найден; есть: Итоги, Январь, Февраль");
+  EXPECT_EQ(read_xlsx({{"path", path}, {"sheet", "Март"}}).error(),
+            "Лист «Март» не найден; есть: Итоги, Январь, Февраль");
   EXPECT_EQ(read_xlsx({{"path", at("none.xlsx").string()}}).error(), "Файл не найден: " + at("none.xlsx").string());
   put(at("text.xlsx"), "not a workbook");
-  EXPECT_TRUE(read_xlsx({{"path", at("text.xlsx").string()}}).error().starts_with("Не удалось открыть книгу " +
-                                                                                  at("text.xlsx").string() + ": "));
+  EXPECT_TRUE(read_xlsx({{"path", at("text.xlsx").string()}})
+                  .error()
+                  .starts_with("Не удалось открыть книгу " + at("text.xlsx").string() + ": "));
   fs::copy_file(fixtures().base_xlsx, at("UPPER.XLSX"));
   EXPECT_TRUE(read_xlsx({{"path", at("UPPER.XLSX").string()}}));
 }
@@ -216,24 +240,28 @@ bool write_book(const fs::path& path, const std::vector<std::pair<std::string, s
     listed += "<sheet name=\"" + sheets[i - 1].first + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
     related += "<Relationship Id=\"rId" + n +
                "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
-               "Target=\"worksheets/sheet" + n + ".xml\"/>";
+               "Target=\"worksheets/sheet" +
+               n + ".xml\"/>";
   }
   std::vector<std::pair<std::string, std::string>> entries = {
       {"[Content_Types].xml",
        "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
        "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
        "ContentType=\"application/xml\"/><Override PartName=\"/xl/workbook.xml\" "
-       "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>" + overrides + "</Types>"},
+       "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>" +
+           overrides + "</Types>"},
       {"_rels/.rels",
-       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+       "Id=\"rId1\" "
        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
        "Target=\"xl/workbook.xml\"/></Relationships>"},
       {"xl/workbook.xml",
        "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
-       "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>" + listed +
-       "</sheets></workbook>"},
+       "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>" +
+           listed + "</sheets></workbook>"},
       {"xl/_rels/workbook.xml.rels",
-       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" + related + "</Relationships>"}};
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" + related +
+           "</Relationships>"}};
   for (std::size_t i = 1; i <= sheets.size(); ++i)
     entries.emplace_back("xl/worksheets/sheet" + std::to_string(i) + ".xml", sheets[i - 1].second);
   int error = 0;
@@ -244,7 +272,9 @@ bool write_book(const fs::path& path, const std::vector<std::pair<std::string, s
   return zip_close(z) == 0;
 }
 
-bool write_one_sheet_book(const fs::path& path, const std::string& sheet) { return write_book(path, {{"S", sheet}}); }
+bool write_one_sheet_book(const fs::path& path, const std::string& sheet) {
+  return write_book(path, {{"S", sheet}});
+}
 
 TEST_F(WorkbookTest, HostileWorkbooksFailWithinBounds) {
   // A million empty repeated rows and a cell at the sheet's far corner read quickly; a sheet that would need a
@@ -258,13 +288,17 @@ TEST_F(WorkbookTest, HostileWorkbooksFailWithinBounds) {
     }
     zip_close(z);
   };
-  auto xlsx_with = [](const fs::path& path, const std::string& sheet) { EXPECT_TRUE(write_one_sheet_book(path, sheet)); };
+  auto xlsx_with = [](const fs::path& path, const std::string& sheet) {
+    EXPECT_TRUE(write_one_sheet_book(path, sheet));
+  };
   xlsx_with(at("corner.xlsx"),
-            "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData><row r=\"1\"><c r=\"A1\">"
+            "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData><row r=\"1\"><c "
+            "r=\"A1\">"
             "<v>1</v></c></row><row r=\"1048576\"><c r=\"XFD1048576\"><v>2</v></c></row></sheetData></worksheet>");
   const Json corner = read({{"path", at("corner.xlsx").string()}, {"limit", 1}});
   EXPECT_EQ(corner["sheets"]["S"]["total_rows"], 1048576);
-  EXPECT_NE(table_query({{"path", at("corner.xlsx").string()}}).error().find("слишком велик для таблицы"), std::string::npos);
+  EXPECT_NE(table_query({{"path", at("corner.xlsx").string()}}).error().find("слишком велик для таблицы"),
+            std::string::npos);
 
   std::string spaces(300u << 20, ' ');
   xlsx_with(at("bomb.xlsx"), "<worksheet><sheetData>" + spaces + "</sheetData></worksheet>");
@@ -280,8 +314,10 @@ TEST_F(WorkbookTest, HostileWorkbooksFailWithinBounds) {
                       "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
                       "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
                       "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:spreadsheet>"
-                      "<table:table table:name=\"Лист1\">" + rows + "</table:table></office:spreadsheet></office:body>"
-                      "</office:document-content>"}});
+                      "<table:table table:name=\"Лист1\">" +
+                          rows +
+                          "</table:table></office:spreadsheet></office:body>"
+                          "</office:document-content>"}});
   };
   ods_with(at("empty-rows.ods"),
            "<table:table-row><table:table-cell office:value-type=\"float\" office:value=\"5\"><text:p>5</text:p>"
@@ -310,13 +346,44 @@ TEST_F(WorkbookTest, ContentSearchFindsWordsInsideWorkbooks) {
 
 // The order of a worksheet's children that the format's schema prescribes.
 bool schema_order(const std::vector<std::string>& children) {
-  static const std::vector<std::string> order = {
-      "sheetPr", "dimension", "sheetViews", "sheetFormatPr", "cols", "sheetData", "sheetCalcPr", "sheetProtection",
-      "protectedRanges", "scenarios", "autoFilter", "sortState", "dataConsolidate", "customSheetViews", "mergeCells",
-      "phoneticPr", "conditionalFormatting", "dataValidations", "hyperlinks", "printOptions", "pageMargins", "pageSetup",
-      "headerFooter", "rowBreaks", "colBreaks", "customProperties", "cellWatches", "ignoredErrors", "smartTags",
-      "drawing", "legacyDrawing", "legacyDrawingHF", "picture", "oleObjects", "controls", "webPublishItems",
-      "tableParts", "extLst"};
+  static const std::vector<std::string> order = {"sheetPr",
+                                                 "dimension",
+                                                 "sheetViews",
+                                                 "sheetFormatPr",
+                                                 "cols",
+                                                 "sheetData",
+                                                 "sheetCalcPr",
+                                                 "sheetProtection",
+                                                 "protectedRanges",
+                                                 "scenarios",
+                                                 "autoFilter",
+                                                 "sortState",
+                                                 "dataConsolidate",
+                                                 "customSheetViews",
+                                                 "mergeCells",
+                                                 "phoneticPr",
+                                                 "conditionalFormatting",
+                                                 "dataValidations",
+                                                 "hyperlinks",
+                                                 "printOptions",
+                                                 "pageMargins",
+                                                 "pageSetup",
+                                                 "headerFooter",
+                                                 "rowBreaks",
+                                                 "colBreaks",
+                                                 "customProperties",
+                                                 "cellWatches",
+                                                 "ignoredErrors",
+                                                 "smartTags",
+                                                 "drawing",
+                                                 "legacyDrawing",
+                                                 "legacyDrawingHF",
+                                                 "picture",
+                                                 "oleObjects",
+                                                 "controls",
+                                                 "webPublishItems",
+                                                 "tableParts",
+                                                 "extLst"};
   std::size_t last = 0;
   for (const auto& child : children) {
     const auto it = std::find(order.begin(), order.end(), child);
@@ -338,21 +405,30 @@ TEST_F(WorkbookTest, EditsReadBackByOpenpyxlAndLibreOffice) {
                            {{"op", "set_cell"}, {"cell", "E5"}, {"value", "="}},
                            {{"op", "set_cell"}, {"cell", "E6"}, {"value", "0042"}},
                            {{"op", "set_cell"}, {"cell", "A2"}},
-                           {{"op", "append_rows"}, {"sheet", "Январь"}, {"start_column", "B"}, {"rows", Json::array({Json::array({"новая", 5})})}}},
+                           {{"op", "append_rows"},
+                            {"sheet", "Январь"},
+                            {"start_column", "B"},
+                            {"rows", Json::array({Json::array({"новая", 5})})}}},
                           at("e1.xlsx"));
-  EXPECT_EQ(cells["applied"], Json({"set_cell C2", "set_cell C3", "set_range от D2: 4 ячеек", "set_cell E5", "set_cell E6",
-                                    "set_cell A2", "append_rows: 1 строк со строки 72 (2 ячеек)"}));
+  EXPECT_EQ(cells["applied"], Json({"set_cell C2", "set_cell C3", "set_range от D2: 4 ячеек", "set_cell E5",
+                                    "set_cell E6", "set_cell A2", "append_rows: 1 строк со строки 72 (2 ячеек)"}));
   EXPECT_EQ(cells["source"], base.string());
   // Structure: rows inserted before row 3, a column deleted with a merged range after it.
   const Json structure = edit(base,
                               {{{"op", "insert_rows"}, {"sheet", "Итоги"}, {"at", " 3 "}, {"count", 2}},
                                {{"op", "delete_columns"}, {"sheet", "Январь"}, {"at", "B"}}},
                               at("e2.xlsx"));
-  EXPECT_EQ(structure["applied"], Json({"insert_rows: 2 строк перед строкой 3", "delete_columns: 1 колонок с колонки B"}));
+  EXPECT_EQ(structure["applied"],
+            Json({"insert_rows: 2 строк перед строкой 3", "delete_columns: 1 колонок с колонки B"}));
   // Formatting.
   const Json formats = edit(base,
-                            {{{"op", "set_style"}, {"range", "A1:B1"}, {"bold", true}, {"fill", "#ff0000"},
-                              {"font_color", "0000FF"}, {"size", 14}, {"wrap", true}},
+                            {{{"op", "set_style"},
+                              {"range", "A1:B1"},
+                              {"bold", true},
+                              {"fill", "#ff0000"},
+                              {"font_color", "0000FF"},
+                              {"size", 14},
+                              {"wrap", true}},
                              {{"op", "set_number_format"}, {"range", "B2:B3"}, {"format", "0.00"}},
                              {{"op", "set_column_width"}, {"column", "D:B"}, {"width", 25}},
                              {{"op", "merge"}, {"range", "D10:B8"}},
@@ -399,8 +475,13 @@ TEST_F(WorkbookTest, EditsReadBackByOpenpyxlAndLibreOffice) {
 
   const Json d3 = openpyxl_dump(at("e3.xlsx"));
   const Json t3 = sheet_of(d3, "Итоги");
-  EXPECT_EQ(t3["styles"]["A1"], Json({{"bold", true}, {"italic", false}, {"size", 14}, {"color", "FF0000FF"},
-                                      {"fill", "FFFF0000"}, {"format", "General"}, {"wrap", true}}));
+  EXPECT_EQ(t3["styles"]["A1"], Json({{"bold", true},
+                                      {"italic", false},
+                                      {"size", 14},
+                                      {"color", "FF0000FF"},
+                                      {"fill", "FFFF0000"},
+                                      {"format", "General"},
+                                      {"wrap", true}}));
   EXPECT_EQ(t3["styles"]["B2"]["format"], "0.00");
   EXPECT_EQ(t3["widths"], Json({{"B", 25}, {"C", 25}, {"D", 25}}));
   EXPECT_EQ(t3["merged"], Json({"B8:D10"}));
@@ -468,7 +549,8 @@ TEST_F(WorkbookTest, UntouchedPartsStayByteIdentical) {
 long peak_growth_mib(const std::function<bool()>& work) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    struct rusage before {}, after {};
+    struct rusage before {
+    }, after{};
     ::getrusage(RUSAGE_SELF, &before);
     const bool refused = work();
     ::getrusage(RUSAGE_SELF, &after);
@@ -493,7 +575,10 @@ void put_le(std::string& out, std::uint64_t value, int bytes) {
 void write_raw_zip(const fs::path& path, const std::vector<RawPart>& parts) {
   std::string out, directory;
   for (const auto& part : parts) {
-    const std::uint32_t crc = part.deflated ? part.crc : static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(part.data.data()), static_cast<uInt>(part.data.size())));
+    const std::uint32_t crc =
+        part.deflated ? part.crc
+                      : static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(part.data.data()),
+                                                           static_cast<uInt>(part.data.size())));
     const std::uint64_t size = part.deflated ? part.size : part.data.size();
     const std::uint64_t offset = out.size();
     const auto header = [&](std::string& to, bool central) {
@@ -567,7 +652,8 @@ TEST_F(WorkbookTest, HostilePackagesAreRefusedWithoutTheMemoryTheyClaim) {
        "PartName=\"/xl/worksheets/sheet1.xml\" "
        "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/></Types>"},
       {"_rels/.rels",
-       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+       "Id=\"rId1\" "
        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
        "Target=\"xl/workbook.xml\"/></Relationships>"},
       {"xl/workbook.xml",
@@ -575,7 +661,8 @@ TEST_F(WorkbookTest, HostilePackagesAreRefusedWithoutTheMemoryTheyClaim) {
        "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets><sheet name=\"S\" "
        "sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
       {"xl/_rels/workbook.xml.rels",
-       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+       "Id=\"rId1\" "
        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
        "Target=\"worksheets/sheet1.xml\"/></Relationships>"}};
   const std::string small = deflated_spaces(1);
@@ -584,14 +671,16 @@ TEST_F(WorkbookTest, HostilePackagesAreRefusedWithoutTheMemoryTheyClaim) {
   claims.push_back({"xl/worksheets/sheet1.xml", small, true, 0, 500u << 20});
   write_raw_zip(at("claims.xlsx"), claims);
   auto bomb = frame;
-  bomb.push_back({"xl/worksheets/sheet1.xml", deflated_spaces(blocks), true, 0, static_cast<std::uint32_t>(blocks << 16)});
+  bomb.push_back(
+      {"xl/worksheets/sheet1.xml", deflated_spaces(blocks), true, 0, static_cast<std::uint32_t>(blocks << 16)});
   write_raw_zip(at("bomb.xlsx"), bomb);
   ASSERT_LT(fs::file_size(at("claims.xlsx")), 8000u);
 
   for (const char* name : {"claims.xlsx", "bomb.xlsx"}) {
     const fs::path path = at(name);
     const long grown = peak_growth_mib([&] {
-      return !xlsx_edit({{"path", path.string()}, {"operations", {{{"op", "set_cell"}, {"cell", "B1"}, {"value", 2}}}}});
+      return !xlsx_edit(
+          {{"path", path.string()}, {"operations", {{{"op", "set_cell"}, {"cell", "B1"}, {"value", 2}}}}});
     });
     EXPECT_LT(grown, 64) << name << ": refused after taking " << grown << " MiB (254: not refused)";
   }
@@ -602,7 +691,8 @@ TEST_F(WorkbookTest, FormulasReadingAnEditedCellLoseTheirCachedResult) {
   const std::string head = "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
   const std::string tail = "</sheetData></worksheet>";
   const std::string s_rows =
-      "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><v>10</v></c><c r=\"C1\"><f>INDIRECT(\"B1\")</f><v>10</v></c></row>"
+      "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><v>10</v></c><c "
+      "r=\"C1\"><f>INDIRECT(\"B1\")</f><v>10</v></c></row>"
       "<row r=\"2\"><c r=\"A2\"><v>2</v></c><c r=\"B2\"><f>B1+1</f><v>11</v></c></row>"
       "<row r=\"3\"><c r=\"A3\"><f>SUM(A1:A2)</f><v>3</v></c></row>"
       "<row r=\"4\"><c r=\"A4\"><f>A3*2</f><v>6</v></c></row>";
@@ -616,7 +706,8 @@ TEST_F(WorkbookTest, FormulasReadingAnEditedCellLoseTheirCachedResult) {
       {{{{"op", "set_cell"}, {"cell", "A1"}, {"value", 5}}}, {"S!A3", "S!A4", "S!C1", "T!A1"}},
       {{{{"op", "set_cell"}, {"sheet", "S"}, {"cell", "B1"}, {"value", "=A1"}}}, {"S!B2", "S!C1", "T!B1"}},
       {{{{"op", "set_range"}, {"sheet", "T"}, {"start", "C5"}, {"rows", {{1, 2}}}}}, {"S!C1"}},
-      {{{{"op", "insert_rows"}, {"sheet", "S"}, {"at", 10}, {"count", 1}}}, {"S!A3", "S!A4", "S!B2", "S!C1", "T!A1", "T!B1"}},
+      {{{{"op", "insert_rows"}, {"sheet", "S"}, {"at", 10}, {"count", 1}}},
+       {"S!A3", "S!A4", "S!B2", "S!C1", "T!A1", "T!B1"}},
       {{{{"op", "set_style"}, {"range", "A1:B2"}, {"bold", true}}}, {}},
   };
   int n = 0;
@@ -644,26 +735,40 @@ TEST_F(WorkbookTest, StaleResultsInRowsNoOperationTouchedGoAndTheOtherRowsStayAs
   const std::string tail = "</sheetData></worksheet>";
   const std::string a1 = "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>";
   const std::string kept_row = "<row r=\"9\" spans=\"1:1\"><c r=\"A9\"><f>Q1+1</f><v>9</v></c></row>";
-  const std::string prefixed_kept = "<x:row r=\"9\" spans=\"1:1\"><x:c r=\"A9\"><x:f>Q1+1</x:f><x:v>9</x:v></x:c></x:row>";
+  const std::string prefixed_kept =
+      "<x:row r=\"9\" spans=\"1:1\"><x:c r=\"A9\"><x:f>Q1+1</x:f><x:v>9</x:v></x:c></x:row>";
   struct Case {
     std::vector<std::pair<std::string, std::string>> sheets;
-    Json cached;  // the formula cells' cached values before the edit, by sheet
-    std::set<std::string> stale;  // "sheet!cell"
+    Json cached;                               // the formula cells' cached values before the edit, by sheet
+    std::set<std::string> stale;               // "sheet!cell"
     std::pair<std::string, std::string> kept;  // a sheet's part and a row of it written back as it stood
   } cases[] = {
-      {{{"S", head + a1 + "<row r=\"2\"><c r=\"B2\"><f>A1*2</f><v>2</v></c></row>"
-                          "<row r=\"3\" spans=\"3:3\"><c r=\"C3\"><f>B2+1</f><v>3</v></c></row>" + kept_row + tail}},
-       {{"S", {{"B2", 2}, {"C3", 3}, {"A9", 9}}}}, {"S!B2", "S!C3"}, {"xl/worksheets/sheet1.xml", kept_row}},
+      {{{"S", head + a1 +
+                  "<row r=\"2\"><c r=\"B2\"><f>A1*2</f><v>2</v></c></row>"
+                  "<row r=\"3\" spans=\"3:3\"><c r=\"C3\"><f>B2+1</f><v>3</v></c></row>" +
+                  kept_row + tail}},
+       {{"S", {{"B2", 2}, {"C3", 3}, {"A9", 9}}}},
+       {"S!B2", "S!C3"},
+       {"xl/worksheets/sheet1.xml", kept_row}},
       {{{"S", head + a1 + "<row r=\"2\"><c><v>0</v></c><c><f>A1*2</f><v>2</v></c></row>" + kept_row + tail}},
-       {{"S", {{"B2", 2}, {"A9", 9}}}}, {"S!B2"}, {"xl/worksheets/sheet1.xml", kept_row}},
+       {{"S", {{"B2", 2}, {"A9", 9}}}},
+       {"S!B2"},
+       {"xl/worksheets/sheet1.xml", kept_row}},
       {{{"S", head + a1 + tail},
-        {"T", head + "<row r=\"1\"><c r=\"C1\"><f t=\"array\" ref=\"C1:C3\">S!A1:A3*2</f><v>2</v></c></row>"
-                     "<row r=\"2\"><c r=\"C2\"><v>2</v></c></row><row r=\"3\"><c r=\"C3\"><v>2</v></c></row>" + kept_row + tail}},
-       {{"T", {{"C1", 2}, {"C2", 2}, {"C3", 2}, {"A9", 9}}}}, {"T!C1", "T!C2", "T!C3"}, {"xl/worksheets/sheet2.xml", kept_row}},
-      {{{"S", "<x:worksheet xmlns:x=\"" + ns + "\"><x:sheetData><x:row r=\"1\"><x:c r=\"A1\"><x:v>1</x:v></x:c></x:row>"
-                "<x:row r=\"2\"><x:c r=\"B2\"><x:f>A1*2</x:f><x:v>2</x:v></x:c></x:row>" + prefixed_kept +
-                "</x:sheetData></x:worksheet>"}},
-       {{"S", {{"B2", 2}, {"A9", 9}}}}, {"S!B2"}, {"xl/worksheets/sheet1.xml", prefixed_kept}},
+        {"T", head +
+                  "<row r=\"1\"><c r=\"C1\"><f t=\"array\" ref=\"C1:C3\">S!A1:A3*2</f><v>2</v></c></row>"
+                  "<row r=\"2\"><c r=\"C2\"><v>2</v></c></row><row r=\"3\"><c r=\"C3\"><v>2</v></c></row>" +
+                  kept_row + tail}},
+       {{"T", {{"C1", 2}, {"C2", 2}, {"C3", 2}, {"A9", 9}}}},
+       {"T!C1", "T!C2", "T!C3"},
+       {"xl/worksheets/sheet2.xml", kept_row}},
+      {{{"S", "<x:worksheet xmlns:x=\"" + ns +
+                  "\"><x:sheetData><x:row r=\"1\"><x:c r=\"A1\"><x:v>1</x:v></x:c></x:row>"
+                  "<x:row r=\"2\"><x:c r=\"B2\"><x:f>A1*2</x:f><x:v>2</x:v></x:c></x:row>" +
+                  prefixed_kept + "</x:sheetData></x:worksheet>"}},
+       {{"S", {{"B2", 2}, {"A9", 9}}}},
+       {"S!B2"},
+       {"xl/worksheets/sheet1.xml", prefixed_kept}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -674,7 +779,8 @@ TEST_F(WorkbookTest, StaleResultsInRowsNoOperationTouchedGoAndTheOtherRowsStayAs
     ASSERT_FALSE(values.contains("error")) << values.dump();
     for (const auto& [sheet, cells] : c.cached.items())
       for (const auto& [cell, value] : cells.items())
-        EXPECT_EQ(values[sheet][cell], c.stale.contains(sheet + "!" + cell) ? Json() : value) << n << ": " << sheet << "!" << cell;
+        EXPECT_EQ(values[sheet][cell], c.stale.contains(sheet + "!" + cell) ? Json() : value)
+            << n << ": " << sheet << "!" << cell;
     const auto package = ZipPackage::open(path);
     ASSERT_TRUE(package);
     const std::string text = *package->read(c.kept.first);
@@ -686,7 +792,8 @@ TEST_F(WorkbookTest, EditsSpliceTouchedRowsIntoTheSheetText) {
   // Rows an edit does not touch are written back as they stand; touched and new rows take their places in order,
   // rows and cells without an r attribute keep their implied positions, and shared formulas still become plain ones.
   const std::string head =
-      "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><dimension ref=\"A1\"/><sheetData>";
+      "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><dimension "
+      "ref=\"A1\"/><sheetData>";
   const std::string tail = "</sheetData></worksheet>";
   struct Case {
     std::string rows;
@@ -697,14 +804,19 @@ TEST_F(WorkbookTest, EditsSpliceTouchedRowsIntoTheSheetText) {
     Json formulas;  // read_xlsx formulas
     Json openpyxl;  // cells as openpyxl reads them
   } cases[] = {
-      {"<row r=\"2\"><c r=\"A2\"><v>1</v></c></row>\n  <row r=\"5\" spans=\"1:2\"><c r=\"B5\" s=\"0\"><v>2</v></c></row>"
+      {"<row r=\"2\"><c r=\"A2\"><v>1</v></c></row>\n  <row r=\"5\" spans=\"1:2\"><c r=\"B5\" "
+       "s=\"0\"><v>2</v></c></row>"
        "<row r=\"7\" ht=\"20\" customHeight=\"1\"><c r=\"A7\" t=\"inlineStr\"><is><t>x &amp; y</t></is></c></row>",
        {{{"op", "set_cell"}, {"cell", "C3"}, {"value", 7}}, {{"op", "set_cell"}, {"cell", "B5"}, {"value", 9}}},
        {"<row r=\"2\"><c r=\"A2\"><v>1</v></c></row>",
         "<row r=\"7\" ht=\"20\" customHeight=\"1\"><c r=\"A7\" t=\"inlineStr\"><is><t>x &amp; y</t></is></c></row>"},
        "A2:C7",
-       {{1, nullptr, nullptr}, {nullptr, nullptr, 7}, {nullptr, nullptr, nullptr}, {nullptr, 9, nullptr},
-        {nullptr, nullptr, nullptr}, {"x & y", nullptr, nullptr}},
+       {{1, nullptr, nullptr},
+        {nullptr, nullptr, 7},
+        {nullptr, nullptr, nullptr},
+        {nullptr, 9, nullptr},
+        {nullptr, nullptr, nullptr},
+        {"x & y", nullptr, nullptr}},
        Json::object(),
        {{"A2", 1}, {"C3", 7}, {"B5", 9}, {"A7", "x & y"}}},
       {"<row><c><v>1</v></c><c><v>2</v></c></row><row><c t=\"inlineStr\"><is><t>a</t></is></c></row>",
@@ -714,7 +826,8 @@ TEST_F(WorkbookTest, EditsSpliceTouchedRowsIntoTheSheetText) {
        {{1, 2}, {"a", nullptr}, {3, nullptr}},
        {{"D1", "=A1+B1"}},
        {{"A1", 1}, {"B1", 2}, {"A2", "a"}, {"A3", 3}, {"D1", "=A1+B1"}}},
-      {"<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><f t=\"shared\" ref=\"B1:B2\" si=\"0\">A1*2</f><v>2</v></c></row>"
+      {"<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><f t=\"shared\" ref=\"B1:B2\" "
+       "si=\"0\">A1*2</f><v>2</v></c></row>"
        "<row r=\"2\"><c r=\"A2\"><v>2</v></c><c r=\"B2\"><f t=\"shared\" si=\"0\"/><v>4</v></c></row>",
        {{{"op", "set_cell"}, {"cell", "B1"}, {"value", 5}}},
        {},
@@ -754,8 +867,9 @@ TEST_F(WorkbookTest, LargeSheetsAreLocatedInSlices) {
   const std::string filler(1000, 'x');
   auto row = [&](int r, bool numbered) {
     const std::string n = std::to_string(r);
-    return numbered ? "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"inlineStr\"><is><t>" + n + filler + "</t></is></c></row>"
-                    : "<row><c t=\"inlineStr\"><is><t>" + n + filler + "</t></is></c></row>";
+    return numbered
+               ? "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"inlineStr\"><is><t>" + n + filler + "</t></is></c></row>"
+               : "<row><c t=\"inlineStr\"><is><t>" + n + filler + "</t></is></c></row>";
   };
   for (const int moved : {0, 100}) {  // a row written last, out of order; 0 for none
     std::string rows;
@@ -769,9 +883,9 @@ TEST_F(WorkbookTest, LargeSheetsAreLocatedInSlices) {
     ASSERT_TRUE(package);
     const std::string text = *package->read("xl/worksheets/sheet1.xml");
     const Json reply = read({{"path", path.string()}, {"range", "A10499:B10501"}});
-    EXPECT_EQ(reply["sheets"]["S"]["rows"], Json::array({Json::array({"10499" + filler, nullptr}),
-                                                         Json::array({"10500" + filler, 7}),
-                                                         Json::array({"10501" + filler, nullptr})}))
+    EXPECT_EQ(reply["sheets"]["S"]["rows"],
+              Json::array({Json::array({"10499" + filler, nullptr}), Json::array({"10500" + filler, 7}),
+                           Json::array({"10501" + filler, nullptr})}))
         << moved;
     if (moved == 0) {
       const std::string touched = row(10500, false);
@@ -801,19 +915,26 @@ TEST_F(WorkbookTest, FailedEditsLeaveTheFileAsItWas) {
     std::string error;
   } cases[] = {
       {Json::array(), "Нужен непустой массив operations"},
-      {{{{"op", "set_cell"}, {"cell", "A1"}, {"value", 1}}, {{"op", "set_cell"}, {"cell", "B1"}},
-        {{"op", "set_cell"}, {"cell", "В1"}}, {{"op", "set_cell"}, {"cell", "C1"}}, {{"op", "add_sheet"}, {"name", "x"}}},
-       "Операция 3: Ячейка «В1» не распознана: буква колонки написана кириллицей — нужна латинская (A, B, C…), например B2"},
+      {{{{"op", "set_cell"}, {"cell", "A1"}, {"value", 1}},
+        {{"op", "set_cell"}, {"cell", "B1"}},
+        {{"op", "set_cell"}, {"cell", "В1"}},
+        {{"op", "set_cell"}, {"cell", "C1"}},
+        {{"op", "add_sheet"}, {"name", "x"}}},
+       "Операция 3: Ячейка «В1» не распознана: буква колонки написана кириллицей — нужна латинская (A, B, C…), "
+       "например B2"},
       {{{{"oper", "set_cell"}}}, "Операция 1: У операции нет поля op"},
-      {{{{"op", "Set_cell"}}}, "Операция 1: Операция «Set_cell» неизвестна: set_cell, set_range, append_rows, insert_rows, "
-                               "delete_rows, insert_columns, delete_columns, set_number_format, set_style, set_column_width, "
-                               "autofilter, freeze, add_sheet, rename_sheet, delete_sheet, merge"},
+      {{{{"op", "Set_cell"}}},
+       "Операция 1: Операция «Set_cell» неизвестна: set_cell, set_range, append_rows, insert_rows, "
+       "delete_rows, insert_columns, delete_columns, set_number_format, set_style, set_column_width, "
+       "autofilter, freeze, add_sheet, rename_sheet, delete_sheet, merge"},
       {{{{"op", "add_sheet"}, {"name", "Итоги"}}}, "Операция 1: Лист «Итоги» не добавлен: NameDuplicate"},
       {{{{"op", "add_sheet"}, {"name", "итоги"}}},
        "Операция 1: Лист «итоги» не добавлен: лист «Итоги» уже есть (имена листов не различают регистр)"},
-      {{{{"op", "add_sheet"}, {"name", "a:b"}}}, "Операция 1: Лист «a:b» не добавлен: в имени листа нельзя использовать символы [ ] : * ? / \\"},
+      {{{{"op", "add_sheet"}, {"name", "a:b"}}},
+       "Операция 1: Лист «a:b» не добавлен: в имени листа нельзя использовать символы [ ] : * ? / \\"},
       {{{{"op", "rename_sheet"}, {"sheet", "Итоги"}, {"name", "январь"}}},
-       "Операция 1: Лист «Итоги» не переименован в «январь»: лист «Январь» уже есть (имена листов не различают регистр)"},
+       "Операция 1: Лист «Итоги» не переименован в «январь»: лист «Январь» уже есть (имена листов не различают "
+       "регистр)"},
       {{{{"op", "merge"}, {"sheet", "Январь"}, {"range", "G2:H3"}}},
        "Операция 1: Диапазон G2:H3 пересекается с уже объединённым F2:G2 — объединения не могут перекрываться"},
       {{{{"op", "set_style"}, {"range", "A1"}, {"fill", "#F00"}}}, "Операция 1: Цвет «#F00» — в виде #RRGGBB"},
@@ -821,16 +942,21 @@ TEST_F(WorkbookTest, FailedEditsLeaveTheFileAsItWas) {
       {{{{"op", "set_style"}, {"range", "A1:B25001"}, {"fill", "bad"}}},
        "Операция 1: Диапазон A1:B25001 слишком велик (50002 ячеек, потолок 50000)"},
       {{{{"op", "set_cell"}, {"cell", "A1048576"}, {"value", 1}}, {{"op", "insert_rows"}, {"at", 1}}},
-       "Операция 2: insert_rows: ячейка A1048576 сдвинулась бы за последнюю строку листа (1048576) — сначала очистите или "
+       "Операция 2: insert_rows: ячейка A1048576 сдвинулась бы за последнюю строку листа (1048576) — сначала очистите "
+       "или "
        "удалите крайние строки"},
       {{{{"op", "insert_rows"}, {"at", 0}}}, "Операция 1: at = 0: строки нумеруются с 1 (первая — 1), а не с 0"},
-      {{{{"op", "delete_rows"}, {"at", 1048577}}}, "Операция 1: at = 1048577: на листе Excel всего 1048576 — строки дальше нет"},
+      {{{{"op", "delete_rows"}, {"at", 1048577}}},
+       "Операция 1: at = 1048577: на листе Excel всего 1048576 — строки дальше нет"},
       {{{{"op", "insert_rows"}, {"at", 5.5}}}, "Операция 1: Нужен номер at — целое число от 1 (строки); пришло: 5.5"},
       {{{{"op", "insert_rows"}}}, "Операция 1: Нужен номер at — целое число от 1 (строки); пришло: ничего"},
-      {{{{"op", "insert_columns"}, {"at", 16385}}}, "Операция 1: at = 16385: на листе Excel всего 16384 — колонки дальше нет"},
+      {{{{"op", "insert_columns"}, {"at", 16385}}},
+       "Операция 1: at = 16385: на листе Excel всего 16384 — колонки дальше нет"},
       {{{{"op", "set_range"}, {"start", "XFC1"}, {"rows", {{1, 2, 3}}}}},
-       "Операция 1: Строки не помещаются в лист: начиная с колонки XFC в них 3 значений, а последняя колонка Excel — XFD"},
-      {{{{"op", "set_range"}, {"start", "A1"}, {"rows", {Json::array({1}), 2}}}}, "Операция 1: rows — массив массивов значений"},
+       "Операция 1: Строки не помещаются в лист: начиная с колонки XFC в них 3 значений, а последняя колонка Excel — "
+       "XFD"},
+      {{{{"op", "set_range"}, {"start", "A1"}, {"rows", {Json::array({1}), 2}}}},
+       "Операция 1: rows — массив массивов значений"},
       {{{{"op", "set_column_width"}, {"column", "B"}, {"width", 0}}}, "Операция 1: Нужна ширина width > 0"},
       {{{{"op", "delete_sheet"}, {"sheet", "итоги"}}}, "Операция 1: Лист «итоги» не найден"},
       {{{{"op", "set_cell"}, {"sheet", " Итоги"}, {"cell", "A1"}}}, "Операция 1: Лист « Итоги» не найден"},
@@ -857,9 +983,11 @@ TEST_F(WorkbookTest, FailedEditsLeaveTheFileAsItWas) {
   EXPECT_FALSE(fs::exists(root_ / "data" / "nivora" / "app" / "data" / "backups" / "journal.jsonl"));
   EXPECT_EQ(xlsx_edit({{"path", at("none.xlsx").string()}, {"operations", Json::array()}}).error(),
             "Книга не найдена: " + at("none.xlsx").string());
-  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
-  EXPECT_NE(xlsx_edit({{"path", path.string()}, {"operations", {{{"op", "set_cell"}, {"cell", "A1"}}}}}).error().find(
-                "«только для чтения»"),
+  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  EXPECT_NE(xlsx_edit({{"path", path.string()}, {"operations", {{{"op", "set_cell"}, {"cell", "A1"}}}}})
+                .error()
+                .find("«только для чтения»"),
             std::string::npos);
   EXPECT_EQ(get(path), bytes);
 }
@@ -867,10 +995,13 @@ TEST_F(WorkbookTest, FailedEditsLeaveTheFileAsItWas) {
 TEST_F(WorkbookTest, OnlySheetAndStyleRecords) {
   const fs::path path = copy_of(fixtures().base_xlsx, "s.xlsx");
   EXPECT_EQ(xlsx_edit({{"path", path.string()},
-                       {"operations", {{{"op", "delete_sheet"}, {"sheet", "Итоги"}}, {{"op", "delete_sheet"}, {"sheet", "Январь"}},
-                                       {{"op", "delete_sheet"}, {"sheet", "Февраль"}}}}})
+                       {"operations",
+                        {{{"op", "delete_sheet"}, {"sheet", "Итоги"}},
+                         {{"op", "delete_sheet"}, {"sheet", "Январь"}},
+                         {{"op", "delete_sheet"}, {"sheet", "Февраль"}}}}})
                 .error(),
-            "Операция 3: Лист «Февраль» — единственный в книге, удалить его нельзя: в книге должен остаться хотя бы один лист");
+            "Операция 3: Лист «Февраль» — единственный в книге, удалить его нельзя: в книге должен остаться хотя бы "
+            "один лист");
   auto xf_count = [](const fs::path& file) {
     auto package = ZipPackage::open(file);
     const std::string styles = *package->read("xl/styles.xml");
@@ -890,13 +1021,17 @@ TEST_F(WorkbookTest, OnlySheetAndStyleRecords) {
 }
 
 TEST_F(WorkbookTest, CreateWorkbookReadBack) {
-  auto made = create_xlsx({{"path", at("new/report.xlsx").string()},
-                           {"sheets",
-                            {{{"name", "Отчёт"},
-                              {"headers", {"Дата", "Сумма"}},
-                              {"rows", {{"2026-09-05", 1500.5}, {"2026-09-06", "=СУММ(B2:B2)"}, {{"Сумма", 10}, {"Дата", "2026-01-31"}, {"Комментарий", "x"}}}}},
-                             {{"rows", {{"=", "0042", 42, true, nullptr, "=ЕСЛИ(A2>1,5;1;0)", "2026-02-30", Json::array({1, 2})}}}},
-                             {{"rows", Json::array()}}}}});
+  auto made = create_xlsx(
+      {{"path", at("new/report.xlsx").string()},
+       {"sheets",
+        {{{"name", "Отчёт"},
+          {"headers", {"Дата", "Сумма"}},
+          {"rows",
+           {{"2026-09-05", 1500.5},
+            {"2026-09-06", "=СУММ(B2:B2)"},
+            {{"Сумма", 10}, {"Дата", "2026-01-31"}, {"Комментарий", "x"}}}}},
+         {{"rows", {{"=", "0042", 42, true, nullptr, "=ЕСЛИ(A2>1,5;1;0)", "2026-02-30", Json::array({1, 2})}}}},
+         {{"rows", Json::array()}}}}});
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(made->path, at("new/report.xlsx").string());
   EXPECT_FALSE(made->backup_id);
@@ -937,7 +1072,8 @@ TEST_F(WorkbookTest, CreateWorkbookReadBack) {
       {Json::object(), "Нужен массив sheets"},
       {Json::array(), "Нужен хотя бы один лист"},
       {{{{"name", ""}}}, "Worksheet name '' cannot be blank."},
-      {{{{"name", std::string(32, 'x')}}}, "Worksheet name '" + std::string(32, 'x') + "' exceeds Excel's limit of 31 characters."},
+      {{{{"name", std::string(32, 'x')}}},
+       "Worksheet name '" + std::string(32, 'x') + "' exceeds Excel's limit of 31 characters."},
       {{{{"name", "a/b"}}}, "Worksheet name 'a/b' cannot contain invalid characters: '[ ] : * ? / \\'."},
       {{{{"name", "'a"}}}, "Worksheet name ''a' cannot start or end with an apostrophe."},
       {{{{"name", "A"}}, {{"name", "a"}}}, "Worksheet name 'a' has already been used in this workbook."},
@@ -956,7 +1092,8 @@ TEST_F(WorkbookTest, CreateWorkbookReadBack) {
 TEST_F(WorkbookTest, RegistryRepliesAndArtifacts) {
   const fs::path path = copy_of(fixtures().base_xlsx, "d.xlsx");
   const auto& tools = library_registry();
-  const ToolReply reply = tools.call("xlsx_edit", {{"path", path.string()}, {"operations", {{{"op", "set_cell"}, {"cell", "A1"}, {"value", 1}}}}});
+  const ToolReply reply = tools.call(
+      "xlsx_edit", {{"path", path.string()}, {"operations", {{{"op", "set_cell"}, {"cell", "A1"}, {"value", 1}}}}});
   ASSERT_TRUE(reply.ok) << reply.error.value_or("");
   EXPECT_EQ((*reply.data)["path"], path.string());
   EXPECT_TRUE((*reply.data)["backup_id"].is_string());

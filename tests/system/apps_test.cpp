@@ -51,8 +51,10 @@ TEST_F(Apps, InstalledAppsFromEntriesAndKnownPlaces) {
   entry(root / "system", "helper.desktop", "Name=Helper\nNoDisplay=true");
   entry(root / "system", "gone.desktop", "Name=Gone\nHidden=true");
   entry(root / "system", "my.desktop", "Name=МОЙОФИС Документ");
-  entry(root / "system", "excel.desktop", "Name=Microsoft Excel\nExec=env WINEPREFIX=/w wine C:\\\\Office\\\\EXCEL.EXE");
-  entry(root / "system", "org.telegram.desktop.desktop", "Name=Telegram Desktop\nExec=flatpak run org.telegram.desktop");
+  entry(root / "system", "excel.desktop",
+        "Name=Microsoft Excel\nExec=env WINEPREFIX=/w wine C:\\\\Office\\\\EXCEL.EXE");
+  entry(root / "system", "org.telegram.desktop.desktop",
+        "Name=Telegram Desktop\nExec=flatpak run org.telegram.desktop");
   test::write_script(root / "opt/libreoffice7.6/program/soffice", "");
   test::write_script(root / "opt/1cv8/x86_64/8.3.24.1467/1cv8", "");
   test::write_script(root / "opt/1cv8/x86_64/8.3.24.1467/1cv8c", "");
@@ -70,7 +72,8 @@ TEST_F(Apps, InstalledAppsFromEntriesAndKnownPlaces) {
   EXPECT_EQ(reply["onec"], (nlohmann::json{(root / "opt/1cv8/common/1cestart").string(),
                                            (root / "opt/1cv8/x86_64/8.3.24.1467/1cv8").string(),
                                            (root / "opt/1cv8/x86_64/8.3.24.1467/1cv8c").string()}));
-  EXPECT_EQ(reply["programs"], (nlohmann::json{"LibreOffice Calc", "Microsoft Excel", "Telegram Desktop", "МОЙОФИС Документ"}));
+  EXPECT_EQ(reply["programs"],
+            (nlohmann::json{"LibreOffice Calc", "Microsoft Excel", "Telegram Desktop", "МОЙОФИС Документ"}));
   EXPECT_EQ(reply["programs_total"], 4);
   EXPECT_EQ(find_office_program_in("excel", sources()), (root / "system/excel.desktop").string());
   EXPECT_EQ(find_office_program_in("Excel", sources()), std::nullopt);
@@ -78,7 +81,8 @@ TEST_F(Apps, InstalledAppsFromEntriesAndKnownPlaces) {
 }
 
 TEST_F(Apps, ProgramListIsCutAtThreeHundredInByteOrder) {
-  for (int i = 0; i < 450; ++i) entry(root / "system", "a" + std::to_string(i) + ".desktop", "Name=Программа " + std::to_string(1000 + i));
+  for (int i = 0; i < 450; ++i)
+    entry(root / "system", "a" + std::to_string(i) + ".desktop", "Name=Программа " + std::to_string(1000 + i));
   entry(root / "system", "z.desktop", "Name=zeta");
   entry(root / "system", "r7.desktop", "Name=R7-Office");
   const auto reply = installed_apps_from(sources());
@@ -99,13 +103,20 @@ TEST(AppNameMatch, Scores) {
     std::optional<std::uint8_t> score;
   };
   const Case cases[] = {
-      {"telegram", "Telegram", 4},         {"word", "Word", 4},
-      {"word", "Word 2016", 3},            {"chrome", "Google Chrome", 3},
-      {"chrome", "Uninstall Chrome", {}},  {"uninstall chrome", "Uninstall Chrome", 4},
-      {"елка", "Ёлка", 4},                 {"Ёлка", "Ёлка", 4},
-      {"tele", "Telegram", 2},             {"egra", "Telegram", 1},
-      {"eg", "Telegram", {}},              {"t", "Telegram", {}},
-      {"удаление", "Удаление программ", 3}, {"калькулятор", "Калькулятор", 4},
+      {"telegram", "Telegram", 4},
+      {"word", "Word", 4},
+      {"word", "Word 2016", 3},
+      {"chrome", "Google Chrome", 3},
+      {"chrome", "Uninstall Chrome", {}},
+      {"uninstall chrome", "Uninstall Chrome", 4},
+      {"елка", "Ёлка", 4},
+      {"Ёлка", "Ёлка", 4},
+      {"tele", "Telegram", 2},
+      {"egra", "Telegram", 1},
+      {"eg", "Telegram", {}},
+      {"t", "Telegram", {}},
+      {"удаление", "Удаление программ", 3},
+      {"калькулятор", "Калькулятор", 4},
   };
   for (const auto& c : cases) EXPECT_EQ(match_app_name(c.query, c.name), c.score) << c.query << " / " << c.name;
 }
@@ -143,7 +154,8 @@ TEST_F(Apps, UntrustedDesktopLaunchersComeLast) {
   entry(root / "Desktop", "tool.desktop", "Name=Tool\nExec=/tmp/tool");
   const auto firefox = find_launchable_app("firefox", s);
   ASSERT_TRUE(firefox);
-  EXPECT_EQ(*firefox, (LaunchableApp{"Firefox Web Browser", (root / "system/firefox.desktop").string(), "start_menu", true}));
+  EXPECT_EQ(*firefox,
+            (LaunchableApp{"Firefox Web Browser", (root / "system/firefox.desktop").string(), "start_menu", true}));
   const auto tool = find_launchable_app("tool", s);
   ASSERT_TRUE(tool);
   EXPECT_EQ(tool->source, "desktop");
@@ -165,7 +177,8 @@ TEST_F(Apps, ChoosingWhatAnApplicationNameStarts) {
   AppLocatorSources s;
   s.application_folders = {root / "system"};
   s.desktop_folder = root / "Desktop";
-  entry(root / "system", "org.gnome.Calculator.desktop", "Name=Calculator\nName[ru]=Калькулятор\nExec=gnome-calculator");
+  entry(root / "system", "org.gnome.Calculator.desktop",
+        "Name=Calculator\nName[ru]=Калькулятор\nExec=gnome-calculator");
   entry(root / "system", "org.telegram.desktop.desktop", "Name=Telegram Desktop\nExec=/opt/telegram/Telegram -- %u");
   entry(root / "system", "libreoffice-writer.desktop", "Name=LibreOffice Writer\nExec=libreoffice --writer %U");
   entry(root / "Desktop", "notes.desktop", "Name=Notes\nExec=/tmp/notes");
@@ -182,12 +195,12 @@ TEST_F(Apps, ChoosingWhatAnApplicationNameStarts) {
       {"gnome-calculator", Kind::menu_entry, true},  // the menu's program, before the one on the PATH
       {"org.gnome.Calculator", Kind::menu_entry, true},
       {"калькулятор", Kind::menu_entry, true},
-      {"telegram", Kind::menu_entry, true},          // its program, /opt/telegram/Telegram
-      {"writer", Kind::launchable, true},            // found by the locator in the menu
-      {"poweroff", Kind::program, false},            // on the PATH, in no menu
+      {"telegram", Kind::menu_entry, true},  // its program, /opt/telegram/Telegram
+      {"writer", Kind::launchable, true},    // found by the locator in the menu
+      {"poweroff", Kind::program, false},    // on the PATH, in no menu
       {"/usr/bin/poweroff", Kind::path, false},
-      {"tool", Kind::launchable, true},              // a trusted launcher of the desktop folder
-      {"notes", Kind::launchable, false},            // a launcher merely saved there
+      {"tool", Kind::launchable, true},    // a trusted launcher of the desktop folder
+      {"notes", Kind::launchable, false},  // a launcher merely saved there
       {"nothing-like-it", Kind::none, false},
   };
   for (const auto& c : cases) {
@@ -204,8 +217,10 @@ TEST_F(Apps, SteamGamesFromManifestsOfEveryLibrary) {
   test::write_file(root / "steam/steamapps/libraryfolders.vdf",
                    "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + (root / "games").string() +
                        "\"\r\n\t}\n\t\"1\" { \"PATH\" \"" + (root / "games").string() + "/\" }\n}\n");
-  test::write_file(root / "steam/steamapps/appmanifest_10.acf", "\"AppState\"\n{\n\t\"appid\"\t\"10\"\n\t\"name\"\t\"Counter-Strike\"\n}\n");
-  test::write_file(root / "games/steamapps/appmanifest_20.acf", "\"AppState\" {\n \"AppID\" \"20\"\n \"Name\" \"Портал\"\n}\n");
+  test::write_file(root / "steam/steamapps/appmanifest_10.acf",
+                   "\"AppState\"\n{\n\t\"appid\"\t\"10\"\n\t\"name\"\t\"Counter-Strike\"\n}\n");
+  test::write_file(root / "games/steamapps/appmanifest_20.acf",
+                   "\"AppState\" {\n \"AppID\" \"20\"\n \"Name\" \"Портал\"\n}\n");
   test::write_file(root / "games/steamapps/appmanifest_30.acf", "\"appid\" \"3x\"\n\"name\" \"Bad id\"\n");
   test::write_file(root / "games/steamapps/appmanifest_40.acf", "\"appid\" \"40\"\n\"name\" \"  \"\n");
   auto apps = launchable_apps(s);

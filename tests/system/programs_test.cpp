@@ -35,7 +35,8 @@ TEST_F(Programs, RunnerFailures) {
                   .starts_with("missing-tool не запускается: "));
   test::write_script(bin / "slow", "sleep 30");
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_external_program((bin / "slow").string(), {}, 1s, nullptr, {}).error(), "slow не уложился в 1 с и был остановлен");
+  EXPECT_EQ(run_external_program((bin / "slow").string(), {}, 1s, nullptr, {}).error(),
+            "slow не уложился в 1 с и был остановлен");
   int asked = 0;
   EXPECT_EQ(run_external_program((bin / "slow").string(), {}, 60s, nullptr, [&] { return ++asked < 0; }).error(),
             "slow остановлен: ждать дальше бессмысленно");
@@ -54,7 +55,8 @@ TEST_F(Programs, LocatorOrderPatternsAndCache) {
   sources.install_roots = {root / "opt"};
   test::write_script(root / "opt/libreoffice7.5/program/soffice", "");
   test::write_script(root / "opt/libreoffice24.2/program/soffice", "");
-  EXPECT_EQ(find_program_binary("soffice", sources), root / "opt/libreoffice7.5/program/soffice");  // highest name first
+  EXPECT_EQ(find_program_binary("soffice", sources),
+            root / "opt/libreoffice7.5/program/soffice");  // highest name first
   test::write_script(root / "path2/soffice", "");
   EXPECT_EQ(find_program_binary("soffice", sources), root / "path2/soffice");  // PATH comes before install folders
   test::write_file(root / "path1/soffice", "not executable");
@@ -106,9 +108,13 @@ TEST_F(Installer, AlreadyPresentIsReportedWithoutInstalling) {
   test::write_script(root / "installed/ffmpeg", "");
   auto reply = install_program_with({{"id", "ffmpeg"}}, nullptr, environment);
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(reply->dump(), json({{"admin", true}, {"already_installed", true}, {"id", "ffmpeg"}, {"installed", true},
+  EXPECT_EQ(reply->dump(), json({{"admin", true},
+                                 {"already_installed", true},
+                                 {"id", "ffmpeg"},
+                                 {"installed", true},
                                  {"note", "FFmpeg уже стоит — ставить не нужно; convert_file найдёт её сам."},
-                                 {"path", (root / "installed/ffmpeg").string()}, {"title", "FFmpeg"}})
+                                 {"path", (root / "installed/ffmpeg").string()},
+                                 {"title", "FFmpeg"}})
                                .dump());
 }
 
@@ -127,8 +133,9 @@ TEST_F(Installer, PackageKitInstallsThePackageOfTheEntry) {
 }
 
 TEST_F(Installer, AptGetOnlyWhenRunningAsRoot) {
-  test::write_script(root / "tools/apt-get", "printf '%s %s' \"$*\" \"$DEBIAN_FRONTEND\" > " + (root / "args").string() +
-                                                  "; touch " + (root / "installed/7z").string());
+  test::write_script(root / "tools/apt-get", "printf '%s %s' \"$*\" \"$DEBIAN_FRONTEND\" > " +
+                                                 (root / "args").string() + "; touch " +
+                                                 (root / "installed/7z").string());
   environment.running_as_root = false;
   auto refused = install_program_with({{"id", "7zip"}}, nullptr, environment);
   ASSERT_FALSE(refused);
@@ -190,7 +197,8 @@ TEST_F(Installer, UnansweredPromptStopsTheInstallationWithItsMessage) {
   environment.now = [&] { return start + std::chrono::minutes(10 * calls++); };
   auto reply = install_program_with({{"id", "calibre"}}, nullptr, environment);
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("Calibre не поставилась: окно запроса пароля администратора 12 минут было без ответа"))
+  EXPECT_TRUE(
+      reply.error().starts_with("Calibre не поставилась: окно запроса пароля администратора 12 минут было без ответа"))
       << reply.error();
 }
 

@@ -57,7 +57,8 @@ TEST_F(RunCommand, ReplyWithOutputsExitCodeAndSuccess) {
 }
 
 TEST_F(RunCommand, ArgumentErrorsAndRefusals) {
-  EXPECT_EQ(run_command({{"command", "  "}}, nullptr).error().text, "Нужен строковый аргумент command, пришло: пустая строка");
+  EXPECT_EQ(run_command({{"command", "  "}}, nullptr).error().text,
+            "Нужен строковый аргумент command, пришло: пустая строка");
   const std::string marker = (root / "ran").string();
   auto refused = run_command({{"command", "touch " + marker + "; sudo rm -rf /"}}, nullptr);
   ASSERT_FALSE(refused);
@@ -75,8 +76,8 @@ TEST_F(RunCommand, SixtyThousandCharactersAreCutAtFiftyThousand) {
 
 TEST_F(RunCommand, ThreeLevelTreeIsStoppedAtTheLimitAndLeavesNoProcess) {
   const std::string marker = unique_marker();
-  const std::string command = "echo started; sh -c 'sh -c \"sleep 30 " + marker + "\" & sleep 30 " + marker +
-                              "' & sleep 30 " + marker;
+  const std::string command =
+      "echo started; sh -c 'sh -c \"sleep 30 " + marker + "\" & sleep 30 " + marker + "' & sleep 30 " + marker;
   const auto started = std::chrono::steady_clock::now();
   auto reply = run_command({{"command", command}, {"timeout_seconds", 1}}, nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
@@ -211,7 +212,8 @@ TEST_F(RunCommand, PagerAndPauseAreRemovedWithANote) {
             "нажатия до таймаута. Вывод и так приходит целиком (до 50 000 символов), не добавляй их в команды.");
   auto paused = run_command({{"command", "echo built | less -R & pause"}}, nullptr);
   ASSERT_TRUE(paused);
-  EXPECT_TRUE((*paused)["note"].get<std::string>().starts_with("Перед запуском из команды убрано: «pause».")) << *paused;
+  EXPECT_TRUE((*paused)["note"].get<std::string>().starts_with("Перед запуском из команды убрано: «pause»."))
+      << *paused;
   EXPECT_FALSE(run_command({{"command", "true"}}, nullptr)->contains("note"));
 }
 
@@ -220,7 +222,8 @@ TEST_F(RunCommand, PowerShellGetsNonInteractiveRightAfterTheProgram) {
   auto reply = run_command({{"command", "pwsh -Command \"Get-ChildItem | Out-Host -Paging\""}}, nullptr);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["stdout"], "-NonInteractive|-Command|Get-ChildItem|");
-  EXPECT_TRUE((*reply)["note"].get<std::string>().starts_with("Перед запуском из команды убрано: «| Out-Host -Paging»."));
+  EXPECT_TRUE(
+      (*reply)["note"].get<std::string>().starts_with("Перед запуском из команды убрано: «| Out-Host -Paging»."));
   auto kept = run_command({{"command", "pwsh -NoNi -c x"}}, nullptr);
   ASSERT_TRUE(kept);
   EXPECT_EQ((*kept)["stdout"], "-NoNi|-c|x|");

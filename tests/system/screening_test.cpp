@@ -11,15 +11,36 @@ namespace {
 
 TEST(DestructiveCommand, RefusesWipesThroughWrappersAndShells) {
   for (const char* command : {
-           "rm -rf /", "sudo rm -rf ~", "FOO=1 rm -fr $HOME", "rd /s /q C:\\", "del /s /q %USERPROFILE%\\*",
-           "cmd /c rd /s /q c:\\", "powershell -NoProfile -Command \"Remove-Item -Recurse -Force C:\\\"",
-           "find / -delete", "format D:", "dd if=x of=/dev/sda", "mkfs.ext4 anything", "echo ok && rm -rf /",
-           "rm -rf /*", "rm --no-preserve-root -r /", "bash -c 'rm -rf ~/'", "chmod -R 000 /", "sudo chown -R nobody ~",
-           ":(){ :|:& };:", "bomb() { bomb | bomb & }; bomb", "env sh -c \"rm -rf $HOME/\"", "rm -rf ${HOME}",
+           "rm -rf /",
+           "sudo rm -rf ~",
+           "FOO=1 rm -fr $HOME",
+           "rd /s /q C:\\",
+           "del /s /q %USERPROFILE%\\*",
+           "cmd /c rd /s /q c:\\",
+           "powershell -NoProfile -Command \"Remove-Item -Recurse -Force C:\\\"",
+           "find / -delete",
+           "format D:",
+           "dd if=x of=/dev/sda",
+           "mkfs.ext4 anything",
+           "echo ok && rm -rf /",
+           "rm -rf /*",
+           "rm --no-preserve-root -r /",
+           "bash -c 'rm -rf ~/'",
+           "chmod -R 000 /",
+           "sudo chown -R nobody ~",
+           ":(){ :|:& };:",
+           "bomb() { bomb | bomb & }; bomb",
+           "env sh -c \"rm -rf $HOME/\"",
+           "rm -rf ${HOME}",
            // Quotes inside a word are joined away by the shell.
-           "rm -rf \"$HOME\"/*", "rm -rf '/'*", "rm -rf \"${HOME}/\"", "r\"m\" -rf ~",
+           "rm -rf \"$HOME\"/*",
+           "rm -rf '/'*",
+           "rm -rf \"${HOME}/\"",
+           "r\"m\" -rf ~",
            // A fork bomb after other lines, or spread over lines of its own.
-           "echo hi\n:(){ :|:& };:", "cd /tmp\r\nbomb() { bomb | bomb & }; bomb", ":(){\n :|:&\n};\n:",
+           "echo hi\n:(){ :|:& };:",
+           "cd /tmp\r\nbomb() { bomb | bomb & }; bomb",
+           ":(){\n :|:&\n};\n:",
        }) {
     EXPECT_TRUE(is_destructive_command(base::lower_text(command))) << command;
   }
@@ -27,9 +48,20 @@ TEST(DestructiveCommand, RefusesWipesThroughWrappersAndShells) {
 
 TEST(DestructiveCommand, LetsOrdinaryCommandsThrough) {
   for (const char* command : {
-           "rm -rf ~/project", "rd /s /q C:\\temp", "del C:\\*.*", "format", "find . -delete", "rm -rf ./build",
-           "sh sh sh sh rm -rf /", "chmod -R 755 ~/site", "chmod 000 /", "dd if=/dev/zero of=disk.img", "ls /",
-           "echo 'rm -rf /' > notes.txt | cat", "f() { echo hi; }; f", "rm -rf \"$HOME/projects\"",
+           "rm -rf ~/project",
+           "rd /s /q C:\\temp",
+           "del C:\\*.*",
+           "format",
+           "find . -delete",
+           "rm -rf ./build",
+           "sh sh sh sh rm -rf /",
+           "chmod -R 755 ~/site",
+           "chmod 000 /",
+           "dd if=/dev/zero of=disk.img",
+           "ls /",
+           "echo 'rm -rf /' > notes.txt | cat",
+           "f() { echo hi; }; f",
+           "rm -rf \"$HOME/projects\"",
            "echo hi\nf() { f; }; f",
        }) {
     EXPECT_FALSE(is_destructive_command(base::lower_text(command))) << command;

@@ -67,7 +67,9 @@ class ShellOpen : public test::SystemTest {
   }
   Json tool(const std::string& name, Json args = Json::object()) {
     static int n = 0;
-    auto reply = call("execute_tool", {{"request", {{"name", name}, {"args", std::move(args)}, {"call_id", "c" + std::to_string(++n)}}}});
+    auto reply =
+        call("execute_tool",
+             {{"request", {{"name", name}, {"args", std::move(args)}, {"call_id", "c" + std::to_string(++n)}}}});
     EXPECT_TRUE(reply.has_value()) << reply.error().dump();
     return reply.value_or(Json());
   }
@@ -90,23 +92,28 @@ TEST_F(ShellOpen, OpenPathHandsFilesFoldersAndLinksToTheOpenerAsArguments) {
   EXPECT_EQ(call("open_path", {{"path", root.string()}}), CommandReply(nullptr));
   EXPECT_EQ(call("open_path", {{"path", "https://example.org/terms.html?a=1&b=2"}}), CommandReply(nullptr));
   EXPECT_EQ(call("open_path", {{"path", "MAILTO:someone@example.org"}}), CommandReply(nullptr));
-  EXPECT_EQ(opened(), file + "\n" + root.string() + "\nhttps://example.org/terms.html?a=1&b=2\nMAILTO:someone@example.org\n");
+  EXPECT_EQ(opened(),
+            file + "\n" + root.string() + "\nhttps://example.org/terms.html?a=1&b=2\nMAILTO:someone@example.org\n");
   EXPECT_TRUE(chooser->shown().empty());
 }
 
 TEST_F(ShellOpen, OpenPathRefusals) {
   const std::pair<const char*, const char*> cases[] = {
-      {"ftp:x", "Ссылки вида ftp: здесь не открываются — только http(s), mailto, tel и системные настройки. Файл "
-                "открывается по пути на диске, сайт — по ссылке http(s)."},
-      {"FTP:x", "Ссылки вида FTP: здесь не открываются — только http(s), mailto, tel и системные настройки. Файл "
-                "открывается по пути на диске, сайт — по ссылке http(s)."},
-      {"javascript:alert(1)", "Ссылки вида javascript: здесь не открываются — только http(s), mailto, tel и системные "
-                              "настройки. Файл открывается по пути на диске, сайт — по ссылке http(s)."},
+      {"ftp:x",
+       "Ссылки вида ftp: здесь не открываются — только http(s), mailto, tel и системные настройки. Файл "
+       "открывается по пути на диске, сайт — по ссылке http(s)."},
+      {"FTP:x",
+       "Ссылки вида FTP: здесь не открываются — только http(s), mailto, tel и системные настройки. Файл "
+       "открывается по пути на диске, сайт — по ссылке http(s)."},
+      {"javascript:alert(1)",
+       "Ссылки вида javascript: здесь не открываются — только http(s), mailto, tel и системные "
+       "настройки. Файл открывается по пути на диске, сайт — по ссылке http(s)."},
       {"1abc:x", "Файл не найден: 1abc:x"},
       {"a:b", "Файл не найден: a:b"},
       {"/нет/файла.txt", "Файл не найден: /нет/файла.txt"},
   };
-  for (const auto& [path, error] : cases) EXPECT_EQ(call("open_path", {{"path", path}}), CommandReply(std::unexpected(Json(error)))) << path;
+  for (const auto& [path, error] : cases)
+    EXPECT_EQ(call("open_path", {{"path", path}}), CommandReply(std::unexpected(Json(error)))) << path;
   EXPECT_EQ(opened(), "");
   EXPECT_FALSE(call("open_path", Json::object()).has_value());  // the layer's argument error
 }
@@ -119,8 +126,14 @@ TEST_F(ShellOpen, TheMicrophoneSettingsLinkOpensTheDesktopsSoundInputSettings) {
     std::string started;  // "name args", or "" when the link goes to the opener
   };
   const Case cases[] = {
-      {"ubuntu:GNOME", {"gnome-control-center", "pavucontrol"}, "ms-settings:privacy-microphone", "gnome-control-center sound"},
-      {"KDE", {"systemsettings5", "gnome-control-center", "pavucontrol"}, "MS-Settings:Privacy-Microphone", "systemsettings5 kcm_pulseaudio"},
+      {"ubuntu:GNOME",
+       {"gnome-control-center", "pavucontrol"},
+       "ms-settings:privacy-microphone",
+       "gnome-control-center sound"},
+      {"KDE",
+       {"systemsettings5", "gnome-control-center", "pavucontrol"},
+       "MS-Settings:Privacy-Microphone",
+       "systemsettings5 kcm_pulseaudio"},
       {"XFCE", {"gnome-control-center", "pavucontrol"}, "ms-settings:sound", "pavucontrol --tab=4"},
       {"GNOME", {"pavucontrol"}, "ms-settings:privacy-microphone", "pavucontrol --tab=4"},
       {"GNOME", {}, "ms-settings:privacy-microphone", ""},
@@ -181,7 +194,8 @@ TEST_F(ShellOpen, OpenPathWith) {
   chooser->answer(std::unexpected(platform::ChooserFailure{true, {}}));
   EXPECT_EQ(call("open_path_with", {{"path", (root / "a.txt").string()}}),
             CommandReply(std::unexpected(Json("Не удалось открыть диалог выбора приложения (код 1223)"))));
-  EXPECT_EQ(call("open_path_with", {{"path", (root / "b.txt").string()}}), CommandReply(std::unexpected(Json("Файл не найден"))));
+  EXPECT_EQ(call("open_path_with", {{"path", (root / "b.txt").string()}}),
+            CommandReply(std::unexpected(Json("Файл не найден"))));
   EXPECT_EQ(chooser->shown().size(), 2u);
 }
 
@@ -194,15 +208,18 @@ TEST_F(ShellOpen, OpenFileRemembersWhatTheAgentOpened) {
   EXPECT_FALSE(shell_open::opened_by_agent(path));
   EXPECT_EQ(tool("open_folder", {{"path", "https://example.org/A"}})["data"]["opened"], "https://example.org/A");
   EXPECT_TRUE(shell_open::opened_by_agent("https://example.org/a"));
-  EXPECT_EQ(tool("open_file", {{"path", (root / "missing").string()}})["error"], "Файл не найден: " + (root / "missing").string());
+  EXPECT_EQ(tool("open_file", {{"path", (root / "missing").string()}})["error"],
+            "Файл не найден: " + (root / "missing").string());
   EXPECT_FALSE(shell_open::opened_by_agent((root / "missing").string()));
   EXPECT_EQ(tool("open_file", {{"path", "   "}})["error"], "Нужен строковый аргумент path, пришло: пустая строка");
 }
 
 TEST_F(ShellOpen, OpenUrlOnlyForWebAddresses) {
-  EXPECT_EQ(tool("open_url", {{"url", "  HTTPS://Example.ORG/Path  "}})["data"], Json({{"opened", "HTTPS://Example.ORG/Path"}}));
+  EXPECT_EQ(tool("open_url", {{"url", "  HTTPS://Example.ORG/Path  "}})["data"],
+            Json({{"opened", "HTTPS://Example.ORG/Path"}}));
   EXPECT_EQ(opened(), "HTTPS://Example.ORG/Path\n");
-  EXPECT_TRUE(tool("open_url", {{"url", "file:///etc/passwd"}})["error"].get<std::string>().starts_with("open_url открывает только сайты http(s)."));
+  EXPECT_TRUE(tool("open_url", {{"url", "file:///etc/passwd"}})["error"].get<std::string>().starts_with(
+      "open_url открывает только сайты http(s)."));
   EXPECT_EQ(tool("open_url", {{"url", "ftp://x"}})["error"], "open_url принимает только ссылки http(s)");
 }
 
@@ -272,14 +289,16 @@ class FakeFileManager {
           g_variant_iter_free(uris);
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
-        nullptr, nullptr, {}};
+        nullptr,
+        nullptr,
+        {}};
     if (bus != nullptr) {
       g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, this,
                                         nullptr, nullptr);
-      GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "RequestName",
-                                                    g_variant_new("(su)", "org.freedesktop.FileManager1", 0u), nullptr,
-                                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      GVariant* owned =
+          g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 0u), nullptr,
+                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
       if (owned != nullptr) g_variant_unref(owned);
     }
     {
@@ -325,35 +344,44 @@ TEST_F(ShellOpen, ShowInFolderWithoutAFileManagerOpensTheFolder) {
   write_file(root / "dir/item.txt", "x");
   EXPECT_EQ(call("show_path_in_folder", {{"path", (root / "dir/item.txt").string()}}), CommandReply(nullptr));
   EXPECT_TRUE(eventually([&] { return opened() == (root / "dir").string() + "\n"; }));
-  EXPECT_EQ(call("show_path_in_folder", {{"path", (root / "nope").string()}}), CommandReply(std::unexpected(Json("Файл не найден"))));
+  EXPECT_EQ(call("show_path_in_folder", {{"path", (root / "nope").string()}}),
+            CommandReply(std::unexpected(Json("Файл не найден"))));
 }
 
 TEST_F(ShellOpen, PrintFileHandsTheAbsolutePathToLp) {
-  write_script(bin / "lp", "printf '%s|' \"$@\" > " + (root / "printed").string() + "; echo 'request id is fake-1 (1 file(s))'");
+  write_script(bin / "lp",
+               "printf '%s|' \"$@\" > " + (root / "printed").string() + "; echo 'request id is fake-1 (1 file(s))'");
   write_file(root / "work/doc.pdf", "%PDF");
   ASSERT_EQ(::chdir((root / "work").c_str()), 0);
   const Json reply = tool("print_file", {{"path", "doc.pdf"}});
-  EXPECT_EQ(reply["data"], Json({{"note", "Файл отправлен программе, которая его печатает; сам принтер и число копий выбирает система"},
-                                 {"printed", (root / "work/doc.pdf").string()}}));
+  EXPECT_EQ(
+      reply["data"],
+      Json({{"note", "Файл отправлен программе, которая его печатает; сам принтер и число копий выбирает система"},
+            {"printed", (root / "work/doc.pdf").string()}}));
   EXPECT_EQ(read_file(root / "printed"), (root / "work/doc.pdf").string() + "|");
-  EXPECT_EQ(tool("print_file", {{"path", "missing.pdf"}})["error"], "Файл не найден: " + (root / "work/missing.pdf").string());
+  EXPECT_EQ(tool("print_file", {{"path", "missing.pdf"}})["error"],
+            "Файл не найден: " + (root / "work/missing.pdf").string());
   write_script(bin / "lp", "echo 'lp: Error - No default destination.' >&2; exit 1");
-  EXPECT_EQ(tool("print_file", {{"path", "doc.pdf"}})["error"],
-            "Печать не запустилась (код 1): lp: Error - No default destination. — откройте файл и напечатайте из программы");
+  EXPECT_EQ(
+      tool("print_file", {{"path", "doc.pdf"}})["error"],
+      "Печать не запустилась (код 1): lp: Error - No default destination. — откройте файл и напечатайте из программы");
 }
 
 TEST_F(ShellOpen, DefaultAppForReadsTheDesktopsChoice) {
   write_script(bin / "xdg-mime", "[ \"$1 $2 $3\" = 'query default text/plain' ] && echo nivora-test-editor.desktop");
   write_file(root / "data/applications/nivora-test-editor.desktop",
              "[Desktop Entry]\nType=Application\nName=Test Editor\nExec=\"/opt/Test App/editor\" %F\n");
-  const Json expected = {{"app_name", "Test Editor"},  {"available", true},
-                         {"command", "\"/opt/Test App/editor\" %F"}, {"executable", "editor"},
-                         {"extension", ".txt"},         {"prog_id", "nivora-test-editor.desktop"}};
-  for (const char* extension : {"TXT", " txt ", ".Txt"}) EXPECT_EQ(tool("default_app_for", {{"extension", extension}})["data"], expected) << extension;
+  const Json expected = {{"app_name", "Test Editor"}, {"available", true},   {"command", "\"/opt/Test App/editor\" %F"},
+                         {"executable", "editor"},    {"extension", ".txt"}, {"prog_id", "nivora-test-editor.desktop"}};
+  for (const char* extension : {"TXT", " txt ", ".Txt"})
+    EXPECT_EQ(tool("default_app_for", {{"extension", extension}})["data"], expected) << extension;
   write_script(bin / "xdg-mime", "exit 0");
-  EXPECT_EQ(tool("default_app_for", {{"extension", "txt"}})["data"],
-            Json({{"app_name", nullptr}, {"available", false}, {"command", nullptr}, {"executable", nullptr},
-                  {"extension", ".txt"}, {"prog_id", nullptr}}));
+  EXPECT_EQ(tool("default_app_for", {{"extension", "txt"}})["data"], Json({{"app_name", nullptr},
+                                                                           {"available", false},
+                                                                           {"command", nullptr},
+                                                                           {"executable", nullptr},
+                                                                           {"extension", ".txt"},
+                                                                           {"prog_id", nullptr}}));
   for (const char* bad : {".", "my file", "a/b", "a\\b"}) {
     EXPECT_EQ(tool("default_app_for", {{"extension", bad}})["error"], "Нужно расширение вида .xlsx") << bad;
   }
@@ -362,12 +390,18 @@ TEST_F(ShellOpen, DefaultAppForReadsTheDesktopsChoice) {
 TEST_F(ShellOpen, ClipboardTextAndFiles) {
   EXPECT_EQ(tool("clipboard_write", {{"text", "Привет😀"}})["data"], Json({{"written_chars", 7}}));
   clipboard_files->set({"/tmp/a.txt"});
-  EXPECT_EQ(tool("clipboard_read")["data"],
-            Json({{"files", {"/tmp/a.txt"}}, {"has_files", true}, {"has_text", true}, {"text", "Привет😀"}, {"truncated", false}}));
+  EXPECT_EQ(tool("clipboard_read")["data"], Json({{"files", {"/tmp/a.txt"}},
+                                                  {"has_files", true},
+                                                  {"has_text", true},
+                                                  {"text", "Привет😀"},
+                                                  {"truncated", false}}));
   clipboard->set(std::nullopt);
   clipboard_files->set({});
-  EXPECT_EQ(tool("clipboard_read")["data"],
-            Json({{"files", Json::array()}, {"has_files", false}, {"has_text", false}, {"text", nullptr}, {"truncated", false}}));
+  EXPECT_EQ(tool("clipboard_read")["data"], Json({{"files", Json::array()},
+                                                  {"has_files", false},
+                                                  {"has_text", false},
+                                                  {"text", nullptr},
+                                                  {"truncated", false}}));
   clipboard->set("");
   EXPECT_EQ(tool("clipboard_read")["data"]["has_text"], false);
   EXPECT_EQ(tool("clipboard_read")["data"]["text"], "");
@@ -379,18 +413,21 @@ TEST_F(ShellOpen, ClipboardTextAndFiles) {
   EXPECT_EQ(cut["text"].get<std::string>().size(), 200'000u * 4);
   clipboard->set_busy(true);
   EXPECT_EQ(tool("clipboard_read")["error"], "Буфер обмена сейчас занят другим приложением, попробуйте ещё раз");
-  EXPECT_EQ(tool("clipboard_write", {{"text", "x"}})["error"], "Буфер обмена сейчас занят другим приложением, попробуйте ещё раз");
+  EXPECT_EQ(tool("clipboard_write", {{"text", "x"}})["error"],
+            "Буфер обмена сейчас занят другим приложением, попробуйте ещё раз");
   EXPECT_EQ(tool("clipboard_write", {{"text", "  "}})["error"], "Нужен строковый аргумент text, пришло: пустая строка");
 }
 
 TEST_F(ShellOpen, OpenApplicationRunsAProgramOrTheBestMenuEntry) {
   write_script(bin / "nivora-fake-app", "touch " + (root / "direct").string());
-  EXPECT_EQ(tool("open_application", {{"application", "nivora-fake-app"}})["data"], Json({{"started", "nivora-fake-app"}}));
+  EXPECT_EQ(tool("open_application", {{"application", "nivora-fake-app"}})["data"],
+            Json({{"started", "nivora-fake-app"}}));
   EXPECT_TRUE(eventually([&] { return fs::exists(root / "direct"); }));
 
   write_script(root / "launcher.sh", "touch " + (root / "via-menu").string());
-  write_file(root / "data/applications/nivora-notes.desktop",
-             "[Desktop Entry]\nType=Application\nName=Nivora Заметки Pro\nExec=" + (root / "launcher.sh").string() + "\n");
+  write_file(
+      root / "data/applications/nivora-notes.desktop",
+      "[Desktop Entry]\nType=Application\nName=Nivora Заметки Pro\nExec=" + (root / "launcher.sh").string() + "\n");
   EXPECT_EQ(tool("open_application", {{"application", "заметки pro"}})["data"],
             Json({{"requested", "заметки pro"}, {"started", "Nivora Заметки Pro"}, {"via", "start_menu"}}));
   EXPECT_TRUE(eventually([&] { return fs::exists(root / "via-menu"); }));
@@ -405,7 +442,8 @@ TEST_F(ShellOpen, OpenApplicationRunsAProgramOrTheBestMenuEntry) {
   EXPECT_TRUE(eventually([&] { return fs::exists(root / "twin-from-menu"); }));
   EXPECT_FALSE(fs::exists(root / "twin-from-path"));
   EXPECT_EQ(call("application_installed", {{"application", "nivora-twin"}}), CommandReply(Json{{"installed", true}}));
-  EXPECT_EQ(call("application_installed", {{"application", "nivora-fake-app"}}), CommandReply(Json{{"installed", false}}));
+  EXPECT_EQ(call("application_installed", {{"application", "nivora-fake-app"}}),
+            CommandReply(Json{{"installed", false}}));
 
   const std::string error = tool("open_application", {{"application", "nivora-no-such-program-zz"}})["error"];
   EXPECT_TRUE(error.starts_with("Не удалось запустить nivora-no-such-program-zz: ")) << error;
@@ -427,11 +465,13 @@ TEST_F(ShellOpen, LibraryAndRouterToolsAreConnected) {
   EXPECT_EQ(command["data"]["stdout"], "hi\n");
   EXPECT_EQ(tool("get_system_info")["data"]["os"], "Linux");
   const Json apps = tool("installed_apps")["data"];
-  for (const char* key : {"libreoffice", "my_office", "office", "onec", "platform", "programs", "programs_total", "r7_office", "telegram"}) {
+  for (const char* key : {"libreoffice", "my_office", "office", "onec", "platform", "programs", "programs_total",
+                          "r7_office", "telegram"}) {
     EXPECT_TRUE(apps.contains(key)) << key;
   }
   EXPECT_TRUE(apps["onec"].is_array());
-  EXPECT_TRUE(tool("install_program", {{"id", "7-zip"}})["error"].get<std::string>().starts_with("Нет такой программы в каталоге: 7-zip."));
+  EXPECT_TRUE(tool("install_program", {{"id", "7-zip"}})["error"].get<std::string>().starts_with(
+      "Нет такой программы в каталоге: 7-zip."));
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ class SystemTest : public ::testing::Test {
   void TearDown() override {
     if (saved_path) ::setenv("PATH", saved_path->c_str(), 1);
     std::error_code cwd_ec;
-    if (fs::current_path(cwd_ec).string().starts_with(root.string())) fs::current_path(fs::temp_directory_path(), cwd_ec);
+    if (fs::current_path(cwd_ec).string().starts_with(root.string()))
+      fs::current_path(fs::temp_directory_path(), cwd_ec);
     std::error_code ec;
     fs::remove_all(root, ec);
   }
@@ -124,7 +125,9 @@ inline std::vector<pid_t> live_pids_with(const std::string& marker, const fs::pa
   return pids;
 }
 
-inline int live_processes_with(const std::string& marker) { return static_cast<int>(live_pids_with(marker).size()); }
+inline int live_processes_with(const std::string& marker) {
+  return static_cast<int>(live_pids_with(marker).size());
+}
 
 // Ends the test's own leftovers, named by a marker unique to the test.
 inline void kill_processes_with(const std::string& marker) {

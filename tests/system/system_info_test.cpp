@@ -33,9 +33,10 @@ class SystemInfo : public test::SystemTest {
 TEST_F(SystemInfo, ReportsTheMachineAndTheUserFolders) {
   test::write_file(root / "os-release", "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nPRETTY_NAME=\"x\"\n");
   test::write_file(root / "meminfo", "MemTotal:       1000 kB\nMemFree:   10 kB\nMemAvailable:    500 kB\n");
-  test::write_file(root / "home/.config/user-dirs.dirs",
-                   "# written by xdg-user-dirs-update\nXDG_DOCUMENTS_DIR=\"$HOME/Документы\"\nXDG_DESKTOP_DIR=\"$HOME/\"\n"
-                   "XDG_DOWNLOAD_DIR=\"/data/downloads\"\n");
+  test::write_file(
+      root / "home/.config/user-dirs.dirs",
+      "# written by xdg-user-dirs-update\nXDG_DOCUMENTS_DIR=\"$HOME/Документы\"\nXDG_DESKTOP_DIR=\"$HOME/\"\n"
+      "XDG_DOWNLOAD_DIR=\"/data/downloads\"\n");
   fs::create_directories(root / "home/Desktop");
   const auto info = system_info(sources());
   EXPECT_EQ(info["os"], "Linux");
@@ -51,18 +52,18 @@ TEST_F(SystemInfo, ReportsTheMachineAndTheUserFolders) {
   EXPECT_EQ(info["sync_folders"], nlohmann::json::object());
   std::vector<std::string> keys;
   for (auto it = info.begin(); it != info.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"available_memory_bytes", "cpu_count", "current_directory",
-                                            "desktop_directory", "documents_directory", "downloads_directory",
-                                            "home_directory", "host_name", "os", "os_version", "pictures_directory",
-                                            "sync_folders", "total_memory_bytes"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"available_memory_bytes", "cpu_count", "current_directory", "desktop_directory",
+                                      "documents_directory", "downloads_directory", "home_directory", "host_name", "os",
+                                      "os_version", "pictures_directory", "sync_folders", "total_memory_bytes"}));
 }
 
 TEST_F(SystemInfo, NoHomeLeavesEveryFolderNull) {
   auto s = sources();
   s.home.reset();
   const auto info = system_info(s);
-  for (const char* key : {"home_directory", "documents_directory", "downloads_directory", "desktop_directory",
-                          "pictures_directory"}) {
+  for (const char* key :
+       {"home_directory", "documents_directory", "downloads_directory", "desktop_directory", "pictures_directory"}) {
     EXPECT_EQ(info[key], nullptr) << key;
   }
   EXPECT_EQ(info["sync_folders"], nlohmann::json::object());

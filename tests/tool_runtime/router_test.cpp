@@ -59,7 +59,8 @@ TEST_F(RouterTest, RoutesByExactName) {
   EXPECT_EQ(execute({{"name", "Calc"}, {"args", Json::object()}}).dump(),
             R"({"code":"unknown_tool","error":"Неизвестный tool: Calc","ok":false})");
   // The browser tools are connected: a chat without a browser is told to open one first.
-  EXPECT_EQ(execute({{"name", "browser_click"}, {"browser_session_id", "chat"}})["error"], "Браузер ещё не открыт. Сначала вызови browser_open");
+  EXPECT_EQ(execute({{"name", "browser_click"}, {"browser_session_id", "chat"}})["error"],
+            "Браузер ещё не открыт. Сначала вызови browser_open");
   // The office and conversion tools are registered: their own argument checks answer before any program runs.
   for (const char* name : {"word_edit", "excel_apply"}) {
     EXPECT_EQ(execute({{"name", name}, {"args", Json::object()}})["error"], "Нужен непустой массив operations");
@@ -74,25 +75,30 @@ TEST_F(RouterTest, RoutesByExactName) {
   // The computer and UI families are connected: without an X11 display they say what they need.
   ::unsetenv("DISPLAY");
   for (const char* name : {"mouse_move", "ui_tree"}) {
-    EXPECT_TRUE(execute({{"name", name}})["error"].get<std::string>().starts_with("Управление компьютером работает только в сеансе X11"));
+    EXPECT_TRUE(execute({{"name", name}})["error"].get<std::string>().starts_with(
+        "Управление компьютером работает только в сеансе X11"));
   }
   // The vision and video tools reach their bodies; read_pdf goes to recognition only with `ocr` true.
-  EXPECT_EQ(execute({{"name", "read_pdf"}, {"args", {{"ocr", true}}}})["error"], "Нужен строковый аргумент path, пришло: ничего");
+  EXPECT_EQ(execute({{"name", "read_pdf"}, {"args", {{"ocr", true}}}})["error"],
+            "Нужен строковый аргумент path, пришло: ничего");
   EXPECT_EQ(execute({{"name", "look_at_image"}, {"args", Json::object()}})["error"],
             "Нужен аргумент question: что именно найти или прочитать на снимке или изображении");
   EXPECT_EQ(execute({{"name", "look_at_screen"}, {"args", {{"question", "где?"}}}})["error"],
             "Чтение изображений моделью доступно только в приложении с аккаунтом НИВОРЫ");
   EXPECT_EQ(execute({{"name", "video_status"}})["data"]["ready"], false);
-  EXPECT_TRUE(execute({{"name", "video_setup"}})["error"].get<std::string>().starts_with("Эта сборка НИВОРЫ не ставит компонент для видео"));
-  EXPECT_TRUE(execute({{"name", "video_preview"}, {"args", {{"path", "/nowhere"}}}})["error"].get<std::string>().starts_with(
-      "Компонент для видео не установлен или устарел"));
+  EXPECT_TRUE(execute({{"name", "video_setup"}})["error"].get<std::string>().starts_with(
+      "Эта сборка НИВОРЫ не ставит компонент для видео"));
+  EXPECT_TRUE(
+      execute({{"name", "video_preview"}, {"args", {{"path", "/nowhere"}}}})["error"].get<std::string>().starts_with(
+          "Компонент для видео не установлен или устарел"));
 }
 
 TEST_F(RouterTest, TheReplyTheBridgeSends) {
   auto reply = call("execute_tool", {{"request", {{"name", "vat_calc"}, {"args", Json::object()}}}});
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ((*reply)["code"], "failed");
-  EXPECT_EQ(reply_envelope(reply).rfind(R"({"ok":true,"value":{"code":"failed","error":)", 0), 0u) << reply_envelope(reply);
+  EXPECT_EQ(reply_envelope(reply).rfind(R"({"ok":true,"value":{"code":"failed","error":)", 0), 0u)
+      << reply_envelope(reply);
   EXPECT_EQ(reply_envelope(command_error("нет")), R"({"ok":false,"error":"нет"})");
   // A text that is not UTF-8 is replaced in the envelope, never an exception on the bridge.
   EXPECT_EQ(reply_envelope(Json("a\xff")), "{\"ok\":true,\"value\":\"a\xEF\xBF\xBD\"}");
@@ -121,17 +127,20 @@ TEST_F(RouterTest, GateTestsTheStopBeforeTheGuard) {
   auto token = tools::cancel_register(registry, "g");
   const auto& tools = *core_tool_registry();
   ToolRequest request{"calc", Json::object(), "", "g", std::nullopt, std::nullopt};
-  EXPECT_EQ(*cancel_gate(tools, request, &token)->error, "Выполнение остановлено пользователем; действие не запускалось");
+  EXPECT_EQ(*cancel_gate(tools, request, &token)->error,
+            "Выполнение остановлено пользователем; действие не запускалось");
   EXPECT_EQ(cancel_gate(tools, request, &token)->code, tools::ToolCode::stopped);
   const auto refused = cancel_gate(tools, request, nullptr);
-  EXPECT_EQ(*refused->error, "Рабочая папка недоступна: корень не передан. Действие требует подтверждения пользователя.");
+  EXPECT_EQ(*refused->error,
+            "Рабочая папка недоступна: корень не передан. Действие требует подтверждения пользователя.");
   EXPECT_EQ(refused->code, tools::ToolCode::outside_workspace);
   request.workspace_guard = work.string();
   EXPECT_FALSE(cancel_gate(tools, request, nullptr).has_value());
   // The guard tests the arguments the tool registered as paths, and no others.
   request = ToolRequest{"business_days", {{"from", "2024-01-01"}, {"to", "2024-02-01"}}, work.string(), {}, {}, {}};
   EXPECT_FALSE(cancel_gate(tools, request, nullptr).has_value());
-  request = ToolRequest{"copy_file", {{"from", "/etc/hostname"}, {"to", (work / "h").string()}}, work.string(), {}, {}, {}};
+  request =
+      ToolRequest{"copy_file", {{"from", "/etc/hostname"}, {"to", (work / "h").string()}}, work.string(), {}, {}, {}};
   EXPECT_TRUE(cancel_gate(tools, request, nullptr)->error->starts_with("Путь /etc/hostname указывает за пределы"));
 }
 
@@ -227,7 +236,8 @@ class ToolCallThreads : public ::testing::Test {
     registry->add({"held", {}, tools::plain_value(held_tool)});
     register_execute_tool(*layer, ToolCallEnvironment{cancels, registry, nullptr});
     // A quick command beside the tool calls.
-    ASSERT_TRUE(layer->set_body("trace_note", [](const CommandArgs&, const CommandContext&) -> CommandReply { return "quick"; }));
+    ASSERT_TRUE(layer->set_body("trace_note",
+                                [](const CommandArgs&, const CommandContext&) -> CommandReply { return "quick"; }));
     g_holder = &holder;
   }
   void TearDown() override {

@@ -5,8 +5,8 @@
 
 #include "tests/tools/temp_data.hpp"
 #include "tools/backup_tools.hpp"
-#include "tools/tool_registry.hpp"
 #include "tools/preview.hpp"
+#include "tools/tool_registry.hpp"
 
 namespace nivora::tools {
 namespace {
@@ -49,9 +49,9 @@ TEST_F(BackupTest, InsureFileMovesTheFileAndWritesOneJournalLine) {
   const auto lines = journal_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with(R"({"id":")" + **id + R"(","created_at":)")) << lines[0];
-  EXPECT_NE(lines[0].find(R"("operation":"write_file","original_path":")" + file.string() +
-                          R"(","kind":"file","bytes":3})"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(R"("operation":"write_file","original_path":")" + file.string() + R"(","kind":"file","bytes":3})"),
+      std::string::npos)
       << lines[0];
   EXPECT_TRUE(id->value().ends_with("-отчёт.txt"));
 }
@@ -86,8 +86,8 @@ TEST_F(BackupTest, InsideTheStoreIsRefusedInEveryForm) {
 TEST_F(BackupTest, RefusalTextCountsAndSizes) {
   EXPECT_NE(backup_store_refusal(store()).find("сейчас копий: 0, около 0 КБ."), std::string::npos);
   const std::pair<std::uint64_t, const char*> sizes[] = {
-      {0, "0 КБ"}, {1, "1 КБ"}, {1'048'575, "1024 КБ"}, {1'048'576, "1 МБ"}, {1'048'577, "2 МБ"},
-      {1'610'612'736, "1,5 ГБ"}};
+      {0, "0 КБ"},         {1, "1 КБ"},         {1'048'575, "1024 КБ"},
+      {1'048'576, "1 МБ"}, {1'048'577, "2 МБ"}, {1'610'612'736, "1,5 ГБ"}};
   for (const auto& [bytes, text] : sizes) EXPECT_EQ(backup_size_text(bytes), text) << bytes;
 }
 
@@ -115,9 +115,7 @@ TEST_F(BackupTest, PruneBoundaries) {
       {"one byte over drops the oldest past 7 days",
        {{"old", 30 * 86400, kGiB}, {"mid", 20 * 86400, kGiB}, {"new", 86400, 1}},
        {"mid", "new"}},
-      {"the last 7 days stay even over the limit",
-       {{"w1", 604'800, 2 * kGiB}, {"w2", 10, 2 * kGiB}},
-       {"w1", "w2"}},
+      {"the last 7 days stay even over the limit", {{"w1", 604'800, 2 * kGiB}, {"w2", 10, 2 * kGiB}}, {"w1", "w2"}},
   };
   for (const auto& c : cases) {
     fs::remove_all(store().root);
@@ -312,8 +310,7 @@ TEST_F(BackupTest, DeleteRefusesTheStoreAndItsParents) {
 TEST_F(BackupTest, ListLimitsAndOrder) {
   const auto now = unix_now();
   for (int i = 0; i < 120; ++i) fabricate("e" + std::to_string(i), now, 1);
-  const std::pair<Json, std::size_t> limits[] = {
-      {0, 1}, {500, 100}, {-1, 20}, {2.5, 20}, {"5", 20}, {7, 7}};
+  const std::pair<Json, std::size_t> limits[] = {{0, 1}, {500, 100}, {-1, 20}, {2.5, 20}, {"5", 20}, {7, 7}};
   for (const auto& [limit, count] : limits) {
     auto listed = list_file_backups({{"limit", limit}});
     EXPECT_EQ((*listed)["count"], count) << limit;

@@ -106,7 +106,9 @@ ChildSpec spec_of(std::vector<std::string> argv, bool capture = true) {
   return spec;
 }
 
-bool group_exists(std::uint32_t pgid) { return ::kill(-static_cast<pid_t>(pgid), 0) == 0; }
+bool group_exists(std::uint32_t pgid) {
+  return ::kill(-static_cast<pid_t>(pgid), 0) == 0;
+}
 
 TEST(CancelRegistry, StopKillsAttachedChildGroup) {
   CancelState state;

@@ -15,9 +15,10 @@ namespace fs = std::filesystem;
 
 TEST(DataFolderNames, EntryNameRule) {
   const std::pair<const char*, bool> cases[] = {
-      {"", false}, {".", false}, {"..", false}, {"a\\b", false}, {"a/b", false}, {"a b", false},
-      {"журнал", false}, {"c:", false}, {"auto-update.json", true}, {"..x", true}, {"logs", true},
-      {"A_z-0.9", true},
+      {"", false},       {".", false},   {"..", false},
+      {"a\\b", false},   {"a/b", false}, {"a b", false},
+      {"журнал", false}, {"c:", false},  {"auto-update.json", true},
+      {"..x", true},     {"logs", true}, {"A_z-0.9", true},
   };
   for (const auto& [name, valid] : cases) {
     EXPECT_EQ(is_valid_entry_name(name), valid) << name;
@@ -34,8 +35,10 @@ class DataFolderTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", root.c_str(), 1);
   }
   void TearDown() override {
-    if (saved) ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
-    else ::unsetenv("XDG_DATA_HOME");
+    if (saved)
+      ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+    else
+      ::unsetenv("XDG_DATA_HOME");
     fs::remove_all(root);
   }
   fs::path root;

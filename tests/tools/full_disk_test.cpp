@@ -40,7 +40,8 @@ bool write_text(const char* path, const std::string& text) {
 
 void put(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string get(const fs::path& path) {
@@ -228,14 +229,16 @@ std::vector<WriterCase> writer_cases() {
       {"create_archive",
        [=](const fs::path& disk, const fs::path& outside) {
          existing(disk / "a.zip", "старое");
-         return Json{{"destination", (disk / "a.zip").string()}, {"paths", {existing(outside / "big.txt", big).string()}}};
+         return Json{{"destination", (disk / "a.zip").string()},
+                     {"paths", {existing(outside / "big.txt", big).string()}}};
        }},
       {"extract_archive",
        [=](const fs::path& disk, const fs::path& outside) {
          existing(outside / "pack" / "a.txt", big);
          existing(outside / "pack" / "b.txt", big);
-         ok_tool("create_archive", {{"destination", (outside / "pack.zip").string()},
-                                    {"paths", {(outside / "pack" / "a.txt").string(), (outside / "pack" / "b.txt").string()}}});
+         ok_tool("create_archive",
+                 {{"destination", (outside / "pack.zip").string()},
+                  {"paths", {(outside / "pack" / "a.txt").string(), (outside / "pack" / "b.txt").string()}}});
          existing(disk / "a.txt", "старое");
          return Json{{"path", (outside / "pack.zip").string()}, {"destination", disk.string()}};
        }},

@@ -26,9 +26,9 @@ TEST_F(WorkspaceGuardTest, Table) {
   const std::string guard = ws.string() + "\r\n" + (work / "missing-root").string() + "\n";
   const std::string outside_prefix = "Путь ";
   // The path arguments a tool could register, in the order the guard then tests them.
-  const PathArg registered[] = {{"path", PathUse::write}, {"output", PathUse::write}, {"cwd", PathUse::read},
-                                {"paths[]", PathUse::read}, {"attachments[]", PathUse::read},
-                                {"operations[].source", PathUse::read}};
+  const PathArg registered[] = {{"path", PathUse::write},         {"output", PathUse::write},
+                                {"cwd", PathUse::read},           {"paths[]", PathUse::read},
+                                {"attachments[]", PathUse::read}, {"operations[].source", PathUse::read}};
   struct Case {
     Json args;
     std::string expected_start;  // empty: allowed
@@ -136,18 +136,26 @@ TEST(Registry, TheLibraryServesItsToolsByExactName) {
   }
 }
 
-std::expected<Json, ToolError> coded_failure(const Json&) { return std::unexpected(ToolError("нет файла", ToolCode::not_found)); }
-Json text_reader(const Json&) { return "text"; }
-std::expected<ValueWithImages, std::string> recogniser(const Json&) { return ValueWithImages{"seen", {"/tmp/p.png"}}; }
+std::expected<Json, ToolError> coded_failure(const Json&) {
+  return std::unexpected(ToolError("нет файла", ToolCode::not_found));
+}
+Json text_reader(const Json&) {
+  return "text";
+}
+std::expected<ValueWithImages, std::string> recogniser(const Json&) {
+  return ValueWithImages{"seen", {"/tmp/p.png"}};
+}
 
 TEST(Registry, VariantsCodesAndTheManifest) {
   ToolRegistry registry;
-  registry.add({.name = "read", .paths = {{"path", PathUse::read}}, .handler = plain_value(text_reader), .yields_to = "ocr"});
+  registry.add(
+      {.name = "read", .paths = {{"path", PathUse::read}}, .handler = plain_value(text_reader), .yields_to = "ocr"});
   registry.add({"missing", {{"path", PathUse::write}}, value(coded_failure)});
   // Until a variant serves it, a call with the flag set answers as an unknown tool, not as the reader.
   EXPECT_EQ(registry.call("read", {{"ocr", true}}).code, ToolCode::unknown_tool);
   EXPECT_EQ(registry.call("read", {{"ocr", "true"}}).data, Json("text"));
-  registry.add({.name = "read", .paths = {{"path", PathUse::read}}, .handler = value_with_images(recogniser), .when = "ocr"});
+  registry.add(
+      {.name = "read", .paths = {{"path", PathUse::read}}, .handler = value_with_images(recogniser), .when = "ocr"});
   const auto recognised = registry.call("read", {{"ocr", true}});
   EXPECT_EQ(recognised.data, Json("seen"));
   ASSERT_EQ(recognised.artifacts.size(), 1u);
@@ -168,12 +176,17 @@ TEST(Registry, VariantsCodesAndTheManifest) {
 
 TEST(Screenshots, NamePatterns) {
   const std::pair<const char*, bool> cases[] = {
-      {"SHOT-123.PNG", true},          {"20240101-120000-Vision-ABCDEF.JPG", true},
+      {"SHOT-123.PNG", true},
+      {"20240101-120000-Vision-ABCDEF.JPG", true},
       {"20240101-120000-browser-shot-abc123.png", true},
-      {"shot-12a.png", false},         {"shot-.png", false},
-      {"20240101-120000-vision-abcde.png", false},   {"20240101-120000--abcdef.png", false},
-      {"20240101-120000-a_b-abcdef.png", false},     {"20240101-120000-vision-abcdef.jpeg", false},
-      {"20240101-120000-видео-abcdef.png", false},   {"shot-1.gif", false},
+      {"shot-12a.png", false},
+      {"shot-.png", false},
+      {"20240101-120000-vision-abcde.png", false},
+      {"20240101-120000--abcdef.png", false},
+      {"20240101-120000-a_b-abcdef.png", false},
+      {"20240101-120000-vision-abcdef.jpeg", false},
+      {"20240101-120000-видео-abcdef.png", false},
+      {"shot-1.gif", false},
   };
   for (const auto& [name, match] : cases) EXPECT_EQ(is_screenshot_name(name), match) << name;
 }

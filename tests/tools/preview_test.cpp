@@ -106,7 +106,8 @@ TEST(LineDiff, ScriptIsShortestOnRandomisedEdits) {
     for (int i = 0; i < n; ++i) a_store.push_back(std::string(1, static_cast<char>('a' + rng() % 4)));
     for (int i = 0; i < m; ++i) b_store.push_back(std::string(1, static_cast<char>('a' + rng() % 4)));
     std::vector<std::string_view> a(a_store.begin(), a_store.end()), b(b_store.begin(), b_store.end());
-    std::vector<std::vector<int>> lcs(static_cast<std::size_t>(n + 1), std::vector<int>(static_cast<std::size_t>(m + 1)));
+    std::vector<std::vector<int>> lcs(static_cast<std::size_t>(n + 1),
+                                      std::vector<int>(static_cast<std::size_t>(m + 1)));
     for (int i = n - 1; i >= 0; --i) {
       for (int j = m - 1; j >= 0; --j) {
         const auto ui = static_cast<std::size_t>(i), uj = static_cast<std::size_t>(j);
@@ -167,7 +168,9 @@ TEST_F(PreviewTest, BinarySides) {
   const auto bom = work / "utf16.txt";
   write_file(bom, "plain");
   auto id = insure_file(bom, "write_file");
-  write_file(store_root() / "files" / **id, std::string("\xff\xfe" "a\0", 4));
+  write_file(store_root() / "files" / **id, std::string("\xff\xfe"
+                                                        "a\0",
+                                                        4));
   write_file(bom, "plain");
   out = backup_preview({{"path", bom.string()}, {"backup_id", **id}});
   EXPECT_EQ(*out, Json::parse(R"({"kind":"binary","old_bytes":4,"new_bytes":5})"));

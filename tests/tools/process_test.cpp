@@ -54,7 +54,9 @@ TEST(ChildProcess, GrandchildKeepingThePipeOpenDoesNotHoldTheDecode) {
 
 TEST(ChildProcess, LongOutputKeepsTheHeadAndTheTailWithinBounds) {
   // 3 MiB of "ж" (two bytes each): far more than the head and the tail together.
-  auto child = start({"sh", "-c", "i=0; while [ $i -lt 3 ]; do head -c 1048576 /dev/zero | tr '\\0' 'x' | sed 's/xx/ж/g'; i=$((i+1)); done; printf END"});
+  auto child = start({"sh", "-c",
+                      "i=0; while [ $i -lt 3 ]; do head -c 1048576 /dev/zero | tr '\\0' 'x' | sed 's/xx/ж/g'; "
+                      "i=$((i+1)); done; printf END"});
   child->wait();
   const std::string text = decode_oem_output(*child->output(), 2s);
   EXPECT_LT(text.size(), PipeCapture::kHeadLimit + PipeCapture::kTailLimit + 100);

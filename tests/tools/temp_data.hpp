@@ -44,8 +44,10 @@ class TempDataTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   }
   void TearDown() override {
-    if (saved) ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
-    else ::unsetenv("XDG_DATA_HOME");
+    if (saved)
+      ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+    else
+      ::unsetenv("XDG_DATA_HOME");
     fs::remove_all(root);
   }
   [[nodiscard]] fs::path store_root() const { return root / "data" / "nivora" / "app" / "data" / "backups"; }

@@ -192,7 +192,8 @@ TEST(TraceNoteCommand, CutsAndEscapes) {
 TEST(ArgsSummary, Table) {
   using nlohmann::json;
   const std::pair<json, std::string> cases[] = {
-      {json::parse(R"({"overwrite": true, "count": 3, "content": "hello"})"), "{content:<5 симв.>,count:3,overwrite:true}"},
+      {json::parse(R"({"overwrite": true, "count": 3, "content": "hello"})"),
+       "{content:<5 симв.>,count:3,overwrite:true}"},
       {json::parse(R"({"ids": ["a", "b"]})"), R"({ids:["a","b"]})"},
       {json::parse(R"({"files": ["x"]})"), "{files:[<1 симв.>]}"},
       {json(nullptr), "null"},

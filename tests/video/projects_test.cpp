@@ -16,9 +16,11 @@ TEST_F(ProjectTest, ANewProjectWithDefaultsAndTheGivenValues) {
             (Json{{"id", "Main"}, {"width", 1080}, {"height", 1920}, {"fps", 30}, {"durationInFrames", 450}}));
   EXPECT_EQ((*made)["files"], (Json::array({"src/Main.tsx", "src/Root.tsx", "src/index.ts"})));
   EXPECT_TRUE(fs::is_directory(folder / "public"));
-  EXPECT_EQ(read_file(folder / "src/index.ts"), "import { registerRoot } from \"remotion\";\nimport { Root } from \"./Root\";\n\nregisterRoot(Root);\n");
-  EXPECT_NE(read_file(folder / "src/Root.tsx").find(
-                "<Composition id=\"Main\" component={Main} width={1080} height={1920} fps={30} durationInFrames={450} />"),
+  EXPECT_EQ(read_file(folder / "src/index.ts"),
+            "import { registerRoot } from \"remotion\";\nimport { Root } from \"./Root\";\n\nregisterRoot(Root);\n");
+  EXPECT_NE(read_file(folder / "src/Root.tsx")
+                .find("<Composition id=\"Main\" component={Main} width={1080} height={1920} fps={30} "
+                      "durationInFrames={450} />"),
             std::string::npos);
   const Json marker = Json::parse(read_file(folder / "nivora-video.json"));
   EXPECT_EQ(marker["kind"], "nivora-video-project");
@@ -43,15 +45,18 @@ TEST_F(ProjectTest, SizesRatesAndLengths) {
       {Json{{"width", 14}}, std::nullopt, "width — чётное число от 16 до 7680 пикселей"},
       {Json{{"width", 7682}, {"height", 3}}, std::nullopt, "width — чётное число от 16 до 7680 пикселей"},
       {Json{{"height", 3}}, std::nullopt, "height — чётное число от 16 до 7680 пикселей"},
-      {Json{{"width", 7680}, {"height", 16}}, Json{{"width", 7680}, {"height", 16}, {"fps", 30}, {"durationInFrames", 450}}, ""},
+      {Json{{"width", 7680}, {"height", 16}},
+       Json{{"width", 7680}, {"height", 16}, {"fps", 30}, {"durationInFrames", 450}}, ""},
       {Json{{"width", 1280.0}}, Json{{"width", 1080}, {"height", 1920}, {"fps", 30}, {"durationInFrames", 450}}, ""},
       {Json{{"fps", 0}}, Json{{"width", 1080}, {"height", 1920}, {"fps", 1}, {"durationInFrames", 15}}, ""},
-      {Json{{"fps", 240}, {"seconds", 1}}, Json{{"width", 1080}, {"height", 1920}, {"fps", 120}, {"durationInFrames", 120}}, ""},
+      {Json{{"fps", 240}, {"seconds", 1}},
+       Json{{"width", 1080}, {"height", 1920}, {"fps", 120}, {"durationInFrames", 120}}, ""},
       {Json{{"fps", 24.5}}, Json{{"width", 1080}, {"height", 1920}, {"fps", 30}, {"durationInFrames", 450}}, ""},
       {Json{{"seconds", 0.2}}, Json{{"width", 1080}, {"height", 1920}, {"fps", 30}, {"durationInFrames", 30}}, ""},
       {Json{{"seconds", 3600}}, Json{{"width", 1080}, {"height", 1920}, {"fps", 30}, {"durationInFrames", 18000}}, ""},
       {Json{{"seconds", 2.5}}, Json{{"width", 1080}, {"height", 1920}, {"fps", 30}, {"durationInFrames", 75}}, ""},
-      {Json{{"fps", 25}, {"seconds", 0.5}}, Json{{"width", 1080}, {"height", 1920}, {"fps", 25}, {"durationInFrames", 25}}, ""},
+      {Json{{"fps", 25}, {"seconds", 0.5}},
+       Json{{"width", 1080}, {"height", 1920}, {"fps", 25}, {"durationInFrames", 25}}, ""},
       {Json{{"seconds", "10"}}, Json{{"width", 1080}, {"height", 1920}, {"fps", 30}, {"durationInFrames", 450}}, ""},
   };
   int n = 0;
@@ -77,8 +82,9 @@ TEST_F(ProjectTest, OccupiedFoldersAndTheCheckOfOtherTools) {
   EXPECT_TRUE(video_project(Json{{"path", (root / "empty").string()}}).has_value());
   fs::create_directories(root / "hidden");
   std::ofstream(root / "hidden/.keep") << "";
-  EXPECT_EQ(video_project(Json{{"path", (root / "hidden").string()}}).error(),
-            "Папка " + (root / "hidden").string() + " уже занята и это не проект ролика: выбери новую папку для проекта");
+  EXPECT_EQ(
+      video_project(Json{{"path", (root / "hidden").string()}}).error(),
+      "Папка " + (root / "hidden").string() + " уже занята и это не проект ролика: выбери новую папку для проекта");
   fs::create_directories(root / "marker-folder/nivora-video.json");
   EXPECT_FALSE(video_project(Json{{"path", (root / "marker-folder").string()}}).has_value());
   EXPECT_EQ(project_dir_check(Json{{"path", (root / "hidden").string()}}).error(),
@@ -111,13 +117,18 @@ class RenderTest : public VideoTest {
     ASSERT_TRUE(video_setup_from(serve(tar_xz(node_entries())), nullptr).has_value());
     fs::remove(log);
     project = root / "Promo";
-    ASSERT_TRUE(video_project(Json{{"path", project.string()}, {"width", 640}, {"height", 360}, {"seconds", 10}}).has_value());
+    ASSERT_TRUE(
+        video_project(Json{{"path", project.string()}, {"width", 640}, {"height", 360}, {"seconds", 10}}).has_value());
   }
   fs::path project;
 };
 
 TEST_F(RenderTest, PreviewRendersTheStillsOfTheFramesAsked) {
-  auto stills = video_preview(Json{{"path", project.string()}, {"composition", " Main "}, {"seconds", {1, 2.25}}, {"frames", {0, -3, 10.5, "x"}}}, nullptr);
+  auto stills = video_preview(Json{{"path", project.string()},
+                                   {"composition", " Main "},
+                                   {"seconds", {1, 2.25}},
+                                   {"frames", {0, -3, 10.5, "x"}}},
+                              nullptr);
   ASSERT_TRUE(stills.has_value()) << stills.error();
   // 30 fps: 1 s is frame 30, 2.25 s frame 67.5 → 68; then 0, -3 → 0 (a repeat), 10.5 → 11.
   std::vector<int> frames;
@@ -129,8 +140,10 @@ TEST_F(RenderTest, PreviewRendersTheStillsOfTheFramesAsked) {
   EXPECT_EQ(first["seconds"], 1.0);
   EXPECT_EQ(first["path"], (project / "out/stills/Main-f0030.png").string());
   for (const auto& still : (*stills)["stills"]) EXPECT_TRUE(fs::is_regular_file(still["path"].get<std::string>()));
-  EXPECT_EQ((*stills)["composition"],
-            (Json{{"id", "Main"}, {"width", 640}, {"height", 360}, {"fps", 30}, {"durationInFrames", 300}, {"seconds", 10.0}}));
+  EXPECT_EQ(
+      (*stills)["composition"],
+      (Json{
+          {"id", "Main"}, {"width", 640}, {"height", 360}, {"fps", 30}, {"durationInFrames", 300}, {"seconds", 10.0}}));
   EXPECT_FALSE(stills->contains("event"));
 
   // The bundle was built from the project's entry with the workspace's packages first.
@@ -139,7 +152,8 @@ TEST_F(RenderTest, PreviewRendersTheStillsOfTheFramesAsked) {
   EXPECT_EQ(bundle[0]["entryPoint"], (project / "src/index.ts").string());
   EXPECT_EQ(bundle[0]["rootDir"], (runtime / "workspace").string());
   EXPECT_EQ(bundle[0]["publicDir"], (project / "public").string());
-  EXPECT_EQ(bundle[0]["modules"], (Json::array({(runtime / "workspace/node_modules").string(), "node_modules", "/bundler/own"})));
+  EXPECT_EQ(bundle[0]["modules"],
+            (Json::array({(runtime / "workspace/node_modules").string(), "node_modules", "/bundler/own"})));
   EXPECT_FALSE(fs::exists(bundle[0]["outDir"].get<std::string>()));  // the temporary bundle is gone
   for (const auto& call : calls("renderStill")) EXPECT_EQ(call["browserExecutable"], render_browser()->string());
 
@@ -185,7 +199,8 @@ TEST_F(RenderTest, RenderWritesTheVideoAndItsCoverAndBacksUpAnOldOne) {
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_TRUE((*second)["backup_id"].is_string());
 
-  auto named = video_render(Json{{"path", project.string()}, {"output", (root / "out/clip.final.MP4").string()}}, nullptr);
+  auto named =
+      video_render(Json{{"path", project.string()}, {"output", (root / "out/clip.final.MP4").string()}}, nullptr);
   ASSERT_TRUE(named.has_value()) << named.error();
   EXPECT_EQ((*named)["cover"], (root / "out/clip.final.jpg").string());
   for (const char* output : {"clip.mov", "clip"}) {
@@ -195,15 +210,18 @@ TEST_F(RenderTest, RenderWritesTheVideoAndItsCoverAndBacksUpAnOldOne) {
 }
 
 TEST_F(RenderTest, FailuresOfTheScriptReachTheAgent) {
-  EXPECT_EQ(video_preview(Json{{"path", project.string()}, {"composition", "Intro"}}, nullptr).error(), "Композиции «Intro» нет. Есть: Main");
+  EXPECT_EQ(video_preview(Json{{"path", project.string()}, {"composition", "Intro"}}, nullptr).error(),
+            "Композиции «Intro» нет. Есть: Main");
   setenv("NIVORA_FAKE_REMOTION_FAIL", "bundle", 1);
   // The bundler's resolution trace is dropped from the message.
-  EXPECT_EQ(video_preview(Json{{"path", project.string()}}, nullptr).error(), "Module not found: Error: Can't resolve './Scene'");
+  EXPECT_EQ(video_preview(Json{{"path", project.string()}}, nullptr).error(),
+            "Module not found: Error: Can't resolve './Scene'");
   setenv("NIVORA_FAKE_REMOTION_FAIL", "render", 1);
   EXPECT_EQ(video_render(Json{{"path", project.string()}}, nullptr).error(), "Chrome crashed");
   unsetenv("NIVORA_FAKE_REMOTION_FAIL");
   fs::remove(project / "src/index.ts");
-  EXPECT_EQ(video_preview(Json{{"path", project.string()}}, nullptr).error(), "В проекте нет src/index.ts: " + project.string());
+  EXPECT_EQ(video_preview(Json{{"path", project.string()}}, nullptr).error(),
+            "В проекте нет src/index.ts: " + project.string());
   EXPECT_EQ(video_preview(Json{{"path", (root / "nowhere").string()}}, nullptr).error(),
             (root / "nowhere").string() + " — не проект ролика: создай его video_project");
 }

@@ -19,8 +19,8 @@ class RunnerTest : public VideoTest {
     fs::permissions(runtime / "node/bin/node", fs::perms::owner_all);
   }
   std::expected<std::vector<std::string>, std::string> script(const std::string& js,
-                                                             std::chrono::seconds limit = std::chrono::seconds(60),
-                                                             const tools::CancelToken* cancel = nullptr) {
+                                                              std::chrono::seconds limit = std::chrono::seconds(60),
+                                                              const tools::CancelToken* cancel = nullptr) {
     return run_node(runtime, {"-e", js}, runtime / "workspace", limit, cancel);
   }
 };
@@ -31,7 +31,9 @@ TEST(RunnerAnswer, TheLastEventLineDecides) {
     std::optional<Json> answer;
     std::string error;
   } cases[] = {
-      {{"{\"event\":\"progress\",\"stage\":\"render\",\"progress\":0.5}", "{\"event\":\"done\",\"x\":1}"}, Json{{"x", 1}}, ""},
+      {{"{\"event\":\"progress\",\"stage\":\"render\",\"progress\":0.5}", "{\"event\":\"done\",\"x\":1}"},
+       Json{{"x", 1}},
+       ""},
       {{"{\"event\":\"done\",\"x\":1}", "  noise  ", "{\"other\": true}"}, Json{{"x", 1}}, ""},
       {{"{\"event\":\"error\",\"message\":\"\"}"}, std::nullopt, ""},
       {{"{\"event\":\"error\",\"message\":\"Не указан проект\"}"}, std::nullopt, "Не указан проект"},
@@ -57,8 +59,8 @@ TEST_F(RunnerTest, TheEnvironmentAndTheLines) {
       "console.log(process.env.PATH.split(':')[0]); console.log(process.env.npm_config_update_notifier);"
       "console.log(process.env.NODE_NO_WARNINGS); console.log(process.cwd()); process.stdout.write('crlf\\r\\nlast')");
   ASSERT_TRUE(lines.has_value()) << lines.error();
-  EXPECT_EQ(*lines, (std::vector<std::string>{(runtime / "node/bin").string(), "false", "1", (runtime / "workspace").string(),
-                                              "crlf", "last"}));
+  EXPECT_EQ(*lines, (std::vector<std::string>{(runtime / "node/bin").string(), "false", "1",
+                                              (runtime / "workspace").string(), "crlf", "last"}));
   // 2500 lines keep lines 1001 to 2500: at line 2001 the oldest thousand went.
   auto many = script("for (let i = 1; i <= 2500; i++) console.log(i)");
   ASSERT_TRUE(many.has_value()) << many.error();
@@ -83,7 +85,8 @@ TEST_F(RunnerTest, FailuresOfTheProcess) {
 
 TEST_F(RunnerTest, TheTimeLimitAndTheStopKillTheTree) {
   // node starts a child that would outlive it; both go.
-  const std::string sleeper = "require('child_process').spawn('sleep', ['30'], {stdio: 'ignore'}); setInterval(() => {}, 1000)";
+  const std::string sleeper =
+      "require('child_process').spawn('sleep', ['30'], {stdio: 'ignore'}); setInterval(() => {}, 1000)";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(script(sleeper, std::chrono::seconds(1)).error(), "Не уложилось в 0 мин и остановлено");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -96,12 +99,15 @@ TEST_F(RunnerTest, TheTimeLimitAndTheStopKillTheTree) {
     while (!fs::exists(started)) std::this_thread::yield();
     tools::cancel_call(registry, "run");
   });
-  EXPECT_EQ(script("require('fs').writeFileSync('" + started.string() + "', ''); " + sleeper, std::chrono::seconds(60), &token).error(),
+  EXPECT_EQ(script("require('fs').writeFileSync('" + started.string() + "', ''); " + sleeper, std::chrono::seconds(60),
+                   &token)
+                .error(),
             "Выполнение остановлено пользователем");
   // A call stopped before node starts: killed at once.
   auto stopped = tools::cancel_register(registry, "early");
   tools::cancel_call(registry, "early");
-  EXPECT_EQ(script("setInterval(() => {}, 1000)", std::chrono::seconds(60), &stopped).error(), "Выполнение остановлено пользователем");
+  EXPECT_EQ(script("setInterval(() => {}, 1000)", std::chrono::seconds(60), &stopped).error(),
+            "Выполнение остановлено пользователем");
 }
 
 TEST_F(RunnerTest, WriteIfChangedWritesOnlyNewBytes) {
@@ -112,7 +118,9 @@ TEST_F(RunnerTest, WriteIfChangedWritesOnlyNewBytes) {
   EXPECT_EQ(fs::last_write_time(file), written);
   ASSERT_TRUE(write_if_changed(file, "two").has_value());
   EXPECT_EQ(read_file(file), "two");
-  EXPECT_TRUE(write_if_changed(root / "missing/a.txt", "x").error().starts_with("Не записать " + (root / "missing/a.txt").string() + ": "));
+  EXPECT_TRUE(write_if_changed(root / "missing/a.txt", "x")
+                  .error()
+                  .starts_with("Не записать " + (root / "missing/a.txt").string() + ": "));
 }
 
 }  // namespace

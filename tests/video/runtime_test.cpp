@@ -118,7 +118,8 @@ TEST_F(RuntimeTest, SetupInstallsNodeThePackagesAndTheBrowserWithProgress) {
   EXPECT_EQ(backend->count("GET", "/dist/node.tar.xz"), downloads);
   EXPECT_EQ(calls("npm").size(), 1u);
   EXPECT_EQ(video_status().value()["ready"], true);
-  EXPECT_EQ(video_status().value()["next"], "Всё установлено: video_project → код ролика → video_preview → video_render");
+  EXPECT_EQ(video_status().value()["next"],
+            "Всё установлено: video_project → код ролика → video_preview → video_render");
 }
 
 TEST_F(RuntimeTest, AWrongDigestIsRefusedAndNothingIsUnpacked) {
@@ -126,7 +127,9 @@ TEST_F(RuntimeTest, AWrongDigestIsRefusedAndNothingIsUnpacked) {
   source.sha256 = std::string(64, 'a');
   auto refused = video_setup_from(source, nullptr);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Контрольная сумма скачанного файла не совпала (node-v22.23.3-linux-x64.tar.xz): файл удалён, ничего не установлено");
+  EXPECT_EQ(refused.error(),
+            "Контрольная сумма скачанного файла не совпала (node-v22.23.3-linux-x64.tar.xz): файл удалён, ничего не "
+            "установлено");
   EXPECT_TRUE(fs::is_empty(runtime / "downloads"));
   EXPECT_FALSE(fs::exists(runtime / "node"));
   EXPECT_FALSE(fs::exists(runtime / "node.tmp"));
@@ -172,7 +175,9 @@ TEST_F(RuntimeTest, DownloadFailuresAreTheDownloadsTexts) {
   EXPECT_TRUE(broken.starts_with("Загрузка оборвалась: ")) << broken;
   EXPECT_TRUE(fs::is_empty(runtime / "downloads"));
 
-  EXPECT_TRUE(video_download("http://127.0.0.1:1/x", root / "x", nullptr).error().starts_with("Нет связи с http://127.0.0.1:1/x: "));
+  EXPECT_TRUE(video_download("http://127.0.0.1:1/x", root / "x", nullptr)
+                  .error()
+                  .starts_with("Нет связи с http://127.0.0.1:1/x: "));
   // An empty body is an empty file with the digest of nothing.
   source = serve("");
   EXPECT_EQ(video_download(source.url, root / "empty", nullptr).value(),
@@ -205,7 +210,8 @@ TEST_F(RuntimeTest, StepsResumeFromTheFirstMissingPart) {
   setenv("NIVORA_FAKE_NPM_FAIL", "1", 1);
   auto npm_failed = video_setup_from(source, nullptr);
   ASSERT_FALSE(npm_failed.has_value());
-  EXPECT_TRUE(npm_failed.error().starts_with("Не удалось поставить Remotion из npm: npm error code E404")) << npm_failed.error();
+  EXPECT_TRUE(npm_failed.error().starts_with("Не удалось поставить Remotion из npm: npm error code E404"))
+      << npm_failed.error();
   const Json marker = read_runtime_marker_file(runtime);
   EXPECT_EQ(marker["node"], "22.23.3");
   EXPECT_FALSE(marker.contains("lock"));
@@ -254,11 +260,14 @@ TEST_F(RuntimeTest, OneSetupAtATime) {
 TEST(RuntimeDigests, TheLockDigestAndFingerprintFollowTheEmbeddedFiles) {
   EXPECT_EQ(runtime_lock_digest().size(), 16u);
   EXPECT_EQ(runtime_lock_digest(), sha256_of(assets::package_lock_json()).substr(0, 16));
-  EXPECT_EQ(runtime_fingerprint(),
-            sha256_of(std::string(kNodeVersion) + std::string(assets::package_json()) + std::string(assets::package_lock_json())).substr(0, 16));
+  EXPECT_EQ(runtime_fingerprint(), sha256_of(std::string(kNodeVersion) + std::string(assets::package_json()) +
+                                             std::string(assets::package_lock_json()))
+                                       .substr(0, 16));
   EXPECT_EQ(utc_timestamp(std::chrono::system_clock::time_point(std::chrono::seconds(0))), "1970-01-01T00:00:00+00:00");
-  EXPECT_EQ(utc_timestamp(std::chrono::system_clock::time_point(std::chrono::milliseconds(1500))), "1970-01-01T00:00:01.500+00:00");
-  EXPECT_EQ(utc_timestamp(std::chrono::system_clock::time_point(std::chrono::microseconds(1000001))), "1970-01-01T00:00:01.000001+00:00");
+  EXPECT_EQ(utc_timestamp(std::chrono::system_clock::time_point(std::chrono::milliseconds(1500))),
+            "1970-01-01T00:00:01.500+00:00");
+  EXPECT_EQ(utc_timestamp(std::chrono::system_clock::time_point(std::chrono::microseconds(1000001))),
+            "1970-01-01T00:00:01.000001+00:00");
 }
 
 }  // namespace

@@ -35,7 +35,10 @@ TEST(Decode, EveryFormatByItsContent) {
       {"webp", webp_of(q), ImageFormat::webp, 3},
       {"webp alpha", webp_of(rgba_logo()), ImageFormat::webp, 4},
       {"bmp", bmp_of(q), ImageFormat::bmp, 3},
-      {"gif", gif_of(40, 30, [](int x, int) { return x < 20; }, true), ImageFormat::gif, 4},
+      {"gif",
+       gif_of(
+           40, 30, [](int x, int) { return x < 20; }, true),
+       ImageFormat::gif, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,7 +59,9 @@ TEST(Decode, EveryFormatByItsContent) {
     EXPECT_NEAR(pixel_at(image, 5, 25)[0], 0, 6);
   }
   // The GIF's transparent index stays transparent, the other takes its palette colour.
-  const Image gif = decode_image(gif_of(40, 30, [](int x, int) { return x < 20; }, true))->image;
+  const Image gif = decode_image(gif_of(
+                                     40, 30, [](int x, int) { return x < 20; }, true))
+                        ->image;
   EXPECT_EQ(pixel_at(gif, 5, 5)[0], 255);
   EXPECT_EQ(pixel_at(gif, 5, 5)[1], 128);
   EXPECT_EQ(pixel_at(gif, 5, 5)[3], 255);
@@ -90,7 +95,8 @@ TEST(Decode, SizesOverTheMemoryLimitAreRefusedFromTheHeader) {
       {"png 100000×100000", png_claiming(100000, 100000)},
       {"png 12000×12000 rgba", png_claiming(12000, 12000)},
       {"bmp 100000×100000", bmp_of(tiny, 100000, 100000)},
-      {"gif 65535×65535", gif_of(2, 2, [](int, int) { return true; }, false, 65535, 65535)},
+      {"gif 65535×65535", gif_of(
+                              2, 2, [](int, int) { return true; }, false, 65535, 65535)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,8 +190,8 @@ TEST(Encode, ABudgetNothingReachesNamesTheSizeThatWasNotTried) {
   const std::string at_256 = encode_jpeg(resample_catmull_rom(picture, 256, 192), 70).value();
   auto refused = encode_for_vision(picture, false, 1024);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Изображение не ужалось до 1 КБ даже при 205×154 (" + std::to_string(at_256.size() / 1024) +
-                                 " КБ): возьми фрагмент поменьше");
+  EXPECT_EQ(refused.error(), "Изображение не ужалось до 1 КБ даже при 205×154 (" +
+                                 std::to_string(at_256.size() / 1024) + " КБ): возьми фрагмент поменьше");
 }
 
 TEST(Encode, JpegOfEveryLayoutDropsAlpha) {

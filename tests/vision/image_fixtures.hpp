@@ -20,7 +20,8 @@ using Paint = std::function<void(std::uint32_t x, std::uint32_t y, std::uint8_t*
 inline Image painted(std::uint32_t width, std::uint32_t height, std::uint8_t channels, const Paint& paint) {
   Image image{width, height, channels, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * channels)};
   for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) paint(x, y, &image.pixels[(static_cast<std::size_t>(y) * width + x) * channels]);
+    for (std::uint32_t x = 0; x < width; ++x)
+      paint(x, y, &image.pixels[(static_cast<std::size_t>(y) * width + x) * channels]);
   }
   return image;
 }
@@ -98,7 +99,8 @@ inline std::string png_chunk(const std::string& type, const std::string& data) {
   put_u32be(out, static_cast<std::uint32_t>(data.size()));
   const std::string body = type + data;
   out += body;
-  put_u32be(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  put_u32be(out, static_cast<std::uint32_t>(
+                     crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
   return out;
 }
 
@@ -108,8 +110,8 @@ inline std::string png_claiming(std::uint32_t width, std::uint32_t height) {
   put_u32be(ihdr, width);
   put_u32be(ihdr, height);
   ihdr += std::string("\x08\x06\0\0\0", 5);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", std::string("\x78\x9c\x03\0", 4)) +
-         png_chunk("IEND", "");
+  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) +
+         png_chunk("IDAT", std::string("\x78\x9c\x03\0", 4)) + png_chunk("IEND", "");
 }
 
 // An uncompressed bottom-up 24-bit BMP, or one that claims another size than the pixels it has.
@@ -121,7 +123,8 @@ inline std::string bmp_of(const Image& rgb, std::int32_t claimed_width = 0, std:
   put_u32le(out, 54);
   put_u32le(out, 40);
   put_u32le(out, static_cast<std::uint32_t>(claimed_width != 0 ? claimed_width : static_cast<std::int32_t>(rgb.width)));
-  put_u32le(out, static_cast<std::uint32_t>(claimed_height != 0 ? claimed_height : static_cast<std::int32_t>(rgb.height)));
+  put_u32le(out,
+            static_cast<std::uint32_t>(claimed_height != 0 ? claimed_height : static_cast<std::int32_t>(rgb.height)));
   put_u16le(out, 1);
   put_u16le(out, 24);
   for (int i = 0; i < 6; ++i) put_u32le(out, 0);
@@ -147,8 +150,8 @@ inline std::string gif_of(std::uint16_t width, std::uint16_t height, const std::
   std::string out = "GIF89a";
   put_u16le(out, screen_width != 0 ? screen_width : width);
   put_u16le(out, screen_height != 0 ? screen_height : height);
-  out += std::string("\x80\0\0", 3);                       // global table of two colours
-  out += std::string("\0\0\0\xFF\x80\0", 6);               // black, orange-red
+  out += std::string("\x80\0\0", 3);          // global table of two colours
+  out += std::string("\0\0\0\xFF\x80\0", 6);  // black, orange-red
   if (transparent) out += std::string("\x21\xF9\x04\x01\0\0\0\0", 8);
   out += ",";
   put_u16le(out, 0);
@@ -190,11 +193,12 @@ inline std::string gif_of(std::uint16_t width, std::uint16_t height, const std::
 
 inline std::string webp_of(const Image& rgba) {
   std::uint8_t* output = nullptr;
-  const std::size_t size = rgba.channels == 4
-                               ? WebPEncodeLosslessRGBA(rgba.pixels.data(), static_cast<int>(rgba.width), static_cast<int>(rgba.height),
-                                                        static_cast<int>(rgba.row_bytes()), &output)
-                               : WebPEncodeLosslessRGB(rgba.pixels.data(), static_cast<int>(rgba.width), static_cast<int>(rgba.height),
-                                                       static_cast<int>(rgba.row_bytes()), &output);
+  const std::size_t size =
+      rgba.channels == 4
+          ? WebPEncodeLosslessRGBA(rgba.pixels.data(), static_cast<int>(rgba.width), static_cast<int>(rgba.height),
+                                   static_cast<int>(rgba.row_bytes()), &output)
+          : WebPEncodeLosslessRGB(rgba.pixels.data(), static_cast<int>(rgba.width), static_cast<int>(rgba.height),
+                                  static_cast<int>(rgba.row_bytes()), &output);
   std::string out(reinterpret_cast<const char*>(output), size);
   WebPFree(output);
   return out;

@@ -9,10 +9,14 @@ namespace {
 
 // A 3×2 picture whose grey values name their place: 10·(y + 1) + x.
 Image numbered() {
-  return painted(3, 2, 1, [](std::uint32_t x, std::uint32_t y, std::uint8_t* p) { *p = static_cast<std::uint8_t>(10 * (y + 1) + x); });
+  return painted(3, 2, 1, [](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+    *p = static_cast<std::uint8_t>(10 * (y + 1) + x);
+  });
 }
 
-std::vector<std::uint8_t> rows(const Image& image) { return image.pixels; }
+std::vector<std::uint8_t> rows(const Image& image) {
+  return image.pixels;
+}
 
 TEST(Orientation, EveryTagPutsThePictureUpright) {
   // Source:  10 11 12
@@ -22,15 +26,14 @@ TEST(Orientation, EveryTagPutsThePictureUpright) {
     std::uint32_t width, height;
     std::vector<std::uint8_t> pixels;
   } cases[] = {
-      {1, 3, 2, {10, 11, 12, 20, 21, 22}},
-      {2, 3, 2, {12, 11, 10, 22, 21, 20}},   // mirrored left to right
-      {3, 3, 2, {22, 21, 20, 12, 11, 10}},   // half a turn
-      {4, 3, 2, {20, 21, 22, 10, 11, 12}},   // mirrored top to bottom
-      {5, 2, 3, {10, 20, 11, 21, 12, 22}},   // transposed
-      {6, 2, 3, {20, 10, 21, 11, 22, 12}},   // a quarter turn clockwise
-      {7, 2, 3, {22, 12, 21, 11, 20, 10}},   // transverse
-      {8, 2, 3, {12, 22, 11, 21, 10, 20}},   // a quarter turn counter-clockwise
-      {0, 3, 2, {10, 11, 12, 20, 21, 22}},   // not a tag value
+      {1, 3, 2, {10, 11, 12, 20, 21, 22}}, {2, 3, 2, {12, 11, 10, 22, 21, 20}},  // mirrored left to right
+      {3, 3, 2, {22, 21, 20, 12, 11, 10}},                                       // half a turn
+      {4, 3, 2, {20, 21, 22, 10, 11, 12}},                                       // mirrored top to bottom
+      {5, 2, 3, {10, 20, 11, 21, 12, 22}},                                       // transposed
+      {6, 2, 3, {20, 10, 21, 11, 22, 12}},                                       // a quarter turn clockwise
+      {7, 2, 3, {22, 12, 21, 11, 20, 10}},                                       // transverse
+      {8, 2, 3, {12, 22, 11, 21, 10, 20}},                                       // a quarter turn counter-clockwise
+      {0, 3, 2, {10, 11, 12, 20, 21, 22}},                                       // not a tag value
       {9, 3, 2, {10, 11, 12, 20, 21, 22}},
   };
   for (const auto& c : cases) {
@@ -74,9 +77,8 @@ TEST(PixelCeiling, SizesAsTheRuleGivesThem) {
   const struct {
     std::uint32_t w, h, want_w, want_h;
   } cases[] = {
-      {4000, 3000, 4000, 3000}, {5000, 3000, 4582, 2749},  {8000, 6000, 4098, 3074},
-      {100000, 10, 65535, 6},   {65535, 1, 65535, 1},      {1, 30000, 1, 30000},
-      {6000, 4000, 4347, 2898}, {3, 20000000, 1, 65535},
+      {4000, 3000, 4000, 3000}, {5000, 3000, 4582, 2749}, {8000, 6000, 4098, 3074}, {100000, 10, 65535, 6},
+      {65535, 1, 65535, 1},     {1, 30000, 1, 30000},     {6000, 4000, 4347, 2898}, {3, 20000000, 1, 65535},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pixel_ceiling_size(c.w, c.h), (Size{c.want_w, c.want_h})) << c.w << "×" << c.h;
@@ -103,7 +105,8 @@ TEST(Resample, FlatStaysFlatAndSizesAreExact) {
 
 TEST(Resample, ShrinkingAveragesAndKeepsPlaces) {
   // Black and white columns two pixels wide: halving gives stripes, quartering gives grey.
-  const Image stripes = painted(64, 8, 1, [](std::uint32_t x, std::uint32_t, std::uint8_t* p) { *p = (x / 2) % 2 ? 255 : 0; });
+  const Image stripes =
+      painted(64, 8, 1, [](std::uint32_t x, std::uint32_t, std::uint8_t* p) { *p = (x / 2) % 2 ? 255 : 0; });
   const Image quarter = resample_catmull_rom(stripes, 16, 8);
   for (std::uint32_t x = 2; x < 14; ++x) EXPECT_NEAR(pixel_at(quarter, x, 4)[0], 128, 3) << x;
   // The quadrants stay where they were at a fifth of the size, on several threads.
@@ -116,7 +119,8 @@ TEST(Resample, ShrinkingAveragesAndKeepsPlaces) {
 }
 
 TEST(Resample, AStripOfOnePixelAndAnEnlargement) {
-  const Image strip = painted(1, 3000, 3, [](std::uint32_t, std::uint32_t y, std::uint8_t* p) { p[0] = p[1] = p[2] = y < 1500 ? 0 : 200; });
+  const Image strip = painted(
+      1, 3000, 3, [](std::uint32_t, std::uint32_t y, std::uint8_t* p) { p[0] = p[1] = p[2] = y < 1500 ? 0 : 200; });
   const Image shorter = resample_catmull_rom(strip, 1, 300);
   EXPECT_EQ(shorter.width, 1u);
   EXPECT_EQ(pixel_at(shorter, 0, 10)[0], 0);

@@ -60,12 +60,18 @@ TEST_F(LookAtImageTest, ArgumentsAreCheckedBeforeTheFile) {
     std::string want;
   } cases[] = {
       {Json{{"path", 5}}, "Нужен строковый аргумент path"},
-      {Json{{"path", missing}, {"mode", 1}}, "mode — строка (answer — ответ на вопрос, text — дословная расшифровка всего текста изображения), пришло 1"},
-      {Json{{"path", missing}, {"mode", "Text"}}, "mode «Text» неизвестен: answer — ответ на вопрос, text — дословная расшифровка всего текста изображения"},
-      {Json{{"path", missing}, {"rotate", 45}}, "rotate — поворот по часовой стрелке: 0, 90, 180 или 270 градусов, пришло 45"},
-      {Json{{"path", missing}, {"rotate", 90.5}}, "rotate — поворот по часовой стрелке: 0, 90, 180 или 270 градусов, пришло 90.5"},
-      {Json{{"path", missing}, {"rotate", "90"}}, "rotate — поворот по часовой стрелке: 0, 90, 180 или 270 градусов, пришло \"90\""},
-      {Json{{"path", missing}, {"region", {{"x", 0.2}, {"y", 0.2}, {"width", 0}}}}, "region не разобран: " + std::string(kRegionHelp)},
+      {Json{{"path", missing}, {"mode", 1}},
+       "mode — строка (answer — ответ на вопрос, text — дословная расшифровка всего текста изображения), пришло 1"},
+      {Json{{"path", missing}, {"mode", "Text"}},
+       "mode «Text» неизвестен: answer — ответ на вопрос, text — дословная расшифровка всего текста изображения"},
+      {Json{{"path", missing}, {"rotate", 45}},
+       "rotate — поворот по часовой стрелке: 0, 90, 180 или 270 градусов, пришло 45"},
+      {Json{{"path", missing}, {"rotate", 90.5}},
+       "rotate — поворот по часовой стрелке: 0, 90, 180 или 270 градусов, пришло 90.5"},
+      {Json{{"path", missing}, {"rotate", "90"}},
+       "rotate — поворот по часовой стрелке: 0, 90, 180 или 270 градусов, пришло \"90\""},
+      {Json{{"path", missing}, {"region", {{"x", 0.2}, {"y", 0.2}, {"width", 0}}}},
+       "region не разобран: " + std::string(kRegionHelp)},
       {Json{{"path", missing}, {"region", "top"}}, "region не разобран: " + std::string(kRegionHelp)},
       {Json{{"path", missing}, {"region", {{"x", 100}, {"y", 0}, {"width", 200}, {"height", 50}}}},
        "region задаётся долями изображения, а не пикселями: " + std::string(kRegionHelp)},
@@ -143,9 +149,10 @@ TEST_F(LookAtImageTest, ASidewaysPhotoArrivesUprightUnderTheCeilingAndTheBudget)
 }
 
 TEST_F(LookAtImageTest, TransparencyGoesOnWhiteAndStaysPngWhenItFits) {
-  const std::string logo = put("logo.png", encode_png(painted(50, 40, 4, [](std::uint32_t x, std::uint32_t, std::uint8_t* p) {
-                                 p[0] = 0, p[1] = 0, p[2] = 200, p[3] = x < 25 ? 255 : 0;
-                               })).value());
+  const std::string logo =
+      put("logo.png", encode_png(painted(50, 40, 4, [](std::uint32_t x, std::uint32_t, std::uint8_t* p) {
+                        p[0] = 0, p[1] = 0, p[2] = 200, p[3] = x < 25 ? 255 : 0;
+                      })).value());
   auto outcome = look(Json{{"path", logo}});
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
   EXPECT_EQ(gateway.requests[0].image_mime, "image/png");
@@ -164,11 +171,17 @@ TEST_F(LookAtImageTest, WebpStripsAndFilesThatLieAboutTheirType) {
     std::uint32_t width, height;
   } cases[] = {
       {"a.webp", webp_of(quadrants(120, 80)), "image/jpeg", 120, 80},
-      {"strip.png", encode_png(painted(1, 30000, 3, [](std::uint32_t, std::uint32_t y, std::uint8_t* p) { p[0] = p[1] = p[2] = y % 256; })).value(),
+      {"strip.png",
+       encode_png(
+           painted(1, 30000, 3, [](std::uint32_t, std::uint32_t y, std::uint8_t* p) { p[0] = p[1] = p[2] = y % 256; }))
+           .value(),
        "image/png", 1, 30000},
       {"jpeg-named.png", encode_jpeg(quadrants(64, 48), 90).value(), "image/jpeg", 64, 48},
       {"a.bmp", bmp_of(quadrants(30, 20)), "image/png", 30, 20},
-      {"a.gif", gif_of(30, 20, [](int x, int) { return x < 10; }, true), "image/png", 30, 20},
+      {"a.gif",
+       gif_of(
+           30, 20, [](int x, int) { return x < 10; }, true),
+       "image/png", 30, 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,13 +198,15 @@ TEST_F(LookAtImageTest, FilesThatCannotBeReadAsPictures) {
   const std::string huge = put("huge.png", png_claiming(100000, 100000));
   auto refused = look(Json{{"path", huge}});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Файл " + huge + prefix + "картинка слишком большая, чтобы развернуть её в памяти — уменьши её или обрежь");
+  EXPECT_EQ(refused.error(),
+            "Файл " + huge + prefix + "картинка слишком большая, чтобы развернуть её в памяти — уменьши её или обрежь");
 
   const std::string jpeg = encode_jpeg(noise(300, 200), 90).value();
   const std::string cut = put("cut.jpg", jpeg.substr(0, jpeg.size() * 2 / 3));
   auto truncated = look(Json{{"path", cut}});
   ASSERT_FALSE(truncated.has_value());
-  EXPECT_EQ(truncated.error(), "Файл " + cut + prefix + "файл обрывается раньше конца картинки — он недокачан или повреждён");
+  EXPECT_EQ(truncated.error(),
+            "Файл " + cut + prefix + "файл обрывается раньше конца картинки — он недокачан или повреждён");
 
   const std::string text = put("notes.jpg", "plain text");
   EXPECT_EQ(look(Json{{"path", text}}).error(), "Файл " + text + prefix + "формат файла не распознан");
@@ -218,7 +233,8 @@ TEST_F(LookAtImageTest, ARegionIsCutFromTheTurnedPictureAndEnlarged) {
   const Image half = received(0);
   EXPECT_GT(pixel_at(half, 10, 10)[2], 200);  // blue, the lower left
   // A 400×300 quarter is tripled; after a quarter turn the region is measured on the turned picture.
-  auto corner = look(Json{{"path", path}, {"rotate", 90}, {"region", {{"x", 0}, {"y", 0}, {"width", 0.5}, {"height", 0.375}}}});
+  auto corner =
+      look(Json{{"path", path}, {"rotate", 90}, {"region", {{"x", 0}, {"y", 0}, {"width", 0.5}, {"height", 0.375}}}});
   ASSERT_TRUE(corner.has_value()) << corner.error();
   EXPECT_EQ(corner->value["image"]["sent_width"], 900);
   EXPECT_EQ(corner->value["image"]["sent_height"], 900);
@@ -239,7 +255,8 @@ TEST_F(LookAtImageTest, TheCopyStaysWhenTheCallFailsAndTheBudgetSeamShrinks) {
   const std::string path = put("n.png", encode_png(noise(1000, 1000)).value());
   EXPECT_EQ(look(Json{{"path", path}}).error(), "Плохой запрос");
   std::size_t copies = 0;
-  for (const auto& entry : fs::directory_iterator(home.root / "data/nivora/app/data/screenshots")) copies += entry.is_regular_file();
+  for (const auto& entry : fs::directory_iterator(home.root / "data/nivora/app/data/screenshots"))
+    copies += entry.is_regular_file();
   EXPECT_EQ(copies, 1u);
   // With a small budget the noise goes as JPEG, shrunk until it fits.
   auto shrunk = look(Json{{"path", path}}, 150'000);

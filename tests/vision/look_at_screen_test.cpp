@@ -20,8 +20,8 @@ class LookAtScreenTest : public computer::testing::ComputerTest {
     screen.set_monitors({{0, 0, 1920, 1080, true}});
     screen.set_dpi(96);
   }
-  std::expected<tools::vision::ValueWithImages, std::string> look(Json args = Json::object(),
-                                                                std::size_t budget = tools::vision::kVisionByteBudget) {
+  std::expected<tools::vision::ValueWithImages, std::string> look(
+      Json args = Json::object(), std::size_t budget = tools::vision::kVisionByteBudget) {
     return look_at_screen(services, gateway, args, "Где кнопка?", nullptr, "t-1", "c1", budget);
   }
   void answer(Json reply) { gateway.queue.push_back(std::move(reply)); }
@@ -31,10 +31,11 @@ class LookAtScreenTest : public computer::testing::ComputerTest {
 };
 
 TEST_F(LookAtScreenTest, FullHdGoesAt1024WithPointsForTheMouse) {
-  answer(Json{{"answer", "две кнопки"},
-              {"targets", Json::array({Json{{"x", 100}, {"y", 50}, {"label", "OK"}}, Json{{"x", 1024}, {"y", 10}},
-                                       Json{{"x", 1025}, {"y", 10}}, Json{{"x", -1}, {"y", 5}}, Json{{"x", "12"}, {"y", 5}}})},
-              {"model", Json{{"name", "m"}}}});
+  answer(Json{
+      {"answer", "две кнопки"},
+      {"targets", Json::array({Json{{"x", 100}, {"y", 50}, {"label", "OK"}}, Json{{"x", 1024}, {"y", 10}},
+                               Json{{"x", 1025}, {"y", 10}}, Json{{"x", -1}, {"y", 5}}, Json{{"x", "12"}, {"y", 5}}})},
+      {"model", Json{{"name", "m"}}}});
   auto outcome = look();
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
   ASSERT_EQ(gateway.requests.size(), 1u);
@@ -67,15 +68,17 @@ TEST_F(LookAtScreenTest, OneTargetIsAimedAgainOnAZoomedCapture) {
   ASSERT_EQ(gateway.requests.size(), 2u);
   const auto& zoom = gateway.requests[1];
   EXPECT_EQ(zoom.call_id, "c1:aim");
-  EXPECT_EQ(zoom.question, "Это увеличенный фрагмент экрана вокруг цели. Найди на нём «Сохранить» и верни ровно один target — "
-                           "точный центр этого объекта. Если его здесь нет, верни пустой список targets.");
+  EXPECT_EQ(zoom.question,
+            "Это увеличенный фрагмент экрана вокруг цели. Найди на нём «Сохранить» и верни ровно один target — "
+            "точный центр этого объекта. Если его здесь нет, верни пустой список targets.");
   // The first target (1875, 1050) pushed back inside the display: the box's corner is at 1440, 760.
   const Json& aim = outcome->value["aim"];
   EXPECT_EQ(aim["region"], (Json{{"x", 1440.0}, {"y", 760.0}, {"width", 480}, {"height", 320}}));
   EXPECT_EQ(aim["was_points_per_pixel"], 1.9);
   EXPECT_EQ(aim["now_points_per_pixel"], 1.0);
   EXPECT_EQ(zoom.image_width, 480u);
-  EXPECT_EQ(outcome->value["targets"], Json::array({Json{{"label", "Сохранить"}, {"click_x", 1680.0}, {"click_y", 920.0}}}));
+  EXPECT_EQ(outcome->value["targets"],
+            Json::array({Json{{"label", "Сохранить"}, {"click_x", 1680.0}, {"click_y", 920.0}}}));
   EXPECT_FALSE(outcome->value.contains("precision"));
   EXPECT_EQ(outcome->images.size(), 2u);
   EXPECT_EQ(aim["screenshot"]["path"], outcome->images[1]);

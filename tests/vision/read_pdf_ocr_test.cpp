@@ -21,7 +21,9 @@ using pdf::testing::make_pdf;
 using pdf::testing::PageSpec;
 using pdf::testing::PdfSpec;
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string quoted(const fs::path& p) {
+  return "'" + p.string() + "'";
+}
 
 class ReadPdfOcrTest : public ::testing::Test {
  protected:
@@ -29,12 +31,15 @@ class ReadPdfOcrTest : public ::testing::Test {
     folder_ = new fs::path(fs::temp_directory_path() / ("nivora-ocr-" + std::to_string(::getpid())));
     fs::create_directories(*folder_);
     PdfSpec text;
-    for (int i = 1; i <= 12; ++i) text.pages.push_back(PageSpec{{"Invoice page " + std::to_string(i), "Total 4250"}, {}, true, i});
+    for (int i = 1; i <= 12; ++i)
+      text.pages.push_back(PageSpec{{"Invoice page " + std::to_string(i), "Total 4250"}, {}, true, i});
     std::ofstream(*folder_ / "text.pdf", std::ios::binary) << make_pdf(text);
     // Twelve rendered pages bound into a scan.
-    const std::string command = "cd " + quoted(*folder_) + " && pdftoppm -r 72 -png text.pdf page && img2pdf page-*.png -o scan.pdf";
+    const std::string command =
+        "cd " + quoted(*folder_) + " && pdftoppm -r 72 -png text.pdf page && img2pdf page-*.png -o scan.pdf";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    const std::string mixed = "cd " + quoted(*folder_) + " && qpdf --empty --pages scan.pdf 1-2 text.pdf 3 scan.pdf 4 -- mixed.pdf";
+    const std::string mixed =
+        "cd " + quoted(*folder_) + " && qpdf --empty --pages scan.pdf 1-2 text.pdf 3 scan.pdf 4 -- mixed.pdf";
     ASSERT_EQ(std::system(mixed.c_str()), 0);
   }
   static void TearDownTestSuite() {
@@ -45,7 +50,7 @@ class ReadPdfOcrTest : public ::testing::Test {
   static std::string at(const char* name) { return (*folder_ / name).string(); }
 
   std::expected<ValueWithImages, std::string> read(Json args, VisionGateway* with = nullptr, const char* task = "t-1",
-                                                 const CancelToken* cancel = nullptr) {
+                                                   const CancelToken* cancel = nullptr) {
     args["ocr"] = true;
     return read_pdf_ocr(with != nullptr ? with : &gateway, args, cancel, std::string(task), std::string("c"));
   }
@@ -116,7 +121,8 @@ TEST_F(ReadPdfOcrTest, PagesWithATextLayerComeFromTheFile) {
   EXPECT_EQ(gateway.requests.size(), 2u);
 
   // Only text pages: no account, task or request needed, no artifacts.
-  auto text = read_pdf_ocr(nullptr, Json{{"path", at("text.pdf")}, {"pages", "1-2"}, {"ocr", true}}, nullptr, std::nullopt, std::nullopt);
+  auto text = read_pdf_ocr(nullptr, Json{{"path", at("text.pdf")}, {"pages", "1-2"}, {"ocr", true}}, nullptr,
+                           std::nullopt, std::nullopt);
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(text->value["scanned"], false);
   EXPECT_EQ(text->value["note"], "У страниц вызова есть текстовый слой — распознавать было нечего.");
@@ -138,15 +144,22 @@ TEST_F(ReadPdfOcrTest, FailedPagesAreNamedAndAllFailedEndsTheCall) {
   const std::string note = some->value["note"];
   EXPECT_NE(note.find("Страницы 1,3 без текстового слоя"), std::string::npos) << note;
   EXPECT_NE(note.find("Расшифровка страниц 3 оборвалась по лимиту длины"), std::string::npos) << note;
-  EXPECT_NE(note.find("Страницы 2 не распознаны (error у страницы) — повтори их вызовом read_pdf с ocr: true и pages: \"2\"."), std::string::npos) << note;
+  EXPECT_NE(
+      note.find(
+          "Страницы 2 не распознаны (error у страницы) — повтори их вызовом read_pdf с ocr: true и pages: \"2\"."),
+      std::string::npos)
+      << note;
 
   RecordingGateway broken;
-  broken.reply_for = [](const VisionRequest&) -> RecordingGateway::Answer { return std::unexpected(fail("bad", "Нет", 400)); };
+  broken.reply_for = [](const VisionRequest&) -> RecordingGateway::Answer {
+    return std::unexpected(fail("bad", "Нет", 400));
+  };
   EXPECT_EQ(read(Json{{"path", at("scan.pdf")}, {"pages", "2,5"}}, &broken).error(), "Страница 2 не распознана: Нет");
 }
 
 TEST_F(ReadPdfOcrTest, RefusalsBeforeAnyRequest) {
-  EXPECT_EQ(read_pdf_ocr(nullptr, Json{{"path", at("scan.pdf")}}, nullptr, std::string("t"), std::nullopt).error(), kNeedAccount);
+  EXPECT_EQ(read_pdf_ocr(nullptr, Json{{"path", at("scan.pdf")}}, nullptr, std::string("t"), std::nullopt).error(),
+            kNeedAccount);
   EXPECT_EQ(read(Json{{"path", at("scan.pdf")}}, nullptr, "  ").error(), kNeedTask);
   EXPECT_EQ(read(Json{{"path", folder_->string()}}).error(), "Файл не найден: " + folder_->string());
   EXPECT_EQ(read(Json{{"path", at("scan.pdf")}, {"pages", "0"}}).error().empty(), false);
@@ -166,7 +179,8 @@ TEST_F(ReadPdfOcrTest, AStopDuringRecognitionEndsTheCallAndKeepsThePictures) {
   EXPECT_EQ(stopped.error(), kOcrStopped);
   EXPECT_LE(gateway.requests.size(), 3u);
   std::size_t saved = 0;
-  for (const auto& entry : fs::directory_iterator(home.root / "data/nivora/app/data/screenshots")) saved += entry.is_regular_file();
+  for (const auto& entry : fs::directory_iterator(home.root / "data/nivora/app/data/screenshots"))
+    saved += entry.is_regular_file();
   EXPECT_EQ(saved, 6u);
 }
 

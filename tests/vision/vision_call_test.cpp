@@ -1,8 +1,8 @@
 // The vision call: the request body, the one retry and its texts, cancellation, and the reply readers.
 #include <gtest/gtest.h>
 
-#include "tests/vision/recording_gateway.hpp"
 #include <thread>
+#include "tests/vision/recording_gateway.hpp"
 
 #include "tools/cancel.hpp"
 
@@ -10,12 +10,16 @@ namespace nivora::tools::vision::testing {
 namespace {
 
 const EncodedImage kImage{"\x01\x02\x03\xFF", "image/jpeg", 4, 3};
-constexpr const char* kModel = "Модель зрения на стороне НИВОРЫ сейчас сбоит — интернет у человека в порядке. Повтор через пару секунд не помог. (";
-constexpr const char* kNet = "Нет связи с сервером НИВОРЫ — похоже, пропал интернет на компьютере. Повтор через пару секунд не помог. (";
+constexpr const char* kModel =
+    "Модель зрения на стороне НИВОРЫ сейчас сбоит — интернет у человека в порядке. Повтор через пару секунд не помог. "
+    "(";
+constexpr const char* kNet =
+    "Нет связи с сервером НИВОРЫ — похоже, пропал интернет на компьютере. Повтор через пару секунд не помог. (";
 
 TEST(VisionCall, TheRequestCarriesTheImageAndOnlyTheOptionsSet) {
   RecordingGateway gateway;
-  auto reply = vision_gateway_call(gateway, kImage, "Что тут?", VisionOptions{4096, "answer", "high"}, nullptr, "t1", "c1");
+  auto reply =
+      vision_gateway_call(gateway, kImage, "Что тут?", VisionOptions{4096, "answer", "high"}, nullptr, "t1", "c1");
   ASSERT_TRUE(reply.has_value());
   ASSERT_EQ(gateway.requests.size(), 1u);
   const VisionRequest& sent = gateway.requests[0];
@@ -36,23 +40,41 @@ TEST(VisionCall, RetriesOnceAfterTransientFailures) {
     std::size_t requests;
   } cases[] = {
       {"final 500 http_error", {std::unexpected(fail("http_error", "boom", 500))}, "boom", 1},
-      {"timeout is final", {std::unexpected(fail("timeout", "Превышено время ожидания ответа сервера", std::nullopt))},
-       "Превышено время ожидания ответа сервера", 1},
-      {"503 twice", {std::unexpected(fail("x", "one", 503)), std::unexpected(fail("x", "two", 503))}, std::string(kModel) + "two)", 2},
-      {"provider 500 twice", {std::unexpected(fail("provider_error", "p1", 500)), std::unexpected(fail("provider_error", "p2", 500))},
-       std::string(kModel) + "p2)", 2},
-      {"network twice", {std::unexpected(fail("network_unavailable", "n1", std::nullopt)),
-                         std::unexpected(fail("network_unavailable", "n2", std::nullopt))}, std::string(kNet) + "n2)", 2},
-      {"502 then in flight", {std::unexpected(fail("x", "first", 502)), std::unexpected(fail("call_in_flight", "busy", 409))},
-       std::string(kModel) + "first)", 2},
-      {"in flight in details", {std::unexpected(fail("network_unavailable", "gone", std::nullopt)),
-                                std::unexpected(fail("conflict", "busy", 409, Json{{"reason", "call_in_flight"}}))},
-       std::string(kNet) + "gone)", 2},
-      {"transient then final", {std::unexpected(fail("x", "first", 504)), std::unexpected(fail("bad", "Плохой запрос", 400))},
-       "Плохой запрос", 2},
+      {"timeout is final",
+       {std::unexpected(fail("timeout", "Превышено время ожидания ответа сервера", std::nullopt))},
+       "Превышено время ожидания ответа сервера",
+       1},
+      {"503 twice",
+       {std::unexpected(fail("x", "one", 503)), std::unexpected(fail("x", "two", 503))},
+       std::string(kModel) + "two)",
+       2},
+      {"provider 500 twice",
+       {std::unexpected(fail("provider_error", "p1", 500)), std::unexpected(fail("provider_error", "p2", 500))},
+       std::string(kModel) + "p2)",
+       2},
+      {"network twice",
+       {std::unexpected(fail("network_unavailable", "n1", std::nullopt)),
+        std::unexpected(fail("network_unavailable", "n2", std::nullopt))},
+       std::string(kNet) + "n2)",
+       2},
+      {"502 then in flight",
+       {std::unexpected(fail("x", "first", 502)), std::unexpected(fail("call_in_flight", "busy", 409))},
+       std::string(kModel) + "first)",
+       2},
+      {"in flight in details",
+       {std::unexpected(fail("network_unavailable", "gone", std::nullopt)),
+        std::unexpected(fail("conflict", "busy", 409, Json{{"reason", "call_in_flight"}}))},
+       std::string(kNet) + "gone)",
+       2},
+      {"transient then final",
+       {std::unexpected(fail("x", "first", 504)), std::unexpected(fail("bad", "Плохой запрос", 400))},
+       "Плохой запрос",
+       2},
       {"transient then answer", {std::unexpected(fail("x", "first", 503)), Json{{"answer", "ok"}}}, "", 2},
-      {"stopped", {std::unexpected(fail("stopped", "Выполнение остановлено пользователем", std::nullopt))},
-       std::string(kVisionStopped), 1},
+      {"stopped",
+       {std::unexpected(fail("stopped", "Выполнение остановлено пользователем", std::nullopt))},
+       std::string(kVisionStopped),
+       1},
       {"network is not retried with a status", {std::unexpected(fail("network_unavailable", "n", 418))}, "n", 1},
   };
   for (const auto& c : cases) {

@@ -101,41 +101,42 @@ struct FakeRecognitionServer::Impl : std::enable_shared_from_this<Impl> {
   void begin(const std::shared_ptr<Session>& session, Mode current) {
     session->ws.next_layer().async_handshake(ssl::stream_base::server, [this, session, current](beast::error_code ec) {
       if (ec) return;
-      http::async_read(session->ws.next_layer(), session->buffer, session->request,
-                       [this, session, current](beast::error_code read_ec, std::size_t) {
-                         if (read_ec) return;
-                         {
-                           std::lock_guard lock(mutex);
-                           headers.clear();
-                           for (const auto& field : session->request) {
-                             headers[lower(std::string(field.name_string()))] = std::string(field.value());
-                           }
-                           changed.notify_all();
-                         }
-                         if (current == Mode::refuse) {
-                           auto response = std::make_shared<http::response<http::string_body>>(http::status::unauthorized, 11);
-                           response->body() = "no";
-                           response->prepare_payload();
-                           http::async_write(session->ws.next_layer(), *response,
-                                             [session, response](beast::error_code, std::size_t) {});
-                           return;
-                         }
-                         session->ws.control_callback([this, session](websocket::frame_type kind, beast::string_view payload) {
-                           if (kind == websocket::frame_type::pong) record({"pong", std::string(payload), session->number});
-                           if (kind == websocket::frame_type::close) record({"close", "", session->number});
-                         });
-                         session->ws.async_accept(session->request, [this, session](beast::error_code accept_ec) {
-                           if (accept_ec) return;
-                           session->open = true;
-                           newest = session;
-                           {
-                             std::lock_guard lock(mutex);
-                             ++opened;
-                             changed.notify_all();
-                           }
-                           read(session);
-                         });
-                       });
+      http::async_read(
+          session->ws.next_layer(), session->buffer, session->request,
+          [this, session, current](beast::error_code read_ec, std::size_t) {
+            if (read_ec) return;
+            {
+              std::lock_guard lock(mutex);
+              headers.clear();
+              for (const auto& field : session->request) {
+                headers[lower(std::string(field.name_string()))] = std::string(field.value());
+              }
+              changed.notify_all();
+            }
+            if (current == Mode::refuse) {
+              auto response = std::make_shared<http::response<http::string_body>>(http::status::unauthorized, 11);
+              response->body() = "no";
+              response->prepare_payload();
+              http::async_write(session->ws.next_layer(), *response,
+                                [session, response](beast::error_code, std::size_t) {});
+              return;
+            }
+            session->ws.control_callback([this, session](websocket::frame_type kind, beast::string_view payload) {
+              if (kind == websocket::frame_type::pong) record({"pong", std::string(payload), session->number});
+              if (kind == websocket::frame_type::close) record({"close", "", session->number});
+            });
+            session->ws.async_accept(session->request, [this, session](beast::error_code accept_ec) {
+              if (accept_ec) return;
+              session->open = true;
+              newest = session;
+              {
+                std::lock_guard lock(mutex);
+                ++opened;
+                changed.notify_all();
+              }
+              read(session);
+            });
+          });
     });
   }
 
@@ -146,7 +147,8 @@ struct FakeRecognitionServer::Impl : std::enable_shared_from_this<Impl> {
         session->open = false;
         return;
       }
-      record({session->ws.got_text() ? "text" : "binary", beast::buffers_to_string(session->buffer.data()), session->number});
+      record({session->ws.got_text() ? "text" : "binary", beast::buffers_to_string(session->buffer.data()),
+              session->number});
       read(session);
     });
   }
@@ -174,14 +176,16 @@ std::expected<std::unique_ptr<FakeRecognitionServer>, std::string> FakeRecogniti
   impl->folder = folder;
   const std::string f = "'" + folder.string() + "'";
   const std::string script =
-      "cd " + f + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
+      "cd " + f +
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
       " -out ca.pem -days 2 -subj /CN=nivora-test-ca >/dev/null 2>&1"
       " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr"
       " -subj /CN=127.0.0.1 >/dev/null 2>&1"
       " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > server.ext"
       " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
       " -extfile server.ext >/dev/null 2>&1";
-  if (std::system(script.c_str()) != 0) return std::unexpected(std::string("openssl could not make the test certificates"));
+  if (std::system(script.c_str()) != 0)
+    return std::unexpected(std::string("openssl could not make the test certificates"));
   beast::error_code ec;
   impl->tls.use_certificate_chain_file((folder / "server.pem").string(), ec);
   if (!ec) impl->tls.use_private_key_file((folder / "server.key").string(), ssl::context::pem, ec);
@@ -204,8 +208,12 @@ FakeRecognitionServer::~FakeRecognitionServer() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string FakeRecognitionServer::url() const { return "wss://127.0.0.1:" + std::to_string(impl_->port) + "/v1/stream"; }
-std::filesystem::path FakeRecognitionServer::ca_file() const { return impl_->folder / "ca.pem"; }
+std::string FakeRecognitionServer::url() const {
+  return "wss://127.0.0.1:" + std::to_string(impl_->port) + "/v1/stream";
+}
+std::filesystem::path FakeRecognitionServer::ca_file() const {
+  return impl_->folder / "ca.pem";
+}
 
 void FakeRecognitionServer::set_mode(Mode mode) {
   std::lock_guard lock(impl_->mutex);

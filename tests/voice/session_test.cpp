@@ -54,7 +54,8 @@ class VoiceSessionTest : public ::testing::Test {
   VoiceHooks hooks() {
     VoiceHooks h;
     h.access_token = [this]() -> std::expected<std::string, BackendError> {
-      if (!signed_in) return std::unexpected(BackendError{"unauthorized", "Требуется вход в аккаунт", 401, std::nullopt});
+      if (!signed_in)
+        return std::unexpected(BackendError{"unauthorized", "Требуется вход в аккаунт", 401, std::nullopt});
       return std::string("token-1");
     };
     h.config = [this]() -> std::expected<Json, BackendError> { return config; };
@@ -81,7 +82,8 @@ class VoiceSessionTest : public ::testing::Test {
   static std::vector<std::string> sent_by(const std::vector<fake::ReceivedFrame>& frames, int connection) {
     std::vector<std::string> out;
     for (const auto& f : frames) {
-      if (f.connection == connection && (f.kind == "text" || f.kind == "binary")) out.push_back(f.kind + ":" + f.payload);
+      if (f.connection == connection && (f.kind == "text" || f.kind == "binary"))
+        out.push_back(f.kind + ":" + f.payload);
     }
     return out;
   }
@@ -131,8 +133,8 @@ TEST_F(VoiceSessionTest, CancelSendsTheQueuedAudioThenOneCancel) {
   ASSERT_TRUE(state->start("main").has_value());
   state->audio("AAEC");
   state->cancel();
-  state->cancel();        // nothing more: the session has left the slot
-  state->audio("AAEC");   // no session: dropped
+  state->cancel();       // nothing more: the session has left the slot
+  state->audio("AAEC");  // no session: dropped
   state->stop();
   EXPECT_FALSE(state->has_session());
   ASSERT_TRUE(server->wait([](const auto& frames) {
@@ -147,7 +149,8 @@ TEST_F(VoiceSessionTest, APingIsAnsweredWithItsPayload) {
   ASSERT_TRUE(state->start("main").has_value());
   server->ping("abc");
   ASSERT_TRUE(server->wait([](const auto& frames) {
-    return std::any_of(frames.begin(), frames.end(), [](const auto& f) { return f.kind == "pong" && f.payload == "abc"; });
+    return std::any_of(frames.begin(), frames.end(),
+                       [](const auto& f) { return f.kind == "pong" && f.payload == "abc"; });
   }));
 }
 
@@ -183,7 +186,8 @@ TEST_F(VoiceSessionTest, StartFailures) {
       {[](auto& t) { t.signed_in = false; }, "unauthorized", "Требуется вход в аккаунт", 401},
       {[](auto& t) { t.config["voice"]["enabled"] = false; }, "voice_disabled", "Голосовой ввод недоступен.", 0},
       {[](auto& t) { t.config["voice"]["enabled"] = "true"; }, "voice_disabled", "Голосовой ввод недоступен.", 0},
-      {[](auto& t) { t.config["voice"]["proxyUrl"] = "ws://127.0.0.1:1/"; }, "voice_disabled", "Голосовой ввод недоступен.", 0},
+      {[](auto& t) { t.config["voice"]["proxyUrl"] = "ws://127.0.0.1:1/"; }, "voice_disabled",
+       "Голосовой ввод недоступен.", 0},
       {[](auto& t) { t.config = Json(); }, "voice_disabled", "Голосовой ввод недоступен.", 0},
       {[](auto& t) { t.config = Json::object(); }, "voice_disabled", "Голосовой ввод недоступен.", 0},
       {[](auto& t) { t.config["voice"]["proxyUrl"] = "wss://bad host/"; }, "bad_request", "Плохой адрес прокси: ", 0},

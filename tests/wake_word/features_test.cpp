@@ -34,7 +34,8 @@ TEST(LogMel, MatchesNumpyOnSpeechLikeSignalsSilenceAndClipping) {
   std::vector<float> all;
   for (const auto& c : cases) all.insert(all.end(), c.samples.begin(), c.samples.end());
   write_f32(dir / "in.f32", all);
-  ASSERT_TRUE(run(quoted(helper("logmel_reference.py")) + " " + quoted(dir / "in.f32") + " " + quoted(dir / "out.f32")));
+  ASSERT_TRUE(
+      run(quoted(helper("logmel_reference.py")) + " " + quoted(dir / "in.f32") + " " + quoted(dir / "out.f32")));
   const std::vector<float> reference = read_f32(dir / "out.f32");
   ASSERT_EQ(reference.size(), cases.size() * kFeatureCount);
 
@@ -49,7 +50,8 @@ TEST(LogMel, MatchesNumpyOnSpeechLikeSignalsSilenceAndClipping) {
       // of the frame's energy, so bands within 1e-8 of silence (log below -18) differ by a few 1e-3.
       const double tolerance = expected > -18.0F ? 2e-3 : 2e-2;
       worst = std::max(worst, static_cast<double>(std::fabs((*ours)[j] - expected)));
-      ASSERT_NEAR((*ours)[j], expected, tolerance) << cases[i].name << " band " << j / kFrames << " frame " << j % kFrames;
+      ASSERT_NEAR((*ours)[j], expected, tolerance)
+          << cases[i].name << " band " << j / kFrames << " frame " << j % kFrames;
     }
     RecordProperty(std::string("worst_") + cases[i].name, std::to_string(worst));
   }

@@ -20,7 +20,9 @@ Json good() {
   })");
 }
 
-std::expected<WakeWordMetadata, std::string> parse(const Json& doc) { return parse_wake_word_metadata(doc.dump(2), "m.json"); }
+std::expected<WakeWordMetadata, std::string> parse(const Json& doc) {
+  return parse_wake_word_metadata(doc.dump(2), "m.json");
+}
 
 TEST(Metadata, ValidFileGivesTheRuntimeReply) {
   auto m = parse(good());
@@ -103,7 +105,8 @@ TEST(Metadata, ReaderErrorsNameTheProblemAndItsPlace) {
       {without.dump(), "m.json: некорректный JSON — missing field `runtime` at line 1 column"},
       {std::string(R"({"features":{"sample_rate":16000.0}})"),
        "m.json: некорректный JSON — invalid type: floating point `16000.0`, expected u64 at line 1 column"},
-      {std::string(R"({"runtime":{}, "runtime":{}})"), "m.json: некорректный JSON — duplicate field `runtime` at line 1 column"},
+      {std::string(R"({"runtime":{}, "runtime":{}})"),
+       "m.json: некорректный JSON — duplicate field `runtime` at line 1 column"},
       {std::string("\xEF\xBB\xBF") + float_text, "m.json: некорректный JSON — expected value at line 1 column 1"},
       {float_text + " x", "m.json: некорректный JSON — "},
       {"[]", "m.json: некорректный JSON — invalid type: sequence, expected struct WakeWordMetadata at line 1 column 2"},

@@ -25,7 +25,9 @@ class ModelTest : public ::testing::Test {
   static inline fs::path* models = nullptr;
 };
 
-std::vector<float> features_of(const std::vector<float>& samples) { return *feature_tables()->features(samples); }
+std::vector<float> features_of(const std::vector<float>& samples) {
+  return *feature_tables()->features(samples);
+}
 
 TEST_F(ModelTest, ScoresSoundInTheBandHighAndSilenceLow) {
   auto model = WakeWordModel::load(runtime(), *models / "band_energy.onnx");
@@ -102,8 +104,13 @@ TEST(VoteDetector, Rules) {
       {{100, 1, 1, 1000, t}, {{0.9F, 0, 1, true}, {0.9F, 10, 1, false}, {0.9F, 990, 1, false}, {0.9F, 1000, 1, true}}},
       // Votes cast during the cooldown still count once it ends, with a negative vote on that push.
       {{100, 3, 5, 1000, t},
-       {{0.9F, 0, 1, false}, {0.9F, 1, 2, false}, {0.9F, 2, 3, true}, {0.9F, 10, 1, false}, {0.9F, 20, 2, false},
-        {0.9F, 30, 3, false}, {0.1F, 1002, 3, true}}},
+       {{0.9F, 0, 1, false},
+        {0.9F, 1, 2, false},
+        {0.9F, 2, 3, true},
+        {0.9F, 10, 1, false},
+        {0.9F, 20, 2, false},
+        {0.9F, 30, 3, false},
+        {0.1F, 1002, 3, true}}},
       // A score equal to the threshold, or NaN, is never positive.
       {{100, 1, 1, 0, t}, {{0.5F, 0, 0, false}, {std::nanf(""), 1, 0, false}}},
   };

@@ -29,7 +29,8 @@ class PulseServer {
         " -L 'module-pipe-source source_name=mic1 file=" + (d / "mic1").string() +
         " format=s16le rate=16000 channels=1 source_properties=device.description=Mic-one'" +
         " -L 'module-null-sink sink_name=speaker format=float32le rate=48000 channels=2'" +
-        " -L 'module-remap-source master=speaker.monitor source_name=mic2 source_properties=device.description=Mic-two'" +
+        " -L 'module-remap-source master=speaker.monitor source_name=mic2 "
+        "source_properties=device.description=Mic-two'" +
         " >/dev/null 2>&1";
     if (!run(command)) return nullptr;
     server->address_ = "unix:" + socket;

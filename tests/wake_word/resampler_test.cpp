@@ -76,7 +76,8 @@ TEST(Resampler, ConvertedTonesMatchTheTonesAt16Kilohertz) {
     // The converter's output is aligned with its input: no delay to remove. Its first milliseconds
     // are the filter's start-up and are left out.
     double worst = 0;
-    for (std::size_t n = 1600; n < out.size(); ++n) worst = std::max(worst, static_cast<double>(std::fabs(out[n] - exact[n])));
+    for (std::size_t n = 1600; n < out.size(); ++n)
+      worst = std::max(worst, static_cast<double>(std::fabs(out[n] - exact[n])));
     EXPECT_LT(worst, 2e-3) << rate;
   }
 }

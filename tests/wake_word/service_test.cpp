@@ -49,7 +49,8 @@ class ServiceTest : public ::testing::Test {
     std::ofstream(s / "metadata.json") << kMetadata;
     ASSERT_TRUE(run("espeak-ng -v en -s 140 -w " + quoted(s / "speech.wav") +
                     " 'Nivora, please open the calculator and tell me the weather for tomorrow morning'"));
-    ASSERT_TRUE(run("sox " + quoted(s / "speech.wav") + " -t raw -r 16000 -e signed -b 16 -c 1 " + quoted(s / "speech.raw")));
+    ASSERT_TRUE(
+        run("sox " + quoted(s / "speech.wav") + " -t raw -r 16000 -e signed -b 16 -c 1 " + quoted(s / "speech.raw")));
     ASSERT_TRUE(run("sox -n -r 22050 -c 1 -b 16 " + quoted(s / "silence.wav") + " trim 0 4"));
     server = PulseServer::start().release();
     ASSERT_NE(server, nullptr) << "the test's PulseAudio server did not start";
@@ -100,7 +101,8 @@ class ServiceTest : public ::testing::Test {
   }
 
   // Waits until an event of `name` satisfies `test`, counting from event `from`.
-  std::optional<Json> wait_event(const std::string& name, const std::function<bool(const Json&)>& test, std::size_t from = 0) {
+  std::optional<Json> wait_event(const std::string& name, const std::function<bool(const Json&)>& test,
+                                 std::size_t from = 0) {
     std::unique_lock lock(mutex);
     std::optional<Json> found;
     changed.wait_for(lock, kLimit, [&] {
@@ -115,11 +117,13 @@ class ServiceTest : public ::testing::Test {
     return found;
   }
   std::optional<Json> wait_state(const std::string& state, std::size_t from = 0) {
-    return wait_event("wake-word-status", [&](const Json& s) { return s["state"] == state; }, from);
+    return wait_event(
+        "wake-word-status", [&](const Json& s) { return s["state"] == state; }, from);
   }
   std::size_t count(const std::string& name) {
     std::lock_guard lock(mutex);
-    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.first == name; }));
+    return static_cast<std::size_t>(
+        std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.first == name; }));
   }
   std::size_t mark() {
     std::lock_guard lock(mutex);
@@ -210,7 +214,8 @@ TEST_F(ServiceTest, ChangingTheMicrophoneRestartsOtherChangesDoNot) {
 
   settings.device_id = "PULSE:mic2";  // the host is read without regard to case
   ASSERT_TRUE(service->apply_settings(settings).has_value());
-  auto second = wait_event("wake-word-status", [](const Json& s) { return s["deviceId"] == "pulse:mic2"; }, restarted);
+  auto second = wait_event(
+      "wake-word-status", [](const Json& s) { return s["deviceId"] == "pulse:mic2"; }, restarted);
   ASSERT_TRUE(second.has_value());
 
   settings.enabled = false;
@@ -251,8 +256,9 @@ TEST_F(ServiceTest, UnpluggingTheMicrophoneEndsTheRunWithAnError) {
   ASSERT_TRUE(error.has_value());
   EXPECT_TRUE((*error)["message"].get<std::string>().starts_with("микрофон отключён")) << *error;
   // Bring it back for the other tests.
-  ASSERT_TRUE(server->pactl("load-module module-pipe-source source_name=mic1 file=" + (server->dir() / "mic1").string() +
-                            " format=s16le rate=16000 channels=1 source_properties=device.description=Mic-one"));
+  ASSERT_TRUE(
+      server->pactl("load-module module-pipe-source source_name=mic1 file=" + (server->dir() / "mic1").string() +
+                    " format=s16le rate=16000 channels=1 source_properties=device.description=Mic-one"));
   ASSERT_TRUE(server->pactl("set-default-source mic1"));
 }
 
@@ -260,8 +266,9 @@ TEST_F(ServiceTest, MicrophonesDefaultFirstWithoutMonitors) {
   service = std::make_unique<WakeWordService>(hooks());
   auto list = service->list_microphones();
   ASSERT_TRUE(list.has_value()) << list.error();
-  EXPECT_EQ(Json(*list).dump(),
-            R"([{"id":"pulse:mic1","isDefault":true,"name":"Mic-one"},{"id":"pulse:mic2","isDefault":false,"name":"Mic-two"}])");
+  EXPECT_EQ(
+      Json(*list).dump(),
+      R"([{"id":"pulse:mic1","isDefault":true,"name":"Mic-one"},{"id":"pulse:mic2","isDefault":false,"name":"Mic-two"}])");
 }
 
 TEST_F(ServiceTest, MissingFilesGiveTheirTexts) {
@@ -291,7 +298,8 @@ TEST_F(ServiceTest, MetadataReplyFromTheFile) {
   service = std::make_unique<WakeWordService>(hooks());
   auto reply = service->metadata_body();
   ASSERT_TRUE(reply.has_value()) << reply.error();
-  EXPECT_EQ(reply->dump(), R"({"strideMs":100,"votesRequired":2,"voteWindow":3,"cooldownMs":2000,"defaultThreshold":0.5})");
+  EXPECT_EQ(reply->dump(),
+            R"({"strideMs":100,"votesRequired":2,"voteWindow":3,"cooldownMs":2000,"defaultThreshold":0.5})");
 }
 
 }  // namespace

@@ -19,18 +19,22 @@ TEST(WakeWordSettingsFile, ReadsLenientlyAndFallsBackToDefaults) {
     std::optional<std::string> text;  // none: no file
     std::string expected;
   };
-  const std::string defaults = R"({"enabled":false,"deviceId":null,"sensitivity":50,"logInferences":false,"thresholdOverride":null})";
+  const std::string defaults =
+      R"({"enabled":false,"deviceId":null,"sensitivity":50,"logInferences":false,"thresholdOverride":null})";
   const Case cases[] = {
       {std::nullopt, defaults},
       {"", defaults},
       {"{", defaults},
-      {R"({"enabled": true})", R"({"enabled":true,"deviceId":null,"sensitivity":50,"logInferences":false,"thresholdOverride":null})"},
+      {R"({"enabled": true})",
+       R"({"enabled":true,"deviceId":null,"sensitivity":50,"logInferences":false,"thresholdOverride":null})"},
       {R"({"enabled": true, "other": [1, 2]})",
        R"({"enabled":true,"deviceId":null,"sensitivity":50,"logInferences":false,"thresholdOverride":null})"},
       {R"({"enabled": true, "enabled": true})", defaults},
-      {R"([true, "pulse:mic", 70])", R"({"enabled":true,"deviceId":"pulse:mic","sensitivity":70,"logInferences":false,"thresholdOverride":null})"},
+      {R"([true, "pulse:mic", 70])",
+       R"({"enabled":true,"deviceId":"pulse:mic","sensitivity":70,"logInferences":false,"thresholdOverride":null})"},
       {R"({"sensitivity": 256})", defaults},
-      {R"({"thresholdOverride": 0.85} )", R"({"enabled":false,"deviceId":null,"sensitivity":50,"logInferences":false,"thresholdOverride":0.85})"},
+      {R"({"thresholdOverride": 0.85} )",
+       R"({"enabled":false,"deviceId":null,"sensitivity":50,"logInferences":false,"thresholdOverride":0.85})"},
       {R"({"enabled": true} x)", defaults},
   };
   for (const auto& c : cases) {
@@ -53,9 +57,10 @@ TEST(WakeWordSettingsFile, WrittenPrettyWithShortestNumbersThroughATemporaryFile
   ASSERT_TRUE(save_wake_word_settings(file, s).has_value());
   std::ifstream in(file);
   const std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text,
-            "{\n  \"enabled\": true,\n  \"deviceId\": \"pulse:mic\",\n  \"sensitivity\": 70,\n  \"logInferences\": false,\n"
-            "  \"thresholdOverride\": 0.85\n}");
+  EXPECT_EQ(
+      text,
+      "{\n  \"enabled\": true,\n  \"deviceId\": \"pulse:mic\",\n  \"sensitivity\": 70,\n  \"logInferences\": false,\n"
+      "  \"thresholdOverride\": 0.85\n}");
   EXPECT_FALSE(fs::exists(dir / "nested" / "wake-word.json.tmp"));
   EXPECT_EQ(load_wake_word_settings_file(file), s);
   fs::remove_all(dir);
@@ -99,13 +104,14 @@ TEST(WakeWordServiceWithoutRuntime, SavesAndAnswersDisabled) {
   s.sensitivity = 150;
   auto status = service.apply_settings(s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->dump(), R"({"state":"disabled","message":null,"deviceId":null,"deviceName":null,"lastScore":null})");
+  EXPECT_EQ(status->dump(),
+            R"({"state":"disabled","message":null,"deviceId":null,"deviceName":null,"lastScore":null})");
   EXPECT_TRUE(service.load_settings().enabled);
   EXPECT_EQ(service.load_settings().sensitivity, 100);
   s.threshold_override = 1.0F;
   EXPECT_EQ(service.apply_settings(s).error(), "Порог 1 вне диапазона 0.5–0.9999");
   EXPECT_FALSE(service.load_settings().threshold_override.has_value());  // nothing changed
-  service.set_diagnostics(true);  // no effect, no failure
+  service.set_diagnostics(true);                                         // no effect, no failure
   fs::remove_all(dir);
 }
 

@@ -20,8 +20,12 @@ inline fs::path source_dir() {
   const char* dir = std::getenv("NIVORA_SOURCE_DIR");
   return dir != nullptr ? fs::path(dir) : fs::path(NIVORA_SOURCE_DIR_DEFAULT);
 }
-inline fs::path helper(const std::string& name) { return source_dir() / "tests" / "wake_word" / name; }
-inline fs::path build_dir() { return fs::path(NIVORA_BINARY_DIR); }
+inline fs::path helper(const std::string& name) {
+  return source_dir() / "tests" / "wake_word" / name;
+}
+inline fs::path build_dir() {
+  return fs::path(NIVORA_BINARY_DIR);
+}
 
 inline fs::path make_temp_dir(const std::string& tag) {
   std::string pattern = "/tmp/nivora-" + tag + "-XXXXXX";
@@ -42,8 +46,12 @@ inline std::vector<float> read_f32(const fs::path& path) {
 }
 
 // Runs a shell command line; true when it exited with 0.
-inline bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
-inline std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+inline bool run(const std::string& command) {
+  return std::system(command.c_str()) == 0;
+}
+inline std::string quoted(const fs::path& path) {
+  return "'" + path.string() + "'";
+}
 
 // Tones at the given frequencies (Hz) and amplitudes, at `rate`, plus seeded white noise.
 inline std::vector<float> tones(std::size_t count, double rate, const std::vector<std::pair<double, double>>& parts,
@@ -53,7 +61,8 @@ inline std::vector<float> tones(std::size_t count, double rate, const std::vecto
   std::vector<float> out(count);
   for (std::size_t n = 0; n < count; ++n) {
     double v = noise * gauss(random);
-    for (const auto& [freq, amplitude] : parts) v += amplitude * std::sin(2.0 * M_PI * freq * static_cast<double>(n) / rate);
+    for (const auto& [freq, amplitude] : parts)
+      v += amplitude * std::sin(2.0 * M_PI * freq * static_cast<double>(n) / rate);
     out[n] = static_cast<float>(v);
   }
   return out;

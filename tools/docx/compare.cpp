@@ -54,7 +54,9 @@ class ChangeList {
   const std::vector<std::string>& new_;
 };
 
-std::string collapsed(std::string_view text) { return files::collapse_space(base::utf8_decode(text)); }
+std::string collapsed(std::string_view text) {
+  return files::collapse_space(base::utf8_decode(text));
+}
 
 std::expected<std::vector<std::string>, std::string> lines_of(const std::filesystem::path& path) {
   auto package = open_docx(path);

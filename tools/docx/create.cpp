@@ -70,9 +70,8 @@ std::expected<WrittenFile, std::string> create_docx(const Json& args) {
   if (auto made = ensure_parent_dirs(*path); !made) return std::unexpected(made.error());
 
   const auto title = files::optional_string_arg(args, "title");
-  const Json* paragraphs = args.is_object() && args.contains("paragraphs") && args["paragraphs"].is_array()
-                               ? &args["paragraphs"]
-                               : nullptr;
+  const Json* paragraphs =
+      args.is_object() && args.contains("paragraphs") && args["paragraphs"].is_array() ? &args["paragraphs"] : nullptr;
   Json blocks = Json::array();
   if (auto source = files::optional_string_arg(args, "source")) {
     auto loaded = load_markdown_source(*source);

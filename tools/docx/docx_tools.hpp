@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/tool_registry.hpp"
 #include "tools/docx/package.hpp"
+#include "tools/tool_registry.hpp"
 
 namespace nivora::tools::docx {
 

@@ -24,7 +24,9 @@ constexpr std::string_view kUnknownOperation =
     "» неизвестна: replace, fill, append_paragraph, append_heading, append_table, append_blocks, insert_after, "
     "delete_paragraph";
 
-const Json* member(const Json& object, const char* key) { return json_member(object, key); }
+const Json* member(const Json& object, const char* key) {
+  return json_member(object, key);
+}
 
 bool bool_member(const Json& object, const char* key, bool fallback) {
   const Json* value = member(object, key);
@@ -43,7 +45,9 @@ struct ReadOperations {
   Json applied = Json::array();
 };
 
-std::string operation_prefix(std::size_t n) { return "Операция " + std::to_string(n) + ": "; }
+std::string operation_prefix(std::size_t n) {
+  return "Операция " + std::to_string(n) + ": ";
+}
 
 std::expected<void, std::string> read_operation(const Json& op, std::size_t n, ReadOperations& out) {
   const Json* name_value = member(op, "op");
@@ -102,8 +106,9 @@ std::expected<void, std::string> read_operation(const Json& op, std::size_t n, R
       blocks = *given;
     }
     if (!blocks.is_array() || blocks.empty()) {
-      return std::unexpected(operation_prefix(n) +
-                             "append_blocks нужен непустой массив blocks — как у create_docx — или source с путём к .md");
+      return std::unexpected(
+          operation_prefix(n) +
+          "append_blocks нужен непустой массив blocks — как у create_docx — или source с путём к .md");
     }
     auto xml = render_docx_blocks(blocks);
     if (!xml) return std::unexpected(operation_prefix(n) + xml.error());
@@ -161,8 +166,8 @@ std::expected<std::optional<std::string>, std::string> write_docx_package(const 
     ZipWriter zip(fd, {.stamp = dos_stamp_utc(static_cast<std::int64_t>(std::time(nullptr)))});
     for (const auto& part : package.parts) {
       const std::string_view data = part.name == "word/document.xml" ? document_xml
-                                    : part.name.ends_with('/')        ? std::string_view()
-                                                                      : std::string_view(part.data);
+                                    : part.name.ends_with('/')       ? std::string_view()
+                                                                     : std::string_view(part.data);
       if (auto added = zip.add(part.name, data); !added) return added;
     }
     return zip.finish();

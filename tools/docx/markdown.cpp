@@ -32,7 +32,9 @@ std::string without_all(std::string text, std::string_view mark) {
   return out;
 }
 
-std::string trimmed(std::string_view text) { return std::string(base::trim_unicode_space(text)); }
+std::string trimmed(std::string_view text) {
+  return std::string(base::trim_unicode_space(text));
+}
 
 // The length of a list marker at the start of `t` (its trailing space included), and whether it numbers.
 std::optional<std::pair<std::size_t, bool>> list_marker(std::string_view t) {

@@ -25,8 +25,8 @@ struct PackagePart {
 };
 
 struct DocxPackage {
-  std::vector<PackagePart> parts;          // archive order
-  std::string document_xml;                // word/document.xml as UTF-8 (invalid bytes replaced)
+  std::vector<PackagePart> parts;             // archive order
+  std::string document_xml;                   // word/document.xml as UTF-8 (invalid bytes replaced)
   std::map<std::string, std::string> styles;  // style id → style name
   std::uint64_t comments = 0;
 };

@@ -40,8 +40,12 @@ std::optional<int> small_number(std::string_view text) {
   return value;
 }
 
-bool is_letter(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)) != 0; }
-bool is_upper(char32_t c) { return u_isUUppercase(static_cast<UChar32>(c)) != 0; }
+bool is_letter(char32_t c) {
+  return u_isUAlphabetic(static_cast<UChar32>(c)) != 0;
+}
+bool is_upper(char32_t c) {
+  return u_isUUppercase(static_cast<UChar32>(c)) != 0;
+}
 
 bool acceptable_placeholder(const std::u32string& candidate, bool angle) {
   const auto is_mark = [](char32_t c) { return c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}'; };

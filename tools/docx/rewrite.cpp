@@ -132,7 +132,8 @@ class Rewriter {
     for (const auto& d : plan.deletions) {
       if (!d.empty()) deletions_.push_back(base::lower_text(d));
     }
-    for (const auto& ins : plan.insertions) anchors_.push_back(ins.anchor.empty() ? std::string() : base::lower_text(ins.anchor));
+    for (const auto& ins : plan.insertions)
+      anchors_.push_back(ins.anchor.empty() ? std::string() : base::lower_text(ins.anchor));
     result_.matches.assign(plan.replacements.size(), 0);
   }
 

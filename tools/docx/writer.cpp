@@ -25,7 +25,9 @@ constexpr std::string_view kTablePrefix =
     "<w:insideV w:val=\"single\" w:sz=\"4\" w:space=\"0\" w:color=\"auto\"/>"
     "</w:tblBorders><w:tblLook w:val=\"04A0\"/></w:tblPr><w:tblGrid>";
 
-const Json* member(const Json& object, const char* key) { return json_member(object, key); }
+const Json* member(const Json& object, const char* key) {
+  return json_member(object, key);
+}
 
 }  // namespace
 
@@ -42,10 +44,18 @@ std::string xml_escape(std::string_view text) {
     // Text from JSON is well-formed UTF-8; a stray byte would become U+FFFD, never a broken document.
     const auto [c, length] = base::utf8_char_at(text, i);
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
       default:
         if (allowed_in_xml(c)) base::utf8_append(out, c);
         break;

@@ -91,8 +91,12 @@ void cdata_marker(void* data, XmlEventKind kind) {
   deliver(s, event);
 }
 
-void XMLCALL on_cdata_start(void* data) { cdata_marker(data, XmlEventKind::cdata_start); }
-void XMLCALL on_cdata_end(void* data) { cdata_marker(data, XmlEventKind::cdata_end); }
+void XMLCALL on_cdata_start(void* data) {
+  cdata_marker(data, XmlEventKind::cdata_start);
+}
+void XMLCALL on_cdata_end(void* data) {
+  cdata_marker(data, XmlEventKind::cdata_end);
+}
 
 void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
   auto& s = *static_cast<ReaderState*>(data);
@@ -132,8 +136,8 @@ std::expected<void, XmlError> read_xml(std::string_view text, const XmlHandler& 
       if (state.refusal) return std::unexpected(XmlError{*state.refusal + position_text(parser.get()), false});
       if (state.stopped_by_handler) return {};
       const XML_Error code = XML_GetErrorCode(parser.get());
-      return std::unexpected(
-          XmlError{std::string(XML_ErrorString(code)) + position_text(parser.get()), code == XML_ERROR_UNDEFINED_ENTITY});
+      return std::unexpected(XmlError{std::string(XML_ErrorString(code)) + position_text(parser.get()),
+                                      code == XML_ERROR_UNDEFINED_ENTITY});
     }
     if (state.stopped_by_handler) return {};
     at += n;

@@ -23,12 +23,12 @@ enum class XmlEventKind {
 
 struct XmlEvent {
   XmlEventKind kind = XmlEventKind::text;
-  std::string_view name;          // start, end, empty
+  std::string_view name;              // start, end, empty
   const char** attributes = nullptr;  // start, empty: name, value, name, value, …, null (values resolved)
-  std::string_view text;          // text: the characters it stands for
-  bool reference = false;         // text: an entity or character reference
-  bool in_cdata = false;          // text: inside a CDATA section
-  std::size_t offset = 0;         // raw bytes of the event in the input
+  std::string_view text;              // text: the characters it stands for
+  bool reference = false;             // text: an entity or character reference
+  bool in_cdata = false;              // text: inside a CDATA section
+  std::size_t offset = 0;             // raw bytes of the event in the input
   std::size_t length = 0;
 };
 

@@ -310,7 +310,7 @@ std::expected<void, std::string> extract_7z(const fs::path& archive_path, const 
 }  // namespace
 
 std::expected<void, std::string> unpack_archive_entries(archive* reader, int root, const ExtractOptions& options,
-                                                       const UnpackRules& rules) {
+                                                        const UnpackRules& rules) {
   auto reader_error = [&](std::string text) { return std::unexpected(std::string(rules.failure_prefix) + text); };
   std::uint64_t counter = 0;
   std::uint64_t budget = options.max_unpacked_bytes;
@@ -453,7 +453,8 @@ ToolResult move_staged_files(const fs::path& staging, const fs::path& destinatio
       const std::vector<std::string> folders(parts->begin(), parts->end() - 1);
       auto dir = open_confined_dir(dest.get(), folders);
       if (!dir || is_link_at(dir->get(), parts->back())) {
-        failure = !dir && !dir.error().unsafe ? dir.error().text : std::string(kUnsafeName) + base::lossy_utf8(relative);
+        failure =
+            !dir && !dir.error().unsafe ? dir.error().text : std::string(kUnsafeName) + base::lossy_utf8(relative);
         return WalkStep::stop;
       }
       const fs::path target = destination / relative;

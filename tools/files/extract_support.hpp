@@ -78,8 +78,9 @@ struct UnpackRules {
 [[nodiscard]] std::string size_limit_message(std::uint64_t limit, std::optional<std::string> destination);
 
 // RAR through an installed unpacker program.
-[[nodiscard]] std::expected<Json, ToolError> find_unpacker(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                                       const ExtractOptions& options);
+[[nodiscard]] std::expected<Json, ToolError> find_unpacker(const std::filesystem::path& archive,
+                                                           const std::filesystem::path& destination,
+                                                           const ExtractOptions& options);
 // The first of `names` found as a regular file in an absolute folder of PATH (folder order first).
 [[nodiscard]] std::optional<std::filesystem::path> find_on_path(const std::vector<std::string>& names);
 

@@ -90,9 +90,8 @@ std::expected<std::optional<std::string>, std::string> extract_text_for_search(
   return std::optional<std::string>(decode_owned_text(std::move(**bytes)).text);
 }
 
-std::expected<std::optional<SearchText>, std::string> extract_text_to_match(const std::string& path,
-                                                                         const std::string& extension,
-                                                                         std::optional<std::uint64_t> regular_file_size) {
+std::expected<std::optional<SearchText>, std::string> extract_text_to_match(
+    const std::string& path, const std::string& extension, std::optional<std::uint64_t> regular_file_size) {
   if (is_plain_text_extension(extension)) {
     auto bytes = plain_text_bytes(path, regular_file_size);
     if (!bytes) return std::unexpected(bytes.error());

@@ -27,7 +27,6 @@ struct SearchText {
 [[nodiscard]] std::expected<std::optional<SearchText>, std::string> extract_text_to_match(
     const std::string& path, const std::string& extension, std::optional<std::uint64_t> regular_file_size = {});
 
-
 // The extensions read as plain text (within kPlainTextLimit), and those of the document readers.
 [[nodiscard]] bool is_plain_text_extension(std::string_view extension);
 [[nodiscard]] bool is_document_extension(std::string_view extension);

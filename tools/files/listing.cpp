@@ -125,7 +125,8 @@ std::expected<Json, ToolError> file_info(const Json& args) {
   struct statx sx {};
   if (::statx(AT_FDCWD, path->c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
     const int error = errno;
-    return std::unexpected(ToolError("Не найдено: " + path_text(*path) + ": " + errno_text(error), code_for_errno(error)));
+    return std::unexpected(
+        ToolError("Не найдено: " + path_text(*path) + ": " + errno_text(error), code_for_errno(error)));
   }
   const std::string name = last_component(*path);
   const bool is_link = S_ISLNK(sx.stx_mode);
@@ -135,8 +136,9 @@ std::expected<Json, ToolError> file_info(const Json& args) {
   reply["name"] = name.empty() ? Json(nullptr) : Json(base::lossy_utf8(name));
   reply["type"] = is_link ? "symlink" : is_dir ? "directory" : "file";
   const auto dot = name.rfind('.');
-  reply["extension"] =
-      (dot == std::string::npos || dot == 0) ? Json(nullptr) : Json(base::lower_text(base::lossy_utf8(name.substr(dot + 1))));
+  reply["extension"] = (dot == std::string::npos || dot == 0)
+                           ? Json(nullptr)
+                           : Json(base::lower_text(base::lossy_utf8(name.substr(dot + 1))));
   reply["size"] = is_dir ? Json(nullptr) : Json(static_cast<std::uint64_t>(sx.stx_size));
   reply["modified"] = format_file_time(sx.stx_mtime.tv_sec);
   reply["created"] = (sx.stx_mask & STATX_BTIME) ? format_file_time(sx.stx_btime.tv_sec) : Json(nullptr);

@@ -9,20 +9,20 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <optional>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <functional>
 #include <memory>
-#include <ctime>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "base/files.hpp"
 #include "ru-office/dates.hpp"
 #include "tools/args.hpp"
 #include "tools/files/common.hpp"
@@ -478,8 +478,8 @@ ToolResult search_match(const Json& args, const SearchOptions& options, const st
     check->add(std::move(batch));
     batch.clear();
     batch_folders = 0;
-    while (check->waiting() > 0 && (check->oldest_ready() || check->waiting() > kBatchesAhead ||
-                                    held_folders.load() >= held_folders_cap)) {
+    while (check->waiting() > 0 &&
+           (check->oldest_ready() || check->waiting() > kBatchesAhead || held_folders.load() >= held_folders_cap)) {
       if (!take_oldest()) return false;
     }
     return true;
@@ -524,8 +524,8 @@ ToolResult search_match(const Json& args, const SearchOptions& options, const st
       // The other filters run beside the walk, with the content filter.
       if (!f.extensions) extension = file_extension(entry.name);
       batch.push_back({folder_of(entry), std::string(entry.name), std::move(extension), false, std::nullopt});
-      const bool full = batch.size() >= kContentBatch || batch_folders >= kBatchFolders ||
-                        held_folders.load() >= held_folders_cap;
+      const bool full =
+          batch.size() >= kContentBatch || batch_folders >= kBatchFolders || held_folders.load() >= held_folders_cap;
       return !full || hand_over() ? WalkStep::next : WalkStep::stop;
     }
     auto facts = file_facts(entry.path, f);

@@ -1,4 +1,5 @@
-// Text decoding and case folding for the file tools: UTF-8, Windows and DOS code pages, UTF-16, lower case of each character.
+// Text decoding and case folding for the file tools: UTF-8, Windows and DOS code pages, UTF-16, lower case of each
+// character.
 #pragma once
 
 #include <optional>
@@ -53,7 +54,7 @@ class CaselessNeedle {
 
   std::u32string chars_;
   std::vector<std::string> firsts_;  // UTF-8 of each character whose lower case is the first of the needle
-  std::vector<char> anchors_;  // the last bytes of `firsts_`, each once
+  std::vector<char> anchors_;        // the last bytes of `firsts_`, each once
 };
 
 // Each character lower-cased on its own (no context rules); may change the number of characters.

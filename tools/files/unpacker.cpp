@@ -57,7 +57,7 @@ std::optional<fs::path> find_on_path(const std::vector<std::string>& names) {
 }
 
 std::expected<Json, ToolError> find_unpacker(const fs::path& archive, const fs::path& destination,
-                                              const ExtractOptions& options) {
+                                             const ExtractOptions& options) {
   auto staging = make_staging_folder(destination);
   if (!staging) return std::unexpected(staging.error());
   auto drop_staging = [&] {

@@ -39,11 +39,11 @@ struct PdfDocument {
 // file cannot be read or parsed. Damaged files are repaired where qpdf can.
 [[nodiscard]] std::expected<PdfDocument, std::string> open_pdf_document(const std::filesystem::path& path);
 [[nodiscard]] std::expected<PdfDocument, std::string> load_pdf_bytes(std::shared_ptr<const std::string> bytes,
-                                                                    const std::string& description);
+                                                                     const std::string& description);
 
 // Distinct page numbers in the order the text first names them, each piece checked against `total`.
 [[nodiscard]] std::expected<std::vector<std::uint32_t>, std::string> select_pdf_pages(std::string_view text,
-                                                                                     std::uint32_t total);
+                                                                                      std::uint32_t total);
 
 // One new document with every page of the given documents in order, in a flat page tree. Attributes a
 // page inherits (resources, media box, crop box, rotation) are pushed down to it first, so no page loses

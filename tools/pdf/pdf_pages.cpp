@@ -60,8 +60,11 @@ Outcome info(const Json& args) {
     rotation.push_back(Json{{"page", i + 1}, {"rotate", r}});
     if (r != 0) rotated.push_back(i + 1);
   }
-  Json reply{{"operation", "info"}, {"path", path_text(*path)}, {"pages", count},
-             {"rotation", std::move(rotation)}, {"rotated_pages", std::move(rotated)}};
+  Json reply{{"operation", "info"},
+             {"path", path_text(*path)},
+             {"pages", count},
+             {"rotation", std::move(rotation)},
+             {"rotated_pages", std::move(rotated)}};
   return PageFiles{{}, std::nullopt, std::move(reply)};
 }
 
@@ -193,8 +196,8 @@ Outcome extract_or_delete(const Json& args, bool extract) {
   auto destination = optional_destination(args);
   if (!destination) return std::unexpected(destination.error());
   const fs::path folder = path->has_parent_path() ? path->parent_path() : fs::path(".");
-  const fs::path output = destination->value_or(
-      folder / (pdf_file_stem(*path) + (extract ? "_выбранные" : "_без_страниц") + ".pdf"));
+  const fs::path output =
+      destination->value_or(folder / (pdf_file_stem(*path) + (extract ? "_выбранные" : "_без_страниц") + ".pdf"));
   const std::size_t pages = document->page_count();
   auto backup = save_pdf_document(*document, output);
   if (!backup) return std::unexpected(backup.error());

@@ -67,8 +67,8 @@ std::optional<std::string> selection_text(const Json& args) {
 }
 
 // Page texts when poppler cannot read the file but qpdf can (after its repair), or nothing.
-std::optional<PageTexts> texts_through_qpdf(const fs::path& path, const std::string& extractor_error,
-                                            bool empty_pages, std::string_view note) {
+std::optional<PageTexts> texts_through_qpdf(const fs::path& path, const std::string& extractor_error, bool empty_pages,
+                                            std::string_view note) {
   auto document = open_pdf_document(path);
   if (!document) return std::nullopt;
   trace_note_line("pdf", extractor_error + std::string(note));
@@ -143,7 +143,9 @@ std::expected<PageTexts, std::string> pdf_text_for_app(const fs::path& path, con
   return std::unexpected(texts.error());
 }
 
-std::expected<Json, std::string> read_pdf(const Json& args) { return read_pdf(args, {}); }
+std::expected<Json, std::string> read_pdf(const Json& args) {
+  return read_pdf(args, {});
+}
 
 std::expected<Json, std::string> read_pdf(const Json& args, const PdfTextExtractor& extractor) {
   auto path = files::required_path_arg(args, "path");

@@ -26,16 +26,16 @@ using PdfTextExtractor = std::function<std::expected<PageTexts, std::string>(con
 
 // "Текст из PDF не извлечён: …", also for an exception thrown inside the extractor.
 [[nodiscard]] std::expected<PageTexts, std::string> extract_pdf_page_texts(const std::filesystem::path& path,
-                                                                          const PdfTextExtractor& extractor = {});
+                                                                           const PdfTextExtractor& extractor = {});
 
 [[nodiscard]] std::expected<Json, std::string> read_pdf(const Json& args);
 [[nodiscard]] std::expected<Json, std::string> read_pdf(const Json& args, const PdfTextExtractor& extractor);
 
 // For the recognition of scanned pages: page texts, or every page empty when only qpdf can open the file.
 [[nodiscard]] std::expected<PageTexts, std::string> pdf_text_for_app(const std::filesystem::path& path,
-                                                                    const PdfTextExtractor& extractor = {});
+                                                                     const PdfTextExtractor& extractor = {});
 [[nodiscard]] std::expected<std::vector<std::uint32_t>, std::string> requested_pdf_pages(const Json& args,
-                                                                                        std::size_t page_count);
+                                                                                         std::size_t page_count);
 // 1,2,3,5,7,8 → "1-3,5,7-8", in the list's own order.
 [[nodiscard]] std::string format_page_ranges(const std::vector<std::uint32_t>& pages);
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/tool_registry.hpp"
 #include "tools/pdf/pdf_document.hpp"
+#include "tools/tool_registry.hpp"
 
 namespace nivora::tools::pdf {
 
@@ -27,7 +27,7 @@ void register_pdf_tools(ToolRegistry& registry);
 // The file name without its last extension, or "документ" when the path has no file name.
 [[nodiscard]] std::string pdf_file_stem(const std::filesystem::path& path);
 [[nodiscard]] std::expected<std::vector<std::uint32_t>, std::string> split_range_part(const Json& range,
-                                                                                     std::uint32_t total);
+                                                                                      std::uint32_t total);
 [[nodiscard]] std::vector<std::uint32_t> pages_not_selected(const std::vector<std::uint32_t>& selection,
                                                             std::uint32_t total);
 [[nodiscard]] std::vector<std::vector<std::uint32_t>> one_page_parts(std::uint32_t total);

@@ -27,7 +27,9 @@ PopplerErrors::PopplerErrors() : previous_(current_sink) {
   current_sink = &collected_;
 }
 
-PopplerErrors::~PopplerErrors() { current_sink = previous_; }
+PopplerErrors::~PopplerErrors() {
+  current_sink = previous_;
+}
 
 std::string PopplerErrors::text(const std::string& fallback) const {
   return collected_.empty() ? fallback : collected_;

@@ -36,7 +36,9 @@ std::string full_path(std::string_view text) {
   return path_text(absolute.lexically_normal());
 }
 
-bool denied(int error) { return error == EACCES || error == EPERM; }
+bool denied(int error) {
+  return error == EACCES || error == EPERM;
+}
 
 std::optional<std::string> check_file(const std::string& path) {
   struct stat st {};
@@ -94,8 +96,8 @@ std::vector<std::uint8_t> rgba_of(const poppler::image& image) {
   return out;
 }
 
-std::expected<RenderedPage, std::string> render_page(const poppler::document& document, std::uint32_t n,
-                                                     unsigned dpi, unsigned max_side) {
+std::expected<RenderedPage, std::string> render_page(const poppler::document& document, std::uint32_t n, unsigned dpi,
+                                                     unsigned max_side) {
   const std::string failed = "Страница " + std::to_string(n) + " не отрисована: ";
   PopplerErrors errors;
   std::unique_ptr<poppler::page> page(document.create_page(static_cast<int>(n - 1)));
@@ -155,7 +157,8 @@ void flatten_on_white(std::vector<std::uint8_t>& rgba) {
   for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
     const unsigned a = rgba[i + 3];
     if (a == 255) continue;
-    for (std::size_t c = 0; c < 3; ++c) rgba[i + c] = static_cast<std::uint8_t>((rgba[i + c] * a + 255 * (255 - a) + 127) / 255);
+    for (std::size_t c = 0; c < 3; ++c)
+      rgba[i + c] = static_cast<std::uint8_t>((rgba[i + c] * a + 255 * (255 - a) + 127) / 255);
     rgba[i + 3] = 255;
   }
 }

@@ -14,8 +14,12 @@
 namespace nivora::tools::sheets {
 namespace {
 
-bool ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
-bool ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+bool ascii_digit(char32_t c) {
+  return c >= U'0' && c <= U'9';
+}
+bool ascii_letter(char32_t c) {
+  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+}
 
 std::string without_dollars(std::string_view text) {
   std::string out;
@@ -35,19 +39,44 @@ struct FormulaName {
   std::string_view english;
 };
 constexpr std::array<FormulaName, 38> kFormulaNames = {{
-    {U"СУММЕСЛИМН", "SUMIFS"},   {U"СЧЁТЕСЛИМН", "COUNTIFS"},   {U"СЧЕТЕСЛИМН", "COUNTIFS"},
-    {U"СУММПРОИЗВ", "SUMPRODUCT"}, {U"ОКРУГЛВВЕРХ", "ROUNDUP"},  {U"ОКРУГЛВНИЗ", "ROUNDDOWN"},
-    {U"ЕСЛИОШИБКА", "IFERROR"},  {U"СЦЕПИТЬ", "CONCATENATE"},   {U"ПРОСМОТРX", "XLOOKUP"},
-    {U"СЖПРОБЕЛЫ", "TRIM"},      {U"СУММЕСЛИ", "SUMIF"},        {U"СЧЁТЕСЛИ", "COUNTIF"},
-    {U"СЧЕТЕСЛИ", "COUNTIF"},    {U"СРЗНАЧ", "AVERAGE"},        {U"ПОИСКПОЗ", "MATCH"},
-    {U"ЛЕВСИМВ", "LEFT"},        {U"ПРАВСИМВ", "RIGHT"},        {U"ОКРУГЛ", "ROUND"},
-    {U"СЕГОДНЯ", "TODAY"},       {U"ЗНАЧЕН", "VALUE"},          {U"ИНДЕКС", "INDEX"},
-    {U"СЧЁТЗ", "COUNTA"},        {U"СЧЕТЗ", "COUNTA"},          {U"ДЛСТР", "LEN"},
-    {U"ТДАТА", "NOW"},           {U"ТЕКСТ", "TEXT"},            {U"СУММ", "SUM"},
-    {U"СЧЁТ", "COUNT"},          {U"СЧЕТ", "COUNT"},            {U"ЕСЛИ", "IF"},
-    {U"МАКС", "MAX"},            {U"МИН", "MIN"},               {U"ВПР", "VLOOKUP"},
-    {U"ГПР", "HLOOKUP"},         {U"ПСТР", "MID"},              {U"ИЛИ", "OR"},
-    {U"И", "AND"},               {U"НЕ", "NOT"},
+    {U"СУММЕСЛИМН", "SUMIFS"},
+    {U"СЧЁТЕСЛИМН", "COUNTIFS"},
+    {U"СЧЕТЕСЛИМН", "COUNTIFS"},
+    {U"СУММПРОИЗВ", "SUMPRODUCT"},
+    {U"ОКРУГЛВВЕРХ", "ROUNDUP"},
+    {U"ОКРУГЛВНИЗ", "ROUNDDOWN"},
+    {U"ЕСЛИОШИБКА", "IFERROR"},
+    {U"СЦЕПИТЬ", "CONCATENATE"},
+    {U"ПРОСМОТРX", "XLOOKUP"},
+    {U"СЖПРОБЕЛЫ", "TRIM"},
+    {U"СУММЕСЛИ", "SUMIF"},
+    {U"СЧЁТЕСЛИ", "COUNTIF"},
+    {U"СЧЕТЕСЛИ", "COUNTIF"},
+    {U"СРЗНАЧ", "AVERAGE"},
+    {U"ПОИСКПОЗ", "MATCH"},
+    {U"ЛЕВСИМВ", "LEFT"},
+    {U"ПРАВСИМВ", "RIGHT"},
+    {U"ОКРУГЛ", "ROUND"},
+    {U"СЕГОДНЯ", "TODAY"},
+    {U"ЗНАЧЕН", "VALUE"},
+    {U"ИНДЕКС", "INDEX"},
+    {U"СЧЁТЗ", "COUNTA"},
+    {U"СЧЕТЗ", "COUNTA"},
+    {U"ДЛСТР", "LEN"},
+    {U"ТДАТА", "NOW"},
+    {U"ТЕКСТ", "TEXT"},
+    {U"СУММ", "SUM"},
+    {U"СЧЁТ", "COUNT"},
+    {U"СЧЕТ", "COUNT"},
+    {U"ЕСЛИ", "IF"},
+    {U"МАКС", "MAX"},
+    {U"МИН", "MIN"},
+    {U"ВПР", "VLOOKUP"},
+    {U"ГПР", "HLOOKUP"},
+    {U"ПСТР", "MID"},
+    {U"ИЛИ", "OR"},
+    {U"И", "AND"},
+    {U"НЕ", "NOT"},
 }};
 
 std::u32string upper_full(std::u32string_view word) {
@@ -59,8 +88,12 @@ std::u32string upper_full(std::u32string_view word) {
   return base::utf8_decode(out);
 }
 
-bool alphabetic(char32_t c) { return ascii_letter(c) || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
-bool alphanumeric(char32_t c) { return alphabetic(c) || u_isdigit(static_cast<UChar32>(c)) || ascii_digit(c); }
+bool alphabetic(char32_t c) {
+  return ascii_letter(c) || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
+bool alphanumeric(char32_t c) {
+  return alphabetic(c) || u_isdigit(static_cast<UChar32>(c)) || ascii_digit(c);
+}
 
 }  // namespace
 
@@ -104,7 +137,8 @@ std::optional<CellRef> parse_cell_ref(std::string_view input) {
 std::expected<CellRef, std::string> parse_cell_address(std::string_view text) {
   const std::string quoted = "Ячейка «" + std::string(text) + "»";
   if (const auto ref = parse_cell_ref(text)) {
-    if (ref->column > kMaxColumns) return std::unexpected(quoted + " за пределами листа Excel: последняя колонка — XFD");
+    if (ref->column > kMaxColumns)
+      return std::unexpected(quoted + " за пределами листа Excel: последняя колонка — XFD");
     if (ref->row > kMaxRows)
       return std::unexpected(quoted + " за пределами листа Excel: последняя строка — " + std::to_string(kMaxRows));
     return *ref;
@@ -124,8 +158,10 @@ std::expected<CellRef, std::string> parse_cell_address(std::string_view text) {
   } else {
     bool other = false, all_zero = true;
     for (std::size_t i = first_digit; i < clean.size(); ++i) {
-      if (!ascii_digit(static_cast<unsigned char>(clean[i]))) other = true;
-      else if (clean[i] != '0') all_zero = false;
+      if (!ascii_digit(static_cast<unsigned char>(clean[i])))
+        other = true;
+      else if (clean[i] != '0')
+        all_zero = false;
     }
     if (other)
       hint = "это не одна ячейка — нужен вид B2 (диапазон пишется в range как B2:D10)";
@@ -143,8 +179,9 @@ std::expected<std::uint32_t, std::string> parse_column_letter(std::string_view i
     if (*index < kMaxColumns) return *index + 1;
     return std::unexpected("Колонка «" + text + "» за пределами листа Excel: последняя — XFD");
   }
-  const std::string hint = has_cyrillic(text) ? "буква написана кириллицей — нужна латинская (A, B, C…)"
-                                              : "нужна латинская буква колонки (A…XFD, A — первая) или диапазон вида A:C";
+  const std::string hint = has_cyrillic(text)
+                               ? "буква написана кириллицей — нужна латинская (A, B, C…)"
+                               : "нужна латинская буква колонки (A…XFD, A — первая) или диапазон вида A:C";
   return std::unexpected("Колонка «" + text + "» не распознана: " + hint);
 }
 
@@ -156,8 +193,10 @@ std::string localize_formula_names(std::string_view formula) {
   bool russian = false;
   bool in_string = false;
   for (const char32_t c : chars) {
-    if (c == U'"') in_string = !in_string;
-    else if (!in_string && is_cyrillic(c)) russian = true;
+    if (c == U'"')
+      in_string = !in_string;
+    else if (!in_string && is_cyrillic(c))
+      russian = true;
   }
 
   std::u32string named;
@@ -200,8 +239,10 @@ std::string localize_formula_names(std::string_view formula) {
   if (!russian) {
     in_string = false;
     for (const char32_t c : named) {
-      if (c == U'"') in_string = !in_string;
-      else if (!in_string && c == U';') russian = true;
+      if (c == U'"')
+        in_string = !in_string;
+      else if (!in_string && c == U';')
+        russian = true;
     }
   }
 

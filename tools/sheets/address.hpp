@@ -36,6 +36,8 @@ struct CellRef {
 [[nodiscard]] bool has_control_character(std::string_view text, bool any_control = false);
 
 // True for characters of the Cyrillic block U+0400..U+04FF.
-[[nodiscard]] inline bool is_cyrillic(char32_t c) { return c >= 0x0400 && c <= 0x04FF; }
+[[nodiscard]] inline bool is_cyrillic(char32_t c) {
+  return c >= 0x0400 && c <= 0x04FF;
+}
 
 }  // namespace nivora::tools::sheets

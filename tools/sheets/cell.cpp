@@ -177,7 +177,9 @@ double round6(double x) {
 }
 
 namespace {
-bool whole_below_limit(double x) { return std::isfinite(x) && std::fabs(x) < 9e15 && std::trunc(x) == x; }
+bool whole_below_limit(double x) {
+  return std::isfinite(x) && std::fabs(x) < 9e15 && std::trunc(x) == x;
+}
 }  // namespace
 
 std::string format_cell_number(double x) {

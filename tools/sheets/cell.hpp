@@ -1,4 +1,5 @@
-// The cell model every spreadsheet tool works on: typed values, their two renderings, numbers written as text, column types.
+// The cell model every spreadsheet tool works on: typed values, their two renderings, numbers written as text, column
+// types.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +38,12 @@ struct CellError {
 // Empty, number, text, boolean, date-time or error.
 using CellValue = std::variant<std::monostate, double, std::string, bool, DateTime, CellError>;
 
-[[nodiscard]] inline bool is_empty(const CellValue& v) { return std::holds_alternative<std::monostate>(v); }
-[[nodiscard]] inline const std::string* text_of(const CellValue& v) { return std::get_if<std::string>(&v); }
+[[nodiscard]] inline bool is_empty(const CellValue& v) {
+  return std::holds_alternative<std::monostate>(v);
+}
+[[nodiscard]] inline const std::string* text_of(const CellValue& v) {
+  return std::get_if<std::string>(&v);
+}
 
 // A text cell as the loaders store it: empty when blank after trimming, else the untrimmed text.
 [[nodiscard]] CellValue text_cell(std::string text);

@@ -26,8 +26,10 @@ constexpr std::string_view kStyles =
     "<numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"dd.mm.yyyy\"/></numFmts>"
     "<fonts count=\"2\"><font><sz val=\"11\"/><name val=\"Calibri\"/><family val=\"2\"/></font>"
     "<font><b/><sz val=\"11\"/><color rgb=\"FFFFFFFF\"/><name val=\"Calibri\"/><family val=\"2\"/></font></fonts>"
-    "<fills count=\"3\"><fill><patternFill patternType=\"none\"/></fill><fill><patternFill patternType=\"gray125\"/></fill>"
-    "<fill><patternFill patternType=\"solid\"><fgColor rgb=\"FF3647A8\"/><bgColor indexed=\"64\"/></patternFill></fill></fills>"
+    "<fills count=\"3\"><fill><patternFill patternType=\"none\"/></fill><fill><patternFill "
+    "patternType=\"gray125\"/></fill>"
+    "<fill><patternFill patternType=\"solid\"><fgColor rgb=\"FF3647A8\"/><bgColor "
+    "indexed=\"64\"/></patternFill></fill></fills>"
     "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
     "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>"
     "<cellXfs count=\"3\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
@@ -57,16 +59,19 @@ std::optional<double> date_serial(std::string_view s) {
   };
   const auto y = part(s.substr(0, 4)), m = part(s.substr(5, 2)), d = part(s.substr(8, 2));
   if (!y || !m || !d || *y < 1900 || *y > 2200) return std::nullopt;
-  const std::chrono::year_month_day ymd{std::chrono::year{static_cast<int>(*y)}, std::chrono::month{*m}, std::chrono::day{*d}};
+  const std::chrono::year_month_day ymd{std::chrono::year{static_cast<int>(*y)}, std::chrono::month{*m},
+                                        std::chrono::day{*d}};
   if (!ymd.ok()) return std::nullopt;
   const std::int64_t days = days_from_civil(*y, *m, *d);
   // Serial 60 is the 29 February 1900 that the 1900 date system counts; earlier dates sit one lower.
-  const std::int64_t base = days < days_from_civil(1900, 3, 1) ? days_from_civil(1899, 12, 31) : days_from_civil(1899, 12, 30);
+  const std::int64_t base =
+      days < days_from_civil(1900, 3, 1) ? days_from_civil(1899, 12, 31) : days_from_civil(1899, 12, 30);
   return static_cast<double>(days - base);
 }
 
 std::expected<void, std::string> check_text(std::string_view text) {
-  if (base::utf8_decode(text).size() > kMaxText) return std::unexpected(std::string("String exceeds Excel's limit of 32,767 characters."));
+  if (base::utf8_decode(text).size() > kMaxText)
+    return std::unexpected(std::string("String exceeds Excel's limit of 32,767 characters."));
   return {};
 }
 
@@ -172,35 +177,44 @@ std::expected<BuiltSheet, std::string> build_sheet(const Json& description, std:
   const bool has_data = !headers.empty() || !rows->empty();
   xml += "<dimension ref=\"" +
          (has_data ? "A" + std::string(headers.empty() ? "2" : "1") + ":" +
-                         column_letters(static_cast<std::uint32_t>(std::max<std::size_t>(widest, 1))) + std::to_string(last_row)
+                         column_letters(static_cast<std::uint32_t>(std::max<std::size_t>(widest, 1))) +
+                         std::to_string(last_row)
                    : std::string("A1")) +
          "\"/>";
   if (!headers.empty()) {
-    xml += "<sheetViews><sheetView workbookViewId=\"0\"><pane ySplit=\"1\" topLeftCell=\"A2\" activePane=\"bottomLeft\" "
-           "state=\"frozen\"/><selection pane=\"bottomLeft\" activeCell=\"A2\" sqref=\"A2\"/></sheetView></sheetViews>";
+    xml +=
+        "<sheetViews><sheetView workbookViewId=\"0\"><pane ySplit=\"1\" topLeftCell=\"A2\" activePane=\"bottomLeft\" "
+        "state=\"frozen\"/><selection pane=\"bottomLeft\" activeCell=\"A2\" sqref=\"A2\"/></sheetView></sheetViews>";
   } else {
     xml += "<sheetViews><sheetView workbookViewId=\"0\"/></sheetViews>";
   }
   xml += "<sheetFormatPr defaultRowHeight=\"15\"/>";
-  if (!headers.empty()) xml += "<cols><col min=\"1\" max=\"" + std::to_string(headers.size()) + "\" width=\"18\" customWidth=\"1\"/></cols>";
+  if (!headers.empty())
+    xml +=
+        "<cols><col min=\"1\" max=\"" + std::to_string(headers.size()) + "\" width=\"18\" customWidth=\"1\"/></cols>";
   xml += "<sheetData>" + data + "</sheetData>";
   if (!headers.empty()) {
     const std::string last_col = column_letters(static_cast<std::uint32_t>(headers.size()));
     xml += "<autoFilter ref=\"A1:" + last_col + std::to_string(last_row) + "\"/>";
     sheet.filter = "$A$1:$" + last_col + "$" + std::to_string(last_row);
   }
-  xml += "<pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" header=\"0.3\" footer=\"0.3\"/></worksheet>";
+  xml +=
+      "<pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" header=\"0.3\" "
+      "footer=\"0.3\"/></worksheet>";
   sheet.xml = std::move(xml);
   return sheet;
 }
 
 std::expected<std::string, std::string> build_package(const std::vector<BuiltSheet>& sheets) {
   std::string types(kXmlDeclaration);
-  types += "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-           "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-           "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-           "<Override PartName=\"/xl/workbook.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
-           "<Override PartName=\"/xl/styles.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>";
+  types +=
+      "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+      "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+      "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+      "<Override PartName=\"/xl/workbook.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+      "<Override PartName=\"/xl/styles.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>";
   std::string workbook(kXmlDeclaration);
   workbook += "<workbook xmlns=\"" + std::string(kMain) + "\" xmlns:r=\"" + std::string(kRel) + "\"><sheets>";
   std::string rels(kXmlDeclaration);
@@ -210,9 +224,11 @@ std::expected<std::string, std::string> build_package(const std::vector<BuiltShe
     const std::string n = std::to_string(i + 1);
     types += "<Override PartName=\"/xl/worksheets/sheet" + n +
              ".xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>";
-    workbook += "<sheet name=\"" + xml_escape(sheets[i].name, true) + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
+    workbook +=
+        "<sheet name=\"" + xml_escape(sheets[i].name, true) + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
     rels += "<Relationship Id=\"rId" + n +
-            "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet" +
+            "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+            "Target=\"worksheets/sheet" +
             n + ".xml\"/>";
     if (sheets[i].filter)
       names += "<definedName name=\"_xlnm._FilterDatabase\" localSheetId=\"" + std::to_string(i) + "\" hidden=\"1\">" +
@@ -222,20 +238,26 @@ std::expected<std::string, std::string> build_package(const std::vector<BuiltShe
   workbook += "</sheets>";
   if (!names.empty()) workbook += "<definedNames>" + names + "</definedNames>";
   workbook += "<calcPr fullCalcOnLoad=\"1\"/></workbook>";
-  rels += "<Relationship Id=\"rId" + std::to_string(sheets.size() + 1) +
-          "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" Target=\"styles.xml\"/>"
-          "</Relationships>";
+  rels +=
+      "<Relationship Id=\"rId" + std::to_string(sheets.size() + 1) +
+      "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" Target=\"styles.xml\"/>"
+      "</Relationships>";
   std::string root_rels(kXmlDeclaration);
-  root_rels += "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-               "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
-               "Target=\"xl/workbook.xml\"/></Relationships>";
+  root_rels +=
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+      "<Relationship Id=\"rId1\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+      "Target=\"xl/workbook.xml\"/></Relationships>";
   ZipWriter zip = package_writer();
-  for (const auto& [name, bytes] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
-           {"[Content_Types].xml", types}, {"_rels/.rels", root_rels}, {"xl/workbook.xml", workbook},
-           {"xl/_rels/workbook.xml.rels", rels}}) {
+  for (const auto& [name, bytes] :
+       std::initializer_list<std::pair<std::string_view, std::string_view>>{{"[Content_Types].xml", types},
+                                                                            {"_rels/.rels", root_rels},
+                                                                            {"xl/workbook.xml", workbook},
+                                                                            {"xl/_rels/workbook.xml.rels", rels}}) {
     if (auto ok = zip.add(name, bytes); !ok) return std::unexpected(ok.error());
   }
-  if (auto ok = zip.add("xl/styles.xml", std::string(kXmlDeclaration) + std::string(kStyles)); !ok) return std::unexpected(ok.error());
+  if (auto ok = zip.add("xl/styles.xml", std::string(kXmlDeclaration) + std::string(kStyles)); !ok)
+    return std::unexpected(ok.error());
   for (std::size_t i = 0; i < sheets.size(); ++i)
     if (auto ok = zip.add("xl/worksheets/sheet" + std::to_string(i + 1) + ".xml", sheets[i].xml); !ok)
       return std::unexpected(ok.error());

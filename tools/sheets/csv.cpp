@@ -17,9 +17,13 @@ namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
-std::string lower_trimmed(std::string_view text) { return base::lower_text(base::trim_unicode_space(text)); }
+std::string lower_trimmed(std::string_view text) {
+  return base::lower_text(base::trim_unicode_space(text));
+}
 
-bool blank(std::string_view text) { return base::trim_unicode_space(text).empty(); }
+bool blank(std::string_view text) {
+  return base::trim_unicode_space(text).empty();
+}
 
 }  // namespace
 
@@ -42,7 +46,8 @@ std::expected<std::pair<std::string, std::string>, std::string> decode_csv_bytes
   if (base::is_valid_utf8(bytes)) return std::pair{std::string(bytes), std::string("utf-8")};
   std::string cp1251 = files::decode_codepage(bytes, "CP1251");
   std::string cp866 = files::decode_codepage(bytes, "CP866");
-  if (files::count_cyrillic(cp866) > files::count_cyrillic(cp1251)) return std::pair{std::move(cp866), std::string("cp866")};
+  if (files::count_cyrillic(cp866) > files::count_cyrillic(cp1251))
+    return std::pair{std::move(cp866), std::string("cp866")};
   return std::pair{std::move(cp1251), std::string("windows-1251")};
 }
 
@@ -67,8 +72,10 @@ std::string detect_delimiter(std::string_view text) {
       std::size_t count = 0;
       bool quoted = false;
       for (const char c : line) {
-        if (c == '"') quoted = !quoted;
-        else if (!quoted && c == candidate) ++count;
+        if (c == '"')
+          quoted = !quoted;
+        else if (!quoted && c == candidate)
+          ++count;
       }
       min_count = std::min(min_count, count);
     }

@@ -15,7 +15,7 @@ inline constexpr std::uint64_t kCsvSizeLimit = 52'428'800;
 
 struct CsvFile {
   std::vector<std::vector<std::string>> records;
-  std::string encoding;  // "utf-8", "windows-1251" or "cp866"
+  std::string encoding;         // "utf-8", "windows-1251" or "cp866"
   std::string delimiter = ";";  // one character, UTF-8
 };
 
@@ -27,8 +27,7 @@ struct CsvFile {
 [[nodiscard]] std::expected<std::pair<std::string, std::string>, std::string> decode_csv_bytes(
     std::string_view bytes, const std::optional<std::string>& encoding);
 [[nodiscard]] std::string detect_delimiter(std::string_view text);
-[[nodiscard]] std::vector<std::vector<std::string>> parse_csv_text(std::string_view text,
-                                                                   std::string_view delimiter);
+[[nodiscard]] std::vector<std::vector<std::string>> parse_csv_text(std::string_view text, std::string_view delimiter);
 
 // The `delimiter` argument: one character, or a word for the tab.
 [[nodiscard]] std::expected<std::string, std::string> parse_delimiter_arg(std::string_view text);

@@ -79,7 +79,8 @@ ToolResult csv_read(const Json& args) {
   auto csv = read_csv_file(*path, delimiter, files::optional_string_arg(args, "encoding"));
   if (!csv) return std::unexpected(csv.error());
   const std::uint64_t total = csv->records.size();
-  const std::uint64_t limit = std::clamp<std::uint64_t>(files::optional_count_arg(args, "limit").value_or(200), 1, 2000);
+  const std::uint64_t limit =
+      std::clamp<std::uint64_t>(files::optional_count_arg(args, "limit").value_or(200), 1, 2000);
   const std::uint64_t offset = std::min<std::uint64_t>(files::optional_count_arg(args, "offset").value_or(0), total);
   const std::uint64_t returned = std::min(limit, total - offset);
   Json rows = Json::array();
@@ -100,18 +101,21 @@ std::expected<WrittenFileDetails, std::string> csv_write(const Json& args) {
   auto path = files::required_path_arg(args, "path");
   if (!path) return std::unexpected(path.error());
   const auto rows_it = args.is_object() ? args.find("rows") : args.end();
-  if (!args.is_object() || rows_it == args.end() || !rows_it->is_array()) return std::unexpected(std::string("Нужен массив rows"));
+  if (!args.is_object() || rows_it == args.end() || !rows_it->is_array())
+    return std::unexpected(std::string("Нужен массив rows"));
   const Json& rows = *rows_it;
   std::vector<std::string> headers;
   if (const auto it = args.find("headers"); it != args.end() && it->is_array())
-    for (const auto& h : *it) headers.push_back(h.is_string() ? h.get<std::string>() : h.is_null() ? std::string() : h.dump());
+    for (const auto& h : *it)
+      headers.push_back(h.is_string() ? h.get<std::string>() : h.is_null() ? std::string() : h.dump());
   std::string delimiter = ";";
   if (const auto text = files::optional_string_arg(args, "delimiter")) {
     auto parsed = parse_delimiter_arg(*text);
     if (!parsed) return std::unexpected(parsed.error());
     delimiter = std::move(*parsed);
   }
-  const std::string encoding = base::lower_text(base::trim_unicode_space(files::optional_string_arg(args, "encoding").value_or("utf-8")));
+  const std::string encoding =
+      base::lower_text(base::trim_unicode_space(files::optional_string_arg(args, "encoding").value_or("utf-8")));
   const bool decimal_comma = files::optional_bool_arg(args, "decimal_comma").value_or(true);
 
   std::size_t formula_like_cells = 0;
@@ -181,9 +185,10 @@ std::expected<WrittenFileDetails, std::string> csv_write(const Json& args) {
   extra["delimiter"] = delimiter_label(delimiter);
   if (formula_like_cells > 0) {
     extra["formula_like_cells"] = formula_like_cells;
-    extra["note"] = "В файле " + std::to_string(formula_like_cells) +
-                    " ячеек с текстом, который начинается с =, +, -, @, табуляции или возврата каретки; они записаны как "
-                    "есть, но Excel при открытии может принять их за формулы";
+    extra["note"] =
+        "В файле " + std::to_string(formula_like_cells) +
+        " ячеек с текстом, который начинается с =, +, -, @, табуляции или возврата каретки; они записаны как "
+        "есть, но Excel при открытии может принять их за формулы";
   }
   return WrittenFileDetails{path_text(*path), *saved, std::move(extra)};
 }

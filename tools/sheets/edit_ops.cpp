@@ -44,13 +44,44 @@ std::string shortest(double v) {
 }
 
 // Children of <worksheet> in schema order; new elements go to their place.
-constexpr std::string_view kSheetOrder[] = {
-    "sheetPr", "dimension", "sheetViews", "sheetFormatPr", "cols", "sheetData", "sheetCalcPr", "sheetProtection",
-    "protectedRanges", "scenarios", "autoFilter", "sortState", "dataConsolidate", "customSheetViews", "mergeCells",
-    "phoneticPr", "conditionalFormatting", "dataValidations", "hyperlinks", "printOptions", "pageMargins", "pageSetup",
-    "headerFooter", "rowBreaks", "colBreaks", "customProperties", "cellWatches", "ignoredErrors", "smartTags",
-    "drawing", "legacyDrawing", "legacyDrawingHF", "picture", "oleObjects", "controls", "webPublishItems",
-    "tableParts", "extLst"};
+constexpr std::string_view kSheetOrder[] = {"sheetPr",
+                                            "dimension",
+                                            "sheetViews",
+                                            "sheetFormatPr",
+                                            "cols",
+                                            "sheetData",
+                                            "sheetCalcPr",
+                                            "sheetProtection",
+                                            "protectedRanges",
+                                            "scenarios",
+                                            "autoFilter",
+                                            "sortState",
+                                            "dataConsolidate",
+                                            "customSheetViews",
+                                            "mergeCells",
+                                            "phoneticPr",
+                                            "conditionalFormatting",
+                                            "dataValidations",
+                                            "hyperlinks",
+                                            "printOptions",
+                                            "pageMargins",
+                                            "pageSetup",
+                                            "headerFooter",
+                                            "rowBreaks",
+                                            "colBreaks",
+                                            "customProperties",
+                                            "cellWatches",
+                                            "ignoredErrors",
+                                            "smartTags",
+                                            "drawing",
+                                            "legacyDrawing",
+                                            "legacyDrawingHF",
+                                            "picture",
+                                            "oleObjects",
+                                            "controls",
+                                            "webPublishItems",
+                                            "tableParts",
+                                            "extLst"};
 
 std::size_t sheet_rank(std::string_view name) {
   for (std::size_t i = 0; i < std::size(kSheetOrder); ++i)
@@ -67,14 +98,17 @@ pugi::xml_node sheet_child(pugi::xml_node root, std::string_view name, std::stri
   return root.append_child(full.c_str());
 }
 
-std::string quoted_json(const Json& value) { return value.dump(); }
+std::string quoted_json(const Json& value) {
+  return value.dump();
+}
 
 }  // namespace
 
 std::expected<CellRange, std::string> parse_cell_range(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos)
-    return std::unexpected("Диапазон «" + std::string(text) + "» не распознан: нужен вид B2:D10 — две ячейки через двоеточие");
+    return std::unexpected("Диапазон «" + std::string(text) +
+                           "» не распознан: нужен вид B2:D10 — две ячейки через двоеточие");
   auto a = parse_cell_address(text.substr(0, colon));
   if (!a) return std::unexpected(a.error());
   auto b = parse_cell_address(text.substr(colon + 1));
@@ -102,8 +136,8 @@ std::expected<std::vector<CellRef>, std::string> list_range_cells(std::string_vi
     if (!cell) return std::unexpected(cell.error());
     range = {cell->row, cell->column, cell->row, cell->column};
   }
-  const std::uint64_t count = static_cast<std::uint64_t>(range.last_row - range.first_row + 1) *
-                              (range.last_col - range.first_col + 1);
+  const std::uint64_t count =
+      static_cast<std::uint64_t>(range.last_row - range.first_row + 1) * (range.last_col - range.first_col + 1);
   if (count > kMaxListedCells)
     return std::unexpected("Диапазон " + std::string(text) + " слишком велик (" + std::to_string(count) +
                            " ячеек, потолок 50000)");
@@ -119,7 +153,8 @@ std::expected<std::string, std::string> parse_argb_color(std::string_view text) 
   while (!t.empty() && t.front() == '#') t.remove_prefix(1);
   std::string upper;
   for (const char c : t) upper.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
-  const bool hex = std::all_of(upper.begin(), upper.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  const bool hex =
+      std::all_of(upper.begin(), upper.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
   if (hex && upper.size() == 6) return "FF" + upper;
   if (hex && upper.size() == 8) return upper;
   return std::unexpected("Цвет «" + std::string(text) + "» — в виде #RRGGBB");
@@ -189,7 +224,8 @@ std::expected<std::vector<std::pair<Box, std::string>>, std::string> array_range
     if (auto ok = model.expand(); !ok) return std::unexpected(ok.error());
   for (const auto& row : model.rows())
     for (const auto& cell : row.cells) {
-      if (cell.inner.find("t=\"array\"") == std::string_view::npos && cell.inner.find("dataTable") == std::string_view::npos)
+      if (cell.inner.find("t=\"array\"") == std::string_view::npos &&
+          cell.inner.find("dataTable") == std::string_view::npos)
         continue;
       if (auto ref = SheetModel::array_ref_of(cell))
         if (auto box = parse_box(*ref)) out.emplace_back(*box, *ref);
@@ -214,7 +250,8 @@ std::expected<void, std::string> set_formula_text(SheetModel& model, CellRec& ce
 
 std::expected<void, std::string> set_cell_content(SheetModel& model, CellRec& cell, const Json* value,
                                                   const Json* formula) {
-  if (formula != nullptr && formula->is_string() && !base::trim_unicode_space(formula->get_ref<const std::string&>()).empty()) {
+  if (formula != nullptr && formula->is_string() &&
+      !base::trim_unicode_space(formula->get_ref<const std::string&>()).empty()) {
     return set_formula_text(model, cell, formula->get_ref<const std::string&>());
   }
   if (value == nullptr || value->is_null()) {
@@ -269,12 +306,14 @@ std::expected<std::uint32_t, std::string> read_at_number(const Json& op, std::ui
   std::optional<std::int64_t> v;
   if (at != nullptr) {
     if (at->is_number_integer()) {
-      v = at->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(at->get<std::uint64_t>(), INT64_MAX))
-                                   : at->get<std::int64_t>();
+      v = at->is_number_unsigned()
+              ? static_cast<std::int64_t>(std::min<std::uint64_t>(at->get<std::uint64_t>(), INT64_MAX))
+              : at->get<std::int64_t>();
     } else if (at->is_number_float()) {
       const double d = at->get<double>();
       if (std::isfinite(d) && std::trunc(d) == d)
-        v = d >= 9.2233720368547758e18 ? INT64_MAX : (d <= -9.2233720368547758e18 ? INT64_MIN : static_cast<std::int64_t>(d));
+        v = d >= 9.2233720368547758e18 ? INT64_MAX
+                                       : (d <= -9.2233720368547758e18 ? INT64_MIN : static_cast<std::int64_t>(d));
     } else if (at->is_string()) {
       std::string_view s = base::trim_unicode_space(at->get_ref<const std::string&>());
       const bool negative = !s.empty() && s.front() == '-';
@@ -288,12 +327,13 @@ std::expected<std::uint32_t, std::string> read_at_number(const Json& op, std::ui
   }
   const std::string what = std::string(label);
   if (!v)
-    return std::unexpected("Нужен номер at — целое число от 1 (" + what + "); пришло: " +
-                           (at == nullptr ? std::string("ничего") : quoted_json(*at)));
+    return std::unexpected("Нужен номер at — целое число от 1 (" + what +
+                           "); пришло: " + (at == nullptr ? std::string("ничего") : quoted_json(*at)));
   if (*v > static_cast<std::int64_t>(limit))
-    return std::unexpected("at = " + std::to_string(*v) + ": на листе Excel всего " + std::to_string(limit) + " — " + what +
-                           " дальше нет");
-  if (*v <= 0) return std::unexpected("at = " + std::to_string(*v) + ": " + what + " нумеруются с 1 (первая — 1), а не с 0");
+    return std::unexpected("at = " + std::to_string(*v) + ": на листе Excel всего " + std::to_string(limit) + " — " +
+                           what + " дальше нет");
+  if (*v <= 0)
+    return std::unexpected("at = " + std::to_string(*v) + ": " + what + " нумеруются с 1 (первая — 1), а не с 0");
   return static_cast<std::uint32_t>(*v);
 }
 
@@ -314,7 +354,8 @@ std::expected<std::uint32_t, std::string> read_at_column(const Json& op) {
 std::uint32_t read_count(const Json& op, std::uint32_t cap) {
   const Json* count = member(op, "count");
   if (count == nullptr || !count->is_number_integer()) return 1;
-  if (count->is_number_unsigned()) return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(count->get<std::uint64_t>(), 1, cap));
+  if (count->is_number_unsigned())
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(count->get<std::uint64_t>(), 1, cap));
   const auto v = count->get<std::int64_t>();
   if (v < 0) return 1;
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 1, cap));
@@ -339,7 +380,8 @@ std::string box_text(const Box& box) {
 
 // Each range of a space-separated list mapped by `change`; ranges it drops are left out, texts that are not ranges
 // stay. Nothing when no range is left.
-std::optional<std::string> map_sqref(std::string_view sqref, const std::function<std::optional<Box>(const Box&)>& change) {
+std::optional<std::string> map_sqref(std::string_view sqref,
+                                     const std::function<std::optional<Box>(const Box&)>& change) {
   std::string out;
   std::size_t pos = 0;
   while (pos < sqref.size()) {
@@ -406,8 +448,10 @@ std::expected<void, std::string> trim_sheet_for_deletion(XlsxEditor& editor, std
       if (!survives || (box && box->r1 == box->r2 && box->c1 == box->c2)) merges.remove_child(m);
     }
     const auto left = children_local(merges, "mergeCell").size();
-    if (left == 0) root.remove_child(merges);
-    else set_attr(merges, "count", std::to_string(left));
+    if (left == 0)
+      root.remove_child(merges);
+    else
+      set_attr(merges, "count", std::to_string(left));
   }
   for (pugi::xml_node cf : children_local(root, "conditionalFormatting")) {
     bool survives = true;
@@ -503,7 +547,8 @@ void move_sheet_positions(SheetModel& model, pugi::xml_node root, Axis axis, std
     pugi::xml_node parent = child_local(root, list);
     if (!parent) continue;
     for (pugi::xml_node item : parent.children()) {
-      const char* attribute = std::string_view(list) == "mergeCells" || std::string_view(list) == "hyperlinks" ? "ref" : "sqref";
+      const char* attribute =
+          std::string_view(list) == "mergeCells" || std::string_view(list) == "hyperlinks" ? "ref" : "sqref";
       if (!move_attr(item, attribute)) parent.remove_child(item);
     }
     if (!parent.first_child()) {
@@ -532,15 +577,17 @@ void move_sheet_positions(SheetModel& model, pugi::xml_node root, Axis axis, std
     for (pugi::xml_node brk : breaks.children()) {
       const auto id = brk.attribute("id").as_uint();
       const auto moved = move_span(id, id, at, count, deleting, axis == Axis::Rows ? kMaxRows : kMaxColumns);
-      if (!moved) breaks.remove_child(brk);
-      else set_attr(brk, "id", std::to_string(moved->first));
+      if (!moved)
+        breaks.remove_child(brk);
+      else
+        set_attr(brk, "id", std::to_string(moved->first));
     }
   }
   if (axis == Axis::Columns) {
     if (pugi::xml_node cols = child_local(root, "cols")) {
       for (pugi::xml_node col : children_local(cols, "col")) {
-        const auto moved = move_span(col.attribute("min").as_uint(), col.attribute("max").as_uint(), at, count, deleting,
-                                     kMaxColumns);
+        const auto moved =
+            move_span(col.attribute("min").as_uint(), col.attribute("max").as_uint(), at, count, deleting, kMaxColumns);
         if (!moved) {
           cols.remove_child(col);
           continue;
@@ -654,10 +701,11 @@ Result shift(Session& session, const Json& op, std::string_view name) {
   if (!arrays) return std::unexpected(arrays.error());
   for (const auto& [box, ref] : *arrays) {
     const std::uint32_t lo = row_op ? box.r1 : box.c1, hi = row_op ? box.r2 : box.c2;
-    const bool broken = deleting ? (lo <= band_end && hi >= *at && !(lo >= *at && hi <= band_end)) : (lo < *at && *at <= hi);
+    const bool broken =
+        deleting ? (lo <= band_end && hi >= *at && !(lo >= *at && hi <= band_end)) : (lo < *at && *at <= hi);
     if (broken)
-      return std::unexpected("Формула массива " + ref + " задета: её " + (row_op ? "строки" : "колонки") +
-                             " нельзя " + (deleting ? "удалять" : "раздвигать") + " по отдельности");
+      return std::unexpected("Формула массива " + ref + " задета: её " + (row_op ? "строки" : "колонки") + " нельзя " +
+                             (deleting ? "удалять" : "раздвигать") + " по отдельности");
   }
   if (!deleting) {
     // Nothing stored may be pushed off the sheet.
@@ -676,12 +724,14 @@ Result shift(Session& session, const Json& op, std::string_view name) {
       }
     }
     if (furthest > 0 && static_cast<std::uint64_t>(furthest) + count > limit)
-      return std::unexpected(std::string(name) + ": " + where + " сдвинулась бы за " +
-                             (row_op ? std::string("последнюю строку листа (1048576)") : std::string("последнюю колонку листа (XFD)")) +
-                             " — сначала очистите или удалите крайние " + (row_op ? "строки" : "колонки"));
+      return std::unexpected(
+          std::string(name) + ": " + where + " сдвинулась бы за " +
+          (row_op ? std::string("последнюю строку листа (1048576)") : std::string("последнюю колонку листа (XFD)")) +
+          " — сначала очистите или удалите крайние " + (row_op ? "строки" : "колонки"));
   }
   if (deleting)
-    if (auto ok = trim_sheet_for_deletion(session.editor, target->index, model, axis, *at, count); !ok) return std::unexpected(ok.error());
+    if (auto ok = trim_sheet_for_deletion(session.editor, target->index, model, axis, *at, count); !ok)
+      return std::unexpected(ok.error());
   if (auto ok = session.editor.rewrite_references(target->index, axis, *at, count, deleting); !ok)
     return std::unexpected(ok.error());
   auto doc = model.skeleton();
@@ -695,10 +745,18 @@ Result shift(Session& session, const Json& op, std::string_view name) {
   return "delete_columns: " + std::to_string(count) + " колонок с колонки " + where;
 }
 
-Result insert_rows(Session& session, const Json& op) { return shift(session, op, "insert_rows"); }
-Result delete_rows(Session& session, const Json& op) { return shift(session, op, "delete_rows"); }
-Result insert_columns(Session& session, const Json& op) { return shift(session, op, "insert_columns"); }
-Result delete_columns(Session& session, const Json& op) { return shift(session, op, "delete_columns"); }
+Result insert_rows(Session& session, const Json& op) {
+  return shift(session, op, "insert_rows");
+}
+Result delete_rows(Session& session, const Json& op) {
+  return shift(session, op, "delete_rows");
+}
+Result insert_columns(Session& session, const Json& op) {
+  return shift(session, op, "insert_columns");
+}
+Result delete_columns(Session& session, const Json& op) {
+  return shift(session, op, "delete_columns");
+}
 
 // set_style and set_number_format: each distinct style of the range derived once.
 Result restyle(Session& session, const Json& op, std::string_view name) {
@@ -732,8 +790,8 @@ Result restyle(Session& session, const Json& op, std::string_view name) {
   }
   auto target = resolve_edit_sheet(session.editor, op);
   if (!target) return std::unexpected(target.error());
-  const bool changes = change.bold || change.italic || change.wrap || change.size || change.fill ||
-                       change.font_color || change.number_format;
+  const bool changes = change.bold || change.italic || change.wrap || change.size || change.fill || change.font_color ||
+                       change.number_format;
   Styles* styles = nullptr;
   if (changes) {
     auto loaded = session.editor.styles();
@@ -753,8 +811,12 @@ Result restyle(Session& session, const Json& op, std::string_view name) {
   return "set_number_format " + *range + " → " + format;
 }
 
-Result set_style(Session& session, const Json& op) { return restyle(session, op, "set_style"); }
-Result set_number_format(Session& session, const Json& op) { return restyle(session, op, "set_number_format"); }
+Result set_style(Session& session, const Json& op) {
+  return restyle(session, op, "set_style");
+}
+Result set_number_format(Session& session, const Json& op) {
+  return restyle(session, op, "set_number_format");
+}
 
 // set_column_width: one span of the changed columns, the spans around them split.
 Result set_column_width(Session& session, const Json& op) {
@@ -836,8 +898,12 @@ Result mark_range(Session& session, const Json& op, std::string_view name) {
   return "autofilter " + normalized;
 }
 
-Result merge(Session& session, const Json& op) { return mark_range(session, op, "merge"); }
-Result autofilter(Session& session, const Json& op) { return mark_range(session, op, "autofilter"); }
+Result merge(Session& session, const Json& op) {
+  return mark_range(session, op, "merge");
+}
+Result autofilter(Session& session, const Json& op) {
+  return mark_range(session, op, "autofilter");
+}
 
 // freeze: the first rows and columns held in place (one row by default); none unfreezes.
 Result freeze(Session& session, const Json& op) {
@@ -864,10 +930,12 @@ Result freeze(Session& session, const Json& op) {
   if (rows > 0 || cols > 0) {
     // Panes and selections come first among the view's children.
     pugi::xml_node first = view.first_child();
-    pugi::xml_node pane = first ? view.insert_child_before((p + "pane").c_str(), first) : view.append_child((p + "pane").c_str());
+    pugi::xml_node pane =
+        first ? view.insert_child_before((p + "pane").c_str(), first) : view.append_child((p + "pane").c_str());
     if (cols > 0) pane.append_attribute("xSplit").set_value(std::to_string(cols).c_str());
     if (rows > 0) pane.append_attribute("ySplit").set_value(std::to_string(rows).c_str());
-    const std::string top_left = format_cell_address(static_cast<std::uint32_t>(rows + 1), static_cast<std::uint32_t>(cols + 1));
+    const std::string top_left =
+        format_cell_address(static_cast<std::uint32_t>(rows + 1), static_cast<std::uint32_t>(cols + 1));
     const char* active = rows > 0 && cols > 0 ? "bottomRight" : (rows > 0 ? "bottomLeft" : "topRight");
     pane.append_attribute("topLeftCell").set_value(top_left.c_str());
     pane.append_attribute("activePane").set_value(active);
@@ -906,7 +974,8 @@ Result rename_sheet(Session& session, const Json& op) {
   if (auto problem = sheet_name_problem(*new_name)) return std::unexpected(refused + *problem);
   for (std::size_t i = 0; i < session.editor.sheets().size(); ++i)
     if (i != target->index && base::lower_text(session.editor.sheets()[i].name) == base::lower_text(*new_name))
-      return std::unexpected(refused + "лист «" + session.editor.sheets()[i].name + "» уже есть (имена листов не различают регистр)");
+      return std::unexpected(refused + "лист «" + session.editor.sheets()[i].name +
+                             "» уже есть (имена листов не различают регистр)");
   if (auto ok = session.editor.rename_sheet(target->index, *new_name); !ok) return std::unexpected(ok.error());
   return "rename_sheet " + old + " → " + *new_name;
 }
@@ -918,7 +987,8 @@ Result delete_sheet(Session& session, const Json& op) {
   const auto index = session.editor.find_sheet(*sheet_name);
   if (!index) return std::unexpected("Лист «" + *sheet_name + "» не найден");
   if (session.editor.sheets().size() == 1)
-    return std::unexpected("Лист «" + *sheet_name + "» — единственный в книге, удалить его нельзя: в книге должен остаться хотя бы один лист");
+    return std::unexpected("Лист «" + *sheet_name +
+                           "» — единственный в книге, удалить его нельзя: в книге должен остаться хотя бы один лист");
   auto wb = session.editor.workbook_doc();
   if (!wb) return std::unexpected(wb.error());
   std::size_t visible_others = 0;
@@ -928,7 +998,8 @@ Result delete_sheet(Session& session, const Json& op) {
     if (k++ != *index && state != "hidden" && state != "veryHidden") ++visible_others;
   }
   if (visible_others == 0)
-    return std::unexpected("Лист «" + *sheet_name + "» — единственный видимый; остальные скрыты, поэтому удалить его нельзя");
+    return std::unexpected("Лист «" + *sheet_name +
+                           "» — единственный видимый; остальные скрыты, поэтому удалить его нельзя");
   if (auto ok = session.editor.delete_sheet(*index); !ok) return std::unexpected(ok.error());
   return "delete_sheet " + *sheet_name;
 }

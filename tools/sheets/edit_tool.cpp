@@ -18,7 +18,8 @@ namespace {
 constexpr std::string_view kAddressHint =
     "Проверь адреса: колонки — латинские буквы A…XFD, строки — от 1, диапазоны — вида B2:D10";
 constexpr std::string_view kRowColumnHint =
-    "Скорее всего, на удаляемые ячейки ссылаются формулы, имена или условное форматирование либо в формулах есть ссылки "
+    "Скорее всего, на удаляемые ячейки ссылаются формулы, имена или условное форматирование либо в формулах есть "
+    "ссылки "
     "на целые строки и колонки (B:B, 2:2) — библиотека правки не умеет их пересчитать. Посмотри формулы (read_xlsx с "
     "formulas=true), перепиши такие ссылки через set_cell на обычные диапазоны (B2:B100) или очисти их и повтори; либо "
     "собери новую книгу create_xlsx из прочитанных данных";
@@ -55,7 +56,8 @@ std::expected<WrittenFileDetails, std::string> xlsx_edit(const Json& args) {
   if (ops_it == args.end() || !ops_it->is_array() || ops_it->empty())
     return std::unexpected(std::string("Нужен непустой массив operations"));
   std::filesystem::path target = *path;
-  if (const auto output = files::optional_string_arg(args, "output"); output && !base::trim_unicode_space(*output).empty()) {
+  if (const auto output = files::optional_string_arg(args, "output");
+      output && !base::trim_unicode_space(*output).empty()) {
     auto absolute = absolute_path(*output);
     if (!absolute) return std::unexpected(absolute.error());
     target = *absolute;
@@ -63,7 +65,8 @@ std::expected<WrittenFileDetails, std::string> xlsx_edit(const Json& args) {
 
   auto opened = guarded([&] { return XlsxEditor::open(*path); });
   if (!opened)
-    return std::unexpected("Книгу " + source + " не удалось разобрать для правки (" + opened.error() + "); файл не изменён");
+    return std::unexpected("Книгу " + source + " не удалось разобрать для правки (" + opened.error() +
+                           "); файл не изменён");
   if (!*opened)
     return std::unexpected("Не удалось открыть книгу " + source + " для правки: " + opened->error() +
                            ". Если файл открыт в Excel — закройте его");
@@ -77,7 +80,8 @@ std::expected<WrittenFileDetails, std::string> xlsx_edit(const Json& args) {
     const std::string name = op_name != nullptr && op_name->is_string() ? op_name->get<std::string>() : "?";
     auto result = guarded([&] { return session.apply(operation); });
     if (!result) {
-      const bool structural = name == "insert_rows" || name == "delete_rows" || name == "insert_columns" || name == "delete_columns";
+      const bool structural =
+          name == "insert_rows" || name == "delete_rows" || name == "insert_columns" || name == "delete_columns";
       return std::unexpected("Операция " + std::to_string(n) + ": " + name + " сорвалась внутри библиотеки xlsx (" +
                              result.error() + "); книга не сохранена, файл не изменён. " +
                              std::string(structural ? kRowColumnHint : kAddressHint));

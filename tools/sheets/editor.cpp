@@ -18,8 +18,10 @@ namespace nivora::tools::sheets {
 namespace {
 
 constexpr std::string_view kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-constexpr std::string_view kWorksheetType = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
-constexpr std::string_view kWorksheetContent = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
+constexpr std::string_view kWorksheetType =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
+constexpr std::string_view kWorksheetContent =
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
 constexpr std::string_view kNewSheet =
     "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
     "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><dimension ref=\"A1\"/>"
@@ -34,7 +36,9 @@ std::expected<std::unique_ptr<pugi::xml_document>, std::string> parse_doc(const 
   return doc;
 }
 
-bool iequals(std::string_view a, std::string_view b) { return base::lower_text(a) == base::lower_text(b); }
+bool iequals(std::string_view a, std::string_view b) {
+  return base::lower_text(a) == base::lower_text(b);
+}
 
 // Whether a part's text may name `needle`: as written, XML-escaped, or behind character references (some writers
 // store every non-ASCII character as &#N;), in which case only parsing tells.
@@ -80,8 +84,10 @@ std::vector<pugi::xml_node> children_local(pugi::xml_node node, std::string_view
 }
 
 void set_attr(pugi::xml_node node, const char* name, const std::string& value) {
-  if (pugi::xml_attribute a = node.attribute(name)) a.set_value(value.c_str());
-  else node.append_attribute(name).set_value(value.c_str());
+  if (pugi::xml_attribute a = node.attribute(name))
+    a.set_value(value.c_str());
+  else
+    node.append_attribute(name).set_value(value.c_str());
 }
 
 std::string write_document(const pugi::xml_document& doc) {
@@ -92,7 +98,8 @@ std::string write_document(const pugi::xml_document& doc) {
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> move_span(std::uint32_t lo, std::uint32_t hi, std::uint32_t at,
-                                                                  std::uint32_t count, bool deleting, std::uint32_t limit) {
+                                                                 std::uint32_t count, bool deleting,
+                                                                 std::uint32_t limit) {
   if (lo > hi) std::swap(lo, hi);
   if (deleting) {
     const std::uint32_t band_end = at + count - 1;
@@ -104,7 +111,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> move_span(std::uint32_t l
   const std::uint64_t new_lo = lo >= at ? static_cast<std::uint64_t>(lo) + count : lo;
   const std::uint64_t new_hi = hi >= at ? static_cast<std::uint64_t>(hi) + count : hi;
   if (new_lo > limit) return std::nullopt;
-  return std::pair{static_cast<std::uint32_t>(new_lo), static_cast<std::uint32_t>(std::min<std::uint64_t>(new_hi, limit))};
+  return std::pair{static_cast<std::uint32_t>(new_lo),
+                   static_cast<std::uint32_t>(std::min<std::uint64_t>(new_hi, limit))};
 }
 
 std::optional<Box> parse_box(std::string_view text) {
@@ -213,14 +221,16 @@ std::expected<Styles*, std::string> XlsxEditor::styles() {
     pugi::xml_node root = (*rels)->document_element();
     pugi::xml_node rel = root.append_child("Relationship");
     rel.append_attribute("Id").set_value("rIdNivoraStyles");
-    rel.append_attribute("Type").set_value("http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles");
+    rel.append_attribute("Type").set_value(
+        "http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles");
     rel.append_attribute("Target").set_value("styles.xml");
     rels_dirty_ = true;
     auto types = content_types_doc();
     if (!types) return std::unexpected(types.error());
     pugi::xml_node o = (*types)->document_element().append_child("Override");
     o.append_attribute("PartName").set_value("/xl/styles.xml");
-    o.append_attribute("ContentType").set_value("application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml");
+    o.append_attribute("ContentType")
+        .set_value("application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml");
     content_types_dirty_ = true;
     return styles_.get();
   }
@@ -233,7 +243,9 @@ std::expected<Styles*, std::string> XlsxEditor::styles() {
   return styles_.get();
 }
 
-std::expected<pugi::xml_document*, std::string> XlsxEditor::workbook_doc() { return workbook_.get(); }
+std::expected<pugi::xml_document*, std::string> XlsxEditor::workbook_doc() {
+  return workbook_.get();
+}
 
 std::expected<pugi::xml_document*, std::string> XlsxEditor::rels_doc() {
   if (rels_) return rels_.get();
@@ -285,9 +297,9 @@ void XlsxEditor::request_full_recalc() {
   pugi::xml_node calc = child_local(root, "calcPr");
   if (!calc) {
     // calcPr follows definedNames (or sheets), before the elements that come later in the schema.
-    static constexpr std::string_view kAfter[] = {"oleSize", "customWorkbookViews", "pivotCaches", "smartTagPr",
-                                                  "smartTagTypes", "webPublishing", "fileRecoveryPr", "webPublishObjects",
-                                                  "extLst"};
+    static constexpr std::string_view kAfter[] = {"oleSize",        "customWorkbookViews", "pivotCaches",
+                                                  "smartTagPr",     "smartTagTypes",       "webPublishing",
+                                                  "fileRecoveryPr", "webPublishObjects",   "extLst"};
     pugi::xml_node before;
     for (pugi::xml_node c : root.children()) {
       const std::string n = local(c.name());
@@ -296,10 +308,13 @@ void XlsxEditor::request_full_recalc() {
         break;
       }
     }
-    calc = before ? root.insert_child_before((p + "calcPr").c_str(), before) : root.append_child((p + "calcPr").c_str());
+    calc =
+        before ? root.insert_child_before((p + "calcPr").c_str(), before) : root.append_child((p + "calcPr").c_str());
   }
-  if (calc.attribute("fullCalcOnLoad")) calc.attribute("fullCalcOnLoad").set_value("1");
-  else calc.append_attribute("fullCalcOnLoad").set_value("1");
+  if (calc.attribute("fullCalcOnLoad"))
+    calc.attribute("fullCalcOnLoad").set_value("1");
+  else
+    calc.append_attribute("fullCalcOnLoad").set_value("1");
   workbook_dirty_ = true;
   // The calculation chain lists formula cells by position; after an edit it may name cells without formulas.
   auto rels = rels_doc();
@@ -337,7 +352,8 @@ std::expected<void, std::string> XlsxEditor::add_sheet(const std::string& name) 
   rel.append_attribute("Id").set_value(rid.c_str());
   rel.append_attribute("Type").set_value(std::string(kWorksheetType).c_str());
   const std::string base = workbook_part_.substr(0, workbook_part_.rfind('/') + 1);
-  rel.append_attribute("Target").set_value(part.starts_with(base) ? part.substr(base.size()).c_str() : ("/" + part).c_str());
+  rel.append_attribute("Target").set_value(part.starts_with(base) ? part.substr(base.size()).c_str()
+                                                                  : ("/" + part).c_str());
   rels_dirty_ = true;
   pugi::xml_node types_root = (*types)->document_element();
   pugi::xml_node o = types_root.append_child((prefix_of(types_root) + "Override").c_str());
@@ -347,7 +363,8 @@ std::expected<void, std::string> XlsxEditor::add_sheet(const std::string& name) 
   pugi::xml_node root = workbook_->document_element();
   pugi::xml_node sheets = child_local(root, "sheets");
   std::uint64_t max_id = 0;
-  for (pugi::xml_node s : sheets.children()) max_id = std::max<std::uint64_t>(max_id, s.attribute("sheetId").as_ullong());
+  for (pugi::xml_node s : sheets.children())
+    max_id = std::max<std::uint64_t>(max_id, s.attribute("sheetId").as_ullong());
   const std::string r = rel_prefix(root);
   pugi::xml_node s = sheets.append_child((prefix_of(root) + "sheet").c_str());
   s.append_attribute("name").set_value(name.c_str());
@@ -388,7 +405,8 @@ std::expected<void, std::string> XlsxEditor::rewrite_formulas(
     auto doc = (*model)->skeleton();
     if (!doc) return std::unexpected(doc.error());
     bool changed_any = false;
-    for (pugi::xpath_node node : (*doc)->select_nodes("//*[local-name()='formula' or local-name()='formula1' or local-name()='formula2']")) {
+    for (pugi::xpath_node node :
+         (*doc)->select_nodes("//*[local-name()='formula' or local-name()='formula1' or local-name()='formula2']")) {
       pugi::xml_node n = node.node();
       const std::string text = n.text().get();
       const std::string changed = rewrite(text, own);
@@ -499,8 +517,10 @@ std::expected<void, std::string> XlsxEditor::delete_sheet(std::size_t index) {
       pugi::xml_attribute scope = n.attribute("localSheetId");
       if (!scope) continue;
       const auto id = scope.as_ullong();
-      if (id == index) drop.push_back(n);
-      else if (id > index) scope.set_value(std::to_string(id - 1).c_str());
+      if (id == index)
+        drop.push_back(n);
+      else if (id > index)
+        scope.set_value(std::to_string(id - 1).c_str());
     }
     for (auto n : drop) names.remove_child(n);
     if (!names.first_child()) root.remove_child(names);
@@ -593,8 +613,8 @@ std::optional<std::string> XlsxEditor::structure_blockers(std::size_t index) con
   return list;
 }
 
-std::expected<void, std::string> XlsxEditor::rewrite_references(
-    std::size_t index, Axis axis, std::uint32_t at, std::uint32_t count, bool deleting) {
+std::expected<void, std::string> XlsxEditor::rewrite_references(std::size_t index, Axis axis, std::uint32_t at,
+                                                                std::uint32_t count, bool deleting) {
   if (auto moved = sheet(index)) (*moved)->mark_moved();
   const std::string name = sheets_[index].name;
   const std::uint32_t limit = axis == Axis::Rows ? kMaxRows : kMaxColumns;
@@ -606,8 +626,10 @@ std::expected<void, std::string> XlsxEditor::rewrite_references(
     if (!first) return;  // a whole row or column on the other axis does not move
     if (!ref.last) {
       const auto moved = move_span(*first, *first, at, count, deleting, UINT32_MAX);
-      if (!moved || moved->first > limit) ref.invalid = true;
-      else first = moved->first;
+      if (!moved || moved->first > limit)
+        ref.invalid = true;
+      else
+        first = moved->first;
       return;
     }
     auto& last = axis == Axis::Rows ? ref.last->row : ref.last->col;
@@ -631,8 +653,9 @@ std::expected<void, std::string> XlsxEditor::rewrite_references(
   };
   if (auto ok = rewrite_formulas(name, index, rewrite); !ok) return ok;
   if (overflow)
-    return std::unexpected(std::string("после вставки формула ссылалась бы за пределы листа (за строку 1048576 или колонку "
-                                       "XFD); сначала измените такие ссылки"));
+    return std::unexpected(
+        std::string("после вставки формула ссылалась бы за пределы листа (за строку 1048576 или колонку "
+                    "XFD); сначала измените такие ссылки"));
   return {};
 }
 

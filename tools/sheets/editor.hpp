@@ -26,17 +26,17 @@ namespace nivora::tools::sheets {
 enum class CellType : std::uint8_t { None, Bool, Date, Error, InlineStr, Number, Shared, Str };
 
 struct CellRec {
-  std::uint32_t col = 0;  // 1-based
+  std::uint32_t col = 0;    // 1-based
   std::int32_t style = -1;  // s attribute; -1 when absent
   CellType type = CellType::None;
-  bool changed = false;  // an operation set its content (stale_results reads it)
+  bool changed = false;    // an operation set its content (stale_results reads it)
   std::string_view extra;  // other attributes as written, each with a leading space
   std::string_view inner;  // the children (f, v, is, …) as written
 };
 
 struct RowRec {
-  std::uint32_t r = 0;  // 1-based
-  std::string attrs;    // attributes other than r and spans, each with a leading space
+  std::uint32_t r = 0;         // 1-based
+  std::string attrs;           // attributes other than r and spans, each with a leading space
   std::vector<CellRec> cells;  // sorted by column
 };
 
@@ -136,12 +136,12 @@ class SheetModel {
   void append_row(std::string& out, const RowRec& row) const;
 
   std::string raw_;
-  std::string prefix_;  // the namespace prefix of the sheet's elements ("" or "x:")
-  std::size_t head_end_ = 0;   // where <sheetData starts
-  std::size_t tail_start_ = 0; // just past </sheetData>
-  std::vector<RowRec> rows_;   // sorted by r
-  bool lazy_ = false;          // rows are located in spans_ and parsed on demand
-  std::vector<RowSpan> spans_; // lazy: every row of the part, in order
+  std::string prefix_;          // the namespace prefix of the sheet's elements ("" or "x:")
+  std::size_t head_end_ = 0;    // where <sheetData starts
+  std::size_t tail_start_ = 0;  // just past </sheetData>
+  std::vector<RowRec> rows_;    // sorted by r
+  bool lazy_ = false;           // rows are located in spans_ and parsed on demand
+  std::vector<RowSpan> spans_;  // lazy: every row of the part, in order
   std::deque<std::string> kept_;
   std::unique_ptr<pugi::xml_document> skeleton_;
   bool dirty_ = false;
@@ -253,8 +253,8 @@ class XlsxEditor {
 // A span [lo, hi] on one axis after `count` rows or columns were inserted before `at` (or deleted from `at` on):
 // nothing when it lay wholly in the deleted band; an insertion pushes it on, clipped to `limit`.
 [[nodiscard]] std::optional<std::pair<std::uint32_t, std::uint32_t>> move_span(std::uint32_t lo, std::uint32_t hi,
-                                                                                std::uint32_t at, std::uint32_t count,
-                                                                                bool deleting, std::uint32_t limit);
+                                                                               std::uint32_t at, std::uint32_t count,
+                                                                               bool deleting, std::uint32_t limit);
 
 // Bounds and ranges in sqref texts ("A1:B2 D4").
 [[nodiscard]] std::optional<Box> parse_box(std::string_view text);

@@ -23,9 +23,9 @@ struct TypeName {
   CellType type;
   std::string_view name;
 };
-constexpr TypeName kTypes[] = {{CellType::Bool, "b"},      {CellType::Date, "d"},   {CellType::Error, "e"},
-                               {CellType::InlineStr, "inlineStr"}, {CellType::Number, "n"}, {CellType::Shared, "s"},
-                               {CellType::Str, "str"}};
+constexpr TypeName kTypes[] = {
+    {CellType::Bool, "b"},   {CellType::Date, "d"},   {CellType::Error, "e"}, {CellType::InlineStr, "inlineStr"},
+    {CellType::Number, "n"}, {CellType::Shared, "s"}, {CellType::Str, "str"}};
 
 CellType type_from(std::string_view t) {
   for (const auto& k : kTypes)
@@ -57,8 +57,10 @@ std::string raw_attr(std::string_view name, std::string_view value) {
   out += name;
   out += "=\"";
   for (const char c : value) {
-    if (c == '"') out += "&quot;";
-    else out += c;
+    if (c == '"')
+      out += "&quot;";
+    else
+      out += c;
   }
   return out + "\"";
 }
@@ -111,7 +113,8 @@ std::string inline_string_xml(std::string_view prefix, std::string_view text) {
       continue;
     }
     if (c == '_' && i + 6 < text.size() && text[i + 1] == 'x' && text[i + 6] == '_' &&
-        std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i) + 2, text.begin() + static_cast<std::ptrdiff_t>(i) + 6,
+        std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i) + 2,
+                    text.begin() + static_cast<std::ptrdiff_t>(i) + 6,
                     [](char h) { return std::isxdigit(static_cast<unsigned char>(h)) != 0; })) {
       escaped += "_x005F_";
       continue;
@@ -121,8 +124,8 @@ std::string inline_string_xml(std::string_view prefix, std::string_view text) {
   const bool preserve = !text.empty() && (text.front() == ' ' || text.back() == ' ' || text.front() == '\t' ||
                                           text.back() == '\t' || text.find('\n') != std::string_view::npos);
   const std::string p(prefix);
-  return "<" + p + "is><" + p + "t" + (preserve ? " xml:space=\"preserve\"" : "") + ">" + xml_escape(escaped) + "</" + p +
-         "t></" + p + "is>";
+  return "<" + p + "is><" + p + "t" + (preserve ? " xml:space=\"preserve\"" : "") + ">" + xml_escape(escaped) + "</" +
+         p + "t></" + p + "is>";
 }
 
 std::string number_xml(double value) {
@@ -169,7 +172,8 @@ std::expected<RowRec, std::string> SheetModel::parse_row(XmlReader& xml, std::si
       for (const auto& [name, value] : xml.raw_attrs()) {
         if (name == "r") {
           std::uint32_t r = 0, c = 0;
-          if (!parse_a1(value, r, c)) return std::unexpected("XmlError: неверный адрес ячейки «" + std::string(value) + "»");
+          if (!parse_a1(value, r, c))
+            return std::unexpected("XmlError: неверный адрес ячейки «" + std::string(value) + "»");
           cell.col = c;
         } else if (name == "s") {
           std::int32_t s = 0;
@@ -211,7 +215,9 @@ std::expected<RowRec, std::string> SheetModel::parse_span(const RowSpan& span) {
 
 namespace {
 
-bool xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool xml_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Whether an element name ends at `at`: a space, '>' or '/' follows it.
 bool name_ends(std::string_view text, std::size_t at) {
@@ -350,7 +356,8 @@ bool SheetModel::locate_rows(std::size_t begin, std::size_t end, std::vector<Row
     if (!r) return false;
     if (*r) {
       const auto res = std::from_chars((*r)->data(), (*r)->data() + (*r)->size(), span.r);
-      if (res.ec != std::errc{} || res.ptr != (*r)->data() + (*r)->size() || span.r == 0 || span.r > kMaxRows) return false;
+      if (res.ec != std::errc{} || res.ptr != (*r)->data() + (*r)->size() || span.r == 0 || span.r > kMaxRows)
+        return false;
     }
     pos = row_tag_end;
     std::uint32_t next_col = 1;
@@ -395,7 +402,6 @@ bool SheetModel::locate_rows(std::size_t begin, std::size_t end, std::vector<Row
   }
   return true;
 }
-
 
 std::expected<void, std::string> SheetModel::parse() {
   XmlReader xml(raw_);
@@ -570,7 +576,8 @@ std::expected<std::vector<SheetModel::RowCell>, std::string> SheetModel::unparse
 
 std::expected<void, std::string> SheetModel::parse_rows(std::uint32_t first, std::uint32_t last) {
   if (!lazy_ || first > last) return {};
-  auto span = std::lower_bound(spans_.begin(), spans_.end(), first, [](const RowSpan& s, std::uint32_t v) { return s.r < v; });
+  auto span =
+      std::lower_bound(spans_.begin(), spans_.end(), first, [](const RowSpan& s, std::uint32_t v) { return s.r < v; });
   std::size_t waiting = 0;
   for (auto it = span; it != spans_.end() && it->r <= last; ++it) waiting += it->parsed ? 0 : 1;
   // Each row goes into its place among the parsed ones; past a few thousand, parsing them all at once is cheaper.
@@ -579,7 +586,8 @@ std::expected<void, std::string> SheetModel::parse_rows(std::uint32_t first, std
     if (span->parsed) continue;
     auto parsed = parse_span(*span);
     if (!parsed) return std::unexpected(parsed.error());
-    const auto at = std::lower_bound(rows_.begin(), rows_.end(), span->r, [](const RowRec& r, std::uint32_t v) { return r.r < v; });
+    const auto at =
+        std::lower_bound(rows_.begin(), rows_.end(), span->r, [](const RowRec& r, std::uint32_t v) { return r.r < v; });
     rows_.insert(at, std::move(*parsed));
     span->parsed = true;
   }
@@ -593,7 +601,8 @@ std::string_view SheetModel::keep(std::string text) {
 
 std::expected<CellRec*, std::string> SheetModel::cell(std::uint32_t row, std::uint32_t col) {
   dirty_ = true;
-  auto rit = std::lower_bound(rows_.begin(), rows_.end(), row, [](const RowRec& r, std::uint32_t v) { return r.r < v; });
+  auto rit =
+      std::lower_bound(rows_.begin(), rows_.end(), row, [](const RowRec& r, std::uint32_t v) { return r.r < v; });
   if (rit == rows_.end() || rit->r != row) {
     RowRec fresh;
     fresh.r = row;
@@ -610,7 +619,8 @@ std::expected<CellRec*, std::string> SheetModel::cell(std::uint32_t row, std::ui
     rit = rows_.insert(rit, std::move(fresh));
   }
   auto& cells = rit->cells;
-  auto cit = std::lower_bound(cells.begin(), cells.end(), col, [](const CellRec& c, std::uint32_t v) { return c.col < v; });
+  auto cit =
+      std::lower_bound(cells.begin(), cells.end(), col, [](const CellRec& c, std::uint32_t v) { return c.col < v; });
   if (cit == cells.end() || cit->col != col) {
     CellRec fresh;
     fresh.col = col;
@@ -796,12 +806,14 @@ std::expected<Pieces, std::string> SheetModel::serialize() {
     if (!row.cells.empty()) cover(row.r, row.cells.front().col, row.cells.back().col);
   for (const auto& span : spans_)
     if (!span.parsed && span.first_col != 0) cover(span.r, span.first_col, span.last_col);
-  const std::string ref = r1 == 0 ? std::string("A1")
-                                  : (r1 == r2 && c1 == c2 ? column_letters(c1) + std::to_string(r1)
-                                                          : format_box(Box{r1, c1, r2, c2}));
+  const std::string ref =
+      r1 == 0 ? std::string("A1")
+              : (r1 == r2 && c1 == c2 ? column_letters(c1) + std::to_string(r1) : format_box(Box{r1, c1, r2, c2}));
   if (pugi::xml_node dim = root.child((prefix_ + "dimension").c_str())) {
-    if (dim.attribute("ref")) dim.attribute("ref").set_value(ref.c_str());
-    else dim.append_attribute("ref").set_value(ref.c_str());
+    if (dim.attribute("ref"))
+      dim.attribute("ref").set_value(ref.c_str());
+    else
+      dim.append_attribute("ref").set_value(ref.c_str());
   }
   std::string text = write_document(**doc);
   const auto marker = text.find(kPlaceholder);

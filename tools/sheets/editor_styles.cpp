@@ -11,7 +11,8 @@ namespace {
 constexpr std::string_view kDefaultStyles =
     "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
     "<fonts count=\"1\"><font><sz val=\"11\"/><name val=\"Calibri\"/><family val=\"2\"/></font></fonts>"
-    "<fills count=\"2\"><fill><patternFill patternType=\"none\"/></fill><fill><patternFill patternType=\"gray125\"/></fill></fills>"
+    "<fills count=\"2\"><fill><patternFill patternType=\"none\"/></fill><fill><patternFill "
+    "patternType=\"gray125\"/></fill></fills>"
     "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
     "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>"
     "<cellXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/></cellXfs>"
@@ -33,8 +34,8 @@ pugi::xml_node nth_local(pugi::xml_node list, std::string_view name, std::size_t
 }
 
 // Children of <font> in schema order.
-constexpr std::string_view kFontOrder[] = {"b", "i", "strike", "condense", "extend", "outline", "shadow", "u",
-                                           "vertAlign", "sz", "color", "name", "family", "charset", "scheme"};
+constexpr std::string_view kFontOrder[] = {"b",         "i",  "strike", "condense", "extend", "outline", "shadow", "u",
+                                           "vertAlign", "sz", "color",  "name",     "family", "charset", "scheme"};
 
 std::size_t font_rank(std::string_view name) {
   for (std::size_t i = 0; i < std::size(kFontOrder); ++i)
@@ -61,17 +62,22 @@ struct Builtin {
   std::string_view code;
   std::uint32_t id;
 };
-constexpr Builtin kBuiltins[] = {{"General", 0}, {"0", 1},          {"0.00", 2},       {"#,##0", 3},
-                                 {"#,##0.00", 4}, {"0%", 9},        {"0.00%", 10},     {"0.00E+00", 11},
-                                 {"mm-dd-yy", 14}, {"d-mmm-yy", 15}, {"d-mmm", 16},     {"mmm-yy", 17},
-                                 {"h:mm AM/PM", 18}, {"h:mm:ss AM/PM", 19}, {"h:mm", 20}, {"h:mm:ss", 21},
+constexpr Builtin kBuiltins[] = {{"General", 0},      {"0", 1},
+                                 {"0.00", 2},         {"#,##0", 3},
+                                 {"#,##0.00", 4},     {"0%", 9},
+                                 {"0.00%", 10},       {"0.00E+00", 11},
+                                 {"mm-dd-yy", 14},    {"d-mmm-yy", 15},
+                                 {"d-mmm", 16},       {"mmm-yy", 17},
+                                 {"h:mm AM/PM", 18},  {"h:mm:ss AM/PM", 19},
+                                 {"h:mm", 20},        {"h:mm:ss", 21},
                                  {"m/d/yy h:mm", 22}, {"@", 49}};
 
 }  // namespace
 
 std::expected<std::unique_ptr<Styles>, std::string> Styles::load(const std::string& xml) {
   auto styles = std::unique_ptr<Styles>(new Styles());
-  const auto result = styles->doc_.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
+  const auto result =
+      styles->doc_.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
   if (!result) return std::unexpected("XmlError: " + std::string(result.description()));
   return styles;
 }
@@ -88,7 +94,9 @@ std::size_t Styles::xf_count() const {
   return n;
 }
 
-std::string Styles::serialize() const { return write_document(doc_); }
+std::string Styles::serialize() const {
+  return write_document(doc_);
+}
 
 std::uint32_t Styles::find_or_add(pugi::xml_node list, pugi::xml_node candidate) {
   const std::string wanted = node_text(candidate);

@@ -6,8 +6,12 @@
 namespace nivora::tools::sheets {
 namespace {
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
-bool letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 bool word_char(char c) {
   return letter(c) || digit(c) || c == '_' || c == '.' || c == '\\' || c == '?' || c == '$' ||
          static_cast<unsigned char>(c) >= 0x80;
@@ -251,8 +255,10 @@ std::string rewrite_formula_refs(std::string_view s, const RefRewriter& rewrite)
       int depth = 0;
       std::size_t j = i;
       for (; j < s.size(); ++j) {
-        if (s[j] == '[') ++depth;
-        else if (s[j] == ']' && --depth == 0) break;
+        if (s[j] == '[')
+          ++depth;
+        else if (s[j] == ']' && --depth == 0)
+          break;
       }
       j = std::min(j + 1, s.size());
       const std::string_view inside = s.substr(i + 1, j >= i + 2 ? j - i - 2 : 0);
@@ -339,13 +345,17 @@ std::string shift_formula(std::string_view formula, std::int64_t row_offset, std
   auto shift = [&](RefBound& b, bool& bad) {
     if (b.row && !b.row_fixed) {
       const std::int64_t r = static_cast<std::int64_t>(*b.row) + row_offset;
-      if (r < 1 || r > kMaxRows) bad = true;
-      else b.row = static_cast<std::uint32_t>(r);
+      if (r < 1 || r > kMaxRows)
+        bad = true;
+      else
+        b.row = static_cast<std::uint32_t>(r);
     }
     if (b.col && !b.col_fixed) {
       const std::int64_t c = static_cast<std::int64_t>(*b.col) + col_offset;
-      if (c < 1 || c > kMaxColumns) bad = true;
-      else b.col = static_cast<std::uint32_t>(c);
+      if (c < 1 || c > kMaxColumns)
+        bad = true;
+      else
+        b.col = static_cast<std::uint32_t>(c);
     }
   };
   return rewrite_formula_refs(formula, [&](FormulaRef& ref) {

@@ -1,4 +1,5 @@
-// The OpenDocument spreadsheet reader: content.xml streamed, repeated rows and cells expanded only where they hold data.
+// The OpenDocument spreadsheet reader: content.xml streamed, repeated rows and cells expanded only where they hold
+// data.
 #include <charconv>
 
 #include "tools/sheets/package.hpp"
@@ -146,13 +147,17 @@ class OdsWorkbook final : public Workbook {
       if (!xml.self_closing())
         if (auto ok = read_row(xml, row_cells, row_strings, row_formulas); !ok) return ok;
       if (!row_cells.empty() || !row_formulas.empty()) {
-        if (row + rows > kMaxRows) return std::unexpected(cell_outside_sheet_error(row + rows - 1, row_cells.empty() ? 0 : row_cells.back().col));
-        if (sheet.cells.size() + rows * row_cells.size() > kMaxStoredCells) return std::unexpected(too_many_cells_error());
+        if (row + rows > kMaxRows)
+          return std::unexpected(
+              cell_outside_sheet_error(row + rows - 1, row_cells.empty() ? 0 : row_cells.back().col));
+        if (sheet.cells.size() + rows * row_cells.size() > kMaxStoredCells)
+          return std::unexpected(too_many_cells_error());
         for (std::uint64_t k = 0; k < rows; ++k) {
           for (const auto& cell : row_cells) {
             RawCell copy = cell;
             copy.row = static_cast<std::uint32_t>(row + k);
-            if (copy.kind == RawKind::String || copy.kind == RawKind::IsoDateTime || copy.kind == RawKind::IsoDuration) {
+            if (copy.kind == RawKind::String || copy.kind == RawKind::IsoDateTime ||
+                copy.kind == RawKind::IsoDuration) {
               copy.string = static_cast<std::uint32_t>(sheet.strings.size());
               sheet.strings.push_back(row_strings[cell.string]);
             }
@@ -170,8 +175,8 @@ class OdsWorkbook final : public Workbook {
   }
 
   std::expected<void, std::string> read_row(XmlReader& xml, std::vector<RawCell>& cells,
-                                             std::vector<std::string>& strings,
-                                             std::vector<std::pair<std::uint32_t, std::string>>& formulas) {
+                                            std::vector<std::string>& strings,
+                                            std::vector<std::pair<std::uint32_t, std::string>>& formulas) {
     const std::size_t row_depth = xml.depth();
     std::uint64_t col = 0;
     while (true) {
@@ -235,7 +240,8 @@ class OdsWorkbook final : public Workbook {
             raw.kind = cell.kind;
             raw.number = cell.number;
             raw.error = cell.error;
-            if (cell.kind == RawKind::String || cell.kind == RawKind::IsoDateTime || cell.kind == RawKind::IsoDuration) {
+            if (cell.kind == RawKind::String || cell.kind == RawKind::IsoDateTime ||
+                cell.kind == RawKind::IsoDuration) {
               raw.string = static_cast<std::uint32_t>(strings.size());
               strings.push_back(cell.text);
             }

@@ -18,7 +18,9 @@ std::string too_large(std::string_view name) {
   return "ZipError: часть " + std::string(name) + " распаковывается в слишком большой объём";
 }
 
-std::string corrupt(std::string_view name) { return "ZipError: часть " + std::string(name) + " повреждена (CRC error)"; }
+std::string corrupt(std::string_view name) {
+  return "ZipError: часть " + std::string(name) + " повреждена (CRC error)";
+}
 
 // A deflated, unencrypted entry whose sizes and CRC the directory gives: its raw bytes are inflated here, which is
 // several times faster than libzip's layered reading of the same entry.
@@ -132,8 +134,8 @@ std::expected<std::string, std::string> ZipPackage::read(std::string_view name, 
         libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
     if (!inflater) return std::unexpected(std::string("ZipError: нет памяти для распаковки"));
     std::size_t produced = 0;
-    const auto result = libdeflate_deflate_decompress(inflater.get(), packed.data(), packed.size(), out.data(), out.size(),
-                                                      &produced);
+    const auto result =
+        libdeflate_deflate_decompress(inflater.get(), packed.data(), packed.size(), out.data(), out.size(), &produced);
     if (result != LIBDEFLATE_SUCCESS || produced != out.size() ||
         libdeflate_crc32(0, out.data(), out.size()) != entry->crc)
       return std::unexpected(corrupt(name));
@@ -172,11 +174,12 @@ std::expected<XmlSource, std::string> ZipPackage::stream(std::string_view name, 
     state->archive = archive_;
     state->file.reset(zip_fopen_index(archive_.get(), *index, ZIP_FL_COMPRESSED));
     if (!state->file) return std::unexpected("ZipError: " + std::string(zip_strerror(archive_.get())));
-    if (inflateInit2(&state->z, -MAX_WBITS) != Z_OK) return std::unexpected(std::string("ZipError: нет памяти для распаковки"));
+    if (inflateInit2(&state->z, -MAX_WBITS) != Z_OK)
+      return std::unexpected(std::string("ZipError: нет памяти для распаковки"));
     state->ready = true;
     state->input = std::make_unique_for_overwrite<unsigned char[]>(kInflateInput);
-    return XmlSource([state, entry = *entry, limit, part](char* buffer, std::size_t capacity)
-                         -> std::expected<std::size_t, std::string> {
+    return XmlSource([state, entry = *entry, limit, part](
+                         char* buffer, std::size_t capacity) -> std::expected<std::size_t, std::string> {
       Inflater& s = *state;
       if (s.done || capacity == 0) return 0;
       s.z.next_out = reinterpret_cast<unsigned char*>(buffer);
@@ -210,8 +213,8 @@ std::expected<XmlSource, std::string> ZipPackage::stream(std::string_view name, 
   auto handle = std::shared_ptr<zip_file_t>(file, [](zip_file_t* f) { zip_fclose(f); });
   auto archive = archive_;
   auto total = std::make_shared<std::uint64_t>(0);
-  return XmlSource([handle, archive, total, limit, part](char* buffer, std::size_t capacity)
-                       -> std::expected<std::size_t, std::string> {
+  return XmlSource([handle, archive, total, limit, part](
+                       char* buffer, std::size_t capacity) -> std::expected<std::size_t, std::string> {
     const zip_int64_t n = zip_fread(handle.get(), buffer, capacity);
     if (n < 0) return std::unexpected("ZipError: " + std::string(zip_file_strerror(handle.get())));
     *total += static_cast<std::uint64_t>(n);
@@ -245,8 +248,8 @@ std::string resolve_part_name(std::string_view base, std::string_view target) {
 }
 
 std::expected<std::vector<Relationship>, std::string> read_relationships(const ZipPackage& package,
-                                                                        std::string_view rels_part,
-                                                                        std::string_view base) {
+                                                                         std::string_view rels_part,
+                                                                         std::string_view base) {
   std::vector<Relationship> out;
   if (!package.has(rels_part)) return out;
   auto text = package.read(rels_part);

@@ -57,8 +57,8 @@ struct Relationship {
   bool external = false;
 };
 [[nodiscard]] std::expected<std::vector<Relationship>, std::string> read_relationships(const ZipPackage& package,
-                                                                                      std::string_view rels_part,
-                                                                                      std::string_view base);
+                                                                                       std::string_view rels_part,
+                                                                                       std::string_view base);
 // A relative target resolved against a folder: "worksheets/sheet1.xml" with base "xl/" → "xl/worksheets/sheet1.xml";
 // a target starting with "/" is taken from the package root.
 [[nodiscard]] std::string resolve_part_name(std::string_view base, std::string_view target);

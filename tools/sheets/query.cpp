@@ -14,8 +14,12 @@
 namespace nivora::tools::sheets {
 namespace {
 
-std::string lower(std::string_view text) { return base::lower_text(text); }
-std::string lower_trim(std::string_view text) { return base::lower_text(base::trim_unicode_space(text)); }
+std::string lower(std::string_view text) {
+  return base::lower_text(text);
+}
+std::string lower_trim(std::string_view text) {
+  return base::lower_text(base::trim_unicode_space(text));
+}
 
 std::optional<double> cell_number(const CellValue& cell) {
   if (const auto* d = std::get_if<double>(&cell)) return *d;
@@ -38,14 +42,16 @@ std::optional<std::int64_t> cell_date(const CellValue& cell) {
   if (const auto* dt = std::get_if<DateTime>(&cell)) return dt->days;
   if (const auto* s = text_of(cell)) {
     if (auto d = ru::parse_date_any(*s))
-      return days_from_civil(static_cast<int>(d->year()), static_cast<unsigned>(d->month()), static_cast<unsigned>(d->day()));
+      return days_from_civil(static_cast<int>(d->year()), static_cast<unsigned>(d->month()),
+                             static_cast<unsigned>(d->day()));
   }
   return std::nullopt;
 }
 
 std::optional<std::int64_t> text_date(std::string_view text) {
   if (auto d = ru::parse_date_any(text))
-    return days_from_civil(static_cast<int>(d->year()), static_cast<unsigned>(d->month()), static_cast<unsigned>(d->day()));
+    return days_from_civil(static_cast<int>(d->year()), static_cast<unsigned>(d->month()),
+                           static_cast<unsigned>(d->day()));
   return std::nullopt;
 }
 
@@ -58,7 +64,8 @@ CellOrdering order_of(const T& a, const T& b) {
 
 // The ordering operators do not fall back to texts when the value is a number and the cell has none.
 bool numeric_value_against_non_number(const CellValue& cell, const Json& value) {
-  const bool numeric_value = value.is_number() || (value.is_string() && parse_money(value.get_ref<const std::string&>()));
+  const bool numeric_value =
+      value.is_number() || (value.is_string() && parse_money(value.get_ref<const std::string&>()));
   return numeric_value && !is_empty(cell) && !cell_number(cell);
 }
 
@@ -74,19 +81,42 @@ struct OpName {
   CompareOp op;
 };
 constexpr OpName kOps[] = {
-    {"eq", CompareOp::Eq},           {"=", CompareOp::Eq},         {"==", CompareOp::Eq},
-    {"равно", CompareOp::Eq},        {"ne", CompareOp::Ne},        {"!=", CompareOp::Ne},
-    {"<>", CompareOp::Ne},           {"не равно", CompareOp::Ne},  {"gt", CompareOp::Gt},
-    {">", CompareOp::Gt},            {"больше", CompareOp::Gt},    {"gte", CompareOp::Gte},
-    {">=", CompareOp::Gte},          {"не меньше", CompareOp::Gte}, {"lt", CompareOp::Lt},
-    {"<", CompareOp::Lt},            {"меньше", CompareOp::Lt},    {"lte", CompareOp::Lte},
-    {"<=", CompareOp::Lte},          {"не больше", CompareOp::Lte}, {"contains", CompareOp::Contains},
-    {"содержит", CompareOp::Contains}, {"not_contains", CompareOp::NotContains},
-    {"не содержит", CompareOp::NotContains}, {"starts_with", CompareOp::StartsWith},
-    {"начинается", CompareOp::StartsWith}, {"ends_with", CompareOp::EndsWith},
-    {"заканчивается", CompareOp::EndsWith}, {"empty", CompareOp::Empty}, {"пусто", CompareOp::Empty},
-    {"not_empty", CompareOp::NotEmpty}, {"не пусто", CompareOp::NotEmpty}, {"in", CompareOp::In},
-    {"в списке", CompareOp::In},     {"between", CompareOp::Between}, {"между", CompareOp::Between},
+    {"eq", CompareOp::Eq},
+    {"=", CompareOp::Eq},
+    {"==", CompareOp::Eq},
+    {"равно", CompareOp::Eq},
+    {"ne", CompareOp::Ne},
+    {"!=", CompareOp::Ne},
+    {"<>", CompareOp::Ne},
+    {"не равно", CompareOp::Ne},
+    {"gt", CompareOp::Gt},
+    {">", CompareOp::Gt},
+    {"больше", CompareOp::Gt},
+    {"gte", CompareOp::Gte},
+    {">=", CompareOp::Gte},
+    {"не меньше", CompareOp::Gte},
+    {"lt", CompareOp::Lt},
+    {"<", CompareOp::Lt},
+    {"меньше", CompareOp::Lt},
+    {"lte", CompareOp::Lte},
+    {"<=", CompareOp::Lte},
+    {"не больше", CompareOp::Lte},
+    {"contains", CompareOp::Contains},
+    {"содержит", CompareOp::Contains},
+    {"not_contains", CompareOp::NotContains},
+    {"не содержит", CompareOp::NotContains},
+    {"starts_with", CompareOp::StartsWith},
+    {"начинается", CompareOp::StartsWith},
+    {"ends_with", CompareOp::EndsWith},
+    {"заканчивается", CompareOp::EndsWith},
+    {"empty", CompareOp::Empty},
+    {"пусто", CompareOp::Empty},
+    {"not_empty", CompareOp::NotEmpty},
+    {"не пусто", CompareOp::NotEmpty},
+    {"in", CompareOp::In},
+    {"в списке", CompareOp::In},
+    {"between", CompareOp::Between},
+    {"между", CompareOp::Between},
 };
 
 const Json* member(const Json& object, std::string_view key) {
@@ -103,7 +133,8 @@ std::string value_text(const Json& value) {
   return value.dump();
 }
 
-std::expected<std::vector<WhereCondition>, std::string> read_where_conditions(const SheetTable& table, const Json& where) {
+std::expected<std::vector<WhereCondition>, std::string> read_where_conditions(const SheetTable& table,
+                                                                              const Json& where) {
   std::vector<WhereCondition> out;
   if (!where.is_array()) return out;
   for (const auto& element : where) {
@@ -124,9 +155,10 @@ std::expected<std::vector<WhereCondition>, std::string> read_where_conditions(co
         }
       }
       if (!found)
-        return std::unexpected("Оператор «" + text +
-                               "» неизвестен: eq, ne, gt, gte, lt, lte, contains, not_contains, starts_with, ends_with, "
-                               "empty, not_empty, in, between");
+        return std::unexpected(
+            "Оператор «" + text +
+            "» неизвестен: eq, ne, gt, gte, lt, lte, contains, not_contains, starts_with, ends_with, "
+            "empty, not_empty, in, between");
     }
     if (const Json* value = member(element, "value")) condition.value = *value;
     out.push_back(std::move(condition));
@@ -153,14 +185,22 @@ CellOrdering compare_cell_to_value(const CellValue& cell, const Json& value) {
 bool condition_holds(const WhereCondition& condition, const CellValue& cell) {
   const Json& value = condition.value;
   switch (condition.op) {
-    case CompareOp::Eq: return !is_empty(cell) && compare_cell_to_value(cell, value) == CellOrdering::Equal;
-    case CompareOp::Ne: return is_empty(cell) || compare_cell_to_value(cell, value) != CellOrdering::Equal;
-    case CompareOp::Gt: return !is_empty(cell) && ordered(cell, value, false, false);
-    case CompareOp::Gte: return !is_empty(cell) && ordered(cell, value, false, true);
-    case CompareOp::Lt: return !is_empty(cell) && ordered(cell, value, true, false);
-    case CompareOp::Lte: return !is_empty(cell) && ordered(cell, value, true, true);
-    case CompareOp::Contains: return lower(cell_text(cell)).find(lower(value_text(value))) != std::string::npos;
-    case CompareOp::NotContains: return lower(cell_text(cell)).find(lower(value_text(value))) == std::string::npos;
+    case CompareOp::Eq:
+      return !is_empty(cell) && compare_cell_to_value(cell, value) == CellOrdering::Equal;
+    case CompareOp::Ne:
+      return is_empty(cell) || compare_cell_to_value(cell, value) != CellOrdering::Equal;
+    case CompareOp::Gt:
+      return !is_empty(cell) && ordered(cell, value, false, false);
+    case CompareOp::Gte:
+      return !is_empty(cell) && ordered(cell, value, false, true);
+    case CompareOp::Lt:
+      return !is_empty(cell) && ordered(cell, value, true, false);
+    case CompareOp::Lte:
+      return !is_empty(cell) && ordered(cell, value, true, true);
+    case CompareOp::Contains:
+      return lower(cell_text(cell)).find(lower(value_text(value))) != std::string::npos;
+    case CompareOp::NotContains:
+      return lower(cell_text(cell)).find(lower(value_text(value))) == std::string::npos;
     case CompareOp::StartsWith: {
       const std::string text = lower(cell_text(cell));
       const std::string_view trimmed = base::trim_unicode_space(text);
@@ -173,8 +213,10 @@ bool condition_holds(const WhereCondition& condition, const CellValue& cell) {
       const std::string_view view(text.data(), static_cast<std::size_t>(trimmed.data() + trimmed.size() - text.data()));
       return view.ends_with(lower_trim(value_text(value)));
     }
-    case CompareOp::Empty: return is_empty(cell) || base::trim_unicode_space(cell_text(cell)).empty();
-    case CompareOp::NotEmpty: return !is_empty(cell) && !base::trim_unicode_space(cell_text(cell)).empty();
+    case CompareOp::Empty:
+      return is_empty(cell) || base::trim_unicode_space(cell_text(cell)).empty();
+    case CompareOp::NotEmpty:
+      return !is_empty(cell) && !base::trim_unicode_space(cell_text(cell)).empty();
     case CompareOp::In:
       if (value.is_array()) {
         for (const auto& element : value)
@@ -304,8 +346,8 @@ struct PeriodWord {
   GroupPeriod period;
 };
 constexpr PeriodWord kPeriods[] = {
-    {"day", GroupPeriod::Day},         {"date", GroupPeriod::Day},     {"день", GroupPeriod::Day},
-    {"дата", GroupPeriod::Day},        {"month", GroupPeriod::Month},  {"месяц", GroupPeriod::Month},
+    {"day", GroupPeriod::Day},         {"date", GroupPeriod::Day},        {"день", GroupPeriod::Day},
+    {"дата", GroupPeriod::Day},        {"month", GroupPeriod::Month},     {"месяц", GroupPeriod::Month},
     {"quarter", GroupPeriod::Quarter}, {"квартал", GroupPeriod::Quarter}, {"year", GroupPeriod::Year},
     {"год", GroupPeriod::Year},
 };
@@ -315,31 +357,50 @@ struct FnWord {
   AggregateFn fn;
 };
 constexpr FnWord kFunctions[] = {
-    {"sum", AggregateFn::Sum},     {"сумма", AggregateFn::Sum},          {"avg", AggregateFn::Avg},
-    {"average", AggregateFn::Avg}, {"среднее", AggregateFn::Avg},        {"min", AggregateFn::Min},
-    {"минимум", AggregateFn::Min}, {"max", AggregateFn::Max},            {"максимум", AggregateFn::Max},
-    {"count", AggregateFn::Count}, {"количество", AggregateFn::Count},   {"count_distinct", AggregateFn::CountDistinct},
-    {"distinct", AggregateFn::CountDistinct}, {"уникальных", AggregateFn::CountDistinct},
+    {"sum", AggregateFn::Sum},
+    {"сумма", AggregateFn::Sum},
+    {"avg", AggregateFn::Avg},
+    {"average", AggregateFn::Avg},
+    {"среднее", AggregateFn::Avg},
+    {"min", AggregateFn::Min},
+    {"минимум", AggregateFn::Min},
+    {"max", AggregateFn::Max},
+    {"максимум", AggregateFn::Max},
+    {"count", AggregateFn::Count},
+    {"количество", AggregateFn::Count},
+    {"count_distinct", AggregateFn::CountDistinct},
+    {"distinct", AggregateFn::CountDistinct},
+    {"уникальных", AggregateFn::CountDistinct},
 };
 
 std::string_view fn_name(AggregateFn fn) {
   switch (fn) {
-    case AggregateFn::Sum: return "sum";
-    case AggregateFn::Avg: return "avg";
-    case AggregateFn::Min: return "min";
-    case AggregateFn::Max: return "max";
-    case AggregateFn::Count: return "count";
-    case AggregateFn::CountDistinct: return "count_distinct";
+    case AggregateFn::Sum:
+      return "sum";
+    case AggregateFn::Avg:
+      return "avg";
+    case AggregateFn::Min:
+      return "min";
+    case AggregateFn::Max:
+      return "max";
+    case AggregateFn::Count:
+      return "count";
+    case AggregateFn::CountDistinct:
+      return "count_distinct";
   }
   return "sum";
 }
 
 std::string_view period_word(GroupPeriod p) {
   switch (p) {
-    case GroupPeriod::Day: return "день";
-    case GroupPeriod::Month: return "месяц";
-    case GroupPeriod::Quarter: return "квартал";
-    case GroupPeriod::Year: return "год";
+    case GroupPeriod::Day:
+      return "день";
+    case GroupPeriod::Month:
+      return "месяц";
+    case GroupPeriod::Quarter:
+      return "квартал";
+    case GroupPeriod::Year:
+      return "год";
   }
   return "день";
 }
@@ -350,10 +411,18 @@ std::string period_key(std::int64_t days, GroupPeriod period) {
   civil_from_days(days, y, m, d);
   char buf[48];
   switch (period) {
-    case GroupPeriod::Day: std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d); break;
-    case GroupPeriod::Month: std::snprintf(buf, sizeof buf, "%04lld-%02u", static_cast<long long>(y), m); break;
-    case GroupPeriod::Quarter: std::snprintf(buf, sizeof buf, "%lld-Q%u", static_cast<long long>(y), (m - 1) / 3 + 1); break;
-    case GroupPeriod::Year: std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(y)); break;
+    case GroupPeriod::Day:
+      std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
+      break;
+    case GroupPeriod::Month:
+      std::snprintf(buf, sizeof buf, "%04lld-%02u", static_cast<long long>(y), m);
+      break;
+    case GroupPeriod::Quarter:
+      std::snprintf(buf, sizeof buf, "%lld-Q%u", static_cast<long long>(y), (m - 1) / 3 + 1);
+      break;
+    case GroupPeriod::Year:
+      std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(y));
+      break;
   }
   return buf;
 }
@@ -499,9 +568,14 @@ std::vector<Row> group_result_rows(const std::vector<const Row*>& rows, const st
           for (const double n : numbers) value += n;
           if (a.fn == AggregateFn::Avg) value /= static_cast<double>(numbers.size());
           break;
-        case AggregateFn::Min: value = *std::min_element(numbers.begin(), numbers.end()); break;
-        case AggregateFn::Max: value = *std::max_element(numbers.begin(), numbers.end()); break;
-        default: break;
+        case AggregateFn::Min:
+          value = *std::min_element(numbers.begin(), numbers.end());
+          break;
+        case AggregateFn::Max:
+          value = *std::max_element(numbers.begin(), numbers.end());
+          break;
+        default:
+          break;
       }
       result.emplace_back(round6(value));
     }

@@ -15,7 +15,22 @@ namespace nivora::tools::sheets {
 
 using Json = nlohmann::json;
 
-enum class CompareOp { Eq, Ne, Gt, Gte, Lt, Lte, Contains, NotContains, StartsWith, EndsWith, Empty, NotEmpty, In, Between };
+enum class CompareOp {
+  Eq,
+  Ne,
+  Gt,
+  Gte,
+  Lt,
+  Lte,
+  Contains,
+  NotContains,
+  StartsWith,
+  EndsWith,
+  Empty,
+  NotEmpty,
+  In,
+  Between
+};
 enum class CellOrdering { Less, Equal, Greater, Incomparable };
 
 struct WhereCondition {
@@ -25,7 +40,7 @@ struct WhereCondition {
 };
 
 [[nodiscard]] std::expected<std::vector<WhereCondition>, std::string> read_where_conditions(const SheetTable& table,
-                                                                                          const Json& where);
+                                                                                            const Json& where);
 [[nodiscard]] CellOrdering compare_cell_to_value(const CellValue& cell, const Json& value);
 [[nodiscard]] bool condition_holds(const WhereCondition& condition, const CellValue& cell);
 [[nodiscard]] bool row_matches(const std::vector<WhereCondition>& conditions, const Row& row);
@@ -81,13 +96,15 @@ struct AggregateSpec {
   std::string alias;
 };
 
-[[nodiscard]] std::expected<std::vector<GroupItem>, std::string> read_group_items(const SheetTable& table, const Json& items);
+[[nodiscard]] std::expected<std::vector<GroupItem>, std::string> read_group_items(const SheetTable& table,
+                                                                                  const Json& items);
 [[nodiscard]] std::expected<std::vector<AggregateSpec>, std::string> read_aggregates(const SheetTable& table,
-                                                                                    const Json& items);
+                                                                                     const Json& items);
 [[nodiscard]] std::vector<std::string> group_column_names(const SheetTable& table, const std::vector<GroupItem>& groups,
                                                           const std::vector<AggregateSpec>& aggregates);
 // One result row per group (groups in the order of their first row).
-[[nodiscard]] std::vector<Row> group_result_rows(const std::vector<const Row*>& rows, const std::vector<GroupItem>& groups,
+[[nodiscard]] std::vector<Row> group_result_rows(const std::vector<const Row*>& rows,
+                                                 const std::vector<GroupItem>& groups,
                                                  const std::vector<AggregateSpec>& aggregates);
 [[nodiscard]] std::vector<OrderKey> default_group_order(const SheetTable& table, const std::vector<GroupItem>& groups);
 

@@ -22,15 +22,20 @@ const Json& arg(const Json& args, std::string_view key) {
   return it == args.end() ? kNull : *it;
 }
 
-bool non_empty_array(const Json& value) { return value.is_array() && !value.empty(); }
+bool non_empty_array(const Json& value) {
+  return value.is_array() && !value.empty();
+}
 
-std::string key_text(const CellValue& cell) { return base::lower_text(base::trim_unicode_space(cell_text(cell))); }
+std::string key_text(const CellValue& cell) {
+  return base::lower_text(base::trim_unicode_space(cell_text(cell)));
+}
 
 struct Page {
   std::uint64_t offset, returned;
 };
 Page page(const Json& args, std::uint64_t total) {
-  const std::uint64_t limit = std::clamp<std::uint64_t>(files::optional_count_arg(args, "limit").value_or(200), 1, 2000);
+  const std::uint64_t limit =
+      std::clamp<std::uint64_t>(files::optional_count_arg(args, "limit").value_or(200), 1, 2000);
   const std::uint64_t offset = std::min(files::optional_count_arg(args, "offset").value_or(0), total);
   return {offset, std::min(limit, total - offset)};
 }
@@ -98,7 +103,8 @@ ToolResult table_query(const Json& args) {
       for (const std::size_t c : *keys) key.push_back(cell_json(table.rows[groups[k].front()][c]));
       Json numbers = Json::array();
       for (const std::size_t i : groups[k]) numbers.push_back(table.first_data_row + i);
-      listed.push_back(Json::object({{"key", std::move(key)}, {"count", groups[k].size()}, {"rows", std::move(numbers)}}));
+      listed.push_back(
+          Json::object({{"key", std::move(key)}, {"count", groups[k].size()}, {"rows", std::move(numbers)}}));
     }
     Json names = Json::array();
     for (const std::size_t c : *keys) names.push_back(table.headers[c]);

@@ -302,8 +302,8 @@ Json sheet_record(const SheetTable& table, std::size_t formulas, const std::vect
   if (!merged.empty()) record["merged_cells"] = merged;
   if (hidden != nullptr) {
     if (!hidden->rows.empty()) {
-      record["hidden_rows"] = std::vector<std::uint32_t>(hidden->rows.begin(),
-                                                         hidden->rows.begin() + std::min<std::size_t>(50, hidden->rows.size()));
+      record["hidden_rows"] = std::vector<std::uint32_t>(
+          hidden->rows.begin(), hidden->rows.begin() + std::min<std::size_t>(50, hidden->rows.size()));
       record["hidden_rows_count"] = hidden->rows.size();
     }
     if (!hidden->columns.empty()) record["hidden_columns"] = hidden->columns;

@@ -6,8 +6,8 @@
 namespace nivora::tools::sheets {
 
 std::expected<std::optional<std::string>, SaveError> save_replacing(const std::filesystem::path& target,
-                                                                   std::string_view operation,
-                                                                   std::string_view bytes) {
+                                                                    std::string_view operation,
+                                                                    std::string_view bytes) {
   auto saved = write_staged(target, operation, [&](int fd) { return write_all(fd, bytes); });
   if (!saved) return std::unexpected(SaveError{std::move(saved.error().text), saved.error().backup});
   return *saved;

@@ -16,7 +16,8 @@ struct SaveError {
   std::string text;
   bool refused_by_backup = false;  // the backup store's own text (insure_file), to be passed on unchanged
 };
-[[nodiscard]] std::expected<std::optional<std::string>, SaveError> save_replacing(
-    const std::filesystem::path& target, std::string_view operation, std::string_view bytes);
+[[nodiscard]] std::expected<std::optional<std::string>, SaveError> save_replacing(const std::filesystem::path& target,
+                                                                                  std::string_view operation,
+                                                                                  std::string_view bytes);
 
 }  // namespace nivora::tools::sheets

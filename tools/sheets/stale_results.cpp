@@ -22,7 +22,9 @@ struct Area {
   Box box;  // 1-based, inclusive
 };
 
-bool overlaps(const Box& a, const Box& b) { return a.r1 <= b.r2 && b.r1 <= a.r2 && a.c1 <= b.c2 && b.c1 <= a.c2; }
+bool overlaps(const Box& a, const Box& b) {
+  return a.r1 <= b.r2 && b.r1 <= a.r2 && a.c1 <= b.c2 && b.c1 <= a.c2;
+}
 
 struct FormulaCell {
   std::size_t sheet = 0;
@@ -33,7 +35,9 @@ struct FormulaCell {
   bool dropped = false;
 };
 
-bool word_char(unsigned char c) { return std::isalnum(c) || c == '_' || c == '.' || c == '\\' || c >= 0x80; }
+bool word_char(unsigned char c) {
+  return std::isalnum(c) || c == '_' || c == '.' || c == '\\' || c >= 0x80;
+}
 
 // Whether a formula (its references already written as #REF!) reads cells that its references do not
 // name: defined names, structured references, other workbooks, or INDIRECT and OFFSET.
@@ -204,7 +208,8 @@ std::expected<void, std::string> drop_stale_results(XlsxEditor& editor) {
     const Box own = formula.array.value_or(Box{formula.row, formula.col, formula.row, formula.col});
     if (auto parsed = model.parse_rows(own.r1, own.r2); !parsed) return std::unexpected(parsed.error());
     auto& rows = model.rows();
-    auto first = std::lower_bound(rows.begin(), rows.end(), own.r1, [](const RowRec& r, std::uint32_t v) { return r.r < v; });
+    auto first =
+        std::lower_bound(rows.begin(), rows.end(), own.r1, [](const RowRec& r, std::uint32_t v) { return r.r < v; });
     for (auto row = first; row != rows.end() && row->r <= own.r2; ++row) {
       for (auto& cell : row->cells)
         if (cell.col >= own.c1 && cell.col <= own.c2) model.drop_result(cell);

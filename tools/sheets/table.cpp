@@ -145,7 +145,8 @@ std::expected<SheetTable, std::string> load_table(SheetGrid grid, std::optional<
   std::vector<std::string> names(width);
   const Row& header = grid.rows[index];
   for (std::size_t j = 0; j < width; ++j) {
-    std::string name = j < header.size() ? files::collapse_space(base::utf8_decode(cell_text(header[j]))) : std::string();
+    std::string name =
+        j < header.size() ? files::collapse_space(base::utf8_decode(cell_text(header[j]))) : std::string();
     if (name.empty()) name = column_letters(static_cast<std::uint32_t>(grid.origin_col + j + 1));
     names[j] = std::move(name);
   }
@@ -166,8 +167,8 @@ std::expected<std::size_t, std::string> resolve_column(const SheetTable& table, 
   const std::string kind_error = "Колонка задаётся заголовком, буквой или номером";
   if (ref == nullptr) return std::unexpected(kind_error);
   if (ref->is_number_unsigned() || (ref->is_number_integer() && ref->get<std::int64_t>() >= 0)) {
-    const std::uint64_t c = ref->is_number_unsigned() ? ref->get<std::uint64_t>()
-                                                      : static_cast<std::uint64_t>(ref->get<std::int64_t>());
+    const std::uint64_t c =
+        ref->is_number_unsigned() ? ref->get<std::uint64_t>() : static_cast<std::uint64_t>(ref->get<std::int64_t>());
     if (c >= 1 && c <= n) return static_cast<std::size_t>(c - 1);
     return std::unexpected("Колонки № " + std::to_string(c) + " нет: колонок " + std::to_string(n));
   }
@@ -191,7 +192,8 @@ std::expected<std::size_t, std::string> resolve_column(const SheetTable& table, 
   return std::unexpected("Колонка «" + s + "» не найдена; есть: " + list);
 }
 
-std::expected<std::vector<std::size_t>, std::string> resolve_columns(const SheetTable& table, const nlohmann::json& refs) {
+std::expected<std::vector<std::size_t>, std::string> resolve_columns(const SheetTable& table,
+                                                                     const nlohmann::json& refs) {
   std::vector<std::size_t> out;
   if (!refs.is_array()) return out;
   for (const auto& ref : refs) {

@@ -47,15 +47,17 @@ struct SheetTable {
                                                                     const std::optional<std::string>& sheet);
 // A grid from a sheet the reader returned.
 [[nodiscard]] std::expected<SheetGrid, std::string> grid_from_sheet(std::string name, const SheetData& data);
-[[nodiscard]] std::expected<SheetTable, std::string> load_table(SheetGrid grid, std::optional<std::uint64_t> header_row);
+[[nodiscard]] std::expected<SheetTable, std::string> load_table(SheetGrid grid,
+                                                                std::optional<std::uint64_t> header_row);
 
 [[nodiscard]] std::string normalize_header(std::string_view text);
 // Unique names for header texts: the n-th repeat of a name (letters' case ignored) gets " (n)", bumped further
 // while that name is taken.
 [[nodiscard]] std::vector<std::string> unique_headers(std::vector<std::string> names);
 
-[[nodiscard]] std::expected<std::size_t, std::string> resolve_column(const SheetTable& table, const nlohmann::json* ref);
+[[nodiscard]] std::expected<std::size_t, std::string> resolve_column(const SheetTable& table,
+                                                                     const nlohmann::json* ref);
 [[nodiscard]] std::expected<std::vector<std::size_t>, std::string> resolve_columns(const SheetTable& table,
-                                                                                  const nlohmann::json& refs);
+                                                                                   const nlohmann::json& refs);
 
 }  // namespace nivora::tools::sheets

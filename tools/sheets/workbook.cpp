@@ -30,15 +30,24 @@ double rk_number(std::uint32_t rk) {
 
 std::optional<ErrorKind> binary_error_kind(std::uint8_t code) {
   switch (code) {
-    case 0x00: return ErrorKind::Null;
-    case 0x07: return ErrorKind::Div0;
-    case 0x0F: return ErrorKind::Value;
-    case 0x17: return ErrorKind::Ref;
-    case 0x1D: return ErrorKind::Name;
-    case 0x24: return ErrorKind::Num;
-    case 0x2A: return ErrorKind::NA;
-    case 0x2B: return ErrorKind::GettingData;
-    default: return std::nullopt;
+    case 0x00:
+      return ErrorKind::Null;
+    case 0x07:
+      return ErrorKind::Div0;
+    case 0x0F:
+      return ErrorKind::Value;
+    case 0x17:
+      return ErrorKind::Ref;
+    case 0x1D:
+      return ErrorKind::Name;
+    case 0x24:
+      return ErrorKind::Num;
+    case 0x2A:
+      return ErrorKind::NA;
+    case 0x2B:
+      return ErrorKind::GettingData;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -61,16 +70,20 @@ std::expected<std::unique_ptr<Workbook>, std::string> open_workbook(const std::f
   auto wb = open_workbook_file(path);
   if (wb) return wb;
   const std::string& error = wb.error();
-  if (error.find("Permission denied") != std::string::npos || error.find("used by another process") != std::string::npos)
+  if (error.find("Permission denied") != std::string::npos ||
+      error.find("used by another process") != std::string::npos)
     return std::unexpected("Файл занят другой программой (скорее всего открыт в Excel): " + path_text(path));
   return std::unexpected("Не удалось открыть книгу " + path_text(path) + ": " + error);
 }
 
 CellValue cell_from_reader(const RawCell& cell, const SheetData& sheet) {
   switch (cell.kind) {
-    case RawKind::Number: return cell.number;
-    case RawKind::Bool: return cell.number != 0;
-    case RawKind::String: return text_cell(sheet.string_of(cell));
+    case RawKind::Number:
+      return cell.number;
+    case RawKind::Bool:
+      return cell.number != 0;
+    case RawKind::String:
+      return text_cell(sheet.string_of(cell));
     case RawKind::DateSerial: {
       if (auto dt = serial_to_datetime(cell.number, sheet.date1904)) return *dt;
       return cell.number;
@@ -80,8 +93,10 @@ CellValue cell_from_reader(const RawCell& cell, const SheetData& sheet) {
       if (auto dt = parse_iso_datetime(text)) return *dt;
       return text_cell(text);
     }
-    case RawKind::IsoDuration: return text_cell(sheet.string_of(cell));
-    case RawKind::Error: return CellError{static_cast<ErrorKind>(cell.error)};
+    case RawKind::IsoDuration:
+      return text_cell(sheet.string_of(cell));
+    case RawKind::Error:
+      return CellError{static_cast<ErrorKind>(cell.error)};
   }
   return std::monostate{};
 }
@@ -111,7 +126,9 @@ void finish_sheet(SheetData& sheet) {
   sheet.used = used;
   if (sheet.formulas) {
     auto& f = *sheet.formulas;
-    auto fbefore = [](const FormulaCell& a, const FormulaCell& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; };
+    auto fbefore = [](const FormulaCell& a, const FormulaCell& b) {
+      return a.row != b.row ? a.row < b.row : a.col < b.col;
+    };
     if (!std::is_sorted(f.begin(), f.end(), fbefore)) std::stable_sort(f.begin(), f.end(), fbefore);
   }
 }
@@ -135,26 +152,42 @@ bool is_date_format(std::uint32_t id, std::string_view code) {
       continue;
     }
     switch (c) {
-      case '"': in_quote = true; break;
+      case '"':
+        in_quote = true;
+        break;
       case '\\':
       case '_':
-      case '*': ++i; break;
-      case ';': return false;
+      case '*':
+        ++i;
+        break;
+      case ';':
+        return false;
       case '[': {
         const auto end = code.find(']', i);
         if (end == std::string_view::npos) return false;
         const std::string_view inside = code.substr(i + 1, end - i - 1);
         // Elapsed time: [h], [mm], [ss].
-        if (!inside.empty() && (inside[0] == 'h' || inside[0] == 'H' || inside[0] == 'm' || inside[0] == 'M' ||
-                                inside[0] == 's' || inside[0] == 'S') &&
+        if (!inside.empty() &&
+            (inside[0] == 'h' || inside[0] == 'H' || inside[0] == 'm' || inside[0] == 'M' || inside[0] == 's' ||
+             inside[0] == 'S') &&
             inside.find_first_not_of(inside[0]) == std::string_view::npos)
           return true;
         i = end;
         break;
       }
-      case 'd': case 'D': case 'm': case 'M': case 'y': case 'Y': case 'h': case 'H': case 's': case 'S':
+      case 'd':
+      case 'D':
+      case 'm':
+      case 'M':
+      case 'y':
+      case 'Y':
+      case 'h':
+      case 'H':
+      case 's':
+      case 'S':
         return true;
-      default: break;
+      default:
+        break;
     }
   }
   return false;

@@ -23,20 +23,20 @@ enum class RawKind : std::uint8_t { Number, String, Bool, DateSerial, IsoDateTim
 
 // Laid out in 24 bytes: a large sheet holds millions of these.
 struct RawCell {
-  std::uint32_t row = 0;  // 0-based
-  std::uint32_t col = 0;  // 0-based
-  std::uint32_t string = 0;   // String, IsoDateTime, IsoDuration
+  std::uint32_t row = 0;     // 0-based
+  std::uint32_t col = 0;     // 0-based
+  std::uint32_t string = 0;  // String, IsoDateTime, IsoDuration
   RawKind kind = RawKind::Number;
-  bool shared = false;        // String kinds: index into the workbook's shared strings, else into the sheet's own
-  std::uint8_t error = 0;     // Error: ErrorKind
-  double number = 0;          // Number, DateSerial; Bool as 0/1
+  bool shared = false;     // String kinds: index into the workbook's shared strings, else into the sheet's own
+  std::uint8_t error = 0;  // Error: ErrorKind
+  double number = 0;       // Number, DateSerial; Bool as 0/1
 };
 static_assert(sizeof(RawCell) == 24);
 
 struct FormulaCell {
   std::uint32_t row = 0;  // 0-based
   std::uint32_t col = 0;
-  std::string text;       // without the leading "="
+  std::string text;  // without the leading "="
 };
 
 struct MergedRegion {
@@ -81,7 +81,8 @@ class Workbook {
 
 // Opens by extension (case-sensitive): xls/xla, xlsx/xlsm/xlam, xlsb, ods; any other extension tries the four
 // formats in that order and fails with "Cannot detect file format".
-[[nodiscard]] std::expected<std::unique_ptr<Workbook>, std::string> open_workbook_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::unique_ptr<Workbook>, std::string> open_workbook_file(
+    const std::filesystem::path& path);
 // The same with the user's messages: a locked file, or "Не удалось открыть книгу …".
 [[nodiscard]] std::expected<std::unique_ptr<Workbook>, std::string> open_workbook(const std::filesystem::path& path);
 

@@ -16,14 +16,18 @@ constexpr std::uint32_t kEndOfChain = 0xFFFFFFFE;
 std::uint16_t u16(const char* p) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8));
 }
-std::uint32_t u32(const char* p) { return u16(p) | (static_cast<std::uint32_t>(u16(p + 2)) << 16); }
+std::uint32_t u32(const char* p) {
+  return u16(p) | (static_cast<std::uint32_t>(u16(p + 2)) << 16);
+}
 double f64(const char* p) {
   double v;
   std::memcpy(&v, p, 8);
   return v;
 }
 
-std::string bad(std::string_view what) { return "XlsError: " + std::string(what); }
+std::string bad(std::string_view what) {
+  return "XlsError: " + std::string(what);
+}
 
 // The streams of a compound file (OLE2) by name.
 class CompoundFile {
@@ -328,7 +332,8 @@ class XlsWorkbook final : public Workbook {
     auto bof = records.next();
     if (!bof || bof->type != 0x0809) return std::unexpected(bad("лист не начинается с BOF"));
     auto push = [&](RawCell cell) -> std::expected<void, std::string> {
-      if (cell.row >= kMaxRows || cell.col >= kMaxColumns) return std::unexpected(cell_outside_sheet_error(cell.row, cell.col));
+      if (cell.row >= kMaxRows || cell.col >= kMaxColumns)
+        return std::unexpected(cell_outside_sheet_error(cell.row, cell.col));
       if (sheet.cells.size() >= kMaxStoredCells) return std::unexpected(too_many_cells_error());
       sheet.cells.push_back(cell);
       return {};
@@ -345,8 +350,10 @@ class XlsWorkbook final : public Workbook {
       const std::string_view d = rec->data;
       std::expected<void, std::string> ok;
       switch (rec->type) {
-        case 0x000A: finish_sheet(sheet); return sheet;  // EOF
-        case 0x0809: {  // an embedded substream (chart): skip to its EOF
+        case 0x000A:
+          finish_sheet(sheet);
+          return sheet;  // EOF
+        case 0x0809: {   // an embedded substream (chart): skip to its EOF
           int depth = 1;
           while (depth > 0) {
             auto inner = records.next();
@@ -388,7 +395,8 @@ class XlsWorkbook final : public Workbook {
           if (d.size() >= 14) ok = numeric(u16(d.data()), u16(d.data() + 2), u16(d.data() + 4), f64(d.data() + 6));
           break;
         case 0x027E:  // RK
-          if (d.size() >= 10) ok = numeric(u16(d.data()), u16(d.data() + 2), u16(d.data() + 4), rk_number(u32(d.data() + 6)));
+          if (d.size() >= 10)
+            ok = numeric(u16(d.data()), u16(d.data() + 2), u16(d.data() + 4), rk_number(u32(d.data() + 6)));
           break;
         case 0x00BD:  // MULRK
           if (d.size() >= 6) {
@@ -408,7 +416,8 @@ class XlsWorkbook final : public Workbook {
               c.number = d[6] != 0 ? 1 : 0;
             } else {
               c.kind = RawKind::Error;
-              c.error = static_cast<std::uint8_t>(binary_error_kind(static_cast<std::uint8_t>(d[6])).value_or(ErrorKind::Value));
+              c.error = static_cast<std::uint8_t>(
+                  binary_error_kind(static_cast<std::uint8_t>(d[6])).value_or(ErrorKind::Value));
             }
             ok = push(c);
           }
@@ -449,17 +458,20 @@ class XlsWorkbook final : public Workbook {
                   break;
                 case 2:
                   c.kind = RawKind::Error;
-                  c.error = static_cast<std::uint8_t>(binary_error_kind(static_cast<std::uint8_t>(v[2])).value_or(ErrorKind::Value));
+                  c.error = static_cast<std::uint8_t>(
+                      binary_error_kind(static_cast<std::uint8_t>(v[2])).value_or(ErrorKind::Value));
                   ok = push(c);
                   break;
-                default: break;  // an empty string
+                default:
+                  break;  // an empty string
               }
             } else {
               ok = numeric(c.row, static_cast<std::uint16_t>(c.col), xf, f64(v));
             }
           }
           break;
-        default: break;
+        default:
+          break;
       }
       if (!ok) return std::unexpected(ok.error());
     }
@@ -473,8 +485,10 @@ class XlsWorkbook final : public Workbook {
   std::expected<void, std::string> read_globals() {
     RecordReader records(stream_, 0);
     auto bof = records.next();
-    if (!bof || bof->type != 0x0809 || bof->data.size() < 4) return std::unexpected(bad("поток книги не начинается с BOF"));
-    if (u16(bof->data.data()) != 0x0600) return std::unexpected(bad("поддерживается только формат Excel 97–2003 (BIFF8)"));
+    if (!bof || bof->type != 0x0809 || bof->data.size() < 4)
+      return std::unexpected(bad("поток книги не начинается с BOF"));
+    if (u16(bof->data.data()) != 0x0600)
+      return std::unexpected(bad("поддерживается только формат Excel 97–2003 (BIFF8)"));
     std::unordered_map<std::uint16_t, std::string> formats;
     std::vector<std::uint16_t> xf_formats;
     auto sst = std::make_shared<std::vector<std::string>>();
@@ -523,7 +537,8 @@ class XlsWorkbook final : public Workbook {
           }
           break;
         }
-        default: break;
+        default:
+          break;
       }
     }
     for (const std::uint16_t f : xf_formats) {

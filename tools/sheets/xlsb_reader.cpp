@@ -9,7 +9,9 @@
 namespace nivora::tools::sheets {
 namespace {
 
-std::string bad(std::string_view what) { return "XlsbError: " + std::string(what); }
+std::string bad(std::string_view what) {
+  return "XlsbError: " + std::string(what);
+}
 
 std::uint32_t le32(const char* p) {
   std::uint32_t v;
@@ -157,14 +159,18 @@ class XlsbWorkbook final : public Workbook {
       bool keep = true;
       switch (type) {
         case 2:  // BrtCellRk
-          if (data.size() < 12) { keep = false; break; }
+          if (data.size() < 12) {
+            keep = false;
+            break;
+          }
           c.number = rk_number(le32(data.data() + 8));
           c.kind = date ? RawKind::DateSerial : RawKind::Number;
           break;
         case 3:   // BrtCellError
         case 11:  // BrtFmlaError
           c.kind = RawKind::Error;
-          c.error = static_cast<std::uint8_t>(binary_error_kind(data.size() > 8 ? static_cast<std::uint8_t>(data[8]) : 0).value_or(ErrorKind::Value));
+          c.error = static_cast<std::uint8_t>(
+              binary_error_kind(data.size() > 8 ? static_cast<std::uint8_t>(data[8]) : 0).value_or(ErrorKind::Value));
           break;
         case 4:   // BrtCellBool
         case 10:  // BrtFmlaBool
@@ -173,7 +179,10 @@ class XlsbWorkbook final : public Workbook {
           break;
         case 5:  // BrtCellReal
         case 9:  // BrtFmlaNum
-          if (data.size() < 16) { keep = false; break; }
+          if (data.size() < 16) {
+            keep = false;
+            break;
+          }
           std::memcpy(&c.number, data.data() + 8, 8);
           c.kind = date ? RawKind::DateSerial : RawKind::Number;
           break;
@@ -181,22 +190,32 @@ class XlsbWorkbook final : public Workbook {
         case 8: {  // BrtFmlaString
           std::size_t off = 8;
           std::string text;
-          if (!wide_string(data, off, text)) { keep = false; break; }
+          if (!wide_string(data, off, text)) {
+            keep = false;
+            break;
+          }
           c.kind = RawKind::String;
           c.string = static_cast<std::uint32_t>(sheet.strings.size());
           sheet.strings.push_back(std::move(text));
           break;
         }
         case 7: {  // BrtCellIsst
-          if (data.size() < 12) { keep = false; break; }
+          if (data.size() < 12) {
+            keep = false;
+            break;
+          }
           const std::uint32_t isst = le32(data.data() + 8);
-          if (!sst_ || isst >= sst_->size()) { keep = false; break; }
+          if (!sst_ || isst >= sst_->size()) {
+            keep = false;
+            break;
+          }
           c.kind = RawKind::String;
           c.shared = true;
           c.string = isst;
           break;
         }
-        default: keep = false;  // BrtCellBlank
+        default:
+          keep = false;  // BrtCellBlank
       }
       if (!keep) continue;
       if (c.row >= kMaxRows || c.col >= kMaxColumns) return std::unexpected(cell_outside_sheet_error(c.row, c.col));
@@ -287,13 +306,15 @@ class XlsbWorkbook final : public Workbook {
           std::size_t off = 2;
           std::string code;
           if (wide_string(data, off, code))
-            formats[static_cast<std::uint8_t>(data[0]) | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[1])) << 8)] = code;
+            formats[static_cast<std::uint8_t>(data[0]) |
+                    (static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[1])) << 8)] = code;
         } else if (type == 617) {
           in_cell_xfs = true;
         } else if (type == 618) {
           in_cell_xfs = false;
         } else if (type == 47 && in_cell_xfs && data.size() >= 4 && xf_formats.size() < 65536) {
-          xf_formats.push_back(static_cast<std::uint8_t>(data[2]) | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[3])) << 8));
+          xf_formats.push_back(static_cast<std::uint8_t>(data[2]) |
+                               (static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[3])) << 8));
         }
       }
       for (const auto f : xf_formats) {

@@ -83,12 +83,16 @@ std::expected<std::string, std::string> read_string_item(XmlReader& xml) {
     if (!e) return std::unexpected(e.error());
     if (*e == Event::Done) return std::unexpected(std::string("XmlError: документ оборван"));
     if (*e == Event::Start) {
-      if (xml.local_name() == "rPh") ++phonetic;
-      else if (xml.local_name() == "t") in_t = true;
+      if (xml.local_name() == "rPh")
+        ++phonetic;
+      else if (xml.local_name() == "t")
+        in_t = true;
     } else if (*e == Event::End) {
       if (xml.depth() < item_depth) return unescape_ooxml(std::move(text));
-      if (xml.local_name() == "rPh") --phonetic;
-      else if (xml.local_name() == "t") in_t = false;
+      if (xml.local_name() == "rPh")
+        --phonetic;
+      else if (xml.local_name() == "t")
+        in_t = false;
     } else if (*e == Event::Text && in_t && phonetic == 0) {
       text += xml.text();
     }
@@ -266,7 +270,8 @@ class XlsxWorkbook final : public Workbook {
     if (!package_.has(workbook_part)) return std::unexpected(std::string("в пакете нет части книги (xl/workbook.xml)"));
     const auto slash = workbook_part.rfind('/');
     const std::string base = slash == std::string::npos ? "" : workbook_part.substr(0, slash + 1);
-    const std::string rels_part = base + "_rels/" + workbook_part.substr(slash == std::string::npos ? 0 : slash + 1) + ".rels";
+    const std::string rels_part =
+        base + "_rels/" + workbook_part.substr(slash == std::string::npos ? 0 : slash + 1) + ".rels";
     auto rels = read_relationships(package_, rels_part, base);
     if (!rels) return std::unexpected(rels.error());
     std::unordered_map<std::string, std::string> targets;
@@ -333,7 +338,8 @@ class XlsxWorkbook final : public Workbook {
       } else if (name == "c" && in_sheet_data) {
         std::uint64_t r = row, c = next_col;
         if (auto ref = attr_view(xml, "r", scratch)) {
-          if (!parse_a1(*ref, r, c)) return std::unexpected("XmlError: неверный адрес ячейки «" + std::string(*ref) + "»");
+          if (!parse_a1(*ref, r, c))
+            return std::unexpected("XmlError: неверный адрес ячейки «" + std::string(*ref) + "»");
         }
         if (r >= kMaxRows || c >= kMaxColumns) return std::unexpected(cell_outside_sheet_error(r, c));
         next_col = c + 1;
@@ -353,8 +359,9 @@ class XlsxWorkbook final : public Workbook {
         std::uint64_t r1, c1, r2, c2;
         if (colon != ref.end() && parse_a1(std::string_view(ref.begin(), colon), r1, c1) &&
             parse_a1(std::string_view(colon + 1, ref.end()), r2, c2) && r2 < kMaxRows && c2 < kMaxColumns) {
-          sheet.merged->push_back({static_cast<std::uint32_t>(std::min(r1, r2)), static_cast<std::uint32_t>(std::min(c1, c2)),
-                                   static_cast<std::uint32_t>(std::max(r1, r2)), static_cast<std::uint32_t>(std::max(c1, c2))});
+          sheet.merged->push_back(
+              {static_cast<std::uint32_t>(std::min(r1, r2)), static_cast<std::uint32_t>(std::min(c1, c2)),
+               static_cast<std::uint32_t>(std::max(r1, r2)), static_cast<std::uint32_t>(std::max(c1, c2))});
         }
       }
     }
@@ -397,8 +404,10 @@ class XlsxWorkbook final : public Workbook {
         }
         continue;
       }
-      if (in == V) value += xml.text();
-      else if (in == F) formula += xml.text();
+      if (in == V)
+        value += xml.text();
+      else if (in == F)
+        formula += xml.text();
     }
     if (sheet.formulas && formula_seen) {
       if (formula_type == "shared" && !shared_index.empty()) {

@@ -12,9 +12,13 @@ constexpr std::size_t kChunk = 1 << 20;
 // No single tag or run of text may exceed this: a part that tries is malformed or hostile.
 constexpr std::size_t kMaxToken = 256u << 20;
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
-std::string malformed(std::string_view what) { return "XmlError: " + std::string(what); }
+std::string malformed(std::string_view what) {
+  return "XmlError: " + std::string(what);
+}
 
 }  // namespace
 
@@ -30,11 +34,16 @@ std::expected<void, std::string> append_unescaped(std::string& out, std::string_
     const std::size_t semi = raw.find(';', amp);
     if (semi == std::string_view::npos || semi - amp > 12) return std::unexpected(malformed("незакрытая ссылка &"));
     const std::string_view ref = raw.substr(amp + 1, semi - amp - 1);
-    if (ref == "lt") out.push_back('<');
-    else if (ref == "gt") out.push_back('>');
-    else if (ref == "amp") out.push_back('&');
-    else if (ref == "quot") out.push_back('"');
-    else if (ref == "apos") out.push_back('\'');
+    if (ref == "lt")
+      out.push_back('<');
+    else if (ref == "gt")
+      out.push_back('>');
+    else if (ref == "amp")
+      out.push_back('&');
+    else if (ref == "quot")
+      out.push_back('"');
+    else if (ref == "apos")
+      out.push_back('\'');
     else if (ref.size() >= 2 && ref[0] == '#') {
       char32_t code = 0;
       const bool hex = ref[1] == 'x';
@@ -42,10 +51,14 @@ std::expected<void, std::string> append_unescaped(std::string& out, std::string_
       if (digits.empty()) return std::unexpected(malformed("пустая ссылка на символ"));
       for (const char c : digits) {
         int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (hex && c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (hex && c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else return std::unexpected(malformed("неверная ссылка на символ &" + std::string(ref) + ";"));
+        if (c >= '0' && c <= '9')
+          v = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+          v = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+          v = c - 'A' + 10;
+        else
+          return std::unexpected(malformed("неверная ссылка на символ &" + std::string(ref) + ";"));
         code = code * (hex ? 16 : 10) + static_cast<char32_t>(v);
         if (code > 0x10FFFF) return std::unexpected(malformed("ссылка на символ вне Unicode"));
       }
@@ -64,14 +77,38 @@ std::string xml_escape(std::string_view text, bool attribute) {
   out.reserve(text.size() + 8);
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': if (attribute) out += "&quot;"; else out += c; break;
-      case '\n': if (attribute) out += "&#10;"; else out += c; break;
-      case '\r': out += "&#13;"; break;
-      case '\t': if (attribute) out += "&#9;"; else out += c; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        if (attribute)
+          out += "&quot;";
+        else
+          out += c;
+        break;
+      case '\n':
+        if (attribute)
+          out += "&#10;";
+        else
+          out += c;
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      case '\t':
+        if (attribute)
+          out += "&#9;";
+        else
+          out += c;
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -126,7 +163,8 @@ std::expected<void, std::string> XmlReader::parse_attrs(std::string_view in) {
     if (name.empty() || i >= in.size() || in[i] != '=') return std::unexpected(malformed("атрибут без значения"));
     ++i;
     while (i < in.size() && space(in[i])) ++i;
-    if (i >= in.size() || (in[i] != '"' && in[i] != '\'')) return std::unexpected(malformed("значение атрибута без кавычек"));
+    if (i >= in.size() || (in[i] != '"' && in[i] != '\''))
+      return std::unexpected(malformed("значение атрибута без кавычек"));
     const char quote = in[i++];
     const std::size_t end = in.find(quote, i);
     if (end == std::string_view::npos) return std::unexpected(malformed("незакрытое значение атрибута"));
@@ -172,7 +210,8 @@ std::expected<XmlReader::Event, std::string> XmlReader::next() {
       if (!more) return std::unexpected(more.error());
       if (*more) continue;
     }
-    const std::size_t end = lt == nullptr ? view_.size() : static_cast<std::size_t>(static_cast<const char*>(lt) - view_.data());
+    const std::size_t end =
+        lt == nullptr ? view_.size() : static_cast<std::size_t>(static_cast<const char*>(lt) - view_.data());
     const std::string_view raw = view_.substr(pos_, end - pos_);
     pos_ = end;
     text_.clear();
@@ -183,7 +222,8 @@ std::expected<XmlReader::Event, std::string> XmlReader::next() {
     }
     if (depth_ == 0) {
       std::string_view outside = raw;
-      if (consumed_base_ + pos_ == raw.size() && outside.starts_with("\xEF\xBB\xBF")) outside.remove_prefix(3);  // a byte-order mark
+      if (consumed_base_ + pos_ == raw.size() && outside.starts_with("\xEF\xBB\xBF"))
+        outside.remove_prefix(3);  // a byte-order mark
       for (const char c : outside)
         if (!space(c)) return std::unexpected(malformed("текст вне корневого элемента"));
       continue;
@@ -245,7 +285,8 @@ std::expected<std::optional<XmlReader::Event>, std::string> XmlReader::read_tag(
     inside.remove_prefix(1);
     while (!inside.empty() && space(inside.back())) inside.remove_suffix(1);
     if (depth_ == 0) return std::unexpected(malformed("лишний закрывающий тег"));
-    if (stack_[depth_ - 1] != inside) return std::unexpected(malformed("закрывающий тег </" + std::string(inside) + "> не парный"));
+    if (stack_[depth_ - 1] != inside)
+      return std::unexpected(malformed("закрывающий тег </" + std::string(inside) + "> не парный"));
     name_ = inside;
     attrs_.clear();
     self_closing_ = false;

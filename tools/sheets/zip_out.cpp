@@ -11,7 +11,8 @@ std::expected<void, std::string> copy_raw(ZipWriter& out, zip* source, std::uint
   constexpr zip_uint64_t kLimit32 = 0xFFFFFFFFULL;
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(source, index, 0, &st) != 0) return std::unexpected("ZipError: " + std::string(zip_strerror(source)));
+  if (zip_stat_index(source, index, 0, &st) != 0)
+    return std::unexpected("ZipError: " + std::string(zip_strerror(source)));
   constexpr zip_uint64_t need = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
   if ((st.valid & need) != need || st.size >= kLimit32 || st.comp_size >= kLimit32 ||
       (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) ||

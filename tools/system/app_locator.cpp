@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool alnum(char32_t c) { return u_isalnum(static_cast<UChar32>(c)) != 0; }
+bool alnum(char32_t c) {
+  return u_isalnum(static_cast<UChar32>(c)) != 0;
+}
 
 std::string normal_form(std::u32string_view text) {
   std::u32string kept;
@@ -117,7 +119,8 @@ void add_steam_games(const AppLocatorSources& sources, std::vector<LaunchableApp
   }
 }
 
-void add_entry_names(const DesktopEntry& entry, std::string_view source, bool trusted, std::vector<LaunchableApp>& items) {
+void add_entry_names(const DesktopEntry& entry, std::string_view source, bool trusted,
+                     std::vector<LaunchableApp>& items) {
   if (entry.type != "Application" || entry.no_display || entry.hidden) return;
   const std::string target = path_text(entry.path);
   std::vector<std::string> names;
@@ -156,8 +159,10 @@ std::optional<std::uint8_t> match_app_name(std::string_view query, std::string_v
   if (base::utf8_count(q) < 2 || n.empty()) return std::nullopt;
   const std::string lname = base::lower_text(name);
   const std::string lquery = base::lower_text(query);
-  const bool names_uninstaller = lname.find("uninstall") != std::string::npos || lname.find("удал") != std::string::npos;
-  const bool asks_uninstaller = lquery.find("uninstall") != std::string::npos || lquery.find("удал") != std::string::npos;
+  const bool names_uninstaller =
+      lname.find("uninstall") != std::string::npos || lname.find("удал") != std::string::npos;
+  const bool asks_uninstaller =
+      lquery.find("uninstall") != std::string::npos || lquery.find("удал") != std::string::npos;
   if (names_uninstaller && !asks_uninstaller) return std::nullopt;
   if (n == q) return 4;
   const auto qw = words_of(query);
@@ -200,9 +205,9 @@ std::optional<LaunchableApp> find_launchable_app(std::string_view query, const A
     const auto score = match_app_name(query, item.name);
     if (!score) continue;
     const std::size_t length = base::utf8_count(item.name);
-    const bool better = !best || (item.trusted && !best->trusted) ||
-                        (item.trusted == best->trusted &&
-                         (*score > best_score || (*score == best_score && length <= best_length)));
+    const bool better =
+        !best || (item.trusted && !best->trusted) ||
+        (item.trusted == best->trusted && (*score > best_score || (*score == best_score && length <= best_length)));
     if (better) {
       best_score = *score;
       best_length = length;
@@ -255,7 +260,8 @@ bool on_search_path(std::string_view name) {
 
 bool ApplicationChoice::installed_application() const {
   if (kind == Kind::menu_entry) return true;
-  return kind == Kind::launchable && item && item->trusted && (item->source == "start_menu" || item->source == "desktop");
+  return kind == Kind::launchable && item && item->trusted &&
+         (item->source == "start_menu" || item->source == "desktop");
 }
 
 ApplicationChoice choose_application(std::string_view application, const AppLocatorSources& sources) {

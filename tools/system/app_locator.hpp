@@ -42,7 +42,8 @@ struct AppLocatorSources {
 
 // The best match among the trusted items (an untrusted launcher only when no trusted item matches):
 // highest score, then the shortest name, then the last in scan order.
-[[nodiscard]] std::optional<LaunchableApp> find_launchable_app(std::string_view query, const AppLocatorSources& sources);
+[[nodiscard]] std::optional<LaunchableApp> find_launchable_app(std::string_view query,
+                                                               const AppLocatorSources& sources);
 
 // What open_application starts for a text, in its order: a path as it is; an application of the menu
 // that the text names exactly (its desktop-file id, with or without ".desktop", its program or its
@@ -50,8 +51,8 @@ struct AppLocatorSources {
 struct ApplicationChoice {
   enum class Kind { path, menu_entry, program, launchable, none };
   Kind kind = Kind::none;
-  std::filesystem::path entry;         // menu_entry: the desktop file
-  std::optional<LaunchableApp> item;   // launchable
+  std::filesystem::path entry;        // menu_entry: the desktop file
+  std::optional<LaunchableApp> item;  // launchable
   // An installed application: an entry of the menu folders (named exactly or found by the locator) or
   // a trusted launcher of the desktop folder. Anything else (a program by its bare name, a path, a
   // Steam game, a launcher merely saved on the desktop) is started only after the user agreed.

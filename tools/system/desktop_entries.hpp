@@ -11,12 +11,12 @@
 namespace nivora::tools::system {
 
 struct DesktopEntry {
-  std::string id;                 // the desktop-file id: the path below its folder, "/" turned into "-"
+  std::string id;  // the desktop-file id: the path below its folder, "/" turned into "-"
   std::filesystem::path path;
-  std::string type;               // "Application", "Link", …
-  std::string name;               // Name, untrimmed
+  std::string type;                                    // "Application", "Link", …
+  std::string name;                                    // Name, untrimmed
   std::map<std::string, std::string> localized_names;  // Name[ru] and the like, by locale
-  std::string exec;               // Exec as stored
+  std::string exec;                                    // Exec as stored
   bool no_display = false;
   bool hidden = false;
 };

@@ -20,12 +20,9 @@ constexpr auto kKillBound = 2s;
 
 }  // namespace
 
-std::expected<ExternalProgramRun, std::string> run_external_program(const std::string& program,
-                                                                    const std::vector<std::string>& arguments,
-                                                                    std::chrono::milliseconds limit,
-                                                                    const CancelToken* cancel,
-                                                                    const std::function<bool()>& keep_going,
-                                                                    const ExternalProgramOptions& options) {
+std::expected<ExternalProgramRun, std::string> run_external_program(
+    const std::string& program, const std::vector<std::string>& arguments, std::chrono::milliseconds limit,
+    const CancelToken* cancel, const std::function<bool()>& keep_going, const ExternalProgramOptions& options) {
   const std::string name = path_text(std::filesystem::path(program).filename());
   ChildSpec spec;
   spec.argv.push_back(program);

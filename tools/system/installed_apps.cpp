@@ -158,6 +158,8 @@ nlohmann::json installed_apps_from(const InstalledAppsSources& sources) {
   return reply;
 }
 
-nlohmann::json installed_apps() { return installed_apps_from(this_machine_installed_apps_sources()); }
+nlohmann::json installed_apps() {
+  return installed_apps_from(this_machine_installed_apps_sources());
+}
 
 }  // namespace nivora::tools::system

@@ -24,7 +24,8 @@ struct InstalledAppsSources {
 // The program of an office key: "word", "excel", "outlook", "powerpoint" (a desktop entry that
 // runs the Windows program, as Wine installs them) or "libreoffice" (soffice); nothing otherwise.
 [[nodiscard]] std::optional<std::string> find_office_programs(std::string_view key);
-[[nodiscard]] std::optional<std::string> find_office_program_in(std::string_view key, const InstalledAppsSources& sources);
+[[nodiscard]] std::optional<std::string> find_office_program_in(std::string_view key,
+                                                                const InstalledAppsSources& sources);
 
 [[nodiscard]] nlohmann::json installed_apps_from(const InstalledAppsSources& sources);
 // The tool: takes no arguments and never fails.

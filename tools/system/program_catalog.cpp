@@ -24,7 +24,8 @@ constexpr ProgramCatalogEntry kCatalog[] = {
     // ImageMagick's part is played by GraphicsMagick: Debian's ImageMagick is not allowed to write PDF.
     {"imagemagick", "GraphicsMagick", "graphicsmagick", "gm", "http://www.graphicsmagick.org/download.html"},
     {"7zip", "7-Zip", "p7zip-full", "7z", "https://www.7-zip.org/download.html"},
-    {"libreoffice", "LibreOffice", "libreoffice", "soffice", "https://www.libreoffice.org/download/download-libreoffice/"},
+    {"libreoffice", "LibreOffice", "libreoffice", "soffice",
+     "https://www.libreoffice.org/download/download-libreoffice/"},
     {"calibre", "Calibre", "calibre", "ebook-convert", "https://calibre-ebook.com/download_linux"},
     {"djvulibre", "DjVuLibre", "djvulibre-bin", "ddjvu", "https://djvu.sourceforge.net/"},
 };
@@ -72,8 +73,8 @@ std::optional<InstallerCommand> installer_for(const ProgramCatalogEntry& entry, 
   }
   if (env.running_as_root) {
     if (auto apt = env.locate("apt-get")) {
-      return InstallerCommand{*apt, {"install", "-y", "--no-install-recommends", package},
-                              {"DEBIAN_FRONTEND=noninteractive"}};
+      return InstallerCommand{
+          *apt, {"install", "-y", "--no-install-recommends", package}, {"DEBIAN_FRONTEND=noninteractive"}};
     }
   }
   return std::nullopt;
@@ -81,7 +82,9 @@ std::optional<InstallerCommand> installer_for(const ProgramCatalogEntry& entry, 
 
 }  // namespace
 
-std::span<const ProgramCatalogEntry> program_catalog() { return kCatalog; }
+std::span<const ProgramCatalogEntry> program_catalog() {
+  return kCatalog;
+}
 
 const ProgramCatalogEntry* find_catalog_entry(std::string_view text) {
   const std::string key = base::lower_text(trim(text));
@@ -131,7 +134,7 @@ bool uac_prompt_watch(UacWatch& watch, const InstallEnvironment& environment) {
 }
 
 std::expected<nlohmann::json, std::string> install_program_with(const nlohmann::json& args, const CancelToken* token,
-                                                                 const InstallEnvironment& environment) {
+                                                                const InstallEnvironment& environment) {
   auto id = required_str_arg(args, "id");
   if (!id) return std::unexpected(id.error());
   const ProgramCatalogEntry* entry = find_catalog_entry(*id);
@@ -141,24 +144,27 @@ std::expected<nlohmann::json, std::string> install_program_with(const nlohmann::
   const auto start = environment.now();
   auto installer = installer_for(*entry, environment);
   if (!installer) {
-    return std::unexpected(fill("Установщика пакетов (pkcon) на этом компьютере нет, а прав администратора у приложения "
-                                "нет — поставить {title} нечем. Дай человеку страницу загрузки (open_url): ",
-                                entry->title) +
-                           std::string(entry->page));
+    return std::unexpected(
+        fill("Установщика пакетов (pkcon) на этом компьютере нет, а прав администратора у приложения "
+             "нет — поставить {title} нечем. Дай человеку страницу загрузки (open_url): ",
+             entry->title) +
+        std::string(entry->page));
   }
 
   UacWatch watch;
   watch.last_scan = start - 10s;
   ExternalProgramOptions options;
   options.extra_env = installer->extra_env;
-  auto run = run_external_program(installer->program.string(), installer->arguments, environment.limit, token,
-                                  [&] { return uac_prompt_watch(watch, environment); }, options);
+  auto run = run_external_program(
+      installer->program.string(), installer->arguments, environment.limit, token,
+      [&] { return uac_prompt_watch(watch, environment); }, options);
   if (!run) {
     if (watch.gave_up) {
-      return std::unexpected(fill("{title} не поставилась: окно запроса пароля администратора 12 минут было без ответа, "
-                                  "установка остановлена. Скажи об этом в итоге; снова ставить — только если человек сам "
-                                  "попросит. Можно сделать без программы — сделай и скажи, чем.",
-                                  entry->title));
+      return std::unexpected(
+          fill("{title} не поставилась: окно запроса пароля администратора 12 минут было без ответа, "
+               "установка остановлена. Скажи об этом в итоге; снова ставить — только если человек сам "
+               "попросит. Можно сделать без программы — сделай и скажи, чем.",
+               entry->title));
     }
     if (watch.uac_asked) {
       return std::unexpected(run.error() + fill(". Всё это время система ждала ответа в окне запроса пароля "

@@ -11,10 +11,10 @@ namespace nivora::tools::system {
 
 // Where programs are looked for, in order.
 struct LocatorSources {
-  std::vector<std::filesystem::path> path_dirs;              // the rebuilt PATH
-  std::optional<std::filesystem::path> links_folder;         // ~/.local/bin
-  std::vector<std::filesystem::path> install_roots;          // /opt, /usr/lib, /usr/local/lib
-  std::vector<std::filesystem::path> package_bins;           // /snap/bin and the like
+  std::vector<std::filesystem::path> path_dirs;       // the rebuilt PATH
+  std::optional<std::filesystem::path> links_folder;  // ~/.local/bin
+  std::vector<std::filesystem::path> install_roots;   // /opt, /usr/lib, /usr/local/lib
+  std::vector<std::filesystem::path> package_bins;    // /snap/bin and the like
 };
 [[nodiscard]] LocatorSources this_machine_locator_sources();
 

@@ -114,21 +114,21 @@ std::expected<nlohmann::json, ToolError> run_command(const nlohmann::json& args,
 
   std::vector<std::string> removed;
   std::string stage;
-  if (strip_in_command_or_script(command, [&](const std::string& text, bool in_script)
-                                              -> std::optional<std::pair<std::string, std::string>> {
-        auto found = strip_trailing_pager(text, in_script);
-        if (!found) return std::nullopt;
-        stage = found->stage;
-        return std::pair{std::move(found->kept), found->stage};
-      })) {
+  if (strip_in_command_or_script(
+          command, [&](const std::string& text, bool in_script) -> std::optional<std::pair<std::string, std::string>> {
+            auto found = strip_trailing_pager(text, in_script);
+            if (!found) return std::nullopt;
+            stage = found->stage;
+            return std::pair{std::move(found->kept), found->stage};
+          })) {
     removed.push_back("«| " + stage + "»");
   }
-  if (strip_in_command_or_script(command, [](const std::string& text, bool)
-                                              -> std::optional<std::pair<std::string, std::string>> {
-        auto kept = strip_trailing_pause(text);
-        if (!kept) return std::nullopt;
-        return std::pair{std::move(*kept), std::string()};
-      })) {
+  if (strip_in_command_or_script(
+          command, [](const std::string& text, bool) -> std::optional<std::pair<std::string, std::string>> {
+            auto kept = strip_trailing_pause(text);
+            if (!kept) return std::nullopt;
+            return std::pair{std::move(*kept), std::string()};
+          })) {
     removed.push_back("«pause»");
   }
 

@@ -12,10 +12,10 @@ namespace {
 
 constexpr int kMaxShellNesting = 3;
 
-constexpr std::array<std::string_view, 8> kWrapperWords = {"env",  "sudo",    "doas",   "time",
+constexpr std::array<std::string_view, 8> kWrapperWords = {"env",   "sudo",  "doas",    "time",
                                                            "nohup", "xargs", "command", "busybox"};
-constexpr std::array<std::string_view, 10> kShellNames = {"sh",   "bash", "dash",       "zsh",           "ksh",
-                                                          "cmd",  "cmd.exe", "pwsh", "powershell", "powershell.exe"};
+constexpr std::array<std::string_view, 10> kShellNames = {"sh",  "bash",    "dash", "zsh",        "ksh",
+                                                          "cmd", "cmd.exe", "pwsh", "powershell", "powershell.exe"};
 
 template <std::size_t N>
 bool one_of(std::string_view word, const std::array<std::string_view, N>& list) {
@@ -164,7 +164,9 @@ void for_each_unquoted(std::string_view command, Visit visit) {
   }
 }
 
-bool is_space_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool is_space_char(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 }  // namespace
 

@@ -31,7 +31,7 @@ struct StrippedPager {
 [[nodiscard]] std::optional<std::string> strip_trailing_pause(std::string_view command);
 
 struct CommandToken {
-  std::string token;  // the program part, without its quotes
+  std::string token;    // the program part, without its quotes
   std::size_t end = 0;  // byte index just after it (after the closing quote)
 };
 [[nodiscard]] CommandToken first_command_token(std::string_view command);

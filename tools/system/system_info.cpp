@@ -149,11 +149,11 @@ nlohmann::json sync_folders(const SystemSources& sources) {
   if (!sources.home) return folders;
   const fs::path& home = *sources.home;
   std::vector<std::pair<std::string, fs::path>> candidates = {
-      {"yandex_disk", home / "YandexDisk"},      {"yandex_disk", home / "Яндекс.Диск"},
-      {"yandex_disk", home / "Yandex.Disk"},     {"yandex_disk", home / "Yandex.Disk.localized"},
-      {"onedrive", home / "OneDrive"},           {"mailru_cloud", home / "Cloud Mail.Ru"},
-      {"mailru_cloud", home / "Mail.Ru Cloud"},  {"mailru_cloud", home / "Облако Mail.Ru"},
-      {"google_drive", home / "Google Drive"},   {"dropbox", home / "Dropbox"},
+      {"yandex_disk", home / "YandexDisk"},     {"yandex_disk", home / "Яндекс.Диск"},
+      {"yandex_disk", home / "Yandex.Disk"},    {"yandex_disk", home / "Yandex.Disk.localized"},
+      {"onedrive", home / "OneDrive"},          {"mailru_cloud", home / "Cloud Mail.Ru"},
+      {"mailru_cloud", home / "Mail.Ru Cloud"}, {"mailru_cloud", home / "Облако Mail.Ru"},
+      {"google_drive", home / "Google Drive"},  {"dropbox", home / "Dropbox"},
   };
   for (std::string_view variable : {"OneDrive", "OneDriveCommercial", "OneDriveConsumer"}) {
     if (sources.env) {
@@ -206,6 +206,8 @@ nlohmann::json system_info(const SystemSources& sources) {
   return reply;
 }
 
-nlohmann::json get_system_info() { return system_info(this_machine_sources()); }
+nlohmann::json get_system_info() {
+  return system_info(this_machine_sources());
+}
 
 }  // namespace nivora::tools::system

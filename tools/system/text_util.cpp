@@ -5,7 +5,9 @@
 
 namespace nivora::tools::system {
 
-std::string trim(std::string_view text) { return std::string(base::trim_unicode_space(text)); }
+std::string trim(std::string_view text) {
+  return std::string(base::trim_unicode_space(text));
+}
 
 std::string trim_end(std::string_view text) {
   const std::string_view trimmed = base::trim_unicode_space(text);

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include <gif_lib.h>
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 #include <png.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -21,7 +21,9 @@ namespace {
 
 constexpr std::string_view kTruncated = "файл обрывается раньше конца картинки — он недокачан или повреждён";
 
-std::unexpected<DecodeFailure> failure(std::string text) { return std::unexpected(DecodeFailure{false, std::move(text)}); }
+std::unexpected<DecodeFailure> failure(std::string text) {
+  return std::unexpected(DecodeFailure{false, std::move(text)});
+}
 
 // The size check every decoder makes from its header, before it allocates pixels.
 std::optional<DecodeFailure> over_limit(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel,
@@ -37,8 +39,9 @@ std::uint16_t read_u16(const unsigned char* p, bool little) {
   return little ? static_cast<std::uint16_t>(p[0] | (p[1] << 8)) : static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
 std::uint32_t read_u32(const unsigned char* p, bool little) {
-  return little ? static_cast<std::uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24))
-                : static_cast<std::uint32_t>((static_cast<std::uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]);
+  return little
+             ? static_cast<std::uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24))
+             : static_cast<std::uint32_t>((static_cast<std::uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]);
 }
 
 // ---- JPEG ----
@@ -82,8 +85,8 @@ void jpeg_read_all(JpegState* s, std::string_view bytes, std::uint64_t limit) {
   jpeg_read_header(&info, TRUE);
   const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
   const bool grey = info.jpeg_color_space == JCS_GRAYSCALE;
-  if (auto refused = over_limit(info.image_width, info.image_height, static_cast<std::uint64_t>(info.num_components),
-                                limit)) {
+  if (auto refused =
+          over_limit(info.image_width, info.image_height, static_cast<std::uint64_t>(info.num_components), limit)) {
     s->refused = std::move(refused);
     return;
   }
@@ -113,7 +116,8 @@ void jpeg_read_all(JpegState* s, std::string_view bytes, std::uint64_t limit) {
     if (cmyk) {
       std::uint8_t* out = image.pixels.data() + y * image.row_bytes();
       for (std::uint32_t x = 0; x < image.width; ++x) {
-        unsigned c = s->cmyk_row[x * 4], m = s->cmyk_row[x * 4 + 1], ye = s->cmyk_row[x * 4 + 2], k = s->cmyk_row[x * 4 + 3];
+        unsigned c = s->cmyk_row[x * 4], m = s->cmyk_row[x * 4 + 1], ye = s->cmyk_row[x * 4 + 2],
+                 k = s->cmyk_row[x * 4 + 3];
         if (!inverted) {
           c = 255 - c;
           m = 255 - m;
@@ -201,11 +205,19 @@ void png_read_pixels(PngState* s, std::uint64_t limit) {
   const bool transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
   int channels = 0;
   switch (type) {
-    case PNG_COLOR_TYPE_GRAY: channels = transparency ? 2 : 1; break;
-    case PNG_COLOR_TYPE_GRAY_ALPHA: channels = 2; break;
+    case PNG_COLOR_TYPE_GRAY:
+      channels = transparency ? 2 : 1;
+      break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      channels = 2;
+      break;
     case PNG_COLOR_TYPE_PALETTE:
-    case PNG_COLOR_TYPE_RGB: channels = transparency ? 4 : 3; break;
-    default: channels = 4; break;
+    case PNG_COLOR_TYPE_RGB:
+      channels = transparency ? 4 : 3;
+      break;
+    default:
+      channels = 4;
+      break;
   }
   if (auto refused = over_limit(width, height, static_cast<std::uint64_t>(channels) * (depth == 16 ? 2 : 1), limit)) {
     s->refused = std::move(refused);
@@ -267,11 +279,16 @@ std::expected<Decoded, DecodeFailure> decode_png(std::string_view bytes, std::ui
 
 std::string webp_status_text(VP8StatusCode status) {
   switch (status) {
-    case VP8_STATUS_NOT_ENOUGH_DATA: return std::string(kTruncated);
-    case VP8_STATUS_OUT_OF_MEMORY: return "WebP: не хватило памяти";
-    case VP8_STATUS_UNSUPPORTED_FEATURE: return "WebP: неподдерживаемая возможность формата";
-    case VP8_STATUS_INVALID_PARAM: return "WebP: неверный параметр";
-    default: return "WebP повреждён (bitstream error)";
+    case VP8_STATUS_NOT_ENOUGH_DATA:
+      return std::string(kTruncated);
+    case VP8_STATUS_OUT_OF_MEMORY:
+      return "WebP: не хватило памяти";
+    case VP8_STATUS_UNSUPPORTED_FEATURE:
+      return "WebP: неподдерживаемая возможность формата";
+    case VP8_STATUS_INVALID_PARAM:
+      return "WebP: неверный параметр";
+    default:
+      return "WebP повреждён (bitstream error)";
   }
 }
 
@@ -324,8 +341,9 @@ std::expected<Decoded, DecodeFailure> decode_webp(std::string_view bytes, std::u
     if (!got) return failure("в анимированном WebP нет ни одного кадра");
   } else {
     const int stride = static_cast<int>(image.row_bytes());
-    const std::uint8_t* done = alpha ? WebPDecodeRGBAInto(data, bytes.size(), image.pixels.data(), image.pixels.size(), stride)
-                                     : WebPDecodeRGBInto(data, bytes.size(), image.pixels.data(), image.pixels.size(), stride);
+    const std::uint8_t* done =
+        alpha ? WebPDecodeRGBAInto(data, bytes.size(), image.pixels.data(), image.pixels.size(), stride)
+              : WebPDecodeRGBInto(data, bytes.size(), image.pixels.data(), image.pixels.size(), stride);
     if (done == nullptr) {
       // WebPGetFeatures reads only the header; the body tells how it failed.
       WebPDecoderConfig config;
@@ -353,7 +371,8 @@ struct GifSource {
 
 int gif_read(GifFileType* gif, GifByteType* out, int length) {
   auto* source = static_cast<GifSource*>(gif->UserData);
-  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(length, 0)), source->bytes.size() - source->offset);
+  const std::size_t n =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(length, 0)), source->bytes.size() - source->offset);
   std::memcpy(out, source->bytes.data() + source->offset, n);
   source->offset += n;
   return static_cast<int>(n);
@@ -399,8 +418,10 @@ std::expected<Decoded, DecodeFailure> decode_gif(std::string_view bytes, std::ui
     if (colours == nullptr) return failure("GIF не разобран: у кадра нет палитры");
     if (frame.Width <= 0 || frame.Height <= 0) return failure("GIF не разобран: кадр пустой");
     // The picture is the logical screen; a screen of no size takes the frame's.
-    std::uint32_t width = gif->SWidth > 0 ? static_cast<std::uint32_t>(gif->SWidth) : static_cast<std::uint32_t>(frame.Width);
-    std::uint32_t height = gif->SHeight > 0 ? static_cast<std::uint32_t>(gif->SHeight) : static_cast<std::uint32_t>(frame.Height);
+    std::uint32_t width =
+        gif->SWidth > 0 ? static_cast<std::uint32_t>(gif->SWidth) : static_cast<std::uint32_t>(frame.Width);
+    std::uint32_t height =
+        gif->SHeight > 0 ? static_cast<std::uint32_t>(gif->SHeight) : static_cast<std::uint32_t>(frame.Height);
     if (auto refused = over_limit(width, height, 4, limit)) return std::unexpected(std::move(*refused));
     Decoded decoded;
     Image& image = decoded.image;
@@ -516,7 +537,8 @@ std::expected<Decoded, DecodeFailure> decode_bmp(std::string_view bytes, std::ui
     if (bits == 24 || bits == 32) masks = BmpMasks{{0xFF0000, 0xFF00, 0xFF, 0}};
   }
   const bool alpha = !palette && masks.mask[3] != 0;
-  if (auto refused = over_limit(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), alpha ? 4 : 3, limit)) {
+  if (auto refused =
+          over_limit(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), alpha ? 4 : 3, limit)) {
     return std::unexpected(std::move(*refused));
   }
   std::vector<std::uint8_t> table;  // RGB triples
@@ -616,8 +638,8 @@ std::expected<Decoded, DecodeFailure> decode_bmp(std::string_view bytes, std::ui
 
 ImageFormat sniff_format(std::string_view bytes) {
   if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return ImageFormat::png;
-  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xD8 &&
-      static_cast<unsigned char>(bytes[2]) == 0xFF) {
+  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xD8 && static_cast<unsigned char>(bytes[2]) == 0xFF) {
     return ImageFormat::jpeg;
   }
   if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return ImageFormat::gif;
@@ -628,12 +650,18 @@ ImageFormat sniff_format(std::string_view bytes) {
 
 std::expected<Decoded, DecodeFailure> decode_image(std::string_view bytes, std::uint64_t memory_limit) {
   switch (sniff_format(bytes)) {
-    case ImageFormat::png: return decode_png(bytes, memory_limit);
-    case ImageFormat::jpeg: return decode_jpeg(bytes, memory_limit);
-    case ImageFormat::webp: return decode_webp(bytes, memory_limit);
-    case ImageFormat::gif: return decode_gif(bytes, memory_limit);
-    case ImageFormat::bmp: return decode_bmp(bytes, memory_limit);
-    case ImageFormat::unknown: break;
+    case ImageFormat::png:
+      return decode_png(bytes, memory_limit);
+    case ImageFormat::jpeg:
+      return decode_jpeg(bytes, memory_limit);
+    case ImageFormat::webp:
+      return decode_webp(bytes, memory_limit);
+    case ImageFormat::gif:
+      return decode_gif(bytes, memory_limit);
+    case ImageFormat::bmp:
+      return decode_bmp(bytes, memory_limit);
+    case ImageFormat::unknown:
+      break;
   }
   return failure("формат файла не распознан");
 }

@@ -26,9 +26,9 @@ constexpr std::size_t kNoBudget = std::numeric_limits<std::size_t>::max();
 struct Attempt {
   std::string bytes;
   std::uint64_t total = 0;
-  bool over = false;      // more than the budget
-  bool counted = true;    // `total` is the whole size (false when the attempt stopped early)
-  std::string error;      // the encoder's failure
+  bool over = false;    // more than the budget
+  bool counted = true;  // `total` is the whole size (false when the attempt stopped early)
+  std::string error;    // the encoder's failure
 };
 
 // ---- JPEG ----
@@ -70,7 +70,9 @@ void take_bytes(JpegSink* sink, std::size_t n) {
   }
 }
 
-JpegSink* sink_of(j_compress_ptr info) { return reinterpret_cast<JpegSink*>(info->client_data); }
+JpegSink* sink_of(j_compress_ptr info) {
+  return reinterpret_cast<JpegSink*>(info->client_data);
+}
 
 void jpeg_sink_init(j_compress_ptr info) {
   JpegSink* sink = sink_of(info);
@@ -222,11 +224,14 @@ Attempt png_attempt(const Image& image, std::size_t budget) {
     }
   }
   png_destroy_write_struct(&s->png, &s->info);
-  if (s->failed) s->attempt.error = "PNG не закодирован: " + (s->message.empty() ? std::string("ошибка libpng") : s->message);
+  if (s->failed)
+    s->attempt.error = "PNG не закодирован: " + (s->message.empty() ? std::string("ошибка libpng") : s->message);
   return std::move(s->attempt);
 }
 
-std::string size_text(const Image& image) { return std::to_string(image.width) + "×" + std::to_string(image.height); }
+std::string size_text(const Image& image) {
+  return std::to_string(image.width) + "×" + std::to_string(image.height);
+}
 
 EncodedImage accepted(Attempt attempt, const char* mime, std::uint32_t width, std::uint32_t height) {
   return EncodedImage{std::move(attempt.bytes), mime, width, height};
@@ -252,7 +257,8 @@ std::expected<EncodedImage, std::string> encode_for_vision(const Image& image, b
     if (!png.error.empty()) return std::unexpected(std::move(png.error));
     if (!png.over) return accepted(std::move(png), "image/png", image.width, image.height);
     // The encoding stopped at the budget, so its whole size is not known.
-    trace_note_line("vision", "PNG больше " + std::to_string(budget) + " байт при " + size_text(image) + " — кодирую JPEG");
+    trace_note_line("vision",
+                    "PNG больше " + std::to_string(budget) + " байт при " + size_text(image) + " — кодирую JPEG");
   }
 
   // 90 and 80 stop at the budget; 70 runs to its end, since its size is quoted if it is too big too.

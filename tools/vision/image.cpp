@@ -143,10 +143,18 @@ Image horizontal_pass(const Image& src, std::uint32_t width) {
   const unsigned workers = worker_count(dst.pixels.size(), dst.height);
   split_rows(dst.height, workers, [&](std::size_t begin, std::size_t end) {
     switch (src.channels) {
-      case 1: horizontal_rows<1>(src, dst, taps, begin, end); break;
-      case 2: horizontal_rows<2>(src, dst, taps, begin, end); break;
-      case 3: horizontal_rows<3>(src, dst, taps, begin, end); break;
-      default: horizontal_rows<4>(src, dst, taps, begin, end); break;
+      case 1:
+        horizontal_rows<1>(src, dst, taps, begin, end);
+        break;
+      case 2:
+        horizontal_rows<2>(src, dst, taps, begin, end);
+        break;
+      case 3:
+        horizontal_rows<3>(src, dst, taps, begin, end);
+        break;
+      default:
+        horizontal_rows<4>(src, dst, taps, begin, end);
+        break;
     }
   });
   return dst;
@@ -193,10 +201,18 @@ Image remap(const Image& src, bool swap_axes, const Map& map) {
   Image dst{swap_axes ? src.height : src.width, swap_axes ? src.width : src.height, src.channels, {}};
   dst.pixels.resize(dst.row_bytes() * dst.height);
   switch (src.channels) {
-    case 1: remap_tiles<1>(src, dst, map); break;
-    case 2: remap_tiles<2>(src, dst, map); break;
-    case 3: remap_tiles<3>(src, dst, map); break;
-    default: remap_tiles<4>(src, dst, map); break;
+    case 1:
+      remap_tiles<1>(src, dst, map);
+      break;
+    case 2:
+      remap_tiles<2>(src, dst, map);
+      break;
+    case 3:
+      remap_tiles<3>(src, dst, map);
+      break;
+    default:
+      remap_tiles<4>(src, dst, map);
+      break;
   }
   return dst;
 }
@@ -213,23 +229,35 @@ Image apply_orientation(Image image, int orientation) {
   const std::size_t w = image.width;
   const std::size_t h = image.height;
   switch (orientation) {
-    case 2: return remap(image, false, [w](std::size_t x, std::size_t y) { return Point{w - 1 - x, y}; });
-    case 3: return remap(image, false, [w, h](std::size_t x, std::size_t y) { return Point{w - 1 - x, h - 1 - y}; });
-    case 4: return remap(image, false, [h](std::size_t x, std::size_t y) { return Point{x, h - 1 - y}; });
-    case 5: return remap(image, true, [](std::size_t x, std::size_t y) { return Point{y, x}; });
-    case 6: return remap(image, true, [h](std::size_t x, std::size_t y) { return Point{y, h - 1 - x}; });
-    case 7: return remap(image, true, [w, h](std::size_t x, std::size_t y) { return Point{w - 1 - y, h - 1 - x}; });
-    case 8: return remap(image, true, [w](std::size_t x, std::size_t y) { return Point{w - 1 - y, x}; });
-    default: return image;
+    case 2:
+      return remap(image, false, [w](std::size_t x, std::size_t y) { return Point{w - 1 - x, y}; });
+    case 3:
+      return remap(image, false, [w, h](std::size_t x, std::size_t y) { return Point{w - 1 - x, h - 1 - y}; });
+    case 4:
+      return remap(image, false, [h](std::size_t x, std::size_t y) { return Point{x, h - 1 - y}; });
+    case 5:
+      return remap(image, true, [](std::size_t x, std::size_t y) { return Point{y, x}; });
+    case 6:
+      return remap(image, true, [h](std::size_t x, std::size_t y) { return Point{y, h - 1 - x}; });
+    case 7:
+      return remap(image, true, [w, h](std::size_t x, std::size_t y) { return Point{w - 1 - y, h - 1 - x}; });
+    case 8:
+      return remap(image, true, [w](std::size_t x, std::size_t y) { return Point{w - 1 - y, x}; });
+    default:
+      return image;
   }
 }
 
 Image rotate_clockwise(Image image, int degrees) {
   switch (degrees) {
-    case 90: return apply_orientation(std::move(image), 6);
-    case 180: return apply_orientation(std::move(image), 3);
-    case 270: return apply_orientation(std::move(image), 8);
-    default: return image;
+    case 90:
+      return apply_orientation(std::move(image), 6);
+    case 180:
+      return apply_orientation(std::move(image), 3);
+    case 270:
+      return apply_orientation(std::move(image), 8);
+    default:
+      return image;
   }
 }
 
@@ -239,7 +267,8 @@ Image crop(const Image& image, std::uint32_t left, std::uint32_t top, std::uint3
   const std::size_t offset = static_cast<std::size_t>(left) * image.channels;
   for (std::uint32_t y = 0; y < height; ++y) {
     std::memcpy(out.pixels.data() + y * out.row_bytes(),
-                image.pixels.data() + (static_cast<std::size_t>(top) + y) * image.row_bytes() + offset, out.row_bytes());
+                image.pixels.data() + (static_cast<std::size_t>(top) + y) * image.row_bytes() + offset,
+                out.row_bytes());
   }
   return out;
 }

@@ -20,7 +20,8 @@ namespace nivora::tools::vision {
 
 namespace {
 
-constexpr std::string_view kModesHelp = "answer — ответ на вопрос, text — дословная расшифровка всего текста изображения";
+constexpr std::string_view kModesHelp =
+    "answer — ответ на вопрос, text — дословная расшифровка всего текста изображения";
 constexpr std::string_view kRegionHelp =
     "region — фрагмент в долях от 0 до 1 от изображения (уже повёрнутого rotate): {\"x\": 0, \"y\": 0.5, \"width\": "
     "1, \"height\": 0.5} — нижняя половина";
@@ -36,7 +37,9 @@ struct ImageArgs {
   std::optional<Region> region;
 };
 
-std::string help(std::string_view head, std::string_view text) { return std::string(head) + std::string(text); }
+std::string help(std::string_view head, std::string_view text) {
+  return std::string(head) + std::string(text);
+}
 
 std::expected<bool, std::string> read_mode(const Json& args) {
   const auto it = args.find("mode");
@@ -91,9 +94,11 @@ std::expected<std::optional<Region>, std::string> read_region(const Json& args) 
     values[i] = value->get<double>();
   }
   for (double v : values) {
-    if (!(v >= -0.5 && v <= 1.5)) return std::unexpected(help("region задаётся долями изображения, а не пикселями: ", kRegionHelp));
+    if (!(v >= -0.5 && v <= 1.5))
+      return std::unexpected(help("region задаётся долями изображения, а не пикселями: ", kRegionHelp));
   }
-  if (!(values[2] > 0) || !(values[3] > 0)) return std::unexpected(help("У region нулевая ширина или высота: ", kRegionHelp));
+  if (!(values[2] > 0) || !(values[3] > 0))
+    return std::unexpected(help("У region нулевая ширина или высота: ", kRegionHelp));
   return Region{values[0], values[1], values[2], values[3]};
 }
 
@@ -116,7 +121,9 @@ std::expected<ImageArgs, std::string> read_args(const Json& args) {
   return out;
 }
 
-double round4(double v) { return std::round(v * 10'000) / 10'000; }
+double round4(double v) {
+  return std::round(v * 10'000) / 10'000;
+}
 
 // The fragment of the turned picture, enlarged towards 1600 pixels; `reported` gets what was cut.
 std::expected<Image, std::string> cut_region(Image image, const Region& region, Json& reported) {
@@ -186,12 +193,14 @@ std::expected<std::string, std::string> read_whole(const std::string& path, std:
 std::expected<PreparedSource, std::string> read_image_file(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return std::unexpected("Файл не найден: " + path + " (" + base::os_error_text(std::error_code(errno, std::generic_category())) + ")");
+    return std::unexpected("Файл не найден: " + path + " (" +
+                           base::os_error_text(std::error_code(errno, std::generic_category())) + ")");
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected("Это не файл: " + path);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kImageFileLimit) {
-    return std::unexpected("Файл " + path + " слишком большой для изображения (" + std::to_string(size / 1048576) + " МБ)");
+    return std::unexpected("Файл " + path + " слишком большой для изображения (" + std::to_string(size / 1048576) +
+                           " МБ)");
   }
   auto bytes = read_whole(path, size);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -217,9 +226,9 @@ std::expected<PreparedSource, std::string> read_image_file(const std::string& pa
 }
 
 std::expected<ValueWithImages, std::string> look_at_image(VisionGateway& gateway, const Json& args,
-                                                        const std::string& question, const CancelToken* cancel,
-                                                        const std::string& task_id, const std::string& call_id,
-                                                        std::size_t budget) {
+                                                          const std::string& question, const CancelToken* cancel,
+                                                          const std::string& task_id, const std::string& call_id,
+                                                          std::size_t budget) {
   auto parsed = read_args(args.is_object() ? args : Json::object());
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto source = read_image_file(parsed->path);
@@ -241,7 +250,8 @@ std::expected<ValueWithImages, std::string> look_at_image(VisionGateway& gateway
 
   auto copy = save_vision_copy("vision-file", *encoded);
   if (!copy) return std::unexpected(std::move(copy.error()));
-  if (auto written = write_whole_file(*copy, encoded->bytes); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = write_whole_file(*copy, encoded->bytes); !written)
+    return std::unexpected(std::move(written.error()));
 
   VisionOptions options;
   options.max_tokens = parsed->text_mode ? 8192 : 4096;
@@ -251,9 +261,12 @@ std::expected<ValueWithImages, std::string> look_at_image(VisionGateway& gateway
   if (!reply) return std::unexpected(std::move(reply.error()));
 
   const bool truncated = vision_result_flags(*reply);
-  Json sent = {{"original_width", original_width}, {"original_height", original_height},
-               {"sent_width", encoded->width},     {"sent_height", encoded->height},
-               {"sent_bytes", encoded->bytes.size()}, {"mime", encoded->mime},
+  Json sent = {{"original_width", original_width},
+               {"original_height", original_height},
+               {"sent_width", encoded->width},
+               {"sent_height", encoded->height},
+               {"sent_bytes", encoded->bytes.size()},
+               {"mime", encoded->mime},
                {"sent_copy", *copy}};
   if (parsed->region) sent["region"] = std::move(region_reported);
   if (parsed->rotate != 0) sent["rotate"] = parsed->rotate;

@@ -19,12 +19,9 @@ using tools::ValueWithImages;
 inline constexpr std::uint64_t kImageFileLimit = 41'943'040;
 
 // Everything after the checks of the tool entry (question, backend, task id). `budget` is for tests.
-[[nodiscard]] std::expected<ValueWithImages, std::string> look_at_image(VisionGateway& gateway, const Json& args,
-                                                                      const std::string& question,
-                                                                      const CancelToken* cancel,
-                                                                      const std::string& task_id,
-                                                                      const std::string& call_id,
-                                                                      std::size_t budget = kVisionByteBudget);
+[[nodiscard]] std::expected<ValueWithImages, std::string> look_at_image(
+    VisionGateway& gateway, const Json& args, const std::string& question, const CancelToken* cancel,
+    const std::string& task_id, const std::string& call_id, std::size_t budget = kVisionByteBudget);
 
 // The picture a file holds, upright, without alpha, with its `prefer_png` flag; the texts of the tool.
 struct PreparedSource {

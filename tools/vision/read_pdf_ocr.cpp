@@ -26,14 +26,18 @@ constexpr unsigned kRenderDpi = 200;
 constexpr unsigned kRenderMaxSide = 5000;
 constexpr std::size_t kWorkers = 3;
 
-bool lacks_text(const std::string& text) { return base::trim_unicode_space(text).empty(); }
+bool lacks_text(const std::string& text) {
+  return base::trim_unicode_space(text).empty();
+}
 
 struct OcrJob {
   std::uint32_t page = 0;
   EncodedImage image;
 };
 
-std::string page_list(const std::vector<std::uint32_t>& pages) { return pdf::format_page_ranges(pages); }
+std::string page_list(const std::vector<std::uint32_t>& pages) {
+  return pdf::format_page_ranges(pages);
+}
 
 }  // namespace
 
@@ -75,7 +79,10 @@ Json ocr_pages(const OcrSelection& selection, const std::map<std::uint32_t, OcrR
     ++without_text;
     const auto found = results.find(n);
     if (found != results.end() && found->second.ok) {
-      Json page = {{"number", n}, {"characters", base::utf8_count(found->second.text)}, {"text", found->second.text}, {"ocr", true}};
+      Json page = {{"number", n},
+                   {"characters", base::utf8_count(found->second.text)},
+                   {"text", found->second.text},
+                   {"ocr", true}};
       if (found->second.truncated) {
         page["truncated"] = true;
         truncated.push_back(n);
@@ -130,9 +137,10 @@ Json ocr_pages(const OcrSelection& selection, const std::map<std::uint32_t, OcrR
 
 namespace {
 
-std::expected<ValueWithImages, std::string> recognise(VisionGateway* gateway, const Json& args, const CancelToken* cancel,
-                                                    const std::optional<std::string>& task_id,
-                                                    const std::optional<std::string>& call_id) {
+std::expected<ValueWithImages, std::string> recognise(VisionGateway* gateway, const Json& args,
+                                                      const CancelToken* cancel,
+                                                      const std::optional<std::string>& task_id,
+                                                      const std::optional<std::string>& call_id) {
   auto selection = ocr_page_selection(args);
   if (!selection) return std::unexpected(std::move(selection.error()));
   std::vector<std::uint32_t> scanned;
@@ -150,9 +158,11 @@ std::expected<ValueWithImages, std::string> recognise(VisionGateway* gateway, co
     if (is_cancelled(cancel)) return std::unexpected(std::string(kOcrStopped));
     auto rendered = pdf::render_pdf_pages(selection->path, {n}, kRenderDpi, kRenderMaxSide);
     if (!rendered) {
-      return std::unexpected("Страница " + std::to_string(n) + " PDF не отрисована для распознавания: " + rendered.error());
+      return std::unexpected("Страница " + std::to_string(n) +
+                             " PDF не отрисована для распознавания: " + rendered.error());
     }
-    auto page = std::find_if(rendered->begin(), rendered->end(), [n](const pdf::RenderedPage& p) { return p.page == n; });
+    auto page =
+        std::find_if(rendered->begin(), rendered->end(), [n](const pdf::RenderedPage& p) { return p.page == n; });
     if (page == rendered->end()) return std::unexpected("Отрисовка PDF не вернула страницу " + std::to_string(n));
     Image image{page->width, page->height, 4, std::move(page->rgba)};
     rendered->clear();
@@ -161,7 +171,8 @@ std::expected<ValueWithImages, std::string> recognise(VisionGateway* gateway, co
     if (!encoded) return std::unexpected(std::move(encoded.error()));
     auto copy = save_vision_copy("pdf-p" + std::to_string(n), *encoded);
     if (!copy) return std::unexpected(std::move(copy.error()));
-    if (auto written = write_whole_file(*copy, encoded->bytes); !written) return std::unexpected(std::move(written.error()));
+    if (auto written = write_whole_file(*copy, encoded->bytes); !written)
+      return std::unexpected(std::move(written.error()));
     copies.push_back(*copy);
     jobs.push_back(OcrJob{n, std::move(*encoded)});
   }
@@ -177,7 +188,8 @@ std::expected<ValueWithImages, std::string> recognise(VisionGateway* gateway, co
       const std::size_t index = next.fetch_add(1);
       if (index >= jobs.size()) return;
       const OcrJob& job = jobs[index];
-      const std::string page_call = trimmed_call.empty() ? std::string() : trimmed_call + "-p" + std::to_string(job.page);
+      const std::string page_call =
+          trimmed_call.empty() ? std::string() : trimmed_call + "-p" + std::to_string(job.page);
       auto reply = vision_gateway_call(*gateway, job.image, "Перепиши весь текст этой страницы скана.", options, cancel,
                                        *task, page_call);
       OcrResult result;
@@ -207,9 +219,9 @@ std::expected<ValueWithImages, std::string> recognise(VisionGateway* gateway, co
 }  // namespace
 
 std::expected<ValueWithImages, std::string> read_pdf_ocr(VisionGateway* gateway, const Json& args,
-                                                       const CancelToken* cancel,
-                                                       const std::optional<std::string>& task_id,
-                                                       const std::optional<std::string>& call_id) {
+                                                         const CancelToken* cancel,
+                                                         const std::optional<std::string>& task_id,
+                                                         const std::optional<std::string>& call_id) {
   auto trace = trace_call_begin("vision read_pdf ocr " + args_summary(args));
   auto outcome = recognise(gateway, args.is_object() ? args : Json::object(), cancel, task_id, call_id);
   trace_call_end(trace);

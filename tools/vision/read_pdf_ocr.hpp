@@ -37,8 +37,8 @@ struct OcrResult {
 
 // The tool; `gateway` is absent when the application has no backend client.
 [[nodiscard]] std::expected<ValueWithImages, std::string> read_pdf_ocr(VisionGateway* gateway, const Json& args,
-                                                                     const CancelToken* cancel,
-                                                                     const std::optional<std::string>& task_id,
-                                                                     const std::optional<std::string>& call_id);
+                                                                       const CancelToken* cancel,
+                                                                       const std::optional<std::string>& task_id,
+                                                                       const std::optional<std::string>& call_id);
 
 }  // namespace nivora::tools::vision

@@ -27,7 +27,6 @@ struct VisionOptions {
   std::optional<std::string> detail;
 };
 
-
 // How the backend refused: its code and message, the HTTP status when an answer came, its details.
 struct VisionFailure {
   std::string code;
@@ -50,7 +49,8 @@ class VisionGateway {
 inline constexpr std::string_view kVisionStopped = "Чтение изображения остановлено пользователем";
 inline constexpr std::string_view kNeedQuestion =
     "Нужен аргумент question: что именно найти или прочитать на снимке или изображении";
-inline constexpr std::string_view kNeedAccount = "Чтение изображений моделью доступно только в приложении с аккаунтом НИВОРЫ";
+inline constexpr std::string_view kNeedAccount =
+    "Чтение изображений моделью доступно только в приложении с аккаунтом НИВОРЫ";
 inline constexpr std::string_view kNeedTask = "Чтение изображений недоступно вне задачи: нет task_id";
 
 // The trimmed `question`, or kNeedQuestion.
@@ -59,12 +59,9 @@ inline constexpr std::string_view kNeedTask = "Чтение изображени
 [[nodiscard]] std::expected<std::string, std::string> require_task_id(const std::optional<std::string>& task_id);
 
 // The request, one retry after a model-side or connection failure, and the texts of the Part's rules.
-[[nodiscard]] std::expected<Json, std::string> vision_gateway_call(VisionGateway& gateway, const EncodedImage& image,
-                                                                   const std::string& question,
-                                                                   const VisionOptions& options,
-                                                                   const CancelToken* cancel,
-                                                                   const std::string& task_id,
-                                                                   const std::string& call_id);
+[[nodiscard]] std::expected<Json, std::string> vision_gateway_call(
+    VisionGateway& gateway, const EncodedImage& image, const std::string& question, const VisionOptions& options,
+    const CancelToken* cancel, const std::string& task_id, const std::string& call_id);
 
 // `answer` when it is a string, else "".
 [[nodiscard]] std::string vision_answer_json(const Json& reply);
@@ -75,6 +72,7 @@ inline constexpr std::string_view kNeedTask = "Чтение изображени
 
 // The path for the copy of what is sent: a new screenshot path for the stem, with the extension
 // "jpg" for a JPEG. Error: "Не удалось создать каталог для скриншотов".
-[[nodiscard]] std::expected<std::string, std::string> save_vision_copy(std::string_view stem, const EncodedImage& image);
+[[nodiscard]] std::expected<std::string, std::string> save_vision_copy(std::string_view stem,
+                                                                       const EncodedImage& image);
 
 }  // namespace nivora::tools::vision

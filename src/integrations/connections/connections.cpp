@@ -45,11 +45,14 @@ std::optional<std::string>& pending_callback() {
   return slot;
 }
 
-std::uint64_t oauth_now() { return connections_clock_ms(); }
+std::uint64_t oauth_now() {
+  return connections_clock_ms();
+}
 
 std::optional<std::uint64_t> non_negative_integer(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -57,7 +60,9 @@ ConnectionError failure(std::string_view code, std::string message) {
   return ConnectionError{std::string(code), std::move(message), 0, std::nullopt};
 }
 // A failure without a kind of its own: an input message, the secret store, the registry's file.
-ConnectionError failed(std::string message) { return failure(kConnectionFailed, std::move(message)); }
+ConnectionError failed(std::string message) {
+  return failure(kConnectionFailed, std::move(message));
+}
 
 std::optional<std::string> string_member(const Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
@@ -100,7 +105,8 @@ std::expected<ConnectionRecord, ConnectionError> save_mail_connection(const Conn
 
   // The new secret proves itself before it replaces the stored one: a failed re-connection leaves
   // the working secret of the connection in place.
-  MailCredentials credentials{id, request.provider, request.account, test_secret, request.server, request.auth != "oauth"};
+  MailCredentials credentials{id,          request.provider, request.account,
+                              test_secret, request.server,   request.auth != "oauth"};
   if (auto tested = mail::mail_test_connection(credentials); !tested) {
     mail::mail_logout_account(id);
     // The short text is what the user reads; the kind the full text began with is the page's code.
@@ -108,7 +114,8 @@ std::expected<ConnectionRecord, ConnectionError> save_mail_connection(const Conn
   }
   if (!services.secrets) return std::unexpected(failed("Хранилище секретов недоступно"));
   if (request.oauth) {
-    if (auto written = write_oauth_secret(services, id, *request.oauth); !written) return std::unexpected(failed(written.error()));
+    if (auto written = write_oauth_secret(services, id, *request.oauth); !written)
+      return std::unexpected(failed(written.error()));
     (void)services.secrets->remove(password_secret_name(id));
   } else {
     if (auto written = services.secrets->write(password_secret_name(id), *request.password); !written) {
@@ -143,13 +150,14 @@ std::expected<ConnectionRecord, ConnectionError> imap_connect_body(const Connect
   if (address.empty() || address.find('@') == std::string::npos) {
     return std::unexpected(failed("Нужен адрес ящика целиком, вида name@mail.ru"));
   }
-  if (base::trim_unicode_space(args.password).empty()) return std::unexpected(failed("Нужен пароль приложения из настроек ящика"));
+  if (base::trim_unicode_space(args.password).empty())
+    return std::unexpected(failed("Нужен пароль приложения из настроек ящика"));
   std::optional<CustomServer> server;
   if (args.imap_host && args.smtp_host) {
     server = CustomServer{*args.imap_host, args.imap_port.value_or(993), *args.smtp_host, args.smtp_port.value_or(465)};
   }
-  return save_mail_connection(services, SaveRequest{args.provider, address, "app_password", {"mail"}, std::nullopt,
-                                                    args.password, server});
+  return save_mail_connection(
+      services, SaveRequest{args.provider, address, "app_password", {"mail"}, std::nullopt, args.password, server});
 }
 
 namespace {
@@ -201,7 +209,8 @@ Pkce make_pkce() {
     for (char c : uuid) {
       if (c != '-') hex.push_back(c);
     }
-    for (std::size_t k = 0; k + 1 < hex.size(); k += 2) raw.push_back(static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16)));
+    for (std::size_t k = 0; k + 1 < hex.size(); k += 2)
+      raw.push_back(static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16)));
   }
   Pkce pkce;
   pkce.verifier = base::base64url_encode(raw);
@@ -263,7 +272,8 @@ std::expected<OauthBegun, ConnectionError> oauth_begin(const ConnectionServices&
 }
 
 std::expected<ConnectionRecord, ConnectionError> oauth_complete_body(const ConnectionServices& services,
-                                                                     const std::string& code, const std::string& state) {
+                                                                     const std::string& code,
+                                                                     const std::string& state) {
   std::optional<PendingBegin> record;
   {
     std::lock_guard lock(pending_begin_mutex());
@@ -282,7 +292,8 @@ std::expected<ConnectionRecord, ConnectionError> oauth_complete_body(const Conne
   auto reply = services.backend_post("/oauth/" + record->provider + "/callback", body);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto access = string_member(*reply, "access_token");
-  if (!access || access->empty()) return std::unexpected(failure(kNoMailboxAccess, "Провайдер не выдал доступ к ящику"));
+  if (!access || access->empty())
+    return std::unexpected(failure(kNoMailboxAccess, "Провайдер не выдал доступ к ящику"));
   std::optional<std::uint64_t> expires_in;
   if (reply->is_object() && reply->contains("expires_in")) expires_in = non_negative_integer((*reply)["expires_in"]);
   OauthSecret secret{*access, string_member(*reply, "refresh_token").value_or(""), 0};
@@ -375,33 +386,39 @@ void register_connections(App& app) {
     if (auto removed = connection_remove_body(*services, args.string("id")); !removed) return refused(removed.error());
     return Json();
   });
-  commands.set_body("imap_connect", [services, reply_record](const CommandArgs& args, const CommandContext&) -> CommandReply {
-    ImapConnectArgs connect{args.string("provider"), args.string("address"), args.string("password"),
-                            args.optional_string("imapHost"), args.optional_port("imapPort"),
-                            args.optional_string("smtpHost"), args.optional_port("smtpPort")};
-    return reply_record(imap_connect_body(*services, connect));
-  });
+  commands.set_body("imap_connect",
+                    [services, reply_record](const CommandArgs& args, const CommandContext&) -> CommandReply {
+                      ImapConnectArgs connect{args.string("provider"),        args.string("address"),
+                                              args.string("password"),        args.optional_string("imapHost"),
+                                              args.optional_port("imapPort"), args.optional_string("smtpHost"),
+                                              args.optional_port("smtpPort")};
+                      return reply_record(imap_connect_body(*services, connect));
+                    });
   commands.set_body("oauth_begin", [services](const CommandArgs& args, const CommandContext&) -> CommandReply {
-    auto begun = oauth_begin(*services, args.string("provider"), [](const std::string& url) { return open_in_browser(url); });
+    auto begun =
+        oauth_begin(*services, args.string("provider"), [](const std::string& url) { return open_in_browser(url); });
     if (!begun) return refused(begun.error());
     Json reply = Json::object();
     reply["state"] = begun->state;
     reply["authorize_url"] = begun->authorize_url;
     return reply;
   });
-  commands.set_body("oauth_complete", [services, reply_record](const CommandArgs& args, const CommandContext&) -> CommandReply {
-    return reply_record(oauth_complete_body(*services, args.string("code"), args.string("state")));
-  });
+  commands.set_body("oauth_complete",
+                    [services, reply_record](const CommandArgs& args, const CommandContext&) -> CommandReply {
+                      return reply_record(oauth_complete_body(*services, args.string("code"), args.string("state")));
+                    });
   commands.set_body("oauth_pending_callback", [](const CommandArgs&, const CommandContext&) -> CommandReply {
     auto url = take_pending_oauth_callback();
     if (!url) return Json();
     return Json(*url);
   });
 
-  app.set_deep_link_handler([&app](const std::vector<std::string>& arguments) { return handle_oauth_deep_link(app, arguments); });
+  app.set_deep_link_handler(
+      [&app](const std::vector<std::string>& arguments) { return handle_oauth_deep_link(app, arguments); });
   app.add_last_task_hook([] { mail::mail_logout_all(); });
   // Outcome stamps still on their way to the file are written before the process ends.
-  if (auto steps = app.states().get<lifecycle::ExitSteps>()) steps->after_final_exit([] { flush_connections_registry(); });
+  if (auto steps = app.states().get<lifecycle::ExitSteps>())
+    steps->after_final_exit([] { flush_connections_registry(); });
 }
 
 }  // namespace nivora::connections

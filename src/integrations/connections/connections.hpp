@@ -24,8 +24,8 @@ namespace nivora::connections {
 using ConnectionError = backend::BackendError;
 inline constexpr std::string_view kConnectionNotFound = "connection_not_found";  // no such connection id
 inline constexpr std::string_view kBrowserNotOpened = "browser_not_opened";      // the consent page did not open
-inline constexpr std::string_view kNoMailboxAccess = "no_mailbox_access";         // the provider granted no token
-inline constexpr std::string_view kOauthStateInvalid = "oauth_state_invalid";     // nothing pending, or it expired
+inline constexpr std::string_view kNoMailboxAccess = "no_mailbox_access";        // the provider granted no token
+inline constexpr std::string_view kOauthStateInvalid = "oauth_state_invalid";    // nothing pending, or it expired
 // The login test's failures carry the mail error's own kind ("reauth_required", "provider_error",
 // "not_found", "needs_connection"); anything else is "failed".
 inline constexpr std::string_view kConnectionFailed = "failed";
@@ -43,7 +43,7 @@ struct SaveRequest {
 [[nodiscard]] std::string provider_display_name(std::string_view provider);
 // Tests the new secret with a fresh login first; only then replaces the stored secret and the record.
 [[nodiscard]] std::expected<ConnectionRecord, ConnectionError> save_mail_connection(const ConnectionServices& services,
-                                                                                const SaveRequest& request);
+                                                                                    const SaveRequest& request);
 
 struct ImapConnectArgs {
   std::string provider;
@@ -74,7 +74,8 @@ struct OauthBegun {
 };
 using UrlOpener = std::function<std::expected<void, std::string>(const std::string& url)>;
 [[nodiscard]] std::expected<OauthBegun, ConnectionError> oauth_begin(const ConnectionServices& services,
-                                                                     const std::string& provider, const UrlOpener& open);
+                                                                     const std::string& provider,
+                                                                     const UrlOpener& open);
 [[nodiscard]] std::expected<ConnectionRecord, ConnectionError> oauth_complete_body(const ConnectionServices& services,
                                                                                    const std::string& code,
                                                                                    const std::string& state);

@@ -23,7 +23,9 @@ std::function<std::uint64_t()>& clock() {
   static std::function<std::uint64_t()> current = [] { return unix_time_ms(); };
   return current;
 }
-std::uint64_t now_ms() { return connections_clock_ms(); }
+std::uint64_t now_ms() {
+  return connections_clock_ms();
+}
 
 // Renewals of one connection run one at a time, so that two operations near the expiry never both
 // spend the same refresh token.
@@ -38,7 +40,8 @@ std::shared_ptr<std::mutex> renewal_lock(const std::string& id) {
 
 std::optional<std::uint64_t> non_negative_integer(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -49,9 +52,11 @@ constexpr std::string_view kExpired = "reauth_required: доступ к ящик
 ConnectionServices connection_services(App& app) {
   ConnectionServices services;
   services.secrets = app.services().secrets;
-  services.backend_post = [&app](const std::string& path, const Json& body) -> std::expected<Json, backend::BackendError> {
+  services.backend_post = [&app](const std::string& path,
+                                 const Json& body) -> std::expected<Json, backend::BackendError> {
     auto backend = app.states().get<backend::BackendState>();
-    if (!backend) return std::unexpected(backend::BackendError{"failed", std::string(kNoAccountBackend), 0, std::nullopt});
+    if (!backend)
+      return std::unexpected(backend::BackendError{"failed", std::string(kNoAccountBackend), 0, std::nullopt});
     auto reply = backend->send_backend_request(backend::HttpMethod::post, path, body);
     if (!reply) return std::unexpected(std::move(reply.error()));
     return std::move(*reply);
@@ -68,7 +73,7 @@ std::string oauth_secret_name(std::string_view id) {
 }
 
 std::expected<std::optional<OauthSecret>, std::string> read_oauth_secret(const ConnectionServices& services,
-                                                                        std::string_view id) {
+                                                                         std::string_view id) {
   if (!services.secrets) return std::unexpected(std::string("Хранилище секретов недоступно"));
   auto stored = services.secrets->read(oauth_secret_name(id));
   if (!stored) return std::unexpected(stored.error());
@@ -115,12 +120,14 @@ void delete_connection_secrets(const ConnectionServices& services, std::string_v
   (void)services.secrets->remove(password_secret_name(id));
 }
 
-std::optional<ConnectionRecord> find_mail_connection(const Registry& registry, const std::optional<std::string>& selector) {
+std::optional<ConnectionRecord> find_mail_connection(const Registry& registry,
+                                                     const std::optional<std::string>& selector) {
   const std::string wanted = selector ? std::string(base::trim_unicode_space(*selector)) : std::string();
   if (!wanted.empty()) {
     for (const auto& record : registry.connections) {
       if (record.kind != "mail") continue;
-      if (record.id == wanted || base::ascii_iequals(record.account, wanted) || base::ascii_iequals(record.display_name, wanted)) {
+      if (record.id == wanted || base::ascii_iequals(record.account, wanted) ||
+          base::ascii_iequals(record.display_name, wanted)) {
         return record;
       }
     }
@@ -136,10 +143,10 @@ std::optional<ConnectionRecord> find_mail_connection(const Registry& registry, c
 }
 
 std::expected<void, std::string> check_provider_key(std::string_view provider) {
-  const bool valid = !provider.empty() && provider.size() <= 32 &&
-                     std::all_of(provider.begin(), provider.end(), [](char c) {
-                       return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-                     });
+  const bool valid =
+      !provider.empty() && provider.size() <= 32 && std::all_of(provider.begin(), provider.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+      });
   if (valid) return {};
   std::u32string wide = base::utf8_decode(provider);
   if (wide.size() > 32) wide.resize(32);
@@ -154,7 +161,8 @@ std::expected<MailCredentials, std::string> mail_credentials(const ConnectionSer
     if (selector) return std::unexpected("needs_connection: ящик «" + *selector + "» не подключён");
     return std::unexpected(std::string("needs_connection: Почта не подключена: вызови email_connect"));
   }
-  MailCredentials credentials{record->id, record->provider, record->account, {}, record->server, record->auth != "oauth"};
+  MailCredentials credentials{record->id, record->provider, record->account,
+                              {},         record->server,   record->auth != "oauth"};
   if (!services.secrets) return std::unexpected(std::string("Хранилище секретов недоступно"));
   if (credentials.uses_password) {
     auto stored = services.secrets->read(password_secret_name(record->id));
@@ -170,7 +178,8 @@ std::expected<MailCredentials, std::string> mail_credentials(const ConnectionSer
   std::lock_guard renewal(*lock_holder);
   auto stored = read_oauth_secret(services, record->id);
   if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return std::unexpected(std::string("reauth_required: токен ящика не найден в хранилище — переподключите почту"));
+  if (!*stored)
+    return std::unexpected(std::string("reauth_required: токен ящика не найден в хранилище — переподключите почту"));
   OauthSecret secret = std::move(**stored);
   if (secret.expires_at == 0 || secret.expires_at > now_ms() + 60'000) {
     credentials.secret = secret.access_token;
@@ -193,9 +202,11 @@ std::expected<MailCredentials, std::string> mail_credentials(const ConnectionSer
   std::optional<std::uint64_t> expires_in;
   if (auto it = object.find("expires_in"); it != object.end()) expires_in = non_negative_integer(*it);
   OauthSecret renewed{access->get<std::string>(), secret.refresh_token, 0};
-  if (auto it = object.find("refresh_token"); it != object.end() && it->is_string()) renewed.refresh_token = it->get<std::string>();
+  if (auto it = object.find("refresh_token"); it != object.end() && it->is_string())
+    renewed.refresh_token = it->get<std::string>();
   if (expires_in && *expires_in != 0) renewed.expires_at = now_ms() + *expires_in * 1000;
-  if (auto written = write_oauth_secret(services, record->id, renewed); !written) return std::unexpected(written.error());
+  if (auto written = write_oauth_secret(services, record->id, renewed); !written)
+    return std::unexpected(written.error());
   credentials.secret = renewed.access_token;
   return credentials;
 }

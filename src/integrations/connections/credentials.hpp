@@ -28,15 +28,16 @@ struct ConnectionServices {
 };
 [[nodiscard]] ConnectionServices connection_services(App& app);
 
-inline constexpr std::string_view kNoAccountBackend = "Подключение ящиков доступно только в приложении с аккаунтом НИВОРЫ";
+inline constexpr std::string_view kNoAccountBackend =
+    "Подключение ящиков доступно только в приложении с аккаунтом НИВОРЫ";
 
 [[nodiscard]] std::string password_secret_name(std::string_view id);
 [[nodiscard]] std::string oauth_secret_name(std::string_view id);
 
-[[nodiscard]] std::expected<std::optional<OauthSecret>, std::string> read_oauth_secret(const ConnectionServices& services,
-                                                                                      std::string_view id);
-[[nodiscard]] std::expected<void, std::string> write_oauth_secret(const ConnectionServices& services, std::string_view id,
-                                                                  const OauthSecret& secret);
+[[nodiscard]] std::expected<std::optional<OauthSecret>, std::string> read_oauth_secret(
+    const ConnectionServices& services, std::string_view id);
+[[nodiscard]] std::expected<void, std::string> write_oauth_secret(const ConnectionServices& services,
+                                                                  std::string_view id, const OauthSecret& secret);
 void delete_connection_secrets(const ConnectionServices& services, std::string_view id);
 
 [[nodiscard]] std::optional<ConnectionRecord> find_mail_connection(const Registry& registry,

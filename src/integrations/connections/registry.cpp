@@ -26,7 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string registry_file_name() { return std::getenv("NIVORA_E2E") != nullptr ? "connections-e2e" : "connections"; }
+std::string registry_file_name() {
+  return std::getenv("NIVORA_E2E") != nullptr ? "connections-e2e" : "connections";
+}
 
 fs::path with_extension(const fs::path& path, std::string_view extension) {
   fs::path copy = path;
@@ -173,7 +175,8 @@ std::expected<Registry, std::string> parse_registry(std::string_view text) {
   try {
     if (!document.is_object()) throw Fault{"не объект"};
     Registry registry;
-    registry.version = static_cast<std::uint32_t>(unsigned_of(member(document, "version", true), "version", UINT32_MAX));
+    registry.version =
+        static_cast<std::uint32_t>(unsigned_of(member(document, "version", true), "version", UINT32_MAX));
     if (const Json& list = member(document, "connections", false); !list.is_discarded()) {
       if (!list.is_array()) throw Fault{"ключ connections не массив"};
       for (const auto& entry : list) registry.connections.push_back(parse_record(entry));
@@ -411,7 +414,8 @@ void stamp_writer() {
     {
       std::unique_lock lock(all.mutex);
       all.wake.wait(lock, [&] {
-        return std::any_of(all.files.begin(), all.files.end(), [](const auto& entry) { return !entry.second.pending.empty(); });
+        return std::any_of(all.files.begin(), all.files.end(),
+                           [](const auto& entry) { return !entry.second.pending.empty(); });
       });
     }
     std::this_thread::sleep_for(kStampSettle);
@@ -502,7 +506,8 @@ ConnectionRecord upsert_connection(std::vector<ConnectionRecord>& list, Connecti
     *same = record;
     placed = record;
   } else {
-    record.is_default = std::none_of(list.begin(), list.end(), [&](const ConnectionRecord& r) { return r.kind == kind; });
+    record.is_default =
+        std::none_of(list.begin(), list.end(), [&](const ConnectionRecord& r) { return r.kind == kind; });
     list.push_back(record);
     placed = record;
   }

@@ -36,7 +36,7 @@ using Json = nlohmann::json;
 
 [[nodiscard]] ConnectionRecord upsert_connection(std::vector<ConnectionRecord>& list, ConnectionRecord record);
 [[nodiscard]] std::optional<ConnectionRecord> remove_connection_record(std::vector<ConnectionRecord>& list,
-                                                                      std::string_view id);
+                                                                       std::string_view id);
 [[nodiscard]] std::expected<void, std::string> set_default_connection(std::vector<ConnectionRecord>& list,
                                                                       std::string_view id);
 
@@ -59,6 +59,5 @@ void flush_connections_registry();
 [[nodiscard]] std::string_view mail_error_code(std::string_view text);
 [[nodiscard]] std::string new_connection_id();
 [[nodiscard]] std::uint64_t unix_time_ms();
-
 
 }  // namespace nivora::connections

@@ -77,7 +77,8 @@ class FakeAccessibility final : public Accessibility, public AccessibilityBus {
     return out;
   }
 
-  std::expected<std::optional<std::string>, std::string> text(const AccessibleRef& object, std::int32_t limit) override {
+  std::expected<std::optional<std::string>, std::string> text(const AccessibleRef& object,
+                                                              std::int32_t limit) override {
     auto it = nodes_.find(object.path);
     if (it == nodes_.end()) return std::unexpected(std::string("Unknown object"));
     if (!it->second.text) return std::nullopt;
@@ -89,9 +90,12 @@ class FakeAccessibility final : public Accessibility, public AccessibilityBus {
     while (i < text.size() && count < limit) {
       std::size_t length = 1;
       const auto c = static_cast<unsigned char>(text[i]);
-      if (c >= 0xf0) length = 4;
-      else if (c >= 0xe0) length = 3;
-      else if (c >= 0xc0) length = 2;
+      if (c >= 0xf0)
+        length = 4;
+      else if (c >= 0xe0)
+        length = 3;
+      else if (c >= 0xc0)
+        length = 2;
       out += text.substr(i, length);
       i += length;
       ++count;
@@ -102,7 +106,9 @@ class FakeAccessibility final : public Accessibility, public AccessibilityBus {
   std::expected<void, std::string> do_action(const AccessibleRef& object, std::int32_t index) override {
     return act("action " + object.path + " " + std::to_string(index));
   }
-  std::expected<void, std::string> grab_focus(const AccessibleRef& object) override { return act("focus " + object.path); }
+  std::expected<void, std::string> grab_focus(const AccessibleRef& object) override {
+    return act("focus " + object.path);
+  }
   std::expected<void, std::string> select_child(const AccessibleRef& parent, std::int32_t index) override {
     return act("select " + parent.path + " " + std::to_string(index));
   }

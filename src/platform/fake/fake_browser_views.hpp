@@ -19,7 +19,8 @@ class FakeBrowserViews final : public BrowserViews {
     std::vector<std::string> urls;  // every address it was given
   };
   // The answer to one evaluation: its JSON text or an error; none leaves the evaluation unanswered.
-  using Evaluator = std::function<std::optional<std::expected<std::string, std::string>>(const std::string& label, const std::string& script)>;
+  using Evaluator = std::function<std::optional<std::expected<std::string, std::string>>(const std::string& label,
+                                                                                         const std::string& script)>;
 
   bool exists(std::string_view label) const override {
     std::lock_guard lock(mutex_);
@@ -60,7 +61,8 @@ class FakeBrowserViews final : public BrowserViews {
     views_.erase(std::string(label));
     return {};
   }
-  std::expected<void, std::string> evaluate(std::string_view label, const std::string& script, ScriptDone done) override {
+  std::expected<void, std::string> evaluate(std::string_view label, const std::string& script,
+                                            ScriptDone done) override {
     Evaluator evaluator;
     {
       std::lock_guard lock(mutex_);

@@ -15,8 +15,7 @@ class FakeDetachedLauncher final : public DetachedLauncher {
     Breakaway breakaway;
   };
 
-  std::expected<std::uint32_t, std::string> launch(const std::vector<std::string>& argv,
-                                                   Breakaway breakaway) override {
+  std::expected<std::uint32_t, std::string> launch(const std::vector<std::string>& argv, Breakaway breakaway) override {
     std::lock_guard lock(mutex_);
     launches_.push_back(Launch{argv, breakaway});
     if (answers_.empty()) return 4242;

@@ -12,7 +12,9 @@ namespace nivora::platform {
 
 class FakeInput final : public InputInjector {
  public:
-  bool move_pointer(std::int32_t x, std::int32_t y) override { return note("move " + std::to_string(x) + "," + std::to_string(y)); }
+  bool move_pointer(std::int32_t x, std::int32_t y) override {
+    return note("move " + std::to_string(x) + "," + std::to_string(y));
+  }
   bool button(MouseButton which, bool down) override {
     const char* name = which == MouseButton::left ? "left" : which == MouseButton::right ? "right" : "middle";
     if (!note(std::string(down ? "down " : "up ") + name)) return false;
@@ -125,10 +127,9 @@ class FakeInput final : public InputInjector {
   std::mutex mutex_;
   std::vector<std::string> log_;
   int refuse_at_ = -1;
-  std::map<KeyCode, std::pair<KeySymbol, KeySymbol>> mapping_{{36, {0xff0d, 0xff0d}}, {23, {0xff09, 0xff09}},
-                                                               {37, {0xffe3, 0xffe3}}, {50, {0xffe1, 0xffe1}},
-                                                               {64, {0xffe9, 0xffe9}}, {38, {'a', 'A'}},
-                                                               {54, {'c', 'C'}}};
+  std::map<KeyCode, std::pair<KeySymbol, KeySymbol>> mapping_{
+      {36, {0xff0d, 0xff0d}}, {23, {0xff09, 0xff09}}, {37, {0xffe3, 0xffe3}}, {50, {0xffe1, 0xffe1}},
+      {64, {0xffe9, 0xffe9}}, {38, {'a', 'A'}},       {54, {'c', 'C'}}};
   std::vector<KeyCode> spare_{200, 201, 202};
   std::set<KeyCode> keys_down_;
   std::set<std::string> buttons_down_;

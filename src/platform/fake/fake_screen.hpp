@@ -31,7 +31,7 @@ class FakeScreen final : public Screen {
     return button_down_;
   }
   std::expected<std::vector<std::uint8_t>, std::string> capture(std::int32_t left, std::int32_t top, std::int32_t width,
-                                                                 std::int32_t height) override {
+                                                                std::int32_t height) override {
     std::lock_guard lock(mutex_);
     ++captures_;
     captured_.push_back({left, top, width, height});

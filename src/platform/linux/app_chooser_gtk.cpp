@@ -57,8 +57,9 @@ void show(const std::filesystem::path& path, std::shared_ptr<std::promise<Outcom
   GtkWidget* dialog = gtk_app_chooser_dialog_new(nullptr, GTK_DIALOG_MODAL, pending->file);
   gtk_app_chooser_widget_set_show_all(
       GTK_APP_CHOOSER_WIDGET(gtk_app_chooser_dialog_get_widget(GTK_APP_CHOOSER_DIALOG(dialog))), TRUE);
-  g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), pending,
-                        +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags{});
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(on_response), pending,
+      +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags{});
   gtk_window_present(GTK_WINDOW(dialog));
 }
 
@@ -79,6 +80,8 @@ class GtkAppChooser final : public AppChooser {
 
 }  // namespace
 
-std::shared_ptr<AppChooser> create_gtk_app_chooser(Shell& shell) { return std::make_shared<GtkAppChooser>(shell); }
+std::shared_ptr<AppChooser> create_gtk_app_chooser(Shell& shell) {
+  return std::make_shared<GtkAppChooser>(shell);
+}
 
 }  // namespace nivora::platform

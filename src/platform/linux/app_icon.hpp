@@ -14,7 +14,8 @@ inline constexpr const char* kAppIconName = "nivora";
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
-  for (const auto& folder : {exe.parent_path() / "share" / "icons", exe.parent_path().parent_path() / "share" / "icons"}) {
+  for (const auto& folder :
+       {exe.parent_path() / "share" / "icons", exe.parent_path().parent_path() / "share" / "icons"}) {
     if (std::filesystem::exists(folder / "hicolor" / "scalable" / "apps" / "nivora.svg", ec)) return folder;
   }
   return std::nullopt;

@@ -93,7 +93,8 @@ class AtspiBus final : public AccessibilityBus {
     };
     for (std::size_t i = 0; i < objects.size(); ++i) {
       if (properties) {
-        add(i, fact::name, "org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", "org.a11y.atspi.Accessible"));
+        add(i, fact::name, "org.freedesktop.DBus.Properties", "GetAll",
+            g_variant_new("(s)", "org.a11y.atspi.Accessible"));
       }
       if (what & fact::role) add(i, fact::role, "org.a11y.atspi.Accessible", "GetRoleName", nullptr);
       if (what & fact::states) add(i, fact::states, "org.a11y.atspi.Accessible", "GetState", nullptr);
@@ -120,7 +121,8 @@ class AtspiBus final : public AccessibilityBus {
       if ((what & fact::extents) && has("Component")) {
         add(i, fact::extents, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u));
       }
-      if ((what & fact::actions) && has("Action")) add(i, fact::actions, "org.a11y.atspi.Action", "GetActions", nullptr);
+      if ((what & fact::actions) && has("Action"))
+        add(i, fact::actions, "org.a11y.atspi.Action", "GetActions", nullptr);
       if (what & fact::value) {
         if (has("Text")) {
           add(i, fact::value, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, kValueChars));
@@ -161,8 +163,8 @@ class AtspiBus final : public AccessibilityBus {
     auto interfaces = facts(std::span(&object, 1), fact::interfaces);
     if (!interfaces[0].interfaces) return std::unexpected(std::string("объект не ответил"));
     if (std::ranges::find(*interfaces[0].interfaces, "Text") == interfaces[0].interfaces->end()) return std::nullopt;
-    auto result = call_one(Request{object.bus, object.path, "org.a11y.atspi.Text", "GetText",
-                                   g_variant_new("(ii)", 0, limit)});
+    auto result =
+        call_one(Request{object.bus, object.path, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, limit)});
     if (!result.value) return std::unexpected(result.error);
     const gchar* text = nullptr;
     g_variant_get(result.value.get(), "(&s)", &text);
@@ -170,7 +172,8 @@ class AtspiBus final : public AccessibilityBus {
   }
 
   std::expected<void, std::string> do_action(const AccessibleRef& object, std::int32_t index) override {
-    return call_bool(Request{object.bus, object.path, "org.a11y.atspi.Action", "DoAction", g_variant_new("(i)", index)});
+    return call_bool(
+        Request{object.bus, object.path, "org.a11y.atspi.Action", "DoAction", g_variant_new("(i)", index)});
   }
 
   std::expected<void, std::string> grab_focus(const AccessibleRef& object) override {
@@ -189,9 +192,9 @@ class AtspiBus final : public AccessibilityBus {
   }
 
   std::expected<void, std::string> set_number(const AccessibleRef& object, double value) override {
-    auto result = call_one(Request{object.bus, object.path, "org.freedesktop.DBus.Properties", "Set",
-                                   g_variant_new("(ssv)", "org.a11y.atspi.Value", "CurrentValue",
-                                                 g_variant_new_double(value))});
+    auto result =
+        call_one(Request{object.bus, object.path, "org.freedesktop.DBus.Properties", "Set",
+                         g_variant_new("(ssv)", "org.a11y.atspi.Value", "CurrentValue", g_variant_new_double(value))});
     if (!result.value) return std::unexpected(result.error);
     return {};
   }
@@ -219,7 +222,8 @@ class AtspiBus final : public AccessibilityBus {
         const std::string_view name(key);
         if (name == "Name" && (what & fact::name) && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
           facts.name = g_variant_get_string(value, nullptr);
-        } else if (name == "ChildCount" && (what & fact::child_count) && g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
+        } else if (name == "ChildCount" && (what & fact::child_count) &&
+                   g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
           facts.child_count = g_variant_get_int32(value);
         } else if (name == "AccessibleId" && (what & fact::accessible_id) &&
                    g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
@@ -450,9 +454,9 @@ class AtspiAccessibility final : public Accessibility {
         g_error_free(error);
         return nullptr;
       }
-      GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
-                                                    "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
-                                                    G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+      GVariant* reply =
+          g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                                      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
       g_object_unref(session);
       if (reply == nullptr) {
         problem = "шина доступности не запущена: " + error_text(error);
@@ -464,10 +468,11 @@ class AtspiAccessibility final : public Accessibility {
       address = text != nullptr ? text : "";
       g_variant_unref(reply);
     }
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    GDBusConnection* connection =
+        g_dbus_connection_new_for_address_sync(address.c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, &error);
     if (connection == nullptr) {
       problem = "нет подключения к шине доступности: " + error_text(error);
       g_error_free(error);

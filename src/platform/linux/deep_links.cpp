@@ -63,8 +63,8 @@ std::expected<bool, std::string> write_entry(const fs::path& target, const std::
 std::string url_handler_desktop_entry(const std::string& product_name, const fs::path& executable,
                                       const std::vector<std::string>& schemes) {
   std::ostringstream entry;
-  entry << "[Desktop Entry]\nType=Application\nName=" << product_name << "\nExec="
-        << quote_exec_argument(executable.string()) << " %u\nTerminal=false\nNoDisplay=true\nMimeType=";
+  entry << "[Desktop Entry]\nType=Application\nName=" << product_name
+        << "\nExec=" << quote_exec_argument(executable.string()) << " %u\nTerminal=false\nNoDisplay=true\nMimeType=";
   for (const auto& scheme : schemes) entry << "x-scheme-handler/" << scheme << ';';
   entry << "\n";
   return entry.str();
@@ -80,8 +80,8 @@ std::expected<fs::path, std::string> user_applications_dir() {
   return std::unexpected("no home folder");
 }
 
-std::expected<bool, std::string> register_url_schemes(const fs::path& applications_dir,
-                                                      const std::string& product_name, const fs::path& executable,
+std::expected<bool, std::string> register_url_schemes(const fs::path& applications_dir, const std::string& product_name,
+                                                      const fs::path& executable,
                                                       const std::vector<std::string>& schemes) {
   const std::string entry = url_handler_desktop_entry(product_name, executable, schemes);
   const std::string finished = entry + kDefaultsSetKey;

@@ -47,6 +47,8 @@ class GioDesktopApps final : public DesktopApps {
 
 }  // namespace
 
-std::shared_ptr<DesktopApps> create_gio_desktop_apps() { return std::make_shared<GioDesktopApps>(); }
+std::shared_ptr<DesktopApps> create_gio_desktop_apps() {
+  return std::make_shared<GioDesktopApps>();
+}
 
 }  // namespace nivora::platform

@@ -30,7 +30,9 @@ namespace fs = std::filesystem;
 
 constexpr int kScopeCallTimeoutMs = 2000;
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) {
+  return std::strerror(error);
+}
 
 // Waits for the child `pid` on a thread of its own; the thread ends with the child.
 void reap_when_done(pid_t pid) {
@@ -110,8 +112,7 @@ std::expected<void, std::string> move_into_scope(GDBusConnection* connection, st
 
 class LinuxDetachedLauncher final : public DetachedLauncher {
  public:
-  std::expected<std::uint32_t, std::string> launch(const std::vector<std::string>& argv,
-                                                   Breakaway breakaway) override {
+  std::expected<std::uint32_t, std::string> launch(const std::vector<std::string>& argv, Breakaway breakaway) override {
     if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return std::unexpected(std::string("no program path"));
     Connection manager;
     if (breakaway == Breakaway::own_scope) {
@@ -151,6 +152,8 @@ class LinuxDetachedLauncher final : public DetachedLauncher {
 
 }  // namespace
 
-std::shared_ptr<DetachedLauncher> create_detached_launcher() { return std::make_shared<LinuxDetachedLauncher>(); }
+std::shared_ptr<DetachedLauncher> create_detached_launcher() {
+  return std::make_shared<LinuxDetachedLauncher>();
+}
 
 }  // namespace nivora::platform

@@ -18,8 +18,7 @@ using Answer = std::promise<std::optional<std::filesystem::path>>;
 void show_chooser(GtkFileChooserNative* dialog, std::shared_ptr<Answer> answer) {
   auto* holder = new std::shared_ptr<Answer>(std::move(answer));
   g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+      dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
         auto& promise = **static_cast<std::shared_ptr<Answer>*>(data);
         std::optional<std::filesystem::path> chosen;
         if (response == GTK_RESPONSE_ACCEPT) {
@@ -31,8 +30,7 @@ void show_chooser(GtkFileChooserNative* dialog, std::shared_ptr<Answer> answer) 
         promise.set_value(std::move(chosen));
         g_object_unref(native);
       }),
-      holder, +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Answer>*>(data); },
-      GConnectFlags{});
+      holder, +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Answer>*>(data); }, GConnectFlags{});
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
@@ -42,8 +40,7 @@ using FilesAnswer = std::promise<std::vector<std::filesystem::path>>;
 void show_files_chooser(GtkFileChooserNative* dialog, std::shared_ptr<FilesAnswer> answer) {
   auto* holder = new std::shared_ptr<FilesAnswer>(std::move(answer));
   g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+      dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
         auto& promise = **static_cast<std::shared_ptr<FilesAnswer>*>(data);
         std::vector<std::filesystem::path> chosen;
         if (response == GTK_RESPONSE_ACCEPT) {
@@ -68,8 +65,8 @@ class GtkDialogs final : public Dialogs {
 
   std::optional<std::filesystem::path> pick_save_file(const SaveFileRequest& request) override {
     return run_on_ui([request](std::shared_ptr<Answer> answer) {
-      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(request.title.c_str(), nullptr,
-                                                                 GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+      GtkFileChooserNative* dialog =
+          gtk_file_chooser_native_new(request.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
       gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
       gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), request.default_name.c_str());
       if (request.filter) {
@@ -97,8 +94,8 @@ class GtkDialogs final : public Dialogs {
     auto answer = std::make_shared<FilesAnswer>();
     auto result = answer->get_future();
     shell_.post_to_ui([request, answer]() mutable {
-      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(request.title.c_str(), nullptr,
-                                                                 GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+      GtkFileChooserNative* dialog =
+          gtk_file_chooser_native_new(request.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
       gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
       if (request.start_folder) {
         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), request.start_folder->c_str());
@@ -130,6 +127,8 @@ class GtkDialogs final : public Dialogs {
 
 }  // namespace
 
-std::shared_ptr<Dialogs> create_gtk_dialogs(Shell& shell) { return std::make_shared<GtkDialogs>(shell); }
+std::shared_ptr<Dialogs> create_gtk_dialogs(Shell& shell) {
+  return std::make_shared<GtkDialogs>(shell);
+}
 
 }  // namespace nivora::platform

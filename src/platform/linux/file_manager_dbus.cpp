@@ -38,9 +38,8 @@ GDBusConnection* session_bus() {
 
 bool bus_bool_call(GDBusConnection* bus, const char* method, GVariant* parameters, const char* reply_type) {
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", method, parameters,
-                                                G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-                                                nullptr);
+                                                "org.freedesktop.DBus", method, parameters, G_VARIANT_TYPE(reply_type),
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   if (reply == nullptr) return false;
   bool answer = false;
   if (std::string_view(reply_type) == "(b)") {
@@ -78,9 +77,9 @@ class DbusFileManagerSession final : public FileManagerSession {
     if (uri == nullptr) return std::unexpected(std::string("путь не переводится в адрес file://"));
     const gchar* uris[] = {uri, nullptr};
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus_, kService, kObject, kService, "ShowItems",
-                                                  g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                  kCallTimeoutMs, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, kService, kObject, kService, "ShowItems", g_variant_new("(^ass)", uris, ""),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     g_free(uri);
     if (reply != nullptr) {
       g_variant_unref(reply);
@@ -110,6 +109,8 @@ class DbusFileManager final : public FileManager {
 
 }  // namespace
 
-std::shared_ptr<FileManager> create_dbus_file_manager() { return std::make_shared<DbusFileManager>(); }
+std::shared_ptr<FileManager> create_dbus_file_manager() {
+  return std::make_shared<DbusFileManager>();
+}
 
 }  // namespace nivora::platform

@@ -42,9 +42,9 @@ class GtkBrowserViews final : public BrowserViews {
     connect_layer(layer);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script =
-        webkit_user_script_new_for_world(spec.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kPageScriptWorld, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new_for_world(
+        spec.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        kPageScriptWorld, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     // A context of its own keeps these views away from the app's scheme and its pages' web process;
@@ -126,13 +126,14 @@ class GtkBrowserViews final : public BrowserViews {
     return {};
   }
 
-  std::expected<void, std::string> evaluate(std::string_view label, const std::string& script, ScriptDone done) override {
+  std::expected<void, std::string> evaluate(std::string_view label, const std::string& script,
+                                            ScriptDone done) override {
     auto found = need(label);
     if (!found) return std::unexpected(found.error());
     View* view = *found;
     auto* pending = new ScriptDone(std::move(done));
-    webkit_web_view_evaluate_javascript(view->web_view, script.c_str(), static_cast<gssize>(script.size()), kPageScriptWorld,
-                                        nullptr, nullptr, &GtkBrowserViews::on_evaluated, pending);
+    webkit_web_view_evaluate_javascript(view->web_view, script.c_str(), static_cast<gssize>(script.size()),
+                                        kPageScriptWorld, nullptr, nullptr, &GtkBrowserViews::on_evaluated, pending);
     return {};
   }
 
@@ -142,8 +143,8 @@ class GtkBrowserViews final : public BrowserViews {
     View* view = *found;
     auto* pending = new std::function<void()>(std::move(done));
     static constexpr const char* kAfterQueuedTasks = "await new Promise((resolve) => setTimeout(resolve, 0));";
-    webkit_web_view_call_async_javascript_function(view->web_view, kAfterQueuedTasks, -1, nullptr, kPageScriptWorld, nullptr,
-                                                   nullptr, &GtkBrowserViews::on_settled, pending);
+    webkit_web_view_call_async_javascript_function(view->web_view, kAfterQueuedTasks, -1, nullptr, kPageScriptWorld,
+                                                   nullptr, nullptr, &GtkBrowserViews::on_settled, pending);
     return {};
   }
 
@@ -215,9 +216,7 @@ class GtkBrowserViews final : public BrowserViews {
     return FALSE;
   }
 
-  static std::string without_fragment(std::string_view url) {
-    return std::string(url.substr(0, url.find('#')));
-  }
+  static std::string without_fragment(std::string_view url) { return std::string(url.substr(0, url.find('#'))); }
 
   // Which addresses a view may go to: the web's own and blank pages, and frames' data and blob
   // documents. Local files, the app's scheme and every other scheme stay shut, whoever asks.
@@ -226,8 +225,8 @@ class GtkBrowserViews final : public BrowserViews {
     return scheme == "http" || scheme == "https" || scheme == "about" || scheme == "data" || scheme == "blob";
   }
 
-  static gboolean on_decide_policy(WebKitWebView* web_view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer data) {
+  static gboolean on_decide_policy(WebKitWebView* web_view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
     auto* view = static_cast<View*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
@@ -247,7 +246,8 @@ class GtkBrowserViews final : public BrowserViews {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string target = uri != nullptr ? uri : "";
     if (!allowed_target(target)) {
-      tools::trace_note_line("agent-browser", view->label + ": переход отклонён (" + target.substr(0, target.find(':')) + ")");
+      tools::trace_note_line("agent-browser",
+                             view->label + ": переход отклонён (" + target.substr(0, target.find(':')) + ")");
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -272,9 +272,14 @@ class GtkBrowserViews final : public BrowserViews {
   // Alerts and confirmations would stop the page's scripts until someone answers; the agent answers no.
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
     switch (webkit_script_dialog_get_dialog_type(dialog)) {
-      case WEBKIT_SCRIPT_DIALOG_CONFIRM: webkit_script_dialog_confirm_set_confirmed(dialog, FALSE); break;
-      case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM: webkit_script_dialog_confirm_set_confirmed(dialog, TRUE); break;
-      default: break;
+      case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+        webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+        break;
+      case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+        webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+        break;
+      default:
+        break;
     }
     return TRUE;
   }
@@ -329,7 +334,8 @@ class GtkBrowserViews final : public BrowserViews {
   static void on_settled(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
     GError* error = nullptr;
-    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+    if (JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
       g_object_unref(value);
     }
     if (error != nullptr) g_error_free(error);
@@ -344,6 +350,8 @@ class GtkBrowserViews final : public BrowserViews {
 
 }  // namespace
 
-std::shared_ptr<BrowserViews> create_gtk_browser_views(Shell& shell) { return std::make_shared<GtkBrowserViews>(shell); }
+std::shared_ptr<BrowserViews> create_gtk_browser_views(Shell& shell) {
+  return std::make_shared<GtkBrowserViews>(shell);
+}
 
 }  // namespace nivora::platform

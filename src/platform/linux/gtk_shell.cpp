@@ -8,14 +8,14 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <clocale>
 #include <atomic>
+#include <clocale>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "src/core/app_context.hpp"
 #include "src/core/page_bridge.hpp"
@@ -46,14 +46,14 @@ struct AppWindow {
   WebKitUserContentManager* content = nullptr;
   bool main = false;
   bool overlay = false;
-  GtkWidget* host = nullptr;  // what holds the web view when not the window itself (the resize edges' overlay)
+  GtkWidget* host = nullptr;      // what holds the web view when not the window itself (the resize edges' overlay)
   std::vector<GtkWidget*> edges;  // the resize handles of an undecorated resizable window
   // The output shape without a compositor: an inset around the page's visible parts (logical pixels),
   // or rectangles given by the core (physical pixels); neither: the whole window.
   std::array<int, 4> uncomposited_inset{};
   std::vector<ShapeRect> uncomposited_rects;
   WebKitUserScript* compositing_script = nullptr;  // tells the page whether a compositor blends it
-  GtkWidget* browser_layer = nullptr;  // main window: the layer that holds the page and the in-app browser views
+  GtkWidget* browser_layer = nullptr;   // main window: the layer that holds the page and the in-app browser views
   guint hang_timer = 0;                 // repeats the unresponsive report while the page stays hung
   bool terminating_for_reload = false;  // we ended a hung web process and reload when it is gone
   bool page_gone = false;               // its web process ended; loaded again by the next event of its own
@@ -156,7 +156,8 @@ class GtkShell final : public Shell {
     init_scripts_ = std::move(init_scripts);
 
     // Every window (and the tray) shows the application's icon; a build tree brings its own theme folder.
-    if (auto folder = app_icon_theme_folder()) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), folder->c_str());
+    if (auto folder = app_icon_theme_folder())
+      gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), folder->c_str());
     gtk_window_set_default_icon_name(kAppIconName);
     WebKitWebContext* web_context = webkit_web_context_get_default();
     use_page_console_extension(web_context);
@@ -170,7 +171,8 @@ class GtkShell final : public Shell {
     // takes or leaves it), which is what a compositor claims on X11.
     GdkScreen* screen = gdk_screen_get_default();
     composited_ = screen != nullptr && gdk_screen_is_composited(screen) != FALSE;
-    if (screen != nullptr) g_signal_connect(screen, "composited-changed", G_CALLBACK(&GtkShell::on_composited_changed), this);
+    if (screen != nullptr)
+      g_signal_connect(screen, "composited-changed", G_CALLBACK(&GtkShell::on_composited_changed), this);
     read_interface_font();
     if (GtkSettings* settings = gtk_settings_get_default(); settings != nullptr)
       g_signal_connect(settings, "notify::gtk-font-name", G_CALLBACK(&GtkShell::on_font_changed), this);
@@ -311,7 +313,8 @@ class GtkShell final : public Shell {
     gtk_window_set_skip_pager_hint(gtk_window, TRUE);
     gtk_window_set_keep_above(gtk_window, TRUE);
     GtkWidget* widget = GTK_WIDGET(gtk_window);
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) gtk_widget_set_visual(widget, rgba);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget)))
+      gtk_widget_set_visual(widget, rgba);
     gtk_widget_set_app_paintable(widget, TRUE);
   }
 
@@ -449,10 +452,8 @@ class GtkShell final : public Shell {
     gtk_window_set_type_hint(gtk_window, GDK_WINDOW_TYPE_HINT_UTILITY);
     make_floating(gtk_window, spec.title);
     // The user cannot close a panel window; the core hides it.
-    g_signal_connect(window.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
-                       return TRUE;
-                     }),
-                     nullptr);
+    g_signal_connect(window.window, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean { return TRUE; }), nullptr);
     add_page(window, spec.label, spec.url, {}, true);
     window.uncomposited_inset = spec.uncomposited_inset;
     connect_for_page(window.window, "size-allocate", G_CALLBACK(&GtkShell::on_shaped_window_allocated), spec.label);
@@ -473,7 +474,8 @@ class GtkShell final : public Shell {
       gtk_window_get_position(GTK_WINDOW(window->window), &frame.x, &frame.y);
       gtk_window_get_size(GTK_WINDOW(window->window), &frame.width, &frame.height);
     }
-    return WindowFrame{frame.x * factor, frame.y * factor, static_cast<std::uint32_t>(std::max(0, frame.width * factor)),
+    return WindowFrame{frame.x * factor, frame.y * factor,
+                       static_cast<std::uint32_t>(std::max(0, frame.width * factor)),
                        static_cast<std::uint32_t>(std::max(0, frame.height * factor))};
   }
 
@@ -632,7 +634,8 @@ class GtkShell final : public Shell {
       int height = 0;
       gtk_window_get_size(GTK_WINDOW(window.window), &width, &height);
       const auto& [left, top, right, bottom] = window.uncomposited_inset;
-      const cairo_rectangle_int_t body{left, top, std::max(1, width - left - right), std::max(1, height - top - bottom)};
+      const cairo_rectangle_int_t body{left, top, std::max(1, width - left - right),
+                                       std::max(1, height - top - bottom)};
       cairo_region_union_rectangle(region, &body);
     }
     gtk_widget_shape_combine_region(window.window, region);
@@ -656,45 +659,53 @@ class GtkShell final : public Shell {
       gtk_widget_set_halign(handle, edge.halign);
       gtk_widget_set_valign(handle, edge.valign);
       const bool corner = edge.halign != GTK_ALIGN_FILL && edge.valign != GTK_ALIGN_FILL;
-      gtk_widget_set_size_request(handle, edge.halign == GTK_ALIGN_FILL ? -1 : corner ? kCornerSize : kEdgeThickness,
-                                  edge.valign == GTK_ALIGN_FILL ? -1 : corner ? kCornerSize : kEdgeThickness);
+      gtk_widget_set_size_request(handle,
+                                  edge.halign == GTK_ALIGN_FILL ? -1
+                                  : corner                      ? kCornerSize
+                                                                : kEdgeThickness,
+                                  edge.valign == GTK_ALIGN_FILL ? -1
+                                  : corner                      ? kCornerSize
+                                                                : kEdgeThickness);
       g_object_set_data(G_OBJECT(handle), "nivora-edge", const_cast<ResizeEdge*>(&edge));
-      g_signal_connect(handle, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
-                         const auto* e = static_cast<const ResizeEdge*>(g_object_get_data(G_OBJECT(widget), "nivora-edge"));
-                         GdkWindow* input = gtk_event_box_get_visible_window(GTK_EVENT_BOX(widget))
-                                                ? gtk_widget_get_window(widget)
-                                                : nullptr;
-                         // An input-only event box keeps its own window among the children of its parent's.
-                         for (GList* child = gdk_window_peek_children(gtk_widget_get_parent_window(widget));
-                              input == nullptr && child != nullptr; child = child->next) {
-                           gpointer owner = nullptr;
-                           gdk_window_get_user_data(GDK_WINDOW(child->data), &owner);
-                           if (owner == widget) input = GDK_WINDOW(child->data);
-                         }
-                         if (input == nullptr) input = gtk_widget_get_window(widget);
-                         GdkCursor* cursor = gdk_cursor_new_from_name(gtk_widget_get_display(widget), e->cursor);
-                         gdk_window_set_cursor(input, cursor);
-                         if (cursor != nullptr) g_object_unref(cursor);
-                       }),
-                       nullptr);
-      g_signal_connect(handle, "button-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventButton* event, gpointer) -> gboolean {
-                         if (event->button != 1 || event->type != GDK_BUTTON_PRESS) return FALSE;
-                         const auto* e = static_cast<const ResizeEdge*>(g_object_get_data(G_OBJECT(widget), "nivora-edge"));
-                         gtk_window_begin_resize_drag(GTK_WINDOW(gtk_widget_get_toplevel(widget)), e->edge,
-                                                      static_cast<gint>(event->button), static_cast<gint>(event->x_root),
-                                                      static_cast<gint>(event->y_root), event->time);
-                         return TRUE;
-                       }),
-                       nullptr);
+      g_signal_connect(
+          handle, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+            const auto* e = static_cast<const ResizeEdge*>(g_object_get_data(G_OBJECT(widget), "nivora-edge"));
+            GdkWindow* input =
+                gtk_event_box_get_visible_window(GTK_EVENT_BOX(widget)) ? gtk_widget_get_window(widget) : nullptr;
+            // An input-only event box keeps its own window among the children of its parent's.
+            for (GList* child = gdk_window_peek_children(gtk_widget_get_parent_window(widget));
+                 input == nullptr && child != nullptr; child = child->next) {
+              gpointer owner = nullptr;
+              gdk_window_get_user_data(GDK_WINDOW(child->data), &owner);
+              if (owner == widget) input = GDK_WINDOW(child->data);
+            }
+            if (input == nullptr) input = gtk_widget_get_window(widget);
+            GdkCursor* cursor = gdk_cursor_new_from_name(gtk_widget_get_display(widget), e->cursor);
+            gdk_window_set_cursor(input, cursor);
+            if (cursor != nullptr) g_object_unref(cursor);
+          }),
+          nullptr);
+      g_signal_connect(
+          handle, "button-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventButton* event, gpointer) -> gboolean {
+            if (event->button != 1 || event->type != GDK_BUTTON_PRESS) return FALSE;
+            const auto* e = static_cast<const ResizeEdge*>(g_object_get_data(G_OBJECT(widget), "nivora-edge"));
+            gtk_window_begin_resize_drag(GTK_WINDOW(gtk_widget_get_toplevel(widget)), e->edge,
+                                         static_cast<gint>(event->button), static_cast<gint>(event->x_root),
+                                         static_cast<gint>(event->y_root), event->time);
+            return TRUE;
+          }),
+          nullptr);
       gtk_overlay_add_overlay(overlay, handle);
       window.edges.push_back(handle);
     }
     // A maximised or full-screen window has no edges to drag.
-    connect_for_page(window.window, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+    connect_for_page(window.window, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
                        auto* context = static_cast<MessageContext*>(data);
                        AppWindow* self = context->shell->find(context->label);
                        if (self == nullptr) return FALSE;
-                       const bool fixed = (event->new_window_state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) != 0;
+                       const bool fixed =
+                           (event->new_window_state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) != 0;
                        for (GtkWidget* handle : self->edges) gtk_widget_set_visible(handle, fixed ? FALSE : TRUE);
                        return FALSE;
                      }),
@@ -719,9 +730,12 @@ class GtkShell final : public Shell {
     gdk_monitor_get_geometry(monitor, &area);
     const int factor = std::max(1, gdk_monitor_get_scale_factor(monitor));
     const char* model = gdk_monitor_get_model(monitor);
-    return MonitorInfo{model != nullptr ? model : "", area.x * factor, area.y * factor,
+    return MonitorInfo{model != nullptr ? model : "",
+                       area.x * factor,
+                       area.y * factor,
                        static_cast<std::uint32_t>(std::max(0, area.width * factor)),
-                       static_cast<std::uint32_t>(std::max(0, area.height * factor)), static_cast<double>(factor)};
+                       static_cast<std::uint32_t>(std::max(0, area.height * factor)),
+                       static_cast<double>(factor)};
   }
 
   AppWindow* find(std::string_view label) {
@@ -767,9 +781,9 @@ class GtkShell final : public Shell {
   // Connects `callback` to `signal` of `instance` with the context of the page `label`, which lives as
   // long as the handler.
   void connect_for_page(gpointer instance, const char* signal, GCallback callback, const std::string& label) {
-    g_signal_connect_data(instance, signal, callback, new MessageContext{this, label},
-                          [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        instance, signal, callback, new MessageContext{this, label},
+        [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); }, GConnectFlags(0));
   }
 
   // The page's web view inside `window`: the app's init scripts, then `extra_scripts`, the page bridge
@@ -791,7 +805,9 @@ class GtkShell final : public Shell {
     // of waiting for a web process of their own to start; the app keeps two processes less. The main
     // window and the panel get the health handling below, so a crash of that process brings both back
     // (WebKit then gives each a process of its own); the menu comes back with the next event of its own.
-    const AppWindow* related = label == "floating-panel" ? find("main") : label == "panel-menu" ? find("floating-panel") : nullptr;
+    const AppWindow* related = label == "floating-panel" ? find("main")
+                               : label == "panel-menu"   ? find("floating-panel")
+                                                         : nullptr;
     window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", window.content,
                                                "related-view", related ? related->view : nullptr, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(window.view);
@@ -889,9 +905,8 @@ class GtkShell final : public Shell {
   }
 
   static void add_user_script(WebKitUserContentManager* content, const std::string& source) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
@@ -958,8 +973,8 @@ class GtkShell final : public Shell {
       return TRUE;
     }
     auto* body = new std::string(std::move(response->body));
-    GInputStream* stream = g_memory_input_stream_new_from_data(
-        body->data(), static_cast<gssize>(body->size()), [](gpointer) {});
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(body->data(), static_cast<gssize>(body->size()), [](gpointer) {});
     g_object_set_data_full(G_OBJECT(stream), "nivora-body", body,
                            [](gpointer data) { delete static_cast<std::string*>(data); });
     WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
@@ -987,7 +1002,8 @@ class GtkShell final : public Shell {
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       return FALSE;
     }
     WebKitNavigationAction* action =
@@ -1002,7 +1018,8 @@ class GtkShell final : public Shell {
     // Anything else leaves the app: links the user followed open in the user's browser.
     webkit_policy_decision_ignore(decision);
     const bool user_link = webkit_navigation_action_is_user_gesture(action) != FALSE;
-    if (user_link && (target.starts_with("https://") || target.starts_with("http://") || target.starts_with("mailto:"))) {
+    if (user_link &&
+        (target.starts_with("https://") || target.starts_with("http://") || target.starts_with("mailto:"))) {
       GError* error = nullptr;
       if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) {
         tools::trace_note_line("webview", std::string("ссылка не открылась: ") + (error ? error->message : "?"));
@@ -1018,7 +1035,8 @@ class GtkShell final : public Shell {
     if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
     // Only the microphone, only for the app's own pages; everything else keeps WebKit's handling.
-    if (!webkit_user_media_permission_is_for_audio_device(media) || webkit_user_media_permission_is_for_video_device(media)) {
+    if (!webkit_user_media_permission_is_for_audio_device(media) ||
+        webkit_user_media_permission_is_for_video_device(media)) {
       return FALSE;
     }
     if (!self->view_is_app_page(view)) return FALSE;
@@ -1047,9 +1065,9 @@ class GtkShell final : public Shell {
       webkit_web_view_reload(view);
       return;
     }
-    const char* cause = reason == WEBKIT_WEB_PROCESS_CRASHED                ? "crashed"
+    const char* cause = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                         : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory"
-                                                                            : "ended for another page";
+                                                                             : "ended for another page";
     const bool reload = context->shell->decide_reload(*window, "render_process_exited");
     tools::trace_note_line("webview", "webview " + context->label + " упал (" + cause + "), " +
                                           (reload ? "перезагружаю" : "не перезагружаю"));
@@ -1181,10 +1199,10 @@ class GtkShell final : public Shell {
   std::map<std::string, AppWindow> windows_;
   std::map<std::uint64_t, std::unique_ptr<PicturePopup>> popups_;
   std::uint64_t last_popup_ = 0;
-  bool composited_ = false;  // UI thread only
+  bool composited_ = false;           // UI thread only
   std::string interface_font_sheet_;  // UI thread only
   int exit_code_ = 0;
-  bool exiting_ = false;               // UI thread only
+  bool exiting_ = false;  // UI thread only
   std::atomic<bool> loop_ended_{false};
   std::thread::id ui_thread_ = std::this_thread::get_id();  // gtk_init ran here; the loop runs here
 };

@@ -61,6 +61,8 @@ class LibnotifyNotifier final : public Notifier {
 
 }  // namespace
 
-std::shared_ptr<Notifier> create_libnotify_notifier() { return std::make_shared<LibnotifyNotifier>(); }
+std::shared_ptr<Notifier> create_libnotify_notifier() {
+  return std::make_shared<LibnotifyNotifier>();
+}
 
 }  // namespace nivora::platform

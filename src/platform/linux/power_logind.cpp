@@ -86,6 +86,8 @@ class LinuxPower final : public Power {
 
 }  // namespace
 
-std::shared_ptr<Power> create_linux_power() { return std::make_shared<LinuxPower>(); }
+std::shared_ptr<Power> create_linux_power() {
+  return std::make_shared<LinuxPower>();
+}
 
 }  // namespace nivora::platform

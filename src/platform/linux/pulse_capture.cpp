@@ -103,10 +103,9 @@ class PulseConnection {
         [](pa_context*, const pa_source_info* info, int eol, void* data) {
           auto* c = static_cast<Collect*>(data);
           if (eol == 0 && info != nullptr) {
-            c->sources.push_back(SourceFacts{info->name != nullptr ? info->name : "",
-                                             info->description != nullptr ? info->description : "",
-                                             info->monitor_of_sink != PA_INVALID_INDEX, info->sample_spec,
-                                             info->channel_map});
+            c->sources.push_back(SourceFacts{
+                info->name != nullptr ? info->name : "", info->description != nullptr ? info->description : "",
+                info->monitor_of_sink != PA_INVALID_INDEX, info->sample_spec, info->channel_map});
           }
           c->self->signal();
         },
@@ -183,7 +182,8 @@ class PulseStream final : public CaptureStream {
       std::size_t length = 0;
       if (pa_stream_peek(stream, &bytes, &length) < 0 || length == 0) break;
       if (bytes != nullptr && !self->stopping_ && self->callbacks_.data) {
-        self->callbacks_.data(static_cast<const float*>(bytes), length / (sizeof(float) * self->channels_), self->channels_);
+        self->callbacks_.data(static_cast<const float*>(bytes), length / (sizeof(float) * self->channels_),
+                              self->channels_);
       }
       pa_stream_drop(stream);
     }
@@ -277,6 +277,8 @@ class PulseCapture final : public AudioCapture {
 
 }  // namespace
 
-std::shared_ptr<AudioCapture> make_pulse_capture() { return std::make_shared<PulseCapture>(); }
+std::shared_ptr<AudioCapture> make_pulse_capture() {
+  return std::make_shared<PulseCapture>();
+}
 
 }  // namespace nivora::platform

@@ -121,7 +121,14 @@ const SecretSchema* schema() {
       kSecretSchemaName,
       SECRET_SCHEMA_DONT_MATCH_NAME,
       {{kSecretTargetAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &kSchema;
 }
 
@@ -165,9 +172,9 @@ class LibsecretStore final : public SecretStore {
     const std::string target(name);
     SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
     GError* error = nullptr;
-    const gboolean stored = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, target.c_str(),
-                                                              secret, nullptr, &error, kSecretTargetAttribute,
-                                                              target.c_str(), nullptr);
+    const gboolean stored =
+        secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, target.c_str(), secret, nullptr, &error,
+                                          kSecretTargetAttribute, target.c_str(), nullptr);
     secret_value_unref(secret);
     if (!stored || error != nullptr) return failure(kWriteFailed, error_text(error));
     return {};
@@ -186,6 +193,8 @@ class LibsecretStore final : public SecretStore {
 
 }  // namespace
 
-std::shared_ptr<SecretStore> create_libsecret_store() { return std::make_shared<LibsecretStore>(); }
+std::shared_ptr<SecretStore> create_libsecret_store() {
+  return std::make_shared<LibsecretStore>();
+}
 
 }  // namespace nivora::platform

@@ -22,11 +22,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() {
+  return std::strerror(errno);
+}
 
 // A folder only this user can enter; refuses one owned by someone else or open to others.
 std::expected<void, std::string> private_folder(const fs::path& folder) {
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(folder.string() + ": " + errno_text());
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(folder.string() + ": " + errno_text());
   struct stat info {};
   if (lstat(folder.c_str(), &info) != 0) return std::unexpected(folder.string() + ": " + errno_text());
   if (!S_ISDIR(info.st_mode) || info.st_uid != getuid() || (info.st_mode & 077) != 0) {
@@ -65,7 +68,8 @@ std::expected<fs::path, std::string> SingleInstance::default_socket_path() {
 std::expected<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>, std::string> SingleInstance::claim(
     const fs::path& socket_path, const std::vector<std::string>& arguments, ArgumentsHandler on_second) {
   sockaddr_un address{};
-  if (!tools::fill_unix_address(address, socket_path)) return std::unexpected("socket path too long: " + socket_path.string());
+  if (!tools::fill_unix_address(address, socket_path))
+    return std::unexpected("socket path too long: " + socket_path.string());
 
   // Two launches at once must not both become primary: the claim runs under a file lock.
   const std::string lock_path = socket_path.string() + ".lock";

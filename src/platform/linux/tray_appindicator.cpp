@@ -16,10 +16,10 @@ namespace {
 // owner of the system tray selection) can show the icon; without either the icon would go nowhere.
 bool tray_host_present() {
   if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                    G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
     g_object_unref(bus);
     if (reply != nullptr) {
       gboolean owned = FALSE;
@@ -94,6 +94,8 @@ class AppIndicatorTray final : public Tray {
 
 }  // namespace
 
-std::shared_ptr<Tray> create_appindicator_tray() { return std::make_shared<AppIndicatorTray>(); }
+std::shared_ptr<Tray> create_appindicator_tray() {
+  return std::make_shared<AppIndicatorTray>();
+}
 
 }  // namespace nivora::platform

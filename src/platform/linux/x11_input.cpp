@@ -72,8 +72,8 @@ class X11Input final : public InputInjector {
     for (const auto& [code, symbols] : keys) {
       if (code < min_keycode_ || code > max_keycode_) return false;
       if (!saved_.contains(code)) {
-        saved_[code] = std::vector<KeySymbol>(symbols_.begin() + index(code, 0),
-                                              symbols_.begin() + index(code, 0) + per_keycode_);
+        saved_[code] =
+            std::vector<KeySymbol>(symbols_.begin() + index(code, 0), symbols_.begin() + index(code, 0) + per_keycode_);
       }
       std::vector<KeySymbol> row(static_cast<std::size_t>(per_keycode_), 0);
       row[0] = symbols.first;

@@ -155,8 +155,8 @@ class X11Screen final : public Screen {
     return (reply->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3)) != 0;
   }
 
-  std::expected<std::vector<std::uint8_t>, std::string> capture(std::int32_t left, std::int32_t top,
-                                                                 std::int32_t width, std::int32_t height) override {
+  std::expected<std::vector<std::uint8_t>, std::string> capture(std::int32_t left, std::int32_t top, std::int32_t width,
+                                                                std::int32_t height) override {
     if (width <= 0 || height <= 0) return std::unexpected(std::string("Пустая область захвата"));
     std::lock_guard lock(mutex_);
     if (!x_.ensure()) return std::unexpected(std::string(kNoDisplay));

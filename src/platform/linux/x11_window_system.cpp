@@ -95,8 +95,7 @@ class X11WindowSystem final : public WindowSystem {
       message.data.data32[0] = 2;
       message.data.data32[1] = XCB_CURRENT_TIME;
       message.data.data32[2] = active.empty() ? static_cast<xcb_window_t>(XCB_WINDOW_NONE) : active.front();
-      xcb_send_event(c, 0, x_.root(),
-                     XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+      xcb_send_event(c, 0, x_.root(), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                      reinterpret_cast<const char*>(&message));
     } else {
       xcb_map_window(c, window);

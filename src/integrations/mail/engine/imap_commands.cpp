@@ -21,7 +21,9 @@ std::optional<std::uint32_t> to_u32(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::string classify(const ImapError& error) { return classify_imap_error(error.text); }
+std::string classify(const ImapError& error) {
+  return classify_imap_error(error.text);
+}
 
 std::expected<std::vector<ImapResponse>, std::string> run(ImapClient& client, std::string_view line) {
   auto done = client.command(line);
@@ -86,12 +88,18 @@ std::optional<FetchData> fetch_data(const ImapResponse& response) {
 
 std::string_view role_text(FolderRole role) {
   switch (role) {
-    case FolderRole::inbox: return "inbox";
-    case FolderRole::drafts: return "drafts";
-    case FolderRole::sent: return "sent";
-    case FolderRole::trash: return "trash";
-    case FolderRole::junk: return "junk";
-    case FolderRole::archive: return "archive";
+    case FolderRole::inbox:
+      return "inbox";
+    case FolderRole::drafts:
+      return "drafts";
+    case FolderRole::sent:
+      return "sent";
+    case FolderRole::trash:
+      return "trash";
+    case FolderRole::junk:
+      return "junk";
+    case FolderRole::archive:
+      return "archive";
   }
   return "";
 }
@@ -158,7 +166,8 @@ std::expected<std::vector<MailFolder>, std::string> list_imap_folders(ImapClient
       if (word == "archive") folder.role = FolderRole::archive;
     }
     if (!folder.role) {
-      folder.role = base::ascii_upper(folder.name) == "INBOX" ? std::optional(FolderRole::inbox) : folder_role_by_name(folder.name);
+      folder.role = base::ascii_upper(folder.name) == "INBOX" ? std::optional(FolderRole::inbox)
+                                                              : folder_role_by_name(folder.name);
     }
     folders.push_back(std::move(folder));
   }
@@ -217,7 +226,8 @@ std::expected<std::string, std::string> parse_search_date(std::string_view text)
       negative = true;
       piece.erase(0, 1);
     }
-    if (piece.empty() || piece.size() > 9 || !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (piece.empty() || piece.size() > 9 ||
+        !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return std::nullopt;
     }
     const long long value = std::stoll(piece);
@@ -350,7 +360,7 @@ std::optional<BodyNode> parse_body_structure(const ImapValue& value) {
 }
 
 std::expected<std::vector<FetchedHeader>, std::string> imap_fetch_headers(ImapClient& client,
-                                                                         const std::vector<std::uint32_t>& uids) {
+                                                                          const std::vector<std::uint32_t>& uids) {
   if (uids.empty()) return std::vector<FetchedHeader>{};
   auto responses = run(client, "UID FETCH " + uid_set(uids) + " " + std::string(kHeaderItems));
   if (!responses) return std::unexpected(responses.error());
@@ -406,7 +416,8 @@ std::map<std::uint32_t, std::string> imap_fetch_snippets(ImapClient& client, con
       if (!section.empty()) section.push_back('.');
       section += std::to_string(number);
     }
-    auto responses = client.command("UID FETCH " + uid_set(uids) + " (UID BODY.PEEK[" + section + "]<0.1024>)", wait_once);
+    auto responses =
+        client.command("UID FETCH " + uid_set(uids) + " (UID BODY.PEEK[" + section + "]<0.1024>)", wait_once);
     if (!responses) {
       tools::trace_note_line("mail", "выжимки не получены: " + classify_imap_error(responses.error().text));
       continue;
@@ -427,7 +438,8 @@ std::map<std::uint32_t, std::string> imap_fetch_snippets(ImapClient& client, con
 std::expected<std::string, std::string> imap_fetch_full(ImapClient& client, std::uint32_t uid,
                                                         const LiteralReader* literal_reader) {
   const std::string line = "UID FETCH " + std::to_string(uid) + " (UID BODY.PEEK[])";
-  auto responses = literal_reader != nullptr ? client.command_reading_literals(line, *literal_reader) : client.command(line);
+  auto responses =
+      literal_reader != nullptr ? client.command_reading_literals(line, *literal_reader) : client.command(line);
   if (!responses) return std::unexpected(classify(responses.error()));
   for (auto& response : *responses) {
     auto data = fetch_data(response);
@@ -572,12 +584,14 @@ std::expected<void, std::string> imap_move_by_uid(ImapClient& client, const std:
   tools::trace_note_line("mail", "UID MOVE недоступен: " + error);
   if (!quoted) return std::unexpected(quoted.error());
   if (auto copied = run(client, "UID COPY " + set + " " + *quoted); !copied) return std::unexpected(copied.error());
-  if (auto stored = run(client, "UID STORE " + set + " +FLAGS (\\Deleted)"); !stored) return std::unexpected(stored.error());
+  if (auto stored = run(client, "UID STORE " + set + " +FLAGS (\\Deleted)"); !stored)
+    return std::unexpected(stored.error());
   return {};
 }
 
-std::expected<std::optional<std::uint32_t>, std::string> imap_append(ImapClient& client, std::string_view target_wire_name,
-                                                                    std::string_view message, std::string_view flags) {
+std::expected<std::optional<std::uint32_t>, std::string> imap_append(ImapClient& client,
+                                                                     std::string_view target_wire_name,
+                                                                     std::string_view message, std::string_view flags) {
   auto quoted = quote_mailbox(target_wire_name);
   if (!quoted) return std::unexpected(quoted.error());
   auto code = client.append(*quoted, flags, message);

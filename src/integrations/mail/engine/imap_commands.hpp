@@ -58,11 +58,12 @@ struct FetchedHeader {
 
 [[nodiscard]] std::expected<std::vector<MailFolder>, std::string> list_imap_folders(ImapClient& client);
 [[nodiscard]] std::expected<void, std::string> imap_select(ImapClient& client, std::string_view wire_name);
-[[nodiscard]] std::expected<FolderStatus, std::string> imap_folder_status(ImapClient& client, std::string_view wire_name);
+[[nodiscard]] std::expected<FolderStatus, std::string> imap_folder_status(ImapClient& client,
+                                                                          std::string_view wire_name);
 [[nodiscard]] std::expected<SearchQuery, std::string> build_search_query(const SearchCriteria& criteria);
 [[nodiscard]] std::expected<std::string, std::string> parse_search_date(std::string_view text);
 [[nodiscard]] std::expected<std::vector<std::uint32_t>, std::string> imap_uid_search(ImapClient& client,
-                                                                                    std::string_view query);
+                                                                                     std::string_view query);
 [[nodiscard]] std::expected<std::vector<FetchedHeader>, std::string> imap_fetch_headers(
     ImapClient& client, const std::vector<std::uint32_t>& uids);
 // `while_waiting` runs once, while the server answers the first snippet command (at the end when none is sent).
@@ -89,15 +90,16 @@ struct PartialMessage {
                                                                                         std::uint32_t uid,
                                                                                         std::uint64_t part_limit,
                                                                                         std::uint64_t budget);
-[[nodiscard]] std::expected<void, std::string> imap_uid_store(ImapClient& client, const std::vector<std::uint32_t>& uids,
+[[nodiscard]] std::expected<void, std::string> imap_uid_store(ImapClient& client,
+                                                              const std::vector<std::uint32_t>& uids,
                                                               std::string_view flag, bool add);
 [[nodiscard]] std::expected<void, std::string> imap_move_by_uid(ImapClient& client,
                                                                 const std::vector<std::uint32_t>& uids,
                                                                 std::string_view target_wire_name);
 [[nodiscard]] std::expected<std::optional<std::uint32_t>, std::string> imap_append(ImapClient& client,
-                                                                                  std::string_view target_wire_name,
-                                                                                  std::string_view message,
-                                                                                  std::string_view flags);
+                                                                                   std::string_view target_wire_name,
+                                                                                   std::string_view message,
+                                                                                   std::string_view flags);
 
 // The body structure of a FETCH response as the MIME layer reads it.
 [[nodiscard]] std::optional<BodyNode> parse_body_structure(const ImapValue& value);

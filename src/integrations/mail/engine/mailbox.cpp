@@ -23,7 +23,8 @@ struct Resolved {
   std::string display;
 };
 
-std::expected<Resolved, std::string> resolve_and_select(MailSession& session, const std::optional<std::string>& folder) {
+std::expected<Resolved, std::string> resolve_and_select(MailSession& session,
+                                                        const std::optional<std::string>& folder) {
   auto wire = resolve_mail_folder(session.folders, folder);
   if (!wire) return std::unexpected(wire.error());
   if (auto selected = select_folder(session, *wire); !selected) return std::unexpected(selected.error());
@@ -52,7 +53,7 @@ std::optional<FolderRole> folder_role_by_word(std::string_view word) {
 }
 
 std::expected<std::string, std::string> resolve_mail_folder(const std::vector<MailFolder>& folders,
-                                                          const std::optional<std::string>& argument) {
+                                                            const std::optional<std::string>& argument) {
   const std::string trimmed = argument ? std::string(base::trim_unicode_space(*argument)) : std::string();
   if (trimmed.empty()) {
     for (const auto& folder : folders) {
@@ -101,8 +102,8 @@ std::expected<void, std::string> select_folder(MailSession& session, const std::
 }
 
 std::expected<MessageList, std::string> mailbox_search(MailSession& session, const std::optional<std::string>& folder,
-                                                      const SearchQuery& query, std::uint64_t offset,
-                                                      std::uint64_t limit) {
+                                                       const SearchQuery& query, std::uint64_t offset,
+                                                       std::uint64_t limit) {
   auto resolved = resolve_and_select(session, folder);
   if (!resolved) return std::unexpected(resolved.error());
   auto uids = imap_uid_search(*session.connection, query.text);
@@ -115,7 +116,8 @@ std::expected<MessageList, std::string> mailbox_search(MailSession& session, con
   std::vector<std::uint32_t> wanted;
   if (offset < list.total) {
     const std::uint64_t end = std::min<std::uint64_t>(list.total, offset + window);
-    wanted.assign(uids->begin() + static_cast<std::ptrdiff_t>(offset), uids->begin() + static_cast<std::ptrdiff_t>(end));
+    wanted.assign(uids->begin() + static_cast<std::ptrdiff_t>(offset),
+                  uids->begin() + static_cast<std::ptrdiff_t>(end));
   }
   auto headers = imap_fetch_headers(*session.connection, wanted);
   if (!headers) return std::unexpected(headers.error());
@@ -185,20 +187,20 @@ std::expected<std::vector<FolderItem>, std::string> mail_list_folders(const Mail
       credentials, [](MailSession& session) -> std::expected<std::vector<FolderItem>, std::string> {
         auto items = mailbox_folders(session);
         // A folder list whose connection broke while it ran counts as a lost connection.
-        if (session.connection->broken()) return std::unexpected(std::string("provider_error: Connection lost while listing folders"));
+        if (session.connection->broken())
+          return std::unexpected(std::string("provider_error: Connection lost while listing folders"));
         return items;
       });
 }
 
 std::expected<MessageList, std::string> mail_search(const MailCredentials& credentials,
-                                                   const std::optional<std::string>& folder,
-                                                   const SearchCriteria& criteria, std::uint64_t offset,
-                                                   std::uint64_t limit) {
+                                                    const std::optional<std::string>& folder,
+                                                    const SearchCriteria& criteria, std::uint64_t offset,
+                                                    std::uint64_t limit) {
   auto query = build_search_query(criteria);
   if (!query) return std::unexpected(query.error());
-  return with_mail_session<MessageList>(credentials, [&](MailSession& session) {
-    return mailbox_search(session, folder, *query, offset, limit);
-  });
+  return with_mail_session<MessageList>(
+      credentials, [&](MailSession& session) { return mailbox_search(session, folder, *query, offset, limit); });
 }
 
 namespace {
@@ -207,29 +209,35 @@ namespace {
 constexpr std::uint64_t kPartLimit = kAttachmentLimitBytes / 3 * 4 + (1u << 20);  // 50 MiB, base64-encoded
 constexpr std::uint64_t kPartBudget = 100u << 20;                                 // within one response
 
-bool too_large_to_fetch(const std::string& error) { return error.find("literal too large") != std::string::npos; }
+bool too_large_to_fetch(const std::string& error) {
+  return error.find("literal too large") != std::string::npos;
+}
 
 // The size a reader sees of a part left out: for base64, without its line ends (lines of 76
 // characters, as mail writers wrap it) and decoded.
-std::uint64_t decoded_size(const ListedPart& part) { return part.base64 ? part.size * 76 / 78 / 4 * 3 : part.size; }
+std::uint64_t decoded_size(const ListedPart& part) {
+  return part.base64 ? part.size * 76 / 78 / 4 * 3 : part.size;
+}
 
 std::expected<PartialMessage, std::string> fetch_partial(const MailCredentials& credentials,
                                                          const std::optional<std::string>& folder, std::uint32_t uid,
                                                          std::string* display) {
-  tools::trace_note_line("mail", "письмо " + std::to_string(uid) + " больше, чем читается целиком: читаю без больших частей");
-  return with_mail_session<PartialMessage>(credentials, [&](MailSession& session) -> std::expected<PartialMessage, std::string> {
-    auto resolved = resolve_and_select(session, folder);
-    if (!resolved) return std::unexpected(resolved.error());
-    if (display != nullptr) *display = resolved->display;
-    return imap_fetch_without_large_parts(*session.connection, uid, kPartLimit, kPartBudget);
-  });
+  tools::trace_note_line("mail",
+                         "письмо " + std::to_string(uid) + " больше, чем читается целиком: читаю без больших частей");
+  return with_mail_session<PartialMessage>(
+      credentials, [&](MailSession& session) -> std::expected<PartialMessage, std::string> {
+        auto resolved = resolve_and_select(session, folder);
+        if (!resolved) return std::unexpected(resolved.error());
+        if (display != nullptr) *display = resolved->display;
+        return imap_fetch_without_large_parts(*session.connection, uid, kPartLimit, kPartBudget);
+      });
 }
 
 }  // namespace
 
 std::expected<ReadResult, std::string> mail_fetch_original(const MailCredentials& credentials,
-                                                          const std::optional<std::string>& folder, std::uint32_t uid,
-                                                          std::size_t text_limit) {
+                                                           const std::optional<std::string>& folder, std::uint32_t uid,
+                                                           std::size_t text_limit) {
   auto whole = mail_fetch_whole(credentials, folder, uid, text_limit);
   if (whole || !too_large_to_fetch(whole.error())) return whole;
   // Too large to fetch whole (a huge attachment): the text and the list of attachments all the same,
@@ -247,35 +255,37 @@ std::expected<ReadResult, std::string> mail_fetch_original(const MailCredentials
 }
 
 std::expected<ReadResult, std::string> mail_fetch_whole(const MailCredentials& credentials,
-                                                       const std::optional<std::string>& folder, std::uint32_t uid,
-                                                       std::size_t text_limit) {
-  return with_mail_session<ReadResult>(credentials, [&](MailSession& session) -> std::expected<ReadResult, std::string> {
-    auto resolved = resolve_and_select(session, folder);
-    if (!resolved) return std::unexpected(resolved.error());
-    // The message is parsed while it arrives: the parser keeps pace with the server, and little is
-    // left to do after the last byte. The early result counts only for the literal that the fetch
-    // returns as the message (the same bytes in the same place); otherwise the bytes are parsed now.
-    std::optional<ParsedMessage> early;
-    const char* early_bytes = nullptr;
-    std::size_t early_size = 0;
-    const LiteralReader parse_on_arrival = [&](ArrivingBytes& arriving) {
-      if (early_bytes != nullptr) return;
-      early_bytes = arriving.data();
-      early_size = arriving.size();
-      early = parse_full_message(arriving, text_limit);
-    };
-    auto bytes = imap_fetch_full(*session.connection, uid, &parse_on_arrival);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (early && early_bytes == bytes->data() && early_size == bytes->size()) {
-      return ReadResult{std::move(*early), resolved->display};
-    }
-    return ReadResult{parse_full_message(*bytes, text_limit), resolved->display};
-  });
+                                                        const std::optional<std::string>& folder, std::uint32_t uid,
+                                                        std::size_t text_limit) {
+  return with_mail_session<ReadResult>(credentials,
+                                       [&](MailSession& session) -> std::expected<ReadResult, std::string> {
+                                         auto resolved = resolve_and_select(session, folder);
+                                         if (!resolved) return std::unexpected(resolved.error());
+                                         // The message is parsed while it arrives: the parser keeps pace with the
+                                         // server, and little is left to do after the last byte. The early result
+                                         // counts only for the literal that the fetch returns as the message (the same
+                                         // bytes in the same place); otherwise the bytes are parsed now.
+                                         std::optional<ParsedMessage> early;
+                                         const char* early_bytes = nullptr;
+                                         std::size_t early_size = 0;
+                                         const LiteralReader parse_on_arrival = [&](ArrivingBytes& arriving) {
+                                           if (early_bytes != nullptr) return;
+                                           early_bytes = arriving.data();
+                                           early_size = arriving.size();
+                                           early = parse_full_message(arriving, text_limit);
+                                         };
+                                         auto bytes = imap_fetch_full(*session.connection, uid, &parse_on_arrival);
+                                         if (!bytes) return std::unexpected(bytes.error());
+                                         if (early && early_bytes == bytes->data() && early_size == bytes->size()) {
+                                           return ReadResult{std::move(*early), resolved->display};
+                                         }
+                                         return ReadResult{parse_full_message(*bytes, text_limit), resolved->display};
+                                       });
 }
 
 std::expected<ExtractedAttachment, std::string> mail_fetch_message(const MailCredentials& credentials,
-                                                                  const std::optional<std::string>& folder,
-                                                                  std::uint32_t uid, std::uint64_t index) {
+                                                                   const std::optional<std::string>& folder,
+                                                                   std::uint32_t uid, std::uint64_t index) {
   auto whole = with_mail_session<ExtractedAttachment>(
       credentials, [&](MailSession& session) -> std::expected<ExtractedAttachment, std::string> {
         auto resolved = resolve_and_select(session, folder);
@@ -296,41 +306,47 @@ std::expected<ExtractedAttachment, std::string> mail_fetch_message(const MailCre
 }
 
 std::expected<MoveResult, std::string> mail_move_messages(const MailCredentials& credentials,
-                                                         const std::optional<std::string>& folder,
-                                                         const std::vector<std::uint32_t>& uids,
-                                                         const std::string& destination) {
+                                                          const std::optional<std::string>& folder,
+                                                          const std::vector<std::uint32_t>& uids,
+                                                          const std::string& destination) {
   if (uids.empty()) return std::unexpected(std::string("Нужен непустой список ids"));
-  return with_mail_session<MoveResult>(credentials, [&](MailSession& session) -> std::expected<MoveResult, std::string> {
-    auto source = resolve_mail_folder(session.folders, folder);
-    if (!source) return std::unexpected(source.error());
-    auto target = resolve_mail_folder(session.folders, destination);
-    if (!target) return std::unexpected(target.error());
-    if (*source == *target) return std::unexpected(std::string("Письма уже в этой папке"));
-    if (auto selected = select_folder(session, *source); !selected) return std::unexpected(selected.error());
-    if (auto moved = imap_move_by_uid(*session.connection, uids, *target); !moved) return std::unexpected(moved.error());
-    return MoveResult{uids.size(), folder_display_name(session.folders, *target)};
-  });
+  return with_mail_session<MoveResult>(credentials,
+                                       [&](MailSession& session) -> std::expected<MoveResult, std::string> {
+                                         auto source = resolve_mail_folder(session.folders, folder);
+                                         if (!source) return std::unexpected(source.error());
+                                         auto target = resolve_mail_folder(session.folders, destination);
+                                         if (!target) return std::unexpected(target.error());
+                                         if (*source == *target)
+                                           return std::unexpected(std::string("Письма уже в этой папке"));
+                                         if (auto selected = select_folder(session, *source); !selected)
+                                           return std::unexpected(selected.error());
+                                         if (auto moved = imap_move_by_uid(*session.connection, uids, *target); !moved)
+                                           return std::unexpected(moved.error());
+                                         return MoveResult{uids.size(), folder_display_name(session.folders, *target)};
+                                       });
 }
 
 std::expected<std::uint64_t, std::string> mail_set_flags(const MailCredentials& credentials,
-                                                        const std::optional<std::string>& folder,
-                                                        const std::vector<std::uint32_t>& uids, std::optional<bool> seen,
-                                                        std::optional<bool> flagged) {
+                                                         const std::optional<std::string>& folder,
+                                                         const std::vector<std::uint32_t>& uids,
+                                                         std::optional<bool> seen, std::optional<bool> flagged) {
   if (uids.empty()) return std::unexpected(std::string("Нужен непустой список ids"));
   if (!seen && !flagged) return std::unexpected(std::string("Нужен хотя бы один признак: seen или flagged"));
-  return with_mail_session<std::uint64_t>(credentials, [&](MailSession& session) -> std::expected<std::uint64_t, std::string> {
-    auto resolved = resolve_and_select(session, folder);
-    if (!resolved) return std::unexpected(resolved.error());
-    if (seen) {
-      if (auto stored = imap_uid_store(*session.connection, uids, "\\Seen", *seen); !stored) return std::unexpected(stored.error());
-    }
-    if (flagged) {
-      if (auto stored = imap_uid_store(*session.connection, uids, "\\Flagged", *flagged); !stored) {
-        return std::unexpected(stored.error());
-      }
-    }
-    return static_cast<std::uint64_t>(uids.size());
-  });
+  return with_mail_session<std::uint64_t>(
+      credentials, [&](MailSession& session) -> std::expected<std::uint64_t, std::string> {
+        auto resolved = resolve_and_select(session, folder);
+        if (!resolved) return std::unexpected(resolved.error());
+        if (seen) {
+          if (auto stored = imap_uid_store(*session.connection, uids, "\\Seen", *seen); !stored)
+            return std::unexpected(stored.error());
+        }
+        if (flagged) {
+          if (auto stored = imap_uid_store(*session.connection, uids, "\\Flagged", *flagged); !stored) {
+            return std::unexpected(stored.error());
+          }
+        }
+        return static_cast<std::uint64_t>(uids.size());
+      });
 }
 
 }  // namespace nivora::mail

@@ -40,7 +40,8 @@ std::expected<void, std::string> finish_after_send(MailSession& session, AfterSe
     const MailFolder* trash = first_with_role(session.folders, FolderRole::trash);
     if (drafts != nullptr && trash != nullptr) {
       const std::string trash_name = trash->wire_name;
-      if (auto selected = select_folder(session, drafts->wire_name); !selected) return std::unexpected(selected.error());
+      if (auto selected = select_folder(session, drafts->wire_name); !selected)
+        return std::unexpected(selected.error());
       if (auto moved = imap_move_by_uid(*session.connection, {*context.draft_uid}, trash_name); !moved) {
         return std::unexpected(moved.error());
       }
@@ -101,13 +102,12 @@ std::expected<void, std::string> smtp_deliver(const Endpoint& endpoint, const Ma
 }
 
 std::expected<SendOutcome, std::string> mail_send(const MailCredentials& credentials,
-                                                 std::optional<std::uint32_t> draft_uid,
-                                                 const std::optional<ComposeArgs>& compose, const StopCheck& stopped) {
+                                                  std::optional<std::uint32_t> draft_uid,
+                                                  const std::optional<ComposeArgs>& compose, const StopCheck& stopped) {
   BuiltMessage message;
   if (draft_uid) {
-    auto raw = with_mail_session<std::string>(credentials, [&](MailSession& session) {
-      return fetch_stored_draft(session, *draft_uid);
-    });
+    auto raw = with_mail_session<std::string>(
+        credentials, [&](MailSession& session) { return fetch_stored_draft(session, *draft_uid); });
     if (!raw) return std::unexpected(raw.error());
     auto built = draft_envelope(*raw, credentials.account);
     if (!built) return std::unexpected(built.error());
@@ -125,11 +125,13 @@ std::expected<SendOutcome, std::string> mail_send(const MailCredentials& credent
   outcome.recipients = message.envelope.to;
   // A stop asked for while the message was prepared ends the call before anything goes out.
   if (stopped && stopped()) return std::unexpected(std::string(kSendStopped));
-  if (auto delivered = smtp_deliver(*endpoint, credentials, message); !delivered) return std::unexpected(delivered.error());
+  if (auto delivered = smtp_deliver(*endpoint, credentials, message); !delivered)
+    return std::unexpected(delivered.error());
   outcome.message_id = parse_message_headers(message.bytes).message_id;
 
   AfterSend context{endpoint->provider_host, &message.bytes, draft_uid};
-  auto finished = run_with_mail_session(credentials, [&](MailSession& session) { return finish_after_send(session, context); });
+  auto finished =
+      run_with_mail_session(credentials, [&](MailSession& session) { return finish_after_send(session, context); });
   if (!finished) tools::trace_note_line("mail", "после отправки: " + finished.error());
   outcome.saved_to_sent = context.saved_to_sent;
   outcome.draft_removed = context.draft_removed;
@@ -152,7 +154,8 @@ std::expected<DraftSaved, std::string> mail_save_draft(const MailCredentials& cr
   if (!built) return std::unexpected(built.error());
   const std::string bytes = draft_storage_bytes(built->bytes, compose.bcc);
   const std::string preview = draft_preview(compose);
-  return with_mail_session<DraftSaved>(credentials, [&](MailSession& session) { return append_draft(session, bytes, preview); });
+  return with_mail_session<DraftSaved>(credentials,
+                                       [&](MailSession& session) { return append_draft(session, bytes, preview); });
 }
 
 }  // namespace nivora::mail

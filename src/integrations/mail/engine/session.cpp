@@ -65,7 +65,8 @@ std::expected<Endpoint, std::string> endpoint(const MailCredentials& credentials
   for (const auto& provider : kProviders) {
     if (credentials.provider != provider.key) continue;
     if (auto e2e = e2e_provider_server(imap)) return *e2e;
-    return Endpoint{std::string(imap ? provider.imap : provider.smtp), static_cast<std::uint16_t>(imap ? 993 : 465), true};
+    return Endpoint{std::string(imap ? provider.imap : provider.smtp), static_cast<std::uint16_t>(imap ? 993 : 465),
+                    true};
   }
   return std::unexpected("provider_error: провайдер «" + credentials.provider + "» не поддерживается");
 }
@@ -85,8 +86,12 @@ bool take_lock_checked(std::unique_lock<std::mutex>& lock) {
 
 }  // namespace
 
-std::expected<Endpoint, std::string> imap_endpoint(const MailCredentials& credentials) { return endpoint(credentials, true); }
-std::expected<Endpoint, std::string> smtp_endpoint(const MailCredentials& credentials) { return endpoint(credentials, false); }
+std::expected<Endpoint, std::string> imap_endpoint(const MailCredentials& credentials) {
+  return endpoint(credentials, true);
+}
+std::expected<Endpoint, std::string> smtp_endpoint(const MailCredentials& credentials) {
+  return endpoint(credentials, false);
+}
 
 std::expected<MailSession, std::string> open_imap_session(const MailCredentials& credentials) {
   auto trace = tools::trace_call_begin("mail connect " + credentials.provider);
@@ -222,7 +227,9 @@ void mail_logout_all() {
   for (auto& [id, session] : taken) logout_quietly(*session);
 }
 
-std::chrono::steady_clock::time_point mail_session_now() { return sessions().clock(); }
+std::chrono::steady_clock::time_point mail_session_now() {
+  return sessions().clock();
+}
 
 void set_mail_session_clock(std::function<std::chrono::steady_clock::time_point()> clock) {
   std::lock_guard lock(sessions().mutex);

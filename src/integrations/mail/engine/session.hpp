@@ -27,7 +27,8 @@ struct MailSession {
   std::chrono::steady_clock::time_point last_used;
 };
 
-inline constexpr std::string_view kInconsistentSessions = "Почтовая сессия в несогласованном состоянии; повторите вызов";
+inline constexpr std::string_view kInconsistentSessions =
+    "Почтовая сессия в несогласованном состоянии; повторите вызов";
 
 // Host and port of a connection's IMAP or SMTP server; `provider_host` tells a built-in provider host.
 struct Endpoint {
@@ -60,7 +61,8 @@ template <class T, class F>
 
 // Logs in anew with the credentials (replacing a live session of the id) and answers the
 // selectable folders' display names; the new session stays for the operations that follow.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> mail_test_connection(const MailCredentials& credentials);
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> mail_test_connection(
+    const MailCredentials& credentials);
 void mail_logout_account(const std::string& id);
 void mail_logout_all();
 

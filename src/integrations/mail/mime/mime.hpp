@@ -25,8 +25,8 @@ struct BodyNode {
   std::string encoding;                                     // transfer encoding as the server sent it
   std::optional<std::string> disposition;                   // disposition type, when sent
   std::vector<std::pair<std::string, std::string>> disposition_params;
-  std::vector<BodyNode> children;                           // multipart children in order
-  std::uint64_t size = 0;                                   // a leaf's body in octets, as encoded
+  std::vector<BodyNode> children;  // multipart children in order
+  std::uint64_t size = 0;          // a leaf's body in octets, as encoded
 };
 
 // Whether the reader lists the leaf `node` among the attachments (the rule of the MIME walk:

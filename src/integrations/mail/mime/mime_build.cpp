@@ -109,7 +109,8 @@ std::string mailbox_list_text(const std::vector<Mailbox>& mailboxes) {
 
 void set_content(GMimePart* part, std::string_view bytes) {
   gmime::Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
-  gmime::Ref<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  gmime::Ref<GMimeDataWrapper> wrapper(
+      g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
   g_mime_part_set_content(part, wrapper.get());
 }
 
@@ -269,9 +270,11 @@ std::expected<BuiltMessage, std::string> build_mime_message(const ComposeArgs& a
   if (!to.empty()) headers += header_line("To", mailbox_list_text(to));
   if (!cc.empty()) headers += header_line("Cc", mailbox_list_text(cc));
   const std::string subject = header_safe(std::string(base::trim_unicode_space(args.subject)));
-  headers += header_line("Subject", gmime::take_string(g_mime_utils_header_encode_text(nullptr, subject.c_str(), "utf-8")));
+  headers +=
+      header_line("Subject", gmime::take_string(g_mime_utils_header_encode_text(nullptr, subject.c_str(), "utf-8")));
   if (args.in_reply_to) {
-    if (const std::string id = id_safe(*args.in_reply_to); !id.empty()) headers += header_line("In-Reply-To", "<" + id + ">");
+    if (const std::string id = id_safe(*args.in_reply_to); !id.empty())
+      headers += header_line("In-Reply-To", "<" + id + ">");
   }
   std::string references;
   for (const auto& reference : args.references) {
@@ -297,7 +300,8 @@ std::expected<BuiltMessage, std::string> build_mime_message(const ComposeArgs& a
     g_mime_object_set_content_type(GMIME_OBJECT(text.get()), type.get());
   }
   set_content(text.get(), body);
-  g_mime_part_set_content_encoding(text.get(), g_mime_part_get_best_content_encoding(text.get(), GMIME_ENCODING_CONSTRAINT_7BIT));
+  g_mime_part_set_content_encoding(text.get(),
+                                   g_mime_part_get_best_content_encoding(text.get(), GMIME_ENCODING_CONSTRAINT_7BIT));
 
   std::string body_bytes;
   if (args.attachments.empty()) {
@@ -312,7 +316,8 @@ std::expected<BuiltMessage, std::string> build_mime_message(const ComposeArgs& a
       // The size is checked before a byte is read.
       struct stat info {};
       if (::stat(path.c_str(), &info) != 0) {
-        return std::unexpected("Вложение не прочитать (" + path_text + "): " + base::os_error_text(std::error_code(errno, std::generic_category())));
+        return std::unexpected("Вложение не прочитать (" + path_text +
+                               "): " + base::os_error_text(std::error_code(errno, std::generic_category())));
       }
       if (!S_ISREG(info.st_mode)) {
         return std::unexpected("Вложение не прочитать (" + path_text + "): это не файл");
@@ -323,7 +328,8 @@ std::expected<BuiltMessage, std::string> build_mime_message(const ComposeArgs& a
       std::ifstream in(path, std::ios::binary);
       std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (!in && !in.eof()) {
-        return std::unexpected("Вложение не прочитать (" + path_text + "): " + base::os_error_text(std::error_code(errno, std::generic_category())));
+        return std::unexpected("Вложение не прочитать (" + path_text +
+                               "): " + base::os_error_text(std::error_code(errno, std::generic_category())));
       }
       if (data.size() > kAttachmentLimitBytes) {
         return std::unexpected("Вложение «" + name + "» больше 50 МБ: столько по почте не отправить");
@@ -334,7 +340,7 @@ std::expected<BuiltMessage, std::string> build_mime_message(const ComposeArgs& a
         return std::unexpected("Тип вложения «" + name + "» не распознан: " + type_text);
       }
       gmime::Ref<GMimePart> part(g_mime_part_new_with_type(g_mime_content_type_get_media_type(type.get()),
-                                                          g_mime_content_type_get_media_subtype(type.get())));
+                                                           g_mime_content_type_get_media_subtype(type.get())));
       g_mime_object_set_content_type(GMIME_OBJECT(part.get()), type.get());
       g_mime_object_set_disposition(GMIME_OBJECT(part.get()), "attachment");
       g_mime_part_set_filename(part.get(), name.c_str());
@@ -406,7 +412,8 @@ std::expected<BuiltMessage, std::string> draft_envelope(std::string_view raw, st
     }
   }
   if (recipients.empty()) return std::unexpected(std::string("В черновике нет адресатов: отправлять некому"));
-  if (!address_is_valid(account)) return std::unexpected("Адрес ящика «" + std::string(account) + "» не похож на почтовый");
+  if (!address_is_valid(account))
+    return std::unexpected("Адрес ящика «" + std::string(account) + "» не похож на почтовый");
 
   // The stored bytes pass through as bytes: only the Bcc header lines (with their continuations) go.
   std::size_t header_end = raw.find("\r\n\r\n");

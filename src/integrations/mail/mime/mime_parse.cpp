@@ -66,9 +66,9 @@ void arriving_class_init(gpointer klass, gpointer) {
 }
 
 GType arriving_stream_type() {
-  static const GType type = g_type_register_static_simple(
-      GMIME_TYPE_STREAM_MEM, "NivoraArrivingStream", sizeof(ArrivingStreamClass), arriving_class_init,
-      sizeof(ArrivingStream), nullptr, static_cast<GTypeFlags>(0));
+  static const GType type =
+      g_type_register_static_simple(GMIME_TYPE_STREAM_MEM, "NivoraArrivingStream", sizeof(ArrivingStreamClass),
+                                    arriving_class_init, sizeof(ArrivingStream), nullptr, static_cast<GTypeFlags>(0));
   return type;
 }
 
@@ -97,7 +97,9 @@ BorrowedMessage::~BorrowedMessage() {
   if (borrowed_ != nullptr) (void)g_byte_array_free(borrowed_, FALSE);
 }
 
-BorrowedMessage parse_message(std::string_view bytes) { return BorrowedMessage(bytes); }
+BorrowedMessage parse_message(std::string_view bytes) {
+  return BorrowedMessage(bytes);
+}
 
 namespace {
 
@@ -117,8 +119,8 @@ using Base64Census = ArrivalCensus::Counts;
 
 // Counted in blocks small enough for byte counters, so that the compiler turns the loop into vector code
 // (with the wider vectors where the processor has them).
-__attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic")))
-Base64Census base64_census(std::string_view text) {
+__attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic"))) Base64Census
+base64_census(std::string_view text) {
   Base64Census census;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t left = text.size();
@@ -151,8 +153,8 @@ std::optional<std::size_t> well_formed_base64_size(std::string_view encoded, con
   if (census.equals > 0) {
     // Every "=" must stand in the closing run of "=" and line ends (then nothing else follows the first).
     const std::size_t run_start = encoded.find_last_not_of("=\r\n") + 1;  // 0 when the whole is such a run
-    if (static_cast<std::size_t>(std::count(encoded.begin() + static_cast<std::ptrdiff_t>(run_start), encoded.end(), '=')) !=
-        census.equals) {
+    if (static_cast<std::size_t>(std::count(encoded.begin() + static_cast<std::ptrdiff_t>(run_start), encoded.end(),
+                                            '=')) != census.equals) {
       return std::nullopt;
     }
   }
@@ -185,7 +187,7 @@ ArrivalCensus::Counts ArrivalCensus::over(std::string_view window) const {
   if (window.data() < base_) return base64_census(window);
   const auto offset = static_cast<std::size_t>(window.data() - base_);
   const std::size_t end = offset + window.size();
-  const std::size_t first = (offset + kBlock - 1) / kBlock;        // first whole block inside
+  const std::size_t first = (offset + kBlock - 1) / kBlock;         // first whole block inside
   const std::size_t last = std::min(end / kBlock, blocks_.size());  // one past the last counted one
   if (first >= last) return base64_census(window);
   Counts counts = base64_census(window.substr(0, first * kBlock - offset));
@@ -307,8 +309,10 @@ std::optional<std::string> rfc3339_date(const std::string& raw) {
   const GTimeSpan offset = g_date_time_get_utc_offset(date);
   const long long minutes_total = offset / G_TIME_SPAN_MINUTE;
   char text[128];
-  const int year = g_date_time_get_year(date), month = g_date_time_get_month(date), day = g_date_time_get_day_of_month(date);
-  const int hour = g_date_time_get_hour(date), minute = g_date_time_get_minute(date), second = g_date_time_get_second(date);
+  const int year = g_date_time_get_year(date), month = g_date_time_get_month(date),
+            day = g_date_time_get_day_of_month(date);
+  const int hour = g_date_time_get_hour(date), minute = g_date_time_get_minute(date),
+            second = g_date_time_get_second(date);
   if (minutes_total == 0) {
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", year, month, day, hour, minute, second);
   } else {
@@ -322,7 +326,8 @@ std::optional<std::string> rfc3339_date(const std::string& raw) {
 
 MessageHeaders headers_of(GMimeObject* object) {
   MessageHeaders headers;
-  if (auto subject = last_header(object, "Subject", false)) headers.subject = std::string(base::trim_unicode_space(*subject));
+  if (auto subject = last_header(object, "Subject", false))
+    headers.subject = std::string(base::trim_unicode_space(*subject));
   if (auto from = last_header(object, "From", true)) {
     const auto mailboxes = mailboxes_of(*from);
     const auto shown = display_list(mailboxes);
@@ -458,7 +463,8 @@ std::string text_of(GMimeTextPart* part) {
 // result, the text ends at the first NUL byte.
 std::optional<std::string> cleaned_utf8_text(GMimeTextPart* part, std::size_t limit) {
   const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-  if (charset == nullptr || !(base::ascii_iequals(charset, "utf-8") || base::ascii_iequals(charset, "utf8"))) return std::nullopt;
+  if (charset == nullptr || !(base::ascii_iequals(charset, "utf-8") || base::ascii_iequals(charset, "utf8")))
+    return std::nullopt;
   auto bytes = gmime::undecoded_content(GMIME_PART(part));
   std::string decoded;
   if (!bytes) {
@@ -552,7 +558,8 @@ bool is_listed_attachment(const BodyNode& node) {
 
 bool has_attachment(const BodyNode& node) {
   if (node.kind == BodyNode::Kind::multipart) {
-    return std::any_of(node.children.begin(), node.children.end(), [](const BodyNode& child) { return has_attachment(child); });
+    return std::any_of(node.children.begin(), node.children.end(),
+                       [](const BodyNode& child) { return has_attachment(child); });
   }
   const std::optional<std::string> disposition =
       node.disposition ? std::optional<std::string>(base::ascii_lower(*node.disposition)) : std::nullopt;
@@ -581,7 +588,9 @@ std::size_t start_without_leading_space(std::string_view text) {
 
 }  // namespace
 
-std::string clean_text(std::string_view text) { return clean_lines(text, std::nullopt, nullptr); }
+std::string clean_text(std::string_view text) {
+  return clean_lines(text, std::nullopt, nullptr);
+}
 
 std::string clean_text(std::string_view text, std::optional<std::size_t> stop_after) {
   return clean_lines(text, stop_after, nullptr);
@@ -878,8 +887,10 @@ std::string html_to_text(std::string_view html) {
         if (entity == "nbsp") code = U' ';
         if (entity.size() > 1 && entity[0] == '#') {
           try {
-            const unsigned long value = entity[1] == 'x' ? std::stoul(entity.substr(2), nullptr, 16) : std::stoul(entity.substr(1));
-            if (value > 0 && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF)) code = static_cast<char32_t>(value);
+            const unsigned long value =
+                entity[1] == 'x' ? std::stoul(entity.substr(2), nullptr, 16) : std::stoul(entity.substr(1));
+            if (value > 0 && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF))
+              code = static_cast<char32_t>(value);
           } catch (...) {
           }
         }

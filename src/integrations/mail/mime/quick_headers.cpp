@@ -41,7 +41,8 @@ bool plain_address(std::string_view text) {
 
 // A display name of words (letters of any script, digits, atom signs) between single blanks.
 bool plain_phrase(std::string_view text) {
-  if (text.empty() || text.front() == ' ' || text.back() == ' ' || text.find("  ") != std::string_view::npos) return false;
+  if (text.empty() || text.front() == ' ' || text.back() == ' ' || text.find("  ") != std::string_view::npos)
+    return false;
   for (unsigned char c : text) {
     if (c >= 0x80 || c == ' ') continue;
     if (!is_atext(c)) return false;
@@ -83,7 +84,8 @@ std::optional<std::vector<Mailbox>> plain_mailboxes(std::string_view value) {
 
 std::vector<std::string> shown(const std::vector<Mailbox>& mailboxes) {
   std::vector<std::string> out;
-  for (const auto& mailbox : mailboxes) out.push_back(mailbox.name.empty() ? mailbox.address : mailbox.name + " <" + mailbox.address + ">");
+  for (const auto& mailbox : mailboxes)
+    out.push_back(mailbox.name.empty() ? mailbox.address : mailbox.name + " <" + mailbox.address + ">");
   return out;
 }
 
@@ -200,14 +202,22 @@ std::optional<MessageHeaders> quick_message_headers(std::string_view bytes) {
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     if (!value.empty() && (value.front() == ' ' || value.back() == ' ')) return std::nullopt;
     if (value.find("=?") != std::string_view::npos) return std::nullopt;
-    if (base::ascii_iequals(name, "Subject")) subject = value;
-    else if (base::ascii_iequals(name, "From")) from = value;
-    else if (base::ascii_iequals(name, "To")) to = value;
-    else if (base::ascii_iequals(name, "Cc")) cc.push_back(value);
-    else if (base::ascii_iequals(name, "Date")) date = value;
-    else if (base::ascii_iequals(name, "Message-ID")) message_id = value;
-    else if (base::ascii_iequals(name, "In-Reply-To")) in_reply_to = value;
-    else if (base::ascii_iequals(name, "References")) references = value;
+    if (base::ascii_iequals(name, "Subject"))
+      subject = value;
+    else if (base::ascii_iequals(name, "From"))
+      from = value;
+    else if (base::ascii_iequals(name, "To"))
+      to = value;
+    else if (base::ascii_iequals(name, "Cc"))
+      cc.push_back(value);
+    else if (base::ascii_iequals(name, "Date"))
+      date = value;
+    else if (base::ascii_iequals(name, "Message-ID"))
+      message_id = value;
+    else if (base::ascii_iequals(name, "In-Reply-To"))
+      in_reply_to = value;
+    else if (base::ascii_iequals(name, "References"))
+      references = value;
   }
   MessageHeaders headers;
   if (subject) {
@@ -261,7 +271,8 @@ std::optional<QuickSnippet> quick_snippet_text(std::string_view bytes, std::stri
   }
   if (transfer_encoding) {
     const std::string encoding = std::string(base::trim_unicode_space(*transfer_encoding));
-    if (!encoding.empty() && !base::ascii_iequals(encoding, "7bit") && !base::ascii_iequals(encoding, "8bit")) return std::nullopt;
+    if (!encoding.empty() && !base::ascii_iequals(encoding, "7bit") && !base::ascii_iequals(encoding, "8bit"))
+      return std::nullopt;
   }
   if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
   if (base::is_valid_utf8(bytes)) return QuickSnippet{std::string(bytes), false};

@@ -32,7 +32,9 @@ ImapError ImapClient::fail(std::string text) {
   return ImapError{std::move(text)};
 }
 
-std::string ImapClient::next_tag() { return "A" + std::to_string(++counter_); }
+std::string ImapClient::next_tag() {
+  return "A" + std::to_string(++counter_);
+}
 
 std::expected<void, ImapError> ImapClient::send(std::string_view bytes) {
   if (broken_) return std::unexpected(ImapError{"Connection is out of step and was dropped"});
@@ -59,7 +61,7 @@ std::expected<void, ImapError> ImapClient::read_greeting() {
 }
 
 std::expected<ImapClient::Completion, ImapError> ImapClient::finish(const std::string& tag,
-                                                                   std::vector<ImapResponse> untagged) {
+                                                                    std::vector<ImapResponse> untagged) {
   while (true) {
     auto response = read_response();
     if (!response) return std::unexpected(response.error());
@@ -79,7 +81,7 @@ std::expected<ImapClient::Completion, ImapError> ImapClient::finish(const std::s
 }
 
 std::expected<ImapResponse, ImapError> ImapClient::await_continuation(const std::string& tag,
-                                                                     std::vector<ImapResponse>& untagged) {
+                                                                      std::vector<ImapResponse>& untagged) {
   while (true) {
     auto response = read_response();
     if (!response) return std::unexpected(response.error());
@@ -123,7 +125,7 @@ std::expected<std::vector<ImapResponse>, ImapError> ImapClient::command(const st
 }
 
 std::expected<std::vector<ImapResponse>, ImapError> ImapClient::command(std::string_view line,
-                                                                       const std::function<void()>& while_waiting) {
+                                                                        const std::function<void()>& while_waiting) {
   const std::string tag = next_tag();
   std::string text = tag + " ";
   text += line;
@@ -146,8 +148,8 @@ std::expected<std::vector<ImapResponse>, ImapError> ImapClient::command_reading_
 }
 
 std::expected<void, ImapError> ImapClient::login(std::string_view user, std::string_view password) {
-  auto done = command({CommandPart{"LOGIN ", false}, login_argument(user), CommandPart{" ", false},
-                       login_argument(password)});
+  auto done =
+      command({CommandPart{"LOGIN ", false}, login_argument(user), CommandPart{" ", false}, login_argument(password)});
   if (!done) return std::unexpected(done.error());
   return {};
 }

@@ -72,7 +72,7 @@ class ImapClient {
                                                             std::vector<ImapResponse> untagged = {});
   // Reads until a "+" continuation (untagged responses kept); a tagged completion first is an error.
   [[nodiscard]] std::expected<ImapResponse, ImapError> await_continuation(const std::string& tag,
-                                                                         std::vector<ImapResponse>& untagged);
+                                                                          std::vector<ImapResponse>& untagged);
   [[nodiscard]] ImapError fail(std::string text);
 
   std::unique_ptr<ByteStream> stream_;

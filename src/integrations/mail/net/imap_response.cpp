@@ -12,7 +12,9 @@ namespace nivora::mail {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) { return base::ascii_iequals(a, b); }
+bool iequals(std::string_view a, std::string_view b) {
+  return base::ascii_iequals(a, b);
+}
 
 // The literal announced at the end of a line: "{N}" or "{N+}".
 std::optional<std::size_t> trailing_literal(std::string_view line) {
@@ -214,7 +216,9 @@ class MemoryStream final : public ByteStream {
 
 }  // namespace
 
-bool ImapValue::is_atom(std::string_view word) const { return kind == Kind::atom && iequals(text, word); }
+bool ImapValue::is_atom(std::string_view word) const {
+  return kind == Kind::atom && iequals(text, word);
+}
 
 std::expected<RawResponse, std::string> read_raw_response(BufferedReader& reader, const ResponseLimits& limits,
                                                           const LiteralReader* literal_reader) {
@@ -232,7 +236,8 @@ std::expected<RawResponse, std::string> read_raw_response(BufferedReader& reader
       return raw;
     }
     if (*literal > limits.max_literal) return std::unexpected(std::string("response error: literal too large"));
-    if (raw.literals.size() >= limits.max_literals) return std::unexpected(std::string("response error: too many literals"));
+    if (raw.literals.size() >= limits.max_literals)
+      return std::unexpected(std::string("response error: too many literals"));
     total += *literal;
     if (total > limits.max_total) return std::unexpected(std::string("response error: response too large"));
     raw.text.append(*line, 0, line->rfind('{'));
@@ -253,7 +258,7 @@ std::expected<ImapResponse, std::string> parse_response(RawResponse&& raw, const
 }
 
 std::vector<std::expected<ImapResponse, std::string>> parse_all_responses(std::string_view bytes,
-                                                                         const ResponseLimits& limits) {
+                                                                          const ResponseLimits& limits) {
   MemoryStream stream(bytes);
   BufferedReader reader(stream);
   std::vector<std::expected<ImapResponse, std::string>> out;

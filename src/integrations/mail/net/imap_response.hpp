@@ -15,11 +15,11 @@
 namespace nivora::mail {
 
 struct ResponseLimits {
-  std::size_t max_line = 1 << 20;               // text between literals
-  std::size_t max_literal = 96u << 20;          // one literal (a 50 MiB attachment, encoded, fits)
-  std::size_t max_total = 128u << 20;           // one whole response
+  std::size_t max_line = 1 << 20;       // text between literals
+  std::size_t max_literal = 96u << 20;  // one literal (a 50 MiB attachment, encoded, fits)
+  std::size_t max_total = 128u << 20;   // one whole response
   std::size_t max_literals = 100'000;
-  std::size_t max_depth = 48;                   // nested lists
+  std::size_t max_depth = 48;  // nested lists
   std::size_t max_values = 2'000'000;
 };
 
@@ -44,28 +44,28 @@ struct ImapValue {
 struct ImapResponse {
   enum class Type { untagged, tagged, continuation };
   Type type = Type::untagged;
-  std::string tag;      // tagged responses
-  std::string status;   // "OK", "NO", "BAD", "BYE", "PREAUTH" (upper case), empty for data responses
-  std::string code;     // the bracketed response code without brackets, for status responses
-  std::string text;     // the human text of a status or continuation response
+  std::string tag;                // tagged responses
+  std::string status;             // "OK", "NO", "BAD", "BYE", "PREAUTH" (upper case), empty for data responses
+  std::string code;               // the bracketed response code without brackets, for status responses
+  std::string text;               // the human text of a status or continuation response
   std::vector<ImapValue> values;  // data responses: every value after "*"
 };
 
 // Reads one response: a line, and each literal it announces with the rest of the line after it. A
 // literal reader, when given, works on each large literal while it is received.
 [[nodiscard]] std::expected<RawResponse, std::string> read_raw_response(BufferedReader& reader,
-                                                                       const ResponseLimits& limits = {},
-                                                                       const LiteralReader* literal_reader = nullptr);
+                                                                        const ResponseLimits& limits = {},
+                                                                        const LiteralReader* literal_reader = nullptr);
 // Parses a response read as above. Fails on malformed syntax or a cap exceeded.
 [[nodiscard]] std::expected<ImapResponse, std::string> parse_response(const RawResponse& raw,
-                                                                     const ResponseLimits& limits = {});
+                                                                      const ResponseLimits& limits = {});
 // The same, moving the literals (a whole message, megabytes) into the values instead of copying them.
 [[nodiscard]] std::expected<ImapResponse, std::string> parse_response(RawResponse&& raw,
-                                                                     const ResponseLimits& limits = {});
+                                                                      const ResponseLimits& limits = {});
 
 // Parses a whole byte buffer of responses one after another; for the fuzz target and tests.
 [[nodiscard]] std::vector<std::expected<ImapResponse, std::string>> parse_all_responses(std::string_view bytes,
-                                                                                       const ResponseLimits& limits);
+                                                                                        const ResponseLimits& limits);
 
 // IMAP modified UTF-7 (RFC 3501, 5.1.3) to UTF-8; a malformed name comes back unchanged.
 [[nodiscard]] std::string decode_modified_utf7(std::string_view name);

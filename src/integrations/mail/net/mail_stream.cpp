@@ -2,19 +2,19 @@
 #include "src/integrations/mail/net/mail_stream.hpp"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
-#include <exception>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <csignal>
-#include <ctime>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <exception>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -210,9 +210,9 @@ std::expected<std::unique_ptr<TlsStream>, OpenFailure> TlsStream::open(const std
   QuietBrokenPipe quiet;
   if (SSL_connect(impl->ssl) != 1) {
     const long verify = SSL_get_verify_result(impl->ssl);
-    std::string detail = verify != X509_V_OK ? std::string("certificate verify failed: ") +
-                                                   X509_verify_cert_error_string(verify)
-                                             : ssl_error_text();
+    std::string detail = verify != X509_V_OK
+                             ? std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify)
+                             : ssl_error_text();
     if (errno == EAGAIN || errno == EWOULDBLOCK) detail = os_error_text(ETIMEDOUT);
     return std::unexpected(OpenFailure{Stage::tls, detail});
   }
@@ -248,7 +248,8 @@ std::expected<void, std::string> TlsStream::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     ERR_clear_error();
     errno = 0;
-    const int count = SSL_write(impl_->ssl, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
+    const int count =
+        SSL_write(impl_->ssl, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
     if (count <= 0) {
       const int error = SSL_get_error(impl_->ssl, count);
       if (error == SSL_ERROR_SYSCALL && errno != 0) return std::unexpected(os_error_text(errno));

@@ -66,8 +66,8 @@ class TlsStream final : public ByteStream {
   // Resolves the host (first address only), connects, sets the socket timeouts and runs the TLS
   // handshake with the host as the verified name. TLS from the first byte; never STARTTLS.
   [[nodiscard]] static std::expected<std::unique_ptr<TlsStream>, OpenFailure> open(const std::string& host,
-                                                                                  std::uint16_t port,
-                                                                                  const ConnectOptions& options);
+                                                                                   std::uint16_t port,
+                                                                                   const ConnectOptions& options);
   ~TlsStream() override;
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;

@@ -39,7 +39,8 @@ class Session {
     while (true) {
       auto line = reader_.read_line(64 * 1024);
       if (!line) return std::unexpected(io_failure(line.error()));
-      if (line->size() < 3 || !std::all_of(line->begin(), line->begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
+      if (line->size() < 3 ||
+          !std::all_of(line->begin(), line->begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
         return std::unexpected(SmtpFailure{"response error"});
       }
       const int code = std::stoi(line->substr(0, 3));
@@ -73,7 +74,8 @@ class Session {
     const bool permanent = reply.code / 100 == 5;
     std::string text = (permanent ? "permanent error (" : "transient error (") + std::to_string(reply.code) + ")";
     if (!reply.lines.empty()) text += ": " + reply.text();
-    if (reply.code / 100 != 4 && !permanent) text = "response error: " + std::to_string(reply.code) + " " + reply.text();
+    if (reply.code / 100 != 4 && !permanent)
+      text = "response error: " + std::to_string(reply.code) + " " + reply.text();
     return SmtpFailure{std::move(text), permanent};
   }
 
@@ -157,15 +159,20 @@ std::expected<void, SmtpFailure> smtp_send(const SmtpSettings& settings, std::st
   if (!ehlo) return std::unexpected(ehlo.error());
 
   const auto mechanisms = announced_mechanisms(*ehlo);
-  auto has = [&](std::string_view name) { return std::find(mechanisms.begin(), mechanisms.end(), name) != mechanisms.end(); };
+  auto has = [&](std::string_view name) {
+    return std::find(mechanisms.begin(), mechanisms.end(), name) != mechanisms.end();
+  };
   if (settings.uses_password) {
     if (has("PLAIN")) {
       const std::string token = std::string(1, '\0') + settings.login + std::string(1, '\0') + settings.secret;
-      if (auto done = session.exchange("AUTH PLAIN " + base::base64_encode(token)); !done) return std::unexpected(done.error());
+      if (auto done = session.exchange("AUTH PLAIN " + base::base64_encode(token)); !done)
+        return std::unexpected(done.error());
     } else if (has("LOGIN")) {
       if (auto step = session.exchange("AUTH LOGIN", 3); !step) return std::unexpected(step.error());
-      if (auto step = session.exchange(base::base64_encode(settings.login), 3); !step) return std::unexpected(step.error());
-      if (auto done = session.exchange(base::base64_encode(settings.secret)); !done) return std::unexpected(done.error());
+      if (auto step = session.exchange(base::base64_encode(settings.login), 3); !step)
+        return std::unexpected(step.error());
+      if (auto done = session.exchange(base::base64_encode(settings.secret)); !done)
+        return std::unexpected(done.error());
     } else {
       return std::unexpected(SmtpFailure{"internal client error: the server offers no PLAIN or LOGIN authentication"});
     }
@@ -174,7 +181,8 @@ std::expected<void, SmtpFailure> smtp_send(const SmtpSettings& settings, std::st
       return std::unexpected(SmtpFailure{"internal client error: the server offers no XOAUTH2 authentication"});
     }
     const std::string token = "user=" + settings.login + "\x01" + "auth=Bearer " + settings.secret + "\x01\x01";
-    if (auto sent = session.write("AUTH XOAUTH2 " + base::base64_encode(token) + "\r\n"); !sent) return std::unexpected(sent.error());
+    if (auto sent = session.write("AUTH XOAUTH2 " + base::base64_encode(token) + "\r\n"); !sent)
+      return std::unexpected(sent.error());
     auto reply = session.read_reply();
     if (!reply) return std::unexpected(reply.error());
     // A refused token comes as a 334 challenge with details; the empty answer lets the server end it.
