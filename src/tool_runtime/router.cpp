@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::string_view kStoppedBeforeStart = "Выполнение остановлено пользователем; действие не запускалось";
 constexpr std::string_view kStoppedWaiting = "Выполнение остановлено пользователем; ожидание результата прервано";
+constexpr std::string_view kToolFailedInside =
+    "Инструмент завершился внутренней ошибкой; действие могло не выполниться";
 
 std::optional<std::string> optional_string_field(const Json& value, const char* key, std::string& error) {
   if (value.is_null()) return std::nullopt;
@@ -42,16 +44,27 @@ bool writable(const Json& value) {
   return true;
 }
 
-// The page's answer for a reply: the reply, or the writer's message when it cannot be written.
+// The same value with every string and key made UTF-8: a byte that starts no character becomes U+FFFD.
+Json as_utf8(const Json& value) {
+  if (value.is_string()) return base::lossy_utf8(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, member] : value.items()) out[base::lossy_utf8(key)] = as_utf8(member);
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& element : value) out.push_back(as_utf8(element));
+    return out;
+  }
+  return value;
+}
+
+// The page's answer for a reply. A reader that passed on bytes of a file that are not UTF-8 (a cell, a sheet name)
+// still gets its reply through, with those bytes replaced, rather than the JSON writer's refusal.
 CommandReply page_answer(ToolReply reply) {
   Json answer = std::move(reply).to_json();
-  if (!writable(answer)) {
-    try {
-      (void)answer.dump();
-    } catch (const std::exception& e) {
-      return command_error(e.what());
-    }
-  }
+  if (!writable(answer)) answer = as_utf8(answer);
   return answer;
 }
 
@@ -192,9 +205,12 @@ void execute_tool_call(const ToolCallEnvironment& environment, const Json& raw, 
     if (tools::is_cancelled(token.get())) return call->answer_stopped();
     answer = page_answer(std::move(result));
   } catch (const std::exception& e) {
-    answer = command_error(std::string("tool task failed: ") + e.what());
+    // A library's exception text (English, internal) is no answer for the user: it goes to the trace, and the
+    // call is answered that it failed.
+    tools::trace_note_line("ipc", call->label() + " failed inside: " + e.what());
+    answer = command_error(std::string(kToolFailedInside));
   } catch (...) {
-    answer = command_error("tool task failed");
+    answer = command_error(std::string(kToolFailedInside));
   }
   call->answer(std::move(answer));
   // The router's share goes as this returns, which lets the registry entry go.

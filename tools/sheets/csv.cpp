@@ -51,12 +51,24 @@ std::expected<std::pair<std::string, std::string>, std::string> decode_csv_bytes
   return std::pair{std::move(cp1251), std::string("windows-1251")};
 }
 
+namespace {
+
+// The character that ends a record outside quotes: LF, or CR in a file without any LF (classic Mac line ends, as
+// Excel for Mac's "CSV (Macintosh)" writes them). In a file with LF, a CR outside quotes is dropped wherever
+// it stands.
+char record_end(std::string_view text) {
+  return text.find('\n') == std::string_view::npos && text.find('\r') != std::string_view::npos ? '\r' : '\n';
+}
+
+}  // namespace
+
 std::string detect_delimiter(std::string_view text) {
   static constexpr std::array<char, 4> kCandidates = {';', ',', '\t', '|'};
   std::vector<std::string_view> lines;
   std::size_t pos = 0;
+  const char line_end = record_end(text);
   while (pos <= text.size() && lines.size() < 10) {
-    std::size_t end = text.find('\n', pos);
+    std::size_t end = text.find(line_end, pos);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -93,6 +105,7 @@ std::vector<std::vector<std::string>> parse_csv_text(std::string_view text, std:
   std::string field;
   bool quoted = false;
   const bool quote_delimiter = delimiter == "\"";
+  const char line_end = record_end(text);
   std::size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
@@ -111,7 +124,7 @@ std::vector<std::vector<std::string>> parse_csv_text(std::string_view text, std:
       ++i;
       continue;
     }
-    if (c == '\n') {
+    if (c == line_end) {
       record.push_back(std::move(field));
       field.clear();
       records.push_back(std::move(record));

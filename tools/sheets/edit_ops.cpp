@@ -206,6 +206,12 @@ std::expected<Target, std::string> resolve_edit_sheet(XlsxEditor& editor, const 
     index = *found;
   } else if (editor.sheets().empty()) {
     return std::unexpected(std::string("В книге нет листов"));
+  } else {
+    // Without a name the first worksheet: a workbook may begin with a dialog sheet or a chart sheet, which hold no
+    // cells to edit.
+    const auto& sheets = editor.sheets();
+    const auto first = std::find_if(sheets.begin(), sheets.end(), [](const auto& s) { return s.worksheet; });
+    if (first != sheets.end()) index = static_cast<std::size_t>(first - sheets.begin());
   }
   auto model = editor.sheet(index);
   if (!model) {

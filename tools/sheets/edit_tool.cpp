@@ -8,6 +8,7 @@
 #include "tools/files/common.hpp"
 #include "tools/paths.hpp"
 #include "tools/sheets/edit_ops.hpp"
+#include "tools/sheets/package.hpp"
 #include "tools/sheets/save.hpp"
 #include "tools/sheets/sheet_tools.hpp"
 #include "tools/sheets/stale_results.hpp"
@@ -44,6 +45,14 @@ auto guarded(F&& step) -> std::expected<decltype(step()), std::string> {
   }
 }
 
+bool is_opendocument_spreadsheet(const std::filesystem::path& path) {
+  if (base::lower_text(path.extension().string()) == ".ods") return true;
+  auto package = ZipPackage::open(path);
+  if (!package || package->has("xl/workbook.xml") || !package->has("mimetype")) return false;
+  auto mimetype = package->read("mimetype", 256);
+  return mimetype && mimetype->starts_with("application/vnd.oasis.opendocument.spreadsheet");
+}
+
 }  // namespace
 
 std::expected<WrittenFileDetails, std::string> xlsx_edit(const Json& args) {
@@ -63,6 +72,13 @@ std::expected<WrittenFileDetails, std::string> xlsx_edit(const Json& args) {
     target = *absolute;
   }
 
+  // An OpenDocument workbook is read by the reading tools but has no editor: say so rather than that the package
+  // lacks Excel's parts. Known by its extension, or by the package's own mimetype whatever it is called.
+  if (is_opendocument_spreadsheet(*path))
+    return std::unexpected("Книга " + source +
+                           " — в формате ODS: такие книги читаются (read_xlsx, xlsx_inspect, table_query), но не "
+                           "правятся. Переведите её в xlsx (convert_document с format xlsx) и правьте копию; файл не "
+                           "изменён");
   auto opened = guarded([&] { return XlsxEditor::open(*path); });
   if (!opened)
     return std::unexpected("Книгу " + source + " не удалось разобрать для правки (" + opened.error() +

@@ -252,9 +252,9 @@ std::expected<std::vector<Relationship>, std::string> read_relationships(const Z
                                                                          std::string_view base) {
   std::vector<Relationship> out;
   if (!package.has(rels_part)) return out;
-  auto text = package.read(rels_part);
-  if (!text) return std::unexpected(text.error());
-  XmlReader xml(*text);
+  auto source = package.stream(rels_part, kMaxWholePartBytes);
+  if (!source) return std::unexpected(source.error());
+  XmlReader xml(std::move(*source));
   while (true) {
     auto e = xml.next();
     if (!e) return std::unexpected(e.error());

@@ -28,6 +28,11 @@ struct Rect {
   std::uint64_t r1, c1, r2, c2;  // 1-based, inclusive
 };
 
+// Most columns of a returned row, as `limit` bounds the rows: one cell far to the right (XFD1 in a sheet of three
+// columns) would otherwise make every row of the page 16,384 cells wide, a reply of hundreds of megabytes. A wider
+// area is cut here with a note that names the whole area and the range to read next.
+constexpr std::uint64_t kMaxReplyColumns = 256;
+
 std::uint64_t page_limit(const Json& args) {
   const auto limit = files::optional_count_arg(args, "limit");
   if (!limit) return 200;
@@ -56,6 +61,9 @@ Json sheet_object(const AreaSource& area, const std::optional<Rect>& range, std:
     first_col = std::max<std::uint64_t>(range->c1 - 1, area.origin_col);
     last_col = std::min<std::uint64_t>(range->c2, area.origin_col + area.width);
   }
+  const std::uint64_t area_columns = last_col > first_col ? last_col - first_col : 0;
+  const bool columns_cut = area_columns > kMaxReplyColumns;
+  if (columns_cut) last_col = first_col + kMaxReplyColumns;
   const std::uint64_t effective_offset = std::min(offset, row_count);
   const std::uint64_t returned = std::min(limit, row_count - effective_offset);
   Json rows = Json::array();
@@ -74,6 +82,21 @@ Json sheet_object(const AreaSource& area, const std::optional<Rect>& range, std:
   out["truncated"] = effective_offset + returned < row_count;
   out["row_numbers"] = std::move(numbers);
   out["rows"] = std::move(rows);
+  if (columns_cut) {
+    const std::uint64_t top = row_count > 0 ? area.origin_row + first_row + 1 : 1;
+    const std::uint64_t bottom = row_count > 0 ? top + row_count - 1 : 1;
+    const auto cell = [](std::uint64_t col, std::uint64_t row) {
+      return column_letters(static_cast<std::uint32_t>(col + 1)) + std::to_string(row);
+    };
+    const std::uint64_t area_last = first_col + area_columns - 1;
+    out["total_columns"] = area_columns;
+    out["columns_truncated"] = true;
+    out["note"] = "Показаны колонки " + column_letters(static_cast<std::uint32_t>(first_col + 1)) + "–" +
+                  column_letters(static_cast<std::uint32_t>(last_col)) + " из " + std::to_string(area_columns) +
+                  ": занятый диапазон " + cell(first_col, top) + ":" + cell(area_last, bottom) +
+                  ". Остальные колонки читайте с range, например " + cell(last_col, top) + ":" +
+                  cell(std::min(area_last, last_col + kMaxReplyColumns - 1), bottom);
+  }
   return out;
 }
 
@@ -107,12 +130,12 @@ AreaSource area_of_sheet(const SheetData& data) {
     const std::uint64_t row = data.used->first_row + r;
     Json out = Json::array();
     for (std::uint64_t c = c1; c <= c2; ++c) out.push_back(nullptr);
-    auto it = std::lower_bound(data.cells.begin(), data.cells.end(), row,
-                               [](const RawCell& cell, std::uint64_t value) { return cell.row < value; });
-    for (; it != data.cells.end() && it->row == row; ++it) {
-      if (it->col < c1 || it->col > c2) continue;
+    auto it = std::lower_bound(data.cells.begin(), data.cells.end(), std::pair{row, c1},
+                               [](const RawCell& cell, std::pair<std::uint64_t, std::uint64_t> at) {
+                                 return cell.row != at.first ? cell.row < at.first : cell.col < at.second;
+                               });
+    for (; it != data.cells.end() && it->row == row && it->col <= c2; ++it)
       out[it->col - c1] = cell_json(cell_from_reader(*it, data));
-    }
     return out;
   };
   return area;
@@ -214,12 +237,13 @@ std::unordered_map<std::string, HiddenParts> scan_hidden(const fs::path& path) {
   std::unordered_map<std::string, HiddenParts> out;
   auto package = ZipPackage::open(path);
   if (!package) return out;
-  auto workbook = package->read("xl/workbook.xml");
-  auto rels_text = package->read("xl/_rels/workbook.xml.rels");
-  if (!workbook || !rels_text) return out;
+  // Streamed, as every part a reader takes: a part is never held whole.
+  auto workbook = package->stream("xl/workbook.xml", kMaxWholePartBytes);
+  auto rels_source = package->stream("xl/_rels/workbook.xml.rels", kMaxWholePartBytes);
+  if (!workbook || !rels_source) return out;
   std::unordered_map<std::string, std::string> rels;
   {
-    XmlReader xml(*rels_text);
+    XmlReader xml(std::move(*rels_source));
     while (true) {
       auto e = xml.next();
       if (!e || *e == XmlReader::Event::Done) break;
@@ -231,7 +255,7 @@ std::unordered_map<std::string, HiddenParts> scan_hidden(const fs::path& path) {
   }
   std::vector<std::pair<std::string, std::string>> sheets;
   {
-    XmlReader xml(*workbook);
+    XmlReader xml(std::move(*workbook));
     while (true) {
       auto e = xml.next();
       if (!e || *e == XmlReader::Event::Done) break;

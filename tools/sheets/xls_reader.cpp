@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::uint64_t kMaxFileBytes = 1ULL << 30;
 constexpr std::uint32_t kEndOfChain = 0xFFFFFFFE;
+constexpr std::uint32_t kBiff8Rows = 65'536;
+constexpr std::uint32_t kBiff8Columns = 256;
 
 std::uint16_t u16(const char* p) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8));
@@ -332,8 +334,12 @@ class XlsWorkbook final : public Workbook {
     auto bof = records.next();
     if (!bof || bof->type != 0x0809) return std::unexpected(bad("лист не начинается с BOF"));
     auto push = [&](RawCell cell) -> std::expected<void, std::string> {
-      if (cell.row >= kMaxRows || cell.col >= kMaxColumns)
-        return std::unexpected(cell_outside_sheet_error(cell.row, cell.col));
+      // A BIFF8 sheet has 65,536 rows and 256 columns; a record past them is from a broken or hostile file (Excel
+      // and xlrd refuse it too), and taking it would stretch the used range across thousands of empty columns.
+      if (cell.row >= kBiff8Rows || cell.col >= kBiff8Columns)
+        return std::unexpected("ячейка за пределами листа Excel 97–2003 (строка " + std::to_string(cell.row + 1) +
+                               ", колонка " + std::to_string(cell.col + 1) + "; в этом формате не больше " +
+                               std::to_string(kBiff8Columns) + " колонок)");
       if (sheet.cells.size() >= kMaxStoredCells) return std::unexpected(too_many_cells_error());
       sheet.cells.push_back(cell);
       return {};
@@ -431,8 +437,13 @@ class XlsWorkbook final : public Workbook {
             const char* v = d.data() + 6;
             if (static_cast<unsigned char>(v[6]) == 0xFF && static_cast<unsigned char>(v[7]) == 0xFF) {
               switch (v[0]) {
-                case 0: {  // a string in the following STRING record
+                case 0: {  // a string in the STRING record that follows, after the shared or array formula's
+                           // own record (SHRFMLA, ARRAY, TABLE) where the cell belongs to one
                   auto next = records.peek();
+                  while (next && (next->type == 0x04BC || next->type == 0x0221 || next->type == 0x0236)) {
+                    records.next();
+                    next = records.peek();
+                  }
                   if (next && next->type == 0x0207) {
                     records.next();
                     std::vector<std::string_view> parts{next->data};

@@ -71,6 +71,18 @@ std::string unescape_ooxml(std::string text) {
   return out;
 }
 
+// Most bytes the text of one cell (a string item, a value, a formula) may gather: Excel holds 32,767 characters in a
+// cell and 8,192 in a formula, so this is generous, and a part that pieces together more (text runs between
+// comments) is refused before it has cost more than this.
+constexpr std::size_t kMaxCellTextBytes = 1u << 20;
+
+std::expected<void, std::string> gather_cell_text(std::string& into, const std::string& piece) {
+  if (into.size() + piece.size() > kMaxCellTextBytes)
+    return std::unexpected(std::string("XmlError: слишком длинный текст ячейки"));
+  into += piece;
+  return {};
+}
+
 // The text of a string item (<si>, <is>): its <t> runs, phonetic runs (<rPh>) left out. The reader stands on the
 // item's start tag.
 std::expected<std::string, std::string> read_string_item(XmlReader& xml) {
@@ -94,7 +106,7 @@ std::expected<std::string, std::string> read_string_item(XmlReader& xml) {
       else if (xml.local_name() == "t")
         in_t = false;
     } else if (*e == Event::Text && in_t && phonetic == 0) {
-      text += xml.text();
+      if (auto ok = gather_cell_text(text, xml.text()); !ok) return std::unexpected(ok.error());
     }
   }
 }
@@ -106,10 +118,10 @@ struct StyleInfo {
 std::expected<StyleInfo, std::string> read_styles(const ZipPackage& package, const std::string& part) {
   StyleInfo info;
   if (part.empty() || !package.has(part)) return info;
-  auto text = package.read(part);
-  if (!text) return std::unexpected(text.error());
+  auto source = package.stream(part, kMaxWholePartBytes);
+  if (!source) return std::unexpected(source.error());
   std::unordered_map<std::uint32_t, std::string> custom;
-  XmlReader xml(*text);
+  XmlReader xml(std::move(*source));
   bool in_xfs = false;
   while (true) {
     auto e = xml.next();
@@ -280,16 +292,22 @@ class XlsxWorkbook final : public Workbook {
       if (rel.type.ends_with("/sharedStrings")) shared_strings_part_ = rel.target;
       if (rel.type.ends_with("/styles")) styles_part_ = rel.target;
     }
-    auto text = package_.read(workbook_part);
-    if (!text) return std::unexpected(text.error());
-    XmlReader xml(*text);
+    auto source = package_.stream(workbook_part, kMaxWholePartBytes);
+    if (!source) return std::unexpected(source.error());
+    XmlReader xml(std::move(*source));
+    // The date system is the main namespace's workbookPr, a child of the root: Excel also writes an x14:workbookPr
+    // of its own inside extLst, which says nothing about dates. The root is in the main namespace, so its prefix
+    // (none, as a rule) is the main one.
+    std::string main_prefix;
     while (true) {
       auto e = xml.next();
       if (!e) return std::unexpected(e.error());
       if (*e == Event::Done) break;
       if (*e != Event::Start) continue;
       const auto name = xml.local_name();
-      if (name == "workbookPr") {
+      const std::string_view prefix = xml.name().substr(0, xml.name().size() - name.size());
+      if (xml.depth() == 1) main_prefix = prefix;
+      if (name == "workbookPr" && xml.depth() == 2 && prefix == main_prefix) {
         const auto d = xml.attr("date1904").value_or("");
         date1904_ = d == "1" || d == "true";
       } else if (name == "sheet") {
@@ -404,10 +422,11 @@ class XlsxWorkbook final : public Workbook {
         }
         continue;
       }
-      if (in == V)
-        value += xml.text();
-      else if (in == F)
-        formula += xml.text();
+      if (in == V) {
+        if (auto ok = gather_cell_text(value, xml.text()); !ok) return ok;
+      } else if (in == F) {
+        if (auto ok = gather_cell_text(formula, xml.text()); !ok) return ok;
+      }
     }
     if (sheet.formulas && formula_seen) {
       if (formula_type == "shared" && !shared_index.empty()) {

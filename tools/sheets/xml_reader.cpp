@@ -9,8 +9,10 @@ namespace nivora::tools::sheets {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
-// No single tag or run of text may exceed this: a part that tries is malformed or hostile.
-constexpr std::size_t kMaxToken = 256u << 20;
+// No single tag or run of text may exceed this: a part that tries is malformed or hostile. Checked before the buffer
+// grows, so the reader never holds much more than this: the longest text a cell holds is 32,767 characters, and a
+// whole part of inflated spaces must not cost a reading call hundreds of megabytes before it is refused.
+constexpr std::size_t kMaxToken = 16u << 20;
 
 bool space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -18,6 +20,41 @@ bool space(char c) {
 
 std::string malformed(std::string_view what) {
   return "XmlError: " + std::string(what);
+}
+
+// Line ends as XML reads them: CR LF and a lone CR both become LF, before references are resolved (so &#13; stays a
+// CR). Nothing is copied for the usual text without CR.
+std::string_view normalized_line_ends(std::string_view raw, std::string& scratch) {
+  if (raw.find('\r') == std::string_view::npos) return raw;
+  scratch.clear();
+  scratch.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\r') {
+      scratch.push_back(raw[i]);
+      continue;
+    }
+    scratch.push_back('\n');
+    if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+  }
+  return scratch;
+}
+
+// Text handed out is UTF-8: bytes a part holds that start no UTF-8 character are read as U+FFFD.
+void keep_utf8(std::string& text) {
+  if (!base::is_valid_utf8(text)) text = base::lossy_utf8(text);
+}
+
+// An attribute value as written, read as text: line ends, references, UTF-8.
+std::optional<std::string> attribute_text(std::string_view raw) {
+  std::string scratch;
+  const std::string_view value = normalized_line_ends(raw, scratch);
+  std::string out;
+  if (value.find('&') == std::string_view::npos)
+    out.assign(value);
+  else if (!append_unescaped(out, value))
+    return std::nullopt;
+  keep_utf8(out);
+  return out;
 }
 
 }  // namespace
@@ -215,11 +252,13 @@ std::expected<XmlReader::Event, std::string> XmlReader::next() {
     const std::string_view raw = view_.substr(pos_, end - pos_);
     pos_ = end;
     text_.clear();
-    if (raw.find('&') == std::string_view::npos) {
-      text_.assign(raw);
-    } else if (auto ok = append_unescaped(text_, raw); !ok) {
+    const std::string_view text = normalized_line_ends(raw, scratch_);
+    if (text.find('&') == std::string_view::npos) {
+      text_.assign(text);
+    } else if (auto ok = append_unescaped(text_, text); !ok) {
       return std::unexpected(ok.error());
     }
+    keep_utf8(text_);
     if (depth_ == 0) {
       std::string_view outside = raw;
       if (consumed_base_ + pos_ == raw.size() && outside.starts_with("\xEF\xBB\xBF"))
@@ -255,7 +294,8 @@ std::expected<std::optional<XmlReader::Event>, std::string> XmlReader::read_tag(
       const auto end = rest.find("]]>", 9);
       if (end == std::string_view::npos) return need_more();
       if (depth_ == 0) return std::unexpected(malformed("CDATA вне корневого элемента"));
-      text_.assign(rest.substr(9, end - 9));
+      text_.assign(normalized_line_ends(rest.substr(9, end - 9), scratch_));
+      keep_utf8(text_);
       pos_ += end + 3;
       return Event::Text;
     }
@@ -310,10 +350,7 @@ std::expected<std::optional<XmlReader::Event>, std::string> XmlReader::read_tag(
 std::optional<std::string> XmlReader::attr(std::string_view qualified) const {
   for (const auto& [n, v] : attrs_) {
     if (n != qualified) continue;
-    std::string out;
-    if (v.find('&') == std::string_view::npos) return std::string(v);
-    if (!append_unescaped(out, v)) continue;
-    return out;
+    if (auto text = attribute_text(v)) return text;
   }
   return std::nullopt;
 }
@@ -323,10 +360,7 @@ std::optional<std::string> XmlReader::attr_local(std::string_view local) const {
     const auto colon = n.find(':');
     const std::string_view ln = colon == std::string_view::npos ? n : n.substr(colon + 1);
     if (ln != local || n.starts_with("xmlns")) continue;
-    std::string out;
-    if (v.find('&') == std::string_view::npos) return std::string(v);
-    if (!append_unescaped(out, v)) continue;
-    return out;
+    if (auto text = attribute_text(v)) return text;
   }
   return std::nullopt;
 }

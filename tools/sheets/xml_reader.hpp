@@ -17,7 +17,8 @@ using XmlSource = std::function<std::expected<std::size_t, std::string>(char* bu
 
 // The document is read in chunks, so a part of any size is read in bounded memory. Document type declarations are
 // refused (no entity can be defined, so nothing expands); the five predefined entities and character references
-// are resolved. Views handed out stay valid until the next call of next().
+// are resolved. Texts and attribute values come out as XML reads them: line ends normalised to LF, and bytes that
+// are not UTF-8 replaced by U+FFFD. Views handed out stay valid until the next call of next().
 class XmlReader {
  public:
   enum class Event { Start, End, Text, Done };
@@ -70,6 +71,7 @@ class XmlReader {
   bool self_closing_ = false;
   std::vector<std::pair<std::string_view, std::string_view>> attrs_;
   std::string text_;
+  std::string scratch_;  // a run of text with its line ends normalised
 };
 
 // Resolves the predefined entities and character references of an attribute value or text; an error for an
