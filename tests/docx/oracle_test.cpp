@@ -94,8 +94,12 @@ TEST_F(DocxOracleTest, OtherReadersAgreeWithWhatWasWritten) {
   const std::string tail = old_xml.substr(table_start);
   ASSERT_GE(new_xml.size(), tail.size());
   EXPECT_EQ(new_xml.substr(new_xml.size() - tail.size()), tail);
-  // Outside the replaced text the runs keep their bytes: the bold run stays, emptied.
-  EXPECT_NE(new_xml.find("<w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\"></w:t></w:r>"), std::string::npos);
+  // The replacement takes the run where the match begins; the bold run it covers stays, emptied, and the
+  // italic run after it keeps its bytes.
+  EXPECT_NE(new_xml.find("<w:t xml:space=\"preserve\">Договор поставки № 16</w:t></w:r><w:r><w:rPr><w:b/></w:rPr>"
+                         "<w:t></w:t></w:r><w:r><w:rPr></w:rPr><w:t xml:space=\"preserve\"> от </w:t></w:r><w:r>"
+                         "<w:rPr><w:i/></w:rPr><w:t>01.02.2024</w:t>"),
+            std::string::npos);
 
   // python-docx.
   put(at("read.py"), kPythonDocx);

@@ -67,12 +67,14 @@ TEST(DocxBody, ReadsBlocksAsTheReaderSeesThem) {
       {"cell paragraphs joined and trimmed",
        "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>a</w:t></w:r></w:p><w:p/><w:p></w:p><w:p><w:r><w:t>b</w:t></w:r></w:p>"
        "<w:p></w:p></w:tc></w:tr></w:tbl>",
-       {"[(a\n\nb)]"}},
+       {"[(a\n\n\nb)]"}},
       {"nested table lines go into the outer cell",
        "<w:tbl><w:tr><w:tc>" + table({{"1", "2"}, {"3", "4"}}) + "</w:tc><w:tc>" + para("x") +
            "</w:tc></w:tr><w:tr><w:tc>" + para("y") + "</w:tc><w:tc>" + para("z") + "</w:tc></w:tr></w:tbl>",
        {"[(1\n2\n3\n4|x)(y|z)]"}},
-      {"empty-element paragraph is no block", "<w:p/>" + para(""), {""}},
+      {"empty-element paragraphs are blank lines like the others",
+       "<w:p/>" + para("a") + "<w:p w:rsidR=\"00A1\"/>" + para(""),
+       {"", "a", "", ""}},
       {"text box read once, outer text kept",
        "<w:p><w:r><w:t>Стороны</w:t></w:r><w:r><mc:AlternateContent><mc:Choice><w:txbxContent>" + para("в рамке") +
            "</w:txbxContent></mc:Choice><mc:Fallback><w:txbxContent>" + para("в рамке") +

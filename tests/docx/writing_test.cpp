@@ -183,11 +183,34 @@ TEST(DocxRewrite, OnlyTheReplacedRunsChange) {
   const std::string xml = document_of(before + runs + after);
   auto result = rewrite_document_xml(xml, EditPlan{{{"вор & Ко", "вор\r'Ко'", false}}, {}, {}});
   ASSERT_TRUE(result.has_value());
+  // The replacement goes where the match begins (the plain run); the bold run it does not reach stays.
   const std::string expected_runs =
-      "<w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">Договор&#13;&apos;Ко&apos;</w:t></w:r>"
-      "<w:r><w:t xml:space='preserve'></w:t></w:r><w:r><w:t xml:space=\"preserve\"></w:t></w:r>";
+      "<w:r><w:rPr><w:b/></w:rPr><w:t>Дого</w:t></w:r>"
+      "<w:r><w:t xml:space='preserve'>вор&#13;&apos;Ко&apos;</w:t></w:r><w:r><w:t></w:t></w:r>";
   EXPECT_EQ(result->xml, document_of(before + expected_runs + after));
   EXPECT_EQ(result->matches, std::vector<std::uint64_t>{1});
+
+  // A match from inside one run into another takes only the covered text of each; a run the match
+  // covers whole is emptied, and a run it does not reach keeps its bytes.
+  const std::string three =
+      "<w:p><w:r><w:t>ab</w:t></w:r><w:r><w:rPr><w:u w:val=\"single\"/></w:rPr><w:t>c&amp;d</w:t></w:r>"
+      "<w:r><w:rPr><w:i/></w:rPr><w:t>ef</w:t></w:r><w:r><w:t>gh</w:t></w:r></w:p>";
+  auto across = rewrite_document_xml(document_of(three), EditPlan{{{"bc&de", "X ", false}}, {}, {}});
+  ASSERT_TRUE(across.has_value());
+  EXPECT_EQ(across->xml, document_of("<w:p><w:r><w:t xml:space=\"preserve\">aX </w:t></w:r><w:r><w:rPr><w:u "
+                                     "w:val=\"single\"/></w:rPr><w:t></w:t></w:r><w:r><w:rPr><w:i/></w:rPr>"
+                                     "<w:t>f</w:t></w:r><w:r><w:t>gh</w:t></w:r></w:p>"));
+
+  // A field's result is replaced where it stands, its instruction is no text, and the runs around stay.
+  const auto field = [](const std::string& shown) {
+    return "<w:p><w:r><w:t xml:space=\"preserve\">См. </w:t></w:r><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r>"
+           "<w:r><w:instrText> HYPERLINK \"https://a.ru/Раздел\" </w:instrText></w:r><w:r><w:fldChar "
+           "w:fldCharType=\"separate\"/></w:r><w:r><w:rPr><w:rStyle w:val=\"Hyperlink\"/></w:rPr><w:t>" +
+           shown + "</w:t></w:r><w:r><w:fldChar w:fldCharType=\"end\"/></w:r><w:r><w:t>.</w:t></w:r></w:p>";
+  };
+  auto in_field = rewrite_document_xml(document_of(field("Раздел 2")), EditPlan{{{"Раздел", "Глава", false}}, {}, {}});
+  ASSERT_TRUE(in_field.has_value());
+  EXPECT_EQ(in_field->xml, document_of(field("Глава 2")));
 }
 
 TEST(DocxRewrite, TextBoxesStayWellFormed) {

@@ -121,26 +121,30 @@ std::expected<void, std::string> read_operation(const Json& op, std::size_t n, R
 }
 
 // Where appended content goes: before the body's own section properties (a w:sectPr that is a child
-// of w:body, never one inside a tracked change or a paragraph), else before </w:body>.
+// of w:body, never one inside a tracked change or a paragraph), else before </w:body>. A document with
+// several bodies ends with the last, so that is where its end is.
 std::optional<std::size_t> append_point(std::string_view xml) {
-  std::optional<std::size_t> body_end, section;
+  std::optional<std::size_t> point;
+  std::optional<std::size_t> section;
   int depth = 0, body_depth = -1;
   (void)read_xml(xml, [&](const XmlEvent& event) {
     if (event.kind == XmlEventKind::start || event.kind == XmlEventKind::empty) {
-      if (event.name == "w:body" && event.kind == XmlEventKind::start) body_depth = depth + 1;
+      if (event.name == "w:body" && event.kind == XmlEventKind::start && body_depth < 0) {
+        body_depth = depth + 1;
+        section.reset();
+      }
       if (event.name == "w:sectPr" && depth == body_depth) section = event.offset;
       if (event.kind == XmlEventKind::start) ++depth;
     } else if (event.kind == XmlEventKind::end) {
       if (event.name == "w:body" && depth == body_depth) {
-        body_end = event.offset;
-        return false;
+        point = section.value_or(event.offset);
+        body_depth = -1;
       }
       --depth;
     }
     return true;
   });
-  if (!body_end) return std::nullopt;
-  return section.value_or(*body_end);
+  return point;
 }
 
 std::expected<void, std::string> place_appended(std::string& xml, const std::vector<std::string>& fragments) {

@@ -170,6 +170,28 @@ std::expected<DocxBody, std::string> parse_docx_body(std::string_view document_x
   std::vector<std::string> row;
   std::string cell;
 
+  auto open_paragraph = [&] {
+    OpenParagraph p;
+    if (table_depth == 0) {
+      p.slot = body.blocks.size();
+      body.blocks.emplace_back(DocxParagraph{});
+      filled.push_back(false);
+    }
+    open.push_back(std::move(p));
+  };
+  auto close_paragraph = [&] {
+    if (open.empty()) return;
+    OpenParagraph p = std::move(open.back());
+    open.pop_back();
+    if (p.slot) {
+      body.blocks[*p.slot] = DocxParagraph{std::move(p.text), std::move(p.style)};
+      filled[*p.slot] = true;
+    } else if (table_depth >= 1) {
+      if (!cell.empty()) cell += '\n';
+      cell += p.text;
+    }
+  };
+
   auto result = read_xml(document_xml, [&](const XmlEvent& e) {
     if (fallback_depth > 0) {
       if (e.name == "mc:Fallback") {
@@ -181,13 +203,7 @@ std::expected<DocxBody, std::string> parse_docx_body(std::string_view document_x
     switch (e.kind) {
       case XmlEventKind::start:
         if (e.name == "w:p") {
-          OpenParagraph p;
-          if (table_depth == 0) {
-            p.slot = body.blocks.size();
-            body.blocks.emplace_back(DocxParagraph{});
-            filled.push_back(false);
-          }
-          open.push_back(std::move(p));
+          open_paragraph();
         } else if (e.name == "w:t") {
           in_text = true;
         } else if (e.name == "w:pStyle") {
@@ -215,16 +231,7 @@ std::expected<DocxBody, std::string> parse_docx_body(std::string_view document_x
         break;
       case XmlEventKind::end:
         if (e.name == "w:p") {
-          if (open.empty()) break;
-          OpenParagraph p = std::move(open.back());
-          open.pop_back();
-          if (p.slot) {
-            body.blocks[*p.slot] = DocxParagraph{std::move(p.text), std::move(p.style)};
-            filled[*p.slot] = true;
-          } else if (table_depth >= 1) {
-            if (!cell.empty()) cell += '\n';
-            cell += p.text;
-          }
+          close_paragraph();
         } else if (e.name == "w:t") {
           in_text = false;
         } else if (e.name == "w:tc") {
@@ -248,6 +255,12 @@ std::expected<DocxBody, std::string> parse_docx_body(std::string_view document_x
         }
         break;
       case XmlEventKind::empty:
+        // <w:p/> is a paragraph with nothing in it, a blank line like <w:p></w:p>.
+        if (e.name == "w:p") {
+          open_paragraph();
+          close_paragraph();
+          break;
+        }
         if (open.empty()) break;
         if (e.name == "w:br" || e.name == "w:cr") {
           open.back().text += '\n';

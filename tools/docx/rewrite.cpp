@@ -1,6 +1,7 @@
 // The one-pass rewrite of word/document.xml. The output is the input with edits spliced in at the byte
 // spans of the events they concern, so everything else stays exactly as it was written.
 #include <algorithm>
+#include <optional>
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -16,15 +17,25 @@ struct Span {
   std::size_t length = 0;
 };
 
+// One w:t of a paragraph (outside w:del): its text and the spans of character data that hold it.
+struct TextElement {
+  std::string text;
+  std::vector<Span> pieces;
+  std::optional<std::size_t> space_missing;  // where xml:space="preserve" goes in its start tag
+};
+
 // One paragraph while its outermost paragraph is held.
 struct Unit {
   std::size_t start = 0;
   std::size_t end = 0;  // just after its end tag
   bool in_table = false;
   bool nested = false;
-  std::string text;                        // text of its own w:t outside w:del
-  std::vector<Span> pieces;                // those pieces of text content
-  std::vector<std::size_t> space_missing;  // where xml:space="preserve" goes in its w:t start tags
+  std::vector<TextElement> texts;  // its own w:t in document order
+};
+
+struct Match {
+  std::size_t begin = 0;  // bytes of the paragraph's text
+  std::size_t end = 0;
 };
 
 struct Edit {
@@ -50,80 +61,99 @@ std::string text_escape(std::string_view text) {
   return out;
 }
 
-std::uint64_t replace_ignoring_case(std::string& text, const Replacement& r, bool& handled) {
-  const std::u32string chars = base::utf8_decode(text);
+// Where the find matches ignoring case, in bytes of `text`; false when lowering changes the number of
+// characters (the caller then matches exactly).
+bool matches_ignoring_case(const std::string& text, const Replacement& r, std::vector<Match>& out) {
   const std::u32string lower = base::utf8_decode(base::lower_text(text));
   const std::u32string find = base::utf8_decode(base::lower_text(r.find));
-  handled = lower.size() == chars.size() && !find.empty();
-  if (!handled) return 0;
-  const std::u32string replacement = base::utf8_decode(r.replacement);
-  std::u32string out;
-  std::uint64_t count = 0;
+  std::vector<std::size_t> offsets;  // the byte where each character starts, and the end
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) offsets.push_back(i);
+  }
+  offsets.push_back(text.size());
+  if (find.empty() || lower.size() + 1 != offsets.size()) return false;
   std::size_t i = 0;
-  while (i < chars.size()) {
-    if (i + find.size() <= lower.size() && lower.compare(i, find.size(), find) == 0) {
-      out += replacement;
-      ++count;
+  while (i + find.size() <= lower.size()) {
+    if (lower.compare(i, find.size(), find) == 0) {
+      out.push_back(Match{offsets[i], offsets[i + find.size()]});
       i += find.size();
     } else {
-      out += chars[i];
       ++i;
     }
   }
-  if (count > 0) text = base::utf8_encode(out);
-  return count;
+  return true;
 }
 
 // A blank of underscores is filled only when its run has exactly the find's length.
-std::uint64_t replace_blanks(std::string& text, const Replacement& r) {
-  std::string out;
-  std::uint64_t count = 0;
+void match_blanks(const std::string& text, const Replacement& r, std::vector<Match>& out) {
   std::size_t i = 0;
   while (i < text.size()) {
     if (text[i] != '_') {
-      out += text[i++];
+      ++i;
       continue;
     }
     std::size_t j = i;
     while (j < text.size() && text[j] == '_') ++j;
-    if (j - i == r.find.size()) {
-      out += r.replacement;
-      ++count;
-    } else {
-      out.append(text, i, j - i);
-    }
+    if (j - i == r.find.size()) out.push_back(Match{i, j});
     i = j;
   }
-  if (count > 0) text = std::move(out);
-  return count;
 }
 
-std::uint64_t replace_exact(std::string& text, const Replacement& r) {
-  std::string out;
-  std::uint64_t count = 0;
-  std::size_t at = 0;
-  for (auto hit = text.find(r.find); hit != std::string::npos; hit = text.find(r.find, at)) {
-    out.append(text, at, hit - at);
-    out += r.replacement;
-    at = hit + r.find.size();
-    ++count;
+void match_exact(const std::string& text, const Replacement& r, std::vector<Match>& out) {
+  for (auto hit = text.find(r.find); hit != std::string::npos; hit = text.find(r.find, hit + r.find.size())) {
+    out.push_back(Match{hit, hit + r.find.size()});
   }
-  if (count == 0) return 0;
-  out.append(text, at);
-  text = std::move(out);
-  return count;
 }
 
-std::uint64_t apply_replacement(std::string& text, const Replacement& r) {
-  if (r.find.empty()) return 0;
+// Matches in order, none overlapping.
+std::vector<Match> find_matches(const std::string& text, const Replacement& r) {
+  std::vector<Match> out;
+  if (r.find.empty()) return out;
   if (r.ignore_case) {
-    bool handled = false;
-    const auto count = replace_ignoring_case(text, r, handled);
-    if (handled) return count;
-    return replace_exact(text, r);
+    if (!matches_ignoring_case(text, r, out)) match_exact(text, r, out);
+  } else if (std::all_of(r.find.begin(), r.find.end(), [](char c) { return c == '_'; })) {
+    match_blanks(text, r, out);
+  } else {
+    match_exact(text, r, out);
   }
-  if (std::all_of(r.find.begin(), r.find.end(), [](char c) { return c == '_'; })) return replace_blanks(text, r);
-  return replace_exact(text, r);
+  return out;
+}
+
+// Applies one replacement to a paragraph held as the texts of its w:t elements. The replacement goes into
+// the element where a match begins, in place of the matched part; the elements the match runs on into lose
+// only the part it covers. So text never moves from one run to another (nor out of a hyperlink, field or
+// content control that holds a run), and an element the match does not reach keeps its text.
+std::uint64_t replace_in_elements(std::vector<std::string>& texts, const Replacement& r) {
+  std::string joined;
+  std::vector<std::size_t> starts;
+  for (const auto& text : texts) {
+    starts.push_back(joined.size());
+    joined += text;
+  }
+  const std::vector<Match> matches = find_matches(joined, r);
+  // From the last match back, so that the offsets of those before stay true.
+  for (auto m = matches.rbegin(); m != matches.rend(); ++m) {
+    bool placed = false;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const std::size_t begin = starts[i];
+      const std::size_t end = begin + texts[i].size();
+      if (end <= m->begin || begin == end) continue;
+      if (begin >= m->end) break;
+      const std::size_t from = std::max(begin, m->begin) - begin;
+      const std::size_t to = std::min(end, m->end) - begin;
+      texts[i].replace(from, to - from, placed ? std::string() : r.replacement);
+      placed = true;
+    }
+  }
+  return matches.size();
+}
+
+// Without xml:space="preserve" a reader may drop white space at the ends of a text and fold it inside.
+bool needs_preserved_space(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  if (text.empty()) return false;
+  return space(text.front()) || space(text.back()) || text.find_first_of("\t\r\n") != std::string_view::npos ||
+         text.find("  ") != std::string_view::npos;
 }
 
 class Rewriter {
@@ -152,9 +182,12 @@ class Rewriter {
         } else if (e.name == "w:del") {
           ++deletion_depth_;
         } else if (e.name == "w:t") {
-          ++text_depth_;
-          if (!open_.empty() && deletion_depth_ == 0 && !attribute_value(e, "xml:space")) {
-            units_[open_.back()].space_missing.push_back(e.offset + e.length - 1);
+          if (!open_.empty() && deletion_depth_ == 0) {
+            auto& texts = units_[open_.back()].texts;
+            TextElement element;
+            if (!attribute_value(e, "xml:space")) element.space_missing = e.offset + e.length - 1;
+            texts.push_back(std::move(element));
+            text_element_ = TextAt{open_.back(), texts.size() - 1};
           }
         }
         break;
@@ -168,14 +201,14 @@ class Rewriter {
         } else if (e.name == "w:del") {
           if (deletion_depth_ > 0) --deletion_depth_;
         } else if (e.name == "w:t") {
-          if (text_depth_ > 0) --text_depth_;
+          text_element_.reset();
         }
         break;
       case XmlEventKind::text:
-        if (!open_.empty() && text_depth_ > 0 && deletion_depth_ == 0 && !e.in_cdata) {
-          Unit& unit = units_[open_.back()];
-          unit.text.append(e.text);
-          unit.pieces.push_back(Span{e.offset, e.length});
+        if (text_element_ && !e.in_cdata) {
+          TextElement& element = units_[text_element_->unit].texts[text_element_->element];
+          element.text.append(e.text);
+          element.pieces.push_back(Span{e.offset, e.length});
         }
         break;
       default:
@@ -207,28 +240,39 @@ class Rewriter {
   void finish_outer() {
     std::vector<Edit> edits;
     for (auto& unit : units_) {
-      const std::string match = base::lower_text(unit.text);
+      std::vector<std::string> texts;
+      std::string whole;
+      for (const auto& element : unit.texts) {
+        texts.push_back(element.text);
+        whole += element.text;
+      }
+      const std::string match = base::lower_text(whole);
       if (!unit.in_table && !unit.nested && deleted(match)) {
         // The outermost paragraph goes with everything it holds.
         edits_.push_back(Edit{unit.start, unit.end - unit.start, {}});
         ++result_.paragraphs_deleted;
         units_.clear();
+        text_element_.reset();
         return;
       }
-      std::string text = unit.text;
       std::uint64_t count = 0;
       for (std::size_t i = 0; i < plan_.replacements.size(); ++i) {
-        const auto n = apply_replacement(text, plan_.replacements[i]);
+        const auto n = replace_in_elements(texts, plan_.replacements[i]);
         result_.matches[i] += n;
         count += n;
       }
-      if (count > 0 && !unit.pieces.empty()) {
-        edits.push_back(Edit{unit.pieces[0].offset, unit.pieces[0].length, text_escape(text)});
-        for (std::size_t i = 1; i < unit.pieces.size(); ++i) {
-          edits.push_back(Edit{unit.pieces[i].offset, unit.pieces[i].length, {}});
+      result_.replacements_made += count;
+      // Only the elements whose text changed are written; their text goes into the first piece.
+      for (std::size_t i = 0; count > 0 && i < texts.size(); ++i) {
+        const TextElement& element = unit.texts[i];
+        if (texts[i] == element.text || element.pieces.empty()) continue;
+        edits.push_back(Edit{element.pieces[0].offset, element.pieces[0].length, text_escape(texts[i])});
+        for (std::size_t k = 1; k < element.pieces.size(); ++k) {
+          edits.push_back(Edit{element.pieces[k].offset, element.pieces[k].length, {}});
         }
-        for (auto at : unit.space_missing) edits.push_back(Edit{at, 0, " xml:space=\"preserve\""});
-        result_.replacements_made += count;
+        if (element.space_missing && needs_preserved_space(texts[i])) {
+          edits.push_back(Edit{*element.space_missing, 0, " xml:space=\"preserve\""});
+        }
       }
       for (std::size_t i = 0; i < plan_.insertions.size(); ++i) {
         if (!anchors_[i].empty() && match.find(anchors_[i]) != std::string::npos) {
@@ -240,6 +284,7 @@ class Rewriter {
     std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.offset < b.offset; });
     for (auto& edit : edits) edits_.push_back(std::move(edit));
     units_.clear();
+    text_element_.reset();
   }
 
   std::string_view xml_;
@@ -250,7 +295,11 @@ class Rewriter {
   std::vector<std::size_t> open_;  // indexes into units_, innermost last
   std::uint64_t table_depth_ = 0;
   std::uint64_t deletion_depth_ = 0;
-  std::uint64_t text_depth_ = 0;
+  struct TextAt {
+    std::size_t unit = 0;
+    std::size_t element = 0;
+  };
+  std::optional<TextAt> text_element_;  // the w:t being read, when its text counts
   std::vector<Edit> edits_;
   RewriteResult result_;
 };

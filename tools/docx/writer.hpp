@@ -64,7 +64,9 @@ struct RewriteResult {
 
 // Everything the plan does not touch stays byte for byte as it was. A paragraph that holds others
 // (a text box inside one of its runs) is held whole; each paragraph is matched on its own text, and
-// only paragraphs outside tables and text boxes are deleted, so the result stays well-formed.
+// only paragraphs outside tables and text boxes are deleted, so the result stays well-formed. A
+// replacement changes only the text of the runs its match covers and takes the formatting of the run
+// where the match begins.
 [[nodiscard]] std::expected<RewriteResult, std::string> rewrite_document_xml(std::string_view xml,
                                                                              const EditPlan& plan);
 
