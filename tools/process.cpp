@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <iconv.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -181,67 +180,14 @@ void capture_pipe(int fd, const std::shared_ptr<PipeCapture>& capture) {
   capture->finished.notify_all();
 }
 
-std::string decode_console_bytes(std::string_view bytes) {
-  iconv_t cd = iconv_open("UTF-8", "CP866");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return base::lossy_utf8(bytes);
-  std::string out(bytes.size() * 3 + 4, '\0');
-  char* in_ptr = const_cast<char*>(bytes.data());
-  std::size_t in_left = bytes.size();
-  char* out_ptr = out.data();
-  std::size_t out_left = out.size();
-  const std::size_t rc = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
-  iconv_close(cd);
-  if (rc == static_cast<std::size_t>(-1)) return base::lossy_utf8(bytes);
-  out.resize(out.size() - out_left);
-  return out;
-}
-
 namespace {
 
-// True when most bytes above ASCII in `line` belong to well-formed UTF-8 characters: UTF-8 text with
-// stray bytes, not a line in a legacy code page (whose bytes form such a character only by chance).
-bool mostly_utf8(std::string_view line) {
-  std::size_t in_characters = 0;
-  std::size_t high = 0;
-  for (std::size_t i = 0; i < line.size();) {
-    const auto c = static_cast<unsigned char>(line[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (len > 1 && i + len <= line.size() && base::is_valid_utf8(line.substr(i, len))) {
-      in_characters += len;
-      high += len;
-      i += len;
-    } else {
-      ++high;
-      ++i;
-    }
-  }
-  return in_characters * 2 > high;
-}
-
-// Decoded line by line, so one stray byte spoils nothing beyond itself: a line of UTF-8 stays as it
-// is (an invalid byte in it becomes U+FFFD), a line in a legacy code page is read in the console's.
+// Output bytes are UTF-8 here (no console code page exists on Linux): well-formed text stays as it
+// is, and only a byte that starts no well-formed sequence becomes U+FFFD, so a stray byte or a line
+// in a legacy code page spoils nothing around it and is never read as other letters.
 std::string decode_bytes(const std::string& bytes) {
   if (base::is_valid_utf8(bytes)) return bytes;
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t start = 0; start < bytes.size();) {
-    const std::size_t newline = bytes.find('\n', start);
-    const std::size_t end = newline == std::string::npos ? bytes.size() : newline + 1;
-    const std::string_view line(bytes.data() + start, end - start);
-    if (base::is_valid_utf8(line)) {
-      text += line;
-    } else if (mostly_utf8(line)) {
-      text += base::lossy_utf8(line);
-    } else {
-      text += decode_console_bytes(line);
-    }
-    start = end;
-  }
-  return text;
+  return base::lossy_utf8(bytes);
 }
 
 // The length of `text` without an unfinished UTF-8 sequence at its end (a cut in mid-character).
@@ -267,7 +213,7 @@ std::size_t cut_sequence_at_start(std::string_view text) {
 
 }  // namespace
 
-std::string decode_oem_output(PipeCapture& capture, std::chrono::milliseconds grace) {
+std::string decode_output(PipeCapture& capture, std::chrono::milliseconds grace) {
   std::string head;
   std::string tail;
   std::uint64_t dropped = 0;
@@ -301,8 +247,10 @@ struct OrphanCollectorStart {
   char* const* envp;
   int out_fd;  // -1: /dev/null
   int err_fd;
-  const char* cwd;  // nullptr: the parent's
-  int error = 0;    // set by the child when it cannot exec
+  const char* cwd;     // nullptr: the parent's
+  int hold_fd = -1;    // the standard input when not -1 (else /dev/null)
+  int status_fd = -1;  // becomes descriptor 3 when not -1
+  int error = 0;       // set by the child when it cannot exec
 };
 
 // The child's side, on a stack of its own in the parent's memory while the parent waits (as
@@ -325,11 +273,20 @@ int orphan_collector_child(void* raw) {
   };
   if (::setpgid(0, 0) != 0) fail();
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) fail();
-  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int null_in = start->hold_fd >= 0 ? start->hold_fd : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null_in < 0 || ::dup2(null_in, 0) < 0) fail();
   const int null_out = start->out_fd < 0 || start->err_fd < 0 ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
   if (::dup2(start->out_fd < 0 ? null_out : start->out_fd, 1) < 0) fail();
   if (::dup2(start->err_fd < 0 ? null_out : start->err_fd, 2) < 0) fail();
+  if (start->status_fd == 3) {
+    if (::fcntl(3, F_SETFD, 0) != 0) fail();  // dup2 onto itself would leave it close-on-exec
+  } else if (start->status_fd >= 0 && ::dup2(start->status_fd, 3) < 0) {
+    fail();
+  }
+  // Only the descriptors named above pass on: nothing else this process has open (connections to the
+  // backend, the test channel, other children's pipes) may reach a command, whether marked
+  // close-on-exec or not. This child has a table of its own (no CLONE_FILES).
+  ::syscall(SYS_close_range, start->status_fd >= 0 ? 4U : 3U, ~0U, 0U);
   if (start->cwd != nullptr && ::chdir(start->cwd) != 0) fail();
   sigset_t none;
   sigemptyset(&none);
@@ -377,12 +334,21 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
 
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
+  int status_pipe[2] = {-1, -1};
+  int hold_pipe[2] = {-1, -1};
   auto close_all = [&] {
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], status_pipe[0], status_pipe[1], hold_pipe[0],
+                   hold_pipe[1]}) {
       if (fd >= 0) ::close(fd);
     }
   };
   if (spec.capture_output && (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+    const std::string text = std::strerror(errno);
+    close_all();
+    return std::unexpected(text);
+  }
+  const bool holds = spec.collect_orphans && spec.hold_after_status;
+  if (holds && (::pipe2(status_pipe, O_CLOEXEC) != 0 || ::pipe2(hold_pipe, O_CLOEXEC) != 0)) {
     const std::string text = std::strerror(errno);
     close_all();
     return std::unexpected(text);
@@ -399,6 +365,8 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+  // The child gets its standard streams and nothing else this process holds open, close-on-exec or not.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   init_group_leader_attributes(attr);
@@ -430,7 +398,9 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
                                      envp.data(),
                                      spec.capture_output ? out_pipe[1] : -1,
                                      spec.capture_output ? err_pipe[1] : -1,
-                                     spec.cwd ? spec.cwd->c_str() : nullptr};
+                                     spec.cwd ? spec.cwd->c_str() : nullptr,
+                                     hold_pipe[0],
+                                     status_pipe[1]};
     rc = spawn_orphan_collector(start, pid);
   } else {
     // posix_spawnp looks argv[0] up in the parent's PATH; a PATH for the child only changes its own lookups.
@@ -446,6 +416,12 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
   // A pidfd lets us wait for the exit with poll() and without reaping; -1 on kernels without it.
   child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 
+  if (holds) {
+    ::close(status_pipe[1]);
+    ::close(hold_pipe[0]);
+    child->status_fd_ = status_pipe[0];
+    child->hold_fd_ = hold_pipe[1];
+  }
   if (spec.capture_output) {
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
@@ -464,7 +440,9 @@ ChildProcess::~ChildProcess() {
     (void)wait();
   }
   hand_pipes_to_threads();
-  if (pidfd_ >= 0) ::close(pidfd_);
+  for (int fd : {pidfd_, status_fd_, hold_fd_}) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 namespace {
@@ -499,6 +477,44 @@ void ChildProcess::hand_pipes_to_threads() {
   }
 }
 
+bool ChildProcess::read_status() {
+  char chunk[64];
+  ssize_t n;
+  do {
+    n = ::read(status_fd_, chunk, sizeof chunk);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    if (status_text_.size() < 32) status_text_.append(chunk, static_cast<std::size_t>(n));
+    return false;
+  }
+  ::close(status_fd_);
+  status_fd_ = -1;
+  status_ended_ = true;
+  return true;
+}
+
+std::optional<int> ChildProcess::command_status() const {
+  if (!status_ended_) return std::nullopt;
+  int code = 0;
+  std::size_t digits = 0;
+  for (char c : status_text_) {
+    if (c == '\n') break;
+    if (c < '0' || c > '9' || ++digits > 3) return std::nullopt;
+    code = code * 10 + (c - '0');
+  }
+  if (digits == 0) return std::nullopt;
+  return code;
+}
+
+void ChildProcess::release() {
+  if (hold_fd_ >= 0) ::close(hold_fd_);
+  hold_fd_ = -1;
+}
+
+bool ChildProcess::has_living_descendants() const {
+  return pid_ > 0 && !living_descendants(pid_).empty();
+}
+
 void ChildProcess::read_ready_pipes(const pollfd* polled, std::size_t count) {
   char chunk[65536];
   for (std::size_t i = 0; i < count; ++i) {
@@ -526,12 +542,16 @@ bool ChildProcess::wait_exit_reading(std::chrono::milliseconds timeout) {
       std::lock_guard lock(mutex_);
       if (reaped_) return true;
     }
-    pollfd polled[3];
+    if (status_ended_) return true;
+    pollfd polled[4];
     std::size_t count = 0;
     for (int fd : {out_fd_, err_fd_}) {
       if (fd >= 0) polled[count++] = pollfd{fd, POLLIN, 0};
     }
     const std::size_t pipes = count;
+    const std::size_t status_at = count;
+    if (status_fd_ >= 0) polled[count++] = pollfd{status_fd_, POLLIN, 0};
+    const std::size_t pidfd_at = count;
     if (pidfd_ >= 0) polled[count++] = pollfd{pidfd_, POLLIN, 0};
     int wait_ms = poll_timeout_ms(deadline - std::chrono::steady_clock::now());
     if (pidfd_ < 0) wait_ms = std::min(wait_ms, 5);  // no pidfd (old kernel): look again in short steps
@@ -540,8 +560,9 @@ bool ChildProcess::wait_exit_reading(std::chrono::milliseconds timeout) {
       rc = ::poll(polled, count, wait_ms);
     } while (rc < 0 && errno == EINTR);
     if (rc > 0) read_ready_pipes(polled, pipes);
+    if (rc > 0 && status_fd_ >= 0 && polled[status_at].revents != 0 && read_status()) return true;
     if (pidfd_ >= 0) {
-      if (rc > 0 && polled[pipes].revents != 0) return true;
+      if (rc > 0 && polled[pidfd_at].revents != 0) return true;
     } else {
       siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {

@@ -53,14 +53,10 @@ struct PipeCapture {
 // The reader thread's body: reads 8 KiB chunks into `capture` until the pipe ends, then closes `fd`.
 void capture_pipe(int fd, const std::shared_ptr<PipeCapture>& capture);
 
-// Waits at most `grace` for the reader to finish, then decodes what arrived line by line: a line of
-// UTF-8 unchanged, a stray byte in a UTF-8 line replaced by U+FFFD, a line in a legacy code page read
-// in the console's (cp866). When bytes were dropped between the head and the tail, a marker line
-// naming their count stands between the two.
-[[nodiscard]] std::string decode_oem_output(PipeCapture& capture, std::chrono::milliseconds grace);
-
-// The console code page fallback alone: bytes that are not UTF-8, read as cp866.
-[[nodiscard]] std::string decode_console_bytes(std::string_view bytes);
+// Waits at most `grace` for the reader to finish, then decodes what arrived as UTF-8, each byte that
+// starts no well-formed sequence replaced by U+FFFD. When bytes were dropped between the head and the
+// tail, a marker line naming their count stands between the two.
+[[nodiscard]] std::string decode_output(PipeCapture& capture, std::chrono::milliseconds grace);
 
 struct ChildSpec {
   std::vector<std::string> argv;  // argv[0] is looked up through the search path
@@ -72,6 +68,11 @@ struct ChildSpec {
   // double fork whose parent has ended) is handed to it instead of to init, so a kill of the tree still
   // finds it. argv[0] is then a path (no search); the subreaper mark passes to what the child execs.
   bool collect_orphans = false;
+  // With collect_orphans: the child's descriptor 3 is a pipe on which it writes the exit status of its
+  // command (a decimal line) and then closes, and its standard input is a pipe held here, so the child
+  // can stay after its command, keeping what the command left running in the background below it, until
+  // `release` or a kill of the tree.
+  bool hold_after_status = false;
 };
 
 // A started child, leader of its own process group. The object may be used from two threads: one
@@ -110,6 +111,14 @@ class ChildProcess {
   // Forgets the call the child was attached to (the pid may not be killed through it any more).
   void detach_call();
 
+  // For a child started with hold_after_status, once `wait_exit_reading` returned true: the status its
+  // command ended with, or nothing when the child ended (was killed) without reporting one.
+  [[nodiscard]] std::optional<int> command_status() const;
+  // Lets a held child end (it had reported its command's status); `wait` then reaps it.
+  void release();
+  // Whether any process still runs below the child (not counting zombies).
+  [[nodiscard]] bool has_living_descendants() const;
+
   // Kills the group and reaps the child when it ends within `bound`; a child that does not die in
   // time (stuck in the kernel) is handed to a reaper thread, so the caller never waits longer.
   static void kill_and_reap(std::unique_ptr<ChildProcess> child, std::chrono::milliseconds bound);
@@ -123,6 +132,8 @@ class ChildProcess {
   ChildProcess() = default;
   // Reads once from each pipe that poll marked ready; a pipe that ended is closed.
   void read_ready_pipes(const pollfd* polled, std::size_t count);
+  // Reads from the status pipe; true when it ended (closed here).
+  bool read_status();
   // Hands the pipes still open to background reader threads.
   void hand_pipes_to_threads();
 
@@ -134,6 +145,10 @@ class ChildProcess {
   const CancelToken* token_ = nullptr;
   int out_fd_ = -1;  // the pipes' read ends while the caller reads them
   int err_fd_ = -1;
+  int status_fd_ = -1;  // hold_after_status: the status pipe's read end until it ends
+  int hold_fd_ = -1;    // hold_after_status: the child's standard input, open while it is held
+  std::string status_text_;
+  bool status_ended_ = false;
   std::shared_ptr<PipeCapture> stdout_ = std::make_shared<PipeCapture>();
   std::shared_ptr<PipeCapture> stderr_ = std::make_shared<PipeCapture>();
 };

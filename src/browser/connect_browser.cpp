@@ -73,7 +73,7 @@ std::optional<std::string> default_browser_kind() {
     return std::nullopt;
   }
   (void)(*child)->wait();
-  const std::string id = tools::decode_oem_output(*(*child)->output(), std::chrono::milliseconds(100));
+  const std::string id = tools::decode_output(*(*child)->output(), std::chrono::milliseconds(100));
   static constexpr std::pair<std::string_view, std::string_view> kPrefixes[] = {{"yandex-browser", "yandex"},
                                                                                 {"google-chrome", "chrome"},
                                                                                 {"microsoft-edge", "edge"},

@@ -14,6 +14,7 @@
 #include "src/lifecycle/signals.hpp"
 #include "src/lifecycle/watchdog.hpp"
 #include "src/lifecycle/webview_health.hpp"
+#include "tools/background_jobs.hpp"
 #include "tools/data_folder.hpp"
 #include "tools/panic.hpp"
 #include "tools/trace.hpp"
@@ -135,6 +136,8 @@ void register_lifecycle(App& app) {
   app.states().manage(state);
   auto exit_steps = std::make_shared<ExitSteps>();
   app.states().manage(exit_steps);
+  // What the tasks' commands left running in the background does not outlive the application.
+  exit_steps->after_final_exit([] { (void)tools::end_all_background_jobs(); });
   app.shell().set_run_event_handler([state, exit_steps](const platform::RunEvent& event) {
     record_run_event(*state, event);
     if (event.kind == platform::RunEvent::Kind::exit) exit_steps->run_final_exit();
@@ -162,6 +165,9 @@ void register_lifecycle(App& app) {
   });
   commands.set_body("lifecycle_task_finished",
                     [state, &app](const CommandArgs& args, const CommandContext&) -> CommandReply {
+                      // A stopped task's commands leave nothing running behind it (a server started
+                      // with "&" in an earlier call): the user's stop ends the whole task.
+                      if (args.string("status") == "stopped") (void)tools::end_background_jobs(args.string("taskId"));
                       // No live task left: the hooks (the Office bridge shutdown, then the mailbox
                       // logouts) run here before the reply.
                       if (state->task_finished(args.string("taskId"), args.string("status"))) app.run_last_task_hooks();

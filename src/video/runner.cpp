@@ -131,8 +131,8 @@ std::expected<std::vector<std::string>, std::string> run_node(const fs::path& ru
   const int code = child->wait();
   // A stop kills the attached tree itself; the run that ended that way was stopped, not failed.
   if (tools::is_cancelled(cancel)) return std::unexpected(std::string(kStopped));
-  std::vector<std::string> lines = bounded(split_lines(tools::decode_oem_output(*out, 500ms)));
-  const std::string errors = tools::decode_oem_output(*err, 500ms);
+  std::vector<std::string> lines = bounded(split_lines(tools::decode_output(*out, 500ms)));
+  const std::string errors = tools::decode_output(*err, 500ms);
   if (code == 0 || has_final_event(lines)) return lines;
   return std::unexpected(failure_of(errors, code));
 }

@@ -1,13 +1,18 @@
 // run_command with real child processes: limits, output cuts, the stop, process trees and rewrites.
 #include "tools/system/run_command.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "base/utf8.hpp"
 #include "system_fixture.hpp"
+#include "tools/background_jobs.hpp"
 #include "tools/cancel.hpp"
+#include "tools/process.hpp"
 #include "tools/system/text_util.hpp"
 
 namespace nivora::tools::system {
@@ -262,6 +267,87 @@ TEST_F(RunCommand, ProcessScanTakesAVanishedProcessAsGone) {
   auto live = test::live_pids_with(marker, proc);
   std::sort(live.begin(), live.end());
   EXPECT_EQ(live, (std::vector<pid_t>{100, 105}));
+}
+
+// A command may start a server with "&" and the call ends; the server runs on, but a stop of its task
+// ends it (and every other process the task's commands left), and the exit ends what any task left.
+TEST_F(RunCommand, StopOfTheTaskEndsWhatItsCommandsLeftInTheBackground) {
+  const std::string first = unique_marker();
+  const std::string second = unique_marker();
+  const std::string escaped = unique_marker();
+  // The collector that keeps them carries the marker in its command line too; only sleepers count.
+  const auto live_processes_with = [](const std::string& marker) {
+    int count = 0;
+    for (pid_t pid : test::live_pids_with(marker)) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "sleep") ++count;
+    }
+    return count;
+  };
+  // The second task's command also leaves a process that moves to a session of its own later on.
+  for (const auto& [task, command] : {std::pair{"task-a", "sleep 600 " + first + " &"},
+                                      std::pair{"task-a", "(sleep 0.1; setsid sleep 600 " + escaped + ") &"},
+                                      std::pair{"task-b", "sleep 600 " + second + " & echo started"}}) {
+    auto reply = run_command({{"command", command}}, nullptr, task);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["exit_code"], 0) << command;
+  }
+  EXPECT_TRUE(eventually([&] { return live_processes_with(escaped) == 1; }));
+  EXPECT_EQ(live_processes_with(first), 1);
+  EXPECT_EQ(live_processes_with(second), 1);
+
+  EXPECT_EQ(end_background_jobs("task-a"), 2u);
+  EXPECT_TRUE(eventually([&] { return live_processes_with(first) == 0 && live_processes_with(escaped) == 0; }));
+  EXPECT_EQ(live_processes_with(second), 1);  // another task's server is left alone
+
+  EXPECT_EQ(end_all_background_jobs(), 1u);
+  EXPECT_TRUE(eventually([&] { return live_processes_with(second) == 0; }));
+  EXPECT_EQ(test::live_pids_with(first).size() + test::live_pids_with(second).size(), 0u);  // collectors too
+  for (const auto& marker : {first, second, escaped}) test::kill_processes_with(marker);
+}
+
+// A command that leaves nothing behind keeps nothing: its collector is gone with the call.
+TEST_F(RunCommand, ACommandWithoutBackgroundProcessesKeepsNothing) {
+  auto reply = run_command({{"command", "echo done"}}, nullptr, "task-c");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(end_background_jobs("task-c"), 0u);
+}
+
+// Children get their standard streams and nothing else: not a socket of ours that lacks close-on-exec,
+// not a listening socket. /proc/self/fd lists ls's own descriptors: 0, 1, 2 and the one of the listing.
+TEST_F(RunCommand, ChildrenInheritOnlyTheStandardStreams) {
+  const int open_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int listening = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(open_socket, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listening, 4), 0);
+  ASSERT_EQ(::fcntl(open_socket, F_GETFD) & FD_CLOEXEC, 0);
+
+  auto reply = run_command({{"command", "ls /proc/self/fd"}}, nullptr);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["stdout"], "0\n1\n2\n3\n");
+  // In the background too (the collector's own descriptors do not pass on).
+  auto background = run_command({{"command", "ls /proc/self/fd > " + (root / "fds").string() + " & wait"}}, nullptr);
+  ASSERT_TRUE(background) << background.error();
+  std::ifstream listed(root / "fds");
+  std::stringstream text;
+  text << listed.rdbuf();
+  EXPECT_EQ(text.str(), "0\n1\n2\n3\n");
+
+  // A child started without the collector, as the other runners start theirs.
+  ChildSpec spec;
+  spec.argv = {"ls", "/proc/self/fd"};
+  auto plain = ChildProcess::spawn(spec);
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ((*plain)->wait(), 0);
+  EXPECT_EQ(decode_output(*(*plain)->output(), 1s), "0\n1\n2\n3\n");
+  ::close(open_socket);
+  ::close(listening);
 }
 
 }  // namespace

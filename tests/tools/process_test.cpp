@@ -1,4 +1,4 @@
-// Child processes: output capture, the console code page fallback, and waiting without reaping.
+// Child processes: output capture, its decoding, and waiting without reaping.
 #include "tools/process.hpp"
 
 #include <signal.h>
@@ -27,14 +27,14 @@ std::unique_ptr<ChildProcess> start(std::vector<std::string> argv, std::optional
 TEST(ChildProcess, CapturesBothStreamsAndTheExitCode) {
   auto child = start({"sh", "-c", "printf 'привет'; printf 'ошибка' >&2; exit 3"});
   EXPECT_EQ(child->wait(), 3);
-  EXPECT_EQ(decode_oem_output(*child->output(), 500ms), "привет");
-  EXPECT_EQ(decode_oem_output(*child->errors(), 500ms), "ошибка");
+  EXPECT_EQ(decode_output(*child->output(), 500ms), "привет");
+  EXPECT_EQ(decode_output(*child->errors(), 500ms), "ошибка");
 }
 
 TEST(ChildProcess, GetsThePathItIsGiven) {
   auto child = start({"sh", "-c", "printf %s \"$PATH\""}, "/nivora/test:/usr/bin:/bin");
   child->wait();
-  EXPECT_EQ(decode_oem_output(*child->output(), 500ms), "/nivora/test:/usr/bin:/bin");
+  EXPECT_EQ(decode_output(*child->output(), 500ms), "/nivora/test:/usr/bin:/bin");
 }
 
 TEST(ChildProcess, UnknownProgramFailsToStart) {
@@ -47,7 +47,7 @@ TEST(ChildProcess, GrandchildKeepingThePipeOpenDoesNotHoldTheDecode) {
   auto child = start({"sh", "-c", "printf early; sleep 5 & exit 0"});
   child->wait();
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(decode_oem_output(*child->output(), 100ms), "early");
+  EXPECT_EQ(decode_output(*child->output(), 100ms), "early");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   child->kill_tree();  // the grandchild is still in the group; reaped children are never signalled
 }
@@ -58,7 +58,7 @@ TEST(ChildProcess, LongOutputKeepsTheHeadAndTheTailWithinBounds) {
                       "i=0; while [ $i -lt 3 ]; do head -c 1048576 /dev/zero | tr '\\0' 'x' | sed 's/xx/ж/g'; "
                       "i=$((i+1)); done; printf END"});
   child->wait();
-  const std::string text = decode_oem_output(*child->output(), 2s);
+  const std::string text = decode_output(*child->output(), 2s);
   EXPECT_LT(text.size(), PipeCapture::kHeadLimit + PipeCapture::kTailLimit + 100);
   EXPECT_TRUE(text.starts_with("жжж"));
   EXPECT_TRUE(text.ends_with("жжжEND"));
@@ -71,7 +71,7 @@ TEST(ChildProcess, DecodeAnswersAsSoonAsTheReaderFinishes) {
   auto child = start({"sh", "-c", "printf quick"});
   child->wait();
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(decode_oem_output(*child->output(), 5s), "quick");
+  EXPECT_EQ(decode_output(*child->output(), 5s), "quick");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
@@ -110,30 +110,34 @@ TEST(ChildProcess, ExtraEnvironmentReachesTheChild) {
   auto child = ChildProcess::spawn(spec);
   ASSERT_TRUE(child.has_value());
   (*child)->wait();
-  EXPECT_EQ(decode_oem_output(*(*child)->output(), 1s), "set");
+  EXPECT_EQ(decode_output(*(*child)->output(), 1s), "set");
 }
 
-TEST(ConsoleDecoding, LineByLineKeepingUtf8) {
+TEST(OutputDecoding, Utf8WithOnlyTheInvalidBytesReplaced) {
   const std::pair<std::string, std::string> cases[] = {
       {"привет\nмир", "привет\nмир"},
       // One stray byte spoils only itself, not the UTF-8 around it.
       {"Отчёт готов\nитог\xff: 5 \xd0\n", "Отчёт готов\nитог\uFFFD: 5 \uFFFD\n"},
       {"Привет \xff мир", "Привет \uFFFD мир"},
-      // A line in the console code page is read in it (its bytes "\xe0\xa8\xa2" happen to be one UTF-8
-      // character); the UTF-8 lines around it stay.
-      {"мир\n\x8f\xe0\xa8\xa2\xa5\xe2\r\nмир\n", "мир\nПривет\r\nмир\n"},
+      // printf 'привет\n\377\nмир\n': the lone byte is not a letter of some code page.
+      {"привет\n\377\nмир\n", "привет\n\uFFFD\nмир\n"},
+      // A line in a legacy code page (cp1251 "привет", cp866 "Привет") is not read as other letters:
+      // each byte that starts no UTF-8 character is replaced, the lines around stay.
+      {"мир\n\xef\xf0\xe8\xe2\xe5\xf2\nмир\n", "мир\n\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\nмир\n"},
+      // cp866 "Привет" holds one well-formed character by chance (e0 a8 a2): only the others go.
+      {"\x8f\xe0\xa8\xa2\xa5\xe2\r\n", "\uFFFD\u0A22\uFFFD\uFFFD\r\n"},
   };
   for (const auto& [bytes, text] : cases) {
     PipeCapture capture;
     capture.append(bytes);
-    EXPECT_EQ(decode_oem_output(capture, 0ms), text) << bytes;
+    EXPECT_EQ(decode_output(capture, 0ms), text) << bytes;
   }
 }
 
-TEST(ConsoleDecoding, Cp866AndInvalidBytes) {
-  // "Привет" in code page 866.
-  EXPECT_EQ(decode_console_bytes("\x8f\xe0\xa8\xa2\xa5\xe2"), "Привет");
-  EXPECT_EQ(decode_console_bytes("plain"), "plain");
+TEST(OutputDecoding, ACommandsInvalidByteArrivesAsTheReplacementCharacter) {
+  auto child = start({"sh", "-c", "printf 'привет\\n\\377\\nмир\\n'"});
+  EXPECT_EQ(child->wait(), 0);
+  EXPECT_EQ(decode_output(*child->output(), 1s), "привет\n\uFFFD\nмир\n");
 }
 
 }  // namespace

@@ -50,8 +50,8 @@ std::expected<ExternalProgramRun, std::string> run_external_program(
     if (child->wait_exit_for(std::chrono::milliseconds(0))) {
       const int code = child->wait();
       ExternalProgramRun run;
-      run.stdout_text = decode_oem_output(*out, kReaderGrace);
-      run.stderr_text = decode_oem_output(*err, kReaderGrace);
+      run.stdout_text = decode_output(*out, kReaderGrace);
+      run.stderr_text = decode_output(*err, kReaderGrace);
       run.exit_code = code;
       return run;
     }

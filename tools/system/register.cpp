@@ -5,7 +5,7 @@
 namespace nivora::tools::system {
 
 void register_system_tools(ToolRegistry& registry) {
-  registry.add({"run_command", {{"cwd", PathUse::read}}, value(run_command)});
+  registry.add({"run_command", {{"cwd", PathUse::read}}, value(run_command_tool)});
   registry.add({"get_system_info", {}, plain_value(get_system_info)});
 }
 

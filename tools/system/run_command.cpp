@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "tools/args.hpp"
+#include "tools/background_jobs.hpp"
 #include "tools/cancel.hpp"
 #include "tools/command_guard.hpp"
 #include "tools/path_env.hpp"
@@ -23,13 +24,21 @@ constexpr auto kKillBound = 2s;
 // The collector's script. Its own standard error goes nowhere while it waits (a shell reports a child
 // killed by a signal, "Terminated", on its standard error, and a redirection written on a command
 // still holds then); a subshell takes the real standard error back and execs "$0 -c "$1"", one
-// program start, which the collector waits for and whose status it passes on (128 + N when signal N
-// ended it). The command's shell is then what it would have been: $0 is /bin/sh, no positional
-// parameters, no extra descriptors, and it is no subreaper (that does not pass to a forked child).
+// program start, which the collector waits for. The command's shell is then what it would have been:
+// $0 is /bin/sh, no positional parameters, standard input from /dev/null, no descriptor but the three
+// standard ones, and it is no subreaper (that does not pass to a forked child). Its status (128 + N
+// when signal N ended it) goes to descriptor 3, and the collector lets go of the output pipes; it
+// stays until its standard input ends, so what the command left in the background stays below it
+// (adopted there) for a stop of the task or the exit to find.
 constexpr char kOrphanCollectorScript[] =
-    "exec 3>&2 2>/dev/null\n"
-    "(exec 2>&3 3>&-; exec \"$0\" -c \"$1\")\n"
-    "exit $?";
+    "exec 4>&2 2>/dev/null\n"
+    "(exec 2>&4 4>&- 3>&-; exec \"$0\" -c \"$1\" </dev/null)\n"
+    "s=$?\n"
+    "exec 1>/dev/null 4>&-\n"
+    "echo \"$s\" >&3\n"
+    "exec 3>&-\n"
+    "read -r line\n"
+    "exit \"$s\"";
 
 constexpr char kDestructiveRefusal[] =
     "Команда отклонена: она уничтожает корень диска или домашний каталог целиком. Агент такие операции не "
@@ -102,7 +111,8 @@ std::chrono::seconds command_time_limit(const nlohmann::json& args) {
   return kDefaultCommandLimit;
 }
 
-std::expected<nlohmann::json, ToolError> run_command(const nlohmann::json& args, const CancelToken* token) {
+std::expected<nlohmann::json, ToolError> run_command(const nlohmann::json& args, const CancelToken* token,
+                                                     std::string_view task_id) {
   auto read = required_str_arg(args, "command");
   if (!read) return std::unexpected(read.error());
   std::string command = std::move(*read);
@@ -142,6 +152,7 @@ std::expected<nlohmann::json, ToolError> run_command(const nlohmann::json& args,
   // the time limit also kills what left with setsid or a double fork.
   spec.argv = {"/bin/sh", "-c", kOrphanCollectorScript, "/bin/sh", command};
   spec.collect_orphans = true;
+  spec.hold_after_status = true;
   if (args.is_object()) {
     if (auto it = args.find("cwd"); it != args.end() && it->is_string()) spec.cwd = it->get<std::string>();
   }
@@ -170,18 +181,31 @@ std::expected<nlohmann::json, ToolError> run_command(const nlohmann::json& args,
       child->kill_tree();
       child->finish_reading(kReaderGrace);
       ChildProcess::kill_and_reap(std::move(child), kKillBound);
-      const std::string stdout_text = decode_oem_output(*out, std::chrono::milliseconds(0));
-      const std::string stderr_text = decode_oem_output(*err, std::chrono::milliseconds(0));
+      const std::string stdout_text = decode_output(*out, std::chrono::milliseconds(0));
+      const std::string stderr_text = decode_output(*err, std::chrono::milliseconds(0));
       return std::unexpected(ToolError(timeout_message(command, limit, stdout_text, stderr_text), ToolCode::timeout));
     }
     const auto step = std::min<std::chrono::steady_clock::duration>(kPollInterval, deadline - now);
     if (!child->wait_exit_reading(std::chrono::ceil<std::chrono::milliseconds>(step))) continue;
 
-    const int code = child->wait();  // detaches from the call before reaping
-    if (is_cancelled(token)) return std::unexpected(ToolError(kStoppedByUser, ToolCode::stopped));
     child->finish_reading(kReaderGrace);
-    const std::string stdout_text = decode_oem_output(*out, std::chrono::milliseconds(0));
-    const std::string stderr_text = decode_oem_output(*err, std::chrono::milliseconds(0));
+    int code = 0;
+    if (const auto status = child->command_status()) {
+      code = *status;
+      child->detach_call();
+      if (child->has_living_descendants()) {
+        // Left in the background: kept under the collector until a stop of the task or the exit.
+        keep_background_jobs(task_id, std::move(child));
+      } else {
+        child->release();
+        (void)child->wait();
+      }
+    } else {
+      code = child->wait();  // detaches from the call before reaping
+    }
+    if (is_cancelled(token)) return std::unexpected(ToolError(kStoppedByUser, ToolCode::stopped));
+    const std::string stdout_text = decode_output(*out, std::chrono::milliseconds(0));
+    const std::string stderr_text = decode_output(*err, std::chrono::milliseconds(0));
     nlohmann::json reply = nlohmann::json::object();
     reply["exit_code"] = static_cast<std::int32_t>(code);
     reply["stdout"] = cut_chars(stdout_text, kReplyCutChars);
@@ -190,6 +214,10 @@ std::expected<nlohmann::json, ToolError> run_command(const nlohmann::json& args,
     if (!removed.empty()) reply["note"] = removal_note(removed);
     return reply;
   }
+}
+
+std::expected<nlohmann::json, ToolError> run_command_tool(const ToolCall& call) {
+  return run_command(call.args(), call.token, call.request.task_id.value_or(""));
 }
 
 }  // namespace nivora::tools::system

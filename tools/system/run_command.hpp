@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -28,7 +29,11 @@ inline constexpr char kStoppedByUser[] = "Выполнение остановл�
 // the time limit; the call's stop kills the group. The reply {exit_code, stdout, stderr, success,
 // note?} or the tool's error text.
 // A stop fails with the code stopped, the time limit with timeout.
-[[nodiscard]] std::expected<nlohmann::json, ToolError> run_command(const nlohmann::json& args,
-                                                                   const CancelToken* token);
+// What the command leaves running in the background stays after the call, kept under the task's id:
+// a stop of that task or the application's exit ends it (tools/background_jobs.hpp).
+[[nodiscard]] std::expected<nlohmann::json, ToolError> run_command(const nlohmann::json& args, const CancelToken* token,
+                                                                   std::string_view task_id = {});
+// The registered form: the call's arguments, stop token and task.
+[[nodiscard]] std::expected<nlohmann::json, ToolError> run_command_tool(const ToolCall& call);
 
 }  // namespace nivora::tools::system
