@@ -29,6 +29,8 @@ export interface Artifact {
   path: string;
   name: string;
   kind: string;
+  /** Written from a file that is not the task's own: shown as a result, never handed on without asking. */
+  foreign?: true;
 }
 
 /** The outcome of one tool call, as the engine records it and as the model receives it (shrunk). */

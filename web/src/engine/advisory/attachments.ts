@@ -168,13 +168,14 @@ export function shouldSendResults(task: PhoneTask): boolean {
   return ended && phoneCandidates(task).length > 0;
 }
 
+/** The result files that may go to the phone: not folders, not sent yet, and the task's own (see `Artifact.foreign`). */
 function phoneCandidates(task: PhoneTask): Artifact[] {
   const { shown, more } = resultFiles(task.summary ?? "", task.artifacts);
   const sent = new Set(((task.phoneFiles ?? []) as SentFile[]).map((file) => normalised(file.path)));
   const seen = new Set<string>();
   return [...shown, ...more].filter((artifact) => {
     const key = normalised(artifact.path);
-    if (artifact.kind === "folder" || sent.has(key) || seen.has(key)) return false;
+    if (artifact.kind === "folder" || artifact.foreign === true || sent.has(key) || seen.has(key)) return false;
     seen.add(key);
     return true;
   });

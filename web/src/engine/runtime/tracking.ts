@@ -60,11 +60,28 @@ export async function raiseOverlay(state: RunState): Promise<void> {
   await Promise.race([setControlOverlay(true), new Promise((resolve) => setTimeout(resolve, 1500))]);
 }
 
+/**
+ * Adds the call's new artifacts and marks, after every call, the ones that are not the task's own now
+ * (a later call may have written over a result from a file that is not): those stay on the computer
+ * when the phone gets the task's result files.
+ */
 export function collectArtifacts(state: RunState, artifacts: readonly Artifact[] | undefined): void {
-  if (!artifacts || artifacts.length === 0) return;
   const known = new Set(state.record.task.artifacts.map((artifact) => artifact.path));
-  const added = artifacts.filter((artifact) => !known.has(artifact.path));
-  if (added.length > 0) state.record.patch({ artifacts: [...state.record.task.artifacts, ...added] });
+  const added = (artifacts ?? []).filter((artifact) => !known.has(artifact.path));
+  const all = [...state.record.task.artifacts, ...added];
+  if (all.length === 0) return;
+  const own = ownFile(state);
+  let changed = added.length > 0;
+  const marked = all.map((artifact) => {
+    const foreign = !own(artifact.path);
+    if (foreign === (artifact.foreign === true)) return artifact;
+    changed = true;
+    const copy: Artifact = { ...artifact };
+    if (foreign) copy.foreign = true;
+    else delete copy.foreign;
+    return copy;
+  });
+  if (changed) state.record.patch({ artifacts: marked });
 }
 
 /**
