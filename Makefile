@@ -1,14 +1,19 @@
 # Entry points: `make run` builds the app and what it starts (not the tests and benchmarks) and starts
 # it; `make test` builds everything and runs every test suite. Both install what they need first
-# (scripts/install-deps is idempotent).
+# (scripts/install-deps is idempotent). The program a user runs (`make run`, `make install`, `make
+# package`) is built in a tree of its own without the tests, so it has none of their switches; the tests
+# build and use their own form in $(BUILD_DIR).
 
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 ARTIFACTS ?= $(abspath $(BUILD_DIR))/artifacts
+APP_BUILD_DIR ?= $(BUILD_DIR)/app
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: run test deps build build-app test-cpp test-web test-e2e bench format clean
+.PHONY: run test deps build build-app install package test-cpp test-web test-e2e bench format clean
 
 deps:
 	@bash scripts/install-deps
@@ -19,14 +24,28 @@ $(BUILD_DIR)/build.ninja:
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+$(APP_BUILD_DIR)/build.ninja:
+	cmake -S . -B $(APP_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DNIVORA_BUILD_TESTS=OFF \
+	  -DNIVORA_BUILD_BENCH=OFF -DNIVORA_PACKAGE_OUTPUT_DIR=$(abspath $(BUILD_DIR)) $(CMAKE_FLAGS)
+
 # The executable's target depends on everything it loads or starts (see src/app/CMakeLists.txt).
-build-app: deps $(BUILD_DIR)/build.ninja
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target nivora
+build-app: deps $(APP_BUILD_DIR)/build.ninja
+	cmake --build $(APP_BUILD_DIR) -j $(JOBS) --target nivora
 
 run: build-app
-	@bash scripts/run-app $(BUILD_DIR)/nivora
+	@bash scripts/run-app $(APP_BUILD_DIR)/nivora
 
-test: build
+# The installed layout under PREFIX (bin/, lib/nivora/, share/, and the browsers' host manifests in /etc);
+# DESTDIR stages it elsewhere.
+install: build-app
+	DESTDIR=$(DESTDIR) cmake --install $(APP_BUILD_DIR) --prefix $(PREFIX)
+
+# $(BUILD_DIR)/nivora_<version>_amd64.deb, of the same layout under /usr.
+package: build-app
+	cmake --build $(APP_BUILD_DIR) -j $(JOBS)
+	cd $(APP_BUILD_DIR) && cpack -G DEB
+
+test: build package
 	@$(MAKE) --no-print-directory test-cpp test-web test-e2e
 
 test-cpp:
@@ -37,7 +56,8 @@ test-web:
 	cd web && NIVORA_TOOL_MANIFEST=$(abspath $(BUILD_DIR))/generated/tool-manifest.json npm test
 
 test-e2e:
-	NIVORA_BIN=$(abspath $(BUILD_DIR))/nivora NIVORA_ARTIFACTS_DIR=$(ARTIFACTS) node --test --test-concurrency=1 tests/e2e/
+	NIVORA_BIN=$(abspath $(BUILD_DIR))/nivora NIVORA_APP_BIN=$(abspath $(APP_BUILD_DIR))/nivora \
+	  NIVORA_PACKAGE_DIR=$(abspath $(BUILD_DIR)) NIVORA_ARTIFACTS_DIR=$(ARTIFACTS) node --test --test-concurrency=1 tests/e2e/
 
 # Benchmarks print ratios against reference tools measured in the same run; never part of `make test`.
 # `make build` compiles them; this runs bench/<area>/run.sh of every area.

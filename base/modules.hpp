@@ -10,11 +10,22 @@
 
 namespace nivora::base {
 
-// The modules' folder, next to the executable (the build folder, an installed version).
+// Where an installed program keeps its own files, below the prefix its executable's `bin` sits in.
+inline constexpr const char* kInstalledProgramFolder = "lib/nivora";
+
+// The folder of the program's own files: its helper programs, modules, extension, scripts and
+// libraries. In a build tree, and in a folder the updater keeps, they lie next to the executable;
+// installed into a prefix (`<prefix>/bin/nivora`), they lie in `<prefix>/lib/nivora`. Or why it is not
+// known (Russian text).
+[[nodiscard]] std::expected<std::filesystem::path, std::string> program_folder();
+
+// The same rule for an executable at `executable`, without asking the running process.
+[[nodiscard]] std::filesystem::path program_folder_of(const std::filesystem::path& executable);
+
+// The modules' folder, in the program's folder.
 inline constexpr const char* kModuleFolder = "modules";
 
-// The path of the module file `file` in the folder next to the running executable; or why it is not
-// known (Russian text).
+// The path of the module file `file` in the program's folder; or why it is not known (Russian text).
 [[nodiscard]] std::expected<std::filesystem::path, std::string> module_path(std::string_view file);
 
 // Loads the module at `path` (it stays loaded for the life of the process: its entries are handed out)

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/modules.hpp"
 #include "src/auto_update/updater.hpp"
 #include "src/core_services/device_ids.hpp"
 #include "src/lifecycle/marker.hpp"
@@ -85,6 +86,13 @@ std::optional<fs::path> install_root_of(const fs::path& executable) {
   std::error_code ec;
   if (!fs::is_symlink(root / "current", ec)) return std::nullopt;
   return root;
+}
+
+bool installed_by_package(const fs::path& executable) {
+  if (install_root_of(executable)) return false;
+  const fs::path beside = executable.parent_path();
+  if (base::program_folder_of(executable) != beside) return true;
+  return ::access(beside.c_str(), W_OK) != 0;
 }
 
 fs::path InstallRoot::program_of(std::string_view version) const {

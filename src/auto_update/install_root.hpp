@@ -50,6 +50,15 @@ struct TrialRecord {
 // `<root>` when `executable` is `<root>/versions/<version>/<program>` and `<root>/current` is a link.
 [[nodiscard]] std::optional<std::filesystem::path> install_root_of(const std::filesystem::path& executable);
 
+// What the update status says of a copy the system's packages installed.
+inline constexpr std::string_view kUpdatesComeWithThePackage =
+    "обновления приходят вместе с пакетом: их устанавливает менеджер пакетов системы";
+
+// Whether `executable` is a copy the system's packages own, which the updater never replaces: one
+// outside an install root that is installed into a prefix (`<prefix>/bin` with its files in
+// `<prefix>/lib/nivora`), or whose folder this user may not write.
+[[nodiscard]] bool installed_by_package(const std::filesystem::path& executable);
+
 // A version usable as one folder name: letters, digits, '.', '-', '+' and '_', at most 64, not "." or "..".
 [[nodiscard]] bool safe_version_name(std::string_view version);
 

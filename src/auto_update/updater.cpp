@@ -92,6 +92,9 @@ Updater::Updater(UpdaterConfig config, MinisignPublicKey key, std::unique_ptr<ba
 Updater::~Updater() = default;
 
 std::expected<std::shared_ptr<Updater>, UpdateError> Updater::create(UpdaterConfig config) {
+  if (config.installed_by_package) {
+    return std::unexpected(update_error(kUpdateManaged, std::string(kUpdatesComeWithThePackage)));
+  }
   if (config.endpoint.empty()) return std::unexpected(update_error(kUpdateFailed, "не задан адрес сервера обновлений"));
   if (config.public_key.empty())
     return std::unexpected(update_error(kUpdateSignature, "не задан открытый ключ обновлений"));

@@ -49,6 +49,7 @@ inline constexpr std::string_view kUpdateServerRefused = "update_server_refused"
 inline constexpr std::string_view kUpdateUnreachable = "network_unavailable";      // the host could not be reached
 inline constexpr std::string_view kUpdateTimeout = "timeout";                      // the host did not answer in time
 inline constexpr std::string_view kUpdateFailed = "update_failed";                 // anything else
+inline constexpr std::string_view kUpdateManaged = "update_managed";  // installed by a package: it brings updates
 
 struct UpdaterConfig {
   std::string endpoint;         // the manifest's address; {{target}} and {{arch}} are filled in
@@ -57,6 +58,9 @@ struct UpdaterConfig {
   // Where `versions/` and the `current` link live; none when the program does not run from one.
   std::optional<std::filesystem::path> install_root;
   std::filesystem::path running_executable;  // named in the error of an install without a root
+  // Installed by the system's packages (see `installed_by_package`): they bring its updates, so the
+  // updater neither checks nor replaces anything.
+  bool installed_by_package = false;
   bool allow_loopback_http = false;          // the test seam: plain http, to this machine only
   std::optional<std::filesystem::path> ca_file;
   std::chrono::milliseconds check_timeout{30'000};

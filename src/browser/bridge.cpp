@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/modules.hpp"
 #include "src/browser/bridge_channel.hpp"
 #include "src/core/app.hpp"
 #include "tools/panic.hpp"
@@ -62,9 +63,8 @@ bool BridgeConnection::send_line(std::string text) const {
 }
 
 fs::path native_host_program() {
-  std::error_code ec;
-  const auto exe = fs::read_symlink("/proc/self/exe", ec);
-  return (ec ? fs::path(".") : exe.parent_path()) / "native-host";
+  auto folder = base::program_folder();
+  return (folder ? *folder : fs::path(".")) / "native-host";
 }
 
 BridgeState::~BridgeState() {

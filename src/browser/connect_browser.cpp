@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "base/modules.hpp"
 #include "src/browser/bridge.hpp"
 #include "src/browser/native_host_install.hpp"
 #include "tools/cancel.hpp"
@@ -272,9 +273,8 @@ BrowserLocator machine_browser_locator(std::shared_ptr<BridgeState> bridge) {
     if (!installed) return std::unexpected(installed.error());
     return {};
   };
-  std::error_code ec;
-  const auto exe = fs::read_symlink("/proc/self/exe", ec);
-  locator.extension_folder = (ec ? fs::path(".") : exe.parent_path()) / "extension";
+  auto folder = base::program_folder();
+  locator.extension_folder = (folder ? *folder : fs::path(".")) / "extension";
   locator.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
   locator.now = [] { return std::chrono::steady_clock::now(); };
   return locator;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/modules.hpp"
 #include "src/lifecycle/lifecycle_log.hpp"
 
 namespace nivora::lifecycle {
@@ -63,10 +64,9 @@ bool end_exit_watchdog() {
 }
 
 std::optional<fs::path> executable_folder() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return std::nullopt;
-  return exe.parent_path();
+  auto folder = base::program_folder();
+  if (!folder || folder->empty()) return std::nullopt;
+  return *folder;
 }
 
 void spawn_exit_watchdog(const ProcessMarker& snapshot, platform::DetachedLauncher& launcher,

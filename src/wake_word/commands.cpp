@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "base/modules.hpp"
 #include "src/core/app.hpp"
 #include "src/core_services/launch.hpp"
 #include "src/core_services/ui_locale.hpp"
@@ -28,12 +29,7 @@ void register_wake_word(App& app) {
   };
   hooks.worker.english = [] { return core_services::current_ui_locale() == core_services::UiLocale::en; };
   hooks.worker.trace = [](const std::string& message) { tools::trace_note_line("wakeword", message); };
-  hooks.resource_folder = []() -> std::expected<std::filesystem::path, std::string> {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(ec.message());
-    return exe.parent_path();
-  };
+  hooks.resource_folder = []() -> std::expected<std::filesystem::path, std::string> { return base::program_folder(); };
   auto service = std::make_shared<WakeWordService>(std::move(hooks));
   app.states().manage(service);
 

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/modules.hpp"
 #include "tests/auto_update/update_fixture.hpp"
 
 namespace nivora::auto_update {
@@ -167,6 +168,51 @@ TEST_F(PrepareTest, NothingNewerRepliesNullAndChecksAgainNextTime) {
   EXPECT_TRUE(messages.empty());
   EXPECT_EQ(backend->count("GET", fake::FakeUpdateHost::kManifestPath), 2u);
   EXPECT_EQ(package_requests(), 0u);
+}
+
+// A copy the system's packages installed is updated by them: the check says so and asks no host.
+TEST_F(PrepareTest, APackageInstallChecksNothingAndSaysUpdatesComeWithThePackage) {
+  host.publish(release("1.7.0"));
+  UpdaterConfig c = config();
+  c.install_root.reset();
+  c.running_executable = "/usr/bin/nivora";
+  c.installed_by_package = true;
+  auto state = make_state(c);
+  auto reply = prepare(*state);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().code, kUpdateManaged);
+  EXPECT_NE(reply.error().message.find("вместе с пакетом"), std::string::npos) << reply.error().message;
+  EXPECT_EQ(backend->count("GET", fake::FakeUpdateHost::kManifestPath), 0u);
+  EXPECT_EQ(package_requests(), 0u);
+  EXPECT_FALSE(state->staged_update_summary());
+}
+
+// Which copies are the packages' own: a prefix's bin with the program's files in lib/nivora, or a folder
+// this user may not write; never an install root's version nor a build tree.
+TEST_F(PrepareTest, InstalledByPackageTellsAPrefixInstallFromTheUpdatersAndABuildTree) {
+  const fs::path prefix = root / "prefix";
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(prefix / "lib" / "nivora");
+  const fs::path build = root / "build";
+  fs::create_directories(build);
+  const fs::path lone_bin = root / "portable" / "bin";
+  fs::create_directories(lone_bin);
+  struct Case {
+    const char* name;
+    fs::path executable;
+    bool packaged;
+    fs::path program_folder;
+  } cases[] = {
+      {"prefix install", prefix / "bin" / "nivora", true, prefix / "lib" / "nivora"},
+      {"build tree", build / "nivora", false, build},
+      {"a bin folder without the program's files", lone_bin / "nivora", false, lone_bin},
+      {"an install root's version", install_root / "versions" / "1.6.7" / "nivora", false,
+       install_root / "versions" / "1.6.7"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(installed_by_package(c.executable), c.packaged) << c.name;
+    EXPECT_EQ(base::program_folder_of(c.executable), c.program_folder) << c.name;
+  }
 }
 
 TEST_F(PrepareTest, OneDownloadAtATime) {

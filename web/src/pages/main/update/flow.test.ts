@@ -282,6 +282,15 @@ describe("update flow", () => {
     );
   });
 
+  it("says a package install's updates come with its package, as a status and not a failure", async () => {
+    const managed = "обновления приходят вместе с пакетом: их устанавливает менеджер пакетов системы";
+    fake.fail("auto_update_prepare", refusal("update_managed", managed));
+    start();
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(phase()).toEqual({ phase: "error", text: managed });
+    expect(tracked("update_auto_install_failed")).toEqual([]);
+  });
+
   describe("manual mode", () => {
     const STAGED = { version: "2.0.0", currentVersion: "1.9.0" };
     const TIMED_OUT = "Действие не успело завершиться вовремя.";

@@ -242,9 +242,15 @@ export class UpdateFlow {
     } catch (error) {
       overdue = deadline?.passed === true;
       const stage = version === null ? "check" : "download";
+      const code = overdue ? "timeout" : updateErrorCode(error);
+      if (code === "update_managed" && isBackendError(error)) {
+        // A copy the system's packages installed is updated by them: that is its status, not a failure.
+        this.set({ phase: "error", text: error.message });
+        return;
+      }
       traceUiNote(`Обновление не удалось: ${errorText(error)}`);
       // The page's own time limit is a time-out; the core's failure carries its kind.
-      this.recordFailure(stage, version, overdue ? "timeout" : updateErrorCode(error), "background");
+      this.recordFailure(stage, version, code, "background");
       this.set({ phase: "error", ...(version === null ? {} : { version }), text: await this.errorTextFor(stage, error) });
     } finally {
       deadline?.clear();
