@@ -316,7 +316,8 @@ TEST_F(MailFlowTest, AnAddressListIsStoredAsSingleRecipientsAndReadBackWhole) {
             Json::array({"dora@example.test", "carl@example.test", "hidden@evil.test", "boss@example.test"}));
 }
 
-// Mail that arrives while the session keeps its folder selected is found by the next search.
+// Mail that arrives while the session keeps its folder selected is found by the very next search and
+// read, whether the session spoke a moment ago (the clock stands still) or some seconds ago.
 TEST_F(MailFlowTest, NewMailIsFoundWhileTheFolderStaysSelected) {
   auto& servers = shared_mail_servers();
   auto now = std::chrono::steady_clock::now();
@@ -326,11 +327,19 @@ TEST_F(MailFlowTest, NewMailIsFoundWhileTheFolderStaysSelected) {
   const std::string subject = "Свежее " + std::to_string(::getpid());
   const auto found = [&] { return tool("email_search", Json{{"subject", subject}})["data"]["total"]; };
   EXPECT_EQ(found(), 0);
-  for (int n = 1; n <= 2; ++n) {
+  const std::chrono::seconds pauses[] = {std::chrono::seconds(0), std::chrono::seconds(0), std::chrono::seconds(6)};
+  int n = 0;
+  for (const auto pause : pauses) {
     auto uid = servers.dovecot->append(kCyrillic, "INBOX", plain_message("Ivan <ivan@example.test>", subject, "Новое"));
     ASSERT_TRUE(uid) << uid.error();
-    now += std::chrono::seconds(6);
-    EXPECT_EQ(found(), n);
+    now += pause;
+    EXPECT_EQ(found(), ++n) << "after " << pause.count() << " s";
+    auto next = servers.dovecot->append(kCyrillic, "INBOX", plain_message("Ivan <ivan@example.test>", subject, "Ещё"));
+    ASSERT_TRUE(next) << next.error();
+    ++n;
+    const Json read = tool("email_read", Json{{"id", std::to_string(*next)}});
+    ASSERT_EQ(read["ok"], true) << read.dump();
+    EXPECT_EQ(read["data"]["text"], "Ещё");
   }
   mail::set_mail_session_clock({});
 }

@@ -181,6 +181,11 @@ std::expected<void, std::string> imap_select(ImapClient& client, std::string_vie
   return {};
 }
 
+std::expected<void, std::string> imap_noop(ImapClient& client) {
+  if (auto done = run(client, "NOOP"); !done) return std::unexpected(done.error());
+  return {};
+}
+
 std::expected<FolderStatus, std::string> imap_folder_status(ImapClient& client, std::string_view wire_name) {
   auto quoted = quote_mailbox(wire_name);
   if (!quoted) return std::unexpected(quoted.error());

@@ -58,6 +58,8 @@ struct FetchedHeader {
 
 [[nodiscard]] std::expected<std::vector<MailFolder>, std::string> list_imap_folders(ImapClient& client);
 [[nodiscard]] std::expected<void, std::string> imap_select(ImapClient& client, std::string_view wire_name);
+// Lets the server tell of the changes to the selected folder (new mail among them) and take them in.
+[[nodiscard]] std::expected<void, std::string> imap_noop(ImapClient& client);
 [[nodiscard]] std::expected<FolderStatus, std::string> imap_folder_status(ImapClient& client,
                                                                           std::string_view wire_name);
 [[nodiscard]] std::expected<SearchQuery, std::string> build_search_query(const SearchCriteria& criteria);

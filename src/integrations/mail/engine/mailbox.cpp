@@ -89,9 +89,17 @@ std::string folder_display_name(const std::vector<MailFolder>& folders, std::str
 }
 
 std::expected<void, std::string> select_folder(MailSession& session, const std::string& wire_name) {
-  // A server tells of new mail in a selected folder only in reply to a command, and a search may not
-  // see it before then: a folder the session last spoke in some seconds ago is selected again.
-  if (session.selected_folder == wire_name && mail_session_now() - session.last_used < kSelectionFresh) return {};
+  // A server takes in mail that arrived in the selected folder only when a command lets it tell of it,
+  // and a search or fetch does not (Dovecot searches the folder as it last told it): the folder the
+  // session spoke in a moment ago is brought up to date with a NOOP, one it last spoke in some seconds
+  // ago is selected again.
+  if (session.selected_folder == wire_name && mail_session_now() - session.last_used < kSelectionFresh) {
+    if (auto refreshed = imap_noop(*session.connection); !refreshed) {
+      session.selected_folder.reset();
+      return refreshed;
+    }
+    return {};
+  }
   auto selected = imap_select(*session.connection, wire_name);
   if (!selected) {
     session.selected_folder.reset();
