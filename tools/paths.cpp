@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/files.hpp"
+#include "base/staged_file.hpp"
 #include "base/utf8.hpp"
 
 namespace nivora::tools {
@@ -37,14 +38,10 @@ std::string path_text(const fs::path& path) {
 }
 
 std::expected<void, std::string> write_whole_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (const int error = base::write_all(fd, bytes); error != 0) {
-    ::close(fd);
-    return std::unexpected(std::string(std::strerror(error)));
-  }
-  if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  return {};
+  base::StagedWrite options;
+  options.new_file_mode = 0644;
+  return base::write_staged_file(
+      path, [&](base::StagedFile& file) { return file.write(bytes); }, options);
 }
 
 }  // namespace nivora::tools

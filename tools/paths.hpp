@@ -16,8 +16,9 @@ namespace nivora::tools {
 // Creates the parent folder of `path` with every missing folder above it; nothing without a parent.
 [[nodiscard]] std::expected<void, std::string> ensure_parent_dirs(const std::filesystem::path& path);
 
-// Creates the file at `path`, or truncates it, never through a symbolic link, and writes all of
-// `bytes` (mode 0644 for a new file); the system's error text on failure.
+// Puts `bytes` at `path` on the staged route (base/staged_file.hpp): a failed write leaves the file
+// there as it was. A new file gets mode 0644, a replaced one keeps its mode; a link at the name is
+// replaced, never written through. The system's error text on failure.
 [[nodiscard]] std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
                                                                 std::string_view bytes);
 

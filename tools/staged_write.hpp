@@ -1,7 +1,10 @@
-// Writing a file through a new file beside it: the content is written and flushed there first, the
-// old file goes to the backup store, and then the new file is renamed over the target, so a failed or
-// interrupted write never leaves a half-written target.
+// The tools' writers on the staged route (base/staged_file.hpp): the content is written, flushed and
+// checked in a new file beside the target, the old file goes to the backup store, and then the new
+// file is renamed over the target, so a failed or interrupted write never leaves a half-written target
+// nor a temporary file.
 #pragma once
+
+#include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
@@ -9,6 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/staged_file.hpp"
+#include "tools/backup.hpp"
 
 namespace nivora::tools {
 
@@ -22,12 +28,24 @@ struct StagedFailure {
   bool backup = false;  // the backup store refused or failed; nothing was written
 };
 
+struct StagedOptions {
+  // New content for the file there, or a file that takes the name's place (a move: a link at the name
+  // is replaced, not followed).
+  WriteKind kind = WriteKind::content;
+  // The mode of a new file (a copy takes its source's); a replaced file's content keeps that file's mode.
+  std::optional<mode_t> new_file_mode;
+};
+
 // The backup id of the replaced file (none for a new file), or the first error: the writer's, the
 // backup store's or the file system's. The staged file never outlives the call. A target that is a
 // symbolic link stays one: the file it leads to is the one written.
 [[nodiscard]] std::expected<std::optional<std::string>, StagedFailure> write_staged(const std::filesystem::path& target,
                                                                                     std::string_view operation,
                                                                                     const StagedWriter& write);
+[[nodiscard]] std::expected<std::optional<std::string>, StagedFailure> write_staged(const std::filesystem::path& target,
+                                                                                    std::string_view operation,
+                                                                                    const base::StagedContent& write,
+                                                                                    const StagedOptions& options);
 
 // Writes all of `bytes` through `fd`, retrying short and interrupted writes.
 [[nodiscard]] std::expected<void, std::string> write_all(int fd, std::string_view bytes);

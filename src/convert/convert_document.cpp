@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/files.hpp"
+#include "base/staged_file.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "src/convert/vocabulary.hpp"
@@ -136,8 +137,9 @@ std::expected<void, std::string> convert_with_libreoffice(const fs::path& soffic
   }
   fs::rename(result, output, ec);
   if (ec) {
-    fs::copy_file(result, output, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected("не удалось положить результат на место: " + base::os_error_text(ec));
+    // On another file system the result is copied on the staged route: never a part of it at the output.
+    if (auto copied = base::copy_file_staged(result, output); !copied)
+      return std::unexpected("не удалось положить результат на место: " + copied.error());
   }
   return {};
 }

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <fstream>
 #include <limits>
 
 #include "base/files.hpp"
+#include "base/staged_file.hpp"
 #include "base/text.hpp"
 #include "src/core/tool_host.hpp"
 #include "tools/args.hpp"
@@ -182,14 +182,11 @@ std::expected<ToolResult, std::string> attachment_tool(const connections::MailCr
   if (auto parents = tools::ensure_parent_dirs(target); !parents) return std::unexpected(parents.error());
   auto backup = tools::insure_before_change(target, "email_get_attachment");
   if (!backup) return std::unexpected(backup.error());
-  {
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out.write(attachment->data.data(), static_cast<std::streamsize>(attachment->data.size()));
-    out.close();
-    if (!out) {
-      return std::unexpected("Вложение не записано (" + tools::path_text(target) +
-                             "): " + base::os_error_text(std::error_code(errno, std::generic_category())));
-    }
+  // On the staged route: a full disk leaves the file there as it was, not a part of the attachment.
+  if (auto written =
+          base::write_staged_file(target, [&](base::StagedFile& file) { return file.write(attachment->data); });
+      !written) {
+    return std::unexpected("Вложение не записано (" + tools::path_text(target) + "): " + written.error());
   }
   Json reply = Json::object();
   if (*backup) reply["backup_id"] = **backup;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 
 #include "base/files.hpp"
@@ -138,13 +139,15 @@ struct Setup {
     const fs::path staging = runtime / "node.tmp";
     remove_quietly(staging);
     if (auto made = create_folder(staging); !made) return made;
+    // The unpacking folder goes whatever happens: a refused or broken archive leaves no part of it.
+    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> drop_staging(
+        &staging, [](const fs::path* path) { remove_quietly(*path); });
     if (auto unpacked = unpack_node(archive_path, staging); !unpacked) return unpacked;
     const fs::path top = staging / kNodeFolder;
     if (!is_folder(top)) return std::unexpected("В архиве Node.js нет папки " + std::string(kNodeFolder));
     remove_quietly(runtime / "node");
     fs::rename(top, runtime / "node", ec);
     if (ec) return std::unexpected("Не перенести Node.js: " + error_text(ec));
-    remove_quietly(staging);
     remove_quietly(archive_path);
     const fs::path node = node_exe_path(runtime);
     if (!regular_file(node) || ::access(node.c_str(), X_OK) != 0) {

@@ -178,7 +178,8 @@ TEST_F(ArchiveTest, CreateRefusalsAndEmptyArchive) {
   auto number = create_archive({{"destination", at("n.zip").string()}, {"paths", {5}}});
   ASSERT_FALSE(number);
   EXPECT_EQ(number.error(), "paths должен содержать строки");
-  EXPECT_EQ(fs::file_size(at("n.zip")), 22u);
+  // A failed pack leaves no archive, not one of the entries written so far.
+  EXPECT_FALSE(fs::exists(at("n.zip")));
   // A failed pack over an existing archive puts the old archive back.
   put(at("old.zip"), "previous archive");
   auto missing = create_archive({{"destination", at("old.zip").string()}, {"paths", {at("nope.txt").string()}}});

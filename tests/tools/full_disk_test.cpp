@@ -1,5 +1,5 @@
-// Every tool that writes a file, run against a full disk: the call fails, the user's file keeps its
-// bytes and nothing half-written is left beside it.
+// Every tool the manifest lists with a write path, run against a full disk: the call fails, the
+// user's file keeps its bytes (or stays absent) and nothing half-written nor temporary is left beside it.
 //
 // The disk is a small tmpfs mounted in a mount namespace of this test process alone (a user
 // namespace too when not run as root), filled up before each call. Where no namespace can be made,
@@ -20,8 +20,10 @@
 #include <random>
 #include <set>
 
+#include "base/staged_file.hpp"
 #include "tests/files/fixture.hpp"
 #include "tests/pdf/pdf_maker.hpp"
+#include "tools/paths.hpp"
 #include "tools/tool_registry.hpp"
 
 namespace nivora::tools::testing {
@@ -183,13 +185,17 @@ Json ok_tool(const std::string& name, const Json& args) {
   return reply;
 }
 
-// One writer: `prepare` lays out the files it needs (before the disk fills), `call` gives its arguments.
+// One writer of the manifest. `prepare` lays out the files it needs (before the disk fills) and gives
+// its arguments; `may_succeed` for a writer that writes no content (a rename, a folder), whose success
+// on a full disk `done` then checks. A writer that cannot be run in this program names `elsewhere`: the
+// service it needs and the staged route its file takes, which the route cases below run on the disk.
 struct WriterCase {
-  std::string tool;
   std::function<Json(const fs::path& disk, const fs::path& outside)> prepare;
+  std::function<void(const fs::path& disk, const Json& reply)> done = {};
+  std::string elsewhere = {};
 };
 
-std::vector<WriterCase> writer_cases() {
+std::map<std::string, WriterCase> writer_cases() {
   const std::string big = noise(300 * 1024, 1);
   std::vector<std::vector<std::string>> rows;
   for (int r = 0; r < 400; ++r) rows.push_back({noise(300, r + 10), noise(300, r + 1000)});
@@ -206,109 +212,225 @@ std::vector<WriterCase> writer_cases() {
     }
     return pdf::testing::make_pdf(spec);
   };
+  const auto staged = [](std::string service, std::string route) {
+    return WriterCase{.prepare = {}, .done = {}, .elsewhere = service + "; its file goes through " + route};
+  };
   return {
-      {"write_file",
-       [=](const fs::path& disk, const fs::path&) {
+      {"write_file", {[=](const fs::path& disk, const fs::path&) {
          return Json{{"path", existing(disk / "a.txt", "старое").string()}, {"content", big}};
-       }},
-      {"edit_file",
-       [=](const fs::path& disk, const fs::path&) {
+       }}},
+      {"edit_file", {[=](const fs::path& disk, const fs::path&) {
          return Json{{"path", existing(disk / "a.txt", "старое").string()},
-                     {"edits", {{{"old", "старое"}, {"new", big}}}}};
-       }},
-      {"copy_file",
-       [=](const fs::path& disk, const fs::path& outside) {
+                     {"edits", {{{"old", "старое"}, {"new", big}}}},
+                     {"output", (disk / "b.txt").string()}};
+       }}},
+      {"copy_file", {[=](const fs::path& disk, const fs::path& outside) {
          existing(disk / "a.txt", "старое");
          return Json{{"from", existing(outside / "big.txt", big).string()}, {"to", (disk / "a.txt").string()}};
-       }},
-      {"move_file",
-       [=](const fs::path& disk, const fs::path& outside) {
+       }}},
+      // Across file systems: the source lies outside the small disk.
+      {"move_file", {[=](const fs::path& disk, const fs::path& outside) {
          existing(disk / "a.txt", "старое");
          return Json{{"from", existing(outside / "big.txt", big).string()}, {"to", (disk / "a.txt").string()}};
-       }},
-      {"create_archive",
-       [=](const fs::path& disk, const fs::path& outside) {
+       }}},
+      {"create_archive", {[=](const fs::path& disk, const fs::path& outside) {
          existing(disk / "a.zip", "старое");
          return Json{{"destination", (disk / "a.zip").string()},
                      {"paths", {existing(outside / "big.txt", big).string()}}};
-       }},
-      {"extract_archive",
-       [=](const fs::path& disk, const fs::path& outside) {
+       }}},
+      {"extract_archive", {[=](const fs::path& disk, const fs::path& outside) {
          existing(outside / "pack" / "a.txt", big);
          existing(outside / "pack" / "b.txt", big);
          ok_tool("create_archive",
                  {{"destination", (outside / "pack.zip").string()},
                   {"paths", {(outside / "pack" / "a.txt").string(), (outside / "pack" / "b.txt").string()}}});
-         existing(disk / "a.txt", "старое");
+         // One file the archive replaces, one it writes anew.
+         existing(disk / "b.txt", "старое");
          return Json{{"path", (outside / "pack.zip").string()}, {"destination", disk.string()}};
-       }},
-      {"restore_file_backup",
-       [=](const fs::path& disk, const fs::path&) {
+       }}},
+      {"restore_file_backup", {[=](const fs::path& disk, const fs::path&) {
          existing(disk / "a.txt", big);
          Json written = ok_tool("write_file", {{"path", (disk / "a.txt").string()}, {"content", "старое"}});
          return Json{{"path", (disk / "a.txt").string()}, {"backup_id", written["data"]["backup_id"]}};
-       }},
-      {"create_xlsx",
-       [=](const fs::path& disk, const fs::path&) {
+       }}},
+      {"create_xlsx", {[=](const fs::path& disk, const fs::path&) {
          existing(disk / "a.xlsx", "старое");
          return Json{{"path", (disk / "a.xlsx").string()}, {"sheets", {{{"name", "Лист1"}, {"rows", rows}}}}};
-       }},
-      {"xlsx_edit",
-       [=](const fs::path& disk, const fs::path&) {
+       }}},
+      {"xlsx_edit", {[=](const fs::path& disk, const fs::path&) {
          ok_tool("create_xlsx", {{"path", (disk / "a.xlsx").string()}, {"sheets", {{{"name", "Лист1"}}}}});
          return Json{{"path", (disk / "a.xlsx").string()},
                      {"operations", {{{"op", "set_range"}, {"start", "A1"}, {"rows", rows}}}}};
-       }},
-      {"csv_write",
-       [=](const fs::path& disk, const fs::path&) {
+       }}},
+      {"csv_write", {[=](const fs::path& disk, const fs::path&) {
          existing(disk / "a.csv", "старое");
          return Json{{"path", (disk / "a.csv").string()}, {"rows", rows}};
-       }},
-      {"create_docx",
-       [=](const fs::path& disk, const fs::path&) {
+       }}},
+      {"create_docx", {[=](const fs::path& disk, const fs::path&) {
          existing(disk / "a.docx", "старое");
          return Json{{"path", (disk / "a.docx").string()}, {"paragraphs", {big}}};
-       }},
-      {"docx_edit",
-       [=](const fs::path& disk, const fs::path&) {
+       }}},
+      {"docx_edit", {[=](const fs::path& disk, const fs::path&) {
          ok_tool("create_docx", {{"path", (disk / "a.docx").string()}, {"paragraphs", {"один"}}});
          return Json{{"path", (disk / "a.docx").string()},
                      {"operations", {{{"op", "append_paragraph"}, {"text", big}}}}};
-       }},
-      {"pdf_pages",
-       [=](const fs::path& disk, const fs::path&) {
+       }}},
+      {"pdf_pages", {[=](const fs::path& disk, const fs::path&) {
          existing(disk / "a.pdf", pdf());
          return Json{{"operation", "rotate"}, {"path", (disk / "a.pdf").string()}, {"angle", 90}};
-       }},
+       }}},
+      // Writers of names and folders, not of content: they may succeed on a full disk, and then did
+      // what was asked.
+      {"rename_file",
+       {[=](const fs::path& disk, const fs::path&) {
+          return Json{{"path", existing(disk / "a.txt", "старое").string()}, {"new_name", "b.txt"}};
+        },
+        [](const fs::path& disk, const Json&) { EXPECT_EQ(get(disk / "b.txt"), "старое"); }}},
+      {"batch_rename",
+       {[=](const fs::path& disk, const fs::path&) {
+          existing(disk / "a.txt", "старое");
+          return Json{{"path", disk.string()}, {"find", "a"}, {"replace", "b"}, {"apply", true}};
+        },
+        [](const fs::path& disk, const Json&) { EXPECT_EQ(get(disk / "b.txt"), "старое"); }}},
+      {"create_directory",
+       {[=](const fs::path& disk, const fs::path&) {
+          return Json{{"path", (disk / "new" / "inner").string()}};
+        },
+        [](const fs::path& disk, const Json&) { EXPECT_TRUE(fs::is_directory(disk / "new" / "inner")); }}},
+      {"delete_file",
+       {[=](const fs::path& disk, const fs::path&) {
+          return Json{{"path", existing(disk / "a.txt", "старое").string()}};
+        },
+        [](const fs::path& disk, const Json&) { EXPECT_FALSE(fs::exists(disk / "a.txt")); }}},
+      {"convert_document", staged("LibreOffice", "base::copy_file_staged, or a rename within the folder")},
+      {"convert_file", staged("the external converters", "a rename from the work folder beside the output")},
+      {"browser_download", staged("the in-app browser", "the browser's own download (a .part file renamed)")},
+      {"email_get_attachment", staged("a mail account", "base::write_staged_file")},
+      {"excel_save", staged("the office bridge", "the bridge's hidden folder beside the output, renamed")},
+      {"word_save", staged("the office bridge", "the bridge's hidden folder beside the output, renamed")},
+      {"word_compare", staged("the office bridge", "the bridge's hidden folder beside the output, renamed")},
+      {"video_project", staged("the video runtime", "tools::write_whole_file (base::write_staged_file)")},
+      {"video_preview", staged("the video runtime", "tools::write_whole_file (base::write_staged_file)")},
+      {"video_render", staged("the video runtime", "the renderer's file in the work folder, renamed")},
   };
 }
 
-TEST_F(FullDiskTest, EveryWriterFailsAndKeepsTheFile) {
+// The tools the manifest lists with a write path.
+std::set<std::string> manifest_writers() {
+  std::ifstream in(NIVORA_TOOL_MANIFEST_FILE);
+  const Json manifest = Json::parse(in, nullptr, false);
+  std::set<std::string> out;
+  if (!manifest.is_object() || !manifest["tools"].is_object()) return out;
+  for (const auto& [name, tool] : manifest["tools"].items()) {
+    for (const auto& path : tool.value("paths", Json::array())) {
+      if (path.value("use", "") == "write") out.insert(name);
+    }
+  }
+  return out;
+}
+
+// The write-path values of a call, as the manifest names them (a key, "key[]" or "key[].member").
+std::vector<fs::path> write_path_values(const std::string& tool, const Json& args) {
+  std::ifstream in(NIVORA_TOOL_MANIFEST_FILE);
+  const Json manifest = Json::parse(in, nullptr, false);
+  std::vector<fs::path> out;
+  for (const auto& path : manifest["tools"][tool].value("paths", Json::array())) {
+    if (path.value("use", "") != "write") continue;
+    const std::string key = path.value("key", "");
+    if (key.find('[') == std::string::npos) {
+      if (args.contains(key) && args[key].is_string()) out.emplace_back(args[key].get<std::string>());
+    } else if (const std::string list = key.substr(0, key.find('[')); args.contains(list) && args[list].is_array()) {
+      for (const auto& item : args[list]) {
+        if (item.is_string()) out.emplace_back(item.get<std::string>());
+      }
+    }
+  }
+  return out;
+}
+
+std::set<std::string> changed_names(const std::map<std::string, std::string>& before,
+                                    const std::map<std::string, std::string>& after) {
+  std::set<std::string> changed;
+  for (const auto& [name, bytes] : after) {
+    if (auto it = before.find(name); it == before.end() || it->second != bytes) changed.insert(name);
+  }
+  for (const auto& [name, bytes] : before) {
+    if (!after.contains(name)) changed.insert(name + " (gone)");
+  }
+  return changed;
+}
+
+TEST(FullDiskTable, EveryWriterOfTheManifestHasACase) {
+  const auto writers = manifest_writers();
+  ASSERT_FALSE(writers.empty()) << "no tool manifest at " << NIVORA_TOOL_MANIFEST_FILE;
+  const auto cases = writer_cases();
+  for (const auto& tool : writers) EXPECT_TRUE(cases.contains(tool)) << tool << " writes a path and has no case here";
+  for (const auto& [tool, writer] : cases)
+    EXPECT_TRUE(writers.contains(tool)) << tool << " is no writer of the manifest";
+}
+
+// Each writer twice: over the files its case lays out, and with every file its write paths name taken
+// away first (the destination is new); each with 0 and 64 KB free.
+TEST_F(FullDiskTest, EveryWriterFailsAndLeavesTheFolderAsItWas) {
   if (g_disk.empty()) std::printf("no mount namespace here: a file-size limit stands in for the full disk\n");
-  for (const std::size_t room : {std::size_t{0}, std::size_t{16 * 1024}}) {
-    for (const auto& writer : writer_cases()) {
-      SCOPED_TRACE(writer.tool + " with " + std::to_string(room) + " bytes free");
-      const fs::path folder = disk_ / (writer.tool + "-" + std::to_string(room));
+  const auto writers = manifest_writers();
+  for (const std::size_t room : {std::size_t{0}, std::size_t{64 * 1024}}) {
+    for (const bool fresh : {false, true}) {
+      for (const auto& [tool, writer] : writer_cases()) {
+        if (!writer.prepare || !writers.contains(tool)) continue;
+        SCOPED_TRACE(tool + " with " + std::to_string(room) + " bytes free" + (fresh ? ", new destination" : ""));
+        const fs::path folder = disk_ / (tool + "-" + std::to_string(room) + (fresh ? "-new" : ""));
+        fs::create_directories(folder);
+        const Json args = writer.prepare(folder, outside_);
+        if (fresh) {
+          for (const auto& path : write_path_values(tool, args)) {
+            if (path.native().starts_with(folder.native()) && fs::is_regular_file(fs::symlink_status(path)))
+              fs::remove(path);
+          }
+        }
+        const auto before = snapshot(folder);
+        const auto sources = snapshot(outside_);
+        fill(room);
+        const Json reply = run_tool(tool, args);
+        release();
+        if (writer.done && !reply.contains("error")) {
+          writer.done(folder, reply);
+          continue;
+        }
+        EXPECT_TRUE(reply.contains("error")) << reply.dump().substr(0, 300);
+        EXPECT_TRUE(snapshot(outside_) == sources) << "a source changed";
+        EXPECT_EQ(std::set<std::string>(), changed_names(before, snapshot(folder)));
+      }
+    }
+  }
+}
+
+// The staged route itself, which the writers that need a service elsewhere use: on the full disk it
+// fails, the target stays as it was (or absent) and no temporary file is left.
+TEST_F(FullDiskTest, TheStagedRouteLeavesTheTargetAsItWas) {
+  const std::string big = noise(300 * 1024, 7);
+  put(outside_ / "big.bin", big);
+  for (const std::size_t room : {std::size_t{0}, std::size_t{64 * 1024}}) {
+    for (const bool fresh : {false, true}) {
+      SCOPED_TRACE(std::to_string(room) + " bytes free" + (fresh ? ", new target" : ""));
+      const fs::path folder = disk_ / ("route-" + std::to_string(room) + (fresh ? "-new" : ""));
       fs::create_directories(folder);
-      const Json args = writer.prepare(folder, outside_);
+      if (!fresh) {
+        put(folder / "a.bin", "старое");
+        put(folder / "b.bin", "старое");
+        put(folder / "c.bin", "старое");
+      }
       const auto before = snapshot(folder);
-      const auto sources = snapshot(outside_);
       fill(room);
-      const Json reply = run_tool(writer.tool, args);
+      const auto written =
+          base::write_staged_file(folder / "a.bin", [&](base::StagedFile& file) { return file.write(big); });
+      const auto copied = base::copy_file_staged(outside_ / "big.bin", folder / "b.bin");
+      const auto whole = write_whole_file(folder / "c.bin", big);
       release();
-      EXPECT_TRUE(reply.contains("error")) << reply.dump().substr(0, 300);
-      EXPECT_TRUE(snapshot(outside_) == sources) << "a source changed";
-      const auto after = snapshot(folder);
-      EXPECT_EQ(std::set<std::string>(), [&] {
-        std::set<std::string> changed;
-        for (const auto& [name, bytes] : after) {
-          if (auto it = before.find(name); it == before.end() || it->second != bytes) changed.insert(name);
-        }
-        for (const auto& [name, bytes] : before) {
-          if (!after.contains(name)) changed.insert(name + " (gone)");
-        }
-        return changed;
-      }());
+      EXPECT_FALSE(written.has_value());
+      EXPECT_FALSE(copied.has_value());
+      EXPECT_FALSE(whole.has_value());
+      EXPECT_EQ(std::set<std::string>(), changed_names(before, snapshot(folder)));
     }
   }
 }

@@ -196,10 +196,12 @@ TEST_F(RuntimeTest, ArchivesThatAreNotNodeAreRefused) {
   EXPECT_TRUE(refused.error().starts_with("Архив повреждён: ")) << refused.error();
   EXPECT_FALSE(fs::exists(runtime / "outside.txt"));
   EXPECT_FALSE(fs::exists(runtime / "node"));
+  // A refused archive leaves no part of its unpacking behind.
+  EXPECT_FALSE(fs::exists(runtime / "node.tmp"));
 
   auto other_top = video_setup_from(serve(tar_xz(node_entries(0, "node-v20.0.0-linux-x64"))), nullptr);
   EXPECT_EQ(other_top.error(), "В архиве Node.js нет папки node-v22.23.3-linux-x64");
-  EXPECT_TRUE(fs::exists(runtime / "node.tmp/node-v20.0.0-linux-x64"));
+  EXPECT_FALSE(fs::exists(runtime / "node.tmp"));
 
   auto not_tar = video_setup_from(serve("plain text, not an archive"), nullptr);
   EXPECT_TRUE(not_tar.error().starts_with("Архив повреждён: ")) << not_tar.error();

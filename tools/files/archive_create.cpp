@@ -12,6 +12,7 @@
 #include "tools/files/file_tools.hpp"
 #include "tools/files/walk.hpp"
 #include "tools/paths.hpp"
+#include "tools/staged_write.hpp"
 #include "tools/zip_writer.hpp"
 
 namespace nivora::tools::files {
@@ -26,8 +27,12 @@ std::string slashes(std::string name) {
   return name;
 }
 
-std::expected<void, std::string> pack_sources(const Json& paths, ZipWriter& zip, dev_t self_dev, ino_t self_ino) {
-  auto is_self = [&](const struct stat& st) { return st.st_dev == self_dev && st.st_ino == self_ino; };
+std::expected<void, std::string> pack_sources(const Json& paths, ZipWriter& zip, const struct stat& self,
+                                              const struct stat* replaced) {
+  auto is_self = [&](const struct stat& st) {
+    return (st.st_dev == self.st_dev && st.st_ino == self.st_ino) ||
+           (replaced != nullptr && st.st_dev == replaced->st_dev && st.st_ino == replaced->st_ino);
+  };
   for (const auto& item : paths) {
     if (!item.is_string()) return std::unexpected(std::string("paths должен содержать строки"));
     auto source = absolute_path(item.get<std::string>());
@@ -80,21 +85,24 @@ WriteResult create_archive(const Json& args) {
   const Json& paths = args["paths"];
   if (auto made = ensure_parent_dirs(*destination); !made) return std::unexpected(made.error());
   const DosStamp stamp = dos_stamp_utc(static_cast<std::int64_t>(std::time(nullptr)));
-  // A failed pack leaves a complete archive of the entries written so far, unless it replaced a file:
-  // then the original comes back from the store instead.
-  auto backup =
-      write_insured(*destination, "create_archive", [&](const fs::path& target) -> std::expected<void, std::string> {
-        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) return std::unexpected(errno_text(errno));
-        struct stat self {};
-        ::fstat(fd, &self);
-        ZipWriter zip(fd, {.stamp = stamp});
-        auto packed = pack_sources(paths, zip, self.st_dev, self.st_ino);
-        auto finished = zip.finish();
-        if (!packed) return packed;
-        return finished;
-      });
-  if (!backup) return std::unexpected(backup.error());
+  // The archive is written on the staged route: a failed pack (a full disk, an unreadable source)
+  // leaves no archive, and a replaced one as it was.
+  // The archive file being written is never packed, nor the one it replaces.
+  struct stat replaced {};
+  const bool replacing = ::stat(destination->c_str(), &replaced) == 0;
+  auto backup = write_staged(*destination, "create_archive", [&](int fd) -> std::expected<void, std::string> {
+    struct stat self {};
+    ::fstat(fd, &self);
+    // The archive writer closes the descriptor it is given; the staged file flushes its own.
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::unexpected(errno_text(errno));
+    ZipWriter zip(copy, {.stamp = stamp});
+    auto packed = pack_sources(paths, zip, self, replacing ? &replaced : nullptr);
+    auto finished = zip.finish();
+    if (!packed) return packed;
+    return finished;
+  });
+  if (!backup) return std::unexpected(backup.error().text);
   return WrittenFile{path_text(*destination), *backup};
 }
 

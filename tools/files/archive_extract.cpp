@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/files.hpp"
+#include "base/staged_file.hpp"
 #include "base/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/backup.hpp"
@@ -106,19 +107,28 @@ bool new_targets_need_no_insure(const fs::path& destination) {
   return store && !store_contains(store->root, destination);
 }
 
-std::expected<std::optional<std::string>, std::string> write_target(const fs::path& target, int dir,
+// Puts a finished staged file (in the folder `dir`) at `leaf`, insured with the store when a file is there.
+std::expected<std::optional<std::string>, std::string> place_target(const fs::path& target, int dir,
                                                                     const std::string& leaf, bool skip_insure_when_new,
-                                                                    const FileWriter& write) {
+                                                                    base::StagedFile& staged) {
   struct stat st {};
   if (skip_insure_when_new && ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-    if (auto written = write(target); !written) return std::unexpected(written.error());
+    if (auto placed = staged.place_at(leaf); !placed) return std::unexpected(placed.error());
     return std::optional<std::string>{};
   }
-  return write_insured(target, "extract_archive", write);
+  // A replaced file keeps its mode and owner, and a file with other hard links gets the content in place
+  // (write_insured's rules for new content), so the staged file is named by its path for the replacement.
+  const fs::path staged_path = target.parent_path() / staged.path();
+  auto written = write_insured(target, "extract_archive",
+                               [&](const fs::path& path) { return replace_with_staged(staged_path, path); });
+  struct stat left {};
+  if (::fstatat(dir, staged.path().c_str(), &left, AT_SYMLINK_NOFOLLOW) != 0) staged.release();
+  return written;
 }
 
-// Writes one file entry at `parts` below `root`, insured with the store. Sets `over_budget` when the
-// entry ran past the budget (the unfinished file is removed).
+// Writes one file entry at `parts` below `root` on the staged route (a full disk or a broken entry
+// leaves neither a part of the file nor the temporary one), insured with the store. Sets
+// `over_budget` when the entry ran past the budget.
 std::expected<std::optional<std::string>, std::string> write_entry_file(int root, const fs::path& root_path,
                                                                         const std::vector<std::string>& parts,
                                                                         const std::string& shown_name,
@@ -131,21 +141,19 @@ std::expected<std::optional<std::string>, std::string> write_entry_file(int root
   if (is_link_at(dir->get(), leaf)) return std::unexpected(std::string(kUnsafeName) + shown_name);
   fs::path target = root_path;
   for (const auto& part : parts) target /= part;
-  return write_target(
-      target, dir->get(), leaf, skip_insure_when_new, [&](const fs::path&) -> std::expected<void, std::string> {
-        const int fd = ::openat(dir->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) return std::unexpected(errno_text(errno));
-        auto copied = copy_budgeted(source, fd, budget);
-        ::close(fd);
-        if (copied && copied->first == CopyOutcome::over_budget) {
-          over_budget = true;
-          ::unlinkat(dir->get(), leaf.c_str(), 0);
-          return std::unexpected(std::string("over budget"));
-        }
-        if (!copied) return std::unexpected(copied.error());
-        budget -= copied->second;
-        return {};
-      });
+  auto staged = base::StagedFile::create_at(dir->get(), leaf, std::nullopt);
+  if (!staged) return std::unexpected(staged.error());
+  auto copied = copy_budgeted(source, staged->fd(), budget);
+  if (copied && copied->first == CopyOutcome::over_budget) {
+    over_budget = true;
+    return std::unexpected(std::string("over budget"));
+  }
+  if (!copied) return std::unexpected(copied.error());
+  staged->expect_size(copied->second);
+  if (auto finished = staged->finish(); !finished) return std::unexpected(finished.error());
+  auto placed = place_target(target, dir->get(), leaf, skip_insure_when_new, *staged);
+  if (placed) budget -= copied->second;
+  return placed;
 }
 
 class ZipEntrySource final : public EntrySource {
@@ -352,7 +360,8 @@ std::expected<void, std::string> unpack_archive_entries(archive* reader, int roo
     if (fd < 0) return reader_error(errno_text(errno));
     ArchiveEntrySource source(reader);
     auto copied = copy_budgeted(source, fd, budget);
-    ::close(fd);
+    // The staging folder goes whole when a file in it fails, so a late write error fails the unpack.
+    if (::close(fd) != 0 && copied && errno != EINTR) return std::unexpected(errno_text(errno));
     if (!copied) return reader_error(copied.error());
     if (copied->first == CopyOutcome::over_budget) {
       return std::unexpected(size_limit_message(options.max_unpacked_bytes, std::nullopt));
@@ -459,16 +468,19 @@ ToolResult move_staged_files(const fs::path& staging, const fs::path& destinatio
       }
       const fs::path target = destination / relative;
       const std::string staged = entry.path;
-      auto written = write_target(target, dir->get(), parts->back(), skip_insure_when_new,
-                                  [&](const fs::path&) -> std::expected<void, std::string> {
-                                    if (::renameat(AT_FDCWD, staged.c_str(), dir->get(), parts->back().c_str()) == 0)
-                                      return {};
-                                    std::error_code error;
-                                    fs::copy_file(staged, target, fs::copy_options::overwrite_existing, error);
-                                    if (error) return std::unexpected(base::os_error_text(error));
-                                    ::unlink(staged.c_str());
-                                    return {};
-                                  });
+      // The staging folder lies in the destination: its finished files move by a rename alone.
+      const auto rename_in = [&](const fs::path&) -> std::expected<void, std::string> {
+        if (::renameat(AT_FDCWD, staged.c_str(), dir->get(), parts->back().c_str()) == 0) return {};
+        return std::unexpected(errno_text(errno));
+      };
+      struct stat st {};
+      std::expected<std::optional<std::string>, std::string> written;
+      if (skip_insure_when_new && ::fstatat(dir->get(), parts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+          errno == ENOENT) {
+        if (auto moved = rename_in(target); !moved) written = std::unexpected(moved.error());
+      } else {
+        written = write_insured(target, "extract_archive", rename_in, WriteKind::moved_in);
+      }
       if (!written) {
         failure = written.error();
         return WalkStep::stop;

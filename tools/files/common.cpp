@@ -123,17 +123,6 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
   return std::move(*bytes);
 }
 
-std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  if (const int error = base::write_all(fd, bytes); error != 0) {
-    ::close(fd);
-    return std::unexpected(errno_text(error));
-  }
-  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
-  return {};
-}
-
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   std::error_code ea, eb;
   const auto ca = std::filesystem::canonical(a, ea);

@@ -51,9 +51,6 @@ using ToolResult = std::expected<Json, std::string>;
 [[nodiscard]] std::expected<int, std::string> open_regular_file(const std::filesystem::path& path);
 // The whole file, or the operating system's error text; opened as open_regular_file does.
 [[nodiscard]] std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
-// Creates or truncates `path` and writes `bytes`, or the operating system's error text.
-[[nodiscard]] std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
-                                                                std::string_view bytes);
 
 // Same file after resolving links on both sides; false when either cannot be resolved.
 [[nodiscard]] bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -1,12 +1,20 @@
 // copy_file, move_file, rename_file and create_directory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "base/files.hpp"
+#include "base/staged_file.hpp"
 #include "tools/args.hpp"
 #include "tools/backup.hpp"
 #include "tools/files/common.hpp"
 #include "tools/files/file_tools.hpp"
 #include "tools/paths.hpp"
+#include "tools/staged_write.hpp"
 
 namespace nivora::tools::files {
 namespace {
@@ -15,11 +23,27 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kSameFile = "Источник и назначение — один и тот же файл";
 
-std::expected<void, std::string> system_copy(const fs::path& from, const fs::path& to) {
-  std::error_code error;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
-  if (error) return std::unexpected(base::os_error_text(error));
-  return {};
+// The source's bytes into the staged file, with the source's mode for a new file.
+struct CopySource {
+  int fd = -1;
+  struct stat info {};
+  ~CopySource() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::expected<std::optional<std::string>, std::string> staged_copy(const fs::path& from, const fs::path& to,
+                                                                   std::string_view operation, WriteKind kind) {
+  CopySource source;
+  auto opened = open_regular_file(from);
+  if (!opened) return std::unexpected(opened.error());
+  source.fd = *opened;
+  if (::fstat(source.fd, &source.info) != 0) return std::unexpected(errno_text(errno));
+  auto written = write_staged(
+      to, operation, [&](base::StagedFile& file) { return base::copy_into_staged(source.fd, source.info, file); },
+      StagedOptions{.kind = kind, .new_file_mode = source.info.st_mode & 0777});
+  if (!written) return std::unexpected(written.error().text);
+  return *written;
 }
 
 }  // namespace
@@ -31,7 +55,7 @@ WriteResult copy_file(const Json& args) {
   if (!to) return std::unexpected(to.error());
   if (same_file(*from, *to)) return std::unexpected(std::string(kSameFile));
   if (auto made = ensure_parent_dirs(*to); !made) return std::unexpected(made.error());
-  auto backup = write_insured(*to, "copy_file", [&](const fs::path& target) { return system_copy(*from, target); });
+  auto backup = staged_copy(*from, *to, "copy_file", WriteKind::content);
   if (!backup) return std::unexpected(backup.error());
   return WrittenFile{path_text(*to), *backup};
 }
@@ -44,17 +68,27 @@ std::expected<WrittenFile, ToolError> move_file(const Json& args) {
   if (same_file(*from, *to)) return std::unexpected(std::string(kSameFile));
   if (auto allowed = guard_store_on_move(*from); !allowed) return std::unexpected(allowed.error());
   if (auto made = ensure_parent_dirs(*to); !made) return std::unexpected(made.error());
-  // The source is deleted only after a complete copy, so a failure at any step keeps it.
+  struct stat source {};
+  if (::lstat(from->c_str(), &source) != 0) return std::unexpected(ToolError(errno_text(errno), code_for_errno(errno)));
+  // Within one file system the move is a rename. Across file systems a file is copied on the staged
+  // route and the source deleted only after the complete copy has its name, so a failure at any step
+  // keeps the source and leaves nothing at the destination.
+  const auto rename_in = [&](const fs::path& target) -> std::expected<void, std::string> {
+    if (::rename(from->c_str(), target.c_str()) == 0) return {};
+    return std::unexpected(errno_text(errno));
+  };
+  struct stat folder {};
+  const bool same_disk = ::stat(to->parent_path().c_str(), &folder) == 0 && folder.st_dev == source.st_dev;
+  std::expected<std::optional<std::string>, std::string> backup;
   bool copied = false;
-  auto backup = write_insured(
-      *to, "move_file",
-      [&](const fs::path& target) -> std::expected<void, std::string> {
-        if (::rename(from->c_str(), target.c_str()) == 0) return {};
-        if (auto done = system_copy(*from, target); !done) return done;
-        copied = true;
-        return {};
-      },
-      WriteKind::moved_in);
+  struct stat content {};
+  const bool regular = ::stat(from->c_str(), &content) == 0 && S_ISREG(content.st_mode);
+  if (same_disk || !regular) {
+    backup = write_insured(*to, "move_file", rename_in, WriteKind::moved_in);
+  } else {
+    backup = staged_copy(*from, *to, "move_file", WriteKind::moved_in);
+    copied = true;
+  }
   if (!backup) return std::unexpected(backup.error());
   if (copied) {
     std::error_code error;

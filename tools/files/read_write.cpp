@@ -9,6 +9,7 @@
 #include "tools/files/file_tools.hpp"
 #include "tools/files/text_codec.hpp"
 #include "tools/paths.hpp"
+#include "tools/staged_write.hpp"
 
 namespace nivora::tools::files {
 namespace {
@@ -109,9 +110,8 @@ WriteResult write_file(const Json& args) {
   std::string bytes;
   if (needs_bom(*path) && !content->starts_with("\xEF\xBB\xBF")) bytes = "\xEF\xBB\xBF";
   bytes += *content;
-  auto backup = write_insured(*path, "write_file",
-                              [&](const std::filesystem::path& target) { return write_whole_file(target, bytes); });
-  if (!backup) return std::unexpected(backup.error());
+  auto backup = write_staged(*path, "write_file", [&](int fd) { return write_all(fd, bytes); });
+  if (!backup) return std::unexpected(backup.error().text);
   return WrittenFile{path_text(*path), *backup};
 }
 
@@ -171,9 +171,8 @@ std::expected<WrittenFileCount, std::string> edit_file(const Json& args) {
     }
   }
   if (auto made = ensure_parent_dirs(output); !made) return std::unexpected(made.error());
-  auto backup = write_insured(output, "edit_file",
-                              [&](const std::filesystem::path& target) { return write_whole_file(target, text); });
-  if (!backup) return std::unexpected(backup.error());
+  auto backup = write_staged(output, "edit_file", [&](int fd) { return write_all(fd, text); });
+  if (!backup) return std::unexpected(backup.error().text);
   return WrittenFileCount{path_text(output), *backup, replaced};
 }
 

@@ -80,6 +80,7 @@ export const STORAGE_KEYS = {
   onboarding: "nivora-onboarding-v1",
   starterWorkspace: "nivora-starter-workspace",
   remoteKeepAwake: "nivora-remote-keep-awake",
+  remoteHandled: "nivora-remote-handled",
   appHint: "nivora-app-hint",
   autoUpdateFailed: "nivora-auto-update-failed",
 } as const;

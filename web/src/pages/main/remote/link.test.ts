@@ -1,5 +1,5 @@
 // The phone link's loops: the state schedule, the socket following the state, and inbox pulls that
-// never overlap, answer repeated commands from the cache and acknowledge every command.
+// never overlap, answer repeated commands from the kept record (also after a restart) and acknowledge every command.
 import { describe, expect, it, vi } from "vitest";
 import { deferred } from "../../../lib/fake-ipc";
 import { PhoneLink, type CommandResult, type LinkDeps, type PhoneCommand } from "./link";
@@ -7,7 +7,12 @@ import { manualClock } from "./testing";
 
 const ACTIVE = { enabled: true, device: { enabled: true, name: "Ноутбук" }, links: [{ linkId: "l1", channel: "app", status: "active" }], channels: ["app"] };
 
-function setUp(replies: Partial<Record<string, (body?: unknown) => unknown>> = {}, handle?: (command: PhoneCommand) => Promise<CommandResult>) {
+/** The record the link keeps across restarts, shared by the links of one test as by two runs of the app. */
+interface Kept {
+  text: string | null;
+}
+
+function setUp(replies: Partial<Record<string, (body?: unknown) => unknown>> = {}, handle?: (command: PhoneCommand) => Promise<CommandResult>, kept: Kept = { text: null }) {
   const clock = manualClock();
   const calls: { method: string; path: string; body?: unknown }[] = [];
   const trace: string[] = [];
@@ -23,6 +28,12 @@ function setUp(replies: Partial<Record<string, (body?: unknown) => unknown>> = {
     autostart: vi.fn(async () => true),
     keepAwake: vi.fn(async () => null),
     keepAwakeWish: () => true,
+    handled: {
+      load: () => kept.text,
+      save: (text) => {
+        kept.text = text;
+      },
+    },
     handle: vi.fn(handle ?? (async (command: PhoneCommand): Promise<CommandResult> => ({ status: "accepted", kind: command.kind }))),
     commandFailed: () => "Не удалось выполнить команду.",
     trace: (line) => trace.push(line),
@@ -182,5 +193,49 @@ describe("the phone link's inbox", () => {
     expect(vi.mocked(deps.handle).mock.calls.map(([command]) => command.id)).toEqual(["a", "b"]);
     expect(acked).toBe(2);
     expect(trace).toContain("remote: запрос к хабу не прошёл: обрыв (network)");
+  });
+
+  it("never runs a command twice across a restart: a repeat after it gets the kept result, one begun before it is stale", async () => {
+    const kept: Kept = { text: null };
+    const commands = [{ id: "c1", kind: "submit", text: "отчёт" }];
+    let keptWhenHandled: string | null = null;
+    const before = setUp(
+      { "GET /remote/v1/inbox": () => ({ commands }), "POST /remote/v1/inbox/*/ack": () => Promise.reject({ code: "network", message: "обрыв" }) },
+      async () => {
+        keptWhenHandled = kept.text;
+        return { status: "accepted", chatId: "chat-1", taskId: "t-1" };
+      },
+      kept,
+    );
+    await before.link.pull();
+    before.link.stop();
+    // The id was on record before the command ran, so an end of the app in the middle cannot run it again.
+    expect(JSON.parse(keptWhenHandled ?? "null")).toEqual([["c1", null]]);
+
+    // The next run: the acknowledgement was lost and the inbox serves the command again.
+    const after = setUp({ "GET /remote/v1/inbox": () => ({ commands }) }, undefined, kept);
+    await after.link.pull();
+    expect(after.deps.handle).not.toHaveBeenCalled();
+    expect(after.calls.filter((call) => call.path.endsWith("/ack")).map((ack) => ack.body)).toEqual([{ status: "accepted", chatId: "chat-1", taskId: "t-1" }]);
+
+    // A command whose handling began in a run that ended before it finished.
+    const begun: Kept = { text: JSON.stringify([["c2", null]]) };
+    const again = setUp({ "GET /remote/v1/inbox": () => ({ commands: [{ id: "c2", kind: "submit", text: "x" }] }) }, undefined, begun);
+    await again.link.pull();
+    expect(again.deps.handle).not.toHaveBeenCalled();
+    expect(again.calls.filter((call) => call.path.endsWith("/ack")).map((ack) => ack.body)).toEqual([{ status: "stale" }]);
+  });
+
+  it("keeps at most the last 200 ids on record, and reads a damaged record as empty", async () => {
+    const kept: Kept = { text: null };
+    const { link } = setUp({ "GET /remote/v1/inbox": () => ({ commands: Array.from({ length: 205 }, (_, index) => ({ id: `c${index}`, kind: "status" })) }) }, undefined, kept);
+    await link.pull();
+    const ids = (JSON.parse(kept.text ?? "[]") as [string, unknown][]).map(([id]) => id);
+    expect(ids).toHaveLength(200);
+    expect(ids[0]).toBe("c5");
+
+    const damaged = setUp({ "GET /remote/v1/inbox": () => ({ commands: [{ id: "c1", kind: "status" }] }) }, undefined, { text: "{не json" });
+    await damaged.link.pull();
+    expect(damaged.deps.handle).toHaveBeenCalledTimes(1);
   });
 });

@@ -84,6 +84,31 @@ export const STATE_FAILED_MS = 30_000;
 export const INBOX_POLL_MS = 60_000;
 export const RESULT_CACHE = 200;
 
+/** Where the handled commands are kept across restarts: the text the link wrote last, or null. */
+export interface HandledRecord {
+  load(): string | null;
+  save(text: string): void;
+}
+
+/** The kept record read tolerantly: `[id, result or null]` pairs, oldest first; anything else is skipped. */
+function readHandled(text: string | null): Map<string, CommandResult | null> {
+  const results = new Map<string, CommandResult | null>();
+  let parsed: unknown = null;
+  try {
+    parsed = text === null ? null : JSON.parse(text);
+  } catch {
+    parsed = null;
+  }
+  if (!Array.isArray(parsed)) return results;
+  for (const entry of parsed) {
+    if (!Array.isArray(entry) || typeof entry[0] !== "string") continue;
+    const result = entry[1];
+    results.set(entry[0], result !== null && typeof result === "object" && typeof result.status === "string" ? (result as CommandResult) : null);
+  }
+  while (results.size > RESULT_CACHE) results.delete(results.keys().next().value as string);
+  return results;
+}
+
 export interface LinkDeps {
   /** One backend call through `api_request`; rejects with the backend's error. */
   api: (method: "GET" | "POST" | "PUT", path: BackendPath, body?: unknown) => Promise<unknown>;
@@ -93,6 +118,8 @@ export interface LinkDeps {
   keepAwake: (wanted: boolean) => Promise<unknown>;
   /** The user's keep-awake wish. */
   keepAwakeWish: () => boolean;
+  /** The handled commands of earlier runs and this one (the last 200 ids). */
+  handled: HandledRecord;
   /** Handles one phone command; a rejection becomes the command-failed answer. */
   handle: (command: PhoneCommand) => Promise<CommandResult>;
   commandFailed: () => string;
@@ -116,7 +143,7 @@ export class PhoneLink {
   private again = false;
   private stopped = false;
   private queue: Promise<unknown> = Promise.resolve();
-  private readonly results = new Map<string, CommandResult>();
+  private results: Map<string, CommandResult | null> | null = null;
   private readonly listeners = new Set<(state: RemoteState | null) => void>();
 
   constructor(private readonly deps: LinkDeps) {}
@@ -252,18 +279,37 @@ export class PhoneLink {
     }
     for (const command of commands) {
       if (this.stopped) return;
-      let result = this.results.get(command.id);
-      if (result === undefined) {
+      let result = this.handledResult(command.id);
+      if (result === null) {
+        // Its handling began in an earlier run that ended before it was done: what it did stands, it never runs twice.
+        result = { status: "stale" };
+      } else if (result === undefined) {
+        // Kept before anything of the command runs, so that an id the inbox serves again after a restart (an
+        // acknowledgement lost, the app ended before it) starts no second task.
+        this.keepHandled(command.id, null);
         try {
           result = await this.deps.handle(command);
         } catch (error) {
           this.deps.trace(`remote: команда ${command.kind} упала: ${errorText(error instanceof Error ? error.message : error)}`);
           result = { status: "rejected", message: this.deps.commandFailed() };
         }
-        this.results.set(command.id, result);
-        if (this.results.size > RESULT_CACHE) this.results.delete(this.results.keys().next().value as string);
+        this.keepHandled(command.id, result);
       }
       await this.call("POST", backendPath`/remote/v1/inbox/${command.id}/ack`, result).catch(() => undefined);
     }
+  }
+
+  /** The result of a command handled before; null when its handling began but never ended; undefined when never seen. */
+  private handledResult(id: string): CommandResult | null | undefined {
+    this.results ??= readHandled(this.deps.handled.load());
+    return this.results.get(id);
+  }
+
+  private keepHandled(id: string, result: CommandResult | null): void {
+    const results = (this.results ??= readHandled(this.deps.handled.load()));
+    results.delete(id);
+    results.set(id, result);
+    while (results.size > RESULT_CACHE) results.delete(results.keys().next().value as string);
+    this.deps.handled.save(JSON.stringify([...results]));
   }
 }

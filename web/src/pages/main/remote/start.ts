@@ -67,6 +67,7 @@ export function startPhoneLink({ engine, store, tasks, track, openChat }: PhoneL
     autostart: remoteAutostart,
     keepAwake: remoteKeepAwake,
     keepAwakeWish,
+    handled: { load: () => readStored(STORAGE_KEYS.remoteHandled), save: (text) => writeStored(STORAGE_KEYS.remoteHandled, text) },
     handle: (command) =>
       handlePhoneCommand(command, { engine, store, tasks, actions, download: remoteDownloadFile, activeTasks: () => phoneTasks.activeTasks(), trace, now }),
     commandFailed: () => currentDictionary().chat.remote.commandFailed,

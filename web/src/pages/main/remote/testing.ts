@@ -9,6 +9,7 @@ export function inertLinkDeps(overrides: Partial<LinkDeps> = {}): LinkDeps {
     autostart: async () => true,
     keepAwake: async () => null,
     keepAwakeWish: () => false,
+    handled: { load: () => null, save: () => undefined },
     handle: async () => ({ status: "accepted" }),
     commandFailed: () => "",
     trace: () => undefined,
