@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/close_on_exec.hpp"
 #include "base/files.hpp"
 #include "src/core/app.hpp"
 #include "src/core/page_bridge.hpp"
@@ -137,6 +138,7 @@ struct TestModeServer::Impl {
         if (stopping) return;
         continue;
       }
+      base::set_close_on_exec(socket.native_handle());
       tools::spawn_named_thread("e2e-conn", [this, s = std::move(socket)]() mutable { serve(std::move(s)); }).detach();
     }
   }
@@ -345,6 +347,7 @@ std::expected<std::unique_ptr<TestModeServer>, std::string> TestModeServer::star
     impl->token = random_hex(32);
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     impl->acceptor.open(endpoint.protocol());
+    base::set_close_on_exec(impl->acceptor.native_handle());  // no child may keep the port bound
     impl->acceptor.set_option(asio::socket_base::reuse_address(true));
     impl->acceptor.bind(endpoint);
     impl->acceptor.listen();

@@ -1,6 +1,7 @@
 // The update state, preparation, install now and at exit, the user's quit, and the update commands.
 #include "src/auto_update/auto_update.hpp"
 
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -66,6 +67,9 @@ std::string exec_program(const fs::path& program, std::vector<std::string> argum
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
+  // The new version starts with the standard streams only: every other descriptor (backend
+  // connections, the test channel's port) is closed by the exec, and stays usable if the exec fails.
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv(program.c_str(), argv.data());
   return std::strerror(errno);
 }

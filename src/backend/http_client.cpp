@@ -6,10 +6,15 @@
 #include "src/backend/http_client.hpp"
 
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "base/text.hpp"
 
@@ -85,6 +90,38 @@ TransportFailure failure_from(CURLcode code, const char* error_buffer) {
   return failure;
 }
 
+// Connections are opened close-on-exec at once: a program the application starts (a command, the
+// in-app browser's web processes, which WebKit starts with the descriptors it inherits) must never
+// hold a connection to the backend, not even for the moment between the socket's creation and a flag.
+curl_socket_t open_close_on_exec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+// The descriptors open in this process that a started program would inherit.
+std::vector<int> inheritable_descriptors() {
+  std::vector<int> found;
+  if (DIR* folder = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(folder)) {
+      char* end = nullptr;
+      const long fd = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || fd <= 2) continue;
+      const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+      if (flags >= 0 && (flags & FD_CLOEXEC) == 0) found.push_back(static_cast<int>(fd));
+    }
+    ::closedir(folder);
+  }
+  return found;
+}
+
+// A multi handle opens a socket pair of its own to be woken with, without close-on-exec and with no
+// way to ask for it; what appeared while the handles were made gets the flag here.
+void close_on_exec_since(const std::vector<int>& before) {
+  for (const int fd : inheritable_descriptors()) {
+    if (std::ranges::find(before, fd) == before.end()) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+}
+
 }  // namespace
 
 std::string_view method_name(HttpMethod method) {
@@ -122,8 +159,10 @@ struct HttpClient::Impl {
       }
     }
     auto transfer = std::make_unique<Transfer>();
+    const std::vector<int> before = inheritable_descriptors();
     transfer->multi = curl_multi_init();
     transfer->easy = curl_easy_init();
+    close_on_exec_since(before);
     if (transfer->multi == nullptr || transfer->easy == nullptr) return nullptr;
     return transfer;
   }
@@ -184,6 +223,7 @@ std::expected<HttpResponse, TransportFailure> HttpClient::send(const HttpRequest
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_close_on_exec_socket);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -166,6 +166,8 @@ std::expected<std::unique_ptr<BrowserWorker>, std::string> BrowserWorker::start(
   posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // Nothing else of this process passes on: the worker drives a browser that renders any site.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;

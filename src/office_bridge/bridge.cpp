@@ -299,6 +299,9 @@ std::expected<std::unique_ptr<Bridge::Process>, std::string> Bridge::start() {
   posix_spawn_file_actions_adddup2(&actions, input[1], 0);
   posix_spawn_file_actions_adddup2(&actions, output[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Only the three standard streams pass on: an office program that outlives the bridge must not keep
+  // this process's connections or listening ports.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   tools::init_group_leader_attributes(attr);  // its own group: LibreOffice joins it, and a kill takes both
   std::vector<char*> argv;

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/close_on_exec.hpp"
 #include "tools/trace.hpp"
 
 namespace nivora::remote {
@@ -379,6 +380,7 @@ std::expected<RemoteSocketState::End, backend::BackendError> RemoteSocketState::
       throw Failure{
           error("network_unavailable", "Нет связи с сокетом: " + (ec ? ec.message() : std::string("время вышло")))};
     }
+    base::set_close_on_exec(lowest.socket().native_handle());
     lowest.expires_never();
   };
 

@@ -18,6 +18,7 @@
 #include <future>
 
 #include "base/base64.hpp"
+#include "base/close_on_exec.hpp"
 #include "tools/panic.hpp"
 
 namespace nivora::voice {
@@ -337,6 +338,7 @@ class Opening : public std::enable_shared_from_this<Opening> {
     auto& lowest = beast::get_lowest_layer(connection_->socket());
     lowest.async_connect(results, [self = shared_from_this()](beast::error_code ec, const tcp::endpoint&) {
       if (ec) return self->fail(ec);
+      base::set_close_on_exec(beast::get_lowest_layer(self->connection_->socket()).socket().native_handle());
       self->tls();
     });
   }
