@@ -4,7 +4,11 @@ build OUT.xlsx < spec.json   makes a workbook: sheets with cells, formulas, merg
                              number formats, defined names, a chart, a comment and a data validation.
 dump FILE.xlsx               prints what openpyxl reads: cell values or formulas, merges, widths, panes,
                              filters, styles of the styled cells, defined names, and the part order of each sheet.
+values FILE.xlsx             the cached cell values openpyxl reads, by sheet and cell.
+xls FILE.xls                 the cells xlrd reads, by sheet and cell: texts, numbers and booleans (or "refused").
+csv FILE.csv                 the records Python's csv module reads from a comma-separated UTF-8 file.
 """
+import csv
 import datetime
 import json
 import sys
@@ -126,10 +130,37 @@ def values(path):
     print(json.dumps(out, ensure_ascii=False, default=str))
 
 
+def xls(path):
+    import xlrd
+    try:
+        book = xlrd.open_workbook(path)
+        out = {}
+        for sheet in book.sheets():
+            cells = {}
+            for r in range(sheet.nrows):
+                for c, cell in enumerate(sheet.row(r)):
+                    if cell.ctype in (xlrd.XL_CELL_TEXT, xlrd.XL_CELL_NUMBER, xlrd.XL_CELL_BOOLEAN):
+                        value = bool(cell.value) if cell.ctype == xlrd.XL_CELL_BOOLEAN else plain(cell.value)
+                        cells[openpyxl.utils.get_column_letter(c + 1) + str(r + 1)] = value
+            out[sheet.name] = cells
+    except Exception as error:  # xlrd refuses the file as a whole
+        out = {"refused": type(error).__name__}
+    print(json.dumps(out, ensure_ascii=False))
+
+
+def csv_records(path):
+    with open(path, newline="", encoding="utf-8") as f:
+        print(json.dumps(list(csv.reader(f)), ensure_ascii=False))
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "build":
         build(sys.argv[2], json.load(sys.stdin))
     elif sys.argv[1] == "values":
         values(sys.argv[2])
+    elif sys.argv[1] == "xls":
+        xls(sys.argv[2])
+    elif sys.argv[1] == "csv":
+        csv_records(sys.argv[2])
     else:
         dump(sys.argv[2])
