@@ -294,5 +294,42 @@ TEST_F(ToolCallThreads, AStopAnswersAtOnceWhileTheToolRunsOn) {
   EXPECT_EQ(cancels.size(), 0u);
 }
 
+// ---- what a reply may carry ----------------------------------------------------------------------
+
+Json not_utf8_tool(const Json&) {
+  return Json{{"sheet_names", {"Лист\xFF"}}, {"cell\xC3(", "a\xE2\x82"}};
+}
+Json throwing_tool(const Json&) {
+  throw std::runtime_error("[json.exception.type_error.316] invalid UTF-8 byte at index 4: 0xFF");
+}
+
+TEST(ToolReplies, BytesThatAreNotUtf8AreReplacedAndNoLibraryTextIsTheError) {
+  Runtime runtime{RuntimeSizes{.blocking_max = 2}};
+  tools::CancelState cancels;
+  auto table = CommandTable::from_json(test::config("commands.json"));
+  ASSERT_TRUE(table.has_value()) << table.error();
+  CommandLayer layer(std::make_shared<const CommandTable>(std::move(*table)), runtime);
+  auto registry = std::make_shared<tools::ToolRegistry>();
+  registry->add({"not_utf8", {}, tools::plain_value(not_utf8_tool)});
+  registry->add({"throwing", {}, tools::plain_value(throwing_tool)});
+  register_execute_tool(layer, ToolCallEnvironment{cancels, registry, nullptr});
+  auto call = [&](const std::string& name) {
+    std::promise<CommandReply> done;
+    auto future = done.get_future();
+    EXPECT_TRUE(layer.invoke("execute_tool", {{"request", {{"name", name}}}}, CommandContext{"main"},
+                             [&done](CommandReply reply) { done.set_value(std::move(reply)); }));
+    return future.get();
+  };
+  const CommandReply replaced = call("not_utf8");
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().dump();
+  EXPECT_EQ(replaced->dump(),
+            "{\"data\":{\"cell\uFFFD(\":\"a\uFFFD\uFFFD\",\"sheet_names\":[\"Лист\uFFFD\"]},\"ok\":true}");
+  const CommandReply thrown = call("throwing");
+  ASSERT_FALSE(thrown.has_value());
+  const std::string text = thrown.error().dump();
+  EXPECT_EQ(text.find("json.exception"), std::string::npos) << text;
+  EXPECT_NE(text.find("Инструмент завершился внутренней ошибкой"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace nivora
