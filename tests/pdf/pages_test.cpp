@@ -98,6 +98,86 @@ TEST_F(PdfPagesTest, OperationAndArgumentErrors) {
   EXPECT_FALSE(std::filesystem::exists(at("a_выбранные.pdf")));
 }
 
+// One text page in a page tree whose second kid leads back to the root, as poppler reads it.
+std::string looped_tree_pdf() {
+  const std::string content = "BT /F1 12 Tf 72 760 Td (Looped tree page) Tj ET";
+  return pdf_of_objects({
+      {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+      {2, "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 1 /MediaBox [0 0 595 842] >>"},
+      {3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources << /Font << /F1 6 0 R >> >> >>"},
+      {4, "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"},
+      {5, "<< /Type /Pages /Parent 2 0 R /Kids [2 0 R] /Count 0 >>"},
+      {6, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"},
+  });
+}
+
+// A page turned by 90 degrees and one attached file; only the attachment is encrypted (AES, /EFF), for
+// the user password "user" (the /O and /U entries were computed for it and the /ID below).
+std::string locked_attachment_pdf() {
+  const std::string content = "BT /F1 12 Tf 72 760 Td (Open text) Tj ET";
+  const std::string attachment(32, '\x5A');
+  return pdf_of_objects(
+      {
+          {1, "<< /Type /Catalog /Pages 2 0 R /Names << /EmbeddedFiles << /Names [(secret.txt) 7 0 R] >> >> >>"},
+          {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+          {3,
+           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Rotate 90 /Contents 4 0 R /Resources << /Font "
+           "<< /F1 6 0 R >> >> >>"},
+          {4, "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"},
+          {6, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"},
+          {7, "<< /Type /Filespec /F (secret.txt) /UF (secret.txt) /EF << /F 8 0 R >> >>"},
+          {8, "<< /Type /EmbeddedFile /Length 32 >>\nstream\n" + attachment + "\nendstream"},
+          {9,
+           "<< /Filter /Standard /V 4 /R 4 /Length 128 /P -4 "
+           "/O <0BA3835F88F90388E74E54584125CE142BE0DE24C6B0D37746E075B891756671> "
+           "/U <B5EEEE15D9561A1FAD6C9D5A195DDE3300000000000000000000000000000000> "
+           "/CF << /StdCF << /CFM /AESV2 /AuthEvent /EFOpen /Length 16 >> >> /StmF /Identity /StrF /Identity "
+           "/EFF /StdCF >>"},
+      },
+      " /Encrypt 9 0 R /ID [<000102030405060708090A0B0C0D0E0F> <000102030405060708090A0B0C0D0E0F>]");
+}
+
+TEST_F(PdfPagesTest, FilesThatOtherReadersOpenAreOpened) {
+  // A page tree that leads back into itself: pdfinfo counts one page, qpdf refuses it.
+  put(at("loop.pdf"), looped_tree_pdf());
+  const std::string loop = at("loop.pdf").string();
+  EXPECT_NE(run("pdfinfo " + quoted(loop)).find("Pages:           1\n"), std::string::npos);
+  EXPECT_FALSE(checks(loop));
+  EXPECT_EQ(pages(Json{{"operation", "info"}, {"path", loop}}).object["pages"], 1);
+  // What is written from it has the tree made flat, with the page's inherited box.
+  pages(Json{{"operation", "rotate"}, {"path", loop}, {"angle", 90}, {"destination", at("turned.pdf").string()}});
+  EXPECT_TRUE(checks(at("turned.pdf").string()));
+  EXPECT_EQ(page_texts(at("turned.pdf").string()), (std::vector<std::string>{"Looped tree page"}));
+  EXPECT_NE(run("pdfinfo " + quoted(at("turned.pdf"))).find("Page size:       595 x 842 pts (A4)"), std::string::npos);
+
+  // Only the attachment is encrypted: pdfinfo reads the page and its turn; qpdf wants the password,
+  // which opens the file for it.
+  put(at("attached.pdf"), locked_attachment_pdf());
+  const std::string attached = at("attached.pdf").string();
+  const std::string seen = run("pdfinfo " + quoted(attached));
+  EXPECT_NE(seen.find("Pages:           1\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Page rot:        90\n"), std::string::npos) << seen;
+  EXPECT_NE(run("qpdf --check " + quoted(attached) + " 2>&1").find("invalid password"), std::string::npos);
+  const std::string encryption = run("qpdf --password=user --show-encryption " + quoted(attached));
+  EXPECT_NE(encryption.find("Supplied password is user password"), std::string::npos) << encryption;
+  EXPECT_NE(encryption.find("stream encryption method: none"), std::string::npos) << encryption;
+  EXPECT_NE(encryption.find("file encryption method: AESv2"), std::string::npos) << encryption;
+  const Json info = pages(Json{{"operation", "info"}, {"path", attached}}).object;
+  EXPECT_EQ(info["pages"], 1);
+  EXPECT_EQ(info["rotated_pages"], Json::array({1}));
+  // Writing it would garble the attachment without the password.
+  const std::string before = get(at("attached.pdf"));
+  const std::string refused = error(Json{{"operation", "rotate"}, {"path", attached}, {"angle", 90}});
+  EXPECT_NE(refused.find("вложенные в PDF файлы защищены паролем"), std::string::npos) << refused;
+  EXPECT_EQ(get(at("attached.pdf")), before);
+
+  // A document encrypted whole says so in Russian.
+  run("qpdf --encrypt user owner 256 -- " + quoted(loop) + " " + quoted(at("locked.pdf")));
+  ASSERT_TRUE(std::filesystem::exists(at("locked.pdf")));
+  EXPECT_EQ(error(Json{{"operation", "info"}, {"path", at("locked.pdf").string()}}),
+            "PDF не открыт: " + at("locked.pdf").string() + ": PDF защищён паролем на открытие");
+}
+
 TEST_F(PdfPagesTest, MergeKeepsPageTreeOrderAndDropsOutlines) {
   PdfSpec first = text_pages(2, "first");
   first.reverse_numbers = true;  // page 2's object comes before page 1's

@@ -44,6 +44,8 @@ inline std::string content_stream(const PageSpec& page) {
   return s;
 }
 
+inline std::string pdf_of_objects(const std::map<int, std::string>& objects, const std::string& trailer_extra = "");
+
 inline std::string make_pdf(const PdfSpec& spec) {
   std::map<int, std::string> objects;
   const int catalog = 1;
@@ -93,6 +95,11 @@ inline std::string make_pdf(const PdfSpec& spec) {
     objects[number + 1] = "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream";
   }
 
+  return pdf_of_objects(objects);
+}
+
+// A file of numbered objects with its cross-reference table; `trailer_extra` goes into the trailer.
+inline std::string pdf_of_objects(const std::map<int, std::string>& objects, const std::string& trailer_extra) {
   std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
   const int highest = objects.rbegin()->first;
   std::vector<std::size_t> offsets(static_cast<std::size_t>(highest) + 1, 0);
@@ -111,8 +118,8 @@ inline std::string make_pdf(const PdfSpec& spec) {
     }
     out += line;
   }
-  out += "trailer\n<< /Size " + std::to_string(highest + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
-         "\n%%EOF\n";
+  out += "trailer\n<< /Size " + std::to_string(highest + 1) + " /Root 1 0 R" + trailer_extra + " >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
   return out;
 }
 

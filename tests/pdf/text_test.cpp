@@ -1,6 +1,7 @@
 // Page selections, page ranges, read_pdf and the page texts for recognition and search.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "tests/files/fixture.hpp"
@@ -159,6 +160,19 @@ TEST_F(ReadPdfTest, ADocumentWithoutPages) {
   EXPECT_EQ(reply["scanned"], false);
   EXPECT_EQ(reply["note"], nullptr);
   EXPECT_EQ(read(Json{{"path", path}, {"pages", "1"}})["pages_requested"], 1);
+}
+
+TEST_F(ReadPdfTest, AFileThatOtherReadersRefuseIsNotAnEmptyDocument) {
+  // pdf.js keeps this one from a poppler fault report: a page count of 213,804,087 and an object number
+  // past 64 bits. pdfinfo and qpdf both refuse it.
+  const char* source = std::getenv("NIVORA_SOURCE_DIR");
+  const auto path = std::filesystem::path(source != nullptr ? source : ".") /
+                    "tests/pdf/fixtures/pdf.js__test_pdfs_poppler-85140-0.pdf";
+  EXPECT_EQ(run("pdfinfo " + quoted(path) + " >/dev/null 2>&1; echo $?"), "99\n");
+  EXPECT_EQ(run("qpdf --check " + quoted(path) + " >/dev/null 2>&1; echo $?"), "2\n");
+  auto reply = read_pdf(Json{{"path", path.string()}});
+  ASSERT_FALSE(reply.has_value()) << reply->dump();
+  EXPECT_EQ(reply.error(), "Текст из PDF не извлечён: файл повреждён — в нём не найти ни одной страницы");
 }
 
 TEST_F(ReadPdfTest, FailuresAndTheRepairFallback) {

@@ -12,8 +12,10 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -104,6 +106,101 @@ std::expected<void, std::string> check_written_pdf(int fd, std::uint64_t size) {
   return {};
 }
 
+// Depth-first over the page tree from `node`, as a reader meets the pages: a node met before is passed
+// over (so a tree that leads back into itself ends), and each page gets the attributes it would inherit
+// from the nodes above it.
+void collect_pages(QPDFObjectHandle node, std::map<std::string, QPDFObjectHandle> inherited, int depth,
+                   std::set<QPDFObjGen>& seen, std::vector<QPDFObjectHandle>& pages) {
+  constexpr int kMaxDepth = 256;
+  if (!node.isDictionary() || depth > kMaxDepth) return;
+  if (node.isIndirect() && !seen.insert(node.getObjGen()).second) return;
+  QPDFObjectHandle kids = node.getKey("/Kids");
+  QPDFObjectHandle type = node.getKey("/Type");
+  if (type.isNameAndEquals("/Page") || (!kids.isArray() && !type.isNameAndEquals("/Pages"))) {
+    for (auto& [key, value] : inherited) {
+      if (!node.hasKey(key)) node.replaceKey(key, value);
+    }
+    pages.push_back(node);
+    return;
+  }
+  if (!kids.isArray()) return;
+  for (const char* key : {"/Resources", "/MediaBox", "/CropBox", "/Rotate"}) {
+    if (node.hasKey(key)) inherited[key] = node.getKey(key);
+  }
+  for (auto& kid : kids.getArrayAsVector()) collect_pages(kid, inherited, depth + 1, seen, pages);
+}
+
+// The root of the page tree holds every page directly.
+void flatten_page_tree(QPDF& qpdf) {
+  QPDFObjectHandle root = qpdf.getRoot().getKey("/Pages");
+  std::set<QPDFObjGen> seen;
+  std::vector<QPDFObjectHandle> pages;
+  collect_pages(root, {}, 0, seen, pages);
+  for (auto& page : pages) page.replaceKey("/Parent", root);
+  root.replaceKey("/Kids", QPDFObjectHandle::newArray(pages));
+  root.replaceKey("/Count", QPDFObjectHandle::newInteger(static_cast<long long>(pages.size())));
+  qpdf.updateAllPagesCache();
+}
+
+// Encrypted for attachments only: strings and streams are not encrypted (/Identity, also when the
+// entries are left out), only embedded files are.
+bool only_attachments_encrypted(QPDF& qpdf) {
+  QPDFObjectHandle encrypt = qpdf.getTrailer().getKey("/Encrypt");
+  if (!encrypt.isDictionary()) return false;
+  QPDFObjectHandle version = encrypt.getKey("/V");
+  if (!version.isInteger() || version.getIntValue() < 4) return false;
+  const auto identity = [&](const char* key) {
+    QPDFObjectHandle filter = encrypt.getKey(key);
+    return filter.isNull() || filter.isNameAndEquals("/Identity");
+  };
+  return identity("/StmF") && identity("/StrF");
+}
+
+struct ParseFailure {
+  std::string text;
+  bool password = false;
+};
+
+// One parse of the bytes, the page tree checked (and made flat when it loops). With `any_key`, the
+// document's passwords are not checked: a wrong key decrypts nothing that is read here, as only
+// documents whose attachments alone are encrypted are kept from such a parse.
+std::expected<PdfDocument, ParseFailure> parse_pdf(std::shared_ptr<const std::string> bytes,
+                                                   const std::string& description, bool any_key) {
+  PdfDocument document;
+  document.bytes = std::move(bytes);
+  try {
+    document.qpdf = std::make_shared<QPDF>();
+    document.qpdf->setSuppressWarnings(true);
+    if (any_key) document.qpdf->setPasswordIsHexKey(true);
+    document.qpdf->processMemoryFile(description.c_str(), document.bytes->data(), document.bytes->size(),
+                                     any_key ? "00000000000000000000000000000000" : nullptr);
+  } catch (const QPDFExc& e) {
+    return std::unexpected(ParseFailure{qpdf_error_text(e), e.getErrorCode() == qpdf_e_password});
+  } catch (const std::exception& e) {
+    return std::unexpected(ParseFailure{qpdf_error_text(e)});
+  }
+  try {
+    (void)all_pages(*document.qpdf);  // a broken page tree fails here, not in the middle of an operation
+  } catch (const std::exception& e) {
+    try {
+      flatten_page_tree(*document.qpdf);
+      (void)all_pages(*document.qpdf);
+    } catch (const std::exception&) {
+      return std::unexpected(ParseFailure{qpdf_error_text(e)});
+    }
+  }
+  return document;
+}
+
+bool has_locked_attachments(const PdfDocument& document) {
+  if (document.attachments_locked) return true;
+  return std::any_of(document.sources.begin(), document.sources.end(), has_locked_attachments);
+}
+
+constexpr std::string_view kLockedAttachments =
+    "вложенные в PDF файлы защищены паролем, и без него файл не переписать, не испортив их. Страницы такого "
+    "файла можно посмотреть (pdf_pages info) и прочитать (read_pdf), но не изменить";
+
 int normalised(long long rotation) {
   long long r = rotation % 360;
   if (r < 0) r += 360;
@@ -138,17 +235,16 @@ std::string qpdf_error_text(const std::exception& error) {
 
 std::expected<PdfDocument, std::string> load_pdf_bytes(std::shared_ptr<const std::string> bytes,
                                                        const std::string& description) {
-  PdfDocument document;
-  document.bytes = std::move(bytes);
-  try {
-    document.qpdf = std::make_shared<QPDF>();
-    document.qpdf->setSuppressWarnings(true);
-    document.qpdf->processMemoryFile(description.c_str(), document.bytes->data(), document.bytes->size());
-    (void)all_pages(*document.qpdf);  // a broken page tree fails here, not in the middle of an operation
-  } catch (const std::exception& e) {
-    return std::unexpected(qpdf_error_text(e));
+  auto document = parse_pdf(bytes, description, false);
+  if (document) return std::move(*document);
+  if (!document.error().password) return std::unexpected(document.error().text);
+  // Without the password: readable when only the attachments are encrypted.
+  auto unlocked = parse_pdf(std::move(bytes), description, true);
+  if (unlocked && only_attachments_encrypted(*unlocked->qpdf)) {
+    unlocked->attachments_locked = true;
+    return std::move(*unlocked);
   }
-  return document;
+  return std::unexpected(std::string("PDF защищён паролем на открытие"));
 }
 
 std::expected<PdfDocument, std::string> open_pdf_document(const fs::path& path) {
@@ -251,6 +347,7 @@ void keep_pdf_pages(PdfDocument& document, const std::vector<std::uint32_t>& kee
 }
 
 std::expected<void, std::string> write_pdf_file(PdfDocument& document, int fd) {
+  if (has_locked_attachments(document)) return std::unexpected(std::string(kLockedAttachments));
   DescriptorPipeline out(fd);
   try {
     QPDFWriter writer(*document.qpdf);
@@ -264,6 +361,7 @@ std::expected<void, std::string> write_pdf_file(PdfDocument& document, int fd) {
 }
 
 std::expected<std::string, std::string> write_pdf_memory(PdfDocument& document) {
+  if (has_locked_attachments(document)) return std::unexpected(std::string(kLockedAttachments));
   try {
     QPDFWriter writer(*document.qpdf);
     writer.setOutputMemory();

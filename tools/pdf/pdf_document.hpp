@@ -22,6 +22,9 @@ struct PdfDocument {
   std::shared_ptr<QPDF> qpdf;
   std::vector<PdfDocument> sources;
   std::string minimum_version;  // the lowest PDF version the writer may give it, empty for its own
+  // Only its attached files are encrypted, with a password we do not have: its pages read as in any
+  // other document, but it is never written, as that would garble the attachments.
+  bool attachments_locked = false;
 
   PdfDocument();
   ~PdfDocument();
@@ -36,7 +39,8 @@ struct PdfDocument {
 };
 
 // "Файл не найден: <path>" for a missing path or a folder; "PDF не открыт: <path>: <error>" when the
-// file cannot be read or parsed. Damaged files are repaired where qpdf can.
+// file cannot be read or parsed. Damaged files are repaired where qpdf can, and a page tree that leads
+// back into itself is made flat, each page taken once in the order a reader meets it.
 [[nodiscard]] std::expected<PdfDocument, std::string> open_pdf_document(const std::filesystem::path& path);
 [[nodiscard]] std::expected<PdfDocument, std::string> load_pdf_bytes(std::shared_ptr<const std::string> bytes,
                                                                      const std::string& description);
@@ -56,7 +60,8 @@ void keep_pdf_pages(PdfDocument& document, const std::vector<std::uint32_t>& kee
 
 // The document written through `fd`, an empty file open for reading and writing (qpdf's writer:
 // unreachable objects left out, streams compressed). Every write is checked, and the file is read
-// back to hold every byte written and to end with the end-of-file marker.
+// back to hold every byte written and to end with the end-of-file marker. A document made from one
+// whose attachments are locked is refused.
 [[nodiscard]] std::expected<void, std::string> write_pdf_file(PdfDocument& document, int fd);
 // The document written to memory.
 [[nodiscard]] std::expected<std::string, std::string> write_pdf_memory(PdfDocument& document);

@@ -158,6 +158,10 @@ std::expected<Json, std::string> read_pdf(const Json& args, const PdfTextExtract
     auto fallback = texts_through_qpdf(*path, texts.error(), false, " — текст берёт qpdf");
     if (!fallback) return std::unexpected(texts.error());
     texts = std::move(*fallback);
+  } else if (texts->empty() && !open_pdf_document(*path)) {
+    // poppler finds no pages in a file it could not make sense of; a document that truly has none
+    // is one that qpdf reads too.
+    return std::unexpected(std::string("Текст из PDF не извлечён: файл повреждён — в нём не найти ни одной страницы"));
   }
   const std::size_t page_count = texts->size();
   auto selection = requested_pdf_pages(args, page_count);
