@@ -527,7 +527,8 @@ TEST_F(RealFilesTest, InflationBombsAreRefusedByTheReadingToolsWithinBoundedMemo
     const std::uint64_t size = bomb.prefix.size() + (kMegabytes << 20) + bomb.suffix.size();
     write_zip_with_deflated(at(bomb.file), bomb.frame, bomb.part, deflated, size);
     ASSERT_LT(fs::file_size(at(bomb.file)), 500'000u) << bomb.label;
-    for (const auto& [tool, run] : {std::pair{"read_xlsx", &read_xlsx}, std::pair{"xlsx_inspect", &xlsx_inspect}}) {
+    for (const auto& [tool, run] : {std::pair{"read_xlsx", &read_xlsx}, std::pair{"xlsx_inspect", &xlsx_inspect},
+                                    std::pair{"table_query", &table_query}}) {
       const fs::path path = at(bomb.file);
       const long grown = peak_growth_mib([&, run = run] {
         auto reply = run({{"path", path.string()}});
