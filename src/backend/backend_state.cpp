@@ -206,6 +206,13 @@ BackendSession BackendState::session_snapshot() const {
 }
 
 std::expected<AccountInfo, BackendError> BackendState::store_token_response(const Json& reply) {
+  auto adopted = adopt_token_reply(reply, std::nullopt);
+  if (!adopted) return std::unexpected(adopted.error());
+  return std::move(**adopted);  // a new sign-in is never dropped
+}
+
+std::expected<std::optional<AccountInfo>, BackendError> BackendState::adopt_token_reply(
+    const Json& reply, std::optional<std::uint64_t> sign_in) {
   const Json* access_token = nullptr;
   if (reply.is_object()) {
     auto it = reply.find("access_token");
@@ -231,6 +238,7 @@ std::expected<AccountInfo, BackendError> BackendState::store_token_response(cons
 
   {
     std::lock_guard adoption(adoption_mutex_);
+    if (sign_in && *sign_in != sign_in_generation()) return std::optional<AccountInfo>();
     if (auto it = reply.find("refresh_token"); it != reply.end() && it->is_string()) {
       if (auto written = settings_.secrets->write(settings_.refresh_token_key, it->get<std::string>()); !written) {
         return std::unexpected(secure_store_error(written.error()));
@@ -245,6 +253,7 @@ std::expected<AccountInfo, BackendError> BackendState::store_token_response(cons
     session_.access_token = access_token->get<std::string>();
     session_.expires_at_ms = expires;
     session_.user = user;
+    if (!sign_in) begin_sign_in_locked();
   }
 
   AccountInfo info;
@@ -253,14 +262,30 @@ std::expected<AccountInfo, BackendError> BackendState::store_token_response(cons
   const auto beta = reply.find("beta_notice_required");
   info.beta_notice_required = beta != reply.end() && beta->is_boolean() && beta->get<bool>();
   info.device_id = settings_.device_id;
-  return info;
+  return std::optional<AccountInfo>(std::move(info));
+}
+
+void BackendState::begin_sign_in_locked() {
+  ++sign_in_generation_;
+  refresh_lock_ = std::make_shared<std::timed_mutex>();
+}
+
+std::uint64_t BackendState::sign_in_generation() const {
+  std::lock_guard lock(session_mutex_);
+  return sign_in_generation_;
 }
 
 void BackendState::clear_session() {
+  end_sign_in(std::nullopt);
+}
+
+void BackendState::end_sign_in(std::optional<std::uint64_t> sign_in) {
   std::lock_guard adoption(adoption_mutex_);
   {
     std::lock_guard lock(session_mutex_);
+    if (sign_in && *sign_in != sign_in_generation_) return;
     session_ = BackendSession{};
+    begin_sign_in_locked();
   }
   // A failed delete is not the caller's concern: the session in memory is gone either way.
   (void)settings_.secrets->remove(settings_.refresh_token_key);
@@ -277,16 +302,33 @@ std::expected<bool, BackendError> BackendState::refresh_access_token(std::option
   const std::uint64_t noted = refresh_generation_.load();
   const milliseconds exchange_limit = limit ? std::min(*limit, settings_.refresh_limit) : settings_.refresh_limit;
   const milliseconds wait_limit = limit ? std::min(*limit, 2 * settings_.refresh_limit) : 2 * settings_.refresh_limit;
-  // A refresh that another request runs is waited for only so long: a stalled backend must not
-  // hold every request that needs a token.
-  std::unique_lock lock(refresh_lock_, std::defer_lock);
+  // The sign-in this refresh belongs to: its outcome, a new session or a refusal that signs out, is
+  // applied to that sign-in only; a sign-out and a new sign-in meanwhile leave it without effect.
+  std::uint64_t sign_in = 0;
+  std::shared_ptr<std::timed_mutex> slot;
+  {
+    std::lock_guard lock(session_mutex_);
+    sign_in = sign_in_generation_;
+    slot = refresh_lock_;
+  }
+  // A refresh that another request of this sign-in runs is waited for only so long: a stalled backend
+  // must not hold every request that needs a token.
+  std::unique_lock lock(*slot, std::defer_lock);
   if (!lock.try_lock_for(wait_limit)) {
     tools::trace_note_line("backend", "обновление токена не дождалось другого обновления");
     return std::unexpected(timeout_error());
   }
+  if (sign_in != sign_in_generation()) return false;
   if (refresh_generation_.load() != noted) return valid_access_token().has_value();
 
-  auto stored = settings_.secrets->read(settings_.refresh_token_key);
+  std::expected<std::optional<std::string>, std::string> stored = std::optional<std::string>();
+  {
+    // The stored token is read as the one of this sign-in, or not at all: a refresh with a newer
+    // sign-in's token would spend that token for a reply this refresh then drops.
+    std::lock_guard adoption(adoption_mutex_);
+    if (sign_in != sign_in_generation()) return false;
+    stored = settings_.secrets->read(settings_.refresh_token_key);
+  }
   if (!stored) return std::unexpected(secure_store_error(stored.error()));
   if (!*stored) return false;
 
@@ -303,14 +345,25 @@ std::expected<bool, BackendError> BackendState::refresh_access_token(std::option
   if (!sent) return std::unexpected(map_transport_error(sent.error()));
   const Json reply = lenient_body(*sent);
   if (is_success(sent->status)) {
-    auto adopted = store_token_response(reply);
+    auto adopted = adopt_token_reply(reply, sign_in);
     if (!adopted) return std::unexpected(adopted.error());
+    if (!*adopted) {
+      // Signed out while the exchange ran: the session the server has just renewed was meant to end.
+      tools::trace_note_line("backend", "обновление токена пришло после выхода из аккаунта и не применено");
+      if (auto it = reply.find("refresh_token"); it != reply.end() && it->is_string()) {
+        Json revoke = Json::object();
+        revoke["refresh_token"] = it->get<std::string>();
+        (void)send_plain(HttpMethod::post, "/auth/logout", revoke, std::nullopt, exchange_limit);
+      }
+      return false;
+    }
     refresh_generation_.fetch_add(1);
     return true;
   }
   if (sent->status == 400 || sent->status == 401 || sent->status == 403) {
+    if (sign_in != sign_in_generation()) return false;
     tools::trace_note_line("backend", "refresh token отклонён сервером (" + std::to_string(sent->status) + "), выход");
-    clear_session();
+    end_sign_in(sign_in);
   }
   return std::unexpected(map_backend_error(reply, sent->status));
 }

@@ -83,10 +83,12 @@ class BackendState final : public GatewayBackend {
 
   // A copy of the access token while more than 60 s of it remain; it never refreshes.
   [[nodiscard]] std::optional<std::string> valid_access_token() const;
-  // Adopts a token reply as the new session and stores its refresh token.
+  // Adopts a token reply as a new sign-in and stores its refresh token.
   [[nodiscard]] std::expected<AccountInfo, BackendError> store_token_response(const Json& reply);
   // Signs out locally: the session is emptied and the stored refresh token deleted.
   void clear_session();
+  // Advanced by every sign-in and sign-out: a refresh applies its outcome only to the sign-in it began in.
+  [[nodiscard]] std::uint64_t sign_in_generation() const;
   [[nodiscard]] bool session_is_guest() const;
   [[nodiscard]] BackendSession session_snapshot() const;
   [[nodiscard]] std::uint64_t refresh_generation() const { return refresh_generation_.load(); }
@@ -96,7 +98,8 @@ class BackendState final : public GatewayBackend {
   // sent still finishes and keeps the rotated refresh token.
   [[nodiscard]] std::expected<std::string, BackendError> require_access_token(const StopCheck& stop = {});
   [[nodiscard]] std::optional<std::string> current_access_token();
-  // True when a valid access token is held afterwards; false when no refresh token is stored. The
+  // True when a valid access token is held afterwards; false when no refresh token is stored or the
+  // sign-in the refresh began in has ended (its outcome is then dropped). The
   // exchange takes at most the refresh limit (or `limit` when shorter), and waiting for another
   // refresh at most twice the refresh limit (or `limit`).
   [[nodiscard]] std::expected<bool, BackendError> refresh_access_token(
@@ -126,6 +129,14 @@ class BackendState final : public GatewayBackend {
   BackendState(BackendSettings settings, std::unique_ptr<HttpClient> http);
   [[nodiscard]] std::uint64_t now_ms() const;
   [[nodiscard]] std::expected<bool, BackendError> refresh_in_background(const StopCheck& stop);
+  // The token reply adopted as the session of `sign_in` (refreshed) or of a new sign-in (none); a reply
+  // for a sign-in that has ended since is dropped: nothing written, std::nullopt.
+  [[nodiscard]] std::expected<std::optional<AccountInfo>, BackendError> adopt_token_reply(
+      const Json& reply, std::optional<std::uint64_t> sign_in);
+  // The session emptied and its refresh token deleted, when `sign_in` is still current (always: none).
+  void end_sign_in(std::optional<std::uint64_t> sign_in);
+  // With session_mutex_ held: a new sign-in generation and a refresh lock of its own.
+  void begin_sign_in_locked();
 
   BackendSettings settings_;
   std::unique_ptr<HttpClient> http_;
@@ -136,7 +147,11 @@ class BackendState final : public GatewayBackend {
   // refresh token always belongs to the session in memory. Order: refresh_lock_, then this, then
   // session_mutex_.
   std::mutex adoption_mutex_;
-  std::timed_mutex refresh_lock_;
+  // One refresh at a time within a sign-in; each sign-in has a lock of its own, so that the calls of a
+  // newer one never wait for a refresh an older one left running. Both are read under session_mutex_
+  // and changed with adoption_mutex_ held too.
+  std::shared_ptr<std::timed_mutex> refresh_lock_ = std::make_shared<std::timed_mutex>();
+  std::uint64_t sign_in_generation_ = 0;
   std::atomic<std::uint64_t> refresh_generation_{0};
 
   std::mutex background_mutex_;

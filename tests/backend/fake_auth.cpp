@@ -25,10 +25,11 @@ void FakeAuth::install(FakeBackend& backend) {
   }
   for (const char* path :
        {"/auth/guest", "/auth/login", "/auth/register", "/auth/code", "/auth/code/login", "/auth/phone/call",
-        "/auth/phone/login", "/auth/refresh", "/auth/logout", "/auth/password/reset", "/telemetry/trace"}) {
+        "/auth/phone/login", "/auth/logout", "/auth/password/reset", "/telemetry/trace"}) {
     backend.route("POST", path,
                   [this, path = std::string(path)](const FakeRequest& request) { return handle(path, request); });
   }
+  backend.route("POST", "/auth/refresh", [this](const FakeRequest& request) { return refresh(request); });
   backend.route("GET", "/me", [this](const FakeRequest& request) { return handle("/me", request); });
   backend.route("POST", "/auth/email", [this](const FakeRequest& request) { return handle("/auth/email", request); });
   backend.route("PUT", "/upload/*", [this](const FakeRequest& request) { return handle("/upload", request); });
@@ -53,6 +54,45 @@ std::string FakeAuth::issue_refresh_token(const std::string& email) {
   std::string token = "rt-" + std::to_string(next_id_++);
   refresh_tokens_[token] = email;
   return token;
+}
+
+void FakeAuth::hold_next_refresh(bool decided_first) {
+  std::lock_guard lock(hold_mutex_);
+  hold_ = Hold::armed;
+  decided_first_ = decided_first;
+}
+
+void FakeAuth::wait_for_held_refresh() {
+  std::unique_lock lock(hold_mutex_);
+  hold_changed_.wait(lock, [this] { return hold_ == Hold::arrived; });
+}
+
+void FakeAuth::release_refresh() {
+  std::lock_guard lock(hold_mutex_);
+  if (hold_ == Hold::arrived) hold_ = Hold::released;
+  if (hold_ == Hold::armed) hold_ = Hold::none;
+  hold_changed_.notify_all();
+}
+
+// The refresh path, held when a test asked for it; the account mutex is never held while it waits.
+FakeResponse FakeAuth::refresh(const FakeRequest& request) {
+  std::unique_lock lock(hold_mutex_);
+  if (hold_ != Hold::armed) {
+    lock.unlock();
+    return handle("/auth/refresh", request);
+  }
+  std::optional<FakeResponse> reply;
+  if (decided_first_) {
+    lock.unlock();
+    reply = handle("/auth/refresh", request);
+    lock.lock();
+  }
+  hold_ = Hold::arrived;
+  hold_changed_.notify_all();
+  hold_changed_.wait(lock, [this] { return hold_ == Hold::released; });
+  hold_ = Hold::none;
+  lock.unlock();
+  return reply ? std::move(*reply) : handle("/auth/refresh", request);
 }
 
 void FakeAuth::expire_access_tokens() {

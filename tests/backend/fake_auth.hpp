@@ -1,6 +1,7 @@
 // The account side of the fake backend: sign-in paths, token refresh with rotation, /me, trace upload.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -32,6 +33,12 @@ class FakeAuth {
   void expire_access_tokens();
   // Extra members of /me replies (balance, beta_notice_required, ...).
   void set_me_extra(Json members);
+  // Holds the next POST /auth/refresh until release_refresh(). It is answered as the server stands at
+  // the release, or with `decided_first` as it stood on arrival (the token rotated then, the reply held).
+  void hold_next_refresh(bool decided_first);
+  // Returns once the held refresh has arrived (and, with `decided_first`, has been decided).
+  void wait_for_held_refresh();
+  void release_refresh();
 
   // True when the request carries an access token that the server still accepts.
   [[nodiscard]] bool authorized(const FakeRequest& request) const;
@@ -47,6 +54,7 @@ class FakeAuth {
   };
   FakeResponse token_reply(const std::string& email);  // with mutex_ held
   FakeResponse handle(const std::string& path, const FakeRequest& request);
+  FakeResponse refresh(const FakeRequest& request);
   // The account key of the guest whose access token the request carries (with mutex_ held).
   [[nodiscard]] std::optional<std::string> guest_of(const FakeRequest& request) const;
   // The account under another key (its address), with its tokens (with mutex_ held).
@@ -61,6 +69,12 @@ class FakeAuth {
   Json me_extra_ = Json::object();
   std::uint64_t next_id_ = 1;
   std::string base_url_;
+
+  enum class Hold { none, armed, arrived, released };
+  std::mutex hold_mutex_;
+  std::condition_variable hold_changed_;
+  Hold hold_ = Hold::none;
+  bool decided_first_ = false;
 };
 
 }  // namespace nivora::fake
