@@ -344,6 +344,92 @@ TEST_F(MailFlowTest, NewMailIsFoundWhileTheFolderStaysSelected) {
   mail::set_mail_session_clock({});
 }
 
+// Forms met in public test messages, delivered to Dovecot and read through the tools as Python's email
+// reads them: encoded words split after a padded one, a first line of blanks, a zone without its
+// leading zero, a sender as a name and a bare address, an HTML-only text with entities, and
+// attachments in unpadded base64 and in uuencode whose lines lost their trailing blanks.
+TEST_F(MailFlowTest, FormsOfPublicMessagesReadWhole) {
+  auto& servers = shared_mail_servers();
+  const std::string tag = std::to_string(::getpid());
+  std::string zip(251, '\0');
+  for (std::size_t i = 0; i < zip.size(); ++i) {
+    if (i % 45 < 40) zip[i] = static_cast<char>('A' + i % 26);
+  }
+  // Uuencoded as the writers do it, and then stripped of the blanks at the line ends.
+  std::string uuencoded = "begin 644 archive.zip\r\n";
+  for (std::size_t at = 0; at < zip.size(); at += 45) {
+    const std::string chunk = zip.substr(at, 45);
+    std::string line(1, static_cast<char>(0x20 + chunk.size()));
+    for (std::size_t i = 0; i < chunk.size(); i += 3) {
+      const auto byte = [&](std::size_t k) { return k < chunk.size() ? static_cast<unsigned char>(chunk[k]) : 0u; };
+      const unsigned a = byte(i), b = byte(i + 1), c = byte(i + 2);
+      for (unsigned sextet : {a >> 2, (a << 4) | (b >> 4), (b << 2) | (c >> 6), c})
+        line.push_back(static_cast<char>(0x20 + (sextet & 0x3F)));
+    }
+    while (line.back() == ' ') line.pop_back();
+    uuencoded += line + "\r\n";
+  }
+  uuencoded += "`\r\nend\r\n";
+  const std::string messages[] = {
+      "From: =?koi8-r?B?6dfBzg==?= =?koi8-r?B?IPDF1NLP1w==?= <ivan@example.test>\r\nTo: boris@example.test\r\n"
+      "Subject: =?utf-8?B?0J7RgtGH0ZHRgg==?= =?utf-8?B?INC30LAg0LTQtdC60LDQsdGA0Yw=?= " +
+          tag +
+          "\r\nDate: Tue, 3 Dec 2024 09:30:00 -600\r\nMIME-Version: 1.0\r\n"
+          "Content-Type: text/html; charset=utf-8\r\n\r\n<p>Fr&ouml;sche &copy; 2024 &mdash; ok</p>\r\n",
+      "  \r\nFrom: Big Bug bb@bug.com\r\nTo: boris@example.test\r\nSubject: Files " + tag +
+          "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+          "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nДва файла\r\n"
+          "--b\r\nContent-Type: application/octet-stream; name=\"zeros.bin\"\r\n"
+          "Content-Transfer-Encoding: base64\r\n\r\nAAAAAA\r\n"
+          "--b\r\nContent-Type: application/zip; name=\"archive.zip\"\r\nContent-Transfer-Encoding: "
+          "x-uuencode\r\n\r\n" +
+          uuencoded + "--b--\r\n",
+  };
+  std::vector<std::uint32_t> uids;
+  for (const auto& message : messages) {
+    auto uid = servers.dovecot->append(kCyrillic, "INBOX", message);
+    ASSERT_TRUE(uid) << uid.error();
+    uids.push_back(*uid);
+  }
+  SmtpSink sink(servers.certificates, SinkOptions{kCyrillic.name, kCyrillic.password});
+  connect(kCyrillic, sink.port());
+
+  const Json report = tool("email_search", Json{{"subject", "Отчёт за декабрь " + tag}});
+  ASSERT_EQ(report["data"]["messages"].size(), 1u) << report.dump();
+  EXPECT_EQ(report["data"]["messages"][0]["subject"], "Отчёт за декабрь " + tag);
+  EXPECT_EQ(report["data"]["messages"][0]["from"], "Иван Петров <ivan@example.test>");
+  EXPECT_EQ(report["data"]["messages"][0]["date"], "2024-12-03T09:30:00-06:00");
+  const Json read = tool("email_read", Json{{"id", std::to_string(uids[0])}});
+  ASSERT_EQ(read["ok"], true) << read.dump();
+  EXPECT_EQ(read["data"]["headers"]["subject"], "Отчёт за декабрь " + tag);
+  EXPECT_EQ(read["data"]["headers"]["from"], "Иван Петров <ivan@example.test>");
+  EXPECT_EQ(read["data"]["headers"]["date"], "2024-12-03T09:30:00-06:00");
+  EXPECT_EQ(read["data"]["text"], "Frösche © 2024 — ok");
+
+  const Json listed = tool("email_search", Json{{"subject", "Files " + tag}});
+  ASSERT_EQ(listed["data"]["messages"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["data"]["messages"][0]["from"], "Big Bug <bb@bug.com>");
+  const Json files = tool("email_read", Json{{"id", std::to_string(uids[1])}});
+  ASSERT_EQ(files["ok"], true) << files.dump();
+  EXPECT_EQ(files["data"]["headers"]["subject"], "Files " + tag);
+  EXPECT_EQ(files["data"]["headers"]["from"], "Big Bug <bb@bug.com>");
+  EXPECT_EQ(files["data"]["text"], "Два файла");
+  ASSERT_EQ(files["data"]["attachments"].size(), 2u);
+  EXPECT_EQ(files["data"]["attachments"][0]["size"], 4u);
+  EXPECT_EQ(files["data"]["attachments"][1]["size"], zip.size());
+  const std::string expected[] = {std::string(4, '\0'), zip};
+  for (int index = 1; index <= 2; ++index) {
+    const Json saved =
+        tool("email_get_attachment",
+             Json{{"id", std::to_string(uids[1])}, {"index", index}, {"destination", (root / "work").string()}});
+    ASSERT_EQ(saved["ok"], true) << saved.dump();
+    std::ifstream file(saved["data"]["path"].get<std::string>(), std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>()),
+              expected[index - 1])
+        << index;
+  }
+}
+
 TEST_F(MailFlowTest, WrongPasswordGivesTheReauthTexts) {
   auto reply = call("imap_connect", Json{{"provider", "custom"},
                                          {"address", kUser.name},

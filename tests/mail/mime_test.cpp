@@ -33,6 +33,77 @@ TEST(MimeHeaders, LastOccurrenceWinsExceptCc) {
   EXPECT_EQ(parse_message_headers("Date: Tue, 1 Oct 2024 09:05:07 +0000\r\n\r\n").date, "2024-10-01T09:05:07Z");
 }
 
+// Adjacent encoded words are each decoded on their own and joined without the white space between
+// them: a padded base64 word ("…gg==") ends its own bytes only. Expected texts are Python's
+// email.header.decode_header of the same values.
+TEST(MimeHeaders, AdjacentEncodedWordsAreDecodedEachOnItsOwn) {
+  struct Case {
+    std::string field;  // "Subject" or "From"
+    std::string value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Subject", "=?utf-8?B?0J7RgtGH0ZHRgg==?= =?utf-8?B?INC30LAg0LTQtdC60LDQsdGA0Yw=?=", "Отчёт за декабрь"},
+      {"Subject", "=?koi8-r?B?79Teo9Q=?=\r\n =?koi8-r?B?INrBIMTFy8HC0tg=?=", "Отчёт за декабрь"},
+      // A letter split between two words, and the Q and B forms of one charset side by side.
+      {"Subject", "=?utf-8?B?0J7RgtGH0Q==?= =?utf-8?B?kdGC?=", "Отчёт"},
+      {"Subject", "=?utf-8?Q?=D0=9E=D1=82?= =?UTF-8?B?0YfRkdGC?=", "Отчёт"},
+      {"Subject", "=?utf-8?B?0J7RgtGH0ZHRgg==?= =?koi8-r?B?INrBIMTFy8HC0tg=?= plain", "Отчёт за декабрь plain"},
+      {"From", "=?utf-8?B?0JjQstCw0L0=?= =?utf-8?B?INCf0LXRgtGA0L7Qsg==?= <ivan@example.test>",
+       "Иван Петров <ivan@example.test>"},
+      {"From", "=?windows-1251?B?yOLg7Q==?= =?windows-1251?B?IM/l8vDu4g==?= <ivan@example.test>",
+       "Иван Петров <ivan@example.test>"},
+      {"From",
+       "=?windows-1251?B?1MPTzyAi0ejhzcjAIOjsLtEuwC7X4O/r+w==?= =?windows-1251?B?4+jt4CI=?= <office@sibnia.test>",
+       "ФГУП \"СибНИА им.С.А.Чаплыгина\" <office@sibnia.test>"},
+  };
+  for (const auto& c : cases) {
+    const auto headers = parse_message_headers(c.field + ": " + c.value + "\r\n\r\n");
+    EXPECT_EQ(c.field == "Subject" ? headers.subject : headers.from, c.expected) << c.value;
+  }
+}
+
+// Forms of public test messages that GMime reads nothing of: a first line of blanks before the fields,
+// a numeric zone written without its leading zero, a sender written as a name and a bare address.
+// Expected: what Python's email reads of them.
+TEST(MimeHeaders, LooseFormsOfPublicMessages) {
+  const auto blank_first = parse_full_message(
+      "   \r\nFrom: Anna <anna@example.test>\r\nSubject: Пробелы\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+      "Текст\r\n",
+      1000);
+  EXPECT_EQ(blank_first.headers.subject, "Пробелы");
+  EXPECT_EQ(blank_first.headers.from, "Anna <anna@example.test>");
+  EXPECT_EQ(blank_first.text, "Текст");
+  EXPECT_EQ(parse_message_headers(" \t\r\n \r\nSubject: x\r\n\r\n").subject, "x");
+  struct DateCase {
+    std::string value, expected;
+  };
+  const DateCase dates[] = {
+      {"Tue, 3 Dec 2024 09:30:00 -600", "2024-12-03T09:30:00-06:00"},
+      {"Tue, 3 Dec 2024 09:30:00 +530", "2024-12-03T09:30:00+05:30"},
+      {"3 Dec 2024 09:30 -0600", "2024-12-03T09:30:00-06:00"},
+  };
+  for (const auto& [value, expected] : dates) {
+    EXPECT_EQ(parse_message_headers("Date: " + value + "\r\n\r\n").date, expected) << value;
+  }
+  struct FromCase {
+    std::string value, from, address;
+  };
+  const FromCase senders[] = {
+      {"Big Bug bb@bug.com", "Big Bug <bb@bug.com>", "bb@bug.com"},
+      {"\"Big Bug\" bb@bug.com", "Big Bug <bb@bug.com>", "bb@bug.com"},
+      {"bb@bug.com (Big Bug)", "Big Bug <bb@bug.com>", "bb@bug.com"},
+      {"Big Bug <bb@bug.com>", "Big Bug <bb@bug.com>", "bb@bug.com"},
+  };
+  for (const auto& [value, from, address] : senders) {
+    const auto headers = parse_message_headers("From: " + value + "\r\n\r\n");
+    EXPECT_EQ(headers.from, from) << value;
+    EXPECT_EQ(headers.from_address, address) << value;
+  }
+  EXPECT_EQ(parse_message_headers("To: Big Bug bb@bug.com, a@example.test\r\n\r\n").to,
+            (std::vector<std::string>{"Big Bug <bb@bug.com>", "a@example.test"}));
+}
+
 bool same_headers(const MessageHeaders& a, const MessageHeaders& b) {
   return a.subject == b.subject && a.from == b.from && a.from_address == b.from_address && a.to == b.to &&
          a.cc == b.cc && a.references == b.references && a.date == b.date && a.message_id == b.message_id &&
@@ -165,6 +236,62 @@ TEST(MimeAttachments, NumberingNamesAndExtraction) {
   EXPECT_EQ(extract_attachment(multipart(""), 1).error(), "В письме нет вложений");
 }
 
+// Uuencoded lines as mail software leaves them: written with blanks for zero bits, the trailing ones stripped.
+std::string uuencoded_without_trailing_blanks(std::string_view data) {
+  std::string out = "begin 644 data.bin\r\n";
+  const auto sextet = [](unsigned value) { return static_cast<char>(0x20 + (value & 0x3F)); };
+  for (std::size_t at = 0; at < data.size(); at += 45) {
+    const std::string_view chunk = data.substr(at, 45);
+    std::string line(1, static_cast<char>(0x20 + chunk.size()));
+    for (std::size_t i = 0; i < chunk.size(); i += 3) {
+      const auto byte = [&](std::size_t k) { return k < chunk.size() ? static_cast<unsigned char>(chunk[k]) : 0u; };
+      const unsigned a = byte(i), b = byte(i + 1), c = byte(i + 2);
+      line += {sextet(a >> 2), sextet((a << 4) | (b >> 4)), sextet((b << 2) | (c >> 6)), sextet(c)};
+    }
+    while (line.size() > 1 && line.back() == ' ') line.pop_back();
+    out += line + "\r\n";
+  }
+  return out + "`\r\nend\r\n";
+}
+
+// Content GMime alone decodes short: base64 cut short without its padding, and uuencoded lines that lost
+// their trailing blanks. The saved bytes, the listed size and the text are the whole content (Python's
+// base64 and binascii.a2b_uu read these forms so).
+TEST(MimeAttachments, ContentWithoutPaddingIsReadWhole) {
+  std::string zeros_at_line_ends(900, '\0');
+  for (std::size_t i = 0; i < zeros_at_line_ends.size(); ++i) {
+    if (i % 45 < 38) zeros_at_line_ends[i] = static_cast<char>(1 + i * 7 % 250);
+  }
+  struct Case {
+    std::string encoding, body, expected;
+  };
+  const Case cases[] = {
+      {"base64", "AAAAAA\r\n", std::string(4, '\0')},
+      {"base64", "SGVs\r\nbG8\r\n", "Hello"},
+      {"base64", "SGVsbA=\r\n", "Hell"},
+      {"base64", "SGVsbG8=\r\n", "Hello"},
+      {"x-uuencode", uuencoded_without_trailing_blanks(zeros_at_line_ends), zeros_at_line_ends},
+      {"x-uuencode", uuencoded_without_trailing_blanks(std::string(5, '\0')), std::string(5, '\0')},
+  };
+  for (const auto& c : cases) {
+    const std::string message = multipart(
+        "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=d.bin\r\n"
+        "Content-Transfer-Encoding: " +
+        c.encoding + "\r\n\r\n" + c.body);
+    auto extracted = extract_attachment(message, 1);
+    ASSERT_TRUE(extracted) << extracted.error();
+    EXPECT_EQ(extracted->data, c.expected) << c.body;
+    const auto parsed = parse_full_message(message, 200'000);
+    ASSERT_EQ(parsed.attachments.size(), 1u);
+    EXPECT_EQ(parsed.attachments[0].size, c.expected.size()) << c.body;
+  }
+  const auto text = parse_full_message(
+      "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n0J/RgNC40LLQtdGCIQ\r\n",
+      100);
+  EXPECT_EQ(text.text, "Привет!");
+  EXPECT_EQ(decode_snippet("0J/RgNC40LLQtdGCIQ", std::nullopt, std::string("base64"), 200), "Привет!");
+}
+
 TEST(MimeAttachments, SizeLimitIsFiftyMebibytes) {
   for (std::uint64_t size : {kAttachmentLimitBytes, kAttachmentLimitBytes + 1}) {
     const std::string encoded = base::base64_encode(std::string(size, 'x'));
@@ -193,6 +320,16 @@ TEST(MimeText, LongTextIsCutByCharactersAndHtmlOnlyBecomesText) {
       "Content-Type: text/html; charset=utf-8\r\n\r\n<html><style>p{}</style><p>Привет&nbsp;&amp;<br>мир</p></html>",
       100);
   EXPECT_EQ(html.text, "Привет &\nмир");
+}
+
+// Named and numeric references of an HTML-only message become their characters (expected: Python's
+// html.unescape of the same text).
+TEST(MimeText, HtmlEntitiesBecomeTheirCharacters) {
+  const auto html = parse_full_message(
+      "Content-Type: text/html; charset=utf-8\r\n\r\n<p>Fr&ouml;sche &copy; 2024 &mdash; &AMP; &#x41;&#66; &Ouml;"
+      "&eacute;&laquo;&raquo;&hellip; &unknown;</p>",
+      1000);
+  EXPECT_EQ(html.text, "Frösche © 2024 — & AB Öé«»… &unknown;");
 }
 
 // Cleaning stops early once the cut is settled: its cut and its "longer" verdict must be those of
@@ -321,15 +458,19 @@ TEST(MimeParse, AMessageReadAsItArrivesParsesLikeTheWholeBytes) {
   std::string stray_equals = base64_lines(90'000), stray_blank = stray_equals;
   stray_equals[70'000] = '=';
   stray_blank[50'000] = ' ';
+  std::string unpadded = base64_lines(90'001);
+  std::erase(unpadded, '=');
   const std::string messages[] = {
       multipart(attachment("data.bin", base64_lines(90'001)) + attachment("small.bin", "QQ==\r\n") +
                 attachment("equals.bin", stray_equals) + attachment("blank.bin", stray_blank) +
+                attachment("unpadded.bin", unpadded) +
                 "--b\r\nContent-Type: message/rfc822\r\n\r\nFrom: x@example.test\r\nSubject: inner\r\n\r\nbody\r\n"),
       "From: =?utf-8?B?0JjQstCw0L0=?= <ivan@example.test>\r\nTo: a@example.test, b@example.test\r\nSubject: long\r\n"
       "Date: Tue, 1 Oct 2024 09:05:07 +0300\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
           long_text,
       "Content-Type: text/html; charset=utf-8\r\n\r\n<p>Привет</p><p>" + std::string(20'000, 'x') + "</p>",
       "not a message at all",
+      " \r\nSubject: blank first line\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nbody\r\n",
   };
   for (const auto& message : messages) {
     const ParsedMessage whole = parse_full_message(message, 50'000);
@@ -352,6 +493,8 @@ TEST(MimeParse, AMessageReadAsItArrivesParsesLikeTheWholeBytes) {
       }
     }
   }
+  EXPECT_EQ(parse_full_message(messages[0], 50'000).attachments[4].size, 90'001u);
+  EXPECT_EQ(parse_full_message(messages[4], 50'000).headers.subject, "blank first line");
   // The pieces are read as the parser reaches them, not all before it starts.
   PiecewiseBytes arriving(messages[0], 4096);
   (void)parse_full_message(arriving, 50'000);

@@ -74,6 +74,9 @@ class BorrowedMessage {
   std::unique_ptr<ArrivalCensus> census_;
 };
 
+// How many bytes the lines at the start of a message take that begin with a blank: they continue no
+// field, and the parser is given the bytes after them.
+[[nodiscard]] std::size_t leading_continuation_lines(std::string_view bytes);
 [[nodiscard]] BorrowedMessage parse_message(std::string_view bytes);
 // A part's content as it lies in the parsed bytes, when it needs no decoding (no base64, quoted-printable
 // or uuencode) and the parser keeps it in memory; it stays valid while the message does.
@@ -81,6 +84,9 @@ class BorrowedMessage {
 // The size of a part's decoded content (transfer encoding undone), without keeping the content; with the
 // counts made while the message arrived, when there are.
 [[nodiscard]] std::size_t decoded_size(GMimePart* part, const ArrivalCensus* census = nullptr);
+// Mends the content of a part whose transfer encoding GMime would decode short (unpadded base64 at its
+// end, uuencoded lines that lost their trailing blanks); the part then holds the mended copy.
+void mend_transfer_encoding(GMimePart* part, const ArrivalCensus* census = nullptr);
 // A part's decoded content (transfer encoding undone).
 [[nodiscard]] std::string decoded_content(GMimePart* part);
 // Takes and frees a g_malloc'ed string.

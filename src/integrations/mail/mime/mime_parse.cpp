@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/base64.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "src/integrations/mail/mime/gmime_support.hpp"
@@ -17,8 +18,30 @@ void ensure_initialised() {
   std::call_once(once, [] { g_mime_init(); });
 }
 
+namespace {
+
+bool is_folding_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+}  // namespace
+
+std::size_t leading_continuation_lines(std::string_view bytes) {
+  std::size_t skip = 0;
+  while (skip < bytes.size() && is_folding_blank(bytes[skip])) {
+    const std::size_t end = bytes.find('\n', skip);
+    if (end == std::string_view::npos) return skip;
+    skip = end + 1;
+  }
+  return skip;
+}
+
 BorrowedMessage::BorrowedMessage(std::string_view bytes) {
   ensure_initialised();
+  // Lines that begin with a blank before the first field continue no field (a message whose first line
+  // holds only blanks): GMime makes no message of the bytes at all then, so they are left out, as
+  // Python's email leaves them.
+  bytes.remove_prefix(leading_continuation_lines(bytes));
   // The array only points at the bytes: the stream does not own it, nothing writes through it, and
   // it is released without its data below, so GLib never frees or grows the caller's memory.
   auto* data = reinterpret_cast<guint8*>(const_cast<char*>(bytes.data()));
@@ -84,6 +107,14 @@ BorrowedMessage::BorrowedMessage(ArrivingBytes& bytes) {
   census_ = std::make_unique<ArrivalCensus>(bytes.data());
   reinterpret_cast<ArrivingStream*>(stream.get())->source = &bytes;
   reinterpret_cast<ArrivingStream*>(stream.get())->census = census_.get();
+  // Leading lines that continue no field are left out as above, once the first line that does not
+  // begin with a blank (or the end) has arrived.
+  std::size_t skip = 0;
+  while (true) {
+    skip = leading_continuation_lines(std::string_view(bytes.data(), bytes.received()));
+    if ((skip < bytes.received() && !is_folding_blank(bytes.data()[skip])) || !bytes.receive_more()) break;
+  }
+  if (skip > 0) g_mime_stream_seek(stream.get(), static_cast<gint64>(skip), GMIME_STREAM_SEEK_SET);
   Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   message_.reset(g_mime_parser_construct_message(parser.get(), nullptr));
   // The arriving stream is not kept by the message (its parts hold plain memory substreams), but it
@@ -177,6 +208,77 @@ std::optional<std::string_view> undecoded_content(GMimePart* part) {
   }
 }
 
+namespace {
+
+// Base64 whose last group of four is cut short and unpadded ("AAAAAA"): GMime's decoder keeps the bits
+// of such a group for a next one that never comes and loses the last one or two bytes. The content with
+// the missing "=" added; none when it ends whole, or holds "=" before its end (left as it is).
+std::optional<std::string> padded_base64(std::string_view encoded, const ArrivalCensus* arrival) {
+  const Base64Census census = arrival != nullptr ? arrival->over(encoded) : base64_census(encoded);
+  const std::size_t left = census.symbols % 4;
+  if (left < 2) return std::nullopt;
+  const std::size_t last_symbol = encoded.find_last_not_of("=\r\n\t ");
+  const std::string_view tail = encoded.substr(last_symbol == std::string_view::npos ? 0 : last_symbol + 1);
+  const auto trailing = static_cast<std::size_t>(std::count(tail.begin(), tail.end(), '='));
+  const std::size_t needed = 4 - left;
+  if (trailing != census.equals || trailing >= needed) return std::nullopt;
+  std::string padded(encoded);
+  padded.append(needed - trailing, '=');
+  return padded;
+}
+
+// Uuencoded lines that lost their trailing blanks on the way (mail software strips them): each line
+// holds as many characters as its length character says, and a short one is read as padded with
+// blanks, which stand for zero bits, as uudecode reads it. GMime reads only the characters there and
+// loses a byte for every three. The content with such lines filled up; none when no line is short.
+std::optional<std::string> padded_uuencode(std::string_view encoded) {
+  std::string out;
+  std::size_t copied = 0;
+  bool inside = false;
+  std::size_t start = 0;
+  while (start < encoded.size()) {
+    std::size_t end = encoded.find('\n', start);
+    if (end == std::string_view::npos) end = encoded.size();
+    std::size_t line_end = end;
+    if (line_end > start && encoded[line_end - 1] == '\r') --line_end;
+    const std::string_view line = encoded.substr(start, line_end - start);
+    if (!inside) {
+      inside = line.starts_with("begin ");
+    } else if (line == "end") {
+      break;
+    } else if (!line.empty()) {
+      const std::size_t bytes = static_cast<std::size_t>((static_cast<unsigned char>(line[0]) - 0x20) & 0x3F);
+      const std::size_t wanted = 1 + (bytes + 2) / 3 * 4;
+      if (line.size() < wanted) {
+        out.append(encoded.substr(copied, line_end - copied));
+        out.append(wanted - line.size(), ' ');
+        copied = line_end;
+      }
+    }
+    start = end + 1;
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(encoded.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+void mend_transfer_encoding(GMimePart* part, const ArrivalCensus* census) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (content == nullptr) return;
+  const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+  if (encoding != GMIME_CONTENT_ENCODING_BASE64 && encoding != GMIME_CONTENT_ENCODING_UUENCODE) return;
+  const auto encoded = memory_window(g_mime_data_wrapper_get_stream(content));
+  if (!encoded) return;
+  const std::optional<std::string> mended =
+      encoding == GMIME_CONTENT_ENCODING_BASE64 ? padded_base64(*encoded, census) : padded_uuencode(*encoded);
+  if (!mended) return;
+  Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(mended->data(), mended->size()));
+  Ref<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), encoding));
+  g_mime_part_set_content(part, wrapper.get());
+}
+
 void ArrivalCensus::advance(std::size_t received) {
   while ((blocks_.size() + 1) * kBlock <= received) {
     blocks_.push_back(base64_census(std::string_view(base_ + blocks_.size() * kBlock, kBlock)));
@@ -230,6 +332,104 @@ std::string take_string(char* text) {
 
 namespace {
 
+// ---- encoded words ----
+
+struct EncodedWord {
+  std::size_t begin = 0, end = 0;  // the whole "=?charset?X?text?=" within the value
+  std::string_view charset;        // as written, with its language when it has one
+  std::string bytes;               // the text decoded from its own base64 or Q form
+};
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// The encoded word that starts at `at` ("=?" there), if it is one.
+std::optional<EncodedWord> encoded_word_at(std::string_view value, std::size_t at) {
+  const std::size_t charset_end = value.find('?', at + 2);
+  if (charset_end == std::string_view::npos || charset_end == at + 2 || charset_end + 2 >= value.size()) return {};
+  const char encoding = static_cast<char>(value[charset_end + 1] | 0x20);
+  if ((encoding != 'b' && encoding != 'q') || value[charset_end + 2] != '?') return {};
+  const std::size_t text_begin = charset_end + 3;
+  const std::size_t text_end = value.find("?=", text_begin);
+  if (text_end == std::string_view::npos) return {};
+  const std::string_view charset = value.substr(at + 2, charset_end - at - 2);
+  const std::string_view text = value.substr(text_begin, text_end - text_begin);
+  if (std::any_of(charset.begin(), charset.end(), is_blank) || std::any_of(text.begin(), text.end(), is_blank))
+    return {};
+  EncodedWord word{at, text_end + 2, charset, {}};
+  if (encoding == 'b') {
+    word.bytes = base::base64_decode_lenient(text);
+  } else {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        c = static_cast<char>(c | 0x20);
+        return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      };
+      if (text[i] == '_') {
+        word.bytes.push_back(' ');
+      } else if (text[i] == '=' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+        word.bytes.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+        i += 2;
+      } else {
+        word.bytes.push_back(text[i]);
+      }
+    }
+  }
+  return word;
+}
+
+bool same_charset(std::string_view a, std::string_view b) {
+  return base::ascii_iequals(a.substr(0, a.find('*')), b.substr(0, b.find('*')));
+}
+
+// A header value in which every run of adjacent encoded words of one charset (only white space between
+// them) is one encoded word of their bytes joined. Each word is decoded on its own: GMime decodes such a
+// run as one stream, and the padding that ends a base64 word ("…gg==") cuts off everything after it
+// ("=?utf-8?B?0J7RgtGH0ZHRgg==?= =?utf-8?B?INC30LA=?=" read as "Отчёт" alone). Joining the bytes before
+// the charset is applied also keeps a character that a writer split between two words. A value without
+// such a run comes back as it was.
+std::string rejoined_encoded_words(std::string_view value) {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t search = 0;
+  bool changed = false;
+  while (true) {
+    const std::size_t at = value.find("=?", search);
+    if (at == std::string_view::npos) break;
+    auto first = encoded_word_at(value, at);
+    if (!first) {
+      search = at + 2;
+      continue;
+    }
+    EncodedWord run = std::move(*first);
+    int words = 1;
+    while (true) {
+      std::size_t next = run.end;
+      while (next < value.size() && is_blank(value[next])) ++next;
+      if (next + 1 >= value.size() || value[next] != '=' || value[next + 1] != '?') break;
+      auto word = encoded_word_at(value, next);
+      if (!word || !same_charset(word->charset, run.charset)) break;
+      run.bytes += word->bytes;
+      run.end = word->end;
+      ++words;
+    }
+    if (words > 1) {
+      out.append(value.substr(copied, run.begin - copied));
+      out += "=?";
+      out.append(run.charset);
+      out += "?B?" + base::base64_encode(run.bytes) + "?=";
+      copied = run.end;
+      changed = true;
+    }
+    search = run.end;
+  }
+  if (!changed) return std::string(value);
+  out.append(value.substr(copied));
+  return out;
+}
+
 // Values of every header of `name` (ASCII case ignored), in order; raw (undecoded) or decoded.
 std::vector<std::string> header_values(GMimeObject* object, std::string_view name, bool raw) {
   std::vector<std::string> out;
@@ -255,9 +455,12 @@ struct ParsedMailbox {
   std::string address;
 };
 
-std::vector<ParsedMailbox> mailboxes_of(const std::string& raw) {
+// The mailboxes GMime reads in an address list (a group's members in its place); `entries` counts what
+// it read: a mailbox, or a group as its members (one for an empty group).
+std::vector<ParsedMailbox> library_mailboxes(const std::string& value, std::size_t* entries) {
   std::vector<ParsedMailbox> out;
-  gmime::Ref<InternetAddressList> list(internet_address_list_parse(nullptr, raw.c_str()));
+  if (entries != nullptr) *entries = 0;
+  gmime::Ref<InternetAddressList> list(internet_address_list_parse(nullptr, value.c_str()));
   if (!list) return out;
   auto add = [&out](InternetAddress* address) {
     if (!INTERNET_ADDRESS_IS_MAILBOX(address)) return;
@@ -272,9 +475,94 @@ std::vector<ParsedMailbox> mailboxes_of(const std::string& raw) {
       InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address));
       const int n = members == nullptr ? 0 : internet_address_list_length(members);
       for (int k = 0; k < n; ++k) add(internet_address_list_get_address(members, k));
+      if (entries != nullptr) *entries += static_cast<std::size_t>(std::max(n, 1));
     } else {
       add(address);
+      if (entries != nullptr) ++*entries;
     }
+  }
+  return out;
+}
+
+// The items of an address list cut at the commas outside quotes, angle brackets and comments.
+std::vector<std::string> address_items(std::string_view value) {
+  std::vector<std::string> items;
+  std::string current;
+  bool quoted = false;
+  int angle = 0, comment = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (quoted && c == '\\' && i + 1 < value.size()) {
+      current.push_back(c);
+      current.push_back(value[++i]);
+      continue;
+    }
+    if (c == '"') quoted = !quoted;
+    if (!quoted) {
+      if (c == '<') ++angle;
+      if (c == '>' && angle > 0) --angle;
+      if (c == '(') ++comment;
+      if (c == ')' && comment > 0) --comment;
+      if (c == ',' && angle == 0 && comment == 0) {
+        if (!base::trim_unicode_space(current).empty()) items.push_back(std::move(current));
+        current.clear();
+        continue;
+      }
+    }
+    current.push_back(c);
+  }
+  if (!base::trim_unicode_space(current).empty()) items.push_back(std::move(current));
+  return items;
+}
+
+// An item GMime reads nothing of, written as a name and a bare address ("Big Bug bb@bug.com", the
+// address first or last): the one word with an "@" is the address, the other words the name.
+std::optional<ParsedMailbox> loose_mailbox(std::string_view item) {
+  if (item.find_first_of("<>") != std::string_view::npos) return std::nullopt;
+  const std::vector<std::string> words = base::split_unicode_space(item);
+  std::optional<std::size_t> address_at;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i].find('@') == std::string_view::npos) continue;
+    if (address_at) return std::nullopt;  // two addresses: no telling which the name belongs to
+    address_at = i;
+  }
+  if (!address_at) return std::nullopt;
+  ParsedMailbox mailbox;
+  std::string_view address = words[*address_at];  // a view of the kept word
+  while (!address.empty() && std::string_view("\"'()[]").find(address.front()) != std::string_view::npos)
+    address.remove_prefix(1);
+  while (!address.empty() && std::string_view("\"'()[];").find(address.back()) != std::string_view::npos)
+    address.remove_suffix(1);
+  const auto at = address.find('@');
+  if (at == 0 || at + 1 >= address.size()) return std::nullopt;
+  mailbox.address = std::string(address);
+  std::string name;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i == *address_at) continue;
+    if (!name.empty()) name.push_back(' ');
+    name.append(words[i]);
+  }
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+  mailbox.name = gmime::take_string(g_mime_utils_header_decode_phrase(nullptr, name.c_str()));
+  return mailbox;
+}
+
+std::vector<ParsedMailbox> mailboxes_of(const std::string& raw) {
+  const std::string value = rejoined_encoded_words(raw);
+  std::size_t read = 0;
+  std::vector<ParsedMailbox> out = library_mailboxes(value, &read);
+  const std::vector<std::string> items = address_items(value);
+  if (read >= items.size()) return out;
+  // GMime leaves out the items it cannot read: each item is read on its own then, and what it cannot
+  // read in the loose form above.
+  out.clear();
+  for (const auto& item : items) {
+    std::size_t entries = 0;
+    auto mailboxes = library_mailboxes(item, &entries);
+    if (entries == 0) {
+      if (auto loose = loose_mailbox(item)) mailboxes.push_back(std::move(*loose));
+    }
+    for (auto& mailbox : mailboxes) out.push_back(std::move(mailbox));
   }
   return out;
 }
@@ -303,8 +591,39 @@ std::vector<std::string> message_ids(const std::string& raw) {
   return out;
 }
 
+// The date with a numeric zone of fewer than four digits written out to four ("-600" as "-0600"): GMime
+// reads only the four-digit form and takes such a zone for UTC, while the writers meant hours and
+// minutes with the leading zero left out (the way Python's email reads them too).
+std::string with_four_digit_zone(const std::string& raw) {
+  std::string out;
+  bool after_time = false;
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const std::size_t start = raw.find_first_not_of(" \t\r\n", i);
+    if (start == std::string::npos) {
+      out.append(raw, i);
+      break;
+    }
+    out.append(raw, i, start - i);
+    const std::size_t end = std::min(raw.find_first_of(" \t\r\n", start), raw.size());
+    std::string_view word(raw.data() + start, end - start);
+    const std::string_view digits = word.substr(std::min<std::size_t>(1, word.size()));
+    if (after_time && word.size() >= 2 && word.size() <= 4 && (word[0] == '+' || word[0] == '-') &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      out.push_back(word[0]);
+      out.append(4 - digits.size(), '0');
+      out.append(digits);
+    } else {
+      out.append(word);
+    }
+    after_time = word.find(':') != std::string_view::npos;
+    i = end;
+  }
+  return out;
+}
+
 std::optional<std::string> rfc3339_date(const std::string& raw) {
-  GDateTime* date = g_mime_utils_header_decode_date(raw.c_str());
+  GDateTime* date = g_mime_utils_header_decode_date(with_four_digit_zone(raw).c_str());
   if (date == nullptr) return std::nullopt;
   const GTimeSpan offset = g_date_time_get_utc_offset(date);
   const long long minutes_total = offset / G_TIME_SPAN_MINUTE;
@@ -326,8 +645,17 @@ std::optional<std::string> rfc3339_date(const std::string& raw) {
 
 MessageHeaders headers_of(GMimeObject* object) {
   MessageHeaders headers;
-  if (auto subject = last_header(object, "Subject", false))
-    headers.subject = std::string(base::trim_unicode_space(*subject));
+  if (auto raw = last_header(object, "Subject", true)) {
+    std::string rejoined = rejoined_encoded_words(*raw);
+    std::string subject;
+    if (rejoined == *raw) {
+      subject = last_header(object, "Subject", false).value_or("");
+    } else {
+      const std::string unfolded = gmime::take_string(g_mime_utils_header_unfold(rejoined.c_str()));
+      subject = gmime::take_string(g_mime_utils_header_decode_text(nullptr, unfolded.c_str()));
+    }
+    headers.subject = std::string(base::trim_unicode_space(subject));
+  }
   if (auto from = last_header(object, "From", true)) {
     const auto mailboxes = mailboxes_of(*from);
     const auto shown = display_list(mailboxes);
@@ -381,14 +709,17 @@ struct Walk {
   GMimeTextPart* html = nullptr;
 };
 
-void walk_parts(GMimeObject* object, Walk& walk, int depth = 0) {
+// Every leaf part the walk reaches has its transfer encoding mended first, so that its text, its saved
+// bytes and its listed size all read the mended content.
+void walk_parts(GMimeObject* object, Walk& walk, const gmime::ArrivalCensus* census, int depth = 0) {
   if (object == nullptr || depth > 64) return;
   if (GMIME_IS_MULTIPART(object)) {
     auto* multipart = GMIME_MULTIPART(object);
     const int count = g_mime_multipart_get_count(multipart);
-    for (int i = 0; i < count; ++i) walk_parts(g_mime_multipart_get_part(multipart, i), walk, depth + 1);
+    for (int i = 0; i < count; ++i) walk_parts(g_mime_multipart_get_part(multipart, i), walk, census, depth + 1);
     return;
   }
+  if (GMIME_IS_PART(object)) gmime::mend_transfer_encoding(GMIME_PART(object), census);
   if (is_attachment_part(object) || GMIME_IS_MESSAGE_PART(object)) {
     walk.attachments.push_back(object);
     return;
@@ -718,6 +1049,7 @@ std::string snippet(std::string_view bytes, const std::optional<std::string>& ch
   if (!parsed) return {};
   GMimeObject* part = g_mime_message_get_mime_part(parsed.get());
   if (part == nullptr || !GMIME_IS_TEXT_PART(part)) return {};
+  gmime::mend_transfer_encoding(GMIME_PART(part));
   return limited(joined_words(clean_text(text_of(GMIME_TEXT_PART(part)))), limit);
 }
 
@@ -739,7 +1071,7 @@ ParsedMessage parsed_message(const gmime::BorrowedMessage& message, std::size_t 
   ParsedMessage parsed;
   if (!message) return parsed;
   Walk walk;
-  walk_parts(g_mime_message_get_mime_part(message.get()), walk);
+  walk_parts(g_mime_message_get_mime_part(message.get()), walk, message.census());
   std::string text;
   if (auto cleaned = walk.plain != nullptr ? cleaned_utf8_text(walk.plain, text_limit) : std::nullopt) {
     text = std::move(*cleaned);
@@ -789,7 +1121,7 @@ std::expected<ExtractedAttachment, std::string> extract_attachment(std::string_v
   auto message = gmime::parse_message(bytes);
   if (!message) return std::unexpected(std::string("Письмо не удалось разобрать: MIME повреждён"));
   Walk walk;
-  walk_parts(g_mime_message_get_mime_part(message.get()), walk);
+  walk_parts(g_mime_message_get_mime_part(message.get()), walk, nullptr);
   const std::size_t count = walk.attachments.size();
   if (index == 0 || index > count) {
     if (count == 0) return std::unexpected(std::string("В письме нет вложений"));
@@ -844,6 +1176,78 @@ std::string safe_file_name(std::string_view name) {
   return base::utf8_encode(wide);
 }
 
+namespace {
+
+// The named character references of HTML 4 (and "apos"), in byte order of their names; mail writers
+// use these, the longer HTML5 list adds no letter one meets in mail.
+constexpr std::pair<std::string_view, char32_t> kHtmlEntities[] = {
+    {"AElig", 0xC6},     {"Aacute", 0xC1},   {"Acirc", 0xC2},    {"Agrave", 0xC0},   {"Alpha", 0x391},
+    {"Aring", 0xC5},     {"Atilde", 0xC3},   {"Auml", 0xC4},     {"Beta", 0x392},    {"Ccedil", 0xC7},
+    {"Chi", 0x3A7},      {"Dagger", 0x2021}, {"Delta", 0x394},   {"ETH", 0xD0},      {"Eacute", 0xC9},
+    {"Ecirc", 0xCA},     {"Egrave", 0xC8},   {"Epsilon", 0x395}, {"Eta", 0x397},     {"Euml", 0xCB},
+    {"Gamma", 0x393},    {"Iacute", 0xCD},   {"Icirc", 0xCE},    {"Igrave", 0xCC},   {"Iota", 0x399},
+    {"Iuml", 0xCF},      {"Kappa", 0x39A},   {"Lambda", 0x39B},  {"Mu", 0x39C},      {"Ntilde", 0xD1},
+    {"Nu", 0x39D},       {"OElig", 0x152},   {"Oacute", 0xD3},   {"Ocirc", 0xD4},    {"Ograve", 0xD2},
+    {"Omega", 0x3A9},    {"Omicron", 0x39F}, {"Oslash", 0xD8},   {"Otilde", 0xD5},   {"Ouml", 0xD6},
+    {"Phi", 0x3A6},      {"Pi", 0x3A0},      {"Prime", 0x2033},  {"Psi", 0x3A8},     {"Rho", 0x3A1},
+    {"Scaron", 0x160},   {"Sigma", 0x3A3},   {"THORN", 0xDE},    {"Tau", 0x3A4},     {"Theta", 0x398},
+    {"Uacute", 0xDA},    {"Ucirc", 0xDB},    {"Ugrave", 0xD9},   {"Upsilon", 0x3A5}, {"Uuml", 0xDC},
+    {"Xi", 0x39E},       {"Yacute", 0xDD},   {"Yuml", 0x178},    {"Zeta", 0x396},    {"aacute", 0xE1},
+    {"acirc", 0xE2},     {"acute", 0xB4},    {"aelig", 0xE6},    {"agrave", 0xE0},   {"alefsym", 0x2135},
+    {"alpha", 0x3B1},    {"amp", 0x26},      {"and", 0x2227},    {"ang", 0x2220},    {"apos", 0x27},
+    {"aring", 0xE5},     {"asymp", 0x2248},  {"atilde", 0xE3},   {"auml", 0xE4},     {"bdquo", 0x201E},
+    {"beta", 0x3B2},     {"brvbar", 0xA6},   {"bull", 0x2022},   {"cap", 0x2229},    {"ccedil", 0xE7},
+    {"cedil", 0xB8},     {"cent", 0xA2},     {"chi", 0x3C7},     {"circ", 0x2C6},    {"clubs", 0x2663},
+    {"cong", 0x2245},    {"copy", 0xA9},     {"crarr", 0x21B5},  {"cup", 0x222A},    {"curren", 0xA4},
+    {"dArr", 0x21D3},    {"dagger", 0x2020}, {"darr", 0x2193},   {"deg", 0xB0},      {"delta", 0x3B4},
+    {"diams", 0x2666},   {"divide", 0xF7},   {"eacute", 0xE9},   {"ecirc", 0xEA},    {"egrave", 0xE8},
+    {"empty", 0x2205},   {"emsp", 0x2003},   {"ensp", 0x2002},   {"epsilon", 0x3B5}, {"equiv", 0x2261},
+    {"eta", 0x3B7},      {"eth", 0xF0},      {"euml", 0xEB},     {"euro", 0x20AC},   {"exist", 0x2203},
+    {"fnof", 0x192},     {"forall", 0x2200}, {"frac12", 0xBD},   {"frac14", 0xBC},   {"frac34", 0xBE},
+    {"frasl", 0x2044},   {"gamma", 0x3B3},   {"ge", 0x2265},     {"gt", 0x3E},       {"hArr", 0x21D4},
+    {"harr", 0x2194},    {"hearts", 0x2665}, {"hellip", 0x2026}, {"iacute", 0xED},   {"icirc", 0xEE},
+    {"iexcl", 0xA1},     {"igrave", 0xEC},   {"image", 0x2111},  {"infin", 0x221E},  {"int", 0x222B},
+    {"iota", 0x3B9},     {"iquest", 0xBF},   {"isin", 0x2208},   {"iuml", 0xEF},     {"kappa", 0x3BA},
+    {"lArr", 0x21D0},    {"lambda", 0x3BB},  {"lang", 0x2329},   {"laquo", 0xAB},    {"larr", 0x2190},
+    {"lceil", 0x2308},   {"ldquo", 0x201C},  {"le", 0x2264},     {"lfloor", 0x230A}, {"lowast", 0x2217},
+    {"loz", 0x25CA},     {"lrm", 0x200E},    {"lsaquo", 0x2039}, {"lsquo", 0x2018},  {"lt", 0x3C},
+    {"macr", 0xAF},      {"mdash", 0x2014},  {"micro", 0xB5},    {"middot", 0xB7},   {"minus", 0x2212},
+    {"mu", 0x3BC},       {"nabla", 0x2207},  {"nbsp", 0xA0},     {"ndash", 0x2013},  {"ne", 0x2260},
+    {"ni", 0x220B},      {"not", 0xAC},      {"notin", 0x2209},  {"nsub", 0x2284},   {"ntilde", 0xF1},
+    {"nu", 0x3BD},       {"oacute", 0xF3},   {"ocirc", 0xF4},    {"oelig", 0x153},   {"ograve", 0xF2},
+    {"oline", 0x203E},   {"omega", 0x3C9},   {"omicron", 0x3BF}, {"oplus", 0x2295},  {"or", 0x2228},
+    {"ordf", 0xAA},      {"ordm", 0xBA},     {"oslash", 0xF8},   {"otilde", 0xF5},   {"otimes", 0x2297},
+    {"ouml", 0xF6},      {"para", 0xB6},     {"part", 0x2202},   {"permil", 0x2030}, {"perp", 0x22A5},
+    {"phi", 0x3C6},      {"pi", 0x3C0},      {"piv", 0x3D6},     {"plusmn", 0xB1},   {"pound", 0xA3},
+    {"prime", 0x2032},   {"prod", 0x220F},   {"prop", 0x221D},   {"psi", 0x3C8},     {"quot", 0x22},
+    {"rArr", 0x21D2},    {"radic", 0x221A},  {"rang", 0x232A},   {"raquo", 0xBB},    {"rarr", 0x2192},
+    {"rceil", 0x2309},   {"rdquo", 0x201D},  {"real", 0x211C},   {"reg", 0xAE},      {"rfloor", 0x230B},
+    {"rho", 0x3C1},      {"rlm", 0x200F},    {"rsaquo", 0x203A}, {"rsquo", 0x2019},  {"sbquo", 0x201A},
+    {"scaron", 0x161},   {"sdot", 0x22C5},   {"sect", 0xA7},     {"shy", 0xAD},      {"sigma", 0x3C3},
+    {"sigmaf", 0x3C2},   {"sim", 0x223C},    {"spades", 0x2660}, {"sub", 0x2282},    {"sube", 0x2286},
+    {"sum", 0x2211},     {"sup", 0x2283},    {"sup1", 0xB9},     {"sup2", 0xB2},     {"sup3", 0xB3},
+    {"supe", 0x2287},    {"szlig", 0xDF},    {"tau", 0x3C4},     {"there4", 0x2234}, {"theta", 0x3B8},
+    {"thetasym", 0x3D1}, {"thinsp", 0x2009}, {"thorn", 0xFE},    {"tilde", 0x2DC},   {"times", 0xD7},
+    {"trade", 0x2122},   {"uArr", 0x21D1},   {"uacute", 0xFA},   {"uarr", 0x2191},   {"ucirc", 0xFB},
+    {"ugrave", 0xF9},    {"uml", 0xA8},      {"upsih", 0x3D2},   {"upsilon", 0x3C5}, {"uuml", 0xFC},
+    {"weierp", 0x2118},  {"xi", 0x3BE},      {"yacute", 0xFD},   {"yen", 0xA5},      {"yuml", 0xFF},
+    {"zeta", 0x3B6},     {"zwj", 0x200D},    {"zwnj", 0x200C}};
+
+std::optional<char32_t> html_entity(std::string_view name) {
+  const auto find = [](std::string_view wanted) -> std::optional<char32_t> {
+    const auto* at = std::lower_bound(std::begin(kHtmlEntities), std::end(kHtmlEntities), wanted,
+                                      [](const auto& entry, std::string_view key) { return entry.first < key; });
+    if (at == std::end(kHtmlEntities) || at->first != wanted) return std::nullopt;
+    return at->second;
+  };
+  // Names are case-sensitive ("&Ouml;" and "&ouml;" differ); one written all in capitals ("&AMP;",
+  // "&COPY;") is taken as its small form, as browsers take the common ones.
+  if (auto exact = find(name)) return exact;
+  return find(base::ascii_lower(name));
+}
+
+}  // namespace
+
 std::string html_to_text(std::string_view html) {
   std::string out;
   std::size_t i = 0;
@@ -877,14 +1281,14 @@ std::string html_to_text(std::string_view html) {
     if (c == '&') {
       const auto end = html.find(';', i);
       if (end != std::string_view::npos && end - i <= 10) {
-        const std::string entity = base::ascii_lower(html.substr(i + 1, end - i - 1));
+        const std::string written(html.substr(i + 1, end - i - 1));
+        const std::string entity = base::ascii_lower(written);
         std::optional<char32_t> code;
-        if (entity == "amp") code = U'&';
-        if (entity == "lt") code = U'<';
-        if (entity == "gt") code = U'>';
-        if (entity == "quot") code = U'"';
-        if (entity == "apos") code = U'\'';
-        if (entity == "nbsp") code = U' ';
+        if (entity == "nbsp") {
+          code = U' ';  // the text is cleaned of runs of blanks like any other white space
+        } else if (!written.empty() && written[0] != '#') {
+          code = html_entity(written);
+        }
         if (entity.size() > 1 && entity[0] == '#') {
           try {
             const unsigned long value =
