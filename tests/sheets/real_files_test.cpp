@@ -257,6 +257,19 @@ TEST_F(RealFilesTest, OneCellFarToTheRightIsPagedByColumnsWithinBoundedMemory) {
     return again.has_value() && again->dump().size() < (16u << 20);
   });
   EXPECT_LT(grown, 64) << "read_xlsx {limit:2000} took " << grown << " MiB (254: failed or a reply over 16 MB)";
+
+  // Two cells at far corners: the tools that build the whole range as a table refuse it before building it.
+  const fs::path corners = at("corners.xlsx");
+  ASSERT_TRUE(
+      write_package(corners, book_entries({{"S", worksheet("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
+                                                           "<row r=\"900\"><c r=\"XFD900\"><v>2</v></c></row>")}})));
+  for (const auto& [tool, run] : {std::pair{"xlsx_inspect", &xlsx_inspect}, std::pair{"table_query", &table_query}}) {
+    const long taken = peak_growth_mib([&, run = run] {
+      auto refused = run({{"path", corners.string()}});
+      return !refused && refused.error().find("A1:XFD900") != std::string::npos;
+    });
+    EXPECT_LT(taken, 64) << tool << " on A1 and XFD900: " << taken << " MiB (254: not refused with the range)";
+  }
 }
 
 TEST_F(RealFilesTest, AnXlsCellPastTheBiff8ColumnsIsRefusedAsXlrdRefusesIt) {

@@ -42,12 +42,20 @@ std::expected<SheetGrid, std::string> grid_from_sheet(std::string name, const Sh
   const auto& used = *data.used;
   const std::uint64_t height = used.last_row - used.first_row + 1;
   const std::uint64_t width = used.last_col - used.first_col + 1;
-  if (height * width > kMaxGridCells)
-    return std::unexpected("Лист «" + grid.name + "» слишком велик для таблицы: занятый диапазон " +
-                           column_letters(used.first_col + 1) + std::to_string(used.first_row + 1) + ":" +
-                           column_letters(used.last_col + 1) + std::to_string(used.last_row + 1) + " — " +
-                           std::to_string(height * width) + " ячеек, потолок " + std::to_string(kMaxGridCells) +
-                           ". Читайте его по частям: read_xlsx с range");
+  // A grid holds every cell of the used range, empty ones included (40 bytes each): a large range is taken only
+  // when the sheet's cells fill a good part of it. Two cells at far corners (A1 and XFD900) would otherwise cost
+  // 600 MB for a grid that is nearly all empty.
+  const std::uint64_t area = height * width;
+  const std::uint64_t ceiling =
+      area > kMaxSparseGridCells && area / 8 > data.cells.size() ? kMaxSparseGridCells : kMaxGridCells;
+  if (area > ceiling)
+    return std::unexpected(
+        "Лист «" + grid.name + "» слишком велик для таблицы: занятый диапазон " + column_letters(used.first_col + 1) +
+        std::to_string(used.first_row + 1) + ":" + column_letters(used.last_col + 1) +
+        std::to_string(used.last_row + 1) + " — " + std::to_string(area) + " ячеек, потолок " +
+        std::to_string(ceiling) +
+        (ceiling == kMaxSparseGridCells ? " для диапазона, заполненного меньше чем на восьмую часть" : "") +
+        ". Читайте его по частям: read_xlsx с range");
   grid.origin_row = used.first_row;
   grid.origin_col = used.first_col;
   grid.rows.assign(static_cast<std::size_t>(height), Row(static_cast<std::size_t>(width)));

@@ -18,6 +18,8 @@ namespace nivora::tools::sheets {
 
 // Most cells a grid (the used range, empty cells included) may span: beyond it a sheet is refused as a table.
 inline constexpr std::uint64_t kMaxGridCells = 16'000'000;
+// The same for a used range that its cells fill less than an eighth of.
+inline constexpr std::uint64_t kMaxSparseGridCells = 4'000'000;
 
 using Row = std::vector<CellValue>;
 
