@@ -13,10 +13,13 @@
 
 namespace nivora::tools::docx {
 
-// Limits of what a package may unpack to, so that a small archive cannot fill the memory.
+// Limits of what a package may unpack to, so that a small archive cannot fill the memory. Every part
+// is held, and the main part once more as text, while its body is read: the defaults keep one call
+// within the quarter gigabyte a reading tool may add to the process (the body of a thousand-page
+// document is some tens of megabytes).
 struct ZipLimits {
-  std::uint64_t entry_bytes = 256ULL << 20;
-  std::uint64_t total_bytes = 1ULL << 30;
+  std::uint64_t entry_bytes = 64ULL << 20;
+  std::uint64_t total_bytes = 128ULL << 20;
 };
 
 struct PackagePart {

@@ -17,8 +17,13 @@ enum class ImageFormat { png, jpeg, webp, gif, bmp, unknown };
 // From the content, never from a file name.
 [[nodiscard]] ImageFormat sniff_format(std::string_view bytes);
 
-// The limit of what one decode may allocate for pixels.
-inline constexpr std::uint64_t kDecodeMemoryLimit = 536'870'912;
+// What one reading call may add to the process's memory, whatever the file declares.
+inline constexpr std::uint64_t kCallMemoryBudget = 256ULL << 20;
+// The limit of what one decode may allocate for pixels, from the call's budget: after the decode the
+// picture is flattened, turned and scaled, each step a new buffer beside the one before, and then
+// encoded; the decoded buffer is the largest of them and at most three of that size live at once.
+inline constexpr std::uint64_t kDecodeMemoryLimit = 80ULL << 20;
+static_assert(3 * kDecodeMemoryLimit < kCallMemoryBudget);
 
 struct DecodeFailure {
   bool over_memory_limit = false;  // the header asks for more than the limit

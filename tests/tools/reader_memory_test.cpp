@@ -1,0 +1,464 @@
+// Every tool the manifest lists with a read path, given the hostile files of its kind (an inflation
+// bomb, a picture that declares 11500×11500 pixels, a truncated file, an empty one, a FIFO, a link
+// that leads to itself): whatever it answers, one call never adds more than the call budget to the
+// process. Each call runs in a child process of its own, whose peak resident size is measured.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "tests/files/fixture.hpp"
+#include "tools/tool_registry.hpp"
+#include "tools/vision/decode.hpp"
+#include "tools/vision/encode.hpp"
+#include "tools/vision/image.hpp"
+#include "tools/vision/look_at_image.hpp"
+
+namespace nivora::tools::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using files::testing::FileToolsTest;
+
+constexpr long kBudgetKiB = static_cast<long>(vision::kCallMemoryBudget >> 10);
+
+// A value of /proc/self/status in KiB ("VmHWM", "VmRSS").
+long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(in, line)) {
+    if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
+  }
+  return -1;
+}
+
+// How much `work` raised the resident size of a child process that runs it, in KiB; -1 when the
+// child did not come back (a crash, or a hang the guard ended).
+long peak_growth_kib(const std::function<void()>& work) {
+  int channel[2];
+  if (::pipe(channel) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(channel[0]);
+    // A reader that waits on a FIFO forever would hold the whole test: the guard ends the child, and the
+    // missing answer fails the case.
+    ::alarm(300);
+    {
+      std::ofstream clear("/proc/self/clear_refs");
+      clear << "5";  // the peak starts again from here
+    }
+    const long before = status_kib("VmRSS");
+    work();
+    const long grown = status_kib("VmHWM") - before;
+    (void)!::write(channel[1], &grown, sizeof grown);
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  long grown = -1;
+  if (::read(channel[0], &grown, sizeof grown) != static_cast<ssize_t>(sizeof grown)) grown = -1;
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return grown;
+}
+
+// Raw deflate data of `prefix`, `megabytes` MiB of spaces and `suffix`: one compressed 64 KiB block of
+// spaces repeated, so hundreds of megabytes take some hundred kilobytes.
+std::string deflated_spaces(const std::string& prefix, std::size_t megabytes, const std::string& suffix) {
+  auto piece = [](const std::string& data, int flush) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    std::string out(data.size() + 1024, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, flush);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+  };
+  const std::string spaces = piece(std::string(1 << 16, ' '), Z_FULL_FLUSH);
+  std::string out = piece(prefix, Z_FULL_FLUSH);
+  for (std::size_t i = 0; i < megabytes * 16; ++i) out += spaces;
+  return out + piece(suffix, Z_FINISH);
+}
+
+void put_le(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// A ZIP package: stored parts and one deflated part that declares its full size (its CRC is left 0:
+// a reader has to refuse the part long before the end to stay within the budget anyway).
+std::string zip_with_bomb(const std::vector<std::pair<std::string, std::string>>& stored, const std::string& name,
+                          const std::string& deflated, std::uint64_t size) {
+  std::string out, directory;
+  auto add = [&](const std::string& entry, const std::string& data, bool is_deflated, std::uint64_t full) {
+    const auto crc = is_deflated ? 0u
+                                 : static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(data.data()),
+                                                                      static_cast<uInt>(data.size())));
+    const std::uint64_t offset = out.size();
+    auto header = [&](std::string& to, bool central) {
+      put_le(to, central ? 0x02014b50 : 0x04034b50, 4);
+      if (central) put_le(to, 20, 2);
+      put_le(to, 20, 2);
+      put_le(to, 0, 2);
+      put_le(to, is_deflated ? 8 : 0, 2);
+      put_le(to, 0, 2);
+      put_le(to, 0x21, 2);
+      put_le(to, crc, 4);
+      put_le(to, data.size(), 4);
+      put_le(to, full, 4);
+      put_le(to, entry.size(), 2);
+      put_le(to, 0, 2);
+      if (central) {
+        put_le(to, 0, 6);
+        put_le(to, 0, 4);
+        put_le(to, offset, 4);
+      }
+      to += entry;
+    };
+    header(out, false);
+    out += data;
+    header(directory, true);
+  };
+  for (const auto& [entry, data] : stored) add(entry, data, false, data.size());
+  add(name, deflated, true, size);
+  const std::uint64_t directory_at = out.size();
+  const std::uint64_t count = stored.size() + 1;
+  out += directory;
+  put_le(out, 0x06054b50, 4);
+  put_le(out, 0, 4);
+  put_le(out, count, 2);
+  put_le(out, count, 2);
+  put_le(out, directory.size(), 4);
+  put_le(out, directory_at, 4);
+  put_le(out, 0, 2);
+  return out;
+}
+
+// A PNG of width × height RGBA pixels, all zero: its image data is one deflate stream of zeros, a few
+// hundred kilobytes for the 11500×11500 of a picture that would take 529 MB decoded.
+std::string zero_png(std::uint32_t width, std::uint32_t height) {
+  auto be32 = [](std::string& out, std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  auto chunk = [&](std::string& out, const char* type, const std::string& data) {
+    be32(out, static_cast<std::uint32_t>(data.size()));
+    const std::string typed = std::string(type, 4) + data;
+    out += typed;
+    be32(out, static_cast<std::uint32_t>(
+                  ::crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()))));
+  };
+  std::string header;
+  be32(header, width);
+  be32(header, height);
+  header += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, no interlace
+  z_stream z{};
+  deflateInit(&z, 9);
+  const std::string row(static_cast<std::size_t>(width) * 4 + 1, '\0');
+  std::string idat;
+  std::string buffer(1 << 16, '\0');
+  for (std::uint32_t y = 0; y < height; ++y) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
+    z.avail_in = static_cast<uInt>(row.size());
+    const int flush = y + 1 == height ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+      z.avail_out = static_cast<uInt>(buffer.size());
+      deflate(&z, flush);
+      idat.append(buffer.data(), buffer.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  std::string out = "\x89PNG\r\n\x1a\n";
+  chunk(out, "IHDR", header);
+  chunk(out, "IDAT", idat);
+  chunk(out, "IEND", "");
+  return out;
+}
+
+const std::string kMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+const std::string kRel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+
+std::vector<std::pair<std::string, std::string>> xlsx_frame() {
+  return {
+      {"[Content_Types].xml",
+       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
+       "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
+       "ContentType=\"application/xml\"/><Override PartName=\"/xl/workbook.xml\" "
+       "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/><Override "
+       "PartName=\"/xl/worksheets/sheet1.xml\" "
+       "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/></Types>"},
+      {"_rels/.rels",
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+       "Id=\"rId1\" Type=\"" +
+           kRel + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+      {"xl/workbook.xml", "<workbook xmlns=\"" + kMain + "\" xmlns:r=\"" + kRel +
+                              "\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+       "Id=\"rId1\" Type=\"" +
+           kRel + "/worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+  };
+}
+
+std::vector<std::pair<std::string, std::string>> docx_frame() {
+  return {
+      {"[Content_Types].xml",
+       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
+       "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
+       "ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" "
+       "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>"},
+      {"_rels/.rels",
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+       "Id=\"rId1\" Type=\"" +
+           kRel + "/officeDocument\" Target=\"word/document.xml\"/></Relationships>"},
+  };
+}
+
+void put_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The kinds of hostile file, each made once for every file type that has it.
+enum class Kind { bomb, huge_picture, truncated, empty, fifo, link_loop };
+
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::bomb:
+      return "inflation bomb";
+    case Kind::huge_picture:
+      return "11500×11500 picture";
+    case Kind::truncated:
+      return "truncated";
+    case Kind::empty:
+      return "empty";
+    case Kind::fifo:
+      return "FIFO";
+    case Kind::link_loop:
+      return "link loop";
+  }
+  return "?";
+}
+
+// The hostile files of one type ("xlsx", "docx", "zip", "png", "pdf", "txt", "csv") in `folder`.
+std::map<Kind, fs::path> hostile_files(const fs::path& folder, const std::string& type) {
+  std::map<Kind, fs::path> out;
+  const auto name = [&](const std::string& stem) { return folder / (stem + "." + type); };
+  // The archive's bomb is unpacked onto the disk by extract_archive, streamed: a smaller one shows that.
+  const std::size_t kMegabytes = type == "zip" ? 300 : 600;
+  std::string whole;
+  if (type == "xlsx" || type == "docx" || type == "zip") {
+    const bool sheet = type == "xlsx";
+    const std::string part = sheet ? "xl/worksheets/sheet1.xml" : type == "docx" ? "word/document.xml" : "big.txt";
+    const std::string prefix = sheet            ? "<worksheet xmlns=\"" + kMain + "\"><sheetData>"
+                               : type == "docx" ? "<w:document xmlns:w=\"http://schemas.openxmlformats.org/"
+                                                  "wordprocessingml/2006/main\"><w:body><w:p><w:r><w:t>"
+                                                : "";
+    const std::string suffix = sheet            ? "</sheetData></worksheet>"
+                               : type == "docx" ? "</w:t></w:r></w:p></w:body></w:document>"
+                                                : "";
+    const auto frame = sheet            ? xlsx_frame()
+                       : type == "docx" ? docx_frame()
+                                        : std::vector<std::pair<std::string, std::string>>{};
+    const std::string bomb = zip_with_bomb(frame, part, deflated_spaces(prefix, kMegabytes, suffix),
+                                           prefix.size() + (kMegabytes << 20) + suffix.size());
+    put_file(name("bomb"), bomb);
+    out[Kind::bomb] = name("bomb");
+    whole = zip_with_bomb(frame, part, deflated_spaces(prefix, 1, suffix), prefix.size() + (1 << 20) + suffix.size());
+  } else if (type == "png") {
+    put_file(name("huge"), zero_png(11500, 11500));
+    out[Kind::huge_picture] = name("huge");
+    whole = zero_png(300, 200);
+  } else if (type == "pdf") {
+    whole =
+        "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+        "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+  } else {
+    whole = "а;б\n1;2\n";
+  }
+  put_file(name("cut"), whole.substr(0, whole.size() / 2));
+  out[Kind::truncated] = name("cut");
+  put_file(name("empty"), "");
+  out[Kind::empty] = name("empty");
+  ::mkfifo(name("fifo").c_str(), 0600);
+  out[Kind::fifo] = name("fifo");
+  fs::create_symlink(name("loop").filename(), name("loop"));
+  out[Kind::link_loop] = name("loop");
+  return out;
+}
+
+// One reader: the type of file it reads and its arguments for a file (or the folder of hostile files);
+// or, for a tool this program cannot run, the service it needs.
+struct ReaderCase {
+  std::string type;
+  std::function<void(const fs::path& file, const fs::path& folder, const fs::path& scratch)> call;
+  std::string elsewhere = {};
+};
+
+void run_tool(const std::string& name, const Json& args) {
+  (void)library_registry().call(name, args);
+}
+
+std::map<std::string, ReaderCase> reader_cases() {
+  const auto plain = [](std::string type, std::string tool, std::string key = "path") {
+    return ReaderCase{type, [tool, key](const fs::path& file, const fs::path&, const fs::path&) {
+                        run_tool(tool, {{key, file.string()}});
+                      }};
+  };
+  const auto folder_tool = [](std::string tool, Json extra = Json::object()) {
+    return ReaderCase{"folder", [tool, extra](const fs::path&, const fs::path& folder, const fs::path&) {
+                        Json args = extra;
+                        args["path"] = folder.string();
+                        run_tool(tool, args);
+                      }};
+  };
+  const auto elsewhere = [](std::string why) { return ReaderCase{"", {}, std::move(why)}; };
+  return {
+      {"read_file", plain("txt", "read_file")},
+      {"file_info", plain("txt", "file_info")},
+      {"csv_read", plain("csv", "csv_read")},
+      {"read_xlsx", plain("xlsx", "read_xlsx")},
+      {"xlsx_inspect", plain("xlsx", "xlsx_inspect")},
+      {"table_query", plain("xlsx", "table_query")},
+      {"read_docx", plain("docx", "read_docx")},
+      {"read_pdf", plain("pdf", "read_pdf")},
+      {"list_file_backups", plain("txt", "list_file_backups")},
+      {"docx_compare",
+       {"docx",
+        [](const fs::path& file, const fs::path&, const fs::path&) {
+          run_tool("docx_compare", {{"from", file.string()}, {"to", file.string()}});
+        }}},
+      {"create_docx",
+       {"txt",
+        [](const fs::path& file, const fs::path&, const fs::path& scratch) {
+          run_tool("create_docx", {{"path", (scratch / "out.docx").string()}, {"source", file.string()}});
+        }}},
+      {"docx_edit",
+       {"txt",
+        [](const fs::path& file, const fs::path&, const fs::path& scratch) {
+          run_tool("create_docx", {{"path", (scratch / "base.docx").string()}, {"paragraphs", {"а"}}});
+          run_tool("docx_edit", {{"path", (scratch / "base.docx").string()},
+                                 {"operations", {{{"op", "append_blocks"}, {"source", file.string()}}}}});
+        }}},
+      {"pdf_pages",
+       {"pdf",
+        [](const fs::path& file, const fs::path&, const fs::path& scratch) {
+          run_tool("pdf_pages", {{"operation", "merge"},
+                                 {"paths", {file.string(), file.string()}},
+                                 {"destination", (scratch / "merged.pdf").string()}});
+        }}},
+      {"copy_file",
+       {"txt",
+        [](const fs::path& file, const fs::path&, const fs::path& scratch) {
+          run_tool("copy_file", {{"from", file.string()}, {"to", (scratch / "copy").string()}});
+        }}},
+      {"create_archive",
+       {"txt",
+        [](const fs::path& file, const fs::path&, const fs::path& scratch) {
+          run_tool("create_archive", {{"paths", {file.string()}}, {"destination", (scratch / "a.zip").string()}});
+        }}},
+      {"extract_archive",
+       {"zip",
+        [](const fs::path& file, const fs::path&, const fs::path& scratch) {
+          run_tool("extract_archive", {{"path", file.string()}, {"destination", (scratch / "out").string()}});
+        }}},
+      // The reading half of look_at_image: the file read, decoded, made upright and scaled for the
+      // request (the vision call itself needs the backend).
+      {"look_at_image",
+       {"png",
+        [](const fs::path& file, const fs::path&, const fs::path&) {
+          auto source = vision::read_image_file(file.string());
+          if (!source) return;
+          auto image = vision::fit_pixel_ceiling(std::move(source->image));
+          (void)vision::encode_for_vision(image, source->prefer_png, 20u << 20);
+        }}},
+      {"list_directory", folder_tool("list_directory")},
+      {"search_files", folder_tool("search_files", {{"contains", "что-то"}})},
+      {"find_duplicates", folder_tool("find_duplicates")},
+      {"run_command",
+       {"folder",
+        [](const fs::path&, const fs::path& folder, const fs::path&) {
+          run_tool("run_command", {{"command", "ls -l"}, {"cwd", folder.string()}});
+        }}},
+      {"browser_upload", elsewhere("the in-app browser")},
+      {"convert_document", elsewhere("LibreOffice and the office bridge")},
+      {"convert_file", elsewhere("the external converters")},
+      {"email_draft", elsewhere("a mail account")},
+      {"email_send", elsewhere("a mail account")},
+      {"open_file", elsewhere("the desktop's file opener")},
+      {"open_folder", elsewhere("the desktop's file manager")},
+      {"print_file", elsewhere("a printer")},
+      {"video_render", elsewhere("the video runtime")},
+      {"word_compare", elsewhere("the office bridge")},
+  };
+}
+
+std::set<std::string> manifest_readers() {
+  std::ifstream in(NIVORA_TOOL_MANIFEST_FILE);
+  const Json manifest = Json::parse(in, nullptr, false);
+  std::set<std::string> out;
+  if (!manifest.is_object() || !manifest["tools"].is_object()) return out;
+  for (const auto& [name, tool] : manifest["tools"].items()) {
+    for (const auto& path : tool.value("paths", Json::array())) {
+      if (path.value("use", "") == "read") out.insert(name);
+    }
+  }
+  return out;
+}
+
+TEST(ReaderMemoryTable, EveryReaderOfTheManifestHasACase) {
+  const auto readers = manifest_readers();
+  ASSERT_FALSE(readers.empty()) << "no tool manifest at " << NIVORA_TOOL_MANIFEST_FILE;
+  const auto cases = reader_cases();
+  for (const auto& tool : readers) EXPECT_TRUE(cases.contains(tool)) << tool << " reads a path and has no case here";
+  for (const auto& [tool, reader] : cases)
+    EXPECT_TRUE(readers.contains(tool)) << tool << " is no reader of the manifest";
+}
+
+class ReaderMemoryTest : public FileToolsTest {};
+
+TEST_F(ReaderMemoryTest, NoReaderCallGrowsTheProcessBeyondTheBudget) {
+  const fs::path folder = at("hostile");
+  fs::create_directories(folder);
+  std::map<std::string, std::map<Kind, fs::path>> files;
+  for (const std::string type : {"xlsx", "docx", "zip", "png", "pdf", "txt", "csv"}) {
+    files[type] = hostile_files(folder, type);
+  }
+  const auto readers = manifest_readers();
+  for (const auto& [tool, reader] : reader_cases()) {
+    if (!reader.call || !readers.contains(tool)) continue;
+    // A folder reader gets the folder of every hostile file; a file reader each file of its type.
+    std::vector<std::pair<std::string, fs::path>> inputs;
+    if (reader.type == "folder") {
+      inputs.emplace_back("the folder of hostile files", folder);
+    } else {
+      for (const auto& [kind, path] : files[reader.type]) inputs.emplace_back(kind_name(kind), path);
+    }
+    for (const auto& [label, path] : inputs) {
+      SCOPED_TRACE(tool + " on the " + label + " " + reader.type);
+      const fs::path scratch = at("scratch-" + tool);
+      fs::create_directories(scratch);
+      const long grown = peak_growth_kib([&] { reader.call(path, folder, scratch); });
+      ASSERT_GE(grown, 0) << "the call did not come back";
+      EXPECT_LT(grown, kBudgetKiB) << (grown >> 10) << " MiB";
+      std::error_code ignored;
+      fs::remove_all(scratch, ignored);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nivora::tools::testing
