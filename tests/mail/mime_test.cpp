@@ -61,6 +61,18 @@ TEST(MimeHeaders, AdjacentEncodedWordsAreDecodedEachOnItsOwn) {
     const auto headers = parse_message_headers(c.field + ": " + c.value + "\r\n\r\n");
     EXPECT_EQ(c.field == "Subject" ? headers.subject : headers.from, c.expected) << c.value;
   }
+  // An attachment's name written so keeps its end, the extension among it.
+  const std::string split_name = "\"=?utf-8?B?0J7RgtGH0ZHRgg==?= =?utf-8?B?INC30LAg0LTQtdC60LDQsdGA0YwucGRm?=\"";
+  for (const std::string field : {"Content-Disposition: attachment; filename=",
+                                  "Content-Disposition: attachment\r\n"
+                                  "Content-Type: application/pdf; name="}) {
+    const auto parsed = parse_full_message(
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nt\r\n--b\r\n" + field +
+            split_name + "\r\nContent-Transfer-Encoding: base64\r\n\r\nAAAA\r\n--b--\r\n",
+        100);
+    ASSERT_EQ(parsed.attachments.size(), 1u) << field;
+    EXPECT_EQ(parsed.attachments[0].name, "Отчёт за декабрь.pdf") << field;
+  }
 }
 
 // Forms of public test messages that GMime reads nothing of: a first line of blanks before the fields,

@@ -749,12 +749,39 @@ std::string part_content_type(GMimeObject* object) {
   return "application/octet-stream";
 }
 
+// A file name parameter written as adjacent encoded words ("=?utf-8?B?…==?= =?utf-8?B?….pdf?="), read
+// again from the field with the words rejoined: GMime decodes the parameter as it decodes a header and
+// loses what follows a padded word, the extension among it. None when the field has no such words.
+std::optional<std::string> rejoined_parameter(GMimeObject* object, std::string_view field, const char* parameter) {
+  const auto raw = last_header(object, field, true);
+  if (!raw) return std::nullopt;
+  const std::string rejoined = rejoined_encoded_words(*raw);
+  if (rejoined == *raw) return std::nullopt;
+  const std::string unfolded = gmime::take_string(g_mime_utils_header_unfold(rejoined.c_str()));
+  const char* value = nullptr;
+  if (field == "Content-Disposition") {
+    gmime::Ref<GMimeContentDisposition> disposition(g_mime_content_disposition_parse(nullptr, unfolded.c_str()));
+    if (disposition) value = g_mime_content_disposition_get_parameter(disposition.get(), parameter);
+    if (value != nullptr) return std::string(value);
+  } else {
+    gmime::Ref<GMimeContentType> type(g_mime_content_type_parse(nullptr, unfolded.c_str()));
+    if (type) value = g_mime_content_type_get_parameter(type.get(), parameter);
+    if (value != nullptr) return std::string(value);
+  }
+  return std::nullopt;
+}
+
 std::string attachment_file_name(GMimeObject* object, std::size_t counter) {
+  std::optional<std::string> named;
   const char* candidate = g_mime_object_get_content_disposition_parameter(object, "filename");
-  if (candidate == nullptr) {
+  if (candidate != nullptr) {
+    named = rejoined_parameter(object, "Content-Disposition", "filename");
+  } else {
     GMimeContentType* type = g_mime_object_get_content_type(object);
     if (type != nullptr) candidate = g_mime_content_type_get_parameter(type, "name");
+    if (candidate != nullptr) named = rejoined_parameter(object, "Content-Type", "name");
   }
+  if (named) candidate = named->c_str();
   const std::string trimmed = candidate == nullptr ? std::string() : std::string(base::trim_unicode_space(candidate));
   if (!trimmed.empty() && trimmed.find("\xEF\xBF\xBD") == std::string::npos) return safe_file_name(trimmed);
   const std::string type = part_content_type(object);
