@@ -2,6 +2,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <cstdlib>
 #include <ctime>
 
 #include "tests/files/fixture.hpp"
@@ -244,12 +245,94 @@ TEST_F(ArchiveTest, LinkEntriesAreNeverCreated) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ((*result)["files_written"], 1);
   EXPECT_EQ(tree(at("dest")), (std::vector<std::string>{"real.txt"}));
+  // The reply says what was left out and why.
+  EXPECT_EQ((*result)["links_skipped"], Json::array({"passwd"}));
+  EXPECT_EQ((*result)["links_skipped_total"], 1);
+  EXPECT_EQ((*result)["note"],
+            "Ссылки и файлы устройств из архива не распакованы (1, они в links_skipped): ссылка могла бы вывести "
+            "запись за пределы папки назначения.");
 
   put(at("raw-link.zip"), build_zip({{"s", "/etc", RawEntry::Method::stored, 0120777}, {"s/hostname", "x"}}));
   auto raw = extract(at("raw-link.zip"), at("dest2"));
   ASSERT_TRUE(raw) << raw.error();
   EXPECT_FALSE(fs::is_symlink(at("dest2/s")));
   EXPECT_EQ(get(at("dest2/s/hostname")), "x");
+  EXPECT_EQ((*raw)["links_skipped"], Json::array({"s"}));
+
+  // Without links the reply has none of it.
+  put(at("plain.zip"), build_zip({{"a.txt", "a"}}));
+  auto plain = extract(at("plain.zip"), at("dest3"));
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_FALSE(plain->contains("links_skipped"));
+  EXPECT_FALSE(plain->contains("note"));
+}
+
+fs::path real_archive(const std::string& name) {
+  const char* source = std::getenv("NIVORA_SOURCE_DIR");
+  return fs::path(source != nullptr ? source : ".") / "tests/files/fixtures" / name;
+}
+
+TEST_F(ArchiveTest, RefusalsSayWhyInRussian) {
+  // libarchive's test files: 7z lists their entries as encrypted.
+  struct Case {
+    fs::path archive;
+    std::string listed_as_encrypted;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {real_archive("libarchive__cpio_test_test_option_passphrase.zip"), "file1",
+       "Архив защищён паролем: запись «file1» без пароля не распаковать. Если пароль известен, человек может "
+       "распаковать архив своим архиватором."},
+      {real_archive("libarchive__libarchive_test_test_read_format_7zip_encryption_partially.7z"), "bar_encrypted.txt",
+       "Не удалось распаковать 7z: запись «bar_encrypted.txt» защищена паролем — без пароля архив не распаковать"},
+  };
+  for (const auto& c : cases) {
+    const std::string listed = run("7zz l -slt " + quoted(c.archive));
+    EXPECT_NE(listed.find("Path = " + c.listed_as_encrypted + "\n"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("Encrypted = +"), std::string::npos) << listed;
+    auto result = extract(c.archive, at("dest"));
+    ASSERT_FALSE(result) << c.archive;
+    EXPECT_EQ(result.error().text, c.error);
+  }
+
+  // A method libzip does not unpack (PPMd), which 7-Zip reads.
+  put(at("src/text.txt"), std::string(20000, 'a') + "конец");
+  run("cd " + quoted(at("src")) + " && 7zz a -tzip -mm=PPMd -bso0 -bsp0 " + quoted(at("ppmd.zip")) + " text.txt");
+  ASSERT_NE(run("7zz t " + quoted(at("ppmd.zip"))).find("Everything is Ok"), std::string::npos);
+  auto ppmd = extract(at("ppmd.zip"), at("ppmd"));
+  ASSERT_FALSE(ppmd);
+  EXPECT_EQ(ppmd.error().text,
+            "Запись «text.txt» сжата методом, который здесь не поддерживается; её может распаковать архиватор 7-Zip.");
+
+  put(at("text.zip"), "plain text, no archive");
+  auto not_zip = extract(at("text.zip"), at("nozip"));
+  ASSERT_FALSE(not_zip);
+  EXPECT_EQ(not_zip.error().text, "Это не ZIP-архив: в файле нет оглавления ZIP");
+}
+
+TEST_F(ArchiveTest, SevenZipWhoseHeaderIsGoneIsDamagedNotEmpty) {
+  put(at("src/a.txt"), "hello");
+  run("cd " + quoted(at("src")) + " && 7zz a -bso0 -bsp0 " + quoted(at("good.7z")) + " a.txt");
+  std::string bytes = get(at("good.7z"));
+  ASSERT_GT(bytes.size(), 32u);
+  // The start header keeps its offset of the header but says it has no size, with its checksum made again.
+  for (int i = 20; i < 28; ++i) bytes[static_cast<std::size_t>(i)] = 0;
+  const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data() + 12), 20));
+  for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(8 + i)] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+  put(at("broken.7z"), bytes);
+  EXPECT_NE(run("7zz t " + quoted(at("broken.7z")) + " 2>&1").find("Is not archive"), std::string::npos);
+  auto broken = extract(at("broken.7z"), at("broken"));
+  ASSERT_FALSE(broken) << broken->dump();
+  EXPECT_EQ(broken.error().text,
+            "Не удалось распаковать 7z: заголовок архива повреждён — оглавления записей в нём нет");
+  EXPECT_TRUE(fs::is_empty(at("broken")));
+
+  // An archive with nothing in it (7-Zip writes the start header alone) is still read as empty.
+  run("cd " + quoted(at("src")) + " && 7zz a -bso0 -bsp0 " + quoted(at("empty.7z")) + " -x!*");
+  ASSERT_EQ(get(at("empty.7z")).size(), 32u);
+  auto empty = extract(at("empty.7z"), at("empty"));
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ((*empty)["files_written"], 0);
 }
 
 TEST_F(ArchiveTest, ReadsZstdBzip2AndDosNames) {
@@ -352,6 +435,7 @@ TEST_F(ArchiveTest, SevenZipThroughStaging) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ((*result)["files_written"], 2);
   EXPECT_EQ(tree(at("dest")), (std::vector<std::string>{"dir", "dir/inner.txt", "top.txt"}));
+  EXPECT_EQ((*result)["links_skipped"], Json::array({"link"}));
 
   // A damaged archive leaves neither files nor the staging folder behind.
   std::string bytes = get(at("pack.7z"));

@@ -9,6 +9,7 @@
 #include <zstd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "base/files.hpp"
@@ -66,6 +67,35 @@ std::string zip_entry_name(std::string_view raw) {
 
 std::string zip_error_text(zip_error_t* error) {
   return zip_error_strerror(error);
+}
+
+// libzip's texts are English and tell a user little; the failures that ordinary archives meet are said
+// in Russian (`entry` is empty where no entry is concerned).
+std::string zip_failure(int code, std::string_view entry, std::string_view english) {
+  const std::string record = entry.empty() ? std::string("Архив") : "Запись «" + std::string(entry) + "»";
+  switch (code) {
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD:
+      return "Архив защищён паролем: " + (entry.empty() ? std::string("его") : "запись «" + std::string(entry) + "»") +
+             " без пароля не распаковать. Если пароль известен, человек может распаковать архив своим архиватором.";
+    case ZIP_ER_ENCRNOTSUPP:
+      return record + " зашифрована способом, который здесь не поддерживается; её может распаковать архиватор 7-Zip.";
+    case ZIP_ER_COMPNOTSUPP:
+      return record + " сжата методом, который здесь не поддерживается; её может распаковать архиватор 7-Zip.";
+    case ZIP_ER_NOZIP:
+      return std::string("Это не ZIP-архив: в файле нет оглавления ZIP");
+    case ZIP_ER_INCONS:
+      return std::string("ZIP-архив повреждён: его оглавление не сходится с записями");
+    case ZIP_ER_CRC:
+      return "ZIP-архив повреждён: контрольная сумма — " +
+             (entry.empty() ? std::string("архива") : "записи «" + std::string(entry) + "»") + " не сходится";
+    default:
+      return "ZIP-архив не читается: " + std::string(english);
+  }
+}
+
+std::string zip_failure(zip_t* zip, std::string_view entry) {
+  return zip_failure(zip_error_code_zip(zip_get_error(zip)), entry, zip_strerror(zip));
 }
 
 // Streams an entry's data into `out`, stopping one byte past `budget`; returns the bytes written.
@@ -158,16 +188,20 @@ std::expected<std::optional<std::string>, std::string> write_entry_file(int root
 
 class ZipEntrySource final : public EntrySource {
  public:
-  explicit ZipEntrySource(zip_file_t* file) : file_(file) {}
+  ZipEntrySource(zip_file_t* file, std::string name) : file_(file), name_(std::move(name)) {}
   ~ZipEntrySource() override { zip_fclose(file_); }
   std::expected<std::size_t, std::string> read(char* buffer, std::size_t size) override {
     const zip_int64_t n = zip_fread(file_, buffer, size);
-    if (n < 0) return std::unexpected(std::string(zip_file_strerror(file_)));
+    if (n < 0) {
+      return std::unexpected(
+          zip_failure(zip_error_code_zip(zip_file_get_error(file_)), name_, zip_file_strerror(file_)));
+    }
     return static_cast<std::size_t>(n);
   }
 
  private:
   zip_file_t* file_;
+  std::string name_;
 };
 
 // Zstandard entries: libzip hands over the raw data, libzstd decompresses it.
@@ -208,6 +242,7 @@ class ZstdEntrySource final : public EntrySource {
   bool frame_done_ = false;
 };
 
+// A link, device or pipe (by its Unix mode); such entries are never created.
 bool is_special_zip_entry(zip_t* zip, zip_uint64_t index) {
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
@@ -224,7 +259,7 @@ ToolResult extract_zip(const fs::path& archive, const fs::path& destination, int
   if (raw_zip == nullptr) {
     zip_error_t error;
     zip_error_init_with_code(&error, error_code);
-    std::string text = zip_error_text(&error);
+    std::string text = zip_failure(error_code, {}, zip_error_text(&error));
     zip_error_fini(&error);
     return std::unexpected(text);
   }
@@ -234,7 +269,7 @@ ToolResult extract_zip(const fs::path& archive, const fs::path& destination, int
   std::uint64_t declared = 0;
   for (zip_uint64_t i = 0; i < count; ++i) {
     zip_stat_t st;
-    if (zip_stat_index(zip.get(), i, 0, &st) != 0) return std::unexpected(std::string(zip_strerror(zip.get())));
+    if (zip_stat_index(zip.get(), i, 0, &st) != 0) return std::unexpected(zip_failure(zip.get(), {}));
     const std::uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     declared = size > UINT64_MAX - declared ? UINT64_MAX : declared + size;
   }
@@ -245,20 +280,23 @@ ToolResult extract_zip(const fs::path& archive, const fs::path& destination, int
   const bool skip_insure_when_new = new_targets_need_no_insure(destination);
   for (zip_uint64_t i = 0; i < count; ++i) {
     zip_stat_t st;
-    if (zip_stat_index(zip.get(), i, ZIP_FL_ENC_RAW, &st) != 0)
-      return std::unexpected(std::string(zip_strerror(zip.get())));
+    if (zip_stat_index(zip.get(), i, ZIP_FL_ENC_RAW, &st) != 0) return std::unexpected(zip_failure(zip.get(), {}));
     const char* raw_name = zip_get_name(zip.get(), i, ZIP_FL_ENC_RAW);
     const std::string name = zip_entry_name(raw_name == nullptr ? "" : raw_name);
-    // Links and devices are never created: a link could later lead a file outside the destination.
-    if (is_special_zip_entry(zip.get(), i)) continue;
+    // Links and devices are never created: a link could later lead a file outside the destination. The
+    // reply names them.
+    if (is_special_zip_entry(zip.get(), i)) {
+      tally.note_skipped(name);
+      continue;
+    }
     std::unique_ptr<EntrySource> source;
     const bool zstd = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == kZstdMethod;
     zip_file_t* file = zip_fopen_index(zip.get(), i, zstd ? ZIP_FL_COMPRESSED : 0);
-    if (file == nullptr) return std::unexpected(std::string(zip_strerror(zip.get())));
+    if (file == nullptr) return std::unexpected(zip_failure(zip.get(), name));
     if (zstd)
       source = std::make_unique<ZstdEntrySource>(file);
     else
-      source = std::make_unique<ZipEntrySource>(file);
+      source = std::make_unique<ZipEntrySource>(file, name);
     const auto parts = safe_parts(name);
     if (!parts) return std::unexpected(std::string(kUnsafeName) + name);
     if (name.ends_with('/') || name.ends_with('\\')) {
@@ -299,12 +337,33 @@ std::optional<std::vector<std::string>> seven_zip_parts(std::string_view name) {
   return safe_parts(name);
 }
 
+// The signature header of a 7z archive points at its header (offset and size after the 32 bytes of the
+// signature header); a size of 0 means an empty archive only when the offset is 0 too. libarchive reads
+// a size of 0 as an empty archive whatever the offset says, where 7-Zip refuses the file.
+bool seven_zip_header_missing(const fs::path& archive_path) {
+  const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char start[32];
+  const ssize_t got = ::pread(fd, start, sizeof start, 0);
+  ::close(fd);
+  if (got != static_cast<ssize_t>(sizeof start) || std::memcmp(start, "7z\xBC\xAF\x27\x1C", 6) != 0) return false;
+  const auto le64 = [&](std::size_t at) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(start[at + i]) << (8 * i);
+    return value;
+  };
+  return le64(20) == 0 && le64(12) != 0;
+}
+
 // Unpacks the 7z archive into the staging folder; the stop text of a limit or the reader's failure.
 std::expected<void, std::string> extract_7z(const fs::path& archive_path, const fs::path& staging,
-                                            const ExtractOptions& options) {
+                                            const ExtractOptions& options, std::vector<std::string>& skipped) {
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
   archive_read_support_format_7zip(a.get());
   constexpr std::string_view kFailure = "Не удалось распаковать 7z: ";
+  if (seven_zip_header_missing(archive_path)) {
+    return std::unexpected(std::string(kFailure) + "заголовок архива повреждён — оглавления записей в нём нет");
+  }
   if (archive_read_open_filename(a.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
     return std::unexpected(std::string(kFailure) +
                            (archive_error_string(a.get()) ? archive_error_string(a.get()) : "open failed"));
@@ -312,7 +371,7 @@ std::expected<void, std::string> extract_7z(const fs::path& archive_path, const 
   const int staging_fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (staging_fd < 0) return std::unexpected(errno_text(errno));
   DirFd staging_dir(staging_fd);
-  return unpack_archive_entries(a.get(), staging_dir.get(), options, UnpackRules{kFailure, false});
+  return unpack_archive_entries(a.get(), staging_dir.get(), options, UnpackRules{kFailure, false, &skipped});
 }
 
 }  // namespace
@@ -349,7 +408,13 @@ std::expected<void, std::string> unpack_archive_entries(archive* reader, int roo
       continue;
     }
     // Links, hard links and devices are never created.
-    if (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
+    if (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+      if (rules.skipped != nullptr) rules.skipped->push_back(name);
+      continue;
+    }
+    if (archive_entry_is_data_encrypted(entry) == 1) {
+      return reader_error("запись «" + name + "» защищена паролем — без пароля архив не распаковать");
+    }
     const std::vector<std::string> folders(parts->begin(), parts->end() - 1);
     auto dir = open_confined_dir(root, folders);
     if (!dir) return reader_error(dir.error().unsafe ? "небезопасное имя записи «" + name + "»" : dir.error().text);
@@ -382,12 +447,23 @@ void ExtractTally::note_backup(const fs::path& target, const std::optional<std::
   }
 }
 
+void ExtractTally::note_skipped(const std::string& name) {
+  ++skipped_total;
+  if (skipped.size() < kMaxListedReplaced) skipped.push_back(name);
+}
+
 Json ExtractTally::reply() const {
   Json out;
   out["destination"] = destination;
   out["files_written"] = files_written;
   out["replaced"] = replaced;
   out["replaced_total"] = replaced_total;
+  if (skipped_total > 0) {
+    out["links_skipped"] = skipped;
+    out["links_skipped_total"] = skipped_total;
+    out["note"] = "Ссылки и файлы устройств из архива не распакованы (" + group_thousands(skipped_total) +
+                  ", они в links_skipped): ссылка могла бы вывести запись за пределы папки назначения.";
+  }
   return out;
 }
 
@@ -547,11 +623,13 @@ std::expected<Json, ToolError> extract_archive(const Json& args, const ExtractOp
   if (extension == "7z") {
     auto staging = make_staging_folder(*destination);
     if (!staging) return std::unexpected(staging.error());
-    auto unpacked = extract_7z(*archive, *staging, options);
+    std::vector<std::string> skipped;
+    auto unpacked = extract_7z(*archive, *staging, options, skipped);
     if (!unpacked) {
       fs::remove_all(*staging, error);
       return std::unexpected(unpacked.error());
     }
+    for (const auto& name : skipped) tally.note_skipped(name);
     return move_staged_files(*staging, *destination, tally);
   }
   if (extension == "rar") return find_unpacker(*archive, *destination, options);

@@ -23,8 +23,12 @@ struct ExtractTally {
   std::uint64_t files_written = 0;
   std::uint64_t replaced_total = 0;
   nlohmann::json replaced = nlohmann::json::array();
+  // Entries that are links or devices, never created; the reply names them when there are any.
+  std::vector<std::string> skipped;
+  std::uint64_t skipped_total = 0;
 
   void note_backup(const std::filesystem::path& target, const std::optional<std::string>& backup_id);
+  void note_skipped(const std::string& name);
   [[nodiscard]] nlohmann::json reply() const;
 };
 
@@ -68,7 +72,8 @@ struct ConfineError {
 // entry and size limits of `options`. A reader failure is reported after `failure_prefix`.
 struct UnpackRules {
   std::string_view failure_prefix;
-  bool keep_execute_bits = false;  // executable entries stay executable (modes 0777/0666 before the umask)
+  bool keep_execute_bits = false;               // executable entries stay executable (modes 0777/0666 before the umask)
+  std::vector<std::string>* skipped = nullptr;  // gets the names of the links and devices left out
 };
 [[nodiscard]] std::expected<void, std::string> unpack_archive_entries(archive* reader, int root,
                                                                       const ExtractOptions& options,
