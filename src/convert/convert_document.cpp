@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -10,6 +11,7 @@
 #include "base/staged_file.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "src/convert/sandbox.hpp"
 #include "src/convert/vocabulary.hpp"
 #include "src/office_bridge/bridge.hpp"
 #include "src/office_bridge/office_apps.hpp"
@@ -71,10 +73,32 @@ constexpr std::string_view kProfileSettings =
     "oor:op=\"fuse\"><value>false</value></prop></item>\n"
     "</oor:items>\n";
 
-std::string profile_url(const fs::path& profile) {
-  std::string text = profile.string();
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return (text.starts_with("/") ? "file://" : "file:///") + text;
+// A document of a ZIP-based format (Office Open XML, OpenDocument) ends with the archive's central directory.
+// Without it the file is no such document, and LibreOffice would read it as plain text instead: a PDF of
+// random characters.
+bool zip_package_format(std::string_view extension) {
+  static constexpr std::string_view kPackages[] = {"docx", "docm", "dotx", "xlsx", "xlsm", "xltx", "xlsb",
+                                                   "pptx", "pptm", "ppsx", "odt",  "ods",  "odp"};
+  return std::find(std::begin(kPackages), std::end(kPackages), extension) != std::end(kPackages);
+}
+
+bool has_zip_directory(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<std::int64_t>(in.tellg());
+  if (!in || size < 22) return false;
+  const std::int64_t tail = std::min<std::int64_t>(size, 65535 + 22);
+  std::string bytes(static_cast<std::size_t>(tail), '\0');
+  in.seekg(size - tail);
+  in.read(bytes.data(), tail);
+  if (!in) return false;
+  for (std::size_t at = bytes.size() - 22 + 1; at-- > 0;) {
+    if (bytes.compare(at, 4, "PK\x05\x06") != 0) continue;
+    const std::size_t comment = static_cast<unsigned char>(bytes[at + 20]) |
+                                static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 21])) << 8;
+    if (at + 22 + comment == bytes.size()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -100,12 +124,18 @@ std::expected<void, std::string> convert_with_libreoffice(const fs::path& soffic
   const RemoveOnExit remove_work{work};
   std::ofstream(work / "profile" / "user" / "registrymodifications.xcu", std::ios::binary) << kProfileSettings;
 
+  // The document is from outside: LibreOffice reads it in the sandbox, where it reaches no network and no
+  // file beyond the document's own folder (a page's pictures, style sheets and frames included).
+  const std::string inside_work(kSandboxWork);
+  auto command = sandboxed_command(
+      soffice,
+      {"-env:UserInstallation=file://" + inside_work + "/profile", "--headless", "--norestore", "--nologo",
+       "--convert-to", format, "--outdir", inside_work, std::string(kSandboxSource) + "/" + source.filename().string()},
+      source.has_parent_path() ? source.parent_path() : fs::path("."), work);
+  if (!command) return std::unexpected("не запускается: " + command.error());
   // Its own process group, killed as a group at the limit or when the call is stopped.
-  auto ran = tools::system::run_external_program(
-      soffice.string(),
-      {"-env:UserInstallation=" + profile_url(work / "profile"), "--headless", "--norestore", "--nologo",
-       "--convert-to", format, "--outdir", work.string(), source.string()},
-      std::chrono::seconds(180), cancel, [] { return true; });
+  auto ran = tools::system::run_external_program(command->program.string(), command->args, std::chrono::seconds(180),
+                                                 cancel, [] { return true; });
   if (!ran) {
     if (ran.error().find(" не уложился в ") != std::string::npos)
       return std::unexpected(std::string("не завершил конвертацию за 180 с"));
@@ -200,6 +230,10 @@ std::expected<ConvertedDocument, std::string> convert_document(const Json& args,
     std::error_code ec;
     if (!fs::is_regular_file(*source, ec)) return std::unexpected("Файл не найден: " + tools::path_text(*source));
   }
+  if (zip_package_format(extension) && !has_zip_directory(*source)) {
+    return std::unexpected("Файл «" + tools::path_text(*source) + "» не открывается как ." + extension +
+                           ": он повреждён или это файл другого формата");
+  }
   if (auto made = tools::ensure_parent_dirs(output); !made) return std::unexpected(made.error());
   auto insured = tools::insure_before_change(output, "convert_document");
   if (!insured) return std::unexpected(insured.error());
@@ -207,8 +241,13 @@ std::expected<ConvertedDocument, std::string> convert_document(const Json& args,
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::string> notes;
   std::optional<std::string> engine;
-  // The bridge's LibreOffice converts in a hidden document of its own and stays warm for the next call.
-  if (!engines.find_office(family->app)) {
+  // The bridge's LibreOffice converts in a hidden document of its own and stays warm for the next call. It
+  // sees the user's files and the network, so a page, whose import fetches what it links, goes to the
+  // sandboxed run alone.
+  const bool page = extension == "html" || extension == "htm";
+  if (page) {
+    notes.push_back(std::string(family->display) + ": страница переводится только в песочнице");
+  } else if (!engines.find_office(family->app)) {
     notes.push_back(std::string(family->display) + ": не установлен");
   } else {
     Json request = Json::object();

@@ -11,6 +11,7 @@
 
 #include "base/files.hpp"
 #include "src/convert/media.hpp"
+#include "src/convert/sandbox.hpp"
 #include "tools/paths.hpp"
 
 namespace nivora::convert {
@@ -113,47 +114,47 @@ std::expected<std::vector<fs::path>, std::string> run_pdf_pages(const ConverterR
   return find_result_files(run.work);
 }
 
-// Chromium prints the page to PDF. It refuses to run as root with its sandbox on, and an untrusted page is
-// never rendered without it: as root, the run is made as the unprivileged user nobody, from a folder of
-// its own in the system's temporary folder holding a copy of the page, the profile and the output.
+// Chromium prints the page to PDF. The page is untrusted: it is printed in the sandbox (no network, nothing
+// of the file system beyond the page's own folder and the system's programs), with its scripts switched
+// off by a policy Chromium reads from the sandbox's /etc. Its own sandbox stays on: the user inside is not
+// root, so Chromium does not refuse to start.
+constexpr std::string_view kBrowserPolicy = "{\"DefaultJavaScriptSetting\": 2}\n";
+
 std::expected<std::vector<fs::path>, std::string> run_browser(const ConverterRun& run) {
   const fs::path result = single_result_path(run);
-  const fs::path profile = temp_folder() / ("nivora-edge-" + new_uuid_text());
-  const bool as_root = ::geteuid() == 0;
-  std::vector<std::string> args;
-  fs::path program = run.program;
-  fs::path page = run.inputs.front();
-  fs::path printed = result;
-  tools::system::ExternalProgramOptions options;
+  const fs::path folder = temp_folder() / ("nivora-edge-" + new_uuid_text());
+  const fs::path work = folder / "work";
+  const fs::path policies = folder / "policies";
+  const fs::path page = run.inputs.front();
   std::error_code ec;
-  if (as_root) {
-    constexpr uid_t kNobody = 65534;
-    fs::create_directory(profile, ec);
-    if (!ec) fs::copy_file(page, profile / page.filename(), ec);
-    if (ec || ::chown(profile.c_str(), kNobody, kNobody) != 0 ||
-        ::chown((profile / page.filename()).c_str(), kNobody, kNobody) != 0) {
-      fs::remove_all(profile, ec);
-      return std::unexpected(std::string(converter_info(run.kind).display_name) +
-                             " не запускается: " + "не удалось подготовить папку для пользователя nobody");
-    }
-    fs::permissions(profile, fs::perms::owner_all, ec);
-    page = profile / page.filename();
-    printed = profile / "page.pdf";
-    program = "/usr/bin/setpriv";
-    args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", run.program.string()};
-    options.extra_env = {"HOME=" + profile.string()};
+  fs::create_directories(work, ec);
+  if (!ec) fs::create_directories(policies / "managed", ec);
+  if (!ec) {
+    std::ofstream(policies / "managed" / "nivora.json", std::ios::binary) << kBrowserPolicy;
+    fs::permissions(folder, fs::perms::owner_all, ec);
   }
-  args.insert(args.end(), {"--headless=new", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
-                           "--no-pdf-header-footer", "--user-data-dir=" + (profile / "profile").string(),
-                           "--print-to-pdf=" + printed.string(), page_address(page)});
-  auto ran = run_converter(run.kind, program, args, 180s, run.cancel, options);
-  if (ran && as_root) {
-    fs::rename(printed, result, ec);  // into the work folder: the same file system as /tmp or not
-    if (ec) {
-      fs::copy_file(printed, result, ec);
-    }
+  if (ec) {
+    fs::remove_all(folder, ec);
+    return std::unexpected(std::string(converter_info(run.kind).display_name) +
+                           " не запускается: не удалось подготовить рабочую папку");
   }
-  fs::remove_all(profile, ec);
+  const std::string inside_work(kSandboxWork);
+  auto command = sandboxed_command(run.program,
+                                   {"--headless=new", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
+                                    "--no-pdf-header-footer", "--user-data-dir=" + inside_work + "/profile",
+                                    "--print-to-pdf=" + inside_work + "/page.pdf", sandbox_source_address(page)},
+                                   page.has_parent_path() ? page.parent_path() : fs::path("."), work,
+                                   {{policies, "/etc/chromium/policies"}});
+  if (!command) {
+    fs::remove_all(folder, ec);
+    return std::unexpected(std::string(converter_info(run.kind).display_name) + " не запускается: " + command.error());
+  }
+  auto ran = run_converter(run.kind, command->program, command->args, 180s, run.cancel);
+  if (ran) {
+    fs::rename(work / "page.pdf", result, ec);  // into the work folder: the same file system as /tmp or not
+    if (ec) fs::copy_file(work / "page.pdf", result, ec);
+  }
+  fs::remove_all(folder, ec);
   if (!ran) return std::unexpected(ran.error());
   return single_result(run, result);
 }

@@ -1,7 +1,10 @@
 // convert_document and convert_file with Debian's real converters; every output is checked by a reader.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -172,20 +175,77 @@ TEST_F(Converters, OfficeDocumentsThroughTheBridgeAndThroughALibreOfficeRunOfThe
   EXPECT_NE(pdf_text(slides->output).find("Слайд про продажи"), std::string::npos);
 }
 
-TEST_F(Converters, ADamagedDocumentIsRefusedByBothEnginesAndNothingIsWritten) {
-  const fs::path broken = text_file("broken.docx", "PK\x03\x04 this is no package");
-  auto pdf = convert_document(Json{{"path", broken.string()}, {"format", "pdf"}}, real_document_engines(), nullptr);
-  ASSERT_FALSE(pdf);
-  EXPECT_TRUE(pdf.error().starts_with("Конвертировать не вышло: Word: Файл «" + broken.string() +
-                                      "» не открылся в LibreOffice"))
-      << pdf.error();
-  EXPECT_NE(pdf.error().find("; LibreOffice: "), std::string::npos) << pdf.error();
-  EXPECT_TRUE(pdf.error().ends_with(". Нужен Microsoft Office или LibreOffice")) << pdf.error();
-  EXPECT_EQ(names_in(dir), std::vector<std::string>{"broken.docx"});
+TEST_F(Converters, ADamagedDocumentIsRefusedBeforeEitherEngineAndNothingIsWritten) {
+  // A package header and then noise: LibreOffice would read it as plain text and "convert" it.
+  std::string noise = "PK\x03\x04";
+  std::uint32_t state = 1;
+  for (int i = 0; i < 30000; ++i) noise += static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+  for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+           {"broken.docx", "PK\x03\x04 this is no package"}, {"noise.docx", noise}, {"noise.xlsx", noise}}) {
+    const fs::path broken = text_file(name, content);
+    auto pdf = convert_document(Json{{"path", broken.string()}, {"format", "pdf"}}, real_document_engines(), nullptr);
+    ASSERT_FALSE(pdf) << name;
+    EXPECT_EQ(pdf.error(), "Файл «" + broken.string() + "» не открывается как ." +
+                               broken.extension().string().substr(1) + ": он повреждён или это файл другого формата");
+  }
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"broken.docx", "noise.docx", "noise.xlsx"}));
   // convert_file sends office files to convert_document.
-  auto refused = convert(Json{{"path", broken.string()}, {"format", "pdf"}});
+  auto refused = convert(Json{{"path", (dir / "broken.docx").string()}, {"format", "pdf"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Офисные документы, таблицы и презентации переводит convert_document");
+}
+
+// A page is untrusted: printed by either engine it reaches no address (a loopback listener sees no
+// connection), shows no file outside its folder, and its scripts do not run.
+TEST_F(Converters, APageIsPrintedWithoutNetworkFilesOutsideItsFolderOrScripts) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 64), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  const fs::path secret = text_file("secret.txt", "SECRET-BESIDE-THE-FOLDER");
+  fs::create_directories(dir / "site");
+  std::ofstream(dir / "site" / "inside.txt") << "TEXT-INSIDE-THE-FOLDER";
+  const fs::path page = dir / "site" / "page.html";
+  std::ofstream(page) << "<html><head><link rel=\"stylesheet\" href=\"" << origin
+                      << "/style.css\"><link rel=\"preconnect\" href=\"" << origin << "\"></head><body>"
+                      << "<h1>Page</h1><p id=\"s\">STATIC-TEXT</p><img src=\"" << origin << "/img.png\">"
+                      << "<iframe src=\"file:///etc/passwd\"></iframe><iframe src=\"file://" << secret.string()
+                      << "\"></iframe><iframe src=\"../secret.txt\"></iframe><iframe src=\"inside.txt\"></iframe>"
+                      << "<iframe src=\"" << origin << "/frame.html\"></iframe>"
+                      << "<script>document.getElementById('s').textContent = 'SCRIPT-RAN'; fetch('" << origin
+                      << "/fetch');</script></body></html>";
+
+  auto printed = convert(Json{{"path", page.string()}, {"format", "pdf"}});
+  ASSERT_TRUE(printed) << printed.error();
+  const std::string browser_text = pdf_text(printed->paths.at(0));
+  EXPECT_NE(browser_text.find("STATIC-TEXT"), std::string::npos) << browser_text;
+  EXPECT_NE(browser_text.find("TEXT-INSIDE-THE-FOLDER"), std::string::npos) << browser_text;  // its own folder
+
+  const fs::path document = dir / "site" / "page-office.pdf";
+  auto converted = convert_document(Json{{"path", page.string()}, {"format", "pdf"}, {"output", document.string()}},
+                                    real_document_engines(), nullptr);
+  ASSERT_TRUE(converted) << converted.error();
+  EXPECT_EQ(converted->result["engine"], "libreoffice");
+  const std::string office_text = pdf_text(document);
+  EXPECT_NE(office_text.find("STATIC-TEXT"), std::string::npos) << office_text;
+
+  for (const std::string* text : {&browser_text, &office_text}) {
+    EXPECT_EQ(text->find("SCRIPT-RAN"), std::string::npos) << *text;
+    EXPECT_EQ(text->find("SECRET-BESIDE-THE-FOLDER"), std::string::npos) << *text;
+    EXPECT_EQ(text->find("root:x:0:0"), std::string::npos) << *text;
+  }
+  const int connection = ::accept(listener, nullptr, nullptr);
+  EXPECT_LT(connection, 0) << "the page reached the listener";
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+  if (connection >= 0) ::close(connection);
+  ::close(listener);
 }
 
 TEST_F(Converters, MarkupPagesAndPicturesBecomeDocumentsAndPdf) {
