@@ -138,8 +138,14 @@ void finish_in_background(pid_t pid, int pidfd, fs::path workdir, std::chrono::m
       } while (rc < 0 && errno == EINTR);
       ended = rc > 0;
     }
-    // Killed before it is reaped, so the number can still be nobody else's.
-    if (!ended) tools::kill_process_tree(static_cast<std::uint32_t>(pid));
+    // Killed before it is reaped, so the number can still be nobody else's. A child that ended by itself
+    // may still leave members in its group: a LibreOffice whose launcher was killed lives on as an orphan
+    // there, so the group goes too.
+    if (!ended) {
+      tools::kill_process_tree(static_cast<std::uint32_t>(pid));
+    } else {
+      ::kill(-pid, SIGKILL);
+    }
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     if (pidfd >= 0) ::close(pidfd);
@@ -444,7 +450,8 @@ std::expected<BridgeLaunch, std::string> real_bridge_launch() {
   }
   BridgeLaunch launch;
   launch.workdir = pattern;
-  launch.argv = {python.string(), script.string(), "--soffice", soffice->string(), "--workdir", pattern};
+  // -B: no bytecode cache folder appears beside the program or what it imports.
+  launch.argv = {python.string(), "-B", script.string(), "--soffice", soffice->string(), "--workdir", pattern};
   return launch;
 }
 

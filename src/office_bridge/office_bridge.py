@@ -100,8 +100,48 @@ def uno_message(error):
 
 
 def is_disposed(error):
-    name = type(error).__name__
-    return name == "DisposedException" or "URP bridge disposed" in str(error)
+    """The UNO connection to LibreOffice is gone: LibreOffice says so as "Binary URP bridge disposed during
+    call" while the call runs and as "Binary URP bridge already disposed" on every call after it."""
+    if type(error).__name__ == "DisposedException":
+        return True
+    text = str(getattr(error, "Message", None) or error)
+    return "URP bridge" in text and "disposed" in text
+
+
+def descendants(pid):
+    """The process ids below pid (children first found, then theirs), read from /proc."""
+    children = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name, "rb") as handle:
+                fields = handle.read().rsplit(b")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(name))
+        except (OSError, IndexError, ValueError):
+            continue
+    found, queue = [], [pid]
+    while queue:
+        for child in children.get(queue.pop(), []):
+            found.append(child)
+            queue.append(child)
+    return found
+
+
+def kill_office(proc):
+    """Kills a LibreOffice with what it started: the soffice started here is a launcher whose soffice.bin
+    would outlive it as an orphan."""
+    for child in descendants(proc.pid):
+        try:
+            os.kill(child, 9)
+        except OSError:
+            pass
+    if proc.poll() is None:
+        proc.kill()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        pass
 
 
 def to_url(path):
@@ -151,6 +191,7 @@ class Office:
         self.order = {}  # RuntimeUID -> load order, so listings follow the order of opening
         self.next_order = 0
         self.active = {}  # kind -> RuntimeUID of the document used last
+        self.locks = set()  # lock files beside documents this LibreOffice opened for editing
         base = os.path.dirname(os.path.dirname(os.path.realpath(soffice)))
         # Debian's -nogui packages ship no interface files; such a LibreOffice dies as soon as a view shows
         # a comment, so documents with comments are refused there instead of taking every document down.
@@ -240,20 +281,21 @@ class Office:
                 pass
         if proc is not None:
             if desktop is None:
-                proc.kill()  # started, never reached: it holds no document
+                kill_office(proc)  # started, never reached: it holds no document
             try:
                 proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+                kill_office(proc)
+        self.remove_own_locks()
 
     def gone(self):
         """Called when a call found LibreOffice dead: forget everything it held."""
         proc = self.proc
         self.reset()
         self.proc = None
-        if proc is not None and proc.poll() is None:
-            proc.kill()
+        if proc is not None:
+            kill_office(proc)
+        self.remove_own_locks()
         return OfficeGone("LibreOffice моста завершился аварийно: открытые в нём документы закрыты без "
                           "сохранения; открой их заново по пути к файлу")
 
@@ -335,18 +377,43 @@ class Office:
         except (zipfile.BadZipFile, KeyError, OSError):
             pass  # not a package LibreOffice reads either; its own load reports the damage
 
+    def own_profile(self):
+        return os.path.realpath(os.path.join(self.workdir, "profile"))
+
     @staticmethod
-    def check_lock(path):
-        """LibreOffice will not open a file another LibreOffice holds (its lock file beside the file). A lock
-        left by a killed bridge (its private profile is gone) is removed; any other is reported."""
-        lock = os.path.join(os.path.dirname(path), ".~lock." + os.path.basename(path) + "#")
+    def lock_profile(lock):
+        """The profile folder named in a LibreOffice lock file, or None."""
         try:
             with open(lock, encoding="utf-8", errors="replace") as handle:
                 fields = handle.read().strip().rstrip(";").split(",")
         except OSError:
+            return None, None
+        return fields, (to_path(fields[-1]) if fields else None)
+
+    def remove_own_locks(self):
+        """The lock files of documents this bridge's LibreOffice held: a LibreOffice that is killed or does not
+        close its documents leaves them beside the user's files."""
+        own = self.own_profile()
+        for lock in list(self.locks):
+            _, profile = self.lock_profile(lock)
+            if profile and os.path.realpath(profile) == own:
+                try:
+                    os.unlink(lock)
+                except OSError:
+                    pass
+        self.locks.clear()
+
+    def check_lock(self, path):
+        """LibreOffice will not open a file another LibreOffice holds (its lock file beside the file). A lock
+        of this bridge's own profile was left by its earlier LibreOffice (a document open in the present one
+        is found before any load), and one left by a killed bridge (its private profile is gone) is stale:
+        both are removed; any other is reported."""
+        lock = os.path.join(os.path.dirname(path), ".~lock." + os.path.basename(path) + "#")
+        fields, profile = self.lock_profile(lock)
+        if fields is None:
             return
-        profile = to_path(fields[-1]) if fields else None
-        if profile and "nivora-office-" in profile and not os.path.exists(profile):
+        stale = profile and "nivora-office-" in profile and not os.path.exists(profile)
+        if profile and (stale or os.path.realpath(profile) == self.own_profile()):
             try:
                 os.unlink(lock)
                 return
@@ -364,6 +431,10 @@ class Office:
         arguments = [pv("Hidden", True), pv("MacroExecutionMode", 0), pv("UpdateDocMode", 0)]
         if read_only:
             arguments.append(pv("ReadOnly", True))
+        extension = os.path.splitext(path)[1].lower()
+        if extension in (".csv", ".tsv") and not filter_name:
+            filter_name = CSV_FILTER
+            arguments.append(pv("FilterOptions", csv_import_options(path)))
         if filter_name:
             arguments.append(pv("FilterName", filter_name))
         if as_template:
@@ -377,7 +448,75 @@ class Office:
         if model is None:
             raise BridgeError("Файл «%s» не открылся в LibreOffice: файл повреждён или его формат не "
                               "поддерживается" % path)
+        if extension not in PLAIN_TEXT_EXTENSIONS and own_filter(model) in PLAIN_TEXT_FILTERS:
+            # LibreOffice reads any file it cannot take as its format as plain text; a damaged .docx would
+            # then be a document of random characters.
+            close_quietly(model)
+            raise BridgeError("Файл «%s» не открылся в LibreOffice: он повреждён или это не файл формата %s" % (
+                path, extension.lstrip(".") or "без расширения"))
+        if not read_only and not as_template:
+            self.locks.add(os.path.join(os.path.dirname(path), ".~lock." + os.path.basename(path) + "#"))
         return model
+
+
+CSV_FILTER = "Text - txt - csv (StarCalc)"
+# Files that are plain text by their format, and the filters LibreOffice falls back to for any file it cannot
+# read as its format.
+PLAIN_TEXT_EXTENSIONS = (".txt", ".csv", ".tsv", ".text", ".log")
+PLAIN_TEXT_FILTERS = ("Text", "Text (encoded)", "Text (StarWriter/Web)", "Text - txt - csv (StarCalc)")
+# LibreOffice's numbers of the character sets a CSV file is read in.
+CSV_CHARSETS = {"utf-8": 76, "windows-1251": 34, "cp866": 30}
+
+
+def csv_encoding(data):
+    """UTF-8 with or without its mark, else windows-1251 or cp866, whichever gives more Cyrillic letters
+    (ties to windows-1251)."""
+    if data.startswith(b"\xef\xbb\xbf"):
+        return "utf-8"
+    try:
+        data.decode("utf-8")
+        return "utf-8"
+    except UnicodeDecodeError:
+        pass
+
+    def cyrillic(codec):
+        return sum(1 for char in data.decode(codec, errors="replace") if "\u0400" <= char <= "\u04ff")
+
+    return "cp866" if cyrillic("cp866") > cyrillic("cp1251") else "windows-1251"
+
+
+def csv_delimiter(text):
+    """Of semicolon, comma, tab and bar, the one with the largest smallest count (outside quotes) over the
+    first ten lines that are not blank; ties to the earlier one, the semicolon when none is found."""
+    lines = [line for line in text.split("\n") if line.strip()][:10]
+    best, best_count = ";", 0
+    for candidate in (";", ",", "\t", "|"):
+        counts = []
+        for line in lines:
+            inside, count = False, 0
+            for char in line:
+                if char == '"':
+                    inside = not inside
+                elif char == candidate and not inside:
+                    count += 1
+            counts.append(count)
+        smallest = min(counts) if counts else 0
+        if smallest > best_count:
+            best, best_count = candidate, smallest
+    return best
+
+
+def csv_import_options(path):
+    """LibreOffice's CSV import options for a file: its delimiter, double quotes, its character set, from
+    line 1. Without them LibreOffice reads the file in the system's 8-bit character set."""
+    try:
+        with open(path, "rb") as handle:
+            data = handle.read()
+    except OSError:
+        data = b""
+    encoding = csv_encoding(data)
+    text = data.decode({"utf-8": "utf-8-sig"}.get(encoding, encoding), errors="replace")
+    return "%d,34,%d,1" % (ord(csv_delimiter(text)), CSV_CHARSETS[encoding])
 
 
 def comments_refusal(name):
@@ -738,6 +877,16 @@ def append_paragraph(model, text_value):
     text = model.getText()
     cursor = text.createTextCursor()
     cursor.gotoEnd(False)
+    table = getattr(cursor, "TextTable", None)
+    if table is not None:
+        # A document that ends with a table has its end inside the last cell: the new paragraph goes after
+        # the table, in the body.
+        text.insertTextContentAfter(model.createInstance("com.sun.star.text.Paragraph"), table)
+        cursor = text.createTextCursor()
+        cursor.gotoEnd(False)
+        text.insertString(cursor, text_value, False)
+        cursor.gotoStartOfParagraph(True)
+        return cursor
     text.insertControlCharacter(cursor, PARAGRAPH_BREAK, False)
     text.insertString(cursor, text_value, False)
     cursor.gotoStartOfParagraph(True)
@@ -875,12 +1024,18 @@ def op_word_edit(office, args):
     try:
         model.RecordChanges = True
         user.set(author)
+        undo = model.getUndoManager()
         for number, operation in enumerate(operations, start=1):
+            # Each operation is one step of the document's undo list, so a failed one is taken back whole.
+            before = (len(undo.getAllUndoActionTitles()), model.isModified())
+            undo.enterUndoContext("НИВОРА")
             try:
                 apply_word_operation(office, model, operation, author, applied, not_found)
+                undo.leaveUndoContext()
             except Exception as error:
                 if is_disposed(error):
                     raise office.gone()
+                take_back(model, undo, before)
                 kind = operation.get("op") if isinstance(operation, dict) else None
                 message = str(error) if isinstance(error, BridgeError) else uno_message(error)
                 raise BridgeError("Операция %d из %d (%s) не выполнена: %s. Выполнено до неё: %d" % (
@@ -898,6 +1053,20 @@ def op_word_edit(office, args):
         "saved": not model.isModified(),
         "note": EDIT_NOTE,
     }
+
+
+def take_back(model, undo, before):
+    """Undoes the operation whose undo context is open; the document is as the operation found it. A context
+    that recorded nothing is dropped as it closes, and then the step on top is an earlier operation's."""
+    steps, modified = before
+    try:
+        undo.leaveUndoContext()
+        if len(undo.getAllUndoActionTitles()) > steps:
+            undo.undo()
+    except Exception:
+        pass
+    if not modified:
+        model.setModified(False)
 
 
 REVISION_KINDS = {"Insert": (1, "insert"), "Delete": (2, "delete"), "Attributes": (3, "property"),
@@ -1739,6 +1908,7 @@ def op_pivot(office, args):
     target = sheets.getByName(target_name)
     table_name = text_arg(args, "name") or "Сводная_" + time.strftime("%H%M%S")
     captions = []
+    renamed = []  # (the data field's number, its caption)
     try:
         tables = target.getDataPilotTables()
         descriptor_ = tables.createDataPilotDescriptor()
@@ -1757,7 +1927,9 @@ def op_pivot(office, args):
             field.Function = enum("com.sun.star.sheet.GeneralFunction", function)
             caption = spec.get("caption")
             if isinstance(caption, str) and caption.strip() and not same_text(caption.strip(), field.getName()):
-                field.LayoutName = caption
+                # A field of the descriptor has no LayoutName; a data field of the built table takes its
+                # caption as its name. The fields are still looked up by their source names until then.
+                renamed.append((len(captions), caption))
                 captions.append(caption)
             else:
                 captions.append("%s - %s" % (PIVOT_LABELS[function], field.getName()))
@@ -1765,6 +1937,9 @@ def op_pivot(office, args):
                 formats.append(spec["format"])
         tables.insertNewByName(table_name, target.getCellRangeByName("A3").getCellAddress(), descriptor_)
         table = tables.getByName(table_name)
+        data_fields = table.getDataFields()
+        for index, caption in renamed:
+            data_fields.getByIndex(index).setName(caption)
         for code in formats:
             result_area = table.getOutputRangeByType(constant("com.sun.star.sheet.DataPilotOutputRangeType.RESULT"))
             set_number_format(model, target.getCellRangeByPosition(result_area.StartColumn, result_area.StartRow,

@@ -195,6 +195,27 @@ TEST_F(Converters, ADamagedDocumentIsRefusedBeforeEitherEngineAndNothingIsWritte
   EXPECT_EQ(refused.error(), "Офисные документы, таблицы и презентации переводит convert_document");
 }
 
+// A CSV file is read as UTF-8 with or without its mark, else in windows-1251 or cp866, whichever gives more
+// Cyrillic letters; its delimiter is guessed. openpyxl reads the workbook made of it.
+TEST_F(Converters, CsvInEveryCharacterSetOfTheRulesBecomesAWorkbookOfTheSameText) {
+  const std::string code =
+      "import sys\ntext = 'Имя{0}Жук\\nЁж{0}Щука\\n'\n"
+      "for name, mark, codec, delimiter in [('utf8.csv', b'', 'utf-8', ','), ('bom.csv', b'\\xef\\xbb\\xbf', "
+      "'utf-8', ';'), ('ansi.csv', b'', 'cp1251', ';'), ('dos.csv', b'', 'cp866', ';')]:\n"
+      "    open(sys.argv[1] + '/' + name, 'wb').write(mark + text.format(delimiter).encode(codec))\n";
+  run("/usr/bin/python3", {"-c", code, dir.string()});
+  for (const char* name : {"utf8.csv", "bom.csv", "ansi.csv", "dos.csv"}) {
+    auto book =
+        convert_document(Json{{"path", (dir / name).string()}, {"format", "xlsx"}}, real_document_engines(), nullptr);
+    ASSERT_TRUE(book) << name << ": " << book.error();
+    const std::string rows = run("/usr/bin/python3", {"-c",
+                                                      "import openpyxl, sys\n"
+                                                      "print(list(openpyxl.load_workbook(sys.argv[1]).active.values))",
+                                                      book->output.string()});
+    EXPECT_EQ(rows, "[('Имя', 'Жук'), ('Ёж', 'Щука')]\n") << name;
+  }
+}
+
 // A page is untrusted: printed by either engine it reaches no address (a loopback listener sees no
 // connection), shows no file outside its folder, and its scripts do not run.
 TEST_F(Converters, APageIsPrintedWithoutNetworkFilesOutsideItsFolderOrScripts) {

@@ -1,6 +1,8 @@
 // The bridge's framing, time limits and recovery, against a scripted child that speaks the line protocol.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -218,6 +220,27 @@ TEST_F(BridgeTest, ShutdownEndsTheChildAndTheNextCallStartsANewOneFromIdOne) {
   EXPECT_EQ(requests[requests.size() - 2], (Json{{"id", 1}, {"op", "ping"}, {"args", Json::object()}}));
 }
 
+TEST_F(BridgeTest, AChildThatEndsByItselfTakesTheOrphansOfItsGroupWithIt) {
+  make_bridge();
+  ASSERT_TRUE(bridge->call("orphan", Json::object()));
+  const auto pid = bridge->child_pid();
+  ASSERT_TRUE(pid);
+  std::vector<pid_t> orphans;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t member = std::stoi(name);
+    if (member != *pid && ::getpgid(member) == *pid) orphans.push_back(member);
+  }
+  ASSERT_EQ(orphans.size(), 1u);
+  const int orphan = static_cast<int>(::syscall(SYS_pidfd_open, orphans.front(), 0));
+  ASSERT_GE(orphan, 0);
+  bridge->shutdown();  // the child ends by itself as its input closes
+  pollfd gone{orphan, POLLIN, 0};
+  EXPECT_EQ(::poll(&gone, 1, 60000), 1);  // a failsafe bound: the orphan is killed at once
+  ::close(orphan);
+}
+
 TEST_F(BridgeTest, TheProgramIsWrittenToTheDataFolderOnlyWhenItDiffers) {
   const char* previous = std::getenv("XDG_DATA_HOME");
   const std::string saved = previous != nullptr ? previous : "";
@@ -231,7 +254,8 @@ TEST_F(BridgeTest, TheProgramIsWrittenToTheDataFolderOnlyWhenItDiffers) {
   };
   auto first = launch();
   ASSERT_TRUE(first);
-  const fs::path script = first->argv.at(1);
+  EXPECT_EQ(first->argv.at(1), "-B");  // no bytecode folder beside the program
+  const fs::path script = first->argv.at(2);
   EXPECT_EQ(script.filename(), "office-bridge.py");
   EXPECT_EQ(read_file(script), std::string(bridge_program_text()));
   EXPECT_TRUE(first->workdir.filename().string().starts_with("nivora-office-"));

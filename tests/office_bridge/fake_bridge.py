@@ -70,6 +70,14 @@ for raw in sys.stdin:
     elif op == "mute_pings":
         answer_ping = False
         send({"id": rid, "ok": True, "data": None})
+    elif op == "orphan":
+        # Leaves a process in its group whose parent is gone, as a LibreOffice whose launcher was killed.
+        if os.fork() == 0:
+            if os.fork() == 0:
+                time.sleep(3600)
+            os._exit(0)
+        os.wait()
+        send({"id": rid, "ok": True, "data": None})
     elif op == "hang":
         time.sleep(3600)
     elif op == "exit":

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -48,6 +49,43 @@ std::uint64_t bytes_read(pid_t pid) {
     if (key == "rchar:") return value;
   }
   return 0;
+}
+
+std::string command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto end = text.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string state;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return parent;
+}
+
+// The LibreOffice processes (soffice.bin) of a bridge child: those started with its work folder's profile.
+std::vector<pid_t> office_processes(pid_t child) {
+  const std::string line = command_line(child);
+  const auto at = line.find("--workdir ");
+  if (at == std::string::npos) return {};
+  const std::string workdir = line.substr(at + 10, line.find(' ', at + 10) - at - 10);
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const std::string text = command_line(pid);
+    if (text.find("soffice.bin") != std::string::npos && text.find(workdir + "/profile") != std::string::npos)
+      found.push_back(pid);
+  }
+  return found;
 }
 
 class LiveOffice : public ::testing::Test {
@@ -286,9 +324,120 @@ TEST_F(LiveOffice, ADamagedDocumentIsAClearErrorAndLeavesTheBridgeWorking) {
   auto read = word_tool("word_read", Json{{"doc", broken.string()}}, call());
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().starts_with("Файл «" + broken.string() + "» не открылся в LibreOffice")) << read.error();
+  // Noise behind a package header opens in LibreOffice as plain text: a document of random characters.
+  const fs::path noise = fixture("noise.docx");
+  python("import random, sys\nrandom.seed(1)\nopen(sys.argv[1], 'wb').write(b'PK' + random.randbytes(30000))\n",
+         {noise.string()});
+  auto noise_read = word_tool("word_read", Json{{"doc", noise.string()}}, call());
+  ASSERT_FALSE(noise_read);
+  EXPECT_EQ(noise_read.error(),
+            "Файл «" + noise.string() + "» не открылся в LibreOffice: он повреждён или это не файл формата docx");
   auto docs = word_tool("word_open_docs", Json::object(), call());
   ASSERT_TRUE(docs) << docs.error();
   EXPECT_EQ(docs->value["running"], true);
+}
+
+// LibreOffice dying under a call (a text file of noise makes it crash as it reads it): the call says so, the
+// next one gets a fresh LibreOffice, the dead one leaves no process behind, and its lock beside the book it
+// held does not keep that book from opening again.
+TEST_F(LiveOffice, ALibreOfficeThatDiesUnderACallIsReplacedAndLeavesNoOrphanNorLock) {
+  const fs::path book = make_book("held.xlsx");
+  ASSERT_TRUE(excel_tool("excel_read", Json{{"book", book.string()}}, call()));
+  EXPECT_TRUE(fs::exists(root_ / ".~lock.held.xlsx#"));  // LibreOffice holds the book for editing
+  const fs::path noise = fixture("noise.txt");
+  python("import random, sys\nrandom.seed(1)\nopen(sys.argv[1], 'wb').write(b'PK' + random.randbytes(30000))\n",
+         {noise.string()});
+  auto crashed = word_tool("word_read", Json{{"doc", noise.string()}}, call());
+  ASSERT_FALSE(crashed);
+  EXPECT_TRUE(crashed.error().starts_with("LibreOffice моста завершился аварийно")) << crashed.error();
+
+  auto again = excel_tool("excel_read", Json{{"book", book.string()}}, call());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->value["rows"][1], (Json{"Север", "A", 10}));
+  const auto child = bridge_->child_pid();
+  ASSERT_TRUE(child);
+  const auto offices = office_processes(*child);
+  ASSERT_EQ(offices.size(), 1u);  // the fresh one; the crashed one is gone
+  EXPECT_EQ(::getpgid(offices[0]), *child);
+  EXPECT_NE(parent_of(offices[0]), 1);
+
+  // Killed between calls: the next call tells of it, the one after opens the book again.
+  ::kill(offices[0], SIGKILL);
+  auto told = excel_tool("excel_read", Json{{"book", book.string()}}, call());
+  if (!told) {
+    EXPECT_TRUE(told.error().starts_with("LibreOffice моста завершился аварийно")) << told.error();
+  }
+  auto reopened = excel_tool("excel_read", Json{{"book", book.string()}}, call());
+  ASSERT_TRUE(reopened) << reopened.error();
+}
+
+TEST_F(LiveOffice, ABridgeEndedAfterItsLibreOfficeWasKilledLeavesNoLockBesideTheBook) {
+  const fs::path book = make_book("left.xlsx");
+  Bridge own(real_bridge_launch);
+  const BridgeCall own_call = [&own](std::string_view op, const Json& args) { return own.call(op, args); };
+  ASSERT_TRUE(excel_tool("excel_read", Json{{"book", book.string()}}, own_call));
+  const fs::path lock = root_ / ".~lock.left.xlsx#";
+  ASSERT_TRUE(fs::exists(lock));
+  const auto child = own.child_pid();
+  ASSERT_TRUE(child);
+  const std::string line = command_line(*child);
+  const std::string workdir = line.substr(line.find("--workdir ") + 10,
+                                          line.find(' ', line.find("--workdir ") + 10) - line.find("--workdir ") - 10);
+  for (pid_t office : office_processes(*child)) ::kill(office, SIGKILL);
+  own.shutdown();
+  // The child removes its work folder last, as it ends.
+  for (int i = 0; i < 3000 && fs::exists(workdir); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(fs::exists(workdir));
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+TEST_F(LiveOffice, AnAppendAfterAClosingTableGoesBelowItAndAFailedOperationIsTakenBack) {
+  const fs::path path = fixture("table-last.docx");
+  python(
+      "import docx, sys\nd = docx.Document()\nd.add_paragraph('Начало')\nt = d.add_table(rows=1, cols=2)\n"
+      "t.cell(0, 0).text = 'А'\nt.cell(0, 1).text = 'Б'\nd.save(sys.argv[1])\n",
+      {path.string()});
+  auto edited = word_tool(
+      "word_edit",
+      Json{{"doc", path.string()},
+           {"operations",
+            {{{"op", "append_paragraph"}, {"text", "После таблицы"}},
+             {{"op", "insert_after"}, {"anchor_text", "Начало"}, {"text", "Лишний"}, {"style", "Нет такого"}}}}},
+      call());
+  ASSERT_FALSE(edited);
+  EXPECT_EQ(edited.error(),
+            "Операция 2 из 2 (insert_after) не выполнена: Стиля «Нет такого» в документе нет. Выполнено до неё: 1");
+  ASSERT_TRUE(word_tool("word_save", Json{{"doc", path.string()}}, call()));
+  const std::string body = python(
+      "import docx, sys\nW = '{http://schemas.openxmlformats.org/wordprocessingml/2006/main}'\n"
+      "d = docx.Document(sys.argv[1])\n"
+      "print([(e.tag.split('}')[1], ''.join(t.text or '' for t in e.iter(W + 't'))) for e in d.element.body])\n"
+      "print(len(list(d.tables[0]._tbl.iter(W + 'ins'))), len(list(d.element.body.iter(W + 'ins'))))\n",
+      {path.string()});
+  EXPECT_NE(body.find("[('p', 'Начало'), ('tbl', 'АБ'), ('p', 'После таблицы'), ('sectPr', '')]"), std::string::npos)
+      << body;
+  EXPECT_NE(body.find("\n0 1\n"), std::string::npos) << body;  // one tracked insertion, none in the table
+}
+
+TEST_F(LiveOffice, APivotValueWithACaptionIsNamedSo) {
+  const fs::path book = make_book("captions.xlsx");
+  auto pivot = excel_tool("excel_pivot",
+                          Json{{"book", book.string()},
+                               {"sheet", "Данные"},
+                               {"range", "A1:C4"},
+                               {"rows", {"Регион"}},
+                               {"values",
+                                {{{"field", "Сумма"}, {"func", "sum"}, {"caption", "Выручка"}},
+                                 {{"field", "Сумма"}, {"func", "count"}, {"caption", "Сделок"}}}}},
+                          call());
+  ASSERT_TRUE(pivot) << pivot.error();
+  EXPECT_EQ(pivot->value["data_fields"], (Json{"Выручка", "Сделок"}));
+  ASSERT_TRUE(excel_tool("excel_save", Json{{"book", book.string()}}, call()));
+  const std::string names = python(
+      "import openpyxl, sys\nwb = openpyxl.load_workbook(sys.argv[1])\n"
+      "print([f.name for f in wb['Сводная']._pivots[0].dataFields])\n",
+      {book.string()});
+  EXPECT_NE(names.find("['Выручка', 'Сделок']"), std::string::npos) << names;
 }
 
 }  // namespace
