@@ -179,5 +179,17 @@ TEST_F(DocxRealFilesTest, AppendedParagraphsGoIntoTheLastOfSeveralBodies) {
   EXPECT_EQ(seen[path.string()]["bodies"], expected);
 }
 
+TEST_F(DocxRealFilesTest, APasswordProtectedDocumentSaysSo) {
+  // POI's document with the password "pass": an OLE compound file around the encrypted package.
+  const auto path = real_file("poi__test-data_document_bug53475-password-is-pass.docx");
+  EXPECT_EQ(run("file -b " + quoted(path)), "CDFV2 Encrypted\n");
+  auto read = read_docx(Json{{"path", path.string()}});
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), "Документ Word защищён паролем на открытие");
+  auto text = docx_plain_text(path);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error(), "Документ Word защищён паролем на открытие");
+}
+
 }  // namespace
 }  // namespace nivora::tools::docx::testing

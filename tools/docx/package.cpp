@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -39,6 +42,33 @@ std::string size_text(std::uint64_t bytes) {
   return std::to_string(bytes) + " байт";
 }
 
+// Word saves a document with a password to open as an OLE compound file that holds the encrypted package
+// in a stream named "EncryptedPackage". Directory entries are 128 bytes and start with their UTF-16LE
+// name, and sectors are multiples of 128 bytes, so the name is looked for at those offsets only.
+bool is_encrypted_office_file(int fd) {
+  static constexpr unsigned char kCompoundFile[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  static constexpr char16_t kStream[] = u"EncryptedPackage";
+  unsigned char magic[sizeof kCompoundFile];
+  if (::pread(fd, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
+      std::memcmp(magic, kCompoundFile, sizeof magic) != 0) {
+    return false;
+  }
+  std::string name;
+  for (char16_t c : std::u16string_view(kStream)) {
+    name += static_cast<char>(c & 0xFF);
+    name += static_cast<char>(c >> 8);
+  }
+  name.append(2, '\0');
+  std::vector<char> block(1 << 16);
+  for (off_t at = 0;; at += static_cast<off_t>(block.size())) {
+    const ssize_t got = ::pread(fd, block.data(), block.size(), at);
+    if (got <= 0) return false;
+    for (std::size_t entry = 0; entry + name.size() <= static_cast<std::size_t>(got); entry += 128) {
+      if (std::memcmp(block.data() + entry, name.data(), name.size()) == 0) return true;
+    }
+  }
+}
+
 // Opens the file first (so that a missing or locked file says so), then reads it as an archive.
 std::expected<ZipHandle, std::string> open_archive(const std::filesystem::path& path) {
   // Non-blocking, so that a named pipe cannot hold the call; only a regular file is read.
@@ -53,8 +83,11 @@ std::expected<ZipHandle, std::string> open_archive(const std::filesystem::path& 
   int code = 0;
   zip_t* zip = zip_fdopen(fd, 0, &code);
   if (zip == nullptr) {
+    const bool encrypted = is_encrypted_office_file(fd);
     ::close(fd);
-    return std::unexpected("Это не документ Word (не zip): " + zip_code_text(code));
+    if (encrypted) return std::unexpected(std::string("Документ Word защищён паролем на открытие"));
+    return std::unexpected("Это не документ Word (не zip): " +
+                           (code == ZIP_ER_NOZIP ? std::string("в файле нет оглавления ZIP") : zip_code_text(code)));
   }
   return ZipHandle(zip, &zip_discard);
 }

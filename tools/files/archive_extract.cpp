@@ -73,22 +73,25 @@ std::string zip_error_text(zip_error_t* error) {
 // in Russian (`entry` is empty where no entry is concerned).
 std::string zip_failure(int code, std::string_view entry, std::string_view english) {
   const std::string record = entry.empty() ? std::string("Архив") : "Запись «" + std::string(entry) + "»";
+  const std::string ending = entry.empty() ? "" : "а";  // the record is feminine, the archive masculine
   switch (code) {
     case ZIP_ER_NOPASSWD:
     case ZIP_ER_WRONGPASSWD:
       return "Архив защищён паролем: " + (entry.empty() ? std::string("его") : "запись «" + std::string(entry) + "»") +
              " без пароля не распаковать. Если пароль известен, человек может распаковать архив своим архиватором.";
     case ZIP_ER_ENCRNOTSUPP:
-      return record + " зашифрована способом, который здесь не поддерживается; её может распаковать архиватор 7-Zip.";
+      return record + " зашифрован" + ending + " способом, который здесь не поддерживается; " +
+             (entry.empty() ? "его" : "её") + " может распаковать архиватор 7-Zip.";
     case ZIP_ER_COMPNOTSUPP:
-      return record + " сжата методом, который здесь не поддерживается; её может распаковать архиватор 7-Zip.";
+      return record + " сжат" + ending + " методом, который здесь не поддерживается; " +
+             (entry.empty() ? "его" : "её") + " может распаковать архиватор 7-Zip.";
     case ZIP_ER_NOZIP:
       return std::string("Это не ZIP-архив: в файле нет оглавления ZIP");
     case ZIP_ER_INCONS:
       return std::string("ZIP-архив повреждён: его оглавление не сходится с записями");
     case ZIP_ER_CRC:
-      return "ZIP-архив повреждён: контрольная сумма — " +
-             (entry.empty() ? std::string("архива") : "записи «" + std::string(entry) + "»") + " не сходится";
+      return "ZIP-архив повреждён: не сходится контрольная сумма " +
+             (entry.empty() ? std::string("архива") : "записи «" + std::string(entry) + "»");
     default:
       return "ZIP-архив не читается: " + std::string(english);
   }
