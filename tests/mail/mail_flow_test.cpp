@@ -204,6 +204,27 @@ TEST_F(MailFlowTest, NonAsciiPasswordIsSentAsALiteral) {
   EXPECT_NE(received[0].data.find("\r\n.line starting with a dot\r\n..two dots\r\nend"), std::string::npos);
 }
 
+// A letter to Bcc recipients alone, its To an empty group, is sent to them and shows the group.
+TEST_F(MailFlowTest, AnEmptyGroupStandsBesideBccRecipients) {
+  SmtpSink sink(shared_mail_servers().certificates, SinkOptions{kCyrillic.name, kCyrillic.password});
+  connect(kCyrillic, sink.port());
+  const Json sent = tool("email_send", Json{{"recipients", "undisclosed-recipients:;"},
+                                            {"bcc", "dora@example.test, carl@example.test"},
+                                            {"subject", "Всем"},
+                                            {"body", "Текст"}});
+  ASSERT_EQ(sent["ok"], true) << sent.dump();
+  const auto received = sink.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].rcpt_to, (std::vector<std::string>{"<dora@example.test>", "<carl@example.test>"}));
+  // The To line, its blanks aside (the writer may put one before the ";").
+  const auto to_at = received[0].data.find("\r\nTo:");
+  ASSERT_NE(to_at, std::string::npos) << received[0].data;
+  std::string to_line = received[0].data.substr(to_at + 2, received[0].data.find("\r\n", to_at + 2) - to_at - 2);
+  std::erase(to_line, ' ');
+  EXPECT_EQ(to_line, "To:undisclosed-recipients:;");
+  EXPECT_EQ(received[0].data.find("dora@"), std::string::npos);
+}
+
 // A message of megabytes is parsed while it arrives over TLS: the reply is the one the whole bytes give.
 TEST_F(MailFlowTest, LargeMessageReadsLikeItsWholeBytes) {
   auto& servers = shared_mail_servers();

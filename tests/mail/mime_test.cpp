@@ -605,6 +605,8 @@ TEST(MimeAddresses, ListsAreCutIntoSingleAddresses) {
       {"Ivan (отдел, продажи) <ivan@example.test>", {"Ivan (отдел, продажи) <ivan@example.test>"}},
       {"<odd,name@example.test>", {"<odd,name@example.test>"}},
       {" , ;", {}},
+      {"undisclosed-recipients:;", {"undisclosed-recipients:;"}},
+      {"a@example.test; Скрытые : ; b@example.test", {"a@example.test", "Скрытые : ;", "b@example.test"}},
   };
   for (const auto& [text, entries] : cases) EXPECT_EQ(split_address_list(text), entries) << text;
 
@@ -615,6 +617,28 @@ TEST(MimeAddresses, ListsAreCutIntoSingleAddresses) {
   ComposeArgs args = compose({"ivan@example.test"});
   args.bcc = {"hidden@evil.test, Boss <boss@example.test>"};
   EXPECT_FALSE(build_mime_message(args));
+}
+
+// An empty group stands in its field and reaches no one; alone it is no recipient.
+TEST(MimeBuild, AnEmptyGroupIsAcceptedAndReachesNoOne) {
+  ComposeArgs args = compose({"undisclosed-recipients:;"});
+  args.bcc = {"boss@example.test", "Скрытые:;"};
+  const auto built = build_mime_message(args);
+  ASSERT_TRUE(built) << built.error();
+  // The To line, its blanks aside (the writer may put one before the ";").
+  const auto to_at = built->bytes.find("\r\nTo:");
+  ASSERT_NE(to_at, std::string::npos) << built->bytes;
+  std::string to_line = built->bytes.substr(to_at + 2, built->bytes.find("\r\n", to_at + 2) - to_at - 2);
+  std::erase(to_line, ' ');
+  EXPECT_EQ(to_line, "To:undisclosed-recipients:;");
+  EXPECT_EQ(built->envelope.to, std::vector<std::string>{"boss@example.test"});
+  EXPECT_EQ(parse_message_headers(built->bytes).to, std::vector<std::string>{});
+  EXPECT_EQ(build_mime_message(compose({"undisclosed-recipients:;"})).error(),
+            "Нужен хотя бы один адресат в recipients");
+  for (const std::string odd : {":;", "a@b:;", "x: y;", "<a>:;"}) {
+    EXPECT_FALSE(empty_group_name(odd)) << odd;
+    EXPECT_FALSE(build_mime_message(compose({odd}))) << odd;
+  }
 }
 
 TEST(MimeBuild, ErrorsAndAttachments) {

@@ -146,8 +146,11 @@ struct BuiltMessage {
 // several, separated by "," or ";" outside quotes, angle brackets and comments, is refused.
 [[nodiscard]] std::expected<Mailbox, std::string> check_mail_address(std::string_view text);
 [[nodiscard]] bool address_is_valid(std::string_view address);
+// The name of an empty group ("undisclosed-recipients:;"), which names no recipient; none for any other text.
+[[nodiscard]] std::optional<std::string> empty_group_name(std::string_view text);
 // The entries of an address list: cut at every "," and ";" outside double quotes, angle brackets and
-// parentheses, each trimmed, empty ones left out. "a@x, Boss <b@y>" gives two entries.
+// parentheses, each trimmed, empty ones left out. "a@x, Boss <b@y>" gives two entries; an empty group
+// keeps its closing ";" ("undisclosed-recipients:;").
 [[nodiscard]] std::vector<std::string> split_address_list(std::string_view text);
 [[nodiscard]] std::string attachment_content_type(std::string_view file_name);
 [[nodiscard]] std::expected<BuiltMessage, std::string> build_mime_message(const ComposeArgs& args);

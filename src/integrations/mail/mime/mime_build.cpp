@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -97,11 +98,16 @@ std::string rfc5322_date_now() {
   return text;
 }
 
-std::string mailbox_list_text(const std::vector<Mailbox>& mailboxes) {
+// The mailboxes and then the empty groups ("undisclosed-recipients:;") of one address field.
+std::string mailbox_list_text(const std::vector<Mailbox>& mailboxes, const std::vector<std::string>& groups = {}) {
   gmime::Ref<InternetAddressList> list(internet_address_list_new());
   for (const auto& mailbox : mailboxes) {
     gmime::Ref<InternetAddress> address(internet_address_mailbox_new(
         mailbox.name ? header_safe(*mailbox.name).c_str() : nullptr, mailbox.address.c_str()));
+    internet_address_list_add(list.get(), address.get());
+  }
+  for (const auto& group : groups) {
+    gmime::Ref<InternetAddress> address(internet_address_group_new(header_safe(group).c_str()));
     internet_address_list_add(list.get(), address.get());
   }
   return gmime::take_string(internet_address_list_to_string(list.get(), nullptr, TRUE));
@@ -184,6 +190,8 @@ std::vector<std::string> split_address_list(std::string_view text) {
     } else if (c == ')' && comment > 0) {
       --comment;
     } else if ((c == ',' || c == ';') && angle == 0 && comment == 0) {
+      // The ";" that closes an empty group stays with it: "undisclosed-recipients:;" is one entry.
+      if (c == ';' && base::trim_unicode_space(current).ends_with(':')) current.push_back(c);
       finish();
       continue;
     }
@@ -191,6 +199,18 @@ std::vector<std::string> split_address_list(std::string_view text) {
   }
   finish();
   return entries;
+}
+
+std::optional<std::string> empty_group_name(std::string_view text) {
+  std::string_view rest = base::trim_unicode_space(text);
+  if (!rest.ends_with(';')) return std::nullopt;
+  rest = base::trim_unicode_space(rest.substr(0, rest.size() - 1));
+  if (!rest.ends_with(':')) return std::nullopt;
+  const std::string_view name = base::trim_unicode_space(rest.substr(0, rest.size() - 1));
+  if (name.empty() || name.find_first_of("@<>,;:\"()\\") != std::string_view::npos) return std::nullopt;
+  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+    return std::nullopt;
+  return std::string(name);
 }
 
 std::expected<Mailbox, std::string> check_mail_address(std::string_view text) {
@@ -257,18 +277,29 @@ std::expected<BuiltMessage, std::string> build_mime_message(const ComposeArgs& a
   auto sender = check_mail_address(args.sender);
   if (!sender) return std::unexpected(sender.error());
   std::vector<Mailbox> to, cc, bcc;
-  for (auto [list, out] : {std::pair{&args.recipients, &to}, std::pair{&args.cc, &cc}, std::pair{&args.bcc, &bcc}}) {
+  // An empty group names no one ("undisclosed-recipients:;" beside Bcc recipients): it stands in the
+  // field and reaches nobody; in Bcc, which the message does not show, it is dropped.
+  std::vector<std::string> to_groups, cc_groups, bcc_groups;
+  for (auto [list, out, groups] : {std::tuple{&args.recipients, &to, &to_groups}, std::tuple{&args.cc, &cc, &cc_groups},
+                                   std::tuple{&args.bcc, &bcc, &bcc_groups}}) {
     for (const auto& entry : *list) {
+      if (auto group = empty_group_name(entry)) {
+        groups->push_back(std::move(*group));
+        continue;
+      }
       auto mailbox = check_mail_address(entry);
       if (!mailbox) return std::unexpected(mailbox.error());
       out->push_back(std::move(*mailbox));
     }
   }
+  if (to.empty() && cc.empty() && bcc.empty()) {
+    return std::unexpected(std::string("Нужен хотя бы один адресат в recipients"));
+  }
 
   std::string headers;
   headers += header_line("From", mailbox_list_text({*sender}));
-  if (!to.empty()) headers += header_line("To", mailbox_list_text(to));
-  if (!cc.empty()) headers += header_line("Cc", mailbox_list_text(cc));
+  if (!to.empty() || !to_groups.empty()) headers += header_line("To", mailbox_list_text(to, to_groups));
+  if (!cc.empty() || !cc_groups.empty()) headers += header_line("Cc", mailbox_list_text(cc, cc_groups));
   const std::string subject = header_safe(std::string(base::trim_unicode_space(args.subject)));
   headers +=
       header_line("Subject", gmime::take_string(g_mime_utils_header_encode_text(nullptr, subject.c_str(), "utf-8")));
