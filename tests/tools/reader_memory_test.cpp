@@ -283,6 +283,36 @@ std::map<Kind, fs::path> hostile_files(const fs::path& folder, const std::string
     out[Kind::huge_picture] = name("huge");
     whole = zero_png(300, 200);
   } else if (type == "pdf") {
+    // A page whose content stream inflates to hundreds of megabytes of spaces inside one string.
+    const std::string prefix = "BT /F1 12 Tf 20 100 Td (";
+    const std::string suffix = ") Tj ET";
+    std::string raw = deflated_spaces(prefix, kMegabytes, suffix);
+    // deflated_spaces gives raw deflate data; FlateDecode wants the zlib wrapping around it.
+    std::string stream = std::string("\x78\x01", 2) + raw;
+    const std::uint64_t full = prefix.size() + (kMegabytes << 20) + suffix.size();
+    (void)full;
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    const auto object = [&](const std::string& body) {
+      offsets.push_back(pdf.size());
+      pdf += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    object("<</Type/Catalog/Pages 2 0 R>>");
+    object("<</Type/Pages/Kids[3 0 R]/Count 1>>");
+    object("<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]/Contents 4 0 R/Resources<</Font<</F1 5 0 R>>>>>>");
+    object("<</Length " + std::to_string(stream.size()) + "/Filter/FlateDecode>>\nstream\n" + stream + "\nendstream");
+    object("<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>");
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+    for (const auto at : offsets) {
+      char line[32];
+      std::snprintf(line, sizeof line, "%010zu 00000 n \n", at);
+      pdf += line;
+    }
+    pdf += "trailer\n<</Size " + std::to_string(offsets.size() + 1) + "/Root 1 0 R>>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    put_file(name("bomb"), pdf);
+    out[Kind::bomb] = name("bomb");
     whole =
         "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
         "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";

@@ -4,8 +4,14 @@
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page.h>
 #include <sys/stat.h>
+#include <qpdf/Pipeline.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
 
 #include <memory>
+#include <set>
+#include <stdexcept>
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -66,9 +72,57 @@ std::optional<std::string> selection_text(const Json& args) {
   return text;
 }
 
+// What one page's drawing instructions (its content streams and the forms it draws) may unpack to.
+// poppler holds a page's instructions whole while it reads its text, several times over: a small file
+// whose page inflates to hundreds of megabytes would cost the process gigabytes. Real pages, maps and
+// drawings included, stay far below.
+constexpr std::uint64_t kPageContentLimit = 64ULL << 20;
+
+// Counts the decoded bytes of streams and stops a stream once the page is past the limit.
+class ContentCounter final : public Pipeline {
+ public:
+  ContentCounter() : Pipeline("content size", nullptr) {}
+  void write(unsigned char const*, size_t length) override {
+    bytes += length;
+    if (bytes > kPageContentLimit) throw std::length_error("page content over the limit");
+  }
+  void finish() override {}
+  std::uint64_t bytes = 0;
+};
+
+// The number (from 1) of the first page whose content unpacks past the limit, or none; the streams are
+// decoded as they are counted, never held. A file qpdf cannot open is left to poppler's own reading.
+std::optional<std::size_t> page_over_content_limit(const fs::path& path) {
+  auto document = open_pdf_document(path);
+  if (!document) return std::nullopt;
+  try {
+    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(*document->qpdf).getAllPages();
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      ContentCounter counter;
+      std::set<QPDFObjGen> counted;
+      const auto count = [&](QPDFObjectHandle stream) {
+        if (!stream.isStream() || !counted.insert(stream.getObjGen()).second) return;
+        try {
+          (void)stream.pipeStreamData(&counter, 0, qpdf_dl_generalized, true);
+        } catch (const std::length_error&) {
+        }
+      };
+      for (auto& stream : pages[i].getPageContents()) count(stream);
+      pages[i].forEachFormXObject(true,
+                                  [&](QPDFObjectHandle& form, QPDFObjectHandle&, std::string const&) { count(form); });
+      if (counter.bytes > kPageContentLimit) return i + 1;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;  // a broken page tree: poppler tells what it makes of it
+  }
+  return std::nullopt;
+}
+
 // Page texts when poppler cannot read the file but qpdf can (after its repair), or nothing.
 std::optional<PageTexts> texts_through_qpdf(const fs::path& path, const std::string& extractor_error, bool empty_pages,
                                             std::string_view note) {
+  // A page poppler refused for its size is not given to it again through qpdf's copy.
+  if (page_over_content_limit(path)) return std::nullopt;
   auto document = open_pdf_document(path);
   if (!document) return std::nullopt;
   trace_note_line("pdf", extractor_error + std::string(note));
@@ -82,6 +136,10 @@ std::optional<PageTexts> texts_through_qpdf(const fs::path& path, const std::str
 }  // namespace
 
 std::expected<PageTexts, std::string> poppler_page_texts(const fs::path& path) {
+  if (const auto page = page_over_content_limit(path)) {
+    return std::unexpected("страница " + std::to_string(*page) + " после распаковки занимает больше " +
+                           std::to_string(kPageContentLimit >> 20) + " МБ — такой PDF не читается");
+  }
   PopplerErrors errors;
   std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path.string()));
   if (!document) return std::unexpected(errors.text("файл не читается как PDF"));
