@@ -257,4 +257,8 @@ std::expected<std::string, std::string> check_browser_address(const std::string&
   return std::unexpected(std::string(kUnsupportedScheme));
 }
 
+std::string page_not_loaded(const std::string& address, const std::string& reason) {
+  return "Не удалось открыть " + address + ": страница не загрузилась (" + reason + ")";
+}
+
 }  // namespace nivora::browser

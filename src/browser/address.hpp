@@ -26,7 +26,10 @@ struct ParsedUrl {
 [[nodiscard]] std::expected<std::string, std::string> check_browser_address(const std::string& address,
                                                                             bool allow_blank);
 
-inline constexpr std::string_view kUnsupportedScheme =
-    "Поддерживаются http://, https:// и file:// (локальная страница)";
+inline constexpr std::string_view kUnsupportedScheme = "Поддерживаются только http:// и https://";
+
+// The failure of an open whose page did not load, the same in every browser the agent drives: the
+// address as the agent gave it and the browser's own reason.
+[[nodiscard]] std::string page_not_loaded(const std::string& address, const std::string& reason);
 
 }  // namespace nivora::browser

@@ -307,11 +307,15 @@ std::expected<Json, std::string> BridgeState::request(const std::string& action,
     }
   }
   std::optional<Json> reply;
+  bool dropped = false;
   {
     std::unique_lock lock(waiter->mutex);
     waiter->done.wait_for(lock, limit, [&] { return waiter->reply.has_value() || waiter->dropped; });
     reply = std::move(waiter->reply);
+    dropped = waiter->dropped;
   }
+  // The host went away before the answer: that is what the caller hears, at once, not a time limit.
+  if (!reply && dropped) return std::unexpected(std::string(kBridgeBroken));
   if (!reply) {
     forget();
     return std::unexpected("Браузер не ответил за " + std::to_string(limit.count()) + " секунд");

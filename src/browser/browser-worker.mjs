@@ -11,7 +11,7 @@ import { randomUUID } from "node:crypto";
 import { existsSync, lstatSync, readFileSync } from "node:fs";
 import { basename, delimiter, extname, join } from "node:path";
 import * as library from "./page-script.mjs";
-import { checkAddress, scrollSteps, waitCondition } from "./page-loops.mjs";
+import { checkAddress, openFailure, scrollSteps, waitCondition } from "./page-loops.mjs";
 import { chromium } from "playwright-core";
 
 const WORLD = "nivora-page-script";
@@ -63,7 +63,8 @@ function track(page) {
     if (index >= 0) pages.splice(index, 1);
     if (current === page) current = pages[pages.length - 1] ?? null;
   });
-  // No pop-ups and no downloads the agent did not ask for.
+  // No pop-ups and no downloads the agent did not ask for. A browser we start makes no new window at all
+  // (below); one we are connected to has its pop-ups closed as they come.
   page.on("popup", (popup) => popup.close().catch(() => {}));
   page.on("download", (download) => {
     if (!downloadAsked) download.cancel().catch(() => {});
@@ -72,7 +73,10 @@ function track(page) {
 
 async function ensureContext() {
   if (context !== null) return context;
-  const options = { headless: true, chromiumSandbox: sandboxed(), executablePath: chromiumPath(), acceptDownloads: true };
+  // Chromium's own pop-up blocker stays on (Playwright turns it off): a page's window.open without a
+  // person's gesture makes nothing, so no request of its pop-ups leaves the browser, as it would when they
+  // were closed once made. The agent's clicks carry no gesture.
+  const options = { headless: true, chromiumSandbox: sandboxed(), executablePath: chromiumPath(), acceptDownloads: true, ignoreDefaultArgs: ["--disable-popup-blocking"] };
   try {
     if (process.env.NIVORA_BROWSER_CDP) {
       browser = await chromium.connectOverCDP(process.env.NIVORA_BROWSER_CDP);
@@ -155,18 +159,39 @@ async function run(page, name, args) {
   }
 }
 
+// The in-app browser's reason for a navigation that would save a file.
+const DOWNLOAD_REFUSED = "по адресу файл для скачивания, а скачивания здесь нет";
+
+// Addresses a page may lead the browser to; the rest (local files, other programs' schemes) go nowhere.
+const webAddress = (url) => /^(https?|about|data|blob):/i.test(url);
+
 // Waits for a navigation that an action started: a main-frame navigation request seen before the page's
-// queued work has run, until its document has loaded (30 s at most).
+// queued work has run, until its document has loaded, the navigation failed or became a download (which
+// is refused; 30 s at most). A navigation to an address outside the web is no load to wait for.
 function watchNavigation(page) {
-  const state = { started: false, loaded: false };
+  const state = { started: false, ended: false, wake: null, failure: null };
+  const end = () => {
+    if (!state.started) return;
+    state.ended = true;
+    state.wake?.();
+  };
+  const refused = () => {
+    state.failure = DOWNLOAD_REFUSED;
+    end();
+  };
   const onRequest = (request) => {
-    if (request.isNavigationRequest() && request.frame() === page.mainFrame()) state.started = true;
+    if (request.isNavigationRequest() && request.frame() === page.mainFrame() && webAddress(request.url())) state.started = true;
   };
-  const onLoad = () => {
-    if (state.started) state.loaded = true;
+  const onFailed = async (request) => {
+    if (!request.isNavigationRequest() || request.frame() !== page.mainFrame()) return;
+    const reason = request.failure()?.errorText ?? "failed";
+    // A navigation that had its answer and was then dropped became a download (its event comes later).
+    const answered = reason === "net::ERR_ABORTED" ? await request.response().catch(() => null) : null;
+    state.failure ??= answered ? DOWNLOAD_REFUSED : reason;
+    end();
   };
-  page.on("request", onRequest);
-  page.on("load", onLoad);
+  const events = { request: onRequest, load: end, requestfailed: onFailed, download: refused };
+  for (const [name, listener] of Object.entries(events)) page.on(name, listener);
   return {
     async settle() {
       try {
@@ -179,25 +204,18 @@ function watchNavigation(page) {
       } catch {
         // The document went away: a navigation is on its way.
       }
-      if (state.started && !state.loaded) {
+      if (state.started && !state.ended) {
         await new Promise((resolve) => {
-          const timer = setTimeout(done, 30_000);
-          function done() {
+          const timer = setTimeout(resolve, 30_000);
+          state.wake = () => {
             clearTimeout(timer);
-            page.off("load", done);
-            page.off("requestfailed", failed);
             resolve();
-          }
-          function failed(request) {
-            if (request.isNavigationRequest() && request.frame() === page.mainFrame()) done();
-          }
-          page.on("load", done);
-          page.on("requestfailed", failed);
-          if (state.loaded) done();
+          };
         });
       }
-      page.off("request", onRequest);
-      page.off("load", onLoad);
+      for (const [name, listener] of Object.entries(events)) page.off(name, listener);
+      // A navigation the action started and that went nowhere, in the in-app browser's words.
+      return state.started && state.failure !== null ? `Переход не состоялся: ${state.failure}` : null;
     },
   };
 }
@@ -208,12 +226,25 @@ const readPage = (page, max) => run(page, "pageRead", { max_elements: max });
 const nonNegativeInteger = (value) => (Number.isInteger(value) && value >= 0 ? value : null);
 const filled = (value) => typeof value === "string" && value.trim() !== "";
 
-async function gotoAndRead(page, url) {
+// The browser's reason of a failed navigation: "net::ERR_CONNECTION_REFUSED", "Download is starting".
+function navigationReason(error) {
+  const text = String(error?.message ?? error).split("\n")[0].replace(/^page\.goto: /, "");
+  return text.replace(/ at \S+$/, "");
+}
+
+async function gotoAndRead(page, url, given = url) {
+  // The error page of a failed navigation commits after the navigation has failed: the next one waits
+  // for it, or that commit would interrupt it.
+  const errorPage = page.waitForEvent("framenavigated", { predicate: (frame) => frame === page.mainFrame() && frame.url().startsWith("chrome-error:"), timeout: 5_000 });
+  errorPage.catch(() => {});
   try {
     await page.goto(url, { waitUntil: "load", timeout: 30_000 });
   } catch (error) {
     // A page that does not finish in time is read as it stands; one that cannot be reached says why.
-    if (!/Timeout/i.test(String(error?.message))) throw new Error(`Не удалось открыть ${url}: ${String(error?.message).split("\n")[0]}`);
+    if (!/Timeout/i.test(String(error?.message))) {
+      if (!page.url().startsWith("chrome-error:") && /net::ERR_/.test(String(error?.message))) await errorPage.catch(() => {});
+      throw openFailure(given, navigationReason(error));
+    }
   }
   return readPage(page, 40);
 }
@@ -254,14 +285,14 @@ async function act(action, args) {
     case "browser_open": {
       if (typeof args.url !== "string") throw new Error("Нужен аргумент url");
       const url = checkAddress(args.url);
-      return gotoAndRead(await currentPage(true), url);
+      return gotoAndRead(await currentPage(true), url, args.url);
     }
     case "browser_new_tab": {
       await ensureContext();
       const page = await context.newPage();
       track(page);
       current = page;
-      if (typeof args.url === "string" && args.url.trim() !== "") return { tab_id: pages.indexOf(page), ...(await gotoAndRead(page, checkAddress(args.url))) };
+      if (typeof args.url === "string" && args.url.trim() !== "") return { tab_id: pages.indexOf(page), ...(await gotoAndRead(page, checkAddress(args.url), args.url)) };
       return { tab_id: pages.indexOf(page), url: page.url() };
     }
     case "browser_status": {
@@ -300,7 +331,8 @@ async function act(action, args) {
     case "browser_click": {
       const watch = watchNavigation(page);
       const clicked = await run(page, "pageClick", args);
-      await watch.settle();
+      const failed = await watch.settle();
+      if (failed !== null && clicked && typeof clicked === "object") clicked.note = failed;
       return { clicked, page: await readPage(page, 40) };
     }
     case "browser_type": {

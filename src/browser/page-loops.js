@@ -19,8 +19,17 @@ export function checkAddress(url) {
   } catch (error) {
     throw new Error(`Некорректный адрес ${url}: ${error.message}`);
   }
-  if (parsed.protocol !== "http:" && parsed.protocol !== "https:") throw new Error("Поддерживаются http://, https:// и file:// (локальная страница)");
+  if (parsed.protocol !== "http:" && parsed.protocol !== "https:") throw new Error("Поддерживаются только http:// и https://");
   return parsed.href;
+}
+
+/**
+ * The failure of an open whose page did not load (no answer, a refused connection, an unknown host, an
+ * address that only downloads a file), in the in-app browser's words: `url` as the agent gave it and
+ * the browser's own reason.
+ */
+export function openFailure(url, reason) {
+  return new Error(`Не удалось открыть ${url}: страница не загрузилась (${reason})`);
 }
 
 /** Scrolls `times` steps (at most 30), stopping early at the bottom once the page stops growing. */

@@ -12,7 +12,11 @@
 // its own `document.querySelector`, `JSON` or `Promise` does not change what they see.
 
 export function pageRead(args = {}) {
-  const max = Number.isInteger(args.max_elements) && args.max_elements >= 0 ? args.max_elements : 60;
+  // A reply holds at most 200 elements (about 30 KB), whatever is asked: more would fill the model's
+  // context with one page.
+  const limit = 200;
+  const asked = Number.isInteger(args.max_elements) && args.max_elements >= 0 ? args.max_elements : 60;
+  const max = Math.min(asked, limit);
   const visible = (el) => {
     const box = el.getBoundingClientRect();
     if (!(box.width > 0 && box.height > 0)) return false;
@@ -57,16 +61,37 @@ export function pageRead(args = {}) {
     entry.selector = selectorOf(el);
     elements.push(entry);
   }
-  return {
+  const reply = {
     url: location.href,
     title: document.title,
     text: document.body ? document.body.innerText.slice(0, 8000) : "",
     iframes: document.querySelectorAll("iframe").length,
     elements,
   };
+  if (asked > limit) reply.note = "Элементов за раз не больше " + limit + ": дальше — browser_extract по селектору или browser_scroll и снова browser_get_page";
+  return reply;
 }
 
 export function pageClick(args = {}) {
+  // frame_url: the work happens in the document of the page's frame whose address holds it.
+  const document = ((top, hint) => {
+    if (typeof hint !== "string" || hint === "") return top;
+    const frames = Array.from(top.querySelectorAll("iframe,frame"));
+    for (const frame of frames) {
+      let inner = null;
+      try {
+        inner = frame.contentDocument;
+      } catch (error) {
+        inner = null;
+      }
+      const address = inner ? inner.location.href : frame.src || "";
+      if (!address.includes(hint)) continue;
+      if (inner) return inner;
+      return { __error: "Фрейм " + address + " — с другого сайта: его содержимое отсюда не видно. Открой его адрес через browser_open" };
+    }
+    return { __error: "Фрейма с адресом, где есть «" + hint + "», нет. iframe на странице: " + frames.length };
+  })(globalThis.document, args.frame_url);
+  if (typeof document.__error === "string") return { __error: document.__error };
   const filled = (value) => typeof value === "string" && value !== "";
   const clickable = (el) => {
     const box = el.getBoundingClientRect();
@@ -108,14 +133,60 @@ export function pageClick(args = {}) {
   for (const [matchedBy, find] of tries) {
     const el = find();
     if (!el) continue;
+    // A link outside the web (a local file, another program's scheme) is not followed: the browsers the
+    // agent drives open http and https only, and the person's browser would ask to start that program.
+    const link = el.closest ? el.closest("a[href],area[href]") : null;
+    const scheme = link ? String(link.protocol || "").toLowerCase() : "";
+    if (link && scheme !== "http:" && scheme !== "https:" && scheme !== "javascript:") {
+      return { __error: "Ссылка ведёт на " + link.href + " — такие адреса здесь не открываются: поддерживаются только http:// и https://" };
+    }
+    // What would open in a new tab or window opens here, in place of this page, so the agent follows it.
+    const owner = link || (el.form && (el.type === "submit" || el.type === "image" || el.tagName === "BUTTON") ? el.form : null);
+    const target = owner ? String(el.formTarget || owner.target || "").toLowerCase() : "";
+    const elsewhere = target !== "" && target !== "_self" && target !== "_top" && target !== "_parent";
+    const kept = elsewhere ? owner.getAttribute("target") : null;
+    const keptOwn = elsewhere && el.hasAttribute("formtarget") ? el.getAttribute("formtarget") : null;
+    if (elsewhere) {
+      owner.setAttribute("target", "_top");
+      if (keptOwn !== null) el.setAttribute("formtarget", "_top");
+    }
     el.scrollIntoView({ block: "center", behavior: "instant" });
-    el.click();
-    return { matched_by: matchedBy, url: location.href };
+    try {
+      el.click();
+    } finally {
+      if (elsewhere) {
+        if (kept === null) owner.removeAttribute("target");
+        else owner.setAttribute("target", kept);
+        if (keptOwn !== null) el.setAttribute("formtarget", keptOwn);
+      }
+    }
+    const reply = { matched_by: matchedBy, url: location.href };
+    if (elsewhere) reply.note = "Ссылка открывалась в новой вкладке: она открыта здесь же, вместо этой страницы (назад — browser_back)";
+    return reply;
   }
   return { __error: "Элемент не найден по " + JSON.stringify(args) + ". iframe на странице: " + document.querySelectorAll("iframe").length };
 }
 
 export function pageType(args = {}) {
+  // frame_url: the work happens in the document of the page's frame whose address holds it.
+  const document = ((top, hint) => {
+    if (typeof hint !== "string" || hint === "") return top;
+    const frames = Array.from(top.querySelectorAll("iframe,frame"));
+    for (const frame of frames) {
+      let inner = null;
+      try {
+        inner = frame.contentDocument;
+      } catch (error) {
+        inner = null;
+      }
+      const address = inner ? inner.location.href : frame.src || "";
+      if (!address.includes(hint)) continue;
+      if (inner) return inner;
+      return { __error: "Фрейм " + address + " — с другого сайта: его содержимое отсюда не видно. Открой его адрес через browser_open" };
+    }
+    return { __error: "Фрейма с адресом, где есть «" + hint + "», нет. iframe на странице: " + frames.length };
+  })(globalThis.document, args.frame_url);
+  if (typeof document.__error === "string") return { __error: document.__error };
   const filled = (value) => typeof value === "string" && value !== "";
   let field = null;
   if (filled(args.selector)) {
@@ -165,6 +236,25 @@ export function pageScroll(args = {}) {
 }
 
 export function pageExtract(args = {}) {
+  // frame_url: the work happens in the document of the page's frame whose address holds it.
+  const document = ((top, hint) => {
+    if (typeof hint !== "string" || hint === "") return top;
+    const frames = Array.from(top.querySelectorAll("iframe,frame"));
+    for (const frame of frames) {
+      let inner = null;
+      try {
+        inner = frame.contentDocument;
+      } catch (error) {
+        inner = null;
+      }
+      const address = inner ? inner.location.href : frame.src || "";
+      if (!address.includes(hint)) continue;
+      if (inner) return inner;
+      return { __error: "Фрейм " + address + " — с другого сайта: его содержимое отсюда не видно. Открой его адрес через browser_open" };
+    }
+    return { __error: "Фрейма с адресом, где есть «" + hint + "», нет. iframe на странице: " + frames.length };
+  })(globalThis.document, args.frame_url);
+  if (typeof document.__error === "string") return { __error: document.__error };
   const selector = typeof args.selector === "string" && args.selector !== "" ? args.selector : "body";
   const nodes = Array.from(document.querySelectorAll(selector)).slice(0, 200);
   if (nodes.length === 0) return { __error: "Ничего не найдено по " + selector };
@@ -184,6 +274,25 @@ export function pageExtract(args = {}) {
 }
 
 export function pagePressKey(args = {}) {
+  // frame_url: the work happens in the document of the page's frame whose address holds it.
+  const document = ((top, hint) => {
+    if (typeof hint !== "string" || hint === "") return top;
+    const frames = Array.from(top.querySelectorAll("iframe,frame"));
+    for (const frame of frames) {
+      let inner = null;
+      try {
+        inner = frame.contentDocument;
+      } catch (error) {
+        inner = null;
+      }
+      const address = inner ? inner.location.href : frame.src || "";
+      if (!address.includes(hint)) continue;
+      if (inner) return inner;
+      return { __error: "Фрейм " + address + " — с другого сайта: его содержимое отсюда не видно. Открой его адрес через browser_open" };
+    }
+    return { __error: "Фрейма с адресом, где есть «" + hint + "», нет. iframe на странице: " + frames.length };
+  })(globalThis.document, args.frame_url);
+  if (typeof document.__error === "string") return { __error: document.__error };
   const filled = (value) => typeof value === "string" && value !== "";
   let target = null;
   if (filled(args.selector)) {
@@ -237,6 +346,25 @@ export function pagePressKey(args = {}) {
 }
 
 export function pageHover(args = {}) {
+  // frame_url: the work happens in the document of the page's frame whose address holds it.
+  const document = ((top, hint) => {
+    if (typeof hint !== "string" || hint === "") return top;
+    const frames = Array.from(top.querySelectorAll("iframe,frame"));
+    for (const frame of frames) {
+      let inner = null;
+      try {
+        inner = frame.contentDocument;
+      } catch (error) {
+        inner = null;
+      }
+      const address = inner ? inner.location.href : frame.src || "";
+      if (!address.includes(hint)) continue;
+      if (inner) return inner;
+      return { __error: "Фрейм " + address + " — с другого сайта: его содержимое отсюда не видно. Открой его адрес через browser_open" };
+    }
+    return { __error: "Фрейма с адресом, где есть «" + hint + "», нет. iframe на странице: " + frames.length };
+  })(globalThis.document, args.frame_url);
+  if (typeof document.__error === "string") return { __error: document.__error };
   const filled = (value) => typeof value === "string" && value !== "";
   const captionOf = (el) => {
     for (const value of [el.innerText, el.getAttribute("aria-label")]) {
@@ -264,6 +392,25 @@ export function pageHover(args = {}) {
 }
 
 export function pageSelect(args = {}) {
+  // frame_url: the work happens in the document of the page's frame whose address holds it.
+  const document = ((top, hint) => {
+    if (typeof hint !== "string" || hint === "") return top;
+    const frames = Array.from(top.querySelectorAll("iframe,frame"));
+    for (const frame of frames) {
+      let inner = null;
+      try {
+        inner = frame.contentDocument;
+      } catch (error) {
+        inner = null;
+      }
+      const address = inner ? inner.location.href : frame.src || "";
+      if (!address.includes(hint)) continue;
+      if (inner) return inner;
+      return { __error: "Фрейм " + address + " — с другого сайта: его содержимое отсюда не видно. Открой его адрес через browser_open" };
+    }
+    return { __error: "Фрейма с адресом, где есть «" + hint + "», нет. iframe на странице: " + frames.length };
+  })(globalThis.document, args.frame_url);
+  if (typeof document.__error === "string") return { __error: document.__error };
   const filled = (value) => typeof value === "string" && value !== "";
   let list = null;
   if (filled(args.selector)) {
@@ -302,6 +449,25 @@ export function pageSelect(args = {}) {
 }
 
 export function pageWaitCheck(args = {}) {
+  // frame_url: the work happens in the document of the page's frame whose address holds it.
+  const document = ((top, hint) => {
+    if (typeof hint !== "string" || hint === "") return top;
+    const frames = Array.from(top.querySelectorAll("iframe,frame"));
+    for (const frame of frames) {
+      let inner = null;
+      try {
+        inner = frame.contentDocument;
+      } catch (error) {
+        inner = null;
+      }
+      const address = inner ? inner.location.href : frame.src || "";
+      if (!address.includes(hint)) continue;
+      if (inner) return inner;
+      return { __error: "Фрейм " + address + " — с другого сайта: его содержимое отсюда не видно. Открой его адрес через browser_open" };
+    }
+    return { __error: "Фрейма с адресом, где есть «" + hint + "», нет. iframe на странице: " + frames.length };
+  })(globalThis.document, args.frame_url);
+  if (typeof document.__error === "string") return { __error: document.__error };
   const filled = (value) => typeof value === "string" && value.trim() !== "";
   const norm = (value) => (value === undefined || value === null ? "" : String(value)).replace(/\s+/g, " ").trim().toLowerCase();
   const quote = (value) => "«" + String(value).trim() + "»";
@@ -447,6 +613,25 @@ export function pageWaitCheck(args = {}) {
 }
 
 export function pageUpload(args = {}) {
+  // frame_url: the work happens in the document of the page's frame whose address holds it.
+  const document = ((top, hint) => {
+    if (typeof hint !== "string" || hint === "") return top;
+    const frames = Array.from(top.querySelectorAll("iframe,frame"));
+    for (const frame of frames) {
+      let inner = null;
+      try {
+        inner = frame.contentDocument;
+      } catch (error) {
+        inner = null;
+      }
+      const address = inner ? inner.location.href : frame.src || "";
+      if (!address.includes(hint)) continue;
+      if (inner) return inner;
+      return { __error: "Фрейм " + address + " — с другого сайта: его содержимое отсюда не видно. Открой его адрес через browser_open" };
+    }
+    return { __error: "Фрейма с адресом, где есть «" + hint + "», нет. iframe на странице: " + frames.length };
+  })(globalThis.document, args.frame_url);
+  if (typeof document.__error === "string") return { __error: document.__error };
   const filled = (value) => typeof value === "string" && value !== "";
   const textOf = (el) => {
     for (const value of [el.innerText, el.value, el.getAttribute("aria-label"), el.getAttribute("title")]) {

@@ -41,6 +41,7 @@ void write_loaded(LoadedFlag& flag, bool loaded) {
   {
     std::lock_guard lock(flag.mutex);
     flag.loaded = loaded;
+    if (!loaded) flag.failure.reset();
   }
   flag.changed.notify_all();
 }
@@ -238,6 +239,10 @@ std::expected<void, std::string> webview_browser_open(WebviewBrowserState& state
     write_url(*current, page_url);
     emit_browser_panel_state(*state_ptr, chat_id);
   };
+  spec.on_fail = [flag = session->loaded](const std::string&, const std::string& reason) {
+    std::lock_guard lock(flag->mutex);
+    flag->failure = reason;
+  };
   auto created = state.on_ui<std::monostate>(
       [spec = std::move(spec)](platform::BrowserViews& views) -> std::expected<std::monostate, std::string> {
         if (auto done = views.create(spec); !done) return std::unexpected(done.error());
@@ -290,6 +295,16 @@ void ensure_main_window_shown(WebviewBrowserState& state) {
 
 void mark_not_loaded(WebviewBrowserSession& session) {
   write_loaded(*session.loaded, false);
+}
+
+std::optional<std::string> load_failure(WebviewBrowserSession& session) {
+  std::lock_guard lock(session.loaded->mutex);
+  return session.loaded->failure;
+}
+
+void clear_load_failure(WebviewBrowserSession& session) {
+  std::lock_guard lock(session.loaded->mutex);
+  session.loaded->failure.reset();
 }
 
 void wait_until_loaded(WebviewBrowserState& state, WebviewBrowserSession& session) {

@@ -36,6 +36,7 @@ struct LoadedFlag {
   std::mutex mutex;
   std::condition_variable changed;
   bool loaded = false;
+  std::optional<std::string> failure;  // why the last page did not load, until a page loads again
 };
 
 struct WebviewBrowserSession {
@@ -139,6 +140,9 @@ std::expected<void, std::string> hide_browser_panel(WebviewBrowserState& state, 
 void run_on_main_for_chat(WebviewBrowserState& state, const std::string& chat_id);
 void ensure_main_window_shown(WebviewBrowserState& state);
 void mark_not_loaded(WebviewBrowserSession& session);
+// Why the page the last load was for did not load, if it did not.
+[[nodiscard]] std::optional<std::string> load_failure(WebviewBrowserSession& session);
+void clear_load_failure(WebviewBrowserSession& session);
 // Blocks until the page has loaded or the load wait has passed; never on the UI thread.
 void wait_until_loaded(WebviewBrowserState& state, WebviewBrowserSession& session);
 [[nodiscard]] bool is_panel_open(WebviewBrowserSession& session);

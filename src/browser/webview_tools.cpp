@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/base64.hpp"
+#include "src/browser/address.hpp"
 #include "src/computer/arguments.hpp"
 #include "src/conversations/phone_files.hpp"
 #include "tools/panic.hpp"
@@ -322,6 +323,8 @@ std::expected<Json, std::string> webview_browser_tool(WebviewBrowserState& state
       std::lock_guard lock(session->url_mutex);
       session->url = url;
     }
+    // A page that did not load is the open's failure, in the words of the other browsers.
+    if (auto failure = load_failure(*session)) return std::unexpected(page_not_loaded(url, *failure));
     auto page = read_page(state, agent_browser_label(chat_id), 40);
     if (!page) return page;
     if (page->is_object()) (*page)["shown_to_user"] = is_panel_open(*session);
@@ -349,9 +352,13 @@ std::expected<Json, std::string> webview_browser_tool(WebviewBrowserState& state
     return Json{{"closed", true}};
   }
   if (action == "click") {
+    clear_load_failure(*session);
     auto clicked = call_page_function(state, label, "pageClick", args);
     if (!clicked) return clicked;
     wait_for_page_after_action(state, label, *session);
+    // A navigation the click started and that went nowhere (a file to save, no answer) is told.
+    if (auto failure = load_failure(*session); failure && clicked->is_object())
+      (*clicked)["note"] = "Переход не состоялся: " + *failure;
     auto page = read_page(state, label, 40);
     if (!page) return page;
     return Json{{"clicked", std::move(*clicked)}, {"page", std::move(*page)}};

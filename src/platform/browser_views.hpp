@@ -19,6 +19,11 @@ struct ViewRect {
 
 // A page of a view started loading (`finished` false) or finished loading (true), with its address.
 using PageLoadHandler = std::function<void(bool finished, const std::string& url)>;
+// A page of a view did not load (no answer, a refused connection, a response that would be a download):
+// its address and the browser's reason. A load that a newer one replaced is no failure.
+using PageFailHandler = std::function<void(const std::string& url, const std::string& reason)>;
+// The reason of a load that would have saved a file: views download nothing.
+inline constexpr std::string_view kDownloadRefused = "по адресу файл для скачивания, а скачивания здесь нет";
 // The outcome of one script evaluation: the JSON text of its value, or the view's error text.
 using ScriptDone = std::function<void(std::expected<std::string, std::string>)>;
 
@@ -28,6 +33,7 @@ struct BrowserViewSpec {
   std::string page_script;  // runs in an isolated script world of every top-level document, before the page's scripts
   ViewRect rect;            // where the view is placed first
   PageLoadHandler on_load;  // called on the UI thread
+  PageFailHandler on_fail;  // called on the UI thread, before `on_load` reports the failed load finished
 };
 
 // Every operation runs on the UI thread; callers on other threads carry them there. A view is a plain

@@ -159,8 +159,8 @@ TEST_F(BridgeTest, AHostThatGoesAwayEndsEveryWaitingRequestAtOnce) {
   ASSERT_TRUE(reader.next().has_value());
   const auto started = std::chrono::steady_clock::now();
   ::close(host);
-  EXPECT_EQ(first.get().error(), "Браузер не ответил за 60 секунд");
-  EXPECT_EQ(second.get().error(), "Браузер не ответил за 45 секунд");
+  EXPECT_EQ(first.get().error(), kBridgeBroken);
+  EXPECT_EQ(second.get().error(), kBridgeBroken);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_TRUE(connected_within(false));
 }
@@ -301,7 +301,7 @@ TEST_F(NativeHostTest, AHostThatDiesMidRequestEndsItWithinItsLimit) {
   ASSERT_TRUE(native_host::read_browser_message(browser_in).has_value());
   const auto started = std::chrono::steady_clock::now();
   ::kill(pid, SIGKILL);
-  EXPECT_EQ(pending.get().error(), "Браузер не ответил за 45 секунд");
+  EXPECT_EQ(pending.get().error(), kBridgeBroken);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 

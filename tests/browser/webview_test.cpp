@@ -354,6 +354,23 @@ TEST_F(WebviewTest, OpenReadsThePageAndShowBringsTheWindowForward) {
   EXPECT_EQ(main_shown, 1);
 }
 
+TEST_F(WebviewTest, AnOpenWhosePageDidNotLoadFailsWithTheReasonAndTheNextGoodPageOpens) {
+  auto failed = std::async(std::launch::async, [&] { return tool("open", {{"url", "http://127.0.0.1:9/x"}}); });
+  while (!views->exists(label())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  views->fire_failure(label(), "http://127.0.0.1:9/x", "Could not connect: Connection refused");
+  auto reply = failed.get();
+  ASSERT_FALSE(reply.has_value()) << reply->dump();
+  EXPECT_EQ(reply.error(),
+            "Не удалось открыть http://127.0.0.1:9/x: страница не загрузилась (Could not connect: Connection refused)");
+  auto good = std::async(std::launch::async, [&] { return tool("open", {{"url", "http://site/"}}); });
+  while (views->view(label())->urls.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  views->fire_load(label(), false, "http://site/");
+  views->fire_load(label(), true, "http://site/");
+  auto page = good.get();
+  ASSERT_TRUE(page.has_value()) << page.error();
+  EXPECT_EQ((*page)["url"], "http://site/");
+}
+
 TEST_F(WebviewTest, GetPageTakesOnlyANonNegativeIntegerCount) {
   open_loaded();
   for (const auto& [given, read] : std::vector<std::pair<Json, int>>{{-5, 60}, {2.5, 60}, {"10", 60}, {0, 0}, {7, 7}}) {

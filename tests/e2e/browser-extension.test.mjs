@@ -58,6 +58,8 @@ function fakeBrowser(loadWhen) {
         postMessage: (message) => sent.push(message),
       }),
     },
+    webNavigation: { onBeforeNavigate: browserEvent(), onErrorOccurred: browserEvent() },
+    downloads: { onDeterminingFilename: browserEvent(), cancel: async () => {} },
     tabs: {
       onUpdated,
       onRemoved,

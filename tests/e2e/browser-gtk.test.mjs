@@ -145,12 +145,14 @@ it("a task works in the chat's browser column, the bar navigates, another chat p
 
   for (const address of ["file:///etc/passwd", "nivora-app://localhost/index.html", "nivora://oauth/callback"]) {
     const refused = await call(app.conn, "execute_tool", { request: { name: "browser_open", args: { url: address }, browser_session_id: "hostile" } });
-    assert.deepEqual(refused.value, { ok: false, error: "Поддерживаются http://, https:// и file:// (локальная страница)", code: "failed" }, address);
+    assert.deepEqual(refused.value, { ok: false, error: "Поддерживаются только http:// и https://", code: "failed" }, address);
   }
   // A page's own links to local files or the app's scheme go nowhere.
   await open(site.url("/escape.html"));
   for (const selector of ["#local", "#app"]) {
     const escaped = await call(app.conn, "execute_tool", { request: { name: "browser_click", args: { selector }, browser_session_id: "hostile" } });
-    assert.equal(escaped.value.data.page.url, site.url("/escape.html"), JSON.stringify(escaped));
+    assert.match(escaped.value.error, /^Ссылка ведёт на \S+ — такие адреса здесь не открываются/, JSON.stringify(escaped));
   }
+  const stayed = await call(app.conn, "execute_tool", { request: { name: "browser_get_page", args: {}, browser_session_id: "hostile" } });
+  assert.equal(stayed.value.data.url, site.url("/escape.html"), JSON.stringify(stayed));
 });

@@ -35,6 +35,11 @@ const PAGES = {
     <p>Большой   Текст  Здесь</p>
     <a href="/about">О магазине</a><a role="none">Без ссылки</a>
     <iframe srcdoc="<p>внутри</p>"></iframe><iframe srcdoc="<p>ещё</p>"></iframe>`),
+  // A frame of this site and one of another (localhost is another origin than 127.0.0.1).
+  "/frames.html": (request) =>
+    html(`<p>Снаружи</p><iframe src="/inner.html"></iframe><iframe src="http://localhost:${request.socket.localPort}/inner.html?other"></iframe>`),
+  "/inner.html": html(`<p id="inside">Внутри фрейма</p><button onclick="document.getElementById('inside').textContent='Нажато во фрейме'">Нажми</button>`),
+  "/many.html": html(Array.from({ length: 300 }, (_, i) => `<button>Кнопка ${i}</button>`).join("")),
 };
 
 let site;
@@ -179,6 +184,38 @@ const CASES = [
       assert.equal(address.data.done, true);
       assert.match(missing.error, /На странице iframe: 2 — содержимое фреймов с других сайтов отсюда не видно\./);
       assert.equal(invalid.error, "Неверный CSS-селектор: ##. Возьми готовый из browser_get_page или жди по text");
+    },
+  },
+  {
+    name: "frame_url works in that frame: its text is read and its button clicked; a frame of another site or none is said",
+    page: "/frames.html",
+    steps: [
+      ["browser_wait", { frame_url: "/inner.html", text: "Нажми", timeout_ms: 10_000 }],
+      ["browser_extract", { frame_url: "/inner.html", selector: "#inside" }],
+      ["browser_click", { frame_url: "/inner.html", text: "Нажми" }],
+      ["browser_extract", { frame_url: "/inner.html", selector: "#inside" }],
+      ["browser_extract", { selector: "p" }],
+      ["browser_extract", { frame_url: "?other", selector: "p" }],
+      ["browser_extract", { frame_url: "/nowhere", selector: "p" }],
+    ],
+    check([, before, clicked, afterClick, outside, other, none]) {
+      assert.deepEqual(before.data.values, ["Внутри фрейма"]);
+      assert.equal(clicked.ok, true, JSON.stringify(clicked));
+      assert.deepEqual(afterClick.data.values, ["Нажато во фрейме"]);
+      assert.deepEqual(outside.data.values, ["Снаружи"]);
+      assert.match(other.error, /^Фрейм http:\/\/localhost:\d+\/inner\.html\?other — с другого сайта: его содержимое отсюда не видно/);
+      assert.equal(none.error, "Фрейма с адресом, где есть «/nowhere», нет. iframe на странице: 2");
+    },
+  },
+  {
+    name: "a page read gives at most 200 elements, and says so when more were asked",
+    page: "/many.html",
+    steps: [["browser_get_page", { max_elements: 2000 }], ["browser_get_page", { max_elements: 150 }]],
+    check([capped, asked]) {
+      assert.equal(capped.data.elements.length, 200);
+      assert.match(capped.data.note, /^Элементов за раз не больше 200/);
+      assert.equal(asked.data.elements.length, 150);
+      assert.equal(asked.data.note, undefined);
     },
   },
 ];

@@ -4,7 +4,7 @@
 // the tab group «НИВОРА»), or in a tab the person pointed it to; page work is the page-script library's,
 // one function per injection into the tab's isolated world.
 import * as library from "./page-script.js";
-import { checkAddress, scrollSteps, waitCondition } from "./page-loops.js";
+import { checkAddress, openFailure, scrollSteps, waitCondition } from "./page-loops.js";
 
 const HOST = "com.nivora.bridge";
 const GROUP_TITLE = "НИВОРА";
@@ -111,6 +111,49 @@ function tabLoaded(tabId, graceForStart = 0) {
   });
 }
 
+// Why the last page of a tab did not load (Chromium's net:: reason), until the tab navigates again.
+const loadErrors = new Map();
+chrome.webNavigation.onBeforeNavigate.addListener(({ tabId, frameId }) => {
+  if (frameId === 0) loadErrors.delete(tabId);
+});
+chrome.webNavigation.onErrorOccurred.addListener(({ tabId, frameId, error }) => {
+  if (frameId === 0) loadErrors.set(tabId, error);
+});
+chrome.tabs.onRemoved.addListener((id) => loadErrors.delete(id));
+
+// No page of the agent's tabs saves a file in the person's Downloads: a download whose page (its
+// referrer) is an agent tab's, or, without a referrer, whose address is on the site of an agent tab and
+// of no tab of the person's, is cancelled before it gets its name. The person's own downloads go on.
+const withoutFragment = (url) => String(url ?? "").split("#")[0];
+const originOf = (url) => {
+  try {
+    return new URL(String(url).replace(/^blob:/, "")).origin;
+  } catch {
+    return null;
+  }
+};
+async function fromAgentTab(item) {
+  const tabs = await chrome.tabs.query({});
+  const agent = [];
+  const person = [];
+  for (const tab of tabs) ((await isAgentTab(tab)) ? agent : person).push(tab.url ?? "");
+  if (agent.length === 0) return false;
+  const referrer = withoutFragment(item.referrer);
+  if (referrer !== "") return agent.some((url) => withoutFragment(url) === referrer);
+  const site = originOf(item.finalUrl || item.url);
+  return site !== null && agent.some((url) => originOf(url) === site) && !person.some((url) => originOf(url) === site);
+}
+chrome.downloads.onDeterminingFilename.addListener((item, suggest) => {
+  fromAgentTab(item).then(
+    (refused) => {
+      if (refused) chrome.downloads.cancel(item.id).catch(() => {}).finally(() => suggest());
+      else suggest();
+    },
+    () => suggest(),
+  );
+  return true;
+});
+
 // ---- Page functions ------------------------------------------------------------------------------------
 
 function selectorFault(selector) {
@@ -187,6 +230,7 @@ async function act(action, args) {
       const url = checkAddress(String(args.url ?? ""));
       let tab = Number.isInteger(args.tab_id) ? await chrome.tabs.get(args.tab_id).catch(() => null) : null;
       if (tab !== null && (await isAgentTab(tab))) {
+        loadErrors.delete(tab.id);
         tab = await chrome.tabs.update(tab.id, { url });
       } else {
         tab = await chrome.tabs.create({ url, active: false });
@@ -194,7 +238,17 @@ async function act(action, args) {
         await groupAgentTab(tab);
       }
       await tabLoaded(tab.id);
-      return { tab_id: tab.id, ...(await readPage(tab.id, 40)) };
+      // A page that did not load is a failure, as in the other browsers, not the browser's error page.
+      const failed = () => (loadErrors.has(tab.id) ? openFailure(String(args.url), loadErrors.get(tab.id)) : null);
+      if (failed()) throw failed();
+      let page;
+      try {
+        page = await readPage(tab.id, 40);
+      } catch (error) {
+        if (/error page/i.test(String(error?.message))) throw failed() ?? openFailure(String(args.url), "страница ошибки браузера");
+        throw error;
+      }
+      return { tab_id: tab.id, ...page };
     }
     case "show_tab": {
       const tab = await chrome.tabs.update(tabIdOf(args), { active: true });

@@ -97,6 +97,18 @@ class FakeBrowserViews final : public BrowserViews {
     }
     if (handler) handler(finished, url);
   }
+  // The page of `label` did not load `url`, as the view tells it: the failure, then the finished load.
+  void fire_failure(const std::string& label, const std::string& url, const std::string& reason) {
+    PageFailHandler handler;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = views_.find(label);
+      if (it == views_.end()) return;
+      handler = it->second.spec.on_fail;
+    }
+    if (handler) handler(url, reason);
+    fire_load(label, true, url);
+  }
   void set_evaluator(Evaluator evaluator) {
     std::lock_guard lock(mutex_);
     evaluator_ = std::move(evaluator);

@@ -26,6 +26,7 @@ struct View {
   WebKitWebView* web_view = nullptr;  // owned by the layer
   ViewRect rect;
   PageLoadHandler on_load;
+  PageFailHandler on_fail;
   bool visible = true;
 };
 
@@ -65,6 +66,7 @@ class GtkBrowserViews final : public BrowserViews {
     view->web_view = web_view;
     view->rect = spec.rect;
     view->on_load = spec.on_load;
+    view->on_fail = spec.on_fail;
     View* raw = view.get();
     g_signal_connect(web_view, "load-changed", G_CALLBACK(&GtkBrowserViews::on_load_changed), raw);
     g_signal_connect(web_view, "load-failed", G_CALLBACK(&GtkBrowserViews::on_load_failed), raw);
@@ -210,10 +212,25 @@ class GtkBrowserViews final : public BrowserViews {
     if (event == WEBKIT_LOAD_FINISHED) report_load(*view, true);
   }
 
-  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
-    // A page that failed has finished loading as far as the tools are concerned (they read its error).
-    report_load(*static_cast<View*>(data), true);
-    return FALSE;
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    // A load that a newer one replaced did not fail: the newer one reports itself.
+    if (error != nullptr && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+      report_load(*view, true);
+      return FALSE;
+    }
+    if (view->on_fail) {
+      std::string reason = error != nullptr && error->message != nullptr ? error->message : "ошибка загрузки";
+      if (error != nullptr &&
+          g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+        reason = std::string(kDownloadRefused);
+      }
+      view->on_fail(uri != nullptr ? uri : "", reason);
+    }
+    report_load(*view, true);
+    // No error page of WebKit's own: its load would report a page that loaded, and the tools answer
+    // the failure instead.
+    return TRUE;
   }
 
   static std::string without_fragment(std::string_view url) { return std::string(url.substr(0, url.find('#'))); }

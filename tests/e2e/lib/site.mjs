@@ -36,7 +36,7 @@ export const PAGES = {
   ),
   "/download.html": page(
     "Скачать",
-    `<h1>Файл</h1><a id="file" href="/file.bin" download>Скачать файл</a><script>setTimeout(() => document.getElementById("file").click(), 100)</script>`,
+    `<h1>Файл</h1><a id="file" href="/file.bin" download>Скачать файл</a> <a id="attachment" href="/file.bin">Вложение</a><script>setTimeout(() => document.getElementById("file").click(), 100)</script>`,
   ),
   "/escape.html": page(
     "Побег",
