@@ -2,6 +2,7 @@
 // ones that show what those programs do, each read against an independent reader: openpyxl, xlrd, Python's csv
 // module, LibreOffice.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "tools/sheets/address.hpp"
 #include "tools/sheets/csv.hpp"
 #include "tools/sheets/sheet_tools.hpp"
+#include "tools/tool_registry.hpp"
 
 namespace nivora::tools::sheets::testing {
 namespace {
@@ -269,6 +271,40 @@ TEST_F(RealFilesTest, OneCellFarToTheRightIsPagedByColumnsWithinBoundedMemory) {
       return !refused && refused.error().find("A1:XFD900") != std::string::npos;
     });
     EXPECT_LT(taken, 64) << tool << " on A1 and XFD900: " << taken << " MiB (254: not refused with the range)";
+  }
+}
+
+long resident_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+TEST_F(RealFilesTest, AReadingCallGivesBackTheMemoryItBuilt) {
+  // 200,000 rows of a text and two numbers, read whole by each reading tool through the registry.
+  std::string rows;
+  for (int r = 1; r <= 200'000; ++r) {
+    const std::string n = std::to_string(r);
+    rows += "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"inlineStr\"><is><t>текст " + n + "</t></is></c><c r=\"B" + n +
+            "\"><v>2</v></c><c r=\"C" + n + "\"><v>3</v></c></row>";
+  }
+  const fs::path path = at("big.xlsx");
+  ASSERT_TRUE(write_package(path, book_entries({{"S", worksheet(rows)}})));
+  rows.clear();
+  rows.shrink_to_fit();
+  for (const char* tool : {"read_xlsx", "xlsx_inspect", "table_query"}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::malloc_trim(0);
+      const long before = resident_kib();
+      const bool ok = library_registry().call(tool, {{"path", path.string()}, {"limit", 2000}}).ok;
+      ::_exit(ok ? static_cast<int>(std::clamp<long>((resident_kib() - before) / 1024, 0, 250)) : 254);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const long kept = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+    EXPECT_LT(kept, 8) << tool << " left the process " << kept << " MiB bigger (254: the call failed)";
   }
 }
 
