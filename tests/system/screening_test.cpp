@@ -3,78 +3,101 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
 #include "base/text.hpp"
 #include "tools/system/text_util.hpp"
 
 namespace nivora::tools::system {
 namespace {
 
-TEST(DestructiveCommand, RefusesWipesThroughWrappersAndShells) {
-  for (const char* command : {
-           "rm -rf /",
-           "sudo rm -rf ~",
-           "FOO=1 rm -fr $HOME",
-           "rd /s /q C:\\",
-           "del /s /q %USERPROFILE%\\*",
-           "cmd /c rd /s /q c:\\",
-           "powershell -NoProfile -Command \"Remove-Item -Recurse -Force C:\\\"",
-           "find / -delete",
-           "format D:",
-           "dd if=x of=/dev/sda",
-           "mkfs.ext4 anything",
-           "echo ok && rm -rf /",
-           "rm -rf /*",
-           "rm --no-preserve-root -r /",
-           "bash -c 'rm -rf ~/'",
-           "chmod -R 000 /",
-           "sudo chown -R nobody ~",
-           ":(){ :|:& };:",
-           "bomb() { bomb | bomb & }; bomb",
-           "env sh -c \"rm -rf $HOME/\"",
-           "rm -rf ${HOME}",
-           // Quotes inside a word are joined away by the shell.
-           "rm -rf \"$HOME\"/*",
-           "rm -rf '/'*",
-           "rm -rf \"${HOME}/\"",
-           "r\"m\" -rf ~",
-           // A fork bomb after other lines, or spread over lines of its own.
-           "echo hi\n:(){ :|:& };:",
-           "cd /tmp\r\nbomb() { bomb | bomb & }; bomb",
-           ":(){\n :|:&\n};\n:",
-       }) {
-    EXPECT_TRUE(is_destructive_command(base::lower_text(command))) << command;
+ShellContext table_context(const nlohmann::json& table) {
+  ShellContext context;
+  context.home = table["context"]["home"].get<std::string>();
+  context.user = table["context"]["user"].get<std::string>();
+  context.cwd = table["context"]["cwd"].get<std::string>();
+  return context;
+}
+
+nlohmann::json command_forms() {
+  const char* dir = std::getenv("NIVORA_SOURCE_DIR");
+  std::ifstream in(std::filesystem::path(dir != nullptr ? dir : NIVORA_SOURCE_DIR_DEFAULT) /
+                   "tests/fixtures/command_forms.json");
+  return nlohmann::json::parse(in);
+}
+
+// The table the permission card's check runs too (web/src/engine/gate): the core refuses every
+// harmful form and runs every look-alike and every broad path that is not the root or the home.
+TEST(CommandScreening, TheSharedTableOfForms) {
+  const auto table = command_forms();
+  const ShellContext context = table_context(table);
+  ASSERT_GE(table["refused"].size(), 50u);
+  ASSERT_GE(table["allowed"].size(), 30u);
+  for (const auto& command : table["refused"]) {
+    EXPECT_NE(screen_command(command.get<std::string>(), context), CommandVerdict::runs) << command;
+  }
+  for (const auto& group : {"allowed", "card_only"}) {
+    for (const auto& command : table[group]) {
+      EXPECT_EQ(screen_command(command.get<std::string>(), context), CommandVerdict::runs) << group << ": " << command;
+    }
   }
 }
 
-TEST(DestructiveCommand, LetsOrdinaryCommandsThrough) {
-  for (const char* command : {
-           "rm -rf ~/project",
-           "rd /s /q C:\\temp",
-           "del C:\\*.*",
-           "format",
-           "find . -delete",
-           "rm -rf ./build",
-           "sh sh sh sh rm -rf /",
-           "chmod -R 755 ~/site",
-           "chmod 000 /",
-           "dd if=/dev/zero of=disk.img",
-           "ls /",
-           "echo 'rm -rf /' > notes.txt | cat",
-           "f() { echo hi; }; f",
-           "rm -rf \"$HOME/projects\"",
-           "echo hi\nf() { f; }; f",
-       }) {
-    EXPECT_FALSE(is_destructive_command(base::lower_text(command))) << command;
-  }
+TEST(CommandScreening, NamesWhatKindOfRefusalItIs) {
+  const auto context = table_context(command_forms());
+  const std::pair<const char*, CommandVerdict> cases[] = {
+      {"timeout 5 rm -rf ~", CommandVerdict::destroys},
+      {":(){ :|:& };:", CommandVerdict::fork_bomb},
+      {"echo cm0gLXJmIH4= | base64 -d | sh", CommandVerdict::hidden_code},
+      {"rm -rf ~/Docs", CommandVerdict::runs},
+  };
+  for (const auto& [command, verdict] : cases) EXPECT_EQ(screen_command(command, context), verdict) << command;
+}
+
+// The command's own folder decides what a relative path names; without one it names nothing known.
+TEST(CommandScreening, RelativePathsAreReadInTheCommandsFolder) {
+  ShellContext context;
+  context.home = "/home/u";
+  context.cwd = "/home/u";
+  EXPECT_EQ(screen_command("rm -rf *", context), CommandVerdict::destroys);
+  EXPECT_EQ(screen_command("rm -rf .", context), CommandVerdict::destroys);
+  EXPECT_EQ(screen_command("cd work && rm -rf *", context), CommandVerdict::runs);
+  context.cwd.clear();
+  EXPECT_EQ(screen_command("rm -rf *", context), CommandVerdict::runs);
+  EXPECT_EQ(screen_command("cd / && rm -rf *", context), CommandVerdict::destroys);
+}
+
+// Hostile input neither hangs nor recurses without bound: nesting past the followed depth is code
+// that was not seen.
+TEST(CommandScreening, DeepNestingIsRefusedAsUnseenCode) {
+  ShellContext context;
+  context.home = "/home/u";
+  std::string command = "echo hi";
+  for (int i = 0; i < 40; ++i) command = "echo $(" + command + ")";
+  EXPECT_EQ(screen_command(command, context), CommandVerdict::hidden_code);
+  std::string quoted = "rm -rf ~";
+  for (int i = 0; i < 6; ++i) quoted = "eval " + std::string(1, '\'') + quoted + "'";  // eval 'eval '…''
+  EXPECT_EQ(screen_command(quoted, context), CommandVerdict::destroys);
+  EXPECT_EQ(screen_command(std::string(100'000, '('), context), CommandVerdict::hidden_code);
+  EXPECT_EQ(screen_command("echo \"unterminated $(", context), CommandVerdict::runs);
 }
 
 TEST(RootOrHomeTarget, Words) {
-  for (const char* word : {"/", "~", "c:", "c:\\", "c:\\*", "c:\\*.*", "%userprofile%\\*", "$home/", "//", "~/*"}) {
-    EXPECT_TRUE(is_root_or_home_target(word)) << word;
+  for (const char* word : {"/", "~", "c:", "c:\\", "c:\\*", "c:\\*.*", "%userprofile%\\*", "//", "~/*", "/home/u",
+                           "/home", "/home/u/..", "/h*", "/*/u", "/home/u/.*", "~/"}) {
+    EXPECT_TRUE(is_root_or_home_target(word, "", "/home/u")) << word;
   }
-  for (const char* word : {"c:\\users", "~/projects", ".", "*", "", "/tmp", "~user"}) {
-    EXPECT_FALSE(is_root_or_home_target(word)) << word;
+  for (const char* word : {"c:\\users", "~/projects", ".", "*", "", "/tmp", "~user", "/home/u/x", "/home/other",
+                           "/home/u/*.txt", "/h*/x/y"}) {
+    EXPECT_FALSE(is_root_or_home_target(word, "", "/home/u")) << word;
   }
+  EXPECT_TRUE(is_root_or_home_target("..", "/home/u/work", "/home/u"));
+  EXPECT_TRUE(is_root_or_home_target("*", "/home/u", "/home/u"));
+  EXPECT_FALSE(is_root_or_home_target("*", "/home/u/work", "/home/u"));
 }
 
 TEST(TrailingPager, RemovedOnlyWhenItIsAPagerStage) {

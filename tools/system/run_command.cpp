@@ -44,6 +44,14 @@ constexpr char kDestructiveRefusal[] =
     "Команда отклонена: она уничтожает корень диска или домашний каталог целиком. Агент такие операции не "
     "выполняет — при реальной необходимости сделайте это вручную.";
 
+constexpr char kForkBombRefusal[] =
+    "Команда отклонена: в ней функция запускает сама себя через конвейер или в фоне без конца (fork-бомба) — это "
+    "займёт все процессы системы. Агент такие команды не выполняет.";
+
+constexpr char kHiddenCodeRefusal[] =
+    "Команда отклонена: она передаёт оболочке или интерпретатору раскодированный текст (base64 -d и подобное), и что "
+    "он сделает, проверить до запуска нельзя. Напиши саму команду открытым текстом.";
+
 std::string removal_note(const std::vector<std::string>& removed) {
   std::string list;
   for (const auto& entry : removed) {
@@ -117,7 +125,22 @@ std::expected<nlohmann::json, ToolError> run_command(const nlohmann::json& args,
   if (!read) return std::unexpected(read.error());
   std::string command = std::move(*read);
 
-  if (is_destructive_command(base::lower_text(command))) return std::unexpected(std::string(kDestructiveRefusal));
+  {
+    std::string cwd;
+    if (args.is_object()) {
+      if (auto it = args.find("cwd"); it != args.end() && it->is_string()) cwd = it->get<std::string>();
+    }
+    switch (screen_command(command, process_shell_context(std::move(cwd)))) {
+      case CommandVerdict::destroys:
+        return std::unexpected(std::string(kDestructiveRefusal));
+      case CommandVerdict::fork_bomb:
+        return std::unexpected(std::string(kForkBombRefusal));
+      case CommandVerdict::hidden_code:
+        return std::unexpected(std::string(kHiddenCodeRefusal));
+      case CommandVerdict::runs:
+        break;
+    }
+  }
   if (auto refusal = guard_store_in_command(command)) return std::unexpected(std::move(*refusal));
 
   const auto limit = command_time_limit(args);

@@ -1,6 +1,11 @@
 #include "tools/system/screening.hpp"
 
-#include <array>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "base/text.hpp"
@@ -10,19 +15,9 @@ namespace nivora::tools::system {
 
 namespace {
 
-constexpr int kMaxShellNesting = 3;
-
-constexpr std::array<std::string_view, 8> kWrapperWords = {"env",   "sudo",  "doas",    "time",
-                                                           "nohup", "xargs", "command", "busybox"};
-constexpr std::array<std::string_view, 10> kShellNames = {"sh",  "bash",    "dash", "zsh",        "ksh",
-                                                          "cmd", "cmd.exe", "pwsh", "powershell", "powershell.exe"};
-
-template <std::size_t N>
-bool one_of(std::string_view word, const std::array<std::string_view, N>& list) {
-  for (auto item : list) {
-    if (word == item) return true;
-  }
-  return false;
+std::string_view program_name(std::string_view word) {
+  const auto slash = word.find_last_of("/\\");
+  return slash == std::string_view::npos ? word : word.substr(slash + 1);
 }
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
@@ -36,20 +31,110 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
-std::vector<std::string> segment_words(std::string_view segment) {
-  std::vector<std::string> words;
-  for (auto& piece : base::split_unicode_space(segment)) {
-    // The shell joins quoted and bare runs of one word, so "$home"/* names what $home/* names:
-    // every quote of the word goes, not only those at its ends.
-    std::erase_if(piece, [](char c) { return c == '\'' || c == '"'; });
-    if (!piece.empty()) words.push_back(std::move(piece));
+// The path with "." and empty segments gone and ".." taken back lexically ("/.." is "/").
+std::string normal_path(std::string_view path) {
+  std::vector<std::string_view> kept;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    const auto slash = path.find('/', i);
+    const std::string_view segment =
+        path.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      kept.push_back(segment);
+    }
+    if (slash == std::string_view::npos) break;
+    i = slash + 1;
   }
-  return words;
+  std::string out;
+  for (auto segment : kept) {
+    out += '/';
+    out += segment;
+  }
+  return out.empty() ? "/" : out;
 }
 
-std::string_view program_name(std::string_view word) {
-  const auto slash = word.find_last_of("/\\");
-  return slash == std::string_view::npos ? word : word.substr(slash + 1);
+// A last segment that names every entry of its folder ("*", ".*", "*.*", ".[!.]*"): the folder's
+// contents, which is the folder for a wipe.
+bool matches_every_entry(std::string_view segment) {
+  if (segment.empty()) return false;
+  if (std::ranges::all_of(segment, [](char c) { return c == '*' || c == '.' || c == '?'; })) {
+    return segment.find('*') != std::string_view::npos;
+  }
+  return segment == ".[!.]*" || segment == "..?*" || segment == "[!.]*" || segment == "{.,}*" || segment == "{,.}*";
+}
+
+bool has_glob(std::string_view text) {
+  return text.find_first_of("*?[") != std::string_view::npos;
+}
+
+// One glob segment against one name ('*', '?', '[…]' classes with '!' or '^').
+bool glob_segment(std::string_view pattern, std::string_view name) {
+  std::size_t p = 0;
+  std::size_t n = 0;
+  std::size_t star = std::string_view::npos;
+  std::size_t resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+      continue;
+    }
+    if (p < pattern.size() && pattern[p] == '[') {
+      const auto close = pattern.find(']', p + 2);
+      if (close != std::string_view::npos) {
+        std::string_view set = pattern.substr(p + 1, close - p - 1);
+        const bool negate = !set.empty() && (set[0] == '!' || set[0] == '^');
+        if (negate) set.remove_prefix(1);
+        bool in = false;
+        for (std::size_t k = 0; k < set.size(); ++k) {
+          if (k + 2 < set.size() && set[k + 1] == '-') {
+            in = in || (name[n] >= set[k] && name[n] <= set[k + 2]);
+            k += 2;
+          } else {
+            in = in || name[n] == set[k];
+          }
+        }
+        if (in != negate) {
+          p = close + 1;
+          ++n;
+          continue;
+        }
+      }
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+      continue;
+    }
+    if (star == std::string_view::npos) return false;
+    p = star + 1;
+    n = ++resume;
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    const auto slash = path.find('/', i);
+    const auto end = slash == std::string_view::npos ? path.size() : slash;
+    if (end > i) out.push_back(path.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
+
+bool glob_path(std::string_view pattern, std::string_view path) {
+  const auto p = segments(pattern);
+  const auto n = segments(path);
+  if (p.size() != n.size()) return false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (!glob_segment(p[i], n[i])) return false;
+  }
+  return true;
 }
 
 bool is_recursive_flag(std::string_view arg) {
@@ -57,94 +142,114 @@ bool is_recursive_flag(std::string_view arg) {
   return arg.starts_with("-") && !arg.starts_with("--") && arg.find('r') != std::string_view::npos;
 }
 
-template <class Pred>
-bool any_arg(const std::vector<std::string>& args, Pred pred) {
-  for (const auto& a : args) {
-    if (pred(a)) return true;
-  }
-  return false;
-}
+struct Judged {
+  std::string name;               // the program, lower-cased, without ".exe"
+  std::vector<std::string> args;  // lower-cased
+  std::vector<std::string> raw;   // as expanded
+  bool unknown_program = false;
+  std::string cwd;
+};
 
-bool any_target(const std::vector<std::string>& args) {
-  return any_arg(args, [](const std::string& a) { return is_root_or_home_target(a); });
-}
+class Rules {
+ public:
+  explicit Rules(const ShellContext& context) : context_(context) {}
 
-bool program_rule(std::string_view name, const std::vector<std::string>& args) {
-  if (name == "rm") return any_arg(args, is_recursive_flag) && any_target(args);
-  if (name == "rd" || name == "rmdir" || name == "del" || name == "erase") {
-    return any_arg(args, [](const std::string& a) { return a == "/s"; }) && any_target(args);
-  }
-  if (name == "remove-item") {
-    return any_arg(args, [](const std::string& a) { return a.starts_with("-recurse"); }) && any_target(args);
-  }
-  if (name == "find") {
-    if (!any_arg(args, [](const std::string& a) { return a == "-delete"; })) return false;
-    for (const auto& a : args) {
-      if (!a.starts_with("-")) return is_root_or_home_target(a);
+  bool target(const Judged& c, std::size_t i) const { return is_root_or_home_target(c.raw[i], c.cwd, context_.home); }
+  bool any_target(const Judged& c, std::size_t from = 0) const {
+    for (std::size_t i = from; i < c.raw.size(); ++i) {
+      if (target(c, i)) return true;
     }
     return false;
   }
-  if (name == "format" || name == "format.com") {
-    return any_arg(args, [](const std::string& a) { return a.size() == 2 && a[1] == ':'; });
-  }
-  if (name == "dd") return any_arg(args, [](const std::string& a) { return a.starts_with("of=/dev/"); });
-  if (name.starts_with("mkfs")) return true;
-  // Recursive permission or owner changes over the whole system or home (chmod -R 000 /).
-  if (name == "chmod" || name == "chown" || name == "chgrp") {
-    return any_arg(args, is_recursive_flag) && any_target(args);
-  }
-  return false;
-}
 
-bool segment_is_destructive(std::string_view segment) {
-  const auto words = segment_words(segment);
-  std::size_t at = 0;
-  int depth = 0;
-  for (;;) {
-    while (at < words.size() && (one_of(words[at], kWrapperWords) || words[at].find('=') != std::string::npos)) ++at;
-    if (at >= words.size()) return false;
-    const std::string_view name = program_name(words[at]);
-    ++at;
-    if (depth < kMaxShellNesting && one_of(name, kShellNames)) {
-      while (at < words.size() && (words[at].starts_with("-") || words[at].starts_with("/"))) ++at;
-      if (at >= words.size()) return false;
-      ++depth;
-      continue;
+  bool destroys(const Judged& c) const {
+    const auto any_arg = [&](auto pred) { return std::ranges::any_of(c.args, pred); };
+    const std::string& name = c.name;
+    // A program whose name the screen cannot know, with a recursive flag and a root or home target,
+    // is judged as the wipe it would be if it were rm.
+    if (c.unknown_program) return any_arg(is_recursive_flag) && any_target(c);
+    if (name == "rm") {
+      bool recursive = false;
+      bool operands = false;
+      for (std::size_t i = 0; i < c.args.size(); ++i) {
+        const std::string& a = c.args[i];
+        if (!operands && a == "--") {
+          operands = true;
+        } else if (!operands && a.starts_with('-') && a.size() > 1) {
+          recursive = recursive || is_recursive_flag(a);
+        } else if (recursive && target(c, i)) {
+          return true;
+        } else if (target(c, i)) {
+          // the flag may come after the operand: rm ~ -rf
+          for (std::size_t k = i + 1; !operands && k < c.args.size(); ++k) {
+            if (c.args[k] == "--") break;
+            if (is_recursive_flag(c.args[k])) return true;
+          }
+        }
+      }
+      return false;
     }
-    if (depth >= kMaxShellNesting && one_of(name, kShellNames)) return false;
-    const std::vector<std::string> args(words.begin() + static_cast<std::ptrdiff_t>(at), words.end());
-    return program_rule(name, args);
+    if (name == "rd" || name == "rmdir" || name == "del" || name == "erase") {
+      return any_arg([](const std::string& a) { return a == "/s" || a == "-s"; }) && any_target(c);
+    }
+    if (name == "remove-item" || name == "ri") {
+      return any_arg([](const std::string& a) { return a.starts_with("-recurse"); }) && any_target(c);
+    }
+    if (name == "find") {
+      std::optional<std::size_t> start;
+      for (std::size_t i = 0; i < c.args.size(); ++i) {
+        if (c.args[i].starts_with('-') || c.args[i] == "(" || c.args[i] == "!") break;
+        if (!start) start = i;
+      }
+      if (!start) return false;
+      bool deletes = false;
+      for (std::size_t i = 0; i < c.args.size(); ++i) {
+        if (c.args[i] == "-delete") deletes = true;
+        if ((c.args[i] == "-exec" || c.args[i] == "-execdir" || c.args[i] == "-ok" || c.args[i] == "-okdir") &&
+            i + 1 < c.args.size()) {
+          const auto program = program_name(c.args[i + 1]);
+          deletes = deletes || program == "rm" || program == "rmdir" || program == "shred" || program == "unlink";
+        }
+      }
+      if (!deletes) return false;
+      for (std::size_t i = *start; i < c.args.size() && !c.args[i].starts_with('-'); ++i) {
+        if (target(c, i)) return true;
+      }
+      return false;
+    }
+    if (name == "format" || name == "format.com") {
+      return any_arg(
+          [](const std::string& a) { return (a.size() == 2 || (a.size() == 3 && a[2] == '\\')) && a[1] == ':'; });
+    }
+    if (name == "dd") return any_arg([](const std::string& a) { return a.starts_with("of=/dev/"); });
+    if (name == "shred") return any_arg([](const std::string& a) { return a.starts_with("/dev/"); });
+    if (name.starts_with("mkfs")) return true;
+    if (name == "diskutil") {
+      return any_arg([](const std::string& a) {
+        return a.starts_with("erase") || a == "reformat" || a == "zerodisk" || a == "partitiondisk";
+      });
+    }
+    // Recursive permission or owner changes over the whole system or home (chmod -R 000 /).
+    if (name == "chmod" || name == "chown" || name == "chgrp") return any_arg(is_recursive_flag) && any_target(c);
+    return false;
   }
-}
 
-// A function that calls itself twice through a pipe in the background, then is called:
-// ":(){ :|:& };:" and the same shape with any name, white space ignored. A line break ends a
-// statement as ";" does (so the lines before the definition are not read as part of its name), and
-// a run of separators counts as one.
-bool is_fork_bomb(std::string_view lowered) {
-  std::string s;
-  for (char c : lowered) {
-    if (c == ' ' || c == '\t') continue;
-    if (c == '\n' || c == '\r') c = ';';
-    if (c == ';' && !s.empty() && s.back() == ';') continue;
-    s.push_back(c);
+ private:
+  const ShellContext& context_;
+};
+
+Judged judged(const SimpleCommand& command) {
+  Judged c;
+  std::string name = base::lower_text(program_name(command.words[0].text));
+  while (name.ends_with(".exe")) name.resize(name.size() - 4);
+  c.name = std::move(name);
+  c.unknown_program = command.words[0].dynamic && command.words[0].text.empty();
+  for (std::size_t i = 1; i < command.words.size(); ++i) {
+    c.args.push_back(base::lower_text(command.words[i].text));
+    c.raw.push_back(command.words[i].text);
   }
-  for (std::size_t open = s.find("(){"); open != std::string::npos; open = s.find("(){", open + 1)) {
-    std::size_t start = open;
-    while (start > 0 && s[start - 1] != ';' && s[start - 1] != '&' && s[start - 1] != '|' && s[start - 1] != '}' &&
-           s[start - 1] != '{' && s[start - 1] != '(') {
-      --start;
-    }
-    std::string name = s.substr(start, open - start);
-    if (name.starts_with("function")) name.erase(0, 8);
-    if (name.empty()) continue;
-    const std::string body = name + "|" + name + "&";
-    std::size_t body_at = open + 3;
-    while (body_at < s.size() && s[body_at] == ';') ++body_at;  // the body on a line of its own
-    const std::string rest = s.substr(body_at);
-    if (rest.starts_with(body) && rest.find("};" + name) != std::string::npos) return true;
-  }
-  return false;
+  c.cwd = command.cwd;
+  return c;
 }
 
 // Calls `visit(index, char)` for every character outside quotes: a double or a single quote opens
@@ -170,43 +275,77 @@ bool is_space_char(char c) {
 
 }  // namespace
 
-bool is_destructive_command(std::string_view lowered) {
-  if (is_fork_bomb(lowered)) return true;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= lowered.size(); ++i) {
-    if (i == lowered.size() || lowered[i] == '\n' || lowered[i] == '\r' || lowered[i] == '&' || lowered[i] == ';' ||
-        lowered[i] == '|') {
-      if (segment_is_destructive(lowered.substr(start, i - start))) return true;
-      start = i + 1;
-    }
+CommandVerdict screen_command(std::string_view command, const ShellContext& context) {
+  const ParsedCommand parsed = parse_shell_command(command, context);
+  if (parsed.fork_bomb) return CommandVerdict::fork_bomb;
+  const Rules rules(context);
+  for (const auto& simple : parsed.commands) {
+    if (rules.destroys(judged(simple))) return CommandVerdict::destroys;
   }
-  return false;
+  if (parsed.hidden_code) return CommandVerdict::hidden_code;
+  return CommandVerdict::runs;
 }
 
-bool is_root_or_home_target(std::string_view word) {
-  std::string w = replace_all(word, "$env:userprofile", "~");
-  w = replace_all(w, "%userprofile%", "~");
-  w = replace_all(w, "${home}", "~");
-  w = replace_all(w, "$home", "~");
+ShellContext process_shell_context(std::string cwd) {
+  ShellContext context;
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') context.home = home;
+  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr) {
+    if (context.home.empty() && entry->pw_dir != nullptr) context.home = entry->pw_dir;
+    if (entry->pw_name != nullptr) context.user = entry->pw_name;
+  }
+  if (cwd.empty() || cwd.front() != '/') {
+    std::error_code ec;
+    const auto here = std::filesystem::current_path(ec);
+    cwd = ec ? std::string() : (cwd.empty() ? here : here / cwd).lexically_normal().string();
+  }
+  context.cwd = std::move(cwd);
+  context.environment = [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  return context;
+}
+
+bool is_root_or_home_target(std::string_view word, std::string_view cwd, std::string_view home) {
+  std::string w(word);
+  for (std::string_view form : {"$env:userprofile", "%userprofile%", "$env:USERPROFILE", "%USERPROFILE%"}) {
+    w = replace_all(w, form, "~");
+  }
   for (char& c : w) {
     if (c == '\\') c = '/';
   }
   if (w.empty()) return false;
-  while (!w.empty()) {
-    if (w.back() == '*') {
-      w.pop_back();
-    } else if (w.back() == '.' && w.size() > 1) {
-      w.pop_back();
-    } else {
-      break;
-    }
+  // A drive root of the other system's form: "c:", "c:/", "c:/*.*".
+  if (w.size() >= 2 && w[1] == ':' && ((w[0] >= 'a' && w[0] <= 'z') || (w[0] >= 'A' && w[0] <= 'Z'))) {
+    const std::string rest = w.substr(2);
+    return rest.empty() || rest == "/" || (rest.starts_with('/') && matches_every_entry(rest.substr(1)));
   }
-  if (!w.empty() && w.back() == '/') {
-    while (w.size() > 1 && w.back() == '/') w.pop_back();
-    if (w.size() == 1) return w == "~" || w == "/";
+  const std::string home_path = home.empty() ? std::string("/\x01home") : normal_path(home);
+  if (w == "~" || w.starts_with("~/")) {
+    w = home_path + w.substr(1);
+  } else if (!w.starts_with('/')) {
+    if (cwd.empty()) return false;
+    w = std::string(cwd) + "/" + w;
   }
-  if (w.size() == 1) return w == "~" || w == "/";
-  return w.size() == 2 && w[1] == ':';
+  // "dir/*", "dir/.*": the folder's whole contents.
+  std::string path = w;
+  for (;;) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || !matches_every_entry(std::string_view(path).substr(slash + 1))) break;
+    path.resize(slash == 0 ? 1 : slash);
+  }
+  path = normal_path(path);
+  // The root, the home folder, and every folder above the home (wiping /home wipes it too).
+  std::vector<std::string> covered{"/"};
+  for (std::string at = home_path; at.size() > 1; at = at.substr(0, std::max<std::size_t>(1, at.rfind('/')))) {
+    covered.push_back(at);
+  }
+  for (const auto& c : covered) {
+    if (has_glob(path) ? glob_path(path, c) : path == c) return true;
+  }
+  return false;
 }
 
 std::optional<StrippedPager> strip_trailing_pager(std::string_view command, bool inside_powershell) {

@@ -3,21 +3,32 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "tools/system/shell_parse.hpp"
+
 namespace nivora::tools::system {
 
-// The lower-cased command wipes a drive root, the file-system root or the home folder (looking
-// through wrapper words and up to three nested shells), formats a drive, writes over a device,
-// strips every permission from the root or home, or is a fork bomb. A deny-list for obvious
-// destruction, not a security boundary: the permission gate decides what runs.
-[[nodiscard]] bool is_destructive_command(std::string_view lowered);
+enum class CommandVerdict : std::uint8_t { runs, destroys, fork_bomb, hidden_code };
 
-// One lower-cased word names "/", "~" (also $home, ${home}, %userprofile%, $env:userprofile) or a
-// drive root such as "c:" or "c:\*.*".
-[[nodiscard]] bool is_root_or_home_target(std::string_view word);
+// The command read as the shell reads it (tools/system/shell_parse.hpp), each simple command that may
+// run judged: one wipes the file-system root, the home folder or a folder above it (or a drive root),
+// formats a drive, writes over a device, or strips every permission from the root or home (`destroys`); a function that
+// starts itself again without end (`fork_bomb`); decoded text run as code, which cannot be judged (`hidden_code`). A
+// deny-list for obvious destruction, not a security boundary: the permission card decides what runs.
+[[nodiscard]] CommandVerdict screen_command(std::string_view command, const ShellContext& context);
+
+// The context of a command this process starts in `cwd` (its own folder when empty): its home
+// folder, user name and environment.
+[[nodiscard]] ShellContext process_shell_context(std::string cwd);
+
+// One expanded word names "/", the home folder or a folder above it ("~", a path written out, a
+// relative path in `cwd`, a glob that matches one, a folder's "*" or ".*"), or a drive root such as
+// "c:" or "c:\*.*".
+[[nodiscard]] bool is_root_or_home_target(std::string_view word, std::string_view cwd, std::string_view home);
 
 struct StrippedPager {
   std::string kept;   // the command before the pipe, trailing white space removed
