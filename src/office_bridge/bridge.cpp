@@ -12,9 +12,11 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <random>
 #include <thread>
 
 #include "base/files.hpp"
@@ -392,7 +394,22 @@ std::expected<Json, std::string> Bridge::call(std::string_view op, const Json& a
   std::lock_guard lock(mutex_);
   if (poisoned_) return std::unexpected(std::string(kPoisoned));
   try {
-    return call_locked(op, args);
+    // A file the bridge writes goes through a hidden folder beside the output that the bridge removes
+    // itself; a bridge killed at the time limit cannot. The core names that folder, so it goes after
+    // the call whatever became of the bridge.
+    const auto output = args.is_object() ? args.find("output") : args.end();
+    if (output == args.end() || !output->is_string() || output->get_ref<const std::string&>().empty()) {
+      return call_locked(op, args);
+    }
+    std::random_device random;
+    char name[32];
+    std::snprintf(name, sizeof name, ".nivora-save-%08x%08x", random(), random());
+    Json staged = args;
+    staged["staging_name"] = name;
+    auto reply = call_locked(op, staged);
+    std::error_code ignored;
+    fs::remove_all(fs::absolute(fs::path(output->get<std::string>()), ignored).parent_path() / name, ignored);
+    return reply;
   } catch (...) {
     // Whatever the slot holds now is in no known state: every later call is refused.
     poisoned_ = true;

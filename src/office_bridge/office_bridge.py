@@ -1183,7 +1183,8 @@ def store_copy(model, output, filter_name, options=None, filter_data=None):
     """Writes the file in a hidden folder beside the target and renames it over the target, so a failed export
     leaves no half-written file (LibreOffice may also add the sheet's name to a CSV file's name)."""
     folder = os.path.dirname(os.path.abspath(output))
-    staging = os.path.join(folder, ".nivora-save-" + secrets.token_hex(8))
+    # The core names the folder (and removes it when the call ends, even after a kill at its time limit).
+    staging = os.path.join(folder, STAGING_NAME[0] or ".nivora-save-" + secrets.token_hex(8))
     os.mkdir(staging, 0o700)
     arguments = [pv("FilterName", filter_name), pv("Overwrite", True)]
     if options is not None:
@@ -2137,7 +2138,13 @@ OPERATIONS = {
 }
 
 
+# The hidden folder name the core gave this request for store_copy, when it gave a proper one.
+STAGING_NAME = [None]
+
+
 def dispatch(office, op, args):
+    name = args.get("staging_name") if isinstance(args, dict) else None
+    STAGING_NAME[0] = name if isinstance(name, str) and re.fullmatch(r"\.nivora-save-[0-9a-f]{16}", name) else None
     handler = OPERATIONS.get(op.lower()) if isinstance(op, str) else None
     if handler is None:
         raise BridgeError("Операция моста «%s» неизвестна" % (op if isinstance(op, str) else ""))

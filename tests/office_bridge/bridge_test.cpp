@@ -137,6 +137,19 @@ TEST_F(BridgeTest, NoMatchingReplyInTimeRestartsAndSendsAReadOnlyOperationOnce) 
   EXPECT_EQ(logged_requests(log).back()["id"], 2);  // ids start at 1 in the new child
 }
 
+TEST_F(BridgeTest, AWriteKilledAtTheTimeLimitLeavesNoHiddenFolderBesideTheOutput) {
+  BridgeLimits limits;
+  limits.reply = 1s;
+  make_bridge({}, limits);
+  const fs::path folder = root / "documents";
+  fs::create_directories(folder);
+  auto reply = bridge->call("save_and_hang", Json{{"output", (folder / "отчёт.pdf").string()}});
+  ASSERT_FALSE(reply);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 TEST_F(BridgeTest, AChildDyingMidCallIsReplacedAndOnlyAReadOnlyOperationIsSentAgain) {
   make_bridge();
   const std::string read_marker = (root / "read-died").string();

@@ -80,6 +80,12 @@ for raw in sys.stdin:
         send({"id": rid, "ok": True, "data": None})
     elif op == "hang":
         time.sleep(3600)
+    elif op == "save_and_hang":
+        # As the bridge's store_copy: the hidden folder beside the output (named by the core when it gives
+        # a name), then a LibreOffice that never finishes the export.
+        folder = os.path.dirname(os.path.abspath(arguments["output"]))
+        os.mkdir(os.path.join(folder, arguments.get("staging_name") or ".nivora-save-" + os.urandom(8).hex()))
+        time.sleep(3600)
     elif op == "exit":
         os._exit(0)
     else:
