@@ -71,12 +71,27 @@ std::string ods_formula(std::string_view text) {
   return out;
 }
 
+// A document saved with a password keeps content.xml encrypted; the manifest's entry for it then holds
+// the encryption data.
+bool content_encrypted(const ZipPackage& package) {
+  auto manifest = package.read("META-INF/manifest.xml", 1 << 20);
+  if (!manifest) return false;
+  for (std::string_view path : {"full-path=\"content.xml\"", "full-path='content.xml'"}) {
+    const auto entry = manifest->find(path);
+    if (entry == std::string::npos) continue;
+    const auto data = manifest->find("encryption-data", entry);
+    return data != std::string::npos && data < manifest->find("file-entry", entry);
+  }
+  return false;
+}
+
 class OdsWorkbook final : public Workbook {
  public:
   static std::expected<std::unique_ptr<Workbook>, std::string> open(const std::filesystem::path& path) {
     auto package = ZipPackage::open(path);
     if (!package) return std::unexpected(package.error());
     if (!package->has("content.xml")) return std::unexpected(std::string("в пакете нет content.xml"));
+    if (content_encrypted(*package)) return std::unexpected(std::string("книга защищена паролем на открытие"));
     auto wb = std::unique_ptr<OdsWorkbook>(new OdsWorkbook(std::move(*package)));
     auto source = wb->package_.stream("content.xml");
     if (!source) return std::unexpected(source.error());

@@ -31,6 +31,14 @@ std::string bad(std::string_view what) {
   return "XlsError: " + std::string(what);
 }
 
+// A workbook of Excel 95 or earlier (BIFF `biff`, 2 to 5), which LibreOffice still opens.
+std::string too_old(int biff) {
+  const char* version = biff >= 5 ? "Excel 5.0/95" : biff == 4 ? "Excel 4.0" : biff == 3 ? "Excel 3.0" : "Excel 2.x";
+  return bad(std::string("книга в формате ") + version + " (BIFF" + std::to_string(biff) +
+             ") — он старше Excel 97, и такие книги здесь не читаются. Откройте её в LibreOffice Calc или Excel и "
+             "сохраните как .xlsx");
+}
+
 // The streams of a compound file (OLE2) by name.
 class CompoundFile {
  public:
@@ -312,12 +320,20 @@ class XlsWorkbook final : public Workbook {
     in.seekg(0);
     std::string bytes(static_cast<std::size_t>(size), '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(size));
+    // Excel 2.x to 4.0 wrote the record stream as the whole file, without a compound file around it.
+    if (bytes.size() >= 6) {
+      const std::uint16_t type = u16(bytes.data());
+      if (type == 0x0009 || type == 0x0209 || type == 0x0409) return std::unexpected(too_old(2 + (type >> 9)));
+      if (type == 0x0809 && u16(bytes.data() + 4) == 0x0500) return std::unexpected(too_old(5));
+    }
     auto cf = CompoundFile::open(std::move(bytes));
     if (!cf) return std::unexpected(cf.error());
+    // Excel 5.0/95 named the stream "Book"; what it holds is told by its first record.
     auto stream = cf->stream(u"Workbook");
     if (!stream) {
-      if (cf->stream(u"Book")) return std::unexpected(bad("поддерживается только формат Excel 97–2003 (BIFF8)"));
-      return std::unexpected(stream.error());
+      auto book = cf->stream(u"Book");
+      if (!book) return std::unexpected(stream.error());
+      stream = std::move(book);
     }
     auto wb = std::unique_ptr<XlsWorkbook>(new XlsWorkbook(std::move(*stream)));
     if (auto ok = wb->read_globals(); !ok) return std::unexpected(ok.error());
@@ -498,8 +514,9 @@ class XlsWorkbook final : public Workbook {
     auto bof = records.next();
     if (!bof || bof->type != 0x0809 || bof->data.size() < 4)
       return std::unexpected(bad("поток книги не начинается с BOF"));
-    if (u16(bof->data.data()) != 0x0600)
-      return std::unexpected(bad("поддерживается только формат Excel 97–2003 (BIFF8)"));
+    if (const std::uint16_t version = u16(bof->data.data()); version != 0x0600)
+      return std::unexpected(version == 0x0500 ? too_old(5)
+                                               : bad("поддерживается только формат Excel 97–2003 (BIFF8)"));
     std::unordered_map<std::uint16_t, std::string> formats;
     std::vector<std::uint16_t> xf_formats;
     auto sst = std::make_shared<std::vector<std::string>>();
