@@ -39,6 +39,8 @@ void register_wake_word(App& app) {
   });
   commands.set_body("wake_word_set_settings",
                     [service](const CommandArgs& args, const CommandContext&) -> CommandReply {
+                      // The record comes as an object or as its values in table order: the command
+                      // table passes it as it is, and its reader checks either form.
                       auto settings = read_wake_word_settings(args.json("settings"));
                       if (!settings)
                         return command_error(argument_error("wake_word_set_settings", "settings", settings.error()));

@@ -4,8 +4,26 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <numeric>
 
 namespace nivora::wake_word {
+
+namespace {
+
+// The silence the converter starts on, in 16 kHz samples: more than libsoxr's delay and its largest burst
+// together at every rate a device has (at most about 1850 samples, at 8 kHz; 600 to 1300 from 22 to 192 kHz).
+constexpr std::uint64_t kLeadSamples = 2560;
+
+// The input samples of that silence: a whole number of the ratio's steps when they are short, so the
+// stream's delay is a whole number of 16 kHz samples.
+std::uint64_t silence_samples(std::uint64_t device_rate) {
+  const std::uint64_t step_in = device_rate / std::gcd(device_rate, std::uint64_t{16000});
+  const std::uint64_t step_out = 16000 / std::gcd(device_rate, std::uint64_t{16000});
+  if (step_out <= kLeadSamples) return (kLeadSamples + step_out - 1) / step_out * step_in;
+  return (kLeadSamples * device_rate + 15999) / 16000;
+}
+
+}  // namespace
 
 struct WakeWordResampler::Converter {
   soxr_t handle = nullptr;
@@ -36,13 +54,33 @@ std::expected<WakeWordResampler, std::string> WakeWordResampler::create(std::uin
   if (error != nullptr || converter->handle == nullptr) {
     return std::unexpected(std::string("resampler: ") + (error != nullptr ? error : "cannot be created"));
   }
-  return WakeWordResampler(device_rate, std::move(converter));
+  WakeWordResampler resampler(device_rate, std::move(converter));
+  // The start on silence: as many input samples as make kLeadSamples at 16 kHz; what the converter gives
+  // for them is the head of the stream.
+  const std::uint64_t silence = silence_samples(device_rate);
+  const std::vector<float> zeros(static_cast<std::size_t>(silence), 0.0F);
+  std::size_t fed = 0;
+  while (fed < zeros.size()) {
+    std::size_t consumed = 0;
+    std::size_t produced = 0;
+    error = soxr_process(resampler.converter_->handle, zeros.data() + fed, zeros.size() - fed, &consumed,
+                         resampler.chunk_out_.data(), resampler.chunk_out_.size(), &produced);
+    if (error != nullptr) return std::unexpected(std::string("resampler: ") + error);
+    if (consumed == 0 && produced == 0) return std::unexpected(std::string("resampler: the converter took no input"));
+    resampler.ready_.insert(resampler.ready_.end(), resampler.chunk_out_.begin(),
+                            resampler.chunk_out_.begin() + static_cast<std::ptrdiff_t>(produced));
+    fed += consumed;
+  }
+  resampler.latency_ = static_cast<std::size_t>(silence * 16000 / device_rate);
+  return resampler;
 }
 
 std::expected<std::vector<float>, std::string> WakeWordResampler::resample(const std::vector<float>& block) {
   if (!converter_) return block;
   pending_.insert(pending_.end(), block.begin(), block.end());
-  std::vector<float> out;
+  std::vector<float>& out = ready_;
+  const std::size_t ready_before = ready_.size();
+  const std::uint64_t chunks_before = chunks_;
   std::size_t taken = 0;
   while (pending_.size() - taken >= kResampleChunk) {
     // One chunk: the converter takes it whole while it has room for the output; what does not fit is
@@ -62,11 +100,20 @@ std::expected<std::vector<float>, std::string> WakeWordResampler::resample(const
     taken += kResampleChunk;
     if (error != nullptr) {
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
+      ready_.resize(ready_before);  // this call's output goes with the failure
+      chunks_ = chunks_before;
       return std::unexpected(std::string("resampler: ") + error);
     }
+    ++chunks_;
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
-  return out;
+  // Handed on at the chunks' pace; should the converter ever fall behind, what it has.
+  const std::uint64_t due = chunks_ * kResampleChunk * 16000 / device_rate_ - handed_;
+  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(due, ready_.size()));
+  std::vector<float> handed(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(count));
+  ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(count));
+  handed_ += count;
+  return handed;
 }
 
 }  // namespace nivora::wake_word

@@ -94,6 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{
             "execute_tool", R"({"request": []})",
             "invalid args `request` for command `execute_tool`: invalid type: sequence, expected struct ToolRequest"},
+        // The wake-word record also comes as its values in order; its own reader checks either form.
+        ArgCase{"wake_word_set_settings", R"({"settings": [true, null, 70]})", nullptr},
         ArgCase{"auto_update_prepare", R"({"onEvent": {"id": 3}})", nullptr},
         ArgCase{"system_locale", R"(null)", nullptr}));
 

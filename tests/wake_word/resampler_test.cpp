@@ -32,19 +32,36 @@ TEST(Resampler, SixteenKilohertzPassesThroughUnchanged) {
   EXPECT_EQ(*resampler->resample(block), block);
 }
 
-TEST(Resampler, WorksInChunksOf1024InputSamples) {
+// Each chunk gives its own share at once, from the first one on: the detector's stride counts samples.
+TEST(Resampler, WorksInChunksOf1024InputSamplesAndEachGivesItsShare) {
   auto resampler = WakeWordResampler::create(48000);
   ASSERT_TRUE(resampler.has_value());
   const std::vector<float> block(480, 0.1F);
   EXPECT_TRUE(resampler->resample(block)->empty());
   EXPECT_TRUE(resampler->resample(block)->empty());
   EXPECT_EQ(resampler->pending(), 960U);
-  (void)resampler->resample(block);  // 1440 received: one chunk converted
+  EXPECT_EQ(resampler->resample(block)->size(), 341U);  // 1440 received: one chunk converted
   EXPECT_EQ(resampler->pending(), 416U);
 
   auto fresh = WakeWordResampler::create(48000);
-  (void)fresh->resample(std::vector<float>(3000, 0.1F));
+  EXPECT_EQ(fresh->resample(std::vector<float>(3000, 0.1F))->size(), 682U);  // two chunks
   EXPECT_EQ(fresh->pending(), 952U);
+
+  // At every rate, after every call, exactly floor(chunks × 1024 × 16000 / rate) samples have come out.
+  for (std::uint64_t rate : {8000, 11025, 22050, 44100, 48000, 88200, 96000, 192000}) {
+    auto any = WakeWordResampler::create(rate);
+    ASSERT_TRUE(any.has_value()) << rate;
+    std::uint64_t received = 0;
+    std::uint64_t out = 0;
+    for (int call = 0; call < 400; ++call) {
+      const std::size_t size = 300 + static_cast<std::size_t>(call * 37 % 1500);
+      auto converted = any->resample(std::vector<float>(size, 0.1F));
+      ASSERT_TRUE(converted.has_value()) << rate;
+      received += size;
+      out += converted->size();
+      ASSERT_EQ(out, (received - any->pending()) * 16000 / rate) << rate << " call " << call;
+    }
+  }
 }
 
 TEST(Resampler, OutputApproachesTheRatioOverManyChunks) {
@@ -54,8 +71,7 @@ TEST(Resampler, OutputApproachesTheRatioOverManyChunks) {
     const std::size_t received = rate * 10;
     const auto out = feed(*resampler, tones(received, static_cast<double>(rate), {{440, 0.3}}), 441);
     const double expected = static_cast<double>(received - resampler->pending()) * 16000.0 / static_cast<double>(rate);
-    // Short only by the converter's own delay, which it holds back: under 1% of ten seconds.
-    EXPECT_NEAR(static_cast<double>(out.size()), expected, expected * 0.01) << rate;
+    EXPECT_NEAR(static_cast<double>(out.size()), expected, 1.0) << rate;
   }
 }
 
@@ -73,11 +89,12 @@ TEST(Resampler, ConvertedTonesMatchTheTonesAt16Kilohertz) {
     ASSERT_TRUE(resampler.has_value());
     const auto out = feed(*resampler, tones(rate * 3, static_cast<double>(rate), parts), 480);
     const auto exact = tones(out.size(), 16000.0, parts);
-    // The converter's output is aligned with its input: no delay to remove. Its first milliseconds
-    // are the filter's start-up and are left out.
+    // The output is the input delayed by the resampler's latency, which it names; the first
+    // milliseconds after it are the filter's start-up and are left out.
+    ASSERT_GT(resampler->latency(), 0U);
     double worst = 0;
-    for (std::size_t n = 1600; n < out.size(); ++n)
-      worst = std::max(worst, static_cast<double>(std::fabs(out[n] - exact[n])));
+    for (std::size_t n = 1600; n + resampler->latency() < out.size(); ++n)
+      worst = std::max(worst, static_cast<double>(std::fabs(out[n + resampler->latency()] - exact[n])));
     EXPECT_LT(worst, 2e-3) << rate;
   }
 }
@@ -95,8 +112,8 @@ TEST(Resampler, AgreesWithSox) {
   const auto out = feed(*resampler, input, 1024);
   ASSERT_GT(out.size(), 16000U);
   double worst = 0;
-  for (std::size_t n = 1600; n < std::min(out.size(), reference.size()) - 1600; ++n) {
-    worst = std::max(worst, static_cast<double>(std::fabs(out[n] - reference[n])));
+  for (std::size_t n = 1600; n + resampler->latency() < std::min(out.size(), reference.size()) - 1600; ++n) {
+    worst = std::max(worst, static_cast<double>(std::fabs(out[n + resampler->latency()] - reference[n])));
   }
   EXPECT_LT(worst, 2e-3);
   fs::remove_all(dir);
