@@ -123,6 +123,17 @@ TEST_F(DocxReadTest, OpeningFailuresSayWhatTheFileIs) {
     ASSERT_FALSE(package.has_value()) << c.file;
     EXPECT_TRUE(package.error().starts_with(c.prefix)) << package.error();
   }
+
+  // Parts that libzip cannot unpack, as 7-Zip lists them: encrypted with a ZIP password, or PPMd.
+  put(at("src/word/document.xml"), document_of(para(std::string(3000, 'a'))));
+  run("cd " + quoted(at("src")) + " && 7zz a -tzip -pSECRET -bso0 -bsp0 " + quoted(at("zip-password.docx")) + " word");
+  run("cd " + quoted(at("src")) + " && 7zz a -tzip -mm=PPMd -bso0 -bsp0 " + quoted(at("ppmd.docx")) + " word");
+  EXPECT_NE(run("7zz l -slt " + quoted(at("zip-password.docx"))).find("Encrypted = +"), std::string::npos);
+  EXPECT_NE(run("7zz l -slt " + quoted(at("ppmd.docx"))).find("Method = PPMd"), std::string::npos);
+  EXPECT_EQ(open_docx(at("zip-password.docx")).error(),
+            "Часть word/document.xml документа зашифрована — без пароля документ не прочитать");
+  EXPECT_EQ(open_docx(at("ppmd.docx")).error(),
+            "Часть word/document.xml документа сжата методом, который здесь не поддерживается");
 }
 
 TEST_F(DocxReadTest, InflatedSizesAreCapped) {

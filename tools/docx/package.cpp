@@ -97,7 +97,19 @@ std::expected<std::string, std::string> read_entry(zip_t* zip, zip_uint64_t inde
                                                    std::uint64_t declared, const ZipLimits& limits,
                                                    std::uint64_t& total) {
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(zip, index, 0), &zip_fclose);
-  if (!file) return std::unexpected(std::string(zip_strerror(zip)));
+  if (!file) {
+    // libzip's own texts are English; the two a document meets are said here.
+    const int code = zip_error_code_zip(zip_get_error(zip));
+    if (code == ZIP_ER_NOPASSWD || code == ZIP_ER_WRONGPASSWD || code == ZIP_ER_ENCRNOTSUPP) {
+      return std::unexpected("Часть " + std::string(name) +
+                             " документа зашифрована — без пароля документ не прочитать");
+    }
+    if (code == ZIP_ER_COMPNOTSUPP) {
+      return std::unexpected("Часть " + std::string(name) +
+                             " документа сжата методом, который здесь не поддерживается");
+    }
+    return std::unexpected(std::string(zip_strerror(zip)));
+  }
   // The declared size is only a hint: it may lie, so it never reserves more than the limits leave.
   std::string data;
   const std::uint64_t left = total < limits.total_bytes ? limits.total_bytes - total : 0;
