@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/modules.hpp"
 #include "src/browser/bridge_channel.hpp"
@@ -177,17 +178,21 @@ void BridgeState::serve(int listener) {
     }
     const std::uint64_t id = connection_counter_.fetch_add(1) + 1;
     bool taken;
+    bool noted = false;
     {
       std::lock_guard lock(connection_mutex_);
       taken = connection_.has_value();
       if (!taken) {
         connection_.emplace();
         connection_->id = id;
+      } else {
+        noted = std::exchange(refusal_noted_, true);
       }
     }
     if (taken) {
       // One host at a time: a second one is closed at once and may try again once the first has gone.
-      note("второй хост отклонён: канал уже занят");
+      // Its host keeps trying while its browser runs: the refusal is traced once while the first stays.
+      if (!noted) note("второй хост отклонён: канал уже занят");
       ::close(fd);
       continue;
     }
@@ -261,6 +266,7 @@ void BridgeState::detach(std::uint64_t id) {
     connection_->out->changed.notify_all();
   }
   connection_.reset();
+  refusal_noted_ = false;
   // Every request still waiting ends now: its host has gone.
   std::lock_guard pending_lock(pending_mutex_);
   for (auto& [request_id, waiter] : pending_) {

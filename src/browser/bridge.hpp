@@ -86,6 +86,7 @@ class BridgeState {
   BridgeOptions options_;
   std::mutex connection_mutex_;
   std::optional<BridgeConnection> connection_;
+  bool refusal_noted_ = false;  // a second host was refused and traced while this connection stays
   struct Waiter {
     std::mutex mutex;
     std::condition_variable done;

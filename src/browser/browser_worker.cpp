@@ -345,15 +345,6 @@ void BrowserState::close_idle_worker() {
   close_worker(std::move(idle));
 }
 
-void BrowserState::kill_idle_worker() {
-  std::unique_ptr<BrowserWorker> idle;
-  {
-    std::lock_guard lock(worker_mutex_);
-    idle = std::move(worker_);
-  }
-  if (idle) idle->kill();
-}
-
 void BrowserState::close_worker(std::unique_ptr<BrowserWorker> worker) {
   close_playwright_worker(std::move(worker), setup_.close_wait);
 }
@@ -453,11 +444,13 @@ std::shared_ptr<BrowserState> register_browser_worker(App& app) {
         state->apply(std::move(*settings));
         return Json();
       });
-  // The worker and its browser do not outlive the work: closed once no task runs, and at the exit.
+  // The worker and its browser do not outlive the work: closed once no task runs, and at the exit. At the
+  // exit too it is asked to close first (3 s at most): a browser that is killed loses what its profile
+  // had not written yet, such as the cookies of the persistent mode's last pages.
   app.add_last_task_hook(
       [state] { tools::spawn_named_thread("browser-worker-close", [state] { state->close_idle_worker(); }).detach(); });
   if (auto steps = app.states().get<lifecycle::ExitSteps>()) {
-    steps->after_final_exit([state] { state->kill_idle_worker(); });
+    steps->after_final_exit([state] { state->close_idle_worker(); });
   }
   return state;
 }

@@ -108,8 +108,6 @@ class BrowserState {
   std::expected<Json, std::string> call(const std::string& action, const Json& args);
   // Closes the worker in the slot, if any (the task ended, the application exits).
   void close_idle_worker();
-  // The same at once, without the close request (the application is on its way out).
-  void kill_idle_worker();
 
  private:
   std::expected<std::unique_ptr<BrowserWorker>, std::string> start_worker(const BrowserSettings& settings);

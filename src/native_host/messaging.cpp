@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -62,6 +63,7 @@ void send_to_app(Link& link, const std::string& line) {
 // Connects (again and again while the browser keeps the host running) and passes each line of the
 // application on to the browser.
 [[noreturn]] void serve_app(Link& link) {
+  auto wait = std::chrono::seconds(1);
   for (;;) {
     auto path = browser::bridge_socket_path();
     std::expected<int, std::string> connected = std::unexpected(std::string("no socket"));
@@ -76,9 +78,11 @@ void send_to_app(Link& link, const std::string& line) {
       if (link.hello) (void)browser::send_all(link.socket, *link.hello + "\n");
     }
     browser::LineReader reader(*connected);
+    bool carried = false;
     for (;;) {
       auto line = reader.next();
       if (!line || !*line) break;
+      carried = true;
       if ((*line)->size() > kToBrowserLimit) continue;
       if (!write_browser_message(STDOUT_FILENO, **line)) std::_Exit(0);
     }
@@ -87,12 +91,19 @@ void send_to_app(Link& link, const std::string& line) {
       ::close(link.socket);
       link.socket = -1;
     }
-    // The application went away, or it already has a host: look again in a moment.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The application went away, or it already has a host: look again in a moment, later each time
+    // it keeps refusing.
+    wait = next_connect_wait(wait, carried);
+    std::this_thread::sleep_for(wait);
   }
 }
 
 }  // namespace
+
+std::chrono::seconds next_connect_wait(std::chrono::seconds last, bool carried_anything) {
+  if (carried_anything) return std::chrono::seconds(1);
+  return std::min(std::max(last, std::chrono::seconds(1)) * 2, std::chrono::seconds(60));
+}
 
 bool is_native_messaging_call(std::string_view first_argument) {
   return first_argument.starts_with("chrome-extension://");

@@ -3,6 +3,7 @@
 // socket (one JSON object per line).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,11 @@ namespace nivora::native_host {
 [[nodiscard]] std::optional<std::string> read_browser_message(int fd);
 // Writes one message in the browser's framing; false when the browser has gone.
 [[nodiscard]] bool write_browser_message(int fd, std::string_view json);
+
+// How long to wait before connecting to the application again after a connection ended: a second
+// afterwards at first; twice the last wait, up to a minute, when the application closed it without a
+// word (it has a host already: another browser's host holds the bridge).
+[[nodiscard]] std::chrono::seconds next_connect_wait(std::chrono::seconds last, bool carried_anything);
 
 // Runs until the browser closes the host's standard input.
 int run_native_messaging();

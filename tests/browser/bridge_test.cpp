@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "src/browser/bridge.hpp"
 #include "src/browser/bridge_channel.hpp"
 #include "src/native_host/messaging.hpp"
+#include "tests/core_services/trace_log.hpp"
 
 namespace nivora::browser {
 namespace {
@@ -186,6 +189,49 @@ TEST_F(BridgeTest, ASecondHostIsRefusedWhileTheFirstIsThere) {
   const int third = connect_host();
   EXPECT_TRUE(connected_within(true));
   ::close(third);
+}
+
+// How many lines of the trace so far hold `text`.
+std::size_t trace_lines_with(const std::string& text) {
+  std::ifstream in(test::trace_log_file());
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos ? 1 : 0;
+  return count;
+}
+
+TEST_F(BridgeTest, ASecondHostThatKeepsTryingIsTracedOnceWhileTheFirstStays) {
+  start();
+  const std::string refused = "второй хост отклонён";
+  const std::size_t before = trace_lines_with(refused);
+  const int first = connect_host();
+  ASSERT_TRUE(connected_within(true));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int second = connect_host();
+    char byte;
+    EXPECT_EQ(::read(second, &byte, 1), 0);
+    ::close(second);
+  }
+  EXPECT_EQ(trace_lines_with(refused), before + 1);
+  // A new first host: a second one is told of again.
+  ::close(first);
+  ASSERT_TRUE(connected_within(false));
+  const int next = connect_host();
+  ASSERT_TRUE(connected_within(true));
+  const int second = connect_host();
+  char byte;
+  EXPECT_EQ(::read(second, &byte, 1), 0);
+  ::close(second);
+  EXPECT_EQ(trace_lines_with(refused), before + 2);
+  ::close(next);
+}
+
+TEST(NativeHostWait, ARefusedHostWaitsLongerEachTimeUpToAMinuteAndASecondOnceItWasHeard) {
+  using std::chrono::seconds;
+  std::vector<long> waits;
+  auto wait = seconds(1);
+  for (int i = 0; i < 8; ++i) waits.push_back((wait = native_host::next_connect_wait(wait, false)).count());
+  EXPECT_EQ(waits, (std::vector<long>{2, 4, 8, 16, 32, 60, 60, 60}));
+  EXPECT_EQ(native_host::next_connect_wait(seconds(60), true), seconds(1));
 }
 
 TEST_F(BridgeTest, OnlyOurNativeHostMayConnect) {

@@ -5,7 +5,8 @@
 // outside the web, and a page that does not load is a failure that names its reason.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { readdir, readFile } from "node:fs/promises";
+import { mkdtemp, readdir, readFile, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
 import { createServer } from "node:net";
 import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -68,7 +69,9 @@ async function startUserBrowser() {
 }
 
 before(async () => {
-  site = await startSite();
+  site = await startSite({
+    "/cookie.html": '<!doctype html><title>Печенье</title><script>document.cookie = "kept=1; max-age=86400; path=/";</script>',
+  });
   app = await startApp();
   home = (await appEnvironment()).HOME;
   deadPort = await closedPort();
@@ -189,3 +192,29 @@ for (const backEnd of ["builtin", "isolated", "user"]) {
     });
   });
 }
+
+it("a cookie set in the worker's persistent profile is still there after the app quit with the worker open", { timeout: 180_000 }, async () => {
+  const kept = await mkdtemp(join(tmpdir(), "nivora-browser-profile-"));
+  try {
+    const cookies = [];
+    for (const run of [0, 1]) {
+      const instance = await startApp({ env: { NIVORA_TEST_HOME: kept } });
+      try {
+        const tool = async (name, args) => {
+          const reply = await call(instance.conn, "execute_tool", { request: { name, args, browser_session_id: "kept" } }, { timeoutMs: 60_000 });
+          assert.equal(reply.value?.ok, true, JSON.stringify(reply));
+          return reply.value.data;
+        };
+        assert.equal((await call(instance.conn, "browser_set_settings", { settings: { mode: "persistent" } })).ok, true);
+        await tool("browser_open", { url: site.url(run === 0 ? "/cookie.html" : "/index.html") });
+        cookies.push((await tool("browser_get_cookies_metadata", {})).cookies.map((cookie) => cookie.name));
+      } finally {
+        // The app quits while its worker is open.
+        await instance.stop();
+      }
+    }
+    assert.deepEqual(cookies, [["kept"], ["kept"]]);
+  } finally {
+    await rm(kept, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
+  }
+});
