@@ -77,6 +77,20 @@ void remove_quietly(const fs::path& path) {
   fs::remove_all(path, ignored);
 }
 
+// An unpacking area goes whole, also when the archive made folders without write access (a user who is
+// not root cannot take the entries out of those).
+void remove_unpacked(const fs::path& path) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+  }
+  remove_quietly(path);
+}
+
 std::expected<void, std::string> create_folder(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
@@ -116,6 +130,20 @@ struct Setup {
 
   std::expected<void, std::string> install_node() const {
     const fs::path downloads = runtime / "downloads";
+    const fs::path staging = runtime / "node.tmp";
+    // Whatever the end, nothing of the download and the unpacking stays: a refused or broken archive,
+    // a failed download and a stop leave the runtime folder as it was.
+    struct Tidy {
+      const fs::path& downloads;
+      const fs::path& staging;
+      ~Tidy() {
+        remove_unpacked(staging);
+        remove_quietly(downloads / kNodeArchive);
+        remove_quietly(downloads / (std::string(kNodeArchive) + ".part"));
+        std::error_code ignored;
+        fs::remove(downloads, ignored);  // only when empty
+      }
+    } const tidy{downloads, staging};
     if (auto made = create_folder(downloads); !made) return made;
     const fs::path archive_path = downloads / kNodeArchive;
     const fs::path part = downloads / (std::string(kNodeArchive) + ".part");
@@ -136,12 +164,8 @@ struct Setup {
     if (ec) return std::unexpected(error_text(ec));
 
     report("unpack");
-    const fs::path staging = runtime / "node.tmp";
-    remove_quietly(staging);
+    remove_unpacked(staging);
     if (auto made = create_folder(staging); !made) return made;
-    // The unpacking folder goes whatever happens: a refused or broken archive leaves no part of it.
-    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> drop_staging(
-        &staging, [](const fs::path* path) { remove_quietly(*path); });
     if (auto unpacked = unpack_node(archive_path, staging); !unpacked) return unpacked;
     const fs::path top = staging / kNodeFolder;
     if (!is_folder(top)) return std::unexpected("В архиве Node.js нет папки " + std::string(kNodeFolder));

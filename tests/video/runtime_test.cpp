@@ -89,7 +89,7 @@ TEST_F(RuntimeTest, SetupInstallsNodeThePackagesAndTheBrowserWithProgress) {
   // Node.js unpacked with its execute bits, the archive and the unpacking area gone.
   EXPECT_TRUE(executable(node_exe_path(runtime)));
   EXPECT_FALSE(fs::exists(runtime / "node.tmp"));
-  EXPECT_TRUE(fs::is_empty(runtime / "downloads"));
+  EXPECT_FALSE(fs::exists(runtime / "downloads"));
   EXPECT_EQ(read_file(runtime / "workspace/render.mjs"), assets::render_mjs());
   EXPECT_EQ(read_file(runtime / "workspace/package.json"), assets::package_json());
   const Json marker = read_runtime_marker_file(runtime);
@@ -130,7 +130,7 @@ TEST_F(RuntimeTest, AWrongDigestIsRefusedAndNothingIsUnpacked) {
   EXPECT_EQ(refused.error(),
             "Контрольная сумма скачанного файла не совпала (node-v22.23.3-linux-x64.tar.xz): файл удалён, ничего не "
             "установлено");
-  EXPECT_TRUE(fs::is_empty(runtime / "downloads"));
+  EXPECT_FALSE(fs::exists(runtime / "downloads"));
   EXPECT_FALSE(fs::exists(runtime / "node"));
   EXPECT_FALSE(fs::exists(runtime / "node.tmp"));
   EXPECT_FALSE(fs::exists(runtime / "nivora-video.json"));
@@ -156,7 +156,7 @@ TEST_F(RuntimeTest, AStopHalfWayLeavesNoPartialRuntime) {
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error(), "Выполнение остановлено пользователем");
   EXPECT_LT(last, archive.size());
-  EXPECT_TRUE(fs::is_empty(runtime / "downloads"));
+  EXPECT_FALSE(fs::exists(runtime / "downloads"));
   EXPECT_FALSE(fs::exists(runtime / "node"));
   EXPECT_FALSE(read_runtime_marker(runtime).node);
 }
@@ -166,14 +166,14 @@ TEST_F(RuntimeTest, DownloadFailuresAreTheDownloadsTexts) {
   RuntimeSource source = serve("", missing);
   backend->route("GET", "/dist/node.tar.xz", [missing](const fake::FakeRequest&) { return missing; });
   EXPECT_EQ(video_setup_from(source, nullptr).error(), source.url + " ответил 404 Not Found");
-  EXPECT_TRUE(fs::is_empty(runtime / "downloads"));
+  EXPECT_FALSE(fs::exists(runtime / "downloads"));
 
   fake::FakeResponse dropped;
   dropped.drop = fake::FakeResponse::Drop::mid_body;
   source = serve(tar_xz(node_entries(1u << 20)), dropped);
   const std::string broken = video_setup_from(source, nullptr).error();
   EXPECT_TRUE(broken.starts_with("Загрузка оборвалась: ")) << broken;
-  EXPECT_TRUE(fs::is_empty(runtime / "downloads"));
+  EXPECT_FALSE(fs::exists(runtime / "downloads"));
 
   EXPECT_TRUE(video_download("http://127.0.0.1:1/x", root / "x", nullptr)
                   .error()
@@ -196,15 +196,20 @@ TEST_F(RuntimeTest, ArchivesThatAreNotNodeAreRefused) {
   EXPECT_TRUE(refused.error().starts_with("Архив повреждён: ")) << refused.error();
   EXPECT_FALSE(fs::exists(runtime / "outside.txt"));
   EXPECT_FALSE(fs::exists(runtime / "node"));
-  // A refused archive leaves no part of its unpacking behind.
-  EXPECT_FALSE(fs::exists(runtime / "node.tmp"));
+  // A refused archive leaves nothing behind: no part of its unpacking, not the archive, not its folder.
+  const auto nothing_left = [&](const char* what) {
+    EXPECT_FALSE(fs::exists(runtime / "node.tmp")) << what;
+    EXPECT_FALSE(fs::exists(runtime / "downloads")) << what;
+  };
+  nothing_left("escaping entry");
 
   auto other_top = video_setup_from(serve(tar_xz(node_entries(0, "node-v20.0.0-linux-x64"))), nullptr);
   EXPECT_EQ(other_top.error(), "В архиве Node.js нет папки node-v22.23.3-linux-x64");
-  EXPECT_FALSE(fs::exists(runtime / "node.tmp"));
+  nothing_left("other top folder");
 
   auto not_tar = video_setup_from(serve("plain text, not an archive"), nullptr);
   EXPECT_TRUE(not_tar.error().starts_with("Архив повреждён: ")) << not_tar.error();
+  nothing_left("not an archive");
 }
 
 TEST_F(RuntimeTest, StepsResumeFromTheFirstMissingPart) {
