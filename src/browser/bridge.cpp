@@ -200,6 +200,7 @@ void BridgeState::serve(int listener) {
       std::lock_guard lock(fds_mutex_);
       fds_[id] = fd;
     }
+    note("хост браузера подключился");
     tools::spawn_named_thread("bridge-connection", [this, fd, id] { serve_connection(fd, id); }).detach();
   }
 }
