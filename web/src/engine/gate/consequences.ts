@@ -1,6 +1,7 @@
 // What makes a call consequential: destructive commands, broad paths, dangerous key combinations, form submissions, executables.
 import type { ToolCall } from "../types";
 import { extensionOf } from "../paths";
+import { parseShellCommand, type SimpleCommand } from "./shell-parse";
 
 const str = (value: unknown): string => (typeof value === "string" ? value : "");
 const strs = (value: unknown): string[] => (Array.isArray(value) ? value.filter((item): item is string => typeof item === "string") : []);
@@ -34,100 +35,182 @@ export function isBroadPath(text: string): boolean {
 }
 
 // ---- Destructive commands --------------------------------------------------------------------------------
+// The command is read as the shell reads it (./shell-parse, the core's reading too) and each simple
+// command that may run is judged; a fork bomb and decoded text run as code count as destructive.
 
-const WRAPPERS = new Set(["sudo", "doas", "env", "nohup", "time", "command", "busybox", "xargs"]);
-const SHELLS = new Set(["sh", "bash", "zsh", "dash", "ksh", "cmd", "cmd.exe", "powershell", "powershell.exe", "pwsh"]);
-
-function programName(word: string): string {
-  const parts = word.split(/[\\/]/);
-  return parts[parts.length - 1];
+export interface CommandContext {
+  /** The user's home folder written out. */
+  home?: string;
+  /** The folder the command runs in. */
+  cwd?: string;
 }
 
-function splitWords(segment: string): string[] {
-  return segment
-    .split(/\s+/)
-    // The shell joins quoted and bare runs of a word: "$HOME"/* names what $HOME/* names.
-    .map((word) => word.replace(/["']/g, ""))
-    .filter((word) => word !== "");
-}
+const PLACEHOLDER_HOME = "/\u0001home";
 
-function hasRecursiveFlag(operands: string[]): { recursive: boolean; paths: string[] } {
-  let recursive = false;
-  const paths: string[] = [];
-  let flagsDone = false;
-  for (const word of operands) {
-    if (!flagsDone && word === "--") {
-      flagsDone = true;
-      continue;
-    }
-    if (!flagsDone && word.startsWith("--")) {
-      if (word === "--recursive" || word === "--no-preserve-root") recursive = true;
-      continue;
-    }
-    if (!flagsDone && word.startsWith("-") && word.length > 1) {
-      if (word.slice(1).includes("r")) recursive = true;
-      continue;
-    }
-    paths.push(word);
+function normalPath(path: string): string {
+  const kept: string[] = [];
+  for (const segment of path.split("/")) {
+    if (segment === "..") kept.pop();
+    else if (segment !== "" && segment !== ".") kept.push(segment);
   }
-  return { recursive, paths };
+  return kept.length === 0 ? "/" : `/${kept.join("/")}`;
 }
 
-function destructiveWords(words: string[], depth: number): boolean {
-  let index = 0;
-  while (index < words.length && (WRAPPERS.has(programName(words[index])) || /^[a-z_][a-z0-9_]*=/.test(words[index]))) index += 1;
-  if (index >= words.length) return false;
-  const program = programName(words[index]);
-  const operands = words.slice(index + 1);
-  if (SHELLS.has(program)) {
-    if (depth >= 3) return false;
-    let rest = 0;
-    while (rest < operands.length && (operands[rest].startsWith("-") || operands[rest].startsWith("/"))) rest += 1;
-    return destructiveCommandText(operands.slice(rest).join(" "), depth + 1);
+/** A last segment that names every entry of its folder ("*", ".*", "*.*", ".[!.]*"). */
+function matchesEveryEntry(segment: string): boolean {
+  if (segment === "") return false;
+  if (/^[*.?]+$/.test(segment)) return segment.includes("*");
+  return [".[!.]*", "..?*", "[!.]*", "{.,}*", "{,.}*"].includes(segment);
+}
+
+const hasGlob = (text: string) => /[*?[]/.test(text);
+
+function globSegment(pattern: string, name: string): boolean {
+  let source = "^";
+  for (let i = 0; i < pattern.length; i += 1) {
+    const c = pattern[i];
+    if (c === "*") source += ".*";
+    else if (c === "?") source += ".";
+    else if (c === "[") {
+      const close = pattern.indexOf("]", i + 2);
+      if (close < 0) {
+        source += "\\[";
+        continue;
+      }
+      let set = pattern.slice(i + 1, close);
+      const negate = set.startsWith("!") || set.startsWith("^");
+      if (negate) set = set.slice(1);
+      source += `[${negate ? "^" : ""}${set.replace(/[\\\]^]/g, "\\$&")}]`;
+      i = close;
+    } else source += c.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&");
   }
-  switch (program) {
+  return new RegExp(`${source}$`).test(name);
+}
+
+function globPath(pattern: string, path: string): boolean {
+  const p = pattern.split("/").filter((segment) => segment !== "");
+  const n = path.split("/").filter((segment) => segment !== "");
+  return p.length === n.length && p.every((segment, i) => globSegment(segment, n[i]));
+}
+
+/**
+ * The path a command's word names, absolute and normalised, with a folder's "*" or ".*" read as the
+ * folder; a drive path of the other system as written (with "/"); null when it names nothing known.
+ */
+function resolvedTarget(word: string, cwd: string, home: string | undefined): string | null {
+  let w = word;
+  for (const form of ["$env:userprofile", "%userprofile%"]) {
+    const at = w.toLowerCase().indexOf(form);
+    if (at >= 0) w = `${w.slice(0, at)}~${w.slice(at + form.length)}`;
+  }
+  w = w.replace(/\\/g, "/");
+  if (w === "") return null;
+  if (/^[a-z]:/i.test(w)) return w.toLowerCase();
+  const homePath = home ? normalPath(home) : PLACEHOLDER_HOME;
+  if (w === "~" || w.startsWith("~/")) w = homePath + w.slice(1);
+  else if (!w.startsWith("/")) {
+    if (cwd === "") return null;
+    w = `${cwd}/${w}`;
+  }
+  let path = w;
+  for (;;) {
+    while (path.length > 1 && path.endsWith("/")) path = path.slice(0, -1);
+    const slash = path.lastIndexOf("/");
+    if (slash < 0 || !matchesEveryEntry(path.slice(slash + 1))) break;
+    path = slash === 0 ? "/" : path.slice(0, slash);
+  }
+  return normalPath(path);
+}
+
+/** The word names the root, the home folder or a folder above it, or a drive root: the core's refusal. */
+export function isRootOrHomeTarget(word: string, cwd: string, home: string | undefined): boolean {
+  const path = resolvedTarget(word, cwd, home);
+  if (path === null) return false;
+  if (/^[a-z]:/.test(path)) {
+    const rest = path.slice(2);
+    return rest === "" || rest === "/" || (rest.startsWith("/") && matchesEveryEntry(rest.slice(1)));
+  }
+  const covered = ["/"];
+  for (let at = home ? normalPath(home) : PLACEHOLDER_HOME; at.length > 1; at = at.slice(0, Math.max(1, at.lastIndexOf("/")))) covered.push(at);
+  return covered.some((c) => (hasGlob(path) ? globPath(path, c) : path === c));
+}
+
+/** The word names a broad path (as `isBroadPath` tells), read in the command's folder with the home written out as "~". */
+function isBroadTarget(word: string, cwd: string, home: string | undefined): boolean {
+  if (isRootOrHomeTarget(word, cwd, home)) return true;
+  const path = resolvedTarget(word, cwd, home);
+  if (path === null) return false;
+  const homePath = home ? normalPath(home) : PLACEHOLDER_HOME;
+  if (path === homePath || path.startsWith(`${homePath}/`)) return isBroadPath(`~${path.slice(homePath.length)}`);
+  return isBroadPath(path);
+}
+
+const isRecursiveFlag = (arg: string) => arg === "--recursive" || arg === "--no-preserve-root" || (arg.startsWith("-") && !arg.startsWith("--") && arg.includes("r"));
+
+function destroys(command: SimpleCommand, home: string | undefined): boolean {
+  let name = command.words[0].text.replace(/^.*[\\/]/, "").toLowerCase();
+  while (name.endsWith(".exe")) name = name.slice(0, -4);
+  const raw = command.words.slice(1).map((word) => word.text);
+  const args = raw.map((word) => word.toLowerCase());
+  const broad = (i: number) => isBroadTarget(raw[i], command.cwd, home);
+  const anyBroad = (keep: (arg: string) => boolean = () => true) => args.some((arg, i) => keep(arg) && broad(i));
+  if (command.words[0].dynamic && command.words[0].text === "") return args.some(isRecursiveFlag) && anyBroad();
+  switch (name) {
     case "rm": {
-      const { recursive, paths } = hasRecursiveFlag(operands);
-      return recursive && paths.some(isBroadPath);
+      let recursive = false;
+      let operands = false;
+      const paths: number[] = [];
+      args.forEach((arg, i) => {
+        if (!operands && arg === "--") operands = true;
+        else if (!operands && arg.startsWith("-") && arg.length > 1) recursive = recursive || isRecursiveFlag(arg);
+        else paths.push(i);
+      });
+      return recursive && paths.some(broad);
     }
     case "find": {
-      const first = operands[0];
-      const deletes = operands.includes("-delete") || operands.some((word, i) => word === "-exec" && ["rm", "rmdir", "shred"].includes(programName(operands[i + 1] ?? "")));
-      return first !== undefined && deletes && isBroadPath(first);
+      const starts: number[] = [];
+      for (let i = 0; i < args.length && !args[i].startsWith("-") && args[i] !== "(" && args[i] !== "!"; i += 1) starts.push(i);
+      const deletes =
+        args.includes("-delete") ||
+        args.some((arg, i) => ["-exec", "-execdir", "-ok", "-okdir"].includes(arg) && ["rm", "rmdir", "shred", "unlink"].includes((args[i + 1] ?? "").replace(/^.*\//, "")));
+      return deletes && starts.some(broad);
     }
     case "dd":
-      return operands.some((word) => word.startsWith("of=/dev/"));
+      return args.some((arg) => arg.startsWith("of=/dev/"));
     case "shred":
-      return operands.some((word) => word.startsWith("/dev/"));
+      return args.some((arg) => arg.startsWith("/dev/"));
     case "diskutil":
-      return operands.some((word) => word.startsWith("erase") || ["reformat", "zerodisk", "partitiondisk"].includes(word));
+      return args.some((arg) => arg.startsWith("erase") || ["reformat", "zerodisk", "partitiondisk"].includes(arg));
     case "format":
     case "format.com":
-      return operands.some((word) => /^[a-z]:\\?$/.test(word));
+      return args.some((arg) => /^[a-z]:\\?$/.test(arg));
     case "rd":
     case "rmdir":
     case "del":
     case "erase": {
-      const isSwitch = (word: string) => /^[/-][a-z?]$/.test(word);
-      return operands.some((word) => word === "/s" || word === "-s") && operands.filter((word) => !isSwitch(word)).some(isBroadPath);
+      const isSwitch = (arg: string) => /^[/-][a-z?]$/.test(arg);
+      return args.some((arg) => arg === "/s" || arg === "-s") && anyBroad((arg) => !isSwitch(arg));
     }
     case "remove-item":
     case "ri":
-      return operands.some((word) => word.startsWith("-recurse")) && operands.filter((word) => !word.startsWith("-")).some(isBroadPath);
+      return args.some((arg) => arg.startsWith("-recurse")) && anyBroad((arg) => !arg.startsWith("-"));
+    case "chmod":
+    case "chown":
+    case "chgrp":
+      // Stripping permissions or owners is judged as the core does: over the whole root or home.
+      return args.some(isRecursiveFlag) && raw.some((word) => isRootOrHomeTarget(word, command.cwd, home));
     default:
-      return program.startsWith("mkfs");
+      return name.startsWith("mkfs");
   }
 }
 
-function destructiveCommandText(command: string, depth: number): boolean {
-  return command
-    .toLowerCase()
-    .split(/&&|\|\||;|\||&|\n/)
-    .some((segment) => destructiveWords(splitWords(segment), depth));
+/** A command that destroys data on a broad path, starts a fork bomb, or runs decoded text as code. */
+export function isDestructiveCommand(command: string, context: CommandContext = {}): boolean {
+  const home = context.home?.replace(/\\/g, "/");
+  const user = home?.split("/").filter((segment) => segment !== "").pop();
+  const parsed = parseShellCommand(command, { home, user, cwd: context.cwd?.startsWith("/") ? context.cwd : undefined });
+  return parsed.forkBomb || parsed.hiddenCode || parsed.commands.some((simple) => destroys(simple, home));
 }
-
-/** A command that destroys data on a broad path. */
-export const isDestructiveCommand = (command: string) => destructiveCommandText(command, 0);
 
 const KILLS = [/\btaskkill(?:\.exe)?\b[^&|;\n]*\/im\b/i, /\bStop-Process\b[^&|;\n]*-Name\b/i, /\b(?:pkill|killall)\s/i];
 const REGISTRY = [

@@ -3,6 +3,7 @@ import { describe, expect, it } from "vitest";
 import { PermissionGate, type PermissionPolicy } from "./gate";
 import { isBroadPath, isDestructiveCommand, keyCombination } from "./consequences";
 import type { PermissionMode, PermissionRequest, ToolCall } from "../types";
+import commandForms from "../../../../tests/fixtures/command_forms.json";
 
 interface Row {
   name: string;
@@ -244,6 +245,25 @@ describe("what makes a call consequential", () => {
     ["/home/u/docs", false],
     ["./build", false],
   ])("broad path %s → %s", (path, broad) => expect(isBroadPath(path)).toBe(broad));
+
+  // The same table the core's screening runs (tests/system/screening_test.cpp): every harmful form is
+  // consequential, every look-alike is not, and a broad path the core lets through is consequential here.
+  const context = { home: commandForms.context.home, cwd: commandForms.context.cwd };
+  it("reads the table of command forms as the core does", () => {
+    expect(commandForms.refused.length).toBeGreaterThanOrEqual(50);
+    expect(commandForms.allowed.length).toBeGreaterThanOrEqual(30);
+    const judged = (list: string[]) => list.filter((command) => isDestructiveCommand(command, context));
+    expect(judged(commandForms.refused)).toEqual(commandForms.refused);
+    expect(judged(commandForms.card_only)).toEqual(commandForms.card_only);
+    expect(judged(commandForms.allowed)).toEqual([]);
+  });
+
+  it("marks a command of the table consequential on the card, with the command's folder", () => {
+    const gate = new PermissionGate(async () => ({ allowed: true, remember: false }), { currentMode: () => "consequence", homePath: "/home/u" });
+    expect(gate.consequentialByText(call(["run_command", { command: "timeout 5 rm -rf /home/u" }]))).toBe(true);
+    expect(gate.consequentialByText(call(["run_command", { command: "rm -rf *", cwd: "/home/u" }]))).toBe(true);
+    expect(gate.consequentialByText(call(["run_command", { command: "rm -rf *", cwd: "/home/u/work/site" }]))).toBe(false);
+  });
 
   it.each([
     ["sudo rm -rf /", true],

@@ -114,6 +114,12 @@ const homeAppData = (segment: string) => {
 };
 
 /** The user whose removable volumes count as mounted volumes: the last segment of the home folder. */
+/** Where a command runs and whose home it sees, for reading its paths. */
+function commandContext(call: ToolCall, policy: PermissionPolicy): { home?: string; cwd?: string } {
+  const cwd = str(call.args.cwd);
+  return { home: policy.homePath, cwd: cwd === "" ? undefined : cwd };
+}
+
 function userOfHome(home: string | undefined): string | null {
   if (!home) return null;
   const name = baseName(home);
@@ -237,7 +243,7 @@ export class PermissionGate {
     if (ALWAYS_CONSEQUENTIAL.has(call.name)) return true;
     if (call.name === "run_command") {
       const command = str(call.args.command);
-      return isDestructiveCommand(command) || killsProgramsByName(command) || writesRegistry(command);
+      return isDestructiveCommand(command, commandContext(call, this.policy)) || killsProgramsByName(command) || writesRegistry(command);
     }
     if (call.name === "delete_file") return isBroadPath(str(call.args.path));
     if (call.name === "keyboard_hotkey" || call.name === "keyboard_press") {
@@ -625,7 +631,7 @@ function cardNote(call: ToolCall, policy: PermissionPolicy, draft: DraftFacts | 
     case "open_file": return n.openFile;
     case "run_command": {
       const command = str(a.command);
-      if (isDestructiveCommand(command)) return n.commandBroad;
+      if (isDestructiveCommand(command, commandContext(call, policy))) return n.commandBroad;
       if (killsProgramsByName(command)) return n.commandClosesProgram;
       if (writesRegistry(command)) return n.commandRegistry;
       return n.command;
