@@ -153,14 +153,21 @@ struct FakeBackend::Impl {
     return out;
   }
 
+  static constexpr std::uint64_t kBodyLimit = 64ULL << 20;
+
   template <class Stream>
   void serve(Stream& stream) {
     beast::flat_buffer buffer;
     for (;;) {
-      http::request<http::string_body> parsed;
+      // The real backend takes the largest bodies the application sends: a vision request carries up to
+      // 2 MiB of picture as Base64 (about 2.8 MB) and a transfer up to 50 MiB. Beast's parser would drop
+      // any request body above 1 MiB.
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kBodyLimit);
       beast::error_code ec;
-      http::read(stream, buffer, parsed, ec);
+      http::read(stream, buffer, parser, ec);
       if (ec) return;
+      http::request<http::string_body> parsed = parser.release();
       FakeRequest request;
       request.method = std::string(parsed.method_string());
       request.target = std::string(parsed.target());

@@ -56,6 +56,23 @@ TEST_F(GatewayTest, SearchAndVisionPostTheirBodiesWithTheSession) {
   EXPECT_EQ(signed_out.error(), unauthorized_error());
 }
 
+// Pictures up to the 2 MiB budget reach the endpoint whole: their Base64 makes bodies of 1 to 2.8 MB.
+TEST_F(GatewayTest, APictureUpToTheBudgetReachesTheVisionEndpointWhole) {
+  sign_in();
+  server->route("POST", "/v1/vision", [](const FakeRequest&) { return FakeResponse::json(200, {{"answer", "кот"}}); });
+  GatewayBackend& gateway = *state;
+  for (const std::size_t bytes : {std::size_t{800} << 10, std::size_t{1536} << 10, std::size_t{2097152}}) {
+    const std::string picture_base64((bytes + 2) / 3 * 4, 'A');
+    server->clear_requests();
+    auto seen =
+        gateway.gateway_vision_callback({"t", "c", "?", picture_base64, "image/jpeg", {}, {}, {}, 1000, 1000}, nullptr);
+    ASSERT_TRUE(seen) << bytes << ": " << seen.error().code << " " << seen.error().message;
+    EXPECT_EQ(*seen, (Json{{"answer", "кот"}}));
+    ASSERT_EQ(server->requests().size(), 1u) << bytes;
+    EXPECT_EQ(server->requests().back().json()["image_base64"].get<std::string>().size(), picture_base64.size());
+  }
+}
+
 TEST_F(GatewayTest, AStopBeforeTheCallSendsNothing) {
   sign_in();
   server->clear_requests();
