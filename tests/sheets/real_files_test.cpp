@@ -452,9 +452,10 @@ TEST_F(RealFilesTest, AnOdsWorkbookIsReadButItsEditIsRefusedWithTheReason) {
   }
 }
 
-// Raw deflate data for `prefix`, `megabytes` MiB of spaces and `suffix`: the spaces are one 64 KiB block compressed
-// once and repeated (each piece byte-aligned and independent), so 300 MiB take some 200 KB.
-std::string deflated_bomb(const std::string& prefix, std::size_t megabytes, const std::string& suffix) {
+// Raw deflate data for `prefix`, `count` times `block` and `suffix`: the block is compressed once and repeated (each
+// piece byte-aligned and independent), so 300 MiB of 64 KiB blocks take some 200 KB.
+std::string deflated_bomb(const std::string& prefix, const std::string& block, std::size_t count,
+                          const std::string& suffix) {
   auto piece = [](const std::string& data, int flush) {
     z_stream z{};
     EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
@@ -468,9 +469,9 @@ std::string deflated_bomb(const std::string& prefix, std::size_t megabytes, cons
     deflateEnd(&z);
     return out;
   };
-  const std::string spaces = piece(std::string(1 << 16, ' '), Z_FULL_FLUSH);
+  const std::string repeated = piece(block, Z_FULL_FLUSH);
   std::string out = piece(prefix, Z_FULL_FLUSH);
-  for (std::size_t i = 0; i < megabytes * 16; ++i) out += spaces;
+  for (std::size_t i = 0; i < count; ++i) out += repeated;
   return out + piece(suffix, Z_FINISH);
 }
 
@@ -531,12 +532,15 @@ void write_zip_with_deflated(const fs::path& path, const std::vector<std::pair<s
 TEST_F(RealFilesTest, InflationBombsAreRefusedByTheReadingToolsWithinBoundedMemory) {
   // Each bomb: one part of a small package inflates to 300 MiB of spaces in a place where XML allows no end to
   // them before its next markup: a run of text, inside a tag, inside a shared string, in the styles, in the
-  // workbook part, in its relationships, in an ODS sheet.
+  // workbook part, in its relationships, in an ODS sheet; or to 300 MiB of strings of 64 KB each, shared or
+  // inline.
   constexpr std::size_t kMegabytes = 300;
   const std::vector<SheetPart> one_sheet = {{"S", worksheet("<row r=\"1\"><c r=\"A1\" s=\"0\"><v>1</v></c></row>")}};
+  const std::string spaces(1 << 16, ' ');
   struct Bomb {
     std::string label, file, part, prefix, suffix;
     std::vector<std::pair<std::string, std::string>> frame;
+    std::string block = {};  // repeated between prefix and suffix; 64 KiB of spaces when empty
   };
   auto frame_without = [&](const std::string& part, const std::vector<SheetPart>& sheets, const std::string& shared,
                            const std::string& styles) {
@@ -564,6 +568,12 @@ TEST_F(RealFilesTest, InflationBombsAreRefusedByTheReadingToolsWithinBoundedMemo
       {"relationships", "rels.xlsx", "xl/_rels/workbook.xml.rels",
        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">", "</Relationships>",
        frame_without("xl/_rels/workbook.xml.rels", one_sheet, "", "")},
+      {"shared strings", "strings.xlsx", "xl/sharedStrings.xml", "<sst xmlns=\"" + kMain + "\">", "</sst>",
+       frame_without("xl/sharedStrings.xml", one_sheet, "<sst/>", ""),
+       "<si><t>" + std::string(65'000, ' ') + "</t></si>"},
+      {"inline strings", "inline.xlsx", "xl/worksheets/sheet1.xml", "<worksheet xmlns=\"" + kMain + "\"><sheetData>",
+       "</sheetData></worksheet>", frame_without("xl/worksheets/sheet1.xml", one_sheet, "", ""),
+       "<row><c t=\"inlineStr\"><is><t>" + std::string(65'000, ' ') + "</t></is></c></row>"},
       {"ods sheet",
        "sheet.ods",
        "content.xml",
@@ -572,10 +582,12 @@ TEST_F(RealFilesTest, InflationBombsAreRefusedByTheReadingToolsWithinBoundedMemo
        {{"mimetype", kOdsType}}},
   };
   for (const auto& bomb : bombs) {
-    const std::string deflated = deflated_bomb(bomb.prefix, kMegabytes, bomb.suffix);
-    const std::uint64_t size = bomb.prefix.size() + (kMegabytes << 20) + bomb.suffix.size();
+    const std::string& block = bomb.block.empty() ? spaces : bomb.block;
+    const std::size_t count = (kMegabytes << 20) / block.size();
+    const std::string deflated = deflated_bomb(bomb.prefix, block, count, bomb.suffix);
+    const std::uint64_t size = bomb.prefix.size() + count * block.size() + bomb.suffix.size();
     write_zip_with_deflated(at(bomb.file), bomb.frame, bomb.part, deflated, size);
-    ASSERT_LT(fs::file_size(at(bomb.file)), 500'000u) << bomb.label;
+    ASSERT_LT(fs::file_size(at(bomb.file)), 1'000'000u) << bomb.label;
     for (const auto& [tool, run] : {std::pair{"read_xlsx", &read_xlsx}, std::pair{"xlsx_inspect", &xlsx_inspect},
                                     std::pair{"table_query", &table_query}}) {
       const fs::path path = at(bomb.file);

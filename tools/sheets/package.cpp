@@ -101,6 +101,15 @@ std::optional<std::uint64_t> ZipPackage::inflated_size(std::string_view name) co
   return st.size;
 }
 
+std::optional<std::uint64_t> ZipPackage::packed_size(std::string_view name) const {
+  const auto index = find(name);
+  if (!index) return std::nullopt;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive_.get(), *index, 0, &st) != 0 || (st.valid & ZIP_STAT_COMP_SIZE) == 0) return std::nullopt;
+  return std::min<std::uint64_t>(st.comp_size, archive_bytes_);
+}
+
 std::expected<std::string, std::string> ZipPackage::read(std::string_view name, std::uint64_t limit) const {
   const auto index = find(name);
   zip_stat_t st;

@@ -33,6 +33,8 @@ class ZipPackage {
 
   // The size the directory gives for a part once inflated (not to be trusted as a bound).
   [[nodiscard]] std::optional<std::uint64_t> inflated_size(std::string_view name) const;
+  // The bytes a part takes in the file, packed: the evidence of how much it can plausibly hold.
+  [[nodiscard]] std::optional<std::uint64_t> packed_size(std::string_view name) const;
   // The whole part, inflated; fails past `limit` bytes.
   [[nodiscard]] std::expected<std::string, std::string> read(std::string_view name,
                                                              std::uint64_t limit = kMaxWholePartBytes) const;

@@ -111,6 +111,15 @@ std::expected<std::string, std::string> read_string_item(XmlReader& xml) {
   }
 }
 
+// Most bytes the strings read from a part may take in memory: what a part of its packed size can plausibly hold.
+// Text deflates by a few times, so 32 bytes held per packed byte (and 32 MB for any part) is far above what real
+// workbooks need, while a small part that inflates to gigabytes of distinct strings is refused before it has
+// cost more than that.
+std::uint64_t text_budget(const ZipPackage& package, const std::string& part) {
+  const std::uint64_t packed = package.packed_size(part).value_or(0);
+  return std::min<std::uint64_t>(kMaxWholePartBytes, (32ULL << 20) + 32 * std::min<std::uint64_t>(packed, 1ULL << 40));
+}
+
 struct StyleInfo {
   std::vector<bool> date_xf;  // per cellXfs index
 };
@@ -156,6 +165,7 @@ std::expected<std::shared_ptr<const std::vector<std::string>>, std::string> read
   if (!source) return std::unexpected(source.error());
   XmlReader xml(std::move(*source));
   std::uint64_t total_bytes = 0;
+  const std::uint64_t budget = text_budget(package, part);
   while (true) {
     auto e = xml.next();
     if (!e) return std::unexpected(e.error());
@@ -169,7 +179,7 @@ std::expected<std::shared_ptr<const std::vector<std::string>>, std::string> read
       auto item = read_string_item(xml);
       if (!item) return std::unexpected(item.error());
       total_bytes += item->size() + sizeof(std::string);
-      if (total_bytes > kMaxWholePartBytes) return std::unexpected(std::string("слишком большая таблица строк"));
+      if (total_bytes > budget) return std::unexpected(std::string("слишком большая таблица строк"));
       strings->push_back(std::move(*item));
     }
   }
@@ -215,15 +225,20 @@ class TextPool {
       const auto [it, inserted] = index_.try_emplace(text, static_cast<std::uint32_t>(strings_.size()));
       if (!inserted) return it->second;
     }
+    bytes_ += text.size() + sizeof(std::string);
     strings_.push_back(std::move(text));
     return static_cast<std::uint32_t>(strings_.size() - 1);
   }
+  // Bytes of the texts stored, with their string objects.
+  [[nodiscard]] std::uint64_t bytes() const { return bytes_; }
+  void count(const std::string& text) { bytes_ += text.size() + sizeof(std::string); }
 
  private:
   static constexpr std::size_t kMaxKey = 64;
   static constexpr std::size_t kMaxEntries = 1u << 16;
   std::vector<std::string>& strings_;
   std::unordered_map<std::string, std::uint32_t> index_;
+  std::uint64_t bytes_ = 0;
 };
 
 class XlsxWorkbook final : public Workbook {
@@ -264,6 +279,7 @@ class XlsxWorkbook final : public Workbook {
       sheet.cells.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*size / 16, kMaxStoredCells)));
       base::prefer_huge_pages(sheet.cells.data(), sheet.cells.capacity() * sizeof(RawCell));
     }
+    sheet_text_budget_ = text_budget(package_, parts_[index]);
     XmlReader xml(std::move(*source));
     if (auto ok = read_cells(xml, sheet); !ok) return std::unexpected(ok.error());
     finish_sheet(sheet);
@@ -468,6 +484,7 @@ class XlsxWorkbook final : public Workbook {
     } else if (type == XType::Date) {
       cell.kind = RawKind::IsoDateTime;
       cell.string = static_cast<std::uint32_t>(sheet.strings.size());
+      pool.count(value);
       sheet.strings.push_back(std::move(value));
     } else {
       const auto number = parse_double(value);
@@ -476,6 +493,8 @@ class XlsxWorkbook final : public Workbook {
       cell.kind = style < styles_.date_xf.size() && styles_.date_xf[style] ? RawKind::DateSerial : RawKind::Number;
     }
     if (sheet.cells.size() >= kMaxStoredCells) return std::unexpected(too_many_cells_error());
+    if (pool.bytes() > sheet_text_budget_)
+      return std::unexpected(std::string("тексты листа распаковываются в слишком большой объём"));
     sheet.cells.push_back(cell);
     return {};
   }
@@ -486,6 +505,7 @@ class XlsxWorkbook final : public Workbook {
   std::string styles_part_;
   bool date1904_ = false;
   bool strings_loaded_ = false;
+  std::uint64_t sheet_text_budget_ = kMaxWholePartBytes;
   std::shared_ptr<const std::vector<std::string>> shared_;
   StyleInfo styles_;
 };
