@@ -374,7 +374,10 @@ async function act(action, args) {
       const two = (value) => String(value).padStart(2, "0");
       const stamp = `${now.getFullYear()}${two(now.getMonth() + 1)}${two(now.getDate())}-${two(now.getHours())}${two(now.getMinutes())}${two(now.getSeconds())}`;
       const path = join(process.env.NIVORA_BROWSER_SHOTS, `${stamp}-page-${randomUUID().slice(0, 6)}.png`);
-      if (filled(args.selector)) await page.locator(args.selector).first().screenshot({ path, timeout: 10_000 });
+      // frame_url: the element is looked for in the page's frame whose address holds it.
+      const frame = filled(args.frame_url) ? page.frames().find((candidate) => candidate !== page.mainFrame() && candidate.url().includes(args.frame_url)) : page.mainFrame();
+      if (!frame) throw new Error(`Фрейма с адресом, где есть «${args.frame_url}», нет. iframe на странице: ${page.frames().length - 1}`);
+      if (filled(args.selector)) await frame.locator(args.selector).first().screenshot({ path, timeout: 10_000 });
       else await page.screenshot({ path, fullPage: args.full_page === true });
       return { path, url: page.url() };
     }

@@ -197,14 +197,23 @@ const CASES = [
       ["browser_extract", { selector: "p" }],
       ["browser_extract", { frame_url: "?other", selector: "p" }],
       ["browser_extract", { frame_url: "/nowhere", selector: "p" }],
+      ["browser_screenshot", { frame_url: "/inner.html", selector: "#inside" }],
+      ["browser_screenshot", { frame_url: "/nowhere", selector: "#inside" }],
     ],
-    check([, before, clicked, afterClick, outside, other, none]) {
+    check([, before, clicked, afterClick, outside, other, none, shot, noShot], mode) {
       assert.deepEqual(before.data.values, ["Внутри фрейма"]);
       assert.equal(clicked.ok, true, JSON.stringify(clicked));
       assert.deepEqual(afterClick.data.values, ["Нажато во фрейме"]);
       assert.deepEqual(outside.data.values, ["Снаружи"]);
       assert.match(other.error, /^Фрейм http:\/\/localhost:\d+\/inner\.html\?other — с другого сайта: его содержимое отсюда не видно/);
       assert.equal(none.error, "Фрейма с адресом, где есть «/nowhere», нет. iframe на странице: 2");
+      // Only the worker takes screenshots; the element is the frame's.
+      if (mode === "isolated") {
+        assert.match(shot.data.path, /\.png$/, JSON.stringify(shot));
+        assert.equal(noShot.error, none.error);
+      } else {
+        assert.match(shot.error, /^Встроенный браузер не поддерживает screenshot\. /);
+      }
     },
   },
   {
@@ -239,7 +248,7 @@ for (const [engine, mode] of [
           const given = JSON.parse(JSON.stringify(args).replaceAll("<doc>", join(folder, "doc.txt")));
           replies.push(await run(session, name, given));
         }
-        testCase.check(replies);
+        testCase.check(replies, mode);
       });
     });
   });

@@ -166,8 +166,14 @@ function selectorFault(selector) {
 }
 
 async function inject(tabId, func, args) {
-  const [first] = await chrome.scripting.executeScript({ target: { tabId }, func, args });
-  return first;
+  try {
+    const [first] = await chrome.scripting.executeScript({ target: { tabId }, func, args });
+    return first;
+  } catch (error) {
+    // A tab whose page did not load shows the browser's error page, where nothing runs: say why.
+    if (!/error page/i.test(String(error?.message))) throw error;
+    throw new Error(`Страница вкладки не загрузилась (${loadErrors.get(tabId) ?? "страница ошибки браузера"}): открой адрес снова или другой через browser_open`);
+  }
 }
 
 async function run(tabId, name, args) {
@@ -245,7 +251,7 @@ async function act(action, args) {
       try {
         page = await readPage(tab.id, 40);
       } catch (error) {
-        if (/error page/i.test(String(error?.message))) throw failed() ?? openFailure(String(args.url), "страница ошибки браузера");
+        if (/^Страница вкладки не загрузилась/.test(String(error?.message))) throw failed() ?? openFailure(String(args.url), "страница ошибки браузера");
         throw error;
       }
       return { tab_id: tab.id, ...page };
