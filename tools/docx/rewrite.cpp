@@ -134,7 +134,10 @@ std::uint64_t replace_in_elements(std::vector<std::string>& texts, const Replace
   // From the last match back, so that the offsets of those before stay true.
   for (auto m = matches.rbegin(); m != matches.rend(); ++m) {
     bool placed = false;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
+    // The last element that starts at or before the match: those before it keep their offsets.
+    const auto after = std::upper_bound(starts.begin(), starts.end(), m->begin);
+    for (auto i = static_cast<std::size_t>(std::max<std::ptrdiff_t>(after - starts.begin() - 1, 0)); i < texts.size();
+         ++i) {
       const std::size_t begin = starts[i];
       const std::size_t end = begin + texts[i].size();
       if (end <= m->begin || begin == end) continue;
