@@ -124,10 +124,25 @@ std::expected<Json, std::string> video_project(const Json& args) {
     seconds = std::clamp(it->get<double>(), 1.0, 600.0);
   const auto frames = static_cast<std::uint64_t>(std::llround(static_cast<double>(fps) * seconds));
 
+  // A project that cannot be made whole (a full disk) leaves the folder as it was: absent, or empty.
+  const auto before = fs::symlink_status(project, ec);
+  const bool existed = fs::exists(before);
+  const bool empty_folder = fs::is_directory(before);  // a folder with anything in it was refused above
+  const auto fail = [&](std::string text) -> std::expected<Json, std::string> {
+    std::error_code ignored;
+    if (empty_folder) {
+      fs::remove_all(project / "src", ignored);
+      fs::remove_all(project / "public", ignored);
+      fs::remove(project / kMarkerName, ignored);
+    } else if (!existed) {
+      fs::remove_all(project, ignored);
+    }
+    return std::unexpected(std::move(text));
+  };
   fs::create_directories(project / "src", ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return fail(ec.message());
   fs::create_directories(project / "public", ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return fail(ec.message());
   std::string root(assets::root_tsx());
   root = replaced(root, "@WIDTH@", std::to_string(sides[0]));
   root = replaced(root, "@HEIGHT@", std::to_string(sides[1]));
@@ -136,14 +151,14 @@ std::expected<Json, std::string> video_project(const Json& args) {
   for (const auto& [name, text] : {std::pair{"index.ts", std::string(assets::index_ts())}, std::pair{"Root.tsx", root},
                                    std::pair{"Main.tsx", std::string(assets::main_tsx())}}) {
     if (auto written = tools::write_whole_file(project / "src" / name, text); !written)
-      return std::unexpected(std::move(written.error()));
+      return fail(std::move(written.error()));
   }
   // The marker goes last: a folder that failed half-way is not taken for a project.
   const Json marker = {{"kind", "nivora-video-project"},
                        {"created_at", utc_timestamp(std::chrono::system_clock::now())},
                        {"remotion", kRemotionVersion}};
   if (auto written = tools::write_whole_file(project / kMarkerName, marker.dump(2)); !written)
-    return std::unexpected(std::move(written.error()));
+    return fail(std::move(written.error()));
   return Json{
       {"path", tools::path_text(project)},
       {"created", true},

@@ -21,6 +21,7 @@
 #include <set>
 
 #include "base/staged_file.hpp"
+#include "src/tool_runtime/tool_runtime.hpp"
 #include "tests/files/fixture.hpp"
 #include "tests/pdf/pdf_maker.hpp"
 #include "tools/paths.hpp"
@@ -173,10 +174,39 @@ class FullDiskTest : public FileToolsTest {
   bool limited_ = false;
 };
 
+// Through the registry the application serves, so the core's own writers run here too.
 Json run_tool(const std::string& name, const Json& args) {
-  const auto& registry = library_registry();
-  if (registry.find(name) == nullptr) return Json{{"missing", name}};
-  return registry.call(name, args).to_json();
+  const auto registry = core_tool_registry();
+  if (registry->find(name) == nullptr) return Json{{"missing", name}};
+  return registry->call(name, args).to_json();
+}
+
+// A 24-bit BMP of noise: a picture every converter reads, which no format packs small.
+std::string noise_bmp(std::uint32_t side) {
+  const std::uint32_t row = (side * 3 + 3) / 4 * 4;
+  const std::uint32_t size = 54 + row * side;
+  std::string out;
+  const auto le = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  out += "BM";
+  le(size, 4);
+  le(0, 4);
+  le(54, 4);
+  le(40, 4);
+  le(side, 4);
+  le(side, 4);
+  le(1, 2);
+  le(24, 2);
+  le(0, 4);
+  le(row * side, 4);
+  le(2835, 4);
+  le(2835, 4);
+  le(0, 4);
+  le(0, 4);
+  std::mt19937 random(5);
+  for (std::uint32_t i = 0; i < row * side; ++i) out += static_cast<char>(random() & 0xFF);
+  return out;
 }
 
 Json ok_tool(const std::string& name, const Json& args) {
@@ -302,14 +332,32 @@ std::map<std::string, WriterCase> writer_cases() {
           return Json{{"path", existing(disk / "a.txt", "старое").string()}};
         },
         [](const fs::path& disk, const Json&) { EXPECT_FALSE(fs::exists(disk / "a.txt")); }}},
-      {"convert_document", staged("LibreOffice", "base::copy_file_staged, or a rename within the folder")},
-      {"convert_file", staged("the external converters", "a rename from the work folder beside the output")},
+      {"convert_document", {[=](const fs::path& disk, const fs::path& outside) {
+         existing(disk / "a.pdf", "старое");
+         return Json{{"path", existing(outside / "big.txt", big).string()},
+                     {"format", "pdf"},
+                     {"output", (disk / "a.pdf").string()}};
+       }}},
+      {"convert_file", {[=](const fs::path& disk, const fs::path& outside) {
+         existing(disk / "a.png", "старое");
+         return Json{{"path", existing(outside / "a.bmp", noise_bmp(300)).string()},
+                     {"format", "png"},
+                     {"output", disk.string()}};
+       }}},
       {"browser_download", staged("the in-app browser", "the browser's own download (a .part file renamed)")},
       {"email_get_attachment", staged("a mail account", "base::write_staged_file")},
       {"excel_save", staged("the office bridge", "the bridge's hidden folder beside the output, renamed")},
       {"word_save", staged("the office bridge", "the bridge's hidden folder beside the output, renamed")},
       {"word_compare", staged("the office bridge", "the bridge's hidden folder beside the output, renamed")},
-      {"video_project", staged("the video runtime", "tools::write_whole_file (base::write_staged_file)")},
+      // A project's few small files may fit where the room is left; then it is whole.
+      {"video_project",
+       {[=](const fs::path& disk, const fs::path&) {
+          existing(disk / "a.txt", "старое");
+          return Json{{"path", (disk / "project").string()}};
+        },
+        [](const fs::path& disk, const Json&) {
+          EXPECT_TRUE(fs::is_regular_file(disk / "project" / "nivora-video.json"));
+        }}},
       {"video_preview", staged("the video runtime", "tools::write_whole_file (base::write_staged_file)")},
       {"video_render", staged("the video runtime", "the renderer's file in the work folder, renamed")},
   };
