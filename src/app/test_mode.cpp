@@ -50,9 +50,18 @@ bool equal_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string query_param(std::string_view target, std::string_view name) {
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of query parameter `name`, percent-decoded; nothing when it is absent or holds an escape
+// that is not two hex digits (such a value matches no token or label).
+std::optional<std::string> query_param(std::string_view target, std::string_view name) {
   const auto q = target.find('?');
-  if (q == std::string_view::npos) return {};
+  if (q == std::string_view::npos) return std::nullopt;
   std::string_view query = target.substr(q + 1);
   while (!query.empty()) {
     const auto amp = query.find('&');
@@ -62,8 +71,11 @@ std::string query_param(std::string_view target, std::string_view name) {
       std::string value;
       std::string_view raw = pair.substr(eq + 1);
       for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size()) {
-          value += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
+        if (raw[i] == '%') {
+          const int high = i + 1 < raw.size() ? hex_digit(raw[i + 1]) : -1;
+          const int low = i + 2 < raw.size() ? hex_digit(raw[i + 2]) : -1;
+          if (high < 0 || low < 0) return std::nullopt;
+          value += static_cast<char>(high * 16 + low);
           i += 2;
         } else {
           value += raw[i] == '+' ? ' ' : raw[i];
@@ -74,7 +86,7 @@ std::string query_param(std::string_view target, std::string_view name) {
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
-  return {};
+  return std::nullopt;
 }
 
 std::string cookie_value(std::string_view header, std::string_view name) {
@@ -128,6 +140,8 @@ struct TestModeServer::Impl {
   std::vector<std::weak_ptr<EventClient>> clients;
   std::thread accept_thread;
   std::atomic<bool> stopping{false};
+  static constexpr int kMaxConnections = 128;
+  std::atomic<int> connections{0};
 
   void accept_loop() {
     for (;;) {
@@ -139,7 +153,18 @@ struct TestModeServer::Impl {
         continue;
       }
       base::set_close_on_exec(socket.native_handle());
-      tools::spawn_named_thread("e2e-conn", [this, s = std::move(socket)]() mutable { serve(std::move(s)); }).detach();
+      // A thread a connection, and no more connections than the tests use at once (a few windows'
+      // pages, their event streams and the harness's calls): a client that only opens connections
+      // costs the app a bounded number of threads.
+      if (connections.fetch_add(1) >= kMaxConnections) {
+        connections.fetch_sub(1);
+        socket.close(ec);
+        continue;
+      }
+      tools::spawn_named_thread("e2e-conn", [this, s = std::move(socket)]() mutable {
+        serve(std::move(s));
+        connections.fetch_sub(1);
+      }).detach();
     }
   }
 
@@ -222,16 +247,17 @@ struct TestModeServer::Impl {
     const unsigned version = request.version();
     if (path == "/__nivora/open" && request.method() == http::verb::get) {
       const auto label = query_param(target, "label");
-      if (!equal_secret(query_param(target, "token"), token) || !valid_label(label)) {
+      const auto given = query_param(target, "token");
+      if (!given || !label || !equal_secret(*given, token) || !valid_label(*label)) {
         return plain(http::status::forbidden, "forbidden", version);
       }
       const std::string cookie = random_hex(24);
       {
         std::lock_guard lock(mutex);
-        sessions[cookie] = label;
+        sessions[cookie] = *label;
       }
       http::response<http::string_body> response{http::status::found, version};
-      response.set(http::field::location, page_of_label(label));
+      response.set(http::field::location, page_of_label(*label));
       response.set(http::field::set_cookie, "nivora_session=" + cookie + "; HttpOnly; SameSite=Strict; Path=/");
       response.prepare_payload();
       return response;

@@ -1,10 +1,12 @@
 // End-to-end tests: the real core in test mode serving its embedded pages to headless Chromium.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { mkdir } from "node:fs/promises";
+import { mkdir, readFile } from "node:fs/promises";
+import { connect } from "node:net";
 import { join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { baseUrl, call, launchBrowser, openWindow, repoRoot, startApp } from "./lib/nivora.mjs";
+import { until } from "./lib/gtk.mjs";
 
 const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
 const TEST_TIMEOUT = 60_000;
@@ -197,6 +199,8 @@ describe("test-mode channel", () => {
       ["an asset without a session", () => fetch(`${base}/overlay.html`)],
       ["the event stream without a session", () => fetch(`${base}/__nivora/events`)],
       ["open with a wrong token", () => fetch(`${base}/__nivora/open?token=${wrongToken}&label=main`, { redirect: "manual" })],
+      ["open with a token that is no escape", () => fetch(`${base}/__nivora/open?token=%zz&label=main`, { redirect: "manual" })],
+      ["open with a cut escape", () => fetch(`${base}/__nivora/open?token=${app.conn.token}%2&label=main`, { redirect: "manual" })],
       ["invoke without a token", () => fetch(`${base}/__nivora/invoke`, { method: "POST", body: invokeBody })],
       [
         "invoke with a wrong token",
@@ -213,6 +217,30 @@ describe("test-mode channel", () => {
       await response.body?.cancel();
       assert.equal(response.status, 403, name);
     }
+  });
+
+  it("holds a bounded number of threads for connections that never ask anything, and serves again once they go", { timeout: TEST_TIMEOUT }, async () => {
+    const threads = async () => Number(/^Threads:\s+(\d+)/m.exec(await readFile(`/proc/${app.conn.pid}/status`, "utf8"))[1]);
+    const before = await threads();
+    const sockets = [];
+    for (let i = 0; i < 300; i += 1) {
+      sockets.push(await new Promise((done, fail) => {
+        const socket = connect(app.conn.port, "127.0.0.1", () => done(socket));
+        socket.once("error", fail);
+      }));
+    }
+    try {
+      // Every connection the channel took has its thread by the time it answers a request of its own.
+      const extra = connect(app.conn.port, "127.0.0.1");
+      await new Promise((done) => extra.once("close", done).once("error", done).setTimeout(5_000, () => extra.destroy()));
+      assert.ok((await threads()) - before <= 130, `threads: ${before} before, ${await threads()} with 300 idle connections`);
+    } finally {
+      for (const socket of sockets) socket.destroy();
+    }
+    const reply = await until(() => call(app.conn, "app_launched_by_autostart", {}).catch((error) => ({ error: String(error) })), (value) => value.ok === true);
+    assert.equal(reply.value, false);
+    // The bad escapes of the test before were refusals, not a crash of the app.
+    assert.doesNotThrow(() => process.kill(app.conn.pid, 0));
   });
 
   it("serves the overlay's inline style with a fresh nonce that its policy allows", { timeout: TEST_TIMEOUT }, async (t) => {
