@@ -203,6 +203,68 @@ describe("requests in flight and refusals", () => {
   });
 });
 
+describe("forgetting a refusal and a reply lost on the way", () => {
+  it("brings the server's version back when a refused edit is forgotten, after a restart too, and drops a refused new record", async () => {
+    const { store, server, transport, storage, clock } = setup();
+    server.writeFromElsewhere("op1", "operation", { title: "Зарплата" }, 10);
+    server.writeFromElsewhere("op2", "operation", { title: "Аренда" }, 11);
+    await transport.drain(store.sync());
+    await store.putData("op1", "operation", { title: "Зарплата-ОТКЛОНЕНО" });
+    await store.putData("new", "operation", { title: "Новая" });
+    const sync = store.sync();
+    await (await transport.next("batch")).reply({ results: [{ id: "op1", status: "invalid" }, { id: "new", status: "invalid" }] });
+    await transport.drain(sync);
+    expect(store.records.get("op1")?.data).toEqual({ title: "Зарплата-ОТКЛОНЕНО" });
+    expect(store.unsent).toBe(2);
+
+    // Forgotten while the server cannot be reached: the refused text still goes once the device is back.
+    store.dropLost();
+    const offline = outcome(store.sync());
+    await (await transport.next("changes")).fail(new Error("offline"));
+    expect((await offline).error).toEqual(new Error("offline"));
+    expect(store.records.has("new")).toBe(false);
+    expect(store.unsent).toBe(0);
+    const restarted = new VaultSync({ userId: "u1", transport, storage, now: clock.now });
+    await restarted.load();
+    await transport.drain(restarted.sync());
+    expect(restarted.records.get("op1")?.data).toEqual({ title: "Зарплата" });
+    expect(restarted.records.get("op2")?.data).toEqual({ title: "Аренда" });
+    expect(restarted.records.has("new")).toBe(false);
+    expect(restarted.supersededNotice).toBeNull();
+  });
+
+  it("takes a conflict whose server record is the own change as applied: the first push went through and its reply was cut", async () => {
+    const { store, server, transport } = setup();
+    server.writeFromElsewhere("op1", "operation", { title: "Зарплата", amount: 100 }, 10);
+    await transport.drain(store.sync());
+    await store.putData("op1", "operation", { amount: 250, title: "Зарплата" });
+    const first = outcome(store.sync());
+    const push = await transport.next("batch");
+    server.batch(push.changes!);
+    await push.fail(new Error("connection reset"));
+    expect((await first).error).toEqual(new Error("connection reset"));
+    expect(server.records.get("op1")?.rev).toBe(2);
+
+    const again = store.sync();
+    await (await transport.next("batch")).release();
+    await transport.drain(again);
+    expect(store.supersededNotice).toBeNull();
+    expect(store.lost).toEqual([]);
+    expect(store.records.get("op1")).toMatchObject({ data: { title: "Зарплата", amount: 250 }, rev: 2 });
+
+    // Inside a write-through the same answer is a success, not a conflict.
+    await store.putData("op1", "operation", { title: "Премия", amount: 300 });
+    const sent = outcome(store.sync());
+    const cut = await transport.next("batch");
+    server.batch(cut.changes!);
+    await cut.fail(new Error("connection reset"));
+    await sent;
+    const through = store.writeThrough(() => store.putData("op1", "operation", { title: "Премия", amount: 300 }));
+    await transport.drain(through);
+    expect(store.lost).toEqual([]);
+  });
+});
+
 describe("write-through", () => {
   it("returns success when the push went through and the pull after it failed", async () => {
     const { store, server, transport } = setup();

@@ -104,6 +104,22 @@ export function readWireRecord(value: unknown): WireRecord | null {
   return record;
 }
 
+/** Equal JSON values, object keys in any order. */
+function sameValue(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (Array.isArray(a)) return Array.isArray(b) && a.length === b.length && a.every((item, index) => sameValue(item, b[index]));
+  if (!isObject(a) || !isObject(b) || Array.isArray(b)) return false;
+  const keys = Object.keys(a).filter((key) => a[key] !== undefined);
+  const other = Object.keys(b).filter((key) => b[key] !== undefined);
+  return keys.length === other.length && keys.every((key) => Object.prototype.hasOwnProperty.call(b, key) && sameValue(a[key], b[key]));
+}
+
+/** Whether the server's record holds what the own change says (the same deletion, or the same data). */
+export function sameContent(change: QueuedChange, record: WireRecord): boolean {
+  if (change.deleted === true || record.deleted) return change.deleted === true && record.deleted;
+  return change.kind === record.kind && sameValue(change.data ?? null, record.data);
+}
+
 export class VaultSync {
   readonly userId: string;
   readonly transport: VaultTransport;
@@ -141,6 +157,8 @@ export class VaultSync {
   /** Non-applied statuses the pushes gave, by id and sent `updatedAt`, since the write-through began. */
   private statusSeen = new Map<string, { updatedAt: number; status: string }>();
   private loading: Promise<void> | null = null;
+  /** Where the next pull starts at the latest: a pull in flight when a refused change was forgotten ends past it. */
+  private rewind: number | null = null;
   private saveChain: Promise<void> = Promise.resolve();
 
   constructor(options: VaultSyncOptions) {
@@ -196,6 +214,11 @@ export class VaultSync {
 
   get pending(): number {
     return this.queue.size;
+  }
+
+  /** Changes that exist only on this computer: those queued and the lost ones (refused or superseded) not queued again. */
+  get unsent(): number {
+    return this.queue.size + new Set(this.lost.filter((entry) => !this.queue.has(entry.id)).map((entry) => entry.id)).size;
   }
 
   get syncing(): boolean {
@@ -393,10 +416,31 @@ export class VaultSync {
     else await this.writeRecord(entry.id, entry.kind, this.nextTime(entry.id), entry.data);
   }
 
+  /**
+   * Forgets lost changes. A refused change is still what this device shows, so forgetting it brings the
+   * server's version back: a record the server has is pulled again (the cursor goes back to its revision),
+   * one it never had goes. A newer local edit of the id stands.
+   */
   dropLost(entry?: LostChange): void {
+    const dropped = entry === undefined ? this.lost : this.lost.filter((item) => item === entry);
     this.lost = entry === undefined ? [] : this.lost.filter((item) => item !== entry);
+    let refetch = false;
+    for (const item of dropped) {
+      if (item.reason !== "refused" || this.queue.has(item.id)) continue;
+      const record = this.records.get(item.id);
+      if (record === undefined) continue;
+      if (record.rev === undefined || record.rev <= 0) {
+        this.records.delete(item.id);
+        this.dirty.add(item.id);
+      } else {
+        this.rev = Math.min(this.rev, record.rev - 1);
+        this.rewind = Math.min(this.rewind ?? this.rev, this.rev);
+        refetch = true;
+      }
+    }
     this.persist().catch(() => undefined);
     this.notify();
+    if (refetch) this.sync().catch(() => undefined);
   }
 
   // ---- Sync ----------------------------------------------------------------------------------------------
@@ -483,9 +527,15 @@ export class VaultSync {
           continue;
         }
         this.queue.delete(change.id);
-        if (status !== "applied" && this.through?.get(change.id) === change.updatedAt) this.statusSeen.set(change.id, { updatedAt: change.updatedAt, status });
         const server = readWireRecord(result.record);
-        if (status === "conflict" && server !== null) {
+        const echoed = status === "conflict" && server !== null && sameContent(change, server);
+        if (status !== "applied" && !echoed && this.through?.get(change.id) === change.updatedAt) this.statusSeen.set(change.id, { updatedAt: change.updatedAt, status });
+        if (echoed && server !== null) {
+          // The server already holds exactly this change: an earlier push of it was applied and its reply
+          // lost. Not a conflict with another device; the server's revision is taken.
+          this.records.set(change.id, server);
+          this.dirty.add(change.id);
+        } else if (status === "conflict" && server !== null) {
           this.conflicts.set(change.id, change.updatedAt);
           this.records.set(change.id, server);
           this.dirty.add(change.id);
@@ -516,6 +566,10 @@ export class VaultSync {
   private async pull(): Promise<boolean> {
     let saving: Promise<void> = Promise.resolve();
     let notified = this.now();
+    if (this.rewind !== null) {
+      this.rev = Math.min(this.rev, this.rewind);
+      this.rewind = null;
+    }
     for (;;) {
       const reply = await this.transport.changes(this.rev, PULL_PAGE);
       if (!isObject(reply)) throw new Error("vault: unreadable pull reply");
@@ -544,7 +598,7 @@ export class VaultSync {
         this.rejected.delete(server.id);
         this.records.set(server.id, server);
         this.dirty.add(server.id);
-        if (own !== undefined && (rejected?.status === "conflict" || own.updatedAt < server.updatedAt || (server.deleted && own.deleted !== true))) {
+        if (own !== undefined && !sameContent(own, server) && (rejected?.status === "conflict" || own.updatedAt < server.updatedAt || (server.deleted && own.deleted !== true))) {
           superseded.push({ change: own, record: server });
         }
       }

@@ -40,6 +40,26 @@ describe("sign-out", () => {
   });
 });
 
+describe("sign-out after a refusal", () => {
+  it("counts a change the server refused, which exists only on this computer, until it is forgotten", async () => {
+    const server = new MemoryVaultServer();
+    const refusing: VaultTransport = {
+      changes: (since, limit) => server.transport().changes(since, limit),
+      batch: async (changes) => ({ results: changes.map((change) => ({ id: change.id, status: "invalid" })) }),
+      erase: () => server.transport().erase(),
+    };
+    const stores = new PersonalStores({ db: memoryKv(), transport: (section) => (section === "finance" ? refusing : server.transport()) });
+    stores.update("u1", { finance: true, notes: false, calendar: false, memory: false });
+    await stores.finance!.putData("op-1", "operation", { type: "income", amount: 100 });
+
+    expect(await stores.pendingAfterSync()).toBe(1);
+    expect(stores.finance!.pending).toBe(0);
+    stores.finance!.dropLost();
+    expect(await stores.pendingAfterSync()).toBe(0);
+    stores.forget();
+  });
+});
+
 describe("the stores' listeners", () => {
   it("hear when the set of stores changes, not each record: the window's root listens and would draw everything again", async () => {
     const stores = new PersonalStores({ db: memoryKv(), transport: () => new MemoryVaultServer().transport() });

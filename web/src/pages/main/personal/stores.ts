@@ -155,11 +155,11 @@ export class PersonalStores {
     await Promise.race([synced, new Promise((resolve) => setTimeout(resolve, MEMORY_WAIT_MS))]);
   }
 
-  /** Sign-out, first step: one sync of every store; the changes still not on the server. */
+  /** Sign-out, first step: one sync of every store; the changes still not on the server, refused and superseded ones included. */
   async pendingAfterSync(): Promise<number> {
     const stores = this.all();
     await Promise.all(stores.map((store) => store.sync().catch(() => undefined)));
-    return stores.reduce((sum, store) => sum + store.pending, 0);
+    return stores.reduce((sum, store) => sum + store.unsent, 0);
   }
 
   /** Sign-out, last step: the local copies go and the stores are forgotten. */
