@@ -609,6 +609,8 @@ export const account: Dictionary["account"] = {
     microphoneNoteSystem: (name: string) => `The system's microphone now is “${name}”.`,
     missingMicrophone: "Chosen before — not connected",
     missingMicrophoneNote: "Until it is back, I listen to the microphone chosen in the system.",
+    chosenMicrophone: "Chosen earlier",
+    microphonesFailed: "Could not get the list of microphones: the sound system does not answer.",
     testTitle: "Microphone test",
     testNote: "Say something and watch the level.",
     testListening: "Listening…",

@@ -608,6 +608,8 @@ export const account = {
     microphoneNoteSystem: (name: string) => `Сейчас в системе выбран «${name}».`,
     missingMicrophone: "Выбранный ранее — не подключён",
     missingMicrophoneNote: "Пока его нет, слушаю микрофон, выбранный в системе.",
+    chosenMicrophone: "Выбранный ранее",
+    microphonesFailed: "Не удалось получить список микрофонов: звуковая система не отвечает.",
     testTitle: "Проверка микрофона",
     testNote: "Скажите что-нибудь и посмотрите на уровень.",
     testListening: "Слушаю…",

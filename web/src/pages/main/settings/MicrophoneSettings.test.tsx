@@ -69,9 +69,18 @@ describe("MicrophoneSettings", () => {
     expect(screen.getByDisplayValue("Выбранный ранее — не подключён")).toBeTruthy();
   });
 
-  it("a loading failure says so", async () => {
-    renderInPage(<MicrophoneSettings services={services({ microphones: async () => Promise.reject(new Error("pulse")) }).s} />);
+  it("a settings failure says so; a sound server out of reach leaves the chosen device and says the list failed", async () => {
+    renderInPage(<MicrophoneSettings services={services({ settings: async () => Promise.reject(new Error("core")) }).s} />);
     expect(await screen.findByText(texts.errorLoad)).toBeTruthy();
+    cleanup();
+
+    const r = services({ microphones: async () => Promise.reject(new Error("pulse")), status: async () => Promise.reject(new Error("pulse")) });
+    r.set({ ...base, deviceId: "pulse:usb" });
+    renderInPage(<MicrophoneSettings services={r.s} />);
+    expect(await screen.findByText(texts.microphonesFailed)).toBeTruthy();
+    expect(screen.queryByText(texts.errorLoad)).toBeNull();
+    expect(screen.getByDisplayValue(texts.chosenMicrophone)).toBeTruthy();
+    expect(screen.getByText(texts.testStart)).toBeTruthy();
   });
 
   it("a test in a silent room ends after ten seconds with the no-sound text", async () => {

@@ -54,7 +54,7 @@ export async function saveDevice(services: Pick<MicrophoneServices, "settings" |
 
 export function MicrophoneSettings({ services = realMicrophoneServices }: { services?: MicrophoneServices }) {
   const texts = useDictionary().account.voice;
-  const [loaded, setLoaded] = useState<{ settings: WakeWordSettings; microphones: Microphone[] } | null>(null);
+  const [loaded, setLoaded] = useState<{ settings: WakeWordSettings; microphones: Microphone[]; listFailed: boolean } | null>(null);
   const [loadFailed, setLoadFailed] = useState(false);
   const [saving, setSaving] = useState(false);
   const [saveFailed, setSaveFailed] = useState(false);
@@ -65,8 +65,12 @@ export function MicrophoneSettings({ services = realMicrophoneServices }: { serv
 
   useEffect(() => {
     let live = true;
-    Promise.all([services.settings(), services.microphones(), services.status(), services.metadata().catch(() => null)]).then(
-      ([settings, microphones]) => live && setLoaded({ settings, microphones }),
+    // Only the settings are needed to draw the page: a sound server that cannot be reached leaves the
+    // list of microphones empty and is said, it does not hide what loaded.
+    void services.status().catch(() => null);
+    void services.metadata().catch(() => null);
+    Promise.all([services.settings(), services.microphones().then((list) => ({ list, failed: false }), () => ({ list: [] as Microphone[], failed: true }))]).then(
+      ([settings, microphones]) => live && setLoaded({ settings, microphones: microphones.list, listFailed: microphones.failed }),
       () => live && setLoadFailed(true),
     );
     return () => {
@@ -148,15 +152,18 @@ export function MicrophoneSettings({ services = realMicrophoneServices }: { serv
       </Text>
     );
   }
-  const { settings, microphones } = loaded;
-  const missing = settings.deviceId !== null && !microphones.some((m) => m.id === settings.deviceId);
+  const { settings, microphones, listFailed } = loaded;
+  const missing = !listFailed && settings.deviceId !== null && !microphones.some((m) => m.id === settings.deviceId);
   const systemDefault = microphones.find((m) => m.isDefault);
   const options = [
     { value: SYSTEM, label: texts.systemMicrophone },
     ...(missing && settings.deviceId !== null ? [{ value: settings.deviceId, label: texts.missingMicrophone }] : []),
+    ...(listFailed && settings.deviceId !== null ? [{ value: settings.deviceId, label: texts.chosenMicrophone }] : []),
     ...microphones.map((m) => ({ value: m.id, label: m.name })),
   ];
-  const note = missing
+  const note = listFailed
+    ? texts.microphonesFailed
+    : missing
     ? texts.missingMicrophoneNote
     : settings.deviceId === null && systemDefault
       ? texts.microphoneNoteSystem(systemDefault.name)
