@@ -1,7 +1,7 @@
 // System notifications of ended tasks: when the window counts as away, what is shown, and a desktop that shows none.
 import { describe, expect, it } from "vitest";
 import type { AgentTask } from "../../../engine/contract";
-import { notifyTaskEnded, taskOfNotification, notificationId, windowAway } from "./os-notify";
+import { endedNotice, notifyTaskEnded, taskOfNotification, notificationId, windowAway } from "./os-notify";
 
 const ended = (extra: Partial<AgentTask>) => ({ id: "3f2a-77", status: "completed", summary: "", ...extra }) as AgentTask;
 
@@ -24,6 +24,11 @@ describe("system notifications of ended tasks", () => {
     expect(taskOfNotification(shown?.id)).toBe("3f2a-77");
     expect(taskOfNotification(notificationId({ id: "a:b", status: "failed" }))).toBe("a:b");
     expect(taskOfNotification("update:1.2")).toBeNull();
+  });
+
+  it("shows the summary as plain text: a desktop notification draws no markdown", () => {
+    const summary = "**Готово.** Файл `итог.txt` создан.\n- пункт один\n- [отчёт](https://example.org)";
+    expect(endedNotice("Файлы", ended({ summary })).body).toBe("Готово. Файл итог.txt создан. пункт один отчёт");
   });
 
   it("a task that needs the person says so", async () => {

@@ -1,6 +1,7 @@
 // Desktop notifications of the main window: a task that ends while the window is hidden or in the background is announced by the system.
 import { currentDictionary } from "../../../lib/i18n/dictionary";
 import { invoke, isDesktop, listen } from "../../../lib/ipc";
+import { markdownPlain } from "../../../lib/markdown-plain";
 import { traceUiNote } from "../../../lib/wrappers";
 import type { AgentTask } from "../../../engine/contract";
 
@@ -26,7 +27,8 @@ export function endedNotice(chatTitle: string, task: Pick<AgentTask, "status" | 
   const words = currentDictionary().chat.notifications.status;
   const status =
     task.status === "completed" ? ((task.needsHuman?.length ?? 0) > 0 ? words.needsHuman : words.completed) : task.status === "failed" ? words.failed : words.stopped;
-  const summary = (task.summary ?? "").replace(/\s+/g, " ").trim();
+  // The desktop shows the text as it is: the marks go, as in the notification list.
+  const summary = markdownPlain(task.summary ?? "").replace(/\s+/g, " ").trim();
   const detail = summary.length > DETAIL_LIMIT ? `${summary.slice(0, DETAIL_LIMIT)}…` : summary;
   return { title: `${status} · ${chatTitle}`, body: detail };
 }
