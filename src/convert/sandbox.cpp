@@ -46,6 +46,8 @@ std::expected<SandboxCommand, std::string> sandboxed_command(
     }
   }
   for (const char* path : kEtc) a.insert(a.end(), {"--ro-bind-try", path, path});
+  // The fonts' cache, so that the fonts are not scanned again at every run.
+  a.insert(a.end(), {"--ro-bind-try", "/var/cache/fontconfig", "/var/cache/fontconfig"});
   a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/dev/shm", "--tmpfs", "/tmp"});
   for (const auto& [host, inside] : extra) a.insert(a.end(), {"--ro-bind", host.string(), inside});
   a.insert(a.end(), {"--ro-bind",
