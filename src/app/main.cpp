@@ -1,7 +1,9 @@
 // The nivora executable: process start-up, the application builder and the event loop.
+#include <linux/close_range.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -107,6 +109,9 @@ Options read_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Whatever this process was started with beyond its standard streams (a launcher's or a terminal's
+  // descriptors) passes to no program it starts, the web engine's processes included.
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
   // The user's conversations, logs and settings are the user's alone: their folders are closed before
   // anything (the web view's storage among it) is written into them.
   tools::secure_private_folders();

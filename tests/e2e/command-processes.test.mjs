@@ -1,10 +1,12 @@
-// run_command's children in the real app in test mode: a command sees only its standard streams (not
-// the test channel's listening socket nor its connections), and what a command leaves running in the
-// background ends with a stop of its task and with the application's exit.
+// The app's children in test mode: a command sees only its standard streams (not the test channel's
+// listening socket nor its connections), the in-app browser's web and network processes hold none of
+// the core's sockets or pipes, and what a command leaves running in the background ends with a stop of
+// its task and with the application's exit.
 import assert from "node:assert/strict";
-import { access } from "node:fs/promises";
+import { access, readdir, readFile, readlink } from "node:fs/promises";
 import { it } from "node:test";
 import { call, startApp } from "./lib/nivora.mjs";
+import { startSite } from "./lib/site.mjs";
 
 async function command(conn, text, taskId) {
   const reply = await call(conn, "execute_tool", { request: { name: "run_command", args: { command: text }, call_id: `cmd-${Date.now()}-${Math.random()}`, task_id: taskId } });
@@ -45,5 +47,46 @@ it("a command inherits only its standard streams, and a stopped task's or the ap
     assert.ok(await gone(other), "the exit ends it");
   } finally {
     if (!stopped) await app.stop();
+  }
+});
+
+/** The sockets and pipes process `pid` has open at descriptors `from` and above, by descriptor. */
+async function socketsAndPipes(pid, from) {
+  const found = new Map();
+  for (const fd of await readdir(`/proc/${pid}/fd`).catch(() => [])) {
+    if (Number(fd) < from) continue;
+    const target = await readlink(`/proc/${pid}/fd/${fd}`).catch(() => "");
+    if (target.startsWith("socket:") || target.startsWith("pipe:")) found.set(fd, target);
+  }
+  return found;
+}
+
+async function childrenOf(parent) {
+  const found = [];
+  for (const entry of await readdir("/proc")) {
+    if (!/^[0-9]+$/.test(entry)) continue;
+    const stat = await readFile(`/proc/${entry}/stat`, "utf8").catch(() => "");
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    if (Number(fields[1]) === parent) found.push({ pid: Number(entry), name: (await readFile(`/proc/${entry}/comm`, "utf8").catch(() => "")).trim() });
+  }
+  return found;
+}
+
+it("the in-app browser's web and network processes hold none of the core's sockets or pipes", { timeout: 120_000 }, async () => {
+  const site = await startSite({ "/page.html": "<!doctype html><title>страница</title><p>текст</p>" });
+  const app = await startApp();
+  try {
+    const opened = await call(app.conn, "execute_tool", { request: { name: "browser_open", args: { url: site.url("/page.html") }, browser_session_id: "fds" } }, { timeoutMs: 60_000 });
+    assert.equal(opened.value?.ok, true, JSON.stringify(opened));
+    const core = new Set((await socketsAndPipes(app.conn.pid, 0)).values());
+    const engines = (await childrenOf(app.conn.pid)).filter(({ name }) => name.startsWith("WebKit"));
+    assert.ok(engines.length >= 2, JSON.stringify(engines));
+    for (const { pid, name } of engines) {
+      const shared = [...(await socketsAndPipes(pid, 3)).entries()].filter(([, target]) => core.has(target));
+      assert.deepEqual(shared, [], `${name} ${pid} holds the core's descriptors`);
+    }
+  } finally {
+    await app.stop();
+    await site.stop();
   }
 });
