@@ -1167,6 +1167,7 @@ class Walk {
       for (std::size_t i = 1; i < w.size(); ++i) dynamic = dynamic || w[i].dynamic;
       return Flow{dynamic ? std::nullopt : printf_output(w, 1), false};
     }
+    if (name == "pwd" && !state.cwd.empty()) return Flow{state.cwd + "\n", false};
     if (name == "cat" && w.size() == 1) return input;
     return Flow{std::nullopt, is_decoder(w) || ((name == "cat" || name == "tee") && input.decoded)};
   }

@@ -984,6 +984,7 @@ class Walk {
       const dynamic = w.slice(1).some((item) => item.dynamic);
       return { output: dynamic ? null : printfOutput(w, 1), decoded: false };
     }
+    if (name === "pwd" && state.cwd !== "") return { output: `${state.cwd}\n`, decoded: false };
     if (name === "cat" && w.length === 1) return input;
     return { output: null, decoded: isDecoder(w) || ((name === "cat" || name === "tee") && input.decoded) };
   }
