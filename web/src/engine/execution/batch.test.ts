@@ -126,3 +126,22 @@ describe("batch scheduling", () => {
     expect(error).toMatch(/^Раскладка не выполнена: сначала вызови apply_file_plan без apply/);
   });
 });
+
+describe("the log of a failed call", () => {
+  it("carries the tool's reason for the card; the hints for the model go only into the model's result", async () => {
+    const path = `${WORK}/отчёт.txt`;
+    const done = run(
+      [
+        { reply: { tool_calls: [{ id: "c1", name: "read_file", arguments: { path } }] } },
+        { reply: { tool_calls: [{ id: "c2", name: "read_file", arguments: { path } }] } },
+        { reply: { content: "Не получилось" } },
+      ],
+      "прочитай отчёт",
+    );
+    h.core.tools.set("read_file", () => ({ ok: false, error: `Нет доступа к файлу ${path}` }));
+    const task = await done;
+    const failures = task.logs.filter((log) => log.kind === "error" && log.toolCall?.name === "read_file");
+    expect(failures.map((log) => log.detail)).toEqual([`Нет доступа к файлу ${path}`, `Нет доступа к файлу ${path}`]);
+    expect(task.toolCalls[1].result.error).toMatch(/повторялся/);
+  });
+});

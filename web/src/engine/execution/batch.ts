@@ -423,6 +423,8 @@ export class ToolBatch {
       result = host.hooks.afterCall?.(host.context, call, result) ?? result;
 
       const key = `${call.name}:${canonicalJson(call.args)}`;
+      // The card shows the tool's own reason; the hints added below are for the model.
+      const shown = result;
       if (result.ok) host.failureCounts.delete(key);
       else {
         const n = this.count(key);
@@ -434,7 +436,7 @@ export class ToolBatch {
       record.patch({ toolCalls: appendToolRecord(record.task.toolCalls, { call, result, durationMs }) });
       host.collectArtifacts(result.artifacts);
       if (result.ok) record.log("observation", LOG.done, resultSummary(result), durationMs, reference);
-      else record.log("error", LOG.failed, resultSummary(result), durationMs, reference);
+      else record.log("error", LOG.failed, resultSummary(shown), durationMs, reference);
       record.emit();
       return result;
     } finally {

@@ -24,3 +24,20 @@ describe("a refused step in the card", () => {
     for (const item of items) expect(item.detail ?? "").not.toMatch(/enable_tools|Tool run_command/);
   });
 });
+
+describe("a failed step in the card", () => {
+  it("says what happened to a step that failed without a reason, not only its name", () => {
+    const refused = stepGroups(
+      {
+        status: "failed",
+        toolCalls: [],
+        logs: [
+          { id: "1", at: "", kind: "tool", title: "Команда", toolCall: { name: "run_command", callId: "x" } },
+          { id: "2", at: "", kind: "error", title: "Шаг не выполнен", toolCall: { name: "run_command", callId: "x" } },
+        ],
+      } as never,
+      false,
+    ).flatMap((group) => group.items);
+    expect(refused).toMatchObject([{ failed: true, detail: "Шаг не выполнен" }]);
+  });
+});

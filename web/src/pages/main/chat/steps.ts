@@ -82,7 +82,9 @@ function note(log: TaskLogEntry): StepItem {
 function complete(group: StepGroup, item: StepItem, log: TaskLogEntry): void {
   item.pending = false;
   item.failed = log.kind === "error";
-  if (log.detail !== undefined) item.detail = log.detail;
+  if (log.detail !== undefined && log.detail.trim() !== "") item.detail = log.detail;
+  // A failure without a reason still says what happened to the step («Шаг не выполнен»), not only its name.
+  else if (item.failed && log.title !== "" && log.title !== item.title) item.detail = log.title;
   if (log.durationMs !== undefined) {
     item.durationMs = log.durationMs;
     group.durationMs = (group.durationMs ?? 0) + log.durationMs;
