@@ -2,6 +2,7 @@
 #include "src/computer/ui_actions.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 
 #include "src/computer/geometry.hpp"
@@ -26,24 +27,77 @@ std::expected<std::string, std::string> by_action(const UiContext& context, cons
   return std::string(done);
 }
 
-// The SelectionItem pattern: the parent's selection takes the child, else the element's own action.
-std::expected<std::string, std::string> select(const UiContext& context, const UiWalkEntry& entry,
-                                               const Patterns& patterns) {
+// The combo box an item of its popup belongs to (the item sits in the combo's list or menu).
+std::optional<AccessibleRef> combo_of(const UiContext& context, const UiWalkEntry& entry) {
+  std::optional<AccessibleRef> current = entry.facts.parent;
+  for (int level = 0; level < 2 && current; ++level) {
+    auto up = context.bus.facts(std::span(&*current, 1), fact::role | fact::parent);
+    if (up.front().role == "combo box") return current;
+    current = up.front().parent;
+  }
+  return std::nullopt;
+}
+
+// Whether the selection took: the combo box shows the item, or the item says it is selected (a
+// radio button: checked). Programs may act on a request a moment later: asked a few times.
+bool selection_took(const Services& services, const UiContext& context, const UiWalkEntry& entry,
+                    const std::optional<AccessibleRef>& combo) {
+  const bool radio = entry.facts.role == "radio button" || entry.facts.role == "radio menu item";
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (attempt > 0) services.wait(std::chrono::milliseconds(30));
+    if (combo) {
+      auto chosen = context.bus.selected_child(*combo);
+      if (chosen && *chosen && **chosen == entry.element) return true;
+      continue;
+    }
+    auto now = context.bus.facts(std::span(&entry.element, 1), fact::states).front();
+    if (now.states && platform::has_state(*now.states, radio ? platform::AccessibleState::checked
+                                                             : platform::AccessibleState::selected)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The SelectionItem pattern. A combo box's item is chosen through the combo's own selection (the
+// selection of its popup menu only highlights the item); any other item through its parent's
+// selection, else its own action, else a click on it. A way counts only when the program shows the
+// item selected afterwards; when none does, the selection failed.
+std::expected<std::string, std::string> select(const Services& services, const UiContext& context,
+                                               const UiWalkEntry& entry, const Patterns& patterns) {
   const auto& facts = entry.facts;
-  if (facts.parent && facts.index_in_parent && *facts.index_in_parent >= 0) {
+  const auto combo = combo_of(context, entry);
+  std::string problem;
+  auto tried = [&](std::expected<void, std::string> done) {
+    if (!done) {
+      if (problem.empty()) problem = done.error();
+      return false;
+    }
+    return selection_took(services, context, entry, combo);
+  };
+  const bool placed = facts.index_in_parent && *facts.index_in_parent >= 0;
+  if (combo && placed && tried(context.bus.select_child(*combo, *facts.index_in_parent))) return std::string("select");
+  if (!combo && facts.parent && placed) {
     auto parent = context.bus.facts(std::span(&*facts.parent, 1), fact::interfaces);
     const auto& names = parent.front().interfaces;
-    if (names && std::ranges::find(*names, "Selection") != names->end()) {
-      if (auto chosen = context.bus.select_child(*facts.parent, *facts.index_in_parent); !chosen) {
-        return std::unexpected("Select отказал: " + chosen.error());
-      }
+    if (names && std::ranges::find(*names, "Selection") != names->end() &&
+        tried(context.bus.select_child(*facts.parent, *facts.index_in_parent))) {
       return std::string("select");
     }
   }
   const std::int32_t action = patterns.invoke_action >= 0 ? patterns.invoke_action : patterns.toggle_action;
-  if (facts.actions && !facts.actions->empty())
-    return by_action(context, entry, action >= 0 ? action : 0, "select", "Select");
-  return std::unexpected(std::string("Select отказал: программа не даёт выбрать этот элемент"));
+  if (facts.actions && !facts.actions->empty() &&
+      tried(context.bus.do_action(entry.element, action >= 0 ? action : 0))) {
+    return std::string("select");
+  }
+  if (!combo && entry.node.contains("click_x")) {
+    auto clicked = ui_click_at_point(services, entry.node);
+    if (clicked && selection_took(services, context, entry, combo)) return std::string("select");
+  }
+  const std::string name = node_name(entry);
+  return std::unexpected("Select отказал: программа не выбрала «" + name + "»" +
+                         (problem.empty() ? std::string() : " (" + problem + ")") +
+                         " — выбор не состоялся; открой список (action expand) и нажми пункт мышью");
 }
 
 // Expand and collapse act only when the element is in the other state.
@@ -86,7 +140,7 @@ std::expected<std::string, std::string> ui_element_action(const Services& servic
   if (action == "invoke") {
     if (p.invoke) return by_action(context, entry, p.invoke_action, "invoke", "Invoke");
     if (p.toggle) return by_action(context, entry, p.toggle_action, "toggle", "Toggle");
-    if (p.selection_item) return select(context, entry, p);
+    if (p.selection_item) return select(services, context, entry, p);
     return ui_click_at_point(services, entry.node);
   }
   if (action == "toggle") {
@@ -94,7 +148,7 @@ std::expected<std::string, std::string> ui_element_action(const Services& servic
     return ui_click_at_point(services, entry.node);
   }
   if (action == "select") {
-    if (p.selection_item) return select(context, entry, p);
+    if (p.selection_item) return select(services, context, entry, p);
     return ui_click_at_point(services, entry.node);
   }
   if (action == "expand" || action == "collapse") {

@@ -180,6 +180,21 @@ std::int64_t distance(const platform::AccessibleExtents& a, const platform::Acce
          std::llabs(static_cast<std::int64_t>(a.height) - b.height);
 }
 
+// A toolkit that reports its window at the screen's corner while the window is elsewhere (GTK4 on
+// X11 knows no window positions) reports every position inside the window: they are moved by where
+// the window's inside lies, which is the window's drawing less any border around the toolkit's
+// window element.
+void place_window_inside(AccessibilityBus& bus, const platform::WindowBounds& content, UiContext& context) {
+  auto frame = bus.facts(std::span(&context.window, 1), fact::extents).front().extents;
+  if (!frame || frame->x != 0 || frame->y != 0 || (content.x == 0 && content.y == 0)) return;
+  const auto border = [](std::uint32_t outer, std::int32_t inner) {
+    const std::int64_t spare = static_cast<std::int64_t>(outer) - inner;
+    return spare > 0 ? static_cast<std::int32_t>(spare / 2) : 0;
+  };
+  context.origin_x = content.x + border(content.width, frame->width);
+  context.origin_y = content.y + border(content.height, frame->height);
+}
+
 }  // namespace
 
 bool is_ui_automation_tool_name(std::string_view name) {
@@ -274,7 +289,8 @@ std::expected<Json, std::string> ui_automation_tool(const Services& services, st
         answer = std::unexpected("Окно не отдаёт дерево доступности: " + root.error());
         return;
       }
-      const UiContext context{bus, scale, *root};
+      UiContext context{bus, scale, *root};
+      if (described->content) place_window_inside(bus, *described->content, context);
       answer = ui_automation_dispatch(services, name, args, context, window_id);
       if (answer && note) {
         (*answer)["window_id"] = window_id;

@@ -239,7 +239,8 @@ Json ui_element_node(const AccessibleRef& element, const AccessibleFacts& facts,
   node["role"] = ui_role(facts.role.value_or(""));
   node["name"] = facts.name.value_or("");
   node["depth"] = depth;
-  node["enabled"] = !facts.states || state(facts, AccessibleState::enabled);
+  // GTK4 marks a usable widget sensitive and leaves enabled to GTK3 and Qt.
+  node["enabled"] = !facts.states || state(facts, AccessibleState::enabled) || state(facts, AccessibleState::sensitive);
   if (facts.accessible_id && !facts.accessible_id->empty()) node["automation_id"] = *facts.accessible_id;
   if (facts.attributes) {
     if (auto it = facts.attributes->find("class"); it != facts.attributes->end() && !it->second.empty()) {
@@ -299,11 +300,35 @@ Json ui_element_node(const AccessibleRef& element, const AccessibleFacts& facts,
   return node;
 }
 
+namespace {
+
+// Toolkits that cannot know where their window is (GTK4) report positions inside the window: the
+// window's own position is added, so every point is a point of the screen.
+void place_on_screen(const UiContext& context, AccessibleFacts& facts) {
+  constexpr auto kNoPlace = std::numeric_limits<std::int32_t>::min();
+  if (!facts.extents || (context.origin_x == 0 && context.origin_y == 0)) return;
+  auto& e = *facts.extents;
+  if (e.x == kNoPlace || e.y == kNoPlace) return;
+  e.x = static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(std::int64_t{e.x} + context.origin_x, INT32_MIN + 1, INT32_MAX));
+  e.y = static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(std::int64_t{e.y} + context.origin_y, INT32_MIN + 1, INT32_MAX));
+}
+
+}  // namespace
+
 std::vector<UiWalkEntry> build_entries(const UiContext& context,
-                                       const std::vector<std::pair<AccessibleRef, std::int32_t>>& elements) {
+                                       const std::vector<std::pair<AccessibleRef, std::int32_t>>& elements,
+                                       const std::map<std::string, std::string>& names) {
   std::vector<AccessibleRef> refs;
   for (const auto& [ref, depth] : elements) refs.push_back(ref);
   auto facts = context.bus.facts(refs, kNodeFacts | fact::child_count);
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    place_on_screen(context, facts[i]);
+    if (facts[i].name.value_or("").empty()) {
+      if (auto it = names.find(refs[i].bus + refs[i].path); it != names.end()) facts[i].name = it->second;
+    }
+  }
   // Combo boxes and menus are expanded when their popup shows.
   std::vector<std::size_t> popups;
   std::vector<AccessibleRef> popup_refs;
@@ -347,10 +372,102 @@ std::vector<UiWalkEntry> build_entries(const UiContext& context,
 
 namespace {
 
-constexpr unsigned kWalkFacts = fact::name | fact::accessible_id | fact::child_count;
+constexpr unsigned kWalkFacts = fact::name | fact::accessible_id | fact::child_count | fact::role;
 
-unsigned walk_facts(WalkReads reads) {
-  return reads == WalkReads::names_and_roles ? kWalkFacts | fact::role : kWalkFacts;
+unsigned walk_facts(WalkReads) {
+  return kWalkFacts;
+}
+
+// Containers that only lay out their children (GTK4 nests buttons in eight of them) add no level:
+// depths count the levels a person sees, so the default depth reaches the controls of any toolkit.
+bool adds_a_level(const AccessibleFacts& facts) {
+  static const std::set<std::string_view> layout{"filler",       "panel",     "scroll pane",     "viewport",
+                                                 "layered pane", "root pane", "glass pane",      "split pane",
+                                                 "unknown",      "invalid",   "redundant object"};
+  const std::string role = facts.role.value_or("");
+  if (role == "filler" || role == "redundant object") return false;
+  return !(layout.contains(role) && facts.name.value_or("").empty());
+}
+
+// Fields a label stands beside rather than inside.
+bool is_field(const AccessibleFacts& facts) {
+  static const std::set<std::string_view> fields{"text",   "entry",   "password text", "combo box",  "spin button",
+                                                 "slider", "editbar", "autocomplete",  "date editor"};
+  return facts.role && fields.contains(*facts.role);
+}
+
+bool is_label(const AccessibleFacts& facts) {
+  return (facts.role == "label" || facts.role == "static") && !facts.name.value_or("").empty();
+}
+
+// Names for the unnamed fields among `kids`: the label the program links to the field, else the
+// label just left of it on its row, else the one just above it (forms such as zenity's link none).
+std::map<std::size_t, std::string> field_names(AccessibilityBus& bus, std::span<const AccessibleRef> kids,
+                                               std::span<const AccessibleFacts> facts) {
+  std::map<std::size_t, std::string> names;
+  std::vector<std::size_t> unnamed;
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    if (is_field(facts[i]) && facts[i].name.value_or("").empty()) unnamed.push_back(i);
+  }
+  if (unnamed.empty()) return names;
+  std::vector<AccessibleRef> refs;
+  for (const auto i : unnamed) refs.push_back(kids[i]);
+  auto relations = bus.facts(refs, fact::labelled_by);
+  std::vector<AccessibleRef> labels;
+  std::vector<std::size_t> owners;
+  for (std::size_t k = 0; k < unnamed.size(); ++k) {
+    if (relations[k].labelled_by && !relations[k].labelled_by->empty()) {
+      labels.push_back(relations[k].labelled_by->front());
+      owners.push_back(unnamed[k]);
+    }
+  }
+  auto label_names = bus.facts(labels, fact::name);
+  for (std::size_t k = 0; k < labels.size(); ++k) {
+    const auto name = base::trim_unicode_space(label_names[k].name.value_or(""));
+    if (!name.empty()) names[owners[k]] = std::string(name);
+  }
+  // By position: the extents of the fields still unnamed and of the labels beside them.
+  std::vector<std::size_t> placed;
+  for (const auto i : unnamed) {
+    if (!names.contains(i)) placed.push_back(i);
+  }
+  std::vector<std::size_t> beside;
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    if (is_label(facts[i])) beside.push_back(i);
+  }
+  if (placed.empty() || beside.empty()) return names;
+  std::vector<AccessibleRef> measured;
+  for (const auto i : placed) measured.push_back(kids[i]);
+  for (const auto i : beside) measured.push_back(kids[i]);
+  auto extents = bus.facts(measured, fact::extents);
+  for (std::size_t f = 0; f < placed.size(); ++f) {
+    if (!extents[f].extents) continue;
+    const auto& field = *extents[f].extents;
+    std::int64_t best = std::numeric_limits<std::int64_t>::max();
+    std::optional<std::size_t> chosen;
+    for (std::size_t l = 0; l < beside.size(); ++l) {
+      const auto& label_extents = extents[placed.size() + l].extents;
+      if (!label_extents || label_extents->width <= 0 || label_extents->height <= 0) continue;
+      const auto& label = *label_extents;
+      const std::int64_t label_right = std::int64_t{label.x} + label.width;
+      const std::int64_t label_bottom = std::int64_t{label.y} + label.height;
+      const std::int64_t field_right = std::int64_t{field.x} + field.width;
+      const std::int64_t field_bottom = std::int64_t{field.y} + field.height;
+      const std::int64_t middle = std::int64_t{label.y} + label.height / 2;
+      std::optional<std::int64_t> gap;
+      if (middle >= field.y && middle <= field_bottom && label_right <= std::int64_t{field.x} + 4) {
+        gap = field.x - label_right;  // on the row, to the left
+      } else if (label_bottom <= std::int64_t{field.y} + 4 && label.x < field_right && label_right > field.x) {
+        gap = 2 * (field.y - label_bottom) + 1;  // above it, overlapping it across
+      }
+      if (gap && *gap < best && *gap <= std::max<std::int64_t>(field.height, 32) * 3) {
+        best = *gap;
+        chosen = l;
+      }
+    }
+    if (chosen) names[placed[f]] = base::trim_unicode_space(*facts[beside[*chosen]].name);
+  }
+  return names;
 }
 
 struct Walker {
@@ -365,8 +482,11 @@ struct Walker {
   std::size_t counter = 0;
   bool truncated = false;
   std::vector<std::pair<AccessibleRef, std::int32_t>> accepted;
+  std::map<std::string, std::string> names;  // names given to unnamed fields, by bus and path
 
-  void visit(const AccessibleRef& element, const AccessibleFacts& facts, std::int32_t depth) {
+  // `levels` counts every level below the start, so a chain of layout containers cannot lead the
+  // walk on without end.
+  void visit(const AccessibleRef& element, const AccessibleFacts& facts, std::int32_t depth, std::int32_t levels = 0) {
     if (counter >= element_limit) {
       truncated = true;
       return;
@@ -377,7 +497,7 @@ struct Walker {
     const std::string name = facts.name.value_or("");
     const std::string automation_id = facts.accessible_id.value_or("");
     if (predicate(UiElementView{id, role, name, automation_id})) accepted.emplace_back(element, depth);
-    if (depth >= depth_limit) return;
+    if (depth >= depth_limit || levels >= kMaxLevels) return;
     if (facts.child_count && *facts.child_count <= 0) return;
     auto children = context.bus.children(std::span(&element, 1));
     if (!children.front()) return;
@@ -386,15 +506,21 @@ struct Walker {
     const std::size_t budget = element_limit - counter;
     const std::size_t ahead = std::min(kids.size(), budget);
     auto kid_facts = context.bus.facts(std::span(kids.data(), ahead), facts_read);
+    for (auto& [index, given] : field_names(context.bus, std::span(kids.data(), ahead), kid_facts)) {
+      kid_facts[index].name = given;
+      names[kids[index].bus + kids[index].path] = given;
+    }
     for (std::size_t i = 0; i < kids.size(); ++i) {
       if (i < ahead) {
-        visit(kids[i], kid_facts[i], depth + 1);
+        visit(kids[i], kid_facts[i], depth + (adds_a_level(kid_facts[i]) ? 1 : 0), levels + 1);
       } else {
-        visit(kids[i], AccessibleFacts{}, depth + 1);
+        visit(kids[i], AccessibleFacts{}, depth + 1, levels + 1);
       }
       if (truncated) return;
     }
   }
+
+  static constexpr std::int32_t kMaxLevels = 64;
 };
 
 }  // namespace
@@ -405,7 +531,7 @@ UiWalk ui_tree_walk(const UiContext& context, const AccessibleRef& start, std::i
   Walker walker(context, depth_limit, element_limit, predicate, walk_facts(reads));
   auto start_facts = context.bus.facts(std::span(&start, 1), walk_facts(reads));
   walker.visit(start, start_facts.front(), start_depth);
-  return UiWalk{build_entries(context, walker.accepted), walker.truncated};
+  return UiWalk{build_entries(context, walker.accepted, walker.names), walker.truncated};
 }
 
 bool ui_find_matches(const UiFindCriteria& criteria, const UiElementView& element) {
@@ -426,15 +552,18 @@ std::expected<UiWalkEntry, std::string> find_ui_element(const UiContext& context
   constexpr std::int32_t kDepthLimit = 14;
   if (auto path = path_for_element_id(id)) {
     // The id names its object directly: it must still exist and lie under the window, 14 levels deep at most.
+    // Its depth counts the levels the walk counts.
     AccessibleRef element{context.window.bus, *path};
     AccessibleRef current = element;
-    for (std::int32_t depth = 0; depth <= kDepthLimit; ++depth) {
+    std::int32_t depth = 0;
+    for (std::int32_t level = 0; level <= Walker::kMaxLevels && depth <= kDepthLimit; ++level) {
       if (current == context.window) {
         auto entries = build_entries(context, {{element, depth}});
         if (!entries.front().facts.role) return std::unexpected(std::string(kElementNotFound));
         return std::move(entries.front());
       }
-      auto up = context.bus.facts(std::span(&current, 1), fact::parent);
+      auto up = context.bus.facts(std::span(&current, 1), fact::parent | fact::role | fact::name);
+      if (adds_a_level(up.front())) ++depth;
       if (!up.front().parent) break;
       current = *up.front().parent;
     }
@@ -464,6 +593,13 @@ std::optional<std::string> text_of(const UiContext& context, const AccessibleRef
 
 std::optional<ElementText> read_ui_element_text(const UiContext& context, const UiWalkEntry& element,
                                                 std::int32_t max_chars) {
+  // A combo box's value is the item it shows chosen (its name may be the label beside it).
+  if (element.facts.role == "combo box") {
+    if (auto chosen = context.bus.selected_child(element.element); chosen && *chosen) {
+      auto item = context.bus.facts(std::span(&**chosen, 1), fact::name).front();
+      if (item.name && !blank(*item.name)) return ElementText{*item.name, "value"};
+    }
+  }
   if (auto text = text_of(context, element.element, max_chars + 1)) return ElementText{*text, "text_pattern"};
   const Patterns p = patterns_of(element.facts);
   if (p.value && element.facts.value && !blank(*element.facts.value)) return ElementText{*element.facts.value, "value"};

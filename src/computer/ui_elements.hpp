@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ struct UiContext {
   AccessibilityBus& bus;
   double scale = 1.0;
   AccessibleRef window;  // the window's element: depth 0
+  // Added to every position the toolkit reports, in pixels: where its window's inside begins on the
+  // screen when the toolkit reports positions inside the window (GTK4), else zero.
+  std::int32_t origin_x = 0;
+  std::int32_t origin_y = 0;
 };
 
 // The role name of the role table for an AT-SPI role name; "unknown" for any other.
@@ -71,9 +76,11 @@ struct UiWalkEntry {
 [[nodiscard]] nlohmann::json ui_element_node(const AccessibleRef& element, const AccessibleFacts& facts,
                                              std::int32_t depth, double scale, std::string_view window_bus,
                                              std::optional<bool> expanded_by_children);
-// Reads the facts of the elements and builds their nodes (one batch).
+// Reads the facts of the elements and builds their nodes (one batch); `names` (by bus and path)
+// names the elements that have none of their own.
 [[nodiscard]] std::vector<UiWalkEntry> build_entries(
-    const UiContext& context, const std::vector<std::pair<AccessibleRef, std::int32_t>>& elements);
+    const UiContext& context, const std::vector<std::pair<AccessibleRef, std::int32_t>>& elements,
+    const std::map<std::string, std::string>& names = {});
 
 // What a walk's predicate sees of an element.
 struct UiElementView {

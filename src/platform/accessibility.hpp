@@ -35,7 +35,7 @@ enum class AccessibleState : unsigned {
   pressed = 20,
   selectable = 22,
   selected = 23,
-  sensitive = 24,
+  sensitive = 24,  // GTK4 says a widget can be used with this state alone, without enabled
   showing = 25,
   visible = 30,
   manages_descendants = 31,
@@ -74,12 +74,15 @@ inline constexpr unsigned child_count = 1u << 8;
 inline constexpr unsigned value = 1u << 9;  // the text (at most kValueChars characters) or the number
 inline constexpr unsigned index_in_parent = 1u << 10;
 inline constexpr unsigned parent = 1u << 11;
+inline constexpr unsigned labelled_by = 1u << 12;  // the objects the program says label this one
 }  // namespace fact
 
 // Facts that could not be read stay empty.
 struct AccessibleFacts {
   std::optional<std::string> name;
-  std::optional<std::string> role;  // the role's AT-SPI name, e.g. "push button"
+  // The role's AT-SPI name, e.g. "push button", named from the role's number: toolkits name roles in
+  // their own words (GTK4 says "button", "group"), the number means the same everywhere.
+  std::optional<std::string> role;
   std::optional<std::uint64_t> states;
   std::optional<std::vector<std::string>> interfaces;  // short names: "Action", "Text", "EditableText", …
   std::optional<std::string> accessible_id;
@@ -90,6 +93,7 @@ struct AccessibleFacts {
   std::optional<std::string> value;  // Text contents (cut at kValueChars characters) or the Value number
   std::optional<std::int32_t> index_in_parent;
   std::optional<AccessibleRef> parent;
+  std::optional<std::vector<AccessibleRef>> labelled_by;
 };
 
 struct AccessibleApplication {
@@ -115,6 +119,9 @@ class AccessibilityBus {
   [[nodiscard]] virtual std::expected<void, std::string> grab_focus(const AccessibleRef& object) = 0;
   [[nodiscard]] virtual std::expected<void, std::string> select_child(const AccessibleRef& parent,
                                                                       std::int32_t index) = 0;
+  // The first selected child of an object with the Selection interface; none when nothing is selected.
+  [[nodiscard]] virtual std::expected<std::optional<AccessibleRef>, std::string> selected_child(
+      const AccessibleRef& parent) = 0;
   [[nodiscard]] virtual std::expected<void, std::string> set_text(const AccessibleRef& object,
                                                                   std::string_view text) = 0;
   [[nodiscard]] virtual std::expected<void, std::string> set_number(const AccessibleRef& object, double value) = 0;

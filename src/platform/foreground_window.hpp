@@ -26,8 +26,11 @@ struct WindowInfo {
   std::string app_name;              // the owning executable's file name; "приложение" when unknown
   std::optional<std::string> title;  // none when the window has no text or only white space
   WindowBounds bounds;               // the visible frame, decorations included
-  bool minimized = false;            // iconified: listed, but not on the screen
-  bool tool_window = false;          // a helper window (utility, dock, menu, kept off the task bar)
+  // The program's own drawing of the window: without the window manager's frame and the shadow a
+  // toolkit draws around it; none when not known.
+  std::optional<WindowBounds> content;
+  bool minimized = false;    // iconified: listed, but not on the screen
+  bool tool_window = false;  // a helper window (utility, dock, menu, kept off the task bar)
   bool operator==(const WindowInfo&) const = default;
 };
 

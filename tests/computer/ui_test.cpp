@@ -203,9 +203,10 @@ TEST(UiNodes, ValuesAreCutAt2000CharactersAndStatesRead) {
 }
 
 TEST_F(UiTest, TheTreeIsWalkedWithinItsDepthAndElementLimits) {
+  // The filler only lays out its children: they are one level below the window.
   auto shallow = tool("ui_tree", Json{{"depth", 0}});
   ASSERT_TRUE(shallow.has_value()) << shallow.error();
-  EXPECT_EQ(ids(*shallow), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(ids(*shallow), (std::vector<std::string>{"1", "2", "4", "6", "7", "8", "9", "5"}));
   EXPECT_EQ(tool("ui_tree", Json{{"depth", 6.0}})->at("count"), 14);  // a fraction is ignored: depth 6
   auto one = tool("ui_tree", Json{{"max_elements", 1}});
   EXPECT_EQ(ids(*one), (std::vector<std::string>{"1"}));
@@ -220,7 +221,7 @@ TEST_F(UiTest, TheTreeIsWalkedWithinItsDepthAndElementLimits) {
   const Json& button = (*buttons)["elements"][0];
   EXPECT_EQ(button["role"], "button");
   EXPECT_EQ(button["name"], "Нажми меня");
-  EXPECT_EQ(button["depth"], 2);
+  EXPECT_EQ(button["depth"], 1);
 }
 
 TEST_F(UiTest, FindMatchesNameRoleAndAutomationId) {
@@ -250,11 +251,11 @@ TEST_F(UiTest, AnElementIsFoundByItsIdOnlyUnderItsWindowAndWithin14Levels) {
       "Элемент не найден: окно перерисовалось — вызови ui_tree заново и возьми свежий element_id";
   EXPECT_EQ(tool("ui_read_text", Json{{"element_id", "999"}}).error(), not_found);
   EXPECT_EQ(tool("ui_read_text", Json{{"element_id", "-12.4"}}).error(), not_found);
-  // Fifteen levels below the window.
+  // Fifteen levels below the window (named groups are levels; the filler at 2 is none).
   std::string parent = path("2");
-  for (int level = 2; level <= 15; ++level) {
+  for (int level = 1; level <= 15; ++level) {
     const std::string child = path(std::to_string(300 + level));
-    accessibility.add(child, parent, facts("filler", "", states(kUsable)));
+    accessibility.add(child, parent, facts("panel", "Группа " + std::to_string(level), states(kUsable)));
     parent = child;
   }
   EXPECT_EQ(tool("ui_read_text", Json{{"element_id", "314"}}).error(),
@@ -264,6 +265,13 @@ TEST_F(UiTest, AnElementIsFoundByItsIdOnlyUnderItsWindowAndWithin14Levels) {
 }
 
 TEST_F(UiTest, InvokeFallsBackThroughTogglesSelectionAndTheMouse) {
+  accessibility.on_action([this](const std::string& line) -> std::optional<std::string> {
+    if (line == "select " + path("8") + " 1") {
+      *accessibility.node(path("15")).facts.states |= std::uint64_t{1}
+                                                      << static_cast<unsigned>(AccessibleState::selected);
+    }
+    return std::nullopt;
+  });
   auto button = tool("ui_click", Json{{"element_id", "4"}});
   ASSERT_TRUE(button.has_value()) << button.error();
   EXPECT_EQ(button->at("action"), "invoke");
@@ -388,6 +396,82 @@ TEST_F(UiTest, ARecreatedWindowAnswersWithItsNewIdAndTheNoteFirst) {
   EXPECT_TRUE(
       clicked->at("note").get<std::string>().ends_with(". Перечитай окно (ui_tree) и убедись, что состояние "
                                                        "изменилось, прежде чем считать нажатие удачным"));
+}
+
+// GTK4 (gnome-calculator): roles only its numbers name alike, controls eight unnamed containers
+// deep, usable widgets marked sensitive and not enabled, positions inside the window.
+TEST_F(UiTest, AGtk4WindowIsReadAndOperatedAtTheDefaultDepth) {
+  auto window = make_window(90, "gnome-calculator", "Calculator", {457, 276, 365, 496}, 5151);
+  window.content = platform::WindowBounds{457, 276, 365, 496};
+  windows.set_windows({window});
+  accessibility.add_application(path("g0"), 5151);
+  accessibility.add(path("g0"), std::nullopt, facts("application", "gnome-calculator", 0));
+  const auto sensitive = states({AccessibleState::sensitive, AccessibleState::showing, AccessibleState::visible});
+  accessibility.add(path("g1"), path("g0"),
+                    facts("frame", "Calculator", sensitive, {}, {}, AccessibleExtents{0, 0, 355, 486}));
+  std::string parent = path("g1");
+  for (int level = 2; level <= 8; ++level) {
+    const std::string child = path("g" + std::to_string(level));
+    accessibility.add(child, parent, facts(level == 6 ? "filler" : "panel", level == 6 ? "AdwLeaflet" : "", sensitive));
+    parent = child;
+  }
+  accessibility.add(path("g9"), parent,
+                    facts("push button", "7 7", sensitive, {}, {"click"}, AccessibleExtents{16, 288, 55, 40}));
+  auto tree = ui_automation_tool(services, "ui_tree", Json{{"window_id", 90}, {"roles", {"button"}}});
+  ASSERT_TRUE(tree.has_value()) << tree.error();
+  ASSERT_EQ(tree->at("count"), 1) << tree->dump();
+  const Json& seven = tree->at("elements")[0];
+  EXPECT_EQ(seven["enabled"], true);
+  EXPECT_EQ(seven["depth"], 1);
+  // The window's inside is 5 pixels in on every side: the toolkit's window element is smaller.
+  EXPECT_EQ(seven["click_x"], 457 + 5 + 16 + 27.5);
+  EXPECT_EQ(seven["click_y"], 276 + 5 + 288 + 20);
+  auto pressed = ui_automation_tool(services, "ui_click", Json{{"window_id", 90}, {"element_id", seven["element_id"]}});
+  ASSERT_TRUE(pressed.has_value()) << pressed.error();
+  EXPECT_EQ(accessibility.actions(), (std::vector<std::string>{"action " + path("g9") + " 0"}));
+}
+
+// zenity's forms: fields without names, their labels beside them and no relation between the two.
+TEST_F(UiTest, AnUnnamedFieldTakesTheNameOfItsLabel) {
+  auto field = facts("text", "", states(kUsable), {"EditableText", "Text"}, {}, AccessibleExtents{582, 488, 168, 34});
+  accessibility.add(path("60"), path("2"), field);
+  accessibility.add(path("61"), path("2"),
+                    facts("label", "Имя", states(kUsable), {}, {}, AccessibleExtents{538, 488, 28, 34}));
+  accessibility.add(path("62"), path("2"),
+                    facts("label", "Фамилия", states(kUsable), {}, {}, AccessibleExtents{538, 528, 60, 34}));
+  auto linked = facts("text", "", states(kUsable), {"EditableText", "Text"}, {}, AccessibleExtents{900, 900, 100, 30});
+  linked.labelled_by = std::vector<AccessibleRef>{{std::string(platform::FakeAccessibility::kBus), path("62")}};
+  accessibility.add(path("63"), path("2"), linked);
+  auto found = tool("ui_find", Json{{"name", "Имя"}, {"role", "edit"}});
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(ids(*found), (std::vector<std::string>{"60"}));
+  EXPECT_EQ(found->at("elements")[0]["name"], "Имя");
+  auto by_relation = tool("ui_find", Json{{"name", "Фамилия"}, {"role", "edit"}});
+  EXPECT_EQ(ids(*by_relation), (std::vector<std::string>{"63"}));
+}
+
+// A zenity combo box: the selection of its popup menu only highlights an item, the combo's own
+// selection chooses it; a selection that does not take is an error.
+TEST_F(UiTest, AComboItemIsChosenThroughTheComboAndOnlyASelectionThatTookIsReported) {
+  auto& item = accessibility.node(path("21"));
+  item.facts.states = states({AccessibleState::sensitive, AccessibleState::selectable});
+  accessibility.on_action([this](const std::string& line) -> std::optional<std::string> {
+    if (line == "select " + path("9") + " 0") accessibility.set_selected_child(path("9"), path("21"));
+    return std::nullopt;
+  });
+  auto chosen = tool("ui_click", Json{{"element_id", "21"}, {"action", "select"}});
+  ASSERT_TRUE(chosen.has_value()) << chosen.error();
+  EXPECT_EQ(accessibility.actions().front(), "select " + path("9") + " 0");
+  auto value = tool("ui_read_text", Json{{"element_id", "9"}});
+  ASSERT_TRUE(value.has_value()) << value.error();
+  EXPECT_EQ(value->at("text"), "Красный");
+  EXPECT_EQ(value->at("source"), "value");
+
+  // A list whose program ignores the request.
+  accessibility.on_action([](const std::string&) { return std::nullopt; });
+  auto ignored = tool("ui_click", Json{{"element_id", "14"}, {"action", "select"}});
+  ASSERT_FALSE(ignored.has_value()) << ignored->dump();
+  EXPECT_TRUE(ignored.error().starts_with("Select отказал: программа не выбрала")) << ignored.error();
 }
 
 TEST(UiWindows, TheWindowElementIsTheProgramsFrameOfTheSameTitleElseTheClosestOne) {

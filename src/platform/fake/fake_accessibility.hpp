@@ -50,6 +50,7 @@ class FakeAccessibility final : public Accessibility, public AccessibilityBus {
         if (what & fact::value) f.value = n.facts.value;
         if (what & fact::child_count) f.child_count = static_cast<std::int32_t>(n.children.size());
         if ((what & fact::parent) && n.parent) f.parent = AccessibleRef{std::string(kBus), *n.parent};
+        if (what & fact::labelled_by) f.labelled_by = n.facts.labelled_by.value_or(std::vector<AccessibleRef>{});
         if ((what & fact::index_in_parent) && n.parent) {
           const auto& siblings = nodes_[*n.parent].children;
           f.index_in_parent = static_cast<std::int32_t>(std::ranges::find(siblings, object.path) - siblings.begin());
@@ -112,6 +113,12 @@ class FakeAccessibility final : public Accessibility, public AccessibilityBus {
   std::expected<void, std::string> select_child(const AccessibleRef& parent, std::int32_t index) override {
     return act("select " + parent.path + " " + std::to_string(index));
   }
+  // What a test set with set_selected_child, else none.
+  std::expected<std::optional<AccessibleRef>, std::string> selected_child(const AccessibleRef& parent) override {
+    auto it = selected_.find(parent.path);
+    if (it == selected_.end()) return std::nullopt;
+    return AccessibleRef{std::string(kBus), it->second};
+  }
   std::expected<void, std::string> set_text(const AccessibleRef& object, std::string_view text) override {
     return act("text " + object.path + " " + std::string(text));
   }
@@ -132,6 +139,7 @@ class FakeAccessibility final : public Accessibility, public AccessibilityBus {
     applications_.push_back(AccessibleApplication{AccessibleRef{std::string(kBus), std::move(root_path)}, pid});
   }
   void set_unavailable(std::optional<std::string> problem) { unavailable_ = std::move(problem); }
+  void set_selected_child(const std::string& parent, const std::string& child) { selected_[parent] = child; }
   // Runs after every recorded action with its line; an error text makes the action fail.
   void on_action(std::function<std::optional<std::string>(const std::string&)> hook) { hook_ = std::move(hook); }
   [[nodiscard]] const std::vector<std::string>& actions() const { return actions_; }
@@ -148,6 +156,7 @@ class FakeAccessibility final : public Accessibility, public AccessibilityBus {
   }
 
   std::map<std::string, Node> nodes_;
+  std::map<std::string, std::string> selected_;
   std::vector<AccessibleApplication> applications_;
   std::optional<std::string> unavailable_;
   std::function<std::optional<std::string>(const std::string&)> hook_;

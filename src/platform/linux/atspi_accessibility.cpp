@@ -21,6 +21,143 @@ namespace {
 
 constexpr std::string_view kPrefix = "org.a11y.atspi.";
 constexpr int kCallTimeoutMs = 5000;
+constexpr guint32 kRelationLabelledBy = 2;
+
+// AT-SPI's role numbers and their names (the names atspi_role_get_name gives).
+std::string_view role_name(guint32 role) {
+  static constexpr std::string_view kNames[] = {"invalid",
+                                                "accelerator label",
+                                                "alert",
+                                                "animation",
+                                                "arrow",
+                                                "calendar",
+                                                "canvas",
+                                                "check box",
+                                                "check menu item",
+                                                "color chooser",
+                                                "column header",
+                                                "combo box",
+                                                "date editor",
+                                                "desktop icon",
+                                                "desktop frame",
+                                                "dial",
+                                                "dialog",
+                                                "directory pane",
+                                                "drawing area",
+                                                "file chooser",
+                                                "filler",
+                                                "focus traversable",
+                                                "font chooser",
+                                                "frame",
+                                                "glass pane",
+                                                "html container",
+                                                "icon",
+                                                "image",
+                                                "internal frame",
+                                                "label",
+                                                "layered pane",
+                                                "list",
+                                                "list item",
+                                                "menu",
+                                                "menu bar",
+                                                "menu item",
+                                                "option pane",
+                                                "page tab",
+                                                "page tab list",
+                                                "panel",
+                                                "password text",
+                                                "popup menu",
+                                                "progress bar",
+                                                "push button",
+                                                "radio button",
+                                                "radio menu item",
+                                                "root pane",
+                                                "row header",
+                                                "scroll bar",
+                                                "scroll pane",
+                                                "separator",
+                                                "slider",
+                                                "spin button",
+                                                "split pane",
+                                                "status bar",
+                                                "table",
+                                                "table cell",
+                                                "table column header",
+                                                "table row header",
+                                                "tearoff menu item",
+                                                "terminal",
+                                                "text",
+                                                "toggle button",
+                                                "tool bar",
+                                                "tool tip",
+                                                "tree",
+                                                "tree table",
+                                                "unknown",
+                                                "viewport",
+                                                "window",
+                                                "extended",
+                                                "header",
+                                                "footer",
+                                                "paragraph",
+                                                "ruler",
+                                                "application",
+                                                "autocomplete",
+                                                "editbar",
+                                                "embedded",
+                                                "entry",
+                                                "chart",
+                                                "caption",
+                                                "document frame",
+                                                "heading",
+                                                "page",
+                                                "section",
+                                                "redundant object",
+                                                "form",
+                                                "link",
+                                                "input method window",
+                                                "table row",
+                                                "tree item",
+                                                "document spreadsheet",
+                                                "document presentation",
+                                                "document text",
+                                                "document web",
+                                                "document email",
+                                                "comment",
+                                                "list box",
+                                                "grouping",
+                                                "image map",
+                                                "notification",
+                                                "info bar",
+                                                "level bar",
+                                                "title bar",
+                                                "block quote",
+                                                "audio",
+                                                "video",
+                                                "definition",
+                                                "article",
+                                                "landmark",
+                                                "log",
+                                                "marquee",
+                                                "math",
+                                                "rating",
+                                                "timer",
+                                                "static",
+                                                "math fraction",
+                                                "math root",
+                                                "subscript",
+                                                "superscript",
+                                                "description list",
+                                                "description term",
+                                                "description value",
+                                                "footnote",
+                                                "content deletion",
+                                                "content insertion",
+                                                "mark",
+                                                "suggestion",
+                                                "push button menu",
+                                                "switch"};
+  return role < std::size(kNames) ? kNames[role] : std::string_view("unknown");
+}
 
 struct VariantUnref {
   void operator()(GVariant* v) const {
@@ -82,32 +219,42 @@ class AtspiBus final : public AccessibilityBus {
     std::vector<AccessibleFacts> facts(objects.size());
     const bool second_round = (what & (fact::actions | fact::extents | fact::value)) != 0;
     if (second_round) what |= fact::interfaces;
-    const bool properties = (what & (fact::name | fact::child_count | fact::accessible_id | fact::parent)) != 0;
 
-    // Round one: what every object answers on its Accessible interface.
+    // Round one: what every object answers on its Accessible interface. Each property is asked on its
+    // own, as the toolkits' own clients ask: Qt 5 dies on a GetAll of the Accessible interface.
     std::vector<Request> requests;
     std::vector<std::pair<std::size_t, unsigned>> owners;
     auto add = [&](std::size_t i, unsigned kind, const char* interface, const char* method, GVariant* parameters) {
       requests.push_back(Request{objects[i].bus, objects[i].path, interface, method, parameters});
       owners.emplace_back(i, kind);
     };
+    auto property = [&](std::size_t i, unsigned kind, const char* name) {
+      add(i, kind, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.a11y.atspi.Accessible", name));
+    };
     for (std::size_t i = 0; i < objects.size(); ++i) {
-      if (properties) {
-        add(i, fact::name, "org.freedesktop.DBus.Properties", "GetAll",
-            g_variant_new("(s)", "org.a11y.atspi.Accessible"));
-      }
-      if (what & fact::role) add(i, fact::role, "org.a11y.atspi.Accessible", "GetRoleName", nullptr);
+      if (what & fact::name) property(i, fact::name, "Name");
+      if (what & fact::child_count) property(i, fact::child_count, "ChildCount");
+      if (what & fact::accessible_id) property(i, fact::accessible_id, "AccessibleId");
+      if (what & fact::parent) property(i, fact::parent, "Parent");
+      if (what & fact::role) add(i, fact::role, "org.a11y.atspi.Accessible", "GetRole", nullptr);
       if (what & fact::states) add(i, fact::states, "org.a11y.atspi.Accessible", "GetState", nullptr);
       if (what & fact::interfaces) add(i, fact::interfaces, "org.a11y.atspi.Accessible", "GetInterfaces", nullptr);
       if (what & fact::attributes) add(i, fact::attributes, "org.a11y.atspi.Accessible", "GetAttributes", nullptr);
       if (what & fact::index_in_parent) {
         add(i, fact::index_in_parent, "org.a11y.atspi.Accessible", "GetIndexInParent", nullptr);
       }
+      if (what & fact::labelled_by) add(i, fact::labelled_by, "org.a11y.atspi.Accessible", "GetRelationSet", nullptr);
     }
     auto results = call_many(std::move(requests));
     for (std::size_t k = 0; k < results.size(); ++k) {
       if (!results[k].value) continue;
       read_fact(facts[owners[k].first], owners[k].second, results[k].value.get(), what);
+    }
+    // Programs without automation ids (Qt 5) refuse the property: the object has none.
+    if (what & fact::accessible_id) {
+      for (auto& f : facts) {
+        if (!f.accessible_id) f.accessible_id = std::string();
+      }
     }
     if (!second_round) return facts;
 
@@ -185,6 +332,18 @@ class AtspiBus final : public AccessibilityBus {
         Request{parent.bus, parent.path, "org.a11y.atspi.Selection", "SelectChild", g_variant_new("(i)", index)});
   }
 
+  std::expected<std::optional<AccessibleRef>, std::string> selected_child(const AccessibleRef& parent) override {
+    auto result = call_one(
+        Request{parent.bus, parent.path, "org.a11y.atspi.Selection", "GetSelectedChild", g_variant_new("(i)", 0)});
+    if (!result.value) return std::unexpected(result.error);
+    if (!g_variant_is_of_type(result.value.get(), G_VARIANT_TYPE("((so))"))) return std::nullopt;
+    const gchar* bus = nullptr;
+    const gchar* path = nullptr;
+    g_variant_get(result.value.get(), "((&s&o))", &bus, &path);
+    if (std::string_view(path) == "/org/a11y/atspi/null") return std::nullopt;
+    return AccessibleRef{bus, path};
+  }
+
   std::expected<void, std::string> set_text(const AccessibleRef& object, std::string_view text) override {
     const std::string copy(text);
     return call_bool(Request{object.bus, object.path, "org.a11y.atspi.EditableText", "SetTextContents",
@@ -212,38 +371,45 @@ class AtspiBus final : public AccessibilityBus {
   }
 
   static void read_fact(AccessibleFacts& facts, unsigned kind, GVariant* reply, unsigned what) {
-    if (kind == fact::name) {
-      GVariant* all = g_variant_get_child_value(reply, 0);
-      GVariantIter iter;
-      g_variant_iter_init(&iter, all);
-      const gchar* key = nullptr;
+    if (kind == fact::name || kind == fact::child_count || kind == fact::accessible_id || kind == fact::parent) {
+      if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(v)"))) return;
       GVariant* value = nullptr;
-      while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
-        const std::string_view name(key);
-        if (name == "Name" && (what & fact::name) && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
-          facts.name = g_variant_get_string(value, nullptr);
-        } else if (name == "ChildCount" && (what & fact::child_count) &&
-                   g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
-          facts.child_count = g_variant_get_int32(value);
-        } else if (name == "AccessibleId" && (what & fact::accessible_id) &&
-                   g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
-          facts.accessible_id = g_variant_get_string(value, nullptr);
-        } else if (name == "Parent" && (what & fact::parent) && g_variant_is_of_type(value, G_VARIANT_TYPE("(so)"))) {
-          const gchar* bus = nullptr;
-          const gchar* path = nullptr;
-          g_variant_get(value, "(&s&o)", &bus, &path);
-          facts.parent = AccessibleRef{bus, path};
-        }
-        g_variant_unref(value);
+      g_variant_get(reply, "(v)", &value);
+      if (kind == fact::name && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+        facts.name = g_variant_get_string(value, nullptr);
+      } else if (kind == fact::child_count && g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
+        facts.child_count = g_variant_get_int32(value);
+      } else if (kind == fact::accessible_id && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+        facts.accessible_id = g_variant_get_string(value, nullptr);
+      } else if (kind == fact::parent && g_variant_is_of_type(value, G_VARIANT_TYPE("(so)"))) {
+        const gchar* bus = nullptr;
+        const gchar* path = nullptr;
+        g_variant_get(value, "(&s&o)", &bus, &path);
+        facts.parent = AccessibleRef{bus, path};
       }
-      g_variant_unref(all);
-      if ((what & fact::accessible_id) && !facts.accessible_id) facts.accessible_id = std::string();
+      g_variant_unref(value);
       return;
     }
     if (kind == fact::role) {
-      const gchar* role = nullptr;
-      g_variant_get(reply, "(&s)", &role);
-      facts.role = role;
+      guint32 role = 0;
+      g_variant_get(reply, "(u)", &role);
+      facts.role = std::string(role_name(role));
+    } else if (kind == fact::labelled_by) {
+      GVariantIter* relations = nullptr;
+      g_variant_get(reply, "(a(ua(so)))", &relations);
+      std::vector<AccessibleRef> labels;
+      guint32 type = 0;
+      GVariantIter* targets = nullptr;
+      while (g_variant_iter_next(relations, "(ua(so))", &type, &targets)) {
+        const gchar* bus = nullptr;
+        const gchar* path = nullptr;
+        while (g_variant_iter_next(targets, "(&s&o)", &bus, &path)) {
+          if (type == kRelationLabelledBy) labels.push_back(AccessibleRef{bus, path});
+        }
+        g_variant_iter_free(targets);
+      }
+      g_variant_iter_free(relations);
+      facts.labelled_by = std::move(labels);
     } else if (kind == fact::states) {
       GVariantIter* iter = nullptr;
       g_variant_get(reply, "(au)", &iter);
@@ -442,11 +608,45 @@ class AtspiAccessibility final : public Accessibility {
     g_main_context_unref(context);
   }
 
+  // Programs that publish their tree only while assistive technology is said to run (Qt, Chromium,
+  // Electron) look at the session's accessibility status and follow its changes: it is switched on
+  // once the UI tools are used.
+  static void announce_assistive_technology(GDBusConnection* session) {
+    GError* error = nullptr;
+    GVariant* reply =
+        g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
+                                    G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+    if (reply == nullptr) {
+      g_error_free(error);
+      return;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool enabled = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    if (enabled) return;
+    reply =
+        g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+                                    g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+    if (reply == nullptr) {
+      g_error_free(error);
+      return;
+    }
+    g_variant_unref(reply);
+  }
+
   // The accessibility bus: its address from the environment, else from the session bus's launcher.
   static GDBusConnection* open_bus(std::string& problem) {
     std::string address;
     if (const char* given = std::getenv("AT_SPI_BUS_ADDRESS"); given != nullptr && *given != '\0') address = given;
     GError* error = nullptr;
+    if (GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); session != nullptr) {
+      announce_assistive_technology(session);
+      g_object_unref(session);
+    }
     if (address.empty()) {
       GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
       if (session == nullptr) {

@@ -225,6 +225,16 @@ class X11WindowSystem final : public WindowSystem {
     std::int64_t top = origin->dst_y;
     std::int64_t width = geometry->width;
     std::int64_t height = geometry->height;
+    WindowBounds content{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+                         static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+    auto shadow = x_.property32(window, x_.atom("_GTK_FRAME_EXTENTS"), XCB_ATOM_CARDINAL);
+    if (shadow.size() == 4 && std::int64_t{shadow[0]} + shadow[1] < width &&
+        std::int64_t{shadow[2]} + shadow[3] < height) {
+      content.x += static_cast<std::int32_t>(shadow[0]);
+      content.y += static_cast<std::int32_t>(shadow[2]);
+      content.width -= shadow[0] + shadow[1];
+      content.height -= shadow[2] + shadow[3];
+    }
     auto extents = x_.property32(window, atoms_.net_frame_extents, XCB_ATOM_CARDINAL);
     if (extents.size() == 4) {
       left -= extents[0];
@@ -234,6 +244,7 @@ class X11WindowSystem final : public WindowSystem {
     }
     info.bounds = WindowBounds{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
                                static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+    info.content = content;
     auto pid = x_.property32(window, atoms_.net_wm_pid, XCB_ATOM_CARDINAL);
     if (!pid.empty()) info.process_id = pid.front();
     info.app_name = app_name_of(info.process_id);
