@@ -370,7 +370,7 @@ class AtspiBus final : public AccessibilityBus {
     return refs;
   }
 
-  static void read_fact(AccessibleFacts& facts, unsigned kind, GVariant* reply, unsigned what) {
+  static void read_fact(AccessibleFacts& facts, unsigned kind, GVariant* reply, unsigned) {
     if (kind == fact::name || kind == fact::child_count || kind == fact::accessible_id || kind == fact::parent) {
       if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(v)"))) return;
       GVariant* value = nullptr;
