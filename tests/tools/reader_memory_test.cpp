@@ -17,6 +17,7 @@
 #include <set>
 
 #include "tests/files/fixture.hpp"
+#include "tools/pdf/render.hpp"
 #include "tools/tool_registry.hpp"
 #include "tools/vision/decode.hpp"
 #include "tools/vision/encode.hpp"
@@ -364,7 +365,13 @@ std::map<std::string, ReaderCase> reader_cases() {
       {"xlsx_inspect", plain("xlsx", "xlsx_inspect")},
       {"table_query", plain("xlsx", "table_query")},
       {"read_docx", plain("docx", "read_docx")},
-      {"read_pdf", plain("pdf", "read_pdf")},
+      // Its text, and (as its ocr form does) its first page drawn for recognition.
+      {"read_pdf",
+       {"pdf",
+        [](const fs::path& file, const fs::path&, const fs::path&) {
+          run_tool("read_pdf", {{"path", file.string()}});
+          (void)pdf::render_pdf_pages(file.string(), {1}, 200, 5000);
+        }}},
       {"list_file_backups", plain("txt", "list_file_backups")},
       {"docx_compare",
        {"docx",

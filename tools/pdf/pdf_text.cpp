@@ -9,6 +9,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -90,14 +91,17 @@ class ContentCounter final : public Pipeline {
   std::uint64_t bytes = 0;
 };
 
-// The number (from 1) of the first page whose content unpacks past the limit, or none; the streams are
-// decoded as they are counted, never held. A file qpdf cannot open is left to poppler's own reading.
-std::optional<std::size_t> page_over_content_limit(const fs::path& path) {
+// The number (from 1) of the first page (of `only`, when given) whose content unpacks past the limit,
+// or none; the streams are decoded as they are counted, never held. A file qpdf cannot open is left to
+// poppler's own reading.
+std::optional<std::size_t> page_over_content_limit(const fs::path& path,
+                                                   const std::vector<std::uint32_t>* only = nullptr) {
   auto document = open_pdf_document(path);
   if (!document) return std::nullopt;
   try {
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(*document->qpdf).getAllPages();
     for (std::size_t i = 0; i < pages.size(); ++i) {
+      if (only != nullptr && std::find(only->begin(), only->end(), i + 1) == only->end()) continue;
       ContentCounter counter;
       std::set<QPDFObjGen> counted;
       const auto count = [&](QPDFObjectHandle stream) {
@@ -135,11 +139,15 @@ std::optional<PageTexts> texts_through_qpdf(const fs::path& path, const std::str
 
 }  // namespace
 
+std::optional<std::string> pdf_content_refusal(const fs::path& path, const std::vector<std::uint32_t>& pages) {
+  const auto page = page_over_content_limit(path, pages.empty() ? nullptr : &pages);
+  if (!page) return std::nullopt;
+  return "страница " + std::to_string(*page) + " после распаковки занимает больше " +
+         std::to_string(kPageContentLimit >> 20) + " МБ — такой PDF не читается";
+}
+
 std::expected<PageTexts, std::string> poppler_page_texts(const fs::path& path) {
-  if (const auto page = page_over_content_limit(path)) {
-    return std::unexpected("страница " + std::to_string(*page) + " после распаковки занимает больше " +
-                           std::to_string(kPageContentLimit >> 20) + " МБ — такой PDF не читается");
-  }
+  if (auto refused = pdf_content_refusal(path, {})) return std::unexpected(std::move(*refused));
   PopplerErrors errors;
   std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path.string()));
   if (!document) return std::unexpected(errors.text("файл не читается как PDF"));

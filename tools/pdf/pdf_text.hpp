@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ using PdfTextExtractor = std::function<std::expected<PageTexts, std::string>(con
 
 // poppler's text of every page in reading order.
 [[nodiscard]] std::expected<PageTexts, std::string> poppler_page_texts(const std::filesystem::path& path);
+// The refusal of a PDF one of whose pages (of `pages`, numbered from 1; all when empty) unpacks to more
+// drawing instructions than a reader may hold; none for every other file, readable or not.
+[[nodiscard]] std::optional<std::string> pdf_content_refusal(const std::filesystem::path& path,
+                                                             const std::vector<std::uint32_t>& pages);
 // The text of each page of a PDF held in memory; a page that fails reads as empty.
 [[nodiscard]] PageTexts poppler_page_texts_from_memory(const std::string& bytes, std::size_t page_count);
 

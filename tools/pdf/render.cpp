@@ -17,6 +17,7 @@
 
 #include "tools/files/common.hpp"
 #include "tools/paths.hpp"
+#include "tools/pdf/pdf_text.hpp"
 #include "tools/pdf/poppler_support.hpp"
 
 namespace nivora::tools::pdf {
@@ -205,6 +206,8 @@ std::expected<std::vector<RenderedPage>, std::string> render_pdf_pages(std::stri
   dpi = std::clamp(dpi, kMinDpi, kMaxDpi);
   max_side = std::clamp(max_side, 1u, kMaxSide);
 
+  // poppler holds a page's drawing instructions whole while it draws them.
+  if (auto refused = pdf_content_refusal(path, pages)) return std::unexpected("PDF не нарисовать: " + *refused);
   PopplerErrors errors;
   std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path));
   if (!document) {
