@@ -50,6 +50,18 @@ it("a command inherits only its standard streams, and a stopped task's or the ap
   }
 });
 
+it("what a command left in the background does not outlive an app that was killed", { timeout: 120_000 }, async () => {
+  const app = await startApp();
+  try {
+    const server = Number((await command(app.conn, "sleep 600 & echo $!", "task-crash")).stdout.trim());
+    assert.ok(await alive(server));
+    process.kill(app.conn.pid, "SIGKILL");
+    assert.ok(await gone(server), "the app's end ends it");
+  } finally {
+    await app.stop();
+  }
+});
+
 /** The sockets and pipes process `pid` has open at descriptors `from` and above, by descriptor. */
 async function socketsAndPipes(pid, from) {
   const found = new Map();

@@ -29,7 +29,9 @@ constexpr auto kKillBound = 2s;
 // standard ones, and it is no subreaper (that does not pass to a forked child). Its status (128 + N
 // when signal N ended it) goes to descriptor 3, and the collector lets go of the output pipes; it
 // stays until its standard input ends, so what the command left in the background stays below it
-// (adopted there) for a stop of the task or the exit to find.
+// (adopted there) for a stop of the task or the exit to find. Its input ends early only when the
+// application is gone without ending it (a crash): the collector then ends its group, which holds what
+// the command left unless it moved to a session of its own. Let go of normally, nothing is left in it.
 constexpr char kOrphanCollectorScript[] =
     "exec 4>&2 2>/dev/null\n"
     "(exec 2>&4 4>&- 3>&-; exec \"$0\" -c \"$1\" </dev/null)\n"
@@ -38,6 +40,7 @@ constexpr char kOrphanCollectorScript[] =
     "echo \"$s\" >&3\n"
     "exec 3>&-\n"
     "read -r line\n"
+    "kill -KILL 0\n"
     "exit \"$s\"";
 
 constexpr char kDestructiveRefusal[] =
