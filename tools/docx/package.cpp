@@ -110,10 +110,11 @@ std::expected<std::string, std::string> read_entry(zip_t* zip, zip_uint64_t inde
     }
     return std::unexpected(std::string(zip_strerror(zip)));
   }
-  // The declared size is only a hint: it may lie, so it never reserves more than the limits leave.
+  // The declared size is only a hint: it may lie, so it never reserves more than the limits leave, nor
+  // more than a few megabytes before the bytes arrive (the string grows with what really comes).
   std::string data;
   const std::uint64_t left = total < limits.total_bytes ? limits.total_bytes - total : 0;
-  data.reserve(static_cast<std::size_t>(std::min({declared, limits.entry_bytes, left})));
+  data.reserve(static_cast<std::size_t>(std::min({declared, limits.entry_bytes, left, std::uint64_t{4} << 20})));
   char buffer[1 << 16];
   for (;;) {
     const zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
