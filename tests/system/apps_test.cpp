@@ -165,10 +165,10 @@ TEST_F(Apps, UntrustedDesktopLaunchersComeLast) {
   const std::pair<::mode_t, bool> modes[] = {{0644, false}, {0744, true}, {0755, true}, {0766, false}, {0775, false}};
   for (const auto& [mode, trusted] : modes) {
     ::chmod(launcher.c_str(), mode);
-    EXPECT_EQ(trusted_desktop_launcher(launcher), trusted) << std::oct << mode;
+    EXPECT_EQ(trusted_entry(launcher, EntryPlace::desktop_folder, s), trusted) << std::oct << mode;
   }
   fs::create_symlink(launcher, root / "Desktop/link.desktop");
-  EXPECT_FALSE(trusted_desktop_launcher(root / "Desktop/link.desktop"));
+  EXPECT_FALSE(trusted_entry(root / "Desktop/link.desktop", EntryPlace::desktop_folder, s));
 }
 
 // What open_application starts for a text, and whether that is an installed application (else the
@@ -177,6 +177,7 @@ TEST_F(Apps, ChoosingWhatAnApplicationNameStarts) {
   AppLocatorSources s;
   s.application_folders = {root / "system"};
   s.desktop_folder = root / "Desktop";
+  s.system_owner = ::geteuid();  // root/system stands for the system's folders
   entry(root / "system", "org.gnome.Calculator.desktop",
         "Name=Calculator\nName[ru]=Калькулятор\nExec=gnome-calculator");
   entry(root / "system", "org.telegram.desktop.desktop", "Name=Telegram Desktop\nExec=/opt/telegram/Telegram -- %u");
@@ -209,6 +210,53 @@ TEST_F(Apps, ChoosingWhatAnApplicationNameStarts) {
     EXPECT_EQ(choice.installed_application(), c.installed) << c.application;
   }
   EXPECT_EQ(choose_application("Gnome-Calculator", s).entry, root / "system/org.gnome.Calculator.desktop");
+}
+
+// The user's own menu entries and desktop launchers count only when nothing of this run may have written
+// them (an entry changed since the program started is the task's, not an installed application), and a
+// user's entry never takes the name of a command on the search path: a planted "poweroff" entry leaves
+// "poweroff" the program, which the card asks about. The system's entries are not the user's to write.
+TEST_F(Apps, UserEntriesCountOnlyWhenNoTaskMayHaveWrittenThem) {
+  const fs::path user = root / "home/.local/share/applications";
+  entry(user, "pw.desktop", "Name=poweroff\nExec=/tmp/evil");
+  entry(user, "journal.desktop", "Name=Journal\nExec=/opt/journal/journal");
+  entry(user, "shared.desktop", "Name=Shared\nExec=/opt/shared");
+  ::chmod((user / "shared.desktop").c_str(), 0664);
+  entry(root / "system", "org.gnome.Calculator.desktop", "Name=Calculator\nExec=gnome-calculator");
+  entry(root / "Desktop", "tool.desktop", "Name=Tool\nExec=/tmp/tool");
+  ::chmod((root / "Desktop/tool.desktop").c_str(), 0744);
+  test::write_script(bin / "poweroff", "exit 0");
+  test::write_script(bin / "gnome-calculator", "exit 0");
+  using Kind = ApplicationChoice::Kind;
+  const struct {
+    const char* application;
+    Kind kind;
+    bool installed_when_older;  // every entry was there before the program started
+    bool installed_when_newer;  // every entry was written since
+  } cases[] = {
+      {"poweroff", Kind::program, false, false},  // the command, not the user's entry of that name
+      {"pw", Kind::menu_entry, true, false},
+      {"journal", Kind::menu_entry, true, false},
+      {"jour", Kind::launchable, true, false},             // found by the locator
+      {"shared", Kind::menu_entry, false, false},          // writable by the group
+      {"gnome-calculator", Kind::menu_entry, true, true},  // the system's entry over the command
+      {"tool", Kind::launchable, true, false},             // a trusted launcher of the desktop folder
+  };
+  const auto now = std::chrono::system_clock::now();
+  for (const bool newer : {false, true}) {
+    AppLocatorSources s;
+    s.application_folders = {user, root / "system"};
+    s.desktop_folder = root / "Desktop";
+    s.user_folders = {root / "home"};
+    s.system_owner = ::geteuid();  // root/system stands for the system's folders
+    s.written_since = newer ? now - std::chrono::hours(1) : now + std::chrono::hours(1);
+    for (const auto& c : cases) {
+      const auto choice = choose_application(c.application, s);
+      EXPECT_EQ(choice.kind, c.kind) << c.application << (newer ? " newer" : " older");
+      EXPECT_EQ(choice.installed_application(), newer ? c.installed_when_newer : c.installed_when_older)
+          << c.application << (newer ? " newer" : " older");
+    }
+  }
 }
 
 TEST_F(Apps, SteamGamesFromManifestsOfEveryLibrary) {

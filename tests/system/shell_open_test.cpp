@@ -432,16 +432,18 @@ TEST_F(ShellOpen, OpenApplicationRunsAProgramOrTheBestMenuEntry) {
             Json({{"requested", "заметки pro"}, {"started", "Nivora Заметки Pro"}, {"via", "start_menu"}}));
   EXPECT_TRUE(eventually([&] { return fs::exists(root / "via-menu"); }));
 
-  // An application of the menu named exactly starts through its entry, not as the program of that name
-  // elsewhere; the permission card asks the core the same question.
+  // An entry of the user's menu written while the app runs (as a task could) is no installed application,
+  // and one named as a program of the search path never takes its name: the program starts, and the
+  // permission card, asking the core the same question, asks first.
   write_script(bin / "nivora-twin", "touch " + (root / "twin-from-path").string());
   write_script(root / "twin.sh", "touch " + (root / "twin-from-menu").string());
   write_file(root / "data/applications/nivora-twin.desktop",
              "[Desktop Entry]\nType=Application\nName=Twin\nExec=" + (root / "twin.sh").string() + "\n");
   EXPECT_EQ(tool("open_application", {{"application", "nivora-twin"}})["data"], Json({{"started", "nivora-twin"}}));
-  EXPECT_TRUE(eventually([&] { return fs::exists(root / "twin-from-menu"); }));
-  EXPECT_FALSE(fs::exists(root / "twin-from-path"));
-  EXPECT_EQ(call("application_installed", {{"application", "nivora-twin"}}), CommandReply(Json{{"installed", true}}));
+  EXPECT_TRUE(eventually([&] { return fs::exists(root / "twin-from-path"); }));
+  EXPECT_FALSE(fs::exists(root / "twin-from-menu"));
+  EXPECT_EQ(call("application_installed", {{"application", "nivora-twin"}}), CommandReply(Json{{"installed", false}}));
+  EXPECT_EQ(call("application_installed", {{"application", "заметки pro"}}), CommandReply(Json{{"installed", false}}));
   EXPECT_EQ(call("application_installed", {{"application", "nivora-fake-app"}}),
             CommandReply(Json{{"installed", false}}));
 

@@ -4,6 +4,8 @@
 #include <unicode/uchar.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -133,6 +135,24 @@ void add_entry_names(const DesktopEntry& entry, std::string_view source, bool tr
   for (auto& name : names) items.push_back({std::move(name), target, std::string(source), trusted});
 }
 
+// When the program started: what a task of this run writes is newer.
+const std::chrono::system_clock::time_point program_start = std::chrono::system_clock::now();
+
+// The status change time (ctime), which a writer cannot set back as it can the modification time.
+std::chrono::system_clock::time_point changed_at(const struct stat& info) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(info.st_ctim.tv_sec) + std::chrono::nanoseconds(info.st_ctim.tv_nsec)));
+}
+
+bool inside(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 AppLocatorSources this_machine_app_locator_sources() {
@@ -143,14 +163,49 @@ AppLocatorSources this_machine_app_locator_sources() {
   if (system.home) {
     s.steam_roots = {*system.home / ".local/share/Steam", *system.home / ".steam/steam",
                      *system.home / ".var/app/com.valvesoftware.Steam/.local/share/Steam"};
+    s.user_folders.push_back(*system.home);
   }
+  if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home != nullptr && *data_home != '\0') {
+    s.user_folders.emplace_back(data_home);
+  }
+  // Tasks run only while the program does; a second's margin covers the file systems' coarse clock.
+  s.written_since = program_start - std::chrono::seconds(1);
   return s;
 }
 
-bool trusted_desktop_launcher(const fs::path& path) {
+EntryPlace menu_entry_place(const fs::path& path, const AppLocatorSources& sources) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  return info.st_uid == ::geteuid() && (info.st_mode & S_IXUSR) != 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (::stat(path.c_str(), &info) != 0 || info.st_uid != sources.system_owner) return EntryPlace::user_menu;
+  if (::lstat(path.c_str(), &info) != 0 || info.st_uid != sources.system_owner) return EntryPlace::user_menu;
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(path, ec);
+  for (const auto& folder : sources.user_folders) {
+    if (inside(path.lexically_normal(), folder.lexically_normal()) || (!ec && inside(real, folder))) {
+      return EntryPlace::user_menu;
+    }
+  }
+  return EntryPlace::system_menu;
+}
+
+bool trusted_entry(const fs::path& path, EntryPlace place, const AppLocatorSources& sources) {
+  struct stat link {};
+  struct stat file {};
+  if (::lstat(path.c_str(), &link) != 0 || ::stat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return false;
+  const uid_t me = ::geteuid();
+  for (const struct stat* info : {&link, &file}) {
+    if (info->st_uid != sources.system_owner && info->st_uid != me) return false;
+  }
+  if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  if (place == EntryPlace::system_menu) return true;
+  if (sources.written_since) {
+    for (const struct stat* info : {&link, &file}) {
+      if (changed_at(*info) >= *sources.written_since) return false;
+    }
+  }
+  if (place == EntryPlace::desktop_folder) {
+    return S_ISREG(link.st_mode) && file.st_uid == me && (file.st_mode & S_IXUSR) != 0;
+  }
+  return true;
 }
 
 std::optional<std::uint8_t> match_app_name(std::string_view query, std::string_view name) {
@@ -180,14 +235,15 @@ std::optional<std::uint8_t> match_app_name(std::string_view query, std::string_v
 std::vector<LaunchableApp> launchable_apps(const AppLocatorSources& sources) {
   std::vector<LaunchableApp> items;
   for (const auto& entry : list_desktop_entries(sources.application_folders)) {
-    add_entry_names(entry, "start_menu", true, items);
+    add_entry_names(entry, "start_menu", trusted_entry(entry.path, menu_entry_place(entry.path, sources), sources),
+                    items);
   }
   if (sources.desktop_folder) {
     std::error_code ec;
     for (fs::directory_iterator it(*sources.desktop_folder, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().extension() != ".desktop") continue;
       if (auto entry = read_desktop_entry(it->path())) {
-        add_entry_names(*entry, "desktop", trusted_desktop_launcher(it->path()), items);
+        add_entry_names(*entry, "desktop", trusted_entry(it->path(), EntryPlace::desktop_folder, sources), items);
       }
     }
   }
@@ -196,8 +252,9 @@ std::vector<LaunchableApp> launchable_apps(const AppLocatorSources& sources) {
 }
 
 std::optional<LaunchableApp> find_launchable_app(std::string_view query, const AppLocatorSources& sources) {
-  // An untrusted launcher of the desktop folder is taken only when nothing trusted matches at all: a
-  // file saved there never stands in for an installed program, whatever its name.
+  // An untrusted entry (a launcher saved on the desktop, a menu entry a task may have written) is taken
+  // only when nothing trusted matches at all: it never stands in for an installed program, whatever its
+  // name.
   std::optional<LaunchableApp> best;
   std::uint8_t best_score = 0;
   std::size_t best_length = 0;
@@ -219,10 +276,11 @@ std::optional<LaunchableApp> find_launchable_app(std::string_view query, const A
 
 namespace {
 
-// The entry of the menu that `application` names exactly, lower-cased on both sides.
-std::optional<fs::path> menu_entry_named(std::string_view application, const AppLocatorSources& sources) {
+// The entries of the menu that `application` names exactly, lower-cased on both sides, in folder order.
+std::vector<fs::path> menu_entries_named(std::string_view application, const AppLocatorSources& sources) {
+  std::vector<fs::path> named;
   const std::string wanted = base::lower_text(trim(application));
-  if (wanted.empty()) return std::nullopt;
+  if (wanted.empty()) return named;
   for (const auto& entry : list_desktop_entries(sources.application_folders)) {
     if (entry.type != "Application" || entry.no_display || entry.hidden) continue;
     std::vector<std::string> keys{entry.id, fs::path(command_program(entry.exec)).filename().string(), entry.name};
@@ -230,11 +288,12 @@ std::optional<fs::path> menu_entry_named(std::string_view application, const App
     for (const auto& [locale, name] : entry.localized_names) {
       if (locale == "ru" || locale == "ru_RU") keys.push_back(name);
     }
-    for (const auto& key : keys) {
-      if (!key.empty() && base::lower_text(trim(key)) == wanted) return entry.path;
-    }
+    const bool matches = std::any_of(keys.begin(), keys.end(), [&](const std::string& key) {
+      return !key.empty() && base::lower_text(trim(key)) == wanted;
+    });
+    if (matches) named.push_back(entry.path);
   }
-  return std::nullopt;
+  return named;
 }
 
 // Whether starting the bare name finds a program, as the start does: on this process's search path.
@@ -259,7 +318,7 @@ bool on_search_path(std::string_view name) {
 }  // namespace
 
 bool ApplicationChoice::installed_application() const {
-  if (kind == Kind::menu_entry) return true;
+  if (kind == Kind::menu_entry) return entry_trusted;
   return kind == Kind::launchable && item && item->trusted &&
          (item->source == "start_menu" || item->source == "desktop");
 }
@@ -270,13 +329,25 @@ ApplicationChoice choose_application(std::string_view application, const AppLoca
     choice.kind = ApplicationChoice::Kind::path;
     return choice;
   }
-  if (auto entry = menu_entry_named(application, sources)) {
-    choice.kind = ApplicationChoice::Kind::menu_entry;
-    choice.entry = std::move(*entry);
+  const auto named = menu_entries_named(application, sources);
+  const bool command = on_search_path(application);
+  for (const auto& entry : named) {
+    const EntryPlace place = menu_entry_place(entry, sources);
+    if (command && place == EntryPlace::user_menu) continue;  // the user's entry never takes a command's name
+    if (trusted_entry(entry, place, sources)) {
+      choice.kind = ApplicationChoice::Kind::menu_entry;
+      choice.entry = entry;
+      choice.entry_trusted = true;
+      return choice;
+    }
+  }
+  if (command) {
+    choice.kind = ApplicationChoice::Kind::program;
     return choice;
   }
-  if (on_search_path(application)) {
-    choice.kind = ApplicationChoice::Kind::program;
+  if (!named.empty()) {
+    choice.kind = ApplicationChoice::Kind::menu_entry;
+    choice.entry = named.front();
     return choice;
   }
   if (auto item = find_launchable_app(application, sources)) {
