@@ -130,6 +130,10 @@ void remove_office_pipes(pid_t pid) {
 // Ends a child that is no longer in the slot, off the caller's thread: after `grace` (0: at once) its
 // whole tree is killed when it has not ended by itself, it is reaped, and its work folder removed.
 void finish_in_background(pid_t pid, int pidfd, fs::path workdir, std::chrono::milliseconds grace) {
+  // Without a grace the group dies here, on the caller's thread: at the program's exit (the slot emptied
+  // by the static bridge's destructor) a background thread would be cut off half-way, leaving the
+  // LibreOffice of a killed child running. The child is not reaped yet, so the group is still its own.
+  if (grace.count() == 0) ::kill(-pid, SIGKILL);
   auto body = [pid, pidfd, workdir = std::move(workdir), grace] {
     bool ended = false;
     if (grace.count() > 0 && pidfd >= 0) {

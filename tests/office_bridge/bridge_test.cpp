@@ -254,6 +254,45 @@ TEST_F(BridgeTest, AChildThatEndsByItselfTakesTheOrphansOfItsGroupWithIt) {
   ::close(orphan);
 }
 
+// A program that ends right after its bridge (the static bridge is destroyed at the exit) gets no time for
+// a background thread: the child's group, the LibreOffice in it included, is killed on the way out.
+TEST_F(BridgeTest, AProgramEndingWithItsBridgeTakesTheChildsGroupWithIt) {
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    ::close(channel[0]);
+    make_bridge();
+    pid_t orphan = 0;
+    if (bridge->call("orphan", Json::object())) {
+      const auto pid = bridge->child_pid();
+      for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t member = std::stoi(name);
+        if (pid && member != *pid && ::getpgid(member) == *pid) orphan = member;
+      }
+    }
+    (void)!::write(channel[1], &orphan, sizeof orphan);
+    bridge.reset();
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  pid_t orphan = 0;
+  ASSERT_EQ(::read(channel[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
+  ::close(channel[0]);
+  ASSERT_GT(orphan, 0);
+  const int watched = static_cast<int>(::syscall(SYS_pidfd_open, orphan, 0));
+  ::waitpid(program, nullptr, 0);
+  if (watched < 0) return;  // already gone
+  pollfd gone{watched, POLLIN, 0};
+  const bool ended = ::poll(&gone, 1, 60000) == 1;  // a failsafe bound: it is killed at once
+  EXPECT_TRUE(ended);
+  if (!ended) ::kill(orphan, SIGKILL);
+  ::close(watched);
+}
+
 TEST_F(BridgeTest, TheProgramIsWrittenToTheDataFolderOnlyWhenItDiffers) {
   const char* previous = std::getenv("XDG_DATA_HOME");
   const std::string saved = previous != nullptr ? previous : "";
