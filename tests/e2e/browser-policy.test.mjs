@@ -90,15 +90,21 @@ const count = (path) => site.requests.filter((entry) => entry === path).length;
 const CASES = [
   {
     name: "a page that does not load is a failure with its reason, and the next page opens",
+    // A refused connection, and a port browsers will not go to.
     steps: () => [
       ["open", { url: `http://127.0.0.1:${deadPort}/x` }],
       ["open", { url: site.url("/index.html") }],
+      ["open", { url: "http://127.0.0.1:9/x" }],
+      ["open", { url: site.url("/form.html") }],
     ],
-    check([failed, opened]) {
-      assert.equal(failed.ok, false, JSON.stringify(failed));
-      assert.match(failed.error, notLoaded(`http://127.0.0.1:${deadPort}/x`));
+    check([refused, opened, blocked, next]) {
+      assert.equal(refused.ok, false, JSON.stringify(refused));
+      assert.match(refused.error, notLoaded(`http://127.0.0.1:${deadPort}/x`));
       assert.equal(opened.ok, true, JSON.stringify(opened));
       assert.equal(opened.data.title, "Магазин");
+      assert.equal(blocked.ok, false, JSON.stringify(blocked));
+      assert.match(blocked.error, notLoaded("http://127.0.0.1:9/x"));
+      assert.equal(next.data.title, "Заказ", JSON.stringify(next));
     },
   },
   {

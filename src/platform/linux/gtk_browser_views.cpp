@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "src/platform/linux/gtk_shell.hpp"
 #include "tools/trace.hpp"
@@ -27,6 +29,7 @@ struct View {
   ViewRect rect;
   PageLoadHandler on_load;
   PageFailHandler on_fail;
+  std::string target;  // the address the page is going to, until its load has finished
   bool visible = true;
 };
 
@@ -206,10 +209,20 @@ class GtkBrowserViews final : public BrowserViews {
     view.on_load(finished, uri != nullptr ? uri : "");
   }
 
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
     auto* view = static_cast<View*>(data);
     if (event == WEBKIT_LOAD_STARTED) report_load(*view, false);
-    if (event == WEBKIT_LOAD_FINISHED) report_load(*view, true);
+    if (event == WEBKIT_LOAD_FINISHED) {
+      // WebKit puts a blank page in place of an address it will not reach (a port it blocks) and
+      // tells of no failure: the page did not load.
+      const char* uri = webkit_web_view_get_uri(web_view);
+      const std::string target = std::exchange(view->target, std::string());
+      if (uri != nullptr && std::string_view(uri) == "about:blank" && !target.empty() &&
+          !target.starts_with("about:") && view->on_fail) {
+        view->on_fail(target, "браузер не ходит по этому адресу: порт или адрес закрыт для страниц");
+      }
+      report_load(*view, true);
+    }
   }
 
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
@@ -219,17 +232,16 @@ class GtkBrowserViews final : public BrowserViews {
       report_load(*view, true);
       return FALSE;
     }
-    if (view->on_fail) {
-      std::string reason = error != nullptr && error->message != nullptr ? error->message : "ошибка загрузки";
-      if (error != nullptr &&
-          g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
-        reason = std::string(kDownloadRefused);
-      }
-      view->on_fail(uri != nullptr ? uri : "", reason);
+    std::string reason = error != nullptr && error->message != nullptr ? error->message : "ошибка загрузки";
+    if (error != nullptr &&
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+      reason = std::string(kDownloadRefused);
     }
+    if (view->on_fail) view->on_fail(uri != nullptr ? uri : "", reason);
+    view->target.clear();
     report_load(*view, true);
-    // No error page of WebKit's own: its load would report a page that loaded, and the tools answer
-    // the failure instead.
+    // No error page of WebKit's own: its load would start and finish like a page that loaded, and the
+    // tools answer the failure instead.
     return TRUE;
   }
 
@@ -274,6 +286,7 @@ class GtkBrowserViews final : public BrowserViews {
     const char* current = webkit_web_view_get_uri(web_view);
     const bool same_document = current != nullptr && target.find('#') != std::string::npos &&
                                without_fragment(target) == without_fragment(current);
+    if (!same_document) view->target = target;
     if (!same_document && view->on_load) view->on_load(false, target);
     return TRUE;
   }
