@@ -2,6 +2,7 @@
 // through execute_tool, and the GTK fixture program reports what reached it.
 import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { spawn } from "node:child_process";
 import { join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { baseUrl, call, repoRoot, startApp } from "./lib/nivora.mjs";
@@ -284,5 +285,144 @@ describe("computer tools on a real X11 desktop", { timeout: 240_000 }, () => {
     assert.ok(length < [...text].length);
     assert.deepEqual((await fixture.ask("keys")).down, []);
     assert.equal((await fixture.ask("keymap")).digest, keymap);
+  });
+});
+
+/** Starts a program of the system on the desktop; `output()` is what it printed on stdout so far. */
+function startProgram(command, args = [], env = {}) {
+  const child = spawn(command, args, { env: { ...desktop.env, ...env }, stdio: ["ignore", "pipe", "ignore"], detached: true });
+  let printed = "";
+  child.stdout.setEncoding("utf8");
+  child.stdout.on("data", (chunk) => (printed += chunk));
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+  return {
+    child,
+    exited,
+    output: () => printed,
+    running: () => child.exitCode === null && child.signalCode === null,
+    stop: async () => {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      try {
+        process.kill(-child.pid, "SIGTERM");
+      } catch {}
+      await exited;
+    },
+  };
+}
+
+/** The program's window as list_windows gives it, once it is on the screen. */
+function windowOf(program) {
+  return until(
+    () => ok("list_windows", { include_offscreen: true }),
+    (listed) => listed.windows.some((w) => w.pid === program.child.pid),
+    { timeoutMs: 30_000, what: `a window of ${program.child.spawnargs[0]}` },
+  ).then((listed) => listed.windows.find((w) => w.pid === program.child.pid));
+}
+
+/** The first element of the window whose name is `name` exactly (after trimming), of `role`. */
+async function named(windowId, role, name) {
+  const found = await until(
+    () => tool("ui_find", { window_id: windowId, role, name, limit: 200 }),
+    (r) => r.ok && r.data.elements.some((e) => e.name.trim() === name),
+    { timeoutMs: 20_000, what: `${role} «${name}»` },
+  );
+  return found.data.elements.find((e) => e.name.trim() === name);
+}
+
+describe("the UI tools on real programs of the system", { timeout: 240_000 }, () => {
+  it("the session is told that assistive technology runs once the UI tools are used", async () => {
+    const status = async (...set) =>
+      (
+        await onDesktop(desktop, "gdbus", [
+          "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+          "--method", `org.freedesktop.DBus.Properties.${set.length ? "Set" : "Get"}`, "org.a11y.Status", "IsEnabled", ...set,
+        ])
+      ).stdout.toString().trim();
+    await status("<false>");
+    assert.equal(await status(), "(<false>,)");
+    await ok("ui_tree", { window_id: fixture.windowId, depth: 1 });
+    assert.equal(await status(), "(<true>,)");
+  });
+
+  it("a Qt 5 program keeps running after its tree is read, and computes through ui_click", async (t) => {
+    const calculator = startProgram("/usr/lib/x86_64-linux-gnu/qt5/examples/widgets/widgets/calculator/calculator");
+    t.after(() => calculator.stop());
+    const window = await windowOf(calculator);
+    const tree = await until(
+      () => tool("ui_tree", { window_id: window.window_id, depth: 20, max_elements: 500 }),
+      (r) => r.ok && r.data.elements.some((e) => e.role === "button"),
+      { timeoutMs: 20_000, what: "the calculator's tree" },
+    );
+    assert.ok(tree.data.count > 20, JSON.stringify(tree.data));
+    await ok("ui_find", { window_id: window.window_id, name: "=" });
+    assert.ok(calculator.running(), `the calculator died: ${JSON.stringify(await Promise.race([calculator.exited, null]))}`);
+    for (const key of ["7", "+", "8", "="]) {
+      const button = await named(window.window_id, "button", key);
+      await ok("ui_click", { window_id: window.window_id, element_id: button.element_id });
+    }
+    await until(
+      () => ok("ui_find", { window_id: window.window_id, role: "edit" }),
+      (found) => found.elements.some((e) => e.value === "15"),
+      { what: "15 on the calculator's display" },
+    );
+    assert.ok(calculator.running());
+  });
+
+  it("a GTK4 program is operated through ui_click and through mouse_click at the points it lists", async (t) => {
+    const calculator = startProgram("gnome-calculator");
+    t.after(() => calculator.stop());
+    const window = await windowOf(calculator);
+    const tree = await until(
+      () => tool("ui_tree", { window_id: window.window_id }),
+      (r) => r.ok && r.data.elements.some((e) => e.role === "button" && e.name.trim().startsWith("7")),
+      { timeoutMs: 20_000, what: "the calculator's buttons at the default depth" },
+    );
+    const unknown = tree.data.elements.filter((e) => e.role === "unknown");
+    assert.equal(unknown.length, 0, JSON.stringify(unknown));
+    // Its buttons are named "7 7", "+ +": the label and the button's own text.
+    const press = async (key) => {
+      const found = await until(
+        () => ok("ui_find", { window_id: window.window_id, role: "button", name: key, limit: 200 }),
+        (r) => r.elements.some((e) => e.name.trim().split(" ")[0] === key),
+        { what: `the button ${key}` },
+      );
+      const button = found.elements.find((e) => e.name.trim().split(" ")[0] === key);
+      assert.equal(button.enabled, true, JSON.stringify(button));
+      return button;
+    };
+    for (const key of ["7", "+", "8", "="]) {
+      await ok("ui_click", { window_id: window.window_id, element_id: (await press(key)).element_id });
+    }
+    const display = () => ok("ui_find", { window_id: window.window_id, role: "edit", limit: 10 });
+    await until(display, (found) => found.elements.some((e) => (e.value ?? "").trim() === "15"), {
+      what: "15 on the calculator's display",
+    });
+    // The listed point is a point of the screen: a mouse click there presses the button.
+    await ok("focus_window", { window_id: window.window_id });
+    const nine = await press("9");
+    await ok("mouse_click", { x: nine.click_x, y: nine.click_y });
+    await until(display, (found) => found.elements.some((e) => (e.value ?? "").trim() === "9"), {
+      what: "9 typed by the mouse on the display",
+    });
+  });
+
+  it("a zenity form is filled by its fields' labels, its combo box takes the choice, and the form prints it", async (t) => {
+    const form = startProgram("zenity", [
+      "--forms", "--title=Анкета", "--add-entry=Имя", "--add-combo=Цвет", "--combo-values=красный|синий|зелёный",
+    ]);
+    t.after(() => form.stop());
+    const window = await windowOf(form);
+    const field = await named(window.window_id, "edit", "Имя");
+    await ok("ui_set_value", { window_id: window.window_id, element_id: field.element_id, value: "Иван" });
+    const blue = await named(window.window_id, "menuitem", "синий");
+    const chosen = await ok("ui_click", { window_id: window.window_id, element_id: blue.element_id, action: "select" });
+    assert.equal(chosen.action, "select");
+    const combo = (await ok("ui_find", { window_id: window.window_id, role: "combobox" })).elements[0];
+    const value = await ok("ui_read_text", { window_id: window.window_id, element_id: combo.element_id });
+    assert.equal(value.text, "синий");
+    const submit = await named(window.window_id, "button", "OK");
+    await ok("ui_click", { window_id: window.window_id, element_id: submit.element_id });
+    assert.deepEqual(await form.exited, { code: 0, signal: null });
+    assert.equal(form.output().trim(), "Иван|синий");
   });
 });

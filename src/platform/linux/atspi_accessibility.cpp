@@ -593,6 +593,11 @@ class AtspiAccessibility final : public Accessibility {
         g_object_unref(connection);
         connection = nullptr;
       }
+      // Said again before every job: whoever turned the status off meanwhile, the tools still read trees.
+      if (GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); session != nullptr) {
+        announce_assistive_technology(session);
+        g_object_unref(session);
+      }
       if (connection == nullptr) connection = open_bus(problem);
       if (connection == nullptr) {
         job(nullptr, problem);
@@ -608,9 +613,9 @@ class AtspiAccessibility final : public Accessibility {
     g_main_context_unref(context);
   }
 
-  // Programs that publish their tree only while assistive technology is said to run (Qt, Chromium,
-  // Electron) look at the session's accessibility status and follow its changes: it is switched on
-  // once the UI tools are used.
+  // Programs that publish their tree only while assistive technology is said to run (Chromium,
+  // Electron, Qt built that way) look at the session's accessibility status and follow its changes:
+  // it is switched on when the UI tools are used.
   static void announce_assistive_technology(GDBusConnection* session) {
     GError* error = nullptr;
     GVariant* reply =
@@ -643,10 +648,6 @@ class AtspiAccessibility final : public Accessibility {
     std::string address;
     if (const char* given = std::getenv("AT_SPI_BUS_ADDRESS"); given != nullptr && *given != '\0') address = given;
     GError* error = nullptr;
-    if (GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); session != nullptr) {
-      announce_assistive_technology(session);
-      g_object_unref(session);
-    }
     if (address.empty()) {
       GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
       if (session == nullptr) {
