@@ -3,15 +3,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-
-#include "src/lifecycle/marker.hpp"
-#include "tools/data_folder.hpp"
+#include <chrono>
+#include <optional>
 
 extern char** environ;
 
@@ -35,6 +36,32 @@ bool unsigned_text(const std::string& text, std::uint64_t limit, std::uint64_t& 
 bool still_on_trial(const auto_update::InstallRoot& root, const TrialWatch& watch) {
   const auto trial = root.trial();
   return trial && trial->version == watch.version && trial->started_by == watch.watched;
+}
+
+int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1000 * 60 * 60));
+}
+
+// Whether the process behind `pidfd` ends before `deadline` (none: it may take as long as it takes).
+bool ends_by(int pidfd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    pollfd wait{pidfd, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, deadline ? milliseconds_until(*deadline) : -1);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Ends a start that did not come up in time: asked first, as a session's end asks, then killed. The
+// pidfd names that very process, so a reused id is never signalled.
+void end_hung_start(int pidfd, std::chrono::milliseconds grace) {
+  if (::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) == 0 &&
+      ends_by(pidfd, std::chrono::steady_clock::now() + grace)) {
+    return;
+  }
+  if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) (void)ends_by(pidfd, std::nullopt);
 }
 
 }  // namespace
@@ -88,9 +115,16 @@ int watch_update_trial(const TrialWatch& watch, const Relauncher& relaunch) {
     ::close(pidfd);
     pidfd = -1;
   }
+  const auto deadline = std::chrono::steady_clock::now() + watch.window_limit;
+  bool out_of_time = false;
   while (pidfd >= 0 && still_on_trial(root, watch)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      out_of_time = true;
+      break;
+    }
     pollfd waits[2] = {{pidfd, POLLIN, 0}, {changes, POLLIN, 0}};
-    const int ready = ::poll(waits, changes >= 0 ? 2 : 1, changes >= 0 ? -1 : 1000);
+    const int wait = changes >= 0 ? milliseconds_until(deadline) : std::min(milliseconds_until(deadline), 1000);
+    const int ready = ::poll(waits, changes >= 0 ? 2 : 1, wait);
     if (ready < 0 && errno != EINTR) break;
     if ((waits[0].revents & POLLIN) != 0) {
       ::close(pidfd);
@@ -102,22 +136,23 @@ int watch_update_trial(const TrialWatch& watch, const Relauncher& relaunch) {
       }
     }
   }
-  if (pidfd >= 0) ::close(pidfd);
   if (changes >= 0) ::close(changes);
   // The update came up, or its trial was taken over or ended otherwise: nothing to do.
   auto trial = root.trial();
-  if (!trial || trial->version != watch.version || trial->started_by != watch.watched) return 0;
-
-  // The user quit before the window came up: no failure, the next start tries again.
-  if (const auto marker_file = tools::data_path("live-process.json")) {
-    const auto marker = lifecycle::read_process_marker(*marker_file);
-    if (marker && marker->pid == watch.watched.pid && marker->version == watch.version && marker->clean_exit) {
-      trial->started_by.reset();
-      (void)root.write_trial(*trial);
-      return 0;
-    }
+  if (!trial || trial->version != watch.version || trial->started_by != watch.watched) {
+    if (pidfd >= 0) ::close(pidfd);
+    return 0;
   }
-  auto_update::fail_trial(root, *trial, "она завершилась, не открыв окна");
+  // A start that hangs before its window would leave the user with none, and a second start would
+  // only hand its request to it: it is ended, and the version before starts in its place.
+  if (out_of_time && pidfd >= 0) end_hung_start(pidfd, watch.end_grace);
+  if (pidfd >= 0) ::close(pidfd);
+  // It may have come up at the last moment, before it was ended: then it is current, and starts again.
+  trial = root.trial();
+  if (trial && trial->version == watch.version && trial->started_by == watch.watched) {
+    auto_update::fail_trial(
+        root, *trial, out_of_time ? "она не открыла окна за отведённое время" : "она завершилась, не открыв окна");
+  }
   return relaunch(watch.root / "current" / std::string(auto_update::kProgramName), watch.relaunch) ? 0 : 1;
 }
 

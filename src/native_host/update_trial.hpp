@@ -1,8 +1,9 @@
 // The update guard mode of the companion program: watches the first start of an installed update and,
-// when that process ends before the update came up (marked itself healthy), records the failure and
-// starts the app again from its current version.
+// when that process ends before the update came up (marked itself healthy) or does not come up in
+// time, records the failure and starts the app again from its current version.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -18,6 +19,11 @@ struct TrialWatch {
   std::filesystem::path root;
   std::string version;
   std::vector<std::string> relaunch;  // the arguments to start the app with again
+  // How long the start may take to come up: well past the launch's own deadline for its window (12 s)
+  // and a slow first start of a new version. A start still without its window then is ended.
+  std::chrono::milliseconds window_limit = std::chrono::seconds(60);
+  // How long a start asked to end (SIGTERM) has before it is killed.
+  std::chrono::milliseconds end_grace = std::chrono::seconds(5);
 };
 
 // Reads `--nivora-update-trial <pid> <start time> <root> <version> -- <arguments...>` (the arguments
@@ -28,9 +34,10 @@ struct TrialWatch {
 using Relauncher = std::function<bool(const std::filesystem::path& program, const std::vector<std::string>& arguments)>;
 [[nodiscard]] bool relaunch_detached(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
-// Watches until the update came up (the trial ends: nothing to do) or the process ended. An end
-// before: a clean exit (the user quit that early) leaves the update on trial for the next start;
-// any other end records it as failed and starts `<root>/current/nivora` again. The program's exit code.
+// Watches until the update came up (the trial ends: nothing to do), the process ended, or the window
+// limit passed (the process is then ended). Any end before the update came up, a clean exit included
+// (a start that shows no window is no start, whatever its exit code), records the update as failed, so
+// it is tried once and never again, and starts `<root>/current/nivora` again. The program's exit code.
 int watch_update_trial(const TrialWatch& watch, const Relauncher& relaunch = relaunch_detached);
 
 }  // namespace nivora::native_host

@@ -1,6 +1,8 @@
 // The update guard: its arguments, and what it does when the watched start of an update ends before
-// the update came up, after it came up, or by the user's own early quit.
+// the update came up, after it came up, or does not come up within its limit.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,19 +63,36 @@ class UpdateGuardTest : public lifecycle::LifecycleTest {
   fs::path install;
 };
 
-TEST_F(UpdateGuardTest, AStartThatEndsBeforeTheUpdateCameUpGoesBack) {
-  enum class Ending { fails, came_up, user_quit, id_reused };
+// A start that never comes up: it waits on a pipe that is never written, with SIGTERM blocked when it
+// should outlast the polite request (blocked in the parent around the fork, so the child has it from its
+// first instruction on).
+testing::WaitingChild start_hanging_child(bool deaf_to_sigterm) {
+  sigset_t term;
+  sigset_t before;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  if (deaf_to_sigterm) ::pthread_sigmask(SIG_BLOCK, &term, &before);
+  testing::WaitingChild child = testing::start_waiting_child(0);
+  if (deaf_to_sigterm) ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return child;
+}
+
+TEST_F(UpdateGuardTest, AStartThatDoesNotComeUpGoesBack) {
+  enum class Ending { fails, came_up, clean_exit, id_reused, hangs, hangs_deaf };
   struct Case {
     const char* name;
     Ending ending;
-    bool relaunched;
     bool failed;
+    int killed_by = 0;  // the signal the guard ended the start with
   };
   const Case cases[] = {
-      {"it ends before its window came up", Ending::fails, true, true},
-      {"it came up", Ending::came_up, false, false},
-      {"the user quit before its window came up", Ending::user_quit, false, false},
-      {"the watched process is gone and its id taken", Ending::id_reused, true, true},
+      {"it ends before its window came up", Ending::fails, true},
+      {"it came up", Ending::came_up, false},
+      // Nobody can tell an early quit from a version that exits at once; it is tried once, not at every start.
+      {"it exits cleanly before its window came up", Ending::clean_exit, true},
+      {"the watched process is gone and its id taken", Ending::id_reused, true},
+      {"it shows no window within the limit", Ending::hangs, true, SIGTERM},
+      {"it shows no window within the limit and ignores the request to end", Ending::hangs_deaf, true, SIGKILL},
   };
   for (const auto& c : cases) {
     const InstallRoot root(install);
@@ -81,11 +100,13 @@ TEST_F(UpdateGuardTest, AStartThatEndsBeforeTheUpdateCameUpGoesBack) {
     fs::remove(install / "failed-versions.json", ignored);
     fs::remove(data() / "auto-update.json", ignored);
     fs::create_directories(install / "versions" / "1.7.0");
-    testing::WaitingChild child = testing::start_waiting_child(c.ending == Ending::user_quit ? 0 : 1);
+    const bool hangs = c.ending == Ending::hangs || c.ending == Ending::hangs_deaf;
+    testing::WaitingChild child = hangs ? start_hanging_child(c.ending == Ending::hangs_deaf)
+                                        : testing::start_waiting_child(c.ending == Ending::clean_exit ? 0 : 1);
     auto identity = *auto_update::process_identity(static_cast<std::uint32_t>(child.pid));
     if (c.ending == Ending::id_reused) identity.start_time += 1;
     ASSERT_TRUE(root.write_trial(TrialRecord{"1.7.0", "1.6.7", auto_update::UpdateTrigger::manual, identity}));
-    if (c.ending == Ending::user_quit) {
+    if (c.ending == Ending::clean_exit) {
       lifecycle::ProcessMarker marker;
       marker.session_id = "s";
       marker.pid = static_cast<std::uint32_t>(child.pid);
@@ -94,29 +115,42 @@ TEST_F(UpdateGuardTest, AStartThatEndsBeforeTheUpdateCameUpGoesBack) {
       lifecycle::write_process_marker(marker);
     }
 
+    TrialWatch watch{identity, install, "1.7.0", {"--autostart"}};
+    if (hangs) {
+      watch.window_limit = std::chrono::milliseconds(100);
+      watch.end_grace = std::chrono::milliseconds(100);
+    }
     std::vector<std::pair<fs::path, std::vector<std::string>>> relaunches;
     auto guard = std::async(std::launch::async, [&] {
-      return watch_update_trial(TrialWatch{identity, install, "1.7.0", {"--autostart"}},
-                                [&](const fs::path& program, const std::vector<std::string>& arguments) {
-                                  relaunches.emplace_back(program, arguments);
-                                  return true;
-                                });
+      return watch_update_trial(watch, [&](const fs::path& program, const std::vector<std::string>& arguments) {
+        relaunches.emplace_back(program, arguments);
+        return true;
+      });
     });
     if (c.ending == Ending::came_up) {
       // As mark_healthy ends the trial; the process runs on.
       EXPECT_EQ(guard.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << c.name;
       root.clear_trial();
     }
-    if (c.ending != Ending::id_reused) {
+    if (c.ending != Ending::id_reused && !hangs) {
       EXPECT_EQ(guard.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready,
                 c.ending == Ending::came_up)
           << c.name << ": the guard ends with the trial, or waits for the process";
     }
-    let_go(child);
+    if (hangs) {
+      // The guard ends it: never let go.
+      ASSERT_EQ(guard.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;
+      int status = 0;
+      ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid) << c.name;
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.killed_by) << c.name << ": status " << status;
+      ::close(child.go);
+    } else {
+      let_go(child);
+    }
     ASSERT_EQ(guard.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
     EXPECT_EQ(guard.get(), 0) << c.name;
 
-    if (c.relaunched) {
+    if (c.failed) {
       ASSERT_EQ(relaunches.size(), 1u) << c.name;
       EXPECT_EQ(relaunches[0].first, install / "current" / "nivora") << c.name;
       EXPECT_EQ(relaunches[0].second, std::vector<std::string>{"--autostart"}) << c.name;
@@ -125,21 +159,16 @@ TEST_F(UpdateGuardTest, AStartThatEndsBeforeTheUpdateCameUpGoesBack) {
     }
     EXPECT_EQ(root.failed_versions(), c.failed ? std::vector<std::string>{"1.7.0"} : std::vector<std::string>{})
         << c.name;
-    const auto trial = root.trial();
-    if (c.ending == Ending::user_quit) {
-      ASSERT_TRUE(trial) << c.name << ": the next start tries again";
-      EXPECT_FALSE(trial->started_by) << c.name;
-    } else {
-      EXPECT_FALSE(trial) << c.name;
-    }
+    EXPECT_FALSE(root.trial()) << c.name << ": no start tries it again";
     EXPECT_EQ(fs::read_symlink(install / "current"), "versions/1.6.7") << c.name;
     if (c.failed) {
       const auto outcome = auto_update::take_update_outcome("1.6.7");
       ASSERT_TRUE(outcome) << c.name;
       EXPECT_FALSE(outcome->installed);
+      const std::string why = hangs ? "она не открыла окна за отведённое время" : "она завершилась, не открыв окна";
       EXPECT_EQ(*outcome->record.error,
-                "версия 1.7.0 не запустилась (она завершилась, не открыв окна), работает 1.6.7; эта версия больше не "
-                "будет предложена");
+                "версия 1.7.0 не запустилась (" + why + "), работает 1.6.7; эта версия больше не будет предложена")
+          << c.name;
     }
   }
 }
