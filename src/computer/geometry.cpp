@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "src/computer/screenshots.hpp"
 #include "src/computer/window_records.hpp"
 
 namespace nivora::computer {
@@ -158,6 +159,19 @@ std::expected<CapturedArea, std::string> capture_display_area(const Services& se
       if (const auto screen = screen_pixel_size(services.screen->monitors())) {
         width = std::min(width, screen->first);
         height = std::min(height, screen->second);
+      }
+    }
+    // A region that covers no monitor at all holds nothing of the screen: refused like an empty one.
+    if (services.screen != nullptr && width > 0 && height > 0) {
+      const auto monitors = services.screen->monitors();
+      const bool on_screen = std::ranges::any_of(monitors, [&](const platform::Monitor& m) {
+        return std::int64_t{left} < std::int64_t{m.x} + m.width && std::int64_t{left} + width > m.x &&
+               std::int64_t{top} < std::int64_t{m.y} + m.height && std::int64_t{top} + height > m.y;
+      });
+      if (!monitors.empty() && !on_screen) {
+        return std::unexpected("Область (" + plain_number(area->left) + ", " + plain_number(area->top) + ") " +
+                               plain_number(area->width) + "×" + plain_number(area->height) +
+                               " лежит вне экрана: снимать нечего — размеры экрана даёт get_screen_size");
       }
     }
     captured.origin_x = display.bounds.left + area->left;

@@ -190,6 +190,25 @@ TEST_F(TargetTest, DisplaysAreChosenByIndex) {
             "Нужен числовой аргумент width, пришло: строка");
 }
 
+TEST_F(TargetTest, ARegionWhollyOffTheScreenIsRefusedAndOneOverlappingItIsTaken) {
+  screen.set_monitors({{0, 0, 1280, 1024, true}});
+  const struct {
+    double x, y;
+    bool taken;
+  } cases[] = {{5000, 5000, false}, {1280, 0, false}, {-100, 0, false}, {0, 1024, false},
+               {1279, 1023, true},  {-99, -99, true}, {1200, 500, true}};
+  for (const auto& c : cases) {
+    auto capture = capture_screenshot_target(
+        services, Json{{"region", {{"x", c.x}, {"y", c.y}, {"width", 100}, {"height", 100}}}});
+    EXPECT_EQ(capture.has_value(), c.taken) << c.x << "," << c.y;
+    if (!c.taken && !capture) {
+      EXPECT_EQ(capture.error(),
+                "Область (" + plain_number(c.x) + ", " + plain_number(c.y) +
+                    ") 100×100 лежит вне экрана: снимать нечего — размеры экрана даёт get_screen_size");
+    }
+  }
+}
+
 TEST_F(TargetTest, AWindowRegionIsCutAtTheWindowAndCarriesTheWindowRecord) {
   windows.set_windows({make_window(31, "gedit", "Отчёт", {100, 100, 400, 300})});
   auto capture = capture_screenshot_target(
