@@ -176,6 +176,27 @@ describe("the GTK main window", { concurrency: false }, () => {
     await until(maximized, (value) => value === false, { what: "the window restored" });
     page = await chrome((p) => p.elements[CONTROLS[1]]?.label === "Развернуть", "the maximise control");
 
+    // The maximise control's tooltip goes when the window changes under a still pointer: maximised by
+    // the control itself, then restored.
+    const TOOLTIP = ".mantine-Tooltip-tooltip";
+    const tooltip = (shown, what) =>
+      settled(app.conn, stream, { selectors: [TOOLTIP, ...CONTROLS] }, (p) => (p.elements[TOOLTIP] !== null) === shown, { what });
+    const origin = await geometry(x, window);
+    const control = page.elements[CONTROLS[1]];
+    const [cx, cy] = [Math.round(origin.x + control.x + control.width / 2), Math.round(origin.y + control.y + control.height / 2)];
+    await x("xdotool", "mousemove", "--sync", String(cx - 2), String(cy), "mousemove", "--sync", String(cx), String(cy));
+    await tooltip(true, "the maximise control's tooltip");
+    await x("import", "-window", "root", join(artifactsDir, "gtk-tooltip-shown.png"));
+    await x("xdotool", "click", "1");
+    await until(maximized, (value) => value === true, { what: "the window maximised by its control" });
+    await tooltip(false, "no tooltip after maximising");
+    await x("import", "-window", "root", join(artifactsDir, "gtk-tooltip-after-maximise.png"));
+    assert.equal((await call(app.conn, "window.toggle_maximize")).ok, true);
+    await until(maximized, (value) => value === false, { what: "the window restored again" });
+    await tooltip(false, "no tooltip after restoring");
+    await x("xdotool", "mousemove", "0", "0");
+    page = await chrome((p) => p.elements[CONTROLS[1]]?.label === "Развернуть", "the maximise control again");
+
     // Minimise iconifies the window; showing it brings it back.
     await clickBox(x, window, page.elements[CONTROLS[0]]);
     await until(() => windowState(x, window), (state) => state === "Iconic", { what: "the window minimised" });

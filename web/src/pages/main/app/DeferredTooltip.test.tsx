@@ -78,3 +78,25 @@ it("a control that comes after the first frame has its tooltip at once", async (
   expect(await screen.findByText("Остановить", { selector: ".mantine-Tooltip-tooltip" })).toBeInTheDocument();
   expect(stop.isConnected).toBe(true);
 });
+
+it("a shown tooltip goes when the window is resized under a still pointer (maximised, restored), and comes again on the next hover", async () => {
+  render(
+    <MantineProvider>
+      <DeferredTooltip label="Развернуть">
+        <ActionIcon aria-label="Развернуть">□</ActionIcon>
+      </DeferredTooltip>
+    </MantineProvider>,
+  );
+  await drawFirstFrame();
+  const control = await screen.findByRole("button", { name: "Развернуть" });
+  fireEvent.mouseEnter(control);
+  fireEvent.mouseMove(control);
+  expect(await screen.findByText("Развернуть", { selector: ".mantine-Tooltip-tooltip" })).toBeInTheDocument();
+  fireEvent(window, new Event("resize"));
+  await waitFor(() => expect(screen.queryByText("Развернуть", { selector: ".mantine-Tooltip-tooltip" })).toBeNull());
+  fireEvent.mouseLeave(control);
+  fireEvent.pointerEnter(control);
+  fireEvent.mouseEnter(control);
+  fireEvent.mouseMove(control);
+  expect(await screen.findByText("Развернуть", { selector: ".mantine-Tooltip-tooltip" })).toBeInTheDocument();
+});

@@ -77,6 +77,18 @@ export function DeferredTooltip(props: TooltipProps & { children: ReactElement; 
     [ownRef, ref, armed],
   );
   useEffect(() => (armed ? undefined : armAfterNextFrame(() => setArmed(true))), [armed]);
+  // A shown tooltip goes when the window is maximised, restored or resized under a still pointer: no
+  // pointer leaves the control then, and the tooltip would hang on over what is there now. It comes
+  // again when the pointer next reaches the control.
+  const [hidden, setHidden] = useState(false);
+  useEffect(() => {
+    if (!armed) return;
+    const onResize = () => {
+      if (element.current?.hasAttribute("aria-describedby")) setHidden(true);
+    };
+    window.addEventListener("resize", onResize);
+    return () => window.removeEventListener("resize", onResize);
+  }, [armed]);
   useLayoutEffect(() => {
     if (!armed || !refocus.current) return;
     refocus.current = false;
@@ -84,8 +96,11 @@ export function DeferredTooltip(props: TooltipProps & { children: ReactElement; 
   }, [armed]);
   if (armed) {
     return (
-      <Tooltip {...tooltip} ref={ref}>
-        {cloneElement(children as ReactElement<{ ref?: Ref<HTMLElement> }>, { ref: target })}
+      <Tooltip {...tooltip} {...(hidden ? { opened: false } : {})} ref={ref}>
+        {cloneElement(children as ReactElement<{ ref?: Ref<HTMLElement>; onPointerEnter?: Handler }>, {
+          ref: target,
+          ...(hidden ? { onPointerEnter: both((children.props as { onPointerEnter?: Handler }).onPointerEnter, () => setHidden(false)) } : {}),
+        })}
       </Tooltip>
     );
   }
