@@ -227,6 +227,13 @@ class Office:
         command = [self.soffice, "-env:UserInstallation=" + uno.systemPathToFileUrl(profile), "--headless",
                    "--invisible", "--nologo", "--norestore", "--nodefault",
                    "--accept=pipe,name=%s;urp;StarOffice.ComponentContext" % self.pipe]
+        # The documents are the user's and from anywhere: an import (a page's pictures and style sheets, a
+        # document's linked pictures) would fetch what they name. LibreOffice gets a network namespace with
+        # nothing in it; it sees the files as before, and the pipe to it is a socket in /tmp.
+        bwrap = shutil.which("bwrap")
+        if bwrap:
+            command = [bwrap, "--bind", "/", "/", "--dev-bind", "/dev", "/dev", "--unshare-net",
+                       "--die-with-parent", "--"] + command
         self.launch_error = None
         try:
             self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

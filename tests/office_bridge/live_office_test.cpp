@@ -1,6 +1,9 @@
 // The live Word and Excel tools against a real LibreOffice: one bridge, started once, serves the whole file.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -417,6 +420,29 @@ TEST_F(LiveOffice, AnAppendAfterAClosingTableGoesBelowItAndAFailedOperationIsTak
   EXPECT_NE(body.find("[('p', 'Начало'), ('tbl', 'АБ'), ('p', 'После таблицы'), ('sectPr', '')]"), std::string::npos)
       << body;
   EXPECT_NE(body.find("\n0 1\n"), std::string::npos) << body;  // one tracked insertion, none in the table
+}
+
+// The bridge's LibreOffice reaches no address: a page it is asked to open fetches none of what it links.
+TEST_F(LiveOffice, TheBridgesLibreOfficeReachesNoAddress) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 64), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const fs::path page = fixture("linked.html");
+  std::ofstream(page) << "<html><head><link rel=\"stylesheet\" href=\"" << origin
+                      << "/style.css\"></head><body><h1>Page</h1><img src=\"" << origin << "/img.png\"></body></html>";
+  (void)word_tool("word_read", Json{{"doc", page.string()}}, call());  // opened, whatever it then says
+  EXPECT_TRUE(word_tool("word_open_docs", Json::object(), call()));    // and the bridge still answers
+  const int connection = ::accept(listener, nullptr, nullptr);
+  EXPECT_LT(connection, 0) << "LibreOffice reached the listener";
+  if (connection >= 0) ::close(connection);
+  ::close(listener);
 }
 
 TEST_F(LiveOffice, APivotValueWithACaptionIsNamedSo) {
