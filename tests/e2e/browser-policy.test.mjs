@@ -97,7 +97,7 @@ const CASES = [
       ["open", { url: "http://127.0.0.1:9/x" }],
       ["open", { url: site.url("/form.html") }],
     ],
-    check([refused, opened, blocked, next]) {
+    async check([refused, opened, blocked, next], { backEnd }) {
       assert.equal(refused.ok, false, JSON.stringify(refused));
       assert.match(refused.error, notLoaded(`http://127.0.0.1:${deadPort}/x`));
       assert.equal(opened.ok, true, JSON.stringify(opened));
@@ -105,6 +105,11 @@ const CASES = [
       assert.equal(blocked.ok, false, JSON.stringify(blocked));
       assert.match(blocked.error, notLoaded("http://127.0.0.1:9/x"));
       assert.equal(next.data.title, "Заказ", JSON.stringify(next));
+      // The person's browser keeps no tab of a failed open: nobody would close it.
+      if (backEnd === "user") {
+        const { tabs } = (await call(app.conn, "bridge_tabs", {})).value;
+        assert.deepEqual(tabs.filter((tab) => /:(9|\d+)\/x$/.test(tab.url) && tab.url.startsWith("http://127.0.0.1")), [], JSON.stringify(tabs));
+      }
     },
   },
   {

@@ -235,7 +235,8 @@ async function act(action, args) {
     case "open_agent_tab": {
       const url = checkAddress(String(args.url ?? ""));
       let tab = Number.isInteger(args.tab_id) ? await chrome.tabs.get(args.tab_id).catch(() => null) : null;
-      if (tab !== null && (await isAgentTab(tab))) {
+      const reused = tab !== null && (await isAgentTab(tab));
+      if (reused) {
         loadErrors.delete(tab.id);
         tab = await chrome.tabs.update(tab.id, { url });
       } else {
@@ -244,14 +245,22 @@ async function act(action, args) {
         await groupAgentTab(tab);
       }
       await tabLoaded(tab.id);
-      // A page that did not load is a failure, as in the other browsers, not the browser's error page.
+      // A page that did not load is a failure, as in the other browsers, not the browser's error page. A
+      // tab opened for it is closed: a failed open names no tab, so nobody would close it later.
       const failed = () => (loadErrors.has(tab.id) ? openFailure(String(args.url), loadErrors.get(tab.id)) : null);
-      if (failed()) throw failed();
+      const fail = async (error) => {
+        if (!reused) {
+          agentTabs.delete(tab.id);
+          await chrome.tabs.remove(tab.id).catch(() => {});
+        }
+        return error;
+      };
+      if (failed()) throw await fail(failed());
       let page;
       try {
         page = await readPage(tab.id, 40);
       } catch (error) {
-        if (/^Страница вкладки не загрузилась/.test(String(error?.message))) throw failed() ?? openFailure(String(args.url), "страница ошибки браузера");
+        if (/^Страница вкладки не загрузилась/.test(String(error?.message))) throw await fail(failed() ?? openFailure(String(args.url), "страница ошибки браузера"));
         throw error;
       }
       return { tab_id: tab.id, ...page };
