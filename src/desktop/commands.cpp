@@ -41,7 +41,9 @@ std::shared_ptr<Desktop> register_desktop(App& app, DesktopServices services) {
   body("panel_show", [](Desktop& d, const CommandArgs&) { return done(d.show_floating_panel()); });
   body("panel_hide", [](Desktop& d, const CommandArgs&) { return done(d.hide_panel()); });
   body("panel_resize", [](Desktop& d, const CommandArgs& a) {
-    return done(d.resize_floating_panel(a.number("width"), a.number("height")));
+    auto resized = d.resize_floating_panel(a.number("width"), a.number("height"));
+    if (resized) d.set_panel_opaque_parts(a.number("width"), a.number("height"), a.json("opaque"));
+    return done(std::move(resized));
   });
   body("panel_drag_done", [](Desktop& d, const CommandArgs&) { return done(d.finish_panel_move()); });
   body("panel_set_activatable", [](Desktop& d, const CommandArgs& a) -> CommandReply {

@@ -334,6 +334,37 @@ std::expected<void, std::string> Desktop::resize_floating_panel(double width, do
   return {};
 }
 
+void Desktop::set_panel_opaque_parts(double width, double height, const Json& parts) {
+  // A transitional frame the resize dropped: the parts would not match the window's size.
+  if (width < 120 || height < 40 || !parts.is_array() || !window_exists(kPanelLabel)) return;
+  auto& shell = app_.shell();
+  auto g = work_area(kPanelLabel);
+  const double scale = g ? std::max(g->scale, 1.0) : 1.0;
+  std::vector<platform::ShapeRect> rects;
+  for (const auto& part : parts) {
+    if (!part.is_object()) continue;
+    auto number = [&part](const char* key) {
+      const auto it = part.find(key);
+      return it != part.end() && it->is_number() && std::isfinite(it->get<double>()) ? it->get<double>() : 0.0;
+    };
+    // Whole physical pixels, rounded outwards: an edge pixel of a part is not cut off.
+    const double left = std::floor(number("x") * scale);
+    const double top = std::floor(number("y") * scale);
+    const double right = std::ceil((number("x") + number("width")) * scale);
+    const double bottom = std::ceil((number("y") + number("height")) * scale);
+    if (right - left < 1 || bottom - top < 1 || right <= 0 || bottom <= 0) continue;
+    rects.push_back(platform::ShapeRect{static_cast<std::int32_t>(std::max(0.0, left)),
+                                        static_cast<std::int32_t>(std::max(0.0, top)),
+                                        static_cast<std::int32_t>(right - std::max(0.0, left)),
+                                        static_cast<std::int32_t>(bottom - std::max(0.0, top))});
+    if (rects.size() >= 32) break;
+  }
+  if (rects.empty()) return;
+  (void)ui_call(shell, [&shell, rects = std::move(rects)]() mutable {
+    return shell.set_uncomposited_shape(kPanelLabel, std::move(rects));
+  });
+}
+
 std::expected<void, std::string> Desktop::finish_panel_move() {
   if (!window_exists(kPanelLabel)) return {};
   std::lock_guard geometry(geometry_lock_);

@@ -70,6 +70,9 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   // After the main window first shows: waits `panel_prepare_delay`, then prepares the panel (once).
   void schedule_panel_prepare();
   std::expected<void, std::string> resize_floating_panel(double width, double height);
+  // The rectangles the panel's page draws opaque (CSS pixels of the page, [{x, y, width, height}]): without
+  // a compositor the window shows only them. Not a list (an older page): the window keeps its inset body.
+  void set_panel_opaque_parts(double width, double height, const Json& parts);
   std::expected<void, std::string> finish_panel_move();
   std::expected<void, std::string> hide_panel();
   void set_activatable(bool active);

@@ -143,6 +143,26 @@ TEST_F(DesktopTest, WhileTheLaunchIsPendingThePanelIsTheCentredSplashAndSettlesA
   EXPECT_EQ(shell.window_frame("floating-panel"), (platform::WindowFrame{1448, 716, 460, 300}));
 }
 
+TEST_F(DesktopTest, ThePanelIsCutToThePartsItsPageDrawsOpaque) {
+  ASSERT_TRUE(call("panel_show_boot").has_value());
+  ASSERT_TRUE(flags.decide_launch());
+  // A result card above the capsule with a gap between them (CSS pixels of the page, fractions rounded
+  // outwards); a part of no size and a value that is not a rectangle are passed over.
+  const Json parts = Json::parse(R"([{"x": 16, "y": 10, "width": 432, "height": 180.4},
+                                     {"x": 16.5, "y": 202, "width": 268, "height": 48},
+                                     {"x": 0, "y": 0, "width": 0, "height": 10}, 7])");
+  ASSERT_TRUE(call("panel_resize", {{"width", 464}, {"height", 276}, {"opaque", parts}}).has_value());
+  EXPECT_EQ(shell.uncomposited_shape("floating-panel"),
+            (std::vector<platform::ShapeRect>{{16, 10, 432, 181}, {16, 202, 269, 48}}));
+  // A transitional frame leaves the shape as it was; a page that names no parts keeps the inset body.
+  ASSERT_TRUE(call("panel_resize", {{"width", 100},
+                                    {"height", 40},
+                                    {"opaque", Json::parse(R"([{"x": 0, "y": 0, "width": 90, "height": 30}])")}})
+                  .has_value());
+  ASSERT_TRUE(call("panel_resize", {{"width", 464}, {"height", 276}}).has_value());
+  EXPECT_EQ(shell.uncomposited_shape("floating-panel").size(), 2U);
+}
+
 TEST_F(DesktopTest, AfterTheStartUpCardThePanelAppearsAtItsHomeNotInTheMiddle) {
   ASSERT_TRUE(call("panel_show_boot").has_value());
   ASSERT_EQ(shell.window_frame("floating-panel"), (platform::WindowFrame{824, 458, 272, 164}));

@@ -108,6 +108,17 @@ class FakeShell final : public Shell {
                           std::to_string(width) + "x" + std::to_string(height));
     return true;
   }
+  bool set_uncomposited_shape(std::string_view label, std::vector<ShapeRect> rects) override {
+    std::lock_guard lock(mutex_);
+    if (!visible_.contains(std::string(label))) return false;
+    shapes_[std::string(label)] = std::move(rects);
+    return true;
+  }
+  std::vector<ShapeRect> uncomposited_shape(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto it = shapes_.find(std::string(label));
+    return it == shapes_.end() ? std::vector<ShapeRect>{} : it->second;
+  }
   std::expected<void, std::string> set_ignore_cursor_events(std::string_view label) override {
     return record(label, "ignore_cursor_events");
   }
@@ -266,6 +277,7 @@ class FakeShell final : public Shell {
   bool fail_panel_ = false;
   std::map<std::string, WindowFrame> frames_;
   std::map<std::string, WindowFrame> frames_at_show_;
+  std::map<std::string, std::vector<ShapeRect>> shapes_;
   std::optional<MonitorInfo> monitor_ = MonitorInfo{"screen", 0, 0, 1920, 1080, 1.0};
 };
 

@@ -22,6 +22,7 @@ import {
   isRunning,
   modeAfterBodyClick,
   modeAfterStatus,
+  opaqueParts,
   otherUnfinished,
   selectorTasks,
   showsUpdateDot,
@@ -246,7 +247,8 @@ export function PanelApp() {
     };
   }, [askSide]);
 
-  // The window follows the content's size.
+  // The window follows the content's size; without a compositor it shows only the parts the page draws
+  // opaque (the card, the capsule), so the room between and beside them is the desktop.
   useLayoutEffect(() => {
     const element = content.current;
     if (element === null) return;
@@ -254,10 +256,11 @@ export function PanelApp() {
     const observer = new ResizeObserver(() => {
       cancelAnimationFrame(frame);
       frame = requestAnimationFrame(() => {
+        for (const child of element.children) observer.observe(child);
         const box = element.getBoundingClientRect();
         const width = Math.ceil(box.width);
         const height = Math.ceil(box.height);
-        if (width > 0 && height > 0) invoke("panel_resize", { width, height }).catch(ignore);
+        if (width > 0 && height > 0) invoke("panel_resize", { width, height, opaque: opaqueParts(element) }).catch(ignore);
       });
     });
     observer.observe(element);

@@ -202,3 +202,13 @@ export function voiceRetarget(text: string): { newTask: boolean; text: string } 
   const lead = NEW_TASK_LEAD.exec(text);
   return lead === null ? { newTask: false, text } : { newTask: true, text: text.slice(lead[0].length).trim() };
 }
+
+/** The boxes of the panel's parts (the content's children) in the window's CSS pixels; parts of no size are left out. */
+export function opaqueParts(content: Element): { x: number; y: number; width: number; height: number }[] {
+  const parts: { x: number; y: number; width: number; height: number }[] = [];
+  for (const child of content.children) {
+    const box = child.getBoundingClientRect();
+    if (box.width > 0 && box.height > 0) parts.push({ x: box.left, y: box.top, width: box.width, height: box.height });
+  }
+  return parts;
+}
