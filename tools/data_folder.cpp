@@ -8,9 +8,11 @@
 #include <cerrno>
 
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "base/files.hpp"
+#include "tools/test_seams.hpp"
 
 namespace nivora::tools {
 
@@ -104,6 +106,42 @@ std::optional<fs::path> data_subdir(std::string_view name) {
   auto path = data_path(name);
   if (!path || !create_private_folders(*path)) return std::nullopt;
   return path;
+}
+
+namespace {
+
+// A folder only this user can enter: a real folder (not a link) of this user, closed to everyone else.
+std::expected<void, std::string> private_runtime_folder(const fs::path& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(folder.string() + ": " + std::strerror(errno));
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
+    return std::unexpected(folder.string() + " is not a private folder of this user");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> runtime_folder() {
+  fs::path shared;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+    shared = fs::path(runtime) / "nivora";
+  } else {
+    const auto temporary = test_switch("NIVORA_SHARED_TMP");
+    shared = fs::path(temporary ? *temporary : "/tmp") / ("nivora-" + std::to_string(::getuid()));
+  }
+  if (::mkdir(shared.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) {
+    return std::unexpected(shared.string() + ": " + std::strerror(errno));
+  }
+  auto first = private_runtime_folder(shared);
+  if (first) return shared;
+  const auto data = data_folder_location();
+  if (!data) return std::unexpected(first.error());
+  const fs::path own = *data / "run";
+  if (!create_private_folders(own))
+    return std::unexpected(first.error() + "; " + own.string() + ": " + std::strerror(errno));
+  if (auto second = private_runtime_folder(own); !second) return std::unexpected(first.error() + "; " + second.error());
+  return own;
 }
 
 }  // namespace nivora::tools

@@ -3,8 +3,10 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,5 +53,13 @@ void secure_private_folders();
 
 // data_path, then the entry created as a folder (an existing folder is fine).
 [[nodiscard]] std::optional<std::filesystem::path> data_subdir(std::string_view name);
+
+// The app's runtime folder, which holds the single-instance socket and the browser bridge's socket,
+// found the same way by every program of the app: $XDG_RUNTIME_DIR/nivora, else /tmp/nivora-<uid>,
+// made 0700 when missing. One that is no private folder of this user (under /tmp another user may
+// have made it first, or put a link there) is never used; then `run` in the data folder, made 0700,
+// which is the profile's own, so a second start still finds the first and the bridge is still raised.
+// A build made for testing takes the shared folder for /tmp from the test switch NIVORA_SHARED_TMP.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> runtime_folder();
 
 }  // namespace nivora::tools

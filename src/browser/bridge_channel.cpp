@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/utf8.hpp"
+#include "tools/data_folder.hpp"
 #include "tools/unix_socket.hpp"
 
 namespace nivora::browser {
@@ -18,21 +19,10 @@ namespace nivora::browser {
 namespace fs = std::filesystem;
 
 std::expected<fs::path, std::string> bridge_socket_path() {
-  fs::path folder;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-    folder = fs::path(runtime) / "nivora";
-  } else {
-    folder = fs::path("/tmp") / ("nivora-" + std::to_string(::getuid()));
-  }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(folder.string() + ": " + std::strerror(errno));
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(folder.string() + ": " + std::strerror(errno));
   // Only this user's own folder: another user could otherwise stand in for either end.
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
-    return std::unexpected(folder.string() + " is not a private folder of this user");
-  }
-  return folder / "bridge";
+  auto folder = tools::runtime_folder();
+  if (!folder) return std::unexpected(folder.error());
+  return *folder / "bridge";
 }
 
 std::expected<int, std::string> connect_bridge_socket(const fs::path& path) {

@@ -12,8 +12,8 @@
 
 namespace nivora::browser {
 
-// The bridge's socket: "bridge" in $XDG_RUNTIME_DIR/nivora (else /tmp/nivora-<uid>), a folder only this
-// user may enter, made when missing. The same place in every run mode.
+// The bridge's socket: "bridge" in the app's runtime folder (`tools::runtime_folder`), a folder only
+// this user may enter, made when missing. The same place in every run mode and for native-host.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> bridge_socket_path();
 
 // Connects to the bridge's socket; the connected descriptor.

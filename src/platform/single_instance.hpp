@@ -23,7 +23,7 @@ class SingleInstance {
   [[nodiscard]] static std::expected<std::pair<Role, std::unique_ptr<SingleInstance>>, std::string> claim(
       const std::filesystem::path& socket_path, const std::vector<std::string>& arguments, ArgumentsHandler on_second);
 
-  // $XDG_RUNTIME_DIR/nivora/instance.sock, or a 0700 folder under /tmp named for the user.
+  // instance.sock in the app's runtime folder (`tools::runtime_folder`).
   [[nodiscard]] static std::expected<std::filesystem::path, std::string> default_socket_path();
 
   ~SingleInstance();

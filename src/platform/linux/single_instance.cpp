@@ -12,6 +12,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "tools/data_folder.hpp"
 #include "tools/panic.hpp"
 #include "tools/trace.hpp"
 #include "tools/unix_socket.hpp"
@@ -24,18 +25,6 @@ namespace {
 
 std::string errno_text() {
   return std::strerror(errno);
-}
-
-// A folder only this user can enter; refuses one owned by someone else or open to others.
-std::expected<void, std::string> private_folder(const fs::path& folder) {
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(folder.string() + ": " + errno_text());
-  struct stat info {};
-  if (lstat(folder.c_str(), &info) != 0) return std::unexpected(folder.string() + ": " + errno_text());
-  if (!S_ISDIR(info.st_mode) || info.st_uid != getuid() || (info.st_mode & 077) != 0) {
-    return std::unexpected(folder.string() + " is not a private folder of this user");
-  }
-  return {};
 }
 
 bool read_all(int fd, std::string& out) {
@@ -55,14 +44,9 @@ bool read_all(int fd, std::string& out) {
 }  // namespace
 
 std::expected<fs::path, std::string> SingleInstance::default_socket_path() {
-  fs::path folder;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-    folder = fs::path(runtime) / "nivora";
-  } else {
-    folder = fs::path("/tmp") / ("nivora-" + std::to_string(getuid()));
-  }
-  if (auto made = private_folder(folder); !made) return std::unexpected(made.error());
-  return folder / "instance.sock";
+  auto folder = tools::runtime_folder();
+  if (!folder) return std::unexpected(folder.error());
+  return *folder / "instance.sock";
 }
 
 std::expected<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>, std::string> SingleInstance::claim(
