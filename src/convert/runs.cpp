@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "base/files.hpp"
+#include "base/staged_file.hpp"
 #include "src/convert/media.hpp"
 #include "src/convert/sandbox.hpp"
 #include "tools/paths.hpp"
@@ -152,7 +153,9 @@ std::expected<std::vector<fs::path>, std::string> run_browser(const ConverterRun
   auto ran = run_converter(run.kind, command->program, command->args, 180s, run.cancel);
   if (ran) {
     fs::rename(work / "page.pdf", result, ec);  // into the work folder: the same file system as /tmp or not
-    if (ec) fs::copy_file(work / "page.pdf", result, ec);
+    // Across file systems the copy is all or nothing: a part of the page (a full disk) is never taken
+    // for the result.
+    if (ec) (void)base::copy_file_staged(work / "page.pdf", result);
   }
   fs::remove_all(folder, ec);
   if (!ran) return std::unexpected(ran.error());

@@ -181,34 +181,6 @@ Json run_tool(const std::string& name, const Json& args) {
   return registry->call(name, args).to_json();
 }
 
-// A 24-bit BMP of noise: a picture every converter reads, which no format packs small.
-std::string noise_bmp(std::uint32_t side) {
-  const std::uint32_t row = (side * 3 + 3) / 4 * 4;
-  const std::uint32_t size = 54 + row * side;
-  std::string out;
-  const auto le = [&](std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  out += "BM";
-  le(size, 4);
-  le(0, 4);
-  le(54, 4);
-  le(40, 4);
-  le(side, 4);
-  le(side, 4);
-  le(1, 2);
-  le(24, 2);
-  le(0, 4);
-  le(row * side, 4);
-  le(2835, 4);
-  le(2835, 4);
-  le(0, 4);
-  le(0, 4);
-  std::mt19937 random(5);
-  for (std::uint32_t i = 0; i < row * side; ++i) out += static_cast<char>(random() & 0xFF);
-  return out;
-}
-
 Json ok_tool(const std::string& name, const Json& args) {
   Json reply = run_tool(name, args);
   EXPECT_FALSE(reply.contains("error")) << name << ": " << reply.dump();
@@ -338,10 +310,11 @@ std::map<std::string, WriterCase> writer_cases() {
                      {"format", "pdf"},
                      {"output", (disk / "a.pdf").string()}};
        }}},
+      // A page printed by the browser in a folder of its own, then copied beside the output.
       {"convert_file", {[=](const fs::path& disk, const fs::path& outside) {
-         existing(disk / "a.png", "старое");
-         return Json{{"path", existing(outside / "a.bmp", noise_bmp(300)).string()},
-                     {"format", "png"},
+         existing(disk / "a.pdf", "старое");
+         return Json{{"path", existing(outside / "a.html", "<html><body><p>" + big + "</p></body></html>").string()},
+                     {"format", "pdf"},
                      {"output", disk.string()}};
        }}},
       {"browser_download", staged("the in-app browser", "the browser's own download (a .part file renamed)")},
