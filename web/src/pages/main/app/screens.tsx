@@ -6,13 +6,28 @@ import type { Legal } from "../session/session";
 import { useDictionary } from "../../common/use-dictionary";
 import { storeComputerDecision, type ComputerDecision } from "./consent";
 
+/** The application's icon (data/icons/nivora.svg) as the first screens show it: the same mark as the tray and the windows. */
+export function AppMark() {
+  return (
+    <svg className="app-logo" aria-hidden="true" width="64" height="64" viewBox="0 0 256 256" xmlns="http://www.w3.org/2000/svg">
+      <defs>
+        <linearGradient id="app-mark-bg" x1="0" y1="0" x2="1" y2="1">
+          <stop offset="0" stopColor="#4f8dff" />
+          <stop offset="1" stopColor="#2a4fd6" />
+        </linearGradient>
+      </defs>
+      <rect x="8" y="8" width="240" height="240" rx="56" fill="url(#app-mark-bg)" />
+      <path d="M72 184 V72 L184 184 V72" fill="none" stroke="#ffffff" strokeWidth="28" strokeLinecap="round" strokeLinejoin="round" />
+      <circle cx="190" cy="66" r="14" fill="#bfe0ff" />
+    </svg>
+  );
+}
+
 export function BootScreen() {
   const dictionary = useDictionary();
   return (
     <div className="boot-screen" aria-busy="true">
-      <div className="app-logo" aria-hidden="true">
-        N
-      </div>
+      <AppMark />
       <Progress value={100} animated striped size="sm" w={180} aria-label={dictionary.chat.app.loading} />
     </div>
   );
@@ -90,9 +105,7 @@ export function FirstRunScreen({ frame, legal, onAccept, onDecline, onAccessDeci
     return (
       <div className="first-run" data-frame="intro">
         <Stack gap="md" maw={520}>
-          <div className="app-logo" aria-hidden="true">
-            N
-          </div>
+          <AppMark />
           <Title order={1}>{texts.intro.heading}</Title>
           <Text>{texts.intro.body}</Text>
           <LegalLinks legal={legal} />
