@@ -368,7 +368,9 @@ export function DesktopShell(props: DesktopShellProps) {
           <>
         <main className="chat-column">
           <div className="chat-header">
-            <Text fw={600}>{active?.title ?? chat.titles.newTask}</Text>
+            <Text fw={600} className="chat-header-title">
+              {active?.title ?? chat.titles.newTask}
+            </Text>
             {props.onRenameChat && active !== undefined && (
               <Menu position="bottom-end">
                 <Menu.Target>
