@@ -468,8 +468,9 @@ class Office:
 
 CSV_FILTER = "Text - txt - csv (StarCalc)"
 # Files that are plain text by their format, and the filters LibreOffice falls back to for any file it cannot
-# read as its format.
-PLAIN_TEXT_EXTENSIONS = (".txt", ".csv", ".tsv", ".text", ".log")
+# read as its format. An .xls is often a bank's or a register's export that is delimited text in fact, and
+# LibreOffice reads those rightly as such.
+PLAIN_TEXT_EXTENSIONS = (".txt", ".csv", ".tsv", ".text", ".log", ".xls", ".xlt")
 PLAIN_TEXT_FILTERS = ("Text", "Text (encoded)", "Text (StarWriter/Web)", "Text - txt - csv (StarCalc)")
 # LibreOffice's numbers of the character sets a CSV file is read in.
 CSV_CHARSETS = {"utf-8": 76, "windows-1251": 34, "cp866": 30}
