@@ -12,7 +12,7 @@ import { join, resolve } from "node:path";
 import { promisify } from "node:util";
 import { after, describe, it } from "node:test";
 import { call, repoRoot, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
-import { eventStream, findWindow, geometry, nativeTrace, startDisplay, until } from "./lib/gtk.mjs";
+import { eventStream, findWindow, geometry, inspect, nativeTrace, startDisplay, until } from "./lib/gtk.mjs";
 
 const run = promisify(execFile);
 const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
@@ -46,8 +46,16 @@ async function journey(compositor) {
   const children = [];
   let app;
   let stream;
+  let watched = "";
   try {
     await display.x("xsetroot", "-solid", "#3a7d44");
+    // Every placement of a window on the screen, as the X server tells it (read for the hand-over).
+    const watcher = spawn("xev", ["-root", "-event", "substructure"], { env: { ...process.env, DISPLAY: display.display }, stdio: ["ignore", "pipe", "ignore"] });
+    children.push(watcher);
+    watcher.stdout.setEncoding("utf8");
+    watcher.stdout.on("data", (chunk) => {
+      watched += chunk;
+    });
     // An XEmbed tray along the top edge, owned by another program than the app.
     const tray = spawn("trayer", ["--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--height", "32", "--SetDockType", "true", "--tint", "0xffffff", "--transparent", "false"], {
       env: { ...process.env, DISPLAY: display.display },
@@ -107,7 +115,9 @@ async function journey(compositor) {
     if (!compositor) assert.ok(near(await pixel(covered, 1, 600), FRAME), `no frame along the edge: ${await pixel(covered, 1, 600)}`);
     assert.equal((await call(conn, "set_control_overlay", { active: false })).ok, true);
 
-    // The hand-over: with a compositor a picture of the window shrinks into the panel first.
+    // The hand-over: with a compositor a picture of the window shrinks into the panel first. Every frame
+    // of it stays on the screen: the X server's record of each placement of an unmanaged window is read.
+    const watchedFrom = watched.length;
     const hidden = stream.next((m) => m.event === "main://hidden", 20_000);
     const closedAt = Date.now();
     assert.equal((await call(conn, "window.close")).ok, true);
@@ -125,6 +135,13 @@ async function journey(compositor) {
     const hiddenAfter = Date.now() - closedAt;
     await until(() => probe(conn, "launch_probe"), (p) => !p.main_visible && p.panel_visible, { timeoutMs: 20_000, what: "the panel after the hand-over" });
     const handoverTrace = await until(() => nativeTrace(home), (text) => !compositor || /переход в панель/.test(text), { what: "the transition's trace" });
+    const placements = [];
+    for (const match of watched.slice(watchedFrom).matchAll(/ConfigureNotify event[^\n]*\n\s+event 0x[0-9a-f]+, window (0x[0-9a-f]+), \((-?\d+),(-?\d+)\), width (\d+), height (\d+),\n\s+border_width \d+, above 0x[0-9a-f]+, override YES/g)) {
+      placements.push({ window: match[1], x: Number(match[2]), y: Number(match[3]), width: Number(match[4]), height: Number(match[5]) });
+    }
+    const past = placements.filter((p) => p.x + p.width > 1280 || p.y + p.height > 1024);
+    assert.deepEqual(past, [], `frames of the hand-over past the screen's edges (of ${placements.length})`);
+    if (compositor) assert.ok(placements.length >= 4, `the hand-over's picture was placed ${placements.length} times`);
     if (compositor) {
       const frames = Number(/переход в панель: кадров (\d+)/.exec(handoverTrace)?.[1] ?? 0);
       assert.ok(frames >= 4, `the transition drew ${frames} frames: ${/переход в панель[^\n]*/.exec(handoverTrace)?.[0]}`);
@@ -148,6 +165,23 @@ async function journey(compositor) {
       const c = await pixel(panelShot, px, py);
       assert.ok(!black(c), `a dark halo at ${px},${py}: ${c}`);
       if (!compositor) assert.ok(near(c, DESKTOP), `the panel's edge is not the desktop at ${px},${py}: ${c}`);
+    }
+    // Between the hint card and the capsule, and beside the narrower capsule, lies the desktop too: the
+    // window shows only the parts its page draws opaque.
+    const parts = (await inspect(conn, stream, { selectors: [".panel-tip", ".capsule"], label: "floating-panel" })).elements;
+    const [tip, capsule] = [parts[".panel-tip"], parts[".capsule"]];
+    if (tip && capsule) {
+      const [upper, lower] = tip.y < capsule.y ? [tip, capsule] : [capsule, tip];
+      const gap = [Math.round(rect.x + capsule.x + capsule.width / 2), Math.round(rect.y + (upper.y + upper.height + lower.y) / 2)];
+      const beside = [Math.round(rect.x + capsule.x + capsule.width + 20), Math.round(rect.y + capsule.y + capsule.height / 2)];
+      const checks = [["between the card and the capsule", gap], ...(tip.width > capsule.width + 40 ? [["beside the capsule", beside]] : [])];
+      for (const [where, [px, py]] of checks) {
+        const c = await pixel(panelShot, px, py);
+        assert.ok(!black(c), `black ${where} at ${px},${py}: ${c}`);
+        if (!compositor) assert.ok(near(c, DESKTOP), `${where} is not the desktop at ${px},${py}: ${c}`);
+      }
+    } else {
+      assert.fail(`the panel shows no hint card and capsule: ${JSON.stringify(parts)}`);
     }
   } finally {
     stream?.close();

@@ -427,6 +427,11 @@ class GtkShell final : public Shell {
     it->second->use_reduced = frame.width <= it->second->reduced_limit;
     gtk_widget_set_size_request(popup, w, h);
     gtk_window_resize(GTK_WINDOW(popup), w, h);
+    // GTK moves a shown popup at once and resizes it later: one frame would stand at the new place with
+    // the old size, past the screen's edges when the picture shrinks towards a corner. The X server gets
+    // both in one request; GTK's own later request then asks for the same.
+    if (GdkWindow* gdk_window = gtk_widget_get_window(popup); gdk_window != nullptr && gtk_widget_get_visible(popup))
+      gdk_window_move_resize(gdk_window, frame.x / factor, frame.y / factor, w, h);
     gtk_window_move(GTK_WINDOW(popup), frame.x / factor, frame.y / factor);
     gtk_widget_set_opacity(popup, std::clamp(opacity, 0.0, 1.0));
     if (!gtk_widget_get_visible(popup)) gtk_widget_show(popup);
