@@ -1078,8 +1078,11 @@ TEST_F(WorkbookTest, CreateWorkbookReadBack) {
       {{{{"name", "'a"}}}, "Worksheet name ''a' cannot start or end with an apostrophe."},
       {{{{"name", "A"}}, {{"name", "a"}}}, "Worksheet name 'a' has already been used in this workbook."},
       {{{{"rows", {{std::string(32768, 'x')}}}}}, "String exceeds Excel's limit of 32,767 characters."},
-      {{{{"name", "a\tb"}}}, "Worksheet name 'a\tb' cannot contain control characters."},
-      {{{{"rows", {{"=\"a\x01\""}}}}}, "Formula A2 contains a control character."},
+      // A control character is named by its code point, never given raw.
+      {{{{"name", "a\tb"}}}, "В имени листа управляющий символ U+0009 — в имени листа он недопустим"},
+      {{{{"name", "a\x07"}}}, "В имени листа управляющий символ U+0007 — в имени листа он недопустим"},
+      {{{{"rows", {{"=\"a\x01\""}}}}},
+       "В формуле ячейки A2 управляющий символ U+0001 — такую книгу другие программы не откроют"},
   };
   for (const auto& c : cases) {
     auto reply = create_xlsx({{"path", at("bad.xlsx").string()}, {"sheets", c.sheets}});

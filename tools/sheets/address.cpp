@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 
 #include <array>
+#include <cstdio>
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -276,11 +277,19 @@ std::string localize_formula_names(std::string_view formula) {
 }
 
 bool has_control_character(std::string_view text, bool any_control) {
+  return first_control_character(text, any_control).has_value();
+}
+
+std::optional<std::string> first_control_character(std::string_view text, bool any_control) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 && (any_control || (c != '\t' && c != '\n' && c != '\r'))) return true;
+    if (c < 0x20 && (any_control || (c != '\t' && c != '\n' && c != '\r'))) {
+      char name[8];
+      std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(c));
+      return std::string(name);
+    }
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace nivora::tools::sheets

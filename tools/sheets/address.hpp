@@ -34,6 +34,8 @@ struct CellRef {
 // feed and carriage return; with `any_control`, those three too). Workbooks holding one are refused
 // by other programs.
 [[nodiscard]] bool has_control_character(std::string_view text, bool any_control = false);
+// The first such character as a message names it ("U+0007"), never the raw byte; none when there is none.
+[[nodiscard]] std::optional<std::string> first_control_character(std::string_view text, bool any_control = false);
 
 // True for characters of the Cyrillic block U+0400..U+04FF.
 [[nodiscard]] inline bool is_cyrillic(char32_t c) {

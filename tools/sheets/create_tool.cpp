@@ -86,7 +86,10 @@ std::expected<void, std::string> write_cell(std::string& out, const std::string&
     if (const auto serial = date_serial(s)) {
       out += " s=\"2\"><v>" + number_xml(*serial) + "</v></c>";
     } else if (s.size() > 1 && s.front() == '=') {
-      if (has_control_character(s)) return std::unexpected("Formula " + ref + " contains a control character.");
+      if (const auto control = first_control_character(s)) {
+        return std::unexpected("В формуле ячейки " + ref + " управляющий символ " + *control +
+                               " — такую книгу другие программы не откроют");
+      }
       // No cached result: the workbook asks for a recalculation on load.
       out += "><f>" + xml_escape(localize_formula_names(s)) + "</f></c>";
     } else {
@@ -108,7 +111,10 @@ std::optional<std::string> writer_name_error(const std::string& name) {
   if (name.find_first_of("[]:*?/\\") != std::string::npos)
     return quoted + " cannot contain invalid characters: '[ ] : * ? / \\'.";
   if (name.front() == '\'' || name.back() == '\'') return quoted + " cannot start or end with an apostrophe.";
-  if (has_control_character(name, true)) return quoted + " cannot contain control characters.";
+  // Named by its code point: the raw character would reach the message, and the model's reply, as it is.
+  if (const auto control = first_control_character(name, true)) {
+    return "В имени листа управляющий символ " + *control + " — в имени листа он недопустим";
+  }
   return std::nullopt;
 }
 
