@@ -1,5 +1,5 @@
 // The task card of the timeline: status and title, the answer and produced files, the steps, the cards that wait for the user, and the file changes.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { MemoryMark } from "./MemoryMark";
 import { ActionIcon, Button, Checkbox, Group, Loader, Menu, Modal, Radio, Text, Textarea, UnstyledButton } from "@mantine/core";
 import IconAlertTriangle from "@tabler/icons-react/icons/IconAlertTriangle";
@@ -499,6 +499,12 @@ export function TaskCard({ chatId, task, tasks, permission, question }: TaskCard
   const [expanded, setExpanded] = useState<boolean | null>(null);
   const [allSteps, setAllSteps] = useState(false);
   const open = expanded ?? active;
+  const details = useRef<HTMLDivElement | null>(null);
+  // Steps opened by the person on the last task of the timeline open below its lower edge: they are
+  // brought into view, or the click would seem to do nothing.
+  useEffect(() => {
+    if (expanded === true) details.current?.scrollIntoView?.({ behavior: "smooth", block: "nearest" });
+  }, [expanded]);
   const groups = open ? stepGroups(task, active) : [];
   const shownGroups = allSteps ? groups : groups.slice(-STEPS_SHOWN);
   const { title, hint } = cardTitle(task, now);
@@ -559,7 +565,7 @@ export function TaskCard({ chatId, task, tasks, permission, question }: TaskCard
       )}
       {setup !== null && active && <VideoSetupLine progress={setup} />}
       {open && (
-        <div className="task-details">
+        <div className="task-details" ref={details}>
           {(task.plan ?? []).length > 0 && (
             <ol className="task-plan">
               {task.plan.map((step) => (
