@@ -120,6 +120,7 @@ try {
   const notesMs = await openTimed(page, "notes", `return document.querySelector('.notes-row[data-note-id="note-${COUNT - 1}"]') !== null`);
   // The index is made while the page is idle after the sync; the keystrokes come after that, as a person's do.
   await page.waitForTimeout(1000);
+  let found = "";
   const keystrokes = await page.evaluate(async (word) => {
     const input = document.querySelector(".notes-search input");
     const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
@@ -132,11 +133,19 @@ try {
       await frame();
       times.push(performance.now() - started);
     }
+    // What the search shows is read before the field is cleared: a search that finds nothing is no result.
+    const shown = { title: document.querySelector(".notes-group-title")?.textContent ?? "", ids: [...document.querySelectorAll(".notes-row")].map((row) => row.getAttribute("data-note-id")) };
     setter.call(input, "");
     input.dispatchEvent(new Event("input", { bubbles: true }));
+    return { times, shown };
+  }, "замок ключ").then(({ times, shown }) => {
+    const byId = new Map(notes().map((note) => [note.id, `${note.data.title} ${note.data.body}`.toLowerCase()]));
+    if (shown.ids.length === 0) throw new Error(`the notes search for "замок ключ" showed nothing (group title: "${shown.title}")`);
+    const wrong = shown.ids.filter((id) => !["замок", "ключ"].every((word) => byId.get(id)?.includes(word)));
+    if (wrong.length > 0) throw new Error(`the notes search showed ${wrong.length} notes without both words: ${wrong.slice(0, 5).join(", ")}`);
+    found = `${shown.title}, ${shown.ids.length} shown`;
     return times;
-  }, "замок ключ");
-  const found = await page.evaluate(() => document.querySelector(".notes-group-title")?.textContent ?? "");
+  });
   const heap = await heapMb(page);
   await context.close();
 
