@@ -215,7 +215,7 @@ std::map<std::string, WriterCase> writer_cases() {
     return pdf::testing::make_pdf(spec);
   };
   const auto staged = [](std::string service, std::string route) {
-    return WriterCase{.prepare = {}, .done = {}, .elsewhere = service + "; its file goes through " + route};
+    return WriterCase{.prepare = {}, .done = {}, .elsewhere = service + "; its file is written by " + route};
   };
   return {
       {"write_file", {[=](const fs::path& disk, const fs::path&) {
@@ -317,11 +317,12 @@ std::map<std::string, WriterCase> writer_cases() {
                      {"format", "pdf"},
                      {"output", disk.string()}};
        }}},
-      {"browser_download", staged("the in-app browser", "the browser's own download (a .part file renamed)")},
+      {"browser_download",
+       staged("the in-app browser", "the browser library's copy of the finished download (not staged here)")},
       {"email_get_attachment", staged("a mail account", "base::write_staged_file")},
       {"excel_save", staged("the office bridge", "the bridge's hidden folder beside the output, renamed")},
-      {"word_save", staged("the office bridge", "the bridge's hidden folder beside the output, renamed")},
-      {"word_compare", staged("the office bridge", "the bridge's hidden folder beside the output, renamed")},
+      {"word_save", staged("the office bridge", "LibreOffice's own save (a PDF: the bridge's hidden folder, renamed)")},
+      {"word_compare", staged("the office bridge", "LibreOffice's own save of the comparison")},
       // A project's few small files may fit where the room is left; then it is whole.
       {"video_project",
        {[=](const fs::path& disk, const fs::path&) {
@@ -331,8 +332,8 @@ std::map<std::string, WriterCase> writer_cases() {
         [](const fs::path& disk, const Json&) {
           EXPECT_TRUE(fs::is_regular_file(disk / "project" / "nivora-video.json"));
         }}},
-      {"video_preview", staged("the video runtime", "tools::write_whole_file (base::write_staged_file)")},
-      {"video_render", staged("the video runtime", "the renderer's file in the work folder, renamed")},
+      {"video_preview", staged("the video runtime", "the renderer's stills in the project's out/stills folder")},
+      {"video_render", staged("the video runtime", "a hidden file beside the output, renamed when whole")},
   };
 }
 

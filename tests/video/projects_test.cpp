@@ -218,6 +218,12 @@ TEST_F(RenderTest, FailuresOfTheScriptReachTheAgent) {
             "Module not found: Error: Can't resolve './Scene'");
   setenv("NIVORA_FAKE_REMOTION_FAIL", "render", 1);
   EXPECT_EQ(video_render(Json{{"path", project.string()}}, nullptr).error(), "Chrome crashed");
+  // A render that fails half-way leaves neither a part of the video nor the file it was written to.
+  setenv("NIVORA_FAKE_REMOTION_FAIL", "disk", 1);
+  const fs::path clip = root / "clips" / "clip.mp4";
+  EXPECT_EQ(video_render(Json{{"path", project.string()}, {"output", clip.string()}}, nullptr).error(),
+            "ENOSPC: no space left on device, write");
+  EXPECT_TRUE(fs::is_empty(clip.parent_path()));
   unsetenv("NIVORA_FAKE_REMOTION_FAIL");
   fs::remove(project / "src/index.ts");
   EXPECT_EQ(video_preview(Json{{"path", project.string()}}, nullptr).error(),

@@ -9,6 +9,7 @@
 //
 // The browser is the system's (NIVORA_RENDER_BROWSER, set by the application): nothing downloaded
 // is ever started.
+import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -209,25 +210,36 @@ async function run(command, args) {
     const composition = await choose(renderer, serveUrl, id);
     const output = rest[0] ? path.resolve(rest[0]) : path.join(path.resolve(project), "out", `${composition.id}.mp4`);
     fs.mkdirSync(path.dirname(output), { recursive: true });
+    // The video is rendered beside its name and takes the name only when whole: a render that fails
+    // (a full disk, a crashed browser) leaves the file there as it was and no part of the new one.
+    const staged = path.join(
+      path.dirname(output),
+      `.${path.basename(output, path.extname(output))}.${crypto.randomBytes(8).toString("hex")}.tmp.mp4`,
+    );
     let shown = -1;
-    await renderer.renderMedia({
-      composition,
-      serveUrl,
-      codec: "h264",
-      outputLocation: output,
-      crf: 18,
-      pixelFormat: "yuv420p",
-      colorSpace: "bt709",
-      inputProps: {},
-      ...browserOptions(),
-      onProgress: ({ progress }) => {
-        const step = Math.floor(progress * 20);
-        if (step !== shown) {
-          shown = step;
-          emit({ event: "progress", stage: "render", progress });
-        }
-      },
-    });
+    try {
+      await renderer.renderMedia({
+        composition,
+        serveUrl,
+        codec: "h264",
+        outputLocation: staged,
+        crf: 18,
+        pixelFormat: "yuv420p",
+        colorSpace: "bt709",
+        inputProps: {},
+        ...browserOptions(),
+        onProgress: ({ progress }) => {
+          const step = Math.floor(progress * 20);
+          if (step !== shown) {
+            shown = step;
+            emit({ event: "progress", stage: "render", progress });
+          }
+        },
+      });
+      fs.renameSync(staged, output);
+    } finally {
+      fs.rmSync(staged, { force: true });
+    }
     const cover = coverPath(output);
     await renderer.renderStill({ composition, serveUrl, output: cover, frame: 0, imageFormat: "jpeg", jpegQuality: 90, ...browserOptions() });
     emit({ event: "done", composition: info(composition), output, cover, bytes: fs.statSync(output).size });
