@@ -143,7 +143,8 @@ export function pageClick(args = {}) {
     // What would open in a new tab or window opens here, in place of this page, so the agent follows it.
     const owner = link || (el.form && (el.type === "submit" || el.type === "image" || el.tagName === "BUTTON") ? el.form : null);
     const target = owner ? String(el.formTarget || owner.target || "").toLowerCase() : "";
-    const elsewhere = target !== "" && target !== "_self" && target !== "_top" && target !== "_parent";
+    const framed = Array.from(document.querySelectorAll("iframe[name],frame[name]")).some((frame) => frame.name.toLowerCase() === target);
+    const elsewhere = target !== "" && target !== "_self" && target !== "_top" && target !== "_parent" && !framed;
     const kept = elsewhere ? owner.getAttribute("target") : null;
     const keptOwn = elsewhere && el.hasAttribute("formtarget") ? el.getAttribute("formtarget") : null;
     if (elsewhere) {

@@ -37,7 +37,10 @@ const PAGES = {
     <iframe srcdoc="<p>внутри</p>"></iframe><iframe srcdoc="<p>ещё</p>"></iframe>`),
   // A frame of this site and one of another (localhost is another origin than 127.0.0.1).
   "/frames.html": (request) =>
-    html(`<p>Снаружи</p><iframe src="/inner.html"></iframe><iframe src="http://localhost:${request.socket.localPort}/inner.html?other"></iframe>`),
+    html(
+      `<p>Снаружи</p><iframe name="side" src="/inner.html"></iframe><iframe src="http://localhost:${request.socket.localPort}/inner.html?other"></iframe>` +
+        `<a id="into-frame" href="/inner.html?again" target="side">Во фрейм</a>`,
+    ),
   "/inner.html": html(`<p id="inside">Внутри фрейма</p><button onclick="document.getElementById('inside').textContent='Нажато во фрейме'">Нажми</button>`),
   "/many.html": html(Array.from({ length: 300 }, (_, i) => `<button>Кнопка ${i}</button>`).join("")),
 };
@@ -199,14 +202,18 @@ const CASES = [
       ["browser_extract", { frame_url: "/nowhere", selector: "p" }],
       ["browser_screenshot", { frame_url: "/inner.html", selector: "#inside" }],
       ["browser_screenshot", { frame_url: "/nowhere", selector: "#inside" }],
+      ["browser_click", { selector: "#into-frame" }],
     ],
-    check([, before, clicked, afterClick, outside, other, none, shot, noShot], mode) {
+    check([, before, clicked, afterClick, outside, other, none, shot, noShot, intoFrame], mode) {
       assert.deepEqual(before.data.values, ["Внутри фрейма"]);
       assert.equal(clicked.ok, true, JSON.stringify(clicked));
       assert.deepEqual(afterClick.data.values, ["Нажато во фрейме"]);
       assert.deepEqual(outside.data.values, ["Снаружи"]);
       assert.match(other.error, /^Фрейм http:\/\/localhost:\d+\/inner\.html\?other — с другого сайта: его содержимое отсюда не видно/);
       assert.equal(none.error, "Фрейма с адресом, где есть «/nowhere», нет. iframe на странице: 2");
+      // A link into a frame of the page opens there, not in place of the page.
+      assert.equal(intoFrame.data.clicked.note, undefined, JSON.stringify(intoFrame));
+      assert.match(intoFrame.data.page.url, /\/frames\.html$/);
       // Only the worker takes screenshots; the element is the frame's.
       if (mode === "isolated") {
         assert.match(shot.data.path, /\.png$/, JSON.stringify(shot));
