@@ -38,6 +38,16 @@ TEST_F(FileOpsTest, MoveCreatesFoldersAndRefusesAFolderTarget) {
   EXPECT_FALSE(fs::exists(at("a.txt")));
   EXPECT_EQ(get(at("x/y/b.txt")), "data");
 
+  // An existing file at the destination is replaced, the old one kept in the backups (as the tool's
+  // description tells the model).
+  put(at("new.txt"), "new");
+  put(at("x/y/b.txt"), "old");
+  auto over = move_file({{"from", at("new.txt").string()}, {"to", at("x/y/b.txt").string()}});
+  ASSERT_TRUE(over) << over.error();
+  EXPECT_TRUE(over->backup_id);
+  EXPECT_EQ(get(at("x/y/b.txt")), "new");
+  EXPECT_FALSE(fs::exists(at("new.txt")));
+
   put(at("c.txt"), "c");
   put(at("full/inside.txt"), "i");
   auto onto_folder = move_file({{"from", at("c.txt").string()}, {"to", at("full").string()}});

@@ -67,6 +67,16 @@ describe("the fixed list", () => {
     }
   });
 
+  it("tells the model that a move or copy onto an existing file replaces it and keeps the old one in the backups", () => {
+    // The core's copy_file and move_file replace an existing destination after backing it up; a model told
+    // they never overwrite would move a file onto another expecting a refusal.
+    for (const name of ["copy_file", "move_file", "apply_file_plan"]) {
+      const description = tool(name).description;
+      expect(description, name).toContain("заменяется, а прежний сохраняется в резервных копиях");
+      expect(description, name).not.toMatch(/не перезаписыва/);
+    }
+  });
+
   it("puts every group member in the list once and leaves the rest to the core group", () => {
     const members = SKILL_GROUPS.flatMap((group) => group.tools);
     expect(new Set(members).size).toBe(members.length);
