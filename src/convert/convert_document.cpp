@@ -18,6 +18,7 @@
 #include "tools/args.hpp"
 #include "tools/backup.hpp"
 #include "tools/paths.hpp"
+#include "tools/sheets/csv.hpp"
 #include "tools/system/external_program.hpp"
 #include "tools/system/text_util.hpp"
 
@@ -82,6 +83,21 @@ bool zip_package_format(std::string_view extension) {
   return std::find(std::begin(kPackages), std::end(kPackages), extension) != std::end(kPackages);
 }
 
+// A CSV file is read in its own character set and with its own delimiter, told by the CSV reader's rules;
+// without them LibreOffice takes the system's 8-bit character set and a comma.
+std::optional<std::string> csv_import_filter(const fs::path& source) {
+  const std::string extension = base::ascii_lower(source.extension().string());
+  if (extension != ".csv" && extension != ".tsv") return std::nullopt;
+  const auto bytes = base::read_whole_file(source);
+  if (!bytes || bytes->size() > tools::sheets::kCsvSizeLimit) return std::nullopt;
+  auto decoded = tools::sheets::decode_csv_bytes(*bytes, std::nullopt);
+  if (!decoded) return std::nullopt;
+  const std::string delimiter = tools::sheets::detect_delimiter(decoded->first);
+  const int charset = decoded->second == "cp866" ? 30 : decoded->second == "windows-1251" ? 34 : 76;
+  return "Text - txt - csv (StarCalc):" + std::to_string(static_cast<unsigned char>(delimiter.front())) + ",34," +
+         std::to_string(charset) + ",1";
+}
+
 bool has_zip_directory(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   in.seekg(0, std::ios::end);
@@ -127,11 +143,13 @@ std::expected<void, std::string> convert_with_libreoffice(const fs::path& soffic
   // The document is from outside: LibreOffice reads it in the sandbox, where it reaches no network and no
   // file beyond the document's own folder (a page's pictures, style sheets and frames included).
   const std::string inside_work(kSandboxWork);
-  auto command = sandboxed_command(
-      soffice,
-      {"-env:UserInstallation=file://" + inside_work + "/profile", "--headless", "--norestore", "--nologo",
-       "--convert-to", format, "--outdir", inside_work, std::string(kSandboxSource) + "/" + source.filename().string()},
-      source.has_parent_path() ? source.parent_path() : fs::path("."), work);
+  std::vector<std::string> args{"-env:UserInstallation=file://" + inside_work + "/profile", "--headless", "--norestore",
+                                "--nologo"};
+  if (auto options = csv_import_filter(source)) args.push_back("--infilter=" + *options);
+  args.insert(args.end(), {"--convert-to", format, "--outdir", inside_work,
+                           std::string(kSandboxSource) + "/" + source.filename().string()});
+  auto command =
+      sandboxed_command(soffice, args, source.has_parent_path() ? source.parent_path() : fs::path("."), work);
   if (!command) return std::unexpected("не запускается: " + command.error());
   // Its own process group, killed as a group at the limit or when the call is stopped.
   auto ran = tools::system::run_external_program(command->program.string(), command->args, std::chrono::seconds(180),

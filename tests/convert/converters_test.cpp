@@ -204,15 +204,25 @@ TEST_F(Converters, CsvInEveryCharacterSetOfTheRulesBecomesAWorkbookOfTheSameText
       "'utf-8', ';'), ('ansi.csv', b'', 'cp1251', ';'), ('dos.csv', b'', 'cp866', ';')]:\n"
       "    open(sys.argv[1] + '/' + name, 'wb').write(mark + text.format(delimiter).encode(codec))\n";
   run("/usr/bin/python3", {"-c", code, dir.string()});
-  for (const char* name : {"utf8.csv", "bom.csv", "ansi.csv", "dos.csv"}) {
-    auto book =
-        convert_document(Json{{"path", (dir / name).string()}, {"format", "xlsx"}}, real_document_engines(), nullptr);
-    ASSERT_TRUE(book) << name << ": " << book.error();
-    const std::string rows = run("/usr/bin/python3", {"-c",
-                                                      "import openpyxl, sys\n"
-                                                      "print(list(openpyxl.load_workbook(sys.argv[1]).active.values))",
-                                                      book->output.string()});
-    EXPECT_EQ(rows, "[('Имя', 'Жук'), ('Ёж', 'Щука')]\n") << name;
+  // Both engines: the bridge's LibreOffice and a LibreOffice run of its own.
+  const DocumentEngines bridge = real_document_engines();
+  DocumentEngines own_run = real_document_engines();
+  own_run.find_office = [](std::string_view key) -> std::optional<fs::path> {
+    if (key == "libreoffice") return tools::system::locate_program_binary("soffice");
+    return std::nullopt;
+  };
+  for (const DocumentEngines* engines : {&bridge, static_cast<const DocumentEngines*>(&own_run)}) {
+    for (const char* name : {"utf8.csv", "bom.csv", "ansi.csv", "dos.csv"}) {
+      auto book = convert_document(Json{{"path", (dir / name).string()}, {"format", "xlsx"}}, *engines, nullptr);
+      ASSERT_TRUE(book) << name << ": " << book.error();
+      EXPECT_EQ(book->result["engine"], engines == &bridge ? "office:excel" : "libreoffice");
+      const std::string rows =
+          run("/usr/bin/python3", {"-c",
+                                   "import openpyxl, sys\n"
+                                   "print(list(openpyxl.load_workbook(sys.argv[1]).active.values))",
+                                   book->output.string()});
+      EXPECT_EQ(rows, "[('Имя', 'Жук'), ('Ёж', 'Щука')]\n") << name;
+    }
   }
 }
 
