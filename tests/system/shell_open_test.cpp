@@ -453,7 +453,7 @@ TEST_F(ShellOpen, OpenApplicationRunsAProgramOrTheBestMenuEntry) {
 }
 
 TEST_F(ShellOpen, RunningAppsFromProcessesAndWindows) {
-  windows->set_foreground(platform::WindowInfo{1, 1, 0, "Only-A-Window", std::string("t"), {}});
+  windows->set_foreground(platform::WindowInfo{1, 1, 0, "Only-A-Window", std::string("t"), {}, {}});
   const Json data = tool("get_running_apps")["data"];
   const auto apps = data["applications"].get<std::vector<std::string>>();
   EXPECT_TRUE(std::is_sorted(apps.begin(), apps.end()));
