@@ -103,8 +103,10 @@ it("dictates into the composer of the real window, then a task from the floating
   assert.equal(service.frames.filter((f) => f.kind === "text").length, 1, "the stop went out once, after the audio");
   service.close();
   await playing.stop();
+  // Nothing is clicked here, so the page's state is enough: its boxes need not also hold still between
+  // two looks, which a busy machine's late frames (the recording status leaving) can keep from happening.
   const idle = '.composer-dictate[aria-pressed="false"]';
-  await look({ selectors: [idle] }, (p) => p.elements[idle] !== null, "the composer idle again");
+  await until(() => inspect(app.conn, stream, { selectors: [idle] }), (p) => p.elements[idle] !== null, { timeoutMs: 60_000, what: "the composer idle again" });
 
   // The floating panel: closing the main window hands over to it; the capsule's microphone dictates.
   const framesBefore = service.frames.length;
