@@ -237,21 +237,38 @@ std::expected<void, std::string> type_unicode_text(const Services& services, std
   HeldInput held(services);
   std::size_t typed = 0;
   std::size_t position = 0;
+  // What each lent key holds now. A stretch of text keeps the keys whose symbols it needs and gives
+  // the others the symbols it lacks, all in one keymap change: every change is announced to every
+  // program on the display.
+  std::map<KeySymbol, KeyCode> lent;
+  std::map<KeyCode, KeySymbol> holding;
   while (position < symbols.size()) {
     // The next stretch of text whose symbols fit on the spare keys at once.
-    std::map<KeySymbol, KeyCode> lent;
+    std::set<KeySymbol> needed;
     std::size_t end = position;
     for (; end < symbols.size(); ++end) {
       const KeySymbol symbol = symbols[end];
-      if (fixed.contains(symbol) || lent.contains(symbol)) continue;
-      if (lent.size() == spare.size()) break;
-      lent[symbol] = spare[lent.size()];
+      if (fixed.contains(symbol) || needed.contains(symbol)) continue;
+      if (needed.size() == spare.size()) break;
+      needed.insert(symbol);
     }
     if (end == position) {
       return std::unexpected(std::string("Не удалось ввести текст: в раскладке клавиатуры нет свободных клавиш"));
     }
+    std::vector<KeyCode> free;
+    for (const KeyCode code : spare) {
+      auto held_symbol = holding.find(code);
+      if (held_symbol == holding.end() || !needed.contains(held_symbol->second)) free.push_back(code);
+    }
     std::vector<std::pair<KeyCode, std::pair<KeySymbol, KeySymbol>>> keys;
-    for (const auto& [symbol, code] : lent) keys.push_back({code, {symbol, symbol}});
+    for (const KeySymbol symbol : needed) {
+      if (lent.contains(symbol)) continue;
+      const KeyCode code = free[keys.size()];
+      if (auto old = holding.find(code); old != holding.end()) lent.erase(old->second);
+      holding[code] = symbol;
+      lent[symbol] = code;
+      keys.push_back({code, {symbol, symbol}});
+    }
     if (!held.lend(keys)) return refused();
     for (; position < end; ++position) {
       const KeySymbol symbol = symbols[position];

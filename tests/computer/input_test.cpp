@@ -100,10 +100,23 @@ TEST_F(InputTest, MoreCharactersThanSpareKeysAreTypedInStretchesWithASettleBetwe
   ASSERT_TRUE(type_unicode_text(services, "Привет").has_value());  // 6 characters, 3 spare keys
   const auto log = input.log();
   EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("map"); }), 2);
-  EXPECT_EQ(log.front(), "map 200=16778271 202=16778296 201=16778304");
+  EXPECT_EQ(log.front(), "map 200=16778271 201=16778296 202=16778304");
   EXPECT_EQ(waits, (std::vector<long long>{50, 50}));
   EXPECT_TRUE(input.lent().empty());
   EXPECT_TRUE(input.keys_down().empty());
+}
+
+// Each keymap change is announced to every program on the display: a stretch keeps the keys that
+// hold the symbols it needs and changes only the others, all in one change.
+TEST_F(InputTest, AStretchKeepsTheKeysItStillNeedsAndChangesTheRestAtOnce) {
+  ASSERT_TRUE(type_unicode_text(services, "абвгабгаб").has_value());  // 3 spare keys
+  std::vector<std::string> maps;
+  for (const auto& line : input.log()) {
+    if (line.starts_with("map")) maps.push_back(line);
+  }
+  // а, б, в; then г takes в's key while а and б stay where they are.
+  EXPECT_EQ(maps, (std::vector<std::string>{"map 200=16778288 201=16778289 202=16778290", "map 202=16778291"}));
+  EXPECT_TRUE(input.lent().empty());
 }
 
 TEST_F(InputTest, TypingThatFailsHalfWayReleasesTheKeyAndRestoresTheMapping) {

@@ -147,6 +147,17 @@ TEST_F(X11Test, ThePointerMovesAndLentKeysAreGivenBackAsTheyWere) {
   ASSERT_TRUE(input->restore_keys(codes));
   EXPECT_EQ(mapping(), before);
   EXPECT_FALSE(input->keycode_for(0x0100042f).has_value());
+
+  // Every spare key at once, across the keys between them, and back.
+  std::vector<std::pair<KeyCode, std::pair<KeySymbol, KeySymbol>>> all;
+  for (std::size_t i = 0; i < spare.size(); ++i) {
+    const KeySymbol symbol = 0x01000430 + static_cast<KeySymbol>(i);
+    all.push_back({spare[i], {symbol, symbol}});
+  }
+  ASSERT_TRUE(input->map_keys(all));
+  for (std::size_t i = 0; i < spare.size(); ++i) EXPECT_EQ(input->keycode_for(all[i].second.first), spare[i]);
+  ASSERT_TRUE(input->restore_keys(spare));
+  EXPECT_EQ(mapping(), before);
 }
 
 TEST_F(X11Test, WithoutAWindowManagerTheMappedWindowsAreListedAndLatin1TitlesRead) {

@@ -1,9 +1,18 @@
 // Synthetic input through XTest on an XCB connection of its own. Keys are found in the core keyboard
 // mapping; spare keycodes (those with no symbol) are lent out for symbols the layout lacks and given
-// back exactly as they were.
+// back exactly as they were. Lending goes through XKB, all keys in one request: every keymap change
+// is announced to every client of the display, and window managers answer each by grabbing their
+// keys again, so a change per key made long typing stall the window manager.
+#include <sys/uio.h>
+#include <xcb/xcbext.h>
 #include <xcb/xtest.h>
+// The XKB protocol header names a member `explicit`, which C++ reserves.
+#define explicit explicit_components
+#include <xcb/xkb.h>
+#undef explicit
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -68,6 +77,7 @@ class X11Input final : public InputInjector {
   bool map_keys(std::span<const std::pair<KeyCode, std::pair<KeySymbol, KeySymbol>>> keys) override {
     std::lock_guard lock(mutex_);
     if (!ready() || !load_mapping()) return false;
+    if (xkb_) return xkb_map_keys(keys);
     std::vector<std::pair<KeyCode, std::vector<KeySymbol>>> rows;
     for (const auto& [code, symbols] : keys) {
       if (code < min_keycode_ || code > max_keycode_) return false;
@@ -86,6 +96,7 @@ class X11Input final : public InputInjector {
   bool restore_keys(std::span<const KeyCode> keys) override {
     std::lock_guard lock(mutex_);
     if (!ready()) return false;
+    if (xkb_) return xkb_restore_keys(keys);
     std::vector<std::pair<KeyCode, std::vector<KeySymbol>>> rows;
     for (const KeyCode code : keys) {
       auto saved = saved_.find(code);
@@ -126,6 +137,14 @@ class X11Input final : public InputInjector {
       mapping_loaded_ = false;
       const xcb_query_extension_reply_t* data = xcb_get_extension_data(x_.get(), &xcb_test_id);
       xtest_ = data != nullptr && data->present != 0;
+      xkb_ = false;
+      saved_xkb_.clear();
+      const xcb_query_extension_reply_t* xkb = xcb_get_extension_data(x_.get(), &xcb_xkb_id);
+      if (xkb != nullptr && xkb->present != 0) {
+        Reply<xcb_xkb_use_extension_reply_t> use{
+            xcb_xkb_use_extension_reply(x_.get(), xcb_xkb_use_extension(x_.get(), 1, 0), nullptr)};
+        xkb_ = use && use->supported != 0;
+      }
     }
     return xtest_;
   }
@@ -184,8 +203,121 @@ class X11Input final : public InputInjector {
     return ok;
   }
 
+  // A key's XKB symbols as the protocol carries them: the header and its symbols.
+  using KeyRow = std::vector<std::uint8_t>;
+
+  static KeyRow one_symbol_row(KeySymbol symbol) {
+    // One group of one level (the ONE_LEVEL type, index 0 in every keymap): neither Shift, Caps Lock
+    // nor the active layout changes what the key types.
+    xcb_xkb_key_sym_map_t header{};
+    header.groupInfo = 1;
+    header.width = 1;
+    header.nSyms = 1;
+    KeyRow row(sizeof header + sizeof(xcb_keysym_t));
+    std::memcpy(row.data(), &header, sizeof header);
+    const xcb_keysym_t value = symbol;
+    std::memcpy(row.data() + sizeof header, &value, sizeof value);
+    return row;
+  }
+
+  // Writes `rows` in one request over the range they span; the keys between keep the symbols the
+  // server has now, read just before. The rows the keys had are put in `before` when given.
+  bool xkb_write(const std::map<KeyCode, KeyRow>& rows, std::map<KeyCode, KeyRow>* before) {
+    if (rows.empty()) return true;
+    xcb_connection_t* c = x_.get();
+    const KeyCode first = rows.begin()->first;
+    const KeyCode last = rows.rbegin()->first;
+    const auto count = static_cast<std::uint8_t>(last - first + 1);
+    Reply<xcb_xkb_get_map_reply_t> map{
+        xcb_xkb_get_map_reply(c,
+                              xcb_xkb_get_map(c, XCB_XKB_ID_USE_CORE_KBD, 0, XCB_XKB_MAP_PART_KEY_SYMS, 0, 0, first,
+                                              count, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+                              nullptr)};
+    if (!map || map->nKeySyms != count || map->firstKeySym != first) return false;
+    xcb_xkb_get_map_map_t parts{};
+    xcb_xkb_get_map_map_unpack(xcb_xkb_get_map_map(map.get()), map->nTypes, map->nKeySyms, map->nKeyActions,
+                               map->totalActions, map->totalKeyBehaviors, map->virtualMods, map->totalKeyExplicit,
+                               map->totalModMapKeys, map->totalVModMapKeys, map->present, &parts);
+    std::vector<std::uint8_t> wire;
+    std::uint32_t total = 0;
+    auto keys = xcb_xkb_get_map_map_syms_rtrn_iterator(map.get(), &parts);
+    for (int code = first; code <= last; ++code) {
+      if (keys.rem <= 0) return false;
+      const auto* current = reinterpret_cast<const std::uint8_t*>(keys.data);
+      const KeyRow now(current, current + sizeof(xcb_xkb_key_sym_map_t) + keys.data->nSyms * sizeof(xcb_keysym_t));
+      const auto it = rows.find(static_cast<KeyCode>(code));
+      const KeyRow& row = it != rows.end() ? it->second : now;
+      if (it != rows.end() && before != nullptr && !before->contains(it->first)) (*before)[it->first] = now;
+      xcb_xkb_key_sym_map_t header{};
+      std::memcpy(&header, row.data(), sizeof header);
+      total += header.nSyms;
+      wire.insert(wire.end(), row.begin(), row.end());
+      xcb_xkb_key_sym_map_next(&keys);
+    }
+    if (total > UINT16_MAX) return false;
+    // Sent as it stands: the rows are already in the protocol's form.
+    xcb_xkb_set_map_request_t request{};
+    request.deviceSpec = XCB_XKB_ID_USE_CORE_KBD;
+    request.present = XCB_XKB_MAP_PART_KEY_SYMS;
+    request.minKeyCode = map->minKeyCode;
+    request.maxKeyCode = map->maxKeyCode;
+    request.firstKeySym = first;
+    request.nKeySyms = count;
+    request.totalSyms = static_cast<std::uint16_t>(total);
+    static const xcb_protocol_request_t kSetMap = {3, &xcb_xkb_id, XCB_XKB_SET_MAP, 1};
+    iovec pieces[5];
+    pieces[2].iov_base = &request;
+    pieces[2].iov_len = sizeof request;
+    pieces[3].iov_base = nullptr;
+    pieces[3].iov_len = 0;
+    pieces[4].iov_base = wire.data();
+    pieces[4].iov_len = wire.size();
+    const xcb_void_cookie_t cookie{xcb_send_request(c, XCB_REQUEST_CHECKED, pieces + 2, &kSetMap)};
+    Reply<xcb_generic_error_t> error{xcb_request_check(c, cookie)};
+    return !error;
+  }
+
+  bool xkb_map_keys(std::span<const std::pair<KeyCode, std::pair<KeySymbol, KeySymbol>>> keys) {
+    std::map<KeyCode, KeyRow> rows;
+    for (const auto& [code, symbols] : keys) {
+      if (code < min_keycode_ || code > max_keycode_) return false;
+      rows[code] = one_symbol_row(symbols.first);
+    }
+    if (!xkb_write(rows, &saved_xkb_)) return false;
+    for (const auto& [code, symbols] : keys) {
+      if (!saved_.contains(code)) {
+        saved_[code] =
+            std::vector<KeySymbol>(symbols_.begin() + index(code, 0), symbols_.begin() + index(code, 0) + per_keycode_);
+      }
+      std::fill_n(symbols_.begin() + static_cast<std::ptrdiff_t>(index(code, 0)), per_keycode_, 0);
+      symbols_[index(code, 0)] = symbols.first;
+    }
+    return true;
+  }
+
+  bool xkb_restore_keys(std::span<const KeyCode> keys) {
+    std::map<KeyCode, KeyRow> rows;
+    for (const KeyCode code : keys) {
+      if (auto saved = saved_xkb_.find(code); saved != saved_xkb_.end()) rows[code] = saved->second;
+    }
+    const bool ok = xkb_write(rows, nullptr);
+    for (const KeyCode code : keys) {
+      if (ok) saved_xkb_.erase(code);
+      auto saved = saved_.find(code);
+      if (saved == saved_.end()) continue;
+      if (ok) {
+        std::copy(saved->second.begin(), saved->second.end(),
+                  symbols_.begin() + static_cast<std::ptrdiff_t>(index(code, 0)));
+        saved_.erase(saved);
+      }
+    }
+    return ok;
+  }
+
   std::mutex mutex_;
   xcb::Connection x_;
+  bool xkb_ = false;
+  std::map<KeyCode, KeyRow> saved_xkb_;  // XKB rows as they were before xkb_map_keys
   unsigned generation_ = 0;
   bool xtest_ = false;
   std::vector<xcb_void_cookie_t> pending_;

@@ -55,7 +55,7 @@ async function waitUntil(check, what, timeoutMs = 15_000) {
 }
 
 /**
- * Starts the desktop and resolves `{display, env, stop()}`; `env` carries DISPLAY, the session bus and
+ * Starts the desktop and resolves `{display, env, windowManagerPid, stop()}`; `env` carries DISPLAY, the session bus and
  * a private runtime folder, and clears the Wayland variables, for every program of the desktop.
  */
 export async function startDesktop({ width = 2560, height = 1200 } = {}) {
@@ -99,7 +99,7 @@ export async function startDesktop({ width = 2560, height = 1200 } = {}) {
     }, "openbox");
     const compositor = spawn("xcompmgr", [], { env, stdio: "ignore", detached: true });
     started.push(compositor);
-    return { display, env, stop };
+    return { display, env, windowManagerPid: openbox.pid, stop };
   } catch (error) {
     await stop();
     throw error;
