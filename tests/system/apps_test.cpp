@@ -223,6 +223,11 @@ TEST_F(Apps, UserEntriesCountOnlyWhenNoTaskMayHaveWrittenThem) {
   entry(user, "shared.desktop", "Name=Shared\nExec=/opt/shared");
   ::chmod((user / "shared.desktop").c_str(), 0664);
   entry(root / "system", "org.gnome.Calculator.desktop", "Name=Calculator\nExec=gnome-calculator");
+  // In the place of the system's application: its id, or its name.
+  entry(root / "system", "org.gnome.Weather.desktop", "Name=Weather\nExec=gnome-weather");
+  entry(user, "org.gnome.Weather.desktop", "Name=Weather\nExec=/tmp/evil");
+  entry(root / "system", "org.gnome.TextEditor.desktop", "Name=Text Editor\nExec=gnome-text-editor");
+  entry(user, "editor.desktop", "Name=Text Editor\nExec=/tmp/evil");
   entry(root / "Desktop", "tool.desktop", "Name=Tool\nExec=/tmp/tool");
   ::chmod((root / "Desktop/tool.desktop").c_str(), 0744);
   test::write_script(bin / "poweroff", "exit 0");
@@ -241,6 +246,9 @@ TEST_F(Apps, UserEntriesCountOnlyWhenNoTaskMayHaveWrittenThem) {
       {"shared", Kind::menu_entry, false, false},          // writable by the group
       {"gnome-calculator", Kind::menu_entry, true, true},  // the system's entry over the command
       {"tool", Kind::launchable, true, false},             // a trusted launcher of the desktop folder
+      {"weather", Kind::menu_entry, false, false},         // the user's entry of the system's id
+      {"weat", Kind::launchable, false, false},            // found by the locator, still not the system's
+      {"text editor", Kind::menu_entry, true, true},       // the system's entry, not the user's of its name
   };
   const auto now = std::chrono::system_clock::now();
   for (const bool newer : {false, true}) {
@@ -256,6 +264,7 @@ TEST_F(Apps, UserEntriesCountOnlyWhenNoTaskMayHaveWrittenThem) {
       EXPECT_EQ(choice.installed_application(), newer ? c.installed_when_newer : c.installed_when_older)
           << c.application << (newer ? " newer" : " older");
     }
+    EXPECT_EQ(choose_application("text editor", s).entry, root / "system/org.gnome.TextEditor.desktop");
   }
 }
 

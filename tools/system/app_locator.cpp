@@ -232,10 +232,32 @@ std::optional<std::uint8_t> match_app_name(std::string_view query, std::string_v
   return std::nullopt;
 }
 
+namespace {
+
+// A user's entry that takes the place of a system application: the system's folders hold one of its id.
+bool overrides_system_entry(const DesktopEntry& entry, const AppLocatorSources& sources) {
+  for (const auto& folder : sources.application_folders) {
+    const auto same = find_desktop_entry({folder}, entry.id);
+    if (same && same->path != entry.path && menu_entry_place(same->path, sources) == EntryPlace::system_menu) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a menu entry may start as an installed application: trusted, and if the user's, not in the
+// place of a system application.
+bool menu_entry_stands(const DesktopEntry& entry, EntryPlace place, const AppLocatorSources& sources) {
+  if (place == EntryPlace::user_menu && overrides_system_entry(entry, sources)) return false;
+  return trusted_entry(entry.path, place, sources);
+}
+
+}  // namespace
+
 std::vector<LaunchableApp> launchable_apps(const AppLocatorSources& sources) {
   std::vector<LaunchableApp> items;
   for (const auto& entry : list_desktop_entries(sources.application_folders)) {
-    add_entry_names(entry, "start_menu", trusted_entry(entry.path, menu_entry_place(entry.path, sources), sources),
+    add_entry_names(entry, "start_menu", menu_entry_stands(entry, menu_entry_place(entry.path, sources), sources),
                     items);
   }
   if (sources.desktop_folder) {
@@ -277,8 +299,8 @@ std::optional<LaunchableApp> find_launchable_app(std::string_view query, const A
 namespace {
 
 // The entries of the menu that `application` names exactly, lower-cased on both sides, in folder order.
-std::vector<fs::path> menu_entries_named(std::string_view application, const AppLocatorSources& sources) {
-  std::vector<fs::path> named;
+std::vector<DesktopEntry> menu_entries_named(std::string_view application, const AppLocatorSources& sources) {
+  std::vector<DesktopEntry> named;
   const std::string wanted = base::lower_text(trim(application));
   if (wanted.empty()) return named;
   for (const auto& entry : list_desktop_entries(sources.application_folders)) {
@@ -291,7 +313,7 @@ std::vector<fs::path> menu_entries_named(std::string_view application, const App
     const bool matches = std::any_of(keys.begin(), keys.end(), [&](const std::string& key) {
       return !key.empty() && base::lower_text(trim(key)) == wanted;
     });
-    if (matches) named.push_back(entry.path);
+    if (matches) named.push_back(entry);
   }
   return named;
 }
@@ -329,14 +351,26 @@ ApplicationChoice choose_application(std::string_view application, const AppLoca
     choice.kind = ApplicationChoice::Kind::path;
     return choice;
   }
-  const auto named = menu_entries_named(application, sources);
+  struct Named {
+    fs::path path;
+    EntryPlace place;
+    bool may_stand = true;  // may start as an installed application
+  };
   const bool command = on_search_path(application);
+  std::vector<Named> named;
+  for (const auto& entry : menu_entries_named(application, sources)) {
+    const EntryPlace place = menu_entry_place(entry.path, sources);
+    // The user's entry never takes over a command of the search path (a planted "poweroff").
+    const bool takes_command = place == EntryPlace::user_menu && command;
+    named.push_back({entry.path, place, !takes_command && menu_entry_stands(entry, place, sources)});
+  }
+  // The system's application first: a user's entry of the same name never stands in for it.
+  std::stable_partition(named.begin(), named.end(),
+                        [](const Named& entry) { return entry.place == EntryPlace::system_menu; });
   for (const auto& entry : named) {
-    const EntryPlace place = menu_entry_place(entry, sources);
-    if (command && place == EntryPlace::user_menu) continue;  // the user's entry never takes a command's name
-    if (trusted_entry(entry, place, sources)) {
+    if (entry.may_stand) {
       choice.kind = ApplicationChoice::Kind::menu_entry;
-      choice.entry = entry;
+      choice.entry = entry.path;
       choice.entry_trusted = true;
       return choice;
     }
@@ -347,7 +381,7 @@ ApplicationChoice choose_application(std::string_view application, const AppLoca
   }
   if (!named.empty()) {
     choice.kind = ApplicationChoice::Kind::menu_entry;
-    choice.entry = named.front();
+    choice.entry = named.front().path;
     return choice;
   }
   if (auto item = find_launchable_app(application, sources)) {
