@@ -29,12 +29,12 @@ function sampleArgs(fn: (...args: never[]) => unknown): unknown[] {
 }
 
 describe("interface dictionaries", () => {
-  it("have every key in both languages: 2641 leaves, ten sections of the documented sizes", () => {
-    expect(ru).toHaveLength(2641);
+  it("have every key in both languages: 2643 leaves, ten sections of the documented sizes", () => {
+    expect(ru).toHaveLength(2643);
     const sizes = Object.fromEntries(
       Object.keys(dictionaryFor("ru")).map((section) => [section, ru.filter((leaf) => leaf.path.startsWith(`${section}.`)).length]),
     );
-    expect(sizes).toEqual({ common: 19, account: 554, chat: 523, panel: 167, agent: 407, run: 228, finance: 380, notes: 127, calendar: 209, personal: 27 });
+    expect(sizes).toEqual({ common: 19, account: 556, chat: 523, panel: 167, agent: 407, run: 228, finance: 380, notes: 127, calendar: 209, personal: 27 });
   });
 
   it("have the same paths with leaves of the same kind; 14 lists", () => {
