@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "base/staged_file.hpp"
+
 namespace nivora::base {
 namespace {
 
@@ -50,22 +52,6 @@ void sync_folder(const fs::path& folder) {
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
-}
-
-// Writes the temporary file whole and flushes it, so that the rename never publishes a file the disk lacks.
-std::error_code write_temporary(const fs::path& temporary, std::string_view bytes, mode_t mode) {
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return last_error();
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return last_error();
-  int code = write_all(fd, bytes);
-  // A file system without flushes (EINVAL) has nothing more to write out.
-  if (code == 0 && ::fsync(fd) != 0 && errno != EINVAL) code = errno;
-  if (::close(fd) != 0 && code == 0 && errno != EINTR) code = errno;
-  if (code != 0) {
-    ::unlink(temporary.c_str());
-    return {code, std::system_category()};
-  }
-  return {};
 }
 
 }  // namespace
@@ -165,11 +151,12 @@ std::expected<void, std::error_code> write_file_durably(const fs::path& target, 
   if (auto error = create_folders(folder, options.folder_mode)) return std::unexpected(error);
   fs::path temporary = options.temporary;
   if (temporary.empty()) temporary = fs::path(target.native() + ".tmp");
-  if (auto error = write_temporary(temporary, bytes, options.mode)) return std::unexpected(error);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const std::error_code error = last_error();
-    ::unlink(temporary.c_str());
-    return std::unexpected(error);
+  // The staged route with a temporary of a fixed name: a store's left-over from a crash is replaced by
+  // the next write instead of piling up. The rename never publishes a file the disk lacks.
+  auto file = StagedFile::create_named(temporary, options.mode);
+  if (!file) return std::unexpected(file.error());
+  if (!file->write(bytes) || !file->finish() || !file->place_at(target.native())) {
+    return std::unexpected(file->last_error());
   }
   sync_folder(folder);
   return {};

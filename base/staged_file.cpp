@@ -41,6 +41,15 @@ std::expected<StagedFile, std::string> StagedFile::create(const fs::path& target
               mode, new_mode);
 }
 
+std::expected<StagedFile, std::error_code> StagedFile::create_named(const fs::path& temporary, mode_t new_mode) {
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+  const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_mode);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  return StagedFile(temporary, fd, AT_FDCWD);
+}
+
 std::expected<StagedFile, std::string> StagedFile::make(int dir_fd, const fs::path& folder, std::string_view name,
                                                         std::optional<mode_t> mode, mode_t new_mode) {
   // The name stays within the 255 bytes of a file name: a long one keeps its start, cut between characters.
@@ -73,6 +82,7 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
     : path_(std::move(other.path_)),
       fd_(other.fd_),
       dir_fd_(other.dir_fd_),
+      error_(other.error_),
       written_(other.written_),
       expected_(other.expected_) {
   other.path_.clear();
@@ -91,14 +101,19 @@ void StagedFile::drop() {
 }
 
 std::expected<void, std::string> StagedFile::place_at(std::string_view name) {
-  if (::renameat(dir_fd_, path_.c_str(), dir_fd_, std::string(name).c_str()) != 0)
-    return std::unexpected(errno_text(errno));
+  if (::renameat(dir_fd_, path_.c_str(), dir_fd_, std::string(name).c_str()) != 0) {
+    error_ = errno;
+    return std::unexpected(errno_text(error_));
+  }
   path_.clear();
   return {};
 }
 
 std::expected<void, std::string> StagedFile::write(std::string_view bytes) {
-  if (const int error = write_all(fd_, bytes); error != 0) return std::unexpected(errno_text(error));
+  if (const int error = write_all(fd_, bytes); error != 0) {
+    error_ = error;
+    return std::unexpected(errno_text(error));
+  }
   written_ += bytes.size();
   return {};
 }
@@ -118,8 +133,12 @@ std::expected<void, std::string> StagedFile::finish() {
   fd_ = -1;
   // A write error the file system only reports at the close (a lost network share) fails the write too.
   if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-  if (error != 0) return std::unexpected(errno_text(error));
+  if (error != 0) {
+    error_ = error;
+    return std::unexpected(errno_text(error));
+  }
   if (wanted && static_cast<std::uint64_t>(info.st_size) != *wanted) {
+    error_ = EIO;
     return std::unexpected("Файл записан не целиком: " + std::to_string(info.st_size) + " байт из " +
                            std::to_string(*wanted));
   }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace nivora::base {
 
@@ -31,6 +32,10 @@ class StagedFile {
   [[nodiscard]] static std::expected<StagedFile, std::string> create_at(int dir_fd, std::string_view name,
                                                                         std::optional<mode_t> mode,
                                                                         mode_t new_mode = 0666);
+  // A temporary file of a fixed name (a store's "<file>.tmp"): a left-over one is removed first (a link
+  // there is removed, never followed), then it is created exclusively, with `new_mode` less the umask.
+  [[nodiscard]] static std::expected<StagedFile, std::error_code> create_named(const std::filesystem::path& temporary,
+                                                                               mode_t new_mode);
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
   StagedFile(const StagedFile&) = delete;
@@ -51,6 +56,8 @@ class StagedFile {
   [[nodiscard]] std::expected<void, std::string> place_at(std::string_view name);
   // After finish(): the file is someone else's to place (renamed away or removed by them).
   void release() { path_.clear(); }
+  // The system's error of the step that failed last (EIO for a file that came out short).
+  [[nodiscard]] std::error_code last_error() const { return {error_, std::system_category()}; }
 
  private:
   StagedFile(std::filesystem::path path, int fd, int dir_fd) : path_(std::move(path)), fd_(fd), dir_fd_(dir_fd) {}
@@ -62,6 +69,7 @@ class StagedFile {
   std::filesystem::path path_;
   int fd_ = -1;
   int dir_fd_;  // AT_FDCWD, or the folder of create_at (the caller's descriptor, not owned)
+  int error_ = 0;
   std::uint64_t written_ = 0;
   std::optional<std::uint64_t> expected_;
 };
