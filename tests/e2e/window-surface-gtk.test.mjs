@@ -32,6 +32,25 @@ async function pixel(file, x, y) {
   return stdout.trim().split(",").map(Number);
 }
 
+/** The web processes (WebKit's page processes) among the app's descendants, by pid. */
+async function webProcesses(root) {
+  const { stdout } = await run("ps", ["-e", "-o", "pid=,ppid=,comm="]);
+  const rows = stdout.trim().split("\n").map((line) => line.trim().split(/\s+/));
+  const children = new Map();
+  for (const [pid, ppid] of rows) children.set(ppid, [...(children.get(ppid) ?? []), pid]);
+  const names = new Map(rows.map(([pid, , comm]) => [pid, comm]));
+  const found = [];
+  const pending = [String(root)];
+  while (pending.length > 0) {
+    const pid = pending.pop();
+    for (const child of children.get(pid) ?? []) {
+      if (/^WebKitWebProces/.test(names.get(child) ?? "")) found.push(child);
+      pending.push(child);
+    }
+  }
+  return found.sort();
+}
+
 const near = (a, b, tolerance = 24) => a.every((v, i) => Math.abs(v - b[i]) <= tolerance);
 const black = (c) => c.every((v) => v < 24);
 
@@ -101,6 +120,7 @@ async function journey(compositor) {
     // The control overlay: what lies under it stays visible.
     const plain = join(artifactsDir, `gtk-surface-before-overlay-${tag}.png`);
     await display.x("import", "-window", "root", plain);
+    const pagesBefore = await webProcesses(conn.pid);
     assert.equal((await call(conn, "set_control_overlay", { active: true })).ok, true);
     await new Promise((r) => setTimeout(r, 1500));
     const covered = join(artifactsDir, `gtk-overlay-${tag}.png`);
@@ -114,6 +134,8 @@ async function journey(compositor) {
     assert.ok(!black(await pixel(covered, 640, 600)), "the overlay blacked out the middle of the screen");
     if (!compositor) assert.ok(near(await pixel(covered, 1, 600), FRAME), `no frame along the edge: ${await pixel(covered, 1, 600)}`);
     assert.equal((await call(conn, "set_control_overlay", { active: false })).ok, true);
+    // The overlay's page lives in the main window's web process: no process stays after its use.
+    assert.deepEqual(await webProcesses(conn.pid), pagesBefore, "the control overlay has a web process of its own");
 
     // The hand-over: with a compositor a picture of the window shrinks into the panel first. Every frame
     // of it stays on the screen: the X server's record of each placement of an unmanaged window is read.

@@ -810,9 +810,11 @@ class GtkShell final : public Shell {
     // of waiting for a web process of their own to start; the app keeps two processes less. The main
     // window and the panel get the health handling below, so a crash of that process brings both back
     // (WebKit then gives each a process of its own); the menu comes back with the next event of its own.
-    const AppWindow* related = label == "floating-panel" ? find("main")
-                               : label == "panel-menu"   ? find("floating-panel")
-                                                         : nullptr;
+    // The control overlay's page shares the main window's process too: a process of its own stayed
+    // (about 70 MB) for as long as the app ran after one use of the overlay.
+    const AppWindow* related = label == "floating-panel" || label == "control-overlay" ? find("main")
+                               : label == "panel-menu"                                 ? find("floating-panel")
+                                                                                       : nullptr;
     window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", window.content,
                                                "related-view", related ? related->view : nullptr, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(window.view);
