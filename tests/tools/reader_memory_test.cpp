@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -234,7 +235,7 @@ void put_file(const fs::path& path, std::string_view bytes) {
 }
 
 // The kinds of hostile file, each made once for every file type that has it.
-enum class Kind { bomb, huge_picture, truncated, empty, fifo, link_loop };
+enum class Kind { bomb, huge_picture, largest_picture, truncated, empty, fifo, link_loop };
 
 const char* kind_name(Kind kind) {
   switch (kind) {
@@ -242,6 +243,8 @@ const char* kind_name(Kind kind) {
       return "inflation bomb";
     case Kind::huge_picture:
       return "11500×11500 picture";
+    case Kind::largest_picture:
+      return "largest picture decoded whole";
     case Kind::truncated:
       return "truncated";
     case Kind::empty:
@@ -282,6 +285,10 @@ std::map<Kind, fs::path> hostile_files(const fs::path& folder, const std::string
   } else if (type == "png") {
     put_file(name("huge"), zero_png(11500, 11500));
     out[Kind::huge_picture] = name("huge");
+    // Just within the decoder's limit: the picture a reader does hold whole, and then turns and scales.
+    const auto side = static_cast<std::uint32_t>(std::sqrt(static_cast<double>(vision::kDecodeMemoryLimit / 4))) - 1;
+    put_file(name("largest"), zero_png(side, side));
+    out[Kind::largest_picture] = name("largest");
     whole = zero_png(300, 200);
   } else if (type == "pdf") {
     // A page whose content stream inflates to hundreds of megabytes of spaces inside one string.
