@@ -64,6 +64,35 @@ test-e2e:
 bench: build
 	@set -e; for script in bench/*/run.sh; do echo "== $$script"; bash "$$script" $(BUILD_DIR); done
 
+# The parsers' libFuzzer programs (tests/fuzz), built with clang in a tree of their own and run
+# FUZZ_SECONDS each, FUZZ_JOBS at a time, from the seeds in the tree and the real files of FUZZ_CORPUS.
+# New crashes land in tests/fuzz/regressions/<target>/, which `make test` replays. Not part of `make test`.
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?= $(JOBS)
+FUZZ_BUILD_DIR ?= $(BUILD_DIR)-fuzz
+FUZZ_CORPUS ?= $(abspath ../shared/corpus)
+CLANG_CC ?= clang-19
+CLANG_CXX ?= clang++-19
+
+.PHONY: fuzz check-sanitizers
+fuzz: deps
+	@test -f $(FUZZ_BUILD_DIR)/build.ninja || CC=$(CLANG_CC) CXX=$(CLANG_CXX) cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIVORA_FUZZ=ON -DNIVORA_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target nivora_fuzzers
+	@bash scripts/run-fuzz $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_CORPUS)
+
+# The C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer (clang) in a tree of their
+# own and run; any report fails the test that made it. Too slow for `make test` and CI on two cores.
+SANITIZE_BUILD_DIR ?= $(BUILD_DIR)-asan
+
+check-sanitizers: deps
+	@test -f $(SANITIZE_BUILD_DIR)/build.ninja || CC=$(CLANG_CC) CXX=$(CLANG_CXX) cmake -S . -B $(SANITIZE_BUILD_DIR) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIVORA_SANITIZE=ON -DNIVORA_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS)
+	cd $(SANITIZE_BUILD_DIR) && ASAN_OPTIONS=abort_on_error=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/fuzz/lsan.supp \
+	  ctest --output-on-failure -j $(JOBS)
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 

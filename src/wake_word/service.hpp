@@ -59,6 +59,9 @@ class WakeWordService {
     std::thread thread;
   };
   struct Runtime {
+    // Declared so that std::optional<Runtime> below sees a default constructor while this class is
+    // still incomplete (clang does not look at the member initialisers before that).
+    Runtime() {}
     std::optional<Worker> worker;
     std::filesystem::path settings_path;
     WakeWordSettings settings;

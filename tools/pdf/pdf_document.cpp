@@ -337,13 +337,18 @@ std::expected<PdfDocument, std::string> copy_pdf_pages(std::vector<PdfDocument> 
   return merged;
 }
 
-void keep_pdf_pages(PdfDocument& document, const std::vector<std::uint32_t>& keep) {
+std::expected<void, std::string> keep_pdf_pages(PdfDocument& document, const std::vector<std::uint32_t>& keep) {
   const std::set<std::uint32_t> kept(keep.begin(), keep.end());
-  const std::vector<QPDFObjectHandle> pages = all_pages(*document.qpdf);
-  QPDFPageDocumentHelper helper(*document.qpdf);
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    if (!kept.contains(static_cast<std::uint32_t>(i + 1))) helper.removePage(QPDFPageObjectHelper(pages[i]));
+  try {
+    const std::vector<QPDFObjectHandle> pages = all_pages(*document.qpdf);
+    QPDFPageDocumentHelper helper(*document.qpdf);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      if (!kept.contains(static_cast<std::uint32_t>(i + 1))) helper.removePage(QPDFPageObjectHelper(pages[i]));
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected("Не удалось убрать страницы из PDF: " + qpdf_error_text(e));
   }
+  return {};
 }
 
 std::expected<void, std::string> write_pdf_file(PdfDocument& document, int fd) {

@@ -55,8 +55,10 @@ struct PdfDocument {
 // outlines, are carried over.
 [[nodiscard]] std::expected<PdfDocument, std::string> copy_pdf_pages(std::vector<PdfDocument> documents);
 
-// Removes every page not in `keep`; the remaining pages keep their order.
-void keep_pdf_pages(PdfDocument& document, const std::vector<std::uint32_t>& keep);
+// Removes every page not in `keep`; the remaining pages keep their order. A page tree that qpdf
+// cannot take a page out of (its /Count does not match after it was made flat) is an error.
+[[nodiscard]] std::expected<void, std::string> keep_pdf_pages(PdfDocument& document,
+                                                              const std::vector<std::uint32_t>& keep);
 
 // The document written through `fd`, an empty file open for reading and writing (qpdf's writer:
 // unreachable objects left out, streams compressed). Every write is checked, and the file is read

@@ -127,7 +127,7 @@ Outcome split(const Json& args) {
   for (std::size_t k = 0; k < parts.size(); ++k) {
     auto copy = document->reload(path_text(*path));
     if (!copy) return std::unexpected("PDF не открыт: " + path_text(*path) + ": " + copy.error());
-    keep_pdf_pages(*copy, parts[k]);
+    if (auto kept = keep_pdf_pages(*copy, parts[k]); !kept) return std::unexpected(kept.error());
     const std::string name = parts[k].size() == 1 ? stem + "_стр" + std::to_string(parts[k][0]) + ".pdf"
                                                   : stem + "_часть" + std::to_string(k + 1) + ".pdf";
     const fs::path output = folder / name;
@@ -192,7 +192,7 @@ Outcome extract_or_delete(const Json& args, bool extract) {
   if (!selection) return std::unexpected(selection.error());
   const std::vector<std::uint32_t> kept = extract ? *selection : pages_not_selected(*selection, n);
   if (kept.empty()) return std::unexpected(std::string("После удаления не останется ни одной страницы"));
-  keep_pdf_pages(*document, kept);
+  if (auto done = keep_pdf_pages(*document, kept); !done) return std::unexpected(done.error());
   auto destination = optional_destination(args);
   if (!destination) return std::unexpected(destination.error());
   const fs::path folder = path->has_parent_path() ? path->parent_path() : fs::path(".");

@@ -152,7 +152,8 @@ using Base64Census = ArrivalCensus::Counts;
 // (with the wider vectors where the processor has them).
 __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic"))) Base64Census
 base64_census(std::string_view text) {
-  Base64Census census;
+  // Aggregate initialisation: clang emits no clone of the implicit constructor for the clones below.
+  Base64Census census{};
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t left = text.size();
   while (left > 0) {
@@ -829,10 +830,8 @@ std::optional<std::string> cleaned_utf8_text(GMimeTextPart* part, std::size_t li
     decoded = gmime::decoded_content(GMIME_PART(part));
     bytes = decoded;
   }
-  std::string_view text = *bytes;
-  if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
-    text = text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
-  }
+  // An empty part's view may have no data pointer at all, which memchr must not be given.
+  const std::string_view text = bytes->substr(0, bytes->find('\0'));
   bool repaired = false;
   std::string cleaned = clean_lines(text, limit, &repaired);
   if (repaired) return std::nullopt;
