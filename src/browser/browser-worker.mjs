@@ -8,8 +8,8 @@
 // NIVORA_BROWSER_SHOTS: the folder of screenshots. Nothing but replies goes to standard output.
 import { createInterface } from "node:readline";
 import { randomUUID } from "node:crypto";
-import { existsSync, lstatSync, readFileSync } from "node:fs";
-import { basename, delimiter, extname, join } from "node:path";
+import { closeSync, existsSync, fsyncSync, linkSync, lstatSync, openSync, readFileSync, rmSync, statSync } from "node:fs";
+import { basename, delimiter, dirname, extname, join } from "node:path";
 import * as library from "./page-script.mjs";
 import { checkAddress, openFailure, scrollSteps, waitCondition } from "./page-loops.mjs";
 import { chromium } from "playwright-core";
@@ -392,7 +392,24 @@ async function act(action, args) {
       } finally {
         downloadAsked = false;
       }
-      await download.saveAs(args.destination);
+      // Saved beside its place under a hidden name and put there only whole: a full disk or a broken
+      // download leaves the destination as it was, and nothing beside it.
+      const staged = join(dirname(args.destination), `.${basename(args.destination)}.nivora-part-${randomUUID().slice(0, 8)}`);
+      try {
+        await download.saveAs(staged);
+        const source = await download.path();
+        if (source !== null && statSync(staged).size !== statSync(source).size) throw new Error(`Файл не сохранился целиком: ${args.destination}`);
+        const fd = openSync(staged, "r");
+        try {
+          fsyncSync(fd);
+        } finally {
+          closeSync(fd);
+        }
+        // A link fails where a file has come meanwhile: an existing file is never replaced.
+        linkSync(staged, args.destination);
+      } finally {
+        rmSync(staged, { force: true });
+      }
       return { path: args.destination, suggested_name: download.suggestedFilename(), url: download.url() };
     }
     case "browser_drag": {

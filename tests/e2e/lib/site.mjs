@@ -38,6 +38,7 @@ export const PAGES = {
     "Скачать",
     `<h1>Файл</h1><a id="file" href="/file.bin" download>Скачать файл</a> <a id="attachment" href="/file.bin">Вложение</a><script>setTimeout(() => document.getElementById("file").click(), 100)</script>`,
   ),
+  "/downloads.html": page("Файлы", `<h1>Файлы</h1><a id="whole" href="/file.bin">Целый</a> <a id="broken" href="/broken.bin">Оборванный</a>`),
   "/escape.html": page(
     "Побег",
     `<h1>Побег</h1><a id="local" href="file:///etc/passwd">Файл</a> <a id="app" href="nivora-app://localhost/index.html">Приложение</a>`,
@@ -51,6 +52,12 @@ export async function startSite(extra = {}) {
   const server = createServer((request, response) => {
     const path = new URL(request.url, "http://x").pathname;
     requests.push(path);
+    if (path === "/broken.bin") {
+      // A download that promises a megabyte and breaks off after 4 KB.
+      response.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Disposition": 'attachment; filename="broken.bin"', "Content-Length": String(1 << 20) });
+      response.write(Buffer.alloc(4096, 9), () => response.destroy());
+      return;
+    }
     if (path === "/file.bin") {
       response.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Disposition": 'attachment; filename="file.bin"' });
       response.end(Buffer.alloc(4096, 7));
