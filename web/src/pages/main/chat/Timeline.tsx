@@ -91,6 +91,21 @@ export function Timeline({ chat, tasks, permission, question, target }: Timeline
   useEffect(() => {
     follow.current = true;
   }, [chat.id]);
+  // What grows or shrinks after a render is followed too: a card that lays out later (a rating row
+  // after a restart) or the room the composer takes would otherwise leave the last row under it.
+  const targeted = useRef(target);
+  targeted.current = target;
+  useEffect(() => {
+    const element = scroller.current;
+    const inner = element?.firstElementChild;
+    if (!element || !inner || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      if (follow.current && !targeted.current) element.scrollTop = element.scrollHeight;
+    });
+    observer.observe(element);
+    observer.observe(inner);
+    return () => observer.disconnect();
+  }, []);
   useEffect(() => {
     if (!target) return;
     const row = scroller.current?.querySelector<HTMLElement>(`[data-message-id="${CSS.escape(target)}"]`);
