@@ -141,7 +141,7 @@ TEST_F(LookAtImageTest, ASidewaysPhotoArrivesUprightUnderTheCeilingAndTheBudget)
   EXPECT_LT(pixel_at(sent, 2798, 100)[2], 50);
   // The copy on disk is exactly what was sent, and it is the one artifact.
   ASSERT_EQ(outcome->images.size(), 1u);
-  EXPECT_EQ(outcome->images[0], image["sent_copy"]);
+  EXPECT_EQ(outcome->images[0], image["sent_copy"].get<std::string>());
   EXPECT_TRUE(outcome->images[0].ends_with(".jpg"));
   EXPECT_EQ(fs::file_size(outcome->images[0]), image["sent_bytes"].get<std::size_t>());
   EXPECT_EQ(outcome->value["source"], path);
