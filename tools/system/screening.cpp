@@ -289,7 +289,11 @@ CommandVerdict screen_command(std::string_view command, const ShellContext& cont
 ShellContext process_shell_context(std::string cwd) {
   ShellContext context;
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') context.home = home;
-  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr) {
+  // Commands run on several threads at once: the reentrant look-up, with a buffer of this call's own.
+  passwd record{};
+  passwd* entry = nullptr;
+  std::vector<char> buffer(16 * 1024);
+  if (::getpwuid_r(::getuid(), &record, buffer.data(), buffer.size(), &entry) == 0 && entry != nullptr) {
     if (context.home.empty() && entry->pw_dir != nullptr) context.home = entry->pw_dir;
     if (entry->pw_name != nullptr) context.user = entry->pw_name;
   }
