@@ -72,6 +72,7 @@ export {
   type TaskWithChanges,
 } from "./changes/file-changes";
 export { changingCommandCount, isReadOnlyCommand } from "./changes/commands";
+export { stageLabel } from "./execution/stage-labels";
 export {
   downloadPhoneFiles,
   normalised,

@@ -1,6 +1,7 @@
 // The permission gate as one decision table: mode, risk, remembered answers, consent and paths (Windows and Linux forms).
 import { describe, expect, it } from "vitest";
 import { PermissionGate, type PermissionPolicy } from "./gate";
+import { TOOL_MANIFEST } from "../registry/served";
 import { isBroadPath, isDestructiveCommand, keyCombination } from "./consequences";
 import type { PermissionMode, PermissionRequest, ToolCall } from "../types";
 import commandForms from "../../../../tests/fixtures/command_forms.json";
@@ -158,6 +159,19 @@ describe("the gate's decisions", () => {
     if (row.guard !== undefined) expect(guard).toBe(row.guard);
     if (row.canRemember !== undefined) expect(asked[0]?.canRemember).toBe(row.canRemember);
     if (row.computerUse !== undefined) expect(asked[0]?.computerUse).toBe(row.computerUse);
+  });
+
+  // Generated from the core's manifest, so a core tool that takes paths carries the guard from the day it is added.
+  const pathTools = Object.entries(TOOL_MANIFEST.tools).filter(([, tool]) => tool.paths.length > 0);
+  it.each(pathTools.map(([name, tool]) => [name, tool.paths] as const))("sends the guard roots with every path argument of %s", (name, paths) => {
+    const gate = new PermissionGate(async () => ({ allowed: true, remember: false }), { currentMode: () => "consequence", homePath: HOME, workspacePath: WORK });
+    const args: Record<string, unknown> = {};
+    for (const { key } of paths) {
+      const [head, member] = key.split("[]");
+      if (member === undefined) args[head] = `${HOME}/Documents/a.txt`;
+      else args[head] = member === "" ? [`${HOME}/Documents/a.txt`] : [{ [member.slice(1)]: `${HOME}/Documents/a.txt` }];
+    }
+    expect(gate.workspaceGuardFor(call([name, args]))).toBe(HOME);
   });
 
   it("sends both roots of a copy, separated by a line feed", async () => {

@@ -21,7 +21,8 @@ import { currentLanguage } from "../../lib/i18n/language";
 import { programById, programCardNote } from "../../lib/programs";
 import { toolGroupOf } from "../registry/groups";
 import { toolByName } from "../registry/registry";
-import { filePathArguments as callPaths } from "../registry/paths";
+import { PAGE_TOOLS } from "../registry/definitions";
+import { filePathArguments as callPaths, pathArguments } from "../registry/paths";
 import { baseName, comparablePath, isInside, normalizePath, pathRoot, segmentsBelow } from "../paths";
 import type { KnownWindow, PermissionAnswer, PermissionMode, PermissionRequest, Risk, ToolCall } from "../types";
 import {
@@ -78,6 +79,11 @@ const FILE_TOOLS = new Set([
   "pdf_pages",
 ]);
 const OPENING_TOOLS = new Set(["open_file", "open_folder", "browser_download", "email_get_attachment"]);
+/**
+ * Whether the core checks a call's paths against its guard roots: every tool with path arguments (the
+ * core's manifest for its tools, so a tool added there is covered), except the tools the page runs itself.
+ */
+export const carriesWorkspaceGuard = (name: string): boolean => pathArguments(name).length > 0 && !PAGE_TOOLS.has(name);
 const ALLOWED_BY_RULE = new Set([
   "open_application", "excel_open_books", "excel_read", "excel_apply", "excel_pivot", "excel_chart", "word_open_docs",
   "word_read", "word_edit", "email_accounts", "email_folders", "email_search", "email_read", "email_draft", "email_flag",
@@ -204,7 +210,7 @@ export class PermissionGate {
 
   workspaceGuardFor(call: ToolCall): string | null {
     if (this.mode() === "full") return null;
-    if (!FILE_TOOLS.has(call.name) && !OPENING_TOOLS.has(call.name)) return null;
+    if (!carriesWorkspaceGuard(call.name)) return null;
     const roots = this.guardRoots(call);
     return roots === null || roots.length === 0 ? null : roots.join("\n");
   }
