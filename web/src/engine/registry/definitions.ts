@@ -29,10 +29,12 @@ export interface ToolDefinition {
   risk: Risk;
   internal?: boolean;
   pathless?: boolean;
+  /** Only reads: consecutive calls of such tools run together in a batch. */
+  readOnly?: boolean;
   schema: ObjectSchema;
 }
 
-type Flag = "internal" | "pathless";
+type Flag = "internal" | "pathless" | "readOnly";
 
 function def(
   name: string,
@@ -45,12 +47,15 @@ function def(
   const definition: ToolDefinition = { name, description, risk, schema: objectSchema(properties, required) };
   if (flags.includes("internal")) definition.internal = true;
   if (flags.includes("pathless")) definition.pathless = true;
-  // Keep the documented field order: name, description, risk, internal, pathless, schema.
+  if (flags.includes("readOnly")) definition.readOnly = true;
+  // Keep the documented field order: name, description, risk, internal, pathless, readOnly, schema.
   const { schema, ...head } = definition;
   return { ...head, schema };
 }
 
 const P = ["pathless"] as const;
+const R = ["readOnly"] as const;
+const PR = ["pathless", "readOnly"] as const;
 const path = (what = "Путь к файлу") => pathText(what);
 const windowId = () => num("window_id окна из list_windows");
 const button = () => oneOf(["left", "right", "middle"], "Кнопка мыши, по умолчанию left");
@@ -178,7 +183,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
   def(
     "web_search",
     "safe",
-    P,
+    PR,
     "Найти в интернете факт, программу, сервис или страницу: один вызов возвращает список результатов (заголовок, адрес, фрагмент). Для чтения страницы целиком — браузер",
     { query: str("Поисковый запрос", { minLength: 1, maxLength: 400 }), count: int("Сколько результатов", { minimum: 1, maximum: 10 }) },
     ["query"],
@@ -186,14 +191,14 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
   def(
     "nivora_help",
     "safe",
-    P,
+    PR,
     "Справка о самой НИВОРЕ: что она умеет, настройки, тарифы, телефон, данные. Без page — оглавление справки; с page — текст страницы",
     { page: str("Страница справки из оглавления") },
   ),
   def(
     "list_directory",
     "confirm",
-    [],
+    R,
     "Показать содержимое папки: имена, тип (файл или папка), размер и дату изменения",
     { path: path("Путь к папке") },
     ["path"],
@@ -201,7 +206,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
   def(
     "search_files",
     "confirm",
-    [],
+    R,
     "Найти файлы в папке и её подпапках: по шаблону имени, части имени, расширениям, датам, размеру или тексту внутри (contains читает txt, csv, docx, xlsx, pdf). Возвращает найденные пути",
     {
       path: path("Папка, где искать"),
@@ -216,11 +221,11 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     },
     ["path"],
   ),
-  def("file_info", "confirm", [], "Сведения о файле или папке: размер, даты, тип, число файлов в папке", { path: path("Путь к файлу или папке") }, ["path"]),
+  def("file_info", "confirm", R, "Сведения о файле или папке: размер, даты, тип, число файлов в папке", { path: path("Путь к файлу или папке") }, ["path"]),
   def(
     "find_duplicates",
     "confirm",
-    [],
+    R,
     "Найти одинаковые файлы в папке: по содержимому (по умолчанию) или по имени. Возвращает группы дублей",
     {
       path: path("Папка"),
@@ -281,7 +286,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
   def(
     "read_file",
     "confirm",
-    [],
+    R,
     "Прочитать текстовый файл: offset — с какой строки (с 1), limit — сколько строк. Для PDF, XLSX, DOCX — свои readers",
     { path: path(), offset: int("Первая строка, с 1", { minimum: 1 }), limit: int("Сколько строк", { minimum: 1 }) },
     ["path"],
@@ -329,7 +334,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
   def(
     "list_file_backups",
     "safe",
-    [],
+    R,
     "Показать резервные копии файлов, сделанные перед изменениями: для пути или все последние",
     { path: path("Путь к файлу"), limit: num("Сколько записей") },
   ),
@@ -360,7 +365,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
   def(
     "read_pdf",
     "confirm",
-    [],
+    R,
     "Прочитать текст PDF по страницам: pages — например 1-3,5; возвращает page_count и признак scanned; ocr=true распознаёт страницы скана (до 10 за вызов)",
     { path: path("PDF-файл"), pages: str("Страницы, например 1-3,5"), max_chars: num("Предел текста"), ocr: bool("Распознать скан") },
     ["path"],
@@ -381,11 +386,11 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     },
     ["operation"],
   ),
-  def("xlsx_inspect", "confirm", [], "Структура книги Excel: листы, размеры, заголовки, типы колонок, формулы", { path: path("Книга .xlsx") }, ["path"]),
+  def("xlsx_inspect", "confirm", R, "Структура книги Excel: листы, размеры, заголовки, типы колонок, формулы", { path: path("Книга .xlsx") }, ["path"]),
   def(
     "read_xlsx",
     "confirm",
-    [],
+    R,
     "Прочитать лист книги Excel (xlsx, xls, ods) с типами значений: range, limit и offset для больших листов, formulas=true — формулы вместо значений",
     {
       path: path("Книга"),
@@ -400,7 +405,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
   def(
     "table_query",
     "confirm",
-    [],
+    R,
     "Посчитать по таблице (xlsx, csv): отбор where, группировка group_by, итоги aggregate, сортировка, уникальные строки и повторы. Точный счёт без ошибок округления",
     { path: path("Таблица"), ...tableQueryProperties(), limit: num("Сколько строк вернуть"), offset: num("Сколько пропустить") },
     ["path"],
@@ -416,7 +421,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
   def(
     "csv_read",
     "confirm",
-    [],
+    R,
     "Прочитать CSV с определением разделителя и кодировки (в том числе windows-1251)",
     { path: path("CSV-файл"), delimiter: str("Разделитель"), encoding: str("Кодировка"), limit: num("Сколько строк"), offset: num("Сколько пропустить") },
     ["path"],
@@ -436,7 +441,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     },
     ["path", "rows"],
   ),
-  def("read_docx", "confirm", [], "Прочитать документ Word: абзацы со стилями, заголовки, таблицы", { path: path("Документ .docx") }, ["path"]),
+  def("read_docx", "confirm", R, "Прочитать документ Word: абзацы со стилями, заголовки, таблицы", { path: path("Документ .docx") }, ["path"]),
   def(
     "docx_edit",
     "confirm",
@@ -445,7 +450,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     { path: path("Документ"), operations: documentOperations("Операции над документом"), output: path("Куда записать результат") },
     ["path", "operations"],
   ),
-  def("docx_compare", "confirm", [], "Сравнить две редакции документа Word: что добавлено, удалено, изменено", { from: path("Прежняя редакция"), to: path("Новая редакция") }, ["from", "to"]),
+  def("docx_compare", "confirm", R, "Сравнить две редакции документа Word: что добавлено, удалено, изменено", { from: path("Прежняя редакция"), to: path("Новая редакция") }, ["from", "to"]),
   def(
     "create_xlsx",
     "confirm",
@@ -566,15 +571,15 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "Подключить браузер человека к задаче через расширение НИВОРЫ: вернёт connected или шаги установки",
     { browser: oneOf(["yandex", "chrome", "edge", "opera"], "Какой браузер") },
   ),
-  def("get_screen_size", "safe", [], "Размеры и расположение дисплеев, масштаб"),
+  def("get_screen_size", "safe", R, "Размеры и расположение дисплеев, масштаб"),
   def(
     "list_windows",
     "safe",
-    [],
+    R,
     "Список открытых окон: window_id, программа, заголовок, положение",
     { app_contains: str("Часть имени программы"), include_offscreen: bool("Включая окна за экраном"), include_system: bool("Включая системные окна") },
   ),
-  def("get_active_window", "safe", [], "Окно, которое сейчас в фокусе"),
+  def("get_active_window", "safe", R, "Окно, которое сейчас в фокусе"),
   def(
     "take_screenshot",
     "safe",
@@ -764,9 +769,9 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
   def("open_application", "confirm", [], "Запустить программу по имени, как она подписана в меню, или по пути", { application: str("Имя программы или путь") }, ["application"]),
   def("open_file", "confirm", [], "Открыть файл в программе по умолчанию", { path: path() }, ["path"]),
   def("open_folder", "confirm", [], "Открыть папку в файловом менеджере", { path: path("Папка") }, ["path"]),
-  def("get_running_apps", "safe", [], "Запущенные программы"),
-  def("get_system_info", "safe", [], "Сведения о системе: ОС, папки пользователя (домашняя, рабочий стол, загрузки, документы), память, диски"),
-  def("clipboard_read", "confirm", [], "Прочитать буфер обмена: текст и пути скопированных файлов"),
+  def("get_running_apps", "safe", R, "Запущенные программы"),
+  def("get_system_info", "safe", R, "Сведения о системе: ОС, папки пользователя (домашняя, рабочий стол, загрузки, документы), память, диски"),
+  def("clipboard_read", "confirm", R, "Прочитать буфер обмена: текст и пути скопированных файлов"),
   def("clipboard_write", "confirm", [], "Положить текст в буфер обмена", { text: str("Текст") }, ["text"]),
   def(
     "convert_file",
@@ -804,8 +809,8 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     { id: oneOf(["ffmpeg", "poppler", "pandoc", "imagemagick", "7zip", "libreoffice", "calibre", "djvulibre"], "Программа"), reason: str("Зачем она нужна") },
     ["id", "reason"],
   ),
-  def("installed_apps", "safe", [], "Установленные программы: офис, 1С, Telegram, LibreOffice и другие"),
-  def("default_app_for", "safe", [], "Чем открывается расширение по умолчанию", { extension: str("Расширение, например pdf") }, ["extension"]),
+  def("installed_apps", "safe", R, "Установленные программы: офис, 1С, Telegram, LibreOffice и другие"),
+  def("default_app_for", "safe", R, "Чем открывается расширение по умолчанию", { extension: str("Расширение, например pdf") }, ["extension"]),
   def("print_file", "confirm", [], "Распечатать файл на принтере по умолчанию", { path: path() }, ["path"]),
   def(
     "convert_document",
@@ -819,7 +824,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     },
     ["path", "format"],
   ),
-  def("email_accounts", "safe", P, "Подключённые почтовые ящики и ящик по умолчанию"),
+  def("email_accounts", "safe", PR, "Подключённые почтовые ящики и ящик по умолчанию"),
   def(
     "email_connect",
     "safe",
@@ -827,11 +832,11 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "Попросить человека подключить почтовый ящик: покажет карточку подключения и дождётся её",
     { provider: oneOf(["yandex", "mailru", "imap"], "Почтовый сервис") },
   ),
-  def("email_folders", "confirm", P, "Папки почтового ящика", { account: str("Ящик; по умолчанию основной") }),
+  def("email_folders", "confirm", PR, "Папки почтового ящика", { account: str("Ящик; по умолчанию основной") }),
   def(
     "email_search",
     "confirm",
-    P,
+    PR,
     "Найти письма: отправитель, получатель, тема, текст, даты, непрочитанные, отмеченные, с вложениями",
     {
       account: str("Ящик"),
@@ -849,7 +854,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
       offset: num("Сколько пропустить"),
     },
   ),
-  def("email_read", "confirm", P, "Прочитать письмо: заголовки, текст, список вложений", { id: str("id письма"), account: str("Ящик"), folder: str("Папка") }, ["id"]),
+  def("email_read", "confirm", PR, "Прочитать письмо: заголовки, текст, список вложений", { id: str("id письма"), account: str("Ящик"), folder: str("Папка") }, ["id"]),
   def(
     "email_get_attachment",
     "confirm",
@@ -905,7 +910,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
   def(
     "validate_ids",
     "safe",
-    P,
+    PR,
     "Проверить реквизиты по контрольным суммам: ИНН, КПП, ОГРН, ОГРНИП, СНИЛС, БИК, расчётный счёт (с bik)",
     {
       value: str("Значение"),
@@ -925,7 +930,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
   def(
     "amount_in_words",
     "safe",
-    P,
+    PR,
     "Сумма прописью по-русски, с валютой и копейками",
     { amount: anyOf("Сумма: число или строка"), currency: str("Валюта, по умолчанию RUB"), fraction_in_words: bool("Копейки тоже прописью") },
     ["amount"],
@@ -933,7 +938,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
   def(
     "finance_query",
     "safe",
-    P,
+    PR,
     "Итоги и операции учёта финансов человека за период с группировкой; счета, планы и свободные деньги",
     {
       from: str("С даты YYYY-MM-DD"),
@@ -1002,7 +1007,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
   def(
     "notes_query",
     "safe",
-    P,
+    PR,
     "Найти заметки человека по тексту или открыть заметку по id",
     {
       text: str("Что искать"),
@@ -1042,7 +1047,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
   def(
     "calendar_query",
     "safe",
-    P,
+    PR,
     "Встречи и дела человека за период, поиск по тексту, свободное время",
     {
       from: str("С даты YYYY-MM-DD"),
@@ -1124,7 +1129,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
   def(
     "vat_calc",
     "safe",
-    P,
+    PR,
     "Посчитать НДС: выделить из суммы (included) или начислить сверху (on_top)",
     { amount: anyOf("Сумма: число или строка"), rate: anyOf("Ставка, %: число или строка"), mode: oneOf(["included", "on_top"], "Режим") },
     ["amount", "rate"],
@@ -1132,14 +1137,14 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
   def(
     "business_days",
     "safe",
-    P,
+    PR,
     "Производственный календарь РФ: рабочие дни между датами, дата через N рабочих дней, выходной ли день",
     { from: str("С даты"), to: str("По дату"), add_days: num("Прибавить рабочих дней"), vacation_days: num("Дней отпуска"), date: str("Дата для проверки") },
   ),
   def(
     "vacation_period",
     "safe",
-    P,
+    PR,
     "Период отпуска в календарных днях с учётом праздников: дата окончания и выхода на работу",
     { from: str("Первый день отпуска"), days: int("Календарных дней", { minimum: 1, maximum: 366 }) },
     ["from", "days"],
@@ -1147,7 +1152,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
   def(
     "format_ru",
     "safe",
-    P,
+    PR,
     "Русские форматы: даты словами, числа, деньги, инициалы",
     {
       kind: oneOf(["date", "number", "money", "initials"], "Что форматировать"),
@@ -1160,7 +1165,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     },
     ["kind", "value"],
   ),
-  def("video_status", "safe", P, "Готов ли видеоредактор: установлен ли компонент, версия, место"),
+  def("video_status", "safe", PR, "Готов ли видеоредактор: установлен ли компонент, версия, место"),
   def("video_setup", "confirm", P, "Скачать и установить видеоредактор (около 200 МБ) — только с согласия человека"),
   def(
     "video_project",

@@ -14,6 +14,7 @@ import {
   toolsForGroups,
   TOOL_NAMES,
 } from "./registry";
+import { writesFiles } from "./paths";
 import { applyArgumentAliases, checkArguments, closestName, coerceArguments, parseToolArguments, resolveArgumentPaths } from "./arguments";
 
 const tool = (name: string) => {
@@ -64,6 +65,14 @@ describe("the fixed list", () => {
       expect(definition.schema.additionalProperties).toBe(false);
       for (const key of definition.schema.required) expect(definition.schema.properties, `${definition.name}.${key}`).toHaveProperty(key);
       expect(definition.description.length, definition.name).toBeGreaterThan(10);
+    }
+  });
+
+  it("runs beside others only tools that write no path and whose risk is not dangerous", () => {
+    // A tool declared read-only runs in parallel with its neighbours; one that writes would race them.
+    for (const name of READ_ONLY_TOOLS) {
+      expect(writesFiles(name), name).toBe(false);
+      expect(tool(name).risk, name).not.toBe("dangerous");
     }
   });
 

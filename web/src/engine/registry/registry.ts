@@ -11,15 +11,8 @@ export const TOOL_NAMES: readonly string[] = TOOL_DEFINITIONS.map((definition) =
 
 export const toolByName = (name: string): ToolDefinition | undefined => BY_NAME.get(name);
 
-/** Tools that only read: consecutive calls of them run together, eight at a time. */
-export const READ_ONLY_TOOLS: ReadonlySet<string> = new Set([
-  "nivora_help", "list_directory", "search_files", "read_file", "list_file_backups", "read_pdf", "read_xlsx", "read_docx",
-  "xlsx_inspect", "table_query", "csv_read", "docx_compare", "get_running_apps", "get_system_info", "get_screen_size",
-  "list_windows", "get_active_window", "file_info", "find_duplicates", "installed_apps", "default_app_for", "clipboard_read",
-  "email_accounts", "email_folders", "email_search", "email_read", "validate_ids", "amount_in_words", "vat_calc",
-  "business_days", "vacation_period", "format_ru", "finance_query", "notes_query", "calendar_query", "web_search",
-  "video_status",
-]);
+/** Tools that only read (their declaration's `readOnly`): consecutive calls of them run together, eight at a time. */
+export const READ_ONLY_TOOLS: ReadonlySet<string> = new Set(TOOL_DEFINITIONS.filter((definition) => definition.readOnly).map((definition) => definition.name));
 
 export const isReadOnlyTool = (name: string) => READ_ONLY_TOOLS.has(name);
 
