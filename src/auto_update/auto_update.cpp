@@ -472,7 +472,10 @@ UpdaterConfig updater_config_for(const App& app, bool seams_built) {
   updater.current_version = config.version;
   std::error_code ec;
   updater.running_executable = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) updater.install_root = install_root_of(updater.running_executable);
+  if (!ec) {
+    updater.install_root = install_root_of(updater.running_executable);
+    updater.installed_by_package = installed_by_package(updater.running_executable);
+  }
   // A test build's end-to-end runs may point the updater at a host on this machine, with that host's
   // key. The program a user runs knows only the configured host and key.
   if (const auto endpoint = tools::test_switch("NIVORA_UPDATE_ENDPOINT", seams_built)) {

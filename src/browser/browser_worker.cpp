@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/modules.hpp"
 #include "src/core/app.hpp"
 #include "src/lifecycle/exit.hpp"
 #include "tools/data_folder.hpp"
@@ -28,9 +29,8 @@ std::string system_error(int error) {
 }
 
 std::filesystem::path executable_folder() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path(".") : exe.parent_path();
+  auto folder = base::program_folder();
+  return folder ? *folder : std::filesystem::path(".");
 }
 
 std::optional<std::string> folder_text(std::string_view name) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/modules.hpp"
 #include "src/core/app_context.hpp"
 #include "src/core/page_bridge.hpp"
 #include "src/platform/linux/app_icon.hpp"
@@ -873,9 +874,9 @@ class GtkShell final : public Shell {
   // the pages work as before, their console just stays out of the trace.
   static void use_page_console_extension(WebKitWebContext* web_context) {
     std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    const std::filesystem::path folder = exe.parent_path() / kWebExtensionsFolder;
-    if (ec || !std::filesystem::is_directory(folder, ec)) {
+    const auto program = base::program_folder();
+    const std::filesystem::path folder = (program ? *program : std::filesystem::path(".")) / kWebExtensionsFolder;
+    if (!program || !std::filesystem::is_directory(folder, ec)) {
       tools::trace_note_line("webview", "консоль страниц не попадёт в трассу: нет папки " + folder.string());
       return;
     }
