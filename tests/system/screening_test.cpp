@@ -84,6 +84,11 @@ TEST(CommandScreening, DeepNestingIsRefusedAsUnseenCode) {
   EXPECT_EQ(screen_command(quoted, context), CommandVerdict::destroys);
   EXPECT_EQ(screen_command(std::string(100'000, '('), context), CommandVerdict::hidden_code);
   EXPECT_EQ(screen_command("echo \"unterminated $(", context), CommandVerdict::runs);
+  // Thousands of functions that start one another in the background: the walk over their calls is
+  // bounded, and a graph past the bound is not followed.
+  std::string chain;
+  for (int i = 0; i < 3000; ++i) chain += "g" + std::to_string(i) + "(){ g" + std::to_string(i + 1) + " & }; ";
+  EXPECT_EQ(screen_command(chain + "g0", context), CommandVerdict::hidden_code);
 }
 
 TEST(RootOrHomeTarget, Words) {

@@ -17,6 +17,8 @@ namespace {
 constexpr int kMaxDepth = 12;
 // Bounds the work on hostile input: a line this long is far beyond any command a model writes.
 constexpr std::size_t kMaxText = 256 * 1024;
+// Steps of the walks over the calls between functions (the fork bomb test).
+constexpr std::size_t kMaxGraphSteps = 1'000'000;
 
 // ---- words -------------------------------------------------------------------------------------
 
@@ -750,34 +752,43 @@ class Walk {
   void finish() {
     // A fork bomb: a function reached from the command that calls itself again (directly or through
     // others) by a call that starts a process of its own (a stage of a pipe, or one sent to the
-    // background), so that every call makes more.
-    std::set<std::string> reached;
-    std::vector<std::string> todo{""};
-    while (!todo.empty()) {
-      const std::string from = todo.back();
-      todo.pop_back();
-      for (const auto& [caller, callee, spawns] : calls_) {
-        if (caller == from && defined_.contains(callee) && reached.insert(callee).second) todo.push_back(callee);
-      }
+    // background), so that every call makes more. The walks are bounded: a call graph too large to
+    // follow is code not seen.
+    std::map<std::string, std::vector<std::string>, std::less<>> next;
+    for (const auto& [caller, callee, spawns] : calls_) {
+      if (defined_.contains(callee)) next[caller].push_back(callee);
     }
-    const auto reaches = [&](const std::string& start, const std::string& goal) {
-      std::set<std::string> seen{start};
-      std::vector<std::string> stack{start};
+    std::size_t budget = kMaxGraphSteps;
+    const auto walk_from = [&](const std::string& start, std::set<std::string>& seen) {
+      std::vector<const std::string*> stack{&start};
       while (!stack.empty()) {
-        const std::string at = stack.back();
+        const auto it = next.find(*stack.back());
         stack.pop_back();
-        if (at == goal) return true;
-        for (const auto& [caller, callee, spawns] : calls_) {
-          if (caller == at && defined_.contains(callee) && seen.insert(callee).second) stack.push_back(callee);
+        if (it == next.end()) continue;
+        for (const auto& callee : it->second) {
+          if (budget == 0) {
+            out_.hidden_code = true;
+            return;
+          }
+          --budget;
+          if (seen.insert(callee).second) stack.push_back(&callee);
         }
       }
-      return false;
     };
+    const std::string outside;
+    std::set<std::string> reached;
+    walk_from(outside, reached);
+    std::set<std::pair<std::string, std::string>> checked;
     for (const auto& [caller, callee, spawns] : calls_) {
-      if (spawns && !caller.empty() && reached.contains(caller) && defined_.contains(callee) &&
-          reaches(callee, caller)) {
+      if (!spawns || caller.empty() || !reached.contains(caller) || !defined_.contains(callee)) continue;
+      if (!checked.insert({caller, callee}).second) continue;
+      std::set<std::string> seen{callee};
+      if (callee != caller) walk_from(callee, seen);
+      if (seen.contains(caller)) {
         out_.fork_bomb = true;
+        return;
       }
+      if (out_.hidden_code) return;
     }
   }
 

@@ -37,6 +37,7 @@ export interface ParsedCommand {
 const MAX_DEPTH = 12;
 const MAX_TEXT = 256 * 1024;
 const MAX_NESTING = 64;
+const MAX_GRAPH_STEPS = 1_000_000;
 
 // ---- words ----------------------------------------------------------------------------------------
 
@@ -664,26 +665,47 @@ class Walk {
   }
 
   finish() {
-    const defined = this.defined;
-    const edgesFrom = (from: string) => this.calls.filter(([caller, callee]) => caller === from && defined.has(callee)).map(([, callee]) => callee);
-    const reachedFrom = (start: string) => {
-      const seen = new Set<string>();
+    // A fork bomb: a function reached from the command that calls itself again (directly or through
+    // others) by a call that starts a process of its own; the walks are bounded as the core's are.
+    const next = new Map<string, string[]>();
+    for (const [caller, callee] of this.calls) {
+      if (!this.defined.has(callee)) continue;
+      const list = next.get(caller) ?? [];
+      list.push(callee);
+      next.set(caller, list);
+    }
+    let budget = MAX_GRAPH_STEPS;
+    const walkFrom = (start: string, seen: Set<string>) => {
       const stack = [start];
       while (stack.length > 0) {
-        for (const callee of edgesFrom(stack.pop() as string)) {
+        for (const callee of next.get(stack.pop() as string) ?? []) {
+          if (budget === 0) {
+            this.out.hiddenCode = true;
+            return;
+          }
+          budget -= 1;
           if (!seen.has(callee)) {
             seen.add(callee);
             stack.push(callee);
           }
         }
       }
-      return seen;
     };
-    const reached = reachedFrom("");
+    const reached = new Set<string>();
+    walkFrom("", reached);
+    const checked = new Set<string>();
     for (const [caller, callee, spawns] of this.calls) {
-      if (spawns && caller !== "" && reached.has(caller) && defined.has(callee) && (callee === caller || reachedFrom(callee).has(caller))) {
+      if (!spawns || caller === "" || !reached.has(caller) || !this.defined.has(callee)) continue;
+      const key = `${caller}\u0000${callee}`;
+      if (checked.has(key)) continue;
+      checked.add(key);
+      const seen = new Set([callee]);
+      if (callee !== caller) walkFrom(callee, seen);
+      if (seen.has(caller)) {
         this.out.forkBomb = true;
+        return;
       }
+      if (this.out.hiddenCode) return;
     }
   }
 
