@@ -45,11 +45,21 @@ export function linkedController(...signals: AbortSignal[]): { controller: Abort
   };
 }
 
-/** Resolves with the promise's value, or with `onAbort()` once the signal fires first. */
-export function raceAbort<T>(promise: Promise<T>, signal: AbortSignal, onAbort: () => T): Promise<T> {
-  if (signal.aborted) return Promise.resolve(onAbort());
+/**
+ * The promise's outcome, or `onAbort()`'s once the signal fires first (a throw or rejected promise there
+ * rejects); the promise itself runs on. Without `onAbort` the stop error is the answer.
+ */
+export function raceAbort<T>(promise: Promise<T>, signal: AbortSignal, onAbort: () => T | Promise<T> = stopped): Promise<T> {
+  const settle = (): Promise<T> => {
+    try {
+      return Promise.resolve(onAbort());
+    } catch (error: unknown) {
+      return Promise.reject(error);
+    }
+  };
+  if (signal.aborted) return settle();
   return new Promise<T>((resolve, reject) => {
-    const abort = () => resolve(onAbort());
+    const abort = () => resolve(settle());
     signal.addEventListener("abort", abort, { once: true });
     promise.then(
       (value) => {
@@ -64,21 +74,6 @@ export function raceAbort<T>(promise: Promise<T>, signal: AbortSignal, onAbort: 
   });
 }
 
-/** The promise, or a rejection with the stop error as soon as the signal fires; the promise itself runs on. */
-export function abortable<T>(promise: Promise<T>, signal: AbortSignal): Promise<T> {
-  if (signal.aborted) return Promise.reject(new StopError());
-  return new Promise<T>((resolve, reject) => {
-    const abort = () => reject(new StopError());
-    signal.addEventListener("abort", abort, { once: true });
-    promise.then(
-      (value) => {
-        signal.removeEventListener("abort", abort);
-        resolve(value);
-      },
-      (error: unknown) => {
-        signal.removeEventListener("abort", abort);
-        reject(error);
-      },
-    );
-  });
+function stopped(): never {
+  throw new StopError();
 }

@@ -13,7 +13,7 @@ import { newId } from "../../lib/ids";
 import { cancelTool } from "../../lib/wrappers";
 import type { ChatMessage, ModelMode, ModelToolCallMessage } from "../types";
 import type { FunctionSchema } from "../registry/registry";
-import { StopError, abortable, sleep } from "../signals";
+import { StopError, raceAbort, sleep } from "../signals";
 
 export const TIERS = ["flash", "plus", "max"] as const;
 export type Tier = (typeof TIERS)[number];
@@ -170,7 +170,7 @@ export class ModelRouter {
       if (signal.aborted) throw new StopError();
       let reply: ModelReply;
       try {
-        reply = await abortable(this.send({
+        reply = await raceAbort(this.send({
           task_id: this.options.taskId,
           call_id: callId,
           messages,
