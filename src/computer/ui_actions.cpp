@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "base/text.hpp"
 #include "src/computer/geometry.hpp"
 #include "src/computer/input.hpp"
 
@@ -25,6 +26,10 @@ std::expected<std::string, std::string> by_action(const UiContext& context, cons
     return std::unexpected(std::string(word) + " отказал: " + ran.error());
   }
   return std::string(done);
+}
+
+bool has_interface_named(const AccessibleFacts& facts, std::string_view name) {
+  return facts.interfaces && std::ranges::find(*facts.interfaces, name) != facts.interfaces->end();
 }
 
 // The combo box an item of its popup belongs to (the item sits in the combo's list or menu).
@@ -64,7 +69,7 @@ bool selection_took(const Services& services, const UiContext& context, const Ui
 // selection, else its own action, else a click on it. A way counts only when the program shows the
 // item selected afterwards; when none does, the selection failed.
 std::expected<std::string, std::string> select(const Services& services, const UiContext& context,
-                                               const UiWalkEntry& entry, const Patterns& patterns) {
+                                               const UiWalkEntry& entry) {
   const auto& facts = entry.facts;
   const auto combo = combo_of(context, entry);
   std::string problem;
@@ -78,17 +83,30 @@ std::expected<std::string, std::string> select(const Services& services, const U
   const bool placed = facts.index_in_parent && *facts.index_in_parent >= 0;
   if (combo && placed && tried(context.bus.select_child(*combo, *facts.index_in_parent))) return std::string("select");
   if (!combo && facts.parent && placed) {
-    auto parent = context.bus.facts(std::span(&*facts.parent, 1), fact::interfaces);
-    const auto& names = parent.front().interfaces;
-    if (names && std::ranges::find(*names, "Selection") != names->end() &&
-        tried(context.bus.select_child(*facts.parent, *facts.index_in_parent))) {
-      return std::string("select");
+    // The selection belongs to the parent, or (a cell inside a row's cell, as in GTK's file lists)
+    // to the parent's parent, which selects the parent.
+    auto parent =
+        context.bus.facts(std::span(&*facts.parent, 1), fact::interfaces | fact::parent | fact::index_in_parent)
+            .front();
+    if (has_interface_named(parent, "Selection")) {
+      if (tried(context.bus.select_child(*facts.parent, *facts.index_in_parent))) return std::string("select");
+    } else if (parent.parent && parent.index_in_parent && *parent.index_in_parent >= 0) {
+      auto grandparent = context.bus.facts(std::span(&*parent.parent, 1), fact::interfaces).front();
+      if (has_interface_named(grandparent, "Selection") &&
+          tried(context.bus.select_child(*parent.parent, *parent.index_in_parent))) {
+        return std::string("select");
+      }
     }
   }
-  const std::int32_t action = patterns.invoke_action >= 0 ? patterns.invoke_action : patterns.toggle_action;
-  if (facts.actions && !facts.actions->empty() &&
-      tried(context.bus.do_action(entry.element, action >= 0 ? action : 0))) {
-    return std::string("select");
+  // Only an action that means choosing: "activate" opens what a list holds (a file dialog's file is
+  // opened and the dialog closes), "edit" and "expand" do other things.
+  if (facts.actions && has_interface_named(facts, "Action")) {
+    for (std::size_t i = 0; i < facts.actions->size(); ++i) {
+      const std::string action = base::ascii_lower((*facts.actions)[i].name);
+      if (action != "select" && action != "click" && action != "press" && action != "toggle") continue;
+      if (tried(context.bus.do_action(entry.element, static_cast<std::int32_t>(i)))) return std::string("select");
+      break;
+    }
   }
   if (!combo && entry.node.contains("click_x")) {
     auto clicked = ui_click_at_point(services, entry.node);
@@ -140,7 +158,7 @@ std::expected<std::string, std::string> ui_element_action(const Services& servic
   if (action == "invoke") {
     if (p.invoke) return by_action(context, entry, p.invoke_action, "invoke", "Invoke");
     if (p.toggle) return by_action(context, entry, p.toggle_action, "toggle", "Toggle");
-    if (p.selection_item) return select(services, context, entry, p);
+    if (p.selection_item) return select(services, context, entry);
     return ui_click_at_point(services, entry.node);
   }
   if (action == "toggle") {
@@ -148,7 +166,7 @@ std::expected<std::string, std::string> ui_element_action(const Services& servic
     return ui_click_at_point(services, entry.node);
   }
   if (action == "select") {
-    if (p.selection_item) return select(services, context, entry, p);
+    if (p.selection_item) return select(services, context, entry);
     return ui_click_at_point(services, entry.node);
   }
   if (action == "expand" || action == "collapse") {

@@ -474,6 +474,33 @@ TEST_F(UiTest, AComboItemIsChosenThroughTheComboAndOnlyASelectionThatTookIsRepor
   EXPECT_TRUE(ignored.error().starts_with("Select отказал: программа не выбрала")) << ignored.error();
 }
 
+// A GTK file list: the file's name is a cell inside its row's cell, the list's selection refuses
+// tables of several columns, and the cell's actions expand, edit or open the row.
+TEST_F(UiTest, ACellIsSelectedThroughItsRowsTableAndNeverByOpeningIt) {
+  accessibility.add(path("70"), path("2"), facts("table", "Files", states(kUsable), {"Selection"}));
+  accessibility.add(path("71"), path("70"), facts("table cell", "", states(kUsable)));
+  const auto cell = states({AccessibleState::sensitive, AccessibleState::showing, AccessibleState::selectable});
+  accessibility.add(path("72"), path("71"),
+                    facts("table cell", "бета.txt", cell, {}, {"Expand or contract", "Edit", "Activate"}));
+  accessibility.on_action([](const std::string& line) -> std::optional<std::string> {
+    if (line.starts_with("select")) return "Operation not supported";
+    return std::nullopt;
+  });
+  auto refused = tool("ui_click", Json{{"element_id", "72"}, {"action", "select"}});
+  ASSERT_FALSE(refused.has_value()) << refused->dump();
+  EXPECT_EQ(accessibility.actions(), (std::vector<std::string>{"select " + path("70") + " 0"}));
+  accessibility.on_action([this](const std::string& line) -> std::optional<std::string> {
+    if (line == "select " + path("70") + " 0") {
+      *accessibility.node(path("72")).facts.states |= std::uint64_t{1}
+                                                      << static_cast<unsigned>(AccessibleState::selected);
+    }
+    return std::nullopt;
+  });
+  auto chosen = tool("ui_click", Json{{"element_id", "72"}, {"action", "select"}});
+  ASSERT_TRUE(chosen.has_value()) << chosen.error();
+  EXPECT_EQ(chosen->at("element")["selected"], true);
+}
+
 TEST(UiWindows, TheWindowElementIsTheProgramsFrameOfTheSameTitleElseTheClosestOne) {
   platform::FakeAccessibility bus;
   bus.add_application(path("root"), 10);

@@ -1,7 +1,8 @@
 // Computer use end to end: the test-mode app drives a real X11 desktop (Xvfb, openbox, xcompmgr)
 // through execute_tool, and the GTK fixture program reports what reached it.
 import assert from "node:assert/strict";
-import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
 import { spawn } from "node:child_process";
 import { join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -355,6 +356,24 @@ async function named(windowId, role, name) {
 }
 
 describe("the UI tools on real programs of the system", { timeout: 240_000 }, () => {
+  it("a file chosen in a GTK file dialog through ui_click is the file the dialog returns", async (t) => {
+    const folder = await mkdtemp(join(tmpdir(), "nivora-files-"));
+    t.after(() => rm(folder, { recursive: true, force: true }));
+    for (const name of ["альфа.txt", "бета.txt", "гамма.txt"]) await writeFile(join(folder, name), name);
+    const dialog = startProgram("zenity", ["--file-selection", `--filename=${join(folder, "альфа.txt")}`]);
+    t.after(() => dialog.stop());
+    const window = await windowOf(dialog);
+    await ok("focus_window", { window_id: window.window_id });
+    const file = await named(window.window_id, "dataitem", "бета.txt");
+    const chosen = await ok("ui_click", { window_id: window.window_id, element_id: file.element_id, action: "select" });
+    assert.equal(chosen.action, "select");
+    assert.equal(chosen.element.selected, true, JSON.stringify(chosen.element));
+    const open = await named(window.window_id, "button", "OK");
+    await ok("ui_click", { window_id: window.window_id, element_id: open.element_id });
+    assert.deepEqual(await dialog.exited, { code: 0, signal: null });
+    assert.equal(dialog.output().trim(), join(folder, "бета.txt"));
+  });
+
   it("the session is told that assistive technology runs once the UI tools are used", async () => {
     const status = async (...set) =>
       (
