@@ -1,19 +1,19 @@
 // The billing page of the settings window: the bounced e-mail, the balance strip, the plans (with the
 // e-mail step of a guest), the top-ups, the usage of the last 30 days, the subscription and the refund.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState } from "react";
 import { Anchor, Badge, Button, Group, Loader, PinInput, Stack, Text, TextInput } from "@mantine/core";
-import { isBackendError } from "../../../lib/backend/errors";
-import { cancelSubscription, readUsageRows, refundQuote, requestRefund, readRefundQuote, type RefundQuote, type UsageRow } from "../../../lib/billing/api";
+import { readUsageRows, type UsageRow } from "../../../lib/billing/api";
 import { isTopUp, nextCreditEvent, tasksLeft, type Plan } from "../../../lib/billing/credits";
 import { suggestEmail } from "../../../lib/billing/email-typo";
-import { formatDuration, formatNumber, formatRoubles, formatShortDate } from "../../../lib/i18n/format";
+import { formatNumber, formatRoubles } from "../../../lib/i18n/format";
 import { LEGAL_URLS } from "../../../lib/site";
 import { useDictionary, useLanguage } from "../../common/use-dictionary";
-import { shownTitle, type Chat } from "../chat/chats";
+import type { Chat } from "../chat/chats";
 import type { SessionController, SessionState } from "../session/session";
 import type { CreditsView } from "./CreditsContext";
 import { creditEventText, dottedDate, paymentStartError, prefixedError } from "./texts";
-import { groupUsage, GROUPS_SHOWN, localUsageRows, usageBars, usageHeadline } from "./usage";
+import { localUsageRows, usageHeadline } from "./usage";
+import { BillingSection, RefundSection, SubscriptionSection, UsageSection } from "./BillingSections";
 
 export interface BillingPageProps {
   state: SessionState;
@@ -24,17 +24,6 @@ export interface BillingPageProps {
 }
 
 const subscriptionActive = (plan: Plan | null, now: number) => plan !== null && plan.subscription_expires_at !== null && plan.subscription_expires_at > now;
-
-function Group_({ title, children, className }: { title: string; children: ReactNode; className: string }) {
-  return (
-    <section className={`billing-group ${className}`}>
-      <Text fw={600} size="sm" className="billing-group-title">
-        {title}
-      </Text>
-      {children}
-    </section>
-  );
-}
 
 // ---- The e-mail field with its typo suggestion ---------------------------------------------------------
 
@@ -99,7 +88,7 @@ function BouncedEmail({ state, session, track }: { state: SessionState; session:
     }
   };
   return (
-    <Group_ title={texts.emailProblemTitle} className="billing-bounced">
+    <BillingSection title={texts.emailProblemTitle} className="billing-bounced">
       <Text size="sm">{texts.emailProblemText(state.emailProblem.email)}</Text>
       <EmailField label={texts.emailProblemPrompt} value={address} onChange={setAddress} track={track} disabled={codeSent} />
       {codeSent && (
@@ -118,7 +107,7 @@ function BouncedEmail({ state, session, track }: { state: SessionState; session:
           {saving ? texts.emailProblemSaving : texts.emailProblemSave}
         </Button>
       )}
-    </Group_>
+    </BillingSection>
   );
 }
 
@@ -300,12 +289,7 @@ export function BillingPage({ state, session, credits, chats, now: clock = Date.
   const now = clock();
   const [plansError, setPlansError] = useState<unknown>(null);
   const [rows, setRows] = useState<UsageRow[] | null>(null);
-  const [allGroups, setAllGroups] = useState(false);
   const [guestPlan, setGuestPlan] = useState<Plan | null>(null);
-  const [subscriptionError, setSubscriptionError] = useState<string | null>(null);
-  const [cancelling, setCancelling] = useState(false);
-  const [quote, setQuote] = useState<RefundQuote | null>(null);
-  const [refundState, setRefundState] = useState<{ busy: boolean; error: string | null; changed: boolean; done: number | null }>({ busy: false, error: null, changed: false, done: null });
   const usageRef = useRef<HTMLDivElement>(null);
   const subscriptionRef = useRef<HTMLDivElement>(null);
   const forecastSent = useRef(false);
@@ -328,9 +312,7 @@ export function BillingPage({ state, session, credits, chats, now: clock = Date.
     };
   }, [session]);
   const usageRows = rows !== null && rows.length > 0 ? rows : localUsageRows(chats, now);
-  const groups = groupUsage(usageRows, chats, shownTitle);
   const headline = usageHeadline(usageRows, now);
-  const bars = usageBars(usageRows, now);
   const typicalFromRows = credits.typical;
   const left = tasksLeft(credits.available, typicalFromRows);
 
@@ -373,52 +355,6 @@ export function BillingPage({ state, session, credits, chats, now: clock = Date.
       return;
     }
     void credits.controller.buy(item, "billing");
-  };
-
-  const cancel = async () => {
-    setCancelling(true);
-    setSubscriptionError(null);
-    try {
-      await cancelSubscription();
-      await session.refreshPlans();
-    } catch (error) {
-      setSubscriptionError(prefixedError(dictionary.account.subscription.errorCancel, error));
-    } finally {
-      setCancelling(false);
-    }
-  };
-
-  const calculate = async () => {
-    setRefundState({ busy: true, error: null, changed: false, done: null });
-    try {
-      const read = await refundQuote();
-      setQuote(read);
-      track("refund_quote_viewed", { available: read.available, reason: read.reason });
-      setRefundState({ busy: false, error: null, changed: false, done: null });
-    } catch (error) {
-      setRefundState({ busy: false, error: prefixedError(dictionary.account.refund.errorQuote, error), changed: false, done: null });
-    }
-  };
-
-  const refund = async () => {
-    if (quote === null) return;
-    setRefundState({ busy: true, error: null, changed: false, done: null });
-    try {
-      const amount = await requestRefund(quote.amount_rub);
-      track("refund_completed", { amount_rub: amount });
-      setQuote(null);
-      setRefundState({ busy: false, error: null, changed: false, done: amount });
-      void session.refreshPlans();
-      void session.refreshBalance();
-    } catch (error) {
-      const details = isBackendError(error) ? (error.details as { reason?: unknown; quote?: unknown } | undefined) : undefined;
-      if (isBackendError(error) && error.code === "conflict" && details?.reason === "quote_changed" && details.quote !== undefined) {
-        setQuote(readRefundQuote(details.quote));
-        setRefundState({ busy: false, error: null, changed: true, done: null });
-        return;
-      }
-      setRefundState({ busy: false, error: prefixedError(dictionary.account.refund.errorSubmit, error), changed: false, done: null });
-    }
   };
 
   const reserved = typeof credits.balance?.credits_reserved === "number" ? credits.balance.credits_reserved : 0;
@@ -492,7 +428,7 @@ export function BillingPage({ state, session, credits, chats, now: clock = Date.
         )}
       </section>
 
-      <Group_ title={texts.planGroup} className="billing-plans">
+      <BillingSection title={texts.planGroup} className="billing-plans">
         {credits.plans.length === 0 && plansError !== null && (
           <Text size="xs" c="red">
             {prefixedError(texts.errorLoadPlans, plansError)}
@@ -568,10 +504,10 @@ export function BillingPage({ state, session, credits, chats, now: clock = Date.
           </Anchor>
           .
         </Text>
-      </Group_>
+      </BillingSection>
 
       {!credits.guest && payment === null && topUps.length > 0 && (
-        <Group_ title={texts.topupGroup} className="billing-topups">
+        <BillingSection title={texts.topupGroup} className="billing-topups">
           <div className="billing-plan-cards">
             {topUps.map((item) => {
               const itemFit = fit(item.monthly_credits);
@@ -597,137 +533,23 @@ export function BillingPage({ state, session, credits, chats, now: clock = Date.
           <Text size="xs" c="dimmed">
             {texts.topupNote}
           </Text>
-        </Group_>
+        </BillingSection>
       )}
 
       {hasUsage && (
         <div ref={usageRef}>
-          <Group_ title={usageTexts.group} className="billing-usage">
-            <Text size="sm">
-              {headline.since === null ? usageTexts.lastDays(30) : usageTexts.since(formatShortDate(new Date(headline.since), language))} ·{" "}
-              {usageTexts.headline(formatNumber(headline.credits, language))} · {usageTexts.tasks(headline.tasks)} · {usageTexts.workTime(formatDuration(headline.workMs, language))}
-            </Text>
-            <div className="usage-bars" role="img" aria-label={usageTexts.barsLabel}>
-              {bars.map((bar) => (
-                <span key={bar.day} className="usage-bar" data-empty={bar.credits <= 0} style={{ height: `${bar.heightPx}px` }} title={`${formatShortDate(new Date(bar.day), language)}: ${formatNumber(bar.credits, language)}`} />
-              ))}
-            </div>
-            <table className="usage-table" aria-label={usageTexts.tableLabel}>
-              <thead>
-                <tr>
-                  <th>{usageTexts.columnTask}</th>
-                  <th>{usageTexts.columnDate}</th>
-                  <th>{usageTexts.columnTime}</th>
-                  <th>{usageTexts.columnCredits}</th>
-                </tr>
-              </thead>
-              <tbody>
-                {(allGroups ? groups : groups.slice(0, GROUPS_SHOWN)).map((group) => (
-                  <tr key={group.key} data-status={group.status}>
-                    <td>
-                      {group.title ?? (group.thisDevice ? usageTexts.deletedTask : usageTexts.otherDeviceTask)}
-                      <Text span size="xs" c="dimmed">
-                        {" "}
-                        · {usageTexts.statuses[group.status]}
-                      </Text>
-                    </td>
-                    <td>{formatShortDate(new Date(group.start), language)}</td>
-                    <td>{formatDuration(group.workMs, language)}</td>
-                    <td>{formatNumber(group.credits, language)}</td>
-                  </tr>
-                ))}
-                {!allGroups && groups.length > GROUPS_SHOWN && (
-                  <tr>
-                    <td colSpan={4}>
-                      <Anchor component="button" size="xs" onClick={() => setAllGroups(true)}>
-                        {usageTexts.more}
-                      </Anchor>
-                    </td>
-                  </tr>
-                )}
-              </tbody>
-            </table>
-          </Group_>
+          <UsageSection rows={usageRows} chats={chats} now={now} />
         </div>
       )}
 
       {active && payment === null && plan !== null && (
         <div ref={subscriptionRef}>
-          <Group_ title={dictionary.account.subscription.group} className="billing-subscription">
-            <Text size="sm">
-              {plan.subscription_auto_renew
-                ? `${dictionary.account.subscription.renews(dottedDate(event?.kind === "renewal" ? event.at : (plan.subscription_expires_at ?? now)))} · ${formatRoubles(Math.round(plan.renewal_price_rub ?? plan.price_rub), language)}`
-                : dictionary.account.subscription.endsOn(dottedDate(plan.subscription_expires_at ?? now))}
-            </Text>
-            {plan.subscription_auto_renew && (
-              <>
-                <Text size="xs" c="dimmed">
-                  {dictionary.account.subscription.cancelNote}
-                </Text>
-                <Button size="xs" variant="default" loading={cancelling} onClick={() => void cancel()} className="billing-cancel-subscription">
-                  {dictionary.account.subscription.cancel}
-                </Button>
-              </>
-            )}
-            {subscriptionError !== null && (
-              <Text size="xs" c="red">
-                {subscriptionError}
-              </Text>
-            )}
-          </Group_>
+          <SubscriptionSection plan={plan} event={event} now={now} session={session} />
         </div>
       )}
 
       {state.config?.features?.refunds === true && active && payment === null && (
-        <Group_ title={dictionary.account.refund.group} className="billing-refund">
-          {refundState.done !== null ? (
-            <Text size="sm">{dictionary.account.refund.done}</Text>
-          ) : quote === null ? (
-            <>
-              <Text size="xs" c="dimmed">
-                {dictionary.account.refund.intro}
-              </Text>
-              <Button size="xs" variant="default" loading={refundState.busy} onClick={() => void calculate()} className="billing-refund-calculate">
-                {dictionary.account.refund.calculate}
-              </Button>
-            </>
-          ) : !quote.available ? (
-            <Text size="sm">{(dictionary.account.refund.unavailable as Record<string, string>)[quote.reason ?? ""] ?? dictionary.account.refund.unavailableGeneric}</Text>
-          ) : (
-            <>
-              {refundState.changed && (
-                <Text size="xs" c="orange">
-                  {dictionary.account.refund.quoteChanged}
-                </Text>
-              )}
-              <Text size="sm" className="billing-refund-amount">
-                {dictionary.account.refund.quote(formatRoubles(quote.amount_rub, language))}
-              </Text>
-              {quote.periods.length > 1 &&
-                quote.periods.map((period, index) => (
-                  <Text key={`${period.plan_id}-${index}`} size="xs">
-                    {period.plan_title}: {formatRoubles(period.amount_rub, language)}
-                  </Text>
-                ))}
-              <Text size="xs" c="dimmed">
-                {dictionary.account.refund.after}
-              </Text>
-              <Group gap="xs">
-                <Button size="xs" color="red" loading={refundState.busy} onClick={() => void refund()} className="billing-refund-submit">
-                  {dictionary.account.refund.refund} · {formatRoubles(quote.amount_rub, language)}
-                </Button>
-                <Button size="xs" variant="default" onClick={() => setQuote(null)}>
-                  {dictionary.account.refund.cancel}
-                </Button>
-              </Group>
-            </>
-          )}
-          {refundState.error !== null && (
-            <Text size="xs" c="red">
-              {refundState.error}
-            </Text>
-          )}
-        </Group_>
+        <RefundSection session={session} track={track} />
       )}
     </Stack>
   );
