@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <nlohmann/json.hpp>
+
 #include "src/native_host/messaging.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
@@ -20,7 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ::close(fds[1]);
   for (int messages = 0; messages < 64; ++messages) {
-    if (!nivora::native_host::read_browser_message(fds[0])) break;
+    auto message = nivora::native_host::read_browser_message(fds[0]);
+    if (!message) break;
+    // As the host passes a message on: one compact line, whatever the browser sent.
+    const auto value = nlohmann::json::parse(*message, nullptr, false);
+    if (!value.is_discarded()) (void)value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   ::close(fds[0]);
   return 0;
