@@ -34,7 +34,6 @@
 //     polls `/usage` itself and gives up after 30 minutes).
 //   - A status question sent to a running task is an amendment of `kind` "status"; its answer arrives
 //     in the same amendment's `reply` and `repliedAt`.
-import type { RemoteConfig } from "../lib/backend/remote-config";
 
 // Everything else a page uses of the engine, and only from here (ESLint keeps pages off the engine's
 // internals). Values come only from small modules the pages load anyway; the engine itself is a type
@@ -88,22 +87,4 @@ export const loadEngineModule = () => import("./engine");
 /** The end-to-end test hook of the engine (used in the test mode only). */
 export const loadEngineTestHook = () => import("./e2e-hook");
 
-/** The task runtimes of the main window as the app root sees them. */
-export interface TaskEngine {
-  /** Whether the chat has a running or queued task (such a chat cannot be deleted). */
-  chatBusy(chatId: string): boolean;
-  /** Calls `listener` whenever a task changes; returns the function that ends the subscription. */
-  subscribe(listener: () => void): () => void;
-  /** The user's home folder, handed to every task. */
-  setHomePath(path: string): void;
-  /** The default work folder of new chats (the starter workspace). */
-  setDefaultWorkFolder(path: string): void;
-  /** The signed-in account's remote configuration: model mode, switches and features of new tasks. */
-  setConfig(config: RemoteConfig): void;
-  /** The core's operating system, from `backend_info`. */
-  setOs(os: string): void;
-  /** Whether the user is paying (a payment page is open): browser and screen tools of every task are refused meanwhile. */
-  setPaymentInProgress(active: boolean): void;
-  /** The office applications the core can run, from `office_apps_status`. */
-  setOfficeApps(office: { word: boolean; excel: boolean; libreoffice: boolean }): void;
-}
+export type { TaskEngine } from "./task-engine";

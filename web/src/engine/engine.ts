@@ -1,7 +1,7 @@
 // The engine as the main window holds it: the task runner with the settings of the moment (home, work folder, configuration).
 import { defaultConfig, type RemoteConfig } from "../lib/backend/remote-config";
 import { newId } from "../lib/ids";
-import type { TaskEngine } from "./contract";
+import type { TaskEngine } from "./task-engine";
 import { advisoryHooks } from "./advisory/hooks";
 import { rememberBridgeApps } from "./registry/groups";
 import type { OfficeAvailability } from "./registry/registry";
