@@ -69,9 +69,8 @@ import { setCrashHome } from "./crash";
 // The settings window and the feedback dialog load when first opened, after the first screen.
 const SettingsWindow = lazy(() => import("../settings/SettingsWindow"));
 const AppFeedbackDialog = lazy(() => import("../settings/AppFeedbackDialog").then((module) => ({ default: module.AppFeedbackDialog })));
-import { usePersonalSections, viewOf, VIEW_PREFIX } from "../personal/PersonalShell";
+import { profileStorable, usePersonalSections, viewOf, VIEW_PREFIX } from "../personal/PersonalShell";
 import type { PersonalStores, SectionId } from "../personal/stores";
-import { profileStorable } from "../../../lib/memory/store";
 
 export const BOOT_CURTAIN_MS = 460;
 
@@ -251,7 +250,7 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
 
   // ---- Chats and navigation --------------------------------------------------------------------
   const [view, setView] = useState<SectionId | null>(null);
-  const personalRef = useRef<{ stores: PersonalStores; sectionExists: (section: SectionId) => boolean } | null>(null);
+  const personalRef = useRef<{ stores: PersonalStores | null; sectionExists: (section: SectionId) => boolean } | null>(null);
   const exists = useCallback(
     (entry: string) => {
       const section = viewOf(entry);
@@ -301,9 +300,9 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
             firstRun: () => stateRef.current.onboarding,
             onOnboardingDone: () => setOnboardingRecord("done"),
             // Memory syncs before a task; the profile goes to the model as context unless memory keeps it or is off.
-            beforeStart: () => personalRef.current?.stores.beforeTask() ?? Promise.resolve(),
+            beforeStart: () => personalRef.current?.stores?.beforeTask() ?? Promise.resolve(),
             leaveOutProfile: () => {
-              const memory = personalRef.current?.stores.memory ?? null;
+              const memory = personalRef.current?.stores?.memory ?? null;
               return memory !== null && (!memory.enabled || profileStorable(memory));
             },
             onFinished: (chatId, task) => {
@@ -893,7 +892,7 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
                         credits={credits}
                         chats={snapshot.chats}
                         phoneLink={phoneLink}
-                        memoryStore={personal.stores.memory}
+                        memoryStore={personal.stores?.memory ?? null}
                         update={update}
                         track={track}
                         onGuestUpgrade={upgradeFromSettingsPage}

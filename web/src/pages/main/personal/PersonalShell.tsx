@@ -1,7 +1,7 @@
 // The personal sections in the main window: the stores of the signed-in user, the sidebar tiles and menu
 // entries, the section view in place of the chat column, the memory page, the reminder loop, and the
 // sign-out warning when changes have not reached the server.
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Button, Group, Menu, Modal, Text } from "@mantine/core";
 import IconBrain from "@tabler/icons-react/icons/IconBrain";
 import IconCalendarEvent from "@tabler/icons-react/icons/IconCalendarEvent";
@@ -12,14 +12,30 @@ import type { SessionController, SessionState } from "../session/session";
 import type { ChatStore } from "../chat/chats";
 import type { ChatTasks } from "../chat/tasks";
 import { useDictionary } from "../../common/use-dictionary";
-import { PersonalStores, personalFeatures, useStores, userIdOf, type SectionId } from "./stores";
-import { startReminders } from "../calendar/reminders";
+import type { PersonalStores } from "./stores";
+import type { MemoryStore } from "../../../lib/memory/store";
+import { personalFeatures, userIdOf, type SectionId } from "./features";
+import { traceFailure } from "../../../lib/wrappers";
 import { CalendarPage, FinancePage, MemorySettingsPage, NotesPage, preloadSectionPages } from "./lazy";
 import { OPEN_MEMORY_EVENT } from "../chat/MemoryMark";
 import "./sections.css";
 
 export const VIEW_PREFIX = "view:";
 export const viewOf = (entry: string): SectionId | null => (entry.startsWith(VIEW_PREFIX) ? (entry.slice(VIEW_PREFIX.length) as SectionId) : null);
+
+type StoreCode = typeof import("./store-code");
+let storeCode: StoreCode | null = null;
+let storeCodeLoad: Promise<StoreCode> | null = null;
+/** The stores' code, loaded once for the page. */
+function loadStoreCode(): Promise<StoreCode> {
+  return (storeCodeLoad ??= import("./store-code").then((code) => (storeCode = code)));
+}
+
+/** Whether memory keeps the first-run profile itself; a memory store exists only once the stores' code is in. */
+export const profileStorable = (memory: MemoryStore): boolean => storeCode?.profileStorable(memory) ?? false;
+
+const noStores = () => () => undefined;
+const noVersion = () => 0;
 
 export interface PersonalSectionsOptions {
   session: SessionController;
@@ -39,24 +55,39 @@ export interface PersonalSectionsOptions {
 
 export function usePersonalSections(options: PersonalSectionsOptions) {
   const dictionary = useDictionary();
-  const stores = useMemo(() => new PersonalStores(), []);
-  useStores(stores);
   const { state, session, engine, tasks, view } = options;
   const signedIn = state.phase === "signed_in";
   const userId = signedIn ? userIdOf(state.session?.user as { user_id?: unknown; id?: unknown } | undefined) : null;
   const features = personalFeatures(signedIn ? state.config?.features : undefined);
   const featuresKey = JSON.stringify(features);
+  // The stores' code loads once a signed-in user has something to store; until then (and for an account
+  // without sections) there are no stores, and the first screen waits for none of it.
+  const [code, setCode] = useState<StoreCode | null>(storeCode);
+  const wanted = userId !== null && (features.finance || features.notes || features.calendar || features.memory);
+  useEffect(() => {
+    if (!wanted || code !== null) return;
+    let live = true;
+    loadStoreCode().then((loaded) => live && setCode(loaded), traceFailure("personal stores load"));
+    return () => {
+      live = false;
+    };
+  }, [wanted, code]);
+  const storesRef = useRef<PersonalStores | null>(null);
+  const storesOf = (loaded: StoreCode) => (storesRef.current ??= new loaded.PersonalStores());
+  const stores = code === null ? null : storesOf(code);
+  // Re-renders when the set of stores changes (sign-in, sign-out, a feature switched), not on their records.
+  useSyncExternalStore(stores?.subscribe ?? noStores, stores?.getVersion ?? noVersion);
   const [memoryOpen, setMemoryOpen] = useState(false);
   const optionsRef = useRef(options);
   optionsRef.current = options;
   const [warning, setWarning] = useState<{ pending: number; resolve: (leave: boolean) => void } | null>(null);
 
   useEffect(() => {
-    stores.update(userId, JSON.parse(featuresKey));
+    stores?.update(userId, JSON.parse(featuresKey));
   }, [stores, userId, featuresKey]);
 
   useEffect(() => {
-    engine?.setPersonalStores(stores.engineStores(), () => stores.memory);
+    if (stores !== null) engine?.setPersonalStores(stores.engineStores(), () => stores.memory);
   }, [engine, stores]);
 
   // A section opens only once the engine is there: its screen's code comes with it.
@@ -75,27 +106,35 @@ export function usePersonalSections(options: PersonalSectionsOptions) {
   const warningRef = useRef(setWarning);
   warningRef.current = setWarning;
   useEffect(() => {
+    // A sign-out before the stores' code is there still forgets what an earlier run left on this computer.
+    const ready = () => loadStoreCode().then(storesOf);
     session.attachPersonalStores({
-      forgetPersonalStores: () => stores.forget(),
+      forgetPersonalStores: () => {
+        if (storeCode !== null) storesOf(storeCode).forget();
+        else void ready().then((loaded) => loaded.forget(), traceFailure("personal stores forget"));
+      },
       beforeSignOut: async () => {
-        const pending = await stores.pendingAfterSync();
+        if (stores === null && !wanted) return true;
+        const pending = await (await ready()).pendingAfterSync();
         if (pending === 0) return true;
         return new Promise<boolean>((resolve) => warningRef.current({ pending, resolve }));
       },
     });
-  }, [session, stores]);
+  }, [session, stores, wanted]);
 
   // The reminder loop runs from sign-in while the calendar is on.
-  const calendar = stores.calendar;
+  const calendar = stores?.calendar ?? null;
   useEffect(() => {
-    if (calendar === null || userId === null) return;
-    return startReminders({ store: calendar, userId });
-  }, [calendar, userId]);
+    if (calendar === null || userId === null || code === null) return;
+    return code.startReminders({ store: calendar, userId });
+  }, [calendar, userId, code]);
 
+  // The tiles and menu entries follow the account's features, which a store follows once its code is in.
+  const has = (section: keyof typeof features) => userId !== null && features[section];
   const available: { id: SectionId; label: string; icon: ReactNode }[] = [
-    ...(stores.finance !== null ? [{ id: "finance" as const, label: dictionary.finance.menu, icon: <IconCurrencyRubel size={16} /> }] : []),
-    ...(stores.notes !== null ? [{ id: "notes" as const, label: dictionary.notes.menu, icon: <IconNotebook size={16} /> }] : []),
-    ...(stores.calendar !== null ? [{ id: "calendar" as const, label: dictionary.calendar.menu, icon: <IconCalendarEvent size={16} /> }] : []),
+    ...(has("finance") ? [{ id: "finance" as const, label: dictionary.finance.menu, icon: <IconCurrencyRubel size={16} /> }] : []),
+    ...(has("notes") ? [{ id: "notes" as const, label: dictionary.notes.menu, icon: <IconNotebook size={16} /> }] : []),
+    ...(has("calendar") ? [{ id: "calendar" as const, label: dictionary.calendar.menu, icon: <IconCalendarEvent size={16} /> }] : []),
   ];
 
   const tiles =
@@ -117,7 +156,7 @@ export function usePersonalSections(options: PersonalSectionsOptions) {
           {item.label}
         </Menu.Item>
       ))}
-      {stores.memory !== null && (
+      {has("memory") && (
         <Menu.Item leftSection={<IconBrain size={16} />} className="app-menu-memory" onClick={() => (options.openMemory ?? (() => setMemoryOpen(true)))()}>
           {dictionary.personal.memory.open}
         </Menu.Item>
@@ -128,14 +167,14 @@ export function usePersonalSections(options: PersonalSectionsOptions) {
   let sectionView: ReactNode | undefined;
   const billing = options.openBilling ? { openBilling: options.openBilling } : {};
   if (view !== null && engine !== undefined && tasks !== null) {
-    if (view === "finance" && stores.finance !== null) sectionView = <FinancePage {...billing} store={stores.finance} engine={engine} tasks={tasks} chats={options.chats} track={options.track} />;
-    if (view === "notes" && stores.notes !== null) sectionView = <NotesPage {...billing} store={stores.notes} engine={engine} tasks={tasks} chats={options.chats} track={options.track} />;
-    if (view === "calendar" && stores.calendar !== null) sectionView = <CalendarPage {...billing} store={stores.calendar} engine={engine} tasks={tasks} chats={options.chats} />;
+    if (view === "finance" && stores?.finance) sectionView = <FinancePage {...billing} store={stores.finance} engine={engine} tasks={tasks} chats={options.chats} track={options.track} />;
+    if (view === "notes" && stores?.notes) sectionView = <NotesPage {...billing} store={stores.notes} engine={engine} tasks={tasks} chats={options.chats} track={options.track} />;
+    if (view === "calendar" && stores?.calendar) sectionView = <CalendarPage {...billing} store={stores.calendar} engine={engine} tasks={tasks} chats={options.chats} />;
   }
 
   const dialogs = (
     <>
-      {memoryOpen && stores.memory !== null && (
+      {memoryOpen && stores?.memory && (
         <Modal opened onClose={() => setMemoryOpen(false)} title={dictionary.personal.memory.title} size="lg" className="memory-dialog">
           <MemorySettingsPage store={stores.memory} track={options.track} />
         </Modal>

@@ -14,24 +14,8 @@ import { BATCH_LIMITS, backendTransport } from "../../../lib/vault/transport";
 import { yieldToPage, type VaultSync } from "../../../lib/vault/sync";
 import type { VaultTransport } from "../../../lib/vault/types";
 
-export type SectionId = "finance" | "notes" | "calendar";
-
-export interface PersonalFeatures {
-  finance: boolean;
-  notes: boolean;
-  calendar: boolean;
-  memory: boolean;
-}
-
-export function personalFeatures(features: (Record<string, unknown> & { sections?: Record<string, unknown> }) | undefined): PersonalFeatures {
-  return { finance: features?.finance === true, notes: features?.sections?.notes === true, calendar: features?.sections?.calendar === true, memory: features?.memory === true };
-}
-
-/** The signed-in user's id as the backend names it. */
-export function userIdOf(user: { user_id?: unknown; id?: unknown } | undefined): string | null {
-  const id = user?.user_id ?? user?.id;
-  return typeof id === "string" && id !== "" ? id : typeof id === "number" ? String(id) : null;
-}
+import type { PersonalFeatures } from "./features";
+export { personalFeatures, userIdOf, type PersonalFeatures, type SectionId } from "./features";
 
 export interface RegistryOptions {
   transport?: (section: "finance" | "notes" | "calendar" | "memory") => VaultTransport;
