@@ -2,10 +2,10 @@
 // the English one is loaded when English is wanted, and the language module shows a language only once
 // its dictionary is here, so every text read synchronously is in the language shown.
 import { ru } from "./ru";
+import type { Dictionary } from "./dictionary-type";
 import type { Language } from "./language-types";
 
-/** The shape of a dictionary; the English dictionary is declared with this type, so keys cannot drift. */
-export type Dictionary = typeof ru;
+export type { Dictionary } from "./dictionary-type";
 
 const loaded: Partial<Record<Language, Dictionary>> = { ru };
 const loading: Partial<Record<Language, Promise<Dictionary>>> = {};

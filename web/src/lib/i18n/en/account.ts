@@ -1,5 +1,5 @@
 // English interface texts: the settings window and the account: sign-in, billing, usage, connections, phone link, voice, about, first start.
-import type { Dictionary } from "../dictionary";
+import type { Dictionary } from "../dictionary-type";
 import { formatNumber } from "../format";
 import { enPlural } from "../plural";
 

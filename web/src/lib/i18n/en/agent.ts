@@ -1,6 +1,6 @@
 // English interface texts: the agent's work: stage names, permission titles and notes, checks, file changes, waits, programs, mail, runners.
 import { account } from "./account";
-import type { Dictionary } from "../dictionary";
+import type { Dictionary } from "../dictionary-type";
 import { enPlural } from "../plural";
 import { enQuote } from "../quote";
 

@@ -1,6 +1,6 @@
 // English interface texts: the calendar section.
 import { sectionField } from "./common";
-import type { Dictionary } from "../dictionary";
+import type { Dictionary } from "../dictionary-type";
 import { enPlural } from "../plural";
 
 export const calendar: Dictionary["calendar"] = {

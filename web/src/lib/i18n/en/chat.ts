@@ -1,5 +1,5 @@
 // English interface texts: the main window: errors, notices, search, attachments, timeline, composer, task view, app-level screens.
-import type { Dictionary } from "../dictionary";
+import type { Dictionary } from "../dictionary-type";
 import { enPlural } from "../plural";
 
 export const chat: Dictionary["chat"] = {

@@ -1,5 +1,5 @@
 // English interface texts: product name, common buttons, the language setting.
-import type { Dictionary } from "../dictionary";
+import type { Dictionary } from "../dictionary-type";
 
 export const common: Dictionary["common"] = {
   product: "NIVORA",

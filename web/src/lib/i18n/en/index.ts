@@ -1,5 +1,5 @@
 // The English interface dictionary, typed by the Russian one so that no key is missing or extra.
-import type { Dictionary } from "../dictionaries";
+import type { Dictionary } from "../dictionary-type";
 import { common } from "./common";
 import { account } from "./account";
 import { chat } from "./chat";

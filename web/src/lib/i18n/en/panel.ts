@@ -1,5 +1,5 @@
 // English interface texts: the floating panel and its menu.
-import type { Dictionary } from "../dictionary";
+import type { Dictionary } from "../dictionary-type";
 import { enPlural } from "../plural";
 
 export const panel: Dictionary["panel"] = {

@@ -1,5 +1,5 @@
 // English interface texts: what the personal sections share (the page frame's lines and banners, the sidebar tiles, sign-out).
-import type { Dictionary } from "../dictionaries";
+import type { Dictionary } from "../dictionary-type";
 
 const plural = (count: number, one: string, many: string) => (count === 1 ? one : many);
 

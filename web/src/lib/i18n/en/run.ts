@@ -1,5 +1,5 @@
 // English interface texts: the engine's status lines in a task's log.
-import type { Dictionary } from "../dictionary";
+import type { Dictionary } from "../dictionary-type";
 import { enPlural } from "../plural";
 
 export const run: Dictionary["run"] = {
