@@ -1,7 +1,9 @@
 // The component library's style sheets the main window draws with: its base sheets and one sheet per
 // component the window's code uses, in the order of the library's whole sheet (a page that parses all of
 // it spends that time before its first script runs). The build test checks that every class the bundled
-// code names has its rules here: a component added to the window needs its sheet added too.
+// code names has its rules in a built sheet: a component added to the window needs its sheet added too.
+// The selects and switches only the settings window and the sections draw load with their code
+// (settings/library-styles.ts, personal/library-styles.ts).
 import "@mantine/core/styles/baseline.css";
 import "@mantine/core/styles/default-css-variables.css";
 import "@mantine/core/styles/global.css";
@@ -21,7 +23,6 @@ import "@mantine/core/styles/FloatingIndicator.css";
 import "@mantine/core/styles/Alert.css";
 import "@mantine/core/styles/Text.css";
 import "@mantine/core/styles/Anchor.css";
-import "@mantine/core/styles/Combobox.css";
 import "@mantine/core/styles/InlineInput.css";
 import "@mantine/core/styles/CheckboxCard.css";
 import "@mantine/core/styles/CheckboxIndicator.css";
@@ -39,5 +40,4 @@ import "@mantine/core/styles/Radio.css";
 import "@mantine/core/styles/Tooltip.css";
 import "@mantine/core/styles/SegmentedControl.css";
 import "@mantine/core/styles/Stack.css";
-import "@mantine/core/styles/Switch.css";
 import "@mantine/core/styles/Title.css";

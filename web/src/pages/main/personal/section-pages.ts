@@ -1,4 +1,5 @@
 // The sections' screens as one chunk (see lazy.tsx).
+import "./library-styles";
 export { FinancePage } from "../finance/FinancePage";
 export { NotesPage } from "../notes/NotesPage";
 export { CalendarPage } from "../calendar/CalendarPage";

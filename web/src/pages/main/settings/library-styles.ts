@@ -3,3 +3,4 @@
 import "@mantine/core/styles/Combobox.css";
 import "@mantine/core/styles/Badge.css";
 import "@mantine/core/styles/PinInput.css";
+import "@mantine/core/styles/Switch.css";
