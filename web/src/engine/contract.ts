@@ -50,6 +50,8 @@ export type {
   TaskLogEntry,
   TaskStatus,
   ToolCallRecord,
+  ToolErrorCode,
+  ToolResult,
 } from "./types";
 export type { PendingConnect } from "./runner/runner";
 export { PERMISSION_MODE_KEY } from "./runner/storage-keys";

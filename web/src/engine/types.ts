@@ -1,5 +1,6 @@
 // Records the engine shares with the page: the task record, messages, tool calls and results, run options and callbacks.
 import type { SectionUndo } from "../lib/vault/undo";
+import type { CoreErrorCode } from "../lib/wrappers";
 
 /** One message of a model conversation, in the function-calling format. */
 export interface ChatMessage {
@@ -33,6 +34,11 @@ export interface Artifact {
   foreign?: true;
 }
 
+/** Why the mailbox card of `email_connect` ended without a mailbox. */
+export type MailboxRefusalCode = "declined" | "other_task" | "task_ended" | "not_connected";
+/** A failed call's machine code: the core's, the engine's refusal of a section write, or the mailbox card's. */
+export type ToolErrorCode = CoreErrorCode | "policy_refusal" | MailboxRefusalCode;
+
 /** The outcome of one tool call, as the engine records it and as the model receives it (shrunk). */
 export interface ToolResult {
   ok: boolean;
@@ -40,7 +46,7 @@ export interface ToolResult {
   error?: string;
   notice?: string;
   artifacts?: Artifact[];
-  errorCode?: string;
+  errorCode?: ToolErrorCode;
   /** What undoing a section tool's write needs (kept with the chat, never shown to the model). */
   undo?: SectionUndo[];
 }
@@ -396,7 +402,7 @@ export interface RuntimeCallbacks {
     connected: boolean;
     account?: string;
     reason?: string;
-    code?: string;
+    code?: MailboxRefusalCode;
   }>;
   userPresent?(): boolean;
   isComputerUseGranted?(): boolean;

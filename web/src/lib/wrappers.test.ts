@@ -226,6 +226,11 @@ describe("executeTool", () => {
     await expect(wrappers.executeTool(call)).resolves.toEqual({ ok: false, error: "Файл занят другой программой", errorCode: "locked" });
   });
 
+  it("takes a code it does not know (a newer core's) for a plain failure", async () => {
+    fake.reply("execute_tool", { ok: false, error: "Диск переполнен", code: "disk_full" }).reply("trace_note", null);
+    await expect(wrappers.executeTool(call)).resolves.toEqual({ ok: false, error: "Диск переполнен", errorCode: "failed" });
+  });
+
   it("a call the core stops at once resolves with the core's own stop message", async () => {
     vi.useFakeTimers();
     const reply = deferred();

@@ -124,6 +124,12 @@ export interface ToolCall {
   args: Record<string, unknown>;
 }
 
+/** The codes a core tool's failure carries (the manifest's `codes`; a test holds the two equal). */
+export const CORE_ERROR_CODES = ["failed", "stopped", "locked", "not_found", "outside_workspace", "unknown_tool", "needs_program", "timeout"] as const;
+export type CoreErrorCode = (typeof CORE_ERROR_CODES)[number];
+
+const isCoreErrorCode = (code: string): code is CoreErrorCode => (CORE_ERROR_CODES as readonly string[]).includes(code);
+
 /**
  * A tool call's outcome as the engine keeps it. A failure carries the machine code the core gave beside
  * its text (the reply's `code`, here `errorCode`: "stopped", "locked", "not_found", "timeout", …); code
@@ -133,7 +139,7 @@ export interface ToolReply {
   ok: boolean;
   data?: unknown;
   error?: string;
-  errorCode?: string;
+  errorCode?: CoreErrorCode;
   artifacts?: unknown[];
 }
 
@@ -152,7 +158,8 @@ export const stoppedReply = (error: string): { ok: false; error: string; errorCo
 function fromCore(reply: CoreToolReply): ToolReply {
   if (typeof reply !== "object" || reply === null || !("code" in reply)) return reply;
   const { code, ...rest } = reply;
-  return typeof code === "string" ? { ...rest, errorCode: code } : rest;
+  // A code this page does not know (a newer core's) is a plain failure.
+  return typeof code === "string" ? { ...rest, errorCode: isCoreErrorCode(code) ? code : "failed" } : rest;
 }
 /** How long a cancelled call may still answer with the core's own stop message. */
 export const CANCEL_GRACE_MS = 2000;

@@ -11,6 +11,7 @@ import { DEFAULT_FEATURES, browserToolVariants, connectBrowserAllowed, effective
 import { isPathSchema, type PropertySchema } from "./schema";
 import { TOOL_MANIFEST, TOOLS_NOT_OFFERED, TOOLS_WITHOUT_HANDLER, hasHandlerHere } from "./served";
 import withoutHandler from "../../../../config/tools-without-handler.json";
+import { CORE_ERROR_CODES } from "../../lib/wrappers";
 
 const names = (definitions: readonly ToolDefinition[]) => definitions.map((definition) => definition.name);
 const coreTools = names(TOOL_DEFINITIONS.filter((definition) => runsIn(definition) === "core"));
@@ -34,6 +35,10 @@ describe("what the engine offers and what runs here", () => {
     expect(served.length).toBeGreaterThanOrEqual(70);
     expect(sorted(coreTools.filter((name) => !served.includes(name)))).toEqual(sorted(withoutHandler.core));
     expect(withoutHandler.core.filter((name) => served.includes(name))).toEqual([]);
+  });
+
+  it("knows every failure code the core gives, so the engine's switches over codes are complete", () => {
+    expect(sorted(TOOL_MANIFEST.codes)).toEqual(sorted(CORE_ERROR_CODES));
   });
 
   it("knows every tool the core serves", () => {

@@ -11,6 +11,7 @@ import type {
   Amendment,
   ChatMemo,
   LegacyHistory,
+  MailboxRefusalCode,
   PermissionAnswer,
   PermissionMode,
   PermissionRequest,
@@ -65,7 +66,7 @@ export interface PendingConnect {
   request: Parameters<NonNullable<RuntimeCallbacks["onConnect"]>>[0];
 }
 
-export type ConnectAnswer = { connected: boolean; account?: string; reason?: string; code?: string };
+export type ConnectAnswer = { connected: boolean; account?: string; reason?: string; code?: MailboxRefusalCode };
 
 interface RunningTask {
   runtime: AgentRuntime;

@@ -241,7 +241,7 @@ type ConnectState = "idle" | ConnectStage | "failed";
 export function MailboxConnectCard({ request, integrations, onAnswer }: {
   request: PendingConnect["request"];
   integrations?: unknown;
-  onAnswer: (answer: { connected: boolean; account?: string; reason?: string; code?: string }) => void;
+  onAnswer: (answer: { connected: boolean; account?: string; reason?: string; code?: "declined" }) => void;
 }) {
   const dictionary = useDictionary();
   const texts = dictionary.account.connect;

@@ -61,9 +61,9 @@ describe("file changes", () => {
 
   it.each([
     ["a command that ran", { ok: true, data: { exit_code: 0 } }, 1],
-    ["a command out of time", { ok: false, error: "Команда не завершилась за 1 с", errorCode: "timeout" }, 1],
-    ["a stopped command", { ok: false, error: "Выполнение остановлено пользователем", errorCode: "stopped" }, 1],
-    ["a refused command", { ok: false, error: "Команда отклонена", errorCode: "failed" }, 0],
+    ["a command out of time", { ok: false, error: "Команда не завершилась за 1 с", errorCode: "timeout" as const }, 1],
+    ["a stopped command", { ok: false, error: "Выполнение остановлено пользователем", errorCode: "stopped" as const }, 1],
+    ["a refused command", { ok: false, error: "Команда отклонена", errorCode: "failed" as const }, 0],
     // Kept before failures carried a code: nothing tells it did not run.
     ["an older failure without a code", { ok: false, error: "сбой" }, 1],
   ])("%s may have changed files: %s", (_name, result, count) => {

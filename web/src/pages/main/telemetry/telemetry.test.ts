@@ -1,6 +1,6 @@
 // Task reports and the end of a task, and the page session with the previous run's exit.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import type { AgentTask, ToolCallRecord } from "../../../engine/contract";
+import type { AgentTask, ToolCallRecord, ToolResult } from "../../../engine/contract";
 import type { ReportTransport } from "../../../lib/telemetry/errors";
 import { TaskFinalizer } from "./finalize";
 import { LIVE_SESSION_KEY, REPORTED_EXIT_KEY, startPageSession } from "./page-session";
@@ -14,7 +14,7 @@ function task(fields: Partial<AgentTask> & { interruptedAt?: string } = {}): Age
   };
 }
 
-const call = (name: string, ok: boolean, error?: string, errorCode?: string): ToolCallRecord => ({
+const call = (name: string, ok: boolean, error?: string, errorCode?: ToolResult["errorCode"]): ToolCallRecord => ({
   call: { id: `c-${name}`, name, args: {} },
   result: { ok, ...(error === undefined ? {} : { error }), ...(errorCode === undefined ? {} : { errorCode }) },
   durationMs: 5,
@@ -53,7 +53,7 @@ describe("task report", () => {
   });
 
   it.each([
-    [call("x", false, "anything", "path_outside"), "path_outside"],
+    [call("x", false, "anything", "outside_workspace"), "outside_workspace"],
     [call("x", false, "Пользователь не разрешил действие"), "permission_denied"],
     [call("x", false, "ENOENT: no such file"), "not_found"],
     [call("x", false, "Отказано в доступе"), "access_denied"],
