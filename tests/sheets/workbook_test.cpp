@@ -15,6 +15,7 @@
 #include "tools/files/file_tools.hpp"
 #include "tools/sheets/package.hpp"
 #include "tools/sheets/sheet_tools.hpp"
+#include "tools/sheets/workbook.hpp"
 #include "tools/tool_registry.hpp"
 
 namespace nivora::tools::sheets::testing {
@@ -297,7 +298,7 @@ TEST_F(WorkbookTest, HostileWorkbooksFailWithinBounds) {
             "<v>1</v></c></row><row r=\"1048576\"><c r=\"XFD1048576\"><v>2</v></c></row></sheetData></worksheet>");
   const Json corner = read({{"path", at("corner.xlsx").string()}, {"limit", 1}});
   EXPECT_EQ(corner["sheets"]["S"]["total_rows"], 1048576);
-  EXPECT_NE(table_query({{"path", at("corner.xlsx").string()}}).error().find("слишком велик для таблицы"),
+  EXPECT_NE(table_query({{"path", at("corner.xlsx").string()}}).error().find("слишком велик для одного вызова"),
             std::string::npos);
 
   std::string spaces(300u << 20, ' ');
@@ -329,8 +330,42 @@ TEST_F(WorkbookTest, HostileWorkbooksFailWithinBounds) {
   ods_with(at("many.ods"),
            "<table:table-row table:number-rows-repeated=\"1000000\"><table:table-cell office:value-type=\"float\" "
            "office:value=\"1\" table:number-columns-repeated=\"100\"/></table:table-row>");
-  const Json many = read({{"path", at("many.ods").string()}});
-  EXPECT_TRUE(many["sheets"]["Лист1"].contains("error"));
+  // Too many to hold: read_xlsx measures the used range, then keeps the page alone; a table of it is refused.
+  const Json many = read({{"path", at("many.ods").string()}, {"offset", 999998}});
+  EXPECT_EQ(many["sheets"]["Лист1"]["total_rows"], 1000000);
+  EXPECT_EQ(many["sheets"]["Лист1"]["row_numbers"], Json({999999, 1000000}));
+  EXPECT_EQ(many["sheets"]["Лист1"]["rows"][1], Json(std::vector<int>(100, 1)));
+  EXPECT_NE(table_query({{"path", at("many.ods").string()}}).error().find("слишком велик для одного вызова"),
+            std::string::npos);
+}
+
+// A sheet of more cells than one call may hold: every page read_xlsx gives holds the cells the file has there
+// (each cell's value tells its place), by offset and by range.
+TEST_F(WorkbookTest, PagesOfASheetTooLargeToHold) {
+  constexpr int kRows = 1500, kColumns = 1000;
+  static_assert(kRows * kColumns > static_cast<int>(kMaxStoredCells));
+  std::string sheet = "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
+  sheet.reserve(static_cast<std::size_t>(kRows) * kColumns * 18);
+  for (int r = 0; r < kRows; ++r) {
+    sheet += "<row>";
+    for (int c = 0; c < kColumns; ++c) sheet += "<c><v>" + std::to_string(r * 10000 + c) + "</v></c>";
+    sheet += "</row>";
+  }
+  sheet += "</sheetData></worksheet>";
+  ASSERT_TRUE(write_one_sheet_book(at("large.xlsx"), sheet));
+  sheet = std::string();
+  const Json page = read({{"path", at("large.xlsx").string()}, {"offset", 1200}, {"limit", 2}});
+  const Json& s = page["sheets"]["S"];
+  ASSERT_FALSE(s.contains("error")) << s;
+  EXPECT_EQ(s["total_rows"], kRows);
+  EXPECT_EQ(s["row_numbers"], Json({1201, 1202}));
+  EXPECT_EQ(s["rows"][1].size(), 256u);  // the reply's column limit
+  EXPECT_EQ(s["rows"][1][255], 1201 * 10000 + 255);
+  EXPECT_EQ(s["total_columns"], kColumns);
+  const Json ranged = read({{"path", at("large.xlsx").string()}, {"range", "ALK1499:ALL1500"}});
+  EXPECT_EQ(ranged["sheets"]["S"]["rows"],
+            Json({{1498 * 10000 + 998, 1498 * 10000 + 999}, {1499 * 10000 + 998, 1499 * 10000 + 999}}));
+  EXPECT_NE(table_query({{"path", at("large.xlsx").string()}}).error().find("read_xlsx с range"), std::string::npos);
 }
 
 TEST_F(WorkbookTest, ContentSearchFindsWordsInsideWorkbooks) {

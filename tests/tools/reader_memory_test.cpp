@@ -96,6 +96,50 @@ std::string deflated_spaces(const std::string& prefix, std::size_t megabytes, co
   return out + piece(suffix, Z_FINISH);
 }
 
+// Raw deflate data and CRC of a sheet part of `rows` rows of `columns` cells holding 1 each: a legitimate
+// workbook whose 16 million cells take about a megabyte packed.
+struct DensePart {
+  std::string deflated;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+};
+DensePart dense_sheet_part(const std::string& prefix, std::size_t rows, std::size_t columns,
+                           const std::string& suffix) {
+  auto piece = [](const std::string& data, int flush) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    std::string out(data.size() + 1024, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, flush);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+  };
+  auto crc_of = [](const std::string& data) {
+    return ::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+  };
+  std::string row = "<row>";
+  for (std::size_t c = 0; c < columns; ++c) row += "<c><v>1</v></c>";
+  row += "</row>";
+  const std::string packed_row = piece(row, Z_FULL_FLUSH);
+  const auto row_crc = crc_of(row);
+  DensePart part;
+  part.deflated = piece(prefix, Z_FULL_FLUSH);
+  uLong crc = crc_of(prefix);
+  for (std::size_t r = 0; r < rows; ++r) {
+    part.deflated += packed_row;
+    crc = ::crc32_combine(crc, row_crc, static_cast<z_off_t>(row.size()));
+  }
+  part.deflated += piece(suffix, Z_FINISH);
+  crc = ::crc32_combine(crc, crc_of(suffix), static_cast<z_off_t>(suffix.size()));
+  part.size = prefix.size() + rows * row.size() + suffix.size();
+  part.crc = static_cast<std::uint32_t>(crc);
+  return part;
+}
+
 void put_le(std::string& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
@@ -103,10 +147,10 @@ void put_le(std::string& out, std::uint64_t value, int bytes) {
 // A ZIP package: stored parts and one deflated part that declares its full size (its CRC is left 0:
 // a reader has to refuse the part long before the end to stay within the budget anyway).
 std::string zip_with_bomb(const std::vector<std::pair<std::string, std::string>>& stored, const std::string& name,
-                          const std::string& deflated, std::uint64_t size) {
+                          const std::string& deflated, std::uint64_t size, std::uint32_t deflated_crc = 0) {
   std::string out, directory;
   auto add = [&](const std::string& entry, const std::string& data, bool is_deflated, std::uint64_t full) {
-    const auto crc = is_deflated ? 0u
+    const auto crc = is_deflated ? deflated_crc
                                  : static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(data.data()),
                                                                       static_cast<uInt>(data.size())));
     const std::uint64_t offset = out.size();
@@ -235,12 +279,14 @@ void put_file(const fs::path& path, std::string_view bytes) {
 }
 
 // The kinds of hostile file, each made once for every file type that has it.
-enum class Kind { bomb, huge_picture, largest_picture, truncated, empty, fifo, link_loop };
+enum class Kind { bomb, dense, huge_picture, largest_picture, truncated, empty, fifo, link_loop };
 
 const char* kind_name(Kind kind) {
   switch (kind) {
     case Kind::bomb:
       return "inflation bomb";
+    case Kind::dense:
+      return "sheet of 16 million dense cells";
     case Kind::huge_picture:
       return "11500×11500 picture";
     case Kind::largest_picture:
@@ -281,6 +327,12 @@ std::map<Kind, fs::path> hostile_files(const fs::path& folder, const std::string
                                            prefix.size() + (kMegabytes << 20) + suffix.size());
     put_file(name("bomb"), bomb);
     out[Kind::bomb] = name("bomb");
+    if (sheet) {
+      // Nothing hostile in it but its size: 4096 rows of 4096 numbers.
+      const auto dense = dense_sheet_part(prefix, 4096, 4096, suffix);
+      put_file(name("dense"), zip_with_bomb(frame, part, dense.deflated, dense.size, dense.crc));
+      out[Kind::dense] = name("dense");
+    }
     whole = zip_with_bomb(frame, part, deflated_spaces(prefix, 1, suffix), prefix.size() + (1 << 20) + suffix.size());
   } else if (type == "png") {
     put_file(name("huge"), zero_png(11500, 11500));
@@ -326,6 +378,17 @@ std::map<Kind, fs::path> hostile_files(const fs::path& folder, const std::string
         "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
   } else {
     whole = "а;б\n1;2\n";
+    if (type == "csv") {
+      // The same 4096 × 4096 numbers as delimited text, 32 MB, within the CSV readers' size limit.
+      std::string line;
+      for (std::size_t c = 0; c < 4096; ++c) line += c == 0 ? "1" : ";1";
+      line += '\n';
+      std::string text;
+      text.reserve(line.size() * 4096);
+      for (std::size_t r = 0; r < 4096; ++r) text += line;
+      put_file(name("dense"), text);
+      out[Kind::dense] = name("dense");
+    }
   }
   put_file(name("cut"), whole.substr(0, whole.size() / 2));
   out[Kind::truncated] = name("cut");
@@ -344,6 +407,7 @@ struct ReaderCase {
   std::string type;
   std::function<void(const fs::path& file, const fs::path& folder, const fs::path& scratch)> call;
   std::string elsewhere = {};
+  std::vector<std::string> also = {};  // further types it reads the same way
 };
 
 void run_tool(const std::string& name, const Json& args) {
@@ -364,13 +428,18 @@ std::map<std::string, ReaderCase> reader_cases() {
                       }};
   };
   const auto elsewhere = [](std::string why) { return ReaderCase{"", {}, std::move(why)}; };
+  // The sheet tools take a delimited file as a sheet too.
+  const auto also_csv = [](ReaderCase reader) {
+    reader.also = {"csv"};
+    return reader;
+  };
   return {
       {"read_file", plain("txt", "read_file")},
       {"file_info", plain("txt", "file_info")},
       {"csv_read", plain("csv", "csv_read")},
-      {"read_xlsx", plain("xlsx", "read_xlsx")},
-      {"xlsx_inspect", plain("xlsx", "xlsx_inspect")},
-      {"table_query", plain("xlsx", "table_query")},
+      {"read_xlsx", also_csv(plain("xlsx", "read_xlsx"))},
+      {"xlsx_inspect", also_csv(plain("xlsx", "xlsx_inspect"))},
+      {"table_query", also_csv(plain("xlsx", "table_query"))},
       {"read_docx", plain("docx", "read_docx")},
       // Its text, and (as its ocr form does) its first page drawn for recognition.
       {"read_pdf",
@@ -489,10 +558,14 @@ TEST_F(ReaderMemoryTest, NoReaderCallGrowsTheProcessBeyondTheBudget) {
     if (reader.type == "folder") {
       inputs.emplace_back("the folder of hostile files", folder);
     } else {
-      for (const auto& [kind, path] : files[reader.type]) inputs.emplace_back(kind_name(kind), path);
+      std::vector<std::string> types = reader.also;
+      types.insert(types.begin(), reader.type);
+      for (const auto& type : types)
+        for (const auto& [kind, path] : files[type])
+          inputs.emplace_back(std::string(kind_name(kind)) + " " + type, path);
     }
     for (const auto& [label, path] : inputs) {
-      SCOPED_TRACE(tool + " on the " + label + " " + reader.type);
+      SCOPED_TRACE(tool + " on the " + label);
       const fs::path scratch = at("scratch-" + tool);
       fs::create_directories(scratch);
       const long grown = peak_growth_kib([&] { reader.call(path, folder, scratch); });

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/text.hpp"
@@ -99,13 +100,20 @@ std::string detect_delimiter(std::string_view text) {
   return std::string(1, best);
 }
 
-std::vector<std::vector<std::string>> parse_csv_text(std::string_view text, std::string_view delimiter) {
-  std::vector<std::vector<std::string>> records;
+void for_each_csv_record(std::string_view text, std::string_view delimiter,
+                         const std::function<bool(std::vector<std::string>&)>& visit) {
   std::vector<std::string> record;
   std::string field;
   bool quoted = false;
   const bool quote_delimiter = delimiter == "\"";
   const char line_end = record_end(text);
+  // A record of blank fields only is no record.
+  const auto hand_over = [&] {
+    const bool keep = std::any_of(record.begin(), record.end(), [](const std::string& f) { return !blank(f); });
+    const bool go_on = !keep || visit(record);
+    record.clear();
+    return go_on;
+  };
   std::size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
@@ -127,8 +135,7 @@ std::vector<std::vector<std::string>> parse_csv_text(std::string_view text, std:
     if (c == line_end) {
       record.push_back(std::move(field));
       field.clear();
-      records.push_back(std::move(record));
-      record.clear();
+      if (!hand_over()) return;
       ++i;
       continue;
     }
@@ -152,19 +159,38 @@ std::vector<std::vector<std::string>> parse_csv_text(std::string_view text, std:
   }
   if (!field.empty() || !record.empty()) {
     record.push_back(std::move(field));
-    records.push_back(std::move(record));
+    hand_over();
   }
-  std::erase_if(records, [](const std::vector<std::string>& r) {
-    for (const auto& f : r)
-      if (!blank(f)) return false;
+}
+
+std::vector<std::vector<std::string>> parse_csv_text(std::string_view text, std::string_view delimiter) {
+  std::vector<std::vector<std::string>> records;
+  for_each_csv_record(text, delimiter, [&](std::vector<std::string>& record) {
+    records.push_back(std::move(record));
     return true;
   });
   return records;
 }
 
+std::uint64_t csv_record_bytes(const std::vector<std::string>& record) {
+  // The record's own vector and allocation, its place in the list of records (twice while that list regrows),
+  // and the heap of every field too long for the string itself.
+  std::uint64_t bytes = 2 * sizeof(record) + 16 + record.size() * sizeof(std::string);
+  for (const auto& field : record)
+    if (field.size() >= sizeof(std::string) / 2) bytes += field.size() + 1 + 16;
+  return bytes;
+}
+
+std::string csv_too_large_error(std::uint64_t records_read) {
+  return "CSV слишком велик для одного вызова: после " + std::to_string(records_read) +
+         " строк его ячейки заняли бы больше " + std::to_string(kCsvRecordBytes >> 20) +
+         " МБ памяти. Читайте его частями: csv_read с offset и limit";
+}
+
 std::expected<CsvFile, std::string> read_csv_file(const std::filesystem::path& path,
                                                   std::optional<std::string> delimiter,
-                                                  std::optional<std::string> encoding) {
+                                                  std::optional<std::string> encoding,
+                                                  std::optional<CsvWindow> window) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     return std::unexpected("Файл не найден: " + path_text(path) + ": " + files::errno_text(errno));
@@ -178,7 +204,22 @@ std::expected<CsvFile, std::string> read_csv_file(const std::filesystem::path& p
   CsvFile file;
   file.encoding = std::move(decoded->second);
   file.delimiter = delimiter ? std::move(*delimiter) : detect_delimiter(decoded->first);
-  file.records = parse_csv_text(decoded->first, file.delimiter);
+  // Only the records asked for are kept, and those within the memory they may take, checked before each is added.
+  std::uint64_t kept_bytes = 0;
+  bool too_large = false;
+  for_each_csv_record(decoded->first, file.delimiter, [&](std::vector<std::string>& record) {
+    const std::uint64_t index = file.total_records++;
+    file.widest = std::max(file.widest, record.size());
+    if (window && (index < window->offset || index - window->offset >= window->limit)) return true;
+    kept_bytes += csv_record_bytes(record);
+    if (kept_bytes > kCsvRecordBytes) {
+      too_large = true;
+      return false;
+    }
+    file.records.push_back(std::move(record));
+    return true;
+  });
+  if (too_large) return std::unexpected(csv_too_large_error(file.records.size()));
   return file;
 }
 

@@ -76,15 +76,18 @@ ToolResult csv_read(const Json& args) {
     if (!parsed) return std::unexpected(parsed.error());
     delimiter = std::move(*parsed);
   }
-  auto csv = read_csv_file(*path, delimiter, files::optional_string_arg(args, "encoding"));
-  if (!csv) return std::unexpected(csv.error());
-  const std::uint64_t total = csv->records.size();
   const std::uint64_t limit =
       std::clamp<std::uint64_t>(files::optional_count_arg(args, "limit").value_or(200), 1, 2000);
-  const std::uint64_t offset = std::min<std::uint64_t>(files::optional_count_arg(args, "offset").value_or(0), total);
-  const std::uint64_t returned = std::min(limit, total - offset);
+  const std::uint64_t asked_offset = files::optional_count_arg(args, "offset").value_or(0);
+  // Only the page is kept: the rest of the file is counted as it is parsed.
+  auto csv = read_csv_file(*path, delimiter, files::optional_string_arg(args, "encoding"),
+                           CsvWindow{.offset = asked_offset, .limit = limit});
+  if (!csv) return std::unexpected(csv.error());
+  const std::uint64_t total = csv->total_records;
+  const std::uint64_t offset = std::min<std::uint64_t>(asked_offset, total);
+  const std::uint64_t returned = csv->records.size();
   Json rows = Json::array();
-  for (std::uint64_t i = offset; i < offset + returned; ++i) rows.push_back(std::move(csv->records[i]));
+  for (auto& record : csv->records) rows.push_back(std::move(record));
   Json reply = Json::object();
   reply["path"] = path_text(*path);
   reply["encoding"] = csv->encoding;

@@ -112,6 +112,7 @@ class OdsWorkbook final : public Workbook {
   std::expected<SheetData, std::string> read_sheet(std::size_t index, SheetRequest request) override {
     SheetData sheet;
     if (request.formulas) sheet.formulas.emplace();
+    sheet.keep = request.keep;
     auto source = package_.stream("content.xml");
     if (!source) return std::unexpected(source.error());
     XmlReader xml(std::move(*source));
@@ -165,22 +166,39 @@ class OdsWorkbook final : public Workbook {
         if (row + rows > kMaxRows)
           return std::unexpected(
               cell_outside_sheet_error(row + rows - 1, row_cells.empty() ? 0 : row_cells.back().col));
-        if (sheet.cells.size() + rows * row_cells.size() > kMaxStoredCells)
+        // A repeated row is taken only where `keep` holds it: the rest counts in the used range by its two ends.
+        std::uint64_t first = row, last = row + rows - 1;
+        if (sheet.keep) {
+          if (!row_cells.empty()) {
+            for (const auto& cell : row_cells) {
+              note_outside(sheet, static_cast<std::uint32_t>(first), cell.col);
+              note_outside(sheet, static_cast<std::uint32_t>(last), cell.col);
+            }
+          }
+          first = std::max<std::uint64_t>(first, sheet.keep->first_row);
+          last = std::min<std::uint64_t>(last, sheet.keep->last_row);
+        }
+        std::uint64_t kept_cells = 0;
+        for (const auto& cell : row_cells)
+          kept_cells += keeps_cell(sheet, sheet.keep ? sheet.keep->first_row : 0, cell.col) ? 1 : 0;
+        if (first <= last && sheet.cells.size() + (last - first + 1) * kept_cells > kMaxStoredCells)
           return std::unexpected(too_many_cells_error());
-        for (std::uint64_t k = 0; k < rows; ++k) {
+        for (std::uint64_t at = first; at <= last && first <= last; ++at) {
           for (const auto& cell : row_cells) {
             RawCell copy = cell;
-            copy.row = static_cast<std::uint32_t>(row + k);
+            copy.row = static_cast<std::uint32_t>(at);
+            if (!keeps_cell(sheet, copy.row, copy.col)) continue;
             if (copy.kind == RawKind::String || copy.kind == RawKind::IsoDateTime ||
                 copy.kind == RawKind::IsoDuration) {
               copy.string = static_cast<std::uint32_t>(sheet.strings.size());
               sheet.strings.push_back(row_strings[cell.string]);
             }
-            sheet.cells.push_back(copy);
+            if (auto stored = store_cell(sheet, copy); !stored) return stored;
           }
           if (sheet.formulas)
             for (const auto& [col, text] : row_formulas)
-              sheet.formulas->push_back({static_cast<std::uint32_t>(row + k), col, text});
+              if (keeps_cell(sheet, static_cast<std::uint32_t>(at), col))
+                sheet.formulas->push_back({static_cast<std::uint32_t>(at), col, text});
         }
       }
       row += rows;

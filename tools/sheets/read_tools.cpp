@@ -10,6 +10,7 @@
 #include "tools/files/common.hpp"
 #include "tools/paths.hpp"
 #include "tools/sheets/address.hpp"
+#include "tools/sheets/csv.hpp"
 #include "tools/sheets/package.hpp"
 #include "tools/sheets/sheet_tools.hpp"
 #include "tools/sheets/table.hpp"
@@ -100,25 +101,6 @@ Json sheet_object(const AreaSource& area, const std::optional<Rect>& range, std:
   return out;
 }
 
-AreaSource area_of_grid(const SheetGrid& grid) {
-  AreaSource area;
-  area.origin_row = grid.origin_row;
-  area.origin_col = grid.origin_col;
-  area.rows = grid.rows.size();
-  for (const auto& row : grid.rows) area.width = std::max<std::uint64_t>(area.width, row.size());
-  area.cells = [&grid](std::uint64_t r, std::uint64_t c1, std::uint64_t c2) {
-    Json out = Json::array();
-    const Row& row = grid.rows[r];
-    for (std::uint64_t c = c1; c <= c2; ++c) {
-      const std::uint64_t j = c - grid.origin_col;
-      if (j >= row.size()) break;
-      out.push_back(cell_json(row[j]));
-    }
-    return out;
-  };
-  return area;
-}
-
 AreaSource area_of_sheet(const SheetData& data) {
   AreaSource area;
   if (!data.used) return area;
@@ -154,6 +136,36 @@ std::expected<std::optional<Rect>, std::string> read_range_arg(const Json& args)
               std::max(a->column, b->column)};
 }
 
+// The cells of one sheet that a page can show. A sheet whose cells all fit in memory is read once (only the range
+// kept, when one is asked for); a larger one is read twice: for its used range alone, then for the page's rows and
+// columns, so a page of a sheet of any size takes the memory of the page.
+std::expected<SheetData, std::string> read_page_cells(Workbook& wb, std::size_t index, bool formulas,
+                                                      const std::optional<Rect>& range, std::uint64_t offset,
+                                                      std::uint64_t limit) {
+  const auto clip = [](std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX)); };
+  SheetRequest request;
+  request.formulas = formulas;
+  if (range)
+    request.keep = MergedRegion{clip(range->r1 - 1), clip(range->c1 - 1), clip(range->r2 - 1), clip(range->c2 - 1)};
+  auto data = wb.read_sheet(index, request);
+  if (data || data.error() != too_many_cells_error()) return data;
+  auto measured = wb.read_sheet(index, SheetRequest{.keep = MergedRegion{1, 0, 0, 0}});
+  if (!measured) return measured;
+  if (!measured->used) return measured;
+  const auto& used = *measured->used;
+  // As sheet_object chooses the page: the range within the used range, `offset` rows down, `limit` rows and at
+  // most kMaxReplyColumns columns.
+  const std::uint64_t top = std::max<std::uint64_t>(range ? range->r1 - 1 : 0, used.first_row);
+  const std::uint64_t bottom = std::min<std::uint64_t>(range ? range->r2 - 1 : UINT32_MAX, used.last_row);
+  const std::uint64_t left = std::max<std::uint64_t>(range ? range->c1 - 1 : 0, used.first_col);
+  const std::uint64_t right = std::min<std::uint64_t>(range ? range->c2 - 1 : UINT32_MAX, used.last_col);
+  const std::uint64_t first = top + offset;
+  request.keep = MergedRegion{clip(first), clip(left), clip(std::min(bottom, first + limit - 1)),
+                              clip(std::min(right, left + kMaxReplyColumns - 1))};
+  if (first > bottom || left > right) request.keep = MergedRegion{1, 0, 0, 0};
+  return wb.read_sheet(index, request);
+}
+
 }  // namespace
 
 ToolResult read_xlsx(const Json& args) {
@@ -170,10 +182,23 @@ ToolResult read_xlsx(const Json& args) {
   Json reply = Json::object();
   reply["path"] = path_text(*path);
   if (is_delimited_path(*path)) {
-    auto grid = load_sheet_grid(*path, std::nullopt);
-    if (!grid) return std::unexpected(grid.error());
+    // Only the page's records are kept; the rest of the file is counted as it is parsed.
+    const std::uint64_t first = (*range ? (*range)->r1 - 1 : 0) + offset;
+    auto csv = read_csv_file(*path, std::nullopt, std::nullopt, CsvWindow{.offset = first, .limit = limit});
+    if (!csv) return std::unexpected(csv.error());
+    const std::uint64_t kept_from = std::min(first, csv->total_records);
+    AreaSource area;
+    area.rows = csv->total_records;
+    area.width = csv->widest;
+    area.cells = [&csv, kept_from](std::uint64_t r, std::uint64_t c1, std::uint64_t c2) {
+      Json out = Json::array();
+      if (r < kept_from || r - kept_from >= csv->records.size()) return out;
+      const auto& record = csv->records[r - kept_from];
+      for (std::uint64_t c = c1; c <= c2 && c < record.size(); ++c) out.push_back(cell_json(text_cell(record[c])));
+      return out;
+    };
     reply["sheet_names"] = Json::array({"CSV"});
-    reply["sheets"] = Json::object({{"CSV", sheet_object(area_of_grid(*grid), *range, offset, limit)}});
+    reply["sheets"] = Json::object({{"CSV", sheet_object(area, *range, offset, limit)}});
     return reply;
   }
   auto wb = open_workbook(*path);
@@ -190,7 +215,7 @@ ToolResult read_xlsx(const Json& args) {
   }
   Json sheets = Json::object();
   for (const std::size_t index : chosen) {
-    auto data = (*wb)->read_sheet(index, SheetRequest{.formulas = formulas});
+    auto data = read_page_cells(**wb, index, formulas, *range, offset, limit);
     if (!data) {
       sheets[names[index]] = Json::object({{"error", data.error()}});
       continue;
@@ -332,22 +357,39 @@ Json sheet_record(const SheetTable& table, std::size_t formulas, const std::vect
     }
     if (!hidden->columns.empty()) record["hidden_columns"] = hidden->columns;
   }
-  std::unordered_map<std::string, std::uint64_t> seen;
-  Json duplicates = Json::array();
-  std::size_t duplicate_count = 0;
-  for (std::size_t k = 0; k < table.rows.size(); ++k) {
-    const Row& row = table.rows[k];
-    if (std::all_of(row.begin(), row.end(), [](const CellValue& c) { return is_empty(c); })) continue;
+  // Rows are indexed by a hash of their cells (a few bytes a row, as the grid's budget counts) and compared whole
+  // when two hashes meet; the rows of one hash are chained through `next`.
+  const auto row_key = [](const Row& row) {
     std::string key;
     for (std::size_t j = 0; j < row.size(); ++j) {
       if (j > 0) key += '\x01';
       key += cell_json(row[j]).dump();
     }
-    const std::uint64_t number = table.first_data_row + k;
-    const auto [it, inserted] = seen.emplace(std::move(key), number);
+    return key;
+  };
+  std::unordered_map<std::size_t, std::size_t> first_of_hash;
+  std::vector<std::size_t> next;
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  Json duplicates = Json::array();
+  std::size_t duplicate_count = 0;
+  for (std::size_t k = 0; k < table.rows.size(); ++k) {
+    const Row& row = table.rows[k];
+    if (std::all_of(row.begin(), row.end(), [](const CellValue& c) { return is_empty(c); })) continue;
+    const std::string key = row_key(row);
+    const auto [it, inserted] = first_of_hash.emplace(std::hash<std::string>{}(key), k);
     if (inserted) continue;
+    std::size_t same = it->second;
+    while (same != kNone && row_key(table.rows[same]) != key) same = same < next.size() ? next[same] : kNone;
+    if (same == kNone) {
+      // Another row of the same hash: chained after the first.
+      if (next.size() <= k) next.resize(table.rows.size(), kNone);
+      next[k] = next.size() > it->second ? next[it->second] : kNone;
+      next[it->second] = k;
+      continue;
+    }
     ++duplicate_count;
-    if (duplicates.size() < 20) duplicates.push_back(Json::object({{"row", number}, {"same_as", it->second}}));
+    if (duplicates.size() < 20)
+      duplicates.push_back(Json::object({{"row", table.first_data_row + k}, {"same_as", table.first_data_row + same}}));
   }
   if (duplicate_count > 0) {
     record["duplicate_rows"] = std::move(duplicates);
@@ -381,7 +423,7 @@ ToolResult xlsx_inspect(const Json& args) {
   const auto hidden = ooxml ? scan_hidden(*path) : std::unordered_map<std::string, HiddenParts>{};
   Json sheets = Json::array();
   for (std::size_t i = 0; i < names.size(); ++i) {
-    auto data = (*wb)->read_sheet(i, SheetRequest{.formulas = true, .merged = ooxml});
+    auto data = (*wb)->read_sheet(i, SheetRequest{.formulas = true, .merged = ooxml, .keep = std::nullopt});
     if (!data) {
       sheets.push_back(Json::object({{"error", data.error()}, {"name", names[i]}}));
       continue;

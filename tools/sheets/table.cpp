@@ -1,6 +1,7 @@
 // Loading sheets as grids and tables, header detection, and column references by header, letters or number.
 #include "tools/sheets/table.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -42,20 +43,28 @@ std::expected<SheetGrid, std::string> grid_from_sheet(std::string name, const Sh
   const auto& used = *data.used;
   const std::uint64_t height = used.last_row - used.first_row + 1;
   const std::uint64_t width = used.last_col - used.first_col + 1;
-  // A grid holds every cell of the used range, empty ones included (40 bytes each): a large range is taken only
-  // when the sheet's cells fill a good part of it. Two cells at far corners (A1 and XFD900) would otherwise cost
-  // 600 MB for a grid that is nearly all empty.
+  // A grid holds every cell of the used range, empty ones included: a large range is taken only when the sheet's
+  // cells fill a good part of it (two cells at far corners, A1 and XFD900, would otherwise make a grid that is
+  // nearly all empty), and only when the grid fits the memory of one call, counted before any of it is made.
   const std::uint64_t area = height * width;
-  const std::uint64_t ceiling =
-      area > kMaxSparseGridCells && area / 8 > data.cells.size() ? kMaxSparseGridCells : kMaxGridCells;
-  if (area > ceiling)
-    return std::unexpected(
-        "Лист «" + grid.name + "» слишком велик для таблицы: занятый диапазон " + column_letters(used.first_col + 1) +
-        std::to_string(used.first_row + 1) + ":" + column_letters(used.last_col + 1) +
-        std::to_string(used.last_row + 1) + " — " + std::to_string(area) + " ячеек, потолок " +
-        std::to_string(ceiling) +
-        (ceiling == kMaxSparseGridCells ? " для диапазона, заполненного меньше чем на восьмую часть" : "") +
-        ". Читайте его по частям: read_xlsx с range");
+  const auto refuse = [&](const std::string& why) {
+    return std::unexpected("Лист «" + grid.name + "» слишком велик для одного вызова: занятый диапазон " +
+                           column_letters(used.first_col + 1) + std::to_string(used.first_row + 1) + ":" +
+                           column_letters(used.last_col + 1) + std::to_string(used.last_row + 1) + " — " +
+                           std::to_string(area) + " ячеек, " + why +
+                           ". Читайте его по частям: read_xlsx с range (и limit/offset)");
+  };
+  if (area > kMaxSparseGridCells && area / 8 > data.cells.size())
+    return refuse("потолок " + std::to_string(kMaxSparseGridCells) +
+                  " для диапазона, заполненного меньше чем на восьмую часть");
+  std::uint64_t bytes = grid_bytes(height, width);
+  for (const auto& cell : data.cells) {
+    if (bytes > kGridBytes) break;
+    if (cell.kind == RawKind::String || cell.kind == RawKind::IsoDateTime || cell.kind == RawKind::IsoDuration)
+      bytes += text_heap_bytes(data.string_of(cell).size());
+  }
+  if (bytes > kGridBytes)
+    return refuse("как таблица он занял бы больше " + std::to_string(kGridBytes >> 20) + " МБ памяти");
   grid.origin_row = used.first_row;
   grid.origin_col = used.first_col;
   grid.rows.assign(static_cast<std::size_t>(height), Row(static_cast<std::size_t>(width)));
@@ -71,11 +80,25 @@ std::expected<SheetGrid, std::string> load_sheet_grid(const std::filesystem::pat
     if (!csv) return std::unexpected(csv.error());
     SheetGrid grid;
     grid.name = "CSV";
+    std::size_t width = 0;
+    std::uint64_t texts = 0;
+    for (const auto& record : csv->records) {
+      width = std::max(width, record.size());
+      for (const auto& field : record) texts += text_heap_bytes(field.size());
+    }
+    // Rows are as long as their records, the widest counted for all: a bound, taken before the grid is made.
+    if (grid_bytes(csv->records.size(), width) + texts > kGridBytes)
+      return std::unexpected("CSV слишком велик для одного вызова: " + std::to_string(csv->records.size()) +
+                             " строк до " + std::to_string(width) + " ячеек как таблица заняли бы больше " +
+                             std::to_string(kGridBytes >> 20) +
+                             " МБ памяти. Читайте его по частям: csv_read с offset и limit");
     grid.rows.reserve(csv->records.size());
     for (auto& record : csv->records) {
       Row row;
       row.reserve(record.size());
       for (auto& field : record) row.push_back(text_cell(std::move(field)));
+      // The record goes as its row comes, so the two are never both held whole.
+      std::vector<std::string>().swap(record);
       grid.rows.push_back(std::move(row));
     }
     return grid;

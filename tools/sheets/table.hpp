@@ -16,12 +16,24 @@
 
 namespace nivora::tools::sheets {
 
-// Most cells a grid (the used range, empty cells included) may span: beyond it a sheet is refused as a table.
-inline constexpr std::uint64_t kMaxGridCells = 16'000'000;
-// The same for a used range that its cells fill less than an eighth of.
+using Row = std::vector<CellValue>;
+
+// Most memory a grid (the used range, empty cells included, with the heap of its long texts) may take: with the
+// reader's cells beside it (kSheetCellBytes at most) and an index of its rows, one call stays within the 256 MB
+// it may add to the app. A larger sheet is refused as a table; read_xlsx still reads it by ranges.
+inline constexpr std::uint64_t kGridBytes = 112ULL << 20;
+// Most cells of a used range that its cells fill less than an eighth of.
 inline constexpr std::uint64_t kMaxSparseGridCells = 4'000'000;
 
-using Row = std::vector<CellValue>;
+// What a grid of `height` rows of `width` cells takes before the heap of its texts: every cell, and per row its
+// vector, its allocation and its entry in an index of rows (duplicates, groups).
+[[nodiscard]] constexpr std::uint64_t grid_bytes(std::uint64_t height, std::uint64_t width) {
+  return height * width * sizeof(CellValue) + height * (sizeof(Row) + 16 + 48);
+}
+// The heap a text takes in a cell: none while it fits in the string itself.
+[[nodiscard]] constexpr std::uint64_t text_heap_bytes(std::size_t length) {
+  return length < sizeof(std::string) / 2 ? 0 : length + 1 + 16;
+}
 
 struct SheetGrid {
   std::string name;

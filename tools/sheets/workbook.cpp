@@ -9,7 +9,9 @@
 namespace nivora::tools::sheets {
 
 std::string too_many_cells_error() {
-  return "на листе больше " + std::to_string(kMaxStoredCells) + " непустых ячеек — такой объём не читается целиком";
+  return "лист слишком велик для одного вызова: больше " + std::to_string(kMaxStoredCells) +
+         " непустых ячеек не помещаются в память одного чтения. Читайте его по частям: read_xlsx с range или "
+         "limit/offset";
 }
 
 std::string cell_outside_sheet_error(std::uint64_t row, std::uint64_t col) {
@@ -101,6 +103,34 @@ CellValue cell_from_reader(const RawCell& cell, const SheetData& sheet) {
   return std::monostate{};
 }
 
+bool keeps_cell(const SheetData& sheet, std::uint32_t row, std::uint32_t col) {
+  if (!sheet.keep) return true;
+  const auto& k = *sheet.keep;
+  return row >= k.first_row && row <= k.last_row && col >= k.first_col && col <= k.last_col;
+}
+
+void note_outside(SheetData& sheet, std::uint32_t row, std::uint32_t col) {
+  if (!sheet.outside) {
+    sheet.outside = MergedRegion{row, col, row, col};
+    return;
+  }
+  auto& o = *sheet.outside;
+  o.first_row = std::min(o.first_row, row);
+  o.first_col = std::min(o.first_col, col);
+  o.last_row = std::max(o.last_row, row);
+  o.last_col = std::max(o.last_col, col);
+}
+
+std::expected<void, std::string> store_cell(SheetData& sheet, const RawCell& cell) {
+  if (!keeps_cell(sheet, cell.row, cell.col)) {
+    note_outside(sheet, cell.row, cell.col);
+    return {};
+  }
+  if (sheet.cells.size() >= kMaxStoredCells) return std::unexpected(too_many_cells_error());
+  sheet.cells.push_back(cell);
+  return {};
+}
+
 void finish_sheet(SheetData& sheet) {
   auto& cells = sheet.cells;
   auto before = [](const RawCell& a, const RawCell& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; };
@@ -114,16 +144,22 @@ void finish_sheet(SheetData& sheet) {
       cells[out++] = cells[i];
   }
   cells.resize(out);
-  if (cells.empty()) {
-    sheet.used.reset();
-    return;
+  sheet.used = sheet.outside;
+  if (!cells.empty()) {
+    MergedRegion used{cells.front().row, cells.front().col, cells.back().row, cells.front().col};
+    for (const auto& c : cells) {
+      used.first_col = std::min(used.first_col, c.col);
+      used.last_col = std::max(used.last_col, c.col);
+    }
+    if (const auto& o = sheet.outside) {
+      used.first_row = std::min(used.first_row, o->first_row);
+      used.first_col = std::min(used.first_col, o->first_col);
+      used.last_row = std::max(used.last_row, o->last_row);
+      used.last_col = std::max(used.last_col, o->last_col);
+    }
+    sheet.used = used;
   }
-  MergedRegion used{cells.front().row, cells.front().col, cells.back().row, cells.front().col};
-  for (const auto& c : cells) {
-    used.first_col = std::min(used.first_col, c.col);
-    used.last_col = std::max(used.last_col, c.col);
-  }
-  sheet.used = used;
+  if (!sheet.used) return;
   if (sheet.formulas) {
     auto& f = *sheet.formulas;
     auto fbefore = [](const FormulaCell& a, const FormulaCell& b) {

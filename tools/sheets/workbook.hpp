@@ -15,8 +15,9 @@
 
 namespace nivora::tools::sheets {
 
-// Most non-empty cells one sheet may hold in memory; a sheet with more is refused with a message.
-inline constexpr std::size_t kMaxStoredCells = 16'000'000;
+// Most memory one sheet's stored cells may take in a call, of the 256 MB one call may add to the app: the rest
+// stays for its texts, the reader's buffers, a grid made of the cells and the reply.
+inline constexpr std::uint64_t kSheetCellBytes = 64ULL << 20;
 
 // A cell as a reader found it, before the cell model's conversion.
 enum class RawKind : std::uint8_t { Number, String, Bool, DateSerial, IsoDateTime, IsoDuration, Error };
@@ -32,6 +33,10 @@ struct RawCell {
   double number = 0;       // Number, DateSerial; Bool as 0/1
 };
 static_assert(sizeof(RawCell) == 24);
+
+// Most non-empty cells one sheet may hold in memory, each counted twice for the regrowth of their vector; a sheet
+// with more is refused with a message.
+inline constexpr std::size_t kMaxStoredCells = kSheetCellBytes / (2 * sizeof(RawCell));
 
 struct FormulaCell {
   std::uint32_t row = 0;  // 0-based
@@ -52,6 +57,9 @@ struct SheetData {
   std::optional<MergedRegion> used;
   std::optional<std::vector<FormulaCell>> formulas;  // sorted by row, then column; absent when not read
   std::optional<std::vector<MergedRegion>> merged;   // xlsx only
+  // The request's `keep`, which the reader stores by, and the extent of the cells it left out for it.
+  std::optional<MergedRegion> keep;
+  std::optional<MergedRegion> outside;
 
   [[nodiscard]] const std::string& string_of(const RawCell& cell) const {
     return cell.shared && shared_strings ? (*shared_strings)[cell.string] : strings[cell.string];
@@ -61,6 +69,9 @@ struct SheetData {
 struct SheetRequest {
   bool formulas = false;
   bool merged = false;
+  // Only the cells (and formulas) inside are stored; the used range still covers every cell. An area whose first
+  // row lies past its last keeps none, which measures the used range alone.
+  std::optional<MergedRegion> keep;
 };
 
 class Workbook {
@@ -87,6 +98,14 @@ class Workbook {
 [[nodiscard]] std::expected<std::unique_ptr<Workbook>, std::string> open_workbook(const std::filesystem::path& path);
 
 [[nodiscard]] CellValue cell_from_reader(const RawCell& cell, const SheetData& sheet);
+
+// Whether the sheet's `keep` holds a position (always, without one).
+[[nodiscard]] bool keeps_cell(const SheetData& sheet, std::uint32_t row, std::uint32_t col);
+// Counts a cell left out for `keep` in the used range.
+void note_outside(SheetData& sheet, std::uint32_t row, std::uint32_t col);
+// Where every reader puts a cell it found: stored when `keep` holds it, else only counted in the used range; the
+// limit of stored cells is checked before the cells grow.
+[[nodiscard]] std::expected<void, std::string> store_cell(SheetData& sheet, const RawCell& cell);
 
 // Sorts the cells by position and computes the used range; a later cell at the same position replaces an earlier one.
 void finish_sheet(SheetData& sheet);

@@ -345,7 +345,7 @@ class XlsWorkbook final : public Workbook {
     SheetData sheet;
     sheet.shared_strings = sst_;
     sheet.date1904 = date1904_;
-    (void)request;  // formulas of this format are not decoded: the sheet gives none
+    sheet.keep = request.keep;  // formulas of this format are not decoded: the sheet gives none
     RecordReader records(stream_, offsets_[index]);
     auto bof = records.next();
     if (!bof || bof->type != 0x0809) return std::unexpected(bad("лист не начинается с BOF"));
@@ -356,9 +356,7 @@ class XlsWorkbook final : public Workbook {
         return std::unexpected("ячейка за пределами листа Excel 97–2003 (строка " + std::to_string(cell.row + 1) +
                                ", колонка " + std::to_string(cell.col + 1) + "; в этом формате не больше " +
                                std::to_string(kBiff8Columns) + " колонок)");
-      if (sheet.cells.size() >= kMaxStoredCells) return std::unexpected(too_many_cells_error());
-      sheet.cells.push_back(cell);
-      return {};
+      return store_cell(sheet, cell);
     };
     auto numeric = [&](std::uint16_t row, std::uint16_t col, std::uint16_t xf, double v) {
       RawCell c;

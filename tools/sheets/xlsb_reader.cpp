@@ -123,7 +123,7 @@ class XlsbWorkbook final : public Workbook {
   }
 
   std::expected<SheetData, std::string> read_sheet(std::size_t index, SheetRequest request) override {
-    (void)request;  // formulas of this format are not decoded: the sheet gives none
+    // Formulas of this format are not decoded: the sheet gives none.
     if (index >= parts_.size()) return std::unexpected(std::string("нет такого листа"));
     if (!loaded_) {
       if (auto ok = load_strings_and_styles(); !ok) return std::unexpected(ok.error());
@@ -132,6 +132,7 @@ class XlsbWorkbook final : public Workbook {
     SheetData sheet;
     sheet.shared_strings = sst_;
     sheet.date1904 = date1904_;
+    sheet.keep = request.keep;
     if (parts_[index].empty() || !package_.has(parts_[index])) {
       finish_sheet(sheet);
       return sheet;
@@ -219,8 +220,7 @@ class XlsbWorkbook final : public Workbook {
       }
       if (!keep) continue;
       if (c.row >= kMaxRows || c.col >= kMaxColumns) return std::unexpected(cell_outside_sheet_error(c.row, c.col));
-      if (sheet.cells.size() >= kMaxStoredCells) return std::unexpected(too_many_cells_error());
-      sheet.cells.push_back(c);
+      if (auto stored = store_cell(sheet, c); !stored) return std::unexpected(stored.error());
     }
     finish_sheet(sheet);
     return sheet;

@@ -267,6 +267,7 @@ class XlsxWorkbook final : public Workbook {
     sheet.date1904 = date1904_;
     if (request.formulas) sheet.formulas.emplace();
     if (request.merged) sheet.merged.emplace();
+    sheet.keep = request.keep;
     if (parts_[index].empty() || !package_.has(parts_[index])) {
       finish_sheet(sheet);
       return sheet;
@@ -453,7 +454,7 @@ class XlsxWorkbook final : public Workbook {
                                   static_cast<std::int64_t>(c) - it->second.col);
         }
       }
-      if (!formula.empty()) sheet.formulas->push_back({r, c, std::move(formula)});
+      if (!formula.empty() && keeps_cell(sheet, r, c)) sheet.formulas->push_back({r, c, std::move(formula)});
     }
     RawCell cell;
     cell.row = r;
@@ -492,11 +493,9 @@ class XlsxWorkbook final : public Workbook {
       cell.number = *number;
       cell.kind = style < styles_.date_xf.size() && styles_.date_xf[style] ? RawKind::DateSerial : RawKind::Number;
     }
-    if (sheet.cells.size() >= kMaxStoredCells) return std::unexpected(too_many_cells_error());
     if (pool.bytes() > sheet_text_budget_)
       return std::unexpected(std::string("тексты листа распаковываются в слишком большой объём"));
-    sheet.cells.push_back(cell);
-    return {};
+    return store_cell(sheet, cell);
   }
 
   ZipPackage package_;
