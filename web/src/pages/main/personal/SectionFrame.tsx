@@ -10,7 +10,7 @@ import IconPlayerStopFilled from "@tabler/icons-react/icons/IconPlayerStopFilled
 import IconX from "@tabler/icons-react/icons/IconX";
 import type { AgentTask, Engine } from "../../../engine/contract";
 import type { VaultSync } from "../../../lib/vault/sync";
-import { planUndo, repliedWrites, sectionCalls, taskUndo } from "../../../lib/vault/undo";
+import { planUndo, taskUndo } from "../../../lib/vault/undo";
 import { MarkdownText } from "../../common/LazyMarkdown";
 import { useDictionary } from "../../common/use-dictionary";
 import { stageLabel } from "../../common/stages";
@@ -18,7 +18,10 @@ import type { ChatStore, Chat } from "../chat/chats";
 import type { ChatTasks } from "../chat/tasks";
 import type { SectionId } from "./stores";
 import { NoCreditsActions, SectionHistory, taskOutcome } from "./SectionHistory";
+import { undoText, writtenBy, type FrameTexts, type ResultLine, type UndoOutcome } from "./section-results";
 import "./sections.css";
+
+export { undoText, writtenBy, type FrameTexts, type ResultLine, type UndoOutcome } from "./section-results";
 
 export const SYNC_EVERY_MS = 60_000;
 const CARD_MS = 10_000;
@@ -50,45 +53,9 @@ export function useSyncCadence(store: VaultSync | null, onOpen?: () => Promise<v
   }, [store]);
 }
 
-/** The ids a task of this section wrote, in the order written (deleted ones flagged). */
-export function writtenBy(section: SectionId, task: AgentTask): { id: string; deleted: boolean }[] {
-  const out = new Map<string, boolean>();
-  for (const record of sectionCalls(section, task)) for (const { id, deleted } of repliedWrites(section, record.result.data)) out.set(id, deleted);
-  return [...out].map(([id, deleted]) => ({ id, deleted }));
-}
-
-/** How undoing a task ended: done, failed to write, or refused because a record changed since (or its earlier version was not kept). */
-export type UndoOutcome = "undone" | "failed" | "changed" | "unknown";
-
-export function undoText(outcome: UndoOutcome, texts: { undone: string; undoFailed: string; undoChanged: string; undoUnknown: string }): string {
-  return outcome === "undone" ? texts.undone : outcome === "changed" ? texts.undoChanged : outcome === "unknown" ? texts.undoUnknown : texts.undoFailed;
-}
-
 /** The section's conversation: the most recently updated chat of the section. */
 export function sectionChat(chats: readonly Chat[], section: SectionId): Chat | undefined {
   return chats.filter((chat) => chat.section === section).sort((a, b) => (a.updatedAt < b.updatedAt ? 1 : -1))[0];
-}
-
-export interface FrameTexts {
-  label: string;
-  placeholder: string;
-  placeholderShort: string;
-  manualTitle: string;
-  send: string;
-  failed: string;
-  thinking: string;
-  stop: string;
-  openHistory: string;
-  hideReply: string;
-  stopped: string;
-  noCredits: string;
-  topUp: string;
-}
-
-export interface ResultLine {
-  id: string;
-  title: string;
-  line?: string;
 }
 
 export interface SectionFrameProps {

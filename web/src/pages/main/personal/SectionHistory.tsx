@@ -12,7 +12,7 @@ import { MarkdownText } from "../../common/LazyMarkdown";
 import { useDictionary } from "../../common/use-dictionary";
 import type { Chat } from "../chat/chats";
 import type { SectionId } from "./stores";
-import { undoText, writtenBy, type FrameTexts, type ResultLine, type UndoOutcome } from "./SectionFrame";
+import { undoText, writtenBy, type FrameTexts, type ResultLine, type UndoOutcome } from "./section-results";
 
 /** The text that closes a finished task: its answer, its failure, the no-credits text or the stopped line. A
  * task paused because the credits ran out gets the no-credits text too: it waits for a top-up, not for the model. */
