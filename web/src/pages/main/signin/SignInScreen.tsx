@@ -12,8 +12,6 @@ import {
   failureLine,
   formatWait,
   MIN_PASSWORD,
-  normalisePhone,
-  PHONE_CODE_LENGTH,
   resendSeconds,
   secondsLeft,
   SLOW_SIGN_IN_MS,
@@ -21,6 +19,7 @@ import {
   type CodeWayDown,
   type EmailStep,
 } from "./signin";
+import { PhoneSignIn, usePhoneSignIn, type Busy } from "./PhoneSignIn";
 
 export type UpgradeMode = "save" | "signin";
 
@@ -31,8 +30,6 @@ export interface SignInScreenProps {
   upgrade?: UpgradeMode;
   onBack?: () => void;
 }
-
-type Busy = null | "code" | "sign-in" | "register" | "guest" | "call" | "reset";
 
 export function SignInScreen({ state, session, upgrade, onBack }: SignInScreenProps) {
   const dictionary = useDictionary();
@@ -59,14 +56,9 @@ export function SignInScreen({ state, session, upgrade, onBack }: SignInScreenPr
   const shownError = error ?? (startErrorShown ? state.signInError : null);
   const [codeWayDown, setCodeWayDown] = useState<CodeWayDown>(null);
   const [resendAt, setResendAt] = useState<number | null>(null);
-  const [phone, setPhone] = useState("");
-  // The number as the backend wrote it back (possibly masked); shown only, never sent.
-  const [phoneShown, setPhoneShown] = useState<string | null>(null);
-  const [phoneStep, setPhoneStep] = useState<"phone" | "phone-code">("phone");
-  const [phoneCode, setPhoneCode] = useState("");
-  const [phoneError, setPhoneError] = useState<string | null>(null);
-  const [callAgainAt, setCallAgainAt] = useState<number | null>(null);
   const [busy, setBusy] = useState<Busy>(null);
+  const phoneWay = usePhoneSignIn(session, configuredResend, busy, setBusy);
+  const { callAgainAt, phoneStep } = phoneWay;
   const [slow, setSlow] = useState(false);
   const sending = useRef(false);
   // The ticking clock only re-renders; the waits are measured against the moment of rendering.
@@ -186,40 +178,6 @@ export function SignInScreen({ state, session, upgrade, onBack }: SignInScreenPr
         }
       },
     );
-  }
-
-  async function callMe(): Promise<void> {
-    const number = normalisePhone(phone);
-    setPhone(number);
-    setBusy("call");
-    setPhoneError(null);
-    try {
-      const reply = await session.requestFlashCall(number);
-      const shown = (reply as { phone_display?: unknown } | null)?.phone_display;
-      setPhoneShown(typeof shown === "string" && shown !== "" ? shown : number);
-      setCallAgainAt(Date.now() + resendSeconds(reply, configuredResend) * 1000);
-      setPhoneCode("");
-      setPhoneStep("phone-code");
-    } catch (failure) {
-      setPhoneError(failureLine(dictionary, failure));
-    } finally {
-      setBusy(null);
-    }
-  }
-
-  function enterPhoneCode(text: string): void {
-    const digits = codeDigits(text, PHONE_CODE_LENGTH);
-    setPhoneCode(digits);
-    if (digits.length < PHONE_CODE_LENGTH || busy !== null) return;
-    setBusy("sign-in");
-    setPhoneError(null);
-    session
-      .signInWithFlashCall(phone, digits)
-      .catch((failure: unknown) => {
-        setPhoneError(failureLine(dictionary, failure));
-        setPhoneCode("");
-      })
-      .finally(() => setBusy(null));
   }
 
   const renderedAt = Date.now();
@@ -414,56 +372,7 @@ export function SignInScreen({ state, session, upgrade, onBack }: SignInScreenPr
           </form>
         )}
 
-        {channel === "phone" && phoneStep === "phone" && (
-          <Stack gap="sm">
-            <TextInput
-              label={login.phoneLabel}
-              description={login.phoneHint}
-              placeholder="+7 900 123-45-67"
-              type="tel"
-              value={phone}
-              onChange={(event) => setPhone(event.currentTarget.value)}
-              disabled={disabled}
-              name="phone"
-            />
-            <Button loading={busy === "call"} disabled={disabled || phone.trim() === ""} onClick={() => void callMe()}>
-              {busy === "call" ? login.calling : login.callMe}
-            </Button>
-          </Stack>
-        )}
-
-        {channel === "phone" && phoneStep === "phone-code" && (
-          <Stack gap="sm">
-            <Title order={3}>{login.headingPhoneCode}</Title>
-            <Text size="sm">{login.phoneCalling(phoneShown ?? phone)}</Text>
-            <TextInput
-              label={login.phoneCodeCaption}
-              inputMode="numeric"
-              value={phoneCode}
-              onChange={(event) => enterPhoneCode(event.currentTarget.value)}
-              disabled={disabled}
-              name="phone-code"
-            />
-            <Group gap="sm">
-              <Button variant="subtle" disabled={disabled || callLeft > 0} onClick={() => void callMe()}>
-                {callLeft > 0 ? login.callAgainIn(formatWait(callLeft, language)) : login.callAgain}
-              </Button>
-              <Button variant="subtle" onClick={() => setPhoneStep("phone")}>
-                {login.changeNumber}
-              </Button>
-            </Group>
-            {phoneError !== null && (
-              <Text c="red" size="sm" role="alert">
-                {phoneError}
-              </Text>
-            )}
-          </Stack>
-        )}
-        {channel === "phone" && phoneStep === "phone" && phoneError !== null && (
-          <Text c="red" size="sm" role="alert">
-            {phoneError}
-          </Text>
-        )}
+        {channel === "phone" && <PhoneSignIn way={phoneWay} busy={busy} disabled={disabled} callLeft={callLeft} />}
 
         {channel === "email" && shownError !== null && (
           <Text c="red" size="sm" role="alert" className="login-error">
