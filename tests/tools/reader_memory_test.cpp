@@ -279,7 +279,7 @@ void put_file(const fs::path& path, std::string_view bytes) {
 }
 
 // The kinds of hostile file, each made once for every file type that has it.
-enum class Kind { bomb, dense, huge_picture, largest_picture, truncated, empty, fifo, link_loop };
+enum class Kind { bomb, dense, many_strings, huge_picture, largest_picture, truncated, empty, fifo, link_loop };
 
 const char* kind_name(Kind kind) {
   switch (kind) {
@@ -287,6 +287,8 @@ const char* kind_name(Kind kind) {
       return "inflation bomb";
     case Kind::dense:
       return "sheet of 16 million dense cells";
+    case Kind::many_strings:
+      return "table of 6 million distinct shared strings";
     case Kind::huge_picture:
       return "11500×11500 picture";
     case Kind::largest_picture:
@@ -332,6 +334,35 @@ std::map<Kind, fs::path> hostile_files(const fs::path& folder, const std::string
       const auto dense = dense_sheet_part(prefix, 4096, 4096, suffix);
       put_file(name("dense"), zip_with_bomb(frame, part, dense.deflated, dense.size, dense.crc));
       out[Kind::dense] = name("dense");
+      // A workbook of 6 million short distinct texts in its string table, a few megabytes packed.
+      auto strings_frame = frame;
+      strings_frame[3].second =
+          "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+          "Id=\"rId1\" Type=\"" +
+          kRel + "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" + kRel +
+          "/sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>";
+      strings_frame.emplace_back(part, prefix + "<row><c t=\"s\"><v>0</v></c></row>" + suffix);
+      std::string table = "<sst xmlns=\"" + kMain + "\">";
+      char item[32];
+      for (std::uint32_t i = 0; i < 6'000'000; ++i) {
+        std::snprintf(item, sizeof item, "<si><t>%08x</t></si>", i * 2654435761u);
+        table += item;
+      }
+      table += "</sst>";
+      const auto crc = static_cast<std::uint32_t>(
+          ::crc32(0, reinterpret_cast<const Bytef*>(table.data()), static_cast<uInt>(table.size())));
+      std::string packed(::compressBound(static_cast<uLong>(table.size())), '\0');
+      z_stream z{};
+      deflateInit2(&z, 1, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+      z.next_in = reinterpret_cast<Bytef*>(table.data());
+      z.avail_in = static_cast<uInt>(table.size());
+      z.next_out = reinterpret_cast<Bytef*>(packed.data());
+      z.avail_out = static_cast<uInt>(packed.size());
+      deflate(&z, Z_FINISH);
+      packed.resize(packed.size() - z.avail_out);
+      deflateEnd(&z);
+      put_file(name("strings"), zip_with_bomb(strings_frame, "xl/sharedStrings.xml", packed, table.size(), crc));
+      out[Kind::many_strings] = name("strings");
     }
     whole = zip_with_bomb(frame, part, deflated_spaces(prefix, 1, suffix), prefix.size() + (1 << 20) + suffix.size());
   } else if (type == "png") {

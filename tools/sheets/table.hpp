@@ -19,9 +19,10 @@ namespace nivora::tools::sheets {
 using Row = std::vector<CellValue>;
 
 // Most memory a grid (the used range, empty cells included, with the heap of its long texts) may take: with the
-// reader's cells beside it (kSheetCellBytes at most) and an index of its rows, one call stays within the 256 MB
-// it may add to the app. A larger sheet is refused as a table; read_xlsx still reads it by ranges.
-inline constexpr std::uint64_t kGridBytes = 112ULL << 20;
+// reader's cells and texts beside it (kSheetCellBytes and twice kSheetTextBytes at most) and an index of its rows,
+// one call stays within the 256 MB it may add to the app. A larger sheet is refused as a table; read_xlsx still
+// reads it by ranges.
+inline constexpr std::uint64_t kGridBytes = 96ULL << 20;
 // Most cells of a used range that its cells fill less than an eighth of.
 inline constexpr std::uint64_t kMaxSparseGridCells = 4'000'000;
 

@@ -18,6 +18,8 @@ namespace nivora::tools::sheets {
 // Most memory one sheet's stored cells may take in a call, of the 256 MB one call may add to the app: the rest
 // stays for its texts, the reader's buffers, a grid made of the cells and the reply.
 inline constexpr std::uint64_t kSheetCellBytes = 64ULL << 20;
+// The same for the texts of a workbook's string table, and for those a sheet holds itself: each at most this.
+inline constexpr std::uint64_t kSheetTextBytes = 40ULL << 20;
 
 // A cell as a reader found it, before the cell model's conversion.
 enum class RawKind : std::uint8_t { Number, String, Bool, DateSerial, IsoDateTime, IsoDuration, Error };

@@ -285,8 +285,8 @@ class XlsbWorkbook final : public Workbook {
         std::size_t off = 1;
         std::string text;
         if (!wide_string(data, off, text)) text.clear();
-        bytes += text.size();
-        if (bytes > kMaxWholePartBytes) return std::unexpected(bad("слишком большая таблица строк"));
+        bytes += text.size() + 2 * sizeof(std::string);  // twice while the list regrows
+        if (bytes > kSheetTextBytes) return std::unexpected(bad("слишком большая таблица строк"));
         strings->push_back(std::move(text));
       }
     }

@@ -117,7 +117,7 @@ std::expected<std::string, std::string> read_string_item(XmlReader& xml) {
 // cost more than that.
 std::uint64_t text_budget(const ZipPackage& package, const std::string& part) {
   const std::uint64_t packed = package.packed_size(part).value_or(0);
-  return std::min<std::uint64_t>(kMaxWholePartBytes, (32ULL << 20) + 32 * std::min<std::uint64_t>(packed, 1ULL << 40));
+  return std::min<std::uint64_t>(kSheetTextBytes, (32ULL << 20) + 32 * std::min<std::uint64_t>(packed, 1ULL << 40));
 }
 
 struct StyleInfo {
@@ -178,8 +178,10 @@ std::expected<std::shared_ptr<const std::vector<std::string>>, std::string> read
       }
       auto item = read_string_item(xml);
       if (!item) return std::unexpected(item.error());
-      total_bytes += item->size() + sizeof(std::string);
-      if (total_bytes > budget) return std::unexpected(std::string("слишком большая таблица строк"));
+      total_bytes += item->size() + 2 * sizeof(std::string);  // twice while the list regrows
+      if (total_bytes > budget)
+        return std::unexpected("таблица строк книги слишком велика для одного вызова: больше " +
+                               std::to_string(budget >> 20) + " МБ текстов");
       strings->push_back(std::move(*item));
     }
   }
@@ -225,13 +227,13 @@ class TextPool {
       const auto [it, inserted] = index_.try_emplace(text, static_cast<std::uint32_t>(strings_.size()));
       if (!inserted) return it->second;
     }
-    bytes_ += text.size() + sizeof(std::string);
+    bytes_ += text.size() + 2 * sizeof(std::string);  // twice while the list regrows
     strings_.push_back(std::move(text));
     return static_cast<std::uint32_t>(strings_.size() - 1);
   }
   // Bytes of the texts stored, with their string objects.
   [[nodiscard]] std::uint64_t bytes() const { return bytes_; }
-  void count(const std::string& text) { bytes_ += text.size() + sizeof(std::string); }
+  void count(const std::string& text) { bytes_ += text.size() + 2 * sizeof(std::string); }
 
  private:
   static constexpr std::size_t kMaxKey = 64;
