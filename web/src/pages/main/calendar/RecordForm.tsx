@@ -10,6 +10,7 @@ import { deleteFromSeries, editSeries, seriesInstance, type SeriesScope } from "
 import type { CalendarVault } from "../../../lib/calendar/store";
 import { repeatPhrase } from "../../../lib/calendar/texts";
 import { useDictionary } from "../../common/use-dictionary";
+import { ConfirmBlock } from "../personal/ConfirmBlock";
 
 export type RecordTarget = { kind: "new"; date: string } | { kind: "edit"; item: CalendarItem; occurrence?: string };
 
@@ -306,20 +307,15 @@ export function RecordForm({ store, target, zone, onClose }: RecordFormProps) {
           </div>
         )}
         {askDelete && (
-          <div className="calendar-scope" role="alertdialog">
-            <Text size="sm" fw={600}>
-              {texts.deleteTitle}
-            </Text>
-            <Text size="sm">{texts.deleteText}</Text>
-            <Group gap={6} mt={6}>
-              <Button size="xs" color="red" onClick={() => void remove()}>
-                {texts.deleteConfirm}
-              </Button>
-              <Button size="xs" variant="default" onClick={() => setAskDelete(false)}>
-                {texts.cancel}
-              </Button>
-            </Group>
-          </div>
+          <ConfirmBlock
+            className="calendar-scope"
+            title={texts.deleteTitle}
+            message={texts.deleteText}
+            confirm={texts.deleteConfirm}
+            cancel={texts.cancel}
+            onConfirm={() => void remove()}
+            onCancel={() => setAskDelete(false)}
+          />
         )}
         <Group justify="space-between">
           {editing !== null ? (

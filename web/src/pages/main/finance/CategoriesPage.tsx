@@ -10,6 +10,7 @@ import { CATEGORY_COLORS, OTHER_EXPENSE, OTHER_INCOME, isBuiltinCategory, type C
 import type { FinanceVault } from "../../../lib/finance/store";
 import { useDictionary } from "../../common/use-dictionary";
 import { CategoryIcon } from "./icons";
+import { ConfirmBlock } from "../personal/ConfirmBlock";
 
 export interface CategoriesPageProps {
   state: FinanceState;
@@ -201,20 +202,16 @@ function CategoryForm({ state, store, editing, onDone, write }: { state: Finance
         </Group>
       </div>
       {confirmDelete && current !== null ? (
-        <div className="finance-confirm" role="alertdialog" aria-label={texts.deleteTitle}>
-          <Text size="sm" fw={600}>
-            {texts.deleteTitle}
-          </Text>
-          <Text size="sm">{operations > 0 ? texts.deleteMoves(operations, current.direction === "expense" ? texts.other : texts.otherIncome) : texts.deleteEmpty}</Text>
-          <Group gap={6} mt={6}>
-            <Button size="xs" color="red" onClick={() => void remove()}>
-              {texts.delete}
-            </Button>
-            <Button size="xs" variant="default" onClick={() => setConfirmDelete(false)}>
-              {texts.cancel}
-            </Button>
-          </Group>
-        </div>
+        <ConfirmBlock
+          className="finance-confirm"
+          label={texts.deleteTitle}
+          title={texts.deleteTitle}
+          message={operations > 0 ? texts.deleteMoves(operations, current.direction === "expense" ? texts.other : texts.otherIncome) : texts.deleteEmpty}
+          confirm={texts.delete}
+          cancel={texts.cancel}
+          onConfirm={() => void remove()}
+          onCancel={() => setConfirmDelete(false)}
+        />
       ) : (
         <Group gap={6}>
           <Button size="xs" onClick={() => void save()} disabled={name.trim() === ""} className="finance-save-category">

@@ -10,6 +10,7 @@ import { defaultAccount } from "../../../lib/finance/ledger";
 import type { FinanceVault } from "../../../lib/finance/store";
 import { useDictionary } from "../../common/use-dictionary";
 import { CategoryIcon } from "./icons";
+import { ConfirmBlock } from "../personal/ConfirmBlock";
 
 export type FormTarget = { kind: "new"; date?: string; plan?: boolean } | { kind: "edit"; operation: Operation } | { kind: "plan"; plan: Plan };
 
@@ -295,20 +296,15 @@ export function OperationForm({ state, store, target, locale, onClose, onSaved, 
           </div>
         )}
         {askDelete && (
-          <div className="finance-confirm" role="alertdialog">
-            <Text size="sm" fw={600}>
-              {editingPlan ? texts.deletePlanTitle : texts.deleteTitle}
-            </Text>
-            <Text size="sm">{editingPlan ? texts.deletePlanMessage : texts.deleteMessage}</Text>
-            <Group gap={6} mt={6}>
-              <Button size="xs" color="red" onClick={() => void remove()}>
-                {texts.deleteConfirm}
-              </Button>
-              <Button size="xs" variant="default" onClick={() => setAskDelete(false)}>
-                {texts.cancel}
-              </Button>
-            </Group>
-          </div>
+          <ConfirmBlock
+            className="finance-confirm"
+            title={editingPlan ? texts.deletePlanTitle : texts.deleteTitle}
+            message={editingPlan ? texts.deletePlanMessage : texts.deleteMessage}
+            confirm={texts.deleteConfirm}
+            cancel={texts.cancel}
+            onConfirm={() => void remove()}
+            onCancel={() => setAskDelete(false)}
+          />
         )}
         <Group justify="space-between">
           {editing !== null || editingPlan !== null ? (

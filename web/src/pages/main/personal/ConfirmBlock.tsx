@@ -1,0 +1,34 @@
+// The inline question of the section pages before something is deleted: a title, what it does, and the red
+// button beside the cancel one.
+import type { ReactNode } from "react";
+import { Button, Group, Text } from "@mantine/core";
+
+export interface ConfirmBlockProps {
+  className: string;
+  label?: string;
+  title: string;
+  message: ReactNode;
+  confirm: string;
+  cancel: string;
+  onConfirm(): void;
+  onCancel(): void;
+}
+
+export function ConfirmBlock({ className, label, title, message, confirm, cancel, onConfirm, onCancel }: ConfirmBlockProps) {
+  return (
+    <div className={className} role="alertdialog" {...(label === undefined ? {} : { "aria-label": label })}>
+      <Text size="sm" fw={600}>
+        {title}
+      </Text>
+      <Text size="sm">{message}</Text>
+      <Group gap={6} mt={6}>
+        <Button size="xs" color="red" onClick={onConfirm}>
+          {confirm}
+        </Button>
+        <Button size="xs" variant="default" onClick={onCancel}>
+          {cancel}
+        </Button>
+      </Group>
+    </div>
+  );
+}
