@@ -115,6 +115,22 @@ it("types a request, allows it once, shows the finished task, and takes a file d
   await x("import", "-window", "root", join(artifactsDir, "gtk-chat-dropped.png"));
 });
 
+// The offer to keep a guest's account, which the first finished task of a guest brings: its text and each of
+// its buttons lie whole inside its card, none over another, and the two buttons stand side by side in one row.
+const OFFER = { card: ".account-offer", text: ".account-offer > :first-child", save: "Сохранить аккаунт", later: "Не сейчас" };
+const offerRequest = { selectors: [OFFER.card, OFFER.text], texts: [OFFER.save, OFFER.later] };
+function assertOfferLaidOut(page) {
+  const card = page.elements[OFFER.card];
+  const parts = { text: page.elements[OFFER.text], save: page.texts[OFFER.save], later: page.texts[OFFER.later] };
+  const where = JSON.stringify({ card, ...parts });
+  const inside = (box) => box.x >= card.x && box.y >= card.y && box.x + box.width <= card.x + card.width && box.y + box.height <= card.y + card.height;
+  const apart = (a, b) => a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y || b.y + b.height <= a.y;
+  for (const [name, box] of Object.entries(parts)) assert.ok(box.width > 0 && inside(box), `${name} outside the offer: ${where}`);
+  assert.ok(apart(parts.text, parts.save) && apart(parts.text, parts.later) && apart(parts.save, parts.later), `the offer's parts overlap: ${where}`);
+  assert.equal(parts.save.y, parts.later.y, `the offer's buttons are not in one row: ${where}`);
+  assert.ok(parts.save.x + parts.save.width <= parts.later.x, `«${OFFER.later}» is not beside «${OFFER.save}»: ${where}`);
+}
+
 it("rates a finished task with real clicks in a main window at its minimum size of 800×650", { timeout: 240_000 }, async () => {
   const { x, window, look, backend } = await sendFromComposer(display, cleanups, "how much is 2+2", [
     { reply: { content: "Получится 4: два плюс два — четыре." } },
@@ -131,12 +147,13 @@ it("rates a finished task with real clicks in a main window at its minimum size 
     return box !== null && box.width > 0 && box.x >= 0 && box.x + box.width <= p.viewport.width && box.y >= timeline.y && box.y + box.height <= timeline.y + timeline.height;
   };
   let page = await look(
-    { selectors: [done, ".timeline"], texts: [yes, no] },
-    (p) => p.elements[done] !== null && p.texts[yes] !== null && p.texts[no] !== null,
-    "the rating bar at 800×650",
+    { selectors: [done, ".timeline", ...offerRequest.selectors], texts: [yes, no, ...offerRequest.texts] },
+    (p) => p.elements[done] !== null && p.texts[yes] !== null && p.texts[no] !== null && p.texts[OFFER.later] !== null,
+    "the rating bar and the account offer at 800×650",
   );
   assert.deepEqual(page.viewport, { width: 800, height: 650 });
   for (const label of [yes, no]) assert.ok(shown(page, page.texts[label]), `${label}: ${JSON.stringify(page.texts[label])}, timeline ${JSON.stringify(page.elements[".timeline"])}`);
+  assertOfferLaidOut(page);
   await x("xdotool", "mousemove", "0", "0");
   await x("import", "-window", "root", join(artifactsDir, "gtk-chat-rating-800x650.png"));
 
@@ -168,6 +185,15 @@ it("rates a finished task with real clicks in a main window at its minimum size 
   assert.deepEqual(feedback.map((body) => [body.feedback, body.reason, body.comment]), [["negative", "wrong_result", "wrong sum"]]);
   await x("xdotool", "mousemove", "0", "0");
   await x("import", "-window", "root", join(artifactsDir, "gtk-chat-rating-800x650-sent.png"));
+
+  // With the sidebar open the chat keeps its narrowest width: the offer's buttons may go under its text, still as one row.
+  const toggle = '.app-header [aria-label="Показать задачи"]';
+  page = await look({ selectors: [toggle] }, (p) => p.elements[toggle] !== null, "the sidebar's toggle");
+  await clickBox(x, window, page.elements[toggle]);
+  page = await look({ ...offerRequest, selectors: [...offerRequest.selectors, ".chat-list-item"] }, (p) => p.elements[".chat-list-item"] !== null && p.texts[OFFER.later] !== null, "the offer beside the sidebar");
+  assertOfferLaidOut(page);
+  await x("xdotool", "mousemove", "0", "0");
+  await x("import", "-window", "root", join(artifactsDir, "gtk-chat-account-offer-800x650-sidebar.png"));
 });
 
 it("stops a task while its question card is open, and the task ends as stopped", { timeout: 240_000 }, async () => {
