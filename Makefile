@@ -84,6 +84,13 @@ fuzz: deps
 # The C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer (clang) in a tree of their
 # own and run; any report fails the test that made it. Too slow for `make test` and CI on two cores.
 SANITIZE_BUILD_DIR ?= $(BUILD_DIR)-asan
+# Left out there: tests that hold a process to a memory budget (the sanitizers' shadow memory and
+# quarantine are counted in it), and the watchdog's test whose helper crashes on purpose to see how
+# the run ended (the sanitizers' own signal handlers take the crash first).
+SANITIZE_SKIPPED_TESTS = ReaderMemoryTest.NoReaderCallGrowsTheProcessBeyondTheBudget:$\
+  RealFilesTest.AReadingCallGivesBackTheMemoryItBuilt:$\
+  RealFilesTest.InflationBombsAreRefusedByTheReadingToolsWithinBoundedMemory:$\
+  WatchdogKillTest.HowTheRunEndedReachesTheNextJudgement
 
 check-sanitizers: deps
 	@test -f $(SANITIZE_BUILD_DIR)/build.ninja || CC=$(CLANG_CC) CXX=$(CLANG_CXX) cmake -S . -B $(SANITIZE_BUILD_DIR) -G Ninja \
@@ -91,7 +98,7 @@ check-sanitizers: deps
 	cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS)
 	cd $(SANITIZE_BUILD_DIR) && ASAN_OPTIONS=abort_on_error=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/fuzz/lsan.supp \
-	  ctest --output-on-failure -j $(JOBS)
+	  GTEST_FILTER=-$(SANITIZE_SKIPPED_TESTS) ctest --output-on-failure -j $(JOBS)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -423,7 +423,9 @@ std::map<std::size_t, std::string> field_names(AccessibilityBus& bus, std::span<
   }
   auto label_names = bus.facts(labels, fact::name);
   for (std::size_t k = 0; k < labels.size(); ++k) {
-    const auto name = base::trim_unicode_space(label_names[k].name.value_or(""));
+    // The trimmed view points into this string, so it has to outlive the statement.
+    const std::string label = label_names[k].name.value_or("");
+    const auto name = base::trim_unicode_space(label);
     if (!name.empty()) names[owners[k]] = std::string(name);
   }
   // By position: the extents of the fields still unnamed and of the labels beside them.

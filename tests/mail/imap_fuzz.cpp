@@ -26,6 +26,9 @@ const std::vector<std::string> kSeeds = {
     "* 1 FETCH (UID 1 BODY[] {11}\r\nhello world)\r\n* BYE going\r\n",
 };
 
+// The bytes that matter to the parser (the array's last element is its terminating NUL).
+constexpr char kSpecials[] = "(){}[]\"\\ \r\n*+0";
+
 std::string mutate(std::string text, std::mt19937& random) {
   std::uniform_int_distribution<int> kind(0, 7);
   const int rounds = 1 + static_cast<int>(random() % 4);
@@ -36,7 +39,7 @@ std::string mutate(std::string text, std::mt19937& random) {
         if (!text.empty()) text[at] = static_cast<char>(random() & 0xFF);
         break;
       case 1:
-        text.insert(at, 1, "(){}[]\"\\ \r\n*+0"[random() % 16]);
+        text.insert(at, 1, kSpecials[random() % (sizeof kSpecials - 1)]);
         break;
       case 2:
         if (!text.empty()) text.erase(at, 1 + random() % 8);
