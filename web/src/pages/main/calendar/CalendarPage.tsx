@@ -26,6 +26,7 @@ import { SectionFrame, sectionChat, useSeenSince, useSyncCadence, useVault } fro
 import { RecordForm, type RecordTarget } from "./RecordForm";
 import { MonthPicker } from "../personal/MonthPicker";
 import "./calendar.css";
+import { EmptySection } from "../personal/EmptySection";
 
 export interface CalendarPageProps {
   store: CalendarVault;
@@ -284,19 +285,7 @@ export function CalendarPage({ store, engine, tasks, chats, openBilling }: Calen
         </div>
       )}
       {empty ? (
-        <div className="section-empty">
-          <Text fw={600} size="lg">
-            {texts.empty.title}
-          </Text>
-          <Text c="dimmed">{texts.empty.text}</Text>
-          <div className="section-examples">
-            {texts.empty.examples.map((example) => (
-              <Button key={example} size="xs" variant="light" onClick={() => setDraft({ text: example, at: Date.now() })}>
-                {example}
-              </Button>
-            ))}
-          </div>
-        </div>
+        <EmptySection title={texts.empty.title} body={texts.empty.text} examples={texts.empty.examples} onExample={(text) => setDraft({ text, at: Date.now() })} />
       ) : (
         <div className="calendar-layout">
           <div className="calendar-grid" role="grid">

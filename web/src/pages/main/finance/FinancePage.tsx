@@ -43,6 +43,7 @@ import { CategoriesPage } from "./CategoriesPage";
 import { MonthPicker } from "../personal/MonthPicker";
 import { periodBounds, periodOfRange, shiftPeriod, type FinancePeriod } from "../../../lib/finance/period";
 import "./finance.css";
+import { EmptySection } from "../personal/EmptySection";
 
 export interface FinancePageProps {
   store: FinanceVault;
@@ -233,22 +234,11 @@ export function FinancePage({ store, engine, tasks, chats, track, openBilling }:
       )}
       {tab === "month" ? (
         state.operations.length === 0 && state.plans.length === 0 ? (
-          <div className="section-empty">
-            <Text fw={600} size="lg">
-              {texts.empty.title}
-            </Text>
-            <Text c="dimmed">{texts.empty.body}</Text>
-            <div className="section-examples">
-              {texts.empty.examples.map((example) => (
-                <Button key={example} size="xs" variant="light" onClick={() => setDraft({ text: example, at: Date.now() })}>
-                  {example}
-                </Button>
-              ))}
-            </div>
+          <EmptySection title={texts.empty.title} body={texts.empty.body} examples={texts.empty.examples} onExample={(text) => setDraft({ text, at: Date.now() })}>
             <Text size="xs" c="dimmed">
               {texts.empty.price}
             </Text>
-          </div>
+          </EmptySection>
         ) : month !== null && month > current ? (
           <FutureMonth state={state} month={month} today={today} convert={convert} money={money} />
         ) : (

@@ -22,6 +22,7 @@ import { SectionFrame, useSeenSince, useSyncCadence, useVault } from "../persona
 import { addItem, bodyBlocks, daysLeft, deleteItem, exportContent, exportFileName, pasteIntoItem, previewText, removeDone, replaceTextBlock, setItem, splitItem, uncheckAll, type Block, type ListItem } from "./blocks";
 import "./notes.css";
 import { currentLanguage } from "../../../lib/i18n/language";
+import { EmptySection } from "../personal/EmptySection";
 
 export interface NotesPageProps {
   store: NotesVault;
@@ -270,22 +271,11 @@ export function NotesPage({ store, engine, tasks, chats, track, openBilling }: N
         </div>
       )}
       {state.notes.length === 0 && editing === null && search === "" ? (
-        <div className="section-empty">
-          <Text fw={600} size="lg">
-            {texts.empty.title}
-          </Text>
-          <Text c="dimmed">{texts.empty.body}</Text>
-          <div className="section-examples">
-            {texts.empty.examples.map((example) => (
-              <Button key={example} size="xs" variant="light" onClick={() => setDraft({ text: example, at: Date.now() })}>
-                {example}
-              </Button>
-            ))}
-          </div>
+        <EmptySection title={texts.empty.title} body={texts.empty.body} examples={texts.empty.examples} onExample={(text) => setDraft({ text, at: Date.now() })}>
           <Button variant="default" size="xs" leftSection={<IconPlus size={14} />} onClick={() => void newNote()}>
             {texts.header.newNote}
           </Button>
-        </div>
+        </EmptySection>
       ) : (
         <div className="notes-layout">
           <nav className="notes-list" aria-label={texts.list.label} onScroll={(event) => event.currentTarget.scrollTop + event.currentTarget.clientHeight > event.currentTarget.scrollHeight - 200 && setRows((value) => value + ROWS)}>
