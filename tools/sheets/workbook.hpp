@@ -60,7 +60,7 @@ struct SheetData {
   std::optional<std::vector<FormulaCell>> formulas;  // sorted by row, then column; absent when not read
   std::optional<std::vector<MergedRegion>> merged;   // xlsx only
   // The request's `keep`, which the reader stores by, and the extent of the cells it left out for it.
-  std::optional<MergedRegion> keep;
+  std::optional<MergedRegion> keep = std::nullopt;
   std::optional<MergedRegion> outside;
 
   [[nodiscard]] const std::string& string_of(const RawCell& cell) const {
@@ -73,7 +73,7 @@ struct SheetRequest {
   bool merged = false;
   // Only the cells (and formulas) inside are stored; the used range still covers every cell. An area whose first
   // row lies past its last keeps none, which measures the used range alone.
-  std::optional<MergedRegion> keep;
+  std::optional<MergedRegion> keep = std::nullopt;
 };
 
 class Workbook {
