@@ -305,7 +305,7 @@ const char* kind_name(Kind kind) {
   return "?";
 }
 
-// The hostile files of one type ("xlsx", "docx", "zip", "png", "pdf", "txt", "csv") in `folder`.
+// The hostile files of one type ("xlsx", "ods", "docx", "zip", "png", "pdf", "txt", "csv") in `folder`.
 std::map<Kind, fs::path> hostile_files(const fs::path& folder, const std::string& type) {
   std::map<Kind, fs::path> out;
   const auto name = [&](const std::string& stem) { return folder / (stem + "." + type); };
@@ -365,6 +365,20 @@ std::map<Kind, fs::path> hostile_files(const fs::path& folder, const std::string
       out[Kind::many_strings] = name("strings");
     }
     whole = zip_with_bomb(frame, part, deflated_spaces(prefix, 1, suffix), prefix.size() + (1 << 20) + suffix.size());
+  } else if (type == "ods") {
+    // 16 million numbers in a few hundred bytes: one row of 16 repeated a million times.
+    const std::string content =
+        "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+        "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\"><office:body><office:spreadsheet>"
+        "<table:table table:name=\"S\"><table:table-row table:number-rows-repeated=\"1000000\"><table:table-cell "
+        "office:value-type=\"float\" office:value=\"1\" table:number-columns-repeated=\"16\"/></table:table-row>"
+        "</table:table></office:spreadsheet></office:body></office:document-content>";
+    const std::vector<std::pair<std::string, std::string>> frame = {
+        {"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}};
+    const auto packed = dense_sheet_part(content, 0, 0, "");
+    put_file(name("dense"), zip_with_bomb(frame, "content.xml", packed.deflated, packed.size, packed.crc));
+    out[Kind::dense] = name("dense");
+    whole = zip_with_bomb(frame, "content.xml", packed.deflated, packed.size, packed.crc);
   } else if (type == "png") {
     put_file(name("huge"), zero_png(11500, 11500));
     out[Kind::huge_picture] = name("huge");
@@ -459,9 +473,9 @@ std::map<std::string, ReaderCase> reader_cases() {
                       }};
   };
   const auto elsewhere = [](std::string why) { return ReaderCase{"", {}, std::move(why)}; };
-  // The sheet tools take a delimited file as a sheet too.
+  // The sheet tools take a delimited file and the other workbook formats as a sheet too.
   const auto also_csv = [](ReaderCase reader) {
-    reader.also = {"csv"};
+    reader.also = {"csv", "ods"};
     return reader;
   };
   return {
@@ -578,7 +592,7 @@ TEST_F(ReaderMemoryTest, NoReaderCallGrowsTheProcessBeyondTheBudget) {
   const fs::path folder = at("hostile");
   fs::create_directories(folder);
   std::map<std::string, std::map<Kind, fs::path>> files;
-  for (const std::string type : {"xlsx", "docx", "zip", "png", "pdf", "txt", "csv"}) {
+  for (const std::string type : {"xlsx", "ods", "docx", "zip", "png", "pdf", "txt", "csv"}) {
     files[type] = hostile_files(folder, type);
   }
   const auto readers = manifest_readers();
