@@ -171,10 +171,15 @@ struct VoiceState::Io {
 
 void VoiceState::shutdown() {
   std::shared_ptr<Io> io;
+  std::optional<Session> session;
   {
     std::lock_guard lock(mutex_);
     io = std::move(io_);
+    session.swap(slot_);
   }
+  // The session's sender wakes its connection's writer on the I/O context when it goes, so it goes
+  // while the context still exists, not after it with the state's members.
+  session.reset();
   if (!io) return;
   io->guard.reset();
   io->context.stop();
