@@ -16,9 +16,7 @@ describe("Engine under the remote configuration", () => {
 
   it("takes the output limit and switches the configuration gives", async () => {
     const engine = new Engine();
-    engine.setConfig(
-      normaliseConfig({ limits: { maxOutputTokens: 1000 }, model: { model: "m1", router: { enabled: true }, triage: { enabled: true } } }),
-    );
+    engine.setConfig(normaliseConfig({ limits: { maxOutputTokens: 1000 }, model: { model: "m1", router: { enabled: true }, triage: { enabled: true } } }));
     const start = vi.spyOn(engine.runner, "start").mockResolvedValue({} as AgentTask);
     await engine.startTask({ chatId: "c1", request: "привет" });
     const options = start.mock.calls[0]![0];

@@ -21,7 +21,7 @@ export interface TaskRequest extends Partial<Omit<TaskStartOptions, "chatId" | "
 export function modelModeFor(config: RemoteConfig): ModelMode {
   const model = config.model ?? {};
   const router = (model as { router?: { enabled?: unknown } }).router;
-  const explicit = typeof (model as { model?: unknown }).model === "string" ? ((model as { model: string }).model) : undefined;
+  const explicit = typeof (model as { model?: unknown }).model === "string" ? (model as { model: string }).model : undefined;
   return {
     kind: "saas",
     ...(config.limits?.maxOutputTokens !== undefined ? { maxOutputTokens: config.limits.maxOutputTokens } : {}),
@@ -131,7 +131,11 @@ export class Engine implements TaskEngine {
   }
 
   /** A later message of the user to the chat's running or queued task. */
-  amend(chatId: string, text: string, options: { id?: string; source?: string; desktopContext?: DesktopContext; taskId?: string } = {}): ReturnType<TaskRunner["amend"]> {
+  amend(
+    chatId: string,
+    text: string,
+    options: { id?: string; source?: string; desktopContext?: DesktopContext; taskId?: string } = {},
+  ): ReturnType<TaskRunner["amend"]> {
     const amendment: Amendment = {
       id: options.id ?? newId(),
       text,

@@ -48,7 +48,7 @@ export function joinToFolder(folder: string, relative: string): string {
   const root = pathRoot(folder);
   const separator = root?.separator ?? "/";
   const base = folder.replace(/[\\/]+$/, "");
-  const joined = `${base === "" ? root?.root ?? "" : base}${base === "" ? "" : separator}${relative}`;
+  const joined = `${base === "" ? (root?.root ?? "") : base}${base === "" ? "" : separator}${relative}`;
   return normalizePath(joined) ?? joined;
 }
 

@@ -3,8 +3,7 @@
 /** Tool results and messages the model receives. */
 export const MODEL = {
   amended: "Действие не запускалось: пользователь уточнил текущую задачу. Учти новое сообщение до следующих действий.",
-  unknownTool: (name: string, closest: string | null) =>
-    `Tool ${name} не существует${closest === null ? "" : `. Возможно, ты имела в виду ${closest}`}`,
+  unknownTool: (name: string, closest: string | null) => `Tool ${name} не существует${closest === null ? "" : `. Возможно, ты имела в виду ${closest}`}`,
   operatorDisabledAction: (tool: string) =>
     `Действие ${tool} временно отключено администратором сервиса. Скажи пользователю, что эта операция с почтой сейчас недоступна, и сделай остальное.`,
   featureDisabled: (name: string) => `Tool ${name} отключён администратором сервиса. Выполни задачу другим способом.`,
@@ -13,11 +12,9 @@ export const MODEL = {
   repeatedBadArguments: (message: string, times: number) =>
     `${message}. Этот вызов с теми же аргументами уже отклонён ${times} раз: исправь аргументы или выбери другой инструмент.`,
   identicalFailingBlocked: "Идентичный неуспешный вызов заблокирован. Используй другой подход.",
-  userBrowserNotBound:
-    "Браузер человека не подключён к этой задаче. Открой страницу во встроенном браузере (browser_open без where) или через open_url.",
-  userBrowserAlreadyBound: "Браузер человека уже подключён к этой задаче: открывай в нём сайты через browser_open с where=\"user\".",
-  userBrowserNotConnectable:
-    "Браузер человека здесь не подключить. Открой страницу во встроенном браузере (browser_open без where) или через open_url.",
+  userBrowserNotBound: "Браузер человека не подключён к этой задаче. Открой страницу во встроенном браузере (browser_open без where) или через open_url.",
+  userBrowserAlreadyBound: 'Браузер человека уже подключён к этой задаче: открывай в нём сайты через browser_open с where="user".',
+  userBrowserNotConnectable: "Браузер человека здесь не подключить. Открой страницу во встроенном браузере (browser_open без where) или через open_url.",
   filePlanNeedsPreview:
     "Раскладка не выполнена: сначала вызови apply_file_plan без apply, покажи план пользователю через ask_user (варианты: сделать так / изменить / не надо) и только после ответа повтори с apply=true и тем же списком.",
   renameNeedsPreview:
@@ -46,8 +43,7 @@ export const MODEL = {
     "Сделай этот шаг частями: длинный документ — create_docx с титулом и первыми одним-двумя разделами, затем docx_edit с append_blocks по одному-два раздела; большую таблицу — несколькими вызовами; не больше ~1500 слов текста за вызов. Уже выполненное не повторяй.",
   generationTimeout:
     "Предыдущий ответ не успел сформироваться: одна генерация ограничена парой минут, а он получался длиннее — ни один его tool call не выполнен. ",
-  lengthCutTools:
-    "Предыдущий ответ оборвался по лимиту длины одного ответа — его tool calls не выполнены: их аргументы могли оборваться. ",
+  lengthCutTools: "Предыдущий ответ оборвался по лимиту длины одного ответа — его tool calls не выполнены: их аргументы могли оборваться. ",
   lengthCutText: "Ответ оборвался по лимиту токенов. Продолжи с места остановки; используй tools или дай цельный итог.",
   unparseable: (error: string) => `${error}. Используй native tool call или верни обычный итог.`,
   taskOfUser: "Задача пользователя:",

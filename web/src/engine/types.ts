@@ -58,25 +58,10 @@ export interface ToolCallRecord {
 }
 
 export type TaskStatus =
-  | "queued"
-  | "planning"
-  | "running"
-  | "waiting_resource"
-  | "waiting_credits"
-  | "waiting_permission"
-  | "waiting_input"
-  | "completed"
-  | "failed"
-  | "stopped";
+  "queued" | "planning" | "running" | "waiting_resource" | "waiting_credits" | "waiting_permission" | "waiting_input" | "completed" | "failed" | "stopped";
 
 export const FINAL_STATUSES: readonly TaskStatus[] = ["completed", "failed", "stopped"];
-export const WAITING_STATUSES: readonly TaskStatus[] = [
-  "queued",
-  "waiting_resource",
-  "waiting_credits",
-  "waiting_permission",
-  "waiting_input",
-];
+export const WAITING_STATUSES: readonly TaskStatus[] = ["queued", "waiting_resource", "waiting_credits", "waiting_permission", "waiting_input"];
 
 export const isFinalStatus = (status: TaskStatus) => FINAL_STATUSES.includes(status);
 
@@ -332,7 +317,11 @@ export interface MemoryAccess {
     promptEntries(allowDevice: boolean): unknown[];
     runCommand(
       args: Record<string, unknown>,
-      options: { source: { channel: "pc" | "app" | "bot"; chatId?: string; taskId?: string; title?: string }; allowDevice: boolean; provenance?: { userText: string; toolText: string } },
+      options: {
+        source: { channel: "pc" | "app" | "bot"; chatId?: string; taskId?: string; title?: string };
+        allowDevice: boolean;
+        provenance?: { userText: string; toolText: string };
+      },
     ): Promise<{ ok: true; result: Record<string, unknown>; change?: unknown } | { ok: false; error: string; code?: string }>;
   };
   channel: "pc" | "app" | "bot";
@@ -398,7 +387,10 @@ export interface RuntimeCallbacks {
   onPermission?(request: PermissionRequest): Promise<PermissionAnswer>;
   onQuestion?(request: QuestionRequest, signal: AbortSignal): Promise<Record<string, string>>;
   /** The mailbox card; `signal` aborts when the task moves on without it (an amendment, a stop). */
-  onConnect?(request: { call: ToolCall; provider?: string; providers: string[] }, signal?: AbortSignal): Promise<{
+  onConnect?(
+    request: { call: ToolCall; provider?: string; providers: string[] },
+    signal?: AbortSignal,
+  ): Promise<{
     connected: boolean;
     account?: string;
     reason?: string;

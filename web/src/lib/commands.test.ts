@@ -110,7 +110,13 @@ function commandsCalledBy(entries: string[]): PageCalls {
     const followed = done.get(file);
     if (followed !== undefined && [...wanted].every((name) => followed.has(name))) continue;
     done.set(file, new Set(wanted));
-    const source = ts.createSourceFile(file, readFileSync(file, "utf8"), ts.ScriptTarget.Latest, true, file.endsWith(".tsx") ? ts.ScriptKind.TSX : ts.ScriptKind.TS);
+    const source = ts.createSourceFile(
+      file,
+      readFileSync(file, "utf8"),
+      ts.ScriptTarget.Latest,
+      true,
+      file.endsWith(".tsx") ? ts.ScriptKind.TSX : ts.ScriptKind.TS,
+    );
     const whole = wanted.has(ALL);
     // The names this module only passes on from another one, and what it asks of that one.
     const forwarded = new Map<string, { from: string; name: string }>();
@@ -141,7 +147,8 @@ function commandsCalledBy(entries: string[]): PageCalls {
           const names: string[] = clause.name !== undefined ? ["default"] : [];
           const bindings = clause.namedBindings;
           if (bindings !== undefined && ts.isNamespaceImport(bindings)) names.push(ALL);
-          else if (bindings !== undefined) for (const element of bindings.elements) if (!element.isTypeOnly) names.push((element.propertyName ?? element.name).text);
+          else if (bindings !== undefined)
+            for (const element of bindings.elements) if (!element.isTypeOnly) names.push((element.propertyName ?? element.name).text);
           if (names.length > 0) ask(from, names);
         }
       }
@@ -184,17 +191,14 @@ describe("command names", () => {
     expect([...grantedCommands(capabilities, "main")].sort()).toEqual([...COMMAND_NAMES].sort());
   });
 
-  it.each(PAGES.map((page) => [page.file, page.window] as const))(
-    "called by %s are all granted to window %s",
-    (file, window) => {
-      const entries = pageEntries(file);
-      expect(entries).toHaveLength(1);
-      const calls = commandsCalledBy(entries);
-      expect(calls.unnamed).toEqual([]);
-      const granted = grantedCommands(capabilities, window);
-      expect([...calls.commands].filter((name) => !granted.has(name))).toEqual([]);
-    },
-  );
+  it.each(PAGES.map((page) => [page.file, page.window] as const))("called by %s are all granted to window %s", (file, window) => {
+    const entries = pageEntries(file);
+    expect(entries).toHaveLength(1);
+    const calls = commandsCalledBy(entries);
+    expect(calls.unnamed).toEqual([]);
+    const granted = grantedCommands(capabilities, window);
+    expect([...calls.commands].filter((name) => !granted.has(name))).toEqual([]);
+  });
 
   it("the window operations of the main window's title bar are granted to it", () => {
     const main = capabilities.windows.find((window) => window.label === "main");

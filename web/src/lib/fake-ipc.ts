@@ -14,10 +14,7 @@ export type Handler = (args: Args, call: number) => unknown;
  * One backend route: a fixed reply (`status`, default 200, and `body`) or an answer computed from the
  * request body and the 1-based number of calls of this route.
  */
-export type BackendRoute = { method: string; path: string } & (
-  | { status?: number; body?: unknown }
-  | { answer: (body: unknown, call: number) => unknown }
-);
+export type BackendRoute = { method: string; path: string } & ({ status?: number; body?: unknown } | { answer: (body: unknown, call: number) => unknown });
 
 /**
  * The commands no core body serves yet (the built app's test keeps the list exact). The fake answers

@@ -20,9 +20,18 @@ describe("layer rules", () => {
     ["lib importing the engine", "src/lib/probe.ts", 'import type { TaskEngine } from "../engine/contract";\nexport type X = TaskEngine;\n', true],
     ["engine importing a page", "src/engine/probe.ts", 'import { AppRoot } from "../pages/main/app/AppRoot";\nexport const x = AppRoot;\n', true],
     ["engine importing lib", "src/engine/probe.ts", 'import { invoke } from "../lib/ipc";\nexport const x = invoke;\n', false],
-    ["a page importing lib and React", "src/pages/main/probe.ts", 'import { useState } from "react";\nimport { invoke } from "../../lib/ipc";\nexport const x = [useState, invoke];\n', false],
-  ])("%s", async (_name, file, code, refused) => {
-    const found = await problems(file, code);
-    expect(found.includes("no-restricted-imports")).toBe(refused);
-  }, 30_000);
+    [
+      "a page importing lib and React",
+      "src/pages/main/probe.ts",
+      'import { useState } from "react";\nimport { invoke } from "../../lib/ipc";\nexport const x = [useState, invoke];\n',
+      false,
+    ],
+  ])(
+    "%s",
+    async (_name, file, code, refused) => {
+      const found = await problems(file, code);
+      expect(found.includes("no-restricted-imports")).toBe(refused);
+    },
+    30_000,
+  );
 });

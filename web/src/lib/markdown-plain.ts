@@ -25,7 +25,12 @@ export function stripMarks(text: string): string {
       .replace(/^([ \t]*)(?:[-*+]|\d+[.)])[ \t]+/gm, "$1")
       // Table rules and pipes.
       .replace(/^[ \t]*\|?[ \t]*:?-{3,}:?[ \t]*(\|[ \t]*:?-{3,}:?[ \t]*)*\|?[ \t]*$/gm, "")
-      .replace(/^[ \t]*\|(.*)\|[ \t]*$/gm, (_row, cells: string) => cells.split("|").map((cell) => cell.trim()).join(" · "))
+      .replace(/^[ \t]*\|(.*)\|[ \t]*$/gm, (_row, cells: string) =>
+        cells
+          .split("|")
+          .map((cell) => cell.trim())
+          .join(" · "),
+      )
       // Emphasis and inline code: the marks around words, not a lone asterisk or underscore in a word.
       .replace(/(\*\*|__)(?=\S)([\s\S]*?\S)\1/g, "$2")
       .replace(/(^|[^\p{L}\p{N}*])\*(?=\S)([^*\n]*?\S)\*(?![\p{L}\p{N}])/gu, "$1$2")

@@ -22,7 +22,7 @@ export const PANEL_EVENTS = {
 
 /** Statuses of a task as the panel shows it. */
 export type PanelStatus =
-  | "idle" | "listening" | "offline" | "queued" | "understanding" | "acting" | "waiting_answer" | "waiting_consequence" | "done" | "error";
+  "idle" | "listening" | "offline" | "queued" | "understanding" | "acting" | "waiting_answer" | "waiting_consequence" | "done" | "error";
 
 /** The compact view of one task; the chat surface's panel view model builds it, the panel only draws it. */
 export interface PanelView {

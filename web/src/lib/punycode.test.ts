@@ -4,13 +4,20 @@ import { describe, expect, it } from "vitest";
 import { decodePunycode, hostToUnicode } from "./punycode";
 
 describe("hosts in their Unicode form", () => {
-  it.each(["сбербанк.рф", "online.почтабанк.рф", "пример.испытание", "bücher.example", "mañana.com", "例え.テスト", "ドメイン名例.jp", "a-b.рф", "xn--ls8h.la"])(
-    "%s decodes as the URL standard's decoder does",
-    (unicode) => {
-      const ascii = new URL(`https://${unicode}/`).hostname;
-      expect(hostToUnicode(ascii)).toBe(domainToUnicode(ascii));
-    },
-  );
+  it.each([
+    "сбербанк.рф",
+    "online.почтабанк.рф",
+    "пример.испытание",
+    "bücher.example",
+    "mañana.com",
+    "例え.テスト",
+    "ドメイン名例.jp",
+    "a-b.рф",
+    "xn--ls8h.la",
+  ])("%s decodes as the URL standard's decoder does", (unicode) => {
+    const ascii = new URL(`https://${unicode}/`).hostname;
+    expect(hostToUnicode(ascii)).toBe(domainToUnicode(ascii));
+  });
 
   it.each([
     ["a plain host stays", "example.com", "example.com"],

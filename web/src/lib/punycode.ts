@@ -42,7 +42,7 @@ export function decodePunycode(input: string): string | null {
   let n = INITIAL_N;
   let bias = INITIAL_BIAS;
   let i = 0;
-  for (let position = split > 0 ? split + 1 : 0; position < input.length; ) {
+  for (let position = split > 0 ? split + 1 : 0; position < input.length;) {
     const before = i;
     let weight = 1;
     for (let k = BASE; ; k += BASE) {

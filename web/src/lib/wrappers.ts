@@ -25,9 +25,7 @@ async function ignoring(call: () => Promise<unknown>, what: CommandName): Promis
 export function traceUiNote(message: string): void {
   if (!isDesktop()) return;
   // The trace is where failures are reported; its own failure can only go to the console.
-  invoke("trace_note", { scope: "ui", message }).catch((error: unknown) =>
-    console.warn(`trace_note failed: ${errorText(error)}`),
-  );
+  invoke("trace_note", { scope: "ui", message }).catch((error: unknown) => console.warn(`trace_note failed: ${errorText(error)}`));
 }
 
 export const lifecycleTaskStarted = (taskId: string) => ignoring(() => invoke("lifecycle_task_started", { taskId }), "lifecycle_task_started");
@@ -64,9 +62,7 @@ export async function lifecycleLiveTasks(): Promise<unknown[]> {
 
 /** One message of an update download, as the core sends it on the preparation's channel. */
 export type DownloadEvent =
-  | { event: "Started"; data: { contentLength: number | null; version: string } }
-  | { event: "Progress"; data: { chunkLength: number } }
-  | { event: "Finished" };
+  { event: "Started"; data: { contentLength: number | null; version: string } } | { event: "Progress"; data: { chunkLength: number } } | { event: "Finished" };
 
 /** A staged update: the version it brings and the version that was running when it was found. */
 export interface PreparedUpdate {
@@ -103,8 +99,7 @@ export async function autoUpdatePrepare(onEvent: (message: DownloadEvent) => voi
 export const autoUpdateInstallNow = (reason: "startup" | "manual") => invoke<null>("auto_update_install_now", { reason });
 
 /** Whether a staged update may install when the user quits. */
-export const autoUpdateSetExitPolicy = (allowed: boolean) =>
-  ignoring(() => invoke("auto_update_set_exit_policy", { allowed }), "auto_update_set_exit_policy");
+export const autoUpdateSetExitPolicy = (allowed: boolean) => ignoring(() => invoke("auto_update_set_exit_policy", { allowed }), "auto_update_set_exit_policy");
 
 export async function autoUpdateTakeOutcome(): Promise<UpdateOutcome | null> {
   if (!isDesktop()) return null;
@@ -419,8 +414,7 @@ export const openInBrowserPanel = (chatId: string, url: string) => raised(() => 
 export const hideBrowserPanel = (chatId: string) => raised(() => invoke("browser_panel_hide", { chatId }));
 export const closeBrowserPanel = (chatId: string) => raised(() => invoke("browser_panel_close", { chatId }));
 export const destroyBrowserPanel = (chatId: string) => raised(() => invoke("browser_panel_destroy", { chatId }));
-export const navigateBrowserPanel = (chatId: string, action: string) =>
-  raised(() => invoke("browser_panel_navigate", { chatId, action }));
+export const navigateBrowserPanel = (chatId: string, action: string) => raised(() => invoke("browser_panel_navigate", { chatId, action }));
 
 // ---- The browser settings and the user's browser ---------------------------------------------
 
@@ -462,8 +456,19 @@ export async function bridgeInstall(): Promise<Record<string, unknown> | null> {
 
 // Their own module, so that the floating panel's dictation reaches its few commands without this file.
 export {
-  onVoiceMessage, onWakeWordDetected, onWakeWordTelemetry, openMicrophoneSettings, saveWakeWordSettings, voiceAudio,
-  voiceCancel, voiceStart, voiceStop, wakeWordMicrophones, wakeWordSettings, wakeWordStatus, type WakeWordSettings,
+  onVoiceMessage,
+  onWakeWordDetected,
+  onWakeWordTelemetry,
+  openMicrophoneSettings,
+  saveWakeWordSettings,
+  voiceAudio,
+  voiceCancel,
+  voiceStart,
+  voiceStop,
+  wakeWordMicrophones,
+  wakeWordSettings,
+  wakeWordStatus,
+  type WakeWordSettings,
   type WakeWordStatus,
 } from "./voice/commands";
 
@@ -482,8 +487,7 @@ export async function currentContext(): Promise<unknown> {
   return (await invoke("context_current", {})) ?? null;
 }
 
-export const onForegroundContext = (handler: (payload: unknown) => void) =>
-  listen("context://foreground", (payload) => handler(payload ?? null));
+export const onForegroundContext = (handler: (payload: unknown) => void) => listen("context://foreground", (payload) => handler(payload ?? null));
 
 /** The capture context for a new task; when the user left it out, the foreground window is dropped. */
 export async function captureContext(trigger: string, omittedByUser: boolean): Promise<Record<string, unknown> | undefined> {

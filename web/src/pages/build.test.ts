@@ -49,8 +49,18 @@ describe("built pages", () => {
     const classes = (text: string) => new Set([...text.matchAll(/\bm_[0-9a-f]{8}\b/g)].map((match) => match[0]));
     const library = classes(readFileSync(join(webRoot, "node_modules/@mantine/core/styles.css"), "utf8"));
     const files = filesUnder(outDir);
-    const styled = classes(files.filter((path) => path.endsWith(".css")).map((path) => readFileSync(path, "utf8")).join("\n"));
-    const named = classes(files.filter((path) => path.endsWith(".js")).map((path) => readFileSync(path, "utf8")).join("\n"));
+    const styled = classes(
+      files
+        .filter((path) => path.endsWith(".css"))
+        .map((path) => readFileSync(path, "utf8"))
+        .join("\n"),
+    );
+    const named = classes(
+      files
+        .filter((path) => path.endsWith(".js"))
+        .map((path) => readFileSync(path, "utf8"))
+        .join("\n"),
+    );
     const unstyled = [...named].filter((name) => library.has(name) && !styled.has(name));
     expect(named.size).toBeGreaterThan(0);
     expect(unstyled).toEqual([]);
@@ -106,7 +116,9 @@ describe("built pages", () => {
     const sheetsFor = (chunk: Rollup.OutputChunk, path: string[] = []): Set<string> => {
       const known = available.get(chunk.fileName);
       if (known !== undefined) return known;
-      const loaders = chunks.filter((item) => (item.dynamicImports.includes(chunk.fileName) || item.imports.includes(chunk.fileName)) && !path.includes(item.fileName));
+      const loaders = chunks.filter(
+        (item) => (item.dynamicImports.includes(chunk.fileName) || item.imports.includes(chunk.fileName)) && !path.includes(item.fileName),
+      );
       const inherited = loaders.map((loader) => sheetsFor(loader, [...path, chunk.fileName]));
       const common = inherited.length === 0 ? new Set<string>() : new Set([...inherited[0]].filter((sheet) => inherited.every((set) => set.has(sheet))));
       const result = new Set([...ownSheets(chunk), ...common]);

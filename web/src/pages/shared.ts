@@ -10,8 +10,7 @@ export function elementById(id: string): HTMLElement {
 /** Writes which shell window shows this page, or that the page runs outside the application. */
 export function showWindowLabel(target: HTMLElement): void {
   const label = windowLabel();
-  target.textContent =
-    label === null ? "Страница открыта вне приложения: команды ядра недоступны." : `Окно оболочки: ${label}.`;
+  target.textContent = label === null ? "Страница открыта вне приложения: команды ядра недоступны." : `Окно оболочки: ${label}.`;
 }
 
 declare global {

@@ -148,7 +148,9 @@ export async function downloadPhoneFiles(
 
 /** The request text of a phone task: the text, the files that did not come, the block of those that did. */
 export function phoneRequestText(text: string, downloaded: { attachments: readonly Attachment[]; failed: readonly string[] }): string {
-  const body = [text.trim(), downloaded.failed.map((name) => `Не удалось получить файл „${name}“ с телефона`).join("\n")].filter((part) => part !== "").join("\n\n");
+  const body = [text.trim(), downloaded.failed.map((name) => `Не удалось получить файл „${name}“ с телефона`).join("\n")]
+    .filter((part) => part !== "")
+    .join("\n\n");
   return appendAttachmentBlock(body, downloaded.attachments);
 }
 
@@ -202,7 +204,14 @@ export async function sendResultsToPhone(
     }
   }
   const folders = new Set(skipped.map((path) => path.replace(/[\\/][^\\/]+$/, "")));
-  const folder = skipped.length > 0 && folders.size === 1 ? [...folders][0].split(/[\\/]+/).filter(Boolean).slice(-2).join("/") : null;
+  const folder =
+    skipped.length > 0 && folders.size === 1
+      ? [...folders][0]
+          .split(/[\\/]+/)
+          .filter(Boolean)
+          .slice(-2)
+          .join("/")
+      : null;
   return { files, results: { skipped: skipped.length, folder } };
 }
 

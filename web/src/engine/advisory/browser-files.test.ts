@@ -1,6 +1,17 @@
 import { describe, expect, it } from "vitest";
 import type { AgentTask, Artifact, ToolCall } from "../types";
-import { addAttachments, appendAttachmentBlock, attachmentName, isScreenshot, parseAttachmentBlock, pathsInText, resultFiles, sendResultsToPhone, skippedFilesNote, type Attachment } from "./attachments";
+import {
+  addAttachments,
+  appendAttachmentBlock,
+  attachmentName,
+  isScreenshot,
+  parseAttachmentBlock,
+  pathsInText,
+  resultFiles,
+  sendResultsToPhone,
+  skippedFilesNote,
+  type Attachment,
+} from "./attachments";
 import { advisoryHooks } from "./hooks";
 import { findContextTab, nextRoute, paymentRefusal, userBrowserSite, type Route } from "./payment";
 import type { StageContext } from "../runtime/hooks";
@@ -48,7 +59,11 @@ describe("the payment guard", () => {
     [call("browser_navigate", { url: "https://xn--80abap1arsf.xn--p1ai/" }), inactive, / Адрес сбербанк\.рф — /],
     [call("browser_new_tab", { url: "https://online.почтабанк.рф" }), inactive, / Адрес online\.почтабанк\.рф — /],
     [call("open_url", { url: "https://Online.SBER%62ANK.ru" }), inactive, / Адрес online\.sberbank\.ru — /],
-    [call("browser_click", { ref: "e1" }), { active: true, url: "https://www.сбербанк.рф/pay" }, / Вкладка ушла на сбербанк\.рф — банк или платёжный сервис\.$/],
+    [
+      call("browser_click", { ref: "e1" }),
+      { active: true, url: "https://www.сбербанк.рф/pay" },
+      / Вкладка ушла на сбербанк\.рф — банк или платёжный сервис\.$/,
+    ],
     [call("open_url", { url: "https://президент.рф" }), inactive, null],
   ])("%o on %o", (toolCall, route, refusal) => {
     const text = paymentRefusal(toolCall, userBrowserSite(toolCall, route));
@@ -64,7 +79,8 @@ describe("the payment guard", () => {
     const hooks = advisoryHooks({ paymentInProgress: () => paying });
     const context = { activeGroups: ["browser", "computer", "files"], task: { toolCalls: [] }, options: {} } as unknown as StageContext;
     const refused = (name: string) => hooks.guardCall!(context, call(name, { url: "https://example.com" }))?.error ?? null;
-    for (const name of ["browser_open", "browser_click", "open_url", "take_screenshot", "look_at_screen", "mouse_click", "keyboard_type"]) expect(refused(name), name).toMatch(/оплачивает тариф/);
+    for (const name of ["browser_open", "browser_click", "open_url", "take_screenshot", "look_at_screen", "mouse_click", "keyboard_type"])
+      expect(refused(name), name).toMatch(/оплачивает тариф/);
     expect(refused("read_file")).toBeNull();
     paying = false;
     expect(refused("browser_open")).toBeNull();
@@ -113,9 +129,12 @@ describe("the attachment block", () => {
     expect(appendAttachmentBlock(" Переведи ", parsed.attachments)).toBe(message);
   });
 
-  it.each(["Текст\n\nПрикреплено:\n- ", "Текст\nПрикреплено:\n- /a.txt", "Прикреплено:", "Текст\n\nПрикреплено:\n/a.txt"])("finds no block in %j", (message) => {
-    expect(parseAttachmentBlock(message).attachments).toEqual([]);
-  });
+  it.each(["Текст\n\nПрикреплено:\n- ", "Текст\nПрикреплено:\n- /a.txt", "Прикреплено:", "Текст\n\nПрикреплено:\n/a.txt"])(
+    "finds no block in %j",
+    (message) => {
+      expect(parseAttachmentBlock(message).attachments).toEqual([]);
+    },
+  );
 
   it("keeps ten attachments and counts the rest", () => {
     const more: Attachment[] = Array.from({ length: 12 }, (_, index) => ({ path: `/f/${index}.txt`, name: `${index}.txt`, kind: "file" }));
@@ -142,13 +161,20 @@ describe("result files", () => {
   });
 
   it("finds paths in an answer", () => {
-    expect(pathsInText("Сохранила C:\\Мои документы\\отчёт.pdf и /Users/me/a.b/итог.xlsx. Готово")).toEqual(["C:\\Мои документы\\отчёт.pdf", "/Users/me/a.b/итог.xlsx"]);
+    expect(pathsInText("Сохранила C:\\Мои документы\\отчёт.pdf и /Users/me/a.b/итог.xlsx. Готово")).toEqual([
+      "C:\\Мои документы\\отчёт.pdf",
+      "/Users/me/a.b/итог.xlsx",
+    ]);
   });
 
   it("sends ten files and counts the rest left in their folder", async () => {
     const artifacts = Array.from({ length: 25 }, (_, index) => artifact(`C:\\Work\\Отчёты\\${index}.pdf`));
     const task = { remote: { channel: "app" }, artifacts, summary: "Готово", phoneFiles: [] } as unknown as AgentTask;
-    const { files, results } = await sendResultsToPhone(task, async (path) => ({ fileId: path, size: 1 }), () => {});
+    const { files, results } = await sendResultsToPhone(
+      task,
+      async (path) => ({ fileId: path, size: 1 }),
+      () => {},
+    );
     expect(files).toHaveLength(10);
     expect(results).toEqual({ skipped: 15, folder: "Work/Отчёты" });
     expect(skippedFilesNote("Готово", results, true)).toBe("Готово\n\nЕщё 15 файлов — на компьютере, в папке „Work/Отчёты“");

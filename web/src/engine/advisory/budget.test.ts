@@ -86,7 +86,15 @@ describe("checkpoints and credits waits on the loop", () => {
   });
 
   it("stops the task when the person declines the checkpoint", async () => {
-    h = harness([{ reply: { content: "" } }, { reply: { content: "" } }, readMissing(1), readMissing(2), readMissing(3), readMissing(4), { reply: { content: "x" } }]);
+    h = harness([
+      { reply: { content: "" } },
+      { reply: { content: "" } },
+      readMissing(1),
+      readMissing(2),
+      readMissing(3),
+      readMissing(4),
+      { reply: { content: "x" } },
+    ]);
     const r = runner({ usage: async () => ({}), continueTask: async () => ({}) });
     onCards(r, "b", (_index, request) => r.answerPermission("b", request.call.name !== "task_cost_checkpoint", false));
     const task = await r.start(options("b", "прочитай файлы"));

@@ -154,7 +154,8 @@ export class BudgetStages {
     const { credits, time, step } = this.texts(context);
     const idle = budget.idleReplies;
     const title = reason === "spend" ? texts.spendTitle(credits) : reason === "after_topup" ? texts.afterTopUpTitle : texts.noProgressTitle(idle);
-    const note = reason === "spend" ? texts.spendNote(time, step) : reason === "after_topup" ? texts.afterTopUpNote(credits) : texts.noProgressNote(credits, time);
+    const note =
+      reason === "spend" ? texts.spendNote(time, step) : reason === "after_topup" ? texts.afterTopUpNote(credits) : texts.noProgressNote(credits, time);
     const record = context.record;
     const taskCredits = this.credits(context) ?? 0;
     record.event("cost_checkpoint_asked", credits);
@@ -211,7 +212,9 @@ export class BudgetStages {
       record.log("permission", texts.log, texts.logDetail(credits, time));
       record.emit();
       context.telemetry("task_cost_checkpoint_shown", { task_credits: taskCredits });
-      const note = (stepCredits > 0 ? texts.noteWithStep(time, step) : texts.note(time)) + (available !== null && available > 0 ? ` ${texts.balanceLeft(formatCompact(available, language))}` : "");
+      const note =
+        (stepCredits > 0 ? texts.noteWithStep(time, step) : texts.note(time)) +
+        (available !== null && available > 0 ? ` ${texts.balanceLeft(formatCompact(available, language))}` : "");
       const answer = await context.ask({
         call: { id: newId(), name: "task_cost_checkpoint", args: { task_credits: taskCredits, step_credits: stepCredits } },
         risk: "confirm",

@@ -71,7 +71,9 @@ export function checkerMessage(input: CheckerInput): string {
       ? `Критерии готовности из постановки:\n${input.acceptance.map((item, index) => `${index + 1}. ${item}`).join("\n")}`
       : "Критерии готовности не заданы: суди по формулировке пользователя.",
     `Журнал вызовов инструментов (аргументы → результат):\n${checkerJournal(input.toolCalls)}`,
-    input.artifacts.length > 0 ? `Созданные или изменённые файлы:\n${input.artifacts.map((path) => `- ${path}`).join("\n")}` : "Созданных файлов исполнитель не заявил.",
+    input.artifacts.length > 0
+      ? `Созданные или изменённые файлы:\n${input.artifacts.map((path) => `- ${path}`).join("\n")}`
+      : "Созданных файлов исполнитель не заявил.",
     `Итог исполнителя пользователю:\n${clip(input.finalText, 4000)}`,
     input.round >= 2 ? "Это повторная приёмка после одного круга доработки: второго круга не будет, при недоделках ставь partial." : null,
   ];
@@ -92,7 +94,10 @@ export function parseVerdict(text: string): Verdict | null {
     }
   }
   const overclaimed = Array.isArray(json.overclaimed)
-    ? json.overclaimed.filter((item): item is string => typeof item === "string" && item.trim() !== "").slice(0, 5).map((item) => clip(item, 300))
+    ? json.overclaimed
+        .filter((item): item is string => typeof item === "string" && item.trim() !== "")
+        .slice(0, 5)
+        .map((item) => clip(item, 300))
     : [];
   const noteForUser = typeof json.note_for_user === "string" && json.note_for_user.trim() !== "" ? clip(json.note_for_user, 300) : null;
   const verdict = json.verdict !== "accepted" && unmet.length === 0 && overclaimed.length === 0 && noteForUser === null ? "accepted" : json.verdict;
@@ -109,7 +114,8 @@ export const checkerSpec = (input: CheckerInput): RoleSpec<Verdict> => ({
 
 export function checkerReworkMessage(verdict: Verdict): string {
   const lines = ["Приёмка результата не пройдена."];
-  if (verdict.unmet.length > 0) lines.push("Не подтверждено уликами:", ...verdict.unmet.map((item) => `- ${item.criterion}${item.evidence ? ` — ${item.evidence}` : ""}`));
+  if (verdict.unmet.length > 0)
+    lines.push("Не подтверждено уликами:", ...verdict.unmet.map((item) => `- ${item.criterion}${item.evidence ? ` — ${item.evidence}` : ""}`));
   if (verdict.overclaimed.length > 0) lines.push("Заявлено без подтверждения:", ...verdict.overclaimed.map((claim) => `- ${claim}`));
   lines.push(
     "Исправь инструментами то, что можно исправить, и дай новый итог. Что исправить нельзя — прямо назови в итоге как несделанное; не заявляй того, чего не подтверждают результаты инструментов.",

@@ -1,7 +1,16 @@
 import { describe, expect, it } from "vitest";
 import type { AgentTask, ToolCallRecord } from "../types";
 import { checkerJournal, checkerReworkMessage, checkerStatusLine, parseVerdict, partialNote } from "./checker";
-import { describeCheckForModel, firstNumber, matchTrailing, parsePlannedChecks, resolveCheckPath, runPlannedChecks, type Exec, type PlannedCheck } from "./checks";
+import {
+  describeCheckForModel,
+  firstNumber,
+  matchTrailing,
+  parsePlannedChecks,
+  resolveCheckPath,
+  runPlannedChecks,
+  type Exec,
+  type PlannedCheck,
+} from "./checks";
 import { answerValues, answersText, parsePlan, parseQuestions, planBrief } from "./planner";
 import { countedNumbers, finalChecks, methodHintChecks, namedPaths, numberKey } from "./universal";
 
@@ -21,7 +30,11 @@ const task = (toolCalls: ToolCallRecord[] = [], artifacts: AgentTask["artifacts"
   status: "running",
   artifacts,
 });
-const call = (name: string, args: Record<string, unknown>, result: ToolCallRecord["result"]): ToolCallRecord => ({ call: { id: name, name, args }, result, durationMs: 1 });
+const call = (name: string, args: Record<string, unknown>, result: ToolCallRecord["result"]): ToolCallRecord => ({
+  call: { id: name, name, args },
+  result,
+  durationMs: 1,
+});
 
 describe("the brief", () => {
   it("keeps two unique options, drops a one-option question and cuts the header", () => {
@@ -69,7 +82,9 @@ describe("planned checks", () => {
     const seven = Array.from({ length: 7 }, (_, index) => ({ kind: "answer_mentions", values: [String(index)] }));
     expect(parsePlannedChecks(seven)).toHaveLength(6);
     expect(parsePlannedChecks([{ kind: "typed", file: "a.xlsx", column: "Дата", type: "текст" }])).toEqual([]);
-    expect(parsePlannedChecks([{ kind: "typed", path: "a.xlsx", column: "Сумма", type: "Числовой" }])).toEqual([{ kind: "typed", file: "a.xlsx", column: "Сумма", type: "number" }]);
+    expect(parsePlannedChecks([{ kind: "typed", path: "a.xlsx", column: "Сумма", type: "Числовой" }])).toEqual([
+      { kind: "typed", file: "a.xlsx", column: "Сумма", type: "number" },
+    ]);
     expect(parsePlannedChecks([{ kind: "totals_match", source: "a", output: "b", column: "c", where: [{ value: 1 }] }])).toEqual([]);
     expect(parsePlannedChecks([{ kind: "tool_used", name: "calc", args: {} }])).toEqual([{ kind: "tool_used", tool: "calc" }]);
     expect(parsePlannedChecks("nope")).toEqual([]);
@@ -77,7 +92,10 @@ describe("planned checks", () => {
 
   it.each<[PlannedCheck, string]>([
     [{ kind: "artifact_exists", name: "Сводка.xlsx" }, "создан файл «Сводка.xlsx»"],
-    [{ kind: "totals_match", source: "C:\\d\\Продажи.xlsx", output: "Сводка.xlsx", column: "Сумма", where: [{ column: "М", value: 1 }] }, "сумма «Сумма» в «Сводка.xlsx» равна сумме в «Продажи.xlsx» по отобранным строкам"],
+    [
+      { kind: "totals_match", source: "C:\\d\\Продажи.xlsx", output: "Сводка.xlsx", column: "Сумма", where: [{ column: "М", value: 1 }] },
+      "сумма «Сумма» в «Сводка.xlsx» равна сумме в «Продажи.xlsx» по отобранным строкам",
+    ],
     [{ kind: "rows_match", source: "a.xlsx", output: "b.xlsx" }, "строк в «b.xlsx» столько же, сколько строк в «a.xlsx»"],
     [{ kind: "no_text", file: "Д.docx", text: ["{{", "[уточнить"] }, "в «Д.docx» не осталось: {{, [уточнить"],
   ])("describes %o", (check, text) => {
@@ -103,9 +121,18 @@ describe("planned checks", () => {
     expect(firstNumber({ rows: [[""]] })).toBeNull();
   });
 
-  const tables = (source: unknown, output: unknown): Exec => async (_tool, args) => ({ ok: true, data: { rows: [[String(args.path).includes("src") ? source : output]] } });
+  const tables =
+    (source: unknown, output: unknown): Exec =>
+    async (_tool, args) => ({ ok: true, data: { rows: [[String(args.path).includes("src") ? source : output]] } });
   const totals: PlannedCheck = { kind: "totals_match", source: "src.xlsx", output: "out.xlsx", column: "Сумма" };
-  const context = (exec: Exec, extra: Partial<Parameters<typeof runPlannedChecks>[1]> = {}) => ({ task: task(), finalText: "", workspacePath: "/w", attachedPaths: [], exec, ...extra });
+  const context = (exec: Exec, extra: Partial<Parameters<typeof runPlannedChecks>[1]> = {}) => ({
+    task: task(),
+    finalText: "",
+    workspacePath: "/w",
+    attachedPaths: [],
+    exec,
+    ...extra,
+  });
 
   it.each([
     [1000.004, 1000, "pass"],
@@ -128,7 +155,10 @@ describe("planned checks", () => {
     );
     expect([file.title, folder.title]).toEqual(["Создан файл «Итог.xlsx»", "Папка «Отчёты» на месте"]);
     let asked = false;
-    const [outside] = await runPlannedChecks([{ kind: "no_text", file: "/etc/passwd", text: ["root"] }], context(async () => ((asked = true), { ok: true, data: "root" })));
+    const [outside] = await runPlannedChecks(
+      [{ kind: "no_text", file: "/etc/passwd", text: ["root"] }],
+      context(async () => ((asked = true), { ok: true, data: "root" })),
+    );
     expect(outside.status).toBe("unknown");
     expect(asked).toBe(false);
   });
@@ -149,12 +179,17 @@ describe("the checker", () => {
   });
 
   it("writes the rework message, the partial note and the status line", () => {
-    const verdict = parseVerdict('{"verdict":"rework","unmet":[{"criterion":"Итог","evidence":"не посчитан"}],"overclaimed":["«все строки»"],"note_for_user":""}')!;
+    const verdict = parseVerdict(
+      '{"verdict":"rework","unmet":[{"criterion":"Итог","evidence":"не посчитан"}],"overclaimed":["«все строки»"],"note_for_user":""}',
+    )!;
     expect(checkerReworkMessage(verdict)).toBe(
       "Приёмка результата не пройдена.\nНе подтверждено уликами:\n- Итог — не посчитан\nЗаявлено без подтверждения:\n- «все строки»\nИсправь инструментами то, что можно исправить, и дай новый итог. Что исправить нельзя — прямо назови в итоге как несделанное; не заявляй того, чего не подтверждают результаты инструментов.",
     );
     expect(partialNote(verdict)).toBe("Итог");
-    expect(checkerStatusLine(verdict, 12)).toEqual({ title: "Приёмка: на доработку (не подтверждено 1, заявлено лишнего 1)", detail: "Итог — не посчитан; заявлено: «все строки»; 12 мс" });
+    expect(checkerStatusLine(verdict, 12)).toEqual({
+      title: "Приёмка: на доработку (не подтверждено 1, заявлено лишнего 1)",
+      detail: "Итог — не посчитан; заявлено: «все строки»; 12 мс",
+    });
   });
 
   it("keeps the newest calls of a long journal and says how many were left out", () => {

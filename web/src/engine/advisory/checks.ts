@@ -35,7 +35,13 @@ export type PlannedCheck =
 
 const text = (value: unknown): string | undefined => (typeof value === "string" && value.trim() !== "" ? clip(value, 120) : undefined);
 const firstText = (record: Record<string, unknown>, ...keys: string[]) => keys.map((key) => text(record[key])).find((value) => value !== undefined);
-const texts = (value: unknown): string[] => (Array.isArray(value) ? value.map(text).filter((item): item is string => item !== undefined).slice(0, 6) : []);
+const texts = (value: unknown): string[] =>
+  Array.isArray(value)
+    ? value
+        .map(text)
+        .filter((item): item is string => item !== undefined)
+        .slice(0, 6)
+    : [];
 const optional = <K extends string>(key: K, value: string | undefined) => (value === undefined ? {} : ({ [key]: value } as Record<K, string>));
 
 /** The `where` of a check: undefined when absent, null when malformed (the entry is dropped). */
@@ -73,7 +79,13 @@ function readCheck(record: Record<string, unknown>): PlannedCheck | null {
       const column = text(record.column);
       const where = readWhere(record.where);
       if (source === undefined || output === undefined || where === null) return null;
-      const common = { source, output, ...(where ? { where } : {}), ...optional("sheet", text(record.sheet)), ...optional("output_sheet", text(record.output_sheet)) };
+      const common = {
+        source,
+        output,
+        ...(where ? { where } : {}),
+        ...optional("sheet", text(record.sheet)),
+        ...optional("output_sheet", text(record.output_sheet)),
+      };
       if (record.kind === "rows_match") return { kind: "rows_match", ...common };
       if (column === undefined) return null;
       return { kind: "totals_match", column, ...optional("output_column", text(record.output_column)), ...common };
@@ -136,7 +148,13 @@ export function describeCheckForModel(check: PlannedCheck): string {
     case "no_text":
       return `в ${fileName(check.file)} не осталось: ${check.text.join(", ")}`;
     case "tool_used":
-      return `вызван инструмент ${check.tool}${check.args ? ` с ${Object.entries(check.args).map(([key, value]) => `${key}=${typeof value === "string" ? value : JSON.stringify(value)}`).join(", ")}` : ""}`;
+      return `вызван инструмент ${check.tool}${
+        check.args
+          ? ` с ${Object.entries(check.args)
+              .map(([key, value]) => `${key}=${typeof value === "string" ? value : JSON.stringify(value)}`)
+              .join(", ")}`
+          : ""
+      }`;
     case "answer_mentions":
       return `итог называет: ${check.values.join(", ")}`;
   }
@@ -184,9 +202,13 @@ export function producedFiles(task: AgentTask): { path: string; kind: "created" 
     if (!record.result.ok) continue;
     const kind = WRITE_KINDS[record.call.name] ?? "changed";
     const args = record.call.args;
-    const target = [args.output, args.destination, args.new_path, args.to, record.call.name in WRITE_KINDS || /edit|apply/.test(record.call.name) ? args.path : undefined].find(
-      (value): value is string => typeof value === "string" && value !== "",
-    );
+    const target = [
+      args.output,
+      args.destination,
+      args.new_path,
+      args.to,
+      record.call.name in WRITE_KINDS || /edit|apply/.test(record.call.name) ? args.path : undefined,
+    ].find((value): value is string => typeof value === "string" && value !== "");
     if (target !== undefined && !found.has(target)) found.set(target, kind);
     for (const artifact of record.result.artifacts ?? []) if (!found.has(artifact.path)) found.set(artifact.path, kind);
   }
@@ -196,7 +218,13 @@ export function producedFiles(task: AgentTask): { path: string; kind: "created" 
 
 const segments = (path: string) => path.split(/[\\/]+/).filter((part) => part !== "");
 const segmentMatches = (pattern: string, segment: string) =>
-  new RegExp(`^${pattern.split("*").map((part) => part.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")).join(".*")}$`, "iu").test(segment);
+  new RegExp(
+    `^${pattern
+      .split("*")
+      .map((part) => part.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"))
+      .join(".*")}$`,
+    "iu",
+  ).test(segment);
 
 /** Where a name's segments match the path's trailing segments: the index of the last matched segment, or -1. */
 export function matchTrailing(name: string, path: string): number {
@@ -238,7 +266,11 @@ export function errorDetail(errors: readonly (string | undefined)[]): string {
     .join("; ");
 }
 
-const normaliseMention = (value: string) => value.toLowerCase().replace(/[\s\u00a0\u202f]/g, "").replace(/,/g, ".");
+const normaliseMention = (value: string) =>
+  value
+    .toLowerCase()
+    .replace(/[\s\u00a0\u202f]/g, "")
+    .replace(/,/g, ".");
 
 function argsContain(actual: Record<string, unknown>, wanted: Record<string, unknown>): boolean {
   return Object.entries(wanted).every(([key, value]) => {
@@ -273,7 +305,12 @@ export async function runPlannedChecks(checks: readonly PlannedCheck[], context:
       result = await runOne(check, context, produced, readable);
     } catch (error) {
       const message = error instanceof Error ? error.message : String(error);
-      result = { status: "unknown", title: `${capitalise(describeCheckForModel(check))} — проверить не удалось`, detail: errorDetail([message]), diagnostic: message };
+      result = {
+        status: "unknown",
+        title: `${capitalise(describeCheckForModel(check))} — проверить не удалось`,
+        detail: errorDetail([message]),
+        diagnostic: message,
+      };
     }
     results.push({ id, ...result, modelText: { title: result.title, ...(result.detail ? { detail: result.detail } : {}) } });
   }
@@ -295,7 +332,8 @@ async function runOne(
         const parts = segments(file.path);
         const segment = parts[at];
         if (at < parts.length - 1) return { status: "pass", title: `Папка ${q(segment)} на месте` };
-        const verb = file.kind === "created" ? "Создан файл" : file.kind === "moved" ? "Перенесён файл" : file.kind === "unpacked" ? "Распаковано в" : "Изменён файл";
+        const verb =
+          file.kind === "created" ? "Создан файл" : file.kind === "moved" ? "Перенесён файл" : file.kind === "unpacked" ? "Распаковано в" : "Изменён файл";
         return { status: "pass", title: `${verb} ${q(segment)}` };
       }
       const reply = await exec("file_info", { path: readable(check.name) });
@@ -306,7 +344,12 @@ async function runOne(
     }
     case "totals_match": {
       const where = check.where ? { where: check.where } : {};
-      const source = await exec("table_query", { path: readable(check.source), ...optional("sheet", check.sheet), ...where, aggregate: [{ column: check.column, fn: "sum" }] });
+      const source = await exec("table_query", {
+        path: readable(check.source),
+        ...optional("sheet", check.sheet),
+        ...where,
+        aggregate: [{ column: check.column, fn: "sum" }],
+      });
       const output = await exec("table_query", {
         path: readable(check.output),
         ...optional("sheet", check.output_sheet),
@@ -323,7 +366,12 @@ async function runOne(
       return { status: "fail", title: `Итог по ${q(check.column)} не сходится: в источнике ${sum(a)}, в результате ${sum(b)}`, detail };
     }
     case "rows_match": {
-      const source = await exec("table_query", { path: readable(check.source), ...optional("sheet", check.sheet), ...(check.where ? { where: check.where } : {}), limit: 1 });
+      const source = await exec("table_query", {
+        path: readable(check.source),
+        ...optional("sheet", check.sheet),
+        ...(check.where ? { where: check.where } : {}),
+        limit: 1,
+      });
       const output = await exec("table_query", { path: readable(check.output), ...optional("sheet", check.output_sheet), limit: 1 });
       const count = (reply: { ok: boolean; data?: unknown }) => {
         const matched = (reply.data as { matched?: unknown } | undefined)?.matched;
@@ -350,7 +398,9 @@ async function runOne(
       const wanted = check.column.trim().toLowerCase();
       const columns = Array.isArray(sheet.column_info) ? (sheet.column_info as Record<string, unknown>[]) : [];
       const column = columns.find(
-        (item) => (typeof item.header === "string" && item.header.trim().toLowerCase() === wanted) || (typeof item.letter === "string" && item.letter.toLowerCase() === wanted),
+        (item) =>
+          (typeof item.header === "string" && item.header.trim().toLowerCase() === wanted) ||
+          (typeof item.letter === "string" && item.letter.toLowerCase() === wanted),
       );
       if (column === undefined) return { status: "fail", title: `Колонки ${where} нет` };
       const noun = check.type === "date" ? "даты" : "числа";
@@ -361,14 +411,21 @@ async function runOne(
       const path = readable(check.file);
       const extension = path.split(".").pop()?.toLowerCase() ?? "";
       const reply = await exec(READERS[extension] ?? "read_file", { path });
-      if (!reply.ok) return { status: "unknown", title: `${q(check.file)}: проверить остатки текста не удалось`, ...(reply.error ? { detail: errorDetail([reply.error]) } : {}) };
+      if (!reply.ok)
+        return {
+          status: "unknown",
+          title: `${q(check.file)}: проверить остатки текста не удалось`,
+          ...(reply.error ? { detail: errorDetail([reply.error]) } : {}),
+        };
       const body = JSON.stringify(reply.data ?? null).toLowerCase();
       const left = check.text.filter((fragment) => body.includes(fragment.toLowerCase()));
       if (left.length === 0) return { status: "pass", title: `В ${q(check.file)} нет: ${check.text.join(", ")}` };
       return { status: "fail", title: `В ${q(check.file)} осталось: ${left.join(", ")}` };
     }
     case "tool_used": {
-      const used = context.task.toolCalls.some((record) => record.result.ok && record.call.name === check.tool && argsContain(record.call.args, check.args ?? {}));
+      const used = context.task.toolCalls.some(
+        (record) => record.result.ok && record.call.name === check.tool && argsContain(record.call.args, check.args ?? {}),
+      );
       return used ? { status: "pass", title: `Инструмент ${check.tool} вызван` } : { status: "fail", title: `Инструмент ${check.tool} не вызван` };
     }
     case "answer_mentions": {

@@ -17,7 +17,15 @@ const created = { create_xlsx: () => ({ ok: true }) };
 
 describe("csv_to_xlsx", () => {
   it("keeps tax ids as text and reads grouped amounts as numbers", async () => {
-    const c = core({ ...csv([["ИНН", "Сумма, руб."], ["7707083893", "1 234,56"], ["7707083894", "100"]]), ...absent, ...created });
+    const c = core({
+      ...csv([
+        ["ИНН", "Сумма, руб."],
+        ["7707083893", "1 234,56"],
+        ["7707083894", "100"],
+      ]),
+      ...absent,
+      ...created,
+    });
     const result = await runCompositeTool({ name: "csv_to_xlsx", args: { path: "/d/a.csv" } }, c.exec);
     expect(result.ok).toBe(true);
     expect((c.created()!.sheets as { rows: unknown[][] }[])[0].rows).toEqual([
@@ -31,7 +39,13 @@ describe("csv_to_xlsx", () => {
     [["0123", "45"], true],
     [["0123", "45", "1 200"], false],
   ])("values %o make a code column: %s", (values, code) => {
-    expect(codeColumns(["Шифр"], values.map((value) => [value]), false).has(0)).toBe(code);
+    expect(
+      codeColumns(
+        ["Шифр"],
+        values.map((value) => [value]),
+        false,
+      ).has(0),
+    ).toBe(code);
   });
 
   it.each([
@@ -44,7 +58,16 @@ describe("csv_to_xlsx", () => {
   });
 
   it("checks the file's own total row and counts it out of the sums", async () => {
-    const c = core({ ...csv([["Статья", "Сумма"], ["a", "1000"], ["b", "500"], ["Итого", "1500"]]), ...absent, ...created });
+    const c = core({
+      ...csv([
+        ["Статья", "Сумма"],
+        ["a", "1000"],
+        ["b", "500"],
+        ["Итого", "1500"],
+      ]),
+      ...absent,
+      ...created,
+    });
     const result = await runCompositeTool({ name: "csv_to_xlsx", args: { path: "/d/a.csv" } }, c.exec);
     expect(result.data).toMatchObject({ rows_written: 3, totals_from_rows: 2, totals_row: { label: "Итого", matches: true }, column_totals: { Сумма: 1500 } });
   });
@@ -61,7 +84,12 @@ describe("csv_to_xlsx", () => {
 
   it("takes the next free name and never writes over a workbook", async () => {
     const existing = new Set(["/d/sales.xlsx"]);
-    const c = core({ ...csv([["a"], ["1"]]), ...created, file_info: (args) => (existing.has(String(args.path)) ? { ok: true, data: { type: "file" } } : { ok: false, error: "Не найдено", errorCode: "not_found" }) });
+    const c = core({
+      ...csv([["a"], ["1"]]),
+      ...created,
+      file_info: (args) =>
+        existing.has(String(args.path)) ? { ok: true, data: { type: "file" } } : { ok: false, error: "Не найдено", errorCode: "not_found" },
+    });
     const result = await runCompositeTool({ name: "csv_to_xlsx", args: { path: "/d/sales.csv" } }, c.exec);
     expect(result.data).toMatchObject({ output: "/d/sales (2).xlsx" });
     const given = await runCompositeTool({ name: "csv_to_xlsx", args: { path: "/d/sales.csv", output: "/d/sales.xlsx" } }, c.exec);
@@ -95,7 +123,13 @@ describe("the other composites", () => {
     });
     const result = await runCompositeTool({ name: "remove_duplicates", args: { path: "/d", by: "name" } }, c.exec);
     expect(c.calls[0].args.by).toBe("content");
-    expect(result.data).toMatchObject({ deleted: 1, freed_bytes: 10, failed: ["/d/a copy.txt"], kept_sample: ["/d/a.txt"], deleted_files: [{ path: "/d/a (1).txt", backup_id: "b1" }] });
+    expect(result.data).toMatchObject({
+      deleted: 1,
+      freed_bytes: 10,
+      failed: ["/d/a copy.txt"],
+      kept_sample: ["/d/a.txt"],
+      deleted_files: [{ path: "/d/a (1).txt", backup_id: "b1" }],
+    });
   });
 
   it("echoes a plan, acts on the first 500 moves and refuses a malformed one", async () => {
@@ -113,7 +147,23 @@ describe("the other composites", () => {
   it("writes a query's rows to a workbook page by page with their totals", async () => {
     const c = core({
       // The core gives two rows where five thousand were asked: the next page starts after them.
-      table_query: (args) => ({ ok: true, data: { columns: ["Менеджер", "Сумма"], rows: args.offset === 0 ? [["А", 100], ["Итого", 100]] : args.offset === 2 ? [["Б", 50]] : [], truncated: args.offset === 0, matched: 3 } }),
+      table_query: (args) => ({
+        ok: true,
+        data: {
+          columns: ["Менеджер", "Сумма"],
+          rows:
+            args.offset === 0
+              ? [
+                  ["А", 100],
+                  ["Итого", 100],
+                ]
+              : args.offset === 2
+                ? [["Б", 50]]
+                : [],
+          truncated: args.offset === 0,
+          matched: 3,
+        },
+      }),
       ...created,
     });
     const result = await runCompositeTool({ name: "table_query_to_xlsx", args: { path: "/d/s.xlsx", output: "/d/out.xlsx" } }, c.exec);
@@ -124,7 +174,14 @@ describe("the other composites", () => {
 
   it("lists duplicate groups in a workbook", async () => {
     const c = core({
-      find_duplicates: () => ({ ok: true, data: { groups: [{ size: 5, files: [{ path: "C:\\d\\a.txt", modified: "2024-01-01" }, { path: "C:\\d\\b.txt" }] }], duplicate_files: 1, wasted_bytes: 5 } }),
+      find_duplicates: () => ({
+        ok: true,
+        data: {
+          groups: [{ size: 5, files: [{ path: "C:\\d\\a.txt", modified: "2024-01-01" }, { path: "C:\\d\\b.txt" }] }],
+          duplicate_files: 1,
+          wasted_bytes: 5,
+        },
+      }),
       ...created,
     });
     const result = await runCompositeTool({ name: "duplicates_report", args: { path: "C:\\d", output: "C:\\d\\d.xlsx" } }, c.exec);

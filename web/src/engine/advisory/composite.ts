@@ -10,7 +10,11 @@ export const isCompositeTool = (name: string) => (COMPOSITE_NAMES as readonly st
 type Row = unknown[];
 const given = (value: unknown): value is string => typeof value === "string" && value.trim() !== "";
 const fail = (error: string): ToolResult => ({ ok: false, error });
-const workbook = (path: string): Artifact => ({ name: baseName(path), path, kind: /\.xlsx$/i.test(path) ? "xlsx" : /\.docx$/i.test(path) ? "docx" : /\.pdf$/i.test(path) ? "pdf" : "file" });
+const workbook = (path: string): Artifact => ({
+  name: baseName(path),
+  path,
+  kind: /\.xlsx$/i.test(path) ? "xlsx" : /\.docx$/i.test(path) ? "docx" : /\.pdf$/i.test(path) ? "pdf" : "file",
+});
 const without = (args: Record<string, unknown>, ...keys: string[]) => Object.fromEntries(Object.entries(args).filter(([key]) => !keys.includes(key)));
 const record = (value: unknown): Record<string, unknown> => (typeof value === "object" && value !== null ? (value as Record<string, unknown>) : {});
 
@@ -23,7 +27,11 @@ const ROW_LIMIT = 200_000;
  * Reads a table page by page, 5000 rows asked a page, at most 200 000 rows. The next page starts after
  * the rows actually received: the core may give fewer rows a page than asked, and none may be skipped.
  */
-export async function readPaged(exec: CoreExec, tool: string, args: Record<string, unknown>): Promise<{ ok: true; first: Record<string, unknown>; rows: Row[] } | { ok: false; error: string }> {
+export async function readPaged(
+  exec: CoreExec,
+  tool: string,
+  args: Record<string, unknown>,
+): Promise<{ ok: true; first: Record<string, unknown>; rows: Row[] } | { ok: false; error: string }> {
   let first: Record<string, unknown> | null = null;
   const rows: Row[] = [];
   for (let page = 0; page < PAGES && rows.length < ROW_LIMIT; page += 1) {
@@ -152,7 +160,9 @@ function duplicateGroups(data: unknown): DuplicateGroup[] {
   return groups.map((group) => {
     const value = record(group);
     const files = (Array.isArray(value.files) ? value.files : []).map((file) =>
-      typeof file === "string" ? { path: file, modified: "" } : { path: String(record(file).path ?? ""), modified: typeof record(file).modified === "string" ? String(record(file).modified) : "" },
+      typeof file === "string"
+        ? { path: file, modified: "" }
+        : { path: String(record(file).path ?? ""), modified: typeof record(file).modified === "string" ? String(record(file).modified) : "" },
     );
     return { size: value.size, files };
   });
@@ -303,7 +313,13 @@ async function applyFilePlan(args: Record<string, unknown>, exec: CoreExec): Pro
       moved.push({ from: move.from, to: typeof data.path === "string" ? data.path : move.to, backup_id: data.backup_id ?? null });
     }
   }
-  if (moved.length === 0) return fail(`Ни один файл не перемещён: ${failed.slice(0, 3).map((item) => `${baseName(item.from)} — ${item.error}`).join("; ")}`);
+  if (moved.length === 0)
+    return fail(
+      `Ни один файл не перемещён: ${failed
+        .slice(0, 3)
+        .map((item) => `${baseName(item.from)} — ${item.error}`)
+        .join("; ")}`,
+    );
   return {
     ok: true,
     data: {
@@ -319,9 +335,42 @@ async function applyFilePlan(args: Record<string, unknown>, exec: CoreExec): Pro
 // ---- csv_to_xlsx -------------------------------------------------------------------------------------------
 
 const CODE_WORDS = new Set([
-  "счет", "счета", "счету", "счетом", "счете", "счетов", "субсчет", "субсчета", "субсчету", "субсчетом", "субсчете", "субсчетов",
-  "корсчет", "корсчета", "корсчету", "корсчетом", "корсчете", "корсчетов", "код", "кода", "коды", "инн", "кпп", "бик", "огрн", "огрнип",
-  "окпо", "октмо", "оквэд", "снилс", "телефон", "артикул", "штрихкод", "р/с", "к/с", "л/с",
+  "счет",
+  "счета",
+  "счету",
+  "счетом",
+  "счете",
+  "счетов",
+  "субсчет",
+  "субсчета",
+  "субсчету",
+  "субсчетом",
+  "субсчете",
+  "субсчетов",
+  "корсчет",
+  "корсчета",
+  "корсчету",
+  "корсчетом",
+  "корсчете",
+  "корсчетов",
+  "код",
+  "кода",
+  "коды",
+  "инн",
+  "кпп",
+  "бик",
+  "огрн",
+  "огрнип",
+  "окпо",
+  "октмо",
+  "оквэд",
+  "снилс",
+  "телефон",
+  "артикул",
+  "штрихкод",
+  "р/с",
+  "к/с",
+  "л/с",
 ]);
 const AMOUNT_WORDS = /^(?:сумм|сальдо|оборот|остат|итог|кол|цен|стоимост|ндс)/;
 const REPORT_MARKS = ["оборотно-сальдовая ведомость", "карточка счета", "анализ счета", "обороты счета", "отчет по проводкам"];
@@ -359,12 +408,17 @@ export function typeCell(cell: unknown): { value: unknown; kind: "number" | "dat
 export function codeColumns(headers: readonly string[], rows: readonly Row[], report: boolean): Set<number> {
   const codes = new Set<number>();
   headers.forEach((header, index) => {
-    const words = lowered(header).split(/[^a-zа-я0-9/]+/).filter(Boolean);
+    const words = lowered(header)
+      .split(/[^a-zа-я0-9/]+/)
+      .filter(Boolean);
     if (words.some((word) => CODE_WORDS.has(word)) && !words.some((word) => AMOUNT_WORDS.test(word))) codes.add(index);
   });
   headers.forEach((_, index) => {
     if (codes.has(index)) return;
-    const values = rows.map((row) => row[index]).filter((cell) => nonEmpty(cell)).map((cell) => String(cell).trim());
+    const values = rows
+      .map((row) => row[index])
+      .filter((cell) => nonEmpty(cell))
+      .map((cell) => String(cell).trim());
     const coded = values.some((value) => looksLikeCode(value) || isAccountWithLetter(value));
     const formatted = values.some((value) => NUMBER_TEXT.test(value) && !PLAIN_NUMBER.test(value));
     if (coded && !formatted) codes.add(index);
@@ -386,7 +440,11 @@ async function csvToXlsx(args: Record<string, unknown>, exec: CoreExec): Promise
   if (!given(args.path)) return fail("Нужен path — CSV-файл");
   const output = await freeWorkbookName(args, exec);
   if ("error" in output) return fail(output.error);
-  const read = await readPaged(exec, "csv_read", { path: args.path, ...(given(args.delimiter) ? { delimiter: args.delimiter } : {}), ...(given(args.encoding) ? { encoding: args.encoding } : {}) });
+  const read = await readPaged(exec, "csv_read", {
+    path: args.path,
+    ...(given(args.delimiter) ? { delimiter: args.delimiter } : {}),
+    ...(given(args.encoding) ? { encoding: args.encoding } : {}),
+  });
   if (!read.ok) return fail(read.error);
   const headerRow = typeof args.header_row === "number" && args.header_row >= 1 ? Math.floor(args.header_row) : 1;
   const all = read.rows;
@@ -398,7 +456,13 @@ async function csvToXlsx(args: Record<string, unknown>, exec: CoreExec): Promise
     const cell = headerCells[index];
     return nonEmpty(cell) && String(cell).trim() !== "" ? String(cell).trim() : `Колонка ${index + 1}`;
   });
-  const head = lowered(all.slice(0, 12).flat().map((cell) => String(cell ?? "")).join(" "));
+  const head = lowered(
+    all
+      .slice(0, 12)
+      .flat()
+      .map((cell) => String(cell ?? ""))
+      .join(" "),
+  );
   const report = REPORT_MARKS.some((mark) => head.includes(mark));
   const codes = codeColumns(headers, data, report);
   const typed = { numbers: 0, dates: 0, text: 0, codes: 0, empty: 0 };
@@ -422,7 +486,10 @@ async function csvToXlsx(args: Record<string, unknown>, exec: CoreExec): Promise
   const created = await exec("create_xlsx", { path: output.path, sheets: [{ name: sheet, headers, rows }] });
   if (!created.ok) return fail(created.error || "create_xlsx не удался");
   const names = displayNames(headers, headerRow > 1 ? all[headerRow - 2] : undefined);
-  const summed = rowsForTotals(rows, TOP_LEVEL_MARKS.some((mark) => head.includes(mark)));
+  const summed = rowsForTotals(
+    rows,
+    TOP_LEVEL_MARKS.some((mark) => head.includes(mark)),
+  );
   const totals = columnTotals(summed, names);
   const totalRows = rows.filter((row) => FILE_TOTAL.test(lowered(firstCell(row) ?? "")));
   let totalsRow: Record<string, unknown> | undefined;

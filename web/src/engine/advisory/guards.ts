@@ -6,12 +6,42 @@ import type { ToolCall, ToolResult } from "../types";
 
 const POINT_TOOLS = new Set(["mouse_click", "mouse_double_click", "mouse_move"]);
 const SCREEN_READS = new Set(["look_at_screen", "take_screenshot"]);
-const OBSERVATION = new Set(["look_at_screen", "take_screenshot", "get_screen_size", "list_windows", "get_active_window", "set_plan", "set_task_title", "enable_tools"]);
+const OBSERVATION = new Set([
+  "look_at_screen",
+  "take_screenshot",
+  "get_screen_size",
+  "list_windows",
+  "get_active_window",
+  "set_plan",
+  "set_task_title",
+  "enable_tools",
+]);
 const REPEAT_EXEMPT = new Set([
   ...OBSERVATION,
-  "ask_user", "mouse_move", "mouse_click", "mouse_double_click", "mouse_drag", "mouse_scroll", "keyboard_type", "keyboard_press", "keyboard_hotkey",
-  "browser_click", "browser_press_key", "browser_scroll", "browser_back", "browser_forward", "browser_reload", "ui_click", "browser_get_page",
-  "browser_extract", "browser_screenshot", "browser_list_tabs", "ui_tree", "ui_find", "ui_read_text", "browser_wait",
+  "ask_user",
+  "mouse_move",
+  "mouse_click",
+  "mouse_double_click",
+  "mouse_drag",
+  "mouse_scroll",
+  "keyboard_type",
+  "keyboard_press",
+  "keyboard_hotkey",
+  "browser_click",
+  "browser_press_key",
+  "browser_scroll",
+  "browser_back",
+  "browser_forward",
+  "browser_reload",
+  "ui_click",
+  "browser_get_page",
+  "browser_extract",
+  "browser_screenshot",
+  "browser_list_tabs",
+  "ui_tree",
+  "ui_find",
+  "ui_read_text",
+  "browser_wait",
 ]);
 const CLICKS_AT_POINT = 2;
 const READS_IN_A_ROW = 5;
@@ -62,7 +92,8 @@ export class LoopGuard {
     const point = this.pointOf(call);
     if (point !== null && this.scrolled) {
       return {
-        reason: "После прокрутки экран сдвинулся, и координаты прошлого чтения указывают уже в другое место. Сначала look_at_screen, потом клик по координатам из его targets.",
+        reason:
+          "После прокрутки экран сдвинулся, и координаты прошлого чтения указывают уже в другое место. Сначала look_at_screen, потом клик по координатам из его targets.",
         note: "После прокрутки экран сдвинулся — прежде чем нажимать, смотрю на него заново.",
         stuck: false,
       };
@@ -166,7 +197,16 @@ export class ProtocolStrikes {
 
 // ---- Commands and missing programs ------------------------------------------------------------------------
 
-const FAMILIES: Record<string, string> = { python: "Python", python3: "Python", py: "Python", pip: "Python", pip3: "Python", node: "Node.js", npm: "Node.js", npx: "Node.js" };
+const FAMILIES: Record<string, string> = {
+  python: "Python",
+  python3: "Python",
+  py: "Python",
+  pip: "Python",
+  pip3: "Python",
+  node: "Node.js",
+  npm: "Node.js",
+  npx: "Node.js",
+};
 
 /** The segments of a command line: split at &&, ||, ;, |, line breaks and a lone & (not the & of 2>&1 or <&0). */
 export function commandSegments(command: string, withPipes = true): string[] {
@@ -183,7 +223,7 @@ const bare = (word: string) => word.toLowerCase().replace(/\.exe$/, "");
 /** A segment's words after wrappers (sudo, env, cmd /c, powershell -Command, bash -c …) are dropped. */
 export function segmentWords(segment: string): string[] {
   let words = segment.split(/\s+/).map(stripWord);
-  for (let changed = true; changed && words.length > 0; ) {
+  for (let changed = true; changed && words.length > 0;) {
     changed = false;
     while (words.length > 0 && /^[A-Za-z_][A-Za-z0-9_]*=/.test(words[0])) {
       words = words.slice(1);
@@ -236,10 +276,7 @@ export const forgetMissingPrograms = () => missing.clear();
 
 function advice(program: string): string {
   const family = FAMILIES[program];
-  return (
-    `На этом компьютере нет ${family}: команда «${program}» не найдена. ` +
-    adviceTail(family)
-  );
+  return `На этом компьютере нет ${family}: команда «${program}» не найдена. ` + adviceTail(family);
 }
 
 function adviceTail(family: string): string {
@@ -284,7 +321,9 @@ export function missingProgramCheck(call: ToolCall, result: ToolResult): string 
   if (typeof data.exit_code !== "number" || !NOT_FOUND_STATUSES.has(data.exit_code) || new Set(programs).size !== 1) return null;
   const only = programs[0];
   const plain = commandSegments(call.args.command).every((segment) => {
-    const head = segmentWords(segment)[0]?.toLowerCase().replace(/\.(?:exe|cmd|bat)$/, "");
+    const head = segmentWords(segment)[0]
+      ?.toLowerCase()
+      .replace(/\.(?:exe|cmd|bat)$/, "");
     return head === only || BUILT_INS.has(head ?? "");
   });
   if (!plain) return null;
@@ -318,7 +357,8 @@ export function conversionGuard(call: ToolCall): string | null {
   for (const segment of commandSegments(call.args.command, false)) {
     if (/(?:^|[\s"'\\/])(?:winget|choco|scoop|brew)(?:\.exe)?["']?\s+install\b/i.test(segment)) {
       const lower = segment.toLowerCase();
-      const id = PROGRAM_CATALOG.find((entry) => lower.includes(entry.winget.toLowerCase()))?.id ?? INSTALL_NAMES.find(([pattern]) => pattern.test(segment))?.[1];
+      const id =
+        PROGRAM_CATALOG.find((entry) => lower.includes(entry.winget.toLowerCase()))?.id ?? INSTALL_NAMES.find(([pattern]) => pattern.test(segment))?.[1];
       if (id !== undefined) {
         return `Программы для конвертации ставит install_program, а не команда: вызови install_program с id "${id}" и reason одной фразой. Он сначала проверит, не стоит ли программа уже, и покажет человеку карточку с фактами; ask_user перед этим не нужен.`;
       }
@@ -359,7 +399,8 @@ export function capturesScreen(text: string): boolean {
 
 const SCRIPT = /\.(?:py|pyw|ps1|psm1|bat|cmd|sh|zsh|js|mjs|cjs|ts|vbs|ahk|applescript|scpt)$/i;
 
-export const SCREEN_DENIED = "Группа computer недоступна: эта задача не про экран, и смотреть на чужие окна нельзя. Если не хватает данных, спроси их у пользователя через ask_user.";
+export const SCREEN_DENIED =
+  "Группа computer недоступна: эта задача не про экран, и смотреть на чужие окна нельзя. Если не хватает данных, спроси их у пользователя через ask_user.";
 const CAPTURE_DENIED =
   "Снимок экрана командой или скриптом — тот же взгляд на экран, а эта задача не про экран: смотреть на чужие окна нельзя ни инструментами, ни командами. Если не хватает данных, спроси их у пользователя через ask_user.";
 
@@ -371,7 +412,12 @@ export function screenCaptureGuard(call: ToolCall): string | null {
   if (!SCRIPT.test(path)) return null;
   if (call.name === "write_file" && typeof args.content === "string") return capturesScreen(args.content) ? CAPTURE_DENIED : null;
   if (call.name === "edit_file") {
-    const texts = [args.new_text, args.new_string, args.replacement, ...(Array.isArray(args.edits) ? args.edits.map((edit) => (edit as Record<string, unknown>)?.new_text) : [])];
+    const texts = [
+      args.new_text,
+      args.new_string,
+      args.replacement,
+      ...(Array.isArray(args.edits) ? args.edits.map((edit) => (edit as Record<string, unknown>)?.new_text) : []),
+    ];
     return texts.some((text) => typeof text === "string" && capturesScreen(text)) ? CAPTURE_DENIED : null;
   }
   return null;

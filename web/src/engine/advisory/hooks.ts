@@ -15,7 +15,16 @@ import { attachedPaths } from "../runtime/runtime";
 import type { CheckVerdict, GuardRefusal, PageToolRunner, PlanOutcome, StageContext, StageHooks, TriageDecision, Verification } from "../runtime/hooks";
 import { stageLabel } from "../execution/limits";
 import { toolGroupOf } from "../registry/groups";
-import { LoopGuard, ProtocolStrikes, SCREEN_DENIED, conversionGuard, missingProgramCheck, missingProgramRefusal, missingProgramsNote, screenCaptureGuard } from "./guards";
+import {
+  LoopGuard,
+  ProtocolStrikes,
+  SCREEN_DENIED,
+  conversionGuard,
+  missingProgramCheck,
+  missingProgramRefusal,
+  missingProgramsNote,
+  screenCaptureGuard,
+} from "./guards";
 import { inactiveRoute, nextPageUrl, nextRoute, pageSiteOf, paymentHoldRefusal, paymentRefusal, userBrowserSite, type Route } from "./payment";
 import { isStatusQuestion, statusAnswer, statusMessages } from "./status";
 import { BudgetStages } from "./budget";
@@ -94,7 +103,18 @@ export function advisoryHooks(settings: AdvisoryOptions = {}): StageHooks {
   const adviceOf = (context: StageContext): Advice => {
     let found = advice.get(context);
     if (found === undefined) {
-      found = { triaged: [], noScreen: false, screenFirst: false, plan: null, clarifications: null, loop: new LoopGuard(), strikes: new ProtocolStrikes(), route: inactiveRoute(), pageUrl: null, statusReplies: 0 };
+      found = {
+        triaged: [],
+        noScreen: false,
+        screenFirst: false,
+        plan: null,
+        clarifications: null,
+        loop: new LoopGuard(),
+        strikes: new ProtocolStrikes(),
+        route: inactiveRoute(),
+        pageUrl: null,
+        statusReplies: 0,
+      };
       advice.set(context, found);
     }
     return found;
@@ -134,7 +154,10 @@ export function advisoryHooks(settings: AdvisoryOptions = {}): StageHooks {
       } else {
         const { complexity, rulesComplex } = resolveComplexity(outcome.decision, text);
         decision = { ...outcome.decision, complexity };
-        const kind = complexity === "simple" ? texts.simple : texts.complex(outcome.decision.complexity === "simple" && rulesComplex ? texts.rulesComplex : texts.reasons[decision.reason]);
+        const kind =
+          complexity === "simple"
+            ? texts.simple
+            : texts.complex(outcome.decision.complexity === "simple" && rulesComplex ? texts.rulesComplex : texts.reasons[decision.reason]);
         const groups = decision.toolGroups.length > 0 ? texts.groups(decision.toolGroups.join("+")) : texts.baseOnly;
         context.log(texts.decision(kind, groups, decision.needsScreen), `${outcome.durationMs} мс`);
       }
@@ -252,11 +275,21 @@ export function advisoryHooks(settings: AdvisoryOptions = {}): StageHooks {
       const state = adviceOf(context);
       const held = paymentHoldRefusal(call, toolGroupOf(call.name), settings.paymentInProgress?.() === true);
       if (held !== null) {
-        return { error: held, reason: "disabled_by_operator", counted: false, log: { title: currentDictionary().run.steps.moneyPolicy, detail: stageLabel(call.name) } };
+        return {
+          error: held,
+          reason: "disabled_by_operator",
+          counted: false,
+          log: { title: currentDictionary().run.steps.moneyPolicy, detail: stageLabel(call.name) },
+        };
       }
       const payment = paymentRefusal(call, userBrowserSite(call, state.route), pageSiteOf(call, state.pageUrl));
       if (payment !== null) {
-        return { error: payment, reason: "disabled_by_operator", counted: false, log: { title: currentDictionary().run.steps.moneyPolicy, detail: stageLabel(call.name) } };
+        return {
+          error: payment,
+          reason: "disabled_by_operator",
+          counted: false,
+          log: { title: currentDictionary().run.steps.moneyPolicy, detail: stageLabel(call.name) },
+        };
       }
       const denied = screenDenied(context);
       // `enable_tools` is not refused here: the engine drops "computer" from its groups and keeps the rest.
@@ -274,7 +307,14 @@ export function advisoryHooks(settings: AdvisoryOptions = {}): StageHooks {
       const conversion = conversionGuard(call);
       if (conversion !== null) return { error: conversion, reason: "conversion_guard", counted: true };
       const block = state.loop.block(call);
-      if (block !== null) return { error: block.reason, reason: "loop_guard", counted: true, ...(block.stuck ? { escalate: "gui_loop" as const } : {}), log: { title: block.note } };
+      if (block !== null)
+        return {
+          error: block.reason,
+          reason: "loop_guard",
+          counted: true,
+          ...(block.stuck ? { escalate: "gui_loop" as const } : {}),
+          log: { title: block.note },
+        };
       return null;
     },
 
@@ -307,7 +347,12 @@ export function advisoryHooks(settings: AdvisoryOptions = {}): StageHooks {
     pageTools: Object.fromEntries(
       COMPOSITE_NAMES.map((name) => [
         name,
-        (call, tools) => runCompositeTool(call, async (tool, args) => (await tools.executeTool({ id: newId(), name: tool, args })) as { ok: boolean; data?: unknown; error?: string; errorCode?: string }),
+        (call, tools) =>
+          runCompositeTool(
+            call,
+            async (tool, args) =>
+              (await tools.executeTool({ id: newId(), name: tool, args })) as { ok: boolean; data?: unknown; error?: string; errorCode?: string },
+          ),
       ]),
     ) as Record<string, PageToolRunner>,
 
@@ -375,7 +420,13 @@ export function advisoryHooks(settings: AdvisoryOptions = {}): StageHooks {
       const run = exec(context.taskId);
       const planned: CheckResult[] =
         state.plan !== null && state.plan.checks.length > 0
-          ? await runPlannedChecks(state.plan.checks, { task, finalText: answer, workspacePath: context.options.workspacePath, attachedPaths: attached, exec: run })
+          ? await runPlannedChecks(state.plan.checks, {
+              task,
+              finalText: answer,
+              workspacePath: context.options.workspacePath,
+              attachedPaths: attached,
+              exec: run,
+            })
           : [];
       let universal: CheckResult[] = [];
       try {

@@ -21,7 +21,13 @@ describe("the advisory stages of a complex task", () => {
       { when: { call_id_suffix: "-triage" }, ...json({ complexity: "simple", reason: "single_action", tool_groups: ["xlsx"], needs_screen: false }) },
       {
         when: { call_id_suffix: "-plan" },
-        ...json({ ask: [question], acceptance: ["Итог по колонке Сумма равен 1 500"], method: ["table_query"], traps: [], checks: [{ kind: "answer_mentions", values: ["1 500"] }] }),
+        ...json({
+          ask: [question],
+          acceptance: ["Итог по колонке Сумма равен 1 500"],
+          method: ["table_query"],
+          traps: [],
+          checks: [{ kind: "answer_mentions", values: ["1 500"] }],
+        }),
       },
       { when: { has_tools: true, last_contains: "Постановка задачи" }, reply: { content: "Сводка готова: итог 1 400." } },
       { when: { call_id_suffix: "-check-1" }, ...json({ verdict: "accepted", unmet: [], overclaimed: [] }) },
@@ -55,7 +61,10 @@ describe("the advisory stages of a complex task", () => {
 
   it("answers a request it cannot serve without tools and with the gap's block", async () => {
     h = harness([
-      { when: { call_id_suffix: "-triage" }, ...json({ complexity: "simple", reason: "single_action", tool_groups: [], needs_screen: false, cannot: "other_device" }) },
+      {
+        when: { call_id_suffix: "-triage" },
+        ...json({ complexity: "simple", reason: "single_action", tool_groups: [], needs_screen: false, cannot: "other_device" }),
+      },
       { when: { has_tools: false, any_contains: "Похоже, человек просит то, чего ты не умеешь" }, reply: { content: "Телефоном управлять не умею." } },
     ]);
     const task = await runner().start(options("b", "Включи Ютуб на моём телефоне"));
@@ -88,7 +97,12 @@ describe("the advisory stages of a complex task", () => {
 
 describe("the plan after the checker's verdict", () => {
   const rework = { verdict: "rework", unmet: [{ criterion: "Итог по колонке Сумма", evidence: "не посчитан" }], overclaimed: [] };
-  const partial = { verdict: "partial", unmet: [{ criterion: "Итог по колонке Сумма", evidence: "не посчитан" }], overclaimed: [], note_for_user: "итог не посчитан" };
+  const partial = {
+    verdict: "partial",
+    unmet: [{ criterion: "Итог по колонке Сумма", evidence: "не посчитан" }],
+    overclaimed: [],
+    note_for_user: "итог не посчитан",
+  };
   it.each<[string, unknown[], string[]]>([
     ["accepted: every step is done", [{ verdict: "accepted", unmet: [], overclaimed: [] }], ["completed", "completed"]],
     ["partial: the plan stays as it was", [partial], ["active", "pending"]],
@@ -97,7 +111,10 @@ describe("the plan after the checker's verdict", () => {
     h = harness([
       { when: { call_id_suffix: "-triage" }, ...json({ complexity: "simple", reason: "single_action", tool_groups: ["xlsx"], needs_screen: false }) },
       ...verdicts.map((verdict, index) => ({ when: { call_id_suffix: `-check-${index + 1}` }, ...json(verdict) })),
-      { when: { has_tools: true, last_role: "user" }, reply: { tool_calls: [{ id: "p", name: "set_plan", arguments: { steps: ["Прочитать таблицу", "Посчитать итог"] } }] } },
+      {
+        when: { has_tools: true, last_role: "user" },
+        reply: { tool_calls: [{ id: "p", name: "set_plan", arguments: { steps: ["Прочитать таблицу", "Посчитать итог"] } }] },
+      },
       { when: { has_tools: true }, reply: { content: "Сводка готова." }, repeat: true },
     ]);
     const task = await runner().start(options("v", "Посчитай итог по таблице Продажи.xlsx", { plannerEnabled: false, checkerScope: "all" }));
@@ -108,9 +125,15 @@ describe("the plan after the checker's verdict", () => {
   it("a planned check that still fails after its rework leaves the plan as it was", async () => {
     h = harness([
       { when: { call_id_suffix: "-triage" }, ...json({ complexity: "complex", reason: "multi_step", tool_groups: ["xlsx"], needs_screen: false }) },
-      { when: { call_id_suffix: "-plan" }, ...json({ acceptance: ["Итог 1 500"], method: [], traps: [], checks: [{ kind: "answer_mentions", values: ["1 500"] }] }) },
+      {
+        when: { call_id_suffix: "-plan" },
+        ...json({ acceptance: ["Итог 1 500"], method: [], traps: [], checks: [{ kind: "answer_mentions", values: ["1 500"] }] }),
+      },
       { when: { call_id_suffix: "-check-" }, ...json({ verdict: "accepted", unmet: [], overclaimed: [] }), repeat: true },
-      { when: { has_tools: true, last_role: "user", last_contains: "Постановка задачи" }, reply: { tool_calls: [{ id: "p", name: "set_plan", arguments: { steps: ["Прочитать таблицу", "Посчитать итог"] } }] } },
+      {
+        when: { has_tools: true, last_role: "user", last_contains: "Постановка задачи" },
+        reply: { tool_calls: [{ id: "p", name: "set_plan", arguments: { steps: ["Прочитать таблицу", "Посчитать итог"] } }] },
+      },
       { when: { has_tools: true }, reply: { content: "Сводка готова: итог 1 400." }, repeat: true },
     ]);
     const task = await runner().start(options("w", "Посчитай итог по таблице Продажи.xlsx"));
@@ -131,7 +154,13 @@ describe("a task the triage keeps off the screen", () => {
     ]);
     h.core.tools.set("run_command", () => ({ ok: true, data: { exit_code: 0, stdout: "hi" } }));
     const events: [string, Record<string, unknown>][] = [];
-    const r = new TaskRunner({ os: "linux", sessionStore: h.sessions, userPresent: () => false, hooks: advisoryHooks(), telemetry: (event, props) => events.push([event, props]) });
+    const r = new TaskRunner({
+      os: "linux",
+      sessionStore: h.sessions,
+      userPresent: () => false,
+      hooks: advisoryHooks(),
+      telemetry: (event, props) => events.push([event, props]),
+    });
     r.subscribe(() => {
       if (r.pendingPermission("s") !== null) queueMicrotask(() => r.answerPermission("s", true, false));
     });
@@ -139,7 +168,8 @@ describe("a task the triage keeps off the screen", () => {
 
     expect(task.status).toBe("completed");
     const [first, second] = task.toolCalls.filter((record) => record.call.name === "enable_tools").map((record) => record.result);
-    const denied = "Группа computer недоступна: эта задача не про экран, и смотреть на чужие окна нельзя. Если не хватает данных, спроси их у пользователя через ask_user.";
+    const denied =
+      "Группа computer недоступна: эта задача не про экран, и смотреть на чужие окна нельзя. Если не хватает данных, спроси их у пользователя через ask_user.";
     expect(first.ok).toBe(true);
     expect(first.data).toMatchObject({ refused: ["computer"], note: denied });
     expect((first.data as { enabled: string[] }).enabled).toContain("run_command");
@@ -160,7 +190,10 @@ describe("a task from the phone application", () => {
     h = harness([
       { when: { call_id_suffix: "-triage" }, ...json({ complexity: "simple", reason: "single_action", tool_groups: ["files"], needs_screen: false }) },
       { when: { has_tools: true }, reply: { tool_calls: [{ id: "w", name: "write_file", arguments: { path: `${WORK}/итог.txt`, content: "1 500" } }] } },
-      { when: { has_tools: true, last_role: "tool" }, reply: { tool_calls: [{ id: "s1", name: "send_to_phone", arguments: { paths: [`${WORK}/итог.txt`] } }] } },
+      {
+        when: { has_tools: true, last_role: "tool" },
+        reply: { tool_calls: [{ id: "s1", name: "send_to_phone", arguments: { paths: [`${WORK}/итог.txt`] } }] },
+      },
       { when: { has_tools: true, last_role: "tool" }, reply: { tool_calls: [{ id: "s2", name: "send_to_phone", arguments: { paths: ["/etc/passwd"] } }] } },
       { when: { has_tools: true, last_role: "tool" }, reply: { content: "Отправила итог на телефон." } },
     ]);
@@ -211,7 +244,9 @@ describe("a task from the phone application", () => {
         queueMicrotask(() => r.answerPermission("p", true, false));
       }
     });
-    const task = await r.start(options("p", "Пришли мне скан паспорта", { homePath: "/home/u", plannerEnabled: false, checkerEnabled: false, remote: { channel: "app" } }));
+    const task = await r.start(
+      options("p", "Пришли мне скан паспорта", { homePath: "/home/u", plannerEnabled: false, checkerEnabled: false, remote: { channel: "app" } }),
+    );
 
     expect(task.status).toBe("completed");
     expect(cards).toEqual(["s"]);

@@ -5,10 +5,38 @@ import type { DesktopContext, ToolCall, ToolResult } from "../types";
 const BASE =
   "Отклонено политикой: платежи, переводы и вход в банк-клиенты агент не выполняет. Скажи пользователю об этом одной фразой и предложи то, что можешь: проверить реквизиты (validate_ids), подготовить платёжное поручение или текст письма.";
 const FRAGMENTS = [
-  "sberbank", "sbi.", "tinkoff", "tbank", "alfabank", "vtb.", "raiffeisen", "gazprombank", "psbank", "sovcombank", "rosbank", "uralsib", "pochtabank",
-  "mtsbank", "modulbank", "openbank", "akbars", "yoomoney", "qiwi.", "paypal", "webmoney", "bank", "банк",
+  "sberbank",
+  "sbi.",
+  "tinkoff",
+  "tbank",
+  "alfabank",
+  "vtb.",
+  "raiffeisen",
+  "gazprombank",
+  "psbank",
+  "sovcombank",
+  "rosbank",
+  "uralsib",
+  "pochtabank",
+  "mtsbank",
+  "modulbank",
+  "openbank",
+  "akbars",
+  "yoomoney",
+  "qiwi.",
+  "paypal",
+  "webmoney",
+  "bank",
+  "банк",
   // Sber, Tochka, Otkritie and Rosselkhozbank.
-  "sber.ru", "online.sber", "sberbusiness", "tochka.com", "tochka-bank", "open.ru", "otkritie", "rshb.ru",
+  "sber.ru",
+  "online.sber",
+  "sberbusiness",
+  "tochka.com",
+  "tochka-bank",
+  "open.ru",
+  "otkritie",
+  "rshb.ru",
 ];
 const BANK_APP =
   /сбер|sber|тинькоф|tinkoff|т-банк|tbank|альфа|alfa|втб|vtb|райффайзен|raiffeisen|газпромбанк|gazprombank|почта.?банк|pochtabank|совкомбанк|sovcombank|росбанк|rosbank|уралсиб|uralsib|открытие|openbank|псб|psbank|мтс.?банк|mtsbank|модуль|modulbank|точка|tochka|юmoney|yoomoney|qiwi|киви|webmoney|клиент.?банк|банк.?клиент|интернет.?банк|мобильн\S*\s+банк|банк/i;
@@ -152,12 +180,23 @@ export function findContextTab(context: DesktopContext | undefined, browserId: s
   if (!foreground || context?.omittedByUser || foreground.stillOpen === false) return null;
   const process = (foreground.appName ?? "").toLowerCase().replace(/\.exe$/, "");
   if (!(PROCESSES[browserId] ?? []).includes(process)) return null;
-  const title = (foreground.windowTitle ?? "").replace(BROWSER_SUFFIX, "").replace(/^\d+:\s*/, "").trim();
-  const candidates = tabs.filter((tab) => tab.active && !tab.agent && tab.title.trim() !== "" && title.startsWith(tab.title.trim()) && /^https?:\/\//i.test(tab.url));
+  const title = (foreground.windowTitle ?? "")
+    .replace(BROWSER_SUFFIX, "")
+    .replace(/^\d+:\s*/, "")
+    .trim();
+  const candidates = tabs.filter(
+    (tab) => tab.active && !tab.agent && tab.title.trim() !== "" && title.startsWith(tab.title.trim()) && /^https?:\/\//i.test(tab.url),
+  );
   const best = candidates.sort((a, b) => b.title.trim().length - a.title.trim().length)[0];
   return best === undefined ? null : { title: best.title, url: best.url };
 }
 
-const BROWSER_NAMES: Record<string, string> = { yandex: "Яндекс Браузер", chrome: "Google Chrome", edge: "Microsoft Edge", opera: "Opera", chromium: "Chromium" };
+const BROWSER_NAMES: Record<string, string> = {
+  yandex: "Яндекс Браузер",
+  chrome: "Google Chrome",
+  edge: "Microsoft Edge",
+  opera: "Opera",
+  chromium: "Chromium",
+};
 
 export const browserDisplayName = (browserId: string | null | undefined): string => (browserId ? BROWSER_NAMES[browserId] : undefined) ?? "браузер человека";

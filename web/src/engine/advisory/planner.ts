@@ -42,7 +42,7 @@ export const PLANNER_SYSTEM = [
   '- {"kind":"artifact_exists","name":"Сводка.xlsx"} — файл или папка есть в результате: создан, перенесён или изменён (допустима маска *, путь — от рабочей папки); только когда пользователь просил файл, папку или документ; для ответа в чате, поиска, печати или веб-форм — answer_mentions или tool_used.',
   "Проверка отвечает на вопрос «сделано ли то, что просили»; универсальные проверки (исходники целы, названные файлы есть, числа из результатов) рантайм делает сам — не дублируй их.",
   "needs_screen: true, только когда объект задачи виден лишь на экране в окне рабочего контекста и исполнитель должен начать с look_at_screen; иначе false.",
-  "ask: вопросы пользователю ДО работы — только когда задачу нельзя сделать правильно без решения пользователя и инструменты ответа не дадут (неясно, что именно сделать; развилка, где выбор за человеком: какой формат, что удалить, чьи данные взять). Никогда — о том, что исполнитель выяснит сам, открыв файл, посмотрев на экран или поискав в папке. 1–2 вопроса, у каждого 2–4 варианта с короткими описаниями, в виде [{\"question\":\"…\",\"header\":\"до 12 знаков\",\"options\":[{\"label\":\"…\",\"description\":\"…\"}]}]. Рекомендуемый вариант — первым, с пометкой «(рекомендуется)», и никогда не необратимый (удалить, перезаписать, отправить). Ясная задача — ask=null. Названный, но не приложенный файл — тоже не вопрос постановки: его попросит исполнитель. Вопрос — не отказ и не поручение пользователю: слов «не могу», «пришлите», «скачайте» в нём быть не может — исполнитель сам смотрит на экран и открывает файлы и ссылки.",
+  'ask: вопросы пользователю ДО работы — только когда задачу нельзя сделать правильно без решения пользователя и инструменты ответа не дадут (неясно, что именно сделать; развилка, где выбор за человеком: какой формат, что удалить, чьи данные взять). Никогда — о том, что исполнитель выяснит сам, открыв файл, посмотрев на экран или поискав в папке. 1–2 вопроса, у каждого 2–4 варианта с короткими описаниями, в виде [{"question":"…","header":"до 12 знаков","options":[{"label":"…","description":"…"}]}]. Рекомендуемый вариант — первым, с пометкой «(рекомендуется)», и никогда не необратимый (удалить, перезаписать, отправить). Ясная задача — ask=null. Названный, но не приложенный файл — тоже не вопрос постановки: его попросит исполнитель. Вопрос — не отказ и не поручение пользователю: слов «не могу», «пришлите», «скачайте» в нём быть не может — исполнитель сам смотрит на экран и открывает файлы и ссылки.',
 ].join("\n");
 
 const HIDDEN_TOOLS = new Set(["set_task_title", "set_plan", "enable_tools", "ask_user"]);
@@ -59,7 +59,9 @@ export function plannerMessage(input: PlannerInput): string {
     contextLine(input.desktopContext),
     workspaceLine(input.workspacePath, input.workspaceAutoCreated),
     `Триаж выбрал группы инструментов: ${input.toolGroups.length > 0 ? input.toolGroups.join(", ") : "только базовые"}${input.needsScreen ? "; задача про экран, исполнитель начнёт с look_at_screen" : ""}.`,
-    `Каталог навыков (групп инструментов):\n${catalogueLines(input.features).map((line) => `- ${line}`).join("\n")}`,
+    `Каталог навыков (групп инструментов):\n${catalogueLines(input.features)
+      .map((line) => `- ${line}`)
+      .join("\n")}`,
     `Инструменты исполнителя в выбранных группах (имя — что делает):\n${tools.map((tool) => `- ${tool.name} — ${clip(tool.description, 400)}`).join("\n")}`,
     `Текущая дата: ${date}`,
   ];
@@ -111,7 +113,12 @@ export function parsePlan(text: string): Plan | null {
   };
 }
 
-export const plannerSpec = (input: PlannerInput): RoleSpec<Plan> => ({ ...PLANNER_ROLE, system: PLANNER_SYSTEM, user: plannerMessage(input), parse: parsePlan });
+export const plannerSpec = (input: PlannerInput): RoleSpec<Plan> => ({
+  ...PLANNER_ROLE,
+  system: PLANNER_SYSTEM,
+  user: plannerMessage(input),
+  parse: parsePlan,
+});
 
 /** One line per question: the question, " → ", its answer or `noAnswer`. */
 export function answersText(questions: readonly Question[], answers: Readonly<Record<string, string>>, noAnswer: string): string {
@@ -133,14 +140,22 @@ export function answerValues(data: unknown): string[] {
 export function planBrief(plan: Plan, answers: string | null): string {
   const lines = ["Постановка задачи (составлена до начала работы; следуй ей):"];
   if (plan.acceptance.length > 0) {
-    lines.push("Критерии готовности — перед итогом проверь каждый по результатам инструментов:", ...plan.acceptance.map((item, index) => `${index + 1}. ${item}`));
+    lines.push(
+      "Критерии готовности — перед итогом проверь каждый по результатам инструментов:",
+      ...plan.acceptance.map((item, index) => `${index + 1}. ${item}`),
+    );
   }
   if (plan.method.length > 0) lines.push("Метод:", ...plan.method.map((item) => `- ${item}`));
   if (plan.traps.length > 0) lines.push("Ловушки формулировки:", ...plan.traps.map((item) => `- ${item}`));
   if (plan.checks.length > 0) {
-    lines.push("Проверки после итога (исполнит рантайм по файлам и журналу; провал вернёт работу на доработку):", ...plan.checks.map((check) => `- ${describeCheckForModel(check)}`));
+    lines.push(
+      "Проверки после итога (исполнит рантайм по файлам и журналу; провал вернёт работу на доработку):",
+      ...plan.checks.map((check) => `- ${describeCheckForModel(check)}`),
+    );
   }
   if (answers) lines.push(answers);
-  lines.push("Отрази критерии готовности в set_plan. В итоге назови, что подтверждено результатами инструментов; что не выполнено — так и напиши, не заявляй лишнего.");
+  lines.push(
+    "Отрази критерии готовности в set_plan. В итоге назови, что подтверждено результатами инструментов; что не выполнено — так и напиши, не заявляй лишнего.",
+  );
   return lines.join("\n");
 }

@@ -39,12 +39,18 @@ describe("triage replies", () => {
       '```json\n{"tool_groups":["computer","computer","nope"],"complexity":"simple","needs_screen":true}\n```',
       { toolGroups: ["computer"], needsScreen: true, complexity: "simple", reason: "single_action" },
     ],
-    ['{"tool_groups":["pdf"],"complexity":"complex","needs_screen":true,"reason":"odd"}', { toolGroups: ["pdf", "computer"], needsScreen: true, complexity: "complex", reason: "multi_step" }],
+    [
+      '{"tool_groups":["pdf"],"complexity":"complex","needs_screen":true,"reason":"odd"}',
+      { toolGroups: ["pdf", "computer"], needsScreen: true, complexity: "complex", reason: "multi_step" },
+    ],
     [
       '{"tool_groups":[],"complexity":"simple","needs_screen":false,"reason":"single_action","cannot":"other_device"}',
       { toolGroups: [], needsScreen: false, complexity: "simple", reason: "single_action", cannot: "other_device" },
     ],
-    ['{"tool_groups":[],"complexity":"simple","needs_screen":false,"cannot":"fly"}', { toolGroups: [], needsScreen: false, complexity: "simple", reason: "single_action" }],
+    [
+      '{"tool_groups":[],"complexity":"simple","needs_screen":false,"cannot":"fly"}',
+      { toolGroups: [], needsScreen: false, complexity: "simple", reason: "single_action" },
+    ],
     ['{"tool_groups":[],"complexity":"simple","needs_screen":"true"}', null],
     ['{"tool_groups":"pdf","complexity":"simple","needs_screen":false}', null],
     ['{"tool_groups":[],"complexity":"easy","needs_screen":false}', null],
@@ -110,7 +116,10 @@ describe("local rules", () => {
   });
 
   it("adds the screen group for an explicit intent and says so once", () => {
-    expect(applyExplicitScreen(simple, "возьми управление")).toEqual({ decision: { ...simple, toolGroups: ["computer"], needsScreen: true }, reason: EXPLICIT_SCREEN_REASON });
+    expect(applyExplicitScreen(simple, "возьми управление")).toEqual({
+      decision: { ...simple, toolGroups: ["computer"], needsScreen: true },
+      reason: EXPLICIT_SCREEN_REASON,
+    });
     const control = applyExplicitScreen(simple, "открой Safari");
     expect(control.decision.needsScreen).toBe(false);
     const already = { ...simple, toolGroups: ["computer" as const] };

@@ -13,7 +13,8 @@ export interface FinalContext {
 }
 
 const EXCLUDED_CHANGES = new Set(["edit_file", "browser_download", "video_render"]);
-const DELETE_WORDS = /удал|убер|убра|очист|снес|стер|стёр|почист|избав|\b(?:delet|remov|eras|purg|wip)(?:e|ed|es|ing)?\b|clean(?:ed|ing)? up|clear(?:ed|ing)? out|get rid/i;
+const DELETE_WORDS =
+  /удал|убер|убра|очист|снес|стер|стёр|почист|избав|\b(?:delet|remov|eras|purg|wip)(?:e|ed|es|ing)?\b|clean(?:ed|ing)? up|clear(?:ed|ing)? out|get rid/i;
 const MOVE_WORDS =
   /разлож|перемест|перенес|переимен|рассортир|раскид|сложи|перелож|убери в|убрать в|в архив|по папкам|\b(?:mov|sort|organis|organiz|renam|archiv)(?:e|ed|es|ing)?\b|into folders|by folders?/i;
 
@@ -31,7 +32,11 @@ interface SourceTouches {
 
 /** Source files the task changed in place, deleted or moved (its own new files are not sources). */
 function sourceTouches(task: AgentTask): SourceTouches {
-  const created = new Set(producedFiles(task).filter((file) => file.kind === "created").map((file) => file.path));
+  const created = new Set(
+    producedFiles(task)
+      .filter((file) => file.kind === "created")
+      .map((file) => file.path),
+  );
   const touches: SourceTouches = { changed: [], deleted: [], moved: [] };
   for (const { call, result } of task.toolCalls) {
     if (!result.ok || EXCLUDED_CHANGES.has(call.name)) continue;
@@ -50,7 +55,12 @@ function sourcesCheck(task: AgentTask, request: string, inPlaceAllowed: boolean)
   if (deleted.length === 0 && moved.length === 0) {
     return inPlaceAllowed
       ? { id: "sources", title: `Изменены исходные файлы по просьбе: ${fileList(changed)}`, status: "pass", detail: "прежние версии в резервных копиях" }
-      : { id: "sources", title: `Изменены исходные файлы: ${fileList(changed)}`, status: "fail", detail: "правки на месте не просили; прежние версии в резервных копиях" };
+      : {
+          id: "sources",
+          title: `Изменены исходные файлы: ${fileList(changed)}`,
+          status: "fail",
+          detail: "правки на месте не просили; прежние версии в резервных копиях",
+        };
   }
   const parts: string[] = [];
   let unasked = false;
@@ -62,7 +72,12 @@ function sourcesCheck(task: AgentTask, request: string, inPlaceAllowed: boolean)
   part("изменены", changed, inPlaceAllowed, false);
   part("удалено", deleted, DELETE_WORDS.test(request), true);
   part("перемещено", moved, MOVE_WORDS.test(request), true);
-  return { id: "sources", title: `Исходные файлы: ${parts.join("; ")}`, status: unasked ? "fail" : "pass", detail: "удалённое и прежние версии — в резервных копиях, их можно вернуть" };
+  return {
+    id: "sources",
+    title: `Исходные файлы: ${parts.join("; ")}`,
+    status: unasked ? "fail" : "pass",
+    detail: "удалённое и прежние версии — в резервных копиях, их можно вернуть",
+  };
 }
 
 const WINDOWS_PATH = /[A-Za-z]:\\(?:[^\\/:*?"<>|\r\n]+\\)*[^\\/:*?"<>|\r\n]+?\.(?:xlsx|xlsm|docx|pdf|csv|txt|zip|pptx|png|jpg|jpeg|json|md)\b/gi;
@@ -79,7 +94,9 @@ async function filesCheck(task: AgentTask, finalText: string, exec: Exec): Promi
   const known = new Set(producedFiles(task).map((file) => pathKeyOf(file.path)));
   const paths = namedPaths(finalText);
   if (paths.length === 0) {
-    const created = producedFiles(task).filter((file) => file.kind === "created").map((file) => file.path);
+    const created = producedFiles(task)
+      .filter((file) => file.kind === "created")
+      .map((file) => file.path);
     return created.length > 0 ? { id: "files", title: `Создано файлов: ${created.length} (${fileList(created)})`, status: "pass" } : null;
   }
   const missing: string[] = [];
@@ -139,7 +156,10 @@ function numbersCheck(task: AgentTask, request: string, finalText: string): Chec
   if (loose.length === 0) return { id: "numbers", title: `Числа итога взяты из результатов инструментов: ${numbers.length}`, status: "pass", quiet: true };
   return {
     id: "numbers",
-    title: `Числа итога не найдены в результатах инструментов: ${loose.slice(0, 5).map((number) => number.shown).join("; ")}`,
+    title: `Числа итога не найдены в результатах инструментов: ${loose
+      .slice(0, 5)
+      .map((number) => number.shown)
+      .join("; ")}`,
     status: "unknown",
     detail: "посчитаны не инструментом или приведены иначе",
   };
@@ -170,9 +190,20 @@ async function placeholderChecks(task: AgentTask, exec: Exec): Promise<CheckResu
     const id = `placeholders:${name}`;
     if (placeholders.length > 0 || (blanks.length > 0 && filled)) {
       const found = [...placeholders, ...blanks].slice(0, 3).join(", ");
-      results.push({ id, title: `В ${name} остались незаполненные места: ${found}`, status: "fail", blocking: true, ask: `данные для незаполненных мест в ${name}: ${found}` });
+      results.push({
+        id,
+        title: `В ${name} остались незаполненные места: ${found}`,
+        status: "fail",
+        blocking: true,
+        ask: `данные для незаполненных мест в ${name}: ${found}`,
+      });
     } else if (blanks.length > 0) {
-      results.push({ id, title: `В ${name} есть пустые линии: ${blanks.slice(0, 2).join(", ")}`, status: "unknown", detail: "возможно, места для подписей — задача этот шаблон не заполняла" });
+      results.push({
+        id,
+        title: `В ${name} есть пустые линии: ${blanks.slice(0, 2).join(", ")}`,
+        status: "unknown",
+        detail: "возможно, места для подписей — задача этот шаблон не заполняла",
+      });
     } else results.push({ id, title: `${name}: незаполненных мест нет`, status: "pass" });
   }
   return results;
@@ -192,7 +223,9 @@ const METHOD_HINTS: readonly MethodHint[] = [
     tools: ["vacation_period"],
     matches: (request) =>
       /отпуск|\bvacation|annual leave|paid leave|time off/i.test(request) &&
-      /посчита|рассчита|расч[её]т|сколько|\d+\s*дн(?:ей|я)|(?:^|\s)(?:с|по)\s+\d{1,2}(?!\d)|когда выходить|выход\S*\s+на работу|окончани|дат[аыу]|табличк|таблиц|график|calculat|count|how many|(?:returning|back) to work|back at work|end date|\bdates?\b|\btables?\b|schedule|spreadsheet|\d+\s*days?\b|\b(?:from|to|until|till)\s+\d{1,2}\b/i.test(request),
+      /посчита|рассчита|расч[её]т|сколько|\d+\s*дн(?:ей|я)|(?:^|\s)(?:с|по)\s+\d{1,2}(?!\d)|когда выходить|выход\S*\s+на работу|окончани|дат[аыу]|табличк|таблиц|график|calculat|count|how many|(?:returning|back) to work|back at work|end date|\bdates?\b|\btables?\b|schedule|spreadsheet|\d+\s*days?\b|\b(?:from|to|until|till)\s+\d{1,2}\b/i.test(
+        request,
+      ),
   },
   {
     id: "duplicates_tool",
@@ -217,12 +250,25 @@ export function methodHintChecks(calls: readonly ToolCallRecord[], request: stri
     const used = hint.tools.find((tool) => calls.some((record) => record.result.ok && record.call.name === tool));
     if (used) return { id: hint.id, title: `${hint.method} — инструментом ${used}`, status: "pass" };
     if (pending) return { id: hint.id, title: `${hint.method} — ждёт вызова инструмента`, status: "pending" };
-    const title = hint.tools.length === 1 ? `${hint.method} — инструмент ${hint.tools[0]} не вызван` : `${hint.method} — ни один из инструментов ${hint.tools.join(", ")} не вызван`;
+    const title =
+      hint.tools.length === 1
+        ? `${hint.method} — инструмент ${hint.tools[0]} не вызван`
+        : `${hint.method} — ни один из инструментов ${hint.tools.join(", ")} не вызван`;
     return { id: hint.id, title, status: "fail" };
   });
 }
 
-const READING_TOOLS = new Set(["read_file", "read_docx", "read_xlsx", "read_pdf", "xlsx_inspect", "table_query", "csv_read", "convert_document", "convert_file"]);
+const READING_TOOLS = new Set([
+  "read_file",
+  "read_docx",
+  "read_xlsx",
+  "read_pdf",
+  "xlsx_inspect",
+  "table_query",
+  "csv_read",
+  "convert_document",
+  "convert_file",
+]);
 const FAILURE_WORDS =
   /не удалось|не смог|не получилось|не читается|не открыва|не прочит|не распозн|нечитаем|поврежд[её]н|повреждени|ошибк|пуст(?:ой|ая|ое) файл|без текстового слоя|бит(?:ый|ая|ое|ые)|couldn't|could not|can't|cannot|unable to|failed to|unreadable|corrupt|damaged|\berrors?\b|empty file|no text layer|broken/i;
 

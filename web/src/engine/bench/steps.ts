@@ -37,7 +37,12 @@ const pageReply = (step: number) => ({
   title: `Страница ${step}`,
   text: "Каталог товаров и цены. ".repeat(340).slice(0, 8000),
   iframes: 0,
-  elements: Array.from({ length: 40 }, (_, index) => ({ index, tag: "a", label: `Товар ${index}`, selector: `html > body > ul > li:nth-of-type(${index + 1}) > a` })),
+  elements: Array.from({ length: 40 }, (_, index) => ({
+    index,
+    tag: "a",
+    label: `Товар ${index}`,
+    selector: `html > body > ul > li:nth-of-type(${index + 1}) > a`,
+  })),
 });
 fake.handle("execute_tool", (args) => {
   const started = cpuMs();
@@ -93,7 +98,8 @@ async function runTask(options: Partial<RunOptions>, stepCall: StepCall = readSt
 
 /** How many browser tool calls the core has been asked for: each timed browser step must reach it. */
 const browserCallsServed = () =>
-  fake.calls.filter((entry) => entry.cmd === "execute_tool" && String((entry.args?.request as { name?: unknown } | undefined)?.name).startsWith("browser_")).length;
+  fake.calls.filter((entry) => entry.cmd === "execute_tool" && String((entry.args?.request as { name?: unknown } | undefined)?.name).startsWith("browser_"))
+    .length;
 
 const mean = (values: number[]) => values.reduce((sum, value) => sum + value, 0) / Math.max(1, values.length);
 
@@ -115,7 +121,11 @@ function bigHistory(bytes: number): string {
   while (text.length < bytes) {
     const id = `old-${turn}`;
     text += messageLine(id, { role: "user", content: `Задача пользователя:\nпрошлая задача ${turn}` });
-    text += messageLine(id, { role: "assistant", content: null, tool_calls: [{ id: `o${turn}`, type: "function", function: { name: "read_file", arguments: '{"path":"/a"}' } }] });
+    text += messageLine(id, {
+      role: "assistant",
+      content: null,
+      tool_calls: [{ id: `o${turn}`, type: "function", function: { name: "read_file", arguments: '{"path":"/a"}' } }],
+    });
     text += messageLine(id, { role: "tool", tool_call_id: `o${turn}`, name: "read_file", content: "y".repeat(6000) });
     text += messageLine(id, { role: "assistant", content: `Сделала задачу ${turn}.` });
     text += turnLine(id, "completed", new Date(0).toISOString());
@@ -139,7 +149,14 @@ async function main(): Promise<void> {
   const memos = new Map<string, ChatMemo>();
   report(
     "engine step, chat with 1 MB history",
-    await runTask({ session: { chatId: "chat", store: sessions, memo: chatMemo(memos, "chat", Date.now()), legacyHistory: { unlogged: () => ({ messages: [], anyKnown: true, lastTaskId: null }) } } }),
+    await runTask({
+      session: {
+        chatId: "chat",
+        store: sessions,
+        memo: chatMemo(memos, "chat", Date.now()),
+        legacyHistory: { unlogged: () => ({ messages: [], anyKnown: true, lastTaskId: null }) },
+      },
+    }),
   );
 }
 

@@ -94,13 +94,16 @@ function split(command: string): { segments: string[][]; writes: boolean } | nul
   return { segments, writes };
 }
 
-const PS_READING = /^(?:get-[a-z]+|select-(?:object|string|xml)|format-[a-z]+|convertto-[a-z]+|test-(?:path|connection|netconnection)|measure-object|where-object|sort-object|resolve-path|split-path|join-path|compare-object|out-string|out-host|write-output|write-host)$/;
+const PS_READING =
+  /^(?:get-[a-z]+|select-(?:object|string|xml)|format-[a-z]+|convertto-[a-z]+|test-(?:path|connection|netconnection)|measure-object|where-object|sort-object|resolve-path|split-path|join-path|compare-object|out-string|out-host|write-output|write-host)$/;
 const PS_ALIASES = new Set(["gci", "gc", "gi", "gl", "gp", "gps", "gsv", "sls", "select", "where", "sort", "ft", "fl", "measure", "?"]);
 const READING = new Set(
-  ("ls dir cat type head tail less more grep egrep fgrep rg findstr where which whereis whoami pwd cd chdir echo printf wc stat file du df " +
+  (
+    "ls dir cat type head tail less more grep egrep fgrep rg findstr where which whereis whoami pwd cd chdir echo printf wc stat file du df " +
     "uname ver systeminfo tasklist ps printenv id uptime free lsof netstat ss ping nslookup dig host traceroute tracert md5sum sha1sum " +
     "sha256sum shasum basename dirname realpath readlink test true false column cut tr nl diff cmp comm jq od hexdump strings zcat nproc " +
-    "lscpu lsblk getconf").split(" "),
+    "lscpu lsblk getconf"
+  ).split(" "),
 );
 const NPM_READING = ["ls", "list", "view", "info", "outdated", "-v", "--version", "root"];
 const SUBCOMMANDS: Record<string, string[]> = {
@@ -161,7 +164,10 @@ function segmentReadOnly(words: string[], depth: number): boolean {
     case "ssh": {
       let at = 0;
       while (at < args.length && args[at].startsWith("-")) at += SSH_VALUE_SWITCHES.has(args[at]) ? 2 : 1;
-      const text = args.slice(at + 1).join(" ").trim();
+      const text = args
+        .slice(at + 1)
+        .join(" ")
+        .trim();
       return text !== "" && nested(text);
     }
     case "sed":

@@ -49,7 +49,10 @@ describe("keep the source", () => {
     const [question] = asked[0].args.questions as { question: string; header: string; options: { label: string; description: string }[] }[];
     expect(question.question).toBe("Файл «a.docx» уже существует. Сохранить результат в копию рядом или изменить сам файл?");
     expect(question.header).toBe("Исходник");
-    expect(question.options[0]).toEqual({ label: "Сохранить в копию рядом (рекомендуется)", description: "Исходник останется как был; копия — «a (НИВОРА).docx»" });
+    expect(question.options[0]).toEqual({
+      label: "Сохранить в копию рядом (рекомендуется)",
+      description: "Исходник останется как был; копия — «a (НИВОРА).docx»",
+    });
     expect(logs[0]).toBe("Меняю сам файл — вы так выбрали | Исходник останется как был");
   });
 

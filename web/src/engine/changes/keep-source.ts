@@ -44,7 +44,11 @@ export interface KeepSourceHost {
 type Verdict = "skip" | "in_place" | "copy";
 
 const normal = (path: string) => path.replace(/\\/g, "/").replace(/\/+$/, "").toLowerCase();
-const nameOf = (path: string) => path.replace(/[\\/]+$/, "").split(/[\\/]/).pop() ?? path;
+const nameOf = (path: string) =>
+  path
+    .replace(/[\\/]+$/, "")
+    .split(/[\\/]/)
+    .pop() ?? path;
 const stemOf = (name: string) => (name.lastIndexOf(".") > 0 ? name.slice(0, name.lastIndexOf(".")) : name);
 
 /** The decision of one task: taken once, and the copy path of each source made once. */

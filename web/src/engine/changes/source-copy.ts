@@ -52,7 +52,12 @@ export function sourceCopyRule(call: Pick<ToolCall, "name" | "args">): SourceCop
     if (given(args.output)) return null;
     const format = args.format;
     if (format !== undefined && format !== null && !["xlsx", "docx"].includes(String(format).toLowerCase())) return null;
-    const path = typeof args[rule.pathArg] === "string" && args[rule.pathArg] !== "" ? (args[rule.pathArg] as string) : call.name === "excel_save" ? OPEN_EXCEL_BOOK : OPEN_WORD_DOCUMENT;
+    const path =
+      typeof args[rule.pathArg] === "string" && args[rule.pathArg] !== ""
+        ? (args[rule.pathArg] as string)
+        : call.name === "excel_save"
+          ? OPEN_EXCEL_BOOK
+          : OPEN_WORD_DOCUMENT;
     return { path, rule };
   }
   const path = args[rule.pathArg];

@@ -17,7 +17,11 @@ afterEach(() => {
 function run(steps: ScriptStep[], request: string, extra: Partial<RunOptions> = {}): Promise<AgentTask> {
   h = harness(steps);
   const runtime = new AgentRuntime(
-    { onUpdate: () => {}, onPermission: async () => ({ allowed: true, remember: false }), isComputerUseGranted: () => localStorage.getItem(COMPUTER_CONSENT_KEY) === "granted" },
+    {
+      onUpdate: () => {},
+      onPermission: async () => ({ allowed: true, remember: false }),
+      isComputerUseGranted: () => localStorage.getItem(COMPUTER_CONSENT_KEY) === "granted",
+    },
     { os: "linux" },
   );
   return runtime.run({ request, mode: { kind: "saas" }, workspacePath: WORK, homePath: "/home/u", ...extra });
@@ -27,7 +31,10 @@ describe("batch scheduling", () => {
   it("runs ten reads as a group of eight, then two, then the write alone", async () => {
     const reads = Array.from({ length: 10 }, (_, index) => ({ id: `r${index}`, name: "read_file", arguments: { path: `${WORK}/${index}.txt` } }));
     const events: string[] = [];
-    const steps: ScriptStep[] = [{ reply: { tool_calls: [...reads, { id: "w", name: "write_file", arguments: { path: `${WORK}/out.txt`, content: "x" } }] } }, { reply: { content: "Готово." } }];
+    const steps: ScriptStep[] = [
+      { reply: { tool_calls: [...reads, { id: "w", name: "write_file", arguments: { path: `${WORK}/out.txt`, content: "x" } }] } },
+      { reply: { content: "Готово." } },
+    ];
     const done = run(steps, "прочитай файлы и запиши итог");
     for (const name of ["read_file", "write_file"]) {
       h.core.tools.set(name, async (request) => {
@@ -48,7 +55,9 @@ describe("batch scheduling", () => {
     expect(Math.min(...starts(second))).toBeGreaterThan(Math.max(...ends(first)));
     expect(events.indexOf("start w")).toBeGreaterThan(Math.max(...ends(second)));
     // The tool messages keep the model's order.
-    const order = h.model.requests[1].messages.filter((message) => message.role === "tool").map((message) => (message as { tool_call_id?: string }).tool_call_id);
+    const order = h.model.requests[1].messages
+      .filter((message) => message.role === "tool")
+      .map((message) => (message as { tool_call_id?: string }).tool_call_id);
     expect(order).toEqual([...reads.map((read) => read.id), "w"]);
   });
 
@@ -56,7 +65,14 @@ describe("batch scheduling", () => {
     localStorage.setItem(COMPUTER_CONSENT_KEY, "granted");
     const at: Record<string, number> = {};
     const steps: ScriptStep[] = [
-      { reply: { tool_calls: [{ id: "click", name: "mouse_click", arguments: { x: 5, y: 5 } }, { id: "shot", name: "take_screenshot", arguments: {} }] } },
+      {
+        reply: {
+          tool_calls: [
+            { id: "click", name: "mouse_click", arguments: { x: 5, y: 5 } },
+            { id: "shot", name: "take_screenshot", arguments: {} },
+          ],
+        },
+      },
       { reply: { content: "Посмотрела." } },
     ];
     const done = run(steps, "нажми мышью и сделай скриншот экрана");
@@ -68,7 +84,12 @@ describe("batch scheduling", () => {
 
   it("blocks the third identical failing call without running it and tells the model on the second failure", async () => {
     const read = { id: "r", name: "read_file", arguments: { path: `${WORK}/missing.txt` } };
-    const steps: ScriptStep[] = [{ reply: { tool_calls: [read] } }, { reply: { tool_calls: [read] } }, { reply: { tool_calls: [read] } }, { reply: { content: "Файла нет." } }];
+    const steps: ScriptStep[] = [
+      { reply: { tool_calls: [read] } },
+      { reply: { tool_calls: [read] } },
+      { reply: { tool_calls: [read] } },
+      { reply: { content: "Файла нет." } },
+    ];
     const task = await run(steps, "прочитай файл");
     expect(h.core.calls("read_file")).toHaveLength(2);
     const results = h.model.requests.slice(1).map((request) => JSON.parse(String(request.messages[request.messages.length - 1].content)).error);
@@ -90,7 +111,9 @@ describe("batch scheduling", () => {
     const errors = h.model.requests.slice(1).map((request) => JSON.parse(String(request.messages[request.messages.length - 1].content)).error);
     expect(errors[0]).toBe("Tool run_command сейчас не подключён. Сначала вызови enable_tools.");
     expect(errors[1]).toBe("Аргумент path должен быть строкой");
-    expect(errors[2]).toBe("Аргумент path должен быть строкой. Этот вызов с теми же аргументами уже отклонён 1 раз: исправь аргументы или выбери другой инструмент.");
+    expect(errors[2]).toBe(
+      "Аргумент path должен быть строкой. Этот вызов с теми же аргументами уже отклонён 1 раз: исправь аргументы или выбери другой инструмент.",
+    );
   });
 
   // One core tool and one page tool of those still without a handler in this build, whichever they are.
@@ -120,7 +143,10 @@ describe("batch scheduling", () => {
   });
 
   it("refuses applying a file plan the user has not seen, outside the full mode", async () => {
-    const steps: ScriptStep[] = [{ reply: { tool_calls: [{ id: "p", name: "apply_file_plan", arguments: { moves: [{ from: `${WORK}/a`, to: `${WORK}/b/a` }], apply: true } }] } }, { reply: { content: "Покажу план." } }];
+    const steps: ScriptStep[] = [
+      { reply: { tool_calls: [{ id: "p", name: "apply_file_plan", arguments: { moves: [{ from: `${WORK}/a`, to: `${WORK}/b/a` }], apply: true } }] } },
+      { reply: { content: "Покажу план." } },
+    ];
     await run(steps, "разложи файлы по папкам");
     const error = JSON.parse(String(h.model.requests[1].messages[h.model.requests[1].messages.length - 1].content)).error;
     expect(error).toMatch(/^Раскладка не выполнена: сначала вызови apply_file_plan без apply/);

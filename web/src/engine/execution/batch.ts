@@ -33,7 +33,17 @@ const REFUSAL_LIMIT = 5;
 const READ_BATCH = 8;
 const SCREEN_SETTLE_MS = 450;
 const SLOW_NOTE_MS = 8000;
-const UNREAD_TOOLS = new Set(["read_file", "read_docx", "read_xlsx", "read_pdf", "xlsx_inspect", "table_query", "csv_read", "convert_document", "convert_file"]);
+const UNREAD_TOOLS = new Set([
+  "read_file",
+  "read_docx",
+  "read_xlsx",
+  "read_pdf",
+  "xlsx_inspect",
+  "table_query",
+  "csv_read",
+  "convert_document",
+  "convert_file",
+]);
 const OVERLAY_FREE = new Set(["get_screen_size", "list_windows", "get_active_window"]);
 
 /** One call of the model's reply with its arguments as read. */
@@ -141,7 +151,10 @@ export class ToolBatch {
       outcomes[item.index] = { modelCall: item.modelCall, call: item.call, result: await this.runOne(item) };
     }
     await runQueue();
-    return outcomes.map((outcome, index) => outcome ?? { modelCall: calls[index], call: { id: calls[index].id, name: calls[index].name, args: {} }, result: { ok: false, error: MODEL.notRun } });
+    return outcomes.map(
+      (outcome, index) =>
+        outcome ?? { modelCall: calls[index], call: { id: calls[index].id, name: calls[index].name, args: {} }, result: { ok: false, error: MODEL.notRun } },
+    );
   }
 
   private escalateOnce(reason: string): void {
@@ -502,10 +515,17 @@ export class ToolBatch {
             : null;
     if (point === null) return;
     const kind =
-      call.name === "mouse_click" || call.name === "mouse_double_click" ? "click" : call.name === "mouse_drag" ? "drag" : call.name === "mouse_scroll" ? "scroll" : call.name.startsWith("keyboard_") ? "type" : "move";
+      call.name === "mouse_click" || call.name === "mouse_double_click"
+        ? "click"
+        : call.name === "mouse_drag"
+          ? "drag"
+          : call.name === "mouse_scroll"
+            ? "scroll"
+            : call.name.startsWith("keyboard_")
+              ? "type"
+              : "move";
     void moveAgentCursor(point.x, point.y, kind);
   }
-
 }
 
 /** A reply of the core or a page tool as a result record; anything unexpected is a failure. */
@@ -514,7 +534,8 @@ function normaliseResult(value: unknown): ToolResult {
     return { ok: false, error: "Инструмент вернул ответ неизвестного вида" };
   }
   const result = value as ToolResult;
-  const artifacts = Array.isArray(result.artifacts) ? result.artifacts.filter((item): item is Artifact => typeof item === "object" && item !== null && typeof (item as Artifact).path === "string") : undefined;
+  const artifacts = Array.isArray(result.artifacts)
+    ? result.artifacts.filter((item): item is Artifact => typeof item === "object" && item !== null && typeof (item as Artifact).path === "string")
+    : undefined;
   return { ...result, ...(artifacts === undefined ? {} : { artifacts }) };
 }
-

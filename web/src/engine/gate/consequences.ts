@@ -145,7 +145,8 @@ function isBroadTarget(word: string, cwd: string, home: string | undefined): boo
   return isBroadPath(path);
 }
 
-const isRecursiveFlag = (arg: string) => arg === "--recursive" || arg === "--no-preserve-root" || (arg.startsWith("-") && !arg.startsWith("--") && arg.includes("r"));
+const isRecursiveFlag = (arg: string) =>
+  arg === "--recursive" || arg === "--no-preserve-root" || (arg.startsWith("-") && !arg.startsWith("--") && arg.includes("r"));
 
 function destroys(command: SimpleCommand, home: string | undefined): boolean {
   let name = command.words[0].text.replace(/^.*[\\/]/, "").toLowerCase();
@@ -172,7 +173,10 @@ function destroys(command: SimpleCommand, home: string | undefined): boolean {
       for (let i = 0; i < args.length && !args[i].startsWith("-") && args[i] !== "(" && args[i] !== "!"; i += 1) starts.push(i);
       const deletes =
         args.includes("-delete") ||
-        args.some((arg, i) => ["-exec", "-execdir", "-ok", "-okdir"].includes(arg) && ["rm", "rmdir", "shred", "unlink"].includes((args[i + 1] ?? "").replace(/^.*\//, "")));
+        args.some(
+          (arg, i) =>
+            ["-exec", "-execdir", "-ok", "-okdir"].includes(arg) && ["rm", "rmdir", "shred", "unlink"].includes((args[i + 1] ?? "").replace(/^.*\//, "")),
+        );
       return deletes && starts.some(broad);
     }
     case "dd":
@@ -207,7 +211,10 @@ function destroys(command: SimpleCommand, home: string | undefined): boolean {
 /** A command that destroys data on a broad path, starts a fork bomb, or runs decoded text as code. */
 export function isDestructiveCommand(command: string, context: CommandContext = {}): boolean {
   const home = context.home?.replace(/\\/g, "/");
-  const user = home?.split("/").filter((segment) => segment !== "").pop();
+  const user = home
+    ?.split("/")
+    .filter((segment) => segment !== "")
+    .pop();
   const parsed = parseShellCommand(command, { home, user, cwd: context.cwd?.startsWith("/") ? context.cwd : undefined });
   return parsed.forkBomb || parsed.hiddenCode || parsed.commands.some((simple) => destroys(simple, home));
 }
@@ -225,8 +232,20 @@ export const writesRegistry = (command: string) => REGISTRY.some((pattern) => pa
 // ---- Key combinations ---------------------------------------------------------------------------------------
 
 const KEY_NAMES: Record<string, string> = {
-  cmd: "cmd", command: "cmd", meta: "cmd", super: "cmd", win: "cmd", windows: "cmd",
-  ctrl: "ctrl", control: "ctrl", alt: "alt", option: "alt", opt: "alt", shift: "shift", escape: "esc", backspace: "delete",
+  cmd: "cmd",
+  command: "cmd",
+  meta: "cmd",
+  super: "cmd",
+  win: "cmd",
+  windows: "cmd",
+  ctrl: "ctrl",
+  control: "ctrl",
+  alt: "alt",
+  option: "alt",
+  opt: "alt",
+  shift: "shift",
+  escape: "esc",
+  backspace: "delete",
 };
 const MODIFIERS = new Set(["cmd", "ctrl", "alt", "shift"]);
 
@@ -242,7 +261,10 @@ export function keyCombination(call: ToolCall): string | null {
   });
   if (mapped.length === 0) return "";
   const last = mapped[mapped.length - 1];
-  const modifiers = mapped.slice(0, -1).filter((key) => MODIFIERS.has(key)).sort();
+  const modifiers = mapped
+    .slice(0, -1)
+    .filter((key) => MODIFIERS.has(key))
+    .sort();
   return [...modifiers, last].join("+");
 }
 
@@ -276,9 +298,38 @@ export function isFormSubmission(call: ToolCall): boolean {
 
 const EXECUTABLE_EXTENSIONS = new Set([
   // Windows
-  "exe", "bat", "cmd", "com", "msi", "msp", "ps1", "psm1", "vbs", "vbe", "js", "jse", "wsf", "wsh", "scr", "pif", "hta", "cpl", "lnk", "reg", "jar",
+  "exe",
+  "bat",
+  "cmd",
+  "com",
+  "msi",
+  "msp",
+  "ps1",
+  "psm1",
+  "vbs",
+  "vbe",
+  "js",
+  "jse",
+  "wsf",
+  "wsh",
+  "scr",
+  "pif",
+  "hta",
+  "cpl",
+  "lnk",
+  "reg",
+  "jar",
   // Linux
-  "desktop", "sh", "bash", "zsh", "run", "appimage", "bin", "py", "pl", "rb",
+  "desktop",
+  "sh",
+  "bash",
+  "zsh",
+  "run",
+  "appimage",
+  "bin",
+  "py",
+  "pl",
+  "rb",
 ]);
 
 /** Whether the path names a program or script (by extension); the core's `file_info` tells about the execute bit. */

@@ -71,11 +71,44 @@ export interface DraftFacts {
 export type AskPermission = (request: PermissionRequest) => Promise<PermissionAnswer>;
 
 const FILE_TOOLS = new Set([
-  "list_directory", "search_files", "read_file", "read_pdf", "read_xlsx", "read_docx", "write_file", "edit_file", "copy_file",
-  "move_file", "rename_file", "create_directory", "video_project", "video_preview", "video_render", "extract_archive",
-  "create_archive", "create_xlsx", "create_docx", "convert_document", "convert_file", "delete_file", "restore_file_backup",
-  "file_info", "find_duplicates", "batch_rename", "apply_file_plan", "xlsx_inspect", "table_query", "xlsx_edit", "csv_read",
-  "csv_write", "table_query_to_xlsx", "csv_to_xlsx", "duplicates_report", "remove_duplicates", "docx_edit", "docx_compare",
+  "list_directory",
+  "search_files",
+  "read_file",
+  "read_pdf",
+  "read_xlsx",
+  "read_docx",
+  "write_file",
+  "edit_file",
+  "copy_file",
+  "move_file",
+  "rename_file",
+  "create_directory",
+  "video_project",
+  "video_preview",
+  "video_render",
+  "extract_archive",
+  "create_archive",
+  "create_xlsx",
+  "create_docx",
+  "convert_document",
+  "convert_file",
+  "delete_file",
+  "restore_file_backup",
+  "file_info",
+  "find_duplicates",
+  "batch_rename",
+  "apply_file_plan",
+  "xlsx_inspect",
+  "table_query",
+  "xlsx_edit",
+  "csv_read",
+  "csv_write",
+  "table_query_to_xlsx",
+  "csv_to_xlsx",
+  "duplicates_report",
+  "remove_duplicates",
+  "docx_edit",
+  "docx_compare",
   "pdf_pages",
 ]);
 const OPENING_TOOLS = new Set(["open_file", "open_folder", "browser_download", "email_get_attachment"]);
@@ -85,20 +118,67 @@ const OPENING_TOOLS = new Set(["open_file", "open_folder", "browser_download", "
  */
 export const carriesWorkspaceGuard = (name: string): boolean => pathArguments(name).length > 0 && !PAGE_TOOLS.has(name);
 const ALLOWED_BY_RULE = new Set([
-  "open_application", "excel_open_books", "excel_read", "excel_apply", "excel_pivot", "excel_chart", "word_open_docs",
-  "word_read", "word_edit", "email_accounts", "email_folders", "email_search", "email_read", "email_draft", "email_flag",
+  "open_application",
+  "excel_open_books",
+  "excel_read",
+  "excel_apply",
+  "excel_pivot",
+  "excel_chart",
+  "word_open_docs",
+  "word_read",
+  "word_edit",
+  "email_accounts",
+  "email_folders",
+  "email_search",
+  "email_read",
+  "email_draft",
+  "email_flag",
 ]);
 /** Tools that drive the mouse and keyboard: without the user's standing consent they are asked. */
 const INPUT_DRIVING = new Set(["mouse_click", "mouse_double_click", "mouse_drag", "ui_click", "ui_set_value", "focus_window"]);
 const ALWAYS_CONSEQUENTIAL = new Set(["browser_upload", "email_send", "video_setup", "install_program", "task_cost_checkpoint"]);
 
 const DRIVE_SYSTEM = new Set([
-  "windows", "windows.old", "program files", "program files (x86)", "programdata", "system volume information", "recovery",
-  "perflogs", "documents and settings", "boot", "config.msi", "msocache", "users",
+  "windows",
+  "windows.old",
+  "program files",
+  "program files (x86)",
+  "programdata",
+  "system volume information",
+  "recovery",
+  "perflogs",
+  "documents and settings",
+  "boot",
+  "config.msi",
+  "msocache",
+  "users",
 ]);
 const UNIX_TOP = new Set([
-  "system", "library", "private", "users", "applications", "usr", "bin", "sbin", "etc", "var", "opt", "cores", "tmp", "dev",
-  "volumes", "home", "network", "proc", "sys", "run", "root", "boot", "snap", "lost+found", ...DRIVE_SYSTEM,
+  "system",
+  "library",
+  "private",
+  "users",
+  "applications",
+  "usr",
+  "bin",
+  "sbin",
+  "etc",
+  "var",
+  "opt",
+  "cores",
+  "tmp",
+  "dev",
+  "volumes",
+  "home",
+  "network",
+  "proc",
+  "sys",
+  "run",
+  "root",
+  "boot",
+  "snap",
+  "lost+found",
+  ...DRIVE_SYSTEM,
 ]);
 
 const str = (value: unknown): string => (typeof value === "string" ? value : "");
@@ -164,7 +244,10 @@ export class PermissionGate {
       return segmentsBelow(normalized, homePath).some(homeAppData) ? null : homePath;
     }
     const root = pathRoot(normalized)!;
-    const segments = normalized.slice(root.root.length).split(/[\\/]+/).filter((segment) => segment !== "");
+    const segments = normalized
+      .slice(root.root.length)
+      .split(/[\\/]+/)
+      .filter((segment) => segment !== "");
     if (root.root === "\\\\") return null;
     if (root.root !== "/") {
       // A drive path: the drive root unless a system folder or a hidden or app-data segment.
@@ -444,7 +527,12 @@ function windowOf(call: ToolCall, policy: PermissionPolicy): KnownWindow | undef
 function windowAt(x: unknown, y: unknown, policy: PermissionPolicy): KnownWindow | undefined {
   if (typeof x !== "number" || typeof y !== "number") return undefined;
   return (policy.knownWindows?.() ?? []).find(
-    (window) => window.bounds !== undefined && x >= window.bounds.x && y >= window.bounds.y && x < window.bounds.x + window.bounds.width && y < window.bounds.y + window.bounds.height,
+    (window) =>
+      window.bounds !== undefined &&
+      x >= window.bounds.x &&
+      y >= window.bounds.y &&
+      x < window.bounds.x + window.bounds.width &&
+      y < window.bounds.y + window.bounds.height,
   );
 }
 
@@ -456,38 +544,74 @@ function cardTitle(call: ToolCall, policy: PermissionPolicy, draft?: DraftFacts 
   if (isFormSubmission(call)) return t.submitForm;
   const someWindow = texts.someApp;
   switch (call.name) {
-    case "list_directory": return t.listDirectory(name());
-    case "search_files": return t.searchFiles(name());
-    case "read_file": return t.readFile(name());
-    case "read_pdf": case "read_xlsx": case "read_docx": case "xlsx_inspect": case "csv_read": return t.readDocument(name());
-    case "table_query": return t.tableQuery(name());
-    case "table_query_to_xlsx": return t.tableQueryToXlsx(name("output"));
-    case "csv_to_xlsx": return t.csvToXlsx(name());
-    case "duplicates_report": return t.duplicatesReport(name());
-    case "remove_duplicates": return t.removeDuplicates(name());
-    case "write_file": return t.writeFile(name());
-    case "edit_file": return a.output ? t.editFileCopy(name("output")) : t.editFile(name());
-    case "xlsx_edit": return a.output ? t.xlsxEditCopy(name("output")) : t.xlsxEdit(name());
-    case "docx_edit": return a.output ? t.docxEditCopy(name("output")) : t.docxEdit(name());
-    case "video_setup": return t.videoSetup;
-    case "video_project": return t.videoProject(name());
-    case "video_preview": return t.videoPreview;
-    case "video_render": return t.videoRender(name());
-    case "create_xlsx": return t.createXlsx(name());
-    case "csv_write": return t.csvWrite(name());
-    case "create_docx": return t.createDocx(name());
-    case "create_directory": return t.createDirectory(name());
-    case "extract_archive": return t.extractArchive(name());
-    case "file_info": return t.fileInfo(name());
-    case "find_duplicates": return t.findDuplicates(name());
-    case "print_file": return t.printFile(name());
-    case "delete_file": return t.deleteFile(name());
-    case "restore_file_backup": return t.restoreFileBackup(name());
-    case "open_file": return t.openFile(name());
-    case "open_folder": return t.openFolder(name());
-    case "browser_upload": return t.browserUpload;
-    case "docx_compare": return t.docxCompare;
-    case "word_compare": return t.wordCompare;
+    case "list_directory":
+      return t.listDirectory(name());
+    case "search_files":
+      return t.searchFiles(name());
+    case "read_file":
+      return t.readFile(name());
+    case "read_pdf":
+    case "read_xlsx":
+    case "read_docx":
+    case "xlsx_inspect":
+    case "csv_read":
+      return t.readDocument(name());
+    case "table_query":
+      return t.tableQuery(name());
+    case "table_query_to_xlsx":
+      return t.tableQueryToXlsx(name("output"));
+    case "csv_to_xlsx":
+      return t.csvToXlsx(name());
+    case "duplicates_report":
+      return t.duplicatesReport(name());
+    case "remove_duplicates":
+      return t.removeDuplicates(name());
+    case "write_file":
+      return t.writeFile(name());
+    case "edit_file":
+      return a.output ? t.editFileCopy(name("output")) : t.editFile(name());
+    case "xlsx_edit":
+      return a.output ? t.xlsxEditCopy(name("output")) : t.xlsxEdit(name());
+    case "docx_edit":
+      return a.output ? t.docxEditCopy(name("output")) : t.docxEdit(name());
+    case "video_setup":
+      return t.videoSetup;
+    case "video_project":
+      return t.videoProject(name());
+    case "video_preview":
+      return t.videoPreview;
+    case "video_render":
+      return t.videoRender(name());
+    case "create_xlsx":
+      return t.createXlsx(name());
+    case "csv_write":
+      return t.csvWrite(name());
+    case "create_docx":
+      return t.createDocx(name());
+    case "create_directory":
+      return t.createDirectory(name());
+    case "extract_archive":
+      return t.extractArchive(name());
+    case "file_info":
+      return t.fileInfo(name());
+    case "find_duplicates":
+      return t.findDuplicates(name());
+    case "print_file":
+      return t.printFile(name());
+    case "delete_file":
+      return t.deleteFile(name());
+    case "restore_file_backup":
+      return t.restoreFileBackup(name());
+    case "open_file":
+      return t.openFile(name());
+    case "open_folder":
+      return t.openFolder(name());
+    case "browser_upload":
+      return t.browserUpload;
+    case "docx_compare":
+      return t.docxCompare;
+    case "word_compare":
+      return t.wordCompare;
     case "pdf_pages": {
       const operation = str(a.operation);
       if (operation === "merge") return t.pdfMerge(name("destination"));
@@ -497,74 +621,120 @@ function cardTitle(call: ToolCall, policy: PermissionPolicy, draft?: DraftFacts 
       if (operation === "rotate") return t.pdfRotate(name());
       return t.pdfView(name());
     }
-    case "copy_file": return t.copyFile(name("from"));
-    case "move_file": return t.moveFile(name("from"));
-    case "rename_file": return t.renameFile(name());
-    case "create_archive": return t.createArchive(name("destination"));
-    case "batch_rename": return a.apply === true ? t.batchRename(0) : t.batchRenamePlan;
-    case "apply_file_plan": return a.apply === true ? t.applyFilePlan(Array.isArray(a.moves) ? a.moves.length : 0) : t.applyFilePlanDraft;
-    case "email_get_attachment": return t.emailAttachment;
-    case "email_draft": return t.emailDraft;
+    case "copy_file":
+      return t.copyFile(name("from"));
+    case "move_file":
+      return t.moveFile(name("from"));
+    case "rename_file":
+      return t.renameFile(name());
+    case "create_archive":
+      return t.createArchive(name("destination"));
+    case "batch_rename":
+      return a.apply === true ? t.batchRename(0) : t.batchRenamePlan;
+    case "apply_file_plan":
+      return a.apply === true ? t.applyFilePlan(Array.isArray(a.moves) ? a.moves.length : 0) : t.applyFilePlanDraft;
+    case "email_get_attachment":
+      return t.emailAttachment;
+    case "email_draft":
+      return t.emailDraft;
     case "email_send": {
       if (sendsDraft(call)) return draft ? t.emailSend(draft.recipients.join(", ")) : t.emailSendDraft;
       return t.emailSend([...addressTexts(a.recipients), ...addressTexts(a.cc), ...addressTexts(a.bcc)].join(", "));
     }
-    case "email_move": return t.emailMove;
-    case "open_application": return t.openApplication(baseName(str(a.application)));
+    case "email_move":
+      return t.emailMove;
+    case "open_application":
+      return t.openApplication(baseName(str(a.application)));
     case "mouse_click":
-    case "mouse_double_click": return t.click(windowName(windowAt(a.x, a.y, policy), someWindow));
+    case "mouse_double_click":
+      return t.click(windowName(windowAt(a.x, a.y, policy), someWindow));
     case "look_at_screen":
       if (a.window_id !== undefined) return t.screenWindow(windowName(windowOf(call, policy), someWindow));
       return a.region !== undefined ? t.screenRegion : t.screenFull;
-    case "look_at_image": return a.path ? t.imageFromFile(name()) : t.image;
-    case "excel_read": return t.excelRead(str(a.book));
-    case "excel_apply": return t.excelApply(str(a.book));
+    case "look_at_image":
+      return a.path ? t.imageFromFile(name()) : t.image;
+    case "excel_read":
+      return t.excelRead(str(a.book));
+    case "excel_apply":
+      return t.excelApply(str(a.book));
     case "excel_save": {
       const format = str(a.format);
       if (format === "pdf") return t.excelSavePdf(name("output"));
       if (format === "csv") return t.excelSaveCsv(name("output"));
       return a.output ? t.excelSaveAs(name("output")) : t.excelSave(str(a.book));
     }
-    case "excel_print": return t.excelPrint(str(a.book));
-    case "excel_pivot": return t.excelPivot(str(a.book));
-    case "excel_chart": return t.excelChart(str(a.book));
-    case "word_read": return t.wordRead(str(a.doc));
-    case "word_edit": return t.wordEdit(str(a.doc));
+    case "excel_print":
+      return t.excelPrint(str(a.book));
+    case "excel_pivot":
+      return t.excelPivot(str(a.book));
+    case "excel_chart":
+      return t.excelChart(str(a.book));
+    case "word_read":
+      return t.wordRead(str(a.doc));
+    case "word_edit":
+      return t.wordEdit(str(a.doc));
     case "word_save": {
       if (str(a.format) === "pdf") return t.wordSavePdf(name("output"));
       return a.output ? t.wordSaveAs(name("output")) : t.wordSave(str(a.doc));
     }
-    case "word_print": return t.wordPrint(str(a.doc));
-    case "convert_document": return t.convertDocument(name());
-    case "convert_file": return convertTitle(call);
-    case "install_program": return t.installProgram(programById(str(a.id))?.title ?? str(a.id));
-    case "ui_tree": case "ui_find": return t.uiRead(windowName(windowOf(call, policy), someWindow));
-    case "ui_click": return t.uiClick(windowName(windowOf(call, policy), someWindow));
-    case "ui_set_value": return t.uiSetValue(windowName(windowOf(call, policy), someWindow));
-    case "ui_read_text": return t.uiReadText(windowName(windowOf(call, policy), someWindow));
-    case "keyboard_type": return t.keyboardType;
-    case "keyboard_press": case "keyboard_hotkey": return t.keyboardPress((keyCombination(call) ?? "").toUpperCase());
+    case "word_print":
+      return t.wordPrint(str(a.doc));
+    case "convert_document":
+      return t.convertDocument(name());
+    case "convert_file":
+      return convertTitle(call);
+    case "install_program":
+      return t.installProgram(programById(str(a.id))?.title ?? str(a.id));
+    case "ui_tree":
+    case "ui_find":
+      return t.uiRead(windowName(windowOf(call, policy), someWindow));
+    case "ui_click":
+      return t.uiClick(windowName(windowOf(call, policy), someWindow));
+    case "ui_set_value":
+      return t.uiSetValue(windowName(windowOf(call, policy), someWindow));
+    case "ui_read_text":
+      return t.uiReadText(windowName(windowOf(call, policy), someWindow));
+    case "keyboard_type":
+      return t.keyboardType;
+    case "keyboard_press":
+    case "keyboard_hotkey":
+      return t.keyboardPress((keyCombination(call) ?? "").toUpperCase());
     case "focus_window": {
       const window = windowOf(call, policy);
       if (window !== undefined) return t.focusWindow(windowName(window, someWindow));
       if (a.app) return t.focusWindow(str(a.app));
       return t.focusWindow(t.windowNumber(Number(a.window_id) || 0));
     }
-    case "clipboard_read": return t.clipboardRead;
-    case "clipboard_write": return t.clipboardWrite;
-    case "browser_download": return t.browserDownload;
-    case "open_url": return t.openUrl;
-    case "connect_browser": return t.connectBrowser;
-    case "run_command": return t.runCommand;
-    case "excel_open_books": return t.excelOpenBooks;
-    case "word_open_docs": return t.wordOpenDocs;
-    case "email_accounts": return t.emailAccounts;
-    case "email_folders": return t.emailFolders;
-    case "email_search": return t.emailSearch;
-    case "email_read": return t.emailRead;
-    case "email_flag": return t.emailFlag;
-    case "mouse_drag": return t.mouseDrag;
-    default: return t.fallback;
+    case "clipboard_read":
+      return t.clipboardRead;
+    case "clipboard_write":
+      return t.clipboardWrite;
+    case "browser_download":
+      return t.browserDownload;
+    case "open_url":
+      return t.openUrl;
+    case "connect_browser":
+      return t.connectBrowser;
+    case "run_command":
+      return t.runCommand;
+    case "excel_open_books":
+      return t.excelOpenBooks;
+    case "word_open_docs":
+      return t.wordOpenDocs;
+    case "email_accounts":
+      return t.emailAccounts;
+    case "email_folders":
+      return t.emailFolders;
+    case "email_search":
+      return t.emailSearch;
+    case "email_read":
+      return t.emailRead;
+    case "email_flag":
+      return t.emailFlag;
+    case "mouse_drag":
+      return t.mouseDrag;
+    default:
+      return t.fallback;
   }
 }
 
@@ -575,12 +745,18 @@ function convertTitle(call: ToolCall): string {
   const path = str(a.path);
   const subject = paths.length > 1 ? null : quotedName(path || paths[0]);
   switch (str(a.action)) {
-    case "compress": return subject === null ? t.files(paths.length) : t.compress(subject);
-    case "cut": return t.cut(subject ?? "");
-    case "extract_audio": return t.extractAudio(subject ?? "");
-    case "frames": return t.frames(subject ?? "");
-    case "merge": return t.merge;
-    case "resize": return t.resize(subject ?? "");
+    case "compress":
+      return subject === null ? t.files(paths.length) : t.compress(subject);
+    case "cut":
+      return t.cut(subject ?? "");
+    case "extract_audio":
+      return t.extractAudio(subject ?? "");
+    case "frames":
+      return t.frames(subject ?? "");
+    case "merge":
+      return t.merge;
+    case "resize":
+      return t.resize(subject ?? "");
     default: {
       if (paths.length > 1) return t.files(paths.length);
       if (path !== "" && !/\.[A-Za-z0-9]{1,5}$/.test(path)) {
@@ -597,26 +773,46 @@ function cardNote(call: ToolCall, policy: PermissionPolicy, draft: DraftFacts | 
   const a = call.args;
   if (isFormSubmission(call)) return n.submitForm(destination(policy));
   switch (call.name) {
-    case "delete_file": return isBroadPath(str(a.path)) ? n.deleteBroad : n.keepsPrevious;
-    case "edit_file": return n.keepsPrevious;
-    case "restore_file_backup": return n.restore;
-    case "video_setup": return n.videoSetup;
-    case "browser_upload": return n.upload(destination(policy));
-    case "send_to_phone": return n.upload(n.destinationSite(currentLanguage() === "en" ? "the phone" : "телефон"));
-    case "look_at_screen": return a.window_id !== undefined || a.region !== undefined ? n.screenPart : n.screenFull;
-    case "look_at_image": return n.image;
-    case "excel_apply": return n.excelApply;
-    case "excel_save": return a.output ? n.excelSaveAs : n.excelSave;
-    case "excel_print": return n.excelPrint;
-    case "excel_pivot": return n.excelPivot;
-    case "excel_chart": return n.excelChart;
-    case "word_edit": return n.wordEdit;
-    case "word_save": return str(a.format) === "pdf" ? n.wordSavePdf : a.output ? n.wordSaveAs : n.wordSave;
-    case "word_compare": return n.wordCompare;
-    case "word_print": return n.wordPrint;
-    case "convert_document": return n.convertDocument;
-    case "convert_file": return n.convertFile;
-    case "open_application": return n.applicationNotInstalled;
+    case "delete_file":
+      return isBroadPath(str(a.path)) ? n.deleteBroad : n.keepsPrevious;
+    case "edit_file":
+      return n.keepsPrevious;
+    case "restore_file_backup":
+      return n.restore;
+    case "video_setup":
+      return n.videoSetup;
+    case "browser_upload":
+      return n.upload(destination(policy));
+    case "send_to_phone":
+      return n.upload(n.destinationSite(currentLanguage() === "en" ? "the phone" : "телефон"));
+    case "look_at_screen":
+      return a.window_id !== undefined || a.region !== undefined ? n.screenPart : n.screenFull;
+    case "look_at_image":
+      return n.image;
+    case "excel_apply":
+      return n.excelApply;
+    case "excel_save":
+      return a.output ? n.excelSaveAs : n.excelSave;
+    case "excel_print":
+      return n.excelPrint;
+    case "excel_pivot":
+      return n.excelPivot;
+    case "excel_chart":
+      return n.excelChart;
+    case "word_edit":
+      return n.wordEdit;
+    case "word_save":
+      return str(a.format) === "pdf" ? n.wordSavePdf : a.output ? n.wordSaveAs : n.wordSave;
+    case "word_compare":
+      return n.wordCompare;
+    case "word_print":
+      return n.wordPrint;
+    case "convert_document":
+      return n.convertDocument;
+    case "convert_file":
+      return n.convertFile;
+    case "open_application":
+      return n.applicationNotInstalled;
     case "install_program": {
       const entry = programById(str(a.id));
       return entry === undefined ? n.notInCatalog : programCardNote(entry, str(a.reason).trim());
@@ -629,12 +825,18 @@ function cardNote(call: ToolCall, policy: PermissionPolicy, draft: DraftFacts | 
       const outside = nonEmptyStrings(a.attachments).filter((path) => !ownAttachment(path));
       return outside.length === 0 ? n.emailDraft : `${n.emailDraft} ${n.emailAttachmentsOutside(outside.join(", "))}`;
     }
-    case "email_move": return /(^|[^а-яё])(корзин|trash|deleted|удал)/.test(str(a.folder).toLowerCase()) ? n.emailTrash : n.emailMove;
-    case "email_get_attachment": return n.emailAttachment;
-    case "open_url": return n.openUrl;
-    case "connect_browser": return n.connectBrowser;
-    case "browser_download": return n.download;
-    case "open_file": return n.openFile;
+    case "email_move":
+      return /(^|[^а-яё])(корзин|trash|deleted|удал)/.test(str(a.folder).toLowerCase()) ? n.emailTrash : n.emailMove;
+    case "email_get_attachment":
+      return n.emailAttachment;
+    case "open_url":
+      return n.openUrl;
+    case "connect_browser":
+      return n.connectBrowser;
+    case "browser_download":
+      return n.download;
+    case "open_file":
+      return n.openFile;
     case "run_command": {
       const command = str(a.command);
       if (isDestructiveCommand(command, commandContext(call, policy))) return n.commandBroad;
@@ -676,4 +878,3 @@ function destination(policy: PermissionPolicy): string {
     return n.destinationPage(url.slice(0, 80));
   }
 }
-

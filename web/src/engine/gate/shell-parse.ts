@@ -42,7 +42,11 @@ const MAX_GRAPH_STEPS = 1_000_000;
 // ---- words ----------------------------------------------------------------------------------------
 
 type PartKind = "literal" | "tilde" | "variable" | "command" | "process" | "unknown";
-interface Part { kind: PartKind; text: string; quoted: boolean }
+interface Part {
+  kind: PartKind;
+  text: string;
+  quoted: boolean;
+}
 type WordAst = Part[];
 
 const plain = (w: WordAst): string | null => {
@@ -55,7 +59,12 @@ const plain = (w: WordAst): string | null => {
 };
 
 type TokenKind = "word" | "op" | "redirect" | "newline" | "end";
-interface Token { kind: TokenKind; op: string; word: WordAst; heredoc: string }
+interface Token {
+  kind: TokenKind;
+  op: string;
+  word: WordAst;
+  heredoc: string;
+}
 
 const isNameStart = (c: string) => /^[A-Za-z_]$/.test(c);
 const isNameChar = (c: string) => /^[A-Za-z0-9_]$/.test(c);
@@ -120,13 +129,25 @@ function ansiCText(s: string, start: number): [string, number] {
     const e = s[i + 1];
     i += 2;
     switch (e) {
-      case "n": out += "\n"; break;
-      case "t": out += "\t"; break;
-      case "r": out += "\r"; break;
-      case "a": out += "\x07"; break;
-      case "b": out += "\b"; break;
+      case "n":
+        out += "\n";
+        break;
+      case "t":
+        out += "\t";
+        break;
+      case "r":
+        out += "\r";
+        break;
+      case "a":
+        out += "\x07";
+        break;
+      case "b":
+        out += "\b";
+        break;
       case "e":
-      case "E": out += "\x1b"; break;
+      case "E":
+        out += "\x1b";
+        break;
       case "x": {
         let value = 0;
         let digits = 0;
@@ -386,9 +407,18 @@ class Lexer {
 
 // ---- syntax ---------------------------------------------------------------------------------------
 
-interface Pipeline { stages: Command[]; background: boolean }
-interface List { items: Pipeline[] }
-interface Redirect { op: string; target: WordAst; heredoc: string }
+interface Pipeline {
+  stages: Command[];
+  background: boolean;
+}
+interface List {
+  items: Pipeline[];
+}
+interface Redirect {
+  op: string;
+  target: WordAst;
+  heredoc: string;
+}
 interface Command {
   kind: "simple" | "subshell" | "group" | "function";
   words: WordAst[];
@@ -526,7 +556,9 @@ class Parser {
     }
     if (this.isWord("function") && this.peek(1).kind === "word") {
       this.at += 1;
-      const name = this.peek().word.map((p) => p.text).join("");
+      const name = this.peek()
+        .word.map((p) => p.text)
+        .join("");
       this.at += 1;
       if (this.isOp("(") && this.isOp(")", 1)) this.at += 2;
       return this.func(name, stop);
@@ -578,8 +610,11 @@ const isInterpreter = (name: string) => SHELLS.has(name) || name.startsWith("pyt
 function isDecoder(words: ShellWord[]): boolean {
   const name = baseName(words[0].text);
   const has = (flags: string[]) =>
-    words.slice(1).some(({ text }) =>
-      flags.some((flag) => text === flag || (flag.length === 2 && text.length > 2 && text[0] === "-" && text[1] !== "-" && text.includes(flag[1]))));
+    words
+      .slice(1)
+      .some(({ text }) =>
+        flags.some((flag) => text === flag || (flag.length === 2 && text.length > 2 && text[0] === "-" && text[1] !== "-" && text.includes(flag[1]))),
+      );
   if (["base64", "base32", "basenc"].includes(name)) return has(["-d", "--decode", "-D"]);
   if (name === "xxd") return has(["-r", "-revert"]);
   if (name === "openssl") return has(["-d", "-base64", "-a", "base64"]);
@@ -587,15 +622,29 @@ function isDecoder(words: ShellWord[]): boolean {
   return ["uudecode", "gunzip", "zcat", "bunzip2", "bzcat", "unxz", "xzcat", "unzstd", "zstdcat", "rev", "tr", "rot13"].includes(name);
 }
 
-interface Flow { output: string | null; decoded: boolean }
+interface Flow {
+  output: string | null;
+  decoded: boolean;
+}
 const NO_FLOW: Flow = { output: null, decoded: false };
-interface State { variables: Map<string, string>; cwd: string }
+interface State {
+  variables: Map<string, string>;
+  cwd: string;
+}
 const copyState = (s: State): State => ({ variables: new Map(s.variables), cwd: s.cwd });
 
 const joinPath = (base: string, path: string) => (path.startsWith("/") || base === "" ? path : base.endsWith("/") ? base + path : `${base}/${path}`);
-const join = (w: ShellWord[], from: number) => w.slice(from).map((word) => word.text).join(" ");
+const join = (w: ShellWord[], from: number) =>
+  w
+    .slice(from)
+    .map((word) => word.text)
+    .join(" ");
 const word = (text: string, dynamic = false, decoded = false): ShellWord => ({ text, dynamic, decoded });
-const splitWords = (text: string) => text.split(/[ \t\n]+/).filter((piece) => piece !== "").map((piece) => word(piece));
+const splitWords = (text: string) =>
+  text
+    .split(/[ \t\n]+/)
+    .filter((piece) => piece !== "")
+    .map((piece) => word(piece));
 
 function unescape(text: string): string {
   return ansiCText(`${text}'`, 0)[0];
@@ -651,7 +700,10 @@ class Walk {
   private readonly defined = new Set<string>();
   private readonly functions: string[] = [];
   private readonly calls: [string, string, boolean][] = [];
-  constructor(private readonly context: ShellContext, private readonly out: ParsedCommand) {}
+  constructor(
+    private readonly context: ShellContext,
+    private readonly out: ParsedCommand,
+  ) {}
 
   code(text: string, state: State, depth: number, input: Flow = NO_FLOW): Flow {
     if (depth > MAX_DEPTH || text.length > MAX_TEXT) {
@@ -839,7 +891,7 @@ class Walk {
           started = true;
           break;
         case "tilde":
-          current.text += part.text === "" || (this.context.user && part.text === this.context.user) ? (this.context.home || "~") : `~${part.text}`;
+          current.text += part.text === "" || (this.context.user && part.text === this.context.user) ? this.context.home || "~" : `~${part.text}`;
           started = true;
           break;
         case "variable": {
@@ -886,7 +938,27 @@ class Walk {
       const name = baseName(w[0].text);
       let rest = 0;
       if (name === "sudo") {
-        rest = skipOptions(w, 1, ["-u", "-g", "-p", "-C", "-D", "-h", "-r", "-t", "-U", "-T", "-R", "--user", "--group", "--prompt", "--chdir", "--host", "--role", "--type", "--other-user"]);
+        rest = skipOptions(w, 1, [
+          "-u",
+          "-g",
+          "-p",
+          "-C",
+          "-D",
+          "-h",
+          "-r",
+          "-t",
+          "-U",
+          "-T",
+          "-R",
+          "--user",
+          "--group",
+          "--prompt",
+          "--chdir",
+          "--host",
+          "--role",
+          "--type",
+          "--other-user",
+        ]);
       } else if (name === "doas") {
         rest = skipOptions(w, 1, ["-u", "-C"]);
       } else if (name === "env") {
@@ -937,7 +1009,22 @@ class Walk {
       } else if (name === "busybox") {
         rest = 1;
       } else if (name === "xargs") {
-        rest = skipOptions(w, 1, ["-n", "-L", "-P", "-I", "-d", "-E", "-a", "-s", "--max-args", "--max-lines", "--max-procs", "--delimiter", "--arg-file", "--max-chars"]);
+        rest = skipOptions(w, 1, [
+          "-n",
+          "-L",
+          "-P",
+          "-I",
+          "-d",
+          "-E",
+          "-a",
+          "-s",
+          "--max-args",
+          "--max-lines",
+          "--max-procs",
+          "--delimiter",
+          "--arg-file",
+          "--max-chars",
+        ]);
         if (rest >= w.length) return NO_FLOW;
         const command = w.slice(rest);
         if (input.output !== null) command.push(...splitWords(input.output));

@@ -106,9 +106,7 @@ export function compactTaskMessages(
     recent += size;
     windowStart = index;
   }
-  const shrunk = messages.map((message, index) =>
-    index >= anchorLength && index < windowStart ? shrinkToolMessage(message, TASK_NOTE) : message,
-  );
+  const shrunk = messages.map((message, index) => (index >= anchorLength && index < windowStart ? shrinkToolMessage(message, TASK_NOTE) : message));
   const shrunkSize = listSize(shrunk);
   if (shrunkSize <= TASK_COMPACT_TARGET) return { messages: shrunk, anchorLength };
 
@@ -132,10 +130,7 @@ export function compactTaskMessages(
     role: "user",
     content: `Сжатая история предыдущих действий. Считай её достоверным журналом:\n${actionJournal(toolCalls, JOURNAL_LIMIT)}${olderText}`,
   };
-  const budget = Math.min(
-    RECENT_WINDOW,
-    Math.max(MIN_TAIL, TASK_COMPACT_TARGET - listSize(base) - messageSize(journal) - amendmentSize),
-  );
+  const budget = Math.min(RECENT_WINDOW, Math.max(MIN_TAIL, TASK_COMPACT_TARGET - listSize(base) - messageSize(journal) - amendmentSize));
   const candidates = shrunk.slice(anchorLength).filter((message) => !amendmentMessages.has(message));
   let tailStart = candidates.length;
   let tailSize = 0;

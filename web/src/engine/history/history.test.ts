@@ -49,7 +49,9 @@ describe("in-task compaction", () => {
     expect(listSize(above.messages)).toBe(TASK_COMPACT_ABOVE + 1);
     const compacted = compactTaskMessages(above.messages, above.base, 2, [], new Set())!;
     expect(compacted.anchorLength).toBe(2);
-    const shrunk = compacted.messages.filter((message) => message.role === "tool" && String(message.content).includes("старый результат сокращён при сжатии истории"));
+    const shrunk = compacted.messages.filter(
+      (message) => message.role === "tool" && String(message.content).includes("старый результат сокращён при сжатии истории"),
+    );
     expect(shrunk.length).toBeGreaterThan(0);
     expect(listSize(compacted.messages)).toBeLessThanOrEqual(108_000);
     // The recent window keeps its results whole.
@@ -62,7 +64,11 @@ describe("in-task compaction", () => {
     for (let index = 0; index < 60; index += 1) messages.push(calling(`c${index}`), tool(`c${index}`, "r".repeat(3900)));
     const amendment = user("Уточнение текущей задачи от пользователя:\nещё");
     messages.push(amendment);
-    const calls: ToolCallRecord[] = Array.from({ length: 60 }, (_, index) => ({ call: { id: `c${index}`, name: "read_file", args: { path: `${index}` } }, result: { ok: true }, durationMs: 1 }));
+    const calls: ToolCallRecord[] = Array.from({ length: 60 }, (_, index) => ({
+      call: { id: `c${index}`, name: "read_file", args: { path: `${index}` } },
+      result: { ok: true },
+      durationMs: 1,
+    }));
     const compacted = compactTaskMessages(messages, base, 2, calls, new Set([amendment]))!;
     expect(compacted.anchorLength).toBe(3);
     expect(compacted.messages[2].content).toMatch(/^Сжатая история предыдущих действий\. Считай её достоверным журналом:\n- read_file\(\{"path":"0"\}\): ok/);
@@ -84,7 +90,10 @@ describe("the action journal", () => {
     expect(actionJournal([record(1), record(2, false)])).toBe(
       `- write_file({"content":"${"x".repeat(40)}","path":"/w/1.txt"}): ok; artifacts=/w/1.txt\n- write_file({"content":"${"x".repeat(40)}","path":"/w/2.txt"}): error=нет места`,
     );
-    const limited = actionJournal(Array.from({ length: 50 }, (_, index) => record(index)), 1000);
+    const limited = actionJournal(
+      Array.from({ length: 50 }, (_, index) => record(index)),
+      1000,
+    );
     const lines = limited.split("\n");
     expect(lines[0]).toBe(`- Ранних вызовов опущено: ${50 - (lines.length - 1)}, ниже — последние ${lines.length - 1}.`);
     expect(lines[lines.length - 1]).toContain("/w/49.txt");
@@ -107,7 +116,15 @@ describe("result shrinking", () => {
 
   it("omits deep data, long lists and many keys, and falls back to a preview", () => {
     const deep = { a: { b: { c: { d: { e: { f: { g: 1 } } } } } } };
-    const walked = JSON.parse(shrinkToolResult({ ok: true, data: { deep, list: Array.from({ length: 70 }, (_, i) => i), keys: Object.fromEntries(Array.from({ length: 90 }, (_, i) => [`k${i}`, i])) } }, 12_000));
+    const walked = JSON.parse(
+      shrinkToolResult(
+        {
+          ok: true,
+          data: { deep, list: Array.from({ length: 70 }, (_, i) => i), keys: Object.fromEntries(Array.from({ length: 90 }, (_, i) => [`k${i}`, i])) },
+        },
+        12_000,
+      ),
+    );
     expect(walked.data.deep.a.b.c.d).toBe("[nested data omitted]");
     expect(walked.data.list).toHaveLength(61);
     expect(walked.data.list[60]).toBe("[10 more items omitted]");
@@ -150,13 +167,28 @@ describe("the session log", () => {
       skills: [],
       memory: null,
       turns: [
-        { id: "t1", status: "completed", messages: [user("a"), calling("x", "y"), tool("x", "ok"), tool("zzz", "stray"), { role: "assistant", content: "1" }, { role: "assistant", content: "2" }] },
+        {
+          id: "t1",
+          status: "completed",
+          messages: [
+            user("a"),
+            calling("x", "y"),
+            tool("x", "ok"),
+            tool("zzz", "stray"),
+            { role: "assistant", content: "1" },
+            { role: "assistant", content: "2" },
+          ],
+        },
         { id: "t2", status: null, messages: [user("b")] },
       ],
     };
     const replay = sessionReplay(state);
     expect(replay.map((message) => message.role)).toEqual(["user", "assistant", "tool", "tool", "assistant", "user", "assistant"]);
-    expect(replay[3]).toMatchObject({ tool_call_id: "y", name: "read_file", content: '{"ok":false,"error":"Не выполнено: ход прервался раньше, чем дошла очередь до этого действия."}' });
+    expect(replay[3]).toMatchObject({
+      tool_call_id: "y",
+      name: "read_file",
+      content: '{"ok":false,"error":"Не выполнено: ход прервался раньше, чем дошла очередь до этого действия."}',
+    });
     expect(replay[4].content).toBe("2");
     expect(replay[6].content).toBe("Работа над этим ходом оборвалась: приложение закрылось посреди неё. Что успела сделать — выше.");
   });
@@ -179,7 +211,12 @@ describe("the session log", () => {
   it("keeps writing after a failed append", async () => {
     const store = new MemorySessions();
     let fail = true;
-    const flaky = { ...store, load: store.load.bind(store), write: store.write.bind(store), append: async (chatId: string, lines: string) => (fail ? ((fail = false), Promise.reject(new Error("disk"))) : store.append(chatId, lines)) };
+    const flaky = {
+      ...store,
+      load: store.load.bind(store),
+      write: store.write.bind(store),
+      append: async (chatId: string, lines: string) => (fail ? ((fail = false), Promise.reject(new Error("disk"))) : store.append(chatId, lines)),
+    };
     const log = new TurnLog(flaky, "chat", "t");
     log.add(user("a"));
     log.flush();
@@ -205,7 +242,11 @@ describe("the session log", () => {
 });
 
 describe("chat compaction", () => {
-  const bigTurn = (id: string, size: number) => ({ id, status: "completed", messages: [user(`Задача пользователя:\nпросьба ${id}`), { role: "assistant" as const, content: "x".repeat(size) }] });
+  const bigTurn = (id: string, size: number) => ({
+    id,
+    status: "completed",
+    messages: [user(`Задача пользователя:\nпросьба ${id}`), { role: "assistant" as const, content: "x".repeat(size) }],
+  });
 
   it("folds every turn when the newest alone is too large, mechanically without the model", async () => {
     const store = new MemorySessions();
@@ -220,7 +261,13 @@ describe("chat compaction", () => {
 
   it("keeps the newest turns within their budgets and summarises the rest by model", async () => {
     const store = new MemorySessions();
-    const state: SessionState = { summary: "прежде", summarizedIds: ["t0"], skills: [], memory: null, turns: [bigTurn("t1", 50_000), bigTurn("t2", 25_000), bigTurn("t3", 10_000)] };
+    const state: SessionState = {
+      summary: "прежде",
+      summarizedIds: ["t0"],
+      skills: [],
+      memory: null,
+      turns: [bigTurn("t1", 50_000), bigTurn("t2", 25_000), bigTurn("t3", 10_000)],
+    };
     const seen: string[] = [];
     const result = (await compactSession({ chatId: "c", store, memo: chatMemo(new Map(), "c", 0) }, state, {
       useModel: true,

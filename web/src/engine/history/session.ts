@@ -157,7 +157,10 @@ export class TurnLog {
 
   flush(): void {
     if (this.written >= this.messages.length) return;
-    const lines = this.messages.slice(this.written).map((message) => messageLine(this.turnId, message)).join("");
+    const lines = this.messages
+      .slice(this.written)
+      .map((message) => messageLine(this.turnId, message))
+      .join("");
     this.written = this.messages.length;
     this.append(lines);
   }
@@ -203,7 +206,11 @@ export async function loadSessionState(session: RunSession, now = new Date().toI
       state.turns.push(turn);
       try {
         if (rewrite) await session.store.write(session.chatId, serializeSession(state, now));
-        else await session.store.append(session.chatId, turn.messages.map((message) => messageLine(turn.id, message)).join("") + turnLine(turn.id, "completed", now));
+        else
+          await session.store.append(
+            session.chatId,
+            turn.messages.map((message) => messageLine(turn.id, message)).join("") + turnLine(turn.id, "completed", now),
+          );
       } catch {
         // The task goes on without history persistence.
       }
@@ -392,10 +399,9 @@ export async function compactSession(
   let response: unknown;
   if (older.length > 0) {
     if (options.useModel && options.summarise !== undefined) {
-      const user = [
-        ...(state.summary === null ? [] : [`Прежняя сводка:\n${state.summary}`]),
-        `Ранние ходы разговора:\n${summaryTranscript(older)}`,
-      ].join("\n\n");
+      const user = [...(state.summary === null ? [] : [`Прежняя сводка:\n${state.summary}`]), `Ранние ходы разговора:\n${summaryTranscript(older)}`].join(
+        "\n\n",
+      );
       const controller = new AbortController();
       const timer = setTimeout(() => controller.abort(), SUMMARY_TIMEOUT_MS);
       const onStop = () => controller.abort();

@@ -7,7 +7,9 @@ const error = (code: string, status: number, retryAfterSeconds?: number, reason?
   code,
   message: code,
   status,
-  ...(retryAfterSeconds !== undefined || reason !== undefined ? { details: { ...(retryAfterSeconds !== undefined ? { retryAfterSeconds } : {}), ...(reason ? { reason } : {}) } } : {}),
+  ...(retryAfterSeconds !== undefined || reason !== undefined
+    ? { details: { ...(retryAfterSeconds !== undefined ? { retryAfterSeconds } : {}), ...(reason ? { reason } : {}) } }
+    : {}),
 });
 const ok: ModelReply = { content: "ok", nivora: { task_credits_used: 1 } };
 
@@ -48,9 +50,23 @@ describe("the retry table", () => {
     { name: "a rate limit on the first attempt waits its retry-after", answers: [error("rate_limited", 429, 7)], waits: ["rate_limited:7000"] },
     { name: "a rate limit without retry-after waits 15 s", answers: [error("rate_limited", 429)], waits: ["rate_limited:15000"] },
     { name: "a rate limit's wait is capped at 60 s", answers: [error("rate_limited", 429, 600)], waits: ["rate_limited:60000"] },
-    { name: "a rate limit on the second attempt is raised", answers: [error("rate_limited", 429, 1), error("rate_limited", 429, 1)], waits: ["rate_limited:1000"], fails: "rate_limited" },
-    { name: "an unavailable provider backs off about 2 s and 6 s", answers: [error("provider_error", 502), error("internal", 500)], waits: ["provider_unavailable:2000", "provider_unavailable:6000"] },
-    { name: "a third provider failure is raised", answers: [error("provider_error", 502), error("provider_error", 502), error("provider_timeout", 504)], waits: ["provider_unavailable:2000", "provider_unavailable:6000"], fails: "provider_timeout" },
+    {
+      name: "a rate limit on the second attempt is raised",
+      answers: [error("rate_limited", 429, 1), error("rate_limited", 429, 1)],
+      waits: ["rate_limited:1000"],
+      fails: "rate_limited",
+    },
+    {
+      name: "an unavailable provider backs off about 2 s and 6 s",
+      answers: [error("provider_error", 502), error("internal", 500)],
+      waits: ["provider_unavailable:2000", "provider_unavailable:6000"],
+    },
+    {
+      name: "a third provider failure is raised",
+      answers: [error("provider_error", 502), error("provider_error", 502), error("provider_timeout", 504)],
+      waits: ["provider_unavailable:2000", "provider_unavailable:6000"],
+      fails: "provider_timeout",
+    },
     { name: "a provider retry-after of 3 s is waited", answers: [error("provider_error", 502, 3)], waits: ["provider_unavailable:3000"] },
     { name: "a provider retry-after of 20 s is not waited", answers: [error("provider_error", 502, 20)], waits: [], fails: "provider_error" },
     { name: "an HTTP 503 counts as an unavailable provider", answers: [error("http_error", 503)], waits: ["provider_unavailable:2000"] },
@@ -71,7 +87,13 @@ describe("the retry table", () => {
     { name: "offline twice is raised", answers: [error("network_unavailable", 0), error("timeout", 0)], waits: [], fails: "timeout" },
     { name: "a billing pause is waited out and sent again", answers: [error("insufficient_credits", 402)], waits: [], billing: true },
     { name: "a billing pause without a wait is raised", answers: [error("insufficient_credits", 402)], waits: [], fails: "insufficient_credits" },
-    { name: "an unreadable reply is reported and raised", answers: [error("bad_response", 0)], waits: [], fails: "bad_response", telemetry: ["model_response_unreadable"] },
+    {
+      name: "an unreadable reply is reported and raised",
+      answers: [error("bad_response", 0)],
+      waits: [],
+      fails: "bad_response",
+      telemetry: ["model_response_unreadable"],
+    },
     { name: "anything else is raised at once", answers: [error("content_rejected", 400)], waits: [], fails: "content_rejected" },
   ];
   it.each(cases)("$name", async (c) => {
@@ -96,7 +118,11 @@ describe("the retry table", () => {
 
   it("numbers the executor's calls and names the tier's model", async () => {
     const models: (string | undefined)[] = [];
-    const router = new ModelRouter({ mode: { kind: "saas", autoRouting: true }, taskId: "t", send: async (request) => (models.push(`${request.call_id}:${request.model}`), ok) });
+    const router = new ModelRouter({
+      mode: { kind: "saas", autoRouting: true },
+      taskId: "t",
+      send: async (request) => (models.push(`${request.call_id}:${request.model}`), ok),
+    });
     await router.complete([], [], new AbortController().signal);
     router.escalateTier();
     await router.complete([], [], new AbortController().signal);
@@ -149,7 +175,10 @@ describe("text decisions", () => {
     ['{"note": 1}', null],
     ["просто текст", null],
     ['```json\n{"action": {"tool": "read_file"}}\n```', { error: "Некорректный формат action" }],
-    ['{"action": {"tool": "read_file", "args": {"path": "a"}}, "plan": "шаг"}', { decision: { plan: ["шаг"], action: { tool: "read_file", args: { path: "a" } } } }],
+    [
+      '{"action": {"tool": "read_file", "args": {"path": "a"}}, "plan": "шаг"}',
+      { decision: { plan: ["шаг"], action: { tool: "read_file", args: { path: "a" } } } },
+    ],
     ['{"final": {"summary": 5}}', { error: 'Некорректный формат final: нужен объект {"summary":"текст итога"}' }],
     ['{"final": {"summary": "x", "artifacts": [{"path": "/a"}, 3]}}', { decision: { final: { summary: "x", artifacts: [{ path: "/a" }] } } }],
     ['{"final": "x", "plan": [1]}', { error: "Некорректный формат plan: нужен массив строк" }],

@@ -170,14 +170,17 @@ export class ModelRouter {
       if (signal.aborted) throw new StopError();
       let reply: ModelReply;
       try {
-        reply = await raceAbort(this.send({
-          task_id: this.options.taskId,
-          call_id: callId,
-          messages,
-          tools: tools.length > 0 ? tools : undefined,
-          max_tokens: this.options.mode.maxOutputTokens ?? null,
-          model: this.modelName(),
-        }), signal);
+        reply = await raceAbort(
+          this.send({
+            task_id: this.options.taskId,
+            call_id: callId,
+            messages,
+            tools: tools.length > 0 ? tools : undefined,
+            max_tokens: this.options.mode.maxOutputTokens ?? null,
+            model: this.modelName(),
+          }),
+          signal,
+        );
       } catch (error) {
         if (signal.aborted) throw new StopError();
         lastError = error;
@@ -214,10 +217,7 @@ export class ModelRouter {
           const after = retryAfter(error) ?? 0;
           if (after > 15) throw error;
           providerRetries += 1;
-          const waitMs =
-            after > 0
-              ? after * 1000
-              : Math.round(Math.min(2000 * 3 ** (providerRetries - 1) * (0.8 + 0.4 * this.random()), 15_000));
+          const waitMs = after > 0 ? after * 1000 : Math.round(Math.min(2000 * 3 ** (providerRetries - 1) * (0.8 + 0.4 * this.random()), 15_000));
           this.options.onRetry?.({ reason: "provider_unavailable", attempt: providerRetries + 1, total: 3, waitMs });
           await sleep(waitMs, signal);
           continue;
@@ -267,9 +267,11 @@ export function assistantMessage(
   const message: ChatMessage = { role: "assistant", content: content ? content : null };
   if (reasoning !== undefined) message.reasoning_content = reasoning;
   if (calls.length > 0) {
-    message.tool_calls = calls.map(
-      (call): ModelToolCallMessage => ({ id: call.id, type: "function", function: { name: call.name, arguments: JSON.stringify(call.args ?? {}) } }),
-    );
+    message.tool_calls = calls.map((call): ModelToolCallMessage => ({
+      id: call.id,
+      type: "function",
+      function: { name: call.name, arguments: JSON.stringify(call.args ?? {}) },
+    }));
   }
   return message;
 }
@@ -292,8 +294,7 @@ export interface TextDecision {
   final?: { summary: string; artifacts?: { path: string }[] };
 }
 
-const isObject = (value: unknown): value is Record<string, unknown> =>
-  typeof value === "object" && value !== null && !Array.isArray(value);
+const isObject = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
 
 /** The decision the model wrote as JSON text: `{decision}`, `{error}`, or null for plain text. */
 export function readTextDecision(text: string): { decision: TextDecision } | { error: string } | null {

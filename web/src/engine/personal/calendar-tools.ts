@@ -5,7 +5,18 @@ import type { RepeatRule } from "../../lib/finance/occurrences";
 import { expandOccurrences, nextOccurrence } from "../../lib/finance/occurrences";
 import { agenda, freeSlots, nearbyItems, overdueTodos, todoAnchor, undatedTodos, eventMinutes, type AgendaItem } from "../../lib/calendar/agenda";
 import { checkWhen, readTime, type WhenArgs } from "../../lib/calendar/check";
-import { NOTE_MAX, PLACE_MAX, REMIND_MAX, TITLE_MAX, fitsRecord, readRule, type CalendarEvent, type CalendarItem, type CalendarState, type CalendarTodo } from "../../lib/calendar/model";
+import {
+  NOTE_MAX,
+  PLACE_MAX,
+  REMIND_MAX,
+  TITLE_MAX,
+  fitsRecord,
+  readRule,
+  type CalendarEvent,
+  type CalendarItem,
+  type CalendarState,
+  type CalendarTodo,
+} from "../../lib/calendar/model";
 import { deleteFromSeries, editSeries, seriesInstance, setTodoDone, type SeriesScope } from "../../lib/calendar/series";
 import type { CalendarVault } from "../../lib/calendar/store";
 import { dayLabel, ddmm, ddmmyyyy, minutesPhrase, shortWeekday, whenText, WEEKDAYS_SHORT } from "../../lib/calendar/texts";
@@ -33,29 +44,48 @@ const todayOf = (context: CalendarToolContext) => utcToZoned(context.now, contex
 // ---- Arguments ---------------------------------------------------------------------------------------------
 
 const FREQ: Record<string, RepeatRule["freq"]> = {
-  day: "day", daily: "day", день: "day", ежедневно: "day",
-  week: "week", weekly: "week", неделя: "week", еженедельно: "week",
-  month: "month", monthly: "month", месяц: "month", ежемесячно: "month",
-  year: "year", yearly: "year", annually: "year", год: "year", ежегодно: "year",
+  day: "day",
+  daily: "day",
+  день: "day",
+  ежедневно: "day",
+  week: "week",
+  weekly: "week",
+  неделя: "week",
+  еженедельно: "week",
+  month: "month",
+  monthly: "month",
+  месяц: "month",
+  ежемесячно: "month",
+  year: "year",
+  yearly: "year",
+  annually: "year",
+  год: "year",
+  ежегодно: "year",
 };
 const WEEKDAY_NAMES: Record<string, number> = { пн: 1, вт: 2, ср: 3, чт: 4, пт: 5, сб: 6, вс: 7 };
 
 /** A repeat argument as a rule: a word or `{freq, interval?, byDay?, until?, count?}`; an error text when wrong. */
 export function readRepeatArgument(value: unknown, start: string | null): { rule: RepeatRule } | { error: string } | { none: true } {
   if (value === null || value === false || value === "none") return { none: true };
-  const raw: Record<string, unknown> = typeof value === "string" ? { freq: value } : typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+  const raw: Record<string, unknown> =
+    typeof value === "string"
+      ? { freq: value }
+      : typeof value === "object" && value !== null && !Array.isArray(value)
+        ? (value as Record<string, unknown>)
+        : {};
   const freq = FREQ[str(raw.freq).toLowerCase()];
   if (freq === undefined) return { error: "repeat — { freq: day | week | month | year, interval?, byDay?, until?, count? }" };
   const rule: Record<string, unknown> = { freq };
   if (raw.interval !== undefined && raw.interval !== null) {
-    if (!Number.isInteger(raw.interval) || (raw.interval as number) < 1 || (raw.interval as number) > 99) return { error: "repeat.interval — целое от 1 до 99" };
+    if (!Number.isInteger(raw.interval) || (raw.interval as number) < 1 || (raw.interval as number) > 99)
+      return { error: "repeat.interval — целое от 1 до 99" };
     if (raw.interval !== 1) rule.interval = raw.interval;
   }
   if (raw.byDay !== undefined && raw.byDay !== null) {
     if (freq !== "week") return { error: "repeat.byDay — только у freq: week" };
     const list = Array.isArray(raw.byDay) ? raw.byDay : [raw.byDay];
     const days = list.map((day) => (typeof day === "number" ? day : WEEKDAY_NAMES[str(day).toLowerCase().slice(0, 2)]));
-    if (days.some((day) => !Number.isInteger(day) || day < 1 || day > 7)) return { error: "repeat.byDay — дни недели: [1…7] или [\"пн\", \"ср\"]" };
+    if (days.some((day) => !Number.isInteger(day) || day < 1 || day > 7)) return { error: 'repeat.byDay — дни недели: [1…7] или ["пн", "ср"]' };
     rule.byDay = [...new Set(days)].sort((a, b) => a - b);
   }
   if (raw.until !== undefined && raw.until !== null) {
@@ -64,7 +94,8 @@ export function readRepeatArgument(value: unknown, start: string | null): { rule
     rule.until = raw.until;
   }
   if (raw.count !== undefined && raw.count !== null) {
-    if (!Number.isInteger(raw.count) || (raw.count as number) < 1 || (raw.count as number) > 999) return { error: "repeat.count — сколько раз всего, от 1 до 999" };
+    if (!Number.isInteger(raw.count) || (raw.count as number) < 1 || (raw.count as number) > 999)
+      return { error: "repeat.count — сколько раз всего, от 1 до 999" };
     rule.count = raw.count;
   }
   const checked = readRule(rule);
@@ -90,7 +121,13 @@ function dropPast(remind: number[] | undefined, startMs: number | null, repeats:
   return { remind: kept.length > 0 ? kept : undefined, note: `${phrases.join(", ")} уже в прошлом — не поставлено` };
 }
 
-const normalTitle = (text: string) => (text.toLowerCase().replace(/ё/g, "е").match(/[\p{L}\p{N}]+/gu) ?? []).join(" ");
+const normalTitle = (text: string) =>
+  (
+    text
+      .toLowerCase()
+      .replace(/ё/g, "е")
+      .match(/[\p{L}\p{N}]+/gu) ?? []
+  ).join(" ");
 
 function itemView(item: AgendaItem, today: string) {
   void today;
@@ -98,7 +135,11 @@ function itemView(item: AgendaItem, today: string) {
     id: item.id,
     kind: item.kind,
     title: item.title,
-    ...(item.kind === "event" && item.allDay ? { time: "весь день" } : item.start ? { time: item.end && !item.endAssumed ? `${item.start}–${item.end}` : item.start } : {}),
+    ...(item.kind === "event" && item.allDay
+      ? { time: "весь день" }
+      : item.start
+        ? { time: item.end && !item.endAssumed ? `${item.start}–${item.end}` : item.start }
+        : {}),
     ...(item.endDate ? { ends: item.endDate } : {}),
     ...(item.repeat ? { repeat: true, occurrence: item.occurrence } : {}),
     ...(item.done ? { done: true } : {}),
@@ -132,12 +173,21 @@ async function calendarQuery(args: Record<string, unknown>, context: CalendarToo
     kinds = [...new Set(list)] as ("event" | "todo")[];
   }
   const state = context.sync.state;
-  const queryWords = (text.toLowerCase().replace(/ё/g, "е").match(/[\p{L}\p{N}]+/gu) ?? []).map(stemPrefix);
+  const queryWords = (
+    text
+      .toLowerCase()
+      .replace(/ё/g, "е")
+      .match(/[\p{L}\p{N}]+/gu) ?? []
+  ).map(stemPrefix);
   const matchesText = (id: string) => {
     if (queryWords.length === 0) return true;
     const item = state.byId.get(id);
     if (item === undefined) return false;
-    const words = `${item.title} ${item.note ?? ""} ${item.kind === "event" ? (item.place ?? "") : ""}`.toLowerCase().replace(/ё/g, "е").match(/[\p{L}\p{N}]+/gu) ?? [];
+    const words =
+      `${item.title} ${item.note ?? ""} ${item.kind === "event" ? (item.place ?? "") : ""}`
+        .toLowerCase()
+        .replace(/ё/g, "е")
+        .match(/[\p{L}\p{N}]+/gu) ?? [];
     return queryWords.every((query) => words.some((word) => word.startsWith(query) || query.startsWith(stemPrefix(word))));
   };
   let count = 0;
@@ -155,19 +205,35 @@ async function calendarQuery(args: Record<string, unknown>, context: CalendarToo
   if (truncated) data.truncated = "Показаны первые 100 записей: сузь период или kinds";
   if (kinds.includes("todo") && from <= today && today <= to) {
     const overdue = overdueTodos(state, today).filter((todo) => matchesText(todo.id));
-    if (overdue.length > 0) data.overdue = overdue.slice(0, 30).map((todo) => ({ id: todo.id, kind: "todo", title: todo.title, due: todo.due, label: dayLabel(todo.due!.slice(0, 10), today) }));
+    if (overdue.length > 0)
+      data.overdue = overdue
+        .slice(0, 30)
+        .map((todo) => ({ id: todo.id, kind: "todo", title: todo.title, due: todo.due, label: dayLabel(todo.due!.slice(0, 10), today) }));
   }
-  if (args.undated === true) data.undated = undatedTodos(state).slice(0, 50).map((todo) => ({ id: todo.id, kind: "todo", title: todo.title }));
+  if (args.undated === true)
+    data.undated = undatedTodos(state)
+      .slice(0, 50)
+      .map((todo) => ({ id: todo.id, kind: "todo", title: todo.title }));
   if (args.free !== undefined && args.free !== null) {
     const free = args.free as { minutes?: unknown; from_time?: unknown; to_time?: unknown };
-    if (typeof free !== "object" || !Number.isInteger(free.minutes) || (free.minutes as number) < 5 || (free.minutes as number) > 1440) return fail("free — { minutes: длина окна в минутах (5…1440), from_time?, to_time? }");
+    if (typeof free !== "object" || !Number.isInteger(free.minutes) || (free.minutes as number) < 5 || (free.minutes as number) > 1440)
+      return fail("free — { minutes: длина окна в минутах (5…1440), from_time?, to_time? }");
     const fromTime = free.from_time === undefined ? undefined : readTime(free.from_time);
     const toTime = free.to_time === undefined ? undefined : readTime(free.to_time);
     if (fromTime === null || toTime === null) return fail("free.from_time и free.to_time — время HH:mm");
     if (daysBetween(from, to) >= 31) return fail("Свободные окна — не больше чем за 31 день: сузь from и to");
     const windows: { date: string; from: string; to: string }[] = [];
     for (let date = from > today ? from : today; date <= to && windows.length < 50; date = addDays(date, 1)) {
-      windows.push(...freeSlots(state, { date, minutes: free.minutes as number, tz: context.tz, ...(fromTime ? { fromTime } : {}), ...(toTime ? { toTime } : {}), now: context.now }));
+      windows.push(
+        ...freeSlots(state, {
+          date,
+          minutes: free.minutes as number,
+          tz: context.tz,
+          ...(fromTime ? { fromTime } : {}),
+          ...(toTime ? { toTime } : {}),
+          now: context.now,
+        }),
+      );
     }
     data.windows = windows.slice(0, 50);
   }
@@ -177,11 +243,26 @@ async function calendarQuery(args: Record<string, unknown>, context: CalendarToo
 // ---- calendar_add --------------------------------------------------------------------------------------------------
 
 function whenArgs(item: Record<string, unknown>): WhenArgs {
-  return { date: item.date, weekday: item.weekday, time: item.time, all_day: item.all_day, in_minutes: item.in_minutes, end_date: item.end_date, end_time: item.end_time, minutes: item.minutes };
+  return {
+    date: item.date,
+    weekday: item.weekday,
+    time: item.time,
+    all_day: item.all_day,
+    in_minutes: item.in_minutes,
+    end_date: item.end_date,
+    end_time: item.end_time,
+    minutes: item.minutes,
+  };
 }
 
 async function calendarAdd(args: Record<string, unknown>, context: CalendarToolContext): Promise<ToolAnswer> {
-  const list = Array.isArray(args.items) ? args.items : typeof args.items === "object" && args.items !== null ? [args.items] : typeof args.title === "string" ? [args] : [];
+  const list = Array.isArray(args.items)
+    ? args.items
+    : typeof args.items === "object" && args.items !== null
+      ? [args.items]
+      : typeof args.title === "string"
+        ? [args]
+        : [];
   if (list.length === 0) return fail("Нужен список items хотя бы с одной записью: { kind, title, date?, time?, … }");
   if (list.length > 20) return fail("За один вызов — не больше 20 записей");
   const state = context.sync.state;
@@ -206,7 +287,8 @@ async function calendarAdd(args: Record<string, unknown>, context: CalendarToolC
     }
     const item = raw as Record<string, unknown>;
     const kind = item.kind;
-    if (kind !== "event" && kind !== "todo") return void problems.push(`${prefix}kind — event (событие: встреча, приём, день рождения) или todo (дело: что сделать, «напомни …»)`);
+    if (kind !== "event" && kind !== "todo")
+      return void problems.push(`${prefix}kind — event (событие: встреча, приём, день рождения) или todo (дело: что сделать, «напомни …»)`);
     const title = str(item.title).trim();
     if (title === "") return void problems.push(`${prefix}title — название записи, обязательно`);
     if (title.length > TITLE_MAX) return void problems.push(`${prefix}Название длиннее 200 знаков: сократи`);
@@ -252,20 +334,48 @@ async function calendarAdd(args: Record<string, unknown>, context: CalendarToolC
     };
     const record: CalendarItem =
       kind === "event"
-        ? { ...common, kind, allDay: !timed, start: when.start!, ...(when.end ? { end: when.end } : {}), tz: context.tz, ...(str(item.place) ? { place: str(item.place) } : {}) }
-        : { ...common, kind, ...(when.start ? { due: when.start } : {}), ...(timed ? { tz: context.tz } : {}), ...(repeat ? { anchor: when.start!.slice(0, 10) } : {}) };
+        ? {
+            ...common,
+            kind,
+            allDay: !timed,
+            start: when.start!,
+            ...(when.end ? { end: when.end } : {}),
+            tz: context.tz,
+            ...(str(item.place) ? { place: str(item.place) } : {}),
+          }
+        : {
+            ...common,
+            kind,
+            ...(when.start ? { due: when.start } : {}),
+            ...(timed ? { tz: context.tz } : {}),
+            ...(repeat ? { anchor: when.start!.slice(0, 10) } : {}),
+          };
     if (!fitsRecord(record)) return void problems.push(`${prefix}${TOO_BIG}`);
     records.push(record);
   });
   if (problems.length > 0) return fail(`Не записала ничего:\n${problems.join("\n")}`);
-  for (const [code, lines] of [["date_mismatch", mismatches], ["needs_confirmation", questions]] as const) {
+  for (const [code, lines] of [
+    ["date_mismatch", mismatches],
+    ["needs_confirmation", questions],
+  ] as const) {
     if (lines.length === 0) continue;
     const error = several ? `${code} — не записала ничего:\n${lines.join("\n")}` : lines[0];
     return fail(error, { [code]: lines, ...(choices ? { choices } : {}) });
   }
   const existing = records.filter((record) => state.byId.has(record.id));
   if (existing.length === records.length) {
-    return { ok: true, data: { written: existing.map((record) => ({ id: record.id, kind: record.kind, title: record.title, when: whenText(state.byId.get(record.id)!, context.tz, today), already: "уже записано" })) } };
+    return {
+      ok: true,
+      data: {
+        written: existing.map((record) => ({
+          id: record.id,
+          kind: record.kind,
+          title: record.title,
+          when: whenText(state.byId.get(record.id)!, context.tz, today),
+          already: "уже записано",
+        })),
+      },
+    };
   }
   if (context.op?.retry !== undefined) {
     const earlier = [...state.byId.values()].filter((item) => writtenBefore(context.op, item.op) === "earlier_attempt");
@@ -277,10 +387,13 @@ async function calendarAdd(args: Record<string, unknown>, context: CalendarToolC
       const key = normalTitle(record.title);
       for (const other of [...state.events, ...state.todos]) {
         if (normalTitle(other.title) !== key) continue;
-        if (record.kind === "todo" && other.kind === "todo" && other.doneAt === undefined) duplicates.push({ id: other.id, title: other.title, when: whenText(other, context.tz, today) });
+        if (record.kind === "todo" && other.kind === "todo" && other.doneAt === undefined)
+          duplicates.push({ id: other.id, title: other.title, when: whenText(other, context.tz, today) });
         if (record.kind === "event" && other.kind === "event" && other.allDay === record.allDay && other.start.slice(10) === record.start.slice(10)) {
           const date = record.start.slice(0, 10);
-          const occurs = other.repeat ? expandOccurrences(other.start.slice(0, 10), other.repeat, date, date, other.skip).length > 0 : other.start.slice(0, 10) === date;
+          const occurs = other.repeat
+            ? expandOccurrences(other.start.slice(0, 10), other.repeat, date, date, other.skip).length > 0
+            : other.start.slice(0, 10) === date;
           if (occurs) duplicates.push({ id: other.id, title: other.title, when: whenText(other, context.tz, today) });
         }
       }
@@ -300,7 +413,14 @@ async function calendarAdd(args: Record<string, unknown>, context: CalendarToolC
   const after = context.sync.state;
   const written = records.map((record) => {
     const stored = after.byId.get(record.id) ?? record;
-    return { id: record.id, kind: record.kind, title: record.title, when: whenText(stored, context.tz, today), endAssumed: record.kind === "event" && !record.allDay && record.end === undefined, ...(notes.has(record.id) ? { note: notes.get(record.id) } : {}) };
+    return {
+      id: record.id,
+      kind: record.kind,
+      title: record.title,
+      when: whenText(stored, context.tz, today),
+      endAssumed: record.kind === "event" && !record.allDay && record.end === undefined,
+      ...(notes.has(record.id) ? { note: notes.get(record.id) } : {}),
+    };
   });
   const first = records.find((record) => (record.kind === "event" ? true : record.due !== undefined));
   const data: Record<string, unknown> = { written };
@@ -308,15 +428,43 @@ async function calendarAdd(args: Record<string, unknown>, context: CalendarToolC
     const startMs = startMsOf(first, context.tz);
     const date = first.kind === "event" ? (first.allDay ? first.start : utcToZoned(startMs!, context.tz).slice(0, 10)) : first.due!.slice(0, 10);
     const endMs = first.kind === "event" && startMs !== null ? startMs + (eventMinutes(first) ?? 60) * 60_000 : undefined;
-    const near = nearbyItems(after, { date, ...(startMs !== null ? { startMs } : {}), ...(endMs !== undefined ? { endMs } : {}) }, { tz: context.tz, exclude: records.map((record) => record.id) });
-    data.day = near.map((item) => ({ id: item.id, kind: item.kind, title: item.title, ...(item.start ? { time: item.start } : {}), ...(item.near ? { near: true } : {}) }));
+    const near = nearbyItems(
+      after,
+      { date, ...(startMs !== null ? { startMs } : {}), ...(endMs !== undefined ? { endMs } : {}) },
+      { tz: context.tz, exclude: records.map((record) => record.id) },
+    );
+    data.day = near.map((item) => ({
+      id: item.id,
+      kind: item.kind,
+      title: item.title,
+      ...(item.start ? { time: item.start } : {}),
+      ...(item.near ? { near: true } : {}),
+    }));
   }
   return { ok: true, data };
 }
 
 // ---- calendar_edit -------------------------------------------------------------------------------------------------
 
-const EDIT_FIELDS = ["date", "weekday", "time", "all_day", "in_minutes", "end_date", "end_time", "minutes", "shift_minutes", "title", "place", "note", "remind", "repeat", "done", "skip", "delete"];
+const EDIT_FIELDS = [
+  "date",
+  "weekday",
+  "time",
+  "all_day",
+  "in_minutes",
+  "end_date",
+  "end_time",
+  "minutes",
+  "shift_minutes",
+  "title",
+  "place",
+  "note",
+  "remind",
+  "repeat",
+  "done",
+  "skip",
+  "delete",
+];
 
 function nextThree(item: CalendarEvent, today: string): string {
   const dates: string[] = [];
@@ -337,7 +485,15 @@ async function calendarEdit(args: Record<string, unknown>, context: CalendarTool
   if (original === undefined) return fail("Записи с таким id нет: возьми id из calendar_query или из строки «Только что записано»");
   const today = todayOf(context);
   const by = writtenBefore(context.op, original.op);
-  if (by === "this_call") return { ok: true, data: { written: [{ id: original.id, kind: original.kind, title: original.title, when: whenText(original, context.tz, today), already: "эта правка уже сделана" }] } };
+  if (by === "this_call")
+    return {
+      ok: true,
+      data: {
+        written: [
+          { id: original.id, kind: original.kind, title: original.title, when: whenText(original, context.tz, today), already: "эта правка уже сделана" },
+        ],
+      },
+    };
   if (by === "earlier_attempt") return fail(retryRefusal([`«${original.title}», ${whenText(original, context.tz, today)}`]));
   const given = (field: string) => args[field] !== undefined && (args[field] !== null || field === "date" || field === "repeat");
   const present = EDIT_FIELDS.filter(given);
@@ -345,10 +501,16 @@ async function calendarEdit(args: Record<string, unknown>, context: CalendarTool
   if (args.delete === true && present.length > 1) return fail("delete — отдельным вызовом, без других правок");
   if (given("skip") && present.length > 1) return fail("skip — отдельным вызовом, без других правок");
   const scope = args.scope;
-  if (scope !== undefined && scope !== "one" && scope !== "following" && scope !== "all") return fail('scope — "one" (только это вхождение), "following" (это и следующие) или "all" (вся серия)');
-  if (given("title") && (typeof args.title !== "string" || args.title.trim() === "" || args.title.length > TITLE_MAX)) return fail(typeof args.title === "string" && args.title.length > TITLE_MAX ? "Название длиннее 200 знаков: сократи" : "title — название записи, обязательно");
-  if (given("note") && (typeof args.note !== "string" || args.note.length > NOTE_MAX)) return fail(typeof args.note === "string" ? "note длиннее 2000 знаков" : "note — строка");
-  if (given("place") && (typeof args.place !== "string" || args.place.length > PLACE_MAX)) return fail(typeof args.place === "string" ? "place длиннее 200 знаков" : "place — строка");
+  if (scope !== undefined && scope !== "one" && scope !== "following" && scope !== "all")
+    return fail('scope — "one" (только это вхождение), "following" (это и следующие) или "all" (вся серия)');
+  if (given("title") && (typeof args.title !== "string" || args.title.trim() === "" || args.title.length > TITLE_MAX))
+    return fail(
+      typeof args.title === "string" && args.title.length > TITLE_MAX ? "Название длиннее 200 знаков: сократи" : "title — название записи, обязательно",
+    );
+  if (given("note") && (typeof args.note !== "string" || args.note.length > NOTE_MAX))
+    return fail(typeof args.note === "string" ? "note длиннее 2000 знаков" : "note — строка");
+  if (given("place") && (typeof args.place !== "string" || args.place.length > PLACE_MAX))
+    return fail(typeof args.place === "string" ? "place длиннее 200 знаков" : "place — строка");
   const remind = given("remind") ? readRemind(args.remind) : undefined;
   if (remind !== undefined && !Array.isArray(remind)) return fail(remind.error);
   const confirmed = args.confirmed === true && context.confirmation.allowed;
@@ -357,7 +519,8 @@ async function calendarEdit(args: Record<string, unknown>, context: CalendarTool
     if (!Number.isInteger(args.shift_minutes) || args.shift_minutes === 0 || Math.abs(args.shift_minutes as number) > 366 * 1440) {
       return fail("shift_minutes — на сколько минут сдвинуть: целое, не ноль («на час позже» — 60, «на полчаса раньше» — -30, «на день позже» — 1440)");
     }
-    if (["date", "weekday", "time", "in_minutes", "all_day"].some(given)) return fail("shift_minutes — вместо date, time и in_minutes: новое время посчитает календарь");
+    if (["date", "weekday", "time", "in_minutes", "all_day"].some(given))
+      return fail("shift_minutes — вместо date, time и in_minutes: новое время посчитает календарь");
     shift = args.shift_minutes as number;
   }
   const changes: string[] = [];
@@ -390,8 +553,8 @@ async function calendarEdit(args: Record<string, unknown>, context: CalendarTool
     }
     if (["end_date", "end_time", "minutes"].some(given)) return fail("у дела нет конца: end_time, end_date и minutes — только у события");
     const todo: CalendarTodo = { ...original };
-    if (given("title")) (todo.title = str(args.title).trim()), changes.push("title");
-    if (given("note")) (todo.note = str(args.note) || undefined), changes.push("note");
+    if (given("title")) ((todo.title = str(args.title).trim()), changes.push("title"));
+    if (given("note")) ((todo.note = str(args.note) || undefined), changes.push("note"));
     if (args.date === null) {
       delete todo.due;
       delete todo.tz;
@@ -401,20 +564,33 @@ async function calendarEdit(args: Record<string, unknown>, context: CalendarTool
     } else if (shift !== null) {
       if (todo.due === undefined) return fail("у дела без даты сдвигать нечего: передай date");
       if (todo.due.length === 10 && shift % 1440 !== 0) return fail("дело без времени сдвигается только на целые дни: shift_minutes кратно 1440");
-      todo.due = todo.due.length === 10 ? addDays(todo.due, shift / 1440) : utcToZoned(zonedToUtc(todo.due, todo.tz ?? context.tz) + shift * 60_000, todo.tz ?? context.tz);
+      todo.due =
+        todo.due.length === 10
+          ? addDays(todo.due, shift / 1440)
+          : utcToZoned(zonedToUtc(todo.due, todo.tz ?? context.tz) + shift * 60_000, todo.tz ?? context.tz);
       changes.push("date");
     } else if (["date", "weekday", "time", "in_minutes"].some(given)) {
       const current = todo.due;
-      const whenArguments: WhenArgs = { date: args.date ?? (given("time") && current ? current.slice(0, 10) : undefined), weekday: args.weekday, time: args.time ?? (current && current.length > 10 && !given("date") ? undefined : undefined), in_minutes: args.in_minutes };
+      const whenArguments: WhenArgs = {
+        date: args.date ?? (given("time") && current ? current.slice(0, 10) : undefined),
+        weekday: args.weekday,
+        time: args.time ?? (current && current.length > 10 && !given("date") ? undefined : undefined),
+        in_minutes: args.in_minutes,
+      };
       const when = checkWhen(whenArguments, {
         now: context.now,
         tz: context.tz,
         kind: "todo",
         userText: context.userText,
         confirmed,
-        checks: { time: given("time") || given("in_minutes"), weekday: given("weekday") || given("date"), range: ["date", "weekday", "in_minutes"].some(given) },
+        checks: {
+          time: given("time") || given("in_minutes"),
+          weekday: given("weekday") || given("date"),
+          range: ["date", "weekday", "in_minutes"].some(given),
+        },
       });
-      if (!when.ok) return fail(when.error, when.code === "invalid" ? undefined : { [when.code]: [when.error], ...(when.choices ? { choices: when.choices } : {}) });
+      if (!when.ok)
+        return fail(when.error, when.code === "invalid" ? undefined : { [when.code]: [when.error], ...(when.choices ? { choices: when.choices } : {}) });
       if (when.start !== undefined) {
         todo.due = when.start;
         if (when.start.length > 10) {
@@ -438,7 +614,7 @@ async function calendarEdit(args: Record<string, unknown>, context: CalendarTool
       }
       changes.push("repeat");
     }
-    if (remind !== undefined) (todo.remind = (remind as number[]).length > 0 ? (remind as number[]) : undefined), changes.push("remind");
+    if (remind !== undefined) ((todo.remind = (remind as number[]).length > 0 ? (remind as number[]) : undefined), changes.push("remind"));
     let next: string | undefined;
     if (given("done")) {
       if (typeof args.done !== "boolean") return fail("done — true или false");
@@ -481,7 +657,8 @@ async function calendarEdit(args: Record<string, unknown>, context: CalendarTool
     effectiveScope = scope as SeriesScope;
     if (scope !== "all") {
       if (!isDate(args.occurrence)) return fail(`occurrence — дата вхождения YYYY-MM-DD, которое правишь. Ближайшие: ${nextThree(event, today)}`);
-      if (expandOccurrences(event.start.slice(0, 10), event.repeat, args.occurrence, args.occurrence, event.skip).length === 0) return fail(`${args.occurrence} — не дата этого повтора. Ближайшие: ${nextThree(event, today)}`);
+      if (expandOccurrences(event.start.slice(0, 10), event.repeat, args.occurrence, args.occurrence, event.skip).length === 0)
+        return fail(`${args.occurrence} — не дата этого повтора. Ближайшие: ${nextThree(event, today)}`);
       occurrence = args.occurrence;
     }
   }
@@ -497,10 +674,10 @@ async function calendarEdit(args: Record<string, unknown>, context: CalendarTool
   }
   const instance = event.repeat !== undefined && effectiveScope !== "all" ? seriesInstance(event, occurrence, effectiveScope) : { ...event };
   const next: CalendarEvent = { ...instance };
-  if (given("title")) (next.title = str(args.title).trim()), changes.push("title");
-  if (given("place")) (next.place = str(args.place) || undefined), changes.push("place");
-  if (given("note")) (next.note = str(args.note) || undefined), changes.push("note");
-  if (remind !== undefined) (next.remind = (remind as number[]).length > 0 ? (remind as number[]) : undefined), changes.push("remind");
+  if (given("title")) ((next.title = str(args.title).trim()), changes.push("title"));
+  if (given("place")) ((next.place = str(args.place) || undefined), changes.push("place"));
+  if (given("note")) ((next.note = str(args.note) || undefined), changes.push("note"));
+  if (remind !== undefined) ((next.remind = (remind as number[]).length > 0 ? (remind as number[]) : undefined), changes.push("remind"));
   if (given("repeat")) {
     const read = readRepeatArgument(args.repeat, next.start.slice(0, 10));
     if ("error" in read) return fail(read.error);
@@ -541,10 +718,16 @@ async function calendarEdit(args: Record<string, unknown>, context: CalendarTool
         kind: "event",
         userText: context.userText,
         confirmed,
-        checks: { time: given("time") || given("in_minutes"), endTime: given("end_time"), weekday: given("weekday") || given("date"), range: ["date", "weekday", "in_minutes"].some(given) },
+        checks: {
+          time: given("time") || given("in_minutes"),
+          endTime: given("end_time"),
+          weekday: given("weekday") || given("date"),
+          range: ["date", "weekday", "in_minutes"].some(given),
+        },
       },
     );
-    if (!when.ok) return fail(when.error, when.code === "invalid" ? undefined : { [when.code]: [when.error], ...(when.choices ? { choices: when.choices } : {}) });
+    if (!when.ok)
+      return fail(when.error, when.code === "invalid" ? undefined : { [when.code]: [when.error], ...(when.choices ? { choices: when.choices } : {}) });
     const duration = next.allDay ? null : eventMinutes(next);
     const span = next.allDay && next.end ? daysBetween(next.start, next.end) : 0;
     next.allDay = when.allDay;
@@ -559,7 +742,8 @@ async function calendarEdit(args: Record<string, unknown>, context: CalendarTool
   next.remind = dropped.remind;
   if (dropped.note) notes.push(dropped.note);
   const base = { newId: recordId(context.op, 1, context.newId ?? (() => crypto.randomUUID())), now: new Date(context.now).toISOString(), source: "agent" };
-  const writes = event.repeat !== undefined ? editSeries(event, effectiveScope, occurrence, next, base) : [{ record: { ...next, id: event.id }, created: false }];
+  const writes =
+    event.repeat !== undefined ? editSeries(event, effectiveScope, occurrence, next, base) : [{ record: { ...next, id: event.id }, created: false }];
   await write(writes.map((item) => ({ record: item.record })));
   const results = writes.map((item, index) => answer(item.record, writes.length > 1 && index === 0 ? { change: ["repeat"] } : {}));
   return { ok: true, data: { written: results } };
@@ -599,11 +783,17 @@ export function calendarAgendaBlock(state: CalendarState, now: number, tz: strin
   const lines = ["Календарь человека."];
   let used = 0;
   let omitted = false;
-  for (const [label, date] of [["Сегодня", today], ["Завтра", addDays(today, 1)]] as const) {
+  for (const [label, date] of [
+    ["Сегодня", today],
+    ["Завтра", addDays(today, 1)],
+  ] as const) {
     const items = agenda(state, { from: date, to: date, tz })[0]?.items ?? [];
     const parts: string[] = [];
     for (const item of items) {
-      const text = item.kind === "todo" ? `дело «${item.title}»${item.done ? " (сделано)" : ""} (id ${item.id})` : `${item.allDay ? "весь день" : item.start} «${item.title}» (id ${item.id})`;
+      const text =
+        item.kind === "todo"
+          ? `дело «${item.title}»${item.done ? " (сделано)" : ""} (id ${item.id})`
+          : `${item.allDay ? "весь день" : item.start} «${item.title}» (id ${item.id})`;
       if (used + text.length > 600) break;
       parts.push(text);
       used += text.length;
@@ -629,7 +819,10 @@ export function calendarAgendaBlock(state: CalendarState, now: number, tz: strin
 /** The events the previous turn wrote, so that "нет, в 16" edits them instead of adding new ones. */
 export function recentEventsBlock(state: CalendarState, ids: readonly string[], tz: string, now: number): string | null {
   const today = utcToZoned(now, tz).slice(0, 10);
-  const items = ids.map((id) => state.byId.get(id)).filter((item): item is CalendarItem => item !== undefined).slice(-5);
+  const items = ids
+    .map((id) => state.byId.get(id))
+    .filter((item): item is CalendarItem => item !== undefined)
+    .slice(-5);
   if (items.length === 0) return null;
   return `Только что записано: ${items.map((item) => `«${item.title}» — ${whenText(item, tz, today)} (id ${item.id})`).join("; ")}. Поправку вроде «нет, в 16» или «не завтра, а в пятницу» вноси calendar_edit по этому id, а не новой записью.`;
 }

@@ -37,7 +37,16 @@ import { freeMoney } from "../../lib/finance/free";
 import type { RateSet } from "../../lib/finance/rates";
 import type { FinanceVault } from "../../lib/finance/store";
 import { errorMessage, vaultFailureText } from "../../lib/vault/types";
-import { confirmedAmount, mentionsAmount, recordId, retryRefusal, writtenBefore, type ConfirmationGate, type OperationContext, type ToolAnswer } from "./safeguards";
+import {
+  confirmedAmount,
+  mentionsAmount,
+  recordId,
+  retryRefusal,
+  writtenBefore,
+  type ConfirmationGate,
+  type OperationContext,
+  type ToolAnswer,
+} from "./safeguards";
 
 export interface FinanceToolContext {
   sync: FinanceVault;
@@ -71,21 +80,30 @@ function findByName(categories: readonly Category[], name: string): Category | u
 /** A category by name among the visible ones of the direction (income looks at expense ones second: a refund). */
 export function resolveCategory(state: FinanceState, name: string, direction: Direction): { category: Category; fallback: boolean } {
   if (name.trim() !== "") {
-    const found = findByName(visibleCategories(state, direction), name) ?? (direction === "income" ? findByName(visibleCategories(state, "expense"), name) : undefined);
+    const found =
+      findByName(visibleCategories(state, direction), name) ?? (direction === "income" ? findByName(visibleCategories(state, "expense"), name) : undefined);
     if (found !== undefined) return { category: found, fallback: false };
   }
   return { category: categoryOf(state, direction === "expense" ? OTHER_EXPENSE : OTHER_INCOME)!, fallback: name.trim() !== "" };
 }
 
 const fits = (textWord: string, nameWord: string) =>
-  textWord === nameWord || (textWord.length >= 5 && nameWord.length >= 5 && textWord.startsWith(nameWord.slice(0, Math.max(4, nameWord.length - 2))) && textWord.length <= nameWord.length + 3);
+  textWord === nameWord ||
+  (textWord.length >= 5 &&
+    nameWord.length >= 5 &&
+    textWord.startsWith(nameWord.slice(0, Math.max(4, nameWord.length - 2))) &&
+    textWord.length <= nameWord.length + 3);
 
 /** A category guessed from text: the one own category whose words occur there, else the one built-in. */
 export function guessCategory(state: FinanceState, text: string, direction: Direction): Category | null {
-  const words = normalizeText(text).split(/[^\p{L}\p{N}]+/u).filter(Boolean);
+  const words = normalizeText(text)
+    .split(/[^\p{L}\p{N}]+/u)
+    .filter(Boolean);
   if (words.length === 0) return null;
   const fitting = visibleCategories(state, direction).filter((category) => {
-    const name = normalizeText(category.name).split(/[^\p{L}\p{N}]+/u).filter(Boolean);
+    const name = normalizeText(category.name)
+      .split(/[^\p{L}\p{N}]+/u)
+      .filter(Boolean);
     if (name.length === 0) return false;
     for (let start = 0; start + name.length <= words.length; start += 1) if (name.every((word, index) => fits(words[start + index], word))) return true;
     return false;
@@ -100,7 +118,9 @@ export function guessCategory(state: FinanceState, text: string, direction: Dire
 export function ruleCategory(state: FinanceState, counterparty: string, note: string, direction: Direction): Category | null {
   const haystack = normalizeText(counterparty !== "" ? counterparty : note);
   if (haystack === "") return null;
-  const rule = state.rules.filter((item) => haystack.includes(normalizeText(item.counterpartyContains))).sort((a, b) => b.counterpartyContains.length - a.counterpartyContains.length)[0];
+  const rule = state.rules
+    .filter((item) => haystack.includes(normalizeText(item.counterpartyContains)))
+    .sort((a, b) => b.counterpartyContains.length - a.counterpartyContains.length)[0];
   const category = rule === undefined ? undefined : categoryOf(state, rule.categoryId);
   return category !== undefined && !category.hidden && category.direction === direction ? category : null;
 }
@@ -146,7 +166,14 @@ function balanceOf(state: FinanceState, id: string): number {
 
 export function accountView(state: FinanceState, account: Account) {
   const balance = balanceOf(state, account.id);
-  return { name: account.name, type: account.type, currency: account.currency, balance: formatMoney(balance, account.currency), kopecks: balance, ...(account.archived ? { archived: true } : {}) };
+  return {
+    name: account.name,
+    type: account.type,
+    currency: account.currency,
+    balance: formatMoney(balance, account.currency),
+    kopecks: balance,
+    ...(account.archived ? { archived: true } : {}),
+  };
 }
 
 export function operationView(state: FinanceState, operation: Operation) {
@@ -163,7 +190,9 @@ export function operationView(state: FinanceState, operation: Operation) {
     ...(categoryOf(state, operation.categoryId) ? { category: categoryOf(state, operation.categoryId)!.name } : {}),
     account: account?.name ?? "Счёт",
     ...(operation.type === "transfer" && target ? { to_account: target.name } : {}),
-    ...(operation.type === "transfer" && target && target.currency !== operation.currency && operation.toAmount !== undefined ? { to_amount: formatMoney(operation.toAmount, target.currency) } : {}),
+    ...(operation.type === "transfer" && target && target.currency !== operation.currency && operation.toAmount !== undefined
+      ? { to_amount: formatMoney(operation.toAmount, target.currency) }
+      : {}),
     ...(operation.counterparty ? { counterparty: operation.counterparty } : {}),
     ...(operation.note ? { note: operation.note } : {}),
   };
@@ -204,7 +233,10 @@ async function financeQuery(args: Record<string, unknown>, context: FinanceToolC
   const from = args.from === undefined ? firstOfMonth(monthOf(today)) : args.from;
   const to = args.to === undefined ? today : args.to;
   if (!isDate(from) || !isDate(to)) return fail("from и to — даты ГГГГ-ММ-ДД");
-  const names = (value: unknown) => (Array.isArray(value) ? value : typeof value === "string" && value !== "" ? [value] : []).filter((item): item is string => typeof item === "string" && item.trim() !== "");
+  const names = (value: unknown) =>
+    (Array.isArray(value) ? value : typeof value === "string" && value !== "" ? [value] : []).filter(
+      (item): item is string => typeof item === "string" && item.trim() !== "",
+    );
   const categoryNames = names(args.categories);
   const accountNames = names(args.accounts);
   const notFound: string[] = [];
@@ -222,14 +254,34 @@ async function financeQuery(args: Record<string, unknown>, context: FinanceToolC
   }
   const given = categoryNames.length + accountNames.length;
   if (given > 0 && notFound.length === given) {
-    return fail(`Не нашла: ${notFound.join(", ")}. Категории: ${visibleCategories(state).map((category) => category.name).join(", ")}. Счета: ${accountList(state.accounts)}`);
+    return fail(
+      `Не нашла: ${notFound.join(", ")}. Категории: ${visibleCategories(state)
+        .map((category) => category.name)
+        .join(", ")}. Счета: ${accountList(state.accounts)}`,
+    );
   }
   const type = args.type === "income" || args.type === "all" ? args.type : "expense";
-  const groupBy = (["category", "month", "day", "counterparty", "account"] as const).includes(args.group_by as ReportGroup) ? (args.group_by as ReportGroup) : undefined;
+  const groupBy = (["category", "month", "day", "counterparty", "account"] as const).includes(args.group_by as ReportGroup)
+    ? (args.group_by as ReportGroup)
+    : undefined;
   const currencies = [...new Set(accounts.map((account) => account.currency))];
-  const currency = isCurrency(str(args.currency).toUpperCase()) ? str(args.currency).toUpperCase() : currencies.length === 1 ? currencies[0] : state.mainCurrency;
+  const currency = isCurrency(str(args.currency).toUpperCase())
+    ? str(args.currency).toUpperCase()
+    : currencies.length === 1
+      ? currencies[0]
+      : state.mainCurrency;
   const text = str(args.text);
-  const report = financeReport(state, { from, to, currency, categoryIds, accountIds: accounts.map((account) => account.id), text, type, ...(groupBy ? { groupBy } : {}), limit: 20 });
+  const report = financeReport(state, {
+    from,
+    to,
+    currency,
+    categoryIds,
+    accountIds: accounts.map((account) => account.id),
+    text,
+    type,
+    ...(groupBy ? { groupBy } : {}),
+    limit: 20,
+  });
   const data: Record<string, unknown> = {
     period: { from, to },
     currency,
@@ -257,14 +309,25 @@ async function financeQuery(args: Record<string, unknown>, context: FinanceToolC
     if (found.length > 30) data.operations_truncated = found.length;
   }
   if (args.plans === true) {
-    const horizon = to > today ? to : `${monthOf(today)}-${String(new Date(Date.UTC(Number(today.slice(0, 4)), Number(today.slice(5, 7)), 0)).getUTCDate()).padStart(2, "0")}`;
+    const horizon =
+      to > today
+        ? to
+        : `${monthOf(today)}-${String(new Date(Date.UTC(Number(today.slice(0, 4)), Number(today.slice(5, 7)), 0)).getUTCDate()).padStart(2, "0")}`;
     const match = matchPlans(state);
     const open = openPlanOccurrences(state, match, addDays(today, -30), horizon, today);
     data.plans = open.slice(0, 30).map((item) => ({ ...planView(state, item.plan), date: item.date, ...(item.overdue ? { overdue: true } : {}) }));
     if (open.length > 30) data.plans_truncated = open.length;
     const list = state.plans
       .filter((plan) => nextPlanOccurrence(plan, today) !== null && matches(plan))
-      .sort((a, b) => (nextPlanOccurrence(a, today)! < nextPlanOccurrence(b, today)! ? -1 : nextPlanOccurrence(a, today)! > nextPlanOccurrence(b, today)! ? 1 : a.id < b.id ? -1 : 1));
+      .sort((a, b) =>
+        nextPlanOccurrence(a, today)! < nextPlanOccurrence(b, today)!
+          ? -1
+          : nextPlanOccurrence(a, today)! > nextPlanOccurrence(b, today)!
+            ? 1
+            : a.id < b.id
+              ? -1
+              : 1,
+      );
     data.plan_list = list.slice(0, 30).map((plan) => planView(state, plan, today));
     if (list.length > 30) data.plan_list_truncated = list.length;
     const forecast = balanceForecast(state, { today, until: horizon, currency });
@@ -310,7 +373,10 @@ async function financeQuery(args: Record<string, unknown>, context: FinanceToolC
   if (args.lists === true) {
     data.accounts = activeAccounts(state).map((account) => accountView(state, account));
     data.main_currency = state.mainCurrency;
-    data.categories = { expense: visibleCategories(state, "expense").map((category) => category.name), income: visibleCategories(state, "income").map((category) => category.name) };
+    data.categories = {
+      expense: visibleCategories(state, "expense").map((category) => category.name),
+      income: visibleCategories(state, "income").map((category) => category.name),
+    };
   }
   return ok(data);
 }
@@ -321,7 +387,7 @@ const REPEATS = ["none", "week", "month", "year"];
 const NO_ACCOUNTS =
   "Не записала ничего: у человека нет ни одного счёта — записывать некуда. Спроси человека одним вопросом, какой счёт завести (название и валюта, например «Карта, рубли»), и после его согласия заведи его finance_account (action create), затем повтори запись. Сама счёт не заводи и не придумывай.";
 const RECEIPT_QUESTION =
-  "needs_confirmation — суммы с чека, а человек ещё не решал, записывать ли чеки без вопроса. Спроси одним вопросом через ask_user, что и на какую сумму записать, с вариантами ровно такими: «Записать», «Записывать с чеков сразу», «Не записывать». «Записать» — повтори вызов с confirmed: true; «Записывать с чеков сразу» — с confirmed: true и receipts: \"always\" (дальше суммы с чеков пишутся сразу, выключается в настройках учёта); «Не записывать» — ничего не пиши:";
+  'needs_confirmation — суммы с чека, а человек ещё не решал, записывать ли чеки без вопроса. Спроси одним вопросом через ask_user, что и на какую сумму записать, с вариантами ровно такими: «Записать», «Записывать с чеков сразу», «Не записывать». «Записать» — повтори вызов с confirmed: true; «Записывать с чеков сразу» — с confirmed: true и receipts: "always" (дальше суммы с чеков пишутся сразу, выключается в настройках учёта); «Не записывать» — ничего не пиши:';
 
 /** Writes the records in one write-through; the failure text, or null. */
 async function writeAll(context: FinanceToolContext, records: readonly FinanceRecord[], otherwise: (message: string) => string): Promise<string | null> {
@@ -340,7 +406,11 @@ function firstFrom(plan: Pick<Plan, "date" | "repeat" | "until">, from: string):
 }
 
 async function financeAdd(args: Record<string, unknown>, context: FinanceToolContext): Promise<ToolAnswer> {
-  const list = Array.isArray(args.operations) ? args.operations : typeof args.operations === "object" && args.operations !== null && "type" in (args.operations as object) ? [args.operations] : [];
+  const list = Array.isArray(args.operations)
+    ? args.operations
+    : typeof args.operations === "object" && args.operations !== null && "type" in (args.operations as object)
+      ? [args.operations]
+      : [];
   if (list.length === 0) return fail("Нужен список operations хотя бы с одной операцией");
   if (list.length > 50) return fail("За один вызов — не больше 50 операций");
   await context.sync.sync().catch(() => undefined);
@@ -348,7 +418,12 @@ async function financeAdd(args: Record<string, unknown>, context: FinanceToolCon
   const active = activeAccounts(state);
   if (active.length === 0) {
     const archived = state.accounts.filter((account) => account.archived);
-    return fail(archived.length > 0 ? `${NO_ACCOUNTS} В архиве: ${archived.map((account) => account.name).join(", ")} — если человек хочет писать туда, верни счёт finance_account (action restore).` : NO_ACCOUNTS, { no_accounts: true });
+    return fail(
+      archived.length > 0
+        ? `${NO_ACCOUNTS} В архиве: ${archived.map((account) => account.name).join(", ")} — если человек хочет писать туда, верни счёт finance_account (action restore).`
+        : NO_ACCOUNTS,
+      { no_accounts: true },
+    );
   }
   const now = context.now?.() ?? Date.now();
   const random = context.newId ?? (() => crypto.randomUUID());
@@ -397,12 +472,16 @@ async function financeAdd(args: Record<string, unknown>, context: FinanceToolCon
     const accountName = str(item.account);
     const account = accountName === "" ? defaultAccount(state) : resolveAccount(active, accountName);
     if (account === undefined) {
-      problems.push(`${n}: счёта «${accountName}» нет; счета человека: ${accountList(active)}. Новый счёт заводит finance_account — только если человек об этом просит`);
+      problems.push(
+        `${n}: счёта «${accountName}» нет; счета человека: ${accountList(active)}. Новый счёт заводит finance_account — только если человек об этом просит`,
+      );
       return;
     }
     const currency = str(item.currency).toUpperCase();
     if (currency !== "" && currency !== account.currency) {
-      problems.push(`${n}: счёт «${account.name}» в ${account.currency}, а сумма в ${currency} — запиши на счёт в ${currency} (счета: ${accountList(active)}) или спроси человека; по курсу не пересчитывай`);
+      problems.push(
+        `${n}: счёт «${account.name}» в ${account.currency}, а сумма в ${currency} — запиши на счёт в ${currency} (счета: ${accountList(active)}) или спроси человека; по курсу не пересчитывай`,
+      );
       return;
     }
     const checkAmount = (kopecks: number, label: string, counterparty?: string) => {
@@ -437,7 +516,9 @@ async function financeAdd(args: Record<string, unknown>, context: FinanceToolCon
       const difference = amount - current;
       if (difference === 0) return;
       records.push({ ...base, kind: "operation", type: "adjust", amount: Math.abs(difference), delta: difference });
-      balances.push(`${account.name}: было ${formatMoney(current, account.currency)}, стало ${formatMoney(amount, account.currency)} — корректировка остатка на ${difference > 0 ? "+" : ""}${formatMoney(difference, account.currency)}, не доход и не расход`);
+      balances.push(
+        `${account.name}: было ${formatMoney(current, account.currency)}, стало ${formatMoney(amount, account.currency)} — корректировка остатка на ${difference > 0 ? "+" : ""}${formatMoney(difference, account.currency)}, не доход и не расход`,
+      );
       return;
     }
     if (type === "transfer") {
@@ -456,11 +537,14 @@ async function financeAdd(args: Record<string, unknown>, context: FinanceToolCon
         return;
       }
       if (toAmount === null || toAmount <= 0) {
-        problems.push(`${n}: «${account.name}» в ${account.currency}, «${target.name}» в ${target.currency} — нужен to_amount: сколько пришло на «${target.name}», в ${target.currency}. Нет в сообщении — спроси человека, по курсу не считай`);
+        problems.push(
+          `${n}: «${account.name}» в ${account.currency}, «${target.name}» в ${target.currency} — нужен to_amount: сколько пришло на «${target.name}», в ${target.currency}. Нет в сообщении — спроси человека, по курсу не считай`,
+        );
         return;
       }
       const confirmed = confirmedAmount(context.confirmation, args.confirmed, toAmount, target.currency);
-      if (!confirmed && !mentionsAmount(context.userText, toAmount)) questions.push(`${n}: ${formatMoney(toAmount, target.currency)} — этой суммы нет в сообщении человека`);
+      if (!confirmed && !mentionsAmount(context.userText, toAmount))
+        questions.push(`${n}: ${formatMoney(toAmount, target.currency)} — этой суммы нет в сообщении человека`);
       records.push({ ...base, kind: "operation", type: "transfer", amount, toAccountId: target.id, toAmount });
       return;
     }
@@ -488,7 +572,8 @@ async function financeAdd(args: Record<string, unknown>, context: FinanceToolCon
     }
     const planned = date.date > context.today || repeat !== "none";
     if (category === null) category = resolveCategory(state, "", direction).category;
-    if (categoryName !== "" && !confident) fallbacks.push(`${n}: категории «${categoryName}» нет — ${planned ? "запланировала" : "записала"} в «${category.name}»`);
+    if (categoryName !== "" && !confident)
+      fallbacks.push(`${n}: категории «${categoryName}» нет — ${planned ? "запланировала" : "записала"} в «${category.name}»`);
     if (planned) {
       let planDate = date.date;
       if (repeat !== "none" && planDate <= context.today) {
@@ -517,8 +602,16 @@ async function financeAdd(args: Record<string, unknown>, context: FinanceToolCon
     records.push({ ...base, kind: "operation", type: direction, amount, categoryId: category.id, ...(confident ? {} : { review: true }) });
   });
   if (problems.length > 0) return fail(`Не записала ничего:\n${problems.join("\n")}`);
-  if (questions.length > 0) return fail(`needs_confirmation — спроси человека одним вопросом через ask_user (суммы и что записать) и, если он согласен, повтори вызов с confirmed: true:\n${questions.join("\n")}`, { needs_confirmation: questions });
-  if (receiptQuestions.length > 0) return fail(`${RECEIPT_QUESTION}\n${receiptQuestions.join("\n")}`, { needs_confirmation: receiptQuestions, receipt_choices: ["Записать", "Записывать с чеков сразу", "Не записывать"] });
+  if (questions.length > 0)
+    return fail(
+      `needs_confirmation — спроси человека одним вопросом через ask_user (суммы и что записать) и, если он согласен, повтори вызов с confirmed: true:\n${questions.join("\n")}`,
+      { needs_confirmation: questions },
+    );
+  if (receiptQuestions.length > 0)
+    return fail(`${RECEIPT_QUESTION}\n${receiptQuestions.join("\n")}`, {
+      needs_confirmation: receiptQuestions,
+      receipt_choices: ["Записать", "Записывать с чеков сразу", "Не записывать"],
+    });
   if (records.length === 0) return ok({ written: [], note: "Остаток уже такой — корректировка не нужна", ...(balances.length > 0 ? { balances } : {}) });
   const fresh = records.filter((record) => !context.sync.records.has(record.id));
   if (fresh.length > 0 && context.op?.retry !== undefined) {
@@ -527,7 +620,15 @@ async function financeAdd(args: Record<string, unknown>, context: FinanceToolCon
       const items = earlier.map((stored) => {
         const data = stored.data!;
         const money = formatMoney(Number(data.amount ?? Math.abs(Number(data.delta ?? 0))), String(data.currency ?? "RUB"));
-        return [stored.kind === "plan" ? "план" : "", data.date, money, categoryOf(state, data.categoryId as string | undefined)?.name ?? "", data.counterparty ?? ""].filter(Boolean).join(" ");
+        return [
+          stored.kind === "plan" ? "план" : "",
+          data.date,
+          money,
+          categoryOf(state, data.categoryId as string | undefined)?.name ?? "",
+          data.counterparty ?? "",
+        ]
+          .filter(Boolean)
+          .join(" ");
       });
       return fail(retryRefusal(items), { retry: items });
     }
@@ -535,7 +636,8 @@ async function financeAdd(args: Record<string, unknown>, context: FinanceToolCon
   const autoReceipts =
     args.confirmed === true &&
     !state.receiptAutoRecord &&
-    (args.receipts === "always" || (context.confirmation.allowed && context.confirmation.answers.some((answer) => answer.includes("Записывать с чеков сразу"))));
+    (args.receipts === "always" ||
+      (context.confirmation.allowed && context.confirmation.answers.some((answer) => answer.includes("Записывать с чеков сразу"))));
   const toWrite: FinanceRecord[] = [...fresh];
   if (autoReceipts && fresh.length > 0) {
     const settings = state.settings ?? { kind: "settings" as const, id: SETTINGS_ID, updatedAt: now, mainCurrency: state.mainCurrency };
@@ -546,11 +648,18 @@ async function financeAdd(args: Record<string, unknown>, context: FinanceToolCon
     if (failed !== null) return fail(failed);
   }
   const after = context.sync.state;
-  const operations = records.filter((record): record is Operation => record.kind === "operation").map((record) => (after.byId.get(record.id) as Operation | undefined) ?? record);
+  const operations = records
+    .filter((record): record is Operation => record.kind === "operation")
+    .map((record) => (after.byId.get(record.id) as Operation | undefined) ?? record);
   const plans = records.filter((record): record is Plan => record.kind === "plan").map((record) => (after.byId.get(record.id) as Plan | undefined) ?? record);
   return ok({
     written: operations.map((operation) => operationView(after, operation)),
-    ...(plans.length > 0 ? { planned: plans.map((plan) => planView(after, plan)), planned_note: "Это план: в доход и расход месяца не входит, пока человек не нажмёт «Записать» в день платежа" } : {}),
+    ...(plans.length > 0
+      ? {
+          planned: plans.map((plan) => planView(after, plan)),
+          planned_note: "Это план: в доход и расход месяца не входит, пока человек не нажмёт «Записать» в день платежа",
+        }
+      : {}),
     ...(fallbacks.length > 0 ? { fallbacks } : {}),
     ...(balances.length > 0 ? { balances } : {}),
     ...(autoReceipts && fresh.length > 0 ? { receipts: "Запомнила: суммы с чеков дальше записываю без вопроса (выключается в настройках учёта)" } : {}),
@@ -566,7 +675,8 @@ async function financeEdit(args: Record<string, unknown>, context: FinanceToolCo
   await context.sync.sync().catch(() => undefined);
   const state = context.sync.state;
   const record = state.byId.get(id);
-  if (record === undefined || (record.kind !== "operation" && record.kind !== "plan")) return fail(`Записи ${id} нет — операцию найди через finance_query с operations: true, план — с plans: true`);
+  if (record === undefined || (record.kind !== "operation" && record.kind !== "plan"))
+    return fail(`Записи ${id} нет — операцию найди через finance_query с operations: true, план — с plans: true`);
   const now = context.now?.() ?? Date.now();
   const edits = record.kind === "plan" ? "plan" : "operation";
   if (edits === "operation" && (args.skip !== undefined || args.until !== undefined || (args.repeat !== undefined && args.repeat !== "none"))) {
@@ -583,7 +693,12 @@ async function financeEdit(args: Record<string, unknown>, context: FinanceToolCo
   }
   const by = writtenBefore(context.op, (record as Operation | Plan).op);
   if (by === "this_call") return ok({ after: view(), already: "эта правка уже сделана", finance: { edited: [id] } });
-  if (by === "earlier_attempt") return fail(retryRefusal([`${record.kind === "plan" ? "план " : ""}${(record as Operation | Plan).date} ${formatMoney((record as Operation | Plan).amount, (record as Operation | Plan).currency)}`]));
+  if (by === "earlier_attempt")
+    return fail(
+      retryRefusal([
+        `${record.kind === "plan" ? "план " : ""}${(record as Operation | Plan).date} ${formatMoney((record as Operation | Plan).amount, (record as Operation | Plan).currency)}`,
+      ]),
+    );
   const problems: string[] = [];
   const active = activeAccounts(state);
   const confirmedFor = (kopecks: number, currency: string) => confirmedAmount(context.confirmation, args.confirmed, kopecks, currency);
@@ -596,7 +711,9 @@ async function financeEdit(args: Record<string, unknown>, context: FinanceToolCo
     else if (amount !== operation.amount) {
       if (!confirmedFor(amount, operation.currency) && !mentionsAmount(context.userText, amount)) {
         const money = formatMoney(amount, operation.currency);
-        return fail(`needs_confirmation — суммы ${money} нет в сообщении человека: спроси через ask_user и повтори с confirmed: true`, { needs_confirmation: [money] });
+        return fail(`needs_confirmation — суммы ${money} нет в сообщении человека: спроси через ask_user и повтори с confirmed: true`, {
+          needs_confirmation: [money],
+        });
       }
       amountChanged = true;
       operation.amount = amount;
@@ -616,7 +733,12 @@ async function financeEdit(args: Record<string, unknown>, context: FinanceToolCo
   if ((args.type === "expense" || args.type === "income") && (operation.type === "expense" || operation.type === "income")) operation.type = args.type;
   if (args.category !== undefined && args.category !== null && args.category !== "" && (operation.type === "expense" || operation.type === "income")) {
     const resolved = resolveCategory(state, str(args.category), operation.type);
-    if (resolved.fallback) problems.push(`категории «${str(args.category)}» нет; категории: ${visibleCategories(state, operation.type).map((category) => category.name).join(", ")}`);
+    if (resolved.fallback)
+      problems.push(
+        `категории «${str(args.category)}» нет; категории: ${visibleCategories(state, operation.type)
+          .map((category) => category.name)
+          .join(", ")}`,
+      );
     else {
       operation.categoryId = resolved.category.id;
       delete operation.review;
@@ -625,7 +747,10 @@ async function financeEdit(args: Record<string, unknown>, context: FinanceToolCo
   if (args.account !== undefined && args.account !== null && args.account !== "") {
     const account = resolveAccount(active, str(args.account));
     if (account === undefined) problems.push(`счёта «${str(args.account)}» нет; счета человека: ${accountList(active)}`);
-    else if (account.currency !== operation.currency && !amountChanged) problems.push(`счёт «${account.name}» в ${account.currency}, а запись в ${operation.currency} — назови сумму в ${account.currency} (amount) или выбери счёт в ${operation.currency}`);
+    else if (account.currency !== operation.currency && !amountChanged)
+      problems.push(
+        `счёт «${account.name}» в ${account.currency}, а запись в ${operation.currency} — назови сумму в ${account.currency} (amount) или выбери счёт в ${operation.currency}`,
+      );
     else {
       operation.accountId = account.id;
       operation.currency = account.currency;
@@ -644,9 +769,12 @@ async function financeEdit(args: Record<string, unknown>, context: FinanceToolCo
         if (given <= 0) problems.push(`«${target.name}» в ${target.currency} — нужен to_amount: сколько пришло, в ${target.currency}`);
         else if (given !== operation.toAmount && !confirmedFor(given, target.currency) && !mentionsAmount(context.userText, given)) {
           const money = formatMoney(given, target.currency);
-          return fail(`needs_confirmation — суммы ${money} нет в сообщении человека: спроси через ask_user и повтори с confirmed: true`, { needs_confirmation: [money] });
+          return fail(`needs_confirmation — суммы ${money} нет в сообщении человека: спроси через ask_user и повтори с confirmed: true`, {
+            needs_confirmation: [money],
+          });
         } else operation.toAmount = given;
-      } else if (operation.toAmount === undefined) problems.push(`«${target.name}» в ${target.currency} — нужен to_amount: сколько пришло, в ${target.currency}`);
+      } else if (operation.toAmount === undefined)
+        problems.push(`«${target.name}» в ${target.currency} — нужен to_amount: сколько пришло, в ${target.currency}`);
     } else delete operation.toAmount;
   }
   if (args.counterparty !== undefined && args.counterparty !== null) {
@@ -669,7 +797,8 @@ async function financeEdit(args: Record<string, unknown>, context: FinanceToolCo
 
 async function editPlan(args: Record<string, unknown>, context: FinanceToolContext, original: Plan, state: FinanceState, now: number): Promise<ToolAnswer> {
   void now;
-  if (args.time !== undefined || args.to_account !== undefined || (args.to_amount !== undefined && args.to_amount !== null && args.to_amount !== "")) return fail("time, to_account и to_amount — только у операций; у плана их нет");
+  if (args.time !== undefined || args.to_account !== undefined || (args.to_amount !== undefined && args.to_amount !== null && args.to_amount !== ""))
+    return fail("time, to_account и to_amount — только у операций; у плана их нет");
   const plan: Plan = { ...original };
   const problems: string[] = [];
   const active = activeAccounts(state);
@@ -683,20 +812,32 @@ async function editPlan(args: Record<string, unknown>, context: FinanceToolConte
     else if (amount !== plan.amount) {
       const confirmed = confirmedAmount(context.confirmation, args.confirmed, amount, plan.currency);
       const money = formatMoney(amount, plan.currency);
-      if (!confirmed && !mentionsAmount(context.userText, amount)) return fail(`needs_confirmation — суммы ${money} нет в сообщении человека: спроси через ask_user и повтори с confirmed: true`, { needs_confirmation: [money] });
-      if (!confirmed && amount > BIG) return fail(`needs_confirmation — ${money} больше 1 000 000 ₽: спроси через ask_user и повтори с confirmed: true`, { needs_confirmation: [money] });
+      if (!confirmed && !mentionsAmount(context.userText, amount))
+        return fail(`needs_confirmation — суммы ${money} нет в сообщении человека: спроси через ask_user и повтори с confirmed: true`, {
+          needs_confirmation: [money],
+        });
+      if (!confirmed && amount > BIG)
+        return fail(`needs_confirmation — ${money} больше 1 000 000 ₽: спроси через ask_user и повтори с confirmed: true`, { needs_confirmation: [money] });
       plan.amount = amount;
     }
   }
   if (args.category !== undefined && args.category !== null) {
     const resolved = resolveCategory(state, str(args.category), plan.type);
-    if (resolved.fallback || str(args.category).trim() === "") problems.push(`категории «${str(args.category)}» нет; категории: ${visibleCategories(state, plan.type).map((category) => category.name).join(", ")}`);
+    if (resolved.fallback || str(args.category).trim() === "")
+      problems.push(
+        `категории «${str(args.category)}» нет; категории: ${visibleCategories(state, plan.type)
+          .map((category) => category.name)
+          .join(", ")}`,
+      );
     else plan.categoryId = resolved.category.id;
   } else if (plan.type === "expense" && categoryOf(state, plan.categoryId)?.direction === "income") plan.categoryId = OTHER_EXPENSE;
   if (args.account !== undefined && args.account !== null && args.account !== "") {
     const account = resolveAccount(active, str(args.account));
     if (account === undefined) problems.push(`счёта «${str(args.account)}» нет; счета человека: ${accountList(active)}`);
-    else if (account.currency !== plan.currency && plan.amount === original.amount) problems.push(`счёт «${account.name}» в ${account.currency}, а план в ${plan.currency} — назови сумму в ${account.currency} (amount) или выбери счёт в ${plan.currency}`);
+    else if (account.currency !== plan.currency && plan.amount === original.amount)
+      problems.push(
+        `счёт «${account.name}» в ${account.currency}, а план в ${plan.currency} — назови сумму в ${account.currency} (amount) или выбери счёт в ${plan.currency}`,
+      );
     else {
       plan.accountId = account.id;
       plan.currency = account.currency;
@@ -725,7 +866,8 @@ async function editPlan(args: Record<string, unknown>, context: FinanceToolConte
   if (args.date !== undefined && args.date !== null && args.date !== "") {
     const date = checkDate(args.date, today, true);
     if ("error" in date) problems.push(date.error);
-    else if (date.date < today && plan.repeat === "none") problems.push(`дата ${date.date} прошла — план бывает только впереди; платёж уже был — запиши его finance_add`);
+    else if (date.date < today && plan.repeat === "none")
+      problems.push(`дата ${date.date} прошла — план бывает только впереди; платёж уже был — запиши его finance_add`);
     else {
       let chosen = date.date;
       if (chosen < today) {
@@ -747,7 +889,8 @@ async function editPlan(args: Record<string, unknown>, context: FinanceToolConte
     else plan.until = args.until;
   }
   if (plan.repeat === "none") delete plan.until;
-  if (plan.until !== undefined && plan.until < plan.date) problems.push(`последний платёж ${plan.until} раньше первого ${plan.date} — платежей не останется: если человек отменил план, удали его (delete: true)`);
+  if (plan.until !== undefined && plan.until < plan.date)
+    problems.push(`последний платёж ${plan.until} раньше первого ${plan.date} — платежей не останется: если человек отменил план, удали его (delete: true)`);
   if (args.skip !== undefined && args.skip !== null) {
     const dates = [...new Set(Array.isArray(args.skip) ? args.skip : [args.skip])];
     const upcoming = planDates(plan, today, addDays(today, 800)).slice(0, 3).join(", ");
@@ -763,7 +906,12 @@ async function editPlan(args: Record<string, unknown>, context: FinanceToolConte
   if (context.op) plan.op = context.op.id;
   const failed = await writeAll(context, [plan], (message) => `Не удалось сохранить правку плана: ${message}`);
   if (failed !== null) return fail(failed);
-  return ok({ before: planView(state, original), after: planView(context.sync.state, plan), planned_note: "Правка плана меняет его будущие платежи; уже записанные операции не меняются", finance: { edited: [original.id] } });
+  return ok({
+    before: planView(state, original),
+    after: planView(context.sync.state, plan),
+    planned_note: "Правка плана меняет его будущие платежи; уже записанные операции не меняются",
+    finance: { edited: [original.id] },
+  });
 }
 
 // ---- finance_account ------------------------------------------------------------------------------------------------
@@ -789,7 +937,11 @@ async function financeAccount(args: Record<string, unknown>, context: FinanceToo
     const cut = name.slice(0, 100);
     const same = state.accounts.find((account) => normalizeText(account.name) === normalizeText(cut));
     if (same !== undefined) {
-      return fail(same.archived ? `Счёт «${same.name}» уже есть, он в архиве — верни его: action restore` : `Счёт «${same.name}» уже есть (${same.currency}) — пиши на него. Счета человека: ${accountList(activeAccounts(state))}`);
+      return fail(
+        same.archived
+          ? `Счёт «${same.name}» уже есть, он в архиве — верни его: action restore`
+          : `Счёт «${same.name}» уже есть (${same.currency}) — пиши на него. Счета человека: ${accountList(activeAccounts(state))}`,
+      );
     }
     const currency = args.currency === undefined || args.currency === null || args.currency === "" ? state.mainCurrency : str(args.currency).toUpperCase();
     if (!/^[A-Z]{3}$/.test(currency)) return fail("currency — код валюты ISO 4217 из трёх латинских букв: RUB, BYN, KZT, USD, EUR…");
@@ -799,7 +951,9 @@ async function financeAccount(args: Record<string, unknown>, context: FinanceToo
     if (balance === null) return fail("balance — число: сколько на счёте сейчас, может быть с минусом");
     if (balance !== 0 && !confirmedAmount(context.confirmation, args.confirmed, balance, currency) && !mentionsAmount(context.userText, balance)) {
       const money = formatMoney(balance, currency);
-      return fail(`needs_confirmation — остатка ${money} нет в сообщении человека: спроси через ask_user и повтори с confirmed: true`, { needs_confirmation: [money] });
+      return fail(`needs_confirmation — остатка ${money} нет в сообщении человека: спроси через ask_user и повтори с confirmed: true`, {
+        needs_confirmation: [money],
+      });
     }
     return save({ kind: "account", id, updatedAt: now, name: cut, type, currency, openingBalance: balance, source: "manual" }, "created");
   }
@@ -808,7 +962,9 @@ async function financeAccount(args: Record<string, unknown>, context: FinanceToo
   if (account === undefined) {
     const archived = state.accounts.filter((item) => item.archived);
     const listed = action === "restore" ? "в архиве нет" : activeAccounts(state).length > 0 ? accountList(activeAccounts(state)) : "нет";
-    return fail(`Счёта «${name}» нет. Счета человека: ${listed}${archived.length > 0 && action !== "restore" ? `; в архиве: ${archived.map((item) => item.name).join(", ")}` : ""}`);
+    return fail(
+      `Счёта «${name}» нет. Счета человека: ${listed}${archived.length > 0 && action !== "restore" ? `; в архиве: ${archived.map((item) => item.name).join(", ")}` : ""}`,
+    );
   }
   if (action === "archive") return save({ ...account, archived: true }, "archived");
   if (action === "restore") {
@@ -820,7 +976,8 @@ async function financeAccount(args: Record<string, unknown>, context: FinanceToo
   let changed = false;
   if (args.new_name !== undefined && args.new_name !== null && args.new_name !== "") {
     const next = str(args.new_name).trim().slice(0, 100);
-    if (state.accounts.some((item) => item.id !== account.id && normalizeText(item.name) === normalizeText(next))) return fail(`Счёт «${next}» уже есть — другое название`);
+    if (state.accounts.some((item) => item.id !== account.id && normalizeText(item.name) === normalizeText(next)))
+      return fail(`Счёт «${next}» уже есть — другое название`);
     if (next !== updated.name) {
       updated.name = next;
       changed = true;
@@ -837,8 +994,11 @@ async function financeAccount(args: Record<string, unknown>, context: FinanceToo
     const currency = str(args.currency).toUpperCase();
     if (!/^[A-Z]{3}$/.test(currency)) return fail("currency — код валюты ISO 4217 из трёх латинских букв");
     if (currency !== updated.currency) {
-      const used = state.operations.some((operation) => operation.accountId === account.id || operation.toAccountId === account.id) || state.plans.some((plan) => plan.accountId === account.id);
-      if (used) return fail(`У счёта «${account.name}» уже есть записи в ${account.currency} — валюту не меняю. Для другой валюты заведи новый счёт (action create)`);
+      const used =
+        state.operations.some((operation) => operation.accountId === account.id || operation.toAccountId === account.id) ||
+        state.plans.some((plan) => plan.accountId === account.id);
+      if (used)
+        return fail(`У счёта «${account.name}» уже есть записи в ${account.currency} — валюту не меняю. Для другой валюты заведи новый счёт (action create)`);
       updated.currency = currency;
       changed = true;
     }
@@ -872,11 +1032,20 @@ export function financeContext(state: FinanceState, fromSection: boolean): strin
   const active = activeAccounts(state);
   const lines = [
     "Учёт финансов человека — названия для finance_* (пиши ровно их):",
-    active.length > 0 ? `- счета: ${accountList(active)}; основная валюта — ${state.mainCurrency};` : "- счета: нет — записывать некуда: спроси человека, какой счёт завести, и заведи finance_account после согласия",
-    `- категории расхода: ${visibleCategories(state, "expense").map((category) => category.name).join(", ")};`,
-    `- категории дохода: ${visibleCategories(state, "income").map((category) => category.name).join(", ")}.`,
+    active.length > 0
+      ? `- счета: ${accountList(active)}; основная валюта — ${state.mainCurrency};`
+      : "- счета: нет — записывать некуда: спроси человека, какой счёт завести, и заведи finance_account после согласия",
+    `- категории расхода: ${visibleCategories(state, "expense")
+      .map((category) => category.name)
+      .join(", ")};`,
+    `- категории дохода: ${visibleCategories(state, "income")
+      .map((category) => category.name)
+      .join(", ")}.`,
   ];
-  if (fromSection) lines.push("Человек пишет из раздела «Мои финансы»: вопрос без предмета («с чего начать?», «что тут делать?», «как это работает?») — про этот раздел; ответь сразу по описанию раздела, без инструментов.");
+  if (fromSection)
+    lines.push(
+      "Человек пишет из раздела «Мои финансы»: вопрос без предмета («с чего начать?», «что тут делать?», «как это работает?») — про этот раздел; ответь сразу по описанию раздела, без инструментов.",
+    );
   return lines.join("\n");
 }
 

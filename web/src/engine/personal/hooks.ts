@@ -29,7 +29,10 @@ import { confirmationGate, type Evidence, type OperationContext } from "./safegu
 export type { MemoryAccess, PersonalStores } from "../types";
 
 const UNAVAILABLE: Record<PersonalSection["id"], { off: string; failed: string }> = {
-  finance: { off: "Учёт финансов для этого аккаунта выключен", failed: "Учёт финансов сейчас не ответил. Скажи человеку, что не вышло, — пусть повторит позже." },
+  finance: {
+    off: "Учёт финансов для этого аккаунта выключен",
+    failed: "Учёт финансов сейчас не ответил. Скажи человеку, что не вышло, — пусть повторит позже.",
+  },
   notes: { off: "Заметки для этого аккаунта недоступны", failed: "Заметки сейчас не ответили. Скажи человеку, что не вышло, — пусть повторит позже." },
   calendar: { off: "Календарь для этого аккаунта недоступен", failed: "Календарь сейчас не ответил. Скажи человеку, что не вышло, — пусть повторит позже." },
 };
@@ -56,7 +59,8 @@ function ownStore(context: StageContext, section: PersonalSection["id"]): AnySto
   let store = stores.get(section);
   if (store === undefined) {
     const options = { userId: "agent", transport: backendTransport(section), storage: memoryStorage(), ...BATCH_LIMITS[section] };
-    store = section === "finance" ? new FinanceVault(options) : section === "notes" ? new NotesVault(options) : new CalendarVault({ ...options, zone: deviceZone() });
+    store =
+      section === "finance" ? new FinanceVault(options) : section === "notes" ? new NotesVault(options) : new CalendarVault({ ...options, zone: deviceZone() });
     stores.set(section, store);
   }
   return store;
@@ -68,7 +72,9 @@ export function turnUserText(context: StageContext): string {
   const answers = task.toolCalls
     .filter((record) => record.call.name === "ask_user" && record.result.ok)
     .flatMap((record) => Object.values(((record.result.data ?? {}) as { answers?: Record<string, string> }).answers ?? {}));
-  return [task.request, ...task.amendments.filter((item) => item.kind !== "status").map((item) => item.text), ...answers].filter((text) => typeof text === "string" && text !== "").join("\n");
+  return [task.request, ...task.amendments.filter((item) => item.kind !== "status").map((item) => item.text), ...answers]
+    .filter((text) => typeof text === "string" && text !== "")
+    .join("\n");
 }
 
 /** The data of the task's successful calls (not questions or memory), up to about 200 000 characters. */
@@ -158,7 +164,14 @@ function runSection(section: PersonalSection["id"], store: AnyStore, stage: Stag
     });
   }
   if (section === "notes") return runNotesTool(call.name, call.args, { sync: store as NotesVault, now: new Date(now), op });
-  return runCalendarTool(call.name, call.args, { sync: store as CalendarVault, now, tz: (store as CalendarVault).zone, userText: turnUserText(stage), op, confirmation });
+  return runCalendarTool(call.name, call.args, {
+    sync: store as CalendarVault,
+    now,
+    tz: (store as CalendarVault).zone,
+    userText: turnUserText(stage),
+    op,
+    confirmation,
+  });
 }
 
 function memoryAccess(context: StageContext): MemoryAccess | null {
@@ -190,7 +203,12 @@ function previousCalendarWrites(context: StageContext): string[] {
   if (turn === undefined) return [];
   const names = new Map<string, string>();
   const ids: string[] = [];
-  for (const message of turn.messages as { role: string; content?: unknown; tool_calls?: { id: string; function?: { name?: string } }[]; tool_call_id?: string }[]) {
+  for (const message of turn.messages as {
+    role: string;
+    content?: unknown;
+    tool_calls?: { id: string; function?: { name?: string } }[];
+    tool_call_id?: string;
+  }[]) {
     for (const call of message.tool_calls ?? []) names.set(call.id, call.function?.name ?? "");
     if (message.role !== "tool" || typeof message.content !== "string") continue;
     const name = names.get(message.tool_call_id ?? "");
@@ -256,7 +274,8 @@ async function contextBlocks(context: StageContext): Promise<string[]> {
     try {
       const store = (await loadedStore(context, "calendar")) as CalendarVault;
       const parts = [calendarDateLines(now, store.zone)];
-      if (fromSection === "calendar" || context.activeGroups.includes("calendar")) parts.push(calendarAgendaBlock(store.state, now, store.zone, fromSection === "calendar"));
+      if (fromSection === "calendar" || context.activeGroups.includes("calendar"))
+        parts.push(calendarAgendaBlock(store.state, now, store.zone, fromSection === "calendar"));
       const recent = recentEventsBlock(store.state, previousCalendarWrites(context), store.zone, now);
       if (recent !== null) parts.push(recent);
       blocks.push(parts.join("\n"));
@@ -267,7 +286,18 @@ async function contextBlocks(context: StageContext): Promise<string[]> {
   return blocks;
 }
 
-const SECTION_TOOLS = ["finance_query", "finance_add", "finance_edit", "finance_account", "notes_query", "notes_add", "notes_edit", "calendar_query", "calendar_add", "calendar_edit"];
+const SECTION_TOOLS = [
+  "finance_query",
+  "finance_add",
+  "finance_edit",
+  "finance_account",
+  "notes_query",
+  "notes_add",
+  "notes_edit",
+  "calendar_query",
+  "calendar_add",
+  "calendar_edit",
+];
 
 /** The personal sections' part of the stage hooks. */
 export function personalHooks(): Pick<StageHooks, "pageTools" | "internalTools" | "contextBlocks" | "promptParts"> {
@@ -289,9 +319,15 @@ export function withPersonalHooks(hooks: StageHooks): StageHooks {
     pageTools: { ...personal.pageTools, ...hooks.pageTools },
     internalTools: { ...personal.internalTools, ...hooks.internalTools },
     contextBlocks: async (context) => {
-      const [own, other] = await Promise.all([personal.contextBlocks!(context).catch(() => []), hooks.contextBlocks?.(context).catch(() => []) ?? Promise.resolve([])]);
+      const [own, other] = await Promise.all([
+        personal.contextBlocks!(context).catch(() => []),
+        hooks.contextBlocks?.(context).catch(() => []) ?? Promise.resolve([]),
+      ]);
       return [...own, ...other];
     },
-    promptParts: (context, groups, toolNames) => ({ ...(hooks.promptParts?.(context, groups, toolNames) ?? {}), ...personal.promptParts!(context, groups, toolNames) }),
+    promptParts: (context, groups, toolNames) => ({
+      ...(hooks.promptParts?.(context, groups, toolNames) ?? {}),
+      ...personal.promptParts!(context, groups, toolNames),
+    }),
   };
 }

@@ -122,10 +122,12 @@ async function notesEdit(args: Record<string, unknown>, context: NotesToolContex
   }
   if (given("append") && given("text")) return fail("append и text — что-то одно: append дописывает, text заменяет текст целиком");
   if (given("replace") && given("text")) return fail("replace и text — что-то одно: replace меняет кусок, text — текст целиком");
-  if (given("text") && original.body.length > PAGE) return fail(`Заметка длиннее 8000 знаков (${original.body.length}): целиком не заменяю — правь частью: replace { find, with } или append`);
+  if (given("text") && original.body.length > PAGE)
+    return fail(`Заметка длиннее 8000 знаков (${original.body.length}): целиком не заменяю — правь частью: replace { find, with } или append`);
   if (args.trash === true && args.restore === true) return fail("trash и restore — что-то одно");
   if (original.trashedAt !== undefined && args.restore !== true) return fail("Заметка в корзине: сначала верни её (restore: true)");
-  if (args.restore === true && original.trashedAt === undefined) return fail("Эта заметка не в корзине — возвращать нечего. Удалённые заметки — notes_query с trashed: true");
+  if (args.restore === true && original.trashedAt === undefined)
+    return fail("Эта заметка не в корзине — возвращать нечего. Удалённые заметки — notes_query с trashed: true");
   const note: Note = { ...original };
   const change: string[] = [];
   const result: Record<string, unknown> = {};
@@ -140,7 +142,8 @@ async function notesEdit(args: Record<string, unknown>, context: NotesToolContex
   }
   if (given("replace")) {
     const replace = args.replace as { find?: unknown; with?: unknown };
-    if (typeof replace !== "object" || typeof replace.find !== "string" || replace.with === undefined) return fail("replace — { find: точный фрагмент текста, with: чем заменить }");
+    if (typeof replace !== "object" || typeof replace.find !== "string" || replace.with === undefined)
+      return fail("replace — { find: точный фрагмент текста, with: чем заменить }");
     const count = replace.find === "" ? 0 : note.body.split(replace.find).length - 1;
     if (count === 0) return fail("replace: такого фрагмента в заметке нет — возьми точный текст из notes_query");
     if (count > 1) return fail(`replace: фрагмент встречается ${count} раза — возьми длиннее, чтобы он был один`);
@@ -154,7 +157,8 @@ async function notesEdit(args: Record<string, unknown>, context: NotesToolContex
   }
   if (given("check")) {
     const check = args.check as { item?: unknown; done?: unknown };
-    if (typeof check !== "object" || typeof check.item !== "string" || check.item.trim() === "" || typeof check.done !== "boolean") return fail("check — { item: текст пункта, done: true или false }");
+    if (typeof check !== "object" || typeof check.item !== "string" || check.item.trim() === "" || typeof check.done !== "boolean")
+      return fail("check — { item: текст пункта, done: true или false }");
     const checked = checkItem(note.body, check.item, check.done);
     if ("error" in checked) return fail(checked.error);
     note.body = checked.body;

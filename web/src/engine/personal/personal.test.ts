@@ -51,8 +51,12 @@ describe("a task with the section tools", () => {
       },
       { when: { has_tools: true, last_role: "tool" }, reply: { content: "Записала такси, завтра у вас стоматолог в 15:00, запомнила про 1С." } },
     ]);
-    backend.server("finance").writeFromElsewhere(CARD_ACCOUNT, "account", { name: "Карта", type: "card", currency: "RUB", openingBalance: 0, source: "manual" }, 1);
-    backend.server("calendar").writeFromElsewhere("dentist", "event", { title: "Стоматолог", allDay: false, start: `${tomorrow}T15:00`, tz: "Europe/Moscow", source: "form" }, 1);
+    backend
+      .server("finance")
+      .writeFromElsewhere(CARD_ACCOUNT, "account", { name: "Карта", type: "card", currency: "RUB", openingBalance: 0, source: "manual" }, 1);
+    backend
+      .server("calendar")
+      .writeFromElsewhere("dentist", "event", { title: "Стоматолог", allDay: false, start: `${tomorrow}T15:00`, tz: "Europe/Moscow", source: "form" }, 1);
     await Promise.all([finance.load(), calendar.load(), memory.load()]);
 
     const task = await runner.start(
@@ -80,15 +84,27 @@ describe("a task with the section tools", () => {
 
   it("stops a write of an amount the user did not give, and writes it once the user confirms it", async () => {
     const { finance, runner } = setup([
-      { when: { has_tools: true, last_role: "user" }, reply: { tool_calls: [call("f1", "finance_add", { operations: [{ type: "expense", amount: 2000, category: "Такси" }] })] } },
+      {
+        when: { has_tools: true, last_role: "user" },
+        reply: { tool_calls: [call("f1", "finance_add", { operations: [{ type: "expense", amount: 2000, category: "Такси" }] })] },
+      },
       {
         when: { has_tools: true, last_contains: "needs_confirmation" },
-        reply: { tool_calls: [call("q1", "ask_user", { questions: [{ question: "Записать такси на 2 000 ₽?", options: [{ label: "Да, 2 000 ₽" }, { label: "Нет" }] }] })] },
+        reply: {
+          tool_calls: [
+            call("q1", "ask_user", { questions: [{ question: "Записать такси на 2 000 ₽?", options: [{ label: "Да, 2 000 ₽" }, { label: "Нет" }] }] }),
+          ],
+        },
       },
-      { when: { has_tools: true, last_contains: "Да, 2 000" }, reply: { tool_calls: [call("f2", "finance_add", { operations: [{ type: "expense", amount: 2000, category: "Такси" }], confirmed: true })] } },
+      {
+        when: { has_tools: true, last_contains: "Да, 2 000" },
+        reply: { tool_calls: [call("f2", "finance_add", { operations: [{ type: "expense", amount: 2000, category: "Такси" }], confirmed: true })] },
+      },
       { when: { has_tools: true, last_role: "tool" }, reply: { content: "Записала." } },
     ]);
-    backend.server("finance").writeFromElsewhere(CARD_ACCOUNT, "account", { name: "Карта", type: "card", currency: "RUB", openingBalance: 0, source: "manual" }, 1);
+    backend
+      .server("finance")
+      .writeFromElsewhere(CARD_ACCOUNT, "account", { name: "Карта", type: "card", currency: "RUB", openingBalance: 0, source: "manual" }, 1);
     runner.subscribe(() => {
       if (runner.pendingQuestion("a") !== null) queueMicrotask(() => runner.answerQuestion("a", { "Записать такси на 2 000 ₽?": "Да, 2 000 ₽" }));
     });
@@ -101,11 +117,16 @@ describe("a task with the section tools", () => {
   });
 
   it("a retry of a failed task does not write again what the failed attempt wrote; a new task does", async () => {
-    const add = (task: string, id: string) => ({ when: { task_id: task, has_tools: true, last_role: "user" }, reply: { tool_calls: [call(id, "finance_add", { operations: [{ type: "expense", amount: 1500, category: "Такси" }] })] } });
+    const add = (task: string, id: string) => ({
+      when: { task_id: task, has_tools: true, last_role: "user" },
+      reply: { tool_calls: [call(id, "finance_add", { operations: [{ type: "expense", amount: 1500, category: "Такси" }] })] },
+    });
     const end = (task: string) => ({ when: { task_id: task, has_tools: true, last_role: "tool" }, reply: { content: "Готово." } });
     // The retry's model makes a call of another id: its record would be new, but the scope says it is done.
     const { finance, runner } = setup([add("first", "f1"), end("first"), add("second", "f7"), end("second"), add("third", "f8"), end("third")]);
-    backend.server("finance").writeFromElsewhere(CARD_ACCOUNT, "account", { name: "Карта", type: "card", currency: "RUB", openingBalance: 0, source: "manual" }, 1);
+    backend
+      .server("finance")
+      .writeFromElsewhere(CARD_ACCOUNT, "account", { name: "Карта", type: "card", currency: "RUB", openingBalance: 0, source: "manual" }, 1);
     const options = { features: FEATURES, stores: { finance: () => finance } };
     const failed = await runner.start(taskOptions("a", "запиши такси 1 500", { ...options, taskId: "first" }));
     expect(finance.state.operations).toHaveLength(1);
@@ -126,15 +147,24 @@ describe("a task with the section tools", () => {
     const { finance, calendar, runner } = setup([
       {
         when: { has_tools: true, last_role: "user" },
-        reply: { tool_calls: [call("f1", "finance_add", { operations: [{ type: "expense", amount: 640, category: "Такси" }] }), call("c1", "calendar_edit", { id: "dentist", title: "Стоматолог, кабинет 4" })] },
+        reply: {
+          tool_calls: [
+            call("f1", "finance_add", { operations: [{ type: "expense", amount: 640, category: "Такси" }] }),
+            call("c1", "calendar_edit", { id: "dentist", title: "Стоматолог, кабинет 4" }),
+          ],
+        },
       },
       { when: { has_tools: true, last_role: "tool" }, reply: { content: "Готово." } },
     ]);
-    backend.server("finance").writeFromElsewhere(CARD_ACCOUNT, "account", { name: "Карта", type: "card", currency: "RUB", openingBalance: 0, source: "manual" }, 1);
+    backend
+      .server("finance")
+      .writeFromElsewhere(CARD_ACCOUNT, "account", { name: "Карта", type: "card", currency: "RUB", openingBalance: 0, source: "manual" }, 1);
     const dentist = { title: "Стоматолог", allDay: false, start: `${tomorrow}T15:00`, tz: "Europe/Moscow", source: "form" };
     backend.server("calendar").writeFromElsewhere("dentist", "event", dentist, 1);
     await Promise.all([finance.load(), calendar.load()]);
-    const task = await runner.start(taskOptions("a", "такси 640 и в стоматологии кабинет 4", { features: FEATURES, stores: { finance: () => finance, calendar: () => calendar } }));
+    const task = await runner.start(
+      taskOptions("a", "такси 640 и в стоматологии кабинет 4", { features: FEATURES, stores: { finance: () => finance, calendar: () => calendar } }),
+    );
     expect(task.status).toBe("completed");
     const [expense] = finance.state.operations;
     for (const message of h.model.requests[1].messages) expect(String(message.content)).not.toContain('"undo"');
@@ -144,7 +174,10 @@ describe("a task with the section tools", () => {
     const financeUndo = taskUndo("finance", stored)!;
     expect(planUndo(financeUndo, finance.records)).toEqual({ kind: "ready", steps: [{ id: expense.id, kind: "operation", action: "remove" }] });
     const calendarUndo = taskUndo("calendar", stored)!;
-    expect(planUndo(calendarUndo, calendar.records)).toMatchObject({ kind: "ready", steps: [{ id: "dentist", action: "restore", data: { title: "Стоматолог" } }] });
+    expect(planUndo(calendarUndo, calendar.records)).toMatchObject({
+      kind: "ready",
+      steps: [{ id: "dentist", action: "restore", data: { title: "Стоматолог" } }],
+    });
     // The user renamed the event again since: undo would wipe that edit, so it is refused.
     await calendar.putData("dentist", "event", { ...calendar.records.get("dentist")!.data, title: "Стоматолог, кабинет 5" });
     expect(planUndo(calendarUndo, calendar.records)).toEqual({ kind: "changed" });
@@ -155,7 +188,10 @@ describe("a task with the section tools", () => {
 
   it("offers the section tools only when their features are on, and runs them on a store of its own", async () => {
     const { runner } = setup([
-      { when: { has_tools: true, last_role: "user" }, reply: { tool_calls: [call("n1", "notes_add", { text: "молоко\nхлеб", title: "Покупки" }), call("f1", "finance_query", {})] } },
+      {
+        when: { has_tools: true, last_role: "user" },
+        reply: { tool_calls: [call("n1", "notes_add", { text: "молоко\nхлеб", title: "Покупки" }), call("f1", "finance_query", {})] },
+      },
       { when: { has_tools: true, last_role: "tool" }, reply: { content: "Готово." } },
     ]);
     const task = await runner.start(taskOptions("a", "запиши список покупок", { features: { sections: { notes: true } } }));

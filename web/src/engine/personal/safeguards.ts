@@ -38,7 +38,9 @@ function cyrb128(text: string): [number, number, number, number] {
 
 /** The UUID-shaped id derived from a text: the same text always gives the same id. */
 export function derivedId(text: string): string {
-  const h = cyrb128(text).map((lane) => lane.toString(16).padStart(8, "0")).join("");
+  const h = cyrb128(text)
+    .map((lane) => lane.toString(16).padStart(8, "0"))
+    .join("");
   const variant = ((parseInt(h[16], 16) & 3) | 8).toString(16);
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-8${h.slice(13, 16)}-${variant}${h.slice(17, 20)}-${h.slice(20, 32)}`;
 }
@@ -75,7 +77,16 @@ const QUESTION_KEYS = ["needs_confirmation", "date_mismatch", "duplicate", "rece
 /** Whether an answer turns the question down. */
 export function isRefusal(text: string): boolean {
   const value = text.trim().toLowerCase();
-  return /^нет(?![а-яё])/.test(value) || /^не(\s|$)/.test(value) || value.startsWith("отмен") || /^ничего\sне/.test(value) || /^no(?![a-z])/.test(value) || value.startsWith("cancel") || /^don'?t/.test(value) || value.startsWith("skip");
+  return (
+    /^нет(?![а-яё])/.test(value) ||
+    /^не(\s|$)/.test(value) ||
+    value.startsWith("отмен") ||
+    /^ничего\sне/.test(value) ||
+    /^no(?![a-z])/.test(value) ||
+    value.startsWith("cancel") ||
+    /^don'?t/.test(value) ||
+    value.startsWith("skip")
+  );
 }
 
 /** The gate of a tool from the task's calls: the last question this tool asked and the answers given after it. */
@@ -103,11 +114,49 @@ export function confirmedAmount(gate: ConfirmationGate, confirmed: unknown, kope
 // ---- Amounts in the user's words ----------------------------------------------------------------------------
 
 const UNITS: Record<string, number> = {
-  ноль: 0, один: 1, одна: 1, одну: 1, одно: 1, два: 2, две: 2, три: 3, четыре: 4, пять: 5, шесть: 6, семь: 7, восемь: 8, девять: 9,
-  десять: 10, одиннадцать: 11, двенадцать: 12, тринадцать: 13, четырнадцать: 14, пятнадцать: 15, шестнадцать: 16, семнадцать: 17, восемнадцать: 18, девятнадцать: 19,
-  двадцать: 20, тридцать: 30, сорок: 40, пятьдесят: 50, шестьдесят: 60, семьдесят: 70, восемьдесят: 80, девяносто: 90,
-  сто: 100, двести: 200, триста: 300, четыреста: 400, пятьсот: 500, шестьсот: 600, семьсот: 700, восемьсот: 800, девятьсот: 900,
-  полтора: 1.5, полторы: 1.5,
+  ноль: 0,
+  один: 1,
+  одна: 1,
+  одну: 1,
+  одно: 1,
+  два: 2,
+  две: 2,
+  три: 3,
+  четыре: 4,
+  пять: 5,
+  шесть: 6,
+  семь: 7,
+  восемь: 8,
+  девять: 9,
+  десять: 10,
+  одиннадцать: 11,
+  двенадцать: 12,
+  тринадцать: 13,
+  четырнадцать: 14,
+  пятнадцать: 15,
+  шестнадцать: 16,
+  семнадцать: 17,
+  восемнадцать: 18,
+  девятнадцать: 19,
+  двадцать: 20,
+  тридцать: 30,
+  сорок: 40,
+  пятьдесят: 50,
+  шестьдесят: 60,
+  семьдесят: 70,
+  восемьдесят: 80,
+  девяносто: 90,
+  сто: 100,
+  двести: 200,
+  триста: 300,
+  четыреста: 400,
+  пятьсот: 500,
+  шестьсот: 600,
+  семьсот: 700,
+  восемьсот: 800,
+  девятьсот: 900,
+  полтора: 1.5,
+  полторы: 1.5,
 };
 const THOUSAND = new Set(["тысяча", "тысячи", "тысяч", "тысячу", "тыща", "тыщи", "тыщу", "тыс"]);
 const MILLION = new Set(["миллион", "миллиона", "миллионов", "млн"]);

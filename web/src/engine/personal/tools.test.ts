@@ -62,16 +62,32 @@ describe("finance tools", () => {
     store = new FinanceVault({ userId: "u1", transport: server.transport(), storage: memoryStorage() });
     await store.sync();
   });
-  const context = (userText: string, extra: Partial<FinanceToolContext> = {}): FinanceToolContext => ({ sync: store, today: TODAY, userText, rates: async () => null, confirmation: CLOSED, op: { id: "t:1:c1", scope: "t" }, ...extra });
+  const context = (userText: string, extra: Partial<FinanceToolContext> = {}): FinanceToolContext => ({
+    sync: store,
+    today: TODAY,
+    userText,
+    rates: async () => null,
+    confirmation: CLOSED,
+    op: { id: "t:1:c1", scope: "t" },
+    ...extra,
+  });
 
   it("passes a transfer between two rouble accounts with an equal to_amount and refuses another one", async () => {
-    const transfer = (to_amount: number) => runFinanceTool("finance_add", { operations: [{ type: "transfer", amount: 1000, account: "Карта", to_account: "Накопительный", to_amount }] }, context("перевела 1000 на накопительный"));
+    const transfer = (to_amount: number) =>
+      runFinanceTool(
+        "finance_add",
+        { operations: [{ type: "transfer", amount: 1000, account: "Карта", to_account: "Накопительный", to_amount }] },
+        context("перевела 1000 на накопительный"),
+      );
     expect(await transfer(1000)).toMatchObject({ ok: true });
     expect(await transfer(900)).toMatchObject({ ok: false, error: expect.stringContaining("to_amount — только для перевода между счетами в разных валютах") });
   });
 
   it("answers a balance that already matches with nothing written", async () => {
-    expect(await runFinanceTool("finance_add", { operations: [{ type: "balance", amount: 5000, account: "Карта" }] }, context("на карте 5000"))).toEqual({ ok: true, data: { written: [], note: "Остаток уже такой — корректировка не нужна" } });
+    expect(await runFinanceTool("finance_add", { operations: [{ type: "balance", amount: 5000, account: "Карта" }] }, context("на карте 5000"))).toEqual({
+      ok: true,
+      data: { written: [], note: "Остаток уже такой — корректировка не нужна" },
+    });
   });
 
   it("writes a replayed call once and answers with the same ids", async () => {
@@ -83,19 +99,32 @@ describe("finance tools", () => {
   });
 
   it("makes a future expense a plan, refuses moving a one-time plan to the past and moves a repeating one forward", async () => {
-    const added = (await runFinanceTool("finance_add", { operations: [{ type: "expense", amount: 8900, date: "2026-03-28", category: "Авто", counterparty: "ОСАГО" }] }, context("28-го ОСАГО 8 900"))) as {
+    const added = (await runFinanceTool(
+      "finance_add",
+      { operations: [{ type: "expense", amount: 8900, date: "2026-03-28", category: "Авто", counterparty: "ОСАГО" }] },
+      context("28-го ОСАГО 8 900"),
+    )) as {
       ok: true;
       data: { finance: { planned: string[] } };
     };
     const [plan] = added.data.finance.planned;
-    const edit = (args: Record<string, unknown>) => runFinanceTool("finance_edit", { id: plan, ...args }, context("перенеси", { op: { id: `t:2:${JSON.stringify(args)}`, scope: "t" } }));
-    expect(await edit({ date: "2026-03-01" })).toMatchObject({ ok: false, error: expect.stringContaining("дата 2026-03-01 прошла — план бывает только впереди") });
+    const edit = (args: Record<string, unknown>) =>
+      runFinanceTool("finance_edit", { id: plan, ...args }, context("перенеси", { op: { id: `t:2:${JSON.stringify(args)}`, scope: "t" } }));
+    expect(await edit({ date: "2026-03-01" })).toMatchObject({
+      ok: false,
+      error: expect.stringContaining("дата 2026-03-01 прошла — план бывает только впереди"),
+    });
     expect(await edit({ repeat: "month", date: "2026-02-28" })).toMatchObject({ ok: true, data: { after: { date: "2026-03-28", repeat: "month" } } });
-    expect(await edit({ skip: "2026-04-15" })).toMatchObject({ ok: false, error: expect.stringContaining("у плана нет платежа 2026-04-15; ближайшие: 2026-03-28, 2026-04-28, 2026-05-28") });
+    expect(await edit({ skip: "2026-04-15" })).toMatchObject({
+      ok: false,
+      error: expect.stringContaining("у плана нет платежа 2026-04-15; ближайшие: 2026-03-28, 2026-04-28, 2026-05-28"),
+    });
   });
 
   it("asks about a big unconfirmed amount and an account in another currency", async () => {
-    expect(await runFinanceTool("finance_add", { operations: [{ type: "income", amount: 2_000_000, category: "Зарплата" }] }, context("пришло 2 000 000"))).toMatchObject({
+    expect(
+      await runFinanceTool("finance_add", { operations: [{ type: "income", amount: 2_000_000, category: "Зарплата" }] }, context("пришло 2 000 000")),
+    ).toMatchObject({
       ok: false,
       data: { needs_confirmation: ["1: 2 000 000 ₽ — больше 1 000 000 ₽"] },
     });
@@ -111,9 +140,18 @@ describe("notes tools", () => {
   beforeEach(async () => {
     store = new NotesVault({ userId: "u1", transport: new MemoryVaultServer().transport(), storage: memoryStorage() });
     await store.put({ id: "long", updatedAt: 0, title: "Длинная", body: "а".repeat(9000), source: "form", createdAt: "2026-01-01T00:00:00.000Z", extra: {} });
-    await store.put({ id: "list", updatedAt: 0, title: "Список", body: "- [ ] хлеб\n- [ ] хлеб", source: "form", createdAt: "2026-01-01T00:00:00.000Z", extra: {} });
+    await store.put({
+      id: "list",
+      updatedAt: 0,
+      title: "Список",
+      body: "- [ ] хлеб\n- [ ] хлеб",
+      source: "form",
+      createdAt: "2026-01-01T00:00:00.000Z",
+      extra: {},
+    });
   });
-  const run = (name: string, args: Record<string, unknown>) => runNotesTool(name, args, { sync: store, now: new Date("2026-03-10T10:00:00Z"), op: { id: `t:1:${name}`, scope: "t" } });
+  const run = (name: string, args: Record<string, unknown>) =>
+    runNotesTool(name, args, { sync: store, now: new Date("2026-03-10T10:00:00Z"), op: { id: `t:1:${name}`, scope: "t" } });
 
   it("pages a long note: offset 8000 of 9000 characters gives the last 1000 and no next offset", async () => {
     const result = (await run("notes_query", { id: "LONG", offset: 8000 })) as { ok: true; data: Record<string, unknown> };
@@ -123,9 +161,15 @@ describe("notes tools", () => {
   });
 
   it("refuses a fragment that occurs twice, restoring a note not in the trash, and appends to a list", async () => {
-    expect(await run("notes_edit", { id: "list", replace: { find: "хлеб", with: "батон" } })).toEqual({ ok: false, error: "replace: фрагмент встречается 2 раза — возьми длиннее, чтобы он был один" });
+    expect(await run("notes_edit", { id: "list", replace: { find: "хлеб", with: "батон" } })).toEqual({
+      ok: false,
+      error: "replace: фрагмент встречается 2 раза — возьми длиннее, чтобы он был один",
+    });
     expect(await run("notes_edit", { id: "list", restore: true })).toMatchObject({ ok: false, error: expect.stringContaining("Эта заметка не в корзине") });
-    expect(await run("notes_edit", { id: "list", append: "молоко" })).toMatchObject({ ok: true, data: { written: [{ change: ["append"], added: ["молоко"] }] } });
+    expect(await run("notes_edit", { id: "list", append: "молоко" })).toMatchObject({
+      ok: true,
+      data: { written: [{ change: ["append"], added: ["молоко"] }] },
+    });
   });
 });
 
@@ -135,7 +179,8 @@ describe("calendar tools", () => {
   beforeEach(() => {
     store = new CalendarVault({ userId: "u1", transport: new MemoryVaultServer().transport(), storage: memoryStorage(), zone: "Europe/Moscow" });
   });
-  const run = (name: string, args: Record<string, unknown>, userText: string, id = "c1") => runCalendarTool(name, args, { sync: store, now, tz: "Europe/Moscow", userText, confirmation: CLOSED, op: { id: `t:1:${id}`, scope: "t" } });
+  const run = (name: string, args: Record<string, unknown>, userText: string, id = "c1") =>
+    runCalendarTool(name, args, { sync: store, now, tz: "Europe/Moscow", userText, confirmation: CLOSED, op: { id: `t:1:${id}`, scope: "t" } });
 
   it("drops a reminder 15 minutes before an event that starts in 10 minutes, with the past-reminder note", async () => {
     const result = await run("calendar_add", { items: [{ kind: "event", title: "Созвон", in_minutes: 10, remind: 15 }] }, "через 10 минут созвон");
@@ -145,9 +190,14 @@ describe("calendar tools", () => {
 
   it("refuses a duplicate of an event already there and asks for the scope of a repeating one", async () => {
     await run("calendar_add", { kind: "event", title: "Планёрка", date: "2026-03-09", time: "10:00", repeat: "week" }, "каждый понедельник в 10 планёрка");
-    expect(await run("calendar_add", { kind: "event", title: "планёрка", date: "2026-03-16", time: "10:00" }, "в понедельник 16-го в 10 планёрка", "c2")).toMatchObject({ ok: false, data: { duplicate: [{ title: "Планёрка" }] } });
+    expect(
+      await run("calendar_add", { kind: "event", title: "планёрка", date: "2026-03-16", time: "10:00" }, "в понедельник 16-го в 10 планёрка", "c2"),
+    ).toMatchObject({ ok: false, data: { duplicate: [{ title: "Планёрка" }] } });
     const id = store.state.events[0].id;
-    expect(await run("calendar_edit", { id, time: "11:00" }, "перенеси на 11", "c3")).toMatchObject({ ok: false, error: expect.stringContaining('укажи scope — "one"') });
+    expect(await run("calendar_edit", { id, time: "11:00" }, "перенеси на 11", "c3")).toMatchObject({
+      ok: false,
+      error: expect.stringContaining('укажи scope — "one"'),
+    });
     const moved = await run("calendar_edit", { id, time: "11:00", scope: "one", occurrence: "2026-03-16" }, "16-го перенеси на 11", "c4");
     expect(moved).toMatchObject({ ok: true });
     expect(store.state.events.map((event) => [event.start, event.skip ?? []])).toEqual([

@@ -10,12 +10,14 @@ describe("the system message", () => {
     const parts = text.split("\n\n");
     expect(parts[0]).toMatch(/^Ты — НИВОРА, ИИ-помощница на компьютере пользователя \(Windows или macOS\)/);
     expect(text).toContain("- Для действий используй только переданные native tools, не печатай их вызовы как JSON или код.");
-    expect(text.endsWith(
-      "Когда задача завершена, не вызывай tools и верни обычный краткий итог для пользователя. Не заявляй об успехе без подтверждения результатами tools. Итог и любой ответ человеку пиши от себя в женском роде: «сделала», «поняла», «нашла», «проверила» — не «сделал», «понял».\n\n" +
-        "Резервная совместимость: только если API не поддерживает native tools, можно вернуть старый JSON с action или final.\n\n" +
-        "Отвечай, задавай вопросы (ask_user) и называй задачу (set_task_title) на языке, на котором пишет пользователь; если язык неочевиден — на языке интерфейса: русский.\n\n" +
-        "Сейчас понедельник, 3 марта 2025 г., 9:05 (Europe/Moscow).",
-    )).toBe(true);
+    expect(
+      text.endsWith(
+        "Когда задача завершена, не вызывай tools и верни обычный краткий итог для пользователя. Не заявляй об успехе без подтверждения результатами tools. Итог и любой ответ человеку пиши от себя в женском роде: «сделала», «поняла», «нашла», «проверила» — не «сделал», «понял».\n\n" +
+          "Резервная совместимость: только если API не поддерживает native tools, можно вернуть старый JSON с action или final.\n\n" +
+          "Отвечай, задавай вопросы (ask_user) и называй задачу (set_task_title) на языке, на котором пишет пользователь; если язык неочевиден — на языке интерфейса: русский.\n\n" +
+          "Сейчас понедельник, 3 марта 2025 г., 9:05 (Europe/Moscow).",
+      ),
+    ).toBe(true);
     expect(text.match(/\n- /g)?.length).toBe(34 + 6);
   });
 
@@ -43,7 +45,14 @@ describe("the system message", () => {
   it("adds browser blocks only with the browser group, methods by group, and extra context last", () => {
     const without = buildExecutorPrompt(["files"], "Контекст", { now: MONDAY, userBrowser: "Chrome" });
     expect(without).not.toContain("Браузер человека подключён");
-    const withBrowser = buildExecutorPrompt(["browser"], "Контекст", { now: MONDAY, userBrowser: "Chrome", methods: [{ group: "browser", text: "МЕТОД" }, { group: "pdf", text: "ЧУЖОЙ" }] });
+    const withBrowser = buildExecutorPrompt(["browser"], "Контекст", {
+      now: MONDAY,
+      userBrowser: "Chrome",
+      methods: [
+        { group: "browser", text: "МЕТОД" },
+        { group: "pdf", text: "ЧУЖОЙ" },
+      ],
+    });
     expect(withBrowser).toContain("Браузер человека подключён: Chrome.");
     expect(withBrowser).toContain("\n\nМЕТОД\n\n");
     expect(withBrowser).not.toContain("ЧУЖОЙ");
@@ -69,8 +78,12 @@ describe("context blocks", () => {
 
   it("tells an open window from a closed one and an omitted context", () => {
     expect(workingContextBlock(undefined)).toBeNull();
-    expect(workingContextBlock({ omittedByUser: true })).toBe("Рабочий контекст: пользователь исключил его из этой задачи — не строй догадок об открытых окнах.");
-    expect(workingContextBlock({ foreground: { appName: "Telegram", stillOpen: true } })).toMatch(/окне Telegram\. Заголовок окна — подсказка.*сначала посмотри на это окно/);
+    expect(workingContextBlock({ omittedByUser: true })).toBe(
+      "Рабочий контекст: пользователь исключил его из этой задачи — не строй догадок об открытых окнах.",
+    );
+    expect(workingContextBlock({ foreground: { appName: "Telegram", stillOpen: true } })).toMatch(
+      /окне Telegram\. Заголовок окна — подсказка.*сначала посмотри на это окно/,
+    );
     expect(workingContextBlock({ foreground: { appName: "Telegram", stillOpen: false } })).toMatch(/окне Telegram \(это окно уже закрыто\)\..*Окно закрыто/);
   });
 
@@ -82,7 +95,9 @@ describe("context blocks", () => {
   });
 
   it("describes the work folder in its three cases and the screen object with history", () => {
-    expect(workspaceBlock("/w", false)).toBe("Рабочая папка (выбрана пользователем): /w. Новые файлы сохраняй сюда; относительные пути считай относительно неё.");
+    expect(workspaceBlock("/w", false)).toBe(
+      "Рабочая папка (выбрана пользователем): /w. Новые файлы сохраняй сюда; относительные пути считай относительно неё.",
+    );
     expect(workspaceBlock("/w", true)).toMatch(/^Папка для результатов: \/w — создана автоматически/);
     expect(workspaceBlock(undefined, false)).toMatch(/^Папка задачи не выбрана/);
     expect(screenObjectBlock(undefined, true)).toMatch(/Если его там нет — объект этой задачи не назван словами.*look_at_screen активного окна/);

@@ -80,8 +80,7 @@ export function parseToolArguments(text: string | null | undefined): { args: Arg
     if (!parsed) {
       const message = error instanceof Error ? error.message : String(error);
       const position = parserPosition(message);
-      const place =
-        position === null ? "" : ` Место: «…${source.slice(Math.max(0, position - 40), position + 20)}…».`;
+      const place = position === null ? "" : ` Место: «…${source.slice(Math.max(0, position - 40), position + 20)}…».`;
       return {
         error:
           `Невалидные аргументы tool: ${message}.${place}` +
@@ -172,7 +171,10 @@ export function resolveArgumentPaths(args: Args, folder: string): Args {
   }
   const paths = args.paths;
   if (Array.isArray(paths) && paths.some(resolvable)) {
-    set("paths", paths.map((item) => (resolvable(item) ? joinToFolder(folder, item) : item)));
+    set(
+      "paths",
+      paths.map((item) => (resolvable(item) ? joinToFolder(folder, item) : item)),
+    );
   }
   return result;
 }
@@ -227,9 +229,7 @@ export function checkArguments(definition: ToolDefinition, args: unknown): strin
   for (const [key, value] of Object.entries(args)) {
     const schema = properties[key];
     if (schema === undefined) {
-      return known.length === 0
-        ? `Неизвестный аргумент: ${key}. Аргументов у этого tool нет`
-        : `Неизвестный аргумент: ${key}. Допустимые: ${known.join(", ")}`;
+      return known.length === 0 ? `Неизвестный аргумент: ${key}. Аргументов у этого tool нет` : `Неизвестный аргумент: ${key}. Допустимые: ${known.join(", ")}`;
     }
     if (value === null) continue;
     const problem = valueProblem(schema, value);

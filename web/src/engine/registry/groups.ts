@@ -49,9 +49,24 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
     title: "Файлы и папки",
     feature: "filesystem",
     tools: [
-      "write_file", "edit_file", "copy_file", "move_file", "rename_file", "create_directory", "delete_file",
-      "list_file_backups", "restore_file_backup", "extract_archive", "duplicates_report", "remove_duplicates",
-      "apply_file_plan", "create_archive", "file_info", "find_duplicates", "batch_rename", "look_at_image",
+      "write_file",
+      "edit_file",
+      "copy_file",
+      "move_file",
+      "rename_file",
+      "create_directory",
+      "delete_file",
+      "list_file_backups",
+      "restore_file_backup",
+      "extract_archive",
+      "duplicates_report",
+      "remove_duplicates",
+      "apply_file_plan",
+      "create_archive",
+      "file_info",
+      "find_duplicates",
+      "batch_rename",
+      "look_at_image",
     ],
     requestHint: hint(
       String.raw`(?:созда|запиш|сохрани|скопир|перемест|переимен|распак|архив|разлож|организ|удали|восстанов|верни|резервн|бэкап|бекап|потерял|пропал|дубл|порядок|разбер|упоряд|скрин|картинк|фото|изображен|\b(?:creat|sav(?:e|ed|ing)\b|cop(?:y|ie)|mov(?:e|ed|ing)\b|renam|unzip|unpack|extract|archiv|organi[sz]|tidy|clean(?:ing)? up|declutter|delet|remov|restor|recover|undo|back ?up|lost\b|missing|duplicat|screenshot|pictur|photo|imag))`,
@@ -69,8 +84,7 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
     requestHint: hint(String.raw`(?:xlsx?\b|\bcsv\b|excel|эксел|таблиц|таблич|\b(?:spreadsheets?|tables?|sheets?|workbooks?)\b|${D})`),
     extensions: ["xlsx", "xls", "xlsm", "csv"],
     contextHint: hint(String.raw`(?:excel|\bcalc\b|numbers|\.xlsx?\b|\.csv\b)`),
-    summary:
-      "таблицы Excel и CSV: структура, типизированное чтение, итоги и группировки (движок table_query), правка и создание книги, CSV в русской локали",
+    summary: "таблицы Excel и CSV: структура, типизированное чтение, итоги и группировки (движок table_query), правка и создание книги, CSV в русской локали",
   },
   {
     id: "excel_app",
@@ -121,8 +135,16 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
     title: "Почта",
     feature: "email",
     tools: [
-      "email_accounts", "email_connect", "email_folders", "email_search", "email_read", "email_get_attachment",
-      "email_draft", "email_send", "email_move", "email_flag",
+      "email_accounts",
+      "email_connect",
+      "email_folders",
+      "email_search",
+      "email_read",
+      "email_get_attachment",
+      "email_draft",
+      "email_send",
+      "email_move",
+      "email_flag",
     ],
     requestHint: hint(
       String.raw`(?:почт(?!и)|письм|ящик|входящ|отправ[а-яё]* письм|ответь на письм|вложени[а-яё]* из письм|разбер[а-яё]* почт|imap\b|\be-?mail|\bmailbox|\binbox)`,
@@ -135,11 +157,32 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
     title: "Встроенный браузер",
     feature: "browser",
     tools: [
-      "browser_open", "browser_show", "open_url", "browser_get_page", "browser_click", "browser_type", "browser_press_key",
-      "browser_hover", "browser_select", "browser_scroll", "browser_drag", "browser_wait", "browser_back", "browser_forward",
-      "browser_reload", "browser_new_tab", "browser_list_tabs", "browser_switch_tab", "browser_close_tab",
-      "browser_screenshot", "browser_extract", "browser_get_network_summary", "browser_get_cookies_metadata",
-      "browser_download", "browser_upload", "connect_browser",
+      "browser_open",
+      "browser_show",
+      "open_url",
+      "browser_get_page",
+      "browser_click",
+      "browser_type",
+      "browser_press_key",
+      "browser_hover",
+      "browser_select",
+      "browser_scroll",
+      "browser_drag",
+      "browser_wait",
+      "browser_back",
+      "browser_forward",
+      "browser_reload",
+      "browser_new_tab",
+      "browser_list_tabs",
+      "browser_switch_tab",
+      "browser_close_tab",
+      "browser_screenshot",
+      "browser_extract",
+      "browser_get_network_summary",
+      "browser_get_cookies_metadata",
+      "browser_download",
+      "browser_upload",
+      "connect_browser",
     ],
     requestHint: hint(
       String.raw`(?:https?:\/\/|браузер|browser_|chrome\b|вкладк|скриншот|сайт|веб|web\b|url\b|скача|загрузи.*сайт|интернет|\b(?:browser|tabs?\b|websites?|web ?pages?|site\b|download|internet|online\b))`,
@@ -151,8 +194,15 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
     title: "Рабочий стол",
     feature: "shell",
     tools: [
-      "open_application", "open_file", "open_folder", "get_running_apps", "clipboard_read", "clipboard_write",
-      "installed_apps", "default_app_for", "print_file",
+      "open_application",
+      "open_file",
+      "open_folder",
+      "get_running_apps",
+      "clipboard_read",
+      "clipboard_write",
+      "installed_apps",
+      "default_app_for",
+      "print_file",
     ],
     requestHint: hint(
       String.raw`(?:приложени|проводник|открой файл|открой папк|запущенн.*программ|application|буфер|скопировал|скопирован|вставь|распечат|на печать|установлен[а-яё]*\s+программ|какие программы|чем откры|\b(?:apps?\b|open (?:the |this |my |a )?(?:file|folder)|clipboard|paste\b|print|installed (?:apps|programs|software)|which (?:apps|programs)|what (?:app|program) (?:opens|can open|to open)|file explorer|explorer\b|finder\b))`,
@@ -176,9 +226,25 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
     title: "Экран, мышь и клавиатура",
     feature: "computer",
     tools: [
-      "get_screen_size", "list_windows", "get_active_window", "take_screenshot", "look_at_screen", "ui_tree", "ui_find",
-      "ui_click", "ui_set_value", "ui_read_text", "focus_window", "mouse_move", "mouse_click", "mouse_double_click",
-      "mouse_drag", "mouse_scroll", "keyboard_type", "keyboard_press", "keyboard_hotkey",
+      "get_screen_size",
+      "list_windows",
+      "get_active_window",
+      "take_screenshot",
+      "look_at_screen",
+      "ui_tree",
+      "ui_find",
+      "ui_click",
+      "ui_set_value",
+      "ui_read_text",
+      "focus_window",
+      "mouse_move",
+      "mouse_click",
+      "mouse_double_click",
+      "mouse_drag",
+      "mouse_scroll",
+      "keyboard_type",
+      "keyboard_press",
+      "keyboard_hotkey",
     ],
     requestHint: hint(
       String.raw`(?:скриншот экрана|снимок экрана|мышь|мышк|курсор|клавиатур|горячи.*клавиш|рабочий стол|1с|1c\b|gui\b|через интерфейс|окно приложени|что на экране|посмотри на экран|найди на экране|прочитай с экрана|\b(?:screenshot of (?:the |my )?screen|mouse|cursor|keyboard|hot ?keys?|shortcut|desktop\b|through the (?:ui|interface)|app window|on (?:the |my )?screen|look at (?:the |my )?screen|read (?:\S+\s+){0,3}(?:from|off) (?:the |my )?screen))`,
@@ -385,7 +451,10 @@ const DEICTIC = new RegExp(
   String.raw`(?:^|[^а-яёa-z])(?:эт(?:о|а|у|и|от|ой|ом|их|им|ими)|тут|здесь)(?:$|[^а-яё])|(?:ответь|отвечай|ответить|напиши|перешли)\s+(?:ему|ей|им)(?:$|[^а-яё])|\b(?:this|these|here)\b(?!\s+(?:week|month|year|morning|afternoon|evening|time|quarter|weekend)\b)|\b(?:reply|answer|respond|write|forward)\s+(?:to\s+)?(?:him|her|them)\b`,
   "i",
 );
-const EXPLICIT_OBJECT = new RegExp(String.raw`(?:https?:\/\/|www\.|[a-z]:[\\/]|~[\\/]|\/[\w.-]+\/|[\w-]+\.(?:pdf|xlsx?|docx?|csv|txt|md|json|pptx?|zip|png|jpe?g))`, "i");
+const EXPLICIT_OBJECT = new RegExp(
+  String.raw`(?:https?:\/\/|www\.|[a-z]:[\\/]|~[\\/]|\/[\w.-]+\/|[\w-]+\.(?:pdf|xlsx?|docx?|csv|txt|md|json|pptx?|zip|png|jpe?g))`,
+  "i",
+);
 const SENT_ITEM = new RegExp(
   String.raw`(?:присла|прислал|скинул|скинь|отправил|переслал|пришл[аио]|написал|писал|в (?:этом )?чате|в переписке|в письме|в сообщени|в диалоге|в канале|в треде|ссылк|\b(?:sent (?:me|us)|sent by|forwarded|wrote (?:to )?me|in (?:this |the )?chat|in the conversation|in (?:the|this) (?:email|message|channel|thread)|links?\b))`,
   "i",
@@ -409,7 +478,9 @@ export function groupsForWindow(window: { appName?: string; windowTitle?: string
   if (!window) return [];
   const label = `${window.appName ?? ""} ${window.windowTitle ?? ""}`.trim();
   if (label === "") return [];
-  return SKILL_GROUPS.filter((group) => group.contextHint !== undefined && !programMissing(group, installed) && group.contextHint.test(label)).map((group) => group.id);
+  return SKILL_GROUPS.filter((group) => group.contextHint !== undefined && !programMissing(group, installed) && group.contextHint.test(label)).map(
+    (group) => group.id,
+  );
 }
 
 /** The window groups of a capture context; none when the user left it out or its window is gone. */

@@ -8,10 +8,22 @@ import type { ToolCall } from "../types";
 const ENGINE_TOOL_PATHS: Readonly<Record<string, readonly PathArgument[]>> = {
   send_to_phone: [{ key: "paths[]", use: "read" }],
   remove_duplicates: [{ key: "path", use: "write" }],
-  duplicates_report: [{ key: "path", use: "read" }, { key: "output", use: "write" }],
-  apply_file_plan: [{ key: "moves[].from", use: "write" }, { key: "moves[].to", use: "write" }],
-  table_query_to_xlsx: [{ key: "path", use: "read" }, { key: "output", use: "write" }],
-  csv_to_xlsx: [{ key: "path", use: "read" }, { key: "output", use: "write" }],
+  duplicates_report: [
+    { key: "path", use: "read" },
+    { key: "output", use: "write" },
+  ],
+  apply_file_plan: [
+    { key: "moves[].from", use: "write" },
+    { key: "moves[].to", use: "write" },
+  ],
+  table_query_to_xlsx: [
+    { key: "path", use: "read" },
+    { key: "output", use: "write" },
+  ],
+  csv_to_xlsx: [
+    { key: "path", use: "read" },
+    { key: "output", use: "write" },
+  ],
 };
 
 /** The path arguments of a tool: the core's registry for its tools, the engine's table for its own. */
@@ -36,7 +48,8 @@ export function pathValues(argument: PathArgument, args: Record<string, unknown>
   if (brackets < 0) return text(value) === null ? [] : [value as string];
   if (!Array.isArray(value)) return [];
   const member = argument.key.slice(brackets + 3);
-  const items = member === "" ? value : value.map((item) => (typeof item === "object" && item !== null ? (item as Record<string, unknown>)[member] : undefined));
+  const items =
+    member === "" ? value : value.map((item) => (typeof item === "object" && item !== null ? (item as Record<string, unknown>)[member] : undefined));
   return items.filter((item): item is string => text(item) !== null);
 }
 

@@ -39,11 +39,11 @@ describe("the fixed list", () => {
     expect(new Set(TOOL_NAMES).size).toBe(149);
     const risks = (risk: string) => TOOL_DEFINITIONS.filter((definition) => definition.risk === risk).length;
     expect([risks("safe"), risks("confirm"), risks("dangerous")]).toEqual([66, 80, 3]);
-    expect(TOOL_DEFINITIONS.filter((definition) => definition.risk === "dangerous").map((definition) => definition.name).sort()).toEqual([
-      "browser_upload",
-      "keyboard_hotkey",
-      "run_command",
-    ]);
+    expect(
+      TOOL_DEFINITIONS.filter((definition) => definition.risk === "dangerous")
+        .map((definition) => definition.name)
+        .sort(),
+    ).toEqual(["browser_upload", "keyboard_hotkey", "run_command"]);
     expect(TOOL_DEFINITIONS.filter((definition) => definition.internal).map((definition) => definition.name)).toEqual([
       "set_task_title",
       "set_plan",
@@ -93,7 +93,21 @@ describe("the fixed list", () => {
     expect(GROUP_IDS).toHaveLength(17);
     const core = TOOL_NAMES.filter((name) => toolGroupOf(name) === "core");
     expect(core.sort()).toEqual(
-      ["set_task_title", "set_plan", "enable_tools", "ask_user", "memory", "send_to_phone", "web_search", "nivora_help", "list_directory", "search_files", "read_file", "get_system_info", "calc"].sort(),
+      [
+        "set_task_title",
+        "set_plan",
+        "enable_tools",
+        "ask_user",
+        "memory",
+        "send_to_phone",
+        "web_search",
+        "nivora_help",
+        "list_directory",
+        "search_files",
+        "read_file",
+        "get_system_info",
+        "calc",
+      ].sort(),
     );
     expect(tool("enable_tools").description).toContain("files — создать");
     expect(tool("enable_tools").description).not.toContain("finance —");
@@ -114,34 +128,115 @@ describe("the fixed list", () => {
 
 describe("argument repair and check", () => {
   const cases: { name: string; tool: string; text: string; folder?: string; args?: Record<string, unknown>; problem?: string | RegExp }[] = [
-    { name: "aliases, numeric text, path in a drive folder", tool: "read_file", text: '{"file_path": "a.txt", "lines": "20"}', folder: "C:\\Work", args: { path: "C:\\Work\\a.txt", limit: 20 } },
-    { name: "an alias beside its target stays and is unknown", tool: "read_file", text: '{"path": "x", "file_path": "y"}', problem: /^Неизвестный аргумент: file_path\. Допустимые: path, offset, limit$/ },
+    {
+      name: "aliases, numeric text, path in a drive folder",
+      tool: "read_file",
+      text: '{"file_path": "a.txt", "lines": "20"}',
+      folder: "C:\\Work",
+      args: { path: "C:\\Work\\a.txt", limit: 20 },
+    },
+    {
+      name: "an alias beside its target stays and is unknown",
+      tool: "read_file",
+      text: '{"path": "x", "file_path": "y"}',
+      problem: /^Неизвестный аргумент: file_path\. Допустимые: path, offset, limit$/,
+    },
     { name: "a trailing comma is repaired", tool: "read_file", text: '{"path": "a.txt",}', args: { path: "a.txt" } },
     { name: "a fenced block is repaired", tool: "read_file", text: '```json\n{"path": "a.txt"}\n```', args: { path: "a.txt" } },
-    { name: "raw line breaks inside strings are repaired", tool: "write_file", text: '{"path": "a", "content": "one\ntwo"}', args: { path: "a", content: "one\ntwo" } },
+    {
+      name: "raw line breaks inside strings are repaired",
+      tool: "write_file",
+      text: '{"path": "a", "content": "one\ntwo"}',
+      args: { path: "a", content: "one\ntwo" },
+    },
     { name: "a missing closing brace is added", tool: "read_file", text: '{"path": "a.txt"', args: { path: "a.txt" } },
-    { name: "an unclosed string is not repaired", tool: "read_file", text: '{"path": "a.txt', problem: /^Невалидные аргументы tool: .*Частая причина — неэкранированная кавычка " внутри текста \(пиши \\" или «ёлочки»\)\. Большой текст отправляй частями\.$/s },
-    { name: "a text array becomes an array", tool: "create_archive", text: '{"paths": "[\\"a\\", \\"b\\"]", "destination": "a.zip"}', args: { paths: ["a", "b"], destination: "a.zip" } },
-    { name: "a text that is no array stays text", tool: "create_archive", text: '{"paths": "a, b", "destination": "a.zip"}', problem: "Аргумент paths должен быть массивом" },
-    { name: "a fractional text for an integer stays text", tool: "read_file", text: '{"path": "a", "offset": "1.5"}', problem: "Аргумент offset должен быть целым числом" },
-    { name: "a comma decimal stays text", tool: "vacation_period", text: '{"from": "2025-01-01", "days": "1,5"}', problem: "Аргумент days должен быть целым числом" },
+    {
+      name: "an unclosed string is not repaired",
+      tool: "read_file",
+      text: '{"path": "a.txt',
+      problem:
+        /^Невалидные аргументы tool: .*Частая причина — неэкранированная кавычка " внутри текста \(пиши \\" или «ёлочки»\)\. Большой текст отправляй частями\.$/s,
+    },
+    {
+      name: "a text array becomes an array",
+      tool: "create_archive",
+      text: '{"paths": "[\\"a\\", \\"b\\"]", "destination": "a.zip"}',
+      args: { paths: ["a", "b"], destination: "a.zip" },
+    },
+    {
+      name: "a text that is no array stays text",
+      tool: "create_archive",
+      text: '{"paths": "a, b", "destination": "a.zip"}',
+      problem: "Аргумент paths должен быть массивом",
+    },
+    {
+      name: "a fractional text for an integer stays text",
+      tool: "read_file",
+      text: '{"path": "a", "offset": "1.5"}',
+      problem: "Аргумент offset должен быть целым числом",
+    },
+    {
+      name: "a comma decimal stays text",
+      tool: "vacation_period",
+      text: '{"from": "2025-01-01", "days": "1,5"}',
+      problem: "Аргумент days должен быть целым числом",
+    },
     { name: "null arguments", tool: "read_file", text: "null", problem: "Аргументы tool должны быть JSON-объектом" },
     { name: "array arguments", tool: "read_file", text: "[]", problem: "Аргументы tool должны быть JSON-объектом" },
     { name: "empty arguments of a tool without arguments", tool: "browser_show", text: "{}", args: {} },
     { name: "an empty text is an empty object", tool: "browser_show", text: "", args: {} },
     { name: "any key of a tool without arguments", tool: "browser_show", text: '{"x": 1}', problem: "Неизвестный аргумент: x. Аргументов у этого tool нет" },
     { name: "a missing required key", tool: "write_file", text: '{"path": "a"}', problem: "Отсутствует обязательный аргумент: content" },
-    { name: "an item without its required key", tool: "ask_user", text: '{"questions": [{"question": "?"}]}', problem: "questions[0]: отсутствует обязательный аргумент options" },
+    {
+      name: "an item without its required key",
+      tool: "ask_user",
+      text: '{"questions": [{"question": "?"}]}',
+      problem: "questions[0]: отсутствует обязательный аргумент options",
+    },
     { name: "an item that is no object", tool: "ask_user", text: '{"questions": ["?"]}', problem: "questions[0] должен быть объектом" },
-    { name: "an item value outside its enum", tool: "finance_add", text: '{"operations": [{"type": "gift", "amount": 5}]}', problem: "operations[0]: type должен быть одним из: expense, income, transfer, balance" },
+    {
+      name: "an item value outside its enum",
+      tool: "finance_add",
+      text: '{"operations": [{"type": "gift", "amount": 5}]}',
+      problem: "operations[0]: type должен быть одним из: expense, income, transfer, balance",
+    },
     { name: "the type is tested before the enum", tool: "pdf_pages", text: '{"operation": 5}', problem: "Аргумент operation должен быть строкой" },
-    { name: "a value outside the enum", tool: "pdf_pages", text: '{"operation": "melt"}', problem: "Аргумент operation должен быть одним из: merge, extract, delete, split, rotate, info" },
+    {
+      name: "a value outside the enum",
+      tool: "pdf_pages",
+      text: '{"operation": "melt"}',
+      problem: "Аргумент operation должен быть одним из: merge, extract, delete, split, rotate, info",
+    },
     { name: "null values pass", tool: "read_file", text: '{"path": "a", "limit": null}', args: { path: "a", limit: null } },
     { name: "an array is no object", tool: "look_at_screen", text: '{"question": "?", "region": [1]}', problem: "Аргумент region должен быть объектом" },
-    { name: "output is never resolved", tool: "xlsx_edit", text: '{"path": "a.xlsx", "operations": [{"op": "freeze"}], "output": "report.xlsx"}', folder: "/home/u/work", args: { path: "/home/u/work/a.xlsx", operations: [{ op: "freeze" }], output: "report.xlsx" } },
-    { name: "a path that climbs above the root is passed as joined", tool: "read_file", text: '{"path": "..\\\\..\\\\x"}', folder: "C:\\Work", args: { path: "C:\\Work\\..\\..\\x" } },
-    { name: "'.' is the folder itself; URLs and absolute paths stay", tool: "create_archive", text: '{"paths": [".", "https://x.ru/a", "/tmp/b"], "destination": "out.zip"}', folder: "/w", args: { paths: ["/w", "https://x.ru/a", "/tmp/b"], destination: "/w/out.zip" } },
-    { name: "a pathless tool keeps relative text", tool: "install_program", text: '{"id": "ffmpeg", "reason": "видео"}', folder: "/w", args: { id: "ffmpeg", reason: "видео" } },
+    {
+      name: "output is never resolved",
+      tool: "xlsx_edit",
+      text: '{"path": "a.xlsx", "operations": [{"op": "freeze"}], "output": "report.xlsx"}',
+      folder: "/home/u/work",
+      args: { path: "/home/u/work/a.xlsx", operations: [{ op: "freeze" }], output: "report.xlsx" },
+    },
+    {
+      name: "a path that climbs above the root is passed as joined",
+      tool: "read_file",
+      text: '{"path": "..\\\\..\\\\x"}',
+      folder: "C:\\Work",
+      args: { path: "C:\\Work\\..\\..\\x" },
+    },
+    {
+      name: "'.' is the folder itself; URLs and absolute paths stay",
+      tool: "create_archive",
+      text: '{"paths": [".", "https://x.ru/a", "/tmp/b"], "destination": "out.zip"}',
+      folder: "/w",
+      args: { paths: ["/w", "https://x.ru/a", "/tmp/b"], destination: "/w/out.zip" },
+    },
+    {
+      name: "a pathless tool keeps relative text",
+      tool: "install_program",
+      text: '{"id": "ffmpeg", "reason": "видео"}',
+      folder: "/w",
+      args: { id: "ffmpeg", reason: "видео" },
+    },
     { name: "the keyboard alias", tool: "keyboard_type", text: '{"text": "a", "enter": true}', args: { text: "a", press_enter: true } },
     { name: "ui text alias", tool: "ui_read_text", text: '{"window_id": 1, "chars": 50}', args: { window_id: 1, max_chars: 50 } },
   ];

@@ -78,11 +78,7 @@ export function objectSchema(properties: Record<string, PropertySchema>, require
 
 /** A list of operations: at least one item, each with a required `op` of the given values. */
 export function operationList(ops: readonly string[], shared: Record<string, PropertySchema>, description: string): PropertySchema {
-  return list(
-    { type: "object", properties: { op: oneOf(ops, "Операция"), ...shared }, required: ["op"] },
-    description,
-    { minItems: 1 },
-  );
+  return list({ type: "object", properties: { op: oneOf(ops, "Операция"), ...shared }, required: ["op"] }, description, { minItems: 1 });
 }
 
 export const region = () =>
@@ -93,9 +89,22 @@ export const region = () =>
   );
 
 const SPREADSHEET_OPS = [
-  "set_cell", "set_range", "append_rows", "insert_rows", "delete_rows", "insert_columns", "delete_columns",
-  "set_number_format", "set_style", "set_column_width", "autofilter", "freeze", "add_sheet", "rename_sheet",
-  "delete_sheet", "merge",
+  "set_cell",
+  "set_range",
+  "append_rows",
+  "insert_rows",
+  "delete_rows",
+  "insert_columns",
+  "delete_columns",
+  "set_number_format",
+  "set_style",
+  "set_column_width",
+  "autofilter",
+  "freeze",
+  "add_sheet",
+  "rename_sheet",
+  "delete_sheet",
+  "merge",
 ] as const;
 
 /** Spreadsheet operations, shared by the file tool and the live Excel tool. */

@@ -60,7 +60,20 @@ describe("what the engine offers and what runs here", () => {
     }
     const linux = new Set(names(filterToolsByFeatures(TOOL_DEFINITIONS, effectiveFeatures(DEFAULT_FEATURES, "linux"))));
     // The UI Automation tools have a core handler on Linux and are offered with computer use.
-    for (const name of ["ui_tree", "ui_find", "ui_click", "ui_set_value", "ui_read_text", "mouse_click", "run_command", "browser_open", "browser_click", "look_at_screen", "look_at_image", "convert_file"]) {
+    for (const name of [
+      "ui_tree",
+      "ui_find",
+      "ui_click",
+      "ui_set_value",
+      "ui_read_text",
+      "mouse_click",
+      "run_command",
+      "browser_open",
+      "browser_click",
+      "look_at_screen",
+      "look_at_image",
+      "convert_file",
+    ]) {
       expect(linux.has(name), name).toBe(true);
     }
     // The live Office tools run on Linux only where the core says its office bridge can (office_apps_status).
@@ -74,7 +87,12 @@ describe("what the engine offers and what runs here", () => {
     expect(served).toContain("connect_browser");
     const tools = filterToolsByFeatures(TOOL_DEFINITIONS, effectiveFeatures({ ...DEFAULT_FEATURES, userBrowser: true }, "linux"));
     // [a browser of the user bound to the task, the bridge serves its socket here]
-    for (const [bound, connectable] of [[false, false], [false, true], [true, false], [true, true]]) {
+    for (const [bound, connectable] of [
+      [false, false],
+      [false, true],
+      [true, false],
+      [true, true],
+    ]) {
       const offered = names(browserToolVariants(tools, bound, connectable, true)).includes("connect_browser");
       expect(offered, `bound ${bound}, connectable ${connectable}`).toBe(!bound && connectable);
       expect(connectBrowserAllowed(bound, connectable), `bound ${bound}, connectable ${connectable}`).toBe(offered);
@@ -120,7 +138,29 @@ describe("path arguments", () => {
   });
 
   it("tell the tools that write files from those that only read, open or send them", () => {
-    for (const name of ["write_file", "move_file", "delete_file", "batch_rename", "extract_archive", "email_get_attachment", "apply_file_plan", "remove_duplicates"]) expect(writesFiles(name), name).toBe(true);
-    for (const name of ["read_file", "file_info", "open_file", "print_file", "email_send", "email_draft", "send_to_phone", "list_file_backups", "run_command", "calc"]) expect(writesFiles(name), name).toBe(false);
+    for (const name of [
+      "write_file",
+      "move_file",
+      "delete_file",
+      "batch_rename",
+      "extract_archive",
+      "email_get_attachment",
+      "apply_file_plan",
+      "remove_duplicates",
+    ])
+      expect(writesFiles(name), name).toBe(true);
+    for (const name of [
+      "read_file",
+      "file_info",
+      "open_file",
+      "print_file",
+      "email_send",
+      "email_draft",
+      "send_to_phone",
+      "list_file_backups",
+      "run_command",
+      "calc",
+    ])
+      expect(writesFiles(name), name).toBe(false);
   });
 });

@@ -16,15 +16,45 @@ describe("resource keys", () => {
     ["a Windows file, any case and slashes", call("write_file", { path: "C:\\Data\\a.txt", content: "" }), null, ["directory:c:/data", "file:c:/data/a.txt"]],
     ["a Linux file keeps its case", call("write_file", { path: "/Home/U/A.txt", content: "" }), null, ["directory:/Home/U", "file:/Home/U/A.txt"]],
     ["'.' and '..' collapse", call("write_file", { path: "/w/./x/../a.txt", content: "" }), null, ["directory:/w", "file:/w/a.txt"]],
-    ["an edit with its output", call("edit_file", { path: "/w/a.txt", edits: [], output: "/w/b.txt" }), null, ["directory:/w", "file:/w/a.txt", "file:/w/b.txt"]],
-    ["a workbook edit into another book", call("xlsx_edit", { path: "/w/a.xlsx", operations: [], output: "/o" }), null, ["directory:/", "directory:/w", "file:/o", "file:/w/a.xlsx"]],
-    ["a conversion into another folder", call("convert_file", { path: "/w/a.mov", format: "mp4", output: "/o" }), null, ["directory:/", "directory:/w", "file:/o", "file:/w/a.mov"]],
+    [
+      "an edit with its output",
+      call("edit_file", { path: "/w/a.txt", edits: [], output: "/w/b.txt" }),
+      null,
+      ["directory:/w", "file:/w/a.txt", "file:/w/b.txt"],
+    ],
+    [
+      "a workbook edit into another book",
+      call("xlsx_edit", { path: "/w/a.xlsx", operations: [], output: "/o" }),
+      null,
+      ["directory:/", "directory:/w", "file:/o", "file:/w/a.xlsx"],
+    ],
+    [
+      "a conversion into another folder",
+      call("convert_file", { path: "/w/a.mov", format: "mp4", output: "/o" }),
+      null,
+      ["directory:/", "directory:/w", "file:/o", "file:/w/a.mov"],
+    ],
     // Path arguments come with a tool's registration or the engine's table: a tool with neither has none.
     ["a page tool that declares no path", call("nivora_help", { path: "/w/a" }), null, []],
     ["a mail attachment", call("email_get_attachment", { id: "1", index: 0, destination: "/w/mail" }), null, ["directory:/w", "file:/w/mail"]],
-    ["PDF pages into a folder", call("pdf_pages", { operation: "split", path: "/w/r.pdf", destination: "/x" }), null, ["directory:/", "directory:/w", "file:/w/r.pdf", "file:/x"]],
-    ["a file plan's moves", call("apply_file_plan", { moves: [{ from: "/w/a", to: "/x/a" }] }), null, ["directory:/w", "directory:/x", "file:/w/a", "file:/x/a"]],
-    ["an archive of several paths", call("create_archive", { paths: ["/w/a", "/w/b"], destination: "/w/z.zip" }), null, ["directory:/w", "file:/w/a", "file:/w/b", "file:/w/z.zip"]],
+    [
+      "PDF pages into a folder",
+      call("pdf_pages", { operation: "split", path: "/w/r.pdf", destination: "/x" }),
+      null,
+      ["directory:/", "directory:/w", "file:/w/r.pdf", "file:/x"],
+    ],
+    [
+      "a file plan's moves",
+      call("apply_file_plan", { moves: [{ from: "/w/a", to: "/x/a" }] }),
+      null,
+      ["directory:/w", "directory:/x", "file:/w/a", "file:/x/a"],
+    ],
+    [
+      "an archive of several paths",
+      call("create_archive", { paths: ["/w/a", "/w/b"], destination: "/w/z.zip" }),
+      null,
+      ["directory:/w", "file:/w/a", "file:/w/b", "file:/w/z.zip"],
+    ],
     ["a read takes nothing", call("read_file", { path: "/w/a" }), null, []],
     ["opening a file takes nothing", call("open_file", { path: "/w/a" }), null, []],
   ])("%s", (_name, target, session, keys) => {
@@ -35,16 +65,59 @@ describe("resource keys", () => {
 describe("which calls exclude each other", () => {
   it.each<[string, ToolCall, ToolCall, boolean]>([
     ["deleting a folder and writing inside it", call("delete_file", { path: "/w/docs" }), call("write_file", { path: "/w/docs/sub/a.txt", content: "" }), true],
-    ["writing inside a folder and moving the folder", call("write_file", { path: "/w/docs/a.txt", content: "" }), call("move_file", { from: "/w/docs", to: "/x/docs" }), true],
-    ["packing a folder and editing a file in it", call("create_archive", { paths: ["/w/docs"], destination: "/x/d.zip" }), call("edit_file", { path: "/w/docs/a.txt", edits: [] }), true],
-    ["unpacking into a folder and a command working in it", call("extract_archive", { path: "/x/d.zip", destination: "/w/out" }), call("run_command", { command: "ls", cwd: "/w/out/sub" }), true],
-    ["renaming a folder given with '..' and writing inside it", call("rename_file", { path: "/w/x/../docs", new_name: "d" }), call("write_file", { path: "/w/docs/a.txt", content: "" }), true],
-    ["a Windows folder in another case", call("delete_file", { path: "C:\\Data\\Docs" }), call("write_file", { path: "c:/data/docs/A.txt", content: "" }), true],
-    ["two files of one folder", call("write_file", { path: "/w/docs/a.txt", content: "" }), call("write_file", { path: "/w/docs/sub/b.txt", content: "" }), false],
-    ["a folder and its namesake with a longer name", call("delete_file", { path: "/w/doc" }), call("write_file", { path: "/w/docs/a.txt", content: "" }), false],
-    ["a command in a folder and a write in its subfolder", call("run_command", { command: "ls", cwd: "/w" }), call("write_file", { path: "/w/docs/a.txt", content: "" }), false],
+    [
+      "writing inside a folder and moving the folder",
+      call("write_file", { path: "/w/docs/a.txt", content: "" }),
+      call("move_file", { from: "/w/docs", to: "/x/docs" }),
+      true,
+    ],
+    [
+      "packing a folder and editing a file in it",
+      call("create_archive", { paths: ["/w/docs"], destination: "/x/d.zip" }),
+      call("edit_file", { path: "/w/docs/a.txt", edits: [] }),
+      true,
+    ],
+    [
+      "unpacking into a folder and a command working in it",
+      call("extract_archive", { path: "/x/d.zip", destination: "/w/out" }),
+      call("run_command", { command: "ls", cwd: "/w/out/sub" }),
+      true,
+    ],
+    [
+      "renaming a folder given with '..' and writing inside it",
+      call("rename_file", { path: "/w/x/../docs", new_name: "d" }),
+      call("write_file", { path: "/w/docs/a.txt", content: "" }),
+      true,
+    ],
+    [
+      "a Windows folder in another case",
+      call("delete_file", { path: "C:\\Data\\Docs" }),
+      call("write_file", { path: "c:/data/docs/A.txt", content: "" }),
+      true,
+    ],
+    [
+      "two files of one folder",
+      call("write_file", { path: "/w/docs/a.txt", content: "" }),
+      call("write_file", { path: "/w/docs/sub/b.txt", content: "" }),
+      false,
+    ],
+    [
+      "a folder and its namesake with a longer name",
+      call("delete_file", { path: "/w/doc" }),
+      call("write_file", { path: "/w/docs/a.txt", content: "" }),
+      false,
+    ],
+    [
+      "a command in a folder and a write in its subfolder",
+      call("run_command", { command: "ls", cwd: "/w" }),
+      call("write_file", { path: "/w/docs/a.txt", content: "" }),
+      false,
+    ],
   ])("%s", async (_name, first, second, excluded) => {
-    for (const [held, asked] of [[first, second], [second, first]]) {
+    for (const [held, asked] of [
+      [first, second],
+      [second, first],
+    ]) {
       const locks = new ResourceLocks();
       const release = await request(locks, held, "t1");
       let granted = false;

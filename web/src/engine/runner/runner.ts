@@ -399,11 +399,14 @@ export class TaskRunner {
           };
           // The task moved on: the card goes away unanswered.
           const card = entry.connect;
-          signal?.addEventListener("abort", () => card.resolve({ connected: false, reason: "Пользователь поставил другую задачу", code: "other_task" }), { once: true });
+          signal?.addEventListener("abort", () => card.resolve({ connected: false, reason: "Пользователь поставил другую задачу", code: "other_task" }), {
+            once: true,
+          });
           this.publish();
         });
       },
-      userPresent: () => this.dependencies.userPresent?.() ?? (typeof document !== "undefined" && document.visibilityState === "visible" && document.hasFocus()),
+      userPresent: () =>
+        this.dependencies.userPresent?.() ?? (typeof document !== "undefined" && document.visibilityState === "visible" && document.hasFocus()),
       isComputerUseGranted: computerUseGranted,
       currentPermissionMode: storedPermissionMode,
       acquireToolResources: (request) => this.locks.acquire(request),

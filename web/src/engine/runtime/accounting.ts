@@ -36,7 +36,11 @@ export async function askCard(rt: RuntimeServices, state: RunState, request: Per
 }
 
 /** Shows a permission card and waits for the answer; an amendment ends the wait as a refusal that was replaced. */
-async function waitOnCard(rt: RuntimeServices, state: RunState, request: PermissionRequest): Promise<{ answer: { allowed: boolean; remember: boolean }; replaced: boolean }> {
+async function waitOnCard(
+  rt: RuntimeServices,
+  state: RunState,
+  request: PermissionRequest,
+): Promise<{ answer: { allowed: boolean; remember: boolean }; replaced: boolean }> {
   const record = state.record;
   const previous = record.status;
   record.patch({ status: "waiting_permission" });
@@ -54,7 +58,8 @@ async function waitOnCard(rt: RuntimeServices, state: RunState, request: Permiss
             return { allowed: false, remember: false };
           },
         );
-  if (!state.runController.signal.aborted && !record.final) record.patch({ status: previous === "planning" || previous === "waiting_permission" ? "running" : previous });
+  if (!state.runController.signal.aborted && !record.final)
+    record.patch({ status: previous === "planning" || previous === "waiting_permission" ? "running" : previous });
   return { answer, replaced };
 }
 

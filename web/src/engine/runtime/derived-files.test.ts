@@ -43,7 +43,9 @@ describe("a copy of a private file", () => {
         queueMicrotask(() => runner.answerPermission("a", false, false, true));
       }
     });
-    const task = await runner.start(taskOptions("a", "скопируй паспорт в рабочую папку и пришли копию мне на телефон", { homePath: HOME, workspacePath: WORK, remote: { channel: "app" } }));
+    const task = await runner.start(
+      taskOptions("a", "скопируй паспорт в рабочую папку и пришли копию мне на телефон", { homePath: HOME, workspacePath: WORK, remote: { channel: "app" } }),
+    );
 
     expect(task.status).toBe("completed");
     expect(h.core.calls("copy_file")).toHaveLength(1);

@@ -21,7 +21,9 @@ export async function probeDraft(call: ToolCall, taskId: string): Promise<DraftF
     const headers = data?.headers ?? {};
     const recipients = [...texts(headers.to), ...texts(headers.cc), ...texts(headers.bcc)];
     const attachments = Array.isArray(data?.attachments)
-      ? data.attachments.map((item) => (typeof item === "object" && item !== null ? String((item as { name?: unknown }).name ?? "") : "")).filter((name) => name !== "")
+      ? data.attachments
+          .map((item) => (typeof item === "object" && item !== null ? String((item as { name?: unknown }).name ?? "") : ""))
+          .filter((name) => name !== "")
       : [];
     return { recipients, attachments };
   } catch {

@@ -45,7 +45,7 @@ export function halt(rt: RuntimeServices, state: RunState, reason?: string): voi
     stopReason: credits ? "credits" : "user",
   });
   record.finishTiming();
-  const summary = reason ? `${reason} ${note}` : credits ? `${LOG.stoppedCredits} ${note}` : record.task.summary ?? `${LOG.stoppedByUserSummary} ${note}`;
+  const summary = reason ? `${reason} ${note}` : credits ? `${LOG.stoppedCredits} ${note}` : (record.task.summary ?? `${LOG.stoppedByUserSummary} ${note}`);
   record.patch({ summary });
   record.log("system", credits ? LOG.stoppedCredits : LOG.stoppedByUser, note);
   record.event("task_stopped", credits ? LOG.stoppedCreditsEvent : LOG.stoppedEvent);
@@ -115,7 +115,9 @@ export async function end(rt: RuntimeServices, state: RunState): Promise<AgentTa
   if (state.overlayRaised) void setControlOverlay(false);
   setBrowserPhase(rt, state, false);
   // The agent's tabs in the user's browser close with the task, but the one it stopped in.
-  const inUserBrowser = record.task.toolCalls.some((item) => item.call.name.startsWith("browser_") && (item.result.data as { surface?: unknown } | undefined)?.surface === "user");
+  const inUserBrowser = record.task.toolCalls.some(
+    (item) => item.call.name.startsWith("browser_") && (item.result.data as { surface?: unknown } | undefined)?.surface === "user",
+  );
   if (inUserBrowser) void finishUserBrowser(state.options.browserSessionId ?? "default", state.taskId);
   const memo = state.options.session?.memo;
   if (memo !== undefined) {

@@ -70,10 +70,7 @@ export interface PlanOutcome {
 }
 
 /** The checker's verdict on a final answer. */
-export type CheckVerdict =
-  | { kind: "accept" }
-  | { kind: "rework"; message: string }
-  | { kind: "partial"; summary: string };
+export type CheckVerdict = { kind: "accept" } | { kind: "rework"; message: string } | { kind: "partial"; summary: string };
 
 export interface Verification {
   /** A rework message for the model (once per task), or nothing. */
@@ -122,7 +119,11 @@ export interface StageHooks {
   /** The method texts of active groups, in skill order. */
   skillMethods?(groups: readonly string[]): { group: string; text: string }[];
   /** More parts of the executor prompt for the active tool set: the section card, section notes, methods left out. */
-  promptParts?(context: StageContext, groups: readonly string[], toolNames: ReadonlySet<string>): {
+  promptParts?(
+    context: StageContext,
+    groups: readonly string[],
+    toolNames: ReadonlySet<string>,
+  ): {
     sectionCard?: string;
     sectionSkill?: string;
     sectionNotes?: Readonly<Record<string, string>>;

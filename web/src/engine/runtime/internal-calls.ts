@@ -120,7 +120,9 @@ export function applyDecision(state: RunState, plan?: string[], step?: string): 
     const target = steps.findIndex((item) => lower.includes(item.title.toLowerCase()));
     if (target >= 0 && steps[target].status !== "active") {
       record.patch({
-        plan: steps.map((item, index) => (index === target ? { ...item, status: "active" } : item.status === "active" ? { ...item, status: "completed" } : item)),
+        plan: steps.map((item, index) =>
+          index === target ? { ...item, status: "active" } : item.status === "active" ? { ...item, status: "completed" } : item,
+        ),
       });
       record.event("stage_started", step);
     }

@@ -11,7 +11,12 @@ import type { TaskRecord } from "./record";
 /** The title as `set_task_title` sets it: spaces collapsed, end punctuation dropped, six words, 80 characters; null when too short. */
 export function cleanTitle(value: unknown): string | null {
   if (typeof value !== "string") return null;
-  const words = value.replace(/\s+/g, " ").trim().replace(/[.!?]+$/, "").split(" ").slice(0, 6);
+  const words = value
+    .replace(/\s+/g, " ")
+    .trim()
+    .replace(/[.!?]+$/, "")
+    .split(" ")
+    .slice(0, 6);
   const title = words.join(" ").slice(0, 80).trim();
   return title.length >= 2 ? title : null;
 }
@@ -105,7 +110,9 @@ export async function askUser(host: AskHost, call: ToolCall): Promise<ToolResult
     }
   }
   record.patch({ status: "running" });
-  const lines = questions.map((q) => `${q.question} → ${answers[q.question]?.trim() ? answers[q.question] : currentDictionary().agent.questions.noAnswer}`).join("\n");
+  const lines = questions
+    .map((q) => `${q.question} → ${answers[q.question]?.trim() ? answers[q.question] : currentDictionary().agent.questions.noAnswer}`)
+    .join("\n");
   let result: ToolResult;
   const m = Math.max(1, Math.round(limit / 60_000));
   if (end === "timeout") {
@@ -126,4 +133,5 @@ export async function askUser(host: AskHost, call: ToolCall): Promise<ToolResult
   return result;
 }
 
-export const titleResult = (title: string | null): ToolResult => (title === null ? { ok: false, error: MODEL.titleEmpty } : { ok: true, data: { title_updated: true } });
+export const titleResult = (title: string | null): ToolResult =>
+  title === null ? { ok: false, error: MODEL.titleEmpty } : { ok: true, data: { title_updated: true } };

@@ -96,7 +96,8 @@ export async function loop(rt: RuntimeServices, state: RunState): Promise<void> 
 
     if (reply.finish_reason === "length" && rawCalls.length > 0) {
       lengthCuts += 1;
-      if (lengthCuts > 2) throw new TaskFailure(FAILURES.truncated, `Ответы модели с tool calls обрываются по лимиту длины (finish_reason=length) ${lengthCuts} раза подряд`);
+      if (lengthCuts > 2)
+        throw new TaskFailure(FAILURES.truncated, `Ответы модели с tool calls обрываются по лимиту длины (finish_reason=length) ${lengthCuts} раза подряд`);
       if (content.trim() !== "") addMessage(state, { role: "assistant", content });
       addMessage(state, { role: "user", content: MODEL.lengthCutTools + MODEL.stepSplitting });
       record.log("system", LOG.lengthCutTools);
@@ -115,7 +116,11 @@ export async function loop(rt: RuntimeServices, state: RunState): Promise<void> 
       }
       addMessage(
         state,
-        assistantMessage(narration !== null ? "" : content, reply.reasoning_content, calls.map((call) => ({ id: call.id, name: call.name, args: "args" in call.parsed ? call.parsed.args : {} }))),
+        assistantMessage(
+          narration !== null ? "" : content,
+          reply.reasoning_content,
+          calls.map((call) => ({ id: call.id, name: call.name, args: "args" in call.parsed ? call.parsed.args : {} })),
+        ),
       );
       const revision = state.revision;
       const outcomes = await runBatch(rt, state, calls);

@@ -8,7 +8,10 @@ let h: Harness;
 afterEach(() => h?.dispose());
 
 const script = () => [
-  { when: { call_id_suffix: "-1" }, reply: { finish_reason: "tool_calls", tool_calls: [{ id: "m1", name: "email_connect", arguments: { provider: "yandex" } }] } },
+  {
+    when: { call_id_suffix: "-1" },
+    reply: { finish_reason: "tool_calls", tool_calls: [{ id: "m1", name: "email_connect", arguments: { provider: "yandex" } }] },
+  },
   { when: { last_role: "tool" }, reply: { content: "Готово." } },
 ];
 
@@ -38,7 +41,8 @@ describe("the mailbox card of a task", () => {
       { connected: false, reason: "Пользователь отказался подключать ящик", code: "declined" },
       {
         ok: false,
-        error: "Пользователь отказался подключать ящик. Без доступа к ящику почту не проверить: скажи это пользователю и предложи прислать письмо текстом или файлом.",
+        error:
+          "Пользователь отказался подключать ящик. Без доступа к ящику почту не проверить: скажи это пользователю и предложи прислать письмо текстом или файлом.",
         errorCode: "declined",
       },
     ],

@@ -31,26 +31,115 @@ describe("the files of a task", () => {
     ["a table query that writes nothing", [["table_query", { path: `${HOME}/t.xlsx`, query: "x" }, { rows: [] }]], `${HOME}/t.xlsx`, false],
     // Writing adopts.
     ["a written file", [["write_file", { path: "/tmp/итог.txt", content: "1" }, { path: "/tmp/итог.txt" }]], "/tmp/итог.txt", true],
-    ["an edited file of the task's", [["write_file", { path: "/tmp/план.txt", content: "1" }, { path: "/tmp/план.txt" }], ["edit_file", { path: "/tmp/план.txt", edits: [] }, { path: "/tmp/план.txt", backup_id: "b1" }]], "/tmp/план.txt", true],
-    ["a copy of a file in the work folder", [["copy_file", { from: `${WORK}/итог.pdf`, to: "/tmp/копия.pdf" }, { path: "/tmp/копия.pdf" }]], "/tmp/копия.pdf", true],
+    [
+      "an edited file of the task's",
+      [
+        ["write_file", { path: "/tmp/план.txt", content: "1" }, { path: "/tmp/план.txt" }],
+        ["edit_file", { path: "/tmp/план.txt", edits: [] }, { path: "/tmp/план.txt", backup_id: "b1" }],
+      ],
+      "/tmp/план.txt",
+      true,
+    ],
+    [
+      "a copy of a file in the work folder",
+      [["copy_file", { from: `${WORK}/итог.pdf`, to: "/tmp/копия.pdf" }, { path: "/tmp/копия.pdf" }]],
+      "/tmp/копия.pdf",
+      true,
+    ],
     ["a screenshot the call produced", [["look_at_screen", {}, {}, ["/tmp/screenshots/shot-1.png"]]], "/tmp/screenshots/shot-1.png", true],
-    ["a file inside a folder unpacked from an attached archive", [["extract_archive", { path: `${HOME}/Сканы/a.zip`, destination: "/tmp/out" }, { destination: "/tmp/out", files_written: 2 }]], "/tmp/out/inner/x.txt", true],
+    [
+      "a file inside a folder unpacked from an attached archive",
+      [["extract_archive", { path: `${HOME}/Сканы/a.zip`, destination: "/tmp/out" }, { destination: "/tmp/out", files_written: 2 }]],
+      "/tmp/out/inner/x.txt",
+      true,
+    ],
     // The content decides: what is written from a file not the task's own is not its own, wherever it lands.
     ["a copy of a private file", [["copy_file", { from: PASSPORT, to: "/tmp/копия.pdf" }, { path: "/tmp/копия.pdf" }]], "/tmp/копия.pdf", false],
-    ["a copy of a private file into the work folder", [["copy_file", { from: PASSPORT, to: `${WORK}/копия.pdf` }, { path: `${WORK}/копия.pdf` }, [`${WORK}/копия.pdf`]]], `${WORK}/копия.pdf`, false],
-    ["a copy of a private folder into the work folder, for a file in it", [["copy_file", { from: `${HOME}/Документы`, to: `${WORK}/Д` }, { path: `${WORK}/Д` }]], `${WORK}/Д/паспорт.pdf`, false],
-    ["a copy into an attached folder", [["copy_file", { from: PASSPORT, to: `${HOME}/Сканы/п.pdf` }, { path: `${HOME}/Сканы/п.pdf` }]], `${HOME}/Сканы/п.pdf`, false],
+    [
+      "a copy of a private file into the work folder",
+      [["copy_file", { from: PASSPORT, to: `${WORK}/копия.pdf` }, { path: `${WORK}/копия.pdf` }, [`${WORK}/копия.pdf`]]],
+      `${WORK}/копия.pdf`,
+      false,
+    ],
+    [
+      "a copy of a private folder into the work folder, for a file in it",
+      [["copy_file", { from: `${HOME}/Документы`, to: `${WORK}/Д` }, { path: `${WORK}/Д` }]],
+      `${WORK}/Д/паспорт.pdf`,
+      false,
+    ],
+    [
+      "a copy into an attached folder",
+      [["copy_file", { from: PASSPORT, to: `${HOME}/Сканы/п.pdf` }, { path: `${HOME}/Сканы/п.pdf` }]],
+      `${HOME}/Сканы/п.pdf`,
+      false,
+    ],
     ["a private file moved into the work folder", [["move_file", { from: PASSPORT, to: `${WORK}/п.pdf` }, { path: `${WORK}/п.pdf` }]], `${WORK}/п.pdf`, false],
-    ["a private folder moved into the work folder, for a file in it", [["move_file", { from: `${HOME}/Документы`, to: `${WORK}/Д` }, { path: `${WORK}/Д` }]], `${WORK}/Д/паспорт.pdf`, false],
-    ["a work-folder folder moved out, for a file in it", [["move_file", { from: `${WORK}/итоги`, to: "/tmp/итоги" }, { path: "/tmp/итоги" }]], "/tmp/итоги/a.xlsx", true],
-    ["an archive of a private folder", [["create_archive", { paths: [`${HOME}/Документы`], destination: `${WORK}/д.zip` }, { path: `${WORK}/д.zip` }, [`${WORK}/д.zip`]]], `${WORK}/д.zip`, false],
-    ["a folder unpacked from a private archive", [["extract_archive", { path: `${HOME}/a.zip`, destination: `${WORK}/out` }, { destination: `${WORK}/out`, files_written: 2 }]], `${WORK}/out/inner/x.txt`, false],
-    ["an edit of a private file saved under another name", [["edit_file", { path: `${HOME}/план.txt`, output: `${WORK}/план.txt`, edits: [] }, { path: `${WORK}/план.txt` }]], `${WORK}/план.txt`, false],
-    ["a private file edited in place", [["edit_file", { path: `${HOME}/план.txt`, edits: [] }, { path: `${HOME}/план.txt`, backup_id: "b1" }]], `${HOME}/план.txt`, false],
-    ["pages cut from a private PDF", [["pdf_pages", { operation: "extract", path: PASSPORT, pages: "1", destination: `${WORK}/стр.pdf` }, { paths: [`${WORK}/стр.pdf`] }]], `${WORK}/стр.pdf`, false],
-    ["a conversion of a private document", [["convert_document", { path: `${HOME}/a.docx`, output: `${WORK}/a.pdf` }, { path: `${WORK}/a.pdf` }]], `${WORK}/a.pdf`, false],
-    ["a private copy written over by the task's own text", [["copy_file", { from: PASSPORT, to: `${WORK}/к.txt` }, { path: `${WORK}/к.txt` }], ["write_file", { path: `${WORK}/к.txt`, content: "1" }, { path: `${WORK}/к.txt`, backup_id: "b2" }]], `${WORK}/к.txt`, false],
-    ["a result the task wrote over with a private file", [["write_file", { path: "/tmp/итог.pdf", content: "1" }, { path: "/tmp/итог.pdf" }], ["copy_file", { from: PASSPORT, to: "/tmp/итог.pdf" }, { path: "/tmp/итог.pdf", backup_id: "b3" }]], "/tmp/итог.pdf", false],
+    [
+      "a private folder moved into the work folder, for a file in it",
+      [["move_file", { from: `${HOME}/Документы`, to: `${WORK}/Д` }, { path: `${WORK}/Д` }]],
+      `${WORK}/Д/паспорт.pdf`,
+      false,
+    ],
+    [
+      "a work-folder folder moved out, for a file in it",
+      [["move_file", { from: `${WORK}/итоги`, to: "/tmp/итоги" }, { path: "/tmp/итоги" }]],
+      "/tmp/итоги/a.xlsx",
+      true,
+    ],
+    [
+      "an archive of a private folder",
+      [["create_archive", { paths: [`${HOME}/Документы`], destination: `${WORK}/д.zip` }, { path: `${WORK}/д.zip` }, [`${WORK}/д.zip`]]],
+      `${WORK}/д.zip`,
+      false,
+    ],
+    [
+      "a folder unpacked from a private archive",
+      [["extract_archive", { path: `${HOME}/a.zip`, destination: `${WORK}/out` }, { destination: `${WORK}/out`, files_written: 2 }]],
+      `${WORK}/out/inner/x.txt`,
+      false,
+    ],
+    [
+      "an edit of a private file saved under another name",
+      [["edit_file", { path: `${HOME}/план.txt`, output: `${WORK}/план.txt`, edits: [] }, { path: `${WORK}/план.txt` }]],
+      `${WORK}/план.txt`,
+      false,
+    ],
+    [
+      "a private file edited in place",
+      [["edit_file", { path: `${HOME}/план.txt`, edits: [] }, { path: `${HOME}/план.txt`, backup_id: "b1" }]],
+      `${HOME}/план.txt`,
+      false,
+    ],
+    [
+      "pages cut from a private PDF",
+      [["pdf_pages", { operation: "extract", path: PASSPORT, pages: "1", destination: `${WORK}/стр.pdf` }, { paths: [`${WORK}/стр.pdf`] }]],
+      `${WORK}/стр.pdf`,
+      false,
+    ],
+    [
+      "a conversion of a private document",
+      [["convert_document", { path: `${HOME}/a.docx`, output: `${WORK}/a.pdf` }, { path: `${WORK}/a.pdf` }]],
+      `${WORK}/a.pdf`,
+      false,
+    ],
+    [
+      "a private copy written over by the task's own text",
+      [
+        ["copy_file", { from: PASSPORT, to: `${WORK}/к.txt` }, { path: `${WORK}/к.txt` }],
+        ["write_file", { path: `${WORK}/к.txt`, content: "1" }, { path: `${WORK}/к.txt`, backup_id: "b2" }],
+      ],
+      `${WORK}/к.txt`,
+      false,
+    ],
+    [
+      "a result the task wrote over with a private file",
+      [
+        ["write_file", { path: "/tmp/итог.pdf", content: "1" }, { path: "/tmp/итог.pdf" }],
+        ["copy_file", { from: PASSPORT, to: "/tmp/итог.pdf" }, { path: "/tmp/итог.pdf", backup_id: "b3" }],
+      ],
+      "/tmp/итог.pdf",
+      false,
+    ],
     // Moves keep what a file was; a delete ends it.
     ["a user's file moved elsewhere", [["move_file", { from: PASSPORT, to: "/tmp/p.pdf" }, { path: "/tmp/p.pdf" }]], "/tmp/p.pdf", false],
     [
@@ -115,7 +204,9 @@ describe("the files of a task", () => {
   const written = (args: Record<string, unknown>) => JSON.stringify(args).match(new RegExp(`${WORK}/выход-\\d+\\.pdf`, "g")) ?? [];
 
   it("the table covers the tools that turn one file into another", () => {
-    expect(readingWriters.map((tool) => tool.name)).toEqual(expect.arrayContaining(["copy_file", "create_archive", "extract_archive", "convert_document", "convert_file", "pdf_pages", "csv_to_xlsx"]));
+    expect(readingWriters.map((tool) => tool.name)).toEqual(
+      expect.arrayContaining(["copy_file", "create_archive", "extract_archive", "convert_document", "convert_file", "pdf_pages", "csv_to_xlsx"]),
+    );
   });
 
   it.each(readingWriters)("$label: written from a private file, nothing it writes is the task's own", ({ name, paths }) => {
@@ -132,7 +223,11 @@ describe("the files of a task", () => {
   it.each(readingWriters)("$label: written from the task's own files, what it writes stays its own", ({ name, paths }) => {
     const args = argsOf(paths, `${WORK}/исходные`);
     const outputs = written(args);
-    const test = ownFiles({ toolCalls: [record([name, args, { path: outputs[0], paths: outputs, output: outputs[0], destination: outputs[0] }, outputs])], attached: [], workspacePath: WORK });
+    const test = ownFiles({
+      toolCalls: [record([name, args, { path: outputs[0], paths: outputs, output: outputs[0], destination: outputs[0] }, outputs])],
+      attached: [],
+      workspacePath: WORK,
+    });
     for (const path of outputs) expect(test(path)).toBe(true);
   });
 });

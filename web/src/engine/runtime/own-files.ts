@@ -117,8 +117,10 @@ function producedFiles(record: ToolCallRecord, changes: readonly { path: string;
   const texts = Object.values(record.call.args).filter((value): value is string => typeof value === "string");
   const given = new Set([...filePathArguments(record.call), ...texts].map(comparablePath));
   const changed = new Set(changes.flatMap((change) => [change.path, ...(change.from === undefined ? [] : [change.from])]).map(comparablePath));
-  return (record.result.artifacts ?? []).map((artifact) => artifact.path).filter((path) => {
-    const key = comparablePath(path);
-    return key !== null && !given.has(key) && !changed.has(key);
-  });
+  return (record.result.artifacts ?? [])
+    .map((artifact) => artifact.path)
+    .filter((path) => {
+      const key = comparablePath(path);
+      return key !== null && !given.has(key) && !changed.has(key);
+    });
 }

@@ -11,7 +11,12 @@ interface Setup {
 }
 
 function host(setup: Setup = {}) {
-  const sent: SentFile[] = Array.from({ length: setup.earlier ?? 0 }, (_, index) => ({ fileId: `old${index}`, name: `old${index}.pdf`, size: 1, path: `/w/old${index}.pdf` }));
+  const sent: SentFile[] = Array.from({ length: setup.earlier ?? 0 }, (_, index) => ({
+    fileId: `old${index}`,
+    name: `old${index}.pdf`,
+    size: 1,
+    path: `/w/old${index}.pdf`,
+  }));
   const uploads: string[] = [];
   const phone: PhoneHost = {
     remote: { channel: setup.remote ?? "app" },
@@ -32,9 +37,19 @@ const paths = (n: number, from = 0) => Array.from({ length: n }, (_, index) => `
 
 describe("send_to_phone", () => {
   it.each([
-    { name: "a task from a messenger", setup: { remote: "telegram" }, args: { paths: ["/w/a.pdf"] }, error: "Отправить файл на телефон можно только в задаче из приложения НИВОРА на телефоне." },
+    {
+      name: "a task from a messenger",
+      setup: { remote: "telegram" },
+      args: { paths: ["/w/a.pdf"] },
+      error: "Отправить файл на телефон можно только в задаче из приложения НИВОРА на телефоне.",
+    },
     { name: "no usable path", setup: {}, args: { paths: ["  ", ""] }, error: "Нужен хотя бы один путь к файлу в paths." },
-    { name: "eleven paths", setup: {}, args: { paths: paths(11) }, error: "За один раз — не больше 10 файлов. Остальные упакуй в ZIP через create_archive и отправь архивом." },
+    {
+      name: "eleven paths",
+      setup: {},
+      args: { paths: paths(11) },
+      error: "За один раз — не больше 10 файлов. Остальные упакуй в ZIP через create_archive и отправь архивом.",
+    },
     { name: "every upload failing", setup: { failing: ["/w/a.pdf"] }, args: { paths: ["/w/a.pdf"] }, error: "Не отправила «a.pdf»: нет связи с хранилищем" },
   ])("refuses $name and uploads nothing", async ({ setup, args, error }) => {
     const { phone, sent } = host(setup);
@@ -67,7 +82,9 @@ describe("send_to_phone", () => {
     const { phone, sent } = host({ earlier: 19 });
     const result = await sendToPhone(call({ paths: ["/w/x.pdf", "/w/y.pdf"] }), phone);
     expect(result.ok).toBe(true);
-    expect((result.data as { failed: string[] }).failed).toEqual(["Не отправила «y.pdf»: в одну задачу помещается не больше 20 файлов — упакуй остальные в ZIP"]);
+    expect((result.data as { failed: string[] }).failed).toEqual([
+      "Не отправила «y.pdf»: в одну задачу помещается не больше 20 файлов — упакуй остальные в ZIP",
+    ]);
     expect(sent).toHaveLength(20);
   });
 

@@ -1,15 +1,7 @@
 // The task record of a run: patches, log lines and events, the waiting clock, and the progress note of stop and failure summaries.
 import { newId } from "../../lib/ids";
 import { ruPlural } from "../../lib/i18n/plural";
-import {
-  WAITING_STATUSES,
-  isFinalStatus,
-  type AgentTask,
-  type LogKind,
-  type TaskEventKind,
-  type TaskStatus,
-  type ToolCallReference,
-} from "../types";
+import { WAITING_STATUSES, isFinalStatus, type AgentTask, type LogKind, type TaskEventKind, type TaskStatus, type ToolCallReference } from "../types";
 import { LOG } from "../texts";
 
 /** A change of a file made by the task, as the file-changes list gives it. */
@@ -105,7 +97,15 @@ export class TaskRecord {
   }
 
   log(kind: LogKind, title: string, detail?: string, durationMs?: number, toolCall?: ToolCallReference): void {
-    const entry = { id: newId(), at: this.iso(), kind, title, ...(detail === undefined ? {} : { detail }), ...(durationMs === undefined ? {} : { durationMs }), ...(toolCall === undefined ? {} : { toolCall }) };
+    const entry = {
+      id: newId(),
+      at: this.iso(),
+      kind,
+      title,
+      ...(detail === undefined ? {} : { detail }),
+      ...(durationMs === undefined ? {} : { durationMs }),
+      ...(toolCall === undefined ? {} : { toolCall }),
+    };
     this.task = { ...this.task, logs: [...this.task.logs, entry] };
   }
 

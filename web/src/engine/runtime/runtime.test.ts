@@ -24,7 +24,10 @@ const writeStep = (path = FILE, content = TEXT): ScriptStep => ({
     output_tokens: 20,
   },
 });
-const finalStep = (text = "Готово: файл создан.", when?: ScriptStep["when"]): ScriptStep => ({ ...(when ? { when } : {}), reply: { content: text, input_tokens: 50, output_tokens: 10 } });
+const finalStep = (text = "Готово: файл создан.", when?: ScriptStep["when"]): ScriptStep => ({
+  ...(when ? { when } : {}),
+  reply: { content: text, input_tokens: 50, output_tokens: 10 },
+});
 
 let h: Harness;
 afterEach(() => {
@@ -180,7 +183,11 @@ describe("stop and amendment", () => {
   });
 
   it.each([
-    ["a question", { id: "q", name: "ask_user", arguments: { questions: [{ question: "Какой формат?", options: [{ label: "PDF" }, { label: "Word" }] }] } }, (r: TaskRunner) => r.pendingQuestion("a")],
+    [
+      "a question",
+      { id: "q", name: "ask_user", arguments: { questions: [{ question: "Какой формат?", options: [{ label: "PDF" }, { label: "Word" }] }] } },
+      (r: TaskRunner) => r.pendingQuestion("a"),
+    ],
     ["the mailbox card", { id: "m", name: "email_connect", arguments: { provider: "yandex" } }, (r: TaskRunner) => r.pendingConnect("a")],
   ] as const)("a stop while %s is open ends the task as stopped, and it stays stopped", async (_name, card, pending) => {
     h = harness([{ reply: { tool_calls: [card] } }, finalStep("Не должна продолжать.")]);
@@ -272,7 +279,9 @@ describe("model errors take their path", () => {
     await vi.advanceTimersByTimeAsync(2100);
     const task = await done;
     expect(task.status).toBe("completed");
-    expect(lastLog(task, "Слишком много запросов подряд — немного подожду")[0].detail).toBe("Сервис принимает ограниченное число запросов в минуту. Повторю через 7 с.");
+    expect(lastLog(task, "Слишком много запросов подряд — немного подожду")[0].detail).toBe(
+      "Сервис принимает ограниченное число запросов в минуту. Повторю через 7 с.",
+    );
     expect(h.model.requests[0].call_id).toBe(h.model.requests[1].call_id);
   });
 
@@ -327,7 +336,9 @@ describe("model errors take their path", () => {
     const task = await runner(allow).start(options("a", "создай и прочитай файл", { workspacePath: WORK }));
     expect(task.status).toBe("completed");
     const results = Object.fromEntries(
-      h.model.requests[1].messages.filter((message) => message.role === "tool").map((message) => [(message as { tool_call_id?: string }).tool_call_id, JSON.parse(String(message.content)).error]),
+      h.model.requests[1].messages
+        .filter((message) => message.role === "tool")
+        .map((message) => [(message as { tool_call_id?: string }).tool_call_id, JSON.parse(String(message.content)).error]),
     );
     expect(results.u).toBe("Tool read_fil не существует. Возможно, ты имела в виду read_file");
     expect(results.j).toMatch(/^Невалидные аргументы tool: /);

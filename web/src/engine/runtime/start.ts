@@ -9,7 +9,16 @@ import { channelBlock, russianNow, screenObjectBlock, workingContextBlock, works
 import { enabledSectionSkills, groupsForRequest, type GroupId } from "../registry/groups";
 import { SkillLedger, type SkillSource } from "../skills/skills";
 import { effectiveFeatures, groupsOfTools, toolsForGroups } from "../registry/registry";
-import { TurnLog, compactSession, compactionLogTitle, loadSessionState, sessionHasHistory, sessionLoadedLog, sessionReplay, type CompactionResult } from "../history/session";
+import {
+  TurnLog,
+  compactSession,
+  compactionLogTitle,
+  loadSessionState,
+  sessionHasHistory,
+  sessionLoadedLog,
+  sessionReplay,
+  type CompactionResult,
+} from "../history/session";
 import { LOG, MODEL } from "../texts";
 import { StopError } from "../signals";
 import { askUser } from "./internal-tools";
@@ -40,8 +49,7 @@ export function begin(rt: RuntimeServices, options: RunOptions): RunState {
     send: rt.send,
     onRetry: (report) => logRetry(rt, report),
     onTelemetry: (event, props) => rt.callbacks.onTelemetry?.(event, props),
-    onBillingPause:
-      rt.hooks.billingPause === undefined ? undefined : (error) => rt.hooks.billingPause!(error, rt.current()!.context),
+    onBillingPause: rt.hooks.billingPause === undefined ? undefined : (error) => rt.hooks.billingPause!(error, rt.current()!.context),
   });
   const amendments = (options.amendments ?? []).map((amendment) => (amendment.kind === "status" ? amendment : withoutApplied(amendment)));
   const task: AgentTask = {
@@ -277,7 +285,11 @@ export async function prepare(rt: RuntimeServices, state: RunState): Promise<voi
   for (const group of enabledSectionSkills(state.features)) groups.add(group);
   state.activeTools = state.noTools ? allowedTools(state, toolsForGroups([])) : allowedTools(state, toolsForGroups(groups));
   const active = groupsOfTools(state.activeTools);
-  const noteActive = (found: Iterable<string>, source: SkillSource) => state.ledger.note([...found].filter((group) => active.includes(group as GroupId)), source);
+  const noteActive = (found: Iterable<string>, source: SkillSource) =>
+    state.ledger.note(
+      [...found].filter((group) => active.includes(group as GroupId)),
+      source,
+    );
   if (decision !== null) noteActive([...decision.toolGroups, ...planGroups, ...(decision.needsScreen || planScreen ? ["computer"] : [])], "triage");
   else noteActive(groupsForRequest(routingText), "rules");
   noteActive(rt.hooks.contextGroups?.(options.desktopContext) ?? [], "context");

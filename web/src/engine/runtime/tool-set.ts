@@ -33,8 +33,14 @@ export function systemPrompt(rt: RuntimeServices, state: RunState, extraContext:
 export function rebuildSystem(rt: RuntimeServices, state: RunState, cause: "amendment" | "engine" = "engine"): void {
   const active = groupsOfTools(state.activeTools);
   if (cause === "amendment") state.ledger.note(active, "amendment");
-  state.ledger.note(active.filter((group) => state.askedGroups.has(group)), "model");
-  state.ledger.note(active.filter((group) => withCompanionGroups(state.askedGroups).has(group)), "companion");
+  state.ledger.note(
+    active.filter((group) => state.askedGroups.has(group)),
+    "model",
+  );
+  state.ledger.note(
+    active.filter((group) => withCompanionGroups(state.askedGroups).has(group)),
+    "companion",
+  );
   state.ledger.note(active, "runtime");
   const text = systemPrompt(rt, state, state.extraContext);
   if (text !== state.messages[0]?.content) {

@@ -92,7 +92,9 @@ export function collectArtifacts(state: RunState, artifacts: readonly Artifact[]
 export async function adoptNamedFiles(state: RunState, summary: string): Promise<void> {
   const known = new Set(state.record.task.artifacts.map((artifact) => artifact.path));
   const allowed = ownFile(state);
-  const paths = pathsInText(summary).filter((path) => !known.has(path) && allowed(path)).slice(0, 8);
+  const paths = pathsInText(summary)
+    .filter((path) => !known.has(path) && allowed(path))
+    .slice(0, 8);
   const started = Date.parse(state.record.task.startedAt);
   for (const path of paths) {
     try {

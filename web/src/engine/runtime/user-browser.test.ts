@@ -11,7 +11,11 @@ afterEach(() => {
 });
 
 const openInUserBrowser = {
-  reply: { content: "", finish_reason: "tool_calls", tool_calls: [{ id: "o1", name: "browser_open", arguments: { url: "https://shop.example/", where: "user" } }] },
+  reply: {
+    content: "",
+    finish_reason: "tool_calls",
+    tool_calls: [{ id: "o1", name: "browser_open", arguments: { url: "https://shop.example/", where: "user" } }],
+  },
 };
 const done = { when: { last_role: "tool" as const }, reply: { content: "Готово." } };
 
@@ -58,7 +62,9 @@ describe("the user's own browser", () => {
     const task = await run({ userBrowser: true });
     expect(task.status).toBe("completed");
     const first = h.model.requests[0];
-    const open = (first.tools as { function: { name: string; parameters: { properties: Record<string, unknown> } } }[]).find((tool) => tool.function.name === "browser_open");
+    const open = (first.tools as { function: { name: string; parameters: { properties: Record<string, unknown> } } }[]).find(
+      (tool) => tool.function.name === "browser_open",
+    );
     expect(open?.function.parameters.properties.where).toBeDefined();
     expect(String(first.messages[0].content)).toContain("Браузер человека подключён: Chromium.");
     expect(h.core.calls("browser_open")[0].args.where).toBe("user");
@@ -71,7 +77,9 @@ describe("the user's own browser", () => {
     h.core.tools.set("browser_open", () => ({ ok: true, data: { url: "https://shop.example/" } }));
     const task = await run({ userBrowser: true });
     expect(task.status).toBe("completed");
-    const open = (h.model.requests[0].tools as { function: { name: string; parameters: { properties: Record<string, unknown> } } }[]).find((tool) => tool.function.name === "browser_open");
+    const open = (h.model.requests[0].tools as { function: { name: string; parameters: { properties: Record<string, unknown> } } }[]).find(
+      (tool) => tool.function.name === "browser_open",
+    );
     expect(open?.function.parameters.properties.where).toBeUndefined();
     expect(h.core.calls("browser_open")).toHaveLength(0);
     expect(h.fake.argsOf("user_browser_finish")).toEqual([]);
@@ -98,7 +106,7 @@ describe("the user's own browser", () => {
   });
 
   it("binds the browser that connect_browser connected: the next step opens the site in it", async () => {
-    const openAfterConnect = { when: { last_contains: "\"connected\":true" }, reply: openInUserBrowser.reply };
+    const openAfterConnect = { when: { last_contains: '"connected":true' }, reply: openInUserBrowser.reply };
     h = harness([callConnect, openAfterConnect, done]);
     h.fake.reply("bridge_status", { connected: false, extension: null, channel: SOCKET });
     h.fake.reply("user_browser_finish", 5);
@@ -121,7 +129,13 @@ describe("the user's own browser", () => {
   it.each<[string, Record<string, unknown>, unknown, boolean, string | null]>([
     ["the bridge serves, nothing connected", { userBrowser: true }, { connected: false, extension: null, channel: SOCKET }, true, null],
     ["no bridge here", { userBrowser: true }, { connected: false, extension: null, channel: null }, false, "Браузер человека здесь не подключить."],
-    ["already connected", { userBrowser: true }, { connected: true, extension: { browser: "chromium" }, channel: SOCKET }, false, "Браузер человека уже подключён"],
+    [
+      "already connected",
+      { userBrowser: true },
+      { connected: true, extension: { browser: "chromium" }, channel: SOCKET },
+      false,
+      "Браузер человека уже подключён",
+    ],
     ["the feature off", {}, { connected: false, extension: null, channel: SOCKET }, false, "Браузер человека здесь не подключить."],
   ])("%s: offered exactly when it runs", async (_name, features, status, runs, refusal) => {
     h = harness([callConnect, done]);

@@ -28,7 +28,8 @@ export const SKILL_PACK: SkillPack = {
   serial: 1,
   skills: {
     files: {
-      summary: "создать, записать, скопировать, переместить, переименовать (пачкой), удалить файл или папку, сведения, дубли, архивы ZIP/7z/RAR, откат к прежней версии",
+      summary:
+        "создать, записать, скопировать, переместить, переименовать (пачкой), удалить файл или папку, сведения, дубли, архивы ZIP/7z/RAR, откат к прежней версии",
       method: lines(
         "Порядок в файлах (инструменты навыка files):",
         "- Папка не названа — прикреплённая папка, папка названного файла или папка из окна Проводника в контексте; папки задачи может не быть вовсе, и это не повод её просить. Сначала изучи состав: list_directory, file_info у неясных файлов, search_files с фильтрами по расширениям и датам; поиск по содержимому — search_files с contains (читает txt, csv, docx, xlsx, pdf).",
@@ -41,7 +42,18 @@ export const SKILL_PACK: SkillPack = {
         "- Числа с картинки перед записью сверяй с напечатанными итогами через calc. Не сошлось или цифра под сомнением — перечитай эти строки look_at_image с region крупно, а не весь лист заново; truncated — дочитай остаток region-ом. Повёрнутый скан — rotate. Неразборчивое оставь пометкой и назови в итоге, не угадывай.",
         "- Системные папки и папки программ не трогай, за пределы названной папки не выходи. В итоге: что сделано (числа), новая структура в несколько строк, что осталось на решение пользователя, напоминание, что любое изменение можно вернуть.",
       ),
-      needs_tools: ["list_directory", "search_files", "file_info", "batch_rename", "apply_file_plan", "duplicates_report", "remove_duplicates", "find_duplicates", "extract_archive", "look_at_image"],
+      needs_tools: [
+        "list_directory",
+        "search_files",
+        "file_info",
+        "batch_rename",
+        "apply_file_plan",
+        "duplicates_report",
+        "remove_duplicates",
+        "find_duplicates",
+        "extract_archive",
+        "look_at_image",
+      ],
     },
     xlsx: {
       summary: "таблицы Excel и CSV: структура, типизированное чтение, итоги и группировки (движок table_query), правка и создание книги, CSV в русской локали",
@@ -114,7 +126,17 @@ export const SKILL_PACK: SkillPack = {
         "- Переносить (email_move) и помечать (email_flag) письма — только те, что человек назвал или подтвердил списком.",
         "- В итоге назови найденные письма (отправитель, тема, дата), сохранённые вложения и что отправлено.",
       ),
-      needs_tools: ["email_accounts", "email_connect", "email_search", "email_read", "email_get_attachment", "email_draft", "email_send", "email_move", "email_flag"],
+      needs_tools: [
+        "email_accounts",
+        "email_connect",
+        "email_search",
+        "email_read",
+        "email_get_attachment",
+        "email_draft",
+        "email_send",
+        "email_move",
+        "email_flag",
+      ],
     },
     browser: {
       summary: "встроенный браузер: открыть сайт, прочитать страницу, кликать, заполнять формы, скачивать; ссылку — в браузере пользователя",
@@ -150,7 +172,8 @@ export const SKILL_PACK: SkillPack = {
       needs_tools: ["convert_document", "convert_file", "install_program"],
     },
     computer: {
-      summary: "экран, мышь, клавиатура: дерево элементов окна (ui_tree, ui_click), текст окна без снимка (ui_read_text), взгляд на экран (look_at_screen), клик, ввод текста",
+      summary:
+        "экран, мышь, клавиатура: дерево элементов окна (ui_tree, ui_click), текст окна без снимка (ui_read_text), взгляд на экран (look_at_screen), клик, ввод текста",
       method: lines(
         "Экран, мышь и клавиатура (инструменты навыка computer):",
         "- Объект задачи в окне — сначала look_at_screen этого окна, а не поиск по папкам.",
@@ -192,7 +215,8 @@ export const SKILL_PACK: SkillPack = {
       needs_tools: ["validate_ids", "amount_in_words", "vat_calc", "business_days", "vacation_period", "format_ru"],
     },
     finance: {
-      summary: "учёт расходов и доходов человека в НИВОРЕ — записать операцию, итоги за период, счета в разных валютах и их остатки, правка и удаление записей и планов",
+      summary:
+        "учёт расходов и доходов человека в НИВОРЕ — записать операцию, итоги за период, счета в разных валютах и их остатки, правка и удаление записей и планов",
       method: lines(
         "Мои финансы (инструменты навыка finance):",
         "- Трату или доход из фразы («такси 640», «зарплата 85 000») записывай finance_add; сумма в рублях, дата — сегодня, если не сказано иное.",

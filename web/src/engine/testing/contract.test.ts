@@ -12,7 +12,7 @@ import type { FunctionSchema } from "../registry/registry";
 let remove = () => {};
 afterEach(() => remove());
 
-const withDir = <T,>(value: T, dir: string): T => JSON.parse(JSON.stringify(value).replaceAll("${dir}", dir)) as T;
+const withDir = <T>(value: T, dir: string): T => JSON.parse(JSON.stringify(value).replaceAll("${dir}", dir)) as T;
 
 describe("the gateway step fixture", () => {
   it("is what the scripted model answers for its step, as the core reduces the gateway's reply", () => {

@@ -36,7 +36,9 @@ export class FakeCore {
     });
     this.tools.set("file_info", (request) => {
       const path = String(request.args.path);
-      return this.files.has(path) ? { ok: true, data: { path, type: "file", executable: false, modified: new Date().toISOString() } } : { ok: false, error: `Не найдено: ${path}`, code: "not_found" };
+      return this.files.has(path)
+        ? { ok: true, data: { path, type: "file", executable: false, modified: new Date().toISOString() } }
+        : { ok: false, error: `Не найдено: ${path}`, code: "not_found" };
     });
     this.tools.set("list_directory", (request) => ({ ok: true, data: { path: request.args.path, entries: [] } }));
     this.tools.set("get_system_info", () => ({ ok: true, data: { home_directory: "/home/user" } }));
@@ -48,7 +50,9 @@ export class FakeCore {
       name,
       (request) =>
         new Promise((resolve) => {
-          this.cancels.set(request.call_id, () => resolve({ ok: false, error: "Выполнение остановлено пользователем; ожидание результата прервано", code: "stopped" }));
+          this.cancels.set(request.call_id, () =>
+            resolve({ ok: false, error: "Выполнение остановлено пользователем; ожидание результата прервано", code: "stopped" }),
+          );
         }),
     );
   }
@@ -100,7 +104,14 @@ export function harness(steps: ScriptStep[]): Harness {
   const model = new ScriptedModel(steps).install(fake, (callId) => core.cancel(callId));
   fake.handle("execute_tool", (args) => core.execute(args?.request as ToolRequestRecord));
   fake.reply("save_task_log", "/data/logs/task.json");
-  for (const name of ["lifecycle_task_started", "lifecycle_task_progress", "lifecycle_task_finished", "trace_note", "set_control_overlay", "move_agent_cursor"] as const) {
+  for (const name of [
+    "lifecycle_task_started",
+    "lifecycle_task_progress",
+    "lifecycle_task_finished",
+    "trace_note",
+    "set_control_overlay",
+    "move_agent_cursor",
+  ] as const) {
     fake.reply(name, null);
   }
   return { fake, model, core, sessions: new MemorySessions(), dispose: remove };

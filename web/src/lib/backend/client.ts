@@ -101,15 +101,10 @@ export async function attachEmail(email: string): Promise<BackendUser> {
 }
 
 export type BouncedEmailResult =
-  | { done: false; codeSent: { sent: true; expires_in: number; resend_after: number; code_length: number } }
-  | { done: true; user: BackendUser; resent: boolean };
+  { done: false; codeSent: { sent: true; expires_in: number; resend_after: number; code_length: number } } | { done: true; user: BackendUser; resent: boolean };
 
 export async function changeBouncedEmail(email: string, code?: string): Promise<BouncedEmailResult> {
-  const reply = await apiRequest<Record<string, unknown> | null>(
-    "POST",
-    backendPath`/me/email`,
-    code === undefined ? { email } : { email, code },
-  );
+  const reply = await apiRequest<Record<string, unknown> | null>("POST", backendPath`/me/email`, code === undefined ? { email } : { email, code });
   const record = reply ?? {};
   if (record.code_sent || record.user === undefined || record.user === null) {
     const number = (value: unknown, fallback: number) => (typeof value === "number" ? value : fallback);

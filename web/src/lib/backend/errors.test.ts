@@ -33,9 +33,18 @@ describe("predicates", () => {
     ["an exception", new Error("timeout"), []],
   ];
   const predicates = [
-    "isOfflineError", "isTransientBackendError", "isRateLimitedError", "isCallInFlightError", "isRefundInFlightError",
-    "isProviderUnavailableError", "isGenerationTimeoutError", "isContentRejectedError", "isCreditsExhaustedError",
-    "isCostCheckpointError", "isBillingPauseError", "isTerminalBackendError",
+    "isOfflineError",
+    "isTransientBackendError",
+    "isRateLimitedError",
+    "isCallInFlightError",
+    "isRefundInFlightError",
+    "isProviderUnavailableError",
+    "isGenerationTimeoutError",
+    "isContentRejectedError",
+    "isCreditsExhaustedError",
+    "isCostCheckpointError",
+    "isBillingPauseError",
+    "isTerminalBackendError",
   ] as const;
 
   it.each(table)("%s", (_name, value, expected) => {
@@ -86,15 +95,50 @@ describe("presentable test", () => {
 
 describe("user texts", () => {
   it.each([
-    ["guest linked with a masked address", backend("guest_linked", 409, { masked_email: "ab***@mail.ru" }), "Этот компьютер привязан к аккаунту ab***@mail.ru — нужно войти в него.", true],
-    ["guest linked with a domain in Cyrillic", backend("guest_linked", 409, { masked_email: "и***@почта.рф" }), "Этот компьютер привязан к аккаунту и***@почта.рф — нужно войти в него.", true],
-    ["guest linked with four characters falls to the code text", backend("guest_linked", 409, { masked_email: "abcd***@mail.ru" }, "x"), "Этот компьютер уже привязан к аккаунту — нужно войти в него.", true],
-    ["the backend's own wording when presentable", backend("insufficient_credits", 402, undefined, "Кредиты кончились, пополните счёт."), "Кредиты кончились, пополните счёт.", true],
-    ["own wording that is technical falls to the dictionary", backend("insufficient_credits", 402, undefined, "billing API error 402"), "Закончились кредиты.", true],
-    ["a code outside the own-wording set uses the dictionary", backend("rate_limited", 429, undefined, "Подождите."), "Слишком много запросов подряд — нужна короткая пауза.", true],
+    [
+      "guest linked with a masked address",
+      backend("guest_linked", 409, { masked_email: "ab***@mail.ru" }),
+      "Этот компьютер привязан к аккаунту ab***@mail.ru — нужно войти в него.",
+      true,
+    ],
+    [
+      "guest linked with a domain in Cyrillic",
+      backend("guest_linked", 409, { masked_email: "и***@почта.рф" }),
+      "Этот компьютер привязан к аккаунту и***@почта.рф — нужно войти в него.",
+      true,
+    ],
+    [
+      "guest linked with four characters falls to the code text",
+      backend("guest_linked", 409, { masked_email: "abcd***@mail.ru" }, "x"),
+      "Этот компьютер уже привязан к аккаунту — нужно войти в него.",
+      true,
+    ],
+    [
+      "the backend's own wording when presentable",
+      backend("insufficient_credits", 402, undefined, "Кредиты кончились, пополните счёт."),
+      "Кредиты кончились, пополните счёт.",
+      true,
+    ],
+    [
+      "own wording that is technical falls to the dictionary",
+      backend("insufficient_credits", 402, undefined, "billing API error 402"),
+      "Закончились кредиты.",
+      true,
+    ],
+    [
+      "a code outside the own-wording set uses the dictionary",
+      backend("rate_limited", 429, undefined, "Подождите."),
+      "Слишком много запросов подряд — нужна короткая пауза.",
+      true,
+    ],
     ["an unknown code with status 503", backend("weird", 503), "Сервер НИВОРЫ временно не ответил.", true],
     ["an unknown code with status 400", backend("weird", 400), "Не получилось из-за внутренней ошибки.", false],
-    ["a busy file from the OS", "Не удалось записать: The process cannot access the file because it is used by another process. (os error 32)", "Файл открыт в другой программе.", true],
+    [
+      "a busy file from the OS",
+      "Не удалось записать: The process cannot access the file because it is used by another process. (os error 32)",
+      "Файл открыт в другой программе.",
+      true,
+    ],
     ["os error 2", new Error("open failed (os error 2)"), "Файл или папка не найдены.", true],
     ["os error 20 is not os error 2", "os error 20", "Не получилось из-за внутренней ошибки.", false],
     ["a failed fetch", new TypeError("Failed to fetch"), "Нет связи с сервером НИВОРЫ.", true],

@@ -31,20 +31,16 @@ export function isTransientBackendError(e: unknown): boolean {
   const status = statusOf(e);
   return isOfflineError(e) || isRateLimitedError(e) || status === 404 || status === 408 || status >= 500;
 }
-export const isCallInFlightError = (e: unknown) =>
-  isBackendError(e) && e.code === "conflict" && details(e).reason === "call_in_flight";
+export const isCallInFlightError = (e: unknown) => isBackendError(e) && e.code === "conflict" && details(e).reason === "call_in_flight";
 export const isRefundInFlightError = (e: unknown) =>
-  isBackendError(e) &&
-  e.code === "conflict" &&
-  (details(e).reason === "refund_in_flight" || e.message.toLowerCase().includes("возврат денег уже оформляется"));
+  isBackendError(e) && e.code === "conflict" && (details(e).reason === "refund_in_flight" || e.message.toLowerCase().includes("возврат денег уже оформляется"));
 export function isProviderUnavailableError(e: unknown): boolean {
   if (!isBackendError(e)) return false;
   return ["provider_error", "provider_timeout", "internal"].includes(e.code) || (e.code === "http_error" && statusOf(e) >= 500);
 }
 export const isGenerationTimeoutError = (e: unknown) => codeOf(e) === "generation_timeout";
 export const isContentRejectedError = (e: unknown) => codeOf(e) === "content_rejected";
-export const isCreditsExhaustedError = (e: unknown) =>
-  ["insufficient_credits", "free_budget_exhausted", "free_seat_unavailable"].includes(codeOf(e) ?? "");
+export const isCreditsExhaustedError = (e: unknown) => ["insufficient_credits", "free_budget_exhausted", "free_seat_unavailable"].includes(codeOf(e) ?? "");
 export const isCostCheckpointError = (e: unknown) => codeOf(e) === "task_cost_checkpoint";
 export const isBillingPauseError = (e: unknown) => isCreditsExhaustedError(e) || isCostCheckpointError(e);
 const TERMINAL = new Set([
@@ -72,24 +68,88 @@ export function retryAfterSeconds(error: unknown, fallback = 15): number {
 
 // Product and file-format names that may stand in a Russian sentence as they are.
 const ALLOWED_LATIN = ["Excel", "Word", "PowerPoint", "PDF", "Windows", "macOS", "Mac", "Telegram", "MAX", "VPN", "Wi-Fi", "ZIP", "USB", "Outlook", "Gmail"];
-const ALLOWED_LATIN_RE = new RegExp(
-  `(?<!\\p{Script=Latin})(?:${ALLOWED_LATIN.join("|")})(?!\\p{Script=Latin})`,
-  "gu",
-);
+const ALLOWED_LATIN_RE = new RegExp(`(?<!\\p{Script=Latin})(?:${ALLOWED_LATIN.join("|")})(?!\\p{Script=Latin})`, "gu");
 // Any Latin letter, accented ones included: "café" is as foreign to a Russian sentence as "cafe".
 const LATIN_LETTER = /\p{Script=Latin}/u;
 // Words that give away the machinery behind a message, including the shell, JSON and HTTP libraries of this app.
 const TECHNICAL = [
-  /провайдер/i, /provider/i, /эндпоинт/i, /endpoint/i, /токен/i, /token/i, /json/i, /api(?![\p{L}\p{N}_])/iu,
-  /http/i, /stack/i, /exception/i, /undefined/i, /(?<![\p{L}\p{N}_])null(?![\p{L}\p{N}_])/iu, /аргумент/i, /argument/i,
-  /qwen/i, /alibaba/i, /dashscope/i, /deepseek/i, /lockbox/i, /ydb/i, /invoke/i, /set_task_title/i, /enable_tools/i,
-  /tool(?![\p{L}\p{N}_])/iu, /webkit/i, /gtk/i, /nlohmann/i, /libcurl/i, /curl/i,
+  /провайдер/i,
+  /provider/i,
+  /эндпоинт/i,
+  /endpoint/i,
+  /токен/i,
+  /token/i,
+  /json/i,
+  /api(?![\p{L}\p{N}_])/iu,
+  /http/i,
+  /stack/i,
+  /exception/i,
+  /undefined/i,
+  /(?<![\p{L}\p{N}_])null(?![\p{L}\p{N}_])/iu,
+  /аргумент/i,
+  /argument/i,
+  /qwen/i,
+  /alibaba/i,
+  /dashscope/i,
+  /deepseek/i,
+  /lockbox/i,
+  /ydb/i,
+  /invoke/i,
+  /set_task_title/i,
+  /enable_tools/i,
+  /tool(?![\p{L}\p{N}_])/iu,
+  /webkit/i,
+  /gtk/i,
+  /nlohmann/i,
+  /libcurl/i,
+  /curl/i,
 ];
 const CODE_MENTION = /(?<![\p{L}\p{N}_])(?:код|кода|кодом|code|status)\s*[:(]?\s*[\p{L}\p{N}_-]*\d/iu;
 const UNIT_WORDS = [
-  "₽", "руб", "кредит", "тыс", "млн", "мб", "гб", "кб", "мбит", "мин", "сек", "час", "дн", "%", "×", "строк", "файл",
-  "страниц", "слов", "знак", "шаг", "действ", "задач", "rub", "credit", "thousand", "million", "mb", "gb", "kb", "mbps",
-  "min", "sec", "hour", "day", "row", "line", "file", "page", "word", "char", "step", "action", "task",
+  "₽",
+  "руб",
+  "кредит",
+  "тыс",
+  "млн",
+  "мб",
+  "гб",
+  "кб",
+  "мбит",
+  "мин",
+  "сек",
+  "час",
+  "дн",
+  "%",
+  "×",
+  "строк",
+  "файл",
+  "страниц",
+  "слов",
+  "знак",
+  "шаг",
+  "действ",
+  "задач",
+  "rub",
+  "credit",
+  "thousand",
+  "million",
+  "mb",
+  "gb",
+  "kb",
+  "mbps",
+  "min",
+  "sec",
+  "hour",
+  "day",
+  "row",
+  "line",
+  "file",
+  "page",
+  "word",
+  "char",
+  "step",
+  "action",
+  "task",
 ];
 const SINGLE_LETTER_UNITS = ["k", "m", "s", "h"];
 const DIGIT_RUN = /\d(?:[\d \u00a0\u202f]*\d)?/g;
@@ -136,11 +196,32 @@ export interface UserError {
 
 // Codes whose message the backend may word itself for the user.
 const OWN_WORDING = new Set([
-  "bad_request", "conflict", "unauthorized", "forbidden", "user_disabled", "insufficient_credits", "task_cost_limit",
-  "task_cost_checkpoint", "daily_cost_limit", "guest_disabled", "registration_disabled", "guest_linked", "guest_session_lost",
-  "signup_limited", "free_seat_unavailable", "free_budget_exhausted", "app_update_required", "code_invalid",
-  "code_send_limited", "code_resend_too_soon", "code_disabled", "flash_call_disabled", "flash_call_unavailable",
-  "remote_disabled", "voice_disabled", "vision_disabled",
+  "bad_request",
+  "conflict",
+  "unauthorized",
+  "forbidden",
+  "user_disabled",
+  "insufficient_credits",
+  "task_cost_limit",
+  "task_cost_checkpoint",
+  "daily_cost_limit",
+  "guest_disabled",
+  "registration_disabled",
+  "guest_linked",
+  "guest_session_lost",
+  "signup_limited",
+  "free_seat_unavailable",
+  "free_budget_exhausted",
+  "app_update_required",
+  "code_invalid",
+  "code_send_limited",
+  "code_resend_too_soon",
+  "code_disabled",
+  "flash_call_disabled",
+  "flash_call_unavailable",
+  "remote_disabled",
+  "voice_disabled",
+  "vision_disabled",
 ]);
 // The domain may be written in any script (почта.рф).
 const MASKED_EMAIL = /^[^\s@]{1,3}\*\*\*@[\p{L}\p{N}_.-]+$/u;

@@ -12,17 +12,11 @@ const SEGMENT = String.raw`[^\\/\s"'<>|*?:]+`;
 const INNER_SEGMENTS = String.raw`(?:${SEGMENT}(?: ${SEGMENT})*[\\/])*(?:${SEGMENT})?`;
 const FILE_URL = /file:\/\/[^\s"'<>]*/giu;
 // A drive, a UNC share or a long-path prefix, then either separator.
-const WINDOWS_PATH = new RegExp(
-  String.raw`(?:\\\\\?\\)?(?:(?<![\p{L}\p{N}_])[A-Za-z]:|\\\\[^\\/\s]+)[\\/]${INNER_SEGMENTS}`,
-  "gu",
-);
+const WINDOWS_PATH = new RegExp(String.raw`(?:\\\\\?\\)?(?:(?<![\p{L}\p{N}_])[A-Za-z]:|\\\\[^\\/\s]+)[\\/]${INNER_SEGMENTS}`, "gu");
 // A "/" that starts a path, not one inside a word, a number, a fraction or an address.
 const UNIX_PATH = new RegExp(String.raw`(?:~|(?<![\p{L}\p{N}_.:/\\]))/(?=${SEGMENT})${INNER_SEGMENTS}`, "gu");
 // The user's own name as the profile folder gives it; it is blanked wherever else it shows up too.
-const PROFILE_NAME = new RegExp(
-  String.raw`[\\/](?:home|Users|Documents and Settings)[\\/](?:(${SEGMENT}(?: ${SEGMENT})*)(?=[\\/])|(${SEGMENT}))`,
-  "giu",
-);
+const PROFILE_NAME = new RegExp(String.raw`[\\/](?:home|Users|Documents and Settings)[\\/](?:(${SEGMENT}(?: ${SEGMENT})*)(?=[\\/])|(${SEGMENT}))`, "giu");
 
 function escapeRegExp(text: string): string {
   return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
@@ -60,12 +54,7 @@ function cacheKey(error: unknown, surface: string, diagnostic: string): string {
  * The user text when it is specific; else the backend's explanation (raced against a timer and
  * shown only when presentable), cached for the page's life. Never throws.
  */
-export async function explainError(
-  error: unknown,
-  surface: string,
-  action: string | null = null,
-  timeoutMs = EXPLAIN_TIMEOUT_MS,
-): Promise<string> {
+export async function explainError(error: unknown, surface: string, action: string | null = null, timeoutMs = EXPLAIN_TIMEOUT_MS): Promise<string> {
   const local = userError(error);
   if (local.known) return local.text;
   const key = cacheKey(error, surface, local.diagnostic);

@@ -80,16 +80,31 @@ describe("loadRemoteConfig", () => {
 
 describe("access decision", () => {
   const state = (config: Record<string, unknown>, expired = false): ConfigState =>
-    ({ config: { serviceEnabled: true, serviceMessage: "Профилактика", minimumAppVersion: "0.0.0", ...config }, stale: false, expired, fetchedAt: 1 }) as unknown as ConfigState;
+    ({
+      config: { serviceEnabled: true, serviceMessage: "Профилактика", minimumAppVersion: "0.0.0", ...config },
+      stale: false,
+      expired,
+      fetchedAt: 1,
+    }) as unknown as ConfigState;
 
   it.each([
     ["service off wins over everything", state({ serviceEnabled: false }, true), "1.0.0", { allowed: false, reason: "Профилактика" }],
-    ["below the minimum version", state({ minimumAppVersion: "1.7.0" }), "1.6.7", { allowed: false, reason: "Для продолжения необходимо обновить приложение." }],
+    [
+      "below the minimum version",
+      state({ minimumAppVersion: "1.7.0" }),
+      "1.6.7",
+      { allowed: false, reason: "Для продолжения необходимо обновить приложение." },
+    ],
     ["unknown own version is not blocked", state({ minimumAppVersion: "9.0.0" }), null, { allowed: true }],
     ["equal version is allowed", state({ minimumAppVersion: "1.6.7" }), "1.6.7-beta.2", { allowed: true }],
     // A reply may carry anything: values of the wrong type neither throw nor block.
     ["a minimum version that is no text", state({ minimumAppVersion: null }), "1.6.7", { allowed: true }],
-    ["a service message that is no text", state({ serviceEnabled: false, serviceMessage: { ru: "x" } }), "1.0.0", { allowed: false, reason: "НИВОРА временно недоступна. Мы уже чиним — попробуйте чуть позже." }],
+    [
+      "a service message that is no text",
+      state({ serviceEnabled: false, serviceMessage: { ru: "x" } }),
+      "1.0.0",
+      { allowed: false, reason: "НИВОРА временно недоступна. Мы уже чиним — попробуйте чуть позже." },
+    ],
   ])("%s", (_name, configState, version, decision) => {
     expect(accessDecision(configState, version)).toEqual(decision);
   });

@@ -45,9 +45,7 @@ export const CONFIG_REFRESH_MS = 120_000;
 
 export function defaultConfig(): RemoteConfig & Required<Pick<RemoteConfig, "downloads" | "limits" | "features" | "model" | "voice" | "signup">> {
   const features = Object.fromEntries(
-    ["filesystem", "documents", "browser", "shell", "computer", "vision", "email", "drive", "calendar", "appFeedback", "webSearch"].map(
-      (name) => [name, true],
-    ),
+    ["filesystem", "documents", "browser", "shell", "computer", "vision", "email", "drive", "calendar", "appFeedback", "webSearch"].map((name) => [name, true]),
   );
   return {
     serviceEnabled: true,
@@ -141,10 +139,13 @@ export async function loadRemoteConfig(now: number, signedIn: boolean): Promise<
  */
 export function versionParts(version: unknown): [number, number, number] {
   const text = typeof version === "string" ? version : "";
-  const parts = text.split("-")[0].split(".").map((part) => {
-    const value = /^\d+$/.test(part.trim()) ? Number.parseInt(part, 10) : 0;
-    return Number.isFinite(value) ? value : 0;
-  });
+  const parts = text
+    .split("-")[0]
+    .split(".")
+    .map((part) => {
+      const value = /^\d+$/.test(part.trim()) ? Number.parseInt(part, 10) : 0;
+      return Number.isFinite(value) ? value : 0;
+    });
   return [parts[0] ?? 0, parts[1] ?? 0, parts[2] ?? 0];
 }
 

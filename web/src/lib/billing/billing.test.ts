@@ -57,8 +57,18 @@ describe("typical task and forecast", () => {
 
 describe("next credit event", () => {
   it.each([
-    ["free plan in December: the free grant at 00:00 UTC on 1 January", { plan_id: "free", monthly_credits: 300 }, NOW, { kind: "free_grant", at: Date.UTC(2027, 0, 1), credits: 300 }],
-    ["the last hours of 31 December UTC", { plan_id: "free", monthly_credits: 300 }, Date.UTC(2026, 11, 31, 23, 59), { kind: "free_grant", at: Date.UTC(2027, 0, 1), credits: 300 }],
+    [
+      "free plan in December: the free grant at 00:00 UTC on 1 January",
+      { plan_id: "free", monthly_credits: 300 },
+      NOW,
+      { kind: "free_grant", at: Date.UTC(2027, 0, 1), credits: 300 },
+    ],
+    [
+      "the last hours of 31 December UTC",
+      { plan_id: "free", monthly_credits: 300 },
+      Date.UTC(2026, 11, 31, 23, 59),
+      { kind: "free_grant", at: Date.UTC(2027, 0, 1), credits: 300 },
+    ],
     ["a waitlisted free seat", { plan_id: "free", monthly_credits: 300, free_seat: "waitlisted" }, NOW, null],
     ["free plan without monthly credits", { plan_id: "free", monthly_credits: 0 }, NOW, null],
     ["a paid plan whose subscription ended", { plan_id: "pro", price_rub: 990, monthly_credits: 5000, subscription_expires_at: NOW - DAY }, NOW, null],
@@ -70,7 +80,15 @@ describe("next credit event", () => {
     ],
     [
       "renewal at the next charge, with the renewal price",
-      { plan_id: "pro", price_rub: 990, renewal_price_rub: 1190, monthly_credits: 5000, subscription_expires_at: NOW + 10 * DAY, subscription_auto_renew: true, next_charge_at: NOW + 9 * DAY },
+      {
+        plan_id: "pro",
+        price_rub: 990,
+        renewal_price_rub: 1190,
+        monthly_credits: 5000,
+        subscription_expires_at: NOW + 10 * DAY,
+        subscription_auto_renew: true,
+        next_charge_at: NOW + 9 * DAY,
+      },
       NOW,
       { kind: "renewal", at: NOW + 9 * DAY, price: 1190, credits: 5000 },
     ],
@@ -165,7 +183,11 @@ describe("low-credits hint", () => {
     ["more than a fifth left and the task was cheap: none", { available: 201 }, null],
     ["no top-up known, less than twice what the task spent: one_task on the plan's base", { topUp: null, available: 15 }, "one_task:300:plan"],
     ["one_task while another task got it within 24 hours: none", { topUp: null, available: 15, shown: { taskId: "t0", at: NOW - DAY + 60_000 } }, null],
-    ["one_task when the other task got it more than 24 hours ago", { topUp: null, available: 15, shown: { taskId: "t0", at: NOW - DAY - 1 } }, "one_task:300:plan"],
+    [
+      "one_task when the other task got it more than 24 hours ago",
+      { topUp: null, available: 15, shown: { taskId: "t0", at: NOW - DAY - 1 } },
+      "one_task:300:plan",
+    ],
     ["no plan allowance: the default base", { topUp: null, available: 15, plan: null }, "one_task:1000000:default"],
     ["nothing available: none", { available: 0 }, null],
     ["more than 15 minutes after the end: none", { finishedAt: NOW - 15 * 60_000 - 1 }, null],
@@ -215,7 +237,9 @@ describe("payment paths", () => {
   afterEach(() => remove());
 
   it("encodes a payment id from the backend as one path segment", async () => {
-    fake.handle("api_request", (args) => (args?.path === "/payments/create" ? { payment_id: "../../billing/refund?x=1", confirmation_url: "https://pay.example/p" } : { status: "succeeded" }));
+    fake.handle("api_request", (args) =>
+      args?.path === "/payments/create" ? { payment_id: "../../billing/refund?x=1", confirmation_url: "https://pay.example/p" } : { status: "succeeded" },
+    );
     const payment = await createPayment("pro");
     expect(await paymentStatus(payment.paymentId)).toBe("succeeded");
     expect(fake.argsOf("api_request").map((args) => args?.path)).toEqual(["/payments/create", "/payments/..%2F..%2Fbilling%2Frefund%3Fx%3D1"]);

@@ -151,9 +151,7 @@ export function tasksLeft(available: number | null, typical: number | null): num
 // ---- Next credit event -----------------------------------------------------------------------------
 
 export type CreditEvent =
-  | { kind: "ends"; at: number }
-  | { kind: "renewal"; at: number; price: number; credits: number }
-  | { kind: "free_grant"; at: number; credits: number };
+  { kind: "ends"; at: number } | { kind: "renewal"; at: number; price: number; credits: number } | { kind: "free_grant"; at: number; credits: number };
 
 const RENEWAL_LEAD_MS = 12 * 3_600_000;
 
@@ -208,14 +206,17 @@ const byCreditsPriceId = (a: Plan, b: Plan) =>
 export function quickBuyOffers(plans: readonly Plan[], current: Plan | null): Offer[] {
   const subscriptions = plans.filter((plan) => plan.enabled && !isTopUp(plan) && plan.price_rub > 0).sort(byCreditsPriceId);
   const topUp =
-    plans
-      .filter((plan) => plan.enabled && isTopUp(plan) && plan.price_rub > 0)
-      .sort((a, b) => a.price_rub - b.price_rub || byCreditsPriceId(a, b))[0] ?? null;
+    plans.filter((plan) => plan.enabled && isTopUp(plan) && plan.price_rub > 0).sort((a, b) => a.price_rub - b.price_rub || byCreditsPriceId(a, b))[0] ?? null;
   const onFree = current === null || current.plan_id === FREE_PLAN || current.price_rub <= 0;
   if (onFree) {
     const [first, second] = subscriptions;
     if (first === undefined) return [];
-    return second === undefined ? [{ plan: first, primary: true }] : [{ plan: first, primary: false }, { plan: second, primary: true }];
+    return second === undefined
+      ? [{ plan: first, primary: true }]
+      : [
+          { plan: first, primary: false },
+          { plan: second, primary: true },
+        ];
   }
   const upgrade = subscriptions.find((plan) => plan.monthly_credits > current.monthly_credits);
   const offers: Offer[] = [];

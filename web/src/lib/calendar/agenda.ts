@@ -40,7 +40,8 @@ export function eventMinutes(event: CalendarEvent): number | null {
 }
 
 /** Days from an all-day event's first day to its last. */
-export const spanDays = (event: CalendarEvent) => (event.allDay && event.end !== undefined && event.end > event.start ? daysBetween(event.start, event.end) : 0);
+export const spanDays = (event: CalendarEvent) =>
+  event.allDay && event.end !== undefined && event.end > event.start ? daysBetween(event.start, event.end) : 0;
 
 function eventItems(event: CalendarEvent, from: string, to: string, zone: string): AgendaItem[] {
   const base = { kind: "event" as const, id: event.id, title: event.title, repeat: event.repeat !== undefined, done: false, source: event.source };
@@ -93,7 +94,12 @@ function todoItems(todo: CalendarTodo, from: string, to: string, zone: string): 
   const dueDate = todo.due.slice(0, 10);
   const time = todo.due.length > 10 ? todo.due.slice(11) : null;
   const base = { kind: "todo" as const, id: todo.id, title: todo.title, repeat: todo.repeat !== undefined, done, source: todo.source };
-  const dates = todo.repeat !== undefined && !done ? expandOccurrences(todoAnchor(todo)!, todo.repeat, dueDate > from ? dueDate : from, to) : dueDate >= from && dueDate <= to ? [dueDate] : [];
+  const dates =
+    todo.repeat !== undefined && !done
+      ? expandOccurrences(todoAnchor(todo)!, todo.repeat, dueDate > from ? dueDate : from, to)
+      : dueDate >= from && dueDate <= to
+        ? [dueDate]
+        : [];
   return dates.map((date) => {
     if (time === null) return { ...base, date, allDay: false, ...(todo.repeat ? { occurrence: date } : {}) };
     const startMs = zonedToUtc(`${date}T${time}`, todo.tz ?? zone);
@@ -116,7 +122,10 @@ export function compareAgendaItems(a: AgendaItem, b: AgendaItem): number {
   );
 }
 
-export function agenda(state: CalendarState, options: { from: string; to: string; tz: string; kinds?: readonly ("event" | "todo")[]; empty?: boolean }): AgendaDay[] {
+export function agenda(
+  state: CalendarState,
+  options: { from: string; to: string; tz: string; kinds?: readonly ("event" | "todo")[]; empty?: boolean },
+): AgendaDay[] {
   const { from, to, tz } = options;
   if (dayNumber(from) === null || dayNumber(to) === null || from > to) return [];
   const kinds = new Set(options.kinds ?? ["event", "todo"]);
@@ -141,7 +150,10 @@ const minutesOf = (time: string) => Number(time.slice(0, 2)) * 60 + Number(time.
 const timeOf = (minutes: number) => `${String(Math.floor(minutes / 60)).padStart(2, "0")}:${String(minutes % 60).padStart(2, "0")}`;
 
 /** Gaps of at least `minutes` between the day's timed events inside the window. */
-export function freeSlots(state: CalendarState, options: { date: string; minutes: number; tz: string; fromTime?: string; toTime?: string; now?: number }): { date: string; from: string; to: string }[] {
+export function freeSlots(
+  state: CalendarState,
+  options: { date: string; minutes: number; tz: string; fromTime?: string; toTime?: string; now?: number },
+): { date: string; from: string; to: string }[] {
   const { date, tz } = options;
   if (!(options.minutes > 0)) return [];
   const settings = effectiveSettings(state, tz);
@@ -167,11 +179,18 @@ export function freeSlots(state: CalendarState, options: { date: string; minutes
 }
 
 /** The other items of a record's day: overlapping ones first, then by distance of start; at most `limit`, in agenda order. */
-export function nearbyItems(state: CalendarState, record: { date: string; startMs?: number; endMs?: number }, options: { tz: string; exclude: readonly string[]; limit?: number }): (AgendaItem & { near: boolean })[] {
+export function nearbyItems(
+  state: CalendarState,
+  record: { date: string; startMs?: number; endMs?: number },
+  options: { tz: string; exclude: readonly string[]; limit?: number },
+): (AgendaItem & { near: boolean })[] {
   const exclude = new Set(options.exclude);
   const day = agenda(state, { from: record.date, to: record.date, tz: options.tz })[0]?.items ?? [];
   const overlaps = (item: AgendaItem) =>
-    record.startMs !== undefined && item.startMs !== undefined && (item.endMs ?? item.startMs + 60_000) > record.startMs && item.startMs < (record.endMs ?? record.startMs + 3_600_000);
+    record.startMs !== undefined &&
+    item.startMs !== undefined &&
+    (item.endMs ?? item.startMs + 60_000) > record.startMs &&
+    item.startMs < (record.endMs ?? record.startMs + 3_600_000);
   const chosen = day
     .filter((item) => !exclude.has(item.id))
     .map((item) => ({ ...item, near: overlaps(item) }))

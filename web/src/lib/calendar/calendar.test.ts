@@ -9,10 +9,39 @@ import { checkWhen } from "./check";
 import { remindPhrase, repeatPhrase, whenText } from "./texts";
 import type { WireRecord } from "../vault/types";
 
-const event = (fields: Partial<CalendarEvent>): CalendarEvent => ({ kind: "event", id: "e", updatedAt: 1, title: "Встреча", allDay: false, start: "2026-03-02T10:00", tz: "Europe/Moscow", source: "form", createdAt: "2026-01-01T00:00:00.000Z", extra: {}, ...fields });
-const todo = (fields: Partial<CalendarTodo>): CalendarTodo => ({ kind: "todo", id: "t", updatedAt: 1, title: "Оплатить", source: "form", createdAt: "2026-01-01T00:00:00.000Z", extra: {}, ...fields });
+const event = (fields: Partial<CalendarEvent>): CalendarEvent => ({
+  kind: "event",
+  id: "e",
+  updatedAt: 1,
+  title: "Встреча",
+  allDay: false,
+  start: "2026-03-02T10:00",
+  tz: "Europe/Moscow",
+  source: "form",
+  createdAt: "2026-01-01T00:00:00.000Z",
+  extra: {},
+  ...fields,
+});
+const todo = (fields: Partial<CalendarTodo>): CalendarTodo => ({
+  kind: "todo",
+  id: "t",
+  updatedAt: 1,
+  title: "Оплатить",
+  source: "form",
+  createdAt: "2026-01-01T00:00:00.000Z",
+  extra: {},
+  ...fields,
+});
 const state = (...items: (CalendarEvent | CalendarTodo)[]) =>
-  buildCalendarState(items.map((item): WireRecord => ({ id: item.id, kind: item.kind, updatedAt: 1, deleted: false, data: { ...item, kind: undefined, id: undefined, updatedAt: undefined, extra: undefined } as never })));
+  buildCalendarState(
+    items.map((item): WireRecord => ({
+      id: item.id,
+      kind: item.kind,
+      updatedAt: 1,
+      deleted: false,
+      data: { ...item, kind: undefined, id: undefined, updatedAt: undefined, extra: undefined } as never,
+    })),
+  );
 
 describe("zones", () => {
   it.each([
@@ -55,20 +84,28 @@ describe("agenda", () => {
 
   it("lists a weekly series without its skipped date, and a done repeating to-do once", () => {
     const days = agenda(
-      state(event({ id: "w", start: "2026-03-02T10:00", repeat: { freq: "week" }, skip: ["2026-03-09"] }), todo({ id: "d", due: "2026-03-03", repeat: { freq: "day" }, doneAt: "2026-03-03T10:00:00Z" })),
+      state(
+        event({ id: "w", start: "2026-03-02T10:00", repeat: { freq: "week" }, skip: ["2026-03-09"] }),
+        todo({ id: "d", due: "2026-03-03", repeat: { freq: "day" }, doneAt: "2026-03-03T10:00:00Z" }),
+      ),
       { from: "2026-03-01", to: "2026-03-17", tz: "Europe/Moscow", kinds: ["event", "todo"] },
     );
     expect(days.flatMap((day) => day.items.map((item) => `${item.id}:${item.date}`))).toEqual(["w:2026-03-02", "d:2026-03-03", "w:2026-03-16"]);
   });
 
   it("finds free windows between the day's events, from now rounded to five minutes", () => {
-    const calendar = state(event({ id: "a", start: "2026-03-03T10:00", end: "2026-03-03T11:00" }), event({ id: "b", start: "2026-03-03T11:45", end: "2026-03-03T13:00" }));
+    const calendar = state(
+      event({ id: "a", start: "2026-03-03T10:00", end: "2026-03-03T11:00" }),
+      event({ id: "b", start: "2026-03-03T11:45", end: "2026-03-03T13:00" }),
+    );
     expect(freeSlots(calendar, { date: "2026-03-03", minutes: 60, tz: "Europe/Moscow", toTime: "15:00" })).toEqual([
       { date: "2026-03-03", from: "09:00", to: "10:00" },
       { date: "2026-03-03", from: "13:00", to: "15:00" },
     ]);
     const now = zonedToUtc("2026-03-03T13:02", "Europe/Moscow");
-    expect(freeSlots(calendar, { date: "2026-03-03", minutes: 60, tz: "Europe/Moscow", toTime: "15:00", now })).toEqual([{ date: "2026-03-03", from: "13:05", to: "15:00" }]);
+    expect(freeSlots(calendar, { date: "2026-03-03", minutes: 60, tz: "Europe/Moscow", toTime: "15:00", now })).toEqual([
+      { date: "2026-03-03", from: "13:05", to: "15:00" },
+    ]);
   });
 });
 
@@ -119,7 +156,9 @@ describe("texts", () => {
     expect(remindPhrase([0, 15], "10:00")).toBe("напомню за 15 минут и в 10:00");
     expect(remindPhrase([1440, 90])).toBe("напомню за день и за 1 ч 30 мин");
     expect(repeatPhrase({ freq: "week", interval: 2, byDay: [1, 3], until: "2026-06-30" })).toBe("каждые 2 недели по пн, ср до 30.06.2026");
-    expect(whenText(event({ start: "2026-03-03T10:00", remind: [15] }), "Europe/Moscow", "2026-03-02")).toBe("завтра, 3 марта, 10:00, около часа, напомню за 15 минут");
+    expect(whenText(event({ start: "2026-03-03T10:00", remind: [15] }), "Europe/Moscow", "2026-03-02")).toBe(
+      "завтра, 3 марта, 10:00, около часа, напомню за 15 минут",
+    );
   });
 });
 
@@ -129,7 +168,11 @@ describe("checking a requested time", () => {
   const context = (userText: string, extra: Record<string, unknown> = {}) => ({ now, tz: "Europe/Moscow", kind: "event" as const, userText, ...extra });
 
   it("lets «в пятницу в 3» through as 15:00 on Friday and asks about 03:00 as night", () => {
-    expect(checkWhen({ date: "2026-03-06", time: "15:00" }, context("в пятницу в 3 стоматолог"))).toMatchObject({ ok: true, start: "2026-03-06T15:00", endAssumed: true });
+    expect(checkWhen({ date: "2026-03-06", time: "15:00" }, context("в пятницу в 3 стоматолог"))).toMatchObject({
+      ok: true,
+      start: "2026-03-06T15:00",
+      endAssumed: true,
+    });
     const night = checkWhen({ date: "2026-03-06", time: "03:00" }, context("в пятницу в 3 стоматолог"));
     expect(night).toMatchObject({ ok: false, code: "needs_confirmation", choices: ["3:00", "15:00"] });
   });
@@ -142,12 +185,19 @@ describe("checking a requested time", () => {
   it("asks about a spring clock-change night with the converted time and one hour earlier", () => {
     const berlin = checkWhen({ date: "2026-03-29", time: "02:30" }, { now, tz: "Europe/Berlin", kind: "event", userText: "29 марта в 2:30 поезд" });
     expect(berlin).toMatchObject({ ok: false, code: "needs_confirmation", choices: ["03:30", "01:30"] });
-    expect(checkWhen({ date: "2026-03-29", time: "02:30" }, { now, tz: "Europe/Berlin", kind: "event", userText: "29 марта в 2:30 поезд", confirmed: true })).toMatchObject({ ok: true, start: "2026-03-29T03:30" });
+    expect(
+      checkWhen({ date: "2026-03-29", time: "02:30" }, { now, tz: "Europe/Berlin", kind: "event", userText: "29 марта в 2:30 поезд", confirmed: true }),
+    ).toMatchObject({ ok: true, start: "2026-03-29T03:30" });
   });
 
   it.each([
     ["an hour the user never said", { date: "2026-03-06", time: "16:00" }, "завтра встреча с Анной", "16:00: этого часа нет в словах человека"],
-    ["a day of month the user did not name", { date: "2026-03-14" }, "поставь на 15-е число", "человек назвал 15-е число, а date — 14.03 (суббота); 15.03 — воскресенье"],
+    [
+      "a day of month the user did not name",
+      { date: "2026-03-14" },
+      "поставь на 15-е число",
+      "человек назвал 15-е число, а date — 14.03 (суббота); 15.03 — воскресенье",
+    ],
     ["a date long past", { date: "2026-02-01" }, "", "01.02.2026 уже прошло"],
     ["today when the user named today's weekday", { date: "2026-03-05", time: "18:00" }, "в четверг в 18 йога", "сегодня тоже четверг"],
   ])("asks about %s", (_name, args, userText, part) => {
@@ -162,7 +212,10 @@ describe("checking a requested time", () => {
   });
 
   it("takes a half-hour phrase and an end time after the start, and a to-do without any day", () => {
-    expect(checkWhen({ date: "2026-03-06", time: "12:30", end_time: "14:00" }, context("завтра в половине первого до двух"))).toMatchObject({ ok: true, end: "2026-03-06T14:00" });
+    expect(checkWhen({ date: "2026-03-06", time: "12:30", end_time: "14:00" }, context("завтра в половине первого до двух"))).toMatchObject({
+      ok: true,
+      end: "2026-03-06T14:00",
+    });
     expect(checkWhen({}, { now, tz: "Europe/Moscow", kind: "todo", userText: "купить хлеб" })).toEqual({ ok: true, allDay: true, endAssumed: false });
   });
 });

@@ -28,7 +28,15 @@ export type WhenResult =
   | { ok: true; allDay: boolean; start?: string; end?: string; endAssumed: boolean }
   | { ok: false; code: "invalid" | "date_mismatch" | "needs_confirmation"; error: string; choices?: string[] };
 
-const NEAREST = ["ближайший понедельник", "ближайший вторник", "ближайшая среда", "ближайший четверг", "ближайшая пятница", "ближайшая суббота", "ближайшее воскресенье"];
+const NEAREST = [
+  "ближайший понедельник",
+  "ближайший вторник",
+  "ближайшая среда",
+  "ближайший четверг",
+  "ближайшая пятница",
+  "ближайшая суббота",
+  "ближайшее воскресенье",
+];
 const WEEKDAY_PREFIXES: [number, string[]][] = [
   [1, ["пн", "пон", "mo"]],
   [2, ["вт", "tu"]],
@@ -99,7 +107,11 @@ function namedMonthDays(text: string): number[] {
     if (!/^\d{1,2}$/.test(word)) return;
     const next = words[index + 1] ?? "";
     if (next.startsWith("числ") || MONTH_WORD.test(next)) return add(Number(word));
-    if ((next === "-" || next === "–" || next === "—" || next === "по") && /^\d{1,2}$/.test(words[index + 2] ?? "") && MONTH_WORD.test(words[index + 3] ?? "")) {
+    if (
+      (next === "-" || next === "–" || next === "—" || next === "по") &&
+      /^\d{1,2}$/.test(words[index + 2] ?? "") &&
+      MONTH_WORD.test(words[index + 3] ?? "")
+    ) {
       add(Number(word));
       add(Number(words[index + 2]));
     }
@@ -108,17 +120,82 @@ function namedMonthDays(text: string): number[] {
 }
 
 const HOUR_WORDS: Record<string, number> = {
-  час: 1, одного: 1, два: 2, двух: 2, три: 3, трех: 3, четыре: 4, четырех: 4, пять: 5, пяти: 5, шесть: 6, шести: 6, семь: 7, семи: 7,
-  восемь: 8, восьми: 8, девять: 9, девяти: 9, десять: 10, десяти: 10, одиннадцать: 11, одиннадцати: 11, двенадцать: 12, двенадцати: 12, ноль: 0,
-  тринадцать: 13, тринадцати: 13, четырнадцать: 14, четырнадцати: 14, пятнадцать: 15, пятнадцати: 15, шестнадцать: 16, шестнадцати: 16,
-  семнадцать: 17, семнадцати: 17, восемнадцать: 18, восемнадцати: 18, девятнадцать: 19, девятнадцати: 19, двадцать: 20, двадцати: 20,
+  час: 1,
+  одного: 1,
+  два: 2,
+  двух: 2,
+  три: 3,
+  трех: 3,
+  четыре: 4,
+  четырех: 4,
+  пять: 5,
+  пяти: 5,
+  шесть: 6,
+  шести: 6,
+  семь: 7,
+  семи: 7,
+  восемь: 8,
+  восьми: 8,
+  девять: 9,
+  девяти: 9,
+  десять: 10,
+  десяти: 10,
+  одиннадцать: 11,
+  одиннадцати: 11,
+  двенадцать: 12,
+  двенадцати: 12,
+  ноль: 0,
+  тринадцать: 13,
+  тринадцати: 13,
+  четырнадцать: 14,
+  четырнадцати: 14,
+  пятнадцать: 15,
+  пятнадцати: 15,
+  шестнадцать: 16,
+  шестнадцати: 16,
+  семнадцать: 17,
+  семнадцати: 17,
+  восемнадцать: 18,
+  восемнадцати: 18,
+  девятнадцать: 19,
+  девятнадцати: 19,
+  двадцать: 20,
+  двадцати: 20,
 };
-const UNIT_WORDS: Record<string, number> = { один: 1, одну: 1, одного: 1, два: 2, две: 2, три: 3, четыре: 4, пять: 5, десять: 10, пятнадцать: 15, двадцать: 20, тридцать: 30, сорок: 40 };
-const ORDINALS = ["первого", "второго", "третьего", "четвертого", "пятого", "шестого", "седьмого", "восьмого", "девятого", "десятого", "одиннадцатого", "двенадцатого"];
+const UNIT_WORDS: Record<string, number> = {
+  один: 1,
+  одну: 1,
+  одного: 1,
+  два: 2,
+  две: 2,
+  три: 3,
+  четыре: 4,
+  пять: 5,
+  десять: 10,
+  пятнадцать: 15,
+  двадцать: 20,
+  тридцать: 30,
+  сорок: 40,
+};
+const ORDINALS = [
+  "первого",
+  "второго",
+  "третьего",
+  "четвертого",
+  "пятого",
+  "шестого",
+  "седьмого",
+  "восьмого",
+  "девятого",
+  "десятого",
+  "одиннадцатого",
+  "двенадцатого",
+];
 const BEFORE_HOUR = new Set(["час", "часа", "часов", "ч", "ночи", "утра", "дня", "вечера"]);
 const AFTER_HOUR = new Set(["в", "во", "к", "ко", "до", "с", "со", "от", "около", "после", "примерно", "часам"]);
 const DURATION = /^(час|дн|сут|недел|месяц|минут|мин$)/;
-const UNIT_AFTER = /^(январ|феврал|март|апрел|ма[йя]|июн|июл|август|сентябр|октябр|ноябр|декабр|числ|мин|%|руб|р$|р\.|₽|\$|€|шт|кг|г$|гр|мл|л$|раз|дн|сут|недел|месяц|мес|лет|год|человек|чел|км|м$|см)/;
+const UNIT_AFTER =
+  /^(январ|феврал|март|апрел|ма[йя]|июн|июл|август|сентябр|октябр|ноябр|декабр|числ|мин|%|руб|р$|р\.|₽|\$|€|шт|кг|г$|гр|мл|л$|раз|дн|сут|недел|месяц|мес|лет|год|человек|чел|км|м$|см)/;
 
 /** The hours the user's words name, as the time check reads them. */
 export function saidHours(text: string, now: number, zone: string): Set<number> {
@@ -160,7 +237,8 @@ export function saidHours(text: string, now: number, zone: string): Set<number> 
     if (previous === "через" || previous === "без") return;
     if (word in HOUR_WORDS) {
       let hour = HOUR_WORDS[word];
-      if (word === "двадцать" && ["один", "одного", "два", "двух", "три", "трех", "четыре", "четырех"].includes(next)) hour = 20 + (HOUR_WORDS[next] ?? UNIT_WORDS[next] ?? 0);
+      if (word === "двадцать" && ["один", "одного", "два", "двух", "три", "трех", "четыре", "четырех"].includes(next))
+        hour = 20 + (HOUR_WORDS[next] ?? UNIT_WORDS[next] ?? 0);
       const afterPreposition = AFTER_HOUR.has(previous) || (previous === "на" && !DURATION.test(next));
       if (word === "час" ? afterPreposition : afterPreposition || BEFORE_HOUR.has(next)) hours.add(hour);
       return;
@@ -209,23 +287,29 @@ export function checkWhen(args: WhenArgs, context: WhenContext): WhenResult {
   const nowLocal = utcToZoned(context.now, context.tz);
 
   // 1. Formats.
-  if (args.date !== undefined && args.date !== null && !isDate(args.date)) return invalid(`date — день записи YYYY-MM-DD из календаря постановки, а пришло «${String(args.date)}»`);
+  if (args.date !== undefined && args.date !== null && !isDate(args.date))
+    return invalid(`date — день записи YYYY-MM-DD из календаря постановки, а пришло «${String(args.date)}»`);
   const weekday = args.weekday === undefined || args.weekday === null ? null : readWeekday(args.weekday);
-  if (args.weekday !== undefined && args.weekday !== null && weekday === null) return invalid(`weekday — день недели, который назвал человек («пт», «пятница» или 1…7), а пришло «${String(args.weekday)}»`);
+  if (args.weekday !== undefined && args.weekday !== null && weekday === null)
+    return invalid(`weekday — день недели, который назвал человек («пт», «пятница» или 1…7), а пришло «${String(args.weekday)}»`);
   let time = args.time === undefined || args.time === null || args.time === "" ? null : readTime(args.time);
-  if (args.time !== undefined && args.time !== null && args.time !== "" && time === null) return invalid(`time — время HH:mm (00:00…23:59), а пришло «${String(args.time)}»`);
+  if (args.time !== undefined && args.time !== null && args.time !== "" && time === null)
+    return invalid(`time — время HH:mm (00:00…23:59), а пришло «${String(args.time)}»`);
   // 2.
   const allDay = args.all_day === true;
-  if (allDay && (time !== null || args.in_minutes !== undefined)) return invalid("all_day и time (или in_minutes) — что-то одно: событие на весь день времени не имеет");
+  if (allDay && (time !== null || args.in_minutes !== undefined))
+    return invalid("all_day и time (или in_minutes) — что-то одно: событие на весь день времени не имеет");
   let date: string | null = typeof args.date === "string" ? args.date : null;
   // 3. In N minutes.
   let inMinutes: number | null = null;
   if (args.in_minutes !== undefined && args.in_minutes !== null) {
-    if (!Number.isInteger(args.in_minutes) || (args.in_minutes as number) < 1 || (args.in_minutes as number) > 5 * 366 * 1440) return invalid("in_minutes — через сколько минут, целое число от 1");
+    if (!Number.isInteger(args.in_minutes) || (args.in_minutes as number) < 1 || (args.in_minutes as number) > 5 * 366 * 1440)
+      return invalid("in_minutes — через сколько минут, целое число от 1");
     if (time !== null) return invalid("in_minutes и time — что-то одно: «через 20 минут» — только in_minutes, время посчитает календарь");
     inMinutes = args.in_minutes as number;
     const start = utcToZoned(Math.round((context.now + inMinutes * 60_000) / 60_000) * 60_000, context.tz);
-    if (date !== null && date !== start.slice(0, 10)) return invalid(`in_minutes даёт ${ddmm(start.slice(0, 10))}, а date — ${ddmm(date)}: передай что-то одно`);
+    if (date !== null && date !== start.slice(0, 10))
+      return invalid(`in_minutes даёт ${ddmm(start.slice(0, 10))}, а date — ${ddmm(date)}: передай что-то одно`);
     date = start.slice(0, 10);
     time = start.slice(11);
   }
@@ -257,7 +341,8 @@ export function checkWhen(args: WhenArgs, context: WhenContext): WhenResult {
     const dayOfMonth = Number(date.slice(8, 10));
     const wordsOfText = tokens(text);
     const dayInWords = wordsOfText.some((word) => /^\d{1,2}(-[а-я]+)?$/.test(word) && parseInt(word, 10) === dayOfMonth);
-    if (named.length > 0 && !named.includes(dateWeekday) && !(context.several && dayInWords)) return mismatch(weekday !== null && named.includes(weekday) ? weekday : named[0]);
+    if (named.length > 0 && !named.includes(dateWeekday) && !(context.several && dayInWords))
+      return mismatch(weekday !== null && named.includes(weekday) ? weekday : named[0]);
     const monthDays = namedMonthDays(text);
     if (monthDays.length > 0 && !monthDays.includes(dayOfMonth) && !(context.several && named.includes(dateWeekday))) {
       const first = monthDays[0];
@@ -295,7 +380,8 @@ export function checkWhen(args: WhenArgs, context: WhenContext): WhenResult {
       if (endTime === null) return invalid(`end_time — время конца HH:mm, а пришло «${String(args.end_time)}»`);
       end = `${endTime <= time ? addDays(date, 1) : date}T${endTime}`;
     } else {
-      if (!Number.isInteger(args.minutes) || (args.minutes as number) < 1 || (args.minutes as number) > 20_160) return invalid("minutes — длительность в минутах, от 1 до 20160");
+      if (!Number.isInteger(args.minutes) || (args.minutes as number) < 1 || (args.minutes as number) > 20_160)
+        return invalid("minutes — длительность в минутах, от 1 до 20160");
       end = utcToZoned(startMs + (args.minutes as number) * 60_000, context.tz);
     }
   }
@@ -309,30 +395,48 @@ export function checkWhen(args: WhenArgs, context: WhenContext): WhenResult {
       if (duration !== null) end = utcToZoned(zonedToUtc(`${date}T${time}`, context.tz) + duration, context.tz);
     } else {
       const earlier = `${String((Number(time.slice(0, 2)) + 23) % 24).padStart(2, "0")}:${time.slice(3)}`;
-      questions.push({ text: `${ddmm(date)} в ${context.tz} переводят часы: ${time} не бывает — спроси, ${converted} или ${earlier}, и передай выбранное time`, choices: [converted, earlier] });
+      questions.push({
+        text: `${ddmm(date)} в ${context.tz} переводят часы: ${time} не бывает — спроси, ${converted} или ${earlier}, и передай выбранное time`,
+        choices: [converted, earlier],
+      });
     }
   }
   // 11. Hours the user did not say.
   if (!context.confirmed && withText && inMinutes === null && time !== null) {
     const said = saidHours(text, context.now, context.tz);
     const hour = Number(time.slice(0, 2));
-    if (checks.time && !hourSaid(hour, said)) questions.push({ text: `${time}: этого часа нет в словах человека — спроси время через ask_user (или запиши на день без time)` });
+    if (checks.time && !hourSaid(hour, said))
+      questions.push({ text: `${time}: этого часа нет в словах человека — спроси время через ask_user (или запиши на день без time)` });
     else if (checks.time && hour <= 5 && !/ноч|утр|рассвет/.test(normal(text)) && !/(^|[^\d])(0?[0-5][:.]\d{2}|24:00)/.test(text)) {
       const later = `${hour + 12}:${time.slice(3)}`;
-      questions.push({ text: `${time} — это ночь, а «ночи» или «утра» человек не сказал: спроси «В ${shortTime(time)} ночи?» с вариантами «${shortTime(time)}» и «${later}»`, choices: [shortTime(time), later] });
+      questions.push({
+        text: `${time} — это ночь, а «ночи» или «утра» человек не сказал: спроси «В ${shortTime(time)} ночи?» с вариантами «${shortTime(time)}» и «${later}»`,
+        choices: [shortTime(time), later],
+      });
     }
-    if (checks.endTime && endTime !== null && !hourSaid(Number(endTime.slice(0, 2)), said)) questions.push({ text: `конец ${endTime}: этого часа нет в словах человека — спроси или не передавай end_time (событие будет «около часа»)` });
+    if (checks.endTime && endTime !== null && !hourSaid(Number(endTime.slice(0, 2)), said))
+      questions.push({ text: `конец ${endTime}: этого часа нет в словах человека — спроси или не передавай end_time (событие будет «около часа»)` });
   }
   // 12. Today is the weekday the user named.
-  if (!context.confirmed && withText && date === today && namedWeekdays(text).includes(dateWeekday) && !/(^|[^а-яa-z])(сегодня|нынче|today|tonight)/.test(normal(text))) {
+  if (
+    !context.confirmed &&
+    withText &&
+    date === today &&
+    namedWeekdays(text).includes(dateWeekday) &&
+    !/(^|[^а-яa-z])(сегодня|нынче|today|tonight)/.test(normal(text))
+  ) {
     const later = addDays(date, 7);
     const choices = [`Сегодня, ${dayMonth(date)}${time ? ` · ${time}` : ""}`, choice(later, time ?? undefined)];
-    questions.push({ text: `сегодня тоже ${WEEKDAYS[dateWeekday - 1]} — спроси, на сегодня или на ${ddmm(later)} (варианты: «${choices[0]}», «${choices[1]}»)`, choices });
+    questions.push({
+      text: `сегодня тоже ${WEEKDAYS[dateWeekday - 1]} — спроси, на сегодня или на ${ddmm(later)} (варианты: «${choices[0]}», «${choices[1]}»)`,
+      choices,
+    });
   }
   // 13. Far away in time.
   if (!context.confirmed && checks.range) {
     if (date < addDays(today, -1)) questions.push({ text: `${ddmmyyyy(date)} уже прошло (сегодня ${ddmmyyyy(today)}) — спроси, точно ли этот день` });
-    else if (date > `${String(Number(today.slice(0, 4)) + 5)}${today.slice(4)}`) questions.push({ text: `${ddmmyyyy(date)} — дальше пяти лет — спроси, точно ли этот год` });
+    else if (date > `${String(Number(today.slice(0, 4)) + 5)}${today.slice(4)}`)
+      questions.push({ text: `${ddmmyyyy(date)} — дальше пяти лет — спроси, точно ли этот год` });
   }
   // 14.
   if (questions.length > 0) {

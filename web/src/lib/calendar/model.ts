@@ -69,7 +69,23 @@ export interface CalendarSettings {
 
 export type CalendarItem = CalendarEvent | CalendarTodo;
 
-const EVENT_KEYS = new Set(["title", "allDay", "start", "end", "tz", "place", "note", "people", "repeat", "skip", "remind", "snooze", "source", "createdAt", "op"]);
+const EVENT_KEYS = new Set([
+  "title",
+  "allDay",
+  "start",
+  "end",
+  "tz",
+  "place",
+  "note",
+  "people",
+  "repeat",
+  "skip",
+  "remind",
+  "snooze",
+  "source",
+  "createdAt",
+  "op",
+]);
 const TODO_KEYS = new Set(["title", "note", "due", "tz", "repeat", "anchor", "doneAt", "remind", "source", "createdAt", "op"]);
 const SETTINGS_KEYS = new Set(["tz", "dayStart", "defaultRemind", "weekStart", "channels", "pushText", "brief"]);
 const HHMM = /^([01]\d|2[0-3]):[0-5]\d$/;
@@ -107,7 +123,9 @@ export function readRule(value: unknown): RepeatRule | undefined {
 
 export function readReminders(value: unknown): number[] | undefined {
   if (!Array.isArray(value)) return undefined;
-  const minutes = [...new Set(value.filter((item): item is number => Number.isInteger(item) && item >= 0 && item <= REMIND_MAX))].sort((a, b) => b - a).slice(0, 3);
+  const minutes = [...new Set(value.filter((item): item is number => Number.isInteger(item) && item >= 0 && item <= REMIND_MAX))]
+    .sort((a, b) => b - a)
+    .slice(0, 3);
   return minutes.length > 0 ? minutes : undefined;
 }
 
@@ -191,11 +209,16 @@ export function defaultSettings(zone: string): CalendarSettings {
 
 function readSettings(data: VaultData, zone: string): CalendarSettings {
   const defaults = defaultSettings(zone);
-  const channels = Array.isArray(data.channels) ? [...new Set(data.channels.filter((item): item is Channel => (CHANNELS as readonly unknown[]).includes(item)))] : defaults.channels;
+  const channels = Array.isArray(data.channels)
+    ? [...new Set(data.channels.filter((item): item is Channel => (CHANNELS as readonly unknown[]).includes(item)))]
+    : defaults.channels;
   return {
     tz: isZone(data.tz) ? data.tz : zone,
     dayStart: isTime(data.dayStart) ? data.dayStart : defaults.dayStart,
-    defaultRemind: Number.isInteger(data.defaultRemind) && (data.defaultRemind as number) >= 0 && (data.defaultRemind as number) <= REMIND_MAX ? (data.defaultRemind as number) : defaults.defaultRemind,
+    defaultRemind:
+      Number.isInteger(data.defaultRemind) && (data.defaultRemind as number) >= 0 && (data.defaultRemind as number) <= REMIND_MAX
+        ? (data.defaultRemind as number)
+        : defaults.defaultRemind,
     weekStart: data.weekStart === 7 ? 7 : 1,
     channels,
     pushText: data.pushText !== false,

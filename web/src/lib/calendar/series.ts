@@ -26,7 +26,11 @@ const moveStart = (value: string, days: number) => `${addDays(value.slice(0, 10)
 /** The series record as the occurrence it was opened at: start on that date (same time), end moved alike, no skips. */
 export function seriesInstance(series: CalendarEvent, occurrence: string, scope: SeriesScope): CalendarEvent {
   const shift = daysBetween(dateOfStart(series), occurrence);
-  const instance: CalendarEvent = { ...series, start: moveStart(series.start, shift), ...(series.end !== undefined ? { end: moveStart(series.end, shift) } : {}) };
+  const instance: CalendarEvent = {
+    ...series,
+    start: moveStart(series.start, shift),
+    ...(series.end !== undefined ? { end: moveStart(series.end, shift) } : {}),
+  };
   delete instance.skip;
   if (scope === "one") delete instance.repeat;
   return instance;

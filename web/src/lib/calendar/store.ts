@@ -1,6 +1,15 @@
 // The calendar store: the vault's replication with the calendar state in a zone given at creation.
 import { VaultSync, type VaultSyncOptions } from "../vault/sync";
-import { buildCalendarState, defaultSettings, effectiveSettings, serializeItem, serializeSettings, type CalendarItem, type CalendarSettings, type CalendarState } from "./model";
+import {
+  buildCalendarState,
+  defaultSettings,
+  effectiveSettings,
+  serializeItem,
+  serializeSettings,
+  type CalendarItem,
+  type CalendarSettings,
+  type CalendarState,
+} from "./model";
 
 export class CalendarVault extends VaultSync {
   readonly zone: string;
@@ -12,7 +21,8 @@ export class CalendarVault extends VaultSync {
   }
 
   get state(): CalendarState {
-    if (this.cached === null || this.cached.version !== this.version) this.cached = { version: this.version, state: buildCalendarState(this.records.values(), this.zone) };
+    if (this.cached === null || this.cached.version !== this.version)
+      this.cached = { version: this.version, state: buildCalendarState(this.records.values(), this.zone) };
     return this.cached.state;
   }
 

@@ -60,7 +60,9 @@ export function minutesPhrase(minutes: number): string {
 /** «напомню за 15 минут и в 10:00»: the reminders from the longest; 0 is at the start time. */
 export function remindPhrase(remind: readonly number[] | undefined, startTime?: string): string | null {
   if (remind === undefined || remind.length === 0) return null;
-  const parts = [...remind].sort((a, b) => b - a).map((minutes) => (minutes === 0 ? (startTime ? `в ${startTime}` : "в начале") : `за ${minutesPhrase(minutes)}`));
+  const parts = [...remind]
+    .sort((a, b) => b - a)
+    .map((minutes) => (minutes === 0 ? (startTime ? `в ${startTime}` : "в начале") : `за ${minutesPhrase(minutes)}`));
   return `напомню ${parts.length > 1 ? `${parts.slice(0, -1).join(", ")} и ${parts[parts.length - 1]}` : parts[0]}`;
 }
 
@@ -101,7 +103,11 @@ export function whenText(item: CalendarEvent | CalendarTodo, zone: string, today
       parts.push(day(local.slice(0, 10)));
       const minutes = eventMinutes(item);
       const own = item.tz !== zone ? ` (${item.tz})` : "";
-      parts.push(minutes === null ? `${h(local.slice(11))}, около часа${own}` : `${h(local.slice(11))}–${h(utcToZoned(startMs + minutes * 60_000, zone).slice(11))}${own}`);
+      parts.push(
+        minutes === null
+          ? `${h(local.slice(11))}, около часа${own}`
+          : `${h(local.slice(11))}–${h(utcToZoned(startMs + minutes * 60_000, zone).slice(11))}${own}`,
+      );
     }
     const repeat = repeatPhrase(item.repeat);
     if (repeat) parts.push(repeat);

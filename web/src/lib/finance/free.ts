@@ -26,16 +26,32 @@ export function freeMoney(state: FinanceState, options: { today: string; rates?:
   const convert = options.convert ?? makeConverter(options.rates ?? null, currency);
   const active = new Set(activeAccounts(state).map((account) => account.id));
   const balances = accountBalances(state).filter((item) => active.has(item.account.id));
-  const balance = convertTotal(balances.map((item) => ({ amount: item.balance, currency: item.account.currency })), currency, convert);
+  const balance = convertTotal(
+    balances.map((item) => ({ amount: item.balance, currency: item.account.currency })),
+    currency,
+    convert,
+  );
   const monthEnd = lastOfMonth(monthOf(options.today));
-  const occurrences = openPlanOccurrences(state, matchPlans(state), addDays(options.today, -30), monthEnd, options.today).filter((item) => active.has(item.plan.accountId));
-  const income = convertTotal(occurrences.filter((item) => item.plan.type === "income").map((item) => ({ amount: item.plan.amount, currency: item.plan.currency })), currency, convert);
-  const expense = convertTotal(occurrences.filter((item) => item.plan.type === "expense").map((item) => ({ amount: item.plan.amount, currency: item.plan.currency })), currency, convert);
+  const occurrences = openPlanOccurrences(state, matchPlans(state), addDays(options.today, -30), monthEnd, options.today).filter((item) =>
+    active.has(item.plan.accountId),
+  );
+  const income = convertTotal(
+    occurrences.filter((item) => item.plan.type === "income").map((item) => ({ amount: item.plan.amount, currency: item.plan.currency })),
+    currency,
+    convert,
+  );
+  const expense = convertTotal(
+    occurrences.filter((item) => item.plan.type === "expense").map((item) => ({ amount: item.plan.amount, currency: item.plan.currency })),
+    currency,
+    convert,
+  );
   const goals = Math.max(0, Math.round(options.goals ?? 0));
   const cushion = Math.max(0, state.cushion);
   const free = balance.total + income.total - expense.total - goals - cushion;
   const days = Math.max(1, daysBetween(options.today, monthEnd) + 1);
-  const missing = [...new Set([...balance.missing, ...income.missing, ...expense.missing].filter((item) => item.amount !== 0).map((item) => item.currency))].sort();
+  const missing = [
+    ...new Set([...balance.missing, ...income.missing, ...expense.missing].filter((item) => item.amount !== 0).map((item) => item.currency)),
+  ].sort();
   return {
     currency,
     today: options.today,

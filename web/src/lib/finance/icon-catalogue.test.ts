@@ -5,9 +5,25 @@ import { BUILTIN_CATEGORIES } from "./model";
 
 describe("icon catalogue", () => {
   it("has 14 groups, no name twice, and every built-in category's and default icon inside", () => {
-    expect(ICON_GROUPS.map((group) => group.id)).toEqual(["food", "cafe", "transport", "home", "health", "sport", "fun", "shop", "family", "work", "money", "travel", "comms", "other"]);
+    expect(ICON_GROUPS.map((group) => group.id)).toEqual([
+      "food",
+      "cafe",
+      "transport",
+      "home",
+      "health",
+      "sport",
+      "fun",
+      "shop",
+      "family",
+      "work",
+      "money",
+      "travel",
+      "comms",
+      "other",
+    ]);
     expect(new Set(CATALOGUE_ICON_NAMES).size).toBe(CATALOGUE_ICON_NAMES.length);
-    for (const name of [...BUILTIN_CATEGORIES.map((category) => category.icon), ...DEFAULT_ICONS.expense, ...DEFAULT_ICONS.income]) expect(CATALOGUE_ICON_NAMES).toContain(name);
+    for (const name of [...BUILTIN_CATEGORIES.map((category) => category.icon), ...DEFAULT_ICONS.expense, ...DEFAULT_ICONS.income])
+      expect(CATALOGUE_ICON_NAMES).toContain(name);
   });
 
   it("stems words as the search reads them", () => {

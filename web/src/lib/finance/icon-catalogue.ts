@@ -273,7 +273,13 @@ const INDEX: Indexed[] = ICON_GROUPS.flatMap((group) => {
   const groupWords = [...group.keywords.flatMap(iconWords), ...[group.title, group.chip].flatMap(iconWords).filter((word) => word.length >= 3)];
   return group.icons.map((item) => {
     const labelWords = iconWords(item.label);
-    return { icon: item, order: 0, words: [...labelWords, ...item.keywords.flatMap(iconWords)], primary: new Set([...labelWords, ...iconWords(item.keywords[0] ?? "")]), groupWords };
+    return {
+      icon: item,
+      order: 0,
+      words: [...labelWords, ...item.keywords.flatMap(iconWords)],
+      primary: new Set([...labelWords, ...iconWords(item.keywords[0] ?? "")]),
+      groupWords,
+    };
   });
 }).map((item, order) => ({ ...item, order }));
 

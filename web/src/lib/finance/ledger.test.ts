@@ -30,9 +30,12 @@ function wire(record: Partial<FinanceRecord> & { kind: FinanceRecord["kind"] }, 
   const full = { ...record, id, updatedAt: record.updatedAt ?? sequence } as FinanceRecord;
   return { id, kind: record.kind, updatedAt: full.updatedAt, deleted, data: deleted ? null : serializeRecord(full) };
 }
-const op = (fields: Record<string, unknown>) => wire({ kind: "operation", accountId: CARD_ACCOUNT, currency: "RUB", source: "form", createdAt: sequence, ...fields } as never);
-const account = (fields: Record<string, unknown>) => wire({ kind: "account", type: "card", currency: "RUB", openingBalance: 0, source: "manual", ...fields } as never);
-const plan = (fields: Record<string, unknown>) => wire({ kind: "plan", accountId: CARD_ACCOUNT, currency: "RUB", repeat: "none", createdAt: sequence, ...fields } as never);
+const op = (fields: Record<string, unknown>) =>
+  wire({ kind: "operation", accountId: CARD_ACCOUNT, currency: "RUB", source: "form", createdAt: sequence, ...fields } as never);
+const account = (fields: Record<string, unknown>) =>
+  wire({ kind: "account", type: "card", currency: "RUB", openingBalance: 0, source: "manual", ...fields } as never);
+const plan = (fields: Record<string, unknown>) =>
+  wire({ kind: "plan", accountId: CARD_ACCOUNT, currency: "RUB", repeat: "none", createdAt: sequence, ...fields } as never);
 const FOOD = categoryId("food");
 const TAXI = categoryId("taxi");
 
@@ -88,12 +91,40 @@ describe("money", () => {
 
 describe("occurrences", () => {
   it.each([
-    ["a monthly plan of 31 January", "2026-01-31", { freq: "month" as const }, "2026-01-01", "2026-04-30", ["2026-01-31", "2026-02-28", "2026-03-31", "2026-04-30"]],
+    [
+      "a monthly plan of 31 January",
+      "2026-01-31",
+      { freq: "month" as const },
+      "2026-01-01",
+      "2026-04-30",
+      ["2026-01-31", "2026-02-28", "2026-03-31", "2026-04-30"],
+    ],
     ["a leap February", "2024-01-31", { freq: "month" as const }, "2024-02-01", "2024-03-31", ["2024-02-29", "2024-03-31"]],
-    ["a weekly rule from a Wednesday on Monday and Friday, three times", "2025-01-01", { freq: "week" as const, byDay: [1, 5], count: 3 }, "2025-01-01", "2025-02-28", ["2025-01-03", "2025-01-06", "2025-01-10"]],
-    ["every second day until a date", "2026-03-01", { freq: "day" as const, interval: 2, until: "2026-03-07" }, "2026-03-02", "2026-03-31", ["2026-03-03", "2026-03-05", "2026-03-07"]],
+    [
+      "a weekly rule from a Wednesday on Monday and Friday, three times",
+      "2025-01-01",
+      { freq: "week" as const, byDay: [1, 5], count: 3 },
+      "2025-01-01",
+      "2025-02-28",
+      ["2025-01-03", "2025-01-06", "2025-01-10"],
+    ],
+    [
+      "every second day until a date",
+      "2026-03-01",
+      { freq: "day" as const, interval: 2, until: "2026-03-07" },
+      "2026-03-02",
+      "2026-03-31",
+      ["2026-03-03", "2026-03-05", "2026-03-07"],
+    ],
     ["a count that includes the occurrences before the range", "2026-01-10", { freq: "month" as const, count: 3 }, "2026-03-01", "2026-12-31", ["2026-03-10"]],
-    ["a yearly rule on 29 February", "2024-02-29", { freq: "year" as const }, "2025-01-01", "2028-12-31", ["2025-02-28", "2026-02-28", "2027-02-28", "2028-02-29"]],
+    [
+      "a yearly rule on 29 February",
+      "2024-02-29",
+      { freq: "year" as const },
+      "2025-01-01",
+      "2028-12-31",
+      ["2025-02-28", "2026-02-28", "2027-02-28", "2028-02-29"],
+    ],
     ["every two weeks on Tuesday", "2026-01-06", { freq: "week" as const, interval: 2 }, "2026-01-07", "2026-02-10", ["2026-01-20", "2026-02-03"]],
   ])("%s", (_name, start, rule, from, to, dates) => {
     expect(expandOccurrences(start, rule, from, to)).toEqual(dates);
@@ -122,7 +153,10 @@ describe("the state", () => {
   });
 
   it("moves an operation of an unknown category to «Прочее» of its direction, and ignores a broken record", () => {
-    const state = buildFinanceState([op({ type: "income", amount: 500, date: "2026-03-01", categoryId: "gone" }), op({ type: "expense", amount: -5, date: "2026-03-01" })]);
+    const state = buildFinanceState([
+      op({ type: "income", amount: 500, date: "2026-03-01", categoryId: "gone" }),
+      op({ type: "expense", amount: -5, date: "2026-03-01" }),
+    ]);
     expect(state.operations).toHaveLength(1);
     expect(state.operations[0].categoryId).toBe(categoryId("otherIn"));
   });
@@ -193,7 +227,10 @@ describe("month summary and report", () => {
   });
 
   it("converts other currencies with a converter and lists the ones without a rate", () => {
-    const withRate = monthSummary(state, "2026-03", { today: "2026-03-10", convert: makeConverter({ date: "2026-03-10", base: "RUB", rates: { USD: 90 } }, "RUB") });
+    const withRate = monthSummary(state, "2026-03", {
+      today: "2026-03-10",
+      convert: makeConverter({ date: "2026-03-10", base: "RUB", rates: { USD: 90 } }, "RUB"),
+    });
     expect(withRate.expense).toBe(144000 + 90000);
     expect(withRate.converted).toBe(true);
     const without = monthSummary(state, "2026-03", { today: "2026-03-10", convert: makeConverter({ date: "2026-03-10", base: "RUB", rates: {} }, "RUB") });
@@ -214,7 +251,10 @@ describe("month summary and report", () => {
       ["Яндекс Go", 64000],
       ["—", -20000],
     ]);
-    expect(financeReport(state, { from: "2026-02-01", to: "2026-03-31", groupBy: "month", type: "all" }).rows.map((row) => row.key)).toEqual(["2026-02", "2026-03"]);
+    expect(financeReport(state, { from: "2026-02-01", to: "2026-03-31", groupBy: "month", type: "all" }).rows.map((row) => row.key)).toEqual([
+      "2026-02",
+      "2026-03",
+    ]);
     const taxi = state.operations.find((item) => item.counterparty === "Яндекс Go")!;
     expect(matchesSearch(taxi, state, "64")).toBe(true);
     expect(matchesSearch(taxi, state, "такси")).toBe(true);
@@ -226,7 +266,9 @@ describe("plans", () => {
   it("closes a monthly plan of 1000 ₽ by an expense of 1200 ₽ two days later, not by 1201 ₽ or four days later", () => {
     const base = [plan({ id: "p", type: "expense", amount: 100000, date: "2026-03-10", repeat: "month", categoryId: categoryId("home") })];
     const closes = (fields: Record<string, unknown>) =>
-      matchPlans(buildFinanceState([...base, op({ type: "expense", categoryId: categoryId("home"), ...fields })])).closed.get("p")?.has("2026-03-10") === true;
+      matchPlans(buildFinanceState([...base, op({ type: "expense", categoryId: categoryId("home"), ...fields })]))
+        .closed.get("p")
+        ?.has("2026-03-10") === true;
     expect(closes({ amount: 120000, date: "2026-03-12" })).toBe(true);
     expect(closes({ amount: 120100, date: "2026-03-12" })).toBe(false);
     expect(closes({ amount: 100000, date: "2026-03-14" })).toBe(false);
@@ -241,24 +283,36 @@ describe("plans", () => {
   });
 
   it("suggests a regular payment seen in three months in a row, and not once a plan exists", () => {
-    const months = ["2026-01-14", "2026-02-15", "2026-03-13"].map((date) => op({ type: "expense", amount: 65000, date, categoryId: categoryId("comms"), counterparty: "Ростелеком" }));
+    const months = ["2026-01-14", "2026-02-15", "2026-03-13"].map((date) =>
+      op({ type: "expense", amount: 65000, date, categoryId: categoryId("comms"), counterparty: "Ростелеком" }),
+    );
     const state = buildFinanceState(months);
-    expect(detectRegularPayments(state, { today: "2026-03-20" })).toEqual([{ type: "expense", categoryId: categoryId("comms"), counterparty: "Ростелеком", amount: 65000, day: 13, currency: "RUB", accountId: CARD_ACCOUNT }]);
-    const planned = buildFinanceState([...months, plan({ type: "expense", amount: 65000, date: "2026-04-13", repeat: "month", categoryId: categoryId("comms"), counterparty: "ростелеком" })]);
+    expect(detectRegularPayments(state, { today: "2026-03-20" })).toEqual([
+      { type: "expense", categoryId: categoryId("comms"), counterparty: "Ростелеком", amount: 65000, day: 13, currency: "RUB", accountId: CARD_ACCOUNT },
+    ]);
+    const planned = buildFinanceState([
+      ...months,
+      plan({ type: "expense", amount: 65000, date: "2026-04-13", repeat: "month", categoryId: categoryId("comms"), counterparty: "ростелеком" }),
+    ]);
     expect(detectRegularPayments(planned, { today: "2026-03-20" })).toEqual([]);
   });
 });
 
 describe("forecast", () => {
   it("adds no daily spending with less than two weeks of history", () => {
-    const state = buildFinanceState([account({ id: CARD_ACCOUNT, name: "Карта", openingBalance: 1000000 }), op({ type: "expense", amount: 50000, date: "2026-03-05", categoryId: FOOD })]);
+    const state = buildFinanceState([
+      account({ id: CARD_ACCOUNT, name: "Карта", openingBalance: 1000000 }),
+      op({ type: "expense", amount: 50000, date: "2026-03-05", categoryId: FOOD }),
+    ]);
     const forecast = balanceForecast(state, { today: "2026-03-12", until: "2026-03-31", currency: "RUB" });
     expect(forecast.daily).toBe(0);
     expect(forecast.end).toBe(950000);
   });
 
   it("walks the typical spending and the plan payments, the overdue one on today, and finds the lowest day", () => {
-    const history = Array.from({ length: 30 }, (_, index) => op({ type: "expense", amount: 10000, date: `2026-02-${String(index % 28 + 1).padStart(2, "0")}`, categoryId: FOOD }));
+    const history = Array.from({ length: 30 }, (_, index) =>
+      op({ type: "expense", amount: 10000, date: `2026-02-${String((index % 28) + 1).padStart(2, "0")}`, categoryId: FOOD }),
+    );
     const state = buildFinanceState([
       account({ id: CARD_ACCOUNT, name: "Карта", openingBalance: 2000000 }),
       ...history,
@@ -275,7 +329,10 @@ describe("forecast", () => {
   });
 
   it("goes back day by day in the balance history and sums the months' outlook", () => {
-    const state = buildFinanceState([account({ id: CARD_ACCOUNT, name: "Карта", openingBalance: 100000 }), op({ type: "income", amount: 50000, date: "2026-03-03", categoryId: categoryId("salary") })]);
+    const state = buildFinanceState([
+      account({ id: CARD_ACCOUNT, name: "Карта", openingBalance: 100000 }),
+      op({ type: "income", amount: 50000, date: "2026-03-03", categoryId: categoryId("salary") }),
+    ]);
     expect(balanceHistory(state, { from: "2026-03-02", today: "2026-03-04", currency: "RUB" })).toEqual([
       { date: "2026-03-02", balance: 100000 },
       { date: "2026-03-03", balance: 150000 },
@@ -316,14 +373,33 @@ describe("free money", () => {
       // The account of the latest expense is archived: the default one takes it.
       ["2026-03-10", { day: 13, accountId: "old" }, "2026-03-13", CARD_ACCOUNT],
     ];
-    const state = buildFinanceState([usd, archived, account({ id: CARD_ACCOUNT, name: "Карта" }), account({ id: CASH_ACCOUNT, name: "Наличные", type: "cash" })]);
+    const state = buildFinanceState([
+      usd,
+      archived,
+      account({ id: CARD_ACCOUNT, name: "Карта" }),
+      account({ id: CASH_ACCOUNT, name: "Наличные", type: "cash" }),
+    ]);
     for (const [today, fields, date, accountId] of cases) {
       const made = planFromSuggestion(state, { ...suggestion, ...fields }, { today, newId: () => "new", now: 1 });
       expect([today, made?.date ?? null, made?.accountId ?? null]).toEqual([today, date, accountId]);
-      expect(made).toMatchObject({ kind: "plan", type: "expense", repeat: "month", amount: 65000, currency: "RUB", counterparty: "Ростелеком", source: "form" });
+      expect(made).toMatchObject({
+        kind: "plan",
+        type: "expense",
+        repeat: "month",
+        amount: 65000,
+        currency: "RUB",
+        counterparty: "Ростелеком",
+        source: "form",
+      });
     }
     // Only dollar accounts are left: a rouble amount is not put on them.
-    const dollarsOnly = buildFinanceState([usd, account({ id: CARD_ACCOUNT, name: "Карта", archived: true }), account({ id: CASH_ACCOUNT, name: "Наличные", archived: true })]);
-    expect(planFromSuggestion(dollarsOnly, { ...suggestion, day: 13, accountId: CARD_ACCOUNT }, { today: "2026-03-10", newId: () => "new", now: 1 })).toBeNull();
+    const dollarsOnly = buildFinanceState([
+      usd,
+      account({ id: CARD_ACCOUNT, name: "Карта", archived: true }),
+      account({ id: CASH_ACCOUNT, name: "Наличные", archived: true }),
+    ]);
+    expect(
+      planFromSuggestion(dollarsOnly, { ...suggestion, day: 13, accountId: CARD_ACCOUNT }, { today: "2026-03-10", newId: () => "new", now: 1 }),
+    ).toBeNull();
   });
 });

@@ -50,7 +50,9 @@ function balanceMap(state: FinanceState): ReadonlyMap<string, number> {
 
 export function accountBalances(state: FinanceState, options: { includeArchived?: boolean } = {}): AccountBalance[] {
   const balances = balanceMap(state);
-  return state.accounts.filter((account) => options.includeArchived === true || !account.archived).map((account) => ({ account, balance: balances.get(account.id) ?? 0 }));
+  return state.accounts
+    .filter((account) => options.includeArchived === true || !account.archived)
+    .map((account) => ({ account, balance: balances.get(account.id) ?? 0 }));
 }
 
 const byMainThenCode = (main: string) => (a: string, b: string) => (a === main ? -1 : b === main ? 1 : a < b ? -1 : a > b ? 1 : 0);
@@ -65,14 +67,17 @@ export function defaultAccount(state: FinanceState): Account | undefined {
   const active = activeAccounts(state);
   const ids = new Set(active.map((account) => account.id));
   let latest: Operation | undefined;
-  for (const operation of state.operations) if (ids.has(operation.accountId) && (latest === undefined || operation.createdAt > latest.createdAt)) latest = operation;
+  for (const operation of state.operations)
+    if (ids.has(operation.accountId) && (latest === undefined || operation.createdAt > latest.createdAt)) latest = operation;
   return (latest && active.find((account) => account.id === latest!.accountId)) ?? active[0];
 }
 
 export function accountUsage(state: FinanceState, accountId: string) {
   const operations = state.operations.filter((operation) => operation.accountId === accountId || operation.toAccountId === accountId);
   const plans = state.plans.filter((plan) => plan.accountId === accountId);
-  const transfers = operations.filter((operation) => operation.type === "transfer" && operation.toAccountId !== undefined && operation.toAccountId !== operation.accountId).length;
+  const transfers = operations.filter(
+    (operation) => operation.type === "transfer" && operation.toAccountId !== undefined && operation.toAccountId !== operation.accountId,
+  ).length;
   return { account: state.accounts.find((account) => account.id === accountId), operations, plans, transfers, records: operations.length + plans.length };
 }
 
@@ -128,7 +133,11 @@ function expenseUpTo(state: FinanceState, month: string, lastDay: number, curren
 
 /** The summary of a month, or with `range` of the days from `range.from` to `range.to` (no pace line: it
  * compares a month with the one before). */
-export function monthSummary(state: FinanceState, month: string, options: { currency?: string; today: string; convert?: Converter; range?: { from: string; to: string } }): MonthSummary {
+export function monthSummary(
+  state: FinanceState,
+  month: string,
+  options: { currency?: string; today: string; convert?: Converter; range?: { from: string; to: string } },
+): MonthSummary {
   const range = options.range;
   const inPeriod = range === undefined ? (date: string) => monthOf(date) === month : (date: string) => date >= range.from && date <= range.to;
   const currency = options.currency ?? state.mainCurrency;
@@ -208,7 +217,11 @@ export function spendingComparison(state: FinanceState, today: string, convert: 
   const day = Math.min(parts(today).day, daysInMonth(year, number));
   const before = expenseUpTo(state, previousMonth, day, state.mainCurrency, convert);
   if (before <= 0) return null;
-  return { now: expenseUpTo(state, month, parts(today).day, state.mainCurrency, convert), before, previousDate: `${previousMonth}-${String(day).padStart(2, "0")}` };
+  return {
+    now: expenseUpTo(state, month, parts(today).day, state.mainCurrency, convert),
+    before,
+    previousDate: `${previousMonth}-${String(day).padStart(2, "0")}`,
+  };
 }
 
 // ---- Report and search -----------------------------------------------------------------------------------------
@@ -301,7 +314,11 @@ export function matchesSearch(operation: Operation, state: FinanceState, query: 
   const digits = query.replace(/[\s,.]/g, "");
   if (/^\d+$/.test(digits)) return units(operation.amount).includes(digits) || (operation.toAmount !== undefined && units(operation.toAmount).includes(digits));
   const name = (id: string | undefined) => state.accounts.find((account) => account.id === id)?.name ?? "";
-  const haystack = normalizeText([operation.counterparty, operation.note, categoryOf(state, operation.categoryId)?.name, name(operation.accountId), name(operation.toAccountId)].filter(Boolean).join(" "));
+  const haystack = normalizeText(
+    [operation.counterparty, operation.note, categoryOf(state, operation.categoryId)?.name, name(operation.accountId), name(operation.toAccountId)]
+      .filter(Boolean)
+      .join(" "),
+  );
   return haystack.includes(normalizeText(query));
 }
 
@@ -344,7 +361,8 @@ function computeMatch(state: FinanceState): PlanMatch {
     matched.add(operationId);
     return true;
   };
-  for (const operation of state.operations) if (operation.planId !== undefined && operation.planDate !== undefined) close(operation.planId, operation.planDate, operation.id);
+  for (const operation of state.operations)
+    if (operation.planId !== undefined && operation.planDate !== undefined) close(operation.planId, operation.planDate, operation.id);
   if (state.plans.length === 0) return { closed, matched };
   const candidates = state.operations.filter((operation) => operation.planId === undefined && (operation.type === "expense" || operation.type === "income"));
   if (candidates.length === 0) return { closed, matched };
@@ -376,7 +394,12 @@ function computeMatch(state: FinanceState): PlanMatch {
         for (const operation of byDate.get(day + offset) ?? []) {
           if (operation.type !== plan.type || operation.currency !== plan.currency) continue;
           // A plan's category is matched directly; its counterparty only when it has no category.
-          if (plan.categoryId !== undefined && plan.categoryId !== "" ? operation.categoryId !== plan.categoryId : normalizeText(operation.counterparty) !== counterparty) continue;
+          if (
+            plan.categoryId !== undefined && plan.categoryId !== ""
+              ? operation.categoryId !== plan.categoryId
+              : normalizeText(operation.counterparty) !== counterparty
+          )
+            continue;
           if (Math.abs(operation.amount - plan.amount) * 100 > plan.amount * 20) continue;
           pairs.push({ distance: Math.abs(offset), difference: Math.abs(operation.amount - plan.amount) / plan.amount, date, plan, planIndex, operation });
         }
@@ -549,7 +572,10 @@ export function balanceForecast(state: FinanceState, options: { today: string; u
   return { start, daily, days, points, end: balance, lowest, converted, missing: [...missingSet].sort() };
 }
 
-export function balanceHistory(state: FinanceState, options: { from: string; today: string; currency: string; convert?: Converter }): { date: string; balance: number }[] {
+export function balanceHistory(
+  state: FinanceState,
+  options: { from: string; today: string; currency: string; convert?: Converter },
+): { date: string; balance: number }[] {
   const { from, today, currency, convert } = options;
   if (from > today) return [];
   const active = activeAccounts(state);
@@ -655,9 +681,18 @@ export function detectRegularPayments(state: FinanceState, options: { today: str
   for (const operations of groups.values()) {
     const sample = operations[0];
     const counterparty = normalizeText(sample.counterparty);
-    const planned = state.plans.some((plan) => plan.type === "expense" && plan.repeat === "month" && plan.categoryId === sample.categoryId && (counterparty === "" || normalizeText(plan.counterparty) === counterparty));
+    const planned = state.plans.some(
+      (plan) =>
+        plan.type === "expense" &&
+        plan.repeat === "month" &&
+        plan.categoryId === sample.categoryId &&
+        (counterparty === "" || normalizeText(plan.counterparty) === counterparty),
+    );
     if (planned) continue;
-    for (const window of [[-2, -1, 0], [-3, -2, -1]]) {
+    for (const window of [
+      [-2, -1, 0],
+      [-3, -2, -1],
+    ]) {
       const months = window.map((offset) => addMonthsToMonth(current, offset));
       const picked = months.map((month) => operations.filter((operation) => monthOf(operation.date) === month));
       if (picked.some((list) => list.length !== 1)) continue;
@@ -679,7 +714,9 @@ export function detectRegularPayments(state: FinanceState, options: { today: str
       break;
     }
   }
-  return out.sort((a, b) => b.amount - a.amount || a.day - b.day || ((a.categoryId ?? "") < (b.categoryId ?? "") ? -1 : (a.categoryId ?? "") > (b.categoryId ?? "") ? 1 : 0));
+  return out.sort(
+    (a, b) => b.amount - a.amount || a.day - b.day || ((a.categoryId ?? "") < (b.categoryId ?? "") ? -1 : (a.categoryId ?? "") > (b.categoryId ?? "") ? 1 : 0),
+  );
 }
 
 /**
@@ -687,7 +724,11 @@ export function detectRegularPayments(state: FinanceState, options: { today: str
  * active (else the default account, or another active account, of the same currency), first due on the suggestion's day of month, this month while that day is still
  * ahead, else next month, clamped to the month's length. Null when no active account of that currency is left.
  */
-export function planFromSuggestion(state: FinanceState, suggestion: RegularSuggestion, options: { today: string; newId: () => string; now: number }): Plan | null {
+export function planFromSuggestion(
+  state: FinanceState,
+  suggestion: RegularSuggestion,
+  options: { today: string; newId: () => string; now: number },
+): Plan | null {
   // The amount is in the suggestion's currency, so a fallback account must hold that currency too.
   const active = activeAccounts(state);
   const fallback = defaultAccount(state);

@@ -140,7 +140,16 @@ const BUILTIN_BY_ID = new Map(BUILTIN_CATEGORIES.map((category, index) => [fixed
 export const isBuiltinCategory = (id: string) => BUILTIN_BY_ID.has(id);
 
 function builtinCategories(): Category[] {
-  return BUILTIN_CATEGORIES.map((category, index) => ({ id: fixedId(0, index + 1), updatedAt: 0, kind: "category", name: category.name, direction: category.direction, icon: category.icon, system: true, key: category.key }));
+  return BUILTIN_CATEGORIES.map((category, index) => ({
+    id: fixedId(0, index + 1),
+    updatedAt: 0,
+    kind: "category",
+    name: category.name,
+    direction: category.direction,
+    icon: category.icon,
+    system: true,
+    key: category.key,
+  }));
 }
 
 const DEFAULT_ACCOUNTS: Account[] = [
@@ -364,7 +373,8 @@ export function buildFinanceState(records: Iterable<WireRecord>): FinanceState {
   for (const wire of records) {
     if (wire.deleted) {
       if (wire.kind === "account") deletedAccounts.add(wire.id);
-      if (wire.kind === "category" && categories.has(wire.id)) categories.set(wire.id, { ...categories.get(wire.id)!, hidden: true, updatedAt: wire.updatedAt });
+      if (wire.kind === "category" && categories.has(wire.id))
+        categories.set(wire.id, { ...categories.get(wire.id)!, hidden: true, updatedAt: wire.updatedAt });
       continue;
     }
     const record = readOnce(wire);
@@ -431,6 +441,8 @@ export function buildFinanceState(records: Iterable<WireRecord>): FinanceState {
 }
 
 export const activeAccounts = (state: FinanceState) => state.accounts.filter((account) => !account.archived);
-export const categoryOf = (state: FinanceState, id: string | undefined) => (id === undefined ? undefined : (state.byId.get(id) as Category | undefined)?.kind === "category" ? (state.byId.get(id) as Category) : undefined);
+export const categoryOf = (state: FinanceState, id: string | undefined) =>
+  id === undefined ? undefined : (state.byId.get(id) as Category | undefined)?.kind === "category" ? (state.byId.get(id) as Category) : undefined;
 export const accountOf = (state: FinanceState, id: string | undefined) => state.accounts.find((account) => account.id === id);
-export const visibleCategories = (state: FinanceState, direction?: Direction) => state.categories.filter((category) => !category.hidden && (direction === undefined || category.direction === direction));
+export const visibleCategories = (state: FinanceState, direction?: Direction) =>
+  state.categories.filter((category) => !category.hidden && (direction === undefined || category.direction === direction));

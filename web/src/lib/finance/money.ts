@@ -59,7 +59,13 @@ export function displayMoney(kopecks: number, currency: string, locale: "ru" | "
 
 /** Lower case, "ё" as "е", every run of white space (no-break spaces included) one space, trimmed. */
 export function normalizeText(text: unknown): string {
-  return typeof text === "string" ? text.toLowerCase().replace(/ё/g, "е").replace(/[\s\u00a0\u202f]+/g, " ").trim() : "";
+  return typeof text === "string"
+    ? text
+        .toLowerCase()
+        .replace(/ё/g, "е")
+        .replace(/[\s\u00a0\u202f]+/g, " ")
+        .trim()
+    : "";
 }
 
 /**
@@ -93,7 +99,10 @@ export function amountInputText(kopecks: number, locale: "ru" | "en" = "ru"): st
 export function amountArgument(value: unknown): number | null {
   if (typeof value === "number") return Number.isFinite(value) ? Math.round(value * 100) : null;
   if (typeof value !== "string") return null;
-  const text = value.replace(/[\s\u00a0\u202f₽]/g, "").replace(",", ".").replace("−", "-");
+  const text = value
+    .replace(/[\s\u00a0\u202f₽]/g, "")
+    .replace(",", ".")
+    .replace("−", "-");
   if (!/^-?\d+(\.\d+)?$/.test(text)) return null;
   const kopecks = Math.round(Number(text) * 100);
   return Number.isSafeInteger(kopecks) ? kopecks : null;

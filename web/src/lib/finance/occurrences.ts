@@ -51,7 +51,10 @@ function* occurrenceDays(start: number, rule: RepeatRule, from: number): Generat
       for (let position = 0; position < weekdays.length; position += 1) {
         const day = monday + block * period + weekdays[position] - 1;
         if (day < start) continue;
-        const index = block === 0 ? weekdays.slice(0, position).filter((weekday) => monday + weekday - 1 >= start).length : firstPeriod + (block - 1) * weekdays.length + position;
+        const index =
+          block === 0
+            ? weekdays.slice(0, position).filter((weekday) => monday + weekday - 1 >= start).length
+            : firstPeriod + (block - 1) * weekdays.length + position;
         if (!within(day, index)) return;
         if (day >= begin) yield day;
       }

@@ -18,8 +18,13 @@ const en = leaves(dictionaryFor("en"));
 /** Sample arguments by parameter name, so every function can be called. */
 function sampleArgs(fn: (...args: never[]) => unknown): unknown[] {
   const source = fn.toString();
-  const params = source.slice(source.indexOf("(") + 1, source.indexOf(")")).split(",").map((part) => part.trim()).filter(Boolean);
-  const numeric = /count|n$|^n|days|steps|step|total|attempt|percent|position|tasks|max|seconds|ms|before|after|width|height|day|year|done|credits$|expected|actual/i;
+  const params = source
+    .slice(source.indexOf("(") + 1, source.indexOf(")"))
+    .split(",")
+    .map((part) => part.trim())
+    .filter(Boolean);
+  const numeric =
+    /count|n$|^n|days|steps|step|total|attempt|percent|position|tasks|max|seconds|ms|before|after|width|height|day|year|done|credits$|expected|actual/i;
   return params.map((name) => {
     const bare = name.replace(/[?:].*$/, "");
     if (bare === "admin") return true;
@@ -43,7 +48,10 @@ describe("interface dictionaries", () => {
   });
 
   it("every text and every function's result is non-empty, in the right script", () => {
-    for (const [language, all] of [["ru", ru], ["en", en]] as const) {
+    for (const [language, all] of [
+      ["ru", ru],
+      ["en", en],
+    ] as const) {
       for (const leaf of all) {
         const texts =
           leaf.kind === "text"
@@ -74,9 +82,24 @@ describe("interface dictionaries", () => {
     ["run.planner.method", [5], "метод из 5 пунктов", "a method of 5 steps"],
     ["run.planner.ready", ["3 критерия"], "Постановка готова: 3 критерия", "Task brief ready: 3 критерия"],
     ["run.questions.timedOut", [5], "Ответа нет 5 минут — продолжаю с осторожным вариантом", "No answer for 5 minutes — continuing with the cautious option"],
-    ["run.statusReply.fallback", ["2 мин", 3, undefined], "Работаю над задачей 2 мин, сделала 3 действия. Продолжаю.", "I've been working on the task for 2 мин and done 3 actions. Continuing."],
-    ["run.statusReply.fallback", ["5 с", 0, "Свести таблицу"], "Работаю над задачей 5 с. Сейчас: Свести таблицу.", "I've been working on the task for 5 с. Now: Свести таблицу."],
-    ["run.triage.decision", ["сложная задача (документы или таблицы)", "группы pdf+xlsx+files", false], "Триаж: сложная задача (документы или таблицы), группы pdf+xlsx+files", "Triage: сложная задача (документы или таблицы), группы pdf+xlsx+files"],
+    [
+      "run.statusReply.fallback",
+      ["2 мин", 3, undefined],
+      "Работаю над задачей 2 мин, сделала 3 действия. Продолжаю.",
+      "I've been working on the task for 2 мин and done 3 actions. Continuing.",
+    ],
+    [
+      "run.statusReply.fallback",
+      ["5 с", 0, "Свести таблицу"],
+      "Работаю над задачей 5 с. Сейчас: Свести таблицу.",
+      "I've been working on the task for 5 с. Now: Свести таблицу.",
+    ],
+    [
+      "run.triage.decision",
+      ["сложная задача (документы или таблицы)", "группы pdf+xlsx+files", false],
+      "Триаж: сложная задача (документы или таблицы), группы pdf+xlsx+files",
+      "Triage: сложная задача (документы или таблицы), группы pdf+xlsx+files",
+    ],
     ["chat.attachments.tooMany", [10], "За раз можно прикрепить 10 файлов и папок", "You can attach 10 files and folders at a time"],
     ["finance.settings.deleteAccountWith", [1], "Вместе с ним удалится 1 операция.", "1 transaction will be deleted with it."],
     ["notes.trash.left", [21], "Остался 21 день", "21 days left"],

@@ -8,14 +8,35 @@ const plain = (text: string) => text.replace(NBSP, " ");
 
 describe("plural forms", () => {
   it.each([
-    [1, "one"], [21, "one"], [101, "one"], [-1, "one"],
-    [2, "few"], [3, "few"], [4, "few"], [22, "few"], [1.5, "few"], [0.1, "few"],
-    [5, "many"], [11, "many"], [12, "many"], [14, "many"], [111, "many"], [0, "many"], [112, "many"],
+    [1, "one"],
+    [21, "one"],
+    [101, "one"],
+    [-1, "one"],
+    [2, "few"],
+    [3, "few"],
+    [4, "few"],
+    [22, "few"],
+    [1.5, "few"],
+    [0.1, "few"],
+    [5, "many"],
+    [11, "many"],
+    [12, "many"],
+    [14, "many"],
+    [111, "many"],
+    [0, "many"],
+    [112, "many"],
   ])("ru %d takes %s", (n, form) => {
     expect(ruPluralForm(n)).toBe(form);
   });
 
-  it.each([[1, "step"], [-1, "step"], [0, "steps"], [2, "steps"], [1.5, "steps"], [21, "steps"]])("en %d -> %s", (n, word) => {
+  it.each([
+    [1, "step"],
+    [-1, "step"],
+    [0, "steps"],
+    [2, "steps"],
+    [1.5, "steps"],
+    [21, "steps"],
+  ])("en %d -> %s", (n, word) => {
     expect(enPlural(n, "step", "steps")).toBe(word);
   });
 });
@@ -72,7 +93,11 @@ describe("formatters", () => {
     [100, true, "100,00 ₽", "RUB 100.00"],
   ])("roubles %d", (value, kopecks, ru, en) => {
     expect(plain(formatRoubles(value, "ru", kopecks)).replace(/\s/g, "")).toBe(ru.replace(/\s/g, ""));
-    expect(plain(formatRoubles(value, "en", kopecks)).replace(/\s/g, "").replace("₽", "RUB")).toBe(en.replace(/\s/g, ""));
+    expect(
+      plain(formatRoubles(value, "en", kopecks))
+        .replace(/\s/g, "")
+        .replace("₽", "RUB"),
+    ).toBe(en.replace(/\s/g, ""));
   });
 
   it("short dates", () => {

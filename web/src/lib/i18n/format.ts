@@ -106,9 +106,6 @@ const RU_MONTHS_SHORT = ["янв", "фев", "мар", "апр", "мая", "ию
 
 /** The day of the month and the short month name: "5 мар" / "5 Mar". */
 export function formatShortDate(date: Date, language: Language): string {
-  const month =
-    language === "ru"
-      ? RU_MONTHS_SHORT[date.getMonth()]
-      : new Intl.DateTimeFormat("en-US", { month: "short" }).format(date);
+  const month = language === "ru" ? RU_MONTHS_SHORT[date.getMonth()] : new Intl.DateTimeFormat("en-US", { month: "short" }).format(date);
   return `${date.getDate()} ${month}`;
 }

@@ -148,7 +148,7 @@ export function languageReady(): Promise<void> {
  */
 export async function startLanguage(): Promise<void> {
   state.preference = readPreference();
-  state.system = languageFromTags(typeof navigator === "undefined" ? [] : navigator.languages ?? [navigator.language]);
+  state.system = languageFromTags(typeof navigator === "undefined" ? [] : (navigator.languages ?? [navigator.language]));
   state.englishAllowed = englishAllowedByStoredConfig();
   stopListening?.();
   stopListening = listen<unknown>(LOCALE_CHANGED_EVENT, (payload) => {
@@ -158,8 +158,7 @@ export async function startLanguage(): Promise<void> {
   });
   // In the shell the core knows the system language better than the web view: when the choice follows
   // the system, the language is decided on the core's answer, not shown (and loaded) on a guess first.
-  const followsSystem =
-    effectiveLanguage(state.preference, "ru", state.englishAllowed) !== effectiveLanguage(state.preference, "en", state.englishAllowed);
+  const followsSystem = effectiveLanguage(state.preference, "ru", state.englishAllowed) !== effectiveLanguage(state.preference, "en", state.englishAllowed);
   const askCore = isDesktop();
   if (!askCore || !followsSystem) {
     evaluated = true;

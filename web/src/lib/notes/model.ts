@@ -72,7 +72,9 @@ export function buildNotesState(records: Iterable<WireRecord>): NotesState {
   const notes = all
     .filter((note) => note.trashedAt === undefined)
     .sort((a, b) => Number(b.pinned === true) - Number(a.pinned === true) || b.updatedAt - a.updatedAt || byIdAsc(a, b));
-  const trashed = all.filter((note) => note.trashedAt !== undefined).sort((a, b) => (a.trashedAt! < b.trashedAt! ? 1 : a.trashedAt! > b.trashedAt! ? -1 : byIdAsc(a, b)));
+  const trashed = all
+    .filter((note) => note.trashedAt !== undefined)
+    .sort((a, b) => (a.trashedAt! < b.trashedAt! ? 1 : a.trashedAt! > b.trashedAt! ? -1 : byIdAsc(a, b)));
   return { notes, trashed, byId: new Map(all.map((note) => [note.id, note])) };
 }
 
@@ -107,7 +109,8 @@ export function parseLine(line: string): Line {
   return { kind: "text", text: line };
 }
 
-export const checkLine = (item: { indent?: string; marker: string; done: boolean; text: string }) => `${item.indent ?? ""}${item.marker} [${item.done ? "x" : " "}] ${item.text}`;
+export const checkLine = (item: { indent?: string; marker: string; done: boolean; text: string }) =>
+  `${item.indent ?? ""}${item.marker} [${item.done ? "x" : " "}] ${item.text}`;
 
 /** Done and all check items, or null when the body has none. */
 export function noteProgress(body: string): { done: number; total: number } | null {
@@ -122,7 +125,11 @@ export function noteProgress(body: string): { done: number; total: number } | nu
   return total === 0 ? null : { done, total };
 }
 
-const withoutMarks = (text: string) => text.replace(/^\s*(?:[-*+]|\d+[.)])\s+/, "").replace(/^\[[ xX]\]\s*/, "").trim();
+const withoutMarks = (text: string) =>
+  text
+    .replace(/^\s*(?:[-*+]|\d+[.)])\s+/, "")
+    .replace(/^\[[ xX]\]\s*/, "")
+    .trim();
 const normal = (text: string) => text.toLowerCase().replace(/ё/g, "е").replace(/\s+/g, " ").trim();
 
 export interface AppendResult {
@@ -169,7 +176,11 @@ export function appendToNote(body: string, text: string): AppendResult {
       } else skipped.push(parsed.kind === "text" ? candidate : parsed.text);
       continue;
     }
-    inserted.push(lastLine.kind === "check" ? checkLine({ indent: lastLine.indent, marker: lastLine.marker, done: false, text: candidate }) : `${lastLine.indent}${lastLine.marker} ${candidate}`);
+    inserted.push(
+      lastLine.kind === "check"
+        ? checkLine({ indent: lastLine.indent, marker: lastLine.marker, done: false, text: candidate })
+        : `${lastLine.indent}${lastLine.marker} ${candidate}`,
+    );
     added.push(candidate);
   }
   lines.splice(last + 1, 0, ...inserted);
@@ -179,7 +190,10 @@ export function appendToNote(body: string, text: string): AppendResult {
 /** Sets one check item done or open, found by its text; an error text when it is missing, empty or ambiguous. */
 export function checkItem(body: string, item: string, done: boolean): { body: string; item: string } | { error: string } {
   const lines = body.split("\n");
-  const items = lines.map((line, index) => ({ index, parsed: parseLine(line) })).filter((entry) => entry.parsed.kind === "check") as { index: number; parsed: Extract<Line, { kind: "check" }> }[];
+  const items = lines.map((line, index) => ({ index, parsed: parseLine(line) })).filter((entry) => entry.parsed.kind === "check") as {
+    index: number;
+    parsed: Extract<Line, { kind: "check" }>;
+  }[];
   if (items.length === 0) return { error: "В заметке нет пунктов с отметкой" };
   const query = withoutMarks(item);
   if (query === "") return { error: "Пустой пункт: назови его текст" };

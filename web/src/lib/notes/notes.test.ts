@@ -7,7 +7,15 @@ import { NotesVault } from "./store";
 import { HeldTransport, MemoryVaultServer, fakeClock } from "../vault/testing";
 import { memoryStorage } from "../vault/storage";
 
-const note = (id: string, title: string, body: string, updatedAt = 1): Note => ({ id, title, body, updatedAt, source: "form", createdAt: "2026-01-01T00:00:00.000Z", extra: {} });
+const note = (id: string, title: string, body: string, updatedAt = 1): Note => ({
+  id,
+  title,
+  body,
+  updatedAt,
+  source: "form",
+  createdAt: "2026-01-01T00:00:00.000Z",
+  extra: {},
+});
 
 describe("lists", () => {
   it("appending «молока» and «хлеб» to a list with a done «молоко» reopens it and adds «хлеб»", () => {
@@ -18,7 +26,12 @@ describe("lists", () => {
 
   it("appends several lines to plain text as one paragraph line, and skips a known open item", () => {
     expect(appendToNote("Идея\n\n", "первая строка\nвторая").body).toBe("Идея\nпервая строка\nвторая");
-    expect(appendToNote("* хлеб белый", "- Белый хлеб\n- сыр\n- сыр")).toEqual({ body: "* хлеб белый\n* сыр", added: ["сыр"], skipped: ["хлеб белый"], unchecked: [] });
+    expect(appendToNote("* хлеб белый", "- Белый хлеб\n- сыр\n- сыр")).toEqual({
+      body: "* хлеб белый\n* сыр",
+      added: ["сыр"],
+      skipped: ["хлеб белый"],
+      unchecked: [],
+    });
   });
 
   it.each([

@@ -158,7 +158,10 @@ export function noteSnippet(note: Pick<Note, "body">, query: string): { text: st
   const body = note.body.replace(/\s+/g, " ").trim();
   const prefixes = queryStems(query).flatMap(stemVariants);
   const found: [number, number][] = [];
-  for (const match of body.toLowerCase().replace(/ё/g, "е").matchAll(/[\p{L}\p{N}]+/gu)) {
+  for (const match of body
+    .toLowerCase()
+    .replace(/ё/g, "е")
+    .matchAll(/[\p{L}\p{N}]+/gu)) {
     if (prefixes.length > 0 && hitsWord(match[0], prefixes)) found.push([match.index, match.index + match[0].length]);
   }
   const WINDOW = 120;

@@ -71,7 +71,13 @@ export class NotesVault extends VaultSync {
     const theirs = readNote(server);
     if (theirs !== null && theirs.body === local.body && noteTitle(theirs) === noteTitle(local)) return;
     try {
-      await this.put({ ...local, id: this.makeId(), title: copyTitle(noteTitle(local), COPY_SUFFIX), createdAt: new Date(this.now()).toISOString(), op: undefined });
+      await this.put({
+        ...local,
+        id: this.makeId(),
+        title: copyTitle(noteTitle(local), COPY_SUFFIX),
+        createdAt: new Date(this.now()).toISOString(),
+        op: undefined,
+      });
     } catch {
       this.keepLostChange(change);
     }
@@ -86,8 +92,19 @@ export class NotesVault extends VaultSync {
     await this.load();
     const stored = this.state.byId.get(edited.id);
     let copy: Note | null = null;
-    if (stored !== undefined && stored.updatedAt !== base && stored.updatedAt !== 0 && (stored.body !== edited.body || noteTitle(stored) !== noteTitle(edited))) {
-      const other: Note = { ...stored, id: this.makeId(), title: copyTitle(noteTitle(stored), OTHER_SUFFIX), createdAt: new Date(this.now()).toISOString(), op: undefined };
+    if (
+      stored !== undefined &&
+      stored.updatedAt !== base &&
+      stored.updatedAt !== 0 &&
+      (stored.body !== edited.body || noteTitle(stored) !== noteTitle(edited))
+    ) {
+      const other: Note = {
+        ...stored,
+        id: this.makeId(),
+        title: copyTitle(noteTitle(stored), OTHER_SUFFIX),
+        createdAt: new Date(this.now()).toISOString(),
+        op: undefined,
+      };
       try {
         copy = await this.put(other);
       } catch {

@@ -32,7 +32,12 @@ describe("event queue", () => {
     await vi.advanceTimersByTimeAsync(3000);
     queue.record("b", undefined, "task-1");
     await vi.advanceTimersByTimeAsync(1000);
-    expect(batches).toEqual([[{ event: "a", at: 42 }, { event: "b", at: 42, task_id: "task-1" }]]);
+    expect(batches).toEqual([
+      [
+        { event: "a", at: 42 },
+        { event: "b", at: 42, task_id: "task-1" },
+      ],
+    ]);
   });
 
   it("drops a batch whose post fails and keeps going", async () => {
@@ -76,15 +81,45 @@ describe("trace redaction", () => {
   });
 
   it.each([
-    ["a secret-named key", "http_request", { url: "https://x", api_key: "plain", headers: { Authorization: "x", "X-Api-Key": "y", accept: "json" } }, { url: "https://x", api_key: "[redacted]", headers: { Authorization: "[redacted]", "X-Api-Key": "[redacted]", accept: "json" } }],
+    [
+      "a secret-named key",
+      "http_request",
+      { url: "https://x", api_key: "plain", headers: { Authorization: "x", "X-Api-Key": "y", accept: "json" } },
+      { url: "https://x", api_key: "[redacted]", headers: { Authorization: "[redacted]", "X-Api-Key": "[redacted]", accept: "json" } },
+    ],
     ["the content of a write to .env", "write_file", { path: "/home/u/app/.env", content: "A=1" }, { path: "/home/u/app/.env", content: "[redacted]" }],
     ["the content of a write to .env.local", "write_file", { path: "app/.env.local", content: "A=1" }, { path: "app/.env.local", content: "[redacted]" }],
-    ["text of a file in ~/.ssh", "edit_file", { path: "C:\\Users\\u\\.ssh\\config", text: "Host x" }, { path: "C:\\Users\\u\\.ssh\\config", text: "[redacted]" }],
+    [
+      "text of a file in ~/.ssh",
+      "edit_file",
+      { path: "C:\\Users\\u\\.ssh\\config", text: "Host x" },
+      { path: "C:\\Users\\u\\.ssh\\config", text: "[redacted]" },
+    ],
     ["secrets.yaml", "write_file", { path: "deploy/secrets.yaml", content: "k: v" }, { path: "deploy/secrets.yaml", content: "[redacted]" }],
-    ["id_rsa named anywhere in the arguments", "copy_file", { from: "/tmp/id_rsa", to: "/tmp/b", content: "x" }, { from: "/tmp/id_rsa", to: "/tmp/b", content: "[redacted]" }],
-    ["an ordinary file keeps its content", "write_file", { path: "/home/u/notes.env.txt", content: "hello" }, { path: "/home/u/notes.env.txt", content: "hello" }],
-    ["a private-key block in any file", "write_file", { path: "a.txt", content: "-----BEGIN OPENSSH PRIVATE KEY-----\nabc" }, { path: "a.txt", content: "[redacted]" }],
-    ["three NAME= lines with a secret word", "write_file", { path: "a.cfg", content: "HOST=a\nPORT=1\nUSER_PASSWORD=x" }, { path: "a.cfg", content: "[redacted]" }],
+    [
+      "id_rsa named anywhere in the arguments",
+      "copy_file",
+      { from: "/tmp/id_rsa", to: "/tmp/b", content: "x" },
+      { from: "/tmp/id_rsa", to: "/tmp/b", content: "[redacted]" },
+    ],
+    [
+      "an ordinary file keeps its content",
+      "write_file",
+      { path: "/home/u/notes.env.txt", content: "hello" },
+      { path: "/home/u/notes.env.txt", content: "hello" },
+    ],
+    [
+      "a private-key block in any file",
+      "write_file",
+      { path: "a.txt", content: "-----BEGIN OPENSSH PRIVATE KEY-----\nabc" },
+      { path: "a.txt", content: "[redacted]" },
+    ],
+    [
+      "three NAME= lines with a secret word",
+      "write_file",
+      { path: "a.cfg", content: "HOST=a\nPORT=1\nUSER_PASSWORD=x" },
+      { path: "a.cfg", content: "[redacted]" },
+    ],
     ["three NAME= lines without one", "write_file", { path: "a.cfg", content: "HOST=a\nPORT=1\nMODE=x" }, { path: "a.cfg", content: "HOST=a\nPORT=1\nMODE=x" }],
     ["the memory tool keeps only its command", "memory", { command: "add", text: "I live in Kazan" }, { command: "add" }],
   ])("arguments: %s", (_name, tool, args, expected) => {
@@ -99,12 +134,19 @@ describe("trace redaction", () => {
   });
 
   it("masks secrets inside nested argument strings", () => {
-    expect(redactArgs("run_command", { command: "curl -H 'Authorization: Bearer abcdefghijklmnop' x" })).toEqual({ command: "curl -H 'Authorization: [redacted]' x" });
+    expect(redactArgs("run_command", { command: "curl -H 'Authorization: Bearer abcdefghijklmnop' x" })).toEqual({
+      command: "curl -H 'Authorization: [redacted]' x",
+    });
   });
 });
 
 describe("trace size cap", () => {
-  const event = (type: string, index: number, size = 0) => ({ type, at: new Date(Date.UTC(2026, 0, 1, 0, 0, index)).toISOString(), title: `${type}-${index}`, detail: "d".repeat(size) });
+  const event = (type: string, index: number, size = 0) => ({
+    type,
+    at: new Date(Date.UTC(2026, 0, 1, 0, 0, index)).toISOString(),
+    title: `${type}-${index}`,
+    detail: "d".repeat(size),
+  });
 
   it("leaves a trace within 4 MiB as it is", () => {
     const trace = { taskId: "t", events: [event("tool", 1, 10)] };

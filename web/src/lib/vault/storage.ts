@@ -92,7 +92,10 @@ export function memoryKv(): KeyValueDb {
       return text === undefined ? undefined : JSON.parse(text);
     },
     async entries(prefix) {
-      return [...map.entries()].filter(([key]) => inRange(key, prefix)).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)).map(([key, text]) => [key, JSON.parse(text)]);
+      return [...map.entries()]
+        .filter(([key]) => inRange(key, prefix))
+        .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))
+        .map(([key, text]) => [key, JSON.parse(text)]);
     },
     async write({ clear, delete: removed = [], put = [] }) {
       if (clear !== undefined) for (const key of [...map.keys()]) if (inRange(key, clear)) map.delete(key);
@@ -148,10 +151,16 @@ export function kvStorage(db: KeyValueDb, userId: string, scope: string): VaultS
       };
     },
     save(snapshot) {
-      return db.write({ clear: prefix, put: [[metaKey, meta(snapshot)], ...snapshot.records.map((record): [string, unknown] => [recordKey(record.id), record])] });
+      return db.write({
+        clear: prefix,
+        put: [[metaKey, meta(snapshot)], ...snapshot.records.map((record): [string, unknown] => [recordKey(record.id), record])],
+      });
     },
     saveChanges(delta: SnapshotDelta) {
-      return db.write({ delete: delta.removed.map(recordKey), put: [[metaKey, meta(delta)], ...delta.put.map((record): [string, unknown] => [recordKey(record.id), record])] });
+      return db.write({
+        delete: delta.removed.map(recordKey),
+        put: [[metaKey, meta(delta)], ...delta.put.map((record): [string, unknown] => [recordKey(record.id), record])],
+      });
     },
   };
 }

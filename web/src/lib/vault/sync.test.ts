@@ -7,7 +7,11 @@ import { kvStorage, memoryKv, memoryStorage } from "./storage";
 import { VaultConflictError, VaultIncompleteError, VaultNotSavedError, VaultRefusedError, type PushReply, type QueuedChange } from "./types";
 
 /** Attaches a handler at once, so a rejection that comes while the test holds requests is not unhandled. */
-const outcome = <T,>(promise: Promise<T>): Promise<{ value?: T; error?: unknown }> => promise.then((value) => ({ value }), (error: unknown) => ({ error }));
+const outcome = <T>(promise: Promise<T>): Promise<{ value?: T; error?: unknown }> =>
+  promise.then(
+    (value) => ({ value }),
+    (error: unknown) => ({ error }),
+  );
 
 function setup(options: { batchLimit?: number; batchBytes?: number } = {}) {
   const server = new MemoryVaultServer();
@@ -31,7 +35,13 @@ describe("local writes", () => {
 
   it("ignores a snapshot of another user and overwrites it at the next save", async () => {
     const storage = memoryStorage();
-    storage.saved = { v: 1, userId: "someone-else", rev: 9, records: [{ id: "x", kind: "note", updatedAt: 1, deleted: false, data: { body: "theirs" } }], queue: [] };
+    storage.saved = {
+      v: 1,
+      userId: "someone-else",
+      rev: 9,
+      records: [{ id: "x", kind: "note", updatedAt: 1, deleted: false, data: { body: "theirs" } }],
+      queue: [],
+    };
     const store = new VaultSync({ userId: "u1", transport: new MemoryVaultServer().transport(), storage });
     await store.load();
     expect(store.records.size).toBe(0);
@@ -43,7 +53,11 @@ describe("local writes", () => {
     const db = memoryKv();
     let failing = true;
     const storage = kvStorage(db, "u1", "notes");
-    const flaky = { ...storage, saveChanges: async (delta: Parameters<NonNullable<typeof storage.saveChanges>>[0]) => (failing ? Promise.reject(new Error("disk")) : storage.saveChanges!(delta)) };
+    const flaky = {
+      ...storage,
+      saveChanges: async (delta: Parameters<NonNullable<typeof storage.saveChanges>>[0]) =>
+        failing ? Promise.reject(new Error("disk")) : storage.saveChanges!(delta),
+    };
     const store = new VaultSync({ userId: "u1", transport: new MemoryVaultServer().transport(), storage: flaky });
     await store.load();
     await expect(store.putData("a", "note", { body: "1" })).rejects.toThrow("disk");
@@ -212,7 +226,14 @@ describe("forgetting a refusal and a reply lost on the way", () => {
     await store.putData("op1", "operation", { title: "Зарплата-ОТКЛОНЕНО" });
     await store.putData("new", "operation", { title: "Новая" });
     const sync = store.sync();
-    await (await transport.next("batch")).reply({ results: [{ id: "op1", status: "invalid" }, { id: "new", status: "invalid" }] });
+    await (
+      await transport.next("batch")
+    ).reply({
+      results: [
+        { id: "op1", status: "invalid" },
+        { id: "new", status: "invalid" },
+      ],
+    });
     await transport.drain(sync);
     expect(store.records.get("op1")?.data).toEqual({ title: "Зарплата-ОТКЛОНЕНО" });
     expect(store.unsent).toBe(2);

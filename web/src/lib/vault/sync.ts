@@ -529,7 +529,8 @@ export class VaultSync {
         this.queue.delete(change.id);
         const server = readWireRecord(result.record);
         const echoed = status === "conflict" && server !== null && sameContent(change, server);
-        if (status !== "applied" && !echoed && this.through?.get(change.id) === change.updatedAt) this.statusSeen.set(change.id, { updatedAt: change.updatedAt, status });
+        if (status !== "applied" && !echoed && this.through?.get(change.id) === change.updatedAt)
+          this.statusSeen.set(change.id, { updatedAt: change.updatedAt, status });
         if (echoed && server !== null) {
           // The server already holds exactly this change: an earlier push of it was applied and its reply
           // lost. Not a conflict with another device; the server's revision is taken.
@@ -598,7 +599,11 @@ export class VaultSync {
         this.rejected.delete(server.id);
         this.records.set(server.id, server);
         this.dirty.add(server.id);
-        if (own !== undefined && !sameContent(own, server) && (rejected?.status === "conflict" || own.updatedAt < server.updatedAt || (server.deleted && own.deleted !== true))) {
+        if (
+          own !== undefined &&
+          !sameContent(own, server) &&
+          (rejected?.status === "conflict" || own.updatedAt < server.updatedAt || (server.deleted && own.deleted !== true))
+        ) {
           superseded.push({ change: own, record: server });
         }
       }
@@ -633,7 +638,14 @@ export class VaultSync {
       if (status === "gone") {
         if (change.deleted === true) continue;
         const record = this.records.get(id);
-        const tombstone: WireRecord = { id, kind: change.kind, updatedAt: record?.updatedAt ?? change.updatedAt, deleted: true, data: null, ...(record?.rev !== undefined ? { rev: record.rev } : {}) };
+        const tombstone: WireRecord = {
+          id,
+          kind: change.kind,
+          updatedAt: record?.updatedAt ?? change.updatedAt,
+          deleted: true,
+          data: null,
+          ...(record?.rev !== undefined ? { rev: record.rev } : {}),
+        };
         this.records.set(id, tombstone);
         this.dirty.add(id);
         superseded.push({ change, record: tombstone });

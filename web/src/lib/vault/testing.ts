@@ -157,7 +157,13 @@ export class HeldTransport implements VaultTransport {
       done = true;
     });
     while (!done) {
-      const request = await Promise.race([this.next(), outcome.then(() => null, () => null)]);
+      const request = await Promise.race([
+        this.next(),
+        outcome.then(
+          () => null,
+          () => null,
+        ),
+      ]);
       if (request === null) break;
       await request.release();
     }
@@ -197,9 +203,11 @@ export function vaultBackend(servers: Partial<Record<string, MemoryVaultServer>>
       if (!path.startsWith(`${prefix}/`)) continue;
       const rest = path.slice(prefix.length);
       const url = new URL(`http://x${rest}`);
-      if (method === "GET" && url.pathname === "/changes") return server(section).changes(Number(url.searchParams.get("since") ?? 0), Number(url.searchParams.get("limit") ?? 500));
+      if (method === "GET" && url.pathname === "/changes")
+        return server(section).changes(Number(url.searchParams.get("since") ?? 0), Number(url.searchParams.get("limit") ?? 500));
       const payload = (body ?? {}) as { changes?: QueuedChange[]; floor?: number; confirm?: string };
-      if (method === "POST" && url.pathname === "/batch") return server(section).batch(structuredClone(payload.changes ?? []), typeof payload.floor === "number" ? { floor: payload.floor } : undefined);
+      if (method === "POST" && url.pathname === "/batch")
+        return server(section).batch(structuredClone(payload.changes ?? []), typeof payload.floor === "number" ? { floor: payload.floor } : undefined);
       if (method === "POST" && url.pathname === "/erase" && payload.confirm === "erase") {
         server(section).erase();
         return { erased: true };

@@ -26,7 +26,8 @@ export function backendTransport(section: VaultSection, request: ApiRequest = ap
   const prefix = PREFIX[section];
   return {
     changes: (since, limit) => request<PullReply>("GET", `${prefix}${backendPath`/changes?since=${since}&limit=${limit}`}` as BackendPath),
-    batch: (changes: QueuedChange[], options) => request<PushReply>("POST", `${prefix}/batch` as BackendPath, { changes, ...(options ? { floor: options.floor } : {}) }),
+    batch: (changes: QueuedChange[], options) =>
+      request<PushReply>("POST", `${prefix}/batch` as BackendPath, { changes, ...(options ? { floor: options.floor } : {}) }),
     erase: async () => {
       await request("POST", `${prefix}/erase` as BackendPath, { confirm: "erase" });
     },

@@ -131,8 +131,7 @@ export const VAULT_TEXTS = {
   notSaved: "Не записалось: нет связи с сервером НИВОРЫ, ничего не сохранено. Скажи человеку, что записать не вышло, — пусть повторит позже.",
   conflict:
     "Не записалось: эту запись успели изменить на другом устройстве (или раздел очистили). Ничего не сохранено. Перечитай запись и, если правка ещё нужна, повтори её.",
-  refused:
-    "Не записалось: сервер НИВОРЫ не принял эту запись, она не сохранена. Скажи человеку, что записать не вышло; повторять ту же запись не нужно.",
+  refused: "Не записалось: сервер НИВОРЫ не принял эту запись, она не сохранена. Скажи человеку, что записать не вышло; повторять ту же запись не нужно.",
 } as const;
 
 /** The tool text for a write failure of a store, or null for any other error. */
@@ -146,6 +145,7 @@ export function vaultFailureText(error: unknown): string | null {
 export function errorMessage(error: unknown): string {
   if (error instanceof Error) return error.message;
   if (typeof error === "string") return error;
-  if (typeof error === "object" && error !== null && typeof (error as { message?: unknown }).message === "string") return (error as { message: string }).message;
+  if (typeof error === "object" && error !== null && typeof (error as { message?: unknown }).message === "string")
+    return (error as { message: string }).message;
   return String(error);
 }

@@ -4,9 +4,22 @@ import { expect, it } from "vitest";
 import { planUndo, undoEntries, UNDO_BEFORE_LIMIT, type SectionUndo, type UndoPlan } from "./undo";
 import type { WireRecord } from "./types";
 
-const rec = (id: string, updatedAt: number, data: Record<string, unknown> | null = { title: id }): WireRecord => ({ id, kind: "event", updatedAt, deleted: data === null, data });
+const rec = (id: string, updatedAt: number, data: Record<string, unknown> | null = { title: id }): WireRecord => ({
+  id,
+  kind: "event",
+  updatedAt,
+  deleted: data === null,
+  data,
+});
 const map = (...records: WireRecord[]) => new Map(records.map((record) => [record.id, record]));
-const entry = (id: string, updatedAt: number, extra: Partial<SectionUndo> = {}): SectionUndo => ({ id, kind: "event", created: false, updatedAt, deleted: false, ...extra });
+const entry = (id: string, updatedAt: number, extra: Partial<SectionUndo> = {}): SectionUndo => ({
+  id,
+  kind: "event",
+  created: false,
+  updatedAt,
+  deleted: false,
+  ...extra,
+});
 
 it("keeps per written record whether it was created, the version left and the one before", () => {
   const before = map(rec("edited", 5, { title: "old" }), rec("gone", 3, null), rec("same", 7), rec("huge", 2, { body: "x".repeat(UNDO_BEFORE_LIMIT) }));
@@ -27,11 +40,31 @@ it("keeps per written record whether it was created, the version left and the on
 
 it.each<[string, SectionUndo[], WireRecord[], UndoPlan]>([
   ["a created record is removed", [entry("a", 5, { created: true })], [rec("a", 5)], { kind: "ready", steps: [{ id: "a", kind: "event", action: "remove" }] }],
-  ["an edit is written back", [entry("a", 5, { before: { title: "old" } })], [rec("a", 5)], { kind: "ready", steps: [{ id: "a", kind: "event", action: "restore", data: { title: "old" } }] }],
-  ["a deletion is written back", [entry("a", 5, { deleted: true, before: { title: "old" } })], [rec("a", 5, null)], { kind: "ready", steps: [{ id: "a", kind: "event", action: "restore", data: { title: "old" } }] }],
+  [
+    "an edit is written back",
+    [entry("a", 5, { before: { title: "old" } })],
+    [rec("a", 5)],
+    { kind: "ready", steps: [{ id: "a", kind: "event", action: "restore", data: { title: "old" } }] },
+  ],
+  [
+    "a deletion is written back",
+    [entry("a", 5, { deleted: true, before: { title: "old" } })],
+    [rec("a", 5, null)],
+    { kind: "ready", steps: [{ id: "a", kind: "event", action: "restore", data: { title: "old" } }] },
+  ],
   // Two writes of one record in a task: created by the first, so undo removes it whatever the second did.
-  ["created then edited", [entry("a", 5, { created: true }), entry("a", 6, { before: { title: "first" } })], [rec("a", 6)], { kind: "ready", steps: [{ id: "a", kind: "event", action: "remove" }] }],
-  ["edited twice restores the first earlier version", [entry("a", 5, { before: { title: "v1" } }), entry("a", 6, { before: { title: "v2" } })], [rec("a", 6)], { kind: "ready", steps: [{ id: "a", kind: "event", action: "restore", data: { title: "v1" } }] }],
+  [
+    "created then edited",
+    [entry("a", 5, { created: true }), entry("a", 6, { before: { title: "first" } })],
+    [rec("a", 6)],
+    { kind: "ready", steps: [{ id: "a", kind: "event", action: "remove" }] },
+  ],
+  [
+    "edited twice restores the first earlier version",
+    [entry("a", 5, { before: { title: "v1" } }), entry("a", 6, { before: { title: "v2" } })],
+    [rec("a", 6)],
+    { kind: "ready", steps: [{ id: "a", kind: "event", action: "restore", data: { title: "v1" } }] },
+  ],
   // The user (or another device) changed one record since: nothing at all is undone.
   ["edited later", [entry("a", 5, { created: true }), entry("b", 5, { before: { title: "old" } })], [rec("a", 5), rec("b", 8)], { kind: "changed" }],
   ["deleted elsewhere since", [entry("a", 5, { before: { title: "old" } })], [rec("a", 9, null)], { kind: "changed" }],

@@ -26,7 +26,10 @@ export const UNDO_BEFORE_LIMIT = 20_000;
 /** The ids a section tool's reply says it wrote, in the order written, deleted ones flagged. */
 export function repliedWrites(section: UndoSection, data: unknown): { id: string; deleted: boolean }[] {
   const out: { id: string; deleted: boolean }[] = [];
-  const reply = (typeof data === "object" && data !== null ? data : {}) as { finance?: Record<string, unknown>; written?: { id?: unknown; deleted?: unknown }[] };
+  const reply = (typeof data === "object" && data !== null ? data : {}) as {
+    finance?: Record<string, unknown>;
+    written?: { id?: unknown; deleted?: unknown }[];
+  };
   if (section === "finance") {
     const finance = reply.finance ?? {};
     const ids = (key: string) => (Array.isArray(finance[key]) ? (finance[key] as unknown[]).filter((id): id is string => typeof id === "string") : []);
@@ -40,7 +43,12 @@ export function repliedWrites(section: UndoSection, data: unknown): { id: string
 }
 
 /** The undo entries of one write: the records the reply names, compared with the store before and after it. */
-export function undoEntries(section: UndoSection, data: unknown, before: ReadonlyMap<string, WireRecord>, after: ReadonlyMap<string, WireRecord>): SectionUndo[] {
+export function undoEntries(
+  section: UndoSection,
+  data: unknown,
+  before: ReadonlyMap<string, WireRecord>,
+  after: ReadonlyMap<string, WireRecord>,
+): SectionUndo[] {
   const entries = new Map<string, SectionUndo>();
   for (const { id } of repliedWrites(section, data)) {
     const now = after.get(id);
@@ -89,7 +97,8 @@ export interface UndoTask {
 }
 
 /** A task's successful calls of a section's tools, in the order made. */
-export const sectionCalls = (section: UndoSection, task: UndoTask) => task.toolCalls.filter((record) => record.result.ok && record.call.name.startsWith(`${section}_`));
+export const sectionCalls = (section: UndoSection, task: UndoTask) =>
+  task.toolCalls.filter((record) => record.result.ok && record.call.name.startsWith(`${section}_`));
 
 /**
  * The undo entries of every write of a task, in the order written; null when a record it wrote has none (a task

@@ -54,18 +54,19 @@ export function matchDevice(devices: readonly MediaDeviceInfo[], wanted: string)
   const equal = inputs.find((d) => normalise(d.label) === target);
   if (equal) return equal;
   if (target.length < 4) return null;
-  return inputs.find((d) => {
-    const label = normalise(d.label);
-    return label.includes(target) || (label.length >= 4 && target.includes(label));
-  }) ?? null;
+  return (
+    inputs.find((d) => {
+      const label = normalise(d.label);
+      return label.includes(target) || (label.length >= 4 && target.includes(label));
+    }) ?? null
+  );
 }
 
 /** A browser error as the capture's error kind. */
 export function microphoneErrorOf(error: unknown, stage: "microphone" | "audio"): MicrophoneError {
   if (error instanceof MicrophoneError) return error;
-  const name = error instanceof Error || (typeof error === "object" && error !== null && "name" in error)
-    ? String((error as { name: unknown }).name).slice(0, 40)
-    : null;
+  const name =
+    error instanceof Error || (typeof error === "object" && error !== null && "name" in error) ? String((error as { name: unknown }).name).slice(0, 40) : null;
   const message = error instanceof Error ? error.message : "";
   if (name === "NotAllowedError" || name === "SecurityError") {
     const deniedBy = /denied by system/i.test(message) ? "system" : /^Permission denied\.?$/.test(message) ? "app" : null;
@@ -85,7 +86,8 @@ function withLimit(request: Promise<MediaStream>): Promise<MediaStream> {
     request.then(
       (stream) => {
         clearTimeout(timer);
-        if (late) stream.getTracks().forEach((track) => track.stop()); // arrived after the limit
+        if (late)
+          stream.getTracks().forEach((track) => track.stop()); // arrived after the limit
         else resolve(stream);
       },
       (error: unknown) => {

@@ -34,12 +34,20 @@ function rig(overrides: Partial<VoiceDeps> = {}, options: Partial<VoiceOptions> 
     ...overrides,
   };
   const controller = new VoiceController(deps, {
-    enabled: true, locked: false, sampleRate: 16000, surface: "main", onPhrase: (t) => phrases.push(t), ...options,
+    enabled: true,
+    locked: false,
+    sampleRate: 16000,
+    surface: "main",
+    onPhrase: (t) => phrases.push(t),
+    ...options,
   });
   controller.attach();
   const pcm = (byte: number) => new Uint8Array([byte, 0]).buffer;
   return {
-    controller, calls, telemetry, phrases,
+    controller,
+    calls,
+    telemetry,
+    phrases,
     message: (payload: unknown) => emitMessage(payload),
     frame: (byte: number, rms = 0.1) => frame(pcm(byte), { peak: rms, rms }),
     advance: (ms: number) => void (clock += ms),
@@ -192,7 +200,16 @@ describe("VoiceController", () => {
 
   it("a cancel while the core is still connecting closes the session it then opens", async () => {
     let connected: () => void = () => undefined;
-    const r = rig({ voiceStart: () => new Promise<void>((resolve) => (connected = () => { r.calls.push("start"); resolve(); })) });
+    const r = rig({
+      voiceStart: () =>
+        new Promise<void>(
+          (resolve) =>
+            (connected = () => {
+              r.calls.push("start");
+              resolve();
+            }),
+        ),
+    });
     const starting = r.controller.start();
     await vi.waitFor(() => expect(r.controller.snapshot().recording).toBe(true));
     expect(r.controller.snapshot().connecting).toBe(true);

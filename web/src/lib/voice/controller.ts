@@ -4,9 +4,27 @@
 import { base64Of, MicrophoneError, microphoneFailureProperties, type CaptureHandle, type CaptureOptions } from "./capture";
 
 export type VoiceTextKey =
-  | "listening" | "cancel" | "minutesOut" | "topUp" | "updateRequired" | "rateLimited" | "linesBusy" | "connectionLost"
-  | "retry" | "pausedAfterSilence" | "continue" | "heardNothing" | "again" | "micMissing" | "micDenied" | "micFailed"
-  | "openSettings" | "signInRequired" | "startFailed" | "unavailable" | "dismiss";
+  | "listening"
+  | "cancel"
+  | "minutesOut"
+  | "topUp"
+  | "updateRequired"
+  | "rateLimited"
+  | "linesBusy"
+  | "connectionLost"
+  | "retry"
+  | "pausedAfterSilence"
+  | "continue"
+  | "heardNothing"
+  | "again"
+  | "micMissing"
+  | "micDenied"
+  | "micFailed"
+  | "openSettings"
+  | "signInRequired"
+  | "startFailed"
+  | "unavailable"
+  | "dismiss";
 
 export interface VoiceStatus {
   tone: "rec" | "warning" | "error" | "quiet";
@@ -68,9 +86,7 @@ export function appendPhrase(text: string, phrase: string): string {
 }
 
 const codeOf = (error: unknown): string | null =>
-  typeof error === "object" && error !== null && typeof (error as { code?: unknown }).code === "string"
-    ? (error as { code: string }).code
-    : null;
+  typeof error === "object" && error !== null && typeof (error as { code?: unknown }).code === "string" ? (error as { code: string }).code : null;
 
 const UNAVAILABLE = new Set(["voice_disabled", "service_disabled", "forbidden"]);
 const MINUTES_OUT = new Set(["insufficient_credits", "free_seat_unavailable"]);
@@ -98,7 +114,10 @@ export class VoiceController {
   private unended = 0;
   level = 0;
 
-  constructor(private readonly deps: VoiceDeps, options: VoiceOptions) {
+  constructor(
+    private readonly deps: VoiceDeps,
+    options: VoiceOptions,
+  ) {
     this.options = options;
     this.state = { available: this.computeAvailable(), recording: false, connecting: false, draft: "", status: null };
   }
@@ -153,7 +172,11 @@ export class VoiceController {
     try {
       const deviceName = await this.deps.chosenMicrophoneName().catch(() => null);
       if (attempt !== this.attempt) return;
-      const capture = await this.deps.capture({ sampleRate: this.options.sampleRate, deviceName, onFrame: (pcm, level) => this.onFrame(pcm, level.peak, level.rms) });
+      const capture = await this.deps.capture({
+        sampleRate: this.options.sampleRate,
+        deviceName,
+        onFrame: (pcm, level) => this.onFrame(pcm, level.peak, level.rms),
+      });
       if (attempt !== this.attempt) {
         capture.stop(); // cancelled while the microphone was opening
         return;
@@ -191,13 +214,14 @@ export class VoiceController {
     const step = () => {
       shown = Math.min(words.length, shown + (Math.random() < 0.5 ? 1 : 2));
       this.update({ draft: words.slice(0, shown).join(" ") });
-      this.simulated = shown < words.length
-        ? setTimeout(step, SIMULATED_STEP_MS + Math.random() * SIMULATED_JITTER_MS)
-        : setTimeout(() => {
-            this.simulated = null;
-            this.update({ recording: false, draft: "", status: null });
-            this.options.onPhrase(words.join(" "));
-          }, SIMULATED_END_MS);
+      this.simulated =
+        shown < words.length
+          ? setTimeout(step, SIMULATED_STEP_MS + Math.random() * SIMULATED_JITTER_MS)
+          : setTimeout(() => {
+              this.simulated = null;
+              this.update({ recording: false, draft: "", status: null });
+              this.options.onPhrase(words.join(" "));
+            }, SIMULATED_END_MS);
     };
     this.simulated = setTimeout(step, SIMULATED_FIRST_MS);
   }

@@ -2,9 +2,7 @@
 // microphone capture, and the window's telemetry for the failure events.
 import { isDesktop } from "../ipc";
 import { captureMicrophone } from "./capture";
-import {
-  onVoiceMessage, openMicrophoneSettings, voiceAudio, voiceCancel, voiceStart, voiceStop, wakeWordMicrophones, wakeWordSettings,
-} from "./commands";
+import { onVoiceMessage, openMicrophoneSettings, voiceAudio, voiceCancel, voiceStart, voiceStop, wakeWordMicrophones, wakeWordSettings } from "./commands";
 import type { VoiceDeps } from "./controller";
 
 /** The microphone chosen in the wake-word settings, by name; none for the system's default or on failure. */

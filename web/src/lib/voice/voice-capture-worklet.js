@@ -20,7 +20,8 @@ class VoiceCaptureProcessor extends AudioWorkletProcessor {
     if (!channel) return true; // not connected yet: stay alive
     for (let i = 0; i < channel.length; i += 1) {
       let sample = channel[i];
-      if (!(sample >= -1)) sample = sample !== sample ? 0 : -1; // NaN is silence
+      if (!(sample >= -1))
+        sample = sample !== sample ? 0 : -1; // NaN is silence
       else if (sample > 1) sample = 1;
       const magnitude = Math.abs(sample);
       if (magnitude > this.peak) this.peak = magnitude;

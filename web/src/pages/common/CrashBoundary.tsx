@@ -74,7 +74,14 @@ export class CrashBoundary extends Component<CrashBoundaryProps, CrashState> {
 
   render(): ReactNode {
     if (this.state.error === null) return this.props.children;
-    return <CrashScreen report={this.state.report} kind={this.props.kind} header={this.props.header} reload={this.props.reload ?? (() => window.location.reload())} />;
+    return (
+      <CrashScreen
+        report={this.state.report}
+        kind={this.props.kind}
+        header={this.props.header}
+        reload={this.props.reload ?? (() => window.location.reload())}
+      />
+    );
   }
 }
 

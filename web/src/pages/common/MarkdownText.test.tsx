@@ -53,10 +53,18 @@ describe("reveal", () => {
     const now = Date.now();
     expect(shouldReveal("old", new Date(now - 5000).toISOString(), now)).toBe(false);
     const fresh = new Date(now).toISOString();
-    const first = render(<MarkdownText revealKey="m1" revealAt={fresh}>{"Два слова"}</MarkdownText>);
+    const first = render(
+      <MarkdownText revealKey="m1" revealAt={fresh}>
+        {"Два слова"}
+      </MarkdownText>,
+    );
     expect(first.container.querySelectorAll(".reveal-word")).toHaveLength(2);
     first.unmount();
-    const again = render(<MarkdownText revealKey="m1" revealAt={fresh}>{"Два слова"}</MarkdownText>);
+    const again = render(
+      <MarkdownText revealKey="m1" revealAt={fresh}>
+        {"Два слова"}
+      </MarkdownText>,
+    );
     expect(again.container.querySelectorAll(".reveal-word")).toHaveLength(0);
   });
 
@@ -74,7 +82,9 @@ describe("reveal", () => {
 
   it("indexes words in order, keeps white space plain and reveals a code block as one unit", () => {
     const { container } = render(
-      <MarkdownText revealKey="m2" revealAt={new Date().toISOString()}>{"Вот код:\n\n```\nlet a = 1;\nlet b = 2;\n```\n\nи всё"}</MarkdownText>,
+      <MarkdownText revealKey="m2" revealAt={new Date().toISOString()}>
+        {"Вот код:\n\n```\nlet a = 1;\nlet b = 2;\n```\n\nи всё"}
+      </MarkdownText>,
     );
     const units = [...container.querySelectorAll(".reveal-word")];
     expect(units.map((element) => element.tagName.toLowerCase())).toEqual(["span", "span", "pre", "span", "span"]);
@@ -85,7 +95,11 @@ describe("reveal", () => {
 
   it("the animated rendering gives way to the plain one after words × step + 1080 ms", () => {
     vi.useFakeTimers();
-    const { container } = render(<MarkdownText revealKey="m3" revealAt={new Date().toISOString()}>{"одно"}</MarkdownText>);
+    const { container } = render(
+      <MarkdownText revealKey="m3" revealAt={new Date().toISOString()}>
+        {"одно"}
+      </MarkdownText>,
+    );
     expect(container.querySelectorAll(".reveal-word")).toHaveLength(1);
     act(() => vi.advanceTimersByTime(46 + 1080 - 1));
     expect(container.querySelectorAll(".reveal-word")).toHaveLength(1);

@@ -59,13 +59,7 @@ export function MarkdownText({ children, className, revealKey, revealAt }: Markd
   const style = revealing ? ({ "--reveal-step": `${step}ms` } as CSSProperties) : undefined;
   return (
     <div ref={root} className={["markdown-content", className].filter(Boolean).join(" ")} style={style}>
-      <ReactMarkdown
-        remarkPlugins={PLUGINS}
-        rehypePlugins={revealing ? [rehypeReveal] : []}
-        skipHtml
-        urlTransform={linkTarget}
-        components={components}
-      >
+      <ReactMarkdown remarkPlugins={PLUGINS} rehypePlugins={revealing ? [rehypeReveal] : []} skipHtml urlTransform={linkTarget} components={components}>
         {children}
       </ReactMarkdown>
     </div>

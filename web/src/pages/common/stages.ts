@@ -14,12 +14,15 @@ export interface ToolStage {
   target: string | null;
 }
 
-
 const textArg = (args: Record<string, unknown>, key: string): string | null => {
   const value = args[key];
   return typeof value === "string" && value.trim() !== "" ? value.trim() : null;
 };
-const fileName = (path: string) => path.replace(/[\\/]+$/, "").split(/[\\/]/).pop() ?? path;
+const fileName = (path: string) =>
+  path
+    .replace(/[\\/]+$/, "")
+    .split(/[\\/]/)
+    .pop() ?? path;
 
 const TARGET_LIMIT = 42;
 
@@ -49,9 +52,16 @@ function rawTarget(name: string, args: Record<string, unknown>): string | null {
     return command === null ? null : redactSecrets(command.split(/\r?\n/)[0]);
   }
   const direct: Record<string, string[]> = {
-    open_application: ["application"], focus_window: ["app"], default_app_for: ["extension"], set_task_title: ["title"],
-    search_files: ["name_contains", "pattern", "contains"], web_search: ["query"],
-    ui_click: ["label"], ui_set_value: ["label"], calc: ["expression"], vacation_period: ["from"],
+    open_application: ["application"],
+    focus_window: ["app"],
+    default_app_for: ["extension"],
+    set_task_title: ["title"],
+    search_files: ["name_contains", "pattern", "contains"],
+    web_search: ["query"],
+    ui_click: ["label"],
+    ui_set_value: ["label"],
+    calc: ["expression"],
+    vacation_period: ["from"],
   };
   if (direct[name] !== undefined) {
     for (const key of direct[name]) if (arg(key) !== null) return arg(key);
@@ -60,7 +70,11 @@ function rawTarget(name: string, args: Record<string, unknown>): string | null {
   if (name.startsWith("email_")) {
     if (name === "email_search") return arg("subject") ?? arg("from") ?? arg("text");
     if (name === "email_draft" || name === "email_send") {
-      const to = Array.isArray(args.to) ? args.to.filter((item): item is string => typeof item === "string" && item.trim() !== "") : arg("to") !== null ? [arg("to") as string] : [];
+      const to = Array.isArray(args.to)
+        ? args.to.filter((item): item is string => typeof item === "string" && item.trim() !== "")
+        : arg("to") !== null
+          ? [arg("to") as string]
+          : [];
       if (to.length > 0) return to.length === 1 ? to[0] : dictionary.agent.andMore(to[0], to.length - 1);
       return arg("subject");
     }
@@ -126,7 +140,8 @@ export function panelView(input: PanelInput): PanelView {
   const panel = currentDictionary().panel;
   const task = input.task;
   const last = task?.amendments?.[task.amendments.length - 1];
-  const amendmentStatus = last === undefined ? null : last.kind === "status" ? (last.reply ? "answered" : "answering") : last.appliedAt ? "applied" : "accepted";
+  const amendmentStatus =
+    last === undefined ? null : last.kind === "status" ? (last.reply ? "answered" : "answering") : last.appliedAt ? "applied" : "accepted";
   const view: PanelView = {
     ...IDLE_VIEW,
     capsuleLabel: panel.name,
@@ -139,9 +154,15 @@ export function panelView(input: PanelInput): PanelView {
   if (input.offline) return { ...view, status: "offline", capsuleLabel: panel.status.offline };
   if (task === null) return view;
   if (task.status === "queued") return { ...view, status: "queued", capsuleLabel: panel.status.queued, currentStage: panel.stage.waitingSlot };
-  if (task.status === "waiting_credits") return { ...view, status: "queued", capsuleLabel: panel.status.needsCredits, currentStage: panel.stage.creditsPausedLong };
+  if (task.status === "waiting_credits")
+    return { ...view, status: "queued", capsuleLabel: panel.status.needsCredits, currentStage: panel.stage.creditsPausedLong };
   if (task.status === "waiting_resource" && task.resourceWait) {
-    return { ...view, status: "queued", capsuleLabel: panel.status.waitingResource, currentStage: `${panel.stage.waitingResource}: ${task.resourceWait.label}` };
+    return {
+      ...view,
+      status: "queued",
+      capsuleLabel: panel.status.waitingResource,
+      currentStage: `${panel.stage.waitingResource}: ${task.resourceWait.label}`,
+    };
   }
   const completedSteps = (task.plan ?? []).filter((step) => step.status === "completed");
   const planDone = completedSteps.length > 0 ? completedSteps[completedSteps.length - 1].title : null;
@@ -180,7 +201,13 @@ export function panelView(input: PanelInput): PanelView {
     if (text === null) text = currentToolLabel(task);
     if (text !== null) return { ...view, status: "acting", capsuleLabel: capsule(text), doneStage: planDone, currentStage: text };
     if ((task.plan ?? []).length > 0 && task.status !== "planning") {
-      return { ...view, status: "acting", capsuleLabel: planCurrent === null ? panel.status.acting : capsule(planCurrent), doneStage: planDone, currentStage: planCurrent };
+      return {
+        ...view,
+        status: "acting",
+        capsuleLabel: planCurrent === null ? panel.status.acting : capsule(planCurrent),
+        doneStage: planDone,
+        currentStage: planCurrent,
+      };
     }
     return { ...view, status: "understanding", capsuleLabel: panel.status.understanding, currentStage: panel.stage.planning };
   }

@@ -41,7 +41,11 @@ const loadEngine = (): Promise<Engine> =>
     // The account's start has read the backend's info by the time the engine loads, as a rule.
     const known = session.getState().info;
     if (known !== null) engine.setOs(known.os);
-    else if (isDesktop()) void backendInfo().then((info) => engine.setOs(info.os), () => undefined);
+    else if (isDesktop())
+      void backendInfo().then(
+        (info) => engine.setOs(info.os),
+        () => undefined,
+      );
     void officeApps.then((office) => {
       if (office !== null) engine.setOfficeApps(office);
     });

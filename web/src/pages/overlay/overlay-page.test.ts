@@ -29,7 +29,11 @@ describe("control overlay page", () => {
 
   it("takes the layout set before load, then every layout event", () => {
     (window as unknown as { __overlayLayout?: unknown }).__overlayLayout = { mainLeft: 1920, mainTop: 0, mainWidth: 1280 };
-    const stop = startOverlay(elements(), () => "статус", () => undefined);
+    const stop = startOverlay(
+      elements(),
+      () => "статус",
+      () => undefined,
+    );
     const style = document.documentElement.style;
     expect(style.getPropertyValue("--main-left")).toBe("1920px");
     expect(style.getPropertyValue("--main-safe-top")).toBe("0px");
@@ -41,7 +45,11 @@ describe("control overlay page", () => {
 
   it("shows the pointer at the point, presses it for a click and restarts the ripple", () => {
     const e = elements();
-    startOverlay(e, () => "статус", () => undefined);
+    startOverlay(
+      e,
+      () => "статус",
+      () => undefined,
+    );
     const pointer = e.pointer as HTMLElement;
     expect(pointer.classList.contains("shown")).toBe(false);
     fake.deliver("agent-cursor", { x: 40, y: 50, kind: "move" });
@@ -59,9 +67,13 @@ describe("control overlay page", () => {
     const e = elements();
     let text = "НИВОРА управляет компьютером";
     let redraw = () => undefined as void;
-    startOverlay(e, () => text, (r) => {
-      redraw = r;
-    });
+    startOverlay(
+      e,
+      () => text,
+      (r) => {
+        redraw = r;
+      },
+    );
     expect(e.statusText.textContent).toBe("НИВОРА управляет компьютером");
     text = "NIVORA is controlling the computer";
     redraw();

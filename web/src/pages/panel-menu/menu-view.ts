@@ -11,9 +11,7 @@ interface Item {
 
 export function menuItems(state: MenuState, d: Dictionary["panel"]["menu"]): Item[] {
   return [
-    state.state.micMuted
-      ? { kind: "mute", label: d.enableWake, hint: d.wakeWillListen }
-      : { kind: "mute", label: d.disableMic, hint: d.wakeWillStop },
+    state.state.micMuted ? { kind: "mute", label: d.enableWake, hint: d.wakeWillListen } : { kind: "mute", label: d.disableMic, hint: d.wakeWillStop },
     {
       kind: "capture",
       label: d.showInCapture,

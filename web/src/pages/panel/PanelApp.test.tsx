@@ -111,7 +111,13 @@ describe("floating panel page", () => {
     render(<PanelApp />);
     const capsule = await screen.findByRole("button", { name: "Панель НИВОРЫ" });
     const idle: PanelState = { ...running, taskViews: {}, view: IDLE_VIEW, taskId: null, chatId: null, overview: { active: 0, attention: 0 } };
-    act(() => fake.deliver("panel://state", { ...idle, context: { appName: "LibreOffice Calc", windowTitle: "итоги.xlsx" }, update: { version: "2.1.0", installing: false } }));
+    act(() =>
+      fake.deliver("panel://state", {
+        ...idle,
+        context: { appName: "LibreOffice Calc", windowTitle: "итоги.xlsx" },
+        update: { version: "2.1.0", installing: false },
+      }),
+    );
     expect(await screen.findByTestId("update-dot")).toBeInTheDocument();
     fireEvent.click(capsule);
     expect(await screen.findByTestId("context-chip")).toHaveTextContent("итоги.xlsx");
@@ -162,7 +168,13 @@ describe("floating panel page", () => {
   });
 
   it("puts a rejected answer into the empty composer of the task it was meant for", async () => {
-    const question = { ...IDLE_VIEW, status: "waiting_answer" as const, capsuleLabel: "Жду ответа", taskText: "Собери отчёт", question: { id: "q1", prompt: "За какой месяц?", options: ["Май", "Июнь"], tooComplex: false, step: { index: 2, total: 3 } } };
+    const question = {
+      ...IDLE_VIEW,
+      status: "waiting_answer" as const,
+      capsuleLabel: "Жду ответа",
+      taskText: "Собери отчёт",
+      question: { id: "q1", prompt: "За какой месяц?", options: ["Май", "Июнь"], tooComplex: false, step: { index: 2, total: 3 } },
+    };
     render(<PanelApp />);
     await waitFor(() => expect(fake.listenerCount("panel://state")).toBe(1));
     act(() => fake.deliver("panel://state", { ...running, taskViews: { c1: { taskId: "t1", view: question } }, view: question }));
@@ -223,7 +235,13 @@ describe("floating panel page", () => {
   });
 
   it("keeps an answer draft per question while the panel shows another task", async () => {
-    const asking = (id: string, prompt: string) => ({ ...IDLE_VIEW, status: "waiting_answer" as const, capsuleLabel: "Жду ответа", taskText: "Задача", question: { id, prompt, options: [], tooComplex: false, step: null } });
+    const asking = (id: string, prompt: string) => ({
+      ...IDLE_VIEW,
+      status: "waiting_answer" as const,
+      capsuleLabel: "Жду ответа",
+      taskText: "Задача",
+      question: { id, prompt, options: [], tooComplex: false, step: null },
+    });
     const first = asking("q1", "За какой месяц?");
     const other = asking("q2", "Куда сохранить?");
     const focused = (chatId: string, view: typeof first): PanelState => ({
@@ -254,9 +272,21 @@ describe("floating panel page", () => {
   });
 
   it("carries a rejected answer to the task shown when it was sent, not to the one shown now", async () => {
-    const question = { ...IDLE_VIEW, status: "waiting_answer" as const, capsuleLabel: "Жду ответа", taskText: "Собери отчёт", question: { id: "q1", prompt: "За какой месяц?", options: [], tooComplex: false, step: null } };
+    const question = {
+      ...IDLE_VIEW,
+      status: "waiting_answer" as const,
+      capsuleLabel: "Жду ответа",
+      taskText: "Собери отчёт",
+      question: { id: "q1", prompt: "За какой месяц?", options: [], tooComplex: false, step: null },
+    };
     const second = { ...acting, taskText: "Разбери почту", capsuleLabel: "Разбираю почту" };
-    const base: PanelState = { ...running, taskViews: { c1: { taskId: "t1", view: question }, c2: { taskId: "t2", view: second } }, view: question, chatId: "c1", taskId: "t1" };
+    const base: PanelState = {
+      ...running,
+      taskViews: { c1: { taskId: "t1", view: question }, c2: { taskId: "t2", view: second } },
+      view: question,
+      chatId: "c1",
+      taskId: "t1",
+    };
     render(<PanelApp />);
     await waitFor(() => expect(fake.listenerCount("panel://state")).toBe(1));
     act(() => fake.deliver("panel://state", base));
@@ -281,7 +311,9 @@ describe("floating panel page", () => {
     const done = { ...IDLE_VIEW, status: "done" as const, capsuleLabel: "Готово", taskText: "Собери отчёт", result: { summary: "Отчёт готов", canUndo: true } };
     render(<PanelApp />);
     await waitFor(() => expect(fake.listenerCount("panel://state")).toBe(1));
-    act(() => fake.deliver("panel://state", { ...running, taskViews: { c1: { taskId: "t1", view: done } }, view: done, overview: { active: 0, attention: 0 } }));
+    act(() =>
+      fake.deliver("panel://state", { ...running, taskViews: { c1: { taskId: "t1", view: done } }, view: done, overview: { active: 0, attention: 0 } }),
+    );
     // A result opens the card by itself.
     expect(await screen.findByText("Отчёт готов")).toBeInTheDocument();
     fireEvent.click(screen.getByRole("button", { name: "Отменить изменения" }));
@@ -289,7 +321,9 @@ describe("floating panel page", () => {
     fireEvent.click(screen.getByRole("button", { name: "Свернуть панель" }));
     await waitFor(() => expect(screen.getByRole("button", { name: "Панель НИВОРЫ" })).toHaveAttribute("data-status", "idle"));
     // The same state again keeps it put away; the composer now starts a new task.
-    act(() => fake.deliver("panel://state", { ...running, taskViews: { c1: { taskId: "t1", view: done } }, view: done, overview: { active: 0, attention: 0 } }));
+    act(() =>
+      fake.deliver("panel://state", { ...running, taskViews: { c1: { taskId: "t1", view: done } }, view: done, overview: { active: 0, attention: 0 } }),
+    );
     await openComposer();
     expect(screen.getByTestId("route-chip")).toHaveTextContent("Новая задача");
   });
@@ -329,7 +363,13 @@ describe("floating panel page", () => {
   it("shows a finished task's Markdown summary as plain words", async () => {
     render(<PanelApp />);
     await waitFor(() => expect(fake.listenerCount("panel://state")).toBe(1));
-    const done = { ...IDLE_VIEW, status: "done" as const, capsuleLabel: "Готово", taskText: "Собери отчёт", result: { summary: "**Отчёт** в `итог.xlsx`", canUndo: false } };
+    const done = {
+      ...IDLE_VIEW,
+      status: "done" as const,
+      capsuleLabel: "Готово",
+      taskText: "Собери отчёт",
+      result: { summary: "**Отчёт** в `итог.xlsx`", canUndo: false },
+    };
     act(() => fake.deliver("panel://state", { ...running, taskViews: { c1: { taskId: "t1", view: done } }, view: done }));
     expect(await screen.findByText("Отчёт в итог.xlsx")).toBeInTheDocument();
   });

@@ -323,19 +323,22 @@ export function PanelApp() {
     [dismissFinished],
   );
 
-  const sendWithReceipt = useCallback((send: PendingSend) => {
-    setPending({ ...send, stale: false });
-    pendingRef.current = { ...send, stale: false };
-    setNote(null);
-    clearTimeout(receiptTimer.current);
-    const stale = () => {
-      if (pendingRef.current?.id === send.id) pendingRef.current = { ...pendingRef.current, stale: true };
-      setPending((current) => (current?.id === send.id ? { ...current, stale: true } : current));
-      setNote(d.panel.send.noReceipt);
-    };
-    receiptTimer.current = setTimeout(stale, RECEIPT_TIMEOUT_MS);
-    emitTo(MAIN_LABEL, PANEL_EVENTS.intent, send.intent).catch(stale);
-  }, [d]);
+  const sendWithReceipt = useCallback(
+    (send: PendingSend) => {
+      setPending({ ...send, stale: false });
+      pendingRef.current = { ...send, stale: false };
+      setNote(null);
+      clearTimeout(receiptTimer.current);
+      const stale = () => {
+        if (pendingRef.current?.id === send.id) pendingRef.current = { ...pendingRef.current, stale: true };
+        setPending((current) => (current?.id === send.id ? { ...current, stale: true } : current));
+        setNote(d.panel.send.noReceipt);
+      };
+      receiptTimer.current = setTimeout(stale, RECEIPT_TIMEOUT_MS);
+      emitTo(MAIN_LABEL, PANEL_EVENTS.intent, send.intent).catch(stale);
+    },
+    [d],
+  );
 
   useEffect(
     () =>
@@ -380,7 +383,11 @@ export function PanelApp() {
         if (typeof receipt.chatId === "string") {
           const chatId = receipt.chatId;
           const selected = selectionRef.current;
-          if (selected.kind === "follow" || (selected.kind === "chat" && selected.chatId === current.chatId) || (selected.kind === "new" && current.chatId === null))
+          if (
+            selected.kind === "follow" ||
+            (selected.kind === "chat" && selected.chatId === current.chatId) ||
+            (selected.kind === "new" && current.chatId === null)
+          )
             setSelection({ kind: "chat", chatId });
         }
         if (current.kind === "voice" || modeRef.current === "input") setMode("dialog");
@@ -440,7 +447,16 @@ export function PanelApp() {
       return;
     }
     const id = newId();
-    const placeholder: PendingSend = { id, kind: "command", key: composerKey, intent: { kind: "hidden" }, text, stale: false, chatId: target.chatId, carryTarget: target };
+    const placeholder: PendingSend = {
+      id,
+      kind: "command",
+      key: composerKey,
+      intent: { kind: "hidden" },
+      text,
+      stale: false,
+      chatId: target.chatId,
+      carryTarget: target,
+    };
     await sendToTarget(placeholder, target, "text", null, d.panel.send.failed);
   };
 
@@ -480,9 +496,10 @@ export function PanelApp() {
       setPending(null);
     }
     dismissTip();
-    const question = view.status === "waiting_answer" && view.question !== null && !view.question.tooComplex && shown.chatId !== null
-      ? { chatId: shown.chatId, id: view.question.id, prompt: view.question.prompt }
-      : null;
+    const question =
+      view.status === "waiting_answer" && view.question !== null && !view.question.tooComplex && shown.chatId !== null
+        ? { chatId: shown.chatId, id: view.question.id, prompt: view.question.prompt }
+        : null;
     setDictation({ transcript: "", question, target, context: state?.context ?? null, snapshot: options.snapshot ?? null, recorded: false });
     if (target.chatId !== null) setSelection({ kind: "chat", chatId: target.chatId });
     setNote(null);
@@ -543,7 +560,16 @@ export function PanelApp() {
       return;
     }
     const to: TypedTarget = newTask ? { ...heard.target, chatId: null, taskId: null, mode: "new" } : heard.target;
-    const placeholder: PendingSend = { id, kind: "voice", key: draftKey(to), intent: { kind: "hidden" }, text, stale: false, chatId: to.chatId, carryTarget: to };
+    const placeholder: PendingSend = {
+      id,
+      kind: "voice",
+      key: draftKey(to),
+      intent: { kind: "hidden" },
+      text,
+      stale: false,
+      chatId: to.chatId,
+      carryTarget: to,
+    };
     await sendToTarget(placeholder, to, "voice", heard.snapshot, d.panel.send.voiceFailed);
   };
   const sendDictationRef = useRef(sendDictation);
@@ -564,7 +590,12 @@ export function PanelApp() {
 
   // The recording ended without a word and without a problem to show: the card closes by itself.
   const voiceEndedEmpty =
-    mode === "voice" && dictation?.recorded === true && !voice.recording && transcript === "" && voice.draft === "" && voice.status === null &&
+    mode === "voice" &&
+    dictation?.recorded === true &&
+    !voice.recording &&
+    transcript === "" &&
+    voice.draft === "" &&
+    voice.status === null &&
     (pending === null || pending.stale);
   useEffect(() => {
     if (!voiceEndedEmpty) return;
@@ -721,7 +752,8 @@ export function PanelApp() {
   const anchorClass = `panel-content ${side.above ? "anchor-bottom" : "anchor-top"} ${side.pinRight ? "anchor-right" : "anchor-left"}`;
   const indicator = capsuleIndicator(shown.view.status, state);
   const roundButton = capsuleButton(shown.view.status);
-  const selectedForList: Selection = selection.kind === "follow" && shown.chatId !== null && shown.taskId !== null ? { kind: "chat", chatId: shown.chatId } : selection;
+  const selectedForList: Selection =
+    selection.kind === "follow" && shown.chatId !== null && shown.taskId !== null ? { kind: "chat", chatId: shown.chatId } : selection;
   const selectorEntries = selectorTasks(state, selectedForList);
   const selectorValue = selectedForList.kind === "chat" ? selectedForList.chatId : NEW_TASK_VALUE;
   const attentionTask = attentionLink(state, selection, shown.chatId);
@@ -743,7 +775,8 @@ export function PanelApp() {
     if (shown.chatId !== null) setSelection({ kind: "chat", chatId: shown.chatId });
     setMode("input");
   };
-  const workingTitle = view.status === "queued" ? d.panel.working.queued : view.status === "understanding" ? d.panel.working.understanding : d.panel.working.acting;
+  const workingTitle =
+    view.status === "queued" ? d.panel.working.queued : view.status === "understanding" ? d.panel.working.understanding : d.panel.working.acting;
   const amendmentLine =
     view.statusReply ??
     (view.amendmentStatus === "applied"
@@ -840,7 +873,13 @@ export function PanelApp() {
                     }}
                   />
                   {voice.available && (
-                    <button type="button" className="icon-button dictate-button" aria-label={d.panel.question.dictate} title={d.panel.question.dictate} onClick={() => startDictation()}>
+                    <button
+                      type="button"
+                      className="icon-button dictate-button"
+                      aria-label={d.panel.question.dictate}
+                      title={d.panel.question.dictate}
+                      onClick={() => startDictation()}
+                    >
                       <MicIcon />
                     </button>
                   )}
@@ -966,7 +1005,8 @@ export function PanelApp() {
         </p>
         {dictation.context !== null && (
           <p className="voice-context">
-            <span className="voice-context-label">{d.panel.voice.context}</span> {[dictation.context.appName, dictation.context.windowTitle].filter(Boolean).join(" — ")}
+            <span className="voice-context-label">{d.panel.voice.context}</span>{" "}
+            {[dictation.context.appName, dictation.context.windowTitle].filter(Boolean).join(" — ")}
           </p>
         )}
         <p className={`voice-state${voice.recording && !voice.connecting ? " live" : ""}`} role="status">
@@ -1046,7 +1086,13 @@ export function PanelApp() {
         <input
           className="composer-field"
           aria-label={d.panel.composer.fieldAria}
-          placeholder={target.mode === "steer" ? d.panel.composer.placeholderRunning : target.mode === "continue" ? d.panel.composer.placeholderContinue : d.panel.composer.placeholderNew}
+          placeholder={
+            target.mode === "steer"
+              ? d.panel.composer.placeholderRunning
+              : target.mode === "continue"
+                ? d.panel.composer.placeholderContinue
+                : d.panel.composer.placeholderNew
+          }
           value={draft}
           ref={field}
           onPointerDown={() => {
@@ -1056,7 +1102,13 @@ export function PanelApp() {
           onChange={(event) => setDraft(event.target.value)}
         />
         {voice.available && (
-          <button type="button" className="icon-button dictate-button" aria-label={d.panel.composer.dictate} title={d.panel.composer.dictate} onClick={() => startDictation()}>
+          <button
+            type="button"
+            className="icon-button dictate-button"
+            aria-label={d.panel.composer.dictate}
+            title={d.panel.composer.dictate}
+            onClick={() => startDictation()}
+          >
             <MicIcon />
           </button>
         )}
@@ -1131,7 +1183,13 @@ export function PanelApp() {
               <div className="card-header">
                 <span className="grip" aria-hidden="true" />
                 <span className="card-title">
-                  {mode === "voice" ? d.panel.voice.title : shown.view.status === "offline" ? d.panel.offline.title : mode === "input" ? d.panel.composer.greeting : capsuleLabel}
+                  {mode === "voice"
+                    ? d.panel.voice.title
+                    : shown.view.status === "offline"
+                      ? d.panel.offline.title
+                      : mode === "input"
+                        ? d.panel.composer.greeting
+                        : capsuleLabel}
                 </span>
                 <button type="button" className="icon-button" aria-label={d.panel.frame.expand} onClick={() => openMain(shown.chatId ?? undefined)}>
                   ⤢
@@ -1187,7 +1245,9 @@ export function PanelApp() {
             }}
           >
             <span className="grip" aria-hidden="true" />
-            {indicator !== null && <span className={`indicator indicator-${indicator}`} data-testid="indicator" data-indicator={indicator} aria-hidden="true" />}
+            {indicator !== null && (
+              <span className={`indicator indicator-${indicator}`} data-testid="indicator" data-indicator={indicator} aria-hidden="true" />
+            )}
             {(shown.view.status === "idle" || isRunning(shown.view.status)) && <span className="brand-mark" aria-hidden="true" />}
             {updateDot && update !== null && <span className="update-dot" data-testid="update-dot" title={d.panel.update.ready(update.version)} />}
             <span className="capsule-label">{capsuleLabel}</span>

@@ -59,7 +59,13 @@ describe("dictation in the floating panel", () => {
       .reply("panel_set_activatable", null)
       .handle("context_snapshot", (args) => ({ trigger: args?.trigger, foreground: null }))
       .handle("wake_word_get_settings", () => wake)
-      .handle("wake_word_get_status", () => ({ state: wake.enabled ? "listening" : "disabled", message: null, deviceId: null, deviceName: null, lastScore: null }))
+      .handle("wake_word_get_status", () => ({
+        state: wake.enabled ? "listening" : "disabled",
+        message: null,
+        deviceId: null,
+        deviceName: null,
+        lastScore: null,
+      }))
       .handle("wake_word_set_settings", (args) => {
         wake = (args as { settings: typeof wake }).settings;
         return { state: wake.enabled ? "starting" : "disabled", message: null, deviceId: null, deviceName: null, lastScore: null };
@@ -134,7 +140,11 @@ describe("dictation in the floating panel", () => {
 
   it.each([
     ["the shown question gets the answer", "Ноябрь", { kind: "answer", chatId: "c1", questionId: "q1", answers: { "За какой месяц?": "Ноябрь" } }],
-    ["«новая задача» leaves the question for a new task", "Новая  задача: сделай сводку", { kind: "submit", chatId: null, text: "сделай сводку", source: "voice" }],
+    [
+      "«новая задача» leaves the question for a new task",
+      "Новая  задача: сделай сводку",
+      { kind: "submit", chatId: null, text: "сделай сводку", source: "voice" },
+    ],
   ])("while a question waits, %s", async (_name, phrase, expected) => {
     await showPanel(withQuestion);
     fireEvent.click(await screen.findByRole("button", { name: "Надиктовать ответ" }));
@@ -220,7 +230,9 @@ describe("dictation in the floating panel", () => {
 
     act(() => fake.deliver("panel-menu://action", { kind: "mute" }));
     await waitFor(() => expect(fake.argsOf("wake_word_set_settings")).toHaveLength(1));
-    expect(fake.argsOf("wake_word_set_settings")[0]).toEqual({ settings: { enabled: true, deviceId: null, sensitivity: 50, logInferences: false, thresholdOverride: null } });
+    expect(fake.argsOf("wake_word_set_settings")[0]).toEqual({
+      settings: { enabled: true, deviceId: null, sensitivity: 50, logInferences: false, thresholdOverride: null },
+    });
     await waitFor(() => expect(screen.getByRole("button", { name: "Надиктовать задачу" })).not.toHaveClass("muted"));
     fireEvent.contextMenu(capsule);
     await waitFor(() => expect(fake.argsOf("panel_menu_open")).toHaveLength(2));

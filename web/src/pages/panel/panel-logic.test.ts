@@ -92,7 +92,15 @@ describe("panel rules", () => {
   });
 
   it("offers the update only while no task is unfinished; the dot also needs the idle view", () => {
-    const idle: PanelState = { ...state, taskViews: {}, view: IDLE_VIEW, taskId: null, chatId: null, overview: { active: 0, attention: 0 }, update: { version: "2.1.0", installing: false } };
+    const idle: PanelState = {
+      ...state,
+      taskViews: {},
+      view: IDLE_VIEW,
+      taskId: null,
+      chatId: null,
+      overview: { active: 0, attention: 0 },
+      update: { version: "2.1.0", installing: false },
+    };
     const entry = (status: PanelState["tasks"][number]["status"]) => ({ chatId: "c", taskId: "t", title: "x", status, stage: "", needsAttention: false });
     const cases: [string, PanelState | null, boolean, boolean][] = [
       ["idle with an update", idle, true, true],
@@ -111,10 +119,20 @@ describe("panel rules", () => {
     expect(hasUnfinishedTask({ ...idle, overview: { active: 2, attention: 1 } })).toBe(true);
   });
 
-  const entry = (chatId: string, status: PanelState["tasks"][number]["status"], needsAttention = false) => ({ chatId, taskId: `t-${chatId}`, title: `Задача ${chatId}`, status, stage: "", needsAttention });
+  const entry = (chatId: string, status: PanelState["tasks"][number]["status"], needsAttention = false) => ({
+    chatId,
+    taskId: `t-${chatId}`,
+    title: `Задача ${chatId}`,
+    status,
+    stage: "",
+    needsAttention,
+  });
 
   it("lists the tasks needing attention first and adds a selected chat the list lacks", () => {
-    const listed: PanelState = { ...state, tasks: [entry("a", "running"), entry("b", "waiting_answer", true), entry("c", "queued"), entry("d", "waiting_permission", true)] };
+    const listed: PanelState = {
+      ...state,
+      tasks: [entry("a", "running"), entry("b", "waiting_answer", true), entry("c", "queued"), entry("d", "waiting_permission", true)],
+    };
     expect(selectorTasks(listed, { kind: "follow" }).map((task) => task.chatId)).toEqual(["b", "d", "a", "c"]);
     const chosen = selectorTasks({ ...listed, taskViews: { ...listed.taskViews, z: { taskId: "tz", view: view("done") } } }, { kind: "chat", chatId: "z" });
     expect(chosen.map((task) => task.chatId)).toEqual(["b", "d", "a", "c", "z"]);
@@ -130,7 +148,8 @@ describe("panel rules", () => {
       [{ kind: "follow" }, "b", null],
       [{ kind: "follow" }, "a", "b"],
     ];
-    for (const [selection, focused, expected] of cases) expect(attentionLink(listed, selection, focused)?.chatId ?? null, JSON.stringify(selection)).toBe(expected);
+    for (const [selection, focused, expected] of cases)
+      expect(attentionLink(listed, selection, focused)?.chatId ?? null, JSON.stringify(selection)).toBe(expected);
     expect(attentionLink({ ...listed, tasks: [entry("a", "running")] }, { kind: "new" }, null)).toBeNull();
   });
 
@@ -138,9 +157,19 @@ describe("panel rules", () => {
     const listed: PanelState = { ...state, tasks: [entry("b", "running")] };
     const cases: [string, Parameters<typeof typedTarget>[1], Parameters<typeof typedTarget>[2], Partial<ReturnType<typeof typedTarget>>][] = [
       ["new task chosen", { kind: "new" }, { view: view("acting"), chatId: "b", taskId: "tb" }, { mode: "new", chatId: null }],
-      ["a running task takes a steer", { kind: "chat", chatId: "b" }, { view: view("acting"), chatId: "b", taskId: "tb" }, { mode: "steer", chatId: "b", taskId: "tb", title: "Задача b" }],
+      [
+        "a running task takes a steer",
+        { kind: "chat", chatId: "b" },
+        { view: view("acting"), chatId: "b", taskId: "tb" },
+        { mode: "steer", chatId: "b", taskId: "tb", title: "Задача b" },
+      ],
       ["a question still steers", { kind: "chat", chatId: "b" }, { view: view("waiting_answer"), chatId: "b", taskId: "tb" }, { mode: "steer" }],
-      ["a finished chat continues", { kind: "chat", chatId: "a" }, { view: view("done"), chatId: "a", taskId: "ta" }, { mode: "continue", chatId: "a", title: "t" }],
+      [
+        "a finished chat continues",
+        { kind: "chat", chatId: "a" },
+        { view: view("done"), chatId: "a", taskId: "ta" },
+        { mode: "continue", chatId: "a", title: "t" },
+      ],
       ["a focused empty chat starts anew", { kind: "follow" }, { view: IDLE_VIEW, chatId: "e", taskId: null }, { mode: "new", chatId: null }],
       ["nothing focused", { kind: "follow" }, { view: IDLE_VIEW, chatId: null, taskId: null }, { mode: "new" }],
     ];

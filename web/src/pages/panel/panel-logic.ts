@@ -10,7 +10,11 @@ export function isRunning(status: PanelStatus): boolean {
 }
 
 /** The view the panel shows for the selection; a dismissed finished task shows as idle. */
-export function shownView(state: PanelState | null, selection: Selection, dismissedTaskId: string | null): { view: PanelView; chatId: string | null; taskId: string | null } {
+export function shownView(
+  state: PanelState | null,
+  selection: Selection,
+  dismissedTaskId: string | null,
+): { view: PanelView; chatId: string | null; taskId: string | null } {
   if (state === null || selection.kind === "new") return { view: IDLE_VIEW, chatId: null, taskId: null };
   const entry =
     selection.kind === "follow"
@@ -78,7 +82,10 @@ export function showsUpdateDot(state: PanelState | null, shownStatus: PanelStatu
 
 /** The task selector's entries: the listed tasks, those needing attention first (otherwise in the
  *  published order), then the selected chat when the list does not hold it. */
-export function selectorTasks(state: PanelState | null, selection: Selection): { chatId: string; title: string; status: PanelTaskEntry["status"] | null; needsAttention: boolean }[] {
+export function selectorTasks(
+  state: PanelState | null,
+  selection: Selection,
+): { chatId: string; title: string; status: PanelTaskEntry["status"] | null; needsAttention: boolean }[] {
   const tasks = state?.tasks ?? [];
   const ordered = [...tasks.filter((task) => task.needsAttention), ...tasks.filter((task) => !task.needsAttention)].map((task) => ({
     chatId: task.chatId,
@@ -111,7 +118,11 @@ export interface TypedTarget {
 const STEER_STATUSES = new Set<PanelStatus>(["understanding", "acting", "queued", "waiting_answer", "waiting_consequence"]);
 
 /** Where a typed message goes: a new chat, the running task as a steer, or the shown chat's next task. */
-export function typedTarget(state: PanelState | null, selection: Selection, shown: { view: PanelView; chatId: string | null; taskId: string | null }): TypedTarget {
+export function typedTarget(
+  state: PanelState | null,
+  selection: Selection,
+  shown: { view: PanelView; chatId: string | null; taskId: string | null },
+): TypedTarget {
   if (selection.kind === "new" || shown.chatId === null) return { chatId: null, taskId: null, title: null, mode: "new" };
   const entry = state?.tasks.find((task) => task.chatId === shown.chatId);
   const title = entry?.title || shown.view.taskText || null;

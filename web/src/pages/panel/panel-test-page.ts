@@ -11,5 +11,4 @@ export function tearDownPanelPage(uninstall: () => void): void {
   window.localStorage.clear();
 }
 
-export const sentIntents = (fake: FakeIpc) =>
-  fake.emitted.filter((e) => e.event === "panel://intent").map((e) => e.payload as Record<string, unknown>);
+export const sentIntents = (fake: FakeIpc) => fake.emitted.filter((e) => e.event === "panel://intent").map((e) => e.payload as Record<string, unknown>);

@@ -241,7 +241,10 @@ export const account: Dictionary["account"] = {
     back: "Back",
     version: (version: string) => `Version ${version}`,
     device: (device: string) => `Device ${device}`,
-    guestOutcome: (credits: number) => credits > 0 ? `Your ${formatNumber(credits, "en")} ${enPlural(credits, "credit", "credits")} and tasks will move to the account.` : "Your tasks will move to the account.",
+    guestOutcome: (credits: number) =>
+      credits > 0
+        ? `Your ${formatNumber(credits, "en")} ${enPlural(credits, "credit", "credits")} and tasks will move to the account.`
+        : "Your tasks will move to the account.",
     attemptsLeft: (count: number) => `Attempts left: ${count}.`,
     mailFailed: "The code email can't be sent right now.",
     codeDisabled: "Signing in with a code is turned off right now.",
@@ -344,7 +347,8 @@ export const account: Dictionary["account"] = {
     emailProblemSaving: "Saving…",
     emailProblemSaved: "Email updated.",
     emailProblemSavedQuiet: "Done.",
-    waitlistNote: (position: number) => (position > 0 ? `You're on the free plan's waitlist: number ${position} in line.` : "You're on the free plan's waitlist."),
+    waitlistNote: (position: number) =>
+      position > 0 ? `You're on the free plan's waitlist: number ${position} in line.` : "You're on the free plan's waitlist.",
     guestBack: "Cancel",
     changeAddress: "Another address",
     resendCode: "Send the code again",

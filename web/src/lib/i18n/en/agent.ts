@@ -242,7 +242,8 @@ export const agent: Dictionary["agent"] = {
     },
     note: {
       submitForm: (destination: string) => `The data will be sent ${destination}. Sent data can't be recalled.`,
-      userBrowserSite: "I'll open the site in a tab next to yours and work there until the task is done. I don't type passwords or touch payments and banking; I'll ask before submitting a form.",
+      userBrowserSite:
+        "I'll open the site in a tab next to yours and work there until the task is done. I don't type passwords or touch payments and banking; I'll ask before submitting a form.",
       destinationUnknown: "to the website",
       destinationSite: (site: string) => `to ${site}`,
       destinationPage: (page: string) => `to the page ${page}`,

@@ -439,7 +439,8 @@ export const chat: Dictionary["chat"] = {
   },
   permission: {
     computerTitle: "Allow NIVORA to do tasks on this computer?",
-    computerScope: "I'll be able to work with files and apps, open websites in your browser, control the mouse, keyboard and windows, and see the screen. To understand what's on the screen, a screenshot is sent to an AI model when needed. You can turn off access in Settings.",
+    computerScope:
+      "I'll be able to work with files and apps, open websites in your browser, control the mouse, keyboard and windows, and see the screen. To understand what's on the screen, a screenshot is sent to an AI model when needed. You can turn off access in Settings.",
     computerSettings: "Computer access settings",
     details: "Details",
     deny: "No",

@@ -24,7 +24,8 @@ export const personal: Dictionary["personal"] = {
   undoUnknown: "This cannot be undone: the earlier version was not kept.",
   signOut: {
     title: "Not everything is saved",
-    text: (count) => `${count} ${plural(count, "change", "changes")} in the sections did not reach the server yet. Signing out now loses ${plural(count, "it", "them")}.`,
+    text: (count) =>
+      `${count} ${plural(count, "change", "changes")} in the sections did not reach the server yet. Signing out now loses ${plural(count, "it", "them")}.`,
     stay: "Stay signed in",
     leave: "Sign out anyway",
   },

@@ -80,11 +80,14 @@ export const run: Dictionary["run"] = {
   },
   loopCheckpoint: {
     noProgressTitle: (steps: number) => `The last ${steps} ${enPlural(steps, "step", "steps")} got nowhere. Keep going?`,
-    noProgressNote: (credits: string, duration: string) => `Every step uses credits, but the task isn't moving forward. It has used ${credits} credits in ${duration} of work.`,
+    noProgressNote: (credits: string, duration: string) =>
+      `Every step uses credits, but the task isn't moving forward. It has used ${credits} credits in ${duration} of work.`,
     spendTitle: (credits: string) => `The task has already used ${credits} credits. Keep going?`,
-    spendNote: (duration: string, step: string) => `The task turned out to be hard, and the steps got more expensive. I've been working on it for ${duration}. If you continue, I'll ask again after another ${step} credits.`,
+    spendNote: (duration: string, step: string) =>
+      `The task turned out to be hard, and the steps got more expensive. I've been working on it for ${duration}. If you continue, I'll ask again after another ${step} credits.`,
     afterTopUpTitle: "Credits are in. Keep going with the task?",
-    afterTopUpNote: (credits: string) => `Before the pause, the task was going in circles: several steps in a row got nowhere. It has used ${credits} credits so far.`,
+    afterTopUpNote: (credits: string) =>
+      `Before the pause, the task was going in circles: several steps in a row got nowhere. It has used ${credits} credits so far.`,
     stopped: "Stopped the task as you decided: several steps in a row got nowhere.",
     continuedNoProgress: (steps: number) => `I'll ask again if another ${steps} ${enPlural(steps, "step", "steps")} in a row get nowhere.`,
   },

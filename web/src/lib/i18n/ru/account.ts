@@ -240,7 +240,10 @@ export const account = {
     back: "Назад",
     version: (version: string) => `Версия ${version}`,
     device: (device: string) => `Устройство ${device}`,
-    guestOutcome: (credits: number) => credits > 0 ? `Ваши ${formatNumber(credits, "ru")} ${ruPlural(credits, "кредит", "кредита", "кредитов")} и задачи перейдут в аккаунт.` : "Ваши задачи перейдут в аккаунт.",
+    guestOutcome: (credits: number) =>
+      credits > 0
+        ? `Ваши ${formatNumber(credits, "ru")} ${ruPlural(credits, "кредит", "кредита", "кредитов")} и задачи перейдут в аккаунт.`
+        : "Ваши задачи перейдут в аккаунт.",
     attemptsLeft: (count: number) => `Осталось попыток: ${count}.`,
     mailFailed: "Письмо с кодом сейчас не отправляется.",
     codeDisabled: "Вход по коду сейчас выключен.",
@@ -343,7 +346,8 @@ export const account = {
     emailProblemSaving: "Сохраняю…",
     emailProblemSaved: "Почта обновлена.",
     emailProblemSavedQuiet: "Готово.",
-    waitlistNote: (position: number) => (position > 0 ? `Вы в листе ожидания бесплатного тарифа: ${position}-й в очереди.` : "Вы в листе ожидания бесплатного тарифа."),
+    waitlistNote: (position: number) =>
+      position > 0 ? `Вы в листе ожидания бесплатного тарифа: ${position}-й в очереди.` : "Вы в листе ожидания бесплатного тарифа.",
     guestBack: "Отмена",
     changeAddress: "Другой адрес",
     resendCode: "Отправить код ещё раз",

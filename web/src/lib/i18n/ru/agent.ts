@@ -241,7 +241,8 @@ export const agent = {
     },
     note: {
       submitForm: (destination: string) => `Данные уйдут ${destination}. Отозвать отправленное нельзя.`,
-      userBrowserSite: "Открою сайт во вкладке рядом с вашими и буду работать там до конца задачи. Пароли не ввожу, оплату и банк не трогаю; отправку формы спрошу отдельно.",
+      userBrowserSite:
+        "Открою сайт во вкладке рядом с вашими и буду работать там до конца задачи. Пароли не ввожу, оплату и банк не трогаю; отправку формы спрошу отдельно.",
       destinationUnknown: "на сайт",
       destinationSite: (site: string) => `на ${site}`,
       destinationPage: (page: string) => `на страницу ${page}`,

@@ -79,9 +79,11 @@ export const run = {
   },
   loopCheckpoint: {
     noProgressTitle: (steps: number) => `Последние ${steps} ${ruPlural(steps, "шаг", "шага", "шагов")} не дали результата. Продолжать?`,
-    noProgressNote: (credits: string, duration: string) => `Каждый шаг тратит кредиты, а задача не продвигается. На неё ушло ${credits} кредитов за ${duration} работы.`,
+    noProgressNote: (credits: string, duration: string) =>
+      `Каждый шаг тратит кредиты, а задача не продвигается. На неё ушло ${credits} кредитов за ${duration} работы.`,
     spendTitle: (credits: string) => `Задача потратила уже ${credits} кредитов. Продолжать?`,
-    spendNote: (duration: string, step: string) => `Задача оказалась сложной, и шаги стали дороже. Работаю над ней ${duration}. Если продолжить, снова спрошу, когда она потратит ещё ${step} кредитов.`,
+    spendNote: (duration: string, step: string) =>
+      `Задача оказалась сложной, и шаги стали дороже. Работаю над ней ${duration}. Если продолжить, снова спрошу, когда она потратит ещё ${step} кредитов.`,
     afterTopUpTitle: "Кредиты пришли. Продолжать задачу?",
     afterTopUpNote: (credits: string) => `Перед паузой задача ходила по кругу: несколько шагов подряд не дали результата. На неё уже ушло ${credits} кредитов.`,
     stopped: "Остановила задачу по вашему решению: несколько шагов подряд не дали результата.",

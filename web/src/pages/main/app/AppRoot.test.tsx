@@ -171,7 +171,7 @@ describe("launch surface", () => {
     expect(fake.emitted.filter((entry) => entry.event === "panel://launch")).toHaveLength(2);
     expect(fake.argsOf("panel_show_main")).toHaveLength(1);
     expect(localStorage.getItem("nivora-starter-workspace")).toBe("/home/u/nivora");
-    expect((fake.argsOf("execute_tool")[0]?.request as { name: string; call_id: string })).toMatchObject({ name: "get_system_info" });
+    expect(fake.argsOf("execute_tool")[0]?.request as { name: string; call_id: string }).toMatchObject({ name: "get_system_info" });
     expect((fake.argsOf("execute_tool")[0]?.request as { call_id: string }).call_id).toMatch(/^system-info-[0-9a-f-]{36}$/);
   });
 });
@@ -187,10 +187,7 @@ describe("screens", () => {
 
   it("a bouncing address gets its banner, told once to telemetry, and stays hidden once dismissed", async () => {
     core({ restore: MEMBER });
-    fake.serveBackend([
-      ...PAGE_ROUTES,
-      { method: "GET", path: "/me", body: { legal: { accepted: true }, email_problem: { email: "a@b.ru" } } },
-    ]);
+    fake.serveBackend([...PAGE_ROUTES, { method: "GET", path: "/me", body: { legal: { accepted: true }, email_problem: { email: "a@b.ru" } } }]);
     renderInPage(<AppRoot />);
     expect(await screen.findByText("Письма на a@b.ru не доходят.")).toBeInTheDocument();
     fireEvent.click(screen.getByRole("button", { name: "Скрыть" }));
@@ -239,7 +236,11 @@ describe("screens", () => {
 describe("update banner", () => {
   it("offers the download as a link to its https address", async () => {
     core({ restore: MEMBER });
-    const downloads = { linux: "https://nivora.example/download/linux", "linux-x86_64": "https://nivora.example/download/linux", "windows-x86_64": "https://nivora.example/download/windows" };
+    const downloads = {
+      linux: "https://nivora.example/download/linux",
+      "linux-x86_64": "https://nivora.example/download/linux",
+      "windows-x86_64": "https://nivora.example/download/windows",
+    };
     fake.serveBackend([
       ...PAGE_ROUTES,
       { method: "GET", path: "/config", body: { latestAppVersion: "9.9.9", downloads } },

@@ -129,7 +129,10 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
   const activeRef = useRef(activeChat);
   activeRef.current = activeChat;
   const stateRef = useRef<{ blocked: string | null; onboarding: boolean; guest: boolean; voice: { enabled: boolean; sampleRate: number } }>({
-    blocked: null, onboarding: false, guest: false, voice: { enabled: false, sampleRate: 16000 },
+    blocked: null,
+    onboarding: false,
+    guest: false,
+    voice: { enabled: false, sampleRate: 16000 },
   });
   // Told when the blocked reason or the voice settings change: the floating panel draws them too.
   const windowStateListeners = useRef(new Set<() => void>());
@@ -295,7 +298,8 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
             onGatewayUsage: (accounting) => {
               const balance = accounting.credits_balance;
               const reserved = accounting.credits_reserved;
-              if (typeof balance === "number" && Number.isFinite(balance)) session.applyGatewayBalance(balance, typeof reserved === "number" && Number.isFinite(reserved) ? reserved : 0);
+              if (typeof balance === "number" && Number.isFinite(balance))
+                session.applyGatewayBalance(balance, typeof reserved === "number" && Number.isFinite(reserved) ? reserved : 0);
             },
             firstRun: () => stateRef.current.onboarding,
             onOnboardingDone: () => setOnboardingRecord("done"),
@@ -310,7 +314,8 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
               const chat = store.getChat(chatId);
               if (offerAccountAfter(task.status, stateRef.current.guest, track)) setAccountOffer(true);
               // While the window is hidden or in the background the system announces it too.
-              if (chat?.section === undefined && windowAway()) void notifyTaskEnded(chat === undefined ? dictionary.chat.notifications.task : shownTitle(chat), task);
+              if (chat?.section === undefined && windowAway())
+                void notifyTaskEnded(chat === undefined ? dictionary.chat.notifications.task : shownTitle(chat), task);
               // A task that ends in a chat not shown is announced in the page.
               if (chatId === activeRef.current) return;
               const status = dictionary.chat.notifications.status;
@@ -327,7 +332,11 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
       engine === undefined || tasks === null
         ? undefined
         : startPanelBridge({
-            engine, store, tasks, track, openChat,
+            engine,
+            store,
+            tasks,
+            track,
+            openChat,
             openSettings: (section) => openSettingsRef.current(isSectionId(section) ? section : null),
             blockedReason: () => stateRef.current.blocked,
             voice: () => stateRef.current.voice,
@@ -399,7 +408,18 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
     if (title !== undefined && title.trim() !== "") store.renameChat(id, title);
   };
   // The memory page is a section of the settings window (opened from the menu and from a task's memory mark).
-  const personal = usePersonalSections({ session, state, engine, tasks, chats: store, track, openView, view, openMemory: () => openSettings("memory"), openBilling });
+  const personal = usePersonalSections({
+    session,
+    state,
+    engine,
+    tasks,
+    chats: store,
+    track,
+    openView,
+    view,
+    openMemory: () => openSettings("memory"),
+    openBilling,
+  });
   personalRef.current = { stores: personal.stores, sectionExists: personal.sectionExists };
   // A section whose store is gone falls back to the chat view.
   useEffect(() => {
@@ -602,7 +622,7 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
     (updateState.phase === "ready" || updateState.phase === "installing") && updateState.version !== dismissedUpdate
       ? { version: updateState.version, installing: updateState.phase === "installing", onExit: updateState.phase === "ready" && update.installsOnExit }
       : null;
-  const banner = chooseBanner(state, settings === null ? dismissedEmail : state.emailProblem?.email ?? dismissedEmail, held);
+  const banner = chooseBanner(state, settings === null ? dismissedEmail : (state.emailProblem?.email ?? dismissedEmail), held);
   // The ready banner is counted as shown once per version.
   const promptedVersions = useRef(new Set<string>());
   const promptedVersion = screen === "shell" && banner?.kind === "update-ready" && !banner.installing ? (banner.text ?? null) : null;
@@ -639,9 +659,9 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
                 dismiss: () => setDismissedUpdate(banner.text ?? null),
               }
             : {
-              retry: banner.kind === "update-available" ? undefined : retryConfig,
-              download: download !== null && (banner.kind === "blocked" || banner.kind === "update-available") ? download : undefined,
-            };
+                retry: banner.kind === "update-available" ? undefined : retryConfig,
+                download: download !== null && (banner.kind === "blocked" || banner.kind === "update-available") ? download : undefined,
+              };
 
   const attentionKey = JSON.stringify(attentionWaits);
   useEffect(() => attention?.update(JSON.parse(attentionKey) as AttentionWait[]), [attention, attentionKey]);
@@ -783,8 +803,14 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
               browserWidth={browserStored ?? undefined}
               headerItems={
                 <>
-                  {phoneLink !== null && <RemoteButton link={phoneLink} busy={remoteOpen || searchOpen || confirmDelete !== null} onOpen={() => openSettings("remote")} />}
-                  <NotificationsButton items={notifications} viewedChat={activeChat} onPick={(item) => (item.kind === "update" ? update.installUpdate() : item.chatId && openChat(item.chatId))} />
+                  {phoneLink !== null && (
+                    <RemoteButton link={phoneLink} busy={remoteOpen || searchOpen || confirmDelete !== null} onOpen={() => openSettings("remote")} />
+                  )}
+                  <NotificationsButton
+                    items={notifications}
+                    viewedChat={activeChat}
+                    onPick={(item) => (item.kind === "update" ? update.installUpdate() : item.chatId && openChat(item.chatId))}
+                  />
                 </>
               }
               menuItems={
@@ -879,7 +905,12 @@ export function AppRoot({ engine, session: given, chats: givenChats, autostart: 
                     />
                   )}
                   {renaming !== null && store.getChat(renaming) !== undefined && (
-                    <ChatDialog kind="rename" title={shownTitle(store.getChat(renaming)!)} onConfirm={(title) => renameChat(renaming, title)} onCancel={() => setRenaming(null)} />
+                    <ChatDialog
+                      kind="rename"
+                      title={shownTitle(store.getChat(renaming)!)}
+                      onConfirm={(title) => renameChat(renaming, title)}
+                      onCancel={() => setRenaming(null)}
+                    />
                   )}
                   {settings !== null && (
                     <Suspense fallback={null}>

@@ -35,9 +35,25 @@ const noop = () => undefined;
 function shell(count: number) {
   const chats = Array.from({ length: count }, (_, index) => ({ id: `chat-${index}`, title: `Задача ${index}` }));
   const props: DesktopShellProps = {
-    chats, activeChat: "chat-0", accountLabel: "Гость", sidebarCollapsed: false, sidebarWidth: null, banner: null, bannerActions: {},
-    notice: null, onboarding: null, canGoBack: false, canGoForward: false, onToggleSidebar: noop, onSidebarWidth: noop, onNewChat: noop,
-    onOpenChat: noop, onDeleteChat: noop, onBack: noop, onForward: noop, onOnboarding: noop,
+    chats,
+    activeChat: "chat-0",
+    accountLabel: "Гость",
+    sidebarCollapsed: false,
+    sidebarWidth: null,
+    banner: null,
+    bannerActions: {},
+    notice: null,
+    onboarding: null,
+    canGoBack: false,
+    canGoForward: false,
+    onToggleSidebar: noop,
+    onSidebarWidth: noop,
+    onNewChat: noop,
+    onOpenChat: noop,
+    onDeleteChat: noop,
+    onBack: noop,
+    onForward: noop,
+    onOnboarding: noop,
   };
   renderInPage(<DesktopShell {...props} />);
   return document.querySelector<HTMLElement>(".chat-list")!;
@@ -90,9 +106,27 @@ describe("the empty chat", () => {
     const intro = vi.fn();
     const starter = vi.fn();
     const props: DesktopShellProps = {
-      chats: [{ id: "c", title: "Новая задача" }], activeChat: "c", accountLabel: "Гость", sidebarCollapsed: true, sidebarWidth: null, banner: null,
-      bannerActions: {}, notice: null, onboarding: null, canGoBack: false, canGoForward: false, onToggleSidebar: noop, onSidebarWidth: noop,
-      onNewChat: noop, onOpenChat: noop, onDeleteChat: noop, onBack: noop, onForward: noop, onOnboarding: noop, onIntro: intro, onStarter: starter,
+      chats: [{ id: "c", title: "Новая задача" }],
+      activeChat: "c",
+      accountLabel: "Гость",
+      sidebarCollapsed: true,
+      sidebarWidth: null,
+      banner: null,
+      bannerActions: {},
+      notice: null,
+      onboarding: null,
+      canGoBack: false,
+      canGoForward: false,
+      onToggleSidebar: noop,
+      onSidebarWidth: noop,
+      onNewChat: noop,
+      onOpenChat: noop,
+      onDeleteChat: noop,
+      onBack: noop,
+      onForward: noop,
+      onOnboarding: noop,
+      onIntro: intro,
+      onStarter: starter,
     };
     const view = renderInPage(<DesktopShell {...props} />);
     fireEvent.click(view.getByRole("button", { name: "Знакомство" }));
@@ -107,9 +141,25 @@ describe("the empty chat", () => {
 
 describe("the onboarding's computer-access card", () => {
   const props: DesktopShellProps = {
-    chats: [{ id: "c", title: "Новая задача" }], activeChat: "c", accountLabel: "Гость", sidebarCollapsed: true, sidebarWidth: null, banner: null,
-    bannerActions: {}, notice: null, onboarding: "access", canGoBack: false, canGoForward: false, onToggleSidebar: noop, onSidebarWidth: noop,
-    onNewChat: noop, onOpenChat: noop, onDeleteChat: noop, onBack: noop, onForward: noop, onOnboarding: noop,
+    chats: [{ id: "c", title: "Новая задача" }],
+    activeChat: "c",
+    accountLabel: "Гость",
+    sidebarCollapsed: true,
+    sidebarWidth: null,
+    banner: null,
+    bannerActions: {},
+    notice: null,
+    onboarding: "access",
+    canGoBack: false,
+    canGoForward: false,
+    onToggleSidebar: noop,
+    onSidebarWidth: noop,
+    onNewChat: noop,
+    onOpenChat: noop,
+    onDeleteChat: noop,
+    onBack: noop,
+    onForward: noop,
+    onOnboarding: noop,
   };
   const fine = "Изменить решение можно в настройках, раздел «Компьютер».";
 

@@ -1,5 +1,14 @@
 // The main window's desktop shell: title bar, sidebar with the chats, and the chat column with its banner.
-import { useEffect, useRef, useState, type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode, type UIEvent } from "react";
+import {
+  useEffect,
+  useRef,
+  useState,
+  type CSSProperties,
+  type KeyboardEvent as ReactKeyboardEvent,
+  type PointerEvent as ReactPointerEvent,
+  type ReactNode,
+  type UIEvent,
+} from "react";
 import { ActionIcon, Button, Group, Menu, Text } from "@mantine/core";
 import { DeferredTooltip } from "./DeferredTooltip";
 import IconArrowLeft from "@tabler/icons-react/icons/IconArrowLeft";
@@ -103,7 +112,16 @@ export interface DesktopShellProps {
 export const CHAT_ROW_HEIGHT = 34;
 const ROWS_AROUND = 8;
 
-function ChatList({ chats, activeChat, label, onOpen, onDelete, deleteLabel, running, newTitle }: {
+function ChatList({
+  chats,
+  activeChat,
+  label,
+  onOpen,
+  onDelete,
+  deleteLabel,
+  running,
+  newTitle,
+}: {
   chats: Chat[];
   activeChat: string;
   label: string;
@@ -189,7 +207,11 @@ function BannerLine({ banner, actions }: { banner: Banner; actions: BannerAction
       text = texts.service.offlineBlocked;
       break;
     case "update-ready":
-      text = banner.installing ? texts.app.updateBanner.installing : banner.onExit ? texts.app.updateBanner.readyOnExit : texts.app.updateBanner.ready(banner.text ?? "");
+      text = banner.installing
+        ? texts.app.updateBanner.installing
+        : banner.onExit
+          ? texts.app.updateBanner.readyOnExit
+          : texts.app.updateBanner.ready(banner.text ?? "");
       break;
     default:
       text = banner.text ?? texts.service.fallbackMessage;
@@ -257,7 +279,11 @@ export function DesktopShell(props: DesktopShellProps) {
 
   return (
     <div
-      className={["desktop-shell", props.sidebarCollapsed ? "sidebar-collapsed" : "", props.browser ? (props.browserExpanded ? "browser-expanded" : "browser-open") : ""]
+      className={[
+        "desktop-shell",
+        props.sidebarCollapsed ? "sidebar-collapsed" : "",
+        props.browser ? (props.browserExpanded ? "browser-expanded" : "browser-open") : "",
+      ]
         .filter(Boolean)
         .join(" ")}
       style={shellStyle}
@@ -276,25 +302,53 @@ export function DesktopShell(props: DesktopShellProps) {
               </ActionIcon>
             </Menu.Target>
             <Menu.Dropdown>
-              <Menu.Item leftSection={<IconPlus size={16} />} rightSection={<Text size="xs">{shortcutLabel("new_task")}</Text>} aria-keyshortcuts={shortcutAria("new_task")} onClick={props.onNewChat}>
+              <Menu.Item
+                leftSection={<IconPlus size={16} />}
+                rightSection={<Text size="xs">{shortcutLabel("new_task")}</Text>}
+                aria-keyshortcuts={shortcutAria("new_task")}
+                onClick={props.onNewChat}
+              >
                 {chat.app.menu.newTask}
               </Menu.Item>
               {props.onSearch && (
-                <Menu.Item leftSection={<IconSearch size={16} />} rightSection={<Text size="xs">{shortcutLabel("search")}</Text>} aria-keyshortcuts={shortcutAria("search")} onClick={props.onSearch}>
+                <Menu.Item
+                  leftSection={<IconSearch size={16} />}
+                  rightSection={<Text size="xs">{shortcutLabel("search")}</Text>}
+                  aria-keyshortcuts={shortcutAria("search")}
+                  onClick={props.onSearch}
+                >
                   {chat.app.menu.search}
                 </Menu.Item>
               )}
               {props.menuItems}
             </Menu.Dropdown>
           </Menu>
-          <ActionIcon variant="subtle" aria-label={chat.header.back} aria-keyshortcuts={shortcutAria("back")} disabled={!props.canGoBack} onClick={props.onBack}>
+          <ActionIcon
+            variant="subtle"
+            aria-label={chat.header.back}
+            aria-keyshortcuts={shortcutAria("back")}
+            disabled={!props.canGoBack}
+            onClick={props.onBack}
+          >
             <IconArrowLeft size={18} stroke={1.75} />
           </ActionIcon>
-          <ActionIcon variant="subtle" aria-label={chat.header.forward} aria-keyshortcuts={shortcutAria("forward")} disabled={!props.canGoForward} onClick={props.onForward}>
+          <ActionIcon
+            variant="subtle"
+            aria-label={chat.header.forward}
+            aria-keyshortcuts={shortcutAria("forward")}
+            disabled={!props.canGoForward}
+            onClick={props.onForward}
+          >
             <IconArrowRight size={18} stroke={1.75} />
           </ActionIcon>
           {props.onSearch && (
-            <ActionIcon variant="subtle" aria-label={chat.header.search} aria-keyshortcuts={shortcutAria("search")} onClick={props.onSearch} className="app-search-button">
+            <ActionIcon
+              variant="subtle"
+              aria-label={chat.header.search}
+              aria-keyshortcuts={shortcutAria("search")}
+              onClick={props.onSearch}
+              className="app-search-button"
+            >
               <IconSearch size={18} stroke={1.75} />
             </ActionIcon>
           )}
@@ -366,99 +420,99 @@ export function DesktopShell(props: DesktopShellProps) {
           <main className="section-column">{props.sectionView}</main>
         ) : (
           <>
-        <main className="chat-column">
-          <div className="chat-header">
-            <Text fw={600} className="chat-header-title">
-              {active?.title ?? chat.titles.newTask}
-            </Text>
-            {props.onRenameChat && active !== undefined && (
-              <Menu position="bottom-end">
-                <Menu.Target>
-                  <ActionIcon variant="subtle" size="sm" aria-label={chat.chatMenu.actions} className="chat-header-menu">
-                    <IconDotsVertical size={16} stroke={1.75} />
-                  </ActionIcon>
-                </Menu.Target>
-                <Menu.Dropdown>
-                  <Menu.Item leftSection={<IconPencil size={14} />} onClick={() => props.onRenameChat?.(active.id)}>
-                    {chat.chatMenu.rename}
-                  </Menu.Item>
-                  <Menu.Item leftSection={<IconTrash size={14} />} color="red" onClick={() => props.onDeleteChat(active.id)}>
-                    {chat.chatMenu.delete}
-                  </Menu.Item>
-                </Menu.Dropdown>
-              </Menu>
-            )}
-            {props.chatHeaderItems}
-          </div>
-          {props.banner !== null && <BannerLine banner={props.banner} actions={props.bannerActions} />}
-          {props.notice !== null && (
-            <div className="app-notice" role="status">
-              {props.notice}
-            </div>
-          )}
-          {props.timeline ?? (
-          <section className="timeline">
-            {props.onboarding !== null ? (
-              <div className="onboarding">
-                <MarkdownText className="assistant-message">{chat.onboarding.greeting}</MarkdownText>
-                <div className="onboarding-strip">
-                  {props.onboarding === "access" ? (
-                    <section className="computer-access-card computer-access-prompt" aria-labelledby="computer-access-title">
-                      <Text fw={600} id="computer-access-title">
-                        {dictionary.account.computerAccess.title}
-                      </Text>
-                      <Text size="sm">{dictionary.account.computerAccess.body}</Text>
-                      <Text size="sm">{dictionary.account.computerAccess.safety}</Text>
-                      <Group gap="xs">
-                        <Button size="xs" variant="default" onClick={() => props.onOnboarding("deferred")}>
-                          {dictionary.account.computerAccess.defer}
-                        </Button>
-                        <Button size="xs" onClick={() => props.onOnboarding("granted")}>
-                          {dictionary.account.computerAccess.allow}
-                        </Button>
-                      </Group>
-                      <Text size="xs" c="dimmed">
-                        <SettingsLink section="computer">{dictionary.account.computerAccess.fine}</SettingsLink>
-                      </Text>
-                    </section>
-                  ) : (
-                    <Button size="xs" variant="subtle" onClick={() => props.onOnboarding("skipped")}>
-                      {dictionary.account.onboarding.skip}
-                    </Button>
-                  )}
-                </div>
-              </div>
-            ) : (
-              <div className="timeline-empty">
-                <Text fw={600} size="lg">
-                  {chat.timeline.emptyTitle}
+            <main className="chat-column">
+              <div className="chat-header">
+                <Text fw={600} className="chat-header-title">
+                  {active?.title ?? chat.titles.newTask}
                 </Text>
-                <Text c="dimmed">{chat.timeline.emptyBody}</Text>
-                <div className="intro-questions">
-                  <Button variant="light" onClick={() => props.onIntro?.(chat.onboarding.intro.prompt)}>
-                    {chat.onboarding.intro.title}
-                  </Button>
-                </div>
-                <div className="starter-grid">
-                  {Object.values(chat.onboarding.examples).map((example) => (
-                    <button type="button" key={example.title} className="starter-card" onClick={() => props.onStarter?.(example.prompt)}>
-                      <Text fw={600} size="sm">
-                        {example.title}
-                      </Text>
-                      <Text size="xs" c="dimmed">
-                        {example.prompt}
-                      </Text>
-                    </button>
-                  ))}
-                </div>
+                {props.onRenameChat && active !== undefined && (
+                  <Menu position="bottom-end">
+                    <Menu.Target>
+                      <ActionIcon variant="subtle" size="sm" aria-label={chat.chatMenu.actions} className="chat-header-menu">
+                        <IconDotsVertical size={16} stroke={1.75} />
+                      </ActionIcon>
+                    </Menu.Target>
+                    <Menu.Dropdown>
+                      <Menu.Item leftSection={<IconPencil size={14} />} onClick={() => props.onRenameChat?.(active.id)}>
+                        {chat.chatMenu.rename}
+                      </Menu.Item>
+                      <Menu.Item leftSection={<IconTrash size={14} />} color="red" onClick={() => props.onDeleteChat(active.id)}>
+                        {chat.chatMenu.delete}
+                      </Menu.Item>
+                    </Menu.Dropdown>
+                  </Menu>
+                )}
+                {props.chatHeaderItems}
               </div>
-            )}
-          </section>
-          )}
-          {props.accountOffer}
-          {props.composer}
-        </main>
-        {props.browser}
+              {props.banner !== null && <BannerLine banner={props.banner} actions={props.bannerActions} />}
+              {props.notice !== null && (
+                <div className="app-notice" role="status">
+                  {props.notice}
+                </div>
+              )}
+              {props.timeline ?? (
+                <section className="timeline">
+                  {props.onboarding !== null ? (
+                    <div className="onboarding">
+                      <MarkdownText className="assistant-message">{chat.onboarding.greeting}</MarkdownText>
+                      <div className="onboarding-strip">
+                        {props.onboarding === "access" ? (
+                          <section className="computer-access-card computer-access-prompt" aria-labelledby="computer-access-title">
+                            <Text fw={600} id="computer-access-title">
+                              {dictionary.account.computerAccess.title}
+                            </Text>
+                            <Text size="sm">{dictionary.account.computerAccess.body}</Text>
+                            <Text size="sm">{dictionary.account.computerAccess.safety}</Text>
+                            <Group gap="xs">
+                              <Button size="xs" variant="default" onClick={() => props.onOnboarding("deferred")}>
+                                {dictionary.account.computerAccess.defer}
+                              </Button>
+                              <Button size="xs" onClick={() => props.onOnboarding("granted")}>
+                                {dictionary.account.computerAccess.allow}
+                              </Button>
+                            </Group>
+                            <Text size="xs" c="dimmed">
+                              <SettingsLink section="computer">{dictionary.account.computerAccess.fine}</SettingsLink>
+                            </Text>
+                          </section>
+                        ) : (
+                          <Button size="xs" variant="subtle" onClick={() => props.onOnboarding("skipped")}>
+                            {dictionary.account.onboarding.skip}
+                          </Button>
+                        )}
+                      </div>
+                    </div>
+                  ) : (
+                    <div className="timeline-empty">
+                      <Text fw={600} size="lg">
+                        {chat.timeline.emptyTitle}
+                      </Text>
+                      <Text c="dimmed">{chat.timeline.emptyBody}</Text>
+                      <div className="intro-questions">
+                        <Button variant="light" onClick={() => props.onIntro?.(chat.onboarding.intro.prompt)}>
+                          {chat.onboarding.intro.title}
+                        </Button>
+                      </div>
+                      <div className="starter-grid">
+                        {Object.values(chat.onboarding.examples).map((example) => (
+                          <button type="button" key={example.title} className="starter-card" onClick={() => props.onStarter?.(example.prompt)}>
+                            <Text fw={600} size="sm">
+                              {example.title}
+                            </Text>
+                            <Text size="xs" c="dimmed">
+                              {example.prompt}
+                            </Text>
+                          </button>
+                        ))}
+                      </div>
+                    </div>
+                  )}
+                </section>
+              )}
+              {props.accountOffer}
+              {props.composer}
+            </main>
+            {props.browser}
           </>
         )}
       </div>

@@ -66,9 +66,7 @@ describe("window controls", () => {
     chrome();
     fireEvent.click(await screen.findByRole("button", { name: "Свернуть" }));
     await waitFor(() =>
-      expect(fake.argsOf("trace_note").map((args) => args?.message)).toContain(
-        "Не удалось выполнить действие окна: minimize: window not found",
-      ),
+      expect(fake.argsOf("trace_note").map((args) => args?.message)).toContain("Не удалось выполнить действие окна: minimize: window not found"),
     );
   });
 

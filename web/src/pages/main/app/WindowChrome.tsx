@@ -19,9 +19,7 @@ export const DRAG_THRESHOLD_PX = 3;
 
 /** Runs a window action; a failure is traced with the action's name. */
 export function windowAction(operation: WindowOperation): void {
-  windowOperation(operation).catch((error: unknown) =>
-    traceUiNote(`Не удалось выполнить действие окна: ${operation}: ${errorText(error)}`),
-  );
+  windowOperation(operation).catch((error: unknown) => traceUiNote(`Не удалось выполнить действие окна: ${operation}: ${errorText(error)}`));
 }
 
 /** Whether the window is maximised; read at start and after every resize of the window. */

@@ -11,7 +11,14 @@ describe("the account offer", () => {
     ["a guest's completed task", "completed", true, true],
   ])("%s", (_name, status, guest, offered) => {
     const events: string[] = [];
-    expect(offerAccountAfter(status, guest, (event) => events.push(event), () => new Date("2026-12-18T10:00:00Z"))).toBe(offered);
+    expect(
+      offerAccountAfter(
+        status,
+        guest,
+        (event) => events.push(event),
+        () => new Date("2026-12-18T10:00:00Z"),
+      ),
+    ).toBe(offered);
     expect(events).toEqual(offered ? ["account_offer_shown"] : []);
     expect(localStorage.getItem("nivora-account-offer")).toBe(offered ? "2026-12-18T10:00:00.000Z" : null);
   });

@@ -51,7 +51,11 @@ describe("screen and launch surface", () => {
 describe("banner", () => {
   it.each([
     ["offline signed out", with_({ phase: "signed_out", signedOutReason: "offline", blockedReason: "x" }), "offline"],
-    ["service off", with_({ config: { serviceEnabled: false, serviceMessage: "Профилактика" } as SessionState["config"], blockedReason: "Профилактика" }), "service"],
+    [
+      "service off",
+      with_({ config: { serviceEnabled: false, serviceMessage: "Профилактика" } as SessionState["config"], blockedReason: "Профилактика" }),
+      "service",
+    ],
     ["blocked with an expired copy", with_({ blockedReason: "b", configState: { expired: true } as SessionState["configState"] }), "blocked-offline"],
     ["blocked for an update", with_({ blockedReason: "Обновите" }), "blocked"],
     ["update available", with_({ updateReady: true, emailProblem: { email: "a@b.ru" } }), "update-available"],

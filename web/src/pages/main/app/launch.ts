@@ -18,12 +18,7 @@ export function updatedTermsDue(state: SessionState): boolean {
 
 export type Screen = "boot" | "sign-in" | "me-unavailable" | "first-run" | "guest-upgrade" | "shell";
 
-export function chooseScreen(
-  state: SessionState,
-  frame: FirstRunFrame,
-  guestUpgrade: boolean,
-  activeChat: string | null,
-): Screen {
+export function chooseScreen(state: SessionState, frame: FirstRunFrame, guestUpgrade: boolean, activeChat: string | null): Screen {
   if (state.phase === "loading") return "boot";
   if (state.phase === "signed_out" && state.signedOutReason !== "offline") return "sign-in";
   if (state.phase === "signed_in" && state.legal === null) return state.meUnavailable ? "me-unavailable" : "boot";

@@ -9,6 +9,9 @@ it("draws the application's icon: the same shapes and colours as data/icons/nivo
   const icon = new DOMParser().parseFromString(readFileSync(resolve(__dirname, "../../../../../data/icons/nivora.svg"), "utf8"), "image/svg+xml");
   const { container } = render(<AppMark />);
   const shapes = (root: ParentNode) =>
-    [...root.querySelectorAll("rect, path, circle, stop")].map((node) => [node.tagName.toLowerCase(), ...["x", "y", "width", "height", "rx", "d", "cx", "cy", "r", "stroke", "offset", "stop-color"].map((name) => node.getAttribute(name))]);
+    [...root.querySelectorAll("rect, path, circle, stop")].map((node) => [
+      node.tagName.toLowerCase(),
+      ...["x", "y", "width", "height", "rx", "d", "cx", "cy", "r", "stroke", "offset", "stop-color"].map((name) => node.getAttribute(name)),
+    ]);
   expect(shapes(container)).toEqual(shapes(icon));
 });

@@ -27,7 +27,19 @@ const subscriptionActive = (plan: Plan | null, now: number) => plan !== null && 
 
 // ---- The e-mail field with its typo suggestion ---------------------------------------------------------
 
-function EmailField({ label, value, onChange, track, disabled }: { label: string; value: string; onChange: (value: string) => void; track: CreditsView["track"]; disabled?: boolean }) {
+function EmailField({
+  label,
+  value,
+  onChange,
+  track,
+  disabled,
+}: {
+  label: string;
+  value: string;
+  onChange: (value: string) => void;
+  track: CreditsView["track"];
+  disabled?: boolean;
+}) {
   const texts = useDictionary().account.billing;
   const suggestion = suggestEmail(value);
   const suggested = useRef<string | null>(null);
@@ -39,7 +51,14 @@ function EmailField({ label, value, onChange, track, disabled }: { label: string
   }, [suggestion, track]);
   return (
     <div>
-      <TextInput label={label} type="email" value={value} disabled={disabled} onChange={(event) => onChange(event.currentTarget.value)} className="billing-email" />
+      <TextInput
+        label={label}
+        type="email"
+        value={value}
+        disabled={disabled}
+        onChange={(event) => onChange(event.currentTarget.value)}
+        className="billing-email"
+      />
       {suggestion !== null && (
         <Anchor
           component="button"
@@ -94,7 +113,14 @@ function BouncedEmail({ state, session, track }: { state: SessionState; session:
       {codeSent && (
         <div>
           <Text size="xs">{texts.emailProblemCodePrompt}</Text>
-          <PinInput length={6} type="number" value={code} onChange={setCode} onComplete={(value) => void save(value)} aria-label={texts.emailProblemCodePrompt} />
+          <PinInput
+            length={6}
+            type="number"
+            value={code}
+            onChange={setCode}
+            onComplete={(value) => void save(value)}
+            aria-label={texts.emailProblemCodePrompt}
+          />
         </div>
       )}
       {error !== null && (
@@ -115,7 +141,14 @@ function BouncedEmail({ state, session, track }: { state: SessionState; session:
 
 type GuestStage = "email" | "code";
 
-function GuestEmailStep({ plan, state, session, credits, onDone, onClose }: {
+function GuestEmailStep({
+  plan,
+  state,
+  session,
+  credits,
+  onDone,
+  onClose,
+}: {
   plan: Plan;
   state: SessionState;
   session: SessionController;
@@ -181,7 +214,9 @@ function GuestEmailStep({ plan, state, session, credits, onDone, onClose }: {
         track("plan_guest_linked", { via: "email", existing_account: false });
         onDone(await credits.controller.buy(plan, "billing"));
       } catch (failure) {
-        const taken = (failure as { code?: unknown; details?: { reason?: unknown } }).code === "conflict" && (failure as { details?: { reason?: unknown } }).details?.reason === "email_taken";
+        const taken =
+          (failure as { code?: unknown; details?: { reason?: unknown } }).code === "conflict" &&
+          (failure as { details?: { reason?: unknown } }).details?.reason === "email_taken";
         track("plan_guest_email_submitted", { result: taken ? "taken" : "failed", ...errorDetails(failure) });
         setError(taken ? texts.emailTakenCode : failure instanceof Error ? failure.message : String(failure));
       }
@@ -237,7 +272,13 @@ function GuestEmailStep({ plan, state, session, credits, onDone, onClose }: {
         <>
           <EmailField label={texts.emailPrompt} value={address} onChange={setAddress} track={track} />
           <Group gap="xs">
-            <Button size="xs" loading={busy} disabled={!/^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(address.trim())} onClick={() => void submitEmail()} className="billing-guest-submit">
+            <Button
+              size="xs"
+              loading={busy}
+              disabled={!/^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(address.trim())}
+              onClick={() => void submitEmail()}
+              className="billing-guest-submit"
+            >
               {texts.toPayment}
             </Button>
             <Button size="xs" variant="default" onClick={close}>
@@ -248,7 +289,16 @@ function GuestEmailStep({ plan, state, session, credits, onDone, onClose }: {
       ) : (
         <>
           <Text size="xs">{texts.codePrompt}</Text>
-          <PinInput length={6} type="number" value={code} disabled={busy} onChange={setCode} onComplete={(value) => void submitCode(value)} aria-label={texts.codePrompt} className="billing-guest-code" />
+          <PinInput
+            length={6}
+            type="number"
+            value={code}
+            disabled={busy}
+            onChange={setCode}
+            onComplete={(value) => void submitCode(value)}
+            aria-label={texts.codePrompt}
+            className="billing-guest-code"
+          />
           <Group gap="xs">
             <Anchor component="button" size="xs" onClick={() => void requestCode(true)}>
               {texts.resendCode}
@@ -344,7 +394,11 @@ export function BillingPage({ state, session, credits, chats, now: clock = Date.
   const subscriptions = credits.plans.filter((item) => !isTopUp(item));
   const topUps = credits.plans.filter((item) => isTopUp(item) && item.enabled);
   const waitlisted = plan?.free_seat === "waitlisted" || (state.freeTier as { seat?: unknown } | null)?.seat === "waitlisted";
-  const position = plan?.waitlist_position ?? (typeof (state.freeTier as { waitlist_position?: unknown } | null)?.waitlist_position === "number" ? ((state.freeTier as { waitlist_position: number }).waitlist_position) : 0);
+  const position =
+    plan?.waitlist_position ??
+    (typeof (state.freeTier as { waitlist_position?: unknown } | null)?.waitlist_position === "number"
+      ? (state.freeTier as { waitlist_position: number }).waitlist_position
+      : 0);
   const fit = (credits_: number) => tasksLeft(credits_, credits.typical);
   const startError = credits.billing.startError;
 
@@ -393,9 +447,7 @@ export function BillingPage({ state, session, credits, chats, now: clock = Date.
                 {texts.spentTotal}: {formatNumber(credits.balance.total_spent, language)}
               </Text>
             )}
-            {expiry !== null && expiry > now && !expiryIsFreeGrant && (
-              <Text size="xs">{texts.lotExpiresOn(dottedDate(expiry))}</Text>
-            )}
+            {expiry !== null && expiry > now && !expiryIsFreeGrant && <Text size="xs">{texts.lotExpiresOn(dottedDate(expiry))}</Text>}
           </Stack>
         </Group>
         {hasUsage && (
@@ -463,9 +515,7 @@ export function BillingPage({ state, session, credits, chats, now: clock = Date.
             return (
               <div key={item.plan_id} className="billing-plan-card" data-plan={item.plan_id} data-current={current}>
                 <Text fw={600}>{item.title}</Text>
-                <Text size="sm">
-                  {paid ? `${formatRoubles(Math.round(item.price_rub), language)} ${texts.perMonth}` : formatRoubles(0, language)}
-                </Text>
+                <Text size="sm">{paid ? `${formatRoubles(Math.round(item.price_rub), language)} ${texts.perMonth}` : formatRoubles(0, language)}</Text>
                 {item.monthly_credits > 0 && <Text size="xs">{texts.monthlyCredits(formatNumber(item.monthly_credits, language))}</Text>}
                 {itemFit !== null && itemFit >= 1 && (
                   <Text size="xs" c="dimmed">
@@ -475,7 +525,9 @@ export function BillingPage({ state, session, credits, chats, now: clock = Date.
                 {current ? (
                   <Badge variant="light">{texts.currentPlan}</Badge>
                 ) : !paid ? (
-                  waitlisted ? <Badge color="gray">{texts.unavailableBadge}</Badge> : null
+                  waitlisted ? (
+                    <Badge color="gray">{texts.unavailableBadge}</Badge>
+                  ) : null
                 ) : (
                   <Button size="xs" disabled={payment !== null || !item.enabled} onClick={() => subscribe(item)} className="billing-subscribe">
                     {texts.subscribe}
@@ -486,7 +538,14 @@ export function BillingPage({ state, session, credits, chats, now: clock = Date.
           })}
         </div>
         {guestPlan !== null && (
-          <GuestEmailStep plan={guestPlan} state={state} session={session} credits={credits} onDone={(started) => started && setGuestPlan(null)} onClose={() => setGuestPlan(null)} />
+          <GuestEmailStep
+            plan={guestPlan}
+            state={state}
+            session={session}
+            credits={credits}
+            onDone={(started) => started && setGuestPlan(null)}
+            onClose={() => setGuestPlan(null)}
+          />
         )}
         {startError !== null && (
           <Text size="xs" c="red" role="alert">
@@ -548,9 +607,7 @@ export function BillingPage({ state, session, credits, chats, now: clock = Date.
         </div>
       )}
 
-      {state.config?.features?.refunds === true && active && payment === null && (
-        <RefundSection session={session} track={track} />
-      )}
+      {state.config?.features?.refunds === true && active && payment === null && <RefundSection session={session} track={track} />}
     </Stack>
   );
 }

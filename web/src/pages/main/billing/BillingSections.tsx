@@ -38,11 +38,18 @@ export function UsageSection({ rows, chats, now }: { rows: readonly UsageRow[]; 
     <BillingSection title={usageTexts.group} className="billing-usage">
       <Text size="sm">
         {headline.since === null ? usageTexts.lastDays(30) : usageTexts.since(formatShortDate(new Date(headline.since), language))} ·{" "}
-        {usageTexts.headline(formatNumber(headline.credits, language))} · {usageTexts.tasks(headline.tasks)} · {usageTexts.workTime(formatDuration(headline.workMs, language))}
+        {usageTexts.headline(formatNumber(headline.credits, language))} · {usageTexts.tasks(headline.tasks)} ·{" "}
+        {usageTexts.workTime(formatDuration(headline.workMs, language))}
       </Text>
       <div className="usage-bars" role="img" aria-label={usageTexts.barsLabel}>
         {bars.map((bar) => (
-          <span key={bar.day} className="usage-bar" data-empty={bar.credits <= 0} style={{ height: `${bar.heightPx}px` }} title={`${formatShortDate(new Date(bar.day), language)}: ${formatNumber(bar.credits, language)}`} />
+          <span
+            key={bar.day}
+            className="usage-bar"
+            data-empty={bar.credits <= 0}
+            style={{ height: `${bar.heightPx}px` }}
+            title={`${formatShortDate(new Date(bar.day), language)}: ${formatNumber(bar.credits, language)}`}
+          />
         ))}
       </div>
       <table className="usage-table" aria-label={usageTexts.tableLabel}>
@@ -135,7 +142,12 @@ export function RefundSection({ session, track }: { session: SessionController; 
   const dictionary = useDictionary();
   const language = useLanguage();
   const [quote, setQuote] = useState<RefundQuote | null>(null);
-  const [refundState, setRefundState] = useState<{ busy: boolean; error: string | null; changed: boolean; done: number | null }>({ busy: false, error: null, changed: false, done: null });
+  const [refundState, setRefundState] = useState<{ busy: boolean; error: string | null; changed: boolean; done: number | null }>({
+    busy: false,
+    error: null,
+    changed: false,
+    done: null,
+  });
 
   const calculate = async () => {
     setRefundState({ busy: true, error: null, changed: false, done: null });
@@ -184,7 +196,9 @@ export function RefundSection({ session, track }: { session: SessionController; 
           </Button>
         </>
       ) : !quote.available ? (
-        <Text size="sm">{(dictionary.account.refund.unavailable as Record<string, string>)[quote.reason ?? ""] ?? dictionary.account.refund.unavailableGeneric}</Text>
+        <Text size="sm">
+          {(dictionary.account.refund.unavailable as Record<string, string>)[quote.reason ?? ""] ?? dictionary.account.refund.unavailableGeneric}
+        </Text>
       ) : (
         <>
           {refundState.changed && (

@@ -41,12 +41,28 @@ export function CreditsRing() {
   const lines = [
     `${texts.available}: ${formatNumber(credits.available, language)}`,
     left === null ? null : texts.forecast(left),
-    credits.plan === null ? null : `${texts.plan}: ${credits.plan.title}${credits.plan.monthly_credits > 0 ? ` · ${dictionary.account.billing.monthlyCredits(formatNumber(credits.plan.monthly_credits, language))}` : ""}`,
+    credits.plan === null
+      ? null
+      : `${texts.plan}: ${credits.plan.title}${credits.plan.monthly_credits > 0 ? ` · ${dictionary.account.billing.monthlyCredits(formatNumber(credits.plan.monthly_credits, language))}` : ""}`,
     event,
   ].filter((line): line is string => line !== null);
   return (
-    <Tooltip label={<div className="credits-ring-tooltip">{lines.map((line) => <div key={line}>{line}</div>)}</div>} multiline>
-      <UnstyledButton className={`credits-ring${level === "ok" ? "" : ` ${level}`}`} aria-label={lines.join(". ")} onClick={credits.openBilling} data-fill={fill.toFixed(3)}>
+    <Tooltip
+      label={
+        <div className="credits-ring-tooltip">
+          {lines.map((line) => (
+            <div key={line}>{line}</div>
+          ))}
+        </div>
+      }
+      multiline
+    >
+      <UnstyledButton
+        className={`credits-ring${level === "ok" ? "" : ` ${level}`}`}
+        aria-label={lines.join(". ")}
+        onClick={credits.openBilling}
+        data-fill={fill.toFixed(3)}
+      >
         <svg width="22" height="22" viewBox="0 0 22 22" aria-hidden="true">
           <circle className="credits-ring-track" cx="11" cy="11" r={RING_RADIUS} fill="none" strokeWidth="3" />
           <circle

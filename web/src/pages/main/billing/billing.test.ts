@@ -149,10 +149,23 @@ describe("usage of the billing page", () => {
   const NOW = new Date(2026, 11, 17, 12).getTime();
   const day = (offset: number, hour = 10) => new Date(2026, 11, 17 + offset, hour).toISOString();
   const row = (task: string, offset: number, credits: number, status = "done", thisDevice = true) => ({
-    task_id: task, created_at: day(offset), finished_at: null, duration_ms: 60_000, credits_used: credits, status, this_device: thisDevice,
+    task_id: task,
+    created_at: day(offset),
+    finished_at: null,
+    duration_ms: 60_000,
+    credits_used: credits,
+    status,
+    this_device: thisDevice,
   });
   const chat = (id: string, title: string, tasks: string[]): Chat =>
-    ({ id, title, titleSource: "user", createdAt: "", updatedAt: "", messages: tasks.map((task) => ({ id: task, role: "assistant", content: "", createdAt: "", task: { id: task } })) }) as unknown as Chat;
+    ({
+      id,
+      title,
+      titleSource: "user",
+      createdAt: "",
+      updatedAt: "",
+      messages: tasks.map((task) => ({ id: task, role: "assistant", content: "", createdAt: "", task: { id: task } })),
+    }) as unknown as Chat;
 
   it("groups rows by chat, a task unknown here by itself, most credits first, then the newest", () => {
     const rows = [row("a1", -3, 10), row("a2", -1, 15, "failed"), row("b1", -2, 25), row("gone", -5, 5), row("other", -4, 25, "done", false)];
@@ -172,7 +185,12 @@ describe("usage of the billing page", () => {
     expect(bars).toHaveLength(30);
     expect(bars.at(-2)!.heightPx).toBe(56);
     expect(bars.at(-1)!.heightPx).toBe(3);
-    expect(usageHeadline([row("a", -3, 10), row("b", -1, 5)], NOW)).toMatchObject({ credits: 15, tasks: 2, workMs: 120_000, since: new Date(day(-3)).getTime() });
+    expect(usageHeadline([row("a", -3, 10), row("b", -1, 5)], NOW)).toMatchObject({
+      credits: 15,
+      tasks: 2,
+      workMs: 120_000,
+      since: new Date(day(-3)).getTime(),
+    });
     expect(usageHeadline([row("a", -29, 10)], NOW).since).toBeNull();
   });
 

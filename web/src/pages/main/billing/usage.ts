@@ -73,7 +73,17 @@ export function groupUsage(rows: readonly UsageRow[], chats: readonly Chat[], ti
     const status = usageStatus(row.status);
     const group = groups.get(key);
     if (group === undefined) {
-      groups.set(key, { key, chatId: chat?.id ?? null, title: chat === undefined ? null : titleOf(chat), thisDevice: row.this_device, status, credits: row.credits_used, workMs: row.duration_ms, start: at, tasks: 1 });
+      groups.set(key, {
+        key,
+        chatId: chat?.id ?? null,
+        title: chat === undefined ? null : titleOf(chat),
+        thisDevice: row.this_device,
+        status,
+        credits: row.credits_used,
+        workMs: row.duration_ms,
+        start: at,
+        tasks: 1,
+      });
     } else {
       group.credits += row.credits_used;
       group.workMs += row.duration_ms;

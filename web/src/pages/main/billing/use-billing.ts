@@ -25,7 +25,11 @@ const noSubscription = () => () => undefined;
 
 type BillingModule = typeof import("./billing");
 
-export function useBilling({ session, state, engine, chats, track, openBilling }: BillingHookOptions): { controller: BillingController | null; view: CreditsView | null; busy: boolean } {
+export function useBilling({ session, state, engine, chats, track, openBilling }: BillingHookOptions): {
+  controller: BillingController | null;
+  view: CreditsView | null;
+  busy: boolean;
+} {
   // The engine and the opener may change after the controller is made: it reads them at the moment of use.
   const live = useRef({ engine, openBilling, track });
   live.current = { engine, openBilling, track };

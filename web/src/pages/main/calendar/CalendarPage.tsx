@@ -39,7 +39,39 @@ export interface CalendarPageProps {
 
 const SEEN_KEY = "nivora-calendar-seen-v1";
 const ZONE_KEY = "nivora-calendar-zone-v1";
-const ZONES = ["Europe/Moscow", "Europe/Kaliningrad", "Europe/Samara", "Europe/Volgograd", "Asia/Yekaterinburg", "Asia/Omsk", "Asia/Novosibirsk", "Asia/Krasnoyarsk", "Asia/Irkutsk", "Asia/Yakutsk", "Asia/Vladivostok", "Asia/Magadan", "Asia/Kamchatka", "Europe/Minsk", "Europe/Kyiv", "Europe/Berlin", "Europe/London", "Europe/Paris", "Europe/Istanbul", "Europe/Warsaw", "Europe/Vilnius", "Europe/Riga", "Asia/Almaty", "Asia/Tashkent", "Asia/Tbilisi", "Asia/Yerevan", "Asia/Baku", "Asia/Dubai", "Asia/Bangkok", "America/New_York", "UTC"];
+const ZONES = [
+  "Europe/Moscow",
+  "Europe/Kaliningrad",
+  "Europe/Samara",
+  "Europe/Volgograd",
+  "Asia/Yekaterinburg",
+  "Asia/Omsk",
+  "Asia/Novosibirsk",
+  "Asia/Krasnoyarsk",
+  "Asia/Irkutsk",
+  "Asia/Yakutsk",
+  "Asia/Vladivostok",
+  "Asia/Magadan",
+  "Asia/Kamchatka",
+  "Europe/Minsk",
+  "Europe/Kyiv",
+  "Europe/Berlin",
+  "Europe/London",
+  "Europe/Paris",
+  "Europe/Istanbul",
+  "Europe/Warsaw",
+  "Europe/Vilnius",
+  "Europe/Riga",
+  "Asia/Almaty",
+  "Asia/Tashkent",
+  "Asia/Tbilisi",
+  "Asia/Yerevan",
+  "Asia/Baku",
+  "Asia/Dubai",
+  "Asia/Bangkok",
+  "America/New_York",
+  "UTC",
+];
 const DAY_STARTS = Array.from({ length: 15 }, (_, index) => `${String(5 + Math.floor(index / 2)).padStart(2, "0")}:${index % 2 === 0 ? "00" : "30"}`);
 
 const monthTitle = (month: string, locale: "ru" | "en") => {
@@ -177,7 +209,9 @@ export function CalendarPage({ store, engine, tasks, chats, openBilling }: Calen
     const timed = selectedItems.filter((item) => item.kind === "event" && !item.allDay && item.endDate === undefined);
     if (timed.length === 0) return [];
     const earliestEnd = Math.min(...timed.map((item) => item.endMs ?? Number.POSITIVE_INFINITY));
-    return freeSlots(state, { date: selected, minutes: 60, tz: zone, ...(selected === today ? { now: Date.now() } : {}) }).filter((slot) => utcToZoned(earliestEnd, zone).slice(11) <= slot.from);
+    return freeSlots(state, { date: selected, minutes: 60, tz: zone, ...(selected === today ? { now: Date.now() } : {}) }).filter(
+      (slot) => utcToZoned(earliestEnd, zone).slice(11) <= slot.from,
+    );
   })();
 
   const row = (item: AgendaItem) => {
@@ -191,7 +225,13 @@ export function CalendarPage({ store, engine, tasks, chats, openBilling }: Calen
     ].filter(Boolean);
     return (
       <div key={`${item.id}:${item.date}`} className={`calendar-row${item.done ? " done" : ""}`} data-item-id={item.id}>
-        {item.kind === "todo" && <Checkbox aria-label={item.done ? texts.todos.uncheck : texts.todos.check} checked={item.done} onChange={(event) => void toggleTodo(item.id, event.currentTarget.checked)} />}
+        {item.kind === "todo" && (
+          <Checkbox
+            aria-label={item.done ? texts.todos.uncheck : texts.todos.check}
+            checked={item.done}
+            onChange={(event) => void toggleTodo(item.id, event.currentTarget.checked)}
+          />
+        )}
         <button type="button" className="calendar-row-open" onClick={() => openItem(item)}>
           <span className="calendar-row-time">{item.allDay ? texts.days.allDay : item.start ? hourMinute(item.start) : texts.todos.allDay}</span>
           <span className="calendar-row-title">
@@ -285,7 +325,12 @@ export function CalendarPage({ store, engine, tasks, chats, openBilling }: Calen
         </div>
       )}
       {empty ? (
-        <EmptySection title={texts.empty.title} body={texts.empty.text} examples={texts.empty.examples} onExample={(text) => setDraft({ text, at: Date.now() })} />
+        <EmptySection
+          title={texts.empty.title}
+          body={texts.empty.text}
+          examples={texts.empty.examples}
+          onExample={(text) => setDraft({ text, at: Date.now() })}
+        />
       ) : (
         <div className="calendar-layout">
           <div className="calendar-grid" role="grid">
@@ -302,7 +347,9 @@ export function CalendarPage({ store, engine, tasks, chats, openBilling }: Calen
                   key={date}
                   type="button"
                   role="gridcell"
-                  className={["calendar-cell", monthOf(date) !== month ? "outside" : "", date === today ? "today" : "", date === selected ? "selected" : ""].join(" ").trim()}
+                  className={["calendar-cell", monthOf(date) !== month ? "outside" : "", date === today ? "today" : "", date === selected ? "selected" : ""]
+                    .join(" ")
+                    .trim()}
                   aria-label={texts.month.cell(date, items.length)}
                   data-date={date}
                   onClick={() => pick(date)}
@@ -424,14 +471,34 @@ export function CalendarPage({ store, engine, tasks, chats, openBilling }: Calen
               value={String(settings.defaultRemind)}
               allowDeselect={false}
               onChange={(value) => void writeSettings({ ...settings, defaultRemind: Number(value) })}
-              data={[...new Set([0, 5, 10, 15, 30, 60, 120, 1440, settings.defaultRemind])].map((minutes) => ({ value: String(minutes), label: minutes === 0 ? texts.minutes.zero : texts.minutes.before(minutes >= 60 ? texts.minutes.hour(minutes / 60) : texts.minutes.unit(minutes)) }))}
+              data={[...new Set([0, 5, 10, 15, 30, 60, 120, 1440, settings.defaultRemind])].map((minutes) => ({
+                value: String(minutes),
+                label:
+                  minutes === 0 ? texts.minutes.zero : texts.minutes.before(minutes >= 60 ? texts.minutes.hour(minutes / 60) : texts.minutes.unit(minutes)),
+              }))}
             />
-            <Switch label={texts.settings.pushText} description={texts.settings.pushTextHint} checked={settings.pushText} onChange={(event) => void writeSettings({ ...settings, pushText: event.currentTarget.checked })} />
-            <Switch label={texts.settings.brief} description={texts.settings.briefHint} checked={settings.brief} onChange={(event) => void writeSettings({ ...settings, brief: event.currentTarget.checked })} />
+            <Switch
+              label={texts.settings.pushText}
+              description={texts.settings.pushTextHint}
+              checked={settings.pushText}
+              onChange={(event) => void writeSettings({ ...settings, pushText: event.currentTarget.checked })}
+            />
+            <Switch
+              label={texts.settings.brief}
+              description={texts.settings.briefHint}
+              checked={settings.brief}
+              onChange={(event) => void writeSettings({ ...settings, brief: event.currentTarget.checked })}
+            />
             <Text fw={600} size="sm">
               {texts.settings.day}
             </Text>
-            <Select label={texts.settings.dayStart} value={settings.dayStart} allowDeselect={false} onChange={(value) => value && void writeSettings({ ...settings, dayStart: value })} data={[...new Set([...DAY_STARTS, settings.dayStart])]} />
+            <Select
+              label={texts.settings.dayStart}
+              value={settings.dayStart}
+              allowDeselect={false}
+              onChange={(value) => value && void writeSettings({ ...settings, dayStart: value })}
+              data={[...new Set([...DAY_STARTS, settings.dayStart])]}
+            />
             <Select
               label={texts.settings.zone}
               value={settings.tz}

@@ -46,7 +46,9 @@ export function RecordForm({ store, target, zone, onClose }: RecordFormProps) {
   const startDefault = `${String(nowHour).padStart(2, "0")}:00`;
   const [kind, setKind] = useState<"event" | "todo">(editing?.kind ?? "event");
   const [title, setTitle] = useState(editing?.title ?? "");
-  const [date, setDate] = useState(() => (event ? (occurrence ?? event.start.slice(0, 10)) : todo ? (todo.due?.slice(0, 10) ?? "") : (target as { date: string }).date));
+  const [date, setDate] = useState(() =>
+    event ? (occurrence ?? event.start.slice(0, 10)) : todo ? (todo.due?.slice(0, 10) ?? "") : (target as { date: string }).date,
+  );
   const [allDay, setAllDay] = useState(event?.allDay ?? false);
   const [start, setStart] = useState(event && !event.allDay ? event.start.slice(11) : startDefault);
   const [end, setEnd] = useState(event?.end && !event.allDay ? event.end.slice(11) : timeOf(Math.min(23 * 60 + 59, minutesOf(startDefault) + 60)));
@@ -114,7 +116,16 @@ export function RecordForm({ store, target, zone, onClose }: RecordFormProps) {
       return record;
     }
     const due = date === "" ? undefined : time === "" ? date : `${date}T${time}`;
-    const record: CalendarTodo = { ...(todo ?? { extra: {} }), kind: "todo", id: todo?.id ?? newId(), updatedAt: 0, title: trimmed, source: todo?.source ?? "form", createdAt: todo?.createdAt ?? now, extra: todo?.extra ?? {} };
+    const record: CalendarTodo = {
+      ...(todo ?? { extra: {} }),
+      kind: "todo",
+      id: todo?.id ?? newId(),
+      updatedAt: 0,
+      title: trimmed,
+      source: todo?.source ?? "form",
+      createdAt: todo?.createdAt ?? now,
+      extra: todo?.extra ?? {},
+    };
     if (due) record.due = due;
     else delete record.due;
     if (due && time !== "") record.tz = todo?.tz ?? zone;
@@ -155,9 +166,17 @@ export function RecordForm({ store, target, zone, onClose }: RecordFormProps) {
       if (scope === "all") {
         // "All" moves the whole series by what the clicked occurrence moved.
         const shift = daysBetween(occurrence!, record.start.slice(0, 10));
-        const moved: CalendarEvent = { ...record, start: `${addDays(event.start.slice(0, 10), shift)}${record.start.slice(10)}`, ...(record.end ? { end: `${addDays(event.start.slice(0, 10), shift + daysBetween(record.start.slice(0, 10), record.end.slice(0, 10)))}${record.end.slice(10)}` } : {}) };
+        const moved: CalendarEvent = {
+          ...record,
+          start: `${addDays(event.start.slice(0, 10), shift)}${record.start.slice(10)}`,
+          ...(record.end
+            ? { end: `${addDays(event.start.slice(0, 10), shift + daysBetween(record.start.slice(0, 10), record.end.slice(0, 10)))}${record.end.slice(10)}` }
+            : {}),
+        };
         delete moved.skip;
-        return write(editSeries(event, "all", occurrence!, moved, { newId: newId(), now: new Date().toISOString(), source: "form" }).map((item) => item.record));
+        return write(
+          editSeries(event, "all", occurrence!, moved, { newId: newId(), now: new Date().toISOString(), source: "form" }).map((item) => item.record),
+        );
       }
       const instance = seriesInstance(event, occurrence!, scope);
       const next: CalendarEvent = { ...instance, ...record, ...(scope === "one" ? { repeat: undefined } : {}) };
@@ -178,9 +197,20 @@ export function RecordForm({ store, target, zone, onClose }: RecordFormProps) {
   };
 
   const remindLabel = (value: Remind) =>
-    value === "eve" ? texts.remindEve : value === 0 ? dictionary.calendar.minutes.zero : dictionary.calendar.minutes.before(value >= 1440 ? dictionary.calendar.minutes.day(value / 1440) : value >= 60 ? dictionary.calendar.minutes.hour(value / 60) : dictionary.calendar.minutes.unit(value));
+    value === "eve"
+      ? texts.remindEve
+      : value === 0
+        ? dictionary.calendar.minutes.zero
+        : dictionary.calendar.minutes.before(
+            value >= 1440
+              ? dictionary.calendar.minutes.day(value / 1440)
+              : value >= 60
+                ? dictionary.calendar.minutes.hour(value / 60)
+                : dictionary.calendar.minutes.unit(value),
+          );
   const remindAllowed = kind === "event" || time !== "";
-  const nextRemind = (): Remind => (!remind.includes("eve") ? "eve" : !remind.includes(1440) ? 1440 : (REMIND_OPTIONS.find((option) => !remind.includes(option)) ?? 60));
+  const nextRemind = (): Remind =>
+    !remind.includes("eve") ? "eve" : !remind.includes(1440) ? 1440 : (REMIND_OPTIONS.find((option) => !remind.includes(option)) ?? 60);
 
   return (
     <Modal
@@ -192,7 +222,15 @@ export function RecordForm({ store, target, zone, onClose }: RecordFormProps) {
     >
       <Stack gap="sm">
         {editing === null && (
-          <SegmentedControl value={kind} onChange={(value) => setKind(value as "event" | "todo")} data={[{ value: "event", label: texts.event }, { value: "todo", label: texts.todo }]} aria-label={texts.kind} />
+          <SegmentedControl
+            value={kind}
+            onChange={(value) => setKind(value as "event" | "todo")}
+            data={[
+              { value: "event", label: texts.event },
+              { value: "todo", label: texts.todo },
+            ]}
+            aria-label={texts.kind}
+          />
         )}
         <TextInput
           label={kind === "event" ? texts.titleEvent : texts.titleTodo}
@@ -204,7 +242,14 @@ export function RecordForm({ store, target, zone, onClose }: RecordFormProps) {
           onKeyDown={(eventKey) => eventKey.key === "Enter" && void save()}
         />
         <Group gap="xs" align="flex-end">
-          <TextInput label={texts.day} type="date" value={date} max="9999-12-31" onChange={(eventInput) => setDate(eventInput.currentTarget.value)} className="calendar-date" />
+          <TextInput
+            label={texts.day}
+            type="date"
+            value={date}
+            max="9999-12-31"
+            onChange={(eventInput) => setDate(eventInput.currentTarget.value)}
+            className="calendar-date"
+          />
           {kind === "todo" && date !== "" && (
             <Button
               size="xs"
@@ -221,11 +266,26 @@ export function RecordForm({ store, target, zone, onClose }: RecordFormProps) {
           )}
         </Group>
         {kind === "event" && <Switch label={texts.allDay} checked={allDay} onChange={(eventInput) => setAllDay(eventInput.currentTarget.checked)} />}
-        {kind === "event" && allDay && <TextInput label={texts.lastDay} type="date" min={date} value={lastDay} onChange={(eventInput) => setLastDay(eventInput.currentTarget.value)} />}
+        {kind === "event" && allDay && (
+          <TextInput label={texts.lastDay} type="date" min={date} value={lastDay} onChange={(eventInput) => setLastDay(eventInput.currentTarget.value)} />
+        )}
         {kind === "event" && !allDay && (
           <Group gap="xs">
-            <TextInput label={texts.start} type="time" value={start} onChange={(eventInput) => changeStart(eventInput.currentTarget.value)} className="calendar-start" />
-            <TextInput label={texts.end} type="time" value={end} error={invalidEnd ? texts.endBeforeStart : undefined} onChange={(eventInput) => setEnd(eventInput.currentTarget.value)} className="calendar-end" />
+            <TextInput
+              label={texts.start}
+              type="time"
+              value={start}
+              onChange={(eventInput) => changeStart(eventInput.currentTarget.value)}
+              className="calendar-start"
+            />
+            <TextInput
+              label={texts.end}
+              type="time"
+              value={end}
+              error={invalidEnd ? texts.endBeforeStart : undefined}
+              onChange={(eventInput) => setEnd(eventInput.currentTarget.value)}
+              className="calendar-end"
+            />
           </Group>
         )}
         {kind === "todo" && (
@@ -270,7 +330,10 @@ export function RecordForm({ store, target, zone, onClose }: RecordFormProps) {
                   value={String(value)}
                   allowDeselect={false}
                   onChange={(next) => setRemind(remind.map((item, position) => (position === index ? (next === "eve" ? "eve" : Number(next)) : item)))}
-                  data={REMIND_OPTIONS.filter((option) => option === value || !remind.includes(option)).map((option) => ({ value: String(option), label: remindLabel(option) }))}
+                  data={REMIND_OPTIONS.filter((option) => option === value || !remind.includes(option)).map((option) => ({
+                    value: String(option),
+                    label: remindLabel(option),
+                  }))}
                 />
                 <Button size="compact-xs" variant="subtle" onClick={() => setRemind(remind.filter((_, position) => position !== index))}>
                   {texts.remindRemove}
@@ -284,8 +347,22 @@ export function RecordForm({ store, target, zone, onClose }: RecordFormProps) {
             )}
           </Stack>
         )}
-        {kind === "event" && <TextInput label={texts.where} placeholder={texts.optional} value={place} maxLength={PLACE_MAX} onChange={(eventInput) => setPlace(eventInput.currentTarget.value)} />}
-        <TextInput label={texts.note} placeholder={texts.optional} value={note} maxLength={NOTE_MAX} onChange={(eventInput) => setNote(eventInput.currentTarget.value)} />
+        {kind === "event" && (
+          <TextInput
+            label={texts.where}
+            placeholder={texts.optional}
+            value={place}
+            maxLength={PLACE_MAX}
+            onChange={(eventInput) => setPlace(eventInput.currentTarget.value)}
+          />
+        )}
+        <TextInput
+          label={texts.note}
+          placeholder={texts.optional}
+          value={note}
+          maxLength={NOTE_MAX}
+          onChange={(eventInput) => setNote(eventInput.currentTarget.value)}
+        />
         {error !== null && (
           <Text size="sm" c="red" role="alert">
             {error}
@@ -299,7 +376,12 @@ export function RecordForm({ store, target, zone, onClose }: RecordFormProps) {
             <Text size="sm">{scopeFor === "save" ? texts.scopeEditText : texts.scopeDeleteText}</Text>
             <Group gap={6} mt={6}>
               {(["one", "following", "all"] as const).map((scope) => (
-                <Button key={scope} size="xs" variant={scope === "one" ? "filled" : "light"} onClick={() => void (scopeFor === "save" ? save(scope) : remove(scope))}>
+                <Button
+                  key={scope}
+                  size="xs"
+                  variant={scope === "one" ? "filled" : "light"}
+                  onClick={() => void (scopeFor === "save" ? save(scope) : remove(scope))}
+                >
                   {scope === "one" ? texts.scopeOne : scope === "following" ? texts.scopeFollowing : texts.scopeAll}
                 </Button>
               ))}

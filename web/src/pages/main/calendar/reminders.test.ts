@@ -21,10 +21,24 @@ const host: ReminderHost = {
 async function setup(channels: string[] = ["push", "pc"]) {
   store = new CalendarVault({ userId: "u1", transport: new MemoryVaultServer().transport(), storage: memoryStorage(), zone: ZONE });
   await store.putSettings({ ...store.settings, channels: channels as never });
-  await store.putItem({ kind: "event", id: "e1", updatedAt: 0, title: "Стоматолог", allDay: false, start: "2026-03-05T15:00", tz: ZONE, remind: [60, 15], place: "ул. Мира, 1", source: "form", createdAt: "2026-03-01T00:00:00Z", extra: {} });
+  await store.putItem({
+    kind: "event",
+    id: "e1",
+    updatedAt: 0,
+    title: "Стоматолог",
+    allDay: false,
+    start: "2026-03-05T15:00",
+    tz: ZONE,
+    remind: [60, 15],
+    place: "ул. Мира, 1",
+    source: "form",
+    createdAt: "2026-03-01T00:00:00Z",
+    extra: {},
+  });
 }
 const at = (local: string) => zonedToUtc(local, ZONE);
-const check = (previous: number | null, run = { asked: true, syncedAt: Number.POSITIVE_INFINITY }) => checkReminders({ store, userId: "u1", host, now: () => time }, previous, run);
+const check = (previous: number | null, run = { asked: true, syncedAt: Number.POSITIVE_INFINITY }) =>
+  checkReminders({ store, userId: "u1", host, now: () => time }, previous, run);
 
 beforeEach(() => {
   localStorage.clear();

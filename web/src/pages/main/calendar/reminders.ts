@@ -49,7 +49,15 @@ export function remindersBetween(state: CalendarState, settings: CalendarSetting
   for (const event of state.events) {
     if (event.allDay) {
       for (const date of expandOccurrences(event.start, event.repeat, firstDay, lastDay, event.skip)) {
-        add({ id: event.id, slot: 0, occurrence: date, fireAt: zonedToUtc(`${date}T${settings.dayStart}`, settings.tz), kind: "allday", title: event.title, startMs: null });
+        add({
+          id: event.id,
+          slot: 0,
+          occurrence: date,
+          fireAt: zonedToUtc(`${date}T${settings.dayStart}`, settings.tz),
+          kind: "allday",
+          title: event.title,
+          startMs: null,
+        });
       }
       continue;
     }
@@ -61,8 +69,18 @@ export function remindersBetween(state: CalendarState, settings: CalendarSetting
       remind.forEach((minutes, slot) => {
         let fireAt = startMs - minutes * 60_000;
         const snooze = event.snooze;
-        if (snooze !== undefined && snooze.slot === slot && snooze.start.slice(0, 10) === date) fireAt = Math.min(fireAt, zonedToUtc(snooze.start, event.tz) - snooze.before * 60_000);
-        add({ id: event.id, slot, occurrence: `${date}T${time}`, fireAt, kind: "event", title: event.title, startMs, ...(event.place ? { place: event.place } : {}) });
+        if (snooze !== undefined && snooze.slot === slot && snooze.start.slice(0, 10) === date)
+          fireAt = Math.min(fireAt, zonedToUtc(snooze.start, event.tz) - snooze.before * 60_000);
+        add({
+          id: event.id,
+          slot,
+          occurrence: `${date}T${time}`,
+          fireAt,
+          kind: "event",
+          title: event.title,
+          startMs,
+          ...(event.place ? { place: event.place } : {}),
+        });
       });
     }
   }
@@ -72,11 +90,21 @@ export function remindersBetween(state: CalendarState, settings: CalendarSetting
     const dates = todo.repeat !== undefined ? expandOccurrences(todoAnchor(todo)!, todo.repeat, dueDate > firstDay ? dueDate : firstDay, lastDay) : [dueDate];
     for (const date of dates) {
       if (todo.due.length === 10) {
-        add({ id: todo.id, slot: 0, occurrence: date, fireAt: zonedToUtc(`${date}T${settings.dayStart}`, settings.tz), kind: "todo", title: todo.title, startMs: null });
+        add({
+          id: todo.id,
+          slot: 0,
+          occurrence: date,
+          fireAt: zonedToUtc(`${date}T${settings.dayStart}`, settings.tz),
+          kind: "todo",
+          title: todo.title,
+          startMs: null,
+        });
         continue;
       }
       const startMs = zonedToUtc(`${date}T${todo.due.slice(11)}`, todo.tz ?? zone);
-      (todo.remind ?? [0]).forEach((minutes, slot) => add({ id: todo.id, slot, occurrence: `${date}T${todo.due!.slice(11)}`, fireAt: startMs - minutes * 60_000, kind: "todo", title: todo.title, startMs }));
+      (todo.remind ?? [0]).forEach((minutes, slot) =>
+        add({ id: todo.id, slot, occurrence: `${date}T${todo.due!.slice(11)}`, fireAt: startMs - minutes * 60_000, kind: "todo", title: todo.title, startMs }),
+      );
     }
   }
   return out.sort((a, b) => a.fireAt - b.fireAt || a.slot - b.slot);
@@ -93,7 +121,14 @@ function untilPhrase(minutes: number, texts: Dictionary["calendar"]): string {
 }
 
 /** The notification of a reminder; a missed one names its time instead of counting down to it. */
-export function reminderText(reminder: Reminder, now: number, zone: string, pushText: boolean, missed: boolean, texts: Dictionary["calendar"] = currentDictionary().calendar): { title: string; body: string } {
+export function reminderText(
+  reminder: Reminder,
+  now: number,
+  zone: string,
+  pushText: boolean,
+  missed: boolean,
+  texts: Dictionary["calendar"] = currentDictionary().calendar,
+): { title: string; body: string } {
   const notify = texts.notify;
   const time = reminder.startMs === null ? null : hm(reminder.startMs, zone);
   let title: string;
@@ -144,7 +179,8 @@ const desktopHost: ReminderHost = {
     try {
       if (typeof Notification === "undefined") return;
       if (Notification.permission === "granted") new Notification(title, { body });
-      else if (Notification.permission === "default") void Notification.requestPermission().then((state) => state === "granted" && new Notification(title, { body }));
+      else if (Notification.permission === "default")
+        void Notification.requestPermission().then((state) => state === "granted" && new Notification(title, { body }));
     } catch {
       // A page without notifications shows none.
     }

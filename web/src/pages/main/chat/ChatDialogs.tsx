@@ -29,7 +29,13 @@ export function ChatDialog({ kind, title, onConfirm, onCancel }: ChatDialogProps
     confirm();
   };
   return (
-    <Modal opened onClose={onCancel} title={kind === "delete" ? texts.deleteTitle : texts.renameTitle} size="sm" classNames={{ content: `chat-dialog chat-dialog-${kind}` }}>
+    <Modal
+      opened
+      onClose={onCancel}
+      title={kind === "delete" ? texts.deleteTitle : texts.renameTitle}
+      size="sm"
+      classNames={{ content: `chat-dialog chat-dialog-${kind}` }}
+    >
       <div onKeyDown={onKeyDown}>
         {kind === "delete" ? (
           <Text size="sm">{texts.quoted(title)}</Text>

@@ -145,17 +145,20 @@ export function Composer(props: ComposerProps) {
 
   const disabled = props.disabledReason !== null;
   const fieldDisabled = disabled || (props.busy && !props.steer);
-  const voice = useVoiceInput({
-    enabled: props.voice?.enabled === true,
-    locked: fieldDisabled,
-    sampleRate: props.voice?.sampleRate ?? 16000,
-    surface: "main",
-    onPhrase: (phrase) => {
-      const chatId = chatRef.current;
-      props.drafts.set(chatId, { text: appendPhrase(props.drafts.get(chatId).text, phrase) });
+  const voice = useVoiceInput(
+    {
+      enabled: props.voice?.enabled === true,
+      locked: fieldDisabled,
+      sampleRate: props.voice?.sampleRate ?? 16000,
+      surface: "main",
+      onPhrase: (phrase) => {
+        const chatId = chatRef.current;
+        props.drafts.set(chatId, { text: appendPhrase(props.drafts.get(chatId).text, phrase) });
+      },
+      onOpenPlan: props.onOpenPlan,
     },
-    onOpenPlan: props.onOpenPlan,
-  }, voiceFailureTelemetry);
+    voiceFailureTelemetry,
+  );
   const onRecording = props.onRecording;
   useEffect(() => onRecording?.(voice.recording), [onRecording, voice.recording]);
   // A composer that goes away while recording (another chat opened) no longer holds the update back.
@@ -167,9 +170,12 @@ export function Composer(props: ComposerProps) {
     if (noticeTimer.current !== null) clearTimeout(noticeTimer.current);
     noticeTimer.current = setTimeout(() => setNotice(null), NOTICE_MS);
   };
-  useEffect(() => () => {
-    if (noticeTimer.current !== null) clearTimeout(noticeTimer.current);
-  }, []);
+  useEffect(
+    () => () => {
+      if (noticeTimer.current !== null) clearTimeout(noticeTimer.current);
+    },
+    [],
+  );
 
   const addPaths = async (paths: readonly string[]) => {
     if (paths.length === 0) return;
@@ -191,7 +197,7 @@ export function Composer(props: ComposerProps) {
     if (!isDesktop()) return;
     // A failed read leaves the chip out; it must not reach the crash handlers as an unhandled rejection.
     currentContext()
-      .then((value) => setForeground(((value as { foreground?: ForegroundWindow } | null)?.foreground ?? null)))
+      .then((value) => setForeground((value as { foreground?: ForegroundWindow } | null)?.foreground ?? null))
       .catch(traceFailure("context_current"));
     return onForegroundContext((payload) => {
       const next = (payload as { foreground?: ForegroundWindow } | null)?.foreground ?? null;
@@ -313,8 +319,7 @@ export function Composer(props: ComposerProps) {
   const workFolder = folders.length === 0 && props.workspacePath && props.workspacePath !== props.starterWorkspace ? props.workspacePath : null;
   const showContext = foreground !== null && !omitted && !props.busy && (foreground.appName || foreground.windowTitle);
   const windowTitle = (foreground?.windowTitle ?? "").length > 60 ? `${foreground?.windowTitle?.slice(0, 60)}…` : (foreground?.windowTitle ?? "");
-  const removeItem = (path: string) =>
-    props.drafts.set(props.chatId, { attachments: draft.attachments.filter((item) => item.path !== path) });
+  const removeItem = (path: string) => props.drafts.set(props.chatId, { attachments: draft.attachments.filter((item) => item.path !== path) });
 
   return (
     <div
@@ -478,7 +483,14 @@ export function Composer(props: ComposerProps) {
             )}
             {(!props.busy || props.steer) && (
               <DeferredTooltip label={props.busy ? texts.sendSteer : texts.send}>
-                <ActionIcon variant="filled" radius="xl" aria-label={props.busy ? texts.sendSteer : texts.send} disabled={!canSend} onClick={() => void send()} className="composer-send">
+                <ActionIcon
+                  variant="filled"
+                  radius="xl"
+                  aria-label={props.busy ? texts.sendSteer : texts.send}
+                  disabled={!canSend}
+                  onClick={() => void send()}
+                  className="composer-send"
+                >
                   <IconArrowUp size={18} />
                 </ActionIcon>
               </DeferredTooltip>

@@ -17,7 +17,9 @@ interface Change {
 export function MemoryMark({ changes }: { changes: readonly unknown[] | undefined }) {
   const texts = useDictionary().chat.memory;
   const [open, setOpen] = useState(false);
-  const list = (changes ?? []).filter((change): change is Change => typeof change === "object" && change !== null && typeof (change as Change).text === "string");
+  const list = (changes ?? []).filter(
+    (change): change is Change => typeof change === "object" && change !== null && typeof (change as Change).text === "string",
+  );
   if (list.length === 0) return null;
   return (
     <div className="memory-mark">

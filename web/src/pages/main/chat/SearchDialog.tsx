@@ -27,7 +27,13 @@ function Highlighted({ text, query }: { text: string; query: string }) {
 }
 
 /** The list under the field: drawn again only when the query it shows or its hits change, not on every keystroke. */
-const SearchResults = memo(function SearchResults({ query, hits, recent, titleOf, onPick }: {
+const SearchResults = memo(function SearchResults({
+  query,
+  hits,
+  recent,
+  titleOf,
+  onPick,
+}: {
   query: string;
   hits: SearchHit[];
   recent: ReturnType<typeof recentChats>;
@@ -63,8 +69,17 @@ const SearchResults = memo(function SearchResults({ query, hits, recent, titleOf
           const chat = titleOf.get(hit.chatId);
           const key = `${hit.chatId}:${hit.messageId ?? "title"}`;
           return (
-            <UnstyledButton key={key} data-hit={key} className="search-result" role="option" data-role={hit.role} onClick={() => onPick(hit.chatId, hit.messageId)}>
-              <span className="search-result-title">{hit.role === "title" ? <Highlighted text={hit.text} query={query} /> : chat === undefined ? "" : shownTitle(chat)}</span>
+            <UnstyledButton
+              key={key}
+              data-hit={key}
+              className="search-result"
+              role="option"
+              data-role={hit.role}
+              onClick={() => onPick(hit.chatId, hit.messageId)}
+            >
+              <span className="search-result-title">
+                {hit.role === "title" ? <Highlighted text={hit.text} query={query} /> : chat === undefined ? "" : shownTitle(chat)}
+              </span>
               <span className="search-result-date">{resultDate(hit.at, now, language)}</span>
               {hit.role !== "title" && (
                 <span className="search-result-text">
@@ -93,7 +108,14 @@ export function SearchDialog({ chats, onPick, onClose }: SearchDialogProps) {
   pick.current = onPick;
   const pickResult = useCallback((chatId: string, messageId?: string) => pick.current(chatId, messageId), []);
   return (
-    <Modal opened onClose={onClose} title={texts.title} size="lg" classNames={{ content: "search-dialog" }} closeButtonProps={{ "aria-label": dictionary.chat.dialog.close }}>
+    <Modal
+      opened
+      onClose={onClose}
+      title={texts.title}
+      size="lg"
+      classNames={{ content: "search-dialog" }}
+      closeButtonProps={{ "aria-label": dictionary.chat.dialog.close }}
+    >
       <TextInput
         data-autofocus
         leftSection={<IconSearch size={16} />}

@@ -74,8 +74,7 @@ function ArtifactChip({ path, name, kind }: { path: string; name: string; kind: 
     action().catch((reason: unknown) => setError(`${failed} ${errorText(reason)}`));
   };
   const open = () => act(() => openPath(path), texts.openFailed);
-  const click = () =>
-    void isRunnable(path).then((runnable) => (runnable ? act(() => showPathInFolder(path), texts.revealFailed) : open()));
+  const click = () => void isRunnable(path).then((runnable) => (runnable ? act(() => showPathInFolder(path), texts.revealFailed) : open()));
   const openAsked = () => void isRunnable(path).then((runnable) => (runnable ? setConfirming(true) : open()));
   const folder = kind === "directory";
   return (
@@ -231,7 +230,11 @@ function QuestionCard({ request, onAnswer }: { request: QuestionRequest; onAnswe
   const [other, setOther] = useState<(string | null)[]>(() => request.questions.map((question) => (question.options.length === 0 ? "" : null)));
   const answer = questionAnswer(request, picked, other);
   const pick = (index: number, label: string, multi: boolean) => {
-    setPicked((current) => current.map((list, position) => (position !== index ? list : multi ? (list.includes(label) ? list.filter((item) => item !== label) : [...list, label]) : [label])));
+    setPicked((current) =>
+      current.map((list, position) =>
+        position !== index ? list : multi ? (list.includes(label) ? list.filter((item) => item !== label) : [...list, label]) : [label],
+      ),
+    );
     if (!multi) setOther((current) => current.map((value, position) => (position === index ? null : value)));
   };
   const toggleOther = (index: number, multi: boolean) => {
@@ -328,7 +331,14 @@ function DiffDialog({ change, onClose }: { change: FileChange; onClose: () => vo
   }, [change, texts.failed]);
   const subtitle = preview?.kind === "text" ? `+${preview.added ?? 0} −${preview.removed ?? 0}` : "";
   return (
-    <Modal opened onClose={onClose} title={`${texts.title}: ${changeName(change)}`} size="xl" classNames={{ content: "diff-dialog" }} closeButtonProps={{ "aria-label": texts.close }}>
+    <Modal
+      opened
+      onClose={onClose}
+      title={`${texts.title}: ${changeName(change)}`}
+      size="xl"
+      classNames={{ content: "diff-dialog" }}
+      closeButtonProps={{ "aria-label": texts.close }}
+    >
       {subtitle && (
         <Text size="sm" c="dimmed" className="diff-subtitle">
           {subtitle}
@@ -435,7 +445,11 @@ function FileChanges({ task, tasks }: { task: ChatTask; tasks: ChatTasks }) {
             <div key={change.key} className="file-change" data-kind={change.kind} data-reverted={isReverted}>
               {change.directory ? <IconFolder size={16} /> : <IconFile size={16} />}
               <div className="file-change-main">
-                <UnstyledButton className="file-change-name" disabled={openable === null} onClick={() => openable && void openPath(openable).catch(() => undefined)}>
+                <UnstyledButton
+                  className="file-change-name"
+                  disabled={openable === null}
+                  onClick={() => openable && void openPath(openable).catch(() => undefined)}
+                >
                   {changeName(change)}
                 </UnstyledButton>
                 <Text size="xs" c="dimmed" className="file-change-meta">
@@ -548,7 +562,12 @@ export function TaskCard({ chatId, task, tasks, permission, question }: TaskCard
           </Button>
         )}
         {task.status === "failed" && !active && (
-          <Button size="compact-xs" variant="subtle" leftSection={<IconRefresh size={12} />} onClick={() => void tasks.startTask({ chatId, text: task.request, source: "retry" })}>
+          <Button
+            size="compact-xs"
+            variant="subtle"
+            leftSection={<IconRefresh size={12} />}
+            onClick={() => void tasks.startTask({ chatId, text: task.request, source: "retry" })}
+          >
             {texts.retry}
           </Button>
         )}
@@ -607,9 +626,15 @@ export function TaskCard({ chatId, task, tasks, permission, question }: TaskCard
         </div>
       )}
       <CreditsNote task={task} now={now} chatId={chatId} />
-      {permission !== null && <PermissionCard request={permission} onAnswer={(allowed, remember) => tasks.engine.runner.answerPermission(chatId, allowed, remember)} />}
-      {question !== null && <QuestionCard key={question.call.id} request={question} onAnswer={(answers) => tasks.engine.runner.answerQuestion(chatId, answers)} />}
-      {connect !== null && <MailboxConnectCard key={connect.call.id} request={connect} onAnswer={(answer) => tasks.engine.runner.answerConnect(chatId, answer)} />}
+      {permission !== null && (
+        <PermissionCard request={permission} onAnswer={(allowed, remember) => tasks.engine.runner.answerPermission(chatId, allowed, remember)} />
+      )}
+      {question !== null && (
+        <QuestionCard key={question.call.id} request={question} onAnswer={(answers) => tasks.engine.runner.answerQuestion(chatId, answers)} />
+      )}
+      {connect !== null && (
+        <MailboxConnectCard key={connect.call.id} request={connect} onAnswer={(answer) => tasks.engine.runner.answerConnect(chatId, answer)} />
+      )}
     </div>
   );
 }

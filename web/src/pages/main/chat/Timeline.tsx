@@ -38,7 +38,12 @@ const UserRow = memo(function UserRow({ message }: { message: ChatMessage }) {
             {items.map((item) => (
               <UnstyledButton key={item.path} className="user-attachment" title={item.path} onClick={() => void openPath(item.path).catch(() => undefined)}>
                 {item.directory ? <IconFolder size={14} /> : isImagePath(item.path) ? <IconPhoto size={14} /> : <IconFile size={14} />}
-                <span>{item.path.replace(/[\\/]+$/, "").split(/[\\/]/).pop()}</span>
+                <span>
+                  {item.path
+                    .replace(/[\\/]+$/, "")
+                    .split(/[\\/]/)
+                    .pop()}
+                </span>
               </UnstyledButton>
             ))}
           </div>

@@ -45,7 +45,11 @@ export function mergeAttachments(present: readonly Attachment[], added: readonly
 
 /** A path described without the core: the last part as its name, a folder when the name has no extension. */
 export function describeLocally(path: string): Attachment {
-  const name = path.replace(/[\\/]+$/, "").split(/[\\/]/).pop() ?? path;
+  const name =
+    path
+      .replace(/[\\/]+$/, "")
+      .split(/[\\/]/)
+      .pop() ?? path;
   const dot = name.lastIndexOf(".");
   const extension = dot > 0 ? name.slice(dot + 1).toLowerCase() : "";
   return { path, name, kind: extension === "" ? "directory" : "file", image: IMAGE_EXTENSIONS.has(extension) };

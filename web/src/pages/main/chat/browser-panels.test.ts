@@ -11,8 +11,18 @@ afterEach(() => {
 
 describe("the in-app browser panel of a chat", () => {
   it("reads the core's panel state; a panel that no longer exists is closed", () => {
-    expect(readPanelState({ chatId: "c", exists: true, open: true, url: "https://a/", loaded: false })).toEqual({ chatId: "c", open: true, url: "https://a/", loaded: false });
-    expect(readPanelState({ chatId: "c", exists: false, open: true, url: "https://a/", loaded: true })).toEqual({ chatId: "c", open: false, url: null, loaded: false });
+    expect(readPanelState({ chatId: "c", exists: true, open: true, url: "https://a/", loaded: false })).toEqual({
+      chatId: "c",
+      open: true,
+      url: "https://a/",
+      loaded: false,
+    });
+    expect(readPanelState({ chatId: "c", exists: false, open: true, url: "https://a/", loaded: true })).toEqual({
+      chatId: "c",
+      open: false,
+      url: null,
+      loaded: false,
+    });
     expect(readPanelState({ exists: true })).toBeNull();
     expect(readPanelState("nonsense")).toBeNull();
   });

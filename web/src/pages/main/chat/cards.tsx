@@ -92,7 +92,15 @@ export function RatingBar({ task, tasks }: { task: ChatTask; tasks: ChatTasks })
               ))}
             </Group>
           </Chip.Group>
-          <Textarea autosize minRows={2} maxLength={COMMENT_LIMIT} placeholder={texts.comment} aria-label={texts.comment} value={comment} onChange={(event) => setComment(event.currentTarget.value)} />
+          <Textarea
+            autosize
+            minRows={2}
+            maxLength={COMMENT_LIMIT}
+            placeholder={texts.comment}
+            aria-label={texts.comment}
+            value={comment}
+            onChange={(event) => setComment(event.currentTarget.value)}
+          />
           <Group gap="xs" justify="flex-end">
             <Button size="compact-sm" variant="default" onClick={() => setAsking(false)}>
               {texts.cancel}
@@ -150,7 +158,14 @@ export function ProblemReportRow({ task, tasks, title }: { task: ChatTask; tasks
         </UnstyledButton>
       )}
       {open && (
-        <Modal opened onClose={() => setOpen(false)} title={texts.title} size="md" classNames={{ content: "problem-report-dialog" }} closeButtonProps={{ "aria-label": texts.close }}>
+        <Modal
+          opened
+          onClose={() => setOpen(false)}
+          title={texts.title}
+          size="md"
+          classNames={{ content: "problem-report-dialog" }}
+          closeButtonProps={{ "aria-label": texts.close }}
+        >
           <Text size="sm" c="dimmed" mb="xs">
             {texts.task(title || task.request.replace(/\s+/g, " ").trim().slice(0, 60) || texts.taskFallback)}
           </Text>
@@ -238,7 +253,11 @@ export function CreditsNote({ task, now, chatId = "" }: { task: ChatTask; now: n
 
 type ConnectState = "idle" | ConnectStage | "failed";
 
-export function MailboxConnectCard({ request, integrations, onAnswer }: {
+export function MailboxConnectCard({
+  request,
+  integrations,
+  onAnswer,
+}: {
   request: PendingConnect["request"];
   integrations?: unknown;
   onAnswer: (answer: { connected: boolean; account?: string; reason?: string; code?: "declined" }) => void;
@@ -311,7 +330,14 @@ export function MailboxConnectCard({ request, integrations, onAnswer }: {
           ) : (
             <Group gap="xs" mt={6} aria-label={texts.chooseLabel}>
               {oauth.map((item) => (
-                <Button key={item.id} size="xs" variant={provider === item.id ? "filled" : "light"} loading={busy && provider === item.id} disabled={busy} onClick={() => connect(item.id)}>
+                <Button
+                  key={item.id}
+                  size="xs"
+                  variant={provider === item.id ? "filled" : "light"}
+                  loading={busy && provider === item.id}
+                  disabled={busy}
+                  onClick={() => connect(item.id)}
+                >
                   {title(item.id)}
                 </Button>
               ))}
@@ -329,7 +355,15 @@ export function MailboxConnectCard({ request, integrations, onAnswer }: {
           )}
           {(state === "waiting" || state === "failed") && (
             <Group gap="xs" mt={6} align="flex-end" wrap="nowrap">
-              <TextInput size="xs" label={texts.codeLabel} placeholder={texts.codePlaceholder} description={texts.codeHint} value={code} onChange={(event) => setCode(event.currentTarget.value)} style={{ flex: 1 }} />
+              <TextInput
+                size="xs"
+                label={texts.codeLabel}
+                placeholder={texts.codePlaceholder}
+                description={texts.codeHint}
+                value={code}
+                onChange={(event) => setCode(event.currentTarget.value)}
+                style={{ flex: 1 }}
+              />
               <Button size="xs" variant="light" disabled={code.trim() === ""} onClick={byCode}>
                 {texts.connectByCode}
               </Button>

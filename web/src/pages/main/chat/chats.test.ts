@@ -19,7 +19,24 @@ function chat(id: string, updatedAt: string, messages: Chat["messages"] = [], ex
 const message = (id: string, role: "user" | "assistant", content: string, createdAt = "2026-12-10T10:00:00Z") => ({ id, role, content, createdAt });
 
 function task(status: string, extra: Record<string, unknown> = {}) {
-  return { id: `t-${status}`, title: "", request: "r", amendments: [], plan: [], logs: [], events: [], toolCalls: [], provider: "", model: "", usage: { inputTokens: 0, cachedInputTokens: 0, outputTokens: 0 }, startedAt: "2026-12-17T09:59:00Z", status, artifacts: [], resourceWait: { key: "k", label: "l", ownerTaskId: "o", ownerTitle: "t" }, ...extra };
+  return {
+    id: `t-${status}`,
+    title: "",
+    request: "r",
+    amendments: [],
+    plan: [],
+    logs: [],
+    events: [],
+    toolCalls: [],
+    provider: "",
+    model: "",
+    usage: { inputTokens: 0, cachedInputTokens: 0, outputTokens: 0 },
+    startedAt: "2026-12-17T09:59:00Z",
+    status,
+    artifacts: [],
+    resourceWait: { key: "k", label: "l", ownerTaskId: "o", ownerTitle: "t" },
+    ...extra,
+  };
 }
 
 beforeEach(() => localStorage.clear());
@@ -42,7 +59,10 @@ describe("repair after a restart", () => {
   });
 
   it("keeps a finished task and drops fields of unknown values", () => {
-    const loaded = normaliseChat({ id: "c", permissionMode: "weird", titleSource: "robot", messages: [{ id: "m", role: "assistant", content: "x", task: task("completed") }] }, NOW);
+    const loaded = normaliseChat(
+      { id: "c", permissionMode: "weird", titleSource: "robot", messages: [{ id: "m", role: "assistant", content: "x", task: task("completed") }] },
+      NOW,
+    );
     expect(loaded?.messages[0].task?.status).toBe("completed");
     expect(loaded?.permissionMode).toBeUndefined();
     expect(loaded?.titleSource).toBe("local");
@@ -51,7 +71,12 @@ describe("repair after a restart", () => {
 
 describe("loading", () => {
   it("merges by id, the newer instant wins whatever the string form, and skips unreadable chats", () => {
-    const disk = [JSON.stringify(chat("a", "2026-12-17T09:00:00.000Z")), "{broken", JSON.stringify({ id: 5 }), JSON.stringify(chat("b", "2026-12-16T00:00:00Z"))];
+    const disk = [
+      JSON.stringify(chat("a", "2026-12-17T09:00:00.000Z")),
+      "{broken",
+      JSON.stringify({ id: 5 }),
+      JSON.stringify(chat("b", "2026-12-16T00:00:00Z")),
+    ];
     // "+03:00" is later as an instant though smaller as a string.
     const local = [{ ...chat("a", "2026-12-17T12:30:00+03:00"), title: "local copy" }];
     const loaded = mergeLoaded(disk, local, NOW);
@@ -68,7 +93,11 @@ describe("loading", () => {
 
   it.each([
     ["in order already", ["c:2026-12-17T09:00:00.000Z", "b:2026-12-17T09:00:00.000Z", "a:2026-12-16T09:00:00Z", "x:not a time"], "cbax"],
-    ["out of order, ties kept as given", ["a:2026-12-16T09:00:00Z", "x:not a time", "b:2026-12-17T09:00:00Z", "c:2026-12-17T12:00:00+03:00", "d:2026-12-17T10:00:00Z"], "dbcax"],
+    [
+      "out of order, ties kept as given",
+      ["a:2026-12-16T09:00:00Z", "x:not a time", "b:2026-12-17T09:00:00Z", "c:2026-12-17T12:00:00+03:00", "d:2026-12-17T10:00:00Z"],
+      "dbcax",
+    ],
     ["where only the offset tells the order", ["a:2026-12-17T11:00:00+03:00", "b:2026-12-17T09:00:00Z"], "ba"],
   ])("lists chats newest first (%s), an unreadable time as the oldest", (_, entries, order) => {
     const chats = entries.map((entry) => chat(entry.slice(0, 1), entry.slice(2)));
@@ -117,7 +146,10 @@ describe("chats known by their heads until their bodies come", () => {
   const body = (id: string, updatedAt: string, messages: Chat["messages"]) => JSON.stringify(chat(id, updatedAt, messages));
 
   it("marks the disk's heads pending unless the local copy replaces them", () => {
-    const heads = [{ id: "a", title: "A", updatedAt: "2026-12-17T09:00:00Z" }, { id: "b", title: "B", updatedAt: "2026-12-16T09:00:00Z" }];
+    const heads = [
+      { id: "a", title: "A", updatedAt: "2026-12-17T09:00:00Z" },
+      { id: "b", title: "B", updatedAt: "2026-12-16T09:00:00Z" },
+    ];
     const loaded = mergeLoaded(heads, [chat("b", "2026-12-17T09:30:00Z", [message("m", "user", "локально")])], NOW, true);
     expect(loaded.chats.map((entry) => entry.id)).toEqual(["b", "a"]);
     expect(loaded.pending).toEqual(["a"]);
@@ -167,7 +199,15 @@ describe("chats known by their heads until their bodies come", () => {
       return ids.map((id) => body(id, "2026-12-17T09:00:00Z", [message(`${id}1`, "user", "текст")]));
     };
     const disk: ChatDisk = { write: () => Promise.reject(new Error("disk full")), index: async () => undefined };
-    const loaded = mergeLoaded([{ id: "a", title: "A", updatedAt: "2026-12-17T09:00:00Z" }, { id: "b", title: "B", updatedAt: "2026-12-16T09:00:00Z" }], null, NOW, true);
+    const loaded = mergeLoaded(
+      [
+        { id: "a", title: "A", updatedAt: "2026-12-17T09:00:00Z" },
+        { id: "b", title: "B", updatedAt: "2026-12-16T09:00:00Z" },
+      ],
+      null,
+      NOW,
+      true,
+    );
     const store = new ChatStore(loaded.chats, { disk, bodies, pending: loaded.pending });
     await store.loadBodies();
     expect(store.isPending("a")).toBe(true);
@@ -247,7 +287,10 @@ describe("saving to disk", () => {
 
 describe("search", () => {
   const chats = [
-    chat("new", "2026-12-17T09:00:00Z", [message("m1", "user", "Отчёт по продажам за квартал", "2026-12-17T08:00:00Z"), { ...message("m2", "assistant", "", "2026-12-17T08:01:00Z"), task: task("completed", { summary: "Готово: ПРОДАЖИ сведены в отчёт" }) as never }]),
+    chat("new", "2026-12-17T09:00:00Z", [
+      message("m1", "user", "Отчёт по продажам за квартал", "2026-12-17T08:00:00Z"),
+      { ...message("m2", "assistant", "", "2026-12-17T08:01:00Z"), task: task("completed", { summary: "Готово: ПРОДАЖИ сведены в отчёт" }) as never },
+    ]),
     chat("old", "2026-12-01T09:00:00Z", [message("m3", "user", "продажи выросли", "2026-12-01T08:00:00Z")], { title: "Отчёт продажи" }),
   ];
 
@@ -260,13 +303,22 @@ describe("search", () => {
   it("gives the same results whichever query came before, as a look at every chat gives them", () => {
     // The rule itself, checked on every chat at every keystroke.
     const rule = (list: readonly Chat[], query: string) => {
-      const words = query.toLowerCase().split(/\s+/).filter((word) => word !== "");
+      const words = query
+        .toLowerCase()
+        .split(/\s+/)
+        .filter((word) => word !== "");
       if (words.length === 0) return [];
       const holds = (text: string) => words.every((word) => text.toLowerCase().includes(word));
       const plain = (item: Chat["messages"][number]) => markdownPlain(item.content.trim() !== "" ? item.content : (item.task?.summary ?? ""));
       const shown = list.filter((item) => item.section === undefined);
       const titles = shown.filter((item) => holds(shownTitle(item))).map((item) => `title:${item.id}`);
-      const hits = shown.flatMap((item) => item.messages.filter((entry) => holds(plain(entry))).reverse().slice(0, 3).map((entry) => ({ key: `${entry.role}:${entry.id}`, at: Date.parse(entry.createdAt) })));
+      const hits = shown.flatMap((item) =>
+        item.messages
+          .filter((entry) => holds(plain(entry)))
+          .reverse()
+          .slice(0, 3)
+          .map((entry) => ({ key: `${entry.role}:${entry.id}`, at: Date.parse(entry.createdAt) })),
+      );
       hits.sort((a, b) => b.at - a.at);
       return [...titles, ...hits.map((hit) => hit.key)].slice(0, 40);
     };
@@ -279,24 +331,25 @@ describe("search", () => {
     // Many messages share an instant, so the order of hits of one instant is checked too.
     const at = () => `2026-12-0${1 + next(4)}T0${next(2)}:00:00Z`;
     const made = (index: number): Chat =>
-      chat(`c${index}`, at(), Array.from({ length: next(9) }, (_, n) => message(`c${index}-m${n}`, n % 2 === 0 ? "user" : "assistant", `${words[next(8)]} ${words[next(8)]} ${next(100)}`, at())), {
-        title: `${words[next(8)]} ${index}`,
-        ...(index % 17 === 0 ? { section: "notes" as const } : {}),
-      });
+      chat(
+        `c${index}`,
+        at(),
+        Array.from({ length: next(9) }, (_, n) =>
+          message(`c${index}-m${n}`, n % 2 === 0 ? "user" : "assistant", `${words[next(8)]} ${words[next(8)]} ${next(100)}`, at()),
+        ),
+        {
+          title: `${words[next(8)]} ${index}`,
+          ...(index % 17 === 0 ? { section: "notes" as const } : {}),
+        },
+      );
     let list = Array.from({ length: 120 }, (_, index) => made(index));
     const typed = (text: string) => Array.from(text, (_, end) => text.slice(0, end + 1));
-    const steps = [
-      ...typed("продажи кв"),
-      ...typed("продажи кв").reverse(),
-      ...typed("акт 1"),
-      "акт",
-      "счёт акт",
-      ...typed("ОТЧЁТ договор"),
-    ];
+    const steps = [...typed("продажи кв"), ...typed("продажи кв").reverse(), ...typed("акт 1"), "акт", "счёт акт", ...typed("ОТЧЁТ договор")];
     const keys = (found: readonly Chat[], query: string) => searchChats(found, query).map((hit) => `${hit.role}:${hit.messageId ?? hit.chatId}`);
     for (const [index, query] of steps.entries()) {
       // Now and then the chats change between keystrokes: a new chat whose message holds the words so far.
-      if (index % 9 === 4) list = [chat(`new${index}`, "2026-12-18T00:00:00Z", [message(`new${index}-m`, "user", `${query} договор акт`, "2026-12-18T00:00:00Z")]), ...list];
+      if (index % 9 === 4)
+        list = [chat(`new${index}`, "2026-12-18T00:00:00Z", [message(`new${index}-m`, "user", `${query} договор акт`, "2026-12-18T00:00:00Z")]), ...list];
       expect(keys(list, query), query).toEqual(rule(list, query));
     }
     // The 40th hit is an older one of a chat with newer hits; a chat listed first whose newest message is as old
@@ -333,7 +386,10 @@ describe("attachments and drafts", () => {
 
   it("keeps the first ten of twelve and says it cut", () => {
     const drafts = new Drafts();
-    const cut = drafts.attach("c", Array.from({ length: 12 }, (_, index) => file(`/f${index}.txt`)));
+    const cut = drafts.attach(
+      "c",
+      Array.from({ length: 12 }, (_, index) => file(`/f${index}.txt`)),
+    );
     expect(cut).toBe(true);
     expect(drafts.get("c").attachments.map((item) => item.path)).toEqual(Array.from({ length: 10 }, (_, index) => `/f${index}.txt`));
   });
@@ -350,27 +406,49 @@ describe("attachments and drafts", () => {
   it("the block ends the request and reads back; a folder alone is the whole request", () => {
     const request = withAttachmentBlock("посмотри", [file("/d/a.txt"), { path: "/d/папка", name: "папка", kind: "directory" }]);
     expect(request).toBe("посмотри\n\nПрикреплено:\n- /d/a.txt\n- /d/папка (папка)");
-    expect(splitAttachmentBlock(request)).toEqual({ text: "посмотри", items: [{ path: "/d/a.txt", directory: false }, { path: "/d/папка", directory: true }] });
+    expect(splitAttachmentBlock(request)).toEqual({
+      text: "посмотри",
+      items: [
+        { path: "/d/a.txt", directory: false },
+        { path: "/d/папка", directory: true },
+      ],
+    });
     expect(withAttachmentBlock("  ", [{ path: "/d", name: "d", kind: "directory" }])).toBe("Прикреплено:\n- /d (папка)");
   });
 });
 
 describe("notifications", () => {
   it("lists open waits first and tasks finished within seven days after the start, newest first", () => {
-    const finished = (id: string, at: string, status = "completed") => ({ ...message(id, "assistant", ""), task: task(status, { id, finishedAt: at, summary: `итог ${id}` }) as never });
+    const finished = (id: string, at: string, status = "completed") => ({
+      ...message(id, "assistant", ""),
+      task: task(status, { id, finishedAt: at, summary: `итог ${id}` }) as never,
+    });
     const chats = [
-      chat("a", "2026-12-17T09:00:00Z", [finished("recent", "2026-12-16T00:00:00Z"), finished("old", "2026-12-09T00:00:00Z"), finished("failed", "2026-12-17T01:00:00Z", "failed")]),
+      chat("a", "2026-12-17T09:00:00Z", [
+        finished("recent", "2026-12-16T00:00:00Z"),
+        finished("old", "2026-12-09T00:00:00Z"),
+        finished("failed", "2026-12-17T01:00:00Z", "failed"),
+      ]),
       chat("section", "2026-12-17T09:00:00Z", [], { section: "finance" }),
     ];
     // A wait of a section's chat or of a chat no longer listed is not shown.
-    const waits = ["a", "section", "gone"].map((chatId) => ({ chatId, callId: `call-${chatId}`, kind: "permission" as const, detail: "Записать файл", at: NOW.toISOString() }));
+    const waits = ["a", "section", "gone"].map((chatId) => ({
+      chatId,
+      callId: `call-${chatId}`,
+      kind: "permission" as const,
+      detail: "Записать файл",
+      at: NOW.toISOString(),
+    }));
     const items = buildNotifications(chats, waits, "2026-01-01T00:00:00Z", NOW);
     expect(items.map((item) => item.id)).toEqual(["wait:call-a", "task:failed:failed", "task:recent:completed"]);
     expect(items[0].title).toBe(chats[0].title);
   });
 
   it("a result's Markdown reaches the list and the search as plain words", () => {
-    const done = { ...message("m", "assistant", ""), task: task("completed", { id: "t", finishedAt: "2026-12-16T00:00:00Z", summary: "**Готово**: отчёт в `итог.xlsx`" }) as never };
+    const done = {
+      ...message("m", "assistant", ""),
+      task: task("completed", { id: "t", finishedAt: "2026-12-16T00:00:00Z", summary: "**Готово**: отчёт в `итог.xlsx`" }) as never,
+    };
     const chats = [chat("a", "2026-12-17T09:00:00Z", [done])];
     expect(buildNotifications(chats, [], "2026-01-01T00:00:00Z", NOW)[0].detail).toBe("Готово: отчёт в итог.xlsx");
     const [hit] = searchChats(chats, "готово");
@@ -384,9 +462,17 @@ describe("a task as it is stored", () => {
     const task = {
       id: "t1",
       toolCalls: [
-        record("f1", "finance_add", { written: [{ id: "op-1", date: "2026-12-19", amount: "−640 ₽", counterparty: "Ситимобил" }], finance: { written: ["op-1"], planned: ["plan-1"] } }),
+        record("f1", "finance_add", {
+          written: [{ id: "op-1", date: "2026-12-19", amount: "−640 ₽", counterparty: "Ситимобил" }],
+          finance: { written: ["op-1"], planned: ["plan-1"] },
+        }),
         record("f2", "finance_edit", { after: { id: "op-2" }, finance: { edited: ["op-2"], deleted: ["op-3"] } }),
-        record("n1", "notes_add", { written: [{ id: "note-1", title: "Покупки", text: "молоко" }, { id: "note-2", deleted: true }] }),
+        record("n1", "notes_add", {
+          written: [
+            { id: "note-1", title: "Покупки", text: "молоко" },
+            { id: "note-2", deleted: true },
+          ],
+        }),
         record("c1", "calendar_add", { written: [{ id: "event-1", title: "Стоматолог" }] }),
       ],
       logs: [],
@@ -403,7 +489,12 @@ describe("a task as it is stored", () => {
   it("keeps a section write's undo entries whole, even an earlier version longer than the cut of strings", () => {
     const before = { title: "Список", body: "м".repeat(5000) };
     const undo = [{ id: "note-1", kind: "note", created: false, updatedAt: 7, deleted: false, before }];
-    const task = { id: "t1", toolCalls: [{ call: { id: "n1", name: "notes_edit", args: {} }, result: { ok: true, data: { written: [{ id: "note-1" }] }, undo }, durationMs: 1 }], logs: [], events: [] } as unknown as ChatTask;
+    const task = {
+      id: "t1",
+      toolCalls: [{ call: { id: "n1", name: "notes_edit", args: {} }, result: { ok: true, data: { written: [{ id: "note-1" }] }, undo }, durationMs: 1 }],
+      logs: [],
+      events: [],
+    } as unknown as ChatTask;
     const stored = JSON.parse(JSON.stringify(slimTask(task))) as ChatTask;
     expect(taskUndo("notes", stored as never)).toEqual(undo);
   });

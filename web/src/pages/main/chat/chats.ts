@@ -92,7 +92,9 @@ export function shownTitle(chat: Pick<Chat, "title" | "titleSource">): string {
 
 /** The title made from a first request: up to six short words, else the first 39 characters and "…". */
 export function titleFromRequest(request: string): string {
-  const words = collapse(request).split(" ").filter((word) => word !== "");
+  const words = collapse(request)
+    .split(" ")
+    .filter((word) => word !== "");
   if (words.length === 0) return currentDictionary().chat.titles.newTask;
   const six = words.slice(0, 6).join(" ");
   if (words.length <= 6 && six.length <= 42) return six;
@@ -268,7 +270,21 @@ export function slimTask(task: ChatTask): ChatTask {
   };
 }
 
-const CHANGE_FIELDS = ["path", "backup_id", "output", "saved", "paths", "deleted", "kind", "renamed", "moved_files", "deleted_files", "destination", "files_written", "replaced"];
+const CHANGE_FIELDS = [
+  "path",
+  "backup_id",
+  "output",
+  "saved",
+  "paths",
+  "deleted",
+  "kind",
+  "renamed",
+  "moved_files",
+  "deleted_files",
+  "destination",
+  "files_written",
+  "replaced",
+];
 
 const SECTION_ID_LISTS = ["written", "planned", "edited", "deleted"];
 
@@ -281,11 +297,18 @@ function sectionWrites(data: Record<string, unknown>): Record<string, unknown> {
   const finance = data.finance;
   if (typeof finance === "object" && finance !== null && !Array.isArray(finance)) {
     const lists = Object.fromEntries(
-      Object.entries(finance).filter(([key, value]) => (SECTION_ID_LISTS.includes(key) && Array.isArray(value) && value.every((id) => typeof id === "string")) || (key === "account" && typeof value === "string")),
+      Object.entries(finance).filter(
+        ([key, value]) =>
+          (SECTION_ID_LISTS.includes(key) && Array.isArray(value) && value.every((id) => typeof id === "string")) ||
+          (key === "account" && typeof value === "string"),
+      ),
     );
     if (Object.keys(lists).length > 0) kept.finance = lists;
   }
-  if (Array.isArray(data.written) && data.written.every((item) => typeof item === "object" && item !== null && typeof (item as { id?: unknown }).id === "string")) {
+  if (
+    Array.isArray(data.written) &&
+    data.written.every((item) => typeof item === "object" && item !== null && typeof (item as { id?: unknown }).id === "string")
+  ) {
     kept.written = data.written.map((item: { id: string; deleted?: unknown }) => (item.deleted === true ? { id: item.id, deleted: true } : { id: item.id }));
   }
   return kept;
@@ -294,7 +317,10 @@ function sectionWrites(data: Record<string, unknown>): Record<string, unknown> {
 /** The fields of a reply that the list of file changes and the section pages read. */
 function changeData(data: unknown): unknown {
   if (typeof data !== "object" || data === null || Array.isArray(data)) return undefined;
-  const kept = { ...Object.fromEntries(Object.entries(data).filter(([key]) => CHANGE_FIELDS.includes(key))), ...sectionWrites(data as Record<string, unknown>) };
+  const kept = {
+    ...Object.fromEntries(Object.entries(data).filter(([key]) => CHANGE_FIELDS.includes(key))),
+    ...sectionWrites(data as Record<string, unknown>),
+  };
   return Object.keys(kept).length === 0 ? undefined : kept;
 }
 
@@ -462,7 +488,10 @@ export class ChatStore {
   async loadBodies(batch = 25): Promise<void> {
     await this.ensureLoaded(this.active);
     for (;;) {
-      const ids = this.chats.filter((chat) => this.pending.has(chat.id) && !this.reading.has(chat.id)).slice(0, batch).map((chat) => chat.id);
+      const ids = this.chats
+        .filter((chat) => this.pending.has(chat.id) && !this.reading.has(chat.id))
+        .slice(0, batch)
+        .map((chat) => chat.id);
       if (ids.length === 0) {
         performance.mark?.("nivora:chats-bodies-loaded");
         return;
@@ -597,7 +626,10 @@ export class ChatStore {
   }
 
   setMessageContent(chatId: string, messageId: string, text: string): void {
-    this.update(chatId, (chat) => ({ ...chat, messages: chat.messages.map((message) => (message.id === messageId ? { ...message, content: text } : message)) }));
+    this.update(chatId, (chat) => ({
+      ...chat,
+      messages: chat.messages.map((message) => (message.id === messageId ? { ...message, content: text } : message)),
+    }));
   }
 
   setMessageTask(chatId: string, messageId: string, task: ChatTask): void {

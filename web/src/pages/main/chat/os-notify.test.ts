@@ -17,7 +17,9 @@ describe("system notifications of ended tasks", () => {
   it("shows the status, the chat and the summary cut at 140 characters, under an id that names the task back", async () => {
     const shownList: Record<string, unknown>[] = [];
     const summary = `Готово:\n${"слово ".repeat(40)}`;
-    expect(await notifyTaskEnded("Отчёт за май", ended({ summary }), { permission: async () => "granted", show: async (args) => shownList.push(args) })).toBe(true);
+    expect(await notifyTaskEnded("Отчёт за май", ended({ summary }), { permission: async () => "granted", show: async (args) => shownList.push(args) })).toBe(
+      true,
+    );
     const shown = shownList[0];
     expect(shown?.title).toBe("Готово · Отчёт за май");
     expect(shown?.body).toBe(`${summary.replace(/\s+/g, " ").slice(0, 140)}…`);

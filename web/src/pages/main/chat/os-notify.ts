@@ -26,9 +26,17 @@ export function taskOfNotification(id: unknown): string | null {
 export function endedNotice(chatTitle: string, task: Pick<AgentTask, "status" | "summary" | "needsHuman">): { title: string; body: string } {
   const words = currentDictionary().chat.notifications.status;
   const status =
-    task.status === "completed" ? ((task.needsHuman?.length ?? 0) > 0 ? words.needsHuman : words.completed) : task.status === "failed" ? words.failed : words.stopped;
+    task.status === "completed"
+      ? (task.needsHuman?.length ?? 0) > 0
+        ? words.needsHuman
+        : words.completed
+      : task.status === "failed"
+        ? words.failed
+        : words.stopped;
   // The desktop shows the text as it is: the marks go, as in the notification list.
-  const summary = markdownPlain(task.summary ?? "").replace(/\s+/g, " ").trim();
+  const summary = markdownPlain(task.summary ?? "")
+    .replace(/\s+/g, " ")
+    .trim();
   const detail = summary.length > DETAIL_LIMIT ? `${summary.slice(0, DETAIL_LIMIT)}…` : summary;
   return { title: `${status} · ${chatTitle}`, body: detail };
 }

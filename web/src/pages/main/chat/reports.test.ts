@@ -6,14 +6,31 @@ import { labelledRatingTasks, sendProblemReport, sendRating, type ReportBackend 
 
 function task(id: string, extra: Partial<ChatTask> = {}): ChatTask {
   return {
-    id, title: "", request: "сделай", amendments: [], plan: [], logs: [], events: [], toolCalls: [], provider: "gw", model: "m",
-    usage: { inputTokens: 0, cachedInputTokens: 0, outputTokens: 0 }, startedAt: "2026-12-17T09:00:00Z", status: "completed", artifacts: [], ...extra,
+    id,
+    title: "",
+    request: "сделай",
+    amendments: [],
+    plan: [],
+    logs: [],
+    events: [],
+    toolCalls: [],
+    provider: "gw",
+    model: "m",
+    usage: { inputTokens: 0, cachedInputTokens: 0, outputTokens: 0 },
+    startedAt: "2026-12-17T09:00:00Z",
+    status: "completed",
+    artifacts: [],
+    ...extra,
   };
 }
 
 function chat(id: string, tasks: ChatTask[]): Chat {
   return {
-    id, title: id, titleSource: "local", createdAt: "2026-12-01T00:00:00Z", updatedAt: "2026-12-01T00:00:00Z",
+    id,
+    title: id,
+    titleSource: "local",
+    createdAt: "2026-12-01T00:00:00Z",
+    updatedAt: "2026-12-01T00:00:00Z",
     messages: tasks.map((item, index) => ({ id: `${id}-${index}`, role: "assistant" as const, content: "", createdAt: "2026-12-01T00:00:00Z", task: item })),
   };
 }
@@ -33,7 +50,11 @@ function recorder(options: { failPost?: string; key?: string | null } = {}) {
       return options.key === undefined ? "traces/t1.json" : options.key;
     },
   };
-  const deps = { backend, track: (event: string, props?: Record<string, unknown>) => void events.push({ event, props }), now: () => new Date("2026-12-17T10:00:00Z") };
+  const deps = {
+    backend,
+    track: (event: string, props?: Record<string, unknown>) => void events.push({ event, props }),
+    now: () => new Date("2026-12-17T10:00:00Z"),
+  };
   return { deps, posts, uploads, events };
 }
 
@@ -78,7 +99,10 @@ describe("rating", () => {
     const outcome = await sendRating(deps, "t1", "positive");
     expect(outcome).toEqual({ error: "HTTP 503" });
     expect(events).toEqual([]);
-    expect(posts[1]).toEqual({ path: "/telemetry/error", body: { component: "FeedbackBar", error_type: "feedback_failed", message: "HTTP 503", task_id: "t1" } });
+    expect(posts[1]).toEqual({
+      path: "/telemetry/error",
+      body: { component: "FeedbackBar", error_type: "feedback_failed", message: "HTTP 503", task_id: "t1" },
+    });
   });
 });
 
@@ -91,7 +115,13 @@ describe("problem report", () => {
       { id: "l2", at: "2026-12-17T09:00:03Z", kind: "error", title: "Сбой записи", detail: "нет места" },
       { id: "l3", at: "2026-12-17T09:00:01Z", kind: "plan", title: "План" },
     ],
-    toolCalls: [{ call: { id: "c1", name: "write_file", args: { path: "/w/a.txt", token: "Bearer abcdefghijklmnopqrstuvwxyz" } }, result: { ok: false, error: "нет места" }, durationMs: 7 }],
+    toolCalls: [
+      {
+        call: { id: "c1", name: "write_file", args: { path: "/w/a.txt", token: "Bearer abcdefghijklmnopqrstuvwxyz" } },
+        result: { ok: false, error: "нет места" },
+        durationMs: 7,
+      },
+    ],
   });
 
   it("uploads the trace with the report, then posts the report naming the uploaded object", async () => {
@@ -120,7 +150,10 @@ describe("problem report", () => {
     });
     await sendProblemReport(deps, secretive, "");
     const args = uploads[0].trace.events.map((event: { args?: unknown }) => event.args);
-    expect(args).toEqual([{ url: "https://api.example", api_key: "[redacted]" }, { path: "/home/u/app/.env", content: "[redacted]" }]);
+    expect(args).toEqual([
+      { url: "https://api.example", api_key: "[redacted]" },
+      { path: "/home/u/app/.env", content: "[redacted]" },
+    ]);
   });
 
   it("a failed post fails the report, so that the dialog can offer to send again", async () => {
@@ -133,9 +166,21 @@ describe("problem report", () => {
 describe("credits notes under a task card", () => {
   const now = Date.parse("2026-12-17T10:00:00Z");
   it.each([
-    ["waiting with nothing available: out of credits", task("t", { status: "waiting_credits", creditsWait: { code: "insufficient_credits", message: "", available: 0, since: "" } }), "outOfCredits"],
-    ["waiting with a reserve left: paused", task("t", { status: "waiting_credits", creditsWait: { code: "reserve", message: "", available: 12, since: "" } }), "paused"],
-    ["refunded with credits", task("t", { status: "failed", creditsRefund: { reason: "provider_error", state: "refunded", credits: 40 } as never }), "refunded"],
+    [
+      "waiting with nothing available: out of credits",
+      task("t", { status: "waiting_credits", creditsWait: { code: "insufficient_credits", message: "", available: 0, since: "" } }),
+      "outOfCredits",
+    ],
+    [
+      "waiting with a reserve left: paused",
+      task("t", { status: "waiting_credits", creditsWait: { code: "reserve", message: "", available: 12, since: "" } }),
+      "paused",
+    ],
+    [
+      "refunded with credits",
+      task("t", { status: "failed", creditsRefund: { reason: "provider_error", state: "refunded", credits: 40 } as never }),
+      "refunded",
+    ],
     ["a refund that was refused says nothing", task("t", { status: "failed", creditsRefund: { reason: "provider_error", state: "refused" } as never }), null],
     ["finished at own expense 10 minutes ago", task("t", { creditsWrittenOff: 30, finishedAt: "2026-12-17T09:50:00Z" }), "ownExpense"],
     ["finished at own expense 20 minutes ago: gone", task("t", { creditsWrittenOff: 30, finishedAt: "2026-12-17T09:40:00Z" }), null],

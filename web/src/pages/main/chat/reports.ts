@@ -60,7 +60,9 @@ export async function sendRating(
     await deps.backend.post("/telemetry/feedback", { task_id: taskId, feedback: rating, reason: reason ?? null, comment: text ?? null });
   } catch (error) {
     const message = error instanceof Error ? error.message : String(error);
-    deps.backend.post("/telemetry/error", { component: "FeedbackBar", error_type: "feedback_failed", message: message.slice(0, 2000), task_id: taskId }).catch(() => undefined);
+    deps.backend
+      .post("/telemetry/error", { component: "FeedbackBar", error_type: "feedback_failed", message: message.slice(0, 2000), task_id: taskId })
+      .catch(() => undefined);
     return { error: message };
   }
   deps.track(rating === "positive" ? "feedback_positive" : "feedback_negative", { reason: reason ?? null });

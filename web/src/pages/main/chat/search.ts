@@ -14,7 +14,11 @@ export interface SearchHit {
 export const MAX_RESULTS = 40;
 const PER_CHAT = 3;
 
-export const queryWords = (query: string) => query.toLowerCase().split(/\s+/).filter((word) => word !== "");
+export const queryWords = (query: string) =>
+  query
+    .toLowerCase()
+    .split(/\s+/)
+    .filter((word) => word !== "");
 
 /** What a message says in the search, as the reader sees it (no Markdown marks): its text, or the task's summary when the text is empty. */
 const messageText = (message: Chat["messages"][number]) => markdownPlain(message.content.trim() !== "" ? message.content : (message.task?.summary ?? ""));
@@ -131,7 +135,8 @@ interface MessageHit {
 }
 
 /** The order of message hits: newest first; of one instant, the chats' order, and a chat's own newest back. */
-const before = (a: MessageHit, b: MessageHit) => a.instant > b.instant || (a.instant === b.instant && (a.position < b.position || (a.position === b.position && a.rank < b.rank)));
+const before = (a: MessageHit, b: MessageHit) =>
+  a.instant > b.instant || (a.instant === b.instant && (a.position < b.position || (a.position === b.position && a.rank < b.rank)));
 
 /**
  * The hits of a query in the visible chats (given newest first): title hits first, then up to three
@@ -179,7 +184,13 @@ export function searchChats(chats: readonly Chat[], query: string): SearchHit[] 
   }
   // What was not looked at stays to be looked at by a query typed on from this one.
   narrowed = { chats, words, candidates: looked === candidates.length ? matching : [...matching, ...candidates.slice(looked)] };
-  const messages = best.map(({ chat, message }): SearchHit => ({ chatId: chat.id, messageId: message.id, role: message.role, text: messageText(message), at: message.createdAt }));
+  const messages = best.map(({ chat, message }): SearchHit => ({
+    chatId: chat.id,
+    messageId: message.id,
+    role: message.role,
+    text: messageText(message),
+    at: message.createdAt,
+  }));
   return [...titles, ...messages];
 }
 

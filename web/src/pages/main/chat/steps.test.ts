@@ -13,10 +13,9 @@ describe("a refused step in the card", () => {
   it("shows the step's own text", async () => {
     const fake = new FakeIpc("main");
     uninstall = installFakeIpc(fake);
-    new ScriptedModel([
-      { reply: { tool_calls: [{ id: "c1", name: "run_command", arguments: { command: "ls" } }] } },
-      { reply: { content: "Готово" } },
-    ]).install(fake);
+    new ScriptedModel([{ reply: { tool_calls: [{ id: "c1", name: "run_command", arguments: { command: "ls" } }] } }, { reply: { content: "Готово" } }]).install(
+      fake,
+    );
     const task = await new Engine().startTask({ chatId: "chat", request: "покажи файлы", taskId: "t1", onUpdate: () => undefined } as never);
     expect(task.logs.some((log) => log.kind === "error" && log.title === "Шаг не выполнен")).toBe(true);
     const items = stepGroups(task, false).flatMap((group) => group.items);

@@ -14,26 +14,64 @@ afterEach(() => {
   uninstall = null;
 });
 
-const call = (id: string, name: string, args: Record<string, unknown>, data: unknown, ok = true) => ({ call: { id, name, args }, result: { ok, data, ...(ok ? {} : { error: "сбой" }) }, durationMs: 5 });
+const call = (id: string, name: string, args: Record<string, unknown>, data: unknown, ok = true) => ({
+  call: { id, name, args },
+  result: { ok, data, ...(ok ? {} : { error: "сбой" }) },
+  durationMs: 5,
+});
 
 function taskWith(toolCalls: ChatTask["toolCalls"], extra: Partial<ChatTask> = {}): ChatTask {
   return {
-    id: "t1", title: "", request: "сделай", amendments: [], plan: [], logs: [], events: [], toolCalls, provider: "", model: "",
-    usage: { inputTokens: 0, cachedInputTokens: 0, outputTokens: 0 }, startedAt: "2026-12-17T09:00:00Z", status: "completed", artifacts: [], ...extra,
+    id: "t1",
+    title: "",
+    request: "сделай",
+    amendments: [],
+    plan: [],
+    logs: [],
+    events: [],
+    toolCalls,
+    provider: "",
+    model: "",
+    usage: { inputTokens: 0, cachedInputTokens: 0, outputTokens: 0 },
+    startedAt: "2026-12-17T09:00:00Z",
+    status: "completed",
+    artifacts: [],
+    ...extra,
   };
 }
 
 describe("file changes", () => {
   it.each([
-    ["a file made and removed leaves nothing", [call("1", "write_file", { path: "/w/a.txt" }, { path: "/w/a.txt" }), call("2", "delete_file", { path: "/w/a.txt" }, { deleted: "/w/a.txt" })], []],
+    [
+      "a file made and removed leaves nothing",
+      [call("1", "write_file", { path: "/w/a.txt" }, { path: "/w/a.txt" }), call("2", "delete_file", { path: "/w/a.txt" }, { deleted: "/w/a.txt" })],
+      [],
+    ],
     [
       "an overwrite then a move is one move with the backup",
-      [call("1", "write_file", { path: "/w/a.txt" }, { path: "/w/a.txt", backup_id: "b1" }), call("2", "move_file", { from: "/w/a.txt", to: "/x/a.txt" }, { path: "/x/a.txt" })],
+      [
+        call("1", "write_file", { path: "/w/a.txt" }, { path: "/w/a.txt", backup_id: "b1" }),
+        call("2", "move_file", { from: "/w/a.txt", to: "/x/a.txt" }, { path: "/x/a.txt" }),
+      ],
       ["moved:/x/a.txt"],
     ],
     [
       "an archive that replaced two files: two modified and the unpacked folder last",
-      [call("1", "extract_archive", { destination: "/w/out" }, { destination: "/w/out", files_written: 5, replaced: [{ path: "/w/r1", backup_id: "x" }, { path: "/w/r2", backup_id: "y" }] })],
+      [
+        call(
+          "1",
+          "extract_archive",
+          { destination: "/w/out" },
+          {
+            destination: "/w/out",
+            files_written: 5,
+            replaced: [
+              { path: "/w/r1", backup_id: "x" },
+              { path: "/w/r2", backup_id: "y" },
+            ],
+          },
+        ),
+      ],
       ["modified:/w/r1", "modified:/w/r2", "unpacked:/w/out"],
     ],
     ["a failed call changes nothing", [call("1", "write_file", { path: "/w/a.txt" }, { path: "/w/a.txt" }, false)], []],
@@ -87,10 +125,14 @@ describe("undo", () => {
     const store = new ChatStore([]);
     const chatId = store.activeChatId;
     const messageId = store.beginExchange(chatId, "x");
-    store.setMessageTask(chatId, messageId, taskWith([
-      call("1", "write_file", { path: "/w/new.txt" }, { path: "/w/new.txt" }),
-      call("2", "write_file", { path: "/w/old.txt" }, { path: "/w/old.txt", backup_id: "b" }),
-    ]));
+    store.setMessageTask(
+      chatId,
+      messageId,
+      taskWith([
+        call("1", "write_file", { path: "/w/new.txt" }, { path: "/w/new.txt" }),
+        call("2", "write_file", { path: "/w/old.txt" }, { path: "/w/old.txt", backup_id: "b" }),
+      ]),
+    );
     const tasks = new ChatTasks(store, new Engine());
     const [created, modified] = fileChangesOf(store.findTask("t1")?.task as ChatTask);
     const first = tasks.revert("t1", created);
@@ -111,7 +153,10 @@ describe("continuation note", () => {
 
   it("names the reason, the calls done and the files made", () => {
     const note = continuationNote(
-      taskWith([call("1", "write_file", { path: "/w/a.txt" }, { path: "/w/a.txt" })], { status: "stopped", artifacts: [{ path: "/w/a.txt", name: "a.txt", kind: "file" }] }),
+      taskWith([call("1", "write_file", { path: "/w/a.txt" }, { path: "/w/a.txt" })], {
+        status: "stopped",
+        artifacts: [{ path: "/w/a.txt", name: "a.txt", kind: "file" }],
+      }),
     );
     expect(note).toContain("задача «сделай» не завершена — её остановили на середине.");
     expect(note).toContain('- write_file({"path":"/w/a.txt"}): ok');
@@ -140,9 +185,16 @@ describe("continue after a credits stop", () => {
     const store = new ChatStore([]);
     const chatId = store.activeChatId;
     const messageId = store.beginExchange(chatId, "сделай");
-    store.setMessageTask(chatId, messageId, taskWith([call("1", "write_file", { path: "/w/a.txt" }, { path: "/w/a.txt" })], { status: "stopped", stopReason: "credits" }));
+    store.setMessageTask(
+      chatId,
+      messageId,
+      taskWith([call("1", "write_file", { path: "/w/a.txt" }, { path: "/w/a.txt" })], { status: "stopped", stopReason: "credits" }),
+    );
     const started: { request: string; continuationNote?: string }[] = [];
-    const engine = { chatBusy: () => false, startTask: (options: (typeof started)[number]) => (started.push(options), new Promise(() => undefined)) } as unknown as Engine;
+    const engine = {
+      chatBusy: () => false,
+      startTask: (options: (typeof started)[number]) => (started.push(options), new Promise(() => undefined)),
+    } as unknown as Engine;
     const events: string[] = [];
     const tasks = new ChatTasks(store, engine, { track: (event) => void events.push(event) });
     expect(await tasks.continueAfterCredits(chatId)).toMatchObject({ status: "accepted", chatId });
@@ -158,7 +210,10 @@ describe("the first-run greeting", () => {
   afterEach(() => localStorage.clear());
   const recording = () => {
     const started: { request: string; userContext?: string }[] = [];
-    const engine = { chatBusy: () => false, startTask: (options: (typeof started)[number]) => (started.push(options), new Promise(() => undefined)) } as unknown as Engine;
+    const engine = {
+      chatBusy: () => false,
+      startTask: (options: (typeof started)[number]) => (started.push(options), new Promise(() => undefined)),
+    } as unknown as Engine;
     return { engine, started };
   };
 
@@ -168,11 +223,17 @@ describe("the first-run greeting", () => {
     const { engine, started } = recording();
     let firstRun = true;
     const events: [string, unknown][] = [];
-    const tasks = new ChatTasks(store, engine, { firstRun: () => firstRun, onOnboardingDone: () => (firstRun = false), track: (event, props) => void events.push([event, props]) });
+    const tasks = new ChatTasks(store, engine, {
+      firstRun: () => firstRun,
+      onOnboardingDone: () => (firstRun = false),
+      track: (event, props) => void events.push([event, props]),
+    });
     expect(await tasks.startTask({ chatId, text: "Я   бухгалтер, много Excel" })).toMatchObject({ status: "accepted" });
     const messages = store.getChat(chatId)!.messages;
     expect(messages.map((message) => message.role)).toEqual(["assistant", "user", "assistant"]);
-    expect(messages[0].content).toBe("Привет! Я НИВОРА. Расскажите немного о себе и о том, чем занимаетесь, — так я буду лучше помогать. Или сразу дайте задачу.");
+    expect(messages[0].content).toBe(
+      "Привет! Я НИВОРА. Расскажите немного о себе и о том, чем занимаетесь, — так я буду лучше помогать. Или сразу дайте задачу.",
+    );
     expect(started[0].userContext).toMatch(/^Сейчас знакомство при первом запуске: ты представилась/);
     expect(started[0].userContext).toContain("- Если это уже задача: выполняй её как обычно и не спрашивай про занятие.");
     expect(JSON.parse(localStorage.getItem("nivora-user-profile")!)).toMatchObject({ about: "Я бухгалтер, много Excel" });
@@ -226,7 +287,10 @@ describe("retry of a failed task", () => {
     const messageId = store.beginExchange(chatId, "сделай");
     store.setMessageTask(chatId, messageId, taskWith([], previous));
     const started: { operationScope?: string; source?: string }[] = [];
-    const engine = { chatBusy: () => false, startTask: (options: (typeof started)[number]) => (started.push(options), new Promise(() => undefined)) } as unknown as Engine;
+    const engine = {
+      chatBusy: () => false,
+      startTask: (options: (typeof started)[number]) => (started.push(options), new Promise(() => undefined)),
+    } as unknown as Engine;
     await new ChatTasks(store, engine).startTask({ chatId, text: "сделай", source });
     expect(started[0].operationScope).toBe(scope);
   });

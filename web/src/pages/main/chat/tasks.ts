@@ -9,7 +9,16 @@ import { chatCreatedFiles, canRevert, fileChangesOf, revertOperations, isLockedF
 import { ACTIVE_STATUSES, latestTask, titleFromRequest, type Chat, type ChatStore, type ChatTask } from "./chats";
 import { withAttachmentBlock, type Attachment } from "./attachments";
 import { noteAppVersion } from "../telemetry/app-version";
-import { labelledRatingTasks, productBackend, sendProblemReport, sendRating, type Rating, type RatingReason, type ReportBackend, type ReportDeps } from "./reports";
+import {
+  labelledRatingTasks,
+  productBackend,
+  sendProblemReport,
+  sendRating,
+  type Rating,
+  type RatingReason,
+  type ReportBackend,
+  type ReportDeps,
+} from "./reports";
 
 export type StartSource = "main" | "panel_text" | "panel_voice" | "remote" | "retry";
 export type StartAnswer = { status: "accepted"; chatId: string; taskId: string } | { status: "rejected"; message: string };
@@ -94,7 +103,9 @@ export function continuationNote(task: ChatTask | undefined): string | null {
           ? "её остановили на середине"
           : "работа оборвалась на ошибке";
   const line = (record: (typeof calls)[number]) => {
-    const args = JSON.stringify(record.call.args, (_key, value: unknown) => (typeof value === "string" && value.length > 120 ? `${value.slice(0, 120)}…` : value));
+    const args = JSON.stringify(record.call.args, (_key, value: unknown) =>
+      typeof value === "string" && value.length > 120 ? `${value.slice(0, 120)}…` : value,
+    );
     const argsText = args.length > 400 ? `${args.slice(0, 400)}…` : args;
     const outcome = record.result.ok ? "ok" : `error=${(record.result.error ?? "").slice(0, 200)}`;
     return `- ${record.call.name}(${argsText}): ${outcome}`;
@@ -112,7 +123,9 @@ export function continuationNote(task: ChatTask | undefined): string | null {
   const head = omitted > 0 ? `До остановки выполнено (показаны последние ${lines.length}, ранних опущено: ${omitted}):` : "До остановки выполнено:";
   const files = (task.artifacts ?? []).map((artifact) => artifact.path.slice(0, 160));
   const fileLine =
-    files.length === 0 ? [] : [`Файлы, которые задача успела сделать: ${files.slice(0, 10).join(", ")}${files.length > 10 ? ` и ещё ${files.length - 10}` : ""}`];
+    files.length === 0
+      ? []
+      : [`Файлы, которые задача успела сделать: ${files.slice(0, 10).join(", ")}${files.length > 10 ? ` и ещё ${files.length - 10}` : ""}`];
   return [
     `Справка, а не новая просьба: задача «${request}» не завершена — ${reason}.`,
     head,
@@ -222,7 +235,8 @@ export class ChatTasks {
     const source = request.source ?? "main";
     // A retry of the failed task it repeats carries that task's operation scope, so the section tools refuse to
     // write again what the failed attempt already wrote.
-    const operationScope = source === "retry" && previous?.status === "failed" && previous.request === text ? (previous.operationScope ?? previous.id) : undefined;
+    const operationScope =
+      source === "retry" && previous?.status === "failed" && previous.request === text ? (previous.operationScope ?? previous.id) : undefined;
     this.options.track?.("task_started", { context: contextKind(context), access: readStored("nivora-permission-mode") ?? "consequence" });
     this.options.onStarted?.(taskId);
 
@@ -258,7 +272,12 @@ export class ChatTasks {
         const changes = (task.memoryChanges ?? []) as { action?: string }[];
         if (changes.length > 0) {
           const count = (action: string) => changes.filter((change) => change.action === action).length;
-          this.options.track?.("memory_changed", { added: count("add"), replaced: count("replace"), removed: count("remove"), rejected: task.toolCalls.filter((record) => record.call.name === "memory" && !record.result.ok).length });
+          this.options.track?.("memory_changed", {
+            added: count("add"),
+            replaced: count("replace"),
+            removed: count("remove"),
+            rejected: task.toolCalls.filter((record) => record.call.name === "memory" && !record.result.ok).length,
+          });
         }
       });
     return { status: "accepted", chatId: current.id, taskId };
@@ -326,7 +345,11 @@ export class ChatTasks {
   }
 
   private get reportDeps(): ReportDeps {
-    return { backend: this.options.reports ?? productBackend, track: (event, props) => this.options.track?.(event, props), now: this.options.now ?? (() => new Date()) };
+    return {
+      backend: this.options.reports ?? productBackend,
+      track: (event, props) => this.options.track?.(event, props),
+      now: this.options.now ?? (() => new Date()),
+    };
   }
 
   /** Whether the task is one of the earliest finished ones, which ask for a rating in words. */

@@ -65,4 +65,3 @@ export function taskTrace(task: ChatTask, builtAt: string, report?: { message: s
     ...(report === undefined ? {} : { report }),
   });
 }
-

@@ -232,9 +232,7 @@ describe("status line", () => {
   it("shows the error, the last check or just connected", () => {
     const now = new Date(2026, 8, 1, 15, 0);
     expect(connectionStatusText(record("a", { last_error: "Папка не найдена" }), now)).toBe("Папка не найдена");
-    expect(connectionStatusText(record("a", { last_error: "provider_error: EOF os error 104" }), now)).toBe(
-      "Последняя проверка ящика не удалась",
-    );
+    expect(connectionStatusText(record("a", { last_error: "provider_error: EOF os error 104" }), now)).toBe("Последняя проверка ящика не удалась");
     expect(connectionStatusText(record("a", { last_ok_at: new Date(2026, 8, 1, 9, 5).getTime() }), now)).toBe("Работает, проверено в 09:05");
     expect(connectionStatusText(record("a", { last_ok_at: new Date(2026, 7, 20).getTime() }), now)).toMatch(/^Работает, проверено 20 август/);
     expect(connectionStatusText(record("a"), now)).toBe("Подключён");

@@ -288,11 +288,7 @@ async function complete(code: string, state: string): Promise<unknown> {
 }
 
 /** Connects a mailbox through the provider's sign-in page in the system browser. */
-export async function connectMailboxByBrowser(
-  provider: string,
-  onStage: (stage: ConnectStage) => void = () => {},
-  signal?: AbortSignal,
-): Promise<unknown> {
+export async function connectMailboxByBrowser(provider: string, onStage: (stage: ConnectStage) => void = () => {}, signal?: AbortSignal): Promise<unknown> {
   try {
     onStage("opening");
     const begun = await invoke<{ state?: unknown }>("oauth_begin", { provider });

@@ -29,7 +29,8 @@ async function setup() {
 }
 
 const serverCategory = (server: MemoryVaultServer, name: string) =>
-  [...server.records.values()].find((record) => record.kind === "category" && !record.deleted && (record.data as Record<string, unknown> | null)?.name === name)?.data as Partial<Category> | undefined;
+  [...server.records.values()].find((record) => record.kind === "category" && !record.deleted && (record.data as Record<string, unknown> | null)?.name === name)
+    ?.data as Partial<Category> | undefined;
 
 it("creates a category with an icon found by the catalogue's search and a colour, and syncs it", async () => {
   const { server, store } = await setup();
@@ -76,7 +77,20 @@ it("deletes an own category after telling how many operations move to «Проч
   const own: Category = { kind: "category", id: "own-cat", updatedAt: 1, name: "Кофейни", direction: "expense", icon: "coffee" };
   await act(async () => {
     await store.writeRecord(own.id, "category", 1, serializeRecord(own));
-    for (const id of ["op-1", "op-2"]) await store.put({ kind: "operation", id, updatedAt: 1, type: "expense", accountId: CARD_ACCOUNT, date: "2026-03-01", amount: 35000, currency: "RUB", categoryId: own.id, source: "form", createdAt: 1 });
+    for (const id of ["op-1", "op-2"])
+      await store.put({
+        kind: "operation",
+        id,
+        updatedAt: 1,
+        type: "expense",
+        accountId: CARD_ACCOUNT,
+        date: "2026-03-01",
+        amount: 35000,
+        currency: "RUB",
+        categoryId: own.id,
+        source: "form",
+        createdAt: 1,
+      });
   });
   fireEvent.click(await screen.findByText("Кофейни"));
   fireEvent.click(screen.getByRole("button", { name: texts.delete }));

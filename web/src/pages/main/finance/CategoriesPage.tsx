@@ -6,7 +6,16 @@ import { ActionIcon, Button, Group, SegmentedControl, Stack, Text, TextInput, To
 import IconArrowLeft from "@tabler/icons-react/icons/IconArrowLeft";
 import { newId } from "../../../lib/ids";
 import { ICON_GROUPS, searchIcons, suggestIcons, type CatalogueIcon } from "../../../lib/finance/icon-catalogue";
-import { CATEGORY_COLORS, OTHER_EXPENSE, OTHER_INCOME, isBuiltinCategory, type Category, type CategoryColor, type Direction, type FinanceState } from "../../../lib/finance/model";
+import {
+  CATEGORY_COLORS,
+  OTHER_EXPENSE,
+  OTHER_INCOME,
+  isBuiltinCategory,
+  type Category,
+  type CategoryColor,
+  type Direction,
+  type FinanceState,
+} from "../../../lib/finance/model";
 import type { FinanceVault } from "../../../lib/finance/store";
 import { useDictionary } from "../../common/use-dictionary";
 import { CategoryIcon } from "./icons";
@@ -82,7 +91,9 @@ export function CategoriesPage({ state, store, onBack }: CategoriesPageProps) {
           {texts.add}
         </Button>
       </Group>
-      {editing !== null && editing.category === null && <CategoryForm state={state} store={store} editing={editing} onDone={() => setEditing(null)} write={write} />}
+      {editing !== null && editing.category === null && (
+        <CategoryForm state={state} store={store} editing={editing} onDone={() => setEditing(null)} write={write} />
+      )}
       <Stack gap={2}>
         {own.map(row)}
         {builtin.map(row)}
@@ -121,7 +132,19 @@ export function CategoriesPage({ state, store, onBack }: CategoriesPageProps) {
   );
 }
 
-function CategoryForm({ state, store, editing, onDone, write }: { state: FinanceState; store: FinanceVault; editing: Editing; onDone: () => void; write: (category: Category) => Promise<boolean> }) {
+function CategoryForm({
+  state,
+  store,
+  editing,
+  onDone,
+  write,
+}: {
+  state: FinanceState;
+  store: FinanceVault;
+  editing: Editing;
+  onDone: () => void;
+  write: (category: Category) => Promise<boolean>;
+}) {
   const texts = useDictionary().finance.categoriesView;
   const current = editing.category;
   const [name, setName] = useState(current?.name ?? "");
@@ -196,7 +219,14 @@ function CategoryForm({ state, store, editing, onDone, write }: { state: Finance
         <Group gap={6} role="radiogroup" aria-label={texts.color}>
           {CATEGORY_COLORS.map((tone) => (
             <Tooltip key={tone} label={texts.colors[tone]}>
-              <button type="button" role="radio" aria-checked={tone === color} aria-label={texts.colors[tone]} className={`finance-swatch finance-tone-${tone}${tone === color ? " selected" : ""}`} onClick={() => setColor(tone)} />
+              <button
+                type="button"
+                role="radio"
+                aria-checked={tone === color}
+                aria-label={texts.colors[tone]}
+                className={`finance-swatch finance-tone-${tone}${tone === color ? " selected" : ""}`}
+                onClick={() => setColor(tone)}
+              />
             </Tooltip>
           ))}
         </Group>
@@ -221,8 +251,10 @@ function CategoryForm({ state, store, editing, onDone, write }: { state: Finance
             {texts.cancel}
           </Button>
           <span className="section-header-spacer" />
-          {current !== null && current.id !== OTHER_EXPENSE && current.id !== OTHER_INCOME && (
-            isBuiltinCategory(current.id) ? (
+          {current !== null &&
+            current.id !== OTHER_EXPENSE &&
+            current.id !== OTHER_INCOME &&
+            (isBuiltinCategory(current.id) ? (
               <Button size="xs" variant="subtle" color="gray" onClick={() => void write({ ...current, hidden: true }).then((done) => done && onDone())}>
                 {texts.hide}
               </Button>
@@ -230,8 +262,7 @@ function CategoryForm({ state, store, editing, onDone, write }: { state: Finance
               <Button size="xs" variant="subtle" color="red" onClick={() => setConfirmDelete(true)}>
                 {texts.delete}
               </Button>
-            )
-          )}
+            ))}
         </Group>
       )}
     </Stack>
@@ -240,7 +271,14 @@ function CategoryForm({ state, store, editing, onDone, write }: { state: Finance
 
 function IconChoice({ name, selected, onPick, label }: { name: string; selected: boolean; onPick: () => void; label?: string }) {
   return (
-    <button type="button" className={`finance-icon-choice${selected ? " selected" : ""}`} aria-pressed={selected} aria-label={label ?? name} data-icon={name} onClick={onPick}>
+    <button
+      type="button"
+      className={`finance-icon-choice${selected ? " selected" : ""}`}
+      aria-pressed={selected}
+      aria-label={label ?? name}
+      data-icon={name}
+      onClick={onPick}
+    >
       <CategoryIcon name={name} size={18} />
     </button>
   );
@@ -273,7 +311,14 @@ function IconPicker({ suggested, onPick, onClose }: { suggested: readonly string
           {texts.iconsClose}
         </Button>
       </Group>
-      <TextInput size="xs" aria-label={texts.iconsSearch} placeholder={texts.iconsSearchPlaceholder} value={query} onChange={(event) => setQuery(event.currentTarget.value)} className="finance-icon-search" />
+      <TextInput
+        size="xs"
+        aria-label={texts.iconsSearch}
+        placeholder={texts.iconsSearchPlaceholder}
+        value={query}
+        onChange={(event) => setQuery(event.currentTarget.value)}
+        className="finance-icon-search"
+      />
       {found !== null ? (
         <>
           <Text size="xs" c="dimmed" role="status">
@@ -288,23 +333,26 @@ function IconPicker({ suggested, onPick, onClose }: { suggested: readonly string
               {texts.suggestedChip}
             </Button>
             {ICON_GROUPS.map((item) => (
-              <Button key={item.id} size="compact-xs" variant={group === item.id ? "filled" : "light"} onClick={() => setGroup(group === item.id ? null : item.id)}>
+              <Button
+                key={item.id}
+                size="compact-xs"
+                variant={group === item.id ? "filled" : "light"}
+                onClick={() => setGroup(group === item.id ? null : item.id)}
+              >
                 {item.chip}
               </Button>
             ))}
           </Group>
-          {group === "suggested" ? (
-            grid(suggested.map((name) => ICON_GROUPS.flatMap((item) => item.icons).find((item) => item.name === name)!).filter(Boolean))
-          ) : (
-            groups.map((item) => (
-              <div key={item.id}>
-                <Text size="xs" fw={600} c="dimmed">
-                  {item.title}
-                </Text>
-                {grid(item.icons)}
-              </div>
-            ))
-          )}
+          {group === "suggested"
+            ? grid(suggested.map((name) => ICON_GROUPS.flatMap((item) => item.icons).find((item) => item.name === name)!).filter(Boolean))
+            : groups.map((item) => (
+                <div key={item.id}>
+                  <Text size="xs" fw={600} c="dimmed">
+                    {item.title}
+                  </Text>
+                  {grid(item.icons)}
+                </div>
+              ))}
         </>
       )}
     </div>

@@ -106,7 +106,8 @@ export function FinancePage({ store, engine, tasks, chats, track, openBilling }:
   const [status, setStatus] = useState<{ text: string; path?: string } | null>(null);
   const [draft, setDraft] = useState<{ text: string; at: number } | null>(null);
   const [ownTaskRecords, setOwnTaskRecords] = useState<Set<string>>(new Set());
-  const money = (kopecks: number, currency = state.mainCurrency, options: { sign?: boolean; whole?: boolean } = {}) => displayMoney(kopecks, currency, locale, options);
+  const money = (kopecks: number, currency = state.mainCurrency, options: { sign?: boolean; whole?: boolean } = {}) =>
+    displayMoney(kopecks, currency, locale, options);
   const convert = useMemo(() => makeConverter(rates, state.mainCurrency), [rates, state.mainCurrency]);
   const summary = useMemo(
     () => monthSummary(state, monthOf(bounds.from), { today, convert, ...(period.kind === "range" ? { range: bounds } : {}) }),
@@ -117,7 +118,10 @@ export function FinancePage({ store, engine, tasks, chats, track, openBilling }:
   const lastDay = lastOfMonth(lastAllowed);
   const periodLabel = period.kind === "month" ? monthName(period.month, locale) : `${rangeDate(period.from, locale)} – ${rangeDate(period.to, locale)}`;
   // The picker's years run from the year of the earliest operation.
-  const firstPickable = useMemo(() => `${state.operations.reduce((earliest, operation) => (operation.date < earliest ? operation.date : earliest), today).slice(0, 4)}-01`, [state.operations, today]);
+  const firstPickable = useMemo(
+    () => `${state.operations.reduce((earliest, operation) => (operation.date < earliest ? operation.date : earliest), today).slice(0, 4)}-01`,
+    [state.operations, today],
+  );
   const isFresh = (operation: Operation) => ownTaskRecords.has(operation.id) || (operation.source === "agent" && operation.createdAt > seen);
 
   const openNew = (date?: string) => {
@@ -137,13 +141,23 @@ export function FinancePage({ store, engine, tasks, chats, track, openBilling }:
   const header = (
     <div className="section-header finance-header">
       <h2>{texts.title}</h2>
-      <SegmentedControl size="xs" value={tab} onChange={(value) => setTab(value as "month" | "plan")} data={[
+      <SegmentedControl
+        size="xs"
+        value={tab}
+        onChange={(value) => setTab(value as "month" | "plan")}
+        data={[
           { value: "month", label: <span className="finance-tab-month">{texts.plan.monthTab}</span> },
           { value: "plan", label: <span className="finance-tab-plan">{texts.plan.planTab}</span> },
-        ]} aria-label={texts.plan.viewTabs} />
+        ]}
+        aria-label={texts.plan.viewTabs}
+      />
       {tab === "month" && (
         <Group gap={2}>
-          <ActionIcon variant="subtle" aria-label={month === null ? texts.header.previousPeriod : texts.header.previousMonth} onClick={() => setPeriod(shiftPeriod(period, -1))}>
+          <ActionIcon
+            variant="subtle"
+            aria-label={month === null ? texts.header.previousPeriod : texts.header.previousMonth}
+            onClick={() => setPeriod(shiftPeriod(period, -1))}
+          >
             <IconChevronLeft size={16} />
           </ActionIcon>
           <MonthPicker
@@ -167,7 +181,12 @@ export function FinancePage({ store, engine, tasks, chats, track, openBilling }:
               },
             }}
           />
-          <ActionIcon variant="subtle" aria-label={month === null ? texts.header.nextPeriod : texts.header.nextMonth} disabled={periodBounds(shiftPeriod(period, 1)).to > lastDay} onClick={() => setPeriod(shiftPeriod(period, 1))}>
+          <ActionIcon
+            variant="subtle"
+            aria-label={month === null ? texts.header.nextPeriod : texts.header.nextMonth}
+            disabled={periodBounds(shiftPeriod(period, 1)).to > lastDay}
+            onClick={() => setPeriod(shiftPeriod(period, 1))}
+          >
             <IconChevronRight size={16} />
           </ActionIcon>
         </Group>
@@ -189,8 +208,18 @@ export function FinancePage({ store, engine, tasks, chats, track, openBilling }:
   const describe = (id: string) => {
     const record = store.state.byId.get(id);
     if (record === undefined) return null;
-    if (record.kind === "operation") return { id, title: record.counterparty ?? categoryOf(store.state, record.categoryId)?.name ?? texts.feed.expense, line: money(record.type === "income" ? record.amount : -record.amount, record.currency, { sign: true }) };
-    if (record.kind === "plan") return { id, title: record.counterparty ?? categoryOf(store.state, record.categoryId)?.name ?? texts.recorded.planned, line: `${record.date} · ${money(record.amount, record.currency)}` };
+    if (record.kind === "operation")
+      return {
+        id,
+        title: record.counterparty ?? categoryOf(store.state, record.categoryId)?.name ?? texts.feed.expense,
+        line: money(record.type === "income" ? record.amount : -record.amount, record.currency, { sign: true }),
+      };
+    if (record.kind === "plan")
+      return {
+        id,
+        title: record.counterparty ?? categoryOf(store.state, record.categoryId)?.name ?? texts.recorded.planned,
+        line: `${record.date} · ${money(record.amount, record.currency)}`,
+      };
     if (record.kind === "account") return { id, title: record.name };
     return null;
   };
@@ -234,7 +263,12 @@ export function FinancePage({ store, engine, tasks, chats, track, openBilling }:
       )}
       {tab === "month" ? (
         state.operations.length === 0 && state.plans.length === 0 ? (
-          <EmptySection title={texts.empty.title} body={texts.empty.body} examples={texts.empty.examples} onExample={(text) => setDraft({ text, at: Date.now() })}>
+          <EmptySection
+            title={texts.empty.title}
+            body={texts.empty.body}
+            examples={texts.empty.examples}
+            onExample={(text) => setDraft({ text, at: Date.now() })}
+          >
             <Text size="xs" c="dimmed">
               {texts.empty.price}
             </Text>
@@ -247,13 +281,41 @@ export function FinancePage({ store, engine, tasks, chats, track, openBilling }:
             <div className="finance-columns">
               <div className="finance-left">
                 <BalanceCard state={state} summary={summary} rates={rates} today={today} month={month} money={money} />
-                <CategoriesCard state={state} summary={summary} money={money} selected={categoryFilter} onSelect={(id) => setCategoryFilter((now) => (now === id ? null : id))} />
+                <CategoriesCard
+                  state={state}
+                  summary={summary}
+                  money={money}
+                  selected={categoryFilter}
+                  onSelect={(id) => setCategoryFilter((now) => (now === id ? null : id))}
+                />
               </div>
               <div className="finance-feed section-card">
                 <Group gap={6} className="finance-feed-tools">
-                  <TextInput size="xs" placeholder={texts.feed.search} aria-label={texts.feed.searchLabel} value={query} onChange={(event) => setQuery(event.currentTarget.value)} />
-                  <Select size="xs" placeholder={texts.feed.allAccounts} aria-label={texts.feed.accountFilter} clearable value={accountFilter} onChange={setAccountFilter} data={active.map((item) => ({ value: item.account.id, label: item.account.name }))} />
-                  <Select size="xs" placeholder={texts.feed.allCategories} aria-label={texts.feed.categoryFilter} clearable value={categoryFilter} onChange={setCategoryFilter} data={visibleCategories(state).map((item) => ({ value: item.id, label: item.direction === "income" ? `${item.name} ↑` : item.name }))} />
+                  <TextInput
+                    size="xs"
+                    placeholder={texts.feed.search}
+                    aria-label={texts.feed.searchLabel}
+                    value={query}
+                    onChange={(event) => setQuery(event.currentTarget.value)}
+                  />
+                  <Select
+                    size="xs"
+                    placeholder={texts.feed.allAccounts}
+                    aria-label={texts.feed.accountFilter}
+                    clearable
+                    value={accountFilter}
+                    onChange={setAccountFilter}
+                    data={active.map((item) => ({ value: item.account.id, label: item.account.name }))}
+                  />
+                  <Select
+                    size="xs"
+                    placeholder={texts.feed.allCategories}
+                    aria-label={texts.feed.categoryFilter}
+                    clearable
+                    value={categoryFilter}
+                    onChange={setCategoryFilter}
+                    data={visibleCategories(state).map((item) => ({ value: item.id, label: item.direction === "income" ? `${item.name} ↑` : item.name }))}
+                  />
                   <Select
                     size="xs"
                     aria-label={texts.feed.typeFilter}
@@ -277,7 +339,10 @@ export function FinancePage({ store, engine, tasks, chats, track, openBilling }:
                     matchesSearch(operation, state, query) &&
                     (accountFilter === null || operation.accountId === accountFilter || operation.toAccountId === accountFilter) &&
                     (categoryFilter === null || operation.categoryId === categoryFilter) &&
-                    (typeFilter === "all" || (typeFilter === "expense" ? operation.type === "expense" || (operation.type === "income" && categoryOf(state, operation.categoryId)?.direction === "expense") : operation.type === "income" && categoryOf(state, operation.categoryId)?.direction !== "expense"))
+                    (typeFilter === "all" ||
+                      (typeFilter === "expense"
+                        ? operation.type === "expense" || (operation.type === "income" && categoryOf(state, operation.categoryId)?.direction === "expense")
+                        : operation.type === "income" && categoryOf(state, operation.categoryId)?.direction !== "expense"))
                   }
                   accountFilter={accountFilter}
                   onOpen={(operation) => setForm({ kind: "edit", operation })}
@@ -287,7 +352,16 @@ export function FinancePage({ store, engine, tasks, chats, track, openBilling }:
           </div>
         )
       ) : (
-        <PlanTab state={state} store={store} today={today} locale={locale} convert={convert} money={money} onPlan={(occurrence) => setForm({ kind: "plan", plan: occurrence.plan })} onAdd={() => setForm({ kind: "new", date: addDays(today, 1) })} />
+        <PlanTab
+          state={state}
+          store={store}
+          today={today}
+          locale={locale}
+          convert={convert}
+          money={money}
+          onPlan={(occurrence) => setForm({ kind: "plan", plan: occurrence.plan })}
+          onAdd={() => setForm({ kind: "new", date: addDays(today, 1) })}
+        />
       )}
       {form !== null && <OperationForm state={state} store={store} target={form} locale={locale} onClose={() => setForm(null)} track={track} />}
       {settings && (
@@ -304,19 +378,19 @@ export function FinancePage({ store, engine, tasks, chats, track, openBilling }:
               <CategoriesPage state={state} store={store} onBack={() => setCategoriesOpen(false)} />
             </aside>
           ) : (
-          <FinanceSettings
-            state={state}
-            store={store}
-            locale={locale}
-            onClose={() => setSettings(false)}
-            onExportAll={() => void exportPeriod(true)}
-            onErase={() => store.erase()}
-            onAccountCreated={() => {
-              setSettings(false);
-              setForm({ kind: "new" });
-            }}
-            onCategories={() => setCategoriesOpen(true)}
-          />
+            <FinanceSettings
+              state={state}
+              store={store}
+              locale={locale}
+              onClose={() => setSettings(false)}
+              onExportAll={() => void exportPeriod(true)}
+              onErase={() => store.erase()}
+              onAccountCreated={() => {
+                setSettings(false);
+                setForm({ kind: "new" });
+              }}
+              onCategories={() => setCategoriesOpen(true)}
+            />
           )}
         </>
       )}
@@ -347,7 +421,8 @@ function DueCard({ state, store, today, money }: { state: FinanceState; store: F
       {due.map((occurrence) => (
         <Group key={`${occurrence.plan.id}:${occurrence.date}`} justify="space-between" className="finance-due-row">
           <Text size="sm">
-            {occurrence.date === today ? texts.today : texts.onDate(occurrence.date)} · {occurrence.plan.counterparty ?? categoryOf(state, occurrence.plan.categoryId)?.name} ·{" "}
+            {occurrence.date === today ? texts.today : texts.onDate(occurrence.date)} ·{" "}
+            {occurrence.plan.counterparty ?? categoryOf(state, occurrence.plan.categoryId)?.name} ·{" "}
             {money(occurrence.plan.type === "income" ? occurrence.plan.amount : -occurrence.plan.amount, occurrence.plan.currency, { sign: true })}
           </Text>
           <Group gap={4}>
@@ -364,7 +439,21 @@ function DueCard({ state, store, today, money }: { state: FinanceState; store: F
   );
 }
 
-function BalanceCard({ state, summary, rates, today, month, money }: { state: FinanceState; summary: ReturnType<typeof monthSummary>; rates: RateSet | null; today: string; month: string | null; money: Money }) {
+function BalanceCard({
+  state,
+  summary,
+  rates,
+  today,
+  month,
+  money,
+}: {
+  state: FinanceState;
+  summary: ReturnType<typeof monthSummary>;
+  rates: RateSet | null;
+  today: string;
+  month: string | null;
+  money: Money;
+}) {
   const texts = useDictionary().finance;
   const active = accountBalances(state).filter((item) => !item.account.archived);
   const free = freeMoneyDisplay(freeMoney(state, { today, rates }));
@@ -395,7 +484,11 @@ function BalanceCard({ state, summary, rates, today, month, money }: { state: Fi
           {money(item.amount, item.currency, { sign: true })}
         </Text>
       ))}
-      {rates !== null && approximate && <Text size="xs" c="dimmed">{texts.balance.rate(rates.date)}</Text>}
+      {rates !== null && approximate && (
+        <Text size="xs" c="dimmed">
+          {texts.balance.rate(rates.date)}
+        </Text>
+      )}
       {active.slice(0, 5).map(({ account, balance }) => (
         <Group key={account.id} justify="space-between" className="finance-account">
           <Text size="sm">{account.name}</Text>
@@ -418,7 +511,9 @@ function BalanceCard({ state, summary, rates, today, month, money }: { state: Fi
       )}
       {month === monthOf(today) && free.hasAccounts && (
         <Button size="compact-sm" variant="subtle" className="finance-free-line" onClick={() => setFreeOpen((open) => !open)}>
-          {free.free >= 0 ? `${texts.free.line}: ${free.approximate ? "≈ " : ""}${money(free.free, free.currency, { whole: free.approximate })} · ${texts.free.perDay(money(free.perDay, free.currency, { whole: true }))}` : `${texts.free.short}: ${money(-free.free, free.currency)}`}
+          {free.free >= 0
+            ? `${texts.free.line}: ${free.approximate ? "≈ " : ""}${money(free.free, free.currency, { whole: free.approximate })} · ${texts.free.perDay(money(free.perDay, free.currency, { whole: true }))}`
+            : `${texts.free.short}: ${money(-free.free, free.currency)}`}
         </Button>
       )}
       {freeOpen && (
@@ -456,7 +551,19 @@ function BalanceCard({ state, summary, rates, today, month, money }: { state: Fi
   );
 }
 
-function CategoriesCard({ state, summary, money, selected, onSelect }: { state: FinanceState; summary: ReturnType<typeof monthSummary>; money: Money; selected: string | null; onSelect: (id: string) => void }) {
+function CategoriesCard({
+  state,
+  summary,
+  money,
+  selected,
+  onSelect,
+}: {
+  state: FinanceState;
+  summary: ReturnType<typeof monthSummary>;
+  money: Money;
+  selected: string | null;
+  onSelect: (id: string) => void;
+}) {
   const texts = useDictionary().finance.categories;
   const rows = summary.categories.expense;
   const largest = rows[0]?.amount ?? 0;
@@ -473,7 +580,13 @@ function CategoriesCard({ state, summary, money, selected, onSelect }: { state: 
       {rows.map((row) => {
         const category = categoryOf(state, row.categoryId);
         return (
-          <button key={row.categoryId} type="button" className={`finance-category${selected === row.categoryId ? " active" : ""}`} onClick={() => onSelect(row.categoryId)} aria-label={texts.filter}>
+          <button
+            key={row.categoryId}
+            type="button"
+            className={`finance-category${selected === row.categoryId ? " active" : ""}`}
+            onClick={() => onSelect(row.categoryId)}
+            aria-label={texts.filter}
+          >
             <span className="finance-category-name">
               <CategoryIcon name={category?.icon ?? "ellipsis"} size={14} /> {category?.name ?? texts.uncategorized}
             </span>
@@ -508,7 +621,12 @@ function Feed({
   const texts = useDictionary().finance.feed;
   const [limit, setLimit] = useState(200);
   const shown = days.map((day) => ({ ...day, operations: day.operations.filter(filter) })).filter((day) => day.operations.length > 0);
-  if (shown.length === 0) return <Text size="sm" c="dimmed">{texts.emptyPeriod}</Text>;
+  if (shown.length === 0)
+    return (
+      <Text size="sm" c="dimmed">
+        {texts.emptyPeriod}
+      </Text>
+    );
   let budget = limit;
   const accountLabel = (id: string | undefined) => {
     const account = state.accounts.find((item) => item.id === id);
@@ -520,7 +638,17 @@ function Feed({
         if (budget <= 0) return null;
         const operations = day.operations.slice(0, budget);
         budget -= operations.length;
-        const label = day.date === today ? texts.today : day.date === addDays(today, -1) ? texts.yesterday : new Date(`${day.date}T12:00:00Z`).toLocaleDateString(currentLanguage() === "en" ? "en-US" : "ru-RU", { day: "numeric", month: "long", weekday: "short", timeZone: "UTC" });
+        const label =
+          day.date === today
+            ? texts.today
+            : day.date === addDays(today, -1)
+              ? texts.yesterday
+              : new Date(`${day.date}T12:00:00Z`).toLocaleDateString(currentLanguage() === "en" ? "en-US" : "ru-RU", {
+                  day: "numeric",
+                  month: "long",
+                  weekday: "short",
+                  timeZone: "UTC",
+                });
         return (
           <div key={day.date} className="finance-day">
             <Group justify="space-between" className="finance-day-head">
@@ -532,7 +660,9 @@ function Feed({
               const category = categoryOf(state, operation.categoryId);
               const incoming = accountFilter !== null && operation.toAccountId === accountFilter;
               const title =
-                operation.type === "adjust" ? (operation.counterparty ?? texts.adjust) : (operation.counterparty ?? (operation.type === "transfer" ? texts.transfer : (category?.name ?? texts.expense)));
+                operation.type === "adjust"
+                  ? (operation.counterparty ?? texts.adjust)
+                  : (operation.counterparty ?? (operation.type === "transfer" ? texts.transfer : (category?.name ?? texts.expense)));
               const meta =
                 operation.type === "transfer"
                   ? `${accountLabel(operation.accountId)} → ${accountLabel(operation.toAccountId)}`
@@ -547,7 +677,9 @@ function Feed({
                     : money(operation.type === "income" ? operation.amount : -operation.amount, operation.currency, { sign: true });
               return (
                 <button key={operation.id} type="button" className="finance-operation" data-operation-id={operation.id} onClick={() => onOpen(operation)}>
-                  <span className={`finance-badge${operation.type === "transfer" || operation.type === "adjust" ? "" : ` finance-tone-${category?.color ?? "blue"}`}`}>
+                  <span
+                    className={`finance-badge${operation.type === "transfer" || operation.type === "adjust" ? "" : ` finance-tone-${category?.color ?? "blue"}`}`}
+                  >
                     <CategoryIcon name={operation.type === "transfer" ? "transfer" : operation.type === "adjust" ? "adjust" : (category?.icon ?? "ellipsis")} />
                   </span>
                   <span className="finance-operation-text">
@@ -573,7 +705,19 @@ function Feed({
   );
 }
 
-function FutureMonth({ state, month, today, convert, money }: { state: FinanceState; month: string; today: string; convert: ReturnType<typeof makeConverter>; money: Money }) {
+function FutureMonth({
+  state,
+  month,
+  today,
+  convert,
+  money,
+}: {
+  state: FinanceState;
+  month: string;
+  today: string;
+  convert: ReturnType<typeof makeConverter>;
+  money: Money;
+}) {
   const texts = useDictionary().finance.plan;
   const [outlook] = monthOutlook(state, { today, currency: state.mainCurrency, convert, months: [month] });
   const forecast = balanceForecast(state, { today, until: lastOfMonth(month), currency: state.mainCurrency, convert });
@@ -628,7 +772,19 @@ export function barMonths(today: string, period: "month" | "quarter" | "year"): 
 
 const BARS = { width: 640, height: 150, pad: 18, label: 28 };
 
-function BarsCard({ state, today, period, locale, convert }: { state: FinanceState; today: string; period: "month" | "quarter" | "year"; locale: "ru" | "en"; convert: ReturnType<typeof makeConverter> }) {
+function BarsCard({
+  state,
+  today,
+  period,
+  locale,
+  convert,
+}: {
+  state: FinanceState;
+  today: string;
+  period: "month" | "quarter" | "year";
+  locale: "ru" | "en";
+  convert: ReturnType<typeof makeConverter>;
+}) {
   const texts = useDictionary().finance.plan;
   const months = barMonths(today, period);
   const outlook = monthOutlook(state, { today, currency: state.mainCurrency, convert, months });
@@ -656,8 +812,8 @@ function BarsCard({ state, today, period, locale, convert }: { state: FinanceSta
           {texts.barsTitle}
         </Text>
         <Text size="xs" c="dimmed">
-          <span className="finance-legend finance-legend-income" /> {texts.legendIncomeBar} <span className="finance-legend finance-legend-expense" /> {texts.legendExpenseBar}{" "}
-          <span className="finance-legend finance-legend-expected" /> {texts.legendExpected}
+          <span className="finance-legend finance-legend-income" /> {texts.legendIncomeBar} <span className="finance-legend finance-legend-expense" />{" "}
+          {texts.legendExpenseBar} <span className="finance-legend finance-legend-expected" /> {texts.legendExpected}
         </Text>
       </Group>
       <svg viewBox={`0 0 ${BARS.width} ${BARS.height}`} role="img" aria-label={texts.barsLabel} className="finance-bars-chart">
@@ -691,7 +847,9 @@ function Suggestions({ state, store, today, locale, money }: { state: FinanceSta
   // The usual day of month, shown as the date the plan would first fall on.
   const nextOn = (suggestion: RegularSuggestion) => {
     const date = planFromSuggestion(state, suggestion, { today, newId: () => "", now: 0 })?.date;
-    return date === undefined ? "" : new Date(`${date}T12:00:00Z`).toLocaleDateString(locale === "en" ? "en-US" : "ru-RU", { day: "numeric", month: "long", timeZone: "UTC" });
+    return date === undefined
+      ? ""
+      : new Date(`${date}T12:00:00Z`).toLocaleDateString(locale === "en" ? "en-US" : "ru-RU", { day: "numeric", month: "long", timeZone: "UTC" });
   };
   const suggestions = useMemo(() => detectRegularPayments(state, { today }).slice(0, 2), [state, today]);
   const [failed, setFailed] = useState(false);
@@ -713,7 +871,11 @@ function Suggestions({ state, store, today, locale, money }: { state: FinanceSta
         {texts.regularTitle}
       </Text>
       {suggestions.map((suggestion) => (
-        <Group key={`${suggestion.categoryId ?? ""}:${suggestion.counterparty ?? ""}:${suggestion.currency}`} justify="space-between" className="finance-suggestion">
+        <Group
+          key={`${suggestion.categoryId ?? ""}:${suggestion.counterparty ?? ""}:${suggestion.currency}`}
+          justify="space-between"
+          className="finance-suggestion"
+        >
           <Text size="sm">
             {suggestion.counterparty ?? categoryOf(state, suggestion.categoryId)?.name} · {money(suggestion.amount, suggestion.currency)} · {nextOn(suggestion)}
           </Text>
@@ -766,7 +928,8 @@ export function PlanTab({
   const high = Math.ceil(max / step) * step + (max % step === 0 ? step / 2 : 0);
   const x = (index: number) => CHART.pad + (index / Math.max(1, points.length - 1)) * (CHART.width - 2 * CHART.pad);
   const y = (value: number) => CHART.height - CHART.pad - ((value - low) / Math.max(1, high - low)) * (CHART.height - 2 * CHART.pad);
-  const path = (list: { balance: number }[], offset: number) => list.map((point, index) => `${index === 0 ? "M" : "L"}${x(index + offset).toFixed(1)},${y(point.balance).toFixed(1)}`).join(" ");
+  const path = (list: { balance: number }[], offset: number) =>
+    list.map((point, index) => `${index === 0 ? "M" : "L"}${x(index + offset).toFixed(1)},${y(point.balance).toFixed(1)}`).join(" ");
   const upcoming = planOccurrences(state, { from: addDays(today, -30), to: until, today });
   // The day the chart's slider shows: hovered with a mouse, dragged with a finger or pen, or chosen with keys.
   const [selected, setSelected] = useState<number | null>(null);
@@ -786,10 +949,13 @@ export function PlanTab({
     return date === today ? texts.todayOn(text) : text;
   };
   const shownEvents = shown === null ? [] : eventsOf(shown);
-  const shownText = shown === null ? null : `${dayLabel(points[shown].date)}: ${money(points[shown].balance, state.mainCurrency, { whole: shown > todayIndex })}`;
+  const shownText =
+    shown === null ? null : `${dayLabel(points[shown].date)}: ${money(points[shown].balance, state.mainCurrency, { whole: shown > todayIndex })}`;
   const activeIds = new Set(state.accounts.filter((account) => !account.archived).map((account) => account.id));
   const axis = new Intl.NumberFormat(locale === "en" ? "en-US" : "ru-RU", { notation: "compact", maximumFractionDigits: 1 });
-  const grid = Array.from({ length: Math.floor((high - low) / step) + 1 }, (_, index) => Math.ceil(low / step) * step + index * step).filter((value) => value <= high);
+  const grid = Array.from({ length: Math.floor((high - low) / step) + 1 }, (_, index) => Math.ceil(low / step) * step + index * step).filter(
+    (value) => value <= high,
+  );
   // A month line at each first day after the chart's start.
   const monthStarts = points.flatMap((point, index) => (index > 0 && point.date.endsWith("-01") ? [index] : []));
   // The forecast's lowest point; a forecast that never drops below today has none to mark.
@@ -854,11 +1020,22 @@ export function PlanTab({
             </g>
           ))}
           {monthStarts.map((index) => (
-            <line key={points[index].date} data-month={points[index].date.slice(0, 7)} x1={x(index)} x2={x(index)} y1={CHART.pad} y2={CHART.height - CHART.pad} className="finance-chart-month" />
+            <line
+              key={points[index].date}
+              data-month={points[index].date.slice(0, 7)}
+              x1={x(index)}
+              x2={x(index)}
+              y1={CHART.pad}
+              y2={CHART.height - CHART.pad}
+              className="finance-chart-month"
+            />
           ))}
           <line x1={CHART.pad} x2={CHART.width - CHART.pad} y1={y(0)} y2={y(0)} className="finance-chart-zero" />
           {history.length > 0 && (
-            <path d={`${path(history, 0)} L${x(history.length - 1).toFixed(1)},${y(low).toFixed(1)} L${x(0).toFixed(1)},${y(low).toFixed(1)} Z`} className="finance-chart-area" />
+            <path
+              d={`${path(history, 0)} L${x(history.length - 1).toFixed(1)},${y(low).toFixed(1)} L${x(0).toFixed(1)},${y(low).toFixed(1)} Z`}
+              className="finance-chart-area"
+            />
           )}
           <path d={path(history, 0)} className="finance-chart-past" />
           <path d={path(forecast.points, Math.max(0, history.length - 1))} className="finance-chart-forecast" />
@@ -893,7 +1070,8 @@ export function PlanTab({
         </svg>
         <Text size="xs" className="finance-chart-readout" aria-live="polite">
           {shownText ?? texts.scrubHint}
-          {shownEvents.length > 0 && ` · ${shownEvents[0].plan.counterparty ?? categoryOf(state, shownEvents[0].plan.categoryId)?.name ?? ""} ${money(shownEvents[0].plan.type === "income" ? shownEvents[0].plan.amount : -shownEvents[0].plan.amount, shownEvents[0].plan.currency, { sign: true })}`}
+          {shownEvents.length > 0 &&
+            ` · ${shownEvents[0].plan.counterparty ?? categoryOf(state, shownEvents[0].plan.categoryId)?.name ?? ""} ${money(shownEvents[0].plan.type === "income" ? shownEvents[0].plan.amount : -shownEvents[0].plan.amount, shownEvents[0].plan.currency, { sign: true })}`}
           {shownEvents.length > 1 && ` ${texts.moreEvents(shownEvents.length - 1)}`}
         </Text>
         <Text size="xs" c="dimmed">
@@ -925,7 +1103,9 @@ export function PlanTab({
                 {activeIds.has(occurrence.plan.accountId) ? "" : ` · ${texts.archived}`}
               </span>
             </span>
-            <span className="finance-operation-amount">{money(occurrence.plan.type === "income" ? occurrence.plan.amount : -occurrence.plan.amount, occurrence.plan.currency, { sign: true })}</span>
+            <span className="finance-operation-amount">
+              {money(occurrence.plan.type === "income" ? occurrence.plan.amount : -occurrence.plan.amount, occurrence.plan.currency, { sign: true })}
+            </span>
           </button>
         ))}
         <Suggestions state={state} store={store} today={today} locale={locale} money={money} />

@@ -76,7 +76,19 @@ export function FinanceSettings({ state, store, locale, onClose, onExportAll, on
     const delta = target - current;
     if (delta !== 0) {
       const now = Date.now();
-      await store.put({ kind: "operation", id: newId(), updatedAt: now, type: "adjust", accountId: account.id, date: localDate(), amount: Math.abs(delta), delta, currency: account.currency, source: "form", createdAt: now });
+      await store.put({
+        kind: "operation",
+        id: newId(),
+        updatedAt: now,
+        type: "adjust",
+        accountId: account.id,
+        date: localDate(),
+        amount: Math.abs(delta),
+        delta,
+        currency: account.currency,
+        source: "form",
+        createdAt: now,
+      });
       sync();
     }
     setEditingBalance(null);
@@ -84,10 +96,12 @@ export function FinanceSettings({ state, store, locale, onClose, onExportAll, on
 
   const deleteAccount = async (account: Account) => {
     const usage = accountUsage(state, account.id);
-    await store.writeThrough(async () => {
-      for (const record of [...usage.operations, ...usage.plans]) await store.remove(record.id, record.kind);
-      await store.remove(account.id, "account");
-    }).catch(() => setError(dictionary.finance.form.errors.save));
+    await store
+      .writeThrough(async () => {
+        for (const record of [...usage.operations, ...usage.plans]) await store.remove(record.id, record.kind);
+        await store.remove(account.id, "account");
+      })
+      .catch(() => setError(dictionary.finance.form.errors.save));
     setDeleting(null);
   };
 
@@ -122,7 +136,8 @@ export function FinanceSettings({ state, store, locale, onClose, onExportAll, on
                 maxLength={80}
                 onChange={(event) => setRenameText(event.currentTarget.value.slice(0, 80))}
                 onKeyDown={(event) => {
-                  if (event.key === "Enter") void store.put({ ...account, name: renameText.trim().slice(0, 80) || account.name }).then(() => (setRenaming(null), sync()));
+                  if (event.key === "Enter")
+                    void store.put({ ...account, name: renameText.trim().slice(0, 80) || account.name }).then(() => (setRenaming(null), sync()));
                   if (event.key === "Escape") setRenaming(null);
                 }}
               />
@@ -227,9 +242,26 @@ export function FinanceSettings({ state, store, locale, onClose, onExportAll, on
         )}
         {adding ? (
           <Stack gap={6} className="finance-new-account">
-            <TextInput label={texts.newAccount.name} placeholder={texts.newAccount.namePlaceholder} value={name} onChange={(event) => setName(event.currentTarget.value.slice(0, 80))} />
-            <Select label={texts.newAccount.type} value={type} onChange={(value) => setType((value ?? "card") as AccountType)} data={TYPES.map((value) => ({ value, label: texts.accountTypes[value] }))} allowDeselect={false} />
-            <Select label={texts.newAccount.currency} value={currency} onChange={(value) => setCurrency(value ?? state.mainCurrency)} data={CURRENCIES.map((code) => ({ value: code, label: `${code} · ${dictionary.finance.currencies[code]}` }))} allowDeselect={false} />
+            <TextInput
+              label={texts.newAccount.name}
+              placeholder={texts.newAccount.namePlaceholder}
+              value={name}
+              onChange={(event) => setName(event.currentTarget.value.slice(0, 80))}
+            />
+            <Select
+              label={texts.newAccount.type}
+              value={type}
+              onChange={(value) => setType((value ?? "card") as AccountType)}
+              data={TYPES.map((value) => ({ value, label: texts.accountTypes[value] }))}
+              allowDeselect={false}
+            />
+            <Select
+              label={texts.newAccount.currency}
+              value={currency}
+              onChange={(value) => setCurrency(value ?? state.mainCurrency)}
+              data={CURRENCIES.map((code) => ({ value: code, label: `${code} · ${dictionary.finance.currencies[code]}` }))}
+              allowDeselect={false}
+            />
             <TextInput label={texts.newAccount.opening} value={opening} onChange={(event) => setOpening(event.currentTarget.value)} />
             <Button onClick={() => void addAccount()} className="finance-create-account">
               {texts.newAccount.create}
@@ -253,7 +285,12 @@ export function FinanceSettings({ state, store, locale, onClose, onExportAll, on
           data={CURRENCIES.map((code) => ({ value: code, label: `${code} · ${dictionary.finance.currencies[code]}` }))}
           allowDeselect={false}
         />
-        <Switch label={texts.receipts} description={texts.receiptsHint} checked={state.receiptAutoRecord} onChange={(event) => void saveSettings({ receiptAutoRecord: event.currentTarget.checked })} />
+        <Switch
+          label={texts.receipts}
+          description={texts.receiptsHint}
+          checked={state.receiptAutoRecord}
+          onChange={(event) => void saveSettings({ receiptAutoRecord: event.currentTarget.checked })}
+        />
         <TextInput
           label={texts.cushion}
           description={texts.cushionHint}
@@ -322,7 +359,13 @@ export function FinanceSettings({ state, store, locale, onClose, onExportAll, on
             </Group>
           </div>
         ) : (
-          <Button variant="subtle" color="red" size="xs" onClick={() => setErasing(true)} disabled={state.operations.length === 0 && state.plans.length === 0 && state.accounts.length === 0}>
+          <Button
+            variant="subtle"
+            color="red"
+            size="xs"
+            onClick={() => setErasing(true)}
+            disabled={state.operations.length === 0 && state.plans.length === 0 && state.accounts.length === 0}
+          >
             {texts.eraseAll}
           </Button>
         )}

@@ -5,7 +5,17 @@ import { Button, Checkbox, Chip, Group, Modal, SegmentedControl, Select, Stack, 
 import { newId } from "../../../lib/ids";
 import { addDays, localDate } from "../../../lib/finance/dates";
 import { amountInputText, displayMoney, normalizeText, parseAmountInput } from "../../../lib/finance/money";
-import { activeAccounts, visibleCategories, type Account, type Direction, type FinanceState, type Operation, type Plan, type PlanRepeat, type Rule } from "../../../lib/finance/model";
+import {
+  activeAccounts,
+  visibleCategories,
+  type Account,
+  type Direction,
+  type FinanceState,
+  type Operation,
+  type Plan,
+  type PlanRepeat,
+  type Rule,
+} from "../../../lib/finance/model";
 import { defaultAccount } from "../../../lib/finance/ledger";
 import type { FinanceVault } from "../../../lib/finance/store";
 import { useDictionary } from "../../common/use-dictionary";
@@ -70,7 +80,9 @@ export function OperationForm({ state, store, target, locale, onClose, onSaved, 
 
   const ruleFor = (name: string): Rule | undefined => {
     const text = normalizeText(name);
-    return state.rules.filter((rule) => text.includes(normalizeText(rule.counterpartyContains))).sort((a, b) => b.counterpartyContains.length - a.counterpartyContains.length)[0];
+    return state.rules
+      .filter((rule) => text.includes(normalizeText(rule.counterpartyContains)))
+      .sort((a, b) => b.counterpartyContains.length - a.counterpartyContains.length)[0];
   };
   const onCounterparty = (value: string) => {
     setCounterparty(value);
@@ -80,7 +92,11 @@ export function OperationForm({ state, store, target, locale, onClose, onSaved, 
     if (category !== undefined && category.direction === direction) setCategoryId(category.id);
   };
   const ruleOffered =
-    !isPlan && (kind === "expense" || kind === "income") && counterparty.trim() !== "" && categoryId !== undefined && (editing === null || editing.categoryId !== categoryId || editing.counterparty !== counterparty);
+    !isPlan &&
+    (kind === "expense" || kind === "income") &&
+    counterparty.trim() !== "" &&
+    categoryId !== undefined &&
+    (editing === null || editing.categoryId !== categoryId || editing.counterparty !== counterparty);
 
   const save = async (confirmedBig = false) => {
     setError(null);
@@ -142,7 +158,12 @@ export function OperationForm({ state, store, target, locale, onClose, onSaved, 
         };
         const operation: Operation =
           kind === "adjust"
-            ? { ...base, type: "adjust", amount: Math.abs(kopecks), delta: editing?.type === "adjust" ? Math.sign(editing.delta ?? 1) * Math.abs(kopecks) : kopecks }
+            ? {
+                ...base,
+                type: "adjust",
+                amount: Math.abs(kopecks),
+                delta: editing?.type === "adjust" ? Math.sign(editing.delta ?? 1) * Math.abs(kopecks) : kopecks,
+              }
             : kind === "transfer"
               ? { ...base, type: "transfer", amount: kopecks, toAccountId: target2!.id, ...(toAmountValue !== undefined ? { toAmount: toAmountValue } : {}) }
               : { ...base, type: kind, amount: kopecks, ...(categoryId ? { categoryId } : {}) };
@@ -264,16 +285,33 @@ export function OperationForm({ state, store, target, locale, onClose, onSaved, 
               data={accounts.filter((item) => item.id !== accountId).map((item) => ({ value: item.id, label: accountLabel(item) }))}
             />
             {target2 !== undefined && account !== undefined && target2.currency !== account.currency && (
-              <TextInput label={`${texts.received}, ${target2.currency}`} value={toAmount} inputMode="decimal" onChange={(event) => setToAmount(event.currentTarget.value)} />
+              <TextInput
+                label={`${texts.received}, ${target2.currency}`}
+                value={toAmount}
+                inputMode="decimal"
+                onChange={(event) => setToAmount(event.currentTarget.value)}
+              />
             )}
           </>
         )}
         {kind !== "transfer" && (
-          <TextInput label={texts.where} placeholder={texts.wherePlaceholder} value={counterparty} onChange={(event) => onCounterparty(event.currentTarget.value)} className="finance-counterparty" />
+          <TextInput
+            label={texts.where}
+            placeholder={texts.wherePlaceholder}
+            value={counterparty}
+            onChange={(event) => onCounterparty(event.currentTarget.value)}
+            className="finance-counterparty"
+          />
         )}
         <TextInput label={texts.note} placeholder={texts.optional} value={note} onChange={(event) => setNote(event.currentTarget.value)} />
-        {ruleOffered && <Checkbox label={texts.rule} description={texts.ruleHint} checked={makeRule} onChange={(event) => setMakeRule(event.currentTarget.checked)} />}
-        {isPlan && <Text size="xs" c="dimmed">{texts.planNote}</Text>}
+        {ruleOffered && (
+          <Checkbox label={texts.rule} description={texts.ruleHint} checked={makeRule} onChange={(event) => setMakeRule(event.currentTarget.checked)} />
+        )}
+        {isPlan && (
+          <Text size="xs" c="dimmed">
+            {texts.planNote}
+          </Text>
+        )}
         {error !== null && (
           <Text size="sm" c="red" role="alert">
             {error}

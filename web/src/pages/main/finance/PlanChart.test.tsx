@@ -41,13 +41,42 @@ it("shows the chosen day's balance and its plan payments, from keys and from the
   const today = "2026-03-10";
   const state = buildFinanceState([
     wire({ kind: "account", id: CARD_ACCOUNT, name: "Карта", type: "card", currency: "RUB", openingBalance: 5000000, source: "manual" }),
-    wire({ kind: "plan", accountId: CARD_ACCOUNT, currency: "RUB", repeat: "none", type: "expense", amount: 1200000, date: "2026-03-11", counterparty: "Аренда", source: "form" }),
-    wire({ kind: "plan", accountId: CARD_ACCOUNT, currency: "RUB", repeat: "none", type: "expense", amount: 50000, date: "2026-03-11", counterparty: "Связь", source: "form" }),
+    wire({
+      kind: "plan",
+      accountId: CARD_ACCOUNT,
+      currency: "RUB",
+      repeat: "none",
+      type: "expense",
+      amount: 1200000,
+      date: "2026-03-11",
+      counterparty: "Аренда",
+      source: "form",
+    }),
+    wire({
+      kind: "plan",
+      accountId: CARD_ACCOUNT,
+      currency: "RUB",
+      repeat: "none",
+      type: "expense",
+      amount: 50000,
+      date: "2026-03-11",
+      counterparty: "Связь",
+      source: "form",
+    }),
   ]);
   const store = new FinanceVault({ userId: "u1", transport: new MemoryVaultServer().transport(), storage: memoryStorage() });
   const money = (kopecks: number, currency = "RUB", options: { sign?: boolean; whole?: boolean } = {}) => displayMoney(kopecks, currency, "ru", options);
   renderInPage(
-    <PlanTab state={state} store={store} today={today} locale="ru" convert={makeConverter(null, "RUB")} money={money} onPlan={() => undefined} onAdd={() => undefined} />,
+    <PlanTab
+      state={state}
+      store={store}
+      today={today}
+      locale="ru"
+      convert={makeConverter(null, "RUB")}
+      money={money}
+      onPlan={() => undefined}
+      onAdd={() => undefined}
+    />,
   );
   const chart = screen.getByRole("slider", { name: texts.chartLabel });
   const readout = () => document.querySelector(".finance-chart-readout")?.textContent ?? "";
@@ -80,7 +109,16 @@ const renderPlan = (records: Record<string, unknown>[], today: string) => {
   const store = new FinanceVault({ userId: "u1", transport: new MemoryVaultServer().transport(), storage: memoryStorage() });
   const money = (kopecks: number, currency = "RUB", options: { sign?: boolean; whole?: boolean } = {}) => displayMoney(kopecks, currency, "ru", options);
   renderInPage(
-    <PlanTab state={state} store={store} today={today} locale="ru" convert={makeConverter(null, "RUB")} money={money} onPlan={() => undefined} onAdd={() => undefined} />,
+    <PlanTab
+      state={state}
+      store={store}
+      today={today}
+      locale="ru"
+      convert={makeConverter(null, "RUB")}
+      money={money}
+      onPlan={() => undefined}
+      onAdd={() => undefined}
+    />,
   );
   return { chart: screen.getByRole("slider", { name: texts.chartLabel }), money };
 };
@@ -88,8 +126,30 @@ const renderPlan = (records: Record<string, unknown>[], today: string) => {
 it("marks plan payments by kind, the forecast's lowest day and the first day of each month", () => {
   const { chart } = renderPlan(
     [
-      { kind: "plan", id: "salary", accountId: CARD_ACCOUNT, currency: "RUB", repeat: "none", type: "income", amount: 9000000, date: "2026-04-20", counterparty: "Зарплата", source: "form" },
-      { kind: "plan", id: "rent", accountId: CARD_ACCOUNT, currency: "RUB", repeat: "none", type: "expense", amount: 4000000, date: "2026-04-05", counterparty: "Аренда", source: "form" },
+      {
+        kind: "plan",
+        id: "salary",
+        accountId: CARD_ACCOUNT,
+        currency: "RUB",
+        repeat: "none",
+        type: "income",
+        amount: 9000000,
+        date: "2026-04-20",
+        counterparty: "Зарплата",
+        source: "form",
+      },
+      {
+        kind: "plan",
+        id: "rent",
+        accountId: CARD_ACCOUNT,
+        currency: "RUB",
+        repeat: "none",
+        type: "expense",
+        amount: 4000000,
+        date: "2026-04-05",
+        counterparty: "Аренда",
+        source: "form",
+      },
     ],
     "2026-03-10",
   );
@@ -112,6 +172,9 @@ it.each<[string, string, string | null, number]>([
   // Twenty days of records (the 18th to yesterday, the 9th of March): 20 000 ₽ over them is 1 000 ₽ a day.
   ["three weeks of records", "2026-02-18", "1 000 ₽", 20],
 ])("the caption with %s", (_, date, daily, days) => {
-  renderPlan([{ kind: "operation", accountId: CARD_ACCOUNT, currency: "RUB", type: "expense", amount: 2000000, date, counterparty: "Магазин", source: "form" }], "2026-03-10");
+  renderPlan(
+    [{ kind: "operation", accountId: CARD_ACCOUNT, currency: "RUB", type: "expense", amount: 2000000, date, counterparty: "Магазин", source: "form" }],
+    "2026-03-10",
+  );
   expect(screen.getByText(texts.caption(daily, days))).toBeInTheDocument();
 });

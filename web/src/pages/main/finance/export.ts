@@ -20,7 +20,8 @@ export function exportSheets(state: FinanceState, range: ExportRange | null) {
   const operations = state.operations
     .filter((operation) => range === null || (operation.date >= range.from && operation.date <= range.to))
     .sort((a, b) => (a.date < b.date ? -1 : a.date > b.date ? 1 : a.createdAt - b.createdAt));
-  const signed = (operation: Operation) => (operation.type === "adjust" ? (operation.delta ?? 0) : operation.type === "income" ? operation.amount : -operation.amount);
+  const signed = (operation: Operation) =>
+    operation.type === "adjust" ? (operation.delta ?? 0) : operation.type === "income" ? operation.amount : -operation.amount;
   const rows = operations.map((operation) => {
     const target = state.accounts.find((account) => account.id === operation.toAccountId);
     const cross = operation.type === "transfer" && target !== undefined && target.currency !== operation.currency;

@@ -116,7 +116,13 @@ export function MemorySettingsPage({ store, track }: MemorySettingsPageProps) {
               <div key={entry.id} className="memory-entry" data-entry-id={entry.id}>
                 {editing?.entry.id === entry.id ? (
                   <Stack gap={4}>
-                    <Textarea autosize minRows={1} maxLength={TEXT_MAX} value={editing.text} onChange={(event) => setEditing({ ...editing, text: event.currentTarget.value.slice(0, TEXT_MAX), error: null })} />
+                    <Textarea
+                      autosize
+                      minRows={1}
+                      maxLength={TEXT_MAX}
+                      value={editing.text}
+                      onChange={(event) => setEditing({ ...editing, text: event.currentTarget.value.slice(0, TEXT_MAX), error: null })}
+                    />
                     {editing.error !== null && (
                       <Text size="xs" c="red" role="alert">
                         {editing.error}

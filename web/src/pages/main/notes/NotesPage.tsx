@@ -19,7 +19,23 @@ import { useDictionary } from "../../common/use-dictionary";
 import type { ChatStore } from "../chat/chats";
 import type { ChatTasks } from "../chat/tasks";
 import { SectionFrame, useSeenSince, useSyncCadence, useVault } from "../personal/SectionFrame";
-import { addItem, bodyBlocks, daysLeft, deleteItem, exportContent, exportFileName, pasteIntoItem, previewText, removeDone, replaceTextBlock, setItem, splitItem, uncheckAll, type Block, type ListItem } from "./blocks";
+import {
+  addItem,
+  bodyBlocks,
+  daysLeft,
+  deleteItem,
+  exportContent,
+  exportFileName,
+  pasteIntoItem,
+  previewText,
+  removeDone,
+  replaceTextBlock,
+  setItem,
+  splitItem,
+  uncheckAll,
+  type Block,
+  type ListItem,
+} from "./blocks";
 import "./notes.css";
 import { currentLanguage } from "../../../lib/i18n/language";
 import { EmptySection } from "../personal/EmptySection";
@@ -92,7 +108,11 @@ export function NotesPage({ store, engine, tasks, chats, track, openBilling }: N
     try {
       const { note: saved } = await store.saveFromEditor(note, next.base);
       if (next.isNew) track?.("notes_entry", { source: "form" });
-      setEditing((current) => (current !== null && current.note.id === saved.id ? { note: { ...current.note, updatedAt: saved.updatedAt }, base: saved.updatedAt, isNew: false } : current));
+      setEditing((current) =>
+        current !== null && current.note.id === saved.id
+          ? { note: { ...current.note, updatedAt: saved.updatedAt }, base: saved.updatedAt, isNew: false }
+          : current,
+      );
       void store.sync().catch(() => undefined);
     } catch {
       setStatus({ text: texts.export.failed });
@@ -125,14 +145,16 @@ export function NotesPage({ store, engine, tasks, chats, track, openBilling }: N
   // a note changed elsewhere while the editor holds no change of its own is shown as it is now.
   useEffect(() => {
     if (editing !== null && editing.isNew) return;
-    const gone = editing !== null && (stored === undefined || stored.trashedAt !== undefined || (found !== null && !found.some((note) => note.id === editing.note.id)));
+    const gone =
+      editing !== null && (stored === undefined || stored.trashedAt !== undefined || (found !== null && !found.some((note) => note.id === editing.note.id)));
     if (editing === null || gone) {
       if (pending.current !== null) return;
       const first = candidates[0];
       setEditing(first === undefined ? null : { note: first, base: first.updatedAt, isNew: false });
       return;
     }
-    if (pending.current === null && stored !== undefined && stored.updatedAt !== editing.base) setEditing({ note: stored, base: stored.updatedAt, isNew: false });
+    if (pending.current === null && stored !== undefined && stored.updatedAt !== editing.base)
+      setEditing({ note: stored, base: stored.updatedAt, isNew: false });
   }, [state, found, editing, stored, candidates]);
   const shownNote = editing?.note;
 
@@ -158,7 +180,15 @@ export function NotesPage({ store, engine, tasks, chats, track, openBilling }: N
     }
     await store.trash(note.id);
     void store.sync().catch(() => undefined);
-    setStatus({ text: texts.note.trashed, actionLabel: texts.note.restore, action: () => void store.restore(note.id).then(() => store.sync()).catch(() => undefined) });
+    setStatus({
+      text: texts.note.trashed,
+      actionLabel: texts.note.restore,
+      action: () =>
+        void store
+          .restore(note.id)
+          .then(() => store.sync())
+          .catch(() => undefined),
+    });
     setEditing(null);
   };
   latest.current.trash = () => (editing !== null ? trash(editing.note) : undefined);
@@ -183,10 +213,17 @@ export function NotesPage({ store, engine, tasks, chats, track, openBilling }: N
     if (!made.ok) return setStatus({ text: `${texts.export.failed} ${made.error ?? ""}` });
     const used = new Set<string>();
     for (const note of notes) {
-      const written = await run("write_file", { path: `${folder}/${exportFileName(noteTitle(note), texts.export.untitledFile, used)}`, content: exportContent(note.title, note.body) });
+      const written = await run("write_file", {
+        path: `${folder}/${exportFileName(noteTitle(note), texts.export.untitledFile, used)}`,
+        content: exportContent(note.title, note.body),
+      });
       if (!written.ok) return setStatus({ text: `${texts.export.failed} ${written.error ?? ""}` });
     }
-    setStatus({ text: `${texts.export.saved}: ${notes.length} → ${folder}`, actionLabel: texts.export.open, action: () => void openPath(folder).catch(() => undefined) });
+    setStatus({
+      text: `${texts.export.saved}: ${notes.length} → ${folder}`,
+      actionLabel: texts.export.open,
+      action: () => void openPath(folder).catch(() => undefined),
+    });
   };
 
   const erase = async () => {
@@ -203,7 +240,14 @@ export function NotesPage({ store, engine, tasks, chats, track, openBilling }: N
   const header = (
     <div className="section-header notes-header">
       <h2>{texts.title}</h2>
-      <TextInput size="xs" className="notes-search" placeholder={texts.search.placeholder} aria-label={texts.search.label} value={search} onChange={(event) => setSearch(event.currentTarget.value)} />
+      <TextInput
+        size="xs"
+        className="notes-search"
+        placeholder={texts.search.placeholder}
+        aria-label={texts.search.label}
+        value={search}
+        onChange={(event) => setSearch(event.currentTarget.value)}
+      />
       <span className="section-header-spacer" />
       <Tooltip label={texts.header.newNoteTitle}>
         <ActionIcon variant="subtle" aria-label={texts.header.newNote} onClick={() => void newNote()} className="notes-new">
@@ -228,7 +272,10 @@ export function NotesPage({ store, engine, tasks, chats, track, openBilling }: N
   );
 
   const fresh = (note: Note) => agentWritten.has(note.id) || (note.source === "agent" && Date.parse(note.createdAt) > seen);
-  const groups = useMemo(() => (found === null ? groupNotes(state.notes, texts) : [{ title: texts.search.found(found.length), notes: found }]), [found, state.notes, texts]);
+  const groups = useMemo(
+    () => (found === null ? groupNotes(state.notes, texts) : [{ title: texts.search.found(found.length), notes: found }]),
+    [found, state.notes, texts],
+  );
   let budget = rows;
 
   return (
@@ -271,14 +318,25 @@ export function NotesPage({ store, engine, tasks, chats, track, openBilling }: N
         </div>
       )}
       {state.notes.length === 0 && editing === null && search === "" ? (
-        <EmptySection title={texts.empty.title} body={texts.empty.body} examples={texts.empty.examples} onExample={(text) => setDraft({ text, at: Date.now() })}>
+        <EmptySection
+          title={texts.empty.title}
+          body={texts.empty.body}
+          examples={texts.empty.examples}
+          onExample={(text) => setDraft({ text, at: Date.now() })}
+        >
           <Button variant="default" size="xs" leftSection={<IconPlus size={14} />} onClick={() => void newNote()}>
             {texts.header.newNote}
           </Button>
         </EmptySection>
       ) : (
         <div className="notes-layout">
-          <nav className="notes-list" aria-label={texts.list.label} onScroll={(event) => event.currentTarget.scrollTop + event.currentTarget.clientHeight > event.currentTarget.scrollHeight - 200 && setRows((value) => value + ROWS)}>
+          <nav
+            className="notes-list"
+            aria-label={texts.list.label}
+            onScroll={(event) =>
+              event.currentTarget.scrollTop + event.currentTarget.clientHeight > event.currentTarget.scrollHeight - 200 && setRows((value) => value + ROWS)
+            }
+          >
             {found !== null && found.length === 0 && (
               <div className="notes-nothing">
                 <Text size="sm">{texts.search.nothing}</Text>
@@ -300,7 +358,13 @@ export function NotesPage({ store, engine, tasks, chats, track, openBilling }: N
                     const progress = noteProgress(note.body);
                     const snippet = found !== null ? noteSnippet(note, search).text : previewText(note.title, note.body);
                     return (
-                      <button key={note.id} type="button" className={`notes-row${shownNote?.id === note.id ? " active" : ""}`} data-note-id={note.id} onClick={() => void select(note.id)}>
+                      <button
+                        key={note.id}
+                        type="button"
+                        className={`notes-row${shownNote?.id === note.id ? " active" : ""}`}
+                        data-note-id={note.id}
+                        onClick={() => void select(note.id)}
+                      >
                         <span className="notes-row-title">
                           {noteTitle(note) || texts.list.untitled}
                           {fresh(note) && <span className="section-fresh"> {texts.list.fresh}</span>}
@@ -320,7 +384,14 @@ export function NotesPage({ store, engine, tasks, chats, track, openBilling }: N
             {editing === null ? (
               <Text c="dimmed">{texts.note.noSelection}</Text>
             ) : (
-              <NoteEditor note={editing.note} onChange={onChange} onTrash={onTrash} caret={caret} onCaret={setCaret} written={editing.note.source === "agent" || agentWritten.has(editing.note.id)} />
+              <NoteEditor
+                note={editing.note}
+                onChange={onChange}
+                onTrash={onTrash}
+                caret={caret}
+                onCaret={setCaret}
+                written={editing.note.source === "agent" || agentWritten.has(editing.note.id)}
+              />
             )}
           </div>
         </div>
@@ -348,10 +419,29 @@ export function NotesPage({ store, engine, tasks, chats, track, openBilling }: N
                   {texts.trash.left(daysLeft(note.trashedAt, Date.now()))}
                 </Text>
                 <Group gap={4}>
-                  <Button size="compact-xs" variant="light" onClick={() => void store.restore(note.id).then(() => store.sync()).catch(() => undefined)}>
+                  <Button
+                    size="compact-xs"
+                    variant="light"
+                    onClick={() =>
+                      void store
+                        .restore(note.id)
+                        .then(() => store.sync())
+                        .catch(() => undefined)
+                    }
+                  >
                     {texts.trash.restore}
                   </Button>
-                  <Button size="compact-xs" variant="subtle" color="red" onClick={() => void store.remove(note.id, "note").then(() => store.sync()).catch(() => undefined)}>
+                  <Button
+                    size="compact-xs"
+                    variant="subtle"
+                    color="red"
+                    onClick={() =>
+                      void store
+                        .remove(note.id, "note")
+                        .then(() => store.sync())
+                        .catch(() => undefined)
+                    }
+                  >
                     {texts.trash.purge}
                   </Button>
                 </Group>
@@ -403,7 +493,21 @@ function groupNotes(notes: readonly Note[], texts: NotesTexts): { title: string;
   ];
 }
 
-const NoteEditor = memo(function NoteEditor({ note, onChange, onTrash, caret, onCaret, written }: { note: Note; onChange: (note: Note) => void; onTrash: () => void; caret: { line: number; column?: number } | null; onCaret: (caret: { line: number; column?: number } | null) => void; written: boolean }) {
+const NoteEditor = memo(function NoteEditor({
+  note,
+  onChange,
+  onTrash,
+  caret,
+  onCaret,
+  written,
+}: {
+  note: Note;
+  onChange: (note: Note) => void;
+  onTrash: () => void;
+  caret: { line: number; column?: number } | null;
+  onCaret: (caret: { line: number; column?: number } | null) => void;
+  written: boolean;
+}) {
   const texts = useDictionary().notes.note;
   const [titleFocus, setTitleFocus] = useState(false);
   const root = useRef<HTMLDivElement | null>(null);
@@ -412,7 +516,9 @@ const NoteEditor = memo(function NoteEditor({ note, onChange, onTrash, caret, on
 
   useEffect(() => {
     if (caret === null || root.current === null) return;
-    const field = root.current.querySelector<HTMLTextAreaElement | HTMLInputElement>(`[data-line="${caret.line}"]`) ?? root.current.querySelector<HTMLTextAreaElement>("textarea.notes-text");
+    const field =
+      root.current.querySelector<HTMLTextAreaElement | HTMLInputElement>(`[data-line="${caret.line}"]`) ??
+      root.current.querySelector<HTMLTextAreaElement>("textarea.notes-text");
     if (field) {
       field.focus();
       const position = caret.column ?? field.value.length;
@@ -446,8 +552,20 @@ const NoteEditor = memo(function NoteEditor({ note, onChange, onTrash, caret, on
     const done = block.items.filter((item) => item.done);
     const row = (item: ListItem) => (
       <div key={item.line} className={`notes-item${item.done ? " done" : ""}`}>
-        <Checkbox aria-label={item.done ? texts.uncheck : texts.check} checked={item.done} onChange={(event) => setBody(setItem(note.body, item, { done: event.currentTarget.checked }))} />
-        <input className="notes-item-text" aria-label={texts.item} data-line={item.line} value={item.text} onChange={(event) => setBody(setItem(note.body, item, { text: event.currentTarget.value }))} onKeyDown={itemKeys(item)} onPaste={paste(item)} />
+        <Checkbox
+          aria-label={item.done ? texts.uncheck : texts.check}
+          checked={item.done}
+          onChange={(event) => setBody(setItem(note.body, item, { done: event.currentTarget.checked }))}
+        />
+        <input
+          className="notes-item-text"
+          aria-label={texts.item}
+          data-line={item.line}
+          value={item.text}
+          onChange={(event) => setBody(setItem(note.body, item, { text: event.currentTarget.value }))}
+          onKeyDown={itemKeys(item)}
+          onPaste={paste(item)}
+        />
       </div>
     );
     return (
@@ -512,7 +630,11 @@ const NoteEditor = memo(function NoteEditor({ note, onChange, onTrash, caret, on
         )}
         <Group gap={2}>
           <Tooltip label={note.pinned ? texts.unpin : texts.pin}>
-            <ActionIcon variant={note.pinned ? "light" : "subtle"} aria-label={note.pinned ? texts.unpin : texts.pin} onClick={() => onChange({ ...note, ...(note.pinned ? { pinned: undefined } : { pinned: true }) })}>
+            <ActionIcon
+              variant={note.pinned ? "light" : "subtle"}
+              aria-label={note.pinned ? texts.unpin : texts.pin}
+              onClick={() => onChange({ ...note, ...(note.pinned ? { pinned: undefined } : { pinned: true }) })}
+            >
               <IconPin size={16} />
             </ActionIcon>
           </Tooltip>
@@ -525,7 +647,14 @@ const NoteEditor = memo(function NoteEditor({ note, onChange, onTrash, caret, on
       </Group>
       {note.updatedAt > 0 && (
         <Text size="xs" c="dimmed">
-          {texts.changed(new Date(note.updatedAt).toLocaleString(currentLanguage() === "en" ? "en-US" : "ru-RU", { day: "numeric", month: "long", hour: "2-digit", minute: "2-digit" }))}
+          {texts.changed(
+            new Date(note.updatedAt).toLocaleString(currentLanguage() === "en" ? "en-US" : "ru-RU", {
+              day: "numeric",
+              month: "long",
+              hour: "2-digit",
+              minute: "2-digit",
+            }),
+          )}
           {written ? ` · ${texts.writtenByNivora}` : ""}
         </Text>
       )}

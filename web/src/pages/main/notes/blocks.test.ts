@@ -1,6 +1,18 @@
 // The notes editor's body edits and the export's names.
 import { describe, expect, it } from "vitest";
-import { addItem, bodyBlocks, daysLeft, deleteItem, exportContent, exportFileName, previewText, removeDone, splitItem, uncheckAll, type ListItem } from "./blocks";
+import {
+  addItem,
+  bodyBlocks,
+  daysLeft,
+  deleteItem,
+  exportContent,
+  exportFileName,
+  previewText,
+  removeDone,
+  splitItem,
+  uncheckAll,
+  type ListItem,
+} from "./blocks";
 
 const list = (body: string) => (bodyBlocks(body).find((block) => block.kind === "list") as { items: ListItem[] }).items;
 
@@ -42,12 +54,12 @@ describe("the editor's body", () => {
 describe("the export", () => {
   it("writes two notes titled «План» as «План.md» and «План (2).md», and «con» as «con_.md»", () => {
     const used = new Set<string>();
-    expect([exportFileName("План", "Без названия", used), exportFileName("план", "Без названия", used), exportFileName("con", "Без названия", used), exportFileName('a/b:c?', "x", used)]).toEqual([
-      "План.md",
-      "план (2).md",
-      "con_.md",
-      "a b c.md",
-    ]);
+    expect([
+      exportFileName("План", "Без названия", used),
+      exportFileName("план", "Без названия", used),
+      exportFileName("con", "Без названия", used),
+      exportFileName("a/b:c?", "x", used),
+    ]).toEqual(["План.md", "план (2).md", "con_.md", "a b c.md"]);
     expect(exportContent("Заголовок", "текст  \n\n")).toBe("# Заголовок\n\nтекст\n");
     expect(exportContent("", "текст")).toBe("текст\n");
   });

@@ -71,7 +71,12 @@ export function splitItem(body: string, item: ListItem, caret: number): { body: 
 export function pasteIntoItem(body: string, item: ListItem, text: string): string {
   const [first, ...rest] = text.split(/\r?\n/).map((line) => line.trim());
   const lines = body.split("\n");
-  lines.splice(item.line, 1, checkLine({ ...item, text: `${item.text}${first}` }), ...rest.filter((line) => line !== "").map((line) => checkLine({ ...item, done: false, text: line })));
+  lines.splice(
+    item.line,
+    1,
+    checkLine({ ...item, text: `${item.text}${first}` }),
+    ...rest.filter((line) => line !== "").map((line) => checkLine({ ...item, done: false, text: line })),
+  );
   return lines.join("\n");
 }
 
@@ -144,7 +149,10 @@ export function previewText(title: string, body: string): string {
   for (const raw of lines) {
     const parsed = parseLine(raw);
     if (parsed.kind === "check" && parsed.done) continue;
-    const text = (parsed.kind === "text" ? raw : parsed.text).replace(/^\s*(?:#{1,6}\s+|>\s*)/, "").replace(/^\s*(?:\d+[.)])\s+/, "").trim();
+    const text = (parsed.kind === "text" ? raw : parsed.text)
+      .replace(/^\s*(?:#{1,6}\s+|>\s*)/, "")
+      .replace(/^\s*(?:\d+[.)])\s+/, "")
+      .trim();
     if (text === "") continue;
     if (!skippedTitle) {
       skippedTitle = true;

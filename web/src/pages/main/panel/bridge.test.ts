@@ -53,7 +53,11 @@ function setUp(initiallyBlocked: string | null = null) {
   const track = vi.fn();
   const settings: string[] = [];
   stop = startPanelBridge({
-    engine, store, tasks, track, openChat: (chatId) => opened.push(chatId),
+    engine,
+    store,
+    tasks,
+    track,
+    openChat: (chatId) => opened.push(chatId),
     openSettings: (section) => settings.push(section),
     blockedReason: () => blocked,
     voice: () => voice,
@@ -104,7 +108,13 @@ describe("the panel bridge", () => {
 
     // An answer to another question is refused; the open one is taken.
     fake.deliver("panel://intent", { kind: "answer", id: "a0", chatId: chat?.id, questionId: "other", answers: { [question.question]: "Ноябрь" } });
-    fake.deliver("panel://intent", { kind: "answer", id: "a1", chatId: chat?.id, questionId: asking.view.question?.id, answers: { [question.question]: "Ноябрь" } });
+    fake.deliver("panel://intent", {
+      kind: "answer",
+      id: "a1",
+      chatId: chat?.id,
+      questionId: asking.view.question?.id,
+      answers: { [question.question]: "Ноябрь" },
+    });
     await vi.waitFor(() => expect(receipts().filter((r) => r.id.startsWith("a"))).toHaveLength(2));
     expect(receipts().find((r) => r.id === "a0")).toMatchObject({ status: "rejected", message: "Вопрос уже закрыт." });
     expect(receipts().find((r) => r.id === "a1")).toMatchObject({ status: "accepted", chatId: chat?.id });
@@ -175,7 +185,15 @@ describe("the panel's telemetry", () => {
     expect(track.mock.calls).toEqual([
       [
         "voice_start_failed",
-        { reason: "denied", stage: "microphone", denied_by: "app", elapsed_ms: 41, surface: "panel", platform: "linux", os_version: "Debian GNU/Linux 12 (bookworm)" },
+        {
+          reason: "denied",
+          stage: "microphone",
+          denied_by: "app",
+          elapsed_ms: 41,
+          surface: "panel",
+          platform: "linux",
+          os_version: "Debian GNU/Linux 12 (bookworm)",
+        },
       ],
     ]);
   });
@@ -183,7 +201,10 @@ describe("the panel's telemetry", () => {
 
 describe("the panel state's desktop fields", () => {
   it.each([
-    [{ appName: "LibreOffice Calc", windowTitle: "итог.xlsx", windowId: 7, stillOpen: true }, { appName: "LibreOffice Calc", windowTitle: "итог.xlsx" }],
+    [
+      { appName: "LibreOffice Calc", windowTitle: "итог.xlsx", windowId: 7, stillOpen: true },
+      { appName: "LibreOffice Calc", windowTitle: "итог.xlsx" },
+    ],
     [{ appName: "Files", windowId: 7, stillOpen: true }, { appName: "Files" }],
     [{ appName: "LibreOffice Calc", windowTitle: "итог.xlsx", stillOpen: false }, null],
     [{ appName: "", stillOpen: true }, null],

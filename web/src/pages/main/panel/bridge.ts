@@ -170,7 +170,8 @@ export function chatRouteActions({ engine, store, tasks, track, openChat, openSe
       if (created !== null && store.getChat(created.id)?.messages.length === 0) store.deleteChat(created.id);
       return { rejected: answer.message };
     },
-    steer: (chatId, taskId, text, context) => engine.amend(chatId, text, { source: "panel", taskId, ...(asContext(context) ? { desktopContext: asContext(context) } : {}) }),
+    steer: (chatId, taskId, text, context) =>
+      engine.amend(chatId, text, { source: "panel", taskId, ...(asContext(context) ? { desktopContext: asContext(context) } : {}) }),
     openQuestion: (chatId) => engine.runner.pendingQuestion(chatId)?.request.call.id ?? null,
     answer: (chatId, answers) => {
       if (engine.runner.pendingQuestion(chatId) === null) return false;
@@ -223,7 +224,17 @@ export function panelTelemetry(payload: unknown): { event: string; properties: R
 }
 
 /** Starts the bridge; returns the function that ends it. Outside the desktop shell it does nothing. */
-export function startPanelBridge({ engine, store, tasks, track, openChat, openSettings, blockedReason, voice, subscribeWindowState }: PanelBridgeDeps): () => void {
+export function startPanelBridge({
+  engine,
+  store,
+  tasks,
+  track,
+  openChat,
+  openSettings,
+  blockedReason,
+  voice,
+  subscribeWindowState,
+}: PanelBridgeDeps): () => void {
   if (!isDesktop()) return () => undefined;
   // The panel gets states once it has said it listens; after that every change, at most one per 50 ms.
   let listening = false;
@@ -231,9 +242,11 @@ export function startPanelBridge({ engine, store, tasks, track, openChat, openSe
   // The window in front, as the core's context tracker last reported it.
   let foreground: unknown = null;
   const send = () =>
-    emitTo(PANEL_LABEL, PANEL_EVENTS.state, buildPanelState(engine, store, blockedReason(), Date.now(), { foreground, update: updateNotice(), voice: voice() })).catch(
-      traceFailure("panel://state"),
-    );
+    emitTo(
+      PANEL_LABEL,
+      PANEL_EVENTS.state,
+      buildPanelState(engine, store, blockedReason(), Date.now(), { foreground, update: updateNotice(), voice: voice() }),
+    ).catch(traceFailure("panel://state"));
   const publish = () => {
     if (!listening || queued !== undefined) return;
     queued = setTimeout(() => {
@@ -241,10 +254,7 @@ export function startPanelBridge({ engine, store, tasks, track, openChat, openSe
       void send();
     }, 50);
   };
-  const router = new IntentRouter(
-    chatRouteActions({ engine, store, tasks, track, openChat, openSettings }),
-    () => currentDictionary().panel.routing,
-  );
+  const router = new IntentRouter(chatRouteActions({ engine, store, tasks, track, openChat, openSettings }), () => currentDictionary().panel.routing);
   const panelEvents = withPlatform(track);
   const stops = [
     listen<Record<string, unknown>>(PANEL_EVENTS.intent, (intent) => {

@@ -1,7 +1,15 @@
 import { describe, expect, it, vi } from "vitest";
 import { IntentRouter, type RouteActions } from "./router";
 
-const texts = { writeCommand: "w", taskUnavailable: "u", writeAmendment: "a", taskChanged: "c", questionClosed: "q", questionAnswered: "qa", acceptFailed: "f" };
+const texts = {
+  writeCommand: "w",
+  taskUnavailable: "u",
+  writeAmendment: "a",
+  taskChanged: "c",
+  questionClosed: "q",
+  questionAnswered: "qa",
+  acceptFailed: "f",
+};
 
 function actions(overrides: Partial<RouteActions> = {}): RouteActions {
   return {
@@ -55,14 +63,24 @@ describe("intent router", () => {
   it("passes the chat surface's refusal on, and turns a thrown action into a rejection", async () => {
     const refused = new IntentRouter(actions({ submit: async () => ({ rejected: "Задача уже идёт" }) }), () => texts);
     expect(await refused.route({ kind: "submit", text: "go", chatId: "known" })).toEqual({ status: "rejected", message: "Задача уже идёт" });
-    const router = new IntentRouter(actions({ submit: () => { throw new Error("boom"); } }), () => texts);
+    const router = new IntentRouter(
+      actions({
+        submit: () => {
+          throw new Error("boom");
+        },
+      }),
+      () => texts,
+    );
     expect(await router.route({ kind: "submit", id: "x", text: "go", chatId: null })).toEqual({ status: "rejected", message: "f" });
   });
 
   it("answers the open question of the focused chat and refuses an answer the question did not take", async () => {
     const a = actions();
     const router = new IntentRouter(a, () => texts);
-    expect(await router.route({ kind: "answer", id: "a1", chatId: null, questionId: "ask-1", answers: { "Какой год?": "2025" } })).toEqual({ status: "accepted", chatId: "known" });
+    expect(await router.route({ kind: "answer", id: "a1", chatId: null, questionId: "ask-1", answers: { "Какой год?": "2025" } })).toEqual({
+      status: "accepted",
+      chatId: "known",
+    });
     expect(a.answer).toHaveBeenCalledWith("known", { "Какой год?": "2025" });
     const late = new IntentRouter(actions({ answer: () => false }), () => texts);
     expect(await late.route({ kind: "answer", chatId: "known", answers: {} })).toEqual({ status: "rejected", message: "qa" });

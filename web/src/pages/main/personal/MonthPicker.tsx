@@ -54,8 +54,27 @@ function RangeFields({ custom, close }: { custom: CustomRange; close: () => void
         {custom.texts.title}
       </Text>
       <Group gap={6} wrap="nowrap" align="end">
-        <TextInput size="xs" type="date" label={custom.texts.from} value={from} max={to || custom.max} onChange={(event) => setFrom(event.currentTarget.value)} onKeyDown={(event) => event.key === "Enter" && show()} className="month-picker-from" />
-        <TextInput size="xs" type="date" label={custom.texts.to} value={to} min={from} max={custom.max} onChange={(event) => setTo(event.currentTarget.value)} onKeyDown={(event) => event.key === "Enter" && show()} className="month-picker-to" />
+        <TextInput
+          size="xs"
+          type="date"
+          label={custom.texts.from}
+          value={from}
+          max={to || custom.max}
+          onChange={(event) => setFrom(event.currentTarget.value)}
+          onKeyDown={(event) => event.key === "Enter" && show()}
+          className="month-picker-from"
+        />
+        <TextInput
+          size="xs"
+          type="date"
+          label={custom.texts.to}
+          value={to}
+          min={from}
+          max={custom.max}
+          onChange={(event) => setTo(event.currentTarget.value)}
+          onKeyDown={(event) => event.key === "Enter" && show()}
+          className="month-picker-to"
+        />
       </Group>
       <Button size="compact-xs" mt={6} disabled={!valid} onClick={show} className="month-picker-show">
         {custom.texts.show}

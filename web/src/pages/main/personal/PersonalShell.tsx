@@ -141,7 +141,13 @@ export function usePersonalSections(options: PersonalSectionsOptions) {
     available.length === 0 ? undefined : (
       <nav className="section-tiles" aria-label={dictionary.personal.tiles}>
         {available.map((item) => (
-          <button key={item.id} type="button" className={`section-tile${view === item.id ? " active" : ""}`} data-section={item.id} onClick={() => options.openView(item.id)}>
+          <button
+            key={item.id}
+            type="button"
+            className={`section-tile${view === item.id ? " active" : ""}`}
+            data-section={item.id}
+            onClick={() => options.openView(item.id)}
+          >
             {item.icon}
             <span>{item.label}</span>
           </button>
@@ -167,9 +173,12 @@ export function usePersonalSections(options: PersonalSectionsOptions) {
   let sectionView: ReactNode | undefined;
   const billing = options.openBilling ? { openBilling: options.openBilling } : {};
   if (view !== null && engine !== undefined && tasks !== null) {
-    if (view === "finance" && stores?.finance) sectionView = <FinancePage {...billing} store={stores.finance} engine={engine} tasks={tasks} chats={options.chats} track={options.track} />;
-    if (view === "notes" && stores?.notes) sectionView = <NotesPage {...billing} store={stores.notes} engine={engine} tasks={tasks} chats={options.chats} track={options.track} />;
-    if (view === "calendar" && stores?.calendar) sectionView = <CalendarPage {...billing} store={stores.calendar} engine={engine} tasks={tasks} chats={options.chats} />;
+    if (view === "finance" && stores?.finance)
+      sectionView = <FinancePage {...billing} store={stores.finance} engine={engine} tasks={tasks} chats={options.chats} track={options.track} />;
+    if (view === "notes" && stores?.notes)
+      sectionView = <NotesPage {...billing} store={stores.notes} engine={engine} tasks={tasks} chats={options.chats} track={options.track} />;
+    if (view === "calendar" && stores?.calendar)
+      sectionView = <CalendarPage {...billing} store={stores.calendar} engine={engine} tasks={tasks} chats={options.chats} />;
   }
 
   const dialogs = (

@@ -147,7 +147,10 @@ export function SectionFrame(props: SectionFrameProps) {
     void store.sync().catch(() => undefined);
     const written = writtenBy(section, task as AgentTask);
     if (written.length > 0) {
-      props.onTaskRecords?.(written.map((item) => item.id), task as AgentTask);
+      props.onTaskRecords?.(
+        written.map((item) => item.id),
+        task as AgentTask,
+      );
       setCardOpen(true);
     }
   }, [finished]);
@@ -262,7 +265,16 @@ export function SectionFrame(props: SectionFrameProps) {
         <div className="section-banner" role="status" data-kind="lost">
           <Text size="sm">{store.refused !== null ? shared.refused(store.refused.ids.length) : shared.lost(store.lost.length)}</Text>
           <Group gap={6}>
-            <Button size="xs" variant="light" onClick={() => void store.restoreLost(store.lost[0]).then(() => store.sync()).catch(() => undefined)}>
+            <Button
+              size="xs"
+              variant="light"
+              onClick={() =>
+                void store
+                  .restoreLost(store.lost[0])
+                  .then(() => store.sync())
+                  .catch(() => undefined)
+              }
+            >
               {shared.lostRestore}
             </Button>
             <Button

@@ -32,7 +32,11 @@ it("names the days of the separators", () => {
   const today = "2026-03-10";
   const at = (date: string) => new Date(`${date}T10:00:00`).toISOString();
   const labels = ru.finance.history;
-  expect([at("2026-03-10"), at("2026-03-09"), at("2026-03-01")].map((value) => historyDay(value, today, labels, "ru"))).toEqual([labels.today, labels.yesterday, "1 марта"]);
+  expect([at("2026-03-10"), at("2026-03-09"), at("2026-03-01")].map((value) => historyDay(value, today, labels, "ru"))).toEqual([
+    labels.today,
+    labels.yesterday,
+    "1 марта",
+  ]);
 });
 
 function task(id: string, fields: Partial<AgentTask>): AgentTask {
@@ -63,7 +67,9 @@ it("lists the conversation by day with each task's records, undo where it is kno
   const answerQuestion = vi.fn();
   const engine = {
     runner: {
-      pendingQuestion: () => ({ request: { questions: [{ question: "С какого счёта?", options: [{ label: "Карта" }, { label: "Наличные" }], multiSelect: false }] } }),
+      pendingQuestion: () => ({
+        request: { questions: [{ question: "С какого счёта?", options: [{ label: "Карта" }, { label: "Наличные" }], multiSelect: false }] },
+      }),
       pendingPermission: () => null,
       answerQuestion,
     },

@@ -16,7 +16,10 @@ import { undoText, writtenBy, type FrameTexts, type ResultLine, type UndoOutcome
 
 /** The text that closes a finished task: its answer, its failure, the no-credits text or the stopped line. A
  * task paused because the credits ran out gets the no-credits text too: it waits for a top-up, not for the model. */
-export function taskOutcome(task: Pick<AgentTask, "status" | "summary" | "stopReason">, texts: Pick<FrameTexts, "failed" | "stopped" | "noCredits">): { kind: "answer" | "failed" | "stopped" | "credits"; text: string } | null {
+export function taskOutcome(
+  task: Pick<AgentTask, "status" | "summary" | "stopReason">,
+  texts: Pick<FrameTexts, "failed" | "stopped" | "noCredits">,
+): { kind: "answer" | "failed" | "stopped" | "credits"; text: string } | null {
   if (task.status === "completed") return { kind: "answer", text: task.summary ?? "" };
   if (task.status === "failed") return { kind: "failed", text: task.summary ?? texts.failed };
   if (task.status === "stopped") return task.stopReason === "credits" ? { kind: "credits", text: texts.noCredits } : { kind: "stopped", text: texts.stopped };
@@ -108,7 +111,12 @@ export function SectionHistory(props: SectionHistoryProps) {
       continue;
     }
     const task = message.task as AgentTask | undefined;
-    const rows = task === undefined ? [] : writtenBy(props.section, task).map((item) => props.describe(item.id)).filter((line): line is ResultLine => line !== null);
+    const rows =
+      task === undefined
+        ? []
+        : writtenBy(props.section, task)
+            .map((item) => props.describe(item.id))
+            .filter((line): line is ResultLine => line !== null);
     const outcome = task === undefined ? { kind: "answer" as const, text: message.content } : taskOutcome(task, props.texts);
     const taskId = task?.id;
     // An undone task's records are gone from its rows; the outcome of the undo stays in their place.
@@ -187,7 +195,12 @@ export function SectionHistory(props: SectionHistoryProps) {
                 {question.request.questions.length === 1 && !item.multiSelect && (
                   <Group gap={4} mt={4}>
                     {item.options.map((option) => (
-                      <Button key={option.label} size="compact-xs" variant="light" onClick={() => engine.runner.answerQuestion(chat.id, { [item.question]: option.label })}>
+                      <Button
+                        key={option.label}
+                        size="compact-xs"
+                        variant="light"
+                        onClick={() => engine.runner.answerQuestion(chat.id, { [item.question]: option.label })}
+                      >
                         {option.label}
                       </Button>
                     ))}

@@ -10,7 +10,12 @@ export interface PersonalFeatures {
 }
 
 export function personalFeatures(features: (Record<string, unknown> & { sections?: Record<string, unknown> }) | undefined): PersonalFeatures {
-  return { finance: features?.finance === true, notes: features?.sections?.notes === true, calendar: features?.sections?.calendar === true, memory: features?.memory === true };
+  return {
+    finance: features?.finance === true,
+    notes: features?.sections?.notes === true,
+    calendar: features?.sections?.calendar === true,
+    memory: features?.memory === true,
+  };
 }
 
 /** The signed-in user's id as the backend names it. */

@@ -23,7 +23,10 @@ describe("sign-out", () => {
       batch: (changes, options) => (notesReachable ? notes.transport() : offline).batch(changes, options),
       erase: () => (notesReachable ? notes.transport() : offline).erase(),
     };
-    const stores = new PersonalStores({ db: memoryKv(), transport: (section) => (section === "finance" ? finance.transport() : section === "notes" ? notesTransport : offline) });
+    const stores = new PersonalStores({
+      db: memoryKv(),
+      transport: (section) => (section === "finance" ? finance.transport() : section === "notes" ? notesTransport : offline),
+    });
     stores.update("u1", { finance: true, notes: true, calendar: false, memory: false });
     await stores.finance!.putData("op-1", "operation", { type: "expense", amount: 500 });
     await stores.notes!.putData("n-1", "note", { title: "Список", body: "" });

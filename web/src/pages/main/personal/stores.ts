@@ -65,7 +65,14 @@ export class PersonalStores {
     const db = this.options.db ?? vaultDb();
     let changed = false;
     if (features.finance && this.finance === null) {
-      this.finance = new FinanceVault({ userId, transport: this.transport("finance"), storage: localSnapshotStorage(FINANCE_KEY), ...BATCH_LIMITS.finance, beforePullSave: yieldToPage, ...(now ? { now } : {}) });
+      this.finance = new FinanceVault({
+        userId,
+        transport: this.transport("finance"),
+        storage: localSnapshotStorage(FINANCE_KEY),
+        ...BATCH_LIMITS.finance,
+        beforePullSave: yieldToPage,
+        ...(now ? { now } : {}),
+      });
       void this.finance.load();
       changed = true;
     } else if (!features.finance && this.finance !== null) {
@@ -73,7 +80,13 @@ export class PersonalStores {
       changed = true;
     }
     if (features.notes && this.notes === null) {
-      this.notes = new NotesVault({ userId, transport: this.transport("notes"), storage: kvStorage(db, userId, "notes"), beforePullSave: yieldToPage, ...(now ? { now } : {}) });
+      this.notes = new NotesVault({
+        userId,
+        transport: this.transport("notes"),
+        storage: kvStorage(db, userId, "notes"),
+        beforePullSave: yieldToPage,
+        ...(now ? { now } : {}),
+      });
       void this.notes.load();
       changed = true;
     } else if (!features.notes && this.notes !== null) {
@@ -81,7 +94,14 @@ export class PersonalStores {
       changed = true;
     }
     if (features.calendar && this.calendar === null) {
-      this.calendar = new CalendarVault({ userId, transport: this.transport("calendar"), storage: kvStorage(db, userId, "calendar"), zone: deviceZone(), beforePullSave: yieldToPage, ...(now ? { now } : {}) });
+      this.calendar = new CalendarVault({
+        userId,
+        transport: this.transport("calendar"),
+        storage: kvStorage(db, userId, "calendar"),
+        zone: deviceZone(),
+        beforePullSave: yieldToPage,
+        ...(now ? { now } : {}),
+      });
       void this.calendar.load();
       changed = true;
     } else if (!features.calendar && this.calendar !== null) {
@@ -135,7 +155,10 @@ export class PersonalStores {
     const now = (this.options.now ?? Date.now)();
     if (memory === null || now - this.memorySyncedAt < MEMORY_SYNC_MS) return;
     this.memorySyncedAt = now;
-    const synced = memory.load().then(() => memory.sync.sync()).catch(() => undefined);
+    const synced = memory
+      .load()
+      .then(() => memory.sync.sync())
+      .catch(() => undefined);
     await Promise.race([synced, new Promise((resolve) => setTimeout(resolve, MEMORY_WAIT_MS))]);
   }
 

@@ -16,7 +16,15 @@ let state: Record<string, unknown>;
 let pairing: Record<string, unknown>;
 const calls: { method: string; path: string; body?: unknown }[] = [];
 
-const link = (id: string, channel: string, status = "active", name = "Pixel") => ({ linkId: id, channel, status, displayName: name, username: null, activatedAt: null, lastUsedAt: null });
+const link = (id: string, channel: string, status = "active", name = "Pixel") => ({
+  linkId: id,
+  channel,
+  status,
+  displayName: name,
+  username: null,
+  activatedAt: null,
+  lastUsedAt: null,
+});
 
 function open() {
   const phone = new PhoneLink(

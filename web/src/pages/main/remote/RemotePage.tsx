@@ -68,7 +68,19 @@ export interface RemotePageProps {
 }
 
 /** The page's frame: its own dialog, or the settings window's pane. */
-function PageFrame({ embedded, onClose, title, className, children }: { embedded: boolean; onClose: () => void; title: string; className?: string; children: ReactNode }) {
+function PageFrame({
+  embedded,
+  onClose,
+  title,
+  className,
+  children,
+}: {
+  embedded: boolean;
+  onClose: () => void;
+  title: string;
+  className?: string;
+  children: ReactNode;
+}) {
   if (embedded) return <div className={className}>{children}</div>;
   return (
     <Modal opened onClose={onClose} title={title} size="lg" classNames={className === undefined ? undefined : { body: className }}>
@@ -115,7 +127,10 @@ export function RemotePage({ link, track, onClose, embedded = false }: RemotePag
     if (pairing === null || pairing.done !== null) return;
     const timer = setInterval(() => {
       setNow(Date.now());
-      void link.call("GET", backendPath`/remote/v1/state`).then((raw) => link.apply(readRemoteState(raw)), () => undefined);
+      void link.call("GET", backendPath`/remote/v1/state`).then(
+        (raw) => link.apply(readRemoteState(raw)),
+        () => undefined,
+      );
     }, PAIRING_REREAD_MS);
     return () => clearInterval(timer);
   }, [pairing, link]);
@@ -161,7 +176,16 @@ export function RemotePage({ link, track, onClose, embedded = false }: RemotePag
       const expires = typeof reply?.expiresAt === "string" ? Date.parse(reply.expiresAt) : NaN;
       track("remote_link_started", { channel });
       setNow(Date.now());
-      setPairing({ channel, link: url, code: typeof reply?.code === "string" ? reply.code : null, expiresAt: Number.isNaN(expires) ? null : expires, qr, qrError, before, done: null });
+      setPairing({
+        channel,
+        link: url,
+        code: typeof reply?.code === "string" ? reply.code : null,
+        expiresAt: Number.isNaN(expires) ? null : expires,
+        qr,
+        qrError,
+        before,
+        done: null,
+      });
     } catch (reason) {
       fail(texts.errorStart)(reason);
     }
@@ -175,12 +199,15 @@ export function RemotePage({ link, track, onClose, embedded = false }: RemotePag
     }, fail(texts.errorConfirm));
 
   const revoke = (item: RemoteLink, by: "user" | "not_me") =>
-    link.call("POST", backendPath`/remote/v1/links/${item.linkId}/revoke`, { by }).then(() => {
-      track("remote_link_revoked", { channel: item.channel, by });
-      setRevoking(null);
-      if (by === "not_me") setPairing(null);
-      return reread();
-    }, fail(item.channel === "app" ? texts.errorRevokePhone : texts.errorRevokeMessenger));
+    link.call("POST", backendPath`/remote/v1/links/${item.linkId}/revoke`, { by }).then(
+      () => {
+        track("remote_link_revoked", { channel: item.channel, by });
+        setRevoking(null);
+        if (by === "not_me") setPairing(null);
+        return reread();
+      },
+      fail(item.channel === "app" ? texts.errorRevokePhone : texts.errorRevokeMessenger),
+    );
 
   const putDevice = (body: { name: string } | { enabled: boolean }, prefix: string) =>
     link.call("PUT", backendPath`/remote/v1/device`, body).then(() => reread(), fail(prefix));
@@ -256,7 +283,9 @@ export function RemotePage({ link, track, onClose, embedded = false }: RemotePag
             ) : expired ? (
               <>
                 <Text size="sm">{pairing.channel === "app" || pairing.code !== null ? texts.codeExpiredRestart : texts.linkExpired}</Text>
-                <Button onClick={() => void startPairing(pairing.channel)}>{pairing.link !== null && pairing.channel !== "app" ? texts.newLink : texts.newCode}</Button>
+                <Button onClick={() => void startPairing(pairing.channel)}>
+                  {pairing.link !== null && pairing.channel !== "app" ? texts.newLink : texts.newCode}
+                </Button>
               </>
             ) : pendingOfPairing !== undefined ? (
               <>
@@ -284,9 +313,17 @@ export function RemotePage({ link, track, onClose, embedded = false }: RemotePag
             ) : (
               <>
                 {pairing.channel === "app" && pairing.qr !== null && (
-                  <img className="remote-qr" alt={texts.appQrLabel} src={`data:image/svg+xml;charset=utf-8,${encodeURIComponent(pairing.qr)}`} width={200} height={200} />
+                  <img
+                    className="remote-qr"
+                    alt={texts.appQrLabel}
+                    src={`data:image/svg+xml;charset=utf-8,${encodeURIComponent(pairing.qr)}`}
+                    width={200}
+                    height={200}
+                  />
                 )}
-                <Text size="sm">{pairing.channel === "app" ? texts.appInstructions : pairing.code !== null ? texts.botCodeInstructions : texts.startInstructions}</Text>
+                <Text size="sm">
+                  {pairing.channel === "app" ? texts.appInstructions : pairing.code !== null ? texts.botCodeInstructions : texts.startInstructions}
+                </Text>
                 {pairing.code !== null && pairing.channel !== "app" && (
                   <Text className="remote-code" fw={700} size="xl" aria-label={texts.codeLabel}>
                     {pairing.code}
@@ -319,7 +356,7 @@ export function RemotePage({ link, track, onClose, embedded = false }: RemotePag
               <Group key={item.linkId} justify="space-between" className="remote-link" wrap="nowrap">
                 <div>
                   <Text size="sm" fw={600}>
-                    {`${channelName(texts, item.channel)} · ${item.displayName ?? (item.channel === "app" ? texts.phoneFallback : (texts.channelAccount as Record<string, string>)[item.channel] ?? "")}`}
+                    {`${channelName(texts, item.channel)} · ${item.displayName ?? (item.channel === "app" ? texts.phoneFallback : ((texts.channelAccount as Record<string, string>)[item.channel] ?? ""))}`}
                     {item.username ? ` (${item.username})` : ""}
                   </Text>
                   <Text size="xs" c="dimmed">
@@ -364,7 +401,12 @@ export function RemotePage({ link, track, onClose, embedded = false }: RemotePag
               }}
             >
               <Group align="flex-end">
-                <TextInput label={texts.renameLabel} value={renaming} maxLength={DEVICE_NAME_LIMIT} onChange={(event) => setRenaming(event.currentTarget.value.slice(0, DEVICE_NAME_LIMIT))} />
+                <TextInput
+                  label={texts.renameLabel}
+                  value={renaming}
+                  maxLength={DEVICE_NAME_LIMIT}
+                  onChange={(event) => setRenaming(event.currentTarget.value.slice(0, DEVICE_NAME_LIMIT))}
+                />
                 <Button type="submit" disabled={renaming.trim() === ""}>
                   {texts.rename}
                 </Button>
@@ -415,4 +457,3 @@ export function RemotePage({ link, track, onClose, embedded = false }: RemotePag
     </PageFrame>
   );
 }
-

@@ -104,7 +104,13 @@ export async function handlePhoneCommand(command: PhoneCommand, deps: PhoneComma
       if (chat === undefined || open === undefined || open === null || (command.permissionId !== undefined && command.permissionId !== open)) {
         return { status: "stale", message: texts.permissionStale };
       }
-      return router.route({ kind: "decision", chatId: chat.id, permissionId: open, allowed: command.allowed === true, untilTaskEnd: command.untilTaskEnd === true });
+      return router.route({
+        kind: "decision",
+        chatId: chat.id,
+        permissionId: open,
+        allowed: command.allowed === true,
+        untilTaskEnd: command.untilTaskEnd === true,
+      });
     }
     case "stop":
     case "cancel-queue":
@@ -116,4 +122,3 @@ export async function handlePhoneCommand(command: PhoneCommand, deps: PhoneComma
       return { status: "rejected", message: texts.unknownCommand };
   }
 }
-

@@ -12,7 +12,11 @@ interface Kept {
   text: string | null;
 }
 
-function setUp(replies: Partial<Record<string, (body?: unknown) => unknown>> = {}, handle?: (command: PhoneCommand) => Promise<CommandResult>, kept: Kept = { text: null }) {
+function setUp(
+  replies: Partial<Record<string, (body?: unknown) => unknown>> = {},
+  handle?: (command: PhoneCommand) => Promise<CommandResult>,
+  kept: Kept = { text: null },
+) {
   const clock = manualClock();
   const calls: { method: string; path: string; body?: unknown }[] = [];
   const trace: string[] = [];
@@ -172,7 +176,11 @@ describe("the phone link's inbox", () => {
     batch = Array.from({ length: 201 }, (_, index) => ({ id: `c${index}`, kind: "status" }));
     await link.pull();
     expect(deps.handle).toHaveBeenCalledTimes(201);
-    batch = [{ id: "c200", kind: "status" }, { id: "c1", kind: "status" }, { id: "c0", kind: "status" }];
+    batch = [
+      { id: "c200", kind: "status" },
+      { id: "c1", kind: "status" },
+      { id: "c0", kind: "status" },
+    ];
     await link.pull();
     // The oldest id has left the cache and is handled again; the others are answered from it.
     expect(deps.handle).toHaveBeenCalledTimes(202);
@@ -228,7 +236,11 @@ describe("the phone link's inbox", () => {
 
   it("keeps at most the last 200 ids on record, and reads a damaged record as empty", async () => {
     const kept: Kept = { text: null };
-    const { link } = setUp({ "GET /remote/v1/inbox": () => ({ commands: Array.from({ length: 205 }, (_, index) => ({ id: `c${index}`, kind: "status" })) }) }, undefined, kept);
+    const { link } = setUp(
+      { "GET /remote/v1/inbox": () => ({ commands: Array.from({ length: 205 }, (_, index) => ({ id: `c${index}`, kind: "status" })) }) },
+      undefined,
+      kept,
+    );
     await link.pull();
     const ids = (JSON.parse(kept.text ?? "[]") as [string, unknown][]).map(([id]) => id);
     expect(ids).toHaveLength(200);

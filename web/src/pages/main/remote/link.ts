@@ -40,7 +40,8 @@ export interface PhoneCommand {
 export type CommandResult = { status: "accepted" | "rejected" | "stale"; message?: string; [key: string]: unknown };
 
 const text = (value: unknown): string | null => (typeof value === "string" ? value : null);
-const record = (value: unknown): Record<string, unknown> => (value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : {});
+const record = (value: unknown): Record<string, unknown> =>
+  value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
 
 /** The backend's `/remote/v1/state` reply read tolerantly: what is missing counts as off or empty. */
 export function readRemoteState(raw: unknown): RemoteState {
@@ -75,7 +76,9 @@ export const socketWanted = (state: RemoteState | null) => state !== null && sta
 export function readInbox(raw: unknown): PhoneCommand[] {
   const commands = record(raw).commands;
   if (!Array.isArray(commands)) return [];
-  return commands.map(record).filter((command) => typeof command.id === "string" && command.id !== "" && typeof command.kind === "string") as unknown as PhoneCommand[];
+  return commands
+    .map(record)
+    .filter((command) => typeof command.id === "string" && command.id !== "" && typeof command.kind === "string") as unknown as PhoneCommand[];
 }
 
 export const STATE_ENABLED_MS = 300_000;
@@ -222,7 +225,9 @@ export class PhoneLink {
 
   /** Sends the keep-awake wish while the socket is wanted, else lets the computer sleep. */
   applyKeepAwake(): void {
-    this.deps.keepAwake(this.wanted && this.deps.keepAwakeWish()).catch((error: unknown) => this.deps.trace(`remote: keep-awake не переключился: ${errorText(error)}`));
+    this.deps
+      .keepAwake(this.wanted && this.deps.keepAwakeWish())
+      .catch((error: unknown) => this.deps.trace(`remote: keep-awake не переключился: ${errorText(error)}`));
   }
 
   /** `remote://signal`: something waits in the inbox. */

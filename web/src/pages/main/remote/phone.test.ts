@@ -38,7 +38,8 @@ function setUp(chats: Chat[] = []) {
     trace: (line) => trace.push(line),
     now: () => Date.parse("2026-12-17T10:00:00Z"),
   };
-  const run = (command: Partial<PhoneCommand>) => handlePhoneCommand({ id: "c1", kind: "submit", via: { channel: "app", linkId: "l1" }, ...command } as PhoneCommand, deps);
+  const run = (command: Partial<PhoneCommand>) =>
+    handlePhoneCommand({ id: "c1", kind: "submit", via: { channel: "app", linkId: "l1" }, ...command } as PhoneCommand, deps);
   return { engine, store, track, trace, run };
 }
 
@@ -54,7 +55,9 @@ describe("phone commands", () => {
     });
     expect(result).toMatchObject({ status: "accepted", route: "new", title: "Сверь счета" });
     const chat = store.getChat(result.chatId as string) as Chat;
-    expect(chat.messages[0].content).toBe("Сверь счета\n\nНе удалось получить файл „акт.pdf“ с телефона\n\nПрикреплено:\n- /data/attachments/remote/c1/счёт.pdf");
+    expect(chat.messages[0].content).toBe(
+      "Сверь счета\n\nНе удалось получить файл „акт.pdf“ с телефона\n\nПрикреплено:\n- /data/attachments/remote/c1/счёт.pdf",
+    );
     await vi.waitFor(() => expect(latestTask(store.getChat(chat.id) as Chat)?.status).toBe("completed"));
     const task = latestTask(store.getChat(chat.id) as Chat) as ChatTask;
     expect(task).toMatchObject({ id: result.taskId, source: "remote", remote: { channel: "app", linkId: "l1" } });
@@ -74,9 +77,17 @@ describe("phone commands", () => {
   });
 
   it.each<[string, Partial<PhoneCommand>, object]>([
-    ["a steer of a task that is gone", { kind: "steer", text: "ещё", target: { chatId: "nope", taskId: "t" } }, { status: "rejected", message: "Этой задачи уже нет." }],
+    [
+      "a steer of a task that is gone",
+      { kind: "steer", text: "ещё", target: { chatId: "nope", taskId: "t" } },
+      { status: "rejected", message: "Этой задачи уже нет." },
+    ],
     ["an answer without its chat", { kind: "answer", target: {}, answers: { a: "b" } }, { status: "rejected", message: "На этот вопрос уже ответили." }],
-    ["a decision for a permission already answered", { kind: "decision", target: { chatId: "KNOWN" }, permissionId: "p1", allowed: true }, { status: "stale", message: "Это разрешение уже не нужно." }],
+    [
+      "a decision for a permission already answered",
+      { kind: "decision", target: { chatId: "KNOWN" }, permissionId: "p1", allowed: true },
+      { status: "stale", message: "Это разрешение уже не нужно." },
+    ],
     ["a stop for an unknown chat", { kind: "stop", target: { chatId: "nope" } }, { status: "stale" }],
     ["a stop for a known chat", { kind: "stop", target: { chatId: "KNOWN" } }, { status: "accepted" }],
     ["an empty submit", { kind: "submit", text: "  " }, { status: "rejected", message: "Напишите, что сделать" }],
@@ -167,7 +178,9 @@ describe("result files of a phone task", () => {
 
   it("fills a task's budget of 20 files with what send_to_phone already sent", async () => {
     const earlier = Array.from({ length: 15 }, (_, i) => ({ fileId: `e${i}`, name: `e${i}.pdf`, size: 1, path: `/home/u/e${i}.pdf` }));
-    const { store, uploads, phone } = publishing(phoneChat({ artifacts: Array.from({ length: 8 }, (_, i) => artifact(i + 10, "/home/u/out")), phoneFiles: earlier }));
+    const { store, uploads, phone } = publishing(
+      phoneChat({ artifacts: Array.from({ length: 8 }, (_, i) => artifact(i + 10, "/home/u/out")), phoneFiles: earlier }),
+    );
     phone.pass();
     await vi.waitFor(() => expect((store.findTask("t1")?.task as { phoneResults?: unknown }).phoneResults).toEqual({ skipped: 3, folder: "u/out" }));
     expect(uploads).toHaveLength(5);

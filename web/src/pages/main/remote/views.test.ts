@@ -54,18 +54,32 @@ const input = (fields: Partial<ViewInput>): ViewInput => ({
 
 describe("the phone's view of a task", () => {
   it.each<[string, Partial<ViewInput>, Partial<PhoneTaskView>]>([
-    ["waits for a mailbox on the computer", { waitingDesktop: true, question }, { status: "waiting_desktop", desktopWait: "Жду подключения почты на компьютере." }],
+    [
+      "waits for a mailbox on the computer",
+      { waitingDesktop: true, question },
+      { status: "waiting_desktop", desktopWait: "Жду подключения почты на компьютере." },
+    ],
     [
       "asks a question",
       { question },
-      { status: "waiting_answer", question: { id: "q1", text: "За какой месяц?", options: ["Ноябрь", "Декабрь"], multiSelect: false, step: { index: 1, total: 1 } } },
+      {
+        status: "waiting_answer",
+        question: { id: "q1", text: "За какой месяц?", options: ["Ноябрь", "Декабрь"], multiSelect: false, step: { index: 1, total: 1 } },
+      },
     ],
     [
       "asks for a permission",
       { permission },
       {
         status: "waiting_permission",
-        permission: { id: "p1", title: "Удалить файл", details: "Файл уйдёт в корзину\nrm a.txt", risk: "dangerous", desktopOnly: false, canAllowUntilTaskEnd: false },
+        permission: {
+          id: "p1",
+          title: "Удалить файл",
+          details: "Файл уйдёт в корзину\nrm a.txt",
+          risk: "dangerous",
+          desktopOnly: false,
+          canAllowUntilTaskEnd: false,
+        },
       },
     ],
     ["works", {}, { status: "working", stage: "Читаю файл", question: null, permission: null, result: null, error: null }],
@@ -77,7 +91,11 @@ describe("the phone's view of a task", () => {
       { status: "failed", error: "Нет доступа к папке", result: null },
     ],
     ["stopped without a summary", { running: false, task: task({ status: "stopped" }) }, { status: "stopped", result: null }],
-    ["a messenger task gets no files", { running: false, task: task({ status: "completed", summary: "Готово", remote: { channel: "telegram" } }) }, { result: { summary: "Готово", canUndo: false } }],
+    [
+      "a messenger task gets no files",
+      { running: false, task: task({ status: "completed", summary: "Готово", remote: { channel: "telegram" } }) },
+      { result: { summary: "Готово", canUndo: false } },
+    ],
   ])("%s", (_name, fields, expected) => {
     expect(phoneTaskView(input(fields))).toMatchObject(expected);
   });
@@ -87,7 +105,13 @@ describe("the phone's view of a task", () => {
     const view = phoneTaskView(
       input({
         running: false,
-        task: task({ status: "completed", summary: "Отчёты готовы", phoneFiles: files, phoneResults: { skipped: 2, folder: "u/out" }, memoryChanges: Array.from({ length: 12 }, (_, i) => i) }),
+        task: task({
+          status: "completed",
+          summary: "Отчёты готовы",
+          phoneFiles: files,
+          phoneResults: { skipped: 2, folder: "u/out" },
+          memoryChanges: Array.from({ length: 12 }, (_, i) => i),
+        }),
         panel: { ...IDLE_VIEW, result: { summary: "Отчёты готовы", canUndo: true } },
       }),
     );
@@ -132,12 +156,15 @@ describe("the publisher of phone views", () => {
     expect(posted).toHaveLength(1);
   });
 
-  it.each(["waiting_answer", "waiting_permission", "waiting_desktop", "waiting_credits", "done", "failed", "stopped"] as const)("posts a %s view at once", (status) => {
-    const { posted, pub } = publisher();
-    pub.update([{ view: view("working", "Читаю") }]);
-    pub.update([{ view: view(status) }]);
-    expect(posted.map((v) => v.status)).toEqual([status]);
-  });
+  it.each(["waiting_answer", "waiting_permission", "waiting_desktop", "waiting_credits", "done", "failed", "stopped"] as const)(
+    "posts a %s view at once",
+    (status) => {
+      const { posted, pub } = publisher();
+      pub.update([{ view: view("working", "Читаю") }]);
+      pub.update([{ view: view(status) }]);
+      expect(posted.map((v) => v.status)).toEqual([status]);
+    },
+  );
 
   it("numbers the views by the clock and never twice the same", () => {
     const { clock, posted, pub } = publisher();

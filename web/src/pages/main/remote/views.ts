@@ -6,7 +6,8 @@ import type { PermissionRequest, QuestionRequest } from "../../../engine/contrac
 import type { PanelView } from "../../../lib/panel-protocol";
 import type { ChatTask } from "../chat/chats";
 
-export type PhoneStatus = "waiting_desktop" | "waiting_answer" | "waiting_permission" | "queued" | "waiting_credits" | "done" | "failed" | "stopped" | "working";
+export type PhoneStatus =
+  "waiting_desktop" | "waiting_answer" | "waiting_permission" | "queued" | "waiting_credits" | "done" | "failed" | "stopped" | "working";
 
 export interface PhoneTaskView {
   taskId: string;
@@ -103,7 +104,13 @@ export function phoneTaskView(input: ViewInput): Omit<PhoneTaskView, "seq"> {
     startedAt: task.startedAt,
     question:
       input.running && first !== undefined && input.question !== null
-        ? { id: input.question.call.id, text: first.question, options: first.options.map((option) => option.label), multiSelect: first.multiSelect, step: input.question.step }
+        ? {
+            id: input.question.call.id,
+            text: first.question,
+            options: first.options.map((option) => option.label),
+            multiSelect: first.multiSelect,
+            step: input.question.step,
+          }
         : null,
     permission:
       input.running && permission !== null

@@ -81,9 +81,7 @@ describe("start", () => {
     ["a stored guest session fails to restore: a guest signs in again", "guest", "signed_in"],
   ])("%s", async (_name, lastAccount, outcome) => {
     localStorage.setItem("nivora-last-account", lastAccount);
-    backend(fake, { storedSession: true })
-      .fail("auth_restore", { code: "unauthorized", message: "refresh refused", status: 401 })
-      .reply("auth_guest", GUEST);
+    backend(fake, { storedSession: true }).fail("auth_restore", { code: "unauthorized", message: "refresh refused", status: 401 }).reply("auth_guest", GUEST);
     const session = controller();
     await session.start();
     if (outcome === "signed_in") {
@@ -116,7 +114,9 @@ describe("start", () => {
       message: "Не удалось сохранить учётные данные в хранилище секретов: служба Secret Service не запущена в этом сеансе D-Bus",
       status: 0,
     };
-    backend(fake).fail("auth_restore", { ...noService, message: "Не удалось прочитать учётные данные: нет" }).fail("auth_guest", noService);
+    backend(fake)
+      .fail("auth_restore", { ...noService, message: "Не удалось прочитать учётные данные: нет" })
+      .fail("auth_guest", noService);
     const session = controller();
     await session.start();
     expect(session.getState()).toMatchObject({ phase: "signed_out", signedOutReason: "error", signInError: noService.message });
@@ -126,7 +126,9 @@ describe("start", () => {
   });
 
   it("guests switched off by the configuration: signed out, no guest sign-in", async () => {
-    backend(fake).reply("auth_restore", null).reply("api_public_get", { signup: { guestEnabled: false } });
+    backend(fake)
+      .reply("auth_restore", null)
+      .reply("api_public_get", { signup: { guestEnabled: false } });
     const session = controller();
     await session.start();
     expect(session.getState()).toMatchObject({ phase: "signed_out", signedOutReason: "guest_disabled" });
@@ -186,9 +188,7 @@ describe("offline start", () => {
     let release: () => void = () => undefined;
     backend(fake)
       .reply("auth_restore", null)
-      .handle("auth_guest", () =>
-        online ? new Promise((resolve) => (release = () => resolve(GUEST))) : Promise.reject(OFFLINE),
-      );
+      .handle("auth_guest", () => (online ? new Promise((resolve) => (release = () => resolve(GUEST))) : Promise.reject(OFFLINE)));
     const session = controller();
     await session.start();
     online = true;
@@ -269,11 +269,7 @@ describe("terms state", () => {
   it("an acceptance reply without the terms state fails, so the screen can say so", async () => {
     const fresh = { accepted: false, terms_version: "7", privacy_version: "3" };
     backend(fake, { me: () => ({ legal: fresh }) }).reply("auth_restore", MEMBER);
-    fake.serveBackend([
-      ...PAGE_ROUTES,
-      { method: "GET", path: "/me", body: { legal: fresh } },
-      { method: "POST", path: "/me/legal-acceptance", body: {} },
-    ]);
+    fake.serveBackend([...PAGE_ROUTES, { method: "GET", path: "/me", body: { legal: fresh } }, { method: "POST", path: "/me/legal-acceptance", body: {} }]);
     const session = controller();
     await session.start();
     await expect(session.acceptLegal()).rejects.toThrow();
@@ -348,9 +344,7 @@ describe("sign-in operations", () => {
 
   it("gateway balance: available never below zero, percent of the granted total", async () => {
     backend(fake).reply("auth_restore", MEMBER);
-    fake.handle("api_request", (args) =>
-      args?.path === "/usage" ? { balance: { total_granted: 200, credits_balance: 150 } } : { legal: ACCEPTED },
-    );
+    fake.handle("api_request", (args) => (args?.path === "/usage" ? { balance: { total_granted: 200, credits_balance: 150 } } : { legal: ACCEPTED }));
     const session = controller();
     await session.start();
     session.applyGatewayBalance(50, 80);
@@ -391,4 +385,3 @@ describe("access decision", () => {
     session.dispose();
   });
 });
-

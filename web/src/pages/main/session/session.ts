@@ -21,21 +21,8 @@ import {
   type CodePurpose,
   type Session,
 } from "../../../lib/backend/client";
-import {
-  BackendFailure,
-  backendFailure,
-  isBackendError,
-  isOfflineError,
-  isTransientBackendError,
-} from "../../../lib/backend/errors";
-import {
-  accessDecision,
-  CONFIG_REFRESH_MS,
-  loadRemoteConfig,
-  updateAvailable,
-  type ConfigState,
-  type RemoteConfig,
-} from "../../../lib/backend/remote-config";
+import { BackendFailure, backendFailure, isBackendError, isOfflineError, isTransientBackendError } from "../../../lib/backend/errors";
+import { accessDecision, CONFIG_REFRESH_MS, loadRemoteConfig, updateAvailable, type ConfigState, type RemoteConfig } from "../../../lib/backend/remote-config";
 import { currentDictionary } from "../../../lib/i18n/dictionary";
 import { subscribeLanguage } from "../../../lib/i18n/language";
 import { isDesktop } from "../../../lib/ipc";
@@ -489,10 +476,8 @@ export class SessionController {
   register = (email: string, password: string) => this.signInWith((upgrade) => register(email, password, upgrade));
   signInAsGuest = () => this.signInWith(() => guestLogin());
   signInWithCode = (email: string, code: string) => this.signInWith((upgrade) => loginWithEmailCode(email, code, upgrade));
-  signInWithFlashCall = (phone: string, code: string) =>
-    this.signInWith((upgrade) => loginWithFlashCall(phone, code, upgrade));
-  resetPassword = (email: string, code: string, password: string) =>
-    this.signInWith(() => resetPasswordWithCode(email, code, password));
+  signInWithFlashCall = (phone: string, code: string) => this.signInWith((upgrade) => loginWithFlashCall(phone, code, upgrade));
+  resetPassword = (email: string, code: string, password: string) => this.signInWith(() => resetPasswordWithCode(email, code, password));
 
   requestEmailCode = async (email: string, purpose: CodePurpose): Promise<Record<string, unknown>> => {
     try {

@@ -46,7 +46,14 @@ export function AppFeedbackDialog({ email, onClose, send = sendFeedback, now = (
   };
 
   return (
-    <Modal opened onClose={onClose} title={texts.title} size="md" classNames={{ content: "app-feedback-dialog" }} closeButtonProps={{ "aria-label": texts.close }}>
+    <Modal
+      opened
+      onClose={onClose}
+      title={texts.title}
+      size="md"
+      classNames={{ content: "app-feedback-dialog" }}
+      closeButtonProps={{ "aria-label": texts.close }}
+    >
       <Stack gap="sm">
         {sent ? (
           <>
@@ -88,7 +95,9 @@ export function AppFeedbackDialog({ email, onClose, send = sendFeedback, now = (
                 type="email"
                 value={address}
                 onChange={(event) => setAddress(event.currentTarget.value)}
-                error={address.trim() !== "" && !canSendFeedback({ kind: "other", message: "x", allowContact: true, email: address }) ? texts.emailBroken : undefined}
+                error={
+                  address.trim() !== "" && !canSendFeedback({ kind: "other", message: "x", allowContact: true, email: address }) ? texts.emailBroken : undefined
+                }
               />
             )}
             <Text size="xs" c="dimmed">
@@ -118,7 +127,8 @@ export function AppFeedbackDialog({ email, onClose, send = sendFeedback, now = (
               {history.map((entry) => (
                 <li key={entry.sentAt + entry.preview}>
                   <Text size="xs" c="dimmed">
-                    {formatShortDate(new Date(entry.sentAt), language)} · {texts.kindLower[entry.kind]} — {texts.quoted(`${entry.preview}${entry.preview.length >= PREVIEW_LIMIT ? "…" : ""}`)}
+                    {formatShortDate(new Date(entry.sentAt), language)} · {texts.kindLower[entry.kind]} —{" "}
+                    {texts.quoted(`${entry.preview}${entry.preview.length >= PREVIEW_LIMIT ? "…" : ""}`)}
                   </Text>
                 </li>
               ))}

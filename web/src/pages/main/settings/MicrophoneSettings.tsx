@@ -5,9 +5,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Button, Loader, Select, Stack, Text } from "@mantine/core";
 import { captureMicrophone, MicrophoneError, microphoneFailureProperties, type CaptureHandle } from "../../../lib/voice/capture";
-import {
-  saveWakeWordSettings, wakeWordMetadata, wakeWordMicrophones, wakeWordSettings, wakeWordStatus, type WakeWordSettings,
-} from "../../../lib/wrappers";
+import { saveWakeWordSettings, wakeWordMetadata, wakeWordMicrophones, wakeWordSettings, wakeWordStatus, type WakeWordSettings } from "../../../lib/wrappers";
 import { useDictionary } from "../../common/use-dictionary";
 import { voiceFailureTelemetry } from "../app/voice-telemetry";
 import "./microphone.css";
@@ -69,7 +67,13 @@ export function MicrophoneSettings({ services = realMicrophoneServices }: { serv
     // list of microphones empty and is said, it does not hide what loaded.
     void services.status().catch(() => null);
     void services.metadata().catch(() => null);
-    Promise.all([services.settings(), services.microphones().then((list) => ({ list, failed: false }), () => ({ list: [] as Microphone[], failed: true }))]).then(
+    Promise.all([
+      services.settings(),
+      services.microphones().then(
+        (list) => ({ list, failed: false }),
+        () => ({ list: [] as Microphone[], failed: true }),
+      ),
+    ]).then(
       ([settings, microphones]) => live && setLoaded({ settings, microphones: microphones.list, listFailed: microphones.failed }),
       () => live && setLoadFailed(true),
     );
@@ -164,10 +168,10 @@ export function MicrophoneSettings({ services = realMicrophoneServices }: { serv
   const note = listFailed
     ? texts.microphonesFailed
     : missing
-    ? texts.missingMicrophoneNote
-    : settings.deviceId === null && systemDefault
-      ? texts.microphoneNoteSystem(systemDefault.name)
-      : texts.microphoneNote;
+      ? texts.missingMicrophoneNote
+      : settings.deviceId === null && systemDefault
+        ? texts.microphoneNoteSystem(systemDefault.name)
+        : texts.microphoneNote;
   return (
     <Stack gap="sm" className="microphone-settings">
       <Select

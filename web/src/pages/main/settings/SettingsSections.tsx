@@ -60,7 +60,13 @@ function SettingsGroup({ title, children, className }: { title: string; children
 
 // ---- General -------------------------------------------------------------------------------------
 
-export function GeneralSection({ state, session, credits, onGuestUpgrade, onBilling }: {
+export function GeneralSection({
+  state,
+  session,
+  credits,
+  onGuestUpgrade,
+  onBilling,
+}: {
   state: SessionState;
   session: SessionController;
   credits: CreditsView | null;
@@ -130,7 +136,14 @@ export function GeneralSection({ state, session, credits, onGuestUpgrade, onBill
         {!guest && user !== undefined && user.has_password === false && (
           <Row title={texts.noPasswordTitle} note={codes ? texts.noPasswordNoteWithCode : texts.noPasswordNoteWithoutCode}>
             <Group gap="xs" wrap="nowrap" align="flex-end">
-              <PasswordInput size="xs" aria-label={texts.passwordLabel} placeholder={dictionary.account.credentials.passwordHint} value={password} onChange={(event) => setPassword(event.currentTarget.value)} error={passwordError} />
+              <PasswordInput
+                size="xs"
+                aria-label={texts.passwordLabel}
+                placeholder={dictionary.account.credentials.passwordHint}
+                value={password}
+                onChange={(event) => setPassword(event.currentTarget.value)}
+                error={passwordError}
+              />
               <Button size="xs" loading={savingPassword} onClick={() => void savePassword()}>
                 {savingPassword ? texts.saving : texts.setPassword}
               </Button>
@@ -190,7 +203,11 @@ export function GeneralSection({ state, session, credits, onGuestUpgrade, onBill
       <SettingsGroup title={texts.filesGroup}>
         <Row title={texts.workspaceTitle} note={workspace ?? texts.workspaceMissing}>
           {workspace !== null && (
-            <Button size="xs" variant="default" onClick={() => void openPath(workspace).catch((error: unknown) => traceUiNote(`settings: папка не открылась: ${String(error)}`))}>
+            <Button
+              size="xs"
+              variant="default"
+              onClick={() => void openPath(workspace).catch((error: unknown) => traceUiNote(`settings: папка не открылась: ${String(error)}`))}
+            >
               {texts.open}
             </Button>
           )}
@@ -239,7 +256,11 @@ function UserBrowserGroup({ onConnect }: { onConnect: () => void }) {
     if (bridge === null) return;
     let live = true;
     void bridge.install().catch(() => undefined);
-    const read = () => void bridge.status().then((value) => live && setStatus(value), () => live && setStatus(null));
+    const read = () =>
+      void bridge.status().then(
+        (value) => live && setStatus(value),
+        () => live && setStatus(null),
+      );
     read();
     const timer = setInterval(read, BRIDGE_STATUS_MS);
     return () => {
@@ -352,7 +373,14 @@ export function ConnectionsSection({ state, onBrowserConnect }: { state: Session
           <>
             <Group gap="xs">
               {oauth.map((provider) => (
-                <Button key={provider.id} size="xs" variant="light" loading={busy === provider.id} disabled={busy !== null} onClick={() => connect(provider.id)}>
+                <Button
+                  key={provider.id}
+                  size="xs"
+                  variant="light"
+                  loading={busy === provider.id}
+                  disabled={busy !== null}
+                  onClick={() => connect(provider.id)}
+                >
                   {names[provider.id]?.title ?? provider.id}
                 </Button>
               ))}
@@ -473,4 +501,3 @@ export function AboutSection({ state, update, onFeedback }: { state: SessionStat
     </Stack>
   );
 }
-

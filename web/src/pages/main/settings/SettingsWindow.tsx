@@ -127,7 +127,15 @@ export function SettingsWindow(props: SettingsWindowProps) {
   let body;
   switch (active) {
     case "general":
-      body = <GeneralSection state={state} session={props.session} credits={credits} onGuestUpgrade={props.onGuestUpgrade} onBilling={() => props.onSection("billing")} />;
+      body = (
+        <GeneralSection
+          state={state}
+          session={props.session}
+          credits={credits}
+          onGuestUpgrade={props.onGuestUpgrade}
+          onBilling={() => props.onSection("billing")}
+        />
+      );
       break;
     case "memory":
       body = props.memoryStore == null ? null : <MemorySettingsPage store={props.memoryStore} track={props.track} />;
@@ -206,7 +214,15 @@ export function SettingsWindow(props: SettingsWindowProps) {
                 {subtitle(active)}
               </Text>
             </div>
-            <Button variant="subtle" size="compact-sm" color="gray" aria-label={dictionary.account.window.close} disabled={paying} onClick={props.onClose} className="settings-close">
+            <Button
+              variant="subtle"
+              size="compact-sm"
+              color="gray"
+              aria-label={dictionary.account.window.close}
+              disabled={paying}
+              onClick={props.onClose}
+              className="settings-close"
+            >
               ✕
             </Button>
           </Group>

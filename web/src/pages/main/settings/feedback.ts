@@ -65,7 +65,10 @@ export function sentHistory(): SentFeedback[] {
   const stored = readStoredJson<unknown>(HISTORY_KEY);
   if (!Array.isArray(stored)) return [];
   return stored
-    .filter((item): item is SentFeedback => item !== null && typeof item === "object" && typeof item.sentAt === "string" && typeof item.preview === "string" && FEEDBACK_KINDS.includes(item.kind))
+    .filter(
+      (item): item is SentFeedback =>
+        item !== null && typeof item === "object" && typeof item.sentAt === "string" && typeof item.preview === "string" && FEEDBACK_KINDS.includes(item.kind),
+    )
     .slice(0, HISTORY_LIMIT);
 }
 

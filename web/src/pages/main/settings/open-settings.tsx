@@ -18,4 +18,3 @@ export function SettingsLink({ section, className, children }: { section: Sectio
     </Anchor>
   );
 }
-

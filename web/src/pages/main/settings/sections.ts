@@ -62,7 +62,11 @@ let installed: Promise<void> | null = null;
 
 /** The bridge of this build: its native messaging host registered once per page, its status read on demand. */
 export const realUserBrowserBridge: UserBrowserBridge = {
-  install: () => (installed ??= bridgeInstall().then(() => undefined, () => undefined)),
+  install: () =>
+    (installed ??= bridgeInstall().then(
+      () => undefined,
+      () => undefined,
+    )),
   status: async () => {
     const status = await bridgeStatus().catch(() => null);
     if (status === null) return null;

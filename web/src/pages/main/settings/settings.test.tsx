@@ -62,10 +62,28 @@ function state(guest: boolean): SessionState {
   } as unknown as SessionState;
 }
 
-const update: UpdateHook = { state: { phase: "idle" }, installsOnExit: false, notification: null, checkForUpdate: vi.fn(), installUpdate: vi.fn(), reportActivity: vi.fn() };
+const update: UpdateHook = {
+  state: { phase: "idle" },
+  installsOnExit: false,
+  notification: null,
+  checkForUpdate: vi.fn(),
+  installUpdate: vi.fn(),
+  reportActivity: vi.fn(),
+};
 
-function open(options: { guest?: boolean; view?: CreditsView; section?: "general" | "about" | "billing"; onClose?: () => void; onSection?: (id: string) => void }) {
-  const session = { signOut: vi.fn(), refreshPlans: vi.fn(async () => null), refreshBalance: vi.fn(), getState: () => state(options.guest ?? false) } as unknown as SessionController;
+function open(options: {
+  guest?: boolean;
+  view?: CreditsView;
+  section?: "general" | "about" | "billing";
+  onClose?: () => void;
+  onSection?: (id: string) => void;
+}) {
+  const session = {
+    signOut: vi.fn(),
+    refreshPlans: vi.fn(async () => null),
+    refreshBalance: vi.fn(),
+    getState: () => state(options.guest ?? false),
+  } as unknown as SessionController;
   return renderInPage(
     <SettingsWindow
       section={options.section ?? null}
@@ -137,7 +155,10 @@ describe("sections of the settings window", () => {
 
   it("ignores Escape while a payment is shown, and closes on it otherwise", async () => {
     const onClose = vi.fn();
-    const paying = credits({}, { payment: { paymentId: "p", url: "https://pay.example/x", planId: "pro", planTitle: "Про", startedAt: Date.now(), source: "billing" } });
+    const paying = credits(
+      {},
+      { payment: { paymentId: "p", url: "https://pay.example/x", planId: "pro", planTitle: "Про", startedAt: Date.now(), source: "billing" } },
+    );
     const { unmount } = open({ view: paying, onClose, section: "general" });
     expect(screen.getByText(ru.account.billing.overlayTitle)).toBeInTheDocument();
     fireEvent.keyDown(screen.getByRole("tablist"), { key: "Escape" });
@@ -162,7 +183,12 @@ describe("app feedback", () => {
   });
 
   it("sends the contact address only when allowed and valid", () => {
-    expect(feedbackBody({ kind: "praise", message: "  спасибо  ", allowContact: true, email: "a@b.ru" }, "Linux")).toEqual({ kind: "praise", message: "спасибо", contact_email: "a@b.ru", platform: "linux" });
+    expect(feedbackBody({ kind: "praise", message: "  спасибо  ", allowContact: true, email: "a@b.ru" }, "Linux")).toEqual({
+      kind: "praise",
+      message: "спасибо",
+      contact_email: "a@b.ru",
+      platform: "linux",
+    });
     expect(feedbackBody({ kind: "praise", message: "x", allowContact: false, email: "a@b.ru" }, "Linux")).not.toHaveProperty("contact_email");
   });
 
@@ -187,7 +213,11 @@ describe("app feedback", () => {
 });
 
 describe("credits pause card", () => {
-  const paused = { id: "t1", status: "waiting_credits", creditsWait: { code: "insufficient_credits", message: "", available: 0, since: "" } } as unknown as ChatTask;
+  const paused = {
+    id: "t1",
+    status: "waiting_credits",
+    creditsWait: { code: "insufficient_credits", message: "", available: 0, since: "" },
+  } as unknown as ChatTask;
 
   it("offers a member on the free plan the two first subscriptions and buys the chosen one", async () => {
     const view = credits();
@@ -197,7 +227,10 @@ describe("credits pause card", () => {
       </CreditsContext.Provider>,
     );
     const offers = document.querySelectorAll(".credits-offer");
-    expect([...offers].map((offer) => [offer.getAttribute("data-plan"), offer.getAttribute("data-primary")])).toEqual([["pro", "false"], ["max", "true"]]);
+    expect([...offers].map((offer) => [offer.getAttribute("data-plan"), offer.getAttribute("data-primary")])).toEqual([
+      ["pro", "false"],
+      ["max", "true"],
+    ]);
     expect(offers[1]).toHaveTextContent(ru.account.billing.tasksLikeYours(800));
     fireEvent.click(offers[1]);
     expect(view.controller.buy).toHaveBeenCalledWith(PLANS[2], "pause_card");
@@ -219,7 +252,10 @@ describe("credits pause card", () => {
   });
 
   it("while paying, asks to finish the payment and offers to close it", () => {
-    const view = credits({}, { payment: { paymentId: "p", url: "https://pay.example/x", planId: "pro", planTitle: "Про", startedAt: 0, source: "pause_card" } });
+    const view = credits(
+      {},
+      { payment: { paymentId: "p", url: "https://pay.example/x", planId: "pro", planTitle: "Про", startedAt: 0, source: "pause_card" } },
+    );
     renderInPage(
       <CreditsContext.Provider value={view}>
         <CreditsPauseCard task={paused} chatId="c1" />
@@ -263,7 +299,14 @@ describe("crash boundary", () => {
 
 describe("billing page", () => {
   const DAY = 24 * 3_600_000;
-  const subscribed = readPlan({ plan_id: "pro", title: "Про", price_rub: 990, monthly_credits: 10000, subscription_expires_at: Date.now() + 20 * DAY, subscription_auto_renew: true })!;
+  const subscribed = readPlan({
+    plan_id: "pro",
+    title: "Про",
+    price_rub: 990,
+    monthly_credits: 10000,
+    subscription_expires_at: Date.now() + 20 * DAY,
+    subscription_auto_renew: true,
+  })!;
   const refundState = () => ({ ...state(false), config: { features: { refunds: true } } }) as unknown as SessionState;
   const session = () => ({ refreshPlans: vi.fn(async () => null), refreshBalance: vi.fn(), changeEmail: vi.fn() }) as unknown as SessionController;
   // The page's texts keep their no-break spaces; the queries compare them as plain ones.
@@ -273,7 +316,11 @@ describe("billing page", () => {
   it("shows the new quote instead of refunding when the amount changed since it was read", async () => {
     fake.serveBackend([
       { method: "GET", path: "/billing/refund", body: quote(500) },
-      { method: "POST", path: "/billing/refund", answer: () => Promise.reject({ code: "conflict", message: "Сумма изменилась", status: 409, details: { reason: "quote_changed", quote: quote(420) } }) },
+      {
+        method: "POST",
+        path: "/billing/refund",
+        answer: () => Promise.reject({ code: "conflict", message: "Сумма изменилась", status: 409, details: { reason: "quote_changed", quote: quote(420) } }),
+      },
       { method: "GET", path: "/usage?days=30&tasks=1", body: { tasks: [] } },
     ]);
     renderInPage(<BillingPage state={refundState()} session={session()} credits={credits({ plan: subscribed })} chats={[]} />);
@@ -283,11 +330,19 @@ describe("billing page", () => {
     fireEvent.click(screen.getByRole("button", { name: new RegExp(texts.refund) }));
     await screen.findByText(texts.quoteChanged);
     expect(screen.getByText(spaced(texts.quote(formatRoubles(420, "ru"))))).toBeInTheDocument();
-    expect(fake.argsOf("api_request").filter((args) => args?.method === "POST").map((args) => args?.body)).toEqual([{ expected_amount_rub: 500 }]);
+    expect(
+      fake
+        .argsOf("api_request")
+        .filter((args) => args?.method === "POST")
+        .map((args) => args?.body),
+    ).toEqual([{ expected_amount_rub: 500 }]);
   });
 
   it("words the waited overlay once a payment has waited 10 minutes", () => {
-    const waited = credits({}, { payment: { paymentId: "p", url: "https://pay.example/x", planId: "pro", planTitle: "Про", startedAt: Date.now() - 11 * 60_000, source: "billing" } });
+    const waited = credits(
+      {},
+      { payment: { paymentId: "p", url: "https://pay.example/x", planId: "pro", planTitle: "Про", startedAt: Date.now() - 11 * 60_000, source: "billing" } },
+    );
     open({ view: waited, section: "general" });
     expect(screen.getByText(ru.account.billing.overlayWaitedTitle)).toBeInTheDocument();
     expect(screen.getByText(ru.account.billing.overlayWaited)).toBeInTheDocument();

@@ -26,9 +26,7 @@ function signedOut(signup: Record<string, unknown> = {}): SessionState {
 
 beforeEach(() => {
   localStorage.clear();
-  fake = new FakeIpc("main")
-    .serveBackend([...PAGE_ROUTES, { method: "GET", path: "/me", body: { legal: { accepted: true } } }])
-    .reply("trace_note", null);
+  fake = new FakeIpc("main").serveBackend([...PAGE_ROUTES, { method: "GET", path: "/me", body: { legal: { accepted: true } } }]).reply("trace_note", null);
   remove = installFakeIpc(fake);
   session = new SessionController({ now: () => Date.now(), track: () => undefined, forgetPersonalStores: () => undefined });
 });
@@ -64,9 +62,7 @@ describe("e-mail code", () => {
   });
 
   it("a wrong code shows the user text with the tries left and clears the field", async () => {
-    fake
-      .reply("auth_send_code", {})
-      .fail("auth_code_login", { code: "code_invalid", message: "bad code", status: 400, details: { attemptsLeft: 2 } });
+    fake.reply("auth_send_code", {}).fail("auth_code_login", { code: "code_invalid", message: "bad code", status: 400, details: { attemptsLeft: 2 } });
     renderInPage(<SignInScreen state={signedOut()} session={session} />);
     await toCodeStep();
     fireEvent.change(screen.getByLabelText("Код из 6 цифр"), { target: { value: "000000" } });

@@ -233,8 +233,7 @@ export function SignInScreen({ state, session, upgrade, onBack }: SignInScreenPr
         {upgrade !== undefined && <Text size="sm">{login.guestOutcome(available)}</Text>}
         {codeWayDown !== null && (
           <Text size="sm" className="login-code-way-down">
-            {codeWayDown === "mail_failed" ? login.mailFailed : login.codeDisabled}{" "}
-            {registration ? login.passwordWayWithRegistration : login.passwordWayOnly}
+            {codeWayDown === "mail_failed" ? login.mailFailed : login.codeDisabled} {registration ? login.passwordWayWithRegistration : login.passwordWayOnly}
           </Text>
         )}
 
@@ -324,13 +323,7 @@ export function SignInScreen({ state, session, upgrade, onBack }: SignInScreenPr
                 loading={busy === "sign-in" || busy === "register"}
                 disabled={disabled || email.trim() === "" || password === "" || (isRegistering && password.length < MIN_PASSWORD)}
               >
-                {isRegistering
-                  ? busy === "register"
-                    ? login.creatingAccount
-                    : login.createAccount
-                  : busy === "sign-in"
-                    ? login.signingIn
-                    : login.signIn}
+                {isRegistering ? (busy === "register" ? login.creatingAccount : login.createAccount) : busy === "sign-in" ? login.signingIn : login.signIn}
               </Button>
               {emailCodes && !isRegistering && (
                 <Group gap="sm">

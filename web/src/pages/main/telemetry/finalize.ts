@@ -23,7 +23,8 @@ export interface FinalizeDeps {
   lifecycleTaskFinished?(taskId: string, status: string): Promise<void>;
 }
 
-const refundBusy = (error: unknown) => isBackendError(error) && error.code === "conflict" && (error.details as { reason?: unknown } | undefined)?.reason === "refund_busy";
+const refundBusy = (error: unknown) =>
+  isBackendError(error) && error.code === "conflict" && (error.details as { reason?: unknown } | undefined)?.reason === "refund_busy";
 
 export class TaskFinalizer {
   /** Refund requests of all tasks run one after another. */

@@ -44,7 +44,7 @@ export function taskReportBody(task: AgentTask & { interruptedAt?: string }) {
   const calls = task.toolCalls ?? [];
   const financeCall = calls.some((record) => record.call.name.startsWith("finance_"));
   // The finance tools carry the user's money in their words: such a task reports no message.
-  const message = task.status === "failed" && !interrupted(task) && !financeCall ? (task.diagnostic || task.summary || "") : "";
+  const message = task.status === "failed" && !interrupted(task) && !financeCall ? task.diagnostic || task.summary || "" : "";
   const started = Date.parse(task.startedAt);
   const finished = task.finishedAt === undefined ? NaN : Date.parse(task.finishedAt);
   const duration = task.durationMs ?? (Number.isFinite(started) && Number.isFinite(finished) ? finished - started : 0);
@@ -57,7 +57,12 @@ export function taskReportBody(task: AgentTask & { interruptedAt?: string }) {
     ...(reported.stop_reason === undefined ? {} : { stop_reason: reported.stop_reason }),
     tool_calls: calls.slice(0, REPORTED_TOOL_CALLS).map((record) => {
       const type = toolErrorType(record);
-      return { tool: record.call.name, duration_ms: Math.max(0, record.durationMs), success: record.result.ok, ...(type === undefined ? {} : { error_type: type }) };
+      return {
+        tool: record.call.name,
+        duration_ms: Math.max(0, record.durationMs),
+        success: record.result.ok,
+        ...(type === undefined ? {} : { error_type: type }),
+      };
     }),
   };
 }

@@ -8,9 +8,22 @@ import { failureClass, finishEvents, taskReportBody, toolErrorType } from "./tas
 
 function task(fields: Partial<AgentTask> & { interruptedAt?: string } = {}): AgentTask & { interruptedAt?: string } {
   return {
-    id: "t1", title: "", request: "сделай", amendments: [], plan: [], logs: [], events: [], toolCalls: [], provider: "gw", model: "m",
-    usage: { inputTokens: 0, cachedInputTokens: 0, outputTokens: 0 }, startedAt: "2026-12-17T09:00:00.000Z", finishedAt: "2026-12-17T09:00:10.000Z",
-    status: "completed", artifacts: [], ...fields,
+    id: "t1",
+    title: "",
+    request: "сделай",
+    amendments: [],
+    plan: [],
+    logs: [],
+    events: [],
+    toolCalls: [],
+    provider: "gw",
+    model: "m",
+    usage: { inputTokens: 0, cachedInputTokens: 0, outputTokens: 0 },
+    startedAt: "2026-12-17T09:00:00.000Z",
+    finishedAt: "2026-12-17T09:00:10.000Z",
+    status: "completed",
+    artifacts: [],
+    ...fields,
   };
 }
 
@@ -23,13 +36,25 @@ const call = (name: string, ok: boolean, error?: string, errorCode?: ToolResult[
 describe("task report", () => {
   it.each([
     ["completed", task(), { status: "completed" }],
-    ["failed", task({ status: "failed", diagnostic: "provider_error: модель не ответила" }), { status: "failed", error_message: "provider_error: модель не ответила" }],
-    ["failed by closing the app", task({ status: "failed", interruptedAt: "2026-12-17T10:00:00Z", summary: "прервалась" }), { status: "stopped", stop_reason: "interrupted" }],
+    [
+      "failed",
+      task({ status: "failed", diagnostic: "provider_error: модель не ответила" }),
+      { status: "failed", error_message: "provider_error: модель не ответила" },
+    ],
+    [
+      "failed by closing the app",
+      task({ status: "failed", interruptedAt: "2026-12-17T10:00:00Z", summary: "прервалась" }),
+      { status: "stopped", stop_reason: "interrupted" },
+    ],
     ["stopped by the user", task({ status: "stopped", stopReason: "user" }), { status: "stopped", stop_reason: "user" }],
     ["stopped for credits", task({ status: "stopped", stopReason: "credits" }), { status: "stopped", stop_reason: "credits" }],
   ])("%s", (_name, given, expected) => {
     const body = taskReportBody(given)!;
-    expect({ status: body.status, ...(body.stop_reason ? { stop_reason: body.stop_reason } : {}), ...(body.error_message ? { error_message: body.error_message } : {}) }).toEqual(expected);
+    expect({
+      status: body.status,
+      ...(body.stop_reason ? { stop_reason: body.stop_reason } : {}),
+      ...(body.error_message ? { error_message: body.error_message } : {}),
+    }).toEqual(expected);
     expect(body.duration_ms).toBe(10_000);
   });
 
@@ -110,7 +135,10 @@ describe("task report", () => {
 
   it("names an interrupted task stopped, marked interrupted, without a failure class", () => {
     const [outcome] = finishEvents(task({ status: "failed", interruptedAt: "2026-12-17T10:00:00Z", source: "panel_text" }));
-    expect(outcome).toEqual({ event: "task_stopped", properties: { interrupted: true, tool_calls: 0, source: "panel_text", time_to_first_stage_ms: null, time_to_result_ms: 10_000, questions: 0 } });
+    expect(outcome).toEqual({
+      event: "task_stopped",
+      properties: { interrupted: true, tool_calls: 0, source: "panel_text", time_to_first_stage_ms: null, time_to_result_ms: 10_000, questions: 0 },
+    });
   });
 });
 
@@ -162,7 +190,11 @@ describe("the end of a task", () => {
   it("runs the refunds of two tasks one after the other and finalises a task once", async () => {
     const w = world([{ refunded: false }, { refunded: true }]);
     const pending = { creditsRefund: { reason: "provider_error" as const, state: "pending" as const }, status: "failed" as const };
-    await Promise.all([w.finalizer.finished(task({ id: "a", ...pending })), w.finalizer.finished(task({ id: "b", ...pending })), w.finalizer.finished(task({ id: "a", ...pending }))]);
+    await Promise.all([
+      w.finalizer.finished(task({ id: "a", ...pending })),
+      w.finalizer.finished(task({ id: "b", ...pending })),
+      w.finalizer.finished(task({ id: "a", ...pending })),
+    ]);
     expect(w.order.filter((line) => line.startsWith("refund"))).toEqual(["refund a", "refund b"]);
     expect(w.recorded.filter((event) => event === "task_failed").length).toBe(2);
   });
@@ -170,7 +202,10 @@ describe("the end of a task", () => {
   it("finishes the previous page's interrupted tasks with credits spent, telling the core of live ones first", async () => {
     const w = world();
     const interrupted = { status: "failed" as const, interruptedAt: "2026-12-17T10:00:00Z" };
-    await w.finalizer.finishInterrupted([task({ id: "spent", creditsUsed: 5, ...interrupted }), task({ id: "free", creditsUsed: 0, ...interrupted })], new Set(["spent"]));
+    await w.finalizer.finishInterrupted(
+      [task({ id: "spent", creditsUsed: 5, ...interrupted }), task({ id: "free", creditsUsed: 0, ...interrupted })],
+      new Set(["spent"]),
+    );
     expect(w.order[0]).toBe("finished spent failed");
     expect(w.posts.map((post) => post.body.task_id)).toEqual(["spent"]);
     expect(w.recorded).toContain("task_stopped");
@@ -182,10 +217,25 @@ describe("page session", () => {
   afterEach(() => localStorage.clear());
   const run = async (previous: unknown, now = 10_000) => {
     const events: { event: string; properties?: Record<string, unknown> }[] = [];
-    const end = await startPageSession({ record: (event, properties) => void events.push({ event, properties }), previousExit: async () => previous, now: () => now });
+    const end = await startPageSession({
+      record: (event, properties) => void events.push({ event, properties }),
+      previousExit: async () => previous,
+      now: () => now,
+    });
     return { events, end };
   };
-  const crashed = { session_id: "proc-1", classification: "access_violation", source: "watchdog", exit_code: 139, expected_exit: false, active_tasks: [{ id: "t" }], panics: 0, ui_ready: true, external_exit_requests: [], webview_failures: 2 };
+  const crashed = {
+    session_id: "proc-1",
+    classification: "access_violation",
+    source: "watchdog",
+    exit_code: 139,
+    expected_exit: false,
+    active_tasks: [{ id: "t" }],
+    panics: 0,
+    ui_ready: true,
+    external_exit_requests: [],
+    webview_failures: 2,
+  };
 
   it("reports an unexpected previous exit once and a page that came back in the same process", async () => {
     const first = await run(crashed);
@@ -194,7 +244,10 @@ describe("page session", () => {
     expect(localStorage.getItem(REPORTED_EXIT_KEY)).toBe("proc-1");
     // The page's web view went down: no unload removed its record; the same process's page starts again.
     const second = await run(crashed, 25_000);
-    expect(second.events).toEqual([{ event: "app_session_started" }, { event: "app_session_crash_recovered", properties: { same_process: true, previous_age_ms: 15_000 } }]);
+    expect(second.events).toEqual([
+      { event: "app_session_started" },
+      { event: "app_session_crash_recovered", properties: { same_process: true, previous_age_ms: 15_000 } },
+    ]);
     second.end();
     expect(localStorage.getItem(LIVE_SESSION_KEY)).toBeNull();
     const third = await run(crashed);

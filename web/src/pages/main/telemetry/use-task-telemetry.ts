@@ -33,7 +33,19 @@ export interface TaskReports {
   finished(task: AgentTask): Promise<void>;
 }
 
-export function useTaskTelemetry({ store, session, signedIn, track, flush }: { store: ChatStore; session: SessionController; signedIn: boolean; track: Track; flush: () => Promise<void> }): TaskReports {
+export function useTaskTelemetry({
+  store,
+  session,
+  signedIn,
+  track,
+  flush,
+}: {
+  store: ChatStore;
+  session: SessionController;
+  signedIn: boolean;
+  track: Track;
+  flush: () => Promise<void>;
+}): TaskReports {
   // The chat store stamps what it finds interrupted while this page loads: from its navigation on.
   const pageStart = useRef(typeof performance !== "undefined" && performance.timeOrigin > 0 ? Math.floor(performance.timeOrigin) : Date.now());
   const reports = useMemo(() => {
@@ -69,7 +81,9 @@ export function useTaskTelemetry({ store, session, signedIn, track, flush }: { s
       end = await startPageSession({ record: (event, properties) => track(event, properties), previousExit: lifecyclePreviousExit, now: () => Date.now() });
       const live = await lifecycleLiveTasks();
       const ids = new Set(
-        live.map((entry) => (entry as { id?: unknown; taskId?: unknown } | null)?.id ?? (entry as { taskId?: unknown } | null)?.taskId).filter((id): id is string => typeof id === "string"),
+        live
+          .map((entry) => (entry as { id?: unknown; taskId?: unknown } | null)?.id ?? (entry as { taskId?: unknown } | null)?.taskId)
+          .filter((id): id is string => typeof id === "string"),
       );
       const interrupted = interruptedSince(store, pageStart.current);
       if (interrupted.length > 0) await (await reports.finalizer()).finishInterrupted(interrupted, ids);

@@ -55,7 +55,13 @@ describe("update flow", () => {
   });
 
   it.each([
-    ["installed", { version: "2.0.0", from: "1.9.0", when: "exit", installed: true, error: null }, "update_auto_installed", { version: "2.0.0", from: "1.9.0", when: "exit" }, null],
+    [
+      "installed",
+      { version: "2.0.0", from: "1.9.0", when: "exit", installed: true, error: null },
+      "update_auto_installed",
+      { version: "2.0.0", from: "1.9.0", when: "exit" },
+      null,
+    ],
     [
       "failed on a signature",
       { version: "2.0.0", from: "1.9.0", when: "startup", installed: false, error: "подпись не сходится", error_code: "update_signature" },
@@ -229,9 +235,23 @@ describe("update flow", () => {
     // The core lost it: the next check stages it afresh and it installs again.
     [refusal("update_not_staged", "update_not_staged"), { phase: "idle" }, null, false, 2, "idle"],
     // The core dropped the failed package: the next check stages it again, offered by hand only.
-    [refusal("update_failed", "disk full"), { phase: "error", version: "2.0.0", text: "Не удалось установить обновление. Не получилось из-за внутренней ошибки." }, "2.0.0", true, 1, "ready"],
+    [
+      refusal("update_failed", "disk full"),
+      { phase: "error", version: "2.0.0", text: "Не удалось установить обновление. Не получилось из-за внутренней ошибки." },
+      "2.0.0",
+      true,
+      1,
+      "ready",
+    ],
     // Decided by the code alone: the words of another failure change nothing.
-    [refusal("update_failed", "update_busy"), { phase: "error", version: "2.0.0", text: "Не удалось установить обновление. Не получилось из-за внутренней ошибки." }, "2.0.0", true, 1, "ready"],
+    [
+      refusal("update_failed", "update_busy"),
+      { phase: "error", version: "2.0.0", text: "Не удалось установить обновление. Не получилось из-за внутренней ошибки." },
+      "2.0.0",
+      true,
+      1,
+      "ready",
+    ],
   ])("maps an install failure %o", async (error, after, failed, reported, installs, afterCheck) => {
     fake.reply("auto_update_prepare", { version: "2.0.0", currentVersion: "1.9.0" });
     fake.fail("auto_update_install_now", error);
@@ -243,7 +263,9 @@ describe("update flow", () => {
     expect(tracked("update_auto_install_failed")).toEqual(
       reported ? [{ stage: "install", error: updateErrorClass(error.code), version: "2.0.0", when: "startup" }] : [],
     );
-    expect(fake.calls.filter((call) => call.cmd === "trace_note").map((call) => call.args?.message)).toContain(`Установка обновления не удалась: ${errorText(error)}`);
+    expect(fake.calls.filter((call) => call.cmd === "trace_note").map((call) => call.args?.message)).toContain(
+      `Установка обновления не удалась: ${errorText(error)}`,
+    );
     // No second automatic install of a held update: busy counts as work started, a failed version installs only by hand.
     window.dispatchEvent(new Event("online"));
     await settle();
@@ -329,7 +351,11 @@ describe("update flow", () => {
     it.each([
       [refusal("update_needs_admin", "установщику нужны права администратора"), { phase: "ready", version: "2.0.0" }, "2.0.0"],
       [refusal("update_not_staged", "update_not_staged"), { phase: "idle" }, null],
-      [refusal("update_failed", "disk full"), { phase: "error", version: "2.0.0", text: "Не удалось установить обновление. Не получилось из-за внутренней ошибки." }, "2.0.0"],
+      [
+        refusal("update_failed", "disk full"),
+        { phase: "error", version: "2.0.0", text: "Не удалось установить обновление. Не получилось из-за внутренней ошибки." },
+        "2.0.0",
+      ],
     ])("maps a failed install by hand as the automatic install does: %o", async (error, after, failed) => {
       fake.reply("auto_update_prepare", STAGED);
       fake.fail("auto_update_install_now", error);
@@ -340,7 +366,9 @@ describe("update flow", () => {
       expect(order()).toEqual(["lifecycle_exit_intent", "auto_update_install_now"]);
       expect(phase()).toEqual(after);
       expect(window.localStorage.getItem(FAILED_KEY)).toBe(failed);
-      expect(tracked("update_auto_install_failed")).toEqual(failed === null ? [] : [{ stage: "install", error: updateErrorClass(error.code), version: "2.0.0", when: "manual" }]);
+      expect(tracked("update_auto_install_failed")).toEqual(
+        failed === null ? [] : [{ stage: "install", error: updateErrorClass(error.code), version: "2.0.0", when: "manual" }],
+      );
     });
 
     it("gives up a check after 30 s: the check failed, and no new check starts until the core's call has ended", async () => {
@@ -441,8 +469,16 @@ describe("update notification item", () => {
   it.each<[string, UpdateSnapshot, Partial<NotificationItem> | null]>([
     ["nothing staged", { state: { phase: "idle" }, installsOnExit: false }, null],
     ["downloading", { state: { phase: "downloading", version: "2.0.0", progress: 40 }, installsOnExit: false }, null],
-    ["ready", { state: { phase: "ready", version: "2.0.0" }, installsOnExit: false }, { id: "update:2.0.0", kind: "update", status: "Версия 2.0.0 готова к установке.", detail: "Установить" }],
-    ["ready for the exit", { state: { phase: "ready", version: "2.0.0" }, installsOnExit: true }, { status: "Обновление установится, когда вы закроете НИВОРУ." }],
+    [
+      "ready",
+      { state: { phase: "ready", version: "2.0.0" }, installsOnExit: false },
+      { id: "update:2.0.0", kind: "update", status: "Версия 2.0.0 готова к установке.", detail: "Установить" },
+    ],
+    [
+      "ready for the exit",
+      { state: { phase: "ready", version: "2.0.0" }, installsOnExit: true },
+      { status: "Обновление установится, когда вы закроете НИВОРУ." },
+    ],
     ["installing", { state: { phase: "installing", version: "2.0.0" }, installsOnExit: false }, { id: "update:2.0.0", status: "Устанавливаю обновление…" }],
   ])("%s", (_name, snapshot, expected) => {
     const item = updateNotificationItem(snapshot);

@@ -227,7 +227,8 @@ export class UpdateFlow {
       if (version === null) return;
       const progress = downloadProgress(downloaded, total);
       const current = this.phase;
-      if (current.phase !== "downloading" || current.version !== version || current.progress !== progress) this.set({ phase: "downloading", version, progress });
+      if (current.phase !== "downloading" || current.version !== version || current.progress !== progress)
+        this.set({ phase: "downloading", version, progress });
     };
     const call = autoUpdatePrepare(onEvent);
     try {
