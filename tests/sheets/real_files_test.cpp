@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "tests/files/fixture.hpp"
+#include "tests/files/zip_bomb.hpp"
 #include "tests/sheets/oracle.hpp"
 #include "tools/sheets/address.hpp"
 #include "tools/sheets/csv.hpp"
@@ -452,81 +453,12 @@ TEST_F(RealFilesTest, AnOdsWorkbookIsReadButItsEditIsRefusedWithTheReason) {
   }
 }
 
-// Raw deflate data for `prefix`, `count` times `block` and `suffix`: the block is compressed once and repeated (each
-// piece byte-aligned and independent), so 300 MiB of 64 KiB blocks take some 200 KB.
-std::string deflated_bomb(const std::string& prefix, const std::string& block, std::size_t count,
-                          const std::string& suffix) {
-  auto piece = [](const std::string& data, int flush) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(data.size() + 1024, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_NE(deflate(&z, flush), Z_STREAM_ERROR);
-    out.resize(out.size() - z.avail_out);
-    deflateEnd(&z);
-    return out;
-  };
-  const std::string repeated = piece(block, Z_FULL_FLUSH);
-  std::string out = piece(prefix, Z_FULL_FLUSH);
-  for (std::size_t i = 0; i < count; ++i) out += repeated;
-  return out + piece(suffix, Z_FINISH);
-}
-
-void put_le(std::string& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-// A ZIP file written byte by byte: stored entries, and one entry of raw deflate data that claims `size` (its CRC is
-// not right: a reader refuses the part long before its end).
+// A ZIP file of stored entries and one raw deflate part that claims `size` (its CRC is not right: a reader
+// refuses the part long before its end).
 void write_zip_with_deflated(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& stored,
                              const std::string& name, const std::string& deflated, std::uint64_t size) {
-  std::string out, directory;
-  auto add = [&](const std::string& entry, const std::string& data, bool is_deflated, std::uint64_t full) {
-    const std::uint32_t crc = is_deflated
-                                  ? 0
-                                  : static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(data.data()),
-                                                                       static_cast<uInt>(data.size())));
-    const std::uint64_t offset = out.size();
-    auto header = [&](std::string& to, bool central) {
-      put_le(to, central ? 0x02014b50 : 0x04034b50, 4);
-      if (central) put_le(to, 20, 2);
-      put_le(to, 20, 2);
-      put_le(to, 0, 2);
-      put_le(to, is_deflated ? 8 : 0, 2);
-      put_le(to, 0, 2);
-      put_le(to, 0x21, 2);
-      put_le(to, crc, 4);
-      put_le(to, data.size(), 4);
-      put_le(to, full, 4);
-      put_le(to, entry.size(), 2);
-      put_le(to, 0, 2);
-      if (central) {
-        put_le(to, 0, 6);
-        put_le(to, 0, 4);
-        put_le(to, offset, 4);
-      }
-      to += entry;
-    };
-    header(out, false);
-    out += data;
-    header(directory, true);
-  };
-  for (const auto& [entry, data] : stored) add(entry, data, false, data.size());
-  add(name, deflated, true, size);
-  const std::uint64_t directory_at = out.size();
-  const std::uint64_t count = stored.size() + 1;
-  out += directory;
-  put_le(out, 0x06054b50, 4);
-  put_le(out, 0, 4);
-  put_le(out, count, 2);
-  put_le(out, count, 2);
-  put_le(out, directory.size(), 4);
-  put_le(out, directory_at, 4);
-  put_le(out, 0, 2);
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << out;
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      << nivora::test::zip_with_deflated(stored, name, deflated, size);
 }
 
 TEST_F(RealFilesTest, InflationBombsAreRefusedByTheReadingToolsWithinBoundedMemory) {
@@ -584,7 +516,7 @@ TEST_F(RealFilesTest, InflationBombsAreRefusedByTheReadingToolsWithinBoundedMemo
   for (const auto& bomb : bombs) {
     const std::string& block = bomb.block.empty() ? spaces : bomb.block;
     const std::size_t count = (kMegabytes << 20) / block.size();
-    const std::string deflated = deflated_bomb(bomb.prefix, block, count, bomb.suffix);
+    const std::string deflated = nivora::test::repeated_deflate(bomb.prefix, block, count, bomb.suffix);
     const std::uint64_t size = bomb.prefix.size() + count * block.size() + bomb.suffix.size();
     write_zip_with_deflated(at(bomb.file), bomb.frame, bomb.part, deflated, size);
     ASSERT_LT(fs::file_size(at(bomb.file)), 1'000'000u) << bomb.label;

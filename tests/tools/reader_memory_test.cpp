@@ -18,6 +18,7 @@
 #include <set>
 
 #include "tests/files/fixture.hpp"
+#include "tests/files/zip_bomb.hpp"
 #include "tools/pdf/render.hpp"
 #include "tools/tool_registry.hpp"
 #include "tools/vision/decode.hpp"
@@ -74,26 +75,9 @@ long peak_growth_kib(const std::function<void()>& work) {
   return grown;
 }
 
-// Raw deflate data of `prefix`, `megabytes` MiB of spaces and `suffix`: one compressed 64 KiB block of
-// spaces repeated, so hundreds of megabytes take some hundred kilobytes.
+// Raw deflate data of `prefix`, `megabytes` MiB of spaces and `suffix`.
 std::string deflated_spaces(const std::string& prefix, std::size_t megabytes, const std::string& suffix) {
-  auto piece = [](const std::string& data, int flush) {
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-    std::string out(data.size() + 1024, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, flush);
-    out.resize(out.size() - z.avail_out);
-    deflateEnd(&z);
-    return out;
-  };
-  const std::string spaces = piece(std::string(1 << 16, ' '), Z_FULL_FLUSH);
-  std::string out = piece(prefix, Z_FULL_FLUSH);
-  for (std::size_t i = 0; i < megabytes * 16; ++i) out += spaces;
-  return out + piece(suffix, Z_FINISH);
+  return nivora::test::repeated_deflate(prefix, std::string(1 << 16, ' '), megabytes * 16, suffix);
 }
 
 // Raw deflate data and CRC of a sheet part of `rows` rows of `columns` cells holding 1 each: a legitimate
@@ -105,19 +89,7 @@ struct DensePart {
 };
 DensePart dense_sheet_part(const std::string& prefix, std::size_t rows, std::size_t columns,
                            const std::string& suffix) {
-  auto piece = [](const std::string& data, int flush) {
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-    std::string out(data.size() + 1024, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, flush);
-    out.resize(out.size() - z.avail_out);
-    deflateEnd(&z);
-    return out;
-  };
+  const auto piece = nivora::test::raw_deflate;
   auto crc_of = [](const std::string& data) {
     return ::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
   };
@@ -140,57 +112,10 @@ DensePart dense_sheet_part(const std::string& prefix, std::size_t rows, std::siz
   return part;
 }
 
-void put_le(std::string& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-// A ZIP package: stored parts and one deflated part that declares its full size (its CRC is left 0:
-// a reader has to refuse the part long before the end to stay within the budget anyway).
+// A ZIP package: stored parts and one deflated part that declares its full size.
 std::string zip_with_bomb(const std::vector<std::pair<std::string, std::string>>& stored, const std::string& name,
                           const std::string& deflated, std::uint64_t size, std::uint32_t deflated_crc = 0) {
-  std::string out, directory;
-  auto add = [&](const std::string& entry, const std::string& data, bool is_deflated, std::uint64_t full) {
-    const auto crc = is_deflated ? deflated_crc
-                                 : static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(data.data()),
-                                                                      static_cast<uInt>(data.size())));
-    const std::uint64_t offset = out.size();
-    auto header = [&](std::string& to, bool central) {
-      put_le(to, central ? 0x02014b50 : 0x04034b50, 4);
-      if (central) put_le(to, 20, 2);
-      put_le(to, 20, 2);
-      put_le(to, 0, 2);
-      put_le(to, is_deflated ? 8 : 0, 2);
-      put_le(to, 0, 2);
-      put_le(to, 0x21, 2);
-      put_le(to, crc, 4);
-      put_le(to, data.size(), 4);
-      put_le(to, full, 4);
-      put_le(to, entry.size(), 2);
-      put_le(to, 0, 2);
-      if (central) {
-        put_le(to, 0, 6);
-        put_le(to, 0, 4);
-        put_le(to, offset, 4);
-      }
-      to += entry;
-    };
-    header(out, false);
-    out += data;
-    header(directory, true);
-  };
-  for (const auto& [entry, data] : stored) add(entry, data, false, data.size());
-  add(name, deflated, true, size);
-  const std::uint64_t directory_at = out.size();
-  const std::uint64_t count = stored.size() + 1;
-  out += directory;
-  put_le(out, 0x06054b50, 4);
-  put_le(out, 0, 4);
-  put_le(out, count, 2);
-  put_le(out, count, 2);
-  put_le(out, directory.size(), 4);
-  put_le(out, directory_at, 4);
-  put_le(out, 0, 2);
-  return out;
+  return nivora::test::zip_with_deflated(stored, name, deflated, size, deflated_crc);
 }
 
 // A PNG of width × height RGBA pixels, all zero: its image data is one deflate stream of zeros, a few
