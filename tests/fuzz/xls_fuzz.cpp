@@ -2,18 +2,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tests/fuzz/fuzz_support.hpp"
-#include "tools/sheets/workbook.hpp"
+#include "tests/fuzz/workbook_fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace sheets = nivora::tools::sheets;
-  const auto path = nivora::fuzz::input_file(data, size, "book.xls");
-  auto book = sheets::open_xls(path);
-  if (!book) return 0;
-  for (std::size_t i = 0; i < (*book)->sheet_names().size(); ++i) {
-    auto sheet = (*book)->read_sheet(i, {.formulas = true, .merged = true});
-    if (!sheet) continue;
-    for (const auto& cell : sheet->cells) (void)sheets::cell_from_reader(cell, *sheet);
-  }
-  return 0;
+  return nivora::fuzz::read_every_sheet(data, size, "book.xls",
+                                        [](const auto& path) { return nivora::tools::sheets::open_xls(path); });
 }
