@@ -61,7 +61,7 @@ struct UpdaterConfig {
   // Installed by the system's packages (see `installed_by_package`): they bring its updates, so the
   // updater neither checks nor replaces anything.
   bool installed_by_package = false;
-  bool allow_loopback_http = false;          // the test seam: plain http, to this machine only
+  bool allow_loopback_http = false;  // the test seam: plain http, to this machine only
   std::optional<std::filesystem::path> ca_file;
   std::chrono::milliseconds check_timeout{30'000};
   std::chrono::milliseconds download_timeout{1'800'000};

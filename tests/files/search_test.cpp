@@ -311,7 +311,8 @@ TEST_F(SearchTest, ContentHitsComeInTheWalksOrderWhateverReadsThem) {
   ASSERT_TRUE(listed) << listed.error();
   std::vector<std::string> order;
   for (const auto& m : (*listed)["matches"]) {
-    if (std::find(holding.begin(), holding.end(), m["path"].get<std::string>()) != holding.end()) order.push_back(m["path"]);
+    if (std::find(holding.begin(), holding.end(), m["path"].get<std::string>()) != holding.end())
+      order.push_back(m["path"]);
   }
   ASSERT_EQ(order.size(), holding.size());
 
