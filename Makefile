@@ -13,7 +13,7 @@ APP_BUILD_DIR ?= $(BUILD_DIR)/app
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: run test deps build build-app install package test-cpp test-web test-e2e bench format clean
+.PHONY: run test deps build build-app install package test-cpp test-web test-e2e bench format check-format clean
 
 deps:
 	@bash scripts/install-deps
@@ -100,8 +100,16 @@ check-sanitizers: deps
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/fuzz/lsan.supp \
 	  GTEST_FILTER=-$(SANITIZE_SKIPPED_TESTS) ctest --output-on-failure -j $(JOBS)
 
+# The C++ sources by the tree's .clang-format, the pages' TypeScript by Prettier (web/.prettierrc.json);
+# `check-format` fails on any difference (CI runs it), `format` makes it.
+CPP_SOURCES = $$(git ls-files '*.cpp' '*.hpp' '*.h' '*.c')
 format:
-	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+	clang-format -i $(CPP_SOURCES)
+	cd web && npx prettier --log-level warn --write src
+
+check-format:
+	clang-format --dry-run --Werror $(CPP_SOURCES)
+	cd web && npx prettier --log-level warn --check src
 
 clean:
 	rm -rf $(BUILD_DIR)
