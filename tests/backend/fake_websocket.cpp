@@ -21,7 +21,9 @@ namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-struct FakeWebSocketServer::Impl : std::enable_shared_from_this<FakeWebSocketServer::Impl> {
+// Nothing queued on the I/O context owns the server, and no session owns itself: the context is a member
+// of the server, so a handler that held either would keep both alive past the test, as a cycle.
+struct FakeWebSocketServer::Impl {
   struct Session : std::enable_shared_from_this<Session> {
     explicit Session(tcp::socket socket, Impl& owner) : ws(std::move(socket)), owner(owner) {}
     websocket::stream<beast::tcp_stream> ws;
@@ -61,10 +63,11 @@ struct FakeWebSocketServer::Impl : std::enable_shared_from_this<FakeWebSocketSer
         });
         return;
       }
-      ws.control_callback([self](websocket::frame_type kind, beast::string_view payload) {
-        std::lock_guard lock(self->owner.mutex);
-        if (kind == websocket::frame_type::pong) self->owner.pong_payloads.emplace_back(payload);
-        if (kind == websocket::frame_type::ping) ++self->owner.ping_count;
+      // The callback lives in the session's own stream, so it must not own the session.
+      ws.control_callback([&owner = owner](websocket::frame_type kind, beast::string_view payload) {
+        std::lock_guard lock(owner.mutex);
+        if (kind == websocket::frame_type::pong) owner.pong_payloads.emplace_back(payload);
+        if (kind == websocket::frame_type::ping) ++owner.ping_count;
       });
       ws.async_accept(request, [self](beast::error_code ec) {
         if (ec) return;
@@ -114,12 +117,15 @@ struct FakeWebSocketServer::Impl : std::enable_shared_from_this<FakeWebSocketSer
   int ping_count = 0;
   std::atomic<int> accepted_count{0};
   std::atomic<bool> refusing{false};
-  std::vector<std::shared_ptr<Session>> sessions;  // I/O thread only
+  std::vector<std::shared_ptr<Session>> sessions;   // I/O thread only
+  std::vector<std::weak_ptr<Session>> connections;  // every connection, to close those not yet upgraded too
 
   void accept() {
-    acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_accept([self = this](beast::error_code ec, tcp::socket socket) {
       if (ec) return;
-      std::make_shared<Session>(std::move(socket), *self)->begin();
+      auto session = std::make_shared<Session>(std::move(socket), *self);
+      self->connections.push_back(session);
+      session->begin();
       self->accept();
     });
   }
@@ -233,14 +239,21 @@ void FakeWebSocketServer::refuse(bool refuse) {
 
 void FakeWebSocketServer::stop() {
   if (!impl_ || !impl_->thread.joinable()) return;
-  net::post(impl_->io, [impl = impl_] {
+  // Closing every socket and the acceptor aborts all that is pending; the aborted handlers, which hold
+  // their sessions, then run here once the thread is gone, so nothing is left holding a session.
+  net::post(impl_->io, [impl = impl_.get()] {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
-    for (const auto& session : impl->sessions) beast::get_lowest_layer(session->ws).socket().close(ignored);
+    for (const auto& weak : impl->connections) {
+      if (auto session = weak.lock()) beast::get_lowest_layer(session->ws).socket().close(ignored);
+    }
+    impl->connections.clear();
     impl->sessions.clear();
     impl->io.stop();
   });
   impl_->thread.join();
+  impl_->io.restart();
+  impl_->io.poll();
 }
 
 }  // namespace nivora::fake

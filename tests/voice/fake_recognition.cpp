@@ -36,7 +36,9 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-struct FakeRecognitionServer::Impl : std::enable_shared_from_this<Impl> {
+// Nothing queued on the I/O context owns the server or a session owns itself: the context is a member
+// of the server, so a handler that held either would keep both alive past the test, as a cycle.
+struct FakeRecognitionServer::Impl {
   net::io_context io;
   ssl::context tls{ssl::context::tls_server};
   tcp::acceptor acceptor{io};
@@ -55,9 +57,7 @@ struct FakeRecognitionServer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::shared_ptr<tcp::socket>> stalled;
 
   struct Session : std::enable_shared_from_this<Session> {
-    Session(std::shared_ptr<Impl> owner, tcp::socket socket, int number)
-        : owner(std::move(owner)), ws(std::move(socket), this->owner->tls), number(number) {}
-    std::shared_ptr<Impl> owner;
+    Session(Impl& owner, tcp::socket socket, int number) : ws(std::move(socket), owner.tls), number(number) {}
     Socket ws;
     int number;
     beast::flat_buffer buffer;
@@ -67,6 +67,7 @@ struct FakeRecognitionServer::Impl : std::enable_shared_from_this<Impl> {
     bool open = false;
   };
   std::weak_ptr<Session> newest;
+  std::vector<std::weak_ptr<Session>> sessions;  // I/O thread only, to close them all at the end
 
   void record(ReceivedFrame frame) {
     std::lock_guard lock(mutex);
@@ -75,7 +76,7 @@ struct FakeRecognitionServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void accept() {
-    acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_accept([self = this](beast::error_code ec, tcp::socket socket) {
       if (ec) return;
       Mode current;
       int number;
@@ -92,7 +93,9 @@ struct FakeRecognitionServer::Impl : std::enable_shared_from_this<Impl> {
           std::lock_guard lock(self->mutex);
           ++self->served;
         }
-        self->begin(std::make_shared<Session>(self, std::move(socket), number), current);
+        auto session = std::make_shared<Session>(*self, std::move(socket), number);
+        self->sessions.push_back(session);
+        self->begin(session, current);
       }
       self->accept();
     });
@@ -101,42 +104,44 @@ struct FakeRecognitionServer::Impl : std::enable_shared_from_this<Impl> {
   void begin(const std::shared_ptr<Session>& session, Mode current) {
     session->ws.next_layer().async_handshake(ssl::stream_base::server, [this, session, current](beast::error_code ec) {
       if (ec) return;
-      http::async_read(
-          session->ws.next_layer(), session->buffer, session->request,
-          [this, session, current](beast::error_code read_ec, std::size_t) {
-            if (read_ec) return;
-            {
-              std::lock_guard lock(mutex);
-              headers.clear();
-              for (const auto& field : session->request) {
-                headers[lower(std::string(field.name_string()))] = std::string(field.value());
-              }
-              changed.notify_all();
-            }
-            if (current == Mode::refuse) {
-              auto response = std::make_shared<http::response<http::string_body>>(http::status::unauthorized, 11);
-              response->body() = "no";
-              response->prepare_payload();
-              http::async_write(session->ws.next_layer(), *response,
-                                [session, response](beast::error_code, std::size_t) {});
-              return;
-            }
-            session->ws.control_callback([this, session](websocket::frame_type kind, beast::string_view payload) {
-              if (kind == websocket::frame_type::pong) record({"pong", std::string(payload), session->number});
-              if (kind == websocket::frame_type::close) record({"close", "", session->number});
-            });
-            session->ws.async_accept(session->request, [this, session](beast::error_code accept_ec) {
-              if (accept_ec) return;
-              session->open = true;
-              newest = session;
-              {
-                std::lock_guard lock(mutex);
-                ++opened;
-                changed.notify_all();
-              }
-              read(session);
-            });
-          });
+      http::async_read(session->ws.next_layer(), session->buffer, session->request,
+                       [this, session, current](beast::error_code read_ec, std::size_t) {
+                         if (read_ec) return;
+                         {
+                           std::lock_guard lock(mutex);
+                           headers.clear();
+                           for (const auto& field : session->request) {
+                             headers[lower(std::string(field.name_string()))] = std::string(field.value());
+                           }
+                           changed.notify_all();
+                         }
+                         if (current == Mode::refuse) {
+                           auto response =
+                               std::make_shared<http::response<http::string_body>>(http::status::unauthorized, 11);
+                           response->body() = "no";
+                           response->prepare_payload();
+                           http::async_write(session->ws.next_layer(), *response,
+                                             [session, response](beast::error_code, std::size_t) {});
+                           return;
+                         }
+                         // The callback lives in the session's own stream, so it must not own the session.
+                         session->ws.control_callback(
+                             [this, number = session->number](websocket::frame_type kind, beast::string_view payload) {
+                               if (kind == websocket::frame_type::pong) record({"pong", std::string(payload), number});
+                               if (kind == websocket::frame_type::close) record({"close", "", number});
+                             });
+                         session->ws.async_accept(session->request, [this, session](beast::error_code accept_ec) {
+                           if (accept_ec) return;
+                           session->open = true;
+                           newest = session;
+                           {
+                             std::lock_guard lock(mutex);
+                             ++opened;
+                             changed.notify_all();
+                           }
+                           read(session);
+                         });
+                       });
     });
   }
 
@@ -203,9 +208,20 @@ std::expected<std::unique_ptr<FakeRecognitionServer>, std::string> FakeRecogniti
 
 FakeRecognitionServer::FakeRecognitionServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+// With the I/O thread gone, every socket is closed and the handlers that closing aborts are run here, so
+// the sessions they hold are freed while the TLS context and the context's services still exist.
 FakeRecognitionServer::~FakeRecognitionServer() {
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  beast::error_code ignored;
+  impl_->acceptor.close(ignored);
+  for (const auto& weak : impl_->sessions) {
+    if (auto session = weak.lock()) beast::get_lowest_layer(session->ws).socket().close(ignored);
+  }
+  for (const auto& socket : impl_->stalled) socket->close(ignored);
+  impl_->stalled.clear();
+  impl_->io.restart();
+  impl_->io.poll();
 }
 
 std::string FakeRecognitionServer::url() const {
@@ -248,7 +264,7 @@ void FakeRecognitionServer::wait_open() const {
 
 void FakeRecognitionServer::send_text(const std::string& text) {
   wait_open();
-  net::post(impl_->io, [impl = impl_, text] {
+  net::post(impl_->io, [impl = impl_.get(), text] {
     if (auto session = impl->newest.lock()) {
       session->outbox.push_back(std::make_shared<std::string>(text));
       impl->write(session);
@@ -258,7 +274,7 @@ void FakeRecognitionServer::send_text(const std::string& text) {
 
 void FakeRecognitionServer::ping(const std::string& payload) {
   wait_open();
-  net::post(impl_->io, [impl = impl_, payload] {
+  net::post(impl_->io, [impl = impl_.get(), payload] {
     if (auto session = impl->newest.lock()) {
       websocket::ping_data data;
       data.assign(payload.data(), payload.size());
@@ -269,7 +285,7 @@ void FakeRecognitionServer::ping(const std::string& payload) {
 
 void FakeRecognitionServer::close() {
   wait_open();
-  net::post(impl_->io, [impl = impl_] {
+  net::post(impl_->io, [impl = impl_.get()] {
     if (auto session = impl->newest.lock()) {
       session->outbox.push_back(nullptr);
       impl->write(session);
