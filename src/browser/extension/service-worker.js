@@ -256,10 +256,21 @@ async function act(action, args) {
         return error;
       };
       if (failed()) throw await fail(failed());
+      // The browser may close the tab itself (a tab opened for an address that only downloads a file), and
+      // its load error goes with it: a tab that is gone, before its page is read or while it is, has shown
+      // no page.
+      const closed = async () => {
+        if ((await chrome.tabs.get(tab.id).catch(() => null)) !== null) return false;
+        agentTabs.delete(tab.id);
+        return true;
+      };
+      const closedFailure = () => openFailure(String(args.url), "вкладка закрылась, не показав страницу");
+      if (await closed()) throw closedFailure();
       let page;
       try {
         page = await readPage(tab.id, 40);
       } catch (error) {
+        if (await closed()) throw closedFailure();
         if (/^Страница вкладки не загрузилась/.test(String(error?.message))) throw await fail(failed() ?? openFailure(String(args.url), "страница ошибки браузера"));
         throw error;
       }
