@@ -24,6 +24,7 @@
 #include "src/tool_runtime/tool_runtime.hpp"
 #include "tests/files/fixture.hpp"
 #include "tests/pdf/pdf_maker.hpp"
+#include "tests/tools/manifest_paths.hpp"
 #include "tools/paths.hpp"
 #include "tools/tool_registry.hpp"
 
@@ -339,16 +340,7 @@ std::map<std::string, WriterCase> writer_cases() {
 
 // The tools the manifest lists with a write path.
 std::set<std::string> manifest_writers() {
-  std::ifstream in(NIVORA_TOOL_MANIFEST_FILE);
-  const Json manifest = Json::parse(in, nullptr, false);
-  std::set<std::string> out;
-  if (!manifest.is_object() || !manifest["tools"].is_object()) return out;
-  for (const auto& [name, tool] : manifest["tools"].items()) {
-    for (const auto& path : tool.value("paths", Json::array())) {
-      if (path.value("use", "") == "write") out.insert(name);
-    }
-  }
-  return out;
+  return nivora::test::manifest_tools_with_paths(NIVORA_TOOL_MANIFEST_FILE, "write");
 }
 
 // The write-path values of a call, as the manifest names them (a key, "key[]" or "key[].member").

@@ -19,6 +19,7 @@
 
 #include "tests/files/fixture.hpp"
 #include "tests/files/zip_bomb.hpp"
+#include "tests/tools/manifest_paths.hpp"
 #include "tools/pdf/render.hpp"
 #include "tools/tool_registry.hpp"
 #include "tools/vision/decode.hpp"
@@ -490,16 +491,7 @@ std::map<std::string, ReaderCase> reader_cases() {
 }
 
 std::set<std::string> manifest_readers() {
-  std::ifstream in(NIVORA_TOOL_MANIFEST_FILE);
-  const Json manifest = Json::parse(in, nullptr, false);
-  std::set<std::string> out;
-  if (!manifest.is_object() || !manifest["tools"].is_object()) return out;
-  for (const auto& [name, tool] : manifest["tools"].items()) {
-    for (const auto& path : tool.value("paths", Json::array())) {
-      if (path.value("use", "") == "read") out.insert(name);
-    }
-  }
-  return out;
+  return nivora::test::manifest_tools_with_paths(NIVORA_TOOL_MANIFEST_FILE, "read");
 }
 
 TEST(ReaderMemoryTable, EveryReaderOfTheManifestHasACase) {
