@@ -10,7 +10,7 @@ import { makeConverter } from "../../../lib/finance/rates";
 import { MemoryVaultServer } from "../../../lib/vault/testing";
 import { memoryStorage } from "../../../lib/vault/storage";
 import { renderInPage } from "../../common/render";
-import { PlanTab, chartKey } from "./FinancePage";
+import { PlanTab, chartKey } from "./PlanTab";
 
 const texts = ru.finance.plan;
 
