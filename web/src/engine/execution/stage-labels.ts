@@ -1,7 +1,7 @@
 // The short line of what a tool call does (its stage), one table for the task log, the chat's steps and the panel.
 import { currentDictionary } from "../../lib/i18n/dictionary";
 
-type StageKey = Exclude<keyof ReturnType<typeof currentDictionary>["agent"]["stages"], "installAdmin">;
+export type StageKey = Exclude<keyof ReturnType<typeof currentDictionary>["agent"]["stages"], "installAdmin">;
 
 const EXACT: Record<string, StageKey> = {
   take_screenshot: "lookAtScreen",

@@ -1,4 +1,5 @@
-// The skill groups as the registry and the task's tool set need them: members, feature, companions, catalogue line and request hints.
+// The skill groups as the registry and the task's tool set need them: members (from the tools' facts), feature, companions, catalogue line and request hints.
+import { TOOL_FACTS, toolFacts } from "./facts";
 import { hasHandlerHere } from "./served";
 //
 // The working texts of the groups (methods, section notes, the section card) are the skill pack's
@@ -43,31 +44,14 @@ const D = String.raw`документ|сч[её]т|отч[её]т|\b(?:documents
 const wordStart = (alternatives: string) => String.raw`(?:^|[^а-яёa-z])(?:${alternatives})(?:$|[^а-яё])`;
 const hint = (source: string) => new RegExp(source, "i");
 
-export const SKILL_GROUPS: readonly SkillGroup[] = [
+/** A group as declared here: everything but its members, which are the tools whose facts name the group. */
+type GroupDeclaration = Omit<SkillGroup, "tools">;
+
+const DECLARED_GROUPS: readonly GroupDeclaration[] = [
   {
     id: "files",
     title: "Файлы и папки",
     feature: "filesystem",
-    tools: [
-      "write_file",
-      "edit_file",
-      "copy_file",
-      "move_file",
-      "rename_file",
-      "create_directory",
-      "delete_file",
-      "list_file_backups",
-      "restore_file_backup",
-      "extract_archive",
-      "duplicates_report",
-      "remove_duplicates",
-      "apply_file_plan",
-      "create_archive",
-      "file_info",
-      "find_duplicates",
-      "batch_rename",
-      "look_at_image",
-    ],
     requestHint: hint(
       String.raw`(?:созда|запиш|сохрани|скопир|перемест|переимен|распак|архив|разлож|организ|удали|восстанов|верни|резервн|бэкап|бекап|потерял|пропал|дубл|порядок|разбер|упоряд|скрин|картинк|фото|изображен|\b(?:creat|sav(?:e|ed|ing)\b|cop(?:y|ie)|mov(?:e|ed|ing)\b|renam|unzip|unpack|extract|archiv|organi[sz]|tidy|clean(?:ing)? up|declutter|delet|remov|restor|recover|undo|back ?up|lost\b|missing|duplicat|screenshot|pictur|photo|imag))`,
     ),
@@ -80,7 +64,6 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
     id: "xlsx",
     title: "Таблицы Excel и CSV",
     feature: "documents",
-    tools: ["xlsx_inspect", "read_xlsx", "table_query", "table_query_to_xlsx", "xlsx_edit", "create_xlsx", "csv_read", "csv_write", "csv_to_xlsx"],
     requestHint: hint(String.raw`(?:xlsx?\b|\bcsv\b|excel|эксел|таблиц|таблич|\b(?:spreadsheets?|tables?|sheets?|workbooks?)\b|${D})`),
     extensions: ["xlsx", "xls", "xlsm", "csv"],
     contextHint: hint(String.raw`(?:excel|\bcalc\b|numbers|\.xlsx?\b|\.csv\b)`),
@@ -90,7 +73,6 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
     id: "excel_app",
     title: "Живой Excel",
     feature: "liveAppsExcel",
-    tools: ["excel_open_books", "excel_read", "excel_apply", "excel_pivot", "excel_chart", "excel_save", "excel_print", "excel_close"],
     requestHint: hint(
       String.raw`(?:в экселе|в открыт[а-яё]+ (?:книг|таблиц|файл|excel)|открыт[а-яё]* в excel|прямо в excel|excel_|\bin excel\b|\bin the open (?:workbook|spreadsheet|table|file|excel)|\bopen(?:ed)? in excel\b|\b(?:right|directly) in excel\b)`,
     ),
@@ -102,7 +84,6 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
     id: "docx",
     title: "Документы Word",
     feature: "documents",
-    tools: ["read_docx", "docx_edit", "docx_compare", "create_docx"],
     requestHint: hint(String.raw`(?:docx?\b|\bword\b|ворд|договор|письм|приказ|служебн|\b(?:contracts?|agreements?|letters?|memos?)\b|${D})`),
     extensions: ["docx", "doc", "rtf", "odt"],
     contextHint: hint(String.raw`(?:\bword\b|winword|writer|\bpages\b|\.docx?\b|\.rtf\b)`),
@@ -112,7 +93,6 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
     id: "word_app",
     title: "Живой Word",
     feature: "liveAppsWord",
-    tools: ["word_open_docs", "word_read", "word_edit", "word_compare", "word_save", "word_print"],
     requestHint: hint(
       String.raw`(?:в ворде|в открыт[а-яё]+ (?:документ|word|ворд)|открыт[а-яё]* в word|прямо в word|word_|режим[а-яё]* исправлен|исправлениями|рецензирован|сравни[а-яё]* (?:в|средствами) word|\bin word\b|\bin the open (?:document|word)|\bopen(?:ed)? in word\b|\b(?:right|directly) in word\b|\btrack(?:ed)? changes|\breview(?:ing)? mode|\bcompare (?:\S+\s+){0,3}in word\b)`,
     ),
@@ -124,7 +104,6 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
     id: "pdf",
     title: "PDF",
     feature: "documents",
-    tools: ["read_pdf", "pdf_pages"],
     requestHint: hint(String.raw`(?:pdf\b|скан|\bscan|${D})`),
     extensions: ["pdf"],
     contextHint: hint(String.raw`(?:acrobat|\breader\b|foxit|sumatra|\.pdf\b)`),
@@ -134,18 +113,6 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
     id: "email",
     title: "Почта",
     feature: "email",
-    tools: [
-      "email_accounts",
-      "email_connect",
-      "email_folders",
-      "email_search",
-      "email_read",
-      "email_get_attachment",
-      "email_draft",
-      "email_send",
-      "email_move",
-      "email_flag",
-    ],
     requestHint: hint(
       String.raw`(?:почт(?!и)|письм|ящик|входящ|отправ[а-яё]* письм|ответь на письм|вложени[а-яё]* из письм|разбер[а-яё]* почт|imap\b|\be-?mail|\bmailbox|\binbox)`,
     ),
@@ -156,34 +123,6 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
     id: "browser",
     title: "Встроенный браузер",
     feature: "browser",
-    tools: [
-      "browser_open",
-      "browser_show",
-      "open_url",
-      "browser_get_page",
-      "browser_click",
-      "browser_type",
-      "browser_press_key",
-      "browser_hover",
-      "browser_select",
-      "browser_scroll",
-      "browser_drag",
-      "browser_wait",
-      "browser_back",
-      "browser_forward",
-      "browser_reload",
-      "browser_new_tab",
-      "browser_list_tabs",
-      "browser_switch_tab",
-      "browser_close_tab",
-      "browser_screenshot",
-      "browser_extract",
-      "browser_get_network_summary",
-      "browser_get_cookies_metadata",
-      "browser_download",
-      "browser_upload",
-      "connect_browser",
-    ],
     requestHint: hint(
       String.raw`(?:https?:\/\/|браузер|browser_|chrome\b|вкладк|скриншот|сайт|веб|web\b|url\b|скача|загрузи.*сайт|интернет|\b(?:browser|tabs?\b|websites?|web ?pages?|site\b|download|internet|online\b))`,
     ),
@@ -193,17 +132,6 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
     id: "desktop",
     title: "Рабочий стол",
     feature: "shell",
-    tools: [
-      "open_application",
-      "open_file",
-      "open_folder",
-      "get_running_apps",
-      "clipboard_read",
-      "clipboard_write",
-      "installed_apps",
-      "default_app_for",
-      "print_file",
-    ],
     requestHint: hint(
       String.raw`(?:приложени|проводник|открой файл|открой папк|запущенн.*программ|application|буфер|скопировал|скопирован|вставь|распечат|на печать|установлен[а-яё]*\s+программ|какие программы|чем откры|\b(?:apps?\b|open (?:the |this |my |a )?(?:file|folder)|clipboard|paste\b|print|installed (?:apps|programs|software)|which (?:apps|programs)|what (?:app|program) (?:opens|can open|to open)|file explorer|explorer\b|finder\b))`,
     ),
@@ -213,7 +141,6 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
     id: "convert",
     title: "Конвертация файлов",
     feature: "shell",
-    tools: ["convert_document", "convert_file", "install_program"],
     requestHint: hint(
       String.raw`(?:конвертер|конверти|конвертац|преобразу|преобразова|переве\S*\s+(?:(?:из\s+)?\S+\s+)?в\s+(?:pdf|пдф|word|ворд|docx?|jpe?g|джпег|png|mp3|mp4|webp|формат)|(?:сохрани|экспорт)\S*\s+(?:\S+\s+)?(?:как|в)\s+(?:pdf|пдф|jpe?g|png|mp3|mp4|docx?)|сдела\S*\s+(?:из\s+\S+\s+)?(?:pdf|пдф)|в формат|сжа\S*\s+видео|сожми\s+видео|heic|(?:пдф|pdf|jpe?g|png)\s+в\s+(?:ворд|word|docx?|jpe?g|png|pdf|пдф)|гифк|вырежи\s+(?:из|кусок)|вытащи\s+звук|(?:чем|как)\s+(?:можно\s+)?откр\S*\s+(?:файл\S*\s+)?\.?(?:djvu|djv|fb2|epub|mobi|heic|heif|avif|mkv)|\.(?:djvu|fb2|epub|mobi|heic|heif|avif|mkv|webm|opus|amr)\b|(?:упакуй|запакуй|заархивируй)\S*\s+(?:\S+\s+){0,4}в\s+7z|\bconver(?:t|sion|ter)|\bturn (?:\S+\s+){0,3}into (?:an? )?(?:pdf|word|docx?|jpe?g|png|mp3|mp4|webp|gif)\b|\b(?:save|export)\S* (?:\S+\s+){0,3}(?:as|to) (?:an? )?(?:pdf|jpe?g|png|mp3|mp4|docx?)\b|\b(?:pdf|jpe?g|png|docx?|word) (?:to|into) (?:word|docx?|jpe?g|png|pdf)\b|\b(?:compress|shrink) (?:\S+\s+){0,2}video|\bextract (?:the )?(?:audio|sound)|\b(?:make|create) (?:an? )?gif\b|\bopen (?:an? |the |this )?(?:file )?\.?(?:djvu|djv|fb2|epub|mobi|heic|heif|avif|mkv)\b|\b(?:pack|zip|archive) (?:\S+\s+){0,4}(?:in|into|as) 7z)`,
     ),
@@ -225,27 +152,6 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
     id: "computer",
     title: "Экран, мышь и клавиатура",
     feature: "computer",
-    tools: [
-      "get_screen_size",
-      "list_windows",
-      "get_active_window",
-      "take_screenshot",
-      "look_at_screen",
-      "ui_tree",
-      "ui_find",
-      "ui_click",
-      "ui_set_value",
-      "ui_read_text",
-      "focus_window",
-      "mouse_move",
-      "mouse_click",
-      "mouse_double_click",
-      "mouse_drag",
-      "mouse_scroll",
-      "keyboard_type",
-      "keyboard_press",
-      "keyboard_hotkey",
-    ],
     requestHint: hint(
       String.raw`(?:скриншот экрана|снимок экрана|мышь|мышк|курсор|клавиатур|горячи.*клавиш|рабочий стол|1с|1c\b|gui\b|через интерфейс|окно приложени|что на экране|посмотри на экран|найди на экране|прочитай с экрана|\b(?:screenshot of (?:the |my )?screen|mouse|cursor|keyboard|hot ?keys?|shortcut|desktop\b|through the (?:ui|interface)|app window|on (?:the |my )?screen|look at (?:the |my )?screen|read (?:\S+\s+){0,3}(?:from|off) (?:the |my )?screen))`,
     ),
@@ -256,7 +162,6 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
     id: "video",
     title: "Видео и моушн",
     feature: "video",
-    tools: ["video_status", "video_setup", "video_project", "video_preview", "video_render"],
     requestHint: hint(
       String.raw`(?:ролик|видео|моушн|motion|анимаци|анимир|клип|reels|рилс|shorts|шортс|tiktok|тикток|сторис|stories|заставк|интро(?![а-яё])|remotion|\.mp4\b|\b(?:videos?\b|animat|clips?\b|intros?\b|splash screen))`,
     ),
@@ -267,7 +172,6 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
     id: "shell",
     title: "Терминал",
     feature: "shell",
-    tools: ["run_command"],
     requestHint: hint(
       String.raw`(?:shell|powershell|командн.*строк|терминал|npm\b|cargo\b|git\b|скрипт|исходн.*код|codebase|\b(?:terminal|command[- ]line|command prompt|scripts?\b|source code|python\b|bash\b|zsh\b|(?:run|execute|launch) \S+\.(?:py|sh|ps1|js|ts|mjs|bat|cmd)\b))`,
     ),
@@ -276,7 +180,6 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
   {
     id: "ru_office",
     title: "Офисные знания РФ",
-    tools: ["validate_ids", "amount_in_words", "vat_calc", "business_days", "vacation_period", "format_ru"],
     requestHint: hint(
       [
         wordStart(String.raw`инн|кпп|огрн|огрнип|снилс|бик|ндс|расч[её]тн[а-яё]* сч[её]т|корр[а-яё]* сч[её]т`),
@@ -292,7 +195,6 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
     id: "finance",
     title: "Мои финансы",
     feature: "finance",
-    tools: ["finance_query", "finance_add", "finance_edit", "finance_account"],
     requestHint: hint(
       [
         wordStart(
@@ -310,7 +212,6 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
   {
     id: "notes",
     title: "Заметки",
-    tools: ["notes_query", "notes_add", "notes_edit"],
     requestHint: hint(
       [
         wordStart(String.raw`запиши|допиши|заметк[а-яё]*|в заметк[а-яё]*|чек-?лист[а-яё]*`),
@@ -323,7 +224,6 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
   {
     id: "calendar",
     title: "Календарь",
-    tools: ["calendar_query", "calendar_add", "calendar_edit"],
     requestHint: hint(
       [
         wordStart(String.raw`напомн[а-яё]*|напомина[а-яё]*|встреч[а-яё]*|запланир[а-яё]*|(?<!производственн[а-яё]{0,4}\s)календар[а-яё]*`),
@@ -338,17 +238,24 @@ export const SKILL_GROUPS: readonly SkillGroup[] = [
   },
 ];
 
+/** The groups with their members, in declaration order; a tool's group is a fact of the tool (facts.ts). */
+export const SKILL_GROUPS: readonly SkillGroup[] = DECLARED_GROUPS.map((group) => ({
+  ...group,
+  tools: Object.entries(TOOL_FACTS)
+    .filter(([, facts]) => facts.group === group.id)
+    .map(([name]) => name),
+}));
+
 export const GROUP_IDS: readonly GroupId[] = SKILL_GROUPS.map((group) => group.id);
 
 const BY_ID = new Map<string, SkillGroup>(SKILL_GROUPS.map((group) => [group.id, group]));
-const GROUP_OF_TOOL = new Map<string, GroupId>(SKILL_GROUPS.flatMap((group) => group.tools.map((tool) => [tool, group.id] as const)));
 
 export const isGroupId = (id: unknown): id is GroupId => typeof id === "string" && BY_ID.has(id);
 export const groupById = (id: string): SkillGroup | undefined => BY_ID.get(id);
 
-/** The group that lists the tool, or "core". */
+/** The group the tool's facts name, or "core". */
 export function toolGroupOf(name: string): GroupId | "core" {
-  return GROUP_OF_TOOL.get(name) ?? "core";
+  return toolFacts(name)?.group ?? "core";
 }
 
 /** A personal section of the application: its skill group, tool prefix and governing feature. */

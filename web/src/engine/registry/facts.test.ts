@@ -1,0 +1,21 @@
+// Every tool of the core's manifest and of the engine's vocabulary has its engine facts, and the facts name only tools that exist.
+import { describe, expect, it } from "vitest";
+import { TOOL_DEFINITIONS } from "./definitions";
+import { TOOL_FACTS, toolFacts } from "./facts";
+import { TOOL_MANIFEST } from "./served";
+
+const declared = new Set(TOOL_DEFINITIONS.map((definition) => definition.name));
+const coreTools = Object.entries(TOOL_MANIFEST.tools);
+
+describe("the tools' engine facts", () => {
+  it.each(coreTools.map(([name]) => name))("%s: the core serves it, the engine declares it and its facts", (name) => {
+    expect(declared.has(name), `${name} is in the core's manifest but has no engine definition`).toBe(true);
+    const facts = toolFacts(name);
+    expect(facts, `${name} is in the core's manifest but has no entry in registry/facts.ts`).toBeDefined();
+    expect(typeof facts?.stage, `${name} has no stage label`).toBe("string");
+  });
+
+  it("holds facts for exactly the tools the engine defines", () => {
+    expect(Object.keys(TOOL_FACTS).sort()).toEqual([...declared].sort());
+  });
+});
