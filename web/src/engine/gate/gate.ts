@@ -19,6 +19,7 @@
 import { currentDictionary } from "../../lib/i18n/dictionary";
 import { currentLanguage } from "../../lib/i18n/language";
 import { programById, programCardNote } from "../../lib/programs";
+import { toolFacts, type GateClass } from "../registry/facts";
 import { toolGroupOf } from "../registry/groups";
 import { toolByName } from "../registry/registry";
 import { PAGE_TOOLS } from "../registry/definitions";
@@ -70,73 +71,17 @@ export interface DraftFacts {
 
 export type AskPermission = (request: PermissionRequest) => Promise<PermissionAnswer>;
 
-const FILE_TOOLS = new Set([
-  "list_directory",
-  "search_files",
-  "read_file",
-  "read_pdf",
-  "read_xlsx",
-  "read_docx",
-  "write_file",
-  "edit_file",
-  "copy_file",
-  "move_file",
-  "rename_file",
-  "create_directory",
-  "video_project",
-  "video_preview",
-  "video_render",
-  "extract_archive",
-  "create_archive",
-  "create_xlsx",
-  "create_docx",
-  "convert_document",
-  "convert_file",
-  "delete_file",
-  "restore_file_backup",
-  "file_info",
-  "find_duplicates",
-  "batch_rename",
-  "apply_file_plan",
-  "xlsx_inspect",
-  "table_query",
-  "xlsx_edit",
-  "csv_read",
-  "csv_write",
-  "table_query_to_xlsx",
-  "csv_to_xlsx",
-  "duplicates_report",
-  "remove_duplicates",
-  "docx_edit",
-  "docx_compare",
-  "pdf_pages",
-]);
-const OPENING_TOOLS = new Set(["open_file", "open_folder", "browser_download", "email_get_attachment"]);
+/** The gate's class of a tool, from its facts (registry/facts.ts). */
+const gateClass = (name: string): GateClass | undefined => toolFacts(name)?.gate;
+/** Works on the files of its paths, or opens or saves one: remembered per folder, allowed where every path has a guard root. */
+const onFiles = (name: string): boolean => gateClass(name) === "file" || gateClass(name) === "opening";
 /**
  * Whether the core checks a call's paths against its guard roots: every tool with path arguments (the
  * core's manifest for its tools, so a tool added there is covered), except the tools the page runs itself.
  */
 export const carriesWorkspaceGuard = (name: string): boolean => pathArguments(name).length > 0 && !PAGE_TOOLS.has(name);
-const ALLOWED_BY_RULE = new Set([
-  "open_application",
-  "excel_open_books",
-  "excel_read",
-  "excel_apply",
-  "excel_pivot",
-  "excel_chart",
-  "word_open_docs",
-  "word_read",
-  "word_edit",
-  "email_accounts",
-  "email_folders",
-  "email_search",
-  "email_read",
-  "email_draft",
-  "email_flag",
-]);
-/** Tools that drive the mouse and keyboard: without the user's standing consent they are asked. */
-const INPUT_DRIVING = new Set(["mouse_click", "mouse_double_click", "mouse_drag", "ui_click", "ui_set_value", "focus_window"]);
-const ALWAYS_CONSEQUENTIAL = new Set(["browser_upload", "email_send", "video_setup", "install_program", "task_cost_checkpoint"]);
+/** The budget card's call: no tool, but asked as a consequential one. */
+const COST_CHECKPOINT = "task_cost_checkpoint";
 
 const DRIVE_SYSTEM = new Set([
   "windows",
@@ -329,7 +274,7 @@ export class PermissionGate {
 
   /** The part of the consequence test that the call's text alone decides. */
   consequentialByText(call: ToolCall): boolean {
-    if (ALWAYS_CONSEQUENTIAL.has(call.name)) return true;
+    if (gateClass(call.name) === "consequential" || call.name === COST_CHECKPOINT) return true;
     if (call.name === "run_command") {
       const command = str(call.args.command);
       return isDestructiveCommand(command, commandContext(call, this.policy)) || killsProgramsByName(command) || writesRegistry(command);
@@ -373,7 +318,7 @@ export class PermissionGate {
     if (call.name === "browser_upload") return [`browser_upload:${comparablePath(str(call.args.path)) ?? str(call.args.path)}`];
     if (call.name === "keyboard_type" && call.args.press_enter === true) return ["computer:type-and-enter"];
     if (toolGroupOf(call.name) === "computer") return ["computer"];
-    if (FILE_TOOLS.has(call.name) || OPENING_TOOLS.has(call.name)) {
+    if (onFiles(call.name)) {
       const folders = this.grantFolders(call);
       return folders === null ? [] : [...new Set(folders.map((folder) => `${call.name}@${folder}`))];
     }
@@ -382,7 +327,7 @@ export class PermissionGate {
 
   /** Whether a remembered answer covers the call. */
   private rememberedFor(call: ToolCall): boolean {
-    if (FILE_TOOLS.has(call.name) || OPENING_TOOLS.has(call.name)) {
+    if (onFiles(call.name)) {
       const paths = callPaths(call);
       if (paths.length === 0) return false;
       const prefix = `${call.name}@`;
@@ -398,13 +343,13 @@ export class PermissionGate {
 
   /** What the consequence rule allows without a card. */
   private allowedByRule(call: ToolCall): boolean {
-    if (INPUT_DRIVING.has(call.name) || call.name.startsWith("keyboard_")) return false;
+    if (gateClass(call.name) === "input") return false;
     if (toolGroupOf(call.name) === "computer") return true;
     // A draft carries its attachments to the mailbox, where anyone who sees the draft gets them.
     if (call.name === "email_draft") return nonEmptyStrings(call.args.attachments).every((path) => this.ownAttachment(path));
-    if (ALLOWED_BY_RULE.has(call.name)) return true;
+    if (gateClass(call.name) === "allowed") return true;
     if (call.name === "email_move") return !/(^|[^а-яё])(корзин|trash|deleted|удал)/.test(str(call.args.folder).toLowerCase());
-    if (FILE_TOOLS.has(call.name) || OPENING_TOOLS.has(call.name)) return this.guardRoots(call) !== null;
+    if (onFiles(call.name)) return this.guardRoots(call) !== null;
     return false;
   }
 
@@ -454,7 +399,7 @@ export class PermissionGate {
     // A stored draft's card names what the mailbox holds, not what the call says.
     const draft = sendsDraft(call) ? await (this.policy.probeDraft?.(call) ?? Promise.resolve(null)).catch(() => null) : undefined;
     const card = this.permissionCard(call, draft);
-    const scope = FILE_TOOLS.has(call.name) || OPENING_TOOLS.has(call.name) ? this.grantFolders(call) : null;
+    const scope = onFiles(call.name) ? this.grantFolders(call) : null;
     const answer = await this.safeAsk({
       call,
       risk,
@@ -855,7 +800,7 @@ function cardNote(call: ToolCall, policy: PermissionPolicy, draft: DraftFacts | 
     const hotkey = DANGEROUS_HOTKEYS[combination] as keyof ReturnType<typeof currentDictionary>["agent"]["permissions"]["hotkeys"] | undefined;
     return hotkey === undefined ? null : currentDictionary().agent.permissions.hotkeys[hotkey];
   }
-  if (FILE_TOOLS.has(call.name)) {
+  if (gateClass(call.name) === "file") {
     const paths = callPaths(call);
     if (paths.length === 0) return null;
     if (!policy.workspacePath) return n.noWorkspace;
