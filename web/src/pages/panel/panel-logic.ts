@@ -9,12 +9,15 @@ export function isRunning(status: PanelStatus): boolean {
   return RUNNING_STATUSES.includes(status);
 }
 
+/** The task the panel shows: its view and, unless it is a new task, its chat and task. */
+export interface ShownTask {
+  view: PanelView;
+  chatId: string | null;
+  taskId: string | null;
+}
+
 /** The view the panel shows for the selection; a dismissed finished task shows as idle. */
-export function shownView(
-  state: PanelState | null,
-  selection: Selection,
-  dismissedTaskId: string | null,
-): { view: PanelView; chatId: string | null; taskId: string | null } {
+export function shownView(state: PanelState | null, selection: Selection, dismissedTaskId: string | null): ShownTask {
   if (state === null || selection.kind === "new") return { view: IDLE_VIEW, chatId: null, taskId: null };
   const entry =
     selection.kind === "follow"
@@ -118,11 +121,7 @@ export interface TypedTarget {
 const STEER_STATUSES = new Set<PanelStatus>(["understanding", "acting", "queued", "waiting_answer", "waiting_consequence"]);
 
 /** Where a typed message goes: a new chat, the running task as a steer, or the shown chat's next task. */
-export function typedTarget(
-  state: PanelState | null,
-  selection: Selection,
-  shown: { view: PanelView; chatId: string | null; taskId: string | null },
-): TypedTarget {
+export function typedTarget(state: PanelState | null, selection: Selection, shown: ShownTask): TypedTarget {
   if (selection.kind === "new" || shown.chatId === null) return { chatId: null, taskId: null, title: null, mode: "new" };
   const entry = state?.tasks.find((task) => task.chatId === shown.chatId);
   const title = entry?.title || shown.view.taskText || null;
@@ -191,6 +190,19 @@ export function withDraft(drafts: ComposerDrafts, key: string, target: TypedTarg
 export function carryRejectedAnswer(drafts: ComposerDrafts, key: string, target: TypedTarget, text: string): ComposerDrafts | null {
   if ((drafts[key]?.text ?? "").trim() !== "") return null;
   return withDraft(drafts, key, target, text);
+}
+
+/** The dictation the voice card shows: what was heard, and where it goes, as of its start. */
+export interface Dictation {
+  transcript: string;
+  /** The question it answers: the shown one at the start, unless too complex for the panel. */
+  question: { chatId: string; id: string; prompt: string } | null;
+  target: TypedTarget;
+  context: PanelState["context"];
+  /** The desktop context taken when the wake word was heard, for the request it leads to. */
+  snapshot: Promise<unknown> | null;
+  /** The voice input has recorded in this dictation (its end closes the card when nothing was heard). */
+  recorded: boolean;
 }
 
 /** A recognised phrase added to the dictation's transcript with one space. */
