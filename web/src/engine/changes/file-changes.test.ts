@@ -1,12 +1,13 @@
 // Every core tool that writes a path, from the manifest: its successful call shows in the task's change list
-// (so it can be undone), unless it is one of the writers the list deliberately leaves out.
+// (so it can be undone), unless its facts say the list deliberately leaves it out.
 import { describe, expect, it } from "vitest";
+import { toolFacts } from "../registry/facts";
 import { TOOL_MANIFEST } from "../registry/served";
 import type { ToolCallRecord } from "../types";
 import { fileChangesOf, type TaskWithChanges } from "./file-changes";
 
-/** Writers without an entry: a folder made is remembered, not listed; the video project and preview are the video tools' own files. */
-const NOT_LISTED = new Set(["create_directory", "video_project", "video_preview"]);
+/** Writers without an entry: a folder made is remembered, not listed; "none" for the writers the list leaves out. */
+const notListed = (name: string) => toolFacts(name)?.change === "folder" || toolFacts(name)?.change === "none";
 
 const PATH = "/w/x";
 /** A reply that names the path under every key a writer's reply uses for it. */
@@ -27,6 +28,6 @@ describe("the change list against the manifest's writers", () => {
   it.each(writers.map(([name, tool]) => [name, tool.paths] as const))("%s", (name, paths) => {
     const record: ToolCallRecord = { call: { id: "1", name, args: argumentsOf(paths) }, result: { ok: true, data: REPLY }, durationMs: 1 };
     const task = { id: "t", toolCalls: [record] } as unknown as TaskWithChanges;
-    expect(fileChangesOf(task).length > 0, `${name} writes a path but leaves no change to undo`).toBe(!NOT_LISTED.has(name));
+    expect(fileChangesOf(task).length > 0, `${name} writes a path but leaves no change to undo`).toBe(!notListed(name));
   });
 });

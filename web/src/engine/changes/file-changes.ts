@@ -3,6 +3,7 @@
 // Paths are compared in one key form: backslashes as "/", trailing slashes removed, and lower case
 // only for a Windows path (drive or UNC). On Linux two names that differ in case are two files.
 import { baseName } from "../paths";
+import { toolFacts, type ChangeReading } from "../registry/facts";
 import type { AgentTask, ToolCall, ToolCallRecord } from "../types";
 
 export type FileChangeKind = "created" | "modified" | "deleted" | "moved" | "restored" | "unpacked";
@@ -161,104 +162,104 @@ class ChangeList {
   }
 }
 
-const WRITERS = new Set(["write_file", "copy_file", "create_docx", "create_xlsx", "create_archive", "csv_write", "xlsx_edit", "docx_edit"]);
-const QUERY_WRITERS = new Set(["table_query_to_xlsx", "csv_to_xlsx", "duplicates_report"]);
-const SOURCE_CHECK_SKIPPED = new Set(["edit_file", "browser_download", "video_render"]);
+type Reading = (list: ChangeList, record: ToolCallRecord) => void;
 
-function applyCall(list: ChangeList, record: ToolCallRecord): void {
-  const { name, args } = record.call;
-  const data = objectOf(record.result.data);
-  const backup = text(data.backup_id);
-  const write = (path: string | null, withBackup = true, hint = false) => {
-    if (path !== null) list.written(path, withBackup ? backup : null, hint);
+/** A written path with the reply's backup: the first of the texts that names it. */
+const writeFirst =
+  (paths: (data: Record<string, unknown>, args: Record<string, unknown>) => unknown[], withBackup = true): Reading =>
+  (list, record) => {
+    const data = objectOf(record.result.data);
+    const path = first(...paths(data, record.call.args));
+    if (path !== null) list.written(path, withBackup ? text(data.backup_id) : null);
   };
-  if (WRITERS.has(name)) return write(first(data.path, args.path, args.to, args.destination));
-  if (QUERY_WRITERS.has(name)) return write(first(data.output, args.output));
-  switch (name) {
-    case "edit_file":
-      return write(first(data.path, args.output, args.path), true, text(args.output) === null);
-    case "browser_download":
-    case "email_get_attachment":
-      return write(first(data.path, args.destination));
-    case "video_render":
-      return write(first(data.output, args.output));
-    case "excel_save":
-      return write(first(data.saved, args.output));
-    case "word_save":
-    case "word_compare":
-      return write(first(data.saved, data.path, args.output));
-    case "convert_document":
-      return write(first(data.path, args.output));
-    case "convert_file":
-      for (const path of listOf(data.paths)) write(text(path), false);
-      return;
-    case "pdf_pages": {
-      const main = text(data.path);
-      for (const item of listOf(data.paths)) {
-        const path = text(item);
-        if (path !== null) list.written(path, main !== null && changePathKey(path) === changePathKey(main) ? backup : null);
-      }
-      return;
+
+const movedFrom =
+  (from: (args: Record<string, unknown>) => unknown): Reading =>
+  (list, { call, result }) => {
+    const data = objectOf(result.data);
+    const to = text(data.path);
+    const source = text(from(call.args));
+    if (to !== null && source !== null) list.moved(source, to, text(data.backup_id));
+  };
+
+/** How each reading of the tools' facts (registry/facts.ts) puts a successful call into the list. */
+const READINGS: Record<ChangeReading, Reading> = {
+  written: writeFirst((data, args) => [data.path, args.path, args.to, args.destination]),
+  output: writeFirst((data, args) => [data.output, args.output]),
+  edited: (list, { call, result }) => {
+    const data = objectOf(result.data);
+    const path = first(data.path, call.args.output, call.args.path);
+    if (path !== null) list.written(path, text(data.backup_id), text(call.args.output) === null);
+  },
+  downloaded: writeFirst((data, args) => [data.path, args.destination]),
+  saved: writeFirst((data, args) => [data.saved, args.output]),
+  savedOrPath: writeFirst((data, args) => [data.saved, data.path, args.output]),
+  converted: writeFirst((data, args) => [data.path, args.output]),
+  convertedFiles: (list, { result }) => {
+    for (const path of listOf(objectOf(result.data).paths)) {
+      const found = text(path);
+      if (found !== null) list.written(found, null);
     }
-    case "move_file":
-    case "rename_file": {
-      const to = text(data.path);
-      const from = text(name === "move_file" ? args.from : args.path);
-      if (to !== null && from !== null) list.moved(from, to, backup);
-      return;
+  },
+  pages: (list, { result }) => {
+    const data = objectOf(result.data);
+    const main = text(data.path);
+    for (const item of listOf(data.paths)) {
+      const path = text(item);
+      if (path !== null) list.written(path, main !== null && changePathKey(path) === changePathKey(main) ? text(data.backup_id) : null);
     }
-    case "batch_rename":
-      for (const item of listOf(data.renamed)) {
-        const pair = objectOf(item);
-        const from = text(pair.from);
-        const to = text(pair.to);
-        if (from !== null && to !== null) list.moved(from, to, null);
-      }
-      return;
-    case "apply_file_plan":
-      for (const item of listOf(data.moved_files)) {
-        const move = objectOf(item);
-        const from = text(move.from);
-        const to = text(move.to);
-        if (from !== null && to !== null) list.moved(from, to, text(move.backup_id));
-      }
-      return;
-    case "delete_file": {
-      const path = first(data.deleted, args.path);
-      if (path !== null) list.deleted(path, backup, data.kind === "directory");
-      return;
+  },
+  moved: movedFrom((args) => args.from),
+  renamed: movedFrom((args) => args.path),
+  renamedInBatch: (list, { result }) => {
+    for (const item of listOf(objectOf(result.data).renamed)) {
+      const pair = objectOf(item);
+      const from = text(pair.from);
+      const to = text(pair.to);
+      if (from !== null && to !== null) list.moved(from, to, null);
     }
-    case "remove_duplicates":
-      for (const item of listOf(data.deleted_files)) {
-        const removed = objectOf(item);
-        const path = text(removed.path);
-        if (path !== null) list.deleted(path, text(removed.backup_id), false);
-      }
-      return;
-    case "create_directory": {
-      const path = first(data.path, args.path);
-      if (path !== null) list.folderCreated(path);
-      return;
+  },
+  planMoves: (list, { result }) => {
+    for (const item of listOf(objectOf(result.data).moved_files)) {
+      const move = objectOf(item);
+      const from = text(move.from);
+      const to = text(move.to);
+      if (from !== null && to !== null) list.moved(from, to, text(move.backup_id));
     }
-    case "restore_file_backup": {
-      const path = first(data.path, args.path);
-      if (path !== null) list.restored(path, backup);
-      return;
+  },
+  deleted: (list, { call, result }) => {
+    const data = objectOf(result.data);
+    const path = first(data.deleted, call.args.path);
+    if (path !== null) list.deleted(path, text(data.backup_id), data.kind === "directory");
+  },
+  duplicatesRemoved: (list, { result }) => {
+    for (const item of listOf(objectOf(result.data).deleted_files)) {
+      const removed = objectOf(item);
+      const path = text(removed.path);
+      if (path !== null) list.deleted(path, text(removed.backup_id), false);
     }
-    case "extract_archive": {
-      const destination = first(data.destination, args.destination);
-      if (destination !== null) list.unpackedInto(destination, typeof data.files_written === "number" ? data.files_written : null);
-      for (const item of listOf(data.replaced)) {
-        const replaced = objectOf(item);
-        const path = text(replaced.path);
-        if (path !== null) list.written(path, text(replaced.backup_id));
-      }
-      return;
+  },
+  folder: (list, { call, result }) => {
+    const path = first(objectOf(result.data).path, call.args.path);
+    if (path !== null) list.folderCreated(path);
+  },
+  restored: (list, { call, result }) => {
+    const data = objectOf(result.data);
+    const path = first(data.path, call.args.path);
+    if (path !== null) list.restored(path, text(data.backup_id));
+  },
+  unpacked: (list, { call, result }) => {
+    const data = objectOf(result.data);
+    const destination = first(data.destination, call.args.destination);
+    if (destination !== null) list.unpackedInto(destination, typeof data.files_written === "number" ? data.files_written : null);
+    for (const item of listOf(data.replaced)) {
+      const replaced = objectOf(item);
+      const path = text(replaced.path);
+      if (path !== null) list.written(path, text(replaced.backup_id));
     }
-    default:
-      return;
-  }
-}
+  },
+  none: () => undefined,
+};
 
 /** The task's list of changes: the stored one when it has entries, else derived from its tool calls. */
 export function fileChangesOf(task: TaskWithChanges, { forSourceChecks = false }: { forSourceChecks?: boolean } = {}): FileChange[] {
@@ -266,8 +267,9 @@ export function fileChangesOf(task: TaskWithChanges, { forSourceChecks = false }
   const list = new ChangeList();
   for (const record of task.toolCalls ?? []) {
     if (!record?.result?.ok) continue;
-    if (forSourceChecks && SOURCE_CHECK_SKIPPED.has(record.call.name)) continue;
-    applyCall(list, record);
+    const facts = toolFacts(record.call.name);
+    if (facts?.change === undefined || (forSourceChecks && facts.notOwnForCopies === true)) continue;
+    READINGS[facts.change](list, record);
   }
   return list.result();
 }

@@ -13,6 +13,9 @@ describe("the tools' engine facts", () => {
     const facts = toolFacts(name);
     expect(facts, `${name} is in the core's manifest but has no entry in registry/facts.ts`).toBeDefined();
     expect(typeof facts?.stage, `${name} has no stage label`).toBe("string");
+    // A tool that writes a path says how its call shows in the task's changes (or that it does not).
+    if (TOOL_MANIFEST.tools[name].paths.some((path) => path.use === "write"))
+      expect(facts?.change, `${name} writes a path but declares no change`).toBeDefined();
   });
 
   it("holds facts for exactly the tools the engine defines", () => {

@@ -318,6 +318,7 @@ export const TOOL_FACTS: Readonly<Record<string, ToolFacts>> = {
   format_ru: { group: "ru_office", stage: "calc" },
   video_status: { group: "video", stage: "videoStatus" },
   video_setup: { group: "video", stage: "videoSetup", gate: "consequential" },
+  // The video project and its preview are the video tools' own files, not changes of the user's to undo.
   video_project: { group: "video", stage: "videoProject", gate: "file", change: "none" },
   video_preview: { group: "video", stage: "videoPreview", gate: "file", change: "none" },
   video_render: { group: "video", stage: "videoRender", gate: "file", change: "output", notOwnForCopies: true },
