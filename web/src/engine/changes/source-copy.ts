@@ -1,9 +1,10 @@
 // Source copies: which calls may write into a user's existing file, the name of the copy, and the wish to edit in place.
+import { toolFacts } from "../registry/facts";
 import type { ToolCall } from "../types";
 
 export type CopyRuleKind = "edit" | "overwrite" | "live";
 
-/** The rule a call falls under: the argument holding the source and the one that receives the copy. */
+/** The rule a call falls under (a fact of its tool): the argument holding the source and the one that receives the copy. */
 export interface SourceCopyRule {
   pathArg: string;
   copyArg: string;
@@ -19,21 +20,6 @@ export interface SourceCopyMatch {
 export const OPEN_EXCEL_BOOK = "открытая книга Excel";
 export const OPEN_WORD_DOCUMENT = "открытый документ Word";
 
-const RULES: Record<string, SourceCopyRule> = {
-  xlsx_edit: { pathArg: "path", copyArg: "output", kind: "edit" },
-  docx_edit: { pathArg: "path", copyArg: "output", kind: "edit" },
-  edit_file: { pathArg: "path", copyArg: "output", kind: "edit" },
-  pdf_pages: { pathArg: "path", copyArg: "destination", kind: "edit" },
-  create_docx: { pathArg: "path", copyArg: "path", kind: "overwrite" },
-  create_xlsx: { pathArg: "path", copyArg: "path", kind: "overwrite" },
-  write_file: { pathArg: "path", copyArg: "path", kind: "overwrite" },
-  csv_write: { pathArg: "path", copyArg: "path", kind: "overwrite" },
-  table_query_to_xlsx: { pathArg: "output", copyArg: "output", kind: "overwrite" },
-  csv_to_xlsx: { pathArg: "output", copyArg: "output", kind: "overwrite" },
-  duplicates_report: { pathArg: "output", copyArg: "output", kind: "overwrite" },
-  excel_save: { pathArg: "book", copyArg: "as_copy", kind: "live" },
-  word_save: { pathArg: "doc", copyArg: "as_copy", kind: "live" },
-};
 const PDF_IN_PLACE = new Set(["extract", "delete", "rotate"]);
 
 const given = (value: unknown) => value !== undefined && value !== null && value !== "";
@@ -43,7 +29,7 @@ const given = (value: unknown) => value !== undefined && value !== null && value
  * caller checks that, since it needs the disk.
  */
 export function sourceCopyRule(call: Pick<ToolCall, "name" | "args">): SourceCopyMatch | null {
-  const rule = RULES[call.name];
+  const rule = toolFacts(call.name)?.sourceCopy;
   if (rule === undefined) return null;
   const args = call.args;
   if (rule.kind === "edit" && given(args[rule.copyArg])) return null;
