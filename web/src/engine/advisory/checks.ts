@@ -1,6 +1,7 @@
 // Planned checks: the machine-checkable checks of the brief, read tolerantly, described for the model and run through the core's tools after the final answer.
 import { baseName, isInside } from "../paths";
 import { canonicalJson } from "../history/compaction";
+import { toolFacts, type ProducedKind } from "../registry/facts";
 import type { AgentTask } from "../types";
 import { clip } from "./roles";
 
@@ -180,35 +181,18 @@ export function resolveCheckPath(name: string, folder: string | undefined): stri
   return `${folder.replace(/[\\/]+$/, "")}${separator}${name}`;
 }
 
-const WRITE_KINDS: Record<string, "created" | "moved" | "unpacked" | "changed"> = {
-  write_file: "created",
-  create_xlsx: "created",
-  create_docx: "created",
-  create_directory: "created",
-  create_archive: "created",
-  csv_write: "created",
-  csv_to_xlsx: "created",
-  table_query_to_xlsx: "created",
-  copy_file: "created",
-  move_file: "moved",
-  rename_file: "moved",
-  extract_archive: "unpacked",
-};
-
 /** The files the task produced or changed: its artifacts and the targets of its successful writing calls. */
-export function producedFiles(task: AgentTask): { path: string; kind: "created" | "moved" | "unpacked" | "changed" }[] {
-  const found = new Map<string, "created" | "moved" | "unpacked" | "changed">();
+export function producedFiles(task: AgentTask): { path: string; kind: ProducedKind }[] {
+  const found = new Map<string, ProducedKind>();
   for (const record of task.toolCalls) {
     if (!record.result.ok) continue;
-    const kind = WRITE_KINDS[record.call.name] ?? "changed";
+    // A tool whose facts say what it produces names the file in its `path` argument too.
+    const produces = toolFacts(record.call.name)?.produces;
+    const kind = produces ?? "changed";
     const args = record.call.args;
-    const target = [
-      args.output,
-      args.destination,
-      args.new_path,
-      args.to,
-      record.call.name in WRITE_KINDS || /edit|apply/.test(record.call.name) ? args.path : undefined,
-    ].find((value): value is string => typeof value === "string" && value !== "");
+    const target = [args.output, args.destination, args.new_path, args.to, produces !== undefined ? args.path : undefined].find(
+      (value): value is string => typeof value === "string" && value !== "",
+    );
     if (target !== undefined && !found.has(target)) found.set(target, kind);
     for (const artifact of record.result.artifacts ?? []) if (!found.has(artifact.path)) found.set(artifact.path, kind);
   }
