@@ -1,20 +1,16 @@
 // Per-tool time limits and the summaries of calls and results written into the task log.
 import { baseName } from "../paths";
+import { toolFacts } from "../registry/facts";
 import type { ToolCall, ToolResult } from "../types";
 
-/** How long a call may run before it is cancelled. */
+/** How long a call may run before it is cancelled: run_command by its own limit, any other tool by its facts. */
 export function toolTimeoutMs(call: ToolCall): number {
   const name = call.name;
   if (name === "run_command") {
     const seconds = typeof call.args.timeout_seconds === "number" && Number.isFinite(call.args.timeout_seconds) ? call.args.timeout_seconds : 180;
     return Math.min(1_860_000, Math.max(30_000, seconds * 1000 + 15_000));
   }
-  if (name === "install_program") return 1_260_000;
-  if (name === "convert_file") return 3_660_000;
-  if (name === "send_to_phone") return 900_000;
-  if (name.startsWith("browser_")) return 120_000;
-  if (/^(?:screen_|computer_|mouse_|keyboard_|focus_)/.test(name) || name === "take_screenshot") return 45_000;
-  return 300_000;
+  return toolFacts(name)?.timeoutMs ?? 300_000;
 }
 
 /** The stage label of a tool: the one table the chat and the panel show too. */
