@@ -341,6 +341,21 @@ std::expected<bool, BackendError> BackendState::refresh_access_token(std::option
   request.body = to_body(body);
   request.content_type = "application/json";
   request.timeout = exchange_limit;
+  // From the send until the reply is stored or refused, the exit waits for this exchange.
+  {
+    std::lock_guard count(background_mutex_);
+    ++exchanges_in_flight_;
+  }
+  struct ExchangeDone {
+    BackendState& state;
+    ~ExchangeDone() {
+      {
+        std::lock_guard count(state.background_mutex_);
+        --state.exchanges_in_flight_;
+      }
+      state.background_done_.notify_all();
+    }
+  } exchange_done{*this};
   auto sent = http_->send(request);
   if (!sent) return std::unexpected(map_transport_error(sent.error()));
   const Json reply = lenient_body(*sent);
@@ -366,6 +381,11 @@ std::expected<bool, BackendError> BackendState::refresh_access_token(std::option
     end_sign_in(sign_in);
   }
   return std::unexpected(map_backend_error(reply, sent->status));
+}
+
+bool BackendState::finish_refresh_exchanges(std::chrono::milliseconds limit) {
+  std::unique_lock lock(background_mutex_);
+  return background_done_.wait_for(lock, limit, [this] { return exchanges_in_flight_ == 0; });
 }
 
 std::expected<bool, BackendError> BackendState::refresh_in_background(const StopCheck& stop) {

@@ -104,6 +104,11 @@ class BackendState final : public GatewayBackend {
   // refresh at most twice the refresh limit (or `limit`).
   [[nodiscard]] std::expected<bool, BackendError> refresh_access_token(
       std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  // Waits, at most `limit`, until no refresh exchange is between its request and the storing of its
+  // reply. Run on the way out: the server retires the old refresh token as it answers, so a process
+  // that ended in between would keep only a token that no longer works and lose the sign-in.
+  // True when none was left running.
+  bool finish_refresh_exchanges(std::chrono::milliseconds limit);
 
   // The request core: bearer token, identity headers, one refresh and resend after a 401, the
   // caller's time limit over the whole call, and every failure mapped.
@@ -157,6 +162,8 @@ class BackendState final : public GatewayBackend {
   std::mutex background_mutex_;
   std::condition_variable background_done_;
   int background_refreshes_ = 0;
+  // Refresh exchanges sent and not yet adopted or refused (background_mutex_).
+  int exchanges_in_flight_ = 0;
 };
 
 // The base address: the built-in product host, or NIVORA_BACKEND_URL when NIVORA_E2E is set and

@@ -4,7 +4,9 @@
 #include "src/backend/commands.hpp"
 #include "src/backend/setup.hpp"
 #include "src/core/app.hpp"
+#include "src/lifecycle/exit.hpp"
 #include "tools/test_seams.hpp"
+#include "tools/trace.hpp"
 
 namespace nivora::backend {
 
@@ -18,6 +20,9 @@ CommandReply json_reply(std::expected<Json, BackendError> result) {
   if (!result) return error_reply(result.error());
   return std::move(*result);
 }
+
+// The SIGTERM path gives the whole exit ten seconds; the stored token's wait takes half at most.
+constexpr std::chrono::seconds kExitRefreshWait{5};
 
 CommandReply account_reply(const std::expected<AccountInfo, BackendError>& result) {
   if (!result) return error_reply(result.error());
@@ -118,6 +123,15 @@ void register_backend(App& app) {
   set_body("upload_trace", with_state(app, [](BackendState& state, const CommandArgs& args) {
              return json_reply(upload_trace(state, args.string("taskId"), args.string("traceJson")));
            }));
+  // A refresh the server has answered is stored before the process ends (a quit or SIGTERM during a
+  // start's restore): its old token is already retired, and the next start would find only that.
+  if (auto steps = app.states().get<lifecycle::ExitSteps>()) {
+    steps->after_final_exit([&app] {
+      if (auto state = app.states().get<BackendState>(); state && !state->finish_refresh_exchanges(kExitRefreshWait)) {
+        tools::trace_note_line("backend", "выход: обновление токена не закончилось за отведённое время");
+      }
+    });
+  }
 }
 
 }  // namespace nivora::backend

@@ -24,6 +24,8 @@
 // "model" the chat completions follow the script, else they answer "ok" (the vision answer too).
 // GET /__fake/requests answers the log of every request received. POST /__fake/script queues a
 // one-shot reply while running: {"method", "path", "status", "body"} as a route of the script.
+// POST /__fake/hold-refresh makes the next POST /auth/refresh rotate the token and then wait for
+// POST /__fake/release-refresh before it answers.
 // The personal sections' vault paths are served per account (tests/backend/fake_vault.hpp); the seed
 // puts records into an account's section before the app starts.
 // The phone link's file storage is served too: POST /remote/v1/files gives an upload slot under
@@ -197,6 +199,17 @@ int main(int argc, char** argv) {
       } catch (const Json::exception& e) {
         return FakeResponse::error(400, "bad_request", e.what());
       }
+      return FakeResponse::json(200, Json::object());
+    });
+
+    // A refresh the server decides (the old token retired, a new one issued) and then holds its answer
+    // until released: the window in which an app that ends loses the rotated token.
+    server->route("POST", "/__fake/hold-refresh", [&auth](const nivora::fake::FakeRequest&) {
+      auth.hold_next_refresh(true);
+      return FakeResponse::json(200, Json::object());
+    });
+    server->route("POST", "/__fake/release-refresh", [&auth](const nivora::fake::FakeRequest&) {
+      auth.release_refresh();
       return FakeResponse::json(200, Json::object());
     });
 
