@@ -250,6 +250,28 @@ describe("saving to disk", () => {
     expect(indexes[0]).toContain("c149");
   });
 
+  it("writes a request and a task's end at once, and gathers the task's updates in between", async () => {
+    vi.useFakeTimers();
+    const { disk, writes } = recordingDisk();
+    const store = new ChatStore([chat("a", "2026-12-17T09:00:00Z")], { disk });
+    const answer = store.beginExchange("a", "посчитай НДС");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(writes).toEqual(["a"]);
+    store.setMessageTask("a", answer, task("running") as unknown as ChatTask);
+    store.setMessageContent("a", answer, "Считаю");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(writes).toEqual(["a"]);
+    store.setMessageTask("a", answer, task("completed") as unknown as ChatTask);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(writes).toEqual(["a", "a"]);
+    // Later changes of a finished task wait for the pause again.
+    store.setMessageTask("a", answer, task("completed", { title: "НДС" }) as unknown as ChatTask);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(writes).toEqual(["a", "a"]);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(writes).toEqual(["a", "a", "a"]);
+  });
+
   it("serialises writes: requests during a write run once after it", async () => {
     const gate = deferred<void>();
     let writes = 0;

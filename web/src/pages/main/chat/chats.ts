@@ -52,6 +52,7 @@ export const ACTIVE_STATUSES: readonly string[] = [
   "waiting_input",
 ];
 const INTERRUPTIBLE = new Set([...ACTIVE_STATUSES, "paused"]);
+const FINAL: ReadonlySet<string> = new Set(["completed", "failed", "stopped"]);
 const MODES = new Set(["consequence", "ask", "auto", "full"]);
 const SECTIONS = new Set(["finance", "notes", "calendar"]);
 
@@ -622,6 +623,8 @@ export class ChatStore {
       const titled = chat.messages.length === 0 && chat.titleSource !== "user" ? { title: titleFromRequest(request), titleSource: "local" as const } : {};
       return { ...chat, ...titled, messages };
     });
+    // The request is the user's own words: on disk at once, not after the pause that gathers a task's updates.
+    void this.save();
     return assistantId;
   }
 
@@ -633,6 +636,9 @@ export class ChatStore {
   }
 
   setMessageTask(chatId: string, messageId: string, task: ChatTask): void {
+    const before = this.getChat(chatId)?.messages.find((message) => message.id === messageId)?.task;
+    // A task's end is saved at once: an app ended (a logout, a shutdown) right after it keeps the result.
+    const ended = FINAL.has(task.status) && (before === undefined || !FINAL.has(before.status));
     this.update(chatId, (chat) => ({
       ...chat,
       messages: chat.messages.map((message) => {
@@ -646,6 +652,7 @@ export class ChatStore {
         return { ...message, task: { ...task, ...kept, ...feedback, ...sent } };
       }),
     }));
+    if (ended) void this.save();
   }
 
   /** Changes the task with this id, in whichever chat holds it. */
