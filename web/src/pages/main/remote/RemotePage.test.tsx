@@ -6,7 +6,8 @@ import { FakeIpc, installFakeIpc } from "../../../lib/fake-ipc";
 import { ru } from "../../../lib/i18n/ru";
 import { renderInPage } from "../../common/render";
 import { PhoneLink } from "./link";
-import { keepAwakeWording, RemotePage, validFor, whenText } from "./RemotePage";
+import { RemotePage } from "./RemotePage";
+import { keepAwakeWording, validFor, whenText } from "./remote-texts";
 import { inertLinkDeps } from "./testing";
 
 const texts = ru.account.remote;
