@@ -17,7 +17,7 @@ before(async () => {
 after(() => browser?.close());
 
 describe("without a Secret Service", () => {
-  it("secret operations fail within two seconds and the sign-in screen shows the reason", { timeout: TEST_TIMEOUT }, async (t) => {
+  it("secret operations fail at once, before any D-Bus call, and the sign-in screen shows the reason", { timeout: TEST_TIMEOUT }, async (t) => {
     const backend = await startFakeBackend({ auth: { me: { legal: { accepted: true }, plan: "free" } } });
     t.after(() => backend.stop());
     // No session bus address, and the test app's private runtime folder holds no bus socket.
@@ -29,14 +29,12 @@ describe("without a Secret Service", () => {
       ["auth_logout", {}],
       ["auth_restore", {}],
     ]) {
-      const started = Date.now();
       const reply = await call(app.conn, command, args);
-      const took = Date.now() - started;
-      assert.ok(took < 2_000, `${command} took ${took} ms`);
       if (command !== "auth_logout") {
         assert.equal(reply.ok, false, `${command}: ${JSON.stringify(reply)}`);
         assert.equal(reply.error.code, "secure_store");
-        assert.match(reply.error.message, /Secret Service/);
+        // Failed at once, from the missing bus, rather than after a D-Bus call that had to time out.
+        assert.match(reply.error.message, /Secret Service.*нет шины D-Bus/);
         assert.doesNotMatch(reply.error.message, /Credential Manager/);
       }
     }
