@@ -18,7 +18,7 @@ import { BATCH_LIMITS, backendTransport } from "../../lib/vault/transport";
 import { siteUrl } from "../../lib/site";
 import { memoryLine } from "../history/session";
 import { undoEntries } from "../../lib/vault/undo";
-import { sectionEnabled, sectionOfTool, type PersonalSection } from "../registry/groups";
+import { PERSONAL_SECTIONS, groupById, sectionEnabled, sectionOfTool, type PersonalSection } from "../registry/groups";
 import type { PageToolContext, PageToolRunner, StageContext, StageHooks } from "../runtime/hooks";
 import type { MemoryAccess, ToolCall, ToolResult } from "../types";
 import { calendarAgendaBlock, calendarDateLines, recentEventsBlock, runCalendarTool } from "./calendar-tools";
@@ -286,18 +286,8 @@ async function contextBlocks(context: StageContext): Promise<string[]> {
   return blocks;
 }
 
-const SECTION_TOOLS = [
-  "finance_query",
-  "finance_add",
-  "finance_edit",
-  "finance_account",
-  "notes_query",
-  "notes_add",
-  "notes_edit",
-  "calendar_query",
-  "calendar_add",
-  "calendar_edit",
-];
+/** The section tools: the members of the sections' skill groups. */
+const SECTION_TOOLS = PERSONAL_SECTIONS.flatMap((section) => groupById(section.skill)?.tools ?? []);
 
 /** The personal sections' part of the stage hooks. */
 export function personalHooks(): Pick<StageHooks, "pageTools" | "internalTools" | "contextBlocks" | "promptParts"> {

@@ -1,4 +1,5 @@
 // The agent's tool vocabulary: the fixed, ordered list of tool definitions the model may call.
+import { TOOL_FACTS } from "./facts";
 import { OFFERED_GROUP_IDS, groupCatalogue } from "./groups";
 import type { Risk } from "../types";
 import {
@@ -1238,30 +1239,18 @@ export const BROWSER_OPEN_USER_VARIANT: ToolDefinition = def(
   ["url"],
 );
 
-/** Tools the page runs itself, without `execute_tool`. */
-export const PAGE_TOOLS: ReadonlySet<string> = new Set([
-  "send_to_phone",
-  "nivora_help",
-  "finance_query",
-  "finance_add",
-  "finance_edit",
-  "finance_account",
-  "notes_query",
-  "notes_add",
-  "notes_edit",
-  "calendar_query",
-  "calendar_add",
-  "calendar_edit",
-]);
+const runningIn = (where: "page" | "composite"): ReadonlySet<string> =>
+  new Set(
+    Object.entries(TOOL_FACTS)
+      .filter(([, facts]) => facts.runs === where)
+      .map(([name]) => name),
+  );
+
+/** Tools the page runs itself, without `execute_tool` (their facts' `runs`). */
+export const PAGE_TOOLS: ReadonlySet<string> = runningIn("page");
 
 /** Tools the page performs through several `execute_tool` calls. */
-export const COMPOSITE_TOOLS: ReadonlySet<string> = new Set([
-  "remove_duplicates",
-  "duplicates_report",
-  "apply_file_plan",
-  "table_query_to_xlsx",
-  "csv_to_xlsx",
-]);
+export const COMPOSITE_TOOLS: ReadonlySet<string> = runningIn("composite");
 
 export type RunsIn = "engine" | "page" | "composite" | "core";
 

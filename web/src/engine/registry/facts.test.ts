@@ -18,6 +18,11 @@ describe("the tools' engine facts", () => {
       expect(facts?.change, `${name} writes a path but declares no change`).toBeDefined();
   });
 
+  it("gives path arguments only to the engine's own tools: the core's are its manifest's", () => {
+    const declaring = Object.entries(TOOL_FACTS).filter(([, facts]) => facts.paths !== undefined);
+    expect(declaring.filter(([name]) => name in TOOL_MANIFEST.tools).map(([name]) => name)).toEqual([]);
+  });
+
   it("holds facts for exactly the tools the engine defines", () => {
     expect(Object.keys(TOOL_FACTS).sort()).toEqual([...declared].sort());
   });

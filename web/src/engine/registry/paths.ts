@@ -1,38 +1,22 @@
 // Which arguments of a tool are file paths, and which tools write or move files: for the core's tools
 // the tool manifest (the core's registry, read by its workspace guard too), for the engine's own tools
-// the table below; never a guess from an argument's name.
+// their facts (registry/facts.ts); never a guess from an argument's name.
+import { TOOL_FACTS } from "./facts";
 import { corePathArguments, type PathArgument } from "./served";
 import type { ToolCall } from "../types";
 
-/** The path arguments of the tools the engine runs itself (in the page, or over several core calls). */
-const ENGINE_TOOL_PATHS: Readonly<Record<string, readonly PathArgument[]>> = {
-  send_to_phone: [{ key: "paths[]", use: "read" }],
-  remove_duplicates: [{ key: "path", use: "write" }],
-  duplicates_report: [
-    { key: "path", use: "read" },
-    { key: "output", use: "write" },
-  ],
-  apply_file_plan: [
-    { key: "moves[].from", use: "write" },
-    { key: "moves[].to", use: "write" },
-  ],
-  table_query_to_xlsx: [
-    { key: "path", use: "read" },
-    { key: "output", use: "write" },
-  ],
-  csv_to_xlsx: [
-    { key: "path", use: "read" },
-    { key: "output", use: "write" },
-  ],
-};
+/** The path arguments of the tools the engine runs itself (in the page, or over several core calls): their facts' `paths`. */
+const ENGINE_TOOL_PATHS: ReadonlyMap<string, readonly PathArgument[]> = new Map(
+  Object.entries(TOOL_FACTS).flatMap(([name, facts]) => (facts.paths === undefined ? [] : [[name, facts.paths] as const])),
+);
 
 /** The path arguments of a tool: the core's registry for its tools, the engine's table for its own. */
 export function pathArguments(name: string): readonly PathArgument[] {
-  return corePathArguments(name) ?? ENGINE_TOOL_PATHS[name] ?? [];
+  return corePathArguments(name) ?? ENGINE_TOOL_PATHS.get(name) ?? [];
 }
 
 /** The engine's own tools that take paths (for the tests that hold the table against the schemas). */
-export const ENGINE_PATH_TOOLS: readonly string[] = Object.keys(ENGINE_TOOL_PATHS);
+export const ENGINE_PATH_TOOLS: readonly string[] = [...ENGINE_TOOL_PATHS.keys()];
 
 /** Whether a tool writes or moves files: one of its path arguments is written. */
 export function writesFiles(name: string): boolean {
