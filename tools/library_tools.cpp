@@ -3,6 +3,7 @@
 #include "ru-office/tools.hpp"
 #include "tools/backup_tools.hpp"
 #include "tools/docx/docx_tools.hpp"
+#include "tools/file_search/file_search.hpp"
 #include "tools/files/file_tools.hpp"
 #include "tools/pdf/pdf_tools.hpp"
 #include "tools/sheets/sheet_tools.hpp"

@@ -17,6 +17,7 @@
 
 #include "bench/timing.hpp"
 #include "bench/tool_app.hpp"
+#include "tools/file_search/file_search.hpp"
 #include "tools/files/file_tools.hpp"
 
 namespace fs = std::filesystem;

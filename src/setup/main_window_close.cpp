@@ -1,5 +1,5 @@
 // Closing the main window quits the app while nothing else can take it over.
-#include "src/core_services/main_window_close.hpp"
+#include "src/setup/main_window_close.hpp"
 
 #include "src/core/app.hpp"
 #include "src/core_services/launch.hpp"

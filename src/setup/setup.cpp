@@ -1,5 +1,5 @@
 // The setup hook's steps, in their fixed order.
-#include "src/core_services/setup.hpp"
+#include "src/setup/setup.hpp"
 
 #include <system_error>
 #include <thread>

@@ -6,7 +6,7 @@
 
 #include "src/backend/backend_state.hpp"
 #include "src/core_services/launch.hpp"
-#include "src/core_services/setup.hpp"
+#include "src/setup/setup.hpp"
 #include "tests/core_services/app_fixture.hpp"
 #include "tests/core_services/trace_log.hpp"
 #include "tools/os_version.hpp"

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "src/core_services/main_window_close.hpp"
+#include "src/setup/main_window_close.hpp"
 #include "tests/core_services/app_fixture.hpp"
 
 namespace nivora::core_services {

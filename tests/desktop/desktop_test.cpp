@@ -6,11 +6,11 @@
 #include <thread>
 #include <utility>
 
-#include "src/core_services/main_window_close.hpp"
 #include "src/desktop/desktop.hpp"
 #include "src/desktop/notifications.hpp"
 #include "src/platform/fake/fake_screen.hpp"
 #include "src/platform/fake/fake_tray.hpp"
+#include "src/setup/main_window_close.hpp"
 #include "tests/core_services/app_fixture.hpp"
 
 namespace nivora::desktop {

@@ -5,6 +5,7 @@
 #include "tools/backup.hpp"
 #include "tools/docx/docx_tools.hpp"
 #include "tools/docx/writer.hpp"
+#include "tools/file_search/file_search.hpp"
 #include "tools/files/file_tools.hpp"
 #include "tools/tool_registry.hpp"
 #include "tools/workspace_guard.hpp"

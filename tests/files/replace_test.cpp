@@ -9,6 +9,7 @@
 #include "tests/files/fixture.hpp"
 #include "tools/backup.hpp"
 #include "tools/backup_tools.hpp"
+#include "tools/file_search/file_search.hpp"
 #include "tools/files/common.hpp"
 #include "tools/files/file_tools.hpp"
 #include "tools/preview.hpp"

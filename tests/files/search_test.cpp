@@ -9,9 +9,10 @@
 
 #include "base/files.hpp"
 #include "tests/files/fixture.hpp"
+#include "tools/file_search/extract_text.hpp"
+#include "tools/file_search/file_search.hpp"
 #include "tools/files/common.hpp"
 #include "tools/files/deadline.hpp"
-#include "tools/files/extract_text.hpp"
 #include "tools/files/file_tools.hpp"
 #include "tools/files/glob.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "tests/files/fixture.hpp"
 #include "tests/pdf/pdf_maker.hpp"
+#include "tools/file_search/file_search.hpp"
 #include "tools/files/file_tools.hpp"
 #include "tools/pdf/pdf_document.hpp"
 #include "tools/pdf/pdf_text.hpp"

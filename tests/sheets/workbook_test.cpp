@@ -12,6 +12,7 @@
 
 #include "tests/files/fixture.hpp"
 #include "tests/sheets/oracle.hpp"
+#include "tools/file_search/file_search.hpp"
 #include "tools/files/file_tools.hpp"
 #include "tools/sheets/package.hpp"
 #include "tools/sheets/sheet_tools.hpp"

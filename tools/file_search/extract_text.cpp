@@ -1,5 +1,5 @@
 // Text extraction by file type.
-#include "tools/files/extract_text.hpp"
+#include "tools/file_search/extract_text.hpp"
 
 #include <sys/stat.h>
 

@@ -1,5 +1,5 @@
 // The file tools as the registry knows them: name, path arguments, handler and result kind.
-#include "tools/files/file_tools.hpp"
+#include "tools/file_search/file_search.hpp"
 
 namespace nivora::tools::files {
 

@@ -1,4 +1,5 @@
-// The file tools: read, write, edit, copy, move, rename, list, describe, search, archive, deduplicate, batch rename.
+// The file tools: read, write, edit, copy, move, rename, list, describe, archive, deduplicate, batch rename
+// (searching and the registration of them all: tools/file_search).
 #pragma once
 
 #include <chrono>
@@ -19,9 +20,6 @@ namespace nivora::tools::files {
 using Json = nlohmann::json;
 using ToolResult = std::expected<Json, std::string>;
 using WriteResult = std::expected<WrittenFile, std::string>;
-
-// Registers the tools of this folder.
-void register_file_tools(ToolRegistry& registry);
 
 // Reading tools answer with their reply object. The one-argument forms are the registered ones; the
 // forms with options let tests use small limits.
@@ -45,14 +43,6 @@ struct ListOptions {
 };
 [[nodiscard]] ToolResult list_directory(const Json& args, const ListOptions& options);
 [[nodiscard]] ToolResult list_directory(const Json& args);
-
-struct SearchOptions {
-  std::size_t match_cap = 2000;
-  std::chrono::milliseconds walk_budget{10'000};
-  std::chrono::milliseconds handler_wait{30'000};
-};
-[[nodiscard]] ToolResult search_files(const Json& args, const SearchOptions& options);
-[[nodiscard]] ToolResult search_files(const Json& args);
 
 [[nodiscard]] WriteResult create_archive(const Json& args);
 
