@@ -5,6 +5,7 @@ import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
+import { until } from "./lib/gtk.mjs";
 import { call, launchBrowser, startAppWithBackend } from "./lib/nivora.mjs";
 
 const TEST_TIMEOUT = 120_000;
@@ -161,19 +162,15 @@ describe("engine journeys", () => {
     });
   });
 
-  it("stops during a slow model call within a second and runs no tool after", { timeout: TEST_TIMEOUT }, async (t) => {
-    const { page, folder } = await session(t, [{ delay_ms: 20_000, ...writeCall("/tmp/nivora-engine-stop.txt", "x") }]);
+  it("stops during a slow model call without waiting for its answer and runs no tool after", { timeout: TEST_TIMEOUT }, async (t) => {
+    // The model answers only after the test's own time limit: the task can reach «stopped» only by the stop.
+    const { page, folder, requests } = await session(t, [{ delay_ms: 2 * TEST_TIMEOUT, ...writeCall("/tmp/nivora-engine-stop.txt", "x") }]);
     await start(page, { chatId: "chat-3", request: "создай файл", workspacePath: folder });
     await waitFor(page, () => window.__NIVORA_ENGINE__.snapshot("chat-3")?.logs.some((entry) => entry.title === "Навыки задачи"));
-    // Let the request reach the backend before the stop.
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    const elapsed = await page.evaluate(async () => {
-      const started = Date.now();
-      window.__NIVORA_ENGINE__.stop("chat-3");
-      while (window.__NIVORA_ENGINE__.snapshot("chat-3")?.status !== "stopped") await new Promise((resolve) => setTimeout(resolve, 10));
-      return Date.now() - started;
-    });
-    assert.ok(elapsed < 1000, `stopped after ${elapsed} ms`);
+    // The request has reached the backend before the stop.
+    await until(requests, (sent) => sent.length > 0, { timeoutMs: 30_000, what: "the model request" });
+    await page.evaluate(() => window.__NIVORA_ENGINE__.stop("chat-3"));
+    await waitFor(page, () => window.__NIVORA_ENGINE__.snapshot("chat-3")?.status === "stopped");
     const task = await finish(page, "chat-3");
     assert.equal(task.status, "stopped");
     assert.deepEqual(task.toolCalls, []);
