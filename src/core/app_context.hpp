@@ -11,7 +11,7 @@
 #include "src/core/capabilities.hpp"
 #include "src/core/command_table.hpp"
 #include "src/core/embedded.hpp"
-#include "src/core/window_config.hpp"
+#include "src/platform/window_config.hpp"
 
 namespace nivora {
 

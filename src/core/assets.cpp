@@ -142,14 +142,6 @@ std::expected<AssetResponse, std::string> AssetServer::resolve(std::string_view 
   return response;
 }
 
-std::string_view mime_type_of(std::string_view content_type) {
-  content_type = content_type.substr(0, content_type.find(';'));
-  while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t')) {
-    content_type.remove_suffix(1);
-  }
-  return content_type;
-}
-
 std::expected<std::string, std::string> brotli_decompress(std::span<const unsigned char> data,
                                                           std::size_t expected_size) {
   std::string out(expected_size, '\0');

@@ -11,20 +11,14 @@
 #include <vector>
 
 #include "src/core/embedded.hpp"
+#include "src/platform/page_assets.hpp"
 
 namespace nivora {
 
 // The placeholder a page carries where the per-response nonce goes (the overlay's inline style).
 inline constexpr std::string_view kNoncePlaceholder = "__NIVORA_CSP_NONCE__";
 
-struct AssetResponse {
-  std::string key;                                     // the table key that answered
-  std::string content_type;                            // e.g. "text/html; charset=utf-8"
-  std::string body;                                    // decompressed
-  std::optional<std::string> content_security_policy;  // HTML pages only
-};
-
-class AssetServer {
+class AssetServer : public platform::PageAssets {
  public:
   using Trace = std::function<void(std::string_view missing, std::string_view next)>;
   using NonceSource = std::function<std::string()>;
@@ -35,7 +29,7 @@ class AssetServer {
 
   // Resolves a URL path ("/", "/panel", "/assets/x.js", percent-encoded) to a response; an error only
   // when not even index.html is in the table or an asset fails to decompress.
-  [[nodiscard]] std::expected<AssetResponse, std::string> resolve(std::string_view url_path) const;
+  [[nodiscard]] std::expected<AssetResponse, std::string> resolve(std::string_view url_path) const override;
 
   [[nodiscard]] static std::string content_type_for(std::string_view key);
   // The page policy with the script digests (and a nonce for the style sources when given).
@@ -50,9 +44,6 @@ class AssetServer {
   Trace trace_;
   NonceSource nonce_;
 };
-
-// The MIME type of a Content-Type value, without its parameters: "text/css; charset=utf-8" -> "text/css".
-[[nodiscard]] std::string_view mime_type_of(std::string_view content_type);
 
 // Brotli decompression of one stream whose size is known.
 [[nodiscard]] std::expected<std::string, std::string> brotli_decompress(std::span<const unsigned char> data,

@@ -11,10 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "src/core/command_table.hpp"
+#include "src/platform/page_calls.hpp"
 
 namespace nivora {
-
-enum class PageOrigin { app, foreign };
 
 class Capabilities {
  public:

@@ -10,12 +10,9 @@
 
 #include "src/core/command_table.hpp"
 #include "src/core/runtime.hpp"
+#include "src/platform/page_calls.hpp"
 
 namespace nivora {
-
-// Success: the body's JSON result (null for none). Failure: a string, or a backend error record.
-using CommandReply = std::expected<Json, Json>;
-using ReplySink = std::function<void(CommandReply)>;
 
 // What the layer supplies besides the page's arguments.
 struct CommandContext {

@@ -11,12 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include <memory>
-
-#include "src/core/assets.hpp"
-#include "src/core/capabilities.hpp"
-#include "src/core/command_layer.hpp"
-#include "src/core/window_config.hpp"
+#include "src/platform/page_assets.hpp"
+#include "src/platform/page_calls.hpp"
+#include "src/platform/window_config.hpp"
 
 namespace nivora::platform {
 
@@ -104,9 +101,9 @@ struct MonitorInfo {
 
 // What the shell needs of the application's configuration, and no more.
 struct ShellConfig {
-  std::string app_scheme;                     // the pages are served at <app_scheme>://localhost/…
-  std::vector<WindowConfig> windows;          // the configured windows
-  std::shared_ptr<const AssetServer> assets;  // what that scheme serves
+  std::string app_scheme;                    // the pages are served at <app_scheme>://localhost/…
+  std::vector<WindowConfig> windows;         // the configured windows
+  std::shared_ptr<const PageAssets> assets;  // what that scheme serves
 };
 
 class Shell {

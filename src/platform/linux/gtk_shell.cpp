@@ -19,6 +19,7 @@
 
 #include "base/modules.hpp"
 #include "src/core/app_context.hpp"
+#include "src/core/command_layer.hpp"
 #include "src/core/page_bridge.hpp"
 #include "src/platform/linux/app_icon.hpp"
 #include "src/platform/linux/dropped_files.hpp"
