@@ -5,6 +5,7 @@ import { mkdir, mkdtemp, readFile, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
+import { until } from "./lib/gtk.mjs";
 import { launchBrowser, startAppWithBackend } from "./lib/nivora.mjs";
 
 const TEST_TIMEOUT = 120_000;
@@ -142,11 +143,12 @@ describe("guards and checkpoints", () => {
   it("answers a status question beside the task without disturbing it", { timeout: TEST_TIMEOUT }, async (t) => {
     const { page, requests } = await session(t, [
       { when: { call_id_suffix: "-status-1" }, reply: { content: "Готовлю ответ, пока ничего не меняла." } },
-      { when: { last_role: "user" }, delay_ms: 2500, reply: { content: "Ответ готов." } },
+      { when: { last_role: "user" }, delay_ms: 5000, reply: { content: "Ответ готов." } },
     ]);
     await start(page, { chatId: "status", request: "расскажи анекдот" });
     await waitFor(page, () => window.__NIVORA_ENGINE__.snapshot("status")?.logs.some((entry) => entry.title === "Навыки задачи"));
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    // The task's model call is at the backend (held there) when the question comes.
+    await until(requests, (sent) => sent.length > 0, { timeoutMs: 30_000, what: "the task's model request" });
     assert.equal(await page.evaluate(() => window.__NIVORA_ENGINE__.amend("status", "что ты делаешь?")), "accepted");
     const task = await finish(page, "status");
     assert.equal(task.status, "completed");

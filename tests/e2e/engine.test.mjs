@@ -34,7 +34,7 @@ async function session(t, model, routes = []) {
     const response = await fetch(`${backend.url}/__fake/requests`);
     return (await response.json()).filter((request) => request.path === "/v1/chat/completions").map((request) => JSON.parse(request.body));
   };
-  return { page, conn: app.conn, folder, requests };
+  return { page, conn: app.conn, folder, requests, backend };
 }
 
 async function openInContext(context, conn) {
@@ -178,14 +178,16 @@ describe("engine journeys", () => {
   });
 
   it("cancels a tool in flight in the core when the task is stopped", { timeout: TEST_TIMEOUT }, async (t) => {
-    const { page } = await session(
+    const { page, backend } = await session(
       t,
       [{ when: { call_id_suffix: "-1" }, reply: { tool_calls: [{ id: "s1", name: "web_search", arguments: { query: "погода" } }] } }],
       [{ method: "POST", path: "/v1/search", delay_ms: 20_000, body: { results: [] } }],
     );
     await start(page, { chatId: "chat-4", request: "найди погоду" });
     await waitFor(page, () => window.__NIVORA_ENGINE__.snapshot("chat-4")?.events.some((event) => event.kind === "tool_started"));
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    // The core's search is at the backend (held there) when the stop comes.
+    const searches = async () => (await (await fetch(`${backend.url}/__fake/requests`)).json()).filter((request) => request.path === "/v1/search");
+    await until(searches, (sent) => sent.length > 0, { timeoutMs: 30_000, what: "the core's search request" });
     await page.evaluate(() => window.__NIVORA_ENGINE__.stop("chat-4"));
     const task = await finish(page, "chat-4");
     assert.equal(task.status, "stopped");
@@ -197,12 +199,13 @@ describe("engine journeys", () => {
 
   it("discards the reply of a model call amended meanwhile and sends the amendment next", { timeout: TEST_TIMEOUT }, async (t) => {
     const { page, folder, requests } = await session(t, [
-      { when: { call_id_suffix: "-1" }, delay_ms: 2000, ...writeCall("/tmp/nivora-engine-amended.txt", "x") },
+      { when: { call_id_suffix: "-1" }, delay_ms: 5000, ...writeCall("/tmp/nivora-engine-amended.txt", "x") },
       { when: { any_contains: "назови его report.txt" }, reply: { content: "Учла уточнение." } },
     ]);
     await start(page, { chatId: "chat-5", request: "создай файл", workspacePath: folder });
     await waitFor(page, () => window.__NIVORA_ENGINE__.snapshot("chat-5")?.logs.some((entry) => entry.title === "Навыки задачи"));
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    // The first model call is at the backend (held there) when the amendment comes.
+    await until(requests, (sent) => sent.length > 0, { timeoutMs: 30_000, what: "the first model request" });
     assert.equal(await page.evaluate(() => window.__NIVORA_ENGINE__.amend("chat-5", "назови его report.txt")), "accepted");
     const task = await finish(page, "chat-5");
     assert.equal(task.summary, "Учла уточнение.");
