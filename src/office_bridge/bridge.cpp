@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/staged_file.hpp"
 #include "base/utf8.hpp"
 #include "tools/data_folder.hpp"
 #include "tools/panic.hpp"
@@ -40,6 +41,7 @@ namespace {
 constexpr std::string_view kScope = "com_bridge";
 constexpr std::string_view kPoisoned = "Мост COM в несогласованном состоянии; повторите вызов";
 constexpr std::string_view kNoFolder = "Не удалось создать каталог для моста COM";
+constexpr std::string_view kNoStagedFile = "Мост записал файл не в свою скрытую папку";
 constexpr std::string_view kNotRepeated =
     ". Мост перезапущен; операция не повторена, потому что могла выполниться частично: проверь документ и при "
     "необходимости повтори её";
@@ -394,6 +396,36 @@ std::expected<Json, std::string> Bridge::call_locked(std::string_view op, const 
   return std::unexpected(std::move(second.error().message));
 }
 
+std::expected<Json, std::string> Bridge::place_staged(Json reply, const fs::path& target, const fs::path& folder) {
+  if (!reply.is_object()) return reply;
+  // LibreOffice wrote the file (its own save too) into the hidden folder; it takes its name on the staged
+  // route, so a full disk or a cut write leaves the target as it was.
+  if (auto staged = reply.find("staged"); staged != reply.end()) {
+    const fs::path written = staged->is_string() ? fs::path(staged->get<std::string>()) : fs::path();
+    reply.erase(staged);
+    if (written.parent_path() != folder) return std::unexpected(std::string(kNoStagedFile));
+    if (auto placed = base::copy_file_staged(written, target); !placed) {
+      return std::unexpected("Файл не записан (" + tools::path_text(target) + "): " + placed.error());
+    }
+  }
+  // What the bridge does once the file is in place: the document is taken up from it, or marked saved.
+  if (auto then = reply.find("then"); then != reply.end()) {
+    const Json next = *then;
+    reply.erase(then);
+    if (next.is_object() && next.value("op", Json()).is_string()) {
+      auto done = call_locked(next["op"].get<std::string>(), next.value("args", Json::object()));
+      if (!done) {
+        reply["warning"] = done.error();
+      } else if (done->is_object()) {
+        for (const auto& [key, value] : done->items()) {
+          if (!reply.contains(key)) reply[key] = value;
+        }
+      }
+    }
+  }
+  return reply;
+}
+
 std::expected<Json, std::string> Bridge::call(std::string_view op, const Json& args) {
   std::lock_guard lock(mutex_);
   if (poisoned_) return std::unexpected(std::string(kPoisoned));
@@ -410,9 +442,11 @@ std::expected<Json, std::string> Bridge::call(std::string_view op, const Json& a
     std::snprintf(name, sizeof name, ".nivora-save-%08x%08x", random(), random());
     Json staged = args;
     staged["staging_name"] = name;
-    auto reply = call_locked(op, staged);
     std::error_code ignored;
-    fs::remove_all(fs::absolute(fs::path(output->get<std::string>()), ignored).parent_path() / name, ignored);
+    const fs::path target = fs::absolute(fs::path(output->get<std::string>()), ignored);
+    auto reply = call_locked(op, staged);
+    if (reply) reply = place_staged(std::move(*reply), target, target.parent_path() / name);
+    fs::remove_all(target.parent_path() / name, ignored);
     return reply;
   } catch (...) {
     // Whatever the slot holds now is in no known state: every later call is refused.

@@ -76,6 +76,10 @@ class Bridge {
   [[nodiscard]] std::expected<Json, RequestFailure> request(Process& process, std::string_view op, const Json& args,
                                                             std::chrono::seconds limit);
   [[nodiscard]] std::expected<Json, std::string> call_locked(std::string_view op, const Json& args);
+  // After an operation that wrote `target` through the hidden `folder`: the file the reply names as
+  // staged put in place, then the reply's follow-up operation run.
+  [[nodiscard]] std::expected<Json, std::string> place_staged(Json reply, const std::filesystem::path& target,
+                                                              const std::filesystem::path& folder);
   void check_slot();
 
   LaunchFactory launch_;

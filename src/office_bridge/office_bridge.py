@@ -1138,17 +1138,27 @@ def op_word_compare(office, args):
             changed = redline_text(redline).strip()
             if changed:
                 changes.append({"kind": kind, "text": cut(changed, 300)})
+    then = None
     if output:
-        comparison.storeAsURL(to_url(output), props(FilterName="MS Word 2007 XML"))
-    if not keep_open:
+        # Written as a copy; the comparison kept open is the one opened from the file once it is in place.
+        try:
+            store_copy(comparison, output, "MS Word 2007 XML")
+        finally:
+            close_quietly(comparison)
+        if keep_open:
+            then = {"op": "word.resolve", "args": {"doc": output}}
+    elif not keep_open:
         close_quietly(comparison)
     else:
         office.touch(Office.WRITER, comparison)
-    return {
+    reply = {
         "from": old, "to": new, "path": output or None, "revisions": total,
         "inserted": inserted, "deleted": deleted, "other": other, "changes": changes,
         "changes_truncated": len(changes) < inserted + deleted, "open_in_word": keep_open, "note": COMPARE_NOTE,
     }
+    if then:
+        reply["then"] = then
+    return reply
 
 
 WRITER_FILTERS = {"docx": "MS Word 2007 XML", "doc": "MS Word 97", "odt": "writer8", "rtf": "Rich Text Format"}
@@ -1173,27 +1183,57 @@ def op_word_save(office, args):
                 raise BridgeError("Документ ещё не сохранён: укажи output для PDF")
             output = os.path.splitext(path)[0] + ".pdf"
         store_copy(model, output, "writer_pdf_Export")
-        return {"saved": output, "format": "pdf", "doc": name}
+        path = existing_path(model)
+        return {"saved": output, "format": "pdf", "doc": name, "read_from": [path] if path else []}
     if fmt != "docx":
         raise BridgeError("Формат «%s» не поддерживается: docx или pdf" % fmt)
-    if output:
-        model.storeAsURL(to_url(output), props(FilterName="MS Word 2007 XML"))
-        return {"saved": output, "format": "docx", "doc": name,
-                "note": "Открытый документ теперь связан с новым файлом; прежний файл не изменён"}
     path = existing_path(model)
+    if output and not (path and os.path.exists(output) and os.path.samefile(path, output)):
+        # Written as a copy; once the core has put it in place, the document is taken up from the new
+        # file (then.relink), so a save that fails leaves the document open as it was.
+        store_copy(model, output, "MS Word 2007 XML")
+        return {"saved": output, "format": "docx", "doc": name, "read_from": [path] if path else [],
+                "note": "Открытый документ теперь связан с новым файлом; прежний файл не изменён",
+                "then": {"op": "word.placed", "args": {"doc": args.get("doc"), "relink": output}}}
     if path is None:
         raise BridgeError("Документ ещё не сохранён ни в один файл: укажи output")
-    model.store()
-    return {"saved": path, "format": "docx", "doc": name, "saved_flag": not model.isModified()}
+    store_copy(model, path, own_filter(model))
+    return {"saved": path, "format": "docx", "doc": name, "read_from": [path],
+            "then": {"op": "word.placed", "args": {"doc": args.get("doc")}}}
+
+
+def op_word_placed(office, args):
+    """After the core has put a saved file in place: the document is the file's (relink: closed and opened
+    again from the new file; else marked as saved)."""
+    return document_placed(office, Office.WRITER, writer_doc(office, args), args)
+
+
+def op_placed(office, args):
+    return document_placed(office, Office.CALC, calc_doc(office, args), args)
+
+
+def document_placed(office, kind, model, args):
+    relink = text_arg(args, "relink")
+    if relink:
+        close_quietly(model)
+        model = office.load(relink)
+        office.documents(kind)
+        office.touch(kind, model)
+        return {"doc" if kind == Office.WRITER else "book": document_name(model)}
+    model.setModified(False)
+    return {"saved_flag": not model.isModified()}
 
 
 def store_copy(model, output, filter_name, options=None, filter_data=None):
-    """Writes the file in a hidden folder beside the target and renames it over the target, so a failed export
-    leaves no half-written file (LibreOffice may also add the sheet's name to a CSV file's name)."""
+    """Writes the file in a hidden folder beside the target, so a failed export leaves no half-written file
+    (LibreOffice may also add the sheet's name to a CSV file's name). Where the core named the folder, the
+    file stays there and the reply names it (`staged`): the core checks it and renames it over the target,
+    and removes the folder when the call ends, even after a kill at its time limit. Otherwise the file is
+    renamed here. The path the file is at now."""
     folder = os.path.dirname(os.path.abspath(output))
-    # The core names the folder (and removes it when the call ends, even after a kill at its time limit).
     staging = os.path.join(folder, STAGING_NAME[0] or ".nivora-save-" + secrets.token_hex(8))
     os.mkdir(staging, 0o700)
+    placed = None
     arguments = [pv("FilterName", filter_name), pv("Overwrite", True)]
     if options is not None:
         arguments.append(pv("FilterOptions", options))
@@ -1205,11 +1245,17 @@ def store_copy(model, output, filter_name, options=None, filter_data=None):
         written = sorted(os.listdir(staging))
         if len(written) != 1:
             raise BridgeError("LibreOffice не записал файл %s" % output)
+        if STAGING_NAME[0]:
+            placed = os.path.join(staging, written[0])
+            STAGED[0] = placed
+            return placed
         os.replace(os.path.join(staging, written[0]), output)
+        return output
     finally:
-        for name in os.listdir(staging):
-            os.unlink(os.path.join(staging, name))
-        os.rmdir(staging)
+        if placed is None:
+            for name in os.listdir(staging):
+                os.unlink(os.path.join(staging, name))
+            os.rmdir(staging)
 
 
 def op_word_copy(office, args):
@@ -1760,6 +1806,7 @@ def op_save(office, args):
     output = text_arg(args, "output")
     name = document_name(model)
     path = existing_path(model)
+    read_from = [path] if path else []
     if fmt == "pdf":
         if not output:
             if path is None:
@@ -1770,7 +1817,7 @@ def op_save(office, args):
             store_copy(model, output, "calc_pdf_Export", filter_data=[pv("Selection", used_range(sheet))])
         else:
             store_copy(model, output, "calc_pdf_Export")
-        return {"saved": output, "format": "pdf", "book": name}
+        return {"saved": output, "format": "pdf", "book": name, "read_from": read_from}
     if fmt == "csv":
         if not output:
             if path is None:
@@ -1778,18 +1825,19 @@ def op_save(office, args):
             output = os.path.splitext(path)[0] + ".csv"
         sheet = resolve_sheet(model, args)
         store_copy(model, output, "Text - txt - csv (StarCalc)", csv_options(sheet_number(model, sheet)))
-        return {"saved": output, "format": "csv", "book": name, "sheet": sheet.getName()}
+        return {"saved": output, "format": "csv", "book": name, "sheet": sheet.getName(), "read_from": read_from}
     if fmt != "xlsx":
         raise BridgeError("Формат «%s» не поддерживается: xlsx, pdf или csv" % fmt)
-    if output:
+    if output and not (path and os.path.exists(output) and os.path.samefile(path, output)):
         extension = os.path.splitext(output)[1].lower()
         store_copy(model, output, CALC_FILTERS.get(extension, "Calc MS Excel 2007 XML"))
-        return {"saved": output, "format": "xlsx", "book": name,
+        return {"saved": output, "format": "xlsx", "book": name, "read_from": read_from,
                 "note": "Копия книги; открытая книга осталась связана с прежним файлом"}
     if path is None:
         raise BridgeError("Книга ещё не сохранена ни в один файл: укажи output")
-    model.store()
-    return {"saved": path, "format": "xlsx", "book": name, "saved_flag": not model.isModified()}
+    store_copy(model, path, own_filter(model))
+    return {"saved": path, "format": "xlsx", "book": name, "read_from": read_from,
+            "then": {"op": "excel.placed", "args": {"book": args.get("book")}}}
 
 
 def op_close(office, args):
@@ -2115,16 +2163,16 @@ def op_convert(office, args):
             options = csv_options(1)
         elif target == "txt":
             options = "UTF8"
-        store_copy(model, output, CONVERT_FILTERS[app][target], options)
+        written = store_copy(model, output, CONVERT_FILTERS[app][target], options)
     except Exception as error:
         if is_disposed(error):
             raise office.gone()
         raise
     finally:
         close_quietly(model)
-    if not os.path.isfile(output):
+    if not os.path.isfile(written):
         raise BridgeError("Программа отработала, но файл %s не появился" % output)
-    return {"converted": output, "from": path, "to": target, "app": app, "size": os.path.getsize(output)}
+    return {"converted": output, "from": path, "to": target, "app": app, "size": os.path.getsize(written)}
 
 
 # ---- the protocol --------------------------------------------------------------------------------------
@@ -2141,24 +2189,30 @@ OPERATIONS = {
     "excel.copy": op_copy, "excel.print": op_print,
     "word.docs": op_word_docs, "word.resolve": op_word_resolve, "word.read": op_word_read, "word.edit": op_word_edit,
     "word.compare": op_word_compare, "word.save": op_word_save, "word.close": op_word_close,
-    "word.copy": op_word_copy, "word.print": op_word_print,
+    "word.copy": op_word_copy, "word.print": op_word_print, "word.placed": op_word_placed, "excel.placed": op_placed,
     "office.convert": op_convert,
 }
 
 
-# The hidden folder name the core gave this request for store_copy, when it gave a proper one.
+# The hidden folder name the core gave this request for store_copy, when it gave a proper one, and the
+# file store_copy left there for the core to put in place.
 STAGING_NAME = [None]
+STAGED = [None]
 
 
 def dispatch(office, op, args):
     name = args.get("staging_name") if isinstance(args, dict) else None
     STAGING_NAME[0] = name if isinstance(name, str) and re.fullmatch(r"\.nivora-save-[0-9a-f]{16}", name) else None
+    STAGED[0] = None
     handler = OPERATIONS.get(op.lower()) if isinstance(op, str) else None
     if handler is None:
         raise BridgeError("Операция моста «%s» неизвестна" % (op if isinstance(op, str) else ""))
     if handler is not op_ping and office.running() and office.proc.poll() is not None:
         raise office.gone()
-    return handler(office, args if isinstance(args, dict) else {})
+    data = handler(office, args if isinstance(args, dict) else {})
+    if STAGED[0] and isinstance(data, dict):
+        data["staged"] = STAGED[0]
+    return data
 
 
 def main(argv):

@@ -151,7 +151,12 @@ std::expected<std::pair<Json, std::string>, std::string> save_with_backup(const 
     backup_id = *insured;
   }
   Json sent = args.is_object() ? args : Json::object();
-  if (computed) sent["output"] = tools::path_text(*computed);
+  // A save in place names its file too, so that it is written through the hidden folder like a copy.
+  if (computed) {
+    sent["output"] = tools::path_text(*computed);
+  } else if (insured_file) {
+    sent["output"] = tools::path_text(*insured_file);
+  }
   auto saved = call(spec.save_op, sent);
   if (!saved) return std::unexpected(saved.error());
   auto path = string_member(*saved, "saved");

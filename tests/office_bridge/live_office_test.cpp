@@ -394,6 +394,51 @@ TEST_F(LiveOffice, ABridgeEndedAfterItsLibreOfficeWasKilledLeavesNoLockBesideThe
   EXPECT_FALSE(fs::exists(lock));
 }
 
+// A save names the file the document came from (what the saved content was read from), a save under
+// another name leaves the first file as it was and the document linked to the new one, and a save in
+// place marks the document saved; no hidden folder nor lock is left beside the new file.
+TEST_F(LiveOffice, ASaveNamesItsDocumentsFileAndASaveAsTakesUpTheNewOne) {
+  const fs::path report = make_report("source.docx");
+  const std::string before = python("import sys\nprint(open(sys.argv[1], 'rb').read().hex())\n", {report.string()});
+  ASSERT_TRUE(word_tool(
+      "word_edit",
+      Json{{"doc", report.string()}, {"operations", {{{"op", "append_paragraph"}, {"text", "Дописано агентом"}}}}},
+      call()));
+  const fs::path copy = fixture("копии") / "копия.docx";
+  fs::create_directories(copy.parent_path());
+  auto saved = word_tool("word_save", Json{{"doc", "source.docx"}, {"output", copy.string()}}, call());
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->value["read_from"], Json::array({report.string()}));
+  EXPECT_FALSE(saved->value.contains("staged"));
+  EXPECT_EQ(python("import sys\nprint(open(sys.argv[1], 'rb').read().hex())\n", {report.string()}), before);
+  EXPECT_NE(python("import zipfile, sys\nprint(zipfile.ZipFile(sys.argv[1]).read('word/document.xml').decode())\n",
+                   {copy.string()})
+                .find("Дописано агентом"),
+            std::string::npos);
+  // The document's lock now stands beside the new file, as it is open from there; nothing else does.
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(copy.parent_path())) beside.push_back(entry.path().filename());
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{".~lock.копия.docx#", "копия.docx"}));
+
+  auto docs = word_tool("word_open_docs", Json::object(), call());
+  ASSERT_TRUE(docs) << docs.error();
+  const std::string listed = docs->value["docs"].dump();
+  EXPECT_NE(listed.find("копия.docx"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("source.docx"), std::string::npos) << listed;
+
+  auto in_place = word_tool("word_save", Json{{"doc", "копия.docx"}}, call());
+  ASSERT_TRUE(in_place) << in_place.error();
+  EXPECT_EQ(in_place->value["read_from"], Json::array({copy.string()}));
+  EXPECT_EQ(in_place->value["saved_flag"], true);
+
+  const fs::path book = make_book("source.xlsx");
+  auto sheet = excel_tool("excel_save", Json{{"book", book.string()}}, call());
+  ASSERT_TRUE(sheet) << sheet.error();
+  EXPECT_EQ(sheet->value["read_from"], Json::array({book.string()}));
+  EXPECT_EQ(sheet->value["saved_flag"], true);
+}
+
 TEST_F(LiveOffice, AnAppendAfterAClosingTableGoesBelowItAndAFailedOperationIsTakenBack) {
   const fs::path path = fixture("table-last.docx");
   python(

@@ -321,9 +321,33 @@ std::map<std::string, WriterCase> writer_cases() {
       {"browser_download",
        staged("the in-app browser", "the browser library's copy of the finished download (not staged here)")},
       {"email_get_attachment", staged("a mail account", "base::write_staged_file")},
-      {"excel_save", staged("the office bridge", "the bridge's hidden folder beside the output, renamed")},
-      {"word_save", staged("the office bridge", "LibreOffice's own save (a PDF: the bridge's hidden folder, renamed)")},
-      {"word_compare", staged("the office bridge", "LibreOffice's own save of the comparison")},
+      // The live office tools: a document opened from outside the disk, saved onto it. Each case opens a
+      // document of its own name, as the bridge keeps what it opened.
+      {"word_save", {[=](const fs::path& disk, const fs::path& outside) {
+         const fs::path source = outside / (disk.filename().string() + ".docx");
+         ok_tool("create_docx", {{"path", source.string()}, {"paragraphs", {big}}});
+         ok_tool("word_read", {{"doc", source.string()}});
+         existing(disk / "a.docx", "старое");
+         return Json{{"doc", source.string()}, {"output", (disk / "a.docx").string()}};
+       }}},
+      {"excel_save", {[=](const fs::path& disk, const fs::path& outside) {
+         const fs::path source = outside / (disk.filename().string() + ".xlsx");
+         ok_tool("create_xlsx", {{"path", source.string()}, {"sheets", {{{"name", "Лист1"}, {"rows", rows}}}}});
+         ok_tool("excel_read", {{"book", source.string()}});
+         existing(disk / "a.xlsx", "старое");
+         return Json{{"book", source.string()}, {"output", (disk / "a.xlsx").string()}};
+       }}},
+      {"word_compare", {[=](const fs::path& disk, const fs::path& outside) {
+         const fs::path from = outside / (disk.filename().string() + "-1.docx");
+         const fs::path to = outside / (disk.filename().string() + "-2.docx");
+         ok_tool("create_docx", {{"path", from.string()}, {"paragraphs", {big}}});
+         ok_tool("create_docx", {{"path", to.string()}, {"paragraphs", {noise(300 * 1024, 2)}}});
+         existing(disk / "a.docx", "старое");
+         return Json{{"from", from.string()},
+                     {"to", to.string()},
+                     {"keep_open", false},
+                     {"output", (disk / "a.docx").string()}};
+       }}},
       // A project's few small files may fit where the room is left; then it is whole.
       {"video_project",
        {[=](const fs::path& disk, const fs::path&) {
