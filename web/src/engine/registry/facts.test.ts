@@ -2,6 +2,7 @@
 import { describe, expect, it } from "vitest";
 import { TOOL_DEFINITIONS } from "./definitions";
 import { TOOL_FACTS, toolFacts } from "./facts";
+import { DEFAULT_FEATURES } from "./registry";
 import { TOOL_MANIFEST } from "./served";
 
 const declared = new Set(TOOL_DEFINITIONS.map((definition) => definition.name));
@@ -21,6 +22,11 @@ describe("the tools' engine facts", () => {
   it("gives path arguments only to the engine's own tools: the core's are its manifest's", () => {
     const declaring = Object.entries(TOOL_FACTS).filter(([, facts]) => facts.paths !== undefined);
     expect(declaring.filter(([name]) => name in TOOL_MANIFEST.tools).map(([name]) => name)).toEqual([]);
+  });
+
+  it("names only feature flags the engine knows", () => {
+    const unknown = Object.entries(TOOL_FACTS).filter(([, facts]) => facts.feature !== undefined && !(facts.feature in DEFAULT_FEATURES));
+    expect(unknown.map(([name]) => name)).toEqual([]);
   });
 
   it("holds facts for exactly the tools the engine defines", () => {

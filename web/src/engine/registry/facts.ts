@@ -52,6 +52,8 @@ export type ProducedKind = "created" | "moved" | "unpacked" | "changed";
 export interface ToolFacts {
   /** The skill group the tool belongs to; none for the core tools every task has. */
   group?: GroupId;
+  /** The feature flag that governs it when not its group's. */
+  feature?: string;
   /** The line of the task log, the chat's steps and the panel while a call runs. */
   stage: StageKey;
   gate?: GateClass;
@@ -74,12 +76,12 @@ export const TOOL_FACTS: Readonly<Record<string, ToolFacts>> = {
   set_plan: { stage: "plan" },
   enable_tools: { stage: "enableTools" },
   ask_user: { stage: "ask" },
-  memory: { stage: "memory" },
+  memory: { stage: "memory", feature: "memory" },
   send_to_phone: { stage: "sendToPhone", timeoutMs: 900_000, runs: "page", paths: [{ key: "paths[]", use: "read" }] },
-  web_search: { stage: "webSearch" },
+  web_search: { stage: "webSearch", feature: "webSearch" },
   nivora_help: { stage: "nivoraHelp", runs: "page" },
-  list_directory: { stage: "listDirectory", gate: "file" },
-  search_files: { stage: "searchFiles", gate: "file" },
+  list_directory: { stage: "listDirectory", gate: "file", feature: "filesystem" },
+  search_files: { stage: "searchFiles", gate: "file", feature: "filesystem" },
   file_info: { group: "files", stage: "fileInfo", gate: "file" },
   find_duplicates: { group: "files", stage: "searchFiles", gate: "file" },
   remove_duplicates: {
@@ -115,7 +117,7 @@ export const TOOL_FACTS: Readonly<Record<string, ToolFacts>> = {
       { key: "moves[].to", use: "write" },
     ],
   },
-  read_file: { stage: "readFile", gate: "file" },
+  read_file: { stage: "readFile", gate: "file", feature: "filesystem" },
   write_file: {
     group: "files",
     stage: "writeFile",
@@ -246,8 +248,8 @@ export const TOOL_FACTS: Readonly<Record<string, ToolFacts>> = {
   list_windows: { group: "computer", stage: "lookAround" },
   get_active_window: { group: "computer", stage: "lookAround" },
   take_screenshot: { group: "computer", stage: "lookAtScreen", timeoutMs: 45_000 },
-  look_at_screen: { group: "computer", stage: "lookAtScreen" },
-  look_at_image: { group: "files", stage: "lookAtImage" },
+  look_at_screen: { group: "computer", stage: "lookAtScreen", feature: "vision" },
+  look_at_image: { group: "files", stage: "lookAtImage", feature: "vision" },
   excel_open_books: { group: "excel_app", stage: "excelBooks", gate: "allowed" },
   excel_read: { group: "excel_app", stage: "excelRead", gate: "allowed" },
   excel_apply: { group: "excel_app", stage: "excelEdit", gate: "allowed", produces: "changed" },
@@ -262,11 +264,11 @@ export const TOOL_FACTS: Readonly<Record<string, ToolFacts>> = {
   word_compare: { group: "word_app", stage: "compareDocuments", change: "savedOrPath" },
   word_save: { group: "word_app", stage: "wordSave", change: "savedOrPath", sourceCopy: { pathArg: "doc", copyArg: "as_copy", kind: "live" } },
   word_print: { group: "word_app", stage: "print" },
-  ui_tree: { group: "computer", stage: "inspectWindow" },
-  ui_find: { group: "computer", stage: "inspectWindow" },
-  ui_click: { group: "computer", stage: "clickInWindow", gate: "input" },
-  ui_set_value: { group: "computer", stage: "fillField", gate: "input" },
-  ui_read_text: { group: "computer", stage: "readWindow" },
+  ui_tree: { group: "computer", stage: "inspectWindow", feature: "uiAutomation" },
+  ui_find: { group: "computer", stage: "inspectWindow", feature: "uiAutomation" },
+  ui_click: { group: "computer", stage: "clickInWindow", gate: "input", feature: "uiAutomation" },
+  ui_set_value: { group: "computer", stage: "fillField", gate: "input", feature: "uiAutomation" },
+  ui_read_text: { group: "computer", stage: "readWindow", feature: "uiAutomation" },
   focus_window: { group: "computer", stage: "focusWindow", gate: "input", timeoutMs: 45_000 },
   mouse_move: { group: "computer", stage: "mouse", timeoutMs: 45_000 },
   mouse_click: { group: "computer", stage: "mouse", gate: "input", timeoutMs: 45_000 },
@@ -283,12 +285,12 @@ export const TOOL_FACTS: Readonly<Record<string, ToolFacts>> = {
   get_system_info: { stage: "lookAround" },
   clipboard_read: { group: "desktop", stage: "clipboardRead" },
   clipboard_write: { group: "desktop", stage: "clipboardWrite" },
-  convert_file: { group: "convert", stage: "convert", gate: "file", timeoutMs: 3_660_000, change: "convertedFiles" },
-  install_program: { group: "convert", stage: "installProgram", gate: "consequential", timeoutMs: 1_260_000 },
+  convert_file: { group: "convert", stage: "convert", gate: "file", timeoutMs: 3_660_000, change: "convertedFiles", feature: "convertFile" },
+  install_program: { group: "convert", stage: "installProgram", gate: "consequential", timeoutMs: 1_260_000, feature: "convertFile" },
   installed_apps: { group: "desktop", stage: "lookAround" },
   default_app_for: { group: "desktop", stage: "lookAround" },
   print_file: { group: "desktop", stage: "print" },
-  convert_document: { group: "convert", stage: "convertDocument", gate: "file", change: "converted" },
+  convert_document: { group: "convert", stage: "convertDocument", gate: "file", change: "converted", feature: "convertDocuments" },
   email_accounts: { group: "email", stage: "mailbox", gate: "allowed" },
   email_connect: { group: "email", stage: "mailConnect" },
   email_folders: { group: "email", stage: "mailbox", gate: "allowed" },

@@ -1,6 +1,7 @@
 // Rules around the tool list: groups and companions, read-only tools, feature gates, browser variants and function schemas.
 import { BROWSER_OPEN_USER_VARIANT, TOOL_DEFINITIONS, type ToolDefinition } from "./definitions";
 import { PERSONAL_SECTIONS, groupById, sectionEnabled, toolGroupOf, type GroupId } from "./groups";
+import { toolFacts } from "./facts";
 import { hasHandlerHere } from "./served";
 import type { FeatureFlags } from "../types";
 
@@ -92,35 +93,13 @@ export const DEFAULT_FEATURES: FeatureFlags = {
   memory: false,
 };
 
-const TOOL_FEATURE: Record<string, string | null> = {
-  look_at_screen: "vision",
-  look_at_image: "vision",
-  ui_tree: "uiAutomation",
-  ui_find: "uiAutomation",
-  ui_click: "uiAutomation",
-  ui_set_value: "uiAutomation",
-  ui_read_text: "uiAutomation",
-  convert_document: "convertDocuments",
-  convert_file: "convertFile",
-  install_program: "convertFile",
-  web_search: "webSearch",
-  memory: "memory",
-  list_directory: "filesystem",
-  search_files: "filesystem",
-  read_file: "filesystem",
-  set_task_title: null,
-  set_plan: null,
-  enable_tools: null,
-  ask_user: null,
-  get_system_info: null,
-};
-
 /** The features of the live Office programs, which the live-apps switch turns off together. */
 const NEEDS_LIVE_APPS = new Set(["liveAppsExcel", "liveAppsWord", "liveAppsOutlook", "liveAppsOnec", "liveAppsTelegram", "convertDocuments"]);
 
-/** The feature that governs a tool: the fixed per-tool map, else the feature of its group, else none. */
+/** The feature that governs a tool: its facts' own, else the feature of its group, else none. */
 export function governingFeature(name: string): string | null {
-  if (name in TOOL_FEATURE) return TOOL_FEATURE[name];
+  const own = toolFacts(name)?.feature;
+  if (own !== undefined) return own;
   const group = toolGroupOf(name);
   return group === "core" ? null : (groupById(group)?.feature ?? null);
 }
