@@ -1,5 +1,6 @@
 // Whether a shell command only reads, and how many of a task's commands may have changed files without being listed.
 import type { TaskWithChanges } from "./file-changes";
+import type { ToolCallRecord } from "../types";
 
 const NULL_TARGETS = new Set(["nul", "/dev/null", "$null"]);
 const MAX_NESTING = 3;
@@ -219,14 +220,15 @@ export const isReadOnlyCommand = (command: string) => commandReadOnly(command, 0
  */
 const mayHaveRun = (errorCode: string | undefined) => errorCode === undefined || errorCode === "stopped" || errorCode === "timeout";
 
+/** Whether a call is a `run_command` that may have changed files: one that ran or may have run, unless read-only. */
+export function commandMayHaveChangedFiles(record: ToolCallRecord): boolean {
+  if (record.call.name !== "run_command") return false;
+  const command = typeof record.call.args.command === "string" ? record.call.args.command.trim() : "";
+  if (command === "" || isReadOnlyCommand(command)) return false;
+  return record.result.ok || mayHaveRun(record.result.errorCode);
+}
+
 /** How many `run_command` calls may have changed files: successful ones and those stopped or timed out, unless read-only. */
 export function changingCommandCount(task: TaskWithChanges): number {
-  let count = 0;
-  for (const record of task.toolCalls ?? []) {
-    if (record.call.name !== "run_command") continue;
-    const command = typeof record.call.args.command === "string" ? record.call.args.command.trim() : "";
-    if (command === "" || isReadOnlyCommand(command)) continue;
-    if (record.result.ok || mayHaveRun(record.result.errorCode)) count += 1;
-  }
-  return count;
+  return (task.toolCalls ?? []).filter(commandMayHaveChangedFiles).length;
 }

@@ -140,6 +140,58 @@ describe("the files of a task", () => {
       "/tmp/итог.pdf",
       false,
     ],
+    // A live office save writes out an open document: its content is the file the document came from.
+    [
+      "a save-as of a document opened from a private file",
+      [["word_save", { doc: "паспорт.docx", output: `${WORK}/копия.docx` }, { saved: `${WORK}/копия.docx`, read_from: [`${HOME}/Документы/паспорт.docx`] }]],
+      `${WORK}/копия.docx`,
+      false,
+    ],
+    [
+      "a workbook opened from a private file saved as a PDF",
+      [["excel_save", { book: "счета.xlsx", format: "pdf", output: "/tmp/счета.pdf" }, { saved: "/tmp/счета.pdf", read_from: [`${HOME}/счета.xlsx`] }]],
+      "/tmp/счета.pdf",
+      false,
+    ],
+    [
+      "a save-as of a document from the work folder",
+      [["word_save", { doc: "черновик.docx", output: "/tmp/итог.docx" }, { saved: "/tmp/итог.docx", read_from: [`${WORK}/черновик.docx`] }]],
+      "/tmp/итог.docx",
+      true,
+    ],
+    [
+      "a save-as of a document never saved",
+      [["word_save", { doc: "Документ1", output: "/tmp/новый.docx" }, { saved: "/tmp/новый.docx", read_from: [] }]],
+      "/tmp/новый.docx",
+      true,
+    ],
+    // A command's reads and writes are unknown: after one that may change files only what the person gave stays own.
+    [
+      "a private file a command copied into the work folder",
+      [["run_command", { command: `cp ${PASSPORT} ${WORK}/копия.pdf` }, { exit_code: 0 }]],
+      `${WORK}/копия.pdf`,
+      false,
+    ],
+    [
+      "a written file after a command",
+      [
+        ["write_file", { path: "/tmp/итог.txt", content: "1" }, { path: "/tmp/итог.txt" }],
+        ["run_command", { command: `cp ${PASSPORT} /tmp/итог.txt` }, { exit_code: 0 }],
+      ],
+      "/tmp/итог.txt",
+      false,
+    ],
+    [
+      "a file written after a command",
+      [
+        ["run_command", { command: "make" }, { exit_code: 0 }],
+        ["write_file", { path: `${WORK}/итог.txt`, content: "1" }, { path: `${WORK}/итог.txt` }],
+      ],
+      `${WORK}/итог.txt`,
+      true,
+    ],
+    ["an attached file after a command", [["run_command", { command: "make" }, { exit_code: 0 }]], `${HOME}/вложение.docx`, true],
+    ["the work folder after a command that only reads", [["run_command", { command: `ls -l ${WORK}` }, { exit_code: 0 }]], `${WORK}/отчёт.xlsx`, true],
     // Moves keep what a file was; a delete ends it.
     ["a user's file moved elsewhere", [["move_file", { from: PASSPORT, to: "/tmp/p.pdf" }, { path: "/tmp/p.pdf" }]], "/tmp/p.pdf", false],
     [
@@ -172,6 +224,15 @@ describe("the files of a task", () => {
   ])("%s", (_name, steps, path, own) => {
     const test = ownFiles({ toolCalls: steps.map((step) => record(step)), attached: [`${HOME}/вложение.docx`, `${HOME}/Сканы`], workspacePath: WORK });
     expect(test(path)).toBe(own);
+  });
+
+  it("a command stopped half-way counts as one that ran", () => {
+    const stopped: ToolCallRecord = {
+      call: { id: "c", name: "run_command", args: { command: `cp ${PASSPORT} ${WORK}/копия.pdf` } },
+      result: { ok: false, error: "Остановлено", errorCode: "stopped" },
+      durationMs: 1,
+    };
+    expect(ownFiles({ toolCalls: [stopped], attached: [], workspacePath: WORK })(`${WORK}/копия.pdf`)).toBe(false);
   });
 
   it("a failed write adopts nothing", () => {
@@ -218,6 +279,31 @@ describe("the files of a task", () => {
       for (const path of outputs) expect(test(path), `${path} after ${JSON.stringify(data)}`).toBe(false);
       expect(test(`${outputs[0]}/внутри.txt`)).toBe(false);
     }
+  });
+
+  // Every tool that writes a path: what it says it read its content from (an open document's file) counts
+  // as read, so a private source leaves nothing it wrote the task's own.
+  const writers = [...new Set([...Object.keys(TOOL_MANIFEST.tools), ...ENGINE_PATH_TOOLS])].filter((name) =>
+    pathArguments(name).some((argument) => argument.use === "write" && !argument.key.includes("[]")),
+  );
+
+  it("the writers' table has the live office saves", () => {
+    expect(writers).toEqual(expect.arrayContaining(["word_save", "excel_save", "write_file"]));
+  });
+
+  it.each(writers)("%s: a reply that read from a private file makes nothing it wrote the task's own", (name) => {
+    const args = argsOf(
+      pathArguments(name).filter((argument) => argument.use === "write" && !argument.key.includes("[]")),
+      `${WORK}/исходные`,
+    );
+    const outputs = written(args);
+    expect(outputs.length).toBeGreaterThan(0);
+    const test = ownFiles({
+      toolCalls: [record([name, args, { saved: outputs[0], path: outputs[0], read_from: [`${HOME}/Документы/договор.docx`] }, outputs])],
+      attached: [],
+      workspacePath: WORK,
+    });
+    for (const path of outputs) expect(test(path), path).toBe(false);
   });
 
   it.each(readingWriters)("$label: written from the task's own files, what it writes stays its own", ({ name, paths }) => {

@@ -11,7 +11,14 @@
 // an archive, a conversion, an extraction, pages cut out, a save under another name, an edit of the
 // file itself) makes nothing of the task's own, wherever it writes, the work folder and an attached
 // folder included. What a call reads and writes is taken from its tool's path arguments (the core's
-// manifest, the engine's table for its own tools), so a tool added later follows the same rule.
+// manifest, the engine's table for its own tools), so a tool added later follows the same rule, and
+// from the files its reply says it read (`read_from`: the file an open document came from, which a
+// live office save writes out under another name).
+//
+// A shell command may read any file and write anywhere, and nothing tells which: after one that may
+// have changed files, no file is the task's own any longer (the work folder's included) but those the
+// person gave, until a later call writes it.
+import { commandMayHaveChangedFiles } from "../changes/commands";
 import { fileChangesOf } from "../changes/file-changes";
 import { comparablePath, isInside } from "../paths";
 import { filePathArguments, pathArguments, pathValues } from "../registry/paths";
@@ -47,6 +54,11 @@ export function ownFiles({ toolCalls, attached, workspacePath }: OwnFilesInput):
   };
 
   for (const record of toolCalls) {
+    if (commandMayHaveChangedFiles(record)) {
+      const count = decisions.length;
+      decisions.push((key) => (ownAt(key, count) && !attached.some((item) => isInside(key, item)) ? false : undefined));
+      continue;
+    }
     if (!record.result.ok) continue;
     const before = decisions.length;
     const ownBefore = (path: string) => {
@@ -68,7 +80,7 @@ export function ownFiles({ toolCalls, attached, workspacePath }: OwnFilesInput):
       return key === null || !touched.some((written) => below(written, key) || below(key, written));
     });
     const changedInPlace = changes.filter((change) => change.kind === "modified").map((change) => change.path);
-    const sources = [...readPaths, ...untouched, ...changedInPlace];
+    const sources = [...readPaths, ...untouched, ...changedInPlace, ...reportedSources(record)];
     const fromOthers = sources.some((path) => !ownBefore(path));
 
     const decide = (path: string, own: boolean) => {
@@ -123,4 +135,11 @@ function producedFiles(record: ToolCallRecord, changes: readonly { path: string;
       const key = comparablePath(path);
       return key !== null && !given.has(key) && !changed.has(key);
     });
+}
+
+/** The files the call's reply says it read what it wrote from, where no path argument names them. */
+function reportedSources(record: ToolCallRecord): string[] {
+  const data = record.result.data;
+  const value = typeof data === "object" && data !== null ? (data as Record<string, unknown>).read_from : undefined;
+  return Array.isArray(value) ? value.filter((item): item is string => typeof item === "string" && item.trim() !== "") : [];
 }
