@@ -56,9 +56,9 @@ void sync_folder(const fs::path& folder) {
 
 }  // namespace
 
-std::string os_error_text(const std::error_code& error) {
+Failure os_error_text(const std::error_code& error) {
   if (error.category() == std::system_category() || error.category() == std::generic_category()) {
-    return error.message() + " (os error " + std::to_string(error.value()) + ")";
+    return {error.message() + " (os error " + std::to_string(error.value()) + ")", failure_kind_for(error)};
   }
   return error.message();
 }

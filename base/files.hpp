@@ -11,10 +11,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/failure.hpp"
+
 namespace nivora::base {
 
-// The system's message for an error, as "<message> (os error <code>)" (other categories: the message).
-[[nodiscard]] std::string os_error_text(const std::error_code& error);
+// The system's message for an error, as "<message> (os error <code>)" (other categories: the message),
+// of the kind its errno gives (a missing file, a refused access, a full disk, …).
+[[nodiscard]] Failure os_error_text(const std::error_code& error);
 
 // Writes every byte to an open descriptor; 0 or the errno of the failure (EIO when nothing is taken).
 [[nodiscard]] int write_all(int fd, std::string_view bytes);

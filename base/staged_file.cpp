@@ -17,8 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errno_text(int error) {
-  return os_error_text(std::error_code(error, std::generic_category()));
+// A failed call on the staged file or its folder: the kind its errno gives, else a write failure.
+Failure write_error(int error) {
+  return or_kind(os_error_text(std::error_code(error, std::generic_category())), FailureKind::write);
+}
+Failure read_error(int error) {
+  return or_kind(os_error_text(std::error_code(error, std::generic_category())), FailureKind::read);
 }
 
 void sync_folder(const fs::path& folder) {
@@ -30,13 +34,13 @@ void sync_folder(const fs::path& folder) {
 
 }  // namespace
 
-std::expected<StagedFile, std::string> StagedFile::create_at(int dir_fd, std::string_view name,
-                                                             std::optional<mode_t> mode, mode_t new_mode) {
+std::expected<StagedFile, Failure> StagedFile::create_at(int dir_fd, std::string_view name, std::optional<mode_t> mode,
+                                                         mode_t new_mode) {
   return make(dir_fd, fs::path(), name, mode, new_mode);
 }
 
-std::expected<StagedFile, std::string> StagedFile::create(const fs::path& target, std::optional<mode_t> mode,
-                                                          mode_t new_mode) {
+std::expected<StagedFile, Failure> StagedFile::create(const fs::path& target, std::optional<mode_t> mode,
+                                                      mode_t new_mode) {
   return make(AT_FDCWD, target.has_parent_path() ? target.parent_path() : fs::path("."), target.filename().native(),
               mode, new_mode);
 }
@@ -50,8 +54,8 @@ std::expected<StagedFile, std::error_code> StagedFile::create_named(const fs::pa
   return StagedFile(temporary, fd, AT_FDCWD);
 }
 
-std::expected<StagedFile, std::string> StagedFile::make(int dir_fd, const fs::path& folder, std::string_view name,
-                                                        std::optional<mode_t> mode, mode_t new_mode) {
+std::expected<StagedFile, Failure> StagedFile::make(int dir_fd, const fs::path& folder, std::string_view name,
+                                                    std::optional<mode_t> mode, mode_t new_mode) {
   // The name stays within the 255 bytes of a file name: a long one keeps its start, cut between characters.
   constexpr std::size_t kRoom = 255 - std::string_view(".").size() - std::string_view(".0123456789abcdef.tmp").size();
   if (name.size() > kRoom) {
@@ -68,14 +72,15 @@ std::expected<StagedFile, std::string> StagedFile::make(int dir_fd, const fs::pa
                             mode ? *mode & 0777 : new_mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(write_error(errno));
     }
     // The umask may have narrowed the mode asked for (and the open drops set-id bits): it is given back
     // exactly before any content is written.
     if (mode) (void)::fchmod(fd, *mode & 07777);
     return StagedFile(std::move(staged), fd, dir_fd);
   }
-  return std::unexpected(errno_text(EEXIST));
+  // Sixteen names taken in a row: no room for a new one here, not a file the caller named.
+  return std::unexpected(Failure(os_error_text(std::error_code(EEXIST, std::generic_category())), FailureKind::write));
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
@@ -100,25 +105,25 @@ void StagedFile::drop() {
   path_.clear();
 }
 
-std::expected<void, std::string> StagedFile::place_at(std::string_view name) {
+std::expected<void, Failure> StagedFile::place_at(std::string_view name) {
   if (::renameat(dir_fd_, path_.c_str(), dir_fd_, std::string(name).c_str()) != 0) {
     error_ = errno;
-    return std::unexpected(errno_text(error_));
+    return std::unexpected(write_error(error_));
   }
   path_.clear();
   return {};
 }
 
-std::expected<void, std::string> StagedFile::write(std::string_view bytes) {
+std::expected<void, Failure> StagedFile::write(std::string_view bytes) {
   if (const int error = write_all(fd_, bytes); error != 0) {
     error_ = error;
-    return std::unexpected(errno_text(error));
+    return std::unexpected(write_error(error));
   }
   written_ += bytes.size();
   return {};
 }
 
-std::expected<void, std::string> StagedFile::finish() {
+std::expected<void, Failure> StagedFile::finish() {
   // A file system without flushes (EINVAL; EROFS for some special ones) has nothing more to write out.
   int error = ::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS ? errno : 0;
   std::optional<std::uint64_t> wanted = expected_;
@@ -135,18 +140,19 @@ std::expected<void, std::string> StagedFile::finish() {
   if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
   if (error != 0) {
     error_ = error;
-    return std::unexpected(errno_text(error));
+    return std::unexpected(write_error(error));
   }
   if (wanted && static_cast<std::uint64_t>(info.st_size) != *wanted) {
     error_ = EIO;
-    return std::unexpected("Файл записан не целиком: " + std::to_string(info.st_size) + " байт из " +
-                           std::to_string(*wanted));
+    return std::unexpected(
+        Failure("Файл записан не целиком: " + std::to_string(info.st_size) + " байт из " + std::to_string(*wanted),
+                FailureKind::write));
   }
   return {};
 }
 
-std::expected<void, std::string> write_staged_file(const fs::path& target, const StagedContent& write,
-                                                   const StagedWrite& options) {
+std::expected<void, Failure> write_staged_file(const fs::path& target, const StagedContent& write,
+                                               const StagedWrite& options) {
   std::optional<mode_t> mode = options.mode;
   if (struct stat old{}; !mode && ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
     mode = old.st_mode & 07777;
@@ -169,14 +175,14 @@ std::expected<void, std::string> write_staged_file(const fs::path& target, const
   return {};
 }
 
-std::expected<void, std::string> copy_into_staged(int source_fd, const struct stat& source, StagedFile& file) {
+std::expected<void, Failure> copy_into_staged(int source_fd, const struct stat& source, StagedFile& file) {
   std::uint64_t left = static_cast<std::uint64_t>(source.st_size);
   off_t from = 0;
   while (left > 0) {
     const ssize_t n = ::copy_file_range(source_fd, &from, file.fd(), nullptr, left, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) && from == 0) break;
-    if (n < 0) return std::unexpected(errno_text(errno));
+    if (n < 0) return std::unexpected(write_error(errno));
     if (n == 0) break;  // the source shrank meanwhile; the size check tells
     left -= static_cast<std::uint64_t>(n);
   }
@@ -185,7 +191,7 @@ std::expected<void, std::string> copy_into_staged(int source_fd, const struct st
   while (left > 0) {
     const ssize_t n = ::pread(source_fd, buffer.data(), buffer.size(), from);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_text(errno));
+    if (n < 0) return std::unexpected(read_error(errno));
     if (n == 0) break;
     if (auto written = file.write(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written)
       return written;
@@ -196,15 +202,15 @@ std::expected<void, std::string> copy_into_staged(int source_fd, const struct st
   return {};
 }
 
-std::expected<void, std::string> copy_file_staged(const fs::path& from, const fs::path& to) {
+std::expected<void, Failure> copy_file_staged(const fs::path& from, const fs::path& to) {
   auto opened = open_regular_file(from);
-  if (!opened) return std::unexpected(os_error_text(opened.error()));
+  if (!opened) return std::unexpected(or_kind(os_error_text(opened.error()), FailureKind::read));
   const int fd = *opened;
   struct stat source {};
   if (::fstat(fd, &source) != 0) {
     const int error = errno;
     ::close(fd);
-    return std::unexpected(errno_text(error));
+    return std::unexpected(read_error(error));
   }
   StagedWrite options;
   options.new_file_mode = source.st_mode & 0777;

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/failure.hpp"
+
 namespace nivora::base {
 
 // The temporary file of one write, open for writing. It removes itself unless it was placed.
@@ -24,14 +26,12 @@ class StagedFile {
   // A new ".<name>.<16 hex digits>.tmp" beside `target` (created exclusively, so no link or left-over
   // file is ever written through), with `mode` exactly (the umask does not narrow it), or none: what
   // open(…, `new_mode`) gives under the umask.
-  [[nodiscard]] static std::expected<StagedFile, std::string> create(const std::filesystem::path& target,
-                                                                     std::optional<mode_t> mode,
-                                                                     mode_t new_mode = 0666);
+  [[nodiscard]] static std::expected<StagedFile, Failure> create(const std::filesystem::path& target,
+                                                                 std::optional<mode_t> mode, mode_t new_mode = 0666);
   // The same in the folder open as `dir_fd` (the file's name then is path(), relative to that folder),
   // for a writer that keeps to folders it opened one by one.
-  [[nodiscard]] static std::expected<StagedFile, std::string> create_at(int dir_fd, std::string_view name,
-                                                                        std::optional<mode_t> mode,
-                                                                        mode_t new_mode = 0666);
+  [[nodiscard]] static std::expected<StagedFile, Failure> create_at(int dir_fd, std::string_view name,
+                                                                    std::optional<mode_t> mode, mode_t new_mode = 0666);
   // A temporary file of a fixed name (a store's "<file>.tmp"): a left-over one is removed first (a link
   // there is removed, never followed), then it is created exclusively, with `new_mode` less the umask.
   [[nodiscard]] static std::expected<StagedFile, std::error_code> create_named(const std::filesystem::path& temporary,
@@ -45,15 +45,15 @@ class StagedFile {
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
   // Every byte, retrying short and interrupted writes; the bytes are counted for the size check.
-  [[nodiscard]] std::expected<void, std::string> write(std::string_view bytes);
+  [[nodiscard]] std::expected<void, Failure> write(std::string_view bytes);
   // The size the complete file has, for a writer that writes through fd() itself (by default the bytes
   // that went through write(), or, when none did, where the descriptor's offset ended).
   void expect_size(std::uint64_t bytes) { expected_ = bytes; }
 
   // Flushes the content to the disk, checks the size and closes the descriptor, each step checked.
-  [[nodiscard]] std::expected<void, std::string> finish();
+  [[nodiscard]] std::expected<void, Failure> finish();
   // After finish(): renames the file over `name` in its folder (create_at) or over the path `name`.
-  [[nodiscard]] std::expected<void, std::string> place_at(std::string_view name);
+  [[nodiscard]] std::expected<void, Failure> place_at(std::string_view name);
   // After finish(): the file is someone else's to place (renamed away or removed by them).
   void release() { path_.clear(); }
   // The system's error of the step that failed last (EIO for a file that came out short).
@@ -61,9 +61,9 @@ class StagedFile {
 
  private:
   StagedFile(std::filesystem::path path, int fd, int dir_fd) : path_(std::move(path)), fd_(fd), dir_fd_(dir_fd) {}
-  [[nodiscard]] static std::expected<StagedFile, std::string> make(int dir_fd, const std::filesystem::path& folder,
-                                                                   std::string_view name, std::optional<mode_t> mode,
-                                                                   mode_t new_mode);
+  [[nodiscard]] static std::expected<StagedFile, Failure> make(int dir_fd, const std::filesystem::path& folder,
+                                                               std::string_view name, std::optional<mode_t> mode,
+                                                               mode_t new_mode);
   void drop();
 
   std::filesystem::path path_;
@@ -76,9 +76,9 @@ class StagedFile {
 
 // Writes the whole content into the staged file (every write checked; the writer may hand fd() to a
 // library, duplicated when that library closes what it is given).
-using StagedContent = std::function<std::expected<void, std::string>(StagedFile& file)>;
+using StagedContent = std::function<std::expected<void, Failure>(StagedFile& file)>;
 // Puts the finished staged file (`staged`) at its place; by default a rename over the target.
-using StagedPlacement = std::function<std::expected<void, std::string>(const std::filesystem::path& staged)>;
+using StagedPlacement = std::function<std::expected<void, Failure>(const std::filesystem::path& staged)>;
 
 struct StagedWrite {
   // The mode of the new file; none: the replaced file's mode, or for a new one `new_file_mode` less the umask.
@@ -91,17 +91,16 @@ struct StagedWrite {
 
 // The staged route for one file: create, write, finish, place; the first error, and then the target
 // is as it was and the temporary file is gone. The folder is flushed after the rename.
-[[nodiscard]] std::expected<void, std::string> write_staged_file(const std::filesystem::path& target,
-                                                                 const StagedContent& write,
-                                                                 const StagedWrite& options = {});
+[[nodiscard]] std::expected<void, Failure> write_staged_file(const std::filesystem::path& target,
+                                                             const StagedContent& write,
+                                                             const StagedWrite& options = {});
 
 // Copies the regular file open as `source_fd` (`source`: its fstat) into the staged file, from its
 // start; the staged file is then expected to hold as many bytes as the source had when it was looked at.
-[[nodiscard]] std::expected<void, std::string> copy_into_staged(int source_fd, const struct stat& source,
-                                                                StagedFile& file);
+[[nodiscard]] std::expected<void, Failure> copy_into_staged(int source_fd, const struct stat& source, StagedFile& file);
 // A regular file (through links) copied to `to` on the staged route; a new file gets the source's
 // permission bits less the umask.
-[[nodiscard]] std::expected<void, std::string> copy_file_staged(const std::filesystem::path& from,
-                                                                const std::filesystem::path& to);
+[[nodiscard]] std::expected<void, Failure> copy_file_staged(const std::filesystem::path& from,
+                                                            const std::filesystem::path& to);
 
 }  // namespace nivora::base

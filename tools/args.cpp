@@ -74,18 +74,18 @@ std::string describe_arg_value(const nlohmann::json* value) {
   }
 }
 
-std::expected<std::string, std::string> required_str_arg(const nlohmann::json& args, std::string_view key) {
+std::expected<std::string, base::Failure> required_str_arg(const nlohmann::json& args, std::string_view key) {
   const nlohmann::json* value = find_arg(args, key);
   if (value != nullptr && value->is_string() && !is_blank(value->get_ref<const std::string&>())) {
     return value->get<std::string>();
   }
-  return std::unexpected(missing_message("Нужен строковый аргумент ", key, value));
+  return std::unexpected(base::bad_arguments(missing_message("Нужен строковый аргумент ", key, value)));
 }
 
-std::expected<double, std::string> required_num_arg(const nlohmann::json& args, std::string_view key) {
+std::expected<double, base::Failure> required_num_arg(const nlohmann::json& args, std::string_view key) {
   const nlohmann::json* value = find_arg(args, key);
   if (value != nullptr && value->is_number()) return value->get<double>();
-  return std::unexpected(missing_message("Нужен числовой аргумент ", key, value));
+  return std::unexpected(base::bad_arguments(missing_message("Нужен числовой аргумент ", key, value)));
 }
 
 std::optional<double> optional_num_arg(const nlohmann::json& args, std::string_view key) {

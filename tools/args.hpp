@@ -9,14 +9,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.hpp"
+
 namespace nivora::tools {
 
 // The text of a required argument, unchanged (not trimmed). Fails when the key is
 // absent, the value is not a JSON string or the string is blank.
-std::expected<std::string, std::string> required_str_arg(const nlohmann::json& args, std::string_view key);
+std::expected<std::string, base::Failure> required_str_arg(const nlohmann::json& args, std::string_view key);
 
 // A required JSON number as a double; a number written inside a string is refused.
-std::expected<double, std::string> required_num_arg(const nlohmann::json& args, std::string_view key);
+std::expected<double, base::Failure> required_num_arg(const nlohmann::json& args, std::string_view key);
 
 // A JSON number as a double; absent for a missing key and for any other JSON type. Never fails.
 std::optional<double> optional_num_arg(const nlohmann::json& args, std::string_view key);

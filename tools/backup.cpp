@@ -223,7 +223,7 @@ std::string journal_line(const BackupEntry& e) {
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::expected<std::vector<BackupEntry>, std::string> read_journal_checked(const BackupStore& store) {
+std::expected<std::vector<BackupEntry>, base::Failure> read_journal_checked(const BackupStore& store) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(store.journal(), ec))) return std::vector<BackupEntry>{};
   std::ifstream in(store.journal(), std::ios::binary);
@@ -252,7 +252,7 @@ std::vector<BackupEntry> read_journal(const BackupStore& store) {
   return read_journal_checked(store).value_or(std::vector<BackupEntry>{});
 }
 
-std::expected<void, std::string> journal_append(const BackupStore& store, const BackupEntry& entry) {
+std::expected<void, base::Failure> journal_append(const BackupStore& store, const BackupEntry& entry) {
   const std::string line = journal_line(entry) + "\n";
   std::FILE* f = std::fopen(store.journal().c_str(), "ab");
   if (f == nullptr)
@@ -265,7 +265,7 @@ std::expected<void, std::string> journal_append(const BackupStore& store, const 
   return {};
 }
 
-std::expected<void, std::string> journal_rewrite(const BackupStore& store, const std::vector<BackupEntry>& entries) {
+std::expected<void, base::Failure> journal_rewrite(const BackupStore& store, const std::vector<BackupEntry>& entries) {
   std::string buffer;
   for (const auto& e : entries) buffer += journal_line(e) + "\n";
   if (auto written = base::write_file_durably(store.journal(), buffer); !written) {
@@ -305,7 +305,7 @@ std::string new_backup_id(const fs::path& path, std::int64_t now) {
   return prefix + name;
 }
 
-std::expected<fs::path, std::string> backup_files_dir(const BackupStore& store) {
+std::expected<fs::path, base::Failure> backup_files_dir(const BackupStore& store) {
   const fs::path dir = store.root / "files";
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -448,7 +448,7 @@ bool is_read_only_file(const fs::file_status& status) {
          fs::perms::none;
 }
 
-std::expected<std::optional<std::string>, std::string> insure_file(const fs::path& path, std::string_view operation) {
+std::expected<std::optional<std::string>, base::Failure> insure_file(const fs::path& path, std::string_view operation) {
   auto store = find_backup_store();
   if (!store) return std::unexpected(std::string(kStoreUnavailable));
   if (store_contains(path, store->root)) return std::unexpected(backup_store_refusal(*store));
@@ -462,9 +462,9 @@ std::expected<std::optional<std::string>, std::string> insure_file(const fs::pat
   return std::optional<std::string>{entry->id};
 }
 
-std::expected<std::optional<std::string>, std::string> insure_before_change(const fs::path& path,
-                                                                            std::string_view operation,
-                                                                            const CopyFallback& copy_fallback) {
+std::expected<std::optional<std::string>, base::Failure> insure_before_change(const fs::path& path,
+                                                                              std::string_view operation,
+                                                                              const CopyFallback& copy_fallback) {
   auto store = find_backup_store();
   if (!store) return std::unexpected(std::string(kStoreUnavailable));
   if (store_contains(path, store->root)) return std::unexpected(backup_store_refusal(*store));
@@ -523,7 +523,7 @@ void keep_file_metadata(const fs::path& path, const struct stat& original) {
 }
 
 // Copies the whole content of `from` over the file at `to`, in place (same inode).
-std::expected<void, std::string> copy_content_in_place(const fs::path& from, const fs::path& to) {
+std::expected<void, base::Failure> copy_content_in_place(const fs::path& from, const fs::path& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return std::unexpected(base::os_error_text({errno, std::system_category()}));
   const int out = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -561,10 +561,10 @@ std::expected<void, std::string> copy_content_in_place(const fs::path& from, con
 
 // A file with other hard links: its copy goes into the store and the writer writes the file in
 // place, so that the other names see the new content; a failed write gets the old content back.
-std::expected<std::optional<std::string>, std::string> write_linked_in_place(const fs::path& path,
-                                                                             std::string_view operation,
-                                                                             const FileWriter& write,
-                                                                             const struct stat& original) {
+std::expected<std::optional<std::string>, base::Failure> write_linked_in_place(const fs::path& path,
+                                                                               std::string_view operation,
+                                                                               const FileWriter& write,
+                                                                               const struct stat& original) {
   auto store = find_backup_store();
   if (!store) return std::unexpected(std::string(kStoreUnavailable));
   if (store_contains(path, store->root)) return std::unexpected(backup_store_refusal(*store));
@@ -591,7 +591,7 @@ std::expected<std::optional<std::string>, std::string> write_linked_in_place(con
 
 }  // namespace
 
-std::expected<void, std::string> replace_with_staged(const fs::path& staged, const fs::path& path) {
+std::expected<void, base::Failure> replace_with_staged(const fs::path& staged, const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
     if (auto copied = copy_content_in_place(staged, path); !copied) return copied;
@@ -617,8 +617,9 @@ fs::path follow_links(const fs::path& path) {
   return at;
 }
 
-std::expected<std::optional<std::string>, std::string> write_insured(const fs::path& given, std::string_view operation,
-                                                                     const FileWriter& write, WriteKind kind) {
+std::expected<std::optional<std::string>, base::Failure> write_insured(const fs::path& given,
+                                                                       std::string_view operation,
+                                                                       const FileWriter& write, WriteKind kind) {
   // New content for a symbolic link goes to the file it leads to, and the link stays; a file moved
   // onto a link's name replaces the link, as a move does.
   const fs::path path = kind == WriteKind::content ? follow_links(given) : given;
@@ -724,7 +725,7 @@ std::string backup_store_refusal(const BackupStore& store) {
          "list_file_backups.";
 }
 
-std::expected<void, std::string> refuse_store_source(const BackupStore& store, const fs::path& path) {
+std::expected<void, base::Failure> refuse_store_source(const BackupStore& store, const fs::path& path) {
   if (store_contains(path, store.root)) return std::unexpected(backup_store_refusal(store));
   if (store_contains(store.root, path)) {
     return std::unexpected("Папка " + path_text(path) + " содержит резервное хранилище НИВОРЫ (" +
@@ -736,13 +737,13 @@ std::expected<void, std::string> refuse_store_source(const BackupStore& store, c
   return {};
 }
 
-std::expected<void, std::string> guard_store_on_move(const fs::path& path) {
+std::expected<void, base::Failure> guard_store_on_move(const fs::path& path) {
   auto store = find_backup_store();
   if (!store) return {};
   return refuse_store_source(*store, path);
 }
 
-std::expected<void, std::string> guard_store_on_create(const fs::path& path) {
+std::expected<void, base::Failure> guard_store_on_create(const fs::path& path) {
   auto store = find_backup_store();
   if (!store) return {};
   if (store_contains(path, store->root)) return std::unexpected(backup_store_refusal(*store));

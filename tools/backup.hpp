@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/failure.hpp"
 #include "tools/tool_reply.hpp"
 
 namespace nivora::tools {
@@ -75,15 +76,15 @@ inline constexpr std::size_t kMaxBackupIdBytes = 255;
 [[nodiscard]] std::vector<BackupEntry> read_journal(const BackupStore& store);
 // The same, but a journal that exists and cannot be read (or is not UTF-8) is an error, so that no
 // rewrite can turn a read failure into an empty journal.
-[[nodiscard]] std::expected<std::vector<BackupEntry>, std::string> read_journal_checked(const BackupStore& store);
-[[nodiscard]] std::expected<void, std::string> journal_append(const BackupStore& store, const BackupEntry& entry);
-[[nodiscard]] std::expected<void, std::string> journal_rewrite(const BackupStore& store,
-                                                               const std::vector<BackupEntry>& entries);
+[[nodiscard]] std::expected<std::vector<BackupEntry>, base::Failure> read_journal_checked(const BackupStore& store);
+[[nodiscard]] std::expected<void, base::Failure> journal_append(const BackupStore& store, const BackupEntry& entry);
+[[nodiscard]] std::expected<void, base::Failure> journal_rewrite(const BackupStore& store,
+                                                                 const std::vector<BackupEntry>& entries);
 
 // "<local time>-<8 hex digits>-<name>"; the name is shortened (characters kept from its start, "…",
 // its extension) when it has more than 64 characters or the id would exceed kMaxBackupIdBytes.
 [[nodiscard]] std::string new_backup_id(const std::filesystem::path& path, std::int64_t now);
-[[nodiscard]] std::expected<std::filesystem::path, std::string> backup_files_dir(const BackupStore& store);
+[[nodiscard]] std::expected<std::filesystem::path, base::Failure> backup_files_dir(const BackupStore& store);
 [[nodiscard]] std::int64_t unix_now();
 
 // Caller holds the lock. Drops copies older than 90 days, and over 2 GiB those older than 7 days.
@@ -96,16 +97,16 @@ void prune_backups(const BackupStore& store, std::int64_t now);
 
 // Before a tools-library writer overwrites `path`: moves the file into the store. No id when nothing
 // (or a folder) is there.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> insure_file(const std::filesystem::path& path,
-                                                                                 std::string_view operation);
+[[nodiscard]] std::expected<std::optional<std::string>, base::Failure> insure_file(const std::filesystem::path& path,
+                                                                                   std::string_view operation);
 
-using CopyFallback = std::function<std::expected<void, std::string>(const std::filesystem::path& destination)>;
+using CopyFallback = std::function<std::expected<void, base::Failure>(const std::filesystem::path& destination)>;
 // Before an application action changes a file: copies it into the store (the file stays in place).
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> insure_before_change(
+[[nodiscard]] std::expected<std::optional<std::string>, base::Failure> insure_before_change(
     const std::filesystem::path& path, std::string_view operation, const CopyFallback& copy_fallback = {});
 
 // Writes the file at `path`, creating it or truncating it in place when it exists.
-using FileWriter = std::function<std::expected<void, std::string>(const std::filesystem::path& path)>;
+using FileWriter = std::function<std::expected<void, base::Failure>(const std::filesystem::path& path)>;
 
 // What a writer puts at the path: new content for the file there, or another file moved in by name.
 enum class WriteKind { content, moved_in };
@@ -120,16 +121,15 @@ enum class WriteKind { content, moved_in };
 // New content keeps what the file was: its mode, and its owner and group where the process may set
 // them (set-id bits only with their owner). A file with other hard links is copied into the store
 // and written in place, so every name sees the new content; any other file is moved into the store.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> write_insured(const std::filesystem::path& path,
-                                                                                   std::string_view operation,
-                                                                                   const FileWriter& write,
-                                                                                   WriteKind kind = WriteKind::content);
+[[nodiscard]] std::expected<std::optional<std::string>, base::Failure> write_insured(
+    const std::filesystem::path& path, std::string_view operation, const FileWriter& write,
+    WriteKind kind = WriteKind::content);
 
 // For a FileWriter that writes through a finished file beside the target: puts `staged` at `path` by
 // renaming it over the name, or, when `path` is still a file with other hard links (write_insured
 // writes those in place), copies its content into that file and removes `staged`.
-[[nodiscard]] std::expected<void, std::string> replace_with_staged(const std::filesystem::path& staged,
-                                                                   const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, base::Failure> replace_with_staged(const std::filesystem::path& staged,
+                                                                     const std::filesystem::path& path);
 
 // Folder tree copy that keeps symbolic links as links; the first failure stops it.
 [[nodiscard]] std::error_code copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -140,10 +140,10 @@ enum class WriteKind { content, moved_in };
 [[nodiscard]] bool store_contains(const std::filesystem::path& path, const std::filesystem::path& container);
 [[nodiscard]] std::string backup_size_text(std::uint64_t bytes);
 [[nodiscard]] std::string backup_store_refusal(const BackupStore& store);
-[[nodiscard]] std::expected<void, std::string> refuse_store_source(const BackupStore& store,
-                                                                   const std::filesystem::path& path);
-[[nodiscard]] std::expected<void, std::string> guard_store_on_move(const std::filesystem::path& path);
-[[nodiscard]] std::expected<void, std::string> guard_store_on_create(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, base::Failure> refuse_store_source(const BackupStore& store,
+                                                                     const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, base::Failure> guard_store_on_move(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, base::Failure> guard_store_on_create(const std::filesystem::path& path);
 // "Файл <path> помечен «только для чтения» — <action> нельзя. …"
 [[nodiscard]] std::string read_only_message(const std::filesystem::path& path, std::string_view action);
 // True for a file (not a folder) without any write permission bit.

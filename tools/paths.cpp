@@ -15,7 +15,7 @@ namespace nivora::tools {
 
 namespace fs = std::filesystem;
 
-std::expected<fs::path, std::string> absolute_path(std::string_view text) {
+std::expected<fs::path, base::Failure> absolute_path(std::string_view text) {
   fs::path path{std::string(text)};
   if (path.is_absolute()) return path;
   std::error_code ec;
@@ -24,7 +24,7 @@ std::expected<fs::path, std::string> absolute_path(std::string_view text) {
   return current / path;
 }
 
-std::expected<void, std::string> ensure_parent_dirs(const fs::path& path) {
+std::expected<void, base::Failure> ensure_parent_dirs(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return {};
   std::error_code ec;
@@ -37,7 +37,7 @@ std::string path_text(const fs::path& path) {
   return base::lossy_utf8(path.native());
 }
 
-std::expected<void, std::string> write_whole_file(const fs::path& path, std::string_view bytes) {
+std::expected<void, base::Failure> write_whole_file(const fs::path& path, std::string_view bytes) {
   base::StagedWrite options;
   options.new_file_mode = 0644;
   return base::write_staged_file(

@@ -12,9 +12,10 @@ namespace nivora::tools {
 
 namespace fs = std::filesystem;
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+std::expected<void, base::Failure> write_all(int fd, std::string_view bytes) {
   if (const int code = base::write_all(fd, bytes); code != 0) {
-    return std::unexpected(base::os_error_text(std::error_code(code, std::generic_category())));
+    return std::unexpected(
+        base::or_kind(base::os_error_text(std::error_code(code, std::generic_category())), base::FailureKind::write));
   }
   return {};
 }
@@ -34,15 +35,16 @@ std::expected<std::optional<std::string>, StagedFailure> write_staged(const fs::
   bool insuring = false;
   bool placing = false;
   std::optional<std::string> backup;
-  staged.place = [&](const fs::path& finished) -> std::expected<void, std::string> {
+  staged.place = [&](const fs::path& finished) -> std::expected<void, base::Failure> {
     insuring = true;
     auto result = write_insured(
         target, operation,
-        [&](const fs::path& path) -> std::expected<void, std::string> {
+        [&](const fs::path& path) -> std::expected<void, base::Failure> {
           placing = true;
           if (options.kind == WriteKind::moved_in) {
             if (std::rename(finished.c_str(), path.c_str()) != 0) {
-              return std::unexpected(base::os_error_text(std::error_code(errno, std::generic_category())));
+              return std::unexpected(base::or_kind(base::os_error_text(std::error_code(errno, std::generic_category())),
+                                                   base::FailureKind::write));
             }
             return {};
           }

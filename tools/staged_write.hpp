@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.hpp"
 #include "base/staged_file.hpp"
 #include "tools/backup.hpp"
 
@@ -21,10 +22,10 @@ namespace nivora::tools {
 // Writes the whole content into the empty staged file through `fd`, which stays open (write_staged
 // flushes and closes it, so an error the file system reports late is still seen); every write is
 // checked. A writer that knows what a complete file looks like checks it before it returns.
-using StagedWriter = std::function<std::expected<void, std::string>(int fd)>;
+using StagedWriter = std::function<std::expected<void, base::Failure>(int fd)>;
 
 struct StagedFailure {
-  std::string text;
+  base::Failure text;
   bool backup = false;  // the backup store refused or failed; nothing was written
 };
 
@@ -48,6 +49,6 @@ struct StagedOptions {
                                                                                     const StagedOptions& options);
 
 // Writes all of `bytes` through `fd`, retrying short and interrupted writes.
-[[nodiscard]] std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+[[nodiscard]] std::expected<void, base::Failure> write_all(int fd, std::string_view bytes);
 
 }  // namespace nivora::tools

@@ -2,6 +2,10 @@
 // result kind, and the manifest generated from it.
 #include "tools/tool_registry.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "tools/panic.hpp"
 
 namespace nivora::tools {
@@ -175,6 +179,24 @@ Json spec_manifest(const ToolSpec& spec) {
   return entry;
 }
 
+// Whether one of the paths the call reads names nothing (a missing file, or a folder on its way that
+// is missing or no folder). The tool failed on such a call for that reason whatever its text says:
+// what it reads is not there.
+bool names_missing_input(const ToolSpec& spec, const Json& args) {
+  bool missing = false;
+  for (const auto& arg : spec.paths) {
+    if (arg.use != PathUse::read) continue;
+    for_each_path_value(arg, args, [&](const std::string& path) {
+      struct stat info {};
+      if (!missing && !path.empty() && ::lstat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        missing = true;
+      }
+    });
+    if (missing) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void for_each_path_value(const PathArg& arg, const Json& args, const std::function<void(const std::string&)>& each) {
@@ -247,7 +269,11 @@ const ToolSpec* ToolRegistry::find(std::string_view name, const Json& args) cons
 ToolReply ToolRegistry::run(const ToolCall& call) const {
   const ToolSpec* spec = find(call.name(), call.args());
   if (spec == nullptr) return unknown_tool_reply(call.name());
-  return run_handler(spec->handler, call);
+  ToolReply reply = run_handler(spec->handler, call);
+  if (!reply.ok && reply.code == ToolCode::failed && names_missing_input(*spec, call.args())) {
+    reply.code = ToolCode::not_found;
+  }
+  return reply;
 }
 
 ToolReply ToolRegistry::call(std::string_view name, const Json& args, const CancelToken* token, ToolHost* host) const {

@@ -51,8 +51,8 @@ struct ToolCall {
 
 template <class T>
 using ToolOutcome = std::expected<T, ToolError>;
-// The plain form most handlers return: their data, or the text of a failure.
-using ToolResult = std::expected<Json, std::string>;
+// The plain form most handlers return: their data, or the text of a failure with its kind.
+using ToolResult = std::expected<Json, base::Failure>;
 
 // ---- path arguments -------------------------------------------------------------------------------
 
@@ -316,6 +316,8 @@ class ToolRegistry {
   [[nodiscard]] std::span<const ToolSpec> tools() const { return tools_; }
 
   // Runs the entry that serves the call and builds its reply; the unknown-tool failure when none does.
+  // A plain failure of a call one of whose read paths names nothing is a not_found failure, whatever
+  // step of the handler noticed it first.
   [[nodiscard]] ToolReply run(const ToolCall& call) const;
   // The same for a call made of a name and arguments alone (library tests, benchmarks, tools).
   [[nodiscard]] ToolReply call(std::string_view name, const Json& args, const CancelToken* token = nullptr,

@@ -40,23 +40,63 @@ std::string_view code_name(ToolCode code) {
       return "needs_program";
     case ToolCode::timeout:
       return "timeout";
+    case ToolCode::access_denied:
+      return "access_denied";
+    case ToolCode::disk_full:
+      return "disk_full";
+    case ToolCode::already_exists:
+      return "already_exists";
+    case ToolCode::read_failed:
+      return "read_failed";
+    case ToolCode::write_failed:
+      return "write_failed";
+    case ToolCode::parse_failed:
+      return "parse_failed";
+    case ToolCode::too_large:
+      return "too_large";
+    case ToolCode::refused:
+      return "refused";
+    case ToolCode::bad_arguments:
+      return "bad_arguments";
   }
   return "failed";
 }
 
-ToolCode code_for_errno(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-      return ToolCode::not_found;
-    case EBUSY:
-    case ETXTBSY:
-      return ToolCode::locked;
-    case ETIMEDOUT:
-      return ToolCode::timeout;
-    default:
+ToolCode code_for(base::FailureKind kind) {
+  using base::FailureKind;
+  switch (kind) {
+    case FailureKind::other:
       return ToolCode::failed;
+    case FailureKind::not_found:
+      return ToolCode::not_found;
+    case FailureKind::access_denied:
+      return ToolCode::access_denied;
+    case FailureKind::locked:
+      return ToolCode::locked;
+    case FailureKind::disk_full:
+      return ToolCode::disk_full;
+    case FailureKind::already_exists:
+      return ToolCode::already_exists;
+    case FailureKind::read:
+      return ToolCode::read_failed;
+    case FailureKind::write:
+      return ToolCode::write_failed;
+    case FailureKind::parse:
+      return ToolCode::parse_failed;
+    case FailureKind::too_large:
+      return ToolCode::too_large;
+    case FailureKind::refused:
+      return ToolCode::refused;
+    case FailureKind::timeout:
+      return ToolCode::timeout;
+    case FailureKind::arguments:
+      return ToolCode::bad_arguments;
   }
+  return ToolCode::failed;
+}
+
+ToolCode code_for_errno(int error) {
+  return code_for(base::failure_kind_for_errno(error));
 }
 
 Json ToolReply::to_json() const& {

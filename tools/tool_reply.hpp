@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.hpp"
+
 namespace nivora::tools {
 
 using Json = nlohmann::json;
@@ -28,11 +30,25 @@ enum class ToolCode : std::uint8_t {
   unknown_tool,       // no handler serves the name on this platform
   needs_program,      // an external program the tool needs is not installed
   timeout,            // the call ran out of its time limit
+  access_denied,      // the system refused access to the file or folder
+  disk_full,          // no room left on the disk
+  already_exists,     // something is already at the name the call would create
+  read_failed,        // reading the file failed
+  write_failed,       // writing the file failed
+  parse_failed,       // the file's content is not of the form its type has (broken, cut short, another type)
+  too_large,          // the file or its content is beyond what the tool takes in one call
+  refused,            // the tool does not do this on this input (a protected file, a forbidden command)
+  bad_arguments,      // the call's arguments are missing or malformed
 };
-inline constexpr ToolCode kToolCodes[] = {
-    ToolCode::failed,       ToolCode::stopped,       ToolCode::locked, ToolCode::not_found, ToolCode::outside_workspace,
-    ToolCode::unknown_tool, ToolCode::needs_program, ToolCode::timeout};
+inline constexpr ToolCode kToolCodes[] = {ToolCode::failed,        ToolCode::stopped,           ToolCode::locked,
+                                          ToolCode::not_found,     ToolCode::outside_workspace, ToolCode::unknown_tool,
+                                          ToolCode::needs_program, ToolCode::timeout,           ToolCode::access_denied,
+                                          ToolCode::disk_full,     ToolCode::already_exists,    ToolCode::read_failed,
+                                          ToolCode::write_failed,  ToolCode::parse_failed,      ToolCode::too_large,
+                                          ToolCode::refused,       ToolCode::bad_arguments};
 [[nodiscard]] std::string_view code_name(ToolCode code);
+// The code of a failure's kind (base/failure.hpp): the one map from what failed to what the engine reads.
+[[nodiscard]] ToolCode code_for(base::FailureKind kind);
 // The code of a failed system call: a missing file or folder, another program's hold, a time-out.
 [[nodiscard]] ToolCode code_for_errno(int error);
 
@@ -41,6 +57,9 @@ struct ToolError {
   ToolError(std::string message, ToolCode error_code = ToolCode::failed)  // NOLINT: a bare text is a plain failure
       : text(std::move(message)), code(error_code) {}
   ToolError(const char* message) : text(message) {}  // NOLINT
+  // A failure that knows its kind keeps it as its code.
+  ToolError(base::Failure failure)  // NOLINT
+      : text(static_cast<std::string&&>(failure)), code(code_for(failure.kind())) {}
   std::string text;
   ToolCode code = ToolCode::failed;
 };

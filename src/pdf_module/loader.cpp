@@ -9,7 +9,7 @@ namespace nivora::pdf_module {
 namespace {
 
 namespace fs = std::filesystem;
-using Loaded = std::expected<const Entries*, std::string>;
+using Loaded = std::expected<const Entries*, base::Failure>;
 
 std::string unavailable(const std::string& why) {
   return "Инструменты PDF недоступны: " + why;
@@ -55,32 +55,32 @@ Loaded entries() {
 // The PDF entries the tools library calls (the tool registry, the text extraction of files).
 namespace nivora::tools::pdf {
 
-std::expected<Json, std::string> read_pdf(const Json& args) {
+std::expected<Json, base::Failure> read_pdf(const Json& args) {
   auto loaded = pdf_module::entries();
   if (!loaded) return std::unexpected(loaded.error());
   return (*loaded)->read_pdf(args);
 }
 
-std::expected<PageFiles, std::string> pdf_pages(const Json& args) {
+std::expected<PageFiles, base::Failure> pdf_pages(const Json& args) {
   auto loaded = pdf_module::entries();
   if (!loaded) return std::unexpected(loaded.error());
   return (*loaded)->pdf_pages(args);
 }
 
-std::expected<PageTexts, std::string> poppler_page_texts(const std::filesystem::path& path) {
+std::expected<PageTexts, base::Failure> poppler_page_texts(const std::filesystem::path& path) {
   auto loaded = pdf_module::entries();
   if (!loaded) return std::unexpected(loaded.error());
   return (*loaded)->poppler_page_texts(path);
 }
 
-std::expected<PageTexts, std::string> pdf_text_for_app(const std::filesystem::path& path,
-                                                       const PdfTextExtractor& extractor) {
+std::expected<PageTexts, base::Failure> pdf_text_for_app(const std::filesystem::path& path,
+                                                         const PdfTextExtractor& extractor) {
   auto loaded = pdf_module::entries();
   if (!loaded) return std::unexpected(loaded.error());
   return (*loaded)->pdf_text_for_app(path, extractor);
 }
 
-std::expected<std::vector<std::uint32_t>, std::string> requested_pdf_pages(const Json& args, std::size_t page_count) {
+std::expected<std::vector<std::uint32_t>, base::Failure> requested_pdf_pages(const Json& args, std::size_t page_count) {
   auto loaded = pdf_module::entries();
   if (!loaded) return std::unexpected(loaded.error());
   return (*loaded)->requested_pdf_pages(args, page_count);
@@ -93,9 +93,9 @@ std::string format_page_ranges(const std::vector<std::uint32_t>& pages) {
   return (*loaded)->format_page_ranges(pages);
 }
 
-std::expected<std::vector<RenderedPage>, std::string> render_pdf_pages(std::string_view path,
-                                                                       const std::vector<std::uint32_t>& pages,
-                                                                       unsigned dpi, unsigned max_side) {
+std::expected<std::vector<RenderedPage>, base::Failure> render_pdf_pages(std::string_view path,
+                                                                         const std::vector<std::uint32_t>& pages,
+                                                                         unsigned dpi, unsigned max_side) {
   auto loaded = pdf_module::entries();
   if (!loaded) return std::unexpected(loaded.error());
   return (*loaded)->render_pdf_pages(path, pages, dpi, max_side);

@@ -8,7 +8,7 @@ extern "C" __attribute__((visibility("default"))) const nivora::pdf_module::Entr
   using namespace nivora;
   static const pdf_module::Entries entries{
       pdf_module::kEntriesVersion,
-      static_cast<std::expected<nlohmann::json, std::string> (*)(const nlohmann::json&)>(&tools::pdf::read_pdf),
+      static_cast<std::expected<nlohmann::json, base::Failure> (*)(const nlohmann::json&)>(&tools::pdf::read_pdf),
       &tools::pdf::pdf_pages,
       &tools::pdf::poppler_page_texts,
       &tools::pdf::pdf_text_for_app,

@@ -58,7 +58,7 @@ std::string collapsed(std::string_view text) {
   return files::collapse_space(base::utf8_decode(text));
 }
 
-std::expected<std::vector<std::string>, std::string> lines_of(const std::filesystem::path& path) {
+std::expected<std::vector<std::string>, base::Failure> lines_of(const std::filesystem::path& path) {
   auto package = open_docx(path);
   if (!package) return std::unexpected(package.error());
   return comparable_lines(package->document_xml);
@@ -66,7 +66,7 @@ std::expected<std::vector<std::string>, std::string> lines_of(const std::filesys
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> comparable_lines(std::string_view document_xml) {
+std::expected<std::vector<std::string>, base::Failure> comparable_lines(std::string_view document_xml) {
   auto body = parse_docx_body(document_xml);
   if (!body) return std::unexpected(body.error());
   std::vector<std::string> lines;

@@ -64,7 +64,7 @@ std::string document_part(std::string_view body) {
 
 }  // namespace
 
-std::expected<WrittenFile, std::string> create_docx(const Json& args) {
+std::expected<WrittenFile, base::Failure> create_docx(const Json& args) {
   auto path = files::required_path_arg(args, "path");
   if (!path) return std::unexpected(path.error());
   if (auto made = ensure_parent_dirs(*path); !made) return std::unexpected(made.error());

@@ -10,13 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.hpp"
 #include "tools/docx/package.hpp"
 #include "tools/tool_registry.hpp"
 
 namespace nivora::tools::docx {
 
 using Json = nlohmann::json;
-using ToolResult = std::expected<Json, std::string>;
+using ToolResult = std::expected<Json, base::Failure>;
 
 // Registers the tools of this folder.
 void register_docx_tools(ToolRegistry& registry);
@@ -32,14 +33,14 @@ void register_docx_tools(ToolRegistry& registry);
 
 [[nodiscard]] ToolResult docx_compare(const Json& args);
 // A document's paragraphs (white space collapsed, empty ones left out) and table rows, in order.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> comparable_lines(std::string_view document_xml);
+[[nodiscard]] std::expected<std::vector<std::string>, base::Failure> comparable_lines(std::string_view document_xml);
 
-[[nodiscard]] std::expected<WrittenFileDetails, std::string> docx_edit(const Json& args);
-[[nodiscard]] std::expected<WrittenFile, std::string> create_docx(const Json& args);
+[[nodiscard]] std::expected<WrittenFileDetails, base::Failure> docx_edit(const Json& args);
+[[nodiscard]] std::expected<WrittenFile, base::Failure> create_docx(const Json& args);
 
 // Writes the package's parts in order, word/document.xml replaced by `document_xml`, into a new file
 // beside `target` that then replaces it after the old file went to the backup store.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> write_docx_package(
+[[nodiscard]] std::expected<std::optional<std::string>, base::Failure> write_docx_package(
     const std::filesystem::path& target, const DocxPackage& package, std::string_view document_xml,
     std::string_view operation);
 

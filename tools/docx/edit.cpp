@@ -49,7 +49,7 @@ std::string operation_prefix(std::size_t n) {
   return "Операция " + std::to_string(n) + ": ";
 }
 
-std::expected<void, std::string> read_operation(const Json& op, std::size_t n, ReadOperations& out) {
+std::expected<void, base::Failure> read_operation(const Json& op, std::size_t n, ReadOperations& out) {
   const Json* name_value = member(op, "op");
   if (name_value == nullptr || !name_value->is_string()) return std::unexpected(operation_prefix(n) + "нет поля op");
   const std::string name = name_value->get<std::string>();
@@ -147,7 +147,7 @@ std::optional<std::size_t> append_point(std::string_view xml) {
   return point;
 }
 
-std::expected<void, std::string> place_appended(std::string& xml, const std::vector<std::string>& fragments) {
+std::expected<void, base::Failure> place_appended(std::string& xml, const std::vector<std::string>& fragments) {
   if (fragments.empty()) return {};
   const auto at = append_point(xml);
   if (!at) return std::unexpected(std::string("В документе нет тела (w:body)"));
@@ -159,11 +159,11 @@ std::expected<void, std::string> place_appended(std::string& xml, const std::vec
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> write_docx_package(const std::filesystem::path& target,
-                                                                          const DocxPackage& package,
-                                                                          std::string_view document_xml,
-                                                                          std::string_view operation) {
-  auto written = write_staged(target, operation, [&](int staged) -> std::expected<void, std::string> {
+std::expected<std::optional<std::string>, base::Failure> write_docx_package(const std::filesystem::path& target,
+                                                                            const DocxPackage& package,
+                                                                            std::string_view document_xml,
+                                                                            std::string_view operation) {
+  auto written = write_staged(target, operation, [&](int staged) -> std::expected<void, base::Failure> {
     // The archive writer closes its own copy of the descriptor; write_staged flushes the file.
     const int fd = ::fcntl(staged, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(files::errno_text(errno));
@@ -180,12 +180,12 @@ std::expected<std::optional<std::string>, std::string> write_docx_package(const 
   return *written;
 }
 
-std::expected<WrittenFileDetails, std::string> docx_edit(const Json& args) {
+std::expected<WrittenFileDetails, base::Failure> docx_edit(const Json& args) {
   auto path = files::required_path_arg(args, "path");
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::status(*path, ec))) {
-    return std::unexpected("Документ не найден: " + path_text(*path));
+    return std::unexpected(base::not_found("Документ не найден: " + path_text(*path)));
   }
   const Json* operations = member(args, "operations");
   if (operations == nullptr || !operations->is_array() || operations->empty()) {

@@ -192,17 +192,18 @@ Json markdown_to_blocks(std::string_view text) {
   }
   return reader.finish();
 }
-std::expected<Json, std::string> load_markdown_source(std::string_view path_arg) {
+std::expected<Json, base::Failure> load_markdown_source(std::string_view path_arg) {
   auto path = absolute_path(path_arg);
   if (!path) return std::unexpected(path.error());
   const std::string shown = path_text(*path);
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) {
-    return std::unexpected("source: файла " + shown + " нет — сначала запиши текст write_file");
+    return std::unexpected(
+        base::read_failure("source: файла " + shown + " нет — сначала запиши текст write_file", errno));
   }
-  const std::string not_text = "source: " + shown + " — не текстовый файл в UTF-8";
+  const base::Failure not_text = base::parse_failure("source: " + shown + " — не текстовый файл в UTF-8");
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_text);
-  const std::string too_big = "source: файл " + shown + " больше 2 МБ — раздели документ на части";
+  const base::Failure too_big = base::too_large("source: файл " + shown + " больше 2 МБ — раздели документ на части");
   if (static_cast<std::uint64_t>(st.st_size) > kMarkdownSourceLimit) return std::unexpected(too_big);
   const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(not_text);

@@ -10,13 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.hpp"
+
 namespace nivora::tools::docx {
 
 inline constexpr std::uint64_t kMarkdownSourceLimit = 2ULL * 1024 * 1024;
 
 // The blocks of a Markdown file; its path is made absolute first. Only a regular file of at most
 // 2 MiB in UTF-8 is read.
-[[nodiscard]] std::expected<nlohmann::json, std::string> load_markdown_source(std::string_view path);
+[[nodiscard]] std::expected<nlohmann::json, base::Failure> load_markdown_source(std::string_view path);
 
 // The blocks of a Markdown text (an array, possibly empty).
 [[nodiscard]] nlohmann::json markdown_to_blocks(std::string_view text);

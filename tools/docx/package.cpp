@@ -70,45 +70,50 @@ bool is_encrypted_office_file(int fd) {
 }
 
 // Opens the file first (so that a missing or locked file says so), then reads it as an archive.
-std::expected<ZipHandle, std::string> open_archive(const std::filesystem::path& path) {
+std::expected<ZipHandle, base::Failure> open_archive(const std::filesystem::path& path) {
   // Non-blocking, so that a named pipe cannot hold the call; only a regular file is read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected("Документ не открыт: " + path_text(path) + ": " + files::errno_text(errno));
+  if (fd < 0) {
+    const int error = errno;
+    return std::unexpected(
+        base::read_failure("Документ не открыт: " + path_text(path) + ": " + files::errno_text(error), error));
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     ::close(fd);
-    return std::unexpected("Документ не открыт: " + path_text(path) + ": " + files::errno_text(error));
+    return std::unexpected(base::refused("Документ не открыт: " + path_text(path) + ": " + files::errno_text(error)));
   }
   int code = 0;
   zip_t* zip = zip_fdopen(fd, 0, &code);
   if (zip == nullptr) {
     const bool encrypted = is_encrypted_office_file(fd);
     ::close(fd);
-    if (encrypted) return std::unexpected(std::string("Документ Word защищён паролем на открытие"));
-    return std::unexpected("Это не документ Word (не zip): " +
-                           (code == ZIP_ER_NOZIP ? std::string("в файле нет оглавления ZIP") : zip_code_text(code)));
+    if (encrypted) return std::unexpected(base::refused("Документ Word защищён паролем на открытие"));
+    return std::unexpected(
+        base::parse_failure("Это не документ Word (не zip): " +
+                            (code == ZIP_ER_NOZIP ? std::string("в файле нет оглавления ZIP") : zip_code_text(code))));
   }
   return ZipHandle(zip, &zip_discard);
 }
 
 // One entry read whole, within the entry limit and what is left of the total.
-std::expected<std::string, std::string> read_entry(zip_t* zip, zip_uint64_t index, std::string_view name,
-                                                   std::uint64_t declared, const ZipLimits& limits,
-                                                   std::uint64_t& total) {
+std::expected<std::string, base::Failure> read_entry(zip_t* zip, zip_uint64_t index, std::string_view name,
+                                                     std::uint64_t declared, const ZipLimits& limits,
+                                                     std::uint64_t& total) {
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(zip, index, 0), &zip_fclose);
   if (!file) {
     // libzip's own texts are English; the two a document meets are said here.
     const int code = zip_error_code_zip(zip_get_error(zip));
     if (code == ZIP_ER_NOPASSWD || code == ZIP_ER_WRONGPASSWD || code == ZIP_ER_ENCRNOTSUPP) {
-      return std::unexpected("Часть " + std::string(name) +
-                             " документа зашифрована — без пароля документ не прочитать");
+      return std::unexpected(
+          base::refused("Часть " + std::string(name) + " документа зашифрована — без пароля документ не прочитать"));
     }
     if (code == ZIP_ER_COMPNOTSUPP) {
-      return std::unexpected("Часть " + std::string(name) +
-                             " документа сжата методом, который здесь не поддерживается");
+      return std::unexpected(base::parse_failure("Часть " + std::string(name) +
+                                                 " документа сжата методом, который здесь не поддерживается"));
     }
-    return std::unexpected(std::string(zip_strerror(zip)));
+    return std::unexpected(base::parse_failure(zip_strerror(zip)));
   }
   // The declared size is only a hint: it may lie, so it never reserves more than the limits leave, nor
   // more than a few megabytes before the bytes arrive (the string grows with what really comes).
@@ -118,17 +123,17 @@ std::expected<std::string, std::string> read_entry(zip_t* zip, zip_uint64_t inde
   char buffer[1 << 16];
   for (;;) {
     const zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
-    if (n < 0) return std::unexpected(std::string(zip_file_strerror(file.get())));
+    if (n < 0) return std::unexpected(base::parse_failure(zip_file_strerror(file.get())));
     if (n == 0) break;
     data.append(buffer, static_cast<std::size_t>(n));
     total += static_cast<std::uint64_t>(n);
     if (data.size() > limits.entry_bytes) {
-      return std::unexpected("Часть " + std::string(name) + " больше " + size_text(limits.entry_bytes) +
-                             " после распаковки — такой документ не читается");
+      return std::unexpected(base::too_large("Часть " + std::string(name) + " больше " + size_text(limits.entry_bytes) +
+                                             " после распаковки — такой документ не читается"));
     }
     if (total > limits.total_bytes) {
-      return std::unexpected("Документ больше " + size_text(limits.total_bytes) +
-                             " после распаковки — такой документ не читается");
+      return std::unexpected(base::too_large("Документ больше " + size_text(limits.total_bytes) +
+                                             " после распаковки — такой документ не читается"));
     }
   }
   if (data.capacity() > data.size() + (1u << 16)) data.shrink_to_fit();
@@ -166,7 +171,7 @@ std::string body_error(const XmlError& error) {
 
 }  // namespace
 
-std::expected<DocxPackage, std::string> open_docx(const std::filesystem::path& path, const ZipLimits& limits) {
+std::expected<DocxPackage, base::Failure> open_docx(const std::filesystem::path& path, const ZipLimits& limits) {
   auto zip = open_archive(path);
   if (!zip) return std::unexpected(zip.error());
   DocxPackage package;
@@ -193,12 +198,12 @@ std::expected<DocxPackage, std::string> open_docx(const std::filesystem::path& p
     }
     package.parts.push_back(PackagePart{std::move(name), std::move(*data)});
   }
-  if (!has_document) return std::unexpected(std::string(kNoDocumentPart));
+  if (!has_document) return std::unexpected(base::parse_failure(std::string(kNoDocumentPart)));
   if (styles_xml) package.styles = read_style_names(*styles_xml);
   return package;
 }
 
-std::expected<DocxBody, std::string> parse_docx_body(std::string_view document_xml) {
+std::expected<DocxBody, base::Failure> parse_docx_body(std::string_view document_xml) {
   struct OpenParagraph {
     std::string text;
     std::optional<std::string> style;
@@ -325,7 +330,7 @@ std::expected<DocxBody, std::string> parse_docx_body(std::string_view document_x
     }
     return true;
   });
-  if (!result) return std::unexpected(body_error(result.error()));
+  if (!result) return std::unexpected(base::parse_failure(body_error(result.error())));
   // Well-formed XML closes every paragraph it opens; anything left unfinished is dropped.
   if (!open.empty()) {
     std::vector<DocxBlock> kept;
@@ -337,11 +342,11 @@ std::expected<DocxBody, std::string> parse_docx_body(std::string_view document_x
   return body;
 }
 
-std::expected<std::string, std::string> docx_plain_text(const std::filesystem::path& path, const ZipLimits& limits) {
+std::expected<std::string, base::Failure> docx_plain_text(const std::filesystem::path& path, const ZipLimits& limits) {
   auto zip = open_archive(path);
   if (!zip) return std::unexpected(zip.error());
   const zip_int64_t index = zip_name_locate(zip->get(), std::string(kDocumentPart).c_str(), 0);
-  if (index < 0) return std::unexpected(std::string(kNoDocumentPart));
+  if (index < 0) return std::unexpected(base::parse_failure(std::string(kNoDocumentPart)));
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(zip->get(), static_cast<zip_uint64_t>(index), 0, &st) != 0) {
@@ -351,7 +356,8 @@ std::expected<std::string, std::string> docx_plain_text(const std::filesystem::p
   auto data = read_entry(zip->get(), static_cast<zip_uint64_t>(index), kDocumentPart,
                          (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0, limits, total);
   if (!data) return std::unexpected(data.error());
-  if (!base::is_valid_utf8(*data)) return std::unexpected(std::string("word/document.xml не в кодировке UTF-8"));
+  if (!base::is_valid_utf8(*data))
+    return std::unexpected(base::parse_failure("word/document.xml не в кодировке UTF-8"));
   std::string text;
   auto result = read_xml(*data, [&](const XmlEvent& e) {
     if (e.kind == XmlEventKind::text && !e.in_cdata) {
@@ -361,7 +367,7 @@ std::expected<std::string, std::string> docx_plain_text(const std::filesystem::p
     }
     return true;
   });
-  if (!result) return std::unexpected(result.error().text);
+  if (!result) return std::unexpected(base::parse_failure(result.error().text));
   return text;
 }
 

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/failure.hpp"
+
 namespace nivora::tools::docx {
 
 // Limits of what a package may unpack to, so that a small archive cannot fill the memory. Every part
@@ -50,17 +52,17 @@ struct DocxBody {
 };
 
 // `path` is absolute; messages show it as the caller passed it.
-[[nodiscard]] std::expected<DocxPackage, std::string> open_docx(const std::filesystem::path& path,
-                                                                const ZipLimits& limits = {});
+[[nodiscard]] std::expected<DocxPackage, base::Failure> open_docx(const std::filesystem::path& path,
+                                                                  const ZipLimits& limits = {});
 
 // Text boxes are read: the paragraphs of a box become blocks of their own right after the paragraph
 // that holds them, which keeps its own text; the fallback copy that a document keeps for old readers
 // (mc:Fallback) is skipped, so a box is read once.
-[[nodiscard]] std::expected<DocxBody, std::string> parse_docx_body(std::string_view document_xml);
+[[nodiscard]] std::expected<DocxBody, base::Failure> parse_docx_body(std::string_view document_xml);
 
 // The text of the main document part for content search: all character data, a line feed after
 // each paragraph.
-[[nodiscard]] std::expected<std::string, std::string> docx_plain_text(const std::filesystem::path& path,
-                                                                      const ZipLimits& limits = {});
+[[nodiscard]] std::expected<std::string, base::Failure> docx_plain_text(const std::filesystem::path& path,
+                                                                        const ZipLimits& limits = {});
 
 }  // namespace nivora::tools::docx

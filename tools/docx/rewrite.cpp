@@ -309,7 +309,7 @@ class Rewriter {
 
 }  // namespace
 
-std::expected<RewriteResult, std::string> rewrite_document_xml(std::string_view xml, const EditPlan& plan) {
+std::expected<RewriteResult, base::Failure> rewrite_document_xml(std::string_view xml, const EditPlan& plan) {
   Rewriter rewriter(xml, plan);
   auto read = read_xml(xml, [&](const XmlEvent& e) { return rewriter.on_event(e); });
   if (!read) return std::unexpected("XML документа повреждён: " + read.error().text);

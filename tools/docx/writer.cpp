@@ -95,7 +95,7 @@ std::string paragraphs_by_line_xml(std::string_view text, const std::optional<st
   return out;
 }
 
-std::expected<TableRows, std::string> table_rows_arg(const Json* value) {
+std::expected<TableRows, base::Failure> table_rows_arg(const Json* value) {
   if (value == nullptr || !value->is_array() || value->empty()) {
     return std::unexpected(std::string("Нужен массив rows (строки таблицы как массивы ячеек)"));
   }
@@ -144,7 +144,7 @@ int heading_style_level(const Json* value) {
   return 1;
 }
 
-std::expected<std::string, std::string> render_docx_blocks(const Json& blocks) {
+std::expected<std::string, base::Failure> render_docx_blocks(const Json& blocks) {
   std::string out;
   if (!blocks.is_array()) return out;
   std::size_t n = 0;

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.hpp"
+
 namespace nivora::tools::docx {
 
 using Json = nlohmann::json;
@@ -32,13 +34,13 @@ using Json = nlohmann::json;
                                                  bool bold);
 
 using TableRows = std::vector<std::vector<std::string>>;
-[[nodiscard]] std::expected<TableRows, std::string> table_rows_arg(const Json* value);
+[[nodiscard]] std::expected<TableRows, base::Failure> table_rows_arg(const Json* value);
 [[nodiscard]] std::string table_xml(const TableRows& rows, bool header);
 
 // 1 to 3 from a JSON number (0 and other values give 1, above 3 gives 3).
 [[nodiscard]] int heading_style_level(const Json* value);
 
-[[nodiscard]] std::expected<std::string, std::string> render_docx_blocks(const Json& blocks);
+[[nodiscard]] std::expected<std::string, base::Failure> render_docx_blocks(const Json& blocks);
 
 struct Replacement {
   std::string find;
@@ -67,7 +69,7 @@ struct RewriteResult {
 // only paragraphs outside tables and text boxes are deleted, so the result stays well-formed. A
 // replacement changes only the text of the runs its match covers and takes the formatting of the run
 // where the match begins.
-[[nodiscard]] std::expected<RewriteResult, std::string> rewrite_document_xml(std::string_view xml,
-                                                                             const EditPlan& plan);
+[[nodiscard]] std::expected<RewriteResult, base::Failure> rewrite_document_xml(std::string_view xml,
+                                                                               const EditPlan& plan);
 
 }  // namespace nivora::tools::docx

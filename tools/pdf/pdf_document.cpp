@@ -88,7 +88,7 @@ class DescriptorPipeline final : public Pipeline {
 };
 
 // The file holds `size` bytes and its last bytes carry "%%EOF".
-std::expected<void, std::string> check_written_pdf(int fd, std::uint64_t size) {
+std::expected<void, base::Failure> check_written_pdf(int fd, std::uint64_t size) {
   const std::string incomplete = "файл записан не полностью";
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(files::errno_text(errno));
@@ -222,7 +222,7 @@ std::size_t PdfDocument::page_count() const {
   }
 }
 
-std::expected<PdfDocument, std::string> PdfDocument::reload(const std::string& description) const {
+std::expected<PdfDocument, base::Failure> PdfDocument::reload(const std::string& description) const {
   return load_pdf_bytes(bytes, description);
 }
 
@@ -233,26 +233,27 @@ std::string qpdf_error_text(const std::exception& error) {
   return error.what();
 }
 
-std::expected<PdfDocument, std::string> load_pdf_bytes(std::shared_ptr<const std::string> bytes,
-                                                       const std::string& description) {
+std::expected<PdfDocument, base::Failure> load_pdf_bytes(std::shared_ptr<const std::string> bytes,
+                                                         const std::string& description) {
   auto document = parse_pdf(bytes, description, false);
   if (document) return std::move(*document);
-  if (!document.error().password) return std::unexpected(document.error().text);
+  if (!document.error().password) return std::unexpected(base::parse_failure(document.error().text));
   // Without the password: readable when only the attachments are encrypted.
   auto unlocked = parse_pdf(std::move(bytes), description, true);
   if (unlocked && only_attachments_encrypted(*unlocked->qpdf)) {
     unlocked->attachments_locked = true;
     return std::move(*unlocked);
   }
-  return std::unexpected(std::string("PDF защищён паролем на открытие"));
+  return std::unexpected(base::refused("PDF защищён паролем на открытие"));
 }
 
-std::expected<PdfDocument, std::string> open_pdf_document(const fs::path& path) {
+std::expected<PdfDocument, base::Failure> open_pdf_document(const fs::path& path) {
   const std::string shown = path_text(path);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::unexpected("Файл не найден: " + shown);
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    return std::unexpected(base::not_found("Файл не найден: " + shown));
   const std::string prefix = "PDF не открыт: " + shown + ": ";
-  if (!S_ISREG(st.st_mode)) return std::unexpected(prefix + "это не обычный файл");
+  if (!S_ISREG(st.st_mode)) return std::unexpected(base::refused(prefix + "это не обычный файл"));
   auto bytes = files::read_whole_file(path);
   if (!bytes) return std::unexpected(prefix + bytes.error());
   auto document = load_pdf_bytes(std::make_shared<const std::string>(std::move(*bytes)), shown);
@@ -260,7 +261,7 @@ std::expected<PdfDocument, std::string> open_pdf_document(const fs::path& path) 
   return document;
 }
 
-std::expected<std::vector<std::uint32_t>, std::string> select_pdf_pages(std::string_view text, std::uint32_t total) {
+std::expected<std::vector<std::uint32_t>, base::Failure> select_pdf_pages(std::string_view text, std::uint32_t total) {
   std::vector<std::uint32_t> selection;
   std::set<std::uint32_t> seen;
   std::size_t start = 0;
@@ -299,7 +300,7 @@ std::expected<std::vector<std::uint32_t>, std::string> select_pdf_pages(std::str
   return selection;
 }
 
-std::expected<PdfDocument, std::string> copy_pdf_pages(std::vector<PdfDocument> documents) {
+std::expected<PdfDocument, base::Failure> copy_pdf_pages(std::vector<PdfDocument> documents) {
   bool any_tree = false;
   PdfDocument* catalog_source = nullptr;
   for (auto& document : documents) {
@@ -337,7 +338,7 @@ std::expected<PdfDocument, std::string> copy_pdf_pages(std::vector<PdfDocument> 
   return merged;
 }
 
-std::expected<void, std::string> keep_pdf_pages(PdfDocument& document, const std::vector<std::uint32_t>& keep) {
+std::expected<void, base::Failure> keep_pdf_pages(PdfDocument& document, const std::vector<std::uint32_t>& keep) {
   const std::set<std::uint32_t> kept(keep.begin(), keep.end());
   try {
     const std::vector<QPDFObjectHandle> pages = all_pages(*document.qpdf);
@@ -351,7 +352,7 @@ std::expected<void, std::string> keep_pdf_pages(PdfDocument& document, const std
   return {};
 }
 
-std::expected<void, std::string> write_pdf_file(PdfDocument& document, int fd) {
+std::expected<void, base::Failure> write_pdf_file(PdfDocument& document, int fd) {
   if (has_locked_attachments(document)) return std::unexpected(std::string(kLockedAttachments));
   DescriptorPipeline out(fd);
   try {
@@ -365,7 +366,7 @@ std::expected<void, std::string> write_pdf_file(PdfDocument& document, int fd) {
   return check_written_pdf(fd, out.written());
 }
 
-std::expected<std::string, std::string> write_pdf_memory(PdfDocument& document) {
+std::expected<std::string, base::Failure> write_pdf_memory(PdfDocument& document) {
   if (has_locked_attachments(document)) return std::unexpected(std::string(kLockedAttachments));
   try {
     QPDFWriter writer(*document.qpdf);
@@ -390,7 +391,7 @@ int page_rotation(PdfDocument& document, std::size_t index) {
   }
 }
 
-std::expected<void, std::string> rotate_page(PdfDocument& document, std::size_t index, int angle) {
+std::expected<void, base::Failure> rotate_page(PdfDocument& document, std::size_t index, int angle) {
   try {
     auto pages = all_pages(*document.qpdf);
     if (index >= pages.size()) return std::unexpected("Страницы " + std::to_string(index + 1) + " нет");

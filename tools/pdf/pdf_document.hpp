@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/failure.hpp"
+
 class QPDF;
 
 namespace nivora::tools::pdf {
@@ -35,43 +37,43 @@ struct PdfDocument {
 
   [[nodiscard]] std::size_t page_count() const;
   // A fresh, independent document loaded again from the same bytes.
-  [[nodiscard]] std::expected<PdfDocument, std::string> reload(const std::string& description) const;
+  [[nodiscard]] std::expected<PdfDocument, base::Failure> reload(const std::string& description) const;
 };
 
 // "Файл не найден: <path>" for a missing path or a folder; "PDF не открыт: <path>: <error>" when the
 // file cannot be read or parsed. Damaged files are repaired where qpdf can, and a page tree that leads
 // back into itself is made flat, each page taken once in the order a reader meets it.
-[[nodiscard]] std::expected<PdfDocument, std::string> open_pdf_document(const std::filesystem::path& path);
-[[nodiscard]] std::expected<PdfDocument, std::string> load_pdf_bytes(std::shared_ptr<const std::string> bytes,
-                                                                     const std::string& description);
+[[nodiscard]] std::expected<PdfDocument, base::Failure> open_pdf_document(const std::filesystem::path& path);
+[[nodiscard]] std::expected<PdfDocument, base::Failure> load_pdf_bytes(std::shared_ptr<const std::string> bytes,
+                                                                       const std::string& description);
 
 // Distinct page numbers in the order the text first names them, each piece checked against `total`.
-[[nodiscard]] std::expected<std::vector<std::uint32_t>, std::string> select_pdf_pages(std::string_view text,
-                                                                                      std::uint32_t total);
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, base::Failure> select_pdf_pages(std::string_view text,
+                                                                                        std::uint32_t total);
 
 // One new document with every page of the given documents in order, in a flat page tree. Attributes a
 // page inherits (resources, media box, crop box, rotation) are pushed down to it first, so no page loses
 // its fonts, size or turn. The catalog entries of the last document, except its page tree and
 // outlines, are carried over.
-[[nodiscard]] std::expected<PdfDocument, std::string> copy_pdf_pages(std::vector<PdfDocument> documents);
+[[nodiscard]] std::expected<PdfDocument, base::Failure> copy_pdf_pages(std::vector<PdfDocument> documents);
 
 // Removes every page not in `keep`; the remaining pages keep their order. A page tree that qpdf
 // cannot take a page out of (its /Count does not match after it was made flat) is an error.
-[[nodiscard]] std::expected<void, std::string> keep_pdf_pages(PdfDocument& document,
-                                                              const std::vector<std::uint32_t>& keep);
+[[nodiscard]] std::expected<void, base::Failure> keep_pdf_pages(PdfDocument& document,
+                                                                const std::vector<std::uint32_t>& keep);
 
 // The document written through `fd`, an empty file open for reading and writing (qpdf's writer:
 // unreachable objects left out, streams compressed). Every write is checked, and the file is read
 // back to hold every byte written and to end with the end-of-file marker. A document made from one
 // whose attachments are locked is refused.
-[[nodiscard]] std::expected<void, std::string> write_pdf_file(PdfDocument& document, int fd);
+[[nodiscard]] std::expected<void, base::Failure> write_pdf_file(PdfDocument& document, int fd);
 // The document written to memory.
-[[nodiscard]] std::expected<std::string, std::string> write_pdf_memory(PdfDocument& document);
+[[nodiscard]] std::expected<std::string, base::Failure> write_pdf_memory(PdfDocument& document);
 
 // A rotation as a page's own or inherited /Rotate integer normalised into 0..359, else 0.
 [[nodiscard]] int page_rotation(PdfDocument& document, std::size_t index);
 // Turns the page by `angle` relative to its current rotation.
-[[nodiscard]] std::expected<void, std::string> rotate_page(PdfDocument& document, std::size_t index, int angle);
+[[nodiscard]] std::expected<void, base::Failure> rotate_page(PdfDocument& document, std::size_t index, int angle);
 
 // qpdf's message without its file prefix.
 [[nodiscard]] std::string qpdf_error_text(const std::exception& error);

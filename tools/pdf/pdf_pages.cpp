@@ -14,7 +14,7 @@ namespace nivora::tools::pdf {
 namespace {
 
 namespace fs = std::filesystem;
-using Outcome = std::expected<PageFiles, std::string>;
+using Outcome = std::expected<PageFiles, base::Failure>;
 
 const Json* member(const Json& args, const char* key) {
   if (!args.is_object()) return nullptr;
@@ -23,7 +23,7 @@ const Json* member(const Json& args, const char* key) {
 }
 
 // `destination` when it is a string that is not blank, made absolute.
-std::expected<std::optional<fs::path>, std::string> optional_destination(const Json& args) {
+std::expected<std::optional<fs::path>, base::Failure> optional_destination(const Json& args) {
   auto text = files::optional_string_arg(args, "destination");
   if (!text || base::trim_unicode_space(*text).empty()) return std::optional<fs::path>{};
   auto path = absolute_path(*text);
@@ -207,7 +207,7 @@ Outcome extract_or_delete(const Json& args, bool extract) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> destination_path_arg(const Json& args) {
+std::expected<fs::path, base::Failure> destination_path_arg(const Json& args) {
   return files::required_path_arg(args, "destination");
 }
 
@@ -219,7 +219,7 @@ std::string pdf_file_stem(const fs::path& path) {
   return name.substr(0, dot);
 }
 
-std::expected<std::vector<std::uint32_t>, std::string> split_range_part(const Json& range, std::uint32_t total) {
+std::expected<std::vector<std::uint32_t>, base::Failure> split_range_part(const Json& range, std::uint32_t total) {
   if (!range.is_string()) return std::unexpected(std::string("ranges — строки вида 1-3"));
   return select_pdf_pages(range.get_ref<const std::string&>(), total);
 }
@@ -242,8 +242,8 @@ std::vector<std::vector<std::uint32_t>> one_page_parts(std::uint32_t total) {
   return parts;
 }
 
-std::expected<std::optional<std::string>, std::string> save_pdf_document(PdfDocument& document,
-                                                                         const fs::path& output) {
+std::expected<std::optional<std::string>, base::Failure> save_pdf_document(PdfDocument& document,
+                                                                           const fs::path& output) {
   if (auto made = ensure_parent_dirs(output); !made) return std::unexpected(made.error());
   auto backup = write_staged(output, "pdf_pages", [&](int fd) { return write_pdf_file(document, fd); });
   if (!backup) {
@@ -253,7 +253,7 @@ std::expected<std::optional<std::string>, std::string> save_pdf_document(PdfDocu
   return *backup;
 }
 
-std::expected<PageFiles, std::string> pdf_pages(const Json& args) {
+std::expected<PageFiles, base::Failure> pdf_pages(const Json& args) {
   auto operation = required_str_arg(args, "operation");
   if (!operation) return std::unexpected(operation.error());
   if (*operation == "info") return info(args);

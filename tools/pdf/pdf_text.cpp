@@ -146,7 +146,7 @@ std::optional<std::string> pdf_content_refusal(const fs::path& path, const std::
          std::to_string(kPageContentLimit >> 20) + " МБ — такой PDF не читается";
 }
 
-std::expected<PageTexts, std::string> poppler_page_texts(const fs::path& path) {
+std::expected<PageTexts, base::Failure> poppler_page_texts(const fs::path& path) {
   if (auto refused = pdf_content_refusal(path, {})) return std::unexpected(std::move(*refused));
   PopplerErrors errors;
   std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path.string()));
@@ -164,11 +164,13 @@ PageTexts poppler_page_texts_from_memory(const std::string& bytes, std::size_t p
   return texts_of(*document, page_count);
 }
 
-std::expected<PageTexts, std::string> extract_pdf_page_texts(const fs::path& path, const PdfTextExtractor& extractor) {
+std::expected<PageTexts, base::Failure> extract_pdf_page_texts(const fs::path& path,
+                                                               const PdfTextExtractor& extractor) {
   constexpr std::string_view kPrefix = "Текст из PDF не извлечён: ";
   try {
     auto texts = extractor ? extractor(path) : poppler_page_texts(path);
-    if (!texts) return std::unexpected(std::string(kPrefix) + texts.error());
+    // What the readers could not read as a PDF is a broken file, unless reading the file itself failed.
+    if (!texts) return std::unexpected(std::string(kPrefix) + base::or_kind(texts.error(), base::FailureKind::parse));
     return texts;
   } catch (const std::exception& e) {
     const std::string detail = e.what() != nullptr && *e.what() != '\0' ? e.what() : "внутренняя ошибка";
@@ -192,7 +194,7 @@ std::string format_page_ranges(const std::vector<std::uint32_t>& pages) {
   return out;
 }
 
-std::expected<std::vector<std::uint32_t>, std::string> requested_pdf_pages(const Json& args, std::size_t page_count) {
+std::expected<std::vector<std::uint32_t>, base::Failure> requested_pdf_pages(const Json& args, std::size_t page_count) {
   const auto total = static_cast<std::uint32_t>(std::min<std::size_t>(page_count, UINT32_MAX));
   if (auto text = selection_text(args)) return select_pdf_pages(*text, std::max<std::uint32_t>(total, 1));
   std::vector<std::uint32_t> all(total);
@@ -200,7 +202,7 @@ std::expected<std::vector<std::uint32_t>, std::string> requested_pdf_pages(const
   return all;
 }
 
-std::expected<PageTexts, std::string> pdf_text_for_app(const fs::path& path, const PdfTextExtractor& extractor) {
+std::expected<PageTexts, base::Failure> pdf_text_for_app(const fs::path& path, const PdfTextExtractor& extractor) {
   auto texts = extract_pdf_page_texts(path, extractor);
   if (texts) return texts;
   if (auto scans = texts_through_qpdf(path, texts.error(), true, " — страницы идут на распознавание как скан")) {
@@ -209,14 +211,14 @@ std::expected<PageTexts, std::string> pdf_text_for_app(const fs::path& path, con
   return std::unexpected(texts.error());
 }
 
-std::expected<Json, std::string> read_pdf(const Json& args) {
+std::expected<Json, base::Failure> read_pdf(const Json& args) {
   return read_pdf(args, {});
 }
 
-std::expected<Json, std::string> read_pdf(const Json& args, const PdfTextExtractor& extractor) {
+std::expected<Json, base::Failure> read_pdf(const Json& args, const PdfTextExtractor& extractor) {
   auto path = files::required_path_arg(args, "path");
   if (!path) return std::unexpected(path.error());
-  if (!is_existing_file(*path)) return std::unexpected("Файл не найден: " + path_text(*path));
+  if (!is_existing_file(*path)) return std::unexpected(base::not_found("Файл не найден: " + path_text(*path)));
   const std::uint64_t budget = budget_arg(args);
 
   auto texts = extract_pdf_page_texts(*path, extractor);
@@ -227,7 +229,8 @@ std::expected<Json, std::string> read_pdf(const Json& args, const PdfTextExtract
   } else if (texts->empty() && !open_pdf_document(*path)) {
     // poppler finds no pages in a file it could not make sense of; a document that truly has none
     // is one that qpdf reads too.
-    return std::unexpected(std::string("Текст из PDF не извлечён: файл повреждён — в нём не найти ни одной страницы"));
+    return std::unexpected(
+        base::parse_failure("Текст из PDF не извлечён: файл повреждён — в нём не найти ни одной страницы"));
   }
   const std::size_t page_count = texts->size();
   auto selection = requested_pdf_pages(args, page_count);

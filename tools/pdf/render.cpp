@@ -97,8 +97,8 @@ std::vector<std::uint8_t> rgba_of(const poppler::image& image) {
   return out;
 }
 
-std::expected<RenderedPage, std::string> render_page(const poppler::document& document, std::uint32_t n, unsigned dpi,
-                                                     unsigned max_side) {
+std::expected<RenderedPage, base::Failure> render_page(const poppler::document& document, std::uint32_t n, unsigned dpi,
+                                                       unsigned max_side) {
   const std::string failed = "Страница " + std::to_string(n) + " не отрисована: ";
   PopplerErrors errors;
   std::unique_ptr<poppler::page> page(document.create_page(static_cast<int>(n - 1)));
@@ -194,9 +194,9 @@ std::vector<std::uint8_t> resample_bilinear(const std::vector<std::uint8_t>& rgb
   return out;
 }
 
-std::expected<std::vector<RenderedPage>, std::string> render_pdf_pages(std::string_view path_arg,
-                                                                       const std::vector<std::uint32_t>& pages,
-                                                                       unsigned dpi, unsigned max_side) {
+std::expected<std::vector<RenderedPage>, base::Failure> render_pdf_pages(std::string_view path_arg,
+                                                                         const std::vector<std::uint32_t>& pages,
+                                                                         unsigned dpi, unsigned max_side) {
   if (pages.empty()) return std::unexpected(std::string("Не выбрано ни одной страницы"));
   if (std::find(pages.begin(), pages.end(), 0u) != pages.end()) {
     return std::unexpected(std::string("Страницы 0 нет: номера страниц начинаются с 1"));

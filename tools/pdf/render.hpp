@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/failure.hpp"
+
 namespace nivora::tools::pdf {
 
 struct RenderedPage {
@@ -18,7 +20,7 @@ struct RenderedPage {
 
 // Pages in the order asked (a repeated number is rendered again). `dpi` is held in 72..400 and
 // `max_side` in 1..8192; the longer side never exceeds `max_side` and the aspect ratio is kept.
-[[nodiscard]] std::expected<std::vector<RenderedPage>, std::string> render_pdf_pages(
+[[nodiscard]] std::expected<std::vector<RenderedPage>, base::Failure> render_pdf_pages(
     std::string_view path, const std::vector<std::uint32_t>& pages, unsigned dpi, unsigned max_side);
 
 // The pixel size of a page of `width` × `height` points (after its rotation).

@@ -135,7 +135,7 @@ std::optional<CellRef> parse_cell_ref(std::string_view input) {
   return CellRef{static_cast<std::uint32_t>(row), *column + 1};
 }
 
-std::expected<CellRef, std::string> parse_cell_address(std::string_view text) {
+std::expected<CellRef, base::Failure> parse_cell_address(std::string_view text) {
   const std::string quoted = "Ячейка «" + std::string(text) + "»";
   if (const auto ref = parse_cell_ref(text)) {
     if (ref->column > kMaxColumns)
@@ -174,7 +174,7 @@ std::expected<CellRef, std::string> parse_cell_address(std::string_view text) {
   return std::unexpected(quoted + " не распознана: " + hint);
 }
 
-std::expected<std::uint32_t, std::string> parse_column_letter(std::string_view input) {
+std::expected<std::uint32_t, base::Failure> parse_column_letter(std::string_view input) {
   const std::string text(base::trim_unicode_space(input));
   if (const auto index = parse_column_letters(text)) {
     if (*index < kMaxColumns) return *index + 1;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.hpp"
+
 namespace nivora::tools::sheets {
 
 inline constexpr std::uint32_t kMaxRows = 1'048'576;
@@ -24,9 +26,9 @@ struct CellRef {
 // Lenient: "$b$10" → (10, 2); no sheet limits checked.
 [[nodiscard]] std::optional<CellRef> parse_cell_ref(std::string_view text);
 // Strict, with a Russian explanation of what is wrong.
-[[nodiscard]] std::expected<CellRef, std::string> parse_cell_address(std::string_view text);
+[[nodiscard]] std::expected<CellRef, base::Failure> parse_cell_address(std::string_view text);
 // Letters of one column to its 1-based number, with a Russian explanation of what is wrong.
-[[nodiscard]] std::expected<std::uint32_t, std::string> parse_column_letter(std::string_view text);
+[[nodiscard]] std::expected<std::uint32_t, base::Failure> parse_column_letter(std::string_view text);
 // A formula with Russian function names and separators to the form a workbook stores, without "=".
 [[nodiscard]] std::string localize_formula_names(std::string_view formula);
 

@@ -69,13 +69,13 @@ std::optional<double> date_serial(std::string_view s) {
   return static_cast<double>(days - base);
 }
 
-std::expected<void, std::string> check_text(std::string_view text) {
+std::expected<void, base::Failure> check_text(std::string_view text) {
   if (base::utf8_decode(text).size() > kMaxText)
     return std::unexpected(std::string("String exceeds Excel's limit of 32,767 characters."));
   return {};
 }
 
-std::expected<void, std::string> write_cell(std::string& out, const std::string& ref, const Json& v) {
+std::expected<void, base::Failure> write_cell(std::string& out, const std::string& ref, const Json& v) {
   out += "<c r=\"" + ref + "\"";
   if (v.is_boolean()) {
     out += std::string(" t=\"b\"><v>") + (v.get<bool>() ? "1" : "0") + "</v></c>";
@@ -124,7 +124,7 @@ struct BuiltSheet {
   std::optional<std::string> filter;  // the autofilter reference for the hidden name
 };
 
-std::expected<BuiltSheet, std::string> build_sheet(const Json& description, std::size_t position) {
+std::expected<BuiltSheet, base::Failure> build_sheet(const Json& description, std::size_t position) {
   BuiltSheet sheet;
   const Json* name = description.is_object() && description.contains("name") ? &description["name"] : nullptr;
   sheet.name = name != nullptr && name->is_string() ? name->get<std::string>() : "Sheet" + std::to_string(position + 1);
@@ -211,7 +211,7 @@ std::expected<BuiltSheet, std::string> build_sheet(const Json& description, std:
   return sheet;
 }
 
-std::expected<std::string, std::string> build_package(const std::vector<BuiltSheet>& sheets) {
+std::expected<std::string, base::Failure> build_package(const std::vector<BuiltSheet>& sheets) {
   std::string types(kXmlDeclaration);
   types +=
       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
@@ -273,7 +273,7 @@ std::expected<std::string, std::string> build_package(const std::vector<BuiltShe
 
 }  // namespace
 
-std::expected<WrittenFile, std::string> create_xlsx(const Json& args) {
+std::expected<WrittenFile, base::Failure> create_xlsx(const Json& args) {
   auto path = files::required_path_arg(args, "path");
   if (!path) return std::unexpected(path.error());
   if (auto made = ensure_parent_dirs(*path); !made) return std::unexpected(made.error());

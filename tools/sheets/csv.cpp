@@ -28,7 +28,7 @@ bool blank(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::pair<std::string, std::string>, std::string> decode_csv_bytes(
+std::expected<std::pair<std::string, std::string>, base::Failure> decode_csv_bytes(
     std::string_view bytes, const std::optional<std::string>& encoding) {
   if (encoding) {
     const std::string name = lower_trimmed(*encoding);
@@ -181,20 +181,24 @@ std::uint64_t csv_record_bytes(const std::vector<std::string>& record) {
   return bytes;
 }
 
-std::string csv_too_large_error(std::uint64_t records_read) {
-  return "CSV слишком велик для одного вызова: после " + std::to_string(records_read) +
-         " строк его ячейки заняли бы больше " + std::to_string(kCsvRecordBytes >> 20) +
-         " МБ памяти. Читайте его частями: csv_read с offset и limit";
+base::Failure csv_too_large_error(std::uint64_t records_read) {
+  return base::too_large("CSV слишком велик для одного вызова: после " + std::to_string(records_read) +
+                         " строк его ячейки заняли бы больше " + std::to_string(kCsvRecordBytes >> 20) +
+                         " МБ памяти. Читайте его частями: csv_read с offset и limit");
 }
 
-std::expected<CsvFile, std::string> read_csv_file(const std::filesystem::path& path,
-                                                  std::optional<std::string> delimiter,
-                                                  std::optional<std::string> encoding,
-                                                  std::optional<CsvWindow> window) {
+std::expected<CsvFile, base::Failure> read_csv_file(const std::filesystem::path& path,
+                                                    std::optional<std::string> delimiter,
+                                                    std::optional<std::string> encoding,
+                                                    std::optional<CsvWindow> window) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return std::unexpected("Файл не найден: " + path_text(path) + ": " + files::errno_text(errno));
-  if (static_cast<std::uint64_t>(st.st_size) > kCsvSizeLimit) return std::unexpected("CSV больше лимита 50 МБ");
+  if (::stat(path.c_str(), &st) != 0) {
+    const int error = errno;
+    return std::unexpected(
+        base::read_failure("Файл не найден: " + path_text(path) + ": " + files::errno_text(error), error));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kCsvSizeLimit)
+    return std::unexpected(base::too_large("CSV больше лимита 50 МБ"));
   auto bytes = files::read_whole_file(path);
   if (!bytes) return std::unexpected(bytes.error());
   auto decoded = decode_csv_bytes(*bytes, encoding);
@@ -223,7 +227,7 @@ std::expected<CsvFile, std::string> read_csv_file(const std::filesystem::path& p
   return file;
 }
 
-std::expected<std::string, std::string> parse_delimiter_arg(std::string_view text) {
+std::expected<std::string, base::Failure> parse_delimiter_arg(std::string_view text) {
   if (text == "\t") return std::string("\t");
   const std::string word = lower_trimmed(text);
   if (word == ";" || word == "," || word == "|") return word;

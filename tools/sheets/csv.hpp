@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/failure.hpp"
+
 namespace nivora::tools::sheets {
 
 inline constexpr std::uint64_t kCsvSizeLimit = 52'428'800;
@@ -33,12 +35,12 @@ struct CsvWindow {
 
 // Reads, decodes and parses a delimited file; delimiter and encoding are detected when not given. Only the
 // records of `window` are kept when it is given; records that would take more than kCsvRecordBytes are refused.
-[[nodiscard]] std::expected<CsvFile, std::string> read_csv_file(const std::filesystem::path& path,
-                                                                std::optional<std::string> delimiter,
-                                                                std::optional<std::string> encoding,
-                                                                std::optional<CsvWindow> window = std::nullopt);
+[[nodiscard]] std::expected<CsvFile, base::Failure> read_csv_file(const std::filesystem::path& path,
+                                                                  std::optional<std::string> delimiter,
+                                                                  std::optional<std::string> encoding,
+                                                                  std::optional<CsvWindow> window = std::nullopt);
 // The bytes of a delimited file as text with its encoding label (the reading rules of read_csv_file).
-[[nodiscard]] std::expected<std::pair<std::string, std::string>, std::string> decode_csv_bytes(
+[[nodiscard]] std::expected<std::pair<std::string, std::string>, base::Failure> decode_csv_bytes(
     std::string_view bytes, const std::optional<std::string>& encoding);
 [[nodiscard]] std::string detect_delimiter(std::string_view text);
 // Each record that holds a non-blank field, in order, handed to `visit` (which may take its fields); stops when
@@ -50,7 +52,7 @@ void for_each_csv_record(std::string_view text, std::string_view delimiter,
 [[nodiscard]] std::uint64_t csv_record_bytes(const std::vector<std::string>& record);
 
 // The `delimiter` argument: one character, or a word for the tab.
-[[nodiscard]] std::expected<std::string, std::string> parse_delimiter_arg(std::string_view text);
+[[nodiscard]] std::expected<std::string, base::Failure> parse_delimiter_arg(std::string_view text);
 // The delimiter as replies show it: "\t" for the tab.
 [[nodiscard]] std::string delimiter_label(std::string_view delimiter);
 

@@ -100,7 +100,7 @@ ToolResult csv_read(const Json& args) {
   return reply;
 }
 
-std::expected<WrittenFileDetails, std::string> csv_write(const Json& args) {
+std::expected<WrittenFileDetails, base::Failure> csv_write(const Json& args) {
   auto path = files::required_path_arg(args, "path");
   if (!path) return std::unexpected(path.error());
   const auto rows_it = args.is_object() ? args.find("rows") : args.end();

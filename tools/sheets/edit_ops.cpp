@@ -104,7 +104,7 @@ std::string quoted_json(const Json& value) {
 
 }  // namespace
 
-std::expected<CellRange, std::string> parse_cell_range(std::string_view text) {
+std::expected<CellRange, base::Failure> parse_cell_range(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos)
     return std::unexpected("Диапазон «" + std::string(text) +
@@ -125,7 +125,7 @@ std::string format_cell_range(const CellRange& r) {
   return format_cell_address(r.first_row, r.first_col) + ":" + format_cell_address(r.last_row, r.last_col);
 }
 
-std::expected<std::vector<CellRef>, std::string> list_range_cells(std::string_view text) {
+std::expected<std::vector<CellRef>, base::Failure> list_range_cells(std::string_view text) {
   CellRange range;
   if (text.find(':') != std::string_view::npos) {
     auto parsed = parse_cell_range(text);
@@ -148,7 +148,7 @@ std::expected<std::vector<CellRef>, std::string> list_range_cells(std::string_vi
   return out;
 }
 
-std::expected<std::string, std::string> parse_argb_color(std::string_view text) {
+std::expected<std::string, base::Failure> parse_argb_color(std::string_view text) {
   std::string_view t = base::trim_unicode_space(text);
   while (!t.empty() && t.front() == '#') t.remove_prefix(1);
   std::string upper;
@@ -160,7 +160,7 @@ std::expected<std::string, std::string> parse_argb_color(std::string_view text) 
   return std::unexpected("Цвет «" + std::string(text) + "» — в виде #RRGGBB");
 }
 
-std::expected<std::vector<std::uint32_t>, std::string> read_column_list(std::string_view text) {
+std::expected<std::vector<std::uint32_t>, base::Failure> read_column_list(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) {
     auto c = parse_column_letter(text);
@@ -197,7 +197,7 @@ struct Target {
   SheetModel* model = nullptr;
 };
 
-std::expected<Target, std::string> resolve_edit_sheet(XlsxEditor& editor, const Json& op) {
+std::expected<Target, base::Failure> resolve_edit_sheet(XlsxEditor& editor, const Json& op) {
   const auto sheet = string_member(op, "sheet");
   std::size_t index = 0;
   if (sheet && !base::trim_unicode_space(*sheet).empty()) {
@@ -224,7 +224,7 @@ std::expected<Target, std::string> resolve_edit_sheet(XlsxEditor& editor, const 
 }
 
 // Array formulas (and data tables) of a sheet: each covers a range that changes only as a whole.
-std::expected<std::vector<std::pair<Box, std::string>>, std::string> array_ranges(SheetModel& model) {
+std::expected<std::vector<std::pair<Box, std::string>>, base::Failure> array_ranges(SheetModel& model) {
   std::vector<std::pair<Box, std::string>> out;
   if (model.unparsed_rows_mention("t=\"array\"") || model.unparsed_rows_mention("dataTable"))
     if (auto ok = model.expand(); !ok) return std::unexpected(ok.error());
@@ -239,8 +239,8 @@ std::expected<std::vector<std::pair<Box, std::string>>, std::string> array_range
   return out;
 }
 
-std::expected<void, std::string> check_not_in_array(const std::vector<std::pair<Box, std::string>>& arrays,
-                                                    std::uint32_t row, std::uint32_t col) {
+std::expected<void, base::Failure> check_not_in_array(const std::vector<std::pair<Box, std::string>>& arrays,
+                                                      std::uint32_t row, std::uint32_t col) {
   for (const auto& [box, ref] : arrays)
     if (row >= box.r1 && row <= box.r2 && col >= box.c1 && col <= box.c2)
       return std::unexpected("Ячейка " + format_cell_address(row, col) + " входит в формулу массива " + ref +
@@ -248,14 +248,14 @@ std::expected<void, std::string> check_not_in_array(const std::vector<std::pair<
   return {};
 }
 
-std::expected<void, std::string> set_formula_text(SheetModel& model, CellRec& cell, std::string_view formula) {
+std::expected<void, base::Failure> set_formula_text(SheetModel& model, CellRec& cell, std::string_view formula) {
   if (has_control_character(formula)) return std::unexpected(std::string(kFormulaControlCharacter));
   model.set_formula(cell, localize_formula_names(formula));
   return {};
 }
 
-std::expected<void, std::string> set_cell_content(SheetModel& model, CellRec& cell, const Json* value,
-                                                  const Json* formula) {
+std::expected<void, base::Failure> set_cell_content(SheetModel& model, CellRec& cell, const Json* value,
+                                                    const Json* formula) {
   if (formula != nullptr && formula->is_string() &&
       !base::trim_unicode_space(formula->get_ref<const std::string&>()).empty()) {
     return set_formula_text(model, cell, formula->get_ref<const std::string&>());
@@ -276,8 +276,8 @@ std::expected<void, std::string> set_cell_content(SheetModel& model, CellRec& ce
   return {};
 }
 
-std::expected<std::uint64_t, std::string> write_value_rows(SheetModel& model, std::uint32_t row, std::uint32_t column,
-                                                           const Json& rows) {
+std::expected<std::uint64_t, base::Failure> write_value_rows(SheetModel& model, std::uint32_t row, std::uint32_t column,
+                                                             const Json& rows) {
   std::size_t width = 0;
   for (const auto& r : rows)
     if (r.is_array()) width = std::max(width, r.size());
@@ -307,7 +307,8 @@ std::expected<std::uint64_t, std::string> write_value_rows(SheetModel& model, st
 }
 
 // `at` of a row or column operation as a whole number from 1 to `limit`.
-std::expected<std::uint32_t, std::string> read_at_number(const Json& op, std::uint32_t limit, std::string_view label) {
+std::expected<std::uint32_t, base::Failure> read_at_number(const Json& op, std::uint32_t limit,
+                                                           std::string_view label) {
   const Json* at = member(op, "at");
   std::optional<std::int64_t> v;
   if (at != nullptr) {
@@ -350,7 +351,7 @@ bool whole_number_text(const Json& at) {
   return !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-std::expected<std::uint32_t, std::string> read_at_column(const Json& op) {
+std::expected<std::uint32_t, base::Failure> read_at_column(const Json& op) {
   const Json* at = member(op, "at");
   if (at == nullptr) return std::unexpected(std::string("Нужна колонка at: буква («E») или номер (от 1, A = 1)"));
   if (!at->is_string() || whole_number_text(*at)) return read_at_number(op, kMaxColumns, "колонки");
@@ -435,8 +436,8 @@ void trim_sqref_attr(pugi::xml_node node, const char* attribute, Axis axis, std:
 
 // Before rows or columns are deleted: the auto filter, merged ranges, conditional formats and the defined names
 // pointing at the sheet are cut so that none reaches into the deleted band.
-std::expected<void, std::string> trim_sheet_for_deletion(XlsxEditor& editor, std::size_t index, SheetModel& model,
-                                                         Axis axis, std::uint32_t at, std::uint32_t count) {
+std::expected<void, base::Failure> trim_sheet_for_deletion(XlsxEditor& editor, std::size_t index, SheetModel& model,
+                                                           Axis axis, std::uint32_t at, std::uint32_t count) {
   auto doc = model.skeleton();
   if (!doc) return std::unexpected(doc.error());
   pugi::xml_node root = (*doc)->document_element();
@@ -612,7 +613,7 @@ struct Session {
   XlsxEditor& editor;
   bool& recalculate;
 };
-using Result = std::expected<std::string, std::string>;
+using Result = std::expected<std::string, base::Failure>;
 
 // The sheet an operation names, with the root element of its XML and the prefix of its element names.
 struct SheetXml {
@@ -620,7 +621,7 @@ struct SheetXml {
   pugi::xml_node root;
   std::string prefix;
 };
-std::expected<SheetXml, std::string> sheet_xml(Session& session, const Json& op) {
+std::expected<SheetXml, base::Failure> sheet_xml(Session& session, const Json& op) {
   auto target = resolve_edit_sheet(session.editor, op);
   if (!target) return std::unexpected(target.error());
   auto doc = target->model->skeleton();
@@ -1037,7 +1038,7 @@ constexpr Operation kOperations[] = {
 
 }  // namespace
 
-std::expected<std::string, std::string> EditSession::apply(const Json& op) {
+std::expected<std::string, base::Failure> EditSession::apply(const Json& op) {
   const Json* name_value = member(op, "op");
   if (name_value == nullptr || !name_value->is_string()) return std::unexpected(std::string("У операции нет поля op"));
   const std::string& name = name_value->get_ref<const std::string&>();

@@ -37,7 +37,7 @@ std::string failure_text(const std::exception_ptr& error) {
 
 // Runs one step of the editor so that an abnormal failure ends the step, not the process.
 template <typename F>
-auto guarded(F&& step) -> std::expected<decltype(step()), std::string> {
+auto guarded(F&& step) -> std::expected<decltype(step()), base::Failure> {
   try {
     return step();
   } catch (...) {
@@ -55,12 +55,13 @@ bool is_opendocument_spreadsheet(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<WrittenFileDetails, std::string> xlsx_edit(const Json& args) {
+std::expected<WrittenFileDetails, base::Failure> xlsx_edit(const Json& args) {
   auto path = files::required_path_arg(args, "path");
   if (!path) return std::unexpected(path.error());
   const std::string source = path_text(*path);
   struct stat st {};
-  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected("Книга не найдена: " + source);
+  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(base::not_found("Книга не найдена: " + source));
   const auto ops_it = args.find("operations");
   if (ops_it == args.end() || !ops_it->is_array() || ops_it->empty())
     return std::unexpected(std::string("Нужен непустой массив operations"));
@@ -105,7 +106,7 @@ std::expected<WrittenFileDetails, std::string> xlsx_edit(const Json& args) {
     if (!*result) return std::unexpected("Операция " + std::to_string(n) + ": " + result->error());
     applied.push_back(**result);
   }
-  auto bytes = guarded([&]() -> std::expected<std::string, std::string> {
+  auto bytes = guarded([&]() -> std::expected<std::string, base::Failure> {
     session.finish();
     if (auto dropped = drop_stale_results(editor); !dropped) return std::unexpected(dropped.error());
     return editor.serialize();

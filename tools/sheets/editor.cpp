@@ -28,7 +28,7 @@ constexpr std::string_view kNewSheet =
     "<sheetViews><sheetView workbookViewId=\"0\"/></sheetViews><sheetFormatPr defaultRowHeight=\"15\"/><sheetData/>"
     "<pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" header=\"0.3\" footer=\"0.3\"/></worksheet>";
 
-std::expected<std::unique_ptr<pugi::xml_document>, std::string> parse_doc(const std::string& text) {
+std::expected<std::unique_ptr<pugi::xml_document>, base::Failure> parse_doc(const std::string& text) {
   if (!base::is_valid_utf8(text)) return std::unexpected(std::string("Uft8Error: invalid utf-8 sequence"));
   auto doc = std::make_unique<pugi::xml_document>();
   const auto result = doc->load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
@@ -136,7 +136,7 @@ std::string format_box(const Box& box) {
   return end(box.r1, box.c1) + ":" + end(box.r2, box.c2);
 }
 
-std::expected<std::unique_ptr<XlsxEditor>, std::string> XlsxEditor::open(const std::filesystem::path& path) {
+std::expected<std::unique_ptr<XlsxEditor>, base::Failure> XlsxEditor::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected("IoError: " + files::errno_text(errno));
   ::close(fd);
@@ -148,12 +148,12 @@ std::expected<std::unique_ptr<XlsxEditor>, std::string> XlsxEditor::open(const s
   return editor;
 }
 
-std::expected<std::string, std::string> XlsxEditor::part_text(const std::string& name) {
+std::expected<std::string, base::Failure> XlsxEditor::part_text(const std::string& name) {
   if (const auto it = replaced_.find(name); it != replaced_.end()) return it->second;
   return package_.read(name);
 }
 
-std::expected<void, std::string> XlsxEditor::load() {
+std::expected<void, base::Failure> XlsxEditor::load() {
   workbook_part_ = "xl/workbook.xml";
   auto root_rels = read_relationships(package_, "_rels/.rels", "");
   if (!root_rels) return std::unexpected(root_rels.error());
@@ -197,7 +197,7 @@ std::optional<std::size_t> XlsxEditor::find_sheet(std::string_view exact_name) c
   return std::nullopt;
 }
 
-std::expected<SheetModel*, std::string> XlsxEditor::sheet(std::size_t index) {
+std::expected<SheetModel*, base::Failure> XlsxEditor::sheet(std::size_t index) {
   if (index >= sheets_.size()) return std::unexpected(std::string("нет такого листа"));
   if (models_[index]) return models_[index].get();
   const SheetEntry& entry = sheets_[index];
@@ -210,7 +210,7 @@ std::expected<SheetModel*, std::string> XlsxEditor::sheet(std::size_t index) {
   return models_[index].get();
 }
 
-std::expected<Styles*, std::string> XlsxEditor::styles() {
+std::expected<Styles*, base::Failure> XlsxEditor::styles() {
   if (styles_) return styles_.get();
   if (styles_part_.empty() || !package_.has(styles_part_)) {
     // A workbook without styles gets the default one, connected to the workbook.
@@ -243,11 +243,11 @@ std::expected<Styles*, std::string> XlsxEditor::styles() {
   return styles_.get();
 }
 
-std::expected<pugi::xml_document*, std::string> XlsxEditor::workbook_doc() {
+std::expected<pugi::xml_document*, base::Failure> XlsxEditor::workbook_doc() {
   return workbook_.get();
 }
 
-std::expected<pugi::xml_document*, std::string> XlsxEditor::rels_doc() {
+std::expected<pugi::xml_document*, base::Failure> XlsxEditor::rels_doc() {
   if (rels_) return rels_.get();
   std::string text = "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"/>";
   if (package_.has(workbook_rels_part_)) {
@@ -261,7 +261,7 @@ std::expected<pugi::xml_document*, std::string> XlsxEditor::rels_doc() {
   return rels_.get();
 }
 
-std::expected<pugi::xml_document*, std::string> XlsxEditor::content_types_doc() {
+std::expected<pugi::xml_document*, base::Failure> XlsxEditor::content_types_doc() {
   if (content_types_) return content_types_.get();
   auto text = part_text("[Content_Types].xml");
   if (!text) return std::unexpected(text.error());
@@ -330,7 +330,7 @@ void XlsxEditor::request_full_recalc() {
   }
 }
 
-std::expected<void, std::string> XlsxEditor::add_sheet(const std::string& name) {
+std::expected<void, base::Failure> XlsxEditor::add_sheet(const std::string& name) {
   auto rels = rels_doc();
   if (!rels) return std::unexpected(rels.error());
   auto types = content_types_doc();
@@ -377,7 +377,7 @@ std::expected<void, std::string> XlsxEditor::add_sheet(const std::string& name) 
   return {};
 }
 
-std::expected<void, std::string> XlsxEditor::rewrite_formulas(
+std::expected<void, base::Failure> XlsxEditor::rewrite_formulas(
     std::string_view needle, std::optional<std::size_t> always,
     const std::function<std::string(std::string_view, const std::optional<std::string>&)>& rewrite) {
   for (std::size_t i = 0; i < sheets_.size(); ++i) {
@@ -450,7 +450,7 @@ std::expected<void, std::string> XlsxEditor::rewrite_formulas(
   return {};
 }
 
-std::expected<void, std::string> XlsxEditor::rename_sheet(std::size_t index, const std::string& name) {
+std::expected<void, base::Failure> XlsxEditor::rename_sheet(std::size_t index, const std::string& name) {
   const std::string old = sheets_[index].name;
   pugi::xml_node sheets = child_local(workbook_->document_element(), "sheets");
   std::size_t k = 0;
@@ -488,7 +488,7 @@ std::expected<void, std::string> XlsxEditor::rename_sheet(std::size_t index, con
   return {};
 }
 
-std::expected<void, std::string> XlsxEditor::delete_sheet(std::size_t index) {
+std::expected<void, base::Failure> XlsxEditor::delete_sheet(std::size_t index) {
   const std::string old = sheets_[index].name;
   // References to the sheet become #REF!, as a spreadsheet program does when a sheet goes.
   auto invalidate = [&](std::string_view formula, const std::optional<std::string>&) {
@@ -556,7 +556,7 @@ std::expected<void, std::string> XlsxEditor::delete_sheet(std::size_t index) {
   return {};
 }
 
-std::expected<void, std::string> XlsxEditor::set_filter_name(std::size_t index, const std::string& reference) {
+std::expected<void, base::Failure> XlsxEditor::set_filter_name(std::size_t index, const std::string& reference) {
   pugi::xml_node root = workbook_->document_element();
   const std::string p = prefix_of(root);
   pugi::xml_node names = child_local(root, "definedNames");
@@ -613,8 +613,8 @@ std::optional<std::string> XlsxEditor::structure_blockers(std::size_t index) con
   return list;
 }
 
-std::expected<void, std::string> XlsxEditor::rewrite_references(std::size_t index, Axis axis, std::uint32_t at,
-                                                                std::uint32_t count, bool deleting) {
+std::expected<void, base::Failure> XlsxEditor::rewrite_references(std::size_t index, Axis axis, std::uint32_t at,
+                                                                  std::uint32_t count, bool deleting) {
   if (auto moved = sheet(index)) (*moved)->mark_moved();
   const std::string name = sheets_[index].name;
   const std::uint32_t limit = axis == Axis::Rows ? kMaxRows : kMaxColumns;
@@ -659,7 +659,7 @@ std::expected<void, std::string> XlsxEditor::rewrite_references(std::size_t inde
   return {};
 }
 
-std::expected<std::string, std::string> XlsxEditor::serialize() {
+std::expected<std::string, base::Failure> XlsxEditor::serialize() {
   std::map<std::string, Pieces> sheet_texts;
   for (std::size_t i = 0; i < sheets_.size(); ++i) {
     if (!models_[i] || !models_[i]->dirty()) continue;

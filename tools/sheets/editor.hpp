@@ -15,6 +15,7 @@
 
 #include <pugixml.hpp>
 
+#include "base/failure.hpp"
 #include "tools/sheets/address.hpp"
 #include "tools/sheets/formula.hpp"
 #include "tools/sheets/package.hpp"
@@ -54,13 +55,13 @@ enum class Axis { Rows, Columns };
 class SheetModel {
  public:
   // Reads a worksheet part; the raw text is kept and cells point into it until they change.
-  [[nodiscard]] static std::expected<std::unique_ptr<SheetModel>, std::string> load(std::string raw);
+  [[nodiscard]] static std::expected<std::unique_ptr<SheetModel>, base::Failure> load(std::string raw);
 
   // The parsed rows: every row of the sheet after expand(), else only the rows touched so far.
   [[nodiscard]] std::vector<RowRec>& rows() { return rows_; }
   [[nodiscard]] const std::vector<RowRec>& rows() const { return rows_; }
   // Parses every row not parsed yet, for operations that walk or move all of them.
-  [[nodiscard]] std::expected<void, std::string> expand();
+  [[nodiscard]] std::expected<void, base::Failure> expand();
   // Whether the text of the rows not parsed yet may hold `needle` (false once every row is parsed).
   [[nodiscard]] bool unparsed_rows_mention(std::string_view needle) const;
   // The cells with a formula among the rows not parsed yet, in row order, each with its row number; found from the
@@ -69,11 +70,11 @@ class SheetModel {
     std::uint32_t row = 0;
     CellRec cell;
   };
-  [[nodiscard]] std::expected<std::vector<RowCell>, std::string> unparsed_formula_cells();
+  [[nodiscard]] std::expected<std::vector<RowCell>, base::Failure> unparsed_formula_cells();
   // Parses the rows from `first` to `last` not parsed yet.
-  [[nodiscard]] std::expected<void, std::string> parse_rows(std::uint32_t first, std::uint32_t last);
+  [[nodiscard]] std::expected<void, base::Failure> parse_rows(std::uint32_t first, std::uint32_t last);
   // The cell, created (with its row) when absent; fails when its row's markup is broken.
-  [[nodiscard]] std::expected<CellRec*, std::string> cell(std::uint32_t row, std::uint32_t col);
+  [[nodiscard]] std::expected<CellRec*, base::Failure> cell(std::uint32_t row, std::uint32_t col);
   // Highest row number holding a cell; 0 without cells.
   [[nodiscard]] std::uint32_t max_row() const;
   // Keeps text alive for cells that changed.
@@ -84,7 +85,7 @@ class SheetModel {
   void set_number(CellRec& cell, double value);
   void set_bool(CellRec& cell, bool value);
   // Refuses a text longer than a cell can hold.
-  [[nodiscard]] std::expected<void, std::string> set_text(CellRec& cell, std::string_view text);
+  [[nodiscard]] std::expected<void, base::Failure> set_text(CellRec& cell, std::string_view text);
   // A new formula: the cached value goes, so no reader shows a result that was not recalculated.
   void set_formula(CellRec& cell, std::string_view formula);
   // The formula text changed in place (references moved or renamed); its attributes and cached value stay.
@@ -107,12 +108,12 @@ class SheetModel {
   [[nodiscard]] bool moved() const { return moved_; }
 
   // Everything outside sheetData, as a document; parsed on first use.
-  [[nodiscard]] std::expected<pugi::xml_document*, std::string> skeleton();
+  [[nodiscard]] std::expected<pugi::xml_document*, base::Failure> skeleton();
   [[nodiscard]] std::string_view prefix() const { return prefix_; }
   void touch() { dirty_ = true; }
   [[nodiscard]] bool dirty() const { return dirty_; }
   // The part's new text as pieces: views into the original text for untouched rows, the rest kept by the model.
-  [[nodiscard]] std::expected<Pieces, std::string> serialize();
+  [[nodiscard]] std::expected<Pieces, base::Failure> serialize();
 
  private:
   // A row of the part not parsed yet: where its element lies and the columns of its cells.
@@ -124,15 +125,15 @@ class SheetModel {
   };
 
   SheetModel() = default;
-  std::expected<void, std::string> parse();
+  std::expected<void, base::Failure> parse();
   // Locates the rows of [begin, end), the content of sheetData; false when the full parse must do.
   bool index_rows(std::size_t begin, std::size_t end);
   // The rows of [begin, end) appended to `spans`, r left 0 for a row that gives no number; false when the markup
   // needs the full parse or a row runs past `end`.
   bool locate_rows(std::size_t begin, std::size_t end, std::vector<RowSpan>& spans) const;
   // The row whose start tag `xml` has just read; `base` is the offset of the reader's text in raw_.
-  std::expected<RowRec, std::string> parse_row(XmlReader& xml, std::size_t base, std::uint32_t number);
-  std::expected<RowRec, std::string> parse_span(const RowSpan& span);
+  std::expected<RowRec, base::Failure> parse_row(XmlReader& xml, std::size_t base, std::uint32_t number);
+  std::expected<RowRec, base::Failure> parse_span(const RowSpan& span);
   void append_row(std::string& out, const RowRec& row) const;
 
   std::string raw_;
@@ -151,7 +152,7 @@ class SheetModel {
 // The workbook's styles part, edited in place: records are reused when an identical one exists.
 class Styles {
  public:
-  [[nodiscard]] static std::expected<std::unique_ptr<Styles>, std::string> load(const std::string& xml);
+  [[nodiscard]] static std::expected<std::unique_ptr<Styles>, base::Failure> load(const std::string& xml);
   [[nodiscard]] static std::unique_ptr<Styles> create_default();
 
   struct Change {
@@ -181,55 +182,56 @@ struct SheetEntry {
 class XlsxEditor {
  public:
   // Errors carry the editor's kind prefix: "IoError: ", "ZipError: ", "XmlError: ", "Uft8Error: ".
-  [[nodiscard]] static std::expected<std::unique_ptr<XlsxEditor>, std::string> open(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<std::unique_ptr<XlsxEditor>, base::Failure> open(
+      const std::filesystem::path& path);
 
   [[nodiscard]] const std::vector<SheetEntry>& sheets() const { return sheets_; }
   [[nodiscard]] std::optional<std::size_t> find_sheet(std::string_view exact_name) const;
   // The sheet ready for editing; fails for a chart sheet or a missing part.
-  [[nodiscard]] std::expected<SheetModel*, std::string> sheet(std::size_t index);
+  [[nodiscard]] std::expected<SheetModel*, base::Failure> sheet(std::size_t index);
   // The sheet's model when an operation has loaded it, else null.
   [[nodiscard]] SheetModel* loaded_sheet(std::size_t index) const {
     return index < models_.size() ? models_[index].get() : nullptr;
   }
-  [[nodiscard]] std::expected<Styles*, std::string> styles();
+  [[nodiscard]] std::expected<Styles*, base::Failure> styles();
 
   // Asks spreadsheet programs to recalculate every formula on load, and drops the calculation chain.
   void request_full_recalc();
 
   // Sheet operations: the name checks are the caller's.
-  [[nodiscard]] std::expected<void, std::string> add_sheet(const std::string& name);
-  [[nodiscard]] std::expected<void, std::string> rename_sheet(std::size_t index, const std::string& name);
-  [[nodiscard]] std::expected<void, std::string> delete_sheet(std::size_t index);
+  [[nodiscard]] std::expected<void, base::Failure> add_sheet(const std::string& name);
+  [[nodiscard]] std::expected<void, base::Failure> rename_sheet(std::size_t index, const std::string& name);
+  [[nodiscard]] std::expected<void, base::Failure> delete_sheet(std::size_t index);
 
   // Defined names of workbook.xml.
-  [[nodiscard]] std::expected<pugi::xml_document*, std::string> workbook_doc();
+  [[nodiscard]] std::expected<pugi::xml_document*, base::Failure> workbook_doc();
   void touch_workbook() { workbook_dirty_ = true; }
   // Sets (or replaces) the hidden filter name of a sheet.
-  [[nodiscard]] std::expected<void, std::string> set_filter_name(std::size_t index, const std::string& reference);
+  [[nodiscard]] std::expected<void, base::Failure> set_filter_name(std::size_t index, const std::string& reference);
 
   // Rewrites every reference to the sheet `index` (formulas on all sheets, defined names, charts) for `count` rows
   // or columns inserted before `at` or deleted from `at` on; references into a deleted band become #REF!, and an
   // insertion that would push a reference off the sheet is refused.
-  [[nodiscard]] std::expected<void, std::string> rewrite_references(std::size_t index, Axis axis, std::uint32_t at,
-                                                                    std::uint32_t count, bool deleting);
+  [[nodiscard]] std::expected<void, base::Failure> rewrite_references(std::size_t index, Axis axis, std::uint32_t at,
+                                                                      std::uint32_t count, bool deleting);
   // Parts that block moving rows or columns of a sheet (tables, drawings, comments, pivot tables); a message
   // naming them, or nothing.
   [[nodiscard]] std::optional<std::string> structure_blockers(std::size_t index) const;
 
-  [[nodiscard]] std::expected<std::string, std::string> serialize();
+  [[nodiscard]] std::expected<std::string, base::Failure> serialize();
 
  private:
   XlsxEditor() = default;
-  std::expected<void, std::string> load();
-  std::expected<pugi::xml_document*, std::string> rels_doc();
-  std::expected<pugi::xml_document*, std::string> content_types_doc();
+  std::expected<void, base::Failure> load();
+  std::expected<pugi::xml_document*, base::Failure> rels_doc();
+  std::expected<pugi::xml_document*, base::Failure> content_types_doc();
   // Applies `rewrite` (formula text, name of the sheet it stands on or nothing) to every formula of the workbook that
   // may mention `needle`: cells, conditional formats and validations of the sheets whose part contains it (and of
   // `always`), defined names, and chart series.
-  std::expected<void, std::string> rewrite_formulas(
+  std::expected<void, base::Failure> rewrite_formulas(
       std::string_view needle, std::optional<std::size_t> always,
       const std::function<std::string(std::string_view, const std::optional<std::string>&)>& rewrite);
-  std::expected<std::string, std::string> part_text(const std::string& name);
+  std::expected<std::string, base::Failure> part_text(const std::string& name);
   void remove_part(const std::string& name);
   std::string sheet_rels_part(const std::string& part) const;
 

@@ -134,7 +134,7 @@ std::string number_xml(double value) {
   return std::string(buf, res.ptr);
 }
 
-std::expected<std::unique_ptr<SheetModel>, std::string> SheetModel::load(std::string raw) {
+std::expected<std::unique_ptr<SheetModel>, base::Failure> SheetModel::load(std::string raw) {
   if (!base::is_valid_utf8(raw)) return std::unexpected(std::string("Uft8Error: invalid utf-8 sequence"));
   auto model = std::unique_ptr<SheetModel>(new SheetModel());
   model->raw_ = std::move(raw);
@@ -142,7 +142,7 @@ std::expected<std::unique_ptr<SheetModel>, std::string> SheetModel::load(std::st
   return model;
 }
 
-std::expected<RowRec, std::string> SheetModel::parse_row(XmlReader& xml, std::size_t base, std::uint32_t number) {
+std::expected<RowRec, base::Failure> SheetModel::parse_row(XmlReader& xml, std::size_t base, std::uint32_t number) {
   RowRec row;
   row.r = number;
   for (const auto& [name, value] : xml.raw_attrs()) {
@@ -205,7 +205,7 @@ std::expected<RowRec, std::string> SheetModel::parse_row(XmlReader& xml, std::si
   return row;
 }
 
-std::expected<RowRec, std::string> SheetModel::parse_span(const RowSpan& span) {
+std::expected<RowRec, base::Failure> SheetModel::parse_span(const RowSpan& span) {
   XmlReader xml(std::string_view(raw_).substr(span.begin, span.end - span.begin));
   auto e = xml.next();
   if (!e) return std::unexpected(e.error());
@@ -403,7 +403,7 @@ bool SheetModel::locate_rows(std::size_t begin, std::size_t end, std::vector<Row
   return true;
 }
 
-std::expected<void, std::string> SheetModel::parse() {
+std::expected<void, base::Failure> SheetModel::parse() {
   XmlReader xml(raw_);
   bool root_seen = false;
   bool found = false;
@@ -495,7 +495,7 @@ std::expected<void, std::string> SheetModel::parse() {
   return {};
 }
 
-std::expected<void, std::string> SheetModel::expand() {
+std::expected<void, base::Failure> SheetModel::expand() {
   if (!lazy_) return {};
   std::vector<RowRec> all;
   all.reserve(spans_.size() + rows_.size());
@@ -521,7 +521,7 @@ bool SheetModel::unparsed_rows_mention(std::string_view needle) const {
   return mentions(std::string_view(raw_).substr(begin, spans_.back().end - begin), needle);
 }
 
-std::expected<std::vector<SheetModel::RowCell>, std::string> SheetModel::unparsed_formula_cells() {
+std::expected<std::vector<SheetModel::RowCell>, base::Failure> SheetModel::unparsed_formula_cells() {
   std::vector<RowCell> found;
   if (!lazy_) return found;
   // The rows were located, so their markup is rows of cells with no comment, CDATA or processing instruction
@@ -574,7 +574,7 @@ std::expected<std::vector<SheetModel::RowCell>, std::string> SheetModel::unparse
   return found;
 }
 
-std::expected<void, std::string> SheetModel::parse_rows(std::uint32_t first, std::uint32_t last) {
+std::expected<void, base::Failure> SheetModel::parse_rows(std::uint32_t first, std::uint32_t last) {
   if (!lazy_ || first > last) return {};
   auto span =
       std::lower_bound(spans_.begin(), spans_.end(), first, [](const RowSpan& s, std::uint32_t v) { return s.r < v; });
@@ -599,7 +599,7 @@ std::string_view SheetModel::keep(std::string text) {
   return kept_.back();
 }
 
-std::expected<CellRec*, std::string> SheetModel::cell(std::uint32_t row, std::uint32_t col) {
+std::expected<CellRec*, base::Failure> SheetModel::cell(std::uint32_t row, std::uint32_t col) {
   dirty_ = true;
   auto rit =
       std::lower_bound(rows_.begin(), rows_.end(), row, [](const RowRec& r, std::uint32_t v) { return r.r < v; });
@@ -662,7 +662,7 @@ void SheetModel::set_bool(CellRec& cell, bool value) {
   cell.inner = keep("<" + prefix_ + "v>" + (value ? "1" : "0") + "</" + prefix_ + "v>");
 }
 
-std::expected<void, std::string> SheetModel::set_text(CellRec& cell, std::string_view text) {
+std::expected<void, base::Failure> SheetModel::set_text(CellRec& cell, std::string_view text) {
   if (base::utf8_decode(text).size() > kMaxCellText)
     return std::unexpected(std::string("Текст длиннее 32 767 символов не помещается в ячейку Excel"));
   dirty_ = true;
@@ -731,7 +731,7 @@ std::optional<std::string> SheetModel::array_ref_of(const CellRec& cell) {
   return f.ref;
 }
 
-std::expected<pugi::xml_document*, std::string> SheetModel::skeleton() {
+std::expected<pugi::xml_document*, base::Failure> SheetModel::skeleton() {
   if (skeleton_) return skeleton_.get();
   std::string text = raw_.substr(0, head_end_);
   text += "<" + prefix_ + "sheetData " + std::string(kPlaceholder) + "=\"1\"/>";
@@ -790,7 +790,7 @@ void SheetModel::append_row(std::string& out, const RowRec& row) const {
   out += "row>";
 }
 
-std::expected<Pieces, std::string> SheetModel::serialize() {
+std::expected<Pieces, base::Failure> SheetModel::serialize() {
   auto doc = skeleton();
   if (!doc) return std::unexpected(doc.error());
   pugi::xml_node root = (*doc)->document_element();

@@ -74,7 +74,7 @@ constexpr Builtin kBuiltins[] = {{"General", 0},      {"0", 1},
 
 }  // namespace
 
-std::expected<std::unique_ptr<Styles>, std::string> Styles::load(const std::string& xml) {
+std::expected<std::unique_ptr<Styles>, base::Failure> Styles::load(const std::string& xml) {
   auto styles = std::unique_ptr<Styles>(new Styles());
   const auto result =
       styles->doc_.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);

@@ -87,11 +87,11 @@ bool content_encrypted(const ZipPackage& package) {
 
 class OdsWorkbook final : public Workbook {
  public:
-  static std::expected<std::unique_ptr<Workbook>, std::string> open(const std::filesystem::path& path) {
+  static std::expected<std::unique_ptr<Workbook>, base::Failure> open(const std::filesystem::path& path) {
     auto package = ZipPackage::open(path);
     if (!package) return std::unexpected(package.error());
-    if (!package->has("content.xml")) return std::unexpected(std::string("в пакете нет content.xml"));
-    if (content_encrypted(*package)) return std::unexpected(std::string("книга защищена паролем на открытие"));
+    if (!package->has("content.xml")) return std::unexpected(base::parse_failure("в пакете нет content.xml"));
+    if (content_encrypted(*package)) return std::unexpected(base::refused("книга защищена паролем на открытие"));
     auto wb = std::unique_ptr<OdsWorkbook>(new OdsWorkbook(std::move(*package)));
     auto source = wb->package_.stream("content.xml");
     if (!source) return std::unexpected(source.error());
@@ -109,7 +109,7 @@ class OdsWorkbook final : public Workbook {
     return std::unique_ptr<Workbook>(std::move(wb));
   }
 
-  std::expected<SheetData, std::string> read_sheet(std::size_t index, SheetRequest request) override {
+  std::expected<SheetData, base::Failure> read_sheet(std::size_t index, SheetRequest request) override {
     SheetData sheet;
     if (request.formulas) sheet.formulas.emplace();
     sheet.keep = request.keep;
@@ -147,7 +147,7 @@ class OdsWorkbook final : public Workbook {
     std::string formula;
   };
 
-  std::expected<void, std::string> read_table(XmlReader& xml, SheetData& sheet) {
+  std::expected<void, base::Failure> read_table(XmlReader& xml, SheetData& sheet) {
     const std::size_t table_depth = xml.depth();
     std::uint64_t row = 0;
     while (true) {
@@ -207,9 +207,9 @@ class OdsWorkbook final : public Workbook {
     }
   }
 
-  std::expected<void, std::string> read_row(XmlReader& xml, std::vector<RawCell>& cells,
-                                            std::vector<std::string>& strings,
-                                            std::vector<std::pair<std::uint32_t, std::string>>& formulas) {
+  std::expected<void, base::Failure> read_row(XmlReader& xml, std::vector<RawCell>& cells,
+                                              std::vector<std::string>& strings,
+                                              std::vector<std::pair<std::uint32_t, std::string>>& formulas) {
     const std::size_t row_depth = xml.depth();
     std::uint64_t col = 0;
     while (true) {
@@ -290,7 +290,7 @@ class OdsWorkbook final : public Workbook {
 
   // The cell's paragraphs joined by line feeds; <text:s text:c="n"/> gives n spaces, tabs and line breaks their
   // characters; annotations are left out.
-  static std::expected<std::string, std::string> read_cell_text(XmlReader& xml) {
+  static std::expected<std::string, base::Failure> read_cell_text(XmlReader& xml) {
     const std::size_t cell_depth = xml.depth();
     std::string out;
     int paragraphs = 0;
@@ -328,7 +328,7 @@ class OdsWorkbook final : public Workbook {
       } else if (*e == Event::Text && in_paragraph > 0) {
         out += xml.text();
       }
-      if (out.size() > kMaxWholePartBytes) return std::unexpected(std::string("слишком длинный текст ячейки"));
+      if (out.size() > kMaxWholePartBytes) return std::unexpected(base::too_large("слишком длинный текст ячейки"));
     }
   }
 
@@ -337,7 +337,7 @@ class OdsWorkbook final : public Workbook {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_ods(const std::filesystem::path& path) {
+std::expected<std::unique_ptr<Workbook>, base::Failure> open_ods(const std::filesystem::path& path) {
   return OdsWorkbook::open(path);
 }
 

@@ -14,12 +14,12 @@
 namespace nivora::tools::sheets {
 namespace {
 
-std::string too_large(std::string_view name) {
-  return "ZipError: часть " + std::string(name) + " распаковывается в слишком большой объём";
+base::Failure too_large(std::string_view name) {
+  return base::too_large("ZipError: часть " + std::string(name) + " распаковывается в слишком большой объём");
 }
 
-std::string corrupt(std::string_view name) {
-  return "ZipError: часть " + std::string(name) + " повреждена (CRC error)";
+base::Failure corrupt(std::string_view name) {
+  return base::parse_failure("ZipError: часть " + std::string(name) + " повреждена (CRC error)");
 }
 
 // A deflated, unencrypted entry whose sizes and CRC the directory gives: its raw bytes are inflated here, which is
@@ -59,15 +59,19 @@ constexpr std::size_t kInflateInput = 256u << 10;
 
 }  // namespace
 
-std::expected<ZipPackage, std::string> ZipPackage::open(const std::filesystem::path& path) {
+std::expected<ZipPackage, base::Failure> ZipPackage::open(const std::filesystem::path& path) {
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
   if (archive == nullptr) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, error);
     std::string text = zip_error_strerror(&ze);
+    // A file that cannot be opened or read fails as the system said; anything else libzip refuses is no ZIP.
+    const auto kind = zip_error_system_type(&ze) == ZIP_ET_SYS
+                          ? base::failure_kind_for_errno(zip_error_code_system(&ze), base::FailureKind::read)
+                          : base::FailureKind::parse;
     zip_error_fini(&ze);
-    return std::unexpected("ZipError: " + text);
+    return std::unexpected(base::Failure("ZipError: " + text, kind));
   }
   ZipPackage package;
   package.archive_ = std::shared_ptr<zip>(archive, [](zip_t* z) { zip_discard(z); });
@@ -110,7 +114,7 @@ std::optional<std::uint64_t> ZipPackage::packed_size(std::string_view name) cons
   return std::min<std::uint64_t>(st.comp_size, archive_bytes_);
 }
 
-std::expected<std::string, std::string> ZipPackage::read(std::string_view name, std::uint64_t limit) const {
+std::expected<std::string, base::Failure> ZipPackage::read(std::string_view name, std::uint64_t limit) const {
   const auto index = find(name);
   zip_stat_t st;
   zip_stat_init(&st);
@@ -174,9 +178,9 @@ std::expected<std::string, std::string> ZipPackage::read(std::string_view name, 
   return out;
 }
 
-std::expected<XmlSource, std::string> ZipPackage::stream(std::string_view name, std::uint64_t limit) const {
+std::expected<XmlSource, base::Failure> ZipPackage::stream(std::string_view name, std::uint64_t limit) const {
   const auto index = find(name);
-  if (!index) return std::unexpected("ZipError: в пакете нет части " + std::string(name));
+  if (!index) return std::unexpected(base::parse_failure("ZipError: в пакете нет части " + std::string(name)));
   std::string part(name);
   if (const auto entry = deflated_entry(archive_.get(), *index)) {
     auto state = std::make_shared<Inflater>();
@@ -188,7 +192,7 @@ std::expected<XmlSource, std::string> ZipPackage::stream(std::string_view name, 
     state->ready = true;
     state->input = std::make_unique_for_overwrite<unsigned char[]>(kInflateInput);
     return XmlSource([state, entry = *entry, limit, part](
-                         char* buffer, std::size_t capacity) -> std::expected<std::size_t, std::string> {
+                         char* buffer, std::size_t capacity) -> std::expected<std::size_t, base::Failure> {
       Inflater& s = *state;
       if (s.done || capacity == 0) return 0;
       s.z.next_out = reinterpret_cast<unsigned char*>(buffer);
@@ -223,7 +227,7 @@ std::expected<XmlSource, std::string> ZipPackage::stream(std::string_view name, 
   auto archive = archive_;
   auto total = std::make_shared<std::uint64_t>(0);
   return XmlSource([handle, archive, total, limit, part](
-                       char* buffer, std::size_t capacity) -> std::expected<std::size_t, std::string> {
+                       char* buffer, std::size_t capacity) -> std::expected<std::size_t, base::Failure> {
     const zip_int64_t n = zip_fread(handle.get(), buffer, capacity);
     if (n < 0) return std::unexpected("ZipError: " + std::string(zip_file_strerror(handle.get())));
     *total += static_cast<std::uint64_t>(n);
@@ -256,9 +260,9 @@ std::string resolve_part_name(std::string_view base, std::string_view target) {
   return out;
 }
 
-std::expected<std::vector<Relationship>, std::string> read_relationships(const ZipPackage& package,
-                                                                         std::string_view rels_part,
-                                                                         std::string_view base) {
+std::expected<std::vector<Relationship>, base::Failure> read_relationships(const ZipPackage& package,
+                                                                           std::string_view rels_part,
+                                                                           std::string_view base) {
   std::vector<Relationship> out;
   if (!package.has(rels_part)) return out;
   auto source = package.stream(rels_part, kMaxWholePartBytes);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/failure.hpp"
 #include "tools/sheets/xml_reader.hpp"
 
 struct zip;
@@ -24,7 +25,7 @@ inline constexpr std::uint64_t kMaxWholePartBytes = 512ULL << 20;
 
 class ZipPackage {
  public:
-  [[nodiscard]] static std::expected<ZipPackage, std::string> open(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<ZipPackage, base::Failure> open(const std::filesystem::path& path);
 
   // Entry index by name: exact first, then without regard to ASCII letter case (part names are case-insensitive).
   [[nodiscard]] std::optional<std::uint64_t> find(std::string_view name) const;
@@ -36,11 +37,11 @@ class ZipPackage {
   // The bytes a part takes in the file, packed: the evidence of how much it can plausibly hold.
   [[nodiscard]] std::optional<std::uint64_t> packed_size(std::string_view name) const;
   // The whole part, inflated; fails past `limit` bytes.
-  [[nodiscard]] std::expected<std::string, std::string> read(std::string_view name,
-                                                             std::uint64_t limit = kMaxWholePartBytes) const;
+  [[nodiscard]] std::expected<std::string, base::Failure> read(std::string_view name,
+                                                               std::uint64_t limit = kMaxWholePartBytes) const;
   // The part as a chunked source for the XML reader; fails past `limit` bytes.
-  [[nodiscard]] std::expected<XmlSource, std::string> stream(std::string_view name,
-                                                             std::uint64_t limit = kMaxPartBytes) const;
+  [[nodiscard]] std::expected<XmlSource, base::Failure> stream(std::string_view name,
+                                                               std::uint64_t limit = kMaxPartBytes) const;
 
   [[nodiscard]] zip* handle() const { return archive_.get(); }
 
@@ -58,9 +59,9 @@ struct Relationship {
   std::string target;  // resolved part name, without a leading "/"
   bool external = false;
 };
-[[nodiscard]] std::expected<std::vector<Relationship>, std::string> read_relationships(const ZipPackage& package,
-                                                                                       std::string_view rels_part,
-                                                                                       std::string_view base);
+[[nodiscard]] std::expected<std::vector<Relationship>, base::Failure> read_relationships(const ZipPackage& package,
+                                                                                         std::string_view rels_part,
+                                                                                         std::string_view base);
 // A relative target resolved against a folder: "worksheets/sheet1.xml" with base "xl/" → "xl/worksheets/sheet1.xml";
 // a target starting with "/" is taken from the package root.
 [[nodiscard]] std::string resolve_part_name(std::string_view base, std::string_view target);

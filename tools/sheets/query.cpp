@@ -133,8 +133,8 @@ std::string value_text(const Json& value) {
   return value.dump();
 }
 
-std::expected<std::vector<WhereCondition>, std::string> read_where_conditions(const SheetTable& table,
-                                                                              const Json& where) {
+std::expected<std::vector<WhereCondition>, base::Failure> read_where_conditions(const SheetTable& table,
+                                                                                const Json& where) {
   std::vector<WhereCondition> out;
   if (!where.is_array()) return out;
   for (const auto& element : where) {
@@ -315,8 +315,8 @@ std::optional<std::size_t> resolve_order_key(const std::string& text, const std:
 
 }  // namespace
 
-std::expected<void, std::string> sort_rows(std::vector<Row>& rows, const std::vector<std::string>& names,
-                                           const std::vector<OrderKey>& keys) {
+std::expected<void, base::Failure> sort_rows(std::vector<Row>& rows, const std::vector<std::string>& names,
+                                             const std::vector<OrderKey>& keys) {
   std::vector<std::pair<std::size_t, bool>> resolved;
   for (const auto& key : keys) {
     const auto index = resolve_order_key(key.column, names);
@@ -435,7 +435,7 @@ std::string group_key_text(const Row& row, const GroupItem& item) {
 
 }  // namespace
 
-std::expected<std::vector<GroupItem>, std::string> read_group_items(const SheetTable& table, const Json& items) {
+std::expected<std::vector<GroupItem>, base::Failure> read_group_items(const SheetTable& table, const Json& items) {
   std::vector<GroupItem> out;
   if (!items.is_array()) return out;
   static const Json kNull;
@@ -470,7 +470,7 @@ std::expected<std::vector<GroupItem>, std::string> read_group_items(const SheetT
   return out;
 }
 
-std::expected<std::vector<AggregateSpec>, std::string> read_aggregates(const SheetTable& table, const Json& items) {
+std::expected<std::vector<AggregateSpec>, base::Failure> read_aggregates(const SheetTable& table, const Json& items) {
   std::vector<AggregateSpec> out;
   if (!items.is_array()) return out;
   static const Json kNull;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.hpp"
 #include "tools/sheets/table.hpp"
 
 namespace nivora::tools::sheets {
@@ -39,8 +40,8 @@ struct WhereCondition {
   Json value;
 };
 
-[[nodiscard]] std::expected<std::vector<WhereCondition>, std::string> read_where_conditions(const SheetTable& table,
-                                                                                            const Json& where);
+[[nodiscard]] std::expected<std::vector<WhereCondition>, base::Failure> read_where_conditions(const SheetTable& table,
+                                                                                              const Json& where);
 [[nodiscard]] CellOrdering compare_cell_to_value(const CellValue& cell, const Json& value);
 [[nodiscard]] bool condition_holds(const WhereCondition& condition, const CellValue& cell);
 [[nodiscard]] bool row_matches(const std::vector<WhereCondition>& conditions, const Row& row);
@@ -54,8 +55,9 @@ struct OrderKey {
 // -1, 0 or 1: empty cells last, then numbers, dates, and lower-cased texts.
 [[nodiscard]] int compare_cells(const CellValue& a, const CellValue& b);
 // Resolves the keys against the column names and sorts stably; the rows stay as they were on an error.
-[[nodiscard]] std::expected<void, std::string> sort_rows(std::vector<Row>& rows, const std::vector<std::string>& names,
-                                                         const std::vector<OrderKey>& keys);
+[[nodiscard]] std::expected<void, base::Failure> sort_rows(std::vector<Row>& rows,
+                                                           const std::vector<std::string>& names,
+                                                           const std::vector<OrderKey>& keys);
 
 // A stable merge sort that needs no strict weak order: `less(a, b)` is asked only whether b must move before a.
 template <typename T, typename Less>
@@ -96,10 +98,10 @@ struct AggregateSpec {
   std::string alias;
 };
 
-[[nodiscard]] std::expected<std::vector<GroupItem>, std::string> read_group_items(const SheetTable& table,
-                                                                                  const Json& items);
-[[nodiscard]] std::expected<std::vector<AggregateSpec>, std::string> read_aggregates(const SheetTable& table,
-                                                                                     const Json& items);
+[[nodiscard]] std::expected<std::vector<GroupItem>, base::Failure> read_group_items(const SheetTable& table,
+                                                                                    const Json& items);
+[[nodiscard]] std::expected<std::vector<AggregateSpec>, base::Failure> read_aggregates(const SheetTable& table,
+                                                                                       const Json& items);
 [[nodiscard]] std::vector<std::string> group_column_names(const SheetTable& table, const std::vector<GroupItem>& groups,
                                                           const std::vector<AggregateSpec>& aggregates);
 // One result row per group (groups in the order of their first row).

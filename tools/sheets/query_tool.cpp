@@ -56,7 +56,7 @@ ToolResult table_query(const Json& args) {
   auto path = files::required_path_arg(args, "path");
   if (!path) return std::unexpected(path.error());
   struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) return std::unexpected("Файл не найден: " + path_text(*path));
+  if (::stat(path->c_str(), &st) != 0) return std::unexpected(base::not_found("Файл не найден: " + path_text(*path)));
   const auto header_row = files::optional_count_arg(args, "header_row");
   auto grid = load_sheet_grid(*path, files::optional_string_arg(args, "sheet"));
   if (!grid) return std::unexpected(grid.error());

@@ -123,7 +123,7 @@ AreaSource area_of_sheet(const SheetData& data) {
   return area;
 }
 
-std::expected<std::optional<Rect>, std::string> read_range_arg(const Json& args) {
+std::expected<std::optional<Rect>, base::Failure> read_range_arg(const Json& args) {
   const auto text = files::optional_string_arg(args, "range");
   if (!text) return std::optional<Rect>{};
   const auto colon = text->find(':');
@@ -139,9 +139,9 @@ std::expected<std::optional<Rect>, std::string> read_range_arg(const Json& args)
 // The cells of one sheet that a page can show. A sheet whose cells all fit in memory is read once (only the range
 // kept, when one is asked for); a larger one is read twice: for its used range alone, then for the page's rows and
 // columns, so a page of a sheet of any size takes the memory of the page.
-std::expected<SheetData, std::string> read_page_cells(Workbook& wb, std::size_t index, bool formulas,
-                                                      const std::optional<Rect>& range, std::uint64_t offset,
-                                                      std::uint64_t limit) {
+std::expected<SheetData, base::Failure> read_page_cells(Workbook& wb, std::size_t index, bool formulas,
+                                                        const std::optional<Rect>& range, std::uint64_t offset,
+                                                        std::uint64_t limit) {
   const auto clip = [](std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX)); };
   SheetRequest request;
   request.formulas = formulas;
@@ -171,7 +171,7 @@ std::expected<SheetData, std::string> read_page_cells(Workbook& wb, std::size_t 
 ToolResult read_xlsx(const Json& args) {
   auto path = files::required_path_arg(args, "path");
   if (!path) return std::unexpected(path.error());
-  if (!path_exists(*path)) return std::unexpected("Файл не найден: " + path_text(*path));
+  if (!path_exists(*path)) return std::unexpected(base::not_found("Файл не найден: " + path_text(*path)));
   const auto sheet = files::optional_string_arg(args, "sheet");
   auto range = read_range_arg(args);
   if (!range) return std::unexpected(range.error());
@@ -403,7 +403,7 @@ Json sheet_record(const SheetTable& table, std::size_t formulas, const std::vect
 ToolResult xlsx_inspect(const Json& args) {
   auto path = files::required_path_arg(args, "path");
   if (!path) return std::unexpected(path.error());
-  if (!path_exists(*path)) return std::unexpected("Файл не найден: " + path_text(*path));
+  if (!path_exists(*path)) return std::unexpected(base::not_found("Файл не найден: " + path_text(*path)));
   Json reply = Json::object();
   reply["path"] = path_text(*path);
   if (is_delimited_path(*path)) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.hpp"
 #include "tools/tool_registry.hpp"
 
 namespace nivora::tools::sheets {
@@ -19,8 +20,8 @@ void register_sheet_tools(ToolRegistry& registry);
 [[nodiscard]] ToolResult xlsx_inspect(const Json& args);
 [[nodiscard]] ToolResult table_query(const Json& args);
 [[nodiscard]] ToolResult csv_read(const Json& args);
-[[nodiscard]] std::expected<WrittenFileDetails, std::string> csv_write(const Json& args);
-[[nodiscard]] std::expected<WrittenFileDetails, std::string> xlsx_edit(const Json& args);
-[[nodiscard]] std::expected<WrittenFile, std::string> create_xlsx(const Json& args);
+[[nodiscard]] std::expected<WrittenFileDetails, base::Failure> csv_write(const Json& args);
+[[nodiscard]] std::expected<WrittenFileDetails, base::Failure> xlsx_edit(const Json& args);
+[[nodiscard]] std::expected<WrittenFile, base::Failure> create_xlsx(const Json& args);
 
 }  // namespace nivora::tools::sheets

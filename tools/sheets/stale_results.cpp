@@ -119,7 +119,7 @@ FormulaCell analyse(const std::vector<std::string>& lowered, std::size_t sheet, 
 
 }  // namespace
 
-std::expected<void, std::string> drop_stale_results(XlsxEditor& editor) {
+std::expected<void, base::Failure> drop_stale_results(XlsxEditor& editor) {
   const std::size_t count = editor.sheets().size();
   std::vector<Area> changed;
   for (std::size_t i = 0; i < count; ++i) {

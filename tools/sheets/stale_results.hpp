@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 
+#include "base/failure.hpp"
 #include "tools/sheets/editor.hpp"
 
 namespace nivora::tools::sheets {
@@ -12,6 +13,6 @@ namespace nivora::tools::sheets {
 // sheet whose rows or columns moved), directly or through other formulas, loses its cached result.
 // A formula whose inputs cannot be told from its text (defined names, INDIRECT, OFFSET, structured
 // references) loses it whenever anything changed.
-[[nodiscard]] std::expected<void, std::string> drop_stale_results(XlsxEditor& editor);
+[[nodiscard]] std::expected<void, base::Failure> drop_stale_results(XlsxEditor& editor);
 
 }  // namespace nivora::tools::sheets

@@ -22,8 +22,8 @@ bool is_delimited_path(const std::filesystem::path& path) {
   return ext == "csv" || ext == "tsv";
 }
 
-std::expected<std::size_t, std::string> choose_sheet(const std::vector<std::string>& names,
-                                                     const std::optional<std::string>& sheet) {
+std::expected<std::size_t, base::Failure> choose_sheet(const std::vector<std::string>& names,
+                                                       const std::optional<std::string>& sheet) {
   if (!sheet) {
     if (names.empty()) return std::unexpected(std::string("В книге нет листов"));
     return 0;
@@ -36,7 +36,7 @@ std::expected<std::size_t, std::string> choose_sheet(const std::vector<std::stri
   return std::unexpected("Лист «" + *sheet + "» не найден; есть: " + list);
 }
 
-std::expected<SheetGrid, std::string> grid_from_sheet(std::string name, const SheetData& data) {
+std::expected<SheetGrid, base::Failure> grid_from_sheet(std::string name, const SheetData& data) {
   SheetGrid grid;
   grid.name = std::move(name);
   if (!data.used) return grid;
@@ -48,11 +48,11 @@ std::expected<SheetGrid, std::string> grid_from_sheet(std::string name, const Sh
   // nearly all empty), and only when the grid fits the memory of one call, counted before any of it is made.
   const std::uint64_t area = height * width;
   const auto refuse = [&](const std::string& why) {
-    return std::unexpected("Лист «" + grid.name + "» слишком велик для одного вызова: занятый диапазон " +
-                           column_letters(used.first_col + 1) + std::to_string(used.first_row + 1) + ":" +
-                           column_letters(used.last_col + 1) + std::to_string(used.last_row + 1) + " — " +
-                           std::to_string(area) + " ячеек, " + why +
-                           ". Читайте его по частям: read_xlsx с range (и limit/offset)");
+    return std::unexpected(base::too_large(
+        "Лист «" + grid.name + "» слишком велик для одного вызова: занятый диапазон " +
+        column_letters(used.first_col + 1) + std::to_string(used.first_row + 1) + ":" +
+        column_letters(used.last_col + 1) + std::to_string(used.last_row + 1) + " — " + std::to_string(area) +
+        " ячеек, " + why + ". Читайте его по частям: read_xlsx с range (и limit/offset)"));
   };
   if (area > kMaxSparseGridCells && area / 8 > data.cells.size())
     return refuse("потолок " + std::to_string(kMaxSparseGridCells) +
@@ -73,8 +73,8 @@ std::expected<SheetGrid, std::string> grid_from_sheet(std::string name, const Sh
   return grid;
 }
 
-std::expected<SheetGrid, std::string> load_sheet_grid(const std::filesystem::path& path,
-                                                      const std::optional<std::string>& sheet) {
+std::expected<SheetGrid, base::Failure> load_sheet_grid(const std::filesystem::path& path,
+                                                        const std::optional<std::string>& sheet) {
   if (is_delimited_path(path)) {
     auto csv = read_csv_file(path, std::nullopt, std::nullopt);
     if (!csv) return std::unexpected(csv.error());
@@ -88,10 +88,10 @@ std::expected<SheetGrid, std::string> load_sheet_grid(const std::filesystem::pat
     }
     // Rows are as long as their records, the widest counted for all: a bound, taken before the grid is made.
     if (grid_bytes(csv->records.size(), width) + texts > kGridBytes)
-      return std::unexpected("CSV слишком велик для одного вызова: " + std::to_string(csv->records.size()) +
-                             " строк до " + std::to_string(width) + " ячеек как таблица заняли бы больше " +
-                             std::to_string(kGridBytes >> 20) +
-                             " МБ памяти. Читайте его по частям: csv_read с offset и limit");
+      return std::unexpected(base::too_large(
+          "CSV слишком велик для одного вызова: " + std::to_string(csv->records.size()) + " строк до " +
+          std::to_string(width) + " ячеек как таблица заняли бы больше " + std::to_string(kGridBytes >> 20) +
+          " МБ памяти. Читайте его по частям: csv_read с offset и limit"));
     grid.rows.reserve(csv->records.size());
     for (auto& record : csv->records) {
       Row row;
@@ -136,7 +136,7 @@ std::vector<std::string> unique_headers(std::vector<std::string> names) {
   return names;
 }
 
-std::expected<SheetTable, std::string> load_table(SheetGrid grid, std::optional<std::uint64_t> header_row) {
+std::expected<SheetTable, base::Failure> load_table(SheetGrid grid, std::optional<std::uint64_t> header_row) {
   SheetTable table;
   table.sheet = grid.name;
   table.origin_col = grid.origin_col;
@@ -193,7 +193,7 @@ std::expected<SheetTable, std::string> load_table(SheetGrid grid, std::optional<
   return table;
 }
 
-std::expected<std::size_t, std::string> resolve_column(const SheetTable& table, const nlohmann::json* ref) {
+std::expected<std::size_t, base::Failure> resolve_column(const SheetTable& table, const nlohmann::json* ref) {
   const std::size_t n = table.headers.size();
   const std::string kind_error = "Колонка задаётся заголовком, буквой или номером";
   if (ref == nullptr) return std::unexpected(kind_error);
@@ -223,8 +223,8 @@ std::expected<std::size_t, std::string> resolve_column(const SheetTable& table, 
   return std::unexpected("Колонка «" + s + "» не найдена; есть: " + list);
 }
 
-std::expected<std::vector<std::size_t>, std::string> resolve_columns(const SheetTable& table,
-                                                                     const nlohmann::json& refs) {
+std::expected<std::vector<std::size_t>, base::Failure> resolve_columns(const SheetTable& table,
+                                                                       const nlohmann::json& refs) {
   std::vector<std::size_t> out;
   if (!refs.is_array()) return out;
   for (const auto& ref : refs) {

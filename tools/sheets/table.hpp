@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.hpp"
 #include "tools/sheets/cell.hpp"
 #include "tools/sheets/workbook.hpp"
 
@@ -55,24 +56,24 @@ struct SheetTable {
 // True for a path whose extension, lower-cased, is csv or tsv.
 [[nodiscard]] bool is_delimited_path(const std::filesystem::path& path);
 
-[[nodiscard]] std::expected<std::size_t, std::string> choose_sheet(const std::vector<std::string>& names,
-                                                                   const std::optional<std::string>& sheet);
+[[nodiscard]] std::expected<std::size_t, base::Failure> choose_sheet(const std::vector<std::string>& names,
+                                                                     const std::optional<std::string>& sheet);
 // The sheet's used range as rows of equal width (or a CSV file's records as text rows).
-[[nodiscard]] std::expected<SheetGrid, std::string> load_sheet_grid(const std::filesystem::path& path,
-                                                                    const std::optional<std::string>& sheet);
+[[nodiscard]] std::expected<SheetGrid, base::Failure> load_sheet_grid(const std::filesystem::path& path,
+                                                                      const std::optional<std::string>& sheet);
 // A grid from a sheet the reader returned.
-[[nodiscard]] std::expected<SheetGrid, std::string> grid_from_sheet(std::string name, const SheetData& data);
-[[nodiscard]] std::expected<SheetTable, std::string> load_table(SheetGrid grid,
-                                                                std::optional<std::uint64_t> header_row);
+[[nodiscard]] std::expected<SheetGrid, base::Failure> grid_from_sheet(std::string name, const SheetData& data);
+[[nodiscard]] std::expected<SheetTable, base::Failure> load_table(SheetGrid grid,
+                                                                  std::optional<std::uint64_t> header_row);
 
 [[nodiscard]] std::string normalize_header(std::string_view text);
 // Unique names for header texts: the n-th repeat of a name (letters' case ignored) gets " (n)", bumped further
 // while that name is taken.
 [[nodiscard]] std::vector<std::string> unique_headers(std::vector<std::string> names);
 
-[[nodiscard]] std::expected<std::size_t, std::string> resolve_column(const SheetTable& table,
-                                                                     const nlohmann::json* ref);
-[[nodiscard]] std::expected<std::vector<std::size_t>, std::string> resolve_columns(const SheetTable& table,
-                                                                                   const nlohmann::json& refs);
+[[nodiscard]] std::expected<std::size_t, base::Failure> resolve_column(const SheetTable& table,
+                                                                       const nlohmann::json* ref);
+[[nodiscard]] std::expected<std::vector<std::size_t>, base::Failure> resolve_columns(const SheetTable& table,
+                                                                                     const nlohmann::json& refs);
 
 }  // namespace nivora::tools::sheets

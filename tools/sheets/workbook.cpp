@@ -8,10 +8,11 @@
 
 namespace nivora::tools::sheets {
 
-std::string too_many_cells_error() {
-  return "лист слишком велик для одного вызова: больше " + std::to_string(kMaxStoredCells) +
-         " непустых ячеек не помещаются в память одного чтения. Читайте его по частям: read_xlsx с range или "
-         "limit/offset";
+base::Failure too_many_cells_error() {
+  return base::too_large(
+      "лист слишком велик для одного вызова: больше " + std::to_string(kMaxStoredCells) +
+      " непустых ячеек не помещаются в память одного чтения. Читайте его по частям: read_xlsx с range или "
+      "limit/offset");
 }
 
 std::string cell_outside_sheet_error(std::uint64_t row, std::uint64_t col) {
@@ -53,7 +54,7 @@ std::optional<ErrorKind> binary_error_kind(std::uint8_t code) {
   }
 }
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_workbook_file(const std::filesystem::path& path) {
+std::expected<std::unique_ptr<Workbook>, base::Failure> open_workbook_file(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   const auto dot = name.rfind('.');
   const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
@@ -65,16 +66,17 @@ std::expected<std::unique_ptr<Workbook>, std::string> open_workbook_file(const s
   if (auto wb = open_xlsx(path)) return wb;
   if (auto wb = open_xlsb(path)) return wb;
   if (auto wb = open_ods(path)) return wb;
-  return std::unexpected(std::string("Cannot detect file format"));
+  return std::unexpected(base::parse_failure("Cannot detect file format"));
 }
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_workbook(const std::filesystem::path& path) {
+std::expected<std::unique_ptr<Workbook>, base::Failure> open_workbook(const std::filesystem::path& path) {
   auto wb = open_workbook_file(path);
   if (wb) return wb;
-  const std::string& error = wb.error();
-  if (error.find("Permission denied") != std::string::npos ||
-      error.find("used by another process") != std::string::npos)
-    return std::unexpected("Файл занят другой программой (скорее всего открыт в Excel): " + path_text(path));
+  const base::Failure& error = wb.error();
+  // Another program's hold, or (where the system says so for it) a refused access: the message says busy.
+  if (error.kind() == base::FailureKind::locked || error.kind() == base::FailureKind::access_denied)
+    return std::unexpected(
+        base::Failure("Файл занят другой программой (скорее всего открыт в Excel): " + path_text(path), error.kind()));
   return std::unexpected("Не удалось открыть книгу " + path_text(path) + ": " + error);
 }
 
@@ -121,7 +123,7 @@ void note_outside(SheetData& sheet, std::uint32_t row, std::uint32_t col) {
   o.last_col = std::max(o.last_col, col);
 }
 
-std::expected<void, std::string> store_cell(SheetData& sheet, const RawCell& cell) {
+std::expected<void, base::Failure> store_cell(SheetData& sheet, const RawCell& cell) {
   if (!keeps_cell(sheet, cell.row, cell.col)) {
     note_outside(sheet, cell.row, cell.col);
     return {};

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/failure.hpp"
 #include "tools/sheets/address.hpp"
 #include "tools/sheets/cell.hpp"
 
@@ -85,7 +86,7 @@ class Workbook {
   [[nodiscard]] const std::vector<std::string>& sheet_names() const { return sheet_names_; }
   // One sheet's cells (and, when asked, its formulas and merged regions). Formulas a format cannot give are
   // reported as an error in `formula_error` while the cells are still returned.
-  [[nodiscard]] virtual std::expected<SheetData, std::string> read_sheet(std::size_t index, SheetRequest request) = 0;
+  [[nodiscard]] virtual std::expected<SheetData, base::Failure> read_sheet(std::size_t index, SheetRequest request) = 0;
 
  protected:
   Format format_ = Format::Xlsx;
@@ -94,10 +95,10 @@ class Workbook {
 
 // Opens by extension (case-sensitive): xls/xla, xlsx/xlsm/xlam, xlsb, ods; any other extension tries the four
 // formats in that order and fails with "Cannot detect file format".
-[[nodiscard]] std::expected<std::unique_ptr<Workbook>, std::string> open_workbook_file(
+[[nodiscard]] std::expected<std::unique_ptr<Workbook>, base::Failure> open_workbook_file(
     const std::filesystem::path& path);
 // The same with the user's messages: a locked file, or "Не удалось открыть книгу …".
-[[nodiscard]] std::expected<std::unique_ptr<Workbook>, std::string> open_workbook(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::unique_ptr<Workbook>, base::Failure> open_workbook(const std::filesystem::path& path);
 
 [[nodiscard]] CellValue cell_from_reader(const RawCell& cell, const SheetData& sheet);
 
@@ -107,16 +108,16 @@ class Workbook {
 void note_outside(SheetData& sheet, std::uint32_t row, std::uint32_t col);
 // Where every reader puts a cell it found: stored when `keep` holds it, else only counted in the used range; the
 // limit of stored cells is checked before the cells grow.
-[[nodiscard]] std::expected<void, std::string> store_cell(SheetData& sheet, const RawCell& cell);
+[[nodiscard]] std::expected<void, base::Failure> store_cell(SheetData& sheet, const RawCell& cell);
 
 // Sorts the cells by position and computes the used range; a later cell at the same position replaces an earlier one.
 void finish_sheet(SheetData& sheet);
 
 // The individual readers.
-[[nodiscard]] std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(const std::filesystem::path& path);
-[[nodiscard]] std::expected<std::unique_ptr<Workbook>, std::string> open_xlsb(const std::filesystem::path& path);
-[[nodiscard]] std::expected<std::unique_ptr<Workbook>, std::string> open_ods(const std::filesystem::path& path);
-[[nodiscard]] std::expected<std::unique_ptr<Workbook>, std::string> open_xls(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::unique_ptr<Workbook>, base::Failure> open_xlsx(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::unique_ptr<Workbook>, base::Failure> open_xlsb(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::unique_ptr<Workbook>, base::Failure> open_ods(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::unique_ptr<Workbook>, base::Failure> open_xls(const std::filesystem::path& path);
 
 // Whether an Excel number format (built-in id, or the code of a custom one) shows a date or a time.
 [[nodiscard]] bool is_date_format(std::uint32_t id, std::string_view code);
@@ -126,7 +127,7 @@ void finish_sheet(SheetData& sheet);
 [[nodiscard]] std::optional<ErrorKind> binary_error_kind(std::uint8_t code);
 
 // Reader-side limits shared by the formats.
-[[nodiscard]] std::string too_many_cells_error();
+[[nodiscard]] base::Failure too_many_cells_error();
 [[nodiscard]] std::string cell_outside_sheet_error(std::uint64_t row, std::uint64_t col);
 
 }  // namespace nivora::tools::sheets

@@ -5,7 +5,7 @@
 
 namespace nivora::tools::sheets {
 
-std::expected<std::string, std::string> workbook_plain_text(const std::filesystem::path& path) {
+std::expected<std::string, base::Failure> workbook_plain_text(const std::filesystem::path& path) {
   auto wb = open_workbook_file(path);
   if (!wb) return std::unexpected(wb.error());
   std::string out;

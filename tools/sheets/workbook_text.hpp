@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <string>
 
+#include "base/failure.hpp"
+
 namespace nivora::tools::sheets {
 
 // Each non-empty cell's text followed by a space, each row ended by a line feed, sheets one after another; a sheet
 // whose cells cannot be read is passed over. Fails with the reader's text when the workbook cannot be opened.
-[[nodiscard]] std::expected<std::string, std::string> workbook_plain_text(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, base::Failure> workbook_plain_text(const std::filesystem::path& path);
 
 }  // namespace nivora::tools::sheets

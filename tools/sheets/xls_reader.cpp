@@ -27,8 +27,9 @@ double f64(const char* p) {
   return v;
 }
 
-std::string bad(std::string_view what) {
-  return "XlsError: " + std::string(what);
+// The file is not the workbook it claims to be (or is cut short, or holds what this reader cannot take).
+base::Failure bad(std::string_view what) {
+  return base::parse_failure("XlsError: " + std::string(what));
 }
 
 // A workbook of Excel 95 or earlier (BIFF `biff`, 2 to 5), which LibreOffice still opens.
@@ -42,7 +43,7 @@ std::string too_old(int biff) {
 // The streams of a compound file (OLE2) by name.
 class CompoundFile {
  public:
-  static std::expected<CompoundFile, std::string> open(std::string bytes) {
+  static std::expected<CompoundFile, base::Failure> open(std::string bytes) {
     CompoundFile cf;
     cf.data_ = std::move(bytes);
     const std::string& d = cf.data_;
@@ -98,7 +99,7 @@ class CompoundFile {
     return cf;
   }
 
-  std::expected<std::string, std::string> stream(std::u16string_view wanted) const {
+  std::expected<std::string, base::Failure> stream(std::u16string_view wanted) const {
     for (const auto& e : entries_) {
       if (e.type != 2 || e.name.size() != wanted.size()) continue;
       bool same = true;
@@ -127,8 +128,8 @@ class CompoundFile {
     return data_.data() + off;
   }
 
-  std::expected<std::string, std::string> chain(std::uint32_t start, const std::vector<std::uint32_t>& table,
-                                                std::uint32_t size, bool mini, std::uint64_t want) const {
+  std::expected<std::string, base::Failure> chain(std::uint32_t start, const std::vector<std::uint32_t>& table,
+                                                  std::uint32_t size, bool mini, std::uint64_t want) const {
     std::string out;
     std::uint32_t s = start;
     std::size_t steps = 0;
@@ -311,7 +312,7 @@ std::string short_string(std::string_view data, std::size_t off) {
 
 class XlsWorkbook final : public Workbook {
  public:
-  static std::expected<std::unique_ptr<Workbook>, std::string> open(const std::filesystem::path& path) {
+  static std::expected<std::unique_ptr<Workbook>, base::Failure> open(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
     in.seekg(0, std::ios::end);
@@ -340,7 +341,7 @@ class XlsWorkbook final : public Workbook {
     return std::unique_ptr<Workbook>(std::move(wb));
   }
 
-  std::expected<SheetData, std::string> read_sheet(std::size_t index, SheetRequest request) override {
+  std::expected<SheetData, base::Failure> read_sheet(std::size_t index, SheetRequest request) override {
     if (index >= offsets_.size()) return std::unexpected(std::string("нет такого листа"));
     SheetData sheet;
     sheet.shared_strings = sst_;
@@ -349,7 +350,7 @@ class XlsWorkbook final : public Workbook {
     RecordReader records(stream_, offsets_[index]);
     auto bof = records.next();
     if (!bof || bof->type != 0x0809) return std::unexpected(bad("лист не начинается с BOF"));
-    auto push = [&](RawCell cell) -> std::expected<void, std::string> {
+    auto push = [&](RawCell cell) -> std::expected<void, base::Failure> {
       // A BIFF8 sheet has 65,536 rows and 256 columns; a record past them is from a broken or hostile file (Excel
       // and xlrd refuse it too), and taking it would stretch the used range across thousands of empty columns.
       if (cell.row >= kBiff8Rows || cell.col >= kBiff8Columns)
@@ -368,7 +369,7 @@ class XlsWorkbook final : public Workbook {
     };
     while (auto rec = records.next()) {
       const std::string_view d = rec->data;
-      std::expected<void, std::string> ok;
+      std::expected<void, base::Failure> ok;
       switch (rec->type) {
         case 0x000A:
           finish_sheet(sheet);
@@ -507,7 +508,7 @@ class XlsWorkbook final : public Workbook {
  private:
   explicit XlsWorkbook(std::string stream) : stream_(std::move(stream)) { format_ = Format::Xls; }
 
-  std::expected<void, std::string> read_globals() {
+  std::expected<void, base::Failure> read_globals() {
     RecordReader records(stream_, 0);
     auto bof = records.next();
     if (!bof || bof->type != 0x0809 || bof->data.size() < 4)
@@ -586,7 +587,7 @@ class XlsWorkbook final : public Workbook {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_xls(const std::filesystem::path& path) {
+std::expected<std::unique_ptr<Workbook>, base::Failure> open_xls(const std::filesystem::path& path) {
   return XlsWorkbook::open(path);
 }
 

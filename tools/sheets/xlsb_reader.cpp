@@ -9,8 +9,8 @@
 namespace nivora::tools::sheets {
 namespace {
 
-std::string bad(std::string_view what) {
-  return "XlsbError: " + std::string(what);
+base::Failure bad(std::string_view what) {
+  return base::parse_failure("XlsbError: " + std::string(what));
 }
 
 std::uint32_t le32(const char* p) {
@@ -25,7 +25,7 @@ class RecordStream {
   explicit RecordStream(XmlSource source) : source_(std::move(source)) {}
 
   // False at the end of the part.
-  std::expected<bool, std::string> next(std::uint32_t& type, std::string& data) {
+  std::expected<bool, base::Failure> next(std::uint32_t& type, std::string& data) {
     std::uint32_t t = 0;
     for (int i = 0; i < 2; ++i) {
       auto b = byte();
@@ -59,7 +59,7 @@ class RecordStream {
   }
 
  private:
-  std::expected<std::optional<int>, std::string> byte_raw() {
+  std::expected<std::optional<int>, base::Failure> byte_raw() {
     if (pos_ >= end_) {
       auto got = source_(buffer_, sizeof buffer_);
       if (!got) return std::unexpected(got.error());
@@ -69,7 +69,7 @@ class RecordStream {
     }
     return std::optional<int>(static_cast<unsigned char>(buffer_[pos_++]));
   }
-  std::expected<std::optional<int>, std::string> byte() { return byte_raw(); }
+  std::expected<std::optional<int>, base::Failure> byte() { return byte_raw(); }
   bool refill() {
     auto got = source_(buffer_, sizeof buffer_);
     if (!got || *got == 0) return false;
@@ -114,7 +114,7 @@ bool wide_string(std::string_view data, std::size_t& off, std::string& out) {
 
 class XlsbWorkbook final : public Workbook {
  public:
-  static std::expected<std::unique_ptr<Workbook>, std::string> open(const std::filesystem::path& path) {
+  static std::expected<std::unique_ptr<Workbook>, base::Failure> open(const std::filesystem::path& path) {
     auto package = ZipPackage::open(path);
     if (!package) return std::unexpected(package.error());
     auto wb = std::unique_ptr<XlsbWorkbook>(new XlsbWorkbook(std::move(*package)));
@@ -122,7 +122,7 @@ class XlsbWorkbook final : public Workbook {
     return std::unique_ptr<Workbook>(std::move(wb));
   }
 
-  std::expected<SheetData, std::string> read_sheet(std::size_t index, SheetRequest request) override {
+  std::expected<SheetData, base::Failure> read_sheet(std::size_t index, SheetRequest request) override {
     // Formulas of this format are not decoded: the sheet gives none.
     if (index >= parts_.size()) return std::unexpected(std::string("нет такого листа"));
     if (!loaded_) {
@@ -229,7 +229,7 @@ class XlsbWorkbook final : public Workbook {
  private:
   explicit XlsbWorkbook(ZipPackage package) : package_(std::move(package)) { format_ = Format::Xlsb; }
 
-  std::expected<void, std::string> load() {
+  std::expected<void, base::Failure> load() {
     std::string workbook_part = "xl/workbook.bin";
     auto root = read_relationships(package_, "_rels/.rels", "");
     if (!root) return std::unexpected(root.error());
@@ -268,7 +268,7 @@ class XlsbWorkbook final : public Workbook {
     return {};
   }
 
-  std::expected<void, std::string> load_strings_and_styles() {
+  std::expected<void, base::Failure> load_strings_and_styles() {
     auto strings = std::make_shared<std::vector<std::string>>();
     std::uint32_t type = 0;
     std::string data;
@@ -336,7 +336,7 @@ class XlsbWorkbook final : public Workbook {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_xlsb(const std::filesystem::path& path) {
+std::expected<std::unique_ptr<Workbook>, base::Failure> open_xlsb(const std::filesystem::path& path) {
   return XlsbWorkbook::open(path);
 }
 

@@ -76,16 +76,16 @@ std::string unescape_ooxml(std::string text) {
 // comments) is refused before it has cost more than this.
 constexpr std::size_t kMaxCellTextBytes = 1u << 20;
 
-std::expected<void, std::string> gather_cell_text(std::string& into, const std::string& piece) {
+std::expected<void, base::Failure> gather_cell_text(std::string& into, const std::string& piece) {
   if (into.size() + piece.size() > kMaxCellTextBytes)
-    return std::unexpected(std::string("XmlError: слишком длинный текст ячейки"));
+    return std::unexpected(base::too_large("XmlError: слишком длинный текст ячейки"));
   into += piece;
   return {};
 }
 
 // The text of a string item (<si>, <is>): its <t> runs, phonetic runs (<rPh>) left out. The reader stands on the
 // item's start tag.
-std::expected<std::string, std::string> read_string_item(XmlReader& xml) {
+std::expected<std::string, base::Failure> read_string_item(XmlReader& xml) {
   std::string text;
   const std::size_t item_depth = xml.depth();
   bool in_t = false;
@@ -93,7 +93,7 @@ std::expected<std::string, std::string> read_string_item(XmlReader& xml) {
   while (true) {
     auto e = xml.next();
     if (!e) return std::unexpected(e.error());
-    if (*e == Event::Done) return std::unexpected(std::string("XmlError: документ оборван"));
+    if (*e == Event::Done) return std::unexpected(base::parse_failure("XmlError: документ оборван"));
     if (*e == Event::Start) {
       if (xml.local_name() == "rPh")
         ++phonetic;
@@ -124,7 +124,7 @@ struct StyleInfo {
   std::vector<bool> date_xf;  // per cellXfs index
 };
 
-std::expected<StyleInfo, std::string> read_styles(const ZipPackage& package, const std::string& part) {
+std::expected<StyleInfo, base::Failure> read_styles(const ZipPackage& package, const std::string& part) {
   StyleInfo info;
   if (part.empty() || !package.has(part)) return info;
   auto source = package.stream(part, kMaxWholePartBytes);
@@ -157,7 +157,7 @@ std::expected<StyleInfo, std::string> read_styles(const ZipPackage& package, con
   return info;
 }
 
-std::expected<std::shared_ptr<const std::vector<std::string>>, std::string> read_shared_strings(
+std::expected<std::shared_ptr<const std::vector<std::string>>, base::Failure> read_shared_strings(
     const ZipPackage& package, const std::string& part) {
   auto strings = std::make_shared<std::vector<std::string>>();
   if (part.empty() || !package.has(part)) return strings;
@@ -180,8 +180,8 @@ std::expected<std::shared_ptr<const std::vector<std::string>>, std::string> read
       if (!item) return std::unexpected(item.error());
       total_bytes += item->size() + 2 * sizeof(std::string);  // twice while the list regrows
       if (total_bytes > budget)
-        return std::unexpected("таблица строк книги слишком велика для одного вызова: больше " +
-                               std::to_string(budget >> 20) + " МБ текстов");
+        return std::unexpected(base::too_large("таблица строк книги слишком велика для одного вызова: больше " +
+                                               std::to_string(budget >> 20) + " МБ текстов"));
       strings->push_back(std::move(*item));
     }
   }
@@ -245,7 +245,7 @@ class TextPool {
 
 class XlsxWorkbook final : public Workbook {
  public:
-  static std::expected<std::unique_ptr<Workbook>, std::string> open(const std::filesystem::path& path) {
+  static std::expected<std::unique_ptr<Workbook>, base::Failure> open(const std::filesystem::path& path) {
     auto package = ZipPackage::open(path);
     if (!package) return std::unexpected(package.error());
     auto wb = std::unique_ptr<XlsxWorkbook>(new XlsxWorkbook(std::move(*package)));
@@ -253,7 +253,7 @@ class XlsxWorkbook final : public Workbook {
     return std::unique_ptr<Workbook>(std::move(wb));
   }
 
-  std::expected<SheetData, std::string> read_sheet(std::size_t index, SheetRequest request) override {
+  std::expected<SheetData, base::Failure> read_sheet(std::size_t index, SheetRequest request) override {
     if (index >= parts_.size()) return std::unexpected(std::string("нет такого листа"));
     if (!strings_loaded_) {
       auto strings = read_shared_strings(package_, shared_strings_part_);
@@ -292,13 +292,14 @@ class XlsxWorkbook final : public Workbook {
  private:
   explicit XlsxWorkbook(ZipPackage package) : package_(std::move(package)) { format_ = Format::Xlsx; }
 
-  std::expected<void, std::string> load() {
+  std::expected<void, base::Failure> load() {
     std::string workbook_part = "xl/workbook.xml";
     auto root_rels = read_relationships(package_, "_rels/.rels", "");
     if (!root_rels) return std::unexpected(root_rels.error());
     for (const auto& rel : *root_rels)
       if (rel.type.ends_with("/officeDocument") && !rel.external) workbook_part = rel.target;
-    if (!package_.has(workbook_part)) return std::unexpected(std::string("в пакете нет части книги (xl/workbook.xml)"));
+    if (!package_.has(workbook_part))
+      return std::unexpected(base::parse_failure("в пакете нет части книги (xl/workbook.xml)"));
     const auto slash = workbook_part.rfind('/');
     const std::string base = slash == std::string::npos ? "" : workbook_part.substr(0, slash + 1);
     const std::string rels_part =
@@ -342,7 +343,7 @@ class XlsxWorkbook final : public Workbook {
     return {};
   }
 
-  std::expected<void, std::string> read_cells(XmlReader& xml, SheetData& sheet) {
+  std::expected<void, base::Failure> read_cells(XmlReader& xml, SheetData& sheet) {
     struct SharedMaster {
       std::uint32_t row, col;
       std::string text;
@@ -405,8 +406,8 @@ class XlsxWorkbook final : public Workbook {
   }
 
   template <typename Masters>
-  std::expected<void, std::string> read_cell(XmlReader& xml, SheetData& sheet, std::uint32_t r, std::uint32_t c,
-                                             XType type, std::uint64_t style, Masters& masters, TextPool& pool) {
+  std::expected<void, base::Failure> read_cell(XmlReader& xml, SheetData& sheet, std::uint32_t r, std::uint32_t c,
+                                               XType type, std::uint64_t style, Masters& masters, TextPool& pool) {
     const std::size_t cell_depth = xml.depth();
     std::string value;
     bool has_value = false;
@@ -418,7 +419,7 @@ class XlsxWorkbook final : public Workbook {
     while (true) {
       auto e = xml.next();
       if (!e) return std::unexpected(e.error());
-      if (*e == Event::Done) return std::unexpected(std::string("XmlError: документ оборван"));
+      if (*e == Event::Done) return std::unexpected(base::parse_failure("XmlError: документ оборван"));
       if (*e == Event::End) {
         if (xml.depth() < cell_depth) break;
         in = None;
@@ -496,7 +497,7 @@ class XlsxWorkbook final : public Workbook {
       cell.kind = style < styles_.date_xf.size() && styles_.date_xf[style] ? RawKind::DateSerial : RawKind::Number;
     }
     if (pool.bytes() > sheet_text_budget_)
-      return std::unexpected(std::string("тексты листа распаковываются в слишком большой объём"));
+      return std::unexpected(base::too_large("тексты листа распаковываются в слишком большой объём"));
     return store_cell(sheet, cell);
   }
 
@@ -513,7 +514,7 @@ class XlsxWorkbook final : public Workbook {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(const std::filesystem::path& path) {
+std::expected<std::unique_ptr<Workbook>, base::Failure> open_xlsx(const std::filesystem::path& path) {
   return XlsxWorkbook::open(path);
 }
 

@@ -18,8 +18,8 @@ bool space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-std::string malformed(std::string_view what) {
-  return "XmlError: " + std::string(what);
+base::Failure malformed(std::string_view what) {
+  return base::parse_failure("XmlError: " + std::string(what));
 }
 
 // Line ends as XML reads them: CR LF and a lone CR both become LF, before references are resolved (so &#13; stays a
@@ -59,7 +59,7 @@ std::optional<std::string> attribute_text(std::string_view raw) {
 
 }  // namespace
 
-std::expected<void, std::string> append_unescaped(std::string& out, std::string_view raw) {
+std::expected<void, base::Failure> append_unescaped(std::string& out, std::string_view raw) {
   std::size_t i = 0;
   while (i < raw.size()) {
     const std::size_t amp = raw.find('&', i);
@@ -160,7 +160,7 @@ std::string_view XmlReader::local_name() const {
   return colon == std::string_view::npos ? name_ : name_.substr(colon + 1);
 }
 
-std::expected<bool, std::string> XmlReader::fill() {
+std::expected<bool, base::Failure> XmlReader::fill() {
   if (eof_) return false;
   const std::size_t unread = view_.size() - pos_;
   if (unread >= kMaxToken) return std::unexpected(malformed("слишком длинный элемент или текст"));
@@ -187,7 +187,7 @@ std::expected<bool, std::string> XmlReader::fill() {
   return filled > unread;
 }
 
-std::expected<void, std::string> XmlReader::parse_attrs(std::string_view in) {
+std::expected<void, base::Failure> XmlReader::parse_attrs(std::string_view in) {
   attrs_.clear();
   std::size_t i = 0;
   while (true) {
@@ -212,7 +212,7 @@ std::expected<void, std::string> XmlReader::parse_attrs(std::string_view in) {
   }
 }
 
-std::expected<XmlReader::Event, std::string> XmlReader::next() {
+std::expected<XmlReader::Event, base::Failure> XmlReader::next() {
   if (pending_end_) {
     pending_end_ = false;
     self_closing_ = false;
@@ -272,7 +272,7 @@ std::expected<XmlReader::Event, std::string> XmlReader::next() {
 }
 
 // An empty error means "needs more input".
-std::expected<std::optional<XmlReader::Event>, std::string> XmlReader::read_tag() {
+std::expected<std::optional<XmlReader::Event>, base::Failure> XmlReader::read_tag() {
   const std::string_view rest = view_.substr(pos_);
   auto need_more = [] { return std::unexpected(std::string()); };
   if (rest.size() < 2) return need_more();
@@ -365,7 +365,7 @@ std::optional<std::string> XmlReader::attr_local(std::string_view local) const {
   return std::nullopt;
 }
 
-std::expected<void, std::string> XmlReader::skip_element() {
+std::expected<void, base::Failure> XmlReader::skip_element() {
   const std::size_t target = depth_ - 1;
   while (true) {
     auto e = next();

@@ -10,10 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/failure.hpp"
+
 namespace nivora::tools::sheets {
 
 // Fills `buffer` with up to `capacity` bytes; 0 at the end of the input.
-using XmlSource = std::function<std::expected<std::size_t, std::string>(char* buffer, std::size_t capacity)>;
+using XmlSource = std::function<std::expected<std::size_t, base::Failure>(char* buffer, std::size_t capacity)>;
 
 // The document is read in chunks, so a part of any size is read in bounded memory. Document type declarations are
 // refused (no entity can be defined, so nothing expands); the five predefined entities and character references
@@ -26,7 +28,7 @@ class XmlReader {
   explicit XmlReader(XmlSource source);
   explicit XmlReader(std::string_view document);
 
-  [[nodiscard]] std::expected<Event, std::string> next();
+  [[nodiscard]] std::expected<Event, base::Failure> next();
 
   // Start and End: the qualified name, and the name without its prefix.
   [[nodiscard]] std::string_view name() const { return name_; }
@@ -45,7 +47,7 @@ class XmlReader {
   [[nodiscard]] std::size_t depth() const { return depth_; }
 
   // Skips to the end of the element just started (its End event consumed).
-  [[nodiscard]] std::expected<void, std::string> skip_element();
+  [[nodiscard]] std::expected<void, base::Failure> skip_element();
 
   // Bytes of input consumed so far: right after the last event.
   [[nodiscard]] std::size_t consumed() const { return consumed_base_ + pos_; }
@@ -53,9 +55,9 @@ class XmlReader {
   [[nodiscard]] std::size_t tag_start() const { return tag_start_; }
 
  private:
-  std::expected<bool, std::string> fill();  // false at end of input
-  std::expected<std::optional<Event>, std::string> read_tag();
-  std::expected<void, std::string> parse_attrs(std::string_view inside);
+  std::expected<bool, base::Failure> fill();  // false at end of input
+  std::expected<std::optional<Event>, base::Failure> read_tag();
+  std::expected<void, base::Failure> parse_attrs(std::string_view inside);
 
   XmlSource source_;
   std::string buffer_;
@@ -76,7 +78,7 @@ class XmlReader {
 
 // Resolves the predefined entities and character references of an attribute value or text; an error for an
 // unknown or malformed reference.
-[[nodiscard]] std::expected<void, std::string> append_unescaped(std::string& out, std::string_view raw);
+[[nodiscard]] std::expected<void, base::Failure> append_unescaped(std::string& out, std::string_view raw);
 // Escapes text for element content (& < >) or, with `attribute`, also quotes and control white space.
 [[nodiscard]] std::string xml_escape(std::string_view text, bool attribute = false);
 

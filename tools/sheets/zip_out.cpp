@@ -7,7 +7,7 @@
 
 namespace nivora::tools::sheets {
 
-std::expected<void, std::string> copy_raw(ZipWriter& out, zip* source, std::uint64_t index, std::string_view name) {
+std::expected<void, base::Failure> copy_raw(ZipWriter& out, zip* source, std::uint64_t index, std::string_view name) {
   constexpr zip_uint64_t kLimit32 = 0xFFFFFFFFULL;
   zip_stat_t st;
   zip_stat_init(&st);
@@ -27,7 +27,7 @@ std::expected<void, std::string> copy_raw(ZipWriter& out, zip* source, std::uint
   entry.size = st.size;
   entry.compressed = st.comp_size;
   if ((st.valid & ZIP_STAT_MTIME) != 0) entry.stamp = dos_stamp_local(st.mtime);
-  return out.add_compressed(name, entry, [&](char* bytes) -> std::expected<void, std::string> {
+  return out.add_compressed(name, entry, [&](char* bytes) -> std::expected<void, base::Failure> {
     std::uint64_t done = 0;
     while (done < entry.compressed) {
       const zip_int64_t n = zip_fread(file, bytes + done, entry.compressed - done);

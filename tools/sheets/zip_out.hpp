@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.hpp"
 #include "tools/zip_writer.hpp"
 
 struct zip;
@@ -23,7 +24,7 @@ using Pieces = ZipPieces;
 
 // An entry of an open source archive copied with its compressed bytes, CRC and method unchanged; fails
 // (and writes nothing) for what cannot be copied so (encrypted, another method, sizes unknown).
-[[nodiscard]] std::expected<void, std::string> copy_raw(ZipWriter& out, zip* source, std::uint64_t index,
-                                                        std::string_view name);
+[[nodiscard]] std::expected<void, base::Failure> copy_raw(ZipWriter& out, zip* source, std::uint64_t index,
+                                                          std::string_view name);
 
 }  // namespace nivora::tools::sheets

@@ -135,16 +135,17 @@ std::expected<nlohmann::json, ToolError> run_command(const nlohmann::json& args,
     }
     switch (screen_command(command, process_shell_context(std::move(cwd)))) {
       case CommandVerdict::destroys:
-        return std::unexpected(std::string(kDestructiveRefusal));
+        return std::unexpected(ToolError(std::string(kDestructiveRefusal), ToolCode::refused));
       case CommandVerdict::fork_bomb:
-        return std::unexpected(std::string(kForkBombRefusal));
+        return std::unexpected(ToolError(std::string(kForkBombRefusal), ToolCode::refused));
       case CommandVerdict::hidden_code:
-        return std::unexpected(std::string(kHiddenCodeRefusal));
+        return std::unexpected(ToolError(std::string(kHiddenCodeRefusal), ToolCode::refused));
       case CommandVerdict::runs:
         break;
     }
   }
-  if (auto refusal = guard_store_in_command(command)) return std::unexpected(std::move(*refusal));
+  if (auto refusal = guard_store_in_command(command))
+    return std::unexpected(ToolError(std::move(*refusal), ToolCode::refused));
 
   const auto limit = command_time_limit(args);
 

@@ -239,19 +239,19 @@ EncodedImage accepted(Attempt attempt, const char* mime, std::uint32_t width, st
 
 }  // namespace
 
-std::expected<std::string, std::string> encode_jpeg(const Image& image, int quality) {
+std::expected<std::string, base::Failure> encode_jpeg(const Image& image, int quality) {
   Attempt attempt = jpeg_attempt(image, quality, kNoBudget, true);
   if (!attempt.error.empty()) return std::unexpected(std::move(attempt.error));
   return std::move(attempt.bytes);
 }
 
-std::expected<std::string, std::string> encode_png(const Image& image) {
+std::expected<std::string, base::Failure> encode_png(const Image& image) {
   Attempt attempt = png_attempt(image, kNoBudget);
   if (!attempt.error.empty()) return std::unexpected(std::move(attempt.error));
   return std::move(attempt.bytes);
 }
 
-std::expected<EncodedImage, std::string> encode_for_vision(const Image& image, bool prefer_png, std::size_t budget) {
+std::expected<EncodedImage, base::Failure> encode_for_vision(const Image& image, bool prefer_png, std::size_t budget) {
   if (prefer_png) {
     Attempt png = png_attempt(image, budget);
     if (!png.error.empty()) return std::unexpected(std::move(png.error));

@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 
+#include "base/failure.hpp"
 #include "tools/vision/image.hpp"
 
 namespace nivora::tools::vision {
@@ -24,15 +25,15 @@ inline constexpr std::size_t kVisionByteBudget = 2'097'152;
 
 // JPEG bytes at a quality of 1 to 100; grey and RGB go as they are, the other layouts as RGB
 // without alpha. Error: "JPEG не закодирован: <reason>".
-[[nodiscard]] std::expected<std::string, std::string> encode_jpeg(const Image& image, int quality);
+[[nodiscard]] std::expected<std::string, base::Failure> encode_jpeg(const Image& image, int quality);
 // PNG bytes with the encoder's defaults. Error: "PNG не закодирован: <reason>".
-[[nodiscard]] std::expected<std::string, std::string> encode_png(const Image& image);
+[[nodiscard]] std::expected<std::string, base::Failure> encode_png(const Image& image);
 
 // The first encoding within `budget` bytes: PNG first when `prefer_png`, then JPEG at quality 90,
 // 80 and 70 of the whole picture, then JPEG at 70 of the picture resampled to 0.8, 0.64, … of its
 // size, until its longer side would fall below 256 pixels. `budget` is for tests; the tools use
 // the 2 MiB of the requests.
-[[nodiscard]] std::expected<EncodedImage, std::string> encode_for_vision(const Image& image, bool prefer_png,
-                                                                         std::size_t budget = kVisionByteBudget);
+[[nodiscard]] std::expected<EncodedImage, base::Failure> encode_for_vision(const Image& image, bool prefer_png,
+                                                                           std::size_t budget = kVisionByteBudget);
 
 }  // namespace nivora::tools::vision

@@ -41,7 +41,7 @@ std::string help(std::string_view head, std::string_view text) {
   return std::string(head) + std::string(text);
 }
 
-std::expected<bool, std::string> read_mode(const Json& args) {
+std::expected<bool, base::Failure> read_mode(const Json& args) {
   const auto it = args.find("mode");
   if (it == args.end() || it->is_null()) return false;
   if (!it->is_string()) return std::unexpected("mode — строка (" + std::string(kModesHelp) + "), пришло " + it->dump());
@@ -51,7 +51,7 @@ std::expected<bool, std::string> read_mode(const Json& args) {
   return std::unexpected("mode «" + std::string(mode) + "» неизвестен: " + std::string(kModesHelp));
 }
 
-std::expected<int, std::string> read_rotate(const Json& args) {
+std::expected<int, base::Failure> read_rotate(const Json& args) {
   const auto it = args.find("rotate");
   if (it == args.end() || it->is_null()) return 0;
   const auto refuse = [&] {
@@ -79,7 +79,7 @@ std::expected<int, std::string> read_rotate(const Json& args) {
   return static_cast<int>(turn);
 }
 
-std::expected<std::optional<Region>, std::string> read_region(const Json& args) {
+std::expected<std::optional<Region>, base::Failure> read_region(const Json& args) {
   const auto it = args.find("region");
   if (it == args.end() || it->is_null()) return std::optional<Region>();
   double values[4] = {};
@@ -102,7 +102,7 @@ std::expected<std::optional<Region>, std::string> read_region(const Json& args) 
   return Region{values[0], values[1], values[2], values[3]};
 }
 
-std::expected<ImageArgs, std::string> read_args(const Json& args) {
+std::expected<ImageArgs, base::Failure> read_args(const Json& args) {
   auto path = required_str_arg(args, "path");
   if (!path) return std::unexpected(std::move(path.error()));
   auto absolute = absolute_path(*path);
@@ -126,7 +126,7 @@ double round4(double v) {
 }
 
 // The fragment of the turned picture, enlarged towards 1600 pixels; `reported` gets what was cut.
-std::expected<Image, std::string> cut_region(Image image, const Region& region, Json& reported) {
+std::expected<Image, base::Failure> cut_region(Image image, const Region& region, Json& reported) {
   const std::uint32_t w = image.width;
   const std::uint32_t h = image.height;
   const double x0 = std::clamp(region.x, 0.0, 1.0);
@@ -161,7 +161,7 @@ std::expected<Image, std::string> cut_region(Image image, const Region& region, 
   return cut;
 }
 
-std::expected<std::string, std::string> read_whole(const std::string& path, std::uint64_t expected_size) {
+std::expected<std::string, base::Failure> read_whole(const std::string& path, std::uint64_t expected_size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(base::os_error_text(std::error_code(errno, std::generic_category())));
   std::string bytes;
@@ -176,9 +176,10 @@ std::expected<std::string, std::string> read_whole(const std::string& path, std:
     const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const std::string error = base::os_error_text(std::error_code(errno, std::generic_category()));
+      const int error = errno;
       ::close(fd);
-      return std::unexpected(error);
+      return std::unexpected(
+          base::or_kind(base::os_error_text(std::error_code(error, std::generic_category())), base::FailureKind::read));
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
@@ -190,23 +191,24 @@ std::expected<std::string, std::string> read_whole(const std::string& path, std:
 
 }  // namespace
 
-std::expected<PreparedSource, std::string> read_image_file(const std::string& path) {
+std::expected<PreparedSource, base::Failure> read_image_file(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return std::unexpected("Файл не найден: " + path + " (" +
-                           base::os_error_text(std::error_code(errno, std::generic_category())) + ")");
+    return std::unexpected(base::or_kind(
+        "Файл не найден: " + path + " (" + base::os_error_text(std::error_code(errno, std::generic_category())) + ")",
+        base::FailureKind::read));
   }
-  if (!S_ISREG(st.st_mode)) return std::unexpected("Это не файл: " + path);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(base::refused("Это не файл: " + path));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kImageFileLimit) {
-    return std::unexpected("Файл " + path + " слишком большой для изображения (" + std::to_string(size / 1048576) +
-                           " МБ)");
+    return std::unexpected(base::too_large("Файл " + path + " слишком большой для изображения (" +
+                                           std::to_string(size / 1048576) + " МБ)"));
   }
   auto bytes = read_whole(path, size);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (bytes->size() > kImageFileLimit) {
-    return std::unexpected("Файл " + path + " слишком большой для изображения (" +
-                           std::to_string(bytes->size() / 1048576) + " МБ)");
+    return std::unexpected(base::too_large("Файл " + path + " слишком большой для изображения (" +
+                                           std::to_string(bytes->size() / 1048576) + " МБ)"));
   }
   const ImageFormat format = sniff_format(*bytes);
   auto decoded = decode_image(*bytes);
@@ -216,19 +218,22 @@ std::expected<PreparedSource, std::string> read_image_file(const std::string& pa
     const std::string reason = decoded.error().over_memory_limit
                                    ? "картинка слишком большая, чтобы развернуть её в памяти — уменьши её или обрежь"
                                    : decoded.error().text;
-    return std::unexpected("Файл " + path + " не читается как изображение (png, jpg, webp, bmp, gif): " + reason);
+    return std::unexpected(
+        base::Failure("Файл " + path + " не читается как изображение (png, jpg, webp, bmp, gif): " + reason,
+                      decoded.error().over_memory_limit ? base::FailureKind::too_large : base::FailureKind::parse));
   }
   PreparedSource source;
   source.prefer_png = format == ImageFormat::png || format == ImageFormat::gif || format == ImageFormat::bmp;
   source.image = flatten_on_white(apply_orientation(std::move(decoded->image), decoded->orientation));
-  if (source.image.width == 0 || source.image.height == 0) return std::unexpected("Изображение пустое: " + path);
+  if (source.image.width == 0 || source.image.height == 0)
+    return std::unexpected(base::parse_failure("Изображение пустое: " + path));
   return source;
 }
 
-std::expected<ValueWithImages, std::string> look_at_image(VisionGateway& gateway, const Json& args,
-                                                          const std::string& question, const CancelToken* cancel,
-                                                          const std::string& task_id, const std::string& call_id,
-                                                          std::size_t budget) {
+std::expected<ValueWithImages, base::Failure> look_at_image(VisionGateway& gateway, const Json& args,
+                                                            const std::string& question, const CancelToken* cancel,
+                                                            const std::string& task_id, const std::string& call_id,
+                                                            std::size_t budget) {
   auto parsed = read_args(args.is_object() ? args : Json::object());
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto source = read_image_file(parsed->path);

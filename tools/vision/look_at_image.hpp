@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.hpp"
 #include "tools/tool_registry.hpp"
 #include "tools/vision/encode.hpp"
 #include "tools/vision/vision_call.hpp"
@@ -19,7 +20,7 @@ using tools::ValueWithImages;
 inline constexpr std::uint64_t kImageFileLimit = 41'943'040;
 
 // Everything after the checks of the tool entry (question, backend, task id). `budget` is for tests.
-[[nodiscard]] std::expected<ValueWithImages, std::string> look_at_image(
+[[nodiscard]] std::expected<ValueWithImages, base::Failure> look_at_image(
     VisionGateway& gateway, const Json& args, const std::string& question, const CancelToken* cancel,
     const std::string& task_id, const std::string& call_id, std::size_t budget = kVisionByteBudget);
 
@@ -28,6 +29,6 @@ struct PreparedSource {
   Image image;
   bool prefer_png = false;
 };
-[[nodiscard]] std::expected<PreparedSource, std::string> read_image_file(const std::string& path);
+[[nodiscard]] std::expected<PreparedSource, base::Failure> read_image_file(const std::string& path);
 
 }  // namespace nivora::tools::vision

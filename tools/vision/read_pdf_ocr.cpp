@@ -41,7 +41,7 @@ std::string page_list(const std::vector<std::uint32_t>& pages) {
 
 }  // namespace
 
-std::expected<OcrSelection, std::string> ocr_page_selection(const Json& args) {
+std::expected<OcrSelection, base::Failure> ocr_page_selection(const Json& args) {
   auto path = required_str_arg(args, "path");
   if (!path) return std::unexpected(std::move(path.error()));
   auto absolute = absolute_path(*path);
@@ -137,10 +137,10 @@ Json ocr_pages(const OcrSelection& selection, const std::map<std::uint32_t, OcrR
 
 namespace {
 
-std::expected<ValueWithImages, std::string> recognise(VisionGateway* gateway, const Json& args,
-                                                      const CancelToken* cancel,
-                                                      const std::optional<std::string>& task_id,
-                                                      const std::optional<std::string>& call_id) {
+std::expected<ValueWithImages, base::Failure> recognise(VisionGateway* gateway, const Json& args,
+                                                        const CancelToken* cancel,
+                                                        const std::optional<std::string>& task_id,
+                                                        const std::optional<std::string>& call_id) {
   auto selection = ocr_page_selection(args);
   if (!selection) return std::unexpected(std::move(selection.error()));
   std::vector<std::uint32_t> scanned;
@@ -218,10 +218,10 @@ std::expected<ValueWithImages, std::string> recognise(VisionGateway* gateway, co
 
 }  // namespace
 
-std::expected<ValueWithImages, std::string> read_pdf_ocr(VisionGateway* gateway, const Json& args,
-                                                         const CancelToken* cancel,
-                                                         const std::optional<std::string>& task_id,
-                                                         const std::optional<std::string>& call_id) {
+std::expected<ValueWithImages, base::Failure> read_pdf_ocr(VisionGateway* gateway, const Json& args,
+                                                           const CancelToken* cancel,
+                                                           const std::optional<std::string>& task_id,
+                                                           const std::optional<std::string>& call_id) {
   auto trace = trace_call_begin("vision read_pdf ocr " + args_summary(args));
   auto outcome = recognise(gateway, args.is_object() ? args : Json::object(), cancel, task_id, call_id);
   trace_call_end(trace);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.hpp"
 #include "tools/vision/look_at_image.hpp"
 
 namespace nivora::tools::vision {
@@ -32,13 +33,13 @@ struct OcrResult {
   bool truncated = false;
 };
 
-[[nodiscard]] std::expected<OcrSelection, std::string> ocr_page_selection(const Json& args);
+[[nodiscard]] std::expected<OcrSelection, base::Failure> ocr_page_selection(const Json& args);
 [[nodiscard]] Json ocr_pages(const OcrSelection& selection, const std::map<std::uint32_t, OcrResult>& results);
 
 // The tool; `gateway` is absent when the application has no backend client.
-[[nodiscard]] std::expected<ValueWithImages, std::string> read_pdf_ocr(VisionGateway* gateway, const Json& args,
-                                                                       const CancelToken* cancel,
-                                                                       const std::optional<std::string>& task_id,
-                                                                       const std::optional<std::string>& call_id);
+[[nodiscard]] std::expected<ValueWithImages, base::Failure> read_pdf_ocr(VisionGateway* gateway, const Json& args,
+                                                                         const CancelToken* cancel,
+                                                                         const std::optional<std::string>& task_id,
+                                                                         const std::optional<std::string>& call_id);
 
 }  // namespace nivora::tools::vision

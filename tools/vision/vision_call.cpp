@@ -67,7 +67,7 @@ bool VisionGateway::pause_before_retry(const CancelToken* cancel) {
   return wait_call_cancelled_for(*cancel, std::chrono::seconds(2));
 }
 
-std::expected<std::string, std::string> require_question(const Json& args) {
+std::expected<std::string, base::Failure> require_question(const Json& args) {
   if (args.is_object()) {
     const auto it = args.find("question");
     if (it != args.end() && it->is_string()) {
@@ -78,7 +78,7 @@ std::expected<std::string, std::string> require_question(const Json& args) {
   return std::unexpected(std::string(kNeedQuestion));
 }
 
-std::expected<std::string, std::string> require_task_id(const std::optional<std::string>& task_id) {
+std::expected<std::string, base::Failure> require_task_id(const std::optional<std::string>& task_id) {
   if (task_id) {
     const std::string_view trimmed = base::trim_unicode_space(*task_id);
     if (!trimmed.empty()) return std::string(trimmed);
@@ -86,10 +86,10 @@ std::expected<std::string, std::string> require_task_id(const std::optional<std:
   return std::unexpected(std::string(kNeedTask));
 }
 
-std::expected<Json, std::string> vision_gateway_call(VisionGateway& gateway, const EncodedImage& image,
-                                                     const std::string& question, const VisionOptions& options,
-                                                     const CancelToken* cancel, const std::string& task_id,
-                                                     const std::string& call_id) {
+std::expected<Json, base::Failure> vision_gateway_call(VisionGateway& gateway, const EncodedImage& image,
+                                                       const std::string& question, const VisionOptions& options,
+                                                       const CancelToken* cancel, const std::string& task_id,
+                                                       const std::string& call_id) {
   auto first = gateway.vision(build_request(image, question, options, task_id, call_id), cancel);
   if (first) return std::move(*first);
   if (first.error().code == "stopped") return std::unexpected(std::string(kVisionStopped));
@@ -137,7 +137,7 @@ std::string vision_answer_note(bool text_mode, bool truncated) {
   return note;
 }
 
-std::expected<std::string, std::string> save_vision_copy(std::string_view stem, const EncodedImage& image) {
+std::expected<std::string, base::Failure> save_vision_copy(std::string_view stem, const EncodedImage& image) {
   auto path = new_screenshot_path(stem);
   if (!path) return std::unexpected(std::move(path.error()));
   if (image.mime == "image/jpeg" && path->ends_with(".png")) path->replace(path->size() - 3, 3, "jpg");

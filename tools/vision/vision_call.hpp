@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.hpp"
 #include "tools/vision/encode.hpp"
 #include "tools/vision/vision_request.hpp"
 
@@ -54,12 +55,12 @@ inline constexpr std::string_view kNeedAccount =
 inline constexpr std::string_view kNeedTask = "Чтение изображений недоступно вне задачи: нет task_id";
 
 // The trimmed `question`, or kNeedQuestion.
-[[nodiscard]] std::expected<std::string, std::string> require_question(const Json& args);
+[[nodiscard]] std::expected<std::string, base::Failure> require_question(const Json& args);
 // The trimmed task id, or kNeedTask.
-[[nodiscard]] std::expected<std::string, std::string> require_task_id(const std::optional<std::string>& task_id);
+[[nodiscard]] std::expected<std::string, base::Failure> require_task_id(const std::optional<std::string>& task_id);
 
 // The request, one retry after a model-side or connection failure, and the texts of the Part's rules.
-[[nodiscard]] std::expected<Json, std::string> vision_gateway_call(
+[[nodiscard]] std::expected<Json, base::Failure> vision_gateway_call(
     VisionGateway& gateway, const EncodedImage& image, const std::string& question, const VisionOptions& options,
     const CancelToken* cancel, const std::string& task_id, const std::string& call_id);
 
@@ -72,7 +73,7 @@ inline constexpr std::string_view kNeedTask = "Чтение изображени
 
 // The path for the copy of what is sent: a new screenshot path for the stem, with the extension
 // "jpg" for a JPEG. Error: "Не удалось создать каталог для скриншотов".
-[[nodiscard]] std::expected<std::string, std::string> save_vision_copy(std::string_view stem,
-                                                                       const EncodedImage& image);
+[[nodiscard]] std::expected<std::string, base::Failure> save_vision_copy(std::string_view stem,
+                                                                         const EncodedImage& image);
 
 }  // namespace nivora::tools::vision

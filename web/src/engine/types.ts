@@ -36,8 +36,10 @@ export interface Artifact {
 
 /** Why the mailbox card of `email_connect` ended without a mailbox. */
 export type MailboxRefusalCode = "declined" | "other_task" | "task_ended" | "not_connected";
-/** A failed call's machine code: the core's, the engine's refusal of a section write, or the mailbox card's. */
-export type ToolErrorCode = CoreErrorCode | "policy_refusal" | MailboxRefusalCode;
+/** Why the engine itself did not run a call: the user refused it, or the same failing call came again. */
+export type EngineRefusalCode = "permission_denied" | "repeated_failure";
+/** A failed call's machine code: the core's, the engine's own refusals, its refusal of a section write, or the mailbox card's. */
+export type ToolErrorCode = CoreErrorCode | EngineRefusalCode | "policy_refusal" | MailboxRefusalCode;
 
 /** The outcome of one tool call, as the engine records it and as the model receives it (shrunk). */
 export interface ToolResult {
@@ -183,6 +185,8 @@ export interface AgentTask {
   artifacts: Artifact[];
   summary?: string;
   diagnostic?: string;
+  /** The machine code of what failed the task: the backend error's code, or the engine's own kind of failure. */
+  failureCode?: string;
   narration?: { text: string; at: string };
   checks?: unknown[];
   needsHuman?: string[];

@@ -538,8 +538,8 @@ describe("executeTool", () => {
   });
 
   it("takes a code it does not know (a newer core's) for a plain failure", async () => {
-    fake.reply("execute_tool", { ok: false, error: "Диск переполнен", code: "disk_full" }).reply("trace_note", null);
-    await expect(wrappers.executeTool(call)).resolves.toEqual({ ok: false, error: "Диск переполнен", errorCode: "failed" });
+    fake.reply("execute_tool", { ok: false, error: "Квота исчерпана", code: "quota_exceeded" }).reply("trace_note", null);
+    await expect(wrappers.executeTool(call)).resolves.toEqual({ ok: false, error: "Квота исчерпана", errorCode: "failed" });
   });
 
   it("a call the core stops at once resolves with the core's own stop message", async () => {

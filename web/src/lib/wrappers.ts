@@ -120,7 +120,25 @@ export interface ToolCall {
 }
 
 /** The codes a core tool's failure carries (the manifest's `codes`; a test holds the two equal). */
-export const CORE_ERROR_CODES = ["failed", "stopped", "locked", "not_found", "outside_workspace", "unknown_tool", "needs_program", "timeout"] as const;
+export const CORE_ERROR_CODES = [
+  "failed",
+  "stopped",
+  "locked",
+  "not_found",
+  "outside_workspace",
+  "unknown_tool",
+  "needs_program",
+  "timeout",
+  "access_denied",
+  "disk_full",
+  "already_exists",
+  "read_failed",
+  "write_failed",
+  "parse_failed",
+  "too_large",
+  "refused",
+  "bad_arguments",
+] as const;
 export type CoreErrorCode = (typeof CORE_ERROR_CODES)[number];
 
 const isCoreErrorCode = (code: string): code is CoreErrorCode => (CORE_ERROR_CODES as readonly string[]).includes(code);

@@ -18,10 +18,14 @@ import type { TaskRecord } from "../runtime/record";
 import type { Artifact, FeatureFlags, RemoteChannel, ResourceRequest, ToolCall, ToolResult } from "../types";
 
 /** Ends the task from inside a batch: a limit of refusals or failures was reached. */
+/** What kind of failure the engine itself ended a task with (the task record's `failureCode`). */
+export type TaskFailureCode = "repeated_step" | "model_reply";
+
 export class TaskFailure extends Error {
   constructor(
     readonly userText: string,
     readonly diagnostic: string,
+    readonly code: TaskFailureCode,
   ) {
     super(userText);
     this.name = "TaskFailure";
@@ -174,10 +178,13 @@ export class ToolBatch {
     if (counted) {
       const key = `rejected:${call.name}:${canonicalJson(call.args)}`;
       const n = this.count(key);
-      if (n >= REFUSAL_LIMIT) throw new TaskFailure(REPEATED_STEP, `Модель ${n} раз повторила вызов ${call.name}, отклонённый до исполнения (${reason})`);
+      if (n >= REFUSAL_LIMIT)
+        throw new TaskFailure(REPEATED_STEP, `Модель ${n} раз повторила вызов ${call.name}, отклонённый до исполнения (${reason})`, "repeated_step");
     }
     this.logRejected(call);
-    return { modelCall: { id: call.id, name: call.name, parsed: { args: call.args } }, call, result: { ok: false, error } };
+    // A name nothing serves says so in its code; the other refusals are the tool not run on this input.
+    const errorCode = reason === "unknown_tool" ? "unknown_tool" : "refused";
+    return { modelCall: { id: call.id, name: call.name, parsed: { args: call.args } }, call, result: { ok: false, error, errorCode } };
   }
 
   private logRejected(call: ToolCall): void {
@@ -234,21 +241,22 @@ export class ToolBatch {
     if (problem !== null) {
       host.hooks.protocolStrikes?.reject?.("bad_arguments", host.context);
       const n = this.count(key);
-      if (n >= REFUSAL_LIMIT) throw new TaskFailure(REPEATED_STEP, `Модель ${n} раз подряд повторила вызов ${call.name} с неверными аргументами: ${problem}`);
+      if (n >= REFUSAL_LIMIT)
+        throw new TaskFailure(REPEATED_STEP, `Модель ${n} раз подряд повторила вызов ${call.name} с неверными аргументами: ${problem}`, "repeated_step");
       if (n > 2) this.escalateOnce("repeated_failure");
       const error = n >= 2 ? MODEL.repeatedBadArguments(problem, n - 1) : problem;
       this.logRejected(call);
-      return { modelCall, call, result: { ok: false, error } };
+      return { modelCall, call, result: { ok: false, error, errorCode: "bad_arguments" } };
     }
     // 6. A well-formed call.
     host.hooks.protocolStrikes?.accept(host.context);
     // 7. An identical call that already failed twice.
     if ((host.failureCounts.get(key) ?? 0) >= 2) {
       const n = this.count(key);
-      if (n >= REFUSAL_LIMIT) throw new TaskFailure(REPEATED_STEP, `Модель ${n} раз подряд повторила неуспешный вызов ${call.name}`);
+      if (n >= REFUSAL_LIMIT) throw new TaskFailure(REPEATED_STEP, `Модель ${n} раз подряд повторила неуспешный вызов ${call.name}`, "repeated_step");
       this.logRejected(call);
       this.escalateOnce("repeated_failure");
-      return { modelCall, call, result: { ok: false, error: MODEL.identicalFailingBlocked } };
+      return { modelCall, call, result: { ok: false, error: MODEL.identicalFailingBlocked, errorCode: "repeated_failure" } };
     }
     // 8. The step guards.
     const refusal = host.hooks.guardCall?.(host.context, call) ?? null;
@@ -290,7 +298,7 @@ export class ToolBatch {
       if (host.inputRevision() !== this.startRevision) return { modelCall, call, result: amendedResult() };
       if (!allowed) {
         this.count(key);
-        return { modelCall, call, result: { ok: false, error: MODEL.denied } };
+        return { modelCall, call, result: { ok: false, error: MODEL.denied, errorCode: "permission_denied" } };
       }
     }
     // 16. Accepted.

@@ -1,5 +1,5 @@
 // The endings of a run: completed, stopped, failed, and what every end does (timers, memo, session turn, task log).
-import { isOfflineError, isProviderUnavailableError, isTerminalBackendError, userError } from "../../lib/backend/errors";
+import { isBackendError, isOfflineError, isProviderUnavailableError, isTerminalBackendError, userError } from "../../lib/backend/errors";
 import { currentDictionary } from "../../lib/i18n/dictionary";
 import { finishUserBrowser, lifecycleTaskFinished, saveTaskLog, setControlOverlay } from "../../lib/wrappers";
 import { isGroupId, toolGroupOf } from "../registry/groups";
@@ -95,11 +95,14 @@ export function settleFailure(rt: RuntimeServices, state: RunState, error: unkno
     (rt.hooks.fileChanges?.(record.task) ?? []).length === 0 &&
     !record.task.toolCalls.some((item) => item.call.name === "run_command" && item.result.ok) &&
     record.task.artifacts.every((artifact) => artifact.kind === "image");
+  // What failed it, as a code: the engine's own kind, else the backend error's.
+  const failureCode = failure?.code ?? (isBackendError(error) ? error.code : undefined);
   record.patch({
     status: "failed",
     plan: record.task.plan.map((step) => (step.status === "active" ? { ...step, status: "failed" as const } : step)),
     summary,
     diagnostic,
+    ...(failureCode === undefined ? {} : { failureCode }),
     ...(refund ? { creditsRefund: { reason: "provider_error" as const, state: "pending" as const } } : {}),
   });
   record.finishTiming();

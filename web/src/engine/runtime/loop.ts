@@ -97,7 +97,11 @@ export async function loop(rt: RuntimeServices, state: RunState): Promise<void> 
     if (reply.finish_reason === "length" && rawCalls.length > 0) {
       lengthCuts += 1;
       if (lengthCuts > 2)
-        throw new TaskFailure(FAILURES.truncated, `Ответы модели с tool calls обрываются по лимиту длины (finish_reason=length) ${lengthCuts} раза подряд`);
+        throw new TaskFailure(
+          FAILURES.truncated,
+          `Ответы модели с tool calls обрываются по лимиту длины (finish_reason=length) ${lengthCuts} раза подряд`,
+          "model_reply",
+        );
       if (content.trim() !== "") addMessage(state, { role: "assistant", content });
       addMessage(state, { role: "user", content: MODEL.lengthCutTools + MODEL.stepSplitting });
       record.log("system", LOG.lengthCutTools);
@@ -153,7 +157,7 @@ export async function loop(rt: RuntimeServices, state: RunState): Promise<void> 
         record.emit();
         continue;
       }
-      if (!escalateModelTier(rt, state, "empty_response")) throw new TaskFailure(FAILURES.empty, "Модель вернула пустой ответ без tool calls");
+      if (!escalateModelTier(rt, state, "empty_response")) throw new TaskFailure(FAILURES.empty, "Модель вернула пустой ответ без tool calls", "model_reply");
       empties = 0;
       continue;
     }
@@ -171,7 +175,7 @@ export async function loop(rt: RuntimeServices, state: RunState): Promise<void> 
       unparseable += 1;
       record.log("system", LOG.unparseable, read.error);
       if (unparseable >= 2) {
-        if (!escalateModelTier(rt, state, "unparseable_response")) throw new TaskFailure(FAILURES.unparseable, read.error);
+        if (!escalateModelTier(rt, state, "unparseable_response")) throw new TaskFailure(FAILURES.unparseable, read.error, "model_reply");
         unparseable = 0;
       }
       addMessage(state, { role: "assistant", content });

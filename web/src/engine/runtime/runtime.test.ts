@@ -116,6 +116,7 @@ describe("a task from the request to its end", () => {
     expect(JSON.parse(String(refusal?.content))).toEqual({
       ok: false,
       error: "Пользователь не разрешил действие. Не повторяй его; выбери безопасную альтернативу или заверши задачу.",
+      errorCode: "permission_denied",
     });
     expect(lastLog(task, "Действие отклонено")).toHaveLength(1);
   });

@@ -22,7 +22,8 @@ describe("predicates", () => {
     ["internal", backend("internal", 500), ["isTransientBackendError", "isProviderUnavailableError"]],
     ["call in flight", backend("conflict", 409, { reason: "call_in_flight" }), ["isCallInFlightError"]],
     ["refund by reason", backend("conflict", 409, { reason: "refund_in_flight" }), ["isRefundInFlightError"]],
-    ["refund by message", backend("conflict", 409, {}, "ВОЗВРАТ ДЕНЕГ УЖЕ ОФОРМЛЯЕТСЯ"), ["isRefundInFlightError"]],
+    // The reason decides, never the words of the message.
+    ["a refund's words without its reason", backend("conflict", 409, {}, "ВОЗВРАТ ДЕНЕГ УЖЕ ОФОРМЛЯЕТСЯ"), []],
     ["credits", backend("insufficient_credits", 402), ["isCreditsExhaustedError", "isBillingPauseError", "isTerminalBackendError"]],
     ["free seat", backend("free_seat_unavailable", 403), ["isCreditsExhaustedError", "isBillingPauseError", "isTerminalBackendError"]],
     ["checkpoint", backend("task_cost_checkpoint", 402), ["isCostCheckpointError", "isBillingPauseError"]],
@@ -133,15 +134,19 @@ describe("user texts", () => {
     ],
     ["an unknown code with status 503", backend("weird", 503), "Сервер НИВОРЫ временно не ответил.", true],
     ["an unknown code with status 400", backend("weird", 400), "Не получилось из-за внутренней ошибки.", false],
+    ["a file another program holds", { ok: false, error: "Не удалось записать", errorCode: "locked" }, "Файл открыт в другой программе.", true],
+    ["a missing file", { ok: false, error: "Не найдено", errorCode: "not_found" }, "Файл или папка не найдены.", true],
+    ["a full disk", { ok: false, error: "Не удалось записать", errorCode: "disk_full" }, "На диске закончилось место.", true],
+    ["a program that is not there", { ok: false, error: "Не открыть", errorCode: "needs_program" }, "Нет программы, которая открывает такие файлы.", true],
+    ["a code without a sentence of its own", { ok: false, error: "Не прочитать", errorCode: "parse_failed" }, "Не получилось из-за внутренней ошибки.", false],
+    // The words of a message without a code are not read, whatever system they come from.
     [
-      "a busy file from the OS",
+      "another system's busy file in words only",
       "Не удалось записать: The process cannot access the file because it is used by another process. (os error 32)",
-      "Файл открыт в другой программе.",
-      true,
+      "Не получилось из-за внутренней ошибки.",
+      false,
     ],
-    ["os error 2", new Error("open failed (os error 2)"), "Файл или папка не найдены.", true],
-    ["os error 20 is not os error 2", "os error 20", "Не получилось из-за внутренней ошибки.", false],
-    ["a failed fetch", new TypeError("Failed to fetch"), "Нет связи с сервером НИВОРЫ.", true],
+    ["a missing file in words only", new Error("open failed: No such file or directory (os error 2)"), "Не получилось из-за внутренней ошибки.", false],
   ])("%s", (_name, error, text, known) => {
     const result = errors.userError(error);
     expect(result.text).toBe(text);

@@ -2,6 +2,7 @@
 import type { BackendError } from "../ipc";
 import { currentDictionary } from "../i18n/dictionary";
 import { currentLanguage, type Language } from "../i18n/language";
+import type { CoreErrorCode } from "../wrappers";
 
 export type { BackendError } from "../ipc";
 
@@ -32,8 +33,7 @@ export function isTransientBackendError(e: unknown): boolean {
   return isOfflineError(e) || isRateLimitedError(e) || status === 404 || status === 408 || status >= 500;
 }
 export const isCallInFlightError = (e: unknown) => isBackendError(e) && e.code === "conflict" && details(e).reason === "call_in_flight";
-export const isRefundInFlightError = (e: unknown) =>
-  isBackendError(e) && e.code === "conflict" && (details(e).reason === "refund_in_flight" || e.message.toLowerCase().includes("возврат денег уже оформляется"));
+export const isRefundInFlightError = (e: unknown) => isBackendError(e) && e.code === "conflict" && details(e).reason === "refund_in_flight";
 export function isProviderUnavailableError(e: unknown): boolean {
   if (!isBackendError(e)) return false;
   return ["provider_error", "provider_timeout", "internal"].includes(e.code) || (e.code === "http_error" && statusOf(e) >= 500);
@@ -228,17 +228,23 @@ const MASKED_EMAIL = /^[^\s@]{1,3}\*\*\*@[\p{L}\p{N}_.-]+$/u;
 const DIAGNOSTIC_LIMIT = 2000;
 
 type NativeKind = keyof ReturnType<typeof currentDictionary>["chat"]["errors"]["native"];
-// Failures of native operations, recognised by the words the OS and the core put in the message.
-const NATIVE_PATTERNS: [RegExp, NativeKind][] = [
-  [/os error 1155\b|no application is associated|нет программы/i, "noApp"],
-  [/os error 32\b|used by another process|занят другим процессом|используется другим процессом/i, "fileBusy"],
-  [/os error 5\b|access is denied|permission denied|operation not permitted|отказано в доступе|нет доступа/i, "accessDenied"],
-  [/os error [23]\b|no such file|cannot find the (?:file|path)|не удается найти|не найден/i, "notFound"],
-  [/os error 112\b|no space left|not enough space|недостаточно места/i, "diskFull"],
-  [/os error 183\b|already exists|уже существует/i, "alreadyExists"],
-  [/timed out|time ?out|превышено время ожидания/i, "timedOut"],
-  [/failed to fetch|network|connection (?:refused|reset)|dns|нет связи/i, "offline"],
-];
+// Failures of native operations, by the code the core gave them (a tool reply's `errorCode`); the words
+// of the message are never read.
+const NATIVE_KINDS: Partial<Record<CoreErrorCode, NativeKind>> = {
+  needs_program: "noApp",
+  locked: "fileBusy",
+  access_denied: "accessDenied",
+  not_found: "notFound",
+  disk_full: "diskFull",
+  already_exists: "alreadyExists",
+  timeout: "timedOut",
+};
+
+function nativeCodeOf(error: unknown): string | null {
+  if (typeof error !== "object" || error === null) return null;
+  const code = (error as Record<string, unknown>).errorCode;
+  return typeof code === "string" ? code : null;
+}
 
 // A circular or BigInt-holding value cannot be written as JSON; its string form still says something.
 function jsonOrString(value: unknown): string {
@@ -291,11 +297,9 @@ export function userError(error: unknown): UserError {
     if (statusOf(error) >= 500) return { text: errors.serverUnavailable, known: true, generic: false, diagnostic };
     return generic;
   }
-  const message = error instanceof Error ? error.message : typeof error === "string" ? error : "";
-  for (const [pattern, kind] of NATIVE_PATTERNS) {
-    if (pattern.test(message)) return { text: errors.native[kind], known: true, generic: false, diagnostic };
-  }
-  return generic;
+  const code = nativeCodeOf(error);
+  const kind = code !== null && Object.hasOwn(NATIVE_KINDS, code) ? NATIVE_KINDS[code as CoreErrorCode] : undefined;
+  return kind === undefined ? generic : { text: errors.native[kind], known: true, generic: false, diagnostic };
 }
 
 /** The user text alone. */

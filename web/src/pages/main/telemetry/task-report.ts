@@ -18,23 +18,15 @@ export function reportedStatus(task: AgentTask & { interruptedAt?: string }): { 
   return null;
 }
 
-const ERROR_CLASSES: readonly [string, RegExp][] = [
-  ["permission_denied", /не разрешил|permission/],
-  ["not_found", /не найден|not found|enoent/],
-  ["access_denied", /доступ|eacces|denied/],
-  ["timeout", /timeout|время ожидания/],
-  ["repeated_failure", /заблокирован/],
-  ["unknown_tool", /не существует/],
-  ["bad_arguments", /аргумент|argument/],
-];
-
-/** The error class of a failed call: its error code, else the first class its text names. */
+/**
+ * The error class of a failed call: its error code (the core's, or the engine's own refusals). A failure
+ * without one (a page tool's, or one kept from before failures carried codes) is a plain tool error, or
+ * "unknown" when it has no text either; its words are never read for a class.
+ */
 export function toolErrorType(record: ToolCallRecord): string | undefined {
   if (record.result.ok) return undefined;
   if (record.result.errorCode) return record.result.errorCode;
-  const text = (record.result.error ?? "").toLowerCase();
-  if (text.trim() === "") return "unknown";
-  return ERROR_CLASSES.find(([, marks]) => marks.test(text))?.[0] ?? "tool_error";
+  return (record.result.error ?? "").trim() === "" ? "unknown" : "tool_error";
 }
 
 /** The body of `POST /telemetry/task` for a finished task; null while it is not finished. */
@@ -67,22 +59,28 @@ export function taskReportBody(task: AgentTask & { interruptedAt?: string }) {
   };
 }
 
-const FAILURE_CLASSES: readonly [string, RegExp][] = [
-  ["context", /контекст|context/],
-  ["permission", /разреш|permission/],
-  ["limit", /лимит|limit|кредит|credit/],
-  ["model", /модел|provider|gateway|content_rejected|generation_timeout/],
-];
+// The codes of what failed a task (the backend error's, or the engine's own kind) by failure class.
+const CONTEXT_CODES = new Set(["context_length_exceeded"]);
+const LIMIT_CODES = new Set([
+  "insufficient_credits",
+  "free_budget_exhausted",
+  "free_seat_unavailable",
+  "task_cost_limit",
+  "task_cost_checkpoint",
+  "daily_cost_limit",
+  "rate_limited",
+]);
+const MODEL_CODES = new Set(["provider_error", "provider_timeout", "generation_timeout", "content_rejected", "model_reply"]);
 
-/** Why a failed task failed, for the outcome event. */
+/** Why a failed task failed, for the outcome event: from the code of what failed it and the codes of its failed calls. */
 export function failureClass(task: AgentTask): string {
   const failed = (task.toolCalls ?? []).filter((record) => !record.result.ok);
-  const text = [task.diagnostic ?? "", ...failed.map((record) => record.result.error ?? "")].join("\n").toLowerCase();
+  const code = task.failureCode ?? "";
   const waitedForCredits = (task.events ?? []).some((event) => event.kind === "credits_wait_started");
-  for (const [name, marks] of FAILURE_CLASSES) {
-    if (name === "limit" && waitedForCredits) return "limit";
-    if (marks.test(text)) return name;
-  }
+  if (CONTEXT_CODES.has(code)) return "context";
+  if (failed.some((record) => record.result.errorCode === "permission_denied")) return "permission";
+  if (waitedForCredits || LIMIT_CODES.has(code)) return "limit";
+  if (MODEL_CODES.has(code)) return "model";
   if (failed.length > 0) return "tool";
   if ((task.plan ?? []).length > 0) return "plan";
   return "environment";

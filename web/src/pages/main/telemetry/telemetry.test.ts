@@ -79,13 +79,13 @@ describe("task report", () => {
 
   it.each([
     [call("x", false, "anything", "outside_workspace"), "outside_workspace"],
-    [call("x", false, "Пользователь не разрешил действие"), "permission_denied"],
-    [call("x", false, "ENOENT: no such file"), "not_found"],
-    [call("x", false, "Отказано в доступе"), "access_denied"],
-    [call("x", false, "Timeout after 30 s"), "timeout"],
-    [call("x", false, "Вызов заблокирован после повторов"), "repeated_failure"],
-    [call("x", false, "Такого инструмента не существует"), "unknown_tool"],
-    [call("x", false, "Неверный аргумент path"), "bad_arguments"],
+    [call("x", false, "Пользователь не разрешил действие", "permission_denied"), "permission_denied"],
+    [call("x", false, "Не найдено", "not_found"), "not_found"],
+    [call("x", false, "Книга повреждена", "parse_failed"), "parse_failed"],
+    [call("x", false, "Идентичный неуспешный вызов заблокирован", "repeated_failure"), "repeated_failure"],
+    // Without a code the words are not read: a kept record of before codes, or a page tool's failure.
+    [call("x", false, "ENOENT: no such file"), "tool_error"],
+    [call("x", false, "Timeout after 30 s"), "tool_error"],
     [call("x", false, "что-то сломалось"), "tool_error"],
     [call("x", false, ""), "unknown"],
     [call("x", true), undefined],
@@ -94,12 +94,15 @@ describe("task report", () => {
   });
 
   it.each([
-    [task({ status: "failed", diagnostic: "context_length_exceeded" }), "context"],
-    [task({ status: "failed", diagnostic: "Нет разрешения" }), "permission"],
+    [task({ status: "failed", failureCode: "context_length_exceeded" }), "context"],
+    [task({ status: "failed", toolCalls: [call("x", false, "Пользователь не разрешил действие", "permission_denied")] }), "permission"],
     [task({ status: "failed", events: [{ id: "e", kind: "credits_wait_started", at: "2026-12-17T09:00:01Z" }] }), "limit"],
-    [task({ status: "failed", diagnostic: "Дневной лимит" }), "limit"],
-    [task({ status: "failed", diagnostic: "provider_error" }), "model"],
+    [task({ status: "failed", failureCode: "daily_cost_limit" }), "limit"],
+    [task({ status: "failed", failureCode: "provider_error" }), "model"],
+    [task({ status: "failed", failureCode: "model_reply", diagnostic: "Ответы модели обрываются по лимиту длины" }), "model"],
     [task({ status: "failed", toolCalls: [call("x", false, "сломалось")] }), "tool"],
+    // The words of a diagnostic decide nothing.
+    [task({ status: "failed", diagnostic: "Дневной лимит" }), "environment"],
     [task({ status: "failed", plan: [{ id: "p", title: "шаг", status: "failed" }] }), "plan"],
     [task({ status: "failed" }), "environment"],
   ])("failure class %#", (given, expected) => {

@@ -77,12 +77,12 @@ export function downloadProgress(downloaded: number, total: number | null): numb
 }
 
 /**
- * A time limit raced against a call that cannot be stopped: `expired` rejects with the limit's text
- * when the limit passes; the limit can be moved while the call runs.
+ * A time limit raced against a call that cannot be stopped: `expired` rejects with the limit's text and
+ * the time-out code when the limit passes; the limit can be moved while the call runs.
  */
 class Deadline {
   private timer: ReturnType<typeof setTimeout> | undefined;
-  private reject: (reason: string) => void = () => undefined;
+  private reject: (reason: { message: string; errorCode: "timeout" }) => void = () => undefined;
   passed = false;
   readonly expired = new Promise<never>((_resolve, reject) => {
     this.reject = reject;
@@ -92,7 +92,7 @@ class Deadline {
     this.clear();
     this.timer = setTimeout(() => {
       this.passed = true;
-      this.reject(text);
+      this.reject({ message: text, errorCode: "timeout" });
     }, ms);
   }
 
