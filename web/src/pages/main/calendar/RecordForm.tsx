@@ -7,6 +7,7 @@ import type { CalendarVault } from "../../../lib/calendar/store";
 import { repeatPhrase } from "../../../lib/calendar/texts";
 import { useDictionary } from "../../common/use-dictionary";
 import { ConfirmBlock } from "../personal/ConfirmBlock";
+import { FormFooter } from "../personal/FormFooter";
 import { RemindList } from "./RemindList";
 import { useRecordForm, type RecordTarget, type Repeat } from "./use-record-form";
 
@@ -22,57 +23,22 @@ export interface RecordFormProps {
 export function RecordForm({ store, target, zone, onClose }: RecordFormProps) {
   const dictionary = useDictionary();
   const texts = dictionary.calendar.form;
-  const {
-    editing,
-    event,
-    kind,
-    setKind,
-    title,
-    setTitle,
-    date,
-    setDate,
-    allDay,
-    setAllDay,
-    start,
-    changeStart,
-    end,
-    setEnd,
-    lastDay,
-    setLastDay,
-    time,
-    setTime,
-    repeat,
-    setRepeat,
-    remind,
-    setRemind,
-    place,
-    setPlace,
-    note,
-    setNote,
-    error,
-    scopeFor,
-    setScopeFor,
-    askDelete,
-    setAskDelete,
-    invalidEnd,
-    save,
-    remove,
-  } = useRecordForm(store, target, zone, onClose);
-  const remindAllowed = kind === "event" || time !== "";
+  const form = useRecordForm(store, target, zone, onClose);
+  const remindAllowed = form.kind === "event" || form.time !== "";
 
   return (
     <Modal
       opened
-      onClose={() => (scopeFor !== null ? setScopeFor(null) : onClose())}
-      title={editing === null ? texts.newTitle : kind === "event" ? texts.editEvent : texts.editTodo}
+      onClose={() => (form.scopeFor !== null ? form.setScopeFor(null) : onClose())}
+      title={form.editing === null ? texts.newTitle : form.kind === "event" ? texts.editEvent : texts.editTodo}
       size="md"
       className="calendar-form"
     >
       <Stack gap="sm">
-        {editing === null && (
+        {form.editing === null && (
           <SegmentedControl
-            value={kind}
-            onChange={(value) => setKind(value as "event" | "todo")}
+            value={form.kind}
+            onChange={(value) => form.setKind(value as "event" | "todo")}
             data={[
               { value: "event", label: texts.event },
               { value: "todo", label: texts.todo },
@@ -81,141 +47,144 @@ export function RecordForm({ store, target, zone, onClose }: RecordFormProps) {
           />
         )}
         <TextInput
-          label={kind === "event" ? texts.titleEvent : texts.titleTodo}
-          value={title}
+          label={form.kind === "event" ? texts.titleEvent : texts.titleTodo}
+          value={form.title}
           maxLength={TITLE_MAX}
           data-autofocus
           className="calendar-title"
-          onChange={(eventInput) => setTitle(eventInput.currentTarget.value)}
-          onKeyDown={(eventKey) => eventKey.key === "Enter" && void save()}
+          onChange={(eventInput) => form.setTitle(eventInput.currentTarget.value)}
+          onKeyDown={(eventKey) => eventKey.key === "Enter" && void form.save()}
         />
         <Group gap="xs" align="flex-end">
           <TextInput
             label={texts.day}
             type="date"
-            value={date}
+            value={form.date}
             max="9999-12-31"
-            onChange={(eventInput) => setDate(eventInput.currentTarget.value)}
+            onChange={(eventInput) => form.setDate(eventInput.currentTarget.value)}
             className="calendar-date"
           />
-          {kind === "todo" && date !== "" && (
+          {form.kind === "todo" && form.date !== "" && (
             <Button
               size="xs"
               variant="subtle"
               onClick={() => {
-                setDate("");
-                setTime("");
-                setRepeat("none");
-                setRemind([]);
+                form.setDate("");
+                form.setTime("");
+                form.setRepeat("none");
+                form.setRemind([]);
               }}
             >
               {texts.noDay}
             </Button>
           )}
         </Group>
-        {kind === "event" && <Switch label={texts.allDay} checked={allDay} onChange={(eventInput) => setAllDay(eventInput.currentTarget.checked)} />}
-        {kind === "event" && allDay && (
-          <TextInput label={texts.lastDay} type="date" min={date} value={lastDay} onChange={(eventInput) => setLastDay(eventInput.currentTarget.value)} />
+        {form.kind === "event" && (
+          <Switch label={texts.allDay} checked={form.allDay} onChange={(eventInput) => form.setAllDay(eventInput.currentTarget.checked)} />
         )}
-        {kind === "event" && !allDay && (
+        {form.kind === "event" && form.allDay && (
+          <TextInput
+            label={texts.lastDay}
+            type="date"
+            min={form.date}
+            value={form.lastDay}
+            onChange={(eventInput) => form.setLastDay(eventInput.currentTarget.value)}
+          />
+        )}
+        {form.kind === "event" && !form.allDay && (
           <Group gap="xs">
             <TextInput
               label={texts.start}
               type="time"
-              value={start}
-              onChange={(eventInput) => changeStart(eventInput.currentTarget.value)}
+              value={form.start}
+              onChange={(eventInput) => form.changeStart(eventInput.currentTarget.value)}
               className="calendar-start"
             />
             <TextInput
               label={texts.end}
               type="time"
-              value={end}
-              error={invalidEnd ? texts.endBeforeStart : undefined}
-              onChange={(eventInput) => setEnd(eventInput.currentTarget.value)}
+              value={form.end}
+              error={form.invalidEnd ? texts.endBeforeStart : undefined}
+              onChange={(eventInput) => form.setEnd(eventInput.currentTarget.value)}
               className="calendar-end"
             />
           </Group>
         )}
-        {kind === "todo" && (
+        {form.kind === "todo" && (
           <TextInput
             label={texts.time}
             type="time"
-            disabled={date === ""}
-            value={time}
+            disabled={form.date === ""}
+            value={form.time}
             onChange={(eventInput) => {
               const value = eventInput.currentTarget.value;
-              if (time === "" && value !== "" && remind.length === 0) setRemind([0]);
-              setTime(value);
+              if (form.time === "" && value !== "" && form.remind.length === 0) form.setRemind([0]);
+              form.setTime(value);
             }}
           />
         )}
-        {(kind === "event" || date !== "") && (
+        {(form.kind === "event" || form.date !== "") && (
           <Select
             label={texts.repeat}
-            value={repeat}
+            value={form.repeat}
             allowDeselect={false}
-            onChange={(value) => setRepeat((value ?? "none") as Repeat)}
+            onChange={(value) => form.setRepeat((value ?? "none") as Repeat)}
             data={[
               { value: "none", label: dictionary.calendar.repeat.none },
               { value: "day", label: dictionary.calendar.repeat.day },
               { value: "week", label: dictionary.calendar.repeat.week },
               { value: "month", label: dictionary.calendar.repeat.month },
               { value: "year", label: dictionary.calendar.repeat.year },
-              ...(repeat === "custom" ? [{ value: "custom", label: repeatPhrase(editing?.repeat) ?? "" }] : []),
+              ...(form.repeat === "custom" ? [{ value: "custom", label: repeatPhrase(form.editing?.repeat) ?? "" }] : []),
             ]}
           />
         )}
-        {remindAllowed && <RemindList remind={remind} setRemind={setRemind} />}
-        {kind === "event" && (
+        {remindAllowed && <RemindList remind={form.remind} setRemind={form.setRemind} />}
+        {form.kind === "event" && (
           <TextInput
             label={texts.where}
             placeholder={texts.optional}
-            value={place}
+            value={form.place}
             maxLength={PLACE_MAX}
-            onChange={(eventInput) => setPlace(eventInput.currentTarget.value)}
+            onChange={(eventInput) => form.setPlace(eventInput.currentTarget.value)}
           />
         )}
         <TextInput
           label={texts.note}
           placeholder={texts.optional}
-          value={note}
+          value={form.note}
           maxLength={NOTE_MAX}
-          onChange={(eventInput) => setNote(eventInput.currentTarget.value)}
+          onChange={(eventInput) => form.setNote(eventInput.currentTarget.value)}
         />
-        {error !== null && (
+        {form.error !== null && (
           <Text size="sm" c="red" role="alert">
-            {error}
+            {form.error}
           </Text>
         )}
-        {scopeFor !== null && <ScopeQuestion scopeFor={scopeFor} onScope={(scope) => void (scopeFor === "save" ? save(scope) : remove(scope))} />}
-        {askDelete && (
+        {form.scopeFor !== null && (
+          <ScopeQuestion scopeFor={form.scopeFor} onScope={(scope) => void (form.scopeFor === "save" ? form.save(scope) : form.remove(scope))} />
+        )}
+        {form.askDelete && (
           <ConfirmBlock
             className="calendar-scope"
             title={texts.deleteTitle}
             message={texts.deleteText}
             confirm={texts.deleteConfirm}
             cancel={texts.cancel}
-            onConfirm={() => void remove()}
-            onCancel={() => setAskDelete(false)}
+            onConfirm={() => void form.remove()}
+            onCancel={() => form.setAskDelete(false)}
           />
         )}
-        <Group justify="space-between">
-          {editing !== null ? (
-            <Button variant="subtle" color="red" onClick={() => (event?.repeat ? void remove() : setAskDelete(true))}>
-              {texts.delete}
-            </Button>
-          ) : (
-            <span />
-          )}
-          <Group gap={6}>
-            <Button variant="default" onClick={onClose}>
-              {texts.cancel}
-            </Button>
-            <Button onClick={() => void save()} disabled={invalidEnd} className="calendar-save">
-              {editing !== null ? texts.saveChanges : texts.save}
-            </Button>
-          </Group>
-        </Group>
+        <FormFooter
+          deleteLabel={form.editing !== null ? texts.delete : null}
+          onDelete={() => (form.event?.repeat ? void form.remove() : form.setAskDelete(true))}
+          cancel={texts.cancel}
+          onCancel={onClose}
+          save={form.editing !== null ? texts.saveChanges : texts.save}
+          onSave={() => void form.save()}
+          saveDisabled={form.invalidEnd}
+          saveClassName="calendar-save"
+        />
       </Stack>
     </Modal>
   );

@@ -12,6 +12,7 @@ import { accountBalances, accountUsage, currencyTotals } from "../../../lib/fina
 import { SETTINGS_ID, type Account, type AccountType, type FinanceState } from "../../../lib/finance/model";
 import type { FinanceVault } from "../../../lib/finance/store";
 import { useDictionary } from "../../common/use-dictionary";
+import { ConfirmBlock } from "../personal/ConfirmBlock";
 
 export interface FinanceSettingsProps {
   state: FinanceState;
@@ -223,22 +224,18 @@ export function FinanceSettings({ state, store, locale, onClose, onExportAll, on
           </>
         )}
         {deleting !== null && (
-          <div className="finance-confirm" role="alertdialog">
-            <Text size="sm" fw={600}>
-              {texts.deleteAccountTitle}
-            </Text>
-            <Text size="sm">{texts.deleteAccountMessage}</Text>
+          <ConfirmBlock
+            className="finance-confirm"
+            title={texts.deleteAccountTitle}
+            message={texts.deleteAccountMessage}
+            confirm={texts.deleteAccountConfirm}
+            cancel={texts.cancel}
+            onConfirm={() => void deleteAccount(deleting)}
+            onCancel={() => setDeleting(null)}
+          >
             {accountUsage(state, deleting.id).records > 0 && <Text size="sm">{texts.deleteAccountWith(accountUsage(state, deleting.id).records)}</Text>}
             {accountUsage(state, deleting.id).transfers > 0 && <Text size="sm">{texts.deleteAccountTransfers}</Text>}
-            <Group gap={6} mt={6}>
-              <Button size="xs" color="red" onClick={() => void deleteAccount(deleting)}>
-                {texts.deleteAccountConfirm}
-              </Button>
-              <Button size="xs" variant="default" onClick={() => setDeleting(null)}>
-                {texts.cancel}
-              </Button>
-            </Group>
-          </div>
+          </ConfirmBlock>
         )}
         {adding ? (
           <Stack gap={6} className="finance-new-account">
@@ -336,28 +333,19 @@ export function FinanceSettings({ state, store, locale, onClose, onExportAll, on
           {texts.exportAll}
         </Button>
         {erasing ? (
-          <div className="finance-confirm" role="alertdialog">
-            <Text size="sm" fw={600}>
-              {texts.eraseTitle}
-            </Text>
-            <Text size="sm">{texts.eraseMessage}</Text>
-            <Group gap={6} mt={6}>
-              <Button
-                size="xs"
-                color="red"
-                onClick={() =>
-                  void onErase()
-                    .then(() => setErasing(false))
-                    .catch(() => setError(texts.eraseFailed))
-                }
-              >
-                {texts.eraseConfirm}
-              </Button>
-              <Button size="xs" variant="default" onClick={() => setErasing(false)}>
-                {texts.cancel}
-              </Button>
-            </Group>
-          </div>
+          <ConfirmBlock
+            className="finance-confirm"
+            title={texts.eraseTitle}
+            message={texts.eraseMessage}
+            confirm={texts.eraseConfirm}
+            cancel={texts.cancel}
+            onConfirm={() =>
+              void onErase()
+                .then(() => setErasing(false))
+                .catch(() => setError(texts.eraseFailed))
+            }
+            onCancel={() => setErasing(false)}
+          />
         ) : (
           <Button
             variant="subtle"

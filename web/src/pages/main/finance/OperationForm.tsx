@@ -21,6 +21,7 @@ import type { FinanceVault } from "../../../lib/finance/store";
 import { useDictionary } from "../../common/use-dictionary";
 import { CategoryIcon } from "./icons";
 import { ConfirmBlock } from "../personal/ConfirmBlock";
+import { FormFooter } from "../personal/FormFooter";
 
 export type FormTarget = { kind: "new"; date?: string; plan?: boolean } | { kind: "edit"; operation: Operation } | { kind: "plan"; plan: Plan };
 
@@ -344,23 +345,15 @@ export function OperationForm({ state, store, target, locale, onClose, onSaved, 
             onCancel={() => setAskDelete(false)}
           />
         )}
-        <Group justify="space-between">
-          {editing !== null || editingPlan !== null ? (
-            <Button variant="subtle" color="red" onClick={() => setAskDelete(true)}>
-              {editingPlan ? texts.deletePlan : texts.delete}
-            </Button>
-          ) : (
-            <span />
-          )}
-          <Group gap={6}>
-            <Button variant="default" onClick={onClose}>
-              {texts.cancel}
-            </Button>
-            <Button onClick={() => void save()} className="finance-save">
-              {editing !== null || editingPlan !== null ? texts.save : texts.record}
-            </Button>
-          </Group>
-        </Group>
+        <FormFooter
+          deleteLabel={editing !== null || editingPlan !== null ? (editingPlan ? texts.deletePlan : texts.delete) : null}
+          onDelete={() => setAskDelete(true)}
+          cancel={texts.cancel}
+          onCancel={onClose}
+          save={editing !== null || editingPlan !== null ? texts.save : texts.record}
+          onSave={() => void save()}
+          saveClassName="finance-save"
+        />
       </Stack>
     </Modal>
   );
