@@ -43,4 +43,8 @@ namespace nivora::base {
 // case depends on more (U+0130, which becomes two, and U+03A3, which depends on its place in a word).
 [[nodiscard]] std::optional<std::string> lower_simple_text(std::string_view text);
 
+// The %XX escapes of a URL's part decoded to their bytes; a "%" not followed by two hex digits stays as
+// it is, as browsers read it.
+[[nodiscard]] std::string percent_decode(std::string_view text);
+
 }  // namespace nivora::base

@@ -71,31 +71,6 @@ std::string encode(std::string_view text, EncodeSet set) {
   return out;
 }
 
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 // A domain after percent-decoding, IDNA to ASCII (UTS 46, non-transitional) and the forbidden code points.
 std::expected<std::string, std::string> parse_host(std::string_view input, bool file) {
   if (input.starts_with('[')) {
@@ -107,7 +82,7 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
     }
     return base::ascii_lower(input);
   }
-  const std::string decoded = percent_decode(input);
+  const std::string decoded = base::percent_decode(input);
   bool ascii = true;
   for (const char c : decoded) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   std::string host;

@@ -11,34 +11,11 @@
 #include <random>
 
 #include "base/base64.hpp"
+#include "base/text.hpp"
 
 namespace nivora {
 
 namespace {
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex(text[i + 1]);
-      const int lo = hex(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.ends_with(suffix);
@@ -104,7 +81,7 @@ std::expected<AssetResponse, std::string> AssetServer::resolve(std::string_view 
   // Only the path counts: a query or a fragment never selects an asset.
   if (auto cut = url_path.find_first_of("?#"); cut != std::string_view::npos) url_path = url_path.substr(0, cut);
   if (url_path.ends_with('/')) url_path.remove_suffix(1);
-  std::string path = percent_decode(url_path);
+  std::string path = base::percent_decode(url_path);
   if (path.empty()) {
     path = "index.html";
   } else if (path.front() == '/') {

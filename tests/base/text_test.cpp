@@ -46,5 +46,19 @@ TEST(UnicodeCase, FullLowerCaseAndTheOnePassForm) {
   EXPECT_EQ(upper_first("ёлка"), "Ёлка");
 }
 
+TEST(PercentDecode, EscapesOfTwoHexDigitsOnly) {
+  const std::vector<std::pair<std::string_view, std::string>> cases = {
+      {"/assets/a%20b.js", "/assets/a b.js"},
+      {"%D0%B4%d0%b0", "да"},  // either case of hex digits
+      {"a%41", "aA"},          // an escape that ends the text
+      {"100%", "100%"},        // a lone "%" stays
+      {"%4", "%4"},            // one digit only
+      {"%zz%2", "%zz%2"},      // not hex
+      {"%%41", "%A"},          // the first "%" is text, the second begins an escape
+      {"%00", std::string(1, '\0')},
+  };
+  for (const auto& [text, decoded] : cases) EXPECT_EQ(percent_decode(text), decoded) << text;
+}
+
 }  // namespace
 }  // namespace nivora::base
