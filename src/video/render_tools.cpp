@@ -2,7 +2,11 @@
 // backup of an output that is about to be replaced.
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <utility>
 
+#include "base/staged_file.hpp"
 #include "base/text.hpp"
 #include "src/video/video.hpp"
 #include "tools/args.hpp"
@@ -88,9 +92,44 @@ std::expected<Json, std::string> video_render(const Json& given, const tools::Ca
   if (!has_mp4_extension(output)) return std::unexpected(std::string("output — путь к файлу .mp4"));
   auto backup = tools::insure_before_change(output, "video_render");
   if (!backup) return std::unexpected(std::move(backup.error()));
-  auto done = run_video_runner(*runtime, {"render", tools::path_text(*project), id, tools::path_text(output)},
+  if (auto parents = tools::ensure_parent_dirs(output); !parents) return std::unexpected(std::move(parents.error()));
+  // The encoder writes the video and its cover into temporary files of the staged route beside their
+  // names; they take the names only when both are whole, so a full disk or a render that fails half-way
+  // leaves the files there as they were and nothing beside them.
+  fs::path cover = output;
+  cover.replace_extension(".jpg");
+  auto staged_video = base::StagedFile::create(output, std::nullopt);
+  if (!staged_video) return std::unexpected("Видео не записано: " + std::string(staged_video.error()));
+  auto staged_cover = base::StagedFile::create(cover, std::nullopt);
+  if (!staged_cover) return std::unexpected("Видео не записано: " + std::string(staged_cover.error()));
+  auto done = run_video_runner(*runtime,
+                               {"render", tools::path_text(*project), id, tools::path_text(output),
+                                tools::path_text(staged_video->path()), tools::path_text(staged_cover->path())},
                                *runtime / "workspace", std::chrono::seconds(2400), cancel);
   if (!done) return std::unexpected(std::move(done.error()));
+  const auto size_of = [&](const char* key) -> std::optional<std::uint64_t> {
+    const auto it = done->find(key);
+    if (it == done->end() || !it->is_number_integer() || *it < 0) return std::nullopt;
+    return it->get<std::uint64_t>();
+  };
+  const auto video_bytes = size_of("bytes");
+  const auto cover_bytes = size_of("cover_bytes");
+  if (!video_bytes || !cover_bytes) return std::unexpected(std::string("Рендер не сообщил размер видео"));
+  staged_video->expect_size(*video_bytes);
+  staged_cover->expect_size(*cover_bytes);
+  for (base::StagedFile* file : {&*staged_video, &*staged_cover}) {
+    if (auto finished = file->finish(); !finished) {
+      return std::unexpected("Видео не записано (" + tools::path_text(output) + "): " + std::string(finished.error()));
+    }
+  }
+  for (auto [file, name] : {std::pair{&*staged_video, &output}, std::pair{&*staged_cover, &cover}}) {
+    if (auto placed = file->place_at(name->native()); !placed) {
+      return std::unexpected("Видео не записано (" + tools::path_text(output) + "): " + std::string(placed.error()));
+    }
+  }
+  (*done)["output"] = tools::path_text(output);
+  (*done)["cover"] = tools::path_text(cover);
+  done->erase("cover_bytes");
   if (const auto bytes = done->find("bytes"); bytes != done->end() && bytes->is_number_integer() && *bytes >= 0) {
     (*done)["size_mb"] = std::round(bytes->get<double>() / 1048576.0 * 10) / 10;
   }

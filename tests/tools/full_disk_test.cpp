@@ -25,6 +25,7 @@
 #include "tests/files/fixture.hpp"
 #include "tests/pdf/pdf_maker.hpp"
 #include "tests/tools/manifest_paths.hpp"
+#include "tests/video/video_fixture.hpp"
 #include "tools/paths.hpp"
 #include "tools/tool_registry.hpp"
 
@@ -186,6 +187,31 @@ Json ok_tool(const std::string& name, const Json& args) {
   Json reply = run_tool(name, args);
   EXPECT_FALSE(reply.contains("error")) << name << ": " << reply.dump();
   return reply;
+}
+
+// The video runtime the video writers render with: the video tests' fixture Node.js and stand-in
+// renderer, set up once beside the test's outside folder (the one test that runs the writers). Its renders write videos
+// larger than the room left.
+void ensure_video_runtime(const fs::path& outside) {
+  static std::unique_ptr<fake::FakeBackend> backend;
+  static std::string error;
+  if (!backend) {
+    const fs::path runtime = outside.parent_path() / "video-runtime";
+    ::setenv("NIVORA_VIDEO_RUNTIME_DIR", runtime.c_str(), 1);
+    ::setenv("NIVORA_FAKE_REMOTION_MP4_BYTES", std::to_string(300 * 1024).c_str(), 1);
+    auto started = fake::FakeBackend::start();
+    ASSERT_TRUE(started) << started.error();
+    backend = std::move(*started);
+    const std::string archive = video::testing::tar_xz(video::testing::node_entries());
+    fake::FakeResponse response;
+    response.body = archive;
+    response.content_type = "application/x-xz";
+    backend->route("GET", "/dist/node.tar.xz", [response](const fake::FakeRequest&) { return response; });
+    auto done = video::video_setup_from(
+        video::RuntimeSource{backend->url("/dist/node.tar.xz"), video::testing::sha256_of(archive), false}, nullptr);
+    if (!done) error = done.error();
+  }
+  ASSERT_EQ(error, "");
 }
 
 // One writer of the manifest. `prepare` lays out the files it needs (before the disk fills) and gives
@@ -357,8 +383,27 @@ std::map<std::string, WriterCase> writer_cases() {
         [](const fs::path& disk, const Json&) {
           EXPECT_TRUE(fs::is_regular_file(disk / "project" / "nivora-video.json"));
         }}},
-      {"video_preview", staged("the video runtime", "the renderer's stills in the project's out/stills folder")},
-      {"video_render", staged("the video runtime", "a hidden file beside the output, renamed when whole")},
+      // Stills as small as the stand-in renderer's fit in 64 KB; then all of them are there.
+      {"video_preview",
+       {[=](const fs::path& disk, const fs::path& outside) {
+          ensure_video_runtime(outside);
+          ok_tool("video_project", {{"path", (disk / "project").string()}});
+          return Json{{"path", (disk / "project").string()}, {"frames", {0, 1, 2}}};
+        },
+        [](const fs::path& disk, const Json& reply) {
+          EXPECT_EQ(reply["data"]["stills"].size(), 3u) << reply.dump();
+          for (const auto& still : reply["data"]["stills"])
+            EXPECT_TRUE(fs::is_regular_file(still["path"].get<std::string>()));
+          EXPECT_EQ(std::distance(fs::directory_iterator(disk / "project" / "out" / "stills"), {}), 3);
+        }}},
+      {"video_render", {[=](const fs::path& disk, const fs::path& outside) {
+         ensure_video_runtime(outside);
+         const fs::path project = outside / (disk.filename().string() + "-project");
+         ok_tool("video_project", {{"path", project.string()}});
+         existing(disk / "a.mp4", "старое");
+         existing(disk / "a.jpg", "старое");
+         return Json{{"path", project.string()}, {"output", (disk / "a.mp4").string()}};
+       }}},
   };
 }
 

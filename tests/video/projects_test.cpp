@@ -224,6 +224,17 @@ TEST_F(RenderTest, FailuresOfTheScriptReachTheAgent) {
   EXPECT_EQ(video_render(Json{{"path", project.string()}, {"output", clip.string()}}, nullptr).error(),
             "ENOSPC: no space left on device, write");
   EXPECT_TRUE(fs::is_empty(clip.parent_path()));
+  // A cover that fails after the whole video leaves the old video and cover in place, and nothing beside.
+  {
+    std::ofstream(clip) << "старое видео";
+    std::ofstream(clip.parent_path() / "clip.jpg") << "старая обложка";
+  }
+  setenv("NIVORA_FAKE_REMOTION_FAIL", "still", 1);
+  EXPECT_EQ(video_render(Json{{"path", project.string()}, {"output", clip.string()}}, nullptr).error(),
+            "ENOSPC: no space left on device, write");
+  EXPECT_EQ(read_file(clip), "старое видео");
+  EXPECT_EQ(read_file(clip.parent_path() / "clip.jpg"), "старая обложка");
+  EXPECT_EQ(std::distance(fs::directory_iterator(clip.parent_path()), {}), 2);
   unsetenv("NIVORA_FAKE_REMOTION_FAIL");
   fs::remove(project / "src/index.ts");
   EXPECT_EQ(video_preview(Json{{"path", project.string()}}, nullptr).error(),

@@ -192,13 +192,32 @@ async function run(command, args) {
     const composition = await choose(renderer, serveUrl, id);
     const frames = frameNumbers(rest, composition);
     const folder = path.join(path.resolve(project), "out", "stills");
+    // The stills are drawn into hidden files beside their names and take the names only when all are
+    // whole; when one fails (a full disk) none is left, nor the folders made for them.
+    const made = [path.dirname(folder), folder].filter((name) => !fs.existsSync(name));
     fs.mkdirSync(folder, { recursive: true });
     const stills = [];
-    for (const frame of frames) {
-      const output = path.join(folder, `${composition.id}-f${String(frame).padStart(4, "0")}.png`);
-      await renderer.renderStill({ composition, serveUrl, output, frame, imageFormat: "png", ...browserOptions() });
-      stills.push({ frame, seconds: round2(frame / composition.fps), path: output });
-      emit({ event: "progress", stage: "stills", progress: stills.length / frames.length });
+    const staged = [];
+    try {
+      for (const frame of frames) {
+        const output = path.join(folder, `${composition.id}-f${String(frame).padStart(4, "0")}.png`);
+        const hidden = path.join(folder, `.${path.basename(output)}.${crypto.randomBytes(8).toString("hex")}.tmp`);
+        staged.push(hidden);
+        await renderer.renderStill({ composition, serveUrl, output: hidden, frame, imageFormat: "png", ...browserOptions() });
+        const fd = fs.openSync(hidden, "r");
+        try {
+          fs.fsyncSync(fd);
+        } finally {
+          fs.closeSync(fd);
+        }
+        stills.push({ frame, seconds: round2(frame / composition.fps), path: output });
+        emit({ event: "progress", stage: "stills", progress: stills.length / frames.length });
+      }
+      stills.forEach((still, index) => fs.renameSync(staged[index], still.path));
+    } catch (error) {
+      for (const name of staged) fs.rmSync(name, { force: true });
+      for (const name of made.reverse()) fs.rmSync(name, { recursive: true, force: true });
+      throw error;
     }
     emit({ event: "done", composition: info(composition), stills });
     return;
@@ -209,20 +228,24 @@ async function run(command, args) {
     const renderer = await import("@remotion/renderer");
     const composition = await choose(renderer, serveUrl, id);
     const output = rest[0] ? path.resolve(rest[0]) : path.join(path.resolve(project), "out", `${composition.id}.mp4`);
-    fs.mkdirSync(path.dirname(output), { recursive: true });
-    // The video is rendered beside its name and takes the name only when whole: a render that fails
-    // (a full disk, a crashed browser) leaves the file there as it was and no part of the new one.
-    const staged = path.join(
-      path.dirname(output),
-      `.${path.basename(output, path.extname(output))}.${crypto.randomBytes(8).toString("hex")}.tmp.mp4`,
-    );
+    const cover = coverPath(output);
+    // The application names the temporary files of its staged route beside the video and its cover, and
+    // puts them in place itself once both are whole. Without them (the runner on its own), the video and
+    // the cover are rendered into hidden files here and take their names only when whole.
+    const given = Boolean(rest[1] && rest[2]);
+    const hidden = (name) => path.join(path.dirname(name), `.${path.basename(name)}.${crypto.randomBytes(8).toString("hex")}.tmp`);
+    const stagedVideo = given ? path.resolve(rest[1]) : hidden(output);
+    const stagedCover = given ? path.resolve(rest[2]) : hidden(cover);
+    if (!given) fs.mkdirSync(path.dirname(output), { recursive: true });
     let shown = -1;
+    let bytes = 0;
+    let coverBytes = 0;
     try {
       await renderer.renderMedia({
         composition,
         serveUrl,
         codec: "h264",
-        outputLocation: staged,
+        outputLocation: stagedVideo,
         crf: 18,
         pixelFormat: "yuv420p",
         colorSpace: "bt709",
@@ -236,13 +259,20 @@ async function run(command, args) {
           }
         },
       });
-      fs.renameSync(staged, output);
+      await renderer.renderStill({ composition, serveUrl, output: stagedCover, frame: 0, imageFormat: "jpeg", jpegQuality: 90, ...browserOptions() });
+      bytes = fs.statSync(stagedVideo).size;
+      coverBytes = fs.statSync(stagedCover).size;
+      if (!given) {
+        fs.renameSync(stagedVideo, output);
+        fs.renameSync(stagedCover, cover);
+      }
     } finally {
-      fs.rmSync(staged, { force: true });
+      if (!given) {
+        fs.rmSync(stagedVideo, { force: true });
+        fs.rmSync(stagedCover, { force: true });
+      }
     }
-    const cover = coverPath(output);
-    await renderer.renderStill({ composition, serveUrl, output: cover, frame: 0, imageFormat: "jpeg", jpegQuality: 90, ...browserOptions() });
-    emit({ event: "done", composition: info(composition), output, cover, bytes: fs.statSync(output).size });
+    emit({ event: "done", composition: info(composition), output, cover, bytes, cover_bytes: coverBytes });
     return;
   }
   fail("Неизвестная команда: " + (command || "(пусто)"));
