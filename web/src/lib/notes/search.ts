@@ -30,15 +30,41 @@ const hitsWord = (word: string, prefixes: readonly string[]) => prefixes.some((p
 
 interface Entry {
   updatedAt: number;
+  /** Where the note's tokens are posted; a changed note gets a new slot and its old one is left dead. */
+  slot: number;
   title: string[];
   body: string[];
 }
 
-/** The distinct words and stems of each note, with a sorted list of every token for prefix lookups. */
+/** An Int32Array at least `size` long, keeping what `array` held. */
+function grown(array: Int32Array, size: number): Int32Array {
+  if (array.length >= size) return array;
+  const next = new Int32Array(Math.max(size, array.length * 2, 64));
+  next.set(array);
+  return next;
+}
+
+/**
+ * The distinct words and stems of each note, posted by token, with a sorted list of every token for prefix
+ * lookups. A keystroke costs the postings of its stems and one pass over a number per note: no note is read,
+ * no set of ids built, and nothing is redone while the notes stay the same list.
+ */
 export class NotesIndex {
   private readonly entries = new Map<string, Entry>();
-  private readonly postings = { title: new Map<string, Set<string>>(), body: new Map<string, Set<string>>() };
+  private readonly postings = { title: new Map<string, number[]>(), body: new Map<string, number[]>() };
   private sorted: string[] | null = null;
+  private slots = 0;
+  private dead = 0;
+  /** The list the positions are of, and each slot's place in it (-1: not in it). */
+  private listed: readonly Note[] | null = null;
+  private position: Int32Array = new Int32Array(0);
+  private slotAt: Int32Array = new Int32Array(0);
+  // Per slot, the pass (a growing number) that last found it in a title, in a body, or kept it.
+  private titleSeen: Int32Array = new Int32Array(0);
+  private bodySeen: Int32Array = new Int32Array(0);
+  private kept: Int32Array = new Int32Array(0);
+  private score: Int32Array = new Int32Array(0);
+  private pass = 0;
 
   private static tokens(text: string): string[] {
     const set = new Set<string>();
@@ -49,21 +75,17 @@ export class NotesIndex {
     return [...set];
   }
 
-  private post(part: "title" | "body", id: string, tokens: readonly string[], add: boolean): void {
-    const map = this.postings[part];
-    for (const token of tokens) {
-      let ids = map.get(token);
-      if (add) {
-        if (ids === undefined) {
-          ids = new Set();
-          map.set(token, ids);
-          this.sorted = null;
-        }
-        ids.add(id);
-      } else if (ids !== undefined) {
-        ids.delete(id);
-        if (ids.size === 0) {
-          map.delete(token);
+  private post(slot: number, entry: Entry): void {
+    for (const [part, tokens] of [
+      ["title", entry.title],
+      ["body", entry.body],
+    ] as const) {
+      const map = this.postings[part];
+      for (const token of tokens) {
+        const slots = map.get(token);
+        if (slots !== undefined) slots.push(slot);
+        else {
+          map.set(token, [slot]);
           this.sorted = null;
         }
       }
@@ -72,29 +94,64 @@ export class NotesIndex {
 
   /** Brings the index to these notes: new and changed notes are read again, gone ones dropped. */
   update(notes: readonly Note[]): void {
+    if (notes === this.listed) return;
     const ids = new Set<string>();
     for (const note of notes) {
       ids.add(note.id);
       const known = this.entries.get(note.id);
       if (known !== undefined && known.updatedAt === note.updatedAt) continue;
-      if (known !== undefined) this.drop(note.id, known);
-      const entry = { updatedAt: note.updatedAt, title: NotesIndex.tokens(noteTitle(note)), body: NotesIndex.tokens(note.body) };
+      if (known !== undefined) this.dead += 1;
+      const entry = { updatedAt: note.updatedAt, slot: this.slots, title: NotesIndex.tokens(noteTitle(note)), body: NotesIndex.tokens(note.body) };
+      this.slots += 1;
       this.entries.set(note.id, entry);
-      this.post("title", note.id, entry.title, true);
-      this.post("body", note.id, entry.body, true);
+      this.post(entry.slot, entry);
     }
-    if (ids.size !== this.entries.size) for (const [id, entry] of this.entries) if (!ids.has(id)) this.drop(id, entry);
+    if (ids.size !== this.entries.size)
+      for (const id of [...this.entries.keys()])
+        if (!ids.has(id)) {
+          this.entries.delete(id);
+          this.dead += 1;
+        }
+    // Dead slots only cost their postings: they are dropped once they outnumber the live ones.
+    if (this.dead > 1000 && this.dead > this.entries.size) this.compact();
+    this.position = grown(this.position, this.slots);
+    this.position.fill(-1, 0, this.slots);
+    this.slotAt = grown(this.slotAt, notes.length);
+    notes.forEach((note, place) => {
+      const slot = this.entries.get(note.id)!.slot;
+      if (this.position[slot] === -1) this.position[slot] = place;
+      this.slotAt[place] = slot;
+    });
+    this.listed = notes;
   }
 
-  private drop(id: string, entry: Entry): void {
-    this.post("title", id, entry.title, false);
-    this.post("body", id, entry.body, false);
-    this.entries.delete(id);
+  private compact(): void {
+    this.postings.title.clear();
+    this.postings.body.clear();
+    this.sorted = null;
+    this.slots = 0;
+    this.dead = 0;
+    for (const entry of this.entries.values()) {
+      entry.slot = this.slots;
+      this.slots += 1;
+      this.post(entry.slot, entry);
+    }
+  }
+
+  /** The sorted list of every token, made again after new tokens came. */
+  private tokenList(): string[] {
+    this.sorted ??= [...new Set([...this.postings.title.keys(), ...this.postings.body.keys()])].sort();
+    return this.sorted;
+  }
+
+  /** Brings the index to these notes and makes what the first lookup would otherwise make. */
+  prepare(notes: readonly Note[]): void {
+    this.update(notes);
+    this.tokenList();
   }
 
   private tokensWithPrefix(prefix: string): string[] {
-    this.sorted ??= [...new Set([...this.postings.title.keys(), ...this.postings.body.keys()])].sort();
-    const list = this.sorted;
+    const list = this.tokenList();
     let low = 0;
     let high = list.length;
     while (low < high) {
@@ -107,17 +164,66 @@ export class NotesIndex {
     return out;
   }
 
-  /** The notes whose title, and whose body, a query stem hits. */
-  hits(stem: string): { title: Set<string>; body: Set<string> } {
-    const title = new Set<string>();
-    const body = new Set<string>();
+  /** Marks the slots whose title, and whose body, the stem hits with this pass; the slots hit, once each. */
+  private mark(stem: string, pass: number): number[] {
+    const hit: number[] = [];
+    const { titleSeen, bodySeen } = this;
     for (const variant of stemVariants(stem)) {
       for (const token of this.tokensWithPrefix(variant)) {
-        for (const id of this.postings.title.get(token) ?? []) title.add(id);
-        for (const id of this.postings.body.get(token) ?? []) body.add(id);
+        for (const slot of this.postings.title.get(token) ?? []) {
+          if (titleSeen[slot] !== pass && bodySeen[slot] !== pass) hit.push(slot);
+          titleSeen[slot] = pass;
+        }
+        for (const slot of this.postings.body.get(token) ?? []) {
+          if (titleSeen[slot] !== pass && bodySeen[slot] !== pass) hit.push(slot);
+          bodySeen[slot] = pass;
+        }
       }
     }
-    return { title, body };
+    return hit;
+  }
+
+  /**
+   * The notes of the last updated list that every stem hits, title hits (3 points a stem) before body hits
+   * (1), then in the list's order; at most `limit`.
+   */
+  search(stems: readonly string[], limit: number): Note[] {
+    const notes = this.listed ?? [];
+    if (stems.length === 0 || notes.length === 0) return [];
+    for (const name of ["titleSeen", "bodySeen", "kept", "score"] as const) this[name] = grown(this[name], this.slots);
+    if (this.pass > 2 ** 30) {
+      this.pass = 0;
+      for (const name of ["titleSeen", "bodySeen", "kept"] as const) this[name].fill(0);
+    }
+    const { titleSeen, score, position } = this;
+    let candidates: number[] = [];
+    stems.forEach((stem, index) => {
+      const pass = ++this.pass;
+      const hit = this.mark(stem, pass);
+      if (index === 0) candidates = hit.filter((slot) => position[slot] !== -1);
+      else candidates = candidates.filter((slot) => this.titleSeen[slot] === pass || this.bodySeen[slot] === pass);
+      for (const slot of candidates) score[slot] = (index === 0 ? 0 : score[slot]) + (titleSeen[slot] === pass ? 3 : 1);
+    });
+    if (candidates.length === 0) return [];
+    const keep = ++this.pass;
+    let best = 0;
+    for (const slot of candidates) {
+      this.kept[slot] = keep;
+      best = Math.max(best, score[slot]);
+    }
+    // The kept notes by score, each score's in the list's order: one pass over the list.
+    const byScore: number[][] = Array.from({ length: best + 1 }, () => []);
+    for (let place = 0; place < notes.length; place += 1) {
+      const slot = this.slotAt[place];
+      if (this.kept[slot] === keep && position[slot] === place) byScore[score[slot]].push(place);
+    }
+    const found: Note[] = [];
+    for (let points = best; points > 0 && found.length < limit; points -= 1)
+      for (const place of byScore[points]) {
+        if (found.length >= limit) break;
+        found.push(notes[place]);
+      }
+    return found;
   }
 }
 
@@ -128,29 +234,12 @@ export function searchNotes(notes: readonly Note[], query: string, limit = 50, i
   const stems = queryStems(query);
   if (stems.length === 0) return notes.slice(0, limit);
   index.update(notes);
-  const scores = new Map<string, number>();
-  stems.forEach((stem, position) => {
-    const { title, body } = index.hits(stem);
-    const next = new Map<string, number>();
-    const consider = (id: string, points: number) => {
-      if (position > 0 && !scores.has(id)) return;
-      next.set(id, Math.max(next.get(id) ?? 0, (scores.get(id) ?? 0) + points));
-    };
-    for (const id of body) consider(id, 1);
-    for (const id of title) consider(id, 3);
-    scores.clear();
-    for (const [id, score] of next) scores.set(id, score);
-  });
-  const order = new Map(notes.map((note, position) => [note.id, position]));
-  return notes
-    .filter((note) => scores.has(note.id))
-    .sort((a, b) => scores.get(b.id)! - scores.get(a.id)! || order.get(a.id)! - order.get(b.id)!)
-    .slice(0, limit);
+  return index.search(stems, limit);
 }
 
 /** Prepares the shared index ahead of the first keystroke. */
 export function warmNotesIndex(notes: readonly Note[]): void {
-  shared.update(notes);
+  shared.prepare(notes);
 }
 
 /** A 120-character window of the body around the first hit, with the hit words as character ranges. */
