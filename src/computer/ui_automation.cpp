@@ -184,7 +184,7 @@ std::int64_t distance(const platform::AccessibleExtents& a, const platform::Acce
 // X11 knows no window positions) reports every position inside the window: they are moved by where
 // the window's inside lies, which is the window's drawing less any border around the toolkit's
 // window element.
-void place_window_inside(AccessibilityBus& bus, const platform::WindowBounds& content, UiContext& context) {
+void place_window_inside(AccessibilityBus& bus, const platform::WindowFrame& content, UiContext& context) {
   auto frame = bus.facts(std::span(&context.window, 1), fact::extents).front().extents;
   if (!frame || frame->x != 0 || frame->y != 0 || (content.x == 0 && content.y == 0)) return;
   const auto border = [](std::uint32_t outer, std::int32_t inner) {

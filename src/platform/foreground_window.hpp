@@ -7,16 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace nivora::platform {
+#include "src/platform/window_frame.hpp"
 
-// The outer frame on the virtual screen, in physical pixels.
-struct WindowBounds {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool operator==(const WindowBounds&) const = default;
-};
+namespace nivora::platform {
 
 // One top-level window as the context tracker and the computer-use tools see it.
 struct WindowInfo {
@@ -25,10 +18,10 @@ struct WindowInfo {
   std::uint32_t process_id = 0;      // 0 when the window does not say
   std::string app_name;              // the owning executable's file name; "приложение" when unknown
   std::optional<std::string> title;  // none when the window has no text or only white space
-  WindowBounds bounds;               // the visible frame, decorations included
+  WindowFrame bounds;                // the visible frame, decorations included
   // The program's own drawing of the window: without the window manager's frame and the shadow a
   // toolkit draws around it; none when not known.
-  std::optional<WindowBounds> content;
+  std::optional<WindowFrame> content;
   bool minimized = false;    // iconified: listed, but not on the screen
   bool tool_window = false;  // a helper window (utility, dock, menu, kept off the task bar)
   bool operator==(const WindowInfo&) const = default;

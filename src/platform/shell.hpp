@@ -14,6 +14,7 @@
 #include "src/platform/page_assets.hpp"
 #include "src/platform/page_calls.hpp"
 #include "src/platform/window_config.hpp"
+#include "src/platform/window_frame.hpp"
 
 namespace nivora::platform {
 
@@ -77,15 +78,6 @@ struct ShapeRect {
 class WindowPicture {
  public:
   virtual ~WindowPicture() = default;
-};
-
-// A window's outer frame in physical pixels of the desktop.
-struct WindowFrame {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool operator==(const WindowFrame&) const = default;
 };
 
 // A monitor's full bounds in physical pixels, its name as the system gives it (empty when none)

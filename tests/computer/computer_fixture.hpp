@@ -17,8 +17,7 @@
 namespace nivora::computer::testing {
 
 inline platform::WindowInfo make_window(std::uint32_t id, std::string app, std::optional<std::string> title,
-                                        platform::WindowBounds bounds = {100, 100, 400, 300},
-                                        std::uint32_t pid = 4242) {
+                                        platform::WindowFrame bounds = {100, 100, 400, 300}, std::uint32_t pid = 4242) {
   platform::WindowInfo w;
   w.handle = id;
   w.window_id = id;

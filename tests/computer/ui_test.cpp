@@ -402,7 +402,7 @@ TEST_F(UiTest, ARecreatedWindowAnswersWithItsNewIdAndTheNoteFirst) {
 // deep, usable widgets marked sensitive and not enabled, positions inside the window.
 TEST_F(UiTest, AGtk4WindowIsReadAndOperatedAtTheDefaultDepth) {
   auto window = make_window(90, "gnome-calculator", "Calculator", {457, 276, 365, 496}, 5151);
-  window.content = platform::WindowBounds{457, 276, 365, 496};
+  window.content = platform::WindowFrame{457, 276, 365, 496};
   windows.set_windows({window});
   accessibility.add_application(path("g0"), 5151);
   accessibility.add(path("g0"), std::nullopt, facts("application", "gnome-calculator", 0));

@@ -173,7 +173,7 @@ TEST_F(X11Test, WithoutAWindowManagerTheMappedWindowsAreListedAndLatin1TitlesRea
   auto it = std::ranges::find(listed, std::uint64_t{w}, &WindowInfo::handle);
   ASSERT_NE(it, listed.end());
   EXPECT_EQ(it->title, "Caf\u00e9");
-  EXPECT_EQ(it->bounds, (WindowBounds{10, 20, 300, 200}));
+  EXPECT_EQ(it->bounds, (WindowFrame{10, 20, 300, 200}));
   EXPECT_EQ(it->app_name, kUnknownAppName);  // no _NET_WM_PID
   xcb_destroy_window(c_, w);
   sync();

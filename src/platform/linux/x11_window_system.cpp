@@ -225,8 +225,8 @@ class X11WindowSystem final : public WindowSystem {
     std::int64_t top = origin->dst_y;
     std::int64_t width = geometry->width;
     std::int64_t height = geometry->height;
-    WindowBounds content{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
-                         static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+    WindowFrame content{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+                        static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
     auto shadow = x_.property32(window, x_.atom("_GTK_FRAME_EXTENTS"), XCB_ATOM_CARDINAL);
     if (shadow.size() == 4 && std::int64_t{shadow[0]} + shadow[1] < width &&
         std::int64_t{shadow[2]} + shadow[3] < height) {
@@ -242,8 +242,8 @@ class X11WindowSystem final : public WindowSystem {
       width += static_cast<std::int64_t>(extents[0]) + extents[1];
       height += static_cast<std::int64_t>(extents[2]) + extents[3];
     }
-    info.bounds = WindowBounds{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
-                               static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+    info.bounds = WindowFrame{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+                              static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
     info.content = content;
     auto pid = x_.property32(window, atoms_.net_wm_pid, XCB_ATOM_CARDINAL);
     if (!pid.empty()) info.process_id = pid.front();
