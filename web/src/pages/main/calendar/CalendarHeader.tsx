@@ -1,6 +1,6 @@
 // The calendar page's header: the month with its picker and arrows, the way back to today, a new record and
 // the settings.
-import { ActionIcon, Button, Group, Tooltip } from "@mantine/core";
+import { ActionIcon, Button, Group } from "@mantine/core";
 import IconChevronLeft from "@tabler/icons-react/icons/IconChevronLeft";
 import IconChevronRight from "@tabler/icons-react/icons/IconChevronRight";
 import IconPlus from "@tabler/icons-react/icons/IconPlus";
@@ -8,6 +8,7 @@ import IconSettings from "@tabler/icons-react/icons/IconSettings";
 import { addMonthsToMonth } from "../../../lib/finance/dates";
 import { useDictionary } from "../../common/use-dictionary";
 import { MonthPicker } from "../personal/MonthPicker";
+import { HeaderAction } from "../personal/HeaderAction";
 
 const monthTitle = (month: string, locale: "ru" | "en") => {
   const text = new Date(`${month}-15T12:00:00Z`).toLocaleDateString(locale === "en" ? "en-US" : "ru-RU", { month: "long", year: "numeric", timeZone: "UTC" });
@@ -48,16 +49,12 @@ export function CalendarHeader({ month, locale, onMonth, onToday, onNew, onSetti
         {texts.header.today}
       </Button>
       <span className="section-header-spacer" />
-      <Tooltip label={texts.header.newRecordTitle}>
-        <ActionIcon variant="subtle" aria-label={texts.header.newRecord} onClick={onNew} className="calendar-new">
-          <IconPlus size={18} />
-        </ActionIcon>
-      </Tooltip>
-      <Tooltip label={texts.header.settings}>
-        <ActionIcon variant="subtle" aria-label={texts.header.settings} onClick={onSettings}>
-          <IconSettings size={18} />
-        </ActionIcon>
-      </Tooltip>
+      <HeaderAction tip={texts.header.newRecordTitle} label={texts.header.newRecord} onClick={onNew} className="calendar-new">
+        <IconPlus size={18} />
+      </HeaderAction>
+      <HeaderAction tip={texts.header.settings} onClick={onSettings}>
+        <IconSettings size={18} />
+      </HeaderAction>
     </div>
   );
 }

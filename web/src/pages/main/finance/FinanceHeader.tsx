@@ -1,6 +1,6 @@
 // The finance page's header: the month and plan tabs, the period with its picker (month view only), the
 // export of the period and the settings.
-import { ActionIcon, Group, SegmentedControl, Tooltip } from "@mantine/core";
+import { ActionIcon, Group, SegmentedControl } from "@mantine/core";
 import IconChevronLeft from "@tabler/icons-react/icons/IconChevronLeft";
 import IconChevronRight from "@tabler/icons-react/icons/IconChevronRight";
 import IconDownload from "@tabler/icons-react/icons/IconDownload";
@@ -8,6 +8,7 @@ import IconSettings from "@tabler/icons-react/icons/IconSettings";
 import { periodBounds, periodOfRange, shiftPeriod } from "../../../lib/finance/period";
 import { useDictionary } from "../../common/use-dictionary";
 import { MonthPicker } from "../personal/MonthPicker";
+import { HeaderAction } from "../personal/HeaderAction";
 import type { FinancePeriodView } from "./use-finance-period";
 
 export type FinanceTab = "month" | "plan";
@@ -78,16 +79,12 @@ export function FinanceHeader({ tab, setTab, view, locale, onExport, onSettings 
         </Group>
       )}
       <span className="section-header-spacer" />
-      <Tooltip label={texts.header.export}>
-        <ActionIcon variant="subtle" aria-label={texts.header.export} onClick={onExport} className="finance-export">
-          <IconDownload size={18} />
-        </ActionIcon>
-      </Tooltip>
-      <Tooltip label={texts.header.settings}>
-        <ActionIcon variant="subtle" aria-label={texts.header.settings} onClick={onSettings} className="finance-settings-button">
-          <IconSettings size={18} />
-        </ActionIcon>
-      </Tooltip>
+      <HeaderAction tip={texts.header.export} onClick={onExport} className="finance-export">
+        <IconDownload size={18} />
+      </HeaderAction>
+      <HeaderAction tip={texts.header.settings} onClick={onSettings} className="finance-settings-button">
+        <IconSettings size={18} />
+      </HeaderAction>
     </div>
   );
 }
