@@ -370,14 +370,14 @@ std::error_code copy_tree(const fs::path& from, const fs::path& to) {
   return ec;
 }
 
-std::expected<BackupEntry, ToolError> insure_path(const BackupStore& store, const fs::path& path,
-                                                  std::string_view operation, std::int64_t now) {
+std::expected<BackupEntry, base::Failure> insure_path(const BackupStore& store, const fs::path& path,
+                                                      std::string_view operation, std::int64_t now) {
   std::error_code ec;
   const auto st = own_status(path, ec);
   if (ec || !fs::exists(st)) {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    return std::unexpected(ToolError("Не удалось прочитать " + path_text(path) + ": " + base::os_error_text(ec),
-                                     code_for_errno(ec.value())));
+    return std::unexpected(base::or_kind("Не удалось прочитать " + path_text(path) + ": " + base::os_error_text(ec),
+                                         base::FailureKind::read));
   }
   BackupEntry entry;
   entry.id = new_backup_id(path, now);
@@ -400,7 +400,7 @@ std::expected<BackupEntry, ToolError> insure_path(const BackupStore& store, cons
   const fs::path dest = *files / entry.id;
   if (auto appended = journal_append(store, entry); !appended) return std::unexpected(appended.error());
 
-  auto fail = [&](ToolError reason) -> std::expected<BackupEntry, ToolError> {
+  auto fail = [&](base::Failure reason) -> std::expected<BackupEntry, base::Failure> {
     drop_entry(store, entry.id);
     return std::unexpected(std::move(reason));
   };
@@ -425,21 +425,21 @@ std::expected<BackupEntry, ToolError> insure_path(const BackupStore& store, cons
       const std::string reason = path_text(path) + " занят другой программой: " + base::os_error_text(remove_ec);
       if (source_whole) {
         (void)backup_fs().remove_all(dest);
-        return fail(ToolError(reason, ToolCode::locked));
+        return fail(base::Failure(reason, base::FailureKind::locked));
       }
       // Part of the source (or all of it) is already gone: the copy is the only one left, so it
       // stays in the store with its journal line.
       return std::unexpected(
-          ToolError(reason + "; удалённое сохранено в резервной копии " + entry.id, ToolCode::locked));
+          base::Failure(reason + "; удалённое сохранено в резервной копии " + entry.id, base::FailureKind::locked));
     }
   }
   prune_backups(store, now);
   return entry;
 }
 
-std::string read_only_message(const fs::path& path, std::string_view action) {
-  return "Файл " + path_text(path) + " помечен «только для чтения» — " + std::string(action) +
-         " нельзя. Сохраните результат отдельной копией рядом или снимите защиту с файла и повторите.";
+base::Failure read_only_message(const fs::path& path, std::string_view action) {
+  return base::refused("Файл " + path_text(path) + " помечен «только для чтения» — " + std::string(action) +
+                       " нельзя. Сохраните результат отдельной копией рядом или снимите защиту с файла и повторите.");
 }
 
 bool is_read_only_file(const fs::file_status& status) {
@@ -458,7 +458,7 @@ std::expected<std::optional<std::string>, base::Failure> insure_file(const fs::p
   if (is_read_only_file(st)) return std::unexpected(read_only_message(path, "изменять его"));
   auto lock = lock_backup_store();
   auto entry = insure_path(*store, path, operation, unix_now());
-  if (!entry) return std::unexpected(std::move(entry.error().text));
+  if (!entry) return std::unexpected(std::move(entry.error()));
   return std::optional<std::string>{entry->id};
 }
 
@@ -711,18 +711,19 @@ std::string backup_size_text(std::uint64_t bytes) {
   return text + " ГБ";
 }
 
-std::string backup_store_refusal(const BackupStore& store) {
+base::Failure backup_store_refusal(const BackupStore& store) {
   const auto entries = read_journal(store);
   std::uint64_t size = 0;
   for (const auto& e : entries) size += e.bytes;
-  return "Это резервное хранилище НИВОРЫ (" + path_text(store.root) +
-         "): копии файлов, которые она перезаписала или удалила; сейчас копий: " + std::to_string(entries.size()) +
-         ", около " + backup_size_text(size) +
-         ". Удалять, переносить и менять его файлы нельзя ни инструментами, ни командами (run_command с Remove-Item, "
-         "del, rm и т. п.) — хранилище чистится само: копии старше 90 дней удаляются, а когда оно больше 2 ГБ, "
-         "удаляются копии старше 7 дней. Если человек просит освободить место — скажи ему, сколько занимает "
-         "хранилище и что оно освободится само. Вернуть файл из копии — restore_file_backup, список копий — "
-         "list_file_backups.";
+  return base::refused(
+      "Это резервное хранилище НИВОРЫ (" + path_text(store.root) +
+      "): копии файлов, которые она перезаписала или удалила; сейчас копий: " + std::to_string(entries.size()) +
+      ", около " + backup_size_text(size) +
+      ". Удалять, переносить и менять его файлы нельзя ни инструментами, ни командами (run_command с Remove-Item, "
+      "del, rm и т. п.) — хранилище чистится само: копии старше 90 дней удаляются, а когда оно больше 2 ГБ, "
+      "удаляются копии старше 7 дней. Если человек просит освободить место — скажи ему, сколько занимает "
+      "хранилище и что оно освободится само. Вернуть файл из копии — restore_file_backup, список копий — "
+      "list_file_backups.");
 }
 
 std::expected<void, base::Failure> refuse_store_source(const BackupStore& store, const fs::path& path) {

@@ -91,9 +91,9 @@ inline constexpr std::size_t kMaxBackupIdBytes = 255;
 void prune_backups(const BackupStore& store, std::int64_t now);
 
 // Moves a file or folder into the store under a new id; the caller holds the lock.
-[[nodiscard]] std::expected<BackupEntry, ToolError> insure_path(const BackupStore& store,
-                                                                const std::filesystem::path& path,
-                                                                std::string_view operation, std::int64_t now);
+[[nodiscard]] std::expected<BackupEntry, base::Failure> insure_path(const BackupStore& store,
+                                                                    const std::filesystem::path& path,
+                                                                    std::string_view operation, std::int64_t now);
 
 // Before a tools-library writer overwrites `path`: moves the file into the store. No id when nothing
 // (or a folder) is there.
@@ -139,13 +139,13 @@ enum class WriteKind { content, moved_in };
 [[nodiscard]] std::vector<std::string> path_key_variants(const std::filesystem::path& path);
 [[nodiscard]] bool store_contains(const std::filesystem::path& path, const std::filesystem::path& container);
 [[nodiscard]] std::string backup_size_text(std::uint64_t bytes);
-[[nodiscard]] std::string backup_store_refusal(const BackupStore& store);
+[[nodiscard]] base::Failure backup_store_refusal(const BackupStore& store);
 [[nodiscard]] std::expected<void, base::Failure> refuse_store_source(const BackupStore& store,
                                                                      const std::filesystem::path& path);
 [[nodiscard]] std::expected<void, base::Failure> guard_store_on_move(const std::filesystem::path& path);
 [[nodiscard]] std::expected<void, base::Failure> guard_store_on_create(const std::filesystem::path& path);
 // "Файл <path> помечен «только для чтения» — <action> нельзя. …"
-[[nodiscard]] std::string read_only_message(const std::filesystem::path& path, std::string_view action);
+[[nodiscard]] base::Failure read_only_message(const std::filesystem::path& path, std::string_view action);
 // True for a file (not a folder) without any write permission bit.
 [[nodiscard]] bool is_read_only_file(const std::filesystem::file_status& status);
 

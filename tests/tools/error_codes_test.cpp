@@ -2,6 +2,7 @@
 // answers not_found; broken, oversized and refused inputs of the representative readers answer their
 // own codes; and the kinds the common failure constructors give survive the wrapping on their way up.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -154,6 +155,10 @@ TEST_F(ErrorCodeTest, BrokenOversizedAndRefusedInputsAnswerTheirCodes) {
   };
   const std::string big_csv = sized("big.csv", (50u << 20) + 1);
   const std::string big_markdown = sized("big.md", (2u << 20) + 1);
+  const std::string big_text = sized("big.txt", (5u << 20) + 1);
+  ASSERT_EQ(::mkfifo(at("fifo.txt").c_str(), 0600), 0);
+  put(at("read-only.txt"), "а");
+  fs::permissions(at("read-only.txt"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 
   struct Case {
     std::string tool;
@@ -172,6 +177,9 @@ TEST_F(ErrorCodeTest, BrokenOversizedAndRefusedInputsAnswerTheirCodes) {
       {"csv_read", {{"path", big_csv}}, "too_large"},
       {"read_xlsx", {{"path", big_csv}}, "too_large"},
       {"create_docx", {{"path", at("out.docx").string()}, {"source", big_markdown}}, "too_large"},
+      {"read_file", {{"path", big_text}}, "too_large"},
+      {"read_file", {{"path", at("fifo.txt").string()}}, "refused"},
+      {"write_file", {{"path", at("read-only.txt").string()}, {"content", "б"}}, "refused"},
       {"run_command", {{"command", "rm -rf /"}}, "refused"},
       {"run_command", Json::object(), "bad_arguments"},
   };

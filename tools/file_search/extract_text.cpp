@@ -21,8 +21,8 @@ constexpr std::array<std::string_view, 21> kPlainTextExtensions = {"txt", "csv",
                                                                    "ps1", "eml", "md",   "py",   "js",  "ts",   "sh"};
 
 // The bytes of a plain-text file within the limit; nothing over it or for what is no regular file.
-std::expected<std::optional<std::string>, std::string> plain_text_bytes(const std::string& path,
-                                                                        std::optional<std::uint64_t> size) {
+std::expected<std::optional<std::string>, base::Failure> plain_text_bytes(const std::string& path,
+                                                                          std::optional<std::uint64_t> size) {
   if (!size) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
@@ -58,7 +58,7 @@ SearchText plain_text_to_match(std::string bytes) {
   return SearchText{std::move(folded.text), std::move(folded.low)};
 }
 
-std::expected<std::optional<std::string>, std::string> extract_text_for_search(
+std::expected<std::optional<std::string>, base::Failure> extract_text_for_search(
     const std::string& path, const std::string& extension, std::optional<std::uint64_t> regular_file_size) {
   if (is_document_extension(extension) && !regular_file_size) {
     // The document readers open the file themselves: a FIFO or device named like a document is
@@ -90,7 +90,7 @@ std::expected<std::optional<std::string>, std::string> extract_text_for_search(
   return std::optional<std::string>(decode_owned_text(std::move(**bytes)).text);
 }
 
-std::expected<std::optional<SearchText>, std::string> extract_text_to_match(
+std::expected<std::optional<SearchText>, base::Failure> extract_text_to_match(
     const std::string& path, const std::string& extension, std::optional<std::uint64_t> regular_file_size) {
   if (is_plain_text_extension(extension)) {
     auto bytes = plain_text_bytes(path, regular_file_size);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.hpp"
 #include "tools/files/text_codec.hpp"
 
 namespace nivora::tools::files {
@@ -16,7 +17,7 @@ inline constexpr std::uint64_t kPlainTextLimit = 5ULL * 1024 * 1024;
 // The text; nothing when the type has no text reader (yet) or a plain-text file is over 5 MiB; or
 // the reader's failure text.
 // `regular_file_size`: the size of the file when the caller has just seen that it is a regular file.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> extract_text_for_search(
+[[nodiscard]] std::expected<std::optional<std::string>, base::Failure> extract_text_for_search(
     const std::string& path, const std::string& extension, std::optional<std::uint64_t> regular_file_size = {});
 // The same text for the content filter: either matched in place (`low` empty; lowers_char_by_char holds
 // for it) or with its lower case to search.
@@ -24,7 +25,7 @@ struct SearchText {
   std::string text;
   std::optional<std::string> low;
 };
-[[nodiscard]] std::expected<std::optional<SearchText>, std::string> extract_text_to_match(
+[[nodiscard]] std::expected<std::optional<SearchText>, base::Failure> extract_text_to_match(
     const std::string& path, const std::string& extension, std::optional<std::uint64_t> regular_file_size = {});
 
 // The extensions read as plain text (within kPlainTextLimit), and those of the document readers.

@@ -65,8 +65,8 @@ std::optional<std::int64_t> local_instant(const ru::Date& date, int seconds_into
   return best;
 }
 
-std::expected<std::optional<std::int64_t>, std::string> read_date_filter(const Json& args, const std::string& key,
-                                                                         bool end_of_day) {
+std::expected<std::optional<std::int64_t>, base::Failure> read_date_filter(const Json& args, const std::string& key,
+                                                                           bool end_of_day) {
   const auto text = optional_string_arg(args, key);
   if (!text || base::trim_unicode_space(*text).empty()) return std::optional<std::int64_t>{};
   auto date = ru::parse_date_any(*text);

@@ -27,8 +27,8 @@ std::string slashes(std::string name) {
   return name;
 }
 
-std::expected<void, std::string> pack_sources(const Json& paths, ZipWriter& zip, const struct stat& self,
-                                              const struct stat* replaced) {
+std::expected<void, base::Failure> pack_sources(const Json& paths, ZipWriter& zip, const struct stat& self,
+                                                const struct stat* replaced) {
   auto is_self = [&](const struct stat& st) {
     return (st.st_dev == self.st_dev && st.st_ino == self.st_ino) ||
            (replaced != nullptr && st.st_dev == replaced->st_dev && st.st_ino == replaced->st_ino);
@@ -52,7 +52,7 @@ std::expected<void, std::string> pack_sources(const Json& paths, ZipWriter& zip,
       // Names start with the folder's own name; a root folder has none to give.
       const auto slash = root.rfind('/');
       const std::size_t cut = root == "/" ? 1 : slash + 1;
-      std::expected<void, std::string> failure;
+      std::expected<void, base::Failure> failure;
       walk_tree(root, {}, [&](const WalkEntry& entry) {
         if (entry.type != EntryType::file) return WalkStep::next;
         struct stat file_st {};
@@ -90,7 +90,7 @@ WriteResult create_archive(const Json& args) {
   // The archive file being written is never packed, nor the one it replaces.
   struct stat replaced {};
   const bool replacing = ::stat(destination->c_str(), &replaced) == 0;
-  auto backup = write_staged(*destination, "create_archive", [&](int fd) -> std::expected<void, std::string> {
+  auto backup = write_staged(*destination, "create_archive", [&](int fd) -> std::expected<void, base::Failure> {
     struct stat self {};
     ::fstat(fd, &self);
     // The archive writer closes the descriptor it is given; the staged file flushes its own.

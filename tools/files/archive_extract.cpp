@@ -106,13 +106,13 @@ class EntrySource {
  public:
   virtual ~EntrySource() = default;
   // Bytes read into `buffer`, 0 at the end, or the reader's error text.
-  virtual std::expected<std::size_t, std::string> read(char* buffer, std::size_t size) = 0;
+  virtual std::expected<std::size_t, base::Failure> read(char* buffer, std::size_t size) = 0;
 };
 
 enum class CopyOutcome { done, over_budget };
 
-std::expected<std::pair<CopyOutcome, std::uint64_t>, std::string> copy_budgeted(EntrySource& source, int out_fd,
-                                                                                std::uint64_t budget) {
+std::expected<std::pair<CopyOutcome, std::uint64_t>, base::Failure> copy_budgeted(EntrySource& source, int out_fd,
+                                                                                  std::uint64_t budget) {
   std::vector<char> buffer(1 << 16);
   std::uint64_t total = 0;
   for (;;) {
@@ -141,9 +141,10 @@ bool new_targets_need_no_insure(const fs::path& destination) {
 }
 
 // Puts a finished staged file (in the folder `dir`) at `leaf`, insured with the store when a file is there.
-std::expected<std::optional<std::string>, std::string> place_target(const fs::path& target, int dir,
-                                                                    const std::string& leaf, bool skip_insure_when_new,
-                                                                    base::StagedFile& staged) {
+std::expected<std::optional<std::string>, base::Failure> place_target(const fs::path& target, int dir,
+                                                                      const std::string& leaf,
+                                                                      bool skip_insure_when_new,
+                                                                      base::StagedFile& staged) {
   struct stat st {};
   if (skip_insure_when_new && ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
     if (auto placed = staged.place_at(leaf); !placed) return std::unexpected(placed.error());
@@ -162,11 +163,9 @@ std::expected<std::optional<std::string>, std::string> place_target(const fs::pa
 // Writes one file entry at `parts` below `root` on the staged route (a full disk or a broken entry
 // leaves neither a part of the file nor the temporary one), insured with the store. Sets
 // `over_budget` when the entry ran past the budget.
-std::expected<std::optional<std::string>, std::string> write_entry_file(int root, const fs::path& root_path,
-                                                                        const std::vector<std::string>& parts,
-                                                                        const std::string& shown_name,
-                                                                        EntrySource& source, std::uint64_t& budget,
-                                                                        bool& over_budget, bool skip_insure_when_new) {
+std::expected<std::optional<std::string>, base::Failure> write_entry_file(
+    int root, const fs::path& root_path, const std::vector<std::string>& parts, const std::string& shown_name,
+    EntrySource& source, std::uint64_t& budget, bool& over_budget, bool skip_insure_when_new) {
   const std::vector<std::string> folders(parts.begin(), parts.end() - 1);
   auto dir = open_confined_dir(root, folders);
   if (!dir) return std::unexpected(dir.error().unsafe ? std::string(kUnsafeName) + shown_name : dir.error().text);
@@ -193,7 +192,7 @@ class ZipEntrySource final : public EntrySource {
  public:
   ZipEntrySource(zip_file_t* file, std::string name) : file_(file), name_(std::move(name)) {}
   ~ZipEntrySource() override { zip_fclose(file_); }
-  std::expected<std::size_t, std::string> read(char* buffer, std::size_t size) override {
+  std::expected<std::size_t, base::Failure> read(char* buffer, std::size_t size) override {
     const zip_int64_t n = zip_fread(file_, buffer, size);
     if (n < 0) {
       return std::unexpected(
@@ -215,7 +214,7 @@ class ZstdEntrySource final : public EntrySource {
     zip_fclose(raw_);
     ZSTD_freeDStream(stream_);
   }
-  std::expected<std::size_t, std::string> read(char* buffer, std::size_t size) override {
+  std::expected<std::size_t, base::Failure> read(char* buffer, std::size_t size) override {
     ZSTD_outBuffer out{buffer, size, 0};
     while (out.pos == 0) {
       if (in_.pos == in_.size) {
@@ -323,7 +322,7 @@ ToolResult extract_zip(const fs::path& archive, const fs::path& destination, int
 class ArchiveEntrySource final : public EntrySource {
  public:
   explicit ArchiveEntrySource(archive* a) : a_(a) {}
-  std::expected<std::size_t, std::string> read(char* buffer, std::size_t size) override {
+  std::expected<std::size_t, base::Failure> read(char* buffer, std::size_t size) override {
     const la_ssize_t n = archive_read_data(a_, buffer, size);
     if (n < 0) return std::unexpected(std::string(archive_error_string(a_) ? archive_error_string(a_) : "read error"));
     return static_cast<std::size_t>(n);
@@ -359,8 +358,8 @@ bool seven_zip_header_missing(const fs::path& archive_path) {
 }
 
 // Unpacks the 7z archive into the staging folder; the stop text of a limit or the reader's failure.
-std::expected<void, std::string> extract_7z(const fs::path& archive_path, const fs::path& staging,
-                                            const ExtractOptions& options, std::vector<std::string>& skipped) {
+std::expected<void, base::Failure> extract_7z(const fs::path& archive_path, const fs::path& staging,
+                                              const ExtractOptions& options, std::vector<std::string>& skipped) {
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
   archive_read_support_format_7zip(a.get());
   constexpr std::string_view kFailure = "Не удалось распаковать 7z: ";
@@ -379,8 +378,8 @@ std::expected<void, std::string> extract_7z(const fs::path& archive_path, const 
 
 }  // namespace
 
-std::expected<void, std::string> unpack_archive_entries(archive* reader, int root, const ExtractOptions& options,
-                                                        const UnpackRules& rules) {
+std::expected<void, base::Failure> unpack_archive_entries(archive* reader, int root, const ExtractOptions& options,
+                                                          const UnpackRules& rules) {
   auto reader_error = [&](std::string text) { return std::unexpected(std::string(rules.failure_prefix) + text); };
   std::uint64_t counter = 0;
   std::uint64_t budget = options.max_unpacked_bytes;
@@ -510,7 +509,7 @@ bool is_link_at(int dir, const std::string& name) {
   return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-std::expected<fs::path, std::string> make_staging_folder(const fs::path& destination) {
+std::expected<fs::path, base::Failure> make_staging_folder(const fs::path& destination) {
   unsigned char bytes[16];
   if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
     return std::unexpected(errno_text(errno));
@@ -548,12 +547,12 @@ ToolResult move_staged_files(const fs::path& staging, const fs::path& destinatio
       const fs::path target = destination / relative;
       const std::string staged = entry.path;
       // The staging folder lies in the destination: its finished files move by a rename alone.
-      const auto rename_in = [&](const fs::path&) -> std::expected<void, std::string> {
+      const auto rename_in = [&](const fs::path&) -> std::expected<void, base::Failure> {
         if (::renameat(AT_FDCWD, staged.c_str(), dir->get(), parts->back().c_str()) == 0) return {};
         return std::unexpected(errno_text(errno));
       };
       struct stat st {};
-      std::expected<std::optional<std::string>, std::string> written;
+      std::expected<std::optional<std::string>, base::Failure> written;
       if (skip_insure_when_new && ::fstatat(dir->get(), parts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
           errno == ENOENT) {
         if (auto moved = rename_in(target); !moved) written = std::unexpected(moved.error());

@@ -41,7 +41,7 @@ std::optional<std::string> optional_string_arg(const Json& args, std::string_vie
   return it->get<std::string>();
 }
 
-std::expected<std::filesystem::path, std::string> required_path_arg(const Json& args, std::string_view key) {
+std::expected<std::filesystem::path, base::Failure> required_path_arg(const Json& args, std::string_view key) {
   auto text = required_str_arg(args, key);
   if (!text) return std::unexpected(text.error());
   return absolute_path(*text);
@@ -95,29 +95,29 @@ Json format_file_time(std::optional<std::int64_t> seconds_since_epoch) {
   return std::string(stamp) + zone;
 }
 
-std::string errno_text(int error) {
+base::Failure errno_text(int error) {
   return base::os_error_text(std::error_code(error, std::generic_category()));
 }
 
 namespace {
 
 // The file tools' text of a failed read: the system's, and one of their own for what is no file.
-std::string read_error_text(const std::error_code& error) {
+base::Failure read_error_text(const std::error_code& error) {
   if (error == std::errc::invalid_argument) {
-    return std::string("это не обычный файл (канал, сокет или устройство) — его содержимое не читается как файл");
+    return base::refused("это не обычный файл (канал, сокет или устройство) — его содержимое не читается как файл");
   }
-  return base::os_error_text(error);
+  return base::or_kind(base::os_error_text(error), base::FailureKind::read);
 }
 
 }  // namespace
 
-std::expected<int, std::string> open_regular_file(const std::filesystem::path& path) {
+std::expected<int, base::Failure> open_regular_file(const std::filesystem::path& path) {
   auto fd = base::open_regular_file(path);
   if (!fd) return std::unexpected(read_error_text(fd.error()));
   return *fd;
 }
 
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+std::expected<std::string, base::Failure> read_whole_file(const std::filesystem::path& path) {
   auto bytes = base::read_whole_file(path);
   if (!bytes) return std::unexpected(read_error_text(bytes.error()));
   return std::move(*bytes);

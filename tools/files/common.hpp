@@ -13,10 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.hpp"
+
 namespace nivora::tools::files {
 
 using Json = nlohmann::json;
-using ToolResult = std::expected<Json, std::string>;
+using ToolResult = std::expected<Json, base::Failure>;
 
 // A JSON integer of 0 or more; anything else (negative, fractional, 5.0, text) counts as absent.
 [[nodiscard]] std::optional<std::uint64_t> optional_count_arg(const Json& args, std::string_view key);
@@ -26,8 +28,8 @@ using ToolResult = std::expected<Json, std::string>;
 [[nodiscard]] std::optional<std::string> optional_string_arg(const Json& args, std::string_view key);
 
 // `path` read with the required-string rule and made absolute.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> required_path_arg(const Json& args,
-                                                                                  std::string_view key);
+[[nodiscard]] std::expected<std::filesystem::path, base::Failure> required_path_arg(const Json& args,
+                                                                                    std::string_view key);
 
 // The last component, ignoring trailing separators; empty for a bare root.
 [[nodiscard]] std::string last_component(const std::filesystem::path& path);
@@ -48,15 +50,15 @@ using ToolResult = std::expected<Json, std::string>;
 // base::open_regular_file with the file tools' error texts: a regular file (through links) opened for
 // reading; anything else (a FIFO, socket or device; a folder gives "Is a directory") is refused before
 // it is opened. The caller closes the descriptor.
-[[nodiscard]] std::expected<int, std::string> open_regular_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<int, base::Failure> open_regular_file(const std::filesystem::path& path);
 // The whole file, or the operating system's error text; opened as open_regular_file does.
-[[nodiscard]] std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, base::Failure> read_whole_file(const std::filesystem::path& path);
 
 // Same file after resolving links on both sides; false when either cannot be resolved.
 [[nodiscard]] bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Text of an errno value in the base::os_error_text form.
-[[nodiscard]] std::string errno_text(int error);
+[[nodiscard]] base::Failure errno_text(int error);
 
 // "200 000": digits grouped by three with ordinary spaces.
 [[nodiscard]] std::string group_thousands(std::uint64_t value);

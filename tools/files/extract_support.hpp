@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.hpp"
 #include "tools/files/file_tools.hpp"
 
 struct archive;
@@ -59,7 +60,7 @@ struct ConfineError {
 [[nodiscard]] bool is_link_at(int dir, const std::string& name);
 
 // ".nivora-extract-<uuid v4>" created inside the destination.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> make_staging_folder(
+[[nodiscard]] std::expected<std::filesystem::path, base::Failure> make_staging_folder(
     const std::filesystem::path& destination);
 
 // Moves every regular file of the staging folder into the destination (backing up what it replaces),
@@ -75,9 +76,9 @@ struct UnpackRules {
   bool keep_execute_bits = false;               // executable entries stay executable (modes 0777/0666 before the umask)
   std::vector<std::string>* skipped = nullptr;  // gets the names of the links and devices left out
 };
-[[nodiscard]] std::expected<void, std::string> unpack_archive_entries(archive* reader, int root,
-                                                                      const ExtractOptions& options,
-                                                                      const UnpackRules& rules);
+[[nodiscard]] std::expected<void, base::Failure> unpack_archive_entries(archive* reader, int root,
+                                                                        const ExtractOptions& options,
+                                                                        const UnpackRules& rules);
 
 [[nodiscard]] std::string entry_limit_message(std::uint64_t limit, std::optional<std::uint64_t> count);
 [[nodiscard]] std::string size_limit_message(std::uint64_t limit, std::optional<std::string> destination);

@@ -32,8 +32,8 @@ struct CopySource {
   }
 };
 
-std::expected<std::optional<std::string>, std::string> staged_copy(const fs::path& from, const fs::path& to,
-                                                                   std::string_view operation, WriteKind kind) {
+std::expected<std::optional<std::string>, base::Failure> staged_copy(const fs::path& from, const fs::path& to,
+                                                                     std::string_view operation, WriteKind kind) {
   CopySource source;
   auto opened = open_regular_file(from);
   if (!opened) return std::unexpected(opened.error());
@@ -73,13 +73,13 @@ std::expected<WrittenFile, ToolError> move_file(const Json& args) {
   // Within one file system the move is a rename. Across file systems a file is copied on the staged
   // route and the source deleted only after the complete copy has its name, so a failure at any step
   // keeps the source and leaves nothing at the destination.
-  const auto rename_in = [&](const fs::path& target) -> std::expected<void, std::string> {
+  const auto rename_in = [&](const fs::path& target) -> std::expected<void, base::Failure> {
     if (::rename(from->c_str(), target.c_str()) == 0) return {};
     return std::unexpected(errno_text(errno));
   };
   struct stat folder {};
   const bool same_disk = ::stat(to->parent_path().c_str(), &folder) == 0 && folder.st_dev == source.st_dev;
-  std::expected<std::optional<std::string>, std::string> backup;
+  std::expected<std::optional<std::string>, base::Failure> backup;
   bool copied = false;
   struct stat content {};
   const bool regular = ::stat(from->c_str(), &content) == 0 && S_ISREG(content.st_mode);
@@ -119,7 +119,7 @@ WriteResult rename_file(const Json& args) {
   }
   const fs::path target = trimmed.parent_path() / *new_name;
   std::optional<std::string> backup;
-  auto do_rename = [&](const fs::path&) -> std::expected<void, std::string> {
+  auto do_rename = [&](const fs::path&) -> std::expected<void, base::Failure> {
     if (::rename(trimmed.c_str(), target.c_str()) != 0) return std::unexpected(errno_text(errno));
     return {};
   };
@@ -133,7 +133,7 @@ WriteResult rename_file(const Json& args) {
   return WrittenFile{path_text(target), backup};
 }
 
-std::expected<std::string, std::string> create_directory(const Json& args) {
+std::expected<std::string, base::Failure> create_directory(const Json& args) {
   auto path = required_path_arg(args, "path");
   if (!path) return std::unexpected(path.error());
   if (auto allowed = guard_store_on_create(*path); !allowed) return std::unexpected(allowed.error());

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.hpp"
 #include "tools/tool_registry.hpp"
 
 namespace nivora::tools {
@@ -18,8 +19,8 @@ class CancelToken;
 namespace nivora::tools::files {
 
 using Json = nlohmann::json;
-using ToolResult = std::expected<Json, std::string>;
-using WriteResult = std::expected<WrittenFile, std::string>;
+using ToolResult = std::expected<Json, base::Failure>;
+using WriteResult = std::expected<WrittenFile, base::Failure>;
 
 // Reading tools answer with their reply object. The one-argument forms are the registered ones; the
 // forms with options let tests use small limits.
@@ -29,12 +30,12 @@ using WriteResult = std::expected<WrittenFile, std::string>;
 
 // Writing tools answer with the written path and the backup id; the registry builds the reply.
 [[nodiscard]] WriteResult write_file(const Json& args);
-[[nodiscard]] std::expected<WrittenFileCount, std::string> edit_file(const Json& args);
+[[nodiscard]] std::expected<WrittenFileCount, base::Failure> edit_file(const Json& args);
 [[nodiscard]] WriteResult copy_file(const Json& args);
 [[nodiscard]] std::expected<WrittenFile, ToolError> move_file(const Json& args);
 [[nodiscard]] WriteResult rename_file(const Json& args);
 // Only `path` is returned; there is never a backup.
-[[nodiscard]] std::expected<std::string, std::string> create_directory(const Json& args);
+[[nodiscard]] std::expected<std::string, base::Failure> create_directory(const Json& args);
 
 struct ListOptions {
   std::size_t entry_cap = 3000;

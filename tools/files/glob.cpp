@@ -18,7 +18,7 @@ Token make_token(Token::Kind kind, char32_t ch = 0) {
 constexpr std::size_t kMaxAlternatives = 1024;
 
 // Expands {a,b} groups (nested too) into plain patterns.
-std::expected<std::vector<std::u32string>, std::string> expand_braces(const std::u32string& pattern) {
+std::expected<std::vector<std::u32string>, base::Failure> expand_braces(const std::u32string& pattern) {
   std::size_t open = std::u32string::npos;
   int depth = 0;
   bool in_class = false;
@@ -71,7 +71,7 @@ std::expected<std::vector<std::u32string>, std::string> expand_braces(const std:
   return std::vector<std::u32string>{pattern};
 }
 
-std::expected<std::vector<Token>, std::string> tokenize(const std::u32string& p) {
+std::expected<std::vector<Token>, base::Failure> tokenize(const std::u32string& p) {
   std::vector<Token> tokens;
   for (std::size_t i = 0; i < p.size();) {
     const char32_t c = p[i];
@@ -175,7 +175,7 @@ std::u32string with_slashes(std::string_view text) {
 
 }  // namespace
 
-std::expected<GlobMatcher, std::string> GlobMatcher::compile(std::string_view pattern) {
+std::expected<GlobMatcher, base::Failure> GlobMatcher::compile(std::string_view pattern) {
   GlobMatcher matcher;
   const std::u32string text = with_slashes(pattern);
   if (text == U"**/*" || text == U"**" || text == U"*") {

@@ -6,12 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/failure.hpp"
+
 namespace nivora::tools::files {
 
 class GlobMatcher {
  public:
   // The fault's description when the pattern cannot be parsed.
-  [[nodiscard]] static std::expected<GlobMatcher, std::string> compile(std::string_view pattern);
+  [[nodiscard]] static std::expected<GlobMatcher, base::Failure> compile(std::string_view pattern);
   // `relative` is the path below the search folder; "/" and "\" both separate folders.
   [[nodiscard]] bool matches(std::string_view relative) const;
 

@@ -71,7 +71,7 @@ ToolResult read_file(const Json& args) {
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) return std::unexpected(errno_text(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > kReadLimit) return std::unexpected(std::string("Файл больше лимита 5 МБ"));
+  if (size > kReadLimit) return std::unexpected(base::too_large("Файл больше лимита 5 МБ"));
   auto bytes = read_whole_file(*path);
   if (!bytes) return std::unexpected("Не удалось прочитать файл: " + bytes.error());
   DecodedText decoded = decode_text(*bytes);
@@ -115,7 +115,7 @@ WriteResult write_file(const Json& args) {
   return WrittenFile{path_text(*path), *backup};
 }
 
-std::expected<WrittenFileCount, std::string> edit_file(const Json& args) {
+std::expected<WrittenFileCount, base::Failure> edit_file(const Json& args) {
   auto path = required_path_arg(args, "path");
   if (!path) return std::unexpected(path.error());
   std::filesystem::path output = *path;
