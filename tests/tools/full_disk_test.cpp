@@ -16,13 +16,21 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
 
+#include "base/base64.hpp"
 #include "base/staged_file.hpp"
+#include "src/core/app.hpp"
+#include "src/integrations/connections/connections.hpp"
+#include "src/integrations/mail/engine/session.hpp"
+#include "src/platform/fake/fake_shell.hpp"
 #include "src/tool_runtime/tool_runtime.hpp"
+#include "tests/core/test_app_context.hpp"
 #include "tests/files/fixture.hpp"
+#include "tests/mail/mail_servers.hpp"
 #include "tests/pdf/pdf_maker.hpp"
 #include "tests/tools/manifest_paths.hpp"
 #include "tests/video/video_fixture.hpp"
@@ -66,8 +74,10 @@ class SmallDisk : public ::testing::Environment {
     if (::unshare(flags) != 0) return;
     if (uid != 0) {
       (void)write_text("/proc/self/setgroups", "deny");
-      if (!write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-          !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      // The ids map to themselves: the programs the writers start (a mail server, a browser) see the
+      // user they run as, not a root of the namespace.
+      if (!write_text("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+          !write_text("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
         return;
       }
     }
@@ -108,6 +118,73 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
   return out;
 }
 
+// The application with a mail account on the mail tests' Dovecot, for the writer that saves an attachment:
+// a letter whose first attachment is larger than the room left. Made on first use, gone after the test.
+struct MailRig {
+  platform::FakeShell shell;
+  std::shared_ptr<platform::FakeSecretStore> secrets = std::make_shared<platform::FakeSecretStore>();
+  std::unique_ptr<App> app;
+  std::uint32_t uid = 0;
+
+  Json dispatch(const std::string& name, Json args) {
+    std::promise<CommandReply> done;
+    auto future = done.get_future();
+    app->dispatch(platform::PageCall{"main", PageOrigin::app, name, std::move(args),
+                                     [&done](CommandReply reply) { done.set_value(std::move(reply)); }});
+    CommandReply reply = future.get();
+    return reply ? *reply : Json{{"error", reply.error()}};
+  }
+};
+std::unique_ptr<MailRig> g_mail;
+
+std::string wrapped(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); at += 76) out.append(text.substr(at, 76)).append("\r\n");
+  return out;
+}
+
+MailRig& mail_rig(const std::string& attachment) {
+  if (g_mail) return *g_mail;
+  auto& servers = nivora::test::shared_mail_servers();
+  EXPECT_EQ(servers.error, "");
+  nivora::test::trust_test_ca(servers.certificates);
+  g_mail = std::make_unique<MailRig>();
+  auto context = nivora::test::source_app_context();
+  EXPECT_TRUE(context) << (context ? "" : context.error());
+  EXPECT_TRUE(g_mail->shell.build(shell_config(*context), {}, {}).has_value());
+  PlatformServices services;
+  services.secrets = g_mail->secrets;
+  g_mail->app = std::make_unique<App>(std::move(*context), g_mail->shell, LaunchFacts{false, {}}, services);
+  register_tool_runtime(*g_mail->app);
+  connections::register_connections(*g_mail->app);
+  const auto& user = nivora::test::kAnna;
+  const Json connected = g_mail->dispatch("imap_connect", Json{{"provider", "custom"},
+                                                               {"address", user.name},
+                                                               {"password", user.password},
+                                                               {"imapHost", "localhost"},
+                                                               {"imapPort", servers.dovecot->port()},
+                                                               {"smtpHost", "localhost"},
+                                                               {"smtpPort", std::uint16_t{1}}});
+  EXPECT_FALSE(connected.contains("error")) << connected.dump();
+  const std::string letter =
+      "From: ivan@example.test\r\nTo: " + user.name +
+      "\r\nSubject: full disk\r\nMessage-ID: <full-disk@example.test>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\nСм. вложение.\r\n"
+      "--b1\r\nContent-Type: application/octet-stream; name=\"big.bin\"\r\nContent-Disposition: attachment; "
+      "filename=\"big.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      wrapped(base::base64_encode(attachment)) + "--b1--\r\n";
+  auto appended = servers.dovecot->append(user, "INBOX", letter);
+  EXPECT_TRUE(appended) << (appended ? "" : appended.error());
+  if (appended) g_mail->uid = *appended;
+  return *g_mail;
+}
+
+void drop_mail_rig() {
+  if (!g_mail) return;
+  mail::mail_logout_all();
+  g_mail.reset();
+}
+
 class FullDiskTest : public FileToolsTest {
  protected:
   void SetUp() override {
@@ -123,6 +200,7 @@ class FullDiskTest : public FileToolsTest {
   }
   void TearDown() override {
     release();
+    drop_mail_rig();
     std::error_code ignored;
     fs::remove_all(disk_, ignored);
     FileToolsTest::TearDown();
@@ -222,6 +300,8 @@ struct WriterCase {
   std::function<Json(const fs::path& disk, const fs::path& outside)> prepare;
   std::function<void(const fs::path& disk, const Json& reply)> done = {};
   std::string elsewhere = {};
+  // How the call is made, when not through the registry alone (a writer that needs the application).
+  std::function<Json(const std::string& tool, const Json& args)> run = {};
 };
 
 std::map<std::string, WriterCase> writer_cases() {
@@ -346,7 +426,17 @@ std::map<std::string, WriterCase> writer_cases() {
        }}},
       {"browser_download",
        staged("the in-app browser", "the browser library's copy of the finished download (not staged here)")},
-      {"email_get_attachment", staged("a mail account", "base::write_staged_file")},
+      {"email_get_attachment",
+       {.prepare =
+            [=](const fs::path& disk, const fs::path&) {
+              const auto& rig = mail_rig(big);
+              existing(disk / "a.bin", "старое");
+              return Json{{"id", std::to_string(rig.uid)}, {"index", 1}, {"destination", (disk / "a.bin").string()}};
+            },
+        .run =
+            [](const std::string& tool, const Json& args) {
+              return g_mail->dispatch("execute_tool", Json{{"request", Json{{"name", tool}, {"args", args}}}});
+            }}},
       // The live office tools: a document opened from outside the disk, saved onto it. Each case opens a
       // document of its own name, as the bridge keeps what it opened.
       {"word_save", {[=](const fs::path& disk, const fs::path& outside) {
@@ -474,7 +564,7 @@ TEST_F(FullDiskTest, EveryWriterFailsAndLeavesTheFolderAsItWas) {
         const auto before = snapshot(folder);
         const auto sources = snapshot(outside_);
         fill(room);
-        const Json reply = run_tool(tool, args);
+        const Json reply = writer.run ? writer.run(tool, args) : run_tool(tool, args);
         release();
         if (writer.done && !reply.contains("error")) {
           writer.done(folder, reply);
