@@ -1,11 +1,12 @@
 // The notice of a bounced e-mail address, with the field for a new one and, where the server asks, the code
 // sent to it; the notice turns into a short confirmation once the address is changed.
 import { useState } from "react";
-import { Button, PinInput, Text } from "@mantine/core";
+import { Button, Text } from "@mantine/core";
 import { useDictionary } from "../../common/use-dictionary";
 import type { SessionController, SessionState } from "../session/session";
 import type { CreditsView } from "./CreditsContext";
 import { BillingSection } from "./BillingSections";
+import { CodePrompt } from "./CodePrompt";
 import { EmailField } from "./EmailField";
 
 export function BouncedEmail({ state, session, track }: { state: SessionState; session: SessionController; track: CreditsView["track"] }) {
@@ -42,15 +43,7 @@ export function BouncedEmail({ state, session, track }: { state: SessionState; s
       <EmailField label={texts.emailProblemPrompt} value={address} onChange={setAddress} track={track} disabled={codeSent} />
       {codeSent && (
         <div>
-          <Text size="xs">{texts.emailProblemCodePrompt}</Text>
-          <PinInput
-            length={6}
-            type="number"
-            value={code}
-            onChange={setCode}
-            onComplete={(value) => void save(value)}
-            aria-label={texts.emailProblemCodePrompt}
-          />
+          <CodePrompt prompt={texts.emailProblemCodePrompt} value={code} onChange={setCode} onComplete={(value) => void save(value)} />
         </div>
       )}
       {error !== null && (

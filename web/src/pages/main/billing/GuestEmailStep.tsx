@@ -1,5 +1,6 @@
 // The guest's e-mail step under the plan cards: the address, then the code, with a way back to the plans.
-import { Anchor, Button, Group, Loader, PinInput, Text } from "@mantine/core";
+import { Anchor, Button, Group, Loader, Text } from "@mantine/core";
+import { CodePrompt } from "./CodePrompt";
 import { EmailField } from "./EmailField";
 import { useGuestEmailStep, type GuestEmailStepOptions } from "./use-guest-email-step";
 
@@ -38,15 +39,12 @@ export function GuestEmailStep(props: GuestEmailStepOptions) {
         </>
       ) : (
         <>
-          <Text size="xs">{texts.codePrompt}</Text>
-          <PinInput
-            length={6}
-            type="number"
+          <CodePrompt
+            prompt={texts.codePrompt}
             value={code}
             disabled={busy}
             onChange={setCode}
             onComplete={(value) => void submitCode(value)}
-            aria-label={texts.codePrompt}
             className="billing-guest-code"
           />
           <Group gap="xs">
