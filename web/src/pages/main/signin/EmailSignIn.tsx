@@ -50,6 +50,19 @@ export function EmailSignIn({ way, busy, disabled, formDisabled, emailCodes, res
     />
   );
 
+  /** A password field; `checked` shows the note of a password too short (a new one, not one being typed to sign in). */
+  const passwordField = (label: string, autoComplete: string, name: string, checked: boolean) => (
+    <PasswordInput
+      label={label}
+      autoComplete={autoComplete}
+      value={password}
+      onChange={(event) => setPassword(event.currentTarget.value)}
+      disabled={disabled}
+      name={name}
+      error={checked && tooShort ? login.passwordTooShort : undefined}
+    />
+  );
+
   return (
     <>
       {step === "email" && (
@@ -107,15 +120,7 @@ export function EmailSignIn({ way, busy, disabled, formDisabled, emailCodes, res
               />
             )}
             {emailField}
-            <PasswordInput
-              label={login.password}
-              autoComplete={isRegistering ? "new-password" : "current-password"}
-              value={password}
-              onChange={(event) => setPassword(event.currentTarget.value)}
-              disabled={disabled}
-              name="password"
-              error={isRegistering && tooShort ? login.passwordTooShort : undefined}
-            />
+            {passwordField(login.password, isRegistering ? "new-password" : "current-password", "password", isRegistering)}
             <Button
               type="submit"
               loading={busy === "sign-in" || busy === "register"}
@@ -147,15 +152,7 @@ export function EmailSignIn({ way, busy, disabled, formDisabled, emailCodes, res
           <Stack gap="sm">
             <Title order={3}>{login.headingNewPassword}</Title>
             <Text size="sm">{login.resetPasswordNote}</Text>
-            <PasswordInput
-              label={login.newPassword}
-              autoComplete="new-password"
-              value={password}
-              onChange={(event) => setPassword(event.currentTarget.value)}
-              disabled={disabled}
-              name="new-password"
-              error={tooShort ? login.passwordTooShort : undefined}
-            />
+            {passwordField(login.newPassword, "new-password", "new-password", true)}
             <Button type="submit" loading={busy === "reset"} disabled={disabled || password.length < MIN_PASSWORD}>
               {busy === "reset" ? login.saving : login.saveAndSignIn}
             </Button>
