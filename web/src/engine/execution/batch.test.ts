@@ -96,6 +96,8 @@ describe("batch scheduling", () => {
     expect(results[0]).toBe(`Не найдено: ${WORK}/missing.txt. Файл остаётся непрочитанным: скажи об этом в итоге или спроси пользователя, как быть`);
     expect(results[1]).toMatch(/\. Этот же вызов уже повторялся — используй другой подход\.$/);
     expect(results[2]).toBe("Идентичный неуспешный вызов заблокирован. Используй другой подход.");
+    const codes = h.model.requests.slice(1).map((request) => JSON.parse(String(request.messages[request.messages.length - 1].content)).errorCode);
+    expect(codes).toEqual(["not_found", "not_found", "repeated_failure"]);
     expect(task.status).toBe("completed");
   });
 
@@ -114,6 +116,8 @@ describe("batch scheduling", () => {
     expect(errors[2]).toBe(
       "Аргумент path должен быть строкой. Этот вызов с теми же аргументами уже отклонён 1 раз: исправь аргументы или выбери другой инструмент.",
     );
+    const codes = h.model.requests.slice(1).map((request) => JSON.parse(String(request.messages[request.messages.length - 1].content)).errorCode);
+    expect(codes).toEqual(["refused", "bad_arguments", "bad_arguments"]);
   });
 
   // One core tool and one page tool of those still without a handler in this build, whichever they are.
@@ -127,6 +131,8 @@ describe("batch scheduling", () => {
     await run(steps, "открой сайт");
     const results = h.model.requests[1].messages.filter((message) => message.role === "tool").map((message) => JSON.parse(String(message.content)).error);
     expect(results).toEqual(unserved.map((name) => `Tool ${name} не существует`));
+    const codes = h.model.requests[1].messages.filter((message) => message.role === "tool").map((message) => JSON.parse(String(message.content)).errorCode);
+    expect(codes).toEqual(unserved.map(() => "unknown_tool"));
     expect(h.core.requests).toEqual([]);
   });
 
