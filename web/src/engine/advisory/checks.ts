@@ -1,7 +1,7 @@
 // Planned checks: the machine-checkable checks of the brief, read tolerantly, described for the model and run through the core's tools after the final answer.
 import { baseName, isInside } from "../paths";
 import { canonicalJson } from "../history/compaction";
-import { toolFacts, type ProducedKind } from "../registry/facts";
+import { toolFacts, type ProducedKind } from "../registry/definitions";
 import type { AgentTask } from "../types";
 import { clip } from "./roles";
 

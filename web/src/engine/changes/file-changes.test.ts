@@ -1,7 +1,7 @@
 // Every core tool that writes a path, from the manifest: its successful call shows in the task's change list
 // (so it can be undone), unless its facts say the list deliberately leaves it out.
 import { describe, expect, it } from "vitest";
-import { toolFacts } from "../registry/facts";
+import { toolFacts } from "../registry/definitions";
 import { TOOL_MANIFEST } from "../registry/served";
 import type { ToolCallRecord } from "../types";
 import { fileChangesOf, type TaskWithChanges } from "./file-changes";

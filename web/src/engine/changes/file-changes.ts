@@ -3,7 +3,7 @@
 // Paths are compared in one key form: backslashes as "/", trailing slashes removed, and lower case
 // only for a Windows path (drive or UNC). On Linux two names that differ in case are two files.
 import { baseName } from "../paths";
-import { toolFacts, type ChangeReading } from "../registry/facts";
+import { toolFacts, type ChangeReading } from "../registry/definitions";
 import type { AgentTask, ToolCall, ToolCallRecord } from "../types";
 
 export type FileChangeKind = "created" | "modified" | "deleted" | "moved" | "restored" | "unpacked";
@@ -182,7 +182,7 @@ const movedFrom =
     if (to !== null && source !== null) list.moved(source, to, text(data.backup_id));
   };
 
-/** How each reading of the tools' facts (registry/facts.ts) puts a successful call into the list. */
+/** How each reading of the tools' facts (registry/definitions.ts) puts a successful call into the list. */
 const READINGS: Record<ChangeReading, Reading> = {
   written: writeFirst((data, args) => [data.path, args.path, args.to, args.destination]),
   output: writeFirst((data, args) => [data.output, args.output]),

@@ -1,5 +1,5 @@
 // Source copies: which calls may write into a user's existing file, the name of the copy, and the wish to edit in place.
-import { toolFacts } from "../registry/facts";
+import { toolFacts } from "../registry/definitions";
 import type { ToolCall } from "../types";
 
 export type CopyRuleKind = "edit" | "overwrite" | "live";

@@ -1,6 +1,6 @@
 // Per-tool time limits and the summaries of calls and results written into the task log.
 import { baseName } from "../paths";
-import { toolFacts } from "../registry/facts";
+import { toolFacts } from "../registry/definitions";
 import type { ToolCall, ToolResult } from "../types";
 
 /** How long a call may run before it is cancelled: run_command by its own limit, any other tool by its facts. */

@@ -1,7 +1,7 @@
 // The stage labels: one table for the task log, the chat's steps and the panel, and a label for every tool.
 import { describe, expect, it } from "vitest";
 import { currentDictionary } from "../../lib/i18n/dictionary";
-import { TOOL_DEFINITIONS } from "../registry/definitions";
+import { TOOL_DEFINITIONS } from "../registry/registry";
 import { TOOL_MANIFEST } from "../registry/served";
 import { stageLabel as logLabel } from "./limits";
 

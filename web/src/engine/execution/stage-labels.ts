@@ -1,6 +1,6 @@
 // The short line of what a tool call does (its stage, a fact of its tool), one label for the task log, the chat's steps and the panel.
 import { currentDictionary } from "../../lib/i18n/dictionary";
-import { toolFacts } from "../registry/facts";
+import { toolFacts } from "../registry/definitions";
 
 export type StageKey = Exclude<keyof ReturnType<typeof currentDictionary>["agent"]["stages"], "installAdmin">;
 

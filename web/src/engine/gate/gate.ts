@@ -19,10 +19,9 @@
 import { currentDictionary } from "../../lib/i18n/dictionary";
 import { currentLanguage } from "../../lib/i18n/language";
 import { programById, programCardNote } from "../../lib/programs";
-import { toolFacts, type GateClass } from "../registry/facts";
+import { PAGE_TOOLS, toolFacts, type GateClass } from "../registry/definitions";
 import { toolGroupOf } from "../registry/groups";
 import { toolByName } from "../registry/registry";
-import { PAGE_TOOLS } from "../registry/definitions";
 import { filePathArguments as callPaths, pathArguments } from "../registry/paths";
 import { baseName, comparablePath, isInside, normalizePath, pathRoot, segmentsBelow } from "../paths";
 import type { KnownWindow, PermissionAnswer, PermissionMode, PermissionRequest, Risk, ToolCall } from "../types";
@@ -71,7 +70,7 @@ export interface DraftFacts {
 
 export type AskPermission = (request: PermissionRequest) => Promise<PermissionAnswer>;
 
-/** The gate's class of a tool, from its facts (registry/facts.ts). */
+/** The gate's class of a tool, a fact of its declaration (registry/definitions.ts). */
 const gateClass = (name: string): GateClass | undefined => toolFacts(name)?.gate;
 /** Works on the files of its paths, or opens or saves one: remembered per folder, allowed where every path has a guard root. */
 const onFiles = (name: string): boolean => gateClass(name) === "file" || gateClass(name) === "opening";

@@ -1,7 +1,14 @@
-// The agent's tool vocabulary: the fixed, ordered list of tool definitions the model may call.
-import { TOOL_FACTS } from "./facts";
-import { OFFERED_GROUP_IDS, groupCatalogue } from "./groups";
+// The agent's tool vocabulary: every tool's one engine declaration, in registry order — the definition
+// the model is offered (name, description, risk, schema) and the engine's facts of the tool, which the
+// core's manifest (served.ts: path arguments, results) does not know. The engine's tables read the facts
+// from here: the skill groups' members, the permission gate's classes, the change list's readings, the
+// source copies, the checks' produced files, the time limits, the stage labels, where a tool runs and the
+// paths of the engine's own tools. A tool added to the core's registry needs one `def` here;
+// definitions.test.ts fails for a manifest tool without one or without a fact it must state.
+import type { SourceCopyRule } from "../changes/source-copy";
+import type { StageKey } from "../execution/stage-labels";
 import type { Risk } from "../types";
+import type { GroupId } from "./groups";
 import {
   anyOf,
   bool,
@@ -23,15 +30,98 @@ import {
   type ObjectSchema,
   type PropertySchema,
 } from "./schema";
+import type { PathArgument } from "./served";
 
-export interface ToolDefinition {
+/**
+ * How the permission gate treats the tool beside its risk:
+ * - "file": works on the files of its path arguments; a remembered answer covers the folders its card
+ *   showed, the consequence rule allows it when every path has a guard root, and its card says whether
+ *   the paths lie in the work folder;
+ * - "opening": opens or saves a file at a path; as "file", without the card's work-folder note;
+ * - "allowed": the consequence rule allows it (reading, the live Office tools, mail reading and drafting);
+ * - "input": drives the mouse or keyboard, so it is asked unless the user's computer-use consent stands;
+ * - "consequential": asked in every mode but "full" and never remembered.
+ */
+export type GateClass = "file" | "opening" | "allowed" | "input" | "consequential";
+
+/**
+ * How a successful call shows in the task's list of changes (changes/file-changes.ts reads each one);
+ * "none" for a tool that writes paths the list deliberately leaves out.
+ */
+export type ChangeReading =
+  | "written"
+  | "output"
+  | "edited"
+  | "downloaded"
+  | "saved"
+  | "savedOrPath"
+  | "converted"
+  | "convertedFiles"
+  | "pages"
+  | "moved"
+  | "renamed"
+  | "renamedInBatch"
+  | "planMoves"
+  | "deleted"
+  | "duplicatesRemoved"
+  | "folder"
+  | "restored"
+  | "unpacked"
+  | "none";
+
+/** What a produced file is to the planned checks: the tool's `path` argument names it too. */
+export type ProducedKind = "created" | "moved" | "unpacked" | "changed";
+
+export interface ToolFacts {
+  /** The skill group the tool belongs to; none for the core tools every task has. */
+  group?: GroupId;
+  /** The feature flag that governs it when not its group's. */
+  feature?: string;
+  /** The line of the task log, the chat's steps and the panel while a call runs. */
+  stage: StageKey;
+  gate?: GateClass;
+  /** How long a call may run before it is cancelled; 300 s when not given (run_command's follows its arguments). */
+  timeoutMs?: number;
+  change?: ChangeReading;
+  /** A file it writes is not the task's own creation when a later call would write over it. */
+  notOwnForCopies?: true;
+  /** The rule under which a call writing into the user's existing file writes a copy instead. */
+  sourceCopy?: SourceCopyRule;
+  produces?: ProducedKind;
+  /** The page runs it itself, or over several core calls; the core otherwise (or the engine, for an internal tool). */
+  runs?: "page" | "composite";
+  /** The path arguments of a tool the engine runs itself; the core's tools have theirs in the manifest. */
+  paths?: readonly PathArgument[];
+}
+
+/**
+ * The groups the model may ask `enable_tools` for: its description's catalogue and its schema's choices.
+ * They follow from every tool's group, so they are known only once the whole table below is declared;
+ * registry.ts builds them from it and finishes the definitions with them (`defineTool`).
+ */
+export interface GroupOffer {
+  catalogue: string;
+  ids: readonly GroupId[];
+}
+
+/** A declared text, or one made from the groups on offer. */
+type Offered<T> = T | ((offer: GroupOffer) => T);
+
+/** A tool as declared: its facts and its definition, whose description and schema may wait for the groups on offer. */
+export interface ToolDeclaration extends ToolFacts {
   name: string;
-  description: string;
+  description: Offered<string>;
   risk: Risk;
   internal?: boolean;
   pathless?: boolean;
   /** Only reads: consecutive calls of such tools run together in a batch. */
   readOnly?: boolean;
+  schema: Offered<ObjectSchema>;
+}
+
+/** A tool as the engine uses it and the model is offered it (registry.ts `TOOL_DEFINITIONS`). */
+export interface ToolDefinition extends ToolDeclaration {
+  description: string;
   schema: ObjectSchema;
 }
 
@@ -41,17 +131,34 @@ function def(
   name: string,
   risk: Risk,
   flags: readonly Flag[],
-  description: string,
-  properties: Record<string, PropertySchema> = {},
+  facts: ToolFacts,
+  description: Offered<string>,
+  properties: Offered<Record<string, PropertySchema>> = {},
   required: readonly string[] = [],
-): ToolDefinition {
-  const definition: ToolDefinition = { name, description, risk, schema: objectSchema(properties, required) };
-  if (flags.includes("internal")) definition.internal = true;
-  if (flags.includes("pathless")) definition.pathless = true;
-  if (flags.includes("readOnly")) definition.readOnly = true;
-  // Keep the documented field order: name, description, risk, internal, pathless, readOnly, schema.
-  const { schema, ...head } = definition;
-  return { ...head, schema };
+): ToolDeclaration {
+  const schema: Offered<ObjectSchema> =
+    typeof properties === "function" ? (offer: GroupOffer) => objectSchema(properties(offer), required) : objectSchema(properties, required);
+  // Keep the documented field order: name, description, risk, internal, pathless, readOnly, the facts, schema.
+  return {
+    name,
+    description,
+    risk,
+    ...(flags.includes("internal") ? { internal: true } : {}),
+    ...(flags.includes("pathless") ? { pathless: true } : {}),
+    ...(flags.includes("readOnly") ? { readOnly: true } : {}),
+    ...facts,
+    schema,
+  };
+}
+
+/** The definition of a declared tool, its texts made from the groups on offer where they wait for them. */
+export function defineTool(declaration: ToolDeclaration, offer: GroupOffer): ToolDefinition {
+  const { description, schema } = declaration;
+  return {
+    ...declaration,
+    description: typeof description === "function" ? description(offer) : description,
+    schema: typeof schema === "function" ? schema(offer) : schema,
+  };
 }
 
 const P = ["pathless"] as const;
@@ -122,12 +229,13 @@ const BROWSER_OPEN_PROPERTIES = {
   wait_for_idle: bool("Дождаться, пока страница догрузится"),
 };
 
-/** The definitions in registry order; built once when the page's scripts load. */
-export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
+/** The declarations in registry order; built once when the page's scripts load. */
+export const TOOL_DECLARATIONS: readonly ToolDeclaration[] = [
   def(
     "set_task_title",
     "safe",
     ["internal"],
+    { stage: "title" },
     "Задать короткое человеческое название текущей задачи: 3–6 слов, действие плюс объект. Вызывай в первом ответе вместе с set_plan и полезными tools",
     { title: str("Название задачи, 3–6 слов", { minLength: 3, maxLength: 80 }) },
     ["title"],
@@ -136,6 +244,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "set_plan",
     "safe",
     ["internal"],
+    { stage: "plan" },
     "Задать или обновить план задачи: до 8 коротких шагов. Вызывай в первом ответе вместе с set_task_title; active_step — шаг, над которым идёт работа",
     { steps: strings("Шаги плана", { minItems: 1, maxItems: 8 }), active_step: str("Текущий шаг") },
     ["steps"],
@@ -144,14 +253,16 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "enable_tools",
     "safe",
     ["internal"],
-    `Подключить дополнительную группу tools, если нужного инструмента сейчас нет. Группы: ${groupCatalogue()}`,
-    { categories: list(oneOf(OFFERED_GROUP_IDS, "Группа"), "Какие группы подключить", { minItems: 1 }), reason: str("Зачем") },
+    { stage: "enableTools" },
+    (offer) => `Подключить дополнительную группу tools, если нужного инструмента сейчас нет. Группы: ${offer.catalogue}`,
+    (offer) => ({ categories: list(oneOf(offer.ids, "Группа"), "Какие группы подключить", { minItems: 1 }), reason: str("Зачем") }),
     ["categories"],
   ),
   def(
     "ask_user",
     "safe",
     ["internal"],
+    { stage: "ask" },
     "Задать пользователю 1–4 уточняющих вопроса с вариантами ответа и дождаться выбора. Только для развилок, где решение за пользователем и от ответа зависит дальнейшая работа; не спрашивай то, что можно выяснить tools или разумным дефолтом. Рекомендуемый вариант ставь первым, добавив к label пометку «(рекомендуется)». Вариант «Другое» со свободным вводом добавляется автоматически",
     { questions: list(ASK_QUESTION, "Вопросы, 1–4", { minItems: 1, maxItems: 4 }) },
     ["questions"],
@@ -160,6 +271,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "memory",
     "safe",
     ["internal", "pathless"],
+    { stage: "memory", feature: "memory" },
     "Долгая память о человеке: view — показать записи, add — запомнить факт (kind и text), replace — заменить запись id на text, remove — забыть запись id. Записывай только то, что человек просил запомнить или что точно пригодится в следующих задачах",
     {
       command: oneOf(["view", "add", "replace", "remove"], "Действие"),
@@ -173,6 +285,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "send_to_phone",
     "safe",
     [],
+    { stage: "sendToPhone", timeoutMs: 900_000, runs: "page", paths: [{ key: "paths[]", use: "read" }] },
     "Отправить файлы с компьютера человеку на телефон, в приложение НИВОРЫ: до 10 путей за вызов, до 20 файлов за задачу; папку сначала упакуй в ZIP. Возвращает, что отправлено и что нет",
     { paths: pathTexts("Пути к файлам", { minItems: 1, maxItems: 10 }), caption: str("Подпись к файлам, до 300 символов", { maxLength: 300 }) },
     ["paths"],
@@ -181,6 +294,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "web_search",
     "safe",
     PR,
+    { stage: "webSearch", feature: "webSearch" },
     "Найти в интернете факт, программу, сервис или страницу: один вызов возвращает список результатов (заголовок, адрес, фрагмент). Для чтения страницы целиком — браузер",
     { query: str("Поисковый запрос", { minLength: 1, maxLength: 400 }), count: int("Сколько результатов", { minimum: 1, maximum: 10 }) },
     ["query"],
@@ -189,16 +303,24 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "nivora_help",
     "safe",
     PR,
+    { stage: "nivoraHelp", runs: "page" },
     "Справка о самой НИВОРЕ: что она умеет, настройки, тарифы, телефон, данные. Без page — оглавление справки; с page — текст страницы",
     { page: str("Страница справки из оглавления") },
   ),
-  def("list_directory", "confirm", R, "Показать содержимое папки: имена, тип (файл или папка), размер и дату изменения", { path: path("Путь к папке") }, [
-    "path",
-  ]),
+  def(
+    "list_directory",
+    "confirm",
+    R,
+    { stage: "listDirectory", gate: "file", feature: "filesystem" },
+    "Показать содержимое папки: имена, тип (файл или папка), размер и дату изменения",
+    { path: path("Путь к папке") },
+    ["path"],
+  ),
   def(
     "search_files",
     "confirm",
     R,
+    { stage: "searchFiles", gate: "file", feature: "filesystem" },
     "Найти файлы в папке и её подпапках: по шаблону имени, части имени, расширениям, датам, размеру или тексту внутри (contains читает txt, csv, docx, xlsx, pdf). Возвращает найденные пути",
     {
       path: path("Папка, где искать"),
@@ -213,11 +335,20 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     },
     ["path"],
   ),
-  def("file_info", "confirm", R, "Сведения о файле или папке: размер, даты, тип, число файлов в папке", { path: path("Путь к файлу или папке") }, ["path"]),
+  def(
+    "file_info",
+    "confirm",
+    R,
+    { group: "files", stage: "fileInfo", gate: "file" },
+    "Сведения о файле или папке: размер, даты, тип, число файлов в папке",
+    { path: path("Путь к файлу или папке") },
+    ["path"],
+  ),
   def(
     "find_duplicates",
     "confirm",
     R,
+    { group: "files", stage: "searchFiles", gate: "file" },
     "Найти одинаковые файлы в папке: по содержимому (по умолчанию) или по имени. Возвращает группы дублей",
     {
       path: path("Папка"),
@@ -231,6 +362,14 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "remove_duplicates",
     "confirm",
     [],
+    {
+      group: "files",
+      stage: "removeDuplicates",
+      gate: "file",
+      change: "duplicatesRemoved",
+      runs: "composite",
+      paths: [{ key: "path", use: "write" }],
+    },
     "Убрать дубли по содержимому в папке: в каждой группе остаётся один файл, остальные удаляются с резервной копией. Возвращает, что удалено",
     { path: path("Папка"), min_size: num("Пропускать файлы меньше, байты"), recursive: bool("Искать в подпапках") },
     ["path"],
@@ -239,6 +378,18 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "duplicates_report",
     "confirm",
     [],
+    {
+      group: "files",
+      stage: "duplicatesReport",
+      gate: "file",
+      change: "output",
+      sourceCopy: { pathArg: "output", copyArg: "output", kind: "overwrite" },
+      runs: "composite",
+      paths: [
+        { key: "path", use: "read" },
+        { key: "output", use: "write" },
+      ],
+    },
     "Найти дубли в папке и записать отчёт в таблицу output (xlsx): группы, пути, размеры",
     {
       path: path("Папка"),
@@ -253,6 +404,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "batch_rename",
     "confirm",
     [],
+    { group: "files", stage: "batchRename", gate: "file", change: "renamedInBatch" },
     "Переименовать пачку файлов в папке: find/replace в именах или шаблон template ({n}, {name}, {date}, {ext}). Без apply возвращает план новых имён, с apply=true переименовывает. Конфликты пропускаются",
     {
       path: path("Папка"),
@@ -271,6 +423,18 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "apply_file_plan",
     "confirm",
     [],
+    {
+      group: "files",
+      stage: "applyPlan",
+      gate: "file",
+      change: "planMoves",
+      produces: "changed",
+      runs: "composite",
+      paths: [
+        { key: "moves[].from", use: "write" },
+        { key: "moves[].to", use: "write" },
+      ],
+    },
     "Разложить файлы по списку moves [{from, to}]: без apply — показать план, с apply=true — переместить. Файл, который уже есть на месте назначения, заменяется, а прежний сохраняется в резервных копиях",
     { moves: list({ type: "object" }, "Перемещения {from, to}"), apply: bool("true — выполнить") },
     ["moves"],
@@ -279,6 +443,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "read_file",
     "confirm",
     R,
+    { stage: "readFile", gate: "file", feature: "filesystem" },
     "Прочитать текстовый файл: offset — с какой строки (с 1), limit — сколько строк. Для PDF, XLSX, DOCX — свои readers",
     { path: path(), offset: int("Первая строка, с 1", { minimum: 1 }), limit: int("Сколько строк", { minimum: 1 }) },
     ["path"],
@@ -287,6 +452,14 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "write_file",
     "confirm",
     [],
+    {
+      group: "files",
+      stage: "writeFile",
+      gate: "file",
+      change: "written",
+      sourceCopy: { pathArg: "path", copyArg: "path", kind: "overwrite" },
+      produces: "created",
+    },
     "Записать текстовый файл целиком: новый файл или замена содержимого (прежняя версия страхуется копией). Для точечной правки — edit_file",
     { path: path(), content: str("Текст файла") },
     ["path", "content"],
@@ -295,6 +468,15 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "edit_file",
     "confirm",
     [],
+    {
+      group: "files",
+      stage: "editFile",
+      gate: "file",
+      change: "edited",
+      notOwnForCopies: true,
+      sourceCopy: { pathArg: "path", copyArg: "output", kind: "edit" },
+      produces: "changed",
+    },
     "Точечно изменить текстовый файл (код, разметка, текст): edits — список {old, new, replace_all}; old — дословный фрагмент файла с отступами, уникальный в файле (иначе добавь соседние строки или replace_all=true). Все правки применяются вместе или ни одна; прежняя версия страхуется копией. output — записать результат в другой файл. Новый файл — write_file",
     {
       path: path(),
@@ -311,6 +493,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "copy_file",
     "confirm",
     [],
+    { group: "files", stage: "copyFile", gate: "file", change: "written", produces: "created" },
     "Скопировать файл from в to (полный путь копии, не папка); файл, который уже есть в to, заменяется, а прежний сохраняется в резервных копиях",
     { from: path("Откуда"), to: path("Куда") },
     ["from", "to"],
@@ -319,31 +502,54 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "move_file",
     "confirm",
     [],
+    { group: "files", stage: "moveFile", gate: "file", change: "moved", produces: "moved" },
     "Переместить файл или папку from в to (полный новый путь, не папка назначения); файл, который уже есть в to, заменяется, а прежний сохраняется в резервных копиях",
     { from: path("Откуда"), to: path("Куда") },
     ["from", "to"],
   ),
-  def("rename_file", "confirm", [], "Переименовать файл или папку в той же папке", { path: path(), new_name: str("Новое имя с расширением") }, [
-    "path",
-    "new_name",
-  ]),
-  def("create_directory", "confirm", [], "Создать папку (вместе с недостающими родительскими)", { path: path("Путь к папке") }, ["path"]),
+  def(
+    "rename_file",
+    "confirm",
+    [],
+    { group: "files", stage: "renameFile", gate: "file", change: "renamed", produces: "moved" },
+    "Переименовать файл или папку в той же папке",
+    { path: path(), new_name: str("Новое имя с расширением") },
+    ["path", "new_name"],
+  ),
+  def(
+    "create_directory",
+    "confirm",
+    [],
+    { group: "files", stage: "createDirectory", gate: "file", change: "folder", produces: "created" },
+    "Создать папку (вместе с недостающими родительскими)",
+    { path: path("Путь к папке") },
+    ["path"],
+  ),
   def(
     "delete_file",
     "confirm",
     [],
+    { group: "files", stage: "deleteFile", gate: "file", change: "deleted" },
     "Удалить файл или папку. Перед удалением объект автоматически сохраняется в резервную копию и его можно вернуть через restore_file_backup",
     { path: path("Путь к файлу или папке") },
     ["path"],
   ),
-  def("list_file_backups", "safe", R, "Показать резервные копии файлов, сделанные перед изменениями: для пути или все последние", {
-    path: path("Путь к файлу"),
-    limit: num("Сколько записей"),
-  }),
+  def(
+    "list_file_backups",
+    "safe",
+    R,
+    { group: "files", stage: "backups" },
+    "Показать резервные копии файлов, сделанные перед изменениями: для пути или все последние",
+    {
+      path: path("Путь к файлу"),
+      limit: num("Сколько записей"),
+    },
+  ),
   def(
     "restore_file_backup",
     "confirm",
     [],
+    { group: "files", stage: "restore", gate: "file", change: "restored" },
     "Вернуть файл из резервной копии backup_id на место path (текущая версия тоже сохранится)",
     { backup_id: str("id копии из list_file_backups"), path: path("Куда вернуть") },
     ["backup_id", "path"],
@@ -352,6 +558,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "extract_archive",
     "confirm",
     [],
+    { group: "files", stage: "extractArchive", gate: "file", change: "unpacked", produces: "unpacked" },
     "Распаковать архив ZIP, 7z или RAR в папку destination",
     { path: path("Архив"), destination: path("Папка для распаковки") },
     ["path", "destination"],
@@ -360,6 +567,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "create_archive",
     "confirm",
     [],
+    { group: "files", stage: "createArchive", gate: "file", change: "written", produces: "created" },
     "Упаковать файлы и папки paths в ZIP-архив destination",
     { paths: pathTexts("Что упаковать"), destination: path("Путь к архиву .zip") },
     ["paths", "destination"],
@@ -368,6 +576,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "read_pdf",
     "confirm",
     R,
+    { group: "pdf", stage: "readPdf", gate: "file" },
     "Прочитать текст PDF по страницам: pages — например 1-3,5; возвращает page_count и признак scanned; ocr=true распознаёт страницы скана (до 10 за вызов)",
     { path: path("PDF-файл"), pages: str("Страницы, например 1-3,5"), max_chars: num("Предел текста"), ocr: bool("Распознать скан") },
     ["path"],
@@ -376,6 +585,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "pdf_pages",
     "confirm",
     [],
+    { group: "pdf", stage: "pdfPages", gate: "file", change: "pages", sourceCopy: { pathArg: "path", copyArg: "destination", kind: "edit" } },
     "Страницы PDF: merge — объединить paths в destination; extract — вырезать pages в destination; delete — удалить pages; split — разделить по ranges; rotate — повернуть pages на angle; info — число страниц",
     {
       operation: oneOf(["merge", "extract", "delete", "split", "rotate", "info"], "Операция"),
@@ -388,11 +598,20 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     },
     ["operation"],
   ),
-  def("xlsx_inspect", "confirm", R, "Структура книги Excel: листы, размеры, заголовки, типы колонок, формулы", { path: path("Книга .xlsx") }, ["path"]),
+  def(
+    "xlsx_inspect",
+    "confirm",
+    R,
+    { group: "xlsx", stage: "inspectTable", gate: "file" },
+    "Структура книги Excel: листы, размеры, заголовки, типы колонок, формулы",
+    { path: path("Книга .xlsx") },
+    ["path"],
+  ),
   def(
     "read_xlsx",
     "confirm",
     R,
+    { group: "xlsx", stage: "readTable", gate: "file" },
     "Прочитать лист книги Excel (xlsx, xls, ods) с типами значений: range, limit и offset для больших листов, formulas=true — формулы вместо значений",
     {
       path: path("Книга"),
@@ -408,6 +627,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "table_query",
     "confirm",
     R,
+    { group: "xlsx", stage: "queryTable", gate: "file" },
     "Посчитать по таблице (xlsx, csv): отбор where, группировка group_by, итоги aggregate, сортировка, уникальные строки и повторы. Точный счёт без ошибок округления",
     { path: path("Таблица"), ...tableQueryProperties(), limit: num("Сколько строк вернуть"), offset: num("Сколько пропустить") },
     ["path"],
@@ -416,6 +636,14 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "xlsx_edit",
     "confirm",
     [],
+    {
+      group: "xlsx",
+      stage: "editTable",
+      gate: "file",
+      change: "written",
+      sourceCopy: { pathArg: "path", copyArg: "output", kind: "edit" },
+      produces: "changed",
+    },
     "Изменить книгу Excel операциями: значения, формулы, строки, колонки, форматы, листы. output — записать в новый файл (исходник не меняется)",
     { path: path("Книга"), operations: spreadsheetOperations("Операции над книгой"), output: path("Куда записать результат") },
     ["path", "operations"],
@@ -424,6 +652,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "csv_read",
     "confirm",
     R,
+    { group: "xlsx", stage: "readTable", gate: "file" },
     "Прочитать CSV с определением разделителя и кодировки (в том числе windows-1251)",
     { path: path("CSV-файл"), delimiter: str("Разделитель"), encoding: str("Кодировка"), limit: num("Сколько строк"), offset: num("Сколько пропустить") },
     ["path"],
@@ -432,6 +661,14 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "csv_write",
     "confirm",
     [],
+    {
+      group: "xlsx",
+      stage: "writeTable",
+      gate: "file",
+      change: "written",
+      sourceCopy: { pathArg: "path", copyArg: "path", kind: "overwrite" },
+      produces: "created",
+    },
     "Записать CSV: rows — строки (массивы значений), headers — заголовки; по умолчанию разделитель «;» и десятичная запятая для русского Excel",
     {
       path: path("CSV-файл"),
@@ -443,11 +680,27 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     },
     ["path", "rows"],
   ),
-  def("read_docx", "confirm", R, "Прочитать документ Word: абзацы со стилями, заголовки, таблицы", { path: path("Документ .docx") }, ["path"]),
+  def(
+    "read_docx",
+    "confirm",
+    R,
+    { group: "docx", stage: "readDocument", gate: "file" },
+    "Прочитать документ Word: абзацы со стилями, заголовки, таблицы",
+    { path: path("Документ .docx") },
+    ["path"],
+  ),
   def(
     "docx_edit",
     "confirm",
     [],
+    {
+      group: "docx",
+      stage: "editDocument",
+      gate: "file",
+      change: "written",
+      sourceCopy: { pathArg: "path", copyArg: "output", kind: "edit" },
+      produces: "changed",
+    },
     "Изменить документ Word операциями: замена текста, заполнение шаблона, новые абзацы, заголовки, таблицы и блоки. output — записать в новый файл (исходник не меняется)",
     { path: path("Документ"), operations: documentOperations("Операции над документом"), output: path("Куда записать результат") },
     ["path", "operations"],
@@ -456,6 +709,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "docx_compare",
     "confirm",
     R,
+    { group: "docx", stage: "compareDocuments", gate: "file" },
     "Сравнить две редакции документа Word: что добавлено, удалено, изменено",
     { from: path("Прежняя редакция"), to: path("Новая редакция") },
     ["from", "to"],
@@ -464,6 +718,14 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "create_xlsx",
     "confirm",
     [],
+    {
+      group: "xlsx",
+      stage: "createTable",
+      gate: "file",
+      change: "written",
+      sourceCopy: { pathArg: "path", copyArg: "path", kind: "overwrite" },
+      produces: "created",
+    },
     "Создать книгу Excel: sheets — листы {name, headers, rows, column_widths, number_formats}",
     { path: path("Путь к новой книге .xlsx"), sheets: list({ type: "object" }, "Листы") },
     ["path", "sheets"],
@@ -472,6 +734,19 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "table_query_to_xlsx",
     "confirm",
     [],
+    {
+      group: "xlsx",
+      stage: "queryTable",
+      gate: "file",
+      change: "output",
+      sourceCopy: { pathArg: "output", copyArg: "output", kind: "overwrite" },
+      produces: "created",
+      runs: "composite",
+      paths: [
+        { key: "path", use: "read" },
+        { key: "output", use: "write" },
+      ],
+    },
     "Посчитать по таблице как table_query и сохранить результат в новую книгу output",
     { path: path("Таблица"), output: path("Книга для результата"), sheet_name: str("Имя листа результата"), ...tableQueryProperties() },
     ["path", "output"],
@@ -480,6 +755,19 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "csv_to_xlsx",
     "confirm",
     [],
+    {
+      group: "xlsx",
+      stage: "csvToXlsx",
+      gate: "file",
+      change: "output",
+      sourceCopy: { pathArg: "output", copyArg: "output", kind: "overwrite" },
+      produces: "created",
+      runs: "composite",
+      paths: [
+        { key: "path", use: "read" },
+        { key: "output", use: "write" },
+      ],
+    },
     "Перевести CSV в книгу Excel с типами значений; output по умолчанию рядом с исходником",
     {
       path: path("CSV-файл"),
@@ -495,6 +783,14 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "create_docx",
     "confirm",
     [],
+    {
+      group: "docx",
+      stage: "createDocument",
+      gate: "file",
+      change: "written",
+      sourceCopy: { pathArg: "path", copyArg: "path", kind: "overwrite" },
+      produces: "created",
+    },
     "Создать документ Word: title, paragraphs или blocks (заголовки, абзацы, списки, таблицы), либо source — Markdown-файл",
     {
       path: path("Путь к новому документу .docx"),
@@ -505,87 +801,179 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     },
     ["path"],
   ),
-  def("browser_open", "safe", [], "Открыть страницу во встроенном браузере; show=true — показать её человеку", BROWSER_OPEN_PROPERTIES, ["url"]),
-  def("browser_show", "safe", [], "Показать человеку встроенный браузер с текущей страницей"),
-  def("open_url", "confirm", [], "Открыть ссылку в обычном браузере человека, где он уже вошёл в свои аккаунты", { url: str("Адрес") }, ["url"]),
-  def("browser_get_page", "safe", [], "Прочитать текущую страницу: адрес, заголовок, текст и интерактивные элементы с локаторами", {
-    max_elements: num("Сколько элементов вернуть"),
-  }),
-  def("browser_click", "safe", [], "Нажать на элемент страницы, найденный по локатору", locator()),
+  def(
+    "browser_open",
+    "safe",
+    [],
+    { group: "browser", stage: "openSite", timeoutMs: 120_000 },
+    "Открыть страницу во встроенном браузере; show=true — показать её человеку",
+    BROWSER_OPEN_PROPERTIES,
+    ["url"],
+  ),
+  def("browser_show", "safe", [], { group: "browser", stage: "browserShow", timeoutMs: 120_000 }, "Показать человеку встроенный браузер с текущей страницей"),
+  def(
+    "open_url",
+    "confirm",
+    [],
+    { group: "browser", stage: "openSite" },
+    "Открыть ссылку в обычном браузере человека, где он уже вошёл в свои аккаунты",
+    { url: str("Адрес") },
+    ["url"],
+  ),
+  def(
+    "browser_get_page",
+    "safe",
+    [],
+    { group: "browser", stage: "browserRead", timeoutMs: 120_000 },
+    "Прочитать текущую страницу: адрес, заголовок, текст и интерактивные элементы с локаторами",
+    {
+      max_elements: num("Сколько элементов вернуть"),
+    },
+  ),
+  def(
+    "browser_click",
+    "safe",
+    [],
+    { group: "browser", stage: "browserClick", timeoutMs: 120_000 },
+    "Нажать на элемент страницы, найденный по локатору",
+    locator(),
+  ),
   def(
     "browser_type",
     "safe",
     [],
+    { group: "browser", stage: "browserType", timeoutMs: 120_000 },
     "Ввести текст в поле страницы; press_enter — нажать Enter, append — дописать к имеющемуся",
     { text: str("Текст"), ...locator(false), press_enter: bool("Нажать Enter"), append: bool("Дописать") },
     ["text"],
   ),
-  def("browser_press_key", "safe", [], "Нажать клавишу на странице, например Enter, Escape, Tab", { key: str("Клавиша"), ...locator() }, ["key"]),
-  def("browser_hover", "safe", [], "Навести указатель на элемент страницы", locator()),
-  def("browser_select", "safe", [], "Выбрать значение в выпадающем списке страницы", {
+  def(
+    "browser_press_key",
+    "safe",
+    [],
+    { group: "browser", stage: "browser", timeoutMs: 120_000 },
+    "Нажать клавишу на странице, например Enter, Escape, Tab",
+    { key: str("Клавиша"), ...locator() },
+    ["key"],
+  ),
+  def("browser_hover", "safe", [], { group: "browser", stage: "browserClick", timeoutMs: 120_000 }, "Навести указатель на элемент страницы", locator()),
+  def("browser_select", "safe", [], { group: "browser", stage: "browser", timeoutMs: 120_000 }, "Выбрать значение в выпадающем списке страницы", {
     ...locator(),
     value: str("Значение"),
     values: strings("Несколько значений"),
     by_label: bool("Выбирать по подписи варианта"),
   }),
-  def("browser_scroll", "safe", [], "Прокрутить страницу", {
+  def("browser_scroll", "safe", [], { group: "browser", stage: "browserScroll", timeoutMs: 120_000 }, "Прокрутить страницу", {
     direction: oneOf(["up", "down"], "Направление"),
     to: oneOf(["top", "bottom"], "В начало или конец"),
     amount: num("На сколько пикселей"),
     times: num("Сколько раз"),
   }),
-  def("browser_drag", "safe", [], "Перетащить элемент страницы на другой", {
+  def("browser_drag", "safe", [], { group: "browser", stage: "browserClick", timeoutMs: 120_000 }, "Перетащить элемент страницы на другой", {
     from_selector: str("Селектор источника"),
     from_text: str("Текст источника"),
     to_selector: str("Селектор цели"),
     to_text: str("Текст цели"),
   }),
-  def("browser_wait", "safe", [], "Дождаться элемента, его исчезновения или адреса страницы", {
+  def("browser_wait", "safe", [], { group: "browser", stage: "browserWait", timeoutMs: 120_000 }, "Дождаться элемента, его исчезновения или адреса страницы", {
     ...locator(),
     state: oneOf(["visible", "hidden"], "Чего ждать"),
     url_contains: str("Часть адреса"),
     timeout_ms: num("Предел ожидания, мс"),
   }),
-  def("browser_back", "safe", [], "Вернуться на предыдущую страницу"),
-  def("browser_forward", "safe", [], "Перейти вперёд по истории"),
-  def("browser_reload", "safe", [], "Перезагрузить страницу"),
-  def("browser_new_tab", "safe", [], "Открыть новую вкладку", { url: str("Адрес") }),
-  def("browser_list_tabs", "safe", [], "Список вкладок: номер, заголовок, адрес, agent=false — вкладка человека"),
-  def("browser_switch_tab", "safe", [], "Перейти на вкладку по номеру или части адреса", { index: num("Номер вкладки"), url_contains: str("Часть адреса") }),
-  def("browser_close_tab", "safe", [], "Закрыть вкладку агента по номеру", { index: num("Номер вкладки") }),
-  def("browser_screenshot", "safe", [], "Снимок страницы или элемента", { ...locator(), full_page: bool("Вся страница целиком") }),
-  def("browser_extract", "safe", [], "Извлечь со страницы текст, HTML, таблицу или атрибут элементов селектора", {
-    selector: str("CSS-селектор"),
-    frame_url: str("Часть адреса фрейма"),
-    mode: oneOf(["text", "html", "table", "attribute"], "Что извлечь"),
-    attribute: str("Имя атрибута"),
+  def("browser_back", "safe", [], { group: "browser", stage: "browser", timeoutMs: 120_000 }, "Вернуться на предыдущую страницу"),
+  def("browser_forward", "safe", [], { group: "browser", stage: "browser", timeoutMs: 120_000 }, "Перейти вперёд по истории"),
+  def("browser_reload", "safe", [], { group: "browser", stage: "browser", timeoutMs: 120_000 }, "Перезагрузить страницу"),
+  def("browser_new_tab", "safe", [], { group: "browser", stage: "openSite", timeoutMs: 120_000 }, "Открыть новую вкладку", { url: str("Адрес") }),
+  def(
+    "browser_list_tabs",
+    "safe",
+    [],
+    { group: "browser", stage: "browser", timeoutMs: 120_000 },
+    "Список вкладок: номер, заголовок, адрес, agent=false — вкладка человека",
+  ),
+  def("browser_switch_tab", "safe", [], { group: "browser", stage: "browser", timeoutMs: 120_000 }, "Перейти на вкладку по номеру или части адреса", {
+    index: num("Номер вкладки"),
+    url_contains: str("Часть адреса"),
   }),
-  def("browser_get_network_summary", "safe", [], "Сводка сетевых запросов страницы", { limit: num("Сколько записей"), clear: bool("Очистить журнал") }),
-  def("browser_get_cookies_metadata", "safe", [], "Сведения о cookies страницы без значений"),
-  def("browser_download", "confirm", [], "Скачать файл со страницы, нажав элемент, в destination", { destination: path("Куда сохранить"), ...locator() }, [
-    "destination",
-  ]),
-  def("browser_upload", "dangerous", [], "Загрузить файл с компьютера в поле страницы", { path: path("Файл"), ...locator() }, ["path"]),
-  def("connect_browser", "confirm", P, "Подключить браузер человека к задаче через расширение НИВОРЫ: вернёт connected или шаги установки", {
-    browser: oneOf(["yandex", "chrome", "edge", "opera"], "Какой браузер"),
+  def("browser_close_tab", "safe", [], { group: "browser", stage: "browser", timeoutMs: 120_000 }, "Закрыть вкладку агента по номеру", {
+    index: num("Номер вкладки"),
   }),
-  def("get_screen_size", "safe", R, "Размеры и расположение дисплеев, масштаб"),
-  def("list_windows", "safe", R, "Список открытых окон: window_id, программа, заголовок, положение", {
+  def("browser_screenshot", "safe", [], { group: "browser", stage: "browser", timeoutMs: 120_000 }, "Снимок страницы или элемента", {
+    ...locator(),
+    full_page: bool("Вся страница целиком"),
+  }),
+  def(
+    "browser_extract",
+    "safe",
+    [],
+    { group: "browser", stage: "browser", timeoutMs: 120_000 },
+    "Извлечь со страницы текст, HTML, таблицу или атрибут элементов селектора",
+    {
+      selector: str("CSS-селектор"),
+      frame_url: str("Часть адреса фрейма"),
+      mode: oneOf(["text", "html", "table", "attribute"], "Что извлечь"),
+      attribute: str("Имя атрибута"),
+    },
+  ),
+  def("browser_get_network_summary", "safe", [], { group: "browser", stage: "browser", timeoutMs: 120_000 }, "Сводка сетевых запросов страницы", {
+    limit: num("Сколько записей"),
+    clear: bool("Очистить журнал"),
+  }),
+  def("browser_get_cookies_metadata", "safe", [], { group: "browser", stage: "browser", timeoutMs: 120_000 }, "Сведения о cookies страницы без значений"),
+  def(
+    "browser_download",
+    "confirm",
+    [],
+    { group: "browser", stage: "browser", gate: "opening", timeoutMs: 120_000, change: "downloaded", notOwnForCopies: true },
+    "Скачать файл со страницы, нажав элемент, в destination",
+    { destination: path("Куда сохранить"), ...locator() },
+    ["destination"],
+  ),
+  def(
+    "browser_upload",
+    "dangerous",
+    [],
+    { group: "browser", stage: "browser", gate: "consequential", timeoutMs: 120_000 },
+    "Загрузить файл с компьютера в поле страницы",
+    { path: path("Файл"), ...locator() },
+    ["path"],
+  ),
+  def(
+    "connect_browser",
+    "confirm",
+    P,
+    { group: "browser", stage: "connectBrowser" },
+    "Подключить браузер человека к задаче через расширение НИВОРЫ: вернёт connected или шаги установки",
+    {
+      browser: oneOf(["yandex", "chrome", "edge", "opera"], "Какой браузер"),
+    },
+  ),
+  def("get_screen_size", "safe", R, { group: "computer", stage: "lookAround" }, "Размеры и расположение дисплеев, масштаб"),
+  def("list_windows", "safe", R, { group: "computer", stage: "lookAround" }, "Список открытых окон: window_id, программа, заголовок, положение", {
     app_contains: str("Часть имени программы"),
     include_offscreen: bool("Включая окна за экраном"),
     include_system: bool("Включая системные окна"),
   }),
-  def("get_active_window", "safe", R, "Окно, которое сейчас в фокусе"),
-  def("take_screenshot", "safe", [], "Снимок экрана, окна или области в файл (для look_at_image или отчёта)", {
-    display: num("Номер дисплея"),
-    window_id: windowId(),
-    region: region(),
-    max_width: num("Наибольшая ширина снимка"),
-  }),
+  def("get_active_window", "safe", R, { group: "computer", stage: "lookAround" }, "Окно, которое сейчас в фокусе"),
+  def(
+    "take_screenshot",
+    "safe",
+    [],
+    { group: "computer", stage: "lookAtScreen", timeoutMs: 45_000 },
+    "Снимок экрана, окна или области в файл (для look_at_image или отчёта)",
+    {
+      display: num("Номер дисплея"),
+      window_id: windowId(),
+      region: region(),
+      max_width: num("Наибольшая ширина снимка"),
+    },
+  ),
   def(
     "look_at_screen",
     "confirm",
     [],
+    { group: "computer", stage: "lookAtScreen", feature: "vision" },
     "Посмотреть на экран моделью зрения и ответить на question: что видно, где кнопка, какой текст. window_id или region сужают взгляд",
     { question: str("Что выяснить на экране"), display: num("Номер дисплея"), window_id: windowId(), region: region() },
     ["question"],
@@ -594,6 +982,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "look_at_image",
     "confirm",
     [],
+    { group: "files", stage: "lookAtImage", feature: "vision" },
     "Посмотреть на изображение из файла моделью зрения: mode answer — ответ на question, text — распознать текст",
     {
       path: path("Файл изображения"),
@@ -604,8 +993,14 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     },
     ["path", "question"],
   ),
-  def("excel_open_books", "safe", [], "Книги, открытые сейчас в Excel: имена, листы, активная ячейка"),
-  def("excel_read", "confirm", [], "Прочитать данные открытой книги Excel", {
+  def(
+    "excel_open_books",
+    "safe",
+    [],
+    { group: "excel_app", stage: "excelBooks", gate: "allowed" },
+    "Книги, открытые сейчас в Excel: имена, листы, активная ячейка",
+  ),
+  def("excel_read", "confirm", [], { group: "excel_app", stage: "excelRead", gate: "allowed" }, "Прочитать данные открытой книги Excel", {
     book: str("Книга; по умолчанию активная"),
     sheet: str("Лист"),
     range: str("Диапазон"),
@@ -617,6 +1012,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "excel_apply",
     "confirm",
     [],
+    { group: "excel_app", stage: "excelEdit", gate: "allowed", produces: "changed" },
     "Изменить открытую книгу Excel операциями, прямо на месте",
     { operations: spreadsheetOperations("Операции"), book: str("Книга") },
     ["operations"],
@@ -625,6 +1021,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "excel_pivot",
     "confirm",
     [],
+    { group: "excel_app", stage: "excelPivot", gate: "allowed" },
     "Построить сводную таблицу в открытой книге Excel",
     {
       values: list(
@@ -655,6 +1052,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "excel_chart",
     "confirm",
     [],
+    { group: "excel_app", stage: "excelChart", gate: "allowed" },
     "Построить диаграмму по диапазону открытой книги Excel",
     {
       range: str("Диапазон данных"),
@@ -672,22 +1070,29 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     },
     ["range"],
   ),
-  def("excel_save", "confirm", [], "Сохранить открытую книгу Excel; output и format — сохранить как xlsx, pdf или csv; as_copy — копией рядом", {
-    book: str("Книга"),
-    output: path("Новый путь"),
-    format: oneOf(["xlsx", "pdf", "csv"], "Формат"),
-    sheet: str("Лист для csv"),
-    as_copy: bool("Сохранить копией"),
-  }),
-  def("excel_print", "confirm", [], "Распечатать книгу, лист или диапазон открытой книги", {
+  def(
+    "excel_save",
+    "confirm",
+    [],
+    { group: "excel_app", stage: "excelSave", change: "saved", sourceCopy: { pathArg: "book", copyArg: "as_copy", kind: "live" } },
+    "Сохранить открытую книгу Excel; output и format — сохранить как xlsx, pdf или csv; as_copy — копией рядом",
+    {
+      book: str("Книга"),
+      output: path("Новый путь"),
+      format: oneOf(["xlsx", "pdf", "csv"], "Формат"),
+      sheet: str("Лист для csv"),
+      as_copy: bool("Сохранить копией"),
+    },
+  ),
+  def("excel_print", "confirm", [], { group: "excel_app", stage: "print" }, "Распечатать книгу, лист или диапазон открытой книги", {
     book: str("Книга"),
     sheet: str("Лист"),
     range: str("Диапазон"),
     copies: num("Экземпляров"),
   }),
-  def("excel_close", "confirm", [], "Закрыть открытую книгу Excel", { book: str("Книга") }),
-  def("word_open_docs", "safe", [], "Документы, открытые сейчас в Word"),
-  def("word_read", "confirm", [], "Прочитать открытый документ Word абзацами или выделение", {
+  def("excel_close", "confirm", [], { group: "excel_app", stage: "excelClose" }, "Закрыть открытую книгу Excel", { book: str("Книга") }),
+  def("word_open_docs", "safe", [], { group: "word_app", stage: "wordDocs", gate: "allowed" }, "Документы, открытые сейчас в Word"),
+  def("word_read", "confirm", [], { group: "word_app", stage: "wordRead", gate: "allowed" }, "Прочитать открытый документ Word абзацами или выделение", {
     doc: str("Документ; по умолчанию активный"),
     scope: oneOf(["document", "selection"], "Что читать"),
     limit: num("Сколько абзацев"),
@@ -697,6 +1102,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "word_edit",
     "confirm",
     [],
+    { group: "word_app", stage: "wordEdit", gate: "allowed", produces: "changed" },
     "Изменить открытый документ Word операциями (правки видны исправлениями)",
     { operations: wordOperations("Операции"), doc: str("Документ") },
     ["operations"],
@@ -705,21 +1111,34 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "word_compare",
     "confirm",
     [],
+    { group: "word_app", stage: "compareDocuments", change: "savedOrPath" },
     "Сравнить две редакции средствами Word",
     { from: path("Прежняя редакция"), to: path("Новая редакция"), output: path("Куда сохранить сравнение"), keep_open: bool("Оставить открытым") },
     ["from", "to"],
   ),
-  def("word_save", "confirm", [], "Сохранить открытый документ Word; output и format — сохранить как docx или pdf; as_copy — копией рядом", {
+  def(
+    "word_save",
+    "confirm",
+    [],
+    { group: "word_app", stage: "wordSave", change: "savedOrPath", sourceCopy: { pathArg: "doc", copyArg: "as_copy", kind: "live" } },
+    "Сохранить открытый документ Word; output и format — сохранить как docx или pdf; as_copy — копией рядом",
+    {
+      doc: str("Документ"),
+      output: path("Новый путь"),
+      format: oneOf(["docx", "pdf"], "Формат"),
+      as_copy: bool("Сохранить копией"),
+    },
+  ),
+  def("word_print", "confirm", [], { group: "word_app", stage: "print" }, "Распечатать открытый документ Word", {
     doc: str("Документ"),
-    output: path("Новый путь"),
-    format: oneOf(["docx", "pdf"], "Формат"),
-    as_copy: bool("Сохранить копией"),
+    pages: str("Страницы"),
+    copies: num("Экземпляров"),
   }),
-  def("word_print", "confirm", [], "Распечатать открытый документ Word", { doc: str("Документ"), pages: str("Страницы"), copies: num("Экземпляров") }),
   def(
     "ui_tree",
     "safe",
     [],
+    { group: "computer", stage: "inspectWindow", feature: "uiAutomation" },
     "Дерево элементов окна через доступность: element_id, роль, имя, состояние",
     { window_id: windowId(), depth: num("Глубина"), max_elements: num("Сколько элементов"), roles: strings("Только эти роли") },
     ["window_id"],
@@ -728,6 +1147,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "ui_find",
     "safe",
     [],
+    { group: "computer", stage: "inspectWindow", feature: "uiAutomation" },
     "Найти элементы окна по имени, роли или automation_id",
     { window_id: windowId(), name: str("Имя"), role: str("Роль"), automation_id: str("Идентификатор"), limit: num("Сколько") },
     ["window_id"],
@@ -736,6 +1156,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "ui_click",
     "confirm",
     [],
+    { group: "computer", stage: "clickInWindow", gate: "input", feature: "uiAutomation" },
     "Нажать элемент окна по element_id без мыши",
     {
       window_id: windowId(),
@@ -749,6 +1170,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "ui_set_value",
     "confirm",
     [],
+    { group: "computer", stage: "fillField", gate: "input", feature: "uiAutomation" },
     "Записать значение в поле окна по element_id",
     { window_id: windowId(), element_id: str("element_id поля"), value: str("Значение"), label: str("Подпись поля для человека") },
     ["window_id", "element_id", "value"],
@@ -757,23 +1179,56 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "ui_read_text",
     "safe",
     [],
+    { group: "computer", stage: "readWindow", feature: "uiAutomation" },
     "Прочитать текст окна или элемента без снимка экрана",
     { window_id: windowId(), element_id: str("element_id"), max_chars: num("Предел текста") },
     ["window_id"],
   ),
-  def("focus_window", "confirm", [], "Вывести окно на передний план по window_id или имени программы", { window_id: windowId(), app: str("Имя программы") }),
-  def("mouse_move", "safe", [], "Передвинуть указатель мыши в точку экрана", { x: num("x, пиксели"), y: num("y, пиксели") }, ["x", "y"]),
-  def("mouse_click", "confirm", [], "Щёлкнуть мышью в точке экрана", { x: num("x"), y: num("y"), button: button() }, ["x", "y"]),
-  def("mouse_double_click", "confirm", [], "Дважды щёлкнуть мышью в точке экрана", { x: num("x"), y: num("y"), button: button() }, ["x", "y"]),
+  def(
+    "focus_window",
+    "confirm",
+    [],
+    { group: "computer", stage: "focusWindow", gate: "input", timeoutMs: 45_000 },
+    "Вывести окно на передний план по window_id или имени программы",
+    { window_id: windowId(), app: str("Имя программы") },
+  ),
+  def(
+    "mouse_move",
+    "safe",
+    [],
+    { group: "computer", stage: "mouse", timeoutMs: 45_000 },
+    "Передвинуть указатель мыши в точку экрана",
+    { x: num("x, пиксели"), y: num("y, пиксели") },
+    ["x", "y"],
+  ),
+  def(
+    "mouse_click",
+    "confirm",
+    [],
+    { group: "computer", stage: "mouse", gate: "input", timeoutMs: 45_000 },
+    "Щёлкнуть мышью в точке экрана",
+    { x: num("x"), y: num("y"), button: button() },
+    ["x", "y"],
+  ),
+  def(
+    "mouse_double_click",
+    "confirm",
+    [],
+    { group: "computer", stage: "mouse", gate: "input", timeoutMs: 45_000 },
+    "Дважды щёлкнуть мышью в точке экрана",
+    { x: num("x"), y: num("y"), button: button() },
+    ["x", "y"],
+  ),
   def(
     "mouse_drag",
     "confirm",
     [],
+    { group: "computer", stage: "mouse", gate: "input", timeoutMs: 45_000 },
     "Перетащить мышью из одной точки в другую",
     { from_x: num("Начало, x"), from_y: num("Начало, y"), to_x: num("Конец, x"), to_y: num("Конец, y"), button: button() },
     ["from_x", "from_y", "to_x", "to_y"],
   ),
-  def("mouse_scroll", "safe", [], "Прокрутить колесом мыши в точке экрана", {
+  def("mouse_scroll", "safe", [], { group: "computer", stage: "mouse", timeoutMs: 45_000 }, "Прокрутить колесом мыши в точке экрана", {
     x: num("x"),
     y: num("y"),
     direction: oneOf(["up", "down", "left", "right"], "Направление"),
@@ -783,6 +1238,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "keyboard_type",
     "confirm",
     [],
+    { group: "computer", stage: "keyboard", gate: "input", timeoutMs: 45_000 },
     "Напечатать текст в окне, где фокус; press_enter — нажать Enter после",
     { text: str("Текст"), press_enter: bool("Нажать Enter") },
     ["text"],
@@ -791,29 +1247,50 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "keyboard_press",
     "confirm",
     [],
+    { group: "computer", stage: "keyboard", gate: "input", timeoutMs: 45_000 },
     "Нажать клавишу с модификаторами, например Enter или Tab",
     { key: str("Клавиша"), modifiers: strings("Модификаторы: ctrl, alt, shift, cmd") },
     ["key"],
   ),
-  def("keyboard_hotkey", "dangerous", [], 'Нажать сочетание клавиш, например ["ctrl", "s"]', { keys: strings("Клавиши сочетания по порядку") }, ["keys"]),
+  def(
+    "keyboard_hotkey",
+    "dangerous",
+    [],
+    { group: "computer", stage: "keyboard", gate: "input", timeoutMs: 45_000 },
+    'Нажать сочетание клавиш, например ["ctrl", "s"]',
+    { keys: strings("Клавиши сочетания по порядку") },
+    ["keys"],
+  ),
   def(
     "open_application",
     "confirm",
     [],
+    { group: "desktop", stage: "openApp", gate: "allowed" },
     "Запустить программу по имени, как она подписана в меню, или по пути",
     { application: str("Имя программы или путь") },
     ["application"],
   ),
-  def("open_file", "confirm", [], "Открыть файл в программе по умолчанию", { path: path() }, ["path"]),
-  def("open_folder", "confirm", [], "Открыть папку в файловом менеджере", { path: path("Папка") }, ["path"]),
-  def("get_running_apps", "safe", R, "Запущенные программы"),
-  def("get_system_info", "safe", R, "Сведения о системе: ОС, папки пользователя (домашняя, рабочий стол, загрузки, документы), память, диски"),
-  def("clipboard_read", "confirm", R, "Прочитать буфер обмена: текст и пути скопированных файлов"),
-  def("clipboard_write", "confirm", [], "Положить текст в буфер обмена", { text: str("Текст") }, ["text"]),
+  def("open_file", "confirm", [], { group: "desktop", stage: "openFile", gate: "opening" }, "Открыть файл в программе по умолчанию", { path: path() }, [
+    "path",
+  ]),
+  def("open_folder", "confirm", [], { group: "desktop", stage: "openFolder", gate: "opening" }, "Открыть папку в файловом менеджере", { path: path("Папка") }, [
+    "path",
+  ]),
+  def("get_running_apps", "safe", R, { group: "desktop", stage: "lookAround" }, "Запущенные программы"),
+  def(
+    "get_system_info",
+    "safe",
+    R,
+    { stage: "lookAround" },
+    "Сведения о системе: ОС, папки пользователя (домашняя, рабочий стол, загрузки, документы), память, диски",
+  ),
+  def("clipboard_read", "confirm", R, { group: "desktop", stage: "clipboardRead" }, "Прочитать буфер обмена: текст и пути скопированных файлов"),
+  def("clipboard_write", "confirm", [], { group: "desktop", stage: "clipboardWrite" }, "Положить текст в буфер обмена", { text: str("Текст") }, ["text"]),
   def(
     "convert_file",
     "confirm",
     [],
+    { group: "convert", stage: "convert", gate: "file", timeoutMs: 3_660_000, change: "convertedFiles", feature: "convertFile" },
     "Перевести файл в другой формат внешними программами: документы, PDF, изображения, аудио, видео, книги; action — сжать, вырезать фрагмент, извлечь звук, кадры, склеить, изменить размер. Возвращает пути результатов",
     {
       path: path("Исходный файл или папка"),
@@ -842,17 +1319,27 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "install_program",
     "confirm",
     P,
+    { group: "convert", stage: "installProgram", gate: "consequential", timeoutMs: 1_260_000, feature: "convertFile" },
     "Установить программу из проверенного списка, если без неё задачу не сделать; reason — зачем, для человека",
     { id: oneOf(["ffmpeg", "poppler", "pandoc", "imagemagick", "7zip", "libreoffice", "calibre", "djvulibre"], "Программа"), reason: str("Зачем она нужна") },
     ["id", "reason"],
   ),
-  def("installed_apps", "safe", R, "Установленные программы: офис, 1С, Telegram, LibreOffice и другие"),
-  def("default_app_for", "safe", R, "Чем открывается расширение по умолчанию", { extension: str("Расширение, например pdf") }, ["extension"]),
-  def("print_file", "confirm", [], "Распечатать файл на принтере по умолчанию", { path: path() }, ["path"]),
+  def("installed_apps", "safe", R, { group: "desktop", stage: "lookAround" }, "Установленные программы: офис, 1С, Telegram, LibreOffice и другие"),
+  def(
+    "default_app_for",
+    "safe",
+    R,
+    { group: "desktop", stage: "lookAround" },
+    "Чем открывается расширение по умолчанию",
+    { extension: str("Расширение, например pdf") },
+    ["extension"],
+  ),
+  def("print_file", "confirm", [], { group: "desktop", stage: "print" }, "Распечатать файл на принтере по умолчанию", { path: path() }, ["path"]),
   def(
     "convert_document",
     "confirm",
     [],
+    { group: "convert", stage: "convertDocument", gate: "file", change: "converted", feature: "convertDocuments" },
     "Перевести офисный документ в другой формат через Office или LibreOffice",
     {
       path: path("Документ"),
@@ -861,30 +1348,47 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     },
     ["path", "format"],
   ),
-  def("email_accounts", "safe", PR, "Подключённые почтовые ящики и ящик по умолчанию"),
-  def("email_connect", "safe", ["internal", "pathless"], "Попросить человека подключить почтовый ящик: покажет карточку подключения и дождётся её", {
-    provider: oneOf(["yandex", "mailru", "imap"], "Почтовый сервис"),
+  def("email_accounts", "safe", PR, { group: "email", stage: "mailbox", gate: "allowed" }, "Подключённые почтовые ящики и ящик по умолчанию"),
+  def(
+    "email_connect",
+    "safe",
+    ["internal", "pathless"],
+    { group: "email", stage: "mailConnect" },
+    "Попросить человека подключить почтовый ящик: покажет карточку подключения и дождётся её",
+    {
+      provider: oneOf(["yandex", "mailru", "imap"], "Почтовый сервис"),
+    },
+  ),
+  def("email_folders", "confirm", PR, { group: "email", stage: "mailbox", gate: "allowed" }, "Папки почтового ящика", {
+    account: str("Ящик; по умолчанию основной"),
   }),
-  def("email_folders", "confirm", PR, "Папки почтового ящика", { account: str("Ящик; по умолчанию основной") }),
-  def("email_search", "confirm", PR, "Найти письма: отправитель, получатель, тема, текст, даты, непрочитанные, отмеченные, с вложениями", {
-    account: str("Ящик"),
-    folder: str("Папка, по умолчанию Входящие"),
-    sender: str("Отправитель"),
-    recipient: str("Получатель"),
-    subject: str("Тема"),
-    text: str("Текст"),
-    since: str("С даты YYYY-MM-DD"),
-    before: str("До даты YYYY-MM-DD"),
-    unread: bool("Только непрочитанные"),
-    flagged: bool("Только отмеченные"),
-    has_attachments: bool("Только с вложениями"),
-    limit: num("Сколько писем"),
-    offset: num("Сколько пропустить"),
-  }),
+  def(
+    "email_search",
+    "confirm",
+    PR,
+    { group: "email", stage: "mailSearch", gate: "allowed" },
+    "Найти письма: отправитель, получатель, тема, текст, даты, непрочитанные, отмеченные, с вложениями",
+    {
+      account: str("Ящик"),
+      folder: str("Папка, по умолчанию Входящие"),
+      sender: str("Отправитель"),
+      recipient: str("Получатель"),
+      subject: str("Тема"),
+      text: str("Текст"),
+      since: str("С даты YYYY-MM-DD"),
+      before: str("До даты YYYY-MM-DD"),
+      unread: bool("Только непрочитанные"),
+      flagged: bool("Только отмеченные"),
+      has_attachments: bool("Только с вложениями"),
+      limit: num("Сколько писем"),
+      offset: num("Сколько пропустить"),
+    },
+  ),
   def(
     "email_read",
     "confirm",
     PR,
+    { group: "email", stage: "mailRead", gate: "allowed" },
     "Прочитать письмо: заголовки, текст, список вложений",
     { id: str("id письма"), account: str("Ящик"), folder: str("Папка") },
     ["id"],
@@ -893,6 +1397,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "email_get_attachment",
     "confirm",
     [],
+    { group: "email", stage: "mailAttachment", gate: "opening", change: "downloaded" },
     "Сохранить вложение письма в папку destination (по умолчанию «Почта/<дата>»)",
     { id: str("id письма"), index: num("Номер вложения"), account: str("Ящик"), folder: str("Папка"), destination: path("Папка для вложения") },
     ["id", "index"],
@@ -901,6 +1406,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "email_draft",
     "confirm",
     [],
+    { group: "email", stage: "mailDraft", gate: "allowed" },
     "Сохранить черновик письма (ничего не отправляет): адресаты, тема, текст, вложения, ответ на письмо",
     {
       body: str("Текст письма"),
@@ -920,6 +1426,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "email_send",
     "confirm",
     [],
+    { group: "email", stage: "mailSend", gate: "consequential" },
     "Отправить письмо: draft_id — готовый черновик из email_draft, либо те же поля, что у него. Только после явного «отправляй» от пользователя — карточку подтверждения человек увидит в любом режиме. Отправленное не вернуть: сверь адресатов и тему до вызова",
     {
       account: str("Ящик"),
@@ -936,6 +1443,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "email_move",
     "confirm",
     P,
+    { group: "email", stage: "mailMove" },
     "Переложить письма в другую папку",
     { ids: strings("id писем"), folder: str("Папка назначения"), account: str("Ящик"), from_folder: str("Папка писем") },
     ["ids", "folder"],
@@ -944,20 +1452,29 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "email_flag",
     "confirm",
     P,
+    { group: "email", stage: "mailFlag", gate: "allowed" },
     "Отметить письма прочитанными или важными",
     { ids: strings("id писем"), account: str("Ящик"), folder: str("Папка"), seen: bool("Прочитано"), flagged: bool("Важное") },
     ["ids"],
   ),
-  def("validate_ids", "safe", PR, "Проверить реквизиты по контрольным суммам: ИНН, КПП, ОГРН, ОГРНИП, СНИЛС, БИК, расчётный счёт (с bik)", {
-    value: str("Значение"),
-    values: strings("Несколько значений"),
-    kind: oneOf(["auto", "inn", "kpp", "ogrn", "ogrnip", "snils", "bik", "account"], "Вид реквизита"),
-    bik: str("БИК для проверки счёта"),
-  }),
+  def(
+    "validate_ids",
+    "safe",
+    PR,
+    { group: "ru_office", stage: "calc" },
+    "Проверить реквизиты по контрольным суммам: ИНН, КПП, ОГРН, ОГРНИП, СНИЛС, БИК, расчётный счёт (с bik)",
+    {
+      value: str("Значение"),
+      values: strings("Несколько значений"),
+      kind: oneOf(["auto", "inn", "kpp", "ogrn", "ogrnip", "snils", "bik", "account"], "Вид реквизита"),
+      bik: str("БИК для проверки счёта"),
+    },
+  ),
   def(
     "calc",
     "safe",
     P,
+    { stage: "calc" },
     "Точный счёт по выражению: сложение, вычитание, умножение, деление, скобки, проценты («1000 * 20%»). Понимает русскую запись чисел («12 500», «1 234,56»). Считает шестью знаками после запятой без потерь двоичной дроби. Возвращает value (число) и exact (строка без потерь)",
     { expression: str("Выражение") },
     ["expression"],
@@ -966,28 +1483,37 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "amount_in_words",
     "safe",
     PR,
+    { group: "ru_office", stage: "calc" },
     "Сумма прописью по-русски, с валютой и копейками",
     { amount: anyOf("Сумма: число или строка"), currency: str("Валюта, по умолчанию RUB"), fraction_in_words: bool("Копейки тоже прописью") },
     ["amount"],
   ),
-  def("finance_query", "safe", PR, "Итоги и операции учёта финансов человека за период с группировкой; счета, планы и свободные деньги", {
-    from: str("С даты YYYY-MM-DD"),
-    to: str("По дату YYYY-MM-DD"),
-    type: oneOf(["expense", "income", "all"], "Вид операций"),
-    group_by: oneOf(["category", "month", "day", "counterparty", "account", "none"], "Группировка"),
-    categories: strings("Категории"),
-    accounts: strings("Счета"),
-    text: str("Текст в заметке или контрагенте"),
-    currency: str("Валюта"),
-    operations: bool("Вернуть операции"),
-    lists: bool("Вернуть списки категорий и счетов"),
-    plans: bool("Вернуть планы"),
-    free: bool("Свободные деньги до конца месяца"),
-  }),
+  def(
+    "finance_query",
+    "safe",
+    PR,
+    { group: "finance", stage: "financeQuery", runs: "page" },
+    "Итоги и операции учёта финансов человека за период с группировкой; счета, планы и свободные деньги",
+    {
+      from: str("С даты YYYY-MM-DD"),
+      to: str("По дату YYYY-MM-DD"),
+      type: oneOf(["expense", "income", "all"], "Вид операций"),
+      group_by: oneOf(["category", "month", "day", "counterparty", "account", "none"], "Группировка"),
+      categories: strings("Категории"),
+      accounts: strings("Счета"),
+      text: str("Текст в заметке или контрагенте"),
+      currency: str("Валюта"),
+      operations: bool("Вернуть операции"),
+      lists: bool("Вернуть списки категорий и счетов"),
+      plans: bool("Вернуть планы"),
+      free: bool("Свободные деньги до конца месяца"),
+    },
+  ),
   def(
     "finance_add",
     "safe",
     P,
+    { group: "finance", stage: "financeAdd", runs: "page" },
     "Записать операции в учёт финансов: расход, доход, перевод, остаток; repeat — план",
     { operations: list(FINANCE_OPERATION, "Операции"), confirmed: bool("Человек подтвердил запись"), receipts: oneOf(["always"], "Чеки") },
     ["operations"],
@@ -996,6 +1522,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "finance_edit",
     "safe",
     P,
+    { group: "finance", stage: "financeEdit", produces: "changed", runs: "page" },
     "Изменить или удалить операцию или план учёта финансов по id",
     {
       id: str("id записи"),
@@ -1021,6 +1548,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "finance_account",
     "safe",
     P,
+    { group: "finance", stage: "financeAccount", runs: "page" },
     "Создать, изменить, архивировать или вернуть счёт учёта финансов",
     {
       action: oneOf(["create", "update", "archive", "restore"], "Действие"),
@@ -1033,7 +1561,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     },
     ["action", "name"],
   ),
-  def("notes_query", "safe", PR, "Найти заметки человека по тексту или открыть заметку по id", {
+  def("notes_query", "safe", PR, { group: "notes", stage: "notesQuery", runs: "page" }, "Найти заметки человека по тексту или открыть заметку по id", {
     text: str("Что искать"),
     id: str("id заметки"),
     offset: int("Сколько пропустить", { minimum: 0 }),
@@ -1045,6 +1573,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "notes_add",
     "safe",
     P,
+    { group: "notes", stage: "notesWrite", runs: "page" },
     "Записать новую заметку",
     { text: str("Текст заметки", { maxLength: 20000 }), title: str("Заголовок", { maxLength: 200 }), pinned: bool("Закрепить") },
     ["text"],
@@ -1053,6 +1582,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "notes_edit",
     "safe",
     P,
+    { group: "notes", stage: "notesWrite", produces: "changed", runs: "page" },
     "Изменить заметку: дописать, заменить фрагмент, отметить пункт списка, убрать в корзину или вернуть",
     {
       id: str("id заметки"),
@@ -1067,22 +1597,30 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     },
     ["id"],
   ),
-  def("calendar_query", "safe", PR, "Встречи и дела человека за период, поиск по тексту, свободное время", {
-    from: str("С даты YYYY-MM-DD"),
-    to: str("По дату YYYY-MM-DD"),
-    text: str("Что искать"),
-    kinds: list(oneOf(["event", "todo"], "Вид"), "Виды записей"),
-    undated: bool("Дела без даты"),
-    free: nested(
-      { minutes: int("Сколько минут нужно", { minimum: 5, maximum: 1440 }), from_time: str("С HH:mm"), to_time: str("До HH:mm") },
-      ["minutes"],
-      "Поиск свободного времени",
-    ),
-  }),
+  def(
+    "calendar_query",
+    "safe",
+    PR,
+    { group: "calendar", stage: "calendarQuery", runs: "page" },
+    "Встречи и дела человека за период, поиск по тексту, свободное время",
+    {
+      from: str("С даты YYYY-MM-DD"),
+      to: str("По дату YYYY-MM-DD"),
+      text: str("Что искать"),
+      kinds: list(oneOf(["event", "todo"], "Вид"), "Виды записей"),
+      undated: bool("Дела без даты"),
+      free: nested(
+        { minutes: int("Сколько минут нужно", { minimum: 5, maximum: 1440 }), from_time: str("С HH:mm"), to_time: str("До HH:mm") },
+        ["minutes"],
+        "Поиск свободного времени",
+      ),
+    },
+  ),
   def(
     "calendar_add",
     "safe",
     P,
+    { group: "calendar", stage: "calendarWrite", runs: "page" },
     "Записать встречи или дела в календарь человека с напоминаниями и повтором",
     {
       items: list(
@@ -1117,6 +1655,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "calendar_edit",
     "safe",
     P,
+    { group: "calendar", stage: "calendarWrite", produces: "changed", runs: "page" },
     "Изменить, перенести, отметить сделанным или удалить запись календаря по id",
     {
       id: str("id записи"),
@@ -1147,21 +1686,30 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "vat_calc",
     "safe",
     PR,
+    { group: "ru_office", stage: "calc" },
     "Посчитать НДС: выделить из суммы (included) или начислить сверху (on_top)",
     { amount: anyOf("Сумма: число или строка"), rate: anyOf("Ставка, %: число или строка"), mode: oneOf(["included", "on_top"], "Режим") },
     ["amount", "rate"],
   ),
-  def("business_days", "safe", PR, "Производственный календарь РФ: рабочие дни между датами, дата через N рабочих дней, выходной ли день", {
-    from: str("С даты"),
-    to: str("По дату"),
-    add_days: num("Прибавить рабочих дней"),
-    vacation_days: num("Дней отпуска"),
-    date: str("Дата для проверки"),
-  }),
+  def(
+    "business_days",
+    "safe",
+    PR,
+    { group: "ru_office", stage: "calc" },
+    "Производственный календарь РФ: рабочие дни между датами, дата через N рабочих дней, выходной ли день",
+    {
+      from: str("С даты"),
+      to: str("По дату"),
+      add_days: num("Прибавить рабочих дней"),
+      vacation_days: num("Дней отпуска"),
+      date: str("Дата для проверки"),
+    },
+  ),
   def(
     "vacation_period",
     "safe",
     PR,
+    { group: "ru_office", stage: "vacation" },
     "Период отпуска в календарных днях с учётом праздников: дата окончания и выхода на работу",
     { from: str("Первый день отпуска"), days: int("Календарных дней", { minimum: 1, maximum: 366 }) },
     ["from", "days"],
@@ -1170,6 +1718,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "format_ru",
     "safe",
     PR,
+    { group: "ru_office", stage: "calc" },
     "Русские форматы: даты словами, числа, деньги, инициалы",
     {
       kind: oneOf(["date", "number", "money", "initials"], "Что форматировать"),
@@ -1182,12 +1731,20 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     },
     ["kind", "value"],
   ),
-  def("video_status", "safe", PR, "Готов ли видеоредактор: установлен ли компонент, версия, место"),
-  def("video_setup", "confirm", P, "Скачать и установить видеоредактор (около 200 МБ) — только с согласия человека"),
+  def("video_status", "safe", PR, { group: "video", stage: "videoStatus" }, "Готов ли видеоредактор: установлен ли компонент, версия, место"),
+  def(
+    "video_setup",
+    "confirm",
+    P,
+    { group: "video", stage: "videoSetup", gate: "consequential" },
+    "Скачать и установить видеоредактор (около 200 МБ) — только с согласия человека",
+  ),
+  // The video project and its preview are the video tools' own files, not changes of the user's to undo.
   def(
     "video_project",
     "confirm",
     [],
+    { group: "video", stage: "videoProject", gate: "file", change: "none" },
     "Создать видеопроект в папке path: размер кадра, частота, длительность",
     {
       path: path("Папка проекта"),
@@ -1202,6 +1759,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "video_preview",
     "confirm",
     [],
+    { group: "video", stage: "videoPreview", gate: "file", change: "none" },
     "Снять кадры превью видеопроекта в указанные секунды или номера кадров",
     {
       path: path("Папка проекта"),
@@ -1215,6 +1773,7 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "video_render",
     "confirm",
     [],
+    { group: "video", stage: "videoRender", gate: "file", change: "output", notOwnForCopies: true },
     "Собрать видео проекта в файл",
     { path: path("Папка проекта"), composition: str("Композиция"), output: path("Файл видео") },
     ["path"],
@@ -1223,28 +1782,30 @@ export const TOOL_DEFINITIONS: readonly ToolDefinition[] = [
     "run_command",
     "dangerous",
     [],
+    { group: "shell", stage: "command" },
     'Запустить shell-команду. Использовать только когда нет структурированного tool. Сервер, watch и REPL запускай в фоне (Windows: start "" /b <команда>; macOS и Linux: <команда> &) — на переднем плане они упрутся в таймаут. timeout_seconds задавай, если команда заведомо долгая: по умолчанию 120 с, максимум 1800',
     { command: str("Команда"), cwd: path("Рабочая папка команды"), timeout_seconds: num("Предел времени, секунды") },
     ["command"],
   ),
 ];
 
-/** The definition of `browser_open` while the user's own browser is bound to the task. */
-export const BROWSER_OPEN_USER_VARIANT: ToolDefinition = def(
-  "browser_open",
-  "safe",
-  [],
-  'Открыть страницу. where="user" — отдельной вкладкой в фоне в браузере человека, под его входами; следующие browser_* этой задачи работают в той вкладке, пока страница снова не открыта без where. Без where или where="builtin" — во встроенном браузере',
-  { ...BROWSER_OPEN_PROPERTIES, where: oneOf(["builtin", "user"], "Где открыть") },
-  ["url"],
-);
+const BY_NAME = new Map<string, ToolDeclaration>(TOOL_DECLARATIONS.map((declaration) => [declaration.name, declaration]));
+
+/** The facts of a tool (its declaration), or undefined for a name the engine does not declare. */
+export const toolFacts = (name: string): ToolFacts | undefined => BY_NAME.get(name);
+
+const BROWSER_OPEN = BY_NAME.get("browser_open") as ToolDefinition;
+
+/** The definition of `browser_open` while the user's own browser is bound to the task: its facts are the tool's. */
+export const BROWSER_OPEN_USER_VARIANT: ToolDefinition = {
+  ...BROWSER_OPEN,
+  description:
+    'Открыть страницу. where="user" — отдельной вкладкой в фоне в браузере человека, под его входами; следующие browser_* этой задачи работают в той вкладке, пока страница снова не открыта без where. Без where или where="builtin" — во встроенном браузере',
+  schema: objectSchema({ ...BROWSER_OPEN_PROPERTIES, where: oneOf(["builtin", "user"], "Где открыть") }, ["url"]),
+};
 
 const runningIn = (where: "page" | "composite"): ReadonlySet<string> =>
-  new Set(
-    Object.entries(TOOL_FACTS)
-      .filter(([, facts]) => facts.runs === where)
-      .map(([name]) => name),
-  );
+  new Set(TOOL_DECLARATIONS.filter((declaration) => declaration.runs === where).map((declaration) => declaration.name));
 
 /** Tools the page runs itself, without `execute_tool` (their facts' `runs`). */
 export const PAGE_TOOLS: ReadonlySet<string> = runningIn("page");
@@ -1255,7 +1816,7 @@ export const COMPOSITE_TOOLS: ReadonlySet<string> = runningIn("composite");
 export type RunsIn = "engine" | "page" | "composite" | "core";
 
 /** Where a tool runs: in the engine itself, a page handler, page code over several calls, or the core. */
-export function runsIn(definition: ToolDefinition): RunsIn {
+export function runsIn(definition: ToolDeclaration): RunsIn {
   if (definition.internal) return "engine";
   if (PAGE_TOOLS.has(definition.name)) return "page";
   if (COMPOSITE_TOOLS.has(definition.name)) return "composite";

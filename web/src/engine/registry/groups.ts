@@ -1,5 +1,5 @@
-// The skill groups as the registry and the task's tool set need them: members (from the tools' facts), feature, companions, catalogue line and request hints.
-import { TOOL_FACTS, toolFacts } from "./facts";
+// The skill groups as the registry and the task's tool set need them: members (from the tools' declarations), feature, companions, catalogue line and request hints.
+import { TOOL_DECLARATIONS, toolFacts } from "./definitions";
 import { hasHandlerHere } from "./served";
 //
 // The working texts of the groups (methods, section notes, the section card) are the skill pack's
@@ -238,12 +238,10 @@ const DECLARED_GROUPS: readonly GroupDeclaration[] = [
   },
 ];
 
-/** The groups with their members, in declaration order; a tool's group is a fact of the tool (facts.ts). */
+/** The groups with their members, in declaration order; a tool's group is a fact of its declaration (definitions.ts). */
 export const SKILL_GROUPS: readonly SkillGroup[] = DECLARED_GROUPS.map((group) => ({
   ...group,
-  tools: Object.entries(TOOL_FACTS)
-    .filter(([, facts]) => facts.group === group.id)
-    .map(([name]) => name),
+  tools: TOOL_DECLARATIONS.filter((declaration) => declaration.group === group.id).map((declaration) => declaration.name),
 }));
 
 export const GROUP_IDS: readonly GroupId[] = SKILL_GROUPS.map((group) => group.id);

@@ -1,13 +1,13 @@
 // Which arguments of a tool are file paths, and which tools write or move files: for the core's tools
 // the tool manifest (the core's registry, read by its workspace guard too), for the engine's own tools
-// their facts (registry/facts.ts); never a guess from an argument's name.
-import { TOOL_FACTS } from "./facts";
+// their declarations (registry/definitions.ts); never a guess from an argument's name.
+import { TOOL_DECLARATIONS } from "./definitions";
 import { corePathArguments, type PathArgument } from "./served";
 import type { ToolCall } from "../types";
 
 /** The path arguments of the tools the engine runs itself (in the page, or over several core calls): their facts' `paths`. */
 const ENGINE_TOOL_PATHS: ReadonlyMap<string, readonly PathArgument[]> = new Map(
-  Object.entries(TOOL_FACTS).flatMap(([name, facts]) => (facts.paths === undefined ? [] : [[name, facts.paths] as const])),
+  TOOL_DECLARATIONS.flatMap((declaration) => (declaration.paths === undefined ? [] : [[declaration.name, declaration.paths] as const])),
 );
 
 /** The path arguments of a tool: the core's registry for its tools, the engine's table for its own. */

@@ -1,6 +1,6 @@
 // The tool registry: the fixed list, the argument pipeline as a table of cases, features, variants and groups.
 import { describe, expect, it } from "vitest";
-import { TOOL_DEFINITIONS, runsIn } from "./definitions";
+import { runsIn } from "./definitions";
 import { GROUP_IDS, OFFERED_GROUP_IDS, SKILL_GROUPS, groupsForRequest, sectionById, sectionEnabled, toolGroupOf } from "./groups";
 import {
   READ_ONLY_TOOLS,
@@ -12,6 +12,7 @@ import {
   toolByName,
   toolEnabledByFeatures,
   toolsForGroups,
+  TOOL_DEFINITIONS,
   TOOL_NAMES,
 } from "./registry";
 import { writesFiles } from "./paths";

@@ -1,9 +1,16 @@
 // Rules around the tool list: groups and companions, read-only tools, feature gates, browser variants and function schemas.
-import { BROWSER_OPEN_USER_VARIANT, TOOL_DEFINITIONS, type ToolDefinition } from "./definitions";
-import { PERSONAL_SECTIONS, groupById, sectionEnabled, toolGroupOf, type GroupId } from "./groups";
-import { toolFacts } from "./facts";
+import { BROWSER_OPEN_USER_VARIANT, TOOL_DECLARATIONS, defineTool, toolFacts, type ToolDefinition } from "./definitions";
+import { OFFERED_GROUP_IDS, PERSONAL_SECTIONS, groupById, groupCatalogue, sectionEnabled, toolGroupOf, type GroupId } from "./groups";
 import { hasHandlerHere } from "./served";
 import type { FeatureFlags } from "../types";
+
+/**
+ * The definitions in registry order. The groups on offer (the catalogue and choices `enable_tools` lists)
+ * follow from every tool's declared group, so the declarations are finished with them here, once the
+ * whole table and the groups built from it exist.
+ */
+const OFFER = { catalogue: groupCatalogue(), ids: OFFERED_GROUP_IDS };
+export const TOOL_DEFINITIONS: readonly ToolDefinition[] = TOOL_DECLARATIONS.map((declaration) => defineTool(declaration, OFFER));
 
 const BY_NAME = new Map<string, ToolDefinition>(TOOL_DEFINITIONS.map((definition) => [definition.name, definition]));
 const ORDER = new Map<string, number>(TOOL_DEFINITIONS.map((definition, index) => [definition.name, index]));

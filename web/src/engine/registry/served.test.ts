@@ -4,10 +4,18 @@
 import { describe, expect, it } from "vitest";
 import { advisoryHooks } from "../advisory/hooks";
 import { withPersonalHooks } from "../personal/hooks";
-import { TOOL_DEFINITIONS, runsIn, type ToolDefinition } from "./definitions";
+import { runsIn, type ToolDefinition } from "./definitions";
 import { OFFERED_GROUP_IDS, SKILL_GROUPS, catalogueLines } from "./groups";
 import { ENGINE_PATH_TOOLS, filePathArguments, pathArguments, writesFiles } from "./paths";
-import { DEFAULT_FEATURES, browserToolVariants, connectBrowserAllowed, effectiveFeatures, filterToolsByFeatures, toolEnabledByFeatures } from "./registry";
+import {
+  DEFAULT_FEATURES,
+  TOOL_DEFINITIONS,
+  browserToolVariants,
+  connectBrowserAllowed,
+  effectiveFeatures,
+  filterToolsByFeatures,
+  toolEnabledByFeatures,
+} from "./registry";
 import { isPathSchema, type PropertySchema } from "./schema";
 import { TOOL_MANIFEST, TOOLS_NOT_OFFERED, TOOLS_WITHOUT_HANDLER, hasHandlerHere } from "./served";
 import withoutHandler from "../../../../config/tools-without-handler.json";
