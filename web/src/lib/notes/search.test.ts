@@ -2,7 +2,7 @@
 // while notes change, go, come back and move (enough changes for the index to drop its dead entries).
 import { describe, expect, it } from "vitest";
 import { noteTitle, type Note } from "./model";
-import { NotesIndex, queryStems, searchNotes, stemVariants } from "./search";
+import { NotesIndex, noteSnippet, queryStems, searchNotes, stemVariants } from "./search";
 import { russianStem, words } from "./stem";
 
 const VOCABULARY =
@@ -112,5 +112,14 @@ describe("the notes index", () => {
     expect(searchNotes(all, "замок", 50, index).map((note) => note.id)).toEqual(plainSearch(all, "замок", 50));
     expect(searchNotes(some, "замок", 50, index).map((note) => note.id)).toEqual(plainSearch(some, "замок", 50));
     expect(searchNotes(all, "замок", 50, index).map((note) => note.id)).toEqual(plainSearch(all, "замок", 50));
+  });
+
+  it.each([
+    ["a hit at the start and more within and past the window", `замок ${"слово ".repeat(10)}замка ${"хвост ".repeat(40)}замок`, ["замок", "замка"]],
+    ["the first hit far in", `${"вступление ".repeat(12)}ключи и замок ${"хвост ".repeat(30)}замок`, ["замок"]],
+    ["no hit", "просто текст без нужного слова", []],
+  ])("marks in a snippet every hit of its window and none past it: %s", (_name, body, shown) => {
+    const snippet = noteSnippet({ body }, "замок");
+    expect(snippet.ranges.map(([from, to]) => snippet.text.slice(from, to))).toEqual(shown);
   });
 });

@@ -242,18 +242,42 @@ export function warmNotesIndex(notes: readonly Note[]): void {
   shared.prepare(notes);
 }
 
+/** What a query's words hit, kept for the query last asked: a list's snippets are made for one query at a time. */
+let hitMemo: { query: string; prefixes: string[]; words: Map<string, boolean> } | null = null;
+
+function queryHits(query: string): { prefixes: string[]; hits: (word: string) => boolean } {
+  if (hitMemo === null || hitMemo.query !== query) hitMemo = { query, prefixes: queryStems(query).flatMap(stemVariants), words: new Map() };
+  const memo = hitMemo;
+  return {
+    prefixes: memo.prefixes,
+    hits: (word) => {
+      let hit = memo.words.get(word);
+      if (hit === undefined) {
+        hit = hitsWord(word, memo.prefixes);
+        if (memo.words.size > 50_000) memo.words.clear();
+        memo.words.set(word, hit);
+      }
+      return hit;
+    },
+  };
+}
+
+const WINDOW = 120;
+
 /** A 120-character window of the body around the first hit, with the hit words as character ranges. */
 export function noteSnippet(note: Pick<Note, "body">, query: string): { text: string; ranges: [number, number][] } {
   const body = note.body.replace(/\s+/g, " ").trim();
-  const prefixes = queryStems(query).flatMap(stemVariants);
+  const { prefixes, hits } = queryHits(query);
   const found: [number, number][] = [];
-  for (const match of body
-    .toLowerCase()
-    .replace(/ё/g, "е")
-    .matchAll(/[\p{L}\p{N}]+/gu)) {
-    if (prefixes.length > 0 && hitsWord(match[0], prefixes)) found.push([match.index, match.index + match[0].length]);
-  }
-  const WINDOW = 120;
+  if (prefixes.length > 0)
+    for (const match of body
+      .toLowerCase()
+      .replace(/ё/g, "е")
+      .matchAll(/[\p{L}\p{N}]+/gu)) {
+      // The window starts at most 30 characters before the first hit: a hit further on is never shown.
+      if (found.length > 0 && match.index > found[0][0] + WINDOW) break;
+      if (hits(match[0])) found.push([match.index, match.index + match[0].length]);
+    }
   let start = 0;
   if (found.length > 0 && found[0][0] > 30) {
     start = found[0][0] - 30;
