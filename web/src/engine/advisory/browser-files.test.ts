@@ -56,7 +56,7 @@ describe("the payment guard", () => {
     // A bank host in any form the model can write: Cyrillic, upper case, punycode, percent escapes.
     [call("open_url", { url: "https://сбербанк.рф/оплата" }), inactive, / Адрес сбербанк\.рф — банк или платёжный сервис\.$/],
     [call("browser_open", { url: "СБЕРБАНК.РФ" }), inactive, / Адрес сбербанк\.рф — /],
-    [call("browser_navigate", { url: "https://xn--80abap1arsf.xn--p1ai/" }), inactive, / Адрес сбербанк\.рф — /],
+    [call("browser_open", { url: "https://xn--80abap1arsf.xn--p1ai/" }), inactive, / Адрес сбербанк\.рф — /],
     [call("browser_new_tab", { url: "https://online.почтабанк.рф" }), inactive, / Адрес online\.почтабанк\.рф — /],
     [call("open_url", { url: "https://Online.SBER%62ANK.ru" }), inactive, / Адрес online\.sberbank\.ru — /],
     [

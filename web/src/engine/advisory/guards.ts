@@ -2,47 +2,15 @@
 import { ruPlural } from "../../lib/i18n/plural";
 import { PROGRAM_CATALOG } from "../../lib/programs";
 import { canonicalJson } from "../history/compaction";
+import { toolFacts } from "../registry/definitions";
 import type { ToolCall, ToolResult } from "../types";
 
-const POINT_TOOLS = new Set(["mouse_click", "mouse_double_click", "mouse_move"]);
-const SCREEN_READS = new Set(["look_at_screen", "take_screenshot"]);
-const OBSERVATION = new Set([
-  "look_at_screen",
-  "take_screenshot",
-  "get_screen_size",
-  "list_windows",
-  "get_active_window",
-  "set_plan",
-  "set_task_title",
-  "enable_tools",
-]);
-const REPEAT_EXEMPT = new Set([
-  ...OBSERVATION,
-  "ask_user",
-  "mouse_move",
-  "mouse_click",
-  "mouse_double_click",
-  "mouse_drag",
-  "mouse_scroll",
-  "keyboard_type",
-  "keyboard_press",
-  "keyboard_hotkey",
-  "browser_click",
-  "browser_press_key",
-  "browser_scroll",
-  "browser_back",
-  "browser_forward",
-  "browser_reload",
-  "ui_click",
-  "browser_get_page",
-  "browser_extract",
-  "browser_screenshot",
-  "browser_list_tabs",
-  "ui_tree",
-  "ui_find",
-  "ui_read_text",
-  "browser_wait",
-]);
+// How each tool's calls are watched is a fact of its declaration (`loop`); a name the engine does not declare is counted.
+const watch = (call: ToolCall) => toolFacts(call.name)?.loop;
+const atPoint = (call: ToolCall) => watch(call) === "point";
+const readsScreen = (call: ToolCall) => watch(call) === "screenRead";
+const observes = (call: ToolCall) => watch(call) === "screenRead" || watch(call) === "observation";
+const repeatExempt = (call: ToolCall) => watch(call) !== undefined;
 const CLICKS_AT_POINT = 2;
 const READS_IN_A_ROW = 5;
 const READS_WARNING_ABOVE = 3;
@@ -82,7 +50,7 @@ export class LoopGuard {
   private readonly failed = new Set<string>();
 
   private pointOf(call: ToolCall): { key: string; x: unknown; y: unknown } | null {
-    if (!POINT_TOOLS.has(call.name)) return null;
+    if (!atPoint(call)) return null;
     const { x, y } = call.args;
     if (typeof x !== "number" || typeof y !== "number" || !Number.isFinite(x) || !Number.isFinite(y)) return null;
     return { key: `${call.name}:${Math.round(x)},${Math.round(y)}`, x, y };
@@ -105,7 +73,7 @@ export class LoopGuard {
         stuck: true,
       };
     }
-    if (SCREEN_READS.has(call.name) && this.reads >= READS_IN_A_ROW) {
+    if (readsScreen(call) && this.reads >= READS_IN_A_ROW) {
       const n = this.reads;
       return {
         reason: `Это ${n + 1}-е чтение экрана подряд без единого действия. Вопросами ты нужного не находишь — значит его нет там, где ты смотришь, или названо оно иначе. Сделай одно из трёх: действуй по тому, что уже видно; посмотри другое окно (list_windows → focus_window); или спроси пользователя (ask_user), где искать, — или предложи ему перехватить управление и сделать этот шаг самому. Смотреть на экран снова можно будет после любого из них.`,
@@ -119,13 +87,13 @@ export class LoopGuard {
   record(call: ToolCall): void {
     const point = this.pointOf(call);
     if (point !== null) this.points.set(point.key, (this.points.get(point.key) ?? 0) + 1);
-    if (!REPEAT_EXEMPT.has(call.name)) this.repeats.set(callKey(call), (this.repeats.get(callKey(call)) ?? 0) + 1);
-    if (SCREEN_READS.has(call.name)) {
+    if (!repeatExempt(call)) this.repeats.set(callKey(call), (this.repeats.get(callKey(call)) ?? 0) + 1);
+    if (readsScreen(call)) {
       this.reads += 1;
       this.scrolled = false;
     } else {
       if (call.name === "mouse_scroll") this.scrolled = true;
-      if (!OBSERVATION.has(call.name)) this.reads = 0;
+      if (!observes(call)) this.reads = 0;
     }
   }
 
@@ -134,10 +102,10 @@ export class LoopGuard {
     if (point !== null && (this.points.get(point.key) ?? 0) >= CLICKS_AT_POINT) {
       return "Это уже второй клик в ту же точку. Если экран не изменился — координата неверна: уточни её через look_at_screen с region 400×300 вокруг цели. Третий такой же клик будет отклонён.";
     }
-    if (SCREEN_READS.has(call.name) && this.reads > READS_WARNING_ABOVE) {
+    if (readsScreen(call) && this.reads > READS_WARNING_ABOVE) {
       return `Это ${this.reads}-е чтение экрана подряд без единого действия. Не переспрашивай теми же словами: либо действуй по увиденному, либо ищи объект в другом окне, либо спроси пользователя. После 5-го подряд чтение экрана будет отклонено.`;
     }
-    const repeats = REPEAT_EXEMPT.has(call.name) ? 0 : (this.repeats.get(callKey(call)) ?? 0);
+    const repeats = repeatExempt(call) ? 0 : (this.repeats.get(callKey(call)) ?? 0);
     if (REPEAT_WARNINGS.has(repeats)) {
       return `Вызов ${call.name} с этими же аргументами — уже ${repeats}-й за задачу, его результат есть выше. Если с тех пор ничего не менялось, повтор вернёт то же самое: используй полученное или смени подход. Если состояние менялось (файл переписан, данные обновились), перечитать — нормально.`;
     }

@@ -1,5 +1,6 @@
 // The payment guard and the user's browser in a task: the site a call acts on, the route of the user's tabs, and the tab the user was looking at.
 import { hostToUnicode } from "../../lib/punycode";
+import { toolFacts } from "../registry/definitions";
 import type { DesktopContext, ToolCall, ToolResult } from "../types";
 
 const BASE =
@@ -40,7 +41,6 @@ const FRAGMENTS = [
 ];
 const BANK_APP =
   /сбер|sber|тинькоф|tinkoff|т-банк|tbank|альфа|alfa|втб|vtb|райффайзен|raiffeisen|газпромбанк|gazprombank|почта.?банк|pochtabank|совкомбанк|sovcombank|росбанк|rosbank|уралсиб|uralsib|открытие|openbank|псб|psbank|мтс.?банк|mtsbank|модуль|modulbank|точка|tochka|юmoney|yoomoney|qiwi|киви|webmoney|клиент.?банк|банк.?клиент|интернет.?банк|мобильн\S*\s+банк|банк/i;
-const NAVIGATION = new Set(["browser_open", "browser_new_tab", "open_url", "browser_navigate"]);
 
 /** The host of an address (with "https://" before a text without a scheme), lower-cased; null when it does not parse. */
 export function hostOf(address: string): string | null {
@@ -72,7 +72,7 @@ const shownHost = (host: string) => hostToUnicode(host);
  * An address of a navigation call that cannot be read is refused too: what cannot be checked is not opened.
  */
 export function paymentRefusal(call: ToolCall, userBrowserSite: string | null, pageSite: string | null = null): string | null {
-  if (NAVIGATION.has(call.name) && call.args.url !== undefined) {
+  if (toolFacts(call.name)?.web === "navigates" && call.args.url !== undefined) {
     const address = typeof call.args.url === "string" ? call.args.url : "";
     const host = hostOf(address);
     if (host === null) return `${BASE} Адрес «${address}» не удалось разобрать, поэтому он не открывается.`;
@@ -86,15 +86,13 @@ export function paymentRefusal(call: ToolCall, userBrowserSite: string | null, p
   return null;
 }
 
-/** The actions on a page that can pay: clicking, typing, keys, choosing, files, dragging. */
-const ACTING = new Set(["browser_click", "browser_type", "browser_press_key", "browser_select", "browser_upload", "browser_drag", "browser_download"]);
-
 /**
  * The site of the in-app or worker browser's page an acting call works on, or null: the page the last
- * browser reply came from (a link or a form may have led there from a page that was allowed).
+ * browser reply came from (a link or a form may have led there from a page that was allowed). The
+ * acting tools (clicking, typing, keys, choosing, files, dragging) say so in their facts (`web: "acts"`).
  */
 export function pageSiteOf(call: ToolCall, pageUrl: string | null): string | null {
-  return ACTING.has(call.name) ? siteOf(pageUrl) : null;
+  return toolFacts(call.name)?.web === "acts" ? siteOf(pageUrl) : null;
 }
 
 /** The page a browser reply of the in-app or worker browser shows, or the one kept. */

@@ -1,7 +1,7 @@
 // One batch of the model's tool calls: preparation (refusals, argument repair, the gate), then running them, read-only ones eight at a time.
 import { lifecycleTaskProgress, moveAgentCursor, executeTool, stoppedReply, STOPPED_BEFORE_START } from "../../lib/wrappers";
 import type { ToolDefinition } from "../registry/definitions";
-import { COMPOSITE_TOOLS, PAGE_TOOLS } from "../registry/definitions";
+import { COMPOSITE_TOOLS, PAGE_TOOLS, toolFacts } from "../registry/definitions";
 import { toolGroupOf } from "../registry/groups";
 import { connectBrowserAllowed, isReadOnlyTool, toolByName, toolEnabledByFeatures, TOOL_NAMES } from "../registry/registry";
 import { hasHandlerHere } from "../registry/served";
@@ -37,18 +37,6 @@ const REFUSAL_LIMIT = 5;
 const READ_BATCH = 8;
 const SCREEN_SETTLE_MS = 450;
 const SLOW_NOTE_MS = 8000;
-const UNREAD_TOOLS = new Set([
-  "read_file",
-  "read_docx",
-  "read_xlsx",
-  "read_pdf",
-  "xlsx_inspect",
-  "table_query",
-  "csv_read",
-  "convert_document",
-  "convert_file",
-]);
-const OVERLAY_FREE = new Set(["get_screen_size", "list_windows", "get_active_window"]);
 
 /** One call of the model's reply with its arguments as read. */
 export interface ModelCall {
@@ -417,7 +405,7 @@ export class ToolBatch {
     if (record.status !== "running") record.patch({ status: "running" });
 
     try {
-      if (toolGroupOf(call.name) === "computer" && !OVERLAY_FREE.has(call.name)) await host.raiseControlOverlay();
+      if (toolGroupOf(call.name) === "computer" && toolFacts(call.name)?.overlayFree !== true) await host.raiseControlOverlay();
       const label = stageLabel(call.name);
       const reference = { name: call.name, callId: call.id, target: callTarget(call) };
       record.event("tool_started", label);
@@ -450,7 +438,7 @@ export class ToolBatch {
       else {
         const n = this.count(key);
         let error = result.error ?? "";
-        if (UNREAD_TOOLS.has(call.name)) error += MODEL.fileUnread;
+        if (toolFacts(call.name)?.readsContent === true) error += MODEL.fileUnread;
         if (n >= 2) error += MODEL.repeatedFailure;
         result = { ...result, error };
       }

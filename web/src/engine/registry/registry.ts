@@ -24,11 +24,6 @@ export const READ_ONLY_TOOLS: ReadonlySet<string> = new Set(TOOL_DEFINITIONS.fil
 
 export const isReadOnlyTool = (name: string) => READ_ONLY_TOOLS.has(name);
 
-/** Browser tools withheld in the desktop environment. */
-const DESKTOP_WITHHELD = new Set(["browser_screenshot", "browser_get_network_summary", "browser_download", "browser_drag"]);
-/** Tab tools withheld in the desktop environment while no user browser is bound. */
-const TAB_TOOLS = new Set(["browser_new_tab", "browser_list_tabs", "browser_switch_tab", "browser_close_tab", "browser_get_cookies_metadata"]);
-
 /** The set of the given groups plus the companions of each (one level). */
 export function withCompanionGroups(groups: Iterable<string>): Set<string> {
   const result = new Set<string>();
@@ -187,8 +182,8 @@ export function browserToolVariants(
 ): ToolDefinition[] {
   return tools
     .filter((tool) => tool.name !== "connect_browser" || connectBrowserAllowed(userBrowserBound, canConnectUserBrowser))
-    .filter((tool) => !desktop || !DESKTOP_WITHHELD.has(tool.name))
-    .filter((tool) => !desktop || userBrowserBound || !TAB_TOOLS.has(tool.name))
+    .filter((tool) => !desktop || tool.desktop !== "withheld")
+    .filter((tool) => !desktop || userBrowserBound || tool.desktop !== "userBrowser")
     .map((tool) => (userBrowserBound && tool.name === "browser_open" ? BROWSER_OPEN_USER_VARIANT : tool));
 }
 
