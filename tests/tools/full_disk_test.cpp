@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -23,6 +24,7 @@
 
 #include "base/base64.hpp"
 #include "base/staged_file.hpp"
+#include "src/browser/browser_worker.hpp"
 #include "src/core/app.hpp"
 #include "src/integrations/connections/connections.hpp"
 #include "src/integrations/mail/engine/session.hpp"
@@ -118,13 +120,16 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
   return out;
 }
 
-// The application with a mail account on the mail tests' Dovecot, for the writer that saves an attachment:
-// a letter whose first attachment is larger than the room left. Made on first use, gone after the test.
-struct MailRig {
+// The application, for the writers that need it: a mail account on the mail tests' Dovecot with a letter
+// whose first attachment is larger than the room left, and the worker browser on a loopback site with a
+// download of that size. Made on first use, gone after the test.
+struct AppRig {
   platform::FakeShell shell;
   std::shared_ptr<platform::FakeSecretStore> secrets = std::make_shared<platform::FakeSecretStore>();
   std::unique_ptr<App> app;
-  std::uint32_t uid = 0;
+  std::uint32_t letter = 0;
+  std::shared_ptr<browser::BrowserState> browser;
+  std::unique_ptr<fake::FakeBackend> site;
 
   Json dispatch(const std::string& name, Json args) {
     std::promise<CommandReply> done;
@@ -134,8 +139,26 @@ struct MailRig {
     CommandReply reply = future.get();
     return reply ? *reply : Json{{"error", reply.error()}};
   }
+  Json execute(const std::string& tool, const Json& args) {
+    return dispatch("execute_tool",
+                    Json{{"request", Json{{"name", tool}, {"args", args}, {"browser_session_id", "full-disk"}}}});
+  }
 };
-std::unique_ptr<MailRig> g_mail;
+std::unique_ptr<AppRig> g_app;
+
+AppRig& app_rig() {
+  if (g_app) return *g_app;
+  g_app = std::make_unique<AppRig>();
+  auto context = nivora::test::source_app_context();
+  EXPECT_TRUE(context) << (context ? "" : context.error());
+  EXPECT_TRUE(g_app->shell.build(shell_config(*context), {}, {}).has_value());
+  PlatformServices services;
+  services.secrets = g_app->secrets;
+  g_app->app = std::make_unique<App>(std::move(*context), g_app->shell, LaunchFacts{false, {}}, services);
+  register_tool_runtime(*g_app->app);
+  connections::register_connections(*g_app->app);
+  return *g_app;
+}
 
 std::string wrapped(std::string_view text) {
   std::string out;
@@ -143,28 +166,20 @@ std::string wrapped(std::string_view text) {
   return out;
 }
 
-MailRig& mail_rig(const std::string& attachment) {
-  if (g_mail) return *g_mail;
+AppRig& mail_rig(const std::string& attachment) {
+  AppRig& rig = app_rig();
+  if (rig.letter != 0) return rig;
   auto& servers = nivora::test::shared_mail_servers();
   EXPECT_EQ(servers.error, "");
   nivora::test::trust_test_ca(servers.certificates);
-  g_mail = std::make_unique<MailRig>();
-  auto context = nivora::test::source_app_context();
-  EXPECT_TRUE(context) << (context ? "" : context.error());
-  EXPECT_TRUE(g_mail->shell.build(shell_config(*context), {}, {}).has_value());
-  PlatformServices services;
-  services.secrets = g_mail->secrets;
-  g_mail->app = std::make_unique<App>(std::move(*context), g_mail->shell, LaunchFacts{false, {}}, services);
-  register_tool_runtime(*g_mail->app);
-  connections::register_connections(*g_mail->app);
   const auto& user = nivora::test::kAnna;
-  const Json connected = g_mail->dispatch("imap_connect", Json{{"provider", "custom"},
-                                                               {"address", user.name},
-                                                               {"password", user.password},
-                                                               {"imapHost", "localhost"},
-                                                               {"imapPort", servers.dovecot->port()},
-                                                               {"smtpHost", "localhost"},
-                                                               {"smtpPort", std::uint16_t{1}}});
+  const Json connected = rig.dispatch("imap_connect", Json{{"provider", "custom"},
+                                                           {"address", user.name},
+                                                           {"password", user.password},
+                                                           {"imapHost", "localhost"},
+                                                           {"imapPort", servers.dovecot->port()},
+                                                           {"smtpHost", "localhost"},
+                                                           {"smtpPort", std::uint16_t{1}}});
   EXPECT_FALSE(connected.contains("error")) << connected.dump();
   const std::string letter =
       "From: ivan@example.test\r\nTo: " + user.name +
@@ -175,14 +190,41 @@ MailRig& mail_rig(const std::string& attachment) {
       wrapped(base::base64_encode(attachment)) + "--b1--\r\n";
   auto appended = servers.dovecot->append(user, "INBOX", letter);
   EXPECT_TRUE(appended) << (appended ? "" : appended.error());
-  if (appended) g_mail->uid = *appended;
-  return *g_mail;
+  if (appended) rig.letter = *appended;
+  return rig;
 }
 
-void drop_mail_rig() {
-  if (!g_mail) return;
+AppRig& browser_rig(const std::string& download) {
+  AppRig& rig = app_rig();
+  if (rig.browser) return rig;
+  auto started = fake::FakeBackend::start();
+  EXPECT_TRUE(started) << (started ? "" : started.error());
+  rig.site = std::move(*started);
+  rig.site->route("GET", "/page.html", [](const fake::FakeRequest&) {
+    fake::FakeResponse page;
+    page.content_type = "text/html; charset=utf-8";
+    page.body = "<!doctype html><html><body><a id=\"file\" href=\"/file.bin\">Файл</a></body></html>";
+    return page;
+  });
+  rig.site->route("GET", "/file.bin", [download](const fake::FakeRequest&) {
+    fake::FakeResponse file;
+    file.content_type = "application/octet-stream";
+    file.headers = {{"Content-Disposition", "attachment; filename=\"file.bin\""}};
+    file.body = download;
+    return file;
+  });
+  browser::WorkerSetup setup;
+  setup.script = fs::path(NIVORA_BINARY_DIR) / "scripts" / "browser-worker.mjs";
+  rig.browser = std::make_shared<browser::BrowserState>(setup);
+  rig.browser->apply(browser::BrowserSettings{browser::BrowserMode::isolated, std::nullopt});
+  rig.app->states().manage(rig.browser);
+  return rig;
+}
+
+void drop_app_rig() {
+  if (!g_app) return;
   mail::mail_logout_all();
-  g_mail.reset();
+  g_app.reset();
 }
 
 class FullDiskTest : public FileToolsTest {
@@ -200,7 +242,7 @@ class FullDiskTest : public FileToolsTest {
   }
   void TearDown() override {
     release();
-    drop_mail_rig();
+    drop_app_rig();
     std::error_code ignored;
     fs::remove_all(disk_, ignored);
     FileToolsTest::TearDown();
@@ -292,16 +334,29 @@ void ensure_video_runtime(const fs::path& outside) {
   ASSERT_EQ(error, "");
 }
 
+// Whether a program is installed: on the search path or in the system's own folders (dovecot is in sbin).
+bool have_program(const std::string& name) {
+  std::string folders = std::getenv("PATH") ? std::getenv("PATH") : "";
+  folders += ":/usr/sbin:/usr/bin:/sbin:/bin";
+  for (std::size_t at = 0; at <= folders.size();) {
+    const std::size_t end = std::min(folders.find(':', at), folders.size());
+    const std::string folder = folders.substr(at, end - at);
+    if (!folder.empty() && ::access((fs::path(folder) / name).c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 // One writer of the manifest. `prepare` lays out the files it needs (before the disk fills) and gives
 // its arguments; `may_succeed` for a writer that writes no content (a rename, a folder), whose success
-// on a full disk `done` then checks. A writer that cannot be run in this program names `elsewhere`: the
-// service it needs and the staged route its file takes, which the route cases below run on the disk.
+// on a full disk `done` then checks. A writer that needs a program this machine may lack names it in
+// `needs`: without it the case is skipped, and the reason printed.
 struct WriterCase {
   std::function<Json(const fs::path& disk, const fs::path& outside)> prepare;
   std::function<void(const fs::path& disk, const Json& reply)> done = {};
-  std::string elsewhere = {};
   // How the call is made, when not through the registry alone (a writer that needs the application).
   std::function<Json(const std::string& tool, const Json& args)> run = {};
+  std::vector<std::string> needs = {};
 };
 
 std::map<std::string, WriterCase> writer_cases() {
@@ -320,9 +375,6 @@ std::map<std::string, WriterCase> writer_cases() {
       spec.pages.push_back(page);
     }
     return pdf::testing::make_pdf(spec);
-  };
-  const auto staged = [](std::string service, std::string route) {
-    return WriterCase{.prepare = {}, .done = {}, .elsewhere = service + "; its file is written by " + route};
   };
   return {
       {"write_file", {[=](const fs::path& disk, const fs::path&) {
@@ -411,59 +463,86 @@ std::map<std::string, WriterCase> writer_cases() {
           return Json{{"path", existing(disk / "a.txt", "старое").string()}};
         },
         [](const fs::path& disk, const Json&) { EXPECT_FALSE(fs::exists(disk / "a.txt")); }}},
-      {"convert_document", {[=](const fs::path& disk, const fs::path& outside) {
-         existing(disk / "a.pdf", "старое");
-         return Json{{"path", existing(outside / "big.txt", big).string()},
-                     {"format", "pdf"},
-                     {"output", (disk / "a.pdf").string()}};
-       }}},
+      {"convert_document",
+       {.prepare =
+            [=](const fs::path& disk, const fs::path& outside) {
+              existing(disk / "a.pdf", "старое");
+              return Json{{"path", existing(outside / "big.txt", big).string()},
+                          {"format", "pdf"},
+                          {"output", (disk / "a.pdf").string()}};
+            },
+        .needs = {"soffice"}}},
       // A page printed by the browser in a folder of its own, then copied beside the output.
-      {"convert_file", {[=](const fs::path& disk, const fs::path& outside) {
-         existing(disk / "a.pdf", "старое");
-         return Json{{"path", existing(outside / "a.html", "<html><body><p>" + big + "</p></body></html>").string()},
-                     {"format", "pdf"},
-                     {"output", disk.string()}};
-       }}},
-      {"browser_download",
-       staged("the in-app browser", "the browser library's copy of the finished download (not staged here)")},
+      {"convert_file",
+       {.prepare =
+            [=](const fs::path& disk, const fs::path& outside) {
+              existing(disk / "a.pdf", "старое");
+              return Json{
+                  {"path", existing(outside / "a.html", "<html><body><p>" + big + "</p></body></html>").string()},
+                  {"format", "pdf"},
+                  {"output", disk.string()}};
+            },
+        .needs = {"soffice"}}},
       {"email_get_attachment",
        {.prepare =
             [=](const fs::path& disk, const fs::path&) {
               const auto& rig = mail_rig(big);
               existing(disk / "a.bin", "старое");
-              return Json{{"id", std::to_string(rig.uid)}, {"index", 1}, {"destination", (disk / "a.bin").string()}};
+              return Json{{"id", std::to_string(rig.letter)}, {"index", 1}, {"destination", (disk / "a.bin").string()}};
             },
-        .run =
-            [](const std::string& tool, const Json& args) {
-              return g_mail->dispatch("execute_tool", Json{{"request", Json{{"name", tool}, {"args", args}}}});
-            }}},
+        .run = [](const std::string& tool, const Json& args) { return g_app->execute(tool, args); },
+        .needs = {"dovecot"}}},
+      // The worker browser never replaces a file: with one there it refuses, and a new one it saves whole.
+      {"browser_download",
+       {.prepare =
+            [=](const fs::path& disk, const fs::path&) {
+              auto& rig = browser_rig(big);
+              // As root, Chromium runs only without its sandbox, which the worker allows a test run alone.
+              if (::geteuid() == 0) ::setenv("NIVORA_E2E", "1", 1);
+              const Json opened = rig.execute("browser_open", {{"url", rig.site->url("/page.html")}});
+              if (::geteuid() == 0) ::unsetenv("NIVORA_E2E");
+              EXPECT_FALSE(opened.contains("error")) << opened.dump();
+              existing(disk / "a.bin", "старое");
+              return Json{{"selector", "#file"}, {"destination", (disk / "a.bin").string()}};
+            },
+        .run = [](const std::string& tool, const Json& args) { return g_app->execute(tool, args); },
+        .needs = {"node", "chromium"}}},
       // The live office tools: a document opened from outside the disk, saved onto it. Each case opens a
       // document of its own name, as the bridge keeps what it opened.
-      {"word_save", {[=](const fs::path& disk, const fs::path& outside) {
-         const fs::path source = outside / (disk.filename().string() + ".docx");
-         ok_tool("create_docx", {{"path", source.string()}, {"paragraphs", {big}}});
-         ok_tool("word_read", {{"doc", source.string()}});
-         existing(disk / "a.docx", "старое");
-         return Json{{"doc", source.string()}, {"output", (disk / "a.docx").string()}};
-       }}},
-      {"excel_save", {[=](const fs::path& disk, const fs::path& outside) {
-         const fs::path source = outside / (disk.filename().string() + ".xlsx");
-         ok_tool("create_xlsx", {{"path", source.string()}, {"sheets", {{{"name", "Лист1"}, {"rows", rows}}}}});
-         ok_tool("excel_read", {{"book", source.string()}});
-         existing(disk / "a.xlsx", "старое");
-         return Json{{"book", source.string()}, {"output", (disk / "a.xlsx").string()}};
-       }}},
-      {"word_compare", {[=](const fs::path& disk, const fs::path& outside) {
-         const fs::path from = outside / (disk.filename().string() + "-1.docx");
-         const fs::path to = outside / (disk.filename().string() + "-2.docx");
-         ok_tool("create_docx", {{"path", from.string()}, {"paragraphs", {big}}});
-         ok_tool("create_docx", {{"path", to.string()}, {"paragraphs", {noise(300 * 1024, 2)}}});
-         existing(disk / "a.docx", "старое");
-         return Json{{"from", from.string()},
-                     {"to", to.string()},
-                     {"keep_open", false},
-                     {"output", (disk / "a.docx").string()}};
-       }}},
+      {"word_save",
+       {.prepare =
+            [=](const fs::path& disk, const fs::path& outside) {
+              const fs::path source = outside / (disk.filename().string() + ".docx");
+              ok_tool("create_docx", {{"path", source.string()}, {"paragraphs", {big}}});
+              ok_tool("word_read", {{"doc", source.string()}});
+              existing(disk / "a.docx", "старое");
+              return Json{{"doc", source.string()}, {"output", (disk / "a.docx").string()}};
+            },
+        .needs = {"soffice"}}},
+      {"excel_save",
+       {.prepare =
+            [=](const fs::path& disk, const fs::path& outside) {
+              const fs::path source = outside / (disk.filename().string() + ".xlsx");
+              ok_tool("create_xlsx", {{"path", source.string()}, {"sheets", {{{"name", "Лист1"}, {"rows", rows}}}}});
+              ok_tool("excel_read", {{"book", source.string()}});
+              existing(disk / "a.xlsx", "старое");
+              return Json{{"book", source.string()}, {"output", (disk / "a.xlsx").string()}};
+            },
+        .needs = {"soffice"}}},
+      {"word_compare",
+       {.prepare =
+            [=](const fs::path& disk, const fs::path& outside) {
+              const fs::path from = outside / (disk.filename().string() + "-1.docx");
+              const fs::path to = outside / (disk.filename().string() + "-2.docx");
+              ok_tool("create_docx", {{"path", from.string()}, {"paragraphs", {big}}});
+              ok_tool("create_docx", {{"path", to.string()}, {"paragraphs", {noise(300 * 1024, 2)}}});
+              existing(disk / "a.docx", "старое");
+              return Json{{"from", from.string()},
+                          {"to", to.string()},
+                          {"keep_open", false},
+                          {"output", (disk / "a.docx").string()}};
+            },
+        .needs = {"soffice"}}},
       // A project's few small files may fit where the room is left; then it is whole.
       {"video_project",
        {[=](const fs::path& disk, const fs::path&) {
@@ -475,25 +554,31 @@ std::map<std::string, WriterCase> writer_cases() {
         }}},
       // Stills as small as the stand-in renderer's fit in 64 KB; then all of them are there.
       {"video_preview",
-       {[=](const fs::path& disk, const fs::path& outside) {
-          ensure_video_runtime(outside);
-          ok_tool("video_project", {{"path", (disk / "project").string()}});
-          return Json{{"path", (disk / "project").string()}, {"frames", {0, 1, 2}}};
-        },
-        [](const fs::path& disk, const Json& reply) {
-          EXPECT_EQ(reply["data"]["stills"].size(), 3u) << reply.dump();
-          for (const auto& still : reply["data"]["stills"])
-            EXPECT_TRUE(fs::is_regular_file(still["path"].get<std::string>()));
-          EXPECT_EQ(std::distance(fs::directory_iterator(disk / "project" / "out" / "stills"), {}), 3);
-        }}},
-      {"video_render", {[=](const fs::path& disk, const fs::path& outside) {
-         ensure_video_runtime(outside);
-         const fs::path project = outside / (disk.filename().string() + "-project");
-         ok_tool("video_project", {{"path", project.string()}});
-         existing(disk / "a.mp4", "старое");
-         existing(disk / "a.jpg", "старое");
-         return Json{{"path", project.string()}, {"output", (disk / "a.mp4").string()}};
-       }}},
+       {.prepare =
+            [=](const fs::path& disk, const fs::path& outside) {
+              ensure_video_runtime(outside);
+              ok_tool("video_project", {{"path", (disk / "project").string()}});
+              return Json{{"path", (disk / "project").string()}, {"frames", {0, 1, 2}}};
+            },
+        .done =
+            [](const fs::path& disk, const Json& reply) {
+              EXPECT_EQ(reply["data"]["stills"].size(), 3u) << reply.dump();
+              for (const auto& still : reply["data"]["stills"])
+                EXPECT_TRUE(fs::is_regular_file(still["path"].get<std::string>()));
+              EXPECT_EQ(std::distance(fs::directory_iterator(disk / "project" / "out" / "stills"), {}), 3);
+            },
+        .needs = {"node"}}},
+      {"video_render",
+       {.prepare =
+            [=](const fs::path& disk, const fs::path& outside) {
+              ensure_video_runtime(outside);
+              const fs::path project = outside / (disk.filename().string() + "-project");
+              ok_tool("video_project", {{"path", project.string()}});
+              existing(disk / "a.mp4", "старое");
+              existing(disk / "a.jpg", "старое");
+              return Json{{"path", project.string()}, {"output", (disk / "a.mp4").string()}};
+            },
+        .needs = {"node"}}},
   };
 }
 
@@ -551,6 +636,12 @@ TEST_F(FullDiskTest, EveryWriterFailsAndLeavesTheFolderAsItWas) {
     for (const bool fresh : {false, true}) {
       for (const auto& [tool, writer] : writer_cases()) {
         if (!writer.prepare || !writers.contains(tool)) continue;
+        if (const auto missing = std::find_if_not(writer.needs.begin(), writer.needs.end(), have_program);
+            missing != writer.needs.end()) {
+          if (room == 0 && !fresh)
+            std::printf("skipped %s: %s is not installed here\n", tool.c_str(), missing->c_str());
+          continue;
+        }
         SCOPED_TRACE(tool + " with " + std::to_string(room) + " bytes free" + (fresh ? ", new destination" : ""));
         const fs::path folder = disk_ / (tool + "-" + std::to_string(room) + (fresh ? "-new" : ""));
         fs::create_directories(folder);
@@ -578,7 +669,7 @@ TEST_F(FullDiskTest, EveryWriterFailsAndLeavesTheFolderAsItWas) {
   }
 }
 
-// The staged route itself, which the writers that need a service elsewhere use: on the full disk it
+// The staged route itself, which every writer above takes: on the full disk it
 // fails, the target stays as it was (or absent) and no temporary file is left.
 TEST_F(FullDiskTest, TheStagedRouteLeavesTheTargetAsItWas) {
   const std::string big = noise(300 * 1024, 7);
