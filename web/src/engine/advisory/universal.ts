@@ -1,5 +1,6 @@
 // The checks every result gets after the final answer: sources, named files, numbers, placeholders, method tools and unread sources.
 import { baseName } from "../paths";
+import { toolFacts } from "../registry/definitions";
 import type { AgentTask, ToolCallRecord } from "../types";
 import { producedFiles, type CheckResult, type Exec } from "./checks";
 
@@ -258,24 +259,14 @@ export function methodHintChecks(calls: readonly ToolCallRecord[], request: stri
   });
 }
 
-const READING_TOOLS = new Set([
-  "read_file",
-  "read_docx",
-  "read_xlsx",
-  "read_pdf",
-  "xlsx_inspect",
-  "table_query",
-  "csv_read",
-  "convert_document",
-  "convert_file",
-]);
 const FAILURE_WORDS =
   /не удалось|не смог|не получилось|не читается|не открыва|не прочит|не распозн|нечитаем|поврежд[её]н|повреждени|ошибк|пуст(?:ой|ая|ое) файл|без текстового слоя|бит(?:ый|ая|ое|ые)|couldn't|could not|can't|cannot|unable to|failed to|unreadable|corrupt|damaged|\berrors?\b|empty file|no text layer|broken/i;
 
 function unreadCheck(task: AgentTask, finalText: string): CheckResult | null {
   const last = new Map<string, { path: string; ok: boolean }>();
   for (const { call, result } of task.toolCalls) {
-    if (!READING_TOOLS.has(call.name) || typeof call.args.path !== "string") continue;
+    // The reads a failure leaves a file unread after: a fact of their tools (`readsContent`), as the batch tells the model.
+    if (toolFacts(call.name)?.readsContent !== true || typeof call.args.path !== "string") continue;
     last.set(call.args.path.toLowerCase(), { path: call.args.path, ok: result.ok });
   }
   const unread = [...last.values()].filter((entry) => !entry.ok).map((entry) => entry.path);

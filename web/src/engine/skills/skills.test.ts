@@ -12,7 +12,7 @@ import {
   rememberInstalledApps,
   sectionById,
 } from "../registry/groups";
-import { groupsOfTools, toolsForGroups } from "../registry/registry";
+import { groupsOfTools, toolByName, toolsForGroups } from "../registry/registry";
 import { SKILL_PACK } from "./pack";
 import { SkillLedger, groupMethods, loadSkillPack, reduceInstalledApps, sectionCard, sectionSkillsWithMethod } from "./skills";
 
@@ -83,6 +83,12 @@ describe("skill texts", () => {
     expect(groupMethods(GROUP_IDS).map((method) => method.group)).toEqual(GROUP_IDS.filter((id) => id !== "shell"));
     const rest = Object.fromEntries(Object.entries(SKILL_PACK.skills).filter(([id]) => id !== "files"));
     expect(() => loadSkillPack({ ...SKILL_PACK, skills: rest })).toThrow(/files/);
+  });
+
+  it("names in the tools a text needs only tools the engine declares", () => {
+    // A renamed tool left in a section card row would hide the row for good, with nothing failing.
+    const named = [...Object.values(SKILL_PACK.skills), ...SKILL_PACK.section_card.rows].flatMap((entry) => entry.needs_tools);
+    expect(named.filter((name) => toolByName(name) === undefined)).toEqual([]);
   });
 
   it("keeps group order in the methods whatever the order asked", () => {
