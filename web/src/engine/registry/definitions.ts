@@ -2,8 +2,9 @@
 // the model is offered (name, description, risk, schema) and the engine's facts of the tool, which the
 // core's manifest (served.ts: path arguments, results) does not know. The engine's tables read the facts
 // from here: the skill groups' members, the permission gate's classes, the change list's readings, the
-// source copies, the checks' produced files, the time limits, the stage labels, where a tool runs and the
-// paths of the engine's own tools. A tool added to the core's registry needs one `def` here;
+// source copies, the checks' produced files, the time limits, the stage labels, where a tool runs, the
+// paths of the engine's own tools, the desktop's browser tools, the unread files, the control overlay, the
+// loop guard and the payment rule. A tool added to the core's registry needs one `def` here;
 // definitions.test.ts fails for a manifest tool without one or without a fact it must state.
 import type { SourceCopyRule } from "../changes/source-copy";
 import type { StageKey } from "../execution/stage-labels";
