@@ -1,5 +1,6 @@
 // The checker role: a strong model compares the final answer with the tool journal and the produced files and returns a verdict.
 import { canonicalJson } from "../history/compaction";
+import { toolFacts } from "../registry/definitions";
 import type { ToolCallRecord } from "../types";
 import { clip, extractJsonObject, type RoleSpec } from "./roles";
 
@@ -39,12 +40,11 @@ export const CHECKER_SYSTEM = [
 ].join("\n");
 
 const JOURNAL_LIMIT = 60_000;
-const SKIPPED = new Set(["set_task_title", "set_plan", "enable_tools"]);
 const cut = (value: string, n: number) => (value.length > n ? `${value.slice(0, n)}…[truncated]` : value);
 
 /** The journal of tool calls, newest kept first within the limit, in call order. */
 export function checkerJournal(records: readonly ToolCallRecord[]): string {
-  const calls = records.filter((record) => !SKIPPED.has(record.call.name));
+  const calls = records.filter((record) => toolFacts(record.call.name)?.bookkeeping !== true);
   if (calls.length === 0) return "- Инструменты не вызывались.";
   const lines: string[] = [];
   let total = 0;

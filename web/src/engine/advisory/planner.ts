@@ -1,4 +1,5 @@
 // The planning role: a task brief before the work (criteria, method, traps, extra groups, questions, planned checks).
+import type { ToolDefinition } from "../registry/definitions";
 import { catalogueLines, groupById } from "../registry/groups";
 import { toolsForGroups } from "../registry/registry";
 import type { Question } from "../types";
@@ -45,13 +46,14 @@ export const PLANNER_SYSTEM = [
   'ask: вопросы пользователю ДО работы — только когда задачу нельзя сделать правильно без решения пользователя и инструменты ответа не дадут (неясно, что именно сделать; развилка, где выбор за человеком: какой формат, что удалить, чьи данные взять). Никогда — о том, что исполнитель выяснит сам, открыв файл, посмотрев на экран или поискав в папке. 1–2 вопроса, у каждого 2–4 варианта с короткими описаниями, в виде [{"question":"…","header":"до 12 знаков","options":[{"label":"…","description":"…"}]}]. Рекомендуемый вариант — первым, с пометкой «(рекомендуется)», и никогда не необратимый (удалить, перезаписать, отправить). Ясная задача — ask=null. Названный, но не приложенный файл — тоже не вопрос постановки: его попросит исполнитель. Вопрос — не отказ и не поручение пользователю: слов «не могу», «пришлите», «скачайте» в нём быть не может — исполнитель сам смотрит на экран и открывает файлы и ссылки.',
 ].join("\n");
 
-const HIDDEN_TOOLS = new Set(["set_task_title", "set_plan", "enable_tools", "ask_user"]);
+// The planner is not shown the task's bookkeeping, nor ask_user: its questions before the work are its own `ask`.
+const shownToPlanner = (tool: ToolDefinition) => tool.bookkeeping !== true && tool.name !== "ask_user";
 
 /** The planning role's user message. */
 export function plannerMessage(input: PlannerInput): string {
   const withCompanions = new Set<string>(input.toolGroups);
   for (const id of input.toolGroups) for (const companion of groupById(id)?.with ?? []) withCompanions.add(companion);
-  const tools = toolsForGroups(withCompanions).filter((tool) => !HIDDEN_TOOLS.has(tool.name));
+  const tools = toolsForGroups(withCompanions).filter(shownToPlanner);
   const date = input.now.toLocaleDateString("ru-RU", { day: "2-digit", month: "2-digit", year: "numeric" });
   const parts = [
     `Задача пользователя:\n${input.request.trim()}`,

@@ -106,6 +106,8 @@ export interface ToolFacts {
    * repeated calls; a tool without it is counted.
    */
   loop?: "point" | "screenRead" | "observation" | "repeatable";
+  /** The task's own bookkeeping (its title, plan and tool groups), no step of the work: the checker's journal and the planner leave it out. */
+  bookkeeping?: true;
   /** What it does to a web page, for the payment rule (advisory/payment.ts): opens the address of its `url`, or acts on the open page. */
   web?: "navigates" | "acts";
 }
@@ -251,7 +253,7 @@ export const TOOL_DECLARATIONS: readonly ToolDeclaration[] = [
     "set_task_title",
     "safe",
     ["internal"],
-    { stage: "title", loop: "observation" },
+    { stage: "title", loop: "observation", bookkeeping: true },
     "Задать короткое человеческое название текущей задачи: 3–6 слов, действие плюс объект. Вызывай в первом ответе вместе с set_plan и полезными tools",
     { title: str("Название задачи, 3–6 слов", { minLength: 3, maxLength: 80 }) },
     ["title"],
@@ -260,7 +262,7 @@ export const TOOL_DECLARATIONS: readonly ToolDeclaration[] = [
     "set_plan",
     "safe",
     ["internal"],
-    { stage: "plan", loop: "observation" },
+    { stage: "plan", loop: "observation", bookkeeping: true },
     "Задать или обновить план задачи: до 8 коротких шагов. Вызывай в первом ответе вместе с set_task_title; active_step — шаг, над которым идёт работа",
     { steps: strings("Шаги плана", { minItems: 1, maxItems: 8 }), active_step: str("Текущий шаг") },
     ["steps"],
@@ -269,7 +271,7 @@ export const TOOL_DECLARATIONS: readonly ToolDeclaration[] = [
     "enable_tools",
     "safe",
     ["internal"],
-    { stage: "enableTools", loop: "observation" },
+    { stage: "enableTools", loop: "observation", bookkeeping: true },
     (offer) => `Подключить дополнительную группу tools, если нужного инструмента сейчас нет. Группы: ${offer.catalogue}`,
     (offer) => ({ categories: list(oneOf(offer.ids, "Группа"), "Какие группы подключить", { minItems: 1 }), reason: str("Зачем") }),
     ["categories"],
