@@ -28,6 +28,7 @@ enum class FailureKind : std::uint8_t {
   refused,         // the operation is not allowed on it
   timeout,         // it did not end within its time
   arguments,       // the caller's arguments are missing or malformed
+  stopped,         // the user stopped it
 };
 
 class Failure : public std::string {
@@ -69,6 +70,9 @@ class Failure : public std::string {
 }
 [[nodiscard]] inline Failure bad_arguments(std::string text) {
   return {std::move(text), FailureKind::arguments};
+}
+[[nodiscard]] inline Failure stopped(std::string text) {
+  return {std::move(text), FailureKind::stopped};
 }
 // A failed system call while reading or writing: the kind its errno gives, else read or write.
 [[nodiscard]] inline Failure read_failure(std::string text, int error) {

@@ -91,6 +91,8 @@ ToolCode code_for(base::FailureKind kind) {
       return ToolCode::timeout;
     case FailureKind::arguments:
       return ToolCode::bad_arguments;
+    case FailureKind::stopped:
+      return ToolCode::stopped;
   }
   return ToolCode::failed;
 }

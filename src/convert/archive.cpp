@@ -25,9 +25,9 @@ std::uint64_t regular_files_inside(const fs::path& folder) {
 
 }  // namespace
 
-std::expected<PackedReply, std::string> create_archive_external(const fs::path& folder, const std::string& format,
-                                                                const std::optional<fs::path>& destination,
-                                                                const tools::CancelToken* cancel) {
+std::expected<PackedReply, base::Failure> create_archive_external(const fs::path& folder, const std::string& format,
+                                                                  const std::optional<fs::path>& destination,
+                                                                  const tools::CancelToken* cancel) {
   if (format == "zip") return std::unexpected(std::string("ZIP собирает create_archive"));
   auto program = locate_converter(ConverterKind::seven_zip);
   if (!program) return PackedReply{needs_program_reply("7zip", "", format), {}};

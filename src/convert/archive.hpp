@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.hpp"
 #include "src/convert/vocabulary.hpp"
 
 namespace nivora::tools {
@@ -20,7 +21,7 @@ struct PackedReply {
   std::vector<std::filesystem::path> produced;  // the archive, or nothing for the missing-program reply
 };
 
-[[nodiscard]] std::expected<PackedReply, std::string> create_archive_external(
+[[nodiscard]] std::expected<PackedReply, base::Failure> create_archive_external(
     const std::filesystem::path& folder, const std::string& format,
     const std::optional<std::filesystem::path>& destination, const tools::CancelToken* cancel);
 

@@ -125,9 +125,9 @@ DocumentEngines real_document_engines() {
       [](std::string_view op, const Json& args) { return office_bridge::com_bridge_call(op, args); }};
 }
 
-std::expected<void, std::string> convert_with_libreoffice(const fs::path& soffice, const fs::path& source,
-                                                          const std::string& format, const fs::path& output,
-                                                          const tools::CancelToken* cancel) {
+std::expected<void, base::Failure> convert_with_libreoffice(const fs::path& soffice, const fs::path& source,
+                                                            const std::string& format, const fs::path& output,
+                                                            const tools::CancelToken* cancel) {
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
   if (ec) temp = "/tmp";
@@ -155,8 +155,8 @@ std::expected<void, std::string> convert_with_libreoffice(const fs::path& soffic
   auto ran = tools::system::run_external_program(command->program.string(), command->args, std::chrono::seconds(180),
                                                  cancel, [] { return true; });
   if (!ran) {
-    if (ran.error().find(" не уложился в ") != std::string::npos)
-      return std::unexpected(std::string("не завершил конвертацию за 180 с"));
+    if (ran.error().kind() == base::FailureKind::timeout)
+      return std::unexpected(base::timed_out("не завершил конвертацию за 180 с"));
     if (ran.error().find(" не запускается: ") != std::string::npos) {
       return std::unexpected("не запускается: " + ran.error().substr(ran.error().find(": ") + 2));
     }
@@ -192,8 +192,8 @@ std::expected<void, std::string> convert_with_libreoffice(const fs::path& soffic
   return {};
 }
 
-std::expected<ConvertedDocument, std::string> convert_document(const Json& args, const DocumentEngines& engines,
-                                                               const tools::CancelToken* cancel) {
+std::expected<ConvertedDocument, base::Failure> convert_document(const Json& args, const DocumentEngines& engines,
+                                                                 const tools::CancelToken* cancel) {
   auto path_text = tools::required_str_arg(args, "path");
   if (!path_text) return std::unexpected(path_text.error());
   auto source = tools::absolute_path(*path_text);

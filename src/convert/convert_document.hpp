@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.hpp"
+
 namespace nivora::tools {
 class CancelToken;
 }
@@ -29,20 +31,20 @@ struct ConvertedDocument {
 // and the bridge. Production passes the real ones.
 struct DocumentEngines {
   std::function<std::optional<std::filesystem::path>(std::string_view key)> find_office;
-  std::function<std::expected<Json, std::string>(std::string_view op, const Json& args)> bridge;
+  std::function<std::expected<Json, base::Failure>(std::string_view op, const Json& args)> bridge;
 };
 [[nodiscard]] DocumentEngines real_document_engines();
 
-[[nodiscard]] std::expected<ConvertedDocument, std::string> convert_document(const Json& args,
-                                                                             const DocumentEngines& engines,
-                                                                             const tools::CancelToken* cancel);
+[[nodiscard]] std::expected<ConvertedDocument, base::Failure> convert_document(const Json& args,
+                                                                               const DocumentEngines& engines,
+                                                                               const tools::CancelToken* cancel);
 
 // The LibreOffice run: a private profile and work folder in the temporary folder, 180 s, the result moved
 // over the output. Success, or the attempt's note text.
-[[nodiscard]] std::expected<void, std::string> convert_with_libreoffice(const std::filesystem::path& soffice,
-                                                                        const std::filesystem::path& source,
-                                                                        const std::string& format,
-                                                                        const std::filesystem::path& output,
-                                                                        const tools::CancelToken* cancel);
+[[nodiscard]] std::expected<void, base::Failure> convert_with_libreoffice(const std::filesystem::path& soffice,
+                                                                          const std::filesystem::path& source,
+                                                                          const std::string& format,
+                                                                          const std::filesystem::path& output,
+                                                                          const tools::CancelToken* cancel);
 
 }  // namespace nivora::convert

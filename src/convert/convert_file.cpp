@@ -157,7 +157,7 @@ Json describe(const fs::path& produced, const Job& job, const std::optional<fs::
 
 }  // namespace
 
-std::expected<std::vector<fs::path>, std::string> folder_files(const fs::path& folder) {
+std::expected<std::vector<fs::path>, base::Failure> folder_files(const fs::path& folder) {
   std::error_code ec;
   std::vector<fs::path> files;
   auto it = fs::directory_iterator(folder, ec);
@@ -174,7 +174,7 @@ std::expected<std::vector<fs::path>, std::string> folder_files(const fs::path& f
   return files;
 }
 
-std::expected<ConvertFileReply, std::string> convert_file(const Json& args, const tools::CancelToken* cancel) {
+std::expected<ConvertFileReply, base::Failure> convert_file(const Json& args, const tools::CancelToken* cancel) {
   // 1. The request.
   auto action = read_action(args);
   if (!action) return std::unexpected(action.error());

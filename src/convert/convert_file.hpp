@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.hpp"
 #include "src/convert/vocabulary.hpp"
 
 namespace nivora::tools {
@@ -19,14 +20,14 @@ struct ConvertFileReply {
   std::vector<std::string> paths;  // produced files, one artifact each
 };
 
-[[nodiscard]] std::expected<ConvertFileReply, std::string> convert_file(const Json& args,
-                                                                        const tools::CancelToken* cancel);
+[[nodiscard]] std::expected<ConvertFileReply, base::Failure> convert_file(const Json& args,
+                                                                          const tools::CancelToken* cancel);
 
 // Registers convert_file and convert_document.
 void register_convert_tools(tools::ToolRegistry& registry);
 
 // The regular files of one folder (not its subfolders), hidden and system litter left out, sorted.
-[[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string> folder_files(
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, base::Failure> folder_files(
     const std::filesystem::path& folder);
 
 }  // namespace nivora::convert

@@ -132,11 +132,11 @@ std::string escape_pattern(std::string_view name) {
   return out;
 }
 
-std::expected<std::vector<std::string>, std::string> ffmpeg_args(const fs::path& input, const fs::path& output,
-                                                                 std::string_view format, ConvertAction action,
-                                                                 const ConvertOptions& options,
-                                                                 const std::optional<MediaFacts>& facts,
-                                                                 double factor) {
+std::expected<std::vector<std::string>, base::Failure> ffmpeg_args(const fs::path& input, const fs::path& output,
+                                                                   std::string_view format, ConvertAction action,
+                                                                   const ConvertOptions& options,
+                                                                   const std::optional<MediaFacts>& facts,
+                                                                   double factor) {
   Args args;
   // "-n": ffmpeg never overwrites; it writes into a fresh work folder anyway.
   append(args, {"-hide_banner", "-loglevel", "error", "-nostdin", "-n"});

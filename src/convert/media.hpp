@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/failure.hpp"
 #include "src/convert/vocabulary.hpp"
 
 namespace nivora::tools {
@@ -37,7 +38,7 @@ struct MediaFacts {
                                             const tools::CancelToken* cancel, bool require_success);
 
 // The complete argument list (without the program) ending with the output path, or the refusal.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> ffmpeg_args(
+[[nodiscard]] std::expected<std::vector<std::string>, base::Failure> ffmpeg_args(
     const std::filesystem::path& input, const std::filesystem::path& output, std::string_view format,
     ConvertAction action, const ConvertOptions& options, const std::optional<MediaFacts>& facts, double factor);
 

@@ -42,7 +42,7 @@ int rename_without_replace(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> make_temp_dir(const fs::path& parent) {
+std::expected<fs::path, base::Failure> make_temp_dir(const fs::path& parent) {
   const fs::path path = parent / (".nivora-convert-" + new_uuid_text());
   std::error_code ec;
   fs::create_directories(path, ec);
@@ -61,8 +61,8 @@ fs::path unique_output_path(const fs::path& folder, std::string_view stem, std::
          (std::string(stem) + " (" + new_uuid_text() + ")" + (extension.empty() ? "" : "." + std::string(extension)));
 }
 
-std::expected<fs::path, std::string> place_under_free_name(const fs::path& from, const fs::path& folder,
-                                                           std::string_view stem, std::string_view extension) {
+std::expected<fs::path, base::Failure> place_under_free_name(const fs::path& from, const fs::path& folder,
+                                                             std::string_view stem, std::string_view extension) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const fs::path target = unique_output_path(folder, stem, extension);
     const int error = rename_without_replace(from, target);
@@ -76,7 +76,8 @@ std::expected<fs::path, std::string> place_under_free_name(const fs::path& from,
   return std::unexpected("Не удалось положить " + tools::path_text(folder / stem) + " на место: все имена заняты");
 }
 
-std::expected<std::vector<ConvertedFile>, std::string> convert_file_outputs(ConverterRun run, const fs::path& out_dir) {
+std::expected<std::vector<ConvertedFile>, base::Failure> convert_file_outputs(ConverterRun run,
+                                                                              const fs::path& out_dir) {
   auto work = make_temp_dir(out_dir);
   if (!work) return std::unexpected(work.error());
   run.work = *work;

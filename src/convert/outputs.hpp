@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/failure.hpp"
 #include "src/convert/runs.hpp"
 
 namespace nivora::convert {
@@ -19,7 +20,7 @@ struct ConvertedFile {
 };
 
 // "<parent>/.nivora-convert-<uuid>", hidden by its leading point.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> make_temp_dir(const std::filesystem::path& parent);
+[[nodiscard]] std::expected<std::filesystem::path, base::Failure> make_temp_dir(const std::filesystem::path& parent);
 
 // The first free "<stem>.<ext>", "<stem> (2).<ext>" … "<stem> (999).<ext>" in the folder.
 [[nodiscard]] std::filesystem::path unique_output_path(const std::filesystem::path& folder, std::string_view stem,
@@ -27,13 +28,13 @@ struct ConvertedFile {
 
 // Moves `from` to the first free name for the stem and extension: never over an existing file, even one that
 // appears between the look and the move (the rename refuses to replace; the next free name is then taken).
-[[nodiscard]] std::expected<std::filesystem::path, std::string> place_under_free_name(
+[[nodiscard]] std::expected<std::filesystem::path, base::Failure> place_under_free_name(
     const std::filesystem::path& from, const std::filesystem::path& folder, std::string_view stem,
     std::string_view extension);
 
 // Runs the converter in a work folder inside `out_dir` and places what it made; the work folder is gone
 // afterwards, whatever happened.
-[[nodiscard]] std::expected<std::vector<ConvertedFile>, std::string> convert_file_outputs(
+[[nodiscard]] std::expected<std::vector<ConvertedFile>, base::Failure> convert_file_outputs(
     ConverterRun run, const std::filesystem::path& out_dir);
 
 // "1536 байт" is "1,5 КБ": sizes as the replies write them.

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::expected<std::vector<fs::path>, std::string> single_result(const ConverterRun& run, const fs::path& result) {
+std::expected<std::vector<fs::path>, base::Failure> single_result(const ConverterRun& run, const fs::path& result) {
   std::error_code ec;
   if (fs::is_regular_file(result, ec)) return std::vector<fs::path>{result};
   return std::unexpected(std::string(converter_info(run.kind).display_name) + " отработала, но файла результата нет");
@@ -34,7 +34,7 @@ fs::path temp_folder() {
   return ec ? fs::path("/tmp") : temp;
 }
 
-std::expected<std::vector<fs::path>, std::string> run_ffmpeg(const ConverterRun& run) {
+std::expected<std::vector<fs::path>, base::Failure> run_ffmpeg(const ConverterRun& run) {
   std::optional<MediaFacts> facts;
   if (run.ffprobe) {
     if (auto document = run_probe(*run.ffprobe, full_probe_args(run.inputs.front()), run.cancel, true)) {
@@ -70,7 +70,7 @@ std::expected<std::vector<fs::path>, std::string> run_ffmpeg(const ConverterRun&
   return single_result(run, result);
 }
 
-std::expected<std::vector<fs::path>, std::string> run_picture_tool(const ConverterRun& run) {
+std::expected<std::vector<fs::path>, base::Failure> run_picture_tool(const ConverterRun& run) {
   // GraphicsMagick's `gm convert`, with ImageMagick's arguments where the two agree.
   std::vector<std::string> args{"convert"};
   const bool whole = run.format == "pdf" || run.format == "gif";
@@ -99,7 +99,7 @@ std::expected<std::vector<fs::path>, std::string> run_picture_tool(const Convert
   return single_result(run, result);
 }
 
-std::expected<std::vector<fs::path>, std::string> run_pdf_pages(const ConverterRun& run) {
+std::expected<std::vector<fs::path>, base::Failure> run_pdf_pages(const ConverterRun& run) {
   std::vector<std::string> args{"-r", std::to_string(run.options.dpi ? *run.options.dpi : 150)};
   if (run.format == "jpg" || run.format == "jpeg") {
     args.insert(args.end(), {"-jpeg", "-jpegopt", "quality=90"});
@@ -121,7 +121,7 @@ std::expected<std::vector<fs::path>, std::string> run_pdf_pages(const ConverterR
 // root, so Chromium does not refuse to start.
 constexpr std::string_view kBrowserPolicy = "{\"DefaultJavaScriptSetting\": 2}\n";
 
-std::expected<std::vector<fs::path>, std::string> run_browser(const ConverterRun& run) {
+std::expected<std::vector<fs::path>, base::Failure> run_browser(const ConverterRun& run) {
   const fs::path result = single_result_path(run);
   const fs::path folder = temp_folder() / ("nivora-edge-" + new_uuid_text());
   const fs::path work = folder / "work";
@@ -207,7 +207,7 @@ Json safe_document_tree(Json tree, const fs::path& folder) {
   return tree;
 }
 
-std::expected<std::vector<fs::path>, std::string> run_pandoc(const ConverterRun& run) {
+std::expected<std::vector<fs::path>, base::Failure> run_pandoc(const ConverterRun& run) {
   const fs::path result = single_result_path(run);
   const fs::path tree_file = run.work / ".document-tree.json";
   auto read = run_converter(run.kind, run.program,
@@ -278,7 +278,7 @@ fs::path single_result_path(const ConverterRun& run) {
   return run.work / (label + "." + run.format);
 }
 
-std::expected<tools::system::ExternalProgramRun, std::string> run_converter(
+std::expected<tools::system::ExternalProgramRun, base::Failure> run_converter(
     ConverterKind kind, const fs::path& program, const std::vector<std::string>& args, std::chrono::milliseconds limit,
     const tools::CancelToken* cancel, const tools::system::ExternalProgramOptions& options) {
   auto ran = tools::system::run_external_program(
@@ -289,7 +289,7 @@ std::expected<tools::system::ExternalProgramRun, std::string> run_converter(
                          std::to_string(ran->exit_code) + "): " + tools::system::output_tail(*ran, 600));
 }
 
-std::expected<std::vector<fs::path>, std::string> find_result_files(const fs::path& folder) {
+std::expected<std::vector<fs::path>, base::Failure> find_result_files(const fs::path& folder) {
   std::error_code ec;
   std::vector<fs::path> files;
   for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -302,7 +302,7 @@ std::expected<std::vector<fs::path>, std::string> find_result_files(const fs::pa
   return files;
 }
 
-std::expected<std::vector<fs::path>, std::string> convert_file_run(const ConverterRun& run) {
+std::expected<std::vector<fs::path>, base::Failure> convert_file_run(const ConverterRun& run) {
   switch (run.kind) {
     case ConverterKind::ffmpeg:
       return run_ffmpeg(run);

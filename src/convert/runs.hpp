@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.hpp"
 #include "src/convert/vocabulary.hpp"
 #include "tools/system/external_program.hpp"
 
@@ -30,17 +31,18 @@ struct ConverterRun {
 };
 
 // The files produced inside the work folder (at least one), or the reason in Russian.
-[[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string> convert_file_run(const ConverterRun& run);
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, base::Failure> convert_file_run(
+    const ConverterRun& run);
 
 // Runs the converter in its own process group (killed as a group at the limit or on a stop); an exit code
 // other than 0 is "{display name} завершилась с ошибкой (код N): …".
-[[nodiscard]] std::expected<tools::system::ExternalProgramRun, std::string> run_converter(
+[[nodiscard]] std::expected<tools::system::ExternalProgramRun, base::Failure> run_converter(
     ConverterKind kind, const std::filesystem::path& program, const std::vector<std::string>& args,
     std::chrono::milliseconds limit, const tools::CancelToken* cancel,
     const tools::system::ExternalProgramOptions& options = {});
 
 // Every regular file of the folder, sorted by path; "Программа отработала, но файлов результата нет" when none.
-[[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string> find_result_files(
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, base::Failure> find_result_files(
     const std::filesystem::path& folder);
 
 // The name of the one result inside the work folder: "<label>.<format>".

@@ -19,7 +19,7 @@ constexpr const char* kEtc[] = {"/etc/ld.so.cache", "/etc/fonts",     "/etc/alte
 
 }  // namespace
 
-std::expected<SandboxCommand, std::string> sandboxed_command(
+std::expected<SandboxCommand, base::Failure> sandboxed_command(
     const fs::path& program, const std::vector<std::string>& args, const fs::path& source_folder, const fs::path& work,
     const std::vector<std::pair<fs::path, std::string>>& extra) {
   auto bwrap = tools::system::locate_program_binary("bwrap");

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/failure.hpp"
+
 namespace nivora::convert {
 
 // Where the sandbox shows the source's folder (read-only) and the work folder (writable).
@@ -24,7 +26,7 @@ struct SandboxCommand {
 // libraries and font settings only, the source's folder read-only at kSandboxSource, `work` writable at
 // kSandboxWork (also its home), and an environment of its own. `extra` adds read-only folders (host path,
 // path inside). A missing bubblewrap is an error: nothing untrusted is rendered without it.
-[[nodiscard]] std::expected<SandboxCommand, std::string> sandboxed_command(
+[[nodiscard]] std::expected<SandboxCommand, base::Failure> sandboxed_command(
     const std::filesystem::path& program, const std::vector<std::string>& args,
     const std::filesystem::path& source_folder, const std::filesystem::path& work,
     const std::vector<std::pair<std::filesystem::path, std::string>>& extra = {});

@@ -8,15 +8,15 @@ namespace nivora::convert {
 
 namespace {
 
-std::expected<tools::PathsAndValue, std::string> convert_file_handler(const Json& args,
-                                                                      const tools::CancelToken* cancel) {
+std::expected<tools::PathsAndValue, base::Failure> convert_file_handler(const Json& args,
+                                                                        const tools::CancelToken* cancel) {
   auto converted = convert_file(args, cancel);
   if (!converted) return std::unexpected(std::move(converted.error()));
   return tools::PathsAndValue{std::move(converted->paths), std::move(converted->data)};
 }
 
-std::expected<tools::WrittenDocument, std::string> convert_document_handler(const Json& args,
-                                                                            const tools::CancelToken* cancel) {
+std::expected<tools::WrittenDocument, base::Failure> convert_document_handler(const Json& args,
+                                                                              const tools::CancelToken* cancel) {
   auto converted = convert_document(args, real_document_engines(), cancel);
   if (!converted) return std::unexpected(std::move(converted.error()));
   return tools::WrittenDocument{tools::path_text(converted->output), converted->backup_id,

@@ -65,7 +65,7 @@ constexpr ConverterInfo kConverters[] = {
 
 }  // namespace
 
-std::expected<ConvertAction, std::string> read_action(const Json& args) {
+std::expected<ConvertAction, base::Failure> read_action(const Json& args) {
   auto it = args.is_object() ? args.find("action") : args.end();
   if (it == args.end() || !it->is_string()) return ConvertAction::convert;
   const std::string text = base::ascii_lower(tools::system::trim(it->get_ref<const std::string&>()));
@@ -192,7 +192,7 @@ std::optional<fs::path> locate_converter(ConverterKind kind) {
   return std::nullopt;
 }
 
-std::expected<TargetBitrate, std::string> target_size_bitrate(double target_mb, double duration_s, double factor) {
+std::expected<TargetBitrate, base::Failure> target_size_bitrate(double target_mb, double duration_s, double factor) {
   if (duration_s <= 0) return std::unexpected(std::string("Не удалось узнать длительность — сжать до размера нечем"));
   const double total = target_mb * 1048576.0 * 8 / 1000 / duration_s * 0.95 * factor;
   const double audio = total < 400 ? 48 : total < 1200 ? 64 : 128;

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.hpp"
+
 namespace nivora::convert {
 
 using Json = nlohmann::json;
@@ -17,7 +19,7 @@ using Json = nlohmann::json;
 enum class ConvertAction { convert, compress, cut, extract_audio, frames, merge, resize };
 
 // The trimmed, lower-cased `action`; absent, not a string or empty is convert.
-[[nodiscard]] std::expected<ConvertAction, std::string> read_action(const Json& args);
+[[nodiscard]] std::expected<ConvertAction, base::Failure> read_action(const Json& args);
 [[nodiscard]] std::string_view action_label(ConvertAction action);
 
 // The tuning values; one that cannot be read is absent, never an error.
@@ -68,8 +70,8 @@ struct TargetBitrate {
   bool scale = false;
   std::uint32_t height = 0;
 };
-[[nodiscard]] std::expected<TargetBitrate, std::string> target_size_bitrate(double target_mb, double duration_s,
-                                                                            double factor);
+[[nodiscard]] std::expected<TargetBitrate, base::Failure> target_size_bitrate(double target_mb, double duration_s,
+                                                                              double factor);
 
 // The successful reply that asks the model to install the program (naming its Debian package).
 [[nodiscard]] Json needs_program_reply(std::string_view key, std::string_view source_extension,

@@ -15,6 +15,7 @@
 #include "base/staged_file.hpp"
 #include "tests/files/fixture.hpp"
 #include "tests/tools/manifest_paths.hpp"
+#include "tools/system/external_program.hpp"
 #include "tools/tool_registry.hpp"
 
 namespace nivora::tools::testing {
@@ -229,6 +230,11 @@ TEST_F(ErrorCodeTest, AFailuresKindSurvivesTheWordsPutAroundIt) {
   const auto copied = base::copy_file_staged(at("нет.txt"), at("копия.txt"));
   ASSERT_FALSE(copied.has_value());
   EXPECT_EQ(ToolError(copied.error()).code, ToolCode::not_found);
+
+  // An outside program past its limit: a time-out, which the converters tell by its kind.
+  const auto ran = system::run_external_program("/bin/sleep", {"infinity"}, std::chrono::milliseconds(1), nullptr, {});
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ToolError(ran.error()).code, ToolCode::timeout);
 }
 
 }  // namespace

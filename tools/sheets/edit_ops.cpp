@@ -215,8 +215,8 @@ std::expected<Target, base::Failure> resolve_edit_sheet(XlsxEditor& editor, cons
   }
   auto model = editor.sheet(index);
   if (!model) {
-    if (model.error().starts_with("XmlError") || model.error().starts_with("Uft8Error") ||
-        model.error().starts_with("ZipError"))
+    // A sheet part that is there but broken (or too large to take) says so; any other failure is a sheet not there.
+    if (model.error().kind() == base::FailureKind::parse || model.error().kind() == base::FailureKind::too_large)
       return std::unexpected(model.error());
     return std::unexpected("Лист «" + editor.sheets()[index].name + "» не найден");
   }

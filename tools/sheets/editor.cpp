@@ -29,10 +29,10 @@ constexpr std::string_view kNewSheet =
     "<pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" header=\"0.3\" footer=\"0.3\"/></worksheet>";
 
 std::expected<std::unique_ptr<pugi::xml_document>, base::Failure> parse_doc(const std::string& text) {
-  if (!base::is_valid_utf8(text)) return std::unexpected(std::string("Uft8Error: invalid utf-8 sequence"));
+  if (!base::is_valid_utf8(text)) return std::unexpected(base::parse_failure("Uft8Error: invalid utf-8 sequence"));
   auto doc = std::make_unique<pugi::xml_document>();
   const auto result = doc->load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
-  if (!result) return std::unexpected("XmlError: " + std::string(result.description()));
+  if (!result) return std::unexpected(base::parse_failure("XmlError: " + std::string(result.description())));
   return doc;
 }
 
@@ -159,7 +159,8 @@ std::expected<void, base::Failure> XlsxEditor::load() {
   if (!root_rels) return std::unexpected(root_rels.error());
   for (const auto& rel : *root_rels)
     if (rel.type.ends_with("/officeDocument") && !rel.external) workbook_part_ = rel.target;
-  if (!package_.has(workbook_part_)) return std::unexpected("ZipError: в пакете нет части " + workbook_part_);
+  if (!package_.has(workbook_part_))
+    return std::unexpected(base::parse_failure("ZipError: в пакете нет части " + workbook_part_));
   const auto slash = workbook_part_.rfind('/');
   const std::string base = slash == std::string::npos ? "" : workbook_part_.substr(0, slash + 1);
   workbook_rels_part_ = base + "_rels/" + workbook_part_.substr(slash == std::string::npos ? 0 : slash + 1) + ".rels";
@@ -236,7 +237,7 @@ std::expected<Styles*, base::Failure> XlsxEditor::styles() {
   }
   auto text = part_text(styles_part_);
   if (!text) return std::unexpected(text.error());
-  if (!base::is_valid_utf8(*text)) return std::unexpected(std::string("Uft8Error: invalid utf-8 sequence"));
+  if (!base::is_valid_utf8(*text)) return std::unexpected(base::parse_failure("Uft8Error: invalid utf-8 sequence"));
   auto styles = Styles::load(*text);
   if (!styles) return std::unexpected(styles.error());
   styles_ = std::move(*styles);

@@ -135,7 +135,7 @@ std::string number_xml(double value) {
 }
 
 std::expected<std::unique_ptr<SheetModel>, base::Failure> SheetModel::load(std::string raw) {
-  if (!base::is_valid_utf8(raw)) return std::unexpected(std::string("Uft8Error: invalid utf-8 sequence"));
+  if (!base::is_valid_utf8(raw)) return std::unexpected(base::parse_failure("Uft8Error: invalid utf-8 sequence"));
   auto model = std::unique_ptr<SheetModel>(new SheetModel());
   model->raw_ = std::move(raw);
   if (auto ok = model->parse(); !ok) return std::unexpected(ok.error());
@@ -150,7 +150,7 @@ std::expected<RowRec, base::Failure> SheetModel::parse_row(XmlReader& xml, std::
       std::uint32_t r = 0;
       const auto res = std::from_chars(value.data(), value.data() + value.size(), r);
       if (res.ec != std::errc{} || r == 0 || r > kMaxRows)
-        return std::unexpected("XmlError: неверный номер строки «" + std::string(value) + "»");
+        return std::unexpected(base::parse_failure("XmlError: неверный номер строки «" + std::string(value) + "»"));
       row.r = r;
     } else if (name != "spans") {
       row.attrs += raw_attr(name, value);
@@ -163,7 +163,7 @@ std::expected<RowRec, base::Failure> SheetModel::parse_row(XmlReader& xml, std::
     while (true) {
       auto ce = xml.next();
       if (!ce) return std::unexpected(ce.error());
-      if (*ce == Event::Done) return std::unexpected(std::string("XmlError: документ оборван"));
+      if (*ce == Event::Done) return std::unexpected(base::parse_failure("XmlError: документ оборван"));
       if (*ce == Event::End && xml.depth() < row_depth) break;
       if (*ce != Event::Start || xml.local_name() != "c") continue;
       CellRec cell;
@@ -173,7 +173,7 @@ std::expected<RowRec, base::Failure> SheetModel::parse_row(XmlReader& xml, std::
         if (name == "r") {
           std::uint32_t r = 0, c = 0;
           if (!parse_a1(value, r, c))
-            return std::unexpected("XmlError: неверный адрес ячейки «" + std::string(value) + "»");
+            return std::unexpected(base::parse_failure("XmlError: неверный адрес ячейки «" + std::string(value) + "»"));
           cell.col = c;
         } else if (name == "s") {
           std::int32_t s = 0;
@@ -209,7 +209,7 @@ std::expected<RowRec, base::Failure> SheetModel::parse_span(const RowSpan& span)
   XmlReader xml(std::string_view(raw_).substr(span.begin, span.end - span.begin));
   auto e = xml.next();
   if (!e) return std::unexpected(e.error());
-  if (*e != Event::Start) return std::unexpected(std::string("XmlError: документ оборван"));
+  if (*e != Event::Start) return std::unexpected(base::parse_failure("XmlError: документ оборван"));
   return parse_row(xml, span.begin, span.r);
 }
 
@@ -444,7 +444,7 @@ std::expected<void, base::Failure> SheetModel::parse() {
     while (true) {
       auto ev = xml.next();
       if (!ev) return std::unexpected(ev.error());
-      if (*ev == Event::Done) return std::unexpected(std::string("XmlError: документ оборван"));
+      if (*ev == Event::Done) return std::unexpected(base::parse_failure("XmlError: документ оборван"));
       if (*ev == Event::End && xml.depth() == 1) {
         tail_start_ = xml.consumed();
         break;
@@ -457,7 +457,7 @@ std::expected<void, base::Failure> SheetModel::parse() {
     }
     break;
   }
-  if (!found) return std::unexpected(std::string("XmlError: в листе нет sheetData"));
+  if (!found) return std::unexpected(base::parse_failure("XmlError: в листе нет sheetData"));
   auto by_row = [](const RowRec& a, const RowRec& b) { return a.r < b.r; };
   if (!std::is_sorted(rows_.begin(), rows_.end(), by_row)) std::stable_sort(rows_.begin(), rows_.end(), by_row);
 
@@ -738,7 +738,7 @@ std::expected<pugi::xml_document*, base::Failure> SheetModel::skeleton() {
   text.append(raw_, tail_start_, std::string::npos);
   auto doc = std::make_unique<pugi::xml_document>();
   const auto result = doc->load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
-  if (!result) return std::unexpected("XmlError: " + std::string(result.description()));
+  if (!result) return std::unexpected(base::parse_failure("XmlError: " + std::string(result.description())));
   skeleton_ = std::move(doc);
   return skeleton_.get();
 }
@@ -817,7 +817,7 @@ std::expected<Pieces, base::Failure> SheetModel::serialize() {
   }
   std::string text = write_document(**doc);
   const auto marker = text.find(kPlaceholder);
-  if (marker == std::string::npos) return std::unexpected(std::string("XmlError: потеряно место данных листа"));
+  if (marker == std::string::npos) return std::unexpected(base::parse_failure("XmlError: потеряно место данных листа"));
   const auto open = text.rfind('<', marker);
   const auto close = text.find("/>", marker);
   // Runs of untouched rows stay views into the part's text; parsed rows are written anew between them.

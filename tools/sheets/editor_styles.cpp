@@ -78,7 +78,7 @@ std::expected<std::unique_ptr<Styles>, base::Failure> Styles::load(const std::st
   auto styles = std::unique_ptr<Styles>(new Styles());
   const auto result =
       styles->doc_.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
-  if (!result) return std::unexpected("XmlError: " + std::string(result.description()));
+  if (!result) return std::unexpected(base::parse_failure("XmlError: " + std::string(result.description())));
   return styles;
 }
 

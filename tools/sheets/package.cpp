@@ -127,14 +127,15 @@ std::expected<std::string, base::Failure> ZipPackage::read(std::string_view name
   const bool plausible = entry && entry->packed <= archive_bytes_ && entry->size / 1032 <= entry->packed;
   if (entry && plausible && entry->size <= limit) {
     zip_file_t* file = zip_fopen_index(archive_.get(), *index, ZIP_FL_COMPRESSED);
-    if (file == nullptr) return std::unexpected("ZipError: " + std::string(zip_strerror(archive_.get())));
+    if (file == nullptr)
+      return std::unexpected(base::parse_failure("ZipError: " + std::string(zip_strerror(archive_.get()))));
     const std::unique_ptr<zip_file_t, decltype(&zip_fclose)> guard(file, &zip_fclose);
     std::string packed;
     packed.resize_and_overwrite(static_cast<std::size_t>(entry->packed), [](char*, std::size_t n) { return n; });
     std::size_t got = 0;
     while (got < packed.size()) {
       const zip_int64_t n = zip_fread(file, packed.data() + got, packed.size() - got);
-      if (n < 0) return std::unexpected("ZipError: " + std::string(zip_file_strerror(file)));
+      if (n < 0) return std::unexpected(base::parse_failure("ZipError: " + std::string(zip_file_strerror(file))));
       if (n == 0) return std::unexpected(corrupt(name));
       got += static_cast<std::size_t>(n);
     }
@@ -145,7 +146,7 @@ std::expected<std::string, base::Failure> ZipPackage::read(std::string_view name
     });
     const std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater(
         libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
-    if (!inflater) return std::unexpected(std::string("ZipError: нет памяти для распаковки"));
+    if (!inflater) return std::unexpected(base::too_large("ZipError: нет памяти для распаковки"));
     std::size_t produced = 0;
     const auto result =
         libdeflate_deflate_decompress(inflater.get(), packed.data(), packed.size(), out.data(), out.size(), &produced);
@@ -186,9 +187,10 @@ std::expected<XmlSource, base::Failure> ZipPackage::stream(std::string_view name
     auto state = std::make_shared<Inflater>();
     state->archive = archive_;
     state->file.reset(zip_fopen_index(archive_.get(), *index, ZIP_FL_COMPRESSED));
-    if (!state->file) return std::unexpected("ZipError: " + std::string(zip_strerror(archive_.get())));
+    if (!state->file)
+      return std::unexpected(base::parse_failure("ZipError: " + std::string(zip_strerror(archive_.get()))));
     if (inflateInit2(&state->z, -MAX_WBITS) != Z_OK)
-      return std::unexpected(std::string("ZipError: нет памяти для распаковки"));
+      return std::unexpected(base::too_large("ZipError: нет памяти для распаковки"));
     state->ready = true;
     state->input = std::make_unique_for_overwrite<unsigned char[]>(kInflateInput);
     return XmlSource([state, entry = *entry, limit, part](
@@ -201,7 +203,8 @@ std::expected<XmlSource, base::Failure> ZipPackage::stream(std::string_view name
       while (s.z.avail_out > 0) {
         if (s.z.avail_in == 0 && !s.input_done) {
           const zip_int64_t n = zip_fread(s.file.get(), s.input.get(), kInflateInput);
-          if (n < 0) return std::unexpected("ZipError: " + std::string(zip_file_strerror(s.file.get())));
+          if (n < 0)
+            return std::unexpected(base::parse_failure("ZipError: " + std::string(zip_file_strerror(s.file.get()))));
           s.input_done = n == 0;
           s.z.next_in = s.input.get();
           s.z.avail_in = static_cast<uInt>(n);
@@ -222,14 +225,15 @@ std::expected<XmlSource, base::Failure> ZipPackage::stream(std::string_view name
     });
   }
   zip_file_t* file = zip_fopen_index(archive_.get(), *index, 0);
-  if (file == nullptr) return std::unexpected("ZipError: " + std::string(zip_strerror(archive_.get())));
+  if (file == nullptr)
+    return std::unexpected(base::parse_failure("ZipError: " + std::string(zip_strerror(archive_.get()))));
   auto handle = std::shared_ptr<zip_file_t>(file, [](zip_file_t* f) { zip_fclose(f); });
   auto archive = archive_;
   auto total = std::make_shared<std::uint64_t>(0);
   return XmlSource([handle, archive, total, limit, part](
                        char* buffer, std::size_t capacity) -> std::expected<std::size_t, base::Failure> {
     const zip_int64_t n = zip_fread(handle.get(), buffer, capacity);
-    if (n < 0) return std::unexpected("ZipError: " + std::string(zip_file_strerror(handle.get())));
+    if (n < 0) return std::unexpected(base::parse_failure("ZipError: " + std::string(zip_file_strerror(handle.get()))));
     *total += static_cast<std::uint64_t>(n);
     if (*total > limit) return std::unexpected(too_large(part));
     return static_cast<std::size_t>(n);

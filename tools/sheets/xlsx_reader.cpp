@@ -377,7 +377,7 @@ class XlsxWorkbook final : public Workbook {
         std::uint64_t r = row, c = next_col;
         if (auto ref = attr_view(xml, "r", scratch)) {
           if (!parse_a1(*ref, r, c))
-            return std::unexpected("XmlError: неверный адрес ячейки «" + std::string(*ref) + "»");
+            return std::unexpected(base::parse_failure("XmlError: неверный адрес ячейки «" + std::string(*ref) + "»"));
         }
         if (r >= kMaxRows || c >= kMaxColumns) return std::unexpected(cell_outside_sheet_error(r, c));
         next_col = c + 1;
@@ -471,7 +471,7 @@ class XlsxWorkbook final : public Workbook {
     } else if (type == XType::Shared) {
       const auto index = parse_uint(value);
       if (!index || !sheet.shared_strings || *index >= sheet.shared_strings->size())
-        return std::unexpected("XmlError: ссылка на несуществующую общую строку " + value);
+        return std::unexpected(base::parse_failure("XmlError: ссылка на несуществующую общую строку " + value));
       cell.kind = RawKind::String;
       cell.shared = true;
       cell.string = static_cast<std::uint32_t>(*index);
@@ -492,7 +492,7 @@ class XlsxWorkbook final : public Workbook {
       sheet.strings.push_back(std::move(value));
     } else {
       const auto number = parse_double(value);
-      if (!number) return std::unexpected("XmlError: неверное число «" + value + "»");
+      if (!number) return std::unexpected(base::parse_failure("XmlError: неверное число «" + value + "»"));
       cell.number = *number;
       cell.kind = style < styles_.date_xf.size() && styles_.date_xf[style] ? RawKind::DateSerial : RawKind::Number;
     }

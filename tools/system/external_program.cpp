@@ -20,7 +20,7 @@ constexpr auto kKillBound = 2s;
 
 }  // namespace
 
-std::expected<ExternalProgramRun, std::string> run_external_program(
+std::expected<ExternalProgramRun, base::Failure> run_external_program(
     const std::string& program, const std::vector<std::string>& arguments, std::chrono::milliseconds limit,
     const CancelToken* cancel, const std::function<bool()>& keep_going, const ExternalProgramOptions& options) {
   const std::string name = path_text(std::filesystem::path(program).filename());
@@ -36,7 +36,7 @@ std::expected<ExternalProgramRun, std::string> run_external_program(
   const auto err = child->errors();
   if (cancel != nullptr && !child->attach(*cancel)) {
     ChildProcess::kill_and_reap(std::move(child), kKillBound);
-    return std::unexpected(std::string(kStoppedByUser));
+    return std::unexpected(base::stopped(std::string(kStoppedByUser)));
   }
 
   const auto start = std::chrono::steady_clock::now();
@@ -45,7 +45,7 @@ std::expected<ExternalProgramRun, std::string> run_external_program(
   for (;;) {
     if (is_cancelled(cancel)) {
       ChildProcess::kill_and_reap(std::move(child), kKillBound);
-      return std::unexpected(std::string(kStoppedByUser));
+      return std::unexpected(base::stopped(std::string(kStoppedByUser)));
     }
     if (child->wait_exit_for(std::chrono::milliseconds(0))) {
       const int code = child->wait();
@@ -58,9 +58,9 @@ std::expected<ExternalProgramRun, std::string> run_external_program(
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       ChildProcess::kill_and_reap(std::move(child), kKillBound);
-      return std::unexpected(name + " не уложился в " +
-                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-                             " с и был остановлен");
+      return std::unexpected(base::timed_out(
+          name + " не уложился в " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+          " с и был остановлен"));
     }
     if (now - last_call >= 1s) {
       last_call = now;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.hpp"
+
 namespace nivora::tools {
 class CancelToken;
 }
@@ -29,7 +31,7 @@ struct ExternalProgramOptions {
 // Starts `program` with `arguments` (each one argument, never a shell line), stdin from /dev/null,
 // PATH rebuilt, in its own process group. Waits for the end, the limit, the call's stop, or a false
 // answer of `keep_going` (asked about once a second), killing the group in the last three cases.
-[[nodiscard]] std::expected<ExternalProgramRun, std::string> run_external_program(
+[[nodiscard]] std::expected<ExternalProgramRun, base::Failure> run_external_program(
     const std::string& program, const std::vector<std::string>& arguments, std::chrono::milliseconds limit,
     const CancelToken* cancel, const std::function<bool()>& keep_going, const ExternalProgramOptions& options = {});
 
