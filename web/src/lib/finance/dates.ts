@@ -89,3 +89,19 @@ export function localDate(at: Date = new Date()): string {
 
 export const minDate = (a: string, b: string) => (a <= b ? a : b);
 export const maxDate = (a: string, b: string) => (a >= b ? a : b);
+
+const formats = new Map<string, Intl.DateTimeFormat>();
+
+/**
+ * A date ("YYYY-MM-DD", or "YYYY-MM" for its 15th) as the locale writes it, at noon UTC. The formats are made
+ * once each: making one costs more than a render of the page's feed, which dates every day it shows.
+ */
+export function formatDay(date: string, language: "ru" | "en", options: Intl.DateTimeFormatOptions): string {
+  const key = `${language}|${JSON.stringify(options)}`;
+  let format = formats.get(key);
+  if (format === undefined) {
+    format = new Intl.DateTimeFormat(language === "en" ? "en-US" : "ru-RU", { ...options, timeZone: "UTC" });
+    formats.set(key, format);
+  }
+  return format.format(new Date(`${date.length === 7 ? `${date}-15` : date}T12:00:00Z`));
+}

@@ -2,7 +2,7 @@
 // and the search and filters above them.
 import { useState } from "react";
 import { Button, Group, Select, Text, TextInput } from "@mantine/core";
-import { addDays } from "../../../lib/finance/dates";
+import { addDays, formatDay } from "../../../lib/finance/dates";
 import { categoryOf, visibleCategories, type FinanceState, type Operation } from "../../../lib/finance/model";
 import type { monthSummary } from "../../../lib/finance/ledger";
 import { currentLanguage } from "../../../lib/i18n/language";
@@ -55,12 +55,7 @@ export function Feed({
             ? texts.today
             : day.date === addDays(today, -1)
               ? texts.yesterday
-              : new Date(`${day.date}T12:00:00Z`).toLocaleDateString(currentLanguage() === "en" ? "en-US" : "ru-RU", {
-                  day: "numeric",
-                  month: "long",
-                  weekday: "short",
-                  timeZone: "UTC",
-                });
+              : formatDay(day.date, currentLanguage() === "en" ? "en" : "ru", { day: "numeric", month: "long", weekday: "short" });
         return (
           <div key={day.date} className="finance-day">
             <Group justify="space-between" className="finance-day-head">
@@ -118,6 +113,10 @@ export function Feed({
 }
 
 /** The feed's search and filters above it. */
+// A closed filter's list is not kept in the page: a kept one is placed again (reading the layout) at every
+// render, which a long first sync does every few hundred milliseconds.
+const CLOSED_LIST = { keepMounted: false };
+
 export function FeedTools({ state, filters, accounts }: { state: FinanceState; filters: FeedFilters; accounts: { value: string; label: string }[] }) {
   const texts = useDictionary().finance;
   const { query, setQuery, accountFilter, setAccountFilter, categoryFilter, setCategoryFilter, typeFilter, setTypeFilter } = filters;
@@ -131,6 +130,7 @@ export function FeedTools({ state, filters, accounts }: { state: FinanceState; f
         onChange={(event) => setQuery(event.currentTarget.value)}
       />
       <Select
+        comboboxProps={CLOSED_LIST}
         size="xs"
         placeholder={texts.feed.allAccounts}
         aria-label={texts.feed.accountFilter}
@@ -140,6 +140,7 @@ export function FeedTools({ state, filters, accounts }: { state: FinanceState; f
         data={accounts}
       />
       <Select
+        comboboxProps={CLOSED_LIST}
         size="xs"
         placeholder={texts.feed.allCategories}
         aria-label={texts.feed.categoryFilter}
@@ -149,6 +150,7 @@ export function FeedTools({ state, filters, accounts }: { state: FinanceState; f
         data={visibleCategories(state).map((item) => ({ value: item.id, label: item.direction === "income" ? `${item.name} ↑` : item.name }))}
       />
       <Select
+        comboboxProps={CLOSED_LIST}
         size="xs"
         aria-label={texts.feed.typeFilter}
         value={typeFilter}

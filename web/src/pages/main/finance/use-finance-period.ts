@@ -1,15 +1,14 @@
 // The period the month view shows: a month (the current one at first) or a custom range, its bounds and its
 // label, and how far the picker reaches (from the earliest operation's year to the end of next year).
 import { useMemo, useState } from "react";
-import { lastOfMonth, monthOf } from "../../../lib/finance/dates";
+import { formatDay, lastOfMonth, monthOf } from "../../../lib/finance/dates";
 import type { Operation } from "../../../lib/finance/model";
 import { periodBounds, type FinancePeriod } from "../../../lib/finance/period";
 
-const rangeDate = (date: string, locale: "ru" | "en") =>
-  new Date(`${date}T12:00:00Z`).toLocaleDateString(locale === "en" ? "en-US" : "ru-RU", { day: "numeric", month: "short", year: "numeric", timeZone: "UTC" });
+const rangeDate = (date: string, locale: "ru" | "en") => formatDay(date, locale, { day: "numeric", month: "short", year: "numeric" });
 
 const monthName = (month: string, locale: "ru" | "en") => {
-  const text = new Date(`${month}-15T12:00:00Z`).toLocaleDateString(locale === "en" ? "en-US" : "ru-RU", { month: "long", year: "numeric", timeZone: "UTC" });
+  const text = formatDay(month, locale, { month: "long", year: "numeric" });
   return text.charAt(0).toUpperCase() + text.slice(1).replace(" г.", "");
 };
 
