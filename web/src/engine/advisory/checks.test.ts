@@ -11,7 +11,7 @@ import {
   type Exec,
   type PlannedCheck,
 } from "./checks";
-import { answerValues, answersText, parsePlan, parseQuestions, planBrief } from "./planner";
+import { answerValues, answersText, parsePlan, parseQuestions, planBrief, plannerMessage } from "./planner";
 import { countedNumbers, finalChecks, methodHintChecks, namedPaths, numberKey } from "./universal";
 
 const task = (toolCalls: ToolCallRecord[] = [], artifacts: AgentTask["artifacts"] = []): AgentTask => ({
@@ -199,6 +199,24 @@ describe("the checker", () => {
     expect(journal[journal.length - 1]).toContain('"path":"/f199"');
     expect(journal[1]).toContain("…[truncated]");
     expect(checkerJournal([])).toBe("- Инструменты не вызывались.");
+  });
+
+  it("leaves the task's bookkeeping out of the checker's journal and the planner's tool list", () => {
+    const bookkeeping = ["set_task_title", "set_plan", "enable_tools"].map((name) => call(name, {}, { ok: true }));
+    expect(checkerJournal(bookkeeping)).toBe("- Инструменты не вызывались.");
+    expect(checkerJournal([...bookkeeping, call("read_file", { path: "/a.txt" }, { ok: true })]).split("\n")).toHaveLength(1);
+    const message = plannerMessage({
+      request: "x",
+      conversation: [],
+      workspaceAutoCreated: false,
+      features: {},
+      toolGroups: [],
+      needsScreen: false,
+      now: new Date(0),
+    });
+    const listed = [...message.matchAll(/^- ([a-z_]+) — /gm)].map((match) => match[1]);
+    expect(listed).toContain("read_file");
+    for (const name of ["set_task_title", "set_plan", "enable_tools", "ask_user"]) expect(listed, name).not.toContain(name);
   });
 });
 
