@@ -1171,6 +1171,12 @@ def own_filter(model):
     return "Calc MS Excel 2007 XML" if Office.kind_of(model) == Office.CALC else "MS Word 2007 XML"
 
 
+def store_in_place(model, path):
+    """The document written over its own file, with the filter it was read with (LibreOffice keeps the options
+    it was read with, a CSV file's delimiter and character set), on the route of a copy."""
+    store_copy(model, path, own_filter(model))
+
+
 def op_word_save(office, args):
     model = writer_doc(office, args)
     fmt = (text_arg(args, "format") or "docx").lower()
@@ -1197,7 +1203,7 @@ def op_word_save(office, args):
                 "then": {"op": "word.placed", "args": {"doc": args.get("doc"), "relink": output}}}
     if path is None:
         raise BridgeError("Документ ещё не сохранён ни в один файл: укажи output")
-    store_copy(model, path, own_filter(model))
+    store_in_place(model, path)
     return {"saved": path, "format": "docx", "doc": name, "read_from": [path],
             "then": {"op": "word.placed", "args": {"doc": args.get("doc")}}}
 
@@ -1300,7 +1306,8 @@ def close_saved(office, model, kind, never_saved):
     if path is None:
         raise BridgeError(never_saved)
     name = document_name(model)
-    model.store()
+    store_in_place(model, path)
+    model.setModified(False)
     model.close(True)
     return name, path, len(office.documents(kind))
 
@@ -1835,7 +1842,7 @@ def op_save(office, args):
                 "note": "Копия книги; открытая книга осталась связана с прежним файлом"}
     if path is None:
         raise BridgeError("Книга ещё не сохранена ни в один файл: укажи output")
-    store_copy(model, path, own_filter(model))
+    store_in_place(model, path)
     return {"saved": path, "format": "xlsx", "book": name, "read_from": read_from,
             "then": {"op": "excel.placed", "args": {"book": args.get("book")}}}
 

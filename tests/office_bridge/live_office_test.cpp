@@ -437,6 +437,19 @@ TEST_F(LiveOffice, ASaveNamesItsDocumentsFileAndASaveAsTakesUpTheNewOne) {
   ASSERT_TRUE(sheet) << sheet.error();
   EXPECT_EQ(sheet->value["read_from"], Json::array({book.string()}));
   EXPECT_EQ(sheet->value["saved_flag"], true);
+
+  // A CSV book saved in place keeps the delimiter and the character set it was read with.
+  const fs::path csv = fixture("счета.csv");
+  python("import sys\nopen(sys.argv[1], 'wb').write('Имя;Сумма\\r\\nАнна;10\\r\\n'.encode('cp1251'))\n",
+         {csv.string()});
+  ASSERT_TRUE(excel_tool(
+      "excel_apply",
+      Json{{"book", csv.string()}, {"operations", {{{"op", "set_cell"}, {"cell", "B2"}, {"value", 25}}}}}, call()));
+  ASSERT_TRUE(excel_tool("excel_save", Json{{"book", csv.string()}}, call()));
+  EXPECT_EQ(python("import csv, sys\nprint(list(csv.reader(open(sys.argv[1], encoding='cp1251', newline=''), "
+                   "delimiter=';')))\n",
+                   {csv.string()}),
+            "[['Имя', 'Сумма'], ['Анна', '25']]\n");
 }
 
 TEST_F(LiveOffice, AnAppendAfterAClosingTableGoesBelowItAndAFailedOperationIsTakenBack) {
