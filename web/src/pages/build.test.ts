@@ -88,6 +88,8 @@ describe("built pages", () => {
       /^\/src\/pages\/main\/billing\/(BillingPage|CreditsCards|billing)\./,
       /^\/src\/pages\/main\/settings\/SettingsWindow/,
       /^\/src\/lib\/i18n\/en\//,
+      // The engine's Russian texts load with it.
+      /^\/src\/lib\/i18n\/ru\/(later|run|agent-permissions)\.ts$/,
       /\/node_modules\/(react-markdown|remark-gfm)\//,
     ];
     expect(modules.filter((id) => later.some((pattern) => pattern.test(id)))).toEqual([]);

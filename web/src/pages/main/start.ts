@@ -3,6 +3,7 @@
 // the window's own code (the app root, the component library) loads beside them; the app root mounts
 // when the history and its code are there, and the agent engine joins it once the first screen is drawn.
 import { languageReady, startLanguage } from "../../lib/i18n/language";
+import { loadLaterTexts } from "../../lib/i18n/later";
 import { reportLanguageToCore } from "../../lib/i18n/report-language";
 import { endEarlyCalls, isDesktop } from "../../lib/ipc";
 import { backendInfo } from "../../lib/backend/client";
@@ -34,24 +35,27 @@ const officeApps = officeAppsStatus().catch(() => null);
 
 // The agent engine of this window; its tasks live as long as the page. Nothing on the first screen
 // needs it: the window asks for it once that screen is drawn, so its code does not hold that frame up.
+// Its Russian texts come first: its modules may read them as they load.
 let engineLoad: Promise<Engine> | null = null;
 const loadEngine = (): Promise<Engine> =>
-  (engineLoad ??= Promise.all([loadEngineModule(), loadEngineTestHook()]).then(([{ Engine }, { installEngineTestHook }]) => {
-    const engine = new Engine({ telemetry: track });
-    // The account's start has read the backend's info by the time the engine loads, as a rule.
-    const known = session.getState().info;
-    if (known !== null) engine.setOs(known.os);
-    else if (isDesktop())
-      void backendInfo().then(
-        (info) => engine.setOs(info.os),
-        () => undefined,
-      );
-    void officeApps.then((office) => {
-      if (office !== null) engine.setOfficeApps(office);
-    });
-    installEngineTestHook(engine);
-    return engine;
-  }));
+  (engineLoad ??= loadLaterTexts()
+    .then(() => Promise.all([loadEngineModule(), loadEngineTestHook()]))
+    .then(([{ Engine }, { installEngineTestHook }]) => {
+      const engine = new Engine({ telemetry: track });
+      // The account's start has read the backend's info by the time the engine loads, as a rule.
+      const known = session.getState().info;
+      if (known !== null) engine.setOs(known.os);
+      else if (isDesktop())
+        void backendInfo().then(
+          (info) => engine.setOs(info.os),
+          () => undefined,
+        );
+      void officeApps.then((office) => {
+        if (office !== null) engine.setOfficeApps(office);
+      });
+      installEngineTestHook(engine);
+      return engine;
+    }));
 // In the end-to-end test mode a test may ask the engine for a task before it has loaded.
 if (window.__NIVORA_E2E__ === true) void loadEngineTestHook().then(({ listenForTestTasks }) => listenForTestTasks(loadEngine));
 
