@@ -82,6 +82,23 @@ describe("batch scheduling", () => {
     expect(at.shot - at.click).toBeGreaterThanOrEqual(440);
   });
 
+  // The overlay that tells the person the agent drives the screen goes up for a screen tool that acts or looks, not for one that only asks where windows are.
+  it.each([
+    ["list_windows", false],
+    ["get_screen_size", false],
+    ["get_active_window", false],
+    ["mouse_move", true],
+    ["take_screenshot", true],
+  ])("raises the control overlay for %s: %s", async (name, raised) => {
+    localStorage.setItem(COMPUTER_CONSENT_KEY, "granted");
+    const args = name === "mouse_move" ? { x: 5, y: 5 } : {};
+    const done = run([{ reply: { tool_calls: [{ id: "c", name, arguments: args }] } }, { reply: { content: "Готово." } }], "посмотри на экран и двигай мышь");
+    h.core.tools.set(name, () => ({ ok: true, data: {} }));
+    await done;
+    expect(h.core.calls(name), name).toHaveLength(1);
+    expect(h.fake.calls.some((call) => call.cmd === "set_control_overlay" && call.args?.active === true)).toBe(raised);
+  });
+
   it("blocks the third identical failing call without running it and tells the model on the second failure", async () => {
     const read = { id: "r", name: "read_file", arguments: { path: `${WORK}/missing.txt` } };
     const steps: ScriptStep[] = [
