@@ -8,7 +8,7 @@
 // NIVORA_BROWSER_SHOTS: the folder of screenshots. Nothing but replies goes to standard output.
 import { createInterface } from "node:readline";
 import { randomUUID } from "node:crypto";
-import { closeSync, existsSync, fsyncSync, linkSync, lstatSync, openSync, readFileSync, rmSync, statSync } from "node:fs";
+import { closeSync, existsSync, fsyncSync, linkSync, lstatSync, openSync, readFileSync, renameSync, rmSync, statSync, writeSync } from "node:fs";
 import { basename, delimiter, dirname, extname, join } from "node:path";
 import * as library from "./page-script.mjs";
 import { checkAddress, openFailure, scrollSteps, waitCondition } from "./page-loops.mjs";
@@ -377,8 +377,10 @@ async function act(action, args) {
       // frame_url: the element is looked for in the page's frame whose address holds it.
       const frame = filled(args.frame_url) ? page.frames().find((candidate) => candidate !== page.mainFrame() && candidate.url().includes(args.frame_url)) : page.mainFrame();
       if (!frame) throw new Error(`Фрейма с адресом, где есть «${args.frame_url}», нет. iframe на странице: ${page.frames().length - 1}`);
-      if (filled(args.selector)) await frame.locator(args.selector).first().screenshot({ path, timeout: 10_000 });
-      else await page.screenshot({ path, fullPage: args.full_page === true });
+      const picture = filled(args.selector)
+        ? await frame.locator(args.selector).first().screenshot({ timeout: 10_000 })
+        : await page.screenshot({ fullPage: args.full_page === true });
+      saveWhole(path, picture);
       return { path, url: page.url() };
     }
     case "browser_download": {
@@ -433,6 +435,25 @@ async function act(action, args) {
     }
     default:
       throw new Error(`Браузер-исполнитель не поддерживает ${action.replace(/^browser_/, "")}`);
+  }
+}
+
+// A file written under a hidden name beside its own and given its name only when whole, so a full disk
+// leaves no part of it.
+function saveWhole(path, bytes) {
+  const staged = join(dirname(path), `.${basename(path)}.nivora-part-${randomUUID().slice(0, 8)}`);
+  try {
+    const fd = openSync(staged, "wx", 0o600);
+    try {
+      for (let written = 0; written < bytes.length; ) written += writeSync(fd, bytes, written, bytes.length - written);
+      fsyncSync(fd);
+    } finally {
+      closeSync(fd);
+    }
+    if (statSync(staged).size !== bytes.length) throw new Error(`Файл не сохранился целиком: ${path}`);
+    renameSync(staged, path);
+  } finally {
+    rmSync(staged, { force: true });
   }
 }
 

@@ -669,6 +669,55 @@ TEST_F(FullDiskTest, EveryWriterFailsAndLeavesTheFolderAsItWas) {
   }
 }
 
+// A screenshot is no path the tool is given but a file of the application's data folder: on a full disk
+// the worker browser's screenshot fails and leaves no part of a picture there.
+TEST_F(FullDiskTest, AWorkerScreenshotOnAFullDiskLeavesNothingInTheScreenshotsFolder) {
+  if (!have_program("node") || !have_program("chromium")) GTEST_SKIP() << "Node.js or Chromium is not installed here";
+  auto started = fake::FakeBackend::start();
+  ASSERT_TRUE(started) << started.error();
+  auto site = std::move(*started);
+  const std::string text = noise(40 * 1024, 11);
+  site->route("GET", "/long.html", [text](const fake::FakeRequest&) {
+    fake::FakeResponse page;
+    page.content_type = "text/html; charset=utf-8";
+    page.body = "<!doctype html><html><body style=\"font:14px monospace\"><p>" + text + "</p></body></html>";
+    return page;
+  });
+  // The worker takes its screenshots folder from the data folder it starts with: one on the small disk.
+  const std::string data = std::getenv("XDG_DATA_HOME");
+  ::setenv("XDG_DATA_HOME", (disk_ / "data").c_str(), 1);
+  if (::geteuid() == 0) ::setenv("NIVORA_E2E", "1", 1);
+  browser::WorkerSetup setup;
+  setup.script = fs::path(NIVORA_BINARY_DIR) / "scripts" / "browser-worker.mjs";
+  browser::BrowserState worker(setup);
+  worker.apply(browser::BrowserSettings{browser::BrowserMode::isolated, std::nullopt});
+  const auto opened = worker.call("browser_open", Json{{"url", site->url("/long.html")}});
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  ::unsetenv("NIVORA_E2E");
+  ASSERT_TRUE(opened) << opened.error();
+  const fs::path shots = disk_ / "data" / "nivora" / "screenshots";
+  for (const std::size_t room : {std::size_t{0}, std::size_t{64 * 1024}}) {
+    SCOPED_TRACE(std::to_string(room) + " bytes free");
+    fill(room);
+    const auto shot = worker.call("browser_screenshot", Json{{"full_page", true}});
+    release();
+    EXPECT_FALSE(shot) << shot->dump();
+    std::vector<std::string> left;
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(disk_ / "data", ignored)) {
+      if (entry.is_regular_file() && entry.path().string().find("screenshots") != std::string::npos)
+        left.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
+  // With room, the picture is there whole.
+  const auto shot = worker.call("browser_screenshot", Json{{"full_page", true}});
+  ASSERT_TRUE(shot) << shot.error();
+  const std::string picture = get((*shot)["path"].get<std::string>());
+  EXPECT_TRUE(picture.starts_with("\x89PNG\r\n"));
+  EXPECT_TRUE(picture.ends_with(std::string("IEND\xAE\x42\x60\x82", 8)));
+}
+
 // The staged route itself, which every writer above takes: on the full disk it
 // fails, the target stays as it was (or absent) and no temporary file is left.
 TEST_F(FullDiskTest, TheStagedRouteLeavesTheTargetAsItWas) {
