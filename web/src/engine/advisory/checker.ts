@@ -1,6 +1,6 @@
 // The checker role: a strong model compares the final answer with the tool journal and the produced files and returns a verdict.
 import { canonicalJson } from "../history/compaction";
-import { toolFacts } from "../registry/definitions";
+import { isBookkeeping } from "../registry/definitions";
 import type { ToolCallRecord } from "../types";
 import { clip, extractJsonObject, type RoleSpec } from "./roles";
 
@@ -44,7 +44,7 @@ const cut = (value: string, n: number) => (value.length > n ? `${value.slice(0, 
 
 /** The journal of tool calls, newest kept first within the limit, in call order. */
 export function checkerJournal(records: readonly ToolCallRecord[]): string {
-  const calls = records.filter((record) => toolFacts(record.call.name)?.bookkeeping !== true);
+  const calls = records.filter((record) => !isBookkeeping(record.call.name));
   if (calls.length === 0) return "- Инструменты не вызывались.";
   const lines: string[] = [];
   let total = 0;

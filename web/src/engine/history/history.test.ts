@@ -8,6 +8,8 @@ import {
   compactSession,
   loadSessionState,
   mechanicalSummary,
+  previousWork,
+  emptySessionState,
   parseSessionLog,
   serializeSession,
   sessionReplay,
@@ -285,6 +287,25 @@ describe("chat compaction", () => {
     expect(capped.length).toBeLessThanOrEqual(8000);
     expect(capped.endsWith("(Сводка обрезана по длине: конец не вошёл — нужное из него перепроверь.)")).toBe(true);
     expect(mechanicalSummary("старое", [])).toBe("старое\n\nДальше:\n");
+  });
+
+  it("leaves the task's bookkeeping calls out of the summary and the earlier work", () => {
+    const calls = ["set_task_title", "set_plan", "enable_tools", "read_file"].map((name, index) => ({
+      id: `c${index}`,
+      type: "function" as const,
+      function: { name, arguments: name === "read_file" ? '{"path":"/a.txt"}' : "{}" },
+    }));
+    const turn = {
+      id: "t",
+      status: "completed",
+      messages: [
+        { role: "user" as const, content: "прочитай" },
+        { role: "assistant" as const, content: null, tool_calls: calls },
+      ],
+    };
+    const named = (text: string | null) => [...(text ?? "").matchAll(/([a-z_]+)\(/g)].map((match) => match[1]);
+    expect(named(mechanicalSummary(null, [turn]))).toEqual(["read_file"]);
+    expect(named(previousWork({ ...emptySessionState(), turns: [turn] }))).toEqual(["read_file"]);
   });
 
   it("reuses a chat's memo within fifteen minutes and keeps only its browser page after", () => {

@@ -2,6 +2,7 @@
 import { newId } from "../../lib/ids";
 import { ruPlural } from "../../lib/i18n/plural";
 import type { ChatMemo, ChatMessage, LegacyHistory, RunSession, SessionStore } from "../types";
+import { isBookkeeping } from "../registry/definitions";
 import { isGroupId } from "../registry/groups";
 import { cutMiddle } from "../execution/shrink";
 import { canonicalJson, listSize, messageSize } from "./compaction";
@@ -37,7 +38,6 @@ const INTERRUPTED_TURN = "Работа над этим ходом оборвал
 const UNANSWERED_CALL = '{"ok":false,"error":"Не выполнено: ход прервался раньше, чем дошла очередь до этого действия."}';
 const SUMMARY_HEAD = "Сводка ранней части этого чата — сжата автоматически, считай её достоверной:";
 const SUMMARY_CUT_NOTE = "(Сводка обрезана по длине: конец не вошёл — нужное из него перепроверь.)";
-const ENGINE_TOOLS = new Set(["set_task_title", "set_plan", "enable_tools"]);
 
 // ---- Lines ----------------------------------------------------------------------------------------
 
@@ -353,7 +353,7 @@ export function mechanicalSummary(oldSummary: string | null, turns: readonly Ses
     const request = collapse((firstUser?.content ?? "").replace(/^Задача пользователя:\s*\n?/, ""));
     const calls = turn.messages
       .flatMap((message) => message.tool_calls ?? [])
-      .filter((call) => !ENGINE_TOOLS.has(call.function.name))
+      .filter((call) => !isBookkeeping(call.function.name))
       .slice(-15)
       .map((call) => `${call.function.name}(${cut(canonicalArguments(call.function.arguments), 160)})`);
     const answers = turn.messages.filter(isPlainAssistant);
@@ -462,7 +462,7 @@ export function sessionLoadedLog(state: SessionState): string {
 /** The calls of the newest turn with calls, for the triage: the last 12 within 1200 characters. */
 export function previousWork(state: SessionState): string | null {
   for (let index = state.turns.length - 1; index >= 0; index -= 1) {
-    const calls = state.turns[index].messages.flatMap((message) => message.tool_calls ?? []).filter((call) => !ENGINE_TOOLS.has(call.function.name));
+    const calls = state.turns[index].messages.flatMap((message) => message.tool_calls ?? []).filter((call) => !isBookkeeping(call.function.name));
     if (calls.length === 0) continue;
     const lines = calls.slice(-12).map((call) => `- ${call.function.name}(${cut(canonicalArguments(call.function.arguments), 160)})`);
     while (lines.join("\n").length > 1200 && lines.length > 1) lines.shift();

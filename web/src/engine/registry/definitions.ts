@@ -106,7 +106,10 @@ export interface ToolFacts {
    * repeated calls; a tool without it is counted.
    */
   loop?: "point" | "screenRead" | "observation" | "repeatable";
-  /** The task's own bookkeeping (its title, plan and tool groups), no step of the work: the checker's journal and the planner leave it out. */
+  /**
+   * The task's own bookkeeping (its title, plan and tool groups), no step of the work: the checker's journal,
+   * the planner, the budget's progress, the stop summary's count and the chat's summaries of earlier work leave it out.
+   */
   bookkeeping?: true;
   /** What it does to a web page, for the payment rule (advisory/payment.ts): opens the address of its `url`, or acts on the open page. */
   web?: "navigates" | "acts";
@@ -1872,6 +1875,9 @@ const BY_NAME = new Map<string, ToolDeclaration>(TOOL_DECLARATIONS.map((declarat
 
 /** The facts of a tool (its declaration), or undefined for a name the engine does not declare. */
 export const toolFacts = (name: string): ToolFacts | undefined => BY_NAME.get(name);
+
+/** Whether a call's tool is the task's bookkeeping (its facts' `bookkeeping`), not a step of the work. */
+export const isBookkeeping = (name: string): boolean => BY_NAME.get(name)?.bookkeeping === true;
 
 const BROWSER_OPEN = BY_NAME.get("browser_open") as ToolDefinition;
 

@@ -3,7 +3,7 @@ import { isContentRejectedError, isGenerationTimeoutError } from "../../lib/back
 import { newId } from "../../lib/ids";
 import { assistantMessage, normaliseCallIds, readTextDecision, type ModelReply, type TextDecision } from "../model/router";
 import { workingContextBlock } from "../prompt/executor";
-import type { ToolDefinition } from "../registry/definitions";
+import { isBookkeeping, type ToolDefinition } from "../registry/definitions";
 import { groupsForRequest, toolGroupOf } from "../registry/groups";
 import { addToolGroups, groupsOfTools, toFunctionSchemas, toolByName } from "../registry/registry";
 import { parseToolArguments } from "../registry/arguments";
@@ -29,8 +29,6 @@ const FAILURES = {
 };
 
 const SCREEN_OR_BROWSER = (name: string) => name.startsWith("browser_") || toolGroupOf(name) === "computer";
-
-const PROGRESS_EXCLUDED = new Set(["set_plan", "set_task_title", "enable_tools"]);
 
 function throwIfStopped(state: RunState): void {
   if (state.runController.signal.aborted || state.record.status === "stopped") throw new StopError();
@@ -144,7 +142,7 @@ export async function loop(rt: RuntimeServices, state: RunState): Promise<void> 
       }
       record.emit();
       if (state.revision === revision && rt.hooks.budget !== undefined) {
-        const progress = outcomes.some((outcome) => outcome.result.ok && !PROGRESS_EXCLUDED.has(outcome.call.name));
+        const progress = outcomes.some((outcome) => outcome.result.ok && !isBookkeeping(outcome.call.name));
         await rt.hooks.budget.afterBatch(progress, state.context);
       }
       continue;

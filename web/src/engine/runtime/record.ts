@@ -3,6 +3,7 @@ import { newId } from "../../lib/ids";
 import { ruPlural } from "../../lib/i18n/plural";
 import { WAITING_STATUSES, isFinalStatus, type AgentTask, type LogKind, type TaskEventKind, type TaskStatus, type ToolCallReference } from "../types";
 import { LOG } from "../texts";
+import { isBookkeeping } from "../registry/definitions";
 
 /** A change of a file made by the task, as the file-changes list gives it. */
 export interface FileChange {
@@ -10,7 +11,6 @@ export interface FileChange {
   name: string;
 }
 
-const ENGINE_TOOLS = new Set(["set_task_title", "set_plan", "enable_tools"]);
 const KIND_WORDS: Record<FileChange["kind"], string> = {
   created: "создано",
   modified: "изменено",
@@ -28,7 +28,7 @@ const commands = (n: number) => `${n} ${ruPlural(n, "команда", "кома�
  * Commands that may have had effects are counted apart, since the revert button cannot undo them.
  */
 export function progressNote(task: AgentTask, changes: readonly FileChange[], chatHasHistory: boolean): string {
-  const calls = task.toolCalls.filter((record) => !ENGINE_TOOLS.has(record.call.name));
+  const calls = task.toolCalls.filter((record) => !isBookkeeping(record.call.name));
   const effectful = calls.filter((record) => record.call.name === "run_command" && record.result.ok).length;
   if (calls.length === 0 && changes.length === 0) return chatHasHistory ? LOG.progressNothingHistory : LOG.progressNothing;
   if (changes.length === 0) {
