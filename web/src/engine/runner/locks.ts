@@ -2,16 +2,16 @@
 import { currentDictionary } from "../../lib/i18n/dictionary";
 import { StopError } from "../signals";
 import { parentKey, pathKey } from "../paths";
+import { toolFacts } from "../registry/definitions";
 import { filePathArguments, writesFiles } from "../registry/paths";
 import type { ResourceRequest, ToolCall } from "../types";
 
-const SCREEN_ONLY = new Set(["get_screen_size", "list_windows", "get_active_window", "take_screenshot", "look_at_screen"]);
-const isInputTool = (name: string) => name === "focus_window" || name.startsWith("mouse_") || name.startsWith("keyboard_");
+const isInputTool = (name: string) => toolFacts(name)?.locks === "input";
 
 /** The sorted resource keys a call needs while it runs. */
 export function resourceKeysFor(call: ToolCall, browserSessionId: string | null): string[] {
   const keys = new Set<string>();
-  if (SCREEN_ONLY.has(call.name) || isInputTool(call.name)) keys.add("screen");
+  if (toolFacts(call.name)?.locks !== undefined) keys.add("screen");
   if (isInputTool(call.name)) keys.add("desktop_input");
   if (call.name.startsWith("browser_")) keys.add(`browser:${browserSessionId ?? "default"}`);
   if (call.name === "run_command") {
