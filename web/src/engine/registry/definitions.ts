@@ -5,8 +5,8 @@
 // source copies, the checks' produced files, the time limits, the stage labels, where a tool runs, the
 // paths of the engine's own tools, the desktop's browser tools, the unread files, the control overlay, the
 // loop guard, the payment rule, the resource locks and what counts as the task's bookkeeping. A tool added
-// to the core's registry needs one `def` here;
-// definitions.test.ts fails for a manifest tool without one or without a fact it must state.
+// to the core's registry needs one `def` here; definitions.test.ts fails for a manifest tool without one
+// or without a fact it must state.
 import type { SourceCopyRule } from "../changes/source-copy";
 import type { StageKey } from "../execution/stage-labels";
 import type { Risk } from "../types";
