@@ -416,7 +416,7 @@ export class ChatStore {
   // The chat object last written per id: chats are replaced on every change, never changed in place,
   // so an unchanged object needs no new write (and no serialising to find that out).
   private readonly written = new Map<string, Chat>();
-  private writtenIds: string | null = null;
+  private writtenIds: readonly string[] | null = null;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private saving: Promise<void> | null = null;
   private again = false;
@@ -439,7 +439,7 @@ export class ChatStore {
     // What the disk holds already need not be written again.
     if (this.disk !== null) {
       for (const chat of loaded) this.written.set(chat.id, chat);
-      this.writtenIds = JSON.stringify(loaded.map((chat) => chat.id));
+      this.writtenIds = loaded.map((chat) => chat.id);
     }
     if (!this.chats.some(isVisible)) this.chats = [this.blankChat(), ...this.chats];
     const stored = readStored(ACTIVE_CHAT_KEY);
@@ -738,9 +738,10 @@ export class ChatStore {
           this.written.set(chat.id, chat);
         }
         // Every chat stays in the index: none is ever set aside because a list was cut.
-        const ids = JSON.stringify(chats.map((chat) => chat.id));
-        if (ids !== this.writtenIds) {
-          await this.disk.index(chats.map((chat) => chat.id));
+        const ids = chats.map((chat) => chat.id);
+        const written = this.writtenIds;
+        if (written === null || written.length !== ids.length || ids.some((id, index) => id !== written[index])) {
+          await this.disk.index(ids);
           this.writtenIds = ids;
           const kept = new Set(chats.map((chat) => chat.id));
           for (const id of [...this.written.keys()]) if (!kept.has(id)) this.written.delete(id);
