@@ -56,6 +56,16 @@ export function installEngineTestHook(engine: Engine): boolean {
   if (window.__NIVORA_E2E__ !== true) return false;
   const policies = new Map<string, PermissionPolicy>();
   const history = new Map<string, AgentTask[]>();
+  // The page hands the engine the account's configuration (its features and stage switches) only after
+  // the engine has loaded, and a test's task may be asked for in between: one started then would run
+  // on the defaults, without what the account switched on. Tasks wait for the page's first hand-over.
+  let configured!: () => void;
+  const configuration = new Promise<void>((resolve) => (configured = resolve));
+  const setConfig = engine.setConfig.bind(engine);
+  engine.setConfig = (config) => {
+    setConfig(config);
+    configured();
+  };
   engine.subscribe(() => {
     for (const [chatId, policy] of policies) {
       const card = engine.runner.pendingPermission(chatId);
@@ -64,9 +74,10 @@ export function installEngineTestHook(engine: Engine): boolean {
     }
   });
   const hook: EngineTestHook = {
-    start(request) {
+    async start(request) {
       policies.set(request.chatId, request.permission ?? "allow");
       history.set(request.chatId, []);
+      await configuration;
       return engine.startTask({
         chatId: request.chatId,
         request: request.request,
