@@ -62,10 +62,23 @@ export interface NotesState {
   byId: Map<string, Note>;
 }
 
+// Records are replaced on every change, never changed in place: the state is built again at every change of
+// the store (and several times during a long first pull), so each record is read into a note only once.
+const readCache = new WeakMap<WireRecord, Note | null>();
+
+function readOnce(record: WireRecord): Note | null {
+  let note = readCache.get(record);
+  if (note === undefined) {
+    note = readNote(record);
+    readCache.set(record, note);
+  }
+  return note;
+}
+
 export function buildNotesState(records: Iterable<WireRecord>): NotesState {
   const all: Note[] = [];
   for (const record of records) {
-    const note = readNote(record);
+    const note = readOnce(record);
     if (note !== null) all.push(note);
   }
   const byIdAsc = (a: Note, b: Note) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
