@@ -159,6 +159,7 @@ describe("engine journeys", () => {
     assert.deepEqual(JSON.parse(refusal.content), {
       ok: false,
       error: "Пользователь не разрешил действие. Не повторяй его; выбери безопасную альтернативу или заверши задачу.",
+      errorCode: "permission_denied",
     });
   });
 
