@@ -29,6 +29,7 @@ enum class FailureKind : std::uint8_t {
   timeout,         // it did not end within its time
   arguments,       // the caller's arguments are missing or malformed
   stopped,         // the user stopped it
+  not_started,     // the program named could not be started
 };
 
 class Failure : public std::string {
@@ -73,6 +74,9 @@ class Failure : public std::string {
 }
 [[nodiscard]] inline Failure stopped(std::string text) {
   return {std::move(text), FailureKind::stopped};
+}
+[[nodiscard]] inline Failure not_started(std::string text) {
+  return {std::move(text), FailureKind::not_started};
 }
 // A failed system call while reading or writing: the kind its errno gives, else read or write.
 [[nodiscard]] inline Failure read_failure(std::string text, int error) {

@@ -93,6 +93,9 @@ ToolCode code_for(base::FailureKind kind) {
       return ToolCode::bad_arguments;
     case FailureKind::stopped:
       return ToolCode::stopped;
+    case FailureKind::not_started:
+      // A program that is there but would not start is no missing one: the engine has no more to do with it.
+      return ToolCode::failed;
   }
   return ToolCode::failed;
 }

@@ -157,9 +157,9 @@ std::expected<void, base::Failure> convert_with_libreoffice(const fs::path& soff
   if (!ran) {
     if (ran.error().kind() == base::FailureKind::timeout)
       return std::unexpected(base::timed_out("не завершил конвертацию за 180 с"));
-    if (ran.error().find(" не запускается: ") != std::string::npos) {
-      return std::unexpected("не запускается: " + ran.error().substr(ran.error().find(": ") + 2));
-    }
+    // The sandbox's program did not start: the reason without its name, since the caller names LibreOffice.
+    if (ran.error().kind() == base::FailureKind::not_started)
+      return std::unexpected(base::not_started("не запускается: " + ran.error().substr(ran.error().find(": ") + 2)));
     return std::unexpected(ran.error());
   }
   std::string stem = source.filename().string();

@@ -235,6 +235,14 @@ TEST_F(ErrorCodeTest, AFailuresKindSurvivesTheWordsPutAroundIt) {
   const auto ran = system::run_external_program("/bin/sleep", {"infinity"}, std::chrono::milliseconds(1), nullptr, {});
   ASSERT_FALSE(ran.has_value());
   EXPECT_EQ(ToolError(ran.error()).code, ToolCode::timeout);
+
+  // One that cannot start: a kind of its own, which the converters tell it by, the words and the code as they were.
+  const fs::path missing = at("нет-такой-программы");
+  const auto unstarted = system::run_external_program(missing.string(), {}, std::chrono::seconds(5), nullptr, {});
+  ASSERT_FALSE(unstarted.has_value());
+  EXPECT_EQ(unstarted.error().kind(), base::FailureKind::not_started);
+  EXPECT_TRUE(unstarted.error().starts_with("нет-такой-программы не запускается: ")) << unstarted.error();
+  EXPECT_EQ(ToolError(unstarted.error()).code, ToolCode::failed);
 }
 
 }  // namespace

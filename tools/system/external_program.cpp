@@ -30,7 +30,7 @@ std::expected<ExternalProgramRun, base::Failure> run_external_program(
   spec.path_value = path_value_for_children(system_path_sources());
   spec.extra_env = options.extra_env;
   auto started = ChildProcess::spawn(spec);
-  if (!started) return std::unexpected(name + " не запускается: " + started.error());
+  if (!started) return std::unexpected(base::not_started(name + " не запускается: " + started.error()));
   std::unique_ptr<ChildProcess> child = std::move(*started);
   const auto out = child->output();
   const auto err = child->errors();
