@@ -96,8 +96,8 @@ std::string build_reply_body(const mail::ParsedMessage& answered, std::string_vi
   return std::string(body) + "\n\n" + header + "\n" + quotation;
 }
 
-std::expected<mail::ComposeArgs, std::string> read_compose_args(const connections::MailCredentials& credentials,
-                                                                const Json& args) {
+std::expected<mail::ComposeArgs, base::Failure> read_compose_args(const connections::MailCredentials& credentials,
+                                                                  const Json& args) {
   mail::ComposeArgs compose;
   compose.sender = credentials.account;
   compose.recipients = read_address_list(args, "recipients");
@@ -119,16 +119,19 @@ std::expected<mail::ComposeArgs, std::string> read_compose_args(const connection
         if (!absolute) return std::unexpected(absolute.error());
         struct stat info {};
         if (::stat(absolute->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-          return std::unexpected("Файла для вложения нет: " + tools::path_text(*absolute));
+          return std::unexpected(base::not_found("Файла для вложения нет: " + tools::path_text(*absolute)));
         }
         compose.attachments.push_back(tools::path_text(*absolute));
       }
     }
   }
-  if (base::trim_unicode_space(compose.body).empty()) return std::unexpected(std::string("Нужен текст письма в body"));
+  if (base::trim_unicode_space(compose.body).empty())
+    return std::unexpected(base::bad_arguments("Нужен текст письма в body"));
   if (auto reply_to = string_arg("reply_to")) {
     auto uid = parse_uid_text(*reply_to);
-    if (!uid) return std::unexpected("reply_to должен быть id письма из результатов поиска, а не «" + *reply_to + "»");
+    if (!uid)
+      return std::unexpected(
+          base::bad_arguments("reply_to должен быть id письма из результатов поиска, а не «" + *reply_to + "»"));
     auto answered = mail::mail_fetch_original(credentials, string_arg("folder"), *uid, 200'000);
     if (!answered) return std::unexpected(answered.error());
     bool reply_all = false;
@@ -147,7 +150,7 @@ std::expected<mail::ComposeArgs, std::string> read_compose_args(const connection
     compose.body = build_reply_body(answered->message, compose.body);
   }
   if (base::trim_unicode_space(compose.subject).empty())
-    return std::unexpected(std::string("Нужна тема письма в subject"));
+    return std::unexpected(base::bad_arguments("Нужна тема письма в subject"));
   return compose;
 }
 

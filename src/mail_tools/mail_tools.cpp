@@ -10,6 +10,7 @@
 #include "base/staged_file.hpp"
 #include "base/text.hpp"
 #include "src/core/tool_host.hpp"
+#include "src/integrations/mail/engine/errors.hpp"
 #include "tools/args.hpp"
 #include "tools/backup.hpp"
 #include "tools/paths.hpp"
@@ -57,8 +58,8 @@ Json optional_text(const std::optional<std::string>& value) {
 
 // Runs the operation, stamps its outcome on the connection and passes its error on unchanged.
 template <class T>
-std::expected<T, std::string> stamped(const connections::MailCredentials& credentials,
-                                      std::expected<T, std::string> result) {
+std::expected<T, base::Failure> stamped(const connections::MailCredentials& credentials,
+                                        std::expected<T, base::Failure> result) {
   connections::record_mail_outcome(credentials.id, result ? std::nullopt : std::optional<std::string>(result.error()));
   return result;
 }
@@ -89,7 +90,8 @@ Json summary_json(const mail::MessageSummary& summary) {
   return item;
 }
 
-std::expected<ToolResult, std::string> search_tool(const connections::MailCredentials& credentials, const Json& args) {
+std::expected<ToolResult, base::Failure> search_tool(const connections::MailCredentials& credentials,
+                                                     const Json& args) {
   mail::SearchCriteria criteria;
   auto trimmed = [&](const char* key) -> std::optional<std::string> {
     auto value = string_arg(args, key);
@@ -124,7 +126,7 @@ std::expected<ToolResult, std::string> search_tool(const connections::MailCreden
   return ToolResult{std::move(reply), std::nullopt};
 }
 
-std::expected<ToolResult, std::string> read_tool(const connections::MailCredentials& credentials, const Json& args) {
+std::expected<ToolResult, base::Failure> read_tool(const connections::MailCredentials& credentials, const Json& args) {
   auto uid = read_message_id(args);
   if (!uid) return std::unexpected(uid.error());
   auto read = stamped(credentials, mail::mail_fetch_original(credentials, string_arg(args, "folder"), *uid, 200'000));
@@ -157,8 +159,8 @@ std::expected<ToolResult, std::string> read_tool(const connections::MailCredenti
   return ToolResult{std::move(reply), std::nullopt};
 }
 
-std::expected<ToolResult, std::string> attachment_tool(const connections::MailCredentials& credentials,
-                                                       const Json& args) {
+std::expected<ToolResult, base::Failure> attachment_tool(const connections::MailCredentials& credentials,
+                                                         const Json& args) {
   auto uid = read_message_id(args);
   if (!uid) return std::unexpected(uid.error());
   auto index = tools::required_num_arg(args, "index");
@@ -168,7 +170,7 @@ std::expected<ToolResult, std::string> attachment_tool(const connections::MailCr
   if (!attachment) return std::unexpected(attachment.error());
   const std::string destination = std::string(base::trim_unicode_space(string_arg(args, "destination").value_or("")));
   if (destination.empty()) {
-    return std::unexpected(std::string(
+    return std::unexpected(base::bad_arguments(
         "Нужен аргумент destination: папка или путь файла (относительный путь считается от рабочей папки)"));
   }
   auto absolute = tools::absolute_path(destination);
@@ -198,8 +200,9 @@ std::expected<ToolResult, std::string> attachment_tool(const connections::MailCr
                     ProducedFile{tools::path_text(target), attachment_artifact_kind(tools::path_text(target))}};
 }
 
-std::expected<ToolResult, std::string> run_tool(const connections::ConnectionServices& services, std::string_view name,
-                                                const Json& args, const tools::CancelToken* token) {
+std::expected<ToolResult, base::Failure> run_tool(const connections::ConnectionServices& services,
+                                                  std::string_view name, const Json& args,
+                                                  const tools::CancelToken* token) {
   if (name == "email_accounts") return ToolResult{mail_accounts_reply(), std::nullopt};
   if (std::find(std::begin(kTools), std::end(kTools), name) == std::end(kTools)) {
     return std::unexpected("Неизвестный инструмент почты: " + std::string(name));
@@ -289,10 +292,10 @@ bool is_mail_tool(std::string_view name) {
 
 namespace {
 
-std::expected<tools::ValueWithFile, std::string> mail_tool(const tools::ToolCall& call) {
+std::expected<tools::ValueWithFile, base::Failure> mail_tool(const tools::ToolCall& call) {
   auto result =
       mail_tool_dispatch(connections::connection_services(app_of(call)), call.name(), call.args(), call.token);
-  if (!result) return std::unexpected(std::move(result.error()));
+  if (!result) return std::unexpected(mail::mail_failure(std::move(result.error())));
   std::optional<tools::ProducedFile> file;
   if (result->file) file = tools::ProducedFile{result->file->path, result->file->kind};
   return tools::ValueWithFile{std::move(result->value), std::move(file)};
@@ -327,26 +330,27 @@ Json mail_accounts_reply() {
   return reply;
 }
 
-std::expected<ToolResult, std::string> mail_tool_dispatch(const connections::ConnectionServices& services,
-                                                          std::string_view name, const Json& args,
-                                                          const tools::CancelToken* token) {
+std::expected<ToolResult, base::Failure> mail_tool_dispatch(const connections::ConnectionServices& services,
+                                                            std::string_view name, const Json& args,
+                                                            const tools::CancelToken* token) {
   auto trace = tools::trace_call_begin("mail " + std::string(name) + " " + tools::args_summary(args));
   auto result = run_tool(services, name, args, token);
   tools::trace_call_end(trace);
   return result;
 }
 
-std::expected<std::uint32_t, std::string> read_message_id(const Json& args) {
+std::expected<std::uint32_t, base::Failure> read_message_id(const Json& args) {
   auto id = tools::required_str_arg(args, "id");
   if (!id) return std::unexpected(id.error());
   const std::string trimmed = std::string(base::trim_unicode_space(*id));
   auto uid = parse_uid_text(trimmed);
-  if (!uid) return std::unexpected("id письма — число из результатов поиска, а не «" + trimmed + "»");
+  if (!uid)
+    return std::unexpected(base::bad_arguments("id письма — число из результатов поиска, а не «" + trimmed + "»"));
   return *uid;
 }
 
-std::expected<std::vector<std::uint32_t>, std::string> parse_message_ids(const Json& args) {
-  if (!args.is_object() || !args.contains("ids")) return std::unexpected(std::string("Нужен список ids писем"));
+std::expected<std::vector<std::uint32_t>, base::Failure> parse_message_ids(const Json& args) {
+  if (!args.is_object() || !args.contains("ids")) return std::unexpected(base::bad_arguments("Нужен список ids писем"));
   const Json& value = args["ids"];
   std::vector<Json> elements;
   if (value.is_array()) {
@@ -365,10 +369,10 @@ std::expected<std::vector<std::uint32_t>, std::string> parse_message_ids(const J
     } else if (element.is_string()) {
       uid = parse_uid_text(element.get<std::string>());
     }
-    if (!uid) return std::unexpected("id письма — число, а не «" + element.dump() + "»");
+    if (!uid) return std::unexpected(base::bad_arguments("id письма — число, а не «" + element.dump() + "»"));
     out.push_back(*uid);
   }
-  if (out.empty()) return std::unexpected(std::string("Нужен непустой список ids писем"));
+  if (out.empty()) return std::unexpected(base::bad_arguments("Нужен непустой список ids писем"));
   return out;
 }
 

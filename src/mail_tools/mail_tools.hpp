@@ -35,15 +35,15 @@ struct ToolResult {
 [[nodiscard]] bool is_mail_tool(std::string_view name);
 // Registers the nine email tools.
 void register_mail_tools(tools::ToolRegistry& registry);
-[[nodiscard]] std::expected<ToolResult, std::string> mail_tool_dispatch(const connections::ConnectionServices& services,
-                                                                        std::string_view name, const Json& args,
-                                                                        const tools::CancelToken* token = nullptr);
+[[nodiscard]] std::expected<ToolResult, base::Failure> mail_tool_dispatch(
+    const connections::ConnectionServices& services, std::string_view name, const Json& args,
+    const tools::CancelToken* token = nullptr);
 [[nodiscard]] Json mail_accounts_reply();
 
 // A trimmed decimal UID: an optional "+", digits, at most 4294967295.
 [[nodiscard]] std::optional<std::uint32_t> parse_uid_text(std::string_view text);
-[[nodiscard]] std::expected<std::uint32_t, std::string> read_message_id(const Json& args);
-[[nodiscard]] std::expected<std::vector<std::uint32_t>, std::string> parse_message_ids(const Json& args);
+[[nodiscard]] std::expected<std::uint32_t, base::Failure> read_message_id(const Json& args);
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, base::Failure> parse_message_ids(const Json& args);
 [[nodiscard]] std::string attachment_artifact_kind(std::string_view path);
 [[nodiscard]] std::string saved_attachment_name(std::uint32_t uid, std::string_view name);
 
@@ -57,7 +57,7 @@ struct ReplyRecipients {
 [[nodiscard]] ReplyRecipients reply_recipients(const mail::ParsedMessage& answered, std::string_view own_address,
                                                bool reply_all);
 [[nodiscard]] std::string build_reply_body(const mail::ParsedMessage& answered, std::string_view body);
-[[nodiscard]] std::expected<mail::ComposeArgs, std::string> read_compose_args(
+[[nodiscard]] std::expected<mail::ComposeArgs, base::Failure> read_compose_args(
     const connections::MailCredentials& credentials, const Json& args);
 
 }  // namespace nivora::mail_tools

@@ -12,8 +12,11 @@
 #include <thread>
 
 #include "base/base64.hpp"
+#include "src/integrations/mail/engine/errors.hpp"
+#include "src/integrations/mail/engine/mailbox.hpp"
 #include "src/integrations/mail/engine/send.hpp"
 #include "tests/mail/mail_app.hpp"
+#include "tools/tool_reply.hpp"
 
 namespace nivora::test {
 namespace {
@@ -600,6 +603,75 @@ TEST_F(MailFlowTest, SmtpRefusalsAreClassified) {
   ASSERT_FALSE(delivered);
   EXPECT_TRUE(delivered.error().starts_with("provider_error: письмо не отправлено (internal client error"))
       << delivered.error();
+}
+
+// The mail tools' failures carry the codes the engine switches on, by what failed: a mailbox that is
+// not connected or refuses the access is a refusal, a message, folder or attachment that is not there
+// is not found, malformed arguments are bad arguments, a server that cannot be reached a time-out, and
+// a send stopped before it went out a stop.
+TEST_F(MailFlowTest, MailFailuresCarryTheirCodes) {
+  const auto code_of = [](const Json& reply) { return reply.value("ok", false) ? "ok" : reply.value("code", ""); };
+  EXPECT_EQ(code_of(tool("email_read", Json{{"id", "1"}})), "refused");
+
+  auto& servers = shared_mail_servers();
+  SinkOptions refusing{kUser.name, kUser.password};
+  refusing.auth_reply = "535 5.7.8 Authentication credentials invalid";
+  SmtpSink sink(servers.certificates, refusing);
+  auto uid = servers.dovecot->append(kUser, "INBOX", report_message());
+  ASSERT_TRUE(uid) << uid.error();
+  connect(kUser, sink.port());
+  const std::string id = std::to_string(*uid);
+
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"email_read", {{"id", "не число"}}, "bad_arguments"},
+      {"email_read", {{"id", "4000000000"}}, "not_found"},
+      {"email_search", {{"folder", "Нет такой папки"}}, "not_found"},
+      {"email_search", {{"since", "позавчера"}}, "bad_arguments"},
+      {"email_get_attachment", {{"id", id}, {"index", 9}, {"destination", "вложение.pdf"}}, "not_found"},
+      {"email_get_attachment", {{"id", id}, {"index", 1}}, "bad_arguments"},
+      {"email_move", {{"ids", Json::array()}, {"folder", "Архив"}}, "bad_arguments"},
+      {"email_flag", {{"ids", {id}}}, "bad_arguments"},
+      {"email_draft", {{"recipients", {"dora@example.test"}}, {"subject", "s"}}, "bad_arguments"},
+      {"email_draft",
+       {{"recipients", {"dora@example.test"}}, {"subject", "s"}, {"body", "b"}, {"attachments", {"нет.pdf"}}},
+       "not_found"},
+      {"email_send", {{"recipients", {"dora@example.test"}}, {"subject", "s"}, {"body", "b"}}, "refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args.dump());
+    const Json reply = tool(c.tool, c.args);
+    EXPECT_EQ(code_of(reply), c.code) << reply.dump();
+  }
+
+  // A server nobody listens at (port 1 of the loopback): the connection fails at once, as a time-out would.
+  mail::MailCredentials unreachable{"c_unreachable",
+                                    "custom",
+                                    kUser.name,
+                                    kUser.password,
+                                    connections::CustomServer{"localhost", 1, "localhost", 1},
+                                    true};
+  auto folders = mail::mail_list_folders(unreachable);
+  ASSERT_FALSE(folders);
+  EXPECT_EQ(tools::ToolError(mail::mail_failure(folders.error())).code, tools::ToolCode::timeout) << folders.error();
+  mail::ComposeArgs compose;
+  compose.sender = kUser.name;
+  compose.recipients = {"dora@example.test"};
+  compose.subject = "s";
+  compose.body = "b";
+  auto built = mail::build_mime_message(compose);
+  ASSERT_TRUE(built);
+  auto delivered = mail::smtp_deliver(*mail::smtp_endpoint(unreachable), unreachable, *built);
+  ASSERT_FALSE(delivered);
+  EXPECT_EQ(tools::ToolError(mail::mail_failure(delivered.error())).code, tools::ToolCode::timeout)
+      << delivered.error();
+  auto stopped = mail::mail_send(unreachable, std::nullopt, compose, [] { return true; });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(tools::ToolError(mail::mail_failure(stopped.error())).code, tools::ToolCode::stopped) << stopped.error();
 }
 
 }  // namespace

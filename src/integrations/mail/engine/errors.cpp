@@ -28,6 +28,14 @@ std::string classify_imap_error(std::string_view display_text) {
   return "provider_error: почтовый сервер ответил отказом (" + shown + ")";
 }
 
+base::Failure mail_failure(base::Failure failure) {
+  if (failure.kind() != base::FailureKind::other) return failure;
+  const auto has_prefix = [&](std::string_view prefix) { return failure.compare(0, prefix.size(), prefix) == 0; };
+  if (has_prefix(kReauthRequired) || has_prefix(kNeedsConnection)) return {failure.text(), base::FailureKind::refused};
+  if (has_prefix(kNotFound)) return {failure.text(), base::FailureKind::not_found};
+  return failure;
+}
+
 bool is_connection_lost(std::string_view text) {
   const std::string lower = base::lower_text(text);
   return contains_any(lower, {"connection", "соединение", "broken pipe", "eof", "os error 10054", "не ответил"});

@@ -25,7 +25,7 @@ std::string classify(const ImapError& error) {
   return classify_imap_error(error.text);
 }
 
-std::expected<std::vector<ImapResponse>, std::string> run(ImapClient& client, std::string_view line) {
+std::expected<std::vector<ImapResponse>, base::Failure> run(ImapClient& client, std::string_view line) {
   auto done = client.command(line);
   if (!done) return std::unexpected(classify(done.error()));
   return std::move(*done);
@@ -129,7 +129,7 @@ std::optional<FolderRole> folder_role_by_name(std::string_view display_name) {
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> quote_mailbox(std::string_view wire_name) {
+std::expected<std::string, base::Failure> quote_mailbox(std::string_view wire_name) {
   auto quoted = quote_imap_string(wire_name);
   if (!quoted) return std::unexpected(classify_imap_error("BAD mailbox name with a line break refused before sending"));
   return *quoted;
@@ -144,7 +144,7 @@ std::string uid_set(const std::vector<std::uint32_t>& uids) {
   return out;
 }
 
-std::expected<std::vector<MailFolder>, std::string> list_imap_folders(ImapClient& client) {
+std::expected<std::vector<MailFolder>, base::Failure> list_imap_folders(ImapClient& client) {
   auto responses = run(client, "LIST \"\" \"*\"");
   if (!responses) return std::unexpected(responses.error());
   std::vector<MailFolder> folders;
@@ -174,19 +174,19 @@ std::expected<std::vector<MailFolder>, std::string> list_imap_folders(ImapClient
   return folders;
 }
 
-std::expected<void, std::string> imap_select(ImapClient& client, std::string_view wire_name) {
+std::expected<void, base::Failure> imap_select(ImapClient& client, std::string_view wire_name) {
   auto quoted = quote_mailbox(wire_name);
   if (!quoted) return std::unexpected(quoted.error());
   if (auto done = run(client, "SELECT " + *quoted); !done) return std::unexpected(done.error());
   return {};
 }
 
-std::expected<void, std::string> imap_noop(ImapClient& client) {
+std::expected<void, base::Failure> imap_noop(ImapClient& client) {
   if (auto done = run(client, "NOOP"); !done) return std::unexpected(done.error());
   return {};
 }
 
-std::expected<FolderStatus, std::string> imap_folder_status(ImapClient& client, std::string_view wire_name) {
+std::expected<FolderStatus, base::Failure> imap_folder_status(ImapClient& client, std::string_view wire_name) {
   auto quoted = quote_mailbox(wire_name);
   if (!quoted) return std::unexpected(quoted.error());
   auto responses = run(client, "STATUS " + *quoted + " (MESSAGES UNSEEN)");
@@ -204,10 +204,11 @@ std::expected<FolderStatus, std::string> imap_folder_status(ImapClient& client, 
   return status;
 }
 
-std::expected<std::string, std::string> parse_search_date(std::string_view text) {
+std::expected<std::string, base::Failure> parse_search_date(std::string_view text) {
   const std::string original(text);
   auto failure = [&] {
-    return std::unexpected("Дату «" + original + "» не разобрать: пишите 2026-09-01 или 01.09.2026");
+    return std::unexpected(
+        base::bad_arguments("Дату «" + original + "» не разобрать: пишите 2026-09-01 или 01.09.2026"));
   };
   const std::string trimmed = std::string(base::trim_unicode_space(text));
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -268,7 +269,7 @@ std::expected<std::string, std::string> parse_search_date(std::string_view text)
   return std::to_string(*day) + "-" + std::string(kMonths[*month - 1]) + "-" + std::to_string(*year);
 }
 
-std::expected<SearchQuery, std::string> build_search_query(const SearchCriteria& criteria) {
+std::expected<SearchQuery, base::Failure> build_search_query(const SearchCriteria& criteria) {
   std::vector<std::string> parts;
   bool needs_charset = false;
   auto push_text = [&](std::string_view key, const std::optional<std::string>& value) {
@@ -311,7 +312,7 @@ std::expected<SearchQuery, std::string> build_search_query(const SearchCriteria&
   return SearchQuery{needs_charset ? "CHARSET UTF-8 " + joined : joined, criteria.has_attachments};
 }
 
-std::expected<std::vector<std::uint32_t>, std::string> imap_uid_search(ImapClient& client, std::string_view query) {
+std::expected<std::vector<std::uint32_t>, base::Failure> imap_uid_search(ImapClient& client, std::string_view query) {
   auto responses = run(client, "UID SEARCH " + std::string(query));
   if (!responses) return std::unexpected(responses.error());
   std::vector<std::uint32_t> found;
@@ -364,8 +365,8 @@ std::optional<BodyNode> parse_body_structure(const ImapValue& value) {
   return node;
 }
 
-std::expected<std::vector<FetchedHeader>, std::string> imap_fetch_headers(ImapClient& client,
-                                                                          const std::vector<std::uint32_t>& uids) {
+std::expected<std::vector<FetchedHeader>, base::Failure> imap_fetch_headers(ImapClient& client,
+                                                                            const std::vector<std::uint32_t>& uids) {
   if (uids.empty()) return std::vector<FetchedHeader>{};
   auto responses = run(client, "UID FETCH " + uid_set(uids) + " " + std::string(kHeaderItems));
   if (!responses) return std::unexpected(responses.error());
@@ -440,8 +441,8 @@ std::map<std::uint32_t, std::string> imap_fetch_snippets(ImapClient& client, con
   return snippets;
 }
 
-std::expected<std::string, std::string> imap_fetch_full(ImapClient& client, std::uint32_t uid,
-                                                        const LiteralReader* literal_reader) {
+std::expected<std::string, base::Failure> imap_fetch_full(ImapClient& client, std::uint32_t uid,
+                                                          const LiteralReader* literal_reader) {
   const std::string line = "UID FETCH " + std::to_string(uid) + " (UID BODY.PEEK[])";
   auto responses =
       literal_reader != nullptr ? client.command_reading_literals(line, *literal_reader) : client.command(line);
@@ -453,7 +454,7 @@ std::expected<std::string, std::string> imap_fetch_full(ImapClient& client, std:
       return std::move(const_cast<ImapValue*>(body)->text);
     }
   }
-  return std::unexpected("Письмо " + std::to_string(uid) + " не найдено в этой папке");
+  return std::unexpected(base::not_found("Письмо " + std::to_string(uid) + " не найдено в этой папке"));
 }
 
 namespace {
@@ -493,9 +494,9 @@ void plan_sections(const BodyNode& node, std::vector<std::uint32_t> path, std::u
 
 }  // namespace
 
-std::expected<PartialMessage, std::string> imap_fetch_without_large_parts(ImapClient& client, std::uint32_t uid,
-                                                                          std::uint64_t part_limit,
-                                                                          std::uint64_t budget) {
+std::expected<PartialMessage, base::Failure> imap_fetch_without_large_parts(ImapClient& client, std::uint32_t uid,
+                                                                            std::uint64_t part_limit,
+                                                                            std::uint64_t budget) {
   auto shape = run(client, "UID FETCH " + std::to_string(uid) + " (UID BODYSTRUCTURE)");
   if (!shape) return std::unexpected(shape.error());
   std::optional<BodyNode> root;
@@ -504,7 +505,7 @@ std::expected<PartialMessage, std::string> imap_fetch_without_large_parts(ImapCl
     if (!data) continue;
     if (const ImapValue* structure = data->find("BODYSTRUCTURE")) root = parse_body_structure(*structure);
   }
-  if (!root) return std::unexpected("Письмо " + std::to_string(uid) + " не найдено в этой папке");
+  if (!root) return std::unexpected(base::not_found("Письмо " + std::to_string(uid) + " не найдено в этой папке"));
   // Each body comes as one literal, and all of them in one response: both within the client's caps.
   part_limit = std::min<std::uint64_t>(part_limit, client.limits().max_literal);
   budget = std::min<std::uint64_t>(budget, client.limits().max_total / 4 * 3);
@@ -567,15 +568,15 @@ std::expected<PartialMessage, std::string> imap_fetch_without_large_parts(ImapCl
   return partial;
 }
 
-std::expected<void, std::string> imap_uid_store(ImapClient& client, const std::vector<std::uint32_t>& uids,
-                                                std::string_view flag, bool add) {
+std::expected<void, base::Failure> imap_uid_store(ImapClient& client, const std::vector<std::uint32_t>& uids,
+                                                  std::string_view flag, bool add) {
   auto done = run(client, "UID STORE " + uid_set(uids) + " " + (add ? "+" : "-") + "FLAGS (" + std::string(flag) + ")");
   if (!done) return std::unexpected(done.error());
   return {};
 }
 
-std::expected<void, std::string> imap_move_by_uid(ImapClient& client, const std::vector<std::uint32_t>& uids,
-                                                  std::string_view target_wire_name) {
+std::expected<void, base::Failure> imap_move_by_uid(ImapClient& client, const std::vector<std::uint32_t>& uids,
+                                                    std::string_view target_wire_name) {
   const std::string set = uid_set(uids);
   auto quoted = quote_mailbox(target_wire_name);
   std::string error;
@@ -594,9 +595,10 @@ std::expected<void, std::string> imap_move_by_uid(ImapClient& client, const std:
   return {};
 }
 
-std::expected<std::optional<std::uint32_t>, std::string> imap_append(ImapClient& client,
-                                                                     std::string_view target_wire_name,
-                                                                     std::string_view message, std::string_view flags) {
+std::expected<std::optional<std::uint32_t>, base::Failure> imap_append(ImapClient& client,
+                                                                       std::string_view target_wire_name,
+                                                                       std::string_view message,
+                                                                       std::string_view flags) {
   auto quoted = quote_mailbox(target_wire_name);
   if (!quoted) return std::unexpected(quoted.error());
   auto code = client.append(*quoted, flags, message);

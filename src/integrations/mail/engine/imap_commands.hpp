@@ -53,28 +53,28 @@ struct FetchedHeader {
 };
 
 [[nodiscard]] std::optional<FolderRole> folder_role_by_name(std::string_view display_name);
-[[nodiscard]] std::expected<std::string, std::string> quote_mailbox(std::string_view wire_name);
+[[nodiscard]] std::expected<std::string, base::Failure> quote_mailbox(std::string_view wire_name);
 [[nodiscard]] std::string uid_set(const std::vector<std::uint32_t>& uids);
 
-[[nodiscard]] std::expected<std::vector<MailFolder>, std::string> list_imap_folders(ImapClient& client);
-[[nodiscard]] std::expected<void, std::string> imap_select(ImapClient& client, std::string_view wire_name);
+[[nodiscard]] std::expected<std::vector<MailFolder>, base::Failure> list_imap_folders(ImapClient& client);
+[[nodiscard]] std::expected<void, base::Failure> imap_select(ImapClient& client, std::string_view wire_name);
 // Lets the server tell of the changes to the selected folder (new mail among them) and take them in.
-[[nodiscard]] std::expected<void, std::string> imap_noop(ImapClient& client);
-[[nodiscard]] std::expected<FolderStatus, std::string> imap_folder_status(ImapClient& client,
-                                                                          std::string_view wire_name);
-[[nodiscard]] std::expected<SearchQuery, std::string> build_search_query(const SearchCriteria& criteria);
-[[nodiscard]] std::expected<std::string, std::string> parse_search_date(std::string_view text);
-[[nodiscard]] std::expected<std::vector<std::uint32_t>, std::string> imap_uid_search(ImapClient& client,
-                                                                                     std::string_view query);
-[[nodiscard]] std::expected<std::vector<FetchedHeader>, std::string> imap_fetch_headers(
+[[nodiscard]] std::expected<void, base::Failure> imap_noop(ImapClient& client);
+[[nodiscard]] std::expected<FolderStatus, base::Failure> imap_folder_status(ImapClient& client,
+                                                                            std::string_view wire_name);
+[[nodiscard]] std::expected<SearchQuery, base::Failure> build_search_query(const SearchCriteria& criteria);
+[[nodiscard]] std::expected<std::string, base::Failure> parse_search_date(std::string_view text);
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, base::Failure> imap_uid_search(ImapClient& client,
+                                                                                       std::string_view query);
+[[nodiscard]] std::expected<std::vector<FetchedHeader>, base::Failure> imap_fetch_headers(
     ImapClient& client, const std::vector<std::uint32_t>& uids);
 // `while_waiting` runs once, while the server answers the first snippet command (at the end when none is sent).
 [[nodiscard]] std::map<std::uint32_t, std::string> imap_fetch_snippets(ImapClient& client,
                                                                        const std::vector<FetchedHeader>& headers,
                                                                        const std::function<void()>& while_waiting = {});
 // `literal_reader`, when given, works on the large literals of the reply while they are received.
-[[nodiscard]] std::expected<std::string, std::string> imap_fetch_full(ImapClient& client, std::uint32_t uid,
-                                                                      const LiteralReader* literal_reader = nullptr);
+[[nodiscard]] std::expected<std::string, base::Failure> imap_fetch_full(ImapClient& client, std::uint32_t uid,
+                                                                        const LiteralReader* literal_reader = nullptr);
 // A message too large to fetch whole, without the parts that do not fit: its header, every part's own
 // header, and the bodies of the parts of at most `part_limit` octets while their sum stays within
 // `budget`, put together again with the message's boundaries. A part left out keeps its header, so the
@@ -88,20 +88,20 @@ struct PartialMessage {
   std::string bytes;
   std::vector<ListedPart> attachments;  // the listed attachments in the reader's order
 };
-[[nodiscard]] std::expected<PartialMessage, std::string> imap_fetch_without_large_parts(ImapClient& client,
-                                                                                        std::uint32_t uid,
-                                                                                        std::uint64_t part_limit,
-                                                                                        std::uint64_t budget);
-[[nodiscard]] std::expected<void, std::string> imap_uid_store(ImapClient& client,
-                                                              const std::vector<std::uint32_t>& uids,
-                                                              std::string_view flag, bool add);
-[[nodiscard]] std::expected<void, std::string> imap_move_by_uid(ImapClient& client,
+[[nodiscard]] std::expected<PartialMessage, base::Failure> imap_fetch_without_large_parts(ImapClient& client,
+                                                                                          std::uint32_t uid,
+                                                                                          std::uint64_t part_limit,
+                                                                                          std::uint64_t budget);
+[[nodiscard]] std::expected<void, base::Failure> imap_uid_store(ImapClient& client,
                                                                 const std::vector<std::uint32_t>& uids,
-                                                                std::string_view target_wire_name);
-[[nodiscard]] std::expected<std::optional<std::uint32_t>, std::string> imap_append(ImapClient& client,
-                                                                                   std::string_view target_wire_name,
-                                                                                   std::string_view message,
-                                                                                   std::string_view flags);
+                                                                std::string_view flag, bool add);
+[[nodiscard]] std::expected<void, base::Failure> imap_move_by_uid(ImapClient& client,
+                                                                  const std::vector<std::uint32_t>& uids,
+                                                                  std::string_view target_wire_name);
+[[nodiscard]] std::expected<std::optional<std::uint32_t>, base::Failure> imap_append(ImapClient& client,
+                                                                                     std::string_view target_wire_name,
+                                                                                     std::string_view message,
+                                                                                     std::string_view flags);
 
 // The body structure of a FETCH response as the MIME layer reads it.
 [[nodiscard]] std::optional<BodyNode> parse_body_structure(const ImapValue& value);

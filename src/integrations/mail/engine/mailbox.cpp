@@ -23,8 +23,8 @@ struct Resolved {
   std::string display;
 };
 
-std::expected<Resolved, std::string> resolve_and_select(MailSession& session,
-                                                        const std::optional<std::string>& folder) {
+std::expected<Resolved, base::Failure> resolve_and_select(MailSession& session,
+                                                          const std::optional<std::string>& folder) {
   auto wire = resolve_mail_folder(session.folders, folder);
   if (!wire) return std::unexpected(wire.error());
   if (auto selected = select_folder(session, *wire); !selected) return std::unexpected(selected.error());
@@ -52,8 +52,8 @@ std::optional<FolderRole> folder_role_by_word(std::string_view word) {
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> resolve_mail_folder(const std::vector<MailFolder>& folders,
-                                                            const std::optional<std::string>& argument) {
+std::expected<std::string, base::Failure> resolve_mail_folder(const std::vector<MailFolder>& folders,
+                                                              const std::optional<std::string>& argument) {
   const std::string trimmed = argument ? std::string(base::trim_unicode_space(*argument)) : std::string();
   if (trimmed.empty()) {
     for (const auto& folder : folders) {
@@ -88,7 +88,7 @@ std::string folder_display_name(const std::vector<MailFolder>& folders, std::str
   return std::string(wire_name);
 }
 
-std::expected<void, std::string> select_folder(MailSession& session, const std::string& wire_name) {
+std::expected<void, base::Failure> select_folder(MailSession& session, const std::string& wire_name) {
   // A server takes in mail that arrived in the selected folder only when a command lets it tell of it,
   // and a search or fetch does not (Dovecot searches the folder as it last told it): the folder the
   // session spoke in a moment ago is brought up to date with a NOOP, one it last spoke in some seconds
@@ -109,9 +109,9 @@ std::expected<void, std::string> select_folder(MailSession& session, const std::
   return {};
 }
 
-std::expected<MessageList, std::string> mailbox_search(MailSession& session, const std::optional<std::string>& folder,
-                                                       const SearchQuery& query, std::uint64_t offset,
-                                                       std::uint64_t limit) {
+std::expected<MessageList, base::Failure> mailbox_search(MailSession& session, const std::optional<std::string>& folder,
+                                                         const SearchQuery& query, std::uint64_t offset,
+                                                         std::uint64_t limit) {
   auto resolved = resolve_and_select(session, folder);
   if (!resolved) return std::unexpected(resolved.error());
   auto uids = imap_uid_search(*session.connection, query.text);
@@ -190,9 +190,9 @@ std::vector<FolderItem> mailbox_folders(MailSession& session) {
   return items;
 }
 
-std::expected<std::vector<FolderItem>, std::string> mail_list_folders(const MailCredentials& credentials) {
+std::expected<std::vector<FolderItem>, base::Failure> mail_list_folders(const MailCredentials& credentials) {
   return with_mail_session<std::vector<FolderItem>>(
-      credentials, [](MailSession& session) -> std::expected<std::vector<FolderItem>, std::string> {
+      credentials, [](MailSession& session) -> std::expected<std::vector<FolderItem>, base::Failure> {
         auto items = mailbox_folders(session);
         // A folder list whose connection broke while it ran counts as a lost connection.
         if (session.connection->broken())
@@ -201,10 +201,10 @@ std::expected<std::vector<FolderItem>, std::string> mail_list_folders(const Mail
       });
 }
 
-std::expected<MessageList, std::string> mail_search(const MailCredentials& credentials,
-                                                    const std::optional<std::string>& folder,
-                                                    const SearchCriteria& criteria, std::uint64_t offset,
-                                                    std::uint64_t limit) {
+std::expected<MessageList, base::Failure> mail_search(const MailCredentials& credentials,
+                                                      const std::optional<std::string>& folder,
+                                                      const SearchCriteria& criteria, std::uint64_t offset,
+                                                      std::uint64_t limit) {
   auto query = build_search_query(criteria);
   if (!query) return std::unexpected(query.error());
   return with_mail_session<MessageList>(
@@ -227,13 +227,13 @@ std::uint64_t decoded_size(const ListedPart& part) {
   return part.base64 ? part.size * 76 / 78 / 4 * 3 : part.size;
 }
 
-std::expected<PartialMessage, std::string> fetch_partial(const MailCredentials& credentials,
-                                                         const std::optional<std::string>& folder, std::uint32_t uid,
-                                                         std::string* display) {
+std::expected<PartialMessage, base::Failure> fetch_partial(const MailCredentials& credentials,
+                                                           const std::optional<std::string>& folder, std::uint32_t uid,
+                                                           std::string* display) {
   tools::trace_note_line("mail",
                          "письмо " + std::to_string(uid) + " больше, чем читается целиком: читаю без больших частей");
   return with_mail_session<PartialMessage>(
-      credentials, [&](MailSession& session) -> std::expected<PartialMessage, std::string> {
+      credentials, [&](MailSession& session) -> std::expected<PartialMessage, base::Failure> {
         auto resolved = resolve_and_select(session, folder);
         if (!resolved) return std::unexpected(resolved.error());
         if (display != nullptr) *display = resolved->display;
@@ -243,9 +243,9 @@ std::expected<PartialMessage, std::string> fetch_partial(const MailCredentials& 
 
 }  // namespace
 
-std::expected<ReadResult, std::string> mail_fetch_original(const MailCredentials& credentials,
-                                                           const std::optional<std::string>& folder, std::uint32_t uid,
-                                                           std::size_t text_limit) {
+std::expected<ReadResult, base::Failure> mail_fetch_original(const MailCredentials& credentials,
+                                                             const std::optional<std::string>& folder,
+                                                             std::uint32_t uid, std::size_t text_limit) {
   auto whole = mail_fetch_whole(credentials, folder, uid, text_limit);
   if (whole || !too_large_to_fetch(whole.error())) return whole;
   // Too large to fetch whole (a huge attachment): the text and the list of attachments all the same,
@@ -262,11 +262,11 @@ std::expected<ReadResult, std::string> mail_fetch_original(const MailCredentials
   return ReadResult{std::move(message), display};
 }
 
-std::expected<ReadResult, std::string> mail_fetch_whole(const MailCredentials& credentials,
-                                                        const std::optional<std::string>& folder, std::uint32_t uid,
-                                                        std::size_t text_limit) {
+std::expected<ReadResult, base::Failure> mail_fetch_whole(const MailCredentials& credentials,
+                                                          const std::optional<std::string>& folder, std::uint32_t uid,
+                                                          std::size_t text_limit) {
   return with_mail_session<ReadResult>(credentials,
-                                       [&](MailSession& session) -> std::expected<ReadResult, std::string> {
+                                       [&](MailSession& session) -> std::expected<ReadResult, base::Failure> {
                                          auto resolved = resolve_and_select(session, folder);
                                          if (!resolved) return std::unexpected(resolved.error());
                                          // The message is parsed while it arrives: the parser keeps pace with the
@@ -291,11 +291,11 @@ std::expected<ReadResult, std::string> mail_fetch_whole(const MailCredentials& c
                                        });
 }
 
-std::expected<ExtractedAttachment, std::string> mail_fetch_message(const MailCredentials& credentials,
-                                                                   const std::optional<std::string>& folder,
-                                                                   std::uint32_t uid, std::uint64_t index) {
+std::expected<ExtractedAttachment, base::Failure> mail_fetch_message(const MailCredentials& credentials,
+                                                                     const std::optional<std::string>& folder,
+                                                                     std::uint32_t uid, std::uint64_t index) {
   auto whole = with_mail_session<ExtractedAttachment>(
-      credentials, [&](MailSession& session) -> std::expected<ExtractedAttachment, std::string> {
+      credentials, [&](MailSession& session) -> std::expected<ExtractedAttachment, base::Failure> {
         auto resolved = resolve_and_select(session, folder);
         if (!resolved) return std::unexpected(resolved.error());
         auto bytes = imap_fetch_full(*session.connection, uid);
@@ -307,19 +307,19 @@ std::expected<ExtractedAttachment, std::string> mail_fetch_message(const MailCre
   if (!partial) return std::unexpected(partial.error());
   if (index >= 1 && index <= partial->attachments.size() && partial->attachments[index - 1].omitted) {
     const std::uint64_t size = decoded_size(partial->attachments[index - 1]);
-    return std::unexpected("Вложение больше, чем можно прочитать из почты (" + std::to_string(size / 1'048'576) +
-                           " МБ): скачайте его в веб-почте");
+    return std::unexpected(base::too_large("Вложение больше, чем можно прочитать из почты (" +
+                                           std::to_string(size / 1'048'576) + " МБ): скачайте его в веб-почте"));
   }
   return extract_attachment(partial->bytes, index);
 }
 
-std::expected<MoveResult, std::string> mail_move_messages(const MailCredentials& credentials,
-                                                          const std::optional<std::string>& folder,
-                                                          const std::vector<std::uint32_t>& uids,
-                                                          const std::string& destination) {
-  if (uids.empty()) return std::unexpected(std::string("Нужен непустой список ids"));
+std::expected<MoveResult, base::Failure> mail_move_messages(const MailCredentials& credentials,
+                                                            const std::optional<std::string>& folder,
+                                                            const std::vector<std::uint32_t>& uids,
+                                                            const std::string& destination) {
+  if (uids.empty()) return std::unexpected(base::bad_arguments("Нужен непустой список ids"));
   return with_mail_session<MoveResult>(credentials,
-                                       [&](MailSession& session) -> std::expected<MoveResult, std::string> {
+                                       [&](MailSession& session) -> std::expected<MoveResult, base::Failure> {
                                          auto source = resolve_mail_folder(session.folders, folder);
                                          if (!source) return std::unexpected(source.error());
                                          auto target = resolve_mail_folder(session.folders, destination);
@@ -334,14 +334,14 @@ std::expected<MoveResult, std::string> mail_move_messages(const MailCredentials&
                                        });
 }
 
-std::expected<std::uint64_t, std::string> mail_set_flags(const MailCredentials& credentials,
-                                                         const std::optional<std::string>& folder,
-                                                         const std::vector<std::uint32_t>& uids,
-                                                         std::optional<bool> seen, std::optional<bool> flagged) {
-  if (uids.empty()) return std::unexpected(std::string("Нужен непустой список ids"));
-  if (!seen && !flagged) return std::unexpected(std::string("Нужен хотя бы один признак: seen или flagged"));
+std::expected<std::uint64_t, base::Failure> mail_set_flags(const MailCredentials& credentials,
+                                                           const std::optional<std::string>& folder,
+                                                           const std::vector<std::uint32_t>& uids,
+                                                           std::optional<bool> seen, std::optional<bool> flagged) {
+  if (uids.empty()) return std::unexpected(base::bad_arguments("Нужен непустой список ids"));
+  if (!seen && !flagged) return std::unexpected(base::bad_arguments("Нужен хотя бы один признак: seen или flagged"));
   return with_mail_session<std::uint64_t>(
-      credentials, [&](MailSession& session) -> std::expected<std::uint64_t, std::string> {
+      credentials, [&](MailSession& session) -> std::expected<std::uint64_t, base::Failure> {
         auto resolved = resolve_and_select(session, folder);
         if (!resolved) return std::unexpected(resolved.error());
         if (seen) {

@@ -26,7 +26,7 @@ struct AfterSend {
   bool draft_removed = false;
 };
 
-std::expected<void, std::string> finish_after_send(MailSession& session, AfterSend& context) {
+std::expected<void, base::Failure> finish_after_send(MailSession& session, AfterSend& context) {
   if (!context.provider_host) {
     if (const MailFolder* sent = first_with_role(session.folders, FolderRole::sent)) {
       auto appended = imap_append(*session.connection, sent->wire_name, *context.bytes, "\\Seen");
@@ -52,15 +52,15 @@ std::expected<void, std::string> finish_after_send(MailSession& session, AfterSe
   return {};
 }
 
-std::expected<std::string, std::string> fetch_stored_draft(MailSession& session, std::uint32_t uid) {
+std::expected<std::string, base::Failure> fetch_stored_draft(MailSession& session, std::uint32_t uid) {
   const MailFolder* drafts = first_with_role(session.folders, FolderRole::drafts);
   if (drafts == nullptr) return std::unexpected(std::string("not_found: в ящике нет папки «Черновики»"));
   if (auto selected = select_folder(session, drafts->wire_name); !selected) return std::unexpected(selected.error());
   return imap_fetch_full(*session.connection, uid);
 }
 
-std::expected<DraftSaved, std::string> append_draft(MailSession& session, const std::string& bytes,
-                                                    const std::string& preview) {
+std::expected<DraftSaved, base::Failure> append_draft(MailSession& session, const std::string& bytes,
+                                                      const std::string& preview) {
   std::string target;
   if (const MailFolder* drafts = first_with_role(session.folders, FolderRole::drafts)) {
     target = drafts->wire_name;
@@ -77,8 +77,8 @@ std::expected<DraftSaved, std::string> append_draft(MailSession& session, const 
 
 }  // namespace
 
-std::expected<void, std::string> smtp_deliver(const Endpoint& endpoint, const MailCredentials& credentials,
-                                              const BuiltMessage& message) {
+std::expected<void, base::Failure> smtp_deliver(const Endpoint& endpoint, const MailCredentials& credentials,
+                                                const BuiltMessage& message) {
   SmtpSettings settings;
   settings.host = endpoint.host;
   settings.port = endpoint.port;
@@ -96,14 +96,18 @@ std::expected<void, std::string> smtp_deliver(const Endpoint& endpoint, const Ma
     return std::unexpected("reauth_required: почтовый сервер не принял доступ к ящику (" + failure.description + ")");
   }
   if (lower.find("timed out") != std::string::npos || lower.find("timeout") != std::string::npos) {
-    return std::unexpected("provider_error: почтовый сервер не ответил за 30 с (" + failure.description + ")");
+    return std::unexpected(
+        base::timed_out("provider_error: почтовый сервер не ответил за 30 с (" + failure.description + ")"));
   }
-  return std::unexpected("provider_error: письмо не отправлено (" + failure.description + ")");
+  const std::string not_sent = "provider_error: письмо не отправлено (" + failure.description + ")";
+  if (failure.unreachable) return std::unexpected(base::timed_out(not_sent));
+  return std::unexpected(not_sent);
 }
 
-std::expected<SendOutcome, std::string> mail_send(const MailCredentials& credentials,
-                                                  std::optional<std::uint32_t> draft_uid,
-                                                  const std::optional<ComposeArgs>& compose, const StopCheck& stopped) {
+std::expected<SendOutcome, base::Failure> mail_send(const MailCredentials& credentials,
+                                                    std::optional<std::uint32_t> draft_uid,
+                                                    const std::optional<ComposeArgs>& compose,
+                                                    const StopCheck& stopped) {
   BuiltMessage message;
   if (draft_uid) {
     auto raw = with_mail_session<std::string>(
@@ -117,14 +121,14 @@ std::expected<SendOutcome, std::string> mail_send(const MailCredentials& credent
     if (!built) return std::unexpected(built.error());
     message = std::move(*built);
   } else {
-    return std::unexpected(std::string("Нужен draft_id или поля письма (recipients, subject, body)"));
+    return std::unexpected(base::bad_arguments("Нужен draft_id или поля письма (recipients, subject, body)"));
   }
   auto endpoint = smtp_endpoint(credentials);
   if (!endpoint) return std::unexpected(endpoint.error());
   SendOutcome outcome;
   outcome.recipients = message.envelope.to;
   // A stop asked for while the message was prepared ends the call before anything goes out.
-  if (stopped && stopped()) return std::unexpected(std::string(kSendStopped));
+  if (stopped && stopped()) return std::unexpected(base::stopped(std::string(kSendStopped)));
   if (auto delivered = smtp_deliver(*endpoint, credentials, message); !delivered)
     return std::unexpected(delivered.error());
   outcome.message_id = parse_message_headers(message.bytes).message_id;
@@ -149,7 +153,8 @@ std::string draft_preview(const ComposeArgs& compose) {
   return "Кому: " + to + "\nТема: " + compose.subject + "\n\n" + std::string(base::utf8_prefix(compose.body, 200));
 }
 
-std::expected<DraftSaved, std::string> mail_save_draft(const MailCredentials& credentials, const ComposeArgs& compose) {
+std::expected<DraftSaved, base::Failure> mail_save_draft(const MailCredentials& credentials,
+                                                         const ComposeArgs& compose) {
   auto built = build_mime_message(compose);
   if (!built) return std::unexpected(built.error());
   const std::string bytes = draft_storage_bytes(built->bytes, compose.bcc);

@@ -29,15 +29,15 @@ struct DraftSaved {
 // Asked right before the SMTP transaction starts; true stops the send.
 using StopCheck = std::function<bool()>;
 
-[[nodiscard]] std::expected<void, std::string> smtp_deliver(const Endpoint& endpoint,
-                                                            const MailCredentials& credentials,
-                                                            const BuiltMessage& message);
-[[nodiscard]] std::expected<SendOutcome, std::string> mail_send(const MailCredentials& credentials,
-                                                                std::optional<std::uint32_t> draft_uid,
-                                                                const std::optional<ComposeArgs>& compose,
-                                                                const StopCheck& stopped = {});
-[[nodiscard]] std::expected<DraftSaved, std::string> mail_save_draft(const MailCredentials& credentials,
-                                                                     const ComposeArgs& compose);
+[[nodiscard]] std::expected<void, base::Failure> smtp_deliver(const Endpoint& endpoint,
+                                                              const MailCredentials& credentials,
+                                                              const BuiltMessage& message);
+[[nodiscard]] std::expected<SendOutcome, base::Failure> mail_send(const MailCredentials& credentials,
+                                                                  std::optional<std::uint32_t> draft_uid,
+                                                                  const std::optional<ComposeArgs>& compose,
+                                                                  const StopCheck& stopped = {});
+[[nodiscard]] std::expected<DraftSaved, base::Failure> mail_save_draft(const MailCredentials& credentials,
+                                                                       const ComposeArgs& compose);
 [[nodiscard]] std::string draft_preview(const ComposeArgs& compose);
 
 inline constexpr std::string_view kSendStopped = "Отправка остановлена пользователем; письмо не отправлено";

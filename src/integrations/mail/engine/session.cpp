@@ -57,7 +57,7 @@ std::optional<Endpoint> e2e_provider_server(bool imap) {
   }
 }
 
-std::expected<Endpoint, std::string> endpoint(const MailCredentials& credentials, bool imap) {
+std::expected<Endpoint, base::Failure> endpoint(const MailCredentials& credentials, bool imap) {
   if (credentials.server) {
     return imap ? Endpoint{credentials.server->imap_host, credentials.server->imap_port, false}
                 : Endpoint{credentials.server->smtp_host, credentials.server->smtp_port, false};
@@ -86,14 +86,14 @@ bool take_lock_checked(std::unique_lock<std::mutex>& lock) {
 
 }  // namespace
 
-std::expected<Endpoint, std::string> imap_endpoint(const MailCredentials& credentials) {
+std::expected<Endpoint, base::Failure> imap_endpoint(const MailCredentials& credentials) {
   return endpoint(credentials, true);
 }
-std::expected<Endpoint, std::string> smtp_endpoint(const MailCredentials& credentials) {
+std::expected<Endpoint, base::Failure> smtp_endpoint(const MailCredentials& credentials) {
   return endpoint(credentials, false);
 }
 
-std::expected<MailSession, std::string> open_imap_session(const MailCredentials& credentials) {
+std::expected<MailSession, base::Failure> open_imap_session(const MailCredentials& credentials) {
   auto trace = tools::trace_call_begin("mail connect " + credentials.provider);
   auto where = imap_endpoint(credentials);
   if (!where) return std::unexpected(where.error());
@@ -107,8 +107,8 @@ std::expected<MailSession, std::string> open_imap_session(const MailCredentials&
       case OpenFailure::Stage::resolve_empty:
         return std::unexpected("provider_error: адрес " + host + " не разрешается");
       case OpenFailure::Stage::connect:
-        return std::unexpected("provider_error: не удалось соединиться с " + host + ":" + std::to_string(where->port) +
-                               " (" + failure.detail + ")");
+        return std::unexpected(base::timed_out("provider_error: не удалось соединиться с " + host + ":" +
+                                               std::to_string(where->port) + " (" + failure.detail + ")"));
       case OpenFailure::Stage::timeouts:
         return std::unexpected("provider_error: таймауты соединения не заданы (" + failure.detail + ")");
       case OpenFailure::Stage::roots:
@@ -141,7 +141,7 @@ std::expected<MailSession, std::string> open_imap_session(const MailCredentials&
   return session;
 }
 
-std::expected<void, std::string> run_with_mail_session(const MailCredentials& credentials, const SessionStep& step) {
+std::expected<void, base::Failure> run_with_mail_session(const MailCredentials& credentials, const SessionStep& step) {
   Sessions& all = sessions();
   std::unique_lock<std::mutex> lock;
   if (!take_lock_checked(lock)) return std::unexpected(std::string(kInconsistentSessions));
@@ -185,7 +185,7 @@ std::expected<void, std::string> run_with_mail_session(const MailCredentials& cr
   }
 }
 
-std::expected<std::vector<std::string>, std::string> mail_test_connection(const MailCredentials& credentials) {
+std::expected<std::vector<std::string>, base::Failure> mail_test_connection(const MailCredentials& credentials) {
   Sessions& all = sessions();
   std::unique_lock<std::mutex> lock;
   if (!take_lock_checked(lock)) return std::unexpected(std::string(kInconsistentSessions));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.hpp"
 #include "src/integrations/connections/records.hpp"
 #include "src/integrations/mail/engine/imap_commands.hpp"
 #include "src/integrations/mail/net/imap_client.hpp"
@@ -36,20 +37,20 @@ struct Endpoint {
   std::uint16_t port = 0;
   bool provider_host = false;
 };
-[[nodiscard]] std::expected<Endpoint, std::string> imap_endpoint(const MailCredentials& credentials);
-[[nodiscard]] std::expected<Endpoint, std::string> smtp_endpoint(const MailCredentials& credentials);
+[[nodiscard]] std::expected<Endpoint, base::Failure> imap_endpoint(const MailCredentials& credentials);
+[[nodiscard]] std::expected<Endpoint, base::Failure> smtp_endpoint(const MailCredentials& credentials);
 
-[[nodiscard]] std::expected<MailSession, std::string> open_imap_session(const MailCredentials& credentials);
+[[nodiscard]] std::expected<MailSession, base::Failure> open_imap_session(const MailCredentials& credentials);
 
-using SessionStep = std::function<std::expected<void, std::string>(MailSession&)>;
+using SessionStep = std::function<std::expected<void, base::Failure>(MailSession&)>;
 // Runs the step under the session lock; see the header comment. The step may run twice.
-[[nodiscard]] std::expected<void, std::string> run_with_mail_session(const MailCredentials& credentials,
-                                                                     const SessionStep& step);
+[[nodiscard]] std::expected<void, base::Failure> run_with_mail_session(const MailCredentials& credentials,
+                                                                       const SessionStep& step);
 
 template <class T, class F>
-[[nodiscard]] std::expected<T, std::string> with_mail_session(const MailCredentials& credentials, F step) {
+[[nodiscard]] std::expected<T, base::Failure> with_mail_session(const MailCredentials& credentials, F step) {
   std::optional<T> value;
-  auto done = run_with_mail_session(credentials, [&](MailSession& session) -> std::expected<void, std::string> {
+  auto done = run_with_mail_session(credentials, [&](MailSession& session) -> std::expected<void, base::Failure> {
     auto result = step(session);
     if (!result) return std::unexpected(std::move(result.error()));
     value = std::move(*result);
@@ -61,7 +62,7 @@ template <class T, class F>
 
 // Logs in anew with the credentials (replacing a live session of the id) and answers the
 // selectable folders' display names; the new session stays for the operations that follow.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> mail_test_connection(
+[[nodiscard]] std::expected<std::vector<std::string>, base::Failure> mail_test_connection(
     const MailCredentials& credentials);
 void mail_logout_account(const std::string& id);
 void mail_logout_all();

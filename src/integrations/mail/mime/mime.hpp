@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/failure.hpp"
 #include "src/integrations/mail/arriving_bytes.hpp"
 
 namespace nivora::mail {
@@ -106,8 +107,8 @@ struct QuickSnippet {
 // the next, so that its work overlaps the transfer. The result equals that of the whole bytes; when the
 // bytes stop coming before the end, it is the empty result.
 [[nodiscard]] ParsedMessage parse_full_message(ArrivingBytes& bytes, std::size_t text_limit);
-[[nodiscard]] std::expected<ExtractedAttachment, std::string> extract_attachment(std::string_view bytes,
-                                                                                 std::uint64_t index);
+[[nodiscard]] std::expected<ExtractedAttachment, base::Failure> extract_attachment(std::string_view bytes,
+                                                                                   std::uint64_t index);
 [[nodiscard]] std::string safe_file_name(std::string_view name);
 // Tags dropped, block elements and line breaks as line ends, entities decoded; script and style skipped.
 [[nodiscard]] std::string html_to_text(std::string_view html);

@@ -1143,23 +1143,23 @@ ParsedMessage parse_full_message(ArrivingBytes& bytes, std::size_t text_limit) {
   return parsed_message(message, text_limit);
 }
 
-std::expected<ExtractedAttachment, std::string> extract_attachment(std::string_view bytes, std::uint64_t index) {
+std::expected<ExtractedAttachment, base::Failure> extract_attachment(std::string_view bytes, std::uint64_t index) {
   auto message = gmime::parse_message(bytes);
-  if (!message) return std::unexpected(std::string("Письмо не удалось разобрать: MIME повреждён"));
+  if (!message) return std::unexpected(base::parse_failure("Письмо не удалось разобрать: MIME повреждён"));
   Walk walk;
   walk_parts(g_mime_message_get_mime_part(message.get()), walk, nullptr);
   const std::size_t count = walk.attachments.size();
   if (index == 0 || index > count) {
-    if (count == 0) return std::unexpected(std::string("В письме нет вложений"));
+    if (count == 0) return std::unexpected(base::not_found("В письме нет вложений"));
     const std::string n = std::to_string(count);
-    return std::unexpected("В письме " + n + " вложений; index — номер от 1 до " + n);
+    return std::unexpected(base::not_found("В письме " + n + " вложений; index — номер от 1 до " + n));
   }
   GMimeObject* part = walk.attachments[index - 1];
-  if (part == nullptr) return std::unexpected(std::string("Вложение не найдено"));
+  if (part == nullptr) return std::unexpected(base::not_found("Вложение не найдено"));
   std::string data = part_bytes(part);
   if (data.size() > kAttachmentLimitBytes) {
-    return std::unexpected("Вложение больше 50 МБ (" + std::to_string(data.size() / 1'048'576) +
-                           " МБ): скачайте его в веб-почте");
+    return std::unexpected(base::too_large("Вложение больше 50 МБ (" + std::to_string(data.size() / 1'048'576) +
+                                           " МБ): скачайте его в веб-почте"));
   }
   return ExtractedAttachment{attachment_file_name(part, index - 1), part_content_type(part), std::move(data)};
 }

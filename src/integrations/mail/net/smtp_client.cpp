@@ -149,6 +149,8 @@ std::expected<void, SmtpFailure> smtp_send(const SmtpSettings& settings, std::st
         return std::unexpected(SmtpFailure{"tls error: " + failure.detail});
       case OpenFailure::Stage::resolve_empty:
         return std::unexpected(SmtpFailure{"Connection error: no address for " + settings.host});
+      case OpenFailure::Stage::connect:
+        return std::unexpected(SmtpFailure{"Connection error: " + failure.detail, false, false, true});
       default:
         return std::unexpected(SmtpFailure{"Connection error: " + failure.detail});
     }

@@ -32,6 +32,7 @@ struct SmtpFailure {
   std::string description;
   bool permanent = false;
   bool cannot_start = false;  // no TLS client could be made for the host
+  bool unreachable = false;   // no connection to the server (refused, no route, no answer in time)
 };
 
 // One connection per call: connect, authenticate (never unauthenticated when credentials are
