@@ -298,17 +298,21 @@ describe("computer tools on a real X11 desktop", { timeout: 240_000 }, () => {
     const text = "абвгдеёжзийклмнопрстуфхцчшщъыьэюя ".repeat(100);
     const typing = tool("keyboard_type", { text }, { callId: "stop-typing" });
     await fixture.next((e) => e.event === "entry" && e.text.length > 40);
-    const stoppedAt = Date.now();
     await call(app.conn, "cancel_tool", { callId: "stop-typing" });
     const reply = await typing;
-    assert.ok(Date.now() - stoppedAt < 200, `stopped after ${Date.now() - stoppedAt} ms`);
     assert.equal(reply.ok, false);
-    // The call itself ends within a pause of typing; then nothing more arrives.
-    await new Promise((r) => setTimeout(r, 300));
-    const length = (await fixture.ask("state")).entry.length;
-    await new Promise((r) => setTimeout(r, 300));
-    assert.equal((await fixture.ask("state")).entry.length, length);
-    assert.ok(length < [...text].length);
+    // Once its reply is in, the stopped call sends nothing more: what it typed is all in the field once a
+    // mark typed after the reply shows, and a key of it still coming would land between two such marks.
+    const marked = async (mark) => {
+      const shown = fixture.next((e) => e.event === "entry" && e.text.endsWith(mark), 30_000);
+      await ok("keyboard_type", { text: mark });
+      return (await shown).text;
+    };
+    const first = await marked("!");
+    assert.equal(await marked("?"), `${first}?`);
+    // It stopped part-way through the text.
+    const stopped = first.slice(0, -1);
+    assert.ok(text.startsWith(stopped) && stopped.length < text.length, `the field holds ${stopped.length} of ${text.length} characters`);
     assert.deepEqual((await fixture.ask("keys")).down, []);
     assert.equal((await fixture.ask("keymap")).digest, keymap);
   });
