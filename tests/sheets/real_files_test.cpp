@@ -453,6 +453,106 @@ TEST_F(RealFilesTest, AnOdsWorkbookIsReadButItsEditIsRefusedWithTheReason) {
   }
 }
 
+// What Python says of a file: `expression` over `p`, its path (zipfile and subprocess are imported), as JSON.
+Json python_fact(const std::string& expression, const fs::path& file) {
+  const std::string script =
+      "import json, subprocess, sys, zipfile\np = sys.argv[1]\nprint(json.dumps(" + expression + "))\n";
+  int status = 0;
+  const std::string out =
+      run_command("/usr/bin/python3 -c " + shell_quote(script) + " " + shell_quote(file.string()) + " 2>&1", &status);
+  if (status != 0) return Json{{"python_failed", out}};
+  return Json::parse(out, nullptr, false);
+}
+
+TEST_F(RealFilesTest, FilesThatAreNoBookOrAreDamagedAreRefusedInRussianByTheirFault) {
+  // libzip's English texts never reach the user: the message names the file and what is wrong with it, and the
+  // failure keeps the kind the engine reads. Python's zipfile tells what each file really is.
+  const std::string real = get(corpus("xlsx/csvkit__examples_sheets.xlsx"));
+  put(at("text.xlsx"), "Итоги за квартал: 1500\n");
+  put(at("text.ods"), "Итоги за квартал: 1500\n");
+  put(at("cut.xlsx"), real.substr(0, real.size() / 2));
+  put(at("text.dat"), "Итоги за квартал: 1500\n");
+  // A book whose sheet is stored as it is: one digit changed in the file leaves its XML sound and its CRC wrong.
+  {
+    int error = 0;
+    zip_t* z = zip_open(at("crc.xlsx").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(z, nullptr);
+    const auto entries = book_entries({{"S", worksheet("<row r=\"1\"><c r=\"A1\"><v>4271</v></c></row>")}});
+    for (const auto& [name, data] : entries) {
+      const auto index = zip_file_add(z, name.c_str(), zip_source_buffer(z, data.data(), data.size(), 0), 0);
+      ASSERT_GE(index, 0);
+      ASSERT_EQ(zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0), 0);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+    std::string bytes = get(at("crc.xlsx"));
+    const auto digit = bytes.find("4271");
+    ASSERT_NE(digit, std::string::npos);
+    bytes[digit] = '5';
+    put(at("crc.xlsx"), bytes);
+  }
+  // A book whose workbook part is encrypted with a password (ZIP's AES).
+  {
+    int error = 0;
+    zip_t* z = zip_open(at("password.xlsx").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(z, nullptr);
+    const auto entries = book_entries({{"S", worksheet("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>")}});
+    for (const auto& [name, data] : entries) {
+      const auto index = zip_file_add(z, name.c_str(), zip_source_buffer(z, data.data(), data.size(), 0), 0);
+      ASSERT_GE(index, 0);
+      if (name == "xl/workbook.xml") {
+        ASSERT_EQ(zip_file_set_encryption(z, static_cast<zip_uint64_t>(index), ZIP_EM_AES_256, "секрет"), 0);
+      }
+    }
+    ASSERT_EQ(zip_close(z), 0);
+  }
+  const std::string no_zip =
+      "ZipError: в файле нет оглавления ZIP, а книга xlsx, xlsb или ods — это ZIP-пакет: файл обрезан, повреждён или "
+      "это файл другого формата";
+  struct Case {
+    std::string name;
+    std::string python;  // what zipfile says of the file
+    Json fact;
+    std::string message;  // after "Не удалось открыть книгу <path>: "
+    ToolCode code;
+  };
+  const std::vector<Case> cases = {
+      {"text.xlsx", "zipfile.is_zipfile(p)", false, no_zip, ToolCode::parse_failed},
+      {"text.ods", "zipfile.is_zipfile(p)", false, no_zip, ToolCode::parse_failed},
+      {"cut.xlsx", "zipfile.is_zipfile(p)", false, no_zip, ToolCode::parse_failed},
+      {"text.dat", "zipfile.is_zipfile(p)", false,
+       "формат книги не распознан: файл не читается ни как xls, ни как xlsx, xlsb или ods", ToolCode::parse_failed},
+      {"crc.xlsx", "zipfile.ZipFile(p).testzip()", "xl/worksheets/sheet1.xml",
+       "ZipError: часть xl/worksheets/sheet1.xml повреждена: её содержимое не сходится с контрольной суммой",
+       ToolCode::parse_failed},
+      {"password.xlsx", "[i.filename for i in zipfile.ZipFile(p).infolist() if i.flag_bits & 1]",
+       Json::array({"xl/workbook.xml"}), "ZipError: часть xl/workbook.xml зашифрована — без пароля книгу не прочитать",
+       ToolCode::refused},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(python_fact(c.python, at(c.name)), c.fact) << c.name;
+    const std::string path = at(c.name).string();
+    const Json args = {{"path", path}};
+    // The damaged sheet is one sheet's failure to read_xlsx (its error object); the query needs that sheet.
+    const std::vector<std::pair<std::string, ToolResult>> replies = {
+        {"table_query", table_query(args)}, {"xlsx_inspect", xlsx_inspect(args)}, {"read_xlsx", read_xlsx(args)}};
+    for (const auto& [tool, reply] : replies) {
+      const bool damaged_sheet = c.name == "crc.xlsx";
+      if (damaged_sheet && tool != "table_query") {
+        ASSERT_TRUE(reply) << tool << ": " << reply.error();
+        const Json& sheet = tool == "read_xlsx" ? (*reply)["sheets"]["S"] : (*reply)["sheets"][0];
+        EXPECT_EQ(sheet["error"], c.message) << tool;
+        continue;
+      }
+      ASSERT_FALSE(reply) << c.name << " " << tool;
+      const ToolError error(reply.error());
+      EXPECT_EQ(error.text,
+                (damaged_sheet ? "Лист «S» не прочитан: " : "Не удалось открыть книгу " + path + ": ") + c.message)
+          << tool;
+      EXPECT_EQ(error.code, c.code) << c.name << " " << tool;
+    }
+  }
+}
+
 // A ZIP file of stored entries and one raw deflate part that claims `size` (its CRC is not right: a reader
 // refuses the part long before its end).
 void write_zip_with_deflated(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& stored,

@@ -10,6 +10,7 @@
 
 #include "base/memory.hpp"
 #include "base/text.hpp"
+#include "tools/files/common.hpp"
 
 namespace nivora::tools::sheets {
 namespace {
@@ -19,7 +20,54 @@ base::Failure too_large(std::string_view name) {
 }
 
 base::Failure corrupt(std::string_view name) {
-  return base::parse_failure("ZipError: часть " + std::string(name) + " повреждена (CRC error)");
+  return base::parse_failure("ZipError: часть " + std::string(name) +
+                             " повреждена: её содержимое не сходится с контрольной суммой");
+}
+
+// libzip's own texts are English and tell a user nothing: its errors are said here in Russian, with the kind
+// the engine reads (`part` is empty where the package as a whole failed). A system error keeps its errno's kind.
+base::Failure zip_failure(const zip_error_t* error, std::string_view part) {
+  auto* e = const_cast<zip_error_t*>(error);  // libzip's getters take a non-const pointer and only read
+  const int code = zip_error_code_zip(e);
+  // The part, or the whole book, as the subject of the sentence and as its object.
+  const std::string subject = part.empty() ? std::string("книга") : "часть " + std::string(part);
+  const std::string object = part.empty() ? std::string("книгу") : "часть " + std::string(part);
+  if (zip_error_system_type(e) == ZIP_ET_SYS && zip_error_code_system(e) != 0) {
+    const int system = zip_error_code_system(e);
+    return base::read_failure("ZipError: файл не прочитан: " + files::errno_text(system), system);
+  }
+  switch (code) {
+    case ZIP_ER_NOZIP:
+      return base::parse_failure(
+          "ZipError: в файле нет оглавления ZIP, а книга xlsx, xlsb или ods — это ZIP-пакет: файл обрезан, повреждён "
+          "или это файл другого формата");
+    case ZIP_ER_INCONS:
+    case ZIP_ER_EOF:
+      return base::parse_failure(
+          "ZipError: ZIP-пакет книги повреждён или обрезан: его оглавление не сходится с "
+          "записями");
+    case ZIP_ER_CRC:
+    case ZIP_ER_ZLIB:
+    case ZIP_ER_COMPRESSED_DATA:
+      return part.empty() ? base::parse_failure("ZipError: ZIP-пакет книги повреждён") : corrupt(part);
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD:
+    case ZIP_ER_ENCRNOTSUPP:
+      return base::refused("ZipError: " + subject + " зашифрована — без пароля книгу не прочитать");
+    case ZIP_ER_COMPNOTSUPP:
+      return base::parse_failure("ZipError: " + subject + " сжата методом, который здесь не поддерживается");
+    case ZIP_ER_MULTIDISK:
+      return base::parse_failure("ZipError: книга — многотомный ZIP-архив, такие не читаются");
+    case ZIP_ER_MEMORY:
+      return base::too_large("ZipError: не хватило памяти, чтобы прочитать " + object);
+    case ZIP_ER_SEEK:
+    case ZIP_ER_READ:
+    case ZIP_ER_OPEN:
+    case ZIP_ER_TELL:
+      return base::Failure("ZipError: файл книги не прочитан", base::FailureKind::read);
+    default:
+      return base::parse_failure("ZipError: ZIP-пакет книги не читается (ошибка libzip " + std::to_string(code) + ")");
+  }
 }
 
 // A deflated, unencrypted entry whose sizes and CRC the directory gives: its raw bytes are inflated here, which is
@@ -64,14 +112,10 @@ std::expected<ZipPackage, base::Failure> ZipPackage::open(const std::filesystem:
   zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
   if (archive == nullptr) {
     zip_error_t ze;
-    zip_error_init_with_code(&ze, error);
-    std::string text = zip_error_strerror(&ze);
-    // A file that cannot be opened or read fails as the system said; anything else libzip refuses is no ZIP.
-    const auto kind = zip_error_system_type(&ze) == ZIP_ET_SYS
-                          ? base::failure_kind_for_errno(zip_error_code_system(&ze), base::FailureKind::read)
-                          : base::FailureKind::parse;
+    zip_error_init_with_code(&ze, error);  // takes the system's errno along for a code that has one
+    auto failure = zip_failure(&ze, {});
     zip_error_fini(&ze);
-    return std::unexpected(base::Failure("ZipError: " + text, kind));
+    return std::unexpected(std::move(failure));
   }
   ZipPackage package;
   package.archive_ = std::shared_ptr<zip>(archive, [](zip_t* z) { zip_discard(z); });
@@ -127,15 +171,14 @@ std::expected<std::string, base::Failure> ZipPackage::read(std::string_view name
   const bool plausible = entry && entry->packed <= archive_bytes_ && entry->size / 1032 <= entry->packed;
   if (entry && plausible && entry->size <= limit) {
     zip_file_t* file = zip_fopen_index(archive_.get(), *index, ZIP_FL_COMPRESSED);
-    if (file == nullptr)
-      return std::unexpected(base::parse_failure("ZipError: " + std::string(zip_strerror(archive_.get()))));
+    if (file == nullptr) return std::unexpected(zip_failure(zip_get_error(archive_.get()), name));
     const std::unique_ptr<zip_file_t, decltype(&zip_fclose)> guard(file, &zip_fclose);
     std::string packed;
     packed.resize_and_overwrite(static_cast<std::size_t>(entry->packed), [](char*, std::size_t n) { return n; });
     std::size_t got = 0;
     while (got < packed.size()) {
       const zip_int64_t n = zip_fread(file, packed.data() + got, packed.size() - got);
-      if (n < 0) return std::unexpected(base::parse_failure("ZipError: " + std::string(zip_file_strerror(file))));
+      if (n < 0) return std::unexpected(zip_failure(zip_file_get_error(file), name));
       if (n == 0) return std::unexpected(corrupt(name));
       got += static_cast<std::size_t>(n);
     }
@@ -187,8 +230,7 @@ std::expected<XmlSource, base::Failure> ZipPackage::stream(std::string_view name
     auto state = std::make_shared<Inflater>();
     state->archive = archive_;
     state->file.reset(zip_fopen_index(archive_.get(), *index, ZIP_FL_COMPRESSED));
-    if (!state->file)
-      return std::unexpected(base::parse_failure("ZipError: " + std::string(zip_strerror(archive_.get()))));
+    if (!state->file) return std::unexpected(zip_failure(zip_get_error(archive_.get()), part));
     if (inflateInit2(&state->z, -MAX_WBITS) != Z_OK)
       return std::unexpected(base::too_large("ZipError: нет памяти для распаковки"));
     state->ready = true;
@@ -203,8 +245,7 @@ std::expected<XmlSource, base::Failure> ZipPackage::stream(std::string_view name
       while (s.z.avail_out > 0) {
         if (s.z.avail_in == 0 && !s.input_done) {
           const zip_int64_t n = zip_fread(s.file.get(), s.input.get(), kInflateInput);
-          if (n < 0)
-            return std::unexpected(base::parse_failure("ZipError: " + std::string(zip_file_strerror(s.file.get()))));
+          if (n < 0) return std::unexpected(zip_failure(zip_file_get_error(s.file.get()), part));
           s.input_done = n == 0;
           s.z.next_in = s.input.get();
           s.z.avail_in = static_cast<uInt>(n);
@@ -225,15 +266,14 @@ std::expected<XmlSource, base::Failure> ZipPackage::stream(std::string_view name
     });
   }
   zip_file_t* file = zip_fopen_index(archive_.get(), *index, 0);
-  if (file == nullptr)
-    return std::unexpected(base::parse_failure("ZipError: " + std::string(zip_strerror(archive_.get()))));
+  if (file == nullptr) return std::unexpected(zip_failure(zip_get_error(archive_.get()), part));
   auto handle = std::shared_ptr<zip_file_t>(file, [](zip_file_t* f) { zip_fclose(f); });
   auto archive = archive_;
   auto total = std::make_shared<std::uint64_t>(0);
   return XmlSource([handle, archive, total, limit, part](
                        char* buffer, std::size_t capacity) -> std::expected<std::size_t, base::Failure> {
     const zip_int64_t n = zip_fread(handle.get(), buffer, capacity);
-    if (n < 0) return std::unexpected(base::parse_failure("ZipError: " + std::string(zip_file_strerror(handle.get()))));
+    if (n < 0) return std::unexpected(zip_failure(zip_file_get_error(handle.get()), part));
     *total += static_cast<std::uint64_t>(n);
     if (*total > limit) return std::unexpected(too_large(part));
     return static_cast<std::size_t>(n);
