@@ -439,20 +439,6 @@ TEST_F(RealFilesTest, AnEditWithoutSheetTakesTheFirstWorksheetAfterADialogSheet)
   EXPECT_EQ(values["Data"]["A1"], 1);
 }
 
-TEST_F(RealFilesTest, AnOdsWorkbookIsReadButItsEditIsRefusedWithTheReason) {
-  const std::string bytes = get(corpus("ods/xlrd__tests_samples_sample.ods"));
-  for (const char* name : {"book.ods", "named-as-excel.xlsx"}) {
-    put(at(name), bytes);
-    ASSERT_TRUE(read_xlsx({{"path", at("book.ods").string()}}));
-    auto edited =
-        xlsx_edit({{"path", at(name).string()}, {"operations", {{{"op", "set_cell"}, {"cell", "A1"}, {"value", 1}}}}});
-    ASSERT_FALSE(edited) << name;
-    EXPECT_NE(edited.error().find("в формате ODS"), std::string::npos) << edited.error();
-    EXPECT_NE(edited.error().find("не правятся"), std::string::npos) << edited.error();
-    EXPECT_EQ(get(at(name)), bytes) << name;
-  }
-}
-
 // What Python says of a file: `expression` over `p`, its path (zipfile and subprocess are imported), as JSON.
 Json python_fact(const std::string& expression, const fs::path& file) {
   const std::string script =
@@ -462,6 +448,71 @@ Json python_fact(const std::string& expression, const fs::path& file) {
       run_command("/usr/bin/python3 -c " + shell_quote(script) + " " + shell_quote(file.string()) + " 2>&1", &status);
   if (status != 0) return Json{{"python_failed", out}};
   return Json::parse(out, nullptr, false);
+}
+
+// The kind of workbook the file is, by `file` (libmagic), as xlsx_inspect names the kinds.
+Json magic_kind(const fs::path& file) {
+  return python_fact(
+      "{'application/vnd.ms-excel': 'xls', 'application/vnd.oasis.opendocument.spreadsheet': 'ods', "
+      "'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet': 'xlsx'}.get(subprocess.run(['file', '-b', "
+      "'--mime-type', p], capture_output=True, text=True).stdout.strip(), 'unknown')",
+      file);
+}
+
+// A binary Open XML book as Excel saves one: the workbook part is xl/workbook.bin (its records play no part here).
+std::vector<std::pair<std::string, std::string>> xlsb_entries() {
+  return {{"[Content_Types].xml",
+           "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Override "
+           "PartName=\"/xl/workbook.bin\" ContentType=\"application/vnd.ms-excel.sheet.binary.macroEnabled.main\"/>"
+           "</Types>"},
+          {"_rels/.rels",
+           "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+           "Id=\"rId1\" Type=\"" +
+               kRel + "/officeDocument\" Target=\"xl/workbook.bin\"/></Relationships>"},
+          {"xl/workbook.bin", std::string("\x83\x01\x00\x84\x01\x00", 6)}};
+}
+
+TEST_F(RealFilesTest, WorkbooksTheEditorCannotWriteAreRefusedWithTheWayToAnEditableCopy) {
+  // The reading tools read them; the editor writes Office Open XML only, so it says which format the book is in and
+  // how to get an xlsx copy (convert_document turns xls, xlsb and ods into xlsx), before it tries the file as a ZIP.
+  const std::string ods = get(corpus("ods/xlrd__tests_samples_sample.ods"));
+  const std::string xls = get(corpus("xls/csvkit__examples_sheets.xls"));
+  put(at("made.xlsb"), "");
+  ASSERT_TRUE(write_package(at("made.xlsb"), xlsb_entries()));
+  const std::string xlsb = get(at("made.xlsb"));
+  struct Case {
+    std::string name;
+    const std::string* bytes;
+    std::string kind;  // the independent reader's word for the file
+    std::string format;
+  };
+  const std::vector<Case> cases = {
+      {"book.ods", &ods, "ods", "ODS"},
+      {"named-as-excel.xlsx", &ods, "ods", "ODS"},
+      {"book.xls", &xls, "xls", "XLS (Excel 97–2003)"},
+      {"book.xlsb", &xlsb, "xlsb", "XLSB (двоичная книга Excel)"},
+      {"binary-named-as-excel.xlsx", &xlsb, "xlsb", "XLSB (двоичная книга Excel)"},
+  };
+  for (const auto& c : cases) {
+    put(at(c.name), *c.bytes);
+    const Json kind = c.kind == "xlsb" ? python_fact(
+                                             "'xlsb' if 'xl/workbook.bin' in zipfile.ZipFile(p).namelist() and "
+                                             "'xl/workbook.xml' not in zipfile.ZipFile(p).namelist() else 'other'",
+                                             at(c.name))
+                                       : magic_kind(at(c.name));
+    EXPECT_EQ(kind, c.kind) << c.name;
+    auto edited = xlsx_edit(
+        {{"path", at(c.name).string()}, {"operations", {{{"op", "set_cell"}, {"cell", "A1"}, {"value", 1}}}}});
+    ASSERT_FALSE(edited) << c.name;
+    const ToolError error(edited.error());
+    EXPECT_EQ(error.text, "Книга " + at(c.name).string() + " — в формате " + c.format +
+                              ": такие книги читаются (read_xlsx, xlsx_inspect, table_query), но не правятся. "
+                              "Переведите её в xlsx (convert_document с format xlsx) и правьте копию; файл не изменён");
+    EXPECT_EQ(error.code, ToolCode::refused) << c.name;
+    EXPECT_EQ(get(at(c.name)), *c.bytes) << c.name;
+  }
+  ASSERT_TRUE(read_xlsx({{"path", at("book.ods").string()}}));
+  ASSERT_TRUE(read_xlsx({{"path", at("book.xls").string()}}));
 }
 
 TEST_F(RealFilesTest, FilesThatAreNoBookOrAreDamagedAreRefusedInRussianByTheirFault) {

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <optional>
+#include <string_view>
 
 #include "base/text.hpp"
 #include "tools/args.hpp"
@@ -45,12 +47,20 @@ auto guarded(F&& step) -> std::expected<decltype(step()), base::Failure> {
   }
 }
 
-bool is_opendocument_spreadsheet(const std::filesystem::path& path) {
-  if (base::lower_text(path.extension().string()) == ".ods") return true;
+// The workbook formats the reading tools read but this editor cannot write, named as the user knows them; known
+// by the extension, or by the package's own parts whatever the file is called.
+std::optional<std::string_view> uneditable_format(const std::filesystem::path& path) {
+  const std::string extension = base::lower_text(path.extension().string());
+  if (extension == ".ods") return "ODS";
+  if (extension == ".xls" || extension == ".xla" || extension == ".xlt") return "XLS (Excel 97–2003)";
+  if (extension == ".xlsb") return "XLSB (двоичная книга Excel)";
   auto package = ZipPackage::open(path);
-  if (!package || package->has("xl/workbook.xml") || !package->has("mimetype")) return false;
+  if (!package || package->has("xl/workbook.xml")) return std::nullopt;
+  if (package->has("xl/workbook.bin")) return "XLSB (двоичная книга Excel)";
+  if (!package->has("mimetype")) return std::nullopt;
   auto mimetype = package->read("mimetype", 256);
-  return mimetype && mimetype->starts_with("application/vnd.oasis.opendocument.spreadsheet");
+  if (mimetype && mimetype->starts_with("application/vnd.oasis.opendocument.spreadsheet")) return "ODS";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -73,13 +83,13 @@ std::expected<WrittenFileDetails, base::Failure> xlsx_edit(const Json& args) {
     target = *absolute;
   }
 
-  // An OpenDocument workbook is read by the reading tools but has no editor: say so rather than that the package
-  // lacks Excel's parts. Known by its extension, or by the package's own mimetype whatever it is called.
-  if (is_opendocument_spreadsheet(*path))
-    return std::unexpected("Книга " + source +
-                           " — в формате ODS: такие книги читаются (read_xlsx, xlsx_inspect, table_query), но не "
-                           "правятся. Переведите её в xlsx (convert_document с format xlsx) и правьте копию; файл не "
-                           "изменён");
+  // An OpenDocument, legacy or binary workbook is read by the reading tools but has no editor: say so, and how to
+  // get an editable copy, rather than that the file is no ZIP or that the package lacks Excel's parts.
+  if (const auto format = uneditable_format(*path))
+    return std::unexpected(base::refused(
+        "Книга " + source + " — в формате " + std::string(*format) +
+        ": такие книги читаются (read_xlsx, xlsx_inspect, table_query), но не правятся. Переведите её в xlsx "
+        "(convert_document с format xlsx) и правьте копию; файл не изменён"));
   auto opened = guarded([&] { return XlsxEditor::open(*path); });
   if (!opened)
     return std::unexpected("Книгу " + source + " не удалось разобрать для правки (" + opened.error() +
