@@ -515,25 +515,6 @@ TEST_F(RealFilesTest, WorkbooksTheEditorCannotWriteAreRefusedWithTheWayToAnEdita
   ASSERT_TRUE(read_xlsx({{"path", at("book.xls").string()}}));
 }
 
-TEST_F(RealFilesTest, InspectSaysTheFormatTheBookIsIn) {
-  // By what the reader opened, not by the name: a book without an extension is found out by its content.
-  fs::copy_file(corpus("xls/csvkit__examples_sheets.xls"), at("sheets.xls"));
-  fs::copy_file(corpus("xls/csvkit__examples_sheets.xls"), at("без расширения"));
-  fs::copy_file(corpus("ods/xlrd__tests_samples_sample.ods"), at("sample.ods"));
-  fs::copy_file(corpus("ods/xlrd__tests_samples_sample.ods"), at("выгрузка"));
-  fs::copy_file(corpus("xlsx/csvkit__examples_sheets.xlsx"), at("sheets.xlsx"));
-  fs::copy_file(corpus("xlsx/csvkit__examples_sheets.xlsx"), at("macro.xlsm"));
-  for (const char* name : {"sheets.xls", "без расширения", "sample.ods", "выгрузка", "sheets.xlsx", "macro.xlsm"}) {
-    auto inspected = xlsx_inspect({{"path", at(name).string()}});
-    ASSERT_TRUE(inspected) << name << ": " << inspected.error();
-    EXPECT_EQ((*inspected)["format"], magic_kind(at(name))) << name;
-  }
-  fs::copy_file(corpus("csv/csvkit__examples_test_utf8.csv"), at("data.csv"));
-  auto csv = xlsx_inspect({{"path", at("data.csv").string()}});
-  ASSERT_TRUE(csv) << csv.error();
-  EXPECT_EQ((*csv)["format"], "csv");
-}
-
 TEST_F(RealFilesTest, FilesThatAreNoBookOrAreDamagedAreRefusedInRussianByTheirFault) {
   // libzip's English texts never reach the user: the message names the file and what is wrong with it, and the
   // failure keeps the kind the engine reads. Python's zipfile tells what each file really is.

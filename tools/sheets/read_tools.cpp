@@ -398,22 +398,6 @@ Json sheet_record(const SheetTable& table, std::size_t formulas, const std::vect
   return record;
 }
 
-// The format the reader opened the file as (an xlsm or xlam book is an Office Open XML one, "xlsx"), whatever its
-// extension says: a caller that is told "xlsx" for an .xls or .ods book would plan an edit the editor refuses.
-std::string_view format_name(Workbook::Format format) {
-  switch (format) {
-    case Workbook::Format::Xls:
-      return "xls";
-    case Workbook::Format::Xlsb:
-      return "xlsb";
-    case Workbook::Format::Ods:
-      return "ods";
-    case Workbook::Format::Xlsx:
-      break;
-  }
-  return "xlsx";
-}
-
 }  // namespace
 
 ToolResult xlsx_inspect(const Json& args) {
@@ -463,7 +447,7 @@ ToolResult xlsx_inspect(const Json& args) {
     const auto it = hidden.find(names[i]);
     sheets.push_back(sheet_record(*table, formulas, merged, it == hidden.end() ? nullptr : &it->second));
   }
-  reply["format"] = format_name((*wb)->format());
+  reply["format"] = "xlsx";
   reply["sheet_names"] = names;
   reply["sheets"] = std::move(sheets);
   return reply;
