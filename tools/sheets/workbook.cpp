@@ -66,8 +66,7 @@ std::expected<std::unique_ptr<Workbook>, base::Failure> open_workbook_file(const
   if (auto wb = open_xlsx(path)) return wb;
   if (auto wb = open_xlsb(path)) return wb;
   if (auto wb = open_ods(path)) return wb;
-  return std::unexpected(
-      base::parse_failure("формат книги не распознан: файл не читается ни как xls, ни как xlsx, xlsb или ods"));
+  return std::unexpected(base::parse_failure("Cannot detect file format"));
 }
 
 std::expected<std::unique_ptr<Workbook>, base::Failure> open_workbook(const std::filesystem::path& path) {

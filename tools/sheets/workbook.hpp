@@ -94,7 +94,7 @@ class Workbook {
 };
 
 // Opens by extension (case-sensitive): xls/xla, xlsx/xlsm/xlam, xlsb, ods; any other extension tries the four
-// formats in that order and fails saying the format is not recognised.
+// formats in that order and fails with "Cannot detect file format".
 [[nodiscard]] std::expected<std::unique_ptr<Workbook>, base::Failure> open_workbook_file(
     const std::filesystem::path& path);
 // The same with the user's messages: a locked file, or "Не удалось открыть книгу …".
