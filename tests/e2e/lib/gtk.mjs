@@ -10,6 +10,14 @@ import { baseUrl, call, startApp, startFakeBackend, startKeyring } from "./nivor
 
 const run = promisify(execFile);
 
+// The Russian letters on keys of their own (spare multimedia keys of the server's map, small and
+// capital on one key). `xdotool type` types a character the map lacks by binding it to a spare key for
+// that one press, and a busy window that reads the key after the binding is gone gets another
+// character or none; a character the map has is typed as a plain key press.
+const RUSSIAN_KEYS = "a be ve ghe de ie io zhe ze i shorti ka el em en o pe er es te u ef ha tse che sha shcha hardsign yeru softsign e yu ya"
+  .split(" ")
+  .flatMap((letter, index) => ["-e", `keycode ${215 + index} = Cyrillic_${letter} Cyrillic_${letter.toUpperCase()}`]);
+
 /**
  * Starts Xvfb on a free display, with openbox as its window manager when `windowManager` is true and
  * the xcompmgr compositor (transparent windows are blended only with one) when `compositor` is true.
@@ -29,7 +37,8 @@ export async function startDisplay({ windowManager = true, compositor = false } 
   };
   try {
     // Xvfb picks a free display itself and writes its number to descriptor 3 once it is ready.
-    const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
+    // -noreset keeps the keyboard map below when no client is connected for a moment.
+    const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"], {
       stdio: ["ignore", "ignore", "pipe", "pipe"],
     });
     children.push(xvfb);
@@ -49,6 +58,7 @@ export async function startDisplay({ windowManager = true, compositor = false } 
     const display = `:${number}`;
     const env = { ...process.env, DISPLAY: display };
     const x = async (tool, ...args) => (await run(tool, args, { env, timeout: 20_000 })).stdout;
+    await x("xmodmap", ...RUSSIAN_KEYS);
     if (windowManager) await startWindowManager(env, folder, x, children);
     if (compositor) children.push(spawn("xcompmgr", [], { env, stdio: "ignore" }));
     return { display, x, stop };
