@@ -15,6 +15,7 @@
 #include "src/browser/bridge_channel.hpp"
 #include "src/core/app.hpp"
 #include "tools/panic.hpp"
+#include "tools/tool_reply.hpp"
 #include "tools/trace.hpp"
 #include "tools/unix_socket.hpp"
 
@@ -53,6 +54,16 @@ void write_lines(int fd, const std::shared_ptr<BridgeConnection::Outgoing>& out)
 }
 
 }  // namespace
+
+base::Failure reported_failure(std::string text, const Json& code) {
+  if (!code.is_string()) return text;
+  const std::string& name = code.get_ref<const std::string&>();
+  for (auto kind = base::FailureKind::not_found; kind <= base::FailureKind::stopped;
+       kind = static_cast<base::FailureKind>(static_cast<int>(kind) + 1)) {
+    if (tools::code_name(tools::code_for(kind)) == name) return {std::move(text), kind};
+  }
+  return text;
+}
 
 bool BridgeConnection::send_line(std::string text) const {
   std::lock_guard lock(out->mutex);
@@ -278,8 +289,8 @@ void BridgeState::detach(std::uint64_t id) {
   pending_.clear();
 }
 
-std::expected<Json, std::string> BridgeState::request(const std::string& action, const Json& args,
-                                                      std::chrono::seconds limit) {
+std::expected<Json, base::Failure> BridgeState::request(const std::string& action, const Json& args,
+                                                        std::chrono::seconds limit) {
   std::uint64_t id;
   {
     std::lock_guard lock(request_mutex_);
@@ -325,13 +336,13 @@ std::expected<Json, std::string> BridgeState::request(const std::string& action,
   if (!reply && dropped) return std::unexpected(std::string(kBridgeBroken));
   if (!reply) {
     forget();
-    return std::unexpected("Браузер не ответил за " + std::to_string(limit.count()) + " секунд");
+    return std::unexpected(base::timed_out("Браузер не ответил за " + std::to_string(limit.count()) + " секунд"));
   }
   if (reply->contains("ok") && (*reply)["ok"] == Json(true)) {
     return reply->contains("data") ? (*reply)["data"] : Json::object();
   }
   if (reply->contains("error") && (*reply)["error"].is_string())
-    return std::unexpected((*reply)["error"].get<std::string>());
+    return std::unexpected(reported_failure((*reply)["error"].get<std::string>(), reply->value("code", Json())));
   return std::unexpected(std::string("Расширение вернуло ошибку без описания"));
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/failure.hpp"
 #include "src/core/command_table.hpp"
 
 namespace nivora {
@@ -24,6 +25,11 @@ class App;
 }
 
 namespace nivora::browser {
+
+// A failure the worker, the extension or the page script reports: its text, with the kind its reply's
+// `code` names (the tools' reply codes: "not_found" for an element or a tab that is not there,
+// "timeout", "bad_arguments", ...); a code that is absent or unknown leaves a plain failure.
+[[nodiscard]] base::Failure reported_failure(std::string text, const Json& code);
 
 // One connected host: the last hello it sent and the queue its writer thread drains.
 struct BridgeConnection {
@@ -61,7 +67,7 @@ class BridgeState {
   void stop();
 
   // One request and its reply, within `limit` seconds; blocks the caller (never a UI thread).
-  std::expected<Json, std::string> request(const std::string& action, const Json& args, std::chrono::seconds limit);
+  std::expected<Json, base::Failure> request(const std::string& action, const Json& args, std::chrono::seconds limit);
 
   [[nodiscard]] bool connected();
   // The current connection's hello, none before it arrives or without a connection.

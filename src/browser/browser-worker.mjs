@@ -108,6 +108,18 @@ async function currentPage(create) {
   return current;
 }
 
+// A failure with the tools' reply code of its kind ("not_found", "bad_arguments", ...): the core reads
+// the code beside the text, never the words.
+function failure(message, code) {
+  return Object.assign(new Error(message), { code });
+}
+
+// The code a failure names: its own, or a time-out for Playwright's time limits; else none.
+function codeOf(error) {
+  if (error?.name === "TimeoutError") return "timeout";
+  return typeof error?.code === "string" ? error.code : undefined;
+}
+
 async function requirePage() {
   const page = await currentPage(false);
   if (page === null) throw new Error("Браузер ещё не открыт. Сначала вызови browser_open");
@@ -154,7 +166,7 @@ async function run(page, name, args) {
       throw new Error(String(text).replace(/^\w*Error: /, ""));
     }
     const value = reply.result?.value;
-    if (value && typeof value === "object" && typeof value.__error === "string") throw new Error(value.__error);
+    if (value && typeof value === "object" && typeof value.__error === "string") throw failure(value.__error, value.__code);
     return value ?? null;
   }
 }
@@ -250,16 +262,16 @@ async function gotoAndRead(page, url, given = url) {
 }
 
 function uploadArgument(args) {
-  if (!filled(args.path)) throw new Error("Нужен аргумент path — путь к файлу");
+  if (!filled(args.path)) throw failure("Нужен аргумент path — путь к файлу", "bad_arguments");
   const path = args.path;
   let info;
   try {
     info = lstatSync(path);
   } catch {
-    throw new Error(`Файл не найден: ${path}`);
+    throw failure(`Файл не найден: ${path}`, "not_found");
   }
-  if (!info.isFile()) throw new Error(`Это не файл: ${path}`);
-  if (info.size > UPLOAD_LIMIT) throw new Error(`Файл больше 8 МБ — такие на сайт отсюда не загружаются: ${path}`);
+  if (!info.isFile()) throw failure(`Это не файл: ${path}`, "refused");
+  if (info.size > UPLOAD_LIMIT) throw failure(`Файл больше 8 МБ — такие на сайт отсюда не загружаются: ${path}`, "too_large");
   const data = readFileSync(path).toString("base64");
   const types = { ".pdf": "application/pdf", ".png": "image/png", ".jpg": "image/jpeg", ".jpeg": "image/jpeg", ".txt": "text/plain", ".csv": "text/csv" };
   const { path: _omit, ...rest } = args;
@@ -283,7 +295,7 @@ function pickTab(args) {
 async function act(action, args) {
   switch (action) {
     case "browser_open": {
-      if (typeof args.url !== "string") throw new Error("Нужен аргумент url");
+      if (typeof args.url !== "string") throw failure("Нужен аргумент url", "bad_arguments");
       const url = checkAddress(args.url);
       return gotoAndRead(await currentPage(true), url, args.url);
     }
@@ -308,14 +320,14 @@ async function act(action, args) {
       return { tabs: tabsOf() };
     case "browser_switch_tab": {
       const page = pickTab(args);
-      if (page === null) throw new Error("Вкладка не найдена");
+      if (page === null) throw failure("Вкладка не найдена", "not_found");
       current = page;
       await page.bringToFront().catch(() => {});
       return readPage(page, 40);
     }
     case "browser_close_tab": {
       const page = args.index === undefined ? await requirePage() : pickTab(args);
-      if (page === null) throw new Error("Вкладка не найдена");
+      if (page === null) throw failure("Вкладка не найдена", "not_found");
       await page.close();
       return { closed: true, tabs: tabsOf() };
     }
@@ -384,8 +396,8 @@ async function act(action, args) {
       return { path, url: page.url() };
     }
     case "browser_download": {
-      if (!filled(args.destination)) throw new Error("Нужен аргумент destination — куда сохранить файл");
-      if (existsSync(args.destination)) throw new Error(`Файл уже есть: ${args.destination}. Выбери другое имя`);
+      if (!filled(args.destination)) throw failure("Нужен аргумент destination — куда сохранить файл", "bad_arguments");
+      if (existsSync(args.destination)) throw failure(`Файл уже есть: ${args.destination}. Выбери другое имя`, "already_exists");
       const { destination: _omit, ...locator } = args;
       downloadAsked = true;
       let download;
@@ -415,7 +427,7 @@ async function act(action, args) {
       return { path: args.destination, suggested_name: download.suggestedFilename(), url: download.url() };
     }
     case "browser_drag": {
-      if (!filled(args.from_selector) || !filled(args.to_selector)) throw new Error("Нужны from_selector и to_selector");
+      if (!filled(args.from_selector) || !filled(args.to_selector)) throw failure("Нужны from_selector и to_selector", "bad_arguments");
       await page.dragAndDrop(args.from_selector, args.to_selector, { timeout: 10_000 });
       return { dragged: true, url: page.url() };
     }
@@ -487,7 +499,8 @@ input.on("line", (line) => {
       const data = await act(String(request?.action ?? ""), request?.args && typeof request.args === "object" ? request.args : {});
       reply({ ok: true, data: data ?? null });
     } catch (error) {
-      reply({ ok: false, error: String(error?.message ?? error) });
+      const code = codeOf(error);
+      reply({ ok: false, error: String(error?.message ?? error), ...(code === undefined ? {} : { code }) });
     }
   });
 });

@@ -34,6 +34,12 @@ std::optional<std::string> string_member(const Json& value, const char* key) {
   return it->get<std::string>();
 }
 
+// The failed reply with the code of the failure's kind.
+tools::ToolReply failure_reply(base::Failure failure) {
+  tools::ToolError error(std::move(failure));
+  return tools::ToolReply::failure(std::move(error.text), error.code);
+}
+
 }  // namespace
 
 void register_browser(App& app) {
@@ -51,8 +57,8 @@ std::expected<tools::ToolReply, std::string> run_browser_tool(App& app, const st
                                                               const std::optional<std::string>& task_id,
                                                               const std::string& session) {
   const std::string action = action_of(name);
-  const auto wrap = [](std::expected<Json, std::string> result) -> tools::ToolReply {
-    if (!result) return tools::ToolReply::failure(std::move(result.error()));
+  const auto wrap = [](std::expected<Json, base::Failure> result) -> tools::ToolReply {
+    if (!result) return failure_reply(std::move(result.error()));
     return tools::ToolReply::success(std::move(*result));
   };
   auto user = app.states().get<UserBrowserState>();
@@ -67,7 +73,7 @@ std::expected<tools::ToolReply, std::string> run_browser_tool(App& app, const st
     return wrap(webview_browser_tool(*webview, session, action, args, true));
   }
   auto result = worker->call(name, args);
-  if (!result) return tools::ToolReply::failure(std::move(result.error()));
+  if (!result) return failure_reply(std::move(result.error()));
   // A worker's screenshot or download is a file of the task.
   if (name == "browser_screenshot" || name == "browser_download") {
     if (auto path = string_member(*result, "path")) {

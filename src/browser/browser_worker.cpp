@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/modules.hpp"
+#include "src/browser/bridge.hpp"
 #include "src/core/app.hpp"
 #include "src/lifecycle/exit.hpp"
 #include "tools/data_folder.hpp"
@@ -359,7 +360,7 @@ std::expected<std::unique_ptr<BrowserWorker>, std::string> BrowserState::start_w
                               worker_environment(settings));
 }
 
-std::expected<Json, std::string> BrowserState::call(const std::string& action, const Json& args) {
+std::expected<Json, base::Failure> BrowserState::call(const std::string& action, const Json& args) {
   std::lock_guard call_lock(call_mutex_);
   const BrowserSettings current = settings();
   const std::uint64_t generation = generation_.load();
@@ -375,7 +376,7 @@ std::expected<Json, std::string> BrowserState::call(const std::string& action, c
     worker = std::move(*started);
   }
 
-  const auto result = [&]() -> std::expected<Json, std::string> {
+  const auto result = [&]() -> std::expected<Json, base::Failure> {
     const Json request = Json{{"action", action}, {"args", args}};
     if (auto written = worker->write_line(request.dump(-1, ' ', false, Json::error_handler_t::replace)); !written) {
       worker->broken = true;
@@ -385,10 +386,10 @@ std::expected<Json, std::string> BrowserState::call(const std::string& action, c
     switch (worker->next_line(setup_.reply_limit, line)) {
       case BrowserWorker::Wait::timed_out:
         worker->broken = true;
-        return std::unexpected(
+        return std::unexpected(base::timed_out(
             "Браузер не ответил за " +
             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(setup_.reply_limit).count()) + " с на " +
-            action + ". Браузер будет перезапущен — повтори действие или используй другой подход.");
+            action + ". Браузер будет перезапущен — повтори действие или используй другой подход."));
       case BrowserWorker::Wait::ended:
         worker->broken = true;
         return std::unexpected(std::string("Playwright worker завершился без ответа"));
@@ -414,7 +415,7 @@ std::expected<Json, std::string> BrowserState::call(const std::string& action, c
       return reply.contains("data") ? reply["data"] : Json();
     }
     if (reply.is_object() && reply.contains("error") && reply["error"].is_string()) {
-      return std::unexpected(reply["error"].get<std::string>());
+      return std::unexpected(reported_failure(reply["error"].get<std::string>(), reply.value("code", Json())));
     }
     return std::unexpected(std::string("Ошибка Playwright"));
   }();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/failure.hpp"
 #include "src/core/command_table.hpp"
 
 namespace nivora {
@@ -105,7 +106,7 @@ class BrowserState {
   // `browser_status`: {cdp_url, mode, profile_dir, running}.
   [[nodiscard]] Json status();
   // One worker call (calls run one at a time); `action` is the full tool name.
-  std::expected<Json, std::string> call(const std::string& action, const Json& args);
+  std::expected<Json, base::Failure> call(const std::string& action, const Json& args);
   // Closes the worker in the slot, if any (the task ended, the application exits).
   void close_idle_worker();
 

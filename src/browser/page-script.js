@@ -8,7 +8,8 @@
 // no constant, helper or import outside its own body, small inner helpers repeated where needed.
 //
 // Each function takes one argument object and returns one plain object that survives JSON; a foreseen
-// failure is `{__error: message}`. All of them run in an isolated script world, so a page that replaces
+// failure is `{__error: message}`, with `__code` naming its kind where the tools' reply codes have one
+// ("not_found" for an element, a field or a frame that is not there). All of them run in an isolated script world, so a page that replaces
 // its own `document.querySelector`, `JSON` or `Promise` does not change what they see.
 
 export function pageRead(args = {}) {
@@ -87,9 +88,9 @@ export function pageClick(args = {}) {
       const address = inner ? inner.location.href : frame.src || "";
       if (!address.includes(hint)) continue;
       if (inner) return inner;
-      return { __error: "Фрейм " + address + " — с другого сайта: его содержимое отсюда не видно. Открой его адрес через browser_open" };
+      return { __error: "Фрейм " + address + " — с другого сайта: его содержимое отсюда не видно. Открой его адрес через browser_open", __code: "refused" };
     }
-    return { __error: "Фрейма с адресом, где есть «" + hint + "», нет. iframe на странице: " + frames.length };
+    return { __error: "Фрейма с адресом, где есть «" + hint + "», нет. iframe на странице: " + frames.length, __code: "not_found" };
   })(globalThis.document, args.frame_url);
   if (typeof document.__error === "string") return { __error: document.__error };
   const filled = (value) => typeof value === "string" && value !== "";
@@ -165,7 +166,7 @@ export function pageClick(args = {}) {
     if (elsewhere) reply.note = "Ссылка открывалась в новой вкладке: она открыта здесь же, вместо этой страницы (назад — browser_back)";
     return reply;
   }
-  return { __error: "Элемент не найден по " + JSON.stringify(args) + ". iframe на странице: " + document.querySelectorAll("iframe").length };
+  return { __error: "Элемент не найден по " + JSON.stringify(args) + ". iframe на странице: " + document.querySelectorAll("iframe").length, __code: "not_found" };
 }
 
 export function pageType(args = {}) {
@@ -183,9 +184,9 @@ export function pageType(args = {}) {
       const address = inner ? inner.location.href : frame.src || "";
       if (!address.includes(hint)) continue;
       if (inner) return inner;
-      return { __error: "Фрейм " + address + " — с другого сайта: его содержимое отсюда не видно. Открой его адрес через browser_open" };
+      return { __error: "Фрейм " + address + " — с другого сайта: его содержимое отсюда не видно. Открой его адрес через browser_open", __code: "refused" };
     }
-    return { __error: "Фрейма с адресом, где есть «" + hint + "», нет. iframe на странице: " + frames.length };
+    return { __error: "Фрейма с адресом, где есть «" + hint + "», нет. iframe на странице: " + frames.length, __code: "not_found" };
   })(globalThis.document, args.frame_url);
   if (typeof document.__error === "string") return { __error: document.__error };
   const filled = (value) => typeof value === "string" && value !== "";
@@ -199,7 +200,7 @@ export function pageType(args = {}) {
     if (focused && focused.matches && focused.matches("input,textarea,[contenteditable=true]")) field = focused;
     else field = document.querySelector("input:not([type=hidden]),textarea");
   }
-  if (!field) return { __error: "Поле для ввода не найдено" };
+  if (!field) return { __error: "Поле для ввода не найдено", __code: "not_found" };
   const text = args.text === undefined || args.text === null ? "" : String(args.text);
   field.focus();
   if (field.isContentEditable) {
@@ -251,14 +252,14 @@ export function pageExtract(args = {}) {
       const address = inner ? inner.location.href : frame.src || "";
       if (!address.includes(hint)) continue;
       if (inner) return inner;
-      return { __error: "Фрейм " + address + " — с другого сайта: его содержимое отсюда не видно. Открой его адрес через browser_open" };
+      return { __error: "Фрейм " + address + " — с другого сайта: его содержимое отсюда не видно. Открой его адрес через browser_open", __code: "refused" };
     }
-    return { __error: "Фрейма с адресом, где есть «" + hint + "», нет. iframe на странице: " + frames.length };
+    return { __error: "Фрейма с адресом, где есть «" + hint + "», нет. iframe на странице: " + frames.length, __code: "not_found" };
   })(globalThis.document, args.frame_url);
   if (typeof document.__error === "string") return { __error: document.__error };
   const selector = typeof args.selector === "string" && args.selector !== "" ? args.selector : "body";
   const nodes = Array.from(document.querySelectorAll(selector)).slice(0, 200);
-  if (nodes.length === 0) return { __error: "Ничего не найдено по " + selector };
+  if (nodes.length === 0) return { __error: "Ничего не найдено по " + selector, __code: "not_found" };
   const mode = args.mode;
   if (mode === "table") {
     return {
@@ -289,9 +290,9 @@ export function pagePressKey(args = {}) {
       const address = inner ? inner.location.href : frame.src || "";
       if (!address.includes(hint)) continue;
       if (inner) return inner;
-      return { __error: "Фрейм " + address + " — с другого сайта: его содержимое отсюда не видно. Открой его адрес через browser_open" };
+      return { __error: "Фрейм " + address + " — с другого сайта: его содержимое отсюда не видно. Открой его адрес через browser_open", __code: "refused" };
     }
-    return { __error: "Фрейма с адресом, где есть «" + hint + "», нет. iframe на странице: " + frames.length };
+    return { __error: "Фрейма с адресом, где есть «" + hint + "», нет. iframe на странице: " + frames.length, __code: "not_found" };
   })(globalThis.document, args.frame_url);
   if (typeof document.__error === "string") return { __error: document.__error };
   const filled = (value) => typeof value === "string" && value !== "";
@@ -311,7 +312,7 @@ export function pagePressKey(args = {}) {
   } else {
     target = document.activeElement || document.body;
   }
-  if (!target) return { __error: "Элемент не найден по " + JSON.stringify(args) };
+  if (!target) return { __error: "Элемент не найден по " + JSON.stringify(args), __code: "not_found" };
   const parts = String(args.key === undefined || args.key === null ? "" : args.key).split("+").map((part) => part.trim()).filter((part) => part !== "");
   if (parts.length === 0) return { __error: "Нужна клавиша: key" };
   const modifiers = parts.slice(0, -1).map((part) => part.toLowerCase());
@@ -361,9 +362,9 @@ export function pageHover(args = {}) {
       const address = inner ? inner.location.href : frame.src || "";
       if (!address.includes(hint)) continue;
       if (inner) return inner;
-      return { __error: "Фрейм " + address + " — с другого сайта: его содержимое отсюда не видно. Открой его адрес через browser_open" };
+      return { __error: "Фрейм " + address + " — с другого сайта: его содержимое отсюда не видно. Открой его адрес через browser_open", __code: "refused" };
     }
-    return { __error: "Фрейма с адресом, где есть «" + hint + "», нет. iframe на странице: " + frames.length };
+    return { __error: "Фрейма с адресом, где есть «" + hint + "», нет. iframe на странице: " + frames.length, __code: "not_found" };
   })(globalThis.document, args.frame_url);
   if (typeof document.__error === "string") return { __error: document.__error };
   const filled = (value) => typeof value === "string" && value !== "";
@@ -382,7 +383,7 @@ export function pageHover(args = {}) {
       || Array.from(document.querySelectorAll("a,button,[role]")).find((node) => captionOf(node).toLowerCase().includes(needle))
       || null;
   }
-  if (!el) return { __error: "Элемент не найден по " + JSON.stringify(args) };
+  if (!el) return { __error: "Элемент не найден по " + JSON.stringify(args), __code: "not_found" };
   el.scrollIntoView({ block: "center", behavior: "instant" });
   const box = el.getBoundingClientRect();
   const point = { bubbles: true, clientX: box.left + box.width / 2, clientY: box.top + box.height / 2 };
@@ -407,9 +408,9 @@ export function pageSelect(args = {}) {
       const address = inner ? inner.location.href : frame.src || "";
       if (!address.includes(hint)) continue;
       if (inner) return inner;
-      return { __error: "Фрейм " + address + " — с другого сайта: его содержимое отсюда не видно. Открой его адрес через browser_open" };
+      return { __error: "Фрейм " + address + " — с другого сайта: его содержимое отсюда не видно. Открой его адрес через browser_open", __code: "refused" };
     }
-    return { __error: "Фрейма с адресом, где есть «" + hint + "», нет. iframe на странице: " + frames.length };
+    return { __error: "Фрейма с адресом, где есть «" + hint + "», нет. iframe на странице: " + frames.length, __code: "not_found" };
   })(globalThis.document, args.frame_url);
   if (typeof document.__error === "string") return { __error: document.__error };
   const filled = (value) => typeof value === "string" && value !== "";
@@ -423,7 +424,7 @@ export function pageSelect(args = {}) {
   } else {
     list = document.querySelector("select");
   }
-  if (!list || list.tagName !== "SELECT") return { __error: "Список <select> не найден по " + JSON.stringify(args) };
+  if (!list || list.tagName !== "SELECT") return { __error: "Список <select> не найден по " + JSON.stringify(args), __code: "not_found" };
   const wanted = (Array.isArray(args.values) ? args.values : [args.value]).filter((value) => value !== undefined).map((value) => String(value));
   if (wanted.length === 0) return { __error: "Нужно значение: value или values" };
   const byLabel = args.by_label === true;
@@ -464,9 +465,9 @@ export function pageWaitCheck(args = {}) {
       const address = inner ? inner.location.href : frame.src || "";
       if (!address.includes(hint)) continue;
       if (inner) return inner;
-      return { __error: "Фрейм " + address + " — с другого сайта: его содержимое отсюда не видно. Открой его адрес через browser_open" };
+      return { __error: "Фрейм " + address + " — с другого сайта: его содержимое отсюда не видно. Открой его адрес через browser_open", __code: "refused" };
     }
-    return { __error: "Фрейма с адресом, где есть «" + hint + "», нет. iframe на странице: " + frames.length };
+    return { __error: "Фрейма с адресом, где есть «" + hint + "», нет. iframe на странице: " + frames.length, __code: "not_found" };
   })(globalThis.document, args.frame_url);
   if (typeof document.__error === "string") return { __error: document.__error };
   const filled = (value) => typeof value === "string" && value.trim() !== "";
@@ -628,9 +629,9 @@ export function pageUpload(args = {}) {
       const address = inner ? inner.location.href : frame.src || "";
       if (!address.includes(hint)) continue;
       if (inner) return inner;
-      return { __error: "Фрейм " + address + " — с другого сайта: его содержимое отсюда не видно. Открой его адрес через browser_open" };
+      return { __error: "Фрейм " + address + " — с другого сайта: его содержимое отсюда не видно. Открой его адрес через browser_open", __code: "refused" };
     }
-    return { __error: "Фрейма с адресом, где есть «" + hint + "», нет. iframe на странице: " + frames.length };
+    return { __error: "Фрейма с адресом, где есть «" + hint + "», нет. iframe на странице: " + frames.length, __code: "not_found" };
   })(globalThis.document, args.frame_url);
   if (typeof document.__error === "string") return { __error: document.__error };
   const filled = (value) => typeof value === "string" && value !== "";

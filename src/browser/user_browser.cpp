@@ -161,10 +161,10 @@ void UserBrowserState::forget_agent_tab(const std::string& chat_id, std::int64_t
   }
 }
 
-std::expected<Json, std::string> user_browser_tool(const UserBrowserBridge& bridge, UserBrowserState& state,
-                                                   const std::string& chat_id,
-                                                   const std::optional<std::string>& task_id, const std::string& action,
-                                                   const Json& args) {
+std::expected<Json, base::Failure> user_browser_tool(const UserBrowserBridge& bridge, UserBrowserState& state,
+                                                     const std::string& chat_id,
+                                                     const std::optional<std::string>& task_id,
+                                                     const std::string& action, const Json& args) {
   const auto session = state.session_for_task(chat_id, task_id);
   // The current tab as a flag and a number: GCC 12 cannot follow an optional copied into JSON here.
   const bool has_tab = session && session->current_tab.has_value();
@@ -176,7 +176,7 @@ std::expected<Json, std::string> user_browser_tool(const UserBrowserBridge& brid
   if (action == "open" || action == "new_tab") {
     if (!args.is_object() || !args.contains("url") || !args["url"].is_string() ||
         args["url"].get_ref<const std::string&>().find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
-      return std::unexpected(std::string("Нужен аргумент url"));
+      return std::unexpected(base::bad_arguments("Нужен аргумент url"));
     }
     const Json tab = action == "open" && has_tab ? Json(current_tab) : Json();
     auto reply = request("open_agent_tab", Json{{"url", args["url"]}, {"tab_id", tab}});
@@ -220,9 +220,9 @@ std::expected<Json, std::string> user_browser_tool(const UserBrowserBridge& brid
     const auto tab = args.is_object() && args.contains("index")
                          ? pick_listed_tab(*list, args)
                          : (has_tab ? std::optional<std::int64_t>(current_tab) : std::nullopt);
-    if (!tab) return std::unexpected(std::string("Вкладка не найдена"));
+    if (!tab) return std::unexpected(base::not_found("Вкладка не найдена"));
     if (!is_listed_agent_tab(*list, *tab))
-      return std::unexpected(std::string("Это вкладка человека — её я не закрываю"));
+      return std::unexpected(base::refused("Это вкладка человека — её я не закрываю"));
     auto reply = request("close_tabs", Json{{"tab_ids", Json::array({*tab})}});
     if (!reply) return reply;
     state.forget_agent_tab(chat_id, *tab);
@@ -232,7 +232,7 @@ std::expected<Json, std::string> user_browser_tool(const UserBrowserBridge& brid
     auto list = request("list_tabs", Json::object());
     if (!list) return list;
     const auto tab = pick_listed_tab(*list, args);
-    if (!tab) return std::unexpected(std::string("Вкладка не найдена"));
+    if (!tab) return std::unexpected(base::not_found("Вкладка не найдена"));
     state.set_current_tab(chat_id, *tab);
     auto reply = request("get_page", Json{{"tab_id", *tab}, {"max_elements", 40}});
     if (!reply) return reply;
@@ -248,7 +248,7 @@ std::expected<Json, std::string> user_browser_tool(const UserBrowserBridge& brid
     if (!reply) return reply;
     return mark_user_surface(std::move(*reply));
   }
-  return std::unexpected(refusal(action));
+  return std::unexpected(base::refused(refusal(action)));
 }
 
 std::optional<std::int64_t> close_user_tabs(const UserBrowserBridge& bridge, UserBrowserState& state,

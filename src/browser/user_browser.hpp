@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/failure.hpp"
 #include "src/core/command_table.hpp"
 
 namespace nivora {
@@ -30,8 +31,8 @@ struct UserBrowserSession {
 
 // What the back end sends and reads: a request to the extension, and the bridge's status.
 struct UserBrowserBridge {
-  std::function<std::expected<Json, std::string>(const std::string& action, const Json& args,
-                                                 std::chrono::seconds limit)>
+  std::function<std::expected<Json, base::Failure>(const std::string& action, const Json& args,
+                                                   std::chrono::seconds limit)>
       request;
   std::function<Json()> status;
 };
@@ -55,10 +56,10 @@ class UserBrowserState {
 };
 
 // One action (the tool name without "browser_") in the user's browser.
-std::expected<Json, std::string> user_browser_tool(const UserBrowserBridge& bridge, UserBrowserState& state,
-                                                   const std::string& chat_id,
-                                                   const std::optional<std::string>& task_id, const std::string& action,
-                                                   const Json& args);
+std::expected<Json, base::Failure> user_browser_tool(const UserBrowserBridge& bridge, UserBrowserState& state,
+                                                     const std::string& chat_id,
+                                                     const std::optional<std::string>& task_id,
+                                                     const std::string& action, const Json& args);
 
 // The end of a task: the agent's tabs but the current one are closed; the tab left open, or none.
 std::optional<std::int64_t> close_user_tabs(const UserBrowserBridge& bridge, UserBrowserState& state,

@@ -15,6 +15,7 @@
 
 #include "base/base64.hpp"
 #include "src/browser/address.hpp"
+#include "src/browser/bridge.hpp"
 #include "src/computer/arguments.hpp"
 #include "src/conversations/phone_files.hpp"
 #include "tools/panic.hpp"
@@ -115,12 +116,12 @@ void wait_for_page_after_action(WebviewBrowserState& state, const std::string& l
   wait_until_loaded(state, session);
 }
 
-std::expected<Json, std::string> read_page(WebviewBrowserState& state, const std::string& label,
-                                           std::uint64_t max_elements) {
+std::expected<Json, base::Failure> read_page(WebviewBrowserState& state, const std::string& label,
+                                             std::uint64_t max_elements) {
   return call_page_function(state, label, "pageRead", Json{{"max_elements", max_elements}});
 }
 
-std::expected<Json, std::string> scroll(WebviewBrowserState& state, const std::string& label, const Json& args) {
+std::expected<Json, base::Failure> scroll(WebviewBrowserState& state, const std::string& label, const Json& args) {
   std::uint64_t times = 1;
   if (auto given = computer::non_negative_integer(args, "times"))
     times = std::max<std::uint64_t>(1, std::min<std::uint64_t>(*given, 30));
@@ -142,8 +143,8 @@ std::expected<Json, std::string> scroll(WebviewBrowserState& state, const std::s
   return last;
 }
 
-std::expected<Json, std::string> wait_condition(WebviewBrowserState& state, const std::string& label,
-                                                WebviewBrowserSession& session, const Json& args) {
+std::expected<Json, base::Failure> wait_condition(WebviewBrowserState& state, const std::string& label,
+                                                  WebviewBrowserSession& session, const Json& args) {
   std::int64_t limit_ms = 10'000;
   if (args.is_object()) {
     if (auto it = args.find("timeout_ms"); it != args.end() && it->is_number()) {
@@ -200,30 +201,32 @@ std::expected<Json, std::string> wait_condition(WebviewBrowserState& state, cons
   }
   const std::string limit = std::to_string(limit_ms);
   if (!last) {
-    return std::unexpected(
+    return std::unexpected(base::timed_out(
         "Условие не наступило за " + limit +
-        " мс: страница всё это время загружалась. Перечитай её browser_get_page или жди дольше (timeout_ms до 45000)");
+        " мс: страница всё это время загружалась. Перечитай её browser_get_page или жди дольше (timeout_ms до 45000)"));
   }
   std::string text = "Условие не наступило за " + limit + " мс: " + text_of("waiting_for").value_or("условие") + ". " +
                      text_of("hint").value_or("");
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n')) text.pop_back();
-  return std::unexpected(text);
+  return std::unexpected(base::timed_out(std::move(text)));
 }
 
 }  // namespace
 
-std::expected<Json, std::string> read_upload_file(const Json& args) {
-  if (!has_filled_string(args, "path")) return std::unexpected(std::string("Нужен аргумент path — путь к файлу"));
+std::expected<Json, base::Failure> read_upload_file(const Json& args) {
+  if (!has_filled_string(args, "path"))
+    return std::unexpected(base::bad_arguments("Нужен аргумент path — путь к файлу"));
   const std::string path = args["path"].get<std::string>();
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return std::unexpected("Файл не найден: " + path);
-  if (!S_ISREG(info.st_mode)) return std::unexpected("Это не файл: " + path);
+  if (::lstat(path.c_str(), &info) != 0)
+    return std::unexpected(base::Failure("Файл не найден: " + path, base::failure_kind_for_errno(errno)));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(base::refused("Это не файл: " + path));
   if (static_cast<std::uintmax_t>(info.st_size) > kUploadLimitBytes) {
-    return std::unexpected(
+    return std::unexpected(base::too_large(
         "Файл больше " + std::to_string(kUploadLimitBytes / (1024 * 1024)) +
         " МБ — встроенный браузер такие на сайт не загружает. Покажи страницу человеку (browser_show) и "
         "попроси выбрать файл самому: " +
-        path);
+        path));
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected("Не удалось прочитать " + path + ": " + std::strerror(errno));
@@ -238,8 +241,8 @@ std::expected<Json, std::string> read_upload_file(const Json& args) {
   return argument;
 }
 
-std::expected<Json, std::string> eval_in_agent_browser(WebviewBrowserState& state, const std::string& label,
-                                                       const std::string& expression) {
+std::expected<Json, base::Failure> eval_in_agent_browser(WebviewBrowserState& state, const std::string& label,
+                                                         const std::string& expression) {
   const std::string script = "(() => { try { return " + expression +
                              "; } catch (error) { return { __error: String(error && error.message || error) }; } })()";
   struct Slot {
@@ -262,7 +265,7 @@ std::expected<Json, std::string> eval_in_agent_browser(WebviewBrowserState& stat
   std::unique_lock lock(slot->mutex);
   if (!slot->done.wait_for(lock, state.timing().script_wait, [&] { return slot->value.has_value(); }) ||
       !*slot->value) {
-    return std::unexpected(std::string("Окно браузера не ответило"));
+    return std::unexpected(base::timed_out("Окно браузера не ответило"));
   }
   const std::string text = std::move(**slot->value);
   lock.unlock();
@@ -270,13 +273,13 @@ std::expected<Json, std::string> eval_in_agent_browser(WebviewBrowserState& stat
   if (value.is_discarded()) value = text;
   if (value.is_object()) {
     if (auto it = value.find("__error"); it != value.end() && it->is_string())
-      return std::unexpected(it->get<std::string>());
+      return std::unexpected(reported_failure(it->get<std::string>(), value.value("__code", Json())));
   }
   return value;
 }
 
-std::expected<Json, std::string> call_page_function(WebviewBrowserState& state, const std::string& label,
-                                                    const std::string& name, const Json& argument) {
+std::expected<Json, base::Failure> call_page_function(WebviewBrowserState& state, const std::string& label,
+                                                      const std::string& name, const Json& argument) {
   auto kind = eval_in_agent_browser(state, label, "typeof window.__ra");
   if (!kind) return kind;
   if (*kind != Json("object"))
@@ -294,8 +297,8 @@ void mark_agent_activity(WebviewBrowserState& state, const std::string& chat_id)
   state.start_idle_watcher();
 }
 
-std::expected<Json, std::string> webview_browser_tool(WebviewBrowserState& state, const std::string& chat_id,
-                                                      const std::string& action, const Json& args, bool from_agent) {
+std::expected<Json, base::Failure> webview_browser_tool(WebviewBrowserState& state, const std::string& chat_id,
+                                                        const std::string& action, const Json& args, bool from_agent) {
   if (action == "status") {
     const Json panel = browser_panel_state_of(state, chat_id);
     return Json{{"open", panel["exists"]},
@@ -305,7 +308,7 @@ std::expected<Json, std::string> webview_browser_tool(WebviewBrowserState& state
   }
   if (action == "open") {
     if (!args.is_object() || !args.contains("url") || !args["url"].is_string()) {
-      return std::unexpected(std::string("Нужен аргумент url"));
+      return std::unexpected(base::bad_arguments("Нужен аргумент url"));
     }
     const std::string url = args["url"].get<std::string>();
     if (auto opened = webview_browser_open(state, chat_id, url, false, from_agent); !opened)

@@ -5,24 +5,25 @@
 #include <expected>
 #include <string>
 
+#include "base/failure.hpp"
 #include "src/browser/webview_browser.hpp"
 
 namespace nivora::browser {
 
 // The entry: `action` is the tool name without "browser_"; `from_agent` is false for the person's
 // panel buttons. Blocks the calling thread; never on the UI thread.
-std::expected<Json, std::string> webview_browser_tool(WebviewBrowserState& state, const std::string& chat_id,
-                                                      const std::string& action, const Json& args, bool from_agent);
+std::expected<Json, base::Failure> webview_browser_tool(WebviewBrowserState& state, const std::string& chat_id,
+                                                        const std::string& action, const Json& args, bool from_agent);
 
 // Evaluates an expression in the page's isolated world and returns its JSON value; a value
 // `{__error: text}` and a thrown exception become the failure text.
-std::expected<Json, std::string> eval_in_agent_browser(WebviewBrowserState& state, const std::string& label,
-                                                       const std::string& expression);
+std::expected<Json, base::Failure> eval_in_agent_browser(WebviewBrowserState& state, const std::string& label,
+                                                         const std::string& expression);
 // Runs one function of the page-script library in the page.
-std::expected<Json, std::string> call_page_function(WebviewBrowserState& state, const std::string& label,
-                                                    const std::string& name, const Json& argument);
+std::expected<Json, base::Failure> call_page_function(WebviewBrowserState& state, const std::string& label,
+                                                      const std::string& name, const Json& argument);
 // `path` of an upload turned into the argument of pageUpload.
-std::expected<Json, std::string> read_upload_file(const Json& args);
+std::expected<Json, base::Failure> read_upload_file(const Json& args);
 void mark_agent_activity(WebviewBrowserState& state, const std::string& chat_id);
 
 inline constexpr std::uintmax_t kUploadLimitBytes = 8u * 1024u * 1024u;

@@ -135,8 +135,10 @@ TEST_F(BridgeTest, ALateReplyIsDroppedAfterTheTimeLimit) {
   start();
   const int host = connect_host();
   ASSERT_TRUE(connected_within(true));
-  EXPECT_EQ(bridge->request("list_tabs", Json::object(), std::chrono::seconds(1)).error(),
-            "Браузер не ответил за 1 секунд");
+  const auto unanswered = bridge->request("list_tabs", Json::object(), std::chrono::seconds(1));
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error(), "Браузер не ответил за 1 секунд");
+  EXPECT_EQ(unanswered.error().kind(), base::FailureKind::timeout);
   const Json late = Json::parse(read_line(host));
   send(host, R"({"id":)" + late["id"].dump() + R"(,"ok":true,"data":1})" + "\n");
   // The next request is answered by its own reply, not the late one.

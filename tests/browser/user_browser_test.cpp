@@ -20,8 +20,8 @@ class UserBrowserTest : public ::testing::Test {
       return Json{{"connected", true}, {"extension", {{"event", "hello"}, {"browser", "chromium"}}}};
     };
   }
-  std::expected<Json, std::string> call(const std::string& action, Json args = Json::object(),
-                                        std::optional<std::string> task = "t1") {
+  std::expected<Json, base::Failure> call(const std::string& action, Json args = Json::object(),
+                                          std::optional<std::string> task = "t1") {
     return user_browser_tool(bridge, state, "chat", task, action, args);
   }
   // Opens a tab as the agent would; the extension names it `tab`.
@@ -91,6 +91,7 @@ TEST_F(UserBrowserTest, WhatTheUsersBrowserCannotDoIsRefusedWithAdvice) {
       "В браузере человека пока нельзя: browser_upload. Файл здесь выбирает человек"));
   EXPECT_TRUE(
       call("download").error().starts_with("В браузере человека пока нельзя: browser_download. Возьми прямую ссылку"));
+  EXPECT_EQ(call("screenshot").error().kind(), base::FailureKind::refused);
   EXPECT_TRUE(sent.empty());
 }
 
@@ -101,7 +102,9 @@ TEST_F(UserBrowserTest, ClosingATabOnlyClosesTheAgentsOwn) {
                     {{"tab_id", 5}, {"index", 1}, {"url", "https://site/a"}, {"agent", true}},
                     {{"tab_id", 7}, {"index", 2}, {"url", "https://site/b"}, {"agent", true}}}));
   EXPECT_EQ(call("close_tab", Json{{"index", 0}}).error(), "Это вкладка человека — её я не закрываю");
+  EXPECT_EQ(call("close_tab", Json{{"index", 0}}).error().kind(), base::FailureKind::refused);
   EXPECT_EQ(call("close_tab", Json{{"index", 9}}).error(), "Вкладка не найдена");
+  EXPECT_EQ(call("close_tab", Json{{"index", 9}}).error().kind(), base::FailureKind::not_found);
   // Without an index the current tab closes; the last agent tab left becomes current.
   ASSERT_TRUE(call("close_tab").has_value());
   EXPECT_EQ(sent.back()["args"], (Json{{"tab_ids", {7}}}));

@@ -146,7 +146,7 @@ class WebviewTest : public ::testing::Test {
     ASSERT_TRUE(webview_browser_open(*state, chat, "http://site/", false, true).has_value());
     views->fire_load(label(chat), true, "http://site/");
   }
-  std::expected<Json, std::string> tool(const std::string& action, Json args = Json::object()) {
+  std::expected<Json, base::Failure> tool(const std::string& action, Json args = Json::object()) {
     return webview_browser_tool(*state, "chat", action, args, true);
   }
 
@@ -472,9 +472,12 @@ TEST_F(WebviewTest, ADoneCheckEndsTheWaitWithTheTimeWaited) {
 TEST_F(WebviewTest, PageFailuresReachTheModelAsTheirText) {
   open_loaded();
   functions["pageClick"] = [](const Json&) {
-    return R"({"__error":"Элемент не найден по {}. iframe на странице: 0"})";
+    return R"({"__error":"Элемент не найден по {}. iframe на странице: 0","__code":"not_found"})";
   };
-  EXPECT_EQ(tool("click").error(), "Элемент не найден по {}. iframe на странице: 0");
+  const auto missing = tool("click");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Элемент не найден по {}. iframe на странице: 0");
+  EXPECT_EQ(missing.error().kind(), base::FailureKind::not_found);
   library_present = false;
   EXPECT_EQ(tool("get_page").error(), "Страничный слой не загрузился. Переоткройте страницу через browser_open");
   library_present = true;
@@ -482,7 +485,10 @@ TEST_F(WebviewTest, PageFailuresReachTheModelAsTheirText) {
       [](const std::string&, const std::string&) -> std::optional<std::expected<std::string, std::string>> {
         return std::nullopt;
       });
-  EXPECT_EQ(tool("get_page").error(), "Окно браузера не ответило");
+  const auto silent = tool("get_page");
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error(), "Окно браузера не ответило");
+  EXPECT_EQ(silent.error().kind(), base::FailureKind::timeout);
 }
 
 TEST_F(WebviewTest, UploadsUpToEightMebibytes) {

@@ -12,6 +12,7 @@
 #include "src/browser/browser_worker.hpp"
 #include "src/browser/connect_browser.hpp"
 #include "src/browser/native_host_install.hpp"
+#include "tools/tool_reply.hpp"
 
 namespace nivora::browser {
 namespace {
@@ -98,6 +99,39 @@ TEST_F(WorkerTest, RepliesAndTheirFailures) {
   // One worker served them all; its requests carried the full tool names and the arguments unchanged.
   EXPECT_EQ(starts(), 1);
   EXPECT_EQ(log_lines()[1], R"({"action":"browser_open","args":{"url":"x"}})");
+}
+
+// The worker names a failure's kind in its reply's code (a missing element, a Playwright time limit, a
+// malformed argument); the text stays the worker's, and a code the tools' replies do not have is none.
+TEST_F(WorkerTest, AReplysCodeNamesTheFailuresKind) {
+  struct Case {
+    std::string reply;
+    tools::ToolCode code;
+  };
+  const std::vector<Case> cases = {
+      {R"({"ok":false,"error":"Элемент не найден по {}","code":"not_found"})", tools::ToolCode::not_found},
+      {R"({"ok":false,"error":"Timeout 30000ms exceeded","code":"timeout"})", tools::ToolCode::timeout},
+      {R"({"ok":false,"error":"Нужен аргумент url","code":"bad_arguments"})", tools::ToolCode::bad_arguments},
+      {R"({"ok":false,"error":"Файл больше 8 МБ","code":"too_large"})", tools::ToolCode::too_large},
+      {R"({"ok":false,"error":"Файл уже есть: a.pdf","code":"already_exists"})", tools::ToolCode::already_exists},
+      {R"({"ok":false,"error":"ENOENT: no such file","code":"ENOENT"})", tools::ToolCode::failed},
+      {R"({"ok":false,"error":"Нет такой кнопки"})", tools::ToolCode::failed},
+  };
+  std::vector<std::string> replies;
+  for (const auto& c : cases) replies.push_back(c.reply);
+  replies.push_back("sleep");
+  auto state = worker(replies, std::chrono::milliseconds(300));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const auto failed = state->call("browser_click", Json::object());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), Json::parse(c.reply)["error"].get<std::string>());
+    EXPECT_EQ(tools::code_name(tools::ToolError(failed.error()).code), tools::code_name(c.code));
+  }
+  // A worker past its time limit: a time-out.
+  const auto late = state->call("browser_click", Json::object());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(tools::ToolError(late.error()).code, tools::ToolCode::timeout) << late.error();
 }
 
 TEST_F(WorkerTest, ANonJsonReplyKeepsTheWorkerAndAnEmptyOneReplacesIt) {

@@ -44,7 +44,8 @@ async function answer(message) {
     const data = await act(String(message.action ?? ""), message.args && typeof message.args === "object" ? message.args : {});
     port?.postMessage({ id: message.id, ok: true, data: data ?? {} });
   } catch (error) {
-    port?.postMessage({ id: message.id, ok: false, error: String(error?.message ?? error) });
+    const code = typeof error?.code === "string" ? error.code : undefined;
+    port?.postMessage({ id: message.id, ok: false, error: String(error?.message ?? error), ...(code === undefined ? {} : { code }) });
   }
 }
 
@@ -186,7 +187,8 @@ async function run(tabId, name, args) {
   if (injected?.error) throw new Error(String(injected.error.message ?? injected.error));
   const value = injected?.result;
   if (value === undefined || value === null) throw new Error("Страница не ответила на действие");
-  if (typeof value === "object" && typeof value.__error === "string") throw new Error(value.__error);
+  // The page's code of the failure's kind ("not_found", ...) goes back beside its text.
+  if (typeof value === "object" && typeof value.__error === "string") throw Object.assign(new Error(value.__error), { code: value.__code });
   return value;
 }
 
