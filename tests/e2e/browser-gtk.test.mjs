@@ -89,11 +89,15 @@ it("a task works in the chat's browser column, the bar navigates, another chat p
   // Every step that may send something is asked (the link's text names an order, then the form): the
   // person allows each once, until the task is done.
   const done = '.execution-message[data-task-status="completed"]';
+  const modelCalls = async () => (await (await fetch(`${backend.url}/__fake/requests`)).json()).filter((request) => request.path === "/v1/chat/completions").length;
   for (;;) {
     page = await look({ selectors: [done], texts: ["Можно один раз"] }, (p) => p.elements[done] !== null || p.texts["Можно один раз"] !== null, "a card or the finished task");
     if (page.elements[done] !== null) break;
+    const asked = await modelCalls();
     await clickBox(x, window, page.texts["Можно один раз"]);
-    await new Promise((resolve) => setTimeout(resolve, 500));
+    // The allowed step runs and its result goes to the model before the next card can show: until then
+    // the card just clicked may still be drawn.
+    await until(modelCalls, (count) => count > asked, { timeoutMs: 60_000, what: "the allowed step's result sent to the model" });
   }
   assert.match(page.elements[done].text, /Готово: заказ отправлен, магазин ответил «Принято: Вася»\./, "the task's answer carries the shop's reply");
   assert.ok(site.requests.includes("/done.html"), JSON.stringify(site.requests));
@@ -101,7 +105,7 @@ it("a task works in the chat's browser column, the bar navigates, another chat p
 
   // The column's address bar: typed without a scheme, the address opens over http.
   page = await look({ selectors: [".browser-address input"] }, (p) => p.elements[".browser-address input"] !== null, "the address bar");
-  const navigated = stream.next((m) => m.event === "browser-panel-state" && m.payload?.loaded === true && String(m.payload?.url).endsWith("/form.html"), 20_000);
+  const navigated = stream.next((m) => m.event === "browser-panel-state" && m.payload?.loaded === true && String(m.payload?.url).endsWith("/form.html"), 60_000);
   await clickBox(x, window, page.elements[".browser-address input"]);
   await x("xdotool", "key", "ctrl+a");
   await x("xdotool", "type", "--delay", "15", site.url("/form.html").replace("http://", ""));
@@ -116,7 +120,7 @@ it("a task works in the chat's browser column, the bar navigates, another chat p
   await x("xdotool", "key", "ctrl+n");
   page = await look({ selectors: [".browser-panel"] }, (p) => p.elements[".browser-panel"] === null, "the other chat without a column");
   await until(async () => nativeTrace(home), (trace) => /agent-browser: agent-browser-[0-9a-f]{24}: parked/.test(trace.split("shown").pop()), {
-    timeoutMs: 10_000,
+    timeoutMs: 30_000,
     what: "the parked view",
   });
   const parked = await screenshot("gtk-browser-parked.png");
@@ -136,12 +140,14 @@ it("a task works in the chat's browser column, the bar navigates, another chat p
   const windowsAfter = (await x("xdotool", "search", "--pid", String(app.conn.pid), "--onlyvisible", "--name", ".").catch(() => "")).trim().split("\n").length;
   assert.equal(windowsAfter, windowsBefore, "a pop-up window appeared");
 
+  const refusals = async () => (await nativeTrace(home)).split("agent-browser: скачивание отменено").length - 1;
+  const refusedBefore = await refusals();
   const download = await open(site.url("/download.html"));
   assert.equal(download.data.title, "Скачать");
-  await new Promise((done) => setTimeout(done, 1500));
+  // The page starts its download itself a moment after it loads: it is looked for once it was refused.
+  await until(refusals, (count) => count > refusedBefore, { timeoutMs: 30_000, what: "the page's download refused" });
   const downloads = await readdir(join(home, "home", "Downloads")).catch(() => []);
   assert.deepEqual(downloads, [], "a download landed");
-  assert.match(await nativeTrace(home), /agent-browser: скачивание отменено/);
 
   for (const address of ["file:///etc/passwd", "nivora-app://localhost/index.html", "nivora://oauth/callback"]) {
     const refused = await call(app.conn, "execute_tool", { request: { name: "browser_open", args: { url: address }, browser_session_id: "hostile" } });
