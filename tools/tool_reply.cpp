@@ -104,6 +104,16 @@ ToolCode code_for_errno(int error) {
   return code_for(base::failure_kind_for_errno(error));
 }
 
+base::Failure reported_failure(std::string text, const Json& code) {
+  if (!code.is_string()) return text;
+  const std::string& name = code.get_ref<const std::string&>();
+  for (auto kind = base::FailureKind::not_found; kind <= base::FailureKind::stopped;
+       kind = static_cast<base::FailureKind>(static_cast<int>(kind) + 1)) {
+    if (code_name(code_for(kind)) == name) return {std::move(text), kind};
+  }
+  return text;
+}
+
 Json ToolReply::to_json() const& {
   return ToolReply(*this).to_json();
 }

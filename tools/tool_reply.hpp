@@ -51,6 +51,10 @@ inline constexpr ToolCode kToolCodes[] = {ToolCode::failed,        ToolCode::sto
 [[nodiscard]] ToolCode code_for(base::FailureKind kind);
 // The code of a failed system call: a missing file or folder, another program's hold, a time-out.
 [[nodiscard]] ToolCode code_for_errno(int error);
+// A failure another program reports (the browser worker, the extension, the page script, the office
+// bridge) with the name of its code beside the text: the failure of the kind whose code that is; a name
+// that is absent or no code's leaves a plain failure.
+[[nodiscard]] base::Failure reported_failure(std::string text, const Json& code);
 
 // A failure of a handler: the text the model and the user read, and the code the engine switches on.
 struct ToolError {

@@ -55,16 +55,6 @@ void write_lines(int fd, const std::shared_ptr<BridgeConnection::Outgoing>& out)
 
 }  // namespace
 
-base::Failure reported_failure(std::string text, const Json& code) {
-  if (!code.is_string()) return text;
-  const std::string& name = code.get_ref<const std::string&>();
-  for (auto kind = base::FailureKind::not_found; kind <= base::FailureKind::stopped;
-       kind = static_cast<base::FailureKind>(static_cast<int>(kind) + 1)) {
-    if (tools::code_name(tools::code_for(kind)) == name) return {std::move(text), kind};
-  }
-  return text;
-}
-
 bool BridgeConnection::send_line(std::string text) const {
   std::lock_guard lock(out->mutex);
   if (out->writer_ended || out->closed) return false;
@@ -342,7 +332,7 @@ std::expected<Json, base::Failure> BridgeState::request(const std::string& actio
     return reply->contains("data") ? (*reply)["data"] : Json::object();
   }
   if (reply->contains("error") && (*reply)["error"].is_string())
-    return std::unexpected(reported_failure((*reply)["error"].get<std::string>(), reply->value("code", Json())));
+    return std::unexpected(tools::reported_failure((*reply)["error"].get<std::string>(), reply->value("code", Json())));
   return std::unexpected(std::string("Расширение вернуло ошибку без описания"));
 }
 

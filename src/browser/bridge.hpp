@@ -26,11 +26,6 @@ class App;
 
 namespace nivora::browser {
 
-// A failure the worker, the extension or the page script reports: its text, with the kind its reply's
-// `code` names (the tools' reply codes: "not_found" for an element or a tab that is not there,
-// "timeout", "bad_arguments", ...); a code that is absent or unknown leaves a plain failure.
-[[nodiscard]] base::Failure reported_failure(std::string text, const Json& code);
-
 // One connected host: the last hello it sent and the queue its writer thread drains.
 struct BridgeConnection {
   struct Outgoing {

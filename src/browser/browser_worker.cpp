@@ -12,12 +12,12 @@
 #include <cstring>
 
 #include "base/modules.hpp"
-#include "src/browser/bridge.hpp"
 #include "src/core/app.hpp"
 #include "src/lifecycle/exit.hpp"
 #include "tools/data_folder.hpp"
 #include "tools/panic.hpp"
 #include "tools/process.hpp"
+#include "tools/tool_reply.hpp"
 
 extern char** environ;
 
@@ -415,7 +415,7 @@ std::expected<Json, base::Failure> BrowserState::call(const std::string& action,
       return reply.contains("data") ? reply["data"] : Json();
     }
     if (reply.is_object() && reply.contains("error") && reply["error"].is_string()) {
-      return std::unexpected(reported_failure(reply["error"].get<std::string>(), reply.value("code", Json())));
+      return std::unexpected(tools::reported_failure(reply["error"].get<std::string>(), reply.value("code", Json())));
     }
     return std::unexpected(std::string("Ошибка Playwright"));
   }();

@@ -15,10 +15,10 @@
 
 #include "base/base64.hpp"
 #include "src/browser/address.hpp"
-#include "src/browser/bridge.hpp"
 #include "src/computer/arguments.hpp"
 #include "src/conversations/phone_files.hpp"
 #include "tools/panic.hpp"
+#include "tools/tool_reply.hpp"
 
 namespace nivora::browser {
 
@@ -273,7 +273,7 @@ std::expected<Json, base::Failure> eval_in_agent_browser(WebviewBrowserState& st
   if (value.is_discarded()) value = text;
   if (value.is_object()) {
     if (auto it = value.find("__error"); it != value.end() && it->is_string())
-      return std::unexpected(reported_failure(it->get<std::string>(), value.value("__code", Json())));
+      return std::unexpected(tools::reported_failure(it->get<std::string>(), value.value("__code", Json())));
   }
   return value;
 }

@@ -28,6 +28,7 @@
 #include "tools/process.hpp"
 #include "tools/system/program_locator.hpp"
 #include "tools/system/text_util.hpp"
+#include "tools/tool_reply.hpp"
 #include "tools/trace.hpp"
 
 extern char** environ;
@@ -240,9 +241,10 @@ std::expected<Json, RequestFailure> Bridge::request(Process& process, std::strin
   }
 
   const auto timed_out = [&] {
-    return RequestFailure{FailureKind::transport,
-                          "операция " + std::string(op) + " не ответила за " + std::to_string(limit.count()) + " с",
-                          true};
+    return RequestFailure{
+        FailureKind::transport,
+        base::timed_out("операция " + std::string(op) + " не ответила за " + std::to_string(limit.count()) + " с"),
+        true};
   };
   for (;;) {
     if (Clock::now() >= deadline) return std::unexpected(timed_out());
@@ -277,11 +279,12 @@ std::expected<Json, RequestFailure> Bridge::request(Process& process, std::strin
       const auto value = code->get<std::string>();
       if (!value.empty() && value != "0x00000000") text += " (" + value + ")";
     }
-    return std::unexpected(RequestFailure{FailureKind::operation, std::move(text), true});
+    return std::unexpected(RequestFailure{FailureKind::operation,
+                                          tools::reported_failure(std::move(text), reply.value("code", Json())), true});
   }
 }
 
-std::expected<std::unique_ptr<Bridge::Process>, std::string> Bridge::start() {
+std::expected<std::unique_ptr<Bridge::Process>, base::Failure> Bridge::start() {
   auto launch = launch_();
   if (!launch) return std::unexpected(launch.error());
   auto trace = tools::trace_call_begin("com_bridge start");
@@ -367,7 +370,7 @@ void Bridge::check_slot() {
   if (!request(*slot_, "ping", Json::object(), limits_.ping)) slot_.reset();
 }
 
-std::expected<Json, std::string> Bridge::call_locked(std::string_view op, const Json& args) {
+std::expected<Json, base::Failure> Bridge::call_locked(std::string_view op, const Json& args) {
   check_slot();
   if (!slot_) {
     auto started = start();
@@ -396,7 +399,7 @@ std::expected<Json, std::string> Bridge::call_locked(std::string_view op, const 
   return std::unexpected(std::move(second.error().message));
 }
 
-std::expected<Json, std::string> Bridge::place_staged(Json reply, const fs::path& target, const fs::path& folder) {
+std::expected<Json, base::Failure> Bridge::place_staged(Json reply, const fs::path& target, const fs::path& folder) {
   if (!reply.is_object()) return reply;
   // LibreOffice wrote the file (its own save too) into the hidden folder; it takes its name on the staged
   // route, so a full disk or a cut write leaves the target as it was.
@@ -426,7 +429,7 @@ std::expected<Json, std::string> Bridge::place_staged(Json reply, const fs::path
   return reply;
 }
 
-std::expected<Json, std::string> Bridge::call(std::string_view op, const Json& args) {
+std::expected<Json, base::Failure> Bridge::call(std::string_view op, const Json& args) {
   std::lock_guard lock(mutex_);
   if (poisoned_) return std::unexpected(std::string(kPoisoned));
   try {
@@ -471,7 +474,7 @@ std::optional<int> Bridge::child_pid() {
   return slot_->pid;
 }
 
-std::expected<BridgeLaunch, std::string> real_bridge_launch() {
+std::expected<BridgeLaunch, base::Failure> real_bridge_launch() {
   auto folder = tools::data_subdir("bridge");
   if (!folder) return std::unexpected(std::string(kNoFolder));
   const fs::path script = *folder / "office-bridge.py";
@@ -515,7 +518,7 @@ Bridge& application_bridge() {
   return bridge;
 }
 
-std::expected<Json, std::string> com_bridge_call(std::string_view op, const Json& args) {
+std::expected<Json, base::Failure> com_bridge_call(std::string_view op, const Json& args) {
   return application_bridge().call(op, args);
 }
 

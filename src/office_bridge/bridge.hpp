@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.hpp"
+
 namespace nivora::office_bridge {
 
 using Json = nlohmann::json;
@@ -26,7 +28,7 @@ struct BridgeLaunch {
   std::vector<std::string> argv;  // argv[0] is a path
   std::filesystem::path workdir;
 };
-using LaunchFactory = std::function<std::expected<BridgeLaunch, std::string>()>;
+using LaunchFactory = std::function<std::expected<BridgeLaunch, base::Failure>()>;
 
 struct BridgeLimits {
   std::chrono::seconds reply{90};     // every operation a tool sends
@@ -40,7 +42,7 @@ struct BridgeLimits {
 enum class FailureKind { transport, operation };
 struct RequestFailure {
   FailureKind kind;
-  std::string message;
+  base::Failure message;
   bool delivered = false;  // the whole request line reached the child
 };
 
@@ -61,7 +63,7 @@ class Bridge {
   // Runs one operation: starts the bridge when needed, waits for the reply, and after a transport
   // failure replaces the bridge (resending as `is_read_only_operation` allows). The reply's data, or
   // one text for the agent.
-  [[nodiscard]] std::expected<Json, std::string> call(std::string_view op, const Json& args);
+  [[nodiscard]] std::expected<Json, base::Failure> call(std::string_view op, const Json& args);
 
   // Empties the slot: the child is told to end (its input closes; it closes its documents and its
   // LibreOffice) and killed with its group when it has not ended in time. Does not wait for it.
@@ -72,14 +74,14 @@ class Bridge {
 
  private:
   struct Process;
-  [[nodiscard]] std::expected<std::unique_ptr<Process>, std::string> start();
+  [[nodiscard]] std::expected<std::unique_ptr<Process>, base::Failure> start();
   [[nodiscard]] std::expected<Json, RequestFailure> request(Process& process, std::string_view op, const Json& args,
                                                             std::chrono::seconds limit);
-  [[nodiscard]] std::expected<Json, std::string> call_locked(std::string_view op, const Json& args);
+  [[nodiscard]] std::expected<Json, base::Failure> call_locked(std::string_view op, const Json& args);
   // After an operation that wrote `target` through the hidden `folder`: the file the reply names as
   // staged put in place, then the reply's follow-up operation run.
-  [[nodiscard]] std::expected<Json, std::string> place_staged(Json reply, const std::filesystem::path& target,
-                                                              const std::filesystem::path& folder);
+  [[nodiscard]] std::expected<Json, base::Failure> place_staged(Json reply, const std::filesystem::path& target,
+                                                                const std::filesystem::path& folder);
   void check_slot();
 
   LaunchFactory launch_;
@@ -91,12 +93,12 @@ class Bridge {
 
 // The application's one bridge: the embedded program, run by Debian's python3 with python3-uno.
 [[nodiscard]] Bridge& application_bridge();
-[[nodiscard]] std::expected<Json, std::string> com_bridge_call(std::string_view op, const Json& args);
+[[nodiscard]] std::expected<Json, base::Failure> com_bridge_call(std::string_view op, const Json& args);
 void com_bridge_shutdown();
 
 // The launch of the real bridge: the program written to the data folder's `bridge` folder (only when its
 // content differs), a private work folder, Debian's python3 and the LibreOffice found on this machine.
-[[nodiscard]] std::expected<BridgeLaunch, std::string> real_bridge_launch();
+[[nodiscard]] std::expected<BridgeLaunch, base::Failure> real_bridge_launch();
 
 // The embedded bridge program (office_bridge.py).
 [[nodiscard]] std::string_view bridge_program_text();

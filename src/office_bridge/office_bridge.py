@@ -35,7 +35,12 @@ PROFILE_SETTINGS = """<?xml version="1.0" encoding="UTF-8"?>
 
 
 class BridgeError(Exception):
-    """A failure told to the agent in the bridge's own words."""
+    """A failure told to the agent in the bridge's own words, with the tools' reply code of its kind
+    ("not_found", "locked", "bad_arguments", ...) when it has one: the core reads the code, not the words."""
+
+    def __init__(self, message, code=None):
+        super().__init__(message)
+        self.code = code
 
 
 class OfficeGone(BridgeError):
@@ -259,7 +264,7 @@ class Office:
                     raise BridgeError("LibreOffice для моста завершился при запуске (код %d)" % code)
                 if time.monotonic() > deadline:
                     self.stop()
-                    raise BridgeError("LibreOffice для моста не ответил за 60 с")
+                    raise BridgeError("LibreOffice для моста не ответил за 60 с", "timeout")
                 time.sleep(0.01)
         self.smgr = self.ctx.ServiceManager
         self.desktop = self.smgr.createInstanceWithContext("com.sun.star.frame.Desktop", self.ctx)
@@ -428,7 +433,7 @@ class Office:
                 pass
         holder = next((field for field in fields[:2] if field.strip()), "")
         raise BridgeError("Файл «%s» сейчас открыт в LibreOffice%s: закрой его там и повтори" % (
-            path, " (" + holder + ")" if holder else ""))
+            path, " (" + holder + ")" if holder else ""), "locked")
 
     def load(self, path, read_only=False, filter_name=None, as_template=False):
         self.ensure()
@@ -454,13 +459,13 @@ class Office:
             raise BridgeError("Файл «%s» не открылся в LibreOffice: %s" % (path, uno_message(error)))
         if model is None:
             raise BridgeError("Файл «%s» не открылся в LibreOffice: файл повреждён или его формат не "
-                              "поддерживается" % path)
+                              "поддерживается" % path, "parse_failed")
         if extension not in PLAIN_TEXT_EXTENSIONS and own_filter(model) in PLAIN_TEXT_FILTERS:
             # LibreOffice reads any file it cannot take as its format as plain text; a damaged .docx would
             # then be a document of random characters.
             close_quietly(model)
             raise BridgeError("Файл «%s» не открылся в LibreOffice: он повреждён или это не файл формата %s" % (
-                path, extension.lstrip(".") or "без расширения"))
+                path, extension.lstrip(".") or "без расширения"), "parse_failed")
         if not read_only and not as_template:
             self.locks.add(os.path.join(os.path.dirname(path), ".~lock." + os.path.basename(path) + "#"))
         return model
@@ -589,7 +594,7 @@ def resolve_document(office, kind, key, open_label, none_text, not_open_text):
                 or same_text(last, name):
             office.touch(kind, model)
             return model
-    raise BridgeError(not_open_text % (wanted, ", ".join(document_name(m) for m in docs)))
+    raise BridgeError(not_open_text % (wanted, ", ".join(document_name(m) for m in docs)), "not_found")
 
 
 # ---- Word operations, on LibreOffice Writer ------------------------------------------------------------
@@ -799,9 +804,9 @@ def op_word_read(office, args):
 def search_checks(needle):
     if len(needle) > 255:
         raise BridgeError("Текст для поиска длиннее 255 знаков: Word такой поиск не выполняет — укажи короткий "
-                          "уникальный фрагмент")
+                          "уникальный фрагмент", "bad_arguments")
     if needle == "":
-        raise BridgeError("Пустой текст для поиска")
+        raise BridgeError("Пустой текст для поиска", "bad_arguments")
 
 
 def descriptor(model, needle, match_case):
@@ -872,7 +877,7 @@ def paragraph_style_name(model, style):
     for name in styles.getElementNames():
         if same_text(name, wanted) or same_text(styles.getByName(name).DisplayName, wanted):
             return name
-    raise BridgeError("Стиля «%s» в документе нет" % wanted)
+    raise BridgeError("Стиля «%s» в документе нет" % wanted, "not_found")
 
 
 def set_paragraph_style(model, cursor, style):
@@ -957,7 +962,7 @@ def apply_word_operation(office, model, operation, author, applied, not_found):
     elif kind == "fill":
         values = given(op, "values")
         if not isinstance(values, dict):
-            raise BridgeError("fill: нужен values {плейсхолдер: значение}")
+            raise BridgeError("fill: нужен values {плейсхолдер: значение}", "bad_arguments")
         for name, value in values.items():
             text_value = value if isinstance(value, str) else ("" if value is None else
                                                                 json.dumps(value, ensure_ascii=False))
@@ -1013,7 +1018,7 @@ def apply_word_operation(office, model, operation, author, applied, not_found):
         insert_comment(office, model, found, author, text_arg(op, "text"))
         applied.append({"op": "comment", "anchor": anchor})
     else:
-        raise BridgeError("Операция «%s» неизвестна: %s" % (kind_text, EDIT_KINDS))
+        raise BridgeError("Операция «%s» неизвестна: %s" % (kind_text, EDIT_KINDS), "bad_arguments")
 
 
 def op_word_edit(office, args):
@@ -1021,10 +1026,10 @@ def op_word_edit(office, args):
     name = document_name(model)
     if model.isReadonly():
         raise BridgeError("Документ %s открыт только для чтения (защищённый просмотр или общий доступ): правка "
-                          "невозможна" % name)
+                          "невозможна" % name, "refused")
     if is_protected_writer(model):
         raise BridgeError("Документ %s защищён от редактирования: снимите защиту в Word (Рецензирование → "
-                          "Ограничить редактирование)" % name)
+                          "Ограничить редактирование)" % name, "refused")
     author = text_arg(args, "author") or "НИВОРА"
     operations = args.get("operations") if isinstance(args.get("operations"), list) else []
     user = UserName(office)
@@ -1094,10 +1099,10 @@ def redline_text(redline):
 def op_word_compare(office, args):
     old, new = text_arg(args, "from"), text_arg(args, "to")
     if not old or not new:
-        raise BridgeError("Нужны from (старая редакция) и to (новая)")
+        raise BridgeError("Нужны from (старая редакция) и to (новая)", "bad_arguments")
     for path in (old, new):
         if not os.path.exists(path):
-            raise BridgeError("Файл не найден: " + path)
+            raise BridgeError("Файл не найден: " + path, "not_found")
     author = text_arg(args, "author") or "НИВОРА"
     keep_open = args.get("keep_open") is not False if isinstance(args, dict) else True
     output = text_arg(args, "output")
@@ -1192,7 +1197,7 @@ def op_word_save(office, args):
         path = existing_path(model)
         return {"saved": output, "format": "pdf", "doc": name, "read_from": [path] if path else []}
     if fmt != "docx":
-        raise BridgeError("Формат «%s» не поддерживается: docx или pdf" % fmt)
+        raise BridgeError("Формат «%s» не поддерживается: docx или pdf" % fmt, "bad_arguments")
     path = existing_path(model)
     if output and not (path and os.path.exists(output) and os.path.samefile(path, output)):
         # Written as a copy; once the core has put it in place, the document is taken up from the new
@@ -1268,7 +1273,7 @@ def op_word_copy(office, args):
     model = writer_doc(office, args)
     output = text_arg(args, "output")
     if not output:
-        raise BridgeError("Нужен output — куда положить копию документа")
+        raise BridgeError("Нужен output — куда положить копию документа", "bad_arguments")
     # The copy is the open document as it stands, unsaved edits, headers and footers included.
     store_copy(model, output, "MS Word 2007 XML")
     return {"copied": output, "doc": document_name(model)}
@@ -1284,7 +1289,7 @@ def printer_name(model):
 def print_document(model, copies, pages):
     printer = printer_name(model)
     if not printer:
-        raise BridgeError("Принтер не найден: в системе нет принтера по умолчанию (CUPS)")
+        raise BridgeError("Принтер не найден: в системе нет принтера по умолчанию (CUPS)", "not_found")
     options = [pv("CopyCount", copies), pv("Wait", True)]
     if pages:
         options.append(pv("Pages", pages))
@@ -1451,7 +1456,8 @@ def resolve_sheet(model, args):
     if re.fullmatch(r"\d+", wanted) and 1 <= int(wanted) <= sheets.getCount():
         return sheets.getByIndex(int(wanted) - 1)
     raise BridgeError("Листа «%s» нет в книге %s; листы: %s" % (
-        wanted, document_name(model), ", ".join(sheets.getByIndex(i).getName() for i in range(sheets.getCount()))))
+        wanted, document_name(model), ", ".join(sheets.getByIndex(i).getName() for i in range(sheets.getCount()))),
+        "not_found")
 
 
 class Formulas:
@@ -1754,7 +1760,7 @@ def apply_excel_operation(office, model, formulas, operation):
     if kind == "merge":
         sheet.getCellRangeByName(text_arg(op, "range")).merge(True)
         return "%s!%s" % (name, text_arg(op, "range"))
-    raise BridgeError("Операция «%s» неизвестна" % (kind if isinstance(kind, str) else ""))
+    raise BridgeError("Операция «%s» неизвестна" % (kind if isinstance(kind, str) else ""), "bad_arguments")
 
 
 def first_free_row(sheet):
@@ -1834,7 +1840,7 @@ def op_save(office, args):
         store_copy(model, output, "Text - txt - csv (StarCalc)", csv_options(sheet_number(model, sheet)))
         return {"saved": output, "format": "csv", "book": name, "sheet": sheet.getName(), "read_from": read_from}
     if fmt != "xlsx":
-        raise BridgeError("Формат «%s» не поддерживается: xlsx, pdf или csv" % fmt)
+        raise BridgeError("Формат «%s» не поддерживается: xlsx, pdf или csv" % fmt, "bad_arguments")
     if output and not (path and os.path.exists(output) and os.path.samefile(path, output)):
         extension = os.path.splitext(output)[1].lower()
         store_copy(model, output, CALC_FILTERS.get(extension, "Calc MS Excel 2007 XML"))
@@ -1857,7 +1863,7 @@ def op_copy(office, args):
     model = calc_doc(office, args)
     output = text_arg(args, "output")
     if not output:
-        raise BridgeError("Нужен output — куда положить копию книги")
+        raise BridgeError("Нужен output — куда положить копию книги", "bad_arguments")
     extension = os.path.splitext(output)[1].lower()
     filter_name = CALC_FILTERS.get(extension) or own_filter(model)
     store_copy(model, output, filter_name)
@@ -2151,9 +2157,9 @@ def op_convert(office, args):
     target = (args.get("to") or "").lower().lstrip(".") if isinstance(args.get("to"), str) else ""
     app = (args.get("app") or "").lower() if isinstance(args.get("app"), str) else ""
     if not os.path.exists(path):
-        raise BridgeError("Файл не найден: " + path)
+        raise BridgeError("Файл не найден: " + path, "not_found")
     if not output:
-        raise BridgeError("Нужен output")
+        raise BridgeError("Нужен output", "bad_arguments")
     if app not in CONVERT_FILTERS:
         raise BridgeError("Программа «%s» неизвестна: excel, word, powerpoint" % app)
     if target not in CONVERT_FILTERS[app]:
@@ -2263,8 +2269,11 @@ def main(argv):
             if is_disposed(error) and not isinstance(error, BridgeError):
                 error = office.gone()
             message = str(error) if isinstance(error, BridgeError) else uno_message(error)
-            reply({"id": request_id, "ok": False, "error": message, "hresult": NO_CODE,
-                   "ms": int((time.monotonic() - started) * 1000)})
+            failed = {"id": request_id, "ok": False, "error": message, "hresult": NO_CODE,
+                      "ms": int((time.monotonic() - started) * 1000)}
+            if getattr(error, "code", None):
+                failed["code"] = error.code
+            reply(failed)
     # The input closed: the core is done with this bridge (or has ended). The work folder is this child's.
     try:
         office.stop()

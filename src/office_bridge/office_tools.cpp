@@ -47,7 +47,7 @@ std::string lower_format(const Json& args, std::string_view fallback) {
 }
 
 // `output` trimmed and made absolute when it holds text; none when missing or blank.
-std::expected<std::optional<fs::path>, std::string> given_output(const Json& args) {
+std::expected<std::optional<fs::path>, base::Failure> given_output(const Json& args) {
   auto output = string_member(args, "output");
   if (!output) return std::optional<fs::path>{};
   const auto trimmed = base::trim_unicode_space(*output);
@@ -60,7 +60,7 @@ std::expected<std::optional<fs::path>, std::string> given_output(const Json& arg
 // The backup store's copier through the bridge: the open document's own copy, unsaved edits included.
 tools::CopyFallback bridge_copier(const BridgeCall& call, std::string op, Json target) {
   return [&call, op = std::move(op),
-          target = std::move(target)](const fs::path& destination) -> std::expected<void, std::string> {
+          target = std::move(target)](const fs::path& destination) -> std::expected<void, base::Failure> {
     Json args = target;
     args["output"] = tools::path_text(destination);
     auto copied = call(op, args);
@@ -76,9 +76,9 @@ struct EditGuard {
   bool had_unsaved_changes = false;
 };
 
-std::expected<EditGuard, std::string> guard_before_change(const BridgeCall& call, std::string_view resolve_op,
-                                                          std::string_view copy_op, const char* key, const Json& args,
-                                                          std::string_view tool) {
+std::expected<EditGuard, base::Failure> guard_before_change(const BridgeCall& call, std::string_view resolve_op,
+                                                            std::string_view copy_op, const char* key, const Json& args,
+                                                            std::string_view tool) {
   const Json target = target_object(args, key);
   auto resolved = call(resolve_op, target);
   if (!resolved) return std::unexpected(resolved.error());
@@ -100,7 +100,7 @@ Json annotate(Json result, const EditGuard& guard, std::string_view warning) {
   return result;
 }
 
-OfficeOutcome value_of(std::expected<Json, std::string> result) {
+OfficeOutcome value_of(std::expected<Json, base::Failure> result) {
   if (!result) return std::unexpected(std::move(result.error()));
   return OfficeResult{std::move(*result), std::nullopt};
 }
@@ -124,9 +124,9 @@ struct SaveSpec {
 };
 
 // word_save and excel_save: the output, the backup of the file the save replaces, then the save.
-std::expected<std::pair<Json, std::string>, std::string> save_with_backup(const SaveSpec& spec, const Json& args,
-                                                                          const BridgeCall& call,
-                                                                          const std::string& format) {
+std::expected<std::pair<Json, std::string>, base::Failure> save_with_backup(const SaveSpec& spec, const Json& args,
+                                                                            const BridgeCall& call,
+                                                                            const std::string& format) {
   auto output = given_output(args);
   if (!output) return std::unexpected(output.error());
   std::optional<fs::path> computed = *output;
@@ -172,7 +172,7 @@ constexpr std::string_view kWordUnsaved =
     "До правки в документе уже были несохранённые изменения пользователя: копия файла их не содержит";
 
 OfficeOutcome word_edit(const Json& args, const BridgeCall& call) {
-  if (!non_empty_array(args, "operations")) return std::unexpected(std::string(kNeedOperations));
+  if (!non_empty_array(args, "operations")) return std::unexpected(base::bad_arguments(std::string(kNeedOperations)));
   auto guard = guard_before_change(call, "word.resolve", "word.copy", "doc", args, "word_edit");
   if (!guard) return std::unexpected(guard.error());
   auto edited = call("word.edit", args);
@@ -202,7 +202,8 @@ OfficeOutcome word_compare(const Json& args, const BridgeCall& call) {
   if (!to) return std::unexpected(to.error());
   for (const fs::path* revision : {&*from, &*to}) {
     std::error_code ec;
-    if (!fs::exists(*revision, ec)) return std::unexpected("Файл не найден: " + tools::path_text(*revision));
+    if (!fs::exists(*revision, ec))
+      return std::unexpected(base::not_found("Файл не найден: " + tools::path_text(*revision)));
   }
   auto given = given_output(args);
   if (!given) return std::unexpected(given.error());
@@ -216,7 +217,7 @@ OfficeOutcome word_compare(const Json& args, const BridgeCall& call) {
   }
   if (output == *from || output == *to) {
     return std::unexpected(
-        std::string("output совпадает с одной из сравниваемых редакций: результат сравнения — отдельный файл"));
+        base::bad_arguments("output совпадает с одной из сравниваемых редакций: результат сравнения — отдельный файл"));
   }
   if (auto made = tools::ensure_parent_dirs(output); !made) return std::unexpected(made.error());
   auto insured = tools::insure_before_change(output, "word_compare");
@@ -247,7 +248,7 @@ Json localized(const std::string& formula) {
 }
 
 OfficeOutcome excel_apply(const Json& args, const BridgeCall& call) {
-  if (!non_empty_array(args, "operations")) return std::unexpected(std::string(kNeedOperations));
+  if (!non_empty_array(args, "operations")) return std::unexpected(base::bad_arguments(std::string(kNeedOperations)));
   const Json operations = translate_formulas(args["operations"]);
   auto guard = guard_before_change(call, "excel.resolve", "excel.copy", "book", args, "excel_apply");
   if (!guard) return std::unexpected(guard.error());
@@ -271,7 +272,7 @@ OfficeOutcome excel_save(const Json& args, const BridgeCall& call) {
   const std::string format = lower_format(args, "xlsx");
   // A copy is written only as a workbook, a PDF or a CSV file; any other format was never asked of it.
   if (format != "xlsx" && format != "pdf" && format != "csv") {
-    return std::unexpected("Формат «" + format + "» не поддерживается: xlsx, pdf или csv");
+    return std::unexpected(base::bad_arguments("Формат «" + format + "» не поддерживается: xlsx, pdf или csv"));
   }
   static constexpr SaveSpec spec{
       "book",       "excel.resolve",

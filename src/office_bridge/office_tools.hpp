@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.hpp"
+
 namespace nivora::tools {
 class ToolRegistry;
 }
@@ -18,7 +20,7 @@ namespace nivora::office_bridge {
 using Json = nlohmann::json;
 
 // One bridge operation: its data, or one text for the agent (the bridge's `call`).
-using BridgeCall = std::function<std::expected<Json, std::string>(std::string_view op, const Json& args)>;
+using BridgeCall = std::function<std::expected<Json, base::Failure>(std::string_view op, const Json& args)>;
 
 struct ProducedFile {
   std::string path;
@@ -28,7 +30,7 @@ struct OfficeResult {
   Json value;
   std::optional<ProducedFile> file;
 };
-using OfficeOutcome = std::expected<OfficeResult, std::string>;
+using OfficeOutcome = std::expected<OfficeResult, base::Failure>;
 
 [[nodiscard]] bool is_word_tool(std::string_view name);
 // word_open_docs, word_read, word_edit, word_save, word_print, word_compare.

@@ -7,18 +7,18 @@ namespace nivora::office_bridge {
 
 namespace {
 
-std::expected<tools::ValueWithFile, std::string> reply_of(OfficeOutcome outcome) {
+std::expected<tools::ValueWithFile, base::Failure> reply_of(OfficeOutcome outcome) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   std::optional<tools::ProducedFile> file;
   if (outcome->file) file = tools::ProducedFile{outcome->file->path, outcome->file->kind};
   return tools::ValueWithFile{std::move(outcome->value), std::move(file)};
 }
 
-std::expected<tools::ValueWithFile, std::string> word_handler(const tools::ToolCall& call) {
+std::expected<tools::ValueWithFile, base::Failure> word_handler(const tools::ToolCall& call) {
   return reply_of(word_tool(call.name(), call.args(), com_bridge_call));
 }
 
-std::expected<tools::ValueWithFile, std::string> excel_handler(const tools::ToolCall& call) {
+std::expected<tools::ValueWithFile, base::Failure> excel_handler(const tools::ToolCall& call) {
   return reply_of(excel_tool(call.name(), call.args(), com_bridge_call));
 }
 

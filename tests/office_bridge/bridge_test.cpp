@@ -99,6 +99,7 @@ TEST_F(BridgeTest, FailureRepliesBecomeTheirTexts) {
   struct Case {
     Json args;
     std::string expected;
+    base::FailureKind kind = base::FailureKind::other;
   };
   const Case cases[] = {
       {{{"error", "Документ «x» не открыт в Word"}, {"hresult", "0x80020009"}},
@@ -108,11 +109,26 @@ TEST_F(BridgeTest, FailureRepliesBecomeTheirTexts) {
       {{{"hresult", "0x80004005"}}, "операция моста отказала без пояснения (0x80004005)"},
       {Json::object(), "операция моста отказала без пояснения"},
       {{{"ok", "true"}, {"error", "строка вместо true"}}, "строка вместо true"},
+      // The bridge names the kind of a failure in its reply's code; the text stays its own.
+      {{{"error", "Листа «Итоги» нет в книге a.xlsx; листы: Лист1"}, {"code", "not_found"}},
+       "Листа «Итоги» нет в книге a.xlsx; листы: Лист1",
+       base::FailureKind::not_found},
+      {{{"error", "Файл «a.docx» сейчас открыт в LibreOffice: закрой его там и повтори"}, {"code", "locked"}},
+       "Файл «a.docx» сейчас открыт в LibreOffice: закрой его там и повтори",
+       base::FailureKind::locked},
+      {{{"error", "Пустой текст для поиска"}, {"code", "bad_arguments"}},
+       "Пустой текст для поиска",
+       base::FailureKind::arguments},
+      {{{"error", "Документ a.docx защищён от редактирования"}, {"code", "refused"}},
+       "Документ a.docx защищён от редактирования",
+       base::FailureKind::refused},
+      {{{"error", "Что-то ещё"}, {"code", "no_such_code"}}, "Что-то ещё"},
   };
   for (const auto& c : cases) {
     auto reply = bridge->call("fail", c.args);
     ASSERT_FALSE(reply) << c.args.dump();
     EXPECT_EQ(reply.error(), c.expected) << c.args.dump();
+    EXPECT_EQ(reply.error().kind(), c.kind) << c.args.dump();
   }
   // An operation error leaves the bridge running.
   EXPECT_EQ(*starts, 1);
@@ -130,6 +146,7 @@ TEST_F(BridgeTest, NoMatchingReplyInTimeRestartsAndSendsAReadOnlyOperationOnce) 
   auto reply = bridge->call("foreign_only", Json::object());
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().starts_with("операция foreign_only не ответила за 1 с. Мост перезапущен")) << reply.error();
+  EXPECT_EQ(reply.error().kind(), base::FailureKind::timeout);
   EXPECT_NE(trace_text().find("перезапуск после сбоя: операция foreign_only не ответила за 1 с"), std::string::npos);
   EXPECT_FALSE(bridge->child_pid());  // the slot is empty; the next call starts afresh
   ASSERT_TRUE(bridge->call("echo", Json::object()));

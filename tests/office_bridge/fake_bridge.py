@@ -61,7 +61,7 @@ for raw in sys.stdin:
         send({"id": -1, "ok": True, "data": "negative"})
     elif op == "fail":
         reply = {"id": rid, "ok": arguments.get("ok", False)}
-        for key in ("error", "hresult"):
+        for key in ("error", "hresult", "code"):
             if key in arguments:
                 reply[key] = arguments[key]
         send(reply)

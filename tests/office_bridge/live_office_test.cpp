@@ -335,6 +335,11 @@ TEST_F(LiveOffice, ADamagedDocumentIsAClearErrorAndLeavesTheBridgeWorking) {
   ASSERT_FALSE(noise_read);
   EXPECT_EQ(noise_read.error(),
             "Файл «" + noise.string() + "» не открылся в LibreOffice: он повреждён или это не файл формата docx");
+  EXPECT_EQ(noise_read.error().kind(), base::FailureKind::parse);
+  // A document named that is neither open nor a file: not found, by the bridge's code.
+  auto missing = word_tool("word_read", Json{{"doc", "нет такого документа"}}, call());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), base::FailureKind::not_found) << missing.error();
   auto docs = word_tool("word_open_docs", Json::object(), call());
   ASSERT_TRUE(docs) << docs.error();
   EXPECT_EQ(docs->value["running"], true);
