@@ -63,9 +63,10 @@ struct Sink {
 
 }  // namespace
 
-std::expected<std::string, std::string> video_download(const std::string& url, const fs::path& destination,
-                                                       const tools::CancelToken* cancel, const ProgressSink& progress) {
-  if (tools::is_cancelled(cancel)) return std::unexpected(std::string(kStopped));
+std::expected<std::string, base::Failure> video_download(const std::string& url, const fs::path& destination,
+                                                         const tools::CancelToken* cancel,
+                                                         const ProgressSink& progress) {
+  if (tools::is_cancelled(cancel)) return std::unexpected(base::stopped(std::string(kStopped)));
   backend::HttpClientOptions options;
   options.connect_timeout = std::chrono::seconds(20);
   options.total_timeout = std::chrono::seconds(1200);
@@ -90,7 +91,7 @@ std::expected<std::string, std::string> video_download(const std::string& url, c
     return true;
   };
   auto response = (*client)->send(request);
-  if (tools::is_cancelled(cancel)) return std::unexpected(std::string(kStopped));
+  if (tools::is_cancelled(cancel)) return std::unexpected(base::stopped(std::string(kStopped)));
   if (!response) return std::unexpected("Нет связи с " + url + ": " + response.error().description);
   if (response->status < 200 || response->status > 299) {
     return std::unexpected(url + " ответил " + std::to_string(response->status) + " " +

@@ -83,18 +83,19 @@ std::vector<std::string> list_project_files(const fs::path& project) {
   return files;
 }
 
-std::expected<fs::path, std::string> project_dir_check(const Json& args) {
+std::expected<fs::path, base::Failure> project_dir_check(const Json& args) {
   auto path = tools::required_str_arg(args, "path");
   if (!path) return std::unexpected(std::move(path.error()));
   auto project = tools::absolute_path(*path);
   if (!project) return std::unexpected(std::move(project.error()));
   if (!regular_file(*project / kMarkerName)) {
-    return std::unexpected(tools::path_text(*project) + " — не проект ролика: создай его video_project");
+    return std::unexpected(
+        base::not_found(tools::path_text(*project) + " — не проект ролика: создай его video_project"));
   }
   return *project;
 }
 
-std::expected<Json, std::string> video_project(const Json& args) {
+std::expected<Json, base::Failure> video_project(const Json& args) {
   auto path = tools::required_str_arg(args, "path");
   if (!path) return std::unexpected(std::move(path.error()));
   auto absolute = tools::absolute_path(*path);
@@ -106,8 +107,9 @@ std::expected<Json, std::string> video_project(const Json& args) {
   if (fs::is_directory(project, ec)) {
     fs::directory_iterator it(project, ec);
     if (!ec && it != fs::directory_iterator()) {
-      return std::unexpected("Папка " + tools::path_text(project) +
-                             " уже занята и это не проект ролика: выбери новую папку для проекта");
+      return std::unexpected(base::Failure(
+          "Папка " + tools::path_text(project) + " уже занята и это не проект ролика: выбери новую папку для проекта",
+          base::FailureKind::already_exists));
     }
   }
   std::uint64_t sides[2] = {1080, 1920};
@@ -115,7 +117,7 @@ std::expected<Json, std::string> video_project(const Json& args) {
   for (int i = 0; i < 2; ++i) {
     if (auto given = unsigned_arg(args, keys[i])) sides[i] = *given;
     if (sides[i] < 16 || sides[i] > 7680 || sides[i] % 2 != 0) {
-      return std::unexpected(std::string(keys[i]) + " — чётное число от 16 до 7680 пикселей");
+      return std::unexpected(base::bad_arguments(std::string(keys[i]) + " — чётное число от 16 до 7680 пикселей"));
     }
   }
   const std::uint64_t fps = std::clamp<std::uint64_t>(unsigned_arg(args, "fps").value_or(30), 1, 120);
@@ -128,7 +130,7 @@ std::expected<Json, std::string> video_project(const Json& args) {
   const auto before = fs::symlink_status(project, ec);
   const bool existed = fs::exists(before);
   const bool empty_folder = fs::is_directory(before);  // a folder with anything in it was refused above
-  const auto fail = [&](std::string text) -> std::expected<Json, std::string> {
+  const auto fail = [&](std::string text) -> std::expected<Json, base::Failure> {
     std::error_code ignored;
     if (empty_folder) {
       fs::remove_all(project / "src", ignored);

@@ -56,7 +56,7 @@ fs::path default_output(fs::path project) {
 
 }  // namespace
 
-std::expected<Json, std::string> video_preview(const Json& given, const tools::CancelToken* cancel) {
+std::expected<Json, base::Failure> video_preview(const Json& given, const tools::CancelToken* cancel) {
   const Json args = given.is_object() ? given : Json::object();
   auto runtime = video_runtime_check();
   if (!runtime) return std::unexpected(std::move(runtime.error()));
@@ -72,7 +72,7 @@ std::expected<Json, std::string> video_preview(const Json& given, const tools::C
   return run_video_runner(*runtime, command, *runtime / "workspace", std::chrono::seconds(600), cancel);
 }
 
-std::expected<Json, std::string> video_render(const Json& given, const tools::CancelToken* cancel) {
+std::expected<Json, base::Failure> video_render(const Json& given, const tools::CancelToken* cancel) {
   const Json args = given.is_object() ? given : Json::object();
   auto runtime = video_runtime_check();
   if (!runtime) return std::unexpected(std::move(runtime.error()));
@@ -89,7 +89,7 @@ std::expected<Json, std::string> video_render(const Json& given, const tools::Ca
   } else {
     output = default_output(*project);
   }
-  if (!has_mp4_extension(output)) return std::unexpected(std::string("output — путь к файлу .mp4"));
+  if (!has_mp4_extension(output)) return std::unexpected(base::bad_arguments("output — путь к файлу .mp4"));
   auto backup = tools::insure_before_change(output, "video_render");
   if (!backup) return std::unexpected(std::move(backup.error()));
   if (auto parents = tools::ensure_parent_dirs(output); !parents) return std::unexpected(std::move(parents.error()));

@@ -79,7 +79,7 @@ std::string search_path(const fs::path& runtime) {
 
 }  // namespace
 
-std::expected<void, std::string> write_if_changed(const fs::path& path, std::string_view bytes) {
+std::expected<void, base::Failure> write_if_changed(const fs::path& path, std::string_view bytes) {
   {
     std::ifstream in(path, std::ios::binary);
     if (in) {
@@ -93,10 +93,10 @@ std::expected<void, std::string> write_if_changed(const fs::path& path, std::str
   return {};
 }
 
-std::expected<std::vector<std::string>, std::string> run_node(const fs::path& runtime,
-                                                              const std::vector<std::string>& args, const fs::path& cwd,
-                                                              std::chrono::seconds time_limit,
-                                                              const tools::CancelToken* cancel) {
+std::expected<std::vector<std::string>, base::Failure> run_node(const fs::path& runtime,
+                                                                const std::vector<std::string>& args,
+                                                                const fs::path& cwd, std::chrono::seconds time_limit,
+                                                                const tools::CancelToken* cancel) {
   const fs::path node = node_exe_path(runtime);
   std::error_code ec;
   if (!fs::is_regular_file(node, ec)) return std::unexpected(std::string("Node.js для видео не установлен"));
@@ -114,30 +114,31 @@ std::expected<std::vector<std::string>, std::string> run_node(const fs::path& ru
   const auto err = child->errors();
   if (cancel != nullptr && !child->attach(*cancel)) {
     tools::ChildProcess::kill_and_reap(std::move(child), kKillBound);
-    return std::unexpected(std::string(kStopped));
+    return std::unexpected(base::stopped(std::string(kStopped)));
   }
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
   for (;;) {
     if (tools::is_cancelled(cancel)) {
       tools::ChildProcess::kill_and_reap(std::move(child), kKillBound);
-      return std::unexpected(std::string(kStopped));
+      return std::unexpected(base::stopped(std::string(kStopped)));
     }
     if (child->wait_exit_for(kPoll)) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       tools::ChildProcess::kill_and_reap(std::move(child), kKillBound);
-      return std::unexpected("Не уложилось в " + std::to_string(time_limit.count() / 60) + " мин и остановлено");
+      return std::unexpected(
+          base::timed_out("Не уложилось в " + std::to_string(time_limit.count() / 60) + " мин и остановлено"));
     }
   }
   const int code = child->wait();
   // A stop kills the attached tree itself; the run that ended that way was stopped, not failed.
-  if (tools::is_cancelled(cancel)) return std::unexpected(std::string(kStopped));
+  if (tools::is_cancelled(cancel)) return std::unexpected(base::stopped(std::string(kStopped)));
   std::vector<std::string> lines = bounded(split_lines(tools::decode_output(*out, 500ms)));
   const std::string errors = tools::decode_output(*err, 500ms);
   if (code == 0 || has_final_event(lines)) return lines;
   return std::unexpected(failure_of(errors, code));
 }
 
-std::expected<Json, std::string> runner_answer(const std::vector<std::string>& lines) {
+std::expected<Json, base::Failure> runner_answer(const std::vector<std::string>& lines) {
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
     const Json event = Json::parse(base::trim_unicode_space(*line), nullptr, false);
     if (event.is_discarded() || !event.is_object() || !event.contains("event")) continue;
@@ -153,9 +154,9 @@ std::expected<Json, std::string> runner_answer(const std::vector<std::string>& l
   return std::unexpected(std::string("Раннер видео не ответил"));
 }
 
-std::expected<Json, std::string> run_video_runner(const fs::path& runtime, const std::vector<std::string>& args,
-                                                  const fs::path& cwd, std::chrono::seconds time_limit,
-                                                  const tools::CancelToken* cancel) {
+std::expected<Json, base::Failure> run_video_runner(const fs::path& runtime, const std::vector<std::string>& args,
+                                                    const fs::path& cwd, std::chrono::seconds time_limit,
+                                                    const tools::CancelToken* cancel) {
   const fs::path script = runtime / "workspace" / "render.mjs";
   if (auto written = write_if_changed(script, assets::render_mjs()); !written)
     return std::unexpected(std::move(written.error()));

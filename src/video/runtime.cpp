@@ -91,7 +91,7 @@ void remove_unpacked(const fs::path& path) {
   remove_quietly(path);
 }
 
-std::expected<void, std::string> create_folder(const fs::path& path) {
+std::expected<void, base::Failure> create_folder(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) return std::unexpected(error_text(ec));
@@ -101,7 +101,7 @@ std::expected<void, std::string> create_folder(const fs::path& path) {
 // One setup at a time: the folder is shared and the steps are not safe to interleave.
 std::mutex setup_mutex;
 
-std::expected<void, std::string> unpack_node(const fs::path& archive_path, const fs::path& staging) {
+std::expected<void, base::Failure> unpack_node(const fs::path& archive_path, const fs::path& staging) {
   std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), &archive_read_free);
   archive_read_support_format_tar(reader.get());
   archive_read_support_filter_xz(reader.get());
@@ -128,7 +128,7 @@ struct Setup {
     if (progress) progress(SetupProgress{std::move(stage), received, total});
   }
 
-  std::expected<void, std::string> install_node() const {
+  std::expected<void, base::Failure> install_node() const {
     const fs::path downloads = runtime / "downloads";
     const fs::path staging = runtime / "node.tmp";
     // Whatever the end, nothing of the download and the unpacking stays: a refused or broken archive,
@@ -181,7 +181,7 @@ struct Setup {
   }
 
   // The steps in order; `installed` gets what this call put in place.
-  std::expected<void, std::string> run(std::vector<std::string>& installed) const {
+  std::expected<void, base::Failure> run(std::vector<std::string>& installed) const {
     VideoRuntimeState state = read_runtime_marker(runtime);
     // Nothing is fetched when a later step could not be done by this build anyway.
     std::vector<std::string> missing;
@@ -247,7 +247,7 @@ std::string license_note() {
          "(https://www.remotion.pro/license)";
 }
 
-std::expected<fs::path, std::string> video_runtime_dir() {
+std::expected<fs::path, base::Failure> video_runtime_dir() {
   if (const char* value = std::getenv("NIVORA_VIDEO_RUNTIME_DIR"); value != nullptr) {
     const std::string_view text(value);
     if (base::is_valid_utf8(text) && text.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos)
@@ -306,7 +306,7 @@ Json read_runtime_marker_file(const fs::path& runtime) {
   return parsed.is_discarded() ? Json(nullptr) : parsed;
 }
 
-std::expected<void, std::string> write_runtime_marker(const fs::path& runtime, const Json& marker) {
+std::expected<void, base::Failure> write_runtime_marker(const fs::path& runtime, const Json& marker) {
   const fs::path target = runtime / kMarkerName;
   thread_local std::mt19937 random{std::random_device{}()};
   const fs::path temporary = runtime / ("." + std::string(kMarkerName) + "." + std::to_string(random()) + ".tmp");
@@ -329,15 +329,15 @@ VideoRuntimeState read_runtime_marker(const fs::path& runtime) {
   return state;
 }
 
-std::expected<fs::path, std::string> video_runtime_check() {
+std::expected<fs::path, base::Failure> video_runtime_check() {
   auto runtime = video_runtime_dir();
   if (!runtime) return std::unexpected(std::move(runtime.error()));
   if (!read_runtime_marker(*runtime).ready()) return std::unexpected(std::string(kNotReady));
   return *runtime;
 }
 
-std::expected<Json, std::string> video_setup_from(const RuntimeSource& source, const tools::CancelToken* cancel,
-                                                  const SetupProgressSink& progress) {
+std::expected<Json, base::Failure> video_setup_from(const RuntimeSource& source, const tools::CancelToken* cancel,
+                                                    const SetupProgressSink& progress) {
   std::unique_lock lock(setup_mutex, std::try_to_lock);
   if (!lock.owns_lock()) {
     return std::unexpected(
@@ -360,7 +360,7 @@ std::expected<Json, std::string> video_setup_from(const RuntimeSource& source, c
       {"license", license_note()}};
 }
 
-std::expected<Json, std::string> video_setup(const tools::CancelToken* cancel, const SetupProgressSink& progress) {
+std::expected<Json, base::Failure> video_setup(const tools::CancelToken* cancel, const SetupProgressSink& progress) {
   return video_setup_from(built_in_runtime_source(), cancel, progress);
 }
 
@@ -374,7 +374,7 @@ bool video_supported() {
   return runtime && read_runtime_marker(*runtime).ready();
 }
 
-std::expected<Json, std::string> video_status() {
+std::expected<Json, base::Failure> video_status() {
   auto runtime = video_runtime_dir();
   if (!runtime) return std::unexpected(std::move(runtime.error()));
   const VideoRuntimeState state = read_runtime_marker(*runtime);

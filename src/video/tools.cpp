@@ -8,7 +8,7 @@ namespace nivora::video {
 
 namespace {
 
-std::expected<Json, std::string> setup_call(const tools::ToolCall& call) {
+std::expected<Json, base::Failure> setup_call(const tools::ToolCall& call) {
   App& app = app_of(call);
   const Json task = call.request.task_id ? Json(*call.request.task_id) : Json(nullptr);
   const Json call_id = call.request.call_id ? Json(*call.request.call_id) : Json(nullptr);

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.hpp"
+
 namespace nivora::tools {
 class CancelToken;
 }
@@ -63,7 +65,7 @@ struct RuntimeSource {
 
 // ---- the runtime folder ----
 // NIVORA_VIDEO_RUNTIME_DIR when it holds anything but white space, else the data folder's `video`.
-[[nodiscard]] std::expected<fs::path, std::string> video_runtime_dir();
+[[nodiscard]] std::expected<fs::path, base::Failure> video_runtime_dir();
 [[nodiscard]] fs::path node_exe_path(const fs::path& runtime);
 [[nodiscard]] fs::path npm_cli_path(const fs::path& runtime);
 // The render browser: the system's Chromium, none when it is not installed.
@@ -78,7 +80,7 @@ struct RuntimeSource {
 
 [[nodiscard]] Json read_runtime_marker_file(const fs::path& runtime);
 // Written pretty-printed through a temporary file renamed over the marker.
-[[nodiscard]] std::expected<void, std::string> write_runtime_marker(const fs::path& runtime, const Json& marker);
+[[nodiscard]] std::expected<void, base::Failure> write_runtime_marker(const fs::path& runtime, const Json& marker);
 
 struct VideoRuntimeState {
   bool node = false;
@@ -89,7 +91,7 @@ struct VideoRuntimeState {
 };
 [[nodiscard]] VideoRuntimeState read_runtime_marker(const fs::path& runtime);
 // The runtime folder when everything is in place, else kNotReady (or the folder's own error).
-[[nodiscard]] std::expected<fs::path, std::string> video_runtime_check();
+[[nodiscard]] std::expected<fs::path, base::Failure> video_runtime_check();
 
 // ---- the download ----
 struct DownloadProgress {
@@ -99,26 +101,26 @@ struct DownloadProgress {
 using ProgressSink = std::function<void(const DownloadProgress&)>;
 // Streams one GET into `destination` (created or truncated), hashing on the way; the hexadecimal
 // SHA-256 of what was written, or the failure text. Stops within about 200 ms of a cancel.
-[[nodiscard]] std::expected<std::string, std::string> video_download(const std::string& url,
-                                                                     const fs::path& destination,
-                                                                     const tools::CancelToken* cancel,
-                                                                     const ProgressSink& progress = {});
+[[nodiscard]] std::expected<std::string, base::Failure> video_download(const std::string& url,
+                                                                       const fs::path& destination,
+                                                                       const tools::CancelToken* cancel,
+                                                                       const ProgressSink& progress = {});
 
 // ---- running Node.js and the render runner ----
-[[nodiscard]] std::expected<void, std::string> write_if_changed(const fs::path& path, std::string_view bytes);
+[[nodiscard]] std::expected<void, base::Failure> write_if_changed(const fs::path& path, std::string_view bytes);
 // node with `args` in `cwd` under the time limit and the call's stop; its output lines.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> run_node(const fs::path& runtime,
-                                                                            const std::vector<std::string>& args,
-                                                                            const fs::path& cwd,
-                                                                            std::chrono::seconds time_limit,
-                                                                            const tools::CancelToken* cancel);
+[[nodiscard]] std::expected<std::vector<std::string>, base::Failure> run_node(const fs::path& runtime,
+                                                                              const std::vector<std::string>& args,
+                                                                              const fs::path& cwd,
+                                                                              std::chrono::seconds time_limit,
+                                                                              const tools::CancelToken* cancel);
 // render.mjs with `args`; the "done" event without its `event` key.
-[[nodiscard]] std::expected<Json, std::string> run_video_runner(const fs::path& runtime,
-                                                                const std::vector<std::string>& args,
-                                                                const fs::path& cwd, std::chrono::seconds time_limit,
-                                                                const tools::CancelToken* cancel);
+[[nodiscard]] std::expected<Json, base::Failure> run_video_runner(const fs::path& runtime,
+                                                                  const std::vector<std::string>& args,
+                                                                  const fs::path& cwd, std::chrono::seconds time_limit,
+                                                                  const tools::CancelToken* cancel);
 // The answer of a run's output lines: the last event line decides.
-[[nodiscard]] std::expected<Json, std::string> runner_answer(const std::vector<std::string>& lines);
+[[nodiscard]] std::expected<Json, base::Failure> runner_answer(const std::vector<std::string>& lines);
 
 // ---- setup and status ----
 // What a setup reports while it works: the stage ("download", "unpack", "packages", "browser") and,
@@ -132,12 +134,12 @@ using SetupProgressSink = std::function<void(const SetupProgress&)>;
 
 // video_setup with the source of the Node.js archive (the built-in one in the application). One setup
 // runs at a time; a second one is refused while the first works.
-[[nodiscard]] std::expected<Json, std::string> video_setup_from(const RuntimeSource& source,
-                                                                const tools::CancelToken* cancel,
-                                                                const SetupProgressSink& progress = {});
-[[nodiscard]] std::expected<Json, std::string> video_setup(const tools::CancelToken* cancel,
-                                                           const SetupProgressSink& progress = {});
-[[nodiscard]] std::expected<Json, std::string> video_status();
+[[nodiscard]] std::expected<Json, base::Failure> video_setup_from(const RuntimeSource& source,
+                                                                  const tools::CancelToken* cancel,
+                                                                  const SetupProgressSink& progress = {});
+[[nodiscard]] std::expected<Json, base::Failure> video_setup(const tools::CancelToken* cancel,
+                                                             const SetupProgressSink& progress = {});
+[[nodiscard]] std::expected<Json, base::Failure> video_status();
 // Whether this build can install the runtime: the Node.js digest is pinned and the lock file pins
 // every package. The video tools are offered only then.
 [[nodiscard]] bool runtime_installable();
@@ -145,11 +147,11 @@ using SetupProgressSink = std::function<void(const SetupProgress&)>;
 [[nodiscard]] bool video_supported();
 
 // ---- projects and rendering ----
-[[nodiscard]] std::expected<fs::path, std::string> project_dir_check(const Json& args);
+[[nodiscard]] std::expected<fs::path, base::Failure> project_dir_check(const Json& args);
 [[nodiscard]] std::vector<std::string> list_project_files(const fs::path& project);
-[[nodiscard]] std::expected<Json, std::string> video_project(const Json& args);
-[[nodiscard]] std::expected<Json, std::string> video_preview(const Json& args, const tools::CancelToken* cancel);
-[[nodiscard]] std::expected<Json, std::string> video_render(const Json& args, const tools::CancelToken* cancel);
+[[nodiscard]] std::expected<Json, base::Failure> video_project(const Json& args);
+[[nodiscard]] std::expected<Json, base::Failure> video_preview(const Json& args, const tools::CancelToken* cancel);
+[[nodiscard]] std::expected<Json, base::Failure> video_render(const Json& args, const tools::CancelToken* cancel);
 
 // RFC 3339 in UTC with "+00:00" and as many fraction digits as needed (none, 3, 6 or 9).
 [[nodiscard]] std::string utc_timestamp(std::chrono::system_clock::time_point when);

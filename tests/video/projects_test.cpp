@@ -89,6 +89,12 @@ TEST_F(ProjectTest, OccupiedFoldersAndTheCheckOfOtherTools) {
   EXPECT_FALSE(video_project(Json{{"path", (root / "marker-folder").string()}}).has_value());
   EXPECT_EQ(project_dir_check(Json{{"path", (root / "hidden").string()}}).error(),
             (root / "hidden").string() + " — не проект ролика: создай его video_project");
+  // The kinds the codes come from: an occupied folder, a folder that is no project, a bad size.
+  EXPECT_EQ(video_project(Json{{"path", (root / "hidden").string()}}).error().kind(),
+            base::FailureKind::already_exists);
+  EXPECT_EQ(project_dir_check(Json{{"path", (root / "hidden").string()}}).error().kind(), base::FailureKind::not_found);
+  EXPECT_EQ(video_project(Json{{"path", (root / "sized").string()}, {"width", 14}}).error().kind(),
+            base::FailureKind::arguments);
   EXPECT_TRUE(project_dir_check(Json{{"path", 3}}).error().starts_with("Нужен строковый аргумент path"));
 }
 

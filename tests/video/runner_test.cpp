@@ -18,9 +18,9 @@ class RunnerTest : public VideoTest {
     std::ofstream(runtime / "node/bin/node") << "#!/bin/sh\nexec " << system_node() << " \"$@\"\n";
     fs::permissions(runtime / "node/bin/node", fs::perms::owner_all);
   }
-  std::expected<std::vector<std::string>, std::string> script(const std::string& js,
-                                                              std::chrono::seconds limit = std::chrono::seconds(60),
-                                                              const tools::CancelToken* cancel = nullptr) {
+  std::expected<std::vector<std::string>, base::Failure> script(const std::string& js,
+                                                                std::chrono::seconds limit = std::chrono::seconds(60),
+                                                                const tools::CancelToken* cancel = nullptr) {
     return run_node(runtime, {"-e", js}, runtime / "workspace", limit, cancel);
   }
 };
@@ -88,7 +88,10 @@ TEST_F(RunnerTest, TheTimeLimitAndTheStopKillTheTree) {
   const std::string sleeper =
       "require('child_process').spawn('sleep', ['30'], {stdio: 'ignore'}); setInterval(() => {}, 1000)";
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(script(sleeper, std::chrono::seconds(1)).error(), "Не уложилось в 0 мин и остановлено");
+  const auto late = script(sleeper, std::chrono::seconds(1));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "Не уложилось в 0 мин и остановлено");
+  EXPECT_EQ(late.error().kind(), base::FailureKind::timeout);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
   // Stopped once node runs (it says so by writing a file).
@@ -99,15 +102,18 @@ TEST_F(RunnerTest, TheTimeLimitAndTheStopKillTheTree) {
     while (!fs::exists(started)) std::this_thread::yield();
     tools::cancel_call(registry, "run");
   });
-  EXPECT_EQ(script("require('fs').writeFileSync('" + started.string() + "', ''); " + sleeper, std::chrono::seconds(60),
-                   &token)
-                .error(),
-            "Выполнение остановлено пользователем");
+  const auto halted = script("require('fs').writeFileSync('" + started.string() + "', ''); " + sleeper,
+                             std::chrono::seconds(60), &token);
+  ASSERT_FALSE(halted);
+  EXPECT_EQ(halted.error(), "Выполнение остановлено пользователем");
+  EXPECT_EQ(halted.error().kind(), base::FailureKind::stopped);
   // A call stopped before node starts: killed at once.
   auto stopped = tools::cancel_register(registry, "early");
   tools::cancel_call(registry, "early");
-  EXPECT_EQ(script("setInterval(() => {}, 1000)", std::chrono::seconds(60), &stopped).error(),
-            "Выполнение остановлено пользователем");
+  const auto early = script("setInterval(() => {}, 1000)", std::chrono::seconds(60), &stopped);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(), "Выполнение остановлено пользователем");
+  EXPECT_EQ(early.error().kind(), base::FailureKind::stopped);
 }
 
 TEST_F(RunnerTest, WriteIfChangedWritesOnlyNewBytes) {
