@@ -50,7 +50,7 @@ std::optional<Json> target_to_click_point(const Json& target, const computer::Sc
               {"click_y", round1(py * shot.point_scale + shot.origin_y)}};
 }
 
-std::expected<ScreenReading, std::string> screen_vision_request(
+std::expected<ScreenReading, base::Failure> screen_vision_request(
     const computer::Services& services, tv::VisionGateway& gateway, const Json& args, const std::string& question,
     const tools::CancelToken* cancel, const std::string& task_id, const std::string& call_id, std::size_t budget) {
   auto capture = computer::capture_screenshot_target(services, args);
@@ -66,8 +66,9 @@ std::expected<ScreenReading, std::string> screen_vision_request(
     if (!shot) return std::unexpected(std::move(shot.error()));
   }
   if (shot->png.size() > budget) {
-    return std::unexpected("Снимок слишком большой даже после уменьшения (" + std::to_string(shot->png.size() / 1024) +
-                           " КБ). Сними отдельное окно (window_id) или область (region)");
+    return std::unexpected(base::too_large("Снимок слишком большой даже после уменьшения (" +
+                                           std::to_string(shot->png.size() / 1024) +
+                                           " КБ). Сними отдельное окно (window_id) или область (region)"));
   }
   auto path = tools::new_screenshot_path("vision");
   if (!path) return std::unexpected(std::move(path.error()));
@@ -129,11 +130,9 @@ void precision_note(Json& result, const computer::ScaledScreenshot& shot, const 
 
 }  // namespace
 
-std::expected<ValueWithImages, std::string> look_at_screen(const computer::Services& services,
-                                                           tv::VisionGateway& gateway, const Json& args,
-                                                           const std::string& question,
-                                                           const tools::CancelToken* cancel, const std::string& task_id,
-                                                           const std::string& call_id, std::size_t budget) {
+std::expected<ValueWithImages, base::Failure> look_at_screen(
+    const computer::Services& services, tv::VisionGateway& gateway, const Json& args, const std::string& question,
+    const tools::CancelToken* cancel, const std::string& task_id, const std::string& call_id, std::size_t budget) {
   auto first = screen_vision_request(services, gateway, args, question, cancel, task_id, call_id, budget);
   if (!first) return std::unexpected(std::move(first.error()));
   Json result = {{"answer", first->answer},

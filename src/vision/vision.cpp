@@ -28,10 +28,10 @@ std::expected<Json, tv::VisionFailure> BackendVisionGateway::vision(const tv::Vi
 
 namespace {
 
-std::expected<ValueWithImages, std::string> run_vision(App& app, std::string_view name, const Json& args,
-                                                       const tools::CancelToken* cancel,
-                                                       const std::optional<std::string>& task_id,
-                                                       const std::optional<std::string>& call_id) {
+std::expected<ValueWithImages, base::Failure> run_vision(App& app, std::string_view name, const Json& args,
+                                                         const tools::CancelToken* cancel,
+                                                         const std::optional<std::string>& task_id,
+                                                         const std::optional<std::string>& call_id) {
   auto question = tv::require_question(args);
   if (!question) return std::unexpected(std::move(question.error()));
   auto state = app.states().get<backend::BackendState>();
@@ -41,16 +41,17 @@ std::expected<ValueWithImages, std::string> run_vision(App& app, std::string_vie
   const std::string call = call_id.value_or("");
   BackendVisionGateway gateway(std::move(state));
   if (name == "look_at_image") return tv::look_at_image(gateway, args, *question, cancel, *task, call);
-  if (auto refusal = computer::session_refusal(computer::session_environment())) return std::unexpected(*refusal);
+  if (auto refusal = computer::session_refusal(computer::session_environment()))
+    return std::unexpected(base::refused(*refusal));
   return look_at_screen(computer::services_for(app, cancel), gateway, args, *question, cancel, *task, call);
 }
 
 }  // namespace
 
-std::expected<ValueWithImages, std::string> vision_tool(App& app, std::string_view name, const Json& args,
-                                                        const tools::CancelToken* cancel,
-                                                        const std::optional<std::string>& task_id,
-                                                        const std::optional<std::string>& call_id) {
+std::expected<ValueWithImages, base::Failure> vision_tool(App& app, std::string_view name, const Json& args,
+                                                          const tools::CancelToken* cancel,
+                                                          const std::optional<std::string>& task_id,
+                                                          const std::optional<std::string>& call_id) {
   if (name != "look_at_image" && name != "look_at_screen") {
     return std::unexpected("Неизвестный vision tool: " + std::string(name));
   }
@@ -60,10 +61,10 @@ std::expected<ValueWithImages, std::string> vision_tool(App& app, std::string_vi
   return outcome;
 }
 
-std::expected<ValueWithImages, std::string> read_pdf_ocr_tool(App& app, const Json& args,
-                                                              const tools::CancelToken* cancel,
-                                                              const std::optional<std::string>& task_id,
-                                                              const std::optional<std::string>& call_id) {
+std::expected<ValueWithImages, base::Failure> read_pdf_ocr_tool(App& app, const Json& args,
+                                                                const tools::CancelToken* cancel,
+                                                                const std::optional<std::string>& task_id,
+                                                                const std::optional<std::string>& call_id) {
   auto state = app.states().get<backend::BackendState>();
   std::optional<BackendVisionGateway> gateway;
   if (state) gateway.emplace(std::move(state));
@@ -72,11 +73,11 @@ std::expected<ValueWithImages, std::string> read_pdf_ocr_tool(App& app, const Js
 
 namespace {
 
-std::expected<ValueWithImages, std::string> vision_call(const tools::ToolCall& call) {
+std::expected<ValueWithImages, base::Failure> vision_call(const tools::ToolCall& call) {
   return vision_tool(app_of(call), call.name(), call.args(), call.token, call.request.task_id, call.request.call_id);
 }
 
-std::expected<ValueWithImages, std::string> ocr_call(const tools::ToolCall& call) {
+std::expected<ValueWithImages, base::Failure> ocr_call(const tools::ToolCall& call) {
   return read_pdf_ocr_tool(app_of(call), call.args(), call.token, call.request.task_id, call.request.call_id);
 }
 

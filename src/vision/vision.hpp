@@ -41,19 +41,19 @@ class BackendVisionGateway final : public tools::vision::VisionGateway {
 void register_vision_tools(tools::ToolRegistry& registry);
 
 // The router's entry for look_at_image and look_at_screen.
-[[nodiscard]] std::expected<ValueWithImages, std::string> vision_tool(App& app, std::string_view name, const Json& args,
-                                                                      const tools::CancelToken* cancel,
-                                                                      const std::optional<std::string>& task_id,
-                                                                      const std::optional<std::string>& call_id);
+[[nodiscard]] std::expected<ValueWithImages, base::Failure> vision_tool(App& app, std::string_view name,
+                                                                        const Json& args,
+                                                                        const tools::CancelToken* cancel,
+                                                                        const std::optional<std::string>& task_id,
+                                                                        const std::optional<std::string>& call_id);
 
 // The router's entry for read_pdf with `ocr` true.
-[[nodiscard]] std::expected<ValueWithImages, std::string> read_pdf_ocr_tool(App& app, const Json& args,
-                                                                            const tools::CancelToken* cancel,
-                                                                            const std::optional<std::string>& task_id,
-                                                                            const std::optional<std::string>& call_id);
+[[nodiscard]] std::expected<ValueWithImages, base::Failure> read_pdf_ocr_tool(
+    App& app, const Json& args, const tools::CancelToken* cancel, const std::optional<std::string>& task_id,
+    const std::optional<std::string>& call_id);
 
 // look_at_screen after the entry's checks, on the given platform services. The PNG budget is for tests.
-[[nodiscard]] std::expected<ValueWithImages, std::string> look_at_screen(
+[[nodiscard]] std::expected<ValueWithImages, base::Failure> look_at_screen(
     const computer::Services& services, tools::vision::VisionGateway& gateway, const Json& args,
     const std::string& question, const tools::CancelToken* cancel, const std::string& task_id,
     const std::string& call_id, std::size_t budget = tools::vision::kVisionByteBudget);

@@ -52,16 +52,17 @@ std::string trace_text(const Json& outcome) {
          " fallback=" + (fallback.is_string() ? fallback.get<std::string>() : std::string("-"));
 }
 
-std::expected<Json, std::string> search(const GatewaySearch* gateway, const PageSearch& page, const WebSearchArgs& args,
-                                        const tools::CancelToken* cancel, const std::optional<std::string>& task_id,
-                                        const std::optional<std::string>& call_id) {
+std::expected<Json, base::Failure> search(const GatewaySearch* gateway, const PageSearch& page,
+                                          const WebSearchArgs& args, const tools::CancelToken* cancel,
+                                          const std::optional<std::string>& task_id,
+                                          const std::optional<std::string>& call_id) {
   GatewayReason reason{"нет аккаунта НИВОРЫ", false};
   if (gateway != nullptr && *gateway) {
     backend::WebSearchRequest request{args.query, trimmed_id(task_id), trimmed_id(call_id), args.count};
     auto answer = (*gateway)(std::move(request), cancel);
     if (!answer) {
       auto mapped = reason_for(answer.error());
-      if (!mapped) return std::unexpected(std::string(kSearchStopped));
+      if (!mapped) return std::unexpected(base::stopped(std::string(kSearchStopped)));
       reason = std::move(*mapped);
     } else {
       const Json* results = answer->is_object() && answer->contains("results") ? &(*answer)["results"] : nullptr;
@@ -80,9 +81,9 @@ std::expected<Json, std::string> search(const GatewaySearch* gateway, const Page
       }
     }
   }
-  if (tools::is_cancelled(cancel)) return std::unexpected(std::string(kSearchStopped));
+  if (tools::is_cancelled(cancel)) return std::unexpected(base::stopped(std::string(kSearchStopped)));
   auto found = page(args.query, args.count, cancel);
-  if (tools::is_cancelled(cancel)) return std::unexpected(std::string(kSearchStopped));
+  if (tools::is_cancelled(cancel)) return std::unexpected(base::stopped(std::string(kSearchStopped)));
   std::string page_reason;
   if (!found) {
     page_reason = found.error();
@@ -100,8 +101,8 @@ std::expected<Json, std::string> search(const GatewaySearch* gateway, const Page
 
 }  // namespace
 
-std::expected<WebSearchArgs, std::string> read_web_search_args(const Json& args) {
-  const std::string missing = "Нужен аргумент query: " + std::string(kHint);
+std::expected<WebSearchArgs, base::Failure> read_web_search_args(const Json& args) {
+  const base::Failure missing = base::bad_arguments("Нужен аргумент query: " + std::string(kHint));
   const Json* query = args.is_object() && args.contains("query") ? &args["query"] : nullptr;
   if (query == nullptr || !query->is_string()) return std::unexpected(missing);
   const auto words = base::split_unicode_space(query->get_ref<const std::string&>());
@@ -113,16 +114,17 @@ std::expected<WebSearchArgs, std::string> read_web_search_args(const Json& args)
   }
   const std::size_t chars = base::utf8_decode(out.query).size();
   if (chars > 400)
-    return std::unexpected("Запрос длиннее 400 знаков (" + std::to_string(chars) + "): оставь " + std::string(kHint));
+    return std::unexpected(
+        base::bad_arguments("Запрос длиннее 400 знаков (" + std::to_string(chars) + "): оставь " + std::string(kHint)));
   if (words.size() > 40) {
-    return std::unexpected("В запросе " + std::to_string(words.size()) + " слов, можно не больше 40: оставь " +
-                           std::string(kHint));
+    return std::unexpected(base::bad_arguments("В запросе " + std::to_string(words.size()) +
+                                               " слов, можно не больше 40: оставь " + std::string(kHint)));
   }
   const Json& count = args.contains("count") ? args["count"] : Json();
   if (!count.is_null()) {
     // Any JSON integer (signed or unsigned in the reader's terms), never a number with a fraction.
     if (!count.is_number_integer() || count.get<std::int64_t>() < 1 || count.get<std::int64_t>() > 10) {
-      return std::unexpected(std::string("count — целое число от 1 до 10; без него вернётся 8 результатов"));
+      return std::unexpected(base::bad_arguments("count — целое число от 1 до 10; без него вернётся 8 результатов"));
     }
     out.count = static_cast<std::uint32_t>(count.get<std::int64_t>());
   }
@@ -139,10 +141,10 @@ Json build_search_outcome(const std::string& provider, const std::string& query,
   return outcome;
 }
 
-std::expected<Json, std::string> run_web_search(const GatewaySearch* gateway, const PageSearch& page, const Json& args,
-                                                const tools::CancelToken* cancel,
-                                                const std::optional<std::string>& task_id,
-                                                const std::optional<std::string>& call_id) {
+std::expected<Json, base::Failure> run_web_search(const GatewaySearch* gateway, const PageSearch& page,
+                                                  const Json& args, const tools::CancelToken* cancel,
+                                                  const std::optional<std::string>& task_id,
+                                                  const std::optional<std::string>& call_id) {
   auto checked = read_web_search_args(args);
   if (!checked) return std::unexpected(checked.error());
   auto call = tools::trace_call_begin("web_search chars=" + std::to_string(base::utf8_decode(checked->query).size()) +
@@ -164,10 +166,10 @@ std::string search_page_url() {
   return std::string(kBuiltInPage);
 }
 
-std::expected<std::vector<PageSearchResult>, std::string> html_search(const std::string& page_url,
-                                                                      const std::string& query, std::uint32_t count,
-                                                                      const tools::CancelToken* cancel,
-                                                                      std::chrono::milliseconds timeout) {
+std::expected<std::vector<PageSearchResult>, base::Failure> html_search(const std::string& page_url,
+                                                                        const std::string& query, std::uint32_t count,
+                                                                        const tools::CancelToken* cancel,
+                                                                        std::chrono::milliseconds timeout) {
   backend::HttpClientOptions options;
   options.total_timeout = timeout;
   options.connect_timeout = timeout;
@@ -192,7 +194,7 @@ std::expected<std::vector<PageSearchResult>, std::string> html_search(const std:
   request.content_type = "application/x-www-form-urlencoded";
   request.stop = [cancel] { return tools::is_cancelled(cancel); };
   auto response = (*client)->send(request);
-  if (tools::is_cancelled(cancel)) return std::unexpected(std::string(kSearchStopped));
+  if (tools::is_cancelled(cancel)) return std::unexpected(base::stopped(std::string(kSearchStopped)));
   auto map_failure = [](const backend::TransportFailure& failure) -> std::string {
     if (failure.kind == backend::TransportFailureKind::timeout) return "таймаут";
     if (failure.description.find("onnect") != std::string::npos ||
@@ -206,9 +208,9 @@ std::expected<std::vector<PageSearchResult>, std::string> html_search(const std:
   return parse_html_results(response->status, backend::utf8_lossy(response->body), count, page_url);
 }
 
-std::expected<Json, std::string> web_search_tool(App& app, const Json& args, const tools::CancelToken* cancel,
-                                                 const std::optional<std::string>& task_id,
-                                                 const std::optional<std::string>& call_id) {
+std::expected<Json, base::Failure> web_search_tool(App& app, const Json& args, const tools::CancelToken* cancel,
+                                                   const std::optional<std::string>& task_id,
+                                                   const std::optional<std::string>& call_id) {
   auto backend_state = app.states().get<backend::BackendState>();
   GatewaySearch gateway;
   if (backend_state) {

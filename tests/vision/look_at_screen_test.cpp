@@ -20,7 +20,7 @@ class LookAtScreenTest : public computer::testing::ComputerTest {
     screen.set_monitors({{0, 0, 1920, 1080, true}});
     screen.set_dpi(96);
   }
-  std::expected<tools::vision::ValueWithImages, std::string> look(
+  std::expected<tools::vision::ValueWithImages, base::Failure> look(
       Json args = Json::object(), std::size_t budget = tools::vision::kVisionByteBudget) {
     return look_at_screen(services, gateway, args, "Где кнопка?", nullptr, "t-1", "c1", budget);
   }
@@ -137,6 +137,7 @@ TEST_F(LookAtScreenTest, TheWidthLadderAndItsEnd) {
   ASSERT_FALSE(never.has_value());
   EXPECT_TRUE(never.error().starts_with("Снимок слишком большой даже после уменьшения ("));
   EXPECT_TRUE(never.error().ends_with(" КБ). Сними отдельное окно (window_id) или область (region)"));
+  EXPECT_EQ(never.error().kind(), base::FailureKind::too_large);
   EXPECT_EQ(gateway.requests.size(), 1u);
 }
 

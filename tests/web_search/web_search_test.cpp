@@ -34,6 +34,7 @@ TEST(WebSearchArgs, Checks) {
     auto read = read_web_search_args(c.first);
     ASSERT_FALSE(read) << c.first.dump();
     EXPECT_EQ(read.error(), c.second) << c.first.dump();
+    EXPECT_EQ(read.error().kind(), base::FailureKind::arguments) << c.first.dump();
   }
   auto read = read_web_search_args({{"query", "  цена \u00a0 iPhone\n 16  "}, {"count", nullptr}});
   ASSERT_TRUE(read);
@@ -140,6 +141,7 @@ TEST_F(Tool, AStoppedGatewayEndsTheSearchWithoutThePage) {
   auto gateway = gateway_answering(std::unexpected(backend::stopped_reply()));
   auto outcome = run_web_search(&gateway, page_answering(one_page_result), {{"query", "a"}}, nullptr, {}, {});
   EXPECT_EQ(outcome.error(), "Поиск остановлен пользователем");
+  EXPECT_EQ(outcome.error().kind(), base::FailureKind::stopped);
   EXPECT_TRUE(page_queries.empty());
 }
 
