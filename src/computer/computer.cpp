@@ -47,27 +47,27 @@ Services services_for(App& app, const tools::CancelToken* cancel) {
   return services;
 }
 
-std::expected<ComputerOutcome, std::string> run_computer_tool(App& app, std::string_view name, const Json& args,
-                                                              const tools::CancelToken* cancel) {
-  if (auto refusal = session_refusal(session_environment())) return std::unexpected(*refusal);
+std::expected<ComputerOutcome, base::Failure> run_computer_tool(App& app, std::string_view name, const Json& args,
+                                                                const tools::CancelToken* cancel) {
+  if (auto refusal = session_refusal(session_environment())) return std::unexpected(base::refused(*refusal));
   return computer_tool(services_for(app, cancel), name, args);
 }
 
-std::expected<Json, std::string> run_ui_tool(App& app, std::string_view name, const Json& args,
-                                             const tools::CancelToken* cancel) {
-  if (auto refusal = session_refusal(session_environment())) return std::unexpected(*refusal);
+std::expected<Json, base::Failure> run_ui_tool(App& app, std::string_view name, const Json& args,
+                                               const tools::CancelToken* cancel) {
+  if (auto refusal = session_refusal(session_environment())) return std::unexpected(base::refused(*refusal));
   return ui_automation_tool(services_for(app, cancel), name, args);
 }
 
 namespace {
 
-std::expected<tools::ValueWithScreenshot, std::string> computer_tool_call(const tools::ToolCall& call) {
+std::expected<tools::ValueWithScreenshot, base::Failure> computer_tool_call(const tools::ToolCall& call) {
   auto outcome = run_computer_tool(app_of(call), call.name(), call.args(), call.token);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return tools::ValueWithScreenshot{std::move(outcome->reply), std::move(outcome->image_path)};
 }
 
-std::expected<Json, std::string> ui_tool_call(const tools::ToolCall& call) {
+std::expected<Json, base::Failure> ui_tool_call(const tools::ToolCall& call) {
   return run_ui_tool(app_of(call), call.name(), call.args(), call.token);
 }
 

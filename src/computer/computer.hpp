@@ -27,11 +27,11 @@ void register_computer_tools(tools::ToolRegistry& registry);
 [[nodiscard]] Services services_for(App& app, const tools::CancelToken* cancel);
 
 // The router's entries; in a session that is not X11 they answer why nothing can be done.
-[[nodiscard]] std::expected<ComputerOutcome, std::string> run_computer_tool(App& app, std::string_view name,
-                                                                            const nlohmann::json& args,
-                                                                            const tools::CancelToken* cancel);
-[[nodiscard]] std::expected<nlohmann::json, std::string> run_ui_tool(App& app, std::string_view name,
-                                                                     const nlohmann::json& args,
-                                                                     const tools::CancelToken* cancel);
+[[nodiscard]] std::expected<ComputerOutcome, base::Failure> run_computer_tool(App& app, std::string_view name,
+                                                                              const nlohmann::json& args,
+                                                                              const tools::CancelToken* cancel);
+[[nodiscard]] std::expected<nlohmann::json, base::Failure> run_ui_tool(App& app, std::string_view name,
+                                                                       const nlohmann::json& args,
+                                                                       const tools::CancelToken* cancel);
 
 }  // namespace nivora::computer

@@ -32,7 +32,7 @@ constexpr std::array<std::string_view, 13> kTools = {
     "keyboard_type",     "keyboard_press",  "keyboard_hotkey",    "list_windows", "focus_window",
     "get_active_window", "get_screen_size", "take_screenshot"};
 
-using Outcome = std::expected<ComputerOutcome, std::string>;
+using Outcome = std::expected<ComputerOutcome, base::Failure>;
 
 Outcome reply(Json value) {
   return ComputerOutcome{std::move(value), std::nullopt};
@@ -43,13 +43,13 @@ std::string trimmed_lower(std::string_view text) {
 }
 
 // "left" when the key holds no string; an error for a string that names no button.
-std::expected<std::pair<MouseButton, std::string>, std::string> read_button(const Json& args) {
+std::expected<std::pair<MouseButton, std::string>, base::Failure> read_button(const Json& args) {
   auto given = optional_string(args, "button");
   if (!given) return std::pair{MouseButton::left, std::string("left")};
   if (*given == "left") return std::pair{MouseButton::left, *given};
   if (*given == "right") return std::pair{MouseButton::right, *given};
   if (*given == "middle") return std::pair{MouseButton::middle, *given};
-  return std::unexpected("Неизвестная кнопка мыши: " + *given + ". Допустимы left, right, middle");
+  return std::unexpected(base::bad_arguments("Неизвестная кнопка мыши: " + *given + ". Допустимы left, right, middle"));
 }
 
 Json point_json(double x, double y) {
@@ -114,7 +114,8 @@ Outcome mouse_scroll(const Services& s, const Json& args) {
   } else if (direction == "right") {
     dx = -amount;
   } else {
-    return std::unexpected("Неизвестное направление прокрутки: " + direction + ". Допустимы up, down, left, right");
+    return std::unexpected(
+        base::bad_arguments("Неизвестное направление прокрутки: " + direction + ". Допустимы up, down, left, right"));
   }
   std::optional<Point> position;
   if (x && y) position = Point{*x, *y};
@@ -160,14 +161,14 @@ Outcome keyboard_hotkey(const Services& s, const Json& args) {
   if (args.is_object()) {
     if (auto it = args.find("keys"); it != args.end() && it->is_array()) keys = &*it;
   }
-  if (keys == nullptr) return std::unexpected(std::string(R"(Нужен массив keys, например ["cmd", "c"])"));
+  if (keys == nullptr) return std::unexpected(base::bad_arguments(R"(Нужен массив keys, например ["cmd", "c"])"));
   std::vector<std::string> names;
   for (const auto& item : *keys) {
     if (!item.is_string()) continue;
     auto name = trimmed_lower(item.get<std::string>());
     if (!name.empty()) names.push_back(std::move(name));
   }
-  if (names.empty()) return std::unexpected(std::string("Массив keys пуст"));
+  if (names.empty()) return std::unexpected(base::bad_arguments("Массив keys пуст"));
   const std::string key = names.back();
   names.pop_back();
   if (auto pressed = send_key_chord(s, key, names); !pressed) return std::unexpected(pressed.error());
@@ -211,7 +212,7 @@ Outcome focus_window(const Services& s, const Json& args) {
         break;
       }
     }
-    if (found == nullptr) return std::unexpected("Не найдено окно, подходящее под «" + needle + "»");
+    if (found == nullptr) return std::unexpected(base::not_found("Не найдено окно, подходящее под «" + needle + "»"));
     chosen = *found;
   }
   tools::trace_step("focus_window: focus " + hex_id(chosen.window_id));
@@ -291,8 +292,8 @@ std::span<const std::string_view> computer_tool_names() {
   return kTools;
 }
 
-std::expected<ComputerOutcome, std::string> computer_tool(const Services& services, std::string_view name,
-                                                          const Json& args) {
+std::expected<ComputerOutcome, base::Failure> computer_tool(const Services& services, std::string_view name,
+                                                            const Json& args) {
   auto trace = tools::trace_call_begin("computer " + std::string(name) + " " + tools::args_summary(args));
   Outcome outcome = run(services, name, args);
   tools::trace_call_end(trace);

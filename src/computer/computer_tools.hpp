@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include "base/failure.hpp"
 #include "src/computer/services.hpp"
 
 namespace nivora::computer {
@@ -20,7 +21,8 @@ struct ComputerOutcome {
 [[nodiscard]] bool is_computer_tool(std::string_view name);
 [[nodiscard]] std::span<const std::string_view> computer_tool_names();
 // Runs one call on the calling thread; the error is the text for the model.
-[[nodiscard]] std::expected<ComputerOutcome, std::string> computer_tool(const Services& services, std::string_view name,
-                                                                        const nlohmann::json& args);
+[[nodiscard]] std::expected<ComputerOutcome, base::Failure> computer_tool(const Services& services,
+                                                                          std::string_view name,
+                                                                          const nlohmann::json& args);
 
 }  // namespace nivora::computer

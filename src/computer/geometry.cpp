@@ -68,7 +68,7 @@ std::vector<ScreenDisplay> displays_from_monitors(std::span<const platform::Moni
   return displays;
 }
 
-std::expected<std::vector<ScreenDisplay>, std::string> enum_displays(const Services& services) {
+std::expected<std::vector<ScreenDisplay>, base::Failure> enum_displays(const Services& services) {
   const double scale = dpi_scale(services);
   if (services.screen == nullptr) return std::unexpected(std::string(kNoDisplays));
   const auto monitors = services.screen->monitors();
@@ -88,8 +88,8 @@ Json display_info_json(const ScreenDisplay& display) {
               {"backing_scale", backing}};
 }
 
-std::expected<ScreenDisplay, std::string> display_for_point(std::span<const ScreenDisplay> displays, double x,
-                                                            double y) {
+std::expected<ScreenDisplay, base::Failure> display_for_point(std::span<const ScreenDisplay> displays, double x,
+                                                              double y) {
   if (displays.empty()) return std::unexpected(std::string(kNoDisplays));
   for (const auto& d : displays) {
     if (d.bounds.left <= x && x < d.bounds.left + d.bounds.width && d.bounds.top <= y &&
@@ -111,9 +111,9 @@ bool pixel_on_a_monitor(std::span<const platform::Monitor> monitors, std::int32_
   });
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> capture_screen_rect(const Services& services, std::int32_t left,
-                                                                          std::int32_t top, std::int32_t width,
-                                                                          std::int32_t height) {
+std::expected<std::vector<std::uint8_t>, base::Failure> capture_screen_rect(const Services& services, std::int32_t left,
+                                                                            std::int32_t top, std::int32_t width,
+                                                                            std::int32_t height) {
   if (width <= 0 || height <= 0) return std::unexpected(std::string(kEmptyCaptureArea));
   if (services.screen == nullptr) return std::unexpected(std::string("Не удалось получить контекст экрана"));
   platform::CaptureExclusionScope aside(services.exclusion);
@@ -140,8 +140,8 @@ std::optional<std::pair<std::int32_t, std::int32_t>> screen_pixel_size(std::span
 
 }  // namespace
 
-std::expected<CapturedArea, std::string> capture_display_area(const Services& services, const ScreenDisplay& display,
-                                                              std::optional<Rect> area) {
+std::expected<CapturedArea, base::Failure> capture_display_area(const Services& services, const ScreenDisplay& display,
+                                                                std::optional<Rect> area) {
   const double s = dpi_scale(services);
   std::int32_t left = to_pixels(display.bounds.left, s);
   std::int32_t top = to_pixels(display.bounds.top, s);
@@ -194,10 +194,10 @@ std::expected<CapturedArea, std::string> capture_display_area(const Services& se
   return captured;
 }
 
-std::expected<CapturedArea, std::string> capture_window(const Services& services, std::uint32_t window_id) {
+std::expected<CapturedArea, base::Failure> capture_window(const Services& services, std::uint32_t window_id) {
   const double s = dpi_scale(services);
   auto handle = hwnd_for_id(services, window_id);
-  if (!handle) return std::unexpected(std::string(kWindowGone));
+  if (!handle) return std::unexpected(base::not_found(std::string(kWindowGone)));
   auto frame = describe_handle(services, *handle);
   if (!frame) return std::unexpected(std::string(kNoWindowBounds));
   // A minimised window is not on the screen: its rectangle shows other windows.

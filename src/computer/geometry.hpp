@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.hpp"
 #include "src/computer/services.hpp"
 
 namespace nivora::computer {
@@ -48,10 +49,10 @@ struct ScreenDisplay {
 // The displays from monitors at a scale: the primary one first, the others in the system's order.
 [[nodiscard]] std::vector<ScreenDisplay> displays_from_monitors(std::span<const platform::Monitor> monitors,
                                                                 double scale);
-[[nodiscard]] std::expected<std::vector<ScreenDisplay>, std::string> enum_displays(const Services& services);
+[[nodiscard]] std::expected<std::vector<ScreenDisplay>, base::Failure> enum_displays(const Services& services);
 [[nodiscard]] Json display_info_json(const ScreenDisplay& display);
-[[nodiscard]] std::expected<ScreenDisplay, std::string> display_for_point(std::span<const ScreenDisplay> displays,
-                                                                          double x, double y);
+[[nodiscard]] std::expected<ScreenDisplay, base::Failure> display_for_point(std::span<const ScreenDisplay> displays,
+                                                                            double x, double y);
 
 // True when the physical pixel lies on one of the monitors (all points pass when none can be read).
 [[nodiscard]] bool pixel_on_a_monitor(std::span<const platform::Monitor> monitors, std::int32_t x, std::int32_t y);
@@ -67,15 +68,15 @@ struct CapturedArea {
 };
 
 // The pixels of a desktop rectangle with the excluded windows stepped aside.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> capture_screen_rect(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, base::Failure> capture_screen_rect(
     const Services& services, std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height);
 // An area of a display (points relative to its top-left corner), or the whole display.
-[[nodiscard]] std::expected<CapturedArea, std::string> capture_display_area(const Services& services,
-                                                                            const ScreenDisplay& display,
-                                                                            std::optional<Rect> area);
+[[nodiscard]] std::expected<CapturedArea, base::Failure> capture_display_area(const Services& services,
+                                                                              const ScreenDisplay& display,
+                                                                              std::optional<Rect> area);
 // The frame of a window, found again by its id.
-[[nodiscard]] std::expected<CapturedArea, std::string> capture_window(const Services& services,
-                                                                      std::uint32_t window_id);
+[[nodiscard]] std::expected<CapturedArea, base::Failure> capture_window(const Services& services,
+                                                                        std::uint32_t window_id);
 
 inline constexpr std::string_view kNoDisplays = "Дисплеи не найдены";
 inline constexpr std::string_view kEmptyCaptureArea = "Пустая область захвата";

@@ -31,7 +31,7 @@ constexpr auto kSettle = 50ms;
 constexpr std::size_t kTypingGroup = 50;
 constexpr auto kTypingPace = 10ms;
 
-std::expected<platform::PixelPoint, std::string> pixel_target(const Services& services, double x, double y) {
+std::expected<platform::PixelPoint, base::Failure> pixel_target(const Services& services, double x, double y) {
   const double scale = dpi_scale(services);
   const platform::PixelPoint pixel{to_pixels(x, scale), to_pixels(y, scale)};
   // A point outside every monitor is refused, never moved onto one.
@@ -41,7 +41,7 @@ std::expected<platform::PixelPoint, std::string> pixel_target(const Services& se
   return pixel;
 }
 
-std::expected<void, std::string> place_pointer(const Services& services, platform::PixelPoint pixel) {
+std::expected<void, base::Failure> place_pointer(const Services& services, platform::PixelPoint pixel) {
   if (services.input == nullptr || !services.input->move_pointer(pixel.x, pixel.y) || !services.input->sync()) {
     return std::unexpected(std::string(kCursorMoveFailed));
   }
@@ -126,14 +126,14 @@ bool is_ascii_letter(KeySymbol symbol) {
 
 }  // namespace
 
-std::expected<void, std::string> move_cursor(const Services& services, double x, double y) {
+std::expected<void, base::Failure> move_cursor(const Services& services, double x, double y) {
   auto pixel = pixel_target(services, x, y);
   if (!pixel) return std::unexpected(pixel.error());
   return place_pointer(services, *pixel);
 }
 
-std::expected<void, std::string> click_at(const Services& services, double x, double y, MouseButton button,
-                                          unsigned count) {
+std::expected<void, base::Failure> click_at(const Services& services, double x, double y, MouseButton button,
+                                            unsigned count) {
   auto pixel = pixel_target(services, x, y);
   if (!pixel) return std::unexpected(pixel.error());
   if (auto placed = place_pointer(services, *pixel); !placed) return placed;
@@ -146,8 +146,8 @@ std::expected<void, std::string> click_at(const Services& services, double x, do
   return {};
 }
 
-std::expected<void, std::string> drag_mouse(const Services& services, double from_x, double from_y, double to_x,
-                                            double to_y, MouseButton button) {
+std::expected<void, base::Failure> drag_mouse(const Services& services, double from_x, double from_y, double to_x,
+                                              double to_y, MouseButton button) {
   // Every point of the path is checked before anything moves: a drag never starts that cannot end.
   std::vector<platform::PixelPoint> path;
   for (int step = 0; step <= 8; ++step) {
@@ -175,8 +175,8 @@ std::int64_t wheel_clicks(double notches) {
   return std::clamp<std::int64_t>(clicks, -kMaxWheelClicks, kMaxWheelClicks);
 }
 
-std::expected<void, std::string> scroll_wheel(const Services& services, std::optional<Point> position, double dx,
-                                              double dy) {
+std::expected<void, base::Failure> scroll_wheel(const Services& services, std::optional<Point> position, double dx,
+                                                double dy) {
   if (position) {
     if (auto moved = move_cursor(services, position->x, position->y); !moved) return moved;
   }
@@ -223,7 +223,7 @@ std::vector<KeySymbol> typing_symbols(std::u32string_view text) {
   return symbols;
 }
 
-std::expected<void, std::string> type_unicode_text(const Services& services, std::string_view text) {
+std::expected<void, base::Failure> type_unicode_text(const Services& services, std::string_view text) {
   const auto symbols = typing_symbols(base::utf8_decode(text));
   if (symbols.empty()) return {};
   if (services.input == nullptr) return refused();
@@ -278,8 +278,8 @@ std::expected<void, std::string> type_unicode_text(const Services& services, std
       if (typed % kTypingGroup == 0 || position + 1 == end) {
         if (!services.input->sync()) return refused();
         if (position + 1 < symbols.size() && typed % kTypingGroup == 0 && services.wait_or_stop(kTypingPace)) {
-          return std::unexpected("Ввод остановлен пользователем: набрано " + std::to_string(typed) + " из " +
-                                 std::to_string(symbols.size()) + " символов");
+          return std::unexpected(base::stopped("Ввод остановлен пользователем: набрано " + std::to_string(typed) +
+                                               " из " + std::to_string(symbols.size()) + " символов"));
         }
       }
     }
@@ -337,8 +337,8 @@ std::string unknown_key_message(std::string_view name) {
          "pause, insert, f1–f12, буква, цифра";
 }
 
-std::expected<void, std::string> send_key_chord(const Services& services, std::string_view key,
-                                                std::span<const std::string> modifiers) {
+std::expected<void, base::Failure> send_key_chord(const Services& services, std::string_view key,
+                                                  std::span<const std::string> modifiers) {
   const auto symbol = key_symbol(key);
   if (!symbol) return std::unexpected(unknown_key_message(key));
   if (services.input == nullptr) return refused();

@@ -116,7 +116,7 @@ bool OverlayController::on_ui(const std::function<void()>& work) {
   return done->cv.wait_for(lock, kUiTimeout, [&] { return done->done; });
 }
 
-std::expected<void, std::string> OverlayController::activate() {
+std::expected<void, base::Failure> OverlayController::activate() {
   auto trace = tools::trace_call_begin("overlay set_control_overlay active=true");
   tools::trace_step("overlay: measure the desktop");
   const auto monitors = monitors_();

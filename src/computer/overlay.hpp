@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.hpp"
 #include "src/computer/services.hpp"
 #include "src/platform/shell.hpp"
 
@@ -68,7 +69,7 @@ class OverlayController final : public platform::CaptureExclusion {
   OverlayController(platform::Shell& shell, Emit emit, Monitors monitors, Sleep sleep = {});
 
   // set_control_overlay: shows (building or reusing the window) or hides the overlay.
-  [[nodiscard]] std::expected<void, std::string> activate();
+  [[nodiscard]] std::expected<void, base::Failure> activate();
   void deactivate();
   // move_agent_cursor: the point in desktop points, sent relative to the overlay.
   void move_cursor(double x, double y, const nlohmann::json& kind);

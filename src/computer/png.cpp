@@ -27,8 +27,8 @@ void chunk(std::vector<std::uint8_t>& out, const char type[4], std::span<const s
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::span<const std::uint8_t> rgba,
-                                                                 std::uint32_t width, std::uint32_t height) {
+std::expected<std::vector<std::uint8_t>, base::Failure> encode_png(std::span<const std::uint8_t> rgba,
+                                                                   std::uint32_t width, std::uint32_t height) {
   const std::size_t stride = static_cast<std::size_t>(width) * 4;
   if (width == 0 || height == 0 || rgba.size() < stride * height) {
     return std::unexpected(std::string("PNG: неверный размер изображения"));

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.hpp"
+
 namespace nivora::computer {
 
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::span<const std::uint8_t> rgba,
-                                                                               std::uint32_t width,
-                                                                               std::uint32_t height);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, base::Failure> encode_png(std::span<const std::uint8_t> rgba,
+                                                                                 std::uint32_t width,
+                                                                                 std::uint32_t height);
 
 }  // namespace nivora::computer

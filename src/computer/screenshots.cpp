@@ -19,7 +19,7 @@ std::string plain_number(double value) {
   return std::string(buffer, end);
 }
 
-std::expected<Rect, std::string> region_within_window(const Rect& window, const Rect& region) {
+std::expected<Rect, base::Failure> region_within_window(const Rect& window, const Rect& region) {
   const double right = std::min(region.left + region.width, window.width);
   const double left = region.left > 0 ? region.left : 0;
   const double clipped_width = right - left;
@@ -35,7 +35,7 @@ std::expected<Rect, std::string> region_within_window(const Rect& window, const 
   return Rect{window.left + left, window.top + top, clipped_width, clipped_height};
 }
 
-std::expected<ScreenCapture, std::string> capture_screenshot_target(const Services& services, const Json& args) {
+std::expected<ScreenCapture, base::Failure> capture_screenshot_target(const Services& services, const Json& args) {
   std::optional<Rect> region;
   if (args.is_object()) {
     if (auto it = args.find("region"); it != args.end() && !it->is_null()) {
@@ -89,7 +89,8 @@ std::expected<ScreenCapture, std::string> capture_screenshot_target(const Servic
     for (const auto& d : *displays) {
       if (d.index == *index) chosen = &d;
     }
-    if (chosen == nullptr) return std::unexpected("Дисплея " + std::to_string(*index) + " нет. Вызови get_screen_size");
+    if (chosen == nullptr)
+      return std::unexpected(base::not_found("Дисплея " + std::to_string(*index) + " нет. Вызови get_screen_size"));
   } else {
     for (const auto& d : *displays) {
       if (d.is_main && chosen == nullptr) chosen = &d;
@@ -151,8 +152,8 @@ Pixels box_downscale(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
   return out;
 }
 
-std::expected<ScaledScreenshot, std::string> scale_screenshot(const ScreenCapture& capture,
-                                                              std::optional<double> max_width) {
+std::expected<ScaledScreenshot, base::Failure> scale_screenshot(const ScreenCapture& capture,
+                                                                std::optional<double> max_width) {
   const std::uint32_t w = capture.area.pixel_width;
   const std::uint32_t h = capture.area.pixel_height;
   double requested =

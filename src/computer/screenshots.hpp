@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.hpp"
 #include "src/computer/geometry.hpp"
 #include "src/computer/window_records.hpp"
 
@@ -31,9 +32,9 @@ struct ScaledScreenshot {
 };
 
 // The region clipped to the window, in desktop points, or the "Область (" message.
-[[nodiscard]] std::expected<Rect, std::string> region_within_window(const Rect& window, const Rect& region);
-[[nodiscard]] std::expected<ScreenCapture, std::string> capture_screenshot_target(const Services& services,
-                                                                                  const Json& args);
+[[nodiscard]] std::expected<Rect, base::Failure> region_within_window(const Rect& window, const Rect& region);
+[[nodiscard]] std::expected<ScreenCapture, base::Failure> capture_screenshot_target(const Services& services,
+                                                                                    const Json& args);
 // The RGBA pixels shrunk to `width` columns with a box filter (never enlarged).
 struct Pixels {
   std::vector<std::uint8_t> rgba;
@@ -42,8 +43,8 @@ struct Pixels {
 };
 [[nodiscard]] Pixels box_downscale(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height,
                                    std::uint32_t target_width);
-[[nodiscard]] std::expected<ScaledScreenshot, std::string> scale_screenshot(const ScreenCapture& capture,
-                                                                            std::optional<double> max_width);
+[[nodiscard]] std::expected<ScaledScreenshot, base::Failure> scale_screenshot(const ScreenCapture& capture,
+                                                                              std::optional<double> max_width);
 [[nodiscard]] Json screenshot_result_json(const ScaledScreenshot& shot, const std::string& label, const Json& context);
 
 // 100.0 → "100", 0.5 → "0.5": the shortest decimal form, never an exponent.

@@ -20,8 +20,8 @@ std::string node_name(const UiWalkEntry& entry) {
   return entry.node.value("name", std::string());
 }
 
-std::expected<std::string, std::string> by_action(const UiContext& context, const UiWalkEntry& entry,
-                                                  std::int32_t index, std::string_view done, std::string_view word) {
+std::expected<std::string, base::Failure> by_action(const UiContext& context, const UiWalkEntry& entry,
+                                                    std::int32_t index, std::string_view done, std::string_view word) {
   if (auto ran = context.bus.do_action(entry.element, index); !ran) {
     return std::unexpected(std::string(word) + " отказал: " + ran.error());
   }
@@ -68,12 +68,12 @@ bool selection_took(const Services& services, const UiContext& context, const Ui
 // selection of its popup menu only highlights the item); any other item through its parent's
 // selection, else its own action, else a click on it. A way counts only when the program shows the
 // item selected afterwards; when none does, the selection failed.
-std::expected<std::string, std::string> select(const Services& services, const UiContext& context,
-                                               const UiWalkEntry& entry) {
+std::expected<std::string, base::Failure> select(const Services& services, const UiContext& context,
+                                                 const UiWalkEntry& entry) {
   const auto& facts = entry.facts;
   const auto combo = combo_of(context, entry);
   std::string problem;
-  auto tried = [&](std::expected<void, std::string> done) {
+  auto tried = [&](std::expected<void, base::Failure> done) {
     if (!done) {
       if (problem.empty()) problem = done.error();
       return false;
@@ -119,8 +119,8 @@ std::expected<std::string, std::string> select(const Services& services, const U
 }
 
 // Expand and collapse act only when the element is in the other state.
-std::expected<std::string, std::string> expand_or_collapse(const UiContext& context, const UiWalkEntry& entry,
-                                                           const Patterns& patterns, bool expand) {
+std::expected<std::string, base::Failure> expand_or_collapse(const UiContext& context, const UiWalkEntry& entry,
+                                                             const Patterns& patterns, bool expand) {
   const std::string_view word = expand ? "expand" : "collapse";
   const auto expanded = entry.node.find("expanded");
   if (expanded != entry.node.end() && expanded->is_boolean() && expanded->get<bool>() == expand)
@@ -130,7 +130,7 @@ std::expected<std::string, std::string> expand_or_collapse(const UiContext& cont
 
 }  // namespace
 
-std::expected<std::string, std::string> ui_click_at_point(const Services& services, const Json& node) {
+std::expected<std::string, base::Failure> ui_click_at_point(const Services& services, const Json& node) {
   const auto x = node.find("click_x");
   const auto y = node.find("click_y");
   constexpr std::string_view kNotOnScreen =
@@ -152,8 +152,8 @@ std::expected<std::string, std::string> ui_click_at_point(const Services& servic
          std::to_string(static_cast<long long>(std::round(py))) + ")";
 }
 
-std::expected<std::string, std::string> ui_element_action(const Services& services, const UiContext& context,
-                                                          const UiWalkEntry& entry, std::string_view action) {
+std::expected<std::string, base::Failure> ui_element_action(const Services& services, const UiContext& context,
+                                                            const UiWalkEntry& entry, std::string_view action) {
   const Patterns p = patterns_of(entry.facts);
   if (action == "invoke") {
     if (p.invoke) return by_action(context, entry, p.invoke_action, "invoke", "Invoke");
@@ -184,8 +184,8 @@ std::expected<std::string, std::string> ui_element_action(const Services& servic
                          "» неизвестно: invoke, toggle, select, expand, collapse, focus, click");
 }
 
-std::expected<void, std::string> set_ui_element_value(const UiContext& context, const UiWalkEntry& entry,
-                                                      std::string_view value) {
+std::expected<void, base::Failure> set_ui_element_value(const UiContext& context, const UiWalkEntry& entry,
+                                                        std::string_view value) {
   const std::string name = node_name(entry);
   if (!entry.node.value("enabled", true)) {
     return std::unexpected("Поле «" + name +
@@ -201,7 +201,8 @@ std::expected<void, std::string> set_ui_element_value(const UiContext& context, 
     const bool read_only = p.editable_text
                                ? !platform::has_state(*entry.facts.states, platform::AccessibleState::editable)
                                : platform::has_state(*entry.facts.states, platform::AccessibleState::read_only);
-    if (read_only) return std::unexpected("Поле «" + name + "» только для чтения: значение поставить нельзя");
+    if (read_only)
+      return std::unexpected(base::refused("Поле «" + name + "» только для чтения: значение поставить нельзя"));
   }
   if (p.editable_text) {
     if (auto set = context.bus.set_text(entry.element, value); !set)

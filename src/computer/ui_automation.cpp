@@ -29,7 +29,7 @@ constexpr std::string_view kCoordinates =
     "click_x и click_y — точки экрана, передавай их в mouse_click как есть; кнопки и пункты лучше нажимать "
     "ui_click по element_id";
 
-using Answer = std::expected<Json, std::string>;
+using Answer = std::expected<Json, base::Failure>;
 
 // A trimmed string; blank counts as absent.
 std::optional<std::string> trimmed_arg(const Json& args, const char* key) {
@@ -132,7 +132,7 @@ Answer ui_set_value(const UiContext& context, const Json& args, std::uint32_t wi
   auto id = trimmed_arg(args, "element_id");
   if (!id) return std::unexpected(std::string(kNeedElementId));
   auto value = optional_string(args, "value");
-  if (!value) return std::unexpected(std::string("Нужен value — текст, который нужно поставить в поле"));
+  if (!value) return std::unexpected(base::bad_arguments("Нужен value — текст, который нужно поставить в поле"));
   auto entry = find_ui_element(context, *id);
   if (!entry) return std::unexpected(entry.error());
   if (auto set = set_ui_element_value(context, *entry, *value); !set) return std::unexpected(set.error());
@@ -205,7 +205,7 @@ std::span<const std::string_view> ui_automation_tool_names() {
   return kTools;
 }
 
-std::expected<AccessibleRef, std::string> window_element(AccessibilityBus& bus, const WindowFacts& window) {
+std::expected<AccessibleRef, base::Failure> window_element(AccessibilityBus& bus, const WindowFacts& window) {
   auto applications = bus.applications();
   if (!applications) return std::unexpected(applications.error());
   std::vector<AccessibleRef> roots;
@@ -254,7 +254,8 @@ Answer ui_automation_dispatch(const Services& services, std::string_view name, c
   return std::unexpected("Неизвестный инструмент UI Automation: " + std::string(name));
 }
 
-std::expected<Json, std::string> ui_automation_tool(const Services& services, std::string_view name, const Json& args) {
+std::expected<Json, base::Failure> ui_automation_tool(const Services& services, std::string_view name,
+                                                      const Json& args) {
   auto trace = tools::trace_call_begin("ui_automation " + std::string(name));
   Answer answer = std::unexpected(std::string("UI Automation недоступна: служба доступности не подключена"));
   if (services.accessibility != nullptr) {
@@ -262,7 +263,7 @@ std::expected<Json, std::string> ui_automation_tool(const Services& services, st
       const double scale = dpi_scale(services);
       auto id = non_negative_integer(args, "window_id");
       if (!id) {
-        answer = std::unexpected(std::string("Нужен window_id окна из list_windows"));
+        answer = std::unexpected(base::bad_arguments("Нужен window_id окна из list_windows"));
         return;
       }
       auto window_id = static_cast<std::uint32_t>(*id);
@@ -277,7 +278,7 @@ std::expected<Json, std::string> ui_automation_tool(const Services& services, st
       }
       auto described = handle ? describe_handle(services, *handle) : std::nullopt;
       if (!described) {
-        answer = std::unexpected(std::string(kWindowGone));
+        answer = std::unexpected(base::not_found(std::string(kWindowGone)));
         return;
       }
       const WindowFacts facts{described->process_id, described->title,

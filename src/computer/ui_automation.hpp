@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.hpp"
 #include "src/computer/services.hpp"
 #include "src/computer/ui_elements.hpp"
 
@@ -16,15 +17,15 @@ namespace nivora::computer {
 
 [[nodiscard]] bool is_ui_automation_tool_name(std::string_view name);
 [[nodiscard]] std::span<const std::string_view> ui_automation_tool_names();
-[[nodiscard]] std::expected<nlohmann::json, std::string> ui_automation_tool(const Services& services,
-                                                                            std::string_view name,
-                                                                            const nlohmann::json& args);
+[[nodiscard]] std::expected<nlohmann::json, base::Failure> ui_automation_tool(const Services& services,
+                                                                              std::string_view name,
+                                                                              const nlohmann::json& args);
 // One of the five tools on an opened window.
-[[nodiscard]] std::expected<nlohmann::json, std::string> ui_automation_dispatch(const Services& services,
-                                                                                std::string_view name,
-                                                                                const nlohmann::json& args,
-                                                                                const UiContext& context,
-                                                                                std::uint32_t window_id);
+[[nodiscard]] std::expected<nlohmann::json, base::Failure> ui_automation_dispatch(const Services& services,
+                                                                                  std::string_view name,
+                                                                                  const nlohmann::json& args,
+                                                                                  const UiContext& context,
+                                                                                  std::uint32_t window_id);
 
 // The window's element among the programs of the bus: the program is found by its process id, the
 // window among its top-level elements by title, then by position and size.
@@ -33,7 +34,7 @@ struct WindowFacts {
   std::optional<std::string> title;
   platform::AccessibleExtents frame;  // physical pixels
 };
-[[nodiscard]] std::expected<AccessibleRef, std::string> window_element(AccessibilityBus& bus,
-                                                                       const WindowFacts& window);
+[[nodiscard]] std::expected<AccessibleRef, base::Failure> window_element(AccessibilityBus& bus,
+                                                                         const WindowFacts& window);
 
 }  // namespace nivora::computer

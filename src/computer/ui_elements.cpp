@@ -550,7 +550,7 @@ bool ui_role_filter(const std::vector<std::string>& roles, const UiElementView& 
   return std::ranges::find(roles, element.role) != roles.end();
 }
 
-std::expected<UiWalkEntry, std::string> find_ui_element(const UiContext& context, std::string_view id) {
+std::expected<UiWalkEntry, base::Failure> find_ui_element(const UiContext& context, std::string_view id) {
   constexpr std::int32_t kDepthLimit = 14;
   if (auto path = path_for_element_id(id)) {
     // The id names its object directly: it must still exist and lie under the window, 14 levels deep at most.
@@ -561,7 +561,7 @@ std::expected<UiWalkEntry, std::string> find_ui_element(const UiContext& context
     for (std::int32_t level = 0; level <= Walker::kMaxLevels && depth <= kDepthLimit; ++level) {
       if (current == context.window) {
         auto entries = build_entries(context, {{element, depth}});
-        if (!entries.front().facts.role) return std::unexpected(std::string(kElementNotFound));
+        if (!entries.front().facts.role) return std::unexpected(base::not_found(std::string(kElementNotFound)));
         return std::move(entries.front());
       }
       auto up = context.bus.facts(std::span(&current, 1), fact::parent | fact::role | fact::name);
@@ -569,13 +569,13 @@ std::expected<UiWalkEntry, std::string> find_ui_element(const UiContext& context
       if (!up.front().parent) break;
       current = *up.front().parent;
     }
-    return std::unexpected(std::string(kElementNotFound));
+    return std::unexpected(base::not_found(std::string(kElementNotFound)));
   }
   const std::string wanted(id);
   auto walk = ui_tree_walk(
       context, context.window, 0, kDepthLimit, 3000, [&](const UiElementView& e) { return e.element_id == wanted; },
       WalkReads::names);
-  if (walk.entries.empty()) return std::unexpected(std::string(kElementNotFound));
+  if (walk.entries.empty()) return std::unexpected(base::not_found(std::string(kElementNotFound)));
   return std::move(walk.entries.front());
 }
 

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failure.hpp"
 #include "src/platform/accessibility.hpp"
 
 namespace nivora::computer {
@@ -114,7 +115,7 @@ struct UiFindCriteria {
 
 inline constexpr std::string_view kElementNotFound =
     "Элемент не найден: окно перерисовалось — вызови ui_tree заново и возьми свежий element_id";
-[[nodiscard]] std::expected<UiWalkEntry, std::string> find_ui_element(const UiContext& context, std::string_view id);
+[[nodiscard]] std::expected<UiWalkEntry, base::Failure> find_ui_element(const UiContext& context, std::string_view id);
 
 struct ElementText {
   std::string text;

@@ -127,14 +127,14 @@ std::optional<WindowInfo> single(const std::vector<WindowInfo>& candidates, Keep
 
 }  // namespace
 
-std::expected<ResolvedWindow, std::string> resolve_window_id(std::uint32_t window_id,
-                                                             std::span<const WindowInfo> listed,
-                                                             const WindowRegistry& registry) {
+std::expected<ResolvedWindow, base::Failure> resolve_window_id(std::uint32_t window_id,
+                                                               std::span<const WindowInfo> listed,
+                                                               const WindowRegistry& registry) {
   for (const auto& w : listed) {
     if (w.window_id == window_id) return ResolvedWindow{w, std::nullopt};
   }
   auto remembered = registry.find(window_id);
-  if (!remembered) return std::unexpected(window_not_found_message(window_id));
+  if (!remembered) return std::unexpected(base::not_found(window_not_found_message(window_id)));
   std::vector<WindowInfo> candidates;
   for (const auto& w : listed) {
     if (w.layer == 0 && w.app == remembered->app) candidates.push_back(w);
@@ -147,7 +147,7 @@ std::expected<ResolvedWindow, std::string> resolve_window_id(std::uint32_t windo
   } else {
     match = single(candidates, [&](const WindowInfo& w) { return w.pid == remembered->pid && w.on_screen; });
   }
-  if (!match) return std::unexpected(window_not_found_message(window_id));
+  if (!match) return std::unexpected(base::not_found(window_not_found_message(window_id)));
   std::string note = "Окно " + std::to_string(window_id) + " пересоздано программой; это то же окно «" +
                      match->title.value_or("") + "» (" + match->app + "), его новый id — " +
                      std::to_string(match->window_id) + ". Дальше используй новый id";
@@ -172,9 +172,9 @@ bool window_matches_text(std::string_view lower_text, const WindowInfo& window) 
   return window.title && base::lower_text(*window.title).find(lower_text) != std::string::npos;
 }
 
-std::expected<void, std::string> focus_window_sequence(const Services& services, const WindowInfo& window) {
+std::expected<void, base::Failure> focus_window_sequence(const Services& services, const WindowInfo& window) {
   auto handle = hwnd_for_id(services, window.window_id);
-  if (!handle) return std::unexpected(std::string(kWindowGone));
+  if (!handle) return std::unexpected(base::not_found(std::string(kWindowGone)));
   // One request restores a minimised window, raises it and hands it the focus.
   tools::trace_step("focus: _NET_ACTIVE_WINDOW");
   (void)services.windows->activate(*handle);

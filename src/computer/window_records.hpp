@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/failure.hpp"
 #include "src/computer/geometry.hpp"
 
 namespace nivora::computer {
@@ -67,7 +68,7 @@ struct ResolvedWindow {
   WindowInfo window;
   std::optional<std::string> note;
 };
-[[nodiscard]] std::expected<ResolvedWindow, std::string> resolve_window_id(
+[[nodiscard]] std::expected<ResolvedWindow, base::Failure> resolve_window_id(
     std::uint32_t window_id, std::span<const WindowInfo> listed, const WindowRegistry& registry = window_registry());
 struct ReidentifiedWindow {
   std::uint32_t window_id = 0;
@@ -81,8 +82,8 @@ struct ReidentifiedWindow {
 [[nodiscard]] bool window_matches_text(std::string_view lower_text, const WindowInfo& window);
 
 // Restores, raises and focuses the window, then naps 40 ms.
-[[nodiscard]] std::expected<void, std::string> focus_window_sequence(const Services& services,
-                                                                     const WindowInfo& window);
+[[nodiscard]] std::expected<void, base::Failure> focus_window_sequence(const Services& services,
+                                                                       const WindowInfo& window);
 
 [[nodiscard]] std::string window_not_found_message(std::uint32_t window_id);
 [[nodiscard]] std::string hex_id(std::uint64_t id);

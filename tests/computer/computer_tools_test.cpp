@@ -15,7 +15,7 @@ using testing::make_window;
 
 class ToolsTest : public ComputerTest {
  protected:
-  std::expected<ComputerOutcome, std::string> run(std::string_view name, Json args = Json::object()) {
+  std::expected<ComputerOutcome, base::Failure> run(std::string_view name, Json args = Json::object()) {
     return computer_tool(services, name, args);
   }
 };
@@ -50,7 +50,15 @@ TEST_F(ToolsTest, ArgumentErrorsNameTheFirstArgumentAtFault) {
       {"focus_window", Json{{"window_id", "5"}}, "Нужен строковый аргумент app, пришло: ничего"},
       {"focus_window", Json{{"app", "НЕТ ТАКОГО"}}, "Не найдено окно, подходящее под «нет такого»"},
   };
-  for (const auto& c : cases) EXPECT_EQ(run(c.tool, c.args).error(), c.error) << c.tool << " " << c.args;
+  for (const auto& c : cases) {
+    const auto failed = run(c.tool, c.args);
+    ASSERT_FALSE(failed) << c.tool << " " << c.args;
+    EXPECT_EQ(failed.error(), c.error) << c.tool << " " << c.args;
+    // The kind the reply's code comes from: a window that is not there, else the arguments at fault.
+    const auto kind =
+        c.error.starts_with("Не найдено окно") ? base::FailureKind::not_found : base::FailureKind::arguments;
+    EXPECT_EQ(failed.error().kind(), kind) << c.tool << " " << c.args;
+  }
   EXPECT_TRUE(input.log().empty());
 }
 

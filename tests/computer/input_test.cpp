@@ -138,6 +138,7 @@ TEST_F(InputTest, AStopDuringLongTypingEndsItWithNothingHeldAndTheMappingBack) {
   const std::string text(1000, 'a');
   auto typed = type_unicode_text(services, text);
   EXPECT_EQ(typed.error(), "Ввод остановлен пользователем: набрано 100 из 1000 символов");
+  EXPECT_EQ(typed.error().kind(), base::FailureKind::stopped);
   EXPECT_TRUE(input.keys_down().empty());
   EXPECT_TRUE(input.lent().empty());
 }

@@ -185,6 +185,7 @@ TEST_F(TargetTest, DisplaysAreChosenByIndex) {
   EXPECT_EQ(second->label, "region");
   EXPECT_EQ(second->area.origin_x, 2020);
   EXPECT_EQ(capture_screenshot_target(services, Json{{"display", 5}}).error(), "Дисплея 5 нет. Вызови get_screen_size");
+  EXPECT_EQ(capture_screenshot_target(services, Json{{"display", 5}}).error().kind(), base::FailureKind::not_found);
   EXPECT_EQ(capture_screenshot_target(services, Json{{"display", "1"}})->context["index"], 0);
   EXPECT_EQ(capture_screenshot_target(services, Json{{"region", {{"x", 1}, {"y", 2}, {"width", "3"}}}}).error(),
             "Нужен числовой аргумент width, пришло: строка");

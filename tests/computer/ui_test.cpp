@@ -82,7 +82,7 @@ class UiTest : public ComputerTest {
     accessibility.add(path("5"), path("2"), facts("label", "Ещё не нажато", states(kUsable), {"Text"}));
   }
 
-  std::expected<Json, std::string> tool(std::string_view name, Json args) {
+  std::expected<Json, base::Failure> tool(std::string_view name, Json args) {
     if (!args.contains("window_id")) args["window_id"] = 77;
     return ui_automation_tool(services, name, args);
   }
@@ -379,6 +379,8 @@ TEST_F(UiTest, TheToolSaysWhatIsMissingFirst) {
   EXPECT_EQ(ui_automation_tool(services, "ui_tree", Json{{"window_id", "77"}}).error(),
             "Нужен window_id окна из list_windows");
   EXPECT_EQ(tool("ui_tree", Json{{"window_id", 5}}).error(), "Окно больше не существует. Вызови list_windows заново");
+  EXPECT_EQ(ui_automation_tool(services, "ui_tree", Json::object()).error().kind(), base::FailureKind::arguments);
+  EXPECT_EQ(tool("ui_tree", Json{{"window_id", 5}}).error().kind(), base::FailureKind::not_found);
   windows.set_windows({make_window(78, "other", "Другое", {0, 0, 100, 100}, 999)});
   EXPECT_EQ(tool("ui_tree", Json{{"window_id", 78}}).error(),
             "Окно не отдаёт дерево доступности: программа окна не зарегистрирована на шине доступности (AT-SPI)");
