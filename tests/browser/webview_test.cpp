@@ -2,6 +2,8 @@
 // the panel operations and the tool actions (page functions answered by the test).
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -18,9 +20,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A folder of this test's own: runs of the suite side by side must not share one.
+fs::path own_temp_folder(const std::string& tag) {
+  std::string pattern = (fs::temp_directory_path() / ("nivora-" + tag + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
 TEST(BrowserAddress, AcceptsAndRefusesAsTheBrowserWould) {
-  const fs::path folder = fs::temp_directory_path() / "nivora-address-test";
-  fs::create_directories(folder);
+  const fs::path folder = own_temp_folder("address-test");
+  ASSERT_FALSE(folder.empty());
   std::ofstream(folder / "page.html") << "<p>x</p>";
   const std::string page = "file://" + (folder / "page.html").string();
   struct Case {
@@ -493,8 +502,8 @@ TEST_F(WebviewTest, PageFailuresReachTheModelAsTheirText) {
 
 TEST_F(WebviewTest, UploadsUpToEightMebibytes) {
   open_loaded();
-  const fs::path folder = fs::temp_directory_path() / "nivora-upload-test";
-  fs::create_directories(folder);
+  const fs::path folder = own_temp_folder("upload-test");
+  ASSERT_FALSE(folder.empty());
   const auto file_of = [&](const char* name, std::size_t size) {
     std::ofstream(folder / name, std::ios::binary) << std::string(size, 'a');
     return (folder / name).string();
