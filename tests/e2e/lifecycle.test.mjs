@@ -59,7 +59,10 @@ async function ended(app) {
 it("a SIGTERM is an announced clean exit; a fatal signal leaves a panic with its stack", { timeout: 240_000 }, async () => {
   const first = await start();
   process.kill(first.conn.pid, "SIGTERM");
-  assert.deepEqual(await ended(first), { code: 0, signal: null });
+  const exit = await ended(first);
+  // What the app said and recorded on its way out, to tell an unclean end apart.
+  const story = async () => `${JSON.stringify((await lifecycleRecords()).filter((r) => r.pid === first.conn.pid).slice(-6))}\n${first.stderr().slice(-3000)}`;
+  assert.deepEqual(exit, { code: 0, signal: null }, exit.code === 0 ? undefined : await story());
 
   const second = await start();
   const clean = await verdictOf(second);

@@ -15,7 +15,7 @@ const STDERR_KEPT = 64 * 1024;
 /**
  * Starts scripts/nivora-test-app and resolves once the app serves its channel.
  * `env` is added to this process's environment; `extraArgs` go to the app.
- * Resolves `{conn: {port, token, pid, file}, stop(), exited}`; `exited` resolves `{code, signal}` of the
+ * Resolves `{conn: {port, token, pid, file}, stop(), exited, stderr()}`; `exited` resolves `{code, signal}` of the
  * test-app script, whose code is the app's own exit status. If it never gets ready, the error carries the app's stderr.
  */
 export async function startApp({ env = {}, extraArgs = [], timeoutMs = 45_000 } = {}) {
@@ -71,7 +71,8 @@ export async function startApp({ env = {}, extraArgs = [], timeoutMs = 45_000 } 
     );
   });
 
-  return { conn: await readConn(connFile), stop, exited };
+  // `stderr()`: the tail of what the app wrote there, for a test to show when the app ended otherwise than it should.
+  return { conn: await readConn(connFile), stop, exited, stderr: () => stderr };
 }
 
 /** Reads a conn file written by the app in test mode. */
