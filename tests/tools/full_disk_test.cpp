@@ -467,7 +467,8 @@ std::map<std::string, WriterCase> writer_cases() {
        {.prepare =
             [=](const fs::path& disk, const fs::path& outside) {
               existing(disk / "a.pdf", "старое");
-              return Json{{"path", existing(outside / "big.txt", big).string()},
+              // 100 KB of text is a PDF of about 170 KB, past the 64 KB left, and lays out in a second.
+              return Json{{"path", existing(outside / "big.txt", big.substr(0, 100 * 1024)).string()},
                           {"format", "pdf"},
                           {"output", (disk / "a.pdf").string()}};
             },
@@ -535,7 +536,8 @@ std::map<std::string, WriterCase> writer_cases() {
               const fs::path from = outside / (disk.filename().string() + "-1.docx");
               const fs::path to = outside / (disk.filename().string() + "-2.docx");
               ok_tool("create_docx", {{"path", from.string()}, {"paragraphs", {big}}});
-              ok_tool("create_docx", {{"path", to.string()}, {"paragraphs", {noise(300 * 1024, 2)}}});
+              // The same long paragraph and one more: the comparison stays quick and its output large.
+              ok_tool("create_docx", {{"path", to.string()}, {"paragraphs", {big, "Новый абзац."}}});
               existing(disk / "a.docx", "старое");
               return Json{{"from", from.string()},
                           {"to", to.string()},
