@@ -71,6 +71,16 @@ after(async () => {
 
 const trace = () => readFile(join(env.XDG_DATA_HOME, "nivora", "app", "data", "logs", "native-trace.log"), "utf8").catch(() => "");
 
+/** The processes whose program is `program`. */
+async function processesRunning(program) {
+  const found = [];
+  for (const name of await readdir("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    if ((await readlink(`/proc/${name}/exe`).catch(() => "")) === program) found.push(Number(name));
+  }
+  return found;
+}
+
 /** How many pixels of each theme colour a screenshot of the whole screen holds. */
 async function themePixels() {
   const shot = join(work, "screen.png");
@@ -141,6 +151,11 @@ it("starts from its menu entry, draws its window, takes a nivora:// link and the
     });
     await run("cp", [drawn.shot, join(artifactsDir, "package-main-window.png")]);
     await until(trace, (text) => text.includes("обновления приходят вместе с пакетом"), { timeoutMs: 30_000, what: "the update status" });
+    // Its own files are found in the installed lib/nivora, not beside /usr/bin: the exit watchdog runs
+    // from there, and the web view's extension folder was there to load.
+    const watchdog = join(root, "usr/lib/nivora/native-host");
+    await until(() => processesRunning(watchdog), (pids) => pids.length > 0, { timeoutMs: 30_000, what: "the exit watchdog from lib/nivora" });
+    assert.doesNotMatch(await trace(), /консоль страниц не попадёт в трассу/);
 
     // A link from another program reaches the running app, started again by the desktop for it.
     const opener = spawn("xdg-open", ["nivora://auth/callback?code=package-test"], { env, stdio: "ignore" });
@@ -231,5 +246,44 @@ it("`make run` starts the user's form of the program, which has none of the test
   } finally {
     app.kill("SIGTERM");
     await exited;
+  }
+});
+
+it("`make install` stages the package's layout under PREFIX in DESTDIR, with the host linked for both browsers", { timeout: 120_000 }, async () => {
+  // What `make install` runs for this PREFIX and DESTDIR, as make itself says, run here.
+  const prefix = "/opt/nivora-staged";
+  const stage = join(work, "stage");
+  const appTree = process.env.NIVORA_APP_BIN ? ["APP_BUILD_DIR=" + resolve(process.env.NIVORA_APP_BIN, "..")] : [];
+  const { stdout } = await run("make", ["-n", "--no-print-directory", "install", `PREFIX=${prefix}`, `DESTDIR=${stage}`, ...appTree], { cwd: repoRoot });
+  const line = stdout.split("\n").find((text) => text.includes("cmake --install"));
+  assert.ok(line, stdout);
+  await run("sh", ["-c", line], { cwd: repoRoot, maxBuffer: 16 << 20 });
+
+  const staged = [];
+  const walk = async (folder) => {
+    for (const name of await readdir(folder)) {
+      const full = join(folder, name);
+      staged.push(full.slice(stage.length));
+      if ((await lstat(full)).isDirectory()) await walk(full);
+    }
+  };
+  await walk(stage);
+  // The package's files, with /usr for the prefix; Google Chrome's folder in /etc/opt is make install's only.
+  const chrome = "/etc/opt/chrome/native-messaging-hosts";
+  const expected = [
+    ...entries.map((path) => path.replace(/^\/usr(?=\/|$)/, prefix)),
+    "/opt",
+    "/etc/opt",
+    "/etc/opt/chrome",
+    chrome,
+    `${chrome}/com.nivora.bridge.json`,
+  ];
+  assert.deepEqual([...staged].sort(), [...new Set(expected)].sort());
+
+  const manifestFile = `${prefix}/lib/nivora/com.nivora.bridge.json`;
+  const manifest = JSON.parse(await readFile(join(stage, manifestFile), "utf8"));
+  assert.equal(manifest.path, `${prefix}/lib/nivora/native-host`);
+  for (const folder of ["/etc/chromium/native-messaging-hosts", chrome]) {
+    assert.equal(await readlink(join(stage, folder, "com.nivora.bridge.json")), manifestFile, folder);
   }
 });
