@@ -276,6 +276,11 @@ std::expected<ConvertedDocument, base::Failure> convert_document(const Json& arg
     auto converted = engines.bridge("office.convert", request);
     if (converted) {
       engine = "office:" + std::string(family->app);
+    } else if (converted.error().kind() == base::FailureKind::parse) {
+      // The bridge's LibreOffice read the file and found it is not of its format (damaged, or another
+      // kind of file under its name). A LibreOffice run of its own is the same program and would read it
+      // as plain text: a PDF of random characters reported as converted.
+      return std::unexpected(converted.error());
     } else {
       notes.push_back(std::string(family->display) + ": " + converted.error());
     }

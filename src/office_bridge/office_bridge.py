@@ -444,7 +444,8 @@ class Office:
         if read_only:
             arguments.append(pv("ReadOnly", True))
         extension = os.path.splitext(path)[1].lower()
-        if extension in (".csv", ".tsv") and not filter_name:
+        if not filter_name and (extension in (".csv", ".tsv") or
+                                (extension in TEXT_EXPORT_EXTENSIONS and delimited_text(path))):
             filter_name = CSV_FILTER
             arguments.append(pv("FilterOptions", csv_import_options(path)))
         if filter_name:
@@ -460,7 +461,8 @@ class Office:
         if model is None:
             raise BridgeError("Файл «%s» не открылся в LibreOffice: файл повреждён или его формат не "
                               "поддерживается" % path, "parse_failed")
-        if extension not in PLAIN_TEXT_EXTENSIONS and own_filter(model) in PLAIN_TEXT_FILTERS:
+        if own_filter(model) in PLAIN_TEXT_FILTERS and extension not in PLAIN_TEXT_EXTENSIONS and not (
+                extension in TEXT_EXPORT_EXTENSIONS and looks_like_text(path)):
             # LibreOffice reads any file it cannot take as its format as plain text; a damaged .docx would
             # then be a document of random characters.
             close_quietly(model)
@@ -473,10 +475,48 @@ class Office:
 
 CSV_FILTER = "Text - txt - csv (StarCalc)"
 # Files that are plain text by their format, and the filters LibreOffice falls back to for any file it cannot
-# read as its format. An .xls is often a bank's or a register's export that is delimited text in fact, and
-# LibreOffice reads those rightly as such.
-PLAIN_TEXT_EXTENSIONS = (".txt", ".csv", ".tsv", ".text", ".log", ".xls", ".xlt")
+# read as its format. An .xls is often a bank's or a register's export that is delimited text or HTML in
+# fact, and those are read as such (the delimited text by the CSV rules); a damaged .xls read as text is no
+# text at all.
+PLAIN_TEXT_EXTENSIONS = (".txt", ".csv", ".tsv", ".text", ".log")
+TEXT_EXPORT_EXTENSIONS = (".xls", ".xlt")
 PLAIN_TEXT_FILTERS = ("Text", "Text (encoded)", "Text (StarWriter/Web)", "Text - txt - csv (StarCalc)")
+COMPOUND_FILE_MARK = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"
+
+
+def looks_like_text(path):
+    """Whether the file's first 64 KB read as text: a UTF-16 mark, or no NUL byte and at most one control
+    byte (other than tab, line ends, form feed and the DOS end mark) in a hundred. A compound file (a real
+    .xls) or random bytes have a control byte in every eight or so."""
+    try:
+        with open(path, "rb") as handle:
+            head = handle.read(65536)
+    except OSError:
+        return False
+    if head.startswith((b"\xff\xfe", b"\xfe\xff")):
+        return True
+    if head.startswith(COMPOUND_FILE_MARK) or b"\0" in head:
+        return False
+    controls = sum(1 for byte in head if byte < 0x20 and byte not in (0x09, 0x0A, 0x0C, 0x0D, 0x1A))
+    return controls * 100 <= len(head)
+
+
+def delimited_text(path):
+    """An export under a spreadsheet's name that is delimited text, read by the CSV rules: text of one byte a
+    character (UTF-16 LibreOffice tells by its mark) that is no markup (an HTML or XML table LibreOffice reads
+    by its own filters)."""
+    if not looks_like_text(path):
+        return False
+    try:
+        with open(path, "rb") as handle:
+            head = handle.read(4096)
+    except OSError:
+        return False
+    if head.startswith((b"\xff\xfe", b"\xfe\xff")):
+        return False
+    return not head.removeprefix(b"\xef\xbb\xbf").lstrip().startswith(b"<")
+
+
 # LibreOffice's numbers of the character sets a CSV file is read in.
 CSV_CHARSETS = {"utf-8": 76, "windows-1251": 34, "cp866": 30}
 

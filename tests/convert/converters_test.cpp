@@ -195,6 +195,49 @@ TEST_F(Converters, ADamagedDocumentIsRefusedBeforeEitherEngineAndNothingIsWritte
   EXPECT_EQ(refused.error(), "Офисные документы, таблицы и презентации переводит convert_document");
 }
 
+// LibreOffice reads any file it cannot take as its format as plain text. The bridge finds that and its
+// verdict ends the call: a LibreOffice run of its own would "convert" the same bytes. An .xls that is a
+// text export in fact (delimited text, HTML) still converts, the delimited one by the CSV rules.
+TEST_F(Converters, AFileLibreOfficeCanOnlyReadAsTextIsRefusedAndATextExportUnderAnXlsNameConverts) {
+  std::string noise;
+  std::uint32_t state = 7;
+  for (int i = 0; i < 30000; ++i) noise += static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+  const std::string compound = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + noise;
+  const std::vector<std::pair<std::string, std::string>> damaged{
+      {"noise.doc", noise}, {"compound.doc", compound}, {"noise.rtf", noise},
+      {"noise.xls", noise}, {"compound.xls", compound}, {"compound.ppt", compound}};
+  for (const auto& [name, content] : damaged) {
+    const fs::path file = text_file(name, content);
+    auto pdf = convert_document(Json{{"path", file.string()}, {"format", "pdf"}}, real_document_engines(), nullptr);
+    ASSERT_FALSE(pdf) << name << " became " << pdf->output;
+    EXPECT_EQ(pdf.error(), "Файл «" + file.string() +
+                               "» не открылся в LibreOffice: он повреждён или это не файл формата " +
+                               file.extension().string().substr(1));
+    EXPECT_EQ(pdf.error().kind(), base::FailureKind::parse) << name;
+  }
+  EXPECT_EQ(names_in(dir).size(), damaged.size());  // no PDF beside them
+
+  run("/usr/bin/python3", {"-c",
+                           "import sys\nopen(sys.argv[1] + '/register.xls', 'wb').write('Имя;Жук\\nЁж;Щука\\n'."
+                           "encode('cp1251'))\nopen(sys.argv[1] + '/page.xls', 'wb').write('<html><body><table><tr>"
+                           "<td>Имя</td><td>Жук</td></tr></table></body></html>'.encode())\n",
+                           dir.string()});
+  // The delimited text in windows-1251 is read by the CSV rules: openpyxl finds its cells in the workbook.
+  auto book = convert_document(Json{{"path", (dir / "register.xls").string()}, {"format", "xlsx"}},
+                               real_document_engines(), nullptr);
+  ASSERT_TRUE(book) << book.error();
+  EXPECT_EQ(book->result["engine"], "office:excel");
+  EXPECT_EQ(run("/usr/bin/python3",
+                {"-c", "import openpyxl, sys\nprint(list(openpyxl.load_workbook(sys.argv[1]).active.values))",
+                 book->output.string()}),
+            "[('Имя', 'Жук'), ('Ёж', 'Щука')]\n");
+  auto page = convert_document(Json{{"path", (dir / "page.xls").string()}, {"format", "pdf"}}, real_document_engines(),
+                               nullptr);
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->result["engine"], "office:excel");
+  EXPECT_NE(pdf_text(page->output).find("Жук"), std::string::npos);
+}
+
 // A CSV file is read as UTF-8 with or without its mark, else in windows-1251 or cp866, whichever gives more
 // Cyrillic letters; its delimiter is guessed. openpyxl reads the workbook made of it.
 TEST_F(Converters, CsvInEveryCharacterSetOfTheRulesBecomesAWorkbookOfTheSameText) {
