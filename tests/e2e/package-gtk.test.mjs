@@ -94,7 +94,7 @@ async function themePixels() {
   return { shot, counts };
 }
 
-it("lays its files out where the desktop and the browsers look, and they validate", async () => {
+it("lays its files out where the desktop and the browsers look, and they validate", { timeout: 300_000 }, async () => {
   for (const path of [
     "/usr/bin/nivora",
     "/usr/lib/nivora/native-host",
@@ -115,6 +115,9 @@ it("lays its files out where the desktop and the browsers look, and they validat
   }
   // Nothing of the build tree's or of the tests' is packaged.
   assert.deepEqual(entries.filter((path) => /fake-backend|nivora-call|ui-fixture|test-servers|\/tests?\//.test(path)), []);
+  // Debian's own checks of a package: no error nor warning beyond the overrides the package ships.
+  const lint = await run("lintian", ["--fail-on", "error,warning", debFile], { maxBuffer: 16 << 20 }).catch((error) => error);
+  assert.ok(!(lint instanceof Error), `lintian:\n${lint.stdout}`);
   await run("desktop-file-validate", [join(root, "usr/share/applications/nivora.desktop")]);
   await run("appstreamcli", ["validate", "--no-net", join(root, "usr/share/metainfo/com.nivora.Nivora.metainfo.xml")]);
   const desktop = await readFile(join(root, "usr/share/applications/nivora.desktop"), "utf8");
