@@ -13,13 +13,23 @@
 
 namespace nivora::fuzz {
 
-inline const std::filesystem::path& scratch_folder() {
-  static const std::filesystem::path folder = [] {
-    auto path = std::filesystem::temp_directory_path() / ("nivora-fuzz-" + std::to_string(::getpid()));
+// Removed with what it holds when the process ends, so runs leave no folders in the temporary folder.
+struct ScratchFolder {
+  std::filesystem::path path;
+  ScratchFolder() : path(std::filesystem::temp_directory_path() / ("nivora-fuzz-" + std::to_string(::getpid()))) {
     std::filesystem::create_directories(path);
-    return path;
-  }();
-  return folder;
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+inline const std::filesystem::path& scratch_folder() {
+  static const ScratchFolder folder;
+  return folder.path;
 }
 
 inline std::filesystem::path input_file(const std::uint8_t* data, std::size_t size, std::string_view name) {
