@@ -181,7 +181,7 @@ const webAddress = (url) => /^(https?|about|data|blob):/i.test(url);
 // queued work has run, until its document has loaded, the navigation failed or became a download (which
 // is refused; 30 s at most). A navigation to an address outside the web is no load to wait for.
 function watchNavigation(page) {
-  const state = { started: false, ended: false, wake: null, failure: null };
+  const state = { started: false, ended: false, wake: null, failure: null, errorPage: false, wakeErrorPage: null };
   const end = () => {
     if (!state.started) return;
     state.ended = true;
@@ -202,7 +202,12 @@ function watchNavigation(page) {
     state.failure ??= answered ? DOWNLOAD_REFUSED : reason;
     end();
   };
-  const events = { request: onRequest, load: end, requestfailed: onFailed, download: refused };
+  const onNavigated = (frame) => {
+    if (frame !== page.mainFrame() || !frame.url().startsWith("chrome-error:")) return;
+    state.errorPage = true;
+    state.wakeErrorPage?.();
+  };
+  const events = { request: onRequest, load: end, requestfailed: onFailed, download: refused, framenavigated: onNavigated };
   for (const [name, listener] of Object.entries(events)) page.on(name, listener);
   return {
     async settle() {
@@ -225,7 +230,21 @@ function watchNavigation(page) {
           };
         });
       }
+      // Chromium shows a page that does not load as its error page, committed after the failure (a refused
+      // download and a navigation called off show none). The tab goes back from it to the page the action
+      // was taken on, which the in-app browser never leaves.
+      const shown = state.started && state.failure !== null && state.failure !== DOWNLOAD_REFUSED && state.failure !== "net::ERR_ABORTED";
+      if (shown && !state.errorPage) {
+        await new Promise((resolve) => {
+          const timer = setTimeout(resolve, 5_000);
+          state.wakeErrorPage = () => {
+            clearTimeout(timer);
+            resolve();
+          };
+        });
+      }
       for (const [name, listener] of Object.entries(events)) page.off(name, listener);
+      if (shown && page.url().startsWith("chrome-error:")) await page.goBack({ waitUntil: "load", timeout: 30_000 }).catch(() => {});
       // A navigation the action started and that went nowhere, in the in-app browser's words.
       return state.started && state.failure !== null ? `Переход не состоялся: ${state.failure}` : null;
     },

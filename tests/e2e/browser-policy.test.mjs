@@ -71,6 +71,7 @@ async function startUserBrowser() {
 before(async () => {
   site = await startSite({
     "/cookie.html": '<!doctype html><title>Печенье</title><script>document.cookie = "kept=1; max-age=86400; path=/";</script>',
+    "/dead-end.html": () => `<!doctype html><meta charset="utf-8"><title>Тупик</title><a id="dead" href="http://127.0.0.1:${deadPort}/x">Туда</a>`,
   });
   app = await startApp();
   home = (await appEnvironment()).HOME;
@@ -110,6 +111,21 @@ const CASES = [
         const { tabs } = (await call(app.conn, "bridge_tabs", {})).value;
         assert.deepEqual(tabs.filter((tab) => /:(9|\d+)\/x$/.test(tab.url) && tab.url.startsWith("http://127.0.0.1")), [], JSON.stringify(tabs));
       }
+    },
+  },
+  {
+    name: "a click onto a page that does not load says why and leaves the tab on the page it was clicked on",
+    steps: () => [
+      ["open", { url: site.url("/dead-end.html") }],
+      ["browser_click", { selector: "#dead" }],
+      ["browser_get_page", {}],
+    ],
+    check([opened, clicked, read]) {
+      assert.equal(opened.data.title, "Тупик", JSON.stringify(opened));
+      assert.equal(clicked.ok, true, JSON.stringify(clicked));
+      assert.match(clicked.data.clicked.note, /^Переход не состоялся: \S/, JSON.stringify(clicked));
+      assert.equal(clicked.data.page.url, site.url("/dead-end.html"), JSON.stringify(clicked));
+      assert.deepEqual([read.data.url, read.data.title], [site.url("/dead-end.html"), "Тупик"], JSON.stringify(read));
     },
   },
   {

@@ -321,7 +321,22 @@ async function act(action, args) {
     case "get_page":
       return readPage(tabId, Number.isInteger(args.max_elements) && args.max_elements >= 0 ? args.max_elements : 60);
     case "click": {
+      const from = (await chrome.tabs.get(tabId).catch(() => null))?.url;
       const clicked = await actThenSettle(tabId, () => call("pageClick", pageArgs));
+      // A navigation the click started whose page did not load shows the browser's error page, where
+      // nothing runs: the tab goes back to the page it was clicked on, and the click says why, as in the
+      // other browsers. Chromium's history skips a page nobody touched (the agent's clicks are no user
+      // gesture to it), and then that page's address is opened again.
+      const failed = loadErrors.get(tabId);
+      if (failed !== undefined) {
+        if (clicked && typeof clicked === "object") clicked.note = `Переход не состоялся: ${failed}`;
+        const back = await chrome.tabs.goBack(tabId).then(
+          () => true,
+          () => false,
+        );
+        if (!back && from) await chrome.tabs.update(tabId, { url: from }).catch(() => {});
+        await tabLoaded(tabId, 150);
+      }
       return { clicked, page: await readPage(tabId, 40) };
     }
     case "type":
