@@ -230,9 +230,8 @@ function watchNavigation(page) {
           };
         });
       }
-      // Chromium shows a page that does not load as its error page, committed after the failure (a refused
-      // download and a navigation called off show none). The tab goes back from it to the page the action
-      // was taken on, which the in-app browser never leaves.
+      // The error page of a page that did not load commits after the failure (a refused download and a
+      // navigation called off show none): it is waited for and left.
       const shown = state.started && state.failure !== null && state.failure !== DOWNLOAD_REFUSED && state.failure !== "net::ERR_ABORTED";
       if (shown && !state.errorPage) {
         await new Promise((resolve) => {
@@ -244,7 +243,7 @@ function watchNavigation(page) {
         });
       }
       for (const [name, listener] of Object.entries(events)) page.off(name, listener);
-      if (shown && page.url().startsWith("chrome-error:")) await page.goBack({ waitUntil: "load", timeout: 30_000 }).catch(() => {});
+      if (shown) await leaveErrorPage(page);
       // A navigation the action started and that went nowhere, in the in-app browser's words.
       return state.started && state.failure !== null ? `Переход не состоялся: ${state.failure}` : null;
     },
@@ -263,6 +262,14 @@ function navigationReason(error) {
   return text.replace(/ at \S+$/, "");
 }
 
+// Chromium shows a page that does not load as its error page; the in-app browser stays on the page it
+// showed. The tab goes back to that page, or to a blank one when there was none.
+async function leaveErrorPage(page) {
+  if (!page.url().startsWith("chrome-error:")) return;
+  await page.goBack({ waitUntil: "load", timeout: 30_000 }).catch(() => null);
+  if (page.url().startsWith("chrome-error:")) await page.goto("about:blank").catch(() => {});
+}
+
 async function gotoAndRead(page, url, given = url) {
   // The error page of a failed navigation commits after the navigation has failed: the next one waits
   // for it, or that commit would interrupt it.
@@ -274,6 +281,7 @@ async function gotoAndRead(page, url, given = url) {
     // A page that does not finish in time is read as it stands; one that cannot be reached says why.
     if (!/Timeout/i.test(String(error?.message))) {
       if (!page.url().startsWith("chrome-error:") && /net::ERR_/.test(String(error?.message))) await errorPage.catch(() => {});
+      await leaveErrorPage(page);
       throw openFailure(given, navigationReason(error));
     }
   }

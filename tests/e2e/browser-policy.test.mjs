@@ -114,18 +114,23 @@ const CASES = [
     },
   },
   {
-    name: "a click onto a page that does not load says why and leaves the tab on the page it was clicked on",
+    name: "a page that does not load, clicked or opened, leaves the tab on the page it showed, and a click says why",
     steps: () => [
       ["open", { url: site.url("/dead-end.html") }],
       ["browser_click", { selector: "#dead" }],
       ["browser_get_page", {}],
+      ["open", { url: `http://127.0.0.1:${deadPort}/x` }],
+      ["browser_get_page", {}],
     ],
-    check([opened, clicked, read]) {
+    check([opened, clicked, read, failed, again]) {
       assert.equal(opened.data.title, "Тупик", JSON.stringify(opened));
       assert.equal(clicked.ok, true, JSON.stringify(clicked));
       assert.match(clicked.data.clicked.note, /^Переход не состоялся: \S/, JSON.stringify(clicked));
       assert.equal(clicked.data.page.url, site.url("/dead-end.html"), JSON.stringify(clicked));
-      assert.deepEqual([read.data.url, read.data.title], [site.url("/dead-end.html"), "Тупик"], JSON.stringify(read));
+      assert.match(failed.error, notLoaded(`http://127.0.0.1:${deadPort}/x`));
+      for (const page of [read, again]) {
+        assert.deepEqual([page.ok, page.data?.url, page.data?.title], [true, site.url("/dead-end.html"), "Тупик"], JSON.stringify(page));
+      }
     },
   },
   {

@@ -227,6 +227,18 @@ async function actThenSettle(tabId, action, settles = true) {
 
 const readPage = (tabId, max) => run(tabId, "pageRead", { max_elements: max });
 
+// A page that did not load shows the browser's error page, where nothing runs, and the other browsers
+// stay on the page they showed: the tab goes back to it in its history, or, where Chromium's history skips
+// that page (one nobody touched: the agent's clicks are no user gesture to it), to its address again.
+async function leaveErrorPage(tabId, previous) {
+  const back = await chrome.tabs.goBack(tabId).then(
+    () => true,
+    () => false,
+  );
+  if (!back && previous) await chrome.tabs.update(tabId, { url: previous }).catch(() => {});
+  await tabLoaded(tabId, 150);
+}
+
 function tabIdOf(args) {
   if (!Number.isInteger(args.tab_id)) throw new Error("Нужна вкладка: tab_id");
   return args.tab_id;
@@ -238,6 +250,7 @@ async function act(action, args) {
       const url = checkAddress(String(args.url ?? ""));
       let tab = Number.isInteger(args.tab_id) ? await chrome.tabs.get(args.tab_id).catch(() => null) : null;
       const reused = tab !== null && (await isAgentTab(tab));
+      const previous = reused ? tab.url : null;
       if (reused) {
         loadErrors.delete(tab.id);
         tab = await chrome.tabs.update(tab.id, { url });
@@ -254,6 +267,8 @@ async function act(action, args) {
         if (!reused) {
           agentTabs.delete(tab.id);
           await chrome.tabs.remove(tab.id).catch(() => {});
+        } else {
+          await leaveErrorPage(tab.id, previous);
         }
         return error;
       };
@@ -323,19 +338,12 @@ async function act(action, args) {
     case "click": {
       const from = (await chrome.tabs.get(tabId).catch(() => null))?.url;
       const clicked = await actThenSettle(tabId, () => call("pageClick", pageArgs));
-      // A navigation the click started whose page did not load shows the browser's error page, where
-      // nothing runs: the tab goes back to the page it was clicked on, and the click says why, as in the
-      // other browsers. Chromium's history skips a page nobody touched (the agent's clicks are no user
-      // gesture to it), and then that page's address is opened again.
+      // A navigation the click started whose page did not load: the tab goes back to the page it was
+      // clicked on, and the click says why, as in the other browsers.
       const failed = loadErrors.get(tabId);
       if (failed !== undefined) {
         if (clicked && typeof clicked === "object") clicked.note = `Переход не состоялся: ${failed}`;
-        const back = await chrome.tabs.goBack(tabId).then(
-          () => true,
-          () => false,
-        );
-        if (!back && from) await chrome.tabs.update(tabId, { url: from }).catch(() => {});
-        await tabLoaded(tabId, 150);
+        await leaveErrorPage(tabId, from);
       }
       return { clicked, page: await readPage(tabId, 40) };
     }
