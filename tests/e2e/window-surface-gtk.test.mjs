@@ -136,6 +136,20 @@ async function journey(compositor) {
     assert.equal((await call(conn, "set_control_overlay", { active: false })).ok, true);
     // The overlay's page lives in the main window's web process: no process stays after its use.
     assert.deepEqual(await webProcesses(conn.pid), pagesBefore, "the control overlay has a web process of its own");
+    // Shown again, the kept page draws its frame in that same process.
+    assert.equal((await call(conn, "set_control_overlay", { active: true })).ok, true);
+    const again = join(artifactsDir, `gtk-overlay-again-${tag}.png`);
+    const bare = await pixel(plain, 1, 600);
+    await until(
+      async () => {
+        await display.x("import", "-window", "root", again);
+        return pixel(again, 1, 600);
+      },
+      (c) => (compositor ? !near(c, bare) : near(c, FRAME)),
+      { what: "the overlay's frame when shown again" },
+    );
+    assert.deepEqual(await webProcesses(conn.pid), pagesBefore, "the control overlay took a web process of its own when shown again");
+    assert.equal((await call(conn, "set_control_overlay", { active: false })).ok, true);
 
     // The hand-over: with a compositor a picture of the window shrinks into the panel first. Every frame
     // of it stays on the screen: the X server's record of each placement of an unmanaged window is read.
