@@ -23,8 +23,15 @@ constexpr const char* kEntryName = "nivora-url-handler.desktop";
 // that stopped half-way.
 constexpr const char* kDefaultsSetKey = "X-Nivora-Defaults-Set=true\n";
 
-// An Exec argument quoted by the desktop-entry rules.
+// An Exec argument by the desktop-entry rules: quoted only when it holds a reserved character. A plain
+// path stays bare because Debian 12's xdg-open, in a session it does not recognise, runs the first word
+// of Exec as the program, quotes included, and a quoted path is then a program it cannot find.
 std::string quote_exec_argument(const std::string& text) {
+  if (text.find_first_of(" \t\n\"'\\><~|&;$*?#()`") == std::string::npos) {
+    std::string bare;
+    for (char c : text) bare += c == '%' ? std::string("%%") : std::string(1, c);
+    return bare;
+  }
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
