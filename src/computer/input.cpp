@@ -24,8 +24,12 @@ namespace {
 
 constexpr KeySymbol kReturn = 0xff0d;
 constexpr KeySymbol kTab = 0xff09;
+constexpr KeySymbol kSpace = 0x20;
+constexpr KeySymbol kShiftLeft = 0xffe1;
 // How long a program gets to read keys before their symbols change again.
 constexpr auto kSettle = 50ms;
+// How long a program that confirms its reading is waited for.
+constexpr auto kReadLimit = 2000ms;
 // Characters sent between two looks at the stop, and the pause after them that keeps the typing
 // close to what the program has read (so that a stop ends it, not only this call).
 constexpr std::size_t kTypingGroup = 50;
@@ -75,10 +79,11 @@ class HeldInput {
     return services_.input->key(code, false);
   }
 
-  // Gives the keys these symbols; keys lent before are given their new symbols after the settle.
+  // Gives the keys these symbols; keys lent before are given their new symbols once the program
+  // has read the keys typed with the old ones.
   bool lend(const std::vector<std::pair<KeyCode, std::pair<KeySymbol, KeySymbol>>>& keys) {
     if (keys.empty()) return true;
-    if (!lent_.empty()) services_.wait(kSettle);
+    if (!lent_.empty()) settle();
     for (const auto& key : keys) lent_.insert(key.first);
     return services_.input->map_keys(keys);
   }
@@ -95,7 +100,7 @@ class HeldInput {
       (void)services_.input->sync();
     }
     if (lent_.empty()) return;
-    services_.wait(kSettle);
+    settle();
     const std::vector<KeyCode> keys(lent_.begin(), lent_.end());
     (void)services_.input->restore_keys(keys);
     (void)services_.input->sync();
@@ -103,6 +108,13 @@ class HeldInput {
   }
 
  private:
+  // Until the program has read the keys sent so far: confirmed when it can say so, else a while.
+  // A program that falls behind (a long text field redrawn at every key) reads keys well after they
+  // were sent, so a fixed while alone lets a key be read with the symbol its key was given next.
+  void settle() {
+    if (!services_.input->wait_until_read(kReadLimit)) services_.wait(kSettle);
+  }
+
   const Services& services_;
   std::vector<MouseButton> buttons_;
   std::vector<KeyCode> keys_;
@@ -234,46 +246,87 @@ std::expected<void, base::Failure> type_unicode_text(const Services& services, s
     if (auto code = services.input->keycode_for(symbol)) fixed[symbol] = *code;
   }
   const auto spare = services.input->spare_keycodes();
+  // A lent key holds two symbols, the second typed with Shift held, so one keymap change gives a
+  // stretch twice as many symbols: every change is announced to every program on the display, and
+  // window managers answer each by grabbing their keys again, so ordinary text (forty-odd distinct
+  // characters against some twenty spare keys) cost a change every few words. The second symbols
+  // are taken only once every key holds a first one, and a space is never typed with Shift (input
+  // methods bind Shift+Space) while a plain slot is free for it.
+  const auto shift = services.input->keycode_for(kShiftLeft);
+  struct Slot {
+    KeyCode code;
+    bool shifted;
+    auto operator<=>(const Slot&) const = default;
+  };
+  std::vector<Slot> slots;
+  for (const KeyCode code : spare) slots.push_back({code, false});
+  if (shift) {
+    for (const KeyCode code : spare) slots.push_back({code, true});
+  }
   HeldInput held(services);
   std::size_t typed = 0;
   std::size_t position = 0;
-  // What each lent key holds now. A stretch of text keeps the keys whose symbols it needs and gives
-  // the others the symbols it lacks, all in one keymap change: every change is announced to every
-  // program on the display.
-  std::map<KeySymbol, KeyCode> lent;
-  std::map<KeyCode, KeySymbol> holding;
+  // What each slot holds now. A stretch of text keeps the slots whose symbols it needs and gives the
+  // others the symbols it lacks, all in one keymap change.
+  std::map<KeySymbol, Slot> lent;
+  std::map<Slot, KeySymbol> holding;
   while (position < symbols.size()) {
-    // The next stretch of text whose symbols fit on the spare keys at once.
+    // The next stretch of text whose symbols fit on the slots at once.
     std::set<KeySymbol> needed;
     std::size_t end = position;
     for (; end < symbols.size(); ++end) {
       const KeySymbol symbol = symbols[end];
       if (fixed.contains(symbol) || needed.contains(symbol)) continue;
-      if (needed.size() == spare.size()) break;
+      if (needed.size() == slots.size()) break;
       needed.insert(symbol);
     }
     if (end == position) {
       return std::unexpected(std::string("Не удалось ввести текст: в раскладке клавиатуры нет свободных клавиш"));
     }
-    std::vector<KeyCode> free;
-    for (const KeyCode code : spare) {
-      auto held_symbol = holding.find(code);
-      if (held_symbol == holding.end() || !needed.contains(held_symbol->second)) free.push_back(code);
+    std::vector<Slot> free;
+    for (const Slot& slot : slots) {
+      auto held_symbol = holding.find(slot);
+      if (held_symbol == holding.end() || !needed.contains(held_symbol->second)) free.push_back(slot);
     }
-    std::vector<std::pair<KeyCode, std::pair<KeySymbol, KeySymbol>>> keys;
+    // A space that is not lent yet takes the first free slot without Shift (a shifted one only when
+    // the stretch keeps every plain one).
+    std::vector<KeySymbol> missing;
     for (const KeySymbol symbol : needed) {
-      if (lent.contains(symbol)) continue;
-      const KeyCode code = free[keys.size()];
-      if (auto old = holding.find(code); old != holding.end()) lent.erase(old->second);
-      holding[code] = symbol;
-      lent[symbol] = code;
-      keys.push_back({code, {symbol, symbol}});
+      if (!lent.contains(symbol)) missing.push_back(symbol);
+    }
+    std::stable_partition(missing.begin(), missing.end(), [](KeySymbol symbol) { return symbol == kSpace; });
+    std::set<Slot> taken;
+    std::set<KeyCode> changed;
+    for (const KeySymbol symbol : missing) {
+      auto slot = std::ranges::find_if(
+          free, [&](const Slot& s) { return !taken.contains(s) && (symbol != kSpace || !s.shifted); });
+      if (slot == free.end()) slot = std::ranges::find_if(free, [&](const Slot& s) { return !taken.contains(s); });
+      taken.insert(*slot);
+      if (auto old = holding.find(*slot); old != holding.end()) lent.erase(old->second);
+      holding[*slot] = symbol;
+      lent[symbol] = *slot;
+      changed.insert(slot->code);
+    }
+    // A key whose either symbol changed is written whole; a level nothing holds repeats the other.
+    std::vector<std::pair<KeyCode, std::pair<KeySymbol, KeySymbol>>> keys;
+    for (const KeyCode code : changed) {
+      const auto first = holding.find(Slot{code, false});
+      const auto second = holding.find(Slot{code, true});
+      const KeySymbol lower = first != holding.end() ? first->second : second->second;
+      const KeySymbol upper = second != holding.end() ? second->second : lower;
+      keys.push_back({code, {lower, upper}});
     }
     if (!held.lend(keys)) return refused();
     for (; position < end; ++position) {
       const KeySymbol symbol = symbols[position];
-      const KeyCode code = fixed.contains(symbol) ? fixed[symbol] : lent[symbol];
-      if (!held.press_key(code) || !held.release_key(code)) return refused();
+      if (auto it = fixed.find(symbol); it != fixed.end()) {
+        if (!held.press_key(it->second) || !held.release_key(it->second)) return refused();
+      } else {
+        const Slot slot = lent[symbol];
+        if (slot.shifted && !held.press_key(*shift)) return refused();
+        if (!held.press_key(slot.code) || !held.release_key(slot.code)) return refused();
+        if (slot.shifted && !held.release_key(*shift)) return refused();
+      }
       ++typed;
       if (typed % kTypingGroup == 0 || position + 1 == end) {
         if (!services.input->sync()) return refused();

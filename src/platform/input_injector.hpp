@@ -1,6 +1,7 @@
 // Synthetic mouse and keyboard input into the desktop's input stream.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +40,9 @@ class InputInjector {
   [[nodiscard]] virtual bool key(KeyCode code, bool down) = 0;
   // Hands everything sent so far to the system and waits until it has taken it.
   [[nodiscard]] virtual bool sync() = 0;
+  // Waits, at most `limit`, until the program that takes the keys has read every key sent so far;
+  // false when that cannot be known (the caller then gives it a fixed while).
+  [[nodiscard]] virtual bool wait_until_read(std::chrono::milliseconds /*limit*/) { return false; }
 };
 
 // XTest on its own XCB connection; connects lazily, every call answers false without a display.

@@ -97,26 +97,48 @@ TEST_F(InputTest, TypingLendsSpareKeysAndGivesThemBack) {
 }
 
 TEST_F(InputTest, MoreCharactersThanSpareKeysAreTypedInStretchesWithASettleBetween) {
-  ASSERT_TRUE(type_unicode_text(services, "Привет").has_value());  // 6 characters, 3 spare keys
+  // 9 distinct characters, 3 spare keys of two symbols each.
+  ASSERT_TRUE(type_unicode_text(services, "Привет, мир").has_value());
   const auto log = input.log();
   EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("map"); }), 2);
-  EXPECT_EQ(log.front(), "map 200=16778271 201=16778296 202=16778304");
   EXPECT_EQ(waits, (std::vector<long long>{50, 50}));
   EXPECT_TRUE(input.lent().empty());
   EXPECT_TRUE(input.keys_down().empty());
 }
 
-// Each keymap change is announced to every program on the display: a stretch keeps the keys that
-// hold the symbols it needs and changes only the others, all in one change.
-TEST_F(InputTest, AStretchKeepsTheKeysItStillNeedsAndChangesTheRestAtOnce) {
-  ASSERT_TRUE(type_unicode_text(services, "абвгабгаб").has_value());  // 3 spare keys
+// Each keymap change is announced to every program on the display, and window managers grab their
+// keys again at each: a lent key carries a second symbol typed with Shift, so a change serves twice
+// as many characters, and a stretch keeps the keys that hold the symbols it needs.
+TEST_F(InputTest, ALentKeyCarriesTwoSymbolsAndAStretchKeepsWhatItStillNeeds) {
+  ASSERT_TRUE(type_unicode_text(services, "агбд").has_value());  // 3 spare keys, Shift on 50
+  // The first symbols fill every key before any takes a second one.
+  EXPECT_EQ(input.log(), (Log{"map 200=16778288/16778292 201=16778289 202=16778291", "press 200", "release 200",
+                              "press 202", "release 202", "press 201", "release 201", "press 50", "press 200",
+                              "release 200", "release 50", "sync", "restore 200 201 202", "sync"}));
+  input.clear_log();
+  waits.clear();
+
+  ASSERT_TRUE(type_unicode_text(services, "абвгдежабвгд").has_value());
   std::vector<std::string> maps;
   for (const auto& line : input.log()) {
     if (line.starts_with("map")) maps.push_back(line);
   }
-  // а, б, в; then г takes в's key while а and б stay where they are.
-  EXPECT_EQ(maps, (std::vector<std::string>{"map 200=16778288 201=16778289 202=16778290", "map 202=16778291"}));
+  // а…е on the six places; then ж takes е's place while the others stay.
+  EXPECT_EQ(maps, (std::vector<std::string>{"map 200=16778288/16778291 201=16778289/16778292 202=16778290/16778293",
+                                            "map 202=16778290/16778294"}));
   EXPECT_TRUE(input.lent().empty());
+  EXPECT_TRUE(input.keys_down().empty());
+}
+
+// A space goes on a key of its own level, never typed with Shift while such a place is free (input
+// methods bind Shift+Space).
+TEST_F(InputTest, ASpaceIsTypedWithoutShift) {
+  ASSERT_TRUE(type_unicode_text(services, "аб вгд").has_value());
+  const auto log = input.log();
+  EXPECT_EQ(log.front(), "map 200=32/16778290 201=16778288/16778291 202=16778289/16778292");
+  const auto space = std::ranges::find(log, "press 200");
+  ASSERT_NE(space, log.end());
+  EXPECT_NE(*std::prev(space), "press 50");
 }
 
 TEST_F(InputTest, TypingThatFailsHalfWayReleasesTheKeyAndRestoresTheMapping) {
@@ -192,8 +214,8 @@ TEST_F(InputTest, AChordHoldsTheModifiersAroundTheKey) {
 TEST_F(InputTest, AChordKeyTheLayoutLacksIsLentForTheChord) {
   const std::vector<std::string> modifiers{"ctrl"};
   ASSERT_TRUE(send_key_chord(services, "s", modifiers).has_value());
-  EXPECT_EQ(input.log(),
-            (Log{"map 200=115", "press 37", "press 200", "release 200", "release 37", "sync", "restore 200", "sync"}));
+  EXPECT_EQ(input.log(), (Log{"map 200=115/83", "press 37", "press 200", "release 200", "release 37", "sync",
+                              "restore 200", "sync"}));
   EXPECT_EQ(send_key_chord(services, "f13", {}).error(),
             "Неизвестная клавиша: f13. Есть: enter, tab, space, backspace, del, escape, up/down/left/right, home, end, "
             "pageup, pagedown, pause, insert, f1–f12, буква, цифра");

@@ -267,26 +267,42 @@ describe("computer tools on a real X11 desktop", { timeout: 240_000 }, () => {
   it("long typing costs the window manager little work: the borrowed keys change in few keymap changes", async () => {
     await focusFixture();
     const entry = await element("edit", "Поле ввода");
-    await ok("ui_set_value", { window_id: fixture.windowId, element_id: entry.element_id, value: "" });
-    await ok("mouse_click", { x: entry.click_x, y: entry.click_y });
     // Every keymap change is announced to every X client, and openbox answers each by grabbing its
-    // keys again: its CPU time (in clock ticks) per typed character is the work typing costs it.
+    // keys again: its CPU time (in clock ticks) is the work typing costs it.
     const cpu = async () => {
       const fields = (await readFile(`/proc/${desktop.windowManagerPid}/stat`, "utf8")).split(") ")[1].split(" ");
       return Number(fields[11]) + Number(fields[12]);
     };
-    const words = ["Съешь", "же", "ещё", "этих", "мягких", "французских", "булок,", "да", "выпей", "чаю.", "ЁЛКА", "Щука", "Жёлудь", "Юла"];
+    // What a keymap change costs openbox on this machine: a character the layout lacks, typed alone,
+    // lends a key and gives it back, two changes a call.
+    await ok("ui_set_value", { window_id: fixture.windowId, element_id: entry.element_id, value: "" });
+    await ok("mouse_click", { x: entry.click_x, y: entry.click_y });
+    const calibration = await cpu();
+    for (let i = 0; i < 20; i++) await ok("keyboard_type", { text: "ж" });
+    const twentyCalls = (await cpu()) - calibration;
+    assert.equal((await fixture.ask("state")).entry, "ж".repeat(20));
+    // Ordinary prose: forty-one distinct characters, twice the spare keys of the desktop. Typed whole
+    // and in order, though the field falls behind the keys as it grows.
+    const paragraph =
+      "Вчера вечером мы долго гуляли по набережной, разговаривали о работе и планах на будущий год. Погода была " +
+      "тёплой, хотя к ночи поднялся ветер. Иван предложил зайти в кафе «Север», где подают отличный чай с чабрецом " +
+      "и пироги с капустой. Мы согласились — никто не хотел расходиться. ";
     let text = "";
-    for (let i = 0; text.length < 2400; i++) text += `${words[(i * 7) % words.length]} `;
+    while (text.length < 2400) text += paragraph;
+    await ok("ui_set_value", { window_id: fixture.windowId, element_id: entry.element_id, value: "" });
+    await ok("mouse_click", { x: entry.click_x, y: entry.click_y });
     const before = await cpu();
     const typed = await ok("keyboard_type", { text });
     const spent = (await cpu()) - before;
     assert.equal(typed.typed_chars, [...text].length);
     assert.equal((await fixture.ask("state")).entry, text);
-    console.log(`openbox: ${spent} ticks for ${text.length} characters`);
-    // Generous: a keymap change costs openbox a few milliseconds, and a change per character (what
-    // typing cost before) came to a tick for every thirty characters here.
-    assert.ok(spent <= text.length / 80, `openbox spent ${spent} clock ticks on ${text.length} typed characters`);
+    console.log(`openbox: ${spent} ticks for ${text.length} characters, ${twentyCalls} ticks for 40 keymap changes`);
+    // Measured against the same machine's cost of a change, so a slow machine cannot fail it: the
+    // prose costs less than thirty changes (a change every few words cost fifty to eighty).
+    assert.ok(
+      spent < (twentyCalls * 30) / 40,
+      `openbox spent ${spent} ticks on ${text.length} characters, ${twentyCalls} on 40 keymap changes`,
+    );
   });
 
   it("a stop during long typing ends it at once and leaves no key down and the keymap as it was", async () => {

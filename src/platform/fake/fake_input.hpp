@@ -47,7 +47,10 @@ class FakeInput final : public InputInjector {
   }
   bool map_keys(std::span<const std::pair<KeyCode, std::pair<KeySymbol, KeySymbol>>> keys) override {
     std::string line = "map";
-    for (const auto& [code, symbols] : keys) line += " " + std::to_string(code) + "=" + std::to_string(symbols.first);
+    for (const auto& [code, symbols] : keys) {
+      line += " " + std::to_string(code) + "=" + std::to_string(symbols.first);
+      if (symbols.second != symbols.first) line += "/" + std::to_string(symbols.second);
+    }
     if (!note(line)) return false;
     std::lock_guard lock(mutex_);
     for (const auto& [code, symbols] : keys) {

@@ -3,6 +3,7 @@
 // back exactly as they were. Lending goes through XKB, all keys in one request: every keymap change
 // is announced to every client of the display, and window managers answer each by grabbing their
 // keys again, so a change per key made long typing stall the window manager.
+#include <poll.h>
 #include <sys/uio.h>
 #include <xcb/xcbext.h>
 #include <xcb/xtest.h>
@@ -12,6 +13,8 @@
 #undef explicit
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -113,6 +116,73 @@ class X11Input final : public InputInjector {
     return fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code);
   }
 
+  // Toolkits read a key's symbol when they take its event from their queue, and X queues a
+  // program's events in the order it was sent them: a ping (_NET_WM_PING) sent to the focused
+  // window after the keys is answered only once every key before it has been read, with the symbols
+  // it had. Programs that take no pings, and a focus on no program's window, answer false.
+  bool wait_until_read(std::chrono::milliseconds limit) override {
+    std::lock_guard lock(mutex_);
+    if (!ready()) return false;
+    xcb_connection_t* c = x_.get();
+    const xcb_atom_t protocols = x_.atom("WM_PROTOCOLS");
+    const xcb_atom_t ping = x_.atom("_NET_WM_PING");
+    if (protocols == XCB_ATOM_NONE || ping == XCB_ATOM_NONE) return false;
+    const auto takes_pings = [&](xcb_window_t window) {
+      const auto listed = x_.property32(window, protocols, XCB_ATOM_ATOM);
+      return std::ranges::find(listed, ping) != listed.end();
+    };
+    // The window with the focus, or the nearest of its parents that belongs to a program.
+    xcb_window_t target = XCB_WINDOW_NONE;
+    Reply<xcb_get_input_focus_reply_t> focus{xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)};
+    xcb_window_t window = focus ? focus->focus : static_cast<xcb_window_t>(XCB_WINDOW_NONE);
+    for (int level = 0;
+         level < 8 && window != XCB_WINDOW_NONE && window != XCB_INPUT_FOCUS_POINTER_ROOT && window != x_.root();
+         ++level) {
+      if (takes_pings(window)) {
+        target = window;
+        break;
+      }
+      Reply<xcb_query_tree_reply_t> tree{xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr)};
+      window = tree ? tree->parent : static_cast<xcb_window_t>(XCB_WINDOW_NONE);
+    }
+    if (target == XCB_WINDOW_NONE) return false;
+    // The answer goes to the root window for the clients that listen to its children.
+    const std::uint32_t listen = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, x_.root(), XCB_CW_EVENT_MASK, &listen);
+    const std::uint32_t serial = 0x6e690000u | (++pings_ & 0xffffu);
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = target;
+    message.type = protocols;
+    message.data.data32[0] = ping;
+    message.data.data32[1] = serial;
+    message.data.data32[2] = target;
+    xcb_send_event(c, 0, target, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+    xcb_flush(c);
+    bool answered = false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!answered && xcb_connection_has_error(c) == 0) {
+      while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+        if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+          const auto* reply = reinterpret_cast<const xcb_client_message_event_t*>(event);
+          answered = answered ||
+                     (reply->type == protocols && reply->data.data32[0] == ping && reply->data.data32[1] == serial);
+        }
+        std::free(event);
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (answered || left.count() <= 0) break;
+      pollfd descriptor{xcb_get_file_descriptor(c), POLLIN, 0};
+      (void)::poll(&descriptor, 1, static_cast<int>(left.count()) + 1);
+    }
+    const std::uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+    xcb_change_window_attributes(c, x_.root(), XCB_CW_EVENT_MASK, &none);
+    xcb_flush(c);
+    return answered;
+  }
+
   bool sync() override {
     std::lock_guard lock(mutex_);
     if (!ready()) return false;
@@ -206,17 +276,20 @@ class X11Input final : public InputInjector {
   // A key's XKB symbols as the protocol carries them: the header and its symbols.
   using KeyRow = std::vector<std::uint8_t>;
 
-  static KeyRow one_symbol_row(KeySymbol symbol) {
-    // One group of one level (the ONE_LEVEL type, index 0 in every keymap): neither Shift, Caps Lock
-    // nor the active layout changes what the key types.
+  static KeyRow symbol_row(KeySymbol lower, KeySymbol upper) {
+    // One group: one level (the ONE_LEVEL type) when both symbols are one, else two (TWO_LEVEL, the
+    // second with Shift); their indices are 0 and 1 in every keymap. Neither Caps Lock nor the active
+    // layout changes what the key types.
+    const bool two = upper != 0 && upper != lower;
     xcb_xkb_key_sym_map_t header{};
+    header.kt_index[0] = two ? 1 : 0;
     header.groupInfo = 1;
-    header.width = 1;
-    header.nSyms = 1;
-    KeyRow row(sizeof header + sizeof(xcb_keysym_t));
+    header.width = two ? 2 : 1;
+    header.nSyms = two ? 2 : 1;
+    KeyRow row(sizeof header + header.nSyms * sizeof(xcb_keysym_t));
     std::memcpy(row.data(), &header, sizeof header);
-    const xcb_keysym_t value = symbol;
-    std::memcpy(row.data() + sizeof header, &value, sizeof value);
+    const xcb_keysym_t values[2] = {lower, upper};
+    std::memcpy(row.data() + sizeof header, values, header.nSyms * sizeof(xcb_keysym_t));
     return row;
   }
 
@@ -281,7 +354,7 @@ class X11Input final : public InputInjector {
     std::map<KeyCode, KeyRow> rows;
     for (const auto& [code, symbols] : keys) {
       if (code < min_keycode_ || code > max_keycode_) return false;
-      rows[code] = one_symbol_row(symbols.first);
+      rows[code] = symbol_row(symbols.first, symbols.second);
     }
     if (!xkb_write(rows, &saved_xkb_)) return false;
     for (const auto& [code, symbols] : keys) {
@@ -291,6 +364,7 @@ class X11Input final : public InputInjector {
       }
       std::fill_n(symbols_.begin() + static_cast<std::ptrdiff_t>(index(code, 0)), per_keycode_, 0);
       symbols_[index(code, 0)] = symbols.first;
+      if (per_keycode_ > 1 && symbols.second != symbols.first) symbols_[index(code, 0) + 1] = symbols.second;
     }
     return true;
   }
@@ -317,6 +391,7 @@ class X11Input final : public InputInjector {
   std::mutex mutex_;
   xcb::Connection x_;
   bool xkb_ = false;
+  std::uint32_t pings_ = 0;
   std::map<KeyCode, KeyRow> saved_xkb_;  // XKB rows as they were before xkb_map_keys
   unsigned generation_ = 0;
   bool xtest_ = false;
