@@ -1,6 +1,9 @@
 // Update preparation against the fake update host over TLS: progress messages, verification and the
 // refusals, staging, one download at a time, and the address and size rules.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -213,6 +216,31 @@ TEST_F(PrepareTest, InstalledByPackageTellsAPrefixInstallFromTheUpdatersAndABuil
     EXPECT_EQ(installed_by_package(c.executable), c.packaged) << c.name;
     EXPECT_EQ(base::program_folder_of(c.executable), c.program_folder) << c.name;
   }
+}
+
+// A copy dropped into a folder this user may not write (say, one an administrator put in /opt) is
+// the system's to update even without the prefix layout: the updater could not replace it. Asked in a
+// child process that, as root, takes the nobody user, for whom root's folder is not writable.
+TEST_F(PrepareTest, AProgramInAFolderThisUserMayNotWriteIsNotTheUpdatersToReplace) {
+  char base_name[] = "/tmp/nivora-readonly-XXXXXX";
+  ASSERT_NE(::mkdtemp(base_name), nullptr);
+  const fs::path folder = fs::path(base_name) / "opt";
+  fs::create_directories(folder);
+  ::chmod(base_name, 0755);
+  ::chmod(folder.c_str(), 0555);
+  const fs::path executable = folder / "nivora";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    ::_exit(installed_by_package(executable) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::chmod(folder.c_str(), 0755);
+  fs::remove_all(base_name);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a copy in a folder this user may not write was taken as the updater's";
 }
 
 TEST_F(PrepareTest, OneDownloadAtATime) {
