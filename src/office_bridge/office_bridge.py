@@ -2191,6 +2191,51 @@ CONVERT_SERVICES = {"word": "com.sun.star.text.TextDocument", "excel": "com.sun.
                     "powerpoint": "com.sun.star.presentation.PresentationDocument"}
 
 
+def linked_content(model):
+    """Whether the document shows something it takes from outside itself: a linked picture, a section
+    linked to a file, a sheet or area linked to another book. This LibreOffice sees all of the user's files,
+    so such a document is converted in the sandbox, which shows only the document's own folder."""
+    def linked_graphic(shape):
+        try:
+            graphic = shape.Graphic
+        except Exception:
+            return False
+        return graphic is not None and bool(getattr(graphic, "Linked", False) or getattr(graphic, "OriginURL", ""))
+
+    def shapes_of(page):
+        return (page.getByIndex(index) for index in range(page.getCount()))
+
+    try:
+        pages = []
+        if hasattr(model, "getDrawPages"):
+            draw_pages = model.getDrawPages()
+            pages = [draw_pages.getByIndex(index) for index in range(draw_pages.getCount())]
+        elif hasattr(model, "getDrawPage"):
+            pages = [model.getDrawPage()]
+        if hasattr(model, "getSheets"):
+            sheets = model.getSheets()
+            pages += [sheets.getByIndex(index).getDrawPage() for index in range(sheets.getCount())]
+            for links in ("SheetLinks", "AreaLinks", "DDELinks"):
+                container = getattr(model, links, None)
+                if container is not None and container.getCount() > 0:
+                    return True
+        if any(linked_graphic(shape) for page in pages for shape in shapes_of(page)):
+            return True
+        if hasattr(model, "getGraphicObjects"):
+            graphics = model.getGraphicObjects()
+            if any(linked_graphic(graphics.getByName(name)) for name in graphics.getElementNames()):
+                return True
+        if hasattr(model, "getTextSections"):
+            sections = model.getTextSections()
+            for name in sections.getElementNames():
+                link = getattr(sections.getByName(name), "FileLink", None)
+                if link is not None and getattr(link, "FileURL", ""):
+                    return True
+    except Exception:
+        return True  # what cannot be looked through is taken as linked: the sandbox converts it
+    return False
+
+
 def op_convert(office, args):
     path = args.get("path") if isinstance(args.get("path"), str) else ""
     output = args.get("output") if isinstance(args.get("output"), str) else ""
@@ -2211,6 +2256,8 @@ def op_convert(office, args):
     try:
         if not model.supportsService(CONVERT_SERVICES[app]):
             raise BridgeError("Файл %s не открылся как документ %s" % (path, app))
+        if linked_content(model):
+            raise BridgeError("документ берёт картинки или части из других файлов: переводится в песочнице")
         options = None
         if target == "csv":
             options = csv_options(1)

@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "src/convert/convert_document.hpp"
 #include "src/convert/convert_file.hpp"
@@ -236,6 +238,52 @@ TEST_F(Converters, AFileLibreOfficeCanOnlyReadAsTextIsRefusedAndATextExportUnder
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(page->result["engine"], "office:excel");
   EXPECT_NE(pdf_text(page->output).find("Жук"), std::string::npos);
+}
+
+// A document may show pictures it links to instead of holding them. The bridge's LibreOffice sees every
+// file of the user's, so such a document is converted in the sandbox, which shows its own folder alone: a
+// picture linked from beside it is in the PDF, one linked from outside is not (pdfimages counts them).
+TEST_F(Converters, ADocumentLinkingPicturesIsConvertedSeeingOnlyItsOwnFolder) {
+  fs::create_directories(dir / "outside");
+  fs::create_directories(dir / "doc");
+  const std::string code =
+      "import docx, re, struct, sys, zipfile, zlib\nfrom docx.shared import Inches\nroot = sys.argv[1]\n"
+      "chunk = lambda kind, data: struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + "
+      "data))\n"
+      "red = b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 8, 8, 8, 2, 0, 0, 0)) + chunk(b'IDAT', "
+      "zlib.compress(b''.join(b'\\x00' + b'\\xff\\x00\\x00' * 8 for _ in range(8)))) + chunk(b'IEND', b'')\n"
+      "for folder in ('outside', 'doc'):\n"
+      "    open(root + '/' + folder + '/red.png', 'wb').write(red)\n"
+      "d = docx.Document()\nd.add_paragraph('С картинкой')\nd.add_picture(root + '/doc/red.png', width=Inches(1))\n"
+      "d.save(root + '/doc/embedded.docx')\n"
+      "for name, target in (('outside.docx', 'file://' + root + '/outside/red.png'), ('beside.docx', 'red.png')):\n"
+      "    source = zipfile.ZipFile(root + '/doc/embedded.docx')\n"
+      "    with zipfile.ZipFile(root + '/doc/' + name, 'w') as out:\n"
+      "        for item in source.infolist():\n"
+      "            data = source.read(item.filename)\n"
+      "            if item.filename == 'word/_rels/document.xml.rels':\n"
+      "                data = re.sub(r'(Type=\"[^\"]+/image\") Target=\"[^\"]+\"', r'\\1 Target=\"' + target + "
+      "'\" TargetMode=\"External\"', data.decode()).encode()\n"
+      "            if item.filename == 'word/document.xml':\n"
+      "                data = data.replace(b'r:embed=', b'r:link=')\n"
+      "            if not item.filename.startswith('word/media/'):\n"
+      "                out.writestr(item, data)\n";
+  run("/usr/bin/python3", {"-c", code, dir.string()});
+  const auto pictures = [](const fs::path& pdf) {
+    const std::string list = run("pdfimages", {"-list", pdf.string()});
+    return std::count(list.begin(), list.end(), '\n') - 2;  // two lines of heading
+  };
+  for (const auto& [name, engine, count] :
+       std::vector<std::tuple<std::string, std::string, long>>{{"embedded.docx", "office:word", 1},
+                                                               {"outside.docx", "libreoffice", 0},
+                                                               {"beside.docx", "libreoffice", 1}}) {
+    auto pdf = convert_document(Json{{"path", (dir / "doc" / name).string()}, {"format", "pdf"}},
+                                real_document_engines(), nullptr);
+    ASSERT_TRUE(pdf) << name << ": " << pdf.error();
+    EXPECT_EQ(pdf->result["engine"], engine) << name;
+    EXPECT_EQ(pictures(pdf->output), count) << name;
+    EXPECT_NE(pdf_text(pdf->output).find("С картинкой"), std::string::npos) << name;
+  }
 }
 
 // A CSV file is read as UTF-8 with or without its mark, else in windows-1251 or cp866, whichever gives more
