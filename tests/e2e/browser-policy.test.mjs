@@ -71,7 +71,7 @@ async function startUserBrowser() {
 before(async () => {
   site = await startSite({
     "/cookie.html": '<!doctype html><title>Печенье</title><script>document.cookie = "kept=1; max-age=86400; path=/";</script>',
-    "/dead-end.html": () => `<!doctype html><meta charset="utf-8"><title>Тупик</title><a id="dead" href="http://127.0.0.1:${deadPort}/x">Туда</a>`,
+    "/dead-end.html": () => `<!doctype html><meta charset="utf-8"><title>Тупик</title><a id="dead" href="http://127.0.0.1:${deadPort}/x">Туда</a><form action="http://127.0.0.1:${deadPort}/x"><input id="q" name="q"></form>`,
   });
   app = await startApp();
   home = (await appEnvironment()).HOME;
@@ -114,21 +114,24 @@ const CASES = [
     },
   },
   {
-    name: "a page that does not load, clicked or opened, leaves the tab on the page it showed, and a click says why",
+    name: "a page that does not load, clicked, sent or opened, leaves the tab on the page it showed, and a click says why",
     steps: () => [
       ["open", { url: site.url("/dead-end.html") }],
       ["browser_click", { selector: "#dead" }],
       ["browser_get_page", {}],
+      ["browser_type", { selector: "#q", text: "заказ", press_enter: true }],
+      ["browser_get_page", {}],
       ["open", { url: `http://127.0.0.1:${deadPort}/x` }],
       ["browser_get_page", {}],
     ],
-    check([opened, clicked, read, failed, again]) {
+    check([opened, clicked, read, typed, sent, failed, again]) {
       assert.equal(opened.data.title, "Тупик", JSON.stringify(opened));
       assert.equal(clicked.ok, true, JSON.stringify(clicked));
       assert.match(clicked.data.clicked.note, /^Переход не состоялся: \S/, JSON.stringify(clicked));
       assert.equal(clicked.data.page.url, site.url("/dead-end.html"), JSON.stringify(clicked));
+      assert.equal(typed.ok, true, JSON.stringify(typed));
       assert.match(failed.error, notLoaded(`http://127.0.0.1:${deadPort}/x`));
-      for (const page of [read, again]) {
+      for (const page of [read, sent, again]) {
         assert.deepEqual([page.ok, page.data?.url, page.data?.title], [true, site.url("/dead-end.html"), "Тупик"], JSON.stringify(page));
       }
     },

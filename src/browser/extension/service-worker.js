@@ -237,6 +237,8 @@ async function leaveErrorPage(tabId, previous) {
   );
   if (!back && previous) await chrome.tabs.update(tabId, { url: previous }).catch(() => {});
   await tabLoaded(tabId, 150);
+  // A page restored from the back-forward cache starts no navigation that would clear the tab's error.
+  loadErrors.delete(tabId);
 }
 
 function tabIdOf(args) {
@@ -348,9 +350,16 @@ async function act(action, args) {
       return { clicked, page: await readPage(tabId, 40) };
     }
     case "type":
-      return actThenSettle(tabId, () => call("pageType", pageArgs), pageArgs.press_enter === true);
-    case "press_key":
-      return actThenSettle(tabId, () => call("pagePressKey", pageArgs), pageArgs.key === "Enter");
+    case "press_key": {
+      // An Enter may send a form to a page that does not load: the tab goes back, as after a click.
+      const from = (await chrome.tabs.get(tabId).catch(() => null))?.url;
+      const done =
+        action === "type"
+          ? await actThenSettle(tabId, () => call("pageType", pageArgs), pageArgs.press_enter === true)
+          : await actThenSettle(tabId, () => call("pagePressKey", pageArgs), pageArgs.key === "Enter");
+      if (loadErrors.has(tabId)) await leaveErrorPage(tabId, from);
+      return done;
+    }
     case "hover":
       return call("pageHover", pageArgs);
     case "select":
