@@ -2,7 +2,7 @@
 // real clicks, the finished task; then a file dragged from a desktop program onto the window becomes a chip;
 // a task stopped while its question card is open ends as stopped; and a picture is looked at through the
 // vision model with the person's permission; and with a thousand stored chats the sidebar lists them and the
-// search dialog finds one.
+// search dialog finds one; after a restart the last task's rating row is not left under the composer.
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
 import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, afterEach, before, it } from "node:test";
 import { promisify } from "node:util";
-import { clickBox, findWindow, geometry, openMainWindow, sendFromComposer, startDisplay } from "./lib/gtk.mjs";
+import { clickBox, eventStream, findWindow, geometry, openMainWindow, sendFromComposer, settled, startDisplay, typeInto } from "./lib/gtk.mjs";
 import { repoRoot, startApp, startFakeBackend, startKeyring } from "./lib/nivora.mjs";
 
 const artifactsDir = resolve(repoRoot, process.env.NIVORA_ARTIFACTS_DIR || "build/artifacts");
@@ -194,6 +194,56 @@ it("rates a finished task with real clicks in a main window at its minimum size 
   assertOfferLaidOut(page);
   await x("xdotool", "mousemove", "0", "0");
   await x("import", "-window", "root", join(artifactsDir, "gtk-chat-account-offer-800x650-sidebar.png"));
+});
+
+it("shows the last task's rating row whole above the composer after a restart, at 800×650", { timeout: 240_000 }, async () => {
+  const home = await mkdtemp(join(tmpdir(), "nivora-gtk-home-"));
+  cleanups.push(() => rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 }));
+  const keyring = await startKeyring();
+  cleanups.push(() => keyring.stop());
+  // Answers long enough that three tasks fill more than the timeline shows.
+  const answer = (n) => ({ reply: { content: [`Ответ ${n}.`, "", ...Array.from({ length: 6 }, (_, i) => `- пункт ${i + 1}: строка, которая занимает место в ленте`)].join("\n") } });
+  const backend = await startFakeBackend({
+    auth: { me: { legal: { accepted: true, previously_accepted: true, terms_version: "1", privacy_version: "1" }, plan: "free" } },
+    model: [answer(1), answer(2), answer(3)],
+  });
+  cleanups.push(() => backend.stop());
+  const env = { DISPLAY: display.display, NIVORA_TEST_HOME: home, DBUS_SESSION_BUS_ADDRESS: keyring.address, NIVORA_BACKEND_URL: backend.url, LANGUAGE: "ru" };
+  const x = display.x;
+  const first = await startApp({ env });
+  cleanups.push(() => first.stop());
+  const { window, look } = await openMainWindow(display, first, cleanups);
+  await x("xdotool", "windowsize", "--sync", window, "800", "650");
+  const field = ".composer-input textarea";
+  const last = ".timeline-inner > .message-row.assistant:last-child";
+  for (const n of [1, 2, 3]) {
+    const page = await look({ selectors: [field] }, (p) => p.screen === "shell" && p.elements[field] !== null, "the composer");
+    await clickBox(x, window, page.elements[field]);
+    await typeInto(x, look, field, `task ${n}`);
+    await x("xdotool", "key", "Return");
+    await look({ selectors: [last, `${last} .feedback-bar`] }, (p) => (p.elements[last]?.text ?? "").startsWith(`Ответ ${n}.`) && p.elements[`${last} .feedback-bar`] !== null, `task ${n} finished`);
+  }
+  await first.stop();
+
+  // The chat comes back from storage: its rows are laid out after the timeline first went to its bottom.
+  const again = await startApp({ env });
+  cleanups.push(() => again.stop());
+  const stream = await eventStream(again.conn);
+  cleanups.push(async () => stream.close());
+  const restored = await findWindow(x, again.conn.pid, "NIVORA");
+  await x("xdotool", "windowsize", "--sync", restored, "800", "650");
+  const bar = `${last} .feedback-bar`;
+  const page = await settled(
+    again.conn,
+    stream,
+    { selectors: [".boot-curtain", ".timeline", last, bar] },
+    (p) => p.elements[".boot-curtain"] === null && p.viewport.height === 650 && p.elements[bar] !== null && (p.elements[last]?.text ?? "").startsWith("Ответ 3."),
+    { what: "the restored chat" },
+  );
+  const [timeline, row] = [page.elements[".timeline"], page.elements[bar]];
+  assert.ok(row.y >= timeline.y && row.y + row.height <= timeline.y + timeline.height, `the last rating row is not whole in the timeline: row ${JSON.stringify(row)}, timeline ${JSON.stringify(timeline)}`);
+  await x("xdotool", "mousemove", "0", "0");
+  await x("import", "-window", "root", join(artifactsDir, "gtk-chat-rating-after-restart-800x650.png"));
 });
 
 it("stops a task while its question card is open, and the task ends as stopped", { timeout: 240_000 }, async () => {
