@@ -146,12 +146,17 @@ it("rates a finished task with real clicks in a main window at its minimum size 
     const timeline = p.elements[".timeline"];
     return box !== null && box.width > 0 && box.x >= 0 && box.x + box.width <= p.viewport.width && box.y >= timeline.y && box.y + box.height <= timeline.y + timeline.height;
   };
+  const header = { bar: ".chat-header", menu: ".chat-header-menu", end: ".chat-header > :last-child" };
   let page = await look(
-    { selectors: [done, ".timeline", ...offerRequest.selectors], texts: [yes, no, ...offerRequest.texts] },
-    (p) => p.elements[done] !== null && p.texts[yes] !== null && p.texts[no] !== null && p.texts[OFFER.later] !== null,
+    { selectors: [done, ".timeline", ...offerRequest.selectors, ...Object.values(header)], texts: [yes, no, ...offerRequest.texts] },
+    (p) => p.elements[done] !== null && p.texts[yes] !== null && p.texts[no] !== null && p.texts[OFFER.later] !== null && p.elements[header.menu] !== null,
     "the rating bar and the account offer at 800×650",
   );
   assert.deepEqual(page.viewport, { width: 800, height: 650 });
+  // The chat's menu stands with the header's items at its right end, not in the middle of the header.
+  const [bar, menu, end] = [page.elements[header.bar], page.elements[header.menu], page.elements[header.end]];
+  const where = JSON.stringify({ bar, menu, end });
+  assert.ok(end.x - (menu.x + menu.width) <= 12 && bar.x + bar.width - (end.x + end.width) <= 24, `the chat's menu is not at the header's right end: ${where}`);
   for (const label of [yes, no]) assert.ok(shown(page, page.texts[label]), `${label}: ${JSON.stringify(page.texts[label])}, timeline ${JSON.stringify(page.elements[".timeline"])}`);
   assertOfferLaidOut(page);
   await x("xdotool", "mousemove", "0", "0");
