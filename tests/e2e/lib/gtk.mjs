@@ -293,7 +293,12 @@ export async function clickBox(x, window, box, { double = false } = {}) {
   const origin = await geometry(x, window);
   const px = String(Math.round(origin.x + box.x + box.width / 2));
   const py = String(Math.round(origin.y + box.y + box.height / 2));
-  await x("xdotool", "mousemove", "--sync", px, py, "click", "--repeat", double ? "2" : "1", "--delay", "120", "1");
+  const click = ["click", "--repeat", double ? "2" : "1", "--delay", "120", "1"];
+  // xdotool's --sync waits for the pointer to move, which it never does when it already stands there
+  // (a second click on the same field): it then gives up only after many seconds.
+  const here = await x("xdotool", "getmouselocation", "--shell");
+  if (here.includes(`X=${px}\n`) && here.includes(`Y=${py}\n`)) await x("xdotool", ...click);
+  else await x("xdotool", "mousemove", "--sync", px, py, ...click);
 }
 
 /** The native trace of a test home (scripts/nivora-test-app with NIVORA_TEST_HOME). */
