@@ -484,14 +484,21 @@ PLAIN_TEXT_FILTERS = ("Text", "Text (encoded)", "Text (StarWriter/Web)", "Text -
 COMPOUND_FILE_MARK = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"
 
 
+def file_head(path, size):
+    """The file's first `size` bytes, or None when it cannot be read."""
+    try:
+        with open(path, "rb") as handle:
+            return handle.read(size)
+    except OSError:
+        return None
+
+
 def looks_like_text(path):
     """Whether the file's first 64 KB read as text: a UTF-16 mark, or no NUL byte and at most one control
     byte (other than tab, line ends, form feed and the DOS end mark) in a hundred. A compound file (a real
     .xls) or random bytes have a control byte in every eight or so."""
-    try:
-        with open(path, "rb") as handle:
-            head = handle.read(65536)
-    except OSError:
+    head = file_head(path, 65536)
+    if head is None:
         return False
     if head.startswith((b"\xff\xfe", b"\xfe\xff")):
         return True
@@ -507,12 +514,8 @@ def delimited_text(path):
     by its own filters)."""
     if not looks_like_text(path):
         return False
-    try:
-        with open(path, "rb") as handle:
-            head = handle.read(4096)
-    except OSError:
-        return False
-    if head.startswith((b"\xff\xfe", b"\xfe\xff")):
+    head = file_head(path, 4096)
+    if head is None or head.startswith((b"\xff\xfe", b"\xfe\xff")):
         return False
     return not head.removeprefix(b"\xef\xbb\xbf").lstrip().startswith(b"<")
 
