@@ -22,6 +22,16 @@ namespace nivora::test {
 namespace {
 
 const MailUser& kUser = kAnna;
+
+// A one-line letter from the test user to an outside address, for the sending paths' failures.
+mail::ComposeArgs short_letter() {
+  mail::ComposeArgs compose;
+  compose.sender = kUser.name;
+  compose.recipients = {"dora@example.test"};
+  compose.subject = "s";
+  compose.body = "b";
+  return compose;
+}
 const MailUser& kCyrillic = kBoris;
 
 std::string plain_message(const std::string& from, const std::string& subject, const std::string& body) {
@@ -571,11 +581,7 @@ TEST_F(MailFlowTest, SmtpRefusalsAreClassified) {
                                       kUser.password,
                                       connections::CustomServer{"localhost", 1, "localhost", sink.port()},
                                       true};
-    mail::ComposeArgs compose;
-    compose.sender = kUser.name;
-    compose.recipients = {"dora@example.test"};
-    compose.subject = "s";
-    compose.body = "b";
+    const mail::ComposeArgs compose = short_letter();
     auto built = mail::build_mime_message(compose);
     ASSERT_TRUE(built);
     auto delivered = mail::smtp_deliver(*mail::smtp_endpoint(credentials), credentials, *built);
@@ -593,11 +599,7 @@ TEST_F(MailFlowTest, SmtpRefusalsAreClassified) {
                                     kUser.password,
                                     connections::CustomServer{"localhost", 1, "localhost", open_relay.port()},
                                     true};
-  mail::ComposeArgs compose;
-  compose.sender = kUser.name;
-  compose.recipients = {"dora@example.test"};
-  compose.subject = "s";
-  compose.body = "b";
+  const mail::ComposeArgs compose = short_letter();
   auto delivered =
       mail::smtp_deliver(*mail::smtp_endpoint(credentials), credentials, *mail::build_mime_message(compose));
   ASSERT_FALSE(delivered);
@@ -658,11 +660,7 @@ TEST_F(MailFlowTest, MailFailuresCarryTheirCodes) {
   auto folders = mail::mail_list_folders(unreachable);
   ASSERT_FALSE(folders);
   EXPECT_EQ(tools::ToolError(mail::mail_failure(folders.error())).code, tools::ToolCode::timeout) << folders.error();
-  mail::ComposeArgs compose;
-  compose.sender = kUser.name;
-  compose.recipients = {"dora@example.test"};
-  compose.subject = "s";
-  compose.body = "b";
+  const mail::ComposeArgs compose = short_letter();
   auto built = mail::build_mime_message(compose);
   ASSERT_TRUE(built);
   auto delivered = mail::smtp_deliver(*mail::smtp_endpoint(unreachable), unreachable, *built);

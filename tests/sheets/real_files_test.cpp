@@ -523,18 +523,24 @@ TEST_F(RealFilesTest, FilesThatAreNoBookOrAreDamagedAreRefusedInRussianByTheirFa
   put(at("text.ods"), "Итоги за квартал: 1500\n");
   put(at("cut.xlsx"), real.substr(0, real.size() / 2));
   put(at("text.dat"), "Итоги за квартал: 1500\n");
-  // A book whose sheet is stored as it is: one digit changed in the file leaves its XML sound and its CRC wrong.
-  {
+  // A one-sheet book packed by libzip, with `each` setting how every part is stored.
+  const auto pack = [&](const std::string& file, const std::string& value, const auto& each) {
     int error = 0;
-    zip_t* z = zip_open(at("crc.xlsx").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_t* z = zip_open(at(file).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     ASSERT_NE(z, nullptr);
-    const auto entries = book_entries({{"S", worksheet("<row r=\"1\"><c r=\"A1\"><v>4271</v></c></row>")}});
+    const auto entries = book_entries({{"S", worksheet("<row r=\"1\"><c r=\"A1\"><v>" + value + "</v></c></row>")}});
     for (const auto& [name, data] : entries) {
       const auto index = zip_file_add(z, name.c_str(), zip_source_buffer(z, data.data(), data.size(), 0), 0);
       ASSERT_GE(index, 0);
-      ASSERT_EQ(zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0), 0);
+      each(z, static_cast<zip_uint64_t>(index), name);
     }
     ASSERT_EQ(zip_close(z), 0);
+  };
+  // A book whose sheet is stored as it is: one digit changed in the file leaves its XML sound and its CRC wrong.
+  {
+    pack("crc.xlsx", "4271", [](zip_t* z, zip_uint64_t index, const std::string&) {
+      ASSERT_EQ(zip_set_file_compression(z, index, ZIP_CM_STORE, 0), 0);
+    });
     std::string bytes = get(at("crc.xlsx"));
     const auto digit = bytes.find("4271");
     ASSERT_NE(digit, std::string::npos);
@@ -542,20 +548,11 @@ TEST_F(RealFilesTest, FilesThatAreNoBookOrAreDamagedAreRefusedInRussianByTheirFa
     put(at("crc.xlsx"), bytes);
   }
   // A book whose workbook part is encrypted with a password (ZIP's AES).
-  {
-    int error = 0;
-    zip_t* z = zip_open(at("password.xlsx").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    ASSERT_NE(z, nullptr);
-    const auto entries = book_entries({{"S", worksheet("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>")}});
-    for (const auto& [name, data] : entries) {
-      const auto index = zip_file_add(z, name.c_str(), zip_source_buffer(z, data.data(), data.size(), 0), 0);
-      ASSERT_GE(index, 0);
-      if (name == "xl/workbook.xml") {
-        ASSERT_EQ(zip_file_set_encryption(z, static_cast<zip_uint64_t>(index), ZIP_EM_AES_256, "секрет"), 0);
-      }
+  pack("password.xlsx", "1", [](zip_t* z, zip_uint64_t index, const std::string& name) {
+    if (name == "xl/workbook.xml") {
+      ASSERT_EQ(zip_file_set_encryption(z, index, ZIP_EM_AES_256, "секрет"), 0);
     }
-    ASSERT_EQ(zip_close(z), 0);
-  }
+  });
   const std::string no_zip =
       "ZipError: в файле нет оглавления ZIP, а книга xlsx, xlsb или ods — это ZIP-пакет: файл обрезан, повреждён или "
       "это файл другого формата";
