@@ -493,13 +493,10 @@ def file_head(path, size):
         return None
 
 
-def looks_like_text(path):
-    """Whether the file's first 64 KB read as text: a UTF-16 mark, or no NUL byte and at most one control
-    byte (other than tab, line ends, form feed and the DOS end mark) in a hundred. A compound file (a real
-    .xls) or random bytes have a control byte in every eight or so."""
-    head = file_head(path, 65536)
-    if head is None:
-        return False
+def text_like(head):
+    """Whether a file's first bytes read as text: a UTF-16 mark, or no NUL byte and at most one control byte
+    (other than tab, line ends, form feed and the DOS end mark) in a hundred. A compound file (a real .xls)
+    or random bytes have a control byte in every eight or so."""
     if head.startswith((b"\xff\xfe", b"\xfe\xff")):
         return True
     if head.startswith(COMPOUND_FILE_MARK) or b"\0" in head:
@@ -508,16 +505,20 @@ def looks_like_text(path):
     return controls * 100 <= len(head)
 
 
+def looks_like_text(path):
+    """Whether the file's first 64 KB read as text (`text_like`)."""
+    head = file_head(path, 65536)
+    return head is not None and text_like(head)
+
+
 def delimited_text(path):
     """An export under a spreadsheet's name that is delimited text, read by the CSV rules: text of one byte a
     character (UTF-16 LibreOffice tells by its mark) that is no markup (an HTML or XML table LibreOffice reads
     by its own filters)."""
-    if not looks_like_text(path):
+    head = file_head(path, 65536)
+    if head is None or not text_like(head) or head.startswith((b"\xff\xfe", b"\xfe\xff")):
         return False
-    head = file_head(path, 4096)
-    if head is None or head.startswith((b"\xff\xfe", b"\xfe\xff")):
-        return False
-    return not head.removeprefix(b"\xef\xbb\xbf").lstrip().startswith(b"<")
+    return not head[:4096].removeprefix(b"\xef\xbb\xbf").lstrip().startswith(b"<")
 
 
 # LibreOffice's numbers of the character sets a CSV file is read in.
